@@ -1,0 +1,91 @@
+#include "core/error.h"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "core/i18n.h"
+
+namespace vortell {
+namespace {
+
+constexpr std::array<std::string_view, 21> kCodeNames = {
+    "invalid_input", "not_found",   "missing_key",     "conflict",  "coming_soon",
+    "corrupt_file",  "internal",    "db",              "io",        "timeout",
+    "unauthorized",  "network",     "cancelled",       "no_credit", "rate_limited",
+    "provider",      "provider_unavailable", "wrong_password", "version_too_new",
+    "confirmation_required", "secrets",
+};
+static_assert(kCodeNames.size() == static_cast<size_t>(ErrorCode::secrets) + 1);
+
+constexpr i18n::Text kNotFound{"{} nu există.", "{} doesn't exist.", "{} non esiste.",
+                               "{} no existe."};
+constexpr i18n::Text kComingSoon{"{} va fi disponibil în curând.", "{} is coming soon.",
+                                 "{} sarà disponibile a breve.", "{} estará disponible pronto."};
+constexpr i18n::Text kNoRow{"Înregistrarea nu există.", "The record doesn't exist.",
+                            "Il record non esiste.", "El registro no existe."};
+constexpr i18n::Text kDb{"Eroare la baza de date: {}", "Database error: {}",
+                         "Errore del database: {}", "Error de la base de datos: {}"};
+constexpr i18n::Text kIo{"Eroare la accesarea fișierelor: {}", "File access error: {}",
+                         "Errore di accesso ai file: {}", "Error al acceder a los archivos: {}"};
+constexpr i18n::Text kJson{"Date JSON invalide: {}", "Invalid JSON data: {}",
+                           "Dati JSON non validi: {}", "Datos JSON no válidos: {}"};
+constexpr i18n::Text kShell{"Eroare internă: {}", "Internal error: {}", "Errore interno: {}",
+                            "Error interno: {}"};
+constexpr i18n::Text kCsv{"Nu am putut scrie fișierul CSV: {}", "Couldn't write the CSV file: {}",
+                          "Impossibile scrivere il file CSV: {}",
+                          "No se pudo escribir el archivo CSV: {}"};
+
+}  // namespace
+
+std::string_view code_name(ErrorCode code) { return kCodeNames[static_cast<size_t>(code)]; }
+
+std::optional<ErrorCode> code_from_name(std::string_view name) {
+    for (size_t i = 0; i < kCodeNames.size(); ++i) {
+        if (kCodeNames[i] == name) return static_cast<ErrorCode>(i);
+    }
+    return std::nullopt;
+}
+
+AppError AppError::make(ErrorCode code, std::string message) { return {code, std::move(message)}; }
+AppError AppError::invalid(std::string message) {
+    return {ErrorCode::invalid_input, std::move(message)};
+}
+AppError AppError::not_found(std::string_view thing) {
+    return {ErrorCode::not_found, i18n::format(kNotFound, thing)};
+}
+AppError AppError::coming_soon(std::string_view name) {
+    return {ErrorCode::coming_soon, i18n::format(kComingSoon, name)};
+}
+AppError AppError::no_row() { return {ErrorCode::not_found, kNoRow.str()}; }
+AppError AppError::db(std::string_view detail) {
+    return {ErrorCode::db, i18n::format(kDb, detail)};
+}
+AppError AppError::io(std::string_view detail) {
+    return {ErrorCode::io, i18n::format(kIo, detail)};
+}
+AppError AppError::json(std::string_view detail) {
+    return {ErrorCode::internal, i18n::format(kJson, detail)};
+}
+AppError AppError::shell(std::string_view detail) {
+    return {ErrorCode::internal, i18n::format(kShell, detail)};
+}
+AppError AppError::csv(std::string_view detail) {
+    return {ErrorCode::io, i18n::format(kCsv, detail)};
+}
+
+std::string AppError::text() const { return fmt::format("[{}] {}", code_name(code), message); }
+
+nlohmann::ordered_json AppError::to_json() const {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["code"] = code_name(code);
+    j["message"] = message;
+    return j;
+}
+
+std::ostream& operator<<(std::ostream& os, const AppError& e) {
+    return os << "AppError { code: \"" << code_name(e.code) << "\", message: \"" << e.message
+              << "\" }";
+}
+
+}  // namespace vortell

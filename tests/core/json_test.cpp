@@ -1,0 +1,165 @@
+#include "core/json.h"
+
+#include <gtest/gtest.h>
+
+namespace vortell::sample {
+
+enum class Kind { first, second_one };
+VORTELL_JSON_ENUM(Kind, "first", "second_one")
+
+struct Inner {
+    std::string label;
+    float gain = 1.0f;
+    bool operator==(const Inner&) const = default;
+};
+constexpr auto json_record(const Inner*) {
+    return json::record<Inner>("Inner", json::req("label", &Inner::label),
+                               json::def("gain", &Inner::gain));
+}
+
+struct Sample {
+    std::string name;
+    Kind kind = Kind::first;
+    std::optional<std::int32_t> age;
+    std::uint8_t level = 3;
+    std::vector<Inner> items;
+    json::Patch<std::string> note;
+    bool operator==(const Sample&) const = default;
+};
+constexpr auto json_record(const Sample*) {
+    return json::record<Sample>(
+        "Sample", json::req("name", &Sample::name), json::def("kind", &Sample::kind),
+        json::opt("age", &Sample::age), json::def("level", &Sample::level),
+        json::def("items", &Sample::items), json::def("note", &Sample::note));
+}
+
+}  // namespace vortell::sample
+
+namespace vortell::json {
+namespace {
+
+using sample::Kind;
+using sample::Sample;
+
+TEST(JsonRecord, WritesEveryKeyInDeclarationOrder) {
+    Sample s;
+    s.name = "Ana";
+    s.items = {{"x", 0.6f}};
+    EXPECT_EQ(to_text(s),
+              R"({"name":"Ana","kind":"first","age":null,"level":3,"items":[{"label":"x","gain":0.6}]})");
+}
+
+TEST(JsonRecord, InMemoryValueSortsKeysAndWidensFloats) {
+    Sample s;
+    s.name = "Ana";
+    s.items = {{"x", 0.6f}};
+    EXPECT_EQ(to_value(s).dump(),
+              R"({"age":null,"items":[{"gain":0.6000000238418579,"label":"x"}],"kind":"first","level":3,"name":"Ana"})");
+    EXPECT_EQ(to_text(sample::Inner{"y", 1.0f}), R"({"label":"y","gain":1.0})");
+}
+
+TEST(JsonRecord, RoundTripsThroughText) {
+    Sample s;
+    s.name = "Ion";
+    s.kind = Kind::second_one;
+    s.age = -4;
+    s.level = 255;
+    s.items = {{"a", 0.1f}, {"b", 1e-7f}};
+    auto back = from_text<Sample>(to_text(s));
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(*back, s);
+}
+
+TEST(JsonRecord, DefaultsFillAbsentKeys) {
+    auto s = from_text<Sample>(R"({"name":"A","unknown":{"deep":[1,2]}})");
+    ASSERT_TRUE(s) << s.error().message;
+    EXPECT_EQ(s->kind, Kind::first);
+    EXPECT_EQ(s->level, 3);
+    EXPECT_FALSE(s->age);
+    EXPECT_TRUE(s->note.absent());
+}
+
+TEST(JsonRecord, PatchDistinguishesAbsentNullAndValue) {
+    auto cleared = from_text<Sample>(R"({"name":"A","note":null})");
+    auto set = from_text<Sample>(R"({"name":"A","note":"hi"})");
+    ASSERT_TRUE(cleared && set);
+    EXPECT_TRUE(cleared->note.is_null());
+    ASSERT_TRUE(set->note.has_value());
+    EXPECT_EQ(set->note.value(), "hi");
+    std::optional<std::string> target = "old";
+    Sample untouched{};
+    untouched.note.apply_to(target);
+    EXPECT_EQ(target, "old");
+    cleared->note.apply_to(target);
+    EXPECT_FALSE(target);
+}
+
+struct BadCase {
+    const char* text;
+    const char* message;
+    friend void PrintTo(const BadCase& c, std::ostream* os) { *os << c.text; }
+};
+
+class JsonRecordErrors : public ::testing::TestWithParam<BadCase> {};
+
+TEST_P(JsonRecordErrors, FailWithTheirMessage) {
+    auto r = from_text<Sample>(GetParam().text);
+    ASSERT_FALSE(r) << GetParam().text;
+    EXPECT_EQ(r.error().message, GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JsonRecordErrors,
+    ::testing::Values(
+        BadCase{R"({"kind":"first"})", "missing field `name`"},
+        BadCase{R"({"name":"a","name":"b"})", "duplicate field `name`"},
+        BadCase{R"({"name":"a","items":[{"label":"x","label":"y"}]})", "duplicate field `label`"},
+        BadCase{R"({"name":"a","kind":"Second_one"})",
+                "unknown variant `Second_one`, expected one of `first`, `second_one`"},
+        BadCase{R"({"name":"a","level":256})", "invalid value: integer `256`, expected u8"},
+        BadCase{R"({"name":"a","level":-1})", "invalid value: integer `-1`, expected u8"},
+        BadCase{R"({"name":"a","level":1.5})", "invalid type: floating point `1.5`, expected u8"},
+        BadCase{R"({"name":"a","age":"5"})", "invalid type: string \"5\", expected i32"},
+        BadCase{R"({"name":null})", "invalid type: null, expected a string"},
+        BadCase{R"({"name":"a","kind":null})", "invalid type: null, expected a variant name"},
+        BadCase{R"(["a","first",null,1,[],null,7])",
+                "invalid length 7, expected struct Sample with at most 6 elements"},
+        BadCase{R"(["a","first"])", "invalid length 2, expected struct Sample with 6 elements"},
+        BadCase{R"("text")", "invalid type: string \"text\", expected struct Sample"}));
+
+TEST(JsonRecord, ArrayFormFollowsDeclarationOrder) {
+    auto r = from_text<Sample>(R"(["a","second_one",7])");
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->kind, Kind::second_one);
+    EXPECT_EQ(r->age, 7);
+    EXPECT_EQ(r->level, 3);
+}
+
+TEST(JsonRecord, ParsedArgumentsKeepTheLastOfRepeatedKeys) {
+    auto v = parse(R"({"name":"a","name":"b"})");
+    ASSERT_TRUE(v);
+    auto r = read<Sample>(*v);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->name, "b");
+}
+
+TEST(JsonEnum, AcceptsTheSingleKeyObjectForm) {
+    auto v = parse(R"({"second_one":null})");
+    ASSERT_TRUE(v);
+    EXPECT_EQ(read<Kind>(*v), Kind::second_one);
+    auto two = parse(R"({"first":null,"second_one":null})");
+    EXPECT_FALSE(read<Kind>(*two));
+}
+
+TEST(JsonText, OnlyWhiteSpaceMayFollowTheValue) {
+    EXPECT_TRUE(from_text<Sample>(" {\"name\":\"a\"} \n"));
+    EXPECT_FALSE(from_text<Sample>(R"({"name":"a"} x)"));
+}
+
+TEST(JsonFloat, NonFiniteWritesNull) {
+    EXPECT_EQ(to_text(sample::Inner{"n", std::numeric_limits<float>::infinity()}),
+              R"({"label":"n","gain":null})");
+}
+
+}  // namespace
+}  // namespace vortell::json
