@@ -1,2 +1,0 @@
-// Keeps the area's library non-empty until its first record lands; remove it then.
-namespace vortell::models {}
