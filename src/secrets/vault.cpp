@@ -1,0 +1,420 @@
+#include "secrets/vault.h"
+
+#include <algorithm>
+#include <exception>
+#include <mutex>
+#include <utility>
+
+#include <spdlog/spdlog.h>
+
+#include "core/i18n.h"
+#include "core/util.h"
+#include "secrets/accounts.h"
+#include "secrets/errors.h"
+
+namespace vortell::secrets {
+namespace {
+
+constexpr i18n::Text kEmptyValue{"Valoarea secretă este goală.", "The secret value is empty.",
+                                 "Il valore segreto è vuoto.", "El valor secreto está vacío."};
+constexpr i18n::Text kMaskedValue{"Lipește valoarea completă, nu pe cea mascată.",
+                                  "Paste the full value, not the masked one.",
+                                  "Incolla il valore completo, non quello mascherato.",
+                                  "Pega el valor completo, no el enmascarado."};
+constexpr i18n::Text kNotUtf8{"Secretul nu este text UTF-8 valid.",
+                              "The secret is not valid UTF-8 text.",
+                              "Il segreto non è un testo UTF-8 valido.",
+                              "El secreto no es texto UTF-8 válido."};
+constexpr i18n::Text kMissingKey{"Lipsește cheia pentru {}. Adaug-o în Furnizori cloud.",
+                                 "The key for {} is missing. Add it in Cloud providers.",
+                                 "Manca la chiave per {}. Aggiungila in Fornitori cloud.",
+                                 "Falta la clave para {}. Añádela en Proveedores en la nube."};
+
+// Stale chunk items are probed upward from the first stale number, at most this many.
+constexpr std::uint64_t kMaxStaleProbe = 4096;
+
+// The index as stored: a compact JSON object of account to masked value.
+std::string index_text(const SecretMap& index) {
+    json::Value out = json::Value::object();
+    for (const auto& [account, mask] : index) out[account] = mask;
+    return out.dump();
+}
+
+// A stored index that is not such an object counts as no index.
+std::optional<SecretMap> parse_index(std::string_view text) {
+    auto map = json::from_text<SecretMap>(text);
+    if (!map) return std::nullopt;
+    return std::move(*map);
+}
+
+bool names_valid(const SecretMap& map) {
+    return std::all_of(map.begin(), map.end(), [](const auto& kv) {
+        return valid_utf8(kv.first) && valid_utf8(kv.second);
+    });
+}
+
+}  // namespace
+
+struct VaultState {
+    // The slot the head points to; none while the head holds the vault inline.
+    std::optional<std::string> slot;
+    // The in-memory copy of the vault; present exactly when the vault is loaded. Once loaded it
+    // equals what the keyring holds: changes reach the keyring before they replace it.
+    std::optional<SecretMap> secrets;
+    // The index as last loaded from the store or computed after a load or write.
+    std::optional<SecretMap> last_index;
+};
+
+struct Secrets::Shared {
+    std::shared_ptr<SecretBackend> backend;
+    VaultOptions options;
+
+    std::mutex vault_mutex;
+    bool vault_broken = false;  // REQUIRES vault_mutex
+    VaultState state;           // REQUIRES vault_mutex
+
+    std::mutex index_mutex;
+    std::shared_ptr<IndexStore> index;  // REQUIRES index_mutex
+
+    std::shared_ptr<IndexStore> attached_index() {
+        std::lock_guard lock(index_mutex);
+        return index;
+    }
+
+    // Runs `work` with the vault lock held. An exception escaping it leaves the state possibly
+    // half-changed, so the lock is marked broken and every later operation refuses to run.
+    template <class R, class F>
+    R locked(F&& work) {
+        std::lock_guard lock(vault_mutex);
+        if (vault_broken) return fail(vault_lock_broken());
+        try {
+            return work();
+        } catch (const std::exception& e) {
+            vault_broken = true;
+            spdlog::error("secrete: o operație a seifului s-a încheiat anormal: {}", e.what());
+            return fail(vault_lock_broken());
+        } catch (...) {
+            vault_broken = true;
+            spdlog::error("secrete: o operație a seifului s-a încheiat anormal");
+            return fail(vault_lock_broken());
+        }
+    }
+
+    // ---- index ---------------------------------------------------------------------------------
+
+    // Saves a freshly computed index. When the store refuses, the stored row is dropped: a row
+    // that no longer matches the vault would make a stored secret look absent on the next run.
+    void save_index(const SecretMap& index_map) {
+        auto store = attached_index();
+        if (!store) return;
+        auto saved = store->save(index_text(index_map));
+        if (saved) return;
+        spdlog::warn("secrete: indexul nu a putut fi salvat: {}", code_name(saved.error().code));
+        if (auto dropped = store->drop(); !dropped) {
+            spdlog::warn("secrete: indexul vechi nu a putut fi șters: {}",
+                         code_name(dropped.error().code));
+        }
+    }
+
+    // After every load: saves the index only when it differs from the last one known.
+    void refresh_index(const SecretMap& vault) {
+        SecretMap fresh = masks_of(vault);
+        if (!state.last_index || *state.last_index != fresh) save_index(fresh);
+        state.last_index = std::move(fresh);
+    }
+
+    // ---- reading -------------------------------------------------------------------------------
+
+    struct Loaded {
+        SecretMap secrets;
+        std::optional<std::string> slot;
+    };
+
+    Result<Loaded> read_vault(std::string_view head_text) {
+        auto head = json::from_text<VaultHead>(head_text);
+        if (!head) return fail(vault_corrupt());
+        if (head->secrets) return Loaded{std::move(*head->secrets), std::nullopt};
+        if (!head->chunks) return fail(vault_corrupt());
+        const ChunkIndex& index = *head->chunks;
+        if (index.slot != "a" && index.slot != "b") return fail(vault_corrupt());
+        std::vector<std::string> chunks;
+        for (std::uint64_t i = 0; i < index.n; ++i) {
+            auto chunk = backend->get(chunk_item(index.slot, i));
+            if (!chunk) return fail(std::move(chunk).error());
+            if (!*chunk) return fail(vault_corrupt());
+            chunks.push_back(std::move(**chunk));
+        }
+        auto joined = join_chunks(chunks, index.sha256);
+        if (!joined) return fail(vault_corrupt());
+        auto file = json::from_text<VaultFile>(*joined);
+        if (!file) return fail(vault_corrupt());
+        return Loaded{std::move(file->secrets), index.slot};
+    }
+
+    // REQUIRES vault_mutex. Leaves the state as it was when it fails.
+    Result<void> ensure_loaded() {
+        if (state.secrets) return {};
+        auto head = backend->get(kHeadItem);
+        if (!head) return fail(std::move(head).error());
+        if (!*head) return migrate();
+        auto loaded = read_vault(**head);
+        if (!loaded) return fail(std::move(loaded).error());
+        refresh_index(loaded->secrets);
+        state.secrets = std::move(loaded->secrets);
+        state.slot = std::move(loaded->slot);
+        return {};
+    }
+
+    // No vault item exists yet: move the per-account items of older versions into a new vault.
+    // The new vault (empty, if nothing was found) is written before anything is deleted, so an
+    // interrupted migration loses nothing and a completed one never runs again.
+    Result<void> migrate() {
+        std::vector<std::string> candidates = fixed_legacy_accounts();
+        if (auto store = attached_index()) {
+            auto more = store->legacy_accounts();
+            candidates.insert(candidates.end(), more.begin(), more.end());
+        }
+        std::sort(candidates.begin(), candidates.end());
+        candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+
+        SecretMap moved;
+        for (const auto& account : candidates) {
+            auto item = backend->get(account);
+            if (!item) return fail(std::move(item).error());
+            if (!*item) continue;
+            if (!valid_utf8(account) || !valid_utf8(**item)) {
+                // Left where it is: the vault holds UTF-8 text only.
+                spdlog::warn("secrete: un element vechi nu este text UTF-8 și rămâne nemutat");
+                continue;
+            }
+            moved.emplace(account, std::move(**item));
+        }
+        auto slot = write_vault(state.slot, moved);
+        if (!slot) return fail(std::move(slot).error());
+        if (!moved.empty()) {
+            spdlog::info("secrete: {} elemente vechi mutate în seiful din keyring", moved.size());
+        }
+        for (const auto& [account, value] : moved) {
+            if (auto removed = backend->remove(account); !removed) {
+                spdlog::warn("secrete: elementul vechi nu a putut fi șters după migrare ({})",
+                             code_name(removed.error().code));
+            }
+        }
+        state.slot = std::move(*slot);
+        refresh_index(moved);
+        state.secrets = std::move(moved);
+        return {};
+    }
+
+    // ---- writing -------------------------------------------------------------------------------
+
+    // Writes `vault` as the new content and gives the slot the head now points to. Never
+    // touches the in-memory copy. The head is written last: it is the commit.
+    Result<std::optional<std::string>> write_vault(const std::optional<std::string>& slot,
+                                                   const SecretMap& vault) {
+        auto text = vault_text(vault);
+        if (!text) return fail(std::move(text).error());
+        std::optional<std::string> new_slot;
+        std::uint64_t written_chunks = 0;
+        const auto limit = options.chunk_limit;
+        if (!limit || utf16_units(*text) <= *limit) {
+            if (auto r = backend->set(kHeadItem, *text); !r) return fail(std::move(r).error());
+        } else {
+            ChunkPlan plan = plan_vault_write(*text, *limit, slot);
+            for (std::size_t i = 0; i < plan.chunks.size(); ++i) {
+                auto r = backend->set(chunk_item(plan.slot, i), plan.chunks[i]);
+                if (!r) return fail(std::move(r).error());
+            }
+            if (auto r = backend->set(kHeadItem, plan.head); !r) return fail(std::move(r).error());
+            new_slot = plan.slot;
+            written_chunks = plan.chunks.size();
+        }
+        if (limit) remove_stale_chunks(new_slot, written_chunks);
+        return new_slot;
+    }
+
+    // Deletes chunk items the new head no longer points to, highest number first. Never fails
+    // the write that called it.
+    void remove_stale_chunks(const std::optional<std::string>& live_slot, std::uint64_t live_n) {
+        for (const char* slot : {"a", "b"}) {
+            const std::uint64_t first = live_slot == slot ? live_n : 0;
+            std::uint64_t end = first;
+            while (end < first + kMaxStaleProbe) {
+                auto item = backend->get(chunk_item(slot, end));
+                if (!item || !*item) break;
+                ++end;
+            }
+            for (std::uint64_t i = end; i > first; --i) {
+                if (auto r = backend->remove(chunk_item(slot, i - 1)); !r) {
+                    spdlog::warn("secrete: o bucată veche a seifului nu a putut fi ștearsă ({})",
+                                 code_name(r.error().code));
+                }
+            }
+        }
+    }
+
+    // Loads, applies `change` to a copy, and writes the copy when it differs. REQUIRES
+    // vault_mutex. A failure leaves the vault and the index as they were.
+    template <class F>
+    Result<void> commit(F&& change) {
+        if (auto r = ensure_loaded(); !r) return r;
+        SecretMap copy = *state.secrets;
+        change(copy);
+        if (copy == *state.secrets) return {};
+        auto slot = write_vault(state.slot, copy);
+        if (!slot) return fail(std::move(slot).error());
+        state.slot = std::move(*slot);
+        SecretMap index_map = masks_of(copy);
+        save_index(index_map);
+        state.last_index = std::move(index_map);
+        state.secrets = std::move(copy);
+        return {};
+    }
+
+    // REQUIRES vault_mutex. True when the index alone shows the account absent.
+    bool index_says_absent(std::string_view account) const {
+        return !state.secrets && state.last_index &&
+               !state.last_index->contains(std::string(account));
+    }
+
+    // REQUIRES vault_mutex.
+    Result<std::optional<std::string>> read_value(std::string_view account, bool use_index) {
+        if (use_index && index_says_absent(account)) return std::optional<std::string>{};
+        if (auto r = ensure_loaded(); !r) return fail(std::move(r).error());
+        auto it = state.secrets->find(std::string(account));
+        if (it == state.secrets->end()) return std::optional<std::string>{};
+        return std::optional<std::string>{it->second};
+    }
+};
+
+Secrets::Secrets(std::shared_ptr<SecretBackend> backend, VaultOptions options)
+    : shared_(std::make_shared<Shared>()) {
+    shared_->backend = std::move(backend);
+    shared_->options = options;
+}
+
+void Secrets::attach_index(std::shared_ptr<IndexStore> index) {
+    std::optional<SecretMap> stored;
+    if (index) {
+        auto text = index->load();
+        if (!text) {
+            spdlog::warn("secrete: indexul nu a putut fi citit: {}", code_name(text.error().code));
+        } else if (*text) {
+            stored = parse_index(**text);
+        }
+    }
+    {
+        std::lock_guard lock(shared_->index_mutex);
+        shared_->index = std::move(index);
+    }
+    std::lock_guard lock(shared_->vault_mutex);
+    if (shared_->vault_broken) return;
+    if (!shared_->state.secrets) shared_->state.last_index = std::move(stored);
+}
+
+Result<std::optional<std::string>> Secrets::get(std::string_view account) const {
+    return shared_->locked<Result<std::optional<std::string>>>(
+        [&] { return shared_->read_value(account, true); });
+}
+
+Result<std::string> Secrets::require(std::string_view account, std::string_view label) const {
+    auto value = shared_->locked<Result<std::optional<std::string>>>(
+        [&] { return shared_->read_value(account, false); });
+    if (!value) return fail(std::move(value).error());
+    if (!*value || is_blank(**value)) {
+        return fail(ErrorCode::missing_key, i18n::format(kMissingKey, label));
+    }
+    return std::move(**value);
+}
+
+Result<std::string> Secrets::set(std::string_view account, std::string_view value) const {
+    const std::string trimmed(util::trim(value));
+    if (!valid_utf8(account) || !valid_utf8(value)) {
+        return fail(AppError::invalid(kNotUtf8.str()));
+    }
+    if (trimmed.empty()) return fail(AppError::invalid(kEmptyValue.str()));
+    if (trimmed.starts_with(kBullets)) return fail(AppError::invalid(kMaskedValue.str()));
+    auto r = shared_->locked<Result<void>>([&] {
+        return shared_->commit([&](SecretMap& vault) { vault[std::string(account)] = trimmed; });
+    });
+    if (!r) return fail(std::move(r).error());
+    return mask_value(trimmed);
+}
+
+Result<void> Secrets::set_many(const SecretMap& pairs) const {
+    if (!names_valid(pairs)) return fail(AppError::invalid(kNotUtf8.str()));
+    return shared_->locked<Result<void>>([&] {
+        return shared_->commit([&](SecretMap& vault) {
+            for (const auto& [account, value] : pairs) {
+                if (is_blank(value)) continue;
+                vault[account] = value;
+            }
+        });
+    });
+}
+
+Result<void> Secrets::remove(std::string_view account) const {
+    // First stretch: the index may already show the account absent, with nothing to read.
+    bool absent = false;
+    auto r = shared_->locked<Result<void>>([&]() -> Result<void> {
+        absent = shared_->index_says_absent(account);
+        return {};
+    });
+    if (!r) return r;
+    if (absent) return {};
+    return shared_->locked<Result<void>>([&] {
+        return shared_->commit([&](SecretMap& vault) { vault.erase(std::string(account)); });
+    });
+}
+
+Result<void> Secrets::replace_all(SecretMap vault) const {
+    if (!names_valid(vault)) return fail(AppError::invalid(kNotUtf8.str()));
+    return shared_->locked<Result<void>>([&] {
+        return shared_->commit([&](SecretMap& current) { current = std::move(vault); });
+    });
+}
+
+Result<SecretMap> Secrets::all() const {
+    return shared_->locked<Result<SecretMap>>([&]() -> Result<SecretMap> {
+        if (auto r = shared_->ensure_loaded(); !r) return fail(std::move(r).error());
+        return *shared_->state.secrets;
+    });
+}
+
+std::optional<std::vector<std::string>> Secrets::known_accounts() const {
+    std::lock_guard lock(shared_->vault_mutex);
+    if (shared_->vault_broken || !shared_->state.last_index) return std::nullopt;
+    std::vector<std::string> names;
+    names.reserve(shared_->state.last_index->size());
+    for (const auto& [account, mask] : *shared_->state.last_index) names.push_back(account);
+    return names;  // std::map orders std::string keys by unsigned byte value
+}
+
+Result<std::optional<std::string>> Secrets::masked(std::string_view account) const {
+    return shared_->locked<Result<std::optional<std::string>>>(
+        [&]() -> Result<std::optional<std::string>> {
+            if (!shared_->state.last_index) {
+                if (auto r = shared_->ensure_loaded(); !r) return fail(std::move(r).error());
+            }
+            const auto& index = *shared_->state.last_index;
+            auto it = index.find(std::string(account));
+            if (it == index.end()) return std::optional<std::string>{};
+            return std::optional<std::string>{it->second};
+        });
+}
+
+bool Secrets::is_loaded() const {
+    std::lock_guard lock(shared_->vault_mutex);
+    return !shared_->vault_broken && shared_->state.secrets.has_value();
+}
+
+bool Secrets::would_prompt(std::string_view account) const {
+    std::lock_guard lock(shared_->vault_mutex);
+    if (shared_->vault_broken) return true;
+    const auto& state = shared_->state;
+    if (state.secrets) return false;
+    if (!state.last_index) return true;
+    return state.last_index->contains(std::string(account));
+}
+
+}  // namespace vortell::secrets

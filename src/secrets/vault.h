@@ -1,0 +1,101 @@
+// The secrets vault: every API key, password and token of the application in one keyring item,
+// with an index of masked values in the database.
+//
+// The vault is one JSON object of account name to value (see vault_format.h for the items). It is
+// read from the keyring once, on the first operation that needs a value, and rewritten whole
+// after every change; the change replaces the in-memory copy only after the keyring accepted it.
+// On the first load, when no vault item exists yet, secrets that older versions kept as one
+// keyring item per account are moved into it.
+//
+// Missing is not inaccessible: a keyring that is locked, refuses, or cannot be reached fails the
+// operation with code `secrets`; it never reads as an empty vault, the vault is never rewritten
+// from an empty state because of it, and nothing falls back to plain text.
+//
+// The index (account to masked value, never a value) answers listing, masked display and
+// absence checks before the vault is loaded, so screens and the SIP retry decision do not make
+// the keyring ask the user for a password. It is a cache: a failure to read it only means the
+// first need loads the vault.
+//
+// Thread safety: `Secrets` is a handle; copies share one backend, one state and one index, and
+// every operation is serialised by the vault lock for its whole run (`remove` takes it twice).
+// Operations block the calling thread while the keyring works (it may prompt the user). Lock
+// order: vault lock, then index lock, then whatever the index store takes (the database lock).
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "secrets/backend.h"
+#include "secrets/index_store.h"
+#include "secrets/vault_format.h"
+
+namespace vortell::secrets {
+
+struct VaultOptions {
+    // Vault texts longer than this many UTF-16 code units are split into chunk items. None (the
+    // application's choice) always writes the inline form; the chunked form is read either way.
+    std::optional<std::size_t> chunk_limit;
+};
+
+class Secrets {
+public:
+    explicit Secrets(std::shared_ptr<SecretBackend> backend, VaultOptions options = {});
+
+    // Attaches the index store, replacing an earlier one. Reads the stored index first (outside
+    // the locks); while the vault is not loaded that index answers for it.
+    void attach_index(std::shared_ptr<IndexStore> index);
+
+    // The stored value, unchanged; none when the account holds nothing. Before the vault is
+    // loaded, an account the index does not list is answered as absent without the keyring.
+    Result<std::optional<std::string>> get(std::string_view account) const;
+
+    // The stored value when it is not blank, else `missing_key` "The key for {label} is
+    // missing. Add it in Cloud providers.". Never answered from the index alone: an absent
+    // index entry still reads the vault, so a stale index cannot hide a stored key.
+    Result<std::string> require(std::string_view account, std::string_view label) const;
+
+    // Stores the value trimmed of white space and gives its masked form (also when the account
+    // already held it and nothing was written). An empty value, one that begins with the four
+    // bullets of a masked form, or text that is not UTF-8 is refused with `invalid_input`
+    // before the keyring is touched.
+    Result<std::string> set(std::string_view account, std::string_view value) const;
+
+    // Adds or replaces, in one write, every pair whose value is not blank and differs from the
+    // stored one; values are stored untrimmed. Other accounts are kept.
+    Result<void> set_many(const SecretMap& pairs) const;
+
+    // Removes the account ("delete"); an account the vault does not hold is no error and writes
+    // nothing.
+    Result<void> remove(std::string_view account) const;
+
+    // Makes the vault exactly this map (blank values included) in one write.
+    Result<void> replace_all(SecretMap vault) const;
+
+    // A copy of the whole vault.
+    Result<SecretMap> all() const;
+
+    // The indexed account names in ascending byte order; none when no index is known yet. Never
+    // reads the keyring.
+    std::optional<std::vector<std::string>> known_accounts() const;
+
+    // The masked form of the account's value from the index, none when it holds nothing (or
+    // only blanks). Loads the vault only when no index is known.
+    Result<std::optional<std::string>> masked(std::string_view account) const;
+
+    bool is_loaded() const;
+
+    // Whether reading this account now would have to read the keyring (and might prompt):
+    // false once loaded; true without an index; else whether the index lists the account.
+    bool would_prompt(std::string_view account) const;
+
+private:
+    struct Shared;
+    std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace vortell::secrets
