@@ -1,0 +1,204 @@
+// An unbounded multi-producer, single-consumer channel for coroutines.
+//
+// Senders are cheap copyable handles; the channel closes when the last one is gone, after which
+// the receiver still gets everything buffered and then `Errc::closed`. When the receiver is gone
+// (or closed it), `send` returns false and drops the value, so a producer can notice that nobody
+// listens any more.
+//
+// Receiving is cancellable and safe to race against a timer: a receive that is cancelled (by its
+// coroutine's cancellation slot, as `op || timer` and `with_timeout` do) never consumes a
+// message, so a message that arrives together with the timeout stays buffered for the next
+// receive. `receive_until` / `receive_for` carry their own deadline and need no racing at all.
+//
+// Cost: a send is one lock, one deque push and, only when the receiver is parked, one timer
+// cancel. No allocation per message beyond the deque's own blocks.
+//
+// Threads: senders may be used from any thread. The receiver belongs to one coroutine at a time.
+// The channel must not outlive the io_context of the executor it was made with.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "platform/runtime/error.h"
+#include "platform/runtime/notifier.h"
+
+namespace vortell::runtime {
+
+namespace asio = boost::asio;
+
+template <class T>
+class Sender;
+template <class T>
+class Receiver;
+
+namespace detail {
+
+template <class T>
+struct ChannelState {
+    explicit ChannelState(asio::any_io_executor ex) : notifier(std::move(ex)) {}
+
+    // REQUIRES: mu is held.
+    bool ready_locked() const { return !queue.empty() || senders == 0 || !receiver_open; }
+
+    std::mutex mu;
+    std::deque<T> queue;        // GUARDED_BY(mu)
+    std::size_t senders = 1;    // GUARDED_BY(mu)
+    bool receiver_open = true;  // GUARDED_BY(mu)
+    Notifier notifier;          // GUARDED_BY(mu)
+};
+
+}  // namespace detail
+
+// Creates a channel whose receiver parks on a timer of `ex`'s execution context.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> channel(asio::any_io_executor ex) {
+    auto state = std::make_shared<detail::ChannelState<T>>(std::move(ex));
+    return {Sender<T>(state), Receiver<T>(std::move(state))};
+}
+
+template <class T>
+class Sender {
+public:
+    // An empty handle (as is a moved-from one); only assignment and destruction are valid on it.
+    Sender() = default;
+    Sender(const Sender& other) : state_(other.state_) {
+        if (state_) {
+            std::lock_guard lock(state_->mu);
+            ++state_->senders;
+        }
+    }
+    Sender(Sender&& other) noexcept = default;
+    Sender& operator=(Sender other) noexcept {
+        std::swap(state_, other.state_);
+        return *this;
+    }
+    ~Sender() { release(); }
+
+    // Queues `value`; false (and `value` dropped) when the receiver is gone or closed.
+    bool send(T value) const {
+        std::lock_guard lock(state_->mu);
+        if (!state_->receiver_open) return false;
+        state_->queue.push_back(std::move(value));
+        state_->notifier.wake_locked();
+        return true;
+    }
+
+    // True once the receiver is gone or closed: further sends are dropped.
+    bool is_closed() const {
+        std::lock_guard lock(state_->mu);
+        return !state_->receiver_open;
+    }
+
+private:
+    friend std::pair<Sender<T>, Receiver<T>> channel<T>(asio::any_io_executor);
+    explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+
+    void release() {
+        if (!state_) return;
+        {
+            std::lock_guard lock(state_->mu);
+            if (--state_->senders == 0) state_->notifier.wake_locked();
+        }
+        state_.reset();
+    }
+
+    std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+template <class T>
+class Receiver {
+public:
+    using clock = std::chrono::steady_clock;
+
+    // An empty handle (as is a moved-from one); only assignment and destruction are valid on it.
+    Receiver() = default;
+    Receiver(Receiver&&) noexcept = default;
+    Receiver& operator=(Receiver&& other) noexcept {
+        if (this != &other) {
+            abandon();
+            state_ = std::move(other.state_);
+        }
+        return *this;
+    }
+    ~Receiver() { abandon(); }
+
+    // The next message. `closed` once the channel is closed and drained; `cancelled` when the
+    // awaiting coroutine was cancelled (nothing is consumed then).
+    asio::awaitable<Outcome<T>> receive() { return receive_until(clock::time_point::max()); }
+
+    // As `receive`, but `timed_out` when nothing came by `deadline`. A message that arrives
+    // later stays buffered.
+    asio::awaitable<Outcome<T>> receive_until(clock::time_point deadline) {
+        auto& s = *state_;
+        auto ready = [&s] { return s.ready_locked(); };
+        for (;;) {
+            if (auto got = take(); got || got.error().code != Errc::empty) co_return std::move(got);
+            const detail::Wake wake = co_await s.notifier.park(s.mu, ready, deadline);
+            if (wake == detail::Wake::cancelled) co_return fail(Errc::cancelled);
+            if (wake == detail::Wake::deadline) {
+                // A message that landed at the deadline is still delivered rather than left for
+                // a later receive; either way nothing is lost.
+                if (auto got = take(); got || got.error().code != Errc::empty) co_return std::move(got);
+                co_return fail(Errc::timed_out);
+            }
+        }
+    }
+
+    asio::awaitable<Outcome<T>> receive_for(clock::duration timeout) {
+        return receive_until(clock::now() + timeout);
+    }
+
+    // A buffered message without waiting: `empty` when none is buffered and the channel is open,
+    // `closed` when it is closed and drained.
+    Outcome<T> try_receive() { return take(); }
+
+    // Refuses further sends; what is buffered can still be received, then `closed`.
+    void close() {
+        std::lock_guard lock(state_->mu);
+        state_->receiver_open = false;
+    }
+
+    // Messages buffered now.
+    std::size_t size() const {
+        std::lock_guard lock(state_->mu);
+        return state_->queue.size();
+    }
+
+private:
+    friend std::pair<Sender<T>, Receiver<T>> channel<T>(asio::any_io_executor);
+    explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+
+    Outcome<T> take() {
+        std::unique_lock lock(state_->mu);
+        if (!state_->queue.empty()) {
+            T value = std::move(state_->queue.front());
+            state_->queue.pop_front();
+            return value;
+        }
+        if (state_->senders == 0 || !state_->receiver_open) return fail(Errc::closed);
+        return fail(Errc::empty);
+    }
+
+    // The receiver is gone: senders see the channel closed; buffered messages are dropped
+    // outside the lock (their destructors may do anything).
+    void abandon() {
+        if (!state_) return;
+        std::deque<T> dropped;
+        {
+            std::lock_guard lock(state_->mu);
+            state_->receiver_open = false;
+            dropped.swap(state_->queue);
+        }
+        state_.reset();
+    }
+
+    std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+}  // namespace vortell::runtime

@@ -1,0 +1,77 @@
+// Time as the logic sees it. Protocol and session code takes a `Clock&` instead of reading the
+// system time or making timers itself, so tests can drive it with a `ManualClock` and check
+// millisecond rules without sleeping.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace vortell::runtime {
+
+class Clock {
+public:
+    using duration = std::chrono::steady_clock::duration;
+    using time_point = std::chrono::steady_clock::time_point;
+
+    virtual ~Clock() = default;
+
+    // Monotonic time.
+    virtual time_point now() const = 0;
+
+    // Completes at `deadline` (at once, after one trip through the executor, when it has
+    // passed), resuming on the calling coroutine's executor. Cancellation ends it with
+    // operation_aborted, like an Asio timer.
+    virtual boost::asio::awaitable<void> sleep_until(time_point deadline) = 0;
+
+    boost::asio::awaitable<void> sleep_for(duration d) { return sleep_until(now() + d); }
+};
+
+// std::chrono::steady_clock and Asio's steady timers.
+class SystemClock final : public Clock {
+public:
+    time_point now() const override { return std::chrono::steady_clock::now(); }
+    boost::asio::awaitable<void> sleep_until(time_point deadline) override;
+};
+
+// The process-wide system clock.
+Clock& system_clock();
+
+// A clock that moves only when told to. Timers fire in deadline order (equal deadlines in the
+// order they were set), and `now()` inside a woken coroutine reads that timer's deadline.
+class ManualClock final : public Clock {
+public:
+    // With `pump`, `advance` runs that context's ready handlers after each step, so coroutines
+    // woken by one step can set new timers that later steps of the same advance fire. Without it
+    // the woken coroutines run when their context next runs.
+    explicit ManualClock(boost::asio::io_context* pump = nullptr);
+    ~ManualClock() override;
+
+    time_point now() const override;
+    boost::asio::awaitable<void> sleep_until(time_point deadline) override;
+
+    // Moves time forward by `d`, firing every timer due on the way.
+    void advance(duration d);
+    // Timers set and not yet fired or cancelled.
+    std::size_t pending() const;
+
+private:
+    struct Sleeper;
+    void pump();
+
+    boost::asio::io_context* pump_;
+    mutable std::mutex mu_;
+    time_point now_{};  // GUARDED_BY(mu_)
+    std::uint64_t next_seq_ = 0;  // GUARDED_BY(mu_)
+    // Keyed by (deadline, order of setting).
+    std::map<std::pair<time_point, std::uint64_t>, std::shared_ptr<Sleeper>> sleepers_;  // GUARDED_BY(mu_)
+};
+
+}  // namespace vortell::runtime

@@ -1,0 +1,122 @@
+#include "platform/runtime/runtime.h"
+
+#include <algorithm>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/system/system_error.hpp>
+
+namespace vortell::runtime {
+namespace {
+
+unsigned hardware_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+unsigned pick_workers(unsigned wanted) {
+    return wanted ? wanted : std::clamp(hardware_threads(), 2u, 4u);
+}
+
+unsigned pick_blocking(unsigned wanted) { return wanted ? wanted : std::max(2u, hardware_threads()); }
+
+bool is_cancellation(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const boost::system::system_error& err) {
+        return err.code() == asio::error::operation_aborted;
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace
+
+Runtime::Runtime(RuntimeOptions options)
+    : options_(std::move(options)),
+      worker_count_(pick_workers(options_.worker_threads)),
+      io_(static_cast<int>(worker_count_)),
+      blocking_(pick_blocking(options_.blocking_threads)) {}
+
+Runtime::~Runtime() {
+    stop();
+    join();
+}
+
+void Runtime::start() {
+    std::lock_guard lock(mu_);
+    if (started_) return;
+    started_ = true;
+    guard_.emplace(io_.get_executor());
+    workers_.reserve(worker_count_);
+    for (unsigned i = 0; i < worker_count_; ++i) workers_.emplace_back([this] { work(); });
+}
+
+void Runtime::work() {
+    for (;;) {
+        try {
+            io_.run();
+            return;
+        } catch (...) {
+            if (options_.on_uncaught) options_.on_uncaught(std::current_exception());
+        }
+    }
+}
+
+void Runtime::stop() { io_.stop(); }
+
+void Runtime::join() {
+    std::vector<std::thread> workers;
+    {
+        std::lock_guard lock(mu_);
+        workers.swap(workers_);
+    }
+    for (auto& t : workers) t.join();
+    blocking_.stop();
+    blocking_.join();
+}
+
+asio::any_io_executor Runtime::make_strand() { return asio::make_strand(io_.get_executor()); }
+
+void spawn(asio::any_io_executor ex, asio::awaitable<void> task, CancelToken token,
+           std::function<void(std::exception_ptr)> on_exit) {
+    // The link lives as long as the task: its completion handler holds it.
+    struct Link {
+        asio::cancellation_signal signal;  // used on the task's strand only
+        std::mutex mu;
+        bool finished = false;              // GUARDED_BY(mu)
+        CancelRegistration registration;    // GUARDED_BY(mu)
+    };
+    auto link = std::make_shared<Link>();
+    auto strand = asio::make_strand(ex);
+    auto done = [link, on_exit = std::move(on_exit)](std::exception_ptr e) {
+        CancelRegistration registration;
+        {
+            std::lock_guard lock(link->mu);
+            link->finished = true;
+            registration = std::move(link->registration);
+        }
+        registration.reset();
+        if (on_exit) {
+            on_exit(e);
+        } else if (e && !is_cancellation(e)) {
+            std::rethrow_exception(e);
+        }
+    };
+    asio::co_spawn(strand, std::move(task),
+                   asio::bind_cancellation_slot(link->signal.slot(), std::move(done)));
+    // Registered after the task was queued on its strand, so an already cancelled token emits
+    // only once the task has started. The callback reaches the signal through a weak pointer and
+    // emits on the task's strand, because a cancellation signal is not thread-safe.
+    std::weak_ptr<Link> weak = link;
+    auto emit = [strand, weak] {
+        asio::post(strand, [weak] {
+            if (auto l = weak.lock()) l->signal.emit(asio::cancellation_type::terminal);
+        });
+    };
+    std::lock_guard lock(link->mu);
+    if (!link->finished) link->registration = token.on_cancel(std::move(emit));
+}
+
+}  // namespace vortell::runtime
