@@ -1,0 +1,176 @@
+// Modal dialogs: stacked, only the topmost reacts to keys; focus stays inside while open and
+// returns to where it was on closing.
+import { useEffect, useId, useRef, type ReactNode } from 'react';
+import { createPortal } from 'react-dom';
+import { tr } from '../i18n';
+import { Icon } from './Icon';
+import { Button } from './display';
+
+const stack: symbol[] = [];
+
+const FOCUSABLE =
+  'a[href], input:not([disabled]), textarea:not([disabled]), select:not([disabled]), button:not([disabled]), [tabindex]:not([tabindex="-1"])';
+
+function visible(el: HTMLElement): boolean {
+  if (el.hidden) return false;
+  const style = getComputedStyle(el);
+  if (style.visibility === 'hidden' || style.display === 'none') return false;
+  return el.getClientRects().length > 0;
+}
+
+export function focusables(root: HTMLElement): HTMLElement[] {
+  return [...root.querySelectorAll<HTMLElement>(FOCUSABLE)].filter(
+    (el) => el.getAttribute('tabindex') !== '-1' && visible(el),
+  );
+}
+
+export interface DialogProps {
+  open: boolean;
+  onClose: () => void;
+  title: ReactNode;
+  subtitle?: ReactNode;
+  icon?: string;
+  actions?: ReactNode;
+  footer?: ReactNode;
+  width?: number;
+  dismissible?: boolean;
+  children?: ReactNode;
+}
+
+export function Dialog(props: DialogProps) {
+  if (!props.open) return null;
+  return createPortal(<DialogInner {...props} />, document.body);
+}
+
+function DialogInner({ onClose, title, subtitle, icon, actions, footer, width = 580, dismissible = true, children }: DialogProps) {
+  const ref = useRef<HTMLDivElement>(null);
+  const me = useRef(Symbol('dialog'));
+  const titleId = useId();
+  const closeRef = useRef(onClose);
+  closeRef.current = onClose;
+  const dismissRef = useRef(dismissible);
+  dismissRef.current = dismissible;
+
+  useEffect(() => {
+    const self = me.current;
+    stack.push(self);
+    const before = document.activeElement as HTMLElement | null;
+    const root = ref.current!;
+    const first = [...root.querySelectorAll<HTMLElement>('input:not([disabled]), textarea:not([disabled]), select:not([disabled]), button:not([disabled])')].find(
+      (el) => !el.dataset.dialogClose && visible(el),
+    );
+    (first ?? root).focus();
+
+    const isTop = () => stack[stack.length - 1] === self;
+    const onKey = (ev: KeyboardEvent) => {
+      if (!isTop()) return;
+      if (ev.key === 'Escape') {
+        if (dismissRef.current) {
+          ev.preventDefault();
+          ev.stopPropagation();
+          closeRef.current();
+        }
+        return;
+      }
+      if (ev.key !== 'Tab') return;
+      const items = focusables(root);
+      if (items.length === 0) {
+        ev.preventDefault();
+        root.focus();
+        return;
+      }
+      const at = items.indexOf(document.activeElement as HTMLElement);
+      ev.preventDefault();
+      const next = ev.shiftKey ? (at <= 0 ? items.length - 1 : at - 1) : at === -1 || at === items.length - 1 ? 0 : at + 1;
+      items[next].focus();
+    };
+    const onFocusIn = (ev: FocusEvent) => {
+      if (!isTop()) return;
+      if (!root.contains(ev.target as Node)) (focusables(root)[0] ?? root).focus();
+    };
+    document.addEventListener('keydown', onKey, true);
+    document.addEventListener('focusin', onFocusIn);
+    return () => {
+      document.removeEventListener('keydown', onKey, true);
+      document.removeEventListener('focusin', onFocusIn);
+      const i = stack.indexOf(self);
+      if (i >= 0) stack.splice(i, 1);
+      if (before && document.contains(before)) before.focus();
+    };
+  }, []);
+
+  return (
+    <div
+      className="dialog-backdrop"
+      data-dialog-open=""
+      onMouseDown={(ev) => {
+        if (ev.target === ev.currentTarget && dismissible) onClose();
+      }}
+    >
+      <div
+        ref={ref}
+        className="dialog"
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby={titleId}
+        tabIndex={-1}
+        style={{ maxWidth: width }}
+      >
+        <div className="dialog-head">
+          {icon && <Icon name={icon} className="dialog-icon" />}
+          <div className="dialog-titles">
+            <h2 id={titleId} className="dialog-title">
+              {title}
+            </h2>
+            {subtitle && <div className="dialog-subtitle">{subtitle}</div>}
+          </div>
+          {actions && <div className="dialog-actions">{actions}</div>}
+          <button type="button" className="icon-btn" data-dialog-close="1" aria-label={tr().common.actions.close} onClick={onClose}>
+            <Icon name="close" size={16} />
+          </button>
+        </div>
+        <div className="dialog-body">{children}</div>
+        {footer && <div className="dialog-footer">{footer}</div>}
+      </div>
+    </div>
+  );
+}
+
+export interface ConfirmProps {
+  open: boolean;
+  title: ReactNode;
+  message?: ReactNode;
+  confirmLabel?: string;
+  cancelLabel?: string;
+  danger?: boolean;
+  busy?: boolean;
+  onConfirm: () => void;
+  onCancel: () => void;
+}
+
+export function Confirm({ open, title, message, confirmLabel, cancelLabel, danger, busy, onConfirm, onCancel }: ConfirmProps) {
+  const t = tr().common.actions;
+  return (
+    <Dialog
+      open={open}
+      onClose={() => {
+        if (!busy) onCancel();
+      }}
+      title={title}
+      icon={danger ? 'alert' : 'info'}
+      width={460}
+      footer={
+        <>
+          <Button onClick={onCancel} disabled={busy}>
+            {cancelLabel ?? t.cancel}
+          </Button>
+          <Button variant={danger ? 'danger' : 'primary'} onClick={onConfirm} loading={busy}>
+            {confirmLabel ?? t.confirm}
+          </Button>
+        </>
+      }
+    >
+      {message && <p className="muted">{message}</p>}
+    </Dialog>
+  );
+}

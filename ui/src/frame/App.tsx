@@ -1,0 +1,80 @@
+import { useEffect, useRef } from 'react';
+import { tr, useLang } from '../i18n';
+import { Toasts } from '../components/Toasts';
+import { NotFoundPage } from '../pages/NotFound';
+import { PendingPage } from '../pages/Pending';
+import { SettingsPage } from '../pages/SettingsPage';
+import { startUpdates } from '../stores/updates';
+import { AvailabilityIndicator } from './Availability';
+import { matchRoute, useLocation, type RouteMatch } from './router';
+import { Sidebar, useSidebarCollapsed } from './Sidebar';
+import { isMac } from './platform';
+import { UpdateBanner } from './UpdateBanner';
+
+function Page({ route }: { route: RouteMatch }) {
+  const n = tr().common.nav;
+  switch (route.page) {
+    case 'dashboard':
+      return <PendingPage title={n.dashboard} icon="dash" />;
+    case 'agents':
+    case 'agent':
+      return <PendingPage title={n.agents} icon="bot" />;
+    case 'calls':
+    case 'call':
+      return <PendingPage title={n.calls} icon="list" />;
+    case 'numbers':
+      return <PendingPage title={n.numbers} icon="phone" />;
+    case 'knowledge':
+      return <PendingPage title={n.knowledge} icon="book" />;
+    case 'localModels':
+      return <PendingPage title={n.localModels} icon="chip" />;
+    case 'providers':
+      return <PendingPage title={n.providers} icon="cloud" />;
+    case 'settings':
+      return <SettingsPage />;
+    default:
+      return <NotFoundPage />;
+  }
+}
+
+function Frame() {
+  const [collapsed, toggle] = useSidebarCollapsed();
+  const loc = useLocation();
+  const route = matchRoute(loc);
+  const content = useRef<HTMLElement>(null);
+
+  useEffect(() => {
+    startUpdates();
+  }, []);
+
+  useEffect(() => {
+    content.current?.scrollTo?.({ top: 0 });
+  }, [loc.path]);
+
+  return (
+    <div className={`frame${isMac() ? ' mac' : ''}${collapsed ? ' sidebar-collapsed' : ''}`}>
+      <Sidebar collapsed={collapsed} onToggle={toggle} />
+      <main className="content" ref={content}>
+        <div className="drag-band" data-drag-region="" />
+        <Page route={route} />
+      </main>
+      <div className="dock">
+        <UpdateBanner />
+        {/* The live-call monitor's chip and panel take their place here. */}
+        <div className="dock-monitor-slot" />
+        <AvailabilityIndicator />
+      </div>
+    </div>
+  );
+}
+
+/** The whole tree is keyed by the interface language: a change draws everything again. */
+export function Root() {
+  const lang = useLang();
+  return (
+    <div key={lang} className="root">
+      <Frame />
+      <Toasts />
+    </div>
+  );
+}

@@ -1,0 +1,46 @@
+import { api, type ApiError, toApiError } from '../bridge/api';
+import { isLangCode, setLanguage } from '../i18n';
+import { applyThemePref } from '../theme/theme';
+import { createStore } from './store';
+
+/** The fields of the core's Settings record the page reads; the rest pass through untouched. */
+export interface Settings {
+  theme: 'light' | 'dark' | 'system';
+  language: 'ro' | 'en' | 'it' | 'es';
+  auto_answer: boolean;
+  monitor_calls: boolean;
+  monitor_auto_listen: boolean;
+  [field: string]: unknown;
+}
+
+export const settingsStore = createStore<{ settings: Settings | null; error: ApiError | null }>({
+  settings: null,
+  error: null,
+});
+
+function applySettings(s: Settings): void {
+  applyThemePref(s.theme);
+  if (isLangCode(s.language)) setLanguage(s.language);
+}
+
+function preferredLanguages(): string[] {
+  const list = navigator.languages && navigator.languages.length ? navigator.languages : [navigator.language];
+  return list.filter((l): l is string => typeof l === 'string');
+}
+
+export async function loadSettings(): Promise<void> {
+  try {
+    const s = (await api.settings.initLanguage(preferredLanguages())) as Settings;
+    settingsStore.set({ settings: s, error: null });
+    applySettings(s);
+  } catch (err) {
+    settingsStore.set({ error: toApiError(err) });
+  }
+}
+
+export async function updateSettings(patch: Partial<Settings>): Promise<Settings> {
+  const s = (await api.settings.update(patch)) as Settings;
+  settingsStore.set({ settings: s, error: null });
+  applySettings(s);
+  return s;
+}
