@@ -1,0 +1,43 @@
+// The ordered schema migrations. A file's user_version is the number of migrations it has
+// received; migration N (counted from 1) takes it from N-1 to N. Each runs in its own
+// transaction with foreign keys off (tables are rebuilt by create-copy-drop-rename), so a failed
+// step leaves the file at the version before it and the next open tries it again.
+//
+// The SQL texts hold only schema and data statements; they rely on the SQL functions of
+// db/functions.h (`caller_key` in 0013, `legacy_language_profiles` in 0022) being registered.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "core/error.h"
+#include "db/sqlite.h"
+
+namespace vortell::db {
+
+struct Migration {
+    std::string_view name;  // "0001_init"
+    std::string_view sql;
+};
+
+// All migrations, in order; MIGRATIONS.size() is the current schema version.
+extern const std::span<const Migration> MIGRATIONS;
+
+// Brings the connection up to min(target, MIGRATIONS.size()). A file already at or above that
+// version is left alone, except that a version above the last migration is refused with
+// `version_too_new` (a newer program wrote it). After running anything, the foreign keys are
+// checked: violations fail with code db ("The migration left {} invalid references.").
+Result<void> migrate_to(Conn& conn, std::uint32_t target);
+
+// The same over an explicit list (tests exercise failure paths with their own lists).
+Result<void> run_migrations(Conn& conn, std::span<const Migration> list, std::uint32_t target);
+
+// A private in-memory database (no pragmas of the shared handle) with the SQL functions
+// registered and the schema of `version`; the backup import fills it and migrates it further.
+Result<Conn> open_at_version(std::uint32_t version);
+
+// The error for a file whose schema version is above what this program knows.
+AppError version_too_new_error(std::int64_t found);
+
+}  // namespace vortell::db

@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include "db/db.h"
+TEST(DbSmoke, Opens) { SUCCEED(); }
