@@ -7,7 +7,7 @@
 #include <sodium.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
+#include <unicode/bytestream.h>
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
@@ -170,29 +170,37 @@ std::string ro_fold(std::string_view text) {
         }
         return out;
     }
-    const icu::UnicodeString src = icu::UnicodeString::fromUTF8(
-        icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-    icu::UnicodeString decomposed;
+    // Decompose straight from UTF-8 to UTF-8; ill-formed sequences become U+FFFD below.
+    std::string decomposed;
+    decomposed.reserve(text.size() + text.size() / 2);
     const icu::Normalizer2* n = nfd();
+    UErrorCode status = U_ZERO_ERROR;
     if (n != nullptr) {
-        UErrorCode status = U_ZERO_ERROR;
-        decomposed = n->normalize(src, status);
-        if (U_FAILURE(status)) decomposed = src;
-    } else {
-        decomposed = src;
+        icu::StringByteSink<std::string> sink(&decomposed);
+        n->normalizeUTF8(0, icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())),
+                         sink, nullptr, status);
     }
+    if (n == nullptr || U_FAILURE(status)) decomposed.assign(text);
 
     std::string out;
-    out.reserve(text.size());
+    out.reserve(decomposed.size());
     constexpr std::uint32_t kMarks = U_GC_MN_MASK | U_GC_MC_MASK | U_GC_ME_MASK;
-    for (std::int32_t i = 0; i < decomposed.length();) {
-        const UChar32 c = decomposed.char32At(i);
-        i += U16_LENGTH(c);
+    const auto* p = reinterpret_cast<const std::uint8_t*>(decomposed.data());
+    const auto len = static_cast<std::int32_t>(decomposed.size());
+    for (std::int32_t i = 0; i < len;) {
+        if (p[i] < 0x80) {
+            const char ch = static_cast<char>(p[i++]);
+            out.push_back(ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch);
+            continue;
+        }
+        UChar32 c;
+        U8_NEXT(p, i, len, c);
+        if (c < 0) c = 0xFFFD;
         if ((U_GET_GC_MASK(c) & kMarks) != 0) continue;
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
-        } else {
+        if (u_hasBinaryProperty(c, UCHAR_CHANGES_WHEN_LOWERCASED)) {
             append_full_lower(out, c);
+        } else {
+            append_utf8(out, c);
         }
     }
     return out;

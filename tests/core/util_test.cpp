@@ -126,6 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(RoFold, IllFormedBytesBecomeReplacementCharacters) {
     EXPECT_EQ(ro_fold("A\xff" "B"), "a\uFFFD" "b");
     EXPECT_EQ(ro_fold("Ă\xc3"), "a\uFFFD");
+    EXPECT_EQ(ro_fold("X\xe2\x82Y"), "x\uFFFDy");  // a truncated sequence is one character
 }
 
 TEST(Uuid, IsLowerCaseVersionFourText) {
