@@ -13,11 +13,13 @@
 #include <exception>
 #include <type_traits>
 #include <utility>
+#include <optional>
 #include <variant>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -40,12 +42,39 @@ template <class T>
 using timed_t = std::conditional_t<is_outcome<T>::value, T, Outcome<T>>;
 
 template <class T>
-boost::asio::awaitable<std::variant<std::conditional_t<std::is_void_v<T>, std::monostate, T>,
-                                    std::monostate>>
-race(boost::asio::awaitable<T> op, boost::asio::awaitable<void> sleep) {
-    using namespace boost::asio::experimental::awaitable_operators;
-    auto both = std::move(op) || std::move(sleep);
-    co_return co_await std::move(both);
+using value_t = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
+// `op`'s value in an optional, so the parallel group never needs to default-construct it.
+template <class T>
+boost::asio::awaitable<std::optional<value_t<T>>> wrap(boost::asio::awaitable<T> op) {
+    if constexpr (std::is_void_v<T>) {
+        co_await std::move(op);
+        co_return std::optional<std::monostate>(std::in_place);
+    } else {
+        co_return std::optional<T>(co_await std::move(op));
+    }
+}
+
+// `op`'s value, or nullopt when `sleep` ended first. The first to complete decides, even when
+// it completed with an exception (rethrown here); the other is cancelled and awaited.
+// (Asio's `||` instead waits for the first *success*, so an operation that fails at once would
+// sit out the whole timeout.)
+template <class T>
+boost::asio::awaitable<std::optional<value_t<T>>> race(boost::asio::awaitable<T> op,
+                                                       boost::asio::awaitable<void> sleep) {
+    namespace asio = boost::asio;
+    auto ex = co_await asio::this_coro::executor;
+    auto group = asio::experimental::make_parallel_group(
+        asio::co_spawn(ex, wrap(std::move(op)), asio::deferred),
+        asio::co_spawn(ex, std::move(sleep), asio::deferred));
+    auto [order, op_error, value, sleep_error] =
+        co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if (order[0] == 0) {
+        if (op_error) std::rethrow_exception(op_error);
+        co_return std::move(value);
+    }
+    if (sleep_error) std::rethrow_exception(sleep_error);
+    co_return std::nullopt;
 }
 
 }  // namespace detail
@@ -62,14 +91,13 @@ boost::asio::awaitable<detail::timed_t<T>> with_timeout(boost::asio::awaitable<T
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     auto raced = asio::co_spawn(strand, detail::race(std::move(op), clock.sleep_for(timeout)),
                                 asio::use_awaitable);
-    std::exception_ptr error;
     try {
         auto outcome = co_await std::move(raced);
-        if (outcome.index() == 1) co_return Result(fail(Errc::timed_out));
+        if (!outcome) co_return Result(fail(Errc::timed_out));
         if constexpr (std::is_void_v<T>) {
             co_return Result();
         } else {
-            co_return Result(std::move(std::get<0>(outcome)));
+            co_return Result(std::move(*outcome));
         }
     } catch (const boost::system::system_error& e) {
         if (e.code() != asio::error::operation_aborted) throw;
