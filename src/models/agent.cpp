@@ -21,6 +21,13 @@ EngineMode engine_mode(const AgentInput& input) {
     return k == StageKind::local ? EngineMode::local : EngineMode::cloud;
 }
 
+json::Value advanced_column(const AgentInput& input) {
+    json::Value column = json::to_value(input.advanced);
+    column["fallbacks"] = json::to_value(input.fallbacks);
+    column["after_call"] = json::to_value(input.after_call);
+    return column;
+}
+
 Agent Agent::build(std::string id, AgentInput input, std::int64_t created_at,
                    std::int64_t updated_at) {
     Agent agent{std::move(id), std::move(input), EngineMode::cloud, created_at, updated_at};

@@ -103,6 +103,12 @@ constexpr auto json_record(const AgentInput*) {
 // Fallbacks and fallback_local do not count.
 EngineMode engine_mode(const AgentInput& input);
 
+// The value the agent store keeps in its `advanced` column: the AgentAdvanced keys with
+// "fallbacks" and "after_call" beside them, as an in-memory value (keys in byte order, floats
+// widened). Read back, AgentAdvanced skips the two extra keys; `stored_fallbacks` reads the
+// fallbacks leniently.
+json::Value advanced_column(const AgentInput& input);
+
 // A stored agent. Written as one object: "id", the 21 keys of its definition, then "mode",
 // "created_at", "updated_at". It has no reader: an Agent sent back is read as an AgentInput,
 // whose reader skips the four extra keys.

@@ -145,6 +145,25 @@ TEST(AgentInput, RepeatedKeysInParsedArgumentsKeepTheLastValue) {
     EXPECT_FALSE(parsed->privacy.retention_days);
 }
 
+TEST(AgentInput, AdvancedColumnCarriesFallbacksAndAfterCall) {
+    const AgentInput in = rich();
+    const auto column = advanced_column(in);
+    const auto text = column.dump();
+    EXPECT_TRUE(text.starts_with(R"({"after_call":{"enabled":true,"instructions":"","llm":{"kind":"cloud",)")) << text;
+    EXPECT_NE(text.find(R"("fallbacks":{"llm":{"kind":"local","model":"qwen","provider":"ollama","voice":null},"stt":null,"tts":null})"),
+              std::string::npos) << text;
+    EXPECT_NE(text.find(R"("vad_sensitivity":0.3499999940395355)"), std::string::npos) << text;
+    auto reparsed = json::parse_strict(text);
+    ASSERT_TRUE(reparsed);
+    auto advanced = json::read<AgentAdvanced>(*reparsed);
+    ASSERT_TRUE(advanced) << advanced.error().message;
+    EXPECT_EQ(*advanced, in.advanced);
+    EXPECT_EQ(stored_fallbacks(*reparsed), in.fallbacks);
+    auto after_call = json::read<AfterCall>((*reparsed)["after_call"]);
+    ASSERT_TRUE(after_call);
+    EXPECT_EQ(*after_call, in.after_call);
+}
+
 TEST(AgentInput, LanguageAutoIsKept) {
     auto in = json::from_text<AgentInput>(R"({"name":"a","language":"auto",)" STAGES "}");
     ASSERT_TRUE(in);
