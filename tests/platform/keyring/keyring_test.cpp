@@ -1,0 +1,219 @@
+#include "platform/keyring/keyring.h"
+
+#include <libsecret/secret.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "core/i18n.h"
+
+namespace vortell::platform::keyring {
+namespace {
+
+// These tests write to the Secret Service of the session they run in; run_with_keyring.sh gives
+// them a private one. Started any other way they skip rather than touch a real keyring.
+bool in_private_session() { return std::getenv("VORTELL_KEYRING_SESSION") != nullptr; }
+
+#define REQUIRE_PRIVATE_SESSION()                                                  \
+    if (!in_private_session()) GTEST_SKIP() << "runs only under run_with_keyring.sh"
+
+struct Command {
+    int status = -1;
+    std::string out;
+};
+
+// Runs a shell command and captures its standard output.
+Command run(const std::string& command) {
+    Command c;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return c;
+    std::array<char, 4096> buffer{};
+    std::size_t n = 0;
+    while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) c.out.append(buffer.data(), n);
+    c.status = pclose(pipe);
+    return c;
+}
+
+bool have_secret_tool() { return run("command -v secret-tool >/dev/null 2>&1").status == 0; }
+
+// What another program sees under the application's attributes.
+std::optional<std::string> secret_tool_lookup(const std::string& account) {
+    auto c = run("secret-tool lookup service ro.vortell.app account '" + account + "'");
+    if (c.status != 0) return std::nullopt;
+    return c.out;
+}
+
+std::string state_file(const char* name) {
+    const char* dir = std::getenv("VORTELL_KEYRING_STATE");
+    return std::string(dir ? dir : "/nonexistent") + "/" + name;
+}
+
+class Keyring : public ::testing::Test {
+protected:
+    void SetUp() override { REQUIRE_PRIVATE_SESSION(); }
+    i18n::ScopedLanguage english{i18n::UiLanguage::en};
+    KeyringBackend backend;
+};
+
+TEST(NoSessionBus, EveryOperationFailsWithSecrets) {
+    REQUIRE_PRIVATE_SESSION();
+    i18n::ScopedLanguage english{i18n::UiLanguage::en};
+    KeyringBackend backend;
+    auto head = backend.get("vault");
+    ASSERT_FALSE(head) << "an unreachable keyring must not read as missing";
+    EXPECT_EQ(head.error().code, ErrorCode::secrets);
+    EXPECT_TRUE(head.error().message.starts_with("The system keyring refused the operation: "))
+        << head.error().message;
+    EXPECT_EQ(backend.set("vault", "{}").error().code, ErrorCode::secrets);
+    EXPECT_EQ(backend.remove("vault").error().code, ErrorCode::secrets);
+
+    auto vault = open_vault();
+    EXPECT_EQ(vault.get("provider:openai").error().code, ErrorCode::secrets);
+    EXPECT_EQ(vault.set("provider:openai", "sk-0123456789abcdef").error().code, ErrorCode::secrets);
+    EXPECT_FALSE(vault.is_loaded());
+}
+
+TEST_F(Keyring, MissingItemIsNoneNotAnError) {
+    auto r = backend.get("vault.never.stored");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, std::nullopt);
+    EXPECT_TRUE(backend.remove("vault.never.stored"));
+}
+
+TEST_F(Keyring, StoresReadsReplacesAndDeletes) {
+    const std::string key = "sk-proj-\"quoted\"-ăîș-🔑-0123456789";
+    {
+        auto vault = open_vault();
+        EXPECT_EQ(vault.set("provider:openai", key).value(), "••••6789");
+        EXPECT_EQ(vault.set("sip:s1:password", "pw 1").value(), "••••");
+    }
+    // A new run reads it back from the keyring.
+    EXPECT_EQ(open_vault().get("provider:openai").value(), key);
+    auto head = backend.get("vault").value();
+    ASSERT_TRUE(head);
+    EXPECT_EQ(*head, "{\"v\":1,\"secrets\":{\"provider:openai\":\"sk-proj-\\\"quoted\\\"-ăîș-🔑-"
+                     "0123456789\",\"sip:s1:password\":\"pw 1\"}}");
+    if (have_secret_tool()) {
+        EXPECT_EQ(secret_tool_lookup("vault"), *head);
+    } else {
+        std::puts("secret-tool is not installed: the cross-check with another client is skipped");
+    }
+
+    // Replacing keeps one item; deleting empties the vault but keeps its head.
+    {
+        auto vault = open_vault();
+        ASSERT_TRUE(vault.set("provider:openai", "sk-second-0123456789"));
+        ASSERT_TRUE(vault.remove("sip:s1:password"));
+    }
+    EXPECT_EQ(open_vault().all().value(),
+              (secrets::SecretMap{{"provider:openai", "sk-second-0123456789"}}));
+    if (have_secret_tool()) {
+        auto items = run("secret-tool search --all service ro.vortell.app account vault 2>&1");
+        std::size_t count = 0;
+        for (std::size_t pos = 0; (pos = items.out.find("\n[/", pos)) != std::string::npos; ++pos) {
+            ++count;
+        }
+        if (items.out.starts_with("[/")) ++count;
+        EXPECT_EQ(count, 1u) << items.out;
+    }
+    {
+        auto vault = open_vault();
+        ASSERT_TRUE(vault.remove("provider:openai"));
+    }
+    EXPECT_EQ(open_vault().all().value(), secrets::SecretMap{});
+    EXPECT_EQ(backend.get("vault").value(), R"({"v":1,"secrets":{}})");
+}
+
+TEST_F(Keyring, MovesItemsOfOlderVersionsIntoTheVault) {
+    if (!have_secret_tool()) GTEST_SKIP() << "secret-tool is not installed";
+    ASSERT_TRUE(backend.remove("vault"));
+    // An older version's item, written by another client under the same two attributes.
+    ASSERT_EQ(run("printf %s tw-token-0123456789ab | secret-tool store --label=old service "
+                  "ro.vortell.app account provider:twilio_auth_token")
+                  .status,
+              0);
+    auto vault = open_vault();
+    EXPECT_EQ(vault.get("provider:twilio_auth_token").value(), "tw-token-0123456789ab");
+    EXPECT_EQ(secret_tool_lookup("provider:twilio_auth_token"), std::nullopt);
+    EXPECT_EQ(backend.get("vault").value(),
+              R"({"v":1,"secrets":{"provider:twilio_auth_token":"tw-token-0123456789ab"}})");
+}
+
+// ---- a locked keyring --------------------------------------------------------------------------
+
+constexpr const char* kLockedKey = "sk-locked-test-0123456789";
+
+void lock_default_collection() {
+    GError* error = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+    ASSERT_NE(service, nullptr) << error->message;
+    SecretCollection* collection =
+        secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE,
+                                         nullptr, &error);
+    ASSERT_NE(collection, nullptr) << (error ? error->message : "no default collection");
+    GList* objects = g_list_append(nullptr, collection);
+    GList* locked = nullptr;
+    const gint n = secret_service_lock_sync(service, objects, nullptr, &locked, &error);
+    EXPECT_EQ(n, 1) << (error ? error->message : "");
+    EXPECT_TRUE(secret_collection_get_locked(collection));
+    g_list_free_full(locked, g_object_unref);
+    g_list_free(objects);
+    g_object_unref(collection);
+    g_object_unref(service);
+}
+
+TEST(KeyringLocked, Refuses) {
+    REQUIRE_PRIVATE_SESSION();
+    i18n::ScopedLanguage english{i18n::UiLanguage::en};
+    KeyringBackend backend;
+    auto loaded = open_vault();
+    ASSERT_TRUE(loaded.replace_all({{"provider:openai", kLockedKey}}));
+    const std::string expected = backend.get("vault").value().value();
+    std::ofstream(state_file("expected-vault")) << expected;
+
+    lock_default_collection();
+
+    // A new run cannot read the vault: an error, never an empty vault.
+    auto fresh = open_vault();
+    auto r = fresh.get("provider:openai");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, ErrorCode::secrets);
+    EXPECT_EQ(r.error().message, "The system keyring refused the operation: the keyring is locked");
+    EXPECT_EQ(fresh.require("provider:openai", "OpenAI").error().code, ErrorCode::secrets);
+    EXPECT_EQ(fresh.masked("provider:openai").error().code, ErrorCode::secrets);
+    EXPECT_FALSE(fresh.is_loaded());
+    // Nor can it write one in its place.
+    EXPECT_EQ(fresh.set("provider:groq", "gsk-0123456789abcdef").error().code, ErrorCode::secrets);
+
+    // A run that loaded before the lock keeps answering from memory but cannot change anything.
+    EXPECT_EQ(loaded.get("provider:openai").value(), kLockedKey);
+    EXPECT_EQ(loaded.set("provider:openai", "sk-other-0123456789").error().code, ErrorCode::secrets);
+    EXPECT_EQ(loaded.remove("provider:openai").error().code, ErrorCode::secrets);
+    EXPECT_EQ(loaded.get("provider:openai").value(), kLockedKey);
+
+    EXPECT_EQ(backend.get("vault").error().code, ErrorCode::secrets);
+    EXPECT_EQ(backend.set("vault", "{}").error().code, ErrorCode::secrets);
+    EXPECT_EQ(backend.remove("vault").error().code, ErrorCode::secrets);
+}
+
+TEST(KeyringLocked, VaultSurvived) {
+    REQUIRE_PRIVATE_SESSION();
+    std::ifstream in(state_file("expected-vault"));
+    ASSERT_TRUE(in) << "runs after KeyringLocked.Refuses";
+    std::stringstream expected;
+    expected << in.rdbuf();
+    KeyringBackend backend;
+    EXPECT_EQ(backend.get("vault").value(), expected.str());
+    EXPECT_EQ(open_vault().get("provider:openai").value(), kLockedKey);
+    if (have_secret_tool()) {
+        EXPECT_EQ(secret_tool_lookup("vault"), expected.str());
+    }
+}
+
+}  // namespace
+}  // namespace vortell::platform::keyring
