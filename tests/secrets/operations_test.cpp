@@ -1,4 +1,5 @@
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -119,6 +120,24 @@ TEST_F(Operations, CopiesShareOneVault) {
     EXPECT_TRUE(b.is_loaded());
     EXPECT_EQ(b.get("k").value(), "value");
     EXPECT_EQ(backend->count(Op::get), 1u);
+}
+
+TEST_F(Operations, ConcurrentChangesAreNotLost) {
+    seed({});
+    auto vault = open();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([vault, t] {
+            for (int i = 0; i < 10; ++i) {
+                const std::string account = fmt::format("t{}:{}", t, i);
+                EXPECT_TRUE(vault.set(account, "value-" + account));
+                EXPECT_EQ(vault.get(account).value(), "value-" + account);
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(stored().size(), 80u);
+    EXPECT_EQ(stored_index()->size(), 80u);
 }
 
 // ---- the index short cut -----------------------------------------------------------------------
