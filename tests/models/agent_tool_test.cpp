@@ -120,6 +120,9 @@ INSTANTIATE_TEST_SUITE_P(
         SchemaCase{R"([{"name":"b","type":"string","description":"","required":true},
                       {"name":"a","type":"string","description":"","required":true}])",
                    R"({"properties":{"a":{"description":"","type":"string"},"b":{"description":"","type":"string"}},"required":["b","a"],"type":"object"})"},
+        // Byte order, not letter order: "é" (C3 A9) sorts after "z".
+        SchemaCase{R"([{"name":"é","type":"string","description":""},{"name":"z","type":"string","description":""}])",
+                   R"({"properties":{"z":{"description":"","type":"string"},"é":{"description":"","type":"string"}},"required":[],"type":"object"})"},
         // Names and descriptions are used exactly as stored.
         SchemaCase{R"([{"name":"ID","type":"string","description":" upper "},{"name":" City ","type":"string","description":""}])",
                    R"({"properties":{" City ":{"description":"","type":"string"},"ID":{"description":" upper ","type":"string"}},"required":[],"type":"object"})"},
