@@ -71,12 +71,14 @@ Result<Conn> init_connection(Conn conn) {
         log().error("db: schema v{} e mai nouă decât v{}; baza nu a fost deschisă", version, SCHEMA_VERSION);
         return fail(version_too_new_error(version));
     }
+    // Incremental auto-vacuum must be chosen before the file gets its first page: once the
+    // journal mode is WAL, an empty file no longer takes it without a full VACUUM.
+    const std::int64_t objects = VT_TRY(conn.query_i64("SELECT count(*) FROM sqlite_master"));
+    if (objects == 0) VT_CHECK(conn.exec("PRAGMA auto_vacuum = INCREMENTAL"));
     VT_CHECK(conn.exec("PRAGMA journal_mode = WAL"));
     VT_CHECK(conn.exec("PRAGMA synchronous = NORMAL"));
     VT_CHECK(conn.exec("PRAGMA foreign_keys = ON"));
     VT_CHECK(conn.exec("PRAGMA secure_delete = ON"));
-    const std::int64_t objects = VT_TRY(conn.query_i64("SELECT count(*) FROM sqlite_master"));
-    if (objects == 0) VT_CHECK(conn.exec("PRAGMA auto_vacuum = INCREMENTAL"));
     VT_CHECK(conn.busy_timeout(5000));
     VT_CHECK(register_functions(conn));
     VT_CHECK(migrate_to(conn, SCHEMA_VERSION));

@@ -1,0 +1,258 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "core/i18n.h"
+#include "db/db.h"
+#include "db/migrations.h"
+#include "db_support.h"
+
+namespace vortell::db {
+namespace {
+
+using test::count;
+using test::scalar;
+using test::TempDir;
+
+std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(DbOpen, NewFileIsConfiguredAndComplete) {
+    TempDir dir;
+    auto db = test::open_fresh(dir);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(db->schema_version().value(), 23u);
+    auto r = db->with([](Conn& c) -> Result<void> {
+        EXPECT_EQ(scalar(c, "PRAGMA journal_mode"), "wal");
+        EXPECT_EQ(scalar(c, "PRAGMA auto_vacuum"), "2");
+        EXPECT_EQ(scalar(c, "PRAGMA foreign_keys"), "1");
+        EXPECT_EQ(scalar(c, "PRAGMA secure_delete"), "1");
+        EXPECT_EQ(scalar(c, "PRAGMA integrity_check"), "ok");
+        EXPECT_EQ(count(c, "SELECT count(*) FROM pragma_foreign_key_check"), 0);
+        // A new database waits for the first-run language choice.
+        EXPECT_EQ(count(c, "SELECT count(*) FROM settings WHERE key = 'language'"), 0);
+        return {};
+    });
+    ASSERT_TRUE(r);
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.file("vortell.sqlite").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600);
+}
+
+TEST(DbOpen, ExistingFileGetsRomanianOnceAndKeepsAChosenLanguage) {
+    TempDir dir;
+    { ASSERT_TRUE(test::open_fresh(dir)); }
+    {
+        auto db = test::open_fresh(dir);
+        ASSERT_TRUE(db);
+        auto v = db->with([](Conn& c) -> Result<std::string> {
+            return c.query_one("SELECT value FROM settings WHERE key = 'language'",
+                               [](const Row& r) { return r.text(0); });
+        });
+        EXPECT_EQ(v.value(), "\"ro\"");
+        ASSERT_TRUE(db->with([](Conn& c) -> Result<void> {
+            VT_CHECK(c.execute("UPDATE settings SET value = '\"en\"' WHERE key = 'language'"));
+            return {};
+        }));
+    }
+    auto db = test::open_fresh(dir);
+    auto v = db->with([](Conn& c) -> Result<std::string> {
+        return c.query_one("SELECT value FROM settings WHERE key = 'language'",
+                           [](const Row& r) { return r.text(0); });
+    });
+    EXPECT_EQ(v.value(), "\"en\"");
+}
+
+TEST(DbOpen, NewerSchemaIsRefusedAndTheFileLeftAlone) {
+    TempDir dir;
+    const auto path = dir.file("newer.sqlite");
+    {
+        auto c = Conn::open(path.string()).value();
+        ASSERT_TRUE(c.exec("CREATE TABLE future (x); PRAGMA user_version = 30;"));
+    }
+    const std::string before = read_file(path);
+    auto db = Db::open(path);
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error().code, ErrorCode::version_too_new);
+    EXPECT_NE(db.error().message.find("30"), std::string::npos);
+    EXPECT_EQ(read_file(path), before);
+    EXPECT_FALSE(std::filesystem::exists(path.string() + "-wal"));
+    auto c = Conn::open(path.string()).value();
+    EXPECT_EQ(scalar(c, "PRAGMA journal_mode"), "delete");
+}
+
+TEST(DbOpen, UnopenablePathIsADatabaseError) {
+    TempDir dir;
+    auto db = Db::open(dir.file("missing-folder") / "x.sqlite");
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error().code, ErrorCode::db);
+}
+
+class DbWork : public ::testing::Test {
+protected:
+    void SetUp() override {
+        db = test::open_fresh(dir);
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(db->with([](Conn& c) { return c.exec("CREATE TABLE t (v INTEGER NOT NULL)"); }));
+    }
+    std::int64_t rows() {
+        return db->with([](Conn& c) { return c.query_i64("SELECT count(*) FROM t"); }).value();
+    }
+    TempDir dir;
+    DbPtr db;
+};
+
+TEST_F(DbWork, FailedWorkInTxLeavesNoTrace) {
+    auto r = db->tx([](Conn& c) -> Result<int> {
+        VT_CHECK(c.execute("INSERT INTO t (v) VALUES (1)"));
+        VT_CHECK(c.execute("INSERT INTO t (v) VALUES (2)"));
+        return fail(AppError::invalid("stop"));
+    });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), AppError::invalid("stop"));  // the work's own error, unchanged
+    EXPECT_EQ(rows(), 0);
+    auto ok = db->tx([](Conn& c) -> Result<int> {
+        VT_CHECK(c.execute("INSERT INTO t (v) VALUES (3)"));
+        return 7;
+    });
+    EXPECT_EQ(ok.value(), 7);
+    EXPECT_EQ(rows(), 1);
+}
+
+TEST_F(DbWork, FailedCommitRollsBackAndDropsTheValue) {
+    // A deferred foreign key is checked only at COMMIT, which then fails.
+    ASSERT_TRUE(db->with([](Conn& c) {
+        return c.exec("CREATE TABLE parent (id INTEGER PRIMARY KEY);"
+                      "CREATE TABLE child (p INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED)");
+    }));
+    auto r = db->tx([](Conn& c) -> Result<int> {
+        VT_CHECK(c.execute("INSERT INTO t (v) VALUES (1)"));
+        VT_CHECK(c.execute("INSERT INTO child (p) VALUES (42)"));
+        return 1;
+    });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, ErrorCode::db);
+    EXPECT_EQ(rows(), 0);
+    auto autocommit = db->with([](Conn& c) -> Result<bool> { return c.autocommit(); });
+    EXPECT_TRUE(autocommit.value());
+}
+
+TEST_F(DbWork, ExceptionInAWorkRollsBackAndTheHandleStaysUsable) {
+    i18n::ScopedLanguage en(i18n::UiLanguage::en);
+    auto r = db->tx([](Conn& c) -> Result<int> {
+        VT_CHECK(c.execute("INSERT INTO t (v) VALUES (1)"));
+        throw std::runtime_error("boom");
+    });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, ErrorCode::internal);
+    EXPECT_EQ(r.error().message, "Internal error: boom");
+    EXPECT_EQ(rows(), 0);
+
+    // A plain work that opened its own transaction is rolled back too.
+    auto w = db->with([](Conn& c) -> Result<int> {
+        VT_CHECK(c.exec("BEGIN"));
+        VT_CHECK(c.execute("INSERT INTO t (v) VALUES (2)"));
+        throw 5;
+    });
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().code, ErrorCode::internal);
+    EXPECT_EQ(rows(), 0);
+
+    // Later works run normally.
+    ASSERT_TRUE(db->tx([](Conn& c) { return c.execute("INSERT INTO t (v) VALUES (3)"); }));
+    EXPECT_EQ(rows(), 1);
+    EXPECT_EQ(db->schema_version().value(), 23u);
+}
+
+TEST_F(DbWork, ReenteringFromInsideAWorkFailsInsteadOfDeadlocking) {
+    auto r = db->with([&](Conn&) -> Result<int> {
+        auto inner = db->with([](Conn& c) { return c.query_i64("SELECT 1"); });
+        EXPECT_FALSE(inner);
+        EXPECT_EQ(inner.error().code, ErrorCode::internal);
+        auto inner_tx = db->tx([](Conn& c) { return c.query_i64("SELECT 1"); });
+        EXPECT_FALSE(inner_tx);
+        return 1;
+    });
+    EXPECT_EQ(r.value(), 1);
+    EXPECT_TRUE(db->with([](Conn& c) { return c.query_i64("SELECT 1"); }));
+}
+
+TEST_F(DbWork, WorksOfManyThreadsAreSerialised) {
+    constexpr int kThreads = 8, kEach = 50;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&] {
+            for (int k = 0; k < kEach; ++k) {
+                auto r = db->tx([](Conn& c) -> Result<void> {
+                    const auto n = VT_TRY(c.query_i64("SELECT count(*) FROM t"));
+                    VT_CHECK(c.execute("INSERT INTO t (v) VALUES (?1)", n));
+                    return {};
+                });
+                EXPECT_TRUE(r);
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(rows(), kThreads * kEach);
+    // Every insert saw all earlier ones: the values are exactly 0..N-1.
+    auto distinct = db->with([](Conn& c) { return c.query_i64("SELECT count(DISTINCT v) FROM t"); });
+    EXPECT_EQ(distinct.value(), kThreads * kEach);
+}
+
+TEST_F(DbWork, MissingRowIsNotFoundOtherFailuresAreDb) {
+    i18n::ScopedLanguage en(i18n::UiLanguage::en);
+    auto none = db->with([](Conn& c) { return c.query_i64("SELECT v FROM t WHERE v = 99"); });
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error(), AppError::make(ErrorCode::not_found, "The record doesn't exist."));
+    auto bad = db->with([](Conn& c) { return c.execute("INSERT INTO t (v) VALUES (NULL)"); });
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().code, ErrorCode::db);
+    EXPECT_EQ(bad.error().message, "Database error: NOT NULL constraint failed: t.v");
+}
+
+TEST(DbReclaim, IncrementalFileFreesPagesAndTruncatesTheLog) {
+    TempDir dir;
+    auto db = test::open_fresh(dir);
+    ASSERT_TRUE(db->with([](Conn& c) -> Result<void> {
+        VT_CHECK(c.exec("CREATE TABLE big (b BLOB)"));
+        for (int i = 0; i < 200; ++i) {
+            VT_CHECK(c.execute("INSERT INTO big (b) VALUES (zeroblob(8192))"));
+        }
+        return c.exec("DELETE FROM big");
+    }));
+    ASSERT_TRUE(db->reclaim_space());
+    EXPECT_EQ(db->with([](Conn& c) { return c.pragma_i64("freelist_count"); }).value(), 0);
+    EXPECT_EQ(std::filesystem::file_size(dir.file("vortell.sqlite").string() + "-wal"), 0u);
+}
+
+TEST(DbReclaim, OlderFileIsConvertedOnlyWhenNoCallIsLive) {
+    TempDir dir;
+    const auto path = dir.file("old.sqlite");
+    {
+        // A file created before incremental auto-vacuum was set.
+        auto c = Conn::open(path.string()).value();
+        ASSERT_TRUE(c.exec("CREATE TABLE pre (x)"));
+    }
+    auto db = Db::open(path).value();
+    ASSERT_TRUE(db->with([](Conn& c) {
+        return c.execute("INSERT INTO calls (id, source, status, started_at) VALUES ('c1', 'sip', 'live', 1)");
+    }));
+    ASSERT_TRUE(db->reclaim_space());
+    EXPECT_EQ(db->with([](Conn& c) { return c.pragma_i64("auto_vacuum"); }).value(), 0);
+    ASSERT_TRUE(db->with([](Conn& c) { return c.execute("UPDATE calls SET status = 'hangup'"); }));
+    ASSERT_TRUE(db->reclaim_space());
+    EXPECT_EQ(db->with([](Conn& c) { return c.pragma_i64("auto_vacuum"); }).value(), 2);
+    ASSERT_TRUE(db->reclaim_space());
+}
+
+}  // namespace
+}  // namespace vortell::db

@@ -1,3 +1,0 @@
-#include <gtest/gtest.h>
-#include "db/db.h"
-TEST(DbSmoke, Opens) { SUCCEED(); }
