@@ -21,8 +21,9 @@ std::string ascii_lower(std::string_view s) {
 // Number of characters (Unicode scalar values) of well-formed UTF-8; continuation bytes do not
 // start a character.
 std::size_t count_chars(std::string_view s) {
-    return static_cast<std::size_t>(std::count_if(
-        s.begin(), s.end(), [](char ch) { return (static_cast<unsigned char>(ch) & 0xC0) != 0x80; }));
+    return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char ch) {
+        return (static_cast<unsigned char>(ch) & 0xC0) != 0x80;
+    }));
 }
 
 // The last `n` characters of well-formed UTF-8.
@@ -81,7 +82,9 @@ std::string mask_value(std::string_view value) {
     return out;
 }
 
-bool is_blank(std::string_view value) { return util::trim(value).empty(); }
+bool is_blank(std::string_view value) {
+    return util::trim(value).empty();
+}
 
 SecretMap masks_of(const SecretMap& vault) {
     SecretMap index;

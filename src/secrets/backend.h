@@ -13,7 +13,7 @@
 namespace vortell::secrets {
 
 class SecretBackend {
-public:
+  public:
     virtual ~SecretBackend() = default;
 
     // The item's text; none only when the item does not exist. Anything that keeps the item

@@ -17,7 +17,7 @@
 namespace vortell::secrets {
 
 class IndexStore {
-public:
+  public:
     virtual ~IndexStore() = default;
 
     // The stored index text; none when no index was stored.

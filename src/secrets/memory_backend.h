@@ -17,7 +17,7 @@
 namespace vortell::secrets {
 
 class MemoryBackend final : public SecretBackend {
-public:
+  public:
     enum class Op { get, set, remove };
     struct Call {
         Op op;
@@ -41,7 +41,7 @@ public:
     std::size_t count(Op op) const;
     void clear_calls();
 
-private:
+  private:
     std::optional<AppError> fault_for(Op op, std::string_view name);
 
     mutable std::mutex mutex_;
@@ -51,7 +51,7 @@ private:
 };
 
 class MemoryIndexStore final : public IndexStore {
-public:
+  public:
     Result<std::optional<std::string>> load() override;
     Result<void> save(std::string_view text) override;
     Result<void> drop() override;
@@ -66,7 +66,7 @@ public:
     void fail_drop(std::optional<AppError> e);
     std::size_t saves() const;  // save calls, failed ones included
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::optional<std::string> text_;
     std::vector<std::string> legacy_;

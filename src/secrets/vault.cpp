@@ -21,10 +21,9 @@ constexpr i18n::Text kMaskedValue{"Lipește valoarea completă, nu pe cea mascat
                                   "Paste the full value, not the masked one.",
                                   "Incolla il valore completo, non quello mascherato.",
                                   "Pega el valor completo, no el enmascarado."};
-constexpr i18n::Text kNotUtf8{"Secretul nu este text UTF-8 valid.",
-                              "The secret is not valid UTF-8 text.",
-                              "Il segreto non è un testo UTF-8 valido.",
-                              "El secreto no es texto UTF-8 válido."};
+constexpr i18n::Text kNotUtf8{
+    "Secretul nu este text UTF-8 valid.", "The secret is not valid UTF-8 text.",
+    "Il segreto non è un testo UTF-8 valido.", "El secreto no es texto UTF-8 válido."};
 constexpr i18n::Text kMissingKey{"Lipsește cheia pentru {}. Adaug-o în Furnizori cloud.",
                                  "The key for {} is missing. Add it in Cloud providers.",
                                  "Manca la chiave per {}. Aggiungila in Fornitori cloud.",
@@ -369,9 +368,8 @@ Result<void> Secrets::remove(std::string_view account) const {
 
 Result<void> Secrets::replace_all(SecretMap vault) const {
     if (!names_valid(vault)) return fail(AppError::invalid(kNotUtf8.str()));
-    return shared_->locked<Result<void>>([&] {
-        return shared_->commit([&](SecretMap& current) { current = std::move(vault); });
-    });
+    return shared_->locked<Result<void>>(
+        [&] { return shared_->commit([&](SecretMap& current) { current = std::move(vault); }); });
 }
 
 Result<SecretMap> Secrets::all() const {

@@ -43,7 +43,7 @@ struct VaultOptions {
 };
 
 class Secrets {
-public:
+  public:
     explicit Secrets(std::shared_ptr<SecretBackend> backend, VaultOptions options = {});
 
     // Attaches the index store, replacing an earlier one. Reads the stored index first (outside
@@ -93,7 +93,7 @@ public:
     // false once loaded; true without an index; else whether the index lists the account.
     bool would_prompt(std::string_view account) const;
 
-private:
+  private:
     struct Shared;
     std::shared_ptr<Shared> shared_;
 };

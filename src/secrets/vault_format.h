@@ -27,9 +27,9 @@ namespace vortell::secrets {
 using SecretMap = std::map<std::string, std::string>;
 
 struct ChunkIndex {
-    std::string slot;    // "a" or "b"
+    std::string slot;     // "a" or "b"
     std::uint64_t n = 0;  // chunk items 0..n-1
-    std::string sha256;  // of the joined vault text, lower-case hex
+    std::string sha256;   // of the joined vault text, lower-case hex
 };
 constexpr auto json_record(const ChunkIndex*) {
     return json::record<ChunkIndex>("ChunkIndex", json::req("slot", &ChunkIndex::slot),

@@ -20,7 +20,8 @@ TEST(ChunkPlan, SplitsByUnitsAndAlternatesSlots) {
     auto plan = plan_vault_write(text, 10, std::nullopt);
     EXPECT_EQ(plan.slot, "a");
     EXPECT_EQ(unit_sizes(plan), (std::vector<std::size_t>{10, 10, 5}));
-    EXPECT_EQ(plan.head, R"({"chunks":{"n":3,"sha256":")" + sha256_hex(text) + R"(","slot":"a"},"v":1})");
+    EXPECT_EQ(plan.head,
+              R"({"chunks":{"n":3,"sha256":")" + sha256_hex(text) + R"(","slot":"a"},"v":1})");
     EXPECT_EQ(plan_vault_write(text, 10, std::string("a")).slot, "b");
     EXPECT_EQ(plan_vault_write(text, 10, std::string("b")).slot, "a");
     // The pieces join back to the text under the head's digest.

@@ -26,7 +26,8 @@ TEST_F(Operations, SetTrimsMasksAndSkipsUnchangedWrites) {
     EXPECT_EQ(store->saves(), saves);
     // A short secret shows no characters, in the result and in the index.
     EXPECT_EQ(vault.set("sip:s1:password", "pw-1234567").value(), "••••");
-    EXPECT_EQ(stored_index(), (SecretMap{{"provider:openai", "••••wxyz"}, {"sip:s1:password", "••••"}}));
+    EXPECT_EQ(stored_index(),
+              (SecretMap{{"provider:openai", "••••wxyz"}, {"sip:s1:password", "••••"}}));
 }
 
 struct RefusedValue {
@@ -51,7 +52,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, SetRefuses,
     ::testing::Values(RefusedValue{"Empty", "", "The secret value is empty."},
                       RefusedValue{"Blanks", " \t\u00a0\n", "The secret value is empty."},
-                      RefusedValue{"Masked", "  ••••wxyz", "Paste the full value, not the masked one."},
+                      RefusedValue{"Masked", "  ••••wxyz",
+                                   "Paste the full value, not the masked one."},
                       RefusedValue{"NotUtf8", "sk-\xff", "The secret is not valid UTF-8 text."}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -143,7 +145,7 @@ TEST_F(Operations, ConcurrentChangesAreNotLost) {
 // ---- the index short cut -----------------------------------------------------------------------
 
 class IndexShortCut : public VaultFixture {
-protected:
+  protected:
     void SetUp() override {
         seed({{"provider:openai", "sk-0123456789abcdef"}, {"provider:groq", " "}});
         store->set_text(R"({"provider:openai":"••••cdef"})");
@@ -185,8 +187,8 @@ TEST_F(IndexShortCut, WithoutAnIndexEverythingMayPrompt) {
 }
 
 TEST_F(IndexShortCut, UnreadableIndexCountsAsNone) {
-    for (std::optional<std::string> text : {std::optional<std::string>("not json"),
-                                            std::optional<std::string>(R"({"a":1})")}) {
+    for (std::optional<std::string> text :
+         {std::optional<std::string>("not json"), std::optional<std::string>(R"({"a":1})")}) {
         store->set_text(text);
         EXPECT_EQ(open().known_accounts(), std::nullopt);
     }
@@ -254,7 +256,7 @@ TEST_F(Operations, StaleRowThatCannotBeDroppedStillYieldsRequiredKeys) {
 // ---- a broken vault lock -----------------------------------------------------------------------
 
 class ThrowingBackend final : public SecretBackend {
-public:
+  public:
     Result<std::optional<std::string>> get(std::string_view) override {
         throw std::runtime_error("backend fault");
     }

@@ -14,7 +14,7 @@
 namespace vortell::secrets {
 
 class VaultFixture : public ::testing::Test {
-protected:
+  protected:
     using Op = MemoryBackend::Op;
 
     std::shared_ptr<MemoryBackend> backend = std::make_shared<MemoryBackend>();

@@ -46,8 +46,8 @@ TEST_F(Vault, MigratesLegacyItemsAndDeletesThemAfterTheWrite) {
     // Deletion comes after the head write.
     auto calls = backend->calls();
     auto head_write = std::find(calls.begin(), calls.end(), MemoryBackend::Call{Op::set, "vault"});
-    auto first_delete = std::find_if(calls.begin(), calls.end(),
-                                     [](const auto& c) { return c.op == Op::remove; });
+    auto first_delete =
+        std::find_if(calls.begin(), calls.end(), [](const auto& c) { return c.op == Op::remove; });
     EXPECT_LT(head_write, first_delete);
     EXPECT_EQ(stored_index(), (SecretMap{{"agent:a1:webhook_auth", "••••"},
                                          {"provider:twilio_auth_token", "••••cdef"}}));
@@ -143,7 +143,9 @@ std::vector<HeadCase> head_cases() {
         {"Inline", kText, {}, false},
         {"VersionNotCompared", R"({"v":2,"secrets":{"k":"v"},"extra":[1]})", {}, false},
         {"SecretsWinOverChunks",
-         R"({"v":1,"secrets":{"k":"v"},"chunks":{"slot":"a","n":5,"sha256":"x"}})", {}, false},
+         R"({"v":1,"secrets":{"k":"v"},"chunks":{"slot":"a","n":5,"sha256":"x"}})",
+         {},
+         false},
         {"Chunked", chunked_head("b", 2, sha), in_b, false},
         {"NoVersion", R"({"secrets":{}})", {}, true},
         {"NeitherForm", R"({"v":1})", {}, true},
@@ -158,7 +160,10 @@ std::vector<HeadCase> head_cases() {
         {"MissingChunk", chunked_head("b", 3, sha), in_b, true},
         {"WrongSlotRead", chunked_head("a", 2, sha), in_b, true},
         {"UpperCaseDigest", chunked_head("b", 2, upper(sha)), in_b, true},
-        {"JoinedTextNotAVault", chunked_head("b", 1, sha256_hex("[]")), {{"vault.b.0", "[]"}}, true},
+        {"JoinedTextNotAVault",
+         chunked_head("b", 1, sha256_hex("[]")),
+         {{"vault.b.0", "[]"}},
+         true},
     };
 }
 
@@ -172,9 +177,9 @@ TEST_F(Vault, UnreadableHeadIsAnErrorAndNeverAnEmptyVault) {
         return std::nullopt;
     });
     auto vault = open();
-    for (auto r : {vault.get("provider:openai").error(), vault.all().error(),
-                   vault.masked("provider:openai").error(),
-                   vault.set("provider:groq", "gsk").error()}) {
+    for (auto r :
+         {vault.get("provider:openai").error(), vault.all().error(),
+          vault.masked("provider:openai").error(), vault.set("provider:groq", "gsk").error()}) {
         EXPECT_EQ(r.code, ErrorCode::secrets);
     }
     // Neither a migration nor a write happened on the strength of the failed read.
@@ -214,8 +219,8 @@ TEST_F(Vault, ChunkedWritesAlternateSlotsAndCleanUp) {
     EXPECT_EQ(backend->peek("vault.a.0"), kText.substr(0, 10));
     EXPECT_EQ(backend->peek("vault.a.1"), kText.substr(10, 10));
     EXPECT_EQ(backend->peek("vault.a.2"), kText.substr(20));
-    EXPECT_EQ(backend->peek(kHeadItem), R"({"chunks":{"n":3,"sha256":")" + sha256_hex(kText) +
-                                             R"(","slot":"a"},"v":1})");
+    EXPECT_EQ(backend->peek(kHeadItem),
+              R"({"chunks":{"n":3,"sha256":")" + sha256_hex(kText) + R"(","slot":"a"},"v":1})");
 
     backend->clear_calls();
     ASSERT_TRUE(vault.set("k", "w"));
@@ -223,14 +228,16 @@ TEST_F(Vault, ChunkedWritesAlternateSlotsAndCleanUp) {
     for (const auto& c : backend->calls()) {
         if (c.op == Op::remove) removes.push_back(c);
     }
-    EXPECT_EQ(removes, (std::vector<MemoryBackend::Call>{
-                           {Op::remove, "vault.a.2"}, {Op::remove, "vault.a.1"}, {Op::remove, "vault.a.0"}}));
+    EXPECT_EQ(removes, (std::vector<MemoryBackend::Call>{{Op::remove, "vault.a.2"},
+                                                         {Op::remove, "vault.a.1"},
+                                                         {Op::remove, "vault.a.0"}}));
     EXPECT_TRUE(backend->peek("vault.b.2").has_value());
     EXPECT_FALSE(backend->peek("vault.a.0").has_value());
     // The head is written after every chunk of its slot.
     auto calls = backend->calls();
     auto head = std::find(calls.begin(), calls.end(), MemoryBackend::Call{Op::set, "vault"});
-    auto last_chunk = std::find(calls.begin(), calls.end(), MemoryBackend::Call{Op::set, "vault.b.2"});
+    auto last_chunk =
+        std::find(calls.begin(), calls.end(), MemoryBackend::Call{Op::set, "vault.b.2"});
     EXPECT_LT(last_chunk, head);
 
     // A new run reads the chunked vault back.
@@ -239,7 +246,8 @@ TEST_F(Vault, ChunkedWritesAlternateSlotsAndCleanUp) {
     // Inline again under a larger limit: every chunk item of both slots goes.
     auto wide = open(VaultOptions{.chunk_limit = 30});
     ASSERT_TRUE(wide.set("k", "x"));
-    for (const auto& [name, text] : backend->items()) EXPECT_FALSE(name.starts_with("vault.")) << name;
+    for (const auto& [name, text] : backend->items())
+        EXPECT_FALSE(name.starts_with("vault.")) << name;
     EXPECT_EQ(backend->peek(kHeadItem), R"({"v":1,"secrets":{"k":"x"}})");
 }
 

@@ -18,15 +18,21 @@ constexpr i18n::Text kUnreadable{"elementul nu a putut fi citit", "the item coul
                                  "l'elemento non è stato letto", "el elemento no se pudo leer"};
 
 // Items are found by their two attributes only, whatever schema name they were stored with.
-const SecretSchema kSchema = {
-    "ro.vortell.app.Secret",
-    SECRET_SCHEMA_DONT_MATCH_NAME,
-    {
-        {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-        {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-        {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-    },
-    0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+const SecretSchema kSchema = {"ro.vortell.app.Secret",
+                              SECRET_SCHEMA_DONT_MATCH_NAME,
+                              {
+                                  {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                  {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                  {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                              },
+                              0,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr};
 
 struct GErrorFree {
     void operator()(GError* e) const { g_error_free(e); }

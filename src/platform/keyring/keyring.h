@@ -32,7 +32,7 @@ struct KeyringOptions {
 };
 
 class KeyringBackend final : public secrets::SecretBackend {
-public:
+  public:
     explicit KeyringBackend(KeyringOptions options = {});
 
     Result<std::optional<std::string>> get(std::string_view name) override;
@@ -42,7 +42,7 @@ public:
     // Deletes every item of that name.
     Result<void> remove(std::string_view name) override;
 
-private:
+  private:
     KeyringOptions options_;
 };
 

@@ -17,9 +17,11 @@ namespace {
 
 // These tests write to the Secret Service of the session they run in; run_with_keyring.sh gives
 // them a private one. Started any other way they skip rather than touch a real keyring.
-bool in_private_session() { return std::getenv("VORTELL_KEYRING_SESSION") != nullptr; }
+bool in_private_session() {
+    return std::getenv("VORTELL_KEYRING_SESSION") != nullptr;
+}
 
-#define REQUIRE_PRIVATE_SESSION()                                                  \
+#define REQUIRE_PRIVATE_SESSION() \
     if (!in_private_session()) GTEST_SKIP() << "runs only under run_with_keyring.sh"
 
 struct Command {
@@ -39,7 +41,9 @@ Command run(const std::string& command) {
     return c;
 }
 
-bool have_secret_tool() { return run("command -v secret-tool >/dev/null 2>&1").status == 0; }
+bool have_secret_tool() {
+    return run("command -v secret-tool >/dev/null 2>&1").status == 0;
+}
 
 // What another program sees under the application's attributes.
 std::optional<std::string> secret_tool_lookup(const std::string& account) {
@@ -54,7 +58,7 @@ std::string state_file(const char* name) {
 }
 
 class Keyring : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { REQUIRE_PRIVATE_SESSION(); }
     i18n::ScopedLanguage english{i18n::UiLanguage::en};
     KeyringBackend backend;
@@ -96,8 +100,9 @@ TEST_F(Keyring, StoresReadsReplacesAndDeletes) {
     EXPECT_EQ(open_vault().get("provider:openai").value(), key);
     auto head = backend.get("vault").value();
     ASSERT_TRUE(head);
-    EXPECT_EQ(*head, "{\"v\":1,\"secrets\":{\"provider:openai\":\"sk-proj-\\\"quoted\\\"-ăîș-🔑-"
-                     "0123456789\",\"sip:s1:password\":\"pw 1\"}}");
+    EXPECT_EQ(*head,
+              "{\"v\":1,\"secrets\":{\"provider:openai\":\"sk-proj-\\\"quoted\\\"-ăîș-🔑-"
+              "0123456789\",\"sip:s1:password\":\"pw 1\"}}");
     if (have_secret_tool()) {
         EXPECT_EQ(secret_tool_lookup("vault"), *head);
     } else {
@@ -152,9 +157,8 @@ void lock_default_collection() {
     GError* error = nullptr;
     SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
     ASSERT_NE(service, nullptr) << error->message;
-    SecretCollection* collection =
-        secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE,
-                                         nullptr, &error);
+    SecretCollection* collection = secret_collection_for_alias_sync(
+        service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
     ASSERT_NE(collection, nullptr) << (error ? error->message : "no default collection");
     GList* objects = g_list_append(nullptr, collection);
     GList* locked = nullptr;
@@ -192,7 +196,8 @@ TEST(KeyringLocked, Refuses) {
 
     // A run that loaded before the lock keeps answering from memory but cannot change anything.
     EXPECT_EQ(loaded.get("provider:openai").value(), kLockedKey);
-    EXPECT_EQ(loaded.set("provider:openai", "sk-other-0123456789").error().code, ErrorCode::secrets);
+    EXPECT_EQ(loaded.set("provider:openai", "sk-other-0123456789").error().code,
+              ErrorCode::secrets);
     EXPECT_EQ(loaded.remove("provider:openai").error().code, ErrorCode::secrets);
     EXPECT_EQ(loaded.get("provider:openai").value(), kLockedKey);
 
