@@ -1,0 +1,288 @@
+#include "core/log.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+#include <spdlog/sinks/dist_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+
+#include "core/util.h"
+
+namespace vortell::log {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kPattern = "%Y-%m-%d %H:%M:%S.%e %l [%n] %v";
+constexpr std::string_view kFileName = "vortell.log";
+
+// Who set a level; a later setting wins only over an earlier one of equal or lower rank.
+enum class Rank { builtin, sip_debug, environment, explicit_call };
+
+struct Setting {
+    Level level;
+    Rank rank;
+};
+
+// Splits a VORTELL_LOG-style list into (area, level) pairs; entries that do not read go to `bad`.
+std::vector<std::pair<std::string, Level>> parse_list(std::string_view list,
+                                                      std::vector<std::string>& bad) {
+    std::vector<std::pair<std::string, Level>> out;
+    while (!list.empty()) {
+        const size_t comma = list.find(',');
+        std::string_view entry = util::trim(list.substr(0, comma));
+        list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+        if (entry.empty()) continue;
+        std::string_view area;
+        std::string_view level_text = entry;
+        const size_t eq = entry.find('=');
+        if (eq != std::string_view::npos) {
+            area = util::trim(entry.substr(0, eq));
+            level_text = util::trim(entry.substr(eq + 1));
+        }
+        auto level = parse_level(level_text);
+        if (!level || (eq != std::string_view::npos && area.empty())) {
+            bad.emplace_back(entry);
+            continue;
+        }
+        out.emplace_back(std::string(area), *level);
+    }
+    return out;
+}
+
+class Registry {
+public:
+    Registry() { reset_locked(); }
+
+    spdlog::logger& get(std::string_view area) {
+        std::lock_guard lock(mu_);
+        auto it = loggers_.find(area);
+        if (it != loggers_.end()) return *it->second;
+        auto logger = std::make_shared<spdlog::logger>("vortell." + std::string(area), sinks_);
+        logger->set_level(effective_locked(area));
+        logger->flush_on(spdlog::level::warn);
+        return *loggers_.emplace(std::string(area), std::move(logger)).first->second;
+    }
+
+    void set(std::string_view area, Level level, Rank rank) {
+        std::lock_guard lock(mu_);
+        set_locked(area, level, rank);
+        refresh_locked();
+    }
+
+    Level level_of(std::string_view area) {
+        std::lock_guard lock(mu_);
+        return effective_locked(area);
+    }
+
+    // Re-reads the environment and the marker, then replaces the file output.
+    Result<void> init(const InitOptions& options, std::vector<std::string>& bad_entries) {
+        std::lock_guard lock(mu_);
+        bad_entries = read_environment_locked();
+        if (!options.sip_debug_marker.empty()) {
+            std::error_code ec;
+            if (fs::is_regular_file(options.sip_debug_marker, ec)) {
+                set_locked("sip", Level::debug, Rank::sip_debug);
+            }
+        }
+        refresh_locked();
+        return open_file_locked(options);
+    }
+
+    fs::path file_path() {
+        std::lock_guard lock(mu_);
+        return file_path_;
+    }
+
+    void flush() {
+        std::lock_guard lock(mu_);
+        sinks_->flush();
+    }
+
+    void reset() {
+        std::lock_guard lock(mu_);
+        reset_locked();
+        refresh_locked();
+    }
+
+private:
+    // REQUIRES: mu_ is held.
+    void reset_locked() {
+        if (!sinks_) {
+            sinks_ = std::make_shared<spdlog::sinks::dist_sink_mt>();
+            auto out = std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
+            out->set_pattern(std::string(kPattern));
+            sinks_->add_sink(out);
+        }
+        if (file_sink_) {
+            sinks_->remove_sink(file_sink_);
+            file_sink_.reset();
+        }
+        file_path_.clear();
+        levels_.clear();
+        levels_[""] = {Level::info, Rank::builtin};
+        // The SIP stack and the window libraries are chatty at Info.
+        for (const char* quiet : {"sip", "gtk", "webkit"}) levels_[quiet] = {Level::warn, Rank::builtin};
+        read_environment_locked();
+    }
+
+    // REQUIRES: mu_ is held. Returns the VORTELL_LOG entries that were not understood.
+    std::vector<std::string> read_environment_locked() {
+        if (std::getenv("VORTELL_SIP_DEBUG") != nullptr) set_locked("sip", Level::debug, Rank::sip_debug);
+        std::vector<std::string> bad;
+        if (const char* list = std::getenv("VORTELL_LOG")) bad = apply_locked(list, Rank::environment);
+        return bad;
+    }
+
+    // REQUIRES: mu_ is held.
+    std::vector<std::string> apply_locked(std::string_view list, Rank rank) {
+        std::vector<std::string> bad;
+        for (const auto& [area, level] : parse_list(list, bad)) set_locked(area, level, rank);
+        return bad;
+    }
+
+    // The same, from outside.
+public:
+    std::vector<std::string> apply(std::string_view list, Rank rank) {
+        std::lock_guard lock(mu_);
+        auto bad = apply_locked(list, rank);
+        refresh_locked();
+        return bad;
+    }
+
+private:
+    // REQUIRES: mu_ is held.
+    void set_locked(std::string_view area, Level level, Rank rank) {
+        auto it = levels_.find(area);
+        if (it == levels_.end()) {
+            levels_.emplace(std::string(area), Setting{level, rank});
+        } else if (rank >= it->second.rank) {
+            it->second = {level, rank};
+        }
+    }
+
+    // REQUIRES: mu_ is held.
+    Level effective_locked(std::string_view area) const {
+        for (std::string_view prefix = area;;) {
+            if (auto it = levels_.find(prefix); it != levels_.end()) return it->second.level;
+            if (prefix.empty()) return Level::info;
+            const size_t dot = prefix.rfind('.');
+            prefix = dot == std::string_view::npos ? std::string_view{} : prefix.substr(0, dot);
+        }
+    }
+
+    // REQUIRES: mu_ is held.
+    void refresh_locked() {
+        for (auto& [area, logger] : loggers_) logger->set_level(effective_locked(area));
+    }
+
+    // REQUIRES: mu_ is held.
+    Result<void> open_file_locked(const InitOptions& options) {
+        std::error_code ec;
+        if (!fs::is_directory(options.log_dir, ec)) {
+            fs::create_directories(options.log_dir, ec);
+            if (ec) {
+                return fail(AppError::io(fmt::format("{}: {}", options.log_dir.string(), ec.message())));
+            }
+            fs::permissions(options.log_dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+        }
+        const fs::path path = options.log_dir / kFileName;
+        spdlog::file_event_handlers events;
+        // Log lines name calls and (masked) callers: the file is the user's alone.
+        events.after_open = [](const spdlog::filename_t&, std::FILE* f) { ::fchmod(::fileno(f), 0600); };
+        std::shared_ptr<spdlog::sinks::sink> sink;
+        try {
+            sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+                path.string(), options.max_file_bytes, options.max_files, false, events);
+        } catch (const spdlog::spdlog_ex& e) {
+            return fail(AppError::io(e.what()));
+        }
+        sink->set_pattern(std::string(kPattern));
+        if (file_sink_) sinks_->remove_sink(file_sink_);
+        file_sink_ = std::move(sink);
+        sinks_->add_sink(file_sink_);
+        file_path_ = path;
+        return {};
+    }
+
+    std::mutex mu_;
+    std::shared_ptr<spdlog::sinks::dist_sink_mt> sinks_;  // GUARDED_BY(mu_) (the pointer)
+    std::shared_ptr<spdlog::sinks::sink> file_sink_;      // GUARDED_BY(mu_)
+    fs::path file_path_;                                   // GUARDED_BY(mu_)
+    std::map<std::string, Setting, std::less<>> levels_;   // GUARDED_BY(mu_)
+    std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers_;  // GUARDED_BY(mu_)
+};
+
+// Never destroyed: loggers are used from static destructors and detached threads until the very
+// end of the process.
+Registry& registry() {
+    static Registry* r = new Registry();
+    return *r;
+}
+
+void report_bad_entries(const std::vector<std::string>& bad) {
+    for (const auto& entry : bad) get("log").warn("log: intrare necunoscută în VORTELL_LOG: „{}”", entry);
+}
+
+}  // namespace
+
+spdlog::logger& get(std::string_view area) { return registry().get(area); }
+
+Result<void> init(const InitOptions& options) {
+    std::vector<std::string> bad;
+    auto result = registry().init(options, bad);
+    report_bad_entries(bad);
+    return result;
+}
+
+Result<void> init(const std::filesystem::path& log_dir, const std::filesystem::path& sip_debug_marker) {
+    InitOptions options;
+    options.log_dir = log_dir;
+    options.sip_debug_marker = sip_debug_marker;
+    return init(options);
+}
+
+void set_level(std::string_view area, Level level) { registry().set(area, level, Rank::explicit_call); }
+
+Level level_of(std::string_view area) { return registry().level_of(area); }
+
+std::vector<std::string> apply_levels(std::string_view list) {
+    return registry().apply(list, Rank::explicit_call);
+}
+
+std::optional<Level> parse_level(std::string_view text) {
+    std::string lower(text);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    static constexpr std::pair<std::string_view, Level> kNames[] = {
+        {"trace", Level::trace}, {"debug", Level::debug},       {"info", Level::info},
+        {"warn", Level::warn},   {"warning", Level::warn},      {"error", Level::err},
+        {"critical", Level::critical}, {"off", Level::off},
+    };
+    for (const auto& [name, level] : kNames) {
+        if (lower == name) return level;
+    }
+    return std::nullopt;
+}
+
+std::filesystem::path file_path() { return registry().file_path(); }
+
+void flush() { registry().flush(); }
+
+void test_reset() { registry().reset(); }
+
+}  // namespace vortell::log
+
+auto fmt::formatter<vortell::log::Phone>::format(const vortell::log::Phone& p, format_context& ctx) const
+    -> decltype(ctx.out()) {
+    return fmt::formatter<std::string_view>::format(vortell::util::mask_phone(p.number), ctx);
+}
