@@ -2,14 +2,16 @@ import { tr } from '../i18n';
 import { useStore } from '../stores/store';
 import { Icon } from './Icon';
 import { dismiss, toastStore } from './toast';
+import { dockStore } from '../stores/dock';
 
 const ICON = { success: 'check', info: 'info', error: 'alert' } as const;
 
 export function Toasts() {
   const toasts = useStore(toastStore, (s) => s.toasts);
+  const panelWidth = useStore(dockStore, (s) => s.panelWidth);
   const t = tr();
   return (
-    <div className="toast-stack" aria-live="polite">
+    <div className="toast-stack" aria-live="polite" style={panelWidth > 0 ? { right: 16 + panelWidth + 12 } : undefined}>
       {toasts.map((x) => (
         <div key={x.id} className={`toast toast-${x.kind}`} role={x.kind === 'error' ? 'alert' : 'status'} data-testid="toast">
           <Icon name={ICON[x.kind]} className="toast-icon" />

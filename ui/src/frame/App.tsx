@@ -1,4 +1,4 @@
-import { useEffect, useRef } from 'react';
+import { useCallback, useEffect, useRef } from 'react';
 import { tr, useLang } from '../i18n';
 import { Toasts } from '../components/Toasts';
 import { NotFoundPage } from '../pages/NotFound';
@@ -6,6 +6,7 @@ import { PendingPage } from '../pages/Pending';
 import { SettingsPage } from '../pages/SettingsPage';
 import { startUpdates } from '../stores/updates';
 import { AvailabilityIndicator } from './Availability';
+import { dockStore } from '../stores/dock';
 import { matchRoute, useLocation, type RouteMatch } from './router';
 import { Sidebar, useSidebarCollapsed } from './Sidebar';
 import { isMac } from './platform';
@@ -46,6 +47,7 @@ function Frame() {
   useEffect(() => {
     startUpdates();
   }, []);
+  const onPanelChange = useCallback((open: boolean) => dockStore.set({ panelWidth: open ? 360 : 0 }), []);
 
   useEffect(() => {
     content.current?.scrollTo?.({ top: 0 });
@@ -62,7 +64,7 @@ function Frame() {
         <UpdateBanner />
         {/* The live-call monitor's chip and panel take their place here. */}
         <div className="dock-monitor-slot" />
-        <AvailabilityIndicator />
+        <AvailabilityIndicator onPanelChange={onPanelChange} />
       </div>
     </div>
   );

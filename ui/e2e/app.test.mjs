@@ -1,0 +1,204 @@
+// Browser tests of the frame, driven through the same bridge the native window uses.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { launchBrowser, screenshotPath, startTarget } from './harness.mjs';
+
+const WAIT = 10_000;
+let target;
+let browser;
+
+before(async () => {
+  target = await startTarget();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await target?.close();
+});
+
+/** A fresh page (own local storage) with the browser's preferred languages given. */
+async function openPage(locale = 'ro-RO', hash = '') {
+  const context = await browser.newContext({ locale, viewport: { width: 1280, height: 800 } });
+  context.setDefaultTimeout(WAIT);
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  await page.goto(target.url + hash, { timeout: WAIT });
+  await page.locator('.sidebar').waitFor({ timeout: WAIT });
+  return { page, context, errors };
+}
+
+const waitForLang = (page, lang) =>
+  page.waitForFunction((l) => document.documentElement.lang === l, lang, { timeout: WAIT });
+const waitForTheme = (page, theme) =>
+  page.waitForFunction((t) => document.documentElement.dataset.theme === t, theme, { timeout: WAIT });
+
+async function settingsSelectLanguage(page, code) {
+  await page.locator('[data-nav="/settings"]').click();
+  await page.locator('#settings-language').selectOption(code);
+  await waitForLang(page, code);
+}
+
+/** Makes the core's language the given one (the core keeps it between tests). */
+async function ensureLang(page, code) {
+  await page.locator('[data-nav="/settings"]').click();
+  const select = page.locator('#settings-language');
+  await select.waitFor({ timeout: WAIT });
+  if ((await select.inputValue()) !== code) await select.selectOption(code);
+  await waitForLang(page, code);
+  await page.locator('[data-nav="/"]').click();
+}
+
+describe('frame', () => {
+  it('starts: the first preferred language decides on first run (de-DE gives English)', async () => {
+    const { page, context, errors } = await openPage('de-DE');
+    await waitForLang(page, 'en');
+    assert.equal(await page.locator('[data-nav="/settings"]').innerText(), 'Settings');
+    await page.getByText('Online · receiving calls', { exact: true }).waitFor({ timeout: WAIT });
+    // The system load block appears after the first system_stats answer.
+    await page.locator('.sysload').waitFor({ timeout: WAIT });
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  it('reaches every route from the sidebar, with screenshots in both themes', async () => {
+    const { page, context } = await openPage('en-GB');
+    await ensureLang(page, 'en');
+    const entries = await page.locator('[data-nav]').evaluateAll((els) => els.map((e) => e.getAttribute('data-nav')));
+    assert.deepEqual(entries, ['/', '/agents', '/calls', '/numbers', '/knowledge', '/local-models', '/providers', '/settings']);
+    for (const theme of ['light', 'dark']) {
+      if (theme === 'dark') {
+        await page.locator('[data-nav="/settings"]').click();
+        await page.getByRole('radio', { name: 'Dark' }).click();
+        await waitForTheme(page, 'dark');
+      }
+      for (const to of entries) {
+        const link = page.locator(`[data-nav="${to}"]`);
+        const label = (await link.innerText()).split('\n')[0].trim();
+        await link.click();
+        await page.waitForFunction((h) => window.location.hash === h, `#${to}`, { timeout: WAIT });
+        assert.equal(await link.getAttribute('aria-current'), 'page');
+        await page.locator('h1.page-title', { hasText: label }).waitFor({ timeout: WAIT });
+        await page.screenshot({ path: screenshotPath(`${to === '/' ? 'dashboard' : to.slice(1)}-${theme}`) });
+      }
+    }
+    // Back to light for the tests that follow.
+    await page.locator('[data-nav="/settings"]').click();
+    await page.getByRole('radio', { name: 'Light' }).click();
+    await waitForTheme(page, 'light');
+    await context.close();
+  });
+
+  it('shows the not-found page inside the frame for an unknown address', async () => {
+    const { page, context } = await openPage('en-GB');
+    await ensureLang(page, 'en');
+    await page.goto(target.url + '#/nowhere', { timeout: WAIT });
+    await page.getByText('Page not found').waitFor({ timeout: WAIT });
+    assert.equal(await page.locator('.sidebar').count(), 1);
+    await page.getByText('Back to Live dashboard').click();
+    await page.waitForFunction(() => window.location.hash === '#/', null, { timeout: WAIT });
+    await context.close();
+  });
+
+  it('switches language and theme and keeps them through the settings command', async () => {
+    const { page, context } = await openPage('en-GB');
+    await ensureLang(page, 'en');
+    await settingsSelectLanguage(page, 'it');
+    await page.locator('[data-nav="/settings"]', { hasText: 'Impostazioni' }).waitFor({ timeout: WAIT });
+    await page.getByRole('radio', { name: 'Scuro' }).click();
+    await waitForTheme(page, 'dark');
+    if (!target.real) {
+      const patches = target.state.calls.filter((c) => c.cmd === 'settings_update').map((c) => c.args.patch);
+      assert.deepEqual(patches.slice(-2), [{ language: 'it' }, { theme: 'dark' }]);
+    }
+    await context.close();
+
+    // A new page with empty local storage gets both back from the core.
+    const again = await openPage('en-GB');
+    await waitForLang(again.page, 'it');
+    await waitForTheme(again.page, 'dark');
+    await settingsSelectLanguage(again.page, 'ro');
+    await again.page.getByRole('radio', { name: 'Luminoasă' }).click();
+    await waitForTheme(again.page, 'light');
+    await again.context.close();
+  });
+
+  it('keeps at most five toasts', async () => {
+    const { page, context } = await openPage('ro-RO');
+    await ensureLang(page, 'ro');
+    await page.getByTestId('availability-pill').click();
+    const sw = page.getByRole('switch', { name: 'Preia apeluri pe acest calculator' });
+    for (let i = 0; i < 6; i++) {
+      await sw.waitFor({ timeout: WAIT });
+      await page.waitForFunction(() => !document.querySelector('[role="switch"]')?.hasAttribute('disabled'), null, { timeout: WAIT });
+      const before = await page.getByTestId('toast').evaluateAll((els) => els.length);
+      await sw.click();
+      if (before < 5) {
+        await page.waitForFunction((n) => document.querySelectorAll('[data-testid="toast"]').length === n, before + 1, { timeout: WAIT });
+      } else {
+        await page.waitForFunction(() => !document.querySelector('[role="switch"]')?.hasAttribute('disabled'), null, { timeout: WAIT });
+      }
+    }
+    assert.equal(await page.getByTestId('toast').count(), 5);
+    // Six toggles from on: the switch ends on.
+    assert.equal(await sw.getAttribute('aria-checked'), 'true');
+    await context.close();
+  });
+
+  it('traps focus in a dialog and closes it on Escape', async (t) => {
+    if (target.real) {
+      t.skip('needs an event sent on request (fake bridge only)');
+      return;
+    }
+    const { page, context } = await openPage('en-GB');
+    await ensureLang(page, 'en');
+    await page.getByText('Online · receiving calls', { exact: true }).waitFor({ timeout: WAIT });
+    target.emit('availability:status', {
+      level: 'online', reason: null, action: null, intentional: false, active_calls: 2,
+      checked_at: Date.now(), takes_calls: true, other_devices: 0, numbers: [],
+    });
+    await page.getByText('On a call · 2', { exact: true }).waitFor({ timeout: WAIT });
+    await page.getByTestId('availability-pill').click();
+    const sw = page.getByRole('switch', { name: 'Take calls on this computer' });
+    await page.waitForFunction(() => !document.querySelector('[role="switch"]')?.hasAttribute('disabled'), null, { timeout: WAIT });
+    await sw.click();
+    const dialog = page.getByRole('dialog', { name: 'Stop taking calls?' });
+    await dialog.waitFor({ timeout: WAIT });
+    await dialog.getByText('2 calls are in progress', { exact: false }).waitFor({ timeout: WAIT });
+    const inside = () => page.evaluate(() => !!document.activeElement?.closest('[role="dialog"]'));
+    assert.equal(await inside(), true, 'focus moves into the dialog');
+    for (let i = 0; i < 7; i++) {
+      await page.keyboard.press(i % 2 ? 'Shift+Tab' : 'Tab');
+      assert.equal(await inside(), true, `focus stays inside after key ${i}`);
+    }
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached', timeout: WAIT });
+    // The switch did not change, and focus went back to it.
+    assert.equal(await sw.getAttribute('aria-checked'), 'true');
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('role')), 'switch');
+    // The panel is still open; Escape now closes it.
+    await page.keyboard.press('Escape');
+    await sw.waitFor({ state: 'detached', timeout: WAIT });
+    await context.close();
+  });
+
+  it('sends the content security policy and blocks an inline script', async () => {
+    const context = await browser.newContext();
+    context.setDefaultTimeout(WAIT);
+    const page = await context.newPage();
+    const response = await page.goto(target.url, { timeout: WAIT });
+    const csp = response.headers()['content-security-policy'] ?? '';
+    assert.match(csp, /script-src 'self'/);
+    assert.doesNotMatch(csp, /unsafe-inline'[^;]*;\s*style-src/);
+    await page.locator('.sidebar').waitFor({ timeout: WAIT });
+    await page.evaluate(() => {
+      window.__violations = 0;
+      document.addEventListener('securitypolicyviolation', () => window.__violations++);
+    });
+    await page.addScriptTag({ content: 'window.__inlineRan = true;' }).catch(() => undefined);
+    await page.waitForFunction(() => window.__violations > 0, null, { timeout: WAIT });
+    assert.equal(await page.evaluate(() => window.__inlineRan === true), false);
+    await context.close();
+  });
+});
