@@ -9,8 +9,9 @@
 #include <system_error>
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
+#include <spdlog/logger.h>
 
+#include "core/log.h"
 #include "core/util.h"
 
 namespace vortell::timezone {
@@ -19,14 +20,10 @@ namespace {
 std::shared_mutex g_setting_mutex;
 std::string g_setting;  // REQUIRES: g_setting_mutex; trimmed; empty counts as "auto"
 
-std::shared_ptr<spdlog::logger> logger() {
-    if (auto l = spdlog::get("vortell.timezone")) return l;
-    return spdlog::default_logger();
-}
-
 template <class... Args>
 void warn(fmt::format_string<Args...> format, Args&&... args) {
-    if (auto l = logger()) l->warn(fmt::format(format, std::forward<Args>(args)...));
+    static spdlog::logger& logger = log::get("timezone");
+    logger.warn(fmt::format(format, std::forward<Args>(args)...));
 }
 
 // The zone of an exact database name, or null. "localtime" is the system's link to

@@ -6,23 +6,23 @@
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/spdlog.h>
+#include <spdlog/logger.h>
+
+#include "core/log.h"
 
 namespace vortell::timezone {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Captures what the time zone code logs, through the logger it writes to.
+// Captures what the time zone code logs, through the logger of its area.
 class LogCapture {
 public:
-    LogCapture() {
+    LogCapture() : logger_(log::get("timezone")) {
         sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
-        spdlog::drop("vortell.timezone");
-        auto logger = std::make_shared<spdlog::logger>("vortell.timezone", sink_);
-        spdlog::register_logger(logger);
+        logger_.sinks().push_back(sink_);
     }
-    ~LogCapture() { spdlog::drop("vortell.timezone"); }
+    ~LogCapture() { std::erase(logger_.sinks(), sink_); }
 
     std::vector<std::string> lines() const { return sink_->last_formatted(); }
     std::string all() const {
@@ -33,6 +33,7 @@ public:
     bool has(std::string_view text) const { return all().find(text) != std::string::npos; }
 
 private:
+    spdlog::logger& logger_;
     std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
 };
 
