@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-
 namespace vortell::models {
+
 std::string_view schema_type_name(ToolParamType type) { return json::enum_to_str(type); }
 
 json::Value ToolDef::json_schema() const {

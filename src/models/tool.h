@@ -35,7 +35,8 @@ std::string_view schema_type_name(ToolParamType type);
 struct ToolHeader {
     std::string name;
     // For a secret header: the masked form of the secret kept in the vault (util::mask_secret;
-    // a value beginning with "••••" stands for the secret), or empty when no secret is stored. Never the secret itself once saved.
+    // a value beginning with "••••" stands for the secret), or empty when no secret is stored;
+    // never the secret itself once the agent is saved.
     std::string value;
     bool secret = false;
 
