@@ -1,0 +1,117 @@
+#include "db/settings.h"
+
+#include <map>
+
+namespace vortell::db::settings {
+namespace {
+
+constexpr std::string_view kUpsert =
+    "INSERT INTO settings (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value";
+
+bool readable(const json::Value& object) { return json::read<models::Settings>(object).has_value(); }
+
+// Writes a value through the in-memory form, so that objects inside it have their members in
+// byte order of their names.
+Result<std::string> dump(const json::Value& v) {
+    try {
+        return v.dump();
+    } catch (const std::exception& e) {
+        return fail(AppError::json(e.what()));
+    }
+}
+
+}  // namespace
+
+Result<models::Settings> load(Conn& conn) {
+    std::map<std::string, json::Value> stored;
+    auto st = VT_TRY(conn.prepare("SELECT key, value FROM settings"));
+    while (VT_TRY(st.step())) {
+        const Row row = st.row();
+        auto key = VT_TRY(row.text(0));
+        auto text = VT_TRY(row.text(1));
+        auto value = json::parse(text);
+        if (!value) continue;  // not JSON: the field keeps its default
+        stored.emplace(std::move(key), std::move(*value));
+    }
+
+    json::Value defaults;
+    try {
+        defaults = json::to_value(models::Settings{});
+    } catch (const std::exception& e) {
+        return fail(AppError::json(e.what()));
+    }
+    json::Value overlaid = defaults;
+    for (const auto& [key, value] : stored) {
+        // Keyed settings of other modules share the table; only the record's own names count.
+        if (auto it = overlaid.find(key); it != overlaid.end()) *it = value;
+    }
+    if (auto whole = json::read<models::Settings>(overlaid)) return std::move(*whole);
+
+    // Some stored value has the wrong form: keep every field whose value still reads.
+    json::Value current = defaults;
+    for (auto it = overlaid.begin(); it != overlaid.end(); ++it) {
+        json::Value candidate = current;
+        candidate[it.key()] = it.value();
+        if (readable(candidate)) current = std::move(candidate);
+    }
+    return json::to_result(json::read<models::Settings>(current));
+}
+
+Result<void> save(Conn& conn, const models::Settings& s) {
+    json::Value object;
+    try {
+        object = json::to_value(s);
+    } catch (const std::exception& e) {
+        return fail(AppError::json(e.what()));
+    }
+    std::vector<std::pair<std::string, std::string>> rows;
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        rows.emplace_back(it.key(), VT_TRY(dump(it.value())));
+    }
+
+    const bool own_tx = conn.autocommit();
+    if (own_tx) VT_CHECK(conn.exec("BEGIN DEFERRED"));
+    auto write = [&]() -> Result<void> {
+        auto st = VT_TRY(conn.prepare(kUpsert));
+        for (const auto& [key, text] : rows) {
+            VT_CHECK(st.bind_all(key, text));
+            while (VT_TRY(st.step())) {
+            }
+            VT_CHECK(st.reset());
+        }
+        if (own_tx) VT_CHECK(conn.exec("COMMIT"));
+        return {};
+    }();
+    if (!write && own_tx) conn.rollback_quietly();
+    return write;
+}
+
+Result<models::Settings> apply_patch(const models::Settings& current, const models::SettingsPatch& patch) {
+    return models::apply_settings_patch(current, patch);
+}
+
+bool valid_http_url(std::string_view text) { return models::valid_http_url(text); }
+
+Result<bool> has_key(Conn& conn, std::string_view key) {
+    return VT_TRY(conn.query_i64("SELECT count(*) FROM settings WHERE key = ?1", key)) > 0;
+}
+
+Result<std::optional<std::string>> get_raw_text(Conn& conn, std::string_view key) {
+    return conn.query_opt("SELECT value FROM settings WHERE key = ?1",
+                          [](const Row& r) { return r.text(0); }, key);
+}
+
+Result<void> set_raw_text(Conn& conn, std::string_view key, const std::optional<std::string>& json_text) {
+    if (key.find('.') == std::string_view::npos) {
+        // A module's private key without its module name could shadow a field of the record.
+        return fail(AppError::make(ErrorCode::internal, "cheile private ale modulelor au forma `modul.cheie`"));
+    }
+    if (!json_text) {
+        VT_CHECK(conn.execute("DELETE FROM settings WHERE key = ?1", key));
+        return {};
+    }
+    VT_CHECK(conn.execute(kUpsert, key, *json_text));
+    return {};
+}
+
+}  // namespace vortell::db::settings
