@@ -1,0 +1,133 @@
+// @vitest-environment jsdom
+import { renderToStaticMarkup } from 'react-dom/server';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { Markdown } from './Markdown';
+import { parseBlocks, parseInline } from './markdown';
+import { MAX_TOASTS, toast, toastStore } from './toast';
+import { initialsOf } from './display';
+import { barHeight, levelToMeter, pushLevel } from './LevelMeter';
+import { placeMenu } from './Menu';
+import { setLanguage } from '../i18n';
+import { ApiError } from '../bridge/api';
+
+describe('markdown', () => {
+  const html = (src: string) => renderToStaticMarkup(<Markdown source={src} />);
+
+  it('never interprets raw HTML', () => {
+    const out = html('<script>alert(1)</script>\n\n<img src=x onerror=alert(1)> **b**');
+    expect(out).not.toContain('<script>');
+    expect(out).not.toContain('<img');
+    expect(out).toContain('&lt;script&gt;');
+    expect(out).toContain('<strong>b</strong>');
+  });
+
+  it.each([
+    ['[ok](https://example.com)', true],
+    ['[ok](mailto:a@b.c)', true],
+    ['[bad](javascript:alert(1))', false],
+    ['[bad](file:///etc/passwd)', false],
+    ['[rel](/calls)', false],
+  ])('link %s -> anchor %s', (src, anchor) => {
+    const out = html(src);
+    expect(out.includes('<a '), out).toBe(anchor);
+    expect(out).toContain(src.match(/\[(.*?)\]/)![1]);
+  });
+
+  it('images show their alternative text, or the fixed word', () => {
+    expect(html('![logo](https://x/y.png)')).toContain('[logo]');
+    expect(html('![](https://x/y.png)')).toContain('[imagine]');
+  });
+
+  it('parses the block forms', () => {
+    const blocks = parseBlocks(
+      ['# Title #', '', '```', '<b>x</b>', '```', '---', '| a | b |', '|:--|--:|', '| 1 | 2 |', '', '- one', '  - nested', '    more', '- [x] done', '', '> quoted', '> **bold**', '', 'line one', 'line two'].join('\r\n'),
+    );
+    expect(blocks.map((b) => b.t)).toEqual(['heading', 'code', 'hr', 'table', 'list', 'quote', 'paragraph']);
+    expect(blocks[0]).toEqual({ t: 'heading', level: 1, text: 'Title' });
+    expect(blocks[1]).toEqual({ t: 'code', text: '<b>x</b>' });
+    expect(blocks[3]).toMatchObject({ head: ['a', 'b'], align: ['left', 'right'], rows: [['1', '2']] });
+    const list = blocks[4] as Extract<(typeof blocks)[number], { t: 'list' }>;
+    expect(list.items.map((i) => i.task)).toEqual([null, true]);
+    expect(list.items[0].children[0]).toMatchObject({ t: 'list', items: [{ text: 'nested\nmore' }] });
+    expect(blocks[6]).toEqual({ t: 'paragraph', text: 'line one\nline two' });
+  });
+
+  it('inline: first match wins, italics need a non-space start', () => {
+    expect(parseInline('`**x**`')).toEqual([{ t: 'code', text: '**x**' }]);
+    expect(parseInline('a * b * c')).toEqual([{ t: 'text', text: 'a * b * c' }]);
+    expect(parseInline('~~gone~~ _it_')).toEqual([
+      { t: 'del', children: [{ t: 'text', text: 'gone' }] },
+      { t: 'text', text: ' ' },
+      { t: 'em', children: [{ t: 'text', text: 'it' }] },
+    ]);
+  });
+});
+
+describe('toasts', () => {
+  beforeEach(() => {
+    vi.useFakeTimers();
+    setLanguage('en');
+  });
+  afterEach(() => {
+    for (const t of toastStore.get().toasts) toast.dismiss(t.id);
+    vi.useRealTimers();
+  });
+
+  it('keeps the five newest', () => {
+    const ids = [1, 2, 3, 4, 5, 6].map((n) => toast.info(`m${n}`));
+    const shown = toastStore.get().toasts;
+    expect(shown).toHaveLength(MAX_TOASTS);
+    expect(shown.map((t) => t.message)).toEqual(['m2', 'm3', 'm4', 'm5', 'm6']);
+    expect(ids[5]).toBeGreaterThan(ids[0]);
+  });
+
+  it('expires by kind: info 4.5 s, error 7 s', () => {
+    toast.info('i');
+    toast.error(new ApiError('db', 'The database is locked.'));
+    vi.advanceTimersByTime(4499);
+    expect(toastStore.get().toasts).toHaveLength(2);
+    vi.advanceTimersByTime(1);
+    expect(toastStore.get().toasts.map((t) => t.message)).toEqual(['The database is locked.']);
+    vi.advanceTimersByTime(2500);
+    expect(toastStore.get().toasts).toHaveLength(0);
+  });
+
+  it('an error without a message shows the unexpected-error text', () => {
+    toast.error({});
+    expect(toastStore.get().toasts[0]).toMatchObject({ kind: 'error', message: 'Something went wrong.', title: undefined });
+  });
+});
+
+describe('small components', () => {
+  it.each([
+    ['', '?'],
+    ['   ', '?'],
+    ['ana', 'AN'],
+    ['Ana Maria Pop', 'AM'],
+    ['ștefan ionescu', 'ȘI'],
+  ])('initials of %j are %s', (name, want) => {
+    expect(initialsOf(name)).toBe(want);
+  });
+
+  it('level meter values', () => {
+    expect(pushLevel([0, 0, 0], 2)).toEqual([0, 0, 1]);
+    expect(pushLevel([0.5, 0, 0], Number.NaN)).toEqual([0, 0, 0]);
+    expect(barHeight(0)).toBe(0.12);
+    expect(barHeight(1)).toBe(1);
+    expect(levelToMeter(0)).toBe(0);
+    expect(levelToMeter(10 ** (-62 / 20))).toBeCloseTo(0);
+    expect(levelToMeter(10 ** (-12 / 20))).toBeCloseTo(1);
+    expect(levelToMeter(10 ** (-37 / 20))).toBeCloseTo(0.5);
+  });
+
+  it('menu placement: below, above when roomier, scrolling when too tall', () => {
+    const vp = { width: 1000, height: 800 };
+    const rect = (top: number, right = 900) => ({ top, bottom: top + 30, left: right - 30, right }) as DOMRect;
+    expect(placeMenu(rect(100), 200, 220, vp)).toEqual({ top: 134, left: 680, maxHeight: undefined });
+    const up = placeMenu(rect(700), 200, 220, vp);
+    expect(up.top).toBe(700 - 4 - 200);
+    const tall = placeMenu(rect(100), 2000, 220, vp);
+    expect(tall.maxHeight).toBe(800 - 130 - 4 - 8);
+    expect(placeMenu(rect(100, 100), 100, 220, vp).left).toBe(8);
+  });
+});
