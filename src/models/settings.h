@@ -95,12 +95,13 @@ constexpr auto json_record(const Settings*) {
 
 // The JSON names of the 22 fields in declaration order (the keys of the settings rows).
 inline constexpr std::string_view kSettingsKeys[] = {
-    "theme",          "language",           "timezone",      "autostart",
-    "keep_in_tray",   "notify_transfer",    "notify_error",  "notify_new_call",
-    "audio_input_device", "audio_output_device", "record_calls", "mask_numbers",
-    "retention_days", "test_retention",     "server_port",   "public_url",
-    "local_llm_endpoint", "pricing",        "auto_answer",   "monitor_calls",
+    "theme",           "language",           "timezone",           "autostart",
+    "keep_in_tray",    "notify_transfer",    "notify_error",       "notify_new_call",
+    "audio_input_device", "audio_output_device", "record_calls",   "mask_numbers",
+    "retention_days",  "test_retention",     "server_port",        "public_url",
+    "local_llm_endpoint", "pricing",         "auto_answer",        "monitor_calls",
     "monitor_auto_listen", "alert_phone"};
+static_assert(std::size(kSettingsKeys) == decltype(json_record(static_cast<const Settings*>(nullptr)))::size);
 
 struct SettingsPatch {
     std::optional<ThemePref> theme;

@@ -75,7 +75,7 @@ TEST(SettingsPatchReader, PositionalFormAndBadMembers) {
     std::string too_long = "[";
     for (int i = 0; i < 23; ++i) too_long += i ? ",null" : "null";
     too_long += "]";
-    for (const std::string text :
+    for (const std::string& text :
          {std::string(R"({"autostart":"yes"})"), std::string(R"({"theme":"Dark"})"),
           std::string(R"({"server_port":70000})"), std::string(R"({"retention_days":-5})"),
           std::string(R"({"pricing":[{"provider":"a","model":"","stage":"stt","unit":"minute"}]})"),
