@@ -5,9 +5,8 @@
 #include <mutex>
 #include <utility>
 
-#include <spdlog/spdlog.h>
-
 #include "core/i18n.h"
+#include "core/log.h"
 #include "core/util.h"
 #include "secrets/accounts.h"
 #include "secrets/errors.h"
@@ -28,6 +27,11 @@ constexpr i18n::Text kMissingKey{"Lipsește cheia pentru {}. Adaug-o în Furnizo
                                  "The key for {} is missing. Add it in Cloud providers.",
                                  "Manca la chiave per {}. Aggiungila in Fornitori cloud.",
                                  "Falta la clave para {}. Añádela en Proveedores en la nube."};
+
+spdlog::logger& logger() {
+    static spdlog::logger& l = log::get("secrets");
+    return l;
+}
 
 // Stale chunk items are probed upward from the first stale number, at most this many.
 constexpr std::uint64_t kMaxStaleProbe = 4096;
@@ -88,13 +92,10 @@ struct Secrets::Shared {
         if (vault_broken) return fail(vault_lock_broken());
         try {
             return work();
-        } catch (const std::exception& e) {
-            vault_broken = true;
-            spdlog::error("secrete: o operație a seifului s-a încheiat anormal: {}", e.what());
-            return fail(vault_lock_broken());
         } catch (...) {
+            // The exception's text is not logged: it may quote the vault text it choked on.
             vault_broken = true;
-            spdlog::error("secrete: o operație a seifului s-a încheiat anormal");
+            logger().error("secrete: o operație a seifului s-a încheiat anormal");
             return fail(vault_lock_broken());
         }
     }
@@ -108,10 +109,10 @@ struct Secrets::Shared {
         if (!store) return;
         auto saved = store->save(index_text(index_map));
         if (saved) return;
-        spdlog::warn("secrete: indexul nu a putut fi salvat: {}", code_name(saved.error().code));
+        logger().warn("secrete: indexul nu a putut fi salvat: {}", code_name(saved.error().code));
         if (auto dropped = store->drop(); !dropped) {
-            spdlog::warn("secrete: indexul vechi nu a putut fi șters: {}",
-                         code_name(dropped.error().code));
+            logger().warn("secrete: indexul vechi nu a putut fi șters: {}",
+                          code_name(dropped.error().code));
         }
     }
 
@@ -183,7 +184,7 @@ struct Secrets::Shared {
             if (!*item) continue;
             if (!valid_utf8(account) || !valid_utf8(**item)) {
                 // Left where it is: the vault holds UTF-8 text only.
-                spdlog::warn("secrete: un element vechi nu este text UTF-8 și rămâne nemutat");
+                logger().warn("secrete: un element vechi nu este text UTF-8 și rămâne nemutat");
                 continue;
             }
             moved.emplace(account, std::move(**item));
@@ -191,12 +192,12 @@ struct Secrets::Shared {
         auto slot = write_vault(state.slot, moved);
         if (!slot) return fail(std::move(slot).error());
         if (!moved.empty()) {
-            spdlog::info("secrete: {} elemente vechi mutate în seiful din keyring", moved.size());
+            logger().info("secrete: {} elemente vechi mutate în seiful din keyring", moved.size());
         }
         for (const auto& [account, value] : moved) {
             if (auto removed = backend->remove(account); !removed) {
-                spdlog::warn("secrete: elementul vechi nu a putut fi șters după migrare ({})",
-                             code_name(removed.error().code));
+                logger().warn("secrete: elementul vechi nu a putut fi șters după migrare ({})",
+                              code_name(removed.error().code));
             }
         }
         state.slot = std::move(*slot);
@@ -245,8 +246,8 @@ struct Secrets::Shared {
             }
             for (std::uint64_t i = end; i > first; --i) {
                 if (auto r = backend->remove(chunk_item(slot, i - 1)); !r) {
-                    spdlog::warn("secrete: o bucată veche a seifului nu a putut fi ștearsă ({})",
-                                 code_name(r.error().code));
+                    logger().warn("secrete: o bucată veche a seifului nu a putut fi ștearsă ({})",
+                                  code_name(r.error().code));
                 }
             }
         }
@@ -297,7 +298,7 @@ void Secrets::attach_index(std::shared_ptr<IndexStore> index) {
     if (index) {
         auto text = index->load();
         if (!text) {
-            spdlog::warn("secrete: indexul nu a putut fi citit: {}", code_name(text.error().code));
+            logger().warn("secrete: indexul nu a putut fi citit: {}", code_name(text.error().code));
         } else if (*text) {
             stored = parse_index(**text);
         }
