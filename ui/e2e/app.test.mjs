@@ -201,4 +201,95 @@ describe('frame', () => {
     assert.equal(await page.evaluate(() => window.__inlineRan === true), false);
     await context.close();
   });
+
+  it('collapses the sidebar with Ctrl+B and keeps it collapsed after a reload', async () => {
+    const { page, context } = await openPage('en-GB');
+    await ensureLang(page, 'en');
+    await page.getByRole('button', { name: 'Collapse menu (Ctrl+B)' }).waitFor({ timeout: WAIT });
+    await page.keyboard.press('Control+b');
+    await page.locator('.sidebar.collapsed').waitFor({ timeout: WAIT });
+    await page.keyboard.press('Control+Shift+b');
+    assert.equal(await page.locator('.sidebar.collapsed').count(), 1, 'Ctrl+Shift+B does nothing');
+    await page.screenshot({ path: screenshotPath('sidebar-collapsed-light') });
+    await page.reload({ timeout: WAIT });
+    await page.locator('.sidebar.collapsed').waitFor({ timeout: WAIT });
+    await page.getByRole('button', { name: 'Expand menu (Ctrl+B)' }).click();
+    await page.locator('.sidebar:not(.collapsed)').waitFor({ timeout: WAIT });
+    await context.close();
+  });
+
+  it('follows the system colour scheme while the preference is "system"', async () => {
+    const { page, context } = await openPage('en-GB');
+    await ensureLang(page, 'en');
+    await page.emulateMedia({ colorScheme: 'light' });
+    await page.locator('[data-nav="/settings"]').click();
+    await page.getByRole('radio', { name: 'System' }).click();
+    await waitForTheme(page, 'light');
+    await page.emulateMedia({ colorScheme: 'dark' });
+    await waitForTheme(page, 'dark');
+    await page.emulateMedia({ colorScheme: 'light' });
+    await waitForTheme(page, 'light');
+    await page.getByRole('radio', { name: 'Light' }).click();
+    await page.waitForFunction(() => localStorage.getItem('vortell.theme') === 'light', null, { timeout: WAIT });
+    await context.close();
+  });
+
+  it('shows the update banner, opens its links in the system browser, and honours "Later"', async (t) => {
+    if (target.real) {
+      t.skip('needs events sent on request (fake bridge only)');
+      return;
+    }
+    const { page, context } = await openPage('en-GB');
+    await ensureLang(page, 'en');
+    const offer = (version) => {
+      target.state.update = {
+        current_version: '1.0.0', phase: 'available', update: { version, notes: `**New:** see [the notes](https://example.com/v${version}) <b>raw</b>`, date: null },
+        progress: null, error: null, install_requested: false, self_install: true, download_page: null, active_calls: 0, checked_at: null,
+      };
+      target.emit('update:status', target.state.update);
+    };
+    offer('1.2.0');
+    const banner = page.getByRole('region', { name: 'Updates' });
+    await banner.getByText('Version 1.2.0 is available').waitFor({ timeout: WAIT });
+    assert.equal(await banner.locator('b').count(), 0, 'raw HTML stays text');
+    const before = page.url();
+    await banner.getByRole('link', { name: 'the notes' }).click();
+    for (let i = 0; i < 50 && !target.state.opened.includes('https://example.com/v1.2.0'); i++) await page.waitForTimeout(100);
+    assert.ok(target.state.opened.includes('https://example.com/v1.2.0'), 'the link went to shell_open_url');
+    assert.equal(page.url(), before, 'the view did not navigate');
+    await banner.getByRole('button', { name: 'Later' }).click();
+    await banner.waitFor({ state: 'detached', timeout: WAIT });
+    offer('1.2.0');
+    await page.waitForTimeout(300);
+    assert.equal(await banner.count(), 0, 'the version put off stays hidden');
+    offer('1.2.1');
+    await banner.getByText('Version 1.2.1 is available').waitFor({ timeout: WAIT });
+    target.state.update = { ...target.state.update, phase: 'disabled', update: null };
+    target.emit('update:status', target.state.update);
+    await banner.waitFor({ state: 'detached', timeout: WAIT });
+    await context.close();
+  });
+
+  it('reminds once per page load that calls are not taken', async (t) => {
+    if (target.real) {
+      t.skip('sets the core state directly (fake bridge only)');
+      return;
+    }
+    target.state.settings.auto_answer = false;
+    try {
+      const { page, context } = await openPage('en-GB');
+      const reminder = page.getByText('“Take calls” is off on this computer', { exact: false });
+      await reminder.waitFor({ timeout: WAIT });
+      target.emit('availability:status', {
+        level: 'online', reason: null, action: null, intentional: false, active_calls: 0,
+        checked_at: Date.now(), takes_calls: false, other_devices: 0, numbers: [],
+      });
+      await page.getByText('Off · not taking calls', { exact: true }).waitFor({ timeout: WAIT });
+      assert.equal(await reminder.count(), 1);
+      await context.close();
+    } finally {
+      target.state.settings.auto_answer = true;
+    }
+  });
 });
+

@@ -3,7 +3,7 @@ import { act, createElement, useState } from 'react';
 import { createRoot } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { ApiError, api, callCommand, errorText, listenEvent, toApiError, tzOffsetMin, dayStartMs, monthStartMs } from './api';
-import { deliverEventText, setTransport, pickTransport, type Transport } from './transport';
+import { decodeNativeRejection, deliverEventText, setTransport, pickTransport, type Transport } from './transport';
 import { useDataLoader, useEvent, type Loaded } from './hooks';
 import { setLanguage } from '../i18n';
 
@@ -133,6 +133,17 @@ describe('events', () => {
     await expect(t.invoke('app_info', {})).resolves.toBe('ok');
     expect(posted).toEqual([{ cmd: 'app_info', args: {} }]);
     expect(typeof window.__vortellEvent).toBe('function');
+  });
+
+  it.each([
+    [new Error('{"code":"not_found","message":"Gone."}'), { code: 'not_found', message: 'Gone.' }],
+    ['{"code":"db","message":"Locked."}', { code: 'db', message: 'Locked.' }],
+    [new Error('Unknown command'), 'Unknown command'],
+    ['{not json', '{not json'],
+    [new Error('{"a":1}'), '{"a":1}'],
+    [{ code: 'x', message: 'y' }, { code: 'x', message: 'y' }],
+  ])('a native rejection %j is decoded', (err, want) => {
+    expect(decodeNativeRejection(err)).toEqual(want);
   });
 });
 

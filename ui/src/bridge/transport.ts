@@ -71,15 +71,34 @@ export function addEventHandler(name: string, handler: EventHandler): () => void
   };
 }
 
+/**
+ * WebKit rejects a script-message reply with an error that carries only a text: the shell puts
+ * the JSON of the core's {code, message} there. Any other text is the shell's own refusal.
+ */
+export function decodeNativeRejection(err: unknown): unknown {
+  const text = err instanceof Error ? err.message : typeof err === 'string' ? err : null;
+  if (text === null) return err;
+  const trimmed = text.trim();
+  if (trimmed.startsWith('{')) {
+    try {
+      const parsed = JSON.parse(trimmed);
+      if (parsed && typeof parsed === 'object' && 'code' in parsed) return parsed;
+    } catch {
+      // not JSON: a plain text
+    }
+  }
+  return text;
+}
+
 class NativeTransport implements Transport {
   constructor(private readonly handler: NativeInvoke) {
     window.__vortellEvent = deliverEventText;
   }
-  invoke(cmd: string, args: Record<string, unknown>): Promise<unknown> {
+  async invoke(cmd: string, args: Record<string, unknown>): Promise<unknown> {
     try {
-      return Promise.resolve(this.handler.postMessage({ cmd, args }));
+      return await this.handler.postMessage({ cmd, args });
     } catch (err) {
-      return Promise.reject(err instanceof Error ? err.message : String(err));
+      throw decodeNativeRejection(err);
     }
   }
 }

@@ -7,7 +7,7 @@ import { Confirm } from '../components/Dialog';
 import { Switch } from '../components/forms';
 import { toast } from '../components/toast';
 import { useStore } from '../stores/store';
-import { settingsStore, updateSettings } from '../stores/settings';
+import { firstSettingsLoad, settingsStore, updateSettings } from '../stores/settings';
 import { navigate } from './router';
 
 export interface NumberAvailability {
@@ -152,7 +152,8 @@ export function AvailabilityIndicator({ onPanelChange }: { onPanelChange?: (open
         setRecord(rec);
         if (rec && rec.takes_calls === false && !reminderShown) {
           reminderShown = true;
-          toast.info(tr().layout.availability.offReminder);
+          // Shown in the language the core settles on, not the one drawn before it answered.
+          void firstSettingsLoad.then(() => toast.info(tr().layout.availability.offReminder));
         }
       },
       () => undefined,

@@ -28,6 +28,12 @@ function preferredLanguages(): string[] {
   return list.filter((l): l is string => typeof l === 'string');
 }
 
+let markFirstLoad: () => void = () => undefined;
+/** Settles once the first settings load has ended either way (texts shown at start wait for the language). */
+export const firstSettingsLoad: Promise<void> = new Promise((ok) => {
+  markFirstLoad = ok;
+});
+
 export async function loadSettings(): Promise<void> {
   try {
     const s = (await api.settings.initLanguage(preferredLanguages())) as Settings;
@@ -35,6 +41,8 @@ export async function loadSettings(): Promise<void> {
     applySettings(s);
   } catch (err) {
     settingsStore.set({ error: toApiError(err) });
+  } finally {
+    markFirstLoad();
   }
 }
 
