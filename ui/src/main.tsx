@@ -7,6 +7,7 @@ import { restoreLanguage } from './i18n';
 import { restoreTheme } from './theme/theme';
 import { installShellGuards } from './bridge/shell';
 import { installWindowGuards } from './frame/platform';
+import { installSinglePlayback } from './components/playback';
 import { Root } from './frame/App';
 import { loadSettings } from './stores/settings';
 import { startStats } from './stores/stats';
@@ -18,6 +19,7 @@ restoreLanguage();
 // 2. Window-wide guards (no reload or print outside macOS; links to the system browser).
 installWindowGuards();
 installShellGuards();
+installSinglePlayback();
 
 // 4. Once the root is shown: the settings (the core's theme and language win) and the statistics.
 function Start() {

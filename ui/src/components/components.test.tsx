@@ -7,6 +7,8 @@ import { MAX_TOASTS, toast, toastStore } from './toast';
 import { initialsOf } from './display';
 import { barHeight, levelToMeter, pushLevel } from './LevelMeter';
 import { placeMenu } from './Menu';
+import { SPOKES, shiftHistory, smooth, spokeIndex, spokeOpacity } from './VoiceVisualiser';
+import { installSinglePlayback } from './playback';
 import { setLanguage } from '../i18n';
 import { ApiError } from '../bridge/api';
 
@@ -129,5 +131,41 @@ describe('small components', () => {
     const tall = placeMenu(rect(100), 2000, 220, vp);
     expect(tall.maxHeight).toBe(800 - 130 - 4 - 8);
     expect(placeMenu(rect(100, 100), 100, 220, vp).left).toBe(8);
+  });
+});
+
+describe('voice visualiser', () => {
+  it('rises fast, falls slowly, with the step capped at 0.1 s', () => {
+    const up = smooth(0, 1, 0.03);
+    const down = 1 - smooth(1, 0, 0.03);
+    expect(up).toBeCloseTo(1 - Math.exp(-1));
+    expect(down).toBeCloseTo(1 - Math.exp(-0.03 / 0.25));
+    expect(smooth(0, 1, 5)).toBeCloseTo(smooth(0, 1, 0.1));
+  });
+
+  it('mirrors spokes, fades history and honours reduced motion', () => {
+    expect([0, 1, 23, 24, 25, 47].map(spokeIndex)).toEqual([0, 2, 46, 47, 46, 2]);
+    const h = shiftHistory(new Array(SPOKES).fill(1), 0.5, false);
+    expect(h[0]).toBe(0.5);
+    expect(h[1]).toBeCloseTo(0.985);
+    expect(h).toHaveLength(SPOKES);
+    expect(new Set(shiftHistory(h, 0.3, true))).toEqual(new Set([0.3]));
+    expect(spokeOpacity(1, true)).toBe(0.6);
+    expect(spokeOpacity(0, false)).toBeCloseTo(0.35 + 0.65 * 0.15);
+    expect(spokeOpacity(1, false)).toBe(1);
+  });
+});
+
+describe('recordings', () => {
+  it('starting one pauses the others', () => {
+    installSinglePlayback();
+    const a = document.createElement('audio');
+    const b = document.createElement('audio');
+    document.body.append(a, b);
+    let pausedA = 0;
+    Object.defineProperty(a, 'paused', { get: () => false });
+    a.pause = () => void pausedA++;
+    b.dispatchEvent(new Event('play'));
+    expect(pausedA).toBe(1);
   });
 });
