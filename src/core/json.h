@@ -30,7 +30,8 @@
 // - `Patch<T>` members give tri-state patches: absent (leave), null (clear), a value (set).
 //
 // Records with a shape the table cannot express provide `json_read(const Value&, const T*)` and
-// `json_write(const T&, Ordered&, WriteMode)` in their namespace instead.
+// `json_write(const T&, Ordered&, WriteMode)` in their namespace instead (a record that is only
+// ever written may provide the writer alone).
 #pragma once
 
 #include <array>
@@ -39,6 +40,7 @@
 #include <concepts>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -177,11 +179,13 @@ template <class T>
 concept HasRecord = requires { json_record(static_cast<const T*>(nullptr)); };
 template <class T>
 concept HasEnum = std::is_enum_v<T> && requires { json_enum(static_cast<const T*>(nullptr)); };
+// A type may provide only a writer (records that are shown but never read back).
 template <class T>
-concept HasCustom = requires(const Value& v, const T& t, Ordered& o) {
+concept HasCustomRead = requires(const Value& v) {
     { json_read(v, static_cast<const T*>(nullptr)) } -> std::same_as<Expected<T>>;
-    json_write(t, o, WriteMode::text);
 };
+template <class T>
+concept HasCustomWrite = requires(const T& t, Ordered& o) { json_write(t, o, WriteMode::text); };
 
 template <class T>
 struct is_optional : std::false_type {};
@@ -351,7 +355,7 @@ void write_record(const T& value, Ordered& out, WriteMode mode) {
 
 template <class T>
 Expected<T> read(const Value& v) {
-    if constexpr (HasCustom<T>) {
+    if constexpr (HasCustomRead<T>) {
         return json_read(v, static_cast<const T*>(nullptr));
     } else if constexpr (HasRecord<T>) {
         return read_record<T>(v);
@@ -378,7 +382,15 @@ Expected<T> read(const Value& v) {
         return invalid_type(v, int_name<T>());
     } else if constexpr (std::is_floating_point_v<T>) {
         if (!v.is_number()) return invalid_type(v, std::is_same_v<T, float> ? "f32" : "f64");
-        return static_cast<T>(v.get<double>());
+        const double d = v.get<double>();
+        if constexpr (std::is_same_v<T, float>) {
+            // A value beyond f32 would become infinity, which is written as null and could
+            // never be read back.
+            if (std::isfinite(d) && std::fabs(d) > static_cast<double>(std::numeric_limits<float>::max())) {
+                return error(fmt::format("invalid value: floating point `{}`, expected f32", v.dump()));
+            }
+        }
+        return static_cast<T>(d);
     } else if constexpr (std::is_same_v<T, std::string>) {
         if (!v.is_string()) return invalid_type(v, "a string");
         return v.get<std::string>();
@@ -423,7 +435,7 @@ Expected<T> read(const Value& v) {
 
 template <class T>
 void write_into(const T& value, Ordered& out, WriteMode mode) {
-    if constexpr (HasCustom<T>) {
+    if constexpr (HasCustomWrite<T>) {
         json_write(value, out, mode);
     } else if constexpr (HasRecord<T>) {
         write_record(value, out, mode);

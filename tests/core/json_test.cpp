@@ -121,6 +121,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{R"({"name":"a","level":1.5})", "invalid type: floating point `1.5`, expected u8"},
         BadCase{R"({"name":"a","age":"5"})", "invalid type: string \"5\", expected i32"},
         BadCase{R"({"name":null})", "invalid type: null, expected a string"},
+        BadCase{R"({"name":"a","items":[{"label":"x","gain":1e300}]})",
+                "invalid value: floating point `1e+300`, expected f32"},
         BadCase{R"({"name":"a","kind":null})", "invalid type: null, expected a variant name"},
         BadCase{R"(["a","first",null,1,[],null,7])",
                 "invalid length 7, expected struct Sample with at most 6 elements"},
