@@ -186,19 +186,32 @@ describe('frame', () => {
   it('sends the content security policy and blocks an inline script', async () => {
     const context = await browser.newContext();
     context.setDefaultTimeout(WAIT);
+    // Counts violations from the very start, before the page's own scripts run.
+    await context.addInitScript(() => {
+      window.__violations = [];
+      document.addEventListener('securitypolicyviolation', (e) => window.__violations.push(e.violatedDirective));
+    });
     const page = await context.newPage();
     const response = await page.goto(target.url, { timeout: WAIT });
     const csp = response.headers()['content-security-policy'] ?? '';
     assert.match(csp, /script-src 'self'/);
-    assert.doesNotMatch(csp, /unsafe-inline'[^;]*;\s*style-src/);
+    assert.doesNotMatch(csp, /script-src[^;]*unsafe-(inline|eval)/);
     await page.locator('.sidebar').waitFor({ timeout: WAIT });
-    await page.evaluate(() => {
-      window.__violations = 0;
-      document.addEventListener('securitypolicyviolation', () => window.__violations++);
+    // The page itself, its fonts and its worklet module load without a violation.
+    await page.evaluate(() => document.fonts.ready);
+    assert.equal(await page.evaluate(() => document.fonts.check('600 14px Inter')), true);
+    const worklet = await page.evaluate(async () => {
+      const r = await fetch(document.documentElement.dataset.audioWorklet);
+      return { ok: r.ok, type: r.headers.get('content-type') };
     });
+    assert.equal(worklet.ok, true);
+    assert.match(worklet.type ?? '', /javascript/);
+    assert.deepEqual(await page.evaluate(() => window.__violations), []);
+
     await page.addScriptTag({ content: 'window.__inlineRan = true;' }).catch(() => undefined);
-    await page.waitForFunction(() => window.__violations > 0, null, { timeout: WAIT });
+    await page.waitForFunction(() => window.__violations.length > 0, null, { timeout: WAIT });
     assert.equal(await page.evaluate(() => window.__inlineRan === true), false);
+    assert.deepEqual(await page.evaluate(() => [...new Set(window.__violations)]), ['script-src-elem']);
     await context.close();
   });
 

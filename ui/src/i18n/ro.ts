@@ -191,7 +191,7 @@ const ro = {
       unsupported: 'Microfonul nu este disponibil în această fereastră.',
       audioFailed: 'Sunetul nu a putut fi pornit: {error}',
       badUrl: 'Conexiunea pentru testul vocal nu a putut fi creată: {error}',
-      cantConnect: 'Nu m-am putut conecta la serverul local ({url}).',
+      cantConnect: 'Conexiunea cu serverul local ({url}) nu a putut fi stabilită.',
       disconnected: 'Conexiunea cu serverul local s-a întrerupt.',
       disconnectedWhy: 'Conexiunea cu serverul local s-a întrerupt: {reason}',
     },
