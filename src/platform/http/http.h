@@ -1,0 +1,169 @@
+// The outgoing HTTP(S) client of the whole program.
+//
+//   auto client = http::Client::create(rt.executor());
+//   http::Request req{.method = http::Method::post, .url = "https://api.example/v1/x"};
+//   req.headers.push_back({"Authorization", "Bearer " + key, true});
+//   auto res = co_await client.send(std::move(req));     // status line and headers only
+//   while (auto chunk = co_await res->next_chunk(deadline)) ...  // body as it arrives
+//
+// Contracts:
+// - `send` completes once the final status line and headers are in; the body is read by the
+//   caller, chunk by chunk, in the order the network delivers it. At most `max_buffered_bytes`
+//   of unread body are held: beyond that the transfer pauses until the reader catches up, so a
+//   slow reader slows the connection instead of growing memory.
+// - Dropping a `Response` (or the client operation that awaits it) ends the transfer and closes
+//   its connection.
+// - TLS peers are always verified against the system's CA store; there is no switch to turn that
+//   off. Proxies come from the environment (http_proxy, https_proxy, no_proxy), as curl reads them.
+// - Redirects are followed (at most 5, http and https only) unless the request carries a key
+//   header (a header marked sensitive, or one of the well-known key headers): a key must never be
+//   sent on to an address the caller did not choose.
+// - A header name or value with a control character is refused before anything is sent.
+// - The client handle is cheap to copy; copies share one connection pool and may be used from any
+//   thread. All network work runs on one strand of the executor given to `create`.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+namespace vortell::platform::http {
+
+enum class Method { get, post, put, patch, del, head };
+
+struct Header {
+    std::string name;
+    std::string value;
+    // Kept out of logs and error texts, and stops redirects from being followed.
+    bool sensitive = false;
+};
+
+struct Request {
+    Method method = Method::get;
+    std::string url;
+    std::vector<Header> headers;
+    std::string body;
+    // The whole exchange, headers and body; none: no overall limit (streams).
+    std::optional<std::chrono::milliseconds> timeout;
+};
+
+// Why a request failed below HTTP.
+enum class ErrorKind {
+    timeout,          // the overall limit or the connect limit passed, or a read deadline
+    connect,          // resolving, connecting or the TLS handshake failed
+    body,             // the answer was cut off or could not be decoded, or is too large
+    invalid_request,  // refused before sending (bad URL, control characters in a header)
+    other,            // anything else: protocol errors, too many redirects
+};
+
+struct Error {
+    ErrorKind kind = ErrorKind::other;
+    // One line from the transport, without the request address.
+    std::string message;
+};
+
+struct ClientOptions {
+    std::string user_agent = "Vortell/1.0.0";
+    std::chrono::milliseconds connect_timeout{10'000};
+    // Pooled connections unused for this long are closed.
+    std::chrono::seconds idle_timeout{90};
+    // Unread body held per transfer before the transfer pauses.
+    std::size_t max_buffered_bytes = 256 * 1024;
+};
+
+class Response;
+class Client;
+
+namespace detail {
+struct Engine;
+struct Transfer;
+}  // namespace detail
+
+// A body chunk, the end of the body (an empty optional), or an error.
+struct Chunk {
+    std::optional<std::string> data;  // none: the body ended
+    std::optional<Error> error;
+};
+
+class Response {
+public:
+    Response(Response&&) noexcept;
+    Response& operator=(Response&&) noexcept;
+    ~Response();
+
+    std::uint16_t status() const { return status_; }
+    // Header lines of the final answer, names as sent.
+    const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
+    std::optional<std::string> header(std::string_view name) const;  // case-insensitive
+
+    // The next piece of the body as the network delivered it. An empty `data` with no error:
+    // the body has ended. An error of kind `timeout` when nothing came by `deadline` (the
+    // transfer goes on; a later call may still get data).
+    boost::asio::awaitable<Chunk> next_chunk(
+        std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+
+    // The whole rest of the body; an error of kind `body` when it exceeds `max_bytes`.
+    boost::asio::awaitable<Chunk> read_all(std::size_t max_bytes);
+
+private:
+    friend class Client;
+    Response() = default;
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    std::uint16_t status_ = 0;
+    std::vector<std::pair<std::string, std::string>> headers_;
+};
+
+// `send`'s result: a response or a transport error.
+struct SendResult {
+    std::optional<Response> response;
+    Error error;
+    explicit operator bool() const { return response.has_value(); }
+};
+
+class Client {
+public:
+    static Client create(boost::asio::any_io_executor ex, ClientOptions options = {});
+
+    boost::asio::awaitable<SendResult> send(Request request) const;
+
+    boost::asio::any_io_executor executor() const;
+
+private:
+    explicit Client(std::shared_ptr<detail::Engine> engine) : engine_(std::move(engine)) {}
+    std::shared_ptr<detail::Engine> engine_;
+};
+
+// True for a header that carries a credential (case-insensitive): Authorization,
+// Proxy-Authorization, Cookie, X-Api-Key, Api-Key, X-Goog-Api-Key, Xi-Api-Key,
+// Ocp-Apim-Subscription-Key.
+bool is_key_header(std::string_view name);
+
+// True when the text holds a byte below 0x20 other than horizontal tab, or 0x7F.
+bool has_control_chars(std::string_view text);
+
+// A multipart/form-data body.
+struct FormPart {
+    std::string name;
+    std::string data;
+    std::optional<std::string> filename;
+    std::optional<std::string> content_type;
+};
+struct FormBody {
+    std::string content_type;  // "multipart/form-data; boundary=..."
+    std::string body;
+};
+FormBody multipart(const std::vector<FormPart>& parts);
+
+// Every byte other than ASCII letters, digits and "-._~" as "%XX" (upper-case hex).
+std::string percent_encode(std::string_view text);
+
+}  // namespace vortell::platform::http
