@@ -141,6 +141,7 @@ describe('frame', () => {
       }
     }
     assert.equal(await page.getByTestId('toast').count(), 5);
+    await page.screenshot({ path: screenshotPath('availability-toasts-light') });
     // Six toggles from on: the switch ends on.
     assert.equal(await sw.getAttribute('aria-checked'), 'true');
     await context.close();
@@ -166,6 +167,7 @@ describe('frame', () => {
     const dialog = page.getByRole('dialog', { name: 'Stop taking calls?' });
     await dialog.waitFor({ timeout: WAIT });
     await dialog.getByText('2 calls are in progress', { exact: false }).waitFor({ timeout: WAIT });
+    await page.screenshot({ path: screenshotPath('confirm-dialog-light') });
     const inside = () => page.evaluate(() => !!document.activeElement?.closest('[role="dialog"]'));
     assert.equal(await inside(), true, 'focus moves into the dialog');
     for (let i = 0; i < 7; i++) {
@@ -212,6 +214,18 @@ describe('frame', () => {
     await page.waitForFunction(() => window.__violations.length > 0, null, { timeout: WAIT });
     assert.equal(await page.evaluate(() => window.__inlineRan === true), false);
     assert.deepEqual(await page.evaluate(() => [...new Set(window.__violations)]), ['script-src-elem']);
+    await context.close();
+  });
+
+  it('swallows reload and print keys outside macOS', async () => {
+    const { page, context } = await openPage('en-GB');
+    await page.evaluate(() => {
+      window.__stillHere = true;
+    });
+    await page.keyboard.press('Control+r');
+    await page.keyboard.press('F5');
+    await page.waitForTimeout(300);
+    assert.equal(await page.evaluate(() => window.__stillHere === true), true);
     await context.close();
   });
 

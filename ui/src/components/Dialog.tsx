@@ -30,6 +30,8 @@ export interface DialogProps {
   title: ReactNode;
   subtitle?: ReactNode;
   icon?: string;
+  /** Colours the icon: "danger" for a dangerous action. */
+  iconTone?: 'accent' | 'danger';
   actions?: ReactNode;
   footer?: ReactNode;
   width?: number;
@@ -42,7 +44,7 @@ export function Dialog(props: DialogProps) {
   return createPortal(<DialogInner {...props} />, document.body);
 }
 
-function DialogInner({ onClose, title, subtitle, icon, actions, footer, width = 580, dismissible = true, children }: DialogProps) {
+function DialogInner({ onClose, title, subtitle, icon, iconTone = 'accent', actions, footer, width = 580, dismissible = true, children }: DialogProps) {
   const ref = useRef<HTMLDivElement>(null);
   const me = useRef(Symbol('dialog'));
   const titleId = useId();
@@ -117,7 +119,7 @@ function DialogInner({ onClose, title, subtitle, icon, actions, footer, width = 
         style={{ maxWidth: width }}
       >
         <div className="dialog-head">
-          {icon && <Icon name={icon} className="dialog-icon" />}
+          {icon && <Icon name={icon} className={`dialog-icon tone-${iconTone}`} />}
           <div className="dialog-titles">
             <h2 id={titleId} className="dialog-title">
               {title}
@@ -158,6 +160,7 @@ export function Confirm({ open, title, message, confirmLabel, cancelLabel, dange
       }}
       title={title}
       icon={danger ? 'alert' : 'info'}
+      iconTone={danger ? 'danger' : 'accent'}
       width={460}
       footer={
         <>
