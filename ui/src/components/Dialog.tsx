@@ -1,12 +1,26 @@
 // Modal dialogs: stacked, only the topmost reacts to keys; focus stays inside while open and
 // returns to where it was on closing.
-import { useEffect, useId, useRef, type ReactNode } from 'react';
+import { createContext, useContext, useEffect, useId, useRef, type ReactNode } from 'react';
 import { createPortal } from 'react-dom';
 import { tr } from '../i18n';
 import { Icon } from './Icon';
 import { Button } from './display';
 
-const stack: symbol[] = [];
+// Open dialogs. The topmost is the deepest nested one (a confirmation drawn inside a dialog sits
+// above it even though its effects run first), and among equals the one opened last.
+interface Entry {
+  depth: number;
+  seq: number;
+}
+const stack: Entry[] = [];
+let nextSeq = 0;
+const DepthContext = createContext(0);
+
+function topmost(): Entry | undefined {
+  let top: Entry | undefined;
+  for (const e of stack) if (!top || e.depth > top.depth || (e.depth === top.depth && e.seq > top.seq)) top = e;
+  return top;
+}
 
 const FOCUSABLE =
   'a[href], input:not([disabled]), textarea:not([disabled]), select:not([disabled]), button:not([disabled]), [tabindex]:not([tabindex="-1"])';
@@ -46,7 +60,8 @@ export function Dialog(props: DialogProps) {
 
 function DialogInner({ onClose, title, subtitle, icon, iconTone = 'accent', actions, footer, width = 580, dismissible = true, children }: DialogProps) {
   const ref = useRef<HTMLDivElement>(null);
-  const me = useRef(Symbol('dialog'));
+  const depth = useContext(DepthContext);
+  const me = useRef<Entry>({ depth, seq: 0 });
   const titleId = useId();
   const closeRef = useRef(onClose);
   closeRef.current = onClose;
@@ -55,15 +70,16 @@ function DialogInner({ onClose, title, subtitle, icon, iconTone = 'accent', acti
 
   useEffect(() => {
     const self = me.current;
+    self.seq = nextSeq++;
     stack.push(self);
     const before = document.activeElement as HTMLElement | null;
     const root = ref.current!;
     const first = [...root.querySelectorAll<HTMLElement>('input:not([disabled]), textarea:not([disabled]), select:not([disabled]), button:not([disabled])')].find(
       (el) => !el.dataset.dialogClose && visible(el),
     );
-    (first ?? root).focus();
-
-    const isTop = () => stack[stack.length - 1] === self;
+    const isTop = () => topmost() === self;
+    // A dialog opened together with one nested inside it leaves the focus to the nested one.
+    if (isTop()) (first ?? root).focus();
     const onKey = (ev: KeyboardEvent) => {
       if (!isTop()) return;
       if (ev.key === 'Escape') {
@@ -131,8 +147,14 @@ function DialogInner({ onClose, title, subtitle, icon, iconTone = 'accent', acti
             <Icon name="close" size={16} />
           </button>
         </div>
-        <div className="dialog-body">{children}</div>
-        {footer && <div className="dialog-footer">{footer}</div>}
+        <div className="dialog-body">
+          <DepthContext.Provider value={depth + 1}>{children}</DepthContext.Provider>
+        </div>
+        {footer && (
+          <div className="dialog-footer">
+            <DepthContext.Provider value={depth + 1}>{footer}</DepthContext.Provider>
+          </div>
+        )}
       </div>
     </div>
   );

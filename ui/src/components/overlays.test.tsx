@@ -1,0 +1,118 @@
+// @vitest-environment jsdom
+import { act, useState } from 'react';
+import { createRoot } from 'react-dom/client';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { Confirm, Dialog } from './Dialog';
+import { Menu } from './Menu';
+import { setLanguage } from '../i18n';
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+let host: HTMLDivElement;
+let root: ReturnType<typeof createRoot>;
+beforeEach(() => {
+  setLanguage('en');
+  host = document.createElement('div');
+  document.body.append(host);
+  root = createRoot(host);
+});
+afterEach(async () => {
+  await act(async () => root.unmount());
+  host.remove();
+  document.body.innerHTML = '';
+  setLanguage('ro');
+});
+
+const press = (key: string, opts: KeyboardEventInit = {}) =>
+  act(async () => {
+    (document.activeElement ?? document.body).dispatchEvent(new KeyboardEvent('keydown', { key, bubbles: true, cancelable: true, ...opts }));
+  });
+
+describe('dialogs', () => {
+  it('Escape closes only the topmost dialog', async () => {
+    const closed: string[] = [];
+    function Two() {
+      const [outer, setOuter] = useState(true);
+      const [inner, setInner] = useState(true);
+      return (
+        <Dialog open={outer} title="Outer" onClose={() => (closed.push('outer'), setOuter(false))}>
+          <Confirm open={inner} title="Sure?" onConfirm={() => undefined} onCancel={() => (closed.push('inner'), setInner(false))} />
+        </Dialog>
+      );
+    }
+    await act(async () => root.render(<Two />));
+    expect(document.querySelectorAll('[role="dialog"]')).toHaveLength(2);
+    expect(document.activeElement?.closest('[role="dialog"]')?.textContent).toContain('Sure?');
+    await press('Escape');
+    expect(closed).toEqual(['inner']);
+    expect(document.querySelectorAll('[role="dialog"]')).toHaveLength(1);
+    await press('Escape');
+    expect(closed).toEqual(['inner', 'outer']);
+  });
+
+  it('a dialog that is not dismissible ignores Escape and the backdrop', async () => {
+    let closes = 0;
+    await act(async () =>
+      root.render(
+        <Dialog open title="Busy" dismissible={false} onClose={() => closes++}>
+          <input aria-label="x" />
+        </Dialog>,
+      ),
+    );
+    await press('Escape');
+    const backdrop = document.querySelector('.dialog-backdrop')!;
+    await act(async () => {
+      backdrop.dispatchEvent(new MouseEvent('mousedown', { bubbles: true }));
+    });
+    expect(closes).toBe(0);
+  });
+
+  it('focus goes in on opening and back to the opener on closing', async () => {
+    const opener = document.createElement('button');
+    document.body.append(opener);
+    opener.focus();
+    await act(async () => root.render(<Confirm open title="T" onConfirm={() => undefined} onCancel={() => undefined} />));
+    // jsdom has no layout, so the dialog itself receives the focus.
+    expect(document.activeElement?.closest('[role="dialog"]')).not.toBeNull();
+    await act(async () => root.render(<Confirm open={false} title="T" onConfirm={() => undefined} onCancel={() => undefined} />));
+    expect(document.activeElement).toBe(opener);
+  });
+});
+
+describe('menu', () => {
+  it('opens with ArrowDown, moves between enabled items with wrapping, closes with Escape', async () => {
+    const chosen: string[] = [];
+    await act(async () =>
+      root.render(
+        <Menu
+          items={[
+            { label: 'One', onSelect: () => chosen.push('one') },
+            { label: 'Off', disabled: true, onSelect: () => chosen.push('off') },
+            { label: 'Two', section: 'More', onSelect: () => chosen.push('two') },
+          ]}
+        />,
+      ),
+    );
+    const trigger = document.querySelector<HTMLButtonElement>('button[aria-haspopup="menu"]')!;
+    expect(trigger.getAttribute('aria-label')).toBe('More actions');
+    trigger.focus();
+    await press('ArrowDown');
+    const label = () => document.activeElement?.textContent;
+    expect(label()).toBe('One');
+    await press('ArrowDown');
+    expect(label()).toBe('Two');
+    await press('ArrowDown');
+    expect(label()).toBe('One');
+    await press('End');
+    expect(label()).toBe('Two');
+    expect(document.querySelector('.menu-section')?.textContent).toBe('More');
+    await act(async () => (document.activeElement as HTMLButtonElement).click());
+    expect(chosen).toEqual(['two']);
+    expect(document.querySelector('[role="menu"]')).toBeNull();
+    expect(document.activeElement).toBe(trigger);
+    await press('ArrowDown');
+    await press('Escape');
+    expect(document.querySelector('[role="menu"]')).toBeNull();
+    expect(document.activeElement).toBe(trigger);
+  });
+});
