@@ -1,0 +1,85 @@
+// The agent store: voice agents in the `agents` table, with their language profiles (column
+// `languages`) and their knowledge-access rules (table `knowledge_access`).
+//
+// Every function that takes a connection runs inside the caller's `Db::with` or `Db::tx`; none
+// takes the lock, opens a transaction or emits an event. Insert and update are several
+// statements: a caller that needs all or nothing runs them inside `Db::tx`.
+//
+// The store also reads and writes files at older schema versions: without the `languages`
+// column agents have no profiles; without the `knowledge_access` table the `knowledge_doc_ids`
+// column is the agent's document list.
+//
+// Row layout of the `advanced` column: one JSON object holding the `AgentAdvanced` fields plus
+// "after_call" (`AfterCall`) and "fallbacks" (`StageFallbacks`), keys in ascending order. Those
+// two are read leniently (a bad value gives the default); everything else of a row must decode,
+// or the read of the row fails (code db).
+//
+// Checks before every write (callers run `normalize` first; these hold whatever they pass):
+// - the webhooks' `auth_header_ref` is absent or names this agent's own account
+//   "agent:{id}:webhook_auth", never another vault account;
+// - an address that will carry a secret (webhooks with an auth header, an HTTP tool with a secret
+//   header) is https, or http to a loopback host.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+#include "db/sqlite.h"
+#include "models/agent.h"
+
+namespace vortell::db::agents {
+
+Result<models::Agent> get(Conn& conn, std::string_view id);
+// Oldest first.
+Result<std::vector<models::Agent>> list(Conn& conn);
+Result<models::Agent> insert(Conn& conn, std::string_view id, const models::AgentInput& input);
+Result<models::Agent> update(Conn& conn, std::string_view id, const models::AgentInput& input);
+Result<models::Agent> set_status(Conn& conn, std::string_view id, bool paused);
+// Unassigns the agent's numbers, then deletes it (its rules go with it, its calls stay).
+Result<void> delete_agent(Conn& conn, std::string_view id);
+
+// The row mapper: the twenty columns of the agent column list, then `languages` (or '[]').
+Result<models::Agent> from_row(const Row& row);
+// Fills `knowledge_access` and `knowledge_doc_ids` (the documents the rules allow).
+Result<void> with_knowledge(Conn& conn, std::vector<models::Agent>& agents);
+
+Result<std::string> advanced_json(const models::AgentInput& input);
+models::StageFallbacks fallbacks_of(std::string_view advanced_text);
+models::AfterCall after_call_of(std::string_view advanced_text);
+
+Result<bool> legacy_schema(Conn& conn);
+Result<std::pair<bool, std::string>> legacy_ids(Conn& conn, const models::AgentInput& input);
+Result<bool> has_languages(Conn& conn);
+Result<void> save_languages(Conn& conn, std::string_view id, const models::AgentInput& input);
+
+// Agents per provider id: stages and language profiles count, once per agent and provider;
+// fallbacks and the after-call model do not.
+Result<std::map<std::string, std::uint32_t>> provider_usage(Conn& conn);
+
+// ---- normalisation and names (agent_normalize.cpp) ----------------------------------------------
+
+// The one check and clean-up of a definition before it is stored or used for a test call.
+// Refusals are invalid_input with a message in the current UI language.
+Result<models::AgentInput> normalize(models::AgentInput input);
+// "{} (copy)", then "{} (copy 2)", ... in the UI language: the first name no agent has.
+Result<std::string> copy_name(Conn& conn, std::string_view name);
+// The wanted name, or "{} 2", "{} 3", ...: the first name no agent has (templates).
+Result<std::string> template_name(Conn& conn, std::string_view wanted);
+// 1 to 64 bytes of a-z, 0-9 and "_", not starting with a digit.
+bool is_valid_tool_name(std::string_view name);
+// The five names of the engine's own tools.
+bool is_builtin_tool_name(std::string_view name);
+
+// The vault account of an agent's webhook authentication header.
+std::string webhook_auth_account(std::string_view agent_id);
+// The write-time checks listed at the top (code invalid_input).
+Result<void> check_secrets(std::string_view id, const models::AgentInput& input);
+// Whether an http(s) address may carry a secret: https, or http to localhost, 127.0.0.0/8 or ::1.
+bool secret_safe_url(std::string_view url);
+
+}  // namespace vortell::db::agents
