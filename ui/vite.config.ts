@@ -27,7 +27,7 @@ export default defineConfig({
   worker: { format: 'es' },
   test: {
     include: ['src/**/*.test.ts', 'src/**/*.test.tsx', 'build/**/*.test.ts'],
-    environment: 'jsdom',
+    environment: 'node',
     watch: false,
   },
 });
