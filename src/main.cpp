@@ -1,2 +1,4 @@
 // Process entry.
-int main() { return 0; }
+#include "app/run.h"
+
+int main(int argc, char** argv) { return vortell::app::run(argc, argv); }

@@ -69,7 +69,9 @@ public:
         if (it != loggers_.end()) return *it->second;
         auto logger = std::make_shared<spdlog::logger>("vortell." + std::string(area), sinks_);
         logger->set_level(effective_locked(area));
-        logger->flush_on(spdlog::level::warn);
+        // Info and above reach the file at once (they are few); debug and trace lines ride
+        // along with the next flush.
+        logger->flush_on(spdlog::level::info);
         return *loggers_.emplace(std::string(area), std::move(logger)).first->second;
     }
 

@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Starts the vortell binary with a temporary XDG home, waits (at most 10 s) until it has created
+# its folders and logged that start-up is done, sends SIGTERM and expects exit status 0.
+set -u
+bin="$1"
+root="$(mktemp -d)"
+pid=""
+cleanup() {
+    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill -KILL "$pid"; fi
+    rm -rf "$root"
+}
+trap cleanup EXIT
+export XDG_DATA_HOME="$root/data" XDG_STATE_HOME="$root/state" XDG_CACHE_HOME="$root/cache"
+unset VORTELL_LOG VORTELL_SIP_DEBUG
+
+"$bin" >"$root/stdout" 2>"$root/stderr" &
+pid=$!
+
+log="$XDG_STATE_HOME/vortell/logs/vortell.log"
+for _ in $(seq 1 200); do
+    if [ -d "$XDG_DATA_HOME/vortell/bin" ] && grep -q "pornire: gata" "$log" 2>/dev/null; then break; fi
+    if ! kill -0 "$pid" 2>/dev/null; then break; fi
+    sleep 0.05
+done
+
+fail() {
+    echo "FAIL: $*"
+    echo "--- stdout"; cat "$root/stdout"
+    echo "--- stderr"; cat "$root/stderr"
+    exit 1
+}
+
+kill -0 "$pid" 2>/dev/null || fail "the process ended before it was asked to"
+for d in "" models recordings documents bin; do
+    dir="$XDG_DATA_HOME/vortell/$d"
+    [ -d "$dir" ] || fail "missing folder $dir"
+    [ "$(stat -c %a "$dir")" = 700 ] || fail "$dir is not 0700"
+done
+grep -q "pornire: gata" "$log" || fail "start-up did not finish within 10 s"
+
+kill -TERM "$pid"
+status=0
+for _ in $(seq 1 200); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
+done
+if kill -0 "$pid" 2>/dev/null; then
+    kill -KILL "$pid"
+    fail "still running 10 s after SIGTERM"
+fi
+wait "$pid" || status=$?
+[ "$status" -eq 0 ] || fail "exit status $status"
+grep -q "oprire: gata" "$log" || fail "no orderly shutdown in the log"
+echo "ok"
