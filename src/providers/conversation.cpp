@@ -1,0 +1,90 @@
+#include "providers/conversation.h"
+
+#include "core/util.h"
+
+namespace vortell::providers {
+
+std::string call_started_note(const std::vector<ChatMessage>& messages) {
+    auto any = [&](std::string_view marker) {
+        for (const auto& m : messages)
+            if (m.role == ChatRole::system && m.content.find(marker) != std::string::npos) return true;
+        return false;
+    };
+    if (any("Speak in English.\n")) return "(the call has started)";
+    if (any("Parla in italiano.\n")) return "(la chiamata è iniziata)";
+    if (any("Habla en español de España y trata a quien llama de usted.\n")) return "(la llamada ha comenzado)";
+    return "(apelul a început)";
+}
+
+std::string_view trim(std::string_view text) { return util::trim(text); }
+bool is_blank(std::string_view text) { return util::trim(text).empty(); }
+
+std::string lower_ascii(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::string strip_slashes(std::string_view base) {
+    while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+    return std::string(base);
+}
+
+json::Value arguments_object(std::string_view arguments) {
+    auto v = json::Value::parse(arguments, nullptr, false);
+    if (!v.is_discarded() && v.is_object()) return v;
+    return json::Value::object();
+}
+
+std::optional<std::uint32_t> u32_of(const json::Value& v) {
+    if (v.is_number_unsigned()) return static_cast<std::uint32_t>(v.get<std::uint64_t>());
+    if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint32_t>(v.get<std::int64_t>());
+    return std::nullopt;
+}
+
+namespace {
+const json::Value& null_value() {
+    static const json::Value n;
+    return n;
+}
+}  // namespace
+
+const json::Value& member(const json::Value& v, std::string_view key) {
+    if (!v.is_object()) return null_value();
+    auto it = v.find(key);
+    return it == v.end() ? null_value() : *it;
+}
+
+const json::Value& at_pointer(const json::Value& v, const char* pointer) {
+    const json::Value* cur = &v;
+    std::string_view p(pointer);
+    while (!p.empty()) {
+        p.remove_prefix(1);  // "/"
+        const auto slash = p.find('/');
+        const std::string_view key = p.substr(0, slash);
+        if (cur->is_object()) {
+            cur = &member(*cur, key);
+        } else if (cur->is_array()) {
+            std::size_t idx = 0;
+            for (char c : key) {
+                if (c < '0' || c > '9') return null_value();
+                idx = idx * 10 + static_cast<std::size_t>(c - '0');
+            }
+            if (key.empty() || idx >= cur->size()) return null_value();
+            cur = &(*cur)[idx];
+        } else {
+            return null_value();
+        }
+        p = slash == std::string_view::npos ? std::string_view() : p.substr(slash);
+    }
+    return *cur;
+}
+
+std::optional<std::string> string_at(const json::Value& v, const char* pointer) {
+    const auto& x = at_pointer(v, pointer);
+    if (x.is_string()) return x.get<std::string>();
+    return std::nullopt;
+}
+
+}  // namespace vortell::providers

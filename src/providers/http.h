@@ -1,0 +1,93 @@
+// The one outgoing HTTP layer of every cloud provider client: sending with error mapping, the
+// classification of error answers and transport failures into `AppError`s with messages in the
+// UI language, and the reading of raw PCM audio answers.
+//
+// Every operation takes the provider's display name ("OpenAI", "Anthropic", ...), which names the
+// service in each message. Callers build their requests (address, key headers, body) themselves;
+// nothing here adds headers. Key headers must be marked sensitive (the transport then refuses to
+// follow redirects with them).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "core/error.h"
+#include "core/json.h"
+#include "platform/http/http.h"
+#include "providers/llm.h"
+
+namespace vortell::providers::http {
+
+using Client = platform::http::Client;
+using Request = platform::http::Request;
+using Response = platform::http::Response;
+using Header = platform::http::Header;
+using Method = platform::http::Method;
+
+// Largest JSON answer read whole (model lists, transcripts).
+inline constexpr std::size_t kMaxJsonBytes = 16 * 1024 * 1024;
+// Of an error answer only this much is read to classify it.
+inline constexpr std::size_t kMaxErrorBodyBytes = 256 * 1024;
+
+// The shared client: user agent "Vortell/1.0.0", connect limit 10 s, idle connections closed
+// after 90 s, no overall limit. The registry makes it once.
+Client client(boost::asio::any_io_executor ex);
+
+// Sends and waits for the status and headers. 2xx: the answer with its body unread. Otherwise
+// the error of `status_error` (the body read up to kMaxErrorBodyBytes), or of `transport_error`.
+Task<Response> send(std::string_view provider, const Client& client, Request request);
+
+// `send`, then the whole body parsed as JSON (at most `max_bytes`).
+Task<json::Value> send_json(std::string_view provider, const Client& client, Request request,
+                            std::size_t max_bytes = kMaxJsonBytes);
+
+// The class of an HTTP error answer: no_credit, unauthorized, provider, timeout, rate_limited,
+// provider_unavailable, with the service's own message as a suffix.
+AppError status_error(std::string_view provider, std::uint16_t status, std::string_view body);
+
+// The human-readable message of a JSON error body ("error", "detail", "err_msg", "message").
+std::optional<std::string> error_message(std::string_view body);
+
+// The class of a failure below HTTP: timeout, network (connect or other), provider (the body was
+// cut off or invalid), invalid_input (refused before sending).
+AppError transport_error(std::string_view provider, const platform::http::Error& error);
+
+// The primary subtag, lower-cased: "ro-RO" -> "ro", "en_US" -> "en".
+std::string iso639_1(std::string_view tag);
+
+// Little-endian 16-bit PCM bytes to samples, keeping an odd byte for the next call.
+struct PcmCarry {
+    std::optional<std::uint8_t> byte;
+};
+std::vector<std::int16_t> pcm16_from_le_bytes(std::string_view bytes, PcmCarry& carry);
+
+// A WAV file (44-byte RIFF header, PCM 16-bit mono) of the samples.
+std::string wav_bytes(const std::vector<std::int16_t>& samples, std::uint32_t sample_rate_hz);
+
+struct PcmStreamOptions {
+    std::chrono::milliseconds stall_timeout{30'000};  // tests shorten it
+    std::size_t capacity = 32;
+};
+
+// Reads a raw PCM answer in its own task: one `AudioPcm16` per network chunk, a "timeout" error
+// after `stall_timeout` without data, a transport error when the body fails.
+AudioStream pcm16_stream(boost::asio::any_io_executor ex, std::string provider, Response response,
+                         std::uint32_t sample_rate_hz, PcmStreamOptions options = {});
+
+// Shared texts of the clients.
+std::string unknown_error_text();           // "unknown error"
+std::string invalid_stream_text();          // "The model's streaming response is invalid."
+AppError cut_off(std::string_view provider);  // "The response from {} was cut off or is invalid."
+AppError too_large(std::string_view provider);
+
+// Headers of a key, marked sensitive.
+Header key_header(std::string name, std::string value);
+
+}  // namespace vortell::providers::http

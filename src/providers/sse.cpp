@@ -1,0 +1,226 @@
+#include "providers/sse.h"
+
+#include <boost/asio/co_spawn.hpp>
+
+#include "core/i18n.h"
+#include "core/log.h"
+
+namespace vortell::providers::sse {
+
+namespace asio = boost::asio;
+namespace net = platform::http;
+
+namespace {
+
+constexpr i18n::Text kStall{"{} s-a oprit din răspuns (fără date timp de 30 s).",
+                            "{} stopped responding (no data for 30 s).",
+                            "{} ha smesso di rispondere (nessun dato per 30 s).",
+                            "{} ha dejado de responder (sin datos durante 30 s)."};
+
+std::string_view trim_ws(std::string_view s) {
+    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+}  // namespace
+
+std::string utf8_lossy(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    std::size_t i = 0;
+    const auto n = s.size();
+    while (i < n) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            // Fast path over ASCII runs.
+            std::size_t j = i + 1;
+            while (j < n && static_cast<unsigned char>(s[j]) < 0x80) ++j;
+            out.append(s.substr(i, j - i));
+            i = j;
+            continue;
+        }
+        std::size_t len = 0;
+        unsigned lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) len = 2;
+        else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        }
+        if (len == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+            continue;
+        }
+        std::size_t k = 1;
+        for (; k < len && i + k < n; ++k) {
+            const auto b = static_cast<unsigned char>(s[i + k]);
+            const unsigned l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+            if (b < l || b > h) break;
+        }
+        if (k == len) {
+            out.append(s.substr(i, len));
+            i += len;
+        } else {
+            out += "\xEF\xBF\xBD";  // one replacement for the maximal invalid prefix
+            i += k;
+        }
+    }
+    return out;
+}
+
+std::vector<SseEvent> SseParser::feed(std::string_view chunk) {
+    std::vector<SseEvent> out;
+    if (overflow_) return out;
+    buffer_.append(chunk);
+    std::size_t start = 0;
+    for (;;) {
+        const auto nl = buffer_.find('\n', std::max(start, scanned_));
+        if (nl == std::string::npos) break;
+        std::size_t end = nl;
+        if (end > start && buffer_[end - 1] == '\r') --end;
+        if (end - start > limits_.max_line_bytes) {
+            overflow_ = true;
+            return {};
+        }
+        if (auto ev = line(utf8_lossy(std::string_view(buffer_).substr(start, end - start)))) out.push_back(std::move(*ev));
+        if (overflow_) return {};
+        start = nl + 1;
+        scanned_ = start;
+    }
+    buffer_.erase(0, start);
+    scanned_ = buffer_.size();
+    if (buffer_.size() > limits_.max_line_bytes + 1) {
+        overflow_ = true;
+        return {};
+    }
+    return out;
+}
+
+std::optional<SseEvent> SseParser::line(std::string_view text) {
+    if (text.empty()) return dispatch();
+    if (text.front() == ':') return std::nullopt;
+    std::string_view name = text, value;
+    if (const auto colon = text.find(':'); colon != std::string_view::npos) {
+        name = text.substr(0, colon);
+        value = text.substr(colon + 1);
+        if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    }
+    if (name == "event") {
+        event_ = std::string(value);
+    } else if (name == "data") {
+        data_bytes_ += value.size() + 1;
+        if (data_bytes_ > limits_.max_event_bytes) {
+            overflow_ = true;
+            return std::nullopt;
+        }
+        data_.emplace_back(value);
+    }
+    return std::nullopt;
+}
+
+std::optional<SseEvent> SseParser::dispatch() {
+    if (data_.empty()) {
+        event_.reset();
+        return std::nullopt;
+    }
+    SseEvent ev;
+    ev.event = std::exchange(event_, std::nullopt);
+    std::size_t total = 0;
+    for (const auto& d : data_) total += d.size() + 1;
+    ev.data.reserve(total);
+    for (std::size_t i = 0; i < data_.size(); ++i) {
+        if (i) ev.data += '\n';
+        ev.data += data_[i];
+    }
+    data_.clear();
+    data_bytes_ = 0;
+    return ev;
+}
+
+std::optional<SseEvent> SseParser::finish() {
+    if (overflow_) return std::nullopt;
+    if (!buffer_.empty()) {
+        std::string text = utf8_lossy(buffer_);
+        buffer_.clear();
+        scanned_ = 0;
+        while (!text.empty() && text.back() == '\r') text.pop_back();
+        if (auto ev = line(text)) return ev;
+    }
+    return dispatch();
+}
+
+namespace {
+
+bool terminal(const SseEvent& ev) {
+    return trim_ws(ev.data) == "[DONE]" || (ev.event && *ev.event == "message_stop");
+}
+
+asio::awaitable<void> reply_task(std::string provider, http::Response response, std::unique_ptr<SseLlmParser> parser,
+                                 SseStreamOptions options, StreamSender<LlmItem> tx) {
+    SseParser sse(options.limits);
+    bool terminal_seen = false;
+    for (;;) {
+        auto chunk = co_await response.next_chunk(std::chrono::steady_clock::now() + options.stall_timeout);
+        if (chunk.error) {
+            if (chunk.error->kind == net::ErrorKind::timeout) {
+                co_await tx.send(fail(ErrorCode::timeout, i18n::format(kStall, provider)));
+            } else {
+                co_await tx.send(fail(http::transport_error(provider, *chunk.error)));
+            }
+            co_return;
+        }
+        const bool ended = !chunk.data;
+        std::vector<SseEvent> events;
+        if (ended) {
+            if (auto ev = sse.finish()) events.push_back(std::move(*ev));
+        } else {
+            events = sse.feed(*chunk.data);
+        }
+        if (sse.overflow()) {
+            log::get("providers").warn("furnizori: {}: eveniment SSE peste limită, răspuns oprit", provider);
+            co_await tx.send(fail(http::too_large(provider)));
+            co_return;
+        }
+        for (const auto& ev : events) {
+            auto deltas = parser->on_event(ev);
+            if (!deltas) {
+                co_await tx.send(fail(std::move(deltas.error())));
+                co_return;
+            }
+            for (auto& d : *deltas)
+                if (!co_await tx.send(std::move(d))) co_return;  // consumer gone: close the connection
+            terminal_seen |= terminal(ev);
+        }
+        if (ended || terminal_seen) break;
+    }
+    if (!terminal_seen && !parser->complete()) {
+        // The body ended before the service said the reply was over: a cut-off reply must not
+        // pass for a finished one (tool arguments may be incomplete).
+        log::get("providers").warn("furnizori: {}: răspunsul s-a încheiat fără marcajul de sfârșit", provider);
+        co_await tx.send(fail(http::cut_off(provider)));
+        co_return;
+    }
+    for (auto& d : parser->finish())
+        if (!co_await tx.send(std::move(d))) co_return;
+}
+
+}  // namespace
+
+LlmStream sse_llm_stream(asio::any_io_executor ex, std::string provider, http::Response response,
+                         std::unique_ptr<SseLlmParser> parser, SseStreamOptions options) {
+    auto [tx, rx] = bounded_stream<LlmItem>(ex, options.capacity);
+    auto task = reply_task(std::move(provider), std::move(response), std::move(parser), options, std::move(tx));
+    asio::co_spawn(ex, std::move(task), [](std::exception_ptr e) {
+        if (e) log::get("providers").error("furnizori: citirea răspunsului a eșuat neașteptat");
+    });
+    return std::move(rx);
+}
+
+}  // namespace vortell::providers::sse
