@@ -21,9 +21,9 @@ namespace vortell::models {
 // A call as the rest of the system sees it. Times are [ms since the epoch], durations [ms],
 // money US dollars. Optional fields are absent when the store holds nothing for them.
 struct Call {
-    std::string id;                        // 8-character short id
-    std::optional<std::string> agent_id;   // absent once the agent is deleted
-    std::string agent_name;                // kept when the agent is deleted; may be empty
+    std::string id;                       // 8-character short id
+    std::optional<std::string> agent_id;  // absent once the agent is deleted
+    std::string agent_name;               // kept when the agent is deleted; may be empty
     CallSource source = CallSource::sip;
     CallDirection direction = CallDirection::inbound;
     std::optional<std::string> from_number;
@@ -32,19 +32,20 @@ struct Call {
     std::optional<EngineMode> mode;
     std::optional<EngineSnapshot> engine;
     std::int64_t started_at = 0;
-    std::optional<std::int64_t> ended_at;     // absent while live
-    std::optional<std::int64_t> duration_ms;  // ended_at - started_at, at least 0; absent while live
-    std::optional<double> cost_usd;           // written as null when absent or not finite
+    std::optional<std::int64_t> ended_at;  // absent while live
+    std::optional<std::int64_t>
+        duration_ms;                 // ended_at - started_at, at least 0; absent while live
+    std::optional<double> cost_usd;  // written as null when absent or not finite
     std::optional<std::string> recording_path;
     std::optional<std::string> summary;
     std::vector<ExtractedField> extracted;
     std::optional<std::string> error;
     std::optional<CallLatency> latency;
     std::optional<WebhookDelivery> webhook_status;
-    std::optional<std::string> trunk;          // SIP connection name of "sip" calls
-    std::optional<CallEndReason> end_reason;   // absent for calls stored before end reasons
+    std::optional<std::string> trunk;         // SIP connection name of "sip" calls
+    std::optional<CallEndReason> end_reason;  // absent for calls stored before end reasons
     std::optional<std::string> forwarded_from;
-    bool after_call_failed = false;            // worked out by the store when it reads the call
+    bool after_call_failed = false;  // worked out by the store when it reads the call
     std::optional<CallClock> clock;
     std::optional<CallOutcome> outcome;
     std::optional<std::string> outcome_reason;
@@ -102,10 +103,10 @@ constexpr auto json_record(const TurnMeta*) {
 // One transcript line. A transcript is shown ordered by `at_ms`, then `idx`.
 struct CallTurn {
     std::string call_id;
-    std::uint32_t idx = 0;    // 0, 1, 2, ... in the order the store stored the call's turns
+    std::uint32_t idx = 0;  // 0, 1, 2, ... in the order the store stored the call's turns
     TurnRole role = TurnRole::caller;
-    std::string text;         // for a tool turn, a short line about the tool call
-    std::int64_t at_ms = 0;   // [ms] from the start of the call; the position in the recording
+    std::string text;        // for a tool turn, a short line about the tool call
+    std::int64_t at_ms = 0;  // [ms] from the start of the call; the position in the recording
     TurnMeta meta;
 
     bool operator==(const CallTurn&) const = default;

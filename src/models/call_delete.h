@@ -41,10 +41,9 @@ struct CallDeleteResult {
 constexpr auto json_record(const CallDeleteResult*) {
     using json::req;
     using R = CallDeleteResult;
-    return json::record<R>("CallDeleteResult", req("deleted", &R::deleted),
-                           req("live_skipped", &R::live_skipped),
-                           req("recordings_removed", &R::recordings_removed),
-                           req("bytes_freed", &R::bytes_freed));
+    return json::record<R>(
+        "CallDeleteResult", req("deleted", &R::deleted), req("live_skipped", &R::live_skipped),
+        req("recordings_removed", &R::recordings_removed), req("bytes_freed", &R::bytes_freed));
 }
 
 // The payload of "calls:delete_progress". `total` counts every recording path the deletion

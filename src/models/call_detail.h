@@ -13,9 +13,9 @@ namespace vortell::models {
 // one); it is written by its own writer. `CallDetail<json::Ordered>` takes a run already written.
 template <class Run>
 struct CallDetail {
-    Call call;                  // numbers masked when the settings ask for masked numbers
-    std::vector<CallTurn> turns;  // ordered by at_ms, then idx
-    std::optional<Run> after_call;  // the call's latest run (highest run number), if any
+    Call call;                         // numbers masked when the settings ask for masked numbers
+    std::vector<CallTurn> turns;       // ordered by at_ms, then idx
+    std::optional<Run> after_call;     // the call's latest run (highest run number), if any
     bool after_call_runnable = false;  // the check for a run started by hand passes now
 
     bool operator==(const CallDetail&) const = default;

@@ -21,7 +21,9 @@ enum class CallSource { twilio, sip, test_voice, test_chat };
 VORTELL_JSON_ENUM(CallSource, "twilio", "sip", "test_voice", "test_chat")
 
 bool is_real_call(CallSource source);
-inline bool is_test_call(CallSource source) { return !is_real_call(source); }
+inline bool is_test_call(CallSource source) {
+    return !is_real_call(source);
+}
 
 enum class CallDirection { inbound, outbound };
 VORTELL_JSON_ENUM(CallDirection, "inbound", "outbound")

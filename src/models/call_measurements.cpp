@@ -12,7 +12,9 @@ namespace {
 constexpr std::size_t kCauseMaxChars = 120;
 constexpr std::size_t kWebhookBodyMaxChars = 200;
 
-bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+bool is_continuation(char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
 
 // The byte length of the first `n` characters (code points) of a UTF-8 text; the whole text when
 // it holds fewer.
@@ -36,9 +38,12 @@ constexpr std::array<std::string_view, 3> kMomentsEs = {"mañana", "tarde", "noc
 
 const StageConfig& EngineSnapshot::of(PipelineStage stage) const {
     switch (stage) {
-        case PipelineStage::stt: return stt;
-        case PipelineStage::llm: return llm;
-        case PipelineStage::tts: break;
+        case PipelineStage::stt:
+            return stt;
+        case PipelineStage::llm:
+            return llm;
+        case PipelineStage::tts:
+            break;
     }
     return tts;
 }
@@ -51,10 +56,14 @@ std::string webhook_http_error(std::uint16_t status, std::string_view body) {
 
 std::span<const std::string_view> clock_moments(std::uint8_t language) {
     switch (language) {
-        case 1: return kMomentsEn;
-        case 2: return kMomentsIt;
-        case 3: return kMomentsEs;
-        default: return kMomentsRo;
+        case 1:
+            return kMomentsEn;
+        case 2:
+            return kMomentsIt;
+        case 3:
+            return kMomentsEs;
+        default:
+            return kMomentsRo;
     }
 }
 

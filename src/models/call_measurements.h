@@ -43,8 +43,8 @@ constexpr auto json_record(const EngineSnapshot*) {
 struct StageSwitch {
     PipelineStage stage = PipelineStage::stt;
     StageConfig to;
-    std::string cause;              // see `switch_cause`
-    std::int64_t at_ms = 0;         // [ms] from the start of the call, never negative
+    std::string cause;                // see `switch_cause`
+    std::int64_t at_ms = 0;           // [ms] from the start of the call, never negative
     std::optional<std::uint32_t> ms;  // [ms] mean fallback latency; last switch of a stage only
 
     bool operator==(const StageSwitch&) const = default;
@@ -68,10 +68,10 @@ struct CallLatency {
 // `switches` absent reads as the empty list, `switches` null fails; in the array form the three
 // averages must be present (possibly null) and only the trailing `switches` may be left out.
 constexpr auto json_record(const CallLatency*) {
-    return json::record<CallLatency>(
-        "CallLatency", json::opt("stt_ms", &CallLatency::stt_ms),
-        json::opt("llm_ms", &CallLatency::llm_ms), json::opt("tts_ms", &CallLatency::tts_ms),
-        json::def("switches", &CallLatency::switches));
+    return json::record<CallLatency>("CallLatency", json::opt("stt_ms", &CallLatency::stt_ms),
+                                     json::opt("llm_ms", &CallLatency::llm_ms),
+                                     json::opt("tts_ms", &CallLatency::tts_ms),
+                                     json::def("switches", &CallLatency::switches));
 }
 
 // One fact said in the call, drawn from the transcript when the call was summarised; the model
@@ -100,11 +100,11 @@ struct WebhookDelivery {
     bool operator==(const WebhookDelivery&) const = default;
 };
 constexpr auto json_record(const WebhookDelivery*) {
-    return json::record<WebhookDelivery>(
-        "WebhookDelivery", json::req("at", &WebhookDelivery::at),
-        json::req("ok", &WebhookDelivery::ok), json::opt("status_code", &WebhookDelivery::status_code),
-        json::opt("latency_ms", &WebhookDelivery::latency_ms),
-        json::opt("error", &WebhookDelivery::error));
+    return json::record<WebhookDelivery>("WebhookDelivery", json::req("at", &WebhookDelivery::at),
+                                         json::req("ok", &WebhookDelivery::ok),
+                                         json::opt("status_code", &WebhookDelivery::status_code),
+                                         json::opt("latency_ms", &WebhookDelivery::latency_ms),
+                                         json::opt("error", &WebhookDelivery::error));
 }
 
 // The `error` of a delivery answered with a status outside 200..299: "HTTP {status}: {body}" with
@@ -118,9 +118,9 @@ inline constexpr i18n::Text kWebhookTimeout{
 // The local date and time while the call was being prepared, in the application's effective time
 // zone, with the agent's greeting windows, as the engine put them into the prompt.
 struct CallClock {
-    std::string local_time;     // "HH:MM"
-    std::string local_date;     // "YYYY-MM-DD"
-    std::string timezone;       // IANA name of the zone in use
+    std::string local_time;  // "HH:MM"
+    std::string local_date;  // "YYYY-MM-DD"
+    std::string timezone;    // IANA name of the zone in use
     vortell::timezone::TzSource source = vortell::timezone::TzSource::automatic;
     std::string morning_until;  // "HH:MM", end of the morning greeting window
     std::string day_until;      // "HH:MM", end of the day greeting window
@@ -132,8 +132,8 @@ struct CallClock {
 constexpr auto json_record(const CallClock*) {
     return json::record<CallClock>(
         "CallClock", json::req("local_time", &CallClock::local_time),
-        json::req("local_date", &CallClock::local_date), json::req("timezone", &CallClock::timezone),
-        json::req("source", &CallClock::source),
+        json::req("local_date", &CallClock::local_date),
+        json::req("timezone", &CallClock::timezone), json::req("source", &CallClock::source),
         json::req("morning_until", &CallClock::morning_until),
         json::req("day_until", &CallClock::day_until), json::req("greeting", &CallClock::greeting),
         json::req("moment", &CallClock::moment));

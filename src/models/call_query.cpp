@@ -27,16 +27,19 @@ json::Expected<CallSelection> read_tuple(const json::Value& v, std::string_view 
     static constexpr auto desc = json_record(static_cast<const Variant*>(nullptr));
     const std::size_t fields = v.size() - 1;
     if (fields != desc.size) {
-        return json::error(fmt::format("invalid length {}, expected tuple variant CallSelection::{} "
-                                       "with {} element{}",
-                                       fields, tag, desc.size, desc.size == 1 ? "" : "s"));
+        return json::error(
+            fmt::format("invalid length {}, expected tuple variant CallSelection::{} "
+                        "with {} element{}",
+                        fields, tag, desc.size, desc.size == 1 ? "" : "s"));
     }
     return wrap(json::read<Variant>(json::Value(v.begin() + 1, v.end())));
 }
 
 }  // namespace
 
-std::uint32_t CallFilter::effective_page() const { return std::max<std::uint32_t>(page.value_or(1), 1); }
+std::uint32_t CallFilter::effective_page() const {
+    return std::max<std::uint32_t>(page.value_or(1), 1);
+}
 
 std::uint32_t CallFilter::effective_page_size() const {
     if (!page_size) return kDefaultPageSize;
@@ -47,7 +50,9 @@ std::uint64_t CallFilter::offset() const {
     return static_cast<std::uint64_t>(effective_page() - 1) * effective_page_size();
 }
 
-bool CallFilter::has_query() const { return query && !util::trim(*query).empty(); }
+bool CallFilter::has_query() const {
+    return query && !util::trim(*query).empty();
+}
 
 json::Expected<CallSelection> json_read(const json::Value& v, const CallSelection*) {
     if (v.is_object()) {
@@ -58,23 +63,30 @@ json::Expected<CallSelection> json_read(const json::Value& v, const CallSelectio
         if (!kind) return std::unexpected(std::move(kind).error());
         // The variant's keys are read from the same object; `kind` is skipped as undeclared.
         switch (*kind) {
-            case SelectionKind::ids: return wrap(json::read<CallSelection::Ids>(v));
-            case SelectionKind::filter: return wrap(json::read<CallSelection::Filter>(v));
-            case SelectionKind::callers: return wrap(json::read<CallSelection::Callers>(v));
+            case SelectionKind::ids:
+                return wrap(json::read<CallSelection::Ids>(v));
+            case SelectionKind::filter:
+                return wrap(json::read<CallSelection::Filter>(v));
+            case SelectionKind::callers:
+                return wrap(json::read<CallSelection::Callers>(v));
         }
     }
     if (v.is_array()) {
         if (v.empty()) {
-            return json::error("invalid length 0, expected an array that starts with the variant name");
+            return json::error(
+                "invalid length 0, expected an array that starts with the variant name");
         }
         if (!v[0].is_string()) return json::invalid_type(v[0], "a variant name");
         const auto& tag = v[0].get_ref<const std::string&>();
         auto kind = json::enum_from_str<SelectionKind>(tag);
         if (!kind) return std::unexpected(std::move(kind).error());
         switch (*kind) {
-            case SelectionKind::ids: return read_tuple<CallSelection::Ids>(v, tag);
-            case SelectionKind::filter: return read_tuple<CallSelection::Filter>(v, tag);
-            case SelectionKind::callers: return read_tuple<CallSelection::Callers>(v, tag);
+            case SelectionKind::ids:
+                return read_tuple<CallSelection::Ids>(v, tag);
+            case SelectionKind::filter:
+                return read_tuple<CallSelection::Filter>(v, tag);
+            case SelectionKind::callers:
+                return read_tuple<CallSelection::Callers>(v, tag);
         }
     }
     return json::invalid_type(v, "enum CallSelection");

@@ -26,18 +26,18 @@ VORTELL_JSON_ENUM(CallerSort, "recent", "calls")
 
 // Every field may be absent, and an absent field imposes nothing. Texts are taken unchanged.
 struct CallFilter {
-    std::optional<std::string> query;    // searched in id, agent name, transcript, summary,
-                                         // numbers; empty or only blanks searches nothing
+    std::optional<std::string> query;  // searched in id, agent name, transcript, summary,
+                                       // numbers; empty or only blanks searches nothing
     std::optional<std::string> agent_id;
-    std::optional<CallStatus> status;    // "resolved"/"hangup" also require no outcome
+    std::optional<CallStatus> status;  // "resolved"/"hangup" also require no outcome
     std::optional<CallOutcome> outcome;
     std::optional<EngineMode> mode;
     std::optional<CallSource> source;
-    std::optional<std::int64_t> from_ms;  // [ms since the epoch] started at or after
-    std::optional<std::int64_t> to_ms;    // [ms since the epoch] started before
-    std::optional<TestsFilter> tests;     // absent keeps both real and test calls
-    std::optional<bool> finished;         // true keeps only calls no longer live
-    std::optional<std::uint32_t> page;    // 1-based; absent and 0 mean the first page
+    std::optional<std::int64_t> from_ms;     // [ms since the epoch] started at or after
+    std::optional<std::int64_t> to_ms;       // [ms since the epoch] started before
+    std::optional<TestsFilter> tests;        // absent keeps both real and test calls
+    std::optional<bool> finished;            // true keeps only calls no longer live
+    std::optional<std::uint32_t> page;       // 1-based; absent and 0 mean the first page
     std::optional<std::uint32_t> page_size;  // absent 25, 0 means 1, above 200 means 200
 
     // The paging actually used (only the call list and the caller groups page; everywhere else

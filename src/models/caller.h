@@ -22,9 +22,9 @@ namespace vortell::models {
 // text).
 struct CallerInfo {
     std::string call_id;
-    bool grouped = false;                    // the call has a caller key
-    std::uint64_t seq = 1;                   // 1-based position; 1 without caller key
-    std::uint64_t total = 1;                 // all calls of the caller; 1 without caller key
+    bool grouped = false;                     // the call has a caller key
+    std::uint64_t seq = 1;                    // 1-based position; 1 without caller key
+    std::uint64_t total = 1;                  // all calls of the caller; 1 without caller key
     std::optional<std::int64_t> previous_at;  // start of the caller's previous call
 
     bool operator==(const CallerInfo&) const = default;
@@ -40,17 +40,17 @@ constexpr auto json_record(const CallerInfo*) {
 
 // One caller with their calls that match the list filter.
 struct CallerGroup {
-    Call last;                          // most recently started matching call
-    std::uint64_t calls = 0;            // matching calls
-    std::uint64_t calls_total = 0;      // all the caller's calls; 1 without caller key
-    std::optional<std::string> name;    // from the extracted fields of the latest call having one
-    std::vector<std::string> agents;    // distinct non-empty agent names, newest first
-    std::int64_t duration_ms = 0;       // [ms] total over the matching calls
+    Call last;                        // most recently started matching call
+    std::uint64_t calls = 0;          // matching calls
+    std::uint64_t calls_total = 0;    // all the caller's calls; 1 without caller key
+    std::optional<std::string> name;  // from the extracted fields of the latest call having one
+    std::vector<std::string> agents;  // distinct non-empty agent names, newest first
+    std::int64_t duration_ms = 0;     // [ms] total over the matching calls
     bool has_recording = false;
     bool forwarded = false;
     bool after_call_failed = false;
     bool live = false;
-    bool grouped = false;               // false for a call without caller key
+    bool grouped = false;  // false for a call without caller key
 
     bool operator==(const CallerGroup&) const = default;
 };
@@ -71,9 +71,9 @@ constexpr auto json_record(const CallerGroup*) {
 // call id for a call without caller key) breaks remaining ties.
 struct CallerGroupPage {
     std::vector<CallerGroup> items;
-    std::uint64_t total = 0;   // groups matching the filter
-    std::uint64_t calls = 0;   // calls matching the filter
-    std::uint32_t page = 1;    // at least 1
+    std::uint64_t total = 0;       // groups matching the filter
+    std::uint64_t calls = 0;       // calls matching the filter
+    std::uint32_t page = 1;        // at least 1
     std::uint32_t page_size = 25;  // 1 to 200
 
     bool operator==(const CallerGroupPage&) const = default;
@@ -96,7 +96,7 @@ inline std::string caller_group_key(const std::optional<std::string>& caller_key
 
 // The caller of one call, with a page of their calls.
 struct CallerHistory {
-    std::optional<std::string> number;  // as the caller's most recent call gave it
+    std::optional<std::string> number;    // as the caller's most recent call gave it
     CallSource source = CallSource::sip;  // of the call the history was asked for
     std::optional<std::string> name;
     bool grouped = false;

@@ -14,9 +14,12 @@ StatsBucket stats_bucket(StatsPeriod period, std::int64_t start_days_back) {
         case StatsPeriod::days7:
         case StatsPeriod::days30:
         case StatsPeriod::months2:
-        case StatsPeriod::months3: return StatsBucket::day;
-        case StatsPeriod::months12: return StatsBucket::week;
-        case StatsPeriod::all: break;
+        case StatsPeriod::months3:
+            return StatsBucket::day;
+        case StatsPeriod::months12:
+            return StatsBucket::week;
+        case StatsPeriod::all:
+            break;
     }
     if (start_days_back < kAllDaysBelow) return StatsBucket::day;
     if (start_days_back >= kAllMonthsFrom) return StatsBucket::month;
@@ -34,7 +37,8 @@ void StatsCounts::add(const CountedCall& call) {
     if (call.outcome == CallOutcome::partial) ++partial;
     if (call.status == CallStatus::transferred) ++transferred;
     const bool bare_hangup = !call.outcome && call.status == CallStatus::hangup;
-    if (call.outcome == CallOutcome::not_achieved || (bare_hangup && call.conversation)) ++no_result;
+    if (call.outcome == CallOutcome::not_achieved || (bare_hangup && call.conversation))
+        ++no_result;
     if (call.outcome == CallOutcome::no_conversation || (bare_hangup && !call.conversation)) {
         ++no_conversation;
     }

@@ -87,12 +87,12 @@ constexpr auto json_record(const StatsPoint*) {
 struct AgentStats {
     StatsPeriod period = StatsPeriod::days7;
     StatsBucket bucket = StatsBucket::day;
-    std::string timezone;                      // IANA name whose midnights bound the points
-    std::int64_t from_ms = 0;                  // start of the first point
-    std::int64_t to_ms = 0;                    // end of the last point
-    std::vector<StatsPoint> points;            // oldest first, without gaps
-    StatsCounts totals;                        // each count summed over the points
-    std::optional<double> avg_duration_ms;     // [ms] over counted calls with a duration
+    std::string timezone;                         // IANA name whose midnights bound the points
+    std::int64_t from_ms = 0;                     // start of the first point
+    std::int64_t to_ms = 0;                       // end of the last point
+    std::vector<StatsPoint> points;               // oldest first, without gaps
+    StatsCounts totals;                           // each count summed over the points
+    std::optional<double> avg_duration_ms;        // [ms] over counted calls with a duration
     std::optional<std::uint32_t> retention_days;  // absent when the period in effect is 0
 
     bool operator==(const AgentStats&) const = default;
@@ -118,9 +118,9 @@ struct AgentCallCount {
 };
 constexpr auto json_record(const AgentCallCount*) {
     using json::req;
-    return json::record<AgentCallCount>("AgentCallCount", req("agent_id", &AgentCallCount::agent_id),
-                                        req("count", &AgentCallCount::count),
-                                        req("people", &AgentCallCount::people));
+    return json::record<AgentCallCount>(
+        "AgentCallCount", req("agent_id", &AgentCallCount::agent_id),
+        req("count", &AgentCallCount::count), req("people", &AgentCallCount::people));
 }
 
 // The dashboard counters.
@@ -128,10 +128,10 @@ struct DashboardStats {
     std::uint64_t agents_total = 0;
     std::uint64_t agents_active = 0;
     std::uint64_t numbers_total = 0;
-    std::uint64_t calls_live = 0;     // real calls in progress
-    std::uint64_t calls_today = 0;    // real calls started at or after day_start_ms
+    std::uint64_t calls_live = 0;   // real calls in progress
+    std::uint64_t calls_today = 0;  // real calls started at or after day_start_ms
     std::uint64_t people_today = 0;
-    std::uint64_t calls_30d = 0;      // real calls of the last 2592000000 ms
+    std::uint64_t calls_30d = 0;               // real calls of the last 2592000000 ms
     std::optional<double> resolved_today_pct;  // 0..100 unrounded; absent without finished calls
     std::optional<double> cost_today_usd;      // absent (not 0) when no call of today has a cost
     std::optional<double> cost_month_usd;      // the same since month_start_ms

@@ -27,11 +27,11 @@ TEST(CallEnums, StoredStringsInDeclarationOrder) {
     EXPECT_EQ(names_of<CallStatus>(), (V{"live", "resolved", "transferred", "error", "hangup"}));
     EXPECT_EQ(names_of<CallOutcome>(),
               (V{"achieved", "partial", "not_achieved", "no_conversation"}));
-    EXPECT_EQ(names_of<EndReasonKind>(),
-              (V{"caller_hangup", "agent_hangup", "transferred", "closing_silence",
-                 "silence_timeout", "inactivity_prompts", "max_duration", "operator_hangup",
-                 "test_stopped", "app_stopped", "calls_off", "connection_lost", "error",
-                 "rescued"}));
+    EXPECT_EQ(
+        names_of<EndReasonKind>(),
+        (V{"caller_hangup", "agent_hangup", "transferred", "closing_silence", "silence_timeout",
+           "inactivity_prompts", "max_duration", "operator_hangup", "test_stopped", "app_stopped",
+           "calls_off", "connection_lost", "error", "rescued"}));
 }
 
 TEST(CallEnums, EveryValueReadsBackFromItsString) {
@@ -70,7 +70,9 @@ TEST(CallEnums, DisplayNameLowerCasedIsTheJsonString) {
 }
 
 class CallEnumReads : public ::testing::TestWithParam<ReadCase> {};
-TEST_P(CallEnumReads, Outcome) { EXPECT_EQ(GetParam().reread(GetParam().input), GetParam().expected); }
+TEST_P(CallEnumReads, Outcome) {
+    EXPECT_EQ(GetParam().reread(GetParam().input), GetParam().expected);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CallEnumReads,

@@ -11,11 +11,16 @@ using testing::from_argument;
 using testing::from_text;
 using testing::ReadCase;
 
-constexpr const char* kStt = R"({"kind":"local","provider":"whisper","model":"small","voice":null})";
-constexpr const char* kLlm = R"({"kind":"cloud","provider":"openai","model":"gpt-4o-mini","voice":null})";
-constexpr const char* kTts = R"({"kind":"cloud","provider":"elevenlabs","model":"flash","voice":"Ana"})";
+constexpr const char* kStt =
+    R"({"kind":"local","provider":"whisper","model":"small","voice":null})";
+constexpr const char* kLlm =
+    R"({"kind":"cloud","provider":"openai","model":"gpt-4o-mini","voice":null})";
+constexpr const char* kTts =
+    R"({"kind":"cloud","provider":"elevenlabs","model":"flash","voice":"Ana"})";
 
-std::string ok(std::string text) { return "ok:" + text; }
+std::string ok(std::string text) {
+    return "ok:" + text;
+}
 
 // Records read from the texts they are written as give back the same text.
 class MeasurementRoundTrip : public ::testing::TestWithParam<ReadCase> {};
@@ -46,7 +51,9 @@ INSTANTIATE_TEST_SUITE_P(
                  ok(R"({"key":"phone","label":"Telefon","value":"+40 700 000 123"})")}));
 
 class MeasurementReads : public ::testing::TestWithParam<ReadCase> {};
-TEST_P(MeasurementReads, Outcome) { EXPECT_EQ(GetParam().reread(GetParam().input), GetParam().expected); }
+TEST_P(MeasurementReads, Outcome) {
+    EXPECT_EQ(GetParam().reread(GetParam().input), GetParam().expected);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MeasurementReads,
@@ -60,25 +67,28 @@ INSTANTIATE_TEST_SUITE_P(
                  "err:invalid type: null, expected a sequence"},
         ReadCase{"WebhookDelivery", from_text<WebhookDelivery>(), R"({"at":5,"ok":true})",
                  R"(ok:{"at":5,"ok":true,"status_code":null,"latency_ms":null,"error":null})"},
-        ReadCase{"StageSwitch", from_text<StageSwitch>(),
-                 R"({"stage":"stt","to":["local","whisper","small"],"cause":"x","at_ms":0})",
-                 R"(ok:{"stage":"stt","to":{"kind":"local","provider":"whisper","model":"small","voice":null},"cause":"x","at_ms":0,"ms":null})"},
+        ReadCase{
+            "StageSwitch", from_text<StageSwitch>(),
+            R"({"stage":"stt","to":["local","whisper","small"],"cause":"x","at_ms":0})",
+            R"(ok:{"stage":"stt","to":{"kind":"local","provider":"whisper","model":"small","voice":null},"cause":"x","at_ms":0,"ms":null})"},
         // Required keys.
         ReadCase{"EngineSnapshot", from_text<EngineSnapshot>(),
                  (std::string(R"({"stt":)") + kStt + R"(,"llm":)" + kLlm + "}").c_str(),
                  "err:missing field `tts`"},
-        ReadCase{"CallClock", from_text<CallClock>(),
-                 R"({"local_time":"09:05","local_date":"2026-03-01","timezone":"UTC","source":"fallback","morning_until":"11:00","day_until":"18:00","greeting":"Good morning"})",
-                 "err:missing field `moment`"},
+        ReadCase{
+            "CallClock", from_text<CallClock>(),
+            R"({"local_time":"09:05","local_date":"2026-03-01","timezone":"UTC","source":"fallback","morning_until":"11:00","day_until":"18:00","greeting":"Good morning"})",
+            "err:missing field `moment`"},
         ReadCase{"StageSwitch", from_text<StageSwitch>(),
                  R"({"stage":"stt","to":["local","whisper","small"],"at_ms":0})",
                  "err:missing field `cause`"},
         ReadCase{"WebhookDelivery", from_text<WebhookDelivery>(), R"({"ok":true})",
                  "err:missing field `at`"},
         // Values must fit their type and range.
-        ReadCase{"CallClock", from_text<CallClock>(),
-                 R"({"local_time":"09:05","local_date":"2026-03-01","timezone":"UTC","source":"Auto","morning_until":"11:00","day_until":"18:00","greeting":"Good morning","moment":"morning"})",
-                 "err:unknown variant `Auto`, expected one of `auto`, `chosen`, `fallback`"},
+        ReadCase{
+            "CallClock", from_text<CallClock>(),
+            R"({"local_time":"09:05","local_date":"2026-03-01","timezone":"UTC","source":"Auto","morning_until":"11:00","day_until":"18:00","greeting":"Good morning","moment":"morning"})",
+            "err:unknown variant `Auto`, expected one of `auto`, `chosen`, `fallback`"},
         ReadCase{"WebhookDelivery", from_text<WebhookDelivery>(),
                  R"({"at":5,"ok":false,"status_code":70000})",
                  "err:invalid value: integer `70000`, expected u16"},
@@ -111,9 +121,10 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"WebhookDelivery", from_argument<WebhookDelivery>(),
                  R"({"at":1,"ok":true,"at":2})",
                  R"(ok:{"at":2,"ok":true,"status_code":null,"latency_ms":null,"error":null})"},
-        ReadCase{"CallLatency", from_text<CallLatency>(),
-                 R"({"switches":[{"stage":"stt","stage":"llm","to":["local","w","s"],"cause":"x","at_ms":1}]})",
-                 "err:duplicate field `stage`"}));
+        ReadCase{
+            "CallLatency", from_text<CallLatency>(),
+            R"({"switches":[{"stage":"stt","stage":"llm","to":["local","w","s"],"cause":"x","at_ms":1}]})",
+            "err:duplicate field `stage`"}));
 
 TEST(CallMeasurements, EngineSnapshotNamesItsStages) {
     auto s = json::from_text<EngineSnapshot>(kSnapshot);
@@ -128,11 +139,12 @@ struct MeanCase {
     std::optional<std::uint32_t> mean;
 };
 class MeanMs : public ::testing::TestWithParam<MeanCase> {};
-TEST_P(MeanMs, DropsTheFraction) { EXPECT_EQ(mean_ms(GetParam().samples), GetParam().mean); }
+TEST_P(MeanMs, DropsTheFraction) {
+    EXPECT_EQ(mean_ms(GetParam().samples), GetParam().mean);
+}
 INSTANTIATE_TEST_SUITE_P(
     Cases, MeanMs,
-    ::testing::Values(MeanCase{{100, 101, 101}, 100}, MeanCase{{}, std::nullopt},
-                      MeanCase{{7}, 7},
+    ::testing::Values(MeanCase{{100, 101, 101}, 100}, MeanCase{{}, std::nullopt}, MeanCase{{7}, 7},
                       // The sum is taken in 64 bits.
                       MeanCase{{4294967295u, 4294967295u, 4294967295u}, 4294967295u}));
 
@@ -153,8 +165,9 @@ TEST(FinalizeLatency, OrdersSwitchesAndPutsFallbackMeansOnTheLastOfEachStage) {
     samples.fallback[1] = {300, 401};
     samples.fallback[0] = {};  // the stt fallback never answered
     const auto latency = finalize_latency(
-        samples, {make_switch(PipelineStage::llm, "b", 5000), make_switch(PipelineStage::stt, "a", -20),
-                  make_switch(PipelineStage::llm, "c", 5000), make_switch(PipelineStage::llm, "d", 1000)});
+        samples,
+        {make_switch(PipelineStage::llm, "b", 5000), make_switch(PipelineStage::stt, "a", -20),
+         make_switch(PipelineStage::llm, "c", 5000), make_switch(PipelineStage::llm, "d", 1000)});
     EXPECT_EQ(latency.stt_ms, 100u);
     EXPECT_EQ(latency.llm_ms, 800u);
     EXPECT_EQ(latency.tts_ms, std::nullopt);
@@ -184,10 +197,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CauseCase{"Rate limit exceeded. Try again in 20 s.", "rate_limited", "Rate limit exceeded"},
         CauseCase{"Model v1.5 is not available.", "provider", "Model v1.5 is not available"},
-        CauseCase{"Timeout", "timeout", "Timeout"},
-        CauseCase{"", "network", "network"},
-        CauseCase{" \n", "network", "network"},
-        CauseCase{".", "internal", "internal"},
+        CauseCase{"Timeout", "timeout", "Timeout"}, CauseCase{"", "network", "network"},
+        CauseCase{" \n", "network", "network"}, CauseCase{".", "internal", "internal"},
         CauseCase{std::string(120, 'a'), "x", std::string(120, 'a')},
         CauseCase{std::string(121, 'a') + ". Rest.", "x", std::string(120, 'a') + "\u2026"},
         // Characters, not bytes: 130 two-byte letters keep 120 of them.

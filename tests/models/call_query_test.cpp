@@ -17,10 +17,14 @@ using testing::ReadCase;
 constexpr const char* kEmptyFilter =
     R"({"query":null,"agent_id":null,"status":null,"outcome":null,"mode":null,"source":null,"from_ms":null,"to_ms":null,"tests":null,"finished":null,"page":null,"page_size":null})";
 
-std::string ok(std::string_view text) { return "ok:" + std::string(text); }
+std::string ok(std::string_view text) {
+    return "ok:" + std::string(text);
+}
 
 class CallFilterReads : public ::testing::TestWithParam<ReadCase> {};
-TEST_P(CallFilterReads, Outcome) { EXPECT_EQ(GetParam().reread(GetParam().input), GetParam().expected); }
+TEST_P(CallFilterReads, Outcome) {
+    EXPECT_EQ(GetParam().reread(GetParam().input), GetParam().expected);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CallFilterReads,
@@ -29,13 +33,15 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"CallFilter", from_argument<CallFilter>(), "[]", ok(kEmptyFilter)},
         ReadCase{"CallFilter", from_argument<CallFilter>(), R"({"query":null,"finished":null})",
                  ok(kEmptyFilter)},
+        ReadCase{
+            "CallFilter", from_argument<CallFilter>(),
+            R"({"query":"  ","agent_id":"a1","status":"hangup","outcome":"partial","mode":"local","source":"test_chat","from_ms":-5,"to_ms":9007199254740993,"tests":"only","finished":false,"page":0,"page_size":500})",
+            ok(R"({"query":"  ","agent_id":"a1","status":"hangup","outcome":"partial","mode":"local","source":"test_chat","from_ms":-5,"to_ms":9007199254740993,"tests":"only","finished":false,"page":0,"page_size":500})")},
+        ReadCase{
+            "CallFilter", from_argument<CallFilter>(), R"(["ana",null,"live",null,null,"twilio"])",
+            ok(R"({"query":"ana","agent_id":null,"status":"live","outcome":null,"mode":null,"source":"twilio","from_ms":null,"to_ms":null,"tests":null,"finished":null,"page":null,"page_size":null})")},
         ReadCase{"CallFilter", from_argument<CallFilter>(),
-                 R"({"query":"  ","agent_id":"a1","status":"hangup","outcome":"partial","mode":"local","source":"test_chat","from_ms":-5,"to_ms":9007199254740993,"tests":"only","finished":false,"page":0,"page_size":500})",
-                 ok(R"({"query":"  ","agent_id":"a1","status":"hangup","outcome":"partial","mode":"local","source":"test_chat","from_ms":-5,"to_ms":9007199254740993,"tests":"only","finished":false,"page":0,"page_size":500})")},
-        ReadCase{"CallFilter", from_argument<CallFilter>(),
-                 R"(["ana",null,"live",null,null,"twilio"])",
-                 ok(R"({"query":"ana","agent_id":null,"status":"live","outcome":null,"mode":null,"source":"twilio","from_ms":null,"to_ms":null,"tests":null,"finished":null,"page":null,"page_size":null})")},
-        ReadCase{"CallFilter", from_argument<CallFilter>(), "[null,null,null,null,null,null,null,null,null,null,null,null,null]",
+                 "[null,null,null,null,null,null,null,null,null,null,null,null,null]",
                  "err:invalid length 13, expected struct CallFilter with at most 12 elements"},
         ReadCase{"CallFilter", from_argument<CallFilter>(), R"({"page":-1})",
                  "err:invalid value: integer `-1`, expected u32"},
@@ -56,12 +62,14 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"CallFilter", from_argument<CallFilter>(), R"({"mode":"Hybrid"})",
                  "err:unknown variant `Hybrid`, expected one of `hybrid`, `local`, `cloud`"},
         ReadCase{"CallFilter", from_argument<CallFilter>(), R"({"status":"Live"})",
-                 "err:unknown variant `Live`, expected one of `live`, `resolved`, `transferred`, `error`, `hangup`"},
+                 "err:unknown variant `Live`, expected one of `live`, `resolved`, `transferred`, "
+                 "`error`, `hangup`"},
         ReadCase{"CallFilter", from_argument<CallFilter>(), "null",
                  "err:invalid type: null, expected struct CallFilter"},
         // Arguments keep the last of repeated keys; stored or exported text would refuse them.
-        ReadCase{"CallFilter", from_argument<CallFilter>(), R"({"agent_id":"a","agent_id":"b"})",
-                 ok(R"({"query":null,"agent_id":"b","status":null,"outcome":null,"mode":null,"source":null,"from_ms":null,"to_ms":null,"tests":null,"finished":null,"page":null,"page_size":null})")},
+        ReadCase{
+            "CallFilter", from_argument<CallFilter>(), R"({"agent_id":"a","agent_id":"b"})",
+            ok(R"({"query":null,"agent_id":"b","status":null,"outcome":null,"mode":null,"source":null,"from_ms":null,"to_ms":null,"tests":null,"finished":null,"page":null,"page_size":null})")},
         ReadCase{"CallFilter", from_text<CallFilter>(), R"({"agent_id":"a","agent_id":"b"})",
                  "err:duplicate field `agent_id`"},
         ReadCase{"CallerSort", from_argument<CallerSort>(), R"("calls")", R"(ok:"calls")"},
@@ -87,9 +95,9 @@ TEST_P(CallFilterPaging, AppliesTheListRules) {
 }
 INSTANTIATE_TEST_SUITE_P(
     Cases, CallFilterPaging,
-    ::testing::Values(PagingCase{std::nullopt, std::nullopt, 1, 25, 0},
-                      PagingCase{0, 0, 1, 1, 0}, PagingCase{3, 500, 3, 200, 400},
-                      PagingCase{2, 200, 2, 200, 200}, PagingCase{4, 10, 4, 10, 30},
+    ::testing::Values(PagingCase{std::nullopt, std::nullopt, 1, 25, 0}, PagingCase{0, 0, 1, 1, 0},
+                      PagingCase{3, 500, 3, 200, 400}, PagingCase{2, 200, 2, 200, 200},
+                      PagingCase{4, 10, 4, 10, 30},
                       // The offset does not wrap at 32 bits.
                       PagingCase{4294967295u, 200, 4294967295u, 200, 858993458800ull}));
 
@@ -107,14 +115,14 @@ TEST_P(CallSelectionReads, Outcome) {
     EXPECT_EQ(GetParam().reread(GetParam().input), GetParam().expected);
 }
 
-const std::string kCallers = std::string(R"(ok:{"kind":"callers","call_ids":["c1"],"filter":)") +
-                             kEmptyFilter + "}";
+const std::string kCallers =
+    std::string(R"(ok:{"kind":"callers","call_ids":["c1"],"filter":)") + kEmptyFilter + "}";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CallSelectionReads,
     ::testing::Values(
-        ReadCase{"CallSelection", from_argument<CallSelection>(), R"({"kind":"ids","ids":["a","b"]})",
-                 R"(ok:{"kind":"ids","ids":["a","b"]})"},
+        ReadCase{"CallSelection", from_argument<CallSelection>(),
+                 R"({"kind":"ids","ids":["a","b"]})", R"(ok:{"kind":"ids","ids":["a","b"]})"},
         // The tag may stand anywhere; undeclared keys are skipped.
         ReadCase{"CallSelection", from_argument<CallSelection>(),
                  R"({"ids":[],"note":1,"kind":"ids"})", R"(ok:{"kind":"ids","ids":[]})"},
@@ -122,9 +130,10 @@ INSTANTIATE_TEST_SUITE_P(
                  R"({"kind":"callers","call_ids":["c1"],"filter":{}})", kCallers},
         ReadCase{"CallSelection", from_argument<CallSelection>(), R"(["callers",["c1"],{}])",
                  kCallers},
-        ReadCase{"CallSelection", from_argument<CallSelection>(),
-                 R"({"kind":"filter","filter":{"tests":"only"}})",
-                 ok(R"({"kind":"filter","filter":{"query":null,"agent_id":null,"status":null,"outcome":null,"mode":null,"source":null,"from_ms":null,"to_ms":null,"tests":"only","finished":null,"page":null,"page_size":null}})")},
+        ReadCase{
+            "CallSelection", from_argument<CallSelection>(),
+            R"({"kind":"filter","filter":{"tests":"only"}})",
+            ok(R"({"kind":"filter","filter":{"query":null,"agent_id":null,"status":null,"outcome":null,"mode":null,"source":null,"from_ms":null,"to_ms":null,"tests":"only","finished":null,"page":null,"page_size":null}})")},
         ReadCase{"CallSelection", from_argument<CallSelection>(), R"(["ids",["x"]])",
                  R"(ok:{"kind":"ids","ids":["x"]})"},
         // Failures.
@@ -136,8 +145,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "err:missing field `filter`"},
         ReadCase{"CallSelection", from_argument<CallSelection>(),
                  R"({"kind":"callers","call_ids":["c1"]})", "err:missing field `filter`"},
-        ReadCase{"CallSelection", from_argument<CallSelection>(), R"({"kind":"callers","filter":{}})",
-                 "err:missing field `call_ids`"},
+        ReadCase{"CallSelection", from_argument<CallSelection>(),
+                 R"({"kind":"callers","filter":{}})", "err:missing field `call_ids`"},
         ReadCase{"CallSelection", from_argument<CallSelection>(), R"({"kind":"all"})",
                  "err:unknown variant `all`, expected one of `ids`, `filter`, `callers`"},
         ReadCase{"CallSelection", from_argument<CallSelection>(), R"({"kind":"Ids","ids":[]})",
@@ -153,10 +162,12 @@ INSTANTIATE_TEST_SUITE_P(
                  "err:invalid value: integer `-1`, expected u32"},
         ReadCase{"CallSelection", from_argument<CallSelection>(), R"(["ids"])",
                  "err:invalid length 0, expected tuple variant CallSelection::ids with 1 element"},
-        ReadCase{"CallSelection", from_argument<CallSelection>(), R"(["filter",{},{}])",
-                 "err:invalid length 2, expected tuple variant CallSelection::filter with 1 element"},
-        ReadCase{"CallSelection", from_argument<CallSelection>(), R"(["callers",["c1"]])",
-                 "err:invalid length 1, expected tuple variant CallSelection::callers with 2 elements"},
+        ReadCase{
+            "CallSelection", from_argument<CallSelection>(), R"(["filter",{},{}])",
+            "err:invalid length 2, expected tuple variant CallSelection::filter with 1 element"},
+        ReadCase{
+            "CallSelection", from_argument<CallSelection>(), R"(["callers",["c1"]])",
+            "err:invalid length 1, expected tuple variant CallSelection::callers with 2 elements"},
         ReadCase{"CallSelection", from_argument<CallSelection>(), R"([])",
                  "err:invalid length 0, expected an array that starts with the variant name"},
         ReadCase{"CallSelection", from_argument<CallSelection>(), R"([2,["c1"]])",
@@ -171,7 +182,8 @@ INSTANTIATE_TEST_SUITE_P(
                  R"(ok:{"kind":"ids","ids":["a"]})"}));
 
 TEST(CallSelection, HoldsTheVariantItNames) {
-    auto s = json::from_text<CallSelection>(R"({"filter":{"agent_id":"a1"},"call_ids":["c1","c2"],"kind":"callers"})");
+    auto s = json::from_text<CallSelection>(
+        R"({"filter":{"agent_id":"a1"},"call_ids":["c1","c2"],"kind":"callers"})");
     ASSERT_TRUE(s) << s.error().message;
     const auto* callers = std::get_if<CallSelection::Callers>(&s->selected);
     ASSERT_NE(callers, nullptr);

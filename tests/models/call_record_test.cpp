@@ -65,9 +65,8 @@ TEST(CallRecord, FinishedCallWritesItsNestedRecords) {
     c.end_reason = CallEndReason::with(EndReasonKind::agent_hangup, "La revedere!");
     c.forwarded_from = "+40700000555";
     c.after_call_failed = true;
-    c.clock = CallClock{"09:05", "2026-01-01", "Europe/Bucharest",
-                        timezone::TzSource::automatic, "11:00", "18:00", "Bună dimineața",
-                        "dimineață"};
+    c.clock = CallClock{"09:05", "2026-01-01", "Europe/Bucharest", timezone::TzSource::automatic,
+                        "11:00", "18:00",      "Bună dimineața",   "dimineață"};
     c.outcome = CallOutcome::partial;
     c.outcome_reason = "Lipsește data.";
     EXPECT_EQ(
@@ -111,11 +110,12 @@ TEST(CallTurn, WritesEveryKeyWithItsMeta) {
     tool.meta.tool_args = R"({"q":"program"})";
     tool.meta.tool_result = "Luni-Vineri 9-17";
     tool.meta.tool_ok = true;
-    EXPECT_EQ(json::to_text(tool),
-              R"({"call_id":"Xy12Ab34","idx":3,"role":"tool","text":"cauta_documente","at_ms":12500,)"
-              R"("meta":{"tool_name":"cauta_documente","tool_args":"{\"q\":\"program\"}",)"
-              R"("tool_result":"Luni-Vineri 9-17","tool_ok":true,"interrupted":false,)"
-              R"("stt_ms":null,"llm_ms":null,"tts_ms":null}})");
+    EXPECT_EQ(
+        json::to_text(tool),
+        R"({"call_id":"Xy12Ab34","idx":3,"role":"tool","text":"cauta_documente","at_ms":12500,)"
+        R"("meta":{"tool_name":"cauta_documente","tool_args":"{\"q\":\"program\"}",)"
+        R"("tool_result":"Luni-Vineri 9-17","tool_ok":true,"interrupted":false,)"
+        R"("stt_ms":null,"llm_ms":null,"tts_ms":null}})");
 
     CallTurn reply{"Xy12Ab34", 4, TurnRole::agent, "Vă ascult.", 14000, {}};
     reply.meta.interrupted = true;
@@ -130,7 +130,9 @@ constexpr const char* kDefaultMeta =
     R"(ok:{"tool_name":null,"tool_args":null,"tool_result":null,"tool_ok":null,"interrupted":false,"stt_ms":null,"llm_ms":null,"tts_ms":null})";
 
 class TurnMetaReads : public ::testing::TestWithParam<ReadCase> {};
-TEST_P(TurnMetaReads, Outcome) { EXPECT_EQ(GetParam().reread(GetParam().input), GetParam().expected); }
+TEST_P(TurnMetaReads, Outcome) {
+    EXPECT_EQ(GetParam().reread(GetParam().input), GetParam().expected);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TurnMetaReads,
@@ -139,10 +141,12 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"TurnMeta", from_text<TurnMeta>(), "[]", kDefaultMeta},
         ReadCase{"TurnMeta", from_text<TurnMeta>(), R"({"tool_ok":null,"later_key":{"x":1}})",
                  kDefaultMeta},
-        ReadCase{"TurnMeta", from_text<TurnMeta>(), R"({"stt_ms":4294967295})",
-                 R"(ok:{"tool_name":null,"tool_args":null,"tool_result":null,"tool_ok":null,"interrupted":false,"stt_ms":4294967295,"llm_ms":null,"tts_ms":null})"},
-        ReadCase{"TurnMeta", from_text<TurnMeta>(), R"(["t",null,null,false])",
-                 R"(ok:{"tool_name":"t","tool_args":null,"tool_result":null,"tool_ok":false,"interrupted":false,"stt_ms":null,"llm_ms":null,"tts_ms":null})"},
+        ReadCase{
+            "TurnMeta", from_text<TurnMeta>(), R"({"stt_ms":4294967295})",
+            R"(ok:{"tool_name":null,"tool_args":null,"tool_result":null,"tool_ok":null,"interrupted":false,"stt_ms":4294967295,"llm_ms":null,"tts_ms":null})"},
+        ReadCase{
+            "TurnMeta", from_text<TurnMeta>(), R"(["t",null,null,false])",
+            R"(ok:{"tool_name":"t","tool_args":null,"tool_result":null,"tool_ok":false,"interrupted":false,"stt_ms":null,"llm_ms":null,"tts_ms":null})"},
         ReadCase{"TurnMeta", from_text<TurnMeta>(), R"({"interrupted":null})",
                  "err:invalid type: null, expected a boolean"},
         ReadCase{"TurnMeta", from_text<TurnMeta>(), R"({"stt_ms":4294967296})",
@@ -160,8 +164,9 @@ INSTANTIATE_TEST_SUITE_P(
         // The meta column is stored text: a repeated key fails there.
         ReadCase{"TurnMeta", from_text<TurnMeta>(), R"({"tool_name":"a","tool_name":"b"})",
                  "err:duplicate field `tool_name`"},
-        ReadCase{"TurnMeta", from_argument<TurnMeta>(), R"({"tool_name":"a","tool_name":"b"})",
-                 R"(ok:{"tool_name":"b","tool_args":null,"tool_result":null,"tool_ok":null,"interrupted":false,"stt_ms":null,"llm_ms":null,"tts_ms":null})"},
+        ReadCase{
+            "TurnMeta", from_argument<TurnMeta>(), R"({"tool_name":"a","tool_name":"b"})",
+            R"(ok:{"tool_name":"b","tool_args":null,"tool_result":null,"tool_ok":null,"interrupted":false,"stt_ms":null,"llm_ms":null,"tts_ms":null})"},
         ReadCase{"TurnRole", from_text<TurnRole>(), R"("Agent")",
                  "err:unknown variant `Agent`, expected one of `agent`, `caller`, `tool`"},
         ReadCase{"TurnRole", from_text<TurnRole>(), R"("caller")", R"(ok:"caller")"}));
