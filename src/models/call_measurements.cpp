@@ -1,7 +1,5 @@
 #include "models/call_measurements.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 
 #include "core/util.h"
@@ -9,7 +7,6 @@
 namespace vortell::models {
 namespace {
 
-constexpr std::size_t kCauseMaxChars = 120;
 constexpr std::size_t kWebhookBodyMaxChars = 200;
 
 bool is_continuation(char c) {
@@ -72,47 +69,6 @@ std::optional<std::uint32_t> mean_ms(std::span<const std::uint32_t> samples) {
     std::uint64_t sum = 0;
     for (auto s : samples) sum += s;
     return static_cast<std::uint32_t>(sum / samples.size());
-}
-
-CallLatency finalize_latency(const LatencySamples& samples, std::vector<StageSwitch> switches) {
-    CallLatency out;
-    out.stt_ms = mean_ms(samples.configured[0]);
-    out.llm_ms = mean_ms(samples.configured[1]);
-    out.tts_ms = mean_ms(samples.configured[2]);
-    for (auto& s : switches) {
-        s.at_ms = std::max<std::int64_t>(s.at_ms, 0);
-        s.ms.reset();
-    }
-    std::stable_sort(switches.begin(), switches.end(),
-                     [](const StageSwitch& a, const StageSwitch& b) { return a.at_ms < b.at_ms; });
-    for (std::size_t stage = 0; stage < 3; ++stage) {
-        for (auto it = switches.rbegin(); it != switches.rend(); ++it) {
-            if (static_cast<std::size_t>(it->stage) == stage) {
-                it->ms = mean_ms(samples.fallback[stage]);
-                break;
-            }
-        }
-    }
-    out.switches = std::move(switches);
-    return out;
-}
-
-std::string switch_cause(std::string_view message, std::string_view code) {
-    auto text = util::trim(message);
-    if (text.empty()) return std::string(code);
-    // The first sentence ends at a full stop followed by white space or by the end of the text.
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '.') continue;
-        const auto rest = text.substr(i + 1);
-        if (rest.empty() || util::trim(rest.substr(0, prefix_bytes(rest, 1))).empty()) {
-            text = text.substr(0, i);
-            break;
-        }
-    }
-    if (text.empty()) return std::string(code);
-    const auto cut = prefix_bytes(text, kCauseMaxChars);
-    if (cut == text.size()) return std::string(text);
-    return std::string(util::trim(text.substr(0, cut))) + "\u2026";
 }
 
 }  // namespace vortell::models

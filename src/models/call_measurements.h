@@ -43,7 +43,7 @@ constexpr auto json_record(const EngineSnapshot*) {
 struct StageSwitch {
     PipelineStage stage = PipelineStage::stt;
     StageConfig to;
-    std::string cause;                // see `switch_cause`
+    std::string cause;                // the failing provider's short error text, or its code
     std::int64_t at_ms = 0;           // [ms] from the start of the call, never negative
     std::optional<std::uint32_t> ms;  // [ms] mean fallback latency; last switch of a stage only
 
@@ -151,27 +151,9 @@ inline constexpr std::array<i18n::Text, 3> kClockGreetings = {
 // other languages four (morning, day, evening, night).
 std::span<const std::string_view> clock_moments(std::uint8_t language);
 
-// ---- forming the measurements when a call is finalised -----------------------------------------
-
-// The latency samples the engine gathers during a call, per stage index (stt 0, llm 1, tts 2):
-// answers from the stage's configured provider and answers from a fallback provider.
-struct LatencySamples {
-    std::array<std::vector<std::uint32_t>, 3> configured;
-    std::array<std::vector<std::uint32_t>, 3> fallback;
-};
-
-// The integer mean of the samples (sum in 64 bits, fraction dropped); absent for no samples.
+// The integer mean of latency samples [ms] (sum in 64 bits, fraction dropped); absent for no
+// samples. The call's averages and the fallback average of a stage's last switch are formed with
+// it when the call is finalised.
 std::optional<std::uint32_t> mean_ms(std::span<const std::uint32_t> samples);
-
-// The call's latency record: the configured-provider averages, the switches in the order of
-// their moments (stable for equal moments, `at_ms` clamped to 0), and `ms` on the last switch of
-// each stage set to the mean of that stage's fallback samples (absent on every other switch).
-CallLatency finalize_latency(const LatencySamples& samples, std::vector<StageSwitch> switches);
-
-// The `cause` of a stage switch: the failing provider's error message cut to its first sentence
-// (up to the first full stop followed by white space or the end) without that full stop, then to
-// at most 120 characters with U+2026 appended when that cut removed anything; the error code when
-// the message is empty or blank.
-std::string switch_cause(std::string_view message, std::string_view code);
 
 }  // namespace vortell::models
