@@ -1,0 +1,231 @@
+// Call deletion and purges. Every deletion ends in `delete_where`, which chooses the calls once
+// into the scratch table `temp.del_calls` and deletes from it; live calls are only counted.
+#include <algorithm>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "core/i18n.h"
+#include "db/calls.h"
+#include "db/encoding.h"
+
+namespace vortell::db::calls {
+
+namespace {
+
+constexpr std::int64_t kDayMs = 86'400'000;
+constexpr std::int64_t kHourMs = 3'600'000;
+
+constexpr i18n::Text kNoteOne{"Context din 1 apel anterior al clientului",
+                              "Context from 1 earlier call by the caller",
+                              "Contesto da 1 chiamata precedente del chiamante",
+                              "Contexto de 1 llamada anterior de quien llama"};
+constexpr i18n::Text kNoteMany{"Context din {} apeluri anterioare ale clientului",
+                               "Context from {} earlier calls by the caller",
+                               "Contesto da {} chiamate precedenti del chiamante",
+                               "Contexto de {} llamadas anteriores de quien llama"};
+
+Result<std::uint64_t> count_bound(Conn& conn, const std::string& sql,
+                                  const std::vector<Param>& params) {
+    auto st = VT_TRY(prepare_bound(conn, sql, params));
+    if (!VT_TRY(st.step())) return std::uint64_t{0};
+    return static_cast<std::uint64_t>(VT_TRY(st.row().i64(0)));
+}
+
+// A note's list of call ids; anything but a JSON array of texts counts as empty.
+std::vector<std::string> note_ids(const std::optional<std::string>& tool_result) {
+    if (!tool_result) return {};
+    auto v = json::parse(*tool_result);
+    if (!v || !v->is_array()) return {};
+    std::vector<std::string> out;
+    for (const auto& e : *v) {
+        if (!e.is_string()) return {};
+        out.push_back(e.get<std::string>());
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string memory_note_label(std::uint64_t n) {
+    if (n == 1) return kNoteOne.str();
+    return i18n::format(kNoteMany, n);
+}
+
+void Deleted::merge(Deleted other) {
+    ids.insert(ids.end(), std::make_move_iterator(other.ids.begin()),
+               std::make_move_iterator(other.ids.end()));
+    recordings.insert(recordings.end(), std::make_move_iterator(other.recordings.begin()),
+                      std::make_move_iterator(other.recordings.end()));
+    live_skipped += other.live_skipped;
+}
+
+Result<void> scrub_memory_notes(Conn& conn) {
+    struct Note {
+        std::string call_id;
+        std::int64_t idx = 0;
+        std::string meta;
+    };
+    auto notes = VT_TRY(conn.query_all(
+        "SELECT call_id, idx, meta FROM call_turns WHERE role = 'tool' AND json_extract(meta, "
+        "'$.tool_name') = ?1 AND call_id NOT IN (SELECT id FROM temp.del_calls)",
+        [](const Row& r) -> Result<Note> {
+            return Note{VT_TRY(r.text(0)), VT_TRY(r.i64(1)), VT_TRY(r.text(2))};
+        },
+        MEMORY_NOTE_TOOL));
+    if (notes.empty()) return {};
+    std::unordered_set<std::string> gone;
+    {
+        auto ids = VT_TRY(conn.query_all("SELECT id FROM temp.del_calls",
+                                         [](const Row& r) { return r.text(0); }));
+        gone.insert(ids.begin(), ids.end());
+    }
+    for (auto& note : notes) {
+        auto meta = json::from_text<models::TurnMeta>(note.meta);
+        if (!meta) return fail(conversion_error(2, meta.error().message));
+        const auto ids = note_ids(meta->tool_result);
+        std::vector<std::string> kept;
+        for (const auto& id : ids) {
+            if (!gone.contains(id)) kept.push_back(id);
+        }
+        if (kept.size() == ids.size()) continue;  // quotes none of the deleted calls
+        if (kept.empty()) {
+            VT_CHECK(conn.execute("DELETE FROM call_turns WHERE call_id = ?1 AND idx = ?2",
+                                  note.call_id, note.idx));
+            continue;
+        }
+        meta->tool_result = VT_TRY(to_json(kept));
+        const auto meta_text = VT_TRY(to_json(*meta));
+        VT_CHECK(conn.execute(
+            "UPDATE call_turns SET text = ?3, meta = ?4 WHERE call_id = ?1 AND idx = ?2",
+            note.call_id, note.idx, memory_note_label(kept.size()), meta_text));
+    }
+    return {};
+}
+
+Result<Deleted> delete_where(Conn& conn, const Where& where) {
+    Deleted out;
+    out.live_skipped = VT_TRY(count_bound(
+        conn, "SELECT COUNT(*) FROM calls c " + and_clause(where.sql, "c.status = 'live'"),
+        where.params));
+    VT_CHECK(conn.exec(
+        "CREATE TEMP TABLE IF NOT EXISTS del_calls (id TEXT PRIMARY KEY, recording_path TEXT); "
+        "DELETE FROM temp.del_calls;"));
+    {
+        auto st = VT_TRY(prepare_bound(
+            conn,
+            "INSERT INTO temp.del_calls (id, recording_path) SELECT c.id, c.recording_path FROM "
+            "calls c " + and_clause(where.sql, "c.status != 'live'"),
+            where.params));
+        while (VT_TRY(st.step())) {
+        }
+    }
+    {
+        auto st = VT_TRY(conn.prepare("SELECT id, recording_path FROM temp.del_calls"));
+        while (VT_TRY(st.step())) {
+            const auto row = st.row();
+            out.ids.push_back(VT_TRY(row.text(0)));
+            if (auto p = VT_TRY(row.opt_text(1))) out.recordings.push_back(std::move(*p));
+        }
+    }
+    if (!out.ids.empty()) {
+        VT_CHECK(scrub_memory_notes(conn));
+        for (const char* table : {"call_turns", "after_call_steps", "after_call_rounds",
+                                  "after_call_runs"}) {
+            VT_CHECK(conn.execute(fmt::format(
+                "DELETE FROM {} WHERE call_id IN (SELECT id FROM temp.del_calls)", table)));
+        }
+        VT_CHECK(conn.execute("DELETE FROM calls WHERE id IN (SELECT id FROM temp.del_calls)"));
+    }
+    VT_CHECK(conn.exec("DROP TABLE temp.del_calls;"));
+    return out;
+}
+
+Result<Deleted> delete_ids(Conn& conn, const std::vector<std::string>& ids) {
+    return delete_where(conn, VT_TRY(ids_where(ids)));
+}
+
+Result<Deleted> delete_selection(Conn& conn, const models::CallSelection& selection) {
+    return delete_where(conn, VT_TRY(selection_where(selection)));
+}
+
+Result<Deleted> delete_tests(Conn& conn, const std::vector<std::string>& ids) {
+    Where w = VT_TRY(ids_where(ids));
+    w.sql += " AND c." + std::string(TEST_CALLS);
+    return delete_where(conn, w);
+}
+
+Result<Deleted> purge_older_than(Conn& conn, std::int64_t cutoff_ms, const PurgeScope& scope) {
+    Where w;
+    w.sql = "WHERE c.started_at < ?1";
+    w.params.push_back(cutoff_ms);
+    if (const auto* a = std::get_if<PurgeAgent>(&scope)) {
+        w.sql += " AND c.agent_id = ?2";
+        w.params.push_back(a->agent_id);
+    } else if (const auto* e = std::get_if<PurgeAllExcept>(&scope); e && !e->agent_ids.empty()) {
+        w.sql += " AND (c.agent_id IS NULL OR c.agent_id NOT IN (SELECT value FROM json_each(?2)))";
+        w.params.push_back(VT_TRY(to_json(e->agent_ids)));
+    }
+    return delete_where(conn, w);
+}
+
+Result<Deleted> purge_tests(Conn& conn, models::TestRetention retention, std::int64_t since_ms,
+                            std::int64_t now_ms) {
+    // A full day after the setting changed, the purge reaches older test calls; before that,
+    // "day" deletes nothing and "discard" only test calls made since the change.
+    const bool ready = now_ms >= since_ms + kDayMs;
+    Where w;
+    switch (retention) {
+        case models::TestRetention::keep:
+            return Deleted{};
+        case models::TestRetention::day:
+            if (!ready) return Deleted{};
+            w.sql = fmt::format("WHERE c.{} AND c.started_at < ?1", TEST_CALLS);
+            w.params.push_back(now_ms - kDayMs);
+            break;
+        case models::TestRetention::discard:
+            if (ready) {
+                w.sql = fmt::format("WHERE c.{} AND COALESCE(c.ended_at, c.started_at) < ?1",
+                                    TEST_CALLS);
+                w.params.push_back(now_ms - kHourMs);
+            } else {
+                w.sql = fmt::format(
+                    "WHERE c.{} AND c.started_at >= ?2 AND COALESCE(c.ended_at, c.started_at) < ?1",
+                    TEST_CALLS);
+                w.params.push_back(now_ms - kHourMs);
+                w.params.push_back(since_ms);
+            }
+            break;
+    }
+    return delete_where(conn, w);
+}
+
+Result<PreviewRows> delete_preview(Conn& conn, const models::CallSelection& selection) {
+    const Where w = VT_TRY(selection_where(selection));
+    PreviewRows out;
+    const std::string kept = and_clause(w.sql, "c.status != 'live'");
+    {
+        auto st = VT_TRY(prepare_bound(
+            conn,
+            fmt::format("SELECT COUNT(*), COALESCE(SUM(c.{}), 0), COUNT(DISTINCT {}) FROM calls c {}",
+                        TEST_CALLS, GROUP_KEY, kept),
+            w.params));
+        if (VT_TRY(st.step())) {
+            const auto row = st.row();
+            out.calls = static_cast<std::uint64_t>(VT_TRY(row.i64(0)));
+            out.tests = static_cast<std::uint64_t>(VT_TRY(row.i64(1)));
+            out.people = static_cast<std::uint64_t>(VT_TRY(row.i64(2)));
+        }
+    }
+    out.live_skipped = VT_TRY(count_bound(
+        conn, "SELECT COUNT(*) FROM calls c " + and_clause(w.sql, "c.status = 'live'"), w.params));
+    auto st = VT_TRY(prepare_bound(conn, "SELECT c.id, c.recording_path FROM calls c " + kept,
+                                   w.params));
+    while (VT_TRY(st.step())) {
+        const auto row = st.row();
+        out.rows.emplace_back(VT_TRY(row.text(0)), VT_TRY(row.opt_text(1)));
+    }
+    return out;
+}
+
+}  // namespace vortell::db::calls

@@ -1,0 +1,90 @@
+// Removal of the recording files of deleted calls, after their rows are gone.
+//
+// The paths come from stored values (a backup import or an older version may have written
+// anything there), so a path is only a hint: the file removed is always a regular file whose
+// canonical path lies inside the canonical recordings folder, and the default "<id>.wav" is
+// only formed from ids of the call-id form, so no id can name a path of its own.
+#include <system_error>
+#include <unordered_set>
+
+#include "db/calls.h"
+#include "db/log.h"
+
+namespace vortell::db::calls {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool inside(const fs::path& folder, const fs::path& path) {
+    auto f = folder.begin();
+    auto p = path.begin();
+    for (; f != folder.end(); ++f, ++p) {
+        if (p == path.end() || *f != *p) return false;
+    }
+    return p != path.end();  // the folder itself is not inside
+}
+
+}  // namespace
+
+bool is_call_id(std::string_view id) {
+    if (id.size() != 8) return false;
+    for (char ch : id) {
+        const bool ok = (ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z');
+        if (!ok) return false;
+    }
+    return true;
+}
+
+RemovedFiles remove_recordings(const fs::path& recordings_dir, const Deleted& deleted,
+                               const std::function<void(std::uint64_t, std::uint64_t)>& progress) {
+    RemovedFiles out;
+    if (deleted.empty()) return out;
+
+    std::vector<fs::path> candidates;
+    for (const auto& stored : deleted.recordings) {
+        if (stored.empty()) continue;
+        fs::path p(stored);
+        candidates.push_back(p.is_absolute() ? p : recordings_dir / p);
+    }
+    for (const auto& id : deleted.ids) {
+        if (is_call_id(id)) candidates.push_back(recordings_dir / (id + ".wav"));
+    }
+
+    std::error_code ec;
+    const fs::path root = fs::canonical(recordings_dir, ec);
+    const bool have_root = !ec;
+    if (!have_root) {
+        log().warn("db: dosarul înregistrărilor nu poate fi citit; nicio înregistrare ștearsă");
+    }
+
+    const auto total = static_cast<std::uint64_t>(candidates.size());
+    std::unordered_set<std::string> seen;
+    std::uint64_t handled = 0;
+    for (const auto& candidate : candidates) {
+        ++handled;
+        if (have_root) {
+            const fs::path real = fs::canonical(candidate, ec);
+            if (!ec && seen.insert(real.string()).second) {
+                if (!inside(root, real)) {
+                    log().warn("db: înregistrarea din afara dosarului înregistrărilor a fost lăsată pe loc");
+                } else if (!fs::is_regular_file(real, ec)) {
+                    log().warn("db: o înregistrare care nu este un fișier obișnuit a fost lăsată pe loc");
+                } else {
+                    const auto size = fs::file_size(real, ec);
+                    const std::uint64_t bytes = ec ? 0 : size;
+                    if (fs::remove(real, ec) && !ec) {
+                        ++out.files;
+                        out.bytes += bytes;
+                    } else {
+                        log().warn("db: nu am putut șterge înregistrarea: {}", ec.message());
+                    }
+                }
+            }
+        }
+        if (progress && (handled % 50 == 0 || handled == total)) progress(handled, total);
+    }
+    return out;
+}
+
+}  // namespace vortell::db::calls

@@ -1,0 +1,302 @@
+// Call rows and turns: insert, finish, setters, the start-up close of stale live calls, turns,
+// and the one row mapping every whole-call read goes through.
+#include "db/calls.h"
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include "core/i18n.h"
+#include "core/util.h"
+#include "db/encoding.h"
+
+namespace vortell::db::calls {
+
+using models::Call;
+using models::CallTurn;
+
+const std::string_view AFTER_CALL_FAILED =
+    "EXISTS (SELECT 1 FROM after_call_runs r WHERE r.call_id = c.id AND r.run = (SELECT MAX(x.run) "
+    "FROM after_call_runs x WHERE x.call_id = c.id) AND (r.status IN ('error', 'interrupted') OR "
+    "EXISTS (SELECT 1 FROM after_call_steps s WHERE s.call_id = r.call_id AND s.run = r.run AND "
+    "s.status IN ('failed', 'unknown') AND NOT EXISTS (SELECT 1 FROM after_call_steps s2 WHERE "
+    "s2.call_id = s.call_id AND s2.run = s.run AND s2.idx > s.idx AND s2.tool = s.tool AND "
+    "s2.server_id IS s.server_id AND s2.status = 'succeeded'))))";
+
+namespace {
+
+constexpr i18n::Text kTheCall{"Apelul", "The call", "La chiamata", "La llamada"};
+constexpr i18n::Text kIdExists{"Id-ul apelului există deja.", "The call ID already exists.",
+                               "L'ID della chiamata esiste già.", "El ID de la llamada ya existe."};
+constexpr i18n::Text kNoUniqueId{"Nu am putut genera un id unic pentru apel.",
+                                 "Couldn't generate a unique ID for the call.",
+                                 "Impossibile generare un ID univoco per la chiamata.",
+                                 "No se ha podido generar un ID único para la llamada."};
+constexpr i18n::Text kAppClosed{"Aplicația s-a închis în timpul apelului.",
+                                "The app was closed during the call.",
+                                "L'app è stata chiusa durante la chiamata.",
+                                "La aplicación se cerró durante la llamada."};
+
+constexpr int kInsertAttempts = 5;
+
+AppError call_not_found() { return AppError::not_found(kTheCall.get()); }
+
+template <class E>
+Result<E> enum_col(const Row& row, int i) {
+    auto text = VT_TRY(row.text(i));
+    auto r = json::enum_from_str<E>(text);
+    if (!r) return fail(conversion_error(i, r.error().message));
+    return *r;
+}
+
+template <class T>
+Result<std::optional<T>> json_col(const Row& row, int i) {
+    auto text = VT_TRY(row.opt_text(i));
+    if (!text) return std::optional<T>{};
+    auto r = json::from_text<T>(*text);
+    if (!r) return fail(conversion_error(i, r.error().message));
+    return std::optional<T>(std::move(*r));
+}
+
+Result<CallTurn> turn_from_row(const Row& row) {
+    CallTurn t;
+    t.call_id = VT_TRY(row.text(0));
+    const auto idx = VT_TRY(row.i64(1));
+    if (idx < 0 || idx > static_cast<std::int64_t>(UINT32_MAX)) {
+        return fail(conversion_error(1, fmt::format("turn index {} out of range", idx)));
+    }
+    t.idx = static_cast<std::uint32_t>(idx);
+    t.role = VT_TRY(enum_col<models::TurnRole>(row, 2));
+    t.text = VT_TRY(row.text(3));
+    t.at_ms = VT_TRY(row.i64(4));
+    auto meta = VT_TRY(json_col<models::TurnMeta>(row, 5));
+    if (!meta) return fail(column_type_error(5, row.name(5), "Null"));
+    t.meta = std::move(*meta);
+    return t;
+}
+
+// Whether the last failure on the connection was a clash on a primary key (the id), as opposed
+// to any other constraint (a CHECK, a foreign key), which must not be mistaken for a taken id.
+bool last_was_primary_key_clash(Conn& conn) {
+    auto* raw = reinterpret_cast<sqlite3*>(conn.raw());
+    return raw != nullptr && sqlite3_extended_errcode(raw) == SQLITE_CONSTRAINT_PRIMARYKEY;
+}
+
+}  // namespace
+
+models::EngineMode mode_of(const models::EngineSnapshot& engine) {
+    int local = 0;
+    for (const auto* s : {&engine.stt, &engine.llm, &engine.tts}) {
+        if (s->kind == models::StageKind::local) ++local;
+    }
+    if (local == 3) return models::EngineMode::local;
+    if (local == 0) return models::EngineMode::cloud;
+    return models::EngineMode::hybrid;
+}
+
+std::vector<std::string> prefixed_cols(std::string_view columns) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start <= columns.size()) {
+        auto comma = columns.find(',', start);
+        if (comma == std::string_view::npos) comma = columns.size();
+        auto name = columns.substr(start, comma - start);
+        while (!name.empty() && (name.front() == ' ' || name.front() == '\n')) name.remove_prefix(1);
+        while (!name.empty() && (name.back() == ' ' || name.back() == '\n')) name.remove_suffix(1);
+        if (!name.empty()) out.push_back("c." + std::string(name));
+        start = comma + 1;
+    }
+    return out;
+}
+
+const std::string& select_cols() {
+    static const std::string cols = [] {
+        std::string s;
+        for (const auto& c : prefixed_cols(CALL_COLUMNS)) {
+            if (!s.empty()) s += ", ";
+            s += c;
+        }
+        s += ", ";
+        s += AFTER_CALL_FAILED;
+        return s;
+    }();
+    return cols;
+}
+
+Result<Call> from_row(const Row& row) {
+    Call c;
+    c.id = VT_TRY(row.text(0));
+    c.agent_id = VT_TRY(row.opt_text(1));
+    c.agent_name = VT_TRY(row.text(2));
+    c.source = VT_TRY(enum_col<models::CallSource>(row, 3));
+    c.direction = VT_TRY(enum_col<models::CallDirection>(row, 4));
+    c.from_number = VT_TRY(row.opt_text(5));
+    c.to_number = VT_TRY(row.opt_text(6));
+    c.status = VT_TRY(enum_col<models::CallStatus>(row, 7));
+    if (!row.is_null(8)) c.mode = VT_TRY(enum_col<models::EngineMode>(row, 8));
+    c.engine = VT_TRY(json_col<models::EngineSnapshot>(row, 9));
+    c.started_at = VT_TRY(row.i64(10));
+    c.ended_at = VT_TRY(row.opt_i64(11));
+    c.duration_ms = VT_TRY(row.opt_i64(12));
+    c.cost_usd = VT_TRY(row.opt_f64(13));
+    c.recording_path = VT_TRY(row.opt_text(14));
+    c.summary = VT_TRY(row.opt_text(15));
+    {
+        auto text = VT_TRY(row.text(16));
+        auto r = json::from_text<std::vector<models::ExtractedField>>(text);
+        if (!r) return fail(conversion_error(16, r.error().message));
+        c.extracted = std::move(*r);
+    }
+    c.error = VT_TRY(row.opt_text(17));
+    c.latency = VT_TRY(json_col<models::CallLatency>(row, 18));
+    c.webhook_status = VT_TRY(json_col<models::WebhookDelivery>(row, 19));
+    c.trunk = VT_TRY(row.opt_text(20));
+    c.end_reason = VT_TRY(json_col<models::CallEndReason>(row, 21));
+    c.forwarded_from = VT_TRY(row.opt_text(22));
+    c.clock = VT_TRY(json_col<models::CallClock>(row, 23));
+    if (auto outcome = VT_TRY(row.opt_text(24))) {
+        // Lenient: an outcome written by a newer or older version reads as none.
+        if (auto o = json::enum_from_str<models::CallOutcome>(*outcome)) c.outcome = *o;
+    }
+    c.outcome_reason = VT_TRY(row.opt_text(25));
+    c.after_call_failed = VT_TRY(row.boolean(26));
+    return c;
+}
+
+Result<Call> insert(Conn& conn, const NewCall& call) {
+    std::optional<std::string> engine_json;
+    std::optional<std::string> mode;
+    if (call.engine) {
+        engine_json = VT_TRY(to_json(*call.engine));
+        mode = enum_to_str(mode_of(*call.engine));
+    }
+    const std::string sql = fmt::format(
+        "INSERT INTO calls ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 'live', ?8, ?9, ?10, NULL, "
+        "NULL, NULL, NULL, NULL, '[]', NULL, NULL, NULL, ?11, NULL, ?12, NULL, NULL, NULL)",
+        CALL_COLUMNS);
+    const std::string source = enum_to_str(call.source);
+    const std::string direction = enum_to_str(call.direction);
+    for (int attempt = 1; attempt <= kInsertAttempts; ++attempt) {
+        const std::string id = call.id ? *call.id : util::short_id();
+        auto st = VT_TRY(conn.prepare(sql));
+        VT_CHECK(st.bind_all(id, call.agent_id, call.agent_name, source, direction,
+                             call.from_number, call.to_number, mode, engine_json, call.started_at,
+                             call.trunk, call.forwarded_from));
+        auto r = st.step();
+        if (r) return get(conn, id);
+        if (!last_was_primary_key_clash(conn)) return fail(std::move(r).error());
+        if (call.id) return fail(ErrorCode::conflict, kIdExists.str());
+    }
+    return fail(ErrorCode::internal, kNoUniqueId.str());
+}
+
+Result<Call> get(Conn& conn, std::string_view id) {
+    const std::string sql = "SELECT " + select_cols() + " FROM calls c WHERE c.id = ?1";
+    auto r = VT_TRY(conn.query_opt(sql, from_row, id));
+    if (!r) return fail(call_not_found());
+    return std::move(*r);
+}
+
+Result<Call> finish(Conn& conn, std::string_view id, const CallFinish& end) {
+    std::optional<std::string> latency;
+    std::optional<std::string> reason;
+    if (end.latency) latency = VT_TRY(to_json(*end.latency));
+    if (end.end_reason) reason = VT_TRY(to_json(*end.end_reason));
+    const auto changed = VT_TRY(conn.execute(
+        "UPDATE calls SET status = ?2, ended_at = ?3, duration_ms = MAX(0, ?3 - started_at), "
+        "cost_usd = ?4, error = ?5, latency = ?6, recording_path = COALESCE(?7, recording_path), "
+        "end_reason = COALESCE(?8, end_reason) WHERE id = ?1",
+        id, enum_to_str(end.status), end.ended_at, end.cost_usd, end.error, latency,
+        end.recording_path, reason));
+    if (changed == 0) return fail(call_not_found());
+    return get(conn, id);
+}
+
+Result<void> set_clock(Conn& conn, std::string_view id, const models::CallClock& clock) {
+    const auto text = VT_TRY(to_json(clock));
+    VT_CHECK(conn.execute("UPDATE calls SET clock = ?2 WHERE id = ?1", id, text));
+    return {};
+}
+
+Result<void> set_summary(Conn& conn, std::string_view id, const std::optional<std::string>& summary,
+                         const std::vector<models::ExtractedField>& extracted) {
+    const auto text = VT_TRY(to_json(extracted));
+    VT_CHECK(conn.execute("UPDATE calls SET summary = ?2, extracted = ?3 WHERE id = ?1", id,
+                          summary, text));
+    return {};
+}
+
+Result<void> set_webhook_status(Conn& conn, std::string_view id,
+                                const models::WebhookDelivery& delivery) {
+    const auto text = VT_TRY(to_json(delivery));
+    VT_CHECK(conn.execute("UPDATE calls SET webhook_status = ?2 WHERE id = ?1", id, text));
+    return {};
+}
+
+Result<std::uint64_t> close_stale_live(Conn& conn) {
+    const auto changed = VT_TRY(conn.execute(
+        "UPDATE calls SET status = 'error', ended_at = COALESCE(ended_at, started_at), "
+        "duration_ms = COALESCE(duration_ms, 0), error = COALESCE(error, ?1), "
+        "end_reason = COALESCE(end_reason, '{\"kind\":\"app_stopped\",\"detail\":null}') "
+        "WHERE status = 'live'",
+        kAppClosed.str()));
+    return static_cast<std::uint64_t>(changed);
+}
+
+Result<CallTurn> append_turn(Conn& conn, std::string_view call_id, models::TurnRole role,
+                             std::string_view text, std::int64_t at_ms,
+                             const models::TurnMeta& meta) {
+    const auto next = VT_TRY(conn.query_i64(
+        "SELECT COALESCE(MAX(idx) + 1, 0) FROM call_turns WHERE call_id = ?1", call_id));
+    if (next < 0 || next > static_cast<std::int64_t>(UINT32_MAX)) {
+        return fail(conversion_error(0, fmt::format("turn index {} out of range", next)));
+    }
+    const auto meta_text = VT_TRY(to_json(meta));
+    VT_CHECK(conn.execute(
+        "INSERT INTO call_turns (call_id, idx, role, text, at_ms, meta) VALUES (?1, ?2, ?3, ?4, "
+        "?5, ?6)",
+        call_id, next, enum_to_str(role), text, at_ms, meta_text));
+    CallTurn t;
+    t.call_id = std::string(call_id);
+    t.idx = static_cast<std::uint32_t>(next);
+    t.role = role;
+    t.text = std::string(text);
+    t.at_ms = at_ms;
+    t.meta = meta;
+    return t;
+}
+
+Result<std::vector<CallTurn>> turns(Conn& conn, std::string_view call_id) {
+    return conn.query_all(
+        "SELECT call_id, idx, role, text, at_ms, meta FROM call_turns WHERE call_id = ?1 ORDER BY "
+        "at_ms, idx",
+        turn_from_row, call_id);
+}
+
+Result<Detail> detail(Conn& conn, std::string_view id, const DetailHooks& hooks) {
+    Detail d;
+    d.call = VT_TRY(get(conn, id));
+    d.turns = VT_TRY(turns(conn, id));
+    d.after_call_runnable = hooks.runnable ? hooks.runnable(conn, d.call) : false;
+    if (hooks.view) d.after_call = VT_TRY(hooks.view(conn, id));
+    return d;
+}
+
+Result<std::unordered_map<std::string, Call>> calls_by_ids(Conn& conn,
+                                                           const std::vector<std::string>& ids) {
+    std::unordered_map<std::string, Call> out;
+    if (ids.empty()) return out;
+    const auto list = VT_TRY(to_json(ids));
+    const std::string sql = "SELECT " + select_cols() +
+                            " FROM calls c WHERE c.id IN (SELECT value FROM json_each(?1))";
+    auto st = VT_TRY(conn.prepare(sql));
+    VT_CHECK(st.bind(1, list));
+    while (VT_TRY(st.step())) {
+        auto c = VT_TRY(from_row(st.row()));
+        std::string key = c.id;
+        out.emplace(std::move(key), std::move(c));
+    }
+    return out;
+}
+
+}  // namespace vortell::db::calls
