@@ -75,7 +75,13 @@ public:
     Result<void> bind(int i, Null);
     Result<void> bind(int i, std::int64_t v);
     Result<void> bind(int i, int v) { return bind(i, static_cast<std::int64_t>(v)); }
+    Result<void> bind(int i, std::uint16_t v) { return bind(i, static_cast<std::int64_t>(v)); }
     Result<void> bind(int i, std::uint32_t v) { return bind(i, static_cast<std::int64_t>(v)); }
+    // SQLite integers are signed 64-bit: larger values are refused rather than wrapped.
+    Result<void> bind(int i, std::uint64_t v) {
+        if (v > static_cast<std::uint64_t>(INT64_MAX)) return fail(AppError::db("integer out of range"));
+        return bind(i, static_cast<std::int64_t>(v));
+    }
     Result<void> bind(int i, bool v) { return bind(i, static_cast<std::int64_t>(v ? 1 : 0)); }
     Result<void> bind(int i, double v);
     Result<void> bind(int i, std::string_view v);
