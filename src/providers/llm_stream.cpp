@@ -76,24 +76,30 @@ struct Waited {
     std::optional<T> value;
 };
 
+// Each racer turns off Asio's throw-on-cancelled awaits for its own spawned thread: a racer that
+// loses and ends without a context switch would otherwise throw out of co_spawn's epilogue.
 template <class T>
 asio::awaitable<std::optional<T>> wrap(asio::awaitable<T> op) {
+    co_await asio::this_coro::throw_if_cancelled(false);
     co_return std::optional<T>(co_await std::move(op));
 }
 
+asio::awaitable<void> quiet(asio::awaitable<void> op) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    co_await std::move(op);
+}
+
 // Races `op` against its limit and against the caller dropping the stream; the first to finish
-// decides and the others are cancelled. The three run on one strand, `op` first, so an operation
-// that is already complete wins against an expired limit.
+// decides and the others are cancelled. The race itself runs on a strand, so each racer starts
+// inline (and turns off throw-on-cancelled before anything can cancel it), `op` first: an
+// operation that is already complete wins against an expired limit.
 template <class T>
-asio::awaitable<Waited<T>> wait_on(asio::awaitable<T> op, std::optional<Clock::duration> limit,
-                                   Clock& clock, ReplySink& sink) {
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    asio::awaitable<void> sleep = limit ? clock.sleep_for(*limit)
-                                        : clock.sleep_until(Clock::time_point::max());
+asio::awaitable<Waited<T>> race(asio::awaitable<T> op, asio::awaitable<void> sleep, ReplySink& sink) {
+    auto ex = co_await asio::this_coro::executor;
     auto group = asio::experimental::make_parallel_group(
-        asio::co_spawn(strand, wrap(std::move(op)), asio::deferred),
-        asio::co_spawn(strand, std::move(sleep), asio::deferred),
-        asio::co_spawn(strand, sink.gone(), asio::deferred));
+        asio::co_spawn(ex, wrap(std::move(op)), asio::deferred),
+        asio::co_spawn(ex, quiet(std::move(sleep)), asio::deferred),
+        asio::co_spawn(ex, quiet(sink.gone()), asio::deferred));
     auto [order, op_error, value, sleep_error, gone_error] =
         co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     (void)gone_error;
@@ -113,6 +119,16 @@ asio::awaitable<Waited<T>> wait_on(asio::awaitable<T> op, std::optional<Clock::d
             break;
     }
     co_return out;
+}
+
+template <class T>
+asio::awaitable<Waited<T>> wait_on(asio::awaitable<T> op, std::optional<Clock::duration> limit,
+                                   Clock& clock, ReplySink& sink) {
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    asio::awaitable<void> sleep = limit ? clock.sleep_for(*limit)
+                                        : clock.sleep_until(Clock::time_point::max());
+    auto raced = asio::co_spawn(strand, race(std::move(op), std::move(sleep), sink), asio::use_awaitable);
+    co_return co_await std::move(raced);
 }
 
 // ---- the splice of one reply ------------------------------------------------------------------------
