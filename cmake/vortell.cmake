@@ -43,8 +43,8 @@ function(vortell_area name)
 endfunction()
 
 # vortell_tests(<name> [DEPS <targets>...] [LABELS <labels>...])
-# Builds every *_test.cpp of the calling folder into the test program test_<name>; its tests are
-# registered with CTest under the label <name> (plus LABELS).
+# Builds every *_test.cpp of the calling folder into the test program test_<name>, registered
+# with CTest as the test <name> under the label <name> (plus LABELS).
 function(vortell_tests name)
   cmake_parse_arguments(T "" "" "DEPS;LABELS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*_support.cpp)
@@ -55,6 +55,8 @@ function(vortell_tests name)
   target_compile_definitions(test_${name} PRIVATE
     VORTELL_TEST_FIXTURES="${PROJECT_SOURCE_DIR}/tests/fixtures"
     VORTELL_SHARED_DATA="${VORTELL_SHARED_DATA_DIR}")
-  gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-    PROPERTIES LABELS "${name};${T_LABELS}")
+  # One CTest entry per program: a process per test case would pay the sanitizer start-up
+  # thousands of times. `test_<name> --gtest_filter=...` runs a single case.
+  add_test(NAME ${name} COMMAND test_${name} --gtest_brief=1)
+  set_tests_properties(${name} PROPERTIES LABELS "${name};${T_LABELS}")
 endfunction()
