@@ -8,6 +8,7 @@
 #include "core/i18n.h"
 #include "core/util.h"
 #include "db/encoding.h"
+#include "db/access.h"
 #include "db/knowledge_access.h"
 
 namespace vortell::db::agents {
@@ -145,7 +146,7 @@ Result<Agent> from_row(const Row& row) {
 Result<void> with_knowledge(Conn& conn, std::vector<Agent>& agents) {
     if (agents.empty()) return {};
     if (VT_TRY(legacy_schema(conn))) return {};
-    const auto tree = VT_TRY(knowledge_access::AccessTree::load(conn));
+    const auto tree = VT_TRY(knowledge::AccessTree::load(conn));
     for (auto& a : agents) {
         a.input.knowledge_access = VT_TRY(knowledge_access::rules(conn, a.id));
         a.input.knowledge_doc_ids = tree.effective(a.input.knowledge_access);

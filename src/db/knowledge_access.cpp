@@ -3,10 +3,6 @@
 #include <algorithm>
 
 namespace vortell::db::knowledge_access {
-namespace {
-constexpr int kMaxDepth = 65;
-}
-
 Result<std::vector<models::KnowledgeRule>> rules(Conn& conn, std::string_view agent_id) {
     return conn.query_all(
         "SELECT folder_id, doc_id, allow FROM knowledge_access WHERE agent_id = ?1 ORDER BY id",
@@ -45,64 +41,6 @@ Result<void> set_rules(Conn& conn, std::string_view agent_id, const std::vector<
                               id, agent_id, folder_id, doc_id, rule.allow));
     }
     return {};
-}
-
-Result<AccessTree> AccessTree::load(Conn& conn) {
-    AccessTree t;
-    auto read = [](const Row& r) -> Result<std::pair<std::string, Node>> {
-        Node n;
-        auto id = VT_TRY(r.text(0));
-        n.parent = VT_TRY(r.opt_text(1));
-        n.active = VT_TRY(r.boolean(2));
-        n.all_agents = VT_TRY(r.boolean(3));
-        n.trashed = !r.is_null(4);
-        return std::make_pair(std::move(id), std::move(n));
-    };
-    for (auto& [id, n] : VT_TRY(conn.query_all(
-             "SELECT id, parent_id, active, all_agents, deleted_at FROM knowledge_folders", read))) {
-        t.folders_.emplace(std::move(id), std::move(n));
-    }
-    for (auto& [id, n] : VT_TRY(conn.query_all(
-             "SELECT id, folder_id, active, all_agents, deleted_at FROM documents", read))) {
-        t.documents_.emplace(std::move(id), std::move(n));
-    }
-    return t;
-}
-
-bool AccessTree::usable(const Node& doc) const {
-    if (doc.trashed || !doc.active) return false;
-    std::optional<std::string> next = doc.parent;
-    for (int depth = 0; next && depth < kMaxDepth; ++depth) {
-        auto it = folders_.find(*next);
-        if (it == folders_.end()) return true;
-        if (it->second.trashed || !it->second.active) return false;
-        next = it->second.parent;
-    }
-    return true;
-}
-
-bool AccessTree::allowed(const std::string& doc_id, const Node& doc, const std::map<std::string, bool>& rules) const {
-    if (auto r = rules.find(doc_id); r != rules.end()) return r->second;
-    if (doc.all_agents) return true;
-    std::optional<std::string> next = doc.parent;
-    for (int depth = 0; next && depth < kMaxDepth; ++depth) {
-        if (auto r = rules.find(*next); r != rules.end()) return r->second;
-        auto it = folders_.find(*next);
-        if (it == folders_.end()) return false;
-        if (it->second.all_agents) return true;
-        next = it->second.parent;
-    }
-    return false;
-}
-
-std::vector<std::string> AccessTree::effective(const std::vector<models::KnowledgeRule>& list) const {
-    std::map<std::string, bool> map;
-    for (const auto& r : list) map[r.node_id] = r.allow;  // the later rule of a node wins
-    std::vector<std::string> out;
-    for (const auto& [id, doc] : documents_) {
-        if (usable(doc) && allowed(id, doc, map)) out.push_back(id);
-    }
-    return out;  // std::map iterates in ascending byte order
 }
 
 }  // namespace vortell::db::knowledge_access
