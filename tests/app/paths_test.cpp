@@ -31,6 +31,7 @@ struct XdgCase {
     const char* data;   // null: resolving fails
     const char* logs;
     const char* cache;
+    friend void PrintTo(const XdgCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class Xdg : public ::testing::TestWithParam<XdgCase> {};

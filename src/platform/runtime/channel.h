@@ -13,6 +13,12 @@
 // Cost: a send is one lock, one deque push and, only when the receiver is parked, one timer
 // cancel. No allocation per message beyond the deque's own blocks.
 //
+// g++ 12: bind the result to a named local on its own line,
+//     auto msg = co_await rx.receive();
+//     if (!msg) ...
+// Using `co_await rx.receive()` directly inside a condition (`while (co_await rx.receive())`,
+// `if (!(co_await ...))`) miscompiles and crashes when the coroutine resumes.
+//
 // Threads: senders may be used from any thread. The receiver belongs to one coroutine at a time.
 // The channel must not outlive the io_context of the executor it was made with.
 #pragma once
