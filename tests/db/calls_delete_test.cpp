@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "calls_support.h"
+#include "core/i18n.h"
+
+namespace vortell::db {
+namespace {
+
+using models::TestRetention;
+using test::count;
+using test::put_call;
+using test::put_turn;
+using test::RawCall;
+using test::scalar;
+
+constexpr std::int64_t kDay = 86'400'000;
+constexpr std::int64_t kHour = 3'600'000;
+
+class CallDelete : public ::testing::Test {
+protected:
+    test::CallsDb t;
+    Conn& c = t.conn();
+    i18n::ScopedLanguage en{i18n::UiLanguage::en};
+
+    // Runs a deletion inside a transaction, as every caller must.
+    Result<calls::Deleted> tx(const std::function<Result<calls::Deleted>(Conn&)>& work) {
+        EXPECT_TRUE(c.exec("BEGIN"));
+        auto r = work(c);
+        if (r) {
+            EXPECT_TRUE(c.exec("COMMIT"));
+        } else {
+            c.rollback_quietly();
+        }
+        return r;
+    }
+    void after_call_rows(const std::string& id) {
+        ASSERT_TRUE(c.execute("INSERT INTO after_call_runs (call_id, run, status, created_at, "
+                              "updated_at) VALUES (?1, 1, 'done', 0, 0)",
+                              id));
+        ASSERT_TRUE(c.execute("INSERT INTO after_call_steps (call_id, run, idx, tool, status, "
+                              "started_at) VALUES (?1, 1, 0, 'crm', 'succeeded', 0)",
+                              id));
+        ASSERT_TRUE(c.execute("INSERT INTO after_call_rounds (call_id, run, idx, started_at) "
+                              "VALUES (?1, 1, 0, 0)",
+                              id));
+    }
+    std::string note_meta(const std::string& ids) {
+        return R"({"tool_name":"memorie_apelant","tool_result":)" + json::to_text(ids) +
+               R"(,"tool_ok":true})";
+    }
+};
+
+TEST_F(CallDelete, SparesLiveCallsAndRemovesEveryRowOfTheOthers) {
+    put_call(c, RawCall{.id = "LIVE0001", .status = "live", .started_at = 1});
+    put_call(c, RawCall{.id = "DONE0001", .started_at = 2, .recording_path = "/rec/DONE0001.wav"});
+    put_call(c, RawCall{.id = "DONE0002", .started_at = 3});
+    put_call(c, RawCall{.id = "KEEP0001", .started_at = 4});
+    for (const char* id : {"LIVE0001", "DONE0001", "DONE0002", "KEEP0001"}) {
+        put_turn(c, id, 0, "caller", "salut");
+        after_call_rows(id);
+    }
+    auto d = tx([](Conn& k) {
+        return calls::delete_ids(k, {"LIVE0001", "DONE0001", "DONE0002", "NOPE0001"});
+    });
+    ASSERT_TRUE(d.has_value()) << d.error().message;
+    EXPECT_EQ(d->ids, (std::vector<std::string>{"DONE0001", "DONE0002"}));
+    EXPECT_EQ(d->recordings, (std::vector<std::string>{"/rec/DONE0001.wav"}));
+    EXPECT_EQ(d->live_skipped, 1u);
+    EXPECT_EQ(count(c, "SELECT COUNT(*) FROM calls"), 2);
+    for (const char* table : {"call_turns", "after_call_runs", "after_call_steps", "after_call_rounds"}) {
+        EXPECT_EQ(count(c, std::string("SELECT COUNT(*) FROM ") + table), 2) << table;
+        EXPECT_EQ(count(c, std::string("SELECT COUNT(*) FROM ") + table +
+                               " WHERE call_id IN ('LIVE0001', 'KEEP0001')"),
+                  2)
+            << table;
+    }
+    // The scratch table is gone after the deletion.
+    EXPECT_EQ(count(c, "SELECT COUNT(*) FROM temp.sqlite_master WHERE name = 'del_calls'"), 0);
+}
+
+TEST_F(CallDelete, ScrubsCallerMemoryNotesOfCallsThatStay) {
+    put_call(c, RawCall{.id = "PAST0001", .started_at = 1});
+    put_call(c, RawCall{.id = "PAST0002", .started_at = 2});
+    put_call(c, RawCall{.id = "NOW00001", .started_at = 3});
+    put_call(c, RawCall{.id = "OTHER001", .started_at = 4});
+    put_turn(c, "NOW00001", 0, "tool", "Context from 2 earlier calls by the caller",
+             note_meta(R"(["PAST0001","PAST0002"])"));
+    put_turn(c, "NOW00001", 1, "agent", "Bună ziua");
+    put_turn(c, "OTHER001", 0, "tool", "note without result", R"({"tool_name":"memorie_apelant"})");
+
+    ASSERT_TRUE(tx([](Conn& k) { return calls::delete_ids(k, {"PAST0001"}); }));
+    EXPECT_EQ(scalar(c, "SELECT text FROM call_turns WHERE call_id = 'NOW00001' AND idx = 0"),
+              "Context from 1 earlier call by the caller");
+    EXPECT_EQ(scalar(c, "SELECT json_extract(meta, '$.tool_result') FROM call_turns WHERE call_id "
+                        "= 'NOW00001' AND idx = 0"),
+              R"(["PAST0002"])");
+    EXPECT_EQ(scalar(c, "SELECT json_extract(meta, '$.tool_ok') FROM call_turns WHERE call_id = "
+                        "'NOW00001' AND idx = 0"),
+              "1");
+
+    ASSERT_TRUE(tx([](Conn& k) { return calls::delete_ids(k, {"PAST0002"}); }));
+    EXPECT_EQ(count(c, "SELECT COUNT(*) FROM call_turns WHERE call_id = 'NOW00001'"), 1);
+    EXPECT_EQ(scalar(c, "SELECT text FROM call_turns WHERE call_id = 'OTHER001'"),
+              "note without result");
+
+    // A note whose meta cannot be read fails the deletion and rolls everything back.
+    put_call(c, RawCall{.id = "PAST0003", .started_at = 5});
+    put_turn(c, "OTHER001", 1, "tool", "x", R"({"tool_name":"memorie_apelant","tool_ok":"yes"})");
+    auto bad = tx([](Conn& k) { return calls::delete_ids(k, {"PAST0003"}); });
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().code, ErrorCode::db);
+    EXPECT_EQ(count(c, "SELECT COUNT(*) FROM calls WHERE id = 'PAST0003'"), 1);
+}
+
+TEST_F(CallDelete, TestDeletionAndPurgesChooseByAgeAndKind) {
+    test::put_agent(c, "a1", "Ana");
+    test::put_agent(c, "a2", "Bogdan");
+    const std::int64_t now = 100 * kDay;
+    put_call(c, RawCall{.id = "OLDA1001", .agent_id = "a1", .started_at = 10 * kDay});
+    put_call(c, RawCall{.id = "OLDA2001", .agent_id = "a2", .started_at = 10 * kDay});
+    put_call(c, RawCall{.id = "OLDNONE1", .started_at = 10 * kDay});
+    put_call(c, RawCall{.id = "EDGEA101", .agent_id = "a1", .started_at = 50 * kDay});
+    put_call(c, RawCall{.id = "TESTOLD1", .source = "test_voice", .started_at = now - 2 * kDay});
+    put_call(c, RawCall{.id = "TESTNEW1", .source = "test_chat", .started_at = now - 2 * kHour,
+                        .duration_ms = 1000});
+    put_call(c, RawCall{.id = "TESTNOW1", .source = "test_chat", .started_at = now - 10 * 60'000});
+
+    // Only test calls among the ids go.
+    auto d = tx([](Conn& k) { return calls::delete_tests(k, {"OLDNONE1"}); });
+    EXPECT_TRUE(d->empty());
+    EXPECT_EQ(d->live_skipped, 0u);
+
+    // Test retention: "keep" never; "day" nothing before a full day since the change; "discard"
+    // during that day only calls made since the change that ended over an hour ago.
+    const std::int64_t since = now - 3 * kHour;
+    EXPECT_TRUE(tx([&](Conn& k) { return calls::purge_tests(k, TestRetention::keep, 0, now); })->empty());
+    EXPECT_TRUE(tx([&](Conn& k) { return calls::purge_tests(k, TestRetention::day, since, now); })->empty());
+    d = tx([&](Conn& k) { return calls::purge_tests(k, TestRetention::discard, since, now); });
+    EXPECT_EQ(d->ids, (std::vector<std::string>{"TESTNEW1"}));
+    d = tx([&](Conn& k) { return calls::purge_tests(k, TestRetention::day, 0, now); });
+    EXPECT_EQ(d->ids, (std::vector<std::string>{"TESTOLD1"}));
+
+    // Age purges: strictly before the cutoff, by scope.
+    d = tx([&](Conn& k) { return calls::purge_older_than(k, 50 * kDay, calls::PurgeAgent{"a1"}); });
+    EXPECT_EQ(d->ids, (std::vector<std::string>{"OLDA1001"}));  // EDGEA101 starts at the cutoff
+    d = tx([&](Conn& k) {
+        return calls::purge_older_than(k, 60 * kDay, calls::PurgeAllExcept{{"a1"}});
+    });
+    std::sort(d->ids.begin(), d->ids.end());
+    EXPECT_EQ(d->ids, (std::vector<std::string>{"OLDA2001", "OLDNONE1"}));
+    d = tx([&](Conn& k) { return calls::purge_older_than(k, 60 * kDay, calls::PurgeAllExcept{}); });
+    EXPECT_EQ(d->ids, (std::vector<std::string>{"EDGEA101"}));
+    EXPECT_EQ(count(c, "SELECT COUNT(*) FROM calls"), 1);  // TESTNOW1
+
+    calls::Deleted a{{"A"}, {"ra"}, 1};
+    a.merge(calls::Deleted{{"B"}, {}, 2});
+    EXPECT_EQ(a.ids, (std::vector<std::string>{"A", "B"}));
+    EXPECT_EQ(a.live_skipped, 3u);
+}
+
+TEST_F(CallDelete, PreviewMatchesTheDeletion) {
+    put_call(c, RawCall{.id = "PREV0001", .from_number = "+40722000111", .started_at = 1});
+    put_call(c, RawCall{.id = "PREV0002", .from_number = "0722 000 111", .to_number = "+40213001122",
+                        .started_at = 2});
+    put_call(c, RawCall{.id = "PREV0003", .source = "test_voice", .from_number = "+40722000111",
+                        .started_at = 3, .recording_path = "/r/PREV0003.wav"});
+    put_call(c, RawCall{.id = "PREV0004", .from_number = "anonymous", .started_at = 4});
+    put_call(c, RawCall{.id = "PREV0005", .status = "live", .started_at = 5});
+    models::CallSelection sel{models::CallSelection::Filter{models::CallFilter{}}};
+    auto p = calls::delete_preview(c, sel).value();
+    EXPECT_EQ(p.calls, 4u);
+    EXPECT_EQ(p.tests, 1u);
+    EXPECT_EQ(p.people, 3u);  // one real caller, its test twin, one hidden number
+    EXPECT_EQ(p.live_skipped, 1u);
+    auto d = tx([&](Conn& k) { return calls::delete_selection(k, sel); });
+    EXPECT_EQ(d->ids.size(), p.calls);
+    EXPECT_EQ(d->live_skipped, p.live_skipped);
+}
+
+TEST_F(CallDelete, RecordingFilesOnlyInsideTheFolder) {
+    test::TempDir dir;
+    namespace fs = std::filesystem;
+    const auto rec = dir.path() / "recordings";
+    fs::create_directories(rec / "sub");
+    auto file = [](const fs::path& p, std::size_t n) { std::ofstream(p) << std::string(n, 'x'); };
+    file(rec / "GOODID01.wav", 10);          // default name of a deleted call
+    file(rec / "stored.wav", 20);            // stored path inside
+    file(dir.path() / "outside.wav", 30);    // stored path outside the folder
+    fs::create_symlink(dir.path() / "outside.wav", rec / "link.wav");  // escapes by a link
+    file(dir.path() / "victim.wav", 40);     // what a crafted id would reach
+
+    calls::Deleted d;
+    d.ids = {"GOODID01", "../victim", "MISSING1"};
+    d.recordings = {(rec / "stored.wav").string(), (dir.path() / "outside.wav").string(),
+                    (rec / "link.wav").string(), (rec / "sub").string(),
+                    (rec / "sub" / ".." / "stored.wav").string(), "relative.wav"};
+    file(rec / "relative.wav", 5);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> events;
+    auto r = calls::remove_recordings(rec, d, [&](std::uint64_t done, std::uint64_t total) {
+        events.emplace_back(done, total);
+    });
+    EXPECT_EQ(r.files, 3u);  // stored.wav, relative.wav, GOODID01.wav
+    EXPECT_EQ(r.bytes, 35u);
+    EXPECT_FALSE(fs::exists(rec / "GOODID01.wav"));
+    EXPECT_FALSE(fs::exists(rec / "stored.wav"));
+    EXPECT_TRUE(fs::exists(dir.path() / "outside.wav"));
+    EXPECT_TRUE(fs::exists(dir.path() / "victim.wav"));
+    EXPECT_TRUE(fs::is_directory(rec / "sub"));
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), std::make_pair(std::uint64_t{8}, std::uint64_t{8}));
+
+    EXPECT_TRUE(calls::is_call_id("aZ09bY18"));
+    for (const char* bad : {"", "short", "../victim", "ABCDEFG/", "ABCDEFGHI", "ABCDÉFG"}) {
+        EXPECT_FALSE(calls::is_call_id(bad)) << bad;
+    }
+}
+
+}  // namespace
+}  // namespace vortell::db
