@@ -90,6 +90,19 @@ TEST(DbOpen, NewerSchemaIsRefusedAndTheFileLeftAlone) {
     EXPECT_EQ(scalar(c, "PRAGMA journal_mode"), "delete");
 }
 
+TEST(DbOpen, AFileThatIsNoDatabaseIsRefusedUntouched) {
+    TempDir dir;
+    const auto path = dir.file("garbage.sqlite");
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << std::string(4096, 'x');
+    }
+    auto db = Db::open(path);
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error().code, ErrorCode::db);
+    EXPECT_EQ(read_file(path), std::string(4096, 'x'));
+}
+
 TEST(DbOpen, UnopenablePathIsADatabaseError) {
     TempDir dir;
     auto db = Db::open(dir.file("missing-folder") / "x.sqlite");
