@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <stdexcept>
+#include <type_traits>
 #include <string>
 
 #include "core/i18n.h"
@@ -17,16 +19,16 @@
 
 namespace vortell::db::test {
 
-// EXPECT-style unwrap that stops the test on an error.
-#define VT_OK(expr)                                                                   \
-    ({                                                                                \
-        auto&& vt_ok_ = (expr);                                                       \
-        if (!vt_ok_) {                                                                \
-            ADD_FAILURE() << #expr << ": " << vt_ok_.error().message;                 \
-            throw std::runtime_error("unexpected error");                             \
-        }                                                                             \
-        std::move(*vt_ok_);                                                           \
-    })
+// Unwraps a result; an error fails the test and ends it (gtest reports the exception).
+template <class T>
+T take_ok(Result<T>&& r, const char* what) {
+    if (!r) {
+        ADD_FAILURE() << what << ": " << r.error().message;
+        throw std::runtime_error("unexpected error");
+    }
+    if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+#define VT_OK(expr) ::vortell::db::test::take_ok((expr), #expr)
 
 class StoreTest : public ::testing::Test {
 protected:

@@ -126,6 +126,7 @@ TEST_F(KnowledgeTrash, PurgeIsAllOrNothingAndReturnsDocumentsOnce) {
     EXPECT_EQ(n("SELECT count(*) FROM documents"), 2);
 
     // A document entry trashed first inside a folder entry trashed later in mode "all".
+    exec("UPDATE documents SET deleted_at = deleted_at - 1000000 WHERE id = '" + gone + "'");
     const auto box = folder("Box");
     const auto inner = doc("Inner", box);
     const auto kept = doc("Kept", box);
