@@ -96,9 +96,9 @@ json::Value request_body(const LlmRequest& request) {
 
 void append_str(json::Value& block, const char* name, std::string_view text) {
     if (!block.is_object()) return;  // a block announced as something else takes no text
-    std::string v = block.contains(name) && block[name].is_string() ? block[name].get<std::string>() : std::string();
-    v += text;
-    block[name] = std::move(v);
+    auto& v = block[name];
+    if (!v.is_string()) v = std::string();
+    v.get_ref<std::string&>() += text;  // in place: a long reply arrives in thousands of pieces
 }
 
 Result<std::vector<LlmDelta>> AnthropicParser::on_event(const sse::SseEvent& event) {
