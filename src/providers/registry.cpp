@@ -7,6 +7,8 @@
 #include "core/i18n.h"
 #include "core/util.h"
 #include "platform/http/http.h"
+#include "providers/anthropic.h"
+#include "providers/gemini.h"
 
 namespace vortell::providers {
 namespace {
@@ -51,7 +53,8 @@ bool is_openai_compatible(std::string_view id) {
 // later work answer `not_available` until they are added here.
 bool builtin(PipelineStage stage, std::string_view id) {
     switch (stage) {
-        case PipelineStage::llm: return is_openai_compatible(id) || id == "chatgpt";
+        case PipelineStage::llm:
+            return is_openai_compatible(id) || id == "chatgpt" || id == "anthropic" || id == "gemini";
         case PipelineStage::stt: return id == "openai" || id == "groq";
         case PipelineStage::tts: return id == "openai";
     }
@@ -152,6 +155,20 @@ Result<std::shared_ptr<LlmProvider>> ProviderRegistry::llm(const ProviderEnv& en
         auto endpoint = env.openai_endpoint(id);
         if (!endpoint) return fail(endpoint.error());
         return std::make_shared<openai::OpenAiLlm>(std::move(*endpoint));
+    }
+    if (id == "anthropic") {
+        auto key = env.key(id);
+        if (!key) return fail(key.error());
+        anthropic::AnthropicOptions options;
+        if (auto it = env.base_urls.find(id); it != env.base_urls.end()) options.test_base_url = it->second;
+        return std::make_shared<anthropic::AnthropicLlm>(std::move(*key), env.client, std::move(options));
+    }
+    if (id == "gemini") {
+        auto key = env.key(id);
+        if (!key) return fail(key.error());
+        gemini::GeminiOptions options;
+        if (auto it = env.base_urls.find(id); it != env.base_urls.end()) options.test_base_url = it->second;
+        return std::make_shared<gemini::GeminiLlm>(std::move(*key), env.client, std::move(options));
     }
     if (id == "chatgpt") {
         if (!env.chatgpt) return fail(ErrorCode::unauthorized, kChatGptSignedOut.str());
