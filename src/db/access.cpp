@@ -18,8 +18,9 @@ void clean_rules(std::vector<models::KnowledgeRule>& list) {
     std::vector<models::KnowledgeRule> kept;
     for (auto& r : list) {
         if (util::trim(r.node_id).empty()) continue;
-        const bool repeated = std::any_of(kept.begin(), kept.end(),
-                                          [&](const models::KnowledgeRule& k) { return k.node_id == r.node_id; });
+        const bool repeated =
+            std::any_of(kept.begin(), kept.end(),
+                        [&](const models::KnowledgeRule& k) { return k.node_id == r.node_id; });
         if (!repeated) kept.push_back(std::move(r));
     }
     list = std::move(kept);
@@ -57,7 +58,8 @@ bool AccessTree::allowed(const models::Document& doc, const RulesMap& rules) con
     return false;
 }
 
-std::vector<std::string> AccessTree::effective(const std::vector<models::KnowledgeRule>& list) const {
+std::vector<std::string> AccessTree::effective(
+    const std::vector<models::KnowledgeRule>& list) const {
     const auto map = rules_map(list);
     std::vector<std::string> out;
     for (const auto& d : documents_) {
@@ -78,7 +80,8 @@ Result<models::Agent> agent_set_knowledge(Db& db, std::string_view agent_id,
     return db.tx([&](Conn& c) -> Result<models::Agent> {
         VT_TRY(agents::get(c, agent_id));
         VT_CHECK(set_rules(c, agent_id, list));
-        if (VT_TRY(c.execute("UPDATE agents SET updated_at = ?2 WHERE id = ?1", agent_id, util::now_ms())) == 0) {
+        if (VT_TRY(c.execute("UPDATE agents SET updated_at = ?2 WHERE id = ?1", agent_id,
+                             util::now_ms())) == 0) {
             return fail(AppError::no_row());
         }
         return agents::get(c, agent_id);

@@ -40,7 +40,7 @@ RulesMap rules_map(const std::vector<models::KnowledgeRule>& rules);
 void clean_rules(std::vector<models::KnowledgeRule>& rules);
 
 class AccessTree {
-public:
+  public:
     static Result<AccessTree> load(Conn& conn);
     // Builds a snapshot from records already read (tests, callers holding both lists).
     AccessTree(std::vector<models::Document> documents, FolderMap folders)
@@ -56,7 +56,7 @@ public:
     const std::vector<models::Document>& documents() const { return documents_; }
     const FolderMap& folders() const { return folders_; }
 
-private:
+  private:
     std::vector<models::Document> documents_;
     FolderMap folders_;
 };

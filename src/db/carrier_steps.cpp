@@ -27,18 +27,28 @@ Result<PrevConnection> read_prev(Conn& c, std::string_view key) {
     return PrevConnection{v->get<std::string>()};
 }
 
-Result<void> delete_key(Conn& c, std::string_view key) { return settings::delete_raw(c, key); }
+Result<void> delete_key(Conn& c, std::string_view key) {
+    return settings::delete_raw(c, key);
+}
 
 }  // namespace
 
-std::string prev_voice_key(std::string_view sid) { return fmt::format("twilio.prev_voice.{}", sid); }
-std::string telnyx_prev_key(std::string_view sid) { return fmt::format("telnyx.prev_connection.{}", sid); }
-std::string telnyx_failover_key(std::string_view sid) { return fmt::format("telnyx.failover.{}", sid); }
+std::string prev_voice_key(std::string_view sid) {
+    return fmt::format("twilio.prev_voice.{}", sid);
+}
+std::string telnyx_prev_key(std::string_view sid) {
+    return fmt::format("telnyx.prev_connection.{}", sid);
+}
+std::string telnyx_failover_key(std::string_view sid) {
+    return fmt::format("telnyx.failover.{}", sid);
+}
 std::string zadarma_prev_key(std::string_view sid) {
     if (sid.starts_with(kZadarmaSidPrefix)) sid.remove_prefix(kZadarmaSidPrefix.size());
     return fmt::format("zadarma.prev_sip.{}", sid);
 }
-bool points_at_app(std::string_view voice_url) { return voice_url.ends_with(kAppVoicePath); }
+bool points_at_app(std::string_view voice_url) {
+    return voice_url.ends_with(kAppVoicePath);
+}
 
 // ---- keyed values -------------------------------------------------------------------------------
 
@@ -54,7 +64,8 @@ Result<PrevConnection> read_prev_connection(Db& db, std::string_view key) {
     return db.with([&](Conn& c) { return read_prev(c, key); });
 }
 
-Result<bool> remember_prev_connection(Db& db, std::string_view key, const std::optional<std::string>& previous) {
+Result<bool> remember_prev_connection(Db& db, std::string_view key,
+                                      const std::optional<std::string>& previous) {
     return db.with([&](Conn& c) -> Result<bool> {
         // Re-pointing a number keeps what it used before the first pointing.
         if (VT_TRY(read_prev(c, key))) return false;
@@ -96,7 +107,8 @@ Result<void> remember_twilio_binding(Db& db, std::string_view sid, const VoiceCo
     });
 }
 
-Result<void> connect_twilio(Db& db, std::string_view account_sid, const std::optional<std::string>& name) {
+Result<void> connect_twilio(Db& db, std::string_view account_sid,
+                            const std::optional<std::string>& name) {
     return db.tx([&](Conn& c) -> Result<void> {
         VT_CHECK(settings::set_raw(c, kAccountSid, std::string(account_sid)));
         return settings::set_raw(c, kFriendlyName, name);
@@ -114,20 +126,26 @@ Result<void> disconnect_twilio(Db& db) {
     });
 }
 
-Result<void> forget_tunnel_url(Db& db) { return forget(db, kTunnelUrl); }
+Result<void> forget_tunnel_url(Db& db) {
+    return forget(db, kTunnelUrl);
+}
 
 Result<std::optional<SavedRedirection>> read_saved_redirection(Db& db) {
-    return db.with([&](Conn& c) { return settings::get_raw<SavedRedirection>(c, kPrevRedirection); });
+    return db.with(
+        [&](Conn& c) { return settings::get_raw<SavedRedirection>(c, kPrevRedirection); });
 }
 
 Result<void> save_redirection(Db& db, const SavedRedirection& saved) {
     if (saved.prev.has_value() == saved.pbx_prev.has_value()) {
-        return fail(ErrorCode::internal, "zadarma: redirecționarea salvată are fie linia SIP, fie extensia PBX");
+        return fail(ErrorCode::internal,
+                    "zadarma: redirecționarea salvată are fie linia SIP, fie extensia PBX");
     }
     return db.with([&](Conn& c) { return settings::set_raw(c, kPrevRedirection, saved); });
 }
 
-Result<void> forget_saved_redirection(Db& db) { return forget(db, kPrevRedirection); }
+Result<void> forget_saved_redirection(Db& db) {
+    return forget(db, kPrevRedirection);
+}
 
 // ---- numbers ------------------------------------------------------------------------------------
 
@@ -155,7 +173,8 @@ Result<PhoneNumber> import_twilio_number(Db& db, std::string_view sid, std::stri
                                          std::string_view label, const VoiceConfig& current) {
     return db.tx([&](Conn& c) -> Result<PhoneNumber> {
         auto n = VT_TRY(numbers::insert(c, sid, e164, label));
-        if (!points_at_app(current.voice_url)) VT_CHECK(settings::set_raw(c, prev_voice_key(n.sid), current));
+        if (!points_at_app(current.voice_url))
+            VT_CHECK(settings::set_raw(c, prev_voice_key(n.sid), current));
         return n;
     });
 }
@@ -172,8 +191,8 @@ Result<PhoneNumber> import_telnyx_number(Db& db, std::string_view sid, std::stri
     });
 }
 
-Result<PhoneNumber> import_zadarma_number(Db& db, std::string_view zadarma_id, std::string_view e164,
-                                          std::string_view account_id) {
+Result<PhoneNumber> import_zadarma_number(Db& db, std::string_view zadarma_id,
+                                          std::string_view e164, std::string_view account_id) {
     return db.tx([&](Conn& c) -> Result<PhoneNumber> {
         std::optional<std::string> fallback;
         for (const auto& n : VT_TRY(numbers::list_by_provider(c, NumberProvider::zadarma))) {
@@ -183,8 +202,8 @@ Result<PhoneNumber> import_zadarma_number(Db& db, std::string_view zadarma_id, s
             }
         }
         auto n = VT_TRY(numbers::insert_imported(c, NumberProvider::zadarma,
-                                                 fmt::format("{}{}", kZadarmaSidPrefix, zadarma_id), e164, "",
-                                                 account_id));
+                                                 fmt::format("{}{}", kZadarmaSidPrefix, zadarma_id),
+                                                 e164, "", account_id));
         if (!fallback) return n;
         models::NumberPatch patch;
         patch.fallback_number = json::Patch<std::string>::set(*fallback);
@@ -192,7 +211,8 @@ Result<PhoneNumber> import_zadarma_number(Db& db, std::string_view zadarma_id, s
     });
 }
 
-Result<PhoneNumber> set_fallback(Db& db, std::string_view id, const std::optional<std::string>& number) {
+Result<PhoneNumber> set_fallback(Db& db, std::string_view id,
+                                 const std::optional<std::string>& number) {
     return db.with([&](Conn& c) {
         models::NumberPatch patch;
         patch.fallback_number =
@@ -214,7 +234,9 @@ Result<PhoneNumber> update_number(Db& db, std::string_view id, const models::Num
     });
 }
 
-Result<void> mark_error(Db& db, std::string_view id) { return set_status(db, id, NumberStatus::error); }
+Result<void> mark_error(Db& db, std::string_view id) {
+    return set_status(db, id, NumberStatus::error);
+}
 
 Result<PhoneNumber> mark_error_reread(Db& db, std::string_view id) {
     return db.with([&](Conn& c) -> Result<PhoneNumber> {
@@ -235,14 +257,18 @@ Result<PhoneNumber> route_over_sip(Db& db, std::string_view id, std::string_view
 
 Result<void> point_at_twilio_sip(Db& db, std::string_view id, std::string_view account_id) {
     return db.tx([&](Conn& c) -> Result<void> {
-        const auto n = VT_TRY(numbers::set_route(c, id, models::NumberRoute::sip, std::string(account_id)));
+        const auto n =
+            VT_TRY(numbers::set_route(c, id, models::NumberRoute::sip, std::string(account_id)));
         if (n.status != NumberStatus::error) return {};
-        return numbers::set_status(c, id, n.agent_id ? NumberStatus::active : NumberStatus::unassigned);
+        return numbers::set_status(c, id,
+                                   n.agent_id ? NumberStatus::active : NumberStatus::unassigned);
     });
 }
 
 Result<PhoneNumber> route_over_stream(Db& db, std::string_view id) {
-    return db.with([&](Conn& c) { return numbers::set_route(c, id, models::NumberRoute::stream, std::nullopt); });
+    return db.with([&](Conn& c) {
+        return numbers::set_route(c, id, models::NumberRoute::stream, std::nullopt);
+    });
 }
 
 Result<void> delete_number(Db& db, std::string_view id) {
@@ -257,7 +283,8 @@ Result<void> delete_twilio_number(Db& db, const PhoneNumber& number) {
 }
 
 Result<void> disconnect_telnyx(Db& db, const std::vector<PhoneNumber>& list,
-                               const std::optional<std::string>& account_id, const AccountDelete& delete_account) {
+                               const std::optional<std::string>& account_id,
+                               const AccountDelete& delete_account) {
     return db.tx([&](Conn& c) -> Result<void> {
         for (const auto& n : list) {
             VT_CHECK(delete_key(c, telnyx_prev_key(n.sid)));
@@ -270,7 +297,8 @@ Result<void> disconnect_telnyx(Db& db, const std::vector<PhoneNumber>& list,
 }
 
 Result<void> disconnect_zadarma(Db& db, const std::vector<PhoneNumber>& list,
-                                const std::optional<std::string>& account_id, const AccountDelete& delete_account) {
+                                const std::optional<std::string>& account_id,
+                                const AccountDelete& delete_account) {
     return db.tx([&](Conn& c) -> Result<void> {
         for (const auto& n : list) {
             VT_CHECK(delete_key(c, zadarma_prev_key(n.sid)));

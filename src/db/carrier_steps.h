@@ -63,8 +63,8 @@ struct SavedRedirection {
 };
 constexpr auto json_record(const SavedRedirection*) {
     using S = SavedRedirection;
-    return json::record<S>("SavedRedirection", json::req("sip_id", &S::sip_id), json::def("prev", &S::prev),
-                           json::def("pbx_prev", &S::pbx_prev));
+    return json::record<S>("SavedRedirection", json::req("sip_id", &S::sip_id),
+                           json::def("prev", &S::prev), json::def("pbx_prev", &S::pbx_prev));
 }
 
 // Absent: never remembered. Present with no value: the number had no previous connection.
@@ -87,7 +87,8 @@ Result<std::optional<std::string>> read_text(Db& db, std::string_view key);
 Result<std::optional<bool>> read_bool(Db& db, std::string_view key);
 Result<PrevConnection> read_prev_connection(Db& db, std::string_view key);
 // Writes the previous connection only when none is remembered yet; true when it wrote.
-Result<bool> remember_prev_connection(Db& db, std::string_view key, const std::optional<std::string>& previous);
+Result<bool> remember_prev_connection(Db& db, std::string_view key,
+                                      const std::optional<std::string>& previous);
 Result<void> forget(Db& db, std::string_view key);
 Result<void> set_failover(Db& db, std::string_view sid, bool on);
 // Deletes the previous connection, then the failover flag.
@@ -97,7 +98,8 @@ Result<std::optional<VoiceConfig>> read_voice_config(Db& db, std::string_view si
 // and trunk SIDs.
 Result<void> remember_twilio_binding(Db& db, std::string_view sid, const VoiceConfig& current);
 // Account SID, then the name (deleted when none is given).
-Result<void> connect_twilio(Db& db, std::string_view account_sid, const std::optional<std::string>& name);
+Result<void> connect_twilio(Db& db, std::string_view account_sid,
+                            const std::optional<std::string>& name);
 Result<void> cache_twilio_name(Db& db, std::string_view name);
 Result<void> disconnect_twilio(Db& db);
 Result<void> forget_tunnel_url(Db& db);
@@ -115,24 +117,30 @@ Result<std::vector<models::PhoneNumber>> list_by_account(Db& db, std::string_vie
 
 // The number, and its current voice configuration remembered unless it already points at the
 // application; both or neither.
-Result<models::PhoneNumber> import_twilio_number(Db& db, std::string_view sid, std::string_view e164,
-                                                 std::string_view label, const VoiceConfig& current);
-Result<models::PhoneNumber> add_sip_number(Db& db, std::string_view account_id, std::string_view number,
-                                           std::string_view label);
-Result<models::PhoneNumber> import_telnyx_number(Db& db, std::string_view sid, std::string_view e164,
+Result<models::PhoneNumber> import_twilio_number(Db& db, std::string_view sid,
+                                                 std::string_view e164, std::string_view label,
+                                                 const VoiceConfig& current);
+Result<models::PhoneNumber> add_sip_number(Db& db, std::string_view account_id,
+                                           std::string_view number, std::string_view label);
+Result<models::PhoneNumber> import_telnyx_number(Db& db, std::string_view sid,
+                                                 std::string_view e164,
                                                  std::string_view account_id);
 // "zadarma:{id}", taking the fallback number of the first Zadarma number that has one; both or
 // neither.
-Result<models::PhoneNumber> import_zadarma_number(Db& db, std::string_view zadarma_id, std::string_view e164,
+Result<models::PhoneNumber> import_zadarma_number(Db& db, std::string_view zadarma_id,
+                                                  std::string_view e164,
                                                   std::string_view account_id);
 // Sets (or clears) only the fallback number.
-Result<models::PhoneNumber> set_fallback(Db& db, std::string_view id, const std::optional<std::string>& number);
+Result<models::PhoneNumber> set_fallback(Db& db, std::string_view id,
+                                         const std::optional<std::string>& number);
 // The owner's edit; a number in "error" stays there whatever the patch assigns.
-Result<models::PhoneNumber> update_number(Db& db, std::string_view id, const models::NumberPatch& patch);
+Result<models::PhoneNumber> update_number(Db& db, std::string_view id,
+                                          const models::NumberPatch& patch);
 Result<void> mark_error(Db& db, std::string_view id);
 Result<models::PhoneNumber> mark_error_reread(Db& db, std::string_view id);
 Result<void> set_status(Db& db, std::string_view id, models::NumberStatus status);
-Result<models::PhoneNumber> route_over_sip(Db& db, std::string_view id, std::string_view account_id);
+Result<models::PhoneNumber> route_over_sip(Db& db, std::string_view id,
+                                           std::string_view account_id);
 // Route "sip" on the account; a number in "error" becomes active (with an agent) or unassigned.
 Result<void> point_at_twilio_sip(Db& db, std::string_view id, std::string_view account_id);
 Result<models::PhoneNumber> route_over_stream(Db& db, std::string_view id);
@@ -141,9 +149,11 @@ Result<void> delete_number(Db& db, std::string_view id);
 Result<void> delete_twilio_number(Db& db, const models::PhoneNumber& number);
 // Per number: previous connection, failover flag, row; then the account when given.
 Result<void> disconnect_telnyx(Db& db, const std::vector<models::PhoneNumber>& numbers,
-                               const std::optional<std::string>& account_id, const AccountDelete& delete_account);
+                               const std::optional<std::string>& account_id,
+                               const AccountDelete& delete_account);
 // Per number: previous SIP line, row; then the saved redirection; then the account when given.
 Result<void> disconnect_zadarma(Db& db, const std::vector<models::PhoneNumber>& numbers,
-                                const std::optional<std::string>& account_id, const AccountDelete& delete_account);
+                                const std::optional<std::string>& account_id,
+                                const AccountDelete& delete_account);
 
 }  // namespace vortell::db::carrier_steps

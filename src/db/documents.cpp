@@ -40,10 +40,13 @@ Result<void> in_own_tx(Conn& conn, F&& body) {
 }  // namespace
 
 const std::string_view DOC_COLS =
-    "id, name, kind, source, size_bytes, chunk_count, status, progress, error, created_at, updated_at, "
+    "id, name, kind, source, size_bytes, chunk_count, status, progress, error, created_at, "
+    "updated_at, "
     "folder_id, description, tags, active, pinned, all_agents, sort, deleted_at, modified_at";
 
-AppError document_not_found() { return AppError::not_found(kDocumentNoun.get()); }
+AppError document_not_found() {
+    return AppError::not_found(kDocumentNoun.get());
+}
 
 std::vector<std::uint8_t> embedding_to_blob(std::span<const float> embedding) {
     std::vector<std::uint8_t> out(embedding.size() * 4);
@@ -60,26 +63,32 @@ std::vector<std::uint8_t> embedding_to_blob(std::span<const float> embedding) {
 std::vector<float> blob_to_embedding(std::span<const std::uint8_t> blob) {
     std::vector<float> out(blob.size() / 4);
     for (std::size_t i = 0; i < out.size(); ++i) {
-        const std::uint32_t bits = std::uint32_t(blob[4 * i]) | std::uint32_t(blob[4 * i + 1]) << 8 |
-                                   std::uint32_t(blob[4 * i + 2]) << 16 | std::uint32_t(blob[4 * i + 3]) << 24;
+        const std::uint32_t bits =
+            std::uint32_t(blob[4 * i]) | std::uint32_t(blob[4 * i + 1]) << 8 |
+            std::uint32_t(blob[4 * i + 2]) << 16 | std::uint32_t(blob[4 * i + 3]) << 24;
         out[i] = std::bit_cast<float>(bits);
     }
     return out;
 }
 
-Result<std::string> json_id_list(const std::vector<std::string>& ids) { return to_json(ids); }
+Result<std::string> json_id_list(const std::vector<std::string>& ids) {
+    return to_json(ids);
+}
 
-Result<Document> insert_in(Conn& conn, std::string_view name, models::DocKind kind, std::string_view source,
-                           std::optional<std::uint64_t> size_bytes, const std::optional<std::string>& folder_id) {
+Result<Document> insert_in(Conn& conn, std::string_view name, models::DocKind kind,
+                           std::string_view source, std::optional<std::uint64_t> size_bytes,
+                           const std::optional<std::string>& folder_id) {
     const std::string id = util::new_uuid();
     const auto now = util::now_ms();
     std::optional<std::int64_t> size;
-    if (size_bytes) size = static_cast<std::int64_t>(std::min<std::uint64_t>(*size_bytes, INT64_MAX));
-    VT_CHECK(conn.execute(
-        "INSERT INTO documents (id, name, kind, source, size_bytes, chunk_count, status, progress, error, "
-        "created_at, updated_at, folder_id, modified_at) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, 0, 'pending', 0, NULL, ?6, ?6, ?7, ?6)",
-        id, name, enum_to_str(kind), source, size, now, folder_id));
+    if (size_bytes)
+        size = static_cast<std::int64_t>(std::min<std::uint64_t>(*size_bytes, INT64_MAX));
+    VT_CHECK(
+        conn.execute("INSERT INTO documents (id, name, kind, source, size_bytes, chunk_count, "
+                     "status, progress, error, "
+                     "created_at, updated_at, folder_id, modified_at) "
+                     "VALUES (?1, ?2, ?3, ?4, ?5, 0, 'pending', 0, NULL, ?6, ?6, ?7, ?6)",
+                     id, name, enum_to_str(kind), source, size, now, folder_id));
     return get(conn, id);
 }
 
@@ -101,9 +110,10 @@ Result<void> set_status(Conn& conn, std::string_view id, DocStatus status, float
                         const std::optional<std::string>& error) {
     // NaN is not "in range" either way; it is stored as 0.
     const float p = progress >= 0.0f ? std::min(progress, 1.0f) : 0.0f;
-    const auto n = VT_TRY(conn.execute(
-        "UPDATE documents SET status = ?2, progress = ?3, error = ?4, updated_at = ?5 WHERE id = ?1", id,
-        enum_to_str(status), static_cast<double>(p), error, util::now_ms()));
+    const auto n = VT_TRY(
+        conn.execute("UPDATE documents SET status = ?2, progress = ?3, error = ?4, updated_at = ?5 "
+                     "WHERE id = ?1",
+                     id, enum_to_str(status), static_cast<double>(p), error, util::now_ms()));
     if (n == 0) return fail(document_not_found());
     return {};
 }
@@ -111,10 +121,11 @@ Result<void> set_status(Conn& conn, std::string_view id, DocStatus status, float
 Result<void> mark_empty(Conn& conn, std::string_view id) {
     return in_own_tx(conn, [&]() -> Result<void> {
         VT_CHECK(conn.execute("DELETE FROM chunks WHERE doc_id = ?1", id));
-        const auto n = VT_TRY(conn.execute(
-            "UPDATE documents SET chunk_count = 0, status = 'empty', progress = 1, error = NULL, updated_at = ?2 "
-            "WHERE id = ?1",
-            id, util::now_ms()));
+        const auto n =
+            VT_TRY(conn.execute("UPDATE documents SET chunk_count = 0, status = 'empty', progress "
+                                "= 1, error = NULL, updated_at = ?2 "
+                                "WHERE id = ?1",
+                                id, util::now_ms()));
         if (n == 0) return fail(document_not_found());
         return {};
     });
@@ -123,18 +134,21 @@ Result<void> mark_empty(Conn& conn, std::string_view id) {
 Result<void> mark_saved(Conn& conn, std::string_view id, std::uint64_t size_bytes) {
     const auto now = util::now_ms();
     const auto n = VT_TRY(conn.execute(
-        "UPDATE documents SET size_bytes = ?2, modified_at = ?3, updated_at = ?3, status = 'pending', "
+        "UPDATE documents SET size_bytes = ?2, modified_at = ?3, updated_at = ?3, status = "
+        "'pending', "
         "progress = 0, error = NULL WHERE id = ?1",
         id, static_cast<std::int64_t>(std::min<std::uint64_t>(size_bytes, INT64_MAX)), now));
     if (n == 0) return fail(document_not_found());
     return {};
 }
 
-Result<void> replace_chunks(Conn& conn, std::string_view id, const std::vector<models::Chunk>& list) {
+Result<void> replace_chunks(Conn& conn, std::string_view id,
+                            const std::vector<models::Chunk>& list) {
     return in_own_tx(conn, [&]() -> Result<void> {
         VT_CHECK(conn.execute("DELETE FROM chunks WHERE doc_id = ?1", id));
-        auto st = VT_TRY(conn.prepare(
-            "INSERT INTO chunks (doc_id, idx, page, text, embedding, heading) VALUES (?1, ?2, ?3, ?4, ?5, ?6)"));
+        auto st =
+            VT_TRY(conn.prepare("INSERT INTO chunks (doc_id, idx, page, text, embedding, heading) "
+                                "VALUES (?1, ?2, ?3, ?4, ?5, ?6)"));
         for (const auto& c : list) {
             const auto blob = embedding_to_blob(c.embedding);
             VT_CHECK(st.reset());
@@ -142,20 +156,23 @@ Result<void> replace_chunks(Conn& conn, std::string_view id, const std::vector<m
             while (VT_TRY(st.step())) {
             }
         }
-        const auto n = VT_TRY(conn.execute(
-            "UPDATE documents SET chunk_count = ?2, status = 'indexed', progress = 1, error = NULL, updated_at = ?3 "
-            "WHERE id = ?1",
-            id, static_cast<std::int64_t>(list.size()), util::now_ms()));
+        const auto n =
+            VT_TRY(conn.execute("UPDATE documents SET chunk_count = ?2, status = 'indexed', "
+                                "progress = 1, error = NULL, updated_at = ?3 "
+                                "WHERE id = ?1",
+                                id, static_cast<std::int64_t>(list.size()), util::now_ms()));
         if (n == 0) return fail(document_not_found());
         return {};
     });
 }
 
-Result<std::vector<models::Chunk>> chunks(Conn& conn, const std::optional<std::vector<std::string>>& doc_ids) {
+Result<std::vector<models::Chunk>> chunks(Conn& conn,
+                                          const std::optional<std::vector<std::string>>& doc_ids) {
     if (doc_ids && doc_ids->empty()) return std::vector<models::Chunk>{};
     std::string sql =
         "SELECT c.doc_id, c.idx, c.page, c.text, c.embedding, c.heading FROM chunks c "
-        "JOIN documents d ON d.id = c.doc_id WHERE d.deleted_at IS NULL AND (d.status = 'indexed' OR "
+        "JOIN documents d ON d.id = c.doc_id WHERE d.deleted_at IS NULL AND (d.status = 'indexed' "
+        "OR "
         "(d.status IN ('pending', 'processing') AND d.chunk_count > 0))";
     if (doc_ids) sql += " AND c.doc_id IN (SELECT value FROM json_each(?1))";
     sql += " ORDER BY c.doc_id, c.idx";
@@ -182,7 +199,8 @@ Result<std::uint64_t> storage_bytes(Conn& conn) {
 }
 
 Result<void> delete_document(Conn& conn, std::string_view id) {
-    if (VT_TRY(conn.execute("DELETE FROM documents WHERE id = ?1", id)) == 0) return fail(document_not_found());
+    if (VT_TRY(conn.execute("DELETE FROM documents WHERE id = ?1", id)) == 0)
+        return fail(document_not_found());
     return {};
 }
 
@@ -192,7 +210,8 @@ Result<Document> from_row(const Row& r) {
     d.name = VT_TRY(r.text(1));
     d.kind = VT_TRY(enum_from_str<models::DocKind>(VT_TRY(r.text(2))));
     d.source = VT_TRY(r.text(3));
-    if (auto s = VT_TRY(r.opt_i64(4))) d.size_bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(*s, 0));
+    if (auto s = VT_TRY(r.opt_i64(4)))
+        d.size_bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(*s, 0));
     d.chunk_count = static_cast<std::uint32_t>(std::max<std::int64_t>(VT_TRY(r.i64(5)), 0));
     d.status = VT_TRY(enum_from_str<DocStatus>(VT_TRY(r.text(6))));
     d.progress = static_cast<float>(VT_TRY(r.f64(7)));

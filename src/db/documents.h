@@ -47,11 +47,13 @@ Result<void> mark_empty(Conn& conn, std::string_view id);
 Result<void> mark_saved(Conn& conn, std::string_view id, std::uint64_t size_bytes);
 // In one transaction: the document's chunks replaced by `chunks` (their own doc_id is ignored),
 // then indexed with progress 1 and chunk_count set.
-Result<void> replace_chunks(Conn& conn, std::string_view id, const std::vector<models::Chunk>& chunks);
+Result<void> replace_chunks(Conn& conn, std::string_view id,
+                            const std::vector<models::Chunk>& chunks);
 // The chunks search may use (live documents that are indexed, or being indexed again with
 // earlier chunks), ordered by doc_id and idx. An empty id list gives nothing without a query;
 // the ids are bound as one JSON array parameter.
-Result<std::vector<models::Chunk>> chunks(Conn& conn, const std::optional<std::vector<std::string>>& doc_ids);
+Result<std::vector<models::Chunk>> chunks(Conn& conn,
+                                          const std::optional<std::vector<std::string>>& doc_ids);
 // UTF-8 bytes of every chunk text plus its blob, trashed documents included.
 Result<std::uint64_t> storage_bytes(Conn& conn);
 // The row; chunks, versions and access rules go with it through the schema.

@@ -10,7 +10,9 @@
 namespace vortell::db::knowledge_steps {
 namespace {
 
-bool blank(std::string_view s) { return util::trim(s).empty(); }
+bool blank(std::string_view s) {
+    return util::trim(s).empty();
+}
 
 Result<DocModels> read_models(Conn& c) {
     auto m = VT_TRY(settings::get_raw<DocModels>(c, DOC_MODELS_KEY));
@@ -33,7 +35,8 @@ Result<DocModels> doc_models(Db& db) {
     return db.with([](Conn& c) { return read_models(c); });
 }
 
-Result<void> set_doc_model(Db& db, std::string_view doc_id, const std::optional<std::string>& model_key) {
+Result<void> set_doc_model(Db& db, std::string_view doc_id,
+                           const std::optional<std::string>& model_key) {
     return db.with([&](Conn& c) -> Result<void> {
         auto models = VT_TRY(read_models(c));
         if (model_key) {
@@ -63,8 +66,8 @@ Result<std::vector<knowledge::KnowledgeNodeRef>> expired_trash(Db& db, std::int6
     return db.with([&](Conn& c) { return knowledge::expired_entries(c, now_ms); });
 }
 
-Result<bool> keep_version_on_change(Db& db, std::string_view doc_id, std::string_view current, bool manual,
-                                    std::int64_t now_ms) {
+Result<bool> keep_version_on_change(Db& db, std::string_view doc_id, std::string_view current,
+                                    bool manual, std::int64_t now_ms) {
     return db.with([&](Conn& c) -> Result<bool> {
         if (blank(current)) return false;
         const auto last = VT_TRY(knowledge::last_version_at(c, doc_id));
@@ -74,8 +77,8 @@ Result<bool> keep_version_on_change(Db& db, std::string_view doc_id, std::string
     });
 }
 
-Result<bool> keep_version_on_same(Db& db, std::string_view doc_id, std::string_view text, bool manual,
-                                  std::int64_t now_ms) {
+Result<bool> keep_version_on_same(Db& db, std::string_view doc_id, std::string_view text,
+                                  bool manual, std::int64_t now_ms) {
     return db.with([&](Conn& c) -> Result<bool> {
         if (!manual || blank(text)) return false;
         const auto last = VT_TRY(knowledge::last_version_content(c, doc_id));
@@ -87,14 +90,17 @@ Result<bool> keep_version_on_same(Db& db, std::string_view doc_id, std::string_v
 
 Result<void> copy_doc_settings(Db& db, std::string_view source_id, std::string_view new_id) {
     return db.tx([&](Conn& c) -> Result<void> {
-        const auto n = VT_TRY(c.execute(
-            "UPDATE documents SET description = s.description, tags = s.tags, all_agents = s.all_agents "
-            "FROM (SELECT description, tags, all_agents FROM documents WHERE id = ?1) AS s WHERE documents.id = ?2",
-            source_id, new_id));
+        const auto n =
+            VT_TRY(c.execute("UPDATE documents SET description = s.description, tags = s.tags, "
+                             "all_agents = s.all_agents "
+                             "FROM (SELECT description, tags, all_agents FROM documents WHERE id = "
+                             "?1) AS s WHERE documents.id = ?2",
+                             source_id, new_id));
         if (n == 0) return fail(documents::document_not_found());
         VT_CHECK(c.execute(
             "INSERT OR IGNORE INTO knowledge_access (id, agent_id, folder_id, doc_id, allow) "
-            "SELECT agent_id || ':' || ?2, agent_id, NULL, ?2, allow FROM knowledge_access WHERE doc_id = ?1",
+            "SELECT agent_id || ':' || ?2, agent_id, NULL, ?2, allow FROM knowledge_access WHERE "
+            "doc_id = ?1",
             source_id, new_id));
         return {};
     });
@@ -119,31 +125,35 @@ Result<bool> DocGenerations::commit_if_current(std::string_view doc_id, std::uin
     auto it = gens_.find(doc_id);
     const std::uint64_t now = it == gens_.end() ? 0 : it->second;
     if (now != generation) {
-        log().info("cunoștințe: indexarea veche a documentului {} a fost înlocuită de o salvare mai nouă", doc_id);
+        log().info(
+            "cunoștințe: indexarea veche a documentului {} a fost înlocuită de o salvare mai nouă",
+            doc_id);
         return false;
     }
     VT_CHECK(write());
     return true;
 }
 
-Result<bool> commit_chunks(Db& db, DocGenerations& gens, std::string_view doc_id, std::uint64_t generation,
-                           const std::vector<models::Chunk>& chunks) {
+Result<bool> commit_chunks(Db& db, DocGenerations& gens, std::string_view doc_id,
+                           std::uint64_t generation, const std::vector<models::Chunk>& chunks) {
     return gens.commit_if_current(doc_id, generation, [&] {
         return db.with([&](Conn& c) { return documents::replace_chunks(c, doc_id, chunks); });
     });
 }
 
-Result<bool> commit_empty(Db& db, DocGenerations& gens, std::string_view doc_id, std::uint64_t generation) {
+Result<bool> commit_empty(Db& db, DocGenerations& gens, std::string_view doc_id,
+                          std::uint64_t generation) {
     return gens.commit_if_current(doc_id, generation, [&] {
         return db.with([&](Conn& c) { return documents::mark_empty(c, doc_id); });
     });
 }
 
-Result<bool> commit_failure(Db& db, DocGenerations& gens, std::string_view doc_id, std::uint64_t generation,
-                            std::string_view message) {
+Result<bool> commit_failure(Db& db, DocGenerations& gens, std::string_view doc_id,
+                            std::uint64_t generation, std::string_view message) {
     return gens.commit_if_current(doc_id, generation, [&] {
         return db.with([&](Conn& c) {
-            return documents::set_status(c, doc_id, models::DocStatus::error, 0.0f, std::string(message));
+            return documents::set_status(c, doc_id, models::DocStatus::error, 0.0f,
+                                         std::string(message));
         });
     });
 }

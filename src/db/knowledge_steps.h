@@ -39,7 +39,8 @@ struct KnowledgeTree {
 };
 constexpr auto json_record(const KnowledgeTree*) {
     using T = KnowledgeTree;
-    return json::record<T>("KnowledgeTree", json::req("folders", &T::folders), json::req("documents", &T::documents),
+    return json::record<T>("KnowledgeTree", json::req("folders", &T::folders),
+                           json::req("documents", &T::documents),
                            json::req("trash_count", &T::trash_count),
                            json::req("pinned_max_chars", &T::pinned_max_chars));
 }
@@ -52,7 +53,8 @@ using DocModels = std::map<std::string, std::string>;
 Result<DocModels> doc_models(Db& db);
 // Sets (or, without a key, removes) one entry. Read and write happen in one work, so two runs
 // finishing together cannot lose each other's entry; a failed write is returned.
-Result<void> set_doc_model(Db& db, std::string_view doc_id, const std::optional<std::string>& model_key);
+Result<void> set_doc_model(Db& db, std::string_view doc_id,
+                           const std::optional<std::string>& model_key);
 
 // Per document with chunks: the chunk texts in idx order joined by a line feed.
 Result<std::map<std::string, std::string>> document_texts(Db& db);
@@ -63,19 +65,19 @@ Result<std::vector<knowledge::KnowledgeNodeRef>> expired_trash(Db& db, std::int6
 // Version keeping of a Markdown save, each one step (the service holds its save lock around).
 // The text changed: keep `current` (the old text) when it is not blank and `manual` is set, or
 // the document has no version, or its newest is VERSION_EVERY_MS old or older. True when kept.
-Result<bool> keep_version_on_change(Db& db, std::string_view doc_id, std::string_view current, bool manual,
-                                    std::int64_t now_ms);
+Result<bool> keep_version_on_change(Db& db, std::string_view doc_id, std::string_view current,
+                                    bool manual, std::int64_t now_ms);
 // The text did not change: keep it when `manual` is set, it is not blank, and it differs from
 // the newest version (or there is none). True when kept.
-Result<bool> keep_version_on_same(Db& db, std::string_view doc_id, std::string_view text, bool manual,
-                                  std::int64_t now_ms);
+Result<bool> keep_version_on_same(Db& db, std::string_view doc_id, std::string_view text,
+                                  bool manual, std::int64_t now_ms);
 
 // The settings copy of a conversion to Markdown: description, tags and all_agents of the source,
 // then its access rules for the new document (existing ones kept). One transaction.
 Result<void> copy_doc_settings(Db& db, std::string_view source_id, std::string_view new_id);
 
 class DocGenerations {
-public:
+  public:
     std::uint64_t current(std::string_view doc_id) const;
     // Advances the generation (a save replaced the text); returns the new one.
     std::uint64_t bump(std::string_view doc_id);
@@ -84,16 +86,17 @@ public:
     Result<bool> commit_if_current(std::string_view doc_id, std::uint64_t generation,
                                    const std::function<Result<void>()>& write);
 
-private:
+  private:
     mutable std::mutex mu_;
     std::map<std::string, std::uint64_t, std::less<>> gens_;
 };
 
 // The final writes of an indexing run that started at `generation`.
-Result<bool> commit_chunks(Db& db, DocGenerations& gens, std::string_view doc_id, std::uint64_t generation,
-                           const std::vector<models::Chunk>& chunks);
-Result<bool> commit_empty(Db& db, DocGenerations& gens, std::string_view doc_id, std::uint64_t generation);
-Result<bool> commit_failure(Db& db, DocGenerations& gens, std::string_view doc_id, std::uint64_t generation,
-                            std::string_view message);
+Result<bool> commit_chunks(Db& db, DocGenerations& gens, std::string_view doc_id,
+                           std::uint64_t generation, const std::vector<models::Chunk>& chunks);
+Result<bool> commit_empty(Db& db, DocGenerations& gens, std::string_view doc_id,
+                          std::uint64_t generation);
+Result<bool> commit_failure(Db& db, DocGenerations& gens, std::string_view doc_id,
+                            std::uint64_t generation, std::string_view message);
 
 }  // namespace vortell::db::knowledge_steps

@@ -21,22 +21,26 @@ constexpr std::uint32_t kMaxWalk = 64;
 
 constexpr i18n::Text kFolderLabel{"Folderul", "The folder", "La cartella", "La carpeta"};
 constexpr i18n::Text kDocumentLabel{"Documentul", "The document", "Il documento", "El documento"};
-constexpr i18n::Text kEmptyName{"{} trebuie să aibă un nume.", "{} needs a name.", "{} deve avere un nome.",
-                                "{} debe tener un nombre."};
+constexpr i18n::Text kEmptyName{"{} trebuie să aibă un nume.", "{} needs a name.",
+                                "{} deve avere un nome.", "{} debe tener un nombre."};
 constexpr i18n::Text kNameTooLong{"Numele poate avea cel mult 120 de caractere.",
                                   "The name can be at most 120 characters long.",
                                   "Il nome può avere al massimo 120 caratteri.",
                                   "El nombre puede tener como máximo 120 caracteres."};
 constexpr i18n::Text kFolderTrashed{"Folderul „{}” e în Coș.", "The folder “{}” is in the Trash.",
-                                    "La cartella «{}» è nel Cestino.", "La carpeta «{}» está en la Papelera."};
-constexpr i18n::Text kDocTrashedMove{"„{}” e în Coș.", "“{}” is in the Trash.", "«{}» è nel Cestino.",
-                                     "«{}» está en la Papelera."};
+                                    "La cartella «{}» è nel Cestino.",
+                                    "La carpeta «{}» está en la Papelera."};
+constexpr i18n::Text kDocTrashedMove{"„{}” e în Coș.", "“{}” is in the Trash.",
+                                     "«{}» è nel Cestino.", "«{}» está en la Papelera."};
 constexpr i18n::Text kDocTrashedEdit{"Documentul e în Coș.", "The document is in the Trash.",
-                                     "Il documento è nel Cestino.", "El documento está en la Papelera."};
-constexpr i18n::Text kNameTakenHere{"Există deja un folder „{}” aici.", "There's already a folder “{}” here.",
-                                    "Esiste già una cartella «{}» qui.", "Ya existe una carpeta «{}» aquí."};
-constexpr i18n::Text kNameTakenThere{"Există deja un folder „{}” acolo.", "There's already a folder “{}” there.",
-                                     "Esiste già una cartella «{}» lì.", "Ya existe una carpeta «{}» allí."};
+                                     "Il documento è nel Cestino.",
+                                     "El documento está en la Papelera."};
+constexpr i18n::Text kNameTakenHere{
+    "Există deja un folder „{}” aici.", "There's already a folder “{}” here.",
+    "Esiste già una cartella «{}» qui.", "Ya existe una carpeta «{}» aquí."};
+constexpr i18n::Text kNameTakenThere{
+    "Există deja un folder „{}” acolo.", "There's already a folder “{}” there.",
+    "Esiste già una cartella «{}» lì.", "Ya existe una carpeta «{}» allí."};
 constexpr i18n::Text kIntoItself{"Folderul „{}” nu poate fi mutat în el însuși.",
                                  "The folder “{}” can't be moved into itself.",
                                  "La cartella «{}» non può essere spostata dentro sé stessa.",
@@ -45,22 +49,29 @@ constexpr i18n::Text kNesting{"Folderele pot fi imbricate pe cel mult {} nivelur
                               "Folders can be nested at most {} levels deep.",
                               "Le cartelle possono essere annidate al massimo su {} livelli.",
                               "Las carpetas pueden anidarse como máximo en {} niveles."};
-constexpr i18n::Text kPinnedFolder{"Doar documentele Markdown pot fi „mereu în context”.",
-                                   "Only Markdown documents can be “always in context”.",
-                                   "Solo i documenti Markdown possono essere «sempre nel contesto».",
-                                   "Solo los documentos Markdown pueden estar «siempre en el contexto»."};
+constexpr i18n::Text kPinnedFolder{
+    "Doar documentele Markdown pot fi „mereu în context”.",
+    "Only Markdown documents can be “always in context”.",
+    "Solo i documenti Markdown possono essere «sempre nel contesto».",
+    "Solo los documentos Markdown pueden estar «siempre en el contexto»."};
 constexpr i18n::Text kPinnedDoc{
     "Doar documentele Markdown pot fi „mereu în context”. Transformă-l întâi în document editabil.",
     "Only Markdown documents can be “always in context”. Convert it to an editable document first.",
-    "Solo i documenti Markdown possono essere «sempre nel contesto». Prima trasformalo in un documento "
+    "Solo i documenti Markdown possono essere «sempre nel contesto». Prima trasformalo in un "
+    "documento "
     "modificabile.",
-    "Solo los documentos Markdown pueden estar «siempre en el contexto». Primero conviértelo en un documento "
+    "Solo los documentos Markdown pueden estar «siempre en el contexto». Primero conviértelo en un "
+    "documento "
     "editable."};
 
 // One decoded character: its value (U+FFFD for a bad sequence) and its byte length.
 std::pair<char32_t, std::size_t> decode(std::string_view s, std::size_t i) {
     const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+    std::size_t len = b < 0x80         ? 1
+                      : (b >> 5) == 6  ? 2
+                      : (b >> 4) == 14 ? 3
+                      : (b >> 3) == 30 ? 4
+                                       : 0;
     if (len == 0 || i + len > s.size()) return {0xFFFD, 1};
     char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
     for (std::size_t k = 1; k < len; ++k) {
@@ -71,9 +82,13 @@ std::pair<char32_t, std::size_t> decode(std::string_view s, std::size_t i) {
     return {c, len};
 }
 
-Result<std::string> tags_json(const std::vector<std::string>& tags) { return to_json(tags); }
+Result<std::string> tags_json(const std::vector<std::string>& tags) {
+    return to_json(tags);
+}
 
-bool same_parent(const std::optional<std::string>& a, const std::optional<std::string>& b) { return a == b; }
+bool same_parent(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+    return a == b;
+}
 
 }  // namespace
 
@@ -113,9 +128,15 @@ std::string collapse_white_space(std::string_view s) {
 
 }  // namespace text
 
-std::string folder_label() { return kFolderLabel.str(); }
-std::string document_label() { return kDocumentLabel.str(); }
-AppError folder_not_found() { return AppError::not_found(kFolderLabel.get()); }
+std::string folder_label() {
+    return kFolderLabel.str();
+}
+std::string document_label() {
+    return kDocumentLabel.str();
+}
+AppError folder_not_found() {
+    return AppError::not_found(kFolderLabel.get());
+}
 
 Result<std::string> clean_name(std::string_view raw, std::string_view label) {
     std::string name(util::trim(raw));
@@ -147,7 +168,8 @@ std::string clean_description(std::string_view raw) {
 }
 
 const std::string_view FOLDER_COLS =
-    "id, parent_id, name, description, tags, active, all_agents, sort, deleted_at, created_at, updated_at";
+    "id, parent_id, name, description, tags, active, all_agents, sort, deleted_at, created_at, "
+    "updated_at";
 
 Result<KnowledgeFolder> folder_from_row(const Row& r) {
     KnowledgeFolder f;
@@ -155,7 +177,8 @@ Result<KnowledgeFolder> folder_from_row(const Row& r) {
     f.parent_id = VT_TRY(r.opt_text(1));
     f.name = VT_TRY(r.text(2));
     f.description = VT_TRY(r.text(3));
-    if (auto tags = json::from_text<std::vector<std::string>>(VT_TRY(r.text(4)))) f.tags = std::move(*tags);
+    if (auto tags = json::from_text<std::vector<std::string>>(VT_TRY(r.text(4))))
+        f.tags = std::move(*tags);
     f.active = VT_TRY(r.boolean(5));
     f.all_agents = VT_TRY(r.boolean(6));
     f.sort = VT_TRY(r.i64(7));
@@ -166,8 +189,9 @@ Result<KnowledgeFolder> folder_from_row(const Row& r) {
 }
 
 Result<KnowledgeFolder> get_folder(Conn& conn, std::string_view id) {
-    auto f = VT_TRY(conn.query_opt(fmt::format("SELECT {} FROM knowledge_folders WHERE id = ?1", FOLDER_COLS),
-                                   folder_from_row, id));
+    auto f = VT_TRY(
+        conn.query_opt(fmt::format("SELECT {} FROM knowledge_folders WHERE id = ?1", FOLDER_COLS),
+                       folder_from_row, id));
     if (!f) return fail(folder_not_found());
     return std::move(*f);
 }
@@ -187,7 +211,8 @@ Result<std::vector<KnowledgeFolder>> list_folders(Conn& conn) {
 
 Result<std::vector<KnowledgeFolder>> list_all_folders(Conn& conn) {
     return conn.query_all(
-        fmt::format("SELECT {} FROM knowledge_folders ORDER BY sort ASC, ro_fold(name) ASC", FOLDER_COLS),
+        fmt::format("SELECT {} FROM knowledge_folders ORDER BY sort ASC, ro_fold(name) ASC",
+                    FOLDER_COLS),
         folder_from_row);
 }
 
@@ -270,8 +295,8 @@ std::string folder_path(const FolderMap& map, const std::optional<std::string>& 
     return out;
 }
 
-Result<bool> sibling_taken(Conn& conn, const std::optional<std::string>& parent_id, std::string_view name,
-                           const std::optional<std::string>& except_id) {
+Result<bool> sibling_taken(Conn& conn, const std::optional<std::string>& parent_id,
+                           std::string_view name, const std::optional<std::string>& except_id) {
     const auto n = VT_TRY(conn.query_i64(
         "SELECT count(*) FROM knowledge_folders WHERE deleted_at IS NULL AND parent_id IS ?1 "
         "AND ro_fold(name) = ro_fold(?2) AND (?3 IS NULL OR id <> ?3)",
@@ -280,8 +305,9 @@ Result<bool> sibling_taken(Conn& conn, const std::optional<std::string>& parent_
 }
 
 Result<std::int64_t> next_sort(Conn& conn, const std::optional<std::string>& parent_id) {
-    return conn.query_i64("SELECT COALESCE(MAX(sort) + 1, 0) FROM knowledge_folders WHERE parent_id IS ?1",
-                          parent_id);
+    return conn.query_i64(
+        "SELECT COALESCE(MAX(sort) + 1, 0) FROM knowledge_folders WHERE parent_id IS ?1",
+        parent_id);
 }
 
 Result<KnowledgeFolder> create_folder(Conn& conn, std::string_view raw_name,
@@ -290,7 +316,8 @@ Result<KnowledgeFolder> create_folder(Conn& conn, std::string_view raw_name,
     if (parent_id) {
         VT_TRY(live_folder(conn, *parent_id));
         const auto map = folder_map(VT_TRY(list_all_folders(conn)));
-        if (depth(map, *parent_id) >= MAX_DEPTH) return fail(AppError::invalid(i18n::format(kNesting, MAX_DEPTH)));
+        if (depth(map, *parent_id) >= MAX_DEPTH)
+            return fail(AppError::invalid(i18n::format(kNesting, MAX_DEPTH)));
     }
     if (VT_TRY(sibling_taken(conn, parent_id, name, std::nullopt))) {
         return fail(AppError::invalid(i18n::format(kNameTakenHere, name)));
@@ -305,7 +332,8 @@ Result<KnowledgeFolder> create_folder(Conn& conn, std::string_view raw_name,
     return get_folder(conn, id);
 }
 
-Result<KnowledgeFolder> update_folder(Conn& conn, std::string_view id, const KnowledgeNodePatch& patch) {
+Result<KnowledgeFolder> update_folder(Conn& conn, std::string_view id,
+                                      const KnowledgeNodePatch& patch) {
     const auto folder = VT_TRY(live_folder(conn, id));
     if (patch.name) {
         const auto name = VT_TRY(clean_name(*patch.name, folder_label()));
@@ -322,17 +350,22 @@ Result<KnowledgeFolder> update_folder(Conn& conn, std::string_view id, const Kno
         VT_CHECK(conn.execute("UPDATE knowledge_folders SET tags = ?2 WHERE id = ?1", id,
                               VT_TRY(tags_json(clean_tags(*patch.tags)))));
     }
-    if (patch.active) VT_CHECK(conn.execute("UPDATE knowledge_folders SET active = ?2 WHERE id = ?1", id, *patch.active));
+    if (patch.active)
+        VT_CHECK(conn.execute("UPDATE knowledge_folders SET active = ?2 WHERE id = ?1", id,
+                              *patch.active));
     if (patch.all_agents) {
-        VT_CHECK(conn.execute("UPDATE knowledge_folders SET all_agents = ?2 WHERE id = ?1", id, *patch.all_agents));
+        VT_CHECK(conn.execute("UPDATE knowledge_folders SET all_agents = ?2 WHERE id = ?1", id,
+                              *patch.all_agents));
     }
     // Folders are never pinned; the enclosing transaction undoes the writes above.
     if (patch.pinned) return fail(AppError::invalid(kPinnedFolder.str()));
-    VT_CHECK(conn.execute("UPDATE knowledge_folders SET updated_at = ?2 WHERE id = ?1", id, util::now_ms()));
+    VT_CHECK(conn.execute("UPDATE knowledge_folders SET updated_at = ?2 WHERE id = ?1", id,
+                          util::now_ms()));
     return get_folder(conn, id);
 }
 
-Result<models::Document> update_doc(Conn& conn, std::string_view id, const KnowledgeNodePatch& patch) {
+Result<models::Document> update_doc(Conn& conn, std::string_view id,
+                                    const KnowledgeNodePatch& patch) {
     const auto doc = VT_TRY(documents::get(conn, id));
     if (doc.deleted_at) return fail(AppError::invalid(kDocTrashedEdit.str()));
     if (patch.name) {
@@ -347,15 +380,19 @@ Result<models::Document> update_doc(Conn& conn, std::string_view id, const Knowl
         VT_CHECK(conn.execute("UPDATE documents SET tags = ?2 WHERE id = ?1", id,
                               VT_TRY(tags_json(clean_tags(*patch.tags)))));
     }
-    if (patch.active) VT_CHECK(conn.execute("UPDATE documents SET active = ?2 WHERE id = ?1", id, *patch.active));
+    if (patch.active)
+        VT_CHECK(conn.execute("UPDATE documents SET active = ?2 WHERE id = ?1", id, *patch.active));
     if (patch.all_agents) {
-        VT_CHECK(conn.execute("UPDATE documents SET all_agents = ?2 WHERE id = ?1", id, *patch.all_agents));
+        VT_CHECK(conn.execute("UPDATE documents SET all_agents = ?2 WHERE id = ?1", id,
+                              *patch.all_agents));
     }
     if (patch.pinned) {
-        if (*patch.pinned && doc.kind != models::DocKind::md) return fail(AppError::invalid(kPinnedDoc.str()));
+        if (*patch.pinned && doc.kind != models::DocKind::md)
+            return fail(AppError::invalid(kPinnedDoc.str()));
         VT_CHECK(conn.execute("UPDATE documents SET pinned = ?2 WHERE id = ?1", id, *patch.pinned));
     }
-    VT_CHECK(conn.execute("UPDATE documents SET modified_at = ?2 WHERE id = ?1", id, util::now_ms()));
+    VT_CHECK(
+        conn.execute("UPDATE documents SET modified_at = ?2 WHERE id = ?1", id, util::now_ms()));
     return documents::get(conn, id);
 }
 
@@ -371,20 +408,24 @@ Result<void> move_nodes(Conn& conn, const std::vector<KnowledgeNodeRef>& nodes,
     for (const auto& node : nodes) {
         if (node.kind == KnowledgeNodeKind::doc) {
             const auto doc = VT_TRY(documents::get(conn, node.id));
-            if (doc.deleted_at) return fail(AppError::invalid(i18n::format(kDocTrashedMove, doc.name)));
-            VT_CHECK(conn.execute("UPDATE documents SET folder_id = ?2, modified_at = ?3 WHERE id = ?1", node.id,
-                                  target_id, now));
+            if (doc.deleted_at)
+                return fail(AppError::invalid(i18n::format(kDocTrashedMove, doc.name)));
+            VT_CHECK(
+                conn.execute("UPDATE documents SET folder_id = ?2, modified_at = ?3 WHERE id = ?1",
+                             node.id, target_id, now));
             continue;
         }
         auto it = map.find(node.id);
         if (it == map.end()) return fail(folder_not_found());
         const auto& folder = it->second;
-        if (folder.deleted_at) return fail(AppError::invalid(i18n::format(kFolderTrashed, folder.name)));
+        if (folder.deleted_at)
+            return fail(AppError::invalid(i18n::format(kFolderTrashed, folder.name)));
         if (target_id) {
             // Upward from the target: meeting the node means a move into itself or below it.
             std::optional<std::string> cur = target_id;
             for (std::uint32_t steps = 0; cur && steps <= kMaxWalk; ++steps) {
-                if (*cur == folder.id) return fail(AppError::invalid(i18n::format(kIntoItself, folder.name)));
+                if (*cur == folder.id)
+                    return fail(AppError::invalid(i18n::format(kIntoItself, folder.name)));
                 auto up = map.find(*cur);
                 if (up == map.end()) break;
                 cur = up->second.parent_id;
@@ -398,13 +439,15 @@ Result<void> move_nodes(Conn& conn, const std::vector<KnowledgeNodeRef>& nodes,
             return fail(AppError::invalid(i18n::format(kNameTakenThere, folder.name)));
         }
         const auto sort = VT_TRY(next_sort(conn, target_id));
-        VT_CHECK(conn.execute("UPDATE knowledge_folders SET parent_id = ?2, sort = ?3, updated_at = ?4 WHERE id = ?1",
-                              folder.id, target_id, sort, now));
+        VT_CHECK(conn.execute(
+            "UPDATE knowledge_folders SET parent_id = ?2, sort = ?3, updated_at = ?4 WHERE id = ?1",
+            folder.id, target_id, sort, now));
     }
     return {};
 }
 
-Result<void> knowledge_update(Db& db, const KnowledgeNodeRef& node, const KnowledgeNodePatch& patch) {
+Result<void> knowledge_update(Db& db, const KnowledgeNodeRef& node,
+                              const KnowledgeNodePatch& patch) {
     return db.tx([&](Conn& c) -> Result<void> {
         if (node.kind == KnowledgeNodeKind::doc) {
             VT_TRY(update_doc(c, node.id, patch));

@@ -31,27 +31,28 @@ namespace vortell::db::knowledge {
 inline constexpr std::uint32_t MAX_DEPTH = 8;
 
 struct KnowledgeFolder {
-    std::string id;  // version-4 UUID text
+    std::string id;                        // version-4 UUID text
     std::optional<std::string> parent_id;  // absent at the top of the tree
     std::string name;
     std::string description;
     std::vector<std::string> tags;
-    bool active = true;       // documents under it may be used at all
-    bool all_agents = false;  // every agent may use the documents under it
-    std::int64_t sort = 0;    // manual order among siblings
+    bool active = true;                      // documents under it may be used at all
+    bool all_agents = false;                 // every agent may use the documents under it
+    std::int64_t sort = 0;                   // manual order among siblings
     std::optional<std::int64_t> deleted_at;  // [ms] in the trash since
-    std::int64_t created_at = 0;  // [ms]
-    std::int64_t updated_at = 0;  // [ms]
+    std::int64_t created_at = 0;             // [ms]
+    std::int64_t updated_at = 0;             // [ms]
 
     bool operator==(const KnowledgeFolder&) const = default;
 };
 constexpr auto json_record(const KnowledgeFolder*) {
     using F = KnowledgeFolder;
-    return json::record<F>("KnowledgeFolder", json::req("id", &F::id), json::opt("parent_id", &F::parent_id),
-                           json::req("name", &F::name), json::req("description", &F::description),
-                           json::req("tags", &F::tags), json::req("active", &F::active),
-                           json::req("all_agents", &F::all_agents), json::req("sort", &F::sort),
-                           json::opt("deleted_at", &F::deleted_at), json::req("created_at", &F::created_at),
+    return json::record<F>("KnowledgeFolder", json::req("id", &F::id),
+                           json::opt("parent_id", &F::parent_id), json::req("name", &F::name),
+                           json::req("description", &F::description), json::req("tags", &F::tags),
+                           json::req("active", &F::active), json::req("all_agents", &F::all_agents),
+                           json::req("sort", &F::sort), json::opt("deleted_at", &F::deleted_at),
+                           json::req("created_at", &F::created_at),
                            json::req("updated_at", &F::updated_at));
 }
 
@@ -64,7 +65,8 @@ struct KnowledgeNodeRef {
 };
 constexpr auto json_record(const KnowledgeNodeRef*) {
     using R = KnowledgeNodeRef;
-    return json::record<R>("KnowledgeNodeRef", json::req("kind", &R::kind), json::req("id", &R::id));
+    return json::record<R>("KnowledgeNodeRef", json::req("kind", &R::kind),
+                           json::req("id", &R::id));
 }
 
 // A partial edit; an absent member leaves the stored value.
@@ -119,18 +121,22 @@ std::uint32_t subtree_height(const FolderMap& map, std::string_view id);
 std::vector<std::string> subtree(const FolderMap& map, std::string_view id);
 // "Clients / Contracts"; empty for no id; at most 65 names.
 std::string folder_path(const FolderMap& map, const std::optional<std::string>& id);
-Result<bool> sibling_taken(Conn& conn, const std::optional<std::string>& parent_id, std::string_view name,
-                           const std::optional<std::string>& except_id);
+Result<bool> sibling_taken(Conn& conn, const std::optional<std::string>& parent_id,
+                           std::string_view name, const std::optional<std::string>& except_id);
 Result<std::int64_t> next_sort(Conn& conn, const std::optional<std::string>& parent_id);
 
-Result<KnowledgeFolder> create_folder(Conn& conn, std::string_view name, const std::optional<std::string>& parent_id);
-Result<KnowledgeFolder> update_folder(Conn& conn, std::string_view id, const KnowledgeNodePatch& patch);
-Result<models::Document> update_doc(Conn& conn, std::string_view id, const KnowledgeNodePatch& patch);
+Result<KnowledgeFolder> create_folder(Conn& conn, std::string_view name,
+                                      const std::optional<std::string>& parent_id);
+Result<KnowledgeFolder> update_folder(Conn& conn, std::string_view id,
+                                      const KnowledgeNodePatch& patch);
+Result<models::Document> update_doc(Conn& conn, std::string_view id,
+                                    const KnowledgeNodePatch& patch);
 Result<void> move_nodes(Conn& conn, const std::vector<KnowledgeNodeRef>& nodes,
                         const std::optional<std::string>& target_id);
 
 // The transactions of the commands knowledge_update, knowledge_move and folder_reorder.
-Result<void> knowledge_update(Db& db, const KnowledgeNodeRef& node, const KnowledgeNodePatch& patch);
+Result<void> knowledge_update(Db& db, const KnowledgeNodeRef& node,
+                              const KnowledgeNodePatch& patch);
 Result<void> knowledge_move(Db& db, const std::vector<KnowledgeNodeRef>& nodes,
                             const std::optional<std::string>& folder_id);
 // Position i of the list gets sort i; unknown ids change nothing, a repeated id keeps its last

@@ -11,15 +11,17 @@
 namespace vortell::db::mcp_steps {
 namespace {
 
-constexpr i18n::Text kServerNoun{"Serverul MCP", "The MCP server", "Il server MCP", "El servidor MCP"};
+constexpr i18n::Text kServerNoun{"Serverul MCP", "The MCP server", "Il server MCP",
+                                 "El servidor MCP"};
 constexpr std::string_view kCols = "id, prefix, config, tools, tools_at, created_at, updated_at";
 
 Result<json::Value> read_json(const Row& r, int i, bool array) {
     auto v = json::parse_strict(VT_TRY(r.text(i)));
     if (!v) return fail(conversion_error(i, v.error().message));
     if (array ? !v->is_array() : !v->is_object()) {
-        return fail(conversion_error(i, fmt::format("invalid type: {}, expected {}", json::describe(*v),
-                                                    array ? "a sequence" : "a map")));
+        return fail(
+            conversion_error(i, fmt::format("invalid type: {}, expected {}", json::describe(*v),
+                                            array ? "a sequence" : "a map")));
     }
     return std::move(*v);
 }
@@ -45,11 +47,13 @@ Result<std::string> dump(const json::Value& v) {
 }
 
 Result<std::vector<ServerRow>> list_in(Conn& c) {
-    return c.query_all(fmt::format("SELECT {} FROM mcp_servers ORDER BY created_at ASC", kCols), from_row);
+    return c.query_all(fmt::format("SELECT {} FROM mcp_servers ORDER BY created_at ASC", kCols),
+                       from_row);
 }
 
 Result<ServerRow> get_in(Conn& c, std::string_view id) {
-    auto s = VT_TRY(c.query_opt(fmt::format("SELECT {} FROM mcp_servers WHERE id = ?1", kCols), from_row, id));
+    auto s = VT_TRY(
+        c.query_opt(fmt::format("SELECT {} FROM mcp_servers WHERE id = ?1", kCols), from_row, id));
     if (!s) return fail(server_not_found());
     return std::move(*s);
 }
@@ -69,8 +73,8 @@ Result<UseMap> usage_in(Conn& c) {
         note(agent.input.mcp_servers);
         note(agent.input.after_call.mcp_servers);
         for (const auto& server : order) {
-            out[server].push_back(
-                ServerUse{agent.id, agent.input.name, static_cast<std::uint32_t>(allowed[server].size())});
+            out[server].push_back(ServerUse{agent.id, agent.input.name,
+                                            static_cast<std::uint32_t>(allowed[server].size())});
         }
     }
     return out;
@@ -86,7 +90,9 @@ void drop(std::vector<models::AgentMcpServer>& list, std::string_view id) {
 
 }  // namespace
 
-AppError server_not_found() { return AppError::not_found(kServerNoun.get()); }
+AppError server_not_found() {
+    return AppError::not_found(kServerNoun.get());
+}
 
 Result<std::vector<ServerRow>> list_rows(Db& db) {
     return db.with([](Conn& c) { return list_in(c); });
@@ -99,22 +105,25 @@ Result<ServerRow> row(Db& db, std::string_view id) {
 Result<ServerRow> save_existing(Db& db, std::string_view id, const json::Value& config) {
     return db.with([&](Conn& c) -> Result<ServerRow> {
         const auto text = VT_TRY(dump(config));
-        if (VT_TRY(c.execute("UPDATE mcp_servers SET config = ?2, updated_at = ?3 WHERE id = ?1", id, text,
-                             util::now_ms())) == 0) {
+        if (VT_TRY(c.execute("UPDATE mcp_servers SET config = ?2, updated_at = ?3 WHERE id = ?1",
+                             id, text, util::now_ms())) == 0) {
             return fail(server_not_found());
         }
         return get_in(c, id);
     });
 }
 
-Result<ServerRow> save_new(Db& db, std::string_view id, const json::Value& config, const PrefixFn& prefix_fn) {
+Result<ServerRow> save_new(Db& db, std::string_view id, const json::Value& config,
+                           const PrefixFn& prefix_fn) {
     return db.with([&](Conn& c) -> Result<ServerRow> {
         std::vector<std::string> used;
         for (auto& r : VT_TRY(list_in(c))) used.push_back(std::move(r.prefix));
         const auto prefix = prefix_fn(config, used);
         const auto text = VT_TRY(dump(config));
-        VT_CHECK(c.execute(fmt::format("INSERT INTO mcp_servers ({}) VALUES (?1, ?2, ?3, '[]', NULL, ?4, ?4)", kCols),
-                           id, prefix, text, util::now_ms()));
+        VT_CHECK(c.execute(
+            fmt::format("INSERT INTO mcp_servers ({}) VALUES (?1, ?2, ?3, '[]', NULL, ?4, ?4)",
+                        kCols),
+            id, prefix, text, util::now_ms()));
         return get_in(c, id);
     });
 }
@@ -136,7 +145,8 @@ Result<std::pair<ServerRow, UseMap>> view(Db& db, std::string_view id) {
 Result<void> store_tools(Db& db, std::string_view id, const json::Value& tools) {
     return db.with([&](Conn& c) -> Result<void> {
         const auto text = VT_TRY(dump(tools));
-        VT_CHECK(c.execute("UPDATE mcp_servers SET tools = ?2, tools_at = ?3 WHERE id = ?1", id, text, util::now_ms()));
+        VT_CHECK(c.execute("UPDATE mcp_servers SET tools = ?2, tools_at = ?3 WHERE id = ?1", id,
+                           text, util::now_ms()));
         return {};
     });
 }
@@ -150,8 +160,9 @@ Result<std::vector<std::string>> delete_server(Db& db, std::string_view id) {
             if (in_tools) {
                 auto kept = agent.input.mcp_servers;
                 drop(kept, id);
-                VT_CHECK(c.execute("UPDATE agents SET mcp_servers = ?2, updated_at = ?3 WHERE id = ?1", agent.id,
-                                   VT_TRY(to_json(kept)), util::now_ms()));
+                VT_CHECK(
+                    c.execute("UPDATE agents SET mcp_servers = ?2, updated_at = ?3 WHERE id = ?1",
+                              agent.id, VT_TRY(to_json(kept)), util::now_ms()));
             }
             if (in_after_call) {
                 auto input = agent.input;
@@ -161,7 +172,8 @@ Result<std::vector<std::string>> delete_server(Db& db, std::string_view id) {
             }
             if (in_tools || in_after_call) touched.push_back(agent.id);
         }
-        if (VT_TRY(c.execute("DELETE FROM mcp_servers WHERE id = ?1", id)) == 0) return fail(server_not_found());
+        if (VT_TRY(c.execute("DELETE FROM mcp_servers WHERE id = ?1", id)) == 0)
+            return fail(server_not_found());
         return touched;
     });
 }

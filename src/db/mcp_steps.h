@@ -23,9 +23,9 @@ namespace vortell::db::mcp_steps {
 
 struct ServerRow {
     std::string id;
-    std::string prefix;  // of the server's tool names; unique among rows
-    json::Value config;  // the server's configuration object
-    json::Value tools;   // the tools last fetched (array)
+    std::string prefix;                    // of the server's tool names; unique among rows
+    json::Value config;                    // the server's configuration object
+    json::Value tools;                     // the tools last fetched (array)
     std::optional<std::int64_t> tools_at;  // [ms] when `tools` was stored
     std::int64_t created_at = 0;           // [ms]
     std::int64_t updated_at = 0;           // [ms]
@@ -43,7 +43,8 @@ struct ServerUse {
 using UseMap = std::map<std::string, std::vector<ServerUse>>;
 
 // Chooses a tool-name prefix for a new server from its configuration, not among `used`.
-using PrefixFn = std::function<std::string(const json::Value& config, const std::vector<std::string>& used)>;
+using PrefixFn =
+    std::function<std::string(const json::Value& config, const std::vector<std::string>& used)>;
 
 AppError server_not_found();
 
@@ -52,7 +53,8 @@ Result<ServerRow> row(Db& db, std::string_view id);
 // Config and updated_at only; not_found when the row is gone.
 Result<ServerRow> save_existing(Db& db, std::string_view id, const json::Value& config);
 // Picks the prefix and inserts under one lock, so two saves cannot pick the same one.
-Result<ServerRow> save_new(Db& db, std::string_view id, const json::Value& config, const PrefixFn& prefix);
+Result<ServerRow> save_new(Db& db, std::string_view id, const json::Value& config,
+                           const PrefixFn& prefix);
 Result<std::pair<std::vector<ServerRow>, UseMap>> list_views(Db& db);
 Result<std::pair<ServerRow, UseMap>> view(Db& db, std::string_view id);
 // A server deleted meanwhile changes nothing and is not an error.

@@ -22,12 +22,12 @@ std::string select(std::string_view tail) {
     return std::string("SELECT ").append(kCols).append(" FROM numbers ").append(tail);
 }
 
-constexpr i18n::Text kNotInternational{
-    "„{}” nu este un număr în format internațional (+40…).",
-    "“{}” isn't a number in international format (+40…).",
-    "«{}» non è un numero in formato internazionale (+40…).",
-    "«{}» no es un número en formato internacional (+40…)."};
-constexpr i18n::Text kAlreadyImported{"Numărul este deja importat.", "The number is already imported.",
+constexpr i18n::Text kNotInternational{"„{}” nu este un număr în format internațional (+40…).",
+                                       "“{}” isn't a number in international format (+40…).",
+                                       "«{}» non è un numero in formato internazionale (+40…).",
+                                       "«{}» no es un número en formato internacional (+40…)."};
+constexpr i18n::Text kAlreadyImported{"Numărul este deja importat.",
+                                      "The number is already imported.",
                                       "Il numero è già importato.", "El número ya está importado."};
 constexpr i18n::Text kSameConnection{
     "Numărul există deja pe această conexiune.", "The number already exists on this connection.",
@@ -41,10 +41,11 @@ constexpr i18n::Text kDay{"Ziua din program trebuie să fie între luni și dumi
                           "The schedule day must be between Monday and Sunday.",
                           "Il giorno degli orari deve essere tra lunedì e domenica.",
                           "El día del horario debe estar entre lunes y domingo."};
-constexpr i18n::Text kInterval{"Fiecare interval din program trebuie să înceapă înainte să se termine.",
-                               "Each schedule interval must start before it ends.",
-                               "Ogni intervallo degli orari deve iniziare prima di finire.",
-                               "Cada intervalo del horario debe empezar antes de terminar."};
+constexpr i18n::Text kInterval{
+    "Fiecare interval din program trebuie să înceapă înainte să se termine.",
+    "Each schedule interval must start before it ends.",
+    "Ogni intervallo degli orari deve iniziare prima di finire.",
+    "Cada intervalo del horario debe empezar antes de terminar."};
 constexpr i18n::Text kNoInterval{"Adaugă cel puțin un interval sau alege „Non-stop”.",
                                  "Add at least one interval or choose “24/7”.",
                                  "Aggiungi almeno un intervallo o scegli «Sempre».",
@@ -57,22 +58,23 @@ constexpr i18n::Text kEmptyFrom{
 constexpr i18n::Text kInvalidFrom{
     "„{}” nu e un număr de telefon valid. Scrie-l în format internațional (+…) sau național (0…).",
     "“{}” isn't a valid phone number. Write it in international (+…) or national (0…) format.",
-    "«{}» non è un numero di telefono valido. Scrivilo in formato internazionale (+…) o nazionale (0…).",
-    "«{}» no es un número de teléfono válido. Escríbelo en formato internacional (+…) o nacional (0…)."};
-constexpr i18n::Text kDuplicateFrom{"{} apare în două reguli. Păstrează una singură.",
-                                    "{} appears in two rules. Keep only one.",
-                                    "{} compare in due regole. Tienine solo una.",
-                                    "{} aparece en dos reglas. Deja solo una."};
+    "«{}» non è un numero di telefono valido. Scrivilo in formato internazionale (+…) o nazionale "
+    "(0…).",
+    "«{}» no es un número de teléfono válido. Escríbelo en formato internacional (+…) o nacional "
+    "(0…)."};
+constexpr i18n::Text kDuplicateFrom{
+    "{} apare în două reguli. Păstrează una singură.", "{} appears in two rules. Keep only one.",
+    "{} compare in due regole. Tienine solo una.", "{} aparece en dos reglas. Deja solo una."};
 constexpr i18n::Text kNoAgent{"Alege agentul pentru apelurile redirecționate de la {}.",
                               "Choose the agent for calls forwarded from {}.",
                               "Scegli l'agente per le chiamate inoltrate da {}.",
                               "Elige el agente para las llamadas desviadas desde {}."};
 constexpr i18n::Text kNumberNoun{"Numărul", "The number", "Il numero", "El número"};
-constexpr i18n::Text kRuleAgentNoun{"Agentul din regulă", "The agent in the rule", "L'agente della regola",
-                                    "El agente de la regla"};
-constexpr i18n::Text kUnknownAgentNoun{"Agentul pentru numerele necunoscute", "The agent for unknown numbers",
-                                       "L'agente per i numeri sconosciuti",
-                                       "El agente para los números desconocidos"};
+constexpr i18n::Text kRuleAgentNoun{"Agentul din regulă", "The agent in the rule",
+                                    "L'agente della regola", "El agente de la regla"};
+constexpr i18n::Text kUnknownAgentNoun{
+    "Agentul pentru numerele necunoscute", "The agent for unknown numbers",
+    "L'agente per i numeri sconosciuti", "El agente para los números desconocidos"};
 
 // The agents the number already uses pass without a lookup, so a deleted agent still named by
 // the stored rules does not block saving them again.
@@ -92,18 +94,21 @@ Result<void> check_agent(Conn& conn, const models::ForwardRules& current, std::s
     return fail(std::move(agent).error());
 }
 
-Result<PhoneNumber> insert_row(Conn& conn, NumberProvider provider, std::string_view sid, std::string_view e164,
-                               std::string_view label, NumberRoute route,
+Result<PhoneNumber> insert_row(Conn& conn, NumberProvider provider, std::string_view sid,
+                               std::string_view e164, std::string_view label, NumberRoute route,
                                const std::optional<std::string>& sip_account_id) {
     const std::string id = util::new_uuid();
     const auto now = util::now_ms();
     const auto schedule = VT_TRY(to_json(models::Schedule{}));
-    VT_CHECK(conn.execute(
-        "INSERT INTO numbers (id, provider, sid, e164, label, agent_id, schedule, fallback_number, status, "
-        "created_at, updated_at, route, sip_account_id, forward_rules, last_forwarded_from, last_forwarded_at) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, NULL, ?6, NULL, 'unassigned', ?7, ?7, ?8, ?9, '{}', NULL, NULL)",
-        id, enum_to_str(provider), sid, e164, std::string(util::trim(label)), schedule, now, enum_to_str(route),
-        sip_account_id));
+    VT_CHECK(
+        conn.execute("INSERT INTO numbers (id, provider, sid, e164, label, agent_id, schedule, "
+                     "fallback_number, status, "
+                     "created_at, updated_at, route, sip_account_id, forward_rules, "
+                     "last_forwarded_from, last_forwarded_at) "
+                     "VALUES (?1, ?2, ?3, ?4, ?5, NULL, ?6, NULL, 'unassigned', ?7, ?7, ?8, ?9, "
+                     "'{}', NULL, NULL)",
+                     id, enum_to_str(provider), sid, e164, std::string(util::trim(label)), schedule,
+                     now, enum_to_str(route), sip_account_id));
     return get(conn, id);
 }
 
@@ -114,25 +119,31 @@ Result<bool> sid_taken(Conn& conn, std::string_view sid) {
 Result<PhoneNumber> insert_checked(Conn& conn, NumberProvider provider, std::string_view sid,
                                    std::string_view e164, std::string_view label, NumberRoute route,
                                    const std::optional<std::string>& account) {
-    if (!phone::is_e164(e164)) return fail(AppError::invalid(i18n::format(kNotInternational, e164)));
+    if (!phone::is_e164(e164))
+        return fail(AppError::invalid(i18n::format(kNotInternational, e164)));
     if (VT_TRY(sid_taken(conn, sid))) return fail(ErrorCode::conflict, kAlreadyImported.str());
     return insert_row(conn, provider, sid, e164, label, route, account);
 }
 
 }  // namespace
 
-AppError number_not_found() { return AppError::not_found(kNumberNoun.get()); }
+AppError number_not_found() {
+    return AppError::not_found(kNumberNoun.get());
+}
 
 Result<void> validate_schedule(const models::Schedule& schedule) {
     for (const auto& i : schedule.intervals) {
         if (i.day > 6) return fail(AppError::invalid(kDay.str()));
-        if (i.start_min >= i.end_min || i.end_min > 1440) return fail(AppError::invalid(kInterval.str()));
+        if (i.start_min >= i.end_min || i.end_min > 1440)
+            return fail(AppError::invalid(kInterval.str()));
     }
-    if (!schedule.always_on && schedule.intervals.empty()) return fail(AppError::invalid(kNoInterval.str()));
+    if (!schedule.always_on && schedule.intervals.empty())
+        return fail(AppError::invalid(kNoInterval.str()));
     return {};
 }
 
-Result<models::ForwardRules> normalize_forward_rules(Conn& conn, const models::ForwardRules& incoming,
+Result<models::ForwardRules> normalize_forward_rules(Conn& conn,
+                                                     const models::ForwardRules& incoming,
                                                      const models::ForwardRules& current,
                                                      std::string_view own_e164) {
     models::ForwardRules out;
@@ -142,7 +153,8 @@ Result<models::ForwardRules> normalize_forward_rules(Conn& conn, const models::F
         auto e164 = phone::to_e164(from, own_e164);
         if (!e164) return fail(AppError::invalid(i18n::format(kInvalidFrom, from)));
         for (const auto& accepted : out.rules) {
-            if (accepted.from == *e164) return fail(AppError::invalid(i18n::format(kDuplicateFrom, *e164)));
+            if (accepted.from == *e164)
+                return fail(AppError::invalid(i18n::format(kDuplicateFrom, *e164)));
         }
         const std::string agent(util::trim(rule.agent_id));
         if (agent.empty()) return fail(AppError::invalid(i18n::format(kNoAgent, *e164)));
@@ -159,8 +171,10 @@ Result<models::ForwardRules> normalize_forward_rules(Conn& conn, const models::F
     return out;
 }
 
-Result<PhoneNumber> insert(Conn& conn, std::string_view sid, std::string_view e164, std::string_view label) {
-    return insert_checked(conn, NumberProvider::twilio, sid, e164, label, NumberRoute::stream, std::nullopt);
+Result<PhoneNumber> insert(Conn& conn, std::string_view sid, std::string_view e164,
+                           std::string_view label) {
+    return insert_checked(conn, NumberProvider::twilio, sid, e164, label, NumberRoute::stream,
+                          std::nullopt);
 }
 
 Result<PhoneNumber> insert_sip(Conn& conn, std::string_view sip_account_id, std::string_view called,
@@ -168,7 +182,8 @@ Result<PhoneNumber> insert_sip(Conn& conn, std::string_view sip_account_id, std:
     const auto did = VT_TRY(phone::normalize_did(called));
     const std::string sid = fmt::format("sip:{}:{}", sip_account_id, did);
     if (VT_TRY(sid_taken(conn, sid))) return fail(ErrorCode::conflict, kSameConnection.str());
-    return insert_row(conn, NumberProvider::sip, sid, did, label, NumberRoute::sip, std::string(sip_account_id));
+    return insert_row(conn, NumberProvider::sip, sid, did, label, NumberRoute::sip,
+                      std::string(sip_account_id));
 }
 
 Result<PhoneNumber> insert_imported(Conn& conn, NumberProvider provider, std::string_view sid,
@@ -177,7 +192,8 @@ Result<PhoneNumber> insert_imported(Conn& conn, NumberProvider provider, std::st
     if (provider != NumberProvider::telnyx && provider != NumberProvider::zadarma) {
         return fail(ErrorCode::internal, "numere: doar Telnyx și Zadarma importă pe ruta SIP");
     }
-    return insert_checked(conn, provider, sid, e164, label, NumberRoute::sip, std::string(sip_account_id));
+    return insert_checked(conn, provider, sid, e164, label, NumberRoute::sip,
+                          std::string(sip_account_id));
 }
 
 Result<PhoneNumber> update(Conn& conn, std::string_view id, const models::NumberPatch& patch) {
@@ -207,14 +223,17 @@ Result<PhoneNumber> update(Conn& conn, std::string_view id, const models::Number
         }
     }
     if (patch.forward_rules) {
-        n.forward_rules = VT_TRY(normalize_forward_rules(conn, *patch.forward_rules, n.forward_rules, n.e164));
+        n.forward_rules =
+            VT_TRY(normalize_forward_rules(conn, *patch.forward_rules, n.forward_rules, n.e164));
     }
     const auto schedule = VT_TRY(to_json(n.schedule));
     const auto rules = VT_TRY(to_json(n.forward_rules));
-    VT_CHECK(conn.execute(
-        "UPDATE numbers SET label = ?2, agent_id = ?3, schedule = ?4, fallback_number = ?5, status = ?6, "
-        "updated_at = ?7, forward_rules = ?8 WHERE id = ?1",
-        id, n.label, n.agent_id, schedule, n.fallback_number, enum_to_str(n.status), util::now_ms(), rules));
+    VT_CHECK(
+        conn.execute("UPDATE numbers SET label = ?2, agent_id = ?3, schedule = ?4, fallback_number "
+                     "= ?5, status = ?6, "
+                     "updated_at = ?7, forward_rules = ?8 WHERE id = ?1",
+                     id, n.label, n.agent_id, schedule, n.fallback_number, enum_to_str(n.status),
+                     util::now_ms(), rules));
     return get(conn, id);
 }
 
@@ -226,9 +245,11 @@ Result<void> set_status(Conn& conn, std::string_view id, NumberStatus status) {
 
 Result<PhoneNumber> set_route(Conn& conn, std::string_view id, NumberRoute route,
                               const std::optional<std::string>& sip_account_id) {
-    const std::optional<std::string> account = route == NumberRoute::sip ? sip_account_id : std::nullopt;
-    VT_CHECK(conn.execute("UPDATE numbers SET route = ?2, sip_account_id = ?3, updated_at = ?4 WHERE id = ?1", id,
-                          enum_to_str(route), account, util::now_ms()));
+    const std::optional<std::string> account =
+        route == NumberRoute::sip ? sip_account_id : std::nullopt;
+    VT_CHECK(conn.execute(
+        "UPDATE numbers SET route = ?2, sip_account_id = ?3, updated_at = ?4 WHERE id = ?1", id,
+        enum_to_str(route), account, util::now_ms()));
     return get(conn, id);
 }
 
@@ -243,7 +264,8 @@ Result<std::optional<PhoneNumber>> get_by_sid(Conn& conn, std::string_view sid) 
 }
 
 Result<std::optional<PhoneNumber>> get_by_e164(Conn& conn, std::string_view e164) {
-    return conn.query_opt(select("WHERE e164 = ?1 ORDER BY created_at ASC, id ASC LIMIT 1"), from_row, e164);
+    return conn.query_opt(select("WHERE e164 = ?1 ORDER BY created_at ASC, id ASC LIMIT 1"),
+                          from_row, e164);
 }
 
 Result<std::vector<PhoneNumber>> list(Conn& conn) {
@@ -251,8 +273,8 @@ Result<std::vector<PhoneNumber>> list(Conn& conn) {
 }
 
 Result<std::vector<PhoneNumber>> list_for_account(Conn& conn, std::string_view sip_account_id) {
-    return conn.query_all(select("WHERE sip_account_id = ?1 ORDER BY created_at ASC, id ASC"), from_row,
-                          sip_account_id);
+    return conn.query_all(select("WHERE sip_account_id = ?1 ORDER BY created_at ASC, id ASC"),
+                          from_row, sip_account_id);
 }
 
 Result<std::vector<PhoneNumber>> list_by_provider(Conn& conn, NumberProvider provider) {
@@ -262,7 +284,8 @@ Result<std::vector<PhoneNumber>> list_by_provider(Conn& conn, NumberProvider pro
 }
 
 Result<void> delete_number(Conn& conn, std::string_view id) {
-    if (VT_TRY(conn.execute("DELETE FROM numbers WHERE id = ?1", id)) == 0) return fail(number_not_found());
+    if (VT_TRY(conn.execute("DELETE FROM numbers WHERE id = ?1", id)) == 0)
+        return fail(number_not_found());
     return {};
 }
 

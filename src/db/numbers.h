@@ -29,7 +29,8 @@ Result<void> validate_schedule(const models::Schedule& schedule);
 // The rules to store: `from` trimmed and made E.164 (national numbers borrow the country code of
 // `own_e164`), duplicates found after that, agents trimmed and looked up unless the number's
 // current rules already name them. The first failure ends it.
-Result<models::ForwardRules> normalize_forward_rules(Conn& conn, const models::ForwardRules& incoming,
+Result<models::ForwardRules> normalize_forward_rules(Conn& conn,
+                                                     const models::ForwardRules& incoming,
                                                      const models::ForwardRules& current,
                                                      std::string_view own_e164);
 
@@ -42,10 +43,12 @@ Result<models::PhoneNumber> insert_sip(Conn& conn, std::string_view sip_account_
 // A Telnyx or Zadarma number on the sip route of its carrier's account.
 Result<models::PhoneNumber> insert_imported(Conn& conn, models::NumberProvider provider,
                                             std::string_view sid, std::string_view e164,
-                                            std::string_view label, std::string_view sip_account_id);
+                                            std::string_view label,
+                                            std::string_view sip_account_id);
 
 // Every check first, then one write; a failure leaves the row as it was.
-Result<models::PhoneNumber> update(Conn& conn, std::string_view id, const models::NumberPatch& patch);
+Result<models::PhoneNumber> update(Conn& conn, std::string_view id,
+                                   const models::NumberPatch& patch);
 // A missing row is not an error.
 Result<void> set_status(Conn& conn, std::string_view id, models::NumberStatus status);
 // The account is kept only on the sip route.
@@ -59,8 +62,10 @@ Result<std::optional<models::PhoneNumber>> get_by_sid(Conn& conn, std::string_vi
 Result<std::optional<models::PhoneNumber>> get_by_e164(Conn& conn, std::string_view e164);
 // Oldest first (created_at, then id).
 Result<std::vector<models::PhoneNumber>> list(Conn& conn);
-Result<std::vector<models::PhoneNumber>> list_for_account(Conn& conn, std::string_view sip_account_id);
-Result<std::vector<models::PhoneNumber>> list_by_provider(Conn& conn, models::NumberProvider provider);
+Result<std::vector<models::PhoneNumber>> list_for_account(Conn& conn,
+                                                          std::string_view sip_account_id);
+Result<std::vector<models::PhoneNumber>> list_by_provider(Conn& conn,
+                                                          models::NumberProvider provider);
 // not_found when no row went.
 Result<void> delete_number(Conn& conn, std::string_view id);
 

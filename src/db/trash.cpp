@@ -12,13 +12,15 @@ namespace {
 
 using models::KnowledgeNodeKind;
 
-constexpr i18n::Text kDocNotTrashed{"„{}” nu e în Coș.", "“{}” isn't in the Trash.", "«{}» non è nel Cestino.",
-                                    "«{}» no está en la Papelera."};
-constexpr i18n::Text kFolderNotTrashed{"Folderul „{}” nu e în Coș.", "The folder “{}” isn't in the Trash.",
-                                       "La cartella «{}» non è nel Cestino.",
-                                       "La carpeta «{}» no está en la Papelera."};
+constexpr i18n::Text kDocNotTrashed{"„{}” nu e în Coș.", "“{}” isn't in the Trash.",
+                                    "«{}» non è nel Cestino.", "«{}» no está en la Papelera."};
+constexpr i18n::Text kFolderNotTrashed{
+    "Folderul „{}” nu e în Coș.", "The folder “{}” isn't in the Trash.",
+    "La cartella «{}» non è nel Cestino.", "La carpeta «{}» no está en la Papelera."};
 
-Result<FolderMap> load_map(Conn& conn) { return folder_map(VT_TRY(list_all_folders(conn))); }
+Result<FolderMap> load_map(Conn& conn) {
+    return folder_map(VT_TRY(list_all_folders(conn)));
+}
 
 // The first of name, "name (2)", "name (3)", ... that `taken` refuses. The counter is bounded by
 // the number of rows that could collide, so the loop always ends.
@@ -31,7 +33,8 @@ Result<std::string> free_name(const std::string& name, Taken&& taken) {
     }
 }
 
-Result<void> trash_folder(Conn& conn, const std::string& id, FolderDeleteMode mode, std::int64_t stamp) {
+Result<void> trash_folder(Conn& conn, const std::string& id, FolderDeleteMode mode,
+                          std::int64_t stamp) {
     const auto map = VT_TRY(load_map(conn));
     auto it = map.find(id);
     if (it == map.end()) return fail(folder_not_found());
@@ -39,26 +42,31 @@ Result<void> trash_folder(Conn& conn, const std::string& id, FolderDeleteMode mo
     if (folder.deleted_at) return {};
     if (mode == FolderDeleteMode::all) {
         const auto ids = VT_TRY(documents::json_id_list(subtree(map, id)));
-        VT_CHECK(conn.execute("UPDATE knowledge_folders SET deleted_at = ?1 WHERE deleted_at IS NULL "
-                              "AND id IN (SELECT value FROM json_each(?2))",
-                              stamp, ids));
-        VT_CHECK(conn.execute("UPDATE documents SET deleted_at = ?1 WHERE deleted_at IS NULL "
-                              "AND folder_id IN (SELECT value FROM json_each(?2))",
-                              stamp, ids));
+        VT_CHECK(
+            conn.execute("UPDATE knowledge_folders SET deleted_at = ?1 WHERE deleted_at IS NULL "
+                         "AND id IN (SELECT value FROM json_each(?2))",
+                         stamp, ids));
+        VT_CHECK(
+            conn.execute("UPDATE documents SET deleted_at = ?1 WHERE deleted_at IS NULL "
+                         "AND folder_id IN (SELECT value FROM json_each(?2))",
+                         stamp, ids));
         return {};
     }
     const auto& parent = folder.parent_id;
-    VT_CHECK(conn.execute("UPDATE documents SET folder_id = ?2 WHERE folder_id = ?1 AND deleted_at IS NULL", id,
-                          parent));
+    VT_CHECK(conn.execute(
+        "UPDATE documents SET folder_id = ?2 WHERE folder_id = ?1 AND deleted_at IS NULL", id,
+        parent));
     const auto folded_self = util::ro_fold(folder.name);
     for (const auto& [child_id, child] : map) {
         if (child.parent_id != id || child.deleted_at) continue;
-        const auto name = VT_TRY(free_name(child.name, [&](const std::string& candidate) -> Result<bool> {
-            if (util::ro_fold(candidate) == folded_self) return true;
-            return sibling_taken(conn, parent, candidate, child_id);
-        }));
-        VT_CHECK(conn.execute("UPDATE knowledge_folders SET parent_id = ?2, name = ?3 WHERE id = ?1", child_id,
-                              parent, name));
+        const auto name =
+            VT_TRY(free_name(child.name, [&](const std::string& candidate) -> Result<bool> {
+                if (util::ro_fold(candidate) == folded_self) return true;
+                return sibling_taken(conn, parent, candidate, child_id);
+            }));
+        VT_CHECK(
+            conn.execute("UPDATE knowledge_folders SET parent_id = ?2, name = ?3 WHERE id = ?1",
+                         child_id, parent, name));
     }
     VT_CHECK(conn.execute("UPDATE knowledge_folders SET deleted_at = ?2 WHERE id = ?1", id, stamp));
     return {};
@@ -83,13 +91,15 @@ Result<void> restore_folder(Conn& conn, const std::string& id) {
         VT_CHECK(conn.execute("UPDATE knowledge_folders SET name = ?2 WHERE id = ?1", id, name));
     }
     const auto ids = VT_TRY(documents::json_id_list(subtree(map, id)));
-    VT_CHECK(conn.execute("UPDATE knowledge_folders SET deleted_at = NULL WHERE deleted_at = ?1 "
-                          "AND id IN (SELECT value FROM json_each(?2))",
-                          stamp, ids));
+    VT_CHECK(
+        conn.execute("UPDATE knowledge_folders SET deleted_at = NULL WHERE deleted_at = ?1 "
+                     "AND id IN (SELECT value FROM json_each(?2))",
+                     stamp, ids));
     VT_CHECK(conn.execute("UPDATE knowledge_folders SET parent_id = ?2 WHERE id = ?1", id, target));
-    VT_CHECK(conn.execute("UPDATE documents SET deleted_at = NULL WHERE deleted_at = ?1 "
-                          "AND folder_id IN (SELECT value FROM json_each(?2))",
-                          stamp, ids));
+    VT_CHECK(
+        conn.execute("UPDATE documents SET deleted_at = NULL WHERE deleted_at = ?1 "
+                     "AND folder_id IN (SELECT value FROM json_each(?2))",
+                     stamp, ids));
     return {};
 }
 
@@ -99,9 +109,11 @@ Result<void> trash(Conn& conn, const std::vector<KnowledgeNodeRef>& nodes, Folde
     const auto stamp = util::now_ms();
     for (const auto& node : nodes) {
         if (node.kind == KnowledgeNodeKind::doc) {
-            const auto n = VT_TRY(
-                conn.execute("UPDATE documents SET deleted_at = ?2 WHERE id = ?1 AND deleted_at IS NULL", node.id, stamp));
-            if (n == 0) VT_TRY(documents::get(conn, node.id));  // missing fails; already trashed stays
+            const auto n = VT_TRY(conn.execute(
+                "UPDATE documents SET deleted_at = ?2 WHERE id = ?1 AND deleted_at IS NULL",
+                node.id, stamp));
+            if (n == 0)
+                VT_TRY(documents::get(conn, node.id));  // missing fails; already trashed stays
             continue;
         }
         VT_CHECK(trash_folder(conn, node.id, mode, stamp));
@@ -124,7 +136,8 @@ Result<std::vector<TrashItem>> trash_list(Conn& conn) {
         const std::set<std::string> in_tree(ids.begin(), ids.end());
         std::uint32_t count = 0;
         for (const auto& d : docs) {
-            if (d.deleted_at == f.deleted_at && d.folder_id && in_tree.contains(*d.folder_id)) ++count;
+            if (d.deleted_at == f.deleted_at && d.folder_id && in_tree.contains(*d.folder_id))
+                ++count;
         }
         items.push_back(TrashItem{KnowledgeNodeKind::folder, f.id, f.name, std::nullopt,
                                   folder_path(map, f.parent_id), *f.deleted_at, count,
@@ -136,8 +149,9 @@ Result<std::vector<TrashItem>> trash_list(Conn& conn) {
             auto p = map.find(*d.folder_id);
             if (p != map.end() && p->second.deleted_at == d.deleted_at) continue;
         }
-        items.push_back(TrashItem{KnowledgeNodeKind::doc, d.id, d.name, d.kind, folder_path(map, d.folder_id),
-                                  *d.deleted_at, 0, *d.deleted_at + PURGE_AFTER_MS});
+        items.push_back(TrashItem{KnowledgeNodeKind::doc, d.id, d.name, d.kind,
+                                  folder_path(map, d.folder_id), *d.deleted_at, 0,
+                                  *d.deleted_at + PURGE_AFTER_MS});
     }
     std::stable_sort(items.begin(), items.end(), [](const TrashItem& a, const TrashItem& b) {
         if (a.deleted_at != b.deleted_at) return a.deleted_at > b.deleted_at;
@@ -171,19 +185,23 @@ Result<void> restore(Conn& conn, const std::vector<KnowledgeNodeRef>& nodes) {
             auto f = map.find(*doc.folder_id);
             if (f != map.end() && !f->second.deleted_at) folder = doc.folder_id;
         }
-        VT_CHECK(conn.execute("UPDATE documents SET deleted_at = NULL, folder_id = ?2 WHERE id = ?1", node.id, folder));
+        VT_CHECK(
+            conn.execute("UPDATE documents SET deleted_at = NULL, folder_id = ?2 WHERE id = ?1",
+                         node.id, folder));
     }
     return {};
 }
 
-Result<std::vector<models::Document>> purge(Conn& conn, const std::vector<KnowledgeNodeRef>& nodes) {
+Result<std::vector<models::Document>> purge(Conn& conn,
+                                            const std::vector<KnowledgeNodeRef>& nodes) {
     std::vector<models::Document> deleted;
     for (const auto& node : nodes) {
         if (node.kind == KnowledgeNodeKind::doc) {
             auto doc = documents::get(conn, node.id);
             if (!doc && doc.error().code == ErrorCode::not_found) continue;
             if (!doc) return fail(std::move(doc).error());
-            if (!doc->deleted_at) return fail(AppError::invalid(i18n::format(kDocNotTrashed, doc->name)));
+            if (!doc->deleted_at)
+                return fail(AppError::invalid(i18n::format(kDocNotTrashed, doc->name)));
             VT_CHECK(documents::delete_document(conn, node.id));
             deleted.push_back(std::move(*doc));
             continue;
@@ -211,7 +229,8 @@ Result<std::vector<models::Document>> purge(Conn& conn, const std::vector<Knowle
     return deleted;
 }
 
-Result<void> knowledge_trash(Db& db, const std::vector<KnowledgeNodeRef>& nodes, FolderDeleteMode mode) {
+Result<void> knowledge_trash(Db& db, const std::vector<KnowledgeNodeRef>& nodes,
+                             FolderDeleteMode mode) {
     return db.tx([&](Conn& c) { return trash(c, nodes, mode); });
 }
 
@@ -219,7 +238,8 @@ Result<void> trash_restore(Db& db, const std::vector<KnowledgeNodeRef>& nodes) {
     return db.tx([&](Conn& c) { return restore(c, nodes); });
 }
 
-Result<std::vector<models::Document>> purge_nodes(Db& db, const std::vector<KnowledgeNodeRef>& nodes) {
+Result<std::vector<models::Document>> purge_nodes(Db& db,
+                                                  const std::vector<KnowledgeNodeRef>& nodes) {
     return db.tx([&](Conn& c) { return purge(c, nodes); });
 }
 

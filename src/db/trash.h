@@ -40,19 +40,20 @@ struct TrashItem {
     std::string id;
     std::string name;
     std::optional<models::DocKind> doc_kind;  // absent for a folder
-    std::string location;  // path of the folder it was in; empty at the top
-    std::int64_t deleted_at = 0;  // [ms] the stamp
-    std::uint32_t documents = 0;  // for a folder: documents trashed with it
-    std::int64_t purge_at = 0;    // [ms] deleted_at + PURGE_AFTER_MS
+    std::string location;                     // path of the folder it was in; empty at the top
+    std::int64_t deleted_at = 0;              // [ms] the stamp
+    std::uint32_t documents = 0;              // for a folder: documents trashed with it
+    std::int64_t purge_at = 0;                // [ms] deleted_at + PURGE_AFTER_MS
 
     bool operator==(const TrashItem&) const = default;
 };
 constexpr auto json_record(const TrashItem*) {
     using T = TrashItem;
-    return json::record<T>("TrashItem", json::req("kind", &T::kind), json::req("id", &T::id),
-                           json::req("name", &T::name), json::opt("doc_kind", &T::doc_kind),
-                           json::req("location", &T::location), json::req("deleted_at", &T::deleted_at),
-                           json::req("documents", &T::documents), json::req("purge_at", &T::purge_at));
+    return json::record<T>(
+        "TrashItem", json::req("kind", &T::kind), json::req("id", &T::id),
+        json::req("name", &T::name), json::opt("doc_kind", &T::doc_kind),
+        json::req("location", &T::location), json::req("deleted_at", &T::deleted_at),
+        json::req("documents", &T::documents), json::req("purge_at", &T::purge_at));
 }
 
 Result<void> trash(Conn& conn, const std::vector<KnowledgeNodeRef>& nodes, FolderDeleteMode mode);
@@ -67,8 +68,10 @@ Result<void> restore(Conn& conn, const std::vector<KnowledgeNodeRef>& nodes);
 Result<std::vector<models::Document>> purge(Conn& conn, const std::vector<KnowledgeNodeRef>& nodes);
 
 // The transactions of the commands knowledge_trash and trash_restore, and of the service's purge.
-Result<void> knowledge_trash(Db& db, const std::vector<KnowledgeNodeRef>& nodes, FolderDeleteMode mode);
+Result<void> knowledge_trash(Db& db, const std::vector<KnowledgeNodeRef>& nodes,
+                             FolderDeleteMode mode);
 Result<void> trash_restore(Db& db, const std::vector<KnowledgeNodeRef>& nodes);
-Result<std::vector<models::Document>> purge_nodes(Db& db, const std::vector<KnowledgeNodeRef>& nodes);
+Result<std::vector<models::Document>> purge_nodes(Db& db,
+                                                  const std::vector<KnowledgeNodeRef>& nodes);
 
 }  // namespace vortell::db::knowledge

@@ -17,20 +17,24 @@ std::string preview(std::string_view content) {
     return std::string(head) + "…";
 }
 
-Result<void> add_version(Conn& conn, std::string_view doc_id, std::string_view content, std::int64_t at_ms) {
+Result<void> add_version(Conn& conn, std::string_view doc_id, std::string_view content,
+                         std::int64_t at_ms) {
     VT_CHECK(conn.execute(
-        "INSERT INTO doc_versions (id, doc_id, content, size_bytes, created_at) VALUES (?1, ?2, ?3, ?4, ?5)",
+        "INSERT INTO doc_versions (id, doc_id, content, size_bytes, created_at) VALUES (?1, ?2, "
+        "?3, ?4, ?5)",
         util::new_uuid(), doc_id, content, static_cast<std::int64_t>(content.size()), at_ms));
-    VT_CHECK(conn.execute(fmt::format("DELETE FROM doc_versions WHERE doc_id = ?1 AND rowid NOT IN "
-                                      "(SELECT rowid FROM doc_versions WHERE doc_id = ?1 {} LIMIT ?2)",
-                                      kNewestFirst),
-                          doc_id, MAX_VERSIONS));
+    VT_CHECK(
+        conn.execute(fmt::format("DELETE FROM doc_versions WHERE doc_id = ?1 AND rowid NOT IN "
+                                 "(SELECT rowid FROM doc_versions WHERE doc_id = ?1 {} LIMIT ?2)",
+                                 kNewestFirst),
+                     doc_id, MAX_VERSIONS));
     return {};
 }
 
 Result<std::vector<DocVersion>> versions(Conn& conn, std::string_view doc_id) {
     return conn.query_all(
-        fmt::format("SELECT id, doc_id, created_at, size_bytes, content FROM doc_versions WHERE doc_id = ?1 {}",
+        fmt::format("SELECT id, doc_id, created_at, size_bytes, content FROM doc_versions WHERE "
+                    "doc_id = ?1 {}",
                     kNewestFirst),
         [](const Row& r) -> Result<DocVersion> {
             DocVersion v;
@@ -44,7 +48,8 @@ Result<std::vector<DocVersion>> versions(Conn& conn, std::string_view doc_id) {
         doc_id);
 }
 
-Result<std::pair<std::string, std::string>> version_content(Conn& conn, std::string_view version_id) {
+Result<std::pair<std::string, std::string>> version_content(Conn& conn,
+                                                            std::string_view version_id) {
     auto v = VT_TRY(conn.query_opt(
         "SELECT doc_id, content FROM doc_versions WHERE id = ?1",
         [](const Row& r) -> Result<std::pair<std::string, std::string>> {
@@ -56,13 +61,15 @@ Result<std::pair<std::string, std::string>> version_content(Conn& conn, std::str
 }
 
 Result<std::optional<std::int64_t>> last_version_at(Conn& conn, std::string_view doc_id) {
-    return conn.query_one("SELECT MAX(created_at) FROM doc_versions WHERE doc_id = ?1",
-                          [](const Row& r) { return r.opt_i64(0); }, doc_id);
+    return conn.query_one(
+        "SELECT MAX(created_at) FROM doc_versions WHERE doc_id = ?1",
+        [](const Row& r) { return r.opt_i64(0); }, doc_id);
 }
 
 Result<std::optional<std::string>> last_version_content(Conn& conn, std::string_view doc_id) {
-    return conn.query_opt(fmt::format("SELECT content FROM doc_versions WHERE doc_id = ?1 {} LIMIT 1", kNewestFirst),
-                          [](const Row& r) { return r.text(0); }, doc_id);
+    return conn.query_opt(
+        fmt::format("SELECT content FROM doc_versions WHERE doc_id = ?1 {} LIMIT 1", kNewestFirst),
+        [](const Row& r) { return r.text(0); }, doc_id);
 }
 
 }  // namespace vortell::db::knowledge

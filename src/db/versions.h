@@ -23,24 +23,27 @@ inline constexpr std::size_t PREVIEW_CHARS = 140;
 struct DocVersion {
     std::string id;
     std::string doc_id;
-    std::int64_t created_at = 0;  // [ms]
+    std::int64_t created_at = 0;   // [ms]
     std::uint64_t size_bytes = 0;  // [bytes] of the content in UTF-8
-    std::string preview;  // the opening of the text; the full text is not in the record
+    std::string preview;           // the opening of the text; the full text is not in the record
 
     bool operator==(const DocVersion&) const = default;
 };
 constexpr auto json_record(const DocVersion*) {
     using V = DocVersion;
     return json::record<V>("DocVersion", json::req("id", &V::id), json::req("doc_id", &V::doc_id),
-                           json::req("created_at", &V::created_at), json::req("size_bytes", &V::size_bytes),
+                           json::req("created_at", &V::created_at),
+                           json::req("size_bytes", &V::size_bytes),
                            json::req("preview", &V::preview));
 }
 
 // Stores a version and drops all but the MAX_VERSIONS newest of the document.
-Result<void> add_version(Conn& conn, std::string_view doc_id, std::string_view content, std::int64_t at_ms);
+Result<void> add_version(Conn& conn, std::string_view doc_id, std::string_view content,
+                         std::int64_t at_ms);
 Result<std::vector<DocVersion>> versions(Conn& conn, std::string_view doc_id);
 // (document id, content); not_found ("The version doesn't exist.") when missing.
-Result<std::pair<std::string, std::string>> version_content(Conn& conn, std::string_view version_id);
+Result<std::pair<std::string, std::string>> version_content(Conn& conn,
+                                                            std::string_view version_id);
 Result<std::optional<std::int64_t>> last_version_at(Conn& conn, std::string_view doc_id);
 Result<std::optional<std::string>> last_version_content(Conn& conn, std::string_view doc_id);
 // White space collapsed to single spaces, first 140 characters, "…" when longer.

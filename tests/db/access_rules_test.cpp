@@ -28,8 +28,12 @@ Document docu(std::string id, std::optional<std::string> folder, bool all_agents
     return d;
 }
 
-KnowledgeRule folder_rule(std::string id, bool allow) { return {KnowledgeNodeKind::folder, std::move(id), allow}; }
-KnowledgeRule doc_rule(std::string id, bool allow) { return {KnowledgeNodeKind::doc, std::move(id), allow}; }
+KnowledgeRule folder_rule(std::string id, bool allow) {
+    return {KnowledgeNodeKind::folder, std::move(id), allow};
+}
+KnowledgeRule doc_rule(std::string id, bool allow) {
+    return {KnowledgeNodeKind::doc, std::move(id), allow};
+}
 
 struct AllowCase {
     const char* what;
@@ -41,7 +45,11 @@ struct AllowCase {
 
 TEST(AccessTreeDecisions, NearestRuleOrFlagDecides) {
     const AllowCase cases[] = {
-        {"deny rule beats the document's all_agents", {}, docu("d", std::nullopt, true), {doc_rule("d", false)}, false},
+        {"deny rule beats the document's all_agents",
+         {},
+         docu("d", std::nullopt, true),
+         {doc_rule("d", false)},
+         false},
         {"allow rule without flags", {}, docu("d", std::nullopt), {doc_rule("d", true)}, true},
         {"allow on the nearer folder beats deny above",
          {fold("up", std::nullopt), fold("near", "up")},
@@ -94,8 +102,9 @@ TEST(AccessTreeDecisions, UsableNeedsLiveActiveNodesAllTheWayUp) {
     gone.deleted_at = 1;
     auto off = docu("off", std::nullopt, true);
     off.active = false;
-    const std::vector<Document> docs{docu("in_inactive", "inactive", true), docu("under_trash", "mid", true), gone,
-                                     off, docu("ok", std::nullopt, true), docu("b", std::nullopt, true)};
+    const std::vector<Document> docs{
+        docu("in_inactive", "inactive", true), docu("under_trash", "mid", true), gone, off,
+        docu("ok", std::nullopt, true),        docu("b", std::nullopt, true)};
     AccessTree tree(docs, knowledge::folder_map({inactive, trashed_top, mid}));
     EXPECT_EQ(tree.effective({}), (std::vector<std::string>{"b", "ok"}));
 }
@@ -108,8 +117,8 @@ TEST(AccessTreeDecisions, DocPath) {
 }
 
 TEST(AccessRules, CleanUpDropsBlankAndRepeatedIds) {
-    std::vector<KnowledgeRule> rules{doc_rule(" ", true), doc_rule("a", true), folder_rule("a", false),
-                                     folder_rule("b", false)};
+    std::vector<KnowledgeRule> rules{doc_rule(" ", true), doc_rule("a", true),
+                                     folder_rule("a", false), folder_rule("b", false)};
     knowledge::clean_rules(rules);
     EXPECT_EQ(rules, (std::vector<KnowledgeRule>{doc_rule("a", true), folder_rule("b", false)}));
 }
@@ -123,12 +132,15 @@ TEST_F(AccessStore, RulesAreStoredOncePerExistingNode) {
     const auto t = doc("T");
     exec("UPDATE documents SET deleted_at = 1 WHERE id = '" + t + "'");
     exec("UPDATE agents SET updated_at = 1");
-    const auto agent_after = VT_OK(knowledge::agent_set_knowledge(
-        *db, a, {doc_rule(d, false), doc_rule(d, true), folder_rule(f, true), doc_rule("ghost", true), doc_rule(t, true)}));
+    const auto agent_after = VT_OK(
+        knowledge::agent_set_knowledge(*db, a,
+                                       {doc_rule(d, false), doc_rule(d, true), folder_rule(f, true),
+                                        doc_rule("ghost", true), doc_rule(t, true)}));
     EXPECT_GT(agent_after.updated_at, 1);
     const auto stored = VT_OK(w([&](Conn& c) { return knowledge::rules(c, a); }));
     EXPECT_EQ(stored.size(), 3u);  // the first of d, f, and the trashed t; not the ghost
-    for (std::size_t i = 1; i < stored.size(); ++i) EXPECT_LT(stored[i - 1].node_id, stored[i].node_id);
+    for (std::size_t i = 1; i < stored.size(); ++i)
+        EXPECT_LT(stored[i - 1].node_id, stored[i].node_id);
     // The denied document under an allowed folder stays out; the trashed one is not usable.
     EXPECT_TRUE(agent_after.input.knowledge_doc_ids.empty());
 

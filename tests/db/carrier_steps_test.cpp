@@ -14,17 +14,21 @@ using models::NumberStatus;
 namespace cs = carrier_steps;
 
 class CarrierSteps : public test::StoreTest {
-protected:
+  protected:
     cs::AccountDelete delete_account = [](Conn& c, std::string_view id) -> Result<void> {
-        if (VT_TRY(c.execute("DELETE FROM sip_accounts WHERE id = ?1", id)) == 0) return fail(AppError::no_row());
+        if (VT_TRY(c.execute("DELETE FROM sip_accounts WHERE id = ?1", id)) == 0)
+            return fail(AppError::no_row());
         return {};
     };
-    bool has_key(const std::string& key) { return n("SELECT count(*) FROM settings WHERE key = '" + key + "'") > 0; }
+    bool has_key(const std::string& key) {
+        return n("SELECT count(*) FROM settings WHERE key = '" + key + "'") > 0;
+    }
     void put(const std::string& key, const std::string& json) {
         exec("INSERT INTO settings (key, value) VALUES ('" + key + "', '" + json + "')");
     }
     void refuse(const std::string& table, const std::string& when) {
-        exec("CREATE TRIGGER refuse_" + table + " BEFORE " + when + " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+        exec("CREATE TRIGGER refuse_" + table + " BEFORE " + when +
+             " BEGIN SELECT RAISE(ABORT, 'refused'); END");
     }
 };
 
@@ -52,8 +56,10 @@ TEST_F(CarrierSteps, TwilioImportRemembersVoiceConfigOrNothing) {
 }
 
 TEST_F(CarrierSteps, BindingKeepsFirstUrlAndLatestSids) {
-    ASSERT_TRUE(cs::remember_twilio_binding(*db, "PN1", {"https://old", "GET", "cb", "POST", "AP1", "TK1"}));
-    ASSERT_TRUE(cs::remember_twilio_binding(*db, "PN1", {"https://new", "POST", "", "", "AP2", ""}));
+    ASSERT_TRUE(cs::remember_twilio_binding(*db, "PN1",
+                                            {"https://old", "GET", "cb", "POST", "AP1", "TK1"}));
+    ASSERT_TRUE(
+        cs::remember_twilio_binding(*db, "PN1", {"https://new", "POST", "", "", "AP2", ""}));
     EXPECT_EQ(VT_OK(cs::read_voice_config(*db, "PN1")),
               (VoiceConfig{"https://old", "GET", "cb", "POST", "AP2", ""}));
 }
@@ -61,7 +67,8 @@ TEST_F(CarrierSteps, BindingKeepsFirstUrlAndLatestSids) {
 TEST_F(CarrierSteps, TelnyxPreviousConnectionRememberedOnceThenReleased) {
     EXPECT_FALSE(VT_OK(cs::read_prev_connection(*db, cs::telnyx_prev_key("T1"))));
     EXPECT_TRUE(VT_OK(cs::remember_prev_connection(*db, cs::telnyx_prev_key("T1"), std::nullopt)));
-    EXPECT_FALSE(VT_OK(cs::remember_prev_connection(*db, cs::telnyx_prev_key("T1"), std::string("conn-2"))));
+    EXPECT_FALSE(
+        VT_OK(cs::remember_prev_connection(*db, cs::telnyx_prev_key("T1"), std::string("conn-2"))));
     const auto prev = VT_OK(cs::read_prev_connection(*db, cs::telnyx_prev_key("T1")));
     ASSERT_TRUE(prev);
     EXPECT_FALSE(*prev);  // remembered: it had no connection
@@ -118,7 +125,8 @@ TEST_F(CarrierSteps, ZadarmaImportDisconnectAndRollback) {
     const auto listed = VT_OK(cs::list_by_provider(*db, NumberProvider::zadarma));
 
     // A failure at the end (the account) undoes every key and row the step had removed.
-    ASSERT_FALSE(cs::disconnect_zadarma(*db, listed, std::string("missing-account"), delete_account));
+    ASSERT_FALSE(
+        cs::disconnect_zadarma(*db, listed, std::string("missing-account"), delete_account));
     EXPECT_EQ(n("SELECT count(*) FROM numbers"), 2);
     EXPECT_TRUE(has_key("zadarma.prev_sip.123"));
     EXPECT_TRUE(VT_OK(cs::read_saved_redirection(*db)));

@@ -28,12 +28,16 @@ TEST(EmbeddingBlob, LittleEndianF32WithoutHeader) {
 }
 
 class DocumentsStore : public test::StoreTest {
-protected:
+  protected:
     std::vector<Chunk> chunks_of(const std::string& id, int n) {
         std::vector<Chunk> out;
         for (int i = 0; i < n; ++i) {
-            out.push_back(Chunk{"ignored", static_cast<std::uint32_t>(i), std::nullopt, "t" + std::to_string(i),
-                                {float(i), 1.0f}, std::nullopt});
+            out.push_back(Chunk{"ignored",
+                                static_cast<std::uint32_t>(i),
+                                std::nullopt,
+                                "t" + std::to_string(i),
+                                {float(i), 1.0f},
+                                std::nullopt});
         }
         (void)id;
         return out;
@@ -45,7 +49,8 @@ protected:
 
 TEST_F(DocumentsStore, NewDocumentReadsBackWithDefaults) {
     const auto d = VT_OK(w([&](Conn& c) {
-        return documents::insert_in(c, "Prices", models::DocKind::pdf, "/x/p.pdf", 10, std::nullopt);
+        return documents::insert_in(c, "Prices", models::DocKind::pdf, "/x/p.pdf", 10,
+                                    std::nullopt);
     }));
     EXPECT_EQ(d.status, DocStatus::pending);
     EXPECT_EQ(d.progress, 0.0f);
@@ -69,13 +74,19 @@ TEST_F(DocumentsStore, NewDocumentReadsBackWithDefaults) {
 
 TEST_F(DocumentsStore, StatusProgressIsClamped) {
     const auto id = doc("A");
-    VT_OK(w([&](Conn& c) { return documents::set_status(c, id, DocStatus::processing, 1.5f, std::nullopt); }));
+    VT_OK(w([&](Conn& c) {
+        return documents::set_status(c, id, DocStatus::processing, 1.5f, std::nullopt);
+    }));
     EXPECT_EQ(VT_OK(w([&](Conn& c) { return documents::get(c, id); })).progress, 1.0f);
-    VT_OK(w([&](Conn& c) { return documents::set_status(c, id, DocStatus::error, -0.2f, std::string("bad")); }));
+    VT_OK(w([&](Conn& c) {
+        return documents::set_status(c, id, DocStatus::error, -0.2f, std::string("bad"));
+    }));
     const auto d = VT_OK(w([&](Conn& c) { return documents::get(c, id); }));
     EXPECT_EQ(d.progress, 0.0f);
     EXPECT_EQ(d.error, "bad");
-    EXPECT_FALSE(w([&](Conn& c) { return documents::set_status(c, "nope", DocStatus::error, 0, std::nullopt); }));
+    EXPECT_FALSE(w([&](Conn& c) {
+        return documents::set_status(c, "nope", DocStatus::error, 0, std::nullopt);
+    }));
 }
 
 TEST_F(DocumentsStore, ReplaceChunksAndSearchability) {
@@ -87,9 +98,15 @@ TEST_F(DocumentsStore, ReplaceChunksAndSearchability) {
     for (const auto& id : {indexed, reindexing, failed, trashed}) {
         VT_OK(w([&](Conn& c) { return documents::replace_chunks(c, id, chunks_of(id, 3)); }));
     }
-    VT_OK(w([&](Conn& c) { return documents::set_status(c, reindexing, DocStatus::processing, 0.5f, std::nullopt); }));
-    VT_OK(w([&](Conn& c) { return documents::set_status(c, fresh, DocStatus::processing, 0.5f, std::nullopt); }));
-    VT_OK(w([&](Conn& c) { return documents::set_status(c, failed, DocStatus::error, 0, std::string("x")); }));
+    VT_OK(w([&](Conn& c) {
+        return documents::set_status(c, reindexing, DocStatus::processing, 0.5f, std::nullopt);
+    }));
+    VT_OK(w([&](Conn& c) {
+        return documents::set_status(c, fresh, DocStatus::processing, 0.5f, std::nullopt);
+    }));
+    VT_OK(w([&](Conn& c) {
+        return documents::set_status(c, failed, DocStatus::error, 0, std::string("x"));
+    }));
     exec("UPDATE documents SET deleted_at = 1 WHERE id = '" + trashed + "'");
 
     const auto all = searchable();

@@ -6,8 +6,8 @@
 
 #include <optional>
 #include <stdexcept>
-#include <type_traits>
 #include <string>
+#include <type_traits>
 
 #include "core/i18n.h"
 #include "db/agents.h"
@@ -31,7 +31,7 @@ T take_ok(Result<T>&& r, const char* what) {
 #define VT_OK(expr) ::vortell::db::test::take_ok((expr), #expr)
 
 class StoreTest : public ::testing::Test {
-protected:
+  protected:
     TempDir dir;
     DbPtr db = open_fresh(dir);
     i18n::ScopedLanguage english{i18n::UiLanguage::en};
@@ -43,28 +43,33 @@ protected:
 
     std::string agent(const std::string& name) {
         const std::string id = "agent-" + name;
-        auto r = db->with([&](Conn& c) { return agents::insert(c, id, templates::blank_input(name)); });
+        auto r =
+            db->with([&](Conn& c) { return agents::insert(c, id, templates::blank_input(name)); });
         EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message);
         return id;
     }
     std::string sip_account(const std::string& id, const std::string& kind = "generic") {
         auto r = db->with([&](Conn& c) {
             return c.execute(
-                "INSERT INTO sip_accounts (id, kind, label, enabled, config, created_at, updated_at) "
+                "INSERT INTO sip_accounts (id, kind, label, enabled, config, created_at, "
+                "updated_at) "
                 "VALUES (?1, ?2, ?1, 1, '{}', 0, 0)",
                 id, kind);
         });
         EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message);
         return id;
     }
-    std::string folder(const std::string& name, const std::optional<std::string>& parent = std::nullopt) {
+    std::string folder(const std::string& name,
+                       const std::optional<std::string>& parent = std::nullopt) {
         auto r = db->with([&](Conn& c) { return knowledge::create_folder(c, name, parent); });
         EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message);
         return r ? r->id : "";
     }
-    std::string doc(const std::string& name, const std::optional<std::string>& folder_id = std::nullopt,
+    std::string doc(const std::string& name,
+                    const std::optional<std::string>& folder_id = std::nullopt,
                     models::DocKind kind = models::DocKind::md) {
-        auto r = db->with([&](Conn& c) { return documents::insert_in(c, name, kind, "", 10, folder_id); });
+        auto r = db->with(
+            [&](Conn& c) { return documents::insert_in(c, name, kind, "", 10, folder_id); });
         EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message);
         return r ? r->id : "";
     }
@@ -73,12 +78,13 @@ protected:
         EXPECT_TRUE(r.has_value()) << sql << ": " << (r ? "" : r.error().message);
     }
     std::string q(const std::string& sql) {
-        return db->with([&](Conn& c) -> Result<std::string> { return scalar(c, sql); }).value_or("?");
+        return db->with([&](Conn& c) -> Result<std::string> { return scalar(c, sql); })
+            .value_or("?");
     }
     std::int64_t n(const std::string& sql) {
-        return db->with([&](Conn& c) -> Result<std::int64_t> { return count(c, sql); }).value_or(-1);
+        return db->with([&](Conn& c) -> Result<std::int64_t> { return count(c, sql); })
+            .value_or(-1);
     }
-
 };
 
 }  // namespace vortell::db::test

@@ -13,10 +13,11 @@ using models::Chunk;
 using models::DocStatus;
 
 class KnowledgeSteps : public test::StoreTest {
-protected:
+  protected:
     DocGenerations gens;
     std::vector<Chunk> two() {
-        return {Chunk{"", 0, std::nullopt, "a", {1.0f}, std::nullopt}, Chunk{"", 1, std::nullopt, "b", {2.0f}, std::nullopt}};
+        return {Chunk{"", 0, std::nullopt, "a", {1.0f}, std::nullopt},
+                Chunk{"", 1, std::nullopt, "b", {2.0f}, std::nullopt}};
     }
     DocStatus status(const std::string& id) {
         return VT_OK(w([&](Conn& c) { return documents::get(c, id); })).status;
@@ -51,10 +52,13 @@ TEST_F(KnowledgeSteps, DocModelsReadModifyWriteInOneWork) {
     ASSERT_TRUE(knowledge_steps::set_doc_model(*db, "d1", std::string("e5")));
     ASSERT_TRUE(knowledge_steps::set_doc_model(*db, "d2", std::string("e5-large")));
     ASSERT_TRUE(knowledge_steps::set_doc_model(*db, "d1", std::nullopt));
-    EXPECT_EQ(VT_OK(knowledge_steps::doc_models(*db)), (knowledge_steps::DocModels{{"d2", "e5-large"}}));
+    EXPECT_EQ(VT_OK(knowledge_steps::doc_models(*db)),
+              (knowledge_steps::DocModels{{"d2", "e5-large"}}));
 
-    exec("CREATE TRIGGER refuse_models BEFORE UPDATE ON settings WHEN NEW.key = 'knowledge.doc_models' "
-         "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    exec(
+        "CREATE TRIGGER refuse_models BEFORE UPDATE ON settings WHEN NEW.key = "
+        "'knowledge.doc_models' "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END");
     auto refused = knowledge_steps::set_doc_model(*db, "d3", std::string("x"));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code, ErrorCode::db);
@@ -81,7 +85,9 @@ TEST_F(KnowledgeSteps, ConversionCopiesSettingsAndRules) {
     const auto a = agent("A");
     const auto src = doc("Src", std::nullopt, models::DocKind::pdf);
     const auto md = doc("Src.md");
-    exec("UPDATE documents SET description = 'desc', tags = '[\"x\"]', all_agents = 1 WHERE id = '" + src + "'");
+    exec(
+        "UPDATE documents SET description = 'desc', tags = '[\"x\"]', all_agents = 1 WHERE id = '" +
+        src + "'");
     VT_OK(w([&](Conn& c) {
         return knowledge::set_rules(c, a, {{models::KnowledgeNodeKind::doc, src, false}});
     }));

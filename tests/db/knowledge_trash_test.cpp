@@ -10,14 +10,19 @@ using knowledge::KnowledgeNodeRef;
 using models::KnowledgeNodeKind;
 
 class KnowledgeTrash : public test::StoreTest {
-protected:
+  protected:
     static KnowledgeNodeRef f(const std::string& id) { return {KnowledgeNodeKind::folder, id}; }
     static KnowledgeNodeRef d(const std::string& id) { return {KnowledgeNodeKind::doc, id}; }
-    Result<void> trash(std::vector<KnowledgeNodeRef> nodes, FolderDeleteMode mode = FolderDeleteMode::all) {
+    Result<void> trash(std::vector<KnowledgeNodeRef> nodes,
+                       FolderDeleteMode mode = FolderDeleteMode::all) {
         return knowledge::knowledge_trash(*db, nodes, mode);
     }
-    Result<void> restore(std::vector<KnowledgeNodeRef> nodes) { return knowledge::trash_restore(*db, nodes); }
-    std::vector<knowledge::TrashItem> list() { return VT_OK(w([](Conn& c) { return knowledge::trash_list(c); })); }
+    Result<void> restore(std::vector<KnowledgeNodeRef> nodes) {
+        return knowledge::trash_restore(*db, nodes);
+    }
+    std::vector<knowledge::TrashItem> list() {
+        return VT_OK(w([](Conn& c) { return knowledge::trash_list(c); }));
+    }
     std::string col(const std::string& table, const std::string& column, const std::string& id) {
         return q("SELECT " + column + " FROM " + table + " WHERE id = '" + id + "'");
     }
@@ -45,7 +50,7 @@ TEST_F(KnowledgeTrash, AllTakesTheSubtreeAsOneEntry) {
 TEST_F(KnowledgeTrash, MoveToParentRenamesChildrenThatCollide) {
     const auto parent = folder("Parent");
     const auto notes = folder("Notes", parent);
-    const auto child_notes = folder("notes", notes);   // same folded name as the trashed folder
+    const auto child_notes = folder("notes", notes);  // same folded name as the trashed folder
     const auto child_misc = folder("Misc", notes);
     folder("Misc", parent);
     folder("Misc (2)", parent);
@@ -67,7 +72,8 @@ TEST_F(KnowledgeTrash, StampsSeparateEntriesAcrossRestore) {
     const auto sub = folder("Sub", parent);
     const auto in_sub = doc("InSub", sub);
     ASSERT_TRUE(trash({f(sub)}));
-    exec("UPDATE knowledge_folders SET deleted_at = deleted_at - 86400000 WHERE id = '" + sub + "'");
+    exec("UPDATE knowledge_folders SET deleted_at = deleted_at - 86400000 WHERE id = '" + sub +
+         "'");
     exec("UPDATE documents SET deleted_at = deleted_at - 86400000 WHERE id = '" + in_sub + "'");
     ASSERT_TRUE(trash({f(parent)}));
     ASSERT_TRUE(trash({f(sub)}));  // already in the trash: keeps its first stamp
@@ -133,7 +139,8 @@ TEST_F(KnowledgeTrash, PurgeIsAllOrNothingAndReturnsDocumentsOnce) {
     ASSERT_TRUE(trash({d(inner)}));
     exec("UPDATE documents SET deleted_at = deleted_at - 1000 WHERE id = '" + inner + "'");
     ASSERT_TRUE(trash({f(box)}));
-    exec("UPDATE documents SET deleted_at = NULL WHERE id = '" + kept + "'");  // a live document under it
+    exec("UPDATE documents SET deleted_at = NULL WHERE id = '" + kept +
+         "'");  // a live document under it
     std::vector<KnowledgeNodeRef> all;
     for (const auto& item : list()) all.push_back({item.kind, item.id});
     ASSERT_EQ(all.size(), 3u);
@@ -144,21 +151,27 @@ TEST_F(KnowledgeTrash, PurgeIsAllOrNothingAndReturnsDocumentsOnce) {
     EXPECT_EQ(names, (std::vector<std::string>{"Inner", "Gone"}));
     EXPECT_EQ(col("documents", "folder_id", kept), "");
     EXPECT_EQ(n("SELECT count(*) FROM knowledge_folders"), 0);
-    EXPECT_TRUE(VT_OK(knowledge::purge_nodes(*db, {f(box)})).empty());  // gone already: nothing to do
+    EXPECT_TRUE(
+        VT_OK(knowledge::purge_nodes(*db, {f(box)})).empty());  // gone already: nothing to do
 }
 
 TEST_F(KnowledgeTrash, ExpiryIsInclusive) {
     const auto a = doc("A");
     ASSERT_TRUE(trash({d(a)}));
     const auto item = list().at(0);
-    EXPECT_TRUE(VT_OK(w([&](Conn& c) { return knowledge::expired_entries(c, item.purge_at - 1); })).empty());
-    EXPECT_EQ(VT_OK(w([&](Conn& c) { return knowledge::expired_entries(c, item.purge_at); })).size(), 1u);
+    EXPECT_TRUE(VT_OK(w([&](Conn& c) {
+                    return knowledge::expired_entries(c, item.purge_at - 1);
+                })).empty());
+    EXPECT_EQ(
+        VT_OK(w([&](Conn& c) { return knowledge::expired_entries(c, item.purge_at); })).size(), 1u);
 }
 
 TEST_F(KnowledgeTrash, VersionsKeepTheTwentyNewest) {
     const auto id = doc("M");
     for (int i = 0; i < 21; ++i) {
-        VT_OK(w([&](Conn& c) { return knowledge::add_version(c, id, "v" + std::to_string(i), 1000 + i); }));
+        VT_OK(w([&](Conn& c) {
+            return knowledge::add_version(c, id, "v" + std::to_string(i), 1000 + i);
+        }));
     }
     auto v = VT_OK(w([&](Conn& c) { return knowledge::versions(c, id); }));
     ASSERT_EQ(v.size(), 20u);
@@ -167,9 +180,11 @@ TEST_F(KnowledgeTrash, VersionsKeepTheTwentyNewest) {
     VT_OK(w([&](Conn& c) { return knowledge::add_version(c, id, "same time", 1020); }));
     v = VT_OK(w([&](Conn& c) { return knowledge::versions(c, id); }));
     EXPECT_EQ(v.front().preview, "same time");
-    EXPECT_EQ(VT_OK(w([&](Conn& c) { return knowledge::last_version_content(c, id); })), "same time");
+    EXPECT_EQ(VT_OK(w([&](Conn& c) { return knowledge::last_version_content(c, id); })),
+              "same time");
     EXPECT_EQ(VT_OK(w([&](Conn& c) { return knowledge::last_version_at(c, id); })), 1020);
-    const auto [doc_id, content] = VT_OK(w([&](Conn& c) { return knowledge::version_content(c, v.back().id); }));
+    const auto [doc_id, content] =
+        VT_OK(w([&](Conn& c) { return knowledge::version_content(c, v.back().id); }));
     EXPECT_EQ(doc_id, id);
     EXPECT_EQ(content, "v2");
     EXPECT_EQ(w([&](Conn& c) { return knowledge::version_content(c, "x"); }).error().message,
@@ -178,7 +193,8 @@ TEST_F(KnowledgeTrash, VersionsKeepTheTwentyNewest) {
     std::string s10;
     for (int i = 0; i < 10; ++i) s10 += "ș";
     VT_OK(w([&](Conn& c) { return knowledge::add_version(c, id, s10, 5000); }));
-    EXPECT_EQ(VT_OK(w([&](Conn& c) { return knowledge::versions(c, id); })).front().size_bytes, 20u);
+    EXPECT_EQ(VT_OK(w([&](Conn& c) { return knowledge::versions(c, id); })).front().size_bytes,
+              20u);
 }
 
 TEST(VersionPreview, CollapsesAndCuts) {

@@ -14,13 +14,16 @@ TEST(KnowledgeNames, CleaningRules) {
     EXPECT_EQ(knowledge::clean_name("  Q3/Q4\n", "The folder").value(), "Q3 Q4");
     EXPECT_EQ(knowledge::clean_name("Notes/", "The folder").value(), "Notes ");
     EXPECT_EQ(knowledge::clean_name("\\", "The folder").value(), " ");
-    EXPECT_EQ(knowledge::clean_name("  ", "The document").error().message, "The document needs a name.");
+    EXPECT_EQ(knowledge::clean_name("  ", "The document").error().message,
+              "The document needs a name.");
     std::string s120;
     for (int i = 0; i < 120; ++i) s120 += "ș";
     EXPECT_TRUE(knowledge::clean_name(s120, "x"));
-    EXPECT_EQ(knowledge::clean_name(s120 + "a", "x").error().message, "The name can be at most 120 characters long.");
+    EXPECT_EQ(knowledge::clean_name(s120 + "a", "x").error().message,
+              "The name can be at most 120 characters long.");
 
-    EXPECT_EQ(knowledge::clean_tags({"#VIP", "vip", " ##Lead ", "", "   "}), (std::vector<std::string>{"VIP", "Lead"}));
+    EXPECT_EQ(knowledge::clean_tags({"#VIP", "vip", " ##Lead ", "", "   "}),
+              (std::vector<std::string>{"VIP", "Lead"}));
     std::vector<std::string> many;
     for (int i = 0; i < 25; ++i) many.push_back("t" + std::to_string(i));
     EXPECT_EQ(knowledge::clean_tags(many).size(), 20u);
@@ -29,7 +32,7 @@ TEST(KnowledgeNames, CleaningRules) {
 }
 
 class KnowledgeTree : public test::StoreTest {
-protected:
+  protected:
     // A chain of `levels` folders, returned top first.
     std::vector<std::string> chain(int levels, const std::string& stem = "L") {
         std::vector<std::string> ids;
@@ -55,7 +58,7 @@ TEST_F(KnowledgeTree, NestingLimitOnCreateAndMove) {
     ASSERT_FALSE(ninth);
     EXPECT_EQ(ninth.error().message, "Folders can be nested at most 8 levels deep.");
 
-    const auto tall = chain(3, "T");  // height 3
+    const auto tall = chain(3, "T");         // height 3
     EXPECT_FALSE(move({f(tall[0])}, c[5]));  // depth 6 + 3 > 8
     EXPECT_TRUE(move({f(tall[0])}, c[4]));   // depth 5 + 3 = 8
     EXPECT_TRUE(move({f(tall[0])}, std::nullopt));
@@ -84,7 +87,8 @@ TEST_F(KnowledgeTree, MovesRefuseCyclesAndCollisionsAllOrNothing) {
     const auto doc_id = doc("D", p1);
     exec("UPDATE documents SET modified_at = 1");
     ASSERT_TRUE(move({f(a), d(doc_id)}, p1));
-    EXPECT_EQ(q("SELECT updated_at || '/' || sort FROM knowledge_folders WHERE id = '" + a + "'"), "1/9");
+    EXPECT_EQ(q("SELECT updated_at || '/' || sort FROM knowledge_folders WHERE id = '" + a + "'"),
+              "1/9");
     EXPECT_GT(n("SELECT modified_at FROM documents"), 1);
 
     // An empty move into a trashed folder still checks the target.
@@ -128,7 +132,8 @@ TEST_F(KnowledgeTree, SortPositionsAndReorder) {
     EXPECT_EQ(q("SELECT sort FROM knowledge_folders WHERE id = '" + a + "'"), "0");
     EXPECT_EQ(q("SELECT sort FROM knowledge_folders WHERE id = '" + b + "'"), "1");
     exec("UPDATE knowledge_folders SET sort = 5, deleted_at = 1 WHERE id = '" + b + "'");
-    EXPECT_EQ(q("SELECT sort FROM knowledge_folders WHERE id = '" + folder("C", parent) + "'"), "6");
+    EXPECT_EQ(q("SELECT sort FROM knowledge_folders WHERE id = '" + folder("C", parent) + "'"),
+              "6");
     exec("UPDATE knowledge_folders SET deleted_at = NULL");
     ASSERT_TRUE(knowledge::folder_reorder(*db, {b, a, "unknown"}));
     const auto listed = VT_OK(w([&](Conn& c) { return knowledge::list_folders(c); }));
@@ -144,14 +149,16 @@ TEST_F(KnowledgeTree, WalksEndOnACycleInDamagedData) {
     const auto b = folder("B", a);
     const auto docid = doc("D", b);
     exec("UPDATE knowledge_folders SET parent_id = '" + b + "' WHERE id = '" + a + "'");
-    const auto map = knowledge::folder_map(VT_OK(w([&](Conn& c) { return knowledge::list_all_folders(c); })));
+    const auto map =
+        knowledge::folder_map(VT_OK(w([&](Conn& c) { return knowledge::list_all_folders(c); })));
     EXPECT_EQ(knowledge::depth(map, a), 65u);
     EXPECT_EQ(knowledge::subtree(map, a).size(), 2u);
     EXPECT_EQ(knowledge::subtree_height(map, a), 2u);
     EXPECT_FALSE(knowledge::folder_path(map, a).empty());
     const auto tree = VT_OK(w([&](Conn& c) { return knowledge::AccessTree::load(c); }));
     EXPECT_TRUE(tree.effective({}).empty());
-    EXPECT_EQ(tree.effective({{KnowledgeNodeKind::folder, a, true}}), std::vector<std::string>{docid});
+    EXPECT_EQ(tree.effective({{KnowledgeNodeKind::folder, a, true}}),
+              std::vector<std::string>{docid});
     // A move into the cycle is refused, not looped on.
     EXPECT_FALSE(move({f(a)}, b));
     EXPECT_TRUE(w([&](Conn& c) { return knowledge::trash_list(c); }));

@@ -8,20 +8,23 @@ namespace {
 namespace ms = mcp_steps;
 
 class McpSteps : public test::StoreTest {
-protected:
+  protected:
     ms::PrefixFn prefix = [](const json::Value& config, const std::vector<std::string>& used) {
         std::string base = config.value("name", std::string("srv"));
         std::string p = base;
-        for (int i = 2; std::find(used.begin(), used.end(), p) != used.end(); ++i) p = base + std::to_string(i);
+        for (int i = 2; std::find(used.begin(), used.end(), p) != used.end(); ++i)
+            p = base + std::to_string(i);
         return p;
     };
     json::Value config(const std::string& name) { return json::Value{{"name", name}}; }
-    void uses(const std::string& agent_id, std::vector<std::string> tools, std::vector<std::string> after_call) {
+    void uses(const std::string& agent_id, std::vector<std::string> tools,
+              std::vector<std::string> after_call) {
         auto input = VT_OK(w([&](Conn& c) { return agents::get(c, agent_id); })).input;
         input.mcp_servers.clear();
         for (auto& s : tools) input.mcp_servers.push_back({s, true, {"a", "b"}, {}});
         input.after_call.mcp_servers.clear();
-        for (auto& s : after_call) input.after_call.mcp_servers.push_back({s, true, {"b", "c"}, {}});
+        for (auto& s : after_call)
+            input.after_call.mcp_servers.push_back({s, true, {"b", "c"}, {}});
         VT_OK(w([&](Conn& c) { return agents::update(c, agent_id, input); }));
     }
 };
@@ -60,7 +63,9 @@ TEST_F(McpSteps, DeleteRemovesTheServerFromBothListsInAgentOrder) {
     const auto ag = VT_OK(w([&](Conn& conn) { return agents::get(conn, a); }));
     ASSERT_EQ(ag.input.mcp_servers.size(), 1u);
     EXPECT_EQ(ag.input.mcp_servers[0].server_id, "other");
-    EXPECT_TRUE(VT_OK(w([&](Conn& conn) { return agents::get(conn, b); })).input.after_call.mcp_servers.empty());
+    EXPECT_TRUE(VT_OK(w([&](Conn& conn) {
+                    return agents::get(conn, b);
+                })).input.after_call.mcp_servers.empty());
     EXPECT_EQ(VT_OK(w([&](Conn& conn) { return agents::get(conn, c); })).updated_at, 9);
     EXPECT_EQ(n("SELECT count(*) FROM mcp_servers"), 0);
 }

@@ -43,8 +43,9 @@ TEST(NumbersSchedule, ValidatesIntervalsThenNeedOfOne) {
 }
 
 class NumbersStore : public test::StoreTest {
-protected:
-    models::PhoneNumber twilio(const std::string& sid = "PN1", const std::string& e164 = "+40213001122") {
+  protected:
+    models::PhoneNumber twilio(const std::string& sid = "PN1",
+                               const std::string& e164 = "+40213001122") {
         return VT_OK(w([&](Conn& c) { return numbers::insert(c, sid, e164, "  Office "); }));
     }
     Result<models::PhoneNumber> set_rules(const std::string& id, ForwardRules rules) {
@@ -74,7 +75,8 @@ TEST_F(NumbersStore, InsertChecks) {
     EXPECT_EQ(again.error().message, "The number is already imported.");
     auto blanks = w([&](Conn& c) { return numbers::insert(c, "PN2", "+40 21 300 11 22", ""); });
     ASSERT_FALSE(blanks);
-    EXPECT_EQ(blanks.error().message, "“+40 21 300 11 22” isn't a number in international format (+40…).");
+    EXPECT_EQ(blanks.error().message,
+              "“+40 21 300 11 22” isn't a number in international format (+40…).");
 
     sip_account("a1");
     sip_account("a2");
@@ -110,10 +112,17 @@ TEST_F(NumbersStore, ForwardingRulesAreNormalised) {
          "Enter the number the forwarded calls come from (or delete the rule)."},
         {{{{"abc", a}}, std::nullopt},
          ErrorCode::invalid_input,
-         "“abc” isn't a valid phone number. Write it in international (+…) or national (0…) format."},
-        {{{{"0722000111", " "}}, std::nullopt}, ErrorCode::invalid_input, "Choose the agent for calls forwarded from +40722000111."},
-        {{{{"0722000111", "ghost"}}, std::nullopt}, ErrorCode::not_found, "The agent in the rule doesn't exist."},
-        {{{}, std::string("ghost")}, ErrorCode::not_found, "The agent for unknown numbers doesn't exist."},
+         "“abc” isn't a valid phone number. Write it in international (+…) or national (0…) "
+         "format."},
+        {{{{"0722000111", " "}}, std::nullopt},
+         ErrorCode::invalid_input,
+         "Choose the agent for calls forwarded from +40722000111."},
+        {{{{"0722000111", "ghost"}}, std::nullopt},
+         ErrorCode::not_found,
+         "The agent in the rule doesn't exist."},
+        {{{}, std::string("ghost")},
+         ErrorCode::not_found,
+         "The agent for unknown numbers doesn't exist."},
     };
     for (const auto& c : bad) {
         auto r = set_rules(n.id, c.rules);
@@ -122,7 +131,8 @@ TEST_F(NumbersStore, ForwardingRulesAreNormalised) {
         EXPECT_EQ(r.error().message, c.message);
     }
     // A failed save stored nothing.
-    EXPECT_EQ(VT_OK(w([&](Conn& c) { return numbers::get(c, n.id); })).forward_rules, one.forward_rules);
+    EXPECT_EQ(VT_OK(w([&](Conn& c) { return numbers::get(c, n.id); })).forward_rules,
+              one.forward_rules);
 
     auto blank_unknown = VT_OK(set_rules(n.id, {{}, std::string("   ")}));
     EXPECT_FALSE(blank_unknown.forward_rules.unknown_agent_id);
@@ -174,7 +184,8 @@ TEST_F(NumbersStore, UpdateFields) {
 
     NumberPatch blank;
     blank.fallback_number = json::Patch<std::string>::set("   ");
-    EXPECT_FALSE(VT_OK(w([&](Conn& c) { return numbers::update(c, n.id, blank); })).fallback_number);
+    EXPECT_FALSE(
+        VT_OK(w([&](Conn& c) { return numbers::update(c, n.id, blank); })).fallback_number);
     NumberPatch national;
     national.fallback_number = json::Patch<std::string>::set("0213001122");
     auto nat = w([&](Conn& c) { return numbers::update(c, n.id, national); });
@@ -183,7 +194,8 @@ TEST_F(NumbersStore, UpdateFields) {
 
     NumberPatch unassign;
     unassign.agent_id = json::Patch<std::string>::clear();
-    EXPECT_EQ(VT_OK(w([&](Conn& c) { return numbers::update(c, n.id, unassign); })).status, NumberStatus::unassigned);
+    EXPECT_EQ(VT_OK(w([&](Conn& c) { return numbers::update(c, n.id, unassign); })).status,
+              NumberStatus::unassigned);
 }
 
 TEST_F(NumbersStore, RowOperations) {
@@ -211,7 +223,8 @@ TEST_F(NumbersStore, SameNumberAlwaysFindsTheOldestRow) {
     sip_account("tel", "telnyx");
     const auto first = twilio("PN1", "+40213001122");
     const auto second = VT_OK(w([&](Conn& c) {
-        return numbers::insert_imported(c, models::NumberProvider::telnyx, "T1", "+40213001122", "", "tel");
+        return numbers::insert_imported(c, models::NumberProvider::telnyx, "T1", "+40213001122", "",
+                                        "tel");
     }));
     // The later row is made the older one: the lookup follows created_at, not insertion order.
     exec("UPDATE numbers SET created_at = 1 WHERE id = '" + second.id + "'");
@@ -221,7 +234,8 @@ TEST_F(NumbersStore, SameNumberAlwaysFindsTheOldestRow) {
         EXPECT_EQ(found->id, second.id);
     }
     EXPECT_FALSE(VT_OK(w([&](Conn& c) { return numbers::get_by_e164(c, "0213001122"); })));
-    auto telnyx = VT_OK(w([&](Conn& c) { return numbers::list_by_provider(c, models::NumberProvider::telnyx); }));
+    auto telnyx = VT_OK(
+        w([&](Conn& c) { return numbers::list_by_provider(c, models::NumberProvider::telnyx); }));
     ASSERT_EQ(telnyx.size(), 1u);
     EXPECT_EQ(VT_OK(w([&](Conn& c) { return numbers::list(c); })).front().id, second.id);
     (void)first;
