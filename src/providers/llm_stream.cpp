@@ -260,7 +260,17 @@ asio::awaitable<void> drive_llm(LlmRequest request, std::shared_ptr<Chain<LlmPro
             attempt.messages.push_back(ChatMessage::user(std::string(continuation_note(chain->language()))));
         }
         const bool last = active.index + 1 >= chain->size();
-        AttemptResult r = co_await attempt_llm(active, std::move(attempt), last, splice, clock);
+        AttemptResult r;
+        try {
+            r = co_await attempt_llm(active, std::move(attempt), last, splice, clock);
+        } catch (const boost::system::system_error& e) {
+            if (e.code() == asio::error::operation_aborted) throw;  // the runtime is stopping
+            r = failed(AppError::make(ErrorCode::internal, e.what()));
+        } catch (const std::exception& e) {
+            // A client that throws is a failed attempt like any other: the caller still gets one
+            // reply ending in Done or in the first error.
+            r = failed(AppError::make(ErrorCode::internal, e.what()));
+        }
         if (r.outcome != Outcome::failed) co_return;
 
         if (!first_error) first_error = *r.error;
