@@ -94,22 +94,28 @@ Result<std::string> advanced_json(const AgentInput& input) {
     }
 }
 
+namespace {
+
+// The lenient members of the advanced object: a missing or unreadable one gives its default.
+template <class T>
+T member_or_default(const json::Value& object, const char* key) {
+    if (!object.is_object()) return T{};
+    auto it = object.find(key);
+    if (it == object.end()) return T{};
+    auto v = json::read<T>(*it);
+    return v ? std::move(*v) : T{};
+}
+
+}  // namespace
+
 models::StageFallbacks fallbacks_of(std::string_view advanced_text) {
     auto v = json::parse(advanced_text);
-    if (!v || !v->is_object()) return {};
-    auto it = v->find("fallbacks");
-    if (it == v->end()) return {};
-    auto fb = json::read<models::StageFallbacks>(*it);
-    return fb ? std::move(*fb) : models::StageFallbacks{};
+    return v ? member_or_default<models::StageFallbacks>(*v, "fallbacks") : models::StageFallbacks{};
 }
 
 models::AfterCall after_call_of(std::string_view advanced_text) {
     auto v = json::parse(advanced_text);
-    if (!v || !v->is_object()) return {};
-    auto it = v->find("after_call");
-    if (it == v->end()) return {};
-    auto ac = json::read<models::AfterCall>(*it);
-    return ac ? std::move(*ac) : models::AfterCall{};
+    return v ? member_or_default<models::AfterCall>(*v, "after_call") : models::AfterCall{};
 }
 
 // ---- reading ------------------------------------------------------------------------------------
@@ -129,12 +135,18 @@ Result<Agent> from_row(const Row& row) {
     in.language = VT_TRY(enum_from_str<models::AgentLanguage>(VT_TRY(row.text(7))));
     in.languages = VT_TRY(from_json<std::vector<models::LanguageProfile>>(VT_TRY(row.text(20))));
     in.fallback_local = VT_TRY(row.boolean(11));
-    const std::string advanced = VT_TRY(row.text(14));
-    in.fallbacks = fallbacks_of(advanced);
+    // The advanced column is parsed once for its three readers.
+    auto advanced = json::parse_strict(VT_TRY(row.text(14)));
+    if (!advanced) return fail(conversion_error(0, advanced.error().message));
+    in.fallbacks = member_or_default<models::StageFallbacks>(*advanced, "fallbacks");
     in.tools = VT_TRY(from_json<std::vector<models::ToolDef>>(VT_TRY(row.text(12))));
     in.webhooks = VT_TRY(from_json<models::AgentWebhooks>(VT_TRY(row.text(13))));
-    in.advanced = VT_TRY(from_json<models::AgentAdvanced>(advanced));
-    in.after_call = after_call_of(advanced);
+    {
+        auto adv = json::read<models::AgentAdvanced>(*advanced);
+        if (!adv) return fail(conversion_error(0, adv.error().message));
+        in.advanced = std::move(*adv);
+    }
+    in.after_call = member_or_default<models::AfterCall>(*advanced, "after_call");
     in.privacy = VT_TRY(from_json<models::AgentPrivacy>(VT_TRY(row.text(15))));
     if (auto ids = from_json<std::vector<std::string>>(VT_TRY(row.text(16)))) in.knowledge_doc_ids = std::move(*ids);
     in.mcp_servers = VT_TRY(from_json<std::vector<models::AgentMcpServer>>(VT_TRY(row.text(19))));
