@@ -20,11 +20,11 @@ struct CommandReply {
                    // missing or mistyped argument): the promise rejects with this plain text
     };
     Kind kind = Kind::result;
-    json::Value result;
+    json::Ordered result;  // keys in the record's declaration order, as the page shows them
     AppError error;
     std::string rejection;
 
-    static CommandReply ok(json::Value v) { return {Kind::result, std::move(v), {}, {}}; }
+    static CommandReply ok(json::Ordered v) { return {Kind::result, std::move(v), {}, {}}; }
     static CommandReply failed(AppError e) { return {Kind::error, nullptr, std::move(e), {}}; }
     static CommandReply refused(std::string text) { return {Kind::rejected, nullptr, {}, std::move(text)}; }
 };

@@ -1,0 +1,32 @@
+#include "app/setup.h"
+
+#include "app/secret_index.h"
+#include "core/i18n.h"
+#include "core/log.h"
+#include "db/calls.h"
+#include "db/db.h"
+
+namespace vortell::app {
+
+namespace {
+spdlog::logger& logger() {
+    static spdlog::logger& l = log::get("db");
+    return l;
+}
+}  // namespace
+
+Result<AppStatePtr> open_core(const AppPaths& paths, secrets::Secrets vault, AppStateOptions options) {
+    VT_CHECK(create_folders(paths));
+    auto db = VT_TRY(db::Db::open(paths.db_path));
+    const auto version = VT_TRY(db->schema_version());
+    logger().info("db: inițializată la {} (schema v{})", paths.db_path.string(), version);
+    const auto closed = VT_TRY(db->with([](db::Conn& c) { return db::calls::close_stale_live(c); }));
+    if (closed > 0) logger().warn("db: {} apeluri rămase „live” au fost închise ca eroare", closed);
+    auto state = VT_TRY(AppState::create(db, paths, vault, std::move(options)));
+    // Copies of the vault handle share one vault: the state's copy sees this index too.
+    vault.attach_index(std::make_shared<DbSecretIndex>(db));
+    i18n::set_app_lang(state->settings().language);
+    return state;
+}
+
+}  // namespace vortell::app

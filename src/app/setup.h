@@ -1,0 +1,20 @@
+// The start-up steps every way of running the core shares (the window, the command-line entry):
+// folders, database, stale calls, state, the vault's index and the UI language. Nothing here
+// shows a window, starts a service or reads the keyring.
+#pragma once
+
+#include <memory>
+
+#include "app/paths.h"
+#include "app/state.h"
+#include "core/error.h"
+#include "secrets/vault.h"
+
+namespace vortell::app {
+
+// 1. creates the data folders; 2. opens and migrates the database; 3. closes calls a previous run
+// left live; 4. builds the state over `vault` (settings loaded, time zone applied); 5. attaches
+// the database-backed index to the vault; 6. sets the UI language from the settings.
+Result<AppStatePtr> open_core(const AppPaths& paths, secrets::Secrets vault, AppStateOptions options = {});
+
+}  // namespace vortell::app

@@ -1,0 +1,136 @@
+// The one object that holds the application's long-lived services and the in-memory settings.
+// Start-up builds it once (after the folders, the database and the vault) and hands it to every
+// command, event handler and background task; it is never replaced.
+//
+// Settings discipline: readers take a copy (`settings()`), never a reference into the shared
+// record; a writer first persists, then replaces the whole record under the write lock, then
+// applies the time zone. Changes through the settings commands are additionally serialised by
+// `settings_apply_mutex` so two updates cannot both start from the same old record.
+//
+// Services of areas that are built later (engine, server, telephony, tray, retention...) join
+// through the hooks of `AppHooks` and the settings listeners: the state never names them.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app/events.h"
+#include "app/paths.h"
+#include "core/error.h"
+#include "db/db.h"
+#include "models/agent.h"
+#include "models/call_measurements.h"
+#include "models/language_profile.h"
+#include "models/settings.h"
+#include "secrets/vault.h"
+
+namespace vortell::app {
+
+class AppState;
+
+// Told of every settings update after it was stored, with the old and the new record. A listener
+// that fails does not stop the others; its error is reported with theirs.
+struct SettingsListener {
+    std::string name;  // for log lines
+    std::function<Result<void>(AppState&, const models::Settings& old_settings,
+                               const models::Settings& new_settings)>
+        on_change;
+};
+
+// What later areas plug into the general commands. Installed during start-up, before the first
+// command runs; read without a lock afterwards.
+struct AppHooks {
+    // The default stages of a new agent for an agent language (provider registry). Unset: the
+    // unconfigured stage choices.
+    std::function<boost::asio::awaitable<models::EngineSnapshot>(AppState&, models::AgentLanguage)>
+        new_agent_stages;
+    // The language checks of the agent editor (languages module). Unset: those commands answer
+    // that the languages module is not available yet.
+    std::function<std::vector<models::LanguageProfileStatus>(AppState&, const models::AgentInput&)>
+        language_status;
+    std::function<models::LanguageProfile(AppState&, const models::AgentInput&, models::AgentLanguage)>
+        language_profile;
+    // Whether the ChatGPT account is connected (ChatGPT area). Unset: decided from the vault's
+    // index (both the account credentials and the registration are stored).
+    std::function<bool(AppState&)> chatgpt_connected;
+};
+
+// The login item: an XDG autostart entry `<dir>/<app id>.desktop` that starts `exec` with
+// "--autostart".
+struct AutostartConfig {
+    std::filesystem::path dir;  // $XDG_CONFIG_HOME/autostart
+    std::string app_id = "ro.vortell.app";
+    std::string exec;           // the program to start (absolute path)
+    std::string name = "Vortell";
+
+    std::filesystem::path entry_path() const { return dir / (app_id + ".desktop"); }
+    // From the environment: XDG_CONFIG_HOME when absolute, else $HOME/.config; the program is
+    // /proc/self/exe.
+    static AutostartConfig from_process();
+};
+
+// CPU counters kept between two refreshes of the system statistics.
+struct SystemCounters {
+    std::mutex mu;
+    std::uint64_t prev_total = 0;  // GUARDED_BY(mu) [jiffies]
+    std::uint64_t prev_idle = 0;   // GUARDED_BY(mu) [jiffies]
+};
+
+struct AppStateOptions {
+    AutostartConfig autostart;
+    std::string version = "1.0.0";
+};
+
+class AppState {
+public:
+    // Loads the settings (a database failure fails) and applies their time zone.
+    static Result<std::shared_ptr<AppState>> create(db::DbPtr db, AppPaths paths, secrets::Secrets vault,
+                                                    AppStateOptions options = {});
+
+    AppState(const AppState&) = delete;
+    AppState& operator=(const AppState&) = delete;
+
+    // A copy of the current settings. Never fails.
+    models::Settings settings() const;
+    // Persists, then replaces the in-memory record, then applies the time zone. A failed save
+    // leaves memory as it was.
+    Result<void> store_settings(const models::Settings& s);
+    // Re-reads the stored settings into memory (after an import replaced them).
+    Result<models::Settings> reload_settings();
+
+    void add_settings_listener(SettingsListener listener);
+    std::vector<SettingsListener> settings_listeners() const;
+
+    const db::DbPtr db;
+    const AppPaths paths;
+    const secrets::Secrets secrets;
+    Events events;
+    AppHooks hooks;
+    SystemCounters system;
+    const AppStateOptions options;
+    // Serialises `commands::settings::apply` from its read of the old record to its last side
+    // effect.
+    std::mutex settings_apply_mutex;
+
+private:
+    AppState(db::DbPtr db, AppPaths paths, secrets::Secrets vault, AppStateOptions options,
+             models::Settings initial);
+
+    mutable std::shared_mutex settings_mu_;
+    models::Settings settings_;  // GUARDED_BY(settings_mu_)
+    mutable std::mutex listeners_mu_;
+    std::vector<SettingsListener> listeners_;  // GUARDED_BY(listeners_mu_)
+};
+
+using AppStatePtr = std::shared_ptr<AppState>;
+
+}  // namespace vortell::app

@@ -1,0 +1,298 @@
+#include "commands/calls.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+
+#include "app/args.h"
+#include "commands/commands.h"
+#include "core/i18n.h"
+#include "core/log.h"
+#include "core/timezone.h"
+#include "core/util.h"
+#include "db/agents.h"
+#include "db/calls.h"
+#include "db/stats_agent.h"
+#include "platform/runtime/blocking.h"
+
+namespace vortell::commands::calls {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+spdlog::logger& logger() {
+    static spdlog::logger& l = log::get("app");
+    return l;
+}
+
+constexpr i18n::Text kLiveCall{"Un apel în desfășurare nu poate fi șters.", "A call in progress can't be deleted.",
+                               "Una chiamata in corso non può essere eliminata.",
+                               "No se puede eliminar una llamada en curso."};
+constexpr i18n::Text kDeletionStopped{"ștergerea s-a oprit: {}", "deletion stopped: {}",
+                                      "l'eliminazione si è interrotta: {}", "la eliminación se ha interrumpido: {}"};
+constexpr i18n::Text kFileAccess{"Eroare de acces la fișier: {}", "File access error: {}",
+                                 "Errore di accesso al file: {}", "Error de acceso al archivo: {}"};
+
+void mask(std::optional<std::string>& number) {
+    if (number) number = util::mask_phone(*number);
+}
+
+// The zone the CSV's dates are written in: the application's effective zone when its offset now
+// is the one the front end reported (its dates then also follow summer time correctly for every
+// call); else a fixed whole-hour zone of that offset; else the effective zone.
+timezone::Effective csv_zone(std::int32_t tz_offset_min) {
+    auto eff = timezone::effective();
+    if (eff.offset_min(util::now_ms()) == tz_offset_min) return eff;
+    if (tz_offset_min % 60 == 0 && tz_offset_min >= -12 * 60 && tz_offset_min <= 14 * 60) {
+        const int hours = tz_offset_min / 60;
+        // The Etc zones count west-positive: UTC+2 is "Etc/GMT-2".
+        const std::string name = hours == 0 ? "Etc/UTC" : fmt::format("Etc/GMT{:+d}", -hours);
+        try {
+            timezone::Effective fixed;
+            fixed.zone = date::locate_zone(name);
+            fixed.name = name;
+            fixed.source = timezone::TzSource::chosen;
+            return fixed;
+        } catch (...) {
+        }
+    }
+    return eff;
+}
+
+}  // namespace
+
+AppError deletion_stopped(std::string_view why) {
+    return AppError::make(ErrorCode::internal, i18n::format(kDeletionStopped, why));
+}
+
+models::Call for_ui(models::Call call, const models::Settings& settings) {
+    if (!settings.mask_numbers) return call;
+    mask(call.from_number);
+    mask(call.to_number);
+    mask(call.forwarded_from);
+    return call;
+}
+
+Result<std::uint64_t> delete_ids(app::AppState& state, const std::vector<std::string>& ids) {
+    VT_CHECK(state.db->with([&](db::Conn& c) -> Result<void> {
+        bool live = false;
+        for (const auto& id : ids) {
+            auto call = VT_TRY(db::calls::get(c, id));
+            live = live || call.status == models::CallStatus::live;
+        }
+        if (live) return fail(AppError::invalid(kLiveCall.str()));
+        return {};
+    }));
+    auto deleted = VT_TRY(state.db->tx([&](db::Conn& c) { return db::calls::delete_ids(c, ids); }));
+    (void)db::calls::remove_recordings(state.paths.recordings_dir, deleted);
+    if (!deleted.empty()) (void)state.db->reclaim_space();
+    state.events.data_changed(models::DataEntity::calls);
+    return static_cast<std::uint64_t>(deleted.ids.size());
+}
+
+Result<models::CallDeleteResult> delete_selection(app::AppState& state, const models::CallSelection& selection,
+                                                  const Progress& progress) {
+    auto deleted = VT_TRY(state.db->tx([&](db::Conn& c) { return db::calls::delete_selection(c, selection); }));
+    const auto files = db::calls::remove_recordings(state.paths.recordings_dir, deleted, progress);
+    if (!deleted.empty()) {
+        if (auto r = state.db->reclaim_space(); !r) logger().warn("istoric: spațiul nu a fost recuperat: {}", r.error().text());
+        logger().info("istoric: {} apeluri șterse la cererea utilizatorului", deleted.ids.size());
+    }
+    models::CallDeleteResult out;
+    out.deleted = deleted.ids.size();
+    out.live_skipped = deleted.live_skipped;
+    out.recordings_removed = files.files;
+    out.bytes_freed = files.bytes;
+    return out;
+}
+
+Result<models::CallDeletePreview> delete_preview_for(app::AppState& state, const models::CallSelection& selection) {
+    auto rows = VT_TRY(state.db->with([&](db::Conn& c) { return db::calls::delete_preview(c, selection); }));
+    models::CallDeletePreview out;
+    out.calls = rows.calls;
+    out.tests = rows.tests;
+    out.people = rows.people;
+    out.live_skipped = rows.live_skipped;
+    // Files that exist, as a deletion would find them: the stored path (relative ones inside the
+    // recordings folder), else "<id>.wav".
+    for (const auto& [id, path] : rows.rows) {
+        std::uint64_t bytes = 0;
+        bool found = false;
+        std::vector<fs::path> candidates;
+        if (path) {
+            fs::path p(*path);
+            candidates.push_back(p.is_absolute() ? p : state.paths.recordings_dir / p);
+        }
+        candidates.push_back(state.paths.recordings_dir / (id + ".wav"));
+        for (const auto& p : candidates) {
+            std::error_code ec;
+            if (fs::is_regular_file(p, ec)) {
+                const auto n = fs::file_size(p, ec);
+                if (!ec) {
+                    bytes += n;
+                    found = true;
+                }
+            }
+            if (found) break;
+        }
+        if (found) {
+            ++out.recordings;
+            out.recording_bytes += bytes;
+        }
+    }
+    return out;
+}
+
+Result<std::uint64_t> export_csv(app::AppState& state, const models::CallFilter& filter, const std::string& path,
+                                 std::int32_t tz_offset_min) {
+    const auto settings = state.settings();
+    auto rows = VT_TRY(state.db->with([&](db::Conn& c) { return db::calls::list_all_with_caller_totals(c, filter); }));
+    for (auto& r : rows) r.call = for_ui(std::move(r.call), settings);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) return fail(AppError::io(i18n::format(kFileAccess, std::strerror(errno))));
+    std::vector<char> buffer(8192);
+    out.rdbuf()->pubsetbuf(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    VT_CHECK(db::calls::write_csv(out, rows, csv_zone(tz_offset_min)));
+    out.flush();
+    if (!out) return fail(AppError::io(i18n::format(kFileAccess, std::strerror(errno))));
+    return static_cast<std::uint64_t>(rows.size());
+}
+
+}  // namespace vortell::commands::calls
+
+namespace vortell::commands {
+
+namespace asio = boost::asio;
+using app::arg;
+using app::CommandContext;
+using app::typed;
+using calls::for_ui;
+using models::CallFilter;
+
+void register_calls(app::Dispatcher& d) {
+    auto reg = [&](std::string name, app::Command c) { (void)d.register_command(std::move(name), std::move(c)); };
+
+    reg("call_list", typed(
+                         [](CommandContext& ctx, CallFilter filter) -> Result<models::Page<models::Call>> {
+                             const auto s = ctx.state.settings();
+                             auto page = VT_TRY(ctx.state.db->with([&](db::Conn& c) { return db::calls::list(c, filter); }));
+                             for (auto& call : page.items) call = for_ui(std::move(call), s);
+                             return page;
+                         },
+                         arg<CallFilter>("filter")));
+    reg("call_get", typed(
+                        [](CommandContext& ctx, std::string id) -> Result<db::calls::Detail> {
+                            const auto s = ctx.state.settings();
+                            auto detail = VT_TRY(ctx.state.db->with([&](db::Conn& c) { return db::calls::detail(c, id); }));
+                            detail.call = for_ui(std::move(detail.call), s);
+                            return detail;
+                        },
+                        arg<std::string>("id")));
+    reg("call_groups", typed(
+                           [](CommandContext& ctx, CallFilter filter, models::CallerSort sort) -> Result<models::CallerGroupPage> {
+                               const auto s = ctx.state.settings();
+                               auto page = VT_TRY(ctx.state.db->with([&](db::Conn& c) {
+                                   return db::calls::groups(c, filter, sort == models::CallerSort::calls);
+                               }));
+                               for (auto& g : page.items) g.last = for_ui(std::move(g.last), s);
+                               return page;
+                           },
+                           arg<CallFilter>("filter"), arg<models::CallerSort>("sort")));
+    reg("call_caller_history",
+        typed(
+            [](CommandContext& ctx, std::string call_id, std::optional<CallFilter> filter,
+               std::optional<std::uint32_t> page, std::optional<std::uint32_t> page_size) -> Result<models::CallerHistory> {
+                const auto s = ctx.state.settings();
+                auto h = VT_TRY(ctx.state.db->with(
+                    [&](db::Conn& c) { return db::calls::caller_history(c, call_id, filter, page, page_size); }));
+                if (s.mask_numbers && h.number) h.number = util::mask_phone(*h.number);
+                for (auto& call : h.calls.items) call = for_ui(std::move(call), s);
+                return h;
+            },
+            arg<std::string>("call_id"), arg<std::optional<CallFilter>>("filter"),
+            arg<std::optional<std::uint32_t>>("page"), arg<std::optional<std::uint32_t>>("page_size")));
+    reg("call_caller_info", typed(
+                                [](CommandContext& ctx, std::vector<std::string> ids) {
+                                    return ctx.state.db->with([&](db::Conn& c) { return db::calls::caller_info(c, ids); });
+                                },
+                                arg<std::vector<std::string>>("ids")));
+    reg("call_reveal_number", typed(
+                                  [](CommandContext& ctx, std::string id) -> Result<std::optional<std::string>> {
+                                      auto call = VT_TRY(ctx.state.db->with([&](db::Conn& c) { return db::calls::get(c, id); }));
+                                      return call.from_number;
+                                  },
+                                  arg<std::string>("id")));
+
+    reg("call_delete", typed([](CommandContext& ctx, std::vector<std::string> ids) { return calls::delete_ids(ctx.state, ids); },
+                             arg<std::vector<std::string>>("ids")));
+    reg("call_delete_preview", typed(
+                                   [](CommandContext& ctx, models::CallSelection selection) {
+                                       return calls::delete_preview_for(ctx.state, selection);
+                                   },
+                                   arg<models::CallSelection>("selection")));
+    reg("call_delete_where",
+        typed(
+            [](CommandContext& ctx, models::CallSelection selection) -> asio::awaitable<Result<models::CallDeleteResult>> {
+                app::AppState* state = &ctx.state;
+                auto job = [state, selection = std::move(selection)]() {
+                    // The instant of the last progress event: reports closer than 100 ms to it are
+                    // dropped, except the last one (done == total).
+                    auto last = std::chrono::steady_clock::now();
+                    calls::Progress progress = [state, &last](std::uint64_t done, std::uint64_t total) {
+                        const auto now = std::chrono::steady_clock::now();
+                        if (done != total && now - last < std::chrono::milliseconds(100)) return;
+                        last = now;
+                        state->events.emit(app::event_names::kCallsDeleteProgress,
+                                           models::CallDeleteProgressEvent{done, total});
+                    };
+                    return calls::delete_selection(*state, selection, progress);
+                };
+                auto joined = co_await runtime::spawn_blocking(ctx.rt.blocking_pool(), std::move(job));
+                if (!joined) co_return fail(calls::deletion_stopped(joined.error().message));
+                if (*joined) ctx.state.events.data_changed(models::DataEntity::calls);
+                co_return std::move(*joined);
+            },
+            arg<models::CallSelection>("selection")));
+    reg("call_test_discard",
+        typed(
+            [](CommandContext& ctx, std::vector<std::string> ids) -> Result<std::uint64_t> {
+                if (ids.empty() || ctx.state.settings().test_retention != models::TestRetention::discard) return 0;
+                auto deleted = VT_TRY(ctx.state.db->tx([&](db::Conn& c) { return db::calls::delete_tests(c, ids); }));
+                (void)db::calls::remove_recordings(ctx.state.paths.recordings_dir, deleted);
+                if (deleted.empty()) return 0;
+                ctx.state.events.data_changed(models::DataEntity::calls);
+                return static_cast<std::uint64_t>(deleted.ids.size());
+            },
+            arg<std::vector<std::string>>("ids")));
+
+    reg("call_export_csv", typed(
+                               [](CommandContext& ctx, CallFilter filter, std::string path, std::int32_t tz_offset_min) {
+                                   return calls::export_csv(ctx.state, filter, path, tz_offset_min);
+                               },
+                               arg<CallFilter>("filter"), arg<std::string>("path"), arg<std::int32_t>("tz_offset_min")));
+    reg("agent_stats",
+        typed(
+            [](CommandContext& ctx, std::string agent_id, models::StatsPeriod period) -> Result<models::AgentStats> {
+                const auto s = ctx.state.settings();
+                return ctx.state.db->with([&](db::Conn& c) -> Result<models::AgentStats> {
+                    auto agent = VT_TRY(db::agents::get(c, agent_id));
+                    auto stats = VT_TRY(db::agent_stats::agent_stats(c, agent_id, period, timezone::effective(), util::now_ms()));
+                    const std::uint32_t days = agent.input.privacy.retention_days.value_or(s.retention_days);
+                    if (days == 0) stats.retention_days.reset();
+                    else stats.retention_days = days;
+                    return stats;
+                });
+            },
+            arg<std::string>("agent_id"), arg<models::StatsPeriod>("period")));
+    reg("dashboard_stats", typed(
+                               [](CommandContext& ctx, std::int64_t day_start_ms, std::int64_t month_start_ms) {
+                                   return ctx.state.db->with([&](db::Conn& c) {
+                                       return db::calls::dashboard_stats(c, day_start_ms, month_start_ms);
+                                   });
+                               },
+                               arg<std::int64_t>("day_start_ms"), arg<std::int64_t>("month_start_ms")));
+}
+
+}  // namespace vortell::commands

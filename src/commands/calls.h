@@ -1,0 +1,38 @@
+// The call history commands: list, detail, caller groups and history, number reveal; deletion
+// with preview and progress; CSV export and statistics.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/state.h"
+#include "models/call.h"
+#include "models/call_delete.h"
+#include "models/call_query.h"
+#include "models/settings.h"
+
+namespace vortell::commands::calls {
+
+// The call as the front end may see it: with `mask_numbers` on, its three numbers masked.
+models::Call for_ui(models::Call call, const models::Settings& settings);
+
+// "deletion stopped: {}" (internal): the blocking job of a deletion did not complete.
+AppError deletion_stopped(std::string_view why);
+
+using Progress = std::function<void(std::uint64_t done, std::uint64_t total)>;
+
+// Deletes the selected calls that are not live (one transaction), then their recording files,
+// then gives the freed space back.
+Result<models::CallDeleteResult> delete_selection(app::AppState& state, const models::CallSelection& selection,
+                                                  const Progress& progress);
+Result<models::CallDeletePreview> delete_preview_for(app::AppState& state, const models::CallSelection& selection);
+// Refuses unknown ids (not_found) and live calls (invalid_input) before deleting anything.
+Result<std::uint64_t> delete_ids(app::AppState& state, const std::vector<std::string>& ids);
+
+// Writes the CSV of every call matching the filter; gives how many were written.
+Result<std::uint64_t> export_csv(app::AppState& state, const models::CallFilter& filter, const std::string& path,
+                                 std::int32_t tz_offset_min);
+
+}  // namespace vortell::commands::calls

@@ -1,0 +1,103 @@
+#include "commands/invoke.h"
+
+#include <unistd.h>
+
+#include <future>
+#include <string>
+#include <string_view>
+
+#include "app/dispatcher.h"
+#include "app/setup.h"
+#include "commands/commands.h"
+#include "commands/settings.h"
+#include "core/log.h"
+#include "platform/keyring/keyring.h"
+#include "platform/runtime/runtime.h"
+
+namespace vortell::commands {
+
+namespace {
+
+constexpr int kFailed = 1;
+
+// Standard output is kept for the answer alone: fd 1 is pointed at standard error before
+// anything can log, and the answer is written to the saved descriptor.
+class AnswerChannel {
+public:
+    AnswerChannel() : fd_(::dup(STDOUT_FILENO)) { ::dup2(STDERR_FILENO, STDOUT_FILENO); }
+    ~AnswerChannel() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    void write_line(std::string text) {
+        text.push_back('\n');
+        std::string_view rest = text;
+        while (!rest.empty() && fd_ >= 0) {
+            const auto n = ::write(fd_, rest.data(), rest.size());
+            if (n <= 0) break;
+            rest.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+
+private:
+    int fd_;
+};
+
+std::string dump(const json::Ordered& v) { return v.dump(-1, ' ', false, json::Ordered::error_handler_t::replace); }
+
+int answer_error(AnswerChannel& out, const AppError& e) {
+    out.write_line(dump(e.to_json()));
+    return kFailed;
+}
+
+}  // namespace
+
+int invoke_main(int argc, char** argv) {
+    AnswerChannel out;
+    if (argc < 3 || argc > 4) {
+        out.write_line("usage: vortell invoke <command> [<JSON object of arguments>]");
+        return kFailed;
+    }
+    const std::string command = argv[2];
+    json::Value args = json::Value::object();
+    if (argc == 4) {
+        auto parsed = json::parse(argv[3]);
+        if (!parsed) {
+            out.write_line("invalid arguments for command " + command + ": " + parsed.error().message);
+            return kFailed;
+        }
+        args = std::move(*parsed);
+    }
+
+    auto paths = app::resolve_paths(app::XdgEnvironment::from_process());
+    if (!paths) return answer_error(out, paths.error());
+    (void)app::create_private_dir(paths->logs_dir);
+    (void)log::init(paths->logs_dir, paths->sip_debug_marker());
+
+    app::AppStateOptions options;
+    options.autostart = app::AutostartConfig::from_process();
+    auto state = app::open_core(*paths, platform::keyring::open_vault(), options);
+    if (!state) return answer_error(out, state.error());
+
+    runtime::Runtime rt;
+    rt.start();
+    app::Dispatcher dispatcher(*state, rt);
+    register_all(dispatcher);
+
+    std::promise<app::CommandReply> answered;
+    auto reply = answered.get_future();
+    dispatcher.invoke(command, std::move(args),
+                      [&answered](app::CommandReply r) { answered.set_value(std::move(r)); });
+    const app::CommandReply r = reply.get();
+    rt.stop();
+    rt.join();
+    log::flush();
+
+    switch (r.kind) {
+        case app::CommandReply::Kind::result: out.write_line(dump(r.result)); return 0;
+        case app::CommandReply::Kind::error: return answer_error(out, r.error);
+        case app::CommandReply::Kind::rejected: out.write_line(r.rejection); return kFailed;
+    }
+    return kFailed;
+}
+
+}  // namespace vortell::commands

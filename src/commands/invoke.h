@@ -1,0 +1,16 @@
+// The command-line entry: runs one command without the window.
+//
+//   vortell invoke <command> [<JSON object of arguments>]
+//
+// Start-up runs as for the window up to the state (folders under XDG_DATA_HOME, database, vault
+// over the Secret Service, settings), without any background service. The answer goes to
+// standard output: the result as JSON (exit 0), or the error object {"code", "message"} or the
+// refusal text (exit 1). Log lines go to standard error and the log file, never to standard
+// output.
+#pragma once
+
+namespace vortell::commands {
+
+int invoke_main(int argc, char** argv);
+
+}  // namespace vortell::commands

@@ -1,0 +1,266 @@
+// The commands of areas that are not built yet. Each checks its arguments as its real handler
+// will (so the front end sees the same refusals) and answers "coming_soon" naming the missing
+// part. When an area is built it registers its real command, which replaces the placeholder.
+#include <initializer_list>
+#include <vector>
+
+#include "app/args.h"
+#include "commands/commands.h"
+#include "core/i18n.h"
+#include "models/call_query.h"
+#include "models/language_profile.h"
+#include "models/phone_number.h"
+#include "models/stage.h"
+
+namespace vortell::commands {
+
+namespace {
+
+enum class Kind {
+    text, opt_text, boolean, u32, opt_u32, i32, i64, opt_i64, opt_f32, object, opt_object, list_text,
+    list_object, opt_list_object, stage, language, number_route,
+};
+
+struct ArgDecl {
+    const char* key;
+    Kind kind;
+};
+
+template <class T>
+std::optional<std::string> check_as(std::string_view cmd, const json::Value& args, const char* key) {
+    std::optional<T> out;
+    return app::detail::read_arg<T>(cmd, args, app::ArgSpec<T>{key}, out);
+}
+
+std::optional<std::string> check(std::string_view cmd, const json::Value& args, const ArgDecl& a) {
+    switch (a.kind) {
+        case Kind::text: return check_as<std::string>(cmd, args, a.key);
+        case Kind::opt_text: return check_as<std::optional<std::string>>(cmd, args, a.key);
+        case Kind::boolean: return check_as<bool>(cmd, args, a.key);
+        case Kind::u32: return check_as<std::uint32_t>(cmd, args, a.key);
+        case Kind::opt_u32: return check_as<std::optional<std::uint32_t>>(cmd, args, a.key);
+        case Kind::i32: return check_as<std::int32_t>(cmd, args, a.key);
+        case Kind::i64: return check_as<std::int64_t>(cmd, args, a.key);
+        case Kind::opt_i64: return check_as<std::optional<std::int64_t>>(cmd, args, a.key);
+        case Kind::opt_f32: return check_as<std::optional<float>>(cmd, args, a.key);
+        case Kind::object: return check_as<app::AnyObject>(cmd, args, a.key);
+        case Kind::opt_object: return check_as<std::optional<app::AnyObject>>(cmd, args, a.key);
+        case Kind::list_text: return check_as<std::vector<std::string>>(cmd, args, a.key);
+        case Kind::list_object: return check_as<std::vector<app::AnyObject>>(cmd, args, a.key);
+        case Kind::opt_list_object: return check_as<std::optional<std::vector<app::AnyObject>>>(cmd, args, a.key);
+        case Kind::stage: return check_as<models::PipelineStage>(cmd, args, a.key);
+        case Kind::language: return check_as<models::AgentLanguage>(cmd, args, a.key);
+        case Kind::number_route: return check_as<models::NumberRoute>(cmd, args, a.key);
+    }
+    return std::nullopt;
+}
+
+// The parts of the application a placeholder can name.
+constexpr i18n::Text kNotBuilt{"{} nu este încă disponibil în această versiune.",
+                               "{} isn't available in this version yet.",
+                               "{} non è ancora disponibile in questa versione.",
+                               "{} aún no está disponible en esta versión."};
+
+enum class Part { notifications, translation, providers, engine, sip, server, twilio, carriers, after_call,
+                  knowledge, mcp, local_models, chatgpt, alerts, transfer };
+
+constexpr i18n::Text kParts[] = {
+    {"Notificarea de test", "The test notification", "La notifica di prova", "La notificación de prueba"},
+    {"Traducerea instrucțiunilor", "Prompt translation", "La traduzione delle istruzioni", "La traducción de las instrucciones"},
+    {"Registrul de furnizori", "The provider registry", "Il registro dei fornitori", "El registro de proveedores"},
+    {"Motorul de apeluri", "The call engine", "Il motore delle chiamate", "El motor de llamadas"},
+    {"Telefonia SIP", "SIP telephony", "La telefonia SIP", "La telefonía SIP"},
+    {"Serverul local", "The local server", "Il server locale", "El servidor local"},
+    {"Integrarea Twilio", "The Twilio integration", "L'integrazione Twilio", "La integración con Twilio"},
+    {"Integrarea Telnyx și Zadarma", "The Telnyx and Zadarma integration", "L'integrazione Telnyx e Zadarma",
+     "La integración con Telnyx y Zadarma"},
+    {"Procesarea de după apel", "After-call processing", "L'elaborazione dopo la chiamata",
+     "El procesamiento posterior a la llamada"},
+    {"Baza de cunoștințe", "The knowledge base", "La base di conoscenza", "La base de conocimiento"},
+    {"Serverele de unelte (MCP)", "Tool servers (MCP)", "I server di strumenti (MCP)", "Los servidores de herramientas (MCP)"},
+    {"Modelele locale", "Local models", "I modelli locali", "Los modelos locales"},
+    {"Contul ChatGPT", "The ChatGPT account", "L'account ChatGPT", "La cuenta de ChatGPT"},
+    {"Alertele, actualizările și retenția", "Alerts, updates and retention", "Avvisi, aggiornamenti e conservazione",
+     "Alertas, actualizaciones y retención"},
+    {"Exportul și importul", "Export and import", "L'esportazione e l'importazione", "La exportación y la importación"},
+};
+
+struct Pending {
+    const char* name;
+    Part part;
+    std::initializer_list<ArgDecl> args;
+};
+
+app::Command placeholder(Part part, std::vector<ArgDecl> args) {
+    app::Command c;
+    c.placeholder = true;
+    c.sync = [part, args = std::move(args)](app::CommandContext& ctx, const json::Value& v) -> app::CommandReply {
+        for (const auto& a : args) {
+            if (auto refusal = check(ctx.name, v, a)) return app::CommandReply::refused(std::move(*refusal));
+        }
+        const auto& what = kParts[static_cast<std::size_t>(part)];
+        return app::CommandReply::failed(
+            AppError::make(ErrorCode::coming_soon, i18n::format(kNotBuilt, what.get())));
+    };
+    return c;
+}
+
+using K = Kind;
+using P = Part;
+
+// Every command of the table whose handler lives in an area not built yet, with its arguments.
+const Pending kPending[] = {
+    {"notification_test", P::notifications, {}},
+    {"agent_translate_prompt", P::translation, {{"agent", K::object}, {"language", K::language}}},
+    // Provider registry.
+    {"agent_stage_status", P::providers, {{"engine", K::object}, {"language", K::language}}},
+    {"provider_models", P::providers, {{"id", K::text}, {"stage", K::stage}}},
+    {"provider_test", P::providers, {{"id", K::text}}},
+    {"provider_voice_preview", P::providers,
+     {{"stage", K::object}, {"language", K::opt_text}, {"text", K::opt_text}, {"speed", K::opt_f32}}},
+    {"provider_voices", P::providers, {{"id", K::text}, {"model", K::opt_text}}},
+    // Call engine.
+    {"active_calls", P::engine, {}},
+    {"agent_preview_texts", P::engine, {{"agent", K::object}, {"at_ms", K::opt_i64}, {"caller_number", K::opt_text}}},
+    {"call_hangup", P::engine, {{"call_id", K::text}}},
+    {"call_monitor_listen", P::engine, {{"call_id", K::text}}},
+    {"test_chat_send", P::engine, {{"session_id", K::text}, {"text", K::text}}},
+    {"test_chat_start", P::engine, {{"request", K::object}}},
+    {"test_stop", P::engine, {{"session_id", K::text}}},
+    {"test_voice_start", P::engine, {{"request", K::object}}},
+    {"webhook_test", P::engine, {{"agent_id", K::text}, {"kind", K::text}}},
+    // SIP.
+    {"number_set_route", P::sip, {{"id", K::text}, {"route", K::number_route}}},
+    {"sip_account_delete", P::sip, {{"id", K::text}}},
+    {"sip_account_list", P::sip, {}},
+    {"sip_account_save", P::sip, {{"id", K::opt_text}, {"input", K::object}}},
+    {"sip_account_test", P::sip, {{"id", K::opt_text}, {"input", K::object}}},
+    {"sip_number_add", P::sip, {{"account_id", K::text}, {"did", K::text}, {"label", K::text}}},
+    // Local server, tunnel, availability.
+    {"availability_retry", P::server, {}},
+    {"availability_status", P::server, {}},
+    {"number_list", P::server, {}},
+    {"number_remove", P::server, {{"id", K::text}}},
+    {"number_update", P::server, {{"id", K::text}, {"patch", K::object}}},
+    {"public_url_set", P::server, {{"url", K::opt_text}}},
+    {"server_status", P::server, {}},
+    {"tunnel_start", P::server, {}},
+    {"tunnel_status", P::server, {}},
+    {"tunnel_stop", P::server, {}},
+    // Twilio.
+    {"number_import", P::twilio, {{"sid", K::text}}},
+    {"twilio_connect", P::twilio, {{"account_sid", K::text}, {"auth_token", K::text}}},
+    {"twilio_disconnect", P::twilio, {}},
+    {"twilio_list_numbers", P::twilio, {}},
+    {"twilio_sip_connect", P::twilio, {{"request", K::object}}},
+    {"twilio_sip_disconnect", P::twilio, {}},
+    {"twilio_sip_status", P::twilio, {}},
+    {"twilio_sip_update_function", P::twilio, {}},
+    {"twilio_status", P::twilio, {}},
+    // Telnyx and Zadarma.
+    {"telnyx_connect", P::carriers, {{"api_key", K::opt_text}}},
+    {"telnyx_disconnect", P::carriers, {}},
+    {"telnyx_import_number", P::carriers, {{"id", K::text}}},
+    {"telnyx_list_numbers", P::carriers, {}},
+    {"telnyx_status", P::carriers, {}},
+    {"zadarma_connect", P::carriers,
+     {{"server", K::opt_text}, {"sip_login", K::opt_text}, {"sip_password", K::opt_text}, {"api_key", K::opt_text},
+      {"api_secret", K::opt_text}}},
+    {"zadarma_disconnect", P::carriers, {}},
+    {"zadarma_import_number", P::carriers, {{"id", K::text}}},
+    {"zadarma_list_numbers", P::carriers, {}},
+    {"zadarma_status", P::carriers, {}},
+    // After-call processing.
+    {"after_call_check", P::after_call, {{"agent", K::object}}},
+    {"after_call_copy_text", P::after_call, {{"detail", K::object}, {"tz_offset_min", K::i32}}},
+    {"after_call_history", P::after_call, {{"query", K::object}}},
+    {"after_call_probe", P::after_call, {{"request", K::object}}},
+    {"after_call_rerun", P::after_call, {{"call_id", K::text}}},
+    {"after_call_run", P::after_call, {{"call_id", K::text}, {"run", K::u32}}},
+    {"after_call_summary", P::after_call, {{"agent_id", K::text}}},
+    // Knowledge base.
+    {"agent_set_knowledge", P::knowledge, {{"agent_id", K::text}, {"rules", K::list_object}}},
+    {"doc_add_files", P::knowledge, {{"paths", K::list_text}, {"folder_id", K::opt_text}}},
+    {"doc_add_url", P::knowledge, {{"url", K::text}, {"folder_id", K::opt_text}}},
+    {"doc_content", P::knowledge, {{"id", K::text}}},
+    {"doc_convert", P::knowledge, {{"id", K::text}}},
+    {"doc_create", P::knowledge, {{"name", K::text}, {"folder_id", K::opt_text}, {"content", K::opt_text}}},
+    {"doc_list", P::knowledge, {}},
+    {"doc_reindex", P::knowledge, {{"id", K::text}}},
+    {"doc_save", P::knowledge, {{"id", K::text}, {"content", K::text}, {"manual", K::boolean}}},
+    {"doc_version_content", P::knowledge, {{"version_id", K::text}}},
+    {"doc_version_restore", P::knowledge, {{"version_id", K::text}}},
+    {"doc_versions", P::knowledge, {{"id", K::text}}},
+    {"folder_create", P::knowledge, {{"name", K::text}, {"parent_id", K::opt_text}}},
+    {"folder_reorder", P::knowledge, {{"ids", K::list_text}}},
+    {"knowledge_find", P::knowledge, {{"query", K::text}}},
+    {"knowledge_move", P::knowledge, {{"nodes", K::list_object}, {"folder_id", K::opt_text}}},
+    {"knowledge_search", P::knowledge, {{"query", K::text}, {"agent_id", K::opt_text}, {"limit", K::opt_u32}}},
+    {"knowledge_stats", P::knowledge, {}},
+    {"knowledge_trash", P::knowledge, {{"nodes", K::list_object}, {"mode", K::text}}},
+    {"knowledge_tree", P::knowledge, {}},
+    {"knowledge_update", P::knowledge, {{"node", K::object}, {"patch", K::object}}},
+    {"trash_list", P::knowledge, {}},
+    {"trash_purge", P::knowledge, {{"nodes", K::opt_list_object}}},
+    {"trash_restore", P::knowledge, {{"nodes", K::list_object}}},
+    // Tool servers.
+    {"mcp_server_delete", P::mcp, {{"id", K::text}}},
+    {"mcp_server_list", P::mcp, {}},
+    {"mcp_server_refresh", P::mcp, {{"id", K::text}}},
+    {"mcp_server_save", P::mcp, {{"id", K::opt_text}, {"input", K::object}, {"confirm_command", K::boolean}}},
+    {"mcp_server_test", P::mcp, {{"id", K::opt_text}, {"input", K::object}, {"confirm_command", K::boolean}}},
+    // Local models.
+    {"local_cancel", P::local_models, {{"id", K::text}}},
+    {"local_catalog", P::local_models, {}},
+    {"local_delete", P::local_models, {{"id", K::text}}},
+    {"local_download", P::local_models, {{"id", K::text}}},
+    {"local_import_file", P::local_models, {{"path", K::text}}},
+    {"local_llm_set_endpoint", P::local_models, {{"url", K::text}}},
+    {"local_llm_status", P::local_models, {}},
+    {"local_unload", P::local_models, {{"id", K::text}}},
+    // ChatGPT account.
+    {"chatgpt_login_cancel", P::chatgpt, {}},
+    {"chatgpt_login_start", P::chatgpt, {{"mode", K::text}}},
+    {"chatgpt_logout", P::chatgpt, {}},
+    {"chatgpt_status", P::chatgpt, {}},
+    // Alerts, updates, retention.
+    {"alerts_status", P::alerts, {}},
+    {"alerts_telegram_connect", P::alerts, {{"token", K::opt_text}}},
+    {"alerts_telegram_disconnect", P::alerts, {}},
+    {"alerts_test", P::alerts, {}},
+    {"alerts_web2sms_remove", P::alerts, {}},
+    {"alerts_web2sms_set", P::alerts, {{"input", K::object}}},
+    {"backups_delete", P::alerts, {}},
+    {"backups_info", P::alerts, {}},
+    {"update_check", P::alerts, {}},
+    {"update_install", P::alerts, {}},
+    {"update_later", P::alerts, {}},
+    {"update_status", P::alerts, {}},
+    // Export and import.
+    {"transfer_cancel", P::transfer, {{"token", K::text}}},
+    {"transfer_estimate", P::transfer, {}},
+    {"transfer_export", P::transfer, {{"path", K::text}, {"options", K::object}}},
+    {"transfer_import", P::transfer, {{"token", K::text}, {"options", K::object}}},
+    {"transfer_inspect", P::transfer, {{"path", K::text}, {"password", K::opt_text}}},
+    {"transfer_peek", P::transfer, {{"path", K::text}}},
+};
+
+}  // namespace
+
+void register_pending(app::Dispatcher& d) {
+    for (const auto& p : kPending) {
+        if (d.has(p.name)) continue;
+        (void)d.register_command(p.name, placeholder(p.part, std::vector<ArgDecl>(p.args)));
+    }
+}
+
+void register_all(app::Dispatcher& d) {
+    register_settings(d);
+    register_providers(d);
+    register_system(d);
+    register_agents(d);
+    register_calls(d);
+    register_pending(d);
+}
+
+}  // namespace vortell::commands

@@ -1,0 +1,59 @@
+// A whole core in one process for the command tests: a fresh data folder with its database, the
+// vault over an in-memory keyring, the runtime, the dispatcher with every command, and a sink
+// that records every event.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/dispatcher.h"
+#include "app/state.h"
+#include "platform/runtime/runtime.h"
+#include "secrets/memory_backend.h"
+
+namespace vortell::commands::test {
+
+struct RecordedEvent {
+    std::string name;
+    json::Value payload;
+};
+
+class RecordingSink final : public app::EventSink {
+public:
+    Result<void> emit(std::string_view event, const std::string& payload_json) override;
+    std::vector<RecordedEvent> events() const;
+    std::vector<RecordedEvent> named(std::string_view name) const;
+    void clear();
+
+private:
+    mutable std::mutex mu_;
+    std::vector<RecordedEvent> events_;
+};
+
+class CoreFixture : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Runs one command and waits for its one answer.
+    app::CommandReply call(const std::string& name, json::Value args = json::Value::object());
+    // The result of a command that must succeed (the test fails otherwise).
+    json::Value ok(const std::string& name, json::Value args = json::Value::object());
+    // The error of a command that must fail with an AppError.
+    AppError err(const std::string& name, json::Value args = json::Value::object());
+
+    std::filesystem::path root_;
+    std::shared_ptr<secrets::MemoryBackend> keyring_;
+    app::AppStatePtr state_;
+    std::unique_ptr<runtime::Runtime> rt_;
+    std::unique_ptr<app::Dispatcher> dispatcher_;
+    std::shared_ptr<RecordingSink> sink_;
+};
+
+}  // namespace vortell::commands::test
