@@ -272,6 +272,10 @@ Result<std::vector<PhoneNumber>> list(Conn& conn) {
     return conn.query_all(select("ORDER BY created_at ASC, id ASC"), from_row);
 }
 
+Result<std::vector<PhoneNumber>> list_numbers(Db& db) {
+    return db.with([](Conn& c) { return list(c); });
+}
+
 Result<std::vector<PhoneNumber>> list_for_account(Conn& conn, std::string_view sip_account_id) {
     return conn.query_all(select("WHERE sip_account_id = ?1 ORDER BY created_at ASC, id ASC"),
                           from_row, sip_account_id);

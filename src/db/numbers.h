@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "db/db.h"
 #include "db/sqlite.h"
 #include "models/phone_number.h"
 
@@ -66,6 +67,9 @@ Result<std::vector<models::PhoneNumber>> list_for_account(Conn& conn,
                                                           std::string_view sip_account_id);
 Result<std::vector<models::PhoneNumber>> list_by_provider(Conn& conn,
                                                           models::NumberProvider provider);
+// The one step of its own: every number, oldest first, under the lock (the number list command,
+// the carriers' lists, availability monitoring and number synchronisation).
+Result<std::vector<models::PhoneNumber>> list_numbers(Db& db);
 // not_found when no row went.
 Result<void> delete_number(Conn& conn, std::string_view id);
 

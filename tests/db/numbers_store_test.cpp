@@ -237,7 +237,7 @@ TEST_F(NumbersStore, SameNumberAlwaysFindsTheOldestRow) {
     auto telnyx = VT_OK(
         w([&](Conn& c) { return numbers::list_by_provider(c, models::NumberProvider::telnyx); }));
     ASSERT_EQ(telnyx.size(), 1u);
-    EXPECT_EQ(VT_OK(w([&](Conn& c) { return numbers::list(c); })).front().id, second.id);
+    EXPECT_EQ(VT_OK(numbers::list_numbers(*db)).front().id, second.id);
     (void)first;
 }
 
