@@ -188,11 +188,15 @@ TEST(ProviderCommands, ListsRefuseUnknownAndUnservedStages) {
     auto registry = std::make_shared<ProviderRegistry>(io.get_executor());
     secrets::Secrets vault(std::make_shared<secrets::MemoryBackend>());
     std::optional<Result<std::vector<ModelOption>>> unknown, unserved;
-    std::optional<Result<std::vector<VoiceOption>>> voices;
+    std::optional<Result<std::vector<ModelOption>>> no_key, local;
+    std::optional<Result<std::vector<VoiceOption>>> voices, aura;
     auto task = [&]() -> asio::awaitable<void> {
         unknown = co_await provider_models(registry, registry->env(vault, ""), "nope", PipelineStage::llm);
         unserved = co_await provider_models(registry, registry->env(vault, ""), "deepgram", PipelineStage::llm);
+        no_key = co_await provider_models(registry, registry->env(vault, ""), "openai", PipelineStage::llm);
+        local = co_await provider_models(registry, registry->env(vault, ""), "local_whisper", PipelineStage::stt);
         voices = co_await provider_voices(registry, registry->env(vault, ""), "openai", std::nullopt);
+        aura = co_await provider_voices(registry, registry->env(vault, ""), "deepgram", std::nullopt);
     };
     asio::co_spawn(io, task(), asio::detached);
     io.run();
@@ -203,6 +207,14 @@ TEST(ProviderCommands, ListsRefuseUnknownAndUnservedStages) {
     EXPECT_TRUE((*unserved)->empty());
     ASSERT_TRUE(*voices);
     EXPECT_EQ((*voices)->size(), 13u);
+    // Without a key the built-in list stands in; a local engine with no list keeps the error.
+    ASSERT_TRUE(no_key && *no_key);
+    EXPECT_EQ((*no_key)->size(), 3u);
+    ASSERT_TRUE(local && !*local);
+    EXPECT_EQ(local->error().code, ErrorCode::provider);
+    // Every failure of Deepgram's voice list falls back to the five Aura voices.
+    ASSERT_TRUE(aura && *aura);
+    EXPECT_EQ((*aura)->size(), 5u);
 }
 
 TEST(ResampleLinear, Lengths) {
