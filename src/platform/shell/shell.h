@@ -1,0 +1,114 @@
+// The desktop shell on Linux: one GtkApplication (a second launch activates the running one),
+// the main window with its web view, the tray icon (StatusNotifierItem over D-Bus), desktop
+// notifications (libnotify), and the page's own shell commands (`shell_*`: open an address,
+// reveal files, file dialogs, window theme, drag and maximise).
+//
+// The page is served from `vortell://app/` out of the embedded assets with the content security
+// policy; recordings from `asset://localhost/<encoded path>`, limited to the recordings folder.
+// Commands reach the `CommandBridge` through the script-message handler "invoke" with reply;
+// events reach the page as the JSON text argument of `window.__vortellEvent`. The view never
+// leaves the app origin: http(s), mailto and tel addresses open in the system's handler,
+// everything else is refused; no second view is ever created.
+//
+// Threads: `run` and everything GTK happen on the thread that called `run` (the main thread).
+// The methods marked "any thread" post to it and never wait for it.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/bridge.h"
+#include "core/error.h"
+
+namespace vortell::platform::shell {
+
+inline constexpr std::string_view kAppScheme = "vortell";
+inline constexpr std::string_view kAppOrigin = "vortell://app";
+
+struct ShellOptions {
+    std::string app_id = "ro.vortell.app";
+    std::filesystem::path recordings_dir;  // made canonical when the shell starts
+    bool start_hidden = false;             // the login item with keep-in-tray on
+    bool unique = true;                    // false: no single-instance registration (tests)
+    // Test hook: after the first page load, a PNG of the window's web view is written here.
+    std::filesystem::path test_screenshot;
+};
+
+// What the shell asks of the application; called on the main thread.
+struct ShellHooks {
+    std::function<bool()> keep_in_tray;  // a close request only hides the window
+    std::function<int()> ui_language;    // 0 ro, 1 en, 2 it, 3 es (tray labels)
+    std::function<void()> on_exit;       // the event loop ended; before `run` returns
+};
+
+// Whether a display can be opened (initialises GTK when it can). Main thread.
+bool display_available();
+
+class Desktop {
+public:
+    Desktop(ShellOptions options, app::CommandBridge& bridge, ShellHooks hooks);
+    ~Desktop();
+    Desktop(const Desktop&) = delete;
+    Desktop& operator=(const Desktop&) = delete;
+
+    // Registers the application on the session bus. Returns true when another instance already
+    // runs: it has been asked to show its window and this process should end (status 0).
+    // Without a session bus the application runs as a single, non-unique instance.
+    bool hand_over_to_running_instance();
+
+    // Whether the window starts hidden (decided by start-up after the settings are read). Main
+    // thread, before `run`.
+    void set_start_hidden(bool hidden);
+
+    // Runs the event loop until `quit`; creates the window at activation. Main thread.
+    int run();
+
+    // Any thread.
+    void quit(int status);
+    void show_main();
+    // Switches the tray icon on or off; fails only when the operation cannot be posted.
+    Result<void> set_tray_enabled(bool on);
+    // Rebuilds the tray menu in the current UI language.
+    void relabel_tray();
+    // Shows a desktop notification now (libnotify). Fails (`internal`) when no notification
+    // server accepts it.
+    Result<void> notify(const std::string& title, const std::string& body);
+
+    // The sink that hands events to the page; subscribe it to the application's events.
+    std::shared_ptr<app::EventSink> event_sink();
+    // The shell's own commands in front of `bridge`; used by the test transport too.
+    app::CommandBridge& router();
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// The browser test transport (only when VORTELL_TEST_BRIDGE=1): the same page, the same commands
+// and events over a WebSocket on 127.0.0.1 with a random port and a per-run token.
+class TestBridge {
+public:
+    // Starts listening; `bridge` must outlive the transport.
+    static Result<std::unique_ptr<TestBridge>> start(app::CommandBridge& bridge);
+    virtual ~TestBridge() = default;
+    // "http://127.0.0.1:<port>/?token=<token>"
+    virtual std::string page_url() const = 0;
+    virtual std::shared_ptr<app::EventSink> event_sink() = 0;
+    // Closes the listener and every connection, and joins its thread.
+    virtual void stop() = 0;
+};
+
+}  // namespace vortell::platform::shell
+
+namespace vortell::platform::shell {
+
+// The page's shell commands when no window exists (browser tests without a display): dialogs
+// answer as cancelled (null), window and theme commands do nothing, addresses and files are not
+// opened. Every other command goes to `bridge`.
+std::unique_ptr<app::CommandBridge> make_headless_router(app::CommandBridge& bridge);
+
+}  // namespace vortell::platform::shell

@@ -1,0 +1,339 @@
+// The browser test transport. All Beast code of the shell lives in this one file (it is costly to
+// compile). One thread runs the transport's own io_context; every socket operation happens there,
+// so a session needs no strand: other threads post to it.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <deque>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "core/log.h"
+#include "platform/shell/access.h"
+#include "platform/shell/assets.h"
+#include "platform/shell/shell.h"
+
+namespace vortell::platform::shell {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+spdlog::logger& logger() {
+    static spdlog::logger& l = log::get("shell");
+    return l;
+}
+
+constexpr std::size_t kMaxQueued = 4096;         // messages waiting for one socket
+constexpr std::size_t kMaxMessageBytes = 4 << 20;  // one command from the page
+constexpr auto kHandshakeTime = std::chrono::seconds(10);
+
+class Transport;
+
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    explicit Session(tcp::socket socket) : ws_(std::move(socket)) {}
+
+    websocket::stream<tcp::socket>& ws() { return ws_; }
+
+    // On the transport's thread.
+    void send(std::string text) {
+        if (closed_) return;
+        if (queue_.size() >= kMaxQueued) {
+            logger().warn("shell: puntea de test: prea multe mesaje în așteptare; închid conexiunea");
+            close();
+            return;
+        }
+        queue_.push_back(std::move(text));
+        if (queue_.size() == 1) write_next();
+    }
+
+    void close() {
+        if (closed_) return;
+        closed_ = true;
+        beast::error_code ec;
+        ws_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
+        ws_.next_layer().close(ec);
+    }
+
+private:
+    void write_next() {
+        ws_.text(true);
+        ws_.async_write(asio::buffer(queue_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec) {
+                self->close();
+                return;
+            }
+            self->queue_.pop_front();
+            if (!self->queue_.empty() && !self->closed_) self->write_next();
+        });
+    }
+
+    websocket::stream<tcp::socket> ws_;
+    std::deque<std::string> queue_;
+    bool closed_ = false;
+};
+
+class Sink final : public app::EventSink {
+public:
+    explicit Sink(Transport& t) : t_(&t) {}
+    Result<void> emit(std::string_view event, const std::string& payload_json) override;
+    void detach() {
+        std::lock_guard lock(mu_);
+        t_ = nullptr;
+    }
+
+private:
+    std::mutex mu_;
+    Transport* t_;  // GUARDED_BY(mu_)
+};
+
+class Transport final : public TestBridge {
+public:
+    explicit Transport(app::CommandBridge& bridge)
+        : bridge_(bridge), token_(new_token()), acceptor_(*io_), sink_(std::make_shared<Sink>(*this)) {}
+
+    ~Transport() override { stop(); }
+
+    Result<void> listen() {
+        beast::error_code ec;
+        const tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), 0);
+        acceptor_.open(ep.protocol(), ec);
+        if (!ec) acceptor_.bind(ep, ec);
+        if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+        if (ec) return fail(AppError::shell("test bridge: cannot listen: " + ec.message()));
+        port_ = acceptor_.local_endpoint().port();
+        asio::co_spawn(*io_, accept_loop(), asio::detached);
+        thread_ = std::thread([io = io_] { io->run(); });
+        return {};
+    }
+
+    std::string page_url() const override {
+        return "http://127.0.0.1:" + std::to_string(port_) + "/?token=" + token_;
+    }
+
+    std::shared_ptr<app::EventSink> event_sink() override { return sink_; }
+
+    void stop() override {
+        if (!thread_.joinable()) return;
+        sink_->detach();
+        asio::post(*io_, [this] {
+            beast::error_code ec;
+            acceptor_.close(ec);
+            for (auto& s : sessions_) s->close();
+            sessions_.clear();
+        });
+        // Give the closes a moment to run, then stop whatever is left.
+        asio::post(*io_, [this] { io_->stop(); });
+        thread_.join();
+    }
+
+    // Any thread.
+    void broadcast(std::string text) {
+        asio::post(*io_, [this, text = std::move(text)] {
+            for (auto& s : sessions_) s->send(text);
+        });
+    }
+
+private:
+    asio::awaitable<void> accept_loop() {
+        for (;;) {
+            beast::error_code ec;
+            tcp::socket socket = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) {
+                if (!acceptor_.is_open()) co_return;
+                continue;
+            }
+            asio::co_spawn(*io_, serve(std::move(socket)), asio::detached);
+        }
+    }
+
+    // HTTP until an upgrade to the bridge socket; every request checks Host (and Origin when one
+    // is sent).
+    asio::awaitable<void> serve(tcp::socket accepted) {
+        auto sock = std::make_shared<tcp::socket>(std::move(accepted));
+        tcp::socket& socket = *sock;
+        beast::flat_buffer buffer;
+        asio::steady_timer watchdog(*io_);
+        for (;;) {
+            // A client gets a bounded time for each request.
+            watchdog.expires_after(kHandshakeTime);
+            watchdog.async_wait([weak = std::weak_ptr<tcp::socket>(sock)](beast::error_code ec) {
+                auto s = weak.lock();
+                if (!ec && s) {
+                    beast::error_code ignored;
+                    s->close(ignored);
+                }
+            });
+            http::request_parser<http::string_body> parser;
+            parser.body_limit(64 * 1024);
+            beast::error_code ec;
+            co_await http::async_read(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+            watchdog.cancel();
+            if (ec) co_return;
+            http::request<http::string_body> req = parser.release();
+
+            const std::string host(req[http::field::host]);
+            const auto origin_it = req.find(http::field::origin);
+            const bool has_origin = origin_it != req.end();
+            const std::string origin = has_origin ? std::string(origin_it->value()) : std::string();
+            const std::string target(req.target());
+
+            if (websocket::is_upgrade(req)) {
+                const bool ok = target_path(target) == "/bridge" && host_allowed(host, port_) &&
+                                origin_allowed(has_origin ? std::optional<std::string_view>(origin) : std::nullopt,
+                                               port_) &&
+                                token_matches(query_param(target, "token").value_or(""), token_);
+                if (!ok) {
+                    logger().warn("shell: puntea de test: conexiune refuzată (gazdă, origine sau jeton greșit)");
+                    co_await respond(socket, req, http::status::forbidden, "text/plain", "forbidden", false);
+                    co_return;
+                }
+                co_await bridge_session(std::move(socket), std::move(req));
+                co_return;
+            }
+
+            if (!host_allowed(host, port_) || (has_origin && !origin_allowed(origin, port_))) {
+                co_await respond(socket, req, http::status::forbidden, "text/plain", "forbidden", false);
+                co_return;
+            }
+            if (req.method() != http::verb::get && req.method() != http::verb::head) {
+                co_await respond(socket, req, http::status::method_not_allowed, "text/plain", "method not allowed",
+                                 false);
+                co_return;
+            }
+            auto asset = resolve_asset(embedded_assets(), target_path(target));
+            bool keep = false;
+            if (!asset) {
+                keep = co_await respond(socket, req, http::status::internal_server_error, "text/plain", "no page", false);
+            } else {
+                keep = co_await respond(socket, req, http::status::ok, asset->content_type, std::move(asset->body),
+                                        asset->is_html);
+            }
+            if (!keep) co_return;
+        }
+    }
+
+    asio::awaitable<bool> respond(tcp::socket& socket, const http::request<http::string_body>& req, http::status status,
+                                  std::string type, std::string body, bool html) {
+        http::response<http::string_body> res(status, req.version());
+        res.set(http::field::content_type, type);
+        res.set(http::field::cache_control, "no-cache");
+        res.set("X-Content-Type-Options", "nosniff");
+        if (html) res.set("Content-Security-Policy", std::string(embedded_policy()));
+        res.keep_alive(req.keep_alive());
+        if (req.method() == http::verb::head) {
+            res.content_length(body.size());
+        } else {
+            res.body() = std::move(body);
+            res.prepare_payload();
+        }
+        beast::error_code ec;
+        co_await http::async_write(socket, res, asio::redirect_error(asio::use_awaitable, ec));
+        co_return !ec && req.keep_alive();
+    }
+
+    asio::awaitable<void> bridge_session(tcp::socket socket, http::request<http::string_body> req) {
+        auto session = std::make_shared<Session>(std::move(socket));
+        auto& ws = session->ws();
+        ws.read_message_max(kMaxMessageBytes);
+        beast::error_code ec;
+        co_await ws.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+        sessions_.insert(session);
+        logger().info("shell: puntea de test: pagină conectată");
+        beast::flat_buffer buffer;
+        for (;;) {
+            buffer.clear();
+            co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) break;
+            handle(session, beast::buffers_to_string(buffer.data()));
+        }
+        session->close();
+        sessions_.erase(session);
+    }
+
+    void handle(const std::shared_ptr<Session>& session, const std::string& text) {
+        auto parsed = json::parse(text);
+        if (!parsed || !parsed->is_object() || !parsed->contains("cmd") || !(*parsed)["cmd"].is_string()) {
+            json::Ordered answer = json::Ordered::object();
+            answer["id"] = parsed && parsed->is_object() && parsed->contains("id") ? json::Ordered((*parsed)["id"]) : json::Ordered(nullptr);
+            answer["ok"] = false;
+            answer["error"] = "malformed command message";
+            session->send(answer.dump());
+            return;
+        }
+        json::Ordered id = parsed->contains("id") ? json::Ordered((*parsed)["id"]) : json::Ordered(nullptr);
+        std::string cmd = (*parsed)["cmd"].get<std::string>();
+        json::Value args = parsed->contains("args") ? (*parsed)["args"] : json::Value::object();
+        std::weak_ptr<Session> weak = session;
+        bridge_.invoke(std::move(cmd), std::move(args), [io = io_, weak, id = std::move(id)](app::CommandReply r) {
+            json::Ordered answer = json::Ordered::object();
+            answer["id"] = id;
+            switch (r.kind) {
+                case app::CommandReply::Kind::result:
+                    answer["ok"] = true;
+                    answer["result"] = std::move(r.result);
+                    break;
+                case app::CommandReply::Kind::error:
+                    answer["ok"] = false;
+                    answer["error"] = r.error.to_json();
+                    break;
+                case app::CommandReply::Kind::rejected:
+                    answer["ok"] = false;
+                    answer["error"] = r.rejection;
+                    break;
+            }
+            asio::post(*io, [weak, text = answer.dump()]() mutable {
+                if (auto s = weak.lock()) s->send(std::move(text));
+            });
+        });
+    }
+
+    app::CommandBridge& bridge_;
+    const std::string token_;
+    // Shared with replies still in flight on other threads: posting to a stopped context is
+    // harmless, posting to a destroyed one is not.
+    std::shared_ptr<asio::io_context> io_ = std::make_shared<asio::io_context>();
+    tcp::acceptor acceptor_;
+    std::uint16_t port_ = 0;
+    std::set<std::shared_ptr<Session>> sessions_;  // on the transport's thread only
+    std::shared_ptr<Sink> sink_;
+    std::thread thread_;
+};
+
+Result<void> Sink::emit(std::string_view event, const std::string& payload_json) {
+    std::lock_guard lock(mu_);
+    if (t_ == nullptr) return fail(AppError::shell("test bridge stopped"));
+    std::string text = R"({"event":)";
+    text += json::Value(std::string(event)).dump();
+    text += R"(,"payload":)";
+    text += payload_json.empty() ? "null" : payload_json;
+    text += '}';
+    t_->broadcast(std::move(text));
+    return {};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<TestBridge>> TestBridge::start(app::CommandBridge& bridge) {
+    auto t = std::make_unique<Transport>(bridge);
+    VT_CHECK(t->listen());
+    return std::unique_ptr<TestBridge>(std::move(t));
+}
+
+}  // namespace vortell::platform::shell
