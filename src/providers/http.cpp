@@ -337,6 +337,8 @@ std::string wav_bytes(const std::vector<std::int16_t>& samples, std::uint32_t ra
 
 namespace {
 
+// Items are put in named variables before they are sent: g++ 12 destroys a temporary made
+// inside a co_await expression twice.
 asio::awaitable<void> pcm_task(std::string provider, Response response, std::uint32_t rate, PcmStreamOptions options,
                                StreamSender<AudioItem> tx) {
     PcmCarry carry;
@@ -344,9 +346,11 @@ asio::awaitable<void> pcm_task(std::string provider, Response response, std::uin
         auto chunk = co_await response.next_chunk(std::chrono::steady_clock::now() + options.stall_timeout);
         if (chunk.error) {
             if (chunk.error->kind == net::ErrorKind::timeout) {
-                co_await tx.send(fail(ErrorCode::timeout, i18n::format(kAudioStall, provider)));
+                AudioItem item = fail(ErrorCode::timeout, i18n::format(kAudioStall, provider));
+                co_await tx.send(std::move(item));
             } else {
-                co_await tx.send(fail(transport_error(provider, *chunk.error)));
+                AudioItem item = fail(transport_error(provider, *chunk.error));
+                co_await tx.send(std::move(item));
             }
             co_return;
         }
@@ -354,7 +358,8 @@ asio::awaitable<void> pcm_task(std::string provider, Response response, std::uin
         auto samples = pcm16_from_le_bytes(*chunk.data, carry);
         if (samples.empty()) continue;
         AudioPcm16 audio{std::move(samples), rate};
-        if (!co_await tx.send(std::move(audio))) co_return;  // consumer gone: drop the connection
+        AudioItem item = std::move(audio);
+        if (!co_await tx.send(std::move(item))) co_return;  // consumer gone: drop the connection
     }
 }
 

@@ -162,6 +162,8 @@ bool terminal(const SseEvent& ev) {
     return trim_ws(ev.data) == "[DONE]" || (ev.event && *ev.event == "message_stop");
 }
 
+// Items are put in named variables before they are sent: g++ 12 destroys a temporary made
+// inside a co_await expression twice.
 asio::awaitable<void> reply_task(std::string provider, http::Response response, std::unique_ptr<SseLlmParser> parser,
                                  SseStreamOptions options, StreamSender<LlmItem> tx) {
     SseParser sse(options.limits);
@@ -170,9 +172,11 @@ asio::awaitable<void> reply_task(std::string provider, http::Response response, 
         auto chunk = co_await response.next_chunk(std::chrono::steady_clock::now() + options.stall_timeout);
         if (chunk.error) {
             if (chunk.error->kind == net::ErrorKind::timeout) {
-                co_await tx.send(fail(ErrorCode::timeout, i18n::format(kStall, provider)));
+                LlmItem item = fail(ErrorCode::timeout, i18n::format(kStall, provider));
+                co_await tx.send(std::move(item));
             } else {
-                co_await tx.send(fail(http::transport_error(provider, *chunk.error)));
+                LlmItem item = fail(http::transport_error(provider, *chunk.error));
+                co_await tx.send(std::move(item));
             }
             co_return;
         }
@@ -185,17 +189,21 @@ asio::awaitable<void> reply_task(std::string provider, http::Response response, 
         }
         if (sse.overflow()) {
             log::get("providers").warn("furnizori: {}: eveniment SSE peste limită, răspuns oprit", provider);
-            co_await tx.send(fail(http::too_large(provider)));
+            LlmItem item = fail(http::too_large(provider));
+            co_await tx.send(std::move(item));
             co_return;
         }
         for (const auto& ev : events) {
             auto deltas = parser->on_event(ev);
             if (!deltas) {
-                co_await tx.send(fail(std::move(deltas.error())));
+                LlmItem item = fail(std::move(deltas.error()));
+                co_await tx.send(std::move(item));
                 co_return;
             }
-            for (auto& d : *deltas)
-                if (!co_await tx.send(std::move(d))) co_return;  // consumer gone: close the connection
+            for (auto& d : *deltas) {
+                LlmItem item = std::move(d);
+                if (!co_await tx.send(std::move(item))) co_return;  // consumer gone: close the connection
+            }
             terminal_seen |= terminal(ev);
         }
         if (ended || terminal_seen) break;
@@ -204,11 +212,14 @@ asio::awaitable<void> reply_task(std::string provider, http::Response response, 
         // The body ended before the service said the reply was over: a cut-off reply must not
         // pass for a finished one (tool arguments may be incomplete).
         log::get("providers").warn("furnizori: {}: răspunsul s-a încheiat fără marcajul de sfârșit", provider);
-        co_await tx.send(fail(http::cut_off(provider)));
+        LlmItem item = fail(http::cut_off(provider));
+        co_await tx.send(std::move(item));
         co_return;
     }
-    for (auto& d : parser->finish())
-        if (!co_await tx.send(std::move(d))) co_return;
+    for (auto& d : parser->finish()) {
+        LlmItem item = std::move(d);
+        if (!co_await tx.send(std::move(item))) co_return;
+    }
 }
 
 }  // namespace
