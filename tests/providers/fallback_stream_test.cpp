@@ -1,5 +1,6 @@
 // A language-model reply over a fallback chain, with scripted providers on a manual clock: what
 // the caller receives, what each provider is asked, and when a stall makes the chain move on.
+#include <future>
 #include <limits>
 #include <map>
 
@@ -9,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
+#include "platform/runtime/runtime.h"
 #include "providers/llm_stream.h"
 
 namespace vortell::providers {
@@ -350,6 +352,47 @@ TEST(Within, LimitAndOverflow) {
     ASSERT_TRUE(slow.has_value());
     EXPECT_FALSE(slow->has_value());
     EXPECT_EQ(unbounded, std::optional<std::optional<int>>(8));
+}
+
+// The same reply on the multi-threaded runtime with the system clock: one failure, then many
+// small pieces, consumed from another thread's coroutine.
+TEST(FallbackStreamRuntime, FailOverOnWorkerThreads) {
+    runtime::Runtime rt(runtime::RuntimeOptions{.worker_threads = 3, .blocking_threads = 1});
+    rt.start();
+    ManualClock unused;
+    std::vector<Step> steps;
+    for (int i = 0; i < 200; ++i) steps.push_back(text("Propoziția " + std::to_string(i) + ". "));
+    steps.push_back(done());
+    auto first = std::make_shared<ScriptedLlm>("openai", Script{AppError::make(ErrorCode::network, "jos"), {}, {}}, unused);
+    auto second = std::make_shared<ScriptedLlm>("anthropic", Script{{}, {}, steps}, unused);
+    Chain<LlmProvider>::Options o;
+    o.stage = PipelineStage::llm;
+    o.primary = StageConfig{models::StageKind::cloud, "openai", "m1", std::nullopt};
+    o.fallbacks.llm = StageConfig{models::StageKind::cloud, "anthropic", "m2", std::nullopt};
+    o.build = [&](const StageConfig& c) -> Result<std::shared_ptr<LlmProvider>> {
+        if (c.provider == "openai") return std::static_pointer_cast<LlmProvider>(first);
+        return std::static_pointer_cast<LlmProvider>(second);
+    };
+    auto chain = *Chain<LlmProvider>::create(std::move(o));
+    std::promise<std::size_t> texts;
+    auto consume = [&]() -> asio::awaitable<void> {
+        LlmRequest request;  // named: a brace list inside co_await miscompiles with g++ 12
+        auto stream = co_await chat_stream(chain, std::move(request));
+        std::size_t n = 0;
+        if (stream) {
+            while (auto item = co_await stream->next()) {
+                if (*item && std::holds_alternative<delta::Text>(**item)) ++n;
+            }
+        }
+        texts.set_value(n);
+    };
+    asio::co_spawn(rt.executor(), consume(), asio::detached);
+    auto fut = texts.get_future();
+    ASSERT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(fut.get(), 200u);
+    EXPECT_EQ(chain->switches().size(), 1u);
+    rt.stop();
+    rt.join();
 }
 
 }  // namespace
