@@ -196,6 +196,9 @@ struct Engine : std::enable_shared_from_this<Engine> {
         if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
         const int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
         if (fd < 0) return CURL_SOCKET_BAD;
+        // A stale entry under this number (a socket curl closed without telling us) lets go of
+        // the fd first, so its descriptor can never close the new socket.
+        e->socks.erase(fd);
         Sock& s = e->socks[fd];
         s.sd = std::make_unique<asio::posix::stream_descriptor>(e->strand, fd);
         s.owned = true;
