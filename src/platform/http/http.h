@@ -21,6 +21,8 @@
 // - A header name or value with a control character is refused before anything is sent.
 // - The client handle is cheap to copy; copies share one connection pool and may be used from any
 //   thread. All network work runs on one strand of the executor given to `create`.
+// - Lifetime: every client copy and every `Response` must be dropped while the executor's
+//   io_context still runs (before the runtime stops); the last one closes the pooled connections.
 #pragma once
 
 #include <chrono>
