@@ -143,6 +143,16 @@ TEST_F(Registry, BuiltInClientsAndTheLocalServerAddress) {
     ASSERT_FALSE(eleven);
     EXPECT_EQ(eleven.error().code, ErrorCode::provider);
 
+    set_vault({{"provider:anthropic", "sk-ant-123456"}});
+    auto anthropic = registry->llm(env(), cfg("anthropic"));
+    ASSERT_TRUE(anthropic);
+    EXPECT_EQ((*anthropic)->id(), "anthropic");
+    auto gemini = registry->llm(env(), cfg("gemini"));
+    ASSERT_FALSE(gemini);
+    EXPECT_EQ(gemini.error().code, ErrorCode::missing_key);
+    EXPECT_TRUE(registry->has(PipelineStage::llm, "gemini"));
+    EXPECT_FALSE(registry->has(PipelineStage::tts, "gemini"));
+
     auto chatgpt = registry->llm(env(), cfg("chatgpt"));
     ASSERT_FALSE(chatgpt);
     EXPECT_EQ(chatgpt.error().message, "You're not connected to ChatGPT.");
