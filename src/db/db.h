@@ -110,8 +110,6 @@ public:
                 c.rollback_quietly();
                 return std::unexpected(std::move(cm).error());
             }
-            // A COMMIT that "succeeded" while a transaction is still open did not commit.
-            c.rollback_quietly();
             return r;
         } catch (...) {
             c.rollback_quietly();
