@@ -4,6 +4,8 @@ import { Toasts } from '../components/Toasts';
 import { NotFoundPage } from '../pages/NotFound';
 import { PendingPage } from '../pages/Pending';
 import { SettingsPage } from '../pages/SettingsPage';
+import { AgentsList } from '../pages/agents/AgentsList';
+import { AgentPage } from '../pages/agents/AgentPage';
 import { startUpdates } from '../stores/updates';
 import { AvailabilityIndicator } from './Availability';
 import { dockStore } from '../stores/dock';
@@ -18,8 +20,9 @@ function Page({ route }: { route: RouteMatch }) {
     case 'dashboard':
       return <PendingPage title={n.dashboard} icon="dash" />;
     case 'agents':
+      return <AgentsList />;
     case 'agent':
-      return <PendingPage title={n.agents} icon="bot" />;
+      return <AgentPage key={route.id} id={route.id} />;
     case 'calls':
     case 'call':
       return <PendingPage title={n.calls} icon="list" />;

@@ -1,5 +1,8 @@
 import type { Catalog } from './types';
 
+import agents from './sections/agents.en';
+import editor from './sections/editor.en';
+
 const en: Catalog = {
   common: {
     actions: {
@@ -333,6 +336,8 @@ const en: Catalog = {
       themeSystem: 'System',
     },
   },
+  agents,
+  editor,
 };
 
 export default en;

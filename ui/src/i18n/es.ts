@@ -1,5 +1,8 @@
 import type { Catalog } from './types';
 
+import agents from './sections/agents.es';
+import editor from './sections/editor.es';
+
 const es: Catalog = {
   common: {
     actions: {
@@ -333,6 +336,8 @@ const es: Catalog = {
       themeSystem: 'Como el sistema',
     },
   },
+  agents,
+  editor,
 };
 
 export default es;

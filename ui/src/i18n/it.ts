@@ -1,5 +1,8 @@
 import type { Catalog } from './types';
 
+import agents from './sections/agents.it';
+import editor from './sections/editor.it';
+
 const it: Catalog = {
   common: {
     actions: {
@@ -333,6 +336,8 @@ const it: Catalog = {
       themeSystem: 'Come il sistema',
     },
   },
+  agents,
+  editor,
 };
 
 export default it;

@@ -1,4 +1,7 @@
 // Romanian: the reference catalogue. Every other language has exactly these keys and placeholders.
+import agents from './sections/agents.ro';
+import editor from './sections/editor.ro';
+
 const ro = {
   common: {
     actions: {
@@ -335,6 +338,8 @@ const ro = {
       themeSystem: 'Ca sistemul',
     },
   },
+  agents,
+  editor,
 };
 
 export default ro;

@@ -1,0 +1,190 @@
+import { describe, expect, it } from 'vitest';
+import { CATALOGS } from '../../i18n';
+import { addTerms, agentMatches, chartTicks, barWidth, checkDraft, costPerMinute, firstProblem, labelEvery, MASK, requestSummary, successRate, suggestTerms, toolProblem, visibleProblems, type SttTerm } from './logic';
+import { thresholdMs } from './AdvancedSection';
+import type { AgentInput, ToolDef } from './types';
+
+const v = CATALOGS.ro.editor.validation;
+
+function draft(patch: Partial<AgentInput> = {}): AgentInput {
+  const stage = { kind: 'cloud' as const, provider: 'openai', model: 'm', voice: null };
+  return {
+    name: 'Recepție',
+    description: '',
+    status: 'active',
+    color: 'blue',
+    first_message: '',
+    prompt: '',
+    language: 'ro-RO',
+    languages: [],
+    stt: stage,
+    llm: stage,
+    tts: stage,
+    fallback_local: false,
+    fallbacks: null,
+    tools: [],
+    webhooks: { pre_call_url: null, post_call_url: null, fields: { transcript: true, summary: true, extracted: true, recording: false, duration: true, cost: true } },
+    advanced: { max_duration_s: 3600, silence_timeout_s: 300, transfer_enabled: false, transfer_number: null } as unknown as AgentInput['advanced'],
+    privacy: { record: true, retention_days: null, no_personal_data: false, redact_sensitive: false },
+    knowledge_doc_ids: [],
+    knowledge_access: [],
+    mcp_servers: [],
+    after_call: { enabled: false, instructions: '' },
+    ...patch,
+  };
+}
+
+const tool = (p: Partial<ToolDef>): ToolDef => ({ id: '', kind: 'http', name: 'x', description: '', enabled: true, method: 'POST', url: 'https://a.example/x', headers: [], params: [], timeout_ms: 10000, ...p });
+
+describe('draft checks', () => {
+  it.each([
+    ['empty name', { name: '  ' }, 'name', v.nameRequired],
+    ['long name', { name: 'a'.repeat(81) }, 'name', v.nameTooLong],
+    ['stage without model', { llm: { kind: 'cloud', provider: 'openai', model: ' ' } }, 'llm', v.stageRequired],
+    ['duration 0', { advanced: { ...draft().advanced, max_duration_s: 0 } }, 'max_duration_s', v.maxDuration],
+    ['duration above a day', { advanced: { ...draft().advanced, max_duration_s: 86401 } }, 'max_duration_s', v.maxDuration],
+    ['silence 0', { advanced: { ...draft().advanced, silence_timeout_s: 0 } }, 'silence_timeout_s', v.silenceTimeout],
+    ['transfer without number', { advanced: { ...draft().advanced, transfer_enabled: true, transfer_number: null } }, 'transfer_number', v.transferNumber],
+    ['pre-call address without http', { webhooks: { ...draft().webhooks, pre_call_url: 'crm.example.com' } }, 'pre_call_url', v.httpUrl],
+    ['post-call address with a blank', { webhooks: { ...draft().webhooks, post_call_url: 'https://a b' } }, 'post_call_url', v.httpUrl],
+    ['after-call without instructions', { after_call: { enabled: true, instructions: ' ' } }, 'after_call', v.afterCallInstructions],
+  ] as [string, Partial<AgentInput>, string, string][])('%s', (_n, patch, key, message) => {
+    expect(checkDraft(draft(patch))).toEqual({ [key]: message });
+  });
+
+  it('accepts a sound draft and an upper-case scheme', () => {
+    expect(checkDraft(draft({ webhooks: { ...draft().webhooks, pre_call_url: 'HTTPS://crm.example.com/?n={numar}' } }))).toEqual({});
+  });
+
+  it.each([
+    ['capital letter', [tool({ name: 'Cauta' })], v.toolName.replace('{name}', 'Cauta')],
+    ['empty name reads unnamed', [tool({ name: '' })], v.toolName.replace('{name}', v.noName)],
+    ['reserved', [tool({ name: 'cauta_in_documente' })], v.toolReserved.replace('{name}', 'cauta_in_documente')],
+    ['duplicate after trimming', [tool({ name: 'x' }), tool({ name: ' x' })], v.toolDuplicate.replace('{name}', 'x')],
+    ['enabled without url', [tool({ url: '' })], v.toolUrl.replace('{name}', 'x')],
+    ['bad parameter', [tool({ params: [{ name: 'Oras', type: 'string', description: '', required: true, enum_values: [] }] })], v.paramName.replace('{param}', 'Oras').replace('{name}', 'x')],
+    ['header without a name', [tool({ headers: [{ name: ' ', value: 'v', secret: false }] })], v.headerName.replace('{name}', 'x')],
+    ['mask left in a header that is no longer secret', [tool({ headers: [{ name: 'Authorization', value: `${MASK}abcd`, secret: false }] })], v.headerMasked.replace('{header}', 'Authorization').replace('{name}', 'x')],
+  ] as [string, ToolDef[], string][])('tools: %s', (_n, tools, message) => {
+    expect(checkDraft(draft({ tools })).tools).toBe(message);
+  });
+
+  it('a disabled tool without an address passes the draft checks but not the editor', () => {
+    const t = tool({ enabled: false, url: '' });
+    expect(checkDraft(draft({ tools: [t] }))).toEqual({});
+    expect(toolProblem(t, new Set(), true)).toBe(v.toolUrl.replace('{name}', 'x'));
+  });
+
+  it('a secret header keeps its masked value', () => {
+    expect(checkDraft(draft({ tools: [tool({ headers: [{ name: 'Authorization', value: `${MASK}abcd`, secret: true }] })] }))).toEqual({});
+  });
+
+  it('stages come before tools; only address problems show before the first save', () => {
+    const p = checkDraft(draft({ name: '', stt: { kind: 'cloud', provider: '', model: '' }, tools: [tool({ name: 'X' })], webhooks: { ...draft().webhooks, post_call_url: 'x' } }));
+    expect(firstProblem(p)).toBe('name');
+    delete p.name;
+    expect(firstProblem(p)).toBe('stt');
+    expect(Object.keys(visibleProblems(p, false, ''))).toEqual(['post_call_url']);
+    expect(Object.keys(visibleProblems({ name: 'n' }, false, 'a'))).toEqual(['name']);
+  });
+});
+
+describe('search', () => {
+  const a = { name: 'Recepție Ștefan', description: 'Programări la service', mode: 'cloud' as const };
+  it.each([
+    ['s', 'all', true],
+    ['stefan', 'all', true],
+    ['SERVICE', 'all', true],
+    ['stefan', 'local', false],
+    ['', 'cloud', true],
+    ['xyz', 'all', false],
+  ])('%s in %s', (q, mode, hit) => expect(agentMatches(a, mode, q)).toBe(hit));
+});
+
+describe('words to recognise', () => {
+  const list = (n: number): SttTerm[] => Array.from({ length: n }, (_, i) => ({ text: `termen${i}`, boost: null }));
+
+  it('splits at commas, semicolons and lines and skips duplicates by comparison form', () => {
+    const r = addTerms([], 'Ștefan cel Mare; Brașov,  Dacia\nŞtefan  cel mare');
+    expect(r.list.map((t) => t.text)).toEqual(['Ștefan cel Mare', 'Brașov', 'Dacia']);
+    expect(addTerms(r.list, 'stefan cel mare').list).toHaveLength(3);
+  });
+
+  it('stops at the limit and keeps the message', () => {
+    const r = addTerms(list(90), Array.from({ length: 30 }, (_, i) => `nou${i}`).join(','));
+    expect(r.list).toHaveLength(100);
+    expect(r.error).toBe(CATALOGS.ro.editor.stt.tooMany.replace('{max}', '100'));
+  });
+
+  it('adds nothing when one piece is too long', () => {
+    const long = 'x'.repeat(61);
+    const r = addTerms([], `bun, ${long}`);
+    expect(r.list).toEqual([]);
+    expect(r.error).toContain('x'.repeat(20) + '…');
+  });
+
+  it.each([
+    ['name with capitals', 'Clinica Dental Nord', '', ['Clinica Dental Nord']],
+    ['name beginning with Agent nou', 'Agent nou', '', []],
+    ['business name after a stop word at sentence start', '', 'Firma Auto Expert repară mașini.', ['Auto Expert']],
+    ['single word at sentence start skipped, mid-sentence kept', '', 'Brașov este aproape. Mergem la Sibiu azi.', ['Sibiu']],
+    ['acronym at sentence start kept', '', 'ITP se face aici.', ['ITP']],
+    ['quoted phrase', '', 'Spune „oferta de vară” când e cazul.', ['oferta de vară']],
+    ['headings and variables give nothing', '', '# Reguli Importante\nSalut {{Nume Agent}} aici.', []],
+  ] as [string, string, string, string[]][])('suggests: %s', (_n, name, prompt, expected) => {
+    expect(suggestTerms(name, prompt, [])).toEqual(expected);
+  });
+
+  it('never suggests a listed term and gives at most 8', () => {
+    expect(suggestTerms('', 'Mergem la Sibiu.', [{ text: 'sibiu', boost: null }])).toEqual([]);
+    const many = Array.from({ length: 12 }, (_, i) => `vedem Oras${String.fromCharCode(65 + i)}x`).join(' ');
+    expect(suggestTerms('', many, [])).toHaveLength(8);
+  });
+});
+
+describe('chart scale', () => {
+  it.each([
+    [0, [0, 1]],
+    [3, [0, 1, 2, 3]],
+    [37, [0, 10, 20, 30, 40]],
+    [1, [0, 1]],
+    [250, [0, 100, 200, 300]],
+  ])('max %d', (m, ticks) => expect(chartTicks(m)).toEqual(ticks));
+
+  it('labels every M-th bucket and keeps bars between 1 and 40 px', () => {
+    expect(labelEvery(2.5)).toBe(26);
+    expect(labelEvery(100)).toBe(1);
+    expect(barWidth(2)).toBe(1.44);
+    expect(barWidth(0.5)).toBe(1);
+    expect(barWidth(150)).toBe(40);
+  });
+
+  it('success rate leaves out calls without a conversation', () => {
+    expect(successRate({ total: 4, resolved: 0, no_conversation: 4 })).toBeNull();
+    expect(successRate({ total: 5, resolved: 2, no_conversation: 1 })).toBe(50);
+  });
+});
+
+describe('engine and tools', () => {
+  const rate = (provider: string, model: string, stage: string, unit: string, usd: number) => ({ provider, model, stage, unit, usd });
+  it('cost per minute is unknown when a cloud stage is priced only per token', () => {
+    const d = { stt: { kind: 'cloud' as const, provider: 'deepgram', model: 'nova-3' }, llm: { kind: 'cloud' as const, provider: 'openai', model: 'gpt' }, tts: { kind: 'local' as const, provider: 'local_piper', model: 'p' } };
+    const pricing = [rate('deepgram', 'nova-3', 'stt', 'minute', 0.0043), rate('openai', 'gpt', 'llm', 'input_mtok', 2)];
+    expect(costPerMinute(d, pricing)).toBeNull();
+    expect(costPerMinute({ ...d, llm: { kind: 'cloud', provider: 'chatgpt', model: 'x' } }, pricing)).toBe(0.0043);
+  });
+
+  it.each([
+    ['https://api.example.com:8443/', 'GET api.example.com:8443'],
+    ['https://api.example.com/v1/x?y=1', 'GET api.example.com/v1/x'],
+    ['api/relative', 'GET api/relative'],
+  ])('request summary of %s', (url, text) => expect(requestSummary({ method: 'GET', url })).toBe(text));
+
+  it.each([
+    ['1,5', 1500],
+    ['10', 6000],
+    ['0.1', 800],
+    ['', 800],
+    ['2.25s', 2250],
+  ])('filler threshold %s', (text, ms) => expect(thresholdMs(text, 2000)).toBe(ms));
+});
