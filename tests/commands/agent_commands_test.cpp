@@ -1,0 +1,187 @@
+// Agents: creation from templates and blanks, secret tool headers and the webhook header in the
+// vault, duplication, deletion, and the undo of secrets when a creation fails.
+#include "commands/commands_support.h"
+#include "db/agents.h"
+#include "secrets/accounts.h"
+
+namespace vortell::commands::test {
+namespace {
+
+class AgentCommands : public CoreFixture {
+protected:
+    json::Value blank_with_tool(const std::string& header_value) {
+        auto input = ok("agent_blank", {{"name", "Desk"}});
+        input["tools"] = json::Value::array();
+        input["tools"].push_back({{"id", "t1"},
+                                  {"kind", "http"},
+                                  {"name", "lookup"},
+                                  {"description", "Finds an order"},
+                                  {"enabled", true},
+                                  {"method", "GET"},
+                                  {"url", "https://api.example.org/orders"},
+                                  {"headers", {{{"name", " X-Api-Key "}, {"value", header_value}, {"secret", true}}}}});
+        return input;
+    }
+    std::optional<std::string> vault(const std::string& account) {
+        auto v = state_->secrets.get(account);
+        EXPECT_TRUE(v);
+        return v ? *v : std::nullopt;
+    }
+};
+
+TEST_F(AgentCommands, TemplatesNameAgentsAndCountUp) {
+    auto templates = ok("agent_templates");
+    ASSERT_EQ(templates.size(), 4u);
+    EXPECT_EQ(templates[0]["id"], "receptionist");
+    const std::string name = templates[0]["name"];
+    auto first = ok("agent_create_from_template", {{"template", "receptionist"}});
+    auto second = ok("agent_create_from_template", {{"template", "receptionist"}});
+    EXPECT_EQ(first["name"], name);
+    EXPECT_EQ(second["name"], name + " 2");
+    EXPECT_EQ(first["status"], "active");
+    EXPECT_EQ(first["id"].get<std::string>().size(), 36u);
+    EXPECT_EQ(ok("agent_list").size(), 2u);
+    auto changed = sink_->named("data:changed");
+    ASSERT_EQ(changed.size(), 2u);
+    EXPECT_EQ(changed[0].payload["id"], first["id"]);
+    EXPECT_EQ(ok("agent_blank")["name"], "New agent");
+    EXPECT_EQ(ok("agent_blank", {{"name", ""}})["name"], "");
+}
+
+TEST_F(AgentCommands, SecretHeaderGoesToTheVaultAndOnlyItsMaskToTheRow) {
+    auto agent = ok("agent_create", {{"input", blank_with_tool("supersecretvalue123")}});
+    const std::string id = agent["id"];
+    const auto& header = agent["tools"][0]["headers"][0];
+    EXPECT_EQ(header["name"], "X-Api-Key");
+    EXPECT_EQ(header["value"], "\u2022\u2022\u2022\u2022e123");
+    EXPECT_EQ(vault(secrets::tool_header_account(id, "t1", "x-api-key")), "supersecretvalue123");
+    // The stored row has no trace of the secret.
+    auto row = state_->db->with([&](db::Conn& c) { return c.query_i64("SELECT count(*) FROM agents WHERE tools LIKE '%supersecret%'"); });
+    ASSERT_TRUE(row);
+    EXPECT_EQ(*row, 0);
+
+    // Sent back masked under a new name: the secret moves to the new account.
+    auto input = json::Value(agent);
+    input["tools"][0]["headers"][0]["name"] = "Authorization";
+    auto updated = ok("agent_update", {{"id", id}, {"input", input}});
+    EXPECT_EQ(updated["tools"][0]["headers"][0]["value"], "\u2022\u2022\u2022\u2022e123");
+    EXPECT_EQ(vault(secrets::tool_header_account(id, "t1", "authorization")), "supersecretvalue123");
+    EXPECT_FALSE(vault(secrets::tool_header_account(id, "t1", "x-api-key")));
+
+    // Cleared: the secret leaves the vault.
+    input = updated;
+    input["tools"][0]["headers"][0]["value"] = " ";
+    ok("agent_update", {{"id", id}, {"input", input}});
+    EXPECT_FALSE(vault(secrets::tool_header_account(id, "t1", "authorization")));
+}
+
+TEST_F(AgentCommands, NewAgentWithAMaskKeepsNothing) {
+    auto agent = ok("agent_create", {{"input", blank_with_tool("\u2022\u2022\u2022\u2022e123")}});
+    EXPECT_EQ(agent["tools"][0]["headers"][0]["value"], "");
+    auto all = state_->secrets.all();
+    ASSERT_TRUE(all);
+    EXPECT_TRUE(all->empty());
+}
+
+TEST_F(AgentCommands, AFailedInsertTakesItsSecretsBack) {
+    ASSERT_TRUE(state_->db->with([](db::Conn& c) {
+        return c.exec("CREATE TRIGGER refuse BEFORE INSERT ON agents BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    }));
+    auto e = err("agent_create", {{"input", blank_with_tool("supersecretvalue123")}});
+    EXPECT_EQ(e.code, ErrorCode::db);
+    auto all = state_->secrets.all();
+    ASSERT_TRUE(all);
+    EXPECT_TRUE(all->empty()) << "secrets of the failed insert stayed";
+}
+
+TEST_F(AgentCommands, DuplicateCopiesSecretsPausedWithNewToolIds) {
+    auto agent = ok("agent_create", {{"input", blank_with_tool("supersecretvalue123")}});
+    const std::string id = agent["id"];
+    EXPECT_EQ(ok("agent_webhook_auth_set", {{"agent_id", id}, {"value", "Bearer hook-token-0001"}}), "\u2022\u2022\u2022\u20220001");
+    auto copy = ok("agent_duplicate", {{"id", id}});
+    const std::string copy_id = copy["id"];
+    EXPECT_NE(copy_id, id);
+    EXPECT_EQ(copy["status"], "paused");
+    const std::string tool_id = copy["tools"][0]["id"];
+    EXPECT_NE(tool_id, "t1");
+    EXPECT_EQ(vault(secrets::tool_header_account(copy_id, tool_id, "x-api-key")), "supersecretvalue123");
+    EXPECT_EQ(vault(secrets::agent_webhook_auth_account(copy_id)), "Bearer hook-token-0001");
+    EXPECT_EQ(copy["webhooks"]["auth_header_ref"], secrets::agent_webhook_auth_account(copy_id));
+    EXPECT_EQ(err("agent_duplicate", {{"id", "nope"}}).code, ErrorCode::not_found);
+
+    // A copy that cannot be stored leaves no secret under its id.
+    ASSERT_TRUE(state_->db->with([](db::Conn& c) {
+        return c.exec("CREATE TRIGGER refuse BEFORE INSERT ON agents BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    }));
+    err("agent_duplicate", {{"id", id}});
+    auto all = state_->secrets.all();
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->size(), 4u);  // the source's two and the first copy's two
+}
+
+TEST_F(AgentCommands, WebhookHeaderLivesInTheVaultAndTheRowNamesIt) {
+    auto agent = ok("agent_create_from_template", {{"template", "orders"}});
+    const std::string id = agent["id"];
+    EXPECT_TRUE(ok("agent_webhook_auth_get", {{"agent_id", id}}).is_null());
+    EXPECT_EQ(err("agent_webhook_auth_set", {{"agent_id", id}, {"value", "  "}}).message, "The secret value is empty.");
+    EXPECT_EQ(err("agent_webhook_auth_set", {{"agent_id", id}, {"value", "\u2022\u2022\u2022\u2022abcd"}}).code,
+              ErrorCode::invalid_input);
+    EXPECT_EQ(err("agent_webhook_auth_get", {{"agent_id", "nope"}}).code, ErrorCode::not_found);
+
+    const auto masked = ok("agent_webhook_auth_set", {{"agent_id", id}, {"value", "  Bearer abcdefgh12345678 "}});
+    EXPECT_EQ(masked, "\u2022\u2022\u2022\u20225678");
+    EXPECT_EQ(ok("agent_webhook_auth_get", {{"agent_id", id}}), masked);
+    EXPECT_EQ(vault(secrets::agent_webhook_auth_account(id)), "Bearer abcdefgh12345678");
+    auto stored = ok("agent_get", {{"id", id}});
+    EXPECT_EQ(stored["webhooks"]["auth_header_ref"], "agent:" + id + ":webhook_auth");
+    // Only the webhooks changed: every other field is as it was.
+    auto before = json::Value(agent);
+    auto after = json::Value(stored);
+    for (auto* v : {&before, &after}) {
+        v->erase("webhooks");
+        v->erase("updated_at");
+    }
+    EXPECT_EQ(before, after);
+
+    // agent_update cannot change the reference.
+    auto input = stored;
+    input["webhooks"]["auth_header_ref"] = nullptr;
+    EXPECT_EQ(ok("agent_update", {{"id", id}, {"input", input}})["webhooks"]["auth_header_ref"],
+              "agent:" + id + ":webhook_auth");
+
+    EXPECT_TRUE(ok("agent_webhook_auth_delete", {{"agent_id", id}}).is_null());
+    EXPECT_TRUE(ok("agent_get", {{"id", id}})["webhooks"]["auth_header_ref"].is_null());
+    EXPECT_FALSE(vault(secrets::agent_webhook_auth_account(id)));
+    EXPECT_TRUE(ok("agent_webhook_auth_delete", {{"agent_id", id}}).is_null());
+}
+
+TEST_F(AgentCommands, DeleteRemovesSecretsAndAnnouncesAgentsThenNumbers) {
+    auto agent = ok("agent_create", {{"input", blank_with_tool("supersecretvalue123")}});
+    const std::string id = agent["id"];
+    ok("agent_webhook_auth_set", {{"agent_id", id}, {"value", "token-abc"}});
+    sink_->clear();
+    EXPECT_TRUE(ok("agent_delete", {{"id", id}}).is_null());
+    auto all = state_->secrets.all();
+    ASSERT_TRUE(all);
+    EXPECT_TRUE(all->empty());
+    auto changed = sink_->named("data:changed");
+    ASSERT_EQ(changed.size(), 2u);
+    EXPECT_EQ(changed[0].payload["entity"], "agents");
+    EXPECT_EQ(changed[1].payload.dump(), R"({"entity":"numbers","id":null})");
+    EXPECT_EQ(err("agent_delete", {{"id", id}}).code, ErrorCode::not_found);
+}
+
+TEST_F(AgentCommands, StatusAndLanguageChecks) {
+    auto agent = ok("agent_create_from_template", {{"template", "support"}});
+    EXPECT_EQ(ok("agent_set_status", {{"id", agent["id"]}, {"status", "paused"}})["status"], "paused");
+    // Without the languages module the checks say so instead of guessing.
+    EXPECT_EQ(err("agent_language_status", {{"agent", agent}}).code, ErrorCode::coming_soon);
+    state_->hooks.language_status = [](app::AppState&, const models::AgentInput& in) {
+        std::vector<models::LanguageProfileStatus> out(in.languages.size());
+        return out;
+    };
+    EXPECT_EQ(ok("agent_language_status", {{"agent", agent}}).size(), agent["languages"].size());
+}
+
+}  // namespace
+}  // namespace vortell::commands::test
