@@ -3,7 +3,11 @@ import { tr, useLang } from '../i18n';
 import { Toasts } from '../components/Toasts';
 import { NotFoundPage } from '../pages/NotFound';
 import { PendingPage } from '../pages/Pending';
-import { SettingsPage } from '../pages/SettingsPage';
+import { SettingsPage } from '../pages/settings/SettingsPage';
+import { DashboardPage } from '../pages/dashboard/DashboardPage';
+import { CallsPage } from '../pages/calls/CallsPage';
+import { CallDetailPage } from '../pages/calls/CallDetail';
+import { ProvidersPage } from '../pages/providers/ProvidersPage';
 import { AgentsList } from '../pages/agents/AgentsList';
 import { AgentPage } from '../pages/agents/AgentPage';
 import { startUpdates } from '../stores/updates';
@@ -18,14 +22,15 @@ function Page({ route }: { route: RouteMatch }) {
   const n = tr().common.nav;
   switch (route.page) {
     case 'dashboard':
-      return <PendingPage title={n.dashboard} icon="dash" />;
+      return <DashboardPage />;
     case 'agents':
       return <AgentsList />;
     case 'agent':
       return <AgentPage key={route.id} id={route.id} />;
     case 'calls':
+      return <CallsPage caller={route.caller} />;
     case 'call':
-      return <PendingPage title={n.calls} icon="list" />;
+      return <CallDetailPage key={route.id} id={route.id} />;
     case 'numbers':
       return <PendingPage title={n.numbers} icon="phone" />;
     case 'knowledge':
@@ -33,7 +38,7 @@ function Page({ route }: { route: RouteMatch }) {
     case 'localModels':
       return <PendingPage title={n.localModels} icon="chip" />;
     case 'providers':
-      return <PendingPage title={n.providers} icon="cloud" />;
+      return <ProvidersPage />;
     case 'settings':
       return <SettingsPage />;
     default:

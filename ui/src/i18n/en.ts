@@ -1,4 +1,5 @@
 import type { Catalog } from './types';
+import screens from './sections/screens.en';
 
 import agents from './sections/agents.en';
 import editor from './sections/editor.en';
@@ -322,20 +323,7 @@ const en: Catalog = {
       failed: "The update didn't work",
     },
   },
-  settings: {
-    loadFailed: "Settings couldn't be loaded",
-    retry: 'Try again',
-    saveFailed: "The setting wasn't saved",
-    nav: {
-      general: 'General',
-    },
-    general: {
-      theme: 'Theme',
-      themeLight: 'Light',
-      themeDark: 'Dark',
-      themeSystem: 'System',
-    },
-  },
+  ...screens,
   agents,
   editor,
 };

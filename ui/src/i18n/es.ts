@@ -1,4 +1,5 @@
 import type { Catalog } from './types';
+import screens from './sections/screens.es';
 
 import agents from './sections/agents.es';
 import editor from './sections/editor.es';
@@ -322,20 +323,7 @@ const es: Catalog = {
       failed: 'La actualización no funcionó',
     },
   },
-  settings: {
-    loadFailed: 'No se pudieron cargar los ajustes',
-    retry: 'Reintentar',
-    saveFailed: 'El ajuste no se guardó',
-    nav: {
-      general: 'General',
-    },
-    general: {
-      theme: 'Tema',
-      themeLight: 'Claro',
-      themeDark: 'Oscuro',
-      themeSystem: 'Como el sistema',
-    },
-  },
+  ...screens,
   agents,
   editor,
 };

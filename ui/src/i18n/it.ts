@@ -1,4 +1,5 @@
 import type { Catalog } from './types';
+import screens from './sections/screens.it';
 
 import agents from './sections/agents.it';
 import editor from './sections/editor.it';
@@ -322,20 +323,7 @@ const it: Catalog = {
       failed: "L'aggiornamento non è riuscito",
     },
   },
-  settings: {
-    loadFailed: 'Impossibile caricare le impostazioni',
-    retry: 'Riprova',
-    saveFailed: "L'impostazione non è stata salvata",
-    nav: {
-      general: 'Generale',
-    },
-    general: {
-      theme: 'Tema',
-      themeLight: 'Chiaro',
-      themeDark: 'Scuro',
-      themeSystem: 'Come il sistema',
-    },
-  },
+  ...screens,
   agents,
   editor,
 };

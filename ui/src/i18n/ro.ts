@@ -1,5 +1,6 @@
 // Romanian: the reference catalogue. Every other language has exactly these keys and placeholders.
 import agents from './sections/agents.ro';
+import screens from './sections/screens.ro';
 import editor from './sections/editor.ro';
 
 const ro = {
@@ -324,20 +325,7 @@ const ro = {
       failed: 'Actualizarea nu a reușit',
     },
   },
-  settings: {
-    loadFailed: 'Setările nu au putut fi încărcate',
-    retry: 'Încearcă din nou',
-    saveFailed: 'Setarea nu a fost salvată',
-    nav: {
-      general: 'General',
-    },
-    general: {
-      theme: 'Temă',
-      themeLight: 'Luminoasă',
-      themeDark: 'Întunecată',
-      themeSystem: 'Ca sistemul',
-    },
-  },
+  ...screens,
   agents,
   editor,
 };

@@ -1,0 +1,634 @@
+// Pieces the call screens share: the result badge and tags, the number control, the compact
+// recording player, the deletion dialog and the caller panel.
+import { useEffect, useRef, useState } from 'react';
+import { fill, plural, tr } from '../../i18n';
+import {
+  callerLabel,
+  callOutcomeLabels,
+  callStatusLabels,
+  endReasonLabel,
+  formatClock,
+  formatDuration,
+  formatSize,
+  formatWhen,
+  isTelephone,
+  shownOutcome,
+  sourceLabel,
+  turnOrder,
+} from '../../i18n/format';
+import { api, errorText, type ApiError } from '../../bridge/api';
+import { assetUrl } from '../../bridge/shell';
+import { useDataLoader, useEvent, useNowTicker } from '../../bridge/hooks';
+import { Badge, Button, EmptyState, Spinner, type BadgeTone } from '../../components/display';
+import { Dialog } from '../../components/Dialog';
+import { Menu } from '../../components/Menu';
+import { TextInput } from '../../components/forms';
+import { toast } from '../../components/toast';
+import { navigate } from '../../frame/router';
+import { useStore } from '../../stores/store';
+import { settingsStore } from '../../stores/settings';
+import { confirmWordMatches, type CallFilter } from './logic';
+import './calls.css';
+
+export interface Call {
+  id: string;
+  agent_id?: string | null;
+  agent_name: string;
+  source: string;
+  from_number: string | null;
+  to_number: string | null;
+  trunk?: string | null;
+  forwarded_from?: string | null;
+  status: string;
+  outcome?: string | null;
+  outcome_reason?: string | null;
+  end_reason?: { kind: string; detail?: string | null } | null;
+  mode?: string | null;
+  started_at: number;
+  duration_ms: number | null;
+  cost_usd: number | null;
+  summary?: string | null;
+  recording_path?: string | null;
+  after_call_failed?: boolean;
+  [field: string]: unknown;
+}
+
+export interface Turn {
+  call_id: string;
+  idx: number;
+  role: 'agent' | 'caller' | 'tool';
+  text: string;
+  at_ms: number;
+  meta?: {
+    tool_name?: string | null;
+    tool_args?: string | null;
+    tool_result?: string | null;
+    tool_ok?: boolean | null;
+    interrupted?: boolean;
+  };
+}
+
+const OUTCOME_TONE: Record<string, BadgeTone> = {
+  achieved: 'success',
+  partial: 'violet',
+  not_achieved: 'danger',
+  no_conversation: 'neutral',
+};
+const STATUS_TONE: Record<string, BadgeTone> = {
+  live: 'info',
+  resolved: 'success',
+  transferred: 'warning',
+  error: 'danger',
+  hangup: 'neutral',
+};
+
+export function ResultBadge({ call }: { call: Call }) {
+  const outcome = shownOutcome(call);
+  if (outcome) {
+    return (
+      <span title={call.outcome_reason ?? undefined}>
+        <Badge tone={OUTCOME_TONE[outcome] ?? 'neutral'} size="sm">
+          {callOutcomeLabels[outcome] ?? outcome}
+        </Badge>
+      </span>
+    );
+  }
+  const text = call.end_reason?.kind === 'rescued' ? tr().common.labels.rescued : (callStatusLabels[call.status] ?? call.status);
+  return (
+    <Badge tone={STATUS_TONE[call.status] ?? 'neutral'} size="sm" dot={call.status === 'live'}>
+      {text}
+    </Badge>
+  );
+}
+
+export function AfterCallTag({ call }: { call: Call }) {
+  if (!call.after_call_failed) return null;
+  return (
+    <span title={tr().callDetail.ac.failedTagTitle}>
+      <Badge tone="danger" size="sm">
+        {tr().callDetail.ac.failedTag}
+      </Badge>
+    </span>
+  );
+}
+
+export function ForwardedMark({ call }: { call: Call }) {
+  if (!call.forwarded_from) return null;
+  return (
+    <span className="muted small" title={fill(tr().calls.table.forwardedFrom, { number: call.forwarded_from })}>
+      ↪ {tr().calls.table.forwarded}
+    </span>
+  );
+}
+
+/** Writes a number to the clipboard with its toasts; an empty number copies nothing. */
+export async function copyNumber(number: string | null | undefined): Promise<void> {
+  if (!number) return;
+  try {
+    await navigator.clipboard.writeText(number);
+    toast.success(tr().calls.caller.copied);
+  } catch (err) {
+    toast.error(err, { title: tr().calls.caller.copyFailed });
+  }
+}
+
+/** A caller number: when numbers are masked the first click reveals it, later clicks copy it. */
+export function NumberControl({ callId, number }: { callId: string; number: string }) {
+  const masked = useStore(settingsStore, (s) => Boolean(s.settings?.mask_numbers));
+  const [revealed, setRevealed] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  useEffect(() => setRevealed(null), [masked]);
+  const c = tr().calls.caller;
+  const needsReveal = masked && revealed === null;
+  const onClick = async () => {
+    if (!needsReveal) {
+      await copyNumber(revealed ?? number);
+      return;
+    }
+    setBusy(true);
+    try {
+      const full = (await api.calls.revealNumber(callId)) as string | null;
+      setRevealed(full || number);
+    } catch (err) {
+      toast.error(err, { title: c.revealFailed });
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <button type="button" className="number-control mono" title={needsReveal ? c.reveal : c.clickToCopy} disabled={busy} onClick={() => void onClick()}>
+      {revealed ?? number}
+      {needsReveal && <span aria-hidden="true"> 👁</span>}
+    </button>
+  );
+}
+
+/** The compact player of the caller panel: nothing loads before play is pressed. */
+export function MiniPlayer({ path, durationMs, label }: { path: string; durationMs: number | null; label: string }) {
+  const audio = useRef<HTMLAudioElement>(null);
+  const [playing, setPlaying] = useState(false);
+  const [pos, setPos] = useState(0);
+  const [len, setLen] = useState(durationMs ?? 0);
+  const [broken, setBroken] = useState(false);
+  const p = tr().calls.player;
+  const toggle = () => {
+    const a = audio.current;
+    if (!a) return;
+    if (!a.paused) {
+      a.pause();
+      return;
+    }
+    if (!a.src) a.src = assetUrl(path);
+    a.play().catch((err) => {
+      if (!broken) toast.error(err);
+    });
+  };
+  return (
+    <div className="mini-player">
+      <audio
+        ref={audio}
+        preload="none"
+        onPlay={() => setPlaying(true)}
+        onPause={() => setPlaying(false)}
+        onEnded={() => setPlaying(false)}
+        onTimeUpdate={(e) => setPos(e.currentTarget.currentTime * 1000)}
+        onLoadedMetadata={(e) => Number.isFinite(e.currentTarget.duration) && setLen(e.currentTarget.duration * 1000)}
+        onError={() => setBroken(true)}
+      />
+      <Button size="sm" icon={playing ? 'pause' : 'play'} disabled={broken} aria-label={fill(playing ? p.pause : p.play, { label })} onClick={toggle} />
+      <input
+        type="range"
+        min={0}
+        max={Math.max(1, Math.round(len / 1000))}
+        step={1}
+        value={Math.round(pos / 1000)}
+        aria-label={p.seek}
+        aria-valuetext={fill(p.position, { pos: formatClock(pos), dur: formatClock(len) })}
+        disabled={broken}
+        onChange={(e) => {
+          if (audio.current) {
+            if (!audio.current.src) audio.current.src = assetUrl(path);
+            audio.current.currentTime = Number(e.target.value);
+          }
+        }}
+      />
+      <span className="mono small">
+        {formatClock(pos)} / {formatClock(len)}
+      </span>
+      {broken && <span className="muted small">{p.unplayable}</span>}
+    </div>
+  );
+}
+
+// ---- deletion dialog --------------------------------------------------------------------------
+
+interface Preview {
+  calls: number;
+  tests: number;
+  recordings: number;
+  recording_bytes: number;
+  live_skipped: number;
+  people: number;
+}
+interface DeleteResult {
+  deleted: number;
+  live_skipped: number;
+  recordings_removed: number;
+  bytes_freed: number;
+}
+
+export interface DeleteRequest {
+  selection: unknown;
+  title: string;
+  what?: string;
+  confirmLabel?: string;
+  firm?: boolean;
+  people?: boolean;
+}
+
+/** The summary of what a preview would remove. */
+export function previewSummary(p: Preview, people: boolean): string {
+  const d = tr().calls.dialog;
+  const counts = tr().common.counts;
+  let calls: string;
+  if (p.tests > 0 && p.tests === p.calls) calls = plural(d.tests, p.calls);
+  else {
+    calls = plural(counts.calls, p.calls);
+    if (p.tests > 0) calls = fill(d.ofWhichTests, { calls, tests: plural(d.tests, p.tests) });
+  }
+  if (people && p.people > 0) calls = fill(d.fromPeople, { calls, people: plural(counts.people, p.people) });
+  const size = formatSize(p.recording_bytes);
+  let recordings: string;
+  if (p.recordings > 0) {
+    if (p.recordings === p.calls) recordings = fill(p.calls === 1 ? d.recOne : d.recAll, { size });
+    else recordings = fill(d.recSome, { n: p.recordings, size });
+  } else recordings = p.calls === 1 ? d.noRecOne : d.noRecMany;
+  return fill(d.summary, { calls, recordings });
+}
+
+export function DeleteDialog({ request, onClose, onDone }: { request: DeleteRequest | null; onClose: () => void; onDone: (r: DeleteResult) => void }) {
+  const [preview, setPreview] = useState<Preview | null>(null);
+  const [previewError, setPreviewError] = useState<ApiError | null>(null);
+  const [backups, setBackups] = useState<{ count: number; bytes: number } | null>(null);
+  const [typed, setTyped] = useState('');
+  const [running, setRunning] = useState<'calls' | 'backups' | null>(null);
+  const [progress, setProgress] = useState<{ done: number; total: number } | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const d = tr().calls.dialog;
+
+  useEffect(() => {
+    setPreview(null);
+    setPreviewError(null);
+    setBackups(null);
+    setTyped('');
+    setError(null);
+    setProgress(null);
+    if (!request) return;
+    let gone = false;
+    api.calls.deletePreview(request.selection).then(
+      (p) => !gone && setPreview(p as Preview),
+      (e) => !gone && setPreviewError(e as ApiError),
+    );
+    if (request.firm) {
+      api.calls.backupsInfo().then(
+        (b) => !gone && setBackups(b as { count: number; bytes: number }),
+        () => undefined,
+      );
+    }
+    return () => {
+      gone = true;
+    };
+  }, [request]);
+
+  useEvent<{ done: number; total: number }>('calls:delete_progress', (p) => {
+    if (running && p) setProgress(p);
+  });
+
+  if (!request) return null;
+  const wordOk = !request.firm || confirmWordMatches(typed, d.word);
+  const can = !!preview && preview.calls > 0 && wordOk && running === null;
+
+  const run = async (withBackups: boolean) => {
+    setRunning(withBackups ? 'backups' : 'calls');
+    setError(null);
+    try {
+      const r = (await api.calls.deleteWhere(request.selection)) as DeleteResult;
+      let removedBackups = 0;
+      if (withBackups) removedBackups = Number(await api.calls.backupsDelete()) || 0;
+      const parts = [plural(d.deleted, r.deleted)];
+      if (r.bytes_freed > 0) parts.push(fill(d.freed, { size: formatSize(r.bytes_freed) }));
+      if (removedBackups > 0) parts.push(plural(d.backupsDeleted, removedBackups));
+      if (r.live_skipped > 0) parts.push(plural(d.liveKept, r.live_skipped));
+      toast.success(`${parts.join(' · ')}.`);
+      onDone(r);
+      onClose();
+    } catch (err) {
+      setError(errorText(err));
+    } finally {
+      setRunning(null);
+      setProgress(null);
+    }
+  };
+
+  const nothing = preview && preview.calls === 0;
+  return (
+    <Dialog
+      open
+      title={request.title}
+      subtitle={request.what}
+      icon="trash"
+      iconTone="danger"
+      width={520}
+      dismissible={running === null}
+      onClose={() => running === null && onClose()}
+      footer={
+        <>
+          <Button onClick={onClose} disabled={running !== null}>
+            {nothing || previewError ? tr().common.actions.close : tr().common.actions.cancel}
+          </Button>
+          {!nothing && !previewError && (
+            <>
+              {request.firm && backups && backups.count > 0 && (
+                <Button variant="danger" disabled={!can} loading={running === 'backups'} onClick={() => void run(true)}>
+                  {d.withBackups}
+                </Button>
+              )}
+              <Button variant="danger" disabled={!can} loading={running === 'calls'} onClick={() => void run(false)}>
+                {request.confirmLabel ?? tr().common.actions.delete}
+              </Button>
+            </>
+          )}
+        </>
+      }
+    >
+      <div className="delete-body" data-testid="delete-dialog-body">
+        {previewError ? (
+          <p className="tone-danger" role="alert">
+            {previewError.message}
+          </p>
+        ) : !preview ? (
+          <p className="muted">
+            <Spinner size={14} /> {d.counting}
+          </p>
+        ) : nothing ? (
+          <p>{preview.live_skipped > 0 ? d.onlyLive : d.nothing}</p>
+        ) : (
+          <>
+            <p>
+              {plural(d.willDelete, preview.calls, { summary: '\u0000' })
+                .split('\u0000')
+                .flatMap((part, i) => (i === 0 ? [part] : [<strong key={i}>{previewSummary(preview, !!request.people)}</strong>, part]))}
+            </p>
+            {preview.live_skipped > 0 && <p className="muted">{d.liveNote}</p>}
+            <p className="muted">{d.irreversible}</p>
+            {request.firm && (
+              <>
+                <p>{d.outsideTitle}</p>
+                <ul className="small">
+                  <li>{d.outsideTwilio}</li>
+                  <li>{d.outsideFiles}</li>
+                  <li>
+                    {backups && backups.count > 0
+                      ? fill(d.outsideBackups, { count: backups.count, size: formatSize(backups.bytes) })
+                      : d.outsideNoBackups}
+                  </li>
+                </ul>
+                <label className="field">
+                  <span className="field-label">{fill(d.typeToConfirm, { word: d.word })}</span>
+                  <TextInput value={typed} onChange={(e) => setTyped(e.target.value)} aria-label={fill(d.typeToConfirm, { word: d.word })} />
+                </label>
+              </>
+            )}
+          </>
+        )}
+        {progress && progress.total > 0 && (
+          <p className="muted" aria-live="polite" data-testid="delete-progress">
+            {fill(d.progress, { done: progress.done, total: progress.total })}
+          </p>
+        )}
+        {error && (
+          <p className="tone-danger" role="alert">
+            {error}
+          </p>
+        )}
+      </div>
+    </Dialog>
+  );
+}
+
+// ---- caller panel -----------------------------------------------------------------------------
+
+interface CallerHistory {
+  number: string | null;
+  source: string;
+  name: string | null;
+  grouped: boolean;
+  calls_total: number;
+  first_at: number;
+  last_at: number;
+  calls: { items: Call[]; total: number; page: number; page_size: number };
+}
+
+function PanelTranscript({ id }: { id: string }) {
+  const { data, error } = useDataLoader(() => api.calls.get(id) as Promise<{ turns: Turn[] }>, [id]);
+  const c = tr().calls.caller;
+  if (error) return <p className="tone-danger small">{fill(c.trFailed, { error: error.message })}</p>;
+  if (!data) return <p className="muted small">{c.trLoading}</p>;
+  const turns = data.turns.filter((t) => t.role !== 'tool').sort(turnOrder);
+  if (turns.length === 0) return <p className="muted small">{c.trNone}</p>;
+  return (
+    <ol className="panel-transcript">
+      {turns.map((t) => (
+        <li key={t.idx}>
+          <span className="mono muted">{formatClock(t.at_ms)}</span> <strong>{t.role === 'caller' ? c.client : c.robot}</strong> {t.text}
+        </li>
+      ))}
+    </ol>
+  );
+}
+
+function PanelCall({ call, now }: { call: Call; now: number }) {
+  const [open, setOpen] = useState(false);
+  const c = tr().calls.caller;
+  const live = call.status === 'live';
+  const when = formatWhen(call.started_at, now);
+  return (
+    <li
+      className="panel-call"
+      onClick={(ev) => {
+        const t = ev.target as HTMLElement;
+        if (t.closest('a, button, input, audio, .panel-transcript') || String(window.getSelection?.() ?? '') !== '') return;
+        navigate(`/calls/${call.id}`);
+      }}
+    >
+      <div className="panel-call-head">
+        <span>{when}</span>
+        <span className="muted">
+          {' · '}
+          {live ? fill(c.liveFor, { duration: formatDuration(now - call.started_at) }) : formatDuration(call.duration_ms)}
+          {' · '}
+          {call.agent_name || tr().calls.table.deletedAgent}
+          {call.source === 'sip' ? ` · ${sourceLabel(call)}` : ''}
+        </span>
+        <ResultBadge call={call} />
+        <AfterCallTag call={call} />
+        <ForwardedMark call={call} />
+      </div>
+      {call.summary && <div className="small">{call.summary}</div>}
+      {!live && (
+        <div className="small muted">
+          {c.whyEnded} {endReasonLabel(call.end_reason)}
+        </div>
+      )}
+      {call.recording_path ? (
+        <MiniPlayer path={call.recording_path} durationMs={call.duration_ms} label={fill(c.recordingOf, { when })} />
+      ) : (
+        <div className="small muted">{live ? c.recAfter : call.source === 'test_chat' ? c.chatNoAudio : c.noRec}</div>
+      )}
+      <div className="panel-call-actions">
+        <button type="button" className="link-btn" aria-expanded={open} onClick={() => setOpen(!open)}>
+          {c.transcript}
+        </button>
+        <a href={`#/calls/${encodeURIComponent(call.id)}`}>{c.openCall}</a>
+      </div>
+      {open && <PanelTranscript id={call.id} />}
+    </li>
+  );
+}
+
+export function CallerPanel({ callId, filter, onClose, onMove }: { callId: string; filter: CallFilter | null; onClose: () => void; onMove: (id: string) => void }) {
+  const [showAll, setShowAll] = useState(false);
+  const [extra, setExtra] = useState<Call[]>([]);
+  const [del, setDel] = useState<DeleteRequest | null>(null);
+  const usedFilter = showAll ? null : filter;
+  const { data, error, reload } = useDataLoader(
+    () => {
+      setExtra([]);
+      return api.calls.callerHistory(callId, usedFilter, 1, 50) as Promise<CallerHistory>;
+    },
+    [callId, JSON.stringify(usedFilter)],
+    ['calls', 'settings'],
+  );
+  useEvent('call:started', reload);
+  useEvent('call:ended', reload);
+  const now = useNowTicker(1000, !!data?.calls.items.some((x) => x.status === 'live'));
+  const c = tr().calls.caller;
+
+  let title: React.ReactNode = c.title;
+  let subtitle: React.ReactNode = null;
+  let body: React.ReactNode;
+  let actions: React.ReactNode = null;
+  if (!data) {
+    body = error ? (
+      <EmptyState icon="alert" title={c.loadFailed} description={error.message} actions={<Button onClick={reload}>{c.retry}</Button>} />
+    ) : (
+      <p className="muted">
+        <Spinner size={14} /> {c.loading}
+      </p>
+    );
+  } else {
+    const first = data.calls.items[0];
+    const shown = [...data.calls.items, ...extra.filter((x) => !data.calls.items.some((y) => y.id === x.id))];
+    const fake = { source: data.source, from_number: data.number } as Call;
+    title = (
+      <span className="caller-title">
+        {isTelephone(data.source) && data.number ? <NumberControl callId={callId} number={data.number} /> : callerLabel(fake)}
+        {data.name && (
+          <span title={c.nameTitle}>
+            <Badge tone="neutral" size="sm">
+              {data.name}
+            </Badge>
+          </span>
+        )}
+      </span>
+    );
+    subtitle =
+      data.calls_total === 1
+        ? fill(c.singleCall, { when: formatWhen(data.last_at, now) })
+        : fill(c.calledTimes, {
+            times: plural(tr().common.callers.times, data.calls_total),
+            first: formatWhen(data.first_at, now),
+            last: formatWhen(data.last_at, now),
+          });
+    const hidden = usedFilter ? data.calls_total - data.calls.total : 0;
+    actions = (
+      <>
+        {data.number && (
+          <Button size="sm" icon="copy" onClick={() => void copyNumber(data.number)}>
+            {c.copyNumber}
+          </Button>
+        )}
+        <Menu
+          label={tr().common.actions.more}
+          items={[
+            {
+              label: data.grouped ? c.deleteAll : c.deleteCall,
+              danger: true,
+              onSelect: () =>
+                setDel({
+                  selection: { kind: 'callers', call_ids: [callId], filter: {} },
+                  title: data.grouped ? c.deleteAllTitle : c.deleteCallTitle,
+                  what: fill(tr().calls.del.whoAndWhat, {
+                    who: callerLabel(fake),
+                    what: plural(c.callsCount, data.calls_total) + (hidden > 0 ? c.inclHidden : ''),
+                  }),
+                  confirmLabel: data.grouped ? c.deleteCalls : c.deleteCall,
+                  people: true,
+                }),
+            },
+          ]}
+        />
+      </>
+    );
+    const more = data.calls.total - shown.length;
+    body = (
+      <>
+        {hidden > 0 && (
+          <p className="note">
+            {fill(c.filteredNote, { shown: data.calls.total, total: data.calls_total })}{' '}
+            <button type="button" className="link-btn" onClick={() => setShowAll(true)}>
+              {c.showAll}
+            </button>
+          </p>
+        )}
+        <ul className="panel-calls" aria-label={c.listAria}>
+          {shown.map((x) => (
+            <PanelCall key={x.id} call={x} now={now} />
+          ))}
+        </ul>
+        {more > 0 && (
+          <Button
+            onClick={async () => {
+              try {
+                const next = (await api.calls.callerHistory(callId, usedFilter, Math.floor(shown.length / 50) + 1, 50)) as CallerHistory;
+                setExtra((e) => [...e, ...next.calls.items.filter((x) => !shown.some((y) => y.id === x.id))]);
+              } catch (err) {
+                toast.error(err, { title: c.loadMoreFailed });
+              }
+            }}
+          >
+            {fill(c.showMore, { n: more })}
+          </Button>
+        )}
+        {first === undefined && <p className="muted">{c.trNone}</p>}
+      </>
+    );
+  }
+
+  return (
+    <>
+      <Dialog open title={title} subtitle={subtitle} width={760} onClose={onClose} actions={actions}>
+        {body}
+      </Dialog>
+      <DeleteDialog
+        request={del}
+        onClose={() => setDel(null)}
+        onDone={(r) => {
+          const live = data?.calls.items.find((x) => x.status === 'live');
+          if (r.live_skipped > 0 && live) onMove(live.id);
+          else onClose();
+        }}
+      />
+    </>
+  );
+}
