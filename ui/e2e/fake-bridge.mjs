@@ -13,6 +13,7 @@ import { existsSync, readFileSync } from 'node:fs';
 import { extname, join, normalize, resolve, sep } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { WebSocketServer } from 'ws';
+import { agentHandlers } from './fake-agents.mjs';
 
 const here = fileURLToPath(new URL('.', import.meta.url));
 const UI = resolve(here, '..');
@@ -173,7 +174,7 @@ export async function startFakeBridge({ dist = join(UI, 'dist') } = {}) {
       for (const ws of sockets) if (ws.readyState === 1) ws.send(text);
     },
   };
-  const table = handlers(state);
+  const table = { ...agentHandlers(state), ...handlers(state) };
 
   const server = createServer(async (req, res) => {
     const url = new URL(req.url ?? '/', 'http://127.0.0.1');

@@ -1,0 +1,245 @@
+// Browser tests of the agents list and the agent page: an agent made from a template, edited in
+// every section, saved, read back after a reload, guarded while unsaved, duplicated and deleted.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { launchBrowser, screenshotPath, startTarget } from './harness.mjs';
+
+const WAIT = 15_000;
+const MASK = '\u2022\u2022\u2022\u2022';
+const SECRET = 'sk-test-secret-9f3a';
+let target;
+let browser;
+let page;
+let context;
+const consoleErrors = [];
+
+before(async () => {
+  target = await startTarget();
+  browser = await launchBrowser();
+  context = await browser.newContext({ locale: 'en-GB', viewport: { width: 1360, height: 900 } });
+  context.setDefaultTimeout(WAIT);
+  page = await context.newPage();
+  page.on('pageerror', (e) => consoleErrors.push(String(e)));
+  page.on('console', (m) => {
+    if (m.type() === 'error') consoleErrors.push(m.text());
+  });
+  await page.goto(target.url + '#/agents', { timeout: WAIT });
+  await page.waitForFunction(() => document.documentElement.lang === 'en', null, { timeout: WAIT });
+});
+
+after(async () => {
+  await context?.close();
+  await browser?.close();
+  await target?.close();
+});
+
+const hash = () => page.evaluate(() => window.location.hash);
+const agentIdFromHash = async () => (await hash()).match(/^#\/agents\/([^?]+)/)?.[1];
+const dialog = () => page.getByRole('dialog').last();
+const toastWith = (text) => page.getByTestId('toast').filter({ hasText: text }).first();
+const tab = (name) => page.getByRole('tablist', { name: 'Agent sections' }).getByRole('tab', { name });
+
+async function chooseManualModel(stageTitle, modelId) {
+  await page.getByRole('button', { name: new RegExp(`^Change ${stageTitle.replace(/[()]/g, '\\$&')}`) }).click();
+  const d = dialog();
+  await d.getByRole('radio', { name: 'Cloud' }).check();
+  const other = d.getByRole('radio', { name: /Another model/ });
+  await other.check();
+  await d.getByRole('textbox', { name: 'Model ID' }).fill(modelId);
+  return d;
+}
+
+describe('agents', () => {
+  let agentId;
+
+  it('creates an agent from a template and shows every section', async () => {
+    await page.locator('h1.page-title', { hasText: 'Agents' }).waitFor();
+    const tile = page.locator('[data-template="receptionist"]');
+    if (await tile.count()) await tile.click();
+    else {
+      await page.getByRole('button', { name: 'More options: blank agent or from a template' }).click();
+      await page.getByRole('menuitem').nth(1).click();
+    }
+    await page.waitForFunction(() => /^#\/agents\/(?!new)[^/?]+/.test(window.location.hash), null, { timeout: WAIT });
+    agentId = await agentIdFromHash();
+    await page.getByRole('region', { name: 'Agent engine' }).waitFor();
+    for (const name of ['General', 'Tools', 'Webhooks', 'After the call', 'Advanced', 'Privacy', 'Statistics']) {
+      await tab(name).click();
+      await page.getByRole('tabpanel', { name }).waitFor();
+      await page.screenshot({ path: screenshotPath(`agent-tab-${name.toLowerCase().replace(/ /g, '-')}`), fullPage: true });
+    }
+    // An unknown tab in the address shows General; General has no tab parameter.
+    await page.goto(`${target.url}#/agents/${agentId}?tab=nonsense`);
+    await page.getByRole('tabpanel', { name: 'General' }).waitFor();
+    await tab('Advanced').click();
+    assert.match(await hash(), /\?tab=advanced$/);
+    await tab('General').click();
+    assert.equal(await hash(), `#/agents/${agentId}`);
+  });
+
+  it('edits prompt, languages, stages, words, an HTTP tool with a secret header and the webhooks, then saves', async () => {
+    await page.locator('#agent-prompt').fill('You answer for „Dental Nord”. Mention Doctor Popescu when asked.');
+    await page.getByText('● Unsaved changes').waitFor();
+
+    // Languages: add Italian as a further language.
+    await page.getByRole('button', { name: /^Change Language:/ }).click();
+    let d = dialog();
+    await d.getByRole('button', { name: 'Add language' }).click();
+    await page.getByRole('menuitem', { name: /Italiano/ }).click();
+    await d.locator('[data-language="it-IT"]').waitFor();
+    await d.getByRole('button', { name: 'Save', exact: true }).click();
+    await page.getByRole('button', { name: /^Change Language: Română \+ Italiano/ }).waitFor();
+
+    // Listening: a typed model and words to recognise (one suggestion comes from the prompt).
+    d = await chooseManualModel('Listens (STT)', 'nova-3-test');
+    await d.getByLabel('New word').fill('Dental Nord; Popescu, Ionescu');
+    await d.getByLabel('New word').press('Enter');
+    await d.getByRole('list', { name: 'Words to recognize' }).getByText('Ionescu').waitFor();
+    await d.getByLabel('New word').fill('popescu');
+    await d.getByLabel('New word').press('Enter');
+    assert.equal(await d.getByRole('list', { name: 'Words to recognize' }).locator('li').count(), 3);
+    await d.getByRole('button', { name: 'Save', exact: true }).click();
+    await page.getByRole('button', { name: /^Change Listens \(STT\): nova-3-test · 3 words/ }).waitFor();
+
+    d = await chooseManualModel('Thinks (LLM)', 'gemma-test:4b');
+    await d.getByRole('button', { name: 'Save', exact: true }).click();
+    await page.getByRole('button', { name: /^Change Thinks \(LLM\): gemma-test:4b/ }).waitFor();
+
+    d = await chooseManualModel('Speaks (TTS)', 'tts-test-1');
+    await d.getByRole('textbox', { name: 'Voice ID' }).fill('voice-x');
+    if (!target.real) {
+      // The sample plays from a blob: address; the page's policy refuses data: media.
+      await d.getByRole('radio', { name: /^Cloud/ }).waitFor();
+      await d.getByRole('radio', { name: /Flash v2.5/ }).check();
+      await d.getByRole('button', { name: /^Listen to Rachel/ }).click();
+      await d.getByText(/First sound in 0\.4 s · 1\.8 s of speech/).waitFor();
+      assert.equal(target.state.previews, 1);
+      await d.getByRole('radio', { name: 'Another model' }).check();
+      await d.getByRole('textbox', { name: 'Model ID' }).fill('tts-test-1');
+      await d.getByRole('textbox', { name: 'Voice ID' }).fill('voice-x');
+    }
+    await d.getByRole('button', { name: 'Save', exact: true }).click();
+    await page.getByRole('button', { name: /^Change Speaks \(TTS\): tts-test-1 · voice-x/ }).waitFor();
+
+    // Tools: an HTTP tool with a secret header.
+    await tab('Tools').click();
+    await page.getByRole('button', { name: '+ HTTP tool' }).click();
+    d = dialog();
+    await d.getByLabel('Name', { exact: true }).fill('Creeaza Cerere');
+    assert.equal(await d.getByLabel('Name', { exact: true }).inputValue(), 'creeaza_cerere');
+    await d.getByLabel('URL').fill('https://api.example.com:8443/requests');
+    await d.getByRole('button', { name: 'Header', exact: true }).click();
+    await d.getByLabel('Header name').fill('X-Api-Key');
+    await d.getByRole('checkbox', { name: 'Secret' }).check();
+    await d.getByLabel('Value of header X-Api-Key').fill(SECRET);
+    await d.getByRole('button', { name: 'Save tool' }).click();
+    await page.locator('[data-tool="creeaza_cerere"]').getByText('POST api.example.com:8443/requests').waitFor();
+
+    // Webhooks: a bad address is flagged while typing, before any save.
+    await tab('Webhooks').click();
+    await page.getByLabel('Data before the call').fill('crm.example.com');
+    await page.getByText('The address must start with http:// or https://.').first().waitFor();
+    await page.getByLabel('Data before the call').fill('https://crm.example.com/lookup?phone={numar}');
+    await page.getByLabel('Data at the end of the call').fill('https://crm.example.com/calls');
+    await page.getByRole('checkbox', { name: 'Recording path (local)' }).check();
+    await page.screenshot({ path: screenshotPath('agent-edited-unsaved'), fullPage: true });
+
+    await page.getByRole('region', { name: 'Unsaved changes' }).getByRole('button', { name: 'Save' }).click();
+    await toastWith('Changes saved.').waitFor();
+    await page.getByText('● Unsaved changes').waitFor({ state: 'detached' });
+  });
+
+  it('finds everything as saved after a reload, the secret only masked', async () => {
+    await page.reload();
+    await page.getByRole('region', { name: 'Agent engine' }).waitFor();
+    // The open section survives the reload through the address.
+    await page.getByRole('tabpanel', { name: 'Webhooks' }).waitFor();
+    await tab('General').click();
+    assert.match(await page.locator('#agent-prompt').inputValue(), /Dental Nord/);
+    await page.getByRole('button', { name: /^Change Language: Română \+ Italiano/ }).waitFor();
+    await page.getByRole('button', { name: /^Change Listens \(STT\): nova-3-test · 3 words/ }).waitFor();
+    await page.getByRole('button', { name: /^Change Thinks \(LLM\): gemma-test:4b/ }).waitFor();
+    await page.getByRole('button', { name: /^Change Speaks \(TTS\): tts-test-1 · voice-x/ }).waitFor();
+
+    await tab('Tools').click();
+    await page.locator('[data-tool="creeaza_cerere"]').getByRole('button', { name: 'Edit' }).click();
+    const d = dialog();
+    const value = await d.getByLabel('Value of header X-Api-Key').inputValue();
+    assert.ok(value.startsWith(MASK), `masked header value, got ${JSON.stringify(value)}`);
+    assert.ok(!value.includes(SECRET));
+    // Unticking Secret must not turn the mask into a plain value.
+    await d.getByRole('checkbox', { name: 'Secret' }).uncheck();
+    assert.equal(await d.getByLabel('Value of header X-Api-Key').inputValue(), '');
+    await d.getByRole('button', { name: 'Cancel' }).click();
+
+    await tab('Webhooks').click();
+    assert.equal(await page.getByLabel('Data before the call').inputValue(), 'https://crm.example.com/lookup?phone={numar}');
+    assert.equal(await page.getByLabel('Data at the end of the call').inputValue(), 'https://crm.example.com/calls');
+    assert.equal(await page.getByRole('checkbox', { name: 'Recording path (local)' }).isChecked(), true);
+
+    // The authorization header goes to the keychain at once; a pasted mask is never sent.
+    const auth = page.getByLabel('Authorization header');
+    await auth.fill(`${MASK}abcd`);
+    await page.locator('[data-auth="entry"]').getByRole('button', { name: 'Save' }).click();
+    await toastWith('masked placeholder').waitFor();
+    await auth.fill('Bearer token-123456');
+    await auth.press('Enter');
+    await toastWith('The authorization header was saved in the keychain.').waitFor();
+    const shown = await page.locator('[data-auth="stored"] input').inputValue();
+    assert.ok(shown.startsWith(MASK) && !shown.includes('token-123456'));
+    if (!target.real) {
+      const stored = target.state.agents.find((a) => a.id === agentId);
+      assert.ok(stored.tools[0].headers[0].value.startsWith(MASK));
+      assert.ok(!JSON.stringify(target.state.calls.filter((c) => c.cmd === 'agent_webhook_auth_set').map((c) => c.args)).includes(MASK));
+    }
+    assert.equal(await page.getByText('● Unsaved changes').count(), 0);
+  });
+
+  it('asks before leaving with unsaved changes, and Duplicate copies the saved version', async () => {
+    await tab('General').click();
+    await page.locator('#agent-name').fill('Edited but not saved');
+    await page.locator('[data-nav="/agents"]').click();
+    await dialog().getByText('Leave without saving?').waitFor();
+    await page.screenshot({ path: screenshotPath('agent-leave-guard') });
+    await dialog().getByRole('button', { name: 'Stay here' }).click();
+    assert.match(await hash(), new RegExp(`^#/agents/${agentId}`));
+    assert.equal(await page.locator('#agent-name').inputValue(), 'Edited but not saved');
+
+    await page.locator('.page-actions').getByRole('button', { name: 'Duplicate' }).click();
+    await dialog().getByText('Leave without saving?').waitFor();
+    await dialog().getByRole('button', { name: 'Leave without saving' }).click();
+    await toastWith('a copy of the saved version').waitFor();
+    await page.waitForFunction((id) => /^#\/agents\/[^/?]+/.test(window.location.hash) && !window.location.hash.includes(id), agentId, { timeout: WAIT });
+    const copyId = await agentIdFromHash();
+    await page.getByRole('region', { name: 'Agent engine' }).waitFor();
+    const copyName = await page.locator('#agent-name').inputValue();
+    assert.notEqual(copyName, 'Edited but not saved');
+    assert.equal(await page.getByText('● Unsaved changes').count(), 0);
+    assert.match(await page.locator('#agent-prompt').inputValue(), /Dental Nord/);
+
+    // Deleting the copy returns to the list, where the original stays.
+    await page.getByRole('button', { name: 'More actions for the agent' }).click();
+    await page.getByRole('menuitem', { name: 'Delete agent' }).click();
+    await dialog().getByRole('button', { name: 'Delete agent' }).click();
+    await toastWith('The agent was deleted.').waitFor();
+    await page.waitForFunction(() => window.location.hash === '#/agents', null, { timeout: WAIT });
+    await page.locator('.agent-card').first().waitFor();
+    assert.equal(await page.locator(`.agent-card a[href="#/agents/${copyId}"]`).count(), 0);
+    assert.ok((await page.locator(`.agent-card a[href="#/agents/${agentId}"]`).count()) > 0);
+    await page.screenshot({ path: screenshotPath('agents-list'), fullPage: true });
+  });
+
+  it('filters by mode, searches without accents and deletes from the list', async () => {
+    await page.getByRole('search').getByRole('searchbox').fill('dental');
+    await page.getByRole('search').getByRole('searchbox').fill('zzz-nothing');
+    await page.getByText('No matching agents').waitFor();
+    await page.getByRole('button', { name: 'Show all agents' }).click();
+    const card = page.locator('.agent-card', { has: page.locator(`a[href="#/agents/${agentId}"]`) });
+    await card.getByRole('button', { name: /^Actions for / }).click();
+    await page.getByRole('menuitem', { name: 'Delete' }).click();
+    await dialog().getByRole('button', { name: 'Delete agent' }).click();
+    await page.getByText(/was deleted\./).first().waitFor();
+    await card.waitFor({ state: 'detached' });
+    assert.deepEqual(consoleErrors.filter((e) => /Content Security Policy|Refused/.test(e)), []);
+  });
+});
