@@ -1,0 +1,147 @@
+// The call history commands: masking, reveal, deletion (with progress), CSV export read back by
+// an independent reader, statistics.
+#include <cstdio>
+#include <fstream>
+
+#include "commands/commands_support.h"
+#include "db/calls.h"
+
+namespace vortell::commands::test {
+namespace {
+
+class CallCommands : public CoreFixture {
+protected:
+    // A finished call (or a live one) with a recording file of `bytes` bytes.
+    std::string add_call(const std::string& from, bool live = false, std::size_t bytes = 100,
+                         models::CallSource source = models::CallSource::sip) {
+        db::calls::NewCall nc;
+        nc.agent_name = "Desk, \"main\"";
+        nc.source = source;
+        nc.from_number = from;
+        nc.to_number = "+40212345678";
+        nc.started_at = 1'700'000'000'000 + static_cast<std::int64_t>(counter_++) * 1000;
+        auto call = state_->db->with([&](db::Conn& c) -> Result<models::Call> {
+            auto inserted = VT_TRY(db::calls::insert(c, nc));
+            if (live) return inserted;
+            db::calls::CallFinish end;
+            end.ended_at = nc.started_at + 5000;
+            end.recording_path = inserted.id + ".wav";
+            return db::calls::finish(c, inserted.id, end);
+        });
+        EXPECT_TRUE(call) << call.error();
+        if (!live) std::ofstream(state_->paths.recordings_dir / (call->id + ".wav")) << std::string(bytes, 'x');
+        return call->id;
+    }
+    int counter_ = 0;
+};
+
+TEST_F(CallCommands, NumbersAreMaskedUnlessRevealed) {
+    const auto id = add_call("+40722123456");
+    ok("settings_update", {{"patch", {{"mask_numbers", true}}}});
+    auto page = ok("call_list", {{"filter", json::Value::object()}});
+    ASSERT_EQ(page["items"].size(), 1u);
+    EXPECT_EQ(page["items"][0]["from_number"], "+40 722 *** 456");
+    EXPECT_EQ(page["items"][0]["to_number"], "+40 212 *** 678");
+    EXPECT_TRUE(page["items"][0]["forwarded_from"].is_null());
+    EXPECT_EQ(ok("call_get", {{"id", id}})["call"]["from_number"], "+40 722 *** 456");
+    auto history = ok("call_caller_history", {{"call_id", id}});
+    EXPECT_EQ(history["number"], "+40 722 *** 456");
+    EXPECT_EQ(ok("call_groups", {{"filter", json::Value::object()}, {"sort", "recent"}})["items"][0]["last"]["from_number"],
+              "+40 722 *** 456");
+    EXPECT_EQ(ok("call_reveal_number", {{"id", id}}), "+40722123456");
+    EXPECT_EQ(err("call_get", {{"id", "nope1234"}}).message, "The call doesn't exist.");
+    EXPECT_TRUE(ok("call_caller_info", {{"ids", json::Value::array()}}).empty());
+}
+
+TEST_F(CallCommands, DeleteRefusesLiveCallsAndUnknownIds) {
+    const auto done = add_call("+40722000001");
+    const auto live = add_call("+40722000002", true);
+    EXPECT_EQ(err("call_delete", {{"ids", {done, live}}}).message, "A call in progress can't be deleted.");
+    EXPECT_EQ(err("call_delete", {{"ids", {done, "nope1234"}}}).code, ErrorCode::not_found);
+    EXPECT_EQ(ok("call_list", {{"filter", json::Value::object()}})["total"], 2);
+    EXPECT_EQ(ok("call_delete", {{"ids", {done}}}), 1);
+    EXPECT_FALSE(std::filesystem::exists(state_->paths.recordings_dir / (done + ".wav")));
+    EXPECT_EQ(ok("call_delete", {{"ids", json::Value::array()}}), 0);
+    EXPECT_EQ(sink_->named("data:changed").size(), 2u);
+}
+
+TEST_F(CallCommands, DeleteWhereReportsProgressAndSkipsLiveCalls) {
+    for (int i = 0; i < 3; ++i) add_call("+4072200010" + std::to_string(i), false, 1000);
+    add_call("+40722000200", true);
+    const json::Value selection = {{"kind", "filter"}, {"filter", json::Value::object()}};
+    auto preview = ok("call_delete_preview", {{"selection", selection}});
+    EXPECT_EQ(preview["calls"], 3);
+    EXPECT_EQ(preview["live_skipped"], 1);
+    EXPECT_EQ(preview["recordings"], 3);
+    EXPECT_EQ(preview["recording_bytes"], 3000);
+    EXPECT_TRUE(sink_->events().empty());
+
+    auto result = ok("call_delete_where", {{"selection", selection}});
+    EXPECT_EQ(result["deleted"], 3);
+    EXPECT_EQ(result["live_skipped"], 1);
+    EXPECT_EQ(result["recordings_removed"], 3);
+    EXPECT_EQ(result["bytes_freed"], 3000);
+    auto progress = sink_->named("calls:delete_progress");
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back().payload["done"], progress.back().payload["total"]);
+    EXPECT_GT(progress.back().payload["total"].get<int>(), 0);
+    EXPECT_EQ(sink_->named("data:changed").size(), 1u);
+}
+
+TEST_F(CallCommands, TestCallsAreDiscardedOnlyWhenTheSettingSaysSo) {
+    const auto test = add_call("+40722000300", false, 10, models::CallSource::test_chat);
+    const auto real = add_call("+40722000301");
+    EXPECT_EQ(ok("call_test_discard", {{"ids", {test, real}}}), 0);  // default "day"
+    ok("settings_update", {{"patch", {{"test_retention", "discard"}}}});
+    EXPECT_EQ(ok("call_test_discard", {{"ids", {test, real}}}), 1);
+    EXPECT_EQ(ok("call_list", {{"filter", json::Value::object()}})["total"], 1);
+}
+
+TEST_F(CallCommands, CsvIsReadBackByAnIndependentReader) {
+    if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "python3 is not installed";
+    add_call("+40722123456");
+    add_call("+40722999888");
+    ok("settings_update", {{"patch", {{"mask_numbers", true}}}});
+    const auto path = root_ / "calls.csv";
+    std::ofstream(path) << "old content that must go";
+    EXPECT_EQ(ok("call_export_csv", {{"filter", json::Value::object()}, {"path", path.string()}, {"tz_offset_min", 120}}), 2);
+
+    const auto script = root_ / "read.py";
+    std::ofstream(script) << "import csv, sys\n"
+                             "with open(sys.argv[1], newline='', encoding='utf-8-sig') as f:\n"
+                             "    rows = list(csv.reader(f))\n"
+                             "print(len(rows), len(rows[0]), rows[1][2], rows[1][6], rows[2][1], sep='|')\n";
+    const std::string cmd = "/usr/bin/python3 " + script.string() + " " + path.string();
+    FILE* p = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buf[512] = {};
+    const auto n = std::fread(buf, 1, sizeof buf - 1, p);
+    ASSERT_EQ(::pclose(p), 0);
+    // Header + two calls, 15 columns, masked caller, the agent name with its comma and quotes
+    // intact, the start written at UTC+2 (1700000000000 ms is 22:13 UTC).
+    EXPECT_EQ(std::string(buf, n), "3|15|+40 722 *** 888|Desk, \"main\"|2023-11-15 00:13\n");
+
+    EXPECT_EQ(err("call_export_csv", {{"filter", json::Value::object()},
+                                      {"path", (root_ / "missing" / "x.csv").string()},
+                                      {"tz_offset_min", 0}})
+                  .code,
+              ErrorCode::io);
+    EXPECT_FALSE(std::filesystem::exists(root_ / "missing"));
+}
+
+TEST_F(CallCommands, Statistics) {
+    add_call("+40722123456");
+    auto dash = ok("dashboard_stats", {{"day_start_ms", 0}, {"month_start_ms", 0}});
+    EXPECT_EQ(dash["calls_today"], 1);
+    EXPECT_EQ(err("agent_stats", {{"agent_id", "nope"}, {"period", "days7"}}).code, ErrorCode::not_found);
+    auto agent = ok("agent_create_from_template", {{"template", "orders"}});
+    auto stats = ok("agent_stats", {{"agent_id", agent["id"]}, {"period", "days30"}});
+    EXPECT_EQ(stats["retention_days"], 30);
+    auto input = agent;
+    input["privacy"]["retention_days"] = 0;
+    ok("agent_update", {{"id", agent["id"]}, {"input", input}});
+    EXPECT_TRUE(ok("agent_stats", {{"agent_id", agent["id"]}, {"period", "all"}})["retention_days"].is_null());
+}
+
+}  // namespace
+}  // namespace vortell::commands::test
