@@ -526,5 +526,44 @@ TEST_F(Streams, SpeechStreamsPcmAndTranscriptionUploadsWav) {
     EXPECT_NE(reqs[1].body.find("name=\"prompt\"\r\n\r\nsalon\r\n"), std::string::npos);
 }
 
+TEST_F(Streams, GeminiListingFollowsAtMostFivePagesWithEncodedTokens) {
+    FakeServer server([](const RecordedRequest&) {
+        return Reply::json(200, R"({"models":[
+            {"name":"models/gemini-3-flash","displayName":"Gemini 3 Flash","supportedGenerationMethods":["generateContent"]},
+            {"name":"models/text-embedding-004","supportedGenerationMethods":["embedContent"]},
+            {"name":"models/gemini-2.5-flash-preview-tts"}],
+            "nextPageToken":"a b&c=d"})");
+    });
+    gemini::GeminiLlm llm("g-key", *env.client, {.test_base_url = server.base_url() + "/v1beta/"});
+    env.run([&]() -> asio::awaitable<void> {
+        auto models = co_await llm.list_models();
+        EXPECT_TRUE(models);
+        if (models) {
+            EXPECT_EQ(models->size(), 5u);
+            EXPECT_EQ(models->at(0), (ModelOption{"gemini-3-flash", "Gemini 3 Flash", std::nullopt, ModelSource::api}));
+        }
+    });
+    const auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 5u);
+    EXPECT_EQ(reqs[0].target, "/v1beta/models?pageSize=200");
+    EXPECT_EQ(reqs[1].target, "/v1beta/models?pageSize=200&pageToken=a%20b%26c%3Dd");
+    for (const auto& r : reqs) EXPECT_EQ(r.headers.at("x-goog-api-key"), "g-key");
+}
+
+TEST_F(Streams, EventsAfterDoneInTheSameChunkStillReachTheParserThenTheReplyEnds) {
+    FakeServer server([](const RecordedRequest&) {
+        Reply r = Reply::sse({"data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\ndata: [DONE]\n\n"
+                              "data: {\"choices\":[{\"delta\":{\"content\":\"b\"}}]}\n\n"});
+        r.stall = true;  // nothing more comes: the reply must not wait for it
+        return r;
+    });
+    auto r = ask(*openai_llm(server, "groq"), schedule_request("llama"));
+    EXPECT_EQ(r.text, "ab");
+    EXPECT_FALSE(r.error);
+    ASSERT_TRUE(r.done);
+    EXPECT_EQ(r.done->finish, FinishReason::stop);
+    EXPECT_TRUE(server.wait_client_closes(1));
+}
+
 }  // namespace
 }  // namespace vortell::providers
