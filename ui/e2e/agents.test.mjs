@@ -87,6 +87,11 @@ describe('agents', () => {
     await d.getByRole('button', { name: 'Add language' }).click();
     await page.getByRole('menuitem', { name: /Italiano/ }).click();
     await d.locator('[data-language="it-IT"]').waitFor();
+    await d.getByRole('button', { name: 'Edit Italiano' }).click();
+    const profile = dialog();
+    await profile.getByRole('textbox', { name: 'Opening message' }).fill('Buongiorno, Dental Nord!');
+    await profile.getByRole('textbox', { name: 'Filler lines' }).fill('  Un attimo \n\nVediamo');
+    await profile.getByRole('button', { name: 'Done' }).click();
     await d.getByRole('button', { name: 'Save', exact: true }).click();
     await page.getByRole('button', { name: /^Change Language: Română \+ Italiano/ }).waitFor();
 
@@ -156,7 +161,12 @@ describe('agents', () => {
     await page.getByRole('tabpanel', { name: 'Webhooks' }).waitFor();
     await tab('General').click();
     assert.match(await page.locator('#agent-prompt').inputValue(), /Dental Nord/);
-    await page.getByRole('button', { name: /^Change Language: Română \+ Italiano/ }).waitFor();
+    await page.getByRole('button', { name: /^Change Language: Română \+ Italiano/ }).click();
+    await dialog().getByRole('button', { name: 'Edit Italiano' }).click();
+    assert.equal(await dialog().getByRole('textbox', { name: 'Opening message' }).inputValue(), 'Buongiorno, Dental Nord!');
+    assert.equal(await dialog().getByRole('textbox', { name: 'Filler lines' }).inputValue(), 'Un attimo\nVediamo');
+    await dialog().getByRole('button', { name: 'Cancel' }).click();
+    await dialog().getByRole('button', { name: 'Cancel' }).click();
     await page.getByRole('button', { name: /^Change Listens \(STT\): nova-3-test · 3 words/ }).waitFor();
     await page.getByRole('button', { name: /^Change Thinks \(LLM\): gemma-test:4b/ }).waitFor();
     await page.getByRole('button', { name: /^Change Speaks \(TTS\): tts-test-1 · voice-x/ }).waitFor();

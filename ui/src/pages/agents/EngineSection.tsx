@@ -5,7 +5,7 @@ import { api } from '../../bridge/api';
 import { useEvent } from '../../bridge/hooks';
 import { Dialog } from '../../components/Dialog';
 import { Button, Spinner } from '../../components/display';
-import { Checkbox } from '../../components/forms';
+import { Checkbox, Field, TextArea, TextInput } from '../../components/forms';
 import { Icon } from '../../components/Icon';
 import { Menu } from '../../components/Menu';
 import { fill, plural, tr } from '../../i18n';
@@ -242,6 +242,7 @@ function LanguagesEditor({ draft, onCancel, onSave }: { draft: AgentInput; onCan
   const [list, setList] = useState<LanguageProfile[]>(draft.languages);
   const [adding, setAdding] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  const [editing, setEditing] = useState<LanguageProfile | null>(null);
   const names = useStore(localCatalogStore, (s) => s.names);
   const offered = AGENT_LANGS.filter((l) => l !== main && !list.some((p) => p.language === l));
   const add = async (tag: string) => {
@@ -294,7 +295,7 @@ function LanguagesEditor({ draft, onCancel, onSave }: { draft: AgentInput; onCan
       <p className="muted small">{list.length ? t.othersHint : t.none}</p>
       {list.map((p) => (
         <div key={p.language} className="lang-row" data-language={p.language}>
-          <div>
+          <div role="button" tabIndex={0} aria-label={fill(t.edit, { language: langTitle(p.language) })} className="lang-row-open" onClick={() => setEditing(p)} onKeyDown={(e) => e.key === 'Enter' && setEditing(p)}>
             <strong>{langTitle(p.language)}</strong>
             <div className="muted small">
               {stageLabel(p.tts, names)} · {stageLabel(p.stt, names)}
@@ -314,6 +315,116 @@ function LanguagesEditor({ draft, onCancel, onSave }: { draft: AgentInput; onCan
         />
       )}
       {error && <div className="note note-danger">{error}</div>}
+      {editing && (
+        <ProfileEditor
+          profile={editing}
+          draft={draft}
+          onCancel={() => setEditing(null)}
+          onDone={(next) => {
+            setList((l) => l.map((x) => (x.language === next.language ? next : x)));
+            setEditing(null);
+          }}
+        />
+      )}
+    </Dialog>
+  );
+}
+
+const lines = (text: string) =>
+  text
+    .split('\n')
+    .map((l) => l.trim())
+    .filter((l) => l !== '');
+
+function ProfileEditor({ profile, draft, onCancel, onDone }: { profile: LanguageProfile; draft: AgentInput; onCancel: () => void; onDone: (p: LanguageProfile) => void }) {
+  const t = tr().editor.language.profile;
+  const names = useStore(localCatalogStore, (s) => s.names);
+  const [p, setP] = useState(profile);
+  const [fillers, setFillers] = useState(profile.filler_phrases.join('\n'));
+  const [toolFillers, setToolFillers] = useState(profile.tool_filler_phrases.join('\n'));
+  const [picker, setPicker] = useState<'tts' | 'stt' | null>(null);
+  const [translating, setTranslating] = useState(false);
+  const [note, setNote] = useState<{ error: boolean; text: string } | null>(null);
+  const stageTitles = tr().common.labels.stage;
+  const translate = async () => {
+    setTranslating(true);
+    setNote(null);
+    try {
+      const text = (await api.agents.translatePrompt(draft, p.language)) as string;
+      setP((x) => ({ ...x, prompt: text }));
+      setNote({ error: false, text: t.translated });
+    } catch (e) {
+      setNote({ error: true, text: (e as Error).message });
+    } finally {
+      setTranslating(false);
+    }
+  };
+  return (
+    <Dialog
+      open
+      onClose={onCancel}
+      icon="globe"
+      width={640}
+      title={langTitle(p.language)}
+      subtitle={t.subtitle}
+      footer={
+        <>
+          <Button onClick={onCancel}>{tr().common.actions.cancel}</Button>
+          <Button variant="primary" onClick={() => onDone({ ...p, filler_phrases: lines(fillers), tool_filler_phrases: lines(toolFillers) })}>
+            {t.done}
+          </Button>
+        </>
+      }
+    >
+      <div className="row">
+        {(['tts', 'stt'] as const).map((s) => (
+          <Button key={s} aria-label={fill(t.change, { what: s === 'tts' ? t.voice : t.stt })} onClick={() => setPicker(s)}>
+            {s === 'tts' ? t.voice : t.stt}: {p[s].model ? stageLabel(p[s], names) : stageTitles[s]}
+          </Button>
+        ))}
+      </div>
+      <Field label={t.firstMessage} hint={t.firstMessageHint}>
+        <TextInput aria-label={t.firstMessage} value={p.first_message} onChange={(e) => setP({ ...p, first_message: e.target.value })} />
+      </Field>
+      <Field label={t.goodbye}>
+        <TextInput aria-label={t.goodbye} value={p.goodbye_message} onChange={(e) => setP({ ...p, goodbye_message: e.target.value })} />
+      </Field>
+      <Field label={t.fillers} hint={t.fillersHint}>
+        <TextArea rows={3} aria-label={t.fillers} value={fillers} onChange={(e) => setFillers(e.target.value)} />
+      </Field>
+      <Field label={t.toolFillers} hint={t.fillersHint}>
+        <TextArea rows={3} aria-label={t.toolFillers} value={toolFillers} onChange={(e) => setToolFillers(e.target.value)} />
+      </Field>
+      <Field label={t.prompt} hint={t.promptHint}>
+        <TextArea mono rows={8} aria-label={t.prompt} value={p.prompt} onChange={(e) => setP({ ...p, prompt: e.target.value })} />
+      </Field>
+      <div className="row">
+        <Button loading={translating} disabled={translating || !draft.prompt.trim()} onClick={() => void translate()}>
+          {translating ? t.translating : t.translate}
+        </Button>
+        {!draft.prompt.trim() && <span className="muted small">{t.noMainPrompt}</span>}
+      </div>
+      {note && <div className={note.error ? 'note note-danger' : 'note'}>{note.text}</div>}
+      {picker && (
+        <StagePicker
+          stage={picker}
+          backup={false}
+          plain
+          value={p[picker]}
+          language={p.language}
+          agentName={draft.name}
+          prompt={p.prompt || draft.prompt}
+          placeLookup={draft.advanced.place_lookup}
+          hasNumber={false}
+          tuning={{ vocabulary: [], denoise: false }}
+          speed={draft.advanced.tts_speed ?? 1}
+          onCancel={() => setPicker(null)}
+          onSave={(ans) => {
+            setP((x) => ({ ...x, [picker]: ans.stage }));
+            setPicker(null);
+          }}
+        />
+      )}
     </Dialog>
   );
 }

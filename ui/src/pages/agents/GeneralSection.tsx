@@ -9,7 +9,7 @@ import { Menu } from '../../components/Menu';
 import { fill, tr } from '../../i18n';
 import { formatNumber } from '../../i18n/format';
 import { AGENT_COLORS } from '../../components/display';
-import { openingMode, tokenEstimate } from './logic';
+import { greetingMismatch, openingMode, tokenEstimate } from './logic';
 import type { AgentInput } from './types';
 import type { SectionProps, Update } from './AgentPage';
 
@@ -197,6 +197,7 @@ export function GeneralSection({ draft, update, problems }: SectionProps) {
   const mode = openingMode(draft);
   const lang = draft.language === 'auto' ? 'ro-RO' : draft.language;
   const tokenText = preview ? preview.prompt : draft.prompt;
+  const mismatch = mode === 'caller_first' ? null : greetingMismatch(draft.prompt, draft.first_message);
 
   return (
     <div className="section-stack">
@@ -256,6 +257,17 @@ export function GeneralSection({ draft, update, problems }: SectionProps) {
           </div>
         </Field>
         <IssueNote preview={preview} field="first_message" />
+        {mode === 'fixed' && mismatch && (
+          <div className="note note-warning" data-note="greeting-mismatch">
+            {fill(t.greetingMismatch, { prompt: mismatch, first: draft.first_message })}{' '}
+            <Button size="sm" onClick={() => set({ first_message: mismatch })}>
+              {t.useGreeting}
+            </Button>{' '}
+            <Button size="sm" onClick={() => setAdvanced(update, { opening: 'generated', caller_speaks_first: false })}>
+              {t.generate}
+            </Button>
+          </div>
+        )}
         <SettingRow label={t.hangup} hint={t.hangupHint}>
           <Switch label={t.hangup} checked={adv.agent_can_hangup} onChange={(v) => setAdvanced(update, { agent_can_hangup: v })} />
         </SettingRow>

@@ -8,7 +8,7 @@ import { Button, Spinner } from '../../components/display';
 import { Field, Select, SettingRow, Switch, TextInput } from '../../components/forms';
 import { Icon } from '../../components/Icon';
 import { fill, plural, tr } from '../../i18n';
-import { addTerms, DEFAULT_LOCAL, localTtsProvider, SPEED_MAX, suggestTerms, termKey, wavBlobUrl, type SttTerm } from './logic';
+import { addTerms, deepgramWarning, DEFAULT_LOCAL, localTtsProvider, SPEED_MAX, suggestTerms, termKey, wavBlobUrl, type SttTerm } from './logic';
 import type { Stage, StageConfig } from './types';
 
 export interface Tuning {
@@ -276,6 +276,11 @@ export function StagePicker(p: PickerProps) {
             <TextInput mono autoFocus aria-label={t.modelId} value={model} placeholder={p.stage === 'llm' ? t.modelIdLlmPlaceholder : t.modelIdPlaceholder} onChange={(e) => setModel(e.target.value)} />
           )}
         </fieldset>
+        {p.stage === 'stt' && deepgramWarning(effective, model, p.language) && (
+          <div className="note note-warning" role="alert">
+            {deepgramWarning(effective, model, p.language)}
+          </div>
+        )}
         {sameAsPrimary && <div className="note note-warning">{t.sameAsPrimary}</div>}
         {p.stage === 'stt' && !p.backup && !p.plain && <WordsEditor tuning={tuning} onChange={setTuning} provider={effective} model={model} agentName={p.agentName} prompt={p.prompt} placeLookup={p.placeLookup} language={p.language} />}
         {hasVoices && (

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { CATALOGS } from '../../i18n';
-import { addTerms, agentMatches, chartTicks, barWidth, checkDraft, costPerMinute, firstProblem, labelEvery, MASK, requestSummary, successRate, suggestTerms, toolProblem, visibleProblems, type SttTerm } from './logic';
+import { addTerms, agentMatches, deepgramWarning, greetingMismatch, chartTicks, barWidth, checkDraft, costPerMinute, firstProblem, labelEvery, MASK, requestSummary, successRate, suggestTerms, toolProblem, visibleProblems, type SttTerm } from './logic';
 import { thresholdMs } from './AdvancedSection';
 import type { AgentInput, ToolDef } from './types';
 
@@ -187,4 +187,27 @@ describe('engine and tools', () => {
     ['', 800],
     ['2.25s', 2250],
   ])('filler threshold %s', (text, ms) => expect(thresholdMs(text, 2000)).toBe(ms));
+});
+
+describe('greeting and Deepgram notes', () => {
+  it.each([
+    ['quoted greeting and another first line', 'Spune: „Bună ziua, aici firma X!” la început.', 'Hello', 'Bună ziua, aici firma X!'],
+    ['same greeting without diacritics', 'Spune „Bună ziua, aici firma X!”', 'buna ziua aici firma x', null],
+    ['no greeting word', 'Spune „Doar atât de scurt”', 'Hello', null],
+    ['Spanish with an inverted mark', 'Di "¡Hola, soy Ana!"', 'Hello', '¡Hola, soy Ana!'],
+  ])('%s', (_n, prompt, first, found) => expect(greetingMismatch(prompt, first)).toBe(found));
+
+  it.each([
+    ['nova-3', 'ro-RO', null],
+    ['flux-general-en', 'ro-RO', 'roEnglishOnly'],
+    ['nova-2-phonecall', 'it-IT', 'itEnglishOnly'],
+    ['flux-general-multi', 'ro-RO', 'roUnsupported'],
+    ['flux-general-multi', 'it-IT', null],
+    ['enhanced', 'es-ES', 'esUnsupported'],
+    ['nova-2-phonecall', 'en-US', null],
+    ['base', 'auto', null],
+  ])('Deepgram %s for %s', (model, lang, key) => {
+    const text = deepgramWarning('deepgram', model, lang);
+    expect(text).toBe(key ? (CATALOGS.ro.editor.deepgram as Record<string, string>)[key].replace('{model}', model) : null);
+  });
 });

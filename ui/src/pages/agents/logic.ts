@@ -301,3 +301,35 @@ export function wavBlobUrl(b64: string): string {
   for (let i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
   return URL.createObjectURL(new Blob([bytes], { type: 'audio/wav' }));
 }
+
+// ---- Deepgram language warning --------------------------------------------------------------
+
+/** The Deepgram warning for a model and an agent language, or null. */
+export function deepgramWarning(provider: string, model: string, language: string): string | null {
+  if (provider !== 'deepgram' || language === 'auto') return null;
+  const code = language === 'ro-RO' ? 'ro' : language === 'it-IT' ? 'it' : language === 'es-ES' ? 'es' : 'en';
+  if (code === 'en') return null;
+  const m = model.trim().toLowerCase();
+  const englishOnly =
+    !['nova-3', 'nova-3-general', 'nova-2', 'nova-2-general'].includes(m) &&
+    (m.includes('phonecall') || m.startsWith('nova-3-') || m.startsWith('nova-2-') || m === 'nova' || m.startsWith('nova-general') || m === 'flux-general-en');
+  const unsupported = m === 'flux-general-multi' ? !['en', 'es', 'fr', 'de', 'hi', 'ru', 'pt', 'ja', 'it', 'nl'].includes(code) : m.startsWith('enhanced') || m.startsWith('base');
+  if (!englishOnly && !unsupported) return null;
+  const t = tr().editor.deepgram as Record<string, string>;
+  return fill(t[`${code}${englishOnly ? 'EnglishOnly' : 'Unsupported'}`], { model: model.trim() });
+}
+
+// ---- greeting in the instructions -----------------------------------------------------------
+
+const GREETING_WORDS = 'Bună|Buna|Bun găsit|Salut|Alo|Hello|Good morning|Good afternoon|Good evening|Buongiorno|Buonasera|Buon pomeriggio|Salve|Pronto|Ciao|¡?Buenos días|¡?Buenas tardes|¡?Buenas noches|¡?Hola';
+const GREETING = new RegExp(`[\\u201E"\\u201C\\u00AB]((?:${GREETING_WORDS})[^\\n"\\u201D\\u201E\\u201C\\u00AB\\u00BB]{3,200})[\\u201D"\\u201C\\u00BB]`, 'iu');
+
+const comparable = (s: string): string => normalise(s).replace(/[^a-z0-9]+/g, ' ').trim();
+
+/** The quoted greeting of the first 25 lines of the instructions when the first line differs from it. */
+export function greetingMismatch(prompt: string, firstMessage: string): string | null {
+  const m = prompt.split('\n').slice(0, 25).join('\n').match(GREETING);
+  if (!m) return null;
+  const greeting = m[1].trim();
+  return comparable(greeting) !== comparable(firstMessage) ? greeting : null;
+}
