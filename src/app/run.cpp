@@ -1,23 +1,40 @@
 #include "app/run.h"
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <future>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <fmt/format.h>
 
+#include "app/desktop.h"
+#include "app/dispatcher.h"
 #include "app/paths.h"
+#include "app/setup.h"
+#include "app/state.h"
 #include "core/error.h"
+#include "core/i18n.h"
 #include "core/log.h"
+#include "platform/keyring/keyring.h"
 #include "platform/runtime/runtime.h"
+#include "platform/shell/shell.h"
 
 namespace vortell::app {
 namespace {
 
 namespace asio = boost::asio;
+namespace shell = platform::shell;
 
 spdlog::logger& logger() {
     static spdlog::logger& l = log::get("app");
@@ -36,53 +53,235 @@ std::string describe(std::exception_ptr e) {
 
 int startup_failed(const AppError& error) {
     std::fprintf(stderr, "Vortell nu a putut porni: %s\n", error.text().c_str());
+    log::flush();
     return kStartupFailed;
+}
+
+// Live work gets this long to finish once shutdown begins.
+constexpr auto kDrainTime = std::chrono::seconds(3);
+
+// The bridge every front end talks to: it forwards to the dispatcher once start-up has built it,
+// counts the commands in flight and, once shutdown begins, refuses new ones so the running ones
+// can finish within a bounded time.
+class GateBridge final : public CommandBridge {
+public:
+    void attach(CommandBridge* target) {
+        std::lock_guard lock(mu_);
+        target_ = target;
+    }
+
+    void invoke(std::string cmd, json::Value args, ReplyFn reply) override {
+        CommandBridge* target = nullptr;
+        {
+            std::lock_guard lock(mu_);
+            if (closed_ || target_ == nullptr) {
+                target = nullptr;
+            } else {
+                target = target_;
+                ++in_flight_;
+            }
+        }
+        if (target == nullptr) {
+            reply(CommandReply::refused("the application is not accepting commands now"));
+            return;
+        }
+        target->invoke(std::move(cmd), std::move(args), [this, reply = std::move(reply)](CommandReply r) {
+            reply(std::move(r));
+            std::lock_guard lock(mu_);
+            if (--in_flight_ == 0) idle_.notify_all();
+        });
+    }
+
+    // Refuses new commands and waits at most `limit` for the running ones; returns how many
+    // were still running.
+    int close_and_drain(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mu_);
+        closed_ = true;
+        idle_.wait_for(lock, limit, [this] { return in_flight_ == 0; });
+        return in_flight_;
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable idle_;
+    CommandBridge* target_ = nullptr;  // GUARDED_BY(mu_)
+    bool closed_ = false;              // GUARDED_BY(mu_)
+    int in_flight_ = 0;                // GUARDED_BY(mu_)
+};
+
+// Removes the update-restart marker; true when there was one.
+bool take_restart_marker(const AppPaths& paths) {
+    std::error_code ec;
+    return std::filesystem::remove(paths.update_restart_marker(), ec) && !ec;
+}
+
+// The seven background tasks, in their order. Each subsystem replaces its placeholder as it is
+// built; a failure in one is logged and the others go on.
+void start_background_tasks(runtime::Runtime& rt) {
+    static constexpr std::string_view kTasks[] = {
+        "motorul de apeluri", "serverul local", "telefonia", "modelele locale",
+        "baza de cunoștințe", "evenimentele serverelor de unelte", "bucla de sănătate",
+    };
+    for (auto name : kTasks) {
+        asio::co_spawn(
+            rt.executor(),
+            [name]() -> asio::awaitable<void> {
+                logger().info("pornire: {}: subsistemul nu este încă disponibil", name);
+                co_return;
+            },
+            [name](std::exception_ptr e) {
+                if (e) logger().error("pornire: {} a eșuat: {}", name, describe(e));
+            });
+    }
 }
 
 }  // namespace
 
-int run(int /*argc*/, char** /*argv*/) {
+int run(int argc, char** argv, const RunHooks& hooks) {
+    bool autostart = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--autostart") autostart = true;
+    }
+
     runtime::RuntimeOptions options;
     options.on_uncaught = [](std::exception_ptr e) {
         logger().error("runtime: excepție neprinsă: {}", describe(e));
     };
     runtime::Runtime rt(options);
 
-    // Listening before anything else: a stop request during start-up is kept and honoured once
-    // start-up is done, instead of killing the process half-way.
-    asio::signal_set signals(rt.context(), SIGINT, SIGTERM);
-    std::promise<int> stop_requested;
-    signals.async_wait([&](const boost::system::error_code& ec, int signal_number) {
-        if (!ec) stop_requested.set_value(signal_number);
-    });
-
-    // 1. Folders.
+    // 1. Folders and logging.
     auto paths = resolve_paths(XdgEnvironment::from_process());
     if (!paths) return startup_failed(paths.error());
     if (auto created = create_folders(*paths); !created) return startup_failed(created.error());
-
-    // 2. Logging: a log file that cannot be opened is reported and standard output goes on.
     (void)create_private_dir(paths->logs_dir);  // a failure shows up in log::init just below
     if (auto logging = log::init(paths->logs_dir, paths->sip_debug_marker()); !logging) {
         logger().warn("jurnal: nu am putut deschide fișierul de jurnal: {}", logging.error().text());
     }
+    log::set_level("gtk", log::Level::warn);
     logger().info("pornire: datele sunt în {}", paths->data_dir.string());
     logger().info("pornire: jurnalele sunt în {}", paths->logs_dir.string());
 
-    // 3. The runtime.
+    // 2. The window, if a display exists. A second launch hands over to the first instance
+    // before it touches the database.
+    GateBridge gate;
+    std::unique_ptr<CommandBridge> headless;
+    std::unique_ptr<shell::Desktop> desktop;
+    AppStatePtr state_for_hooks;
+    if (shell::display_available()) {
+        shell::ShellOptions shell_options;
+        shell_options.recordings_dir = paths->recordings_dir;
+        if (const char* shot = std::getenv("VORTELL_TEST_SCREENSHOT"); shot != nullptr && *shot != '\0') {
+            shell_options.test_screenshot = shot;
+        }
+        shell::ShellHooks shell_hooks;
+        shell_hooks.keep_in_tray = [&state_for_hooks] {
+            return state_for_hooks ? state_for_hooks->settings().keep_in_tray : false;
+        };
+        shell_hooks.ui_language = [] { return static_cast<int>(i18n::current()); };
+        desktop = std::make_unique<shell::Desktop>(std::move(shell_options), gate, std::move(shell_hooks));
+        if (desktop->hand_over_to_running_instance()) {
+            log::flush();
+            return 0;
+        }
+    } else {
+        logger().warn("pornire: niciun ecran disponibil; nicio fereastră nu poate fi afișată, serviciile rulează");
+    }
+
+    // Stop requests are kept from here on and honoured once start-up is done.
+    std::promise<int> stop_requested;
+    std::atomic<bool> stop_seen{false};
+    asio::signal_set signals(rt.context(), SIGINT, SIGTERM);
+    signals.async_wait([&](const boost::system::error_code& ec, int signal_number) {
+        if (ec || stop_seen.exchange(true)) return;
+        logger().info("oprire: semnalul {} primit", signal_number);
+        if (desktop) desktop->quit(0);
+        stop_requested.set_value(signal_number);
+    });
     rt.start();
+
+    // 3. Database, vault, state, UI language.
+    AppStateOptions state_options;
+    state_options.autostart = AutostartConfig::from_process();
+    auto opened = open_core(*paths, platform::keyring::open_vault(), std::move(state_options));
+    if (!opened) return startup_failed(opened.error());
+    AppStatePtr state = *opened;
+    state_for_hooks = state;
+
+    Dispatcher dispatcher(state, rt);
+    if (hooks.register_commands) hooks.register_commands(dispatcher);
+    DesktopHost host(state, desktop.get());
+    (void)dispatcher.register_command(
+        "notification_test", Command{[&host](CommandContext&, const json::Value&) -> CommandReply {
+                                         static constexpr i18n::Text kBody{
+                                             "Notificările funcționează. Așa vei afla când un agent transferă un apel.",
+                                             "Notifications are working. This is how you'll know when an agent transfers a call.",
+                                             "Le notifiche funzionano. Così saprai quando un agente trasferisce una chiamata.",
+                                             "Las notificaciones funcionan. Así sabrás cuándo un agente transfiere una llamada.",
+                                         };
+                                         auto shown = host.notify(NotifyKind::test, "Vortell", kBody.str());
+                                         if (!shown) return CommandReply::failed(shown.error());
+                                         return CommandReply::ok(nullptr);
+                                     },
+                                     {}, false});
+    // Commands flow: page -> the shell's router (its own `shell_*` commands) -> gate -> dispatcher.
+    gate.attach(&dispatcher);
+    if (!desktop) headless = shell::make_headless_router(gate);
+    CommandBridge& front = desktop ? desktop->router() : *headless;
+    if (desktop) state->events.subscribe(desktop->event_sink());
+
+    // The browser test transport, only when asked for.
+    std::unique_ptr<shell::TestBridge> test_bridge;
+    if (const char* tb = std::getenv("VORTELL_TEST_BRIDGE"); tb != nullptr && std::string_view(tb) == "1") {
+        auto started = shell::TestBridge::start(front);
+        if (!started) return startup_failed(started.error());
+        test_bridge = std::move(*started);
+        state->events.subscribe(test_bridge->event_sink());
+        std::printf("test-bridge: %s\n", test_bridge->page_url().c_str());
+        std::fflush(stdout);
+    }
+
+    // 4. Tray, login item, statistics, retention, update marker, hidden start.
+    const auto settings = state->settings();
+    if (auto tray = host.set_tray_enabled(settings.keep_in_tray); !tray) return startup_failed(tray.error());
+    host.follow_settings();
+    if (hooks.sync_login_item) hooks.sync_login_item(*state);
+    if (hooks.warm_up_system) hooks.warm_up_system();
+    logger().info("retenție: bucla orară nu este încă disponibilă");
+    const bool update_restart = take_restart_marker(*paths);
+    const bool hidden = autostart && settings.keep_in_tray && !update_restart;
+    if (desktop) desktop->set_start_hidden(hidden);
+
+    // 5. Background tasks; 6. the update state.
+    start_background_tasks(rt);
+    logger().info("actualizări: dezactivate (nu există cheie publică în configurația actualizărilor)");
     logger().info("pornire: gata ({} fire de lucru)", rt.worker_threads());
 
-    // 4. Until asked to stop.
-    const int signal_number = stop_requested.get_future().get();
-    logger().info("oprire: semnalul {} primit", signal_number);
+    // Until asked to stop.
+    int status = 0;
+    if (desktop) {
+        status = desktop->run();
+    } else {
+        stop_requested.get_future().wait();
+    }
 
-    // 5. Shutdown, in order: the services (none yet), then the runtime.
+    // Shutdown, in order and bounded: no new commands, live ones get a few seconds; then the
+    // services (engine, tool servers, telephony, local models, local server) and the runtime.
+    logger().info("oprire: încep");
+    if (const int left = gate.close_and_drain(kDrainTime); left > 0) {
+        logger().warn("oprire: {} comenzi încă rulau după {} s", left, kDrainTime.count());
+    }
+    for (const char* service : {"motorul de apeluri", "serverele de unelte", "telefonia", "modelele locale",
+                                "serverul local"}) {
+        logger().info("oprire: {}: nimic de oprit", service);
+    }
+    if (test_bridge) test_bridge->stop();
+    signals.cancel();
     rt.stop();
     rt.join();
+    desktop.reset();
     logger().info("oprire: gata");
     log::flush();
-    return 0;
+    return status;
 }
 
 }  // namespace vortell::app

@@ -1,14 +1,30 @@
-// The process from its first instruction to its last: folders, logging, the runtime, then wait
-// for a stop request and shut down in order.
+// The process from its first instruction to its last: folders, logging, the runtime, the
+// database and the state, the window and tray, the background tasks; then the event loop (or,
+// without a display, a wait for SIGINT/SIGTERM) and an ordered, bounded shutdown.
 #pragma once
 
+#include <functional>
+
 namespace vortell::app {
+
+class Dispatcher;
+class AppState;
 
 // Exit status when start-up fails (the reason goes to standard error).
 inline constexpr int kStartupFailed = 101;
 
-// Runs the application until SIGINT or SIGTERM. Returns 0 after an orderly shutdown and
-// `kStartupFailed` when start-up could not complete.
-int run(int argc, char** argv);
+// What the process entry plugs in: areas that depend on this one (the general commands).
+struct RunHooks {
+    // Fills the dispatcher before the first command can arrive.
+    std::function<void(Dispatcher&)> register_commands;
+    // The login item follows the `autostart` setting (failures only logged).
+    std::function<void(AppState&)> sync_login_item;
+    // Starts the plain thread that detects the graphics processor.
+    std::function<void()> warm_up_system;
+};
+
+// Runs the application until it is quit (tray, window, SIGINT or SIGTERM). Returns 0 after an
+// orderly shutdown and `kStartupFailed` when start-up could not complete.
+int run(int argc, char** argv, const RunHooks& hooks = {});
 
 }  // namespace vortell::app
