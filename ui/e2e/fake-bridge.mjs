@@ -14,6 +14,7 @@ import { extname, join, normalize, resolve, sep } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { WebSocketServer } from 'ws';
 import { agentHandlers } from './fake-agents.mjs';
+import { callHandlers, serveAsset } from './fake-calls.mjs';
 
 const here = fileURLToPath(new URL('.', import.meta.url));
 const UI = resolve(here, '..');
@@ -174,10 +175,11 @@ export async function startFakeBridge({ dist = join(UI, 'dist') } = {}) {
       for (const ws of sockets) if (ws.readyState === 1) ws.send(text);
     },
   };
-  const table = { ...agentHandlers(state), ...handlers(state) };
+  const table = { ...agentHandlers(state), ...callHandlers(state), ...handlers(state) };
 
   const server = createServer(async (req, res) => {
     const url = new URL(req.url ?? '/', 'http://127.0.0.1');
+    if (serveAsset(state, url, res, (t) => sameToken(t, token))) return;
     let path = decodeURIComponent(url.pathname);
     if (path === '/' || path === '') path = '/index.html';
     let file = normalize(join(dist, path));

@@ -61,8 +61,16 @@ export function saveDialog(options: SaveDialogOptions = {}): Promise<string | nu
   return callCommand<string | null>('shell_save_dialog', { options });
 }
 
-/** The address under which the shell serves a local file of the recordings folder. */
+/**
+ * The address under which the shell serves a local file of the recordings folder. A page on the
+ * test transport has no custom scheme: its bridge serves the same files under /asset/ beside the
+ * page, behind the same token.
+ */
 export function assetUrl(path: string): string {
+  if (typeof window !== 'undefined' && !window.webkit?.messageHandlers?.invoke && /^https?:$/.test(window.location.protocol)) {
+    const token = new URLSearchParams(window.location.search).get('token');
+    if (token) return `${window.location.origin}/asset/${encodeURIComponent(path)}?token=${encodeURIComponent(token)}`;
+  }
   return `asset://localhost/${encodeURIComponent(path)}`;
 }
 

@@ -81,7 +81,12 @@ export interface ProviderInfo {
 
 export const ROLES = ['llm', 'stt', 'tts'] as const;
 export type Role = (typeof ROLES)[number];
-export const rolesOf = (p: ProviderInfo): Role[] => ROLES.filter((r) => p.capabilities?.[r]);
+/** Whether a provider plays a role; capabilities are {llm, stt, tts} flags, a list of roles is read too. */
+export function hasRole(p: Pick<ProviderInfo, 'capabilities'>, r: Role): boolean {
+  const c = p.capabilities as unknown;
+  return Array.isArray(c) ? c.includes(r) : Boolean((c as Record<string, unknown> | null)?.[r]);
+}
+export const rolesOf = (p: ProviderInfo): Role[] => ROLES.filter((r) => hasRole(p, r));
 
 /** The add dialog's list: unconnected candidates of the role matching the search, by rank. */
 export function addList(candidates: ProviderInfo[], role: Role | 'all', search: string): ProviderInfo[] {
@@ -89,7 +94,7 @@ export function addList(candidates: ProviderInfo[], role: Role | 'all', search: 
   const rank = (p: ProviderInfo) => (p.coming_soon ? 2 : p.without_romanian?.length ? 1 : 0);
   return candidates
     .map((p, i) => ({ p, i }))
-    .filter(({ p }) => (role === 'all' || p.capabilities?.[role]) && (q === '' || fold(`${p.name} ${p.description}`).includes(q)))
+    .filter(({ p }) => (role === 'all' || hasRole(p, role)) && (q === '' || fold(`${p.name} ${p.description}`).includes(q)))
     .sort((a, b) => rank(a.p) - rank(b.p) || a.i - b.i)
     .map(({ p }) => p);
 }

@@ -1,0 +1,210 @@
+// Browser tests of the dashboard, call history, call page, providers and settings over a seeded
+// history (the fake bridge, or the real application when VORTELL_BIN is set).
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { launchBrowser, screenshotPath } from './harness.mjs';
+import { startCallsTarget } from './calls-target.mjs';
+
+const WAIT = 10_000;
+let target;
+let browser;
+
+before(async () => {
+  target = await startCallsTarget();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await target?.close();
+});
+
+async function openPage(hash = '') {
+  const context = await browser.newContext({ locale: 'en-GB', viewport: { width: 1360, height: 900 } });
+  context.setDefaultTimeout(WAIT);
+  await context.grantPermissions(['clipboard-read', 'clipboard-write']).catch(() => undefined);
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  await page.goto(target.url + hash, { timeout: WAIT });
+  await page.locator('.sidebar').waitFor({ timeout: WAIT });
+  await page.waitForFunction(() => document.documentElement.lang === 'en', null, { timeout: WAIT });
+  return { page, context, errors };
+}
+
+const range = (page) => page.getByTestId('calls-range');
+
+describe('call screens', () => {
+  it('opens a call and plays its recording from the waveform player', async (t) => {
+    const { page, context, errors } = await openPage('#/calls/c000abcd');
+    await page.getByText('Why it ended: ').waitFor();
+    await page.getByText('Aș vrea o programare mâine.').waitFor();
+    await page.getByTestId('wave-player').waitFor();
+    await page.screenshot({ path: screenshotPath('call-detail') });
+    if (target.real) {
+      // The real test transport does not serve /asset/ yet: the player must say so instead of failing.
+      t.diagnostic('real app: recording playback not checked (the test bridge serves no recordings)');
+    } else {
+      // The waveform comes from the decoded file: its bars are no longer flat.
+      await page.waitForFunction(() => {
+        const bars = [...document.querySelectorAll('.wave span')].map((s) => s.style.height);
+        return bars.length === 80 && new Set(bars).size > 5;
+      });
+      await page.getByRole('button', { name: 'Play', exact: true }).click();
+      await page.waitForFunction(() => (document.querySelector('.wave-player audio')?.currentTime ?? 0) > 0.3, null, { timeout: WAIT });
+      await page.getByRole('button', { name: 'Pause', exact: true }).click();
+      // A transcript line seeks the player to its time and plays from there.
+      await page.getByRole('button', { name: 'Play from 0:00' }).first().click();
+      await page.waitForFunction(() => !document.querySelector('.wave-player audio')?.paused);
+    }
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  it('filters and pages the history, opens the caller panel', async () => {
+    const { page, context, errors } = await openPage('#/calls');
+    await page.getByTestId('calls-summary').waitFor();
+    await page.screenshot({ path: screenshotPath('calls-people') });
+    await page.getByRole('radio', { name: 'All calls' }).click();
+    await range(page).filter({ hasText: '1–25 of 64' }).waitFor();
+    await page.getByRole('button', { name: 'Next' }).click();
+    await range(page).filter({ hasText: '26–50 of 64' }).waitFor();
+    await page.getByRole('button', { name: 'Next' }).click();
+    await range(page).filter({ hasText: '51–64 of 64' }).waitFor();
+    assert.equal(await page.getByRole('button', { name: 'Next' }).isDisabled(), true);
+    await page.screenshot({ path: screenshotPath('calls-calls') });
+    // A filter goes back to page 1.
+    await page.getByRole('combobox', { name: 'Result' }).selectOption('transferred');
+    await range(page).filter({ hasText: '1–6 of 6' }).waitFor();
+    await page.getByTestId('calls-summary').filter({ hasText: '6 calls' }).waitFor();
+    await page.getByRole('combobox', { name: 'Result' }).selectOption('');
+    await range(page).filter({ hasText: '1–25 of 64' }).waitFor();
+    // The caller panel from the address.
+    await page.goto(`${target.url}#/calls?caller=c000abcd`);
+    const panel = page.getByRole('dialog');
+    await panel.getByText('Called 9 times', { exact: false }).waitFor();
+    await page.screenshot({ path: screenshotPath('caller-panel') });
+    await page.keyboard.press('Escape');
+    await panel.waitFor({ state: 'detached' });
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  it('saves a provider key after the format check and tests it', async (t) => {
+    const { page, context, errors } = await openPage('#/providers');
+    await page.locator('[data-provider="openai"]').waitFor();
+    await page.screenshot({ path: screenshotPath('providers') });
+    await page.getByRole('button', { name: 'Add provider' }).first().click();
+    const dialog = page.getByRole('dialog');
+    await dialog.getByRole('button', { name: /Anthropic/ }).click();
+    await page.screenshot({ path: screenshotPath('provider-add') });
+    const field = dialog.getByLabel('Anthropic API key');
+    // An OpenAI-style key on the Anthropic card is held back with a warning.
+    await field.fill('“sk-proj-0123457789abcdefghij”\n');
+    await dialog.getByRole('button', { name: 'Connect' }).click();
+    await dialog.getByText('This key looks like it\'s from OpenAI or DeepSeek (it starts with “sk-”), not Anthropic.').waitFor();
+    await field.fill('sk-ant-api03-0123457789abcdefghij');
+    await dialog.getByRole('button', { name: 'Connect' }).click();
+    if (target.real) {
+      // Saving reaches the system keyring; without one in the test environment the error is shown.
+      const outcome = await Promise.race([
+        page.getByText('The Anthropic key was saved in the keyring.').waitFor().then(() => 'saved'),
+        page.getByText("Couldn't save the Anthropic key").waitFor().then(() => 'refused'),
+      ]);
+      t.diagnostic(`real app: key save ${outcome}`);
+    } else {
+      await page.getByText('The Anthropic key was saved in the keyring.').waitFor();
+      await dialog.getByTestId('key-test').filter({ hasText: 'Cheia funcționează · 123 ms' }).waitFor();
+      await dialog.getByRole('button', { name: 'Done' }).click();
+      await page.locator('[data-provider="anthropic"]').getByText('Connected').waitFor();
+      const saved = target.state.calls.filter((c) => c.cmd === 'provider_set_key').map((c) => c.args);
+      assert.deepEqual(saved, [{ id: 'anthropic', key: 'sk-ant-api03-0123457789abcdefghij', region: null }]);
+    }
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  it('changes settings and finds them after a restart', async () => {
+    let { page, context, errors } = await openPage('#/settings');
+    await page.getByRole('switch', { name: 'Hide numbers in history' }).click();
+    await page.waitForFunction(() => document.querySelector('[aria-label="Hide numbers in history"]')?.getAttribute('aria-checked') === 'true');
+    await page.locator('#settings-retention').selectOption('90');
+    await page.waitForFunction(() => document.querySelector('#settings-retention')?.value === '90' && !document.querySelector('#settings-retention')?.disabled);
+    await page.locator('#settings-test-retention').selectOption('keep');
+    await page.getByText('Tests are kept as long as calls').waitFor();
+    await page.screenshot({ path: screenshotPath('settings') });
+    assert.deepEqual(errors, []);
+    await context.close();
+    await target.restart();
+    ({ page, context, errors } = await openPage('#/settings'));
+    await page.waitForFunction(() => document.querySelector('[aria-label="Hide numbers in history"]')?.getAttribute('aria-checked') === 'true');
+    assert.equal(await page.locator('#settings-retention').inputValue(), '90');
+    assert.equal(await page.locator('#settings-test-retention').inputValue(), 'keep');
+    // Back to the shown numbers for the tests that follow.
+    await page.getByRole('switch', { name: 'Hide numbers in history' }).click();
+    await page.waitForFunction(() => document.querySelector('[aria-label="Hide numbers in history"]')?.getAttribute('aria-checked') === 'false');
+    await context.close();
+  });
+
+  it('sees the dashboard react to pushed call events', async (t) => {
+    const { page, context, errors } = await openPage('#/');
+    await page.getByTestId('idle-card').waitFor();
+    await page.getByTestId('timeline').waitFor();
+    await page.screenshot({ path: screenshotPath('dashboard-idle') });
+    if (!target.emit) {
+      t.diagnostic('real app: no way to push call events from the test; only the idle dashboard was checked');
+      await context.close();
+      return;
+    }
+    const call = { id: 'live0001', source: 'twilio', agent_name: 'Recepție', from_number: '+40722111222', to_number: '+40310000000', started_at: Date.now() - 65_000, status: 'live' };
+    target.emit('call:started', { call });
+    const card = page.getByTestId('live-card');
+    await card.getByText('+40722111222', { exact: true }).waitFor();
+    await card.getByText('Connecting…').waitFor();
+    target.emit('call:state', { call_id: 'live0001', phase: 'listening' });
+    target.emit('call:turn', { call_id: 'live0001', turn: { idx: 1, role: 'caller', text: 'Bună, aș vrea o programare', at_ms: 3000 } });
+    await card.getByText('“Bună, aș vrea o programare”').waitFor();
+    target.emit('call:partial', { call_id: 'live0001', role: 'agent', text: 'Desigur' });
+    await card.getByText('“Desigur”').waitFor();
+    await page.screenshot({ path: screenshotPath('dashboard-live') });
+    // Taking calls off while a carrier call runs asks first.
+    await page.getByRole('switch', { name: 'Take calls', exact: true }).click();
+    await page.getByRole('dialog', { name: 'Stop taking calls?' }).waitFor();
+    await page.getByRole('button', { name: 'Cancel' }).click();
+    target.emit('call:ended', { call_id: 'live0001' });
+    await card.waitFor({ state: 'detached' });
+    await page.getByTestId('idle-card').waitFor();
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  it('selects all filtered calls and deletes them with progress', async () => {
+    const { page, context, errors } = await openPage('#/calls');
+    await page.getByRole('radio', { name: 'All calls' }).click();
+    await page.getByRole('switch', { name: 'Show tests too' }).click();
+    await range(page).filter({ hasText: '1–25 of 57' }).waitFor();
+    await page.getByRole('checkbox', { name: 'Select every row of the page' }).check();
+    await page.getByText('25 calls selected').waitFor();
+    await page.getByRole('button', { name: 'Select all 57 filtered' }).click();
+    await page.getByText('57 calls selected').waitFor();
+    await page.getByRole('button', { name: 'Delete (57)' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Delete 57 calls?' });
+    await dialog.getByText('This deletes', { exact: false }).waitFor();
+    await page.screenshot({ path: screenshotPath('delete-dialog') });
+    await dialog.getByRole('button', { name: 'Delete', exact: true }).click();
+    if (!target.real) await page.getByTestId('delete-progress').filter({ hasText: /Deleting recordings… \d+ of 14/ }).waitFor();
+    await page.getByText('57 calls deleted', { exact: false }).waitFor();
+    await dialog.waitFor({ state: 'detached' });
+    await page.getByText('No calls match the filters').or(page.getByText('No calls yet')).waitFor();
+    if (!target.real) {
+      const last = target.state.deletions.at(-1);
+      assert.equal(last.kind, 'filter');
+      assert.equal(last.filter.tests, 'exclude');
+    }
+    // The tests are left.
+    await page.getByRole('switch', { name: 'Show tests too' }).click();
+    await range(page).filter({ hasText: '1–7 of 7' }).waitFor();
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+});
