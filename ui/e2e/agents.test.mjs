@@ -239,6 +239,15 @@ describe('agents', () => {
     await page.screenshot({ path: screenshotPath('agents-list'), fullPage: true });
   });
 
+  it('opens the agent page from "Test call" and leaves the address without the request', async () => {
+    const card = page.locator('.agent-card', { has: page.locator(`a[href="#/agents/${agentId}"]`) });
+    await card.getByRole('link', { name: 'Test call' }).click();
+    await page.getByRole('region', { name: 'Agent engine' }).waitFor();
+    await page.waitForFunction((id) => window.location.hash === `#/agents/${id}`, agentId, { timeout: WAIT });
+    await page.locator('[data-nav="/agents"]').click();
+    await page.locator('.agent-card').first().waitFor();
+  });
+
   it('filters by mode, searches without accents and deletes from the list', async () => {
     await page.getByRole('search').getByRole('searchbox').fill('dental');
     await page.getByRole('search').getByRole('searchbox').fill('zzz-nothing');
@@ -246,7 +255,12 @@ describe('agents', () => {
     await page.getByRole('button', { name: 'Show all agents' }).click();
     const card = page.locator('.agent-card', { has: page.locator(`a[href="#/agents/${agentId}"]`) });
     await card.getByRole('button', { name: /^Actions for / }).click();
-    await page.getByRole('menuitem', { name: 'Delete' }).click();
+    await page.getByRole('menuitem', { name: "Delete this agent's history" }).click();
+    await dialog().getByText(/^Delete the history of agent “/).waitFor();
+    await page.keyboard.press('Escape');
+    await page.getByRole('dialog').waitFor({ state: 'detached' });
+    await card.getByRole('button', { name: /^Actions for / }).click();
+    await page.getByRole('menuitem', { name: 'Delete', exact: true }).click();
     await dialog().getByRole('button', { name: 'Delete agent' }).click();
     await page.getByText(/was deleted\./).first().waitFor();
     await card.waitFor({ state: 'detached' });

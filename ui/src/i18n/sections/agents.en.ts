@@ -24,6 +24,9 @@ const agents = {
     numbersLeft: { one: '{n} number will have no agent ({list}).', other: '{n} numbers will have no agent ({list}).' },
     deleteAgent: 'Delete agent',
     deleted: '“{name}” was deleted.',
+    clearTitle: 'Delete the history of agent “{name}”?',
+    clearWhat: "This agent's calls and tests. The agent and its settings are kept.",
+    clearConfirm: 'Delete history',
     deleteFailed: "Couldn't delete the agent",
   },
   card: {
@@ -32,6 +35,7 @@ const agents = {
     actionsFor: 'Actions for {name}',
     pause: 'Pause',
     activate: 'Activate',
+    clearHistory: "Delete this agent's history",
     duplicate: 'Duplicate',
     noDescription: 'No description.',
     noNumber: 'No number',

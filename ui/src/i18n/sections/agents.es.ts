@@ -24,6 +24,9 @@ const agents = {
     numbersLeft: { one: '{n} número quedará sin agente ({list}).', other: '{n} números quedarán sin agente ({list}).' },
     deleteAgent: 'Eliminar agente',
     deleted: '«{name}» se ha eliminado.',
+    clearTitle: '¿Eliminar el historial del agente «{name}»?',
+    clearWhat: 'Las llamadas y pruebas de este agente. El agente y sus ajustes se conservan.',
+    clearConfirm: 'Eliminar historial',
     deleteFailed: 'No se pudo eliminar el agente',
   },
   card: {
@@ -32,6 +35,7 @@ const agents = {
     actionsFor: 'Acciones para {name}',
     pause: 'Pausar',
     activate: 'Activar',
+    clearHistory: "Eliminar el historial de este agente",
     duplicate: 'Duplicar',
     noDescription: 'Sin descripción.',
     noNumber: 'Sin número',

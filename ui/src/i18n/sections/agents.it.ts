@@ -24,6 +24,9 @@ const agents = {
     numbersLeft: { one: '{n} numero resterà senza agente ({list}).', many: '{n} numeri resteranno senza agente ({list}).', other: '{n} numeri resteranno senza agente ({list}).' },
     deleteAgent: 'Elimina agente',
     deleted: '«{name}» è stato eliminato.',
+    clearTitle: 'Eliminare lo storico dell’agente «{name}»?',
+    clearWhat: 'Le chiamate e le prove di questo agente. L’agente e le sue impostazioni restano.',
+    clearConfirm: 'Elimina storico',
     deleteFailed: 'Impossibile eliminare l’agente',
   },
   card: {
@@ -32,6 +35,7 @@ const agents = {
     actionsFor: 'Azioni per {name}',
     pause: 'Metti in pausa',
     activate: 'Attiva',
+    clearHistory: "Elimina lo storico di questo agente",
     duplicate: 'Duplica',
     noDescription: 'Nessuna descrizione.',
     noNumber: 'Nessun numero',

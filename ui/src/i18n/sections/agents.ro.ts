@@ -28,6 +28,9 @@ const agents = {
     },
     deleteAgent: 'Șterge agentul',
     deleted: '„{name}” a fost șters.',
+    clearTitle: 'Ștergi istoricul agentului „{name}”?',
+    clearWhat: 'Apelurile și testele acestui agent. Agentul și setările lui rămân.',
+    clearConfirm: 'Șterge istoricul',
     deleteFailed: 'Agentul nu a putut fi șters',
   },
   card: {
@@ -36,6 +39,7 @@ const agents = {
     actionsFor: 'Acțiuni pentru {name}',
     pause: 'Pune pe pauză',
     activate: 'Activează',
+    clearHistory: "Șterge istoricul acestui agent",
     duplicate: 'Duplică',
     noDescription: 'Fără descriere.',
     noNumber: 'Fără număr',

@@ -96,6 +96,16 @@ export function AgentPage({ id }: { id: string }) {
     if (!editedRef.current) setDraft(loaded.data.input);
   }, [loaded.data]);
 
+  // "?test=voice" asks for a browser voice test once; the request is taken with the first loaded
+  // definition and the whole query is then cleared, so a reload does not start another test.
+  const voiceTest = loc.query.get('test') === 'voice';
+  const hasDraft = draft !== null;
+  useEffect(() => {
+    if (!voiceTest || !hasDraft) return;
+    const timer = setTimeout(() => replaceQuery((q) => [...q.keys()].forEach((k) => q.delete(k))), 0);
+    return () => clearTimeout(timer);
+  }, [voiceTest, hasDraft]);
+
   const edited = draft !== null && saved !== null && !sameDefinition(draft, saved);
   editedRef.current = edited;
   const dirty = isNew ? draft !== null : edited;

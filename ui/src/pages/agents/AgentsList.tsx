@@ -15,6 +15,7 @@ import { loadLocalCatalog, localCatalogStore } from '../../stores/localCatalog';
 import { startStats, statsStore } from '../../stores/stats';
 import { useStore } from '../../stores/store';
 import { agentMatches } from './logic';
+import { DeleteDialog, type DeleteRequest } from '../calls/shared';
 import type { Agent, PhoneNumber } from './types';
 import './agents.css';
 
@@ -36,6 +37,7 @@ export function AgentsList() {
   const [creating, setCreating] = useState<string | null>(null);
   const [confirmDelete, setConfirmDelete] = useState<Agent | null>(null);
   const [deleting, setDeleting] = useState(false);
+  const [clearing, setClearing] = useState<DeleteRequest | null>(null);
 
   useEffect(() => {
     void loadLocalCatalog();
@@ -143,7 +145,15 @@ export function AgentsList() {
     body = (
       <div className="agent-grid">
         {shown.map((a) => (
-          <AgentCard key={a.id} agent={a} numbers={numbersOf(a.id)} onDelete={() => setConfirmDelete(a)} />
+          <AgentCard
+            key={a.id}
+            agent={a}
+            numbers={numbersOf(a.id)}
+            onDelete={() => setConfirmDelete(a)}
+            onClearHistory={() =>
+              setClearing({ selection: { kind: 'filter', filter: { agent_id: a.id } }, title: fill(t.list.clearTitle, { name: a.name }), what: t.list.clearWhat, confirmLabel: t.list.clearConfirm, firm: false })
+            }
+          />
         ))}
       </div>
     );
@@ -180,6 +190,7 @@ export function AgentsList() {
         />
       )}
       {body}
+      <DeleteDialog request={clearing} onClose={() => setClearing(null)} onDone={() => setClearing(null)} />
       <Confirm
         open={confirmDelete !== null}
         danger
@@ -197,7 +208,7 @@ export function AgentsList() {
   );
 }
 
-function AgentCard({ agent, numbers, onDelete }: { agent: Agent; numbers: PhoneNumber[]; onDelete: () => void }) {
+function AgentCard({ agent, numbers, onDelete, onClearHistory }: { agent: Agent; numbers: PhoneNumber[]; onDelete: () => void; onClearHistory: () => void }) {
   const t = tr().agents;
   const c = tr().common;
   const names = useStore(localCatalogStore, (s) => s.names);
@@ -245,6 +256,7 @@ function AgentCard({ agent, numbers, onDelete }: { agent: Agent; numbers: PhoneN
           items={[
             { label: agent.status === 'active' ? t.card.pause : t.card.activate, disabled: busy, onSelect: () => void setStatus() },
             { label: t.card.duplicate, disabled: busy, onSelect: () => void duplicate() },
+            { label: t.card.clearHistory, onSelect: onClearHistory },
             { label: c.actions.delete, danger: true, onSelect: onDelete },
           ]}
         />
