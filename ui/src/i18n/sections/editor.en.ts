@@ -117,6 +117,7 @@ const editor = {
     'es-ES': { named: '¡Hola! Ha llamado a {name}. ¿En qué puedo ayudarle?', plain: '¡Hola! ¿En qué puedo ayudarle?' },
   },
   units: { minute: '/min', input_mtok: '/M input tok', output_mtok: '/M output tok', mchar: '/M characters' },
+  cost: { freeLocal: 'free, local', cheap: 'cheap', expensive: 'pricey' },
   speedNotes: {
     local_piper: 'Piper speaks faster by shortening its sounds.',
     local_supertonic: 'Supertonic follows the speed closely.',

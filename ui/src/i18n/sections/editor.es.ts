@@ -116,6 +116,7 @@ const editor = {
     'es-ES': { named: '¡Hola! Ha llamado a {name}. ¿En qué puedo ayudarle?', plain: '¡Hola! ¿En qué puedo ayudarle?' },
   },
   units: { minute: '/min', input_mtok: '/M tokens de entrada', output_mtok: '/M tokens de salida', mchar: '/M caracteres' },
+  cost: { freeLocal: 'gratis, local', cheap: 'barato', expensive: 'caro' },
   speedNotes: {
     local_piper: 'Piper habla más rápido acortando los sonidos.',
     local_supertonic: 'Supertonic sigue la velocidad de cerca.',

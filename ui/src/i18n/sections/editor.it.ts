@@ -116,6 +116,7 @@ const editor = {
     'es-ES': { named: '¡Hola! Ha llamado a {name}. ¿En qué puedo ayudarle?', plain: '¡Hola! ¿En qué puedo ayudarle?' },
   },
   units: { minute: '/min', input_mtok: '/M token in ingresso', output_mtok: '/M token in uscita', mchar: '/M caratteri' },
+  cost: { freeLocal: 'gratis, locale', cheap: 'economico', expensive: 'costoso' },
   speedNotes: {
     local_piper: 'Piper parla più veloce accorciando i suoni.',
     local_supertonic: 'Supertonic segue la velocità da vicino.',

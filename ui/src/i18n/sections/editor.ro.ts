@@ -117,6 +117,7 @@ const editor = {
     'es-ES': { named: '¡Hola! Ha llamado a {name}. ¿En qué puedo ayudarle?', plain: '¡Hola! ¿En qué puedo ayudarle?' },
   },
   units: { minute: '/min', input_mtok: '/M tokeni intrare', output_mtok: '/M tokeni ieșire', mchar: '/M caractere' },
+  cost: { freeLocal: 'gratuit, local', cheap: 'ieftin', expensive: 'scump' },
   speedNotes: {
     local_piper: 'Piper vorbește mai repede scurtând sunetele.',
     local_supertonic: 'Supertonic urmează viteza îndeaproape.',

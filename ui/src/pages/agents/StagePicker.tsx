@@ -8,7 +8,9 @@ import { Button, Spinner } from '../../components/display';
 import { Field, Select, SettingRow, Switch, TextInput } from '../../components/forms';
 import { Icon } from '../../components/Icon';
 import { fill, plural, tr } from '../../i18n';
-import { addTerms, deepgramWarning, DEFAULT_LOCAL, localTtsProvider, SPEED_MAX, suggestTerms, termKey, wavBlobUrl, type SttTerm } from './logic';
+import { settingsStore } from '../../stores/settings';
+import { useStore } from '../../stores/store';
+import { addTerms, costClass, deepgramWarning, DEFAULT_LOCAL, priceLabel, type PriceRate, localTtsProvider, SPEED_MAX, suggestTerms, termKey, wavBlobUrl, type SttTerm } from './logic';
 import type { Stage, StageConfig } from './types';
 
 export interface Tuning {
@@ -95,12 +97,16 @@ export function StagePicker(p: PickerProps) {
   const [speed, setSpeed] = useState(p.speed || 1);
 
   const providers = useList(() => api.providers.list() as Promise<ProviderInfo[]>, 'providers');
+  const pricing = useStore(settingsStore, (s) => (s.settings?.pricing as PriceRate[] | undefined) ?? []);
   const offered = useMemo(() => {
     const all = (providers.data ?? []).filter((x) => x.group !== 'local' && x.capabilities.includes(p.stage));
     const usable = p.backup ? all.filter((x) => x.configured && !x.coming_soon) : all;
     const rank = (x: ProviderInfo) => (x.coming_soon ? 2 : x.configured ? 0 : 1);
-    return [...usable].sort((a, b) => rank(a) - rank(b));
-  }, [providers.data, p.stage, p.backup]);
+    // For a Romanian context, providers without Romanian for this stage go after the others.
+    const ro = p.stage !== 'llm' && p.language === 'ro-RO';
+    const noRo = (x: ProviderInfo) => (ro && (x.without_romanian ?? []).includes(p.stage) ? 1 : 0);
+    return [...usable].sort((a, b) => rank(a) - rank(b) || noRo(a) - noRo(b));
+  }, [providers.data, p.stage, p.backup, p.language]);
 
   // A stored cloud provider that is not offered gives way to the first usable one.
   useEffect(() => {
@@ -208,16 +214,19 @@ export function StagePicker(p: PickerProps) {
                 }}
                 options={[
                   ...(offered.some((x) => x.id === provider) || !provider ? [] : [{ value: provider, label: provider }]),
-                  ...offered.map((x) => ({
-                    value: x.id,
-                    disabled: x.coming_soon,
-                    label:
-                      (x.coming_soon
-                        ? fill(t.providerSoon, { name: x.name })
+                  ...offered.flatMap((x, i) => {
+                    const prev = offered[i - 1];
+                    const sep = prev && prev.configured && !x.configured && !x.coming_soon ? [{ value: `--sep-${i}`, label: t.unconfiguredSep, disabled: true }] : [];
+                    const base = x.coming_soon
+                      ? fill(t.providerSoon, { name: x.name })
+                      : x.auth === 'chatgpt'
+                        ? fill(x.configured ? t.providerConnected : t.providerNotConnected, { name: x.name })
                         : x.requires_key && !x.configured
                           ? fill(t.providerNoKey, { name: x.name })
-                          : fill(t.providerKeySaved, { name: x.name })) + ((x.without_romanian ?? []).includes(p.stage) ? ` · ${t.noRomanian}` : ''),
-                  })),
+                          : fill(t.providerKeySaved, { name: x.name });
+                    const cost = p.stage === 'tts' && costClass(x.id) ? ` · ${costClass(x.id)}` : '';
+                    return [...sep, { value: x.id, disabled: x.coming_soon, label: base + ((x.without_romanian ?? []).includes(p.stage) ? ` · ${t.noRomanian}` : '') + cost }];
+                  }),
                 ]}
               />
             )}
@@ -256,6 +265,7 @@ export function StagePicker(p: PickerProps) {
                 <strong>{m.name || m.id}</strong>
                 <span className="muted small"> {[m.name && m.name !== m.id ? m.id : '', m.description ?? ''].filter(Boolean).join(' · ')}</span>
               </span>
+              <span className="model-price small">{kind === 'local' ? (p.stage === 'tts' ? t.freeLocal : t.free) : priceLabel(pricing, provider, m.id, p.stage) || (p.stage === 'tts' ? costClass(provider) : '')}</span>
             </label>
           ))}
           <label className="radio-row">
@@ -279,6 +289,11 @@ export function StagePicker(p: PickerProps) {
         {p.stage === 'stt' && deepgramWarning(effective, model, p.language) && (
           <div className="note note-warning" role="alert">
             {deepgramWarning(effective, model, p.language)}
+          </div>
+        )}
+        {!(p.stage === 'stt' && deepgramWarning(effective, model, p.language)) && p.stage !== 'llm' && p.language === 'ro-RO' && info && kind === 'cloud' && (info.without_romanian ?? []).includes(p.stage) && (
+          <div className="note note-warning" role="alert">
+            {fill(p.stage === 'stt' ? t.sttNoRomanian : t.ttsNoRomanian, { name: info.name })}
           </div>
         )}
         {sameAsPrimary && <div className="note note-warning">{t.sameAsPrimary}</div>}

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { CATALOGS } from '../../i18n';
-import { addTerms, agentMatches, deepgramWarning, greetingMismatch, chartTicks, barWidth, checkDraft, costPerMinute, firstProblem, labelEvery, MASK, requestSummary, successRate, suggestTerms, toolProblem, visibleProblems, type SttTerm } from './logic';
+import { addTerms, agentMatches, costClass, deepgramWarning, priceLabel, greetingMismatch, chartTicks, barWidth, checkDraft, costPerMinute, firstProblem, labelEvery, MASK, requestSummary, successRate, suggestTerms, toolProblem, visibleProblems, type SttTerm } from './logic';
 import { thresholdMs } from './AdvancedSection';
 import type { AgentInput, ToolDef } from './types';
 
@@ -210,4 +210,21 @@ describe('greeting and Deepgram notes', () => {
     const text = deepgramWarning('deepgram', model, lang);
     expect(text).toBe(key ? (CATALOGS.ro.editor.deepgram as Record<string, string>)[key].replace('{model}', model) : null);
   });
+});
+
+describe('price labels and cost classes', () => {
+  const rate = (usd: number, unit: string) => ({ provider: 'deepgram', model: 'nova-3', stage: 'stt', unit, usd });
+  it.each([
+    [[rate(0.0043, 'minute')], '$0.0043/min'],
+    [[rate(0.05, 'minute')], '$0.05/min'],
+    [[rate(2.5, 'input_mtok'), rate(10, 'output_mtok')], '$2.50/M tokeni intrare · $10.00/M tokeni ieșire'],
+    [[], ''],
+  ])('%j', (rates, text) => expect(priceLabel(rates, 'deepgram', 'nova-3', 'stt')).toBe(text));
+
+  it.each([
+    ['local_piper', 'gratuit, local'],
+    ['openai', 'ieftin'],
+    ['elevenlabs', 'scump'],
+    ['groq', ''],
+  ])('%s', (id, text) => expect(costClass(id)).toBe(text));
 });

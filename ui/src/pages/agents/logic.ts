@@ -333,3 +333,20 @@ export function greetingMismatch(prompt: string, firstMessage: string): string |
   const greeting = m[1].trim();
   return comparable(greeting) !== comparable(firstMessage) ? greeting : null;
 }
+
+/** "$" and the amount per matching rate, joined by " · " (below 0.1 up to four decimals). */
+export function priceLabel(pricing: PriceRate[], provider: string, model: string, stage: string): string {
+  const units = tr().editor.units as Record<string, string>;
+  return pricing
+    .filter((r) => r.provider === provider && r.model === model && r.stage === stage)
+    .map((r) => `$${r.usd < 0.1 ? String(Number(r.usd.toFixed(4))) : r.usd.toFixed(2)}${units[r.unit] ?? ''}`)
+    .join(' · ');
+}
+
+export function costClass(provider: string): string {
+  const t = tr().editor.cost;
+  if (provider.startsWith('local_')) return t.freeLocal;
+  if (['azure_speech', 'gemini', 'openai'].includes(provider)) return t.cheap;
+  if (['elevenlabs', 'deepgram', 'cartesia', 'rime', 'sarvam'].includes(provider)) return t.expensive;
+  return '';
+}
