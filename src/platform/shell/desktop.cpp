@@ -14,6 +14,7 @@
 #include "platform/shell/assets.h"
 #include "platform/shell/recordings.h"
 #include "platform/shell/shell.h"
+#include "platform/shell/test_hooks.h"
 #include "platform/shell/tray.h"
 
 namespace vortell::platform::shell {
@@ -87,6 +88,7 @@ struct Desktop::Impl : app::CommandBridge {
     guint32 press_time = 0;
     bool drag_inside = false;
     bool drop_pending = false;
+    std::function<void(const std::string&)> test_page_loaded;
 
     Impl(ShellOptions o, app::CommandBridge& b, ShellHooks h)
         : options(std::move(o)), bridge(b), hooks(std::move(h)),
@@ -663,6 +665,7 @@ struct Desktop::Impl : app::CommandBridge {
         const char* uri = webkit_web_view_get_uri(view);
         impl->page_ready = is_app_uri(uri);
         logger().info("shell: pagina încărcată: {}", uri != nullptr ? uri : "");
+        if (impl->test_page_loaded) impl->test_page_loaded(uri != nullptr ? uri : "");
         if (!impl->options.test_screenshot.empty() && !impl->screenshot_done) {
             impl->screenshot_done = true;
             // Give the page time to render its first screen.
@@ -870,5 +873,44 @@ Result<void> Desktop::notify(const std::string& title, const std::string& body) 
 std::shared_ptr<app::EventSink> Desktop::event_sink() { return impl_->sink; }
 
 app::CommandBridge& Desktop::router() { return *impl_; }
+
+void test_on_page_loaded(Desktop& desktop, std::function<void(const std::string&)> fn) {
+    static_cast<Desktop::Impl&>(desktop.router()).test_page_loaded = std::move(fn);
+}
+
+std::string test_page_uri(Desktop& desktop) {
+    auto& impl = static_cast<Desktop::Impl&>(desktop.router());
+    const char* uri = impl.view != nullptr ? webkit_web_view_get_uri(impl.view) : nullptr;
+    return uri != nullptr ? uri : "";
+}
+
+void test_run_javascript(Desktop& desktop, const std::string& body, std::function<void(Result<std::string>)> done) {
+    auto& impl = static_cast<Desktop::Impl&>(desktop.router());
+    if (impl.view == nullptr) {
+        done(fail(AppError::shell("no view")));
+        return;
+    }
+    auto* held = new std::function<void(Result<std::string>)>(std::move(done));
+    webkit_web_view_call_async_javascript_function(
+        impl.view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* res, gpointer data) {
+            std::unique_ptr<std::function<void(Result<std::string>)>> fn(
+                static_cast<std::function<void(Result<std::string>)>*>(data));
+            GError* err = nullptr;
+            JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &err);
+            if (v == nullptr) {
+                AppError e = AppError::shell(error_text(err));
+                g_clear_error(&err);
+                (*fn)(fail(std::move(e)));
+                return;
+            }
+            char* json = jsc_value_to_json(v, 0);
+            std::string text = json != nullptr ? json : "undefined";
+            g_free(json);
+            g_object_unref(v);
+            (*fn)(text);
+        },
+        held);
+}
 
 }  // namespace vortell::platform::shell

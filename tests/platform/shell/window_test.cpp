@@ -1,0 +1,132 @@
+// The window with a real WebKit view (needs a display: run under xvfb-run dbus-run-session; skips
+// without one): the page from the embedded assets, a command round trip with result, error and
+// refusal, an event reaching the page intact, the recordings scheme with a Range request and an
+// escape, and navigation away from the app refused.
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+
+#include "platform/shell/shell.h"
+#include "platform/shell/test_hooks.h"
+
+namespace vortell::platform::shell {
+namespace {
+namespace fs = std::filesystem;
+
+class EchoBridge final : public app::CommandBridge {
+public:
+    void invoke(std::string cmd, json::Value args, app::ReplyFn reply) override {
+        if (cmd == "echo") return reply(app::CommandReply::ok(json::Ordered::parse(args.dump())));
+        if (cmd == "fail") return reply(app::CommandReply::failed(AppError{ErrorCode::not_found, "Nu există."}));
+        reply(app::CommandReply::refused("Command " + cmd + " not found"));
+    }
+};
+
+struct Step {
+    std::string script;
+    int delay_ms = 0;  // before the script runs
+};
+
+TEST(Window, PageCommandsEventsRecordingsNavigation) {
+    if (std::getenv("DISPLAY") == nullptr || !display_available()) GTEST_SKIP() << "no display";
+
+    const fs::path base = fs::temp_directory_path() / ("vortell-window-" + std::to_string(::getpid()));
+    fs::create_directories(base / "recordings");
+    std::ofstream(base / "recordings" / "abc12345.wav") << "RIFF0123456789";
+    std::ofstream(base / "secret.txt") << "secret";
+    const std::string root = fs::canonical(base / "recordings").string();
+
+    EchoBridge bridge;
+    ShellOptions options;
+    options.app_id = "ro.vortell.test.window";
+    options.unique = false;
+    options.recordings_dir = root;
+    ShellHooks hooks;
+    hooks.keep_in_tray = [] { return false; };
+    Desktop desktop(options, bridge, hooks);
+
+    const std::string call = "window.webkit.messageHandlers.invoke.postMessage";
+    std::deque<Step> steps = {
+        {"return await " + call + "({cmd: 'echo', args: {a: 1, s: '</script>\\u2028\"'}});"},
+        {"try { await " + call + "({cmd: 'fail', args: {}}); return 'resolved'; } catch (e) { return e.message; }"},
+        {"try { await " + call + "({cmd: 'nope'}); return 'resolved'; } catch (e) { return e.message; }"},
+        {"window.__got = []; window.__vortellEvent = (t) => window.__got.push(t); return true;"},
+        {"return window.__got;", 500},
+        {"const r = await fetch('asset://localhost/' + encodeURIComponent('" + root +
+         "/abc12345.wav'), {headers: {Range: 'bytes=0-3'}}); return [r.status, await r.text()];"},
+        {"try { const r = await fetch('asset://localhost/' + encodeURIComponent('" + root +
+         "/../secret.txt')); return r.status; } catch (e) { return 'refused'; }"},
+        {"location.href = 'file:///etc/hostname'; return 1;"},
+        {"window.open('file:///etc/hostname'); return location.href;", 1000},
+    };
+    std::vector<std::string> results;
+    bool started = false;
+    std::string loaded_uri;
+
+    std::function<void()> next = [&] {
+        if (steps.empty()) {
+            desktop.quit(0);
+            return;
+        }
+        Step step = steps.front();
+        steps.pop_front();
+        if (results.size() == 4) {
+            // The handler is installed: send an event with awkward text.
+            (void)desktop.event_sink()->emit("data:changed", R"({"entity":"agents","id":"a\"b</script>\u2028"})");
+        }
+        auto run = [&, script = step.script] {
+            test_run_javascript(desktop, script, [&](Result<std::string> r) {
+                results.push_back(r ? *r : "error: " + r.error().message);
+                next();
+            });
+        };
+        if (step.delay_ms == 0) {
+            run();
+        } else {
+            auto* fn = new std::function<void()>(run);
+            g_timeout_add(step.delay_ms, [](gpointer d) -> gboolean {
+                std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(d));
+                (*f)();
+                return G_SOURCE_REMOVE;
+            }, fn);
+        }
+    };
+    test_on_page_loaded(desktop, [&](const std::string& uri) {
+        if (started) return;
+        started = true;
+        loaded_uri = uri;
+        next();
+    });
+    // Bounded: the whole exchange gets a minute.
+    g_timeout_add(60000, [](gpointer d) -> gboolean {
+        static_cast<Desktop*>(d)->quit(3);
+        return G_SOURCE_REMOVE;
+    }, &desktop);
+
+    const int status = desktop.run();
+    const std::string final_uri = test_page_uri(desktop);
+    fs::remove_all(base);
+
+    ASSERT_EQ(status, 0) << "timed out after " << results.size() << " steps";
+    ASSERT_EQ(results.size(), 9u);
+    EXPECT_EQ(loaded_uri, "vortell://app/index.html");
+    EXPECT_EQ(json::Value::parse(results[0]), json::Value::parse(R"({"a":1,"s":"</script>\u2028\""})"));
+    const auto rejection = json::Value::parse(json::Value::parse(results[1]).get<std::string>());
+    EXPECT_EQ(rejection["code"], "not_found");
+    EXPECT_EQ(rejection["message"], "Nu există.");
+    EXPECT_EQ(json::Value::parse(results[2]), "Command nope not found");
+    const auto events = json::Value::parse(results[4]);
+    ASSERT_EQ(events.size(), 1u) << results[4];
+    EXPECT_EQ(json::Value::parse(events[0].get<std::string>()),
+              json::Value::parse(R"({"event":"data:changed","payload":{"entity":"agents","id":"a\"b</script>\u2028"}})"));
+    EXPECT_EQ(json::Value::parse(results[5]), json::Value::parse(R"([206,"RIFF"])"));
+    EXPECT_NE(results[6], "200");
+    EXPECT_EQ(json::Value::parse(results[8]), "vortell://app/index.html");
+    EXPECT_EQ(final_uri, "vortell://app/index.html");
+}
+
+}  // namespace
+}  // namespace vortell::platform::shell
