@@ -62,14 +62,17 @@ function launch(bin, home) {
 const q = (v) => (v === null || v === undefined ? 'NULL' : typeof v === 'number' ? String(v) : `'${String(v).replace(/'/g, "''")}'`);
 const callerKey = (c) => ((c.source === 'twilio' || c.source === 'sip') && c.from_number ? c.from_number.replace(/^\+/, '') : null);
 
-/** SQL that writes the seeded calls; the insert trigger needs the application's own SQL function, so it steps aside meanwhile. */
+/**
+ * SQL that writes the seeded calls; the insert trigger needs the application's own SQL function,
+ * so it steps aside meanwhile. One call keeps the recording (the file exists once).
+ */
 export function seedSql(calls, triggers) {
   const lines = ['BEGIN;'];
   for (const t of triggers) lines.push(`DROP TRIGGER IF EXISTS ${t.name};`);
   for (const c of calls) {
     lines.push(
       'INSERT INTO calls (id, agent_id, agent_name, source, direction, from_number, to_number, status, mode, started_at, ended_at, duration_ms, cost_usd, recording_path, summary, extracted, trunk, caller_key, outcome, outcome_reason) VALUES (' +
-        [c.id, null, c.agent_name, c.source, 'inbound', c.from_number, c.to_number, c.status, c.mode, c.started_at, c.started_at + c.duration_ms, c.duration_ms, c.cost_usd, c.recording_path, c.summary, JSON.stringify(c.extracted), c.trunk, callerKey(c), c.outcome, c.outcome_reason]
+        [c.id, null, c.agent_name, c.source, 'inbound', c.from_number, c.to_number, c.status, c.mode, c.started_at, c.started_at + c.duration_ms, c.duration_ms, c.cost_usd, c.id === 'c000abcd' ? c.recording_path : null, c.summary, JSON.stringify(c.extracted), c.trunk, callerKey(c), c.outcome, c.outcome_reason]
           .map(q)
           .join(', ') +
         ');',
@@ -94,7 +97,7 @@ async function startReal(bin) {
   const wav = join(recDir, 'c000abcd.wav');
   writeFileSync(wav, makeWav());
   const triggers = JSON.parse(execFileSync('sqlite3', ['-json', db, "SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND tbl_name = 'calls'"], { encoding: 'utf8' }) || '[]');
-  execFileSync('sqlite3', [db], { input: seedSql(seedCalls(Date.now(), wav), triggers) });
+  execFileSync('sqlite3', ['-bail', db], { input: seedSql(seedCalls(Date.now(), wav), triggers) });
   app = launch(bin, home);
   const target = {
     url: await app.url,
