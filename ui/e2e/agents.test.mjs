@@ -128,6 +128,8 @@ describe('agents', () => {
     const voice = target.real ? '' : ' · voice-x';
     if (!target.real) await d.getByRole('textbox', { name: 'Voice ID' }).fill('voice-x');
     if (!target.real) {
+      // The sample needs a provider with a key.
+      target.state.keys?.set('elevenlabs', 'sk-test-elevenlabs');
       // The sample plays from a blob: address; the page's policy refuses data: media.
       await d.getByRole('radio', { name: /^Cloud/ }).waitFor();
       await d.getByRole('radio', { name: /Flash v2.5/ }).check();

@@ -235,10 +235,10 @@ export function agentHandlers(state) {
     local_catalog: () => ({ models: [{ id: 'piper-ro-mihai', name: 'Piper Mihai (ro)', kind: 'tts', status: 'on_disk', size_bytes: 60_000_000, progress: null, ro_quality: 'Bună', coming_soon: false }, { id: 'whisper-small', name: 'Whisper small', kind: 'stt', status: 'remote', size_bytes: 480_000_000, progress: null, ro_quality: 'Bună', coming_soon: false }] }),
     local_llm_status: () => ({ endpoint: 'http://127.0.0.1:11434/v1', reachable: true, server: 'ollama', models: ['gemma3:4b'], error: null }),
     provider_list: () => [
-      { id: 'deepgram', name: 'Deepgram', group: 'speech', capabilities: ['stt'], coming_soon: false, requires_key: true, configured: true, without_romanian: [] },
-      { id: 'openai', name: 'OpenAI', group: 'llm', capabilities: ['stt', 'llm', 'tts'], coming_soon: false, requires_key: true, configured: true, without_romanian: [] },
-      { id: 'elevenlabs', name: 'ElevenLabs', group: 'speech', capabilities: ['tts'], coming_soon: false, requires_key: true, configured: true, without_romanian: [] },
-      { id: 'groq', name: 'Groq', group: 'llm', capabilities: ['stt', 'llm'], coming_soon: false, requires_key: true, configured: true, without_romanian: [] },
+      { id: 'deepgram', name: 'Deepgram', group: 'speech', capabilities: { llm: false, stt: true, tts: false }, coming_soon: false, requires_key: true, configured: true, without_romanian: [] },
+      { id: 'openai', name: 'OpenAI', group: 'llm', capabilities: { llm: true, stt: true, tts: true }, coming_soon: false, requires_key: true, configured: true, without_romanian: [] },
+      { id: 'elevenlabs', name: 'ElevenLabs', group: 'speech', capabilities: { llm: false, stt: false, tts: true }, coming_soon: false, requires_key: true, configured: true, without_romanian: [] },
+      { id: 'groq', name: 'Groq', group: 'llm', capabilities: { llm: true, stt: true, tts: false }, coming_soon: false, requires_key: true, configured: true, without_romanian: [] },
     ],
     provider_models: ({ id, stage }) => {
       const table = {

@@ -28,12 +28,15 @@ interface ProviderInfo {
   name: string;
   group: string;
   auth?: string;
-  capabilities: string[];
+  capabilities: { stt?: boolean; llm?: boolean; tts?: boolean } | string[];
   coming_soon: boolean;
   requires_key: boolean;
   configured: boolean;
   without_romanian?: string[];
 }
+/** The core sends the capabilities as {stt, llm, tts} flags; a list of stage names is read too. */
+const offers = (caps: ProviderInfo['capabilities'] | undefined, stage: Stage): boolean => (Array.isArray(caps) ? caps.includes(stage) : !!caps?.[stage]);
+
 interface ModelOption {
   id: string;
   name: string;
@@ -99,7 +102,7 @@ export function StagePicker(p: PickerProps) {
   const providers = useList(() => api.providers.list() as Promise<ProviderInfo[]>, 'providers');
   const pricing = useStore(settingsStore, (s) => (s.settings?.pricing as PriceRate[] | undefined) ?? []);
   const offered = useMemo(() => {
-    const all = (providers.data ?? []).filter((x) => x.group !== 'local' && x.capabilities.includes(p.stage));
+    const all = (providers.data ?? []).filter((x) => x.group !== 'local' && offers(x.capabilities, p.stage));
     const usable = p.backup ? all.filter((x) => x.configured && !x.coming_soon) : all;
     const rank = (x: ProviderInfo) => (x.coming_soon ? 2 : x.configured ? 0 : 1);
     // For a Romanian context, providers without Romanian for this stage go after the others.
