@@ -79,6 +79,7 @@ struct Desktop::Impl : app::CommandBridge {
     WebKitWebContext* context = nullptr;
     bool page_ready = false;
     bool screenshot_done = false;
+    int screenshot_waits = 0;
     int exit_status = 0;
     bool held = false;
     Tray tray;
@@ -678,6 +679,15 @@ struct Desktop::Impl : app::CommandBridge {
 
     void take_screenshot() {
         if (view == nullptr) return;
+        // A hidden window has nothing to capture: wait (boundedly) until it is shown.
+        if (!gtk_widget_get_visible(GTK_WIDGET(window))) {
+            if (++screenshot_waits > 60) return;
+            g_timeout_add(1000, [](gpointer self) -> gboolean {
+                static_cast<Impl*>(self)->take_screenshot();
+                return G_SOURCE_REMOVE;
+            }, this);
+            return;
+        }
         webkit_web_view_get_snapshot(
             view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
             [](GObject* source, GAsyncResult* res, gpointer self) {

@@ -64,7 +64,8 @@ wait_log "pagina încărcată: vortell://app/index.html" 300 || fail "the page d
 status=$?
 [ "$status" -eq 0 ] || fail "the second launch ended with $status"
 wait_log "fereastra principală afișată" 100 || fail "the second launch did not show the first window"
-wait_log "captură scrisă" 100 || echo "note: no screenshot was written"
+wait_log "captură scrisă" 100 || fail "no screenshot was written"
+[ -s "$VORTELL_TEST_SCREENSHOT" ] || fail "the screenshot is empty"
 
 # 4. The tray item: Activate shows the window; "quit" (menu id 3) ends the process with 0.
 name="org.kde.StatusNotifierItem-$pid-1"

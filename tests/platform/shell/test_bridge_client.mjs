@@ -1,0 +1,44 @@
+// Drives the browser test transport: a command with a result, a refusal, an event after a
+// settings change, and a handshake with a wrong token or origin refused.
+//   node test_bridge_client.mjs <ws module path> <page url>
+const [, , wsPath, pageUrl] = process.argv;
+const { default: WebSocket } = await import(wsPath);
+const url = new URL(pageUrl);
+const token = url.searchParams.get('token');
+const origin = `http://${url.host}`;
+const fail = (why) => { console.log(`FAIL: ${why}`); process.exit(1); };
+setTimeout(() => fail('timed out'), 20000);
+
+function refused(address, opts) {
+  return new Promise((resolve) => {
+    const ws = new WebSocket(address, opts);
+    ws.on('open', () => { ws.close(); resolve(false); });
+    ws.on('error', () => resolve(true));
+  });
+}
+if (!(await refused(`ws://${url.host}/bridge?token=${'0'.repeat(64)}`, { origin }))) fail('wrong token accepted');
+if (!(await refused(`ws://${url.host}/bridge?token=${token}`, { origin: 'http://evil.example' }))) fail('foreign origin accepted');
+if (!(await refused(`ws://${url.host}/bridge?token=${token}`, { origin, headers: { Host: `localhost:${url.port}` } }))) fail('foreign host accepted');
+
+const ws = new WebSocket(`ws://${url.host}/bridge?token=${token}`, { origin });
+const got = new Map();
+let event = null;
+ws.on('message', (data) => {
+  const m = JSON.parse(String(data));
+  if (typeof m.event === 'string') { if (m.event === 'data:changed') event = m; return; }
+  got.set(m.id, m);
+  if (got.size === 3 && event) check();
+});
+ws.on('open', () => {
+  ws.send(JSON.stringify({ id: 1, cmd: 'settings_get', args: {} }));
+  ws.send(JSON.stringify({ id: 2, cmd: 'no_such_command', args: {} }));
+  ws.send(JSON.stringify({ id: 3, cmd: 'settings_update', args: { patch: { theme: 'dark' } } }));
+});
+function check() {
+  if (!(got.get(1).ok === true && typeof got.get(1).result === 'object')) fail(`settings_get: ${JSON.stringify(got.get(1))}`);
+  if (!(got.get(2).ok === false && typeof got.get(2).error === 'string')) fail(`refusal: ${JSON.stringify(got.get(2))}`);
+  if (!(got.get(3).ok === true && got.get(3).result.theme === 'dark')) fail(`settings_update: ${JSON.stringify(got.get(3))}`);
+  if (event.payload.entity !== 'settings') fail(`event: ${JSON.stringify(event)}`);
+  console.log('ok');
+  process.exit(0);
+}
