@@ -6,6 +6,7 @@ import { spawn, execFileSync } from 'node:child_process';
 import { mkdtempSync, mkdirSync, rmSync, writeFileSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import WebSocket from 'ws';
 import { startFakeBridge } from './fake-bridge.mjs';
 import { makeWav, seedCalls } from './fake-calls.mjs';
 
@@ -84,6 +85,31 @@ export function seedSql(calls, triggers) {
   return lines.join('\n');
 }
 
+/** One command over the test transport, as the page sends it. */
+async function command(pageUrl, cmd, args) {
+  const u = new URL(pageUrl);
+  const ws = new WebSocket(`ws://${u.host}/bridge?token=${encodeURIComponent(u.searchParams.get('token') ?? '')}`, { headers: { origin: `http://${u.host}` } });
+  try {
+    await new Promise((ok, fail) => {
+      ws.once('open', ok);
+      ws.once('error', fail);
+    });
+    return await new Promise((ok, fail) => {
+      const timer = setTimeout(() => fail(new Error(`${cmd}: no answer`)), 10_000);
+      ws.on('message', (d) => {
+        const m = JSON.parse(String(d));
+        if (m.id !== 1) return;
+        clearTimeout(timer);
+        if (m.ok) ok(m.result);
+        else fail(new Error(`${cmd}: ${JSON.stringify(m.error)}`));
+      });
+      ws.send(JSON.stringify({ id: 1, cmd, args }));
+    });
+  } finally {
+    ws.close();
+  }
+}
+
 async function startReal(bin) {
   if (!existsSync(bin)) throw new Error(`VORTELL_BIN does not exist: ${bin}`);
   const home = mkdtempSync(join(tmpdir(), 'vortell-e2e-calls-'));
@@ -99,8 +125,11 @@ async function startReal(bin) {
   const triggers = JSON.parse(execFileSync('sqlite3', ['-json', db, "SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND tbl_name = 'calls'"], { encoding: 'utf8' }) || '[]');
   execFileSync('sqlite3', ['-bail', db], { input: seedSql(seedCalls(Date.now(), wav), triggers) });
   app = launch(bin, home);
+  const url = await app.url;
+  // The tests read English texts; the first start may already have stored another language.
+  await command(url, 'settings_update', { patch: { language: 'en' } });
   const target = {
-    url: await app.url,
+    url,
     real: true,
     emit: null,
     state: null,
