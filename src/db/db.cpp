@@ -79,6 +79,9 @@ Result<Conn> init_connection(Conn conn) {
     VT_CHECK(conn.exec("PRAGMA synchronous = NORMAL"));
     VT_CHECK(conn.exec("PRAGMA foreign_keys = ON"));
     VT_CHECK(conn.exec("PRAGMA secure_delete = ON"));
+    // The call list and statistics read large ranges of a big calls table: SQLite's default
+    // 2 MiB page cache makes them re-read pages; 32 MiB keeps a year of calls in memory.
+    VT_CHECK(conn.exec("PRAGMA cache_size = -32768"));
     VT_CHECK(conn.busy_timeout(5000));
     VT_CHECK(register_functions(conn));
     VT_CHECK(migrate_to(conn, SCHEMA_VERSION));
