@@ -1,11 +1,16 @@
 // Process entry.
+#include <string_view>
+
 #include "app/run.h"
 #include "app/state.h"
 #include "commands/commands.h"
+#include "commands/invoke.h"
 #include "commands/settings.h"
 #include "commands/system.h"
 
 int main(int argc, char** argv) {
+    // `vortell invoke <command> [<args>]`: one command without the window.
+    if (argc >= 2 && std::string_view(argv[1]) == "invoke") return vortell::commands::invoke_main(argc, argv);
     vortell::app::RunHooks hooks;
     hooks.register_commands = vortell::commands::register_all;
     hooks.sync_login_item = [](vortell::app::AppState& s) {
