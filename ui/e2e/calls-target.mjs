@@ -2,63 +2,16 @@
 // With it: the real application in fresh XDG folders, started once to create its database, then
 // stopped, seeded with the sqlite3 CLI (the same history the fake holds, and a WAV in its
 // recordings folder) and started again; `restart()` stops and starts it over the same folders.
-import { spawn, execFileSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { mkdtempSync, mkdirSync, rmSync, writeFileSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import WebSocket from 'ws';
 import { startFakeBridge } from './fake-bridge.mjs';
+import { launchApp } from './harness.mjs';
 import { makeWav, seedCalls } from './fake-calls.mjs';
 
-const START_TIMEOUT_MS = 30_000;
 
-function launch(bin, home) {
-  const env = {
-    ...process.env,
-    VORTELL_TEST_BRIDGE: '1',
-    HOME: home,
-    XDG_DATA_HOME: join(home, 'data'),
-    XDG_STATE_HOME: join(home, 'state'),
-    XDG_CACHE_HOME: join(home, 'cache'),
-    XDG_CONFIG_HOME: join(home, 'config'),
-  };
-  const child = spawn(bin, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  let stderr = '';
-  child.stderr.on('data', (d) => {
-    stderr = (stderr + d).slice(-4000);
-  });
-  const url = new Promise((ok, fail) => {
-    let buf = '';
-    const timer = setTimeout(() => fail(new Error(`no "test-bridge:" line within ${START_TIMEOUT_MS} ms\n${stderr}`)), START_TIMEOUT_MS);
-    child.stdout.on('data', (d) => {
-      buf += d;
-      const m = buf.match(/^test-bridge: (\S+)\s*$/m);
-      if (m) {
-        clearTimeout(timer);
-        ok(m[1]);
-      }
-    });
-    child.on('exit', (code) => {
-      clearTimeout(timer);
-      fail(new Error(`application exited with ${code} before the bridge was up\n${stderr}`));
-    });
-  });
-  const stop = async () => {
-    if (child.exitCode !== null) return;
-    child.kill('SIGTERM');
-    await new Promise((ok) => {
-      const t = setTimeout(() => {
-        child.kill('SIGKILL');
-        ok();
-      }, 10_000);
-      child.on('exit', () => {
-        clearTimeout(t);
-        ok();
-      });
-    });
-  };
-  return { url, stop };
-}
 
 const q = (v) => (v === null || v === undefined ? 'NULL' : typeof v === 'number' ? String(v) : `'${String(v).replace(/'/g, "''")}'`);
 const callerKey = (c) => ((c.source === 'twilio' || c.source === 'sip') && c.from_number ? c.from_number.replace(/^\+/, '') : null);
@@ -114,7 +67,7 @@ async function startReal(bin) {
   if (!existsSync(bin)) throw new Error(`VORTELL_BIN does not exist: ${bin}`);
   const home = mkdtempSync(join(tmpdir(), 'vortell-e2e-calls-'));
   const dataDir = join(home, 'data', 'vortell');
-  let app = launch(bin, home);
+  let app = launchApp(bin, home);
   await app.url;
   await app.stop();
   const db = join(dataDir, 'vortell.sqlite');
@@ -124,7 +77,7 @@ async function startReal(bin) {
   writeFileSync(wav, makeWav());
   const triggers = JSON.parse(execFileSync('sqlite3', ['-json', db, "SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND tbl_name = 'calls'"], { encoding: 'utf8' }) || '[]');
   execFileSync('sqlite3', ['-bail', db], { input: seedSql(seedCalls(Date.now(), wav), triggers) });
-  app = launch(bin, home);
+  app = launchApp(bin, home);
   const url = await app.url;
   // The tests read English texts; the first start may already have stored another language.
   await command(url, 'settings_update', { patch: { language: 'en' } });
@@ -135,7 +88,7 @@ async function startReal(bin) {
     state: null,
     async restart() {
       await app.stop();
-      app = launch(bin, home);
+      app = launchApp(bin, home);
       target.url = await app.url;
     },
     async close() {

@@ -23,8 +23,11 @@ const CHROMIUM_FLAGS = [
 ];
 const START_TIMEOUT_MS = 30_000;
 
-async function startRealApp(bin) {
-  const home = mkdtempSync(join(tmpdir(), 'vortell-e2e-'));
+/**
+ * Starts the real application with the test transport in the given home folder (fresh XDG
+ * folders under it). `url` resolves to the page address once the bridge is up; `stop` ends it.
+ */
+export function launchApp(bin, home) {
   const env = {
     ...process.env,
     VORTELL_TEST_BRIDGE: '1',
@@ -39,7 +42,7 @@ async function startRealApp(bin) {
   child.stderr.on('data', (d) => {
     stderr = (stderr + d).slice(-4000);
   });
-  const url = await new Promise((ok, fail) => {
+  const url = new Promise((ok, fail) => {
     let buf = '';
     const timer = setTimeout(() => fail(new Error(`no "test-bridge:" line within ${START_TIMEOUT_MS} ms\n${stderr}`)), START_TIMEOUT_MS);
     child.stdout.on('data', (d) => {
@@ -55,25 +58,34 @@ async function startRealApp(bin) {
       fail(new Error(`application exited with ${code} before the bridge was up\n${stderr}`));
     });
   });
+  const stop = async () => {
+    if (child.exitCode !== null) return;
+    child.kill('SIGTERM');
+    await new Promise((ok) => {
+      const t = setTimeout(() => {
+        child.kill('SIGKILL');
+        ok();
+      }, 10_000);
+      child.on('exit', () => {
+        clearTimeout(t);
+        ok();
+      });
+    });
+  };
+  return { url, stop };
+}
+
+async function startRealApp(bin) {
+  const home = mkdtempSync(join(tmpdir(), 'vortell-e2e-'));
+  const app = launchApp(bin, home);
+  const url = await app.url;
   return {
     url,
     real: true,
     emit: null,
     state: null,
     async close() {
-      if (child.exitCode === null) {
-        child.kill('SIGTERM');
-        await new Promise((ok) => {
-          const t = setTimeout(() => {
-            child.kill('SIGKILL');
-            ok();
-          }, 10_000);
-          child.on('exit', () => {
-            clearTimeout(t);
-            ok();
-          });
-        });
-      }
+      await app.stop();
       rmSync(home, { recursive: true, force: true });
     },
   };
