@@ -49,6 +49,10 @@ asio::awaitable<void> run_async(std::shared_ptr<const Command> command, AppState
 
 Dispatcher::Dispatcher(AppStatePtr state, runtime::Runtime& rt) : state_(std::move(state)), rt_(rt) {}
 
+Dispatcher::~Dispatcher() {
+    if (state_) state_->release_runtime_services();
+}
+
 std::shared_ptr<const Command> Dispatcher::find(std::string_view name) const {
     std::shared_lock lock(mu_);
     if (name.size() < min_len_ || name.size() > max_len_) return nullptr;

@@ -51,6 +51,9 @@ struct Command {
 class Dispatcher final : public CommandBridge {
 public:
     Dispatcher(AppStatePtr state, runtime::Runtime& rt);
+    // Lets go of the state's services that live on the runtime (they must not outlive it, and
+    // every owner destroys its dispatcher before its runtime).
+    ~Dispatcher() override;
 
     void invoke(std::string cmd, json::Value args, ReplyFn reply) override;
 

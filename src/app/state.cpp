@@ -65,6 +65,8 @@ Result<models::Settings> AppState::reload_settings() {
     return loaded;
 }
 
+void AppState::release_runtime_services() { providers.reset(); }
+
 void AppState::add_settings_listener(SettingsListener listener) {
     std::lock_guard lock(listeners_mu_);
     listeners_.push_back(std::move(listener));

@@ -33,6 +33,10 @@
 #include "models/settings.h"
 #include "secrets/vault.h"
 
+namespace vortell::providers {
+class ProviderRegistry;
+}
+
 namespace vortell::app {
 
 class AppState;
@@ -107,6 +111,9 @@ public:
     // Re-reads the stored settings into memory (after an import replaced them).
     Result<models::Settings> reload_settings();
 
+    // Drops the services bound to the runtime's executor (the provider registry).
+    void release_runtime_services();
+
     void add_settings_listener(SettingsListener listener);
     std::vector<SettingsListener> settings_listeners() const;
 
@@ -115,6 +122,11 @@ public:
     const secrets::Secrets secrets;
     Events events;
     AppHooks hooks;
+    // The one provider registry of the application (clients by provider id, the shared HTTP
+    // client). Set while the commands are registered, before the first command runs; never
+    // replaced afterwards. Its HTTP client lives on the runtime's executor, so the dispatcher
+    // drops it before the runtime goes (`release_runtime_services`).
+    std::shared_ptr<providers::ProviderRegistry> providers;
     SystemCounters system;
     const AppStateOptions options;
     // Serialises `commands::settings::apply` from its read of the old record to its last side

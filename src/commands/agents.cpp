@@ -44,12 +44,6 @@ void undo_secrets(app::AppState& state, const std::vector<std::string>& written)
     }
 }
 
-db::templates::Stages to_stages(const models::EngineSnapshot& e) { return {e.stt, e.llm, e.tts}; }
-
-Result<models::Settings> stored_settings(app::AppState& state) {
-    return state.db->with([](db::Conn& c) { return db::settings::load(c); });
-}
-
 // Writes only the webhooks column (and the update time), in the same hold of the database lock
 // as the read, so an edit of other fields that lands meanwhile is not overwritten.
 Result<models::Agent> set_webhook_ref(app::AppState& state, std::string_view id,
@@ -147,14 +141,14 @@ Result<models::Agent> create_with(app::AppState& state, models::AgentInput input
 }
 
 boost::asio::awaitable<models::EngineSnapshot> new_agent_stages(app::AppState& state, models::AgentLanguage language) {
-    models::EngineSnapshot e;
     if (state.hooks.new_agent_stages) {
-        e = co_await state.hooks.new_agent_stages(state, language);
-    } else {
-        e.stt = db::unconfigured_stage(models::PipelineStage::stt);
-        e.llm = db::unconfigured_stage(models::PipelineStage::llm);
-        e.tts = db::unconfigured_stage(models::PipelineStage::tts);
+        auto work = state.hooks.new_agent_stages(state, language);  // logs its choice
+        co_return co_await std::move(work);
     }
+    models::EngineSnapshot e;
+    e.stt = db::unconfigured_stage(models::PipelineStage::stt);
+    e.llm = db::unconfigured_stage(models::PipelineStage::llm);
+    e.tts = db::unconfigured_stage(models::PipelineStage::tts);
     logger().info("agent nou: Ascultă = {}/{}, Gândește = {}/{}, Vorbește = {}/{}", e.stt.provider, e.stt.model,
                   e.llm.provider, e.llm.model, e.tts.provider, e.tts.model);
     co_return e;

@@ -14,6 +14,9 @@ void register_all(app::Dispatcher& d);
 
 void register_settings(app::Dispatcher& d);
 void register_providers(app::Dispatcher& d);
+// The provider registry and the commands that reach providers (stage status, lists, samples,
+// key tests, prompt translation).
+void register_stages(app::Dispatcher& d);
 void register_system(app::Dispatcher& d);
 void register_agents(app::Dispatcher& d);
 void register_calls(app::Dispatcher& d);

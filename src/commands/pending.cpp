@@ -17,8 +17,8 @@ namespace vortell::commands {
 namespace {
 
 enum class Kind {
-    text, opt_text, boolean, u32, opt_u32, i32, i64, opt_i64, opt_f32, object, opt_object, list_text,
-    list_object, opt_list_object, stage, language, number_route,
+    text, opt_text, boolean, u32, opt_u32, i32, i64, opt_i64, object, opt_object, list_text,
+    list_object, opt_list_object, number_route,
 };
 
 struct ArgDecl {
@@ -42,14 +42,11 @@ std::optional<std::string> check(std::string_view cmd, const json::Value& args, 
         case Kind::i32: return check_as<std::int32_t>(cmd, args, a.key);
         case Kind::i64: return check_as<std::int64_t>(cmd, args, a.key);
         case Kind::opt_i64: return check_as<std::optional<std::int64_t>>(cmd, args, a.key);
-        case Kind::opt_f32: return check_as<std::optional<float>>(cmd, args, a.key);
         case Kind::object: return check_as<app::AnyObject>(cmd, args, a.key);
         case Kind::opt_object: return check_as<std::optional<app::AnyObject>>(cmd, args, a.key);
         case Kind::list_text: return check_as<std::vector<std::string>>(cmd, args, a.key);
         case Kind::list_object: return check_as<std::vector<app::AnyObject>>(cmd, args, a.key);
         case Kind::opt_list_object: return check_as<std::optional<std::vector<app::AnyObject>>>(cmd, args, a.key);
-        case Kind::stage: return check_as<models::PipelineStage>(cmd, args, a.key);
-        case Kind::language: return check_as<models::AgentLanguage>(cmd, args, a.key);
         case Kind::number_route: return check_as<models::NumberRoute>(cmd, args, a.key);
     }
     return std::nullopt;
@@ -61,13 +58,11 @@ constexpr i18n::Text kNotBuilt{"{} nu este încă disponibil în această versiu
                                "{} non è ancora disponibile in questa versione.",
                                "{} aún no está disponible en esta versión."};
 
-enum class Part { notifications, translation, providers, engine, sip, server, twilio, carriers, after_call,
+enum class Part { notifications, engine, sip, server, twilio, carriers, after_call,
                   knowledge, mcp, local_models, chatgpt, alerts, transfer };
 
 constexpr i18n::Text kParts[] = {
     {"Notificarea de test", "The test notification", "La notifica di prova", "La notificación de prueba"},
-    {"Traducerea instrucțiunilor", "Prompt translation", "La traduzione delle istruzioni", "La traducción de las instrucciones"},
-    {"Registrul de furnizori", "The provider registry", "Il registro dei fornitori", "El registro de proveedores"},
     {"Motorul de apeluri", "The call engine", "Il motore delle chiamate", "El motor de llamadas"},
     {"Telefonia SIP", "SIP telephony", "La telefonia SIP", "La telefonía SIP"},
     {"Serverul local", "The local server", "Il server locale", "El servidor local"},
@@ -111,14 +106,6 @@ using P = Part;
 // Every command of the table whose handler lives in an area not built yet, with its arguments.
 const Pending kPending[] = {
     {"notification_test", P::notifications, {}},
-    {"agent_translate_prompt", P::translation, {{"agent", K::object}, {"language", K::language}}},
-    // Provider registry.
-    {"agent_stage_status", P::providers, {{"engine", K::object}, {"language", K::language}}},
-    {"provider_models", P::providers, {{"id", K::text}, {"stage", K::stage}}},
-    {"provider_test", P::providers, {{"id", K::text}}},
-    {"provider_voice_preview", P::providers,
-     {{"stage", K::object}, {"language", K::opt_text}, {"text", K::opt_text}, {"speed", K::opt_f32}}},
-    {"provider_voices", P::providers, {{"id", K::text}, {"model", K::opt_text}}},
     // Call engine.
     {"active_calls", P::engine, {}},
     {"agent_preview_texts", P::engine, {{"agent", K::object}, {"at_ms", K::opt_i64}, {"caller_number", K::opt_text}}},
@@ -257,6 +244,7 @@ void register_pending(app::Dispatcher& d) {
 void register_all(app::Dispatcher& d) {
     register_settings(d);
     register_providers(d);
+    register_stages(d);
     register_system(d);
     register_agents(d);
     register_calls(d);
