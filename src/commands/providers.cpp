@@ -5,6 +5,7 @@
 #include "core/i18n.h"
 #include "core/util.h"
 #include "db/agents.h"
+#include "providers/registry.h"
 #include "secrets/accounts.h"
 
 namespace vortell::commands::providers {
@@ -14,11 +15,6 @@ namespace {
 constexpr i18n::Text kPasteKey{"Lipește cheia API înainte de a salva.", "Paste the API key before saving.",
                                "Incolla la chiave API prima di salvare.",
                                "Pega la clave API antes de guardar."};
-constexpr i18n::Text kBadRegion{
-    "Regiunea Azure „{}” nu e validă. Folosește identificatorul din portal, de ex. westeurope.",
-    "The Azure region “{}” isn't valid. Use the identifier from the portal, e.g. westeurope.",
-    "La regione Azure “{}” non è valida. Usa l'identificativo del portale, ad es. westeurope.",
-    "La región de Azure “{}” no es válida. Usa el identificador del portal, p. ej. westeurope."};
 
 constexpr std::string_view kAzure = "azure_speech";
 constexpr std::string_view kDefaultRegion = "westeurope";
@@ -70,15 +66,7 @@ std::string clean_api_key(std::string_view pasted) {
 }
 
 Result<std::string> clean_region(std::optional<std::string_view> region) {
-    std::string r(region ? util::trim(*region) : std::string_view{});
-    if (r.empty()) return std::string(kDefaultRegion);
-    for (char& c : r) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    bool ok = r.size() <= 40;
-    for (char c : r) ok = ok && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'));
-    if (!ok) return fail(AppError::invalid(i18n::format(kBadRegion, r)));
-    return r;
+    return vortell::providers::clean_region(region.value_or(std::string_view{}));
 }
 
 Result<models::ProviderInfo> info(app::AppState& state, const catalog::ProviderSpec& spec,
