@@ -232,7 +232,14 @@ int run(int argc, char** argv, const RunHooks& hooks) {
     // The browser test transport, only when asked for.
     std::unique_ptr<shell::TestBridge> test_bridge;
     if (const char* tb = std::getenv("VORTELL_TEST_BRIDGE"); tb != nullptr && std::string_view(tb) == "1") {
-        auto started = shell::TestBridge::start(front);
+        shell::TestBridgeOptions bridge_options;
+        bridge_options.recordings_dir = paths->recordings_dir;
+        // Tests push the events the services would send (calls, availability) through the same
+        // fan-out, so the window and every page see them.
+        bridge_options.emit_event = [events = &state->events](std::string_view name, const std::string& payload) {
+            events->emit_text(name, payload);
+        };
+        auto started = shell::TestBridge::start(front, std::move(bridge_options));
         if (!started) return startup_failed(started.error());
         test_bridge = std::move(*started);
         state->events.subscribe(test_bridge->event_sink());

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/bridge.h"
@@ -88,12 +89,24 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// What the test transport serves besides the page and the commands.
+struct TestBridgeOptions {
+    // Recordings under `/asset/<URL-encoded absolute path>?token=<token>`, with every check of the
+    // recordings scheme (see recordings.h) plus the token. Empty: every such request gets 404.
+    std::filesystem::path recordings_dir;
+    // The test-only command "test_emit_event" {name, payload}: hands the event to this function
+    // (the application's event fan-out), so browser tests can push what the services would. The
+    // command exists only inside the transport; unset, the name goes to the bridge like any other.
+    // Called on the transport's thread; must not block.
+    std::function<void(std::string_view name, const std::string& payload_json)> emit_event;
+};
+
 // The browser test transport (only when VORTELL_TEST_BRIDGE=1): the same page, the same commands
 // and events over a WebSocket on 127.0.0.1 with a random port and a per-run token.
 class TestBridge {
 public:
     // Starts listening; `bridge` must outlive the transport.
-    static Result<std::unique_ptr<TestBridge>> start(app::CommandBridge& bridge);
+    static Result<std::unique_ptr<TestBridge>> start(app::CommandBridge& bridge, TestBridgeOptions options = {});
     virtual ~TestBridge() = default;
     // "http://127.0.0.1:<port>/?token=<token>"
     virtual std::string page_url() const = 0;

@@ -12,9 +12,11 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/http/file_body.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <deque>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -22,6 +24,7 @@
 #include "core/log.h"
 #include "platform/shell/access.h"
 #include "platform/shell/assets.h"
+#include "platform/shell/recordings.h"
 #include "platform/shell/shell.h"
 
 namespace vortell::platform::shell {
@@ -41,6 +44,18 @@ spdlog::logger& logger() {
 constexpr std::size_t kMaxQueued = 4096;         // messages waiting for one socket
 constexpr std::size_t kMaxMessageBytes = 4 << 20;  // one command from the page
 constexpr auto kHandshakeTime = std::chrono::seconds(10);
+constexpr std::string_view kAssetPrefix = "/asset/";
+constexpr std::string_view kEmitCommand = "test_emit_event";
+constexpr std::size_t kMaxEventNameBytes = 64;
+
+// Event names are short lower-case words joined by ':' or '_' ("call:started").
+bool event_name_ok(std::string_view name) {
+    if (name.empty() || name.size() > kMaxEventNameBytes) return false;
+    for (char c : name) {
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == ':')) return false;
+    }
+    return true;
+}
 
 class Transport;
 
@@ -104,8 +119,12 @@ private:
 
 class Transport final : public TestBridge {
 public:
-    explicit Transport(app::CommandBridge& bridge)
-        : bridge_(bridge), token_(new_token()), acceptor_(*io_), sink_(std::make_shared<Sink>(*this)) {}
+    Transport(app::CommandBridge& bridge, TestBridgeOptions options)
+        : bridge_(bridge),
+          options_(std::move(options)),
+          token_(new_token()),
+          acceptor_(*io_),
+          sink_(std::make_shared<Sink>(*this)) {}
 
     ~Transport() override { stop(); }
 
@@ -216,6 +235,11 @@ private:
                                  false);
                 co_return;
             }
+            if (target_path(target).starts_with(kAssetPrefix)) {
+                const bool kept = co_await serve_recording(socket, req, target);
+                if (!kept) co_return;
+                continue;
+            }
             auto asset = resolve_asset(embedded_assets(), target_path(target));
             bool keep = false;
             if (!asset) {
@@ -245,6 +269,79 @@ private:
         beast::error_code ec;
         co_await http::async_write(socket, res, asio::redirect_error(asio::use_awaitable, ec));
         co_return !ec && req.keep_alive();
+    }
+
+    // A recording, as the recordings scheme answers it, behind the token. Range answers are
+    // capped as there (kMaxRangeBytes); a whole file is streamed from disk.
+    asio::awaitable<bool> serve_recording(tcp::socket& socket, const http::request<http::string_body>& req,
+                                          const std::string& target) {
+        if (!token_matches(query_param(target, "token").value_or(""), token_)) {
+            logger().warn("shell: puntea de test: înregistrare refuzată (jeton greșit)");
+            co_return co_await respond(socket, req, http::status::forbidden, "text/plain", "forbidden", false);
+        }
+        std::optional<std::string_view> range;
+        if (auto it = req.find(http::field::range); it != req.end()) range = it->value();
+        const std::string_view encoded = target_path(target).substr(kAssetPrefix.size());
+
+        RecordingAnswer a;
+        a.status = 404;
+        std::error_code ec;
+        // Canonical at every request: the folder may be created after the transport started.
+        const std::filesystem::path root =
+            options_.recordings_dir.empty() ? std::filesystem::path() : std::filesystem::canonical(options_.recordings_dir, ec);
+        if (!root.empty() && !ec) a = answer_recording(root, encoded, range);
+        if (a.status >= 400) logger().warn("shell: puntea de test: înregistrare refuzată ({}): {}", a.status, encoded);
+
+        std::string body;
+        if (a.status == 206 && req.method() == http::verb::get) {
+            // A bounded range is read whole; a short read means the file changed under us.
+            body.resize(a.length);
+            std::ifstream in(a.file, std::ios::binary);
+            in.seekg(static_cast<std::streamoff>(a.offset));
+            in.read(body.data(), static_cast<std::streamsize>(body.size()));
+            if (!in || static_cast<std::uint64_t>(in.gcount()) != a.length) {
+                a = RecordingAnswer{};
+                a.status = 404;
+                body.clear();
+            }
+        }
+        const bool sends_file = a.status == 200 || a.status == 206;
+        const auto status = static_cast<http::status>(a.status);
+
+        auto set_headers = [&](auto& res) {
+            res.set(http::field::content_type,
+                    sends_file ? (a.content_type.empty() ? std::string("application/octet-stream") : a.content_type)
+                               : std::string("text/plain"));
+            res.set(http::field::cache_control, "no-cache");
+            res.set(http::field::accept_ranges, "bytes");
+            res.set("X-Content-Type-Options", "nosniff");
+            if (a.content_range) res.set(http::field::content_range, *a.content_range);
+            res.keep_alive(req.keep_alive());
+        };
+
+        beast::error_code wec;
+        if (a.status == 200 && req.method() == http::verb::get) {
+            http::response<http::file_body> res(status, req.version());
+            set_headers(res);
+            beast::error_code oec;
+            res.body().open(a.file.c_str(), beast::file_mode::scan, oec);
+            if (oec) {
+                co_return co_await respond(socket, req, http::status::not_found, "text/plain", "not found", false);
+            }
+            res.prepare_payload();
+            co_await http::async_write(socket, res, asio::redirect_error(asio::use_awaitable, wec));
+        } else {
+            http::response<http::string_body> res(status, req.version());
+            set_headers(res);
+            if (req.method() == http::verb::head) {
+                res.content_length(sends_file ? a.length : 0);
+            } else {
+                res.body() = std::move(body);
+                res.prepare_payload();
+            }
+            co_await http::async_write(socket, res, asio::redirect_error(asio::use_awaitable, wec));
+        }
+        co_return !wec && req.keep_alive();
     }
 
     asio::awaitable<void> bridge_session(tcp::socket socket, http::request<http::string_body> req) {
@@ -280,6 +377,10 @@ private:
         json::Ordered id = parsed->contains("id") ? json::Ordered((*parsed)["id"]) : json::Ordered(nullptr);
         std::string cmd = (*parsed)["cmd"].get<std::string>();
         json::Value args = parsed->contains("args") ? (*parsed)["args"] : json::Value::object();
+        if (cmd == kEmitCommand && options_.emit_event) {
+            session->send(emit_event(std::move(id), args).dump());
+            return;
+        }
         std::weak_ptr<Session> weak = session;
         bridge_.invoke(std::move(cmd), std::move(args), [io = io_, weak, id = std::move(id)](app::CommandReply r) {
             json::Ordered answer = json::Ordered::object();
@@ -304,7 +405,25 @@ private:
         });
     }
 
+    // "test_emit_event" {name, payload}: the answer to send back.
+    json::Ordered emit_event(json::Ordered id, const json::Value& args) {
+        json::Ordered answer = json::Ordered::object();
+        answer["id"] = std::move(id);
+        const json::Value* name = args.is_object() && args.contains("name") ? &args["name"] : nullptr;
+        if (name == nullptr || !name->is_string() || !event_name_ok(name->get_ref<const std::string&>())) {
+            answer["ok"] = false;
+            answer["error"] = "test_emit_event: name must be an event name such as \"call:started\"";
+            return answer;
+        }
+        const json::Value payload = args.contains("payload") ? args["payload"] : json::Value(nullptr);
+        options_.emit_event(name->get_ref<const std::string&>(), payload.dump());
+        answer["ok"] = true;
+        answer["result"] = nullptr;
+        return answer;
+    }
+
     app::CommandBridge& bridge_;
+    const TestBridgeOptions options_;
     const std::string token_;
     // Shared with replies still in flight on other threads: posting to a stopped context is
     // harmless, posting to a destroyed one is not.
@@ -330,8 +449,8 @@ Result<void> Sink::emit(std::string_view event, const std::string& payload_json)
 
 }  // namespace
 
-Result<std::unique_ptr<TestBridge>> TestBridge::start(app::CommandBridge& bridge) {
-    auto t = std::make_unique<Transport>(bridge);
+Result<std::unique_ptr<TestBridge>> TestBridge::start(app::CommandBridge& bridge, TestBridgeOptions options) {
+    auto t = std::make_unique<Transport>(bridge, std::move(options));
     VT_CHECK(t->listen());
     return std::unique_ptr<TestBridge>(std::move(t));
 }

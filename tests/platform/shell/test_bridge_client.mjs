@@ -1,5 +1,5 @@
 // Drives the browser test transport: a command with a result, a refusal, an event after a
-// settings change, and a handshake with a wrong token or origin refused.
+// settings change, an event pushed by the test-only command, and a handshake with a wrong token or origin refused.
 //   node test_bridge_client.mjs <ws module path> <page url>
 const [, , wsPath, pageUrl] = process.argv;
 const { default: WebSocket } = await import(wsPath);
@@ -23,18 +23,27 @@ if (!(await refused(`ws://${url.host}/bridge?token=${token}`, { origin, headers:
 const ws = new WebSocket(`ws://${url.host}/bridge?token=${token}`, { origin });
 const got = new Map();
 let event = null;
+let pushed = null;
 ws.on('message', (data) => {
   const m = JSON.parse(String(data));
-  if (typeof m.event === 'string') { if (m.event === 'data:changed') event = m; return; }
-  got.set(m.id, m);
-  if (got.size === 3 && event) check();
+  if (typeof m.event === 'string') {
+    if (m.event === 'data:changed') event = m;
+    if (m.event === 'availability:status') pushed = m;
+  } else {
+    got.set(m.id, m);
+  }
+  if (got.size === 4 && event && pushed) check();
 });
 ws.on('open', () => {
   ws.send(JSON.stringify({ id: 1, cmd: 'settings_get', args: {} }));
   ws.send(JSON.stringify({ id: 2, cmd: 'no_such_command', args: {} }));
   ws.send(JSON.stringify({ id: 3, cmd: 'settings_update', args: { patch: { theme: 'dark' } } }));
+  // The test-only command goes through the application's event fan-out and comes back as an event.
+  ws.send(JSON.stringify({ id: 4, cmd: 'test_emit_event', args: { name: 'availability:status', payload: { level: 'online', quote: '"</script>\u2028' } } }));
 });
 function check() {
+  if (!(got.get(4).ok === true)) fail(`test_emit_event: ${JSON.stringify(got.get(4))}`);
+  if (pushed.payload.level !== 'online' || pushed.payload.quote !== '"</script>\u2028') fail(`pushed event: ${JSON.stringify(pushed)}`);
   if (!(got.get(1).ok === true && typeof got.get(1).result === 'object')) fail(`settings_get: ${JSON.stringify(got.get(1))}`);
   if (!(got.get(2).ok === false && typeof got.get(2).error === 'string')) fail(`refusal: ${JSON.stringify(got.get(2))}`);
   if (!(got.get(3).ok === true && got.get(3).result.theme === 'dark')) fail(`settings_update: ${JSON.stringify(got.get(3))}`);

@@ -33,9 +33,39 @@ grep -q "<title>Vortell</title>" "$root/page" || fail "not the page"
 code="$(curl -s -m 10 -o /dev/null -w '%{http_code}' -H "Host: localhost:$port" "$url")"
 [ "$code" = 403 ] || fail "a foreign Host got $code"
 node "$(dirname "$0")/test_bridge_client.mjs" "$ui/node_modules/ws/index.js" "$url" || fail "bridge exchange"
+
+# Recordings beside the page: the application's own folder, a Range answer, the token required.
+token="${url##*token=}"
+rec="$XDG_DATA_HOME/vortell/recordings/c0ffee00.wav"
+printf 'RIFF0123456789abcdef' >"$rec"
+enc="$(printf '%s' "$rec" | sed 's|/|%2F|g')"
+code="$(curl -s -m 10 -o "$root/part" -w '%{http_code}' -H 'Range: bytes=4-7' "http://127.0.0.1:$port/asset/$enc?token=$token")"
+[ "$code" = 206 ] && [ "$(cat "$root/part")" = 0123 ] || fail "recording range answered $code"
+code="$(curl -s -m 10 -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/asset/$enc?token=${token%?}0")"
+[ "$code" = 403 ] || fail "a recording with a wrong token got $code"
 kill -TERM "$pid"
 status=0
 wait "$pid" || status=$?
 pid=""
 [ "$status" -eq 0 ] || fail "exit status $status after SIGTERM"
+
+# A normal run has no transport: no page address, no listening socket, and the dispatcher does not
+# know the test-only event command.
+env -u DISPLAY -u WAYLAND_DISPLAY -u VORTELL_TEST_BRIDGE "$bin" >"$root/stdout2" 2>"$root/stderr" &
+pid=$!
+for _ in $(seq 1 300); do
+    grep -q "pornire: gata" "$root/stderr" "$XDG_STATE_HOME"/vortell/logs/* 2>/dev/null && break
+    kill -0 "$pid" 2>/dev/null || fail "the normal run ended"
+    sleep 0.1
+done
+grep -q "pornire: gata" "$root/stderr" "$XDG_STATE_HOME"/vortell/logs/* 2>/dev/null || fail "the normal run did not start"
+grep -q "test-bridge" "$root/stdout2" && fail "a normal run printed a test-bridge address"
+if command -v ss >/dev/null; then
+    ss -Hltnp 2>/dev/null | grep -q "pid=$pid," && fail "a normal run listens on a TCP port"
+fi
+kill -TERM "$pid"
+wait "$pid" || true
+pid=""
+out="$("$bin" invoke test_emit_event '{"name":"call:started","payload":null}' 2>&1)" && fail "invoke ran the test command: $out"
+echo "$out" | grep -q "test_emit_event not found" || fail "invoke: $out"
 echo "ok"
