@@ -2,9 +2,8 @@
 // every section, saved, read back after a reload, guarded while unsaved, duplicated and deleted.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, screenshotPath, startTarget } from './harness.mjs';
+import { WAIT, launchBrowser, screenshotPath, startTarget } from './harness.mjs';
 
-const WAIT = 15_000;
 const MASK = '\u2022\u2022\u2022\u2022';
 const SECRET = 'sk-test-secret-9f3a';
 let target;
@@ -80,7 +79,7 @@ describe('agents', () => {
     assert.equal(await hash(), `#/agents/${agentId}`);
   });
 
-  it('edits the prompt and adds a further language', async () => {
+  it('edits the prompt and adds a further language', async (t) => {
     await page.locator('#agent-prompt').fill('You answer for „Dental Nord”. Mention Doctor Popescu when asked.');
     await page.getByText('● Unsaved changes').waitFor();
 
@@ -91,6 +90,12 @@ describe('agents', () => {
     await page.getByRole('menuitem', { name: /Italiano/ }).click();
     await d.locator('[data-language="it-IT"], .note-danger').first().waitFor();
     languages = (await d.locator('[data-language="it-IT"]').count()) > 0;
+    if (!languages) {
+      // A core that cannot build the profile says so in the dialog instead of adding a row.
+      const note = (await d.locator('.note-danger').first().innerText()).trim();
+      assert.ok(note.length > 0, 'the refusal is explained');
+      t.diagnostic(`no language profile: ${note}`);
+    }
   });
 
   it('edits the profile of a further language', async (t) => {

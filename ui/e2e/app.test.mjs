@@ -1,9 +1,8 @@
 // Browser tests of the frame, driven through the same bridge the native window uses.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, screenshotPath, startTarget } from './harness.mjs';
+import { WAIT, launchBrowser, screenshotPath, startTarget, tryCommand } from './harness.mjs';
 
-const WAIT = 10_000;
 let target;
 let browser;
 
@@ -50,11 +49,30 @@ async function ensureLang(page, code) {
   await page.locator('[data-nav="/"]').click();
 }
 
+const availability = (over = {}) => ({
+  level: 'online', reason: null, action: null, intentional: false, active_calls: 0,
+  checked_at: Date.now(), takes_calls: true, other_devices: 0, numbers: [], ...over,
+});
+
+/** Whether the core answers availability_status (it does once telephony is built). */
+async function coreHasAvailability() {
+  return (await tryCommand(target, 'availability_status')).ok;
+}
+
 describe('frame', () => {
   it('starts: the first preferred language decides on first run (de-DE gives English)', async () => {
     const { page, context, errors } = await openPage('de-DE');
     await waitForLang(page, 'en');
     assert.equal(await page.locator('[data-nav="/settings"]').innerText(), 'Settings');
+    if (target.real) {
+      if (!(await coreHasAvailability())) {
+        // Without an answer from the core the pill claims nothing: it stays on "Checking…".
+        await page.getByTestId('availability-pill').filter({ hasText: 'Checking…' }).waitFor({ timeout: WAIT });
+        await page.screenshot({ path: screenshotPath('availability-unknown-light') });
+      }
+      // What the services would push when telephony comes up.
+      await target.emit('availability:status', availability());
+    }
     await page.getByText('Online · receiving calls', { exact: true }).waitFor({ timeout: WAIT });
     // The system load block appears after the first system_stats answer.
     await page.locator('.sysload').waitFor({ timeout: WAIT });
@@ -147,18 +165,12 @@ describe('frame', () => {
     await context.close();
   });
 
-  it('traps focus in a dialog and closes it on Escape', async (t) => {
-    if (target.real) {
-      t.skip('needs an event sent on request (fake bridge only)');
-      return;
-    }
+  it('traps focus in a dialog and closes it on Escape', async () => {
     const { page, context } = await openPage('en-GB');
     await ensureLang(page, 'en');
+    if (target.real) await target.emit('availability:status', availability());
     await page.getByText('Online · receiving calls', { exact: true }).waitFor({ timeout: WAIT });
-    target.emit('availability:status', {
-      level: 'online', reason: null, action: null, intentional: false, active_calls: 2,
-      checked_at: Date.now(), takes_calls: true, other_devices: 0, numbers: [],
-    });
+    await target.emit('availability:status', availability({ active_calls: 2 }));
     await page.getByText('On a call · 2', { exact: true }).waitFor({ timeout: WAIT });
     await page.getByTestId('availability-pill').click();
     const sw = page.getByRole('switch', { name: 'Take calls on this computer' });
@@ -182,6 +194,7 @@ describe('frame', () => {
     // The panel is still open; Escape now closes it.
     await page.keyboard.press('Escape');
     await sw.waitFor({ state: 'detached', timeout: WAIT });
+    await target.emit('availability:status', availability());
     await context.close();
   });
 
@@ -262,60 +275,68 @@ describe('frame', () => {
   });
 
   it('shows the update banner, opens its links in the system browser, and honours "Later"', async (t) => {
-    if (target.real) {
-      t.skip('needs events sent on request (fake bridge only)');
-      return;
-    }
     const { page, context } = await openPage('en-GB');
     await ensureLang(page, 'en');
-    const offer = (version) => {
-      target.state.update = {
+    let update;
+    const offer = async (version) => {
+      update = {
         current_version: '1.0.0', phase: 'available', update: { version, notes: `**New:** see [the notes](https://example.com/v${version}) <b>raw</b>`, date: null },
         progress: null, error: null, install_requested: false, self_install: true, download_page: null, active_calls: 0, checked_at: null,
       };
-      target.emit('update:status', target.state.update);
+      if (!target.real) target.state.update = update;
+      await target.emit('update:status', update);
     };
-    offer('1.2.0');
+    await offer('1.2.0');
     const banner = page.getByRole('region', { name: 'Updates' });
     await banner.getByText('Version 1.2.0 is available').waitFor({ timeout: WAIT });
     assert.equal(await banner.locator('b').count(), 0, 'raw HTML stays text');
     const before = page.url();
     await banner.getByRole('link', { name: 'the notes' }).click();
-    for (let i = 0; i < 50 && !target.state.opened.includes('https://example.com/v1.2.0'); i++) await page.waitForTimeout(100);
-    assert.ok(target.state.opened.includes('https://example.com/v1.2.0'), 'the link went to shell_open_url');
+    if (target.real) {
+      // Without a display the shell opens nothing; what counts here is that the view stays.
+      t.diagnostic('real app: the link went to the shell, whose opening is not observable here');
+      await page.waitForTimeout(500);
+    } else {
+      for (let i = 0; i < 50 && !target.state.opened.includes('https://example.com/v1.2.0'); i++) await page.waitForTimeout(100);
+      assert.ok(target.state.opened.includes('https://example.com/v1.2.0'), 'the link went to shell_open_url');
+    }
     assert.equal(page.url(), before, 'the view did not navigate');
     await banner.getByRole('button', { name: 'Later' }).click();
     await banner.waitFor({ state: 'detached', timeout: WAIT });
-    offer('1.2.0');
+    await offer('1.2.0');
     await page.waitForTimeout(300);
     assert.equal(await banner.count(), 0, 'the version put off stays hidden');
-    offer('1.2.1');
+    await offer('1.2.1');
     await banner.getByText('Version 1.2.1 is available').waitFor({ timeout: WAIT });
-    target.state.update = { ...target.state.update, phase: 'disabled', update: null };
-    target.emit('update:status', target.state.update);
+    update = { ...update, phase: 'disabled', update: null };
+    if (!target.real) target.state.update = update;
+    await target.emit('update:status', update);
     await banner.waitFor({ state: 'detached', timeout: WAIT });
     await context.close();
   });
 
   it('reminds once per page load that calls are not taken', async (t) => {
-    if (target.real) {
-      t.skip('sets the core state directly (fake bridge only)');
+    if (target.real && !(await coreHasAvailability())) {
+      // The reminder follows the core's first availability answer, which a core without
+      // telephony does not give.
+      t.skip('the core does not answer availability_status yet');
       return;
     }
-    target.state.settings.auto_answer = false;
+    const setTakeCalls = async (on) => {
+      if (target.real) await target.command('settings_update', { patch: { auto_answer: on } });
+      else target.state.settings.auto_answer = on;
+    };
+    await setTakeCalls(false);
     try {
       const { page, context } = await openPage('en-GB');
       const reminder = page.getByText('“Take calls” is off on this computer', { exact: false });
       await reminder.waitFor({ timeout: WAIT });
-      target.emit('availability:status', {
-        level: 'online', reason: null, action: null, intentional: false, active_calls: 0,
-        checked_at: Date.now(), takes_calls: false, other_devices: 0, numbers: [],
-      });
+      await target.emit('availability:status', availability({ takes_calls: false }));
       await page.getByText('Off · not taking calls', { exact: true }).waitFor({ timeout: WAIT });
       assert.equal(await reminder.count(), 1);
       await context.close();
     } finally {
-      target.state.settings.auto_answer = true;
+      await setTakeCalls(true);
     }
   });
 });

@@ -1,17 +1,14 @@
 // What the call-screen tests talk to. Without VORTELL_BIN: the fake bridge (seeded history).
 // With it: the real application in fresh XDG folders, started once to create its database, then
 // stopped, seeded with the sqlite3 CLI (the same history the fake holds, and a WAV in its
-// recordings folder) and started again; `restart()` stops and starts it over the same folders.
+// recordings folder) and started again; `restart()` stops and starts it over the same folders,
+// `emit()` pushes events through the application's own fan-out.
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, rmSync, writeFileSync, existsSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, writeFileSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import WebSocket from 'ws';
-import { startFakeBridge } from './fake-bridge.mjs';
-import { launchApp } from './harness.mjs';
+import { fakeTarget, launchApp, realTarget } from './harness.mjs';
 import { makeWav, seedCalls } from './fake-calls.mjs';
-
-
 
 const q = (v) => (v === null || v === undefined ? 'NULL' : typeof v === 'number' ? String(v) : `'${String(v).replace(/'/g, "''")}'`);
 const callerKey = (c) => ((c.source === 'twilio' || c.source === 'sip') && c.from_number ? c.from_number.replace(/^\+/, '') : null);
@@ -38,38 +35,14 @@ export function seedSql(calls, triggers) {
   return lines.join('\n');
 }
 
-/** One command over the test transport, as the page sends it. */
-async function command(pageUrl, cmd, args) {
-  const u = new URL(pageUrl);
-  const ws = new WebSocket(`ws://${u.host}/bridge?token=${encodeURIComponent(u.searchParams.get('token') ?? '')}`, { headers: { origin: `http://${u.host}` } });
-  try {
-    await new Promise((ok, fail) => {
-      ws.once('open', ok);
-      ws.once('error', fail);
-    });
-    return await new Promise((ok, fail) => {
-      const timer = setTimeout(() => fail(new Error(`${cmd}: no answer`)), 10_000);
-      ws.on('message', (d) => {
-        const m = JSON.parse(String(d));
-        if (m.id !== 1) return;
-        clearTimeout(timer);
-        if (m.ok) ok(m.result);
-        else fail(new Error(`${cmd}: ${JSON.stringify(m.error)}`));
-      });
-      ws.send(JSON.stringify({ id: 1, cmd, args }));
-    });
-  } finally {
-    ws.close();
-  }
-}
-
 async function startReal(bin) {
   if (!existsSync(bin)) throw new Error(`VORTELL_BIN does not exist: ${bin}`);
   const home = mkdtempSync(join(tmpdir(), 'vortell-e2e-calls-'));
   const dataDir = join(home, 'data', 'vortell');
-  let app = launchApp(bin, home);
-  await app.url;
-  await app.stop();
+  // The first start creates the database; the seed goes in while the application is stopped.
+  const first = launchApp(bin, home);
+  await first.url;
+  await first.stop();
   const db = join(dataDir, 'vortell.sqlite');
   const recDir = join(dataDir, 'recordings');
   mkdirSync(recDir, { recursive: true });
@@ -77,31 +50,13 @@ async function startReal(bin) {
   writeFileSync(wav, makeWav());
   const triggers = JSON.parse(execFileSync('sqlite3', ['-json', db, "SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND tbl_name = 'calls'"], { encoding: 'utf8' }) || '[]');
   execFileSync('sqlite3', ['-bail', db], { input: seedSql(seedCalls(Date.now(), wav), triggers) });
-  app = launchApp(bin, home);
-  const url = await app.url;
+  const target = await realTarget(bin, home);
   // The tests read English texts; the first start may already have stored another language.
-  await command(url, 'settings_update', { patch: { language: 'en' } });
-  const target = {
-    url,
-    real: true,
-    emit: null,
-    state: null,
-    async restart() {
-      await app.stop();
-      app = launchApp(bin, home);
-      target.url = await app.url;
-    },
-    async close() {
-      await app.stop();
-      rmSync(home, { recursive: true, force: true });
-    },
-  };
+  await target.command('settings_update', { patch: { language: 'en' } });
   return target;
 }
 
 export async function startCallsTarget() {
   if (process.env.VORTELL_BIN) return startReal(process.env.VORTELL_BIN);
-  const fake = await startFakeBridge();
-  // The fake keeps its state in the test process: a restart is a fresh page over the same state.
-  return { ...fake, real: false, restart: async () => undefined };
+  return fakeTarget();
 }

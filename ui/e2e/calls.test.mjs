@@ -2,10 +2,9 @@
 // history (the fake bridge, or the real application when VORTELL_BIN is set).
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, screenshotPath } from './harness.mjs';
+import { WAIT, launchBrowser, screenshotPath } from './harness.mjs';
 import { startCallsTarget } from './calls-target.mjs';
 
-const WAIT = 10_000;
 let target;
 let browser;
 
@@ -19,13 +18,14 @@ after(async () => {
   await target?.close();
 });
 
-async function openPage(hash = '') {
+async function openPage(hash = '', { prepare } = {}) {
   const context = await browser.newContext({ locale: 'en-GB', viewport: { width: 1360, height: 900 } });
   context.setDefaultTimeout(WAIT);
   await context.grantPermissions(['clipboard-read', 'clipboard-write']).catch(() => undefined);
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
+  await prepare?.(page);
   await page.goto(target.url + hash, { timeout: WAIT });
   await page.locator('.sidebar').waitFor({ timeout: WAIT });
   await page.waitForFunction(() => document.documentElement.lang === 'en', null, { timeout: WAIT });
@@ -34,29 +34,49 @@ async function openPage(hash = '') {
 
 const range = (page) => page.getByTestId('calls-range');
 
+/**
+ * Tests stay on the loopback: the page's key check (provider_test) would reach the provider's
+ * cloud, so it is answered here, in the page's own socket, as a working key; every other command
+ * goes to the application unchanged.
+ */
+async function answerKeyChecksOffline(page) {
+  await page.routeWebSocket((url) => url.pathname === '/bridge', (ws) => {
+    const server = ws.connectToServer();
+    ws.onMessage((text) => {
+      let m = null;
+      try {
+        m = JSON.parse(String(text));
+      } catch {
+        // not ours to judge: the application answers it
+      }
+      if (m?.cmd === 'provider_test') {
+        ws.send(JSON.stringify({ id: m.id, ok: true, result: { detail: 'Cheia funcționează', latency_ms: 123 } }));
+        return;
+      }
+      server.send(text);
+    });
+  });
+}
+
 describe('call screens', () => {
-  it('opens a call and plays its recording from the waveform player', async (t) => {
+  it('opens a call and plays its recording from the waveform player', async () => {
     const { page, context, errors } = await openPage('#/calls/c000abcd');
     await page.getByText('Why it ended: ').waitFor();
     await page.getByText('Aș vrea o programare mâine.').waitFor();
     await page.getByTestId('wave-player').waitFor();
+    // The waveform comes from the decoded file (served under /asset/ on the test transport): its
+    // bars are no longer flat.
+    await page.waitForFunction(() => {
+      const bars = [...document.querySelectorAll('.wave span')].map((s) => s.style.height);
+      return bars.length === 80 && new Set(bars).size > 5;
+    });
     await page.screenshot({ path: screenshotPath('call-detail') });
-    if (target.real) {
-      // The real test transport does not serve /asset/ yet: the player must say so instead of failing.
-      t.diagnostic('real app: recording playback not checked (the test bridge serves no recordings)');
-    } else {
-      // The waveform comes from the decoded file: its bars are no longer flat.
-      await page.waitForFunction(() => {
-        const bars = [...document.querySelectorAll('.wave span')].map((s) => s.style.height);
-        return bars.length === 80 && new Set(bars).size > 5;
-      });
-      await page.getByRole('button', { name: 'Play', exact: true }).click();
-      await page.waitForFunction(() => (document.querySelector('.wave-player audio')?.currentTime ?? 0) > 0.3, null, { timeout: WAIT });
-      await page.getByRole('button', { name: 'Pause', exact: true }).click();
-      // A transcript line seeks the player to its time and plays from there.
-      await page.getByRole('button', { name: 'Play from 0:00' }).first().click();
-      await page.waitForFunction(() => !document.querySelector('.wave-player audio')?.paused);
-    }
+    await page.getByRole('button', { name: 'Play', exact: true }).click();
+    await page.waitForFunction(() => (document.querySelector('.wave-player audio')?.currentTime ?? 0) > 0.3, null, { timeout: WAIT });
+    await page.getByRole('button', { name: 'Pause', exact: true }).click();
+    // A transcript line seeks the player to its time and plays from there.
+    await page.getByRole('button', { name: 'Play from 0:00' }).first().click();
+    await page.waitForFunction(() => !document.querySelector('.wave-player audio')?.paused);
     assert.deepEqual(errors, []);
     await context.close();
   });
@@ -91,19 +111,13 @@ describe('call screens', () => {
   });
 
   it('saves a provider key after the format check and tests it', async (t) => {
-    const { page, context, errors } = await openPage('#/providers');
+    const { page, context, errors } = await openPage('#/providers', { prepare: target.real ? answerKeyChecksOffline : undefined });
     if (target.real) {
-      // Without a system keyring the provider list cannot be read; the page says so.
-      const state = await Promise.race([
-        page.locator('[data-provider]').first().waitFor().then(() => 'cards'),
-        page.getByText("Couldn't load the provider list").waitFor().then(() => 'keyring refused'),
-      ]);
-      t.diagnostic(`real app: providers page shows ${state}`);
-      await page.screenshot({ path: screenshotPath('providers-real') });
-      await context.close();
-      return;
+      // A fresh application has no key yet.
+      await page.getByText('No cloud providers connected').waitFor();
+    } else {
+      await page.locator('[data-provider="openai"]').waitFor();
     }
-    await page.locator('[data-provider="openai"]').waitFor();
     await page.screenshot({ path: screenshotPath('providers') });
     await page.getByRole('button', { name: 'Add provider' }).first().click();
     const dialog = page.getByRole('dialog');
@@ -116,20 +130,28 @@ describe('call screens', () => {
     await dialog.getByText('This key looks like it\'s from OpenAI or DeepSeek (it starts with “sk-”), not Anthropic.').waitFor();
     await field.fill('sk-ant-api03-0123457789abcdefghij');
     await dialog.getByRole('button', { name: 'Connect' }).click();
+    // Saving reaches the system keyring (gnome-keyring in a private session under `make test`).
+    const saved = page.getByText('The Anthropic key was saved in the keyring.');
+    const refused = page.getByText("Couldn't save the Anthropic key");
+    await saved.or(refused).first().waitFor();
+    if (target.real && (await refused.count()) > 0 && !process.env.VORTELL_E2E_KEYRING) {
+      t.diagnostic('real app without a system keyring: the key was refused and the page said so');
+      await context.close();
+      return;
+    }
+    await saved.waitFor();
+    await dialog.getByTestId('key-test').filter({ hasText: 'Cheia funcționează · 123 ms' }).waitFor();
+    await dialog.getByRole('button', { name: 'Done' }).click();
+    await page.locator('[data-provider="anthropic"]').getByText('Connected').waitFor();
+    await page.screenshot({ path: screenshotPath('provider-connected') });
     if (target.real) {
-      // Saving reaches the system keyring; without one in the test environment the error is shown.
-      const outcome = await Promise.race([
-        page.getByText('The Anthropic key was saved in the keyring.').waitFor().then(() => 'saved'),
-        page.getByText("Couldn't save the Anthropic key").waitFor().then(() => 'refused'),
-      ]);
-      t.diagnostic(`real app: key save ${outcome}`);
+      // The core reads it back from the keyring, masked.
+      const anthropic = (await target.command('provider_list')).find((p) => p.id === 'anthropic');
+      assert.equal(anthropic.configured, true);
+      assert.ok(anthropic.masked_key && !anthropic.masked_key.includes('0123457789abcdefghij'), `masked: ${anthropic.masked_key}`);
     } else {
-      await page.getByText('The Anthropic key was saved in the keyring.').waitFor();
-      await dialog.getByTestId('key-test').filter({ hasText: 'Cheia funcționează · 123 ms' }).waitFor();
-      await dialog.getByRole('button', { name: 'Done' }).click();
-      await page.locator('[data-provider="anthropic"]').getByText('Connected').waitFor();
-      const saved = target.state.calls.filter((c) => c.cmd === 'provider_set_key').map((c) => c.args);
-      assert.deepEqual(saved, [{ id: 'anthropic', key: 'sk-ant-api03-0123457789abcdefghij', region: null }]);
+      const saves = target.state.calls.filter((c) => c.cmd === 'provider_set_key').map((c) => c.args);
+      assert.deepEqual(saves, [{ id: 'anthropic', key: 'sk-ant-api03-0123457789abcdefghij', region: null }]);
     }
     assert.deepEqual(errors, []);
     await context.close();
@@ -157,32 +179,27 @@ describe('call screens', () => {
     await context.close();
   });
 
-  it('sees the dashboard react to pushed call events', async (t) => {
+  it('sees the dashboard react to pushed call events', async () => {
     const { page, context, errors } = await openPage('#/');
     await page.getByTestId('idle-card').waitFor();
     await page.getByTestId('timeline').waitFor();
     await page.screenshot({ path: screenshotPath('dashboard-idle') });
-    if (!target.emit) {
-      t.diagnostic('real app: no way to push call events from the test; only the idle dashboard was checked');
-      await context.close();
-      return;
-    }
     const call = { id: 'live0001', source: 'twilio', agent_name: 'Recepție', from_number: '+40722111222', to_number: '+40310000000', started_at: Date.now() - 65_000, status: 'live' };
-    target.emit('call:started', { call });
+    await target.emit('call:started', { call });
     const card = page.getByTestId('live-card');
     await card.getByText('+40722111222', { exact: true }).waitFor();
     await card.getByText('Connecting…').waitFor();
-    target.emit('call:state', { call_id: 'live0001', phase: 'listening' });
-    target.emit('call:turn', { call_id: 'live0001', turn: { idx: 1, role: 'caller', text: 'Bună, aș vrea o programare', at_ms: 3000 } });
+    await target.emit('call:state', { call_id: 'live0001', phase: 'listening' });
+    await target.emit('call:turn', { call_id: 'live0001', turn: { idx: 1, role: 'caller', text: 'Bună, aș vrea o programare', at_ms: 3000 } });
     await card.getByText('“Bună, aș vrea o programare”').waitFor();
-    target.emit('call:partial', { call_id: 'live0001', role: 'agent', text: 'Desigur' });
+    await target.emit('call:partial', { call_id: 'live0001', role: 'agent', text: 'Desigur' });
     await card.getByText('“Desigur”').waitFor();
     await page.screenshot({ path: screenshotPath('dashboard-live') });
     // Taking calls off while a carrier call runs asks first.
     await page.getByRole('switch', { name: 'Take calls', exact: true }).click();
     await page.getByRole('dialog', { name: 'Stop taking calls?' }).waitFor();
     await page.getByRole('button', { name: 'Cancel' }).click();
-    target.emit('call:ended', { call_id: 'live0001' });
+    await target.emit('call:ended', { call_id: 'live0001' });
     await card.waitFor({ state: 'detached' });
     await page.getByTestId('idle-card').waitFor();
     assert.deepEqual(errors, []);

@@ -7,6 +7,7 @@ import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import WebSocket from 'ws';
 import { startFakeBridge } from './fake-bridge.mjs';
 
 const here = fileURLToPath(new URL('.', import.meta.url));
@@ -21,7 +22,88 @@ const CHROMIUM_FLAGS = [
   '--disable-component-update',
   '--disable-sync',
 ];
-const START_TIMEOUT_MS = 30_000;
+const START_TIMEOUT_MS = 60_000;
+const COMMAND_TIMEOUT_MS = 30_000;
+/**
+ * The longest a test waits for one thing to show. The real application runs as a sanitizer build,
+ * possibly on two cores next to the browser: generous, but bounded.
+ */
+export const WAIT = 30_000;
+
+/**
+ * A client of the test transport, as the page is: one WebSocket (reopened when the address
+ * changes, e.g. after a restart), commands answered by id. Commands sent on one client reach the
+ * application in order, so events pushed with `test_emit_event` arrive in the order sent.
+ */
+export function bridgeClient(currentUrl) {
+  let ws = null;
+  let wsUrl = null;
+  let nextId = 1;
+  const pending = new Map();
+  const open = async () => {
+    const url = currentUrl();
+    if (ws && wsUrl === url && ws.readyState === WebSocket.OPEN) return ws;
+    ws?.terminate();
+    const u = new URL(url);
+    const sock = new WebSocket(`ws://${u.host}/bridge?token=${encodeURIComponent(u.searchParams.get('token') ?? '')}`, { headers: { origin: `http://${u.host}` } });
+    sock.on('message', (d) => {
+      let m;
+      try {
+        m = JSON.parse(String(d));
+      } catch {
+        return;
+      }
+      const p = pending.get(m.id);
+      if (!p) return;
+      pending.delete(m.id);
+      clearTimeout(p.timer);
+      if (m.ok) p.ok(m.result);
+      else p.fail(Object.assign(new Error(`${p.cmd}: ${JSON.stringify(m.error)}`), { reply: m.error }));
+    });
+    sock.on('close', () => {
+      for (const [id, p] of pending) {
+        if (p.sock !== sock) continue;
+        pending.delete(id);
+        clearTimeout(p.timer);
+        p.fail(new Error(`${p.cmd}: the connection closed`));
+      }
+    });
+    await new Promise((ok, fail) => {
+      sock.once('open', ok);
+      sock.once('error', fail);
+    });
+    ws = sock;
+    wsUrl = url;
+    return sock;
+  };
+  return {
+    async call(cmd, args = {}) {
+      const sock = await open();
+      const id = nextId++;
+      return new Promise((ok, fail) => {
+        const timer = setTimeout(() => {
+          pending.delete(id);
+          fail(new Error(`${cmd}: no answer within ${COMMAND_TIMEOUT_MS} ms`));
+        }, COMMAND_TIMEOUT_MS);
+        pending.set(id, { ok, fail, timer, cmd, sock });
+        sock.send(JSON.stringify({ id, cmd, args }));
+      });
+    },
+    close() {
+      ws?.terminate();
+      ws = null;
+    },
+  };
+}
+
+/** What the command answers: `{ ok: true, result }` or `{ ok: false, error }` (never throws). */
+export async function tryCommand(target, cmd, args = {}) {
+  try {
+    return { ok: true, result: await target.command(cmd, args) };
+  } catch (err) {
+    return { ok: false, error: err.reply ?? String(err) };
+  }
+}
 
 /**
  * Starts the real application with the test transport in the given home folder (fresh XDG
@@ -75,18 +157,48 @@ export function launchApp(bin, home) {
   return { url, stop };
 }
 
-async function startRealApp(bin) {
-  const home = mkdtempSync(join(tmpdir(), 'vortell-e2e-'));
-  const app = launchApp(bin, home);
-  const url = await app.url;
-  return {
-    url,
+/**
+ * The real application as a test target over fresh folders in `home` (removed by `close`).
+ * `emit(name, payload)` pushes an event through the application's own fan-out with the test-only
+ * command; `restart()` stops it and starts it again over the same folders.
+ */
+export async function realTarget(bin, home) {
+  let app = launchApp(bin, home);
+  const target = {
+    url: await app.url,
     real: true,
-    emit: null,
     state: null,
+    command: (cmd, args) => client.call(cmd, args),
+    emit: (name, payload) => client.call('test_emit_event', { name, payload }),
+    async restart() {
+      client.close();
+      await app.stop();
+      app = launchApp(bin, home);
+      target.url = await app.url;
+    },
     async close() {
+      client.close();
       await app.stop();
       rmSync(home, { recursive: true, force: true });
+    },
+  };
+  const client = bridgeClient(() => target.url);
+  return target;
+}
+
+/** The fake bridge as a test target; its state lives in this process. */
+export async function fakeTarget() {
+  const fake = await startFakeBridge();
+  const client = bridgeClient(() => fake.url);
+  return {
+    ...fake,
+    real: false,
+    command: (cmd, args) => client.call(cmd, args),
+    // The fake keeps its state here: a restart is a fresh page over the same state.
+    restart: async () => undefined,
+    async close() {
+      client.close();
+      await fake.close();
     },
   };
 }
@@ -95,10 +207,9 @@ export async function startTarget() {
   const bin = process.env.VORTELL_BIN;
   if (bin) {
     if (!existsSync(bin)) throw new Error(`VORTELL_BIN does not exist: ${bin}`);
-    return startRealApp(bin);
+    return realTarget(bin, mkdtempSync(join(tmpdir(), 'vortell-e2e-')));
   }
-  const fake = await startFakeBridge();
-  return { ...fake, real: false };
+  return fakeTarget();
 }
 
 export async function launchBrowser() {
