@@ -4,7 +4,7 @@
 // recordings folder) and started again; `restart()` stops and starts it over the same folders,
 // `emit()` pushes events through the application's own fan-out.
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, writeFileSync, existsSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, rmSync, writeFileSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fakeTarget, launchApp, realTarget } from './harness.mjs';
@@ -39,17 +39,22 @@ async function startReal(bin) {
   if (!existsSync(bin)) throw new Error(`VORTELL_BIN does not exist: ${bin}`);
   const home = mkdtempSync(join(tmpdir(), 'vortell-e2e-calls-'));
   const dataDir = join(home, 'data', 'vortell');
-  // The first start creates the database; the seed goes in while the application is stopped.
-  const first = launchApp(bin, home);
-  await first.url;
-  await first.stop();
-  const db = join(dataDir, 'vortell.sqlite');
-  const recDir = join(dataDir, 'recordings');
-  mkdirSync(recDir, { recursive: true });
-  const wav = join(recDir, 'c000abcd.wav');
-  writeFileSync(wav, makeWav());
-  const triggers = JSON.parse(execFileSync('sqlite3', ['-json', db, "SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND tbl_name = 'calls'"], { encoding: 'utf8' }) || '[]');
-  execFileSync('sqlite3', ['-bail', db], { input: seedSql(seedCalls(Date.now(), wav), triggers) });
+  try {
+    // The first start creates the database; the seed goes in while the application is stopped.
+    const first = launchApp(bin, home);
+    await first.url;
+    await first.stop();
+    const db = join(dataDir, 'vortell.sqlite');
+    const recDir = join(dataDir, 'recordings');
+    mkdirSync(recDir, { recursive: true });
+    const wav = join(recDir, 'c000abcd.wav');
+    writeFileSync(wav, makeWav());
+    const triggers = JSON.parse(execFileSync('sqlite3', ['-json', db, "SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND tbl_name = 'calls'"], { encoding: 'utf8' }) || '[]');
+    execFileSync('sqlite3', ['-bail', db], { input: seedSql(seedCalls(Date.now(), wav), triggers) });
+  } catch (err) {
+    rmSync(home, { recursive: true, force: true });
+    throw err;
+  }
   const target = await realTarget(bin, home);
   // The tests read English texts; the first start may already have stored another language.
   await target.command('settings_update', { patch: { language: 'en' } });

@@ -107,7 +107,10 @@ export async function tryCommand(target, cmd, args = {}) {
 
 /**
  * Starts the real application with the test transport in the given home folder (fresh XDG
- * folders under it). `url` resolves to the page address once the bridge is up; `stop` ends it.
+ * folders under it). `url` resolves to the page address once the bridge is up; `stop` ends it with
+ * SIGTERM (SIGKILL after 20 s) and fails unless the application ended cleanly with status 0 — a
+ * sanitizer report at shutdown fails the run. An exit nobody asked for is reported at once with
+ * the end of the application's standard error.
  */
 export function launchApp(bin, home) {
   const env = {
@@ -119,10 +122,19 @@ export function launchApp(bin, home) {
     XDG_CACHE_HOME: join(home, 'cache'),
     XDG_CONFIG_HOME: join(home, 'config'),
   };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
   const child = spawn(bin, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (d) => {
-    stderr = (stderr + d).slice(-4000);
+    stderr = (stderr + d).slice(-20_000);
+  });
+  let stopping = false;
+  const exited = new Promise((ok) => {
+    child.on('exit', (code, signal) => {
+      if (!stopping) console.error(`vortell ended unexpectedly (status ${code}, signal ${signal})\n${stderr}`);
+      ok({ code, signal });
+    });
   });
   const url = new Promise((ok, fail) => {
     let buf = '';
@@ -135,24 +147,19 @@ export function launchApp(bin, home) {
         ok(m[1]);
       }
     });
-    child.on('exit', (code) => {
+    exited.then(({ code }) => {
       clearTimeout(timer);
       fail(new Error(`application exited with ${code} before the bridge was up\n${stderr}`));
     });
   });
+  url.catch(() => undefined);
   const stop = async () => {
-    if (child.exitCode !== null) return;
-    child.kill('SIGTERM');
-    await new Promise((ok) => {
-      const t = setTimeout(() => {
-        child.kill('SIGKILL');
-        ok();
-      }, 10_000);
-      child.on('exit', () => {
-        clearTimeout(t);
-        ok();
-      });
-    });
+    stopping = true;
+    if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+    const killer = setTimeout(() => child.kill('SIGKILL'), 20_000);
+    const { code, signal } = await exited;
+    clearTimeout(killer);
+    if (code !== 0) throw new Error(`vortell did not end cleanly (status ${code}, signal ${signal})\n${stderr}`);
   };
   return { url, stop };
 }
@@ -164,8 +171,15 @@ export function launchApp(bin, home) {
  */
 export async function realTarget(bin, home) {
   let app = launchApp(bin, home);
+  let url;
+  try {
+    url = await app.url;
+  } catch (err) {
+    rmSync(home, { recursive: true, force: true });
+    throw err;
+  }
   const target = {
-    url: await app.url,
+    url,
     real: true,
     state: null,
     command: (cmd, args) => client.call(cmd, args),
@@ -178,8 +192,11 @@ export async function realTarget(bin, home) {
     },
     async close() {
       client.close();
-      await app.stop();
-      rmSync(home, { recursive: true, force: true });
+      try {
+        await app.stop();
+      } finally {
+        rmSync(home, { recursive: true, force: true });
+      }
     },
   };
   const client = bridgeClient(() => target.url);
