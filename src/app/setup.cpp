@@ -3,8 +3,11 @@
 #include "app/secret_index.h"
 #include "core/i18n.h"
 #include "core/log.h"
+#include "db/agent_services.h"
 #include "db/calls.h"
 #include "db/db.h"
+#include "languages/profiles.h"
+#include "languages/voice_shelf.h"
 
 namespace vortell::app {
 
@@ -17,6 +20,13 @@ spdlog::logger& logger() {
 
 Result<AppStatePtr> open_core(const AppPaths& paths, secrets::Secrets vault, AppStateOptions options) {
     VT_CHECK(create_folders(paths));
+    // The languages module reads the installed voices from the models folder. The migration that
+    // gave automatic-language agents their profiles, and the agent store when it saves such an
+    // agent, already need both, so they are in place before the database opens.
+    languages::set_models_dir(paths.models_dir);
+    db::install_agent_services({.legacy_profiles = [](const models::AgentInput& input) {
+        return languages::legacy_profiles(input, languages::VoiceShelf::installed());
+    }});
     auto db = VT_TRY(db::Db::open(paths.db_path));
     const auto version = VT_TRY(db->schema_version());
     logger().info("db: inițializată la {} (schema v{})", paths.db_path.string(), version);

@@ -6,6 +6,8 @@
 
 #include "app/args.h"
 #include "commands/commands.h"
+#include "languages/profiles.h"
+#include "languages/voice_shelf.h"
 #include "providers/commands.h"
 #include "providers/defaults.h"
 #include "providers/translate.h"
@@ -35,6 +37,22 @@ using models::StageConfig;
 
 std::shared_ptr<const pv::ProviderRegistry> registry_of(app::AppState& state) { return state.providers; }
 
+// The availability of the moment with the local models the shelf found. Until the local-models
+// area installs its reader in the registry the provider snapshot sees no ready markers; both must
+// read the same markers, or a profile whose voice the shelf has would be reported not installed.
+pv::defaults::Availability availability_of(app::AppState& state, const languages::VoiceShelf& shelf) {
+    auto env = stages::env_for(state);
+    auto availability = pv::defaults::snapshot(env, state.paths.models_dir);
+    if (!env.local) {
+        availability.whisper_models = shelf.whisper;
+        availability.piper_voices.clear();
+        for (const auto& v : shelf.piper) availability.piper_voices.push_back(pv::defaults::PiperVoice{v.id, v.language});
+        availability.supertonic = shelf.supertonic;
+        availability.kokoro = shelf.kokoro;
+    }
+    return availability;
+}
+
 }  // namespace
 
 void register_stages(app::Dispatcher& d) {
@@ -45,6 +63,20 @@ void register_stages(app::Dispatcher& d) {
         auto env = stages::env_for(s);
         auto work = pv::defaults::defaults(registry_of(s), std::move(env), s.paths.models_dir, language);
         co_return co_await std::move(work);
+    };
+
+    // The language checks of the agent editor: one snapshot of the providers and one shelf of the
+    // models folder per request, profiles reported in their order.
+    state.hooks.language_status = [](app::AppState& s, const AgentInput& agent) {
+        const auto shelf = languages::VoiceShelf::local(s.paths.models_dir);
+        const auto availability = availability_of(s, shelf);
+        std::vector<models::LanguageProfileStatus> out;
+        out.reserve(agent.languages.size());
+        for (const auto& profile : agent.languages) out.push_back(languages::profile_status(profile, availability, shelf));
+        return out;
+    };
+    state.hooks.language_profile = [](app::AppState& s, const AgentInput& agent, AgentLanguage language) {
+        return languages::default_profile(agent, language, languages::VoiceShelf::local(s.paths.models_dir));
     };
 
     auto reg = [&d](const char* name, app::Command c) { (void)d.register_command(name, std::move(c)); };

@@ -1,5 +1,7 @@
 // Agents: creation from templates and blanks, secret tool headers and the webhook header in the
 // vault, duplication, deletion, and the undo of secrets when a creation fails.
+#include <fstream>
+
 #include "commands/commands_support.h"
 #include "db/agents.h"
 #include "secrets/accounts.h"
@@ -174,13 +176,57 @@ TEST_F(AgentCommands, DeleteRemovesSecretsAndAnnouncesAgentsThenNumbers) {
 TEST_F(AgentCommands, StatusAndLanguageChecks) {
     auto agent = ok("agent_create_from_template", {{"template", "support"}});
     EXPECT_EQ(ok("agent_set_status", {{"id", agent["id"]}, {"status", "paused"}})["status"], "paused");
-    // Without the languages module the checks say so instead of guessing.
-    EXPECT_EQ(err("agent_language_status", {{"agent", agent}}).code, ErrorCode::coming_soon);
-    state_->hooks.language_status = [](app::AppState&, const models::AgentInput& in) {
-        std::vector<models::LanguageProfileStatus> out(in.languages.size());
-        return out;
+    // A definition without profiles has nothing to report.
+    agent["languages"] = json::Value::array();
+    EXPECT_EQ(ok("agent_language_status", {{"agent", agent}}), json::Value::array());
+}
+
+// The agent editor's language checks over what is installed in the data folder's models folder
+// and what the vault holds.
+TEST_F(AgentCommands, LanguageProfilesAndTheirStatus) {
+    auto install = [&](const std::string& id, const std::string& engine, const std::string& language) {
+        const auto dir = state_->paths.models_dir / id;
+        std::filesystem::create_directories(dir);
+        std::ofstream(dir / ".ready.json") << R"({"id":")" << id << R"(","kind":"tts","engine":")" << engine
+                                           << R"(","name":"N","size_bytes":1,"imported":false,"language":)"
+                                           << language << "}";
     };
-    EXPECT_EQ(ok("agent_language_status", {{"agent", agent}}).size(), agent["languages"].size());
+    install("piper-it_IT-paola-medium", "piper", R"("it-IT")");
+    install("whisper-base", "whisper", "null");
+
+    auto agent = ok("agent_blank", {{"name", "Desk"}});
+    agent["stt"] = {{"kind", "cloud"}, {"provider", "deepgram"}, {"model", "nova-2-phonecall"}};
+    agent["fallbacks"] = {{"stt", {{"kind", "local"}, {"provider", "local_whisper"}, {"model", "whisper-base"}}}};
+    agent["tts"] = {{"kind", "cloud"}, {"provider", "elevenlabs"}, {"model", "eleven_multilingual_v2"}, {"voice", "v1"}};
+
+    // The English-only recogniser does not hear Italian; its fallback does.
+    auto italian = ok("agent_language_profile", {{"agent", agent}, {"language", "it-IT"}});
+    EXPECT_EQ(italian["language"], "it-IT");
+    EXPECT_EQ(italian["stt"]["provider"], "local_whisper");
+    EXPECT_EQ(italian["stt"]["model"], "whisper-base");
+    EXPECT_EQ(italian["tts"]["provider"], "elevenlabs");
+    EXPECT_EQ(italian["first_message"], "Buongiorno! Come posso aiutarla?");
+    EXPECT_EQ(italian["prompt"], "");
+
+    const json::Value piper = {{"kind", "local"}, {"provider", "local_piper"}, {"model", "piper-it_IT-paola-medium"}};
+    const json::Value whisper = {{"kind", "local"}, {"provider", "local_whisper"}, {"model", "whisper-base"}};
+    auto profile = [](const char* language, json::Value tts, json::Value stt) {
+        return json::Value{{"language", language}, {"tts", std::move(tts)}, {"stt", std::move(stt)}};
+    };
+    agent["languages"] = json::Value::array({
+        profile("it-IT", agent["tts"], whisper),  // no ElevenLabs key: that, not the language
+        profile("it-IT", piper, whisper),         // installed and speaking Italian
+        profile("es-ES", piper, whisper),         // an Italian voice for Spanish
+    });
+    auto status = ok("agent_language_status", {{"agent", agent}});
+    ASSERT_EQ(status.size(), 3u);
+    EXPECT_EQ(status[0]["language"], "it-IT");
+    EXPECT_EQ(status[0]["voice_problem"], "ElevenLabs has no saved API key.");
+    EXPECT_TRUE(status[0]["stt_problem"].is_null());
+    EXPECT_EQ(status[1].dump(), R"({"language":"it-IT","stt_problem":null,"voice_problem":null})");
+    EXPECT_EQ(status[2]["language"], "es-ES");
+    EXPECT_EQ(status[2]["voice_problem"], "The chosen voice doesn't speak Spanish.");
+    EXPECT_TRUE(status[2]["stt_problem"].is_null());
 }
 
 }  // namespace
