@@ -229,5 +229,22 @@ TEST_F(AgentCommands, LanguageProfilesAndTheirStatus) {
     EXPECT_TRUE(status[2]["stt_problem"].is_null());
 }
 
+// An agent saved with the automatic language becomes Romanian and receives a profile for every
+// other core language its voice can speak.
+TEST_F(AgentCommands, AutomaticLanguageGetsLegacyProfilesOnSave) {
+    auto input = ok("agent_blank", {{"name", "Desk"}});
+    input["language"] = "auto";
+    input["languages"] = json::Value::array();
+    input["tts"] = {{"kind", "cloud"}, {"provider", "openai"}, {"model", "gpt-4o-mini-tts"}, {"voice", "alloy"}};
+    auto agent = ok("agent_create", {{"input", input}});
+    EXPECT_EQ(agent["language"], "ro-RO");
+    ASSERT_EQ(agent["languages"].size(), 3u);
+    EXPECT_EQ(agent["languages"][0]["language"], "en-US");
+    EXPECT_EQ(agent["languages"][1]["language"], "it-IT");
+    EXPECT_EQ(agent["languages"][2]["language"], "es-ES");
+    EXPECT_EQ(agent["languages"][0]["tts"], agent["tts"]);
+    EXPECT_EQ(agent["languages"][2]["first_message"], "¡Buenos días! ¿En qué puedo ayudarle?");
+}
+
 }  // namespace
 }  // namespace vortell::commands::test
