@@ -1,7 +1,9 @@
 // The commands that reach the providers on the owner's behalf: the status of an agent's three
 // stages, model and voice lists, a spoken sample, the key test and the translation of an agent's
-// instructions. Each builds the provider environment of the moment (the vault and the current
-// settings) and calls the provider layer; none changes stored data or emits an event.
+// instructions; and the language checks of the agent editor (whether each language profile's voice
+// and recognition can serve its language, and a proposed profile for a new language). Each builds
+// the provider environment of the moment (the vault and the current settings) and calls the
+// provider or languages layer; none changes stored data or emits an event.
 #pragma once
 
 #include "app/dispatcher.h"
@@ -18,7 +20,7 @@ providers::ProviderEnv env_for(app::AppState& state);
 namespace vortell::commands {
 
 // Installs the application's provider registry in the state (once; an installed one is kept),
-// the default stages of new agents, and the provider commands.
+// the default stages of new agents, the editor's language hooks, and the provider commands.
 void register_stages(app::Dispatcher& d);
 
 }  // namespace vortell::commands
