@@ -2,7 +2,7 @@
 // every section, saved, read back after a reload, guarded while unsaved, duplicated and deleted.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { WAIT, launchBrowser, screenshotPath, startTarget } from './harness.mjs';
+import { WAIT, launchBrowser, screenshotPath, startTarget, tracePage } from './harness.mjs';
 
 const MASK = '\u2022\u2022\u2022\u2022';
 const SECRET = 'sk-test-secret-9f3a';
@@ -18,6 +18,7 @@ before(async () => {
   context = await browser.newContext({ locale: 'en-GB', viewport: { width: 1360, height: 900 } });
   context.setDefaultTimeout(WAIT);
   page = await context.newPage();
+  tracePage(page, 'agents');
   page.on('pageerror', (e) => consoleErrors.push(String(e)));
   page.on('console', (m) => {
     if (m.type() === 'error') consoleErrors.push(m.text());

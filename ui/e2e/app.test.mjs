@@ -1,7 +1,7 @@
 // Browser tests of the frame, driven through the same bridge the native window uses.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { WAIT, launchBrowser, screenshotPath, startTarget, tryCommand } from './harness.mjs';
+import { WAIT, launchBrowser, screenshotPath, startTarget, tracePage, tryCommand } from './harness.mjs';
 
 let target;
 let browser;
@@ -21,6 +21,7 @@ async function openPage(locale = 'ro-RO', hash = '') {
   const context = await browser.newContext({ locale, viewport: { width: 1280, height: 800 } });
   context.setDefaultTimeout(WAIT);
   const page = await context.newPage();
+  tracePage(page, 'app');
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
   await page.goto(target.url + hash, { timeout: WAIT });

@@ -2,7 +2,7 @@
 // history (the fake bridge, or the real application when VORTELL_BIN is set).
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { WAIT, launchBrowser, screenshotPath } from './harness.mjs';
+import { WAIT, launchBrowser, screenshotPath, tracePage } from './harness.mjs';
 import { startCallsTarget } from './calls-target.mjs';
 
 let target;
@@ -23,6 +23,7 @@ async function openPage(hash = '', { prepare } = {}) {
   context.setDefaultTimeout(WAIT);
   await context.grantPermissions(['clipboard-read', 'clipboard-write']).catch(() => undefined);
   const page = await context.newPage();
+  tracePage(page, 'calls');
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
   await prepare?.(page);

@@ -2,7 +2,7 @@
 // (started with VORTELL_TEST_BRIDGE=1; it prints "test-bridge: <url>"), else the fake bridge.
 // Every wait here is bounded.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, rmSync, existsSync } from 'node:fs';
+import { appendFileSync, createWriteStream, mkdtempSync, mkdirSync, rmSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -12,6 +12,8 @@ import { startFakeBridge } from './fake-bridge.mjs';
 
 const here = fileURLToPath(new URL('.', import.meta.url));
 export const RESULTS = resolve(here, '..', 'test-results');
+/** The application's standard error and each page's command trace, kept for a failed run. */
+export const LOGS = join(RESULTS, 'logs');
 export const CHROMIUM = process.env.VORTELL_CHROMIUM || '/usr/bin/chromium';
 const CHROMIUM_FLAGS = [
   '--no-sandbox',
@@ -125,10 +127,14 @@ export function launchApp(bin, home) {
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
   const child = spawn(bin, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  mkdirSync(LOGS, { recursive: true });
+  const log = createWriteStream(join(LOGS, `vortell-${child.pid}.log`));
   let stderr = '';
   child.stderr.on('data', (d) => {
+    log.write(d);
     stderr = (stderr + d).slice(-20_000);
   });
+  child.stderr.on('end', () => log.end());
   let stopping = false;
   const exited = new Promise((ok) => {
     child.on('exit', (code, signal) => {
@@ -232,6 +238,35 @@ export async function startTarget() {
 export async function launchBrowser() {
   if (!existsSync(CHROMIUM)) throw new Error(`no browser at ${CHROMIUM}`);
   return chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_FLAGS, timeout: START_TIMEOUT_MS });
+}
+
+/**
+ * Writes what a page does to test-results/logs/<name>.page.log: commands sent, failed answers,
+ * events received, page errors and navigations, each with the time since the trace began.
+ */
+export function tracePage(page, name) {
+  mkdirSync(LOGS, { recursive: true });
+  const file = join(LOGS, `${name}.page.log`);
+  const t0 = Date.now();
+  const line = (text) => appendFileSync(file, `${String(Date.now() - t0).padStart(7)} ms ${text}\n`);
+  page.on('pageerror', (e) => line(`pageerror ${e}`));
+  page.on('framenavigated', (f) => {
+    if (f === page.mainFrame()) line(`navigated ${f.url().replace(/token=[0-9a-f]+/, 'token=…')}`);
+  });
+  page.on('websocket', (ws) => {
+    line('socket opened');
+    ws.on('close', () => line('socket closed'));
+    ws.on('framesent', (f) => {
+      const m = String(f.payload).match(/"cmd":"([^"]+)"/);
+      line(`> ${m ? m[1] : String(f.payload).slice(0, 80)} ${String(f.payload).match(/"id":(\d+)/)?.[1] ?? ''}`);
+    });
+    ws.on('framereceived', (f) => {
+      const t = String(f.payload);
+      if (t.startsWith('{"event"')) line(`< event ${t.slice(9, 60)}`);
+      else if (t.includes('"ok":false')) line(`< FAILED ${t.slice(0, 300)}`);
+      else line(`< ok ${t.match(/"id":(\d+)/)?.[1] ?? ''}`);
+    });
+  });
 }
 
 export function screenshotPath(name) {
