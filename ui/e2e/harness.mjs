@@ -250,6 +250,10 @@ export function tracePage(page, name) {
   const t0 = Date.now();
   const line = (text) => appendFileSync(file, `${String(Date.now() - t0).padStart(7)} ms ${text}\n`);
   page.on('pageerror', (e) => line(`pageerror ${e}`));
+  page.on('crash', () => line('the page crashed (renderer gone)'));
+  page.on('console', (m) => {
+    if (m.type() === 'error') line(`console error ${m.text().slice(0, 300)}`);
+  });
   page.on('framenavigated', (f) => {
     if (f === page.mainFrame()) line(`navigated ${f.url().replace(/token=[0-9a-f]+/, 'token=…')}`);
   });
