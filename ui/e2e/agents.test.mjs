@@ -54,6 +54,9 @@ async function chooseManualModel(stageTitle, modelId) {
 describe('agents', () => {
   let agentId;
   let languages = false;
+  // The agent's first language, as its button names it (the template follows the core's language).
+  let primary = '';
+  const withItalian = () => new RegExp(`^Change Language: ${primary.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')} \\+ Italiano`);
 
   it('creates an agent from a template and shows every section', async () => {
     await page.locator('h1.page-title', { hasText: 'Agents' }).waitFor();
@@ -85,7 +88,10 @@ describe('agents', () => {
     await page.getByText('● Unsaved changes').waitFor();
 
     // Languages: add Italian as a further language (when the core can build its profile).
-    await page.getByRole('button', { name: /^Change Language:/ }).click();
+    const languageButton = page.getByRole('button', { name: /^Change Language:/ });
+    primary = ((await languageButton.getAttribute('aria-label')) ?? '').replace(/^Change Language: /, '');
+    assert.ok(primary.length > 0 && !primary.includes('+'), `one language at first: ${primary}`);
+    await languageButton.click();
     let d = dialog();
     await d.getByRole('button', { name: 'Add language' }).click();
     await page.getByRole('menuitem', { name: /Italiano/ }).click();
@@ -108,7 +114,7 @@ describe('agents', () => {
     await profile.getByRole('textbox', { name: 'Filler lines' }).fill('  Un attimo \n\nVediamo');
     await profile.getByRole('button', { name: 'Done' }).click();
     await d.getByRole('button', { name: 'Save', exact: true }).click();
-    await page.getByRole('button', { name: /^Change Language: Română \+ Italiano/ }).waitFor();
+    await page.getByRole('button', { name: withItalian() }).waitFor();
   });
 
   it('edits stages, words, an HTTP tool with a secret header and the webhooks, then saves', async () => {
@@ -185,7 +191,7 @@ describe('agents', () => {
     await tab('General').click();
     assert.match(await page.locator('#agent-prompt').inputValue(), /Dental Nord/);
     if (languages) {
-      await page.getByRole('button', { name: /^Change Language: Română \+ Italiano/ }).click();
+      await page.getByRole('button', { name: withItalian() }).click();
       await dialog().getByRole('button', { name: 'Edit Italiano' }).click();
       assert.equal(await dialog().getByRole('textbox', { name: 'Opening message' }).inputValue(), 'Buongiorno, Dental Nord!');
       assert.equal(await dialog().getByRole('textbox', { name: 'Filler lines' }).inputValue(), 'Un attimo\nVediamo');
