@@ -42,10 +42,14 @@ const OUTCOMES = ['achieved', 'partial', 'not_achieved', null];
 /** The seeded history, newest first; deterministic for a given "now". */
 export function seedCalls(now, recordingPath) {
   const calls = [];
+  // The newest call is always of today (local time), so the dashboard's timeline has one even
+  // just after midnight.
+  const midnight = new Date(now).setHours(0, 0, 0, 0);
+  const newestAgo = Math.min(20 * 60_000, Math.max(1, Math.floor((now - midnight) / 2)));
   for (let i = 0; i < 64; i++) {
     const agent = AGENTS[i % 2];
     const test = i % 9 === 4;
-    const started = now - 20 * 60_000 - i * 7 * 3_600_000;
+    const started = now - newestAgo - i * 7 * 3_600_000;
     const number = test ? null : CALLERS[i % CALLERS.length];
     calls.push({
       id: `c${String(i).padStart(3, '0')}abcd`.slice(0, 8),
