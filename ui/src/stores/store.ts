@@ -1,6 +1,6 @@
 // A minimal process-wide store: views read it through useStore and are drawn again when the
 // part they select changes.
-import { useSyncExternalStore } from 'react';
+import { useRef, useSyncExternalStore } from 'react';
 
 export interface Store<S> {
   get(): S;
@@ -25,6 +25,21 @@ export function createStore<S extends object>(initial: S): Store<S> {
   };
 }
 
+/**
+ * The selected part of the store. The selection is worked out again only when the store's state
+ * changed: React asks for the snapshot several times per draw and treats a different answer as a
+ * change, so a selector that builds a fresh value (`?? []`, a filtered list) would otherwise draw
+ * the view again without end.
+ */
 export function useStore<S, T>(store: Store<S>, select: (s: S) => T): T {
-  return useSyncExternalStore(store.subscribe, () => select(store.get()));
+  const memo = useRef<{ state: S; selected: T } | null>(null);
+  const selectRef = useRef(select);
+  selectRef.current = select;
+  return useSyncExternalStore(store.subscribe, () => {
+    const state = store.get();
+    if (memo.current === null || memo.current.state !== state) {
+      memo.current = { state, selected: selectRef.current(state) };
+    }
+    return memo.current.selected;
+  });
 }
