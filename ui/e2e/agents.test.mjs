@@ -60,10 +60,14 @@ describe('agents', () => {
 
   it('creates an agent from a template and shows every section', async () => {
     await page.locator('h1.page-title', { hasText: 'Agents' }).waitFor();
+    // An empty list offers template tiles, a list with agents a menu: wait until the list has
+    // loaded and shows one of them, since the heading is there before the list is.
     const tile = page.locator('[data-template="receptionist"]');
+    const more = page.getByRole('button', { name: 'More options: blank agent or from a template' });
+    await tile.or(more).first().waitFor();
     if (await tile.count()) await tile.click();
     else {
-      await page.getByRole('button', { name: 'More options: blank agent or from a template' }).click();
+      await more.click();
       await page.getByRole('menuitem').nth(1).click();
     }
     await page.waitForFunction(() => /^#\/agents\/(?!new)[^/?]+/.test(window.location.hash), null, { timeout: WAIT });
