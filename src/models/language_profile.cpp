@@ -28,6 +28,17 @@ constexpr i18n::Text kSttProblem{
 
 std::uint8_t core_language_index(AgentLanguage lang) { return static_cast<std::uint8_t>(lang); }
 
+std::optional<std::string> agent_language_code(AgentLanguage lang) {
+    switch (lang) {
+        case AgentLanguage::ro_ro: return "ro";
+        case AgentLanguage::en_us: return "en";
+        case AgentLanguage::it_it: return "it";
+        case AgentLanguage::es_es: return "es";
+        case AgentLanguage::auto_: break;
+    }
+    return std::nullopt;
+}
+
 std::string language_name(AgentLanguage lang) {
     const auto i = core_language_index(lang);
     return kLanguageNames[i > 3 ? 0 : i].str();

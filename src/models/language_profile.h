@@ -24,6 +24,8 @@ VORTELL_JSON_ENUM(AgentLanguage, "ro-RO", "en-US", "it-IT", "es-ES", "auto")
 
 // 0..4 as above; every function that takes a core language index reads 4 as Romanian.
 std::uint8_t core_language_index(AgentLanguage lang);
+// The two-letter code ("ro", "en", "it", "es"); none for "auto".
+std::optional<std::string> agent_language_code(AgentLanguage lang);
 // The language's name in the current UI language ("engleză", "English", "inglese", "inglés");
 // "auto" is named as Romanian.
 std::string language_name(AgentLanguage lang);

@@ -50,17 +50,6 @@ constexpr std::array<std::string_view, 5> kWhisperPreference = {
     "whisper-large-v3-turbo", "whisper-large-v3-turbo-q5_0", "whisper-medium", "whisper-small",
     "whisper-base"};
 
-std::optional<std::string> language_code(AgentLanguage language) {
-    switch (language) {
-        case AgentLanguage::ro_ro: return "ro";
-        case AgentLanguage::en_us: return "en";
-        case AgentLanguage::it_it: return "it";
-        case AgentLanguage::es_es: return "es";
-        case AgentLanguage::auto_: break;
-    }
-    return std::nullopt;
-}
-
 const std::vector<ModelOption>* list_of(const std::vector<FetchedList>& lists, std::string_view provider,
                                         S stage) {
     for (const auto& l : lists) {
@@ -120,7 +109,7 @@ std::string Availability::default_model(std::string_view id, PipelineStage stage
     if (id == "local_piper") {
         if (piper_voices.empty()) return "piper-ro_RO-mihai-medium";
         auto recommended = [&](const PiperVoice& v) { return local && local->recommended(v.id); };
-        const auto code = language_code(language);
+        const auto code = models::agent_language_code(language);
         if (!code) {
             for (const auto& v : piper_voices) {
                 if (recommended(v)) return v.id;

@@ -175,18 +175,6 @@ bool serves(const catalog::ProviderSpec& spec, S stage) {
     return false;
 }
 
-// The two-letter code of the agent language; none for "auto".
-std::optional<std::string> language_code(AgentLanguage language) {
-    switch (language) {
-        case AgentLanguage::ro_ro: return "ro";
-        case AgentLanguage::en_us: return "en";
-        case AgentLanguage::it_it: return "it";
-        case AgentLanguage::es_es: return "es";
-        case AgentLanguage::auto_: break;
-    }
-    return std::nullopt;
-}
-
 bool contains(const std::vector<std::string>& list, std::string_view id) {
     return std::find(list.begin(), list.end(), id) != list.end();
 }
@@ -228,7 +216,7 @@ std::optional<Problem> Availability::check(PipelineStage stage, const StageConfi
     if (spec->coming_soon) return problem(K::coming_soon);
     if (!serves(*spec, stage)) return problem(K::stage_not_served);
 
-    const auto code = language_code(language);
+    const auto code = models::agent_language_code(language);
     if (id == "chatgpt") {
         if (chatgpt != ChatGptState::connected) {
             return Problem{K::chatgpt, chatgpt, std::nullopt, {}};

@@ -7,24 +7,13 @@
 #include "platform/shell/access.h"
 #include "platform/shell/assets.h"
 
+#include "uri_support.h"
+
 namespace vortell::platform::shell {
 namespace {
 namespace fs = std::filesystem;
 
-std::string encode(const std::string& path) {
-    std::string out;
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    for (unsigned char c : path) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 15]);
-        }
-    }
-    return out;
-}
+using test::encode;
 
 class RecordingsScheme : public ::testing::Test {
 protected:

@@ -18,24 +18,13 @@
 
 #include "platform/shell/shell.h"
 
+#include "uri_support.h"
+
 namespace vortell::platform::shell {
 namespace {
 namespace fs = std::filesystem;
 
-std::string encode(const std::string& text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 15]);
-        }
-    }
-    return out;
-}
+using test::encode;
 
 // A connected loopback socket that gives up after a few seconds of silence.
 class Conn {
