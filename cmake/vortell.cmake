@@ -1,4 +1,18 @@
-# Helpers that keep each area's CMakeLists.txt to a few lines.
+# Helpers that keep each area's CMakeLists.txt to one line.
+#
+# An area is a folder under src/ with a CMakeLists.txt holding one line,
+#
+#     vortell_area(<name> DEPS <areas and libraries>...)
+#
+# e.g. `vortell_area(db DEPS models core SQLite::SQLite3)`. Areas are found by the top-level list
+# at any depth (src/<area>, src/platform/<area>, src/telephony/sip, ...). DEPS names the areas the
+# area includes directly, by area name (`core`) or target name (`vortell_core`), and the outside
+# libraries it uses (anything that is not an area name).
+#
+# Dependencies are real: every area compiles against an include folder of its own holding only its
+# own headers and the headers of the areas it depends on (directly or through them), so an include
+# of an area not below it fails to build. Headers named `*_impl.h` are private to their area (and
+# its tests). The areas must form a layering: a cycle stops the configuration and names it.
 
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
@@ -14,42 +28,207 @@ endif()
 set(VORTELL_SHARED_DATA_DIR "${PROJECT_SOURCE_DIR}/../shared/data" CACHE PATH
     "Folder of the shared data files the build may embed")
 
-function(vortell_target_defaults target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-missing-field-initializers)
-  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+# Where the per-area include folders are made.
+set(VORTELL_AREA_INCLUDES ${CMAKE_BINARY_DIR}/area-includes)
+
+# Unity builds: the sources of an area (and of a test program) are compiled in batches, so the
+# heavy headers (JSON, Asio, spdlog, GoogleTest) and their instantiations are paid once a batch
+# instead of once a file; it roughly halves the compile time of the test build. The price: the
+# files of a batch share one translation unit, so two files of an area must not define the same
+# name at namespace scope (anonymous namespaces included) and must not rely on a name being
+# invisible to the others. A file that must stand alone gets the source property
+# SKIP_UNITY_BUILD_INCLUSION; an area that cannot yet be batched says NO_UNITY.
+option(VORTELL_UNITY "Compile each area and test program in batches of sources" ON)
+set(VORTELL_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
+
+function(_vortell_unity target)
+  if(VORTELL_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VORTELL_UNITY_BATCH})
+  endif()
 endfunction()
 
-# vortell_area(<name> [RECURSE] [DEPS <targets>...])
-# Builds every .cpp of the calling folder (and its subfolders with RECURSE) into the static
-# library vortell_<name>, which the vortell executable links.
+function(vortell_target_defaults target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-missing-field-initializers)
+endfunction()
+
+# vortell_area(<name> [RECURSE] [NO_UNITY] [DEPS <areas and libraries>...])
+# Builds every .cpp of the calling folder (and its subfolders with RECURSE, leaving out nested
+# areas) into the static library vortell_<name>, which the vortell executable links.
 function(vortell_area name)
-  cmake_parse_arguments(A "RECURSE" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(A "RECURSE;NO_UNITY" "" "DEPS" ${ARGN})
+  get_property(known GLOBAL PROPERTY VORTELL_AREAS)
+  if(vortell_${name} IN_LIST known)
+    message(FATAL_ERROR "vortell_area(${name}): the name is taken by another area")
+  endif()
   if(A_RECURSE)
     file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+    _vortell_outside_nested_areas(srcs ${CMAKE_CURRENT_SOURCE_DIR})
   else()
     file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   endif()
-  if(NOT srcs)
+  # Outside libraries are linked here, where their imported targets are visible; areas (which
+  # may be added later) once all are known, in vortell_finish_areas.
+  set(area_deps)
+  set(libraries)
+  foreach(dep IN LISTS A_DEPS)
+    if(dep MATCHES "::" OR (TARGET ${dep} AND NOT dep MATCHES "^vortell_"))
+      list(APPEND libraries ${dep})
+    else()
+      list(APPEND area_deps ${dep})
+    endif()
+  endforeach()
+  if(srcs)
+    add_library(vortell_${name} STATIC ${srcs})
+    vortell_target_defaults(vortell_${name})
+    target_link_libraries(vortell_${name} PUBLIC ${libraries})
+    if(NOT A_NO_UNITY)
+      _vortell_unity(vortell_${name})
+    endif()
+  else()
     # An area of headers only (or one whose first source is not written yet).
     add_library(vortell_${name} INTERFACE)
-    target_include_directories(vortell_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
-    target_link_libraries(vortell_${name} INTERFACE ${A_DEPS})
-    return()
+    target_link_libraries(vortell_${name} INTERFACE ${libraries})
   endif()
-  add_library(vortell_${name} STATIC ${srcs})
-  vortell_target_defaults(vortell_${name})
-  target_link_libraries(vortell_${name} PUBLIC ${A_DEPS})
   set_property(GLOBAL APPEND PROPERTY VORTELL_AREAS vortell_${name})
+  set_property(GLOBAL PROPERTY VORTELL_AREA_DIR_${name} ${CMAKE_CURRENT_SOURCE_DIR})
+  set_property(GLOBAL PROPERTY VORTELL_AREA_DEPS_${name} "${area_deps}")
+endfunction()
+
+# Drops from the list `var` the files that lie in an area folder nested below `dir`.
+function(_vortell_outside_nested_areas var dir)
+  get_property(area_dirs GLOBAL PROPERTY VORTELL_AREA_DIRS)
+  set(kept)
+  foreach(file IN LISTS ${var})
+    set(inside_nested FALSE)
+    foreach(other IN LISTS area_dirs)
+      string(FIND "${other}" "${dir}/" other_below)
+      string(FIND "${file}" "${other}/" file_in_other)
+      if(other_below EQUAL 0 AND file_in_other EQUAL 0)
+        set(inside_nested TRUE)
+      endif()
+    endforeach()
+    if(NOT inside_nested)
+      list(APPEND kept ${file})
+    endif()
+  endforeach()
+  set(${var} ${kept} PARENT_SCOPE)
+endfunction()
+
+# The areas `name` depends on, directly or through others, in `var`; stops at a cycle.
+function(_vortell_area_closure name var)
+  set(done)
+  set(todo ${name})
+  set(path_${name} ${name})
+  while(todo)
+    list(POP_FRONT todo current)
+    get_property(deps GLOBAL PROPERTY VORTELL_AREA_DEPS_RESOLVED_${current})
+    foreach(dep IN LISTS deps)
+      if(dep STREQUAL name)
+        message(FATAL_ERROR "The areas form a cycle: ${path_${current}} -> ${name}. "
+                            "Move what both need below both.")
+      endif()
+      if(NOT dep IN_LIST done AND NOT dep IN_LIST todo)
+        list(APPEND todo ${dep})
+        set(path_${dep} "${path_${current}} -> ${dep}")
+      endif()
+    endforeach()
+    if(NOT current STREQUAL name)
+      list(APPEND done ${current})
+    endif()
+  endwhile()
+  set(${var} ${done} PARENT_SCOPE)
+endfunction()
+
+# Fills `root` with links to the headers of area `name` (all of them with PRIVATE, else those
+# not named *_impl.h), under their paths below src/.
+function(_vortell_link_headers name root which)
+  get_property(dir GLOBAL PROPERTY VORTELL_AREA_DIR_${name})
+  file(GLOB_RECURSE headers ${dir}/*.h)
+  _vortell_outside_nested_areas(headers ${dir})
+  foreach(header IN LISTS headers)
+    get_filename_component(file_name ${header} NAME)
+    set(is_private FALSE)
+    if(file_name MATCHES "_impl\\.h$")
+      set(is_private TRUE)
+    endif()
+    if((which STREQUAL "PRIVATE" AND NOT is_private) OR (which STREQUAL "PUBLIC" AND is_private))
+      continue()
+    endif()
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/src ${header})
+    get_filename_component(rel_dir ${rel} DIRECTORY)
+    file(MAKE_DIRECTORY ${root}/${rel_dir})
+    file(CREATE_LINK ${header} ${root}/${rel} SYMBOLIC)
+  endforeach()
+endfunction()
+
+# Called once every area has been added: resolves the dependencies, refuses cycles, links each
+# area with its dependencies and gives it its include folders:
+#   area-includes/<name>/public   its public headers and those of every area below it
+#   area-includes/<name>/private  its own *_impl.h headers (the area itself and its tests)
+function(vortell_finish_areas)
+  get_property(areas GLOBAL PROPERTY VORTELL_AREAS)
+  set(names)
+  foreach(target IN LISTS areas)
+    string(REGEX REPLACE "^vortell_" "" name ${target})
+    list(APPEND names ${name})
+  endforeach()
+  foreach(name IN LISTS names)
+    get_property(deps GLOBAL PROPERTY VORTELL_AREA_DEPS_${name})
+    set(area_deps)
+    foreach(dep IN LISTS deps)
+      string(REGEX REPLACE "^vortell_" "" short ${dep})
+      if(NOT short IN_LIST names)
+        message(FATAL_ERROR "vortell_area(${name}): `${dep}` is neither an area nor a library target")
+      endif()
+      list(APPEND area_deps ${short})
+    endforeach()
+    set_property(GLOBAL PROPERTY VORTELL_AREA_DEPS_RESOLVED_${name} "${area_deps}")
+  endforeach()
+
+  # New or removed headers re-run this, so the include folders always match src/.
+  file(GLOB_RECURSE all_headers CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*.h)
+  file(REMOVE_RECURSE ${VORTELL_AREA_INCLUDES})
+  foreach(name IN LISTS names)
+    _vortell_area_closure(${name} below)
+    set(root ${VORTELL_AREA_INCLUDES}/${name})
+    file(MAKE_DIRECTORY ${root}/public ${root}/private)
+    foreach(area IN LISTS name below)
+      _vortell_link_headers(${area} ${root}/public PUBLIC)
+    endforeach()
+    _vortell_link_headers(${name} ${root}/private PRIVATE)
+
+    get_property(area_deps GLOBAL PROPERTY VORTELL_AREA_DEPS_RESOLVED_${name})
+    list(TRANSFORM area_deps PREPEND vortell_)
+    get_target_property(type vortell_${name} TYPE)
+    if(type STREQUAL "INTERFACE_LIBRARY")
+      target_include_directories(vortell_${name} INTERFACE ${root}/public)
+      target_link_libraries(vortell_${name} INTERFACE ${area_deps})
+    else()
+      target_include_directories(vortell_${name} PRIVATE ${root}/private PUBLIC ${root}/public)
+      target_link_libraries(vortell_${name} PUBLIC ${area_deps})
+    endif()
+  endforeach()
+endfunction()
+
+# vortell_private_headers(<target> <area>)
+# Lets a test program (or tool) of an area include that area's private *_impl.h headers.
+function(vortell_private_headers target area)
+  target_include_directories(${target} BEFORE PRIVATE ${VORTELL_AREA_INCLUDES}/${area}/private)
 endfunction()
 
 # vortell_tests(<name> [DEPS <targets>...] [LABELS <labels>...])
 # Builds every *_test.cpp of the calling folder into the test program test_<name>, registered
-# with CTest as the test <name> under the label <name> (plus LABELS).
+# with CTest as the test <name> under the label <name> (plus LABELS). The tests of an area may
+# use its private headers.
 function(vortell_tests name)
   cmake_parse_arguments(T "" "" "DEPS;LABELS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*_support.cpp)
   add_executable(test_${name} ${srcs})
   vortell_target_defaults(test_${name})
+  _vortell_unity(test_${name})
+  if(TARGET vortell_${name})
+    vortell_private_headers(test_${name} ${name})
+  endif()
   target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(test_${name} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
   target_compile_definitions(test_${name} PRIVATE

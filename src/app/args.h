@@ -89,14 +89,14 @@ std::optional<std::string> read_all(std::string_view command, const json::Value&
 }
 
 template <class R>
-CommandReply to_reply(Result<R>&& r) {
-    if (!r) return CommandReply::failed(std::move(r).error());
+bridge::CommandReply to_reply(Result<R>&& r) {
+    if (!r) return bridge::CommandReply::failed(std::move(r).error());
     if constexpr (std::is_void_v<R>) {
-        return CommandReply::ok(nullptr);
+        return bridge::CommandReply::ok(nullptr);
     } else if constexpr (std::is_same_v<R, json::Ordered>) {
-        return CommandReply::ok(std::move(*r));
+        return bridge::CommandReply::ok(std::move(*r));
     } else {
-        return CommandReply::ok(json::to_ordered(*r));
+        return bridge::CommandReply::ok(json::to_ordered(*r));
     }
 }
 
@@ -109,20 +109,20 @@ Command typed(F f, ArgSpec<A>... specs) {
     Command command;
     if constexpr (detail::is_awaitable<Ret>::value) {
         command.async = [f = std::move(f), spec_tuple](CommandContext& ctx,
-                                                      json::Value args) -> boost::asio::awaitable<CommandReply> {
+                                                      json::Value args) -> boost::asio::awaitable<bridge::CommandReply> {
             std::tuple<std::optional<A>...> values;
             auto refusal = detail::read_all(ctx.name, args, spec_tuple, values, std::index_sequence_for<A...>{});
-            if (refusal) co_return CommandReply::refused(std::move(*refusal));
+            if (refusal) co_return bridge::CommandReply::refused(std::move(*refusal));
             // Built in a named variable: g++ 12 mishandles temporaries made inside co_await.
             auto work = std::apply([&](auto&... v) { return f(ctx, std::move(*v)...); }, values);
             auto result = co_await std::move(work);
             co_return detail::to_reply(std::move(result));
         };
     } else {
-        command.sync = [f = std::move(f), spec_tuple](CommandContext& ctx, const json::Value& args) -> CommandReply {
+        command.sync = [f = std::move(f), spec_tuple](CommandContext& ctx, const json::Value& args) -> bridge::CommandReply {
             std::tuple<std::optional<A>...> values;
             auto refusal = detail::read_all(ctx.name, args, spec_tuple, values, std::index_sequence_for<A...>{});
-            if (refusal) return CommandReply::refused(std::move(*refusal));
+            if (refusal) return bridge::CommandReply::refused(std::move(*refusal));
             return detail::to_reply(std::apply([&](auto&... v) { return f(ctx, std::move(*v)...); }, values));
         };
     }

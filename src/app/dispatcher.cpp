@@ -21,21 +21,15 @@ spdlog::logger& logger() {
     return l;
 }
 
-CommandReply escaped(std::string_view name, std::exception_ptr e) {
-    std::string what = "excepție necunoscută";
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-        what = ex.what();
-    } catch (...) {
-    }
+bridge::CommandReply escaped(std::string_view name, std::exception_ptr e) {
+    const std::string what = exception_text(e);
     logger().error("comanda {}: excepție neprinsă: {}", name, what);
-    return CommandReply::failed(AppError::make(ErrorCode::internal, what));
+    return bridge::CommandReply::failed(AppError::make(ErrorCode::internal, what));
 }
 
 asio::awaitable<void> run_async(std::shared_ptr<const Command> command, AppStatePtr state,
-                                runtime::Runtime* rt, std::string name, json::Value args, ReplyFn reply) {
-    CommandReply answer;
+                                runtime::Runtime* rt, std::string name, json::Value args, bridge::ReplyFn reply) {
+    bridge::CommandReply answer;
     try {
         CommandContext ctx{*state, *rt, name};
         answer = co_await command->async(ctx, std::move(args));
@@ -60,12 +54,12 @@ std::shared_ptr<const Command> Dispatcher::find(std::string_view name) const {
     return it == table_.end() ? nullptr : it->second;
 }
 
-void Dispatcher::invoke(std::string cmd, json::Value args, ReplyFn reply) {
+void Dispatcher::invoke(std::string cmd, json::Value args, bridge::ReplyFn reply) {
     auto command = find(cmd);
     if (!command) {
         auto text = fmt::format("Command {} not found", cmd);
         asio::post(rt_.executor(), [reply = std::move(reply), text = std::move(text)]() mutable {
-            reply(CommandReply::refused(std::move(text)));
+            reply(bridge::CommandReply::refused(std::move(text)));
         });
         return;
     }
@@ -73,7 +67,7 @@ void Dispatcher::invoke(std::string cmd, json::Value args, ReplyFn reply) {
     if (command->sync) {
         asio::post(rt_.executor(), [this, command = std::move(command), name = std::move(cmd),
                                     args = std::move(args), reply = std::move(reply)]() mutable {
-            CommandReply answer;
+            bridge::CommandReply answer;
             try {
                 CommandContext ctx{*state_, rt_, name};
                 answer = command->sync(ctx, args);

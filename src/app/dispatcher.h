@@ -25,7 +25,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/bridge.h"
+#include "bridge/bridge.h"
 #include "app/state.h"
 #include "platform/runtime/runtime.h"
 
@@ -43,22 +43,23 @@ struct CommandContext {
 // network. Bodies read their own arguments (see args.h) and turn every failure into a reply; an
 // exception that escapes is a bug and answers `internal`.
 struct Command {
-    std::function<CommandReply(CommandContext&, const json::Value& args)> sync;
-    std::function<boost::asio::awaitable<CommandReply>(CommandContext&, json::Value args)> async;
+    std::function<bridge::CommandReply(CommandContext&, const json::Value& args)> sync;
+    std::function<boost::asio::awaitable<bridge::CommandReply>(CommandContext&, json::Value args)> async;
     bool placeholder = false;  // answers that its area is not built yet; may be replaced
 };
 
-class Dispatcher final : public CommandBridge {
+class Dispatcher final : public bridge::CommandBridge {
 public:
     Dispatcher(AppStatePtr state, runtime::Runtime& rt);
     // Lets go of the state's services that live on the runtime (they must not outlive it, and
     // every owner destroys its dispatcher before its runtime).
     ~Dispatcher() override;
 
-    void invoke(std::string cmd, json::Value args, ReplyFn reply) override;
+    void invoke(std::string cmd, json::Value args, bridge::ReplyFn reply) override;
 
-    // Adds a command. A name already held by a real command fails with `conflict`.
-    Result<void> register_command(std::string name, Command command);
+    // Adds a command. A name already held by a real command fails with `conflict`. Checked by
+    // every caller: a clash is a bug that must stop start-up, not vanish.
+    [[nodiscard]] Result<void> register_command(std::string name, Command command);
 
     bool has(std::string_view name) const;
     bool is_placeholder(std::string_view name) const;
@@ -83,6 +84,26 @@ private:
     Table table_;                      // GUARDED_BY(mu_)
     std::size_t min_len_ = SIZE_MAX;   // GUARDED_BY(mu_): names outside [min, max] are unknown
     std::size_t max_len_ = 0;          // GUARDED_BY(mu_)
+};
+
+// Registers a table of commands and keeps the first failure, so a list of registrations reads as
+// a list and its outcome is still checked:
+//   app::Registrar reg(d);
+//   reg("agent_list", typed(...));
+//   ...
+//   return std::move(reg).result();
+class Registrar {
+public:
+    explicit Registrar(Dispatcher& d) : d_(d) {}
+    void operator()(std::string name, Command command) {
+        auto r = d_.register_command(std::move(name), std::move(command));
+        if (!r && result_) result_ = std::move(r);
+    }
+    [[nodiscard]] Result<void> result() && { return std::move(result_); }
+
+private:
+    Dispatcher& d_;
+    Result<void> result_;
 };
 
 }  // namespace vortell::app

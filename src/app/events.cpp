@@ -11,7 +11,7 @@ spdlog::logger& logger() {
 }
 }  // namespace
 
-Events::SubscriptionId Events::subscribe(std::shared_ptr<EventSink> sink) {
+Events::SubscriptionId Events::subscribe(std::shared_ptr<bridge::EventSink> sink) {
     std::lock_guard lock(mu_);
     auto next = std::make_shared<List>(*sinks_);
     const SubscriptionId id = next_id_++;
@@ -46,7 +46,7 @@ void Events::emit_text(std::string_view name, const std::string& payload_json) c
         try {
             r = e.sink->emit(name, payload_json);
         } catch (const std::exception& ex) {
-            r = fail(AppError::shell(ex.what()));
+            r = fail(AppError::internal(ex.what()));
         }
         if (!r) logger().warn("nu am putut emite {}: {}", name, r.error().message);
     }

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/bridge.h"
+#include "bridge/bridge.h"
 #include "core/json.h"
 #include "models/events.h"
 
@@ -51,7 +51,7 @@ public:
     using SubscriptionId = std::uint64_t;
 
     // Adds a sink; it receives every event emitted from now on until unsubscribed.
-    SubscriptionId subscribe(std::shared_ptr<EventSink> sink);
+    SubscriptionId subscribe(std::shared_ptr<bridge::EventSink> sink);
     void unsubscribe(SubscriptionId id);
     std::size_t sink_count() const;
 
@@ -70,7 +70,7 @@ public:
 private:
     struct Entry {
         SubscriptionId id;
-        std::shared_ptr<EventSink> sink;
+        std::shared_ptr<bridge::EventSink> sink;
     };
     using List = std::vector<Entry>;
 

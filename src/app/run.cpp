@@ -41,16 +41,6 @@ spdlog::logger& logger() {
     return l;
 }
 
-std::string describe(std::exception_ptr e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-        return ex.what();
-    } catch (...) {
-        return "excepție necunoscută";
-    }
-}
-
 int startup_failed(const AppError& error) {
     std::fprintf(stderr, "Vortell nu a putut porni: %s\n", error.text().c_str());
     log::flush();
@@ -63,15 +53,15 @@ constexpr auto kDrainTime = std::chrono::seconds(3);
 // The bridge every front end talks to: it forwards to the dispatcher once start-up has built it,
 // counts the commands in flight and, once shutdown begins, refuses new ones so the running ones
 // can finish within a bounded time.
-class GateBridge final : public CommandBridge {
+class GateBridge final : public bridge::CommandBridge {
 public:
-    void attach(CommandBridge* target) {
+    void attach(bridge::CommandBridge* target) {
         std::lock_guard lock(mu_);
         target_ = target;
     }
 
-    void invoke(std::string cmd, json::Value args, ReplyFn reply) override {
-        CommandBridge* target = nullptr;
+    void invoke(std::string cmd, json::Value args, bridge::ReplyFn reply) override {
+        bridge::CommandBridge* target = nullptr;
         {
             std::lock_guard lock(mu_);
             if (closed_ || target_ == nullptr) {
@@ -82,10 +72,10 @@ public:
             }
         }
         if (target == nullptr) {
-            reply(CommandReply::refused("the application is not accepting commands now"));
+            reply(bridge::CommandReply::refused("the application is not accepting commands now"));
             return;
         }
-        target->invoke(std::move(cmd), std::move(args), [this, reply = std::move(reply)](CommandReply r) {
+        target->invoke(std::move(cmd), std::move(args), [this, reply = std::move(reply)](bridge::CommandReply r) {
             reply(std::move(r));
             std::lock_guard lock(mu_);
             if (--in_flight_ == 0) idle_.notify_all();
@@ -104,7 +94,7 @@ public:
 private:
     std::mutex mu_;
     std::condition_variable idle_;
-    CommandBridge* target_ = nullptr;  // GUARDED_BY(mu_)
+    bridge::CommandBridge* target_ = nullptr;  // GUARDED_BY(mu_)
     bool closed_ = false;              // GUARDED_BY(mu_)
     int in_flight_ = 0;                // GUARDED_BY(mu_)
 };
@@ -130,7 +120,7 @@ void start_background_tasks(runtime::Runtime& rt) {
                 co_return;
             },
             [name](std::exception_ptr e) {
-                if (e) logger().error("pornire: {} a eșuat: {}", name, describe(e));
+                if (e) logger().error("pornire: {} a eșuat: {}", name, exception_text(e));
             });
     }
 }
@@ -145,7 +135,7 @@ int run(int argc, char** argv, const RunHooks& hooks) {
 
     runtime::RuntimeOptions options;
     options.on_uncaught = [](std::exception_ptr e) {
-        logger().error("runtime: excepție neprinsă: {}", describe(e));
+        logger().error("runtime: excepție neprinsă: {}", exception_text(e));
     };
     runtime::Runtime rt(options);
 
@@ -164,7 +154,7 @@ int run(int argc, char** argv, const RunHooks& hooks) {
     // 2. The window, if a display exists. A second launch hands over to the first instance
     // before it touches the database.
     GateBridge gate;
-    std::unique_ptr<CommandBridge> headless;
+    std::unique_ptr<bridge::CommandBridge> headless;
     std::unique_ptr<shell::Desktop> desktop;
     AppStatePtr state_for_hooks;
     if (shell::display_available()) {
@@ -208,10 +198,12 @@ int run(int argc, char** argv, const RunHooks& hooks) {
     state_for_hooks = state;
 
     Dispatcher dispatcher(state, rt);
-    if (hooks.register_commands) hooks.register_commands(dispatcher);
+    if (hooks.register_commands) {
+        if (auto registered = hooks.register_commands(dispatcher); !registered) return startup_failed(registered.error());
+    }
     DesktopHost host(state, desktop.get());
-    (void)dispatcher.register_command(
-        "notification_test", Command{[&host](CommandContext&, const json::Value&) -> CommandReply {
+    auto notification_test = dispatcher.register_command(
+        "notification_test", Command{[&host](CommandContext&, const json::Value&) -> bridge::CommandReply {
                                          static constexpr i18n::Text kBody{
                                              "Notificările funcționează. Așa vei afla când un agent transferă un apel.",
                                              "Notifications are working. This is how you'll know when an agent transfers a call.",
@@ -219,14 +211,15 @@ int run(int argc, char** argv, const RunHooks& hooks) {
                                              "Las notificaciones funcionan. Así sabrás cuándo un agente transfiere una llamada.",
                                          };
                                          auto shown = host.notify(NotifyKind::test, "Vortell", kBody.str());
-                                         if (!shown) return CommandReply::failed(shown.error());
-                                         return CommandReply::ok(nullptr);
+                                         if (!shown) return bridge::CommandReply::failed(shown.error());
+                                         return bridge::CommandReply::ok(nullptr);
                                      },
                                      {}, false});
+    if (!notification_test) return startup_failed(notification_test.error());
     // Commands flow: page -> the shell's router (its own `shell_*` commands) -> gate -> dispatcher.
     gate.attach(&dispatcher);
     if (!desktop) headless = shell::make_headless_router(gate);
-    CommandBridge& front = desktop ? desktop->router() : *headless;
+    bridge::CommandBridge& front = desktop ? desktop->router() : *headless;
     if (desktop) state->events.subscribe(desktop->event_sink());
 
     // The browser test transport, only when asked for.

@@ -5,6 +5,8 @@
 
 #include <functional>
 
+#include "core/error.h"
+
 namespace vortell::app {
 
 class Dispatcher;
@@ -15,8 +17,9 @@ inline constexpr int kStartupFailed = 101;
 
 // What the process entry plugs in: areas that depend on this one (the general commands).
 struct RunHooks {
-    // Fills the dispatcher before the first command can arrive.
-    std::function<void(Dispatcher&)> register_commands;
+    // Fills the dispatcher before the first command can arrive; a failure (a name registered
+    // twice) stops start-up.
+    std::function<Result<void>(Dispatcher&)> register_commands;
     // The login item follows the `autostart` setting (failures only logged).
     std::function<void(AppState&)> sync_login_item;
     // Starts the plain thread that detects the graphics processor.

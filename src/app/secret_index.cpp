@@ -9,7 +9,7 @@ namespace vortell::app {
 
 namespace {
 spdlog::logger& logger() {
-    static spdlog::logger& l = log::get("secrets");
+    static spdlog::logger& l = log::get("app");
     return l;
 }
 }  // namespace

@@ -13,7 +13,7 @@ namespace vortell::app {
 
 namespace {
 spdlog::logger& logger() {
-    static spdlog::logger& l = log::get("db");
+    static spdlog::logger& l = log::get("app");
     return l;
 }
 }  // namespace

@@ -10,7 +10,6 @@
 #include "core/util.h"
 #include "db/agent_services.h"
 #include "db/agents.h"
-#include "db/encoding.h"
 #include "db/settings.h"
 #include "db/templates.h"
 #include "secrets/accounts.h"
@@ -20,11 +19,7 @@ namespace vortell::commands::agents {
 namespace {
 
 spdlog::logger& logger() {
-    static spdlog::logger& l = log::get("providers.defaults");
-    return l;
-}
-spdlog::logger& agent_log() {
-    static spdlog::logger& l = log::get("app");
+    static spdlog::logger& l = log::get("commands");
     return l;
 }
 
@@ -39,24 +34,14 @@ constexpr i18n::Text kLanguagesMissing{
 void undo_secrets(app::AppState& state, const std::vector<std::string>& written) {
     for (const auto& account : written) {
         if (auto r = state.secrets.remove(account); !r) {
-            agent_log().warn("agenți: secretul unei creări eșuate nu a putut fi șters: {}", code_name(r.error().code));
+            logger().warn("agenți: secretul unei creări eșuate nu a putut fi șters: {}", code_name(r.error().code));
         }
     }
 }
 
-// Writes only the webhooks column (and the update time), in the same hold of the database lock
-// as the read, so an edit of other fields that lands meanwhile is not overwritten.
-Result<models::Agent> set_webhook_ref(app::AppState& state, std::string_view id,
-                                      std::optional<std::string> ref) {
-    return state.db->with([&](db::Conn& c) -> Result<models::Agent> {
-        auto agent = VT_TRY(db::agents::get(c, id));
-        agent.input.webhooks.auth_header_ref = ref;
-        VT_CHECK(db::agents::check_secrets(id, agent.input));
-        const auto text = VT_TRY(db::to_json(agent.input.webhooks));
-        VT_TRY(c.execute("UPDATE agents SET webhooks = ?1, updated_at = ?2 WHERE id = ?3", text,
-                         util::now_ms(), std::string(id)));
-        return db::agents::get(c, id);
-    });
+// In one hold of the database lock: the read and the write of the reference.
+Result<models::Agent> set_webhook_ref(app::AppState& state, std::string_view id, std::optional<std::string> ref) {
+    return state.db->with([&](db::Conn& c) { return db::agents::set_webhook_ref(c, id, std::move(ref)); });
 }
 
 }  // namespace
@@ -138,6 +123,13 @@ Result<models::Agent> create_with(app::AppState& state, models::AgentInput input
     auto agent = state.db->with([&](db::Conn& c) { return db::agents::insert(c, id, input); });
     if (!agent) undo_secrets(state, written);
     return agent;
+}
+
+boost::asio::awaitable<Result<NewAgentBasis>> new_agent_basis(app::AppState& state) {
+    VT_CO_TRY(const auto settings, state.db->with([](db::Conn& c) { return db::settings::load(c); }));
+    const auto language = agent_language_of(settings.language);
+    auto stages = co_await new_agent_stages(state, language);
+    co_return NewAgentBasis{language, db::templates::Stages{stages.stt, stages.llm, stages.tts}};
 }
 
 boost::asio::awaitable<models::EngineSnapshot> new_agent_stages(app::AppState& state, models::AgentLanguage language) {
@@ -256,8 +248,8 @@ using app::typed;
 using models::Agent;
 using models::AgentInput;
 
-void register_agents(app::Dispatcher& d) {
-    auto reg = [&](std::string name, app::Command c) { (void)d.register_command(std::move(name), std::move(c)); };
+Result<void> register_agents(app::Dispatcher& d) {
+    app::Registrar reg(d);
 
     reg("agent_list", typed([](CommandContext& ctx) {
             return ctx.state.db->with([](db::Conn& c) { return db::agents::list(c); });
@@ -270,13 +262,9 @@ void register_agents(app::Dispatcher& d) {
     reg("agent_blank",
         typed(
             [](CommandContext& ctx, std::optional<std::string> name) -> asio::awaitable<Result<AgentInput>> {
-                auto settings = ctx.state.db->with([](db::Conn& c) { return db::settings::load(c); });
-                if (!settings) co_return fail(std::move(settings).error());
-                const auto language = agents::agent_language_of(settings->language);
-                auto stages = co_await agents::new_agent_stages(ctx.state, language);
+                VT_CO_TRY(auto basis, co_await agents::new_agent_basis(ctx.state));
                 std::string n = name ? *name : agents::new_agent_name();
-                co_return db::templates::blank_with(std::move(n), db::templates::Stages{stages.stt, stages.llm, stages.tts},
-                                                    language);
+                co_return db::templates::blank_with(std::move(n), basis.stages, basis.language);
             },
             arg<std::optional<std::string>>("name")));
     reg("agent_create", typed(
@@ -310,15 +298,9 @@ void register_agents(app::Dispatcher& d) {
     reg("agent_create_from_template",
         typed(
             [](CommandContext& ctx, models::AgentTemplateId id) -> asio::awaitable<Result<Agent>> {
-                auto settings = ctx.state.db->with([](db::Conn& c) { return db::settings::load(c); });
-                if (!settings) co_return fail(std::move(settings).error());
-                const auto language = agents::agent_language_of(settings->language);
-                auto stages = co_await agents::new_agent_stages(ctx.state, language);
-                auto input = db::templates::build_with(id, db::templates::Stages{stages.stt, stages.llm, stages.tts},
-                                                       language);
-                auto name = ctx.state.db->with([&](db::Conn& c) { return db::agents::template_name(c, input.name); });
-                if (!name) co_return fail(std::move(name).error());
-                input.name = std::move(*name);
+                VT_CO_TRY(auto basis, co_await agents::new_agent_basis(ctx.state));
+                auto input = db::templates::build_with(id, basis.stages, basis.language);
+                VT_CO_TRY(input.name, ctx.state.db->with([&](db::Conn& c) { return db::agents::template_name(c, input.name); }));
                 auto agent = agents::create_with(ctx.state, std::move(input));
                 if (agent) ctx.state.events.data_changed(models::DataEntity::agents, agent->id);
                 co_return agent;
@@ -352,6 +334,7 @@ void register_agents(app::Dispatcher& d) {
                 return ctx.state.hooks.language_profile(ctx.state, agent, language);
             },
             arg<AgentInput>("agent"), arg<models::AgentLanguage>("language")));
+    return std::move(reg).result();
 }
 
 }  // namespace vortell::commands

@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app/state.h"
+#include "db/templates.h"
 #include "models/agent.h"
 #include "models/call_measurements.h"
 
@@ -32,6 +33,14 @@ Result<void> persist_tool_secrets(app::AppState& state, std::string_view agent_i
 // The one road by which a new definition becomes a stored agent. A failure after secrets were
 // written removes them again.
 Result<models::Agent> create_with(app::AppState& state, models::AgentInput input);
+
+// What every new agent starts from: the agent language of the stored UI language and the default
+// stages for that language.
+struct NewAgentBasis {
+    models::AgentLanguage language = models::AgentLanguage::ro_ro;
+    db::templates::Stages stages;
+};
+boost::asio::awaitable<Result<NewAgentBasis>> new_agent_basis(app::AppState& state);
 
 // The default stages of a new agent (the provider registry's choice when it is installed, else
 // the unconfigured stages).

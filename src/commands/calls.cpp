@@ -12,9 +12,11 @@
 #include "core/timezone.h"
 #include "core/util.h"
 #include "db/agents.h"
+#include "db/call_csv.h"
 #include "db/calls.h"
 #include "db/stats_agent.h"
 #include "platform/runtime/blocking.h"
+#include "retention/recordings.h"
 
 namespace vortell::commands::calls {
 
@@ -23,7 +25,7 @@ namespace fs = std::filesystem;
 namespace {
 
 spdlog::logger& logger() {
-    static spdlog::logger& l = log::get("app");
+    static spdlog::logger& l = log::get("commands");
     return l;
 }
 
@@ -86,7 +88,7 @@ Result<std::uint64_t> delete_ids(app::AppState& state, const std::vector<std::st
         return {};
     }));
     auto deleted = VT_TRY(state.db->tx([&](db::Conn& c) { return db::calls::delete_ids(c, ids); }));
-    (void)db::calls::remove_recordings(state.paths.recordings_dir, deleted);
+    (void)retention::remove_recordings(state.paths.recordings_dir, deleted);
     if (!deleted.empty()) (void)state.db->reclaim_space();
     state.events.data_changed(models::DataEntity::calls);
     return static_cast<std::uint64_t>(deleted.ids.size());
@@ -95,7 +97,7 @@ Result<std::uint64_t> delete_ids(app::AppState& state, const std::vector<std::st
 Result<models::CallDeleteResult> delete_selection(app::AppState& state, const models::CallSelection& selection,
                                                   const Progress& progress) {
     auto deleted = VT_TRY(state.db->tx([&](db::Conn& c) { return db::calls::delete_selection(c, selection); }));
-    const auto files = db::calls::remove_recordings(state.paths.recordings_dir, deleted, progress);
+    const auto files = retention::remove_recordings(state.paths.recordings_dir, deleted, progress);
     if (!deleted.empty()) {
         if (auto r = state.db->reclaim_space(); !r) logger().warn("istoric: spațiul nu a fost recuperat: {}", r.error().text());
         logger().info("istoric: {} apeluri șterse la cererea utilizatorului", deleted.ids.size());
@@ -171,8 +173,8 @@ using app::typed;
 using calls::for_ui;
 using models::CallFilter;
 
-void register_calls(app::Dispatcher& d) {
-    auto reg = [&](std::string name, app::Command c) { (void)d.register_command(std::move(name), std::move(c)); };
+Result<void> register_calls(app::Dispatcher& d) {
+    app::Registrar reg(d);
 
     reg("call_list", typed(
                          [](CommandContext& ctx, CallFilter filter) -> Result<models::Page<models::Call>> {
@@ -260,7 +262,7 @@ void register_calls(app::Dispatcher& d) {
             [](CommandContext& ctx, std::vector<std::string> ids) -> Result<std::uint64_t> {
                 if (ids.empty() || ctx.state.settings().test_retention != models::TestRetention::discard) return 0;
                 auto deleted = VT_TRY(ctx.state.db->tx([&](db::Conn& c) { return db::calls::delete_tests(c, ids); }));
-                (void)db::calls::remove_recordings(ctx.state.paths.recordings_dir, deleted);
+                (void)retention::remove_recordings(ctx.state.paths.recordings_dir, deleted);
                 if (deleted.empty()) return 0;
                 ctx.state.events.data_changed(models::DataEntity::calls);
                 return static_cast<std::uint64_t>(deleted.ids.size());
@@ -293,6 +295,7 @@ void register_calls(app::Dispatcher& d) {
                                    });
                                },
                                arg<std::int64_t>("day_start_ms"), arg<std::int64_t>("month_start_ms")));
+    return std::move(reg).result();
 }
 
 }  // namespace vortell::commands

@@ -3,24 +3,24 @@
 // `register_all` fills a dispatcher with every command of the table: the general commands built
 // here, and for every other command a placeholder that checks the arguments and answers that its
 // area is not built yet (code "coming_soon"). An area that is built later registers its real
-// command over the placeholder.
+// command over the placeholder. A name registered twice fails with `conflict` (start-up stops).
 #pragma once
 
 #include "app/dispatcher.h"
 
 namespace vortell::commands {
 
-void register_all(app::Dispatcher& d);
+Result<void> register_all(app::Dispatcher& d);
 
-void register_settings(app::Dispatcher& d);
-void register_providers(app::Dispatcher& d);
+Result<void> register_settings(app::Dispatcher& d);
+Result<void> register_providers(app::Dispatcher& d);
 // The provider registry and the commands that reach providers (stage status, lists, samples,
 // key tests, prompt translation).
-void register_stages(app::Dispatcher& d);
-void register_system(app::Dispatcher& d);
-void register_agents(app::Dispatcher& d);
-void register_calls(app::Dispatcher& d);
+Result<void> register_stages(app::Dispatcher& d);
+Result<void> register_system(app::Dispatcher& d);
+Result<void> register_agents(app::Dispatcher& d);
+Result<void> register_calls(app::Dispatcher& d);
 // Placeholders for every name of the table not registered yet.
-void register_pending(app::Dispatcher& d);
+Result<void> register_pending(app::Dispatcher& d);
 
 }  // namespace vortell::commands

@@ -81,21 +81,25 @@ int invoke_main(int argc, char** argv) {
     runtime::Runtime rt;
     rt.start();
     app::Dispatcher dispatcher(*state, rt);
-    register_all(dispatcher);
+    if (auto registered = register_all(dispatcher); !registered) {
+        rt.stop();
+        rt.join();
+        return answer_error(out, registered.error());
+    }
 
-    std::promise<app::CommandReply> answered;
+    std::promise<bridge::CommandReply> answered;
     auto reply = answered.get_future();
     dispatcher.invoke(command, std::move(args),
-                      [&answered](app::CommandReply r) { answered.set_value(std::move(r)); });
-    const app::CommandReply r = reply.get();
+                      [&answered](bridge::CommandReply r) { answered.set_value(std::move(r)); });
+    const bridge::CommandReply r = reply.get();
     rt.stop();
     rt.join();
     log::flush();
 
     switch (r.kind) {
-        case app::CommandReply::Kind::result: out.write_line(dump(r.result)); return 0;
-        case app::CommandReply::Kind::error: return answer_error(out, r.error);
-        case app::CommandReply::Kind::rejected: out.write_line(r.rejection); return kFailed;
+        case bridge::CommandReply::Kind::result: out.write_line(dump(r.result)); return 0;
+        case bridge::CommandReply::Kind::error: return answer_error(out, r.error);
+        case bridge::CommandReply::Kind::rejected: out.write_line(r.rejection); return kFailed;
     }
     return kFailed;
 }

@@ -89,12 +89,12 @@ struct Pending {
 app::Command placeholder(Part part, std::vector<ArgDecl> args) {
     app::Command c;
     c.placeholder = true;
-    c.sync = [part, args = std::move(args)](app::CommandContext& ctx, const json::Value& v) -> app::CommandReply {
+    c.sync = [part, args = std::move(args)](app::CommandContext& ctx, const json::Value& v) -> bridge::CommandReply {
         for (const auto& a : args) {
-            if (auto refusal = check(ctx.name, v, a)) return app::CommandReply::refused(std::move(*refusal));
+            if (auto refusal = check(ctx.name, v, a)) return bridge::CommandReply::refused(std::move(*refusal));
         }
         const auto& what = kParts[static_cast<std::size_t>(part)];
-        return app::CommandReply::failed(
+        return bridge::CommandReply::failed(
             AppError::make(ErrorCode::coming_soon, i18n::format(kNotBuilt, what.get())));
     };
     return c;
@@ -234,21 +234,23 @@ const Pending kPending[] = {
 
 }  // namespace
 
-void register_pending(app::Dispatcher& d) {
+Result<void> register_pending(app::Dispatcher& d) {
+    app::Registrar reg(d);
     for (const auto& p : kPending) {
         if (d.has(p.name)) continue;
-        (void)d.register_command(p.name, placeholder(p.part, std::vector<ArgDecl>(p.args)));
+        reg(p.name, placeholder(p.part, std::vector<ArgDecl>(p.args)));
     }
+    return std::move(reg).result();
 }
 
-void register_all(app::Dispatcher& d) {
-    register_settings(d);
-    register_providers(d);
-    register_stages(d);
-    register_system(d);
-    register_agents(d);
-    register_calls(d);
-    register_pending(d);
+Result<void> register_all(app::Dispatcher& d) {
+    VT_CHECK(register_settings(d));
+    VT_CHECK(register_providers(d));
+    VT_CHECK(register_stages(d));
+    VT_CHECK(register_system(d));
+    VT_CHECK(register_agents(d));
+    VT_CHECK(register_calls(d));
+    return register_pending(d);
 }
 
 }  // namespace vortell::commands

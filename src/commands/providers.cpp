@@ -144,10 +144,11 @@ using app::arg;
 using app::CommandContext;
 using app::typed;
 
-void register_providers(app::Dispatcher& d) {
-    (void)d.register_command("provider_list",
+Result<void> register_providers(app::Dispatcher& d) {
+    app::Registrar reg(d);
+    reg("provider_list",
                              typed([](CommandContext& ctx) { return providers::list(ctx.state); }));
-    (void)d.register_command(
+    reg(
         "provider_set_key",
         typed(
             [](CommandContext& ctx, std::string id, std::string key, std::optional<std::string> region) {
@@ -156,10 +157,11 @@ void register_providers(app::Dispatcher& d) {
                 return providers::set_key(ctx.state, id, key, r);
             },
             arg<std::string>("id"), arg<std::string>("key"), arg<std::optional<std::string>>("region")));
-    (void)d.register_command(
+    reg(
         "provider_delete_key",
         typed([](CommandContext& ctx, std::string id) { return providers::delete_key(ctx.state, id); },
               arg<std::string>("id")));
+    return std::move(reg).result();
 }
 
 }  // namespace vortell::commands

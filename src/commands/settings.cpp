@@ -21,7 +21,7 @@ namespace vortell::commands::settings {
 namespace {
 
 spdlog::logger& logger() {
-    static spdlog::logger& l = log::get("app");
+    static spdlog::logger& l = log::get("commands");
     return l;
 }
 
@@ -163,22 +163,24 @@ using app::arg;
 using app::CommandContext;
 using app::typed;
 
-void register_settings(app::Dispatcher& d) {
-    (void)d.register_command("settings_get", typed([](CommandContext& ctx) -> Result<models::Settings> {
+Result<void> register_settings(app::Dispatcher& d) {
+    app::Registrar reg(d);
+    reg("settings_get", typed([](CommandContext& ctx) -> Result<models::Settings> {
                                  return ctx.state.settings();
                              }));
-    (void)d.register_command(
+    reg(
         "settings_update",
         typed([](CommandContext& ctx, models::SettingsPatch patch) { return settings::apply(ctx.state, patch); },
               arg<models::SettingsPatch>("patch")));
-    (void)d.register_command("settings_init_language",
+    reg("settings_init_language",
                              typed(
                                  [](CommandContext& ctx, std::vector<std::string> system) {
                                      return settings::init_language(ctx.state, system);
                                  },
                                  arg<std::vector<std::string>>("system")));
-    (void)d.register_command("settings_timezone_info",
+    reg("settings_timezone_info",
                              typed([](CommandContext&) -> Result<timezone::TimezoneInfo> { return timezone::info(); }));
+    return std::move(reg).result();
 }
 
 }  // namespace vortell::commands

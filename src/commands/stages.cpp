@@ -55,7 +55,7 @@ pv::defaults::Availability availability_of(app::AppState& state, const languages
 
 }  // namespace
 
-void register_stages(app::Dispatcher& d) {
+Result<void> register_stages(app::Dispatcher& d) {
     app::AppState& state = d.state();
     if (!state.providers) state.providers = std::make_shared<pv::ProviderRegistry>(d.runtime().executor());
 
@@ -79,7 +79,7 @@ void register_stages(app::Dispatcher& d) {
         return languages::default_profile(agent, language, languages::VoiceShelf::local(s.paths.models_dir));
     };
 
-    auto reg = [&d](const char* name, app::Command c) { (void)d.register_command(name, std::move(c)); };
+    app::Registrar reg(d);
 
     reg("agent_stage_status",
         typed(
@@ -126,6 +126,7 @@ void register_stages(app::Dispatcher& d) {
                 return pv::translate::translate_prompt(std::move(tc), std::move(agent), language);
             },
             arg<AgentInput>("agent"), arg<AgentLanguage>("language")));
+    return std::move(reg).result();
 }
 
 }  // namespace vortell::commands

@@ -21,6 +21,6 @@ namespace vortell::commands {
 
 // Installs the application's provider registry in the state (once; an installed one is kept),
 // the default stages of new agents, the editor's language hooks, and the provider commands.
-void register_stages(app::Dispatcher& d);
+Result<void> register_stages(app::Dispatcher& d);
 
 }  // namespace vortell::commands

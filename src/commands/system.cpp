@@ -291,11 +291,12 @@ namespace vortell::commands {
 using app::CommandContext;
 using app::typed;
 
-void register_system(app::Dispatcher& d) {
-    (void)d.register_command("app_info", typed([](CommandContext& ctx) -> Result<models::AppInfo> {
+Result<void> register_system(app::Dispatcher& d) {
+    app::Registrar reg(d);
+    reg("app_info", typed([](CommandContext& ctx) -> Result<models::AppInfo> {
                                  return system::app_info(ctx.state);
                              }));
-    (void)d.register_command(
+    reg(
         "system_stats", typed([](CommandContext& ctx) -> boost::asio::awaitable<Result<models::SystemStats>> {
             app::AppState* state = &ctx.state;
             auto job = [state] { return system::collect(*state); };
@@ -303,6 +304,7 @@ void register_system(app::Dispatcher& d) {
             if (!joined) co_return fail(ErrorCode::internal, joined.error().message);
             co_return std::move(*joined);
         }));
+    return std::move(reg).result();
 }
 
 }  // namespace vortell::commands

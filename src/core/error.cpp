@@ -30,7 +30,7 @@ constexpr i18n::Text kIo{"Eroare la accesarea fișierelor: {}", "File access err
                          "Errore di accesso ai file: {}", "Error al acceder a los archivos: {}"};
 constexpr i18n::Text kJson{"Date JSON invalide: {}", "Invalid JSON data: {}",
                            "Dati JSON non validi: {}", "Datos JSON no válidos: {}"};
-constexpr i18n::Text kShell{"Eroare internă: {}", "Internal error: {}", "Errore interno: {}",
+constexpr i18n::Text kInternal{"Eroare internă: {}", "Internal error: {}", "Errore interno: {}",
                             "Error interno: {}"};
 constexpr i18n::Text kCsv{"Nu am putut scrie fișierul CSV: {}", "Couldn't write the CSV file: {}",
                           "Impossibile scrivere il file CSV: {}",
@@ -67,11 +67,22 @@ AppError AppError::io(std::string_view detail) {
 AppError AppError::json(std::string_view detail) {
     return {ErrorCode::internal, i18n::format(kJson, detail)};
 }
-AppError AppError::shell(std::string_view detail) {
-    return {ErrorCode::internal, i18n::format(kShell, detail)};
+AppError AppError::shell(std::string_view detail) { return internal(detail); }
+AppError AppError::internal(std::string_view detail) {
+    return {ErrorCode::internal, i18n::format(kInternal, detail)};
 }
 AppError AppError::csv(std::string_view detail) {
     return {ErrorCode::io, i18n::format(kCsv, detail)};
+}
+
+std::string exception_text(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        return ex.what();
+    } catch (...) {
+    }
+    return "excepție necunoscută";
 }
 
 std::string AppError::text() const { return fmt::format("[{}] {}", code_name(code), message); }

@@ -2,6 +2,7 @@
 // message already written in the UI language that was current when the error was made.
 #pragma once
 
+#include <exception>
 #include <expected>
 #include <optional>
 #include <ostream>
@@ -57,7 +58,8 @@ struct AppError {
     static AppError db(std::string_view detail);        // any other database error
     static AppError io(std::string_view detail);        // file-system error
     static AppError json(std::string_view detail);      // JSON reader or writer error
-    static AppError shell(std::string_view detail);     // window, tray, events, plug-ins
+    static AppError shell(std::string_view detail);     // window, tray, notifications, dialogs
+    static AppError internal(std::string_view detail);  // a bug: an escaped exception, a broken invariant
     static AppError csv(std::string_view detail);       // CSV writer error
 
     // "[code] message", as in log lines.
@@ -74,6 +76,10 @@ std::ostream& operator<<(std::ostream& os, const AppError& e);
 template <class T>
 using Result = std::expected<T, AppError>;
 
+// The text of an exception for a log line or an internal error: its `what()`, or
+// "excepție necunoscută" for something that is not a std::exception.
+std::string exception_text(const std::exception_ptr& e);
+
 inline std::unexpected<AppError> fail(AppError e) { return std::unexpected<AppError>(std::move(e)); }
 inline std::unexpected<AppError> fail(ErrorCode code, std::string message) {
     return fail(AppError::make(code, std::move(message)));
@@ -81,7 +87,7 @@ inline std::unexpected<AppError> fail(ErrorCode code, std::string message) {
 
 }  // namespace vortell
 
-// Unwraps a Result inside a function that itself returns a Result (not inside coroutines):
+// Unwraps a Result inside a function that itself returns a Result (coroutines use VT_CO_TRY):
 //   auto agent = VT_TRY(db::agents::get(db, id));
 #define VT_TRY(...)                                                              \
     ({                                                                           \
@@ -96,3 +102,24 @@ inline std::unexpected<AppError> fail(ErrorCode code, std::string message) {
         auto&& vt_check_result_ = (__VA_ARGS__);                                 \
         if (!vt_check_result_) return std::unexpected(std::move(vt_check_result_).error()); \
     } while (0)
+
+// The same inside a coroutine that returns a Result: declares `decl` from the value, or ends the
+// coroutine with the error. The expression may await; it is bound to a named local on its own
+// line first, which g++ 12 needs (a co_await inside a condition miscompiles).
+//   VT_CO_TRY(auto settings, load_settings(state));
+//   VT_CO_TRY(auto reply, co_await client.ask(request));
+#define VT_CO_TRY(decl, ...) VT_CO_TRY_IMPL_(decl, VT_CO_CAT_(vt_co_try_, __LINE__), __VA_ARGS__)
+#define VT_CO_TRY_IMPL_(decl, tmp, ...)                                          \
+    auto tmp = (__VA_ARGS__);                                                    \
+    if (!tmp) co_return std::unexpected(std::move(tmp).error());                 \
+    decl = std::move(*tmp)
+
+// The same for Result<void> inside a coroutine.
+#define VT_CO_CHECK(...)                                                         \
+    do {                                                                         \
+        auto vt_co_check_result_ = (__VA_ARGS__);                                \
+        if (!vt_co_check_result_) co_return std::unexpected(std::move(vt_co_check_result_).error()); \
+    } while (0)
+
+#define VT_CO_CAT_(a, b) VT_CO_CAT2_(a, b)
+#define VT_CO_CAT2_(a, b) a##b

@@ -1,5 +1,7 @@
 #include "core/i18n.h"
 
+#include "core/util.h"
+
 namespace vortell::i18n {
 
 std::atomic<std::uint8_t> APP_LANG{0};
@@ -43,10 +45,7 @@ UiLanguage pick_system_language(std::span<const std::string> locales) {
         if (first == std::string_view::npos) continue;
         s = s.substr(first, s.find_last_not_of(kBlank) - first + 1);
         s = s.substr(0, s.find_first_of("_-"));
-        std::string lang(s);
-        for (char& c : lang) {
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        }
+        const std::string lang = util::lower_ascii(s);
         if (lang == "ro" || lang == "mo") return UiLanguage::ro;
         if (lang == "it") return UiLanguage::it;
         if (lang == "es") return UiLanguage::es;

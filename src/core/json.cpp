@@ -81,7 +81,7 @@ std::string shortest_f32(float f) {
     return std::string(buf, r.ptr);
 }
 
-std::string list_names(const std::string_view* names, std::size_t n) {
+std::string detail::list_names(const std::string_view* names, std::size_t n) {
     std::string out;
     for (std::size_t i = 0; i < n; ++i) {
         if (i) out += ", ";

@@ -191,6 +191,8 @@ template <class T>
 struct is_optional : std::false_type {};
 template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
+namespace detail {
+
 template <class T>
 struct is_vector : std::false_type {};
 template <class T, class A>
@@ -218,17 +220,22 @@ constexpr std::string_view int_name() {
     else return "an unsigned integer";
 }
 
+}  // namespace detail
+
 template <class T>
 Expected<T> read(const Value& v);
 template <class T>
 void write_into(const T& value, Ordered& out, WriteMode mode);
 
+// The error of a value of the wrong type, for readers written by hand: "invalid type: {found},
+// expected {expected}".
 inline std::unexpected<Error> invalid_type(const Value& v, std::string_view expected) {
     return error(fmt::format("invalid type: {}, expected {}", describe(v), expected));
 }
 
 // ---- enums ------------------------------------------------------------------------------------
 
+// The JSON spellings of an enumeration, in enumerator order.
 template <HasEnum E>
 const auto& enum_table() {
     static constexpr auto desc = json_enum(static_cast<const E*>(nullptr));
@@ -242,8 +249,10 @@ std::string_view enum_to_str(E e) {
     return i < names.size() ? names[i] : std::string_view{};
 }
 
+namespace detail {
 // The accepted strings, as error messages list them: "`a`, `b`".
 std::string list_names(const std::string_view* names, std::size_t n);
+}  // namespace detail
 
 template <HasEnum E>
 Expected<E> enum_from_str(std::string_view s) {
@@ -252,8 +261,10 @@ Expected<E> enum_from_str(std::string_view s) {
         if (names[i] == s) return static_cast<E>(i);
     }
     return error(fmt::format("unknown variant `{}`, expected one of {}", s,
-                             list_names(names.data(), names.size())));
+                             detail::list_names(names.data(), names.size())));
 }
+
+namespace detail {
 
 template <HasEnum E>
 Expected<E> read_enum(const Value& v) {
@@ -268,6 +279,7 @@ Expected<E> read_enum(const Value& v) {
 }
 
 // ---- records ----------------------------------------------------------------------------------
+
 
 template <class T, class M>
 Expected<bool> read_field_value(const Value& v, T& out, const Field<T, M>& f) {
@@ -351,6 +363,8 @@ void write_record(const T& value, Ordered& out, WriteMode mode) {
         desc.fields);
 }
 
+}  // namespace detail
+
 // ---- the generic reader and writer ------------------------------------------------------------
 
 template <class T>
@@ -358,9 +372,9 @@ Expected<T> read(const Value& v) {
     if constexpr (HasCustomRead<T>) {
         return json_read(v, static_cast<const T*>(nullptr));
     } else if constexpr (HasRecord<T>) {
-        return read_record<T>(v);
+        return detail::read_record<T>(v);
     } else if constexpr (HasEnum<T>) {
-        return read_enum<T>(v);
+        return detail::read_enum<T>(v);
     } else if constexpr (std::is_same_v<T, bool>) {
         if (!v.is_boolean()) return invalid_type(v, "a boolean");
         return v.get<bool>();
@@ -368,18 +382,18 @@ Expected<T> read(const Value& v) {
         if (v.is_number_unsigned()) {
             const auto u = v.get<std::uint64_t>();
             if (!std::in_range<T>(u)) {
-                return error(fmt::format("invalid value: integer `{}`, expected {}", u, int_name<T>()));
+                return error(fmt::format("invalid value: integer `{}`, expected {}", u, detail::int_name<T>()));
             }
             return static_cast<T>(u);
         }
         if (v.is_number_integer()) {
             const auto i = v.get<std::int64_t>();
             if (!std::in_range<T>(i)) {
-                return error(fmt::format("invalid value: integer `{}`, expected {}", i, int_name<T>()));
+                return error(fmt::format("invalid value: integer `{}`, expected {}", i, detail::int_name<T>()));
             }
             return static_cast<T>(i);
         }
-        return invalid_type(v, int_name<T>());
+        return invalid_type(v, detail::int_name<T>());
     } else if constexpr (std::is_floating_point_v<T>) {
         if (!v.is_number()) return invalid_type(v, std::is_same_v<T, float> ? "f32" : "f64");
         const double d = v.get<double>();
@@ -403,13 +417,13 @@ Expected<T> read(const Value& v) {
         auto r = read<typename T::value_type>(v);
         if (!r) return std::unexpected(std::move(r).error());
         return T{std::move(*r)};
-    } else if constexpr (is_patch<T>::value) {
+    } else if constexpr (detail::is_patch<T>::value) {
         if (v.is_null()) return T::clear();
         using U = std::remove_cvref_t<decltype(std::declval<T&>().value())>;
         auto r = read<U>(v);
         if (!r) return std::unexpected(std::move(r).error());
         return T::set(std::move(*r));
-    } else if constexpr (is_vector<T>::value) {
+    } else if constexpr (detail::is_vector<T>::value) {
         if (!v.is_array()) return invalid_type(v, "a sequence");
         T out;
         out.reserve(v.size());
@@ -419,7 +433,7 @@ Expected<T> read(const Value& v) {
             out.push_back(std::move(*r));
         }
         return out;
-    } else if constexpr (is_string_map<T>::value) {
+    } else if constexpr (detail::is_string_map<T>::value) {
         if (!v.is_object()) return invalid_type(v, "a map");
         T out;
         for (auto it = v.begin(); it != v.end(); ++it) {
@@ -438,7 +452,7 @@ void write_into(const T& value, Ordered& out, WriteMode mode) {
     if constexpr (HasCustomWrite<T>) {
         json_write(value, out, mode);
     } else if constexpr (HasRecord<T>) {
-        write_record(value, out, mode);
+        detail::write_record(value, out, mode);
     } else if constexpr (HasEnum<T>) {
         out = std::string(enum_to_str(value));
     } else if constexpr (std::is_same_v<T, bool> || std::is_integral_v<T>) {
@@ -464,17 +478,17 @@ void write_into(const T& value, Ordered& out, WriteMode mode) {
     } else if constexpr (is_optional<T>::value) {
         if (value) write_into(*value, out, mode);
         else out = nullptr;
-    } else if constexpr (is_patch<T>::value) {
+    } else if constexpr (detail::is_patch<T>::value) {
         if (value.has_value()) write_into(value.value(), out, mode);
         else out = nullptr;
-    } else if constexpr (is_vector<T>::value) {
+    } else if constexpr (detail::is_vector<T>::value) {
         out = Ordered::array();
         for (const auto& item : value) {
             Ordered element;
             write_into(item, element, mode);
             out.push_back(std::move(element));
         }
-    } else if constexpr (is_string_map<T>::value) {
+    } else if constexpr (detail::is_string_map<T>::value) {
         out = Ordered::object();
         for (const auto& [k, item] : value) write_into(item, out[k], mode);
     } else {

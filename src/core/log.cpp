@@ -15,6 +15,7 @@
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
+#include "core/mutex.h"
 #include "core/util.h"
 
 namespace vortell::log {
@@ -61,7 +62,10 @@ std::vector<std::pair<std::string, Level>> parse_list(std::string_view list,
 
 class Registry {
 public:
-    Registry() { reset_locked(); }
+    Registry() {
+        std::lock_guard lock(mu_);
+        reset_locked();
+    }
 
     spdlog::logger& get(std::string_view area) {
         std::lock_guard lock(mu_);
@@ -119,6 +123,7 @@ public:
 private:
     // REQUIRES: mu_ is held.
     void reset_locked() {
+        mu_.assert_held();
         if (!sinks_) {
             sinks_ = std::make_shared<spdlog::sinks::dist_sink_mt>();
             auto out = std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
@@ -139,6 +144,7 @@ private:
 
     // REQUIRES: mu_ is held. Returns the VORTELL_LOG entries that were not understood.
     std::vector<std::string> read_environment_locked() {
+        mu_.assert_held();
         if (std::getenv("VORTELL_SIP_DEBUG") != nullptr) set_locked("sip", Level::debug, Rank::sip_debug);
         std::vector<std::string> bad;
         if (const char* list = std::getenv("VORTELL_LOG")) bad = apply_locked(list, Rank::environment);
@@ -147,6 +153,7 @@ private:
 
     // REQUIRES: mu_ is held.
     std::vector<std::string> apply_locked(std::string_view list, Rank rank) {
+        mu_.assert_held();
         std::vector<std::string> bad;
         for (const auto& [area, level] : parse_list(list, bad)) set_locked(area, level, rank);
         return bad;
@@ -164,6 +171,7 @@ public:
 private:
     // REQUIRES: mu_ is held.
     void set_locked(std::string_view area, Level level, Rank rank) {
+        mu_.assert_held();
         auto it = levels_.find(area);
         if (it == levels_.end()) {
             levels_.emplace(std::string(area), Setting{level, rank});
@@ -174,6 +182,7 @@ private:
 
     // REQUIRES: mu_ is held.
     Level effective_locked(std::string_view area) const {
+        mu_.assert_held();
         for (std::string_view prefix = area;;) {
             if (auto it = levels_.find(prefix); it != levels_.end()) return it->second.level;
             if (prefix.empty()) return Level::info;
@@ -184,11 +193,13 @@ private:
 
     // REQUIRES: mu_ is held.
     void refresh_locked() {
+        mu_.assert_held();
         for (auto& [area, logger] : loggers_) logger->set_level(effective_locked(area));
     }
 
     // REQUIRES: mu_ is held.
     Result<void> open_file_locked(const InitOptions& options) {
+        mu_.assert_held();
         std::error_code ec;
         if (!fs::is_directory(options.log_dir, ec)) {
             fs::create_directories(options.log_dir, ec);
@@ -216,7 +227,7 @@ private:
         return {};
     }
 
-    std::mutex mu_;
+    Mutex mu_;
     std::shared_ptr<spdlog::sinks::dist_sink_mt> sinks_;  // GUARDED_BY(mu_) (the pointer)
     std::shared_ptr<spdlog::sinks::sink> file_sink_;      // GUARDED_BY(mu_)
     fs::path file_path_;                                   // GUARDED_BY(mu_)

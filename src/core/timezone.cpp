@@ -18,11 +18,11 @@ namespace vortell::timezone {
 namespace {
 
 std::shared_mutex g_setting_mutex;
-std::string g_setting;  // REQUIRES: g_setting_mutex; trimmed; empty counts as "auto"
+std::string g_setting;  // GUARDED_BY(g_setting_mutex); trimmed; empty counts as "auto"
 
 template <class... Args>
 void warn(fmt::format_string<Args...> format, Args&&... args) {
-    static spdlog::logger& logger = log::get("timezone");
+    static spdlog::logger& logger = log::get("core.timezone");
     logger.warn(fmt::format(format, std::forward<Args>(args)...));
 }
 

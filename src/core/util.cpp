@@ -11,6 +11,8 @@
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
+#include "core/utf8.h"
+
 namespace vortell::util {
 namespace {
 
@@ -27,7 +29,7 @@ std::string_view trim(std::string_view s) {
         std::int32_t next = begin;
         UChar32 c;
         U8_NEXT(p, next, n, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        if (c < 0 || !utf8::is_white_space(static_cast<char32_t>(c))) break;
         begin = next;
     }
     std::int32_t end = n;
@@ -35,7 +37,7 @@ std::string_view trim(std::string_view s) {
         std::int32_t prev = end;
         UChar32 c;
         U8_PREV(p, begin, prev, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        if (c < 0 || !utf8::is_white_space(static_cast<char32_t>(c))) break;
         end = prev;
     }
     return s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
@@ -112,21 +114,9 @@ std::string mask_phone(std::string_view phone) {
 
 std::string mask_secret(std::string_view secret) {
     const std::string_view t = trim(secret);
-    const auto* p = reinterpret_cast<const std::uint8_t*>(t.data());
-    const auto n = static_cast<std::int32_t>(t.size());
-    // Walk back over at most eight characters: the last four are kept, eight decide the form.
-    std::int32_t pos = n;
-    std::int32_t last_four_start = n;
-    int count = 0;
-    while (pos > 0 && count < 8) {
-        UChar32 c;
-        U8_PREV(p, 0, pos, c);
-        ++count;
-        if (count == 4) last_four_start = pos;
-    }
-    if (count < 8) return std::string(kBullets);
+    if (utf8::scalar_count(t) < 8) return std::string(kBullets);
     std::string out(kBullets);
-    out.append(t.substr(static_cast<std::size_t>(last_four_start)));
+    out.append(utf8::last_scalars(t, 4));
     return out;
 }
 
@@ -241,6 +231,14 @@ std::string short_id_from(const UuidBytes& b) {
     for (char& ch : out) {
         ch = kBase62[v % 62];
         v /= 62;
+    }
+    return out;
+}
+
+std::string lower_ascii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     return out;
 }

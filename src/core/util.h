@@ -55,6 +55,10 @@ std::string uuid_text(const UuidBytes& bytes);
 // are not used.
 std::string short_id_from(const UuidBytes& bytes);
 
+// The text with A-Z lower-cased and every other byte kept: for protocol tokens, codes and
+// model names, never for words (see ro_fold).
+std::string lower_ascii(std::string_view text);
+
 // UTF-8 text without the Unicode white space (the White_Space property) at both ends, as every
 // "trimmed" value of the system is meant.
 std::string_view trim(std::string_view text);

@@ -1,7 +1,5 @@
 // The check and clean-up of an agent definition before it is stored, the names of copies and
 // template agents, and the rules for secrets an agent sends to its own addresses.
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <cmath>
 #include <set>
@@ -9,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/i18n.h"
+#include "core/utf8.h"
 #include "core/util.h"
 #include "db/agent_services.h"
 #include "db/agents.h"
@@ -113,38 +112,12 @@ AppError invalid(const i18n::Text& t, A&&... args) {
 std::string trimmed(std::string_view s) { return std::string(util::trim(s)); }
 bool blank(std::string_view s) { return util::trim(s).empty(); }
 
-// Length in Unicode scalar values (an ill-formed byte counts as one).
-std::size_t char_count(std::string_view s) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-    const auto n = static_cast<std::int32_t>(s.size());
-    std::int32_t i = 0;
-    std::size_t count = 0;
-    while (i < n) {
-        UChar32 c = 0;
-        U8_NEXT(p, i, n, c);
-        ++count;
-    }
-    return count;
-}
-
-// The first `max` characters of a text.
-std::string cut(std::string_view s, std::size_t max) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-    const auto n = static_cast<std::int32_t>(s.size());
-    std::int32_t i = 0;
-    for (std::size_t k = 0; k < max && i < n; ++k) {
-        UChar32 c = 0;
-        U8_NEXT(p, i, n, c);
-    }
-    return std::string(s.substr(0, static_cast<std::size_t>(i)));
-}
-
 // Trimmed, cut to `max_chars`, empties dropped, at most `max_items` kept, order kept.
 void clean_phrases(std::vector<std::string>& list, std::size_t max_chars, std::size_t max_items) {
     std::vector<std::string> out;
     for (const auto& p : list) {
         if (out.size() == max_items) break;
-        std::string t = cut(util::trim(p), max_chars);
+        std::string t(utf8::first_scalars(util::trim(p), max_chars));
         if (!t.empty()) out.push_back(std::move(t));
     }
     list = std::move(out);
@@ -174,14 +147,6 @@ bool starts_with_scheme(std::string_view url) {
 
 bool same_stage(const models::StageConfig& a, const models::StageConfig& b) {
     return a.kind == b.kind && a.provider == b.provider && a.model == b.model && a.voice == b.voice;
-}
-
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
 }
 
 bool is_loopback_v4(std::string_view host) {
@@ -219,7 +184,7 @@ bool is_builtin_tool_name(std::string_view name) {
 }
 
 bool secret_safe_url(std::string_view url) {
-    const std::string u = lower_ascii(util::trim(url));
+    const std::string u = util::lower_ascii(util::trim(url));
     if (u.starts_with("https://")) return true;
     if (!u.starts_with("http://")) return false;
     std::string_view rest = std::string_view(u).substr(7);
@@ -258,7 +223,7 @@ Result<AgentInput> normalize(AgentInput in) {
     // 1. Name.
     in.name = trimmed(in.name);
     if (in.name.empty()) return fail(invalid(kNoName));
-    if (char_count(in.name) > 80) return fail(invalid(kNameTooLong));
+    if (utf8::scalar_count(in.name) > 80) return fail(invalid(kNameTooLong));
 
     // 2. Stages.
     const std::pair<PipelineStage, const models::StageConfig*> stages[] = {
@@ -327,7 +292,7 @@ Result<AgentInput> normalize(AgentInput in) {
     conv.filler_after_ms = std::clamp<std::uint32_t>(conv.filler_after_ms, 800, 6000);
     clean_phrases(conv.filler_phrases, 80, 8);
     clean_phrases(conv.tool_filler_phrases, 80, 8);
-    adv.hangup_when = cut(util::trim(adv.hangup_when), 400);
+    adv.hangup_when = std::string(utf8::first_scalars(util::trim(adv.hangup_when), 400));
     clean_phrases(adv.closing_phrases, 120, 8);
     clean_phrases(conv.search_preamble.phrases, 120, 8);
     clean_phrases(conv.places_preamble.phrases, 120, 8);
@@ -395,7 +360,7 @@ Result<AgentInput> normalize(AgentInput in) {
 
     // 20. to 22. After the call, tool servers.
     auto& ac = in.after_call;
-    ac.instructions = cut(util::trim(ac.instructions), 8000);
+    ac.instructions = std::string(utf8::first_scalars(util::trim(ac.instructions), 8000));
     if (ac.enabled && ac.instructions.empty()) return fail(invalid(kAfterCall));
     if (ac.llm && blank(ac.llm->provider)) ac.llm.reset();
     clean_mcp(ac.mcp_servers, true);

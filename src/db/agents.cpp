@@ -1,3 +1,4 @@
+#include "db/agent_impl.h"
 #include "db/agents.h"
 
 #include <algorithm>
@@ -229,6 +230,16 @@ Result<Agent> set_status(Conn& conn, std::string_view id, bool paused) {
     const auto changed = VT_TRY(conn.execute("UPDATE agents SET status = ?2, updated_at = ?3 WHERE id = ?1", id,
                                              paused ? "paused" : "active", util::now_ms()));
     if (changed == 0) return fail(agent_not_found());
+    return get(conn, id);
+}
+
+Result<Agent> set_webhook_ref(Conn& conn, std::string_view id, std::optional<std::string> ref) {
+    auto agent = VT_TRY(get(conn, id));
+    agent.input.webhooks.auth_header_ref = std::move(ref);
+    VT_CHECK(check_secrets(id, agent.input));
+    const auto text = VT_TRY(to_json(agent.input.webhooks));
+    VT_TRY(conn.execute("UPDATE agents SET webhooks = ?1, updated_at = ?2 WHERE id = ?3", text, util::now_ms(),
+                        std::string(id)));
     return get(conn, id);
 }
 

@@ -9,6 +9,8 @@
 // column agents have no profiles; without the `knowledge_access` table the `knowledge_doc_ids`
 // column is the agent's document list.
 //
+// The row mapper and the other pieces the store's files share are in agent_impl.h (private).
+//
 // Row layout of the `advanced` column: one JSON object holding the `AgentAdvanced` fields plus
 // "after_call" (`AfterCall`) and "fallbacks" (`StageFallbacks`), keys in ascending order. Those
 // two are read leniently (a bad value gives the default); everything else of a row must decode,
@@ -23,6 +25,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,22 +43,11 @@ Result<std::vector<models::Agent>> list(Conn& conn);
 Result<models::Agent> insert(Conn& conn, std::string_view id, const models::AgentInput& input);
 Result<models::Agent> update(Conn& conn, std::string_view id, const models::AgentInput& input);
 Result<models::Agent> set_status(Conn& conn, std::string_view id, bool paused);
+// Writes only the webhooks' `auth_header_ref` (and the update time), so an edit of other fields
+// that lands meanwhile is not overwritten. The reference passes the write-time checks.
+Result<models::Agent> set_webhook_ref(Conn& conn, std::string_view id, std::optional<std::string> ref);
 // Unassigns the agent's numbers, then deletes it (its rules go with it, its calls stay).
 Result<void> delete_agent(Conn& conn, std::string_view id);
-
-// The row mapper: the twenty columns of the agent column list, then `languages` (or '[]').
-Result<models::Agent> from_row(const Row& row);
-// Fills `knowledge_access` and `knowledge_doc_ids` (the documents the rules allow).
-Result<void> with_knowledge(Conn& conn, std::vector<models::Agent>& agents);
-
-Result<std::string> advanced_json(const models::AgentInput& input);
-models::StageFallbacks fallbacks_of(std::string_view advanced_text);
-models::AfterCall after_call_of(std::string_view advanced_text);
-
-Result<bool> legacy_schema(Conn& conn);
-Result<std::pair<bool, std::string>> legacy_ids(Conn& conn, const models::AgentInput& input);
-Result<bool> has_languages(Conn& conn);
-Result<void> save_languages(Conn& conn, std::string_view id, const models::AgentInput& input);
 
 // Agents per provider id: stages and language profiles count, once per agent and provider;
 // fallbacks and the after-call model do not.

@@ -10,6 +10,8 @@
 
 #include "core/i18n.h"
 #include "core/util.h"
+#include "db/call_csv.h"
+#include "db/call_impl.h"
 #include "db/calls.h"
 
 namespace vortell::db::calls {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/i18n.h"
+#include "db/call_impl.h"
 #include "db/calls.h"
 #include "db/encoding.h"
 
@@ -61,6 +62,7 @@ void Deleted::merge(Deleted other) {
 }
 
 Result<void> scrub_memory_notes(Conn& conn) {
+    conn.assert_in_transaction();
     struct Note {
         std::string call_id;
         std::int64_t idx = 0;
@@ -104,6 +106,7 @@ Result<void> scrub_memory_notes(Conn& conn) {
 }
 
 Result<Deleted> delete_where(Conn& conn, const Where& where) {
+    conn.assert_in_transaction();
     Deleted out;
     out.live_skipped = VT_TRY(count_bound(
         conn, "SELECT COUNT(*) FROM calls c " + and_clause(where.sql, "c.status = 'live'"),

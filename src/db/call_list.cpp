@@ -3,6 +3,7 @@
 #include <fmt/ranges.h>
 
 #include "core/util.h"
+#include "db/call_impl.h"
 #include "db/calls.h"
 #include "db/encoding.h"
 

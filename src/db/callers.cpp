@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include "core/util.h"
+#include "core/utf8.h"
+#include "db/call_impl.h"
 #include "db/calls.h"
 #include "db/encoding.h"
 
@@ -38,22 +40,6 @@ bool is_name_key(std::string_view text) {
     return std::find(kNameKeys.begin(), kNameKeys.end(), k) != kNameKeys.end();
 }
 
-// The first `n` characters (code points) of UTF-8 text.
-std::string first_chars(std::string_view text, std::size_t n) {
-    std::size_t i = 0;
-    std::size_t chars = 0;
-    while (i < text.size() && chars < n) {
-        const auto b = static_cast<unsigned char>(text[i]);
-        std::size_t len = 1;
-        if (b >= 0xF0) len = 4;
-        else if (b >= 0xE0) len = 3;
-        else if (b >= 0xC0) len = 2;
-        i = std::min(text.size(), i + len);
-        ++chars;
-    }
-    return std::string(text.substr(0, i));
-}
-
 std::vector<models::ExtractedField> fields_or_empty(std::string_view text) {
     auto r = json::from_text<std::vector<models::ExtractedField>>(text);
     return r ? std::move(*r) : std::vector<models::ExtractedField>{};
@@ -64,7 +50,6 @@ std::uint32_t bounded_size(std::optional<std::uint32_t> size, std::uint32_t def)
     return std::clamp<std::uint32_t>(*size, 1, 200);
 }
 
-std::uint64_t u64(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
 
 }  // namespace
 
@@ -72,7 +57,7 @@ std::optional<std::string> name_of(const std::vector<models::ExtractedField>& fi
     for (const auto& f : fields) {
         const auto value = util::trim(f.value);
         if (value.empty()) continue;
-        if (is_name_key(f.key) || is_name_key(f.label)) return first_chars(value, kNameMaxChars);
+        if (is_name_key(f.key) || is_name_key(f.label)) return std::string(utf8::first_scalars(value, kNameMaxChars));
     }
     return std::nullopt;
 }
@@ -115,8 +100,8 @@ Result<std::vector<models::CallerInfo>> caller_info(Conn& conn, const std::vecto
             models::CallerInfo info;
             info.call_id = VT_TRY(r.text(0));
             info.grouped = VT_TRY(r.boolean(1));
-            info.total = u64(VT_TRY(r.i64(2)));
-            info.seq = u64(VT_TRY(r.i64(3)));
+            info.total = count_value(VT_TRY(r.i64(2)));
+            info.seq = count_value(VT_TRY(r.i64(3)));
             info.previous_at = VT_TRY(r.opt_i64(4));
             return info;
         },
@@ -142,7 +127,7 @@ Result<models::CallerHistory> caller_history(Conn& conn, std::string_view call_i
                                           w.params.size()));
     {
         auto st = VT_TRY(prepare_bound(conn, "SELECT COUNT(*) FROM calls c " + w.sql, w.params));
-        if (VT_TRY(st.step())) h.calls.total = u64(VT_TRY(st.row().i64(0)));
+        if (VT_TRY(st.step())) h.calls.total = count_value(VT_TRY(st.row().i64(0)));
     }
     {
         const auto offset =
@@ -171,7 +156,7 @@ Result<models::CallerHistory> caller_history(Conn& conn, std::string_view call_i
         VT_CHECK(st.bind(1, *key));
         if (VT_TRY(st.step())) {
             const auto row = st.row();
-            h.calls_total = u64(VT_TRY(row.i64(0)));
+            h.calls_total = count_value(VT_TRY(row.i64(0)));
             h.first_at = VT_TRY(row.i64(1));
             h.last_at = VT_TRY(row.i64(2));
         }
@@ -196,8 +181,8 @@ Result<models::CallerGroupPage> groups(Conn& conn, const models::CallFilter& fil
             conn, fmt::format("SELECT COUNT(*), COUNT(DISTINCT {}) FROM calls c {}", GROUP_KEY, w.sql),
             w.params));
         if (VT_TRY(st.step())) {
-            out.calls = u64(VT_TRY(st.row().i64(0)));
-            out.total = u64(VT_TRY(st.row().i64(1)));
+            out.calls = count_value(VT_TRY(st.row().i64(0)));
+            out.total = count_value(VT_TRY(st.row().i64(1)));
         }
     }
 
@@ -216,7 +201,7 @@ Result<models::CallerGroupPage> groups(Conn& conn, const models::CallFilter& fil
             GroupRow g;
             g.id = VT_TRY(r.text(1));
             g.caller_key = VT_TRY(r.opt_text(2));
-            g.n = u64(VT_TRY(r.i64(4)));
+            g.n = count_value(VT_TRY(r.i64(4)));
             g.duration_ms = VT_TRY(r.i64(5));
             g.has_recording = VT_TRY(r.boolean(6));
             g.forwarded = VT_TRY(r.boolean(7));
@@ -243,7 +228,7 @@ Result<models::CallerGroupPage> groups(Conn& conn, const models::CallFilter& fil
                 "json_each(?1)) GROUP BY caller_key"));
             VT_CHECK(st.bind(1, key_list));
             while (VT_TRY(st.step())) {
-                totals[VT_TRY(st.row().text(0))] = u64(VT_TRY(st.row().i64(1)));
+                totals[VT_TRY(st.row().text(0))] = count_value(VT_TRY(st.row().i64(1)));
             }
         }
         Where kw = w;

@@ -8,6 +8,7 @@
 
 #include "core/i18n.h"
 #include "core/util.h"
+#include "db/call_impl.h"
 #include "db/encoding.h"
 
 namespace vortell::db::calls {
@@ -297,6 +298,15 @@ Result<std::unordered_map<std::string, Call>> calls_by_ids(Conn& conn,
         out.emplace(std::move(key), std::move(c));
     }
     return out;
+}
+
+bool is_call_id(std::string_view id) {
+    if (id.size() != 8) return false;
+    for (char ch : id) {
+        const bool ok = (ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z');
+        if (!ok) return false;
+    }
+    return true;
 }
 
 }  // namespace vortell::db::calls

@@ -14,12 +14,12 @@
 //
 // Lists of ids, keys or buckets always travel as one parameter holding a JSON array text, read
 // in SQL with `json_each`; nothing from outside is spliced into SQL text.
+//
+// The SQL pieces and row mappers the store's files share are in call_impl.h (private); the CSV
+// export and its labels in call_csv.h.
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
-#include <functional>
-#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,7 +30,6 @@
 
 #include "core/error.h"
 #include "core/json.h"
-#include "core/timezone.h"
 #include "db/sqlite.h"
 #include "models/call.h"
 #include "models/call_detail.h"
@@ -41,29 +40,6 @@
 #include "models/stats.h"
 
 namespace vortell::db::calls {
-
-// ---- Shared SQL pieces (each defined once, used as written) ---------------------------------
-
-inline constexpr std::string_view CALL_COLUMNS =
-    "id, agent_id, agent_name, source, direction, from_number, to_number, status, mode, engine, "
-    "started_at, ended_at, duration_ms, cost_usd, recording_path, summary, extracted, error, "
-    "latency, webhook_status, trunk, end_reason, forwarded_from, clock, outcome, outcome_reason";
-
-// Real calls come from a carrier; test calls from the in-app voice and chat tests.
-inline constexpr std::string_view REAL_CALLS = "source IN ('twilio', 'sip')";
-inline constexpr std::string_view TEST_CALLS = "source IN ('test_voice', 'test_chat')";
-
-// True for a call (alias c) whose latest after-call run ended in error or was interrupted, or
-// has a failed or unknown step that no later step of the same tool on the same server undid.
-extern const std::string_view AFTER_CALL_FAILED;
-
-// The caller group of a call (alias c): its caller key, or "#" and its id when it has none.
-// Distinct values count people.
-inline constexpr std::string_view GROUP_KEY = "COALESCE(c.caller_key, '#' || c.id)";
-
-// An achieved call: outcome "achieved", or no outcome and status "resolved".
-inline constexpr std::string_view ACHIEVED_CALL =
-    "(outcome = 'achieved' OR (outcome IS NULL AND status = 'resolved'))";
 
 // The tool name of the caller-memory note a session stores in its transcript; its `tool_result`
 // is the JSON array of the earlier call ids the note drew on.
@@ -136,33 +112,7 @@ Result<Detail> detail(Conn& conn, std::string_view id, const DetailHooks& hooks 
 Result<std::unordered_map<std::string, models::Call>> calls_by_ids(
     Conn& conn, const std::vector<std::string>& ids);
 
-// Building blocks of every whole-call read.
-std::vector<std::string> prefixed_cols(std::string_view columns);
-const std::string& select_cols();
-Result<models::Call> from_row(const Row& row);
-template <class T>
-Result<std::optional<T>> opt_json(const std::optional<std::string>& text);
-
-// ---- Conditions, list and CSV ----------------------------------------------------------------
-
-// One SQL parameter of a condition.
-using Param = std::variant<std::string, std::int64_t>;
-
-// An SQL condition over `calls c`: empty, or beginning with "WHERE "; its parameters are ?1, ?2,
-// ... in list order.
-struct Where {
-    std::string sql;
-    std::vector<Param> params;
-};
-
-Where build_where(const models::CallFilter& filter);
-// "{sql} AND {cond}", or "WHERE {cond}" when `sql` is empty.
-std::string and_clause(std::string_view sql, std::string_view condition);
-Result<Where> ids_where(const std::vector<std::string>& ids);
-Result<Where> selection_where(const models::CallSelection& selection);
-
-// Prepares `sql` and binds `params` as ?1, ?2, ...
-Result<Stmt> prepare_bound(Conn& conn, std::string_view sql, const std::vector<Param>& params);
+// ---- Lists ---------------------------------------------------------------------------------
 
 // One page, newest first (ties by id). Page 1.., size 1..200 (absent 25).
 Result<models::Page<models::Call>> list(Conn& conn, const models::CallFilter& filter);
@@ -174,20 +124,6 @@ struct CallWithTotal {
 // Every matching call, newest first, with its caller's total over all calls.
 Result<std::vector<CallWithTotal>> list_all_with_caller_totals(Conn& conn,
                                                                const models::CallFilter& filter);
-
-// Writes the export: UTF-8 byte-order mark, the header in the UI language, one record per call,
-// each ended by a line feed. The start time of each call is written in the zone's offset at
-// that instant. A cell a spreadsheet would read as a formula is prefixed with an apostrophe.
-// Write failures: code io.
-Result<void> write_csv(std::ostream& out, const std::vector<CallWithTotal>& rows,
-                       const timezone::Effective& zone);
-// The cell as written (formula neutralising only; quoting is the writer's).
-std::string csv_safe_cell(std::string_view text);
-
-std::string source_label(models::CallSource source);
-std::string status_label(models::CallStatus status);
-std::string outcome_label(const std::optional<models::CallOutcome>& outcome);
-std::string mode_label(models::EngineMode mode);
 
 // ---- Deletion and purges ---------------------------------------------------------------------
 
@@ -217,9 +153,9 @@ struct PurgeAllExcept {
 };
 using PurgeScope = std::variant<PurgeAll, PurgeAgent, PurgeAllExcept>;
 
-// REQUIRES: inside `Db::tx`. Removes every matching call that is not live, with its turns and
-// after-call rows, and scrubs the caller-memory notes of other calls that quoted it.
-Result<Deleted> delete_where(Conn& conn, const Where& where);
+// Every deletion runs inside `Db::tx`; each removes the matching calls that are not live, with
+// their turns and after-call rows, and scrubs the caller-memory notes of other calls that quoted
+// them. The recording files are the caller's to remove once the transaction committed.
 Result<Deleted> delete_ids(Conn& conn, const std::vector<std::string>& ids);
 Result<Deleted> delete_selection(Conn& conn, const models::CallSelection& selection);
 // Only the test calls among the ids.
@@ -230,27 +166,8 @@ Result<Deleted> purge_tests(Conn& conn, models::TestRetention retention, std::in
                             std::int64_t now_ms);
 // What `delete_selection` would remove now; writes nothing.
 Result<PreviewRows> delete_preview(Conn& conn, const models::CallSelection& selection);
-// Runs only inside `delete_where`, with `temp.del_calls` filled.
-Result<void> scrub_memory_notes(Conn& conn);
-
-// The visible label of a caller-memory note drawing on `n` earlier calls, in the UI language.
-std::string memory_note_label(std::uint64_t n);
-
 // Whether a text is a call id of the short-id form (8 characters of [0-9A-Za-z]).
 bool is_call_id(std::string_view id);
-
-struct RemovedFiles {
-    std::uint64_t files = 0;
-    std::uint64_t bytes = 0;
-};
-// After the deleting transaction committed: removes the recording files of the deleted calls.
-// Candidates are the stored paths (relative ones taken inside the folder), then "<id>.wav" for
-// each deleted id of the call-id form. Only a regular file whose canonical path lies inside the
-// canonical recordings folder is removed; anything else is left with a warning in the log.
-// `progress(done, total)` follows every 50th candidate and the last. Never fails.
-RemovedFiles remove_recordings(const std::filesystem::path& recordings_dir, const Deleted& deleted,
-                               const std::function<void(std::uint64_t, std::uint64_t)>& progress =
-                                   {});
 
 // ---- Callers ---------------------------------------------------------------------------------
 
@@ -267,15 +184,6 @@ Result<models::CallerHistory> caller_history(Conn& conn, std::string_view call_i
                                              std::optional<std::uint32_t> page,
                                              std::optional<std::uint32_t> page_size);
 
-struct GroupRow {
-    std::string id;
-    std::optional<std::string> caller_key;
-    std::uint64_t n = 0;
-    std::int64_t duration_ms = 0;
-    bool has_recording = false;
-    bool forwarded = false;
-    bool live = false;
-};
 Result<models::CallerGroupPage> groups(Conn& conn, const models::CallFilter& filter, bool by_calls);
 
 // ---- Dashboard -------------------------------------------------------------------------------
@@ -284,15 +192,5 @@ Result<models::CallerGroupPage> groups(Conn& conn, const models::CallFilter& fil
 // system clock. Real calls only.
 Result<models::DashboardStats> dashboard_stats(Conn& conn, std::int64_t day_start_ms,
                                                std::int64_t month_start_ms);
-
-// ---- Template definitions --------------------------------------------------------------------
-
-template <class T>
-Result<std::optional<T>> opt_json(const std::optional<std::string>& text) {
-    if (!text) return std::optional<T>{};
-    auto r = json::from_text<T>(*text);
-    if (!r) return fail(conversion_error(0, r.error().message));
-    return std::optional<T>(std::move(*r));
-}
 
 }  // namespace vortell::db::calls

@@ -31,15 +31,9 @@ void create_private(const std::filesystem::path& path) {
 
 namespace detail {
 AppError escaped(std::exception_ptr e) {
-    std::string what = "unknown exception";
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-        what = ex.what();
-    } catch (...) {
-    }
+    const std::string what = exception_text(e);
     log().error("db: excepție în lucrul cu baza de date (anulat): {}", what);
-    return AppError::shell(what);
+    return AppError::internal(what);
 }
 }  // namespace detail
 

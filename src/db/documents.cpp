@@ -24,6 +24,7 @@ std::string select(std::string_view tail) {
 // Runs `body` inside a transaction of its own on `conn`; commits only when it succeeds.
 template <class F>
 Result<void> in_own_tx(Conn& conn, F&& body) {
+    conn.assert_no_transaction();
     VT_CHECK(conn.exec("BEGIN"));
     auto r = body();
     if (!r) {

@@ -3,10 +3,10 @@
 #include <set>
 
 #include "core/i18n.h"
+#include "core/utf8.h"
 #include "core/util.h"
 #include "db/documents.h"
 #include "db/encoding.h"
-#include "models/white_space.h"
 
 namespace vortell::db::knowledge {
 namespace {
@@ -64,24 +64,6 @@ constexpr i18n::Text kPinnedDoc{
     "documento "
     "editable."};
 
-// One decoded character: its value (U+FFFD for a bad sequence) and its byte length.
-std::pair<char32_t, std::size_t> decode(std::string_view s, std::size_t i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = b < 0x80         ? 1
-                      : (b >> 5) == 6  ? 2
-                      : (b >> 4) == 14 ? 3
-                      : (b >> 3) == 30 ? 4
-                                       : 0;
-    if (len == 0 || i + len > s.size()) return {0xFFFD, 1};
-    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto cb = static_cast<unsigned char>(s[i + k]);
-        if ((cb & 0xC0) != 0x80) return {0xFFFD, 1};
-        c = (c << 6) | (cb & 0x3F);
-    }
-    return {c, len};
-}
-
 Result<std::string> tags_json(const std::vector<std::string>& tags) {
     return to_json(tags);
 }
@@ -94,27 +76,12 @@ bool same_parent(const std::optional<std::string>& a, const std::optional<std::s
 
 namespace text {
 
-std::size_t char_count(std::string_view s) {
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < s.size();) {
-        i += decode(s, i).second;
-        ++n;
-    }
-    return n;
-}
-
-std::string_view take_chars(std::string_view s, std::size_t n) {
-    std::size_t i = 0;
-    for (std::size_t k = 0; k < n && i < s.size(); ++k) i += decode(s, i).second;
-    return s.substr(0, i);
-}
-
 std::string collapse_white_space(std::string_view s) {
     std::string out;
     bool pending_space = false;
     for (std::size_t i = 0; i < s.size();) {
-        const auto [c, len] = decode(s, i);
-        if (models::is_white_space(c)) {
+        const auto [c, len] = utf8::decode(s, i);
+        if (utf8::is_white_space(c)) {
             pending_space = !out.empty();
         } else {
             if (pending_space) out.push_back(' ');
@@ -144,7 +111,7 @@ Result<std::string> clean_name(std::string_view raw, std::string_view label) {
         if (ch == '\n' || ch == '\r' || ch == '/' || ch == '\\') ch = ' ';
     }
     if (name.empty()) return fail(AppError::invalid(i18n::format(kEmptyName, label)));
-    if (text::char_count(name) > kMaxNameChars) return fail(AppError::invalid(kNameTooLong.str()));
+    if (utf8::scalar_count(name) > kMaxNameChars) return fail(AppError::invalid(kNameTooLong.str()));
     return name;
 }
 
@@ -155,7 +122,7 @@ std::vector<std::string> clean_tags(const std::vector<std::string>& raw) {
         if (out.size() >= kMaxTags) break;
         auto t = util::trim(tag);
         while (!t.empty() && t.front() == '#') t.remove_prefix(1);
-        t = text::take_chars(util::trim(t), kMaxTagChars);
+        t = utf8::first_scalars(util::trim(t), kMaxTagChars);
         if (t.empty()) continue;
         if (!folded.insert(util::ro_fold(t)).second) continue;
         out.emplace_back(t);
@@ -164,7 +131,7 @@ std::vector<std::string> clean_tags(const std::vector<std::string>& raw) {
 }
 
 std::string clean_description(std::string_view raw) {
-    return std::string(text::take_chars(util::trim(raw), kMaxDescriptionChars));
+    return std::string(utf8::first_scalars(util::trim(raw), kMaxDescriptionChars));
 }
 
 const std::string_view FOLDER_COLS =

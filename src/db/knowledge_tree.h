@@ -146,10 +146,6 @@ Result<void> folder_reorder(Db& db, const std::vector<std::string>& ids);
 }  // namespace vortell::db::knowledge
 
 namespace vortell::db::knowledge::text {
-// Unicode scalar values of a UTF-8 text (bytes that start no character are not counted).
-std::size_t char_count(std::string_view s);
-// The first `n` characters.
-std::string_view take_chars(std::string_view s, std::size_t n);
 // The pieces between runs of Unicode white space, joined by single spaces.
 std::string collapse_white_space(std::string_view s);
 }  // namespace vortell::db::knowledge::text

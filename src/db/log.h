@@ -1,7 +1,8 @@
-// The logger of the database area ("vortell.db"). Lines are Romanian and begin with "db:".
+// The logger of the database area ("vortell.db", see core/log.h). Lines are Romanian and begin
+// with "db:".
 #pragma once
 
-#include <spdlog/spdlog.h>
+#include <spdlog/logger.h>
 
 namespace vortell::db {
 

@@ -10,6 +10,7 @@
 // connection is reached only through `Db::with` / `Db::tx` (db/db.h), which serialise it.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -38,6 +39,9 @@ inline constexpr Null null{};
 struct Blob {
     std::span<const std::uint8_t> bytes;
 };
+
+// A count read from SQL as unsigned; a negative value (which no count gives) reads as 0.
+inline std::uint64_t count_value(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
 
 class Row {
 public:
@@ -192,6 +196,10 @@ public:
     // False between BEGIN and COMMIT/ROLLBACK.
     bool autocommit() const;
     bool in_transaction() const { return !autocommit(); }
+    // The contracts "REQUIRES: inside `Db::tx`" and "must not run inside `Db::tx`", checked in
+    // builds without NDEBUG (the test build).
+    void assert_in_transaction() const { assert(in_transaction() && "REQUIRES: inside Db::tx"); }
+    void assert_no_transaction() const { assert(!in_transaction() && "must not run inside Db::tx"); }
     // Rolls back an open transaction, ignoring any error of the ROLLBACK itself.
     void rollback_quietly();
     Result<void> busy_timeout(int ms);

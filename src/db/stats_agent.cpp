@@ -51,7 +51,6 @@ year_month_day step(year_month_day d, models::StatsBucket kind) {
     return plus_days(d, 1);
 }
 
-std::uint64_t u64(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
 
 }  // namespace
 
@@ -193,14 +192,14 @@ Result<models::AgentStats> agent_stats(Conn& conn, std::string_view agent_id,
         models::StatsPoint p;
         p.start_ms = list[static_cast<std::size_t>(i)].start_ms;
         p.end_ms = list[static_cast<std::size_t>(i)].end_ms;
-        p.counts.total = u64(VT_TRY(r.i64(1)));
-        p.counts.resolved = u64(VT_TRY(r.i64(2)));
-        p.counts.partial = u64(VT_TRY(r.i64(3)));
-        p.counts.transferred = u64(VT_TRY(r.i64(4)));
-        p.counts.no_result = u64(VT_TRY(r.i64(5)));
-        p.counts.no_conversation = u64(VT_TRY(r.i64(6)));
-        p.counts.error = u64(VT_TRY(r.i64(7)));
-        p.counts.with_tool = u64(VT_TRY(r.i64(8)));
+        p.counts.total = count_value(VT_TRY(r.i64(1)));
+        p.counts.resolved = count_value(VT_TRY(r.i64(2)));
+        p.counts.partial = count_value(VT_TRY(r.i64(3)));
+        p.counts.transferred = count_value(VT_TRY(r.i64(4)));
+        p.counts.no_result = count_value(VT_TRY(r.i64(5)));
+        p.counts.no_conversation = count_value(VT_TRY(r.i64(6)));
+        p.counts.error = count_value(VT_TRY(r.i64(7)));
+        p.counts.with_tool = count_value(VT_TRY(r.i64(8)));
         duration_sum += VT_TRY(r.i64(9));
         duration_n += VT_TRY(r.i64(10));
         s.totals += p.counts;

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "core/util.h"
+#include "db/call_impl.h"
 #include "db/calls.h"
 
 namespace vortell::db::calls {
@@ -10,7 +11,6 @@ namespace {
 
 constexpr std::int64_t k30DaysMs = 2'592'000'000;
 
-std::uint64_t u64(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
 
 }  // namespace
 
@@ -20,11 +20,11 @@ Result<models::DashboardStats> dashboard_stats(Conn& conn, std::int64_t day_star
     const std::int64_t cutoff_30d = util::now_ms() - k30DaysMs;
     const std::string real(REAL_CALLS);
 
-    s.agents_total = u64(VT_TRY(conn.query_i64("SELECT COUNT(*) FROM agents")));
+    s.agents_total = count_value(VT_TRY(conn.query_i64("SELECT COUNT(*) FROM agents")));
     s.agents_active =
-        u64(VT_TRY(conn.query_i64("SELECT COUNT(*) FROM agents WHERE status = 'active'")));
-    s.numbers_total = u64(VT_TRY(conn.query_i64("SELECT COUNT(*) FROM numbers")));
-    s.calls_live = u64(
+        count_value(VT_TRY(conn.query_i64("SELECT COUNT(*) FROM agents WHERE status = 'active'")));
+    s.numbers_total = count_value(VT_TRY(conn.query_i64("SELECT COUNT(*) FROM numbers")));
+    s.calls_live = count_value(
         VT_TRY(conn.query_i64("SELECT COUNT(*) FROM calls WHERE status = 'live' AND " + real)));
     {
         auto st = VT_TRY(conn.prepare(fmt::format(
@@ -32,11 +32,11 @@ Result<models::DashboardStats> dashboard_stats(Conn& conn, std::int64_t day_star
             GROUP_KEY, REAL_CALLS)));
         VT_CHECK(st.bind(1, day_start_ms));
         if (VT_TRY(st.step())) {
-            s.calls_today = u64(VT_TRY(st.row().i64(0)));
-            s.people_today = u64(VT_TRY(st.row().i64(1)));
+            s.calls_today = count_value(VT_TRY(st.row().i64(0)));
+            s.people_today = count_value(VT_TRY(st.row().i64(1)));
         }
     }
-    s.calls_30d = u64(VT_TRY(conn.query_i64(
+    s.calls_30d = count_value(VT_TRY(conn.query_i64(
         "SELECT COUNT(*) FROM calls WHERE started_at >= ?1 AND " + real, cutoff_30d)));
     {
         auto st = VT_TRY(conn.prepare(fmt::format(
@@ -69,8 +69,8 @@ Result<models::DashboardStats> dashboard_stats(Conn& conn, std::int64_t day_star
         [](const Row& r) -> Result<models::AgentCallCount> {
             models::AgentCallCount a;
             a.agent_id = VT_TRY(r.text(0));
-            a.count = u64(VT_TRY(r.i64(1)));
-            a.people = u64(VT_TRY(r.i64(2)));
+            a.count = count_value(VT_TRY(r.i64(1)));
+            a.people = count_value(VT_TRY(r.i64(2)));
             return a;
         },
         day_start_ms));

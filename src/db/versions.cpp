@@ -1,5 +1,7 @@
 #include "db/versions.h"
 
+#include "core/utf8.h"
+
 #include "core/i18n.h"
 #include "core/util.h"
 #include "db/knowledge_tree.h"
@@ -12,7 +14,7 @@ constexpr std::string_view kNewestFirst = "ORDER BY created_at DESC, rowid DESC"
 
 std::string preview(std::string_view content) {
     const auto joined = text::collapse_white_space(content);
-    const auto head = text::take_chars(joined, PREVIEW_CHARS);
+    const auto head = utf8::first_scalars(joined, PREVIEW_CHARS);
     if (head.size() == joined.size()) return joined;
     return std::string(head) + "…";
 }

@@ -12,14 +12,6 @@ namespace {
 
 using providers::VoiceOption;
 
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 bool ends_with(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
 
 struct AzureVoice {
@@ -86,7 +78,7 @@ std::vector<VoiceOption> azure_static_voices() {
 }
 
 std::string azure_family_of(std::string_view voice_id) {
-    const std::string id = lower_ascii(voice_id);
+    const std::string id = util::lower_ascii(voice_id);
     if (ends_with(id, ":mai-voice-2-flash")) return "mai-voice-2-flash";
     if (ends_with(id, ":mai-voice-2")) return "mai-voice-2";
     return "neural";
@@ -133,7 +125,7 @@ std::vector<VoiceOption> supertonic_voices() {
 
 bool deepgram_model_hears(std::string_view model, std::string_view code) {
     if (code == "en") return true;
-    const std::string m = lower_ascii(util::trim(model));
+    const std::string m = util::lower_ascii(util::trim(model));
     const bool general = m == "nova-3" || m == "nova-2" || m == "nova-3-general" || m == "nova-2-general";
     const bool english_only =
         !general && (m.find("phonecall") != std::string::npos || m.starts_with("nova-3-") ||

@@ -102,14 +102,6 @@ constexpr std::array<std::string_view, 4> kMultilingual = {
 std::uint8_t clamp(std::uint8_t rule_lang) { return rule_lang > 3 ? 0 : rule_lang; }
 std::uint8_t template_of(std::uint8_t rule_lang) { return rule_lang > 3 ? 3 : rule_lang; }
 
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 }  // namespace
 
 std::span<const LanguageRow> language_table() { return kTable; }
@@ -122,7 +114,7 @@ std::optional<std::string_view> table_name(std::string_view code) {
 }
 
 std::optional<CallLang> CallLang::parse(std::string_view text) {
-    std::string code = providers::http::iso639_1(lower_ascii(util::trim(text)));
+    std::string code = providers::http::iso639_1(util::lower_ascii(util::trim(text)));
     if (code == "nb") code = "no";
     else if (code == "iw") code = "he";
     else if (code == "in") code = "id";

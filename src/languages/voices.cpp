@@ -57,14 +57,6 @@ constexpr std::array<AzureDefault, 4> kAzureDefaults = {{
 
 bool in(List list, std::string_view code) { return std::find(list.begin(), list.end(), code) != list.end(); }
 
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
 bool blank(const std::optional<std::string>& v) { return !v || util::trim(*v).empty(); }
@@ -213,7 +205,7 @@ std::optional<std::string> gender_of(const StageConfig& tts, const VoiceShelf& s
 
 std::optional<StageConfig> voice_for(const StageConfig& tts, std::string_view code, const VoiceShelf& shelf) {
     const auto gender = gender_of(tts, shelf);
-    const std::string m = lower_ascii(util::trim(tts.model));
+    const std::string m = util::lower_ascii(util::trim(tts.model));
     const std::string& p = tts.provider;
     if (p == "openai") return if_in(kOpenAi, tts, code);
     if (p == "gemini") return if_in(kGemini, tts, code);

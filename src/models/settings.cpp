@@ -5,7 +5,7 @@
 #include "core/timezone.h"
 #include "core/util.h"
 #include "models/phone.h"
-#include "models/white_space.h"
+#include "core/utf8.h"
 
 namespace vortell::models {
 namespace {
@@ -68,7 +68,7 @@ bool valid_http_url(std::string_view text) {
         return false;
     }
     if (rest.empty() || rest.front() == '/') return false;
-    return !contains_white_space(rest);
+    return !utf8::contains_white_space(rest);
 }
 
 Result<Settings> apply_settings_patch(const Settings& current, const SettingsPatch& patch) {

@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core/i18n.h"
+#include "core/util.h"
 #include "providers/conversation.h"
 
 namespace vortell::providers::anthropic {
@@ -20,7 +21,7 @@ constexpr i18n::Text kOverloaded{
 }  // namespace
 
 std::optional<std::string> effort_for(std::string_view model) {
-    const auto m = lower_ascii(model);
+    const auto m = util::lower_ascii(model);
     if (m.find("-4-5") != std::string::npos) return std::nullopt;
     for (std::string_view k : {"-5", "opus-4-6", "opus-4-7", "opus-4-8", "sonnet-4-6"})
         if (m.find(k) != std::string::npos) return "low";

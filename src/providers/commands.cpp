@@ -7,9 +7,10 @@
 #include <cstring>
 
 #include "core/i18n.h"
+#include "core/utf8.h"
 #include "core/util.h"
 #include "providers/http.h"
-#include "providers/llm_stream.h"
+#include "platform/runtime/timeout.h"
 
 namespace vortell::providers {
 namespace {
@@ -35,12 +36,6 @@ constexpr Text kNoSound{"Vocea nu a întors niciun sunet pentru fraza de test.",
                         "The voice returned no sound for the test phrase.",
                         "La voce non ha restituito alcun suono per la frase di prova.",
                         "La voz no ha devuelto ningún sonido para la frase de prueba."};
-
-std::size_t scalar_count(std::string_view text) {
-    std::size_t n = 0;
-    for (unsigned char c : text) n += (c & 0xC0) != 0x80;
-    return n;
-}
 
 std::uint32_t ms_since(Clock& clock, Clock::time_point start) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start).count();
@@ -121,7 +116,7 @@ Task<VoicePreview> provider_voice_preview(std::shared_ptr<const ProviderRegistry
                                           PreviewLimits limits, Clock& clock) {
     env.speed = preview_speed(speed);
     const std::string phrase = preview_phrase(language, text);
-    if (scalar_count(phrase) > kMaxPreviewChars) co_return fail(ErrorCode::invalid_input, kTooLong.str());
+    if (utf8::scalar_count(phrase) > kMaxPreviewChars) co_return fail(ErrorCode::invalid_input, kTooLong.str());
 
     auto client = registry->tts(env, stage);
     if (!client) co_return fail(client.error());
@@ -134,7 +129,7 @@ Task<VoicePreview> provider_voice_preview(std::shared_ptr<const ProviderRegistry
     const Clock::time_point start = clock.now();
     const Clock::time_point deadline = start + limits.total;
     auto call = (*client)->synthesize(phrase, options);
-    auto accepted = co_await within(std::optional<Clock::duration>(limits.total), std::move(call), clock);
+    auto accepted = co_await runtime::with_timeout(std::move(call), limits.total, clock);
     if (!accepted) co_return fail(ErrorCode::timeout, kTotalTimeout.str());
     if (!*accepted) co_return fail(accepted->error());
     AudioStream stream = std::move(**accepted);
@@ -147,7 +142,7 @@ Task<VoicePreview> provider_voice_preview(std::shared_ptr<const ProviderRegistry
         const bool total_binds = left <= Clock::duration(limits.piece_wait);
         const auto wait = total_binds ? std::max(left, Clock::duration::zero()) : Clock::duration(limits.piece_wait);
         auto next = stream.next();
-        auto got = co_await within(std::optional<Clock::duration>(wait), std::move(next), clock);
+        auto got = co_await runtime::with_timeout(std::move(next), wait, clock);
         if (!got) co_return fail(ErrorCode::timeout, (total_binds ? kTotalTimeout : kPieceTimeout).str());
         if (!*got) break;  // the end of the audio
         AudioItem& item = **got;

@@ -19,13 +19,6 @@ std::string call_started_note(const std::vector<ChatMessage>& messages) {
 std::string_view trim(std::string_view text) { return util::trim(text); }
 bool is_blank(std::string_view text) { return util::trim(text).empty(); }
 
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 std::string strip_slashes(std::string_view base) {
     while (!base.empty() && base.back() == '/') base.remove_suffix(1);
     return std::string(base);

@@ -17,7 +17,6 @@ std::string call_started_note(const std::vector<ChatMessage>& messages);
 // White space at both ends removed (ASCII and Unicode white space).
 std::string_view trim(std::string_view text);
 bool is_blank(std::string_view text);
-std::string lower_ascii(std::string_view text);
 // Base address without trailing "/".
 std::string strip_slashes(std::string_view base);
 

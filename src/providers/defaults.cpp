@@ -13,8 +13,8 @@
 #include "core/log.h"
 #include "core/util.h"
 #include "platform/runtime/channel.h"
+#include "platform/runtime/timeout.h"
 #include "providers/http.h"
-#include "providers/llm_stream.h"
 #include "providers/model_lists.h"
 
 namespace vortell::providers::defaults {
@@ -202,7 +202,7 @@ asio::awaitable<Availability> gather(const ProviderEnv& env, std::filesystem::pa
     Availability a = snapshot(env, models_dir);
     if (env.local && !util::trim(env.local_llm_endpoint).empty()) {
         auto ask = env.local->server_models(env.local_llm_endpoint, env.client);
-        auto answer = co_await within(std::optional<runtime::Clock::duration>(kLocalServerLimit), std::move(ask));
+        auto answer = co_await runtime::with_timeout(std::move(ask), kLocalServerLimit);
         if (answer && *answer) a.local_llm_models = std::move(**answer);
     }
     co_return a;
@@ -221,7 +221,7 @@ asio::awaitable<std::vector<FetchedList>> fetch_lists(std::shared_ptr<const Prov
         auto one = [](std::shared_ptr<const ProviderRegistry> reg, ProviderEnv e, std::string provider,
                       PipelineStage stage, std::size_t index, runtime::Sender<Got> out) -> asio::awaitable<void> {
             auto list = models_for(std::move(reg), std::move(e), provider, stage);
-            auto got = co_await within(std::optional<runtime::Clock::duration>(kListsLimit), std::move(list));
+            auto got = co_await runtime::with_timeout(std::move(list), kListsLimit);
             if (!got) {
                 logger().info("implicite: lista de modele {}, nu a venit la timp; folosesc lista statică", provider);
                 out.send(Got{index, std::nullopt});

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/mutex.h"
 #include "models/language_profile.h"
 #include "models/stage.h"
 #include "platform/runtime/clock.h"
@@ -237,6 +238,7 @@ private:
 
     // REQUIRES: mu_ is held.
     Active active_locked() const {
+        mu_.assert_held();
         const Link& link = links_[position_];
         if (!link.client) detail::unbuilt_active_link();
         return Active{position_, link.config, link.client};
@@ -250,7 +252,7 @@ private:
     runtime::Clock* const clock_;
     const StageConfig primary_;
 
-    mutable std::mutex mu_;
+    mutable Mutex mu_;
     std::vector<Link> links_;       // GUARDED_BY(mu_); never empty after create
     std::size_t position_ = 0;      // GUARDED_BY(mu_); only grows
     std::vector<Switch> switches_;  // GUARDED_BY(mu_); only grows

@@ -8,6 +8,8 @@
 
 #include "core/i18n.h"
 #include "core/log.h"
+#include "core/utf8.h"
+#include "core/util.h"
 
 namespace vortell::providers::http {
 
@@ -88,30 +90,11 @@ constexpr Text kInvalidStream{"Răspunsul în streaming al modelului este invali
                               "La risposta in streaming del modello non è valida.",
                               "La respuesta en streaming del modelo no es válida."};
 
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 std::string_view trim_ws(std::string_view s) {
     auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
     while (!s.empty() && ws(s.front())) s.remove_prefix(1);
     while (!s.empty() && ws(s.back())) s.remove_suffix(1);
     return s;
-}
-
-// The first `n` Unicode scalar values of UTF-8 text, and whether anything was cut.
-std::pair<std::string_view, bool> first_chars(std::string_view s, std::size_t n) {
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-            if (count == n) return {s.substr(0, i), true};
-            ++count;
-        }
-    }
-    return {s, false};
 }
 
 std::optional<std::string> member_text(const json::Value& v) {
@@ -181,7 +164,7 @@ AppError status_error(std::string_view provider, std::uint16_t status, std::stri
         std::vector<std::string> codes;
         auto take = [&](const char* ptr) {
             const json::Value::json_pointer p(ptr);
-            if (v->contains(p) && (*v)[p].is_string()) codes.push_back(lower_ascii((*v)[p].get<std::string>()));
+            if (v->contains(p) && (*v)[p].is_string()) codes.push_back(util::lower_ascii((*v)[p].get<std::string>()));
         };
         if (v->is_object()) {
             for (const char* p : {"/error/code", "/error/type", "/error/status", "/detail/code", "/detail/status",
@@ -197,7 +180,7 @@ AppError status_error(std::string_view provider, std::uint16_t status, std::stri
                 if (v->contains(details) && (*v)[details].is_array())
                     for (const auto& d : (*v)[details])
                         if (d.is_object() && d.contains("reason") && d["reason"].is_string())
-                            codes.push_back(lower_ascii(d["reason"].get<std::string>()));
+                            codes.push_back(util::lower_ascii(d["reason"].get<std::string>()));
             } catch (const json::Value::exception&) {
             }
         }
@@ -206,17 +189,17 @@ AppError status_error(std::string_view provider, std::uint16_t status, std::stri
             haystack += codes[i];
         }
         haystack += ' ';
-        haystack += lower_ascii(message.value_or(""));
+        haystack += util::lower_ascii(message.value_or(""));
     } else {
-        haystack = lower_ascii(body);
+        haystack = util::lower_ascii(body);
     }
 
     std::string cut;
     if (message) {
         auto t = trim_ws(*message);
-        auto [head, was_cut] = first_chars(t, 300);
+        const std::string_view head = utf8::first_scalars(t, 300);
         cut = std::string(head);
-        if (was_cut) cut += "…";
+        if (head.size() < t.size()) cut += "…";
     }
     const std::string suffix = message ? i18n::format(kDetails, cut) : std::string();
     auto has = [&](std::initializer_list<std::string_view> terms) {
@@ -287,7 +270,7 @@ Task<json::Value> send_json(std::string_view provider_view, const Client& client
 
 std::string iso639_1(std::string_view tag) {
     const auto end = tag.find_first_of("-_");
-    return lower_ascii(tag.substr(0, end));
+    return util::lower_ascii(tag.substr(0, end));
 }
 
 std::vector<std::int16_t> pcm16_from_le_bytes(std::string_view bytes, PcmCarry& carry) {

@@ -19,7 +19,7 @@
 #include "core/i18n.h"
 #include "core/util.h"
 #include "providers/http.h"
-#include "providers/llm_stream.h"
+#include "platform/runtime/timeout.h"
 #include "providers/model_lists.h"
 
 namespace vortell::providers {
@@ -125,7 +125,7 @@ Task<Checked> check_chatgpt(const ProviderEnv& env) {
     if (!env.chatgpt) co_return fail(ErrorCode::unauthorized, kNotConnected.str());
     if (auto ok = env.chatgpt->require_connected(); !ok) co_return fail(ok.error());
     auto listed = env.chatgpt->models(env);
-    auto models = co_await within(std::optional<runtime::Clock::duration>(kKeyTestLimit), std::move(listed));
+    auto models = co_await runtime::with_timeout(std::move(listed), kKeyTestLimit);
     if (!models) co_return fail(timeout_error(StageConfig{models::StageKind::cloud, "chatgpt", "", std::nullopt}));
     if (!*models) co_return fail(models->error());
     const auto status = env.chatgpt->status(env);

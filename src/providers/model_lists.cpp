@@ -8,7 +8,7 @@
 #include "core/catalog.h"
 #include "core/i18n.h"
 #include "core/log.h"
-#include "providers/llm_stream.h"
+#include "platform/runtime/timeout.h"
 
 namespace vortell::providers {
 namespace {
@@ -315,7 +315,7 @@ std::optional<std::string> string_pointer(const json::Value& v, const char* poin
 // Bounds a list request of a provider.
 template <class T>
 Task<T> bounded(std::string_view provider, Task<T> op) {
-    auto got = co_await within(std::optional<runtime::Clock::duration>(kListLimit), std::move(op));
+    auto got = co_await runtime::with_timeout(std::move(op), kListLimit);
     if (!got) co_return fail(ErrorCode::timeout, i18n::format(kListTimeout, name_of(provider)));
     co_return std::move(*got);
 }

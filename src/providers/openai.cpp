@@ -8,6 +8,7 @@
 #include <unicode/unistr.h>
 
 #include "core/i18n.h"
+#include "core/util.h"
 #include "core/log.h"
 #include "providers/conversation.h"
 #include "providers/openai_responses.h"
@@ -179,7 +180,7 @@ json::Value chat_body(std::string_view id, std::string_view model, const LlmRequ
 }
 
 bool is_chat_model(std::string_view provider_id, std::string_view model_id) {
-    const auto m = lower_ascii(model_id);
+    const auto m = util::lower_ascii(model_id);
     for (std::string_view bad : {"whisper", "tts", "transcribe", "embedding", "embed", "dall-e", "image", "moderation",
                                  "realtime", "audio", "search", "guard", "davinci", "babbage", "codex", "computer-use",
                                  "orpheus", "playai", "sora"})
@@ -193,7 +194,7 @@ bool is_chat_model(std::string_view provider_id, std::string_view model_id) {
 }
 
 bool usable_detected_model(std::string_view model_id) {
-    const auto m = lower_ascii(model_id);
+    const auto m = util::lower_ascii(model_id);
     return !contains(m, "embed") && !contains(m, "rerank");
 }
 

@@ -1,6 +1,7 @@
 #include "providers/openai_responses.h"
 
 #include "core/i18n.h"
+#include "core/util.h"
 #include "providers/conversation.h"
 #include "providers/http.h"
 
@@ -119,7 +120,7 @@ json::Value body_for(const ResponsesFlavor& flavor, std::string_view model, cons
 }
 
 std::optional<std::string> reasoning_effort(std::string_view model_in) {
-    const auto m = lower_ascii(model_in);
+    const auto m = util::lower_ascii(model_in);
     if (m.empty()) return std::nullopt;
     if (m.starts_with("gpt-6-luna") || m.starts_with("gpt-6.1-terra")) return "none";
     if (m.starts_with("gpt-6")) return "low";

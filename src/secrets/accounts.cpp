@@ -5,36 +5,11 @@
 #include <fmt/format.h>
 
 #include "core/catalog.h"
+#include "core/utf8.h"
 #include "core/util.h"
 
 namespace vortell::secrets {
 namespace {
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& ch : out) {
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    }
-    return out;
-}
-
-// Number of characters (Unicode scalar values) of well-formed UTF-8; continuation bytes do not
-// start a character.
-std::size_t count_chars(std::string_view s) {
-    return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char ch) {
-        return (static_cast<unsigned char>(ch) & 0xC0) != 0x80;
-    }));
-}
-
-// The last `n` characters of well-formed UTF-8.
-std::string_view last_chars(std::string_view s, std::size_t n) {
-    std::size_t pos = s.size();
-    while (pos > 0 && n > 0) {
-        --pos;
-        if ((static_cast<unsigned char>(s[pos]) & 0xC0) != 0x80) --n;
-    }
-    return s.substr(pos);
-}
 
 constexpr std::size_t kMinCharsToReveal = 16;
 constexpr std::size_t kRevealedChars = 4;
@@ -54,14 +29,14 @@ std::string mcp_env_account(std::string_view server_id, std::string_view variabl
     return fmt::format("mcp:{}:env:{}", server_id, util::trim(variable));
 }
 std::string mcp_header_account(std::string_view server_id, std::string_view header) {
-    return fmt::format("mcp:{}:header:{}", server_id, ascii_lower(util::trim(header)));
+    return fmt::format("mcp:{}:header:{}", server_id, util::lower_ascii(util::trim(header)));
 }
 std::string agent_webhook_auth_account(std::string_view agent_id) {
     return fmt::format("agent:{}:webhook_auth", agent_id);
 }
 std::string tool_header_account(std::string_view agent_id, std::string_view tool_id,
                                 std::string_view header) {
-    return fmt::format("agent:{}:tool:{}:header:{}", agent_id, tool_id, ascii_lower(header));
+    return fmt::format("agent:{}:tool:{}:header:{}", agent_id, tool_id, util::lower_ascii(header));
 }
 
 std::vector<std::string> fixed_legacy_accounts() {
@@ -78,7 +53,7 @@ std::vector<std::string> fixed_legacy_accounts() {
 std::string mask_value(std::string_view value) {
     const std::string_view t = util::trim(value);
     std::string out(kBullets);
-    if (count_chars(t) >= kMinCharsToReveal) out += last_chars(t, kRevealedChars);
+    if (utf8::scalar_count(t) >= kMinCharsToReveal) out += utf8::last_scalars(t, kRevealedChars);
     return out;
 }
 

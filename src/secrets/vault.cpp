@@ -7,6 +7,7 @@
 
 #include "core/i18n.h"
 #include "core/log.h"
+#include "core/mutex.h"
 #include "core/util.h"
 #include "secrets/accounts.h"
 #include "secrets/errors.h"
@@ -72,12 +73,12 @@ struct Secrets::Shared {
     std::shared_ptr<SecretBackend> backend;
     VaultOptions options;
 
-    std::mutex vault_mutex;
-    bool vault_broken = false;  // REQUIRES vault_mutex
-    VaultState state;           // REQUIRES vault_mutex
+    Mutex vault_mutex;
+    bool vault_broken = false;  // GUARDED_BY(vault_mutex)
+    VaultState state;           // GUARDED_BY(vault_mutex)
 
-    std::mutex index_mutex;
-    std::shared_ptr<IndexStore> index;  // REQUIRES index_mutex
+    Mutex index_mutex;
+    std::shared_ptr<IndexStore> index;  // GUARDED_BY(index_mutex)
 
     std::shared_ptr<IndexStore> attached_index() {
         std::lock_guard lock(index_mutex);
@@ -151,8 +152,9 @@ struct Secrets::Shared {
         return Loaded{std::move(file->secrets), index.slot};
     }
 
-    // REQUIRES vault_mutex. Leaves the state as it was when it fails.
+    // REQUIRES: vault_mutex is held. Leaves the state as it was when it fails.
     Result<void> ensure_loaded() {
+        vault_mutex.assert_held();
         if (state.secrets) return {};
         auto head = backend->get(kHeadItem);
         if (!head) return fail(std::move(head).error());
@@ -253,10 +255,12 @@ struct Secrets::Shared {
         }
     }
 
-    // Loads, applies `change` to a copy, and writes the copy when it differs. REQUIRES
-    // vault_mutex. A failure leaves the vault and the index as they were.
+    // Loads, applies `change` to a copy, and writes the copy when it differs. A failure leaves
+    // the vault and the index as they were.
+    // REQUIRES: vault_mutex is held.
     template <class F>
     Result<void> commit(F&& change) {
+        vault_mutex.assert_held();
         if (auto r = ensure_loaded(); !r) return r;
         SecretMap copy = *state.secrets;
         change(copy);
@@ -271,14 +275,17 @@ struct Secrets::Shared {
         return {};
     }
 
-    // REQUIRES vault_mutex. True when the index alone shows the account absent.
+    // True when the index alone shows the account absent.
+    // REQUIRES: vault_mutex is held.
     bool index_says_absent(std::string_view account) const {
+        vault_mutex.assert_held();
         return !state.secrets && state.last_index &&
                !state.last_index->contains(std::string(account));
     }
 
-    // REQUIRES vault_mutex.
+    // REQUIRES: vault_mutex is held.
     Result<std::optional<std::string>> read_value(std::string_view account, bool use_index) {
+        vault_mutex.assert_held();
         if (use_index && index_says_absent(account)) return std::optional<std::string>{};
         if (auto r = ensure_loaded(); !r) return fail(std::move(r).error());
         auto it = state.secrets->find(std::string(account));

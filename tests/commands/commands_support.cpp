@@ -51,7 +51,8 @@ void CoreFixture::SetUp() {
     rt_ = std::make_unique<runtime::Runtime>(ro);
     rt_->start();
     dispatcher_ = std::make_unique<app::Dispatcher>(state_, *rt_);
-    register_all(*dispatcher_);
+    auto registered = register_all(*dispatcher_);
+    ASSERT_TRUE(registered) << registered.error();
     sink_ = std::make_shared<RecordingSink>();
     state_->events.subscribe(sink_);
     i18n::set_app_lang(i18n::UiLanguage::en);
@@ -70,23 +71,23 @@ void CoreFixture::TearDown() {
     i18n::set_app_lang(i18n::UiLanguage::ro);
 }
 
-app::CommandReply CoreFixture::call(const std::string& name, json::Value args) {
-    auto done = std::make_shared<std::promise<app::CommandReply>>();
+bridge::CommandReply CoreFixture::call(const std::string& name, json::Value args) {
+    auto done = std::make_shared<std::promise<bridge::CommandReply>>();
     auto answer = done->get_future();
-    dispatcher_->invoke(name, std::move(args), [done](app::CommandReply r) { done->set_value(std::move(r)); });
+    dispatcher_->invoke(name, std::move(args), [done](bridge::CommandReply r) { done->set_value(std::move(r)); });
     return answer.get();
 }
 
 json::Value CoreFixture::ok(const std::string& name, json::Value args) {
     auto r = call(name, std::move(args));
-    EXPECT_EQ(r.kind, app::CommandReply::Kind::result)
-        << name << ": " << (r.kind == app::CommandReply::Kind::error ? r.error.text() : r.rejection);
+    EXPECT_EQ(r.kind, bridge::CommandReply::Kind::result)
+        << name << ": " << (r.kind == bridge::CommandReply::Kind::error ? r.error.text() : r.rejection);
     return json::Value(r.result);
 }
 
 AppError CoreFixture::err(const std::string& name, json::Value args) {
     auto r = call(name, std::move(args));
-    EXPECT_EQ(r.kind, app::CommandReply::Kind::error) << name << ": " << r.result.dump() << r.rejection;
+    EXPECT_EQ(r.kind, bridge::CommandReply::Kind::error) << name << ": " << r.result.dump() << r.rejection;
     return r.error;
 }
 

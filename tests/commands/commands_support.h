@@ -24,7 +24,7 @@ struct RecordedEvent {
     json::Value payload;
 };
 
-class RecordingSink final : public app::EventSink {
+class RecordingSink final : public bridge::EventSink {
 public:
     Result<void> emit(std::string_view event, const std::string& payload_json) override;
     std::vector<RecordedEvent> events() const;
@@ -42,7 +42,7 @@ protected:
     void TearDown() override;
 
     // Runs one command and waits for its one answer.
-    app::CommandReply call(const std::string& name, json::Value args = json::Value::object());
+    bridge::CommandReply call(const std::string& name, json::Value args = json::Value::object());
     // The result of a command that must succeed (the test fails otherwise).
     json::Value ok(const std::string& name, json::Value args = json::Value::object());
     // The error of a command that must fail with an AppError.

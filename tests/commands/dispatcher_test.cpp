@@ -8,12 +8,13 @@
 
 #include "app/args.h"
 #include "app/events.h"
+#include "commands/commands.h"
 #include "commands/commands_support.h"
 
 namespace vortell::commands::test {
 namespace {
 
-using Kind = app::CommandReply::Kind;
+using Kind = bridge::CommandReply::Kind;
 
 class Dispatch : public CoreFixture {};
 
@@ -127,6 +128,11 @@ TEST_F(Dispatch, PlugInsRegisterTheirOwnCommands) {
     ASSERT_TRUE(dispatcher_->register_command(
         "tunnel_status", app::typed([](app::CommandContext&) -> Result<std::string> { return std::string("on"); })));
     EXPECT_EQ(ok("tunnel_status"), "on");
+
+    // A table registered over real commands fails as a whole, so start-up stops on a clash.
+    auto again = commands::register_all(*dispatcher_);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().code, ErrorCode::conflict);
 }
 
 TEST_F(Dispatch, AHandlerThatThrowsStillAnswersOnce) {
@@ -138,13 +144,13 @@ TEST_F(Dispatch, AHandlerThatThrowsStillAnswersOnce) {
 }
 
 TEST_F(Dispatch, ConcurrentCommandsEachGetTheirOwnAnswer) {
-    std::vector<std::future<app::CommandReply>> answers;
-    std::vector<std::shared_ptr<std::promise<app::CommandReply>>> promises;
+    std::vector<std::future<bridge::CommandReply>> answers;
+    std::vector<std::shared_ptr<std::promise<bridge::CommandReply>>> promises;
     for (int i = 0; i < 40; ++i) {
-        auto p = std::make_shared<std::promise<app::CommandReply>>();
+        auto p = std::make_shared<std::promise<bridge::CommandReply>>();
         answers.push_back(p->get_future());
         dispatcher_->invoke(i % 2 ? "settings_get" : "agent_list", json::Value::object(),
-                            [p](app::CommandReply r) { p->set_value(std::move(r)); });
+                            [p](bridge::CommandReply r) { p->set_value(std::move(r)); });
         promises.push_back(p);
     }
     for (int i = 0; i < 40; ++i) {
@@ -154,7 +160,7 @@ TEST_F(Dispatch, ConcurrentCommandsEachGetTheirOwnAnswer) {
     }
 }
 
-class FailingSink final : public app::EventSink {
+class FailingSink final : public bridge::EventSink {
 public:
     Result<void> emit(std::string_view, const std::string&) override { return fail(AppError::shell("gone")); }
 };

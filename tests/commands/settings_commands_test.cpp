@@ -12,7 +12,7 @@
 namespace vortell::commands::test {
 namespace {
 
-using Kind = app::CommandReply::Kind;
+using Kind = bridge::CommandReply::Kind;
 
 class SettingsCommands : public CoreFixture {
 protected:

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 // Captures what the time zone code logs, through the logger of its area.
 class LogCapture {
 public:
-    LogCapture() : logger_(log::get("timezone")) {
+    LogCapture() : logger_(log::get("core.timezone")) {
         sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
         logger_.sinks().push_back(sink_);
     }

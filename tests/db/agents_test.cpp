@@ -4,6 +4,7 @@
 
 #include "core/i18n.h"
 #include "db/agent_services.h"
+#include "db/agent_impl.h"
 #include "db/agents.h"
 #include "db/migrations.h"
 #include "db/templates.h"

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "db/call_csv.h"
+#include "db/call_impl.h"
 #include "db/calls.h"
 #include "db/db.h"
 #include "db_support.h"

@@ -3,18 +3,18 @@
 namespace vortell::platform::shell {
 namespace {
 
-class HeadlessRouter final : public app::CommandBridge {
+class HeadlessRouter final : public bridge::CommandBridge {
 public:
-    explicit HeadlessRouter(app::CommandBridge& bridge) : bridge_(bridge) {}
+    explicit HeadlessRouter(bridge::CommandBridge& bridge) : bridge_(bridge) {}
 
-    void invoke(std::string cmd, json::Value args, app::ReplyFn reply) override {
+    void invoke(std::string cmd, json::Value args, bridge::ReplyFn reply) override {
         static constexpr std::string_view kNoWindow[] = {
             "shell_open_url",    "shell_reveal",     "shell_open_dialog",           "shell_save_dialog",
             "shell_set_theme",   "shell_window_drag", "shell_window_toggle_maximize",
         };
         for (auto name : kNoWindow) {
             if (cmd == name) {
-                reply(app::CommandReply::ok(nullptr));
+                reply(bridge::CommandReply::ok(nullptr));
                 return;
             }
         }
@@ -22,12 +22,12 @@ public:
     }
 
 private:
-    app::CommandBridge& bridge_;
+    bridge::CommandBridge& bridge_;
 };
 
 }  // namespace
 
-std::unique_ptr<app::CommandBridge> make_headless_router(app::CommandBridge& bridge) {
+std::unique_ptr<bridge::CommandBridge> make_headless_router(bridge::CommandBridge& bridge) {
     return std::make_unique<HeadlessRouter>(bridge);
 }
 

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/bridge.h"
+#include "bridge/bridge.h"
 #include "core/error.h"
 
 namespace vortell::platform::shell {
@@ -50,7 +50,7 @@ bool display_available();
 
 class Desktop {
 public:
-    Desktop(ShellOptions options, app::CommandBridge& bridge, ShellHooks hooks);
+    Desktop(ShellOptions options, bridge::CommandBridge& bridge, ShellHooks hooks);
     ~Desktop();
     Desktop(const Desktop&) = delete;
     Desktop& operator=(const Desktop&) = delete;
@@ -79,9 +79,9 @@ public:
     Result<void> notify(const std::string& title, const std::string& body);
 
     // The sink that hands events to the page; subscribe it to the application's events.
-    std::shared_ptr<app::EventSink> event_sink();
+    std::shared_ptr<bridge::EventSink> event_sink();
     // The shell's own commands in front of `bridge`; used by the test transport too.
-    app::CommandBridge& router();
+    bridge::CommandBridge& router();
 
     struct Impl;
 
@@ -106,11 +106,11 @@ struct TestBridgeOptions {
 class TestBridge {
 public:
     // Starts listening; `bridge` must outlive the transport.
-    static Result<std::unique_ptr<TestBridge>> start(app::CommandBridge& bridge, TestBridgeOptions options = {});
+    static Result<std::unique_ptr<TestBridge>> start(bridge::CommandBridge& bridge, TestBridgeOptions options = {});
     virtual ~TestBridge() = default;
     // "http://127.0.0.1:<port>/?token=<token>"
     virtual std::string page_url() const = 0;
-    virtual std::shared_ptr<app::EventSink> event_sink() = 0;
+    virtual std::shared_ptr<bridge::EventSink> event_sink() = 0;
     // Closes the listener and every connection, and joins its thread.
     virtual void stop() = 0;
 };
@@ -122,6 +122,6 @@ namespace vortell::platform::shell {
 // The page's shell commands when no window exists (browser tests without a display): dialogs
 // answer as cancelled (null), window and theme commands do nothing, addresses and files are not
 // opened. Every other command goes to `bridge`.
-std::unique_ptr<app::CommandBridge> make_headless_router(app::CommandBridge& bridge);
+std::unique_ptr<bridge::CommandBridge> make_headless_router(bridge::CommandBridge& bridge);
 
 }  // namespace vortell::platform::shell

@@ -103,7 +103,7 @@ private:
     bool closed_ = false;
 };
 
-class Sink final : public app::EventSink {
+class Sink final : public bridge::EventSink {
 public:
     explicit Sink(Transport& t) : t_(&t) {}
     Result<void> emit(std::string_view event, const std::string& payload_json) override;
@@ -119,7 +119,7 @@ private:
 
 class Transport final : public TestBridge {
 public:
-    Transport(app::CommandBridge& bridge, TestBridgeOptions options)
+    Transport(bridge::CommandBridge& bridge, TestBridgeOptions options)
         : bridge_(bridge),
           options_(std::move(options)),
           token_(new_token()),
@@ -145,7 +145,7 @@ public:
         return "http://127.0.0.1:" + std::to_string(port_) + "/?token=" + token_;
     }
 
-    std::shared_ptr<app::EventSink> event_sink() override { return sink_; }
+    std::shared_ptr<bridge::EventSink> event_sink() override { return sink_; }
 
     void stop() override {
         if (!thread_.joinable()) return;
@@ -382,19 +382,19 @@ private:
             return;
         }
         std::weak_ptr<Session> weak = session;
-        bridge_.invoke(std::move(cmd), std::move(args), [io = io_, weak, id = std::move(id)](app::CommandReply r) {
+        bridge_.invoke(std::move(cmd), std::move(args), [io = io_, weak, id = std::move(id)](bridge::CommandReply r) {
             json::Ordered answer = json::Ordered::object();
             answer["id"] = id;
             switch (r.kind) {
-                case app::CommandReply::Kind::result:
+                case bridge::CommandReply::Kind::result:
                     answer["ok"] = true;
                     answer["result"] = std::move(r.result);
                     break;
-                case app::CommandReply::Kind::error:
+                case bridge::CommandReply::Kind::error:
                     answer["ok"] = false;
                     answer["error"] = r.error.to_json();
                     break;
-                case app::CommandReply::Kind::rejected:
+                case bridge::CommandReply::Kind::rejected:
                     answer["ok"] = false;
                     answer["error"] = r.rejection;
                     break;
@@ -422,7 +422,7 @@ private:
         return answer;
     }
 
-    app::CommandBridge& bridge_;
+    bridge::CommandBridge& bridge_;
     const TestBridgeOptions options_;
     const std::string token_;
     // Shared with replies still in flight on other threads: posting to a stopped context is
@@ -449,7 +449,7 @@ Result<void> Sink::emit(std::string_view event, const std::string& payload_json)
 
 }  // namespace
 
-Result<std::unique_ptr<TestBridge>> TestBridge::start(app::CommandBridge& bridge, TestBridgeOptions options) {
+Result<std::unique_ptr<TestBridge>> TestBridge::start(bridge::CommandBridge& bridge, TestBridgeOptions options) {
     auto t = std::make_unique<Transport>(bridge, std::move(options));
     VT_CHECK(t->listen());
     return std::unique_ptr<TestBridge>(std::move(t));

@@ -13,7 +13,7 @@ namespace vortell::platform::shell {
 namespace {
 
 spdlog::logger& logger() {
-    static spdlog::logger& l = log::get("tray");
+    static spdlog::logger& l = log::get("shell.tray");
     return l;
 }
 

@@ -106,6 +106,85 @@ TEST(Channel, ReceiveForTimesOutAndKeepsTheLateMessage) {
     EXPECT_EQ(*run_to_end(io, rx.receive_for(10ms)), 42);
 }
 
+// A receive loop with a deadline runs on the channel's clock: under a ManualClock it sees the
+// same timeouts and the same times as it would in real time, with no sleeping.
+TEST(Channel, ReceiveForFollowsTheChannelsClock) {
+    asio::io_context io;
+    ManualClock clock(&io);
+    auto [tx, rx] = channel<int>(io.get_executor(), clock);
+    std::vector<std::string> log;
+    auto loop = [](Receiver<int>& r, ManualClock& c, std::vector<std::string>& out) -> asio::awaitable<void> {
+        const auto t0 = c.now();
+        for (;;) {
+            auto msg = co_await r.receive_for(20ms);
+            const auto at = std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(c.now() - t0).count());
+            if (msg) {
+                out.push_back(std::to_string(*msg) + "@" + at);
+            } else if (msg.error().code == Errc::timed_out) {
+                out.push_back("tick@" + at);
+            } else {
+                out.push_back("end");
+                co_return;
+            }
+        }
+    };
+    asio::co_spawn(io, loop(rx, clock, log), asio::detached);
+    io.poll();
+    EXPECT_EQ(clock.pending(), 1u);
+    clock.advance(19ms);
+    EXPECT_TRUE(log.empty());
+    clock.advance(1ms);
+    tx.send(7);
+    io.restart();
+    io.poll();
+    clock.advance(45ms);  // two more deadlines on the way: 40 and 60 ms
+    { auto gone = std::move(tx); }
+    io.restart();
+    io.poll();
+    EXPECT_EQ(log, (std::vector<std::string>{"tick@20", "7@20", "tick@40", "tick@60", "end"}));
+    EXPECT_EQ(clock.pending(), 0u);
+}
+
+TEST(BoundedChannel, SenderWaitsForRoomAndLearnsTheReceiverLeft) {
+    asio::io_context io;
+    auto [tx, rx] = bounded_channel<int>(io.get_executor(), 2);
+    std::vector<bool> sent;
+    auto produce = [](BoundedSender<int>& t, std::vector<bool>& out) -> asio::awaitable<void> {
+        for (int i = 1; i <= 4; ++i) {
+            const bool ok = co_await t.send(i);
+            out.push_back(ok);
+        }
+    };
+    asio::co_spawn(io, produce(tx, sent), asio::detached);
+    io.poll();
+    EXPECT_EQ(sent, (std::vector<bool>{true, true}));  // the third waits for room
+    EXPECT_EQ(tx.try_send(9).error().code, Errc::full);
+    EXPECT_EQ(*rx.try_receive(), 1);
+    io.restart();
+    io.poll();
+    EXPECT_EQ(sent.size(), 3u);  // one taken, one more queued
+    const CancelToken gone = tx.receiver_gone();
+    EXPECT_FALSE(gone.cancelled());
+    { auto drop = std::move(rx); }
+    EXPECT_TRUE(gone.cancelled());
+    io.restart();
+    io.poll();
+    EXPECT_EQ(sent, (std::vector<bool>{true, true, true, false}));  // the parked send was woken
+    EXPECT_EQ(tx.try_send(5).error().code, Errc::closed);
+    EXPECT_TRUE(tx.receiver_gone().cancelled());  // asked after the fact
+}
+
+TEST(BoundedChannel, ClosingTheSenderEndsTheChannelAfterItsQueue) {
+    asio::io_context io;
+    auto [tx, rx] = bounded_channel<std::string>(io.get_executor(), 0);  // capacity at least 1
+    EXPECT_TRUE(run_to_end(io, tx.send("a")));
+    EXPECT_EQ(tx.try_send("b").error().code, Errc::full);
+    tx.close();
+    EXPECT_FALSE(tx);
+    EXPECT_EQ(*run_to_end(io, rx.receive()), "a");
+    EXPECT_EQ(run_to_end(io, rx.receive()).error().code, Errc::closed);
+}
+
 TEST(Channel, WithTimeoutKeepsTheLateMessage) {
     asio::io_context io;
     auto [tx, rx] = channel<int>(io.get_executor());

@@ -97,14 +97,14 @@ struct Reply {
 };
 
 // Fakes the dispatcher: remembers what reached it and refuses everything as unknown.
-class RecordingBridge final : public app::CommandBridge {
+class RecordingBridge final : public bridge::CommandBridge {
 public:
-    void invoke(std::string cmd, json::Value, app::ReplyFn reply) override {
+    void invoke(std::string cmd, json::Value, bridge::ReplyFn reply) override {
         {
             std::lock_guard lock(mu);
             seen.push_back(cmd);
         }
-        reply(app::CommandReply::refused("Command " + cmd + " not found"));
+        reply(bridge::CommandReply::refused("Command " + cmd + " not found"));
     }
     std::mutex mu;
     std::vector<std::string> seen;

@@ -16,12 +16,12 @@ namespace vortell::platform::shell {
 namespace {
 namespace fs = std::filesystem;
 
-class EchoBridge final : public app::CommandBridge {
+class EchoBridge final : public bridge::CommandBridge {
 public:
-    void invoke(std::string cmd, json::Value args, app::ReplyFn reply) override {
-        if (cmd == "echo") return reply(app::CommandReply::ok(json::Ordered::parse(args.dump())));
-        if (cmd == "fail") return reply(app::CommandReply::failed(AppError{ErrorCode::not_found, "Nu există."}));
-        reply(app::CommandReply::refused("Command " + cmd + " not found"));
+    void invoke(std::string cmd, json::Value args, bridge::ReplyFn reply) override {
+        if (cmd == "echo") return reply(bridge::CommandReply::ok(json::Ordered::parse(args.dump())));
+        if (cmd == "fail") return reply(bridge::CommandReply::failed(AppError{ErrorCode::not_found, "Nu există."}));
+        reply(bridge::CommandReply::refused("Command " + cmd + " not found"));
     }
 };
 

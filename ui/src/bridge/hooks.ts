@@ -2,6 +2,8 @@
 // loader (only the newest answer counts), polling and a ticking clock.
 import { useCallback, useEffect, useRef, useState, type DependencyList } from 'react';
 import { api, listenEvent, toApiError, type ApiError } from './api';
+import type { CallerInfoRecord } from './records';
+export type { CallerInfoRecord } from './records';
 
 /** Subscribes while the view is shown, always calling the newest handler. */
 export function useEvent<P = unknown>(name: string, handler: (payload: P) => void): void {
@@ -108,20 +110,13 @@ export function useNowTicker(intervalMs = 1000, enabled = true): number {
   return now;
 }
 
-export interface CallerInfoRecord {
-  call_id: string;
-  grouped: boolean;
-  seq: number;
-  total: number;
-  previous_at: number | null;
-}
 
 export function useCallerInfo(ids: string[]): Record<string, CallerInfoRecord> {
   const key = ids.join(',');
   const { data } = useDataLoader(
     async () => {
       if (ids.length === 0) return {};
-      const list = (await api.calls.callerInfo(ids)) as CallerInfoRecord[];
+      const list = await api.calls.callerInfo(ids);
       const map: Record<string, CallerInfoRecord> = {};
       for (const r of list ?? []) map[r.call_id] = r;
       return map;

@@ -9,29 +9,10 @@ import { toast } from '../components/toast';
 import { useStore } from '../stores/store';
 import { firstSettingsLoad, settingsStore, updateSettings } from '../stores/settings';
 import { navigate } from './router';
+import type { NumberAvailability, Availability } from '../bridge/records';
+export type { NumberAvailability, Availability } from '../bridge/records';
 
-export interface NumberAvailability {
-  number_id: string;
-  e164: string;
-  label: string;
-  agent_id: string | null;
-  agent_name: string | null;
-  path_label: string;
-  reason: string | null;
-  state: 'paused' | 'ready' | 'down' | 'no_agent' | 'connecting';
-}
 
-export interface Availability {
-  level: 'connecting' | 'online' | 'offline' | 'unconfigured' | 'partial';
-  reason: string | null;
-  action: string | null;
-  intentional?: boolean;
-  active_calls: number;
-  checked_at?: number;
-  takes_calls: boolean;
-  other_devices: number;
-  numbers: NumberAvailability[];
-}
 
 export interface Summary {
   tone: Tone;
@@ -148,7 +129,7 @@ export function AvailabilityIndicator({ onPanelChange }: { onPanelChange?: (open
     api.availability.status().then(
       (a) => {
         if (!alive) return;
-        const rec = a as Availability;
+        const rec = a;
         setRecord(rec);
         if (rec && rec.takes_calls === false && !reminderShown) {
           reminderShown = true;
@@ -252,7 +233,7 @@ export function AvailabilityIndicator({ onPanelChange }: { onPanelChange?: (open
                 onClick={async () => {
                   setRetrying(true);
                   try {
-                    setRecord((await api.availability.retry()) as Availability);
+                    setRecord(await api.availability.retry());
                   } catch (err) {
                     toast.error(err);
                   } finally {

@@ -5,16 +5,9 @@ import { fill, tr } from '../i18n';
 import { formatSize } from '../i18n/format';
 import { ProgressBar } from '../components/display';
 import { isMac } from './platform';
+import type { SystemStats } from '../bridge/records';
+export type { SystemStats } from '../bridge/records';
 
-export interface SystemStats {
-  os?: string;
-  arch?: string;
-  chip: string | null;
-  cpu: { brand: string; physical_cores: number | null; threads: number; usage_pct: number };
-  memory: { total_bytes: number; used_bytes: number };
-  disk: { models_dir?: string; models_bytes?: number; total_bytes: number; available_bytes: number };
-  gpu: { name: string; memory_bytes: number | null; unified_memory: boolean; cores: number | null } | null;
-}
 
 export function processorName(s: SystemStats, mac: boolean): string {
   const brand = s.cpu?.brand?.trim() ? s.cpu.brand : null;
@@ -27,7 +20,7 @@ export function SystemLoad() {
   const [stats, setStats] = useState<SystemStats | null>(null);
   useRepeatEvery(() => {
     api.system.stats().then(
-      (s) => setStats(s as SystemStats),
+      (s) => setStats(s),
       () => undefined,
     );
   }, 5000);

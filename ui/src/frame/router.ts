@@ -15,6 +15,19 @@ export function parseHash(hash: string): Location {
   return { path: path || '/', query: new URLSearchParams(q >= 0 ? h.slice(q + 1) : '') };
 }
 
+/** Replaces the address's query without a new history entry. */
+export function replaceQuery(mutate: (q: URLSearchParams) => void): void {
+  const h = window.location.hash.slice(1);
+  const i = h.indexOf('?');
+  const path = i >= 0 ? h.slice(0, i) : h;
+  const q = new URLSearchParams(i >= 0 ? h.slice(i + 1) : '');
+  mutate(q);
+  const s = q.toString();
+  const url = `${window.location.pathname}${window.location.search}#${path}${s ? `?${s}` : ''}`;
+  window.history.replaceState(window.history.state, '', url);
+  window.dispatchEvent(new HashChangeEvent('hashchange'));
+}
+
 export function navigate(to: string): void {
   const target = to.startsWith('#') ? to : `#${to}`;
   if (window.location.hash !== target) window.location.hash = target;

@@ -2,16 +2,9 @@ import { api, type ApiError, toApiError } from '../bridge/api';
 import { isLangCode, setLanguage } from '../i18n';
 import { applyThemePref } from '../theme/theme';
 import { createStore } from './store';
+import type { Settings } from '../bridge/records';
+export type { Settings } from '../bridge/records';
 
-/** The fields of the core's Settings record the page reads; the rest pass through untouched. */
-export interface Settings {
-  theme: 'light' | 'dark' | 'system';
-  language: 'ro' | 'en' | 'it' | 'es';
-  auto_answer: boolean;
-  monitor_calls: boolean;
-  monitor_auto_listen: boolean;
-  [field: string]: unknown;
-}
 
 export const settingsStore = createStore<{ settings: Settings | null; error: ApiError | null }>({
   settings: null,
@@ -36,7 +29,7 @@ export const firstSettingsLoad: Promise<void> = new Promise((ok) => {
 
 export async function loadSettings(): Promise<void> {
   try {
-    const s = (await api.settings.initLanguage(preferredLanguages())) as Settings;
+    const s = await api.settings.initLanguage(preferredLanguages());
     settingsStore.set({ settings: s, error: null });
     applySettings(s);
   } catch (err) {
@@ -47,7 +40,7 @@ export async function loadSettings(): Promise<void> {
 }
 
 export async function updateSettings(patch: Partial<Settings>): Promise<Settings> {
-  const s = (await api.settings.update(patch)) as Settings;
+  const s = await api.settings.update(patch);
   settingsStore.set({ settings: s, error: null });
   applySettings(s);
   return s;

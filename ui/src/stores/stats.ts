@@ -1,25 +1,14 @@
 import { api, listenEvent } from '../bridge/api';
 import { createStore } from './store';
+import type { DashboardStats } from '../bridge/records';
+export type { DashboardStats } from '../bridge/records';
 
-export interface DashboardStats {
-  agents_total: number;
-  agents_active: number;
-  numbers_total: number;
-  calls_live: number;
-  calls_today: number;
-  people_today: number;
-  calls_30d: number;
-  resolved_today_pct: number | null;
-  cost_today_usd: number | null;
-  cost_month_usd: number | null;
-  calls_today_by_agent: { agent_id: string; count: number; people: number }[];
-}
 
 export const statsStore = createStore<{ stats: DashboardStats | null }>({ stats: null });
 
 export async function refreshStats(): Promise<void> {
   try {
-    statsStore.set({ stats: (await api.stats.dashboard()) as DashboardStats });
+    statsStore.set({ stats: await api.stats.dashboard() });
   } catch {
     // a failed refresh keeps the previous figures
   }

@@ -1,23 +1,10 @@
 import { api, listenEvent } from '../bridge/api';
 import { openExternal } from '../bridge/shell';
 import { createStore } from './store';
+import type { UpdateStatus } from '../bridge/records';
+export type { UpdatePhase, UpdateStatus } from '../bridge/records';
 
-export type UpdatePhase =
-  | 'disabled' | 'idle' | 'checking' | 'up_to_date' | 'available' | 'downloading' | 'ready'
-  | 'waiting_for_calls' | 'installing' | 'error';
 
-export interface UpdateStatus {
-  current_version?: string;
-  phase: UpdatePhase;
-  update: { version: string; notes?: string | null; date?: string | null } | null;
-  progress: number | null;
-  error?: string | null;
-  install_requested: boolean;
-  self_install: boolean;
-  download_page?: string | null;
-  active_calls: number;
-  checked_at?: number | null;
-}
 
 export const updateStore = createStore<{ status: UpdateStatus | null; dismissed: string | null; tried: boolean }>({
   status: null,
@@ -31,28 +18,28 @@ export function startUpdates(): void {
   started = true;
   void listenEvent<UpdateStatus>('update:status', (s) => updateStore.set({ status: s }));
   api.updates.status().then(
-    (s) => updateStore.set({ status: s as UpdateStatus }),
+    (s) => updateStore.set({ status: s }),
     () => undefined,
   );
 }
 
 export async function checkUpdates(): Promise<UpdateStatus> {
   updateStore.set({ tried: false });
-  const s = (await api.updates.check()) as UpdateStatus;
+  const s = await api.updates.check();
   updateStore.set({ status: s });
   return s;
 }
 
 export async function installUpdate(): Promise<void> {
   updateStore.set({ tried: true, dismissed: null });
-  const s = (await api.updates.install()) as UpdateStatus;
+  const s = await api.updates.install();
   updateStore.set({ status: s });
 }
 
 export async function laterUpdate(): Promise<void> {
   const version = updateStore.get().status?.update?.version ?? null;
   updateStore.set({ dismissed: version, tried: false });
-  const s = (await api.updates.later()) as UpdateStatus;
+  const s = await api.updates.later();
   updateStore.set({ status: s });
 }
 

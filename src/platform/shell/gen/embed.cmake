@@ -20,3 +20,5 @@ add_custom_command(
   COMMENT "Embedding the web front end"
   VERBATIM)
 target_sources(vortell_shell PRIVATE ${_out})
+# Megabytes of literals: compiled on its own, never in a unity batch.
+set_source_files_properties(${_out} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)

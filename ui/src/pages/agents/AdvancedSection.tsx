@@ -6,8 +6,8 @@ import { fill, plural, tr } from '../../i18n';
 import { useStore } from '../../stores/store';
 import { settingsStore } from '../../stores/settings';
 import { GREETING_TIME } from './logic';
-import { IssueNote, InsertMenu, setAdvanced, usePreview } from './GeneralSection';
-import type { SectionProps } from './AgentPage';
+import { IssueNote, InsertMenu, usePreview } from './GeneralSection';
+import { setAdvanced, type SectionProps } from './section';
 
 const digits = (s: string) => s.replace(/\D+/g, '');
 

@@ -8,11 +8,12 @@ import { Button, EmptyState, Initials, PageHeader, Spinner } from '../../compone
 import { Tabs } from '../../components/forms';
 import { Menu } from '../../components/Menu';
 import { toast } from '../../components/toast';
-import { navigate, useLocation } from '../../frame/router';
+import { navigate, replaceQuery, useLocation } from '../../frame/router';
 import { fill, tr } from '../../i18n';
 import { loadLocalCatalog } from '../../stores/localCatalog';
-import { checkDraft, firstProblem, inputOf, sameDefinition, SECTION_OF, visibleProblems, type Problems } from './logic';
-import type { Agent, AgentInput, PhoneNumber } from './types';
+import { checkDraft, firstProblem, inputOf, sameDefinition, SECTION_OF, visibleProblems } from './logic';
+import type { Agent, AgentInput } from './types';
+import type { SectionProps, Update } from './section';
 import { EngineSection } from './EngineSection';
 import { GeneralSection } from './GeneralSection';
 import { AdvancedSection, PrivacySection } from './AdvancedSection';
@@ -21,29 +22,8 @@ import { WebhooksSection } from './WebhooksSection';
 import { StatsSection } from './StatsSection';
 import './agents.css';
 
-export type Update = (fn: (d: AgentInput) => AgentInput) => void;
-export interface SectionProps {
-  draft: AgentInput;
-  update: Update;
-  problems: Problems;
-  agentId: string | null;
-}
-
 const TABS = ['general', 'tools', 'webhooks', 'after', 'advanced', 'privacy', 'stats'] as const;
 type Tab = (typeof TABS)[number];
-
-/** Replaces the address's query without a new history entry. */
-export function replaceQuery(mutate: (q: URLSearchParams) => void): void {
-  const h = window.location.hash.slice(1);
-  const i = h.indexOf('?');
-  const path = i >= 0 ? h.slice(0, i) : h;
-  const q = new URLSearchParams(i >= 0 ? h.slice(i + 1) : '');
-  mutate(q);
-  const s = q.toString();
-  const url = `${window.location.pathname}${window.location.search}#${path}${s ? `?${s}` : ''}`;
-  window.history.replaceState(window.history.state, '', url);
-  window.dispatchEvent(new HashChangeEvent('hashchange'));
-}
 
 export function AgentPage({ id }: { id: string }) {
   const t = tr().agents;
@@ -66,14 +46,14 @@ export function AgentPage({ id }: { id: string }) {
 
   const loaded = useDataLoader<{ input: AgentInput; agent: Agent | null }>(
     async () => {
-      if (isNew) return { input: (await api.agents.blank(null)) as AgentInput, agent: null };
-      const a = (await api.agents.get(id)) as Agent;
+      if (isNew) return { input: await api.agents.blank(null), agent: null };
+      const a = await api.agents.get(id);
       return { input: inputOf(a), agent: a };
     },
     [id],
     isNew ? [] : ['agents'],
   );
-  const numbers = useDataLoader(() => api.numbers.list() as Promise<PhoneNumber[]>, [], ['numbers']);
+  const numbers = useDataLoader(() => api.numbers.list(), [], ['numbers']);
 
   useEffect(() => {
     void loadLocalCatalog();
@@ -154,13 +134,13 @@ export function AgentPage({ id }: { id: string }) {
     setSaving(true);
     try {
       if (isNew) {
-        const a = (await api.agents.create(draft)) as Agent;
+        const a = await api.agents.create(draft);
         editedRef.current = false;
         toast.success(fill(t.editor.created, { name: a.name }));
         afterCallCheck(a);
         window.location.replace(`#/agents/${encodeURIComponent(a.id)}`);
       } else {
-        const a = (await api.agents.update(id, draft)) as Agent;
+        const a = await api.agents.update(id, draft);
         const input = inputOf(a);
         editedRef.current = false;
         setSaved(input);
@@ -204,7 +184,7 @@ export function AgentPage({ id }: { id: string }) {
   const runDuplicate = async () => {
     setBusyAction(true);
     try {
-      const copy = (await api.agents.duplicate(id)) as Agent;
+      const copy = await api.agents.duplicate(id);
       // The copy is made from the saved version; unsaved edits of this agent stay behind and
       // must not be carried onto the copy's page by the reload rule.
       editedRef.current = false;
@@ -369,7 +349,7 @@ function afterCallCheck(a: Agent): void {
   if (!a.after_call?.enabled) return;
   api.afterCall
     .check(inputOf(a))
-    .then((r: { warning?: string | null } | null) => {
+    .then((r) => {
       if (r?.warning) toast.info(r.warning, { title: tr().agents.editor.afterCallWarning, duration: 15000 });
     })
     .catch(() => undefined);

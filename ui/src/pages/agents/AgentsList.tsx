@@ -18,20 +18,16 @@ import { agentMatches } from './logic';
 import { DeleteDialog, type DeleteRequest } from '../calls/shared';
 import type { Agent, PhoneNumber } from './types';
 import './agents.css';
+import type { AgentTemplate as Template } from '../../bridge/records';
 
-interface Template {
-  id: string;
-  name: string;
-  description: string;
-}
 
 const MODE_TONE = { hybrid: 'accent', local: 'success', cloud: 'neutral' } as const;
 
 export function AgentsList() {
   const t = tr().agents;
-  const agents = useDataLoader(() => api.agents.list() as Promise<Agent[]>, [], ['agents']);
-  const numbers = useDataLoader(() => api.numbers.list() as Promise<PhoneNumber[]>, [], ['numbers']);
-  const templates = useDataLoader(() => api.agents.templates() as Promise<Template[]>, []);
+  const agents = useDataLoader(() => api.agents.list(), [], ['agents']);
+  const numbers = useDataLoader(() => api.numbers.list(), [], ['numbers']);
+  const templates = useDataLoader(() => api.agents.templates(), []);
   const [query, setQuery] = useState('');
   const [mode, setMode] = useState('all');
   const [creating, setCreating] = useState<string | null>(null);
@@ -50,7 +46,7 @@ export function AgentsList() {
   const createFrom = async (tpl: Template) => {
     setCreating(tpl.id);
     try {
-      const a = (await api.agents.createFromTemplate(tpl.id)) as Agent;
+      const a = await api.agents.createFromTemplate(tpl.id);
       toast.success(fill(t.newAgent.createdFromTemplate, { name: a.name }));
       navigate(`/agents/${encodeURIComponent(a.id)}`);
     } catch (err) {
@@ -235,7 +231,7 @@ function AgentCard({ agent, numbers, onDelete, onClearHistory }: { agent: Agent;
     }, t.card.statusFailed);
   const duplicate = () =>
     run(async () => {
-      const copy = (await api.agents.duplicate(agent.id)) as Agent;
+      const copy = await api.agents.duplicate(agent.id);
       toast.success(fill(t.card.duplicated, { name: copy.name }));
       navigate(`/agents/${encodeURIComponent(copy.id)}`);
     }, t.card.duplicateFailed);

@@ -16,7 +16,8 @@ import { useStore } from '../../stores/store';
 import { costPerMinute, DEFAULT_FIRST, type PriceRate } from './logic';
 import { StagePicker, type PickerAnswer } from './StagePicker';
 import type { AgentInput, LanguageProfile, Stage, StageConfig } from './types';
-import type { SectionProps } from './AgentPage';
+import type { SectionProps } from './section';
+import type { StageStatus } from '../../bridge/records';
 
 const ICONS: Record<Stage, string> = { stt: 'mic', llm: 'brain', tts: 'wave' };
 export const AGENT_LANGS = ['ro-RO', 'en-US', 'it-IT', 'es-ES'] as const;
@@ -25,12 +26,6 @@ export const langTitle = (tag: string): string => {
   return l[tag.slice(0, 2)] ?? tag;
 };
 
-interface StageStatus {
-  stage: Stage;
-  usable: boolean;
-  problem: string;
-  fixes: { kind: string; label: string; stage_config?: StageConfig | null }[];
-}
 
 export function EngineSection({ draft, update, problems, agentId, hasNumber }: SectionProps & { hasNumber: boolean }) {
   const t = tr().editor;
@@ -62,7 +57,7 @@ export function EngineSection({ draft, update, problems, agentId, hasNumber }: S
     const n = ++seq.current;
     const timer = setTimeout(() => {
       api.providers.stageStatus({ stt: draft.stt, llm: draft.llm, tts: draft.tts }, draft.language).then(
-        (r) => n === seq.current && setStatuses((r as StageStatus[]) ?? []),
+        (r) => n === seq.current && setStatuses(r ?? []),
         () => n === seq.current && setStatuses([]),
       );
     }, 250);
@@ -249,7 +244,7 @@ function LanguagesEditor({ draft, onCancel, onSave }: { draft: AgentInput; onCan
     setAdding(true);
     setError(null);
     try {
-      const p = (await api.agents.languageProfile({ ...draft, language: main, languages: list }, tag)) as LanguageProfile;
+      const p = await api.agents.languageProfile({ ...draft, language: main, languages: list }, tag);
       setList((l) => [...l, p]);
     } catch (e) {
       setError((e as Error).message);
@@ -350,7 +345,7 @@ function ProfileEditor({ profile, draft, onCancel, onDone }: { profile: Language
     setTranslating(true);
     setNote(null);
     try {
-      const text = (await api.agents.translatePrompt(draft, p.language)) as string;
+      const text = await api.agents.translatePrompt(draft, p.language);
       setP((x) => ({ ...x, prompt: text }));
       setNote({ error: false, text: t.translated });
     } catch (e) {

@@ -11,7 +11,7 @@ import { formatNumber } from '../../i18n/format';
 import { AGENT_COLORS } from '../../components/display';
 import { greetingMismatch, openingMode, tokenEstimate } from './logic';
 import type { AgentInput } from './types';
-import type { SectionProps, Update } from './AgentPage';
+import { setAdvanced, type SectionProps } from './section';
 
 const VARS: [string, string][] = [
   ['salut', 'salut'], ['ora', 'ora'], ['data', 'data'], ['zi', 'zi'], ['moment', 'moment'],
@@ -183,7 +183,6 @@ function HelpWindow({ open, onClose }: { open: boolean; onClose: () => void }) {
   );
 }
 
-export const setAdvanced = (update: Update, patch: Partial<AgentInput['advanced']>) => update((d) => ({ ...d, advanced: { ...d.advanced, ...patch } }));
 
 export function GeneralSection({ draft, update, problems }: SectionProps) {
   const t = tr().agents.general;

@@ -12,6 +12,7 @@ import { settingsStore } from '../../stores/settings';
 import { useStore } from '../../stores/store';
 import { addTerms, costClass, deepgramWarning, DEFAULT_LOCAL, priceLabel, type PriceRate, localTtsProvider, SPEED_MAX, suggestTerms, termKey, wavBlobUrl, type SttTerm } from './logic';
 import type { Stage, StageConfig } from './types';
+import type { ModelOption, ProviderInfo, VoiceOption } from '../../bridge/records';
 
 export interface Tuning {
   vocabulary: SttTerm[];
@@ -23,31 +24,9 @@ export interface PickerAnswer {
   speed?: number;
 }
 
-interface ProviderInfo {
-  id: string;
-  name: string;
-  group: string;
-  auth?: string;
-  capabilities: { stt?: boolean; llm?: boolean; tts?: boolean } | string[];
-  coming_soon: boolean;
-  requires_key: boolean;
-  configured: boolean;
-  without_romanian?: string[];
-}
 /** The core sends the capabilities as {stt, llm, tts} flags; a list of stage names is read too. */
 const offers = (caps: ProviderInfo['capabilities'] | undefined, stage: Stage): boolean => (Array.isArray(caps) ? caps.includes(stage) : !!caps?.[stage]);
 
-interface ModelOption {
-  id: string;
-  name: string;
-  description?: string;
-}
-interface VoiceOption {
-  id: string;
-  name: string;
-  language: string;
-  gender: string;
-}
 
 export interface PickerProps {
   stage: Stage;
@@ -99,7 +78,7 @@ export function StagePicker(p: PickerProps) {
   const [tuning, setTuning] = useState<Tuning>(p.tuning);
   const [speed, setSpeed] = useState(p.speed || 1);
 
-  const providers = useList(() => api.providers.list() as Promise<ProviderInfo[]>, 'providers');
+  const providers = useList(() => api.providers.list(), 'providers');
   const pricing = useStore(settingsStore, (s) => (s.settings?.pricing as PriceRate[] | undefined) ?? []);
   const offered = useMemo(() => {
     const all = (providers.data ?? []).filter((x) => x.group !== 'local' && offers(x.capabilities, p.stage));
@@ -123,7 +102,7 @@ export function StagePicker(p: PickerProps) {
   const cloudOk = kind === 'cloud' && !!info && !info.coming_soon;
   const models = useList<ModelOption[]>(
     cloudOk
-      ? () => api.providers.models(provider, p.stage) as Promise<ModelOption[]>
+      ? () => api.providers.models(provider, p.stage)
       : kind === 'local' && p.stage !== 'llm'
         ? async () => {
             const cat = (await api.local.catalog()) as { models?: { id: string; name: string; kind: string; status: string; coming_soon?: boolean }[] } | unknown[];
@@ -139,7 +118,7 @@ export function StagePicker(p: PickerProps) {
     `${kind}|${provider}|${cloudOk}`,
   );
   const hasVoices = p.stage === 'tts' && !!model.trim() && (kind === 'cloud' || effective === 'local_supertonic' || effective === 'local_kokoro');
-  const voices = useList<VoiceOption[]>(hasVoices && (cloudOk || kind === 'local') ? () => api.providers.voices(effective, model.trim()) as Promise<VoiceOption[]> : null, `${hasVoices}|${effective}|${model}`);
+  const voices = useList<VoiceOption[]>(hasVoices && (cloudOk || kind === 'local') ? () => api.providers.voices(effective, model.trim()) : null, `${hasVoices}|${effective}|${model}`);
 
   const listed = (models.data ?? []).some((m) => m.id === model);
   const otherChecked = manual || (!!model && !listed && !models.loading);

@@ -8,9 +8,9 @@ import { Button, Card, EmptyState, Spinner } from '../../components/display';
 import { Select } from '../../components/forms';
 import { currentLocale, fill, plural, tr } from '../../i18n';
 import { formatDuration, formatNumber, formatPercent } from '../../i18n/format';
-import { useLocation } from '../../frame/router';
+import { replaceQuery, useLocation } from '../../frame/router';
 import { barWidth, chartTicks, labelEvery, successRate } from './logic';
-import { replaceQuery } from './AgentPage';
+import type { AgentStats as Stats } from '../../bridge/records';
 
 const CATS = ['resolved', 'partial', 'transferred', 'no_result', 'no_conversation', 'error'] as const;
 const COLORS: Record<string, string> = {
@@ -20,16 +20,6 @@ const COLORS: Record<string, string> = {
 const PERIODS = ['days7', 'days30', 'months2', 'months3', 'months12', 'all'] as const;
 const PERIOD_DAYS: Record<string, number> = { days7: 7, days30: 30, months2: 61, months3: 92, months12: 366, all: Infinity };
 
-type Counts = Record<(typeof CATS)[number] | 'total' | 'with_tool', number>;
-interface Stats {
-  period: string;
-  bucket: 'day' | 'week' | 'month';
-  timezone: string;
-  points: { start_ms: number; end_ms: number; counts: Counts }[];
-  totals: Counts;
-  avg_duration_ms: number | null;
-  retention_days: number | null;
-}
 
 function fmt(ms: number, tz: string, opts: Intl.DateTimeFormatOptions): string {
   try {
@@ -52,7 +42,7 @@ export function StatsSection({ agentId, openCalls }: { agentId: string; openCall
   const q = loc.query.get('period') ?? '';
   const period = (PERIODS as readonly string[]).includes(q) ? q : 'days30';
   const [expanded, setExpanded] = useState(false);
-  const data = useDataLoader(() => api.stats.agent(agentId, period) as Promise<Stats>, [agentId, period], ['calls']);
+  const data = useDataLoader(() => api.stats.agent(agentId, period), [agentId, period], ['calls']);
   const setPeriod = (p: string) => replaceQuery((x) => x.set('period', p));
   const s = data.data;
   const subtitle = s ? fill(t.subtitle, { bucket: t.bucket[s.bucket], tz: s.timezone }) : undefined;

@@ -9,8 +9,7 @@ import { Icon } from '../../components/Icon';
 import { fill, tr } from '../../i18n';
 import { BUILTIN_TOOLS, isHttpUrl, isMasked, newHttpTool, requestSummary, toolNameInput, toolProblem } from './logic';
 import type { ToolDef, ToolParam, ToolPreamble } from './types';
-import type { SectionProps } from './AgentPage';
-import { setAdvanced } from './GeneralSection';
+import { setAdvanced, type SectionProps } from './section';
 
 export function PreambleEditor({ label, value, onChange }: { label: string; value: ToolPreamble | null | undefined; onChange: (p: ToolPreamble) => void }) {
   const t = tr().agents.preamble;

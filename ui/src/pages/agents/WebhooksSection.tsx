@@ -9,18 +9,9 @@ import { fill, fillRich, tr } from '../../i18n';
 import { formatWhen } from '../../i18n/format';
 import { isMasked } from './logic';
 import type { AgentWebhooks } from './types';
-import type { SectionProps } from './AgentPage';
+import type { SectionProps } from './section';
+import type { WebhookDelivery as Delivery, WebhookTestResult as TestResult } from '../../bridge/records';
 
-interface TestResult {
-  ok: boolean;
-  status_code: number | null;
-  latency_ms: number | null;
-  detail?: string | null;
-}
-interface Delivery extends TestResult {
-  at: number;
-  error?: string | null;
-}
 
 function summary(r: TestResult): string {
   let s = r.status_code != null ? `${r.status_code}${r.ok ? ' OK' : ''}` : r.ok ? 'OK' : tr().agents.webhooks.failed;
@@ -43,9 +34,8 @@ export function WebhooksSection({ draft, update, problems, agentId, storedWebhoo
     let live = true;
     api.calls
       .list({ agent_id: agentId, page: 1, page_size: 25 })
-      .then((page: { items?: { webhook_status?: Delivery | null }[] } | { webhook_status?: Delivery | null }[]) => {
-        const items = Array.isArray(page) ? page : (page?.items ?? []);
-        const found = items.find((c) => c.webhook_status)?.webhook_status ?? null;
+      .then((page) => {
+        const found = page.items.find((c) => c.webhook_status)?.webhook_status ?? null;
         if (live) setDelivery(found);
       })
       .catch(() => undefined);
@@ -61,7 +51,7 @@ export function WebhooksSection({ draft, update, problems, agentId, storedWebhoo
     setTesting(true);
     setOutcome(null);
     try {
-      setOutcome((await api.webhooks.test(agentId, kind)) as TestResult);
+      setOutcome(await api.webhooks.test(agentId, kind));
     } catch (e) {
       setOutcome((e as Error).message);
     } finally {
@@ -150,7 +140,7 @@ function AuthHeader({ agentId }: { agentId: string | null }) {
     setStored(undefined);
     setError(null);
     api.agents.webhookAuthGet(agentId).then(
-      (v) => live && setStored((v as string | null) ?? null),
+      (v) => live && setStored(v ?? null),
       (e) => live && setError((e as Error).message),
     );
     return () => {
@@ -179,7 +169,7 @@ function AuthHeader({ agentId }: { agentId: string | null }) {
     }
     setBusy(true);
     try {
-      setStored((await api.agents.webhookAuthSet(agentId, v)) as string | null);
+      setStored(await api.agents.webhookAuthSet(agentId, v));
       leave();
       toast.success(t.authSaved);
     } catch (e) {

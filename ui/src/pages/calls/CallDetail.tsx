@@ -28,40 +28,14 @@ import { toast } from '../../components/toast';
 import { useStore } from '../../stores/store';
 import { loadLocalCatalog, localCatalogStore } from '../../stores/localCatalog';
 import { activeTurn, latencyWidth, memoryIds, nextSpeed, stepPosition, WAVE_BARS, waveform } from './logic';
-import { ResultBadge, NumberControl, type Call, type Turn } from './shared';
+import { ResultBadge, NumberControl, type Turn } from './shared';
+import type { CallFull } from '../../bridge/records';
 
 interface StageConfig {
   kind: string;
   provider?: string | null;
   model?: string | null;
   voice?: string | null;
-}
-interface CallFull extends Call {
-  error?: string | null;
-  extracted?: { key: string; label: string; value: string }[];
-  webhook_status?: { ok: boolean; status_code: number | null; latency_ms: number | null; error: string | null } | null;
-  latency?: {
-    stt_ms: number | null;
-    llm_ms: number | null;
-    tts_ms: number | null;
-    switches: { stage: string; to: StageConfig | string; cause: string; at_ms: number; ms: number | null }[];
-  } | null;
-  engine?: { stt: StageConfig; llm: StageConfig; tts: StageConfig } | null;
-  clock?: {
-    local_time: string;
-    local_date: string;
-    timezone: string;
-    source: 'auto' | 'chosen' | 'fallback';
-    morning_until: string;
-    day_until: string;
-    greeting: string;
-  } | null;
-}
-interface CallDetailRecord {
-  call: CallFull;
-  turns: Turn[];
-  after_call: unknown;
-  after_call_runnable: boolean;
 }
 
 const MEMORY_TOOL = 'memorie_apelant';
@@ -226,7 +200,7 @@ function WavePlayer({ path, durationMs, seekTo, onPosition }: { path: string; du
 }
 
 export function CallDetailPage({ id }: { id: string }) {
-  const { data, error, reload } = useDataLoader(() => api.calls.get(id) as Promise<CallDetailRecord>, [id], ['calls', 'settings']);
+  const { data, error, reload } = useDataLoader(() => api.calls.get(id), [id], ['calls', 'settings']);
   const [liveTurns, setLiveTurns] = useState<Turn[]>([]);
   const [partial, setPartial] = useState<{ role: string; text: string } | null>(null);
   const [phase, setPhase] = useState<string | null>(null);

@@ -54,33 +54,8 @@ import {
   type Selection,
 } from './logic';
 import { AfterCallTag, CallerPanel, copyNumber, DeleteDialog, ForwardedMark, ResultBadge, type Call, type DeleteRequest } from './shared';
+import type { CallerGroup } from '../../bridge/records';
 
-interface CallerGroup {
-  last: Call;
-  calls: number;
-  calls_total: number;
-  name: string | null;
-  agents: string[];
-  duration_ms: number;
-  has_recording: boolean;
-  forwarded: boolean;
-  after_call_failed: boolean;
-  live: boolean;
-  grouped: boolean;
-}
-interface GroupPage {
-  items: CallerGroup[];
-  total: number;
-  calls: number;
-  page: number;
-  page_size: number;
-}
-interface CallPage {
-  items: Call[];
-  total: number;
-  page: number;
-  page_size: number;
-}
 
 function readStored(key: string): string | null {
   try {
@@ -168,12 +143,12 @@ export function CallsPage({ caller }: { caller: string | null }) {
   useEffect(() => setPage(1), [sort]);
 
   const groups = useDataLoader(
-    () => api.calls.groups(view === 'people' ? { ...filter, page, page_size: PAGE_SIZE } : { ...filter, page: 1, page_size: 1 }, sort) as Promise<GroupPage>,
+    () => api.calls.groups(view === 'people' ? { ...filter, page, page_size: PAGE_SIZE } : { ...filter, page: 1, page_size: 1 }, sort),
     [filterKey, view, sort, view === 'people' ? page : 0],
     ['calls', 'settings'],
   );
   const list = useDataLoader(
-    () => (view === 'calls' ? (api.calls.list({ ...filter, page, page_size: PAGE_SIZE }) as Promise<CallPage>) : Promise.resolve(null)),
+    () => (view === 'calls' ? (api.calls.list({ ...filter, page, page_size: PAGE_SIZE })) : Promise.resolve(null)),
     [filterKey, view, page],
     ['calls', 'settings'],
   );
@@ -184,7 +159,7 @@ export function CallsPage({ caller }: { caller: string | null }) {
   useEvent('call:started', reloadAll);
   useEvent('call:ended', reloadAll);
 
-  const agents = useDataLoader(() => api.agents.list() as Promise<{ id: string; name: string }[]>, [], ['agents']);
+  const agents = useDataLoader(() => api.agents.list(), [], ['agents']);
   const stats = useStore(statsStore, (s) => s.stats);
   const callRows = view === 'calls' ? (list.data?.items ?? []) : [];
   const infos = useCallerInfo(callRows.map((r) => r.id));

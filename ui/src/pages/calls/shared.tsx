@@ -29,44 +29,10 @@ import { useStore } from '../../stores/store';
 import { settingsStore } from '../../stores/settings';
 import { confirmWordMatches, type CallFilter } from './logic';
 import './calls.css';
+import type { Call, CallDeletePreview as Preview, CallDeleteResult as DeleteResult } from '../../bridge/records';
+export type { Call, Turn } from '../../bridge/records';
 
-export interface Call {
-  id: string;
-  agent_id?: string | null;
-  agent_name: string;
-  source: string;
-  from_number: string | null;
-  to_number: string | null;
-  trunk?: string | null;
-  forwarded_from?: string | null;
-  status: string;
-  outcome?: string | null;
-  outcome_reason?: string | null;
-  end_reason?: { kind: string; detail?: string | null } | null;
-  mode?: string | null;
-  started_at: number;
-  duration_ms: number | null;
-  cost_usd: number | null;
-  summary?: string | null;
-  recording_path?: string | null;
-  after_call_failed?: boolean;
-  [field: string]: unknown;
-}
 
-export interface Turn {
-  call_id: string;
-  idx: number;
-  role: 'agent' | 'caller' | 'tool';
-  text: string;
-  at_ms: number;
-  meta?: {
-    tool_name?: string | null;
-    tool_args?: string | null;
-    tool_result?: string | null;
-    tool_ok?: boolean | null;
-    interrupted?: boolean;
-  };
-}
 
 const OUTCOME_TONE: Record<string, BadgeTone> = {
   achieved: 'success',
@@ -147,7 +113,7 @@ export function NumberControl({ callId, number }: { callId: string; number: stri
     }
     setBusy(true);
     try {
-      const full = (await api.calls.revealNumber(callId)) as string | null;
+      const full = await api.calls.revealNumber(callId);
       setRevealed(full || number);
     } catch (err) {
       toast.error(err, { title: c.revealFailed });
@@ -222,21 +188,6 @@ export function MiniPlayer({ path, durationMs, label }: { path: string; duration
 
 // ---- deletion dialog --------------------------------------------------------------------------
 
-interface Preview {
-  calls: number;
-  tests: number;
-  recordings: number;
-  recording_bytes: number;
-  live_skipped: number;
-  people: number;
-}
-interface DeleteResult {
-  deleted: number;
-  live_skipped: number;
-  recordings_removed: number;
-  bytes_freed: number;
-}
-
 export interface DeleteRequest {
   selection: unknown;
   title: string;
@@ -286,7 +237,7 @@ export function DeleteDialog({ request, onClose, onDone }: { request: DeleteRequ
     if (!request) return;
     let gone = false;
     api.calls.deletePreview(request.selection).then(
-      (p) => !gone && setPreview(p as Preview),
+      (p) => !gone && setPreview(p),
       (e) => !gone && setPreviewError(e as ApiError),
     );
     if (request.firm) {
@@ -312,7 +263,7 @@ export function DeleteDialog({ request, onClose, onDone }: { request: DeleteRequ
     setRunning(withBackups ? 'backups' : 'calls');
     setError(null);
     try {
-      const r = (await api.calls.deleteWhere(request.selection)) as DeleteResult;
+      const r = await api.calls.deleteWhere(request.selection);
       let removedBackups = 0;
       if (withBackups) removedBackups = Number(await api.calls.backupsDelete()) || 0;
       const parts = [plural(d.deleted, r.deleted)];
@@ -418,19 +369,9 @@ export function DeleteDialog({ request, onClose, onDone }: { request: DeleteRequ
 
 // ---- caller panel -----------------------------------------------------------------------------
 
-interface CallerHistory {
-  number: string | null;
-  source: string;
-  name: string | null;
-  grouped: boolean;
-  calls_total: number;
-  first_at: number;
-  last_at: number;
-  calls: { items: Call[]; total: number; page: number; page_size: number };
-}
 
 function PanelTranscript({ id }: { id: string }) {
-  const { data, error } = useDataLoader(() => api.calls.get(id) as Promise<{ turns: Turn[] }>, [id]);
+  const { data, error } = useDataLoader(() => api.calls.get(id), [id]);
   const c = tr().calls.caller;
   if (error) return <p className="tone-danger small">{fill(c.trFailed, { error: error.message })}</p>;
   if (!data) return <p className="muted small">{c.trLoading}</p>;
@@ -504,7 +445,7 @@ export function CallerPanel({ callId, filter, onClose, onMove }: { callId: strin
   const { data, error, reload } = useDataLoader(
     () => {
       setExtra([]);
-      return api.calls.callerHistory(callId, usedFilter, 1, 50) as Promise<CallerHistory>;
+      return api.calls.callerHistory(callId, usedFilter, 1, 50);
     },
     [callId, JSON.stringify(usedFilter)],
     ['calls', 'settings'],
@@ -600,7 +541,7 @@ export function CallerPanel({ callId, filter, onClose, onMove }: { callId: strin
           <Button
             onClick={async () => {
               try {
-                const next = (await api.calls.callerHistory(callId, usedFilter, Math.floor(shown.length / 50) + 1, 50)) as CallerHistory;
+                const next = await api.calls.callerHistory(callId, usedFilter, Math.floor(shown.length / 50) + 1, 50);
                 setExtra((e) => [...e, ...next.calls.items.filter((x) => !shown.some((y) => y.id === x.id))]);
               } catch (err) {
                 toast.error(err, { title: c.loadMoreFailed });

@@ -30,7 +30,7 @@ import { useStore } from '../../stores/store';
 import { settingsStore, updateSettings } from '../../stores/settings';
 import { statsStore } from '../../stores/stats';
 import { loadLocalCatalog, localCatalogStore } from '../../stores/localCatalog';
-import { applyEvent, liveClock, liveQuote, mergeActive, orderedEntries, visualiser, type ActiveCall, type LiveEntry, type LiveEvent, type LiveMap } from './live';
+import { applyEvent, liveClock, liveQuote, mergeActive, orderedEntries, visualiser, type LiveEntry, type LiveEvent, type LiveMap } from './live';
 import '../calls/calls.css';
 
 const LIVE_EVENTS = ['call:started', 'call:state', 'call:partial', 'call:turn', 'call:level', 'call:ended'] as const;
@@ -47,7 +47,7 @@ function useLiveCalls() {
   const load = () => {
     api.calls.active().then(
       (list) => {
-        setMap((m) => mergeActive(m, (list as ActiveCall[]) ?? []));
+        setMap((m) => mergeActive(m, list ?? []));
         setError(null);
         setLoading(false);
       },

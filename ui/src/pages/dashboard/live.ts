@@ -1,17 +1,8 @@
 // The dashboard's live call entries: one per call in progress, fed by active_calls and the call
 // events. Pure functions over a map keyed by call id.
+import type { LiveCall, ActiveCall } from '../../bridge/records';
+export type { LiveCall, ActiveCall } from '../../bridge/records';
 
-export interface LiveCall {
-  id: string;
-  source: string;
-  agent_name: string;
-  from_number: string | null;
-  to_number: string | null;
-  trunk?: string | null;
-  started_at: number;
-  status?: string;
-  [field: string]: unknown;
-}
 
 export interface LiveEntry {
   call: LiveCall;
@@ -22,12 +13,6 @@ export interface LiveEntry {
   level: { caller: number; agent: number; at: number };
 }
 
-export interface ActiveCall {
-  call: LiveCall;
-  phase: string;
-  last_caller_text: string | null;
-  last_agent_text: string | null;
-}
 
 export type LiveMap = Record<string, LiveEntry>;
 

@@ -83,7 +83,7 @@ function KeyCard({ provider, test, setTest, onChange, inDialog }: { provider: Pr
     setWarning(null);
     setSaving(true);
     try {
-      const p = (await api.providers.setKey(provider.id, key, provider.id === 'azure_speech' ? region : null)) as ProviderInfo;
+      const p = await api.providers.setKey(provider.id, key, provider.id === 'azure_speech' ? region : null);
       onChange(p);
       setText('');
       setChanging(false);
@@ -99,7 +99,7 @@ function KeyCard({ provider, test, setTest, onChange, inDialog }: { provider: Pr
   const remove = async () => {
     setDeleting(true);
     try {
-      const p = (await api.providers.deleteKey(provider.id)) as ProviderInfo;
+      const p = await api.providers.deleteKey(provider.id);
       onChange(p);
       setTest({ kind: 'idle' });
       toast.success(fill(c.keyDeleted, { provider: provider.name }));
@@ -278,7 +278,7 @@ function ChatGptPlaceholder({ provider }: { provider: ProviderInfo }) {
 export function ProvidersPage() {
   const t = tr();
   const p = t.providers;
-  const list = useDataLoader(() => api.providers.list() as Promise<ProviderInfo[]>, [], ['providers', 'agents']);
+  const list = useDataLoader(() => api.providers.list(), [], ['providers', 'agents']);
   const [overrides, setOverrides] = useState<Record<string, ProviderInfo>>({});
   const [tests, setTests] = useState<Record<string, TestState>>({});
   const [adding, setAdding] = useState(false);

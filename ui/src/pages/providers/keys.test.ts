@@ -49,6 +49,7 @@ describe('add dialog list', () => {
     auth: 'api_key',
     capabilities: { llm: false, stt: false, tts: false, ...caps },
     coming_soon: false,
+    requires_key: true,
     configured: false,
     masked_key: null,
     used_by_agents: 0,

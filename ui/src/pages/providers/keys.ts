@@ -1,4 +1,6 @@
 // Clean-up and format check of a pasted API key. The check only warns: the owner may save anyway.
+import type { ProviderInfo } from '../../bridge/records';
+export type { ProviderInfo } from '../../bridge/records';
 
 const INVISIBLE = /[\u200B-\u200D\u2060\uFEFF\u00A0\u202F]/g;
 const QUOTES = `"'\`„“”«»`;
@@ -63,21 +65,6 @@ export function checkKey(key: string, provider: string): KeyWarning | null {
 /** Folding for the add dialog's search: accents dropped, lower case. */
 export const fold = (s: string): string => s.normalize('NFD').replace(/\p{M}/gu, '').toLowerCase();
 
-export interface ProviderInfo {
-  id: string;
-  name: string;
-  description: string;
-  group: string;
-  auth: string;
-  capabilities: { llm: boolean; stt: boolean; tts: boolean };
-  coming_soon: boolean;
-  configured: boolean;
-  masked_key: string | null;
-  used_by_agents: number;
-  key_url: string | null;
-  region: string | null;
-  without_romanian: string[];
-}
 
 export const ROLES = ['llm', 'stt', 'tts'] as const;
 export type Role = (typeof ROLES)[number];

@@ -27,8 +27,8 @@ export function SettingsPage() {
   const [pending, setPending] = useState<Set<string>>(new Set());
   const [current, setCurrent] = useState<Section>('general');
   const refs = useRef<Partial<Record<Section, HTMLElement | null>>>({});
-  const zones = useDataLoader(() => api.settings.timezoneInfo() as Promise<{ system: string | null; zones: string[] }>, []);
-  const info = useDataLoader(() => api.system.appInfo() as Promise<{ version: string }>, []);
+  const zones = useDataLoader(() => api.settings.timezoneInfo(), []);
+  const info = useDataLoader(() => api.system.appInfo(), []);
   const t = tr();
 
   useEffect(() => {

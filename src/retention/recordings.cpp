@@ -1,20 +1,22 @@
-// Removal of the recording files of deleted calls, after their rows are gone.
-//
-// The paths come from stored values (a backup import or an older version may have written
-// anything there), so a path is only a hint: the file removed is always a regular file whose
-// canonical path lies inside the canonical recordings folder, and the default "<id>.wav" is
-// only formed from ids of the call-id form, so no id can name a path of its own.
+#include "retention/recordings.h"
+
+#include <string>
 #include <system_error>
 #include <unordered_set>
+#include <vector>
 
-#include "db/calls.h"
-#include "db/log.h"
+#include "core/log.h"
 
-namespace vortell::db::calls {
+namespace vortell::retention {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+spdlog::logger& logger() {
+    static spdlog::logger& l = log::get("retention");
+    return l;
+}
 
 bool inside(const fs::path& folder, const fs::path& path) {
     auto f = folder.begin();
@@ -27,16 +29,7 @@ bool inside(const fs::path& folder, const fs::path& path) {
 
 }  // namespace
 
-bool is_call_id(std::string_view id) {
-    if (id.size() != 8) return false;
-    for (char ch : id) {
-        const bool ok = (ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z');
-        if (!ok) return false;
-    }
-    return true;
-}
-
-RemovedFiles remove_recordings(const fs::path& recordings_dir, const Deleted& deleted,
+RemovedFiles remove_recordings(const fs::path& recordings_dir, const db::calls::Deleted& deleted,
                                const std::function<void(std::uint64_t, std::uint64_t)>& progress) {
     RemovedFiles out;
     if (deleted.empty()) return out;
@@ -48,14 +41,14 @@ RemovedFiles remove_recordings(const fs::path& recordings_dir, const Deleted& de
         candidates.push_back(p.is_absolute() ? p : recordings_dir / p);
     }
     for (const auto& id : deleted.ids) {
-        if (is_call_id(id)) candidates.push_back(recordings_dir / (id + ".wav"));
+        if (db::calls::is_call_id(id)) candidates.push_back(recordings_dir / (id + ".wav"));
     }
 
     std::error_code ec;
     const fs::path root = fs::canonical(recordings_dir, ec);
     const bool have_root = !ec;
     if (!have_root) {
-        log().warn("db: dosarul înregistrărilor nu poate fi citit; nicio înregistrare ștearsă");
+        logger().warn("retenție: dosarul înregistrărilor nu poate fi citit; nicio înregistrare ștearsă");
     }
 
     const auto total = static_cast<std::uint64_t>(candidates.size());
@@ -67,9 +60,9 @@ RemovedFiles remove_recordings(const fs::path& recordings_dir, const Deleted& de
             const fs::path real = fs::canonical(candidate, ec);
             if (!ec && seen.insert(real.string()).second) {
                 if (!inside(root, real)) {
-                    log().warn("db: înregistrarea din afara dosarului înregistrărilor a fost lăsată pe loc");
+                    logger().warn("retenție: înregistrarea din afara dosarului înregistrărilor a fost lăsată pe loc");
                 } else if (!fs::is_regular_file(real, ec)) {
-                    log().warn("db: o înregistrare care nu este un fișier obișnuit a fost lăsată pe loc");
+                    logger().warn("retenție: o înregistrare care nu este un fișier obișnuit a fost lăsată pe loc");
                 } else {
                     const auto size = fs::file_size(real, ec);
                     const std::uint64_t bytes = ec ? 0 : size;
@@ -77,7 +70,7 @@ RemovedFiles remove_recordings(const fs::path& recordings_dir, const Deleted& de
                         ++out.files;
                         out.bytes += bytes;
                     } else {
-                        log().warn("db: nu am putut șterge înregistrarea: {}", ec.message());
+                        logger().warn("retenție: nu am putut șterge înregistrarea: {}", ec.message());
                     }
                 }
             }
@@ -87,4 +80,4 @@ RemovedFiles remove_recordings(const fs::path& recordings_dir, const Deleted& de
     return out;
 }
 
-}  // namespace vortell::db::calls
+}  // namespace vortell::retention

@@ -1,5 +1,9 @@
 // The edge between the core and whatever shows the front end (the native window, the browser
 // test transport, the command-line entry): named commands in, replies and events out.
+//
+// It sits below both sides: the application implements `CommandBridge` (its dispatcher) and
+// feeds an `EventSink`; the desktop shell and the test transport call the one and implement the
+// other, and neither side includes the other.
 #pragma once
 
 #include <functional>
@@ -9,7 +13,7 @@
 #include "core/error.h"
 #include "core/json.h"
 
-namespace vortell::app {
+namespace vortell::bridge {
 
 // What the page receives for one command.
 struct CommandReply {
@@ -49,4 +53,4 @@ public:
     virtual Result<void> emit(std::string_view event, const std::string& payload_json) = 0;
 };
 
-}  // namespace vortell::app
+}  // namespace vortell::bridge

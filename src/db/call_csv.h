@@ -1,0 +1,31 @@
+// The CSV export of calls: the file the history screen saves, with its header and cell labels in
+// the UI language.
+#pragma once
+
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/timezone.h"
+#include "db/calls.h"
+
+namespace vortell::db::calls {
+
+// Writes the export: UTF-8 byte-order mark, the header in the UI language, one record per call,
+// each ended by a line feed. The start time of each call is written in the zone's offset at
+// that instant. A cell a spreadsheet would read as a formula is prefixed with an apostrophe.
+// Write failures: code io.
+Result<void> write_csv(std::ostream& out, const std::vector<CallWithTotal>& rows,
+                       const timezone::Effective& zone);
+// The cell as written (formula neutralising only; quoting is the writer's).
+std::string csv_safe_cell(std::string_view text);
+
+std::string source_label(models::CallSource source);
+std::string status_label(models::CallStatus status);
+std::string outcome_label(const std::optional<models::CallOutcome>& outcome);
+std::string mode_label(models::EngineMode mode);
+
+}  // namespace vortell::db::calls

@@ -1,0 +1,97 @@
+// Private to the call store (db/call_*.cpp, db/callers.cpp, db/stats_dashboard.cpp and their
+// tests): the SQL pieces every query of calls is written with, the row mapper, and the
+// conditions of lists and deletions.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/json.h"
+#include "db/calls.h"
+
+namespace vortell::db::calls {
+
+// ---- Shared SQL pieces (each defined once, used as written) ---------------------------------
+
+inline constexpr std::string_view CALL_COLUMNS =
+    "id, agent_id, agent_name, source, direction, from_number, to_number, status, mode, engine, "
+    "started_at, ended_at, duration_ms, cost_usd, recording_path, summary, extracted, error, "
+    "latency, webhook_status, trunk, end_reason, forwarded_from, clock, outcome, outcome_reason";
+
+// Real calls come from a carrier; test calls from the in-app voice and chat tests.
+inline constexpr std::string_view REAL_CALLS = "source IN ('twilio', 'sip')";
+inline constexpr std::string_view TEST_CALLS = "source IN ('test_voice', 'test_chat')";
+
+// True for a call (alias c) whose latest after-call run ended in error or was interrupted, or
+// has a failed or unknown step that no later step of the same tool on the same server undid.
+extern const std::string_view AFTER_CALL_FAILED;
+
+// The caller group of a call (alias c): its caller key, or "#" and its id when it has none.
+// Distinct values count people.
+inline constexpr std::string_view GROUP_KEY = "COALESCE(c.caller_key, '#' || c.id)";
+
+// An achieved call: outcome "achieved", or no outcome and status "resolved".
+inline constexpr std::string_view ACHIEVED_CALL =
+    "(outcome = 'achieved' OR (outcome IS NULL AND status = 'resolved'))";
+
+// Building blocks of every whole-call read.
+std::vector<std::string> prefixed_cols(std::string_view columns);
+const std::string& select_cols();
+Result<models::Call> from_row(const Row& row);
+template <class T>
+Result<std::optional<T>> opt_json(const std::optional<std::string>& text);
+
+// ---- Conditions --------------------------------------------------------------------------------
+
+// One SQL parameter of a condition.
+using Param = std::variant<std::string, std::int64_t>;
+
+// An SQL condition over `calls c`: empty, or beginning with "WHERE "; its parameters are ?1, ?2,
+// ... in list order.
+struct Where {
+    std::string sql;
+    std::vector<Param> params;
+};
+
+Where build_where(const models::CallFilter& filter);
+// "{sql} AND {cond}", or "WHERE {cond}" when `sql` is empty.
+std::string and_clause(std::string_view sql, std::string_view condition);
+Result<Where> ids_where(const std::vector<std::string>& ids);
+Result<Where> selection_where(const models::CallSelection& selection);
+
+// Prepares `sql` and binds `params` as ?1, ?2, ...
+Result<Stmt> prepare_bound(Conn& conn, std::string_view sql, const std::vector<Param>& params);
+
+// REQUIRES: inside `Db::tx`. Removes every matching call that is not live, with its turns and
+// after-call rows, and scrubs the caller-memory notes of other calls that quoted it.
+Result<Deleted> delete_where(Conn& conn, const Where& where);
+
+// Runs only inside `delete_where`, with `temp.del_calls` filled.
+Result<void> scrub_memory_notes(Conn& conn);
+
+// The visible label of a caller-memory note drawing on `n` earlier calls, in the UI language.
+std::string memory_note_label(std::uint64_t n);
+
+struct GroupRow {
+    std::string id;
+    std::optional<std::string> caller_key;
+    std::uint64_t n = 0;
+    std::int64_t duration_ms = 0;
+    bool has_recording = false;
+    bool forwarded = false;
+    bool live = false;
+};
+
+template <class T>
+Result<std::optional<T>> opt_json(const std::optional<std::string>& text) {
+    if (!text) return std::optional<T>{};
+    auto r = json::from_text<T>(*text);
+    if (!r) return fail(conversion_error(0, r.error().message));
+    return std::optional<T>(std::move(*r));
+}
+
+}  // namespace vortell::db::calls

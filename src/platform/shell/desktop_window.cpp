@@ -1,0 +1,222 @@
+#include "platform/shell/desktop_impl.h"
+
+#include <cstdlib>
+#include <string>
+
+namespace vortell::platform::shell {
+
+void Desktop::Impl::show_main_now() {
+    if (window == nullptr) return;
+    gtk_widget_show(GTK_WIDGET(window));
+    gtk_window_deiconify(window);
+    gtk_window_present(window);
+    desktop_log().info("fereastra principală afișată");
+}
+
+void Desktop::Impl::quit_now(int status) {
+    exit_status = status;
+    desktop_log().info("shell: ies din aplicație (stare {})", status);
+    if (app != nullptr) g_application_quit(G_APPLICATION(app));
+}
+
+void Desktop::Impl::create_window() {
+    context = webkit_web_context_new();
+    auto* security = webkit_web_context_get_security_manager(context);
+    for (const char* scheme : {"vortell", "asset"}) {
+        webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
+    }
+    webkit_web_context_register_uri_scheme(context, "vortell", on_app_scheme, this, nullptr);
+    webkit_web_context_register_uri_scheme(context, "asset", on_asset_scheme, this, nullptr);
+
+    auto* content = webkit_user_content_manager_new();
+    g_signal_connect(content, "script-message-with-reply-received::invoke", G_CALLBACK(on_invoke), this);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "invoke", nullptr);
+
+    auto* settings = webkit_settings_new();
+    webkit_settings_set_enable_media_stream(settings, TRUE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    if (std::getenv("VORTELL_TEST_MOCK_CAPTURE") != nullptr) {
+        webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
+    }
+    // Realtime audio (voice test, live monitor) must not wait for a gesture.
+    auto* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+
+    view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                        content, "settings", settings, "website-policies", policies, nullptr));
+    g_object_unref(content);
+    g_object_unref(settings);
+    g_object_unref(policies);
+
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(view, "create", G_CALLBACK(on_create), this);
+    g_signal_connect(view, "permission-request", G_CALLBACK(on_permission), this);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), this);
+    g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), this);
+    g_signal_connect(view, "drag-leave", G_CALLBACK(on_drag_leave), this);
+    g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), this);
+    g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data), this);
+
+    window = GTK_WINDOW(gtk_application_window_new(app));
+    gtk_window_set_title(window, "Vortell");
+    gtk_window_set_default_size(window, 1280, 800);
+    gtk_widget_set_size_request(GTK_WIDGET(window), 1024, 680);
+    gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
+    g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), this);
+
+    webkit_web_view_load_uri(view, "vortell://app/index.html");
+    gtk_widget_realize(GTK_WIDGET(window));
+    int w = 0, h = 0;
+    gtk_window_get_size(window, &w, &h);
+    const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window));
+    desktop_log().info("fereastra principală creată ({}×{} px fizici)", w * scale, h * scale);
+    gtk_widget_show(GTK_WIDGET(view));
+    if (options.start_hidden) {
+        desktop_log().info("fereastra principală pornește ascunsă (pornire automată, păstrare în bară)");
+    } else {
+        show_main_now();
+    }
+}
+
+void Desktop::Impl::on_activate(GApplication*, gpointer self) {
+    auto* impl = static_cast<Impl*>(self);
+    if (impl->window == nullptr) {
+        impl->create_window();
+    } else {
+        // Another launch of the application, or the system re-opening it.
+        impl->show_main_now();
+    }
+}
+
+gboolean Desktop::Impl::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+    auto* impl = static_cast<Impl*>(self);
+    if (impl->hooks.keep_in_tray && impl->hooks.keep_in_tray()) {
+        gtk_widget_hide(GTK_WIDGET(impl->window));
+        desktop_log().info("fereastra principală ascunsă (păstrare în bară)");
+        return TRUE;
+    }
+    return FALSE;
+}
+
+void Desktop::Impl::on_destroy(GtkWidget*, gpointer self) {
+    auto* impl = static_cast<Impl*>(self);
+    impl->window = nullptr;
+    impl->view = nullptr;
+    impl->page_ready = false;
+    // The window was closed without keep-in-tray: the application ends.
+    impl->quit_now(0);
+}
+
+gboolean Desktop::Impl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                 gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_app_uri(uri)) {
+        webkit_policy_decision_use(decision);
+        return TRUE;
+    }
+    leave_app(action, uri);
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+GtkWidget* Desktop::Impl::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    leave_app(action, uri);
+    return nullptr;
+}
+
+void Desktop::Impl::leave_app(WebKitNavigationAction* action, const char* uri) {
+    const std::string target = uri != nullptr ? uri : "";
+    if (webkit_navigation_action_is_user_gesture(action) && is_external_address(target)) {
+        GError* err = nullptr;
+        if (!g_app_info_launch_default_for_uri(target.c_str(), nullptr, &err)) {
+            desktop_log().warn("shell: adresa nu poate fi deschisă în navigator: {}", error_text(err));
+        } else {
+            desktop_log().info("shell: adresă deschisă în navigatorul sistemului");
+        }
+        g_clear_error(&err);
+        return;
+    }
+    desktop_log().warn("shell: navigare refuzată către {}", target.substr(0, 200));
+}
+
+gboolean Desktop::Impl::on_permission(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
+    if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+        auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+        if (webkit_user_media_permission_is_for_audio_device(media) &&
+            !webkit_user_media_permission_is_for_video_device(media) && is_app_uri(webkit_web_view_get_uri(view))) {
+            webkit_permission_request_allow(request);
+            return TRUE;
+        }
+    }
+    webkit_permission_request_deny(request);
+    return TRUE;
+}
+
+void Desktop::Impl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+    auto* impl = static_cast<Impl*>(self);
+    if (event == WEBKIT_LOAD_STARTED) impl->page_ready = false;
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    const char* uri = webkit_web_view_get_uri(view);
+    impl->page_ready = is_app_uri(uri);
+    desktop_log().info("shell: pagina încărcată: {}", uri != nullptr ? uri : "");
+    if (impl->test_page_loaded) impl->test_page_loaded(uri != nullptr ? uri : "");
+    if (!impl->options.test_screenshot.empty() && !impl->screenshot_done) {
+        impl->screenshot_done = true;
+        // Give the page time to render its first screen.
+        g_timeout_add(2000, [](gpointer self2) -> gboolean {
+            static_cast<Impl*>(self2)->take_screenshot();
+            return G_SOURCE_REMOVE;
+        }, impl);
+    }
+}
+
+void Desktop::Impl::take_screenshot() {
+    if (view == nullptr) return;
+    // A hidden window has nothing to capture: wait (boundedly) until it is shown.
+    if (!gtk_widget_get_visible(GTK_WIDGET(window))) {
+        if (++screenshot_waits > 60) return;
+        g_timeout_add(1000, [](gpointer self) -> gboolean {
+            static_cast<Impl*>(self)->take_screenshot();
+            return G_SOURCE_REMOVE;
+        }, this);
+        return;
+    }
+    webkit_web_view_get_snapshot(
+        view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* source, GAsyncResult* res, gpointer self) {
+            auto* impl = static_cast<Impl*>(self);
+            GError* err = nullptr;
+            cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), res, &err);
+            if (surface == nullptr) {
+                desktop_log().warn("shell: captura nu a reușit: {}", error_text(err));
+                g_clear_error(&err);
+                return;
+            }
+            const auto path = impl->options.test_screenshot.string();
+            if (cairo_surface_write_to_png(surface, path.c_str()) == CAIRO_STATUS_SUCCESS) {
+                desktop_log().info("shell: captură scrisă în {}", path);
+            }
+            cairo_surface_destroy(surface);
+        },
+        this);
+}
+
+gboolean Desktop::Impl::on_button_press(GtkWidget*, GdkEventButton* ev, gpointer self) {
+    auto* impl = static_cast<Impl*>(self);
+    if (ev->button == 1) {
+        impl->press_x = ev->x_root;
+        impl->press_y = ev->y_root;
+        impl->press_time = ev->time;
+    }
+    return FALSE;
+}
+
+}  // namespace vortell::platform::shell

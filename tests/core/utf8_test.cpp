@@ -1,0 +1,75 @@
+#include "core/utf8.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace vortell::utf8 {
+namespace {
+
+TEST(Utf8, CountsAndCutsCharactersNotBytes) {
+    struct Case {
+        std::string text;
+        std::size_t count;
+        std::string first2;
+        std::string last2;
+    };
+    const std::vector<Case> cases = {
+        {"", 0, "", ""},
+        {"a", 1, "a", "a"},
+        {"abc", 3, "ab", "bc"},
+        {"ăâîș", 4, "ăâ", "îș"},          // two bytes each
+        {"€uro", 4, "€u", "ro"},          // three bytes
+        {"🔑x🔑", 3, "🔑x", "x🔑"},        // four bytes
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(scalar_count(c.text), c.count) << c.text;
+        EXPECT_EQ(first_scalars(c.text, 2), c.first2) << c.text;
+        EXPECT_EQ(last_scalars(c.text, 2), c.last2) << c.text;
+    }
+    EXPECT_EQ(first_scalars("abc", 10), "abc");
+    EXPECT_EQ(last_scalars("abc", 0), "");
+}
+
+TEST(Utf8, IllFormedBytesAreOneReplacementCharacterEach) {
+    struct Case {
+        std::string text;
+        std::size_t at;
+        char32_t value;
+        std::size_t size;
+    };
+    const std::vector<Case> cases = {
+        {"\xC3\xA9", 0, U'é', 2},
+        {"\xF0\x9F\x94\x91", 0, U'🔑', 4},
+        {"\x80", 0, 0xFFFD, 1},            // a lone continuation byte
+        {"\xC3", 0, 0xFFFD, 1},            // cut short by the end
+        {"\xE2\x82x", 0, 0xFFFD, 1},       // cut short by an ASCII byte
+        {"\xFF", 0, 0xFFFD, 1},            // never a lead byte
+        {"a\xE2\x82\xAC", 1, U'€', 3},
+    };
+    for (const auto& c : cases) {
+        const Scalar s = decode(c.text, c.at);
+        EXPECT_EQ(s.value, c.value) << c.text;
+        EXPECT_EQ(s.size, c.size) << c.text;
+    }
+    EXPECT_EQ(scalar_count("a\x80\x80" "b"), 4u);
+    EXPECT_TRUE(contains_white_space("\xC3 "));  // a cut sequence does not swallow the space after it
+    EXPECT_FALSE(contains_white_space("\xC2"));  // half a no-break space
+}
+
+TEST(Utf8, WhiteSpaceIsTheUnicodeProperty) {
+    for (char32_t c : {U'\t', U'\n', U'\v', U'\f', U'\r', U' ', U'\u0085', U'\u00A0', U'\u1680', U'\u2000',
+                       U'\u200A', U'\u2028', U'\u2029', U'\u202F', U'\u205F', U'\u3000'}) {
+        EXPECT_TRUE(is_white_space(c)) << static_cast<std::uint32_t>(c);
+    }
+    // Zero-width and format characters look blank but are not White_Space.
+    for (char32_t c : {U'a', U'\u200B', U'\u2060', U'\uFEFF', U'\u180E', U'\u00AD', char32_t{0xFFFD}}) {
+        EXPECT_FALSE(is_white_space(c)) << static_cast<std::uint32_t>(c);
+    }
+    EXPECT_TRUE(contains_white_space("nume\u00A0propriu"));
+    EXPECT_FALSE(contains_white_space("nume\u200Bpropriu"));
+}
+
+}  // namespace
+}  // namespace vortell::utf8
