@@ -19,19 +19,18 @@ namespace vortell::places {
 namespace {
 
 constexpr std::string_view kNoData =
-    "REZULTAT: negăsit. Lista localităților din România lipsește din această versiune a aplicației, deci "
-    "„{}” nu poate fi verificată. Nu cere din nou localitatea și nici s-o spună pe litere: notează-o așa "
+    "REZULTAT: negăsit. Lista localităților din România lipsește din această versiune a "
+    "aplicației, deci "
+    "„{}” nu poate fi verificată. Nu cere din nou localitatea și nici s-o spună pe litere: "
+    "notează-o așa "
     "cum a spus-o clientul și mergi mai departe.";
 constexpr std::string_view kLaterAttempt =
-    "Ai mai întrebat o dată: nu repeta aceeași întrebare. Dacă localitatea e necesară, roagă clientul s-o "
+    "Ai mai întrebat o dată: nu repeta aceeași întrebare. Dacă localitatea e necesară, roagă "
+    "clientul s-o "
     "spună pe litere sau să spună cel mai apropiat oraș mare; altfel mergi mai departe cu ce ai.";
 
 std::string county_clause(const Index& idx, const Place& p) {
     return fmt::format("județul {}", idx.counties[p.county].name);
-}
-
-float size_of(const Index& idx, std::uint32_t place) {
-    return 0.1f * std::log10(static_cast<float>(idx.ranked_population(place)));
 }
 
 std::string sure_text(const Lookup& l) {
@@ -40,13 +39,16 @@ std::string sure_text(const Lookup& l) {
     const Place& t = idx.places[top.place];
     std::string out = fmt::format("REZULTAT: sigur. {}.\n", idx.describe(top.place));
     if (t.kind == PlaceKind::Sector || t.kind == PlaceKind::Capital) {
-        out += "Bucureștiul nu are județ: nu întreba de județ (cel mult sectorul, dacă adresa îl cere).";
+        out +=
+            "Bucureștiul nu are județ: nu întreba de județ (cel mult sectorul, dacă adresa îl "
+            "cere).";
     } else {
         out += fmt::format("Județul este {}: nu-l mai întreba.", idx.counties[t.county].name);
     }
     if (top.loose) {
         out += fmt::format(
-            "\nS-a auzit „{}”: confirmă scurt numele corect în replica ta („{}, da?”) și mergi mai departe.",
+            "\nS-a auzit „{}”: confirmă scurt numele corect în replica ta („{}, da?”) și mergi mai "
+            "departe.",
             l.heard(), l.short_name(top.place));
     }
     return out;
@@ -56,8 +58,8 @@ std::string likely_text(const Lookup& l) {
     const Index& idx = *l.index;
     const Candidate& top = l.candidates.front();
     const Place& t = idx.places[top.place];
-    std::string out =
-        fmt::format("REZULTAT: probabil. S-a auzit „{}”; cel mai probabil: {}.\n", l.heard(), idx.describe(top.place));
+    std::string out = fmt::format("REZULTAT: probabil. S-a auzit „{}”; cel mai probabil: {}.\n",
+                                  l.heard(), idx.describe(top.place));
     const std::string question = t.kind == PlaceKind::Sector || t.kind == PlaceKind::Capital
                                      ? std::string("Vă aflați în București?")
                                      : fmt::format("Vă aflați în {}?", l.short_name(top.place));
@@ -70,8 +72,9 @@ std::string likely_text(const Lookup& l) {
     if (others.empty()) {
         out += "Dacă spune nu, roagă-l să spună localitatea pe litere.";
     } else {
-        out += fmt::format("Dacă spune nu, întreabă dacă e {}; altfel roagă-l să spună localitatea pe litere.",
-                           join_or(others));
+        out += fmt::format(
+            "Dacă spune nu, întreabă dacă e {}; altfel roagă-l să spună localitatea pe litere.",
+            join_or(others));
     }
     return out;
 }
@@ -80,7 +83,9 @@ std::string ambiguous_text(const Lookup& l, unsigned attempt) {
     const Index& idx = *l.index;
     std::vector<std::uint32_t> shown = l.distinct(false);
     if (shown.size() > 3) shown.resize(3);
-    std::ranges::stable_sort(shown, [&](std::uint32_t a, std::uint32_t b) { return size_of(idx, a) > size_of(idx, b); });
+    std::ranges::stable_sort(shown, [&](std::uint32_t a, std::uint32_t b) {
+        return idx.size_score(a) > idx.size_score(b);
+    });
 
     const std::string heard = l.heard();
     std::string lines;
@@ -88,22 +93,24 @@ std::string ambiguous_text(const Lookup& l, unsigned attempt) {
         if (!lines.empty()) lines.push_back('\n');
         lines += fmt::format("- {}", idx.describe(p));
     }
-    std::string out = fmt::format("REZULTAT: ambiguu. Pentru „{}” se potrivesc:\n{}\n", heard, lines);
+    std::string out =
+        fmt::format("REZULTAT: ambiguu. Pentru „{}” se potrivesc:\n{}\n", heard, lines);
     const Place& top = idx.places[l.candidates.front().place];
     if (l.county && top.county != *l.county) {
-        out += fmt::format("În județul {} nu am găsit o localitate cu acest nume. ", idx.counties[*l.county].name);
+        out += fmt::format("În județul {} nu am găsit o localitate cu acest nume. ",
+                           idx.counties[*l.county].name);
     }
     if (attempt > 0) return out + std::string(kLaterAttempt);
 
-    const bool same_name =
-        shown.size() >= 2 && std::ranges::all_of(shown, [&](std::uint32_t p) {
-            return idx.places[p].folded == idx.places[shown.front()].folded;
-        });
+    const bool same_name = shown.size() >= 2 && std::ranges::all_of(shown, [&](std::uint32_t p) {
+                               return idx.places[p].folded == idx.places[shown.front()].folded;
+                           });
     std::string question;
     if (same_name) {
         std::vector<std::string> counties;
         for (std::uint32_t p : shown) counties.push_back(idx.counties[idx.places[p].county].name);
-        question = fmt::format("Am înțeles {} — în ce județ: {}?", idx.places[shown.front()].name, join_or(counties));
+        question = fmt::format("Am înțeles {} — în ce județ: {}?", idx.places[shown.front()].name,
+                               join_or(counties));
     } else {
         std::vector<std::string> names;
         for (std::uint32_t p : shown) names.push_back(l.short_name(p));
@@ -117,13 +124,16 @@ std::string not_found_text(const Lookup& l, unsigned attempt) {
     if (l.county_only) {
         const std::string& county = l.index->counties[*l.county_only].name;
         return fmt::format(
-            "REZULTAT: negăsit. „{}” pare a fi județul {}, nu o localitate: întreabă localitatea din județul {}.",
+            "REZULTAT: negăsit. „{}” pare a fi județul {}, nu o localitate: întreabă localitatea "
+            "din județul {}.",
             heard, county, county);
     }
-    std::string out = fmt::format("REZULTAT: negăsit. Nicio localitate din România nu se potrivește cu „{}”.\n", heard);
+    std::string out = fmt::format(
+        "REZULTAT: negăsit. Nicio localitate din România nu se potrivește cu „{}”.\n", heard);
     if (attempt > 0) return out + std::string(kLaterAttempt);
     return out + fmt::format(
-                     "Spune-i ce ai auzit și roagă-l să repete: „Am înțeles «{}» — puteți repeta localitatea?” "
+                     "Spune-i ce ai auzit și roagă-l să repete: „Am înțeles «{}» — puteți repeta "
+                     "localitatea?” "
                      "Dacă nici a doua oară nu se găsește, cere-o pe litere.",
                      heard);
 }
@@ -138,9 +148,11 @@ std::string Index::describe(std::uint32_t place) const {
     const std::string county = county_clause(*this, p);
     switch (p.kind) {
         case PlaceKind::Village:
-            if (parent_is(PlaceKind::Commune)) return fmt::format("{} — sat, comuna {}, {}", p.name, parent_name, county);
+            if (parent_is(PlaceKind::Commune))
+                return fmt::format("{} — sat, comuna {}, {}", p.name, parent_name, county);
             return fmt::format("{} — sat al {} {}, {}", p.name,
-                               parent_is(PlaceKind::Town) ? "orașului" : "municipiului", parent_name, county);
+                               parent_is(PlaceKind::Town) ? "orașului" : "municipiului",
+                               parent_name, county);
         case PlaceKind::CommuneSeatVillage:
             return fmt::format("{} — sat, reședința comunei {}, {}", p.name, parent_name, county);
         case PlaceKind::ComponentLocality:
@@ -149,14 +161,20 @@ std::string Index::describe(std::uint32_t place) const {
                                : parent_is(PlaceKind::Town)  ? "orașului"
                                                              : "municipiului",
                                parent_name, county);
-        case PlaceKind::Commune: return fmt::format("{} — comună, {}", p.name, county);
-        case PlaceKind::Sector: return fmt::format("{} — sector al municipiului București", p.name);
-        case PlaceKind::Town: return fmt::format("{} — oraș, {}", p.name, county);
-        case PlaceKind::Municipality: return fmt::format("{} — municipiu, {}", p.name, county);
+        case PlaceKind::Commune:
+            return fmt::format("{} — comună, {}", p.name, county);
+        case PlaceKind::Sector:
+            return fmt::format("{} — sector al municipiului București", p.name);
+        case PlaceKind::Town:
+            return fmt::format("{} — oraș, {}", p.name, county);
+        case PlaceKind::Municipality:
+            return fmt::format("{} — municipiu, {}", p.name, county);
         case PlaceKind::CountySeat:
-            return fmt::format("{} — municipiu, reședința județului {}", p.name, counties[p.county].name);
+            return fmt::format("{} — municipiu, reședința județului {}", p.name,
+                               counties[p.county].name);
         case PlaceKind::Capital:
-            return fmt::format("{} — capitala (municipiul București; nu are județ, are sectoarele 1–6)", p.name);
+            return fmt::format(
+                "{} — capitala (municipiul București; nu are județ, are sectoarele 1–6)", p.name);
     }
     return p.name;
 }
@@ -165,7 +183,8 @@ std::string Lookup::short_name(std::uint32_t place) const {
     const Place& p = index->places[place];
     if (p.kind == PlaceKind::Sector) return fmt::format("București, {}", unicode::lower(p.name));
     if (p.kind == PlaceKind::Capital) return p.name;
-    if (index->counties[p.county].code == 40) return fmt::format("{}, municipiul București", p.name);
+    if (index->counties[p.county].code == 40)
+        return fmt::format("{}, municipiul București", p.name);
     return fmt::format("{}, {}", p.name, county_clause(*index, p));
 }
 
@@ -181,17 +200,22 @@ std::vector<std::uint32_t> Lookup::distinct(bool skip_first) const {
 }
 
 std::string Lookup::heard() const {
-    if (!candidates.empty() && unicode::count_blank_separated(query) >= 5) return candidates.front().heard;
+    if (!candidates.empty() && unicode::count_blank_separated(query) >= 5)
+        return candidates.front().heard;
     return query;
 }
 
 std::string Lookup::text_for_attempt(unsigned attempt) const {
     if (index == nullptr || index->empty()) return fmt::format(fmt::runtime(kNoData), query);
     switch (verdict) {
-        case Verdict::Sure: return sure_text(*this);
-        case Verdict::Likely: return likely_text(*this);
-        case Verdict::Ambiguous: return ambiguous_text(*this, attempt);
-        case Verdict::NotFound: break;
+        case Verdict::Sure:
+            return sure_text(*this);
+        case Verdict::Likely:
+            return likely_text(*this);
+        case Verdict::Ambiguous:
+            return ambiguous_text(*this, attempt);
+        case Verdict::NotFound:
+            break;
     }
     return not_found_text(*this, attempt);
 }
@@ -207,12 +231,13 @@ std::string join_or(std::span<const std::string> texts) {
     return out + " sau " + texts.back();
 }
 
-std::string answer(const Index& index, std::string_view localitate, std::optional<std::string_view> judet,
-                   unsigned attempt) {
+std::string answer(const Index& index, std::string_view localitate,
+                   std::optional<std::string_view> judet, unsigned attempt) {
     return index.lookup(localitate, judet).text_for_attempt(attempt);
 }
 
-std::string answer(std::string_view localitate, std::optional<std::string_view> judet, unsigned attempt) {
+std::string answer(std::string_view localitate, std::optional<std::string_view> judet,
+                   unsigned attempt) {
     return answer(index(), localitate, judet, attempt);
 }
 

@@ -7,11 +7,14 @@
 
 namespace vortell::places {
 
-boost::asio::awaitable<runtime::Outcome<std::string>> answer_on(boost::asio::thread_pool& pool, std::string localitate,
-                                                                std::optional<std::string> judet, unsigned attempt) {
+boost::asio::awaitable<runtime::Outcome<std::string>> answer_on(boost::asio::thread_pool& pool,
+                                                                std::string localitate,
+                                                                std::optional<std::string> judet,
+                                                                unsigned attempt) {
     // Named before the co_await: g++ 12 destroys a capturing lambda made inside one twice.
     auto work = [localitate = std::move(localitate), judet = std::move(judet), attempt] {
-        return answer(localitate, judet ? std::optional<std::string_view>(*judet) : std::nullopt, attempt);
+        return answer(localitate, judet ? std::optional<std::string_view>(*judet) : std::nullopt,
+                      attempt);
     };
     auto text = co_await runtime::spawn_blocking(pool, std::move(work));
     co_return text;

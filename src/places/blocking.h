@@ -19,8 +19,10 @@
 namespace vortell::places {
 
 // `answer` (lookup.h) over the shipped index, run on `pool`.
-boost::asio::awaitable<runtime::Outcome<std::string>> answer_on(boost::asio::thread_pool& pool, std::string localitate,
-                                                                std::optional<std::string> judet, unsigned attempt);
+boost::asio::awaitable<runtime::Outcome<std::string>> answer_on(boost::asio::thread_pool& pool,
+                                                                std::string localitate,
+                                                                std::optional<std::string> judet,
+                                                                unsigned attempt);
 
 // Queues the build of the shared index on `pool` and returns at once; does nothing once built.
 void warm_up(boost::asio::thread_pool& pool);

@@ -52,7 +52,8 @@ std::optional<std::size_t> mention(const std::vector<TextWord>& text, std::strin
 
 }  // namespace
 
-std::vector<std::string> stt_place_hints(const Index& idx, std::string_view text, std::size_t budget) {
+std::vector<std::string> stt_place_hints(const Index& idx, std::string_view text,
+                                         std::size_t budget) {
     std::vector<TextWord> words;
     for (auto w : raw_words(text)) {
         std::size_t pos = 0;
@@ -63,10 +64,12 @@ std::vector<std::string> stt_place_hints(const Index& idx, std::string_view text
     // Stored population, or the usual one of the place's kind when the row gives none.
     auto population = [&](std::uint32_t p) {
         const Place& place = idx.places[p];
-        return place.population != 0 ? place.population : DEFAULT_POPULATION[static_cast<std::size_t>(place.kind)];
+        return place.population != 0 ? place.population
+                                     : DEFAULT_POPULATION[static_cast<std::size_t>(place.kind)];
     };
     auto largest_first = [&](std::vector<std::uint32_t>& list) {
-        std::ranges::stable_sort(list, [&](std::uint32_t a, std::uint32_t b) { return population(a) > population(b); });
+        std::ranges::stable_sort(
+            list, [&](std::uint32_t a, std::uint32_t b) { return population(a) > population(b); });
     };
 
     std::vector<std::uint32_t> big;

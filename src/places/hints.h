@@ -23,7 +23,8 @@ namespace vortell::places {
 // The names in the order above, each once, while their length in characters, with 2 more for a
 // separator before every name but the first, stays within `budget`. Stops at the first name that
 // does not fit. Budget 0 (or an empty index) gives none.
-std::vector<std::string> stt_place_hints(const Index& index, std::string_view text, std::size_t budget);
+std::vector<std::string> stt_place_hints(const Index& index, std::string_view text,
+                                         std::size_t budget);
 
 // The same over the shipped index.
 std::vector<std::string> stt_place_hints(std::string_view text, std::size_t budget);

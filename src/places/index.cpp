@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <limits>
 #include <unordered_map>
 
@@ -13,11 +14,11 @@ namespace vortell::places {
 namespace {
 
 constexpr std::string_view kGenericWords[] = {
-    "de",    "din",  "lui",   "la",    "pe",     "sub",   "cu",     "cel",       "si",     "mare",  "mic",
-    "mica",  "mici", "mari",  "nou",   "noua",   "noi",   "vechi",  "veche",     "sus",    "jos",   "valea",
-    "vale",  "satu", "sat",   "gura",  "dealu",  "deal",  "lunca",  "poiana",    "podu",   "izvoru", "targu",
-    "baia",  "baile", "campia", "sfantu", "nord", "sud",   "ocna",   "ramnicu",   "turnu",  "campulung",
-    "piatra",
+    "de",     "din",   "lui",    "la",    "pe",      "sub",   "cu",        "cel",    "si",
+    "mare",   "mic",   "mica",   "mici",  "mari",    "nou",   "noua",      "noi",    "vechi",
+    "veche",  "sus",   "jos",    "valea", "vale",    "satu",  "sat",       "gura",   "dealu",
+    "deal",   "lunca", "poiana", "podu",  "izvoru",  "targu", "baia",      "baile",  "campia",
+    "sfantu", "nord",  "sud",    "ocna",  "ramnicu", "turnu", "campulung", "piatra",
 };
 
 // A plain decimal number with an optional leading '+' that fits in T; anything else is none.
@@ -39,7 +40,8 @@ std::vector<std::string_view> split(std::string_view text, char sep) {
     std::size_t start = 0;
     while (true) {
         const std::size_t end = text.find(sep, start);
-        out.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        out.push_back(text.substr(
+            start, end == std::string_view::npos ? std::string_view::npos : end - start));
         if (end == std::string_view::npos) return out;
         start = end + 1;
     }
@@ -48,15 +50,30 @@ std::vector<std::string_view> split(std::string_view text, char sep) {
 // The kind of a SIRUTA type; none for types that are not kept. Type 9 is decided by the caller.
 std::optional<PlaceKind> kind_of_type(std::uint8_t type) {
     switch (type) {
-        case 11: case 19: case 23: return PlaceKind::Village;
-        case 22: return PlaceKind::CommuneSeatVillage;
-        case 9: case 10: case 17: case 18: return PlaceKind::ComponentLocality;
-        case 3: return PlaceKind::Commune;
-        case 6: return PlaceKind::Sector;
-        case 2: case 5: return PlaceKind::Town;
-        case 4: return PlaceKind::Municipality;
-        case 1: return PlaceKind::CountySeat;
-        default: return std::nullopt;
+        case 11:
+        case 19:
+        case 23:
+            return PlaceKind::Village;
+        case 22:
+            return PlaceKind::CommuneSeatVillage;
+        case 9:
+        case 10:
+        case 17:
+        case 18:
+            return PlaceKind::ComponentLocality;
+        case 3:
+            return PlaceKind::Commune;
+        case 6:
+            return PlaceKind::Sector;
+        case 2:
+        case 5:
+            return PlaceKind::Town;
+        case 4:
+            return PlaceKind::Municipality;
+        case 1:
+            return PlaceKind::CountySeat;
+        default:
+            return std::nullopt;
     }
 }
 
@@ -69,12 +86,14 @@ struct RawRow {
     std::uint32_t population = 0;
 };
 
-std::string key_of(std::span<const std::string> words) { return collapse_runs(phon_words(words)); }
+std::string key_of(std::span<const std::string> words) {
+    return collapse_runs(phon_words(words));
+}
 
 // Gathers (place, partial) under each distinct key, keeping the keys in first-seen order so that
 // the index (and every tie the lookup breaks by scanning it) is the same on every run.
 class KeyMap {
-public:
+  public:
     void add(std::string key, std::uint32_t place, bool partial) {
         auto [it, fresh] = slot_.try_emplace(key, static_cast<std::uint32_t>(entries_.size()));
         if (fresh) entries_.push_back(KeyEntry{.key = std::move(key), .places = {}, .mask = 0});
@@ -90,7 +109,7 @@ public:
         return std::move(entries_);
     }
 
-private:
+  private:
     std::unordered_map<std::string, std::uint32_t> slot_;
     std::vector<KeyEntry> entries_;
 };
@@ -107,8 +126,8 @@ bool is_small(PlaceKind kind) {
 }
 
 bool is_big(PlaceKind kind) {
-    return kind == PlaceKind::Town || kind == PlaceKind::Municipality || kind == PlaceKind::CountySeat ||
-           kind == PlaceKind::Capital;
+    return kind == PlaceKind::Town || kind == PlaceKind::Municipality ||
+           kind == PlaceKind::CountySeat || kind == PlaceKind::Capital;
 }
 
 Index Index::parse(std::string_view text) {
@@ -142,7 +161,8 @@ Index Index::parse(std::string_view text) {
         row.county_code = parse_number<std::uint16_t>(fields[2]).value_or(0);
         if (!fields[3].empty()) row.parent_code = parse_number<std::uint32_t>(fields[3]);
         row.name = fields[4];
-        if (fields.size() >= 6) row.population = parse_number<std::uint32_t>(util::trim(fields[5])).value_or(0);
+        if (fields.size() >= 6)
+            row.population = parse_number<std::uint32_t>(util::trim(fields[5])).value_or(0);
         rows.push_back(row);
     }
 
@@ -234,24 +254,33 @@ std::uint32_t Index::ranked_population(std::uint32_t place) const {
     return std::clamp<std::uint32_t>(p.population, 1000, 300000);
 }
 
+float Index::size_score(std::uint32_t place) const {
+    return 0.1f * std::log10(static_cast<float>(ranked_population(place)));
+}
+
 const Index& index() {
     static const Index shared = [] {
         auto& l = log::get("places");
         const auto text = shipped_text();
         if (!text) {
-            l.warn("localități: lista localităților lipsește din această versiune; căutarea localităților nu are date");
+            l.warn(
+                "localități: lista localităților lipsește din această versiune; căutarea "
+                "localităților nu are date");
             return Index{};
         }
         const auto started = std::chrono::steady_clock::now();
         Index built = Index::parse(*text);
-        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-        l.info("localități: index construit în {} ms ({} județe, {} localități, {} chei)", took.count(),
-               built.counties.size(), built.places.size(), built.keys.size());
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - started);
+        l.info("localități: index construit în {} ms ({} județe, {} localități, {} chei)",
+               took.count(), built.counties.size(), built.places.size(), built.keys.size());
         return built;
     }();
     return shared;
 }
 
-bool has_data() { return shipped_text().has_value(); }
+bool has_data() {
+    return shipped_text().has_value();
+}
 
 }  // namespace vortell::places

@@ -29,6 +29,7 @@
 namespace vortell::places {
 
 struct Lookup;
+enum class Verdict : std::uint8_t;
 
 enum class PlaceKind : std::uint8_t {
     Village = 0,             // SIRUTA 11, 19, 23: a village of a municipality, town or commune
@@ -87,13 +88,13 @@ struct KeyEntry {
 };
 
 class Index {
-public:
+  public:
     // Builds the index of a locality text. Never fails; malformed lines are skipped.
     static Index parse(std::string_view text);
 
-    std::vector<County> counties;   // in the order of the county lines
-    std::vector<Place> places;      // in the order of the kept rows; a place's index is its position
-    std::vector<KeyEntry> keys;     // one per distinct key, in no defined order
+    std::vector<County> counties;  // in the order of the county lines
+    std::vector<Place> places;     // in the order of the kept rows; a place's index is its position
+    std::vector<KeyEntry> keys;    // one per distinct key, in no defined order
     std::vector<std::vector<std::uint32_t>> by_county;  // per county, its places in place order
 
     bool empty() const { return places.empty(); }
@@ -101,6 +102,8 @@ public:
     // The population the ranking uses: the stored one clamped to 1000..300,000, or the default
     // of the place's kind when the row gave none.
     std::uint32_t ranked_population(std::uint32_t place) const;
+    // What size adds to a place's rank: 0.1 x log10 of its ranked population (32-bit float).
+    float size_score(std::uint32_t place) const;
 
     // What the lookup finds for the "localitate" text and the optional "judet" text of the
     // locality tool (see lookup.h). Pure; never fails; an empty text finds nothing.
@@ -114,6 +117,12 @@ public:
         float score = 0.0f;
     };
     std::optional<CountyMatch> match_county(std::span<const std::string> words) const;
+
+    // The verdict on a lookup's candidates (best first, at least one): sure, likely or ambiguous.
+    Verdict decide(const Lookup& lookup) const;
+    // The candidates (their positions in `lookup.candidates`) that rival the top one: ranked within
+    // 0.1 of it, in another county.
+    std::vector<std::size_t> rivals(const Lookup& lookup) const;
 
     // The place in one line for the language model ("Florești — comună, județul Cluj").
     std::string describe(std::uint32_t place) const;

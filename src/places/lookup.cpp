@@ -15,25 +15,27 @@ namespace {
 
 // Words that introduce or surround a place; dropped from the query.
 constexpr std::string_view kIntroWords[] = {
-    "la",        "in",         "din",  "langa", "spre", "catre", "pe",    "municipiul", "municipiu",
-    "mun",       "orasul",     "oras", "comuna", "com", "satul", "sat",   "localitatea", "localitate",
-    "loc",       "zona",       "sunt", "ma",    "aflu", "eu",    "aici",  "suntem",     "stau",
+    "la",  "in",     "din",  "langa",  "spre", "catre", "pe",   "municipiul",  "municipiu",
+    "mun", "orasul", "oras", "comuna", "com",  "satul", "sat",  "localitatea", "localitate",
+    "loc", "zona",   "sunt", "ma",     "aflu", "eu",    "aici", "suntem",      "stau",
 };
 
 // Conversational words; dropped from the query.
 constexpr std::string_view kFillerWords[] = {
-    "am",    "ai",       "avem",  "aveti",  "are",     "si",      "nevoie", "vreau",  "vrem",  "as",
-    "dori",  "doresc",   "dorim", "va",     "rog",     "ziua",    "seara",  "acum",   "o",     "un",
-    "ca",    "cred",     "ar",    "fi",     "trebui",  "acolo",   "este",   "e",      "deci",  "da",
-    "nu",    "bine",     "salut", "alo",    "undeva",  "aproape", "problema", "strada", "str", "nr",
-    "numar", "numarul",  "ajutor", "urgent", "ne",     "sa",      "se",     "mi",     "mie",   "imi",
-    "tot",   "doar",     "foarte", "cineva", "veniti", "puteti",  "multumesc", "pentru",
+    "am",       "ai",     "avem",      "aveti",  "are",   "si",      "nevoie", "vreau",  "vrem",
+    "as",       "dori",   "doresc",    "dorim",  "va",    "rog",     "ziua",   "seara",  "acum",
+    "o",        "un",     "ca",        "cred",   "ar",    "fi",      "trebui", "acolo",  "este",
+    "e",        "deci",   "da",        "nu",     "bine",  "salut",   "alo",    "undeva", "aproape",
+    "problema", "strada", "str",       "nr",     "numar", "numarul", "ajutor", "urgent", "ne",
+    "sa",       "se",     "mi",        "mie",    "imi",   "tot",     "doar",   "foarte", "cineva",
+    "veniti",   "puteti", "multumesc", "pentru",
 };
 
 // Dropped words after which the next kept word is taken as a place's name ("din Florești").
 constexpr std::string_view kMarkingWords[] = {
-    "la",   "in",   "pe",    "din",   "mun",   "com",    "sat",    "loc",       "spre",       "oras",
-    "zona", "langa", "catre", "satul", "orasul", "comuna", "municipiu", "municipiul", "localitate", "localitatea",
+    "la",     "in",     "pe",        "din",        "mun",        "com",         "sat",
+    "loc",    "spre",   "oras",      "zona",       "langa",      "catre",       "satul",
+    "orasul", "comuna", "municipiu", "municipiul", "localitate", "localitatea",
 };
 
 struct Abbreviation {
@@ -41,12 +43,13 @@ struct Abbreviation {
     std::string_view full;
 };
 constexpr Abbreviation kAbbreviations[] = {
-    {"tg", "târgu"},  {"sf", "sfântu"}, {"sfant", "sfântu"}, {"sfintu", "sfântu"},
+    {"tg", "târgu"},   {"sf", "sfântu"},  {"sfant", "sfântu"},  {"sfintu", "sfântu"},
     {"rm", "râmnicu"}, {"dr", "drobeta"}, {"cmp", "câmpulung"}, {"cimpulung", "câmpulung"},
 };
 
-// Words that never count as extra words heard beside a place, nor name a county.
+// "județul" and its abbreviations: dropped before a county is matched.
 constexpr std::string_view kCountyWords[] = {"jud", "jude", "judet", "judetul"};
+// Words heard beside a place that do not count against it as extra words.
 constexpr std::string_view kNotExtra[] = {"de", "jud", "judet", "judetul"};
 
 template <std::size_t N>
@@ -102,7 +105,8 @@ std::vector<QueryToken> tokens_with_breaks(std::string_view text) {
             continue;
         }
         emit();
-        if (c == U',' || c == U'.' || c == U':' || c == U';' || c == U'!' || c == U'?') pending = true;
+        if (c == U',' || c == U'.' || c == U':' || c == U';' || c == U'!' || c == U'?')
+            pending = true;
     }
     emit();
     return out;
@@ -118,7 +122,8 @@ std::vector<Word> query_words(const std::vector<QueryToken>& toks) {
         const std::string f = util::ro_fold(t.text);
         if (t.brk) ++group;
         // "satul Nou": the word belongs to a name such as Satu Nou.
-        const bool in_name = f == "satul" && i + 1 < toks.size() && is_generic_word(util::ro_fold(toks[i + 1].text));
+        const bool in_name =
+            f == "satul" && i + 1 < toks.size() && is_generic_word(util::ro_fold(toks[i + 1].text));
         if (!in_name && (among(kIntroWords, f) || among(kFillerWords, f))) {
             intro = among(kMarkingWords, f);
             ++group;
@@ -154,7 +159,8 @@ std::vector<std::size_t> window_of(const std::vector<Word>& words, bool long_que
     if (long_query && std::ranges::any_of(words, &Word::intro)) {
         for (std::size_t i = 0; i < n; ++i) {
             bool near_intro = words[i].intro;
-            for (std::size_t back = 1; back <= 3 && back <= i && !near_intro; ++back) near_intro = words[i - back].intro;
+            for (std::size_t back = 1; back <= 3 && back <= i && !near_intro; ++back)
+                near_intro = words[i - back].intro;
             if (near_intro || i + 4 >= n) window.push_back(i);
         }
         if (window.size() > kLongWindow) window.erase(window.begin(), window.end() - kLongWindow);
@@ -168,7 +174,7 @@ enum class Exactness { NameTest, ExactUnlessExtra, NeverExact };
 
 // The candidates of one lookup, one per place, keeping the best-ranked.
 class Candidates {
-public:
+  public:
     explicit Candidates(const Index& idx) : idx_(idx) {}
 
     struct Span {
@@ -184,15 +190,21 @@ public:
         const Place& p = idx_.places[place];
         bool loose = true;
         switch (exactness) {
-            case Exactness::NeverExact: loose = true; break;
-            case Exactness::ExactUnlessExtra: loose = span.extra > 0; break;
-            case Exactness::NameTest: loose = p.folded != *span.folded_heard || span.extra > 0; break;
+            case Exactness::NeverExact:
+                loose = true;
+                break;
+            case Exactness::ExactUnlessExtra:
+                loose = span.extra > 0;
+                break;
+            case Exactness::NameTest:
+                loose = p.folded != *span.folded_heard || span.extra > 0;
+                break;
         }
         float quality = 1.0f - match;
         if (partial) quality = quality - 0.1f;
         quality = quality - extra_cost;
         if (span.county && p.county != *span.county) quality = quality - 0.3f;
-        const float size = 0.1f * std::log10(static_cast<float>(idx_.ranked_population(place)));
+        const float size = idx_.size_score(place);
         float rank = quality - span.penalty;
         rank = rank + size;
         if (!loose && !partial) rank = rank + 0.06f;
@@ -214,57 +226,63 @@ public:
         return std::move(kept_);
     }
 
-private:
+  private:
     const Index& idx_;
     std::unordered_map<std::uint32_t, std::size_t> slot_;
     std::vector<Candidate> kept_;
 };
 
-std::vector<std::string> texts_of(const std::vector<Word>& words, std::span<const std::size_t> positions) {
+std::vector<std::string> texts_of(const std::vector<Word>& words,
+                                  std::span<const std::size_t> positions) {
     std::vector<std::string> out;
     out.reserve(positions.size());
     for (std::size_t i : positions) out.push_back(words[i].text);
     return out;
 }
 
-float size_of(const Index& idx, std::uint32_t place) {
-    return 0.1f * std::log10(static_cast<float>(idx.ranked_population(place)));
-}
+}  // namespace
 
-Verdict decide(const Index& idx, const Lookup& lookup) {
+std::vector<std::size_t> Index::rivals(const Lookup& lookup) const {
+    std::vector<std::size_t> out;
     const Candidate& top = lookup.candidates.front();
-    const Place& t = idx.places[top.place];
-    if (lookup.county && t.county != *lookup.county) return Verdict::Ambiguous;
-
-    // Rivals: candidates close to the top in another county.
-    std::vector<const Candidate*> rivals;
     const float floor = top.rank - 0.1f;
     for (std::size_t i = 1; i < lookup.candidates.size(); ++i) {
         const Candidate& c = lookup.candidates[i];
-        if (c.rank >= floor && idx.places[c.place].county != t.county) rivals.push_back(&c);
+        if (c.rank >= floor && places[c.place].county != places[top.place].county) out.push_back(i);
     }
-    if (rivals.empty()) return Verdict::Sure;
-    if (top.loose) return top.rank - rivals.front()->rank >= 0.03f ? Verdict::Likely : Verdict::Ambiguous;
+    return out;
+}
+
+Verdict Index::decide(const Lookup& lookup) const {
+    const Candidate& top = lookup.candidates.front();
+    const Place& t = places[top.place];
+    if (lookup.county && t.county != *lookup.county) return Verdict::Ambiguous;
+
+    std::vector<const Candidate*> rival;
+    for (std::size_t i : rivals(lookup)) rival.push_back(&lookup.candidates[i]);
+    if (rival.empty()) return Verdict::Sure;
+    if (top.loose)
+        return top.rank - rival.front()->rank >= 0.03f ? Verdict::Likely : Verdict::Ambiguous;
 
     std::vector<const Candidate*> clean;
-    for (const Candidate* r : rivals) {
+    for (const Candidate* r : rival) {
         if (!r->loose) clean.push_back(r);
     }
     if (clean.empty()) {
         // Only loose rivals: a larger one makes a small top place merely likely.
-        const float top_size = size_of(idx, top.place);
-        const bool larger = std::ranges::any_of(rivals, [&](const Candidate* r) { return size_of(idx, r->place) > top_size; });
+        const float top_size = size_score(top.place);
+        const bool larger = std::ranges::any_of(
+            rival, [&](const Candidate* r) { return size_score(r->place) > top_size; });
         return larger && is_small(t.kind) ? Verdict::Likely : Verdict::Sure;
     }
-    const bool big_rival = std::ranges::any_of(clean, [&](const Candidate* r) { return !is_small(idx.places[r->place].kind); });
+    const bool big_rival = std::ranges::any_of(
+        clean, [&](const Candidate* r) { return !is_small(places[r->place].kind); });
     if (is_small(t.kind) || big_rival) {
         return top.rank - clean.front()->rank >= 0.09f ? Verdict::Likely : Verdict::Ambiguous;
     }
     // A town or larger against villages and communes of the same name elsewhere.
     return Verdict::Sure;
 }
-
-}  // namespace
 
 std::optional<Index::CountyMatch> Index::match_county(std::span<const std::string> words) const {
     std::vector<std::string> kept;
@@ -324,11 +342,13 @@ Lookup Index::lookup(std::string_view localitate, std::optional<std::string_view
                 auto m = match_county(texts_of(words, positions));
                 side_words.clear();
                 for (std::size_t i : positions) {
-                    if (!long_query || (words[i].group >= first_word.group && words[i].group <= last_word.group)) {
+                    if (!long_query ||
+                        (words[i].group >= first_word.group && words[i].group <= last_word.group)) {
                         side_words.push_back(i);
                     }
                 }
-                if (!m && side_words.size() != positions.size()) m = match_county(texts_of(words, side_words));
+                if (!m && side_words.size() != positions.size())
+                    m = match_county(texts_of(words, side_words));
                 if (m) {
                     if (m->score <= kContextCounty && !span.county) span.county = m->county;
                     return;
@@ -409,7 +429,7 @@ Lookup Index::lookup(std::string_view localitate, std::optional<std::string_view
     } else if (result.candidates.empty()) {
         return result;
     }
-    result.verdict = decide(*this, result);
+    result.verdict = decide(result);
     if (result.candidates.size() > MAX_CANDIDATES) result.candidates.resize(MAX_CANDIDATES);
     return result;
 }

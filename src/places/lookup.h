@@ -30,19 +30,20 @@ enum class Verdict : std::uint8_t { Sure = 0, Likely = 1, Ambiguous = 2, NotFoun
 inline constexpr std::size_t MAX_CANDIDATES = 12;
 
 struct Candidate {
-    std::string heard;          // the query words the place was found for, capitalised, one blank apart
-    std::uint32_t place = 0;    // index into `Index::places`
-    float quality = 0.0f;       // how well the words match the name (1 is perfect), before context and size
-    float rank = 0.0f;          // the final score, higher is better
-    bool loose = false;         // not an exact match of the name (or extra words were heard with it)
+    std::string heard;  // the query words the place was found for, capitalised, one blank apart
+    std::uint32_t place = 0;  // index into `Index::places`
+    float quality =
+        0.0f;           // how well the words match the name (1 is perfect), before context and size
+    float rank = 0.0f;  // the final score, higher is better
+    bool loose = false;  // not an exact match of the name (or extra words were heard with it)
 };
 
 struct Lookup {
-    const Index* index = nullptr;           // the index it was made from; must outlive the lookup
-    std::optional<std::uint32_t> county;     // the county named by "judet", when it matched one
+    const Index* index = nullptr;         // the index it was made from; must outlive the lookup
+    std::optional<std::uint32_t> county;  // the county named by "judet", when it matched one
     std::optional<std::uint32_t> county_only;  // the whole query named this county, not a locality
-    std::string query;                       // the "localitate" text, trimmed
-    std::vector<Candidate> candidates;       // best first, at most MAX_CANDIDATES
+    std::string query;                         // the "localitate" text, trimmed
+    std::vector<Candidate> candidates;         // best first, at most MAX_CANDIDATES
     Verdict verdict = Verdict::NotFound;
 
     // The answer for the language model, in Romanian whatever the call's language. Its first
@@ -70,9 +71,10 @@ std::string join_or(std::span<const std::string> texts);
 // The answer of the locality tool over the shipped index, in one call: the lookup and its text.
 // Without a locality list in the program the answer says the list is missing (it still begins
 // "REZULTAT: negăsit"). Blocking work: run it on the blocking pool.
-std::string answer(std::string_view localitate, std::optional<std::string_view> judet, unsigned attempt);
-// The same over any index (tests, tools).
-std::string answer(const Index& index, std::string_view localitate, std::optional<std::string_view> judet,
+std::string answer(std::string_view localitate, std::optional<std::string_view> judet,
                    unsigned attempt);
+// The same over any index (tests, tools).
+std::string answer(const Index& index, std::string_view localitate,
+                   std::optional<std::string_view> judet, unsigned attempt);
 
 }  // namespace vortell::places

@@ -20,16 +20,33 @@ bool is_ascii_alnum(char32_t c) {
 // sound, any other letter its base letter, marks and punctuation nothing.
 void append_letter(std::string& out, char32_t c) {
     switch (c) {
-        case U'q': out.push_back('k'); return;
-        case U'w': out.push_back('v'); return;
-        case U'x': out.append("ks"); return;
-        case U'y': out.push_back('i'); return;
+        case U'q':
+            out.push_back('k');
+            return;
+        case U'w':
+            out.push_back('v');
+            return;
+        case U'x':
+            out.append("ks");
+            return;
+        case U'y':
+            out.push_back('i');
+            return;
         case U'â':
-        case U'î': out.push_back('y'); return;
-        case U'ă': out.push_back('a'); return;
-        case U'ș': out.push_back('s'); return;
-        case U'ț': out.push_back('t'); return;
-        default: break;
+        case U'î':
+            out.push_back('y');
+            return;
+        case U'ă':
+            out.push_back('a');
+            return;
+        case U'ș':
+            out.push_back('s');
+            return;
+        case U'ț':
+            out.push_back('t');
+            return;
+        default:
+            break;
     }
     if (is_ascii_alnum(c)) {
         out.push_back(static_cast<char>(c));
@@ -70,8 +87,9 @@ Costs build_costs() {
     // The consonants a recogniser confuses: voiced and voiceless pairs, nasals, sibilants, the
     // soft and hard c and g, and u/v.
     constexpr std::pair<char, char> kNear[] = {
-        {'b', 'p'}, {'b', 'v'}, {'f', 'p'}, {'f', 'v'}, {'d', 't'}, {'m', 'n'}, {'s', 'z'}, {'j', 's'},
-        {'c', 's'}, {'c', 'k'}, {'g', 'k'}, {'c', 'G'}, {'g', 'G'}, {'j', 'G'}, {'u', 'v'},
+        {'b', 'p'}, {'b', 'v'}, {'f', 'p'}, {'f', 'v'}, {'d', 't'},
+        {'m', 'n'}, {'s', 'z'}, {'j', 's'}, {'c', 's'}, {'c', 'k'},
+        {'g', 'k'}, {'c', 'G'}, {'g', 'G'}, {'j', 'G'}, {'u', 'v'},
     };
     for (auto [x, y] : kNear) pair(x, y, 0.6f);
     return c;
@@ -122,7 +140,8 @@ std::string phon_word(std::string_view word) {
     for (std::size_t pos = 0; pos < word.size();) {
         lowered.clear();
         unicode::append_lower(lowered, unicode::next(word, pos));
-        for (std::size_t i = 0; i < lowered.size();) append_letter(letters, unicode::next(lowered, i));
+        for (std::size_t i = 0; i < lowered.size();)
+            append_letter(letters, unicode::next(lowered, i));
     }
     // 2. The endings -au and -ov sound alike (Brașov, Chișinău).
     if (letters.size() >= 2 && (letters.ends_with("au") || letters.ends_with("ov"))) {
@@ -191,7 +210,8 @@ const Costs& costs() {
     return table;
 }
 
-std::optional<float> distance(std::string_view a, std::string_view b, bool free_start, float limit) {
+std::optional<float> distance(std::string_view a, std::string_view b, bool free_start,
+                              float limit) {
     if (!free_start) {
         const std::size_t diff = a.size() > b.size() ? a.size() - b.size() : b.size() - a.size();
         if (static_cast<float>(diff) * 0.5f > limit) return std::nullopt;
@@ -205,7 +225,8 @@ std::optional<float> distance(std::string_view a, std::string_view b, bool free_
     float* cur = rows[1];
     prev[0] = 0.0f;
     for (std::size_t j = 0; j < n; ++j) {
-        prev[j + 1] = free_start ? 0.0f : prev[j] + c.indel[static_cast<unsigned char>(b[j]) & 127u];
+        prev[j + 1] =
+            free_start ? 0.0f : prev[j] + c.indel[static_cast<unsigned char>(b[j]) & 127u];
     }
     for (char xc : a) {
         const auto x = static_cast<unsigned char>(xc) & 127u;

@@ -31,7 +31,8 @@ void append_utf8(std::string& out, char32_t c) {
 
 void append_lower(std::string& out, char32_t c) {
     if (c < 0x80) {
-        out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c));
+        out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a')
+                                           : static_cast<char>(c));
         return;
     }
     if (!u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_CHANGES_WHEN_LOWERCASED)) {
@@ -74,7 +75,9 @@ bool is_upper(char32_t c) {
     return gc == U_UPPERCASE_LETTER || gc == U_TITLECASE_LETTER;
 }
 
-bool is_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
+bool is_space(char32_t c) {
+    return u_isUWhiteSpace(static_cast<UChar32>(c));
+}
 
 std::string upper_first(std::string_view text) {
     if (text.empty()) return {};

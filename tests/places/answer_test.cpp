@@ -18,8 +18,8 @@ Index parse_rows(std::string text) {
     return Index::parse(text);
 }
 
-std::string answer_of(const Index& idx, std::string_view query, std::optional<std::string_view> judet = std::nullopt,
-                      unsigned attempt = 0) {
+std::string answer_of(const Index& idx, std::string_view query,
+                      std::optional<std::string_view> judet = std::nullopt, unsigned attempt = 0) {
     return idx.lookup(query, judet).text_for_attempt(attempt);
 }
 
@@ -32,28 +32,36 @@ TEST(PlaceAnswer, Sure) {
     EXPECT_EQ(answer_of(idx, "Rimnicu Vilcea"),
               "REZULTAT: sigur. Râmnicu Vâlcea — municipiu, reședința județului Vâlcea.\n"
               "Județul este Vâlcea: nu-l mai întreba.\n"
-              "S-a auzit „Rimnicu Vilcea”: confirmă scurt numele corect în replica ta („Râmnicu Vâlcea, județul "
+              "S-a auzit „Rimnicu Vilcea”: confirmă scurt numele corect în replica ta („Râmnicu "
+              "Vâlcea, județul "
               "Vâlcea, da?”) și mergi mai departe.");
     // București has no county to ask for.
-    EXPECT_EQ(answer_of(idx, "Sectorul 3"),
-              "REZULTAT: sigur. Sectorul 3 — sector al municipiului București.\n"
-              "Bucureștiul nu are județ: nu întreba de județ (cel mult sectorul, dacă adresa îl cere).");
-    EXPECT_EQ(answer_of(idx, "București"),
-              "REZULTAT: sigur. București — capitala (municipiul București; nu are județ, are sectoarele 1–6).\n"
-              "Bucureștiul nu are județ: nu întreba de județ (cel mult sectorul, dacă adresa îl cere).");
+    EXPECT_EQ(
+        answer_of(idx, "Sectorul 3"),
+        "REZULTAT: sigur. Sectorul 3 — sector al municipiului București.\n"
+        "Bucureștiul nu are județ: nu întreba de județ (cel mult sectorul, dacă adresa îl cere).");
+    EXPECT_EQ(
+        answer_of(idx, "București"),
+        "REZULTAT: sigur. București — capitala (municipiul București; nu are județ, are sectoarele "
+        "1–6).\n"
+        "Bucureștiul nu are județ: nu întreba de județ (cel mult sectorul, dacă adresa îl cere).");
 }
 
 TEST(PlaceAnswer, Likely) {
     const Index& idx = fixture();
     EXPECT_EQ(answer_of(idx, "Tarnița"),
-              "REZULTAT: probabil. S-a auzit „Tarnița”; cel mai probabil: Tarnița — sat, comuna Bucium, județul Alba.\n"
+              "REZULTAT: probabil. S-a auzit „Tarnița”; cel mai probabil: Tarnița — sat, comuna "
+              "Bucium, județul Alba.\n"
               "Întreabă doar atât: „Vă aflați în Tarnița, județul Alba?” Nu cere județul.\n"
-              "Dacă spune nu, întreabă dacă e Tarnița, județul Prahova; altfel roagă-l să spună localitatea pe litere.");
+              "Dacă spune nu, întreabă dacă e Tarnița, județul Prahova; altfel roagă-l să spună "
+              "localitatea pe litere.");
     // Two alternatives at most.
     EXPECT_EQ(answer_of(idx, "vreau Aiud zzz yyy xxx Florești www vvv uuu ttt sss"),
-              "REZULTAT: probabil. S-a auzit „Florești Www Vvv Uuu”; cel mai probabil: Florești — comună, județul Cluj.\n"
+              "REZULTAT: probabil. S-a auzit „Florești Www Vvv Uuu”; cel mai probabil: Florești — "
+              "comună, județul Cluj.\n"
               "Întreabă doar atât: „Vă aflați în Florești, județul Cluj?” Nu cere județul.\n"
-              "Dacă spune nu, întreabă dacă e Florești, județul Prahova sau Ploiești, județul Prahova; altfel "
+              "Dacă spune nu, întreabă dacă e Florești, județul Prahova sau Ploiești, județul "
+              "Prahova; altfel "
               "roagă-l să spună localitatea pe litere.");
     // The capital, heard loosely, with a town close behind: the question names București alone.
     const Index capital = parse_rows(
@@ -61,10 +69,12 @@ TEST(PlaceAnswer, Likely) {
         "10|9|40|403|București|\n"
         "20|2|1||Bucureșta|100000\n");
     EXPECT_EQ(answer_of(capital, "Bucurest"),
-              "REZULTAT: probabil. S-a auzit „Bucurest”; cel mai probabil: București — capitala (municipiul București; "
+              "REZULTAT: probabil. S-a auzit „Bucurest”; cel mai probabil: București — capitala "
+              "(municipiul București; "
               "nu are județ, are sectoarele 1–6).\n"
               "Întreabă doar atât: „Vă aflați în București?” Nu cere județul.\n"
-              "Dacă spune nu, întreabă dacă e Bucureșta, județul Alba; altfel roagă-l să spună localitatea pe litere.");
+              "Dacă spune nu, întreabă dacă e Bucureșta, județul Alba; altfel roagă-l să spună "
+              "localitatea pe litere.");
     // No other distinct place: the same village twice in the rival county is one alternative.
     const Index lone = parse_rows(
         "J|1|Alba\nJ|2|Arad\n"
@@ -77,7 +87,8 @@ TEST(PlaceAnswer, Likely) {
     // With the rival gone from the candidates, the fallback without alternatives ends the answer.
     Lookup alone = l;
     alone.candidates.resize(1);
-    EXPECT_TRUE(alone.text_for_attempt(0).ends_with("\nDacă spune nu, roagă-l să spună localitatea pe litere."));
+    EXPECT_TRUE(alone.text_for_attempt(0).ends_with(
+        "\nDacă spune nu, roagă-l să spună localitatea pe litere."));
 }
 
 TEST(PlaceAnswer, LikelyAndSureIgnoreTheAttempt) {
@@ -94,11 +105,13 @@ TEST(PlaceAnswer, AmbiguousAsksOnceThenStops) {
         "- Florești — comună, județul Cluj\n"
         "- Florești — comună, județul Prahova\n"
         "- Florești — sat, comuna Florești-Stoenești, județul Giurgiu\n";
-    EXPECT_EQ(answer_of(idx, "Florești"),
-              lines + "Spune-i ce ai auzit și întreabă o singură dată: „Am înțeles Florești — în ce județ: Cluj, "
-                      "Prahova sau Giurgiu?”");
+    EXPECT_EQ(answer_of(idx, "Florești"), lines +
+                                              "Spune-i ce ai auzit și întreabă o singură dată: „Am "
+                                              "înțeles Florești — în ce județ: Cluj, "
+                                              "Prahova sau Giurgiu?”");
     const std::string later =
-        "Ai mai întrebat o dată: nu repeta aceeași întrebare. Dacă localitatea e necesară, roagă clientul s-o spună "
+        "Ai mai întrebat o dată: nu repeta aceeași întrebare. Dacă localitatea e necesară, roagă "
+        "clientul s-o spună "
         "pe litere sau să spună cel mai apropiat oraș mare; altfel mergi mai departe cu ce ai.";
     EXPECT_EQ(answer_of(idx, "Florești", std::nullopt, 1), lines + later);
     EXPECT_EQ(answer_of(idx, "Florești", std::nullopt, 7), lines + later);
@@ -108,17 +121,20 @@ TEST(PlaceAnswer, AmbiguousAsksOnceThenStops) {
               "REZULTAT: ambiguu. Pentru „Năvodari” se potrivesc:\n"
               "- Năvodari — oraș, județul Mureș\n"
               "- Năvodari — oraș, județul Vâlcea\n"
-              "Spune-i ce ai auzit și întreabă o singură dată: „Am înțeles Năvodari — în ce județ: Mureș sau Vâlcea?”");
+              "Spune-i ce ai auzit și întreabă o singură dată: „Am înțeles Năvodari — în ce județ: "
+              "Mureș sau Vâlcea?”");
     // "judet" names a county without the place.
     EXPECT_EQ(answer_of(idx, "Aiud", "Prahova"),
               "REZULTAT: ambiguu. Pentru „Aiud” se potrivesc:\n"
               "- Aiud — municipiu, județul Alba\n"
-              "În județul Prahova nu am găsit o localitate cu acest nume. Spune-i ce ai auzit și întreabă o singură "
+              "În județul Prahova nu am găsit o localitate cu acest nume. Spune-i ce ai auzit și "
+              "întreabă o singură "
               "dată: „Am înțeles „Aiud” — e Aiud, județul Alba?”");
     EXPECT_EQ(answer_of(idx, "Aiud", "Prahova", 1),
               "REZULTAT: ambiguu. Pentru „Aiud” se potrivesc:\n"
               "- Aiud — municipiu, județul Alba\n"
-              "În județul Prahova nu am găsit o localitate cu acest nume. " + later);
+              "În județul Prahova nu am găsit o localitate cu acest nume. " +
+                  later);
 }
 
 TEST(PlaceAnswer, AmbiguousShowsThreeDistinctPlacesLargestFirst) {
@@ -136,13 +152,15 @@ TEST(PlaceAnswer, AmbiguousShowsThreeDistinctPlacesLargestFirst) {
     ASSERT_EQ(l.verdict, Verdict::Ambiguous);
     const auto shown = l.distinct(false);
     ASSERT_EQ(shown.size(), 4u);
-    EXPECT_EQ(idx.counties[idx.places[shown[0]].county].name, "Bacău");  // largest ranks first already
+    EXPECT_EQ(idx.counties[idx.places[shown[0]].county].name,
+              "Bacău");  // largest ranks first already
     EXPECT_EQ(l.text_for_attempt(0),
               "REZULTAT: ambiguu. Pentru „Lunca Mare” se potrivesc:\n"
               "- Lunca Mare — sat, comuna Cd, județul Bacău\n"
               "- Lunca Mare — sat, comuna Ca, județul Alba\n"
               "- Lunca Mare — sat, comuna Cb, județul Arad\n"
-              "Spune-i ce ai auzit și întreabă o singură dată: „Am înțeles Lunca Mare — în ce județ: Bacău, Alba sau "
+              "Spune-i ce ai auzit și întreabă o singură dată: „Am înțeles Lunca Mare — în ce "
+              "județ: Bacău, Alba sau "
               "Arad?”");
     // The re-ordering by size: a town heard loosely ranks third but is shown first.
     const Index mixed = parse_rows(
@@ -158,7 +176,8 @@ TEST(PlaceAnswer, AmbiguousShowsThreeDistinctPlacesLargestFirst) {
               "- Carasi — oraș, județul Argeș\n"
               "- Caras — sat, comuna Ca, județul Alba\n"
               "- Caras — sat, comuna Cb, județul Arad\n"
-              "Spune-i ce ai auzit și întreabă o singură dată: „Am înțeles „Caras” — e Carasi, județul Argeș, "
+              "Spune-i ce ai auzit și întreabă o singură dată: „Am înțeles „Caras” — e Carasi, "
+              "județul Argeș, "
               "Caras, județul Alba sau Caras, județul Arad?”");
 }
 
@@ -166,21 +185,27 @@ TEST(PlaceAnswer, NotFound) {
     const Index& idx = fixture();
     EXPECT_EQ(answer_of(idx, " Xqzwk "),
               "REZULTAT: negăsit. Nicio localitate din România nu se potrivește cu „Xqzwk”.\n"
-              "Spune-i ce ai auzit și roagă-l să repete: „Am înțeles «Xqzwk» — puteți repeta localitatea?” Dacă "
+              "Spune-i ce ai auzit și roagă-l să repete: „Am înțeles «Xqzwk» — puteți repeta "
+              "localitatea?” Dacă "
               "nici a doua oară nu se găsește, cere-o pe litere.");
     EXPECT_EQ(answer_of(idx, "Xqzwk", std::nullopt, 1),
               "REZULTAT: negăsit. Nicio localitate din România nu se potrivește cu „Xqzwk”.\n"
-              "Ai mai întrebat o dată: nu repeta aceeași întrebare. Dacă localitatea e necesară, roagă clientul s-o "
-              "spună pe litere sau să spună cel mai apropiat oraș mare; altfel mergi mai departe cu ce ai.");
+              "Ai mai întrebat o dată: nu repeta aceeași întrebare. Dacă localitatea e necesară, "
+              "roagă clientul s-o "
+              "spună pe litere sau să spună cel mai apropiat oraș mare; altfel mergi mai departe "
+              "cu ce ai.");
     EXPECT_EQ(answer_of(idx, ""),
               "REZULTAT: negăsit. Nicio localitate din România nu se potrivește cu „”.\n"
-              "Spune-i ce ai auzit și roagă-l să repete: „Am înțeles «» — puteți repeta localitatea?” Dacă nici a "
+              "Spune-i ce ai auzit și roagă-l să repete: „Am înțeles «» — puteți repeta "
+              "localitatea?” Dacă nici a "
               "doua oară nu se găsește, cere-o pe litere.");
     // A county instead of a locality: the same answer at every attempt.
     const std::string county =
-        "REZULTAT: negăsit. „Prahova” pare a fi județul Prahova, nu o localitate: întreabă localitatea din județul "
+        "REZULTAT: negăsit. „Prahova” pare a fi județul Prahova, nu o localitate: întreabă "
+        "localitatea din județul "
         "Prahova.";
-    for (unsigned attempt : {0u, 1u, 2u}) EXPECT_EQ(answer_of(idx, "Prahova", std::nullopt, attempt), county);
+    for (unsigned attempt : {0u, 1u, 2u})
+        EXPECT_EQ(answer_of(idx, "Prahova", std::nullopt, attempt), county);
 }
 
 TEST(PlaceAnswer, EveryAnswerBeginsWithTheVerdict) {
@@ -190,22 +215,24 @@ TEST(PlaceAnswer, EveryAnswerBeginsWithTheVerdict) {
         const char* start;
     };
     const Case cases[] = {
-        {"Aiud", "REZULTAT: sigur. "},
-        {"Tarnița", "REZULTAT: probabil. "},
-        {"Florești", "REZULTAT: ambiguu. "},
-        {"Xqzwk", "REZULTAT: negăsit. "},
+        {"Aiud", "REZULTAT: sigur. "},       {"Tarnița", "REZULTAT: probabil. "},
+        {"Florești", "REZULTAT: ambiguu. "}, {"Xqzwk", "REZULTAT: negăsit. "},
         {"Prahova", "REZULTAT: negăsit. "},
     };
     for (const auto& c : cases) {
-        for (unsigned attempt : {0u, 1u}) EXPECT_TRUE(answer_of(idx, c.query, std::nullopt, attempt).starts_with(c.start)) << c.query;
+        for (unsigned attempt : {0u, 1u})
+            EXPECT_TRUE(answer_of(idx, c.query, std::nullopt, attempt).starts_with(c.start))
+                << c.query;
     }
 }
 
 TEST(PlaceAnswer, WithoutAListTheAnswerSaysSo) {
     const Index empty;
     const std::string expected =
-        "REZULTAT: negăsit. Lista localităților din România lipsește din această versiune a aplicației, deci "
-        "„Florești” nu poate fi verificată. Nu cere din nou localitatea și nici s-o spună pe litere: notează-o așa "
+        "REZULTAT: negăsit. Lista localităților din România lipsește din această versiune a "
+        "aplicației, deci "
+        "„Florești” nu poate fi verificată. Nu cere din nou localitatea și nici s-o spună pe "
+        "litere: notează-o așa "
         "cum a spus-o clientul și mergi mai departe.";
     EXPECT_EQ(answer(empty, " Florești ", "Cluj", 0), expected);
     EXPECT_EQ(answer(empty, "Florești", std::nullopt, 2), expected);
@@ -232,9 +259,11 @@ TEST(PlaceAnswer, Descriptions) {
         {"Huedin", "Cluj", "Huedin — oraș, județul Cluj"},
         {"Câmpina", "Prahova", "Câmpina — municipiu, județul Prahova"},
         {"Cluj-Napoca", "Cluj", "Cluj-Napoca — municipiu, reședința județului Cluj"},
-        {"București", "București", "București — capitala (municipiul București; nu are județ, are sectoarele 1–6)"},
+        {"București", "București",
+         "București — capitala (municipiul București; nu are județ, are sectoarele 1–6)"},
     };
-    for (const auto& c : cases) EXPECT_EQ(idx.describe(place_named(idx, c.name, c.county)), c.description);
+    for (const auto& c : cases)
+        EXPECT_EQ(idx.describe(place_named(idx, c.name, c.county)), c.description);
 }
 
 TEST(PlaceAnswer, ShortNames) {

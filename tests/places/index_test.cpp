@@ -53,17 +53,28 @@ TEST(PlaceIndex, KindsFollowTheRowType) {
         std::optional<PlaceKind> kind;  // none: the row is left out
     };
     const Case cases[] = {
-        {1, PlaceKind::CountySeat},          {2, PlaceKind::Town},
-        {3, PlaceKind::Commune},             {4, PlaceKind::Municipality},
-        {5, PlaceKind::Town},                {6, PlaceKind::Sector},
-        {10, PlaceKind::ComponentLocality},  {11, PlaceKind::Village},
-        {17, PlaceKind::ComponentLocality},  {18, PlaceKind::ComponentLocality},
-        {19, PlaceKind::Village},            {22, PlaceKind::CommuneSeatVillage},
-        {23, PlaceKind::Village},            {0, std::nullopt},
-        {7, std::nullopt},                   {8, std::nullopt},
-        {12, std::nullopt},                  {16, std::nullopt},
-        {20, std::nullopt},                  {21, std::nullopt},
-        {24, std::nullopt},                  {255, std::nullopt},
+        {1, PlaceKind::CountySeat},
+        {2, PlaceKind::Town},
+        {3, PlaceKind::Commune},
+        {4, PlaceKind::Municipality},
+        {5, PlaceKind::Town},
+        {6, PlaceKind::Sector},
+        {10, PlaceKind::ComponentLocality},
+        {11, PlaceKind::Village},
+        {17, PlaceKind::ComponentLocality},
+        {18, PlaceKind::ComponentLocality},
+        {19, PlaceKind::Village},
+        {22, PlaceKind::CommuneSeatVillage},
+        {23, PlaceKind::Village},
+        {0, std::nullopt},
+        {7, std::nullopt},
+        {8, std::nullopt},
+        {12, std::nullopt},
+        {16, std::nullopt},
+        {20, std::nullopt},
+        {21, std::nullopt},
+        {24, std::nullopt},
+        {255, std::nullopt},
     };
     for (const auto& c : cases) {
         const Index idx = parse_rows("J|1|Alba\n500|" + std::to_string(c.type) + "|1||Loc|\n");
@@ -97,14 +108,14 @@ TEST(PlaceIndex, ParentsAndCountiesOfSkippedRows) {
     const Index idx = parse_rows(
         "J|1|Alba\n"
         "J|2|Arad\n"
-        "J|2|Arad bis\n"            // a repeated code: the last county line wins
+        "J|2|Arad bis\n"  // a repeated code: the last county line wins
         "10|7|1||Skipped type|\n"
-        "11|23|1|10|Orphan|\n"      // its parent row is left out
-        "12|3|99||No county|\n"     // county 99 has no line
+        "11|23|1|10|Orphan|\n"   // its parent row is left out
+        "12|3|99||No county|\n"  // county 99 has no line
         "13|23|1|12|Orphan too|\n"
         "14|3|2||Commune|\n"
         "20|3|1||First|\n"
-        "20|3|1||Second|\n"        // a repeated code: children find the last row
+        "20|3|1||Second|\n"  // a repeated code: children find the last row
         "21|23|1|20|Child|\n"
         "22|23|1|777|Lost parent|\n"  // parent code on no row: simply no parent
         "23|23|1|x1|Bad parent|\n");
@@ -135,9 +146,13 @@ TEST(PlaceIndex, NumbersArePlainDecimals) {
         std::uint32_t population;
     };
     const Case cases[] = {
-        {"1234", 1234},        {"+1234", 1234},    {"  1234 ", 1234}, {"", 0},     {"   ", 0},
-        {"abc", 0},            {"-5", 0},          {"+", 0},          {"12a", 0},  {"4294967295", 4294967295u},
-        {"4294967296", 0},     {"99999999999999999999999", 0},      {"1 234", 0},
+        {"1234", 1234},    {"+1234", 1234},
+        {"  1234 ", 1234}, {"", 0},
+        {"   ", 0},        {"abc", 0},
+        {"-5", 0},         {"+", 0},
+        {"12a", 0},        {"4294967295", 4294967295u},
+        {"4294967296", 0}, {"99999999999999999999999", 0},
+        {"1 234", 0},
     };
     for (const auto& c : cases) {
         const Index idx = parse_rows(std::string("J|1|Alba\n5|3|1||Loc|") + c.field + "\n");
@@ -164,17 +179,18 @@ TEST(PlaceIndex, KeysAndPartialKeys) {
         "1|1|12||Cluj-Napoca|\n"
         "2|1|24||Baia Mare|\n"
         "3|1|38||Râmnicu Vâlcea|\n"
-        "4|3|12||Valea Ierii|\n"     // a commune: no partial keys
+        "4|3|12||Valea Ierii|\n"  // a commune: no partial keys
         "5|2|38||Băile Olănești|\n"
-        "6|2|12||Gura Ieri|\n"       // "Ieri" (key "ieri") is long enough; "Gura" is generic
-        "7|2|12||Sat Mic|\n"         // only generic words: no partial key
-        "8|2|12||Ada Ana|\n"         // parts of 3 bytes are too short
-        "9|23|24|2|Valea Ierii|\n"   // the same name in another county
-        "10|23|24|2||\n");           // an empty name has the empty key
+        "6|2|12||Gura Ieri|\n"      // "Ieri" (key "ieri") is long enough; "Gura" is generic
+        "7|2|12||Sat Mic|\n"        // only generic words: no partial key
+        "8|2|12||Ada Ana|\n"        // parts of 3 bytes are too short
+        "9|23|24|2|Valea Ierii|\n"  // the same name in another county
+        "10|23|24|2||\n");          // an empty name has the empty key
     auto partial_names = [&](std::string_view key) {
         std::vector<std::string> out;
         if (const KeyEntry* e = entry_of(idx, key)) {
-            for (const auto& r : e->places) out.push_back(idx.places[r.place].name + (r.partial ? "*" : ""));
+            for (const auto& r : e->places)
+                out.push_back(idx.places[r.place].name + (r.partial ? "*" : ""));
         }
         return out;
     };
@@ -226,12 +242,14 @@ TEST(PlaceIndex, RankedPopulation) {
         {"București", "București", 300000},  // 1,716,961: cut to 300,000
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(idx.ranked_population(test::place_named(idx, c.name, c.county)), c.population) << c.name;
+        EXPECT_EQ(idx.ranked_population(test::place_named(idx, c.name, c.county)), c.population)
+            << c.name;
     }
     // Without a stored population the kind decides.
     const Index none = parse_rows(
         "J|1|Alba\nJ|40|București\n"
-        "1|23|1||V|\n2|22|1||CSV|\n3|10|1||C|\n4|3|1||Co|\n5|6|40||S|\n6|2|1||T|\n7|4|1||M|\n8|1|1||CS|\n"
+        "1|23|1||V|\n2|22|1||CSV|\n3|10|1||C|\n4|3|1||Co|\n5|6|40||S|\n6|2|1||T|\n7|4|1||M|\n8|1|1|"
+        "|CS|\n"
         "9|9|40|404|B|\n");
     const std::uint32_t expected[] = {1000, 1000, 1000, 3000, 250000, 8000, 30000, 100000, 300000};
     ASSERT_EQ(none.places.size(), 9u);

@@ -21,10 +21,14 @@ Index parse_rows(std::string text) {
 
 std::string verdict_name(Verdict v) {
     switch (v) {
-        case Verdict::Sure: return "Sure";
-        case Verdict::Likely: return "Likely";
-        case Verdict::Ambiguous: return "Ambiguous";
-        case Verdict::NotFound: return "NotFound";
+        case Verdict::Sure:
+            return "Sure";
+        case Verdict::Likely:
+            return "Likely";
+        case Verdict::Ambiguous:
+            return "Ambiguous";
+        case Verdict::NotFound:
+            return "NotFound";
     }
     return "?";
 }
@@ -49,16 +53,19 @@ TEST(PlaceLookup, VerdictsOnTheFixture) {
         {"Aiud", std::nullopt, Verdict::Sure, "Aiud / Alba", "Aiud", false},
         {"  aiud  ", std::nullopt, Verdict::Sure, "Aiud / Alba", "Aiud", false},
         // Misheard, but nothing else comes close.
-        {"Rimnicu Vilcea", std::nullopt, Verdict::Sure, "Râmnicu Vâlcea / Vâlcea", "Rimnicu Vilcea", true},
+        {"Rimnicu Vilcea", std::nullopt, Verdict::Sure, "Râmnicu Vâlcea / Vâlcea", "Rimnicu Vilcea",
+         true},
         // Abbreviations.
         {"Tg Mureș", std::nullopt, Verdict::Sure, "Târgu Mureș / Mureș", "Târgu Mureș", false},
-        {"Sf. Gheorghe", std::nullopt, Verdict::Sure, "Sfântu Gheorghe / Mureș", "Sfântu Gheorghe", false},
+        {"Sf. Gheorghe", std::nullopt, Verdict::Sure, "Sfântu Gheorghe / Mureș", "Sfântu Gheorghe",
+         false},
         // Part of a city's name, alone or with the county.
         {"Napoca", "Cluj", Verdict::Sure, "Cluj-Napoca / Cluj", "Napoca", false},
         {"Mureș", std::nullopt, Verdict::Sure, "Târgu Mureș / Mureș", "Mureș", false},
         // A county named after the place settles it; so does one named before it.
         {"Florești, Cluj", std::nullopt, Verdict::Sure, "Florești / Cluj", "Florești", false},
-        {"Floresti din Prahova", std::nullopt, Verdict::Sure, "Florești / Prahova", "Floresti", false},
+        {"Floresti din Prahova", std::nullopt, Verdict::Sure, "Florești / Prahova", "Floresti",
+         false},
         {"Florești", "jud. Prahova", Verdict::Sure, "Florești / Prahova", "Florești", false},
         // "judet" wins over a county named beside the place.
         {"Florești, Cluj", "Prahova", Verdict::Sure, "Florești / Prahova", "Florești", false},
@@ -100,7 +107,8 @@ TEST(PlaceLookup, VerdictsOnTheFixture) {
     };
     const Index& idx = fixture();
     for (const auto& c : cases) {
-        const std::string what = std::string(c.query) + (c.judet ? std::string(" / judet ") + *c.judet : "");
+        const std::string what =
+            std::string(c.query) + (c.judet ? std::string(" / judet ") + *c.judet : "");
         const auto judet = c.judet ? std::optional<std::string_view>(*c.judet) : std::nullopt;
         const Lookup l = idx.lookup(c.query, judet);
         EXPECT_EQ(verdict_name(l.verdict), verdict_name(c.verdict)) << what;
@@ -163,8 +171,8 @@ TEST(PlaceLookup, QualityAndRank) {
         // The end of a name inside the county named: 0.2 off the quality, always loose.
         {"Stoenești", "Giurgiu", "Florești-Stoenești / Giurgiu", 0.8f, 1.177815f, true},
         // One vowel apart (a/â): 0.25 over 7 bytes.
-        {"Campina", std::nullopt, "Câmpina / Prahova", 1.0f - 0.25f / 7.0f, 1.0f - 0.25f / 7.0f + 0.450515f + 0.06f,
-         false},
+        {"Campina", std::nullopt, "Câmpina / Prahova", 1.0f - 0.25f / 7.0f,
+         1.0f - 0.25f / 7.0f + 0.450515f + 0.06f, false},
     };
     const Index& idx = fixture();
     for (const auto& c : cases) {
@@ -182,7 +190,8 @@ TEST(PlaceLookup, ASentenceIsReadForThePlaceItIntroduces) {
     const Index& idx = fixture();
     // Long: the words kept are bună, florești, județul, prahova and programare; no county reaches
     // Florești (the words after it are in other segments and fold to no county).
-    const Lookup l = idx.lookup("Bună ziua, sunt din comuna Florești, județul Prahova, vreau o programare", std::nullopt);
+    const Lookup l = idx.lookup(
+        "Bună ziua, sunt din comuna Florești, județul Prahova, vreau o programare", std::nullopt);
     EXPECT_EQ(l.verdict, Verdict::Ambiguous);
     ASSERT_FALSE(l.candidates.empty());
     EXPECT_EQ(top_of(idx, l), "Florești / Cluj");
@@ -196,7 +205,8 @@ TEST(PlaceLookup, LongQueriesUseAWindowOfWords) {
     const Index& idx = fixture();
     auto finds = [&](std::string_view query, std::string_view name) {
         const Lookup l = idx.lookup(query, std::nullopt);
-        return std::ranges::any_of(l.candidates, [&](const Candidate& c) { return idx.places[c.place].name == name; });
+        return std::ranges::any_of(
+            l.candidates, [&](const Candidate& c) { return idx.places[c.place].name == name; });
     };
     // Ten kept words, the first of them kept: its first four and last four words are searched.
     const std::string_view kept_first = "Aiud zzz yyy xxx Florești www vvv uuu ttt sss";
@@ -231,17 +241,21 @@ TEST(PlaceLookup, WholeQueryAsCounty) {
 TEST(PlaceLookup, AtMostTwelveCandidatesAfterTheVerdict) {
     // Fifteen villages named Satu Nou in fifteen counties.
     std::string rows;
-    for (int c = 1; c <= 15; ++c) rows += "J|" + std::to_string(c) + "|Județ" + std::string(1, char('A' + c)) + "\n";
+    for (int c = 1; c <= 15; ++c)
+        rows += "J|" + std::to_string(c) + "|Județ" + std::string(1, char('A' + c)) + "\n";
     for (int c = 1; c <= 15; ++c) {
-        rows += std::to_string(100 + c) + "|3|" + std::to_string(c) + "||Comuna" + std::to_string(c) + "|\n";
-        rows += std::to_string(200 + c) + "|23|" + std::to_string(c) + "|" + std::to_string(100 + c) + "|Satu Nou|\n";
+        rows += std::to_string(100 + c) + "|3|" + std::to_string(c) + "||Comuna" +
+                std::to_string(c) + "|\n";
+        rows += std::to_string(200 + c) + "|23|" + std::to_string(c) + "|" +
+                std::to_string(100 + c) + "|Satu Nou|\n";
     }
     const Index idx = parse_rows(rows);
     const Lookup l = idx.lookup("Satu Nou", std::nullopt);
     EXPECT_EQ(l.verdict, Verdict::Ambiguous);
     ASSERT_EQ(l.candidates.size(), MAX_CANDIDATES);
     // Equal ranks keep place order.
-    for (std::size_t i = 1; i < l.candidates.size(); ++i) EXPECT_LT(l.candidates[i - 1].place, l.candidates[i].place);
+    for (std::size_t i = 1; i < l.candidates.size(); ++i)
+        EXPECT_LT(l.candidates[i - 1].place, l.candidates[i].place);
 }
 
 TEST(PlaceLookup, SameNameTwiceInOneCountyIsNoRival) {

@@ -31,7 +31,9 @@ inline const Index& fixture() {
     return idx;
 }
 
-inline std::string shipped_path() { return std::string(VORTELL_SHARED_DATA) + "/localities-ro.tsv"; }
+inline std::string shipped_path() {
+    return std::string(VORTELL_SHARED_DATA) + "/localities-ro.tsv";
+}
 
 // The shipped list's index, or null when the shared data folder does not hold it.
 inline const Index* shipped() {
@@ -46,7 +48,8 @@ inline const Index* shipped() {
 // The place of the fixture (or any index) with this name in the county of this name.
 inline std::uint32_t place_named(const Index& idx, std::string_view name, std::string_view county) {
     for (std::uint32_t i = 0; i < idx.places.size(); ++i) {
-        if (idx.places[i].name == name && idx.counties[idx.places[i].county].name == county) return i;
+        if (idx.places[i].name == name && idx.counties[idx.places[i].county].name == county)
+            return i;
     }
     ADD_FAILURE() << "no place " << name << " in " << county;
     return 0;
@@ -55,6 +58,7 @@ inline std::uint32_t place_named(const Index& idx, std::string_view name, std::s
 }  // namespace vortell::places::test
 
 // Skips the test when the shipped list is not in the shared data folder.
-#define VORTELL_NEED_SHIPPED_LIST(idx)                                                          \
-    const ::vortell::places::Index* idx = ::vortell::places::test::shipped();                 \
-    if (idx == nullptr) GTEST_SKIP() << "no locality list at " << ::vortell::places::test::shipped_path()
+#define VORTELL_NEED_SHIPPED_LIST(idx)                                        \
+    const ::vortell::places::Index* idx = ::vortell::places::test::shipped(); \
+    if (idx == nullptr)                                                       \
+    GTEST_SKIP() << "no locality list at " << ::vortell::places::test::shipped_path()

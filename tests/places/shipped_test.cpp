@@ -31,8 +31,15 @@ TEST(ShippedList, Size) {
     EXPECT_EQ(std::ranges::count(idx->places, PlaceKind::Municipality, &Place::kind), 62);
     EXPECT_EQ(std::ranges::count(idx->places, PlaceKind::Commune, &Place::kind), 2862);
     EXPECT_EQ(std::ranges::count(idx->places, 0u, &Place::population), 13910);
+    // One key for the same name in many counties.
+    const auto satu_nou = std::ranges::find(idx->keys, std::string("satunou"), &KeyEntry::key);
+    ASSERT_NE(satu_nou, idx->keys.end());
+    EXPECT_EQ(satu_nou->places.size(), 42u);
     for (const auto& p : idx->places) {
-        if (p.kind == PlaceKind::Sector) EXPECT_EQ(idx->places[*p.parent].kind, PlaceKind::Capital);
+        if (p.kind == PlaceKind::Sector) {
+            ASSERT_TRUE(p.parent);
+            EXPECT_EQ(idx->places[*p.parent].kind, PlaceKind::Capital);
+        }
     }
 }
 
@@ -43,6 +50,14 @@ TEST(ShippedList, TheProgramCarriesTheSameList) {
     EXPECT_EQ(*shipped_text(), *text);
     EXPECT_TRUE(has_data());
     EXPECT_EQ(index().places.size(), idx->places.size());
+}
+
+// Runs with and without the list: the tool's answer says when the program carries none.
+TEST(ShippedList, TheToolAnswersWithWhatTheProgramCarries) {
+    const std::string text = answer("Florești", "Cluj", 0);
+    EXPECT_EQ(text.starts_with("REZULTAT: negăsit. Lista localităților din România lipsește"), !has_data())
+        << text;
+    EXPECT_EQ(has_data(), !index().empty());
 }
 
 TEST(ShippedList, Lookups) {
@@ -94,22 +109,28 @@ TEST(ShippedList, Answers) {
     auto answer_of = [&](std::string_view q, std::optional<std::string_view> judet = std::nullopt) {
         return answer(*idx, q, judet, 0);
     };
-    EXPECT_EQ(answer_of("Florești, Cluj"),
-              "REZULTAT: sigur. Florești — comună, județul Cluj.\nJudețul este Cluj: nu-l mai întreba.");
+    EXPECT_EQ(
+        answer_of("Florești, Cluj"),
+        "REZULTAT: sigur. Florești — comună, județul Cluj.\nJudețul este Cluj: nu-l mai întreba.");
     // Without populations the three communes named Florești tie and keep the order of the list.
-    EXPECT_TRUE(answer_of("Florești").ends_with(
-        "„Am înțeles Florești — în ce județ: Cluj, Mehedinți sau Prahova?”"));
-    EXPECT_TRUE(answer_of("Caras").ends_with(
-        "„Am înțeles „Caras” — e Călărași, județul Călărași, Căuaș, județul Satu Mare sau Carasa, județul "
-        "Botoșani?”"));
-    EXPECT_TRUE(answer_of("Rimnicu Vilcea").ends_with(
-        "\nS-a auzit „Rimnicu Vilcea”: confirmă scurt numele corect în replica ta („Râmnicu Vâlcea, județul Vâlcea, "
-        "da?”) și mergi mai departe."));
-    EXPECT_NE(answer_of("Tarnita", "Cluj").find(
-                  "\nÎn județul Cluj nu am găsit o localitate cu acest nume. Spune-i ce ai auzit"),
-              std::string::npos);
+    EXPECT_TRUE(
+        answer_of("Florești")
+            .ends_with("„Am înțeles Florești — în ce județ: Cluj, Mehedinți sau Prahova?”"));
+    EXPECT_TRUE(
+        answer_of("Caras").ends_with("„Am înțeles „Caras” — e Călărași, județul Călărași, Căuaș, "
+                                     "județul Satu Mare sau Carasa, județul "
+                                     "Botoșani?”"));
+    EXPECT_TRUE(answer_of("Rimnicu Vilcea")
+                    .ends_with("\nS-a auzit „Rimnicu Vilcea”: confirmă scurt numele corect în "
+                               "replica ta („Râmnicu Vâlcea, județul Vâlcea, "
+                               "da?”) și mergi mai departe."));
+    EXPECT_NE(
+        answer_of("Tarnita", "Cluj")
+            .find("\nÎn județul Cluj nu am găsit o localitate cu acest nume. Spune-i ce ai auzit"),
+        std::string::npos);
     EXPECT_EQ(answer_of("Prahova").substr(0, answer_of("Prahova").find('\n')),
-              "REZULTAT: probabil. S-a auzit „Prahova”; cel mai probabil: Craiova — municipiu, reședința județului "
+              "REZULTAT: probabil. S-a auzit „Prahova”; cel mai probabil: Craiova — municipiu, "
+              "reședința județului "
               "Dolj.");
 }
 
@@ -117,8 +138,9 @@ TEST(ShippedList, Hints) {
     VORTELL_NEED_SHIPPED_LIST(idx);
     // The capital first, then the county seats in the order of the list (no populations).
     EXPECT_EQ(stt_place_hints(*idx, "", 120),
-              (std::vector<std::string>{"București", "Alba Iulia", "Arad", "Pitești", "Bacău", "Oradea", "Bistrița",
-                                        "Botoșani", "Brașov", "Brăila", "Buzău", "Reșița", "Cluj-Napoca"}));
+              (std::vector<std::string>{"București", "Alba Iulia", "Arad", "Pitești", "Bacău",
+                                        "Oradea", "Bistrița", "Botoșani", "Brașov", "Brăila",
+                                        "Buzău", "Reșița", "Cluj-Napoca"}));
     const auto alba = stt_place_hints(*idx, "Ne gasiti in judetul Alba", 400);
     ASSERT_GE(alba.size(), 12u);
     // Alba's county seat, then its municipalities, then its towns; then the county seats.

@@ -13,7 +13,7 @@ TEST(PlaceText, FoldName) {
     };
     const Case cases[] = {
         {"Râmnicu Vâlcea", "ramnicuvalcea"},
-        {"Rîmnicu Vîlcea", "ramnicuvalcea"},       // old spelling with î inside a word
+        {"Rîmnicu Vîlcea", "ramnicuvalcea"},          // old spelling with î inside a word
         {"Întorsura Buzăului", "antorsurabuzaului"},  // a word-initial Î too becomes a
         {"Cluj-Napoca", "clujnapoca"},
         {"Ştefăneşti", "stefanesti"},  // cedilla letters
@@ -43,17 +43,48 @@ TEST(PlaceText, PhoneticKeysFollowRomanianSpelling) {
         const char* key;
     };
     const Case cases[] = {
-        {"Brașov", "brasou"},     {"Chișinău", "kisinou"},   {"Gheorgheni", "georgeni"}, {"Giurgiu", "GurGu"},
-        {"ciocănești", "cokanesti"}, {"cimpina", "cimpina"}, {"Câmpina", "kympina"},     {"Târgu", "tyrgu"},
-        {"ceahlău", "cahlou"},    {"geoagiu", "GoaGu"},     {"Djupin", "Gupin"},        {"Xenia", "ksenia"},
-        {"Quintus", "kuintus"},   {"Hârlău", "hyrlou"},     {"Işalniţa", "isalnita"},   {"Mănăstirea", "manastirea"},
-        {"Zărnești", "zarnesti"}, {"Bacău", "bakou"},       {"Oradea", "oradea"},       {"Huedin", "huedin"},
-        {"Ocna", "okna"},         {"Ghica", "gika"},        {"Lacul", "lakul"},         {"Fântânele", "fyntynele"},
-        {"Lunca", "lunka"},       {"Ploiești", "ploiesti"}, {"Sectorul", "sektorul"},   {"Wolf", "volf"},
-        {"Ötvös", "otvos"},       {"é", "e"},               {"Ana-Maria", "anamaria"},  {"3", "3"},
-        {"Roșiori", "rosiori"},   {"Ciurea", "curea"},      {"Gârcina", "gyrcina"},     {"Ogra", "ogra"},
-        {"Jiblea", "jiblea"},     {"ec", "ek"},             {"g", "g"},                 {"au", "ou"},
-        {"a", "a"},               {"", ""},
+        {"Brașov", "brasou"},
+        {"Chișinău", "kisinou"},
+        {"Gheorgheni", "georgeni"},
+        {"Giurgiu", "GurGu"},
+        {"ciocănești", "cokanesti"},
+        {"cimpina", "cimpina"},
+        {"Câmpina", "kympina"},
+        {"Târgu", "tyrgu"},
+        {"ceahlău", "cahlou"},
+        {"geoagiu", "GoaGu"},
+        {"Djupin", "Gupin"},
+        {"Xenia", "ksenia"},
+        {"Quintus", "kuintus"},
+        {"Hârlău", "hyrlou"},
+        {"Işalniţa", "isalnita"},
+        {"Mănăstirea", "manastirea"},
+        {"Zărnești", "zarnesti"},
+        {"Bacău", "bakou"},
+        {"Oradea", "oradea"},
+        {"Huedin", "huedin"},
+        {"Ocna", "okna"},
+        {"Ghica", "gika"},
+        {"Lacul", "lakul"},
+        {"Fântânele", "fyntynele"},
+        {"Lunca", "lunka"},
+        {"Ploiești", "ploiesti"},
+        {"Sectorul", "sektorul"},
+        {"Wolf", "volf"},
+        {"Ötvös", "otvos"},
+        {"é", "e"},
+        {"Ana-Maria", "anamaria"},
+        {"3", "3"},
+        {"Roșiori", "rosiori"},
+        {"Ciurea", "curea"},
+        {"Gârcina", "gyrcina"},
+        {"Ogra", "ogra"},
+        {"Jiblea", "jiblea"},
+        {"ec", "ek"},
+        {"g", "g"},
+        {"au", "ou"},
+        {"a", "a"},
+        {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(phon_word(c.word), c.key) << c.word;
 }
@@ -71,7 +102,8 @@ TEST(PlaceText, KeysOfSeveralWordsAndRuns) {
 
 TEST(PlaceText, ConsonantMask) {
     EXPECT_EQ(consonant_mask("aeiouy"), 0u);
-    EXPECT_EQ(consonant_mask("brasou"), (1ull << ('b' & 63)) | (1ull << ('r' & 63)) | (1ull << ('s' & 63)));
+    EXPECT_EQ(consonant_mask("brasou"),
+              (1ull << ('b' & 63)) | (1ull << ('r' & 63)) | (1ull << ('s' & 63)));
     // Digits and some letters share bits ('0' and 'p'): the mask is only a filter.
     EXPECT_EQ(consonant_mask("p"), consonant_mask("0"));
     EXPECT_NE(consonant_mask("G"), consonant_mask("g"));
@@ -85,12 +117,13 @@ TEST(PlaceText, CostTable) {
         float cost;
     };
     const Case cases[] = {
-        {'a', 'a', 0.0f}, {'a', 'y', 0.25f}, {'i', 'y', 0.25f}, {'e', 'i', 0.35f}, {'o', 'u', 0.35f},
-        {'a', 'o', 0.6f}, {'e', 'y', 0.6f},  {'b', 'p', 0.6f},  {'b', 'v', 0.6f},  {'f', 'p', 0.6f},
-        {'f', 'v', 0.6f}, {'d', 't', 0.6f},  {'m', 'n', 0.6f},  {'s', 'z', 0.6f},  {'j', 's', 0.6f},
-        {'c', 's', 0.6f}, {'c', 'k', 0.6f},  {'g', 'k', 0.6f},  {'c', 'G', 0.6f},  {'g', 'G', 0.6f},
-        {'j', 'G', 0.6f}, {'u', 'v', 0.6f},  {'b', 'd', 1.0f},  {'a', 'b', 1.0f},  {'k', 'G', 1.0f},
-        {'s', 't', 1.0f},
+        {'a', 'a', 0.0f},  {'a', 'y', 0.25f}, {'i', 'y', 0.25f}, {'e', 'i', 0.35f},
+        {'o', 'u', 0.35f}, {'a', 'o', 0.6f},  {'e', 'y', 0.6f},  {'b', 'p', 0.6f},
+        {'b', 'v', 0.6f},  {'f', 'p', 0.6f},  {'f', 'v', 0.6f},  {'d', 't', 0.6f},
+        {'m', 'n', 0.6f},  {'s', 'z', 0.6f},  {'j', 's', 0.6f},  {'c', 's', 0.6f},
+        {'c', 'k', 0.6f},  {'g', 'k', 0.6f},  {'c', 'G', 0.6f},  {'g', 'G', 0.6f},
+        {'j', 'G', 0.6f},  {'u', 'v', 0.6f},  {'b', 'd', 1.0f},  {'a', 'b', 1.0f},
+        {'k', 'G', 1.0f},  {'s', 't', 1.0f},
     };
     for (const auto& k : cases) {
         EXPECT_EQ(c.sub[k.x][k.y], k.cost) << k.x << k.y;
