@@ -11,12 +11,8 @@ namespace vortell::places {
 namespace {
 
 using test::fixture;
+using test::parse_rows;
 using test::place_named;
-
-Index parse_rows(std::string text) {
-    std::ranges::replace(text, '|', '\t');
-    return Index::parse(text);
-}
 
 std::string answer_of(const Index& idx, std::string_view query,
                       std::optional<std::string_view> judet = std::nullopt, unsigned attempt = 0) {

@@ -10,13 +10,9 @@
 namespace vortell::places {
 namespace {
 
+using test::parse_rows;
 using Names = std::vector<std::string>;
 using test::fixture;
-
-Index parse_rows(std::string text) {
-    std::ranges::replace(text, '|', '\t');
-    return Index::parse(text);
-}
 
 // The county seats and the capital by population, then the municipalities.
 const Names kDefault = {"București", "Cluj-Napoca", "Ploiești", "Târgu Mureș", "Râmnicu Vâlcea",

@@ -12,12 +12,8 @@
 namespace vortell::places {
 namespace {
 
+using test::parse_rows;
 // Rows written with '|' for the TAB.
-Index parse_rows(std::string text) {
-    std::ranges::replace(text, '|', '\t');
-    return Index::parse(text);
-}
-
 const KeyEntry* entry_of(const Index& idx, std::string_view key) {
     for (const auto& e : idx.keys) {
         if (e.key == key) return &e;

@@ -12,12 +12,8 @@ namespace vortell::places {
 namespace {
 
 using test::fixture;
+using test::parse_rows;
 using test::place_named;
-
-Index parse_rows(std::string text) {
-    std::ranges::replace(text, '|', '\t');
-    return Index::parse(text);
-}
 
 std::string verdict_name(Verdict v) {
     switch (v) {
@@ -31,12 +27,6 @@ std::string verdict_name(Verdict v) {
             return "NotFound";
     }
     return "?";
-}
-
-std::string top_of(const Index& idx, const Lookup& l) {
-    if (l.candidates.empty()) return "-";
-    const Place& p = idx.places[l.candidates.front().place];
-    return p.name + " / " + idx.counties[p.county].name;
 }
 
 TEST(PlaceLookup, VerdictsOnTheFixture) {
@@ -112,7 +102,7 @@ TEST(PlaceLookup, VerdictsOnTheFixture) {
         const auto judet = c.judet ? std::optional<std::string_view>(*c.judet) : std::nullopt;
         const Lookup l = idx.lookup(c.query, judet);
         EXPECT_EQ(verdict_name(l.verdict), verdict_name(c.verdict)) << what;
-        EXPECT_EQ(top_of(idx, l), c.top) << what;
+        EXPECT_EQ(test::top_of(idx, l.candidates), c.top) << what;
         if (!l.candidates.empty()) {
             EXPECT_EQ(l.candidates.front().heard, c.heard) << what;
             EXPECT_EQ(l.candidates.front().loose, c.loose) << what;
@@ -179,7 +169,7 @@ TEST(PlaceLookup, QualityAndRank) {
         const auto judet = c.judet ? std::optional<std::string_view>(*c.judet) : std::nullopt;
         const Lookup l = idx.lookup(c.query, judet);
         ASSERT_FALSE(l.candidates.empty()) << c.query;
-        EXPECT_EQ(top_of(idx, l), c.top) << c.query;
+        EXPECT_EQ(test::top_of(idx, l.candidates), c.top) << c.query;
         EXPECT_NEAR(l.candidates[0].quality, c.quality, 1e-5) << c.query;
         EXPECT_NEAR(l.candidates[0].rank, c.rank, 1e-5) << c.query;
         EXPECT_EQ(l.candidates[0].loose, c.loose) << c.query;
@@ -194,7 +184,7 @@ TEST(PlaceLookup, ASentenceIsReadForThePlaceItIntroduces) {
         "Bună ziua, sunt din comuna Florești, județul Prahova, vreau o programare", std::nullopt);
     EXPECT_EQ(l.verdict, Verdict::Ambiguous);
     ASSERT_FALSE(l.candidates.empty());
-    EXPECT_EQ(top_of(idx, l), "Florești / Cluj");
+    EXPECT_EQ(test::top_of(idx, l.candidates), "Florești / Cluj");
     EXPECT_EQ(l.candidates.front().heard, "Florești");
     EXPECT_EQ(l.heard(), "Florești");
     // Short: the whole query is what was heard.

@@ -2,6 +2,7 @@
 // the program ships, read from the shared data folder when it is there.
 #pragma once
 
+#include <algorithm>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -9,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "places/index.h"
+#include "places/lookup.h"
 
 namespace vortell::places::test {
 
@@ -43,6 +44,19 @@ inline const Index* shipped() {
         return Index::parse(*text);
     }();
     return idx ? &*idx : nullptr;
+}
+
+// An index of rows written with '|' for the TAB.
+inline Index parse_rows(std::string text) {
+    std::ranges::replace(text, '|', '\t');
+    return Index::parse(text);
+}
+
+// "name / county" of a lookup's top candidate, "-" without one.
+inline std::string top_of(const Index& idx, const std::vector<Candidate>& candidates) {
+    if (candidates.empty()) return "-";
+    const Place& p = idx.places[candidates.front().place];
+    return p.name + " / " + idx.counties[p.county].name;
 }
 
 // The place of the fixture (or any index) with this name in the county of this name.

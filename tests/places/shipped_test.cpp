@@ -14,12 +14,6 @@
 namespace vortell::places {
 namespace {
 
-std::string top_of(const Index& idx, const Lookup& l) {
-    if (l.candidates.empty()) return "-";
-    const Place& p = idx.places[l.candidates.front().place];
-    return p.name + " / " + idx.counties[p.county].name;
-}
-
 TEST(ShippedList, Size) {
     VORTELL_NEED_SHIPPED_LIST(idx);
     EXPECT_EQ(idx->counties.size(), 42u);
@@ -55,7 +49,8 @@ TEST(ShippedList, TheProgramCarriesTheSameList) {
 // Runs with and without the list: the tool's answer says when the program carries none.
 TEST(ShippedList, TheToolAnswersWithWhatTheProgramCarries) {
     const std::string text = answer("Florești", "Cluj", 0);
-    EXPECT_EQ(text.starts_with("REZULTAT: negăsit. Lista localităților din România lipsește"), !has_data())
+    EXPECT_EQ(text.starts_with("REZULTAT: negăsit. Lista localităților din România lipsește"),
+              !has_data())
         << text;
     EXPECT_EQ(has_data(), !index().empty());
 }
@@ -93,7 +88,7 @@ TEST(ShippedList, Lookups) {
         const auto judet = c.judet ? std::optional<std::string_view>(*c.judet) : std::nullopt;
         const Lookup l = idx->lookup(c.query, judet);
         EXPECT_EQ(static_cast<int>(l.verdict), static_cast<int>(c.verdict)) << c.query;
-        EXPECT_EQ(top_of(*idx, l), c.top) << c.query;
+        EXPECT_EQ(test::top_of(*idx, l.candidates), c.top) << c.query;
     }
     const Lookup ilfov = idx->lookup("Ilfov", std::nullopt);
     ASSERT_TRUE(ilfov.county_only);
