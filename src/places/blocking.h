@@ -1,5 +1,6 @@
-// The locality tool's work on the runtime's blocking pool, so that a lookup (a few milliseconds of
-// CPU, and the index build of about a second on the first use) never holds a call's strand.
+// The locality tool's work on the runtime's blocking pool, so that a lookup (one to a few tens of
+// milliseconds of CPU, plus the index build of some tens of milliseconds on the first use) never
+// holds a call's strand.
 //
 //   auto text = co_await places::answer_on(rt.blocking_pool(), localitate, judet, attempt);
 //   if (!text) ... // the blocking task failed: text.error().message says why
