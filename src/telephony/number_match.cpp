@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/ascii.h"
 #include "core/util.h"
 #include "models/phone.h"
 
@@ -9,13 +10,6 @@ namespace vortell::telephony {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool iequals(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-        return lower(x) == lower(y);
-    });
-}
 
 }  // namespace
 
@@ -43,7 +37,7 @@ bool did_matches(std::string_view a, std::string_view b) {
 std::optional<std::string> caller_number(const std::optional<std::string>& value) {
     if (!value) return std::nullopt;
     for (std::string_view withheld : {"unknown", "restricted", "anonymous"}) {
-        if (iequals(*value, withheld)) return std::nullopt;
+        if (ascii::iequals(*value, withheld)) return std::nullopt;
     }
     return value;
 }

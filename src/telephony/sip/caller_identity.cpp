@@ -2,17 +2,13 @@
 
 #include <algorithm>
 
+#include "core/ascii.h"
 #include "core/util.h"
 #include "telephony/number_match.h"
+#include "telephony/sip/uri_text.h"
 
 namespace vortell::telephony::sip {
 namespace {
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) { return lower(x) == lower(y); });
-}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -21,11 +17,6 @@ int hex_value(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-std::string_view strip_prefixes(std::string_view s, std::string_view prefix) {
-    while (s.starts_with(prefix)) s.remove_prefix(prefix.size());
-    return s;
 }
 
 std::optional<std::string> user_of(SipHeaders headers, std::string_view name) {
@@ -142,7 +133,7 @@ std::vector<std::string> split_addresses(std::string_view value) {
 std::vector<std::string> header_values(SipHeaders headers, std::string_view name) {
     std::vector<std::string> out;
     for (const auto& h : headers) {
-        if (!iequals(util::trim(h.name), name)) continue;
+        if (!ascii::iequals(util::trim(h.name), name)) continue;
         for (auto& piece : split_addresses(util::trim(h.value))) out.push_back(std::move(piece));
     }
     return out;

@@ -1,7 +1,6 @@
 #include "telephony/sip/failure_texts.h"
 
-#include <algorithm>
-
+#include "core/ascii.h"
 #include "core/i18n.h"
 #include "core/util.h"
 
@@ -48,20 +47,13 @@ const i18n::Text& explanation(std::uint16_t code) {
     }
 }
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
-    return out;
-}
-
 }  // namespace
 
 std::string transport_err(const StackError& error) { return i18n::format(kConnectionFailed, error.text); }
 
 std::string explain_error(const StackError& error) {
     if (error.kind == StackError::Kind::dns) return "DNS: " + error.text;
-    const std::string lower = ascii_lower(error.text);
+    const std::string lower = ascii::to_lower(error.text);
     if (lower.find("timeout") != std::string::npos || lower.find("timed out") != std::string::npos) {
         return kTimeout.str();
     }

@@ -6,21 +6,12 @@
 #include <array>
 #include <set>
 
+#include "core/ascii.h"
 #include "core/util.h"
+#include "telephony/sip/uri_text.h"
 
 namespace vortell::telephony::sip {
 namespace {
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) { return lower(x) == lower(y); });
-}
-
-std::string_view strip_prefixes(std::string_view s, std::string_view prefix) {
-    while (s.starts_with(prefix)) s.remove_prefix(prefix.size());
-    return s;
-}
 
 struct IpAddress {
     int family = 0;
@@ -67,16 +58,14 @@ std::string binding_host(std::string_view piece) {
     } else {
         host = address;
     }
-    std::string out(host);
-    std::transform(out.begin(), out.end(), out.begin(), lower);
-    return out;
+    return ascii::to_lower(host);
 }
 
 }  // namespace
 
 std::optional<std::string> header_value(SipHeaders headers, std::string_view name) {
     for (const auto& h : headers) {
-        if (iequals(util::trim(h.name), name)) return std::string(util::trim(h.value));
+        if (ascii::iequals(util::trim(h.name), name)) return std::string(util::trim(h.value));
     }
     return std::nullopt;
 }
@@ -85,7 +74,7 @@ std::vector<std::string> contact_values(SipHeaders headers) {
     std::vector<std::string> out;
     for (const auto& h : headers) {
         const std::string_view name = util::trim(h.name);
-        if (iequals(name, "contact") || iequals(name, "m")) out.emplace_back(util::trim(h.value));
+        if (ascii::iequals(name, "contact") || ascii::iequals(name, "m")) out.emplace_back(util::trim(h.value));
     }
     return out;
 }

@@ -7,6 +7,7 @@
 
 #include "core/i18n.h"
 #include "core/util.h"
+#include "telephony/sip/uri_text.h"
 
 namespace vortell::telephony::sip {
 namespace {
@@ -58,11 +59,6 @@ std::unexpected<AppError> invalid(const i18n::Text& text) { return fail(AppError
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool has_any(std::string_view s, std::string_view chars) { return s.find_first_of(chars) != std::string_view::npos; }
-
-std::string_view strip_prefixes(std::string_view s, std::string_view prefix) {
-    while (s.starts_with(prefix)) s.remove_prefix(prefix.size());
-    return s;
-}
 
 // Trimmed; blank becomes absent.
 std::optional<std::string> trimmed_or_none(const std::optional<std::string>& value) {
