@@ -36,6 +36,9 @@
 namespace vortell::providers {
 class ProviderRegistry;
 }
+namespace vortell::telephony::sip {
+class SipState;
+}
 
 namespace vortell::app {
 
@@ -127,6 +130,10 @@ public:
     // replaced afterwards. Its HTTP client lives on the runtime's executor, so the dispatcher
     // drops it before the runtime goes (`release_runtime_services`).
     std::shared_ptr<providers::ProviderRegistry> providers;
+    // The SIP accounts' runtime state: start failures and the ports to the user agents and to
+    // Twilio SIP provisioning. Set while the commands are registered, before the first command
+    // runs; never replaced afterwards (its ports are).
+    std::shared_ptr<telephony::sip::SipState> sip;
     SystemCounters system;
     const AppStateOptions options;
     // Serialises `commands::settings::apply` from its read of the old record to its last side

@@ -20,6 +20,8 @@ void register_stages(app::Dispatcher& d);
 void register_system(app::Dispatcher& d);
 void register_agents(app::Dispatcher& d);
 void register_calls(app::Dispatcher& d);
+// The SIP account commands and the route of a Twilio number (SIP or media stream).
+void register_sip(app::Dispatcher& d);
 // Placeholders for every name of the table not registered yet.
 void register_pending(app::Dispatcher& d);
 

@@ -55,6 +55,9 @@ std::string uuid_text(const UuidBytes& bytes);
 // are not used.
 std::string short_id_from(const UuidBytes& bytes);
 
+// The bytes read as UTF-8, each maximal invalid sequence replaced by one U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
 // UTF-8 text without the Unicode white space (the White_Space property) at both ends, as every
 // "trimmed" value of the system is meant.
 std::string_view trim(std::string_view text);
