@@ -1,0 +1,136 @@
+#include "engine/audio/resampler.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <numbers>
+
+namespace vortell::engine::audio {
+
+namespace {
+
+constexpr int kPointsPerSample = 128;
+constexpr int kHalfWidth = 24;
+constexpr std::size_t kTableSize = 3074;  // 24 × 128 + 2 trailing zeros
+constexpr double kCutoff = 0.9;
+constexpr double kBeta = 7.0;
+
+// Modified Bessel function of the first kind, order 0, by its power series.
+double bessel_i0(double z) {
+    double sum = 1.0, term = 1.0;
+    for (int n = 1;; ++n) {
+        const double r = z / (2.0 * n);
+        term *= r * r;
+        if (!(term > 1e-12 * sum)) break;
+        sum += term;
+    }
+    return sum;
+}
+
+std::array<float, kTableSize> build_table() {
+    std::array<float, kTableSize> t{};
+    const double i0_beta = bessel_i0(kBeta);
+    for (std::size_t k = 0; k < kTableSize; ++k) {
+        const double x = static_cast<double>(k) / kPointsPerSample;
+        if (x >= kHalfWidth) continue;
+        const double y = kCutoff * x;
+        const double sinc = y == 0.0 ? 1.0 : std::sin(std::numbers::pi * y) / (std::numbers::pi * y);
+        const double r = x / kHalfWidth;
+        const double w = bessel_i0(kBeta * std::sqrt(std::max(0.0, 1.0 - r * r))) / i0_beta;
+        t[k] = static_cast<float>(sinc * w);
+    }
+    return t;
+}
+
+// Built once under the language's one-time initialisation of function statics.
+const std::array<float, kTableSize>& table() {
+    static const std::array<float, kTableSize> t = build_table();
+    return t;
+}
+
+std::int16_t to_sample(double v) {
+    const double r = std::round(v);  // halves away from zero
+    if (!(r > -32768.0)) return -32768;  // also NaN
+    if (r > 32767.0) return 32767;
+    return static_cast<std::int16_t>(r);
+}
+
+}  // namespace
+
+Resampler::Resampler(std::uint32_t from_hz, std::uint32_t to_hz)
+    : from_(from_hz == 0 ? 1 : from_hz), to_(to_hz == 0 ? 1 : to_hz) {
+    step_ = static_cast<double>(from_) / to_;
+    scale_ = std::min(static_cast<double>(to_) / from_, 1.0);
+    half_ = static_cast<std::size_t>(std::ceil(kHalfWidth / scale_));
+    history_.assign(half_, 0.0f);
+    reserve(1024);
+    (void)table();
+}
+
+void Resampler::reserve(std::size_t n) {
+    // After each call at most 2 × half + 1 samples stay; a new chunk comes on top.
+    history_.reserve(2 * half_ + 2 + n);
+}
+
+void Resampler::process_into(std::span<const std::int16_t> in, std::vector<std::int16_t>& out) {
+    if (from_ == to_) {
+        out.insert(out.end(), in.begin(), in.end());
+        return;
+    }
+    for (std::int16_t s : in) history_.push_back(static_cast<float>(s));
+    const auto& t = table();
+    const std::size_t len = history_.size();
+    while (static_cast<std::size_t>(position_) + half_ < len) {
+        const std::size_t c = static_cast<std::size_t>(position_);
+        const std::size_t first = c + 1 > half_ ? c + 1 - half_ : 0;
+        const std::size_t last = std::min(len - 1, c + half_);
+        double sum = 0.0, weights = 0.0;
+        for (std::size_t i = first; i <= last; ++i) {
+            const double d = std::abs(scale_ * (position_ - static_cast<double>(i))) * kPointsPerSample;
+            const std::size_t k = static_cast<std::size_t>(d);
+            if (k + 1 >= kTableSize) continue;
+            const double w = t[k] + (t[k + 1] - t[k]) * (d - static_cast<double>(k));
+            sum += w * history_[i];
+            weights += w;
+        }
+        out.push_back(to_sample(std::abs(weights) > 1e-6 ? sum / weights : sum));
+        position_ += step_;
+    }
+    const std::size_t whole = static_cast<std::size_t>(position_);
+    if (whole > half_) {
+        const std::size_t drop = std::min(whole - half_, history_.size());
+        history_.erase(history_.begin(), history_.begin() + static_cast<std::ptrdiff_t>(drop));
+        position_ -= static_cast<double>(drop);
+    }
+}
+
+std::vector<std::int16_t> Resampler::process(std::span<const std::int16_t> in) {
+    std::vector<std::int16_t> out;
+    out.reserve(static_cast<std::size_t>(static_cast<double>(in.size()) / step_) + 2);
+    process_into(in, out);
+    return out;
+}
+
+std::vector<std::int16_t> Resampler::flush() {
+    if (from_ == to_) return {};  // nothing is held back when the rates are equal
+    const std::vector<std::int16_t> zeros(half_, 0);
+    return process(zeros);
+}
+
+std::vector<std::int16_t> resample(std::span<const std::int16_t> samples, std::uint32_t from_hz,
+                                   std::uint32_t to_hz) {
+    Resampler r(from_hz, to_hz);
+    if (r.from_hz() == r.to_hz() || samples.empty()) return {samples.begin(), samples.end()};
+    r.reserve(samples.size());
+    std::vector<std::int16_t> out = r.process(samples);
+    const std::vector<std::int16_t> tail = r.flush();
+    out.insert(out.end(), tail.begin(), tail.end());
+    const auto delay = static_cast<std::size_t>(std::round(static_cast<double>(r.half()) / r.step()));
+    out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(std::min(out.size(), delay)));
+    const auto want = static_cast<std::size_t>(
+        std::round(static_cast<double>(samples.size()) * r.to_hz() / r.from_hz()));
+    if (out.size() > want) out.resize(want);
+    return out;
+}
+
+}  // namespace vortell::engine::audio
