@@ -80,13 +80,14 @@ void Resampler::process_into(std::span<const std::int16_t> in, std::vector<std::
     for (std::int16_t s : in) history_.push_back(static_cast<float>(s));
     const auto& t = table();
     const std::size_t len = history_.size();
-    while (static_cast<std::size_t>(position_) + half_ < len) {
-        const std::size_t c = static_cast<std::size_t>(position_);
+    while (whole_ + half_ < len) {
+        const double position = static_cast<double>(whole_) + static_cast<double>(frac_) / to_;
+        const std::size_t c = whole_;
         const std::size_t first = c + 1 > half_ ? c + 1 - half_ : 0;
         const std::size_t last = std::min(len - 1, c + half_);
         double sum = 0.0, weights = 0.0;
         for (std::size_t i = first; i <= last; ++i) {
-            const double d = std::abs(scale_ * (position_ - static_cast<double>(i))) * kPointsPerSample;
+            const double d = std::abs(scale_ * (position - static_cast<double>(i))) * kPointsPerSample;
             const std::size_t k = static_cast<std::size_t>(d);
             if (k + 1 >= kTableSize) continue;
             const double w = t[k] + (t[k + 1] - t[k]) * (d - static_cast<double>(k));
@@ -94,13 +95,15 @@ void Resampler::process_into(std::span<const std::int16_t> in, std::vector<std::
             weights += w;
         }
         out.push_back(to_sample(std::abs(weights) > 1e-6 ? sum / weights : sum));
-        position_ += step_;
+        // position += step, exactly: step = from ÷ to.
+        frac_ += from_;
+        whole_ += static_cast<std::size_t>(frac_ / to_);
+        frac_ %= to_;
     }
-    const std::size_t whole = static_cast<std::size_t>(position_);
-    if (whole > half_) {
-        const std::size_t drop = std::min(whole - half_, history_.size());
+    if (whole_ > half_) {
+        const std::size_t drop = std::min(whole_ - half_, history_.size());
         history_.erase(history_.begin(), history_.begin() + static_cast<std::ptrdiff_t>(drop));
-        position_ -= static_cast<double>(drop);
+        whole_ -= drop;
     }
 }
 

@@ -53,7 +53,10 @@ private:
     double step_;
     double scale_;  // min(to ÷ from, 1)
     std::size_t half_;
-    double position_ = 0.0;  // of the next output sample, in history coordinates
+    // Position of the next output sample in history coordinates, kept exactly as
+    // `whole_ + frac_ ÷ to_` so that the output never depends on how the input was cut.
+    std::size_t whole_ = 0;
+    std::uint64_t frac_ = 0;
     std::uint32_t from_, to_;
 };
 
