@@ -24,7 +24,6 @@ NoiseFilter::NoiseFilter() : s_(std::make_unique<State>()) {
     int on = 1, off = 0, level = kNoiseSuppressDb;
     speex_preprocess_ctl(s_->st, SPEEX_PREPROCESS_SET_DENOISE, &on);
     speex_preprocess_ctl(s_->st, SPEEX_PREPROCESS_SET_AGC, &off);
-    speex_preprocess_ctl(s_->st, SPEEX_PREPROCESS_SET_VAD, &off);
     speex_preprocess_ctl(s_->st, SPEEX_PREPROCESS_SET_DEREVERB, &off);
     speex_preprocess_ctl(s_->st, SPEEX_PREPROCESS_SET_NOISE_SUPPRESS, &level);
 }
