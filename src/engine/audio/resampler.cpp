@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <numbers>
+#include <numeric>
 
 namespace vortell::engine::audio {
 
@@ -14,6 +15,7 @@ constexpr int kHalfWidth = 24;
 constexpr std::size_t kTableSize = 3074;  // 24 × 128 + 2 trailing zeros
 constexpr double kCutoff = 0.9;
 constexpr double kBeta = 7.0;
+constexpr std::size_t kMaxPhaseWeights = 16384;  // 128 KiB per resampler at most
 
 // Modified Bessel function of the first kind, order 0, by its power series.
 double bessel_i0(double z) {
@@ -65,6 +67,32 @@ Resampler::Resampler(std::uint32_t from_hz, std::uint32_t to_hz)
     history_.assign(half_, 0.0f);
     reserve(1024);
     (void)table();
+
+    phase_step_ = std::gcd(from_, to_);
+    const std::size_t phases = to_ / phase_step_, taps = 2 * half_;
+    if (from_ != to_ && phases * taps <= kMaxPhaseWeights) {
+        phase_weights_.resize(phases * taps);
+        phase_sums_.resize(phases);
+        for (std::size_t p = 0; p < phases; ++p) {
+            const double frac = static_cast<double>(p * phase_step_) / to_;
+            double sum = 0.0;
+            for (std::size_t j = 0; j < taps; ++j) {
+                // Tap j is history index c - half + 1 + j for an output at c + frac.
+                const double w = kernel(frac + static_cast<double>(half_) - 1.0 - static_cast<double>(j));
+                phase_weights_[p * taps + j] = w;
+                sum += w;
+            }
+            phase_sums_[p] = sum;
+        }
+    }
+}
+
+double Resampler::kernel(double distance) const {
+    const auto& t = table();
+    const double d = std::abs(scale_ * distance) * kPointsPerSample;
+    const std::size_t k = static_cast<std::size_t>(d);
+    if (k + 1 >= kTableSize) return 0.0;
+    return t[k] + (t[k + 1] - t[k]) * (d - static_cast<double>(k));
 }
 
 void Resampler::reserve(std::size_t n) {
@@ -78,21 +106,27 @@ void Resampler::process_into(std::span<const std::int16_t> in, std::vector<std::
         return;
     }
     for (std::int16_t s : in) history_.push_back(static_cast<float>(s));
-    const auto& t = table();
     const std::size_t len = history_.size();
+    const std::size_t taps = 2 * half_;
     while (whole_ + half_ < len) {
-        const double position = static_cast<double>(whole_) + static_cast<double>(frac_) / to_;
         const std::size_t c = whole_;
-        const std::size_t first = c + 1 > half_ ? c + 1 - half_ : 0;
-        const std::size_t last = std::min(len - 1, c + half_);
         double sum = 0.0, weights = 0.0;
-        for (std::size_t i = first; i <= last; ++i) {
-            const double d = std::abs(scale_ * (position - static_cast<double>(i))) * kPointsPerSample;
-            const std::size_t k = static_cast<std::size_t>(d);
-            if (k + 1 >= kTableSize) continue;
-            const double w = t[k] + (t[k + 1] - t[k]) * (d - static_cast<double>(k));
-            sum += w * history_[i];
-            weights += w;
+        if (!phase_weights_.empty() && c + 1 >= half_) {
+            // Every tap inside the history: the precomputed weights of this phase.
+            const std::size_t p = static_cast<std::size_t>(frac_ / phase_step_);
+            const double* w = phase_weights_.data() + p * taps;
+            const float* h = history_.data() + (c + 1 - half_);
+            for (std::size_t j = 0; j < taps; ++j) sum += w[j] * h[j];
+            weights = phase_sums_[p];
+        } else {
+            const double position = static_cast<double>(c) + static_cast<double>(frac_) / to_;
+            const std::size_t first = c + 1 > half_ ? c + 1 - half_ : 0;
+            const std::size_t last = std::min(len - 1, c + half_);
+            for (std::size_t i = first; i <= last; ++i) {
+                const double w = kernel(position - static_cast<double>(i));
+                sum += w * history_[i];
+                weights += w;
+            }
         }
         out.push_back(to_sample(std::abs(weights) > 1e-6 ? sum / weights : sum));
         // position += step, exactly: step = from ÷ to.

@@ -57,7 +57,15 @@ private:
     // `whole_ + frac_ ÷ to_` so that the output never depends on how the input was cut.
     std::size_t whole_ = 0;
     std::uint64_t frac_ = 0;
+    // The kernel's weights for each fractional position the ratio can produce (to ÷ gcd of the
+    // rates of them), 2 × `half` taps each, with their sums; empty when that table would be
+    // large (unusual ratios), and then the weights are read from the sinc table per tap.
+    std::vector<double> phase_weights_;
+    std::vector<double> phase_sums_;
+    std::uint64_t phase_step_ = 1;  // gcd of the rates
     std::uint32_t from_, to_;
+
+    double kernel(double distance) const;  // weight of a tap `distance` input samples away
 };
 
 // The whole signal at once, aligned (the streaming delay removed) and trimmed to
