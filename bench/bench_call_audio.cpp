@@ -23,6 +23,10 @@ namespace {
 std::atomic<std::uint64_t> allocations{0};
 }  // namespace
 
+// Counting replacements of the global allocation functions (GCC cannot see that new and delete
+// below pair malloc with free).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t n) {
     allocations.fetch_add(1, std::memory_order_relaxed);
     if (void* p = std::malloc(n ? n : 1)) return p;
@@ -30,6 +34,7 @@ void* operator new(std::size_t n) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -139,12 +144,13 @@ void BM_CallerFrameSileroVad(benchmark::State& state) {
 }
 BENCHMARK(BM_CallerFrameSileroVad);
 
-// The pieces alone.
-void BM_Resample8kTo16kFrame(benchmark::State& state) {
-    Resampler r(8000, 16000);
-    r.reserve(kFrame8k);
-    std::vector<std::int16_t> in(kFrame8k), out;
-    out.reserve(400);
+// The pieces alone: one 20 ms frame through a resampler (input rate, output rate).
+void BM_ResampleFrame(benchmark::State& state) {
+    const auto from = static_cast<std::uint32_t>(state.range(0)), to = static_cast<std::uint32_t>(state.range(1));
+    Resampler r(from, to);
+    std::vector<std::int16_t> in(from / 50), out;
+    r.reserve(in.size());
+    out.reserve(to / 50 + 2);
     for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<std::int16_t>(8000 * std::sin(0.3 * i));
     for (auto _ : state) {
         out.clear();
@@ -152,21 +158,7 @@ void BM_Resample8kTo16kFrame(benchmark::State& state) {
         benchmark::DoNotOptimize(out.data());
     }
 }
-BENCHMARK(BM_Resample8kTo16kFrame);
-
-void BM_Resample16kTo8kFrame(benchmark::State& state) {
-    Resampler r(16000, 8000);
-    r.reserve(2 * kFrame8k);
-    std::vector<std::int16_t> in(2 * kFrame8k), out;
-    out.reserve(400);
-    for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<std::int16_t>(8000 * std::sin(0.3 * i));
-    for (auto _ : state) {
-        out.clear();
-        r.process_into(in, out);
-        benchmark::DoNotOptimize(out.data());
-    }
-}
-BENCHMARK(BM_Resample16kTo8kFrame);
+BENCHMARK(BM_ResampleFrame)->Args({8000, 16000})->Args({16000, 8000})->Args({16000, 48000})->Args({22050, 16000})->Args({44100, 16000});
 
 void BM_MulawEncodeFrame(benchmark::State& state) {
     std::vector<std::int16_t> in(kFrame8k);

@@ -15,7 +15,7 @@ constexpr int kHalfWidth = 24;
 constexpr std::size_t kTableSize = 3074;  // 24 × 128 + 2 trailing zeros
 constexpr double kCutoff = 0.9;
 constexpr double kBeta = 7.0;
-constexpr std::size_t kMaxPhaseWeights = 16384;  // 128 KiB per resampler at most
+constexpr std::size_t kMaxPhaseWeights = 32768;  // 256 KiB per resampler at most
 
 // Modified Bessel function of the first kind, order 0, by its power series.
 double bessel_i0(double z) {

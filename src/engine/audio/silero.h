@@ -43,6 +43,7 @@ public:
     Silero& operator=(Silero&& other) noexcept;
     ~Silero() override;
 
+    // One frame of at most 512 samples (the engine sends 320).
     bool push(std::span<const std::int16_t> frame) override;
 
     std::uint64_t windows() const { return windows_; }

@@ -56,7 +56,9 @@ TEST(Resampler, OneShotLengthsAreExact) {
 
 TEST(Resampler, StreamingDoesNotDependOnTheChunking) {
     const std::pair<std::uint32_t, std::uint32_t> rates[] = {{8000, 16000}, {16000, 8000}, {22050, 16000},
-                                                             {16000, 48000}, {48000, 16000}, {44100, 16000}};
+                                                             {16000, 48000}, {48000, 16000}, {44100, 16000},
+                                                             // a ratio without a precomputed kernel
+                                                             {48000, 44099}};
     std::mt19937 rng(7);
     for (auto [from, to] : rates) {
         const auto in = test::sine(700, 0.6, from, 9000);
@@ -113,7 +115,7 @@ TEST(Resampler, MatchesLibsoxrOnSines) {
     const Case cases[] = {
         {8000, 16000, 440},   {8000, 16000, 3000},  {16000, 8000, 1000},  {16000, 48000, 5000},
         {48000, 16000, 1000}, {48000, 16000, 6000}, {22050, 16000, 2500}, {24000, 16000, 440},
-        {44100, 16000, 6000}, {16000, 24000, 3500}, {16000, 22050, 6000}, {8000, 48000, 3000},
+        {44100, 16000, 6000}, {16000, 24000, 3500}, {16000, 22050, 6000}, {8000, 48000, 3000}, {48000, 44099, 9000},
     };
     for (const Case& c : cases) {
         const std::size_t n = c.from / 2;
@@ -129,17 +131,19 @@ TEST(Resampler, MatchesLibsoxrOnSines) {
                 0.7 * 32767.0 * std::sin(2 * std::numbers::pi * c.freq * (static_cast<double>(i) + offset) / c.from)));
         const auto ref = soxr_resample(shifted, c.from, c.to);
 
-        ASSERT_EQ(ours.size(), ref.size()) << c.from << " -> " << c.to;
+        // Lengths may differ by the rounding of half a sample (ours rounds halves up).
+        ASSERT_LE(std::max(ours.size(), ref.size()) - std::min(ours.size(), ref.size()), 1u) << c.from << " -> " << c.to;
+        const std::size_t n_cmp = std::min(ours.size(), ref.size());
         const std::size_t edge = c.to / 100;
         double sum = 0;
         int worst = 0;
-        for (std::size_t i = edge; i + edge < ours.size(); ++i) {
+        for (std::size_t i = edge; i + edge < n_cmp; ++i) {
             const int d = ours[i] - ref[i];
             sum += static_cast<double>(d) * d;
             worst = std::max(worst, std::abs(d));
         }
         const double rms_db =
-            20 * std::log10(std::sqrt(sum / static_cast<double>(ours.size() - 2 * edge)) / 32768.0 + 1e-12);
+            20 * std::log10(std::sqrt(sum / static_cast<double>(n_cmp - 2 * edge)) / 32768.0 + 1e-12);
         EXPECT_LT(rms_db, -50.0) << c.from << " -> " << c.to << " at " << c.freq << " Hz";
         EXPECT_LE(worst, 328) << c.from << " -> " << c.to << " at " << c.freq << " Hz";
         std::printf("  %5u -> %5u Hz, %4.0f Hz sine: difference RMS %.1f dBFS, worst %d\n", c.from, c.to, c.freq,

@@ -57,6 +57,14 @@ struct Steps {
     Pump pump;
     Pump out;
 
+    // Reply `turn` runs a document search for `steps` pacing steps.
+    void tool_for(std::size_t turn, int steps) {
+        ctx.turn = turn;
+        step();
+        sound.tool_started(turn, "cauta_in_documente", now);
+        step(steps);
+    }
+
     void step(int n = 1) {
         for (int i = 0; i < n; ++i) {
             now += milliseconds(20);
@@ -161,10 +169,7 @@ TEST(TypingSound, AgentSpeechFadesItOutWithoutPlayingAnySampleTwice) {
 
 TEST(TypingSound, TheCallerSpeakingStopsItAtOnceWithoutATail) {
     Steps s;
-    s.ctx.turn = 4;
-    s.step();
-    s.sound.tool_started(4, "cauta_in_documente", s.now);
-    s.step(30);
+    s.tool_for(4, 30);
     ASSERT_TRUE(s.sound.playing());
     s.ctx.hold = true;
     s.step();
@@ -181,10 +186,7 @@ TEST(TypingSound, TheCallerSpeakingStopsItAtOnceWithoutATail) {
 
 TEST(TypingSound, AToolThatEndsQuicklyStopsGracefully) {
     Steps s;
-    s.ctx.turn = 5;
-    s.step();
-    s.sound.tool_started(5, "cauta_in_documente", s.now);
-    s.step(20);
+    s.tool_for(5, 20);
     ASSERT_TRUE(s.sound.playing());
     // A new reply: the old turn's typing fades out over 80 ms and stops.
     s.ctx.turn = 6;
