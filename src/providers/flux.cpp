@@ -3,6 +3,7 @@
 #include <array>
 
 #include "core/i18n.h"
+#include "platform/http/http.h"
 #include "providers/conversation.h"
 #include "providers/http.h"
 
@@ -59,12 +60,6 @@ std::string form_encode(std::string_view text) {
         }
     }
     return out;
-}
-
-bool key_sendable(std::string_view value) {
-    for (unsigned char c : value)
-        if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-    return true;
 }
 
 }  // namespace
@@ -164,7 +159,7 @@ Task<Transcript> transcribe(std::string base, std::string key, const AudioPcm16&
         url += form_encode(name) + "=" + form_encode(value);
     }
     std::string authorization = "Token " + key;
-    if (!key_sendable(authorization)) co_return fail(ErrorCode::unauthorized, kBadKey.str());
+    if (platform::http::has_control_chars(authorization)) co_return fail(ErrorCode::unauthorized, kBadKey.str());
     auto opened = co_await speech_socket::open(std::move(url), std::move(authorization), kTexts, flux.connect_limit);
     if (!opened) co_return fail(std::move(opened.error().error));
     ws::Connection& conn = *opened->conn;

@@ -25,6 +25,10 @@ namespace vortell::providers::flux {
 using Query = std::vector<std::pair<std::string, std::string>>;
 using Clock = runtime::Clock;
 
+// The socket address and TLS rules every streaming recogniser shares (speech_socket.h).
+using speech_socket::tls;
+using speech_socket::ws_base;
+
 // The recognised turns by index: text and whether the turn ended.
 struct Turns {
     std::map<std::uint64_t, std::pair<std::string, bool>> entries;
@@ -66,24 +70,14 @@ public:
         audio_sent_ = true;
         turn_start(now);
     }
-    bool done() const override { return done_; }
-    Clock::time_point deadline() const override { return deadline_; }
 
-    const std::optional<AppError>& error() const { return error_; }
     const Turns& turns() const { return turns_; }
 
 private:
     void turn_start(Clock::time_point now);
-    void finish(std::optional<AppError> error = std::nullopt) {
-        done_ = true;
-        error_ = std::move(error);
-    }
 
     const FluxOptions& o_;
-    Clock::time_point deadline_{};
     bool audio_sent_ = false;
-    bool done_ = false;
-    std::optional<AppError> error_;
     Turns turns_;
 };
 

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "core/i18n.h"
+#include "platform/http/http.h"
 #include "core/util.h"
 #include "providers/commands.h"
 #include "providers/conversation.h"
@@ -40,12 +41,6 @@ constexpr Text kStaticModel{
     "Recomendado · en tiempo real, más de 60 idiomas, rumano incluido · palabras que reconocer como contexto"};
 
 const speech_socket::ConnectTexts kTexts{"Soniox", &kInvalidAddress, &kConnectTimeout, &kCannotConnect};
-
-bool key_sendable(std::string_view value) {
-    for (unsigned char c : value)
-        if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-    return true;
-}
 
 std::size_t scalar_count(std::string_view text) {
     std::size_t n = 0;
@@ -165,7 +160,7 @@ std::string Soniox::ws_url() const {
 
 asio::awaitable<std::expected<std::shared_ptr<ws::Connection>, speech_socket::OpenError>> Soniox::connect() const {
     std::string authorization = "Bearer " + key_;
-    if (!key_sendable(authorization))
+    if (platform::http::has_control_chars(authorization))
         co_return std::unexpected(speech_socket::OpenError{AppError::make(ErrorCode::unauthorized, kBadKey.str()), 401});
     auto opened = co_await speech_socket::open(ws_url(), std::move(authorization), kTexts, options_.connect_limit);
     if (!opened) co_return std::unexpected(std::move(opened.error()));

@@ -136,8 +136,36 @@ public:
     virtual void on_deadline(Clock::time_point now) = 0;
     // Every frame of the utterance was written, or sending ended with an error.
     virtual void on_audio_sent(Clock::time_point now) { (void)now; }
-    virtual bool done() const = 0;
-    virtual Clock::time_point deadline() const = 0;
+
+    bool done() const { return done_; }
+    Clock::time_point deadline() const { return deadline_; }
+    // Why the receiving failed (once done); none when it ended with what it collected.
+    const std::optional<AppError>& error() const { return error_; }
+
+protected:
+    void finish(std::optional<AppError> error = std::nullopt) {
+        done_ = true;
+        error_ = std::move(error);
+    }
+    Clock::time_point deadline_{};
+
+private:
+    bool done_ = false;
+    std::optional<AppError> error_;
+};
+
+// A receiver with one limit per message, restarted by every frame received.
+class PerMessageReceiver : public Receiver {
+public:
+    explicit PerMessageReceiver(std::chrono::milliseconds limit) : limit_(limit) {}
+    void start(Clock::time_point now) override { restart(now); }
+    void on_binary(Clock::time_point now) override { restart(now); }
+
+protected:
+    void restart(Clock::time_point now) { deadline_ = now + limit_; }
+
+private:
+    std::chrono::milliseconds limit_;
 };
 
 // Runs one exchange until the receiver is done. When it is, sending stops at once (a sender never

@@ -32,7 +32,7 @@ constexpr Text kSonioxLate{"Soniox nu a trimis transcrierea la timp.", "Soniox d
 // ---- Gladia ----------------------------------------------------------------------------------------
 
 void GladiaReceiver::on_text(std::string_view text, Clock::time_point now) {
-    deadline_ = now + limit_;
+    restart(now);
     const json::Value v = json::Value::parse(text, nullptr, false);
     if (v.is_discarded()) return;
     const json::Value& type = member(v, "type");
@@ -77,7 +77,7 @@ void GladiaReceiver::on_deadline(Clock::time_point) {
 bool SonioxReceiver::has_text() const { return !is_blank(final_) || !is_blank(pending_); }
 
 void SonioxReceiver::on_text(std::string_view text, Clock::time_point now) {
-    deadline_ = now + limit_;
+    restart(now);
     auto message = soniox::parse_message(text);
     if (auto* tokens = std::get_if<soniox::Tokens>(&message)) {
         final_ += tokens->final_text;

@@ -23,54 +23,36 @@ using speech_socket::Clock;
 inline constexpr std::chrono::milliseconds kMessageLimit{10'000};
 
 // Gladia: "transcript" finals, "post_final_transcript", "end_session", "error".
-class GladiaReceiver final : public speech_socket::Receiver {
+class GladiaReceiver final : public speech_socket::PerMessageReceiver {
 public:
-    explicit GladiaReceiver(std::chrono::milliseconds message_limit = kMessageLimit) : limit_(message_limit) {}
+    explicit GladiaReceiver(std::chrono::milliseconds message_limit = kMessageLimit)
+        : PerMessageReceiver(message_limit) {}
 
-    void start(Clock::time_point now) override { deadline_ = now + limit_; }
     void on_text(std::string_view text, Clock::time_point now) override;
-    void on_binary(Clock::time_point now) override { deadline_ = now + limit_; }
     void on_close(std::uint16_t code, std::string_view reason, Clock::time_point now) override;
     void on_error(const platform::ws::Error& error, Clock::time_point now) override;
     void on_deadline(Clock::time_point now) override;
-    bool done() const override { return done_; }
-    Clock::time_point deadline() const override { return deadline_; }
 
-    // What was collected, or why the receiving failed (valid once done).
-    const std::optional<AppError>& error() const { return error_; }
     const std::vector<std::string>& finals() const { return finals_; }
     const std::optional<std::string>& full_transcript() const { return full_; }
     bool collected_any() const { return !finals_.empty() || full_.has_value(); }
 
 private:
-    void finish(std::optional<AppError> error = std::nullopt) {
-        done_ = true;
-        error_ = std::move(error);
-    }
-
-    std::chrono::milliseconds limit_;
-    Clock::time_point deadline_{};
-    bool done_ = false;
-    std::optional<AppError> error_;
     std::vector<std::string> finals_;
     std::optional<std::string> full_;
 };
 
 // Soniox: token messages, "finished", "error_code".
-class SonioxReceiver final : public speech_socket::Receiver {
+class SonioxReceiver final : public speech_socket::PerMessageReceiver {
 public:
-    explicit SonioxReceiver(std::chrono::milliseconds message_limit = kMessageLimit) : limit_(message_limit) {}
+    explicit SonioxReceiver(std::chrono::milliseconds message_limit = kMessageLimit)
+        : PerMessageReceiver(message_limit) {}
 
-    void start(Clock::time_point now) override { deadline_ = now + limit_; }
     void on_text(std::string_view text, Clock::time_point now) override;
-    void on_binary(Clock::time_point now) override { deadline_ = now + limit_; }
     void on_close(std::uint16_t code, std::string_view reason, Clock::time_point now) override;
     void on_error(const platform::ws::Error& error, Clock::time_point now) override;
     void on_deadline(Clock::time_point now) override;
-    bool done() const override { return done_; }
-    Clock::time_point deadline() const override { return deadline_; }
 
-    const std::optional<AppError>& error() const { return error_; }
     const std::string& final_text() const { return final_; }
     const std::string& pending_text() const { return pending_; }
     bool finished() const { return finished_; }
@@ -78,15 +60,6 @@ public:
     bool has_text() const;
 
 private:
-    void finish(std::optional<AppError> error = std::nullopt) {
-        done_ = true;
-        error_ = std::move(error);
-    }
-
-    std::chrono::milliseconds limit_;
-    Clock::time_point deadline_{};
-    bool done_ = false;
-    std::optional<AppError> error_;
     std::string final_;
     std::string pending_;
     bool finished_ = false;

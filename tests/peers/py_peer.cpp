@@ -1,5 +1,6 @@
 #include "peers/py_peer.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,7 +34,7 @@ void run(const std::string& command) {
 
 PyPeer::PyPeer(std::optional<std::filesystem::path> cert, std::optional<std::filesystem::path> key) {
     int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe");
+    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     std::vector<std::string> args = {"/usr/bin/python3", std::string(VORTELL_TEST_PEERS) + "/ws_peer.py"};
     if (cert) {
         args.push_back("--cert");
@@ -41,14 +42,16 @@ PyPeer::PyPeer(std::optional<std::filesystem::path> cert, std::optional<std::fil
         args.push_back("--key");
         args.push_back(key->string());
     }
+    // Everything the child needs is made before fork: between fork and exec only async-signal-safe
+    // calls (another thread may hold the allocator's lock at the moment of the fork).
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
         ::dup2(out[1], 1);
         ::close(out[0]);
         ::close(out[1]);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }

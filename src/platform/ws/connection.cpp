@@ -119,6 +119,7 @@ Shared::Shared(asio::any_io_executor strand_ex, const ConnectOptions& options, s
       max_frames(options.send_queue_frames == 0 ? 1 : options.send_queue_frames),
       max_bytes(options.send_queue_bytes),
       max_incoming(options.receive_queue_frames == 0 ? 1 : options.receive_queue_frames),
+      max_incoming_bytes(options.receive_queue_bytes),
       close_timeout(options.close_timeout),
       description(std::move(desc)),
       owner_rx(strand_ex),
@@ -247,6 +248,7 @@ std::optional<Outcome<Message>> Connection::poll() {
     if (!s_->in.empty()) {
         Message m = std::move(s_->in.front());
         s_->in.pop_front();
+        s_->in_bytes -= m.data.size();
         s_->reader.wake_locked();
         return Outcome<Message>(std::move(m));
     }
@@ -285,8 +287,6 @@ void Connection::cancel() {
     }
     s_->abort();
 }
-
-std::string Connection::describe() const { return s_->description; }
 
 asio::awaitable<Outcome<std::shared_ptr<Connection>>> connect(std::string url, ConnectOptions options) {
     auto address = parse_address(url);

@@ -155,7 +155,11 @@ private:
     asio::awaitable<void> read_loop(std::shared_ptr<Session> self) {
         (void)self;  // keeps the session alive while the loop runs
         beast::flat_buffer buffer;
-        auto room = [this] { return in.size() < max_incoming || cancelled || ended.has_value(); };
+        // One message always fits; past either bound reading pauses until the owner takes some.
+        auto room = [this] {
+            return in.empty() || (in.size() < max_incoming && in_bytes < max_incoming_bytes) || cancelled ||
+                   ended.has_value();
+        };
         for (;;) {
             co_await reader.park(mu, room);
             {
@@ -178,11 +182,13 @@ private:
                 co_return;
             }
             in.push_back(Message{ws_.got_text() ? Kind::text : Kind::binary, beast::buffers_to_string(buffer.data()), 0});
+            in_bytes += in.back().data.size();
             notify_owner_locked();
         }
     }
 
     asio::awaitable<void> write_loop(std::shared_ptr<Session> self) {
+        (void)self;  // keeps the session alive while the loop runs
         auto ready = [this] { return !out.empty() || close_requested || cancelled; };
         for (;;) {
             co_await writer.park(mu, ready);

@@ -49,6 +49,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
     const std::size_t max_frames;
     const std::size_t max_bytes;
     const std::size_t max_incoming;
+    const std::size_t max_incoming_bytes;
     const std::chrono::milliseconds close_timeout;
     const std::string description;
     std::shared_ptr<const void> keepalive;  // what the socket needs to outlive it (the TLS context)
@@ -65,6 +66,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
     std::string close_reason;
     // Incoming.
     std::deque<Message> in;
+    std::size_t in_bytes = 0;
     std::optional<Error> ended;  // the receiving side is over; given after `in` is drained
     bool cancelled = false;
     bool owner_signal = false;  // an event since the owner's last `wait`

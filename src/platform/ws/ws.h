@@ -105,7 +105,8 @@ struct ConnectOptions {
     std::size_t max_message_bytes = 4 << 20;    // larger incoming messages fail the connection
     std::size_t send_queue_frames = 64;         // bounds of the outgoing queue
     std::size_t send_queue_bytes = 1 << 20;
-    std::size_t receive_queue_frames = 64;      // incoming messages read ahead
+    std::size_t receive_queue_frames = 64;      // incoming messages read ahead, and their bytes
+    std::size_t receive_queue_bytes = 1 << 20;
     std::chrono::milliseconds close_timeout{3'000};  // closing handshake before the socket is cut
 };
 
@@ -162,9 +163,6 @@ public:
 
     // Ends the connection at once: pending operations fail with `closed`.
     void cancel();
-
-    // The owner's idea of the connection, for tests and logs: "ws" or "wss", host and port.
-    std::string describe() const;
 
 private:
     friend boost::asio::awaitable<Outcome<std::shared_ptr<Connection>>> connect(std::string, ConnectOptions);
