@@ -40,6 +40,8 @@ constexpr Text kSendFailed{"Audio-ul nu a putut fi trimis la Deepgram Flux: {}",
                            "Couldn't send the audio to Deepgram Flux: {}", "Impossibile inviare l'audio a Deepgram Flux: {}",
                            "No se ha podido enviar el audio a Deepgram Flux: {}"};
 
+constexpr std::string_view kForceEndTurn = R"({"type":"ForceEndTurn"})";
+
 const speech_socket::ConnectTexts kTexts{"Deepgram", &kInvalidAddress, &kConnectTimeout, &kCannotConnect};
 
 constexpr std::array<std::string_view, 10> kHintLanguages = {"en", "es", "fr", "de", "hi", "ru", "pt", "ja", "it", "nl"};
@@ -164,10 +166,8 @@ Task<Transcript> transcribe(std::string base, std::string key, const AudioPcm16&
     if (!opened) co_return fail(std::move(opened.error().error));
     ws::Connection& conn = *opened->conn;
 
-    const std::string bytes = speech_socket::pcm_bytes(audio.samples);
-    speech_socket::Outbox outbox(speech_socket::utterance_frames(std::nullopt, bytes,
-                                                                 speech_socket::frame_bytes(audio.sample_rate, 80),
-                                                                 std::string(R"({"type":"ForceEndTurn"})")));
+    speech_socket::Outbox outbox(
+        speech_socket::audio_frames(std::nullopt, audio, audio.sample_rate, 80, std::string(kForceEndTurn)));
     FluxReceiver rx(flux);
     const auto sent = co_await speech_socket::exchange(conn, outbox, rx, *flux.clock);
 

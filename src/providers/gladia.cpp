@@ -6,7 +6,6 @@
 
 #include "core/i18n.h"
 #include "core/util.h"
-#include "providers/commands.h"
 #include "providers/conversation.h"
 #include "providers/speech_socket.h"
 #include "providers/utterance_exchange.h"
@@ -19,6 +18,7 @@ using i18n::Text;
 namespace {
 
 constexpr std::size_t kMaxVocabulary = 100;
+constexpr std::string_view kStopRecording = R"({"type":"stop_recording"})";
 
 constexpr Text kModelHint{"{} Verifică modelul și limba agentului (româna merge doar cu solaria-1).",
                           "{} Check the agent's model and language (Romanian only works with solaria-1).",
@@ -161,10 +161,7 @@ Task<Transcript> Gladia::transcribe(const AudioPcm16& audio, const SttOptions& o
     if (!opened) co_return fail(std::move(opened.error().error));
     ws::Connection& conn = *opened->conn;
 
-    const std::string bytes = speech_socket::pcm_bytes(
-        rate == audio.sample_rate ? audio.samples : resample_linear(audio.samples, audio.sample_rate, rate));
-    speech_socket::Outbox outbox(speech_socket::utterance_frames(std::nullopt, bytes, speech_socket::frame_bytes(rate, 100),
-                                                                 std::string(R"({"type":"stop_recording"})")));
+    speech_socket::Outbox outbox(speech_socket::audio_frames(std::nullopt, audio, rate, 100, std::string(kStopRecording)));
     exchange::GladiaReceiver rx(options_.message_limit);
     const auto sent = co_await speech_socket::exchange(conn, outbox, rx, *options_.clock);
 

@@ -6,7 +6,6 @@
 #include "core/i18n.h"
 #include "platform/http/http.h"
 #include "core/util.h"
-#include "providers/commands.h"
 #include "providers/conversation.h"
 #include "providers/utterance_exchange.h"
 
@@ -54,6 +53,12 @@ std::string language_hint(std::string_view language) {
     for (char& c : hint)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return hint;
+}
+
+// The text of a session: the final text once the service finished, else final and pending text.
+std::string collected_text(const exchange::SonioxReceiver& rx) {
+    if (rx.finished()) return speech_socket::collapse_spaces(rx.final_text());
+    return speech_socket::collapse_spaces(rx.final_text() + rx.pending_text());
 }
 
 }  // namespace
@@ -183,13 +188,9 @@ Task<std::vector<ModelOption>> Soniox::list_models() {
 Task<Transcript> Soniox::transcribe(const AudioPcm16& audio, const SttOptions& options) {
     if (audio.samples.empty()) co_return Transcript{};
     const std::uint32_t rate = stream_rate(audio.sample_rate);
-    const std::string bytes = speech_socket::pcm_bytes(
-        rate == audio.sample_rate ? audio.samples : resample_linear(audio.samples, audio.sample_rate, rate));
-
     auto conn = co_await connect();
     if (!conn) co_return fail(std::move(conn.error().error));
-    speech_socket::Outbox outbox(speech_socket::utterance_frames(start_request(options, rate).dump(), bytes,
-                                                                 speech_socket::frame_bytes(rate, 100), std::string()));
+    speech_socket::Outbox outbox(speech_socket::audio_frames(start_request(options, rate).dump(), audio, rate, 100, std::string()));
     exchange::SonioxReceiver rx(options_.message_limit);
     const auto sent = co_await speech_socket::exchange(**conn, outbox, rx, *options_.clock);
 
@@ -206,7 +207,7 @@ Task<Transcript> Soniox::transcribe(const AudioPcm16& audio, const SttOptions& o
         (*conn)->close(1000);
     }
     Transcript t;
-    t.text = speech_socket::collapse_spaces(rx.finished() ? rx.final_text() : rx.final_text() + rx.pending_text());
+    t.text = collected_text(rx);
     t.audio_ms = audio.duration_ms();
     co_return t;
 }

@@ -172,6 +172,13 @@ asio::awaitable<std::optional<std::uint16_t>> run_conn(LiveShared& s, ws::Connec
     }
 }
 
+// "eroare N" or "fără eroare" for the log (outside the coroutine: g++ 12 and temporaries of a
+// conditional expression in a coroutine frame do not mix).
+std::string end_text(std::optional<std::uint16_t> code) {
+    if (code) return "eroare " + std::to_string(*code);
+    return "fără eroare";
+}
+
 // Sleeps `d` on the stream's clock, or less when the handle goes.
 asio::awaitable<void> pause(LiveShared& s, std::chrono::milliseconds d) {
     co_await runtime::with_timeout(s.closing.token().wait(), d, *s.clock);
@@ -238,8 +245,7 @@ asio::awaitable<void> supervise(std::shared_ptr<LiveShared> s, std::shared_ptr<c
                 co_return;
             }
         }
-        logger().info("Soniox în flux: conexiunea s-a închis ({}), o redeschid",
-                      code ? "eroare " + std::to_string(*code) : std::string("fără eroare"));
+        logger().info("Soniox în flux: conexiunea s-a închis ({}), o redeschid", end_text(code));
         if (s->clock->now() - opened_at > s->limits.long_connection) backoff.reset();
         co_await pause(*s, backoff.take());
     }

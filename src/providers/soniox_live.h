@@ -71,6 +71,8 @@ public:
     std::uint64_t connection() const;
     std::optional<std::string> last_error() const;
     TurnState turn() const;
+    // Tests only: expires once the handle and the supervisor are both gone.
+    std::weak_ptr<const void> test_state() const { return s_; }
 
 private:
     std::shared_ptr<LiveShared> s_;

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "platform/runtime/timeout.h"
+#include "providers/commands.h"
 #include "providers/conversation.h"
 #include "providers/http.h"
 
@@ -112,6 +113,17 @@ std::vector<OutFrame> utterance_frames(std::optional<std::string> first, std::st
         frames.push_back({ws::Kind::binary, std::string(bytes.substr(at, piece))});
     if (last) frames.push_back({ws::Kind::text, std::move(*last)});
     return frames;
+}
+
+std::vector<OutFrame> audio_frames(std::optional<std::string> first, const AudioPcm16& audio, std::uint32_t rate_hz,
+                                   std::uint32_t piece_ms, std::optional<std::string> last) {
+    std::string bytes;
+    if (audio.sample_rate == rate_hz) {
+        bytes = pcm_bytes(audio.samples);
+    } else {
+        bytes = pcm_bytes(resample_linear(audio.samples, audio.sample_rate, rate_hz));
+    }
+    return utterance_frames(std::move(first), bytes, frame_bytes(rate_hz, piece_ms), std::move(last));
 }
 
 void Outbox::pump(ws::Connection& conn) {

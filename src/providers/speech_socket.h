@@ -91,6 +91,11 @@ struct OutFrame {
 // last one shorter), then `last` (if any) as text.
 std::vector<OutFrame> utterance_frames(std::optional<std::string> first, std::string_view bytes,
                                        std::size_t piece, std::optional<std::string> last);
+// The same for audio that is sent at `rate_hz` (resampled when it has another rate), in pieces of
+// `piece_ms`. (A plain function on purpose: g++ 12 mishandles some temporaries in coroutine
+// frames, so coroutines call this rather than build the frames inline.)
+std::vector<OutFrame> audio_frames(std::optional<std::string> first, const AudioPcm16& audio, std::uint32_t rate_hz,
+                                   std::uint32_t piece_ms, std::optional<std::string> last);
 
 // The sending half of an exchange.
 class Outbox {

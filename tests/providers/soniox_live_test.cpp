@@ -117,9 +117,10 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
 std::vector<std::int16_t> samples(std::size_t n) { return std::vector<std::int16_t>(n, 100); }
 
 struct Live : ::testing::Test {
+    runtime::ManualClock manual;  // outlives the runtime and every stream on it
     runtime::Runtime rt{runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1}};
     std::optional<http::Client> client;
-    runtime::ManualClock manual;
+    std::vector<std::weak_ptr<const void>> streams;
 
     Live() {
         i18n::set_app_lang(i18n::UiLanguage::en);
@@ -127,6 +128,11 @@ struct Live : ::testing::Test {
         client = http::client(rt.executor());
     }
     ~Live() override {
+        // Every stream's supervisor ends once its handle is gone; wait for that before the clock,
+        // the client and the runtime go.
+        EXPECT_TRUE(eventually([&] {
+            return std::all_of(streams.begin(), streams.end(), [](auto& w) { return w.expired(); });
+        })) << "a supervisor outlived its handle";
         client.reset();
         i18n::set_app_lang(i18n::UiLanguage::ro);
     }
@@ -136,7 +142,9 @@ struct Live : ::testing::Test {
         o.test_base_url = base;
         if (manual_clock) o.clock = &manual;
         soniox::Soniox s("sx-key", *client, o);
-        return soniox::open_live(s, SttOptions{}, rate);
+        auto live = soniox::open_live(s, SttOptions{}, rate);
+        streams.push_back(live->test_state());
+        return live;
     }
 
     std::future<Result<Transcript>> finish(const std::shared_ptr<soniox::SonioxLive>& live) {
@@ -265,7 +273,8 @@ TEST_F(Live, AFinishWithoutTextTimesOutAndTheConnectionIsReplaced) {
         auto f = fake.frames(0);
         return !f.empty() && f.back().close();
     }));
-    ASSERT_TRUE(eventually([&] { return live->connection() == 0; }));
+    // It ended without a word: the key is checked, then the back-off.
+    ASSERT_TRUE(eventually([&] { return fake.server().requests().size() == 1; }));
     advance(250ms);
     ASSERT_TRUE(eventually([&] { return live->connection() == 2; }));
     live->audio(samples(160));
@@ -370,7 +379,8 @@ TEST_F(Live, ErrorCodesAndSilentClosesDecideBetweenReconnectingAndStopping) {
     });
     auto live = open(coded.base(), true);
     ASSERT_TRUE(coded.wait_frames(0, 2));
-    advance(250ms);
+    ASSERT_TRUE(eventually([&] { return coded.server().upgrades().size() == 1 && live->connection() == 0; }));
+    advance(250ms);  // the back-off after the 408 (the connection's own timer is gone)
     ASSERT_TRUE(eventually([&] { return live->last_error().has_value(); }));
     EXPECT_EQ(*live->last_error(), "error 401");
     EXPECT_EQ(coded.server().upgrades().size(), 2u);

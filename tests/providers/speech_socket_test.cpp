@@ -31,6 +31,29 @@ struct SocketEnglish : ::testing::Test {
     i18n::ScopedLanguage english{i18n::UiLanguage::en};
 };
 
+// One way a receiver may end: what is fed after `start`, and the error expected (none: success).
+template <class Rx>
+struct Ending {
+    const char* what;
+    std::function<void(Rx&)> feed;
+    std::optional<ErrorCode> code;
+    std::string message;  // empty: not compared
+};
+
+template <class Rx, class Make>
+void check_endings(const std::vector<Ending<Rx>>& endings, Make make) {
+    for (const auto& e : endings) {
+        Rx rx = make();
+        rx.start(T0);
+        e.feed(rx);
+        ASSERT_TRUE(rx.done()) << e.what;
+        ASSERT_EQ(rx.error().has_value(), e.code.has_value()) << e.what;
+        if (!e.code) continue;
+        EXPECT_EQ(rx.error()->code, *e.code) << e.what;
+        if (!e.message.empty()) EXPECT_EQ(rx.error()->message, e.message) << e.what;
+    }
+}
+
 TEST(SpeechSocket, WebSocketBasesAndStreamAddresses) {
     struct Case {
         std::string base, ws;
@@ -131,12 +154,7 @@ TEST_F(SocketEnglish, FluxTurnsLimitsAndEndings) {
         EXPECT_EQ(rx.error()->code, ErrorCode::timeout);
         EXPECT_EQ(rx.error()->message, "Deepgram Flux didn't send the transcript in time.");
     }
-    struct Ending {
-        const char* what;
-        std::function<void(flux::FluxReceiver&)> feed;
-        std::optional<ErrorCode> code;
-        std::string message;
-    } endings[] = {
+    check_endings<flux::FluxReceiver>({
         {"error message without fields", [](auto& r) { r.on_text(R"({"type":"Error"})", T0); }, ErrorCode::provider,
          "Deepgram Flux rejected the transcription: unknown error ()."},
         {"error message", [](auto& r) { r.on_text(R"({"type":"Error","code":"BAD","description":"no"})", T0); },
@@ -152,18 +170,7 @@ TEST_F(SocketEnglish, FluxTurnsLimitsAndEndings) {
          std::nullopt, ""},
         {"drop", [](auto& r) { r.on_error(ws::Error{ws::ErrorKind::dropped, "end of stream"}, T0); }, ErrorCode::network,
          "The connection to Deepgram Flux dropped: end of stream"},
-    };
-    for (const auto& e : endings) {
-        flux::FluxReceiver rx(o);
-        rx.start(T0);
-        e.feed(rx);
-        ASSERT_TRUE(rx.done()) << e.what;
-        ASSERT_EQ(rx.error().has_value(), e.code.has_value()) << e.what;
-        if (e.code) {
-            EXPECT_EQ(rx.error()->code, *e.code) << e.what;
-            EXPECT_EQ(rx.error()->message, e.message) << e.what;
-        }
-    }
+    }, [&] { return flux::FluxReceiver(o); });
 }
 
 // ---- Soniox ----------------------------------------------------------------------------------------
@@ -231,12 +238,7 @@ TEST_F(SocketEnglish, SonioxReceiverCollectsAndEnds) {
         EXPECT_FALSE(rx.error());
         EXPECT_EQ(rx.pending_text(), "salut");
     }
-    struct Ending {
-        const char* what;
-        std::function<void(exchange::SonioxReceiver&)> feed;
-        std::optional<ErrorCode> code;
-        std::string message;
-    } endings[] = {
+    check_endings<exchange::SonioxReceiver>({
         {"drop after pending text",
          [](auto& r) {
              r.on_text(R"({"tokens":[{"text":"da","is_final":false}]})", T0);
@@ -251,17 +253,7 @@ TEST_F(SocketEnglish, SonioxReceiverCollectsAndEnds) {
         {"silence", [](auto& r) { r.on_deadline(T0 + 10s); }, ErrorCode::timeout, "Soniox didn't send the transcript in time."},
         {"error code", [](auto& r) { r.on_text(R"({"error_code":429,"error_message":"slow down"})", T0); },
          ErrorCode::rate_limited, ""},
-    };
-    for (const auto& e : endings) {
-        exchange::SonioxReceiver rx;
-        rx.start(T0);
-        e.feed(rx);
-        ASSERT_TRUE(rx.done()) << e.what;
-        ASSERT_EQ(rx.error().has_value(), e.code.has_value()) << e.what;
-        if (!e.code) continue;
-        EXPECT_EQ(rx.error()->code, *e.code) << e.what;
-        if (!e.message.empty()) EXPECT_EQ(rx.error()->message, e.message) << e.what;
-    }
+    }, [] { return exchange::SonioxReceiver(); });
 }
 
 TEST(SonioxLive, BackoffDoublesUpToEightSecondsAndStopsOnRefusals) {
@@ -312,12 +304,7 @@ TEST_F(SocketEnglish, GladiaReceiverCollectsAndEnds) {
         EXPECT_EQ(gladia::collected_text(rx.finals(), rx.full_transcript()), "Bună ziua");
     }
     EXPECT_EQ(gladia::collected_text({"a"}, std::string(" Tot textul ")), "Tot textul");
-    struct Ending {
-        const char* what;
-        std::function<void(exchange::GladiaReceiver&)> feed;
-        std::optional<ErrorCode> code;
-        std::string message;
-    } endings[] = {
+    check_endings<exchange::GladiaReceiver>({
         {"silent after finals",
          [](auto& r) {
              r.on_text(R"({"type":"transcript","data":{"is_final":true,"utterance":{"text":"a"}}})", T0);
@@ -336,17 +323,7 @@ TEST_F(SocketEnglish, GladiaReceiverCollectsAndEnds) {
         {"normal close with nothing", [](auto& r) { r.on_close(1000, "", T0); }, std::nullopt, ""},
         {"drop", [](auto& r) { r.on_error(ws::Error{ws::ErrorKind::dropped, "reset"}, T0); }, ErrorCode::network,
          "The connection to Gladia dropped: reset"},
-    };
-    for (const auto& e : endings) {
-        exchange::GladiaReceiver rx;
-        rx.start(T0);
-        e.feed(rx);
-        ASSERT_TRUE(rx.done()) << e.what;
-        ASSERT_EQ(rx.error().has_value(), e.code.has_value()) << e.what;
-        if (!e.code) continue;
-        EXPECT_EQ(rx.error()->code, *e.code) << e.what;
-        EXPECT_EQ(rx.error()->message, e.message) << e.what;
-    }
+    }, [] { return exchange::GladiaReceiver(); });
 }
 
 }  // namespace

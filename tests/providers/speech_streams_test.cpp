@@ -10,6 +10,7 @@
 
 #include "core/i18n.h"
 #include "peers/py_peer.h"
+#include "peers/run_value.h"
 #include "peers/ws_server.h"
 #include "platform/runtime/runtime.h"
 #include "providers/flux.h"
@@ -68,14 +69,7 @@ struct SocketStreams : ::testing::Test {
 
     template <class F>
     auto run(F task) {
-        using T = typename decltype(task())::value_type;
-        std::promise<T> done;
-        auto fut = done.get_future();
-        asio::co_spawn(rt.executor(), task(), [&done](std::exception_ptr e, T v) {
-            if (e) done.set_exception(e);
-            else done.set_value(std::move(v));
-        });
-        return fut.get();
+        return testing::run_value(rt.executor(), std::move(task));
     }
 
     Result<Transcript> flux_run(const std::string& base, const AudioPcm16& audio, SttOptions o, flux::FluxOptions f = {},

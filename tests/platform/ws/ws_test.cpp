@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "peers/py_peer.h"
+#include "peers/run_value.h"
 #include "peers/ws_server.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/timeout.h"
@@ -34,14 +35,7 @@ struct Ws : ::testing::Test {
 
     template <class F>
     auto run(F task) {
-        using T = typename decltype(task())::value_type;
-        std::promise<T> done;
-        auto fut = done.get_future();
-        asio::co_spawn(rt.executor(), task(), [&done](std::exception_ptr e, T v) {
-            if (e) done.set_exception(e);
-            else done.set_value(std::move(v));
-        });
-        return fut.get();
+        return testing::run_value(rt.executor(), std::move(task));
     }
 
     Outcome<Conn> open(std::string url, ConnectOptions o = {}) {
