@@ -9,6 +9,8 @@
 #include "platform/http/http.h"
 #include "providers/anthropic.h"
 #include "providers/gemini.h"
+#include "providers/gladia.h"
+#include "providers/soniox.h"
 
 namespace vortell::providers {
 namespace {
@@ -55,10 +57,26 @@ bool builtin(PipelineStage stage, std::string_view id) {
     switch (stage) {
         case PipelineStage::llm:
             return is_openai_compatible(id) || id == "chatgpt" || id == "anthropic" || id == "gemini";
-        case PipelineStage::stt: return id == "openai" || id == "groq";
+        case PipelineStage::stt: return id == "openai" || id == "groq" || id == "soniox" || id == "gladia";
         case PipelineStage::tts: return id == "openai";
     }
     return false;
+}
+
+// The recognisers that stream over a WebSocket (Soniox, Gladia).
+Result<std::shared_ptr<SttProvider>> websocket_stt(const ProviderEnv& env, std::string_view id) {
+    auto key = env.key(id);
+    if (!key) return fail(key.error());
+    std::string base;
+    if (auto it = env.base_urls.find(id); it != env.base_urls.end()) base = it->second;
+    if (id == "soniox") {
+        soniox::SonioxOptions options;
+        options.test_base_url = std::move(base);
+        return std::make_shared<soniox::Soniox>(std::move(*key), env.client, std::move(options));
+    }
+    gladia::GladiaOptions options;
+    options.test_base_url = std::move(base);
+    return std::make_shared<gladia::Gladia>(std::move(*key), env.client, std::move(options));
 }
 
 }  // namespace
@@ -192,6 +210,7 @@ Result<std::shared_ptr<SttProvider>> ProviderRegistry::stt(const ProviderEnv& en
         if (!endpoint) return fail(endpoint.error());
         return std::make_shared<openai::OpenAiStt>(std::move(*endpoint));
     }
+    if (id == "soniox" || id == "gladia") return websocket_stt(env, id);
     return fail(not_available(id, PipelineStage::stt));
 }
 
