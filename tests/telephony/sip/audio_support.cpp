@@ -7,6 +7,8 @@
 #include <cstring>
 #include <random>
 
+#include <stdlib.h>
+
 namespace vortell::telephony::sip::testing {
 
 std::string run_capture(const std::string& command) {
@@ -40,6 +42,21 @@ std::vector<std::int16_t> speech(int rate_hz) {
         const auto hi = static_cast<std::uint8_t>(bytes[2 * i + 1]);
         out[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(lo | (hi << 8)));
     }
+    return out;
+}
+
+std::string sox(const std::string& input, const std::string& in_format, const std::string& out_format) {
+    char path[] = "/tmp/vortell-sox-XXXXXX";
+    const int fd = ::mkstemp(path);
+    if (fd < 0) {
+        ADD_FAILURE() << "mkstemp";
+        return {};
+    }
+    FILE* f = ::fdopen(fd, "wb");
+    std::fwrite(input.data(), 1, input.size(), f);
+    std::fclose(f);
+    std::string out = run_capture("sox -D " + in_format + " " + path + " " + out_format + " - 2>&1");
+    std::remove(path);
     return out;
 }
 

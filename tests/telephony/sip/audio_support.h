@@ -15,6 +15,10 @@ std::string run_capture(const std::string& command);
 // sox). Empty, with a test failure, when either tool is missing.
 std::vector<std::int16_t> speech(int rate_hz);
 
+// Runs `sox -D {in_format} <file> {out_format} -` over `input` (written to a temporary file) and
+// returns what sox wrote.
+std::string sox(const std::string& input, const std::string& in_format, const std::string& out_format);
+
 // Deterministic pseudo-random full-range samples.
 std::vector<std::int16_t> noise(std::size_t n, std::uint32_t seed);
 
