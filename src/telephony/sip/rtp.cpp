@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include "core/util.h"
+
 namespace vortell::telephony::sip::rtp {
 namespace {
 
@@ -29,13 +31,6 @@ void put32(std::uint8_t* p, std::uint32_t v) {
 
 constexpr std::string_view kEventDigits = "0123456789*#ABCD";
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -135,12 +130,12 @@ std::optional<char> info_digit(std::string_view content_type, std::string_view b
             if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
             const std::size_t eq = line.find('=');
             if (eq == std::string_view::npos) continue;
-            if (!iequals(trim(line.substr(0, eq)), "signal")) continue;
-            return read_value(trim(line.substr(eq + 1)));
+            if (!iequals(util::trim(line.substr(0, eq)), "signal")) continue;
+            return read_value(util::trim(line.substr(eq + 1)));
         }
         return std::nullopt;
     }
-    if (type.find("application/dtmf") != std::string::npos) return read_value(trim(body));
+    if (type.find("application/dtmf") != std::string::npos) return read_value(util::trim(body));
     return std::nullopt;
 }
 

@@ -6,16 +6,12 @@
 
 #include <fmt/format.h>
 
+#include "core/util.h"
+
 namespace vortell::telephony::sip::sdp {
 namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 std::vector<std::string_view> split_blanks(std::string_view s) {
     std::vector<std::string_view> out;
@@ -114,7 +110,7 @@ std::optional<Offer> parse_offer(std::string_view body) {
         const std::size_t lf = body.find('\n');
         std::string_view line = body.substr(0, lf);
         body = lf == std::string_view::npos ? std::string_view{} : body.substr(lf + 1);
-        line = trim(line);
+        line = util::trim(line);
         if (line.size() < 2) continue;
 
         if (line.starts_with("m=")) {
