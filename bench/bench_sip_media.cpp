@@ -155,6 +155,33 @@ double process_cpu_s() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
+// All calls' send-clock histograms added up.
+SendClockStats total_stats(const std::vector<std::shared_ptr<Media>>& medias) {
+    SendClockStats sum;
+    for (const auto& m : medias) {
+        const auto s = m->clock_stats();
+        for (std::size_t i = 0; i < sum.late.size(); ++i) sum.late[i] += s.late[i];
+        sum.packets += s.packets;
+        sum.max_late_us = std::max(sum.max_late_us, s.max_late_us);
+    }
+    return sum;
+}
+
+// The bucket bound below which a fraction `p` of the window's packets left [us]; past the last
+// bound, the maximum.
+double late_percentile(const SendClockStats& before, const SendClockStats& after, double p) {
+    std::uint64_t total = after.packets - before.packets;
+    std::uint64_t seen = 0;
+    for (std::size_t i = 0; i < after.late.size(); ++i) {
+        seen += after.late[i] - before.late[i];
+        if (static_cast<double>(seen) >= p * static_cast<double>(total)) {
+            return i < SendClockStats::kLateBoundsUs.size() ? static_cast<double>(SendClockStats::kLateBoundsUs[i])
+                                                            : static_cast<double>(after.max_late_us);
+        }
+    }
+    return static_cast<double>(after.max_late_us);
+}
+
 double percentile(std::vector<double> v, double p) {
     if (v.empty()) return 0;
     const auto k = static_cast<std::size_t>(std::min<double>(static_cast<double>(v.size()) - 1, p * static_cast<double>(v.size())));
@@ -266,6 +293,7 @@ void BM_MediaLoops(benchmark::State& state) {
         std::this_thread::sleep_for(warmup);
         const double cpu0 = process_cpu_s();
         const auto frames0 = sink->frames.load();
+        const auto clock0 = total_stats(medias);
         phase = 1;
         const auto t0 = Clock::now();
         std::this_thread::sleep_for(window);
@@ -273,6 +301,7 @@ void BM_MediaLoops(benchmark::State& state) {
         const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
         const double cpu = process_cpu_s() - cpu0;
         const auto frames = sink->frames.load() - frames0;
+        const auto clock1 = total_stats(medias);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));  // both peer threads note the end
         stop = true;
         receiver.join();
@@ -302,6 +331,11 @@ void BM_MediaLoops(benchmark::State& state) {
         state.counters["packets_per_s"] = static_cast<double>(packets) / seconds;
         state.counters["cpu_us_per_call_s"] = media_cpu * 1e6 / (calls * seconds);
         state.counters["cpu_pct_of_core"] = media_cpu * 100 / seconds;
+        // When each packet left our code, against its 20 ms deadline (upper bucket bounds).
+        state.counters["send_late_p50_us"] = late_percentile(clock0, clock1, 0.50);
+        state.counters["send_late_p99_us"] = late_percentile(clock0, clock1, 0.99);
+        state.counters["send_late_p999_us"] = late_percentile(clock0, clock1, 0.999);
+        // As the peer saw them (kernel arrival times; includes loopback delivery under load).
         state.counters["interval_dev_p50_us"] = percentile(deviation_us, 0.50);
         state.counters["interval_dev_p99_us"] = percentile(deviation_us, 0.99);
         state.counters["interval_dev_max_us"] = percentile(deviation_us, 1.0);

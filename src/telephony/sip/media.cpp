@@ -1,5 +1,6 @@
 #include "telephony/sip/media.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 
@@ -65,6 +66,14 @@ public:
 
     std::uint16_t local_port() const override { return port_.load(std::memory_order_relaxed); }
 
+    SendClockStats clock_stats() const override {
+        SendClockStats out;
+        for (std::size_t i = 0; i < out.late.size(); ++i) out.late[i] = late_[i].load(std::memory_order_relaxed);
+        for (auto n : out.late) out.packets += n;
+        out.max_late_us = max_late_us_.load(std::memory_order_relaxed);
+        return out;
+    }
+
     void stop() override {
         if (stop_requested_.exchange(true)) return;
         asio::post(strand_, [self = shared_from_this()] {
@@ -85,11 +94,21 @@ private:
         // Absolute deadlines: a late wake-up sends every packet it owes, back to back.
         const auto now = Clock::now();
         while (next_tick_ <= now) {
+            note_lateness(now - next_tick_);
             send_one();
             next_tick_ += kFrame;
         }
         timer_.expires_at(next_tick_);
         timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) { self->on_timer(ec); });
+    }
+
+    void note_lateness(Clock::duration late) {
+        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(late).count();
+        const auto& bounds = SendClockStats::kLateBoundsUs;
+        const auto bucket = static_cast<std::size_t>(std::upper_bound(bounds.begin(), bounds.end(), us) - bounds.begin());
+        // Only this strand writes them: plain load and store, no read-modify-write.
+        late_[bucket].store(late_[bucket].load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        if (us > max_late_us_.load(std::memory_order_relaxed)) max_late_us_.store(us, std::memory_order_relaxed);
     }
 
     void send_one() {
@@ -153,6 +172,8 @@ private:
     std::atomic<std::size_t> send_queued_{0};
     std::atomic<Codec> codec_;
     std::atomic<std::uint16_t> port_{0};
+    std::array<std::atomic<std::uint64_t>, SendClockStats::kLateBoundsUs.size() + 1> late_{};
+    std::atomic<std::int64_t> max_late_us_{0};
 };
 
 }  // namespace

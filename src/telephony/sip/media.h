@@ -19,6 +19,7 @@
 // when the call ends, or the handle and its sink stay alive.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -58,6 +59,17 @@ public:
     virtual void on_playback_drained() = 0;
 };
 
+// How late the send clock handed packets to the socket, against each packet's 20 ms deadline:
+// a histogram over `kLateBoundsUs` (bucket i counts lateness below bound i and at or above bound
+// i - 1; the last bucket counts the rest).
+struct SendClockStats {
+    static constexpr std::array<std::int64_t, 12> kLateBoundsUs = {50,   100,  200,  300,   500,   750,
+                                                                   1000, 2000, 5000, 10000, 20000, 40000};
+    std::array<std::uint64_t, kLateBoundsUs.size() + 1> late{};
+    std::uint64_t packets = 0;
+    std::int64_t max_late_us = 0;
+};
+
 class Media {
 public:
     // Starts both paths on a new strand over the socket's executor. The socket must be open and
@@ -81,6 +93,8 @@ public:
     virtual std::int64_t queued_ms() const = 0;
     // The local RTP port (0 once stopped or when it cannot be read). Any thread.
     virtual std::uint16_t local_port() const = 0;
+    // The send clock's lateness so far. Any thread.
+    virtual SendClockStats clock_stats() const = 0;
     // Ends both paths; idempotent, any thread, returns at once.
     virtual void stop() = 0;
 };

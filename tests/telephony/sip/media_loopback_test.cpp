@@ -147,6 +147,8 @@ TEST_F(MediaLoopback, RawPeerSeesA20msStreamAndIsHeard) {
     const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(at.back() - at[1]);
     EXPECT_GE(span.count(), 24 * 20 - 40);
     EXPECT_LE(span.count(), 24 * 20 + 120);
+    // Every packet sent is in the send clock's lateness record.
+    EXPECT_GE(media->clock_stats().packets, 26u);
 
     // The agent speaks: 100 ms of tone goes out, then silence again, and the drain is reported.
     media->push(tone(1600, 440, 8000));
