@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/ascii.h"
 #include "core/util.h"
 
 namespace vortell::telephony::sip::rtp {
@@ -31,7 +32,6 @@ void put32(std::uint8_t* p, std::uint32_t v) {
 
 constexpr std::string_view kEventDigits = "0123456789*#ABCD";
 
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 std::optional<char> single_digit(char c) {
@@ -57,13 +57,6 @@ std::optional<char> read_value(std::string_view value) {
     if (value[0] == '+') value.remove_prefix(1);
     if (value.empty() || !std::all_of(value.begin(), value.end(), is_digit)) return std::nullopt;
     return code_digit(value);
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-               return lower(x) == lower(y);
-           });
 }
 
 }  // namespace
@@ -118,10 +111,7 @@ std::optional<char> event_digit(unsigned code) {
 }
 
 std::optional<char> info_digit(std::string_view content_type, std::string_view body) {
-    std::string type(content_type);
-    for (auto& c : type) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string type = ascii::to_lower(content_type);
     if (type.find("dtmf-relay") != std::string::npos) {
         while (!body.empty()) {
             const std::size_t lf = body.find('\n');
@@ -130,7 +120,7 @@ std::optional<char> info_digit(std::string_view content_type, std::string_view b
             if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
             const std::size_t eq = line.find('=');
             if (eq == std::string_view::npos) continue;
-            if (!iequals(util::trim(line.substr(0, eq)), "signal")) continue;
+            if (!ascii::iequals(util::trim(line.substr(0, eq)), "signal")) continue;
             return read_value(util::trim(line.substr(eq + 1)));
         }
         return std::nullopt;
