@@ -23,6 +23,14 @@ using Clock = std::chrono::steady_clock;
 
 constexpr Clock::duration kFrame = std::chrono::milliseconds(kFrameMs);
 
+// Stands in for a missing sink, so the paths never check for one.
+class DiscardSink final : public MediaSink {
+public:
+    void on_caller_audio(std::span<const std::int16_t>) override {}
+    void on_digit(char) override {}
+    void on_playback_drained() override {}
+};
+
 class MediaImpl final : public Media, public std::enable_shared_from_this<MediaImpl> {
 public:
     MediaImpl(udp::socket socket, const MediaParams& params, std::shared_ptr<MediaSink> sink)
@@ -179,6 +187,7 @@ private:
 }  // namespace
 
 std::shared_ptr<Media> Media::start(udp::socket socket, const MediaParams& params, std::shared_ptr<MediaSink> sink) {
+    if (!sink) sink = std::make_shared<DiscardSink>();
     auto media = std::make_shared<MediaImpl>(std::move(socket), params, std::move(sink));
     media->begin();
     return media;
