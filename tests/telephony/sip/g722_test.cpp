@@ -6,18 +6,19 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/audio/audio_support.h"
+#include "telephony/sip/media_support.h"
+
+// Last: spandsp's headers define math macros that break C++ headers included after them.
 extern "C" {
 #include <spandsp/telephony.h>
 #include <spandsp/g722.h>
 }
 
-#include "telephony/sip/audio_support.h"
-
 namespace vortell::telephony::sip::g722 {
 namespace {
 
-using testing::noise;
-using testing::speech;
+using sip::testing::noise;
 
 // spandsp, the oracle: 64 kbit/s, unpacked, 16 kHz.
 std::vector<std::uint8_t> oracle_encode(const std::vector<std::int16_t>& pcm) {
@@ -84,7 +85,8 @@ std::vector<std::int16_t> decode_in_frames(const std::vector<std::uint8_t>& byte
 }
 
 TEST(G722, MatchesSpandspBothWaysOnNoiseAndSpeech) {
-    const auto voice = speech(16000);
+    const auto voice = engine::audio::test::speak(
+        "ro", "Bună ziua, ați sunat la cabinetul nostru. Vă rog să spuneți numele și motivul apelului.");
     ASSERT_GT(voice.size(), 16000u);
     struct Input {
         const char* name;

@@ -12,12 +12,12 @@
 
 #include <chrono>
 #include <cmath>
-#include <numbers>
 #include <optional>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
 
+#include "engine/audio/audio_support.h"
 #include "engine/audio/resampler.h"
 #include "platform/runtime/runtime.h"
 #include "telephony/sip/frame_codec.h"
@@ -108,13 +108,8 @@ protected:
     std::uint16_t port = 0;
 };
 
-Samples tone(std::size_t n, double hz, double amplitude) {
-    Samples s(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        s[i] = static_cast<std::int16_t>(amplitude * std::sin(2 * std::numbers::pi * hz * static_cast<double>(i) / 16000));
-    }
-    return s;
-}
+// A tone at 16 kHz with the given peak.
+Samples tone(std::size_t n, double hz, double peak) { return engine::audio::test::sine(hz, peak / 32767, 16000, n); }
 
 TEST_F(MediaLoopback, RawPeerSeesA20msStreamAndIsHeard) {
     Peer caller;

@@ -6,7 +6,6 @@
 #include <numeric>
 
 #include "engine/audio/g711.h"
-#include "telephony/sip/audio_support.h"
 #include "telephony/sip/g722.h"
 #include "telephony/sip/media_support.h"
 

@@ -1,5 +1,7 @@
 #include "telephony/sip/media_support.h"
 
+#include <random>
+
 #include <boost/asio/ip/address_v4.hpp>
 
 namespace vortell::telephony::sip::testing {
@@ -61,5 +63,13 @@ std::vector<std::uint8_t> event_payload(std::uint8_t code, bool end, std::uint16
 }
 
 Endpoint local(std::uint16_t port) { return Endpoint(boost::asio::ip::address_v4::loopback(), port); }
+
+std::vector<std::int16_t> noise(std::size_t n, std::uint32_t seed) {
+    std::mt19937 gen(seed);
+    std::uniform_int_distribution<int> dist(-32768, 32767);
+    std::vector<std::int16_t> out(n);
+    for (auto& s : out) s = static_cast<std::int16_t>(dist(gen));
+    return out;
+}
 
 }  // namespace vortell::telephony::sip::testing

@@ -57,4 +57,7 @@ std::vector<std::uint8_t> event_payload(std::uint8_t code, bool end, std::uint16
 
 Endpoint local(std::uint16_t port);
 
+// Deterministic pseudo-random full-range samples.
+std::vector<std::int16_t> noise(std::size_t n, std::uint32_t seed);
+
 }  // namespace vortell::telephony::sip::testing
