@@ -65,7 +65,7 @@ TEST(DeepgramRequests, ModelChecksByLanguage) {
     struct Case {
         std::string_view model;
         std::optional<std::string_view> language;
-        std::optional<std::string_view> problem;
+        std::optional<std::string> problem;
     };
     const std::string ro_suffix = " For Romanian use nova-3 (or nova-2); Deepgram has no phone model for Romanian.";
     const Case cases[] = {
@@ -86,7 +86,7 @@ TEST(DeepgramRequests, ModelChecksByLanguage) {
     };
     for (const auto& c : cases) {
         const auto got = deepgram::model_problem(c.model, c.language);
-        EXPECT_EQ(got ? std::optional<std::string_view>(*got) : std::nullopt, c.problem) << c.model;
+        EXPECT_EQ(got, c.problem) << c.model;
     }
     EXPECT_TRUE(deepgram::is_flux(" FLUX-general-multi"));
     EXPECT_FALSE(deepgram::is_flux("nova-3"));

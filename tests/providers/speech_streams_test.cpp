@@ -188,6 +188,10 @@ protected:
         TtsOptions o{.model = "", .voice = "v1", .language = "ro-RO", .sample_rate = 16000};
         if (id == "deepgram") o.voice = "aura-2-thalia-en";
         if (id == "rime") o.model = "mistv3";
+        if (id == "elevenlabs") {
+            o.model = "eleven_flash_v2_5";
+            o.voice = "Rachel 2/../x";  // a path segment: encoded whole
+        }
         return o;
     }
 };
@@ -201,7 +205,9 @@ void expect_golden(const RecordedRequest& r, const std::string& name) {
     for (const char* h : {"authorization", "xi-api-key", "x-goog-api-key", "ocp-apim-subscription-key",
                           "api-subscription-key", "content-type", "accept", "api-revision", "cartesia-version",
                           "x-microsoft-outputformat", "user-agent"})
-        if (auto it = r.headers.find(h); it != r.headers.end() && !(std::string_view(h) == "user-agent" && it->second != "Vortell"))
+        // The transport's own defaults (user agent, "Accept: */*") are not the client's doing.
+        if (auto it = r.headers.find(h); it != r.headers.end() && !(std::string_view(h) == "user-agent" && it->second != "Vortell") &&
+                                         !(std::string_view(h) == "accept" && it->second == "*/*"))
             actual["headers"][h] = it->second;
     auto body = json::Value::parse(r.body, nullptr, false);
     if (!body.is_discarded()) {
@@ -309,8 +315,12 @@ TEST_F(SpeechStreams, ErrorClassesOfEveryService) {
             ASSERT_TRUE(h.error) << s.id << " " << c.name;
             EXPECT_EQ(h.error->code, c.code) << s.id << " " << c.name << ": " << h.error->message;
             EXPECT_EQ(h.error_before_stream, c.before_stream) << s.id << " " << c.name;
-            if (!c.before_stream) EXPECT_FALSE(h.samples.empty()) << s.id << ": the audio before the failure is kept";
-            if (c.name == "stall") EXPECT_TRUE(h.error->message.ends_with(" stopped sending audio.")) << h.error->message;
+            if (!c.before_stream) {
+                EXPECT_FALSE(h.samples.empty()) << s.id << ": the audio before the failure is kept";
+            }
+            if (c.name == "stall") {
+                EXPECT_TRUE(h.error->message.ends_with(" stopped sending audio.")) << h.error->message;
+            }
         }
     }
 }
