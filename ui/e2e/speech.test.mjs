@@ -29,6 +29,17 @@ const DETAILS = {
   sarvam: "The key works (checked with a one-character synthesis) · Sarvam doesn't support Romanian",
 };
 
+/** The first model each provider's list offers (the fakes' lists merged with the built-in ones). */
+const FIRST_MODEL = {
+  deepgram: /^Thalia/,
+  elevenlabs: /^Flash v2\.5/,
+  gemini: /^gemini-3\.8-flash-lite-tts/,
+  cartesia: /^sonic-3\.6/,
+  azure_speech: /^neural/,
+  rime: /^coda/,
+  sarvam: /^bulbul:v3/,
+};
+
 let fakes;
 let target;
 let browser;
@@ -100,7 +111,8 @@ describe('cloud speech providers', { skip: REAL ? false : 'needs the real applic
       const d = dialog();
       await d.getByRole('radio', { name: /^Cloud/ }).check();
       await d.getByRole('combobox', { name: 'Provider' }).selectOption(id);
-      await d.locator('input[name="stage-model"]').first().check();
+      // The provider's own list, once it has come.
+      await d.getByRole('radio', { name: FIRST_MODEL[id] }).check();
       const listen = d.getByRole('button', { name: /^Listen to / }).first();
       await listen.waitFor();
       await listen.click();
