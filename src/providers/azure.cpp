@@ -256,10 +256,7 @@ std::vector<VoiceOption> romanian_voices(const json::Value& list) {
 }
 
 std::vector<ModelOption> tts_models() {
-    auto row = [](std::string_view id, const Text& d) {
-        return ModelOption{std::string(id), std::string(id), d.str(), ModelSource::static_list};
-    };
-    return {row("neural", kNeural), row("mai-voice-2-flash", kMaiFlash), row("mai-voice-2", kMai)};
+    return {opt("neural", kNeural.get()), opt("mai-voice-2-flash", kMaiFlash.get()), opt("mai-voice-2", kMai.get())};
 }
 
 std::vector<VoiceOption> static_voices() {

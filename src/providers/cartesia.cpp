@@ -25,7 +25,6 @@ constexpr Text kInvalidChunk{"Cartesia a trimis o bucată audio invalidă.", "Ca
                              "Cartesia ha enviado un bloque de audio no válido."};
 constexpr Text kStopped{"Cartesia a oprit sinteza: {}{}", "Cartesia stopped the synthesis: {}{}",
                         "Cartesia ha interrotto la sintesi: {}{}", "Cartesia ha detenido la síntesis: {}{}"};
-constexpr Text kUnknown{"eroare necunoscută", "unknown error", "errore sconosciuto", "error desconocido"};
 constexpr Text kSonic36{"Recomandat · cel mai nou Sonic, 44 de limbi, inclusiv româna",
                         "Recommended · the newest Sonic, 44 languages, including Romanian",
                         "Consigliato · il Sonic più recente, 44 lingue, rumeno compreso",
@@ -71,7 +70,7 @@ json::Value body(std::string_view text, const TtsOptions& options, std::string_v
 
 AppError stream_error(const json::Value& event) {
     const json::Value* m = event.is_object() && event.contains("message") ? &event["message"] : &member(event, "title");
-    const std::string message = m->is_string() ? m->get<std::string>() : kUnknown.str();
+    const std::string message = m->is_string() ? m->get<std::string>() : http::unknown_error_text();
     const auto& c = member(event, "error_code");
     const std::string code = c.is_string() ? c.get<std::string>() : std::string();
     if (auto status = u32_of(member(event, "status_code")); status && static_cast<std::uint16_t>(*status) >= 400) {
@@ -161,10 +160,7 @@ std::optional<VoiceOption> parse_voice(const json::Value& voice) {
 }
 
 std::vector<ModelOption> static_models() {
-    auto row = [](std::string_view id, const Text& d) {
-        return ModelOption{std::string(id), std::string(id), d.str(), ModelSource::static_list};
-    };
-    return {row("sonic-3.6", kSonic36), row("sonic-3.5", kSonic), row("sonic-3", kSonic)};
+    return {opt("sonic-3.6", kSonic36.get()), opt("sonic-3.5", kSonic.get()), opt("sonic-3", kSonic.get())};
 }
 
 }  // namespace vortell::providers::cartesia

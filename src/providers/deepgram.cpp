@@ -13,6 +13,7 @@
 #include "core/util.h"
 #include "providers/conversation.h"
 #include "providers/openai.h"
+#include "providers/speech_adapters.h"
 
 namespace vortell::providers::deepgram {
 
@@ -96,33 +97,6 @@ bool english_only(std::string_view m) {
 }
 
 // The stage adapters: one shared client, each interface's own lists.
-class SttAdapter final : public SttProvider {
-public:
-    explicit SttAdapter(std::shared_ptr<const Deepgram> c) : c_(std::move(c)) {}
-    std::string_view id() const override { return "deepgram"; }
-    Task<Transcript> transcribe(const AudioPcm16& audio, const SttOptions& options) override {
-        return c_->transcribe(audio, options);
-    }
-    Task<std::vector<ModelOption>> list_models() override { return c_->stt_models(); }
-
-private:
-    std::shared_ptr<const Deepgram> c_;
-};
-
-class TtsAdapter final : public TtsProvider {
-public:
-    explicit TtsAdapter(std::shared_ptr<const Deepgram> c) : c_(std::move(c)) {}
-    std::string_view id() const override { return "deepgram"; }
-    Task<AudioStream> synthesize(std::string_view text, const TtsOptions& options) override {
-        return c_->synthesize(text, options);
-    }
-    Task<std::vector<VoiceOption>> list_voices(std::optional<std::string>) override { return c_->voices(); }
-    Task<std::vector<ModelOption>> list_models() override { return c_->tts_models(); }
-
-private:
-    std::shared_ptr<const Deepgram> c_;
-};
-
 }  // namespace
 
 Deepgram::Deepgram(std::string base, std::string key, http::Client client, DeepgramOptions options)
@@ -168,19 +142,19 @@ Task<json::Value> Deepgram::models_json() const {
     co_return co_await http::send_json(kName, client_, std::move(r));
 }
 
-Task<std::vector<ModelOption>> Deepgram::stt_models() const {
+Task<std::vector<ModelOption>> Deepgram::stt_list() const {
     auto catalogue = co_await models_json();
     if (!catalogue) co_return fail(std::move(catalogue.error()));
     co_return parse_stt_models(*catalogue);
 }
 
-Task<std::vector<VoiceOption>> Deepgram::voices() const {
+Task<std::vector<VoiceOption>> Deepgram::voice_list(std::optional<std::string>) const {
     auto catalogue = co_await models_json();
     if (!catalogue) co_return fail(std::move(catalogue.error()));
     co_return parse_voices(*catalogue);
 }
 
-Task<std::vector<ModelOption>> Deepgram::tts_models() const {
+Task<std::vector<ModelOption>> Deepgram::tts_list() const {
     auto catalogue = co_await models_json();
     if (!catalogue) co_return fail(std::move(catalogue.error()));
     co_return parse_tts_models(*catalogue);
@@ -208,10 +182,10 @@ Task<AudioStream> Deepgram::synthesize(std::string_view text, const TtsOptions& 
 }
 
 std::shared_ptr<SttProvider> stt_provider(std::shared_ptr<const Deepgram> client) {
-    return std::make_shared<SttAdapter>(std::move(client));
+    return std::make_shared<SttAdapter<Deepgram>>("deepgram", std::move(client));
 }
 std::shared_ptr<TtsProvider> tts_provider(std::shared_ptr<const Deepgram> client) {
-    return std::make_shared<TtsAdapter>(std::move(client));
+    return std::make_shared<TtsAdapter<Deepgram>>("deepgram", std::move(client));
 }
 
 Query listen_query(const SttOptions& options) {

@@ -48,10 +48,10 @@ public:
     http::Request req(http::Method method, std::string_view path) const;
 
     Task<Transcript> transcribe(const AudioPcm16& audio, const SttOptions& options) const;
-    Task<std::vector<ModelOption>> stt_models() const;
+    Task<std::vector<ModelOption>> stt_list() const;  // recognition models of the catalogue
     Task<AudioStream> synthesize(std::string_view text, const TtsOptions& options) const;
-    Task<std::vector<VoiceOption>> voices() const;
-    Task<std::vector<ModelOption>> tts_models() const;
+    Task<std::vector<VoiceOption>> voice_list(std::optional<std::string> model) const;  // model unused
+    Task<std::vector<ModelOption>> tts_list() const;  // the voices as speech models
     // The model catalogue as the service sends it (15 s).
     Task<json::Value> models_json() const;
 

@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/util.h"
 #include "providers/conversation.h"
+#include "providers/speech_adapters.h"
 
 namespace vortell::providers::gemini_voice {
 
@@ -25,7 +26,6 @@ constexpr Text kStageListens{"Ascultă", "Listens", "Ascolta", "Escucha"};
 constexpr Text kStageSpeaks{"Vorbește", "Speaks", "Parla", "Habla"};
 constexpr Text kCouldNotTranscribe{"Gemini nu a putut transcrie: {}", "Gemini couldn't transcribe: {}",
                                    "Gemini non è riuscito a trascrivere: {}", "Gemini no ha podido transcribir: {}"};
-constexpr Text kUnknown{"eroare necunoscută", "unknown error", "errore sconosciuto", "error desconocido"};
 constexpr Text kRequestLimit{
     "Gemini ({}) a atins limita de cereri a cheii. Pe nivelul gratuit limitele pe minut și pe zi sunt mici; așteaptă puțin sau activează facturarea în Google AI Studio. {}",
     "Gemini ({}) hit the key's request limit. On the free tier the per-minute and per-day limits are low; wait a bit or enable billing in Google AI Studio. {}",
@@ -151,37 +151,6 @@ std::string language_sentence(std::string_view prefix) {
     return "Transcrie în limba în care se vorbește.";
 }
 
-ModelOption static_model(std::string_view id, const Text& description) {
-    return ModelOption{std::string(id), std::string(id), description.str(), ModelSource::static_list};
-}
-
-class SttAdapter final : public SttProvider {
-public:
-    explicit SttAdapter(std::shared_ptr<const GeminiVoice> c) : c_(std::move(c)) {}
-    std::string_view id() const override { return "gemini"; }
-    Task<Transcript> transcribe(const AudioPcm16& audio, const SttOptions& options) override {
-        return c_->transcribe(audio, options);
-    }
-    Task<std::vector<ModelOption>> list_models() override { co_return stt_models(); }
-
-private:
-    std::shared_ptr<const GeminiVoice> c_;
-};
-
-class TtsAdapter final : public TtsProvider {
-public:
-    explicit TtsAdapter(std::shared_ptr<const GeminiVoice> c) : c_(std::move(c)) {}
-    std::string_view id() const override { return "gemini"; }
-    Task<AudioStream> synthesize(std::string_view text, const TtsOptions& options) override {
-        return c_->synthesize(text, options);
-    }
-    Task<std::vector<VoiceOption>> list_voices(std::optional<std::string>) override { return c_->list_voices(); }
-    Task<std::vector<ModelOption>> list_models() override { co_return tts_models(); }
-
-private:
-    std::shared_ptr<const GeminiVoice> c_;
-};
-
 }  // namespace
 
 GeminiVoice::GeminiVoice(std::string base, std::string key, http::Client client, float speed, GeminiVoiceOptions options)
@@ -197,10 +166,10 @@ http::Request GeminiVoice::post(bool stream) const {
 }
 
 std::shared_ptr<SttProvider> stt_provider(std::shared_ptr<const GeminiVoice> client) {
-    return std::make_shared<SttAdapter>(std::move(client));
+    return std::make_shared<SttAdapter<GeminiVoice>>("gemini", std::move(client));
 }
 std::shared_ptr<TtsProvider> tts_provider(std::shared_ptr<const GeminiVoice> client) {
-    return std::make_shared<TtsAdapter>(std::move(client));
+    return std::make_shared<TtsAdapter<GeminiVoice>>("gemini", std::move(client));
 }
 
 // ---- recognition ----
@@ -216,7 +185,7 @@ Task<Transcript> GeminiVoice::transcribe(const AudioPcm16& audio, const SttOptio
     if (answer->is_object() && answer->contains("error")) {
         const auto& m = at_pointer(*answer, "/error/message");
         co_return fail(ErrorCode::provider,
-                       i18n::format(kCouldNotTranscribe, m.is_string() ? m.get<std::string>() : kUnknown.str()));
+                       i18n::format(kCouldNotTranscribe, m.is_string() ? m.get<std::string>() : http::unknown_error_text()));
     }
     Transcript t;
     t.text = clean_transcript(response_text(*answer));
@@ -358,8 +327,7 @@ AppError explain(AppError error, std::string_view stage, std::string_view model)
 }
 
 std::vector<ModelOption> stt_models() {
-    return {static_model("gemini-3.5-transcribe", kModelTranscribe),
-            static_model("gemini-3.5-flash-lite", kModelListens)};
+    return {opt("gemini-3.5-transcribe", kModelTranscribe.get()), opt("gemini-3.5-flash-lite", kModelListens.get())};
 }
 
 // ---- synthesis ----
@@ -420,7 +388,7 @@ sse::AudioEvent tts_event(const sse::SseEvent& event) {
             while (!code.empty() && code.back() == '"') code.pop_back();
         }
         const auto& m = at_pointer(v, "/error/message");
-        const std::string message = m.is_string() ? m.get<std::string>() : kUnknown.str();
+        const std::string message = m.is_string() ? m.get<std::string>() : http::unknown_error_text();
         const bool limit = code.find("rate_limit") != std::string::npos || code.find("quota") != std::string::npos ||
                            code.find("too_many") != std::string::npos;
         return AudioEvent::failed(
@@ -453,7 +421,10 @@ Task<AudioStream> GeminiVoice::synthesize(std::string_view text, const TtsOption
     co_return sse::sse_audio_stream(ex, std::string(kName), std::move(*res), rate, std::move(on_event), options_.stream);
 }
 
-Task<std::vector<VoiceOption>> GeminiVoice::list_voices() const {
+Task<std::vector<ModelOption>> GeminiVoice::stt_list() const { co_return stt_models(); }
+Task<std::vector<ModelOption>> GeminiVoice::tts_list() const { co_return tts_models(); }
+
+Task<std::vector<VoiceOption>> GeminiVoice::voice_list(std::optional<std::string>) const {
     std::vector<VoiceOption> out;
     http::Request r{.method = http::Method::get,
                     .url = http::with_query(strip_slashes(base_) + "/voices",
@@ -486,7 +457,7 @@ Task<std::vector<VoiceOption>> GeminiVoice::list_voices() const {
 }
 
 std::vector<ModelOption> tts_models() {
-    return {static_model("gemini-3.8-flash-lite-tts", kModelTtsLite), static_model("gemini-3.8-flash-tts", kModelTts)};
+    return {opt("gemini-3.8-flash-lite-tts", kModelTtsLite.get()), opt("gemini-3.8-flash-tts", kModelTts.get())};
 }
 
 std::vector<VoiceOption> prebuilt_voices() {

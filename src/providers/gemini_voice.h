@@ -41,8 +41,10 @@ public:
     Task<Transcript> transcribe(const AudioPcm16& audio, const SttOptions& options) const;
     Task<AudioStream> synthesize(std::string_view text, const TtsOptions& options) const;
     // The service's voices (those not prebuilt), then the 30 prebuilt ones. Only a refused key
-    // fails; any other failure leaves the prebuilt voices.
-    Task<std::vector<VoiceOption>> list_voices() const;
+    // fails; any other failure leaves the prebuilt voices. The model is not used.
+    Task<std::vector<VoiceOption>> voice_list(std::optional<std::string> model) const;
+    Task<std::vector<ModelOption>> stt_list() const;  // `stt_models`, no request
+    Task<std::vector<ModelOption>> tts_list() const;  // `tts_models`, no request
 
 private:
     http::Request post(bool stream) const;

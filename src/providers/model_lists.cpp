@@ -199,15 +199,6 @@ std::optional<std::string> string_at(const json::Value& v, std::string_view key)
     return std::nullopt;
 }
 
-std::optional<std::string> string_pointer(const json::Value& v, const char* pointer) {
-    try {
-        const auto& m = v.at(json::Value::json_pointer(pointer));
-        if (m.is_string()) return m.get<std::string>();
-    } catch (const std::exception&) {
-    }
-    return std::nullopt;
-}
-
 // Bounds a list request of a provider.
 template <class T>
 Task<T> bounded(std::string_view provider, Task<T> op) {
@@ -217,12 +208,6 @@ Task<T> bounded(std::string_view provider, Task<T> op) {
 }
 
 }  // namespace
-
-ModelOption opt(std::string_view id, std::string_view description) {
-    return ModelOption{std::string(id), std::string(id),
-                       description.empty() ? std::nullopt : std::optional<std::string>(description),
-                       ModelSource::static_list};
-}
 
 std::vector<ModelOption> static_models(std::string_view provider, PipelineStage stage) {
     // The speech services keep their fixed lists with their clients.

@@ -22,8 +22,6 @@ namespace vortell::providers {
 // The longest wait for a provider's model or voice list.
 inline constexpr std::chrono::seconds kListLimit{15};
 
-// A static option: id and name both `id`, no description when `description` is empty.
-ModelOption opt(std::string_view id, std::string_view description);
 
 // The built-in rows of a provider and stage, descriptions in the current UI language; empty for
 // local engines, unknown ids and pairs without rows.

@@ -148,10 +148,7 @@ std::vector<VoiceOption> parse_voices(const json::Value& catalogue, std::string_
 }
 
 std::vector<ModelOption> static_models() {
-    auto row = [](std::string_view id, const Text& d) {
-        return ModelOption{std::string(id), std::string(id), d.str(), ModelSource::static_list};
-    };
-    return {row("coda", kCoda), row("mistv3", kMist)};
+    return {opt("coda", kCoda.get()), opt("mistv3", kMist.get())};
 }
 
 }  // namespace vortell::providers::rime

@@ -10,6 +10,7 @@
 #include "platform/http/http.h"
 #include "providers/conversation.h"
 #include "providers/openai.h"
+#include "providers/speech_adapters.h"
 
 namespace vortell::providers::sarvam {
 
@@ -61,47 +62,20 @@ constexpr std::uint32_t kRates[] = {8000, 16000, 22050, 24000};
 
 std::string odia(std::string code) { return code == "or" ? std::string("od") : code; }
 
-ModelOption opt(std::string_view id, const Text& d) {
-    return ModelOption{std::string(id), std::string(id), d.str(), ModelSource::static_list};
-}
-
-class SttAdapter final : public SttProvider {
-public:
-    explicit SttAdapter(std::shared_ptr<const Sarvam> c) : c_(std::move(c)) {}
-    std::string_view id() const override { return "sarvam"; }
-    Task<Transcript> transcribe(const AudioPcm16& audio, const SttOptions& options) override {
-        return c_->transcribe(audio, options);
-    }
-    Task<std::vector<ModelOption>> list_models() override { co_return stt_models(); }
-
-private:
-    std::shared_ptr<const Sarvam> c_;
-};
-
-class TtsAdapter final : public TtsProvider {
-public:
-    explicit TtsAdapter(std::shared_ptr<const Sarvam> c) : c_(std::move(c)) {}
-    std::string_view id() const override { return "sarvam"; }
-    Task<AudioStream> synthesize(std::string_view text, const TtsOptions& options) override {
-        return c_->synthesize(text, options);
-    }
-    Task<std::vector<VoiceOption>> list_voices(std::optional<std::string> model) override { co_return voices(model); }
-    Task<std::vector<ModelOption>> list_models() override { co_return tts_models(); }
-
-private:
-    std::shared_ptr<const Sarvam> c_;
-};
-
 }  // namespace
 
 Sarvam::Sarvam(std::string base, std::string key, http::Client client, float speed, SarvamOptions options)
     : base_(std::move(base)), key_(std::move(key)), client_(std::move(client)), speed_(speed), options_(options) {}
 
+Task<std::vector<ModelOption>> Sarvam::stt_list() const { co_return stt_models(); }
+Task<std::vector<VoiceOption>> Sarvam::voice_list(std::optional<std::string> model) const { co_return voices(model); }
+Task<std::vector<ModelOption>> Sarvam::tts_list() const { co_return tts_models(); }
+
 std::shared_ptr<SttProvider> stt_provider(std::shared_ptr<const Sarvam> client) {
-    return std::make_shared<SttAdapter>(std::move(client));
+    return std::make_shared<SttAdapter<Sarvam>>("sarvam", std::move(client));
 }
 std::shared_ptr<TtsProvider> tts_provider(std::shared_ptr<const Sarvam> client) {
-    return std::make_shared<TtsAdapter>(std::move(client));
+    return std::make_shared<TtsAdapter<Sarvam>>("sarvam", std::move(client));
 }
 
 Result<std::string> stt_language(const std::optional<std::string>& language) {
@@ -204,7 +178,7 @@ std::vector<VoiceOption> voices(const std::optional<std::string>& model) {
     return out;
 }
 
-std::vector<ModelOption> stt_models() { return {opt("saaras:v4", kSaarasV4), opt("saaras:v3", kSaarasV3)}; }
-std::vector<ModelOption> tts_models() { return {opt("bulbul:v3", kBulbulV3), opt("bulbul:v4-flash", kBulbulV4)}; }
+std::vector<ModelOption> stt_models() { return {opt("saaras:v4", kSaarasV4.get()), opt("saaras:v3", kSaarasV3.get())}; }
+std::vector<ModelOption> tts_models() { return {opt("bulbul:v3", kBulbulV3.get()), opt("bulbul:v4-flash", kBulbulV4.get())}; }
 
 }  // namespace vortell::providers::sarvam

@@ -33,6 +33,10 @@ public:
 
     Task<Transcript> transcribe(const AudioPcm16& audio, const SttOptions& options) const;
     Task<AudioStream> synthesize(std::string_view text, const TtsOptions& options) const;
+    // The fixed lists, no request.
+    Task<std::vector<ModelOption>> stt_list() const;
+    Task<std::vector<VoiceOption>> voice_list(std::optional<std::string> model) const;
+    Task<std::vector<ModelOption>> tts_list() const;
 
 private:
     std::string base_;
