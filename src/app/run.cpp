@@ -26,6 +26,7 @@
 #include "core/error.h"
 #include "core/i18n.h"
 #include "core/log.h"
+#include "core/test_bases.h"
 #include "platform/keyring/keyring.h"
 #include "platform/runtime/runtime.h"
 #include "platform/shell/shell.h"
@@ -160,6 +161,8 @@ int run(int argc, char** argv, const RunHooks& hooks) {
     log::set_level("gtk", log::Level::warn);
     logger().info("pornire: datele sunt în {}", paths->data_dir.string());
     logger().info("pornire: jurnalele sunt în {}", paths->logs_dir.string());
+    // Fake services of the browser and call tests; only in the test mode, only on this machine.
+    (void)test_bases::load_from_environment();
 
     // 2. The window, if a display exists. A second launch hands over to the first instance
     // before it touches the database.

@@ -18,8 +18,18 @@ std::string call_started_note(const std::vector<ChatMessage>& messages);
 std::string_view trim(std::string_view text);
 bool is_blank(std::string_view text);
 std::string lower_ascii(std::string_view text);
+// The words of a text (split at ASCII white space) joined by single spaces.
+std::string collapse_blanks(std::string_view text);
+// The number of Unicode scalar values of UTF-8 text.
+std::size_t scalar_count(std::string_view text);
 // Base address without trailing "/".
 std::string strip_slashes(std::string_view base);
+
+// Speaking speed, as every speech client sends it: only when it differs from 1.0 by more than
+// 0.001 (a value that is not a number never does), and then rounded to two decimals (value × 100
+// in double precision, halves away from zero, / 100).
+bool speed_differs(float speed);
+double two_decimals(double value);
 
 // A JSON object parsed from tool-call arguments, or an empty object.
 json::Value arguments_object(std::string_view arguments);

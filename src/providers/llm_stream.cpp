@@ -11,6 +11,7 @@
 
 #include "core/log.h"
 #include "core/util.h"
+#include "providers/conversation.h"
 
 namespace vortell::providers {
 namespace {
@@ -132,12 +133,6 @@ asio::awaitable<Waited<T>> wait_on(asio::awaitable<T> op, std::optional<Clock::d
 }
 
 // ---- the splice of one reply ------------------------------------------------------------------------
-
-std::size_t scalar_count(std::string_view text) {
-    std::size_t n = 0;
-    for (unsigned char c : text) n += (c & 0xC0) != 0x80;
-    return n;
-}
 
 struct Splice {
     std::string spoken;  // every text piece passed on in this reply, over all providers
