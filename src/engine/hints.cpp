@@ -36,22 +36,6 @@ constexpr std::size_t kPlacesMinBudget = 60;  // below it the prompt gets no loc
 constexpr std::size_t kPlaceKeywordBudget = 400;
 constexpr float kPlaceWeight = 0.5f;
 
-std::size_t char_count(std::string_view s) {
-    return static_cast<std::size_t>(
-        std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
-// The first `n` characters of a text.
-std::string_view first_chars(std::string_view s, std::size_t n) {
-    std::size_t chars = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
-        if (chars == n) return s.substr(0, i);
-        ++chars;
-    }
-    return s;
-}
-
 // The words of a text (split at runs of Unicode white space) joined by one blank.
 std::string fold_white_space(std::string_view s) {
     std::string out;
@@ -99,8 +83,8 @@ Result<void> normalize(std::vector<models::SttTerm>& vocabulary) {
         if (text.empty()) continue;
         std::string folded = util::ro_fold(text);
         if (std::find(folds.begin(), folds.end(), folded) != folds.end()) continue;
-        if (char_count(text) > kMaxTermChars) {
-            return fail(AppError::invalid(i18n::format(kTooLong, first_chars(text, kQuotedChars), kMaxTermChars)));
+        if (util::char_count(text) > kMaxTermChars) {
+            return fail(AppError::invalid(i18n::format(kTooLong, util::first_chars(text, kQuotedChars), kMaxTermChars)));
         }
         std::optional<float> boost = term.boost;
         if (boost) {
@@ -128,7 +112,7 @@ std::vector<providers::SttKeyword> user_terms(const models::AgentInput& agent) {
 SttHints build(const models::AgentInput& agent, bool place_lookup) {
     using L = models::AgentLanguage;
     const bool places = place_lookup && (agent.language == L::ro_ro || agent.language == L::auto_);
-    const std::string name(first_chars(util::trim(agent.name), kNameMaxChars));
+    const std::string name(util::first_chars(util::trim(agent.name), kNameMaxChars));
     const std::string name_fold = util::ro_fold(name);
 
     auto terms = user_terms(agent);
@@ -136,11 +120,11 @@ SttHints build(const models::AgentInput& agent, bool place_lookup) {
         return total_order_key(a.weight) > total_order_key(b.weight);
     });
 
-    std::size_t running = char_count(name);
+    std::size_t running = util::char_count(name);
     std::vector<std::string> taken;
     for (const auto& t : terms) {
         if (util::ro_fold(t.text) == name_fold) continue;
-        const std::size_t len = char_count(t.text);
+        const std::size_t len = util::char_count(t.text);
         if (running + len >= kPromptStop) break;
         taken.push_back(t.text);
         running += len + 2;

@@ -108,13 +108,9 @@ std::optional<std::string> arg_str(std::string_view arguments, std::string_view 
 }
 
 std::string truncate(std::string_view text, std::size_t max_chars, std::uint8_t text_lang) {
-    std::size_t chars = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-        if (chars == max_chars) return in_lang(kTruncated, text_lang, text.substr(0, i));
-        ++chars;
-    }
-    return std::string(text);
+    const auto head = util::first_chars(text, max_chars);
+    if (head.size() == text.size()) return std::string(text);
+    return in_lang(kTruncated, text_lang, head);
 }
 
 std::string PreparedRequest::scrub(std::string_view text) const {

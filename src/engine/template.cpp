@@ -38,6 +38,11 @@ constexpr i18n::Text kOnlyOneElse{"Un bloc poate avea un singur {{#altfel}}.", "
 constexpr i18n::Text kNotClosed{"Blocul {{#{}}} nu este închis cu {{/{}}}.", "The {{#{}}} block isn't closed with {{/{}}}.",
                                 "Il blocco {{#{}}} non è chiuso con {{/{}}}.",
                                 "El bloque {{#{}}} no está cerrado con {{/{}}}."};
+constexpr i18n::Text kTooDeep{"Blocul „{}” e pus în prea multe alte blocuri (cel mult 64); rămâne ca text.",
+                              "The “{}” block is nested too deeply (at most 64 levels); it stays as text.",
+                              "Il blocco «{}» è annidato troppo in profondità (al massimo 64 livelli); resta come testo.",
+                              "El bloque «{}» está anidado a demasiada profundidad (como máximo 64 niveles); se queda "
+                              "como texto."};
 constexpr i18n::Text kIntervalForm{"Intervalul „{}” trebuie scris ca 08:00-18:00.",
                                    "The interval “{}” must be written as 08:00-18:00.",
                                    "L'intervallo «{}» va scritto come 08:00-18:00.",
@@ -155,16 +160,13 @@ std::size_t find_white_space(std::string_view s) {
     return std::string_view::npos;
 }
 
-std::uint32_t char_count(std::string_view s) {
-    return static_cast<std::uint32_t>(
-        std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
 bool is_blank(std::string_view s) { return util::trim(s).empty(); }
 
 // ---- parser --------------------------------------------------------------------------------
 
 enum class End { text, closed, else_tag };
+
+constexpr int kMaxDepth = 64;  // blocks inside blocks
 
 struct Outcome {
     End end = End::text;
@@ -201,7 +203,7 @@ public:
             }
             const std::string_view raw = text_.substr(opening, closing + 2 - opening);
             const std::string_view inner = util::trim(text_.substr(opening + 2, closing - opening - 2));
-            const std::uint32_t tag_pos = char_count(text_.substr(0, opening));
+            const std::uint32_t tag_pos = chars_before(opening);
             pos_ = closing + 2;
             flush();
 
@@ -224,6 +226,13 @@ public:
                     continue;
                 }
                 if (name == "interval" || name == "redirectionat") {
+                    // Parsing and rendering recurse once per level: a bound keeps any template,
+                    // however it is written, from exhausting the stack.
+                    if (depth_ >= kMaxDepth) {
+                        issue(message(kTooDeep, {name}), tag_pos);
+                        buf += raw;
+                        continue;
+                    }
                     block(name, arg, tag_pos, out);
                     continue;
                 }
@@ -242,6 +251,13 @@ public:
 private:
     void issue(std::string msg, std::uint32_t pos) { issues_.push_back({std::move(msg), pos}); }
 
+    // Characters before a byte offset; offsets only grow, so the count goes on from the last one.
+    std::uint32_t chars_before(std::size_t offset) {
+        counted_chars_ += util::char_count(text_.substr(counted_bytes_, offset - counted_bytes_));
+        counted_bytes_ = offset;
+        return static_cast<std::uint32_t>(counted_chars_);
+    }
+
     void block(const std::string& name, std::string_view arg, std::uint32_t tag_pos, Nodes& out) {
         std::optional<Interval> interval;
         bool invalid = false;
@@ -255,6 +271,7 @@ private:
         }
         Nodes then_nodes;
         Nodes else_nodes;
+        ++depth_;
         Outcome end = nodes(name, then_nodes);
         if (end.end == End::else_tag) {
             const Outcome else_end = nodes(name, else_nodes);
@@ -267,6 +284,7 @@ private:
         } else if (end.end == End::text) {
             issue(message(kNotClosed, {name, name}), tag_pos);
         }
+        --depth_;
         if (invalid) {
             for (auto& n : then_nodes) out.push_back(std::move(n));
             return;
@@ -281,6 +299,9 @@ private:
 
     std::string_view text_;
     std::size_t pos_ = 0;
+    std::size_t counted_bytes_ = 0;
+    std::size_t counted_chars_ = 0;
+    int depth_ = 0;  // blocks open around the current position
     std::vector<TemplateIssue> issues_;
 };
 

@@ -148,6 +148,34 @@ TEST(Check, ProblemsWithTheirPositionsAndWhatRenders) {
     }
 }
 
+// However deeply blocks are written inside each other, parsing and rendering stay bounded: past
+// 64 levels a block tag stays as text with its problem, and its closing tag closes nothing.
+TEST(Check, BlocksNestedTooDeeplyStayAsText) {
+    const i18n::ScopedLanguage english(i18n::UiLanguage::en);
+    std::string text;
+    for (int i = 0; i < 100; ++i) text += "{{#redirectionat}}";
+    text += "x";
+    for (int i = 0; i < 100; ++i) text += "{{/redirectionat}}";
+    const auto issues = check(text);
+    ASSERT_EQ(issues.size(), 72u);
+    EXPECT_EQ(issues[0].message, "The “redirectionat” block is nested too deeply (at most 64 levels); it stays as text.");
+    EXPECT_EQ(issues[0].pos, 64u * 18);
+    EXPECT_EQ(issues[36].message, "“{{/redirectionat}}” doesn't close any open block.");
+
+    std::string tags;
+    for (int i = 0; i < 36; ++i) tags += "{{/redirectionat}}";
+    auto v = saturday_at(12, 0);
+    EXPECT_EQ(render(text, v), tags);
+    v.forwarded_number = "1";
+    std::string opened;
+    for (int i = 0; i < 36; ++i) opened += "{{#redirectionat}}";
+    EXPECT_EQ(render(text, v), opened + "x" + tags);
+
+    std::string deep;
+    for (int i = 0; i < 20000; ++i) deep += "{{#interval 08:00-09:00}}";
+    EXPECT_EQ(check(deep).size(), 20000u - 64 + 64);  // too deep for most, not closed for the 64
+}
+
 TEST(Check, MessagesFollowTheUiLanguage) {
     const std::string text = "{{#interval 08:00-18:00}}{{foo}}";
     {
