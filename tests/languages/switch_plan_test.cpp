@@ -146,7 +146,9 @@ TEST(LangKit, RefusalsInTheirFixedOrder) {
             ASSERT_TRUE(plan.has_value()) << c.what;
             EXPECT_EQ(plan->tts.has_value(), c.speaks) << c.what;
             EXPECT_EQ(plan->stt.has_value(), c.listens) << c.what;
-            if (!c.speaks) EXPECT_EQ(plan->tts_fallback, std::nullopt) << c.what;
+            if (!c.speaks) {
+                EXPECT_EQ(plan->tts_fallback, std::nullopt) << c.what;
+            }
         }
     }
 }
