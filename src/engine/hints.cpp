@@ -110,6 +110,10 @@ std::vector<providers::SttKeyword> user_terms(const models::AgentInput& agent) {
 }
 
 SttHints build(const models::AgentInput& agent, bool place_lookup) {
+    return build(agent, place_lookup, places_link::hints);
+}
+
+SttHints build(const models::AgentInput& agent, bool place_lookup, const PlaceNames& place_names) {
     using L = models::AgentLanguage;
     const bool places = place_lookup && (agent.language == L::ro_ro || agent.language == L::auto_);
     const std::string name(util::first_chars(util::trim(agent.name), kNameMaxChars));
@@ -139,13 +143,13 @@ SttHints build(const models::AgentInput& agent, bool place_lookup) {
     if (places) {
         const std::size_t budget = running > kPlacesBudget ? 0 : kPlacesBudget - running;
         if (budget >= kPlacesMinBudget) {
-            const auto names = places_link::hints(agent.prompt, budget);
+            const auto names = place_names(agent.prompt, budget);
             if (!names.empty()) {
                 while (!out.prompt.empty() && out.prompt.back() == '.') out.prompt.pop_back();
                 out.prompt = out.prompt.empty() ? join(names) + "." : fmt::format("{}. {}.", out.prompt, join(names));
             }
         }
-        for (auto& n : places_link::hints(agent.prompt, kPlaceKeywordBudget)) {
+        for (auto& n : place_names(agent.prompt, kPlaceKeywordBudget)) {
             out.keywords.push_back({std::move(n), kPlaceWeight});
         }
     }

@@ -10,7 +10,9 @@
 // on first use (about a second): call it where blocking is fine. Any thread.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -41,5 +43,10 @@ struct SttHints {
 // The hints of one call. Localities only when `place_lookup` is set and the agent speaks
 // Romanian ("ro-RO" or "auto").
 SttHints build(const models::AgentInput& agent, bool place_lookup);
+
+// The place names a text makes likely within a character budget (", " between names counted).
+using PlaceNames = std::function<std::vector<std::string>(std::string_view text, std::size_t budget)>;
+// `build` with the place names from `places` instead of the locality index.
+SttHints build(const models::AgentInput& agent, bool place_lookup, const PlaceNames& places);
 
 }  // namespace vortell::engine::stt_hints

@@ -1,12 +1,19 @@
 #include "engine/places_link.h"
 
+#include "places/hints.h"
+#include "places/index.h"
+#include "places/lookup.h"
+
 namespace vortell::engine::places_link {
 
-// Until the place lookup is part of the program there is no locality list.
-std::string answer(std::string_view, std::optional<std::string_view>, std::uint32_t) {
-    return "REZULTAT: negăsit\nLista localităților lipsește din program.";
+std::string answer(std::string_view locality, std::optional<std::string_view> county, std::uint32_t attempt) {
+    return places::answer(locality, county, attempt);
 }
-void warm_up() {}
-std::vector<std::string> hints(std::string_view, std::size_t) { return {}; }
+
+void warm_up() { (void)places::index(); }
+
+std::vector<std::string> hints(std::string_view text, std::size_t budget) {
+    return places::stt_place_hints(text, budget);
+}
 
 }  // namespace vortell::engine::places_link

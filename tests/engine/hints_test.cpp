@@ -111,5 +111,60 @@ TEST(Build, NoLocalitiesForAgentsThatDoNotSpeakRomanian) {
     EXPECT_EQ(build(a, true), (SttHints{"Desk", {}}));
 }
 
+// Place names from a stand-in for the locality index, which records what it was asked.
+struct FakePlaces {
+    std::vector<std::string> names;
+    std::vector<std::pair<std::string, std::size_t>> asked;
+    PlaceNames fn() {
+        return [this](std::string_view text, std::size_t budget) {
+            asked.emplace_back(std::string(text), budget);
+            return names;
+        };
+    }
+};
+
+TEST(Build, RomanianAgentsThatLookPlacesUpHearTheirLocalities) {
+    FakePlaces places{{"Cluj-Napoca", "Brașov"}, {}};
+    auto a = agent("Ana", terms({{"Dental", std::nullopt}}));
+    a.prompt = "Avem cabinete în Cluj și Brașov.";
+    const auto hints = build(a, true, places.fn());
+    EXPECT_EQ(hints.prompt, "Ana. Dental. Cluj-Napoca, Brașov.");
+    const std::vector<providers::SttKeyword> keywords = {{"Dental", 1.0f}, {"Cluj-Napoca", 0.5f}, {"Brașov", 0.5f}};
+    EXPECT_EQ(hints.keywords, keywords);
+    // The prompt's names within what is left of 346 characters ("Ana" and "Dental" with its
+    // separator took 3 + 8), the keywords' within 400; both from the agent's instructions.
+    const std::vector<std::pair<std::string, std::size_t>> asked = {{a.prompt, 335}, {a.prompt, 400}};
+    EXPECT_EQ(places.asked, asked);
+
+    // Nothing else in the prompt: the names alone. "auto" counts as Romanian.
+    places.asked.clear();
+    auto bare = agent("", {});
+    bare.language = models::AgentLanguage::auto_;
+    EXPECT_EQ(build(bare, true, places.fn()).prompt, "Cluj-Napoca, Brașov.");
+
+    // Without the place-lookup setting, or for another language, the index is not asked.
+    places.asked.clear();
+    EXPECT_EQ(build(a, false, places.fn()).prompt, "Ana. Dental.");
+    a.language = models::AgentLanguage::es_es;
+    EXPECT_EQ(build(a, true, places.fn()).keywords.size(), 1u);
+    EXPECT_TRUE(places.asked.empty());
+}
+
+// A prompt that leaves fewer than 60 characters gets no names, but the keywords still do.
+TEST(Build, NoRoomForLocalitiesInTheLongPrompt) {
+    FakePlaces places{{"Iași"}, {}};
+    std::vector<SttTerm> v;
+    // "N" + 13 terms of 20 characters with separators: 1 + 13 * 22 = 287, leaving 59.
+    for (int i = 0; i < 13; ++i) v.push_back({fmt::format("term{:02}", i) + std::string(14, 'x'), std::nullopt});
+    const auto hints = build(agent("N", v), true, places.fn());
+    EXPECT_FALSE(hints.prompt.ends_with("Iași."));
+    EXPECT_EQ(hints.keywords.back(), (providers::SttKeyword{"Iași", 0.5f}));
+    ASSERT_EQ(places.asked.size(), 1u);
+    EXPECT_EQ(places.asked[0].second, 400u);
+    // One term fewer leaves 81: the names come in.
+    v.pop_back();
+    EXPECT_TRUE(build(agent("N", v), true, places.fn()).prompt.ends_with("xx. Iași."));
+}
+
 }  // namespace
 }  // namespace vortell::engine::stt_hints

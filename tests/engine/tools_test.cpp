@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "places/index.h"
+
 namespace vortell::engine::tools {
 namespace {
 
@@ -210,6 +212,19 @@ TEST(FormatHits, NumberedPassagesOrTheNothingFoundSentence) {
               "[3] Lung:\n" + std::string(1200, 'x') + "… (trunchiat)");
     EXPECT_TRUE(format_hits_in(std::span(hits).first(1), 3).starts_with("[1] Firmă / Prețuri.pdf › Abonamente, página 3:"));
     EXPECT_TRUE(format_hits_in(std::span(hits).first(1), 1).starts_with("[1] Firmă / Prețuri.pdf › Abonamente, page 3:"));
+}
+
+// The locality tool answers through the place lookup; without a locality list in the program it
+// says so, still with a verdict line.
+TEST(RunPlaceLookup, AnswersWithAVerdict) {
+    warm_up_places();
+    const auto text = run_place_lookup("Cluj-Napoca", std::string_view("Cluj"), 0);
+    if (places::has_data()) {
+        EXPECT_TRUE(text.starts_with("REZULTAT: sigur. Cluj-Napoca")) << text;
+    } else {
+        EXPECT_TRUE(text.starts_with("REZULTAT: negăsit")) << text;
+    }
+    EXPECT_TRUE(run_place_lookup("", std::nullopt, 1).starts_with("REZULTAT: negăsit")) << text;
 }
 
 LangPrompts prompts_for_ro() {
