@@ -5,7 +5,6 @@
 #include <cmath>
 
 #include <fmt/format.h>
-#include <unicode/utf8.h>
 
 #include "core/i18n.h"
 #include "core/util.h"
@@ -39,20 +38,9 @@ constexpr float kPlaceWeight = 0.5f;
 // The words of a text (split at runs of Unicode white space) joined by one blank.
 std::string fold_white_space(std::string_view s) {
     std::string out;
-    bool gap = false;
-    std::int32_t i = 0;
-    const auto n = static_cast<std::int32_t>(s.size());
-    while (i < n) {
-        const std::int32_t at = i;
-        UChar32 c = 0;
-        U8_NEXT(s.data(), i, n, c);
-        if (c >= 0 && models::is_white_space(static_cast<char32_t>(c))) {
-            gap = true;
-            continue;
-        }
-        if (gap && !out.empty()) out += ' ';
-        gap = false;
-        out.append(s.data() + at, static_cast<std::size_t>(i - at));
+    for (const auto word : models::split_white_space(s)) {
+        if (!out.empty()) out += ' ';
+        out += word;
     }
     return out;
 }

@@ -5,7 +5,6 @@
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
-#include <unicode/utf8.h>
 
 #include "core/i18n.h"
 #include "core/util.h"
@@ -147,19 +146,6 @@ std::string lower(std::string_view s) {
     return out;
 }
 
-// The byte offset of the first white-space character, or npos.
-std::size_t find_white_space(std::string_view s) {
-    std::int32_t i = 0;
-    const auto n = static_cast<std::int32_t>(s.size());
-    while (i < n) {
-        const std::int32_t at = i;
-        UChar32 c = 0;
-        U8_NEXT(s.data(), i, n, c);
-        if (c >= 0 && models::is_white_space(static_cast<char32_t>(c))) return static_cast<std::size_t>(at);
-    }
-    return std::string_view::npos;
-}
-
 bool is_blank(std::string_view s) { return util::trim(s).empty(); }
 
 // ---- parser --------------------------------------------------------------------------------
@@ -216,7 +202,7 @@ public:
             }
             if (inner.starts_with('#')) {
                 const std::string_view rest = util::trim(inner.substr(1));
-                const auto ws = find_white_space(rest);
+                const auto ws = models::find_white_space(rest);
                 const std::string name = lower(rest.substr(0, ws));
                 const std::string_view arg = ws == std::string_view::npos ? std::string_view{} : util::trim(rest.substr(ws));
                 if (name == "altfel") {
@@ -349,15 +335,8 @@ bool Interval::matches(std::uint32_t weekday, std::uint32_t minute) const {
 
 std::optional<std::uint32_t> day_index(std::string_view word) {
     const std::string folded = util::ro_fold(util::trim(word));
-    // The first two letters (characters) of the folded word.
-    std::int32_t i = 0;
-    const auto n = static_cast<std::int32_t>(folded.size());
-    if (n == 0) return std::nullopt;
-    UChar32 c = 0;
-    U8_NEXT(folded.data(), i, n, c);
-    if (i >= n) return std::nullopt;
-    U8_NEXT(folded.data(), i, n, c);
-    const std::string_view two = std::string_view(folded).substr(0, static_cast<std::size_t>(i));
+    if (util::char_count(folded) < 2) return std::nullopt;
+    const std::string_view two = util::first_chars(folded, 2);
     struct Pair {
         std::string_view letters;
         std::uint32_t day;
@@ -374,7 +353,7 @@ std::optional<std::uint32_t> day_index(std::string_view word) {
 
 std::expected<Interval, std::string> parse_interval(std::string_view spec) {
     spec = util::trim(spec);
-    const auto ws = find_white_space(spec);
+    const auto ws = models::find_white_space(spec);
     const std::string_view times = util::trim(spec.substr(0, ws));
     const std::string_view days_part = ws == std::string_view::npos ? std::string_view{} : util::trim(spec.substr(ws));
 
