@@ -65,12 +65,6 @@ std::string utf8_lossy(std::string_view bytes);
 // bottom where both reach it.
 std::string percent_encode(std::string_view text);
 
-// Characters (Unicode scalar values) of a UTF-8 text: every byte that is not a continuation byte
-// counts as one, so an ill-formed sequence counts by its lead bytes.
-std::size_t char_count(std::string_view text);
-// The first `n` characters of a UTF-8 text, the whole text when it holds fewer.
-std::string_view first_chars(std::string_view text, std::size_t n);
-
 // UTF-8 text without the Unicode white space (the White_Space property) at both ends, as every
 // "trimmed" value of the system is meant.
 std::string_view trim(std::string_view text);

@@ -9,7 +9,7 @@
 #include "core/i18n.h"
 #include "core/util.h"
 #include "engine/places_link.h"
-#include "models/white_space.h"
+#include "engine/text_chars.h"
 
 namespace vortell::engine::stt_hints {
 namespace {
@@ -38,7 +38,7 @@ constexpr float kPlaceWeight = 0.5f;
 // The words of a text (split at runs of Unicode white space) joined by one blank.
 std::string fold_white_space(std::string_view s) {
     std::string out;
-    for (const auto word : models::split_white_space(s)) {
+    for (const auto word : text::split_white(s)) {
         if (!out.empty()) out += ' ';
         out += word;
     }
@@ -67,20 +67,20 @@ Result<void> normalize(std::vector<models::SttTerm>& vocabulary) {
     std::vector<models::SttTerm> kept;
     std::vector<std::string> folds;
     for (const auto& term : vocabulary) {
-        std::string text = fold_white_space(term.text);
-        if (text.empty()) continue;
-        std::string folded = util::ro_fold(text);
+        std::string words = fold_white_space(term.text);
+        if (words.empty()) continue;
+        std::string folded = util::ro_fold(words);
         if (std::find(folds.begin(), folds.end(), folded) != folds.end()) continue;
-        if (util::char_count(text) > kMaxTermChars) {
-            return fail(AppError::invalid(i18n::format(kTooLong, util::first_chars(text, kQuotedChars), kMaxTermChars)));
+        if (text::char_count(words) > kMaxTermChars) {
+            return fail(AppError::invalid(i18n::format(kTooLong, text::first_chars(words, kQuotedChars), kMaxTermChars)));
         }
         std::optional<float> boost = term.boost;
         if (boost) {
-            if (!(*boost >= 0.1f && *boost <= 10.0f)) return fail(AppError::invalid(i18n::format(kBadBoost, text)));
+            if (!(*boost >= 0.1f && *boost <= 10.0f)) return fail(AppError::invalid(i18n::format(kBadBoost, words)));
             if (std::fabs(*boost - 1.0f) <= 0x1p-23f) boost.reset();
         }
         folds.push_back(std::move(folded));
-        kept.push_back({std::move(text), boost});
+        kept.push_back({std::move(words), boost});
     }
     if (kept.size() > kMaxTerms) return fail(AppError::invalid(i18n::format(kTooMany, kMaxTerms)));
     vocabulary = std::move(kept);
@@ -104,7 +104,7 @@ SttHints build(const models::AgentInput& agent, bool place_lookup) {
 SttHints build(const models::AgentInput& agent, bool place_lookup, const PlaceNames& place_names) {
     using L = models::AgentLanguage;
     const bool places = place_lookup && (agent.language == L::ro_ro || agent.language == L::auto_);
-    const std::string name(util::first_chars(util::trim(agent.name), kNameMaxChars));
+    const std::string name(text::first_chars(util::trim(agent.name), kNameMaxChars));
     const std::string name_fold = util::ro_fold(name);
 
     auto terms = user_terms(agent);
@@ -112,11 +112,11 @@ SttHints build(const models::AgentInput& agent, bool place_lookup, const PlaceNa
         return total_order_key(a.weight) > total_order_key(b.weight);
     });
 
-    std::size_t running = util::char_count(name);
+    std::size_t running = text::char_count(name);
     std::vector<std::string> taken;
     for (const auto& t : terms) {
         if (util::ro_fold(t.text) == name_fold) continue;
-        const std::size_t len = util::char_count(t.text);
+        const std::size_t len = text::char_count(t.text);
         if (running + len >= kPromptStop) break;
         taken.push_back(t.text);
         running += len + 2;

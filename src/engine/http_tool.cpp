@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/i18n.h"
+#include "engine/text_chars.h"
 #include "secrets/accounts.h"
 
 namespace vortell::engine::tools {
@@ -107,9 +108,9 @@ std::optional<std::string> arg_str(std::string_view arguments, std::string_view 
     return s;
 }
 
-std::string truncate(std::string_view text, std::size_t max_chars, std::uint8_t text_lang) {
-    const auto head = util::first_chars(text, max_chars);
-    if (head.size() == text.size()) return std::string(text);
+std::string truncate(std::string_view s, std::size_t max_chars, std::uint8_t text_lang) {
+    const std::string head = text::first_chars(s, max_chars);
+    if (head.size() == s.size()) return std::string(s);
     return in_lang(kTruncated, text_lang, head);
 }
 

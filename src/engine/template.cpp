@@ -8,7 +8,7 @@
 
 #include "core/i18n.h"
 #include "core/util.h"
-#include "models/white_space.h"
+#include "engine/text_chars.h"
 
 namespace vortell::engine::prompt_vars {
 
@@ -146,6 +146,14 @@ std::string lower(std::string_view s) {
     return out;
 }
 
+// The byte offset of the first white-space character, or npos.
+std::size_t find_white_space(std::string_view s) {
+    for (const auto& c : text::chars(s)) {
+        if (text::is_white(c.c)) return c.at;
+    }
+    return std::string_view::npos;
+}
+
 bool is_blank(std::string_view s) { return util::trim(s).empty(); }
 
 // ---- parser --------------------------------------------------------------------------------
@@ -202,7 +210,7 @@ public:
             }
             if (inner.starts_with('#')) {
                 const std::string_view rest = util::trim(inner.substr(1));
-                const auto ws = models::find_white_space(rest);
+                const auto ws = find_white_space(rest);
                 const std::string name = lower(rest.substr(0, ws));
                 const std::string_view arg = ws == std::string_view::npos ? std::string_view{} : util::trim(rest.substr(ws));
                 if (name == "altfel") {
@@ -239,7 +247,7 @@ private:
 
     // Characters before a byte offset; offsets only grow, so the count goes on from the last one.
     std::uint32_t chars_before(std::size_t offset) {
-        counted_chars_ += util::char_count(text_.substr(counted_bytes_, offset - counted_bytes_));
+        counted_chars_ += text::char_count(text_.substr(counted_bytes_, offset - counted_bytes_));
         counted_bytes_ = offset;
         return static_cast<std::uint32_t>(counted_chars_);
     }
@@ -335,8 +343,8 @@ bool Interval::matches(std::uint32_t weekday, std::uint32_t minute) const {
 
 std::optional<std::uint32_t> day_index(std::string_view word) {
     const std::string folded = util::ro_fold(util::trim(word));
-    if (util::char_count(folded) < 2) return std::nullopt;
-    const std::string_view two = util::first_chars(folded, 2);
+    if (text::char_count(folded) < 2) return std::nullopt;
+    const std::string two = text::first_chars(folded, 2);
     struct Pair {
         std::string_view letters;
         std::uint32_t day;
@@ -353,7 +361,7 @@ std::optional<std::uint32_t> day_index(std::string_view word) {
 
 std::expected<Interval, std::string> parse_interval(std::string_view spec) {
     spec = util::trim(spec);
-    const auto ws = models::find_white_space(spec);
+    const auto ws = find_white_space(spec);
     const std::string_view times = util::trim(spec.substr(0, ws));
     const std::string_view days_part = ws == std::string_view::npos ? std::string_view{} : util::trim(spec.substr(ws));
 

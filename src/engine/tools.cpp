@@ -5,6 +5,7 @@
 #include "core/i18n.h"
 #include "core/util.h"
 #include "engine/http_tool.h"
+#include "engine/text_chars.h"
 #include "engine/places_link.h"
 
 namespace vortell::engine::tools {
@@ -152,10 +153,10 @@ providers::ToolSpec spec(std::string_view name, std::string description, const s
     return {std::string(name), std::move(description), object_schema(args)};
 }
 
-std::string text(const i18n::Text& t, std::uint8_t lang) { return std::string(t.in(lang)); }
+std::string local_text(const i18n::Text& t, std::uint8_t lang) { return std::string(t.in(lang)); }
 
 template <class... A>
-std::string text(const i18n::Text& t, std::uint8_t lang, A&&... args) {
+std::string local_text(const i18n::Text& t, std::uint8_t lang, A&&... args) {
     return fmt::format(fmt::runtime(t.in(lang)), std::forward<A>(args)...);
 }
 
@@ -185,8 +186,8 @@ std::string quoted(std::string_view phrase, std::uint8_t lang) {
 // The instruction for a preamble; none for a flexible one without phrases.
 std::optional<std::string> instruction(const ToolPreamble& p, std::uint8_t lang) {
     switch (p.mode) {
-        case PreambleMode::silent: return text(kSilent, lang);
-        case PreambleMode::exact: return text(kExact, lang);
+        case PreambleMode::silent: return local_text(kSilent, lang);
+        case PreambleMode::exact: return local_text(kExact, lang);
         case PreambleMode::flexible: break;
     }
     if (p.phrases.empty()) return std::nullopt;
@@ -195,14 +196,9 @@ std::optional<std::string> instruction(const ToolPreamble& p, std::uint8_t lang)
         if (!list.empty()) list += ", ";
         list += quoted(phrase, lang);
     }
-    return text(kFlexible, lang, list);
+    return local_text(kFlexible, lang, list);
 }
 
-std::string_view trim_end(std::string_view s) {
-    const auto t = util::trim(s);
-    if (t.empty()) return {};
-    return s.substr(0, static_cast<std::size_t>(t.data() - s.data()) + t.size());
-}
 
 }  // namespace
 
@@ -213,21 +209,21 @@ bool ToolSet::offers(std::string_view name) const {
 std::vector<providers::ToolSpec> builtin_specs(const BuiltinToolOptions& o, std::uint8_t lang) {
     lang = lang > 3 ? 0 : lang;
     std::vector<providers::ToolSpec> out;
-    if (o.hang_up) out.push_back(spec(kEndCall, text(kEndCallDesc, lang), {{"motiv", text(kEndCallMotiv, lang), false}}));
+    if (o.hang_up) out.push_back(spec(kEndCall, local_text(kEndCallDesc, lang), {{"motiv", local_text(kEndCallMotiv, lang), false}}));
     if (o.transfer) {
-        out.push_back(spec(kTransfer, text(kTransferDesc, lang), {{"motiv", text(kTransferMotiv, lang), true}}));
+        out.push_back(spec(kTransfer, local_text(kTransferDesc, lang), {{"motiv", local_text(kTransferMotiv, lang), true}}));
     }
     if (o.documents) {
-        out.push_back(spec(kSearchDocuments, text(kSearchDesc, lang), {{"intrebare", text(kSearchQuestion, lang), true}}));
+        out.push_back(spec(kSearchDocuments, local_text(kSearchDesc, lang), {{"intrebare", local_text(kSearchQuestion, lang), true}}));
     }
     if (o.place_lookup) {
-        out.push_back(spec(kPlaceLookup, text(kPlaceDesc, lang),
-                           {{"localitate", text(kPlaceLocality, lang), true}, {"judet", text(kPlaceCounty, lang), false}}));
+        out.push_back(spec(kPlaceLookup, local_text(kPlaceDesc, lang),
+                           {{"localitate", local_text(kPlaceLocality, lang), true}, {"judet", local_text(kPlaceCounty, lang), false}}));
     }
     if (o.languages.size() >= 2) {
-        out.push_back(spec(kSwitchLanguage, text(kSwitchDesc, lang, languages::list_names(lang, o.languages)),
-                           {{"limba", text(kSwitchLimba, lang, codes_of(o.languages)), true},
-                            {"raspuns", text(kSwitchReply, lang), false}}));
+        out.push_back(spec(kSwitchLanguage, local_text(kSwitchDesc, lang, languages::list_names(lang, o.languages)),
+                           {{"limba", local_text(kSwitchLimba, lang, codes_of(o.languages)), true},
+                            {"raspuns", local_text(kSwitchReply, lang), false}}));
     }
     return out;
 }
@@ -265,21 +261,21 @@ void apply_preambles(ToolSet& tools, const models::AgentInput& agent) {
         const auto p = tools.preambles.find(s.name);
         if (p == tools.preambles.end()) continue;
         if (const auto line = instruction(p->second, lang)) {
-            s.description = fmt::format("{} {}", trim_end(s.description), *line);
+            s.description = fmt::format("{} {}", text::trim_end(s.description), *line);
         }
     }
 }
 
 std::string format_hits_in(std::span<const models::SearchHit> hits, std::uint8_t lang) {
     lang = lang > 3 ? 0 : lang;
-    if (hits.empty()) return text(kNoHits, lang);
+    if (hits.empty()) return local_text(kNoHits, lang);
     std::string out;
     for (std::size_t i = 0; i < hits.size(); ++i) {
         const auto& h = hits[i];
         if (i > 0) out += "\n\n";
         const std::string& title = h.path.empty() ? h.doc_name : h.path;
         const std::string heading = (h.heading && !h.heading->empty()) ? fmt::format(" › {}", *h.heading) : "";
-        const std::string page = h.page ? text(kPage, lang, *h.page) : "";
+        const std::string page = h.page ? local_text(kPage, lang, *h.page) : "";
         out += fmt::format("[{}] {}{}{}:\n{}", i + 1, title, heading, page,
                            truncate(util::trim(h.text), kHitMaxChars, lang));
     }

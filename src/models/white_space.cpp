@@ -59,30 +59,4 @@ bool contains_white_space(std::string_view text) {
     return false;
 }
 
-std::size_t find_white_space(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        const auto d = decode_at(text, i);
-        if (is_white_space(d.c)) return i;
-        i += d.len;
-    }
-    return std::string_view::npos;
-}
-
-std::vector<std::string_view> split_white_space(std::string_view text) {
-    std::vector<std::string_view> out;
-    std::size_t start = std::string_view::npos;
-    for (std::size_t i = 0; i < text.size();) {
-        const auto d = decode_at(text, i);
-        if (is_white_space(d.c)) {
-            if (start != std::string_view::npos) out.push_back(text.substr(start, i - start));
-            start = std::string_view::npos;
-        } else if (start == std::string_view::npos) {
-            start = i;
-        }
-        i += d.len;
-    }
-    if (start != std::string_view::npos) out.push_back(text.substr(start));
-    return out;
-}
-
 }  // namespace vortell::models

@@ -5,9 +5,7 @@
 // UTF-8 are never white space and are kept as they are.
 #pragma once
 
-#include <cstddef>
 #include <string_view>
-#include <vector>
 
 namespace vortell::models {
 
@@ -15,12 +13,5 @@ bool is_white_space(char32_t c);
 
 // Whether any character of the text is white space.
 bool contains_white_space(std::string_view text);
-
-// The byte offset of the first white-space character, or npos.
-std::size_t find_white_space(std::string_view text);
-
-// The pieces of the text between runs of white space, without empty pieces ("  a  b " gives "a",
-// "b").
-std::vector<std::string_view> split_white_space(std::string_view text);
 
 }  // namespace vortell::models
