@@ -22,6 +22,8 @@ void register_agents(app::Dispatcher& d);
 void register_calls(app::Dispatcher& d);
 // The SIP account commands and the route of a Twilio number (SIP or media stream).
 void register_sip(app::Dispatcher& d);
+// The agent editor's preview of the agent's texts (template rendering and problems).
+void register_texts_preview(app::Dispatcher& d);
 // Placeholders for every name of the table not registered yet.
 void register_pending(app::Dispatcher& d);
 

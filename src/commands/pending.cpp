@@ -105,7 +105,6 @@ const Pending kPending[] = {
     {"notification_test", P::notifications, {}},
     // Call engine.
     {"active_calls", P::engine, {}},
-    {"agent_preview_texts", P::engine, {{"agent", K::object}, {"at_ms", K::opt_i64}, {"caller_number", K::opt_text}}},
     {"call_hangup", P::engine, {{"call_id", K::text}}},
     {"call_monitor_listen", P::engine, {{"call_id", K::text}}},
     {"test_chat_send", P::engine, {{"session_id", K::text}, {"text", K::text}}},
@@ -239,6 +238,7 @@ void register_all(app::Dispatcher& d) {
     register_agents(d);
     register_calls(d);
     register_sip(d);
+    register_texts_preview(d);
     register_pending(d);
 }
 

@@ -1,5 +1,6 @@
 #include "core/util.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -293,6 +294,25 @@ std::string utf8_lossy(std::string_view s) {
         } else {
             out += "\xEF\xBF\xBD";  // one replacement for the maximal invalid prefix
             i += k;
+        }
+    }
+    return out;
+}
+
+std::string percent_encode(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        const bool unreserved = (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') ||
+                                u == '-' || u == '.' || u == '_' || u == '~';
+        if (unreserved) {
+            out += c;
+        } else {
+            out += '%';
+            out += kHex[u >> 4];
+            out += kHex[u & 15];
         }
     }
     return out;
