@@ -320,6 +320,15 @@ private:
     std::minstd_rand rng_;
 };
 
+// A session made and registered but not yet running: what `start_session` spawns, and what
+// tests drive by hand. The admission guard is released when this returns.
+struct PreparedSession {
+    std::unique_ptr<Session> session;
+    runtime::Receiver<InboxItem> inbox;
+    SessionHandle handle;
+};
+Result<PreparedSession> prepare_session(const std::shared_ptr<EngineCtx>& ctx, SessionSpec spec);
+
 // The session task: waits for the transport, begins the conversation, runs the loop until the
 // call ends, then finalises. Runs on a strand of its own.
 boost::asio::awaitable<void> run_session(std::unique_ptr<Session> session, runtime::Receiver<InboxItem> inbox);
@@ -331,7 +340,7 @@ boost::asio::awaitable<void> finalize(Session& session, EndRecord end, bool shut
 
 // The DTMF text the model receives for `digits`, in the agent's language.
 std::string dtmf_text(std::string_view digits, models::AgentLanguage language);
-// Keeps only 0-9 * # A-D of `keys` (upper case), at most `room` of them.
+// Keeps only the keypad keys 0-9 * # A-D of `keys`, at most `room` of them.
 std::string clean_dtmf(std::string_view keys, std::size_t room);
 
 }  // namespace vortell::engine

@@ -43,8 +43,7 @@ std::string clean_dtmf(std::string_view keys, std::size_t room) {
     std::string out;
     for (char c : keys) {
         if (out.size() >= room) break;
-        const char u = (c >= 'a' && c <= 'd') ? static_cast<char>(c - 'a' + 'A') : c;
-        if ((u >= '0' && u <= '9') || u == '*' || u == '#' || (u >= 'A' && u <= 'D')) out.push_back(u);
+        if ((c >= '0' && c <= '9') || c == '*' || c == '#' || (c >= 'A' && c <= 'D')) out.push_back(c);
     }
     return out;
 }

@@ -71,7 +71,7 @@ void settle_languages(models::AgentInput& agent, const std::filesystem::path& mo
 
 }  // namespace
 
-Result<Started> start_session(const std::shared_ptr<EngineCtx>& ctx, SessionSpec spec) {
+Result<PreparedSession> prepare_session(const std::shared_ptr<EngineCtx>& ctx, SessionSpec spec) {
     static constexpr i18n::Text kUpdating{
         "Vortell instalează o actualizare și repornește; apelul nu poate fi preluat acum.",
         "Vortell is installing an update and restarting; the call can't be answered right now.",
@@ -141,21 +141,32 @@ Result<Started> start_session(const std::shared_ptr<EngineCtx>& ctx, SessionSpec
         ctx->host->notify(NotifyKind::new_call, i18n::format(kNewCallTitle, a.name), std::move(body));
     }
 
-    // 11-16: the session itself.
-    const std::string call_id = call->id;
-    auto session = std::make_unique<Session>(ctx, std::move(spec), std::move(chains), call_id, live,
-                                             InternalSender(tx), frames);
-    auto strand = asio::make_strand(ctx->executor);
-    asio::co_spawn(strand, run_session(std::move(session), std::move(rx)), [call_id](std::exception_ptr e) {
-        if (!e) return;
-        try {
-            std::rethrow_exception(e);
-        } catch (const std::exception& ex) {
-            logger().error("apel {}: sesiunea s-a oprit neașteptat: {}", call_id, ex.what());
-        }
-    });
-    return Started{std::move(handle)};
+    // 11-15: the session itself.
+    PreparedSession prepared;
+    prepared.session = std::make_unique<Session>(ctx, std::move(spec), std::move(chains), call->id, live,
+                                                 InternalSender(tx), frames);
+    prepared.inbox = std::move(rx);
+    prepared.handle = std::move(handle);
+    return prepared;
 }
+
+Result<Started> start_session(const std::shared_ptr<EngineCtx>& ctx, SessionSpec spec) {
+    auto prepared = VT_TRY(prepare_session(ctx, std::move(spec)));
+    // 16: the task, on a strand of its own.
+    const std::string call_id = prepared.handle.call_id;
+    auto strand = asio::make_strand(ctx->executor);
+    asio::co_spawn(strand, run_session(std::move(prepared.session), std::move(prepared.inbox)),
+                   [call_id](std::exception_ptr e) {
+                       if (!e) return;
+                       try {
+                           std::rethrow_exception(e);
+                       } catch (const std::exception& ex) {
+                           logger().error("apel {}: sesiunea s-a oprit neașteptat: {}", call_id, ex.what());
+                       }
+                   });
+    return Started{std::move(prepared.handle)};
+}
+
 
 Session::Session(std::shared_ptr<EngineCtx> ctx, SessionSpec spec, Chains chains, std::string call_id,
                  std::shared_ptr<LiveCell> live, InternalSender internal, std::shared_ptr<FramePool> frames)
