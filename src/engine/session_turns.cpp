@@ -152,7 +152,14 @@ void Session::on_transcript(internal::Transcript t) {
         case UttTag::over:
             if (clear) {
                 if (is_line_check(text)) {
-                    logger().info("apel {}: „{}” peste salut, fără răspuns separat", call_id_, text);
+                    // The caller's words reach the log only when the agent keeps personal data,
+                    // and then masked as the agent asks.
+                    if (agent_.privacy.no_personal_data) {
+                        logger().info("apel {}: o replică peste salut, fără răspuns separat", call_id_);
+                    } else {
+                        logger().info("apel {}: „{}” peste salut, fără răspuns separat", call_id_,
+                                      agent_.privacy.redact_sensitive ? redact(text) : text);
+                    }
                     return;
                 }
                 accept(text, key, t.latency_ms);
@@ -190,7 +197,13 @@ void Session::on_transcript(internal::Transcript t) {
     }
     if (decision == Decision::resume) {
         if (barge_at_) {
-            barge_was_false(clear ? "confirmare „" + text + "”" : std::string("fără vorbire clară"));
+            std::string note = "fără vorbire clară";
+            if (clear) {
+                note = agent_.privacy.no_personal_data
+                           ? std::string("confirmare")
+                           : "confirmare „" + (agent_.privacy.redact_sensitive ? redact(text) : text) + "”";
+            }
+            barge_was_false(note);
         } else if (!response_ && stt_in_flight_ == 0 && !agent_audible()) {
             set_phase(CallPhase::listening);
         }
