@@ -1,6 +1,7 @@
 #include "engine/playout.h"
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -23,6 +24,13 @@ std::size_t samples_in(runtime::Clock::duration d) {
     if (d <= runtime::Clock::duration::zero()) return 0;
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
     return static_cast<std::size_t>(static_cast<std::uint64_t>(us) * kSampleRateHz / 1000000u);
+}
+
+float level_of(std::span<const std::int16_t> samples) {
+    if (samples.empty()) return 0.0f;
+    double sum = 0;
+    for (std::int16_t x : samples) sum += static_cast<double>(x) * x;
+    return static_cast<float>(std::sqrt(sum / static_cast<double>(samples.size())) / 32768.0);
 }
 
 Playout::Playout(bool paced) : paced_(paced) {}

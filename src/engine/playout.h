@@ -35,6 +35,9 @@ inline constexpr std::size_t kInFlightLow = 2560;  // 160 ms: top up only below 
 // negative.
 std::size_t samples_in(runtime::Clock::duration d);
 
+// RMS ÷ 32,768 of a stretch of samples (64-bit sums); 0 for none.
+float level_of(std::span<const std::int16_t> samples);
+
 struct Segment {
     std::string text;
     std::size_t start = 0;  // index in `samples`

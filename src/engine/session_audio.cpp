@@ -27,14 +27,6 @@ constexpr i18n::Text kCallerInterrupted{"Clientul a întrerupt", "Caller interru
 
 constexpr std::uint32_t kOpeningBargeAfter = 32000;  // 2 s of opening heard
 
-// RMS ÷ 32,768 of a frame; 0 for an empty one.
-float frame_rms(std::span<const std::int16_t> frame) {
-    if (frame.empty()) return 0.0f;
-    double sum = 0;
-    for (std::int16_t x : frame) sum += static_cast<double>(x) * x;
-    return static_cast<float>(std::sqrt(sum / static_cast<double>(frame.size())) / 32768.0);
-}
-
 std::int64_t samples_ms(std::size_t n) { return static_cast<std::int64_t>(n * 1000 / kSampleRateHz); }
 
 }  // namespace
@@ -153,7 +145,7 @@ void Session::caller_frame(std::vector<std::int16_t>& samples) {
         }
     }
     // 3. Level.
-    const float rms = frame_rms(frame);
+    const float rms = level_of(frame);
     caller_peak_ = std::max(caller_peak_, rms);
     // 4. Over-agent statistics.
     const bool audible = barge_at_.has_value() || (!playout_.paused() && agent_speech_pending());

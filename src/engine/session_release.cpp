@@ -23,13 +23,6 @@ namespace {
 
 spdlog::logger& logger() { return log::get("engine.session"); }
 
-float slice_rms(std::span<const std::int16_t> s) {
-    if (s.empty()) return 0.0f;
-    double sum = 0;
-    for (std::int16_t x : s) sum += static_cast<double>(x) * x;
-    return static_cast<float>(std::sqrt(sum / static_cast<double>(s.size())) / 32768.0);
-}
-
 }  // namespace
 
 std::optional<std::string> Session::speech_lang() const {
@@ -255,7 +248,7 @@ void Session::pace() {
     }
     if (!pump_.send.empty()) {
         if (transport_) transport_->send_audio(pump_.send);
-        agent_peak_ = std::max(agent_peak_, slice_rms(pump_.send));
+        agent_peak_ = std::max(agent_peak_, level_of(pump_.send));
         if (phase_ != CallPhase::speaking && !pending_end_) set_phase(CallPhase::speaking);
     }
     if (!pump_.heard.empty()) {
