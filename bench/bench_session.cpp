@@ -254,19 +254,20 @@ void BM_CallerFrame(benchmark::State& state) {
     std::uint64_t n = 0;
     for (int i = 0; i < 50; ++i) b.frame(call, kSilence, n);
     std::vector<std::int16_t> buffer(kSilence);
-    const std::uint64_t before = allocations.load();
-    std::uint64_t frames = 0;
+    std::uint64_t frame_allocs = 0, frames = 0;
     for (auto _ : state) {
         b.clock.advance(20ms);
-        buffer.assign(kSilence.begin(), kSilence.end());
+        // Allocations are counted on the frame path itself; the ticks (level events every
+        // 100 ms) are not per frame.
+        const std::uint64_t before = allocations.load();
         call.p.session->on_control(engine::control::CallerAudio{std::move(buffer)});
+        frame_allocs += allocations.load() - before;
         call.p.session->on_pace_tick();
-        buffer = std::vector<std::int16_t>(kSilence);  // the transport's buffer, outside the count
+        buffer.assign(kSilence.begin(), kSilence.end());  // the transport's next buffer
         ++frames;
         if (frames % 5 == 0) (void)call.p.session->on_limit_tick();
     }
-    state.counters["allocs_per_frame"] =
-        static_cast<double>(allocations.load() - before - frames) / static_cast<double>(std::max<std::uint64_t>(frames, 1));
+    state.counters["allocs_per_frame"] = static_cast<double>(frame_allocs) / static_cast<double>(std::max<std::uint64_t>(frames, 1));
 }
 BENCHMARK(BM_CallerFrame)->Unit(benchmark::kMicrosecond);
 
