@@ -1,5 +1,7 @@
 #include "app/run.h"
 
+#include "app/engine_host.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -119,8 +121,13 @@ bool take_restart_marker(const AppPaths& paths) {
 // The seven background tasks, in their order. Each subsystem replaces its placeholder as it is
 // built; a failure in one is logged and the others go on.
 void start_background_tasks(runtime::Runtime& rt) {
+    asio::co_spawn(
+        rt.executor(), []() -> asio::awaitable<void> { engine_started(); co_return; },
+        [](std::exception_ptr e) {
+            if (e) logger().error("pornire: {} a eșuat: {}", "motorul de apeluri", describe(e));
+        });
     static constexpr std::string_view kTasks[] = {
-        "motorul de apeluri", "serverul local", "telefonia", "modelele locale",
+        "serverul local", "telefonia", "modelele locale",
         "baza de cunoștințe", "evenimentele serverelor de unelte", "bucla de sănătate",
     };
     for (auto name : kTasks) {
@@ -261,7 +268,10 @@ int run(int argc, char** argv, const RunHooks& hooks) {
     const bool hidden = autostart && settings.keep_in_tray && !update_restart;
     if (desktop) desktop->set_start_hidden(hidden);
 
-    // 5. Background tasks; 6. the update state.
+    // 5. Background tasks (the call engine's context first); 6. the update state.
+    make_engine(state, rt, [&host](NotifyKind kind, const std::string& title, const std::string& body) {
+        return host.notify(kind, title, body);
+    });
     start_background_tasks(rt);
     logger().info("actualizări: dezactivate (nu există cheie publică în configurația actualizărilor)");
     logger().info("pornire: gata ({} fire de lucru)", rt.worker_threads());
@@ -280,8 +290,8 @@ int run(int argc, char** argv, const RunHooks& hooks) {
     if (const int left = gate.close_and_drain(kDrainTime); left > 0) {
         logger().warn("oprire: {} comenzi încă rulau după {} s", left, kDrainTime.count());
     }
-    for (const char* service : {"motorul de apeluri", "serverele de unelte", "telefonia", "modelele locale",
-                                "serverul local"}) {
+    stop_engine(*state);
+    for (const char* service : {"serverele de unelte", "telefonia", "modelele locale", "serverul local"}) {
         logger().info("oprire: {}: nimic de oprit", service);
     }
     if (test_bridge) test_bridge->stop();

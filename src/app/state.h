@@ -39,6 +39,9 @@ class ProviderRegistry;
 namespace vortell::telephony::sip {
 class SipState;
 }
+namespace vortell::engine {
+class EngineCtx;
+}
 
 namespace vortell::app {
 
@@ -114,7 +117,7 @@ public:
     // Re-reads the stored settings into memory (after an import replaced them).
     Result<models::Settings> reload_settings();
 
-    // Drops the services bound to the runtime's executor (the provider registry).
+    // Drops the services bound to the runtime's executor (the engine, the provider registry).
     void release_runtime_services();
 
     void add_settings_listener(SettingsListener listener);
@@ -134,6 +137,9 @@ public:
     // Twilio SIP provisioning. Set while the commands are registered, before the first command
     // runs; never replaced afterwards (its ports are).
     std::shared_ptr<telephony::sip::SipState> sip;
+    // The call engine's context: live sessions, their start and the seams of the engine's later
+    // parts. Set by start-up before the background tasks start; never replaced.
+    std::shared_ptr<engine::EngineCtx> engine;
     SystemCounters system;
     const AppStateOptions options;
     // Serialises `commands::settings::apply` from its read of the old record to its last side
