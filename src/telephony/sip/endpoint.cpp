@@ -99,7 +99,7 @@ struct EndpointImpl final : Endpoint, std::enable_shared_from_this<EndpointImpl>
     struct Client {
         std::optional<ClientResult> result;
         std::shared_ptr<asio::steady_timer> wake;
-        std::function<void(const SipMessage&)> on_provisional;
+        SipEndpoint to;
         osip_transaction_t* tr = nullptr;
     };
     struct Server {
@@ -156,7 +156,7 @@ struct EndpointImpl final : Endpoint, std::enable_shared_from_this<EndpointImpl>
     void on_closed(std::function<void(std::string)> handler) override { on_closed_ = std::move(handler); }
     void on_cancelled(std::function<void(std::string)> handler) override { on_cancelled_ = std::move(handler); }
 
-    asio::awaitable<ClientResult> request(SipMessage req, std::function<void(const SipMessage&)> on_provisional) override {
+    asio::awaitable<ClientResult> request(SipMessage req, std::optional<SipEndpoint> to) override {
         if (shut_) co_return std::unexpected(StackError{StackError::Kind::other, "stiva SIP oprită"});
         req.set("Max-Forwards", "70");
         req.set("User-Agent", options_.user_agent);
@@ -170,7 +170,7 @@ struct EndpointImpl final : Endpoint, std::enable_shared_from_this<EndpointImpl>
         }
         auto client = std::make_shared<Client>();
         client->wake = std::make_shared<asio::steady_timer>(strand_, asio::steady_timer::time_point::max());
-        client->on_provisional = std::move(on_provisional);
+        client->to = to.value_or(options_.target);
         client->tr = tr;
         clients_[tr->transactionid] = client;
         osip_transaction_add_event(tr, osip_new_outgoing_sipmessage(m));
@@ -240,6 +240,7 @@ struct EndpointImpl final : Endpoint, std::enable_shared_from_this<EndpointImpl>
         auto* self = of(tr);
         if (self->shut_) return -1;
         SipEndpoint to = self->options_.target;
+        if (auto c = self->clients_.find(tr->transactionid); c != self->clients_.end()) to = c->second->to;
         if (tr->ctx_type == IST || tr->ctx_type == NIST) {
             auto it = self->servers_.find(tr->transactionid);
             if (it == self->servers_.end()) return -1;
@@ -253,12 +254,9 @@ struct EndpointImpl final : Endpoint, std::enable_shared_from_this<EndpointImpl>
         auto* self = of(tr);
         auto it = self->clients_.find(tr->transactionid);
         if (it == self->clients_.end()) return;
+        if (type == OSIP_NICT_STATUS_1XX_RECEIVED) return;
         auto parsed = parse_message(text_of(msg));
         if (!parsed) return;
-        if (type == OSIP_NICT_STATUS_1XX_RECEIVED) {
-            if (it->second->on_provisional) it->second->on_provisional(*parsed);
-            return;
-        }
         if (!it->second->result) {
             it->second->result = std::move(*parsed);
             it->second->wake->cancel();

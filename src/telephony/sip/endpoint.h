@@ -98,10 +98,10 @@ public:
     // Sends `request` as a client transaction (Via with a branch, From, To, Call-ID and CSeq
     // present; User-Agent and Max-Forwards added) and completes with the final answer. An
     // error: "timeout" when the transaction timed out, the transport's words when it failed,
-    // "stiva SIP oprită" when the endpoint was shut down first. Provisional answers go to
-    // `on_provisional` when given.
-    virtual boost::asio::awaitable<ClientResult> request(
-        SipMessage request, std::function<void(const SipMessage&)> on_provisional = {}) = 0;
+    // "stiva SIP oprită" when the endpoint was shut down first. It goes to `to` when given (a
+    // dialog's peer over UDP), else to the endpoint's target.
+    virtual boost::asio::awaitable<ClientResult> request(SipMessage request,
+                                                         std::optional<SipEndpoint> to = std::nullopt) = 0;
 
     // Sends a message outside any transaction (ACK to a 2xx, a 2xx retransmission).
     virtual void send_raw(const std::string& text, const SipEndpoint& to) = 0;
