@@ -4,6 +4,9 @@
 
 #include <sodium.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <fmt/format.h>
 
 namespace vortell::telephony::sip {
@@ -129,6 +132,19 @@ bool Dialog::accept_cseq(std::uint32_t cseq) {
     if (cseq <= remote_cseq_) return false;
     remote_cseq_ = cseq;
     return true;
+}
+
+asio::awaitable<ClientResult> send_in_dialog(std::shared_ptr<Dialog> dialog, std::string method,
+                                             std::vector<SipHeader> headers, std::string body) {
+    auto work = [dialog, method = std::move(method), headers = std::move(headers),
+                 body = std::move(body)]() mutable -> asio::awaitable<ClientResult> {
+        SipMessage request = dialog->make_request(method);
+        for (auto& h : headers) request.add(h.name, std::move(h.value));
+        request.body = std::move(body);
+        co_return co_await dialog->send(std::move(request));
+    };
+    auto on_strand = asio::co_spawn(dialog->endpoint()->strand(), std::move(work), asio::use_awaitable);
+    co_return co_await std::move(on_strand);
 }
 
 }  // namespace vortell::telephony::sip

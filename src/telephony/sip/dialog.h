@@ -102,4 +102,9 @@ private:
     bool acked_ = false;
 };
 
+// Builds a request of `method` in the dialog (with `headers` and `body`) and sends it, on the
+// dialog's signalling strand; awaitable from any executor.
+boost::asio::awaitable<ClientResult> send_in_dialog(std::shared_ptr<Dialog> dialog, std::string method,
+                                                    std::vector<SipHeader> headers = {}, std::string body = {});
+
 }  // namespace vortell::telephony::sip
