@@ -92,6 +92,7 @@ bool Dialog::terminate(EndCause cause) {
     if (state_.exchange(DialogState::terminated) == DialogState::terminated) return false;
     cause_ = cause;
     if (retransmit_timer_) retransmit_timer_->cancel();
+    if (auto handler = std::move(on_end_)) handler(cause);
     return true;
 }
 

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,8 +64,10 @@ public:
 
     // The caller's ACK arrived.
     void on_ack();
-    // Marks the dialog ended; returns false when it already was.
+    // Marks the dialog ended and calls the end handler; returns false when it already was.
     bool terminate(EndCause cause);
+    // Called once, on the strand, when the dialog ends (whatever ended it).
+    void on_end(std::function<void(EndCause)> handler) { on_end_ = std::move(handler); }
     std::optional<EndCause> end_cause() const;
 
     // A request inside the dialog: Via, Max-Forwards, From (local tag), To (remote tag), Call-ID,
@@ -99,6 +102,7 @@ private:
     std::atomic<DialogState> state_{DialogState::early};
     std::optional<EndCause> cause_;
     std::shared_ptr<boost::asio::steady_timer> retransmit_timer_;
+    std::function<void(EndCause)> on_end_;
     bool acked_ = false;
 };
 
