@@ -84,6 +84,7 @@ public:
     const boost::asio::any_io_executor strand;
 
     runtime::CancelSource cancel;
+    runtime::CancelRegistration cancel_wakes;  // a stop wakes the waiter
     std::atomic<bool> finished{false};
     std::atomic<bool> held{false};
 
