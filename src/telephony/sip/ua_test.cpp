@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/i18n.h"
+#include "core/util.h"
 #include "platform/runtime/timeout.h"
 #include "telephony/sip/registration.h"
 #include "telephony/sip/ua_connect.h"
