@@ -72,6 +72,7 @@ struct UaHost {
     std::chrono::milliseconds dns_limit{10000};
     std::chrono::milliseconds tcp_limit{10000};
     std::chrono::milliseconds tls_limit{15000};
+    std::chrono::milliseconds test_register_limit{20000};  // each REGISTER of the test registration
 };
 
 class Runtime : public std::enable_shared_from_this<Runtime> {

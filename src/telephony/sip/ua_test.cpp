@@ -20,7 +20,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kRegisterLimit = 20s;
 constexpr auto kRemoveLimit = 5s;
 
 constexpr i18n::Text kBadServer{"Adresa serverului e invalidă: {}", "The server address is invalid: {}",
@@ -48,7 +47,8 @@ std::optional<std::uint32_t> min_expires(const SipMessage& r) {
 }
 
 asio::awaitable<SipTestResult> register_and_remove(std::shared_ptr<Endpoint> ep, AccountSpec spec, std::string contact,
-                                                   std::chrono::steady_clock::time_point started) {
+                                                   std::chrono::steady_clock::time_point started,
+                                                   std::chrono::milliseconds limit) {
     auto elapsed = [&] {
         return static_cast<std::uint64_t>(
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
@@ -64,7 +64,7 @@ asio::awaitable<SipTestResult> register_and_remove(std::shared_ptr<Endpoint> ep,
     Registration reg(ep, DigestCredentials{c.username, c.auth_username, spec.password, c.realm}, server_uri, contact);
     std::uint32_t expires = c.register_expires;
     for (int sent = 0; sent < 3; ++sent) {
-        auto exchange = runtime::with_timeout(reg.register_once(expires), kRegisterLimit);
+        auto exchange = runtime::with_timeout(reg.register_once(expires), limit);
         auto outcome = co_await std::move(exchange);
         if (!outcome) {
             out.message = kNoAnswer.str();
@@ -117,7 +117,7 @@ asio::awaitable<Result<SipTestResult>> SipUserAgents::test_registration(AccountS
         co_return out;
     }
     auto ep = built->endpoint;
-    auto work = register_and_remove(ep, std::move(spec), built->contact, started);
+    auto work = register_and_remove(ep, std::move(spec), built->contact, started, host_->test_register_limit);
     auto result = co_await asio::co_spawn(strand, std::move(work), asio::use_awaitable);
     auto shut = [ep]() -> asio::awaitable<void> {
         ep->shutdown();
