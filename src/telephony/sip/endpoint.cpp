@@ -28,7 +28,6 @@ spdlog::logger& wire_log() {
     return l;
 }
 
-std::once_flag osip_once;
 
 std::string text_of(osip_message_t* msg) {
     char* buf = nullptr;
@@ -110,7 +109,7 @@ struct EndpointImpl final : Endpoint, std::enable_shared_from_this<EndpointImpl>
 
     EndpointImpl(asio::any_io_executor strand, std::shared_ptr<Transport> transport, Options options)
         : strand_(std::move(strand)), transport_(std::move(transport)), options_(std::move(options)), timer_(strand_) {
-        std::call_once(osip_once, [] { parser_init(); });
+        init_osip();
         osip_init(&osip_);
         osip_set_application_context(osip_, this);
         osip_set_cb_send_message(osip_, &EndpointImpl::cb_send);

@@ -6,6 +6,7 @@
 
 #include <osipparser2/osip_message.h>
 #include <osipparser2/osip_parser.h>
+#include <osipparser2/osip_port.h>
 #include <osipparser2/osip_uri.h>
 #include <sodium.h>
 
@@ -46,10 +47,21 @@ bool same_header(std::string_view a, std::string_view b) {
 
 std::string_view trim(std::string_view s) { return util::trim(s); }
 
-void ensure_parser() {
+}  // namespace
+
+void init_osip() {
     static std::once_flag once;
-    std::call_once(once, [] { parser_init(); });
+    std::call_once(once, [] {
+        parser_init();
+        // libosip2 traces every message it cannot read to standard error; what matters reaches
+        // our own log.
+        for (int level = 0; level < END_TRACE_LEVEL; ++level) osip_trace_disable_level(static_cast<osip_trace_level_t>(level));
+    });
 }
+
+namespace {
+
+void ensure_parser() { init_osip(); }
 
 // Splits the text into lines at CRLF (or a bare LF), unfolding continuation lines.
 std::vector<std::string> header_lines(std::string_view head) {

@@ -85,6 +85,10 @@ std::optional<CSeq> parse_cseq(std::string_view value);
 // A fresh random token of `n` lower-case hex digits (tags, Call-IDs, branches).
 std::string random_token(std::size_t n = 16);
 
+// Initialises libosip2's parser once per process (and silences its own traces). Every parse here
+// calls it; the endpoint calls it before its first transaction.
+void init_osip();
+
 // The standard reason phrase of a status code ("Not Found"); "Unknown" for others.
 std::string_view reason_phrase(std::uint16_t status);
 

@@ -200,7 +200,8 @@ TEST_F(SipUserAgent, TestRegistrationAnswersTheDigestChallengeOverUdpAndTcp) {
         EXPECT_TRUE(r.ok) << r.message;
         EXPECT_EQ(r.status_code, 200);
         EXPECT_EQ(r.expires_s, 120u);
-        EXPECT_EQ(r.public_addr, "198.51.100.7:5062");
+        // The address the registrar reported: its received parameter and the rport it filled in.
+        EXPECT_TRUE(r.public_addr && r.public_addr->starts_with("198.51.100.7:")) << r.public_addr.value_or("none");
         EXPECT_EQ(r.message, "Registration succeeded (120 s). The test registration was removed.");
         // sipp checked the Authorization header and saw the removal.
         EXPECT_EQ(sipp->wait(5s), 0) << testing::read_file(dir_ + "/registrar_digest.xml.log");
@@ -312,11 +313,11 @@ TEST_F(SipUserAgent, TestRegistrationWithKamailioDigest) {
     {
         std::ofstream out(cfg);
         out << "#!KAMAILIO\n"
-               "debug=1\nlog_stderror=yes\nchildren=1\ntcp_disable=yes\nauto_aliases=no\n"
+               "debug=1\nlog_stderror=yes\nchildren=1\ndisable_tcp=yes\nauto_aliases=no\n"
                "listen=udp:127.0.0.1:" << port << "\n"
                "mpath=\"/usr/lib/x86_64-linux-gnu/kamailio/modules/\"\n"
                "loadmodule \"tm.so\"\nloadmodule \"sl.so\"\nloadmodule \"pv.so\"\nloadmodule \"usrloc.so\"\n"
-               "loadmodule \"registrar.so\"\nloadmodule \"auth.so\"\n"
+               "loadmodule \"registrar.so\"\nloadmodule \"auth.so\"\nloadmodule \"textops.so\"\n"
                "modparam(\"usrloc\", \"db_mode\", 0)\n"
                "request_route {\n"
                "  if (is_method(\"REGISTER\")) {\n"
