@@ -102,7 +102,7 @@ void SipCall::ended(EndReasonKind kind, std::optional<std::string>) {
         return;
     }
     auto self = shared_from_this();
-    asio::co_spawn(runtime_->host->executor, self->hang_up(kind), asio::detached);
+    asio::co_spawn(runtime_->host->executor, hang_up(std::move(self), kind), asio::detached);
 }
 
 asio::awaitable<void> SipCall::wait_queued(std::chrono::milliseconds limit) {
@@ -111,7 +111,11 @@ asio::awaitable<void> SipCall::wait_queued(std::chrono::milliseconds limit) {
     while (media_->queued_ms() > 0 && clock.now() < until && !terminated_) co_await clock.sleep_for(kPoll);
 }
 
-asio::awaitable<void> SipCall::hang_up(EndReasonKind kind) {
+asio::awaitable<void> SipCall::hang_up(std::shared_ptr<SipCall> self, EndReasonKind kind) {
+    co_await self->hang_up_steps(kind);
+}
+
+asio::awaitable<void> SipCall::hang_up_steps(EndReasonKind kind) {
     auto& clock = *runtime_->host->clock;
     const std::string& label = runtime_->spec.label;
     if (!terminated_) {

@@ -88,7 +88,9 @@ public:
     MediaParams params() const;
 
 private:
-    boost::asio::awaitable<void> hang_up(models::EndReasonKind kind);
+    // `self` keeps the call alive to the end (the hang-up forgets it from its user agent).
+    static boost::asio::awaitable<void> hang_up(std::shared_ptr<SipCall> self, models::EndReasonKind kind);
+    boost::asio::awaitable<void> hang_up_steps(models::EndReasonKind kind);
     boost::asio::awaitable<Result<void>> transfer_by_refer(std::string target);
     boost::asio::awaitable<void> wait_queued(std::chrono::milliseconds limit);
 

@@ -30,7 +30,7 @@ void dialog_ended(const std::shared_ptr<Runtime>& rt, const std::shared_ptr<Stac
     stack->dialogs.erase(id);
 }
 
-void in_dialog(const std::shared_ptr<Runtime>& rt, const std::shared_ptr<Dialog>& dialog,
+void in_dialog(const std::shared_ptr<Runtime>& rt, const Stack& stack, const std::shared_ptr<Dialog>& dialog,
                const std::shared_ptr<ServerTx>& tx) {
     const SipMessage& req = tx->request();
     const std::string& method = req.method;
@@ -53,7 +53,7 @@ void in_dialog(const std::shared_ptr<Runtime>& rt, const std::shared_ptr<Dialog>
         }
         const ReinviteAnswer answer = call->on_reinvite(req);
         if (answer.sdp) {
-            tx->respond(answer.code, {kSdpType}, *answer.sdp);
+            tx->respond(answer.code, {SipHeader{"Contact", "<" + stack.contact + ">"}, kSdpType}, *answer.sdp);
         } else {
             tx->respond(answer.code);
         }
@@ -100,7 +100,7 @@ void start_dispatch(std::shared_ptr<Runtime> rt, std::shared_ptr<Stack> stack) {
                 if (method != "ACK") tx->respond(481);
                 return;
             }
-            in_dialog(rt, it->second, tx);
+            in_dialog(rt, *stack, it->second, tx);
             return;
         }
         if (method == "INVITE") {

@@ -52,24 +52,26 @@ std::optional<std::uint32_t> min_expires(const SipMessage& response) {
     return n;
 }
 
-// Refreshes the addresses INVITEs are taken from, off the strand.
+// Refreshes the addresses INVITEs are taken from, off the strand. (A coroutine of its own, not
+// a capturing lambda: its frame must own what it uses.)
+asio::awaitable<void> refresh(std::shared_ptr<Runtime> rt, SipEndpoint server) {
+    const SipConfig& c = rt->spec.config;
+    std::vector<std::string> names{c.server};
+    if (c.outbound_proxy && !c.outbound_proxy->empty()) names.push_back(ua_target(c).host);
+    const auto transport = c.transport;
+    auto lookup = runtime::spawn_blocking(*rt->host->blocking, [names, transport] {
+        std::set<IpAddress> all;
+        for (const auto& n : names) all.merge(server_addresses(n, transport));
+        return all;
+    });
+    auto found = co_await std::move(lookup);
+    std::set<IpAddress> trusted{server.address()};
+    if (found) trusted.merge(*found);
+    rt->set_trusted(std::move(trusted));
+}
+
 void refresh_trusted(const std::shared_ptr<Runtime>& rt, const SipEndpoint& server) {
-    auto work = [rt, server]() -> asio::awaitable<void> {
-        const SipConfig& c = rt->spec.config;
-        std::vector<std::string> names{c.server};
-        if (c.outbound_proxy && !c.outbound_proxy->empty()) names.push_back(ua_target(c).host);
-        const auto transport = c.transport;
-        auto lookup = runtime::spawn_blocking(*rt->host->blocking, [names, transport] {
-            std::set<IpAddress> all;
-            for (const auto& n : names) all.merge(server_addresses(n, transport));
-            return all;
-        });
-        auto found = co_await std::move(lookup);
-        std::set<IpAddress> trusted{server.address()};
-        if (found) trusted.merge(*found);
-        rt->set_trusted(std::move(trusted));
-    };
-    asio::co_spawn(rt->host->executor, work(), asio::detached);
+    asio::co_spawn(rt->host->executor, refresh(rt, server), asio::detached);
 }
 
 SipMessage options_request(const Endpoint& ep, const std::string& server_uri, const std::string& username) {

@@ -72,7 +72,7 @@ private:
     bool hung_up_ = false;
     std::optional<models::EndReasonKind> stopped_;
     std::size_t frames_ = 0;
-    std::shared_ptr<CallControl> control_;
+    std::weak_ptr<CallControl> control_;  // a session that ended holds no transport
 };
 
 }  // namespace vortell::telephony::sip::testing

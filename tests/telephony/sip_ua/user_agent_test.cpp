@@ -452,7 +452,7 @@ TEST_F(SipUserAgent, TransferByReferSucceedsOnA200ReportAndComesBackOnA486) {
                                std::nullopt);
                 outcome.set_value(std::move(result));
             };
-            asio::co_spawn(rt_.executor(), transfer(), asio::detached);
+            asio::co_spawn(rt_.executor(), std::move(transfer), asio::detached);
         };
         Peer pbx({"sipp", fmt::format("127.0.0.1:{}", ua.port()), "-sf", testing::scenario("transfer.xml"), "-s", "100",
                   "-key", "frag", frag, "-i", "127.0.0.1", "-p", std::to_string(testing::free_udp_port()), "-mi",
