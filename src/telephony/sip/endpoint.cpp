@@ -99,12 +99,14 @@ struct EndpointImpl final : Endpoint, std::enable_shared_from_this<EndpointImpl>
         std::optional<ClientResult> result;
         std::shared_ptr<asio::steady_timer> wake;
         SipEndpoint to;
+        std::string text;  // sent (and retransmitted) exactly as written
         osip_transaction_t* tr = nullptr;
     };
     struct Server {
         std::shared_ptr<ServerTx> tx;
         osip_transaction_t* tr = nullptr;
         std::string to_tag;
+        std::string last_text;  // the last answer, as written
     };
 
     EndpointImpl(asio::any_io_executor strand, std::shared_ptr<Transport> transport, Options options)
@@ -170,6 +172,7 @@ struct EndpointImpl final : Endpoint, std::enable_shared_from_this<EndpointImpl>
         auto client = std::make_shared<Client>();
         client->wake = std::make_shared<asio::steady_timer>(strand_, asio::steady_timer::time_point::max());
         client->to = to.value_or(options_.target);
+        client->text = text;
         client->tr = tr;
         clients_[tr->transactionid] = client;
         osip_transaction_add_event(tr, osip_new_outgoing_sipmessage(m));
@@ -238,14 +241,22 @@ struct EndpointImpl final : Endpoint, std::enable_shared_from_this<EndpointImpl>
     static int cb_send(osip_transaction_t* tr, osip_message_t* msg, char*, int, int) {
         auto* self = of(tr);
         if (self->shut_) return -1;
+        // Our own text goes out, not libosip2's re-serialisation of it (which changes the
+        // spelling of header names).
         SipEndpoint to = self->options_.target;
-        if (auto c = self->clients_.find(tr->transactionid); c != self->clients_.end()) to = c->second->to;
+        std::string text;
+        if (auto c = self->clients_.find(tr->transactionid); c != self->clients_.end()) {
+            to = c->second->to;
+            text = c->second->text;
+        }
         if (tr->ctx_type == IST || tr->ctx_type == NIST) {
             auto it = self->servers_.find(tr->transactionid);
             if (it == self->servers_.end()) return -1;
             to = it->second.tx->source_;
+            text = it->second.last_text;
         }
-        self->send_raw(text_of(msg), to);
+        if (text.empty()) text = text_of(msg);
+        self->send_raw(text, to);
         return OSIP_SUCCESS;
     }
 
@@ -422,6 +433,7 @@ struct EndpointImpl final : Endpoint, std::enable_shared_from_this<EndpointImpl>
         osip_message_t* m = osip_from_text(text);
         if (m == nullptr) return {};
         if (code >= 200) tx.final_sent_ = true;
+        it->second.last_text = text;
         osip_event_t* evt = osip_new_outgoing_sipmessage(m);
         evt->transactionid = it->second.tr->transactionid;
         osip_transaction_add_event(it->second.tr, evt);
