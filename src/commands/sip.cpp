@@ -320,10 +320,21 @@ void register_sip(app::Dispatcher& d) {
                 // The row is gone: its password must not outlive it. A refused removal is retried
                 // by the reconcile pass (this one or a later one).
                 if (ts::forget_password(state.secrets, id)) ts::reconcile_passwords(*state.db, state.secrets);
+                ts::db_pin_store(state.db)->forget(id);
                 state.events.data_changed(DataEntity::numbers);
                 co_return Result<void>{};
             },
             arg<std::string>("id")));
+
+    // Forgets the server certificate remembered for an account whose TLS verification is off;
+    // the next connection pins the certificate it then meets.
+    reg("sip_account_forget_pin", typed(
+                                      [](CommandContext& ctx, std::string id) -> Result<void> {
+                                          (void)VT_TRY(sip::get_account(ctx.state, id));
+                                          ts::db_pin_store(ctx.state.db)->forget(id);
+                                          return Result<void>{};
+                                      },
+                                      arg<std::string>("id")));
 
     reg("sip_number_add", typed(
                               [](CommandContext& ctx, std::string account_id, std::string did, std::string label) {
