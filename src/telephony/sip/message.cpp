@@ -55,6 +55,7 @@ void init_osip() {
         parser_init();
         // libosip2 traces every message it cannot read to standard error; what matters reaches
         // our own log.
+        osip_trace_initialize_func(END_TRACE_LEVEL, [](const char*, int, osip_trace_level_t, const char*, va_list) {});
         for (int level = 0; level < END_TRACE_LEVEL; ++level) osip_trace_disable_level(static_cast<osip_trace_level_t>(level));
     });
 }

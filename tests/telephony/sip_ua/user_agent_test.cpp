@@ -437,6 +437,44 @@ TEST_F(SipUserAgent, AnsweredCallCarriesDigitsHoldAndResumeUntilTheCallerHangsUp
     EXPECT_TRUE(session_->wait_for([&] { return rt->call_count() == 0; }, 2s));
 }
 
+TEST_F(SipUserAgent, RunningUserAgentRegistersAndDeregistersWhenStopped) {
+    const auto port = testing::free_udp_port();
+    auto sipp = sipp_registrar("registrar_digest.xml", port);
+    const auto account = add_account(udp_config(port));
+    start(account);
+    auto registered = [&] {
+        std::lock_guard lock(mu_);
+        return std::any_of(events_.begin(), events_.end(), [&](const SipStatusEvent& e) {
+            return e.account_id == account.id && e.status.state == SipRegState::registered &&
+                   e.status.expires_s == 120u && e.status.status_code == 200;
+        });
+    };
+    EXPECT_TRUE(session_->wait_for(registered, 5s));
+    run(agents_->stop(account.id, 4s));
+    // sipp saw the REGISTER with Expires 0 of the stop.
+    EXPECT_EQ(sipp->wait(5s), 0) << testing::read_file(dir_ + "/registrar_digest.xml.log");
+    std::lock_guard lock(mu_);
+    ASSERT_FALSE(events_.empty());
+    EXPECT_EQ(events_.back().status.state, SipRegState::disabled);
+}
+
+TEST_F(SipUserAgent, LostTcpConnectionEndsItsCallsWithoutGhosts) {
+    const auto port = testing::free_tcp_port();
+    auto sipp = sipp_registrar("registrar_then_call.xml", port, /*tcp=*/true);
+    const auto account = add_account(udp_config(port, SipTransport::tcp));
+    start(account);
+    // The call arrives over the account's own connection (no address check), is answered, and
+    // the connection then closes: the session learns the connection was lost.
+    EXPECT_TRUE(session_->wait_for([&] { return session_->attached(); }, 5s));
+    EXPECT_TRUE(session_->wait_for([&] { return session_->stopped().has_value(); }, 5s))
+        << testing::read_file(dir_ + "/registrar_then_call.xml.log");
+    EXPECT_EQ(session_->stopped(), models::EndReasonKind::connection_lost);
+    auto rt = agents_->live_runtime(account.id);
+    ASSERT_TRUE(rt);
+    EXPECT_EQ(rt->call_count(), 0u);
+    EXPECT_EQ(sipp->wait(5s), 0) << testing::read_file(dir_ + "/registrar_then_call.xml.log");
+}
+
 TEST_F(SipUserAgent, TransferByReferSucceedsOnA200ReportAndComesBackOnA486) {
     const auto account = add_account(udp_config(testing::free_udp_port()));
     const SipEndpoint ua = start(account);
