@@ -41,6 +41,15 @@ std::optional<std::uint32_t> granted_expiry(const SipMessage& response, std::str
     return std::nullopt;
 }
 
+std::optional<std::uint32_t> min_expires(const SipMessage& response) {
+    auto v = response.header("min-expires");
+    if (!v) return std::nullopt;
+    std::string_view text = util::trim(*v);
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty() || text.front() == '+' || text.front() == '-') return std::nullopt;
+    return read_u32(text);
+}
+
 std::optional<HostPort> reported_address(const SipMessage& response) {
     const auto via = response.header("via");
     if (!via) return std::nullopt;

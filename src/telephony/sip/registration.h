@@ -52,6 +52,9 @@ private:
 // What a 2xx to REGISTER grants our `contact`: the expires parameter of our Contact entry, else
 // of the only entry, else the Expires header.
 std::optional<std::uint32_t> granted_expiry(const SipMessage& response, std::string_view contact);
+// The "Min-Expires" of a 423 answer: an unsigned 32-bit decimal after trimming, one leading '+'
+// allowed; none when absent or anything else.
+std::optional<std::uint32_t> min_expires(const SipMessage& response);
 // The address the registrar saw: the received (or sent-by) host and the rport of the top Via;
 // none when the registrar added neither.
 std::optional<HostPort> reported_address(const SipMessage& response);

@@ -39,18 +39,6 @@ constexpr i18n::Text kConnectionLost{"Conexiunea cu serverul s-a închis: {}", "
                                      "La connessione con il server si è chiusa: {}",
                                      "La conexión con el servidor se ha cerrado: {}"};
 
-// A "Min-Expires" value: an unsigned 32-bit decimal, one leading '+' allowed.
-std::optional<std::uint32_t> min_expires(const SipMessage& response) {
-    auto v = response.header("min-expires");
-    if (!v) return std::nullopt;
-    std::string_view text = util::trim(*v);
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint32_t n = 0;
-    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-    if (ec != std::errc{} || p != text.data() + text.size()) return std::nullopt;
-    return n;
-}
 
 // Refreshes the addresses INVITEs are taken from, off the strand. (A coroutine of its own, not
 // a capturing lambda: its frame must own what it uses.)

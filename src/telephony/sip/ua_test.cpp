@@ -35,16 +35,6 @@ constexpr i18n::Text kSucceeded{"Înregistrare reușită ({} s). Înregistrarea 
                                 "Registrazione riuscita ({} s). La registrazione di prova è stata rimossa.",
                                 "Registro correcto ({} s). Se ha eliminado el registro de prueba."};
 
-std::optional<std::uint32_t> min_expires(const SipMessage& r) {
-    auto v = r.header("min-expires");
-    if (!v) return std::nullopt;
-    std::string_view t = util::trim(*v);
-    if (t.starts_with('+')) t.remove_prefix(1);
-    std::uint32_t n = 0;
-    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
-    if (t.empty() || ec != std::errc{} || p != t.data() + t.size()) return std::nullopt;
-    return n;
-}
 
 asio::awaitable<SipTestResult> register_and_remove(std::shared_ptr<Endpoint> ep, AccountSpec spec, std::string contact,
                                                    std::chrono::steady_clock::time_point started,

@@ -119,6 +119,22 @@ TEST(SipRegistration, GrantedLifetimeAndTheAddressTheRegistrarSaw) {
     EXPECT_EQ(reported_address(*plain), std::nullopt);
 }
 
+TEST(SipRegistration, MinExpiresReadsOnlyAPlainNumber) {
+    auto with = [](const char* value) {
+        SipMessage m;
+        m.status = 423;
+        if (value) m.add("min-expires", value);
+        return min_expires(m);
+    };
+    EXPECT_EQ(with(" 120 "), 120u);
+    EXPECT_EQ(with("+1800"), 1800u);
+    EXPECT_EQ(with("++1"), std::nullopt);
+    EXPECT_EQ(with("-1"), std::nullopt);
+    EXPECT_EQ(with("12s"), std::nullopt);
+    EXPECT_EQ(with("4294967296"), std::nullopt);
+    EXPECT_EQ(with(nullptr), std::nullopt);
+}
+
 TEST(SipTransfer, SipfragStatus) {
     EXPECT_EQ(sipfrag_status("SIP/2.0 200 OK\r\n"), 200);
     EXPECT_EQ(sipfrag_status("garbage\nSIP/2.0 486 Busy Here"), 486);

@@ -564,5 +564,49 @@ TEST_F(SipUserAgent, RefusalsCancelAndForeignSources) {
     EXPECT_FALSE(session_->attached());
 }
 
+TEST_F(SipUserAgent, ReinviteWithoutACommonCodecIsRefusedAndTheCallKeepsItsCodec) {
+    const auto account = add_account(udp_config(testing::free_udp_port()));
+    const SipEndpoint ua = start(account);
+    Uac uac("127.0.0.1");
+    uac.send(ua, uac.invite());
+    const auto answer = uac.final_answer("INVITE", 3s);
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->status, 200);
+    const std::string to = answer->header("to").value_or("");
+    const std::string from = fmt::format("<sip:+40722000111@127.0.0.1>;tag=uac{}", uac.branch);
+    auto in_dialog = [&](std::string_view method, int cseq, const std::string& body) {
+        return fmt::format(
+            "{0} sip:100@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:{1};branch=z9hG4bK{2}{3}\r\n"
+            "From: {4}\r\nTo: {5}\r\nCall-ID: {6}@127.0.0.1\r\nCSeq: {3} {0}\r\nMax-Forwards: 70\r\n"
+            "{7}Content-Length: {8}\r\n\r\n{9}",
+            method, uac.port, uac.branch, cseq, from, to, uac.branch,
+            body.empty() ? "" : "Content-Type: application/sdp\r\n", body.size(), body);
+    };
+    uac.send(ua, in_dialog("ACK", 1, ""));
+    const std::string gsm_only =
+        "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 40000 RTP/AVP 3\r\n"
+        "a=rtpmap:3 GSM/8000\r\n";
+    uac.send(ua, in_dialog("INVITE", 2, gsm_only));
+    const auto refused = uac.final_answer("INVITE", 3s);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 488);
+    uac.send(ua, in_dialog("ACK", 2, ""));
+    // The call goes on with its codec: a later offer of PCMU is answered with PCMU.
+    const std::string pcmu =
+        "v=0\r\no=- 1 3 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 40000 RTP/AVP 0\r\n"
+        "a=rtpmap:0 PCMU/8000\r\n";
+    uac.send(ua, in_dialog("INVITE", 3, pcmu));
+    const auto again = uac.final_answer("INVITE", 3s);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 200);
+    EXPECT_NE(again->body.find("a=rtpmap:0 PCMU/8000"), std::string::npos);
+    EXPECT_NE(again->body.find(" 2 IN IP4"), std::string::npos);  // the refused offer used no version
+    EXPECT_TRUE(session_->attached());
+    EXPECT_FALSE(session_->hung_up());
+    uac.send(ua, in_dialog("ACK", 3, ""));
+    uac.send(ua, in_dialog("BYE", 4, ""));
+    EXPECT_TRUE(session_->wait_for([&] { return session_->hung_up(); }, 3s));
+}
+
 }  // namespace
 }  // namespace vortell::telephony::sip
