@@ -216,7 +216,7 @@ void install_user_agents(app::AppState& state, runtime::Runtime& rt) {
         state.sip = std::make_shared<ts::SipState>(ts::pending_user_agents(state.db, std::move(taking_calls)),
                                                    ts::pending_twilio_provisioner());
     }
-    state.sip->set_user_agents(std::make_shared<ts::SipUserAgents>(std::move(host), state.sip));
+    state.sip->set_user_agents(std::make_shared<ts::SipUserAgents>(std::move(host), *state.sip));
 }
 
 asio::awaitable<void> start_telephony(app::AppState& state) {

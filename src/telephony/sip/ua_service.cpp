@@ -81,9 +81,9 @@ std::shared_ptr<PinStore> db_pin_store(db::DbPtr db) { return std::make_shared<D
 
 // ---- the service ----
 
-SipUserAgents::SipUserAgents(std::shared_ptr<const UaHost> host, std::shared_ptr<SipState> state)
+SipUserAgents::SipUserAgents(std::shared_ptr<const UaHost> host, SipState& state)
     : host_(std::move(host)),
-      state_(std::move(state)),
+      state_(&state),
       retry_notifier_(std::make_unique<runtime::detail::Notifier>(host_->executor)) {}
 
 std::optional<SipRegStatus> SipUserAgents::runtime_status(std::string_view id) const {

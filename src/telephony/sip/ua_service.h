@@ -43,7 +43,9 @@ private:
 
 class SipUserAgents final : public UserAgents, public std::enable_shared_from_this<SipUserAgents> {
 public:
-    SipUserAgents(std::shared_ptr<const UaHost> host, std::shared_ptr<SipState> state);
+    // `state` holds these user agents and outlives them (it is not owned here: that would be a
+    // cycle).
+    SipUserAgents(std::shared_ptr<const UaHost> host, SipState& state);
 
     std::optional<SipRegStatus> runtime_status(std::string_view account_id) const override;
     boost::asio::awaitable<Result<void>> restart(std::string account_id) override;
@@ -68,7 +70,7 @@ private:
     void wake_retry();
 
     std::shared_ptr<const UaHost> host_;
-    std::shared_ptr<SipState> state_;
+    SipState* state_;
     AsyncLock restart_lock_;
     mutable std::mutex mu_;
     std::map<std::string, std::shared_ptr<Runtime>, std::less<>> runtimes_;  // GUARDED_BY(mu_)

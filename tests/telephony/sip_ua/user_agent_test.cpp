@@ -98,7 +98,7 @@ protected:
         host->tls_limit = 3000ms;
         host_ = host;
         state_ = std::make_shared<SipState>(nullptr, pending_twilio_provisioner());
-        agents_ = std::make_shared<SipUserAgents>(host_, state_);
+        agents_ = std::make_shared<SipUserAgents>(host_, *state_);
         dir_ = testing::temp_folder();
     }
 
