@@ -120,7 +120,7 @@ bool take_restart_marker(const AppPaths& paths) {
 
 // The seven background tasks, in their order. Each subsystem replaces its placeholder as it is
 // built; a failure in one is logged and the others go on.
-void start_background_tasks(runtime::Runtime& rt) {
+void start_background_tasks(runtime::Runtime& rt, AppState& state, const RunHooks& hooks) {
     asio::co_spawn(
         rt.executor(), []() -> asio::awaitable<void> { engine_started(); co_return; },
         [](std::exception_ptr e) {
@@ -131,6 +131,12 @@ void start_background_tasks(runtime::Runtime& rt) {
         "baza de cunoștințe", "evenimentele serverelor de unelte", "bucla de sănătate",
     };
     for (auto name : kTasks) {
+        if (name == "telefonia" && hooks.start_telephony) {
+            asio::co_spawn(rt.executor(), hooks.start_telephony(state), [name](std::exception_ptr e) {
+                if (e) logger().error("pornire: {} a eșuat: {}", name, describe(e));
+            });
+            continue;
+        }
         asio::co_spawn(
             rt.executor(),
             [name]() -> asio::awaitable<void> {
@@ -220,6 +226,10 @@ int run(int argc, char** argv, const RunHooks& hooks) {
     Dispatcher dispatcher(state, rt);
     if (hooks.register_commands) hooks.register_commands(dispatcher);
     DesktopHost host(state, desktop.get());
+    state->hooks.notify_error = [&host](const std::string& title, const std::string& body) {
+        (void)host.notify(NotifyKind::error, title, body);
+    };
+    if (hooks.install_telephony) hooks.install_telephony(*state, rt);
     (void)dispatcher.register_command(
         "notification_test", Command{[&host](CommandContext&, const json::Value&) -> CommandReply {
                                          static constexpr i18n::Text kBody{
@@ -272,7 +282,7 @@ int run(int argc, char** argv, const RunHooks& hooks) {
     make_engine(state, rt, [&host](NotifyKind kind, const std::string& title, const std::string& body) {
         return host.notify(kind, title, body);
     });
-    start_background_tasks(rt);
+    start_background_tasks(rt, *state, hooks);
     logger().info("actualizări: dezactivate (nu există cheie publică în configurația actualizărilor)");
     logger().info("pornire: gata ({} fire de lucru)", rt.worker_threads());
 
@@ -292,6 +302,11 @@ int run(int argc, char** argv, const RunHooks& hooks) {
     }
     stop_engine(*state);
     for (const char* service : {"serverele de unelte", "telefonia", "modelele locale", "serverul local"}) {
+        if (std::string_view(service) == "telefonia" && hooks.stop_telephony) {
+            hooks.stop_telephony(*state);
+            logger().info("oprire: telefonia s-a oprit");
+            continue;
+        }
         logger().info("oprire: {}: nimic de oprit", service);
     }
     if (test_bridge) test_bridge->stop();

@@ -5,10 +5,17 @@
 
 #include <functional>
 
+#include <boost/asio/awaitable.hpp>
+
 namespace vortell::app {
 
 class Dispatcher;
 class AppState;
+}  // namespace vortell::app
+namespace vortell::runtime {
+class Runtime;
+}
+namespace vortell::app {
 
 // Exit status when start-up fails (the reason goes to standard error).
 inline constexpr int kStartupFailed = 101;
@@ -21,6 +28,11 @@ struct RunHooks {
     std::function<void(AppState&)> sync_login_item;
     // Starts the plain thread that detects the graphics processor.
     std::function<void()> warm_up_system;
+    // Telephony: put in place before the first command, started as a background task of
+    // start-up, stopped (bounded, blocking) at shutdown after the commands.
+    std::function<void(AppState&, runtime::Runtime&)> install_telephony;
+    std::function<boost::asio::awaitable<void>(AppState&)> start_telephony;
+    std::function<void(AppState&)> stop_telephony;
 };
 
 // Runs the application until it is quit (tray, window, SIGINT or SIGTERM). Returns 0 after an

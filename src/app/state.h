@@ -72,6 +72,9 @@ struct AppHooks {
     // Whether the ChatGPT account is connected (ChatGPT area). Unset: decided from the vault's
     // index (both the account credentials and the registration are stored).
     std::function<bool(AppState&)> chatgpt_connected;
+    // A desktop notification of the error kind (the shell; shown only when the owner wants error
+    // notifications). Unset: nothing is shown.
+    std::function<void(const std::string& title, const std::string& body)> notify_error;
 };
 
 // The login item: an XDG autostart entry `<dir>/<app id>.desktop` that starts `exec` with
