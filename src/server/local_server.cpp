@@ -135,8 +135,7 @@ void LocalServer::serving_failed(const HttpServer* listener, const std::string& 
         status_->error = i18n::format(kStopped, reason);
         status = *status_;
     }
-    failed->stop();
-    logger().error("server: {}", *status.error);
+    failed->stop();  // the listener logged the error itself
     if (env_.status_changed) env_.status_changed(status);
 }
 
