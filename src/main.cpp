@@ -5,6 +5,7 @@
 #include "app/state.h"
 #include "commands/commands.h"
 #include "commands/invoke.h"
+#include "commands/local_server.h"
 #include "commands/settings.h"
 #include "commands/system.h"
 
@@ -17,5 +18,7 @@ int main(int argc, char** argv) {
         vortell::commands::settings::sync_autostart(s.options.autostart, s.settings().autostart);
     };
     hooks.warm_up_system = vortell::commands::system::warm_up;
+    hooks.start_local_server = vortell::commands::local_server::on_startup;
+    hooks.stop_local_server = vortell::commands::local_server::on_shutdown;
     return vortell::app::run(argc, argv, hooks);
 }

@@ -39,6 +39,9 @@ class ProviderRegistry;
 namespace vortell::telephony::sip {
 class SipState;
 }
+namespace vortell::server {
+class LocalServer;
+}
 
 namespace vortell::app {
 
@@ -134,6 +137,10 @@ public:
     // Twilio SIP provisioning. Set while the commands are registered, before the first command
     // runs; never replaced afterwards (its ports are).
     std::shared_ptr<telephony::sip::SipState> sip;
+    // The loopback HTTP and WebSocket server. Set while the commands are registered, before the
+    // first command runs; its listener lives on the runtime, so it is dropped with the runtime
+    // services.
+    std::shared_ptr<server::LocalServer> local_server;
     SystemCounters system;
     const AppStateOptions options;
     // Serialises `commands::settings::apply` from its read of the old record to its last side

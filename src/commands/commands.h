@@ -22,6 +22,8 @@ void register_agents(app::Dispatcher& d);
 void register_calls(app::Dispatcher& d);
 // The SIP account commands and the route of a Twilio number (SIP or media stream).
 void register_sip(app::Dispatcher& d);
+// The local server and its status command (the server itself starts with the application).
+void register_local_server(app::Dispatcher& d);
 // Placeholders for every name of the table not registered yet.
 void register_pending(app::Dispatcher& d);
 

@@ -64,7 +64,12 @@ std::shared_ptr<LocalServer> LocalServer::create(LocalServerEnv env, LocalServer
 }
 
 LocalServer::LocalServer(LocalServerEnv env, LocalServerOptions options)
-    : env_(std::move(env)), options_(std::move(options)) {}
+    : env_(std::move(env)), options_(std::move(options)), page_origins_(env_.page_origins) {}
+
+void LocalServer::set_page_origins(std::vector<std::string> origins) {
+    std::lock_guard lock(ports_mu_);
+    page_origins_ = std::move(origins);
+}
 
 Result<void> LocalServer::add_route(Route route) { return routes_->add(std::move(route)); }
 
@@ -84,7 +89,10 @@ void LocalServer::start(std::uint16_t port) {
     stop();
     HttpServerOptions http_options;
     http_options.limits = options_.limits;
-    http_options.page_origins = env_.page_origins;
+    {
+        std::lock_guard lock(ports_mu_);
+        http_options.page_origins = page_origins_;
+    }
     auto bound = HttpServer::bind(env_.executor, port, routes_, std::move(http_options));
 
     ServerStatus status;

@@ -82,6 +82,9 @@ public:
     // every later one.
     Result<void> add_route(Route route);
 
+    // Replaces the pages allowed on the application's sockets, from the next start on.
+    void set_page_origins(std::vector<std::string> origins);
+
     // The engine's side of the two sockets; until installed every token is refused.
     void set_voice_sessions(std::shared_ptr<VoiceSessions> sessions);
     void set_monitor_source(std::shared_ptr<MonitorSource> source);
@@ -121,6 +124,7 @@ private:
     mutable std::mutex ports_mu_;
     std::shared_ptr<VoiceSessions> voice_;    // GUARDED_BY(ports_mu_)
     std::shared_ptr<MonitorSource> monitor_;  // GUARDED_BY(ports_mu_)
+    std::vector<std::string> page_origins_;   // GUARDED_BY(ports_mu_)
 };
 
 }  // namespace vortell::server
