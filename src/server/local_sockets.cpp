@@ -12,6 +12,7 @@
 #include "core/i18n.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "engine/audio/pcm.h"
 
 namespace vortell::server {
 namespace {
@@ -81,7 +82,8 @@ public:
 
     void send_audio(std::span<const std::int16_t> samples) override {
         if (samples.empty()) return;
-        queue(*conn_, ws::Kind::binary, pcm16_to_bytes(samples), "/local/voice");
+        const auto bytes = engine::audio::pcm16_to_le_bytes(samples);
+        queue(*conn_, ws::Kind::binary, std::string(bytes.begin(), bytes.end()), "/local/voice");
     }
     void clear() override { queue(*conn_, ws::Kind::text, clear_text(), "/local/voice"); }
     void ended(models::CallStatus status, std::optional<std::string> error) override {
@@ -100,13 +102,15 @@ asio::awaitable<void> voice_socket(std::shared_ptr<VoiceSession> session, std::s
         queue(*conn, ws::Kind::text, voice_ended_text(models::CallStatus::error, kSessionEnded.str()), "/local/voice");
         conn->close(0);
     }
-    std::vector<std::int16_t> samples;
     for (;;) {
         auto msg = co_await conn->receive();
         if (!msg || msg->kind == ws::Kind::close) break;
         bool delivered = true;
         if (msg->kind == ws::Kind::binary) {
-            pcm16_from_bytes(msg->data, samples);
+            // Each message stands alone: a last odd byte is dropped, not carried over.
+            engine::audio::PcmCarry carry;
+            const auto* bytes = reinterpret_cast<const std::uint8_t*>(msg->data.data());
+            const auto samples = engine::audio::pcm16_from_le_bytes({bytes, msg->data.size()}, carry);
             if (!samples.empty()) delivered = session->caller_audio(samples);
         } else {
             const auto what = read_voice_client_message(msg->data);
@@ -308,26 +312,6 @@ std::optional<std::vector<std::pair<std::string, std::string>>> parse_query(std:
         query.remove_prefix(amp + 1);
     }
     return pairs;
-}
-
-void pcm16_from_bytes(std::string_view bytes, std::vector<std::int16_t>& out) {
-    const std::size_t n = bytes.size() / 2;
-    out.resize(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const auto lo = static_cast<std::uint8_t>(bytes[2 * i]);
-        const auto hi = static_cast<std::uint8_t>(bytes[2 * i + 1]);
-        out[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(lo | (hi << 8)));
-    }
-}
-
-std::string pcm16_to_bytes(std::span<const std::int16_t> samples) {
-    std::string out(samples.size() * 2, '\0');
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        const auto u = static_cast<std::uint16_t>(samples[i]);
-        out[2 * i] = static_cast<char>(u & 0xff);
-        out[2 * i + 1] = static_cast<char>(u >> 8);
-    }
-    return out;
 }
 
 }  // namespace vortell::server

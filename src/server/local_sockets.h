@@ -143,9 +143,4 @@ std::optional<VoiceClientMessage> read_voice_client_message(std::string_view tex
 // A query string as names and decoded values ('+' is a blank); none when a '%' escape is broken.
 std::optional<std::vector<std::pair<std::string, std::string>>> parse_query(std::string_view query);
 
-// Samples of 16-bit little-endian bytes (a last odd byte is ignored), into `out` (its capacity is
-// reused).
-void pcm16_from_bytes(std::string_view bytes, std::vector<std::int16_t>& out);
-std::string pcm16_to_bytes(std::span<const std::int16_t> samples);
-
 }  // namespace vortell::server

@@ -63,11 +63,6 @@ TEST(LocalSocketMessages, TextsAndClientMessages) {
     EXPECT_EQ((*q)[2], (std::pair<std::string, std::string>{"flag", ""}));
     EXPECT_FALSE(parse_query("token=%zz"));
     EXPECT_FALSE(parse_query("token=%4"));
-
-    std::vector<std::int16_t> out;
-    pcm16_from_bytes(std::string("\x01\x00\xff\xff\x00\x80\x07", 7), out);
-    EXPECT_EQ(out, (std::vector<std::int16_t>{1, -1, -32768}));
-    EXPECT_EQ(pcm16_to_bytes(out), std::string("\x01\x00\xff\xff\x00\x80", 6));
 }
 
 TEST(VoiceSocket, TokenWorksOnceAndRefusalsLeaveItUnused) {
@@ -136,7 +131,7 @@ TEST(VoiceSocket, ConversationBothWaysAndTheSessionsEnd) {
     auto audio = f.receive(c);
     ASSERT_TRUE(audio);
     EXPECT_EQ(audio->kind, ws::Kind::binary);
-    EXPECT_EQ(audio->data, pcm16_to_bytes(slice));
+    EXPECT_EQ(audio->data, testing::le_bytes(slice));
     EXPECT_EQ(next_text(f, c), R"({"type":"clear"})");
     EXPECT_EQ(next_text(f, c), R"({"type":"ended","status":"resolved","error":null})");
     EXPECT_EQ(next_text(f, c), "close 0");

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "core/ascii.h"
+#include "engine/audio/pcm.h"
 #include "platform/runtime/timeout.h"
 
 namespace vortell::server::testing {
@@ -238,6 +239,11 @@ std::unique_ptr<MonitorFeed> FakeMonitorSource::subscribe(std::string_view token
     return feed;
 }
 
+std::string le_bytes(std::span<const std::int16_t> samples) {
+    const auto bytes = engine::audio::pcm16_to_le_bytes(samples);
+    return std::string(bytes.begin(), bytes.end());
+}
+
 MonitorFrame audio_frame(std::size_t pairs, std::int16_t caller, std::int16_t agent) {
     std::vector<std::int16_t> interleaved;
     for (std::size_t i = 0; i < pairs; ++i) {
@@ -246,7 +252,7 @@ MonitorFrame audio_frame(std::size_t pairs, std::int16_t caller, std::int16_t ag
     }
     MonitorFrame f;
     f.kind = MonitorFrame::Kind::audio;
-    f.audio = std::make_shared<const std::string>(pcm16_to_bytes(interleaved));
+    f.audio = std::make_shared<const std::string>(le_bytes(interleaved));
     return f;
 }
 

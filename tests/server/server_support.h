@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 #include <string>
 #include <vector>
@@ -113,6 +114,8 @@ private:
 };
 
 MonitorFrame audio_frame(std::size_t pairs, std::int16_t caller, std::int16_t agent);
+// Samples as 16-bit little-endian bytes.
+std::string le_bytes(std::span<const std::int16_t> samples);
 
 // ---- the server ------------------------------------------------------------------------------------
 

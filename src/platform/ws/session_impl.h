@@ -103,13 +103,7 @@ public:
     template <class TlsStep>
     asio::awaitable<Outcome<std::shared_ptr<Shared>>> open(Address a, ConnectOptions o, TlsStep tls_step) {
         auto self = std::static_pointer_cast<Session>(shared_from_this());
-        timed_out_ = false;
-        timer_.expires_after(o.timeout);
-        timer_.async_wait([self](boost::system::error_code ec) {
-            if (ec) return;
-            self->timed_out_ = true;
-            self->cut();
-        });
+        arm_opening_deadline(o.timeout);
         auto failed = [this](Error e) -> Outcome<std::shared_ptr<Shared>> {
             timer_.cancel();
             if (timed_out_) return std::unexpected(Error{ErrorKind::timeout, "connecting took too long"});
@@ -157,13 +151,7 @@ public:
     asio::awaitable<Outcome<std::shared_ptr<Shared>>> accept(beast::http::request<beast::http::string_body> request,
                                                              ConnectOptions o) {
         auto self = std::static_pointer_cast<Session>(shared_from_this());
-        timed_out_ = false;
-        timer_.expires_after(o.timeout);
-        timer_.async_wait([self](boost::system::error_code ec) {
-            if (ec) return;
-            self->timed_out_ = true;
-            self->cut();
-        });
+        arm_opening_deadline(o.timeout);
         // Idle peers are pinged and dropped after five minutes of silence; the handshake limit is
         // ours (the timer above), not Beast's.
         websocket::stream_base::timeout limits = websocket::stream_base::timeout::suggested(beast::role_type::server);
@@ -186,6 +174,19 @@ public:
     }
 
 private:
+    // The whole opening (connect and upgrade, or the server's answer) within `limit`: past it the
+    // socket is cut and `timed_out_` tells why. On the strand.
+    void arm_opening_deadline(std::chrono::milliseconds limit) {
+        auto self = std::static_pointer_cast<Session>(shared_from_this());
+        timed_out_ = false;
+        timer_.expires_after(limit);
+        timer_.async_wait([self](boost::system::error_code ec) {
+            if (ec) return;
+            self->timed_out_ = true;
+            self->cut();
+        });
+    }
+
     asio::awaitable<void> read_loop(std::shared_ptr<Session> self) {
         (void)self;  // keeps the session alive while the loop runs
         beast::flat_buffer buffer;

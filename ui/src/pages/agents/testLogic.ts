@@ -3,21 +3,11 @@
 // the call), the microphone signal monitor, and the choice of what the voice display shows.
 import { fill, tr } from '../../i18n';
 import { callStatusLabels, endReasonLabels, turnOrder } from '../../i18n/format';
+import type { Turn } from '../calls/shared';
+import { liveClock } from '../dashboard/live';
 
-export interface TestTurn {
-  call_id?: string;
-  idx: number;
-  role: 'agent' | 'caller' | 'tool' | string;
-  text: string;
-  at_ms: number;
-  meta?: {
-    tool_name?: string | null;
-    tool_args?: string | null;
-    tool_result?: string | null;
-    tool_ok?: boolean | null;
-    interrupted?: boolean;
-  } | null;
-}
+/** A turn of the test's call, as the call events carry it. */
+export type TestTurn = Turn;
 
 export interface EndedInfo {
   call_id?: string;
@@ -119,13 +109,7 @@ export function endedText(ended: EndedInfo): string {
 }
 
 /** The elapsed time of a running test: 07:05, and from one hour on 1:07:05. */
-export function elapsedText(ms: number): string {
-  const s = Math.max(0, Math.floor(ms / 1000));
-  const two = (n: number) => String(n).padStart(2, '0');
-  const h = Math.floor(s / 3600);
-  const m = Math.floor((s % 3600) / 60);
-  return h > 0 ? `${h}:${two(m)}:${two(s % 60)}` : `${two(m)}:${two(s % 60)}`;
-}
+export const elapsedText = liveClock;
 
 /** The chat's pending caller bubbles: sent texts beyond the caller turns received. */
 export function pendingSent(sent: string[], turns: TestTurn[]): string[] {
