@@ -131,7 +131,12 @@ export function applyMonitorEvent(s: MonitorState, ev: MonitorEvent, now: number
         ...e,
         partial: null,
         phase: 'ending',
-        ended: { status: ev.payload.status, duration_ms: ev.payload.duration_ms, end_reason: ev.payload.end_reason ?? null, at: now },
+        ended: {
+          status: ev.payload.status ?? 'hangup',
+          duration_ms: ev.payload.duration_ms ?? Math.max(0, now - e.call.started_at),
+          end_reason: ev.payload.end_reason ?? null,
+          at: now,
+        },
       };
       break;
   }
