@@ -315,15 +315,21 @@ export function LiveMonitor({ availabilityOpen, onPanelChange }: { availabilityO
       )}
       {selected && <CallCard entry={selected} now={now} />}
       <footer className="monitor-switches">
-        <Switch checked={every} onChange={(v) => void setSetting({ monitor_calls: v })} label={m.showEvery} />
-        <Switch
-          checked={(settings?.monitor_auto_listen as boolean | undefined) ?? false}
-          onChange={(v) => {
-            if (v) void listener.unlock();
-            void setSetting({ monitor_auto_listen: v });
-          }}
-          label={m.autoListen}
-        />
+        <div className="row">
+          <Switch checked={every} onChange={(v) => void setSetting({ monitor_calls: v })} label={m.showEvery} />
+          <span className="small">{m.showEvery}</span>
+        </div>
+        <div className="row">
+          <Switch
+            checked={(settings?.monitor_auto_listen as boolean | undefined) ?? false}
+            onChange={(v) => {
+              if (v) void listener.unlock();
+              void setSetting({ monitor_auto_listen: v });
+            }}
+            label={m.autoListen}
+          />
+          <span className="small">{m.autoListen}</span>
+        </div>
       </footer>
     </section>
   );

@@ -212,7 +212,10 @@ function ChatTest({ agentId, draft, caller, onState, register }: { agentId: stri
       {status === 'idle' && (
         <div className="test-idle">
           <p className="muted small">{speak ? t.chatHintVoice : t.chatHint}</p>
-          <Switch checked={speak} onChange={setSpeak} label={t.speak} />
+          <div className="row">
+            <Switch checked={speak} onChange={setSpeak} label={t.speak} />
+            <span className="small">{t.speak}</span>
+          </div>
         </div>
       )}
       <div className="test-messages" ref={list} aria-live="polite">
