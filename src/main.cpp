@@ -5,6 +5,7 @@
 #include "app/state.h"
 #include "commands/commands.h"
 #include "commands/invoke.h"
+#include "commands/local_server.h"
 #include "commands/settings.h"
 #include "commands/sip.h"
 #include "commands/system.h"
@@ -21,5 +22,7 @@ int main(int argc, char** argv) {
     hooks.install_telephony = vortell::commands::sip::install_user_agents;
     hooks.start_telephony = vortell::commands::sip::start_telephony;
     hooks.stop_telephony = vortell::commands::sip::stop_telephony;
+    hooks.start_local_server = vortell::commands::local_server::on_startup;
+    hooks.stop_local_server = vortell::commands::local_server::on_shutdown;
     return vortell::app::run(argc, argv, hooks);
 }

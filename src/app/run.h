@@ -4,6 +4,8 @@
 #pragma once
 
 #include <functional>
+#include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -33,6 +35,11 @@ struct RunHooks {
     std::function<void(AppState&, runtime::Runtime&)> install_telephony;
     std::function<boost::asio::awaitable<void>(AppState&)> start_telephony;
     std::function<void(AppState&)> stop_telephony;
+    // The local server: started as a background task of start-up with the pages allowed on its
+    // own sockets (the window's origin; in test mode also the test transport's page), and stopped
+    // last at shutdown.
+    std::function<void(AppState&, std::vector<std::string> page_origins)> start_local_server;
+    std::function<void(AppState&)> stop_local_server;
 };
 
 // Runs the application until it is quit (tray, window, SIGINT or SIGTERM). Returns 0 after an

@@ -68,6 +68,7 @@ Result<models::Settings> AppState::reload_settings() {
 void AppState::release_runtime_services() {
     engine.reset();
     providers.reset();
+    local_server.reset();
 }
 
 void AppState::add_settings_listener(SettingsListener listener) {

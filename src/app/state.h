@@ -42,6 +42,9 @@ class SipState;
 namespace vortell::engine {
 class EngineCtx;
 }
+namespace vortell::server {
+class LocalServer;
+}
 
 namespace vortell::app {
 
@@ -143,6 +146,10 @@ public:
     // The call engine's context: live sessions, their start and the seams of the engine's later
     // parts. Set by start-up before the background tasks start; never replaced.
     std::shared_ptr<engine::EngineCtx> engine;
+    // The loopback HTTP and WebSocket server. Set while the commands are registered, before the
+    // first command runs; its listener lives on the runtime, so it is dropped with the runtime
+    // services.
+    std::shared_ptr<server::LocalServer> local_server;
     SystemCounters system;
     const AppStateOptions options;
     // Serialises `commands::settings::apply` from its read of the old record to its last side
