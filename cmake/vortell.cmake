@@ -31,31 +31,53 @@ set(VORTELL_SHARED_DATA_DIR "${PROJECT_SOURCE_DIR}/../shared/data" CACHE PATH
 # Where the per-area include folders are made.
 set(VORTELL_AREA_INCLUDES ${CMAKE_BINARY_DIR}/area-includes)
 
-# Unity builds: the sources of an area (and of a test program) are compiled in batches, so the
-# heavy headers (JSON, Asio, spdlog, GoogleTest) and their instantiations are paid once a batch
-# instead of once a file; it roughly halves the compile time of the test build. The price: the
-# files of a batch share one translation unit, so two files of an area must not define the same
-# name at namespace scope (anonymous namespaces included) and must not rely on a name being
-# invisible to the others. A file that must stand alone gets the source property
-# SKIP_UNITY_BUILD_INCLUSION; an area that cannot yet be batched says NO_UNITY.
-option(VORTELL_UNITY "Compile each area and test program in batches of sources" ON)
-set(VORTELL_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
+# Precompiled headers: the outside headers nearly every file includes (the standard library's
+# common ones, JSON, fmt and spdlog for every area on top of core, Asio for those on top of the
+# runtime, GoogleTest for the test programs) are parsed once per target instead of once per file.
+# Only outside headers go in, never ours, so a file still has to include what it uses from the
+# system's own areas; a file that builds with them keeps building without them (configure with
+# -DVORTELL_PCH=OFF to check). Off by default: with -O0 and the sanitizers most of a file's compile
+# time goes to generating code, not to parsing, and a measured test file took longer with the
+# precompiled headers than without.
+option(VORTELL_PCH "Precompile the heavy outside headers once per target" OFF)
 
-function(_vortell_unity target)
-  if(VORTELL_UNITY)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VORTELL_UNITY_BATCH})
+set(_vortell_pch_std <algorithm> <chrono> <cstdint> <expected> <functional> <map> <memory> <optional>
+    <string> <string_view> <utility> <vector>)
+set(_vortell_pch_core <nlohmann/json.hpp> <fmt/format.h> <spdlog/spdlog.h>)
+set(_vortell_pch_runtime <boost/asio/any_io_executor.hpp> <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp>
+    <boost/asio/detached.hpp> <boost/asio/io_context.hpp> <boost/asio/steady_timer.hpp> <boost/asio/strand.hpp>
+    <boost/asio/this_coro.hpp> <boost/asio/use_awaitable.hpp>)
+set(_vortell_pch_tests <gtest/gtest.h> <gmock/gmock.h>)
+
+# Gives `target` its precompiled headers, chosen by the areas it builds on (`areas`: names, with
+# their own dependencies included) and, with TESTS, those of a test program.
+function(_vortell_pch target areas)
+  if(NOT VORTELL_PCH)
+    return()
   endif()
+  cmake_parse_arguments(P "TESTS" "" "" ${ARGN})
+  set(headers ${_vortell_pch_std})
+  if("core" IN_LIST areas)
+    list(APPEND headers ${_vortell_pch_core})
+  endif()
+  if("runtime" IN_LIST areas)
+    list(APPEND headers ${_vortell_pch_runtime})
+  endif()
+  if(P_TESTS)
+    list(APPEND headers ${_vortell_pch_tests})
+  endif()
+  target_precompile_headers(${target} PRIVATE ${headers})
 endfunction()
 
 function(vortell_target_defaults target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-missing-field-initializers)
 endfunction()
 
-# vortell_area(<name> [RECURSE] [NO_UNITY] [DEPS <areas and libraries>...])
+# vortell_area(<name> [RECURSE] [DEPS <areas and libraries>...])
 # Builds every .cpp of the calling folder (and its subfolders with RECURSE, leaving out nested
 # areas) into the static library vortell_<name>, which the vortell executable links.
 function(vortell_area name)
-  cmake_parse_arguments(A "RECURSE;NO_UNITY" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(A "RECURSE" "" "DEPS" ${ARGN})
   get_property(known GLOBAL PROPERTY VORTELL_AREAS)
   if(vortell_${name} IN_LIST known)
     message(FATAL_ERROR "vortell_area(${name}): the name is taken by another area")
@@ -70,6 +92,8 @@ function(vortell_area name)
   # may be added later) once all are known, in vortell_finish_areas.
   set(area_deps)
   set(libraries)
+  # A dependency is an area when it is named `vortell_<area>` or, bare, names an area (known only
+  # once all are added: a bare name that is not an area is linked as a system library, as `dl`).
   foreach(dep IN LISTS A_DEPS)
     if(dep MATCHES "::" OR (TARGET ${dep} AND NOT dep MATCHES "^vortell_"))
       list(APPEND libraries ${dep})
@@ -81,9 +105,6 @@ function(vortell_area name)
     add_library(vortell_${name} STATIC ${srcs})
     vortell_target_defaults(vortell_${name})
     target_link_libraries(vortell_${name} PUBLIC ${libraries})
-    if(NOT A_NO_UNITY)
-      _vortell_unity(vortell_${name})
-    endif()
   else()
     # An area of headers only (or one whose first source is not written yet).
     add_library(vortell_${name} INTERFACE)
@@ -175,14 +196,19 @@ function(vortell_finish_areas)
   foreach(name IN LISTS names)
     get_property(deps GLOBAL PROPERTY VORTELL_AREA_DEPS_${name})
     set(area_deps)
+    set(system_libraries)
     foreach(dep IN LISTS deps)
       string(REGEX REPLACE "^vortell_" "" short ${dep})
-      if(NOT short IN_LIST names)
-        message(FATAL_ERROR "vortell_area(${name}): `${dep}` is neither an area nor a library target")
+      if(short IN_LIST names)
+        list(APPEND area_deps ${short})
+      elseif(dep MATCHES "^vortell_")
+        message(FATAL_ERROR "vortell_area(${name}): `${dep}` is not an area")
+      else()
+        list(APPEND system_libraries ${dep})
       endif()
-      list(APPEND area_deps ${short})
     endforeach()
     set_property(GLOBAL PROPERTY VORTELL_AREA_DEPS_RESOLVED_${name} "${area_deps}")
+    set_property(GLOBAL PROPERTY VORTELL_AREA_SYSTEM_LIBS_${name} "${system_libraries}")
   endforeach()
 
   # New or removed headers re-run this, so the include folders always match src/.
@@ -199,13 +225,16 @@ function(vortell_finish_areas)
 
     get_property(area_deps GLOBAL PROPERTY VORTELL_AREA_DEPS_RESOLVED_${name})
     list(TRANSFORM area_deps PREPEND vortell_)
+    set_property(GLOBAL PROPERTY VORTELL_AREA_CLOSURE_${name} "${name};${below}")
+    get_property(system_libraries GLOBAL PROPERTY VORTELL_AREA_SYSTEM_LIBS_${name})
     get_target_property(type vortell_${name} TYPE)
     if(type STREQUAL "INTERFACE_LIBRARY")
       target_include_directories(vortell_${name} INTERFACE ${root}/public)
-      target_link_libraries(vortell_${name} INTERFACE ${area_deps})
+      target_link_libraries(vortell_${name} INTERFACE ${area_deps} ${system_libraries})
     else()
       target_include_directories(vortell_${name} PRIVATE ${root}/private PUBLIC ${root}/public)
-      target_link_libraries(vortell_${name} PUBLIC ${area_deps})
+      target_link_libraries(vortell_${name} PUBLIC ${area_deps} ${system_libraries})
+      _vortell_pch(vortell_${name} "${name};${below}")
     endif()
   endforeach()
 endfunction()
@@ -225,7 +254,14 @@ function(vortell_tests name)
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*_support.cpp)
   add_executable(test_${name} ${srcs})
   vortell_target_defaults(test_${name})
-  _vortell_unity(test_${name})
+  # The areas below the program, for its precompiled headers.
+  set(areas)
+  foreach(dep IN LISTS T_DEPS)
+    string(REGEX REPLACE "^vortell_" "" short ${dep})
+    get_property(closure GLOBAL PROPERTY VORTELL_AREA_CLOSURE_${short})
+    list(APPEND areas ${closure})
+  endforeach()
+  _vortell_pch(test_${name} "${areas}" TESTS)
   if(TARGET vortell_${name})
     vortell_private_headers(test_${name} ${name})
   endif()

@@ -6,6 +6,7 @@
 #include "db/agent_services.h"
 #include "db/calls.h"
 #include "db/db.h"
+#include "engine/hints.h"
 #include "languages/profiles.h"
 #include "languages/voice_shelf.h"
 
@@ -22,11 +23,16 @@ Result<AppStatePtr> open_core(const AppPaths& paths, secrets::Secrets vault, App
     VT_CHECK(create_folders(paths));
     // The languages module reads the installed voices from the models folder. The migration that
     // gave automatic-language agents their profiles, and the agent store when it saves such an
-    // agent, already need both, so they are in place before the database opens.
+    // agent, already need both, so they are in place before the database opens; so is the check
+    // of the recognition vocabulary the store runs on every save.
     languages::set_models_dir(paths.models_dir);
-    db::install_agent_services({.legacy_profiles = [](const models::AgentInput& input) {
-        return languages::legacy_profiles(input, languages::VoiceShelf::installed());
-    }});
+    db::install_agent_services({
+        .legacy_profiles =
+            [](const models::AgentInput& input) {
+                return languages::legacy_profiles(input, languages::VoiceShelf::installed());
+            },
+        .normalize_stt_hints = [](models::SttTuning& tuning) { return engine::stt_hints::normalize(tuning.vocabulary); },
+    });
     auto db = VT_TRY(db::Db::open(paths.db_path));
     const auto version = VT_TRY(db->schema_version());
     logger().info("db: inițializată la {} (schema v{})", paths.db_path.string(), version);

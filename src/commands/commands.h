@@ -20,6 +20,12 @@ Result<void> register_stages(app::Dispatcher& d);
 Result<void> register_system(app::Dispatcher& d);
 Result<void> register_agents(app::Dispatcher& d);
 Result<void> register_calls(app::Dispatcher& d);
+// The SIP account commands and the route of a Twilio number (SIP or media stream).
+Result<void> register_sip(app::Dispatcher& d);
+// The agent editor's preview of the agent's texts (template rendering and problems).
+Result<void> register_texts_preview(app::Dispatcher& d);
+// The local server and its status command (the server itself starts with the application).
+Result<void> register_local_server(app::Dispatcher& d);
 // Placeholders for every name of the table not registered yet.
 Result<void> register_pending(app::Dispatcher& d);
 

@@ -9,7 +9,6 @@
 #include "core/i18n.h"
 #include "models/call_query.h"
 #include "models/language_profile.h"
-#include "models/phone_number.h"
 #include "models/stage.h"
 
 namespace vortell::commands {
@@ -18,7 +17,7 @@ namespace {
 
 enum class Kind {
     text, opt_text, boolean, u32, opt_u32, i32, i64, opt_i64, object, opt_object, list_text,
-    list_object, opt_list_object, number_route,
+    list_object, opt_list_object,
 };
 
 struct ArgDecl {
@@ -47,7 +46,6 @@ std::optional<std::string> check(std::string_view cmd, const json::Value& args, 
         case Kind::list_text: return check_as<std::vector<std::string>>(cmd, args, a.key);
         case Kind::list_object: return check_as<std::vector<app::AnyObject>>(cmd, args, a.key);
         case Kind::opt_list_object: return check_as<std::optional<std::vector<app::AnyObject>>>(cmd, args, a.key);
-        case Kind::number_route: return check_as<models::NumberRoute>(cmd, args, a.key);
     }
     return std::nullopt;
 }
@@ -58,13 +56,12 @@ constexpr i18n::Text kNotBuilt{"{} nu este încă disponibil în această versiu
                                "{} non è ancora disponibile in questa versione.",
                                "{} aún no está disponible en esta versión."};
 
-enum class Part { notifications, engine, sip, server, twilio, carriers, after_call,
+enum class Part { notifications, engine, server, twilio, carriers, after_call,
                   knowledge, mcp, local_models, chatgpt, alerts, transfer };
 
 constexpr i18n::Text kParts[] = {
     {"Notificarea de test", "The test notification", "La notifica di prova", "La notificación de prueba"},
     {"Motorul de apeluri", "The call engine", "Il motore delle chiamate", "El motor de llamadas"},
-    {"Telefonia SIP", "SIP telephony", "La telefonia SIP", "La telefonía SIP"},
     {"Serverul local", "The local server", "Il server locale", "El servidor local"},
     {"Integrarea Twilio", "The Twilio integration", "L'integrazione Twilio", "La integración con Twilio"},
     {"Integrarea Telnyx și Zadarma", "The Telnyx and Zadarma integration", "L'integrazione Telnyx e Zadarma",
@@ -108,7 +105,6 @@ const Pending kPending[] = {
     {"notification_test", P::notifications, {}},
     // Call engine.
     {"active_calls", P::engine, {}},
-    {"agent_preview_texts", P::engine, {{"agent", K::object}, {"at_ms", K::opt_i64}, {"caller_number", K::opt_text}}},
     {"call_hangup", P::engine, {{"call_id", K::text}}},
     {"call_monitor_listen", P::engine, {{"call_id", K::text}}},
     {"test_chat_send", P::engine, {{"session_id", K::text}, {"text", K::text}}},
@@ -116,13 +112,6 @@ const Pending kPending[] = {
     {"test_stop", P::engine, {{"session_id", K::text}}},
     {"test_voice_start", P::engine, {{"request", K::object}}},
     {"webhook_test", P::engine, {{"agent_id", K::text}, {"kind", K::text}}},
-    // SIP.
-    {"number_set_route", P::sip, {{"id", K::text}, {"route", K::number_route}}},
-    {"sip_account_delete", P::sip, {{"id", K::text}}},
-    {"sip_account_list", P::sip, {}},
-    {"sip_account_save", P::sip, {{"id", K::opt_text}, {"input", K::object}}},
-    {"sip_account_test", P::sip, {{"id", K::opt_text}, {"input", K::object}}},
-    {"sip_number_add", P::sip, {{"account_id", K::text}, {"did", K::text}, {"label", K::text}}},
     // Local server, tunnel, availability.
     {"availability_retry", P::server, {}},
     {"availability_status", P::server, {}},
@@ -130,7 +119,6 @@ const Pending kPending[] = {
     {"number_remove", P::server, {{"id", K::text}}},
     {"number_update", P::server, {{"id", K::text}, {"patch", K::object}}},
     {"public_url_set", P::server, {{"url", K::opt_text}}},
-    {"server_status", P::server, {}},
     {"tunnel_start", P::server, {}},
     {"tunnel_status", P::server, {}},
     {"tunnel_stop", P::server, {}},
@@ -250,6 +238,9 @@ Result<void> register_all(app::Dispatcher& d) {
     VT_CHECK(register_system(d));
     VT_CHECK(register_agents(d));
     VT_CHECK(register_calls(d));
+    VT_CHECK(register_sip(d));
+    VT_CHECK(register_texts_preview(d));
+    VT_CHECK(register_local_server(d));
     return register_pending(d);
 }
 

@@ -5,6 +5,7 @@
 #include "core/i18n.h"
 #include "core/util.h"
 #include "db/agents.h"
+#include "providers/azure.h"
 #include "providers/registry.h"
 #include "secrets/accounts.h"
 
@@ -66,7 +67,7 @@ std::string clean_api_key(std::string_view pasted) {
 }
 
 Result<std::string> clean_region(std::optional<std::string_view> region) {
-    return vortell::providers::clean_region(region.value_or(std::string_view{}));
+    return vortell::providers::azure::clean_region(region.value_or(std::string_view{}));
 }
 
 Result<models::ProviderInfo> info(app::AppState& state, const catalog::ProviderSpec& spec,

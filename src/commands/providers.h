@@ -19,8 +19,8 @@ namespace vortell::commands::providers {
 // quotes (" ' ` « » “ ” „), in that order, white space trimmed again last.
 std::string clean_api_key(std::string_view pasted);
 
-// The Azure Speech region as the client will use it (`providers::clean_region`): trimmed, ASCII
-// lower case; empty or absent gives "westeurope"; more than 32 bytes or anything but ASCII
+// The Azure Speech region as the client will use it (`providers::azure::clean_region`): trimmed,
+// ASCII lower case; empty or absent gives "westeurope"; more than 40 bytes or anything but ASCII
 // letters and digits is invalid_input. Checked on saving so a region that could never be used
 // is not stored.
 Result<std::string> clean_region(std::optional<std::string_view> region);

@@ -1,6 +1,6 @@
 // Small shared helpers whose exact output is stored, shown or compared: masks for phone numbers
-// and secrets, local date-time text, the clock, accent- and case-insensitive folding, and the two
-// identifier generators.
+// and secrets, local date-time text, the clock, accent- and case-insensitive folding, the two
+// identifier generators and percent-encoding.
 //
 // Every function is safe to call from any thread at once; the generators draw from the operating
 // system's random source and keep no state of their own.
@@ -58,6 +58,16 @@ std::string short_id_from(const UuidBytes& bytes);
 // The text with A-Z lower-cased and every other byte kept: for protocol tokens, codes and
 // model names, never for words (see ro_fold).
 std::string lower_ascii(std::string_view text);
+
+// The bytes read as UTF-8, each maximal invalid sequence replaced by one U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// Percent-encoding for a value put into a URL: every byte of the UTF-8 text other than the ASCII
+// letters, the digits and the four characters "-", ".", "_", "~" (the unreserved set of RFC 3986)
+// becomes "%" and two upper-case hexadecimal digits. A blank is "%20", never "+"; "ș" is
+// "%C8%99". Shared by the speech clients and the agents' HTTP tools, so it sits here at the
+// bottom where both reach it.
+std::string percent_encode(std::string_view text);
 
 // UTF-8 text without the Unicode white space (the White_Space property) at both ends, as every
 // "trimmed" value of the system is meant.

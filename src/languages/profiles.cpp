@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <array>
 
-#include "languages/builtin_voices.h"
+#include "providers/deepgram.h"
+#include "providers/sarvam.h"
 #include "languages/call_lang.h"
 #include "languages/voices.h"
 
@@ -59,9 +60,9 @@ AgentLanguage base_of(AgentLanguage language) {
 bool stt_hears(const StageConfig& stt, std::string_view code) {
     if (stt.provider == "deepgram") {
         return std::find(kDeepgram.begin(), kDeepgram.end(), code) != kDeepgram.end() &&
-               builtin::deepgram_model_hears(stt.model, code);
+               !providers::deepgram::model_problem(stt.model, code).has_value();
     }
-    if (stt.provider == "sarvam") return builtin::sarvam_stt_language(code).has_value();
+    if (stt.provider == "sarvam") return providers::sarvam::stt_language(std::string(code)).has_value();
     return code != "fil" && table_name(code).has_value();
 }
 

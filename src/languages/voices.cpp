@@ -7,6 +7,7 @@
 #include "core/util.h"
 #include "languages/builtin_voices.h"
 #include "languages/call_lang.h"
+#include "providers/azure.h"
 #include "providers/http.h"
 #include "providers/model_lists.h"
 
@@ -127,7 +128,7 @@ std::optional<StageConfig> azure(const StageConfig& tts, std::string_view code,
         return out;
     }
     auto listed = shelf.listed("azure_speech");
-    std::erase_if(listed, [](const VoiceOption& v) { return builtin::azure_family_of(v.id) != "neural"; });
+    std::erase_if(listed, [](const VoiceOption& v) { return providers::azure::family_of(v.id) != "neural"; });
     if (auto other = pick(listed, code, gender)) {
         StageConfig out = tts;
         out.model = "neural";
@@ -190,7 +191,7 @@ std::optional<std::string> gender_of(const StageConfig& tts, const VoiceShelf& s
         list = builtin::kokoro_voices();
     } else if (tts.provider == "azure_speech") {
         list = shelf.listed("azure_speech");
-        auto statics = builtin::azure_static_voices();
+        auto statics = providers::azure::static_voices();
         list.insert(list.end(), statics.begin(), statics.end());
     } else if (tts.provider == "local_supertonic") {
         list = builtin::supertonic_voices();

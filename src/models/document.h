@@ -80,4 +80,26 @@ struct Chunk {
     bool operator==(const Chunk&) const = default;
 };
 
+// One passage found by the document search, best first; the same record reaches the language
+// model (as text) and the user interface.
+struct SearchHit {
+    std::string doc_id;
+    std::string doc_name;
+    std::uint32_t chunk_idx = 0;           // the chunk's position in its document
+    std::optional<std::uint32_t> page;     // where the source has pages
+    std::string path;                      // folders from the top and the name, joined by " / "
+    std::optional<std::string> heading;    // heading path above the passage
+    std::string text;                      // the passage, whole
+    float score = 0.0f;                    // cosine similarity to the question, 0..1
+
+    bool operator==(const SearchHit&) const = default;
+};
+constexpr auto json_record(const SearchHit*) {
+    return json::record<SearchHit>(
+        "SearchHit", json::req("doc_id", &SearchHit::doc_id), json::req("doc_name", &SearchHit::doc_name),
+        json::req("chunk_idx", &SearchHit::chunk_idx), json::opt("page", &SearchHit::page),
+        json::req("path", &SearchHit::path), json::opt("heading", &SearchHit::heading),
+        json::req("text", &SearchHit::text), json::req("score", &SearchHit::score));
+}
+
 }  // namespace vortell::models

@@ -1,7 +1,5 @@
 #include "providers/commands.h"
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -9,6 +7,7 @@
 #include "core/i18n.h"
 #include "core/utf8.h"
 #include "core/util.h"
+#include "providers/conversation.h"
 #include "providers/http.h"
 #include "platform/runtime/timeout.h"
 
@@ -40,15 +39,6 @@ constexpr Text kNoSound{"Vocea nu a întors niciun sunet pentru fraza de test.",
 std::uint32_t ms_since(Clock& clock, Clock::time_point start) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start).count();
     return static_cast<std::uint32_t>(std::clamp<std::int64_t>(ms, 0, UINT32_MAX));
-}
-
-std::string base64(const std::string& bytes) {
-    if (sodium_init() < 0) return {};
-    std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                      bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-    out.resize(std::strlen(out.c_str()));
-    return out;
 }
 
 }  // namespace
@@ -166,7 +156,7 @@ Task<VoicePreview> provider_voice_preview(std::shared_ptr<const ProviderRegistry
     out.duration_ms = static_cast<std::uint32_t>(samples.size() * 1000ull / rate);
     out.first_audio_ms = first_audio_ms;
     out.total_ms = ms_since(clock, start);
-    out.wav_b64 = base64(http::wav_bytes(samples, rate));
+    out.wav_b64 = http::base64_encode(http::wav_bytes(samples, rate));
     co_return out;
 }
 

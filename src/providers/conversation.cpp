@@ -1,5 +1,7 @@
 #include "providers/conversation.h"
 
+#include <cmath>
+
 #include "core/util.h"
 
 namespace vortell::providers {
@@ -19,10 +21,29 @@ std::string call_started_note(const std::vector<ChatMessage>& messages) {
 std::string_view trim(std::string_view text) { return util::trim(text); }
 bool is_blank(std::string_view text) { return util::trim(text).empty(); }
 
+std::string collapse_blanks(std::string_view text) {
+    std::string out;
+    std::size_t i = 0;
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (i < text.size()) {
+        while (i < text.size() && blank(text[i])) ++i;
+        const std::size_t start = i;
+        while (i < text.size() && !blank(text[i])) ++i;
+        if (i == start) break;
+        if (!out.empty()) out += ' ';
+        out.append(text.substr(start, i - start));
+    }
+    return out;
+}
+
 std::string strip_slashes(std::string_view base) {
     while (!base.empty() && base.back() == '/') base.remove_suffix(1);
     return std::string(base);
 }
+
+bool speed_differs(float speed) { return std::isfinite(speed) && std::fabs(static_cast<double>(speed) - 1.0) > 0.001; }
+
+double two_decimals(double value) { return std::round(value * 100.0) / 100.0; }
 
 json::Value arguments_object(std::string_view arguments) {
     auto v = json::Value::parse(arguments, nullptr, false);

@@ -10,7 +10,7 @@
 #include "core/i18n.h"
 #include "core/log.h"
 #include "core/util.h"
-#include "providers/deepgram_models.h"
+#include "providers/deepgram.h"
 
 namespace vortell::providers {
 namespace {

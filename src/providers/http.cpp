@@ -1,7 +1,10 @@
 #include "providers/http.h"
 
+#include <sodium.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -134,8 +137,48 @@ AppError cut_off(std::string_view provider) {
 AppError too_large(std::string_view provider) {
     return AppError::make(ErrorCode::provider, i18n::format(kTooLarge, provider));
 }
+AppError audio_stall(std::string_view provider) {
+    return AppError::make(ErrorCode::timeout, i18n::format(kAudioStall, provider));
+}
 
 Header key_header(std::string name, std::string value) { return Header{std::move(name), std::move(value), true}; }
+
+std::string with_query(std::string url, const std::vector<std::pair<std::string, std::string>>& query) {
+    if (query.empty()) return url;
+    url += url.find('?') == std::string::npos ? '?' : '&';
+    for (std::size_t i = 0; i < query.size(); ++i) {
+        if (i) url += '&';
+        url += net::percent_encode(query[i].first);
+        url += '=';
+        url += net::percent_encode(query[i].second);
+    }
+    return url;
+}
+
+std::string base64_encode(std::string_view bytes) {
+    if (sodium_init() < 0) return {};
+    std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                      sodium_base64_VARIANT_ORIGINAL);
+    out.resize(std::strlen(out.c_str()));
+    return out;
+}
+
+std::optional<std::string> base64_decode(std::string_view text) {
+    if (sodium_init() < 0) return std::nullopt;
+    // libsodium checks the alphabet, the padding and that the unused bits are zero; it does not
+    // insist on the length being a multiple of four, so that is checked here.
+    if (text.size() % 4 != 0) return std::nullopt;
+    std::string out(text.size() / 4 * 3, '\0');
+    std::size_t len = 0;
+    const char* end = nullptr;
+    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
+                          &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+        end != text.data() + text.size())
+        return std::nullopt;
+    out.resize(len);
+    return out;
+}
 
 Client client(asio::any_io_executor ex) {
     net::ClientOptions o;
@@ -325,11 +368,12 @@ namespace {
 asio::awaitable<void> pcm_task(std::string provider, Response response, std::uint32_t rate, PcmStreamOptions options,
                                StreamSender<AudioItem> tx) {
     PcmCarry carry;
+    std::size_t received = 0;
     for (;;) {
         auto chunk = co_await response.next_chunk(std::chrono::steady_clock::now() + options.stall_timeout);
         if (chunk.error) {
             if (chunk.error->kind == net::ErrorKind::timeout) {
-                AudioItem item = fail(ErrorCode::timeout, i18n::format(kAudioStall, provider));
+                AudioItem item = fail(audio_stall(provider));
                 co_await tx.send(std::move(item));
             } else {
                 AudioItem item = fail(transport_error(provider, *chunk.error));
@@ -338,6 +382,12 @@ asio::awaitable<void> pcm_task(std::string provider, Response response, std::uin
             co_return;
         }
         if (!chunk.data) co_return;  // a byte left in the carry is dropped
+        received += chunk.data->size();
+        if (received > options.max_bytes) {
+            AudioItem item = fail(too_large(provider));
+            co_await tx.send(std::move(item));
+            co_return;
+        }
         auto samples = pcm16_from_le_bytes(*chunk.data, carry);
         if (samples.empty()) continue;
         AudioPcm16 audio{std::move(samples), rate};

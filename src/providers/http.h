@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -71,13 +72,20 @@ std::vector<std::int16_t> pcm16_from_le_bytes(std::string_view bytes, PcmCarry& 
 // A WAV file (44-byte RIFF header, PCM 16-bit mono) of the samples.
 std::string wav_bytes(const std::vector<std::int16_t>& samples, std::uint32_t sample_rate_hz);
 
+// The most audio one synthesis may bring (about 23 minutes at 24 kHz): far beyond any reply, so a
+// service that never stops sending ends with a clear error instead of filling memory.
+inline constexpr std::size_t kMaxAudioBytes = 64 * 1024 * 1024;
+
 struct PcmStreamOptions {
     std::chrono::milliseconds stall_timeout{30'000};  // tests shorten it
     std::size_t capacity = 32;
+    std::size_t max_bytes = kMaxAudioBytes;  // of audio; beyond it the stream ends with `too_large`
 };
 
-// Reads a raw PCM answer in its own task: one `AudioPcm16` per network chunk, a "timeout" error
-// after `stall_timeout` without data, a transport error when the body fails.
+// Reads a raw PCM answer in its own task: one `AudioPcm16` per network chunk (an odd byte is
+// carried into the next chunk; one left at the very end is dropped), a "timeout" error after
+// `stall_timeout` without data, a transport error when the body fails, `too_large` past
+// `max_bytes`.
 AudioStream pcm16_stream(boost::asio::any_io_executor ex, std::string provider, Response response,
                          std::uint32_t sample_rate_hz, PcmStreamOptions options = {});
 
@@ -86,8 +94,20 @@ std::string unknown_error_text();           // "unknown error"
 std::string invalid_stream_text();          // "The model's streaming response is invalid."
 AppError cut_off(std::string_view provider);  // "The response from {} was cut off or is invalid."
 AppError too_large(std::string_view provider);
+AppError audio_stall(std::string_view provider);  // "timeout": "{} stopped sending audio."
 
 // Headers of a key, marked sensitive.
 Header key_header(std::string name, std::string value);
+
+// `url` followed by the query: "?" (or "&" when the address has a query already), then
+// name=value pairs in the given order joined by "&", names and values percent-encoded (every byte
+// but ASCII letters, digits and "-._~"), so a token or a user's term can never add a parameter.
+std::string with_query(std::string url, const std::vector<std::pair<std::string, std::string>>& query);
+
+// Standard Base64 (RFC 4648 alphabet, "=" padding).
+std::string base64_encode(std::string_view bytes);
+// Decodes standard Base64 with canonical padding; none for anything else (other alphabets,
+// missing or extra padding, non-zero unused bits, white space).
+std::optional<std::string> base64_decode(std::string_view text);
 
 }  // namespace vortell::providers::http

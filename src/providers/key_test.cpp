@@ -4,7 +4,7 @@
 //   chatgpt                               the connected account's model list
 //   anthropic, gemini / elevenlabs        the client's own model list (llm / tts)
 //   deepgram                              GET /v1/projects, projects counted
-//   cartesia                              GET /voices?limit=1
+//   cartesia                              GET /voices?limit=1 (the client's own headers)
 //   gladia                                GET /v2/pre-recorded?limit=1
 //   soniox                                GET /v1/models, real-time models counted
 //   azure_speech                          GET /cognitiveservices/voices/list of the region
@@ -19,7 +19,8 @@
 #include "core/i18n.h"
 #include "core/util.h"
 #include "providers/http.h"
-#include "platform/runtime/timeout.h"
+#include "providers/http_speech.h"
+#include "providers/llm_stream.h"
 #include "providers/model_lists.h"
 
 namespace vortell::providers {
@@ -125,7 +126,7 @@ Task<Checked> check_chatgpt(const ProviderEnv& env) {
     if (!env.chatgpt) co_return fail(ErrorCode::unauthorized, kNotConnected.str());
     if (auto ok = env.chatgpt->require_connected(); !ok) co_return fail(ok.error());
     auto listed = env.chatgpt->models(env);
-    auto models = co_await runtime::with_timeout(std::move(listed), kKeyTestLimit);
+    auto models = co_await within(std::optional<runtime::Clock::duration>(kKeyTestLimit), std::move(listed));
     if (!models) co_return fail(timeout_error(StageConfig{models::StageKind::cloud, "chatgpt", "", std::nullopt}));
     if (!*models) co_return fail(models->error());
     const auto status = env.chatgpt->status(env);
@@ -148,15 +149,26 @@ Task<json::Value> send_json(std::string_view label, const ProviderEnv& env, http
 }
 
 Task<Checked> check_deepgram(const ProviderEnv& env) {
-    auto key = env.key("deepgram");
-    if (!key) co_return fail(key.error());
-    http::Request req = get(trim_slash(env.base_url("deepgram", "https://api.deepgram.com")) + "/v1/projects");
-    req.headers.push_back(http::key_header("Authorization", "Token " + *key));
+    auto client = http_speech::deepgram(env);
+    if (!client) co_return fail(client.error());
+    http::Request req = (*client)->req(http::Method::get, "/v1/projects");
+    req.timeout = kKeyTestLimit;
     auto body = co_await send_json("Deepgram", env, std::move(req));
     if (!body) co_return fail(body.error());
     std::size_t n = 0;
     if (const auto* p = member(*body, "projects"); p && p->is_array()) n = p->size();
     co_return Checked{i18n::format(n == 1 ? kProject : kProjects, n), std::nullopt};
+}
+
+Task<Checked> check_cartesia(const ProviderEnv& env) {
+    auto client = http_speech::cartesia(env);
+    if (!client) co_return fail(client.error());
+    http::Request req = (*client)->req(http::Method::get, "/voices");
+    req.url = http::with_query(std::move(req.url), {{"limit", "1"}});
+    req.timeout = kKeyTestLimit;
+    auto body = co_await send_json("Cartesia", env, std::move(req));
+    if (!body) co_return fail(body.error());
+    co_return Checked{kCartesia.str(), std::nullopt};
 }
 
 Task<Checked> check_simple(const ProviderEnv& env, std::string id, std::string label, std::string fallback,
@@ -165,7 +177,6 @@ Task<Checked> check_simple(const ProviderEnv& env, std::string id, std::string l
     if (!key) co_return fail(key.error());
     http::Request req = get(trim_slash(env.base_url(id, fallback)) + path);
     req.headers.push_back(http::key_header(header, *key));
-    if (id == "cartesia") req.headers.push_back(http::Header{"Cartesia-Version", "2025-04-16", false});
     auto body = co_await send_json(label, env, std::move(req));
     if (!body) co_return fail(body.error());
     co_return Checked{detail.str(), std::nullopt};
@@ -189,52 +200,42 @@ Task<Checked> check_soniox(const ProviderEnv& env) {
 }
 
 Task<Checked> check_azure(const ProviderEnv& env) {
-    auto key = env.key("azure_speech");
-    if (!key) co_return fail(key.error());
-    auto stored = env.secrets.get("provider:azure_speech:region");
-    if (!stored) co_return fail(stored.error());
-    auto region = clean_region(stored->value_or(""));
-    if (!region) co_return fail(region.error());
-    const std::string host = "https://" + *region + ".tts.speech.microsoft.com";
-    http::Request req = get(trim_slash(env.base_url("azure_speech", host)) + "/cognitiveservices/voices/list");
-    req.headers.push_back(http::key_header("Ocp-Apim-Subscription-Key", *key));
+    auto client = http_speech::azure_speech(env);
+    if (!client) co_return fail(client.error());
+    http::Request req = (*client)->req(http::Method::get, "/cognitiveservices/voices/list");
+    req.timeout = kKeyTestLimit;
     auto body = co_await send_json("Azure Speech", env, std::move(req));
-    if (!body) co_return fail(body.error());
-    std::size_t total = 0;
-    std::size_t romanian = 0;
-    if (body->is_array()) {
-        total = body->size();
-        for (const auto& v : *body) {
-            const auto* locale = member(v, "Locale");
-            if (locale && locale->is_string() && locale->get<std::string>() == "ro-RO") ++romanian;
-        }
-    }
-    co_return Checked{i18n::format(kAzure, *region, romanian, total), std::nullopt};
+    if (!body) co_return fail((*client)->explain(std::move(body.error())));
+    const std::size_t total = body->is_array() ? body->size() : 0;
+    const auto voices = azure::romanian_voices(*body);
+    const auto romanian = std::count_if(voices.begin(), voices.end(), [](const VoiceOption& v) { return v.language == "ro-RO"; });
+    co_return Checked{i18n::format(kAzure, (*client)->region(), romanian, total), std::nullopt};
 }
 
+// A short synthesis whose audio is not read: only the status tells.
 Task<Checked> check_synthesis(const ProviderEnv& env, std::string id) {
-    auto key = env.key(id);
-    if (!key) co_return fail(key.error());
-    http::Request req{.method = http::Method::post};
-    req.timeout = kKeyTestLimit;
-    req.headers.push_back(http::Header{"Content-Type", "application/json", false});
-    json::Value body;
+    http::Request req;
     std::string label;
     if (id == "rime") {
         label = "Rime";
-        req.url = trim_slash(env.base_url("rime", "https://users.rime.ai")) + "/v1/rime-tts";
-        req.headers.push_back(http::key_header("Authorization", "Bearer " + *key));
-        req.headers.push_back(http::Header{"Accept", "audio/pcm", false});
-        body = {{"text", "Test."}, {"speaker", "astra"}, {"modelId", "mistv3"}, {"lang", "eng"},
-                {"samplingRate", 8000}};
+        auto client = http_speech::rime(env);
+        if (!client) co_return fail(client.error());
+        TtsOptions o{.model = "mistv3", .voice = "astra", .language = "en", .sample_rate = 8000};
+        auto built = (*client)->request("Test.", o);
+        if (!built) co_return fail(built.error());
+        req = std::move(*built);
+        req.timeout = kKeyTestLimit;
     } else {
         label = "Sarvam AI";
-        req.url = trim_slash(env.base_url("sarvam", "https://api.sarvam.ai")) + "/text-to-speech/stream";
+        auto key = env.key(id);
+        if (!key) co_return fail(key.error());
+        req.method = http::Method::post;
+        req.url = trim_slash(env.base_url("sarvam", sarvam::kDefaultBase)) + "/text-to-speech/stream";
         req.headers.push_back(http::key_header("api-subscription-key", *key));
-        body = {{"text", "a"}, {"target_language_code", "en-IN"}, {"speaker", "shubh"},
-                {"model", "bulbul:v3"}, {"speech_sample_rate", 8000}};
+        req.headers.push_back(http::Header{"Content-Type", "application/json", false});
+        TtsOptions o{.model = "bulbul:v3", .voice = "shubh", .language = "en-IN", .sample_rate = 8000};
+        req.body = sarvam::tts_body("a", o, 8000, 1.0f).dump();
     }
-    req.body = body.dump();
     auto res = co_await http::send(label, env.client, std::move(req));
     if (!res) co_return fail(res.error());
     co_return Checked{(id == "rime" ? kRime : kSarvam).str(), std::nullopt};
@@ -249,10 +250,7 @@ Task<Checked> run_check(std::shared_ptr<const ProviderRegistry> registry, const 
     if (id == "anthropic" || id == "gemini") co_return co_await check_list(registry, env, id, S::llm, std::nullopt);
     if (id == "elevenlabs") co_return co_await check_list(registry, env, id, S::tts, std::nullopt);
     if (id == "deepgram") co_return co_await check_deepgram(env);
-    if (id == "cartesia") {
-        co_return co_await check_simple(env, id, "Cartesia", "https://api.cartesia.ai", "/voices?limit=1",
-                                        "X-API-Key", kCartesia);
-    }
+    if (id == "cartesia") co_return co_await check_cartesia(env);
     if (id == "gladia") {
         co_return co_await check_simple(env, id, "Gladia", "https://api.gladia.io",
                                         "/v2/pre-recorded?limit=1", "x-gladia-key", kGladia);

@@ -1,13 +1,17 @@
 #include "providers/llm_stream.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <unicode/utf8.h>
 
 #include "core/log.h"
-#include "core/utf8.h"
 #include "core/util.h"
-#include "platform/runtime/channel.h"
-#include "platform/runtime/runtime.h"
-#include "platform/runtime/timeout.h"
+#include "providers/conversation.h"
 
 namespace vortell::providers {
 namespace {
@@ -17,11 +21,51 @@ using Clock = runtime::Clock;
 
 spdlog::logger& logger() { return log::get("providers"); }
 
-// The sending end of a reply is an unbounded runtime channel (the drive task never waits for a
-// slow caller) whose receiver is the caller's `LlmStream`. The drive task runs with the channel's
-// `receiver_gone()` token: when the caller drops its stream, whatever the task awaits is
-// cancelled and the task ends.
-using ReplySink = runtime::Sender<LlmItem>;
+// ---- the reply channel ---------------------------------------------------------------------------
+
+// The sending end of a reply: unbounded (the drive task never waits for a slow caller) and able
+// to tell, as an awaitable, that the caller dropped its stream. Built on the state of the
+// provider stream type so the caller gets an ordinary `LlmStream`; this task is its only producer.
+class ReplySink {
+public:
+    using State = detail::StreamState<LlmItem>;
+
+    explicit ReplySink(std::shared_ptr<State> state) : s_(std::move(state)) {}
+    ReplySink(const ReplySink&) = delete;
+    ReplySink& operator=(const ReplySink&) = delete;
+    // Ends the stream: the caller gets what was sent, then the end.
+    ~ReplySink() {
+        std::lock_guard lock(s_->mu);
+        s_->producer_open = false;
+        s_->to_consumer.wake_locked();
+    }
+
+    // False (and the item dropped) when the caller is gone.
+    bool send(LlmItem item) {
+        std::lock_guard lock(s_->mu);
+        if (!s_->consumer_open) return false;
+        s_->queue.push_back(std::move(item));
+        s_->to_consumer.wake_locked();
+        return true;
+    }
+
+    // Completes once the caller dropped its stream (or when this wait itself is cancelled).
+    asio::awaitable<void> gone() {
+        auto& s = *s_;
+        auto ready = [&s] { return !s.consumer_open; };
+        for (;;) {
+            {
+                std::lock_guard lock(s.mu);
+                if (!s.consumer_open) co_return;
+            }
+            const auto wake = co_await s.to_producer.park(s.mu, ready);
+            if (wake == runtime::detail::Wake::cancelled) co_return;
+        }
+    }
+
+private:
+    std::shared_ptr<State> s_;
+};
 
 // ---- one wait of an attempt -----------------------------------------------------------------------
 
@@ -33,18 +77,59 @@ struct Waited {
     std::optional<T> value;
 };
 
-// `op` within `limit` (none: as long as it takes). The caller dropping its stream cancels the
-// drive task, which ends the wait as `dropped`.
+// Each racer turns off Asio's throw-on-cancelled awaits for its own spawned thread: a racer that
+// loses and ends without a context switch would otherwise throw out of co_spawn's epilogue.
 template <class T>
-asio::awaitable<Waited<T>> wait_on(asio::awaitable<T> op, std::optional<Clock::duration> limit, Clock& clock) {
-    auto got = co_await runtime::with_timeout(std::move(op), limit, clock);
+asio::awaitable<std::optional<T>> wrap(asio::awaitable<T> op) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    co_return std::optional<T>(co_await std::move(op));
+}
+
+asio::awaitable<void> quiet(asio::awaitable<void> op) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    co_await std::move(op);
+}
+
+// Races `op` against its limit and against the caller dropping the stream; the first to finish
+// decides and the others are cancelled. The race itself runs on a strand, so each racer starts
+// inline (and turns off throw-on-cancelled before anything can cancel it), `op` first: an
+// operation that is already complete wins against an expired limit.
+template <class T>
+asio::awaitable<Waited<T>> race(asio::awaitable<T> op, asio::awaitable<void> sleep, ReplySink& sink) {
+    auto ex = co_await asio::this_coro::executor;
+    auto group = asio::experimental::make_parallel_group(
+        asio::co_spawn(ex, wrap(std::move(op)), asio::deferred),
+        asio::co_spawn(ex, quiet(std::move(sleep)), asio::deferred),
+        asio::co_spawn(ex, quiet(sink.gone()), asio::deferred));
+    auto [order, op_error, value, sleep_error, gone_error] =
+        co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)gone_error;
     Waited<T> out;
-    if (got) {
-        out.value = std::move(*got);
-    } else {
-        out.ended = got.error() == runtime::Errc::timed_out ? Ended::timed_out : Ended::dropped;
+    switch (order[0]) {
+        case 0:
+            if (op_error) std::rethrow_exception(op_error);
+            out.value = std::move(value);
+            if (!out.value) out.ended = Ended::dropped;  // cannot happen: wrap always gives a value
+            break;
+        case 1:
+            if (sleep_error) std::rethrow_exception(sleep_error);
+            out.ended = Ended::timed_out;
+            break;
+        default:
+            out.ended = Ended::dropped;
+            break;
     }
     co_return out;
+}
+
+template <class T>
+asio::awaitable<Waited<T>> wait_on(asio::awaitable<T> op, std::optional<Clock::duration> limit,
+                                   Clock& clock, ReplySink& sink) {
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    asio::awaitable<void> sleep = limit ? clock.sleep_for(*limit)
+                                        : clock.sleep_until(Clock::time_point::max());
+    auto raced = asio::co_spawn(strand, race(std::move(op), std::move(sleep), sink), asio::use_awaitable);
+    co_return co_await std::move(raced);
 }
 
 // ---- the splice of one reply ------------------------------------------------------------------------
@@ -59,7 +144,7 @@ struct Splice {
         if (piece.empty()) return true;
         if (checking) {
             const std::string n = norm(piece);
-            if (n.empty() || (utf8::scalar_count(n) > 3 && norm(spoken).find(n) != std::string::npos)) {
+            if (n.empty() || (scalar_count(n) > 3 && norm(spoken).find(n) != std::string::npos)) {
                 logger().info("răspuns continuat pe rezervă: sar o propoziție deja rostită");
                 return true;
             }
@@ -88,7 +173,7 @@ asio::awaitable<AttemptResult> attempt_llm(const Chain<LlmProvider>::Active& lin
         last ? std::nullopt : std::optional<Clock::duration>(kFirstItemLimit);
 
     auto call = link.client->chat_stream(std::move(request));
-    auto opened = co_await wait_on(std::move(call), first_limit, clock);
+    auto opened = co_await wait_on(std::move(call), first_limit, clock, splice.sink);
     if (opened.ended == Ended::dropped) co_return AttemptResult{Outcome::cancelled, {}};
     if (opened.ended == Ended::timed_out) co_return failed(timeout_error(link.config));
     if (!*opened.value) co_return failed(std::move(opened.value->error()));
@@ -111,7 +196,7 @@ asio::awaitable<AttemptResult> attempt_llm(const Chain<LlmProvider>::Active& lin
             }
         }
         auto next = stream.next();
-        auto got = co_await wait_on(std::move(next), limit, clock);
+        auto got = co_await wait_on(std::move(next), limit, clock, splice.sink);
         if (got.ended == Ended::dropped) co_return AttemptResult{Outcome::cancelled, {}};
         if (got.ended == Ended::timed_out) co_return failed(timeout_error(link.config));
 
@@ -191,7 +276,7 @@ asio::awaitable<void> drive_llm(LlmRequest request, std::shared_ptr<Chain<LlmPro
         }
         if (!util::trim(splice.spoken).empty()) {
             logger().info("răspunsul începuse ({} caractere rostite); rezerva îl continuă",
-                          utf8::scalar_count(splice.spoken));
+                          scalar_count(splice.spoken));
             splice.resumed = true;
             splice.checking = true;
         }
@@ -199,7 +284,13 @@ asio::awaitable<void> drive_llm(LlmRequest request, std::shared_ptr<Chain<LlmPro
     }
 }
 
-bool is_stop(char32_t c) {
+bool is_white_space(UChar32 c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+bool is_stop(UChar32 c) {
     return c == '.' || c == ',' || c == '!' || c == '?' || c == ':' || c == ';' || c == 0x2026;
 }
 
@@ -207,12 +298,17 @@ bool is_stop(char32_t c) {
 
 std::optional<std::size_t> release_point(std::string_view text) {
     std::optional<std::size_t> last;
-    std::optional<char32_t> prev;
-    for (std::size_t pos = 0; pos < text.size();) {
-        const utf8::Scalar c = utf8::decode(text, pos);
-        pos += c.size;
-        if (c.value == '\n' || (utf8::is_white_space(c.value) && prev && is_stop(*prev))) last = pos;
-        prev = c.value;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    const auto len = static_cast<int32_t>(text.size());
+    int32_t pos = 0;
+    UChar32 prev = -1;
+    while (pos < len) {
+        UChar32 c;
+        U8_NEXT(bytes, pos, len, c);
+        if (c == '\n' || (is_white_space(c) && prev >= 0 && is_stop(prev))) {
+            last = static_cast<std::size_t>(pos);
+        }
+        prev = c;
     }
     return last;
 }
@@ -247,14 +343,20 @@ Task<LlmStream> chat_stream(std::shared_ptr<Chain<LlmProvider>> chain, LlmReques
         co_return co_await active.client->chat_stream(std::move(request));
     }
     auto ex = co_await asio::this_coro::executor;
-    auto [tx, rx] = runtime::channel<LlmItem>(ex);
-    auto gone = tx.receiver_gone();
-    auto sink = std::make_shared<ReplySink>(std::move(tx));
+    auto state = std::make_shared<ReplySink::State>(ex, std::numeric_limits<std::size_t>::max());
+    auto sink = std::make_shared<ReplySink>(state);
     auto drive = drive_llm(std::move(request), std::move(chain), std::move(sink));
-    runtime::spawn(ex, std::move(drive), std::move(gone), [](std::exception_ptr e) {
-        if (e && !runtime::is_cancellation(e)) logger().error("răspuns: sarcina de citire s-a oprit: {}", exception_text(e));
+    asio::co_spawn(ex, std::move(drive), [](std::exception_ptr e) {
+        if (!e) return;
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+            logger().error("răspuns: sarcina de citire s-a oprit: {}", ex.what());
+        } catch (...) {
+            logger().error("răspuns: sarcina de citire s-a oprit");
+        }
     });
-    co_return LlmStream(std::move(rx));
+    co_return LlmStream(std::move(state));
 }
 
 }  // namespace vortell::providers

@@ -8,7 +8,8 @@
 #include "core/catalog.h"
 #include "core/i18n.h"
 #include "core/log.h"
-#include "platform/runtime/timeout.h"
+#include "providers/http_speech.h"
+#include "providers/llm_stream.h"
 
 namespace vortell::providers {
 namespace {
@@ -103,86 +104,6 @@ constexpr Text kBestQuality{"Cea mai bună calitate", "Best quality", "Qualità 
 constexpr Text kNoLangCode{"Română, fără cod de limbă", "Romanian, no language code",
                            "Rumeno, senza codice lingua", "Rumano, sin código de idioma"};
 
-// The built-in lists of the speech services' own modules, kept here until those modules carry
-// them: each is handed over unchanged.
-constexpr Text kGeminiTranscribe{
-    "Model dedicat transcrierii: română (ro-RO), cuvinte de recunoscut. Nu am măsurat încă "
-    "latența pe replici scurte",
-    "Dedicated transcription model: Romanian (ro-RO), words to recognize. We haven't measured "
-    "latency on short turns yet",
-    "Modello dedicato alla trascrizione: rumeno (ro-RO), parole da riconoscere. Non abbiamo ancora "
-    "misurato la latenza sui turni brevi",
-    "Modelo dedicado a la transcripción: rumano (ro-RO), palabras que reconocer. Aún no hemos "
-    "medido la latencia en turnos cortos"};
-constexpr Text kGeminiListens{
-    "Model de limbaj care ascultă audio: poate „corecta” sau inventa text; folosește-l doar dacă "
-    "Transcribe nu merge",
-    "Language model that listens to audio: it may “correct” or make up text; use it only if "
-    "Transcribe doesn't work",
-    "Modello linguistico che ascolta l'audio: può «correggere» o inventare testo; usalo solo se "
-    "Transcribe non funziona",
-    "Modelo de lenguaje que escucha audio: puede «corregir» o inventar texto; úsalo solo si "
-    "Transcribe no funciona"};
-constexpr Text kGeminiTtsLite{
-    "Rapid și ieftin, gândit pentru agenți vocali; română. Recomandat pentru apeluri",
-    "Fast and cheap, designed for voice agents; Romanian. Recommended for calls",
-    "Veloce ed economico, pensato per agenti vocali; rumeno. Consigliato per le chiamate",
-    "Rápido y económico, pensado para agentes de voz; rumano. Recomendado para llamadas"};
-constexpr Text kGeminiTts{"Calitate mai bună, mai lent; română", "Better quality, slower; Romanian",
-                          "Qualità migliore, più lento; rumeno", "Mejor calidad, más lento; rumano"};
-constexpr Text kSonic36{
-    "Recomandat · cel mai nou Sonic, 44 de limbi, inclusiv româna",
-    "Recommended · the newest Sonic, 44 languages, including Romanian",
-    "Consigliato · il Sonic più recente, 44 lingue, rumeno compreso",
-    "Recomendado · el Sonic más reciente, 44 idiomas, rumano incluido"};
-constexpr Text kSonic{"44 de limbi, inclusiv româna", "44 languages, including Romanian",
-                      "44 lingue, rumeno compreso", "44 idiomas, rumano incluido"};
-constexpr Text kAzureNeural{
-    "Voci neurale standard (Alina, Emil): latență mică, preț mic; recomandat pentru apeluri",
-    "Standard neural voices (Alina, Emil): low latency, low price; recommended for calls",
-    "Voci neurali standard (Alina, Emil): bassa latenza, prezzo basso; consigliato per le chiamate",
-    "Voces neuronales estándar (Alina, Emil): baja latencia, precio bajo; recomendado para llamadas"};
-constexpr Text kAzureMaiFlash{
-    "Voci MAI-Voice-2 Flash (Andrei, Elena, Ioana, Radu): mai naturale; previzualizare, doar în "
-    "unele regiuni",
-    "MAI-Voice-2 Flash voices (Andrei, Elena, Ioana, Radu): more natural; preview, only in some "
-    "regions",
-    "Voci MAI-Voice-2 Flash (Andrei, Elena, Ioana, Radu): più naturali; anteprima, solo in alcune "
-    "regioni",
-    "Voces MAI-Voice-2 Flash (Andrei, Elena, Ioana, Radu): más naturales; versión preliminar, solo "
-    "en algunas regiones"};
-constexpr Text kAzureMai{
-    "Voci MAI-Voice-2 (HD): cele mai naturale, mai lente; previzualizare, doar în unele regiuni",
-    "MAI-Voice-2 voices (HD): the most natural, slower; preview, only in some regions",
-    "Voci MAI-Voice-2 (HD): le più naturali, più lente; anteprima, solo in alcune regioni",
-    "Voces MAI-Voice-2 (HD): las más naturales, más lentas; versión preliminar, solo en algunas "
-    "regiones"};
-constexpr Text kRimeCoda{"Cel mai nou (mai 2026) · 10 limbi, FĂRĂ română",
-                         "Newest (May 2026) · 10 languages, NO Romanian",
-                         "Il più recente (maggio 2026) · 10 lingue, SENZA rumeno",
-                         "El más reciente (mayo de 2026) · 10 idiomas, SIN rumano"};
-constexpr Text kRimeMist{"Latență mică · engleză, franceză, germană, spaniolă, FĂRĂ română",
-                         "Low latency · English, French, German, Spanish, NO Romanian",
-                         "Bassa latenza · inglese, francese, tedesco, spagnolo, SENZA rumeno",
-                         "Baja latencia · inglés, francés, alemán, español, SIN rumano"};
-constexpr Text kSaarasV4{
-    "Recomandat · 22 de limbi indiene și engleză, FĂRĂ română · cuvinte de recunoscut: keyterms",
-    "Recommended · 22 Indian languages and English, NO Romanian · words to recognize: keyterms",
-    "Consigliato · 22 lingue indiane e inglese, SENZA rumeno · parole da riconoscere: keyterms",
-    "Recomendado · 22 idiomas indios e inglés, SIN rumano · palabras que reconocer: keyterms"};
-constexpr Text kSaarasV3{"Versiunea anterioară, FĂRĂ română · fără cuvinte de recunoscut",
-                         "Previous version, NO Romanian · no words to recognize",
-                         "Versione precedente, SENZA rumeno · senza parole da riconoscere",
-                         "Versión anterior, SIN rumano · sin palabras que reconocer"};
-constexpr Text kBulbulV3{"Recomandat · 37 de voci, 11 limbi indiene, FĂRĂ română",
-                         "Recommended · 37 voices, 11 Indian languages, NO Romanian",
-                         "Consigliato · 37 voci, 11 lingue indiane, SENZA rumeno",
-                         "Recomendado · 37 voces, 11 idiomas indios, SIN rumano"};
-constexpr Text kBulbulV4{"Mai ieftin · peste 200 de voci (scrie id-ul), FĂRĂ română",
-                         "Cheaper · over 200 voices (type the id), NO Romanian",
-                         "Più economico · oltre 200 voci (scrivi l'id), SENZA rumeno",
-                         "Más barato · más de 200 voces (escribe el id), SIN rumano"};
-
 struct Row {
     std::string_view provider;
     S stage;
@@ -230,25 +151,9 @@ constexpr std::array kRows = {
     Row{"elevenlabs", S::tts, "eleven_v3", &kExpressive},
     Row{"elevenlabs", S::tts, "eleven_v4", &kBestQuality},
     Row{"elevenlabs", S::tts, "eleven_multilingual_v2", &kNoLangCode},
-    // The speech services' own lists.
-    Row{"gemini", S::stt, "gemini-3.5-transcribe", &kGeminiTranscribe},
-    Row{"gemini", S::stt, "gemini-3.5-flash-lite", &kGeminiListens},
-    Row{"gemini", S::tts, "gemini-3.8-flash-lite-tts", &kGeminiTtsLite},
-    Row{"gemini", S::tts, "gemini-3.8-flash-tts", &kGeminiTts},
-    Row{"cartesia", S::tts, "sonic-3.6", &kSonic36},
-    Row{"cartesia", S::tts, "sonic-3.5", &kSonic},
-    Row{"cartesia", S::tts, "sonic-3", &kSonic},
-    Row{"azure_speech", S::tts, "neural", &kAzureNeural},
-    Row{"azure_speech", S::tts, "mai-voice-2-flash", &kAzureMaiFlash},
-    Row{"azure_speech", S::tts, "mai-voice-2", &kAzureMai},
+    // The lists of the speech services whose clients are not in this file's care yet.
     Row{"gladia", S::stt, "solaria-1", nullptr},
     Row{"soniox", S::stt, "stt-rt-v6", nullptr},
-    Row{"rime", S::tts, "coda", &kRimeCoda},
-    Row{"rime", S::tts, "mistv3", &kRimeMist},
-    Row{"sarvam", S::stt, "saaras:v4", &kSaarasV4},
-    Row{"sarvam", S::stt, "saaras:v3", &kSaarasV3},
-    Row{"sarvam", S::tts, "bulbul:v3", &kBulbulV3},
-    Row{"sarvam", S::tts, "bulbul:v4-flash", &kBulbulV4},
 };
 
 constexpr Text kOneModel{"1 model disponibil", "1 model available", "1 modello disponibile",
@@ -258,15 +163,6 @@ constexpr Text kModels{"{} modele disponibile", "{} models available", "{} model
 constexpr Text kModelsDe{"{} de modele disponibile", "{} models available", "{} modelli disponibili",
                          "{} modelos disponibles"};
 
-constexpr Text kSupportsRomanian{"Suportă româna", "Supports Romanian", "Supporta il rumeno",
-                                 "Admite el rumano"};
-constexpr Text kLanguagesNoRomanian{"{} limbi, fără română", "{} languages, no Romanian",
-                                    "{} lingue, senza rumeno", "{} idiomas, sin rumano"};
-constexpr Text kEnglishOnly{"Doar engleză — nu merge cu agenții în română",
-                            "English only — doesn't work with Romanian agents",
-                            "Solo inglese: non funziona con gli agenti in rumeno",
-                            "Solo inglés: no funciona con los agentes en rumano"};
-constexpr Text kVoiceOf{"Voce {}", "Voice {}", "Voce {}", "Voz {}"};
 
 constexpr Text kListTimeout{"{} nu a trimis lista la timp.", "{} didn't send the list in time.",
                             "{} non ha inviato l'elenco in tempo.", "{} no ha enviado la lista a tiempo."};
@@ -303,32 +199,25 @@ std::optional<std::string> string_at(const json::Value& v, std::string_view key)
     return std::nullopt;
 }
 
-std::optional<std::string> string_pointer(const json::Value& v, const char* pointer) {
-    try {
-        const auto& m = v.at(json::Value::json_pointer(pointer));
-        if (m.is_string()) return m.get<std::string>();
-    } catch (const std::exception&) {
-    }
-    return std::nullopt;
-}
-
 // Bounds a list request of a provider.
 template <class T>
 Task<T> bounded(std::string_view provider, Task<T> op) {
-    auto got = co_await runtime::with_timeout(std::move(op), kListLimit);
+    auto got = co_await within(std::optional<runtime::Clock::duration>(kListLimit), std::move(op));
     if (!got) co_return fail(ErrorCode::timeout, i18n::format(kListTimeout, name_of(provider)));
     co_return std::move(*got);
 }
 
 }  // namespace
 
-ModelOption opt(std::string_view id, std::string_view description) {
-    return ModelOption{std::string(id), std::string(id),
-                       description.empty() ? std::nullopt : std::optional<std::string>(description),
-                       ModelSource::static_list};
-}
-
 std::vector<ModelOption> static_models(std::string_view provider, PipelineStage stage) {
+    // The speech services keep their fixed lists with their clients.
+    if (provider == "gemini" && stage == S::stt) return gemini_voice::stt_models();
+    if (provider == "gemini" && stage == S::tts) return gemini_voice::tts_models();
+    if (provider == "cartesia" && stage == S::tts) return cartesia::static_models();
+    if (provider == "azure_speech" && stage == S::tts) return azure::tts_models();
+    if (provider == "rime" && stage == S::tts) return rime::static_models();
+    if (provider == "sarvam" && stage == S::stt) return sarvam::stt_models();
+    if (provider == "sarvam" && stage == S::tts) return sarvam::tts_models();
     std::vector<ModelOption> out;
     for (const Row& r : kRows) {
         if (r.provider == provider && r.stage == stage) {
@@ -411,6 +300,12 @@ Task<std::vector<VoiceOption>> voices_for(std::shared_ptr<const ProviderRegistry
     if (!spec) co_return fail(spec.error());
     if (!offers(**spec, S::tts)) co_return std::vector<VoiceOption>{};
     if (provider == "openai") co_return openai_voices(model);
+    if (provider == "sarvam") co_return sarvam::voices(model);
+    if (provider == "rime") {
+        // The catalogue needs no key: it is read even before one is stored.
+        rime::Rime catalogue(http_speech::rime_addresses(env), std::string(), env.client, 1.0f);
+        co_return co_await bounded(provider, catalogue.list_voices(model));
+    }
     if (provider == "local_kokoro" || provider == "local_supertonic") {
         if (!env.local) co_return std::vector<VoiceOption>{};
         co_return env.local->builtin_voices(provider);
@@ -423,6 +318,14 @@ Task<std::vector<VoiceOption>> voices_for(std::shared_ptr<const ProviderRegistry
     if (provider == "deepgram") {
         logger().info("voci deepgram: folosesc lista statică ({})", listed.error().message);
         co_return deepgram_static_voices();
+    }
+    if (provider == "gemini" && listed.error().code != ErrorCode::unauthorized) {
+        logger().info("voci gemini: folosesc lista vocilor presetate ({})", listed.error().message);
+        co_return gemini_voice::prebuilt_voices();
+    }
+    if (provider == "azure_speech" && listed.error().code != ErrorCode::unauthorized) {
+        logger().info("voci azure: folosesc lista din documentație ({})", listed.error().message);
+        co_return azure::filter_family(azure::static_voices(), model);
     }
     co_return fail(listed.error());
 }
@@ -438,102 +341,6 @@ std::vector<ModelOption> parse_anthropic_models(const json::Value& body) {
         if (!id) continue;
         auto name = string_at(e, "display_name");
         out.push_back(ModelOption{*id, name.value_or(*id), std::nullopt, ModelSource::api});
-    }
-    return out;
-}
-
-std::vector<ModelOption> parse_deepgram_stt_models(const json::Value& body) {
-    std::vector<ModelOption> out;
-    const auto* list = member(body, "stt");
-    if (!list || !list->is_array()) return out;
-    std::set<std::string> taken;
-    for (const auto& e : *list) {
-        if (const auto* batch = member(e, "batch"); batch && batch->is_boolean() && !batch->get<bool>()) continue;
-        const auto* name_value = member(e, "canonical_name");
-        if (!name_value) name_value = member(e, "name");
-        if (!name_value || !name_value->is_string()) continue;
-        const std::string name = name_value->get<std::string>();
-        if (!taken.insert(name).second) continue;
-        std::size_t count = 0;
-        bool romanian = false;
-        if (const auto* langs = member(e, "languages"); langs && langs->is_array()) {
-            count = langs->size();
-            for (const auto& l : *langs) {
-                if (!l.is_string()) continue;
-                const auto s = l.get<std::string>();
-                romanian = romanian || s == "ro" || s.starts_with("ro-");
-            }
-        }
-        std::string description = romanian ? kSupportsRomanian.str()
-                                  : count > 2 ? i18n::format(kLanguagesNoRomanian, count)
-                                              : kEnglishOnly.str();
-        out.push_back(ModelOption{name, name, std::move(description), ModelSource::api});
-    }
-    return out;
-}
-
-std::vector<VoiceOption> parse_deepgram_voices(const json::Value& body) {
-    std::vector<VoiceOption> out;
-    const auto* list = member(body, "tts");
-    if (!list || !list->is_array()) return out;
-    for (const auto& e : *list) {
-        auto id = string_at(e, "canonical_name");
-        if (!id) continue;
-        VoiceOption v;
-        v.id = *id;
-        auto name = string_at(e, "name");
-        v.name = name ? openai::capitalize(*name) : *id;
-        std::vector<std::string> tags;
-        try {
-            const auto& t = e.at(json::Value::json_pointer("/metadata/tags"));
-            if (t.is_array()) {
-                for (const auto& tag : t) {
-                    if (!tag.is_string()) continue;
-                    std::string s = tag.get<std::string>();
-                    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-                    tags.push_back(std::move(s));
-                }
-            }
-        } catch (const std::exception&) {
-        }
-        auto any = [&](auto pred) { return std::any_of(tags.begin(), tags.end(), pred); };
-        if (any([](const std::string& t) { return t.find("feminine") != std::string::npos || t == "female"; })) {
-            v.gender = "female";
-        } else if (any([](const std::string& t) { return t.find("masculine") != std::string::npos || t == "male"; })) {
-            v.gender = "male";
-        }
-        v.language = string_pointer(e, "/languages/0");
-        v.preview_url = string_pointer(e, "/metadata/sample");
-        out.push_back(std::move(v));
-    }
-    return out;
-}
-
-std::vector<ModelOption> parse_deepgram_tts_models(const json::Value& body) {
-    std::vector<ModelOption> out;
-    for (auto& v : parse_deepgram_voices(body)) {
-        std::optional<std::string> description;
-        if (v.language) description = i18n::format(kVoiceOf, *v.language);
-        out.push_back(ModelOption{v.id, v.name, std::move(description), ModelSource::api});
-    }
-    return out;
-}
-
-std::vector<ModelOption> parse_elevenlabs_models(const json::Value& body) {
-    std::vector<ModelOption> out;
-    if (!body.is_array()) return out;
-    for (const auto& e : body) {
-        if (const auto* tts = member(e, "can_do_text_to_speech"); tts && tts->is_boolean() && !tts->get<bool>()) continue;
-        auto id = string_at(e, "model_id");
-        if (!id) continue;
-        auto name = string_at(e, "name");
-        bool romanian = false;
-        if (const auto* langs = member(e, "languages"); langs && langs->is_array()) {
-            for (const auto& l : *langs) romanian = romanian || string_at(l, "language_id") == "ro";
-        }
-        out.push_back(ModelOption{*id, name.value_or(*id),
-                                  romanian ? std::optional<std::string>(kSupportsRomanian.str()) : std::nullopt,
-                                  ModelSource::api});
     }
     return out;
 }

@@ -22,8 +22,6 @@ namespace vortell::providers {
 // The longest wait for a provider's model or voice list.
 inline constexpr std::chrono::seconds kListLimit{15};
 
-// A static option: id and name both `id`, no description when `description` is empty.
-ModelOption opt(std::string_view id, std::string_view description);
 
 // The built-in rows of a provider and stage, descriptions in the current UI language; empty for
 // local engines, unknown ids and pairs without rows.
@@ -59,14 +57,6 @@ Task<std::vector<VoiceOption>> voices_for(std::shared_ptr<const ProviderRegistry
 
 // Entries of Anthropic's "data": id, name "display_name" (else the id), source api.
 std::vector<ModelOption> parse_anthropic_models(const json::Value& body);
-// The "stt" array of Deepgram's model list: batch models once by name, described by Romanian
-// support.
-std::vector<ModelOption> parse_deepgram_stt_models(const json::Value& body);
-// The "tts" array of Deepgram's model list as voices, and as models ("Voice {language}").
-std::vector<VoiceOption> parse_deepgram_voices(const json::Value& body);
-std::vector<ModelOption> parse_deepgram_tts_models(const json::Value& body);
-// ElevenLabs' top-level model array: text-to-speech models, "Supports Romanian" where they do.
-std::vector<ModelOption> parse_elevenlabs_models(const json::Value& body);
 // OpenAI's voices: thirteen, or the nine older ones for the tts-1 models.
 std::vector<VoiceOption> openai_voices(const std::optional<std::string>& model);
 // Deepgram's built-in Aura voices (the static tts rows as voices).

@@ -26,8 +26,6 @@ std::string instructions_for(std::string_view code) {
            std::string(code) + ").";
 }
 
-double two_decimals(double v) { return std::round(v * 100.0) / 100.0; }
-
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> transcription_fields(const SttOptions& options) {
@@ -79,7 +77,7 @@ json::Value OpenAiTts::speech_body(std::string_view text, const TtsOptions& opti
     b["input"] = text;
     b["voice"] = options.voice && !is_blank(*options.voice) ? *options.voice : std::string("alloy");
     b["response_format"] = "pcm";
-    if (std::isfinite(speed_) && std::fabs(static_cast<double>(speed_) - 1.0) > 0.001)
+    if (speed_differs(speed_))
         b["speed"] = two_decimals(static_cast<double>(std::clamp(speed_, 0.25f, 4.0f)));
     if (!tts1 && options.language) b["instructions"] = instructions_for(http::iso639_1(*options.language));
     return b;

@@ -6,7 +6,7 @@
 #include "core/i18n.h"
 #include "core/util.h"
 #include "providers/defaults.h"
-#include "providers/deepgram_models.h"
+#include "providers/deepgram.h"
 #include "providers/http.h"
 
 namespace vortell::providers::defaults {

@@ -5,10 +5,14 @@
 
 #include "core/catalog.h"
 #include "core/i18n.h"
+#include "core/test_bases.h"
 #include "core/util.h"
 #include "platform/http/http.h"
 #include "providers/anthropic.h"
 #include "providers/gemini.h"
+#include "providers/gladia.h"
+#include "providers/soniox.h"
+#include "providers/http_speech.h"
 
 namespace vortell::providers {
 namespace {
@@ -32,11 +36,6 @@ constexpr Text kKeyCharacters{
     "The key for {} contains invalid characters. Paste it again in Cloud providers.",
     "La chiave per {} contiene caratteri non validi. Incollala di nuovo in Fornitori cloud.",
     "La clave de {} contiene caracteres no válidos. Pégala de nuevo en Proveedores en la nube."};
-constexpr Text kBadRegion{
-    "Regiunea Azure „{}” nu este validă. Folosește identificatorul din portal, de ex. westeurope.",
-    "The Azure region “{}” isn't valid. Use the identifier from the portal, e.g. westeurope.",
-    "La regione Azure «{}» non è valida. Usa l'identificativo del portale, ad es. westeurope.",
-    "La región de Azure «{}» no es válida. Usa el identificador del portal, p. ej., westeurope."};
 constexpr Text kChatGptSignedOut{"Nu ești conectat la ChatGPT.", "You're not connected to ChatGPT.",
                                  "Non sei collegato a ChatGPT.", "No estás conectado a ChatGPT."};
 
@@ -55,10 +54,28 @@ bool builtin(PipelineStage stage, std::string_view id) {
     switch (stage) {
         case PipelineStage::llm:
             return is_openai_compatible(id) || id == "chatgpt" || id == "anthropic" || id == "gemini";
-        case PipelineStage::stt: return id == "openai" || id == "groq";
-        case PipelineStage::tts: return id == "openai";
+        case PipelineStage::stt:
+            return id == "openai" || id == "groq" || id == "soniox" || id == "gladia" ||
+                   http_speech::serves(stage, id);
+        case PipelineStage::tts: return id == "openai" || http_speech::serves(stage, id);
     }
     return false;
+}
+
+// The recognisers that stream over a WebSocket (Soniox, Gladia).
+Result<std::shared_ptr<SttProvider>> websocket_stt(const ProviderEnv& env, std::string_view id) {
+    auto key = env.key(id);
+    if (!key) return fail(key.error());
+    std::string base;
+    if (auto it = env.base_urls.find(id); it != env.base_urls.end()) base = it->second;
+    if (id == "soniox") {
+        soniox::SonioxOptions options;
+        options.test_base_url = std::move(base);
+        return std::make_shared<soniox::Soniox>(std::move(*key), env.client, std::move(options));
+    }
+    gladia::GladiaOptions options;
+    options.test_base_url = std::move(base);
+    return std::make_shared<gladia::Gladia>(std::move(*key), env.client, std::move(options));
 }
 
 }  // namespace
@@ -94,17 +111,6 @@ Result<openai::Endpoint> ProviderEnv::openai_endpoint(std::string_view provider_
     return openai::make_endpoint(provider_id, std::move(key), local_llm_endpoint, client, options);
 }
 
-Result<std::string> clean_region(std::string_view stored) {
-    const std::string_view trimmed = util::trim(stored);
-    if (trimmed.empty()) return std::string("westeurope");
-    std::string region;
-    for (char c : trimmed) region += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    bool ok = region.size() <= 32;
-    for (char c : region) ok = ok && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'));
-    if (!ok) return fail(ErrorCode::invalid_input, i18n::format(kBadRegion, trimmed));
-    return region;
-}
-
 // ---- catalogue checks ----------------------------------------------------------------------------
 
 Result<void> check_catalog(std::string_view id, PipelineStage stage) {
@@ -132,8 +138,12 @@ AppError not_available(std::string_view id, PipelineStage stage) {
 
 // ---- registry ------------------------------------------------------------------------------------
 
-ProviderRegistry::ProviderRegistry(boost::asio::any_io_executor ex) : client_(http::client(std::move(ex))) {}
-ProviderRegistry::ProviderRegistry(http::Client client) : client_(std::move(client)) {}
+// The test-mode overrides installed at start-up (none outside the test mode) become the base
+// addresses of every client built here.
+ProviderRegistry::ProviderRegistry(boost::asio::any_io_executor ex)
+    : client_(http::client(std::move(ex))), base_urls_(test_bases::installed()) {}
+ProviderRegistry::ProviderRegistry(http::Client client)
+    : client_(std::move(client)), base_urls_(test_bases::installed()) {}
 
 ProviderEnv ProviderRegistry::env(secrets::Secrets vault, std::string local_llm_endpoint) const {
     std::shared_lock lock(mu_);
@@ -192,6 +202,8 @@ Result<std::shared_ptr<SttProvider>> ProviderRegistry::stt(const ProviderEnv& en
         if (!endpoint) return fail(endpoint.error());
         return std::make_shared<openai::OpenAiStt>(std::move(*endpoint));
     }
+    if (id == "soniox" || id == "gladia") return websocket_stt(env, id);
+    if (auto built = http_speech::stt(env, id)) return std::move(*built);
     return fail(not_available(id, PipelineStage::stt));
 }
 
@@ -210,6 +222,7 @@ Result<std::shared_ptr<TtsProvider>> ProviderRegistry::tts(const ProviderEnv& en
         if (!endpoint) return fail(endpoint.error());
         return std::make_shared<openai::OpenAiTts>(std::move(*endpoint), env.speed);
     }
+    if (auto built = http_speech::tts(env, id)) return std::move(*built);
     return fail(not_available(id, PipelineStage::tts));
 }
 

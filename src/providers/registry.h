@@ -10,8 +10,9 @@
 // reader-writer lock; a factory is copied out and called after the lock is released, so a slow
 // factory never holds it.
 //
-// Base-address overrides exist for tests only (`test_set_base_url`): nothing in the application
-// fills them, and settings or imported files never reach them.
+// Base-address overrides exist for tests only: the test-mode table of core/test_bases.h (read at
+// start-up, loopback addresses only) seeds them when the registry is made, and unit tests add
+// theirs with `test_set_base_url`. Settings or imported files never reach them.
 #pragma once
 
 #include <filesystem>
@@ -120,11 +121,6 @@ struct ProviderEnv {
     // or "local_openai" (no key; the address from the settings).
     Result<openai::Endpoint> openai_endpoint(std::string_view provider_id) const;
 };
-
-// The Azure Speech region as stored: trimmed, empty gives "westeurope", lower-cased; it must then
-// be a short identifier of lower-case ASCII letters and digits (at most 32), since it becomes part
-// of a host name. Otherwise "invalid_input".
-Result<std::string> clean_region(std::string_view stored);
 
 // ---- the registry -------------------------------------------------------------------------------
 

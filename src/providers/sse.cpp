@@ -4,6 +4,7 @@
 
 #include "core/i18n.h"
 #include "core/log.h"
+#include "core/util.h"
 
 namespace vortell::providers::sse {
 
@@ -26,55 +27,6 @@ std::string_view trim_ws(std::string_view s) {
 
 }  // namespace
 
-std::string utf8_lossy(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    std::size_t i = 0;
-    const auto n = s.size();
-    while (i < n) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            // Fast path over ASCII runs.
-            std::size_t j = i + 1;
-            while (j < n && static_cast<unsigned char>(s[j]) < 0x80) ++j;
-            out.append(s.substr(i, j - i));
-            i = j;
-            continue;
-        }
-        std::size_t len = 0;
-        unsigned lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) len = 2;
-        else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        }
-        if (len == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-            continue;
-        }
-        std::size_t k = 1;
-        for (; k < len && i + k < n; ++k) {
-            const auto b = static_cast<unsigned char>(s[i + k]);
-            const unsigned l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-            if (b < l || b > h) break;
-        }
-        if (k == len) {
-            out.append(s.substr(i, len));
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";  // one replacement for the maximal invalid prefix
-            i += k;
-        }
-    }
-    return out;
-}
-
 std::vector<SseEvent> SseParser::feed(std::string_view chunk) {
     std::vector<SseEvent> out;
     if (overflow_) return out;
@@ -89,7 +41,7 @@ std::vector<SseEvent> SseParser::feed(std::string_view chunk) {
             overflow_ = true;
             return {};
         }
-        if (auto ev = line(utf8_lossy(std::string_view(buffer_).substr(start, end - start)))) out.push_back(std::move(*ev));
+        if (auto ev = line(util::utf8_lossy(std::string_view(buffer_).substr(start, end - start)))) out.push_back(std::move(*ev));
         if (overflow_) return {};
         start = nl + 1;
         scanned_ = start;
@@ -147,7 +99,7 @@ std::optional<SseEvent> SseParser::dispatch() {
 std::optional<SseEvent> SseParser::finish() {
     if (overflow_) return std::nullopt;
     if (!buffer_.empty()) {
-        std::string text = utf8_lossy(buffer_);
+        std::string text = util::utf8_lossy(buffer_);
         buffer_.clear();
         scanned_ = 0;
         while (!text.empty() && text.back() == '\r') text.pop_back();

@@ -55,9 +55,6 @@ private:
     bool overflow_ = false;
 };
 
-// Decodes UTF-8, replacing every invalid sequence with U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 // What a streaming chat client does with the events of its reply.
 class SseLlmParser {
 public:

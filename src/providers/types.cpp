@@ -2,6 +2,12 @@
 
 namespace vortell::providers {
 
+ModelOption opt(std::string_view id, std::string_view description) {
+    return ModelOption{std::string(id), std::string(id),
+                       description.empty() ? std::nullopt : std::optional<std::string>(description),
+                       ModelSource::static_list};
+}
+
 std::string_view role_name(ChatRole role) {
     switch (role) {
         case ChatRole::system: return "system";

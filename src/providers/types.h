@@ -192,6 +192,10 @@ constexpr auto json_record(const ModelOption*) {
                            json::opt("description", &M::description), json::req("source", &M::source));
 }
 
+// A static option of a built-in list: id and name both `id`, no description when `description`
+// is empty, source "static".
+ModelOption opt(std::string_view id, std::string_view description);
+
 struct VoiceOption {
     std::string id;
     std::string name;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Starts the vortell binary with a temporary XDG home, waits (at most 10 s) until it has created
-# its folders and logged that start-up is done, sends SIGTERM and expects exit status 0.
+# its folders and logged that start-up is done, sends SIGTERM and expects exit status 0. It is not
+# in the test mode, so the test-only provider addresses it is given must be ignored, with a warning.
 set -u
 bin="$1"
 root="$(mktemp -d)"
@@ -11,7 +12,8 @@ cleanup() {
 }
 trap cleanup EXIT
 export XDG_DATA_HOME="$root/data" XDG_STATE_HOME="$root/state" XDG_CACHE_HOME="$root/cache"
-unset VORTELL_LOG VORTELL_SIP_DEBUG
+unset VORTELL_LOG VORTELL_SIP_DEBUG VORTELL_TEST_BRIDGE
+export VORTELL_TEST_PROVIDER_BASE="deepgram=http://127.0.0.1:9"
 
 "$bin" >"$root/stdout" 2>"$root/stderr" &
 pid=$!
@@ -37,6 +39,8 @@ for d in "" models recordings documents bin; do
     [ "$(stat -c %a "$dir")" = 700 ] || fail "$dir is not 0700"
 done
 grep -q "pornire: gata" "$log" || fail "start-up did not finish within 10 s"
+grep -q "VORTELL_TEST_PROVIDER_BASE este ignorată" "$log" || fail "the test-only provider addresses were not refused"
+grep -q "folosește adresa de test" "$log" && fail "a test-only provider address was taken outside the test mode"
 
 kill -TERM "$pid"
 status=0

@@ -246,5 +246,52 @@ TEST_F(AgentCommands, AutomaticLanguageGetsLegacyProfilesOnSave) {
     EXPECT_EQ(agent["languages"][2]["first_message"], "¡Buenos días! ¿En qué puedo ayudarle?");
 }
 
+// The editor's preview renders the unsaved draft in the configured zone, with its problems.
+TEST_F(AgentCommands, PreviewTextsRendersTheDraft) {
+    ok("settings_update", {{"patch", {{"timezone", "Europe/Bucharest"}}}});
+    auto draft = ok("agent_blank", {{"name", "Ana"}});
+    draft["language"] = "en-US";
+    draft["prompt"] = "I am {{nume_agent}}. {{#interval 09:00-17:00 sa}}Open{{#altfel}}Closed{{/interval}}.";
+    draft["first_message"] = "{{salut}} {{numar_apelant}} {{oops}}";
+    draft["advanced"]["goodbye_message"] = "Bye";
+    draft["advanced"]["greeting_day_until"] = "18";
+    // 2026-11-21 09:05 UTC is 11:05 on a Saturday in Bucharest.
+    auto p = ok("agent_preview_texts", {{"agent", draft}, {"at_ms", 1795251900000LL}, {"caller_number", "+40 7xx"}});
+    EXPECT_EQ(p["prompt"], "I am Ana. Open.");
+    EXPECT_EQ(p["first_message"], "Good afternoon +40 7xx {{oops}}");
+    EXPECT_EQ(p["goodbye_message"], "Bye");
+    EXPECT_EQ(p["time_line"],
+              "Local date and time: Saturday, November 21, 2026, 11:05 (Europe/Bucharest); time of day: day — the "
+              "fitting greeting is \"Good afternoon\".\n");
+    EXPECT_EQ(p["issues"].dump(),
+              R"([{"field":"first_message","message":"Unknown variable: {{oops}}. It stays as text.","pos":28},)"
+              R"({"field":"greeting","message":"The daytime greeting threshold (“18”) isn't a valid time (HH:MM).","pos":0}])");
+    // Without a moment and a caller: now, and the unknown word.
+    auto now = ok("agent_preview_texts", {{"agent", draft}, {"at_ms", nullptr}, {"caller_number", nullptr}});
+    EXPECT_TRUE(now["first_message"].get<std::string>().ends_with(" unknown {{oops}}"));
+    EXPECT_EQ(call("agent_preview_texts", {{"at_ms", 1}}).rejection,
+              "invalid arguments for command agent_preview_texts: missing required key `agent`");
+}
+
+// The recognition vocabulary is cleaned when the agent is saved, and refused when it breaks a limit.
+TEST_F(AgentCommands, VocabularyIsCheckedOnSave) {
+    auto input = ok("agent_blank", {{"name", "Desk"}});
+    input["advanced"]["stt_tuning"]["vocabulary"] =
+        json::Value::array({json::Value::array({"  Cluj   Napoca "}), json::Value::array({"cluj napoca", 3.0}),
+                            json::Value::array({"Brașov", 1.0})});
+    auto agent = ok("agent_create", {{"input", input}});
+    const auto& vocabulary = agent["advanced"]["stt_tuning"]["vocabulary"];
+    ASSERT_EQ(vocabulary.size(), 2u);
+    EXPECT_EQ(vocabulary[0]["text"], "Cluj Napoca");
+    EXPECT_TRUE(vocabulary[0]["boost"].is_null());
+    EXPECT_EQ(vocabulary[1]["text"], "Brașov");
+    EXPECT_TRUE(vocabulary[1]["boost"].is_null());
+
+    input["advanced"]["stt_tuning"]["vocabulary"] = json::Value::array({json::Value::array({"x", 11.0})});
+    const auto e = err("agent_create", {{"input", input}});
+    EXPECT_EQ(e.code, ErrorCode::invalid_input);
+    EXPECT_EQ(e.message, "The importance of “x” must be between 0.1 and 10.");
+}
+
 }  // namespace
 }  // namespace vortell::commands::test

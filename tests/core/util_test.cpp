@@ -205,5 +205,19 @@ TEST(Trim, RemovesUnicodeWhiteSpaceOnly) {
     EXPECT_EQ(trim("\xff "), "\xff");
 }
 
+// Everything outside the RFC 3986 unreserved set is encoded byte by byte, upper-case hex.
+struct PercentCase {
+    std::string_view input;
+    std::string_view expected;
+};
+class PercentEncode : public ::testing::TestWithParam<PercentCase> {};
+TEST_P(PercentEncode, EncodesAsShown) { EXPECT_EQ(percent_encode(GetParam().input), GetParam().expected); }
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PercentEncode,
+    ::testing::Values(PercentCase{"", ""}, PercentCase{"AZaz09-._~", "AZaz09-._~"},
+                      PercentCase{"+40 721 000 000", "%2B40%20721%20000%20000"}, PercentCase{"ș", "%C8%99"},
+                      PercentCase{"a/b?c#d&e=f%g", "a%2Fb%3Fc%23d%26e%3Df%25g"},
+                      PercentCase{"{x}@:", "%7Bx%7D%40%3A"}, PercentCase{std::string_view("\0\x7f\xff", 3), "%00%7F%FF"}));
+
 }  // namespace
 }  // namespace vortell::util

@@ -322,6 +322,38 @@ TEST(ReleasePoint, Boundaries) {
     EXPECT_EQ(release_point(""), std::nullopt);
 }
 
+TEST(Within, LimitAndOverflow) {
+    asio::io_context io;
+    ManualClock clock(&io);
+    std::optional<std::optional<int>> fast, slow, unbounded;
+    auto quick = []() -> asio::awaitable<int> { co_return 7; };
+    auto late = [&clock]() -> asio::awaitable<int> {
+        co_await clock.sleep_for(10s);
+        co_return 8;
+    };
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        fast = co_await within(std::optional<runtime::Clock::duration>(0s), quick(), clock);
+    }, asio::detached);
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        slow = co_await within(std::optional<runtime::Clock::duration>(4s), late(), clock);
+    }, asio::detached);
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        unbounded = co_await within(std::optional<runtime::Clock::duration>(runtime::Clock::duration::max()),
+                                    late(), clock);
+    }, asio::detached);
+    for (int i = 0; i < 20; ++i) {
+        io.restart();
+        io.poll();
+        clock.advance(1s);
+    }
+    io.restart();
+    io.poll();
+    EXPECT_EQ(fast, std::optional<std::optional<int>>(7));
+    ASSERT_TRUE(slow.has_value());
+    EXPECT_FALSE(slow->has_value());
+    EXPECT_EQ(unbounded, std::optional<std::optional<int>>(8));
+}
+
 // The same reply on the multi-threaded runtime with the system clock: one failure, then many
 // small pieces, consumed from another thread's coroutine.
 TEST(FallbackStreamRuntime, FailOverOnWorkerThreads) {

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "core/i18n.h"
+#include "core/test_bases.h"
+#include "providers/azure.h"
+#include "providers/http_speech.h"
 #include "providers/registry.h"
 #include "secrets/memory_backend.h"
 
@@ -138,10 +141,9 @@ TEST_F(Registry, BuiltInClientsAndTheLocalServerAddress) {
     EXPECT_TRUE(registry->llm(env(), cfg("local_openai")));
 
     // A provider whose client is not part of this version answers clearly.
-    set_vault({{"provider:elevenlabs", "xi-key-123456"}});
-    auto eleven = registry->tts(env(), cfg("elevenlabs"));
-    ASSERT_FALSE(eleven);
-    EXPECT_EQ(eleven.error().code, ErrorCode::provider);
+    auto whisper = registry->stt(env(), cfg("local_whisper"));
+    ASSERT_FALSE(whisper);
+    EXPECT_EQ(whisper.error().code, ErrorCode::provider);
 
     set_vault({{"provider:anthropic", "sk-ant-123456"}});
     auto anthropic = registry->llm(env(), cfg("anthropic"));
@@ -151,7 +153,7 @@ TEST_F(Registry, BuiltInClientsAndTheLocalServerAddress) {
     ASSERT_FALSE(gemini);
     EXPECT_EQ(gemini.error().code, ErrorCode::missing_key);
     EXPECT_TRUE(registry->has(PipelineStage::llm, "gemini"));
-    EXPECT_FALSE(registry->has(PipelineStage::tts, "gemini"));
+    EXPECT_FALSE(registry->has(PipelineStage::llm, "deepgram"));
 
     auto chatgpt = registry->llm(env(), cfg("chatgpt"));
     ASSERT_FALSE(chatgpt);
@@ -204,6 +206,52 @@ TEST_F(Registry, ChainOverTheRegistryStartsOnTheLocalEngine) {
     EXPECT_EQ(none.error(), primary_error.error());
 }
 
+TEST_F(Registry, CloudSpeechClientsAreBuiltFromTheEnvironment) {
+    set_vault({{"provider:deepgram", "dg-key-1"}, {"provider:gemini", "g-key-1"}, {"provider:sarvam", "sv-key-1"},
+               {"provider:elevenlabs", "xi-key-1"}, {"provider:cartesia", "ca-key-1"}, {"provider:rime", "ri-key-1"},
+               {"provider:azure_speech", "az-key-1"}, {"provider:azure_speech:region", " NorthEurope "}});
+    for (const char* id : {"deepgram", "gemini", "sarvam"}) {
+        EXPECT_TRUE(registry->has(PipelineStage::stt, id)) << id;
+        auto c = registry->stt(env(), cfg(id));
+        ASSERT_TRUE(c) << id << ": " << c.error();
+        EXPECT_EQ((*c)->id(), id);
+    }
+    for (const char* id : {"deepgram", "gemini", "sarvam", "elevenlabs", "cartesia", "azure_speech", "rime"}) {
+        EXPECT_TRUE(registry->has(PipelineStage::tts, id)) << id;
+        auto c = registry->tts(env(), cfg(id));
+        ASSERT_TRUE(c) << id << ": " << c.error();
+        EXPECT_EQ((*c)->id(), id);
+    }
+    EXPECT_FALSE(registry->has(PipelineStage::stt, "elevenlabs"));
+    auto azure = http_speech::azure_speech(env());
+    ASSERT_TRUE(azure);
+    EXPECT_EQ((*azure)->region(), "northeurope");
+    EXPECT_EQ((*azure)->req(http::Method::get, "/x").url, "https://northeurope.tts.speech.microsoft.com/x");
+
+    // A missing key, or a stored region that could reach another host, fails the build.
+    set_vault({{"provider:azure_speech", "az-key-1"}, {"provider:azure_speech:region", "evil.example/x"}});
+    EXPECT_EQ(registry->tts(env(), cfg("azure_speech")).error().code, ErrorCode::invalid_input);
+    auto missing = registry->stt(env(), cfg("deepgram"));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().code, ErrorCode::missing_key);
+}
+
+TEST_F(Registry, TestModeAddressesReachEveryClientBuiltAfterThem) {
+    test_bases::install({{"deepgram", "http://127.0.0.1:4011"}, {"rime", "http://127.0.0.1:4015/r"}});
+    auto seeded = std::make_shared<ProviderRegistry>(io.get_executor());
+    test_bases::install({});
+    set_vault({{"provider:deepgram", "dg"}, {"provider:rime", "ri"}});
+    const ProviderEnv e = seeded->env(*vault, "");
+    EXPECT_EQ(e.base_url("deepgram", "https://x"), "http://127.0.0.1:4011");
+    EXPECT_EQ((*http_speech::deepgram(e))->req(http::Method::get, "/v1/projects").url, "http://127.0.0.1:4011/v1/projects");
+    const auto rime = http_speech::rime_addresses(e);
+    EXPECT_EQ(rime.coda, "http://127.0.0.1:4015/r");
+    EXPECT_EQ(rime.mist, "http://127.0.0.1:4015/r");
+    EXPECT_EQ(rime.users, "http://127.0.0.1:4015/r");
+    // A registry made without them keeps the services' own addresses.
+    EXPECT_EQ(env().base_url("deepgram", "https://x"), "https://x");
+}
+
 struct RegionCase {
     const char* stored;
     const char* expected;  // null: refused
@@ -213,7 +261,7 @@ class AzureRegion : public ::testing::TestWithParam<RegionCase> {};
 
 TEST_P(AzureRegion, OnlyShortLowerCaseIdentifiers) {
     const auto c = GetParam();
-    auto got = clean_region(c.stored);
+    auto got = azure::clean_region(c.stored);
     if (c.expected) {
         ASSERT_TRUE(got) << c.stored;
         EXPECT_EQ(*got, c.expected);
@@ -229,7 +277,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RegionCase{" WestEurope ", "westeurope"}, RegionCase{"eastus2", "eastus2"},
                       RegionCase{"west-europe", nullptr}, RegionCase{"evil.com/x?", nullptr},
                       RegionCase{"westeurope.attacker.net", nullptr},
-                      RegionCase{"abcdefghijklmnopqrstuvwxyz0123456789", nullptr},
+                      RegionCase{"abcdefghijklmnopqrstuvwxyz0123456789abcd", "abcdefghijklmnopqrstuvwxyz0123456789abcd"},
+                      RegionCase{"abcdefghijklmnopqrstuvwxyz0123456789abcde", nullptr},
                       RegionCase{"ro mânia", nullptr}));
 
 }  // namespace

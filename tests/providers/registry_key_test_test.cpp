@@ -125,14 +125,67 @@ TEST_F(KeyTest, AzureVoicesOfTheRegion) {
     EXPECT_EQ(req.target, "/cognitiveservices/voices/list");
     EXPECT_EQ(req.headers.at("ocp-apim-subscription-key"), "az-key-123456");
 
-    next = Reply::json(200, R"([{"Locale":"ro-RO"},{"Locale":"ro-RO"},{"Locale":"en-US"}])");
+    next = Reply::json(200, R"([{"ShortName":"a","Locale":"ro-RO"},{"ShortName":"b","Locale":"ro-RO"},
+        {"ShortName":"c","Locale":"en-US","SecondaryLocaleList":["ro-RO"]},{"ShortName":"d","Locale":"de-DE"}])");
     EXPECT_EQ(run("azure_speech")->detail,
-              "The key works in region westeurope · 2 Romanian voices (out of 3 in the region)");
+              "The key works in region westeurope · 2 Romanian voices (out of 4 in the region)");
+
+    // A refused key is explained with the region it belongs to.
+    next = Reply::json(401, R"({"error":{"message":"Access denied"}})");
+    auto refused = run("azure_speech");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, ErrorCode::unauthorized);
+    EXPECT_TRUE(refused.error().message.starts_with("Azure Speech rejected the key for region “westeurope”."));
+}
+
+TEST_F(KeyTest, SpeechServicesAreCheckedWithTheirClientsRequests) {
+    store({{"provider:elevenlabs", "xi-secret"}, {"provider:cartesia", "ca-secret"}, {"provider:rime", "ri-secret"},
+           {"provider:sarvam", "sv-secret"}});
+    for (const char* id : {"elevenlabs", "cartesia", "rime", "sarvam"}) registry->test_set_base_url(id, server.base_url() + "/");
+    struct Case {
+        const char* id;
+        Reply reply;
+        const char* detail;
+        const char* target;
+        const char* key_header;
+        const char* key_value;
+    };
+    const Case cases[] = {
+        {"elevenlabs", Reply::json(200, R"([{"model_id":"a"},{"model_id":"b","can_do_text_to_speech":false},{"model_id":"c"}])"),
+         "The key works · 2 models available", "/v1/models", "xi-api-key", "xi-secret"},
+        {"cartesia", Reply::json(200, R"({"data":[]})"), "The key works · voices in 44 languages, including Romanian",
+         "/voices?limit=1", "authorization", "Bearer ca-secret"},
+        {"rime", Reply::json(200, "\x01\x02"), "The key works (checked with a 5-character synthesis) · Rime has no Romanian voices",
+         "/", "authorization", "Bearer ri-secret"},
+        {"sarvam", Reply::json(200, "\x01"), "The key works (checked with a one-character synthesis) · Sarvam doesn't support Romanian",
+         "/text-to-speech/stream", "api-subscription-key", "sv-secret"},
+    };
+    for (const auto& c : cases) {
+        next = c.reply;
+        const auto before = server.request_count();
+        auto got = run(c.id);
+        ASSERT_TRUE(got) << c.id << ": " << got.error();
+        EXPECT_EQ(got->detail, c.detail);
+        ASSERT_EQ(server.request_count(), before + 1);
+        const auto req = server.requests().back();
+        EXPECT_EQ(req.target, c.target) << c.id;
+        EXPECT_EQ(req.headers.at(c.key_header), c.key_value) << c.id;
+        if (std::string_view(c.id) == "cartesia") {
+            EXPECT_EQ(req.headers.at("cartesia-version"), "2026-08-14");
+        }
+        if (std::string_view(c.id) == "rime") {
+            EXPECT_EQ(req.body, R"({"lang":"eng","modelId":"mistv3","samplingRate":8000,"speaker":"astra","text":"Test."})");
+        }
+        if (std::string_view(c.id) == "sarvam") {
+            EXPECT_EQ(req.body, R"({"language_code":"en-IN","model":"bulbul:v3","output_audio_codec":"linear16","speaker":"shubh","speech_sample_rate":8000,"text":"a"})");
+        }
+    }
+    next = Reply::json(402, R"({"detail":"payment required"})");
+    EXPECT_EQ(run("sarvam").error().code, ErrorCode::no_credit);
 }
 
 TEST_F(KeyTest, ProviderWithoutAClientInThisVersion) {
-    store({{"provider:elevenlabs", "xi-secret-key"}});
-    auto got = run("elevenlabs");
+    auto got = run("local_whisper");
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().code, ErrorCode::provider);
     EXPECT_EQ(server.request_count(), 0u);

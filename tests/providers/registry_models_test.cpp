@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "core/i18n.h"
+#include "providers/deepgram.h"
+#include "providers/elevenlabs.h"
 #include "providers/model_lists.h"
 
 namespace vortell::providers {
@@ -101,7 +103,7 @@ TEST(Parsers, DeepgramTranscriptionModels) {
         {"canonical_name":7}
     ]})");
     ASSERT_TRUE(body);
-    const auto list = parse_deepgram_stt_models(*body);
+    const auto list = deepgram::parse_stt_models(*body);
     ASSERT_EQ(ids(list), (std::vector<std::string>{"nova-3", "five", "two"}));
     EXPECT_EQ(list[0].description, "Supports Romanian");
     EXPECT_EQ(list[1].description, "5 languages, no Romanian");
@@ -116,7 +118,7 @@ TEST(Parsers, DeepgramVoicesAndElevenLabs) {
         {"name":"no id"}
     ]})");
     ASSERT_TRUE(body);
-    const auto voices = parse_deepgram_voices(*body);
+    const auto voices = deepgram::parse_voices(*body);
     ASSERT_EQ(voices.size(), 2u);
     EXPECT_EQ(voices[0], (VoiceOption{"aura-2-thalia-en", "Thalia", "en", "female", "https://x/s.wav"}));
     EXPECT_EQ(voices[1], (VoiceOption{"aura-2-orion-en", "aura-2-orion-en", std::nullopt, "male", std::nullopt}));
@@ -128,7 +130,7 @@ TEST(Parsers, DeepgramVoicesAndElevenLabs) {
         {"model_id":"plain"}
     ])");
     ASSERT_TRUE(eleven);
-    const auto models = parse_elevenlabs_models(*eleven);
+    const auto models = elevenlabs::parse_models(*eleven);
     ASSERT_EQ(models.size(), 2u);
     EXPECT_EQ(models[0], (ModelOption{"eleven_v3", "Eleven v3", "Supports Romanian", ModelSource::api}));
     EXPECT_EQ(models[1].description, std::nullopt);

@@ -114,9 +114,10 @@ export async function tryCommand(target, cmd, args = {}) {
  * sanitizer report at shutdown fails the run. An exit nobody asked for is reported at once with
  * the end of the application's standard error.
  */
-export function launchApp(bin, home) {
+export function launchApp(bin, home, extraEnv = {}) {
   const env = {
     ...process.env,
+    ...extraEnv,
     VORTELL_TEST_BRIDGE: '1',
     HOME: home,
     XDG_DATA_HOME: join(home, 'data'),
@@ -175,8 +176,8 @@ export function launchApp(bin, home) {
  * `emit(name, payload)` pushes an event through the application's own fan-out with the test-only
  * command; `restart()` stops it and starts it again over the same folders.
  */
-export async function realTarget(bin, home) {
-  let app = launchApp(bin, home);
+export async function realTarget(bin, home, extraEnv = {}) {
+  let app = launchApp(bin, home, extraEnv);
   let url;
   try {
     url = await app.url;
@@ -193,7 +194,7 @@ export async function realTarget(bin, home) {
     async restart() {
       client.close();
       await app.stop();
-      app = launchApp(bin, home);
+      app = launchApp(bin, home, extraEnv);
       target.url = await app.url;
     },
     async close() {
@@ -226,11 +227,12 @@ export async function fakeTarget() {
   };
 }
 
-export async function startTarget() {
+/** The real application when VORTELL_BIN is set (with `env` added to its environment), else the fake bridge. */
+export async function startTarget({ env = {} } = {}) {
   const bin = process.env.VORTELL_BIN;
   if (bin) {
     if (!existsSync(bin)) throw new Error(`VORTELL_BIN does not exist: ${bin}`);
-    return realTarget(bin, mkdtempSync(join(tmpdir(), 'vortell-e2e-')));
+    return realTarget(bin, mkdtempSync(join(tmpdir(), 'vortell-e2e-')), env);
   }
   return fakeTarget();
 }

@@ -609,25 +609,6 @@ bool has_control_chars(std::string_view text) {
     });
 }
 
-std::string percent_encode(std::string_view text) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (std::isalnum(u) && u < 0x80) {
-            out += c;
-        } else if (c == '-' || c == '.' || c == '_' || c == '~') {
-            out += c;
-        } else {
-            out += '%';
-            out += hex[u >> 4];
-            out += hex[u & 15];
-        }
-    }
-    return out;
-}
-
 FormBody multipart(const std::vector<FormPart>& parts) {
     // A boundary that cannot occur in any part: random-looking and checked.
     std::string boundary = "vortell-form-7f3a9c1e52b84d06";

@@ -37,6 +37,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "core/util.h"
+
 namespace vortell::platform::http {
 
 enum class Method { get, post, put, patch, del, head };
@@ -165,7 +167,8 @@ struct FormBody {
 };
 FormBody multipart(const std::vector<FormPart>& parts);
 
-// Every byte other than ASCII letters, digits and "-._~" as "%XX" (upper-case hex).
-std::string percent_encode(std::string_view text);
+// Every byte other than ASCII letters, digits and "-._~" as "%XX" (upper-case hex); one home in
+// core/util, shared with the agents' HTTP tools.
+using util::percent_encode;
 
 }  // namespace vortell::platform::http

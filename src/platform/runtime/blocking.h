@@ -19,7 +19,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "core/error.h"
 #include "platform/runtime/error.h"
 
 namespace vortell::runtime {
@@ -38,8 +37,10 @@ boost::asio::awaitable<Outcome<R>> spawn_blocking(boost::asio::thread_pool& pool
         } else {
             co_return Outcome<R>(co_await std::move(run));
         }
+    } catch (const std::exception& e) {
+        co_return fail(Errc::failed, e.what());
     } catch (...) {
-        co_return fail(Errc::failed, exception_text(std::current_exception()));
+        co_return fail(Errc::failed, "unknown exception");
     }
 }
 

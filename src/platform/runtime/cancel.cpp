@@ -43,8 +43,8 @@ CancelSource CancelToken::child() const {
 
 asio::awaitable<void> CancelToken::wait() const {
     struct Waiter {
-        explicit Waiter(asio::any_io_executor ex) : notifier(mu, std::move(ex), system_clock()) {}
-        Mutex mu;
+        explicit Waiter(asio::any_io_executor ex) : notifier(std::move(ex)) {}
+        std::mutex mu;
         bool fired = false;  // GUARDED_BY(mu)
         detail::Notifier notifier;
     };
@@ -56,7 +56,7 @@ asio::awaitable<void> CancelToken::wait() const {
     };
     CancelRegistration registration = on_cancel(fire);
     auto ready = [&waiter] { return waiter->fired; };
-    const detail::Wake wake = co_await waiter->notifier.park(ready);
+    const detail::Wake wake = co_await waiter->notifier.park(waiter->mu, ready);
     if (wake == detail::Wake::cancelled) {
         throw boost::system::system_error(asio::error::operation_aborted);
     }

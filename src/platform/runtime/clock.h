@@ -1,10 +1,6 @@
 // Time as the logic sees it. Protocol and session code takes a `Clock&` instead of reading the
 // system time or making timers itself, so tests can drive it with a `ManualClock` and check
 // millisecond rules without sleeping.
-//
-// Every wait of the runtime follows the clock it was made with: `sleep_until`, the deadlines of
-// channels (`channel(ex, clock)`, `receive_until`) and `with_timeout`. A loop built on them runs
-// the same under a `ManualClock` as in real time.
 #pragma once
 
 #include <chrono>
@@ -15,17 +11,10 @@
 #include <mutex>
 #include <utility>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "core/mutex.h"
-
 namespace vortell::runtime {
-
-namespace detail {
-class ClockTimer;
-}  // namespace detail
 
 class Clock {
 public:
@@ -43,10 +32,6 @@ public:
     virtual boost::asio::awaitable<void> sleep_until(time_point deadline) = 0;
 
     boost::asio::awaitable<void> sleep_for(duration d) { return sleep_until(now() + d); }
-
-    // For the runtime's own waits (timer.h): a timer that follows this clock, or null when
-    // Asio's steady timer already does (real time). The clock must outlive the timer.
-    virtual std::unique_ptr<detail::ClockTimer> make_timer(boost::asio::any_io_executor ex);
 };
 
 // std::chrono::steady_clock and Asio's steady timers.
@@ -61,8 +46,6 @@ Clock& system_clock();
 
 // A clock that moves only when told to. Timers fire in deadline order (equal deadlines in the
 // order they were set), and `now()` inside a woken coroutine reads that timer's deadline.
-// Timers are those of `sleep_until`, of the channels and `with_timeout` made with this clock;
-// a wait without a deadline sets none.
 class ManualClock final : public Clock {
 public:
     // With `pump`, `advance` runs that context's ready handlers after each step, so coroutines
@@ -73,7 +56,6 @@ public:
 
     time_point now() const override;
     boost::asio::awaitable<void> sleep_until(time_point deadline) override;
-    std::unique_ptr<detail::ClockTimer> make_timer(boost::asio::any_io_executor ex) override;
 
     // Moves time forward by `d`, firing every timer due on the way.
     void advance(duration d);
@@ -81,19 +63,15 @@ public:
     std::size_t pending() const;
 
 private:
-    struct Wait;
-    class Timer;
-    using Key = std::pair<time_point, std::uint64_t>;  // (deadline, order of setting)
-
-    // REQUIRES: mu_ is held.
-    void complete_locked(const std::shared_ptr<Wait>& wait, bool fired);
+    struct Sleeper;
     void pump();
 
     boost::asio::io_context* pump_;
-    mutable Mutex mu_;
-    time_point now_{};            // GUARDED_BY(mu_)
+    mutable std::mutex mu_;
+    time_point now_{};  // GUARDED_BY(mu_)
     std::uint64_t next_seq_ = 0;  // GUARDED_BY(mu_)
-    std::map<Key, std::shared_ptr<Wait>> waits_;  // GUARDED_BY(mu_)
+    // Keyed by (deadline, order of setting).
+    std::map<std::pair<time_point, std::uint64_t>, std::shared_ptr<Sleeper>> sleepers_;  // GUARDED_BY(mu_)
 };
 
 }  // namespace vortell::runtime

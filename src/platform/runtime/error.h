@@ -3,7 +3,6 @@
 // (`timed_out` usually becomes the system's "timeout" code, `cancelled` its "cancelled").
 #pragma once
 
-#include <exception>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -15,7 +14,6 @@ enum class Errc {
     cancelled,      // the owner cancelled the work
     closed,         // the other end of a channel is gone
     empty,          // try_receive found nothing buffered (the channel is still open)
-    full,           // try_send found a bounded channel full (the value was not queued)
     failed,         // work on the blocking pool threw; `message` holds what it said
 };
 
@@ -30,9 +28,6 @@ struct Error {
 
 template <class T>
 using Outcome = std::expected<T, Error>;
-
-// Whether `e` is Asio's operation_aborted: the way a cancelled operation ends.
-bool is_cancellation(const std::exception_ptr& e);
 
 inline std::unexpected<Error> fail(Errc code, std::string message = {}) {
     return std::unexpected<Error>(Error{code, std::move(message)});

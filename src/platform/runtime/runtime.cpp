@@ -21,6 +21,16 @@ unsigned pick_workers(unsigned wanted) {
 
 unsigned pick_blocking(unsigned wanted) { return wanted ? wanted : std::max(2u, hardware_threads()); }
 
+bool is_cancellation(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const boost::system::system_error& err) {
+        return err.code() == asio::error::operation_aborted;
+    } catch (...) {
+        return false;
+    }
+}
+
 }  // namespace
 
 Runtime::Runtime(RuntimeOptions options)

@@ -7,14 +7,12 @@
 #include <string>
 #include <thread>
 
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include "platform/runtime/blocking.h"
 #include "platform/runtime/cancel.h"
 #include "platform/runtime/channel.h"
-#include "platform/runtime/clock.h"
 #include "platform/runtime/run_support.h"
 #include "platform/runtime/runtime.h"
 
@@ -56,40 +54,6 @@ TEST(WithTimeout, DoesNotWrapAnOutcomeTwice) {
 TEST(WithTimeout, OtherExceptionsPropagate) {
     asio::io_context io;
     EXPECT_THROW(run_to_end(io, with_timeout(throws_soon(), 1s)), std::runtime_error);
-}
-
-// A value that is ready at once beats a zero limit; a limit so large that the deadline would
-// overflow counts as none.
-TEST(WithTimeout, ReadyValueBeatsAZeroLimitAndAHugeLimitIsNone) {
-    asio::io_context io;
-    ManualClock clock(&io);
-    std::optional<Outcome<int>> fast, slow, unbounded;
-    auto quick = []() -> asio::awaitable<int> { co_return 7; };
-    auto late = [&clock]() -> asio::awaitable<int> {
-        co_await clock.sleep_for(10s);
-        co_return 8;
-    };
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { fast = co_await with_timeout(quick(), 0s, clock); },
-                   asio::detached);
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { slow = co_await with_timeout(late(), 4s, clock); },
-                   asio::detached);
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        unbounded = co_await with_timeout(late(), Clock::duration::max(), clock);
-    }, asio::detached);
-    for (int i = 0; i < 20; ++i) {
-        io.restart();
-        io.poll();
-        clock.advance(1s);
-    }
-    io.restart();
-    io.poll();
-    ASSERT_TRUE(fast && *fast);
-    EXPECT_EQ(**fast, 7);
-    ASSERT_TRUE(slow && !*slow);
-    EXPECT_EQ(slow->error().code, Errc::timed_out);
-    ASSERT_TRUE(unbounded && *unbounded);
-    EXPECT_EQ(**unbounded, 8);
-    EXPECT_EQ(clock.pending(), 0u);
 }
 
 TEST(WithTimeout, OwnerCancellationIsReportedAsCancelled) {

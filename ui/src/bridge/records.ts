@@ -167,8 +167,9 @@ export interface ModelOption {
 export interface VoiceOption {
   id: string;
   name: string;
-  language: string;
-  gender: string;
+  // Absent (null) for voices that speak many languages, e.g. Gemini's prebuilt ones.
+  language: string | null;
+  gender: string | null;
 }
 
 export interface StageStatus {

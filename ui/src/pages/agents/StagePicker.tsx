@@ -423,12 +423,12 @@ function VoicePicker({ voices, voice, setVoice, cloud, sample, usable }: { voice
   const all = useMemo(() => {
     const list = voices.data ?? [];
     if (sample.language === 'auto') return list;
-    const mine = (v: VoiceOption) => v.language.split(/[-_]/)[0].toLowerCase() === lang;
+    const mine = (v: VoiceOption) => (v.language ?? '').split(/[-_]/)[0].toLowerCase() === lang;
     return [...list.filter(mine), ...list.filter((v) => !mine(v))];
   }, [voices.data, lang, sample.language]);
   const q = search.trim().toLowerCase();
   const shown = all.filter((v) => !q || v.name.toLowerCase().includes(q) || v.id.toLowerCase().includes(q));
-  const gender = (g: string) => (g === 'female' ? t.female : g === 'male' ? t.male : g);
+  const gender = (g: string | null) => (g === 'female' ? t.female : g === 'male' ? t.male : g);
   return (
     <fieldset className="voice-list">
       <legend>{t.voice}</legend>

@@ -1,0 +1,71 @@
+#include "telephony/sip/failure_texts.h"
+
+#include "core/ascii.h"
+#include "core/i18n.h"
+#include "core/util.h"
+
+namespace vortell::telephony::sip {
+namespace {
+
+constexpr i18n::Text kTimeout{"Serverul SIP nu a răspuns (timeout).", "The SIP server didn't respond (timeout).",
+                              "Il server SIP non ha risposto (timeout).",
+                              "El servidor SIP no ha respondido (timeout)."};
+constexpr i18n::Text kConnectionFailed{"Conexiunea la server a eșuat: {}", "Connection to the server failed: {}",
+                                       "Connessione al server non riuscita: {}",
+                                       "La conexión con el servidor ha fallado: {}"};
+
+constexpr i18n::Text kBadCredentials{"utilizatorul sau parola nu sunt acceptate",
+                                     "the username or password wasn't accepted",
+                                     "nome utente o password non accettati",
+                                     "el nombre de usuario o la contraseña no se han aceptado"};
+constexpr i18n::Text kForbidden{
+    "serverul refuză contul (parolă greșită sau cont neautorizat pentru înregistrare)",
+    "the server rejects the account (wrong password or account not allowed to register)",
+    "il server rifiuta l'account (password errata o account non autorizzato alla registrazione)",
+    "el servidor rechaza la cuenta (contraseña incorrecta o cuenta no autorizada para el registro)"};
+constexpr i18n::Text kNoUser{"utilizatorul nu există pe server", "the user doesn't exist on the server",
+                             "l'utente non esiste sul server", "el usuario no existe en el servidor"};
+constexpr i18n::Text kTooBrief{"intervalul de înregistrare e prea scurt", "the registration interval is too short",
+                               "l'intervallo di registrazione è troppo breve",
+                               "el intervalo de registro es demasiado corto"};
+constexpr i18n::Text kUnavailable{"serverul e indisponibil acum", "the server is unavailable right now",
+                                  "il server non è disponibile al momento",
+                                  "el servidor no está disponible en este momento"};
+constexpr i18n::Text kUnexpected{"răspuns neașteptat de la server", "unexpected response from the server",
+                                 "risposta inattesa dal server", "respuesta inesperada del servidor"};
+
+const i18n::Text& explanation(std::uint16_t code) {
+    switch (code) {
+        case 401:
+        case 407: return kBadCredentials;
+        case 403: return kForbidden;
+        case 404: return kNoUser;
+        case 423: return kTooBrief;
+        case 480:
+        case 503: return kUnavailable;
+        default: return kUnexpected;
+    }
+}
+
+}  // namespace
+
+std::string transport_err(const StackError& error) { return i18n::format(kConnectionFailed, error.text); }
+
+std::string explain_error(const StackError& error) {
+    if (error.kind == StackError::Kind::dns) return "DNS: " + error.text;
+    const std::string lower = ascii::to_lower(error.text);
+    if (lower.find("timeout") != std::string::npos || lower.find("timed out") != std::string::npos) {
+        return kTimeout.str();
+    }
+    return transport_err(error);
+}
+
+std::string explain_status(std::uint16_t code, std::string_view status_text) {
+    const std::string number = std::to_string(code);
+    std::string_view reason = status_text;
+    while (reason.starts_with(number)) reason.remove_prefix(number.size());
+    reason = util::trim(reason);
+    return fmt::format("{} {}: {}.", number, reason, explanation(code).get());
+}
+
+}  // namespace vortell::telephony::sip

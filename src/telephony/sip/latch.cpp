@@ -1,0 +1,31 @@
+#include "telephony/sip/latch.h"
+
+namespace vortell::telephony::sip {
+
+Latch::Verdict Latch::on_packet(const Endpoint& from, std::uint16_t seq, time_point now) {
+    if (source_ && *source_ == from) {
+        last_ = now;
+        return {true, false};
+    }
+    if (source_ && now - last_ < kSilence) return {};  // the current source is alive
+
+    bool adopt = from == signalled_;
+    if (!adopt) {
+        if (candidate_ && *candidate_ == from && seq == static_cast<std::uint16_t>(candidate_seq_ + 1)) {
+            ++candidate_run_;
+        } else {
+            candidate_ = from;
+            candidate_run_ = 1;
+        }
+        candidate_seq_ = seq;
+        adopt = candidate_run_ >= kRun;
+    }
+    if (!adopt) return {};
+    source_ = from;
+    last_ = now;
+    candidate_.reset();
+    candidate_run_ = 0;
+    return {true, true};
+}
+
+}  // namespace vortell::telephony::sip

@@ -1,0 +1,196 @@
+#include "telephony/sip/media.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <fmt/ostream.h>
+
+#include "core/log.h"
+#include "telephony/sip/media_paths.h"
+
+namespace vortell::telephony::sip {
+namespace {
+
+namespace asio = boost::asio;
+using udp = asio::ip::udp;
+using Clock = std::chrono::steady_clock;
+
+constexpr Clock::duration kFrame = std::chrono::milliseconds(kFrameMs);
+
+// Stands in for a missing sink, so the paths never check for one.
+class DiscardSink final : public MediaSink {
+public:
+    void on_caller_audio(std::span<const std::int16_t>) override {}
+    void on_digit(char) override {}
+    void on_playback_drained() override {}
+};
+
+class MediaImpl final : public Media, public std::enable_shared_from_this<MediaImpl> {
+public:
+    MediaImpl(udp::socket socket, const MediaParams& params, std::shared_ptr<MediaSink> sink)
+        : strand_(asio::make_strand(socket.get_executor())),
+          socket_(std::move(socket)),
+          timer_(strand_),
+          sink_(std::move(sink)),
+          params_(params),
+          dest_(params.remote),
+          send_(params.codec, SendPath::random_start()),
+          recv_(params.remote),
+          codec_(params.codec) {
+        boost::system::error_code ec;
+        socket_.non_blocking(true, ec);  // a full send buffer drops the packet, never stalls the clock
+        const auto local = socket_.local_endpoint(ec);
+        port_ = ec ? 0 : local.port();
+    }
+
+    void begin() {
+        asio::post(strand_, [self = shared_from_this()] {
+            self->next_tick_ = Clock::now();
+            self->on_timer({});
+            self->receive();
+        });
+    }
+
+    void push(std::span<const std::int16_t> samples) override { out_.push(samples); }
+
+    void clear() override { out_.clear(); }
+
+    void update(const MediaParams& params) override {
+        asio::post(strand_, [self = shared_from_this(), params] { self->apply(params); });
+    }
+
+    std::int64_t queued_ms() const override {
+        // Both queues in 16 kHz samples: the ring holds 16 kHz audio, the send queue the codec's.
+        const std::uint64_t per_sample = 16000 / audio_rate_hz(codec_.load(std::memory_order_relaxed));
+        const std::uint64_t samples = out_.pending() + per_sample * send_queued_.load(std::memory_order_relaxed);
+        return static_cast<std::int64_t>(samples * 1000 / 16000);
+    }
+
+    std::uint16_t local_port() const override { return port_.load(std::memory_order_relaxed); }
+
+    SendClockStats clock_stats() const override {
+        SendClockStats out;
+        for (std::size_t i = 0; i < out.late.size(); ++i) out.late[i] = late_[i].load(std::memory_order_relaxed);
+        for (auto n : out.late) out.packets += n;
+        out.max_late_us = max_late_us_.load(std::memory_order_relaxed);
+        return out;
+    }
+
+    void stop() override {
+        if (stop_requested_.exchange(true)) return;
+        asio::post(strand_, [self = shared_from_this()] {
+            self->stopped_ = true;
+            self->timer_.cancel();
+            boost::system::error_code ec;
+            self->socket_.close(ec);
+            self->port_ = 0;
+            self->sink_.reset();
+        });
+    }
+
+private:
+    // ---- on the strand ----
+
+    void on_timer(boost::system::error_code) {
+        if (stopped_) return;
+        // Absolute deadlines: a late wake-up sends every packet it owes, back to back.
+        const auto now = Clock::now();
+        while (next_tick_ <= now) {
+            note_lateness(now - next_tick_);
+            send_one();
+            next_tick_ += kFrame;
+        }
+        timer_.expires_at(next_tick_);
+        timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) { self->on_timer(ec); });
+    }
+
+    void note_lateness(Clock::duration late) {
+        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(late).count();
+        const auto& bounds = SendClockStats::kLateBoundsUs;
+        const auto bucket = static_cast<std::size_t>(std::upper_bound(bounds.begin(), bounds.end(), us) - bounds.begin());
+        // Only this strand writes them: plain load and store, no read-modify-write.
+        late_[bucket].store(late_[bucket].load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        if (us > max_late_us_.load(std::memory_order_relaxed)) max_late_us_.store(us, std::memory_order_relaxed);
+    }
+
+    void send_one() {
+        const SendPath::Tick t = send_.tick(out_, params_.pt);
+        send_queued_.store(send_.queued(), std::memory_order_relaxed);
+        boost::system::error_code ec;
+        socket_.send_to(asio::buffer(t.datagram.data(), t.datagram.size()), dest_, 0, ec);  // errors: next tick
+        if (t.drained) sink_->on_playback_drained();
+    }
+
+    void receive() {
+        socket_.async_receive_from(
+            asio::buffer(rx_), rx_from_,
+            asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+                self->on_receive(ec, n);
+            }));
+    }
+
+    void on_receive(boost::system::error_code ec, std::size_t n) {
+        if (stopped_ || !socket_.is_open()) return;
+        if (!ec) {
+            const auto adopted = recv_.on_datagram(std::span(rx_.data(), n), rx_from_, Clock::now(), params_, *sink_);
+            if (adopted && *adopted != dest_) {
+                static auto& log = log::get("sip");
+                log.debug("sip: RTP simetric, destinația devine {}", fmt::streamed(*adopted));
+                dest_ = *adopted;
+            }
+        }
+        receive();  // receive errors are ignored
+    }
+
+    void apply(const MediaParams& params) {
+        if (stopped_) return;
+        params_ = params;
+        if (params.codec != send_.codec()) {
+            send_.set_codec(params.codec, out_);
+            send_queued_.store(0, std::memory_order_relaxed);
+            codec_.store(params.codec, std::memory_order_relaxed);
+        }
+        recv_.set_signalled(params.remote);
+        // Once the caller's packets have shown where it really is, SDP no longer moves the media.
+        if (!recv_.latched()) dest_ = params.remote;
+    }
+
+    asio::strand<asio::any_io_executor> strand_;
+    udp::socket socket_;
+    asio::steady_timer timer_;
+    std::shared_ptr<MediaSink> sink_;  // reset on stop
+    MediaParams params_;
+    udp::endpoint dest_;
+    OutgoingAudio out_;
+    SendPath send_;
+    RecvPath recv_;
+    std::array<std::uint8_t, rtp::kMaxDatagram> rx_{};
+    udp::endpoint rx_from_;
+    Clock::time_point next_tick_{};
+    bool stopped_ = false;
+
+    // Read from other threads.
+    std::atomic<bool> stop_requested_{false};
+    std::atomic<std::size_t> send_queued_{0};
+    std::atomic<Codec> codec_;
+    std::atomic<std::uint16_t> port_{0};
+    std::array<std::atomic<std::uint64_t>, SendClockStats::kLateBoundsUs.size() + 1> late_{};
+    std::atomic<std::int64_t> max_late_us_{0};
+};
+
+}  // namespace
+
+std::shared_ptr<Media> Media::start(udp::socket socket, const MediaParams& params, std::shared_ptr<MediaSink> sink) {
+    if (!sink) sink = std::make_shared<DiscardSink>();
+    auto media = std::make_shared<MediaImpl>(std::move(socket), params, std::move(sink));
+    media->begin();
+    return media;
+}
+
+}  // namespace vortell::telephony::sip

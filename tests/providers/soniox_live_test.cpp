@@ -1,0 +1,412 @@
+// The call-long Soniox stream against a scripted service: turns and their texts, discards,
+// keep-alives, the finish limit, reconnection in the middle of a turn, and the supervisor's
+// back-off and stop rules. Time-based rules run on a manual clock.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+
+#include "core/i18n.h"
+#include "peers/ws_server.h"
+#include "platform/runtime/runtime.h"
+#include "providers/soniox_live.h"
+
+namespace vortell::providers {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HttpAnswer;
+using testing::HttpRequest;
+using testing::WsFrame;
+using testing::WsPeer;
+using testing::WsServer;
+namespace asio = boost::asio;
+
+// A Soniox service whose connections record what they receive as it arrives. The default
+// behaviour answers every finalisation with the number of audio bytes received since the
+// previous one ("bytes=N") followed by "<fin>".
+class FakeSoniox {
+public:
+    using Behaviour = std::function<void(FakeSoniox&, WsPeer&, int index)>;
+
+    explicit FakeSoniox(Behaviour behaviour = {}, WsServer::Upgrade upgrade = {}, int models_status = 200)
+        : behaviour_(std::move(behaviour)),
+          server_([this](WsPeer& p) { serve(p); }, std::move(upgrade), [models_status](const HttpRequest&) {
+              return HttpAnswer{models_status, models_status == 200 ? R"({"models":[]})" : R"({"message":"Invalid API key"})"};
+          }) {}
+
+    std::string base() const { return server_.http_base(); }
+    WsServer& server() { return server_; }
+
+    // Receives one frame of connection `index`, records it; none when the client went away.
+    std::optional<WsFrame> take(WsPeer& p, int index, std::chrono::milliseconds limit = 10s) {
+        auto f = p.recv(limit);
+        if (f) {
+            std::lock_guard lock(mu_);
+            frames_[index].push_back(*f);
+        }
+        return f;
+    }
+
+    // The answering loop of one connection.
+    void answer(WsPeer& p, int index) {
+        std::size_t bytes = 0;
+        while (auto f = take(p, index)) {
+            if (f->binary()) bytes += f->data.size();
+            if (f->close()) return;
+            if (f->text() && f->data == R"({"type":"finalize"})") {
+                p.send_text(R"({"tokens":[{"text":"bytes=)" + std::to_string(bytes) +
+                            R"(","is_final":true},{"text":"<fin>","is_final":true}]})");
+                bytes = 0;
+            }
+        }
+    }
+
+    std::vector<WsFrame> frames(int index) {
+        std::lock_guard lock(mu_);
+        return frames_[index];
+    }
+    std::size_t count(int index, const std::function<bool(const WsFrame&)>& which) {
+        std::lock_guard lock(mu_);
+        return std::count_if(frames_[index].begin(), frames_[index].end(), which);
+    }
+    // Polls `cond` (which may look at the frames) until it holds or `limit` passes.
+    bool wait(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!cond()) {
+            if (std::chrono::steady_clock::now() >= end) return false;
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
+    bool wait_frames(int index, std::size_t n, std::chrono::milliseconds limit = 5s) {
+        return wait([&] { return frames(index).size() >= n; }, limit);
+    }
+
+private:
+    void serve(WsPeer& p) {
+        int index;
+        {
+            std::lock_guard lock(mu_);
+            index = next_++;
+        }
+        if (behaviour_) behaviour_(*this, p, index);
+        else answer(p, index);
+    }
+
+    Behaviour behaviour_;
+    std::mutex mu_;
+    std::map<int, std::vector<WsFrame>> frames_;  // GUARDED_BY(mu_)
+    int next_ = 0;                                 // GUARDED_BY(mu_)
+    WsServer server_;
+};
+
+bool is_keepalive(const WsFrame& f) { return f.text() && f.data == R"({"type":"keepalive"})"; }
+bool is_binary(const WsFrame& f) { return f.binary(); }
+
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return cond();
+}
+
+std::vector<std::int16_t> samples(std::size_t n) { return std::vector<std::int16_t>(n, 100); }
+
+struct Live : ::testing::Test {
+    runtime::ManualClock manual;  // outlives the runtime and every stream on it
+    runtime::Runtime rt{runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1}};
+    std::optional<http::Client> client;
+    std::vector<std::weak_ptr<const void>> streams;
+
+    Live() {
+        i18n::set_app_lang(i18n::UiLanguage::en);
+        rt.start();
+        client = http::client(rt.executor());
+    }
+    ~Live() override {
+        // Every stream's supervisor ends once its handle is gone; wait for that before the clock,
+        // the client and the runtime go.
+        EXPECT_TRUE(eventually([&] {
+            return std::all_of(streams.begin(), streams.end(), [](auto& w) { return w.expired(); });
+        })) << "a supervisor outlived its handle";
+        client.reset();
+        i18n::set_app_lang(i18n::UiLanguage::ro);
+    }
+
+    std::shared_ptr<soniox::SonioxLive> open(const std::string& base, bool manual_clock, std::uint32_t rate = 16000) {
+        soniox::SonioxOptions o;
+        o.test_base_url = base;
+        if (manual_clock) o.clock = &manual;
+        soniox::Soniox s("sx-key", *client, o);
+        auto live = soniox::open_live(s, SttOptions{}, rate);
+        streams.push_back(live->test_state());
+        return live;
+    }
+
+    std::future<Result<Transcript>> finish(const std::shared_ptr<soniox::SonioxLive>& live) {
+        auto promise = std::make_shared<std::promise<Result<Transcript>>>();
+        auto future = promise->get_future();
+        asio::co_spawn(rt.executor(), live->finish(), [promise](std::exception_ptr, Result<Transcript> r) {
+            promise->set_value(std::move(r));
+        });
+        return future;
+    }
+    Result<Transcript> finish_now(const std::shared_ptr<soniox::SonioxLive>& live) {
+        auto f = finish(live);
+        if (f.wait_for(5s) != std::future_status::ready) return fail(ErrorCode::internal, "finish never ended");
+        return f.get();
+    }
+    // Advances the manual clock once `timers` timers wait on it.
+    void advance(std::chrono::milliseconds d, std::size_t timers = 1) {
+        ASSERT_TRUE(eventually([&] { return manual.pending() >= timers; })) << "nothing waits on the clock";
+        manual.advance(d);
+    }
+};
+
+TEST_F(Live, TurnsGetTheirOwnTextsInOrderAndDiscardsNeverLeak) {
+    FakeSoniox fake;
+    auto live = open(fake.base(), false);
+    ASSERT_TRUE(eventually([&] { return live->connection() == 1; }));
+    ASSERT_TRUE(fake.wait_frames(0, 2));
+    const auto first = fake.frames(0);
+    EXPECT_TRUE(first[0].text());
+    EXPECT_EQ(json::Value::parse(first[0].data)["sample_rate"], 16000);
+    EXPECT_EQ(first[1].data, std::string(3200, '\0'));  // 100 ms of silence opens the stream
+
+    auto none = finish_now(live);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().code, ErrorCode::provider);
+    EXPECT_EQ(none.error().message, "No turn was sent to the Soniox stream.");
+
+    // Two turns finished one right after the other.
+    live->audio(samples(1600));
+    live->audio(samples(1600));
+    auto f1 = finish(live);
+    live->audio(samples(800));
+    auto f2 = finish(live);
+    auto t1 = f1.get(), t2 = f2.get();
+    ASSERT_TRUE(t1) << t1.error().message;
+    ASSERT_TRUE(t2) << t2.error().message;
+    EXPECT_EQ(t1->text, "bytes=9600");  // with the opening silence
+    EXPECT_EQ(t1->audio_ms, 200u);
+    EXPECT_EQ(t2->text, "bytes=1600");
+    EXPECT_EQ(t2->audio_ms, 50u);
+
+    // A discarded turn is finalised too; its text goes nowhere.
+    live->audio(samples(800));
+    live->discard();
+    live->audio(samples(400));
+    auto t3 = finish_now(live);
+    ASSERT_TRUE(t3) << t3.error().message;
+    EXPECT_EQ(t3->text, "bytes=800");
+    auto again = finish_now(live);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message, "No turn was sent to the Soniox stream.");
+
+    // One binary frame per slice, in order.
+    EXPECT_EQ(fake.count(0, is_binary), 6u);
+    live.reset();  // closing the handle ends the stream with the empty frame and a close
+    ASSERT_TRUE(fake.wait([&] {
+        auto f = fake.frames(0);
+        return !f.empty() && f.back().close();
+    }));
+    auto last = fake.frames(0);
+    EXPECT_EQ(last[last.size() - 2].data, "");
+    EXPECT_EQ(last.back().close_code, 1000);
+}
+
+TEST_F(Live, KeepAlivesAfterFiveSecondsWithoutAFrame) {
+    FakeSoniox fake;
+    auto live = open(fake.base(), true);
+    ASSERT_TRUE(fake.wait_frames(0, 2));
+    std::this_thread::sleep_for(100ms);  // the stream has seen its opening frames go out
+    advance(4999ms);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(fake.count(0, is_keepalive), 0u);
+    advance(1ms);
+    ASSERT_TRUE(fake.wait([&] { return fake.frames(0).size() >= 3; }));
+    EXPECT_EQ(fake.count(0, is_keepalive), 1u);
+    advance(5s);
+    ASSERT_TRUE(fake.wait_frames(0, 4));
+    EXPECT_EQ(fake.count(0, is_keepalive), 2u);
+    // Audio restarts the period.
+    advance(3s);
+    live->audio(samples(160));
+    ASSERT_TRUE(fake.wait_frames(0, 5));
+    std::this_thread::sleep_for(100ms);
+    advance(4s);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(fake.count(0, is_keepalive), 2u);
+    advance(1s);
+    ASSERT_TRUE(fake.wait_frames(0, 6));
+    EXPECT_EQ(fake.count(0, is_keepalive), 3u);
+}
+
+TEST_F(Live, AFinishWithoutTextTimesOutAndTheConnectionIsReplaced) {
+    FakeSoniox fake([](FakeSoniox& f, WsPeer& p, int index) {
+        if (index > 0) return f.answer(p, index);
+        // The first connection never finalises; after the client gave up on it, a late "<fin>".
+        while (auto frame = f.take(p, index)) {
+            if (frame->text() && frame->data.empty()) {
+                p.send_text(R"({"tokens":[{"text":"late","is_final":true},{"text":"<fin>","is_final":true}]})");
+            }
+            if (frame->close()) return;
+        }
+    });
+    auto live = open(fake.base(), true);
+    ASSERT_TRUE(eventually([&] { return live->connection() == 1; }));
+    live->audio(samples(320));
+    auto pending = finish(live);
+    advance(1500ms, 2);  // the keep-alive's timer and the finish's
+    ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+    auto timed_out = pending.get();
+    ASSERT_FALSE(timed_out);
+    EXPECT_EQ(timed_out.error().code, ErrorCode::timeout);
+    EXPECT_EQ(timed_out.error().message, "Soniox didn't finish the turn in time.");
+
+    // The first connection was dropped: the supervisor reopens after 250 ms.
+    ASSERT_TRUE(fake.wait([&] {
+        auto f = fake.frames(0);
+        return !f.empty() && f.back().close();
+    }));
+    // It ended without a word: the key is checked, then the back-off.
+    ASSERT_TRUE(eventually([&] { return fake.server().requests().size() == 1; }));
+    advance(250ms);
+    ASSERT_TRUE(eventually([&] { return live->connection() == 2; }));
+    live->audio(samples(160));
+    auto next = finish(live);
+    ASSERT_EQ(next.wait_for(5s), std::future_status::ready);
+    auto t = next.get();
+    ASSERT_TRUE(t) << t.error().message;
+    EXPECT_EQ(t->text, "bytes=3520");  // its own text: the silence and its audio, never "late"
+}
+
+TEST_F(Live, ATurnSplitByAReconnectionIsNotStreamedButTheNextOneIs) {
+    FakeSoniox fake([](FakeSoniox& f, WsPeer& p, int index) {
+        if (index > 0) return f.answer(p, index);
+        f.take(p, index);  // start
+        f.take(p, index);  // silence
+        f.take(p, index);  // the first audio of the turn
+        p.drop();
+    });
+    auto live = open(fake.base(), false);
+    ASSERT_TRUE(eventually([&] { return live->connection() == 1; }));
+    live->audio(samples(160));
+    ASSERT_TRUE(eventually([&] { return live->connection() == 2; }));  // reopened after 250 ms
+    live->audio(samples(160));  // the turn began on the first connection
+    EXPECT_EQ(live->turn(), soniox::TurnState::partial);
+    auto split = finish_now(live);
+    ASSERT_FALSE(split);
+    EXPECT_EQ(split.error().code, ErrorCode::network);
+    EXPECT_EQ(split.error().message, "The streaming connection to Soniox wasn't available for the whole turn.");
+    EXPECT_EQ(fake.count(1, [](const WsFrame& f) { return f.text() && f.data == R"({"type":"finalize"})"; }), 0u);
+
+    live->audio(samples(160));
+    auto whole = finish_now(live);
+    ASSERT_TRUE(whole) << whole.error().message;
+    EXPECT_EQ(whole->text, "bytes=3520");
+}
+
+TEST_F(Live, AudioBeforeTheFirstConnectionLeavesThatTurnToTheCaller) {
+    FakeSoniox fake({}, [](const HttpRequest&) {
+        std::this_thread::sleep_for(300ms);
+        return std::optional<HttpAnswer>();
+    });
+    auto live = open(fake.base(), false);
+    live->audio(samples(160));
+    EXPECT_EQ(live->turn(), soniox::TurnState::partial);
+    auto t = finish_now(live);
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().message, "The streaming connection to Soniox wasn't available for the whole turn.");
+    ASSERT_TRUE(eventually([&] { return live->connection() == 1; }));
+    ASSERT_TRUE(fake.wait_frames(0, 2));
+    EXPECT_EQ(fake.count(0, is_binary), 1u);  // only the opening silence went out
+}
+
+TEST_F(Live, RefusedHandshakesStopOrBackOff) {
+    {
+        FakeSoniox refusing({}, [](const HttpRequest&) {
+            return std::optional<HttpAnswer>(HttpAnswer{401, R"({"message":"Invalid API key"})"});
+        });
+        auto live = open(refusing.base(), true);
+        ASSERT_TRUE(eventually([&] { return live->last_error().has_value(); }));
+        live->audio(samples(160));
+        auto t = finish_now(live);
+        ASSERT_FALSE(t);
+        EXPECT_EQ(t.error().code, ErrorCode::network);
+        EXPECT_EQ(t.error().message, "The Soniox stream is stopped: " + *live->last_error());
+        EXPECT_NE(live->last_error()->find("(401)"), std::string::npos) << *live->last_error();
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(refusing.server().upgrades().size(), 1u);
+        EXPECT_EQ(manual.pending(), 0u);  // no retry is planned
+    }
+    {
+        FakeSoniox busy({}, [](const HttpRequest&) { return std::optional<HttpAnswer>(HttpAnswer{503, "{}"}); });
+        auto live = open(busy.base(), true);
+        std::size_t attempts = 1;
+        ASSERT_TRUE(eventually([&] { return busy.server().upgrades().size() == attempts; }));
+        for (long wait : {250, 500, 1000, 2000, 4000, 8000, 8000}) {
+            advance(std::chrono::milliseconds(wait - 1));
+            std::this_thread::sleep_for(50ms);
+            EXPECT_EQ(busy.server().upgrades().size(), attempts) << "retried before " << wait << " ms";
+            manual.advance(1ms);
+            ++attempts;
+            ASSERT_TRUE(eventually([&] { return busy.server().upgrades().size() == attempts; })) << wait;
+        }
+        EXPECT_FALSE(live->last_error());
+        // Dropping the handle while the supervisor sleeps ends it without another attempt.
+        ASSERT_TRUE(eventually([&] { return manual.pending() > 0; }));
+        live.reset();
+        ASSERT_TRUE(eventually([&] { return manual.pending() == 0; }));
+        manual.advance(10s);
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(busy.server().upgrades().size(), attempts);
+    }
+}
+
+TEST_F(Live, ErrorCodesAndSilentClosesDecideBetweenReconnectingAndStopping) {
+    // 408 reopens the stream; 401 stops it with "error 401".
+    FakeSoniox coded([](FakeSoniox& f, WsPeer& p, int index) {
+        f.take(p, index);
+        f.take(p, index);
+        p.send_text(index == 0 ? R"({"error_code":408,"error_message":"timeout"})"
+                               : R"({"error_code":401,"error_message":"bad key"})");
+        p.close(1000);
+    });
+    auto live = open(coded.base(), true);
+    ASSERT_TRUE(coded.wait_frames(0, 2));
+    ASSERT_TRUE(eventually([&] { return coded.server().upgrades().size() == 1 && live->connection() == 0; }));
+    advance(250ms);  // the back-off after the 408 (the connection's own timer is gone)
+    ASSERT_TRUE(eventually([&] { return live->last_error().has_value(); }));
+    EXPECT_EQ(*live->last_error(), "error 401");
+    EXPECT_EQ(coded.server().upgrades().size(), 2u);
+
+    // A connection closed without a word while the key check answers 401: stopped with its message.
+    FakeSoniox silent(
+        [](FakeSoniox& f, WsPeer& p, int index) {
+            f.take(p, index);
+            f.take(p, index);
+            p.close(1000);
+        },
+        {}, 401);
+    auto quiet = open(silent.base(), true);
+    ASSERT_TRUE(eventually([&] { return quiet->last_error().has_value(); }));
+    EXPECT_NE(quiet->last_error()->find("(401)"), std::string::npos) << *quiet->last_error();
+    ASSERT_EQ(silent.server().requests().size(), 1u);
+    EXPECT_EQ(silent.server().requests()[0].target, "/v1/models");
+    EXPECT_EQ(silent.server().upgrades().size(), 1u);
+}
+
+TEST(SonioxLiveRates, StreamRateFollowsTheCaller) {
+    EXPECT_EQ(soniox::stream_rate(16000), 16000u);
+    EXPECT_EQ(soniox::stream_rate(8000), 8000u);
+    EXPECT_EQ(soniox::stream_rate(44100), 16000u);
+    EXPECT_EQ(soniox::stream_rate(24000), 16000u);
+}
+
+}  // namespace
+}  // namespace vortell::providers

@@ -1,0 +1,325 @@
+// The media of a call against real peers on loopback: a raw UDP socket playing the caller, and
+// sipp echoing our RTP back. These run in real time; each is bounded to a second or two.
+#include "telephony/sip/media.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <signal.h>
+#include <spawn.h>
+
+#include <chrono>
+#include <cmath>
+#include <optional>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+
+#include "engine/audio/audio_support.h"
+#include "engine/audio/resampler.h"
+#include "platform/runtime/runtime.h"
+#include "telephony/sip/frame_codec.h"
+#include "telephony/sip/media_support.h"
+#include "telephony/sip/rtp.h"
+
+extern char** environ;
+
+namespace vortell::telephony::sip {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using udp = asio::ip::udp;
+using testing::event_payload;
+using testing::local;
+using testing::packet;
+using testing::RecordingSink;
+using Bytes = std::vector<std::uint8_t>;
+using Samples = std::vector<std::int16_t>;
+using Clock = std::chrono::steady_clock;
+
+// A caller's RTP socket: plain blocking calls with a receive deadline.
+class Peer {
+public:
+    Peer() : socket_(io_, local(0)) {}
+
+    udp::endpoint endpoint() const { return socket_.local_endpoint(); }
+
+    void send(const Bytes& datagram, const udp::endpoint& to) { socket_.send_to(asio::buffer(datagram), to); }
+
+    // The next datagram within `timeout`, or nothing.
+    std::optional<Bytes> receive(std::chrono::milliseconds timeout = 500ms) {
+        timeval tv{};
+        tv.tv_sec = timeout.count() / 1000;
+        tv.tv_usec = (timeout.count() % 1000) * 1000;
+        ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        // The plain call: Asio's blocking receive would wait again after the deadline.
+        Bytes buf(2048);
+        const ssize_t n = ::recv(socket_.native_handle(), buf.data(), buf.size(), 0);
+        if (n < 0) return std::nullopt;
+        buf.resize(static_cast<std::size_t>(n));
+        return buf;
+    }
+
+    // Drops what has queued up so far.
+    void drain() {
+        while (receive(1ms)) {
+        }
+    }
+
+private:
+    asio::io_context io_;
+    udp::socket socket_;
+};
+
+class MediaLoopback : public ::testing::Test {
+protected:
+    MediaLoopback() : runtime_(runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1}) {
+        runtime_.start();
+    }
+    ~MediaLoopback() override {
+        if (media) media->stop();
+        runtime_.stop();
+        runtime_.join();
+    }
+
+    std::shared_ptr<Media> start(const MediaParams& params) {
+        udp::socket socket(runtime_.context(), local(0));
+        port = socket.local_endpoint().port();
+        media = Media::start(std::move(socket), params, sink);
+        return media;
+    }
+
+    static MediaParams pcmu_to(const udp::endpoint& remote) {
+        MediaParams p;
+        p.remote = remote;
+        p.te_offered = true;
+        p.te_pt = 101;
+        p.codec = Codec::pcmu;
+        p.pt = 0;
+        return p;
+    }
+
+    runtime::Runtime runtime_;
+    std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+    std::shared_ptr<Media> media;
+    std::uint16_t port = 0;
+};
+
+// A tone at 16 kHz with the given peak.
+Samples tone(std::size_t n, double hz, double peak) { return engine::audio::test::sine(hz, peak / 32767, 16000, n); }
+
+TEST_F(MediaLoopback, RawPeerSeesA20msStreamAndIsHeard) {
+    Peer caller;
+    start(pcmu_to(caller.endpoint()));
+
+    // The stream: one 172-byte packet every 20 ms, consecutive numbers, marker on the first.
+    std::vector<rtp::RtpPacket> got;
+    std::vector<Bytes> raw;
+    std::vector<Clock::time_point> at;
+    while (raw.size() < 26) {
+        auto d = caller.receive();
+        ASSERT_TRUE(d) << "no packet after " << raw.size();
+        raw.push_back(std::move(*d));
+        at.push_back(Clock::now());
+    }
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        auto p = rtp::parse(raw[i]);
+        ASSERT_TRUE(p);
+        ASSERT_EQ(raw[i].size(), 172u);
+        EXPECT_EQ(p->payload_type, 0);
+        EXPECT_EQ(p->marker, i == 0);
+        if (i > 0) {
+            EXPECT_EQ(p->seq, static_cast<std::uint16_t>(got.back().seq + 1));
+            EXPECT_EQ(p->timestamp, got.back().timestamp + 160);
+            EXPECT_EQ(p->ssrc, got.back().ssrc);
+        }
+        got.push_back(*p);
+    }
+    // 25 intervals of 20 ms (the first packet leaves at once, so time the later ones).
+    const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(at.back() - at[1]);
+    EXPECT_GE(span.count(), 24 * 20 - 40);
+    EXPECT_LE(span.count(), 24 * 20 + 120);
+    // Every packet sent is in the send clock's lateness record.
+    EXPECT_GE(media->clock_stats().packets, 26u);
+
+    // The agent speaks: 100 ms of tone goes out, then silence again, and the drain is reported.
+    media->push(tone(1600, 440, 8000));
+    EXPECT_GT(media->queued_ms(), 0);
+    ASSERT_TRUE(sink->wait([](const RecordingSink& s) { return s.drained_locked() == 1; }, 1000ms));
+    EXPECT_EQ(media->queued_ms(), 0);
+
+    // The caller speaks, out of order, with a digit and foreign packets in between.
+    const auto to = local(port);
+    std::vector<Bytes> payloads;
+    for (int i = 0; i < 3; ++i) {
+        Bytes b(160);
+        for (std::size_t k = 0; k < b.size(); ++k) b[k] = static_cast<std::uint8_t>(k * (i + 3));
+        payloads.push_back(b);
+    }
+    caller.send(packet(0, 100, 16000, 0x77, payloads[0]), to);
+    caller.send(packet(0, 102, 16320, 0x77, payloads[2]), to);
+    caller.send(packet(8, 103, 16480, 0x77, Bytes(160, 0x55)), to);  // PCMA was never agreed
+    caller.send(Bytes{0x00, 0x01, 0x02}, to);                          // not RTP at all
+    caller.send(packet(101, 104, 17000, 0x77, event_payload(7, false, 160)), to);
+    caller.send(packet(101, 105, 17000, 0x77, event_payload(7, false, 320)), to);
+    caller.send(packet(101, 106, 17000, 0x77, event_payload(7, true, 480)), to);
+    caller.send(packet(0, 101, 16160, 0x77, payloads[1]), to);
+    ASSERT_TRUE(sink->wait([](const RecordingSink& s) { return s.frame_count_locked() == 3 && s.digit_count_locked() == 1; },
+                           1000ms));
+    EXPECT_EQ(sink->digits(), "7");
+    FrameDecoder dec(Codec::pcmu);
+    engine::audio::Resampler up(8000, 16000);
+    Samples want;
+    for (const auto& p : payloads) {
+        Samples pcm(160);
+        dec.decode(p, pcm);
+        up.process_into(pcm, want);
+    }
+    EXPECT_EQ(sink->audio(), want);
+}
+
+TEST_F(MediaLoopback, LatchesOntoARunFromAnotherAddressButNotOntoAForgedPacket) {
+    Peer nat;     // where the caller's media really comes from
+    Peer forger;  // a stray sender
+    // The SDP named an address that never answers (a private address behind NAT, say).
+    Peer unused;
+    const auto signalled = unused.endpoint();
+    start(pcmu_to(signalled));
+    const auto to = local(port);
+
+    // One forged packet first: not adopted, and nothing goes to the forger.
+    forger.send(packet(0, 9000, 0, 0x99, Bytes(160, 0xFF)), to);
+    // A run of three from the real source: adopted, and our stream follows it.
+    for (std::uint16_t s = 1; s <= 3; ++s) nat.send(packet(0, s, 160u * s, 0x42, Bytes(160, 0xFF)), to);
+    ASSERT_TRUE(sink->wait([](const RecordingSink& s) { return s.frame_count_locked() >= 1; }, 1000ms));
+    ASSERT_TRUE(nat.receive(500ms)) << "the stream did not move to the caller's real address";
+    // Now a forged run cannot take it while the source lives.
+    for (std::uint16_t s = 9001; s <= 9004; ++s) forger.send(packet(0, s, 0, 0x99, Bytes(160, 0xFF)), to);
+    nat.send(packet(0, 4, 640, 0x42, Bytes(160, 0xFF)), to);
+    std::this_thread::sleep_for(100ms);
+    nat.drain();
+    EXPECT_TRUE(nat.receive(200ms));
+    EXPECT_FALSE(forger.receive(100ms));
+    EXPECT_EQ(sink->frames().size(), 2u);  // the forged packets were never heard
+}
+
+TEST_F(MediaLoopback, ReInviteMovesTheDestinationOnlyBeforeLatching) {
+    Peer first, second;
+    start(pcmu_to(first.endpoint()));
+    ASSERT_TRUE(first.receive());
+    auto moved = pcmu_to(second.endpoint());
+    moved.codec = Codec::g722;
+    moved.pt = 9;
+    media->update(moved);
+    std::optional<Bytes> d;
+    for (int i = 0; i < 10 && !(d = second.receive(200ms)); ++i) {
+    }
+    ASSERT_TRUE(d);
+    EXPECT_EQ(rtp::parse(*d)->payload_type, 9);
+    // The caller's audio arrives from the second address: latched; a re-INVITE back to the
+    // first no longer moves the stream.
+    second.send(packet(9, 1, 0, 5, Bytes(160, 0)), local(port));
+    ASSERT_TRUE(sink->wait([](const RecordingSink& s) { return s.frame_count_locked() == 1; }, 1000ms));
+    media->update(pcmu_to(first.endpoint()));
+    std::this_thread::sleep_for(100ms);
+    first.drain();
+    second.drain();
+    EXPECT_TRUE(second.receive(200ms));
+    EXPECT_FALSE(first.receive(100ms));
+}
+
+// ---- against sipp -----------------------------------------------------------------------------
+
+// A free even UDP port whose neighbour +2 is free too (sipp echoes on both).
+std::uint16_t free_media_port() {
+    asio::io_context io;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        udp::socket a(io, local(0));
+        const std::uint16_t p = a.local_endpoint().port() & ~1;
+        boost::system::error_code ec1, ec2;
+        udp::socket b(io), c(io);
+        b.open(udp::v4());
+        c.open(udp::v4());
+        a.close();
+        b.bind(local(p), ec1);
+        c.bind(local(static_cast<std::uint16_t>(p + 2)), ec2);
+        if (!ec1 && !ec2) return p;
+    }
+    return 0;
+}
+
+// sipp as a UAS that echoes every RTP datagram back to its sender; killed at the end.
+class SippEcho {
+public:
+    explicit SippEcho(std::uint16_t media_port) {
+        const std::string mp = std::to_string(media_port);
+        const std::string sip_port = std::to_string(free_media_port() + 1);
+        std::vector<std::string> args = {"sipp", "-sn", "uas", "-rtp_echo", "-mi", "127.0.0.1", "-mp", mp,
+                                         "-i",   "127.0.0.1", "-p", sip_port, "-nostdin", "-timeout", "20s"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        if (posix_spawnp(&pid_, "sipp", &actions, nullptr, argv.data(), environ) != 0) pid_ = 0;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~SippEcho() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    bool started() const { return pid_ > 0; }
+
+private:
+    pid_t pid_ = 0;
+};
+
+TEST_F(MediaLoopback, SippEchoReturnsWhatWeSend) {
+    const std::uint16_t mp = free_media_port();
+    ASSERT_NE(mp, 0);
+    SippEcho sipp(mp);
+    ASSERT_TRUE(sipp.started()) << "sipp (Debian sip-tester) is missing: run scripts/bootstrap";
+    // Wait until it echoes.
+    {
+        Peer probe;
+        bool echoing = false;
+        for (int i = 0; i < 40 && !echoing; ++i) {
+            probe.send(packet(0, 1, 0, 1, Bytes(4, 0)), local(mp));
+            echoing = probe.receive(50ms).has_value();
+        }
+        ASSERT_TRUE(echoing) << "sipp does not echo";
+    }
+
+    start(pcmu_to(local(mp)));
+    // Our stream comes back as the caller's: silence first, then the tone we queue.
+    ASSERT_TRUE(sink->wait([](const RecordingSink& s) { return s.frame_count_locked() >= 5; }, 1000ms));
+    const auto before = sink->frames().size();
+    const auto t0 = Clock::now();
+    media->push(tone(8000, 440, 8000));  // 500 ms
+    ASSERT_TRUE(sink->wait([](const RecordingSink& s) { return s.drained_locked() == 1; }, 1500ms));
+    ASSERT_TRUE(sink->wait([&](const RecordingSink& s) { return s.frame_count_locked() >= before + 30; }, 1500ms));
+    const auto elapsed = Clock::now() - t0;
+    // 30 frames came back at the pace we sent them, 20 ms each.
+    EXPECT_GE(elapsed, 500ms);
+    EXPECT_LE(elapsed, 1200ms);
+
+    // Every returned frame is 320 samples at 16 kHz; the tone is in there at its level.
+    const auto frames = sink->frames();
+    int peak = 0;
+    for (std::size_t i = before; i < frames.size(); ++i) {
+        EXPECT_EQ(frames[i].size(), 320u);
+        for (auto s : frames[i]) peak = std::max(peak, std::abs(int{s}));
+    }
+    EXPECT_GT(peak, 7000);
+    EXPECT_LT(peak, 9000);
+}
+
+}  // namespace
+}  // namespace vortell::telephony::sip
