@@ -3,6 +3,7 @@
 // JSON writing); `agent_get` adds one indexed read of an agent row and its JSON form.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <random>
@@ -32,7 +33,7 @@ struct Core {
         rt = std::make_unique<runtime::Runtime>();
         rt->start();
         dispatcher = std::make_unique<app::Dispatcher>(state, *rt);
-        commands::register_all(*dispatcher);
+        if (!commands::register_all(*dispatcher)) std::abort();
         auto r = call("agent_create_from_template", {{"template", "receptionist"}});
         agent_id = r.result["id"].get<std::string>();
     }
@@ -42,10 +43,10 @@ struct Core {
         std::error_code ec;
         std::filesystem::remove_all(root, ec);
     }
-    app::CommandReply call(const std::string& name, json::Value args) {
-        std::promise<app::CommandReply> done;
+    bridge::CommandReply call(const std::string& name, json::Value args) {
+        std::promise<bridge::CommandReply> done;
         auto f = done.get_future();
-        dispatcher->invoke(name, std::move(args), [&done](app::CommandReply r) { done.set_value(std::move(r)); });
+        dispatcher->invoke(name, std::move(args), [&done](bridge::CommandReply r) { done.set_value(std::move(r)); });
         return f.get();
     }
 };

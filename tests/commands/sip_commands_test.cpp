@@ -175,7 +175,7 @@ TEST_F(SipCommands, SaveRefusals) {
     EXPECT_EQ(e.message, "The SIP account doesn't exist.");
 
     const auto refused = call("sip_account_save", {{"id", nullptr}, {"input", {{"enabled", true}, {"config", json::Value::object()}}}});
-    EXPECT_EQ(refused.kind, app::CommandReply::Kind::rejected);
+    EXPECT_EQ(refused.kind, bridge::CommandReply::Kind::rejected);
     EXPECT_NE(refused.rejection.find("label"), std::string::npos);
 
     EXPECT_EQ(count("SELECT count(*) FROM sip_accounts"), 1) << "only the Telnyx account";
