@@ -25,7 +25,8 @@ std::set<std::string> page_command_names() {
     text << in.rdbuf();
     const std::string s = text.str();
     std::set<std::string> names;
-    std::regex re(R"(c\('([a-z_]+)')");
+    // `c('name'` or, with the result's type, `c<Type>('name'`.
+    std::regex re(R"(c(?:<[^(]*>)?\('([a-z_]+)')");
     for (auto it = std::sregex_iterator(s.begin(), s.end(), re); it != std::sregex_iterator(); ++it) {
         names.insert((*it)[1]);
     }
