@@ -7,6 +7,7 @@
 #include "commands/invoke.h"
 #include "commands/settings.h"
 #include "commands/system.h"
+#include "commands/tunnel.h"
 
 int main(int argc, char** argv) {
     // `vortell invoke <command> [<args>]`: one command without the window.
@@ -17,5 +18,7 @@ int main(int argc, char** argv) {
         vortell::commands::settings::sync_autostart(s.options.autostart, s.settings().autostart);
     };
     hooks.warm_up_system = vortell::commands::system::warm_up;
+    hooks.start_telephony = vortell::commands::tunnel::on_startup;
+    hooks.stop_telephony = vortell::commands::tunnel::on_shutdown;
     return vortell::app::run(argc, argv, hooks);
 }

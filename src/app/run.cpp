@@ -116,23 +116,35 @@ bool take_restart_marker(const AppPaths& paths) {
     return std::filesystem::remove(paths.update_restart_marker(), ec) && !ec;
 }
 
+// The telephony task: its error is only logged.
+asio::awaitable<void> run_telephony(const RunHooks* hooks, AppStatePtr state) {
+    auto work = hooks->start_telephony(*state);
+    auto started = co_await std::move(work);
+    if (!started) logger().error("pornire: telefonia a eșuat: {}", started.error().text());
+}
+
 // The seven background tasks, in their order. Each subsystem replaces its placeholder as it is
 // built; a failure in one is logged and the others go on.
-void start_background_tasks(runtime::Runtime& rt) {
+void start_background_tasks(runtime::Runtime& rt, const RunHooks& hooks, const AppStatePtr& state) {
     static constexpr std::string_view kTasks[] = {
         "motorul de apeluri", "serverul local", "telefonia", "modelele locale",
         "baza de cunoștințe", "evenimentele serverelor de unelte", "bucla de sănătate",
     };
     for (auto name : kTasks) {
+        auto on_exit = [name](std::exception_ptr e) {
+            if (e) logger().error("pornire: {} a eșuat: {}", name, describe(e));
+        };
+        if (name == "telefonia" && hooks.start_telephony) {
+            asio::co_spawn(rt.executor(), run_telephony(&hooks, state), on_exit);
+            continue;
+        }
         asio::co_spawn(
             rt.executor(),
             [name]() -> asio::awaitable<void> {
                 logger().info("pornire: {}: subsistemul nu este încă disponibil", name);
                 co_return;
             },
-            [name](std::exception_ptr e) {
-                if (e) logger().error("pornire: {} a eșuat: {}", name, describe(e));
-            });
+            on_exit);
     }
 }
 
@@ -262,7 +274,7 @@ int run(int argc, char** argv, const RunHooks& hooks) {
     if (desktop) desktop->set_start_hidden(hidden);
 
     // 5. Background tasks; 6. the update state.
-    start_background_tasks(rt);
+    start_background_tasks(rt, hooks, state);
     logger().info("actualizări: dezactivate (nu există cheie publică în configurația actualizărilor)");
     logger().info("pornire: gata ({} fire de lucru)", rt.worker_threads());
 
@@ -280,8 +292,12 @@ int run(int argc, char** argv, const RunHooks& hooks) {
     if (const int left = gate.close_and_drain(kDrainTime); left > 0) {
         logger().warn("oprire: {} comenzi încă rulau după {} s", left, kDrainTime.count());
     }
-    for (const char* service : {"motorul de apeluri", "serverele de unelte", "telefonia", "modelele locale",
-                                "serverul local"}) {
+    for (std::string_view service : {"motorul de apeluri", "serverele de unelte", "telefonia", "modelele locale",
+                                     "serverul local"}) {
+        if (service == "telefonia" && hooks.stop_telephony) {
+            hooks.stop_telephony(*state);
+            continue;
+        }
         logger().info("oprire: {}: nimic de oprit", service);
     }
     if (test_bridge) test_bridge->stop();

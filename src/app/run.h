@@ -5,6 +5,10 @@
 
 #include <functional>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "core/error.h"
+
 namespace vortell::app {
 
 class Dispatcher;
@@ -21,6 +25,10 @@ struct RunHooks {
     std::function<void(AppState&)> sync_login_item;
     // Starts the plain thread that detects the graphics processor.
     std::function<void()> warm_up_system;
+    // The telephony background task of start-up (its error is logged), and telephony's part of
+    // shutdown (blocking, while the runtime still runs).
+    std::function<boost::asio::awaitable<Result<void>>(AppState&)> start_telephony;
+    std::function<void(AppState&)> stop_telephony;
 };
 
 // Runs the application until it is quit (tray, window, SIGINT or SIGTERM). Returns 0 after an

@@ -65,7 +65,10 @@ Result<models::Settings> AppState::reload_settings() {
     return loaded;
 }
 
-void AppState::release_runtime_services() { providers.reset(); }
+void AppState::release_runtime_services() {
+    providers.reset();
+    telephony.reset();
+}
 
 void AppState::add_settings_listener(SettingsListener listener) {
     std::lock_guard lock(listeners_mu_);

@@ -39,6 +39,9 @@ class ProviderRegistry;
 namespace vortell::telephony::sip {
 class SipState;
 }
+namespace vortell::server {
+class Telephony;
+}
 
 namespace vortell::app {
 
@@ -114,7 +117,7 @@ public:
     // Re-reads the stored settings into memory (after an import replaced them).
     Result<models::Settings> reload_settings();
 
-    // Drops the services bound to the runtime's executor (the provider registry).
+    // Drops the services bound to the runtime's executor (the provider registry, telephony).
     void release_runtime_services();
 
     void add_settings_listener(SettingsListener listener);
@@ -134,6 +137,10 @@ public:
     // Twilio SIP provisioning. Set while the commands are registered, before the first command
     // runs; never replaced afterwards (its ports are).
     std::shared_ptr<telephony::sip::SipState> sip;
+    // The telephony root: the public address, the tunnel and the "Take calls" switch. Set while
+    // the commands are registered, before the first command runs; dropped with the runtime
+    // services (its tunnel lives on the runtime).
+    std::shared_ptr<server::Telephony> telephony;
     SystemCounters system;
     const AppStateOptions options;
     // Serialises `commands::settings::apply` from its read of the old record to its last side

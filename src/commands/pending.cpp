@@ -118,11 +118,7 @@ const Pending kPending[] = {
     {"number_list", P::server, {}},
     {"number_remove", P::server, {{"id", K::text}}},
     {"number_update", P::server, {{"id", K::text}, {"patch", K::object}}},
-    {"public_url_set", P::server, {{"url", K::opt_text}}},
     {"server_status", P::server, {}},
-    {"tunnel_start", P::server, {}},
-    {"tunnel_status", P::server, {}},
-    {"tunnel_stop", P::server, {}},
     // Twilio.
     {"number_import", P::twilio, {{"sid", K::text}}},
     {"twilio_connect", P::twilio, {{"account_sid", K::text}, {"auth_token", K::text}}},
@@ -238,6 +234,7 @@ void register_all(app::Dispatcher& d) {
     register_agents(d);
     register_calls(d);
     register_sip(d);
+    register_tunnel(d);
     register_texts_preview(d);
     register_pending(d);
 }
