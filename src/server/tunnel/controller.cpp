@@ -6,7 +6,9 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "core/i18n.h"
 #include "core/log.h"
@@ -98,11 +100,6 @@ asio::awaitable<void> deadline_at(runtime::Clock& clock, runtime::Clock::time_po
     tx.send(std::move(ev));
 }
 
-asio::awaitable<bool> was_cancelled() {
-    auto state = co_await asio::this_coro::cancellation_state;
-    co_return state.cancelled() != asio::cancellation_type::none;
-}
-
 TunnelStatus starting_status(std::optional<std::string> error = std::nullopt) {
     TunnelStatus s;
     s.state = TunnelState::starting;
@@ -183,6 +180,10 @@ TunnelStatus TunnelCtl::start(std::shared_ptr<TunnelHost> host) {
                        if (!e) return;
                        try {
                            std::rethrow_exception(e);
+                       } catch (const boost::system::system_error& ex) {
+                           // A stop cancels the supervisor wherever it waits: its expected end.
+                           if (ex.code() != asio::error::operation_aborted)
+                               logger().error("tunel: supraveghetorul s-a oprit: {}", ex.what());
                        } catch (const std::exception& ex) {
                            logger().error("tunel: supraveghetorul s-a oprit: {}", ex.what());
                        } catch (...) {
@@ -400,8 +401,9 @@ asio::awaitable<TunnelCtl::RunResult> TunnelCtl::run_once(std::uint64_t token, s
     // Whatever ended the run, its child is gone before the next one starts.
     if (!exited) {
         child->kill();
-        const bool stopping = co_await was_cancelled();
-        if (!stopping) {
+        // Not when stopping: the destructor below kills and reaps at once.
+        const auto state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() == asio::cancellation_type::none) {
             helpers.spawn(deadline_at(clock_, clock_.now() + kExitWait, tx));
             for (;;) {
                 auto ev = co_await rx.receive();

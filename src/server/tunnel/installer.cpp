@@ -11,7 +11,9 @@
 #include <memory>
 #include <vector>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "core/i18n.h"
 #include "core/json.h"
@@ -278,12 +280,6 @@ Result<void> commit(Fd part, const fs::path& part_path, const fs::path& dir, con
     return {};
 }
 
-// Whether the calling coroutine has been cancelled (its owner stopped wanting the result).
-asio::awaitable<bool> was_cancelled() {
-    auto state = co_await asio::this_coro::cancellation_state;
-    co_return state.cancelled() != asio::cancellation_type::none;
-}
-
 bool loopback_host(std::string_view host) {
     if (host == "localhost" || host == "[::1]") return true;
     int parts = 0;
@@ -367,8 +363,26 @@ std::string feed_base() {
 Installer::Installer(asio::thread_pool& blocking, InstallerOptions options)
     : blocking_(blocking), options_(std::move(options)) {}
 
+namespace {
+
+AppError cancelled_error() { return AppError::make(ErrorCode::cancelled, texts::kDownloadCancelled.str()); }
+
+}  // namespace
+
 asio::awaitable<Result<fs::path>> Installer::ensure_binary(http::Client http, fs::path dir, Progress progress) {
-    auto cancelled = [] { return fail(AppError::make(ErrorCode::cancelled, texts::kDownloadCancelled.str())); };
+    // Once the awaiting coroutine is cancelled, every further co_await throws operation_aborted
+    // (Asio's default): that, too, is a cancelled install, and the destructors have cleaned up.
+    try {
+        auto install = install_locked(std::move(http), std::move(dir), std::move(progress));
+        co_return co_await std::move(install);
+    } catch (const boost::system::system_error& e) {
+        if (e.code() != asio::error::operation_aborted) throw;
+    }
+    co_return fail(cancelled_error());
+}
+
+asio::awaitable<Result<fs::path>> Installer::install_locked(http::Client http, fs::path dir, Progress progress) {
+    auto cancelled = [] { return fail(cancelled_error()); };
     auto held = co_await install_mu_.lock();
     if (!held) co_return cancelled();
 
@@ -400,8 +414,8 @@ asio::awaitable<Result<fs::path>> Installer::ensure_binary(http::Client http, fs
     feed_req.headers.push_back({"accept", "application/vnd.github+json"});
     feed_req.timeout = options_.feed_timeout;
     auto feed = co_await http.send(std::move(feed_req));
-    const bool stopped = co_await was_cancelled();
-    if (stopped) co_return cancelled();
+    const auto after_feed = co_await asio::this_coro::cancellation_state;
+    if (after_feed.cancelled() != asio::cancellation_type::none) co_return cancelled();
     if (!feed) co_return fail(network(i18n::format(texts::kDownloadFailed, feed.error.message)));
     if (feed.response->status() < 200 || feed.response->status() > 299)
         co_return fail(network(i18n::format(texts::kFeedStatus, status_text(feed.response->status()))));
@@ -418,8 +432,8 @@ asio::awaitable<Result<fs::path>> Installer::ensure_binary(http::Client http, fs
     http::Request get;
     get.url = wanted->url;
     auto sent = co_await http.send(std::move(get));
-    const bool stopped_sending = co_await was_cancelled();
-    if (stopped_sending) co_return cancelled();
+    const auto after_send = co_await asio::this_coro::cancellation_state;
+    if (after_send.cancelled() != asio::cancellation_type::none) co_return cancelled();
     if (!sent) co_return fail(network(i18n::format(texts::kDownloadFailed, sent.error.message)));
     auto& res = *sent.response;
     if (res.status() < 200 || res.status() > 299)
@@ -448,8 +462,8 @@ asio::awaitable<Result<fs::path>> Installer::ensure_binary(http::Client http, fs
     float reported = 0.0f;
     for (;;) {
         auto chunk = co_await res.next_chunk(std::chrono::steady_clock::now() + options_.inactivity);
-        const bool stopped_reading = co_await was_cancelled();
-        if (stopped_reading) co_return cancelled();
+        const auto after_chunk = co_await asio::this_coro::cancellation_state;
+        if (after_chunk.cancelled() != asio::cancellation_type::none) co_return cancelled();
         if (chunk.error) {
             const std::string why = chunk.error->kind == http::ErrorKind::timeout
                                         ? i18n::format(texts::kNoData, options_.inactivity.count() / 1000)

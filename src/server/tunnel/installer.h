@@ -82,6 +82,9 @@ public:
     const InstallerOptions& options() const { return options_; }
 
 private:
+    boost::asio::awaitable<Result<std::filesystem::path>> install_locked(platform::http::Client http,
+                                                                         std::filesystem::path dir, Progress progress);
+
     boost::asio::thread_pool& blocking_;
     const InstallerOptions options_;
     runtime::AsyncMutex install_mu_;
