@@ -4,6 +4,7 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 
 #include "core/i18n.h"
 #include "core/log.h"
@@ -229,8 +230,12 @@ asio::awaitable<PublicUrlStatus> Telephony::sync_webhooks(bool force) {
 }
 
 void Telephony::spawn_sync(bool force) {
-    runtime::spawn(env_.executor, sync_and_drop(shared_from_this(), force), {},
-                   [](std::exception_ptr e) { log_exit("sincronizarea webhook-urilor", e); });
+    // Posted: the caller may hold a lock (a tunnel callback, the settings command).
+    auto launch = [self = shared_from_this(), force] {
+        runtime::spawn(self->env_.executor, sync_and_drop(self, force), {},
+                       [](std::exception_ptr e) { log_exit("sincronizarea webhook-urilor", e); });
+    };
+    asio::post(env_.executor, std::move(launch));
 }
 
 asio::awaitable<void> Telephony::set_taking_calls(bool on) {
@@ -247,8 +252,11 @@ asio::awaitable<void> Telephony::set_taking_calls(bool on) {
 }
 
 void Telephony::spawn_taking_calls(bool on) {
-    runtime::spawn(env_.executor, taking_calls_task(shared_from_this(), on), {},
-                   [](std::exception_ptr e) { log_exit("„Preia apeluri”", e); });
+    auto launch = [self = shared_from_this(), on] {
+        runtime::spawn(self->env_.executor, taking_calls_task(self, on), {},
+                       [](std::exception_ptr e) { log_exit("„Preia apeluri”", e); });
+    };
+    asio::post(env_.executor, std::move(launch));
 }
 
 void Telephony::start_tunnel_if_wanted() {
@@ -304,7 +312,9 @@ asio::awaitable<Result<void>> Telephony::on_startup() {
     } else {
         logger().info("telefonie: „Preia apeluri” e oprit pe acest calculator");
     }
-    auto start_sip = sip_lifecycle().start();
+    // Kept in this frame while its coroutine runs: a coroutine lambda lives in its closure.
+    const SipLifecycle sip = sip_lifecycle();
+    auto start_sip = sip.start();
     co_await std::move(start_sip);
     co_return Result<void>{};
 }

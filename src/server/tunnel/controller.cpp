@@ -6,6 +6,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
@@ -100,6 +101,20 @@ asio::awaitable<void> deadline_at(runtime::Clock& clock, runtime::Clock::time_po
     tx.send(std::move(ev));
 }
 
+// A stop cancels the supervisor wherever it waits: that is its expected end.
+void log_supervisor_end(std::exception_ptr e) {
+    if (!e) return;
+    try {
+        std::rethrow_exception(e);
+    } catch (const boost::system::system_error& ex) {
+        if (ex.code() != asio::error::operation_aborted) logger().error("tunel: supraveghetorul s-a oprit: {}", ex.what());
+    } catch (const std::exception& ex) {
+        logger().error("tunel: supraveghetorul s-a oprit: {}", ex.what());
+    } catch (...) {
+        logger().error("tunel: supraveghetorul s-a oprit");
+    }
+}
+
 TunnelStatus starting_status(std::optional<std::string> error = std::nullopt) {
     TunnelStatus s;
     s.state = TunnelState::starting;
@@ -156,40 +171,32 @@ TunnelCtl::TunnelCtl(asio::any_io_executor ex, asio::thread_pool& blocking, Tunn
       installer_(blocking, std::move(options.installer)) {}
 
 TunnelStatus TunnelCtl::start(std::shared_ptr<TunnelHost> host) {
-    std::lock_guard publish(publish_mu_);
     TunnelStatus status;
     std::uint64_t token = 0;
     std::uint64_t seen = 0;
     runtime::CancelSource cancel;
     {
-        std::lock_guard lock(mu_);
-        if (token_ != 0) return status_;
-        // Strictly increasing, even for two starts within one millisecond.
-        token = std::max<std::uint64_t>({static_cast<std::uint64_t>(std::max<std::int64_t>(util::now_ms(), 0)),
-                                          last_token_ + 1, 2});
-        last_token_ = token;
-        token_ = token;
-        status_ = starting_status();
-        status = status_;
-        supervisor_ = cancel;
-        seen = wakes_;
+        std::lock_guard publish(publish_mu_);
+        {
+            std::lock_guard lock(mu_);
+            if (token_ != 0) return status_;
+            // Strictly increasing, even for two starts within one millisecond.
+            token = std::max<std::uint64_t>(
+                {static_cast<std::uint64_t>(std::max<std::int64_t>(util::now_ms(), 0)), last_token_ + 1, 2});
+            last_token_ = token;
+            token_ = token;
+            status_ = starting_status();
+            status = status_;
+            supervisor_ = cancel;
+            seen = wakes_;
+        }
+        host->status_changed(status);
     }
-    host->status_changed(status);
-    runtime::spawn(ex_, supervise(shared_from_this(), token, std::move(host), seen), cancel.token(),
-                   [](std::exception_ptr e) {
-                       if (!e) return;
-                       try {
-                           std::rethrow_exception(e);
-                       } catch (const boost::system::system_error& ex) {
-                           // A stop cancels the supervisor wherever it waits: its expected end.
-                           if (ex.code() != asio::error::operation_aborted)
-                               logger().error("tunel: supraveghetorul s-a oprit: {}", ex.what());
-                       } catch (const std::exception& ex) {
-                           logger().error("tunel: supraveghetorul s-a oprit: {}", ex.what());
-                       } catch (...) {
-                           logger().error("tunel: supraveghetorul s-a oprit");
-                       }
-                   });
+    // Posted: the supervisor never runs inside the caller, whatever locks the caller holds.
+    auto launch = [self = shared_from_this(), token, host = std::move(host), seen, cancel]() mutable {
+        runtime::spawn(self->ex_, supervise(self, token, std::move(host), seen), cancel.token(), log_supervisor_end);
+    };
+    asio::post(ex_, std::move(launch));
     return status;
 }
 
