@@ -411,13 +411,19 @@ TEST_F(TelephonyRoot, SettingsChangesDriveTheTunnelTheSyncAndTheSwitch) {
     ASSERT_TRUE(tt::wait_until([&] { return agents_->restarts() == std::vector<Restart>{{a, true}}; }));
 
     // Without the wish, clearing a manual address starts nothing and syncs nothing.
+    ASSERT_TRUE(tt::wait_until([&] {
+        const auto seen = sync_->addresses();
+        return !seen.empty() && seen.back() == "https://run-" + std::to_string(program_.runs()) + ".trycloudflare.com";
+    }));
+    clock_.advance(5s);  // no sync is reused from here on
     telephony_->stop_tunnel();
-    change([](models::Settings& s) { s.public_url = "https://manual.example"; });
     const auto syncs = sync_->addresses().size();
-    ASSERT_TRUE(tt::wait_until([&] { return sync_->addresses().size() == syncs; }));
+    change([](models::Settings& s) { s.public_url = "https://manual.example"; });
+    ASSERT_TRUE(tt::wait_until([&] { return sync_->addresses().size() == syncs + 1; }));
     change([](models::Settings& s) { s.public_url.reset(); });
     std::this_thread::sleep_for(200ms);
     EXPECT_TRUE(tunnel_in(TunnelState::stopped));
+    EXPECT_EQ(sync_->addresses().size(), syncs + 1);
     EXPECT_EQ(telephony_->public_url().source, PublicUrlSource::none);
 
     // Calls on with a manual address: a forced sync instead of the tunnel.

@@ -15,9 +15,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "core/ascii.h"
 #include "core/i18n.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/util.h"
 #include "platform/process/process.h"
 #include "platform/runtime/blocking.h"
 #include "server/tunnel/texts.h"
@@ -96,13 +98,6 @@ bool is_hex64(std::string_view s) {
     return true;
 }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 // The asset and its digest from the feed's body.
 Result<Wanted> pick_asset(std::string_view body, std::string_view asset) {
     auto parsed = json::parse(body);
@@ -114,7 +109,7 @@ Result<Wanted> pick_asset(std::string_view body, std::string_view asset) {
         // Only the lower-case "sha256:" form is accepted; the hex digits may be of either case.
         if (!a.digest || !a.digest->starts_with("sha256:") || !is_hex64(std::string_view(*a.digest).substr(7)))
             return fail(network(i18n::format(texts::kDownloadFailed, i18n::format(texts::kNoDigest, asset))));
-        return Wanted{a.browser_download_url, lower(std::string_view(*a.digest).substr(7))};
+        return Wanted{a.browser_download_url, ascii::to_lower(std::string_view(*a.digest).substr(7))};
     }
     return fail(network(i18n::format(texts::kDownloadFailed, i18n::format(texts::kNoAsset, asset))));
 }
@@ -250,7 +245,7 @@ Installed check_installed(const fs::path& program, const fs::path& record) {
         if (n == 0) break;
         hash.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
     }
-    return hash.hex() == lower(recorded) ? Installed::verified : Installed::changed;
+    return hash.hex() == ascii::to_lower(recorded) ? Installed::verified : Installed::changed;
 }
 
 // The verified download becomes the program: made executable, its digest recorded, renamed over
@@ -348,10 +343,8 @@ std::string feed_base() {
     std::string_view rest = bases;
     while (!rest.empty()) {
         const auto comma = rest.find(',');
-        std::string_view pair = rest.substr(0, comma);
+        const std::string_view pair = util::trim(rest.substr(0, comma));
         rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-        while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
-        while (!pair.empty() && pair.back() == ' ') pair.remove_suffix(1);
         if (!pair.starts_with("cloudflared=")) continue;
         std::string_view url = pair.substr(std::string_view("cloudflared=").size());
         while (!url.empty() && url.back() == '/') url.remove_suffix(1);

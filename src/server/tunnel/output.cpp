@@ -1,6 +1,7 @@
 #include "server/tunnel/output.h"
 
 #include "core/i18n.h"
+#include "core/util.h"
 #include "server/tunnel/texts.h"
 
 namespace vortell::server::tunnel {
@@ -15,13 +16,6 @@ constexpr std::size_t kMaxErrorChars = 300;
 
 bool host_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
-}
-
-std::string_view trim_white(std::string_view s) {
-    auto white = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-    while (!s.empty() && white(s.front())) s.remove_prefix(1);
-    while (!s.empty() && white(s.back())) s.remove_suffix(1);
-    return s;
 }
 
 std::string first_chars(std::string_view s, std::size_t max_chars) {
@@ -61,7 +55,7 @@ std::optional<std::string> RunOutput::on_line(std::string_view line) {
     if (const std::size_t err = line.find(kErr); err != std::string_view::npos) {
         std::string_view rest = line.substr(err + kErr.size());
         rest = rest.substr(0, rest.find(kErr));
-        last_error_ = first_chars(trim_white(rest), kMaxErrorChars);
+        last_error_ = first_chars(util::trim(rest), kMaxErrorChars);
     }
     if (!address_) address_ = parse_tunnel_url(line);
     if (!registered_ && address_ && line.find(kRegistered) != std::string_view::npos) {
