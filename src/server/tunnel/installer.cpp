@@ -19,6 +19,7 @@
 #include "core/i18n.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/test_bases.h"
 #include "core/util.h"
 #include "platform/process/process.h"
 #include "platform/runtime/blocking.h"
@@ -275,42 +276,6 @@ Result<void> commit(Fd part, const fs::path& part_path, const fs::path& dir, con
     return {};
 }
 
-bool loopback_host(std::string_view host) {
-    if (host == "localhost" || host == "[::1]") return true;
-    int parts = 0;
-    std::string_view rest = host;
-    while (true) {
-        const auto dot = rest.find('.');
-        const std::string_view part = rest.substr(0, dot);
-        if (part.empty() || part.size() > 3) return false;
-        for (char c : part)
-            if (c < '0' || c > '9') return false;
-        if (std::stoi(std::string(part)) > 255 || (parts == 0 && part != "127")) return false;
-        ++parts;
-        if (dot == std::string_view::npos) break;
-        rest.remove_prefix(dot + 1);
-    }
-    return parts == 4;
-}
-
-bool loopback_url(std::string_view url) {
-    for (char c : url)
-        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return false;
-    std::string_view rest;
-    if (url.starts_with("http://")) rest = url.substr(7);
-    else if (url.starts_with("https://")) rest = url.substr(8);
-    else return false;
-    std::string_view authority = rest.substr(0, rest.find('/'));
-    if (authority.find('@') != std::string_view::npos) return false;
-    std::string_view host = authority;
-    if (host.starts_with("[")) {
-        host = host.substr(0, host.find(']') + 1);
-    } else {
-        host = host.substr(0, host.find(':'));
-    }
-    return loopback_host(host);
-}
-
 }  // namespace
 
 Result<fs::path> write_quick_config(const fs::path& dir) {
@@ -337,20 +302,9 @@ std::string_view platform_asset() {
 }
 
 std::string feed_base() {
-    const char* mode = std::getenv("VORTELL_TEST_BRIDGE");
-    const char* bases = std::getenv("VORTELL_TEST_PROVIDER_BASE");
-    if (mode == nullptr || std::string_view(mode) != "1" || bases == nullptr) return std::string(kDefaultFeedBase);
-    std::string_view rest = bases;
-    while (!rest.empty()) {
-        const auto comma = rest.find(',');
-        const std::string_view pair = util::trim(rest.substr(0, comma));
-        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-        if (!pair.starts_with("cloudflared=")) continue;
-        std::string_view url = pair.substr(std::string_view("cloudflared=").size());
-        while (!url.empty() && url.back() == '/') url.remove_suffix(1);
-        if (loopback_url(url)) return std::string(url);
-    }
-    return std::string(kDefaultFeedBase);
+    std::string base = test_bases::lookup("cloudflared").value_or(std::string(kDefaultFeedBase));
+    while (base.ends_with('/')) base.pop_back();
+    return base;
 }
 
 Installer::Installer(asio::thread_pool& blocking, InstallerOptions options)

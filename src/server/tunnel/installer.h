@@ -45,8 +45,8 @@ inline constexpr std::string_view kDigestFileName = "cloudflared.sha256";
 // The release asset of the platform this was built for.
 std::string_view platform_asset();
 
-// The release feed's REST interface: GitHub's, or in the test mode the "cloudflared" pair of
-// VORTELL_TEST_PROVIDER_BASE when it names an http(s) address on the loopback.
+// The release feed's REST interface: GitHub's, or the test mode's override "cloudflared" of
+// VORTELL_TEST_PROVIDER_BASE (core/test_bases: read at start-up, loopback addresses only).
 std::string feed_base();
 
 struct InstallerOptions {

@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "core/i18n.h"
+#include "core/test_bases.h"
 #include "platform/runtime/cancel.h"
 #include "platform/runtime/runtime.h"
 #include "server/tunnel/installer.h"
@@ -299,29 +300,17 @@ TEST_F(Installing, TheTestCaIsTrustedOnlyInTheTestMode) {
     EXPECT_TRUE(feed_.requests().empty());
 }
 
-TEST(FeedBase, TheTestOverrideCountsOnlyInTheTestModeAndOnlyOnThisMachine) {
-    struct Case {
-        const char* mode;
-        const char* bases;
-        std::string expected;
-    } cases[] = {
-        {"1", "openai=http://127.0.0.1:1, cloudflared=https://127.0.0.1:4443/", "https://127.0.0.1:4443"},
-        {"1", "cloudflared=https://localhost:9", "https://localhost:9"},
-        {"1", "cloudflared=https://example.org", "https://api.github.com"},
-        {"1", "cloudflared=https://127.0.0.1.example.org", "https://api.github.com"},
-        {"1", "cloudflared=https://user@127.0.0.1:9", "https://api.github.com"},
-        {"1", "cloudflared=ftp://127.0.0.1", "https://api.github.com"},
-        {nullptr, "cloudflared=https://127.0.0.1:4443", "https://api.github.com"},
-        {"0", "cloudflared=https://127.0.0.1:4443", "https://api.github.com"},
-        {"1", nullptr, "https://api.github.com"},
-    };
-    for (const auto& c : cases) {
-        if (c.mode) ::setenv("VORTELL_TEST_BRIDGE", c.mode, 1); else ::unsetenv("VORTELL_TEST_BRIDGE");
-        if (c.bases) ::setenv("VORTELL_TEST_PROVIDER_BASE", c.bases, 1); else ::unsetenv("VORTELL_TEST_PROVIDER_BASE");
-        EXPECT_EQ(feed_base(), c.expected) << (c.bases ? c.bases : "(none)");
-    }
-    ::unsetenv("VORTELL_TEST_PROVIDER_BASE");
-    ::unsetenv("VORTELL_TEST_BRIDGE");
+TEST(FeedBase, TheTestModesOverrideNamesTheFeedOnThisMachine) {
+    EXPECT_EQ(feed_base(), "https://api.github.com");
+    const auto parsed = test_bases::parse("cloudflared=https://127.0.0.1:4443/", true);
+    EXPECT_TRUE(parsed.warnings.empty());
+    test_bases::install(parsed.bases);
+    EXPECT_EQ(feed_base(), "https://127.0.0.1:4443");
+    // Elsewhere than on this machine, or outside the test mode, there is no override.
+    test_bases::install(test_bases::parse("cloudflared=https://example.org", true).bases);
+    EXPECT_EQ(feed_base(), "https://api.github.com");
+    test_bases::install(test_bases::parse("cloudflared=https://127.0.0.1:4443", false).bases);
+    EXPECT_EQ(feed_base(), "https://api.github.com");
 }
 
 }  // namespace
