@@ -66,8 +66,10 @@ Result<models::Settings> AppState::reload_settings() {
 }
 
 void AppState::release_runtime_services() {
+    engine.reset();
     providers.reset();
     telephony.reset();
+    local_server.reset();
 }
 
 void AppState::add_settings_listener(SettingsListener listener) {

@@ -118,7 +118,6 @@ const Pending kPending[] = {
     {"number_list", P::server, {}},
     {"number_remove", P::server, {{"id", K::text}}},
     {"number_update", P::server, {{"id", K::text}, {"patch", K::object}}},
-    {"server_status", P::server, {}},
     // Twilio.
     {"number_import", P::twilio, {{"sid", K::text}}},
     {"twilio_connect", P::twilio, {{"account_sid", K::text}, {"auth_token", K::text}}},
@@ -236,6 +235,7 @@ void register_all(app::Dispatcher& d) {
     register_sip(d);
     register_tunnel(d);
     register_texts_preview(d);
+    register_local_server(d);
     register_pending(d);
 }
 

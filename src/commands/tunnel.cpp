@@ -1,13 +1,17 @@
 #include "commands/tunnel.h"
 
+#include <chrono>
 #include <optional>
 #include <string>
 
 #include "app/args.h"
 #include "commands/commands.h"
 #include "commands/settings.h"
+#include "commands/sip.h"
+#include "core/log.h"
 #include "providers/registry.h"
 #include "telephony/sip/state.h"
+#include "telephony/sip/ua_service.h"
 
 namespace vortell::commands::tunnel {
 
@@ -15,11 +19,19 @@ namespace asio = boost::asio;
 
 server::Telephony& telephony(app::AppState& state) { return *state.telephony; }
 
-asio::awaitable<Result<void>> on_startup(app::AppState& state) {
+asio::awaitable<void> on_startup(app::AppState& state) {
     auto root = state.telephony;
-    if (!root) co_return Result<void>{};
+    if (!root) co_return;
+    // The real user agents have their own start (with the retry loop) and bounded shutdown; the
+    // root's stand-in lifecycle is only for the placeholder agents.
+    if (state.sip && std::dynamic_pointer_cast<telephony::sip::SipUserAgents>(state.sip->user_agents())) {
+        app::AppState* s = &state;
+        root->set_sip_lifecycle({.start = [s] { return sip::start_telephony(*s); },
+                                 .shutdown = [s](std::chrono::milliseconds) { sip::stop_telephony(*s); }});
+    }
     auto work = root->on_startup();
-    co_return co_await std::move(work);
+    auto started = co_await std::move(work);
+    if (!started) log::get("app").error("pornire: telefonia a eșuat: {}", started.error().text());
 }
 
 void on_shutdown(app::AppState& state) {

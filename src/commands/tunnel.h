@@ -14,8 +14,9 @@ namespace vortell::commands::tunnel {
 // The application's telephony root (set while the commands are registered).
 server::Telephony& telephony(app::AppState& state);
 
-// The telephony task of start-up; a no-op success when the commands were never registered.
-boost::asio::awaitable<Result<void>> on_startup(app::AppState& state);
+// The telephony task of start-up (its failure is logged); nothing when the commands were never
+// registered. When the real SIP user agents are installed, they start and stop with the root.
+boost::asio::awaitable<void> on_startup(app::AppState& state);
 // Telephony's part of shutdown: blocking, while the runtime still runs.
 void on_shutdown(app::AppState& state);
 
