@@ -15,6 +15,7 @@ import { settingsStore } from '../../stores/settings';
 import { useStore } from '../../stores/store';
 import { costPerMinute, DEFAULT_FIRST, type PriceRate } from './logic';
 import { StagePicker, type PickerAnswer } from './StagePicker';
+import { firstLanguageProblem, problemsOf, useLanguageStatus } from './languageStatus';
 import type { AgentInput, LanguageProfile, Stage, StageConfig } from './types';
 import type { SectionProps } from './AgentPage';
 
@@ -121,6 +122,9 @@ export function EngineSection({ draft, update, problems, agentId, hasNumber }: S
     setPicker(null);
   };
 
+  const langStatuses = useLanguageStatus(draft, draft.language, draft.languages);
+  const langProblem = firstLanguageProblem(draft.languages, langStatuses);
+  const langWarning = langProblem ? `${langTitle(langProblem.language)}: ${langProblem.problem}` : null;
   const others = draft.languages.map((p) => langTitle(p.language));
   const langValue = others.length ? fill(t.language.withOthers, { language: langTitle(draft.language === 'auto' ? 'ro-RO' : draft.language), others: others.join(', ') }) : langTitle(draft.language === 'auto' ? 'ro-RO' : draft.language);
 
@@ -169,11 +173,19 @@ export function EngineSection({ draft, update, problems, agentId, hasNumber }: S
           );
         })}
         <div className="engine-stage">
-          <button type="button" className="engine-card" aria-label={fill(t.engine.change, { title: t.engine.language, value: langValue })} onClick={() => setLangOpen(true)}>
+          <button
+            type="button"
+            className={`engine-card${langWarning ? ' warning' : ''}`}
+            data-stage="language"
+            aria-label={langWarning ? fill(t.engine.changeBlocked, { title: t.engine.language, value: langValue, warning: langWarning }) : fill(t.engine.change, { title: t.engine.language, value: langValue })}
+            title={langValue + (langWarning ? `\n${langWarning}` : '')}
+            onClick={() => setLangOpen(true)}
+          >
             <span className="engine-card-title">
-              <Icon name="globe" size={14} /> {t.engine.language}
+              <Icon name="globe" size={14} /> {t.engine.language} {langWarning && <span className="flag">{t.engine.notWorking}</span>}
             </span>
             <span className="engine-card-value">{langValue}</span>
+            {langWarning && <span className="engine-card-warning small">{langWarning}</span>}
           </button>
         </div>
       </div>
@@ -244,6 +256,7 @@ function LanguagesEditor({ draft, onCancel, onSave }: { draft: AgentInput; onCan
   const [error, setError] = useState<string | null>(null);
   const [editing, setEditing] = useState<LanguageProfile | null>(null);
   const names = useStore(localCatalogStore, (s) => s.names);
+  const statuses = useLanguageStatus(draft, main, list);
   const offered = AGENT_LANGS.filter((l) => l !== main && !list.some((p) => p.language === l));
   const add = async (tag: string) => {
     setAdding(true);
@@ -251,6 +264,7 @@ function LanguagesEditor({ draft, onCancel, onSave }: { draft: AgentInput; onCan
     try {
       const p = (await api.agents.languageProfile({ ...draft, language: main, languages: list }, tag)) as LanguageProfile;
       setList((l) => [...l, p]);
+      setEditing(p);
     } catch (e) {
       setError((e as Error).message);
     } finally {
@@ -293,20 +307,28 @@ function LanguagesEditor({ draft, onCancel, onSave }: { draft: AgentInput; onCan
       </div>
       <h4>{t.others}</h4>
       <p className="muted small">{list.length ? t.othersHint : t.none}</p>
-      {list.map((p) => (
+      {list.map((p) => {
+        const problems = problemsOf(statuses.find((s) => s.language === p.language));
+        return (
         <div key={p.language} className="lang-row" data-language={p.language}>
           <div role="button" tabIndex={0} aria-label={fill(t.edit, { language: langTitle(p.language) })} className="lang-row-open" onClick={() => setEditing(p)} onKeyDown={(e) => e.key === 'Enter' && setEditing(p)}>
-            <strong>{langTitle(p.language)}</strong>
+            <strong>{langTitle(p.language)}</strong> {problems.length > 0 && <span className="flag">{tr().editor.engine.notWorking}</span>}
             <div className="muted small">
               {stageLabel(p.tts, names)} · {stageLabel(p.stt, names)}
               {p.prompt.trim() && ` · ${t.ownPrompt}`}
             </div>
+            {problems.map((x, i) => (
+              <div key={i} className="field-error small" data-problem="">
+                {x}
+              </div>
+            ))}
           </div>
           <button type="button" className="icon-btn" aria-label={fill(t.remove, { language: langTitle(p.language) })} onClick={() => setList((x) => x.filter((y) => y !== p))}>
             <Icon name="trash" size={14} />
           </button>
         </div>
-      ))}
+        );
+      })}
       {offered.length > 0 && (
         <Menu
           label={t.add}
@@ -319,6 +341,7 @@ function LanguagesEditor({ draft, onCancel, onSave }: { draft: AgentInput; onCan
         <ProfileEditor
           profile={editing}
           draft={draft}
+          problems={problemsOf(statuses.find((s) => s.language === editing.language))}
           onCancel={() => setEditing(null)}
           onDone={(next) => {
             setList((l) => l.map((x) => (x.language === next.language ? next : x)));
@@ -336,7 +359,7 @@ const lines = (text: string) =>
     .map((l) => l.trim())
     .filter((l) => l !== '');
 
-function ProfileEditor({ profile, draft, onCancel, onDone }: { profile: LanguageProfile; draft: AgentInput; onCancel: () => void; onDone: (p: LanguageProfile) => void }) {
+function ProfileEditor({ profile, draft, problems, onCancel, onDone }: { profile: LanguageProfile; draft: AgentInput; problems: string[]; onCancel: () => void; onDone: (p: LanguageProfile) => void }) {
   const t = tr().editor.language.profile;
   const names = useStore(localCatalogStore, (s) => s.names);
   const [p, setP] = useState(profile);
@@ -383,6 +406,11 @@ function ProfileEditor({ profile, draft, onCancel, onDone }: { profile: Language
           </Button>
         ))}
       </div>
+      {problems.map((x, i) => (
+        <div key={i} className="note note-warning" data-problem="">
+          {x}
+        </div>
+      ))}
       <Field label={t.firstMessage} hint={t.firstMessageHint}>
         <TextInput aria-label={t.firstMessage} value={p.first_message} onChange={(e) => setP({ ...p, first_message: e.target.value })} />
       </Field>
