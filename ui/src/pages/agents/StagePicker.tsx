@@ -112,7 +112,7 @@ export function StagePicker(p: PickerProps) {
     `${kind}|${provider}|${cloudOk}`,
   );
   const hasVoices = voicesApply(p.stage, kind, effective, model);
-  const voices = useList<VoiceOption[]>(hasVoices && (cloudOk || kind === 'local') ? () => api.providers.voices(effective, model.trim()) as Promise<VoiceOption[]> : null, `${hasVoices}|${effective}|${model}`);
+  const voices = useList<VoiceOption[]>(hasVoices && (cloudOk || kind === 'local') ? () => api.providers.voices(effective, model.trim()) as Promise<VoiceOption[]> : null, `${hasVoices}|${cloudOk}|${effective}|${model}`);
 
   const listed = (models.data ?? []).some((m) => m.id === model);
   const otherChecked = otherModelChecked(manual, model, models.data ?? [], models.loading);
