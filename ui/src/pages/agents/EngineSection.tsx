@@ -1,6 +1,6 @@
 // The engine section above every tab: the three stage cards with backups, the language card,
 // readiness with the core's fixes, estimated latency and cost per minute.
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useState } from 'react';
 import { api } from '../../bridge/api';
 import { useEvent } from '../../bridge/hooks';
 import { Dialog } from '../../components/Dialog';
@@ -17,6 +17,7 @@ import { costPerMinute, DEFAULT_FIRST, type PriceRate } from './logic';
 import { StagePicker, type PickerAnswer } from './StagePicker';
 import { firstLanguageProblem, problemsOf, useLanguageStatus } from './languageStatus';
 import type { AgentInput, LanguageProfile, Stage, StageConfig } from './types';
+import { useDebouncedRequest } from './useDebounced';
 import type { SectionProps } from './AgentPage';
 
 const ICONS: Record<Stage, string> = { stt: 'mic', llm: 'brain', tts: 'wave' };
@@ -40,10 +41,8 @@ export function EngineSection({ draft, update, problems, agentId, hasNumber }: S
   const pricing = useStore(settingsStore, (s) => (s.settings?.pricing as PriceRate[] | undefined) ?? []);
   const [picker, setPicker] = useState<{ stage: Stage; backup: boolean } | null>(null);
   const [langOpen, setLangOpen] = useState(false);
-  const [statuses, setStatuses] = useState<StageStatus[]>([]);
   const [tick, setTick] = useState(0);
   const [latency, setLatency] = useState<number | null>(null);
-  const seq = useRef(0);
 
   const refresh = () => setTick((x) => x + 1);
   useEvent<{ entity?: string }>('data:changed', (p) => {
@@ -58,18 +57,8 @@ export function EngineSection({ draft, update, problems, agentId, hasNumber }: S
     return () => window.removeEventListener('focus', refresh);
   }, []);
 
-  const engineKey = JSON.stringify([draft.stt, draft.llm, draft.tts, draft.language, tick]);
-  useEffect(() => {
-    const n = ++seq.current;
-    const timer = setTimeout(() => {
-      api.providers.stageStatus({ stt: draft.stt, llm: draft.llm, tts: draft.tts }, draft.language).then(
-        (r) => n === seq.current && setStatuses((r as StageStatus[]) ?? []),
-        () => n === seq.current && setStatuses([]),
-      );
-    }, 250);
-    return () => clearTimeout(timer);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [engineKey]);
+  const statuses =
+    useDebouncedRequest(JSON.stringify([draft.stt, draft.llm, draft.tts, draft.language, tick]), 250, () => api.providers.stageStatus({ stt: draft.stt, llm: draft.llm, tts: draft.tts }, draft.language) as Promise<StageStatus[]>) ?? [];
 
   const stagesKey = JSON.stringify([draft.stt, draft.llm, draft.tts]);
   useEffect(() => {

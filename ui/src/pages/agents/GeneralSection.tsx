@@ -13,6 +13,7 @@ import { formatNumber } from '../../i18n/format';
 import { AGENT_COLORS } from '../../components/display';
 import { greetingMismatch, openingMode, tokenEstimate } from './logic';
 import type { AgentInput } from './types';
+import { useDebouncedRequest } from './useDebounced';
 import type { SectionProps, Update } from './AgentPage';
 
 const VARS: [string, string][] = [
@@ -31,27 +32,10 @@ export interface TextsPreview {
 
 /** The resolved texts, asked 350 ms after the last change of what they depend on. */
 export function usePreview(draft: AgentInput): TextsPreview | null {
-  const [result, setResult] = useState<TextsPreview | null>(null);
-  const seq = useRef(0);
   // The greeting and the time variables follow the settings' time zone, which another page may change.
   const timezone = useStore(settingsStore, (s) => s.settings?.timezone ?? null);
   const key = JSON.stringify([draft.prompt, draft.first_message, draft.advanced?.goodbye_message, timezone, draft.advanced?.greeting_morning_until, draft.advanced?.greeting_day_until, draft.language, draft.name]);
-  const draftRef = useRef(draft);
-  draftRef.current = draft;
-  useEffect(() => {
-    const n = ++seq.current;
-    const timer = setTimeout(() => {
-      callCommand<TextsPreview>('agent_preview_texts', { agent: draftRef.current, at_ms: null, caller_number: null }).then(
-        (r) => n === seq.current && setResult(r),
-        () => n === seq.current && setResult(null),
-      );
-    }, 350);
-    return () => {
-      clearTimeout(timer);
-      seq.current++;
-    };
-  }, [key]);
-  return result;
+  return useDebouncedRequest(key, 350, () => callCommand<TextsPreview>('agent_preview_texts', { agent: draft, at_ms: null, caller_number: null }));
 }
 
 export function IssueNote({ preview, field }: { preview: TextsPreview | null; field: string }) {

@@ -1,8 +1,8 @@
 // The readiness of an agent's further languages: the core checks each profile's voice and
 // transcription; the editor shows the problems on the language card, the rows and the profile.
-import { useEffect, useRef, useState } from 'react';
 import { api } from '../../bridge/api';
 import type { AgentInput, LanguageProfile } from './types';
+import { useDebouncedRequest } from './useDebounced';
 
 export interface LanguageProfileStatus {
   language: string;
@@ -30,28 +30,10 @@ export function firstLanguageProblem(profiles: LanguageProfile[], statuses: Lang
  * no problems.
  */
 export function useLanguageStatus(agent: AgentInput, language: string, languages: LanguageProfile[]): LanguageProfileStatus[] {
-  const [statuses, setStatuses] = useState<LanguageProfileStatus[]>([]);
-  const seq = useRef(0);
-  const agentRef = useRef(agent);
-  agentRef.current = agent;
-  const key = JSON.stringify([language, languages]);
-  useEffect(() => {
-    const n = ++seq.current;
-    if (languages.length === 0) {
-      setStatuses([]);
-      return;
-    }
-    const timer = setTimeout(() => {
-      api.agents.languageStatus({ ...agentRef.current, language, languages }).then(
-        (r) => n === seq.current && setStatuses(Array.isArray(r) ? (r as LanguageProfileStatus[]) : []),
-        () => n === seq.current && setStatuses([]),
-      );
-    }, 250);
-    return () => {
-      clearTimeout(timer);
-      seq.current++;
-    };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [key]);
-  return statuses;
+  const answer = useDebouncedRequest(
+    JSON.stringify([language, languages]),
+    250,
+    languages.length === 0 ? null : () => api.agents.languageStatus({ ...agent, language, languages }) as Promise<LanguageProfileStatus[]>,
+  );
+  return Array.isArray(answer) ? answer : [];
 }
