@@ -404,7 +404,8 @@ function ListenButton({ sample, label, usable }: { sample: Sample; label: string
           text: sampleText(sample),
           speed: sample.speed,
         })) as { wav_b64: string; first_audio_ms: number; duration_ms: number };
-        s = { url: wavBlobUrl(r.wav_b64), info: fill(t.previewInfo, { first: (r.first_audio_ms / 1000).toFixed(1), total: (r.duration_ms / 1000).toFixed(1) }) };
+        const secs = (ms: number) => new Intl.NumberFormat(currentLocale(), { minimumFractionDigits: 1, maximumFractionDigits: 1 }).format(ms / 1000);
+        s = { url: wavBlobUrl(r.wav_b64), info: fill(t.previewInfo, { first: secs(r.first_audio_ms), total: secs(r.duration_ms) }) };
         sampleCache.set(key, s);
       } catch (e) {
         if (mounted.current) {
