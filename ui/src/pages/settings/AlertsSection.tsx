@@ -36,6 +36,8 @@ export function AlertsSection({ settings, pending, save }: { settings: Settings;
   const [token, setToken] = useState('');
   const [waiting, setWaiting] = useState(false);
   const [results, setResults] = useState<AlertResult[]>([]);
+  // The alerts part of the app answers "coming_soon" until it is built: the section says so.
+  const [notBuilt, setNotBuilt] = useState(false);
   const live = useRef(true);
   const wait = useRef<ReturnType<typeof setInterval> | null>(null);
 
@@ -49,7 +51,7 @@ export function AlertsSection({ settings, pending, save }: { settings: Settings;
     live.current = true;
     api.alerts.status().then(
       (s) => live.current && setStatus((s as AlertStatus) ?? NONE),
-      () => undefined,
+      (e) => live.current && setNotBuilt((e as { code?: string })?.code === 'coming_soon'),
     );
     return () => {
       live.current = false;
@@ -111,7 +113,11 @@ export function AlertsSection({ settings, pending, save }: { settings: Settings;
 
   return (
     <>
-      <p className="muted small">{t.pending}</p>
+      {notBuilt && (
+        <p className="muted small" data-alerts-pending="">
+          {t.pending}
+        </p>
+      )}
       <SettingRow label={t.phone} hint={t.phoneHint}>
         <div className="row">
           <TextInput
