@@ -453,8 +453,7 @@ function VoicePicker({ voices, voice, setVoice, cloud, sample, usable }: { voice
   const withFilter = all.length >= FILTER_FROM;
   const shown = withFilter ? filterVoices(all, filter) : all;
   const gender = (g: string | null) => (g === 'female' ? t.female : g === 'male' ? t.male : g);
-  const langName = (tag: string | null) => facets.languages.find((l) => l.tag === (tag ?? '').split(/[-_]/)[0].toLowerCase())?.name ?? tag;
-  const detail = (v: VoiceOption) => [v.language ? langName(v.language) : '', gender(v.gender)].filter(Boolean).join(' · ');
+  const detail = (v: VoiceOption) => [v.language ?? '', gender(v.gender)].filter(Boolean).join(' · ');
   const listed = shown.some((v) => v.id === voice);
   return (
     <fieldset className="voice-list">
