@@ -299,23 +299,23 @@ function LanguagesEditor({ draft, onCancel, onSave }: { draft: AgentInput; onCan
       {list.map((p) => {
         const problems = problemsOf(statuses.find((s) => s.language === p.language));
         return (
-        <div key={p.language} className="lang-row" data-language={p.language}>
-          <div role="button" tabIndex={0} aria-label={fill(t.edit, { language: langTitle(p.language) })} className="lang-row-open" onClick={() => setEditing(p)} onKeyDown={(e) => e.key === 'Enter' && setEditing(p)}>
-            <strong>{langTitle(p.language)}</strong> {problems.length > 0 && <span className="flag">{tr().editor.engine.notWorking}</span>}
-            <div className="muted small">
-              {stageLabel(p.tts, names)} · {stageLabel(p.stt, names)}
-              {p.prompt.trim() && ` · ${t.ownPrompt}`}
-            </div>
-            {problems.map((x, i) => (
-              <div key={i} className="field-error small" data-problem="">
-                {x}
+          <div key={p.language} className="lang-row" data-language={p.language}>
+            <div role="button" tabIndex={0} aria-label={fill(t.edit, { language: langTitle(p.language) })} className="lang-row-open" onClick={() => setEditing(p)} onKeyDown={(e) => e.key === 'Enter' && setEditing(p)}>
+              <strong>{langTitle(p.language)}</strong> {problems.length > 0 && <span className="flag">{tr().editor.engine.notWorking}</span>}
+              <div className="muted small">
+                {stageLabel(p.tts, names)} · {stageLabel(p.stt, names)}
+                {p.prompt.trim() && ` · ${t.ownPrompt}`}
               </div>
-            ))}
+              {problems.map((x, i) => (
+                <div key={i} className="field-error small" data-problem="">
+                  {x}
+                </div>
+              ))}
+            </div>
+            <button type="button" className="icon-btn" aria-label={fill(t.remove, { language: langTitle(p.language) })} onClick={() => setList((x) => x.filter((y) => y !== p))}>
+              <Icon name="trash" size={14} />
+            </button>
           </div>
-          <button type="button" className="icon-btn" aria-label={fill(t.remove, { language: langTitle(p.language) })} onClick={() => setList((x) => x.filter((y) => y !== p))}>
-            <Icon name="trash" size={14} />
-          </button>
-        </div>
         );
       })}
       {offered.length > 0 && (
