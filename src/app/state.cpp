@@ -69,6 +69,7 @@ void AppState::release_runtime_services() {
     engine.reset();
     providers.reset();
     telephony.reset();
+    availability.reset();
     local_server.reset();
 }
 

@@ -46,6 +46,9 @@ namespace vortell::server {
 class LocalServer;
 class Telephony;
 }
+namespace vortell::server::availability {
+class Monitor;
+}
 
 namespace vortell::app {
 
@@ -149,6 +152,9 @@ public:
     // the commands are registered, before the first command runs; dropped with the runtime
     // services (its tunnel lives on the runtime).
     std::shared_ptr<server::Telephony> telephony;
+    // The availability monitor ("availability:status", outage notices). Set with the telephony
+    // root; its loop starts with telephony and stops at shutdown.
+    std::shared_ptr<server::availability::Monitor> availability;
     // The call engine's context: live sessions, their start and the seams of the engine's later
     // parts. Set by start-up before the background tasks start; never replaced.
     std::shared_ptr<engine::EngineCtx> engine;

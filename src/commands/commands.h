@@ -29,6 +29,9 @@ void register_texts_preview(app::Dispatcher& d);
 void register_tunnel(app::Dispatcher& d);
 // The local server and its status command (the server itself starts with the application).
 void register_local_server(app::Dispatcher& d);
+// Availability and the number list, update and removal commands (after the tunnel ones: the
+// monitor starts with the telephony root).
+void register_availability(app::Dispatcher& d);
 // Placeholders for every name of the table not registered yet.
 void register_pending(app::Dispatcher& d);
 

@@ -112,12 +112,6 @@ const Pending kPending[] = {
     {"test_stop", P::engine, {{"session_id", K::text}}},
     {"test_voice_start", P::engine, {{"request", K::object}}},
     {"webhook_test", P::engine, {{"agent_id", K::text}, {"kind", K::text}}},
-    // Local server, tunnel, availability.
-    {"availability_retry", P::server, {}},
-    {"availability_status", P::server, {}},
-    {"number_list", P::server, {}},
-    {"number_remove", P::server, {{"id", K::text}}},
-    {"number_update", P::server, {{"id", K::text}, {"patch", K::object}}},
     // Twilio.
     {"number_import", P::twilio, {{"sid", K::text}}},
     {"twilio_connect", P::twilio, {{"account_sid", K::text}, {"auth_token", K::text}}},
@@ -234,6 +228,7 @@ void register_all(app::Dispatcher& d) {
     register_calls(d);
     register_sip(d);
     register_tunnel(d);
+    register_availability(d);
     register_texts_preview(d);
     register_local_server(d);
     register_pending(d);

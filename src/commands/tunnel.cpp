@@ -10,6 +10,7 @@
 #include "commands/sip.h"
 #include "core/log.h"
 #include "providers/registry.h"
+#include "server/availability_monitor.h"
 #include "telephony/sip/state.h"
 #include "telephony/sip/ua_service.h"
 
@@ -35,6 +36,7 @@ asio::awaitable<void> on_startup(app::AppState& state) {
 }
 
 void on_shutdown(app::AppState& state) {
+    if (state.availability) state.availability->stop();
     if (auto root = state.telephony) root->on_shutdown();
 }
 

@@ -171,6 +171,17 @@ void Telephony::set_availability(AvailabilityHooks hooks) {
     availability_ = std::move(hooks);
 }
 
+void Telephony::set_carrier(models::NumberProvider provider, std::shared_ptr<CarrierNumbers> carrier) {
+    std::lock_guard lock(ports_mu_);
+    carriers_[provider] = carrier ? std::move(carrier) : carrier_not_connected();
+}
+
+std::shared_ptr<CarrierNumbers> Telephony::carrier(models::NumberProvider provider) const {
+    std::lock_guard lock(ports_mu_);
+    const auto it = carriers_.find(provider);
+    return it == carriers_.end() ? carrier_not_connected() : it->second;
+}
+
 SipLifecycle Telephony::sip_lifecycle() const {
     SipLifecycle life;
     {

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,6 +44,8 @@
 #include "platform/http/http.h"
 #include "platform/runtime/async_mutex.h"
 #include "platform/runtime/clock.h"
+#include "models/phone_number.h"
+#include "server/carrier_numbers.h"
 #include "server/tunnel/controller.h"
 #include "telephony/public_address.h"
 #include "telephony/sip/state.h"
@@ -104,6 +107,10 @@ public:
     std::shared_ptr<telephony::NumberSync> number_sync() const;
     void set_sip_lifecycle(SipLifecycle lifecycle);
     void set_availability(AvailabilityHooks hooks);
+    // The number operations of a carrier integration (Twilio's REST client, Telnyx, Zadarma);
+    // until one is set, the carrier counts as not connected.
+    void set_carrier(models::NumberProvider provider, std::shared_ptr<CarrierNumbers> carrier);
+    std::shared_ptr<CarrierNumbers> carrier(models::NumberProvider provider) const;
 
     // ---- the tunnel -----------------------------------------------------------------------
     tunnel::TunnelCtl& tunnel() { return *tunnel_; }
@@ -169,6 +176,7 @@ private:
     std::shared_ptr<telephony::NumberSync> number_sync_;  // GUARDED_BY(ports_mu_)
     SipLifecycle sip_;                                    // GUARDED_BY(ports_mu_)
     AvailabilityHooks availability_;                      // GUARDED_BY(ports_mu_)
+    std::map<models::NumberProvider, std::shared_ptr<CarrierNumbers>> carriers_;  // GUARDED_BY(ports_mu_)
 };
 
 }  // namespace vortell::server
