@@ -140,8 +140,12 @@ export function NumbersPage() {
     </Button>
   );
 
+  // A build without the number commands yet answers "coming soon": the table's place says so and
+  // the connections stay usable.
+  const listMissing = !numbers.data && numbers.error?.code === 'coming_soon';
+  const listFailed = !numbers.data && !!numbers.error && !listMissing;
   const ready =
-    numbers.data !== undefined && twilio.data !== undefined && accounts.data !== undefined && !telnyx.loading && !zadarma.loading;
+    (numbers.data !== undefined || listMissing) && twilio.data !== undefined && accounts.data !== undefined && !telnyx.loading && !zadarma.loading;
 
   const setRoute = async (n: PhoneNumber, route: 'sip' | 'stream') => {
     try {
@@ -244,33 +248,36 @@ export function NumbersPage() {
   const editingNumber = editing ? data.numbers.find((n) => n.id === editing) ?? null : null;
   const removeMessage = removing?.provider === 'telnyx' ? t.telnyx.removeMessage : removing?.provider === 'zadarma' ? t.zadarma.removeMessage : t.page.removeMessage;
 
+  const loadFailed = numbers.error && (
+    <EmptyState
+      icon="alert"
+      title={t.page.loadFailed}
+      description={numbers.error.message}
+      actions={
+        <Button icon="refresh" onClick={numbers.reload}>
+          {t.shared.retry}
+        </Button>
+      }
+    />
+  );
+  const empty = data.numbers.length === 0 && !anyConnection && !twUnavailable && !listMissing;
   let body;
-  if (numbers.error && !numbers.data) {
-    body = (
-      <EmptyState
-        icon="alert"
-        title={t.page.loadFailed}
-        description={numbers.error.message}
-        actions={
-          <Button icon="refresh" onClick={numbers.reload}>
-            {t.shared.retry}
-          </Button>
-        }
-      />
-    );
+  if (listFailed) {
+    body = loadFailed;
   } else if (!ready) {
     body = (
       <div className="numbers-loading">
         <Spinner /> {t.page.loading}
       </div>
     );
-  } else if (data.numbers.length === 0 && !anyConnection && !twUnavailable) {
+  } else if (empty) {
     body = <EmptyState icon="phone" title={t.page.addConnTitle} description={t.page.addConnDesc} actions={addConnButton(true)} />;
   } else {
     body = (
       <>
         <FunctionBanner data={data} />
         <section aria-label={t.page.tableLabel}>
+          {listMissing ? loadFailed : (
           <Table
             columns={columns}
             rows={data.numbers}
@@ -286,6 +293,7 @@ export function NumbersPage() {
               />
             }
           />
+          )}
         </section>
         <Card title={t.page.connections} className="numbers-connections">
           <div className="conn-list">
@@ -301,7 +309,7 @@ export function NumbersPage() {
     );
   }
 
-  const full = ready && !(numbers.error && !numbers.data) && !(data.numbers.length === 0 && !anyConnection && !twUnavailable);
+  const full = ready && !listFailed && !empty;
   return (
     <div className="page" data-page="numbers">
       <PageHeader
