@@ -158,7 +158,7 @@ function TwilioCard({ status, data }: { status: TwilioStatus; data: PageData }) 
   const sip = data.twilioSip;
   const nums = data.numbers.filter((n) => n.provider === 'twilio');
   const onStream = nums.filter((n) => n.route === 'stream').length;
-  const [details, setDetails] = useState<boolean | null>(null);
+  const [details, setDetails] = data.twilioDetails;
   const [mode, setMode] = useState<'sip' | 'tunnel' | null>(null);
   const [confirm, setConfirm] = useState(false);
   const [busy, setBusy] = useState(false);
@@ -400,52 +400,88 @@ function TwilioSipPanel({ data }: { data: PageData }) {
   );
 }
 
-function TelnyxCard({ status, data }: { status: TelnyxStatus; data: PageData }) {
+interface CarrierTexts {
+  summaryNotReady: string;
+  summaryEmpty: string;
+  summary: string;
+  actions: string;
+  resumed: string;
+  resumeFailed: string;
+  confirmTitle: string;
+  confirmMessage: string;
+  disconnected: string;
+  disconnectFailed: string;
+  disconnectUnfinished: string;
+}
+
+/**
+ * A carrier whose calls arrive over a SIP registration the application set up (Telnyx, Zadarma):
+ * summary, counts, badge, menu, the refused note, reconnecting and disconnecting.
+ */
+function SipCarrierCard({
+  name,
+  tag,
+  detail,
+  status,
+  numberCount,
+  texts,
+  reload,
+  resume,
+  disconnect,
+  items,
+  data,
+}: {
+  name: string;
+  tag: string;
+  detail: string;
+  status: { ready: boolean; account_id: string | null; error: string | null; rejected: boolean };
+  numberCount: number;
+  texts: CarrierTexts;
+  reload: () => void;
+  resume: () => Promise<unknown>;
+  disconnect: () => Promise<unknown>;
+  items: (run: { resume: () => void }) => MenuItem[];
+  data: PageData;
+}) {
   const t = tr().numbers;
-  const nums = data.numbers.filter((n) => n.provider === 'telnyx');
   const [confirm, setConfirm] = useState(false);
   const [busy, setBusy] = useState(false);
   const reg = regWord(status.account_id ? data.statuses[status.account_id] : null);
   const summary = !status.ready
-    ? { text: t.telnyx.summaryNotReady, tone: 'error' as const }
-    : nums.length === 0
-      ? { text: t.telnyx.summaryImport, tone: 'warn' as const }
-      : { text: fill(t.telnyx.summary, { reg: reg.text }), tone: reg.tone };
+    ? { text: texts.summaryNotReady, tone: 'error' as const }
+    : numberCount === 0
+      ? { text: texts.summaryEmpty, tone: 'warn' as const }
+      : { text: fill(texts.summary, { reg: reg.text }), tone: reg.tone };
   const reloads = () => {
-    data.reload.telnyx();
+    reload();
     data.reload.accounts();
     data.reload.numbers();
   };
-  const resume = async () => {
+  const runResume = async () => {
     try {
-      await api.telnyx.connect(null);
-      toast.success(t.telnyx.resumed);
+      await resume();
+      toast.success(texts.resumed);
     } catch (err) {
-      toast.error(err, { title: t.telnyx.resumeFailed });
+      toast.error(err, { title: texts.resumeFailed });
     }
     reloads();
   };
-  const disconnect = async () => {
+  const runDisconnect = async () => {
     setBusy(true);
-    await withReport(() => api.telnyx.disconnect(), { ok: t.telnyx.disconnected, unfinished: t.telnyx.disconnectUnfinished, fallback: t.telnyx.disconnectFailed, failed: t.telnyx.disconnectFailed });
+    await withReport(disconnect, { ok: texts.disconnected, unfinished: texts.disconnectUnfinished, fallback: texts.disconnectFailed, failed: texts.disconnectFailed });
     setBusy(false);
     setConfirm(false);
     reloads();
   };
-  const items: MenuItem[] = [
-    { label: t.telnyx.importNumbers, icon: 'download', disabled: !status.ready || status.rejected, onSelect: () => data.open.import('telnyx') },
-    { label: t.telnyx.resume, icon: 'refresh', onSelect: () => void resume() },
-  ];
-  if (status.rejected) items.push({ label: t.shared.changeAccess, icon: 'key', onSelect: () => data.open.connect('telnyx') });
-  items.push({ label: t.shared.disconnect, icon: 'power', danger: true, onSelect: () => setConfirm(true) });
+  const menu = [...items({ resume: () => void runResume() }), { label: t.shared.disconnect, icon: 'power', danger: true, onSelect: () => setConfirm(true) }];
   return (
     <div className="carrier">
       <ConnRow
-        tag="API"
-        label="Telnyx"
+        tag={tag}
+        label={name}
         title={
           <>
-            <strong>Telnyx</strong> <span className="muted mono small">{[status.key_masked, status.registrar].filter(Boolean).join(' · ')}</span>
+            <strong>{name}</strong> <span className="muted mono small">{detail}</span>
           </>
         }
         lines={
@@ -454,81 +490,72 @@ function TelnyxCard({ status, data }: { status: TelnyxStatus; data: PageData }) 
             {status.error && !status.rejected && <div className="small muted">{fill(t.shared.lastCheck, { error: status.error })}</div>}
           </>
         }
-        counts={plural(t.shared.numberCount, nums.length)}
+        counts={plural(t.shared.numberCount, numberCount)}
         badge={<StatusBadge rejected={status.rejected} />}
-        menu={<Menu label={t.telnyx.actions} items={items} />}
+        menu={<Menu label={texts.actions} items={menu} />}
       />
-      {status.rejected && <RefusedNote name="Telnyx" error={status.error} onRetry={async () => { data.reload.telnyx(); data.reload.numbers(); }} />}
-      <Confirm open={confirm} danger title={t.telnyx.confirmTitle} message={t.telnyx.confirmMessage} confirmLabel={t.shared.disconnect} busy={busy} onConfirm={() => void disconnect()} onCancel={() => setConfirm(false)} />
+      {status.rejected && (
+        <RefusedNote
+          name={name}
+          error={status.error}
+          onRetry={async () => {
+            reload();
+            data.reload.numbers();
+          }}
+        />
+      )}
+      <Confirm open={confirm} danger title={texts.confirmTitle} message={texts.confirmMessage} confirmLabel={t.shared.disconnect} busy={busy} onConfirm={() => void runDisconnect()} onCancel={() => setConfirm(false)} />
     </div>
+  );
+}
+
+function TelnyxCard({ status, data }: { status: TelnyxStatus; data: PageData }) {
+  const t = tr().numbers;
+  return (
+    <SipCarrierCard
+      name="Telnyx"
+      tag="API"
+      detail={[status.key_masked, status.registrar].filter(Boolean).join(' · ')}
+      status={status}
+      numberCount={data.numbers.filter((n) => n.provider === 'telnyx').length}
+      texts={{ ...t.telnyx, summaryEmpty: t.telnyx.summaryImport }}
+      reload={data.reload.telnyx}
+      resume={() => api.telnyx.connect(null)}
+      disconnect={() => api.telnyx.disconnect()}
+      data={data}
+      items={({ resume }) => [
+        { label: t.telnyx.importNumbers, icon: 'download', disabled: !status.ready || status.rejected, onSelect: () => data.open.import('telnyx') },
+        { label: t.telnyx.resume, icon: 'refresh', onSelect: resume },
+        ...(status.rejected ? [{ label: t.shared.changeAccess, icon: 'key', onSelect: () => data.open.connect('telnyx') }] : []),
+      ]}
+    />
   );
 }
 
 function ZadarmaCard({ status, data }: { status: ZadarmaStatus; data: PageData }) {
   const t = tr().numbers;
-  const nums = data.numbers.filter((n) => n.provider === 'zadarma' || (status.account_id && n.sip_account_id === status.account_id));
-  const [confirm, setConfirm] = useState(false);
-  const [busy, setBusy] = useState(false);
-  const reg = regWord(status.account_id ? data.statuses[status.account_id] : null);
-  const summary = !status.ready
-    ? { text: t.zadarma.summaryNotReady, tone: 'error' as const }
-    : nums.length === 0
-      ? { text: status.key_masked ? t.zadarma.summaryImport : t.zadarma.summaryManual, tone: 'warn' as const }
-      : { text: fill(t.zadarma.summary, { reg: reg.text }), tone: reg.tone };
-  const reloads = () => {
-    data.reload.zadarma();
-    data.reload.accounts();
-    data.reload.numbers();
-  };
-  const resume = async () => {
-    try {
-      await api.zadarma.connect({});
-      toast.success(t.zadarma.resumed);
-    } catch (err) {
-      toast.error(err, { title: t.zadarma.resumeFailed });
-    }
-    reloads();
-  };
-  const disconnect = async () => {
-    setBusy(true);
-    await withReport(() => api.zadarma.disconnect(), { ok: t.zadarma.disconnected, unfinished: t.zadarma.disconnectUnfinished, fallback: t.zadarma.disconnectFailed, failed: t.zadarma.disconnectFailed });
-    setBusy(false);
-    setConfirm(false);
-    reloads();
-  };
   const account = data.accounts.find((a) => a.id === status.account_id);
-  const items: MenuItem[] = [
-    status.key_masked
-      ? { label: t.zadarma.importNumbers, icon: 'download', disabled: !status.ready || status.rejected, onSelect: () => data.open.import('zadarma') }
-      : { label: t.zadarma.addNumber, icon: 'plus', disabled: !account, onSelect: () => account && data.open.addNumber(account) },
-    { label: t.zadarma.resume, icon: 'refresh', disabled: !status.ready, onSelect: () => void resume() },
-    { label: t.zadarma.edit, icon: 'key', onSelect: () => data.open.connect('zadarma') },
-    { label: t.shared.disconnect, icon: 'power', danger: true, onSelect: () => setConfirm(true) },
-  ];
   const who = status.sip_login ? (status.registrar ? `${status.sip_login}@${status.registrar}` : status.sip_login) : null;
   return (
-    <div className="carrier">
-      <ConnRow
-        tag="SIP"
-        label="Zadarma"
-        title={
-          <>
-            <strong>Zadarma</strong> <span className="muted mono small">{[who, status.key_masked].filter(Boolean).join(' · ')}</span>
-          </>
-        }
-        lines={
-          <>
-            <div className={`small ${toneClass(summary.tone)}`}>{summary.text}</div>
-            {status.error && !status.rejected && <div className="small muted">{fill(t.shared.lastCheck, { error: status.error })}</div>}
-          </>
-        }
-        counts={plural(t.shared.numberCount, nums.length)}
-        badge={<StatusBadge rejected={status.rejected} />}
-        menu={<Menu label={t.zadarma.actions} items={items} />}
-      />
-      {status.rejected && <RefusedNote name="Zadarma" error={status.error} onRetry={async () => { data.reload.zadarma(); data.reload.numbers(); }} />}
-      <Confirm open={confirm} danger title={t.zadarma.confirmTitle} message={t.zadarma.confirmMessage} confirmLabel={t.shared.disconnect} busy={busy} onConfirm={() => void disconnect()} onCancel={() => setConfirm(false)} />
-    </div>
+    <SipCarrierCard
+      name="Zadarma"
+      tag="SIP"
+      detail={[who, status.key_masked].filter(Boolean).join(' · ')}
+      status={status}
+      numberCount={data.numbers.filter((n) => n.provider === 'zadarma' || (!!status.account_id && n.sip_account_id === status.account_id)).length}
+      texts={{ ...t.zadarma, summaryEmpty: status.key_masked ? t.zadarma.summaryImport : t.zadarma.summaryManual }}
+      reload={data.reload.zadarma}
+      resume={() => api.zadarma.connect({})}
+      disconnect={() => api.zadarma.disconnect()}
+      data={data}
+      items={({ resume }) => [
+        status.key_masked
+          ? { label: t.zadarma.importNumbers, icon: 'download', disabled: !status.ready || status.rejected, onSelect: () => data.open.import('zadarma') }
+          : { label: t.zadarma.addNumber, icon: 'plus', disabled: !account, onSelect: () => account && data.open.addNumber(account) },
+        { label: t.zadarma.resume, icon: 'refresh', disabled: !status.ready, onSelect: resume },
+        { label: t.zadarma.edit, icon: 'key', onSelect: () => data.open.connect('zadarma') },
+      ]}
+    />
   );
 }
 
@@ -566,6 +593,7 @@ export function ConnectDialog({ step, onStep, data }: { step: ConnectStep | null
       const s = (await api.twilio.connect(sid.trim(), secret.trim())) as TwilioStatus;
       toast.success(s.friendly_name ? fill(t.addConn.connectedNamed, { name: s.friendly_name }) : t.addConn.connected);
       close();
+      data.twilioDetails[1](true);
       data.reload.twilio();
       data.open.import('twilio');
     } catch (err) {
@@ -611,6 +639,7 @@ export function ConnectDialog({ step, onStep, data }: { step: ConnectStep | null
       data.reload.accounts();
       data.reload.numbers();
       if (!wasConnected && s.api_ok) data.open.import('zadarma');
+      else if (!wasConnected && s.account_id) data.open.addNumberWhenListed(s.account_id);
     } catch (err) {
       toast.error(err, { title: t.zadarma.connectFailed });
     } finally {

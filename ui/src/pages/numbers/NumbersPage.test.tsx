@@ -7,6 +7,7 @@ import { deliverEventText, setTransport, type Transport } from '../../bridge/tra
 import { NumbersPage } from './NumbersPage';
 import type { PhoneNumber, RegStatus, SipAccount } from './types';
 import { defaultConfig } from './logic';
+import { numberFixture } from './fixtures';
 import { toastStore } from '../../components/toast';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -23,22 +24,7 @@ const trunk: SipAccount = {
   number_count: 1,
   status: reg('registered', 100),
 };
-const number = (over: Partial<PhoneNumber> = {}): PhoneNumber => ({
-  id: 'n1',
-  e164: '+40213001122',
-  label: 'Reception',
-  provider: 'sip',
-  route: 'sip',
-  agent_id: null,
-  status: 'unassigned',
-  schedule: { always_on: true, name: '24/7', intervals: [] },
-  fallback_number: null,
-  forward_rules: { rules: [], unknown_agent_id: null },
-  sip_account_id: 's1',
-  last_forwarded_from: null,
-  last_forwarded_at: null,
-  ...over,
-});
+const number = (over: Partial<PhoneNumber> = {}) => numberFixture({ label: 'Reception', ...over });
 
 class FakeCore implements Transport {
   sent: { cmd: string; args: Record<string, unknown> }[] = [];

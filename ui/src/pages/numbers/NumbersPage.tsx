@@ -31,8 +31,12 @@ export interface PageData {
     connect: (step: ConnectStep) => void;
     trunk: (account: SipAccount | null) => void;
     addNumber: (account: SipAccount) => void;
+    /** Opens the add-number dialog once the account list holds this account. */
+    addNumberWhenListed: (accountId: string) => void;
     import: (carrier: Carrier) => void;
   };
+  /** Whether the Twilio card shows its details (null until the owner or a connection decides). */
+  twilioDetails: [boolean | null, (open: boolean) => void];
 }
 
 /** Loads again after 30 s, 60 s, … (at most 300 s) while the condition holds; starts over once it clears. */
@@ -84,6 +88,14 @@ export function NumbersPage() {
   const [trunk, setTrunk] = useState<{ account: SipAccount | null } | null>(null);
   const [didFor, setDidFor] = useState<SipAccount | null>(null);
   const [importing, setImporting] = useState<Carrier | null>(null);
+  const [didPending, setDidPending] = useState<string | null>(null);
+  const [twilioDetails, setTwilioDetails] = useState<boolean | null>(null);
+  useEffect(() => {
+    const account = didPending ? accounts.data?.find((a) => a.id === didPending) : undefined;
+    if (!account) return;
+    setDidPending(null);
+    setDidFor(account);
+  }, [didPending, accounts.data]);
 
   const tw = twilio.data;
   const twUnavailable = !!tw && 'error' in tw && tw.connected === undefined;
@@ -106,8 +118,10 @@ export function NumbersPage() {
       connect: setConnectStep,
       trunk: (account) => setTrunk({ account }),
       addNumber: setDidFor,
+      addNumberWhenListed: setDidPending,
       import: setImporting,
     },
+    twilioDetails: [twilioDetails, setTwilioDetails],
   };
 
   const generic = data.accounts.filter((a) => a.kind === 'generic');

@@ -30,25 +30,11 @@ import {
   zadarmaRegistrar,
 } from './logic';
 import type { PhoneNumber, RegStatus, SipAccount } from './types';
+import { numberFixture } from './fixtures';
 
 beforeAll(() => setLanguage('en'));
 
-const number = (over: Partial<PhoneNumber> = {}): PhoneNumber => ({
-  id: 'n1',
-  e164: '+40213001122',
-  label: '',
-  provider: 'sip',
-  route: 'sip',
-  agent_id: 'a1',
-  status: 'active',
-  schedule: { always_on: true, name: '24/7', intervals: [] },
-  fallback_number: null,
-  forward_rules: { rules: [], unknown_agent_id: null },
-  sip_account_id: 's1',
-  last_forwarded_from: null,
-  last_forwarded_at: null,
-  ...over,
-});
+const number = (over: Partial<PhoneNumber> = {}) => numberFixture({ agent_id: 'a1', status: 'active', ...over });
 
 describe('typed numbers', () => {
   it.each([
