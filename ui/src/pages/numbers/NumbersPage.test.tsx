@@ -142,3 +142,34 @@ describe('numbers page', () => {
     expect(sentOf('number_set_route').map((s) => s.args)).toEqual([{ id: 'n1', route: 'stream' }]);
   });
 });
+
+describe('connection dialog', () => {
+  it('picks the Zadarma registrar from the login until one is chosen by hand, and wants both API keys or none', async () => {
+    await show();
+    await click(button('Add connection'));
+    await click([...document.querySelectorAll<HTMLButtonElement>('.conn-choice')].find((b) => b.textContent?.includes('Zadarma'))!);
+    const server = document.getElementById('zadarma-server') as HTMLSelectElement;
+    const input = (id: string) => document.getElementById(id) as HTMLInputElement;
+    await change(input('zadarma-login'), '1234-100');
+    expect(server.value).toMatch(/^pbx\./);
+    await change(input('zadarma-login'), '123456');
+    expect(server.value).toMatch(/^sip\./);
+    await change(input('zadarma-password'), 'pw');
+    expect(button('Connect').disabled).toBe(false);
+    await change(input('zadarma-key'), 'key-only');
+    expect(button('Connect').disabled).toBe(true);
+    await change(input('zadarma-secret'), 'secret');
+    expect(button('Connect').disabled).toBe(false);
+    await change(server, 'pbx.zadarma.com');
+    await change(input('zadarma-login'), '777777');
+    expect(server.value).toBe('pbx.zadarma.com');
+    await click(button('Connect'));
+    await settle();
+    expect(sentOf('zadarma_connect').map((s) => s.args)).toEqual([
+      { server: 'pbx.zadarma.com', sip_login: '777777', sip_password: 'pw', api_key: 'key-only', api_secret: 'secret' },
+    ]);
+    // The missing command's answer reaches the owner; the dialog keeps what was typed.
+    expect(toastStore.get().toasts.at(-1)).toMatchObject({ title: 'Connecting to Zadarma failed', message: 'Not in this version yet.' });
+    expect(input('zadarma-login').value).toBe('777777');
+  });
+});
