@@ -185,6 +185,7 @@ export const api = {
     remove: (id: string) => c('sip_account_delete', { id }),
     test: (id: string | null, input: unknown) => c('sip_account_test', { id, input }),
     addNumber: (account_id: string, did: string, label: string) => c('sip_number_add', { account_id, did, label }),
+    forgetPin: (id: string) => c('sip_account_forget_pin', { id }),
   },
   twilioSip: {
     status: () => c('twilio_sip_status'),
@@ -200,7 +201,7 @@ export const api = {
   },
   telnyx: {
     status: () => c('telnyx_status'),
-    connect: (api_key: string) => c('telnyx_connect', { api_key }),
+    connect: (api_key: string | null) => c('telnyx_connect', { api_key }),
     disconnect: () => c('telnyx_disconnect'),
     listNumbers: () => c('telnyx_list_numbers'),
     importNumber: (id: string) => c('telnyx_import_number', { id }),
