@@ -547,7 +547,8 @@ async def one_call(bridge, work, codec, wire_name, source, speech_s, fakes, repo
         return d if d["call"]["status"] != "live" else None
 
     detail = await wait_for(finished, 10)
-    report.check(detail is not None, f"{wire_name}: the call row is finished", "still live")
+    report.check(detail is not None, f"{wire_name}: the call row is finished",
+                 f"status {detail['call']['status']}" if detail else "still live")
     if detail is None:
         return
     call = detail["call"]
