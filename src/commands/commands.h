@@ -24,6 +24,9 @@ void register_calls(app::Dispatcher& d);
 void register_sip(app::Dispatcher& d);
 // The agent editor's preview of the agent's texts (template rendering and problems).
 void register_texts_preview(app::Dispatcher& d);
+// The tunnel and public-address commands and the telephony root behind them (after the SIP ones:
+// the root drives the SIP accounts).
+void register_tunnel(app::Dispatcher& d);
 // The local server and its status command (the server itself starts with the application).
 void register_local_server(app::Dispatcher& d);
 // Placeholders for every name of the table not registered yet.

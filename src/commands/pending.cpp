@@ -118,10 +118,6 @@ const Pending kPending[] = {
     {"number_list", P::server, {}},
     {"number_remove", P::server, {{"id", K::text}}},
     {"number_update", P::server, {{"id", K::text}, {"patch", K::object}}},
-    {"public_url_set", P::server, {{"url", K::opt_text}}},
-    {"tunnel_start", P::server, {}},
-    {"tunnel_status", P::server, {}},
-    {"tunnel_stop", P::server, {}},
     // Twilio.
     {"number_import", P::twilio, {{"sid", K::text}}},
     {"twilio_connect", P::twilio, {{"account_sid", K::text}, {"auth_token", K::text}}},
@@ -237,6 +233,7 @@ void register_all(app::Dispatcher& d) {
     register_agents(d);
     register_calls(d);
     register_sip(d);
+    register_tunnel(d);
     register_texts_preview(d);
     register_local_server(d);
     register_pending(d);

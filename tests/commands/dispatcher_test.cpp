@@ -98,7 +98,7 @@ TEST_F(Dispatch, AnswersWithTheResultTheErrorObjectOrNull) {
 }
 
 TEST_F(Dispatch, CommandsOfAreasNotBuiltSayItAfterCheckingArguments) {
-    auto r = call("tunnel_start");
+    auto r = call("server_status");
     ASSERT_EQ(r.kind, Kind::error);
     EXPECT_EQ(r.error.code, ErrorCode::coming_soon);
     EXPECT_EQ(r.error.message, "The local server isn't available in this version yet.");
@@ -124,10 +124,10 @@ TEST_F(Dispatch, PlugInsRegisterTheirOwnCommands) {
 
     // A real command cannot be taken over; a placeholder can.
     EXPECT_EQ(dispatcher_->register_command("settings_get", open_url).error().code, ErrorCode::conflict);
-    ASSERT_TRUE(dispatcher_->is_placeholder("tunnel_status"));
+    ASSERT_TRUE(dispatcher_->is_placeholder("availability_status"));
     ASSERT_TRUE(dispatcher_->register_command(
-        "tunnel_status", app::typed([](app::CommandContext&) -> Result<std::string> { return std::string("on"); })));
-    EXPECT_EQ(ok("tunnel_status"), "on");
+        "availability_status", app::typed([](app::CommandContext&) -> Result<std::string> { return std::string("on"); })));
+    EXPECT_EQ(ok("availability_status"), "on");
 }
 
 TEST_F(Dispatch, AHandlerThatThrowsStillAnswersOnce) {
