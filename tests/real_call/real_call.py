@@ -26,6 +26,7 @@ count.
 """
 
 import asyncio
+import functools
 import http.server
 import json
 import os
@@ -93,6 +94,7 @@ def run(cmd, **kw):
 
 # ---- audio -------------------------------------------------------------------------------------
 
+@functools.lru_cache(maxsize=64)
 def speech_pcm24k(text):
     """espeak-ng's Romanian voice, as 24 kHz mono 16-bit PCM (OpenAI's "pcm" speech format)."""
     wav = run(["espeak-ng", "-v", "ro", "-s", "165", "--stdout", text]).stdout
@@ -246,7 +248,7 @@ def fake_handler(fakes):
 KAMAILIO_CFG = """#!KAMAILIO
 debug=2
 log_stderror=yes
-children=2
+children={children}
 disable_tcp=yes
 auto_aliases=no
 listen=udp:127.0.0.1:{port}
@@ -464,7 +466,9 @@ async def wait_for(predicate, limit, step=0.1):
     return None
 
 
-async def set_up(bridge, kam_port, report, data_dir):
+async def make_agent(bridge):
+    """An agent whose three stages are OpenAI's (the fakes), with a fixed greeting and nothing
+    that would add sound or requests of its own (typing sound, fillers, place look-up)."""
     await bridge.ok("provider_set_key", {"id": "openai", "key": "sk-test-real-call-0000000000000000"})
     agent = await bridge.ok("agent_blank", {"name": "Recepție test"})
     agent["stt"] = {"kind": "cloud", "provider": "openai", "model": "gpt-4o-transcribe", "voice": None}
@@ -479,13 +483,17 @@ async def set_up(bridge, kam_port, report, data_dir):
     agent["advanced"]["conversation"]["fillers_for_replies"] = False
     agent["advanced"]["conversation"]["fillers_for_tools"] = False
     agent["advanced"]["agent_can_hangup"] = True
-    created = await bridge.ok("agent_create", {"input": agent})
+    return await bridge.ok("agent_create", {"input": agent})
 
+
+async def add_line(bridge, kam_port, data_dir, agent, user, did, max_calls=4):
+    """A generic SIP account registered to kamailio as `user`, with the number `did` routed to
+    `agent`. Returns the account once registered, else None."""
     account = await bridge.ok("sip_account_save", {"id": None, "input": {
-        "label": "Kamailio de test", "enabled": True, "password": "test-secret",
+        "label": f"Kamailio {user}", "enabled": True, "password": "test-secret",
         "config": {"mode": "register", "server": "127.0.0.1", "port": kam_port, "transport": "udp",
-                   "username": SIP_USER, "codecs": ["g722", "pcmu", "pcma"], "keepalive": True,
-                   "register_expires": 300}}})
+                   "username": user, "codecs": ["g722", "pcmu", "pcma"], "keepalive": True,
+                   "register_expires": 300, "max_calls": max_calls}}})
 
     async def registered():
         for a in await bridge.ok("sip_account_list"):
@@ -493,21 +501,25 @@ async def set_up(bridge, kam_port, report, data_dir):
                 return a
         return None
 
-    reg = await wait_for(registered, 15)
-    report.check(reg is not None, "the SIP account registers with kamailio through the commands")
-    if reg is None:
+    if await wait_for(registered, 15) is None:
         return None
-    number = await bridge.ok("sip_number_add", {"account_id": account["id"], "did": DID, "label": "Birou"})
+    number = await bridge.ok("sip_number_add", {"account_id": account["id"], "did": did, "label": f"Linia {user}"})
     # The number's agent: through the number command where this build has it, else written into
     # the database the way that command would.
-    routed = await bridge.call("number_update", {"id": number["id"], "patch": {"agent_id": created["id"]}})
+    routed = await bridge.call("number_update", {"id": number["id"], "patch": {"agent_id": agent["id"]}})
     if not routed.get("ok"):
         db = sqlite3.connect(os.path.join(data_dir, "vortell.sqlite"), timeout=10)
         with db:
-            db.execute("UPDATE numbers SET agent_id = ? WHERE id = ?", (created["id"], number["id"]))
+            db.execute("UPDATE numbers SET agent_id = ? WHERE id = ?", (agent["id"], number["id"]))
         db.close()
-        print(f"note    number_update: {routed.get('error')}; the agent was set in the database", flush=True)
-    return created
+    return account
+
+
+async def set_up(bridge, kam_port, report, data_dir):
+    agent = await make_agent(bridge)
+    account = await add_line(bridge, kam_port, data_dir, agent, SIP_USER, DID)
+    report.check(account is not None, "the SIP account registers with kamailio and gets its number through the commands")
+    return agent if account else None
 
 
 async def one_call(bridge, work, codec, wire_name, source, speech_s, fakes, report, recordings):
@@ -612,6 +624,46 @@ async def one_call(bridge, work, codec, wire_name, source, speech_s, fakes, repo
                  f"{wire_name}: the caller's turn was announced as \"call:turn\"", f"events seen {sorted(names)}")
 
 
+def start_fakes():
+    fakes = Fakes()
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), fake_handler(fakes))
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return fakes, f"http://127.0.0.1:{server.server_address[1]}/v1"
+
+
+def start_kamailio(work, children=2):
+    port = free_port()
+    kam_dir = os.path.join(work, "kamailio")
+    os.makedirs(kam_dir)
+    with open(os.path.join(kam_dir, "kamailio.cfg"), "w") as f:
+        f.write(KAMAILIO_CFG.format(port=port, children=children))
+    log = open(os.path.join(kam_dir, "kamailio.log"), "w")
+    proc = subprocess.Popen(["/usr/sbin/kamailio", "-f", os.path.join(kam_dir, "kamailio.cfg"), "-DD", "-E",
+                             "-w", kam_dir, "-Y", kam_dir], stdout=log, stderr=subprocess.STDOUT)
+    return proc, port
+
+
+async def start_app(binary, home, work, base):
+    """The application in its test mode under `home`; its test transport's address, or None."""
+    app_log = open(os.path.join(work, "vortell.stderr"), "w")
+    env = dict(os.environ)
+    for k in ("DISPLAY", "WAYLAND_DISPLAY"):
+        env.pop(k, None)
+    env.update({"VORTELL_TEST_BRIDGE": "1", "VORTELL_TEST_PROVIDER_BASE": f"openai={base}",
+                "XDG_DATA_HOME": os.path.join(home, "data"), "XDG_STATE_HOME": os.path.join(home, "state"),
+                "XDG_CACHE_HOME": os.path.join(home, "cache"), "XDG_CONFIG_HOME": os.path.join(home, "config")})
+    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+    app = subprocess.Popen([binary], env=env, stdout=subprocess.PIPE, stderr=app_log, text=True)
+    until = time.monotonic() + 60
+    while time.monotonic() < until:
+        line = await asyncio.get_running_loop().run_in_executor(None, app.stdout.readline)
+        if not line:
+            break
+        if line.startswith("test-bridge: "):
+            return app, line.split(" ", 1)[1].strip()
+    return app, None
+
+
 async def main(binary, home):
     report = Report()
     work = tempfile.mkdtemp(prefix="real-call-", dir=home)
@@ -620,43 +672,16 @@ async def main(binary, home):
     data_dir = os.path.join(data_root, "vortell")
     recordings = os.path.join(data_dir, "recordings")
     try:
-        fakes = Fakes()
-        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), fake_handler(fakes))
-        threading.Thread(target=server.serve_forever, daemon=True).start()
-        base = f"http://127.0.0.1:{server.server_address[1]}/v1"
+        fakes, base = start_fakes()
 
-        kam_port = free_port()
-        kam_dir = os.path.join(work, "kamailio")
-        os.makedirs(kam_dir)
-        with open(os.path.join(kam_dir, "kamailio.cfg"), "w") as f:
-            f.write(KAMAILIO_CFG.format(port=kam_port))
-        kam_log = open(os.path.join(kam_dir, "kamailio.log"), "w")
-        kam = subprocess.Popen(["/usr/sbin/kamailio", "-f", os.path.join(kam_dir, "kamailio.cfg"), "-DD", "-E",
-                                "-w", kam_dir, "-Y", kam_dir], stdout=kam_log, stderr=subprocess.STDOUT)
+        kam, kam_port = start_kamailio(work)
         procs.append(kam)
-
-        app_log = open(os.path.join(work, "vortell.stderr"), "w")
-        env = dict(os.environ)
-        for k in ("DISPLAY", "WAYLAND_DISPLAY"):
-            env.pop(k, None)
-        env.update({"VORTELL_TEST_BRIDGE": "1", "VORTELL_TEST_PROVIDER_BASE": f"openai={base}",
-                    "XDG_DATA_HOME": data_root, "XDG_STATE_HOME": os.path.join(home, "state"),
-                    "XDG_CACHE_HOME": os.path.join(home, "cache"), "XDG_CONFIG_HOME": os.path.join(home, "config")})
-        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
-        app = subprocess.Popen([binary], env=env, stdout=subprocess.PIPE, stderr=app_log, text=True)
+        app, url = await start_app(binary, home, work, base)
         procs.append(app)
-        url = None
-        until = time.monotonic() + 60
-        while time.monotonic() < until and url is None:
-            line = await asyncio.get_running_loop().run_in_executor(None, app.stdout.readline)
-            if not line:
-                break
-            if line.startswith("test-bridge: "):
-                url = line.split(" ", 1)[1].strip()
         if not report.check(url is not None, "the application starts in its test mode"):
             return report
         if kam.poll() is not None:
-            report.check(False, "kamailio runs", open(os.path.join(kam_dir, "kamailio.log")).read()[-2000:])
+            report.check(False, "kamailio runs", open(os.path.join(work, "kamailio", "kamailio.log")).read()[-2000:])
             return report
 
         bridge = Bridge(url)
