@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "db/calls.h"
+#include "providers/stream.h"
 #include "secrets/memory_backend.h"
+
+#include <boost/asio/this_coro.hpp>
 
 namespace vortell::engine::test {
 
@@ -85,16 +88,22 @@ asio::awaitable<Result<std::string>> FixedReplies::generate_opening(std::shared_
     co_return std::string("Bună ziua!");
 }
 
-namespace {
+providers::Task<providers::LlmStream> ScriptedLlm::chat_stream(providers::LlmRequest request) {
+    requests.push_back(request);
+    if (script.empty()) co_return fail(AppError::make(ErrorCode::provider, "not in tests"));
+    std::string text = std::move(script.front());
+    script.pop_front();
+    if (text == "!fail") co_return fail(AppError::make(ErrorCode::provider_unavailable, "scripted failure"));
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx, rx] = providers::bounded_stream<providers::LlmItem>(ex, 4);
+    co_await tx.send(providers::LlmDelta{providers::delta::Text{std::move(text)}});
+    co_await tx.send(providers::LlmDelta{providers::delta::Done{}});
+    co_return std::move(rx);
+}
 
-class NoLlm final : public providers::LlmProvider {
-public:
-    std::string_view id() const override { return "openai"; }
-    providers::Task<providers::LlmStream> chat_stream(providers::LlmRequest) override {
-        co_return fail(AppError::make(ErrorCode::provider, "not in tests"));
-    }
-    providers::Task<std::vector<providers::ModelOption>> list_models() override { co_return std::vector<providers::ModelOption>{}; }
-};
+providers::Task<std::vector<providers::ModelOption>> ScriptedLlm::list_models() { co_return std::vector<providers::ModelOption>{}; }
+
+namespace {
 
 class NoTts final : public providers::TtsProvider {
 public:
@@ -111,7 +120,6 @@ public:
 }  // namespace
 
 Rig::Rig(RigOptions options) {
-    (void)options;
     char tmpl[] = "/tmp/vortell-engine-XXXXXX";
     dir = ::mkdtemp(tmpl);
     std::filesystem::create_directories(dir / "recordings");
@@ -133,8 +141,8 @@ Rig::Rig(RigOptions options) {
     transport->origin = origin_;
 
     registry = std::make_shared<providers::ProviderRegistry>(io.get_executor());
-    registry->test_register_llm("openai", [](const providers::ProviderEnv&, const models::StageConfig&) {
-        return Result<std::shared_ptr<providers::LlmProvider>>(std::make_shared<NoLlm>());
+    registry->test_register_llm("openai", [llm = llm](const providers::ProviderEnv&, const models::StageConfig&) {
+        return Result<std::shared_ptr<providers::LlmProvider>>(llm);
     });
     registry->register_stt("openai", [stt = stt](const providers::ProviderEnv&, const models::StageConfig&) {
         return Result<std::shared_ptr<providers::SttProvider>>(stt);
@@ -150,6 +158,7 @@ Rig::Rig(RigOptions options) {
     parts.replies = replies;
     parts.executor = io.get_executor();
     parts.clock = &clock;
+    if (options.hooks) options.hooks(parts.hooks);
     ctx = std::make_shared<EngineCtx>(std::move(parts));
 }
 
