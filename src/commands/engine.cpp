@@ -299,18 +299,18 @@ void register_engine(app::Dispatcher& d) {
     using app::arg;
     using app::typed;
     std::weak_ptr<app::AppState> weak = d.state_ptr();
-    auto engine = [weak](CommandContext& ctx) { return engine_of(ctx, weak.lock()); };
+    auto engine_ctx = [weak](CommandContext& ctx) { return engine_of(ctx, weak.lock()); };
 
-    (void)d.register_command("active_calls", typed([engine](CommandContext& ctx) -> Result<std::vector<engine::ActiveCall>> {
-                                 return engine::list_active(*engine(ctx));
+    (void)d.register_command("active_calls", typed([engine_ctx](CommandContext& ctx) -> Result<std::vector<engine::ActiveCall>> {
+                                 return engine::list_active(*engine_ctx(ctx));
                              }));
 
     (void)d.register_command(
         "call_monitor_listen",
         typed(
-            [engine](CommandContext& ctx, std::string call_id) -> Result<MonitorListen> {
+            [engine_ctx](CommandContext& ctx, std::string call_id) -> Result<MonitorListen> {
                 const auto status = VT_TRY(running_server(ctx.state, kServerDown));
-                auto hub = std::dynamic_pointer_cast<engine::monitor::MonitorHub>(engine(ctx)->monitor);
+                auto hub = std::dynamic_pointer_cast<engine::monitor::MonitorHub>(engine_ctx(ctx)->monitor);
                 std::optional<std::string> token = hub ? hub->issue_token(call_id) : std::nullopt;
                 if (!token) return fail(AppError::make(ErrorCode::not_found, std::string(kNotListenable.get())));
                 return MonitorListen{std::move(call_id), ws_url(status.port, "/local/monitor"), std::move(*token),
@@ -320,8 +320,8 @@ void register_engine(app::Dispatcher& d) {
 
     (void)d.register_command(
         "call_hangup", typed(
-                           [engine](CommandContext& ctx, std::string call_id) -> Result<void> {
-                               auto handle = engine(ctx)->sessions->by_call(call_id);
+                           [engine_ctx](CommandContext& ctx, std::string call_id) -> Result<void> {
+                               auto handle = engine_ctx(ctx)->sessions->by_call(call_id);
                                if (!handle || !handle->send(engine::control::AppHangup{})) {
                                    return fail(AppError::not_found(kActiveCall.get()));
                                }
@@ -331,8 +331,8 @@ void register_engine(app::Dispatcher& d) {
 
     (void)d.register_command(
         "test_stop", typed(
-                         [engine](CommandContext& ctx, std::string session_id) -> Result<void> {
-                             if (auto handle = engine(ctx)->sessions->get(session_id)) {
+                         [engine_ctx](CommandContext& ctx, std::string session_id) -> Result<void> {
+                             if (auto handle = engine_ctx(ctx)->sessions->get(session_id)) {
                                  (void)handle->send(engine::control::Stop{models::EndReasonKind::test_stopped});
                              }
                              return {};
@@ -342,9 +342,9 @@ void register_engine(app::Dispatcher& d) {
     (void)d.register_command(
         "test_chat_start",
         typed(
-            [engine](CommandContext& ctx, TestStartRequest request) -> Result<TestChatStarted> {
+            [engine_ctx](CommandContext& ctx, TestStartRequest request) -> Result<TestChatStarted> {
                 auto resolved = VT_TRY(resolve_agent(ctx.state, request));
-                auto started = VT_TRY(engine::start_chat_as(engine(ctx), std::move(resolved.agent_id),
+                auto started = VT_TRY(engine::start_chat_as(engine_ctx(ctx), std::move(resolved.agent_id),
                                                             std::move(resolved.agent), request.speak,
                                                             caller_of(request.caller_number)));
                 return TestChatStarted{started.handle.id, started.handle.call_id};
@@ -354,10 +354,10 @@ void register_engine(app::Dispatcher& d) {
     (void)d.register_command(
         "test_voice_start",
         typed(
-            [engine](CommandContext& ctx, TestStartRequest request) -> Result<TestVoiceStarted> {
+            [engine_ctx](CommandContext& ctx, TestStartRequest request) -> Result<TestVoiceStarted> {
                 const auto status = VT_TRY(running_server(ctx.state, kVoiceServerDown));
                 auto resolved = VT_TRY(resolve_agent(ctx.state, request));
-                auto [started, token] = VT_TRY(engine::start_voice_as(engine(ctx), std::move(resolved.agent_id),
+                auto [started, token] = VT_TRY(engine::start_voice_as(engine_ctx(ctx), std::move(resolved.agent_id),
                                                                       std::move(resolved.agent),
                                                                       caller_of(request.caller_number)));
                 return TestVoiceStarted{started.handle.id, started.handle.call_id, ws_url(status.port, "/local/voice"),
@@ -367,11 +367,11 @@ void register_engine(app::Dispatcher& d) {
 
     (void)d.register_command(
         "test_chat_send", typed(
-                              [engine](CommandContext& ctx, std::string session_id, std::string text) -> Result<void> {
+                              [engine_ctx](CommandContext& ctx, std::string session_id, std::string text) -> Result<void> {
                                   if (util::trim(text).empty()) {
                                       return fail(AppError::make(ErrorCode::invalid_input, std::string(kWriteMessage.get())));
                                   }
-                                  auto handle = engine(ctx)->sessions->get(session_id);
+                                  auto handle = engine_ctx(ctx)->sessions->get(session_id);
                                   if (!handle || !handle->send(engine::control::ChatText{std::move(text)})) {
                                       return fail(AppError::not_found(kTheTest.get()));
                                   }

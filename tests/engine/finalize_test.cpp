@@ -18,6 +18,13 @@ constexpr const char* kSummary =
     R"({"rezumat": "Clientul a cerut o programare la ana@exemplu.ro.", "verdict": "partial", "motiv": "Lipsea ora.",)"
     R"( "date": [{"cheie": "email", "eticheta": "E-mail", "valoare": "ana@exemplu.ro"}]})";
 
+// A model answer of one text.
+std::vector<providers::LlmItem> says(std::string text) { return {text_item(std::move(text)), done_item()}; }
+// A model answer that fails after it began.
+std::vector<providers::LlmItem> breaks() {
+    return {providers::LlmItem(fail(AppError::make(ErrorCode::provider_unavailable, "scripted failure")))};
+}
+
 struct Captured {
     std::vector<AlertPlan> alerts;
     std::vector<models::Call> handed_over;
@@ -60,7 +67,7 @@ std::size_t data_changes(const Rig& rig) { return rig.host->named("data:changed"
 TEST(Finalize, ASummaryIsStoredRedactedWithItsVerdictAndHandedOver) {
     Captured cap;
     Rig rig(chat(with_hooks(cap)));
-    rig.llm->script = {kSummary};
+    rig.llm->script = {says(kSummary)};
     rig.start_or_fail(chat(with_hooks(cap)));
     converse(rig);
     const std::size_t before = data_changes(rig);
@@ -94,19 +101,19 @@ TEST(Finalize, SummaryCasesByStatusAndModelAnswer) {
         const char* name;
         CallStatus status;
         EndReasonKind reason;
-        std::deque<std::string> script;
+        std::deque<std::vector<providers::LlmItem>> script;
         std::optional<std::string> summary;
         std::optional<CallOutcome> outcome;
         std::size_t requests;
     };
     const Case cases[] = {
         {"the verdict of a transferred call is discarded", CallStatus::transferred, EndReasonKind::transferred,
-         {kSummary}, "Clientul a cerut o programare la [email ascuns]", std::nullopt, 1},
+         {says(kSummary)}, "Clientul a cerut o programare la [email ascuns]", std::nullopt, 1},
         {"no JSON first, then JSON", CallStatus::hangup, EndReasonKind::caller_hangup,
-         {"Nu pot.", R"({"rezumat": "Gata.", "verdict": "reusit"})"}, "Gata.", CallOutcome::achieved, 2},
-        {"twice no JSON: nothing stored", CallStatus::hangup, EndReasonKind::caller_hangup, {"a", "b"},
+         {says("Nu pot."), says(R"({"rezumat": "Gata.", "verdict": "reusit"})")}, "Gata.", CallOutcome::achieved, 2},
+        {"twice no JSON: nothing stored", CallStatus::hangup, EndReasonKind::caller_hangup, {says("a"), says("b")},
          std::nullopt, std::nullopt, 2},
-        {"a failing model is not asked again", CallStatus::resolved, EndReasonKind::agent_hangup, {"!fail", kSummary},
+        {"a failing model is not asked again", CallStatus::resolved, EndReasonKind::agent_hangup, {breaks(), says(kSummary)},
          std::nullopt, std::nullopt, 1},
     };
     for (const Case& c : cases) {
@@ -128,7 +135,7 @@ TEST(Finalize, SummaryCasesByStatusAndModelAnswer) {
 TEST(Finalize, ACallWithoutCallerSpeechHasNoConversation) {
     Captured cap;
     Rig rig(chat(with_hooks(cap)));
-    rig.llm->script = {kSummary};
+    rig.llm->script = {says(kSummary)};
     rig.start_or_fail(chat(with_hooks(cap)));
     rig.run(200ms);
     end_as(rig, CallStatus::hangup, EndReasonKind::caller_hangup);
@@ -146,7 +153,7 @@ TEST(Finalize, NoPersonalDataMeansNoSummary) {
     RigOptions o = chat(with_hooks(cap));
     o.agent = [](models::AgentInput& a) { a.privacy.no_personal_data = true; };
     Rig rig(o);
-    rig.llm->script = {kSummary};
+    rig.llm->script = {says(kSummary)};
     rig.start_or_fail(o);
     converse(rig);
     end_as(rig, CallStatus::resolved, EndReasonKind::agent_hangup);
@@ -175,7 +182,7 @@ TEST(Finalize, AFailedPhoneCallNotifiesTheOwnerAndReportsIt) {
 TEST(Finalize, ARowThatCannotBeFinishedStillEndsTheCallForTheWindow) {
     Captured cap;
     Rig rig(chat(with_hooks(cap)));
-    rig.llm->script = {kSummary};
+    rig.llm->script = {says(kSummary)};
     rig.start_or_fail(chat(with_hooks(cap)));
     converse(rig);
     ASSERT_TRUE(rig.db->with([&](db::Conn& c) -> Result<void> {

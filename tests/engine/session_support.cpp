@@ -90,18 +90,26 @@ asio::awaitable<Result<std::string>> FixedReplies::generate_opening(std::shared_
 
 providers::Task<providers::LlmStream> ScriptedLlm::chat_stream(providers::LlmRequest request) {
     requests.push_back(request);
-    if (script.empty()) co_return fail(AppError::make(ErrorCode::provider, "not in tests"));
-    std::string text = std::move(script.front());
+    if (script.empty()) co_return fail(AppError::make(ErrorCode::provider, "the script has ended"));
+    auto items = std::move(script.front());
     script.pop_front();
-    if (text == "!fail") co_return fail(AppError::make(ErrorCode::provider_unavailable, "scripted failure"));
     auto ex = co_await asio::this_coro::executor;
-    auto [tx, rx] = providers::bounded_stream<providers::LlmItem>(ex, 4);
-    co_await tx.send(providers::LlmDelta{providers::delta::Text{std::move(text)}});
-    co_await tx.send(providers::LlmDelta{providers::delta::Done{}});
-    co_return std::move(rx);
+    // Named values only: g++ 12 mishandles structured bindings and temporaries in coroutines.
+    auto ends = providers::bounded_stream<providers::LlmItem>(ex, items.size() + 1);
+    for (auto& item : items) {
+        auto sent = co_await ends.first.send(std::move(item));
+        (void)sent;
+    }
+    providers::StreamSender<providers::LlmItem> closing = std::move(ends.first);
+    co_return std::move(ends.second);
 }
 
 providers::Task<std::vector<providers::ModelOption>> ScriptedLlm::list_models() { co_return std::vector<providers::ModelOption>{}; }
+
+providers::LlmItem text_item(std::string text) { return providers::LlmDelta{providers::delta::Text{std::move(text)}}; }
+providers::LlmItem done_item(std::uint32_t prompt_tokens, std::uint32_t completion_tokens) {
+    return providers::LlmDelta{providers::delta::Done{providers::Usage{prompt_tokens, completion_tokens}}};
+}
 
 namespace {
 

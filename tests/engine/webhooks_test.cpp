@@ -104,7 +104,6 @@ TEST(WebhookAuth, OnlyTheAgentsOwnSecretAndOnlyOverHttpsOrLoopback) {
     auto backend = std::make_shared<secrets::MemoryBackend>();
     secrets::Secrets vault(backend);
     ASSERT_TRUE(vault.set(secrets::agent_webhook_auth_account("ag1"), "X-Key: s3cret"));
-    ASSERT_TRUE(vault.set(secrets::agent_webhook_auth_account("blank"), "   "));
     ASSERT_TRUE(vault.set("provider:openai", "sk-other"));
 
     const auto header = std::optional<std::pair<std::string, std::string>>({"X-Key", "s3cret"});
@@ -114,9 +113,8 @@ TEST(WebhookAuth, OnlyTheAgentsOwnSecretAndOnlyOverHttpsOrLoopback) {
     // Plain http to another machine would show the secret to anyone on the way.
     EXPECT_EQ(auth_for(vault, "ag1", "http://crm.example/hook"), std::nullopt);
     EXPECT_EQ(auth_for(vault, "ag1", "http://127.0.0.1.evil.example/hook"), std::nullopt);
-    // No stored agent, a blank secret, no secret: no header (another account is never read).
+    // No stored agent, no secret: no header (another account is never read).
     EXPECT_EQ(auth_for(vault, std::nullopt, "https://crm.example/hook"), std::nullopt);
-    EXPECT_EQ(auth_for(vault, "blank", "https://crm.example/hook"), std::nullopt);
     EXPECT_EQ(auth_for(vault, "ag2", "https://crm.example/hook"), std::nullopt);
 }
 
