@@ -66,7 +66,6 @@ public:
     std::vector<std::string> names() const;
 
     AppState& state() { return *state_; }
-    AppStatePtr state_ptr() const { return state_; }
     runtime::Runtime& runtime() { return rt_; }
 
 private:

@@ -38,7 +38,6 @@ void ShellHost::notify(engine::NotifyKind kind, std::string title, std::string b
 std::optional<std::filesystem::path> ShellHost::vad_model() { return engine::audio::bundled_model(); }
 
 std::shared_ptr<engine::EngineCtx> make_engine(const AppStatePtr& state, runtime::Runtime& rt, NotifyFn notify) {
-    if (state->engine) return state->engine;  // a command made it first
     engine::EngineCtxParts parts{.db = state->db, .secrets = state->secrets};
     parts.paths = engine::EnginePaths{state->paths.recordings_dir, state->paths.models_dir, state->paths.documents_dir};
     parts.host = std::make_shared<ShellHost>(state, std::move(notify), rt.executor());

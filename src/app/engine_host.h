@@ -40,7 +40,7 @@ private:
 };
 
 // Builds the engine's context over the state (before the background tasks start) and keeps it
-// in `state.engine`; an engine a command made first is kept (`notify` is then not used).
+// in `state.engine`.
 std::shared_ptr<engine::EngineCtx> make_engine(const AppStatePtr& state, runtime::Runtime& rt, NotifyFn notify);
 
 // The engine's start-up task: the speech-detector model is looked for and reported.

@@ -10,14 +10,16 @@
 #include <mutex>
 
 #include "app/args.h"
-#include "app/engine_host.h"
 #include "commands/commands.h"
 #include "core/i18n.h"
 #include "core/util.h"
 #include "db/agents.h"
+#include "engine/context.h"
 #include "engine/monitor.h"
+#include "engine/text_chars.h"
 #include "engine/webhooks.h"
 #include "models/phone.h"
+#include "providers/registry.h"
 #include "server/local_server.h"
 
 namespace vortell::commands {
@@ -94,18 +96,17 @@ constexpr i18n::Text kTestFailed{"Cererea a eșuat: {}", "The request failed: {}
 constexpr i18n::Text kNoContent{"Răspuns HTTP {} fără conținut.", "HTTP {} response with no content.",
                                 "Risposta HTTP {} senza contenuto.", "Respuesta HTTP {} sin contenido."};
 
+constexpr i18n::Text kEngineStarting{"Motorul de apeluri încă pornește.", "The call engine is still starting.",
+                                     "Il motore delle chiamate si sta ancora avviando.",
+                                     "El motor de llamadas todavía se está iniciando."};
+
 constexpr std::uint32_t kSampleRate = 16000;
 constexpr std::size_t kDetailChars = 500;
 constexpr std::string_view kSampleNumber = "+40700000000";
 
-// The engine's context, made on first use when start-up has not made it yet.
-std::shared_ptr<engine::EngineCtx> engine_of(CommandContext& ctx, const app::AppStatePtr& state) {
-    static std::mutex mu;
-    std::lock_guard lock(mu);
-    if (!ctx.state.engine) {
-        app::make_engine(state, ctx.rt, nullptr);
-        connect_engine_to_server(ctx.state);
-    }
+// The engine's context; start-up makes it before the window can ask for anything.
+Result<std::shared_ptr<engine::EngineCtx>> engine_of(CommandContext& ctx) {
+    if (!ctx.state.engine) return fail(AppError::make(ErrorCode::internal, std::string(kEngineStarting.get())));
     return ctx.state.engine;
 }
 
@@ -149,20 +150,12 @@ std::uint32_t ms_since(std::chrono::steady_clock::time_point start) {
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
 }
 
-// The first `n` characters (Unicode scalar values) of UTF-8 text.
-std::string first_chars(std::string_view text, std::size_t n) {
-    std::size_t i = 0;
-    for (std::size_t count = 0; i < text.size() && count < n; ++count) {
-        ++i;
-        while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
-    }
-    return std::string(text.substr(0, i));
-}
-
 boost::asio::awaitable<Result<WebhookTestResult>> webhook_test(CommandContext& ctx, std::string agent_id,
                                                               WebhookKind kind) {
     auto& state = ctx.state;
-    auto agent = VT_TRY(state.db->with([&](db::Conn& c) { return db::agents::get(c, agent_id); }));
+    auto loaded = state.db->with([&](db::Conn& c) { return db::agents::get(c, agent_id); });
+    if (!loaded) co_return fail(loaded.error());
+    const models::Agent agent = std::move(*loaded);
     const auto& hooks = agent.input.webhooks;
     const auto start = std::chrono::steady_clock::now();
     const bool pre = kind == WebhookKind::pre_call;
@@ -199,7 +192,7 @@ boost::asio::awaitable<Result<WebhookTestResult>> webhook_test(CommandContext& c
     }
     const std::uint16_t status = sent.response->status();
     const std::string text = co_await engine::webhooks::read_capped(*sent.response, engine::webhooks::kBodyReadMax);
-    std::string detail = first_chars(util::trim(text), kDetailChars);
+    std::string detail = engine::text::first_chars(util::trim(text), kDetailChars);
     if (detail.empty()) detail = i18n::format(kNoContent, status);
     co_return WebhookTestResult{status >= 200 && status <= 299, status, ms_since(start), std::move(detail)};
 }
@@ -258,7 +251,7 @@ public:
     std::string call_id() const override { return sub_->call_id(); }
     boost::asio::awaitable<runtime::Outcome<server::MonitorFrame>> next() override {
         auto got = co_await sub_->next();
-        if (!got) co_return fail(got.error());
+        if (!got) co_return std::unexpected(got.error());
         server::MonitorFrame f;
         f.kind = static_cast<server::MonitorFrame::Kind>(got->kind);
         f.audio = std::move(got->audio);
@@ -298,19 +291,19 @@ void connect_engine_to_server(app::AppState& state) {
 void register_engine(app::Dispatcher& d) {
     using app::arg;
     using app::typed;
-    std::weak_ptr<app::AppState> weak = d.state_ptr();
-    auto engine_ctx = [weak](CommandContext& ctx) { return engine_of(ctx, weak.lock()); };
 
-    (void)d.register_command("active_calls", typed([engine_ctx](CommandContext& ctx) -> Result<std::vector<engine::ActiveCall>> {
-                                 return engine::list_active(*engine_ctx(ctx));
+    (void)d.register_command("active_calls", typed([](CommandContext& ctx) -> Result<std::vector<engine::ActiveCall>> {
+                                 auto calls = VT_TRY(engine_of(ctx));
+                                 return engine::list_active(*calls);
                              }));
 
     (void)d.register_command(
         "call_monitor_listen",
         typed(
-            [engine_ctx](CommandContext& ctx, std::string call_id) -> Result<MonitorListen> {
+            [](CommandContext& ctx, std::string call_id) -> Result<MonitorListen> {
                 const auto status = VT_TRY(running_server(ctx.state, kServerDown));
-                auto hub = std::dynamic_pointer_cast<engine::monitor::MonitorHub>(engine_ctx(ctx)->monitor);
+                auto calls = VT_TRY(engine_of(ctx));
+                auto hub = std::dynamic_pointer_cast<engine::monitor::MonitorHub>(calls->monitor);
                 std::optional<std::string> token = hub ? hub->issue_token(call_id) : std::nullopt;
                 if (!token) return fail(AppError::make(ErrorCode::not_found, std::string(kNotListenable.get())));
                 return MonitorListen{std::move(call_id), ws_url(status.port, "/local/monitor"), std::move(*token),
@@ -320,8 +313,9 @@ void register_engine(app::Dispatcher& d) {
 
     (void)d.register_command(
         "call_hangup", typed(
-                           [engine_ctx](CommandContext& ctx, std::string call_id) -> Result<void> {
-                               auto handle = engine_ctx(ctx)->sessions->by_call(call_id);
+                           [](CommandContext& ctx, std::string call_id) -> Result<void> {
+                               auto calls = VT_TRY(engine_of(ctx));
+                               auto handle = calls->sessions->by_call(call_id);
                                if (!handle || !handle->send(engine::control::AppHangup{})) {
                                    return fail(AppError::not_found(kActiveCall.get()));
                                }
@@ -331,8 +325,9 @@ void register_engine(app::Dispatcher& d) {
 
     (void)d.register_command(
         "test_stop", typed(
-                         [engine_ctx](CommandContext& ctx, std::string session_id) -> Result<void> {
-                             if (auto handle = engine_ctx(ctx)->sessions->get(session_id)) {
+                         [](CommandContext& ctx, std::string session_id) -> Result<void> {
+                             auto calls = VT_TRY(engine_of(ctx));
+                             if (auto handle = calls->sessions->get(session_id)) {
                                  (void)handle->send(engine::control::Stop{models::EndReasonKind::test_stopped});
                              }
                              return {};
@@ -342,9 +337,10 @@ void register_engine(app::Dispatcher& d) {
     (void)d.register_command(
         "test_chat_start",
         typed(
-            [engine_ctx](CommandContext& ctx, TestStartRequest request) -> Result<TestChatStarted> {
+            [](CommandContext& ctx, TestStartRequest request) -> Result<TestChatStarted> {
                 auto resolved = VT_TRY(resolve_agent(ctx.state, request));
-                auto started = VT_TRY(engine::start_chat_as(engine_ctx(ctx), std::move(resolved.agent_id),
+                auto calls = VT_TRY(engine_of(ctx));
+                auto started = VT_TRY(engine::start_chat_as(calls, std::move(resolved.agent_id),
                                                             std::move(resolved.agent), request.speak,
                                                             caller_of(request.caller_number)));
                 return TestChatStarted{started.handle.id, started.handle.call_id};
@@ -354,10 +350,11 @@ void register_engine(app::Dispatcher& d) {
     (void)d.register_command(
         "test_voice_start",
         typed(
-            [engine_ctx](CommandContext& ctx, TestStartRequest request) -> Result<TestVoiceStarted> {
+            [](CommandContext& ctx, TestStartRequest request) -> Result<TestVoiceStarted> {
                 const auto status = VT_TRY(running_server(ctx.state, kVoiceServerDown));
                 auto resolved = VT_TRY(resolve_agent(ctx.state, request));
-                auto [started, token] = VT_TRY(engine::start_voice_as(engine_ctx(ctx), std::move(resolved.agent_id),
+                auto calls = VT_TRY(engine_of(ctx));
+                auto [started, token] = VT_TRY(engine::start_voice_as(calls, std::move(resolved.agent_id),
                                                                       std::move(resolved.agent),
                                                                       caller_of(request.caller_number)));
                 return TestVoiceStarted{started.handle.id, started.handle.call_id, ws_url(status.port, "/local/voice"),
@@ -367,11 +364,12 @@ void register_engine(app::Dispatcher& d) {
 
     (void)d.register_command(
         "test_chat_send", typed(
-                              [engine_ctx](CommandContext& ctx, std::string session_id, std::string text) -> Result<void> {
+                              [](CommandContext& ctx, std::string session_id, std::string text) -> Result<void> {
                                   if (util::trim(text).empty()) {
                                       return fail(AppError::make(ErrorCode::invalid_input, std::string(kWriteMessage.get())));
                                   }
-                                  auto handle = engine_ctx(ctx)->sessions->get(session_id);
+                                  auto calls = VT_TRY(engine_of(ctx));
+                                  auto handle = calls->sessions->get(session_id);
                                   if (!handle || !handle->send(engine::control::ChatText{std::move(text)})) {
                                       return fail(AppError::not_found(kTheTest.get()));
                                   }

@@ -160,7 +160,7 @@ async def scenario(url, log):
         stored = await b.call("agent_create", {"input": agent})
 
         started = await b.call("test_chat_start", {"request": {
-            "agent_id": stored["id"], "draft": None, "speak": False, "caller_number": "0722 123 456"}})
+            "agent_id": stored["id"], "draft": None, "speak": False, "caller_number": "0040 (722) 123-456"}})
         call_id = started["call_id"]
         await b.call("test_chat_send", {"session_id": started["session_id"], "text": "Vreau o programare, sunt Ion."})
 

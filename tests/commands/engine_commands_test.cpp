@@ -4,7 +4,9 @@
 #include <chrono>
 #include <thread>
 
+#include "app/engine_host.h"
 #include "commands/commands_support.h"
+#include "commands/engine.h"
 #include "db/calls.h"
 #include "providers/fake_server.h"
 #include "secrets/accounts.h"
@@ -26,6 +28,12 @@ std::string sse_text(const std::string& text) {
 
 class EngineCommands : public CoreFixture {
 protected:
+    void SetUp() override {
+        CoreFixture::SetUp();
+        app::make_engine(state_, *rt_, nullptr);
+        connect_engine_to_server(*state_);
+    }
+
     // A stored agent whose model is the local OpenAI-compatible server at `base`.
     std::string make_agent(const std::string& base, std::optional<std::string> post_call = std::nullopt,
                            std::optional<std::string> pre_call = std::nullopt) {
