@@ -131,10 +131,12 @@ Result<Resolved> resolve_agent(app::AppState& state, const TestStartRequest& req
         return Resolved{stored.id, std::move(stored.input)};
     }
     auto draft = VT_TRY(db::agents::normalize(*request.draft));
-    if (request.agent_id) {
-        auto stored = state.db->with([&](db::Conn& c) { return db::agents::get(c, *request.agent_id); });
-        if (stored) draft.webhooks.auth_header_ref = stored->input.webhooks.auth_header_ref;
-    }
+    if (!request.agent_id) return Resolved{std::nullopt, std::move(draft)};
+    auto stored = state.db->with([&](db::Conn& c) { return db::agents::get(c, *request.agent_id); });
+    // An agent deleted meanwhile: the draft runs as an unsaved one (a call row cannot name an
+    // agent that does not exist, and its vault secret went with it).
+    if (!stored) return Resolved{std::nullopt, std::move(draft)};
+    draft.webhooks.auth_header_ref = stored->input.webhooks.auth_header_ref;
     return Resolved{request.agent_id, std::move(draft)};
 }
 

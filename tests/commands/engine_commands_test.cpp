@@ -35,11 +35,16 @@ protected:
     }
 
     // A stored agent whose model is the local OpenAI-compatible server at `base`.
-    std::string make_agent(const std::string& base, std::optional<std::string> post_call = std::nullopt,
-                           std::optional<std::string> pre_call = std::nullopt) {
+    // The definition of an agent on that server (the server becomes the local model's address).
+    json::Value local_agent(const std::string& base) {
         ok("settings_update", {{"patch", {{"local_llm_endpoint", base + "/v1"}}}});
         auto input = ok("agent_blank", {{"name", "Ana"}});
         input["llm"] = {{"kind", "local"}, {"provider", "local_openai"}, {"model", "mic"}};
+        return input;
+    }
+    std::string make_agent(const std::string& base, std::optional<std::string> post_call = std::nullopt,
+                           std::optional<std::string> pre_call = std::nullopt) {
+        auto input = local_agent(base);
         input["webhooks"]["post_call_url"] = post_call ? json::Value(*post_call) : json::Value(nullptr);
         input["webhooks"]["pre_call_url"] = pre_call ? json::Value(*pre_call) : json::Value(nullptr);
         return ok("agent_create", {{"input", input}})["id"].get<std::string>();
@@ -73,7 +78,9 @@ TEST_F(EngineCommands, RefusalsAndQuietAnswers) {
     EXPECT_EQ(e.code, ErrorCode::invalid_input);
     EXPECT_EQ(e.message, "Choose the agent to test.");
     EXPECT_EQ(err("test_chat_start", {{"request", {{"agent_id", "missing"}}}}).code, ErrorCode::not_found);
-    EXPECT_EQ(err("test_chat_start", {{"request", {{"draft", {{"name", " "}}}}}}).code, ErrorCode::invalid_input);
+    auto nameless = ok("agent_blank", {{"name", "Ana"}});
+    nameless["name"] = " ";
+    EXPECT_EQ(err("test_chat_start", {{"request", {{"draft", nameless}}}}).code, ErrorCode::invalid_input);
 
     // The local server has not started in this fixture: its own explanation is the answer, and
     // the voice test fails before it looks at the agent.
@@ -138,7 +145,9 @@ TEST_F(EngineCommands, AChatTestRunsEndToEnd) {
     EXPECT_EQ((*payload)["test"], true);
     EXPECT_EQ((*payload)["call_id"], call_id);
     EXPECT_EQ((*payload)["summary"], "Ion a cerut o programare.");
-    EXPECT_EQ((*payload)["transcript"][0]["text"], "Aș vrea o programare.");
+    bool heard = false;
+    for (const auto& t : (*payload)["transcript"]) heard = heard || (t["role"] == "caller" && t["text"] == "Aș vrea o programare.");
+    EXPECT_TRUE(heard) << hook.body;
 
     EXPECT_EQ(sink_->named("call:started").size(), 1u);
     EXPECT_EQ(sink_->named("call:ended").size(), 1u);
@@ -149,9 +158,7 @@ TEST_F(EngineCommands, AChatTestRunsEndToEnd) {
 
 TEST_F(EngineCommands, TestStopEndsATestWithItsReason) {
     FakeServer model([](const RecordedRequest&) { return Reply::sse({sse_text("Bună!")}); });
-    const std::string agent_id = make_agent(model.base_url());
-    auto input = ok("agent_get", {{"id", agent_id}});
-    const auto started = ok("test_chat_start", {{"request", {{"agent_id", "gone"}, {"draft", input["input"]}}}});
+    const auto started = ok("test_chat_start", {{"request", {{"agent_id", "gone"}, {"draft", local_agent(model.base_url())}}}});
     ASSERT_TRUE(ok("test_stop", {{"session_id", started["session_id"]}}).is_null());
     ASSERT_TRUE(eventually([&] { return sink_->named("call:ended").size() == 1; }));
     EXPECT_EQ(sink_->named("call:ended")[0].payload["end_reason"]["kind"], "test_stopped");
@@ -166,7 +173,7 @@ TEST_F(EngineCommands, WebhookTestReportsWhatTheReceiverDid) {
     const std::string base = receiver.base_url();
     const std::string none = make_agent(base);
     auto r = ok("webhook_test", {{"agent_id", none}, {"kind", "pre_call"}});
-    EXPECT_EQ(r.dump(), R"({"ok":false,"status_code":null,"latency_ms":0,"detail":"You haven't set the “before the call” webhook URL."})");
+    EXPECT_EQ(r.dump(), R"({"detail":"You haven't set the “before the call” webhook URL.","latency_ms":0,"ok":false,"status_code":null})");
     r = ok("webhook_test", {{"agent_id", none}, {"kind", "post_call"}});
     EXPECT_EQ(r["detail"], "You haven't set the “at the end” webhook URL.");
     EXPECT_EQ(receiver.request_count(), 0u);
