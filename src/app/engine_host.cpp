@@ -4,6 +4,7 @@
 
 #include "core/log.h"
 #include "engine/audio/resources.h"
+#include "engine/monitor.h"
 
 namespace vortell::app {
 
@@ -43,6 +44,7 @@ std::shared_ptr<engine::EngineCtx> make_engine(const AppStatePtr& state, runtime
     parts.providers = state->providers;
     parts.executor = rt.executor();
     parts.blocking = &rt.blocking_pool();
+    parts.monitor = engine::monitor::MonitorHub::create(rt.executor());
     auto ctx = std::make_shared<engine::EngineCtx>(std::move(parts));
     state->engine = ctx;
     return ctx;

@@ -6,6 +6,7 @@
 
 #include "app/args.h"
 #include "commands/commands.h"
+#include "commands/engine.h"
 #include "core/i18n.h"
 #include "models/call_query.h"
 #include "models/language_profile.h"
@@ -103,15 +104,6 @@ using P = Part;
 // Every command of the table whose handler lives in an area not built yet, with its arguments.
 const Pending kPending[] = {
     {"notification_test", P::notifications, {}},
-    // Call engine.
-    {"active_calls", P::engine, {}},
-    {"call_hangup", P::engine, {{"call_id", K::text}}},
-    {"call_monitor_listen", P::engine, {{"call_id", K::text}}},
-    {"test_chat_send", P::engine, {{"session_id", K::text}, {"text", K::text}}},
-    {"test_chat_start", P::engine, {{"request", K::object}}},
-    {"test_stop", P::engine, {{"session_id", K::text}}},
-    {"test_voice_start", P::engine, {{"request", K::object}}},
-    {"webhook_test", P::engine, {{"agent_id", K::text}, {"kind", K::text}}},
     // Twilio.
     {"number_import", P::twilio, {{"sid", K::text}}},
     {"twilio_connect", P::twilio, {{"account_sid", K::text}, {"auth_token", K::text}}},
@@ -231,6 +223,7 @@ void register_all(app::Dispatcher& d) {
     register_availability(d);
     register_texts_preview(d);
     register_local_server(d);
+    register_engine(d);
     register_pending(d);
 }
 

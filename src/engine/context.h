@@ -24,6 +24,7 @@
 
 #include "core/error.h"
 #include "db/db.h"
+#include "engine/alerts.h"
 #include "engine/control.h"
 #include "engine/hooks.h"
 #include "engine/registry.h"
@@ -70,11 +71,14 @@ struct EngineHooks {
     // filler decision. Empty: no fillers.
     std::function<void(Session&)> prepare_fillers;
     std::function<void(Session&)> maybe_filler;
-    // The pre-call lookup's authentication header (name, value), when the agent has one.
-    std::function<std::optional<std::pair<std::string, std::string>>(const Session&)> webhook_auth;
-    // What finalisation does after the call row is finished and "call:ended" was sent: alerts,
-    // summary and verdict, post-call webhook, after-call hand-over. Skipped at shutdown.
-    std::function<boost::asio::awaitable<void>(Session&, const models::Call&)> after_finish;
+    // The owner alerts of a finished phone call (the alert service throttles and delivers).
+    // Empty: no alerts.
+    std::function<void(const AlertPlan&)> alerts;
+    // The hand-over of a finished call (summary, outcome and webhook done) to after-call
+    // processing; returns at once. Empty: nothing runs after the call.
+    std::function<void(const models::Call&, const models::AgentInput&, std::uint32_t caller_turns)> after_call;
+    // The bound of the summary request at the end of a call (both attempts together).
+    std::chrono::milliseconds summary_wait{60'000};
 };
 
 struct EngineCtxParts {

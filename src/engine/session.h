@@ -36,6 +36,7 @@
 #include "engine/audio/recorder.h"
 #include "engine/audio/typing_sound.h"
 #include "engine/audio/vad.h"
+#include "engine/alerts.h"
 #include "engine/context.h"
 #include "engine/control.h"
 #include "engine/cost.h"
@@ -61,11 +62,7 @@ inline constexpr std::chrono::milliseconds kLimitTick{100};
 inline constexpr std::size_t kMaxDtmfKeys = 64;
 
 // The fatal failure of a stage, kept for finalisation and alerts.
-struct Fatal {
-    AppError error;
-    std::optional<std::string> provider;
-    models::PipelineStage stage = models::PipelineStage::llm;
-};
+using Fatal = FatalStage;
 
 // Statistics of caller sound while the agent was audible (one diagnostic line).
 struct OverAgent {
@@ -173,6 +170,9 @@ public:
     const std::optional<std::string>& dtmf() const { return dtmf_; }
     const std::optional<Fatal>& fatal() const { return fatal_; }
     const Chains& chains() const { return chains_; }
+    // The speech chains a language switch replaced, oldest first.
+    const auto& replaced_stt() const { return replaced_stt_; }
+    const auto& replaced_tts() const { return replaced_tts_; }
     const audio::Vad& vad() const { return vad_; }
     bool voice_in() const { return voice_in_; }
     bool voice_out() const { return voice_out_; }

@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "db/calls.h"
+#include "providers/stream.h"
 #include "secrets/memory_backend.h"
+
+#include <boost/asio/this_coro.hpp>
 
 namespace vortell::engine::test {
 
@@ -85,16 +88,30 @@ asio::awaitable<Result<std::string>> FixedReplies::generate_opening(std::shared_
     co_return std::string("Bună ziua!");
 }
 
-namespace {
-
-class NoLlm final : public providers::LlmProvider {
-public:
-    std::string_view id() const override { return "openai"; }
-    providers::Task<providers::LlmStream> chat_stream(providers::LlmRequest) override {
-        co_return fail(AppError::make(ErrorCode::provider, "not in tests"));
+providers::Task<providers::LlmStream> ScriptedLlm::chat_stream(providers::LlmRequest request) {
+    requests.push_back(request);
+    if (script.empty()) co_return fail(AppError::make(ErrorCode::provider, "the script has ended"));
+    auto items = std::move(script.front());
+    script.pop_front();
+    auto ex = co_await asio::this_coro::executor;
+    // Named values only: g++ 12 mishandles structured bindings and temporaries in coroutines.
+    auto ends = providers::bounded_stream<providers::LlmItem>(ex, items.size() + 1);
+    for (auto& item : items) {
+        auto sent = co_await ends.first.send(std::move(item));
+        (void)sent;
     }
-    providers::Task<std::vector<providers::ModelOption>> list_models() override { co_return std::vector<providers::ModelOption>{}; }
-};
+    providers::StreamSender<providers::LlmItem> closing = std::move(ends.first);
+    co_return std::move(ends.second);
+}
+
+providers::Task<std::vector<providers::ModelOption>> ScriptedLlm::list_models() { co_return std::vector<providers::ModelOption>{}; }
+
+providers::LlmItem text_item(std::string text) { return providers::LlmDelta{providers::delta::Text{std::move(text)}}; }
+providers::LlmItem done_item(std::uint32_t prompt_tokens, std::uint32_t completion_tokens) {
+    return providers::LlmDelta{providers::delta::Done{providers::Usage{prompt_tokens, completion_tokens}}};
+}
+
+namespace {
 
 class NoTts final : public providers::TtsProvider {
 public:
@@ -111,7 +128,6 @@ public:
 }  // namespace
 
 Rig::Rig(RigOptions options) {
-    (void)options;
     char tmpl[] = "/tmp/vortell-engine-XXXXXX";
     dir = ::mkdtemp(tmpl);
     std::filesystem::create_directories(dir / "recordings");
@@ -133,8 +149,8 @@ Rig::Rig(RigOptions options) {
     transport->origin = origin_;
 
     registry = std::make_shared<providers::ProviderRegistry>(io.get_executor());
-    registry->test_register_llm("openai", [](const providers::ProviderEnv&, const models::StageConfig&) {
-        return Result<std::shared_ptr<providers::LlmProvider>>(std::make_shared<NoLlm>());
+    registry->test_register_llm("openai", [llm = llm](const providers::ProviderEnv&, const models::StageConfig&) {
+        return Result<std::shared_ptr<providers::LlmProvider>>(llm);
     });
     registry->register_stt("openai", [stt = stt](const providers::ProviderEnv&, const models::StageConfig&) {
         return Result<std::shared_ptr<providers::SttProvider>>(stt);
@@ -150,6 +166,7 @@ Rig::Rig(RigOptions options) {
     parts.replies = replies;
     parts.executor = io.get_executor();
     parts.clock = &clock;
+    if (options.hooks) options.hooks(parts.hooks);
     ctx = std::make_shared<EngineCtx>(std::move(parts));
 }
 

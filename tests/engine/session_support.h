@@ -81,6 +81,22 @@ public:
     std::vector<std::size_t> heard;  // samples of each request
 };
 
+// A language model that answers each request with the next scripted list of stream items; a
+// request past the end of the script fails. Every request is kept.
+class ScriptedLlm final : public providers::LlmProvider {
+public:
+    std::string_view id() const override { return "openai"; }
+    providers::Task<providers::LlmStream> chat_stream(providers::LlmRequest request) override;
+    providers::Task<std::vector<providers::ModelOption>> list_models() override;
+
+    std::deque<std::vector<providers::LlmItem>> script;
+    std::vector<providers::LlmRequest> requests;
+};
+
+// Stream items of a scripted model answer.
+providers::LlmItem text_item(std::string text);
+providers::LlmItem done_item(std::uint32_t prompt_tokens = 100, std::uint32_t completion_tokens = 20);
+
 // Fixed replies: a fixed line is spoken as given, a model reply says `reply_text`; each with
 // `audio_ms` of a tone, all reported at once.
 class FixedReplies final : public ReplyRunner {
@@ -106,6 +122,8 @@ struct RigOptions {
     bool voice_out = true;
     bool attach = true;  // attach the fake transport before the conversation begins
     std::function<void(models::AgentInput&)> agent;
+    // The later parts of the engine (alerts, after-call hand-over), given to the context.
+    std::function<void(EngineHooks&)> hooks;
 };
 
 class Rig {
@@ -146,6 +164,7 @@ public:
     std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>();
     std::shared_ptr<ScriptedStt> stt = std::make_shared<ScriptedStt>();
     std::shared_ptr<FixedReplies> replies = std::make_shared<FixedReplies>();
+    std::shared_ptr<ScriptedLlm> llm = std::make_shared<ScriptedLlm>();
     std::shared_ptr<providers::ProviderRegistry> registry;
     std::shared_ptr<EngineCtx> ctx;
     std::unique_ptr<Session> session;
