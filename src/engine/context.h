@@ -28,6 +28,7 @@
 #include "engine/hooks.h"
 #include "engine/registry.h"
 #include "engine/reply.h"
+#include "engine/tools.h"
 #include "models/events.h"
 #include "platform/runtime/cancel.h"
 #include "platform/runtime/clock.h"
@@ -75,6 +76,10 @@ struct EngineHooks {
     // What finalisation does after the call row is finished and "call:ended" was sent: alerts,
     // summary and verdict, post-call webhook, after-call hand-over. Skipped at shutdown.
     std::function<boost::asio::awaitable<void>(Session&, const models::Call&)> after_finish;
+    // Calls a tool of a tool server with its JSON object of arguments: the text for the model and
+    // whether it succeeded. Empty: tool-server tools answer that they are unavailable.
+    std::function<boost::asio::awaitable<std::pair<std::string, bool>>(const tools::McpToolRef&, json::Value)>
+        call_tool_server;
 };
 
 struct EngineCtxParts {
@@ -86,7 +91,7 @@ struct EngineCtxParts {
     std::shared_ptr<SessionRegistry> sessions;
     std::shared_ptr<KnowledgeSlot> knowledge;
     std::shared_ptr<MonitorHubPort> monitor;  // none: no live monitor
-    std::shared_ptr<ReplyRunner> replies;     // none: the basic runner
+    std::shared_ptr<ReplyRunner> replies;     // none: the reply loop
     boost::asio::any_io_executor executor;    // the runtime
     boost::asio::thread_pool* blocking = nullptr;
     runtime::Clock* clock = nullptr;          // none: the system clock

@@ -19,6 +19,7 @@
 
 #include "core/error.h"
 #include "engine/internal.h"
+#include "engine/tools.h"
 #include "platform/runtime/cancel.h"
 #include "platform/runtime/channel.h"
 #include "platform/runtime/clock.h"
@@ -48,6 +49,8 @@ struct RespArgs {
     std::optional<std::string> say_text;       // a fixed line; none: a model reply
     SpeechKind kind = SpeechKind::reply;
     std::vector<providers::ChatMessage> conversation;  // system message first
+    tools::ToolSet tools;                      // offered to the model; run by name
+    std::vector<std::string> doc_ids;          // the agent's documents, for the document search
     std::string goodbye;                       // the goodbye line at the start of the reply
     std::string call_lang;                     // two-letter code of the call's language
     std::optional<std::string> speech_lang;    // "ro-RO", ... for speech synthesis

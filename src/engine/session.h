@@ -41,6 +41,8 @@
 #include "engine/cost.h"
 #include "engine/internal.h"
 #include "engine/playout.h"
+#include "engine/prompt_vars.h"
+#include "engine/tools.h"
 #include "engine/registry.h"
 #include "engine/reply.h"
 #include "engine/turn.h"
@@ -143,6 +145,15 @@ public:
     std::string goodbye_line() const;
     void pace();
     void release_audio();
+    // The system message: the hook's when one is installed, else built from the agent, the call's
+    // tools and clock, the caller context and the opening already said (session_prompt.cpp).
+    std::string system_text(const std::optional<std::string>& context,
+                            const std::optional<std::string>& opening) const;
+    // The tools an agent is offered in this call, with their preambles.
+    tools::ToolSet toolset_for(const models::AgentInput& agent) const;
+    // The prompt variables of the call in language `lang`, at the current instant.
+    prompt_vars::CallVars call_vars_in(models::AgentLanguage lang) const;
+    const tools::ToolSet& tools() const { return tools_; }
     void stop_speaking(std::string detail);
     void fail(AppError error, models::PipelineStage stage);
     std::int64_t ms_since_start() const;
@@ -257,6 +268,7 @@ private:
 
     // Conversation.
     std::vector<providers::ChatMessage> history_;
+    tools::ToolSet tools_;  // built when the conversation begins
     std::optional<std::string> clock_line_, memory_;
     std::vector<providers::SttKeyword> stt_keywords_;
     std::string stt_prompt_;

@@ -37,6 +37,8 @@ RespArgs Session::resp_args(std::optional<std::string> say_text, SpeechKind kind
     args.say_text = std::move(say_text);
     args.kind = kind;
     args.conversation = history_;
+    args.tools = tools_;
+    args.doc_ids = agent_.knowledge_doc_ids;
     args.goodbye = goodbye_line();
     args.call_lang = lang_;
     args.speech_lang = speech_lang();
