@@ -176,11 +176,13 @@ std::string without(std::string text, std::string_view part) {
     return text;
 }
 
-// Reads at most `kToolBodyCap` bytes of the body; an unreadable body counts as what was read.
-asio::awaitable<std::string> read_capped(http::Response& response) {
+// Reads at most `kToolBodyCap` bytes of the body (the rest is left unread); an unreadable body
+// counts as what was read. None when the request's time limit passed while reading.
+asio::awaitable<std::optional<std::string>> read_capped(http::Response& response) {
     std::string body;
     while (body.size() < kToolBodyCap) {
         auto chunk = co_await response.next_chunk();
+        if (chunk.error && chunk.error->kind == http::ErrorKind::timeout) co_return std::nullopt;
         if (chunk.error || !chunk.data) break;
         body += *chunk.data;
     }
@@ -219,7 +221,9 @@ asio::awaitable<ToolOutcome> call_http(const RespArgs& args, const models::ToolD
         co_return ToolOutcome{say(kUnreachable, args.lang, why), false};
     }
     const auto status = sent.response->status();
-    const std::string body = req.scrub(co_await read_capped(*sent.response));
+    auto read = co_await read_capped(*sent.response);
+    if (!read) co_return ToolOutcome{say(kNoAnswerIn, args.lang, timeout_ms), false};
+    const std::string body = req.scrub(*read);
     const std::string trimmed(util::trim(body));
     if (status >= 200 && status <= 299) {
         if (trimmed.empty()) co_return ToolOutcome{fmt::format("OK ({})", status), true};
@@ -245,7 +249,16 @@ asio::awaitable<ToolOutcome> call_tool_server(const RespArgs& args, const tools:
     co_return ToolOutcome{std::move(result), ok};
 }
 
+class NoDocuments final : public KnowledgeSearch {
+public:
+    asio::awaitable<Result<std::vector<SearchHit>>> search(std::string, std::vector<std::string>, std::size_t) override {
+        co_return std::vector<SearchHit>{};
+    }
+};
+
 }  // namespace
+
+std::shared_ptr<KnowledgeSearch> no_documents_search() { return std::make_shared<NoDocuments>(); }
 
 std::uint32_t http_tool_timeout_ms(std::uint32_t configured) { return std::clamp<std::uint32_t>(configured, 1000, 60000); }
 

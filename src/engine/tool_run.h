@@ -15,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "engine/hooks.h"
 #include "engine/reply.h"
 #include "engine/types.h"
 #include "providers/types.h"
@@ -31,6 +32,10 @@ struct ToolOutcome {
 
 boost::asio::awaitable<ToolOutcome> run_tool(const RespArgs& args, const providers::ToolCall& call,
                                              std::optional<EndAction>& end_slot);
+
+// The document search that stands in until the knowledge base installs its own: it finds
+// nothing, so the model hears that the documents hold no answer.
+std::shared_ptr<KnowledgeSearch> no_documents_search();
 
 // The timeout an HTTP tool's request is given: its own, kept within 1000..60000 ms.
 std::uint32_t http_tool_timeout_ms(std::uint32_t configured);
