@@ -20,6 +20,7 @@
 #include "core/error.h"
 #include "engine/internal.h"
 #include "engine/tools.h"
+#include "languages/switch_plan.h"
 #include "platform/runtime/cancel.h"
 #include "platform/runtime/channel.h"
 #include "platform/runtime/clock.h"
@@ -64,6 +65,10 @@ struct RespArgs {
     std::shared_ptr<providers::Chain<providers::TtsProvider>> tts;  // none in a text chat
     std::shared_ptr<EngineCtx> ctx;
     InternalSender internal;
+    // A multilingual agent's language kit and per-language prompts (none otherwise); a language
+    // switch builds its chains with the engine's provider environment of that moment.
+    std::shared_ptr<const languages::LangKit> lang_kit;
+    std::shared_ptr<tools::LangPromptsCell> lang_prompts;
 
     void send(RespEvent event) const { internal.send(internal::Resp{std::move(event), id}); }
 };

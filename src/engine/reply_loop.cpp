@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/util.h"
 #include "engine/context.h"
+#include "engine/lang_switch.h"
 #include "engine/reply_loop.h"
 #include "engine/speaker.h"
 #include "engine/splitter.h"
@@ -180,6 +181,18 @@ asio::awaitable<LoopResult> llm_loop(RespArgs& args) {
         std::string switch_reply;
         std::optional<FirstAudio> first_audio;
         for (const auto& call : calls) {
+            if (call.name == tools::kSwitchLanguage && args.lang_kit) {
+                auto switched = co_await change_language(args, call, speaker, conversation, c.text);
+                if (!switched) co_return failed(PipelineStage::tts, std::move(switched.error()));
+                if (switched->first_audio && !first_audio) first_audio = switched->first_audio;
+                if (switched->lang_switch) lang_switch = std::move(switched->lang_switch);
+                if (!switched->reply.empty()) {
+                    switch_reply = switched->reply;
+                    said = true;
+                }
+                records.push_back(std::move(switched->record));
+                continue;
+            }
             args.send(resp::Phase{CallPhase::tool, call.name});
             ToolOutcome outcome;
             if (hold_hangup && call.name == tools::kEndCall) {

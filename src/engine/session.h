@@ -43,6 +43,7 @@
 #include "engine/playout.h"
 #include "engine/prompt_vars.h"
 #include "engine/tools.h"
+#include "languages/switch_plan.h"
 #include "engine/registry.h"
 #include "engine/reply.h"
 #include "engine/turn.h"
@@ -154,6 +155,12 @@ public:
     // The prompt variables of the call in language `lang`, at the current instant.
     prompt_vars::CallVars call_vars_in(models::AgentLanguage lang) const;
     const tools::ToolSet& tools() const { return tools_; }
+    const std::shared_ptr<const languages::LangKit>& lang_kit() const { return lang_kit_; }
+    // The system prompt and tools of every language profile with a prompt of its own.
+    tools::LangPrompts language_prompts(const std::string& base_prompt, const std::optional<std::string>& context,
+                                        const std::optional<std::string>& opening) const;
+    // Applies a language switch that the caller has now heard (session_prompt.cpp).
+    void apply_lang_switch(LangSwitch& sw);
     void stop_speaking(std::string detail);
     void fail(AppError error, models::PipelineStage stage);
     std::int64_t ms_since_start() const;
@@ -269,6 +276,9 @@ private:
     // Conversation.
     std::vector<providers::ChatMessage> history_;
     tools::ToolSet tools_;  // built when the conversation begins
+    // A multilingual agent's language kit and its per-language prompts (none otherwise).
+    std::shared_ptr<const languages::LangKit> lang_kit_;
+    std::shared_ptr<tools::LangPromptsCell> lang_prompts_;
     std::optional<std::string> clock_line_, memory_;
     std::vector<providers::SttKeyword> stt_keywords_;
     std::string stt_prompt_;

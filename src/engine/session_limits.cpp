@@ -222,8 +222,17 @@ std::vector<providers::ChatMessage> Session::opening_request(std::optional<std::
 void Session::begin(std::optional<std::string> opening, std::optional<std::string> context) {
     stt_prompt_ = agent_.name;
     open_live_stt();
+    if (!agent_.languages.empty() && !ctx_->hooks.system_prompt) {
+        auto kit = std::make_shared<languages::LangKit>(
+            languages::LangKit::for_call(agent_, languages::VoiceShelf::installed(), voice_out_, voice_in_));
+        if (kit->languages().size() > 1) lang_kit_ = std::move(kit);
+    }
     tools_ = toolset_for(agent_);
     std::string system = system_text(context, opening);
+    if (lang_kit_) {
+        lang_prompts_ = std::make_shared<tools::LangPromptsCell>();
+        lang_prompts_->set(language_prompts(system, context, opening));
+    }
     history_.insert(history_.begin(), providers::ChatMessage::system(std::move(system)));
     last_activity_ = now();
     if (ctx_->hooks.prepare_fillers) ctx_->hooks.prepare_fillers(*this);

@@ -213,6 +213,49 @@ TEST(ReplyLoop, AModelFailureFailsTheReply) {
     ASSERT_TRUE(rig.session->fatal().has_value() || rig.session->ended());
 }
 
+TEST(ReplyLoop, ALanguageSwitchChangesVoiceRecogniserPromptAndLanguage) {
+    Rig rig({.reply_loop = true});
+    rig.llm->script.push_back({text_item("Desigur."), call_item(0, "l1", "schimba_limba"),
+                               args_item(0, "{\"limba\":\"en\",\"raspuns\":\"Of course, let's speak English.\"}"),
+                               done_item()});
+    rig.llm->script.push_back({text_item("Your appointment is tomorrow."), done_item()});
+    rig.stt->script = {"Puteți vorbi engleză?", "When is my appointment?"};
+    rig.start_or_fail({.reply_loop = true, .agent = [](models::AgentInput& a) {
+        models::LanguageProfile en;
+        en.language = models::AgentLanguage::en_us;
+        en.stt = models::StageConfig{models::StageKind::cloud, "openai", "gpt-4o-transcribe", std::nullopt};
+        en.tts = models::StageConfig{models::StageKind::cloud, "openai", "tts-1", std::string("nova")};
+        en.prompt = "You are Ana, in English.";
+        en.goodbye_message = "Goodbye!";
+        a.languages = {en};
+    }});
+    ASSERT_TRUE(rig.session->lang_kit());
+    EXPECT_TRUE(rig.session->tools().offers("schimba_limba"));
+    rig.run(1500ms);
+    rig.speak(800ms);
+    rig.run(3000ms);
+
+    ASSERT_EQ(rig.llm->requests.size(), 1u) << "the switch reply was the answer";
+    EXPECT_EQ(rig.session->lang(), "en");
+    EXPECT_EQ(rig.session->lang_idx(), 1);
+    EXPECT_EQ(rig.session->chains().tts->primary().voice, std::optional<std::string>("nova")) << "the new voice";
+    EXPECT_EQ(rig.session->chains().stt->primary().model, "gpt-4o-transcribe") << "the new recogniser";
+    EXPECT_TRUE(rig.session->history().front().content.starts_with("You are Ana, in English.")) << "the profile's prompt";
+    EXPECT_EQ(rig.tts->spoken.back(), "Of course, let's speak English.");
+    EXPECT_EQ(rig.tts->languages.back(), std::optional<std::string>("en-US"));
+    EXPECT_EQ(texts(rig.turns(), TurnRole::agent).back(), "Desigur. Of course, let's speak English.");
+    const auto& tool = rig.session->history().back();
+    EXPECT_EQ(tool.role, ChatRole::tool);
+    EXPECT_TRUE(tool.content.starts_with("Gata: apelul continuă în engleză")) << tool.content;
+    EXPECT_EQ(rig.session->goodbye_line(), "Goodbye!");
+
+    // The next answer is asked in English with the English prompt.
+    rig.speak(800ms);
+    rig.run(3000ms);
+    ASSERT_EQ(rig.llm->requests.size(), 2u);
+    EXPECT_TRUE(rig.llm->requests[1].messages.front().content.starts_with("You are Ana, in English."));
+}
+
 TEST(ReplyLoop, BargeInKeepsOnlyWhatTheCallerHeard) {
     Rig rig({.reply_loop = true});
     rig.tts->ms_per_char = 60;
