@@ -1,6 +1,6 @@
 // The seam of the agent's speech: what the session hands a reply task and the runner that starts
 // one. The reply loop (model cycles, tools, language switch) and the speaker plug in here; the
-// session only starts, cancels and listens.
+// session only starts, cancels and listens. The reply loop (reply_loop.h) is the runner in use.
 //
 // A reply reports everything through `RespArgs::send` (Internal::Resp with its id): phases,
 // partial text, sentences, audio, model steps, usage, and finally `Done` or `Failed`. The session
@@ -86,10 +86,5 @@ public:
         std::shared_ptr<providers::Chain<providers::LlmProvider>> llm, std::vector<providers::ChatMessage> messages,
         float temperature) = 0;
 };
-
-// The runner used until the reply loop is installed: a fixed line is synthesised whole through
-// the voice chain; a model reply streams the model's text through the language-model chain and
-// speaks it once complete. No tools, no cycles.
-std::shared_ptr<ReplyRunner> basic_reply_runner();
 
 }  // namespace vortell::engine

@@ -269,11 +269,30 @@ public:
     asio::awaitable<Result<std::string>> generate_opening(std::shared_ptr<providers::Chain<providers::LlmProvider>> llm,
                                                           std::vector<providers::ChatMessage> messages,
                                                           float temperature) override {
-        co_return co_await basic_->generate_opening(std::move(llm), std::move(messages), temperature);
+        providers::LlmRequest request;
+        request.messages = std::move(messages);
+        request.temperature = temperature;
+        request.max_tokens = 200;
+        auto stream = co_await providers::chat_stream(llm, std::move(request));
+        if (!stream) co_return fail(stream.error());
+        std::string text;
+        for (;;) {
+            auto item = co_await stream->next();
+            if (!item) break;
+            if (!*item) co_return fail(item->error());
+            if (auto* t = std::get_if<providers::delta::Text>(&**item)) text += t->text;
+        }
+        // Quotation marks the model put around the line are not spoken.
+        std::string_view v = util::trim(text);
+        for (bool changed = true; changed && !v.empty();) {
+            changed = false;
+            for (std::string_view q : {"\"", "\u201C", "\u201D", "\u201E"}) {
+                if (v.starts_with(q)) { v.remove_prefix(q.size()); changed = true; }
+                if (v.ends_with(q)) { v.remove_suffix(q.size()); changed = true; }
+            }
+        }
+        co_return std::string(util::trim(v));
     }
-
-private:
-    std::shared_ptr<ReplyRunner> basic_ = basic_reply_runner();
 };
 
 }  // namespace
