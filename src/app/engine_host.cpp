@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 
 #include "core/log.h"
+#include "engine/tool_run.h"
 #include "engine/audio/resources.h"
 #include "engine/monitor.h"
 
@@ -45,6 +46,9 @@ std::shared_ptr<engine::EngineCtx> make_engine(const AppStatePtr& state, runtime
     parts.executor = rt.executor();
     parts.blocking = &rt.blocking_pool();
     parts.monitor = engine::monitor::MonitorHub::create(rt.executor());
+    // The knowledge base replaces this search once it is ready.
+    parts.knowledge = std::make_shared<engine::KnowledgeSlot>();
+    parts.knowledge->set(engine::no_documents_search());
     auto ctx = std::make_shared<engine::EngineCtx>(std::move(parts));
     state->engine = ctx;
     return ctx;

@@ -29,6 +29,7 @@
 #include "engine/hooks.h"
 #include "engine/registry.h"
 #include "engine/reply.h"
+#include "engine/tools.h"
 #include "models/events.h"
 #include "platform/runtime/cancel.h"
 #include "platform/runtime/clock.h"
@@ -79,6 +80,10 @@ struct EngineHooks {
     std::function<void(const models::Call&, const models::AgentInput&, std::uint32_t caller_turns)> after_call;
     // The bound of the summary request at the end of a call (both attempts together).
     std::chrono::milliseconds summary_wait{60'000};
+    // Calls a tool of a tool server with its JSON object of arguments: the text for the model and
+    // whether it succeeded. Empty: tool-server tools answer that they are unavailable.
+    std::function<boost::asio::awaitable<std::pair<std::string, bool>>(const tools::McpToolRef&, json::Value)>
+        call_tool_server;
 };
 
 struct EngineCtxParts {
@@ -90,7 +95,7 @@ struct EngineCtxParts {
     std::shared_ptr<SessionRegistry> sessions;
     std::shared_ptr<KnowledgeSlot> knowledge;
     std::shared_ptr<MonitorHubPort> monitor;  // none: no live monitor
-    std::shared_ptr<ReplyRunner> replies;     // none: the basic runner
+    std::shared_ptr<ReplyRunner> replies;     // none: the reply loop
     boost::asio::any_io_executor executor;    // the runtime
     boost::asio::thread_pool* blocking = nullptr;
     runtime::Clock* clock = nullptr;          // none: the system clock

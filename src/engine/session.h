@@ -42,6 +42,9 @@
 #include "engine/cost.h"
 #include "engine/internal.h"
 #include "engine/playout.h"
+#include "engine/prompt_vars.h"
+#include "engine/tools.h"
+#include "languages/switch_plan.h"
 #include "engine/registry.h"
 #include "engine/reply.h"
 #include "engine/turn.h"
@@ -140,6 +143,21 @@ public:
     std::string goodbye_line() const;
     void pace();
     void release_audio();
+    // The system message: the hook's when one is installed, else built from the agent, the call's
+    // tools and clock, the caller context and the opening already said (session_prompt.cpp).
+    std::string system_text(const std::optional<std::string>& context,
+                            const std::optional<std::string>& opening) const;
+    // The tools an agent is offered in this call, with their preambles.
+    tools::ToolSet toolset_for(const models::AgentInput& agent) const;
+    // The prompt variables of the call in language `lang`, at the current instant.
+    prompt_vars::CallVars call_vars_in(models::AgentLanguage lang) const;
+    const tools::ToolSet& tools() const { return tools_; }
+    const std::shared_ptr<const languages::LangKit>& lang_kit() const { return lang_kit_; }
+    // The system prompt and tools of every language profile with a prompt of its own.
+    tools::LangPrompts language_prompts(const std::string& base_prompt, const std::optional<std::string>& context,
+                                        const std::optional<std::string>& opening) const;
+    // Applies a language switch that the caller has now heard (session_prompt.cpp).
+    void apply_lang_switch(LangSwitch& sw);
     void stop_speaking(std::string detail);
     void fail(AppError error, models::PipelineStage stage);
     std::int64_t ms_since_start() const;
@@ -257,6 +275,10 @@ private:
 
     // Conversation.
     std::vector<providers::ChatMessage> history_;
+    tools::ToolSet tools_;  // built when the conversation begins
+    // A multilingual agent's language kit and its per-language prompts (none otherwise).
+    std::shared_ptr<const languages::LangKit> lang_kit_;
+    std::shared_ptr<tools::LangPromptsCell> lang_prompts_;
     std::optional<std::string> clock_line_, memory_;
     std::vector<providers::SttKeyword> stt_keywords_;
     std::string stt_prompt_;
@@ -335,7 +357,7 @@ boost::asio::awaitable<void> run_session(std::unique_ptr<Session> session, runti
 
 // Finalisation (finalize.cpp): the transport is told, the recording and monitor are closed, the
 // row is finished, the session leaves the registry, "call:ended" and "data:changed" are sent;
-// then, unless `shutting_down`, the `after_finish` hook.
+// then, unless `shutting_down`, the summary, outcome, alerts, post-call webhook and after-call hand-over.
 boost::asio::awaitable<void> finalize(Session& session, EndRecord end, bool shutting_down);
 
 // The DTMF text the model receives for `digits`, in the agent's language.
