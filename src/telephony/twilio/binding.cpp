@@ -7,7 +7,7 @@ namespace vortell::telephony::twilio {
 
 std::string prev_voice_key(std::string_view number_sid) { return "twilio.prev_voice." + std::string(number_sid); }
 
-boost::asio::awaitable<void> remember_binding(db::Db& db, const TwilioApi& api, std::string number_sid) {
+boost::asio::awaitable<void> remember_binding(db::Db& db, TwilioApi api, std::string number_sid) {
     auto number = co_await api.get_number(number_sid);
     if (!number) co_return;
     const VoiceConfig current = VoiceConfig::of(*number);
@@ -25,7 +25,7 @@ boost::asio::awaitable<void> remember_binding(db::Db& db, const TwilioApi& api, 
     });
 }
 
-Task<void> give_back(db::Db& db, const TwilioApi& api, std::string number_sid) {
+Task<void> give_back(db::Db& db, TwilioApi api, std::string number_sid) {
     const std::string key = prev_voice_key(number_sid);
     auto saved = db.with([&](db::Conn& c) { return db::settings::get_raw<VoiceConfig>(c, key); });
     if (!saved) co_return fail(std::move(saved).error());
@@ -36,7 +36,7 @@ Task<void> give_back(db::Db& db, const TwilioApi& api, std::string number_sid) {
     co_return Result<void>{};
 }
 
-Task<void> bind_number(db::Db& db, const TwilioApi& api, const models::PhoneNumber& number, std::string public_base) {
+Task<void> bind_number(db::Db& db, TwilioApi api, models::PhoneNumber number, std::string public_base) {
     co_await remember_binding(db, api, number.sid);
     auto set = co_await api.set_voice(number.sid, VoiceConfig::vortell(public_base));
     const models::NumberStatus status = !set                 ? models::NumberStatus::error

@@ -8,6 +8,8 @@
 //
 //   remember_binding -> set_voice(vortell(base))      binding (sync, repair, provisioning)
 //   give_back                                          removal of the number
+//
+// The operations are coroutines: they take their values by copy; the database must outlive them.
 #pragma once
 
 #include <optional>
@@ -29,18 +31,18 @@ std::string prev_voice_key(std::string_view number_sid);
 // later calls only refresh the application and trunk SIDs. Reads the number at Twilio first; any
 // failure (Twilio, storage) is dropped: binding goes on in every case. The stored read and write
 // happen in one database step, so two calls for one number cannot interleave.
-boost::asio::awaitable<void> remember_binding(db::Db& db, const TwilioApi& api, std::string number_sid);
+boost::asio::awaitable<void> remember_binding(db::Db& db, TwilioApi api, std::string number_sid);
 
 // Points the number back at its remembered configuration (none, or one that points at this
 // application's own "/twilio/voice", gives the empty configuration). Twilio answering that the
 // number is gone counts as done. The stored record is left for the number's removal to delete.
-Task<void> give_back(db::Db& db, const TwilioApi& api, std::string number_sid);
+Task<void> give_back(db::Db& db, TwilioApi api, std::string number_sid);
 
 // Binds one stored number to the application at `public_base`: remembers its previous binding,
 // sets its voice configuration and stores the status that follows (error on failure, else active
 // with an agent and unassigned without; a failure to store the status is ignored). The error is
 // Twilio's.
-Task<void> bind_number(db::Db& db, const TwilioApi& api, const models::PhoneNumber& number,
+Task<void> bind_number(db::Db& db, TwilioApi api, models::PhoneNumber number,
                        std::string public_base);
 
 }  // namespace vortell::telephony::twilio
