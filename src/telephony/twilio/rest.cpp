@@ -1,6 +1,7 @@
 #include "telephony/twilio/rest.h"
 
 #include <cctype>
+#include <mutex>
 
 #include "core/i18n.h"
 #include "db/settings.h"
@@ -69,7 +70,39 @@ std::string form_body(const FormFields& fields) {
 
 // ---- the client ---------------------------------------------------------------------------------
 
-std::string rest_base() { return std::string(kDefaultRestBase); }
+namespace {
+
+std::mutex test_base_mu;
+std::optional<std::string> test_base;  // GUARDED_BY(test_base_mu)
+
+bool loopback_address(std::string_view url) {
+    std::string_view rest;
+    if (url.starts_with("http://")) rest = url.substr(7);
+    else if (url.starts_with("https://")) rest = url.substr(8);
+    else return false;
+    const std::string_view authority = rest.substr(0, rest.find('/'));
+    if (authority.find('@') != std::string_view::npos) return false;
+    std::string_view host = authority;
+    if (host.starts_with("[::1]")) return host == "[::1]" || host.starts_with("[::1]:");
+    host = host.substr(0, host.find(':'));
+    // A name such as "127.evil.example" is not an address on this machine.
+    return host == "localhost" ||
+           (host.starts_with("127.") && host.find_first_not_of("0123456789.") == std::string_view::npos);
+}
+
+}  // namespace
+
+std::string rest_base() {
+    std::lock_guard lock(test_base_mu);
+    return test_base.value_or(std::string(kDefaultRestBase));
+}
+
+bool test_use_rest_base(std::optional<std::string> base) {
+    if (base && !loopback_address(*base)) return false;
+    std::lock_guard lock(test_base_mu);
+    test_base = std::move(base);
+    return true;
+}
 
 TwilioApi::TwilioApi(http::Client http, std::string base, std::string account_sid, std::string auth_token)
     : http_(std::move(http)), base_(std::move(base)), account_sid_(std::move(account_sid)),

@@ -151,9 +151,12 @@ using FormFields = std::vector<std::pair<std::string, std::string>>;
 
 // ---- the client ---------------------------------------------------------------------------------
 
-// The REST base address the stored account is reached at: Twilio's public origin, or in the
-// application's test mode the loopback override named "twilio".
+// The REST base address the stored account is reached at: Twilio's public origin, unless a test
+// has pointed it at a fake Twilio on this machine.
 std::string rest_base();
+// Tests only: the REST base for every stored account from now on (none: Twilio's own). Only an
+// http(s) address on the loopback (127.0.0.0/8, localhost, [::1]) is taken; false otherwise.
+bool test_use_rest_base(std::optional<std::string> base);
 
 class TwilioApi {
 public:
