@@ -3,10 +3,10 @@
 #include <cctype>
 #include <mutex>
 
+#include "core/base64.h"
 #include "core/i18n.h"
 #include "db/settings.h"
 #include "secrets/accounts.h"
-#include "telephony/twilio/base64.h"
 
 namespace vortell::telephony::twilio {
 
@@ -136,7 +136,7 @@ std::string TwilioApi::account_url(std::string_view suffix) const {
 }
 
 Task<std::pair<std::uint16_t, std::string>> TwilioApi::send(http::Request request, std::string label) const {
-    request.headers.push_back(http::Header{"Authorization", "Basic " + base64_encode(account_sid_ + ":" + auth_token_),
+    request.headers.push_back(http::Header{"Authorization", "Basic " + base64::encode(account_sid_ + ":" + auth_token_),
                                            true});
     request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kRequestLimit);
     auto sent = co_await http_.send(std::move(request));

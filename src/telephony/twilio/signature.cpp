@@ -8,7 +8,7 @@
 #include <openssl/hmac.h>
 
 #include "core/ascii.h"
-#include "telephony/twilio/base64.h"
+#include "core/base64.h"
 
 namespace vortell::telephony::twilio {
 
@@ -25,7 +25,7 @@ std::string signature_compute(std::string_view auth_token, std::string_view url,
     unsigned int digest_len = 0;
     HMAC(EVP_sha1(), auth_token.data(), static_cast<int>(auth_token.size()),
          reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest, &digest_len);
-    return base64_encode(std::string_view(reinterpret_cast<const char*>(digest), digest_len));
+    return base64::encode(std::string_view(reinterpret_cast<const char*>(digest), digest_len));
 }
 
 std::pair<std::string, std::string> signature_url_forms(std::string_view url) {

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "telephony/twilio/base64.h"
+#include "core/base64.h"
 
 namespace vortell::telephony::twilio {
 
@@ -67,7 +67,7 @@ StreamEvent read_event(std::string_view text, std::string& media_bytes) {
                                             it->get_ref<const std::string&>() != "inbound")
             return Ignored{};
         const std::string* payload = string_at(*media, "payload");
-        if (!payload || !base64_decode_into(*payload, media_bytes)) return Ignored{};
+        if (!payload || !base64::decode_into(*payload, media_bytes)) return Ignored{};
         return Media{};
     }
     if (*event == "mark") {
@@ -105,7 +105,7 @@ OutgoingMessages::OutgoingMessages(std::string_view stream_sid) : sid_json_(json
 
 void OutgoingMessages::media(std::string_view mulaw, std::string& out) const {
     out += R"({"event":"media","media":{"payload":")";
-    base64_encode_into(mulaw, out);
+    base64::encode_into(mulaw, out);
     out += R"("},"streamSid":)";
     out += sid_json_;
     out += '}';

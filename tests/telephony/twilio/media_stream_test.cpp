@@ -10,7 +10,7 @@
 #include "engine/audio/audio_support.h"
 #include "engine/audio/g711.h"
 #include "providers/fake_server.h"
-#include "telephony/twilio/base64.h"
+#include "core/base64.h"
 #include "telephony/twilio/media_stream.h"
 #include "telephony/twilio/twilio_support.h"
 #include "telephony/twilio/twiml.h"
@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 std::string media_text(std::string_view mulaw, const char* track = "inbound") {
     json::Value m = {{"event", "media"},
                      {"streamSid", "MZ1"},
-                     {"media", {{"track", track}, {"chunk", "1"}, {"timestamp", "5"}, {"payload", base64_encode(mulaw)}}}};
+                     {"media", {{"track", track}, {"chunk", "1"}, {"timestamp", "5"}, {"payload", base64::encode(mulaw)}}}};
     return m.dump();
 }
 
@@ -168,7 +168,7 @@ protected:
         std::vector<std::string> marks;
         for (const auto& text : outbox->snapshot()) {
             const auto v = json::Value::parse(text);
-            if (v["event"] == "media") bytes += *base64_decode(v["media"]["payload"].get<std::string>());
+            if (v["event"] == "media") bytes += *base64::decode(v["media"]["payload"].get<std::string>());
             if (v["event"] == "mark") marks.push_back(v["mark"]["name"]);
         }
         return {bytes, marks};
@@ -193,7 +193,7 @@ TEST_F(TwilioTransportTest, AgentAudioBecomesMuLawAtEightKilohertzThenAMark) {
     // Each 20 ms frame is one media message of 160 bytes (once the resampler is past its start).
     const auto sent = outbox->snapshot();
     EXPECT_EQ(json::Value::parse(sent[sent.size() - 2])["event"], "media");
-    EXPECT_EQ(base64_decode(json::Value::parse(sent[sent.size() - 2])["media"]["payload"].get<std::string>())->size(),
+    EXPECT_EQ(base64::decode(json::Value::parse(sent[sent.size() - 2])["media"]["payload"].get<std::string>())->size(),
               160u);
     // What Twilio plays is the tone at its level: decode and compare after the resampler's start.
     std::vector<std::int16_t> heard;
@@ -210,7 +210,7 @@ TEST_F(TwilioTransportTest, LongSlicesAreCutInto200MillisecondMessagesAndClearRe
     ASSERT_EQ(sent.size(), 4u);
     std::vector<std::size_t> sizes;
     for (std::size_t i = 0; i < 3; ++i)
-        sizes.push_back(base64_decode(json::Value::parse(sent[i])["media"]["payload"].get<std::string>())->size());
+        sizes.push_back(base64::decode(json::Value::parse(sent[i])["media"]["payload"].get<std::string>())->size());
     EXPECT_EQ(sizes[0], 1600u);
     EXPECT_EQ(sizes[1], 1600u);
     EXPECT_GT(sizes[2], 700u);

@@ -9,7 +9,7 @@
 #include "db/numbers.h"
 #include "db/settings.h"
 #include "providers/fake_server.h"
-#include "telephony/twilio/base64.h"
+#include "core/base64.h"
 #include "telephony/twilio/binding.h"
 #include "telephony/twilio/rest.h"
 #include "telephony/twilio/twilio_support.h"
@@ -127,10 +127,10 @@ TEST(TwilioRules, SidsMasksAddressesAndVoiceConfigs) {
 }
 
 TEST(TwilioRules, Base64IsCanonical) {
-    EXPECT_EQ(base64_encode("\xff\xfe"), "//4=");
-    EXPECT_EQ(base64_decode("//4="), std::optional<std::string>("\xff\xfe"));
-    for (const char* bad : {"//4", "//5=", "-_4=", "//4=x", "/ /4="}) EXPECT_EQ(base64_decode(bad), std::nullopt) << bad;
-    EXPECT_EQ(base64_decode(""), std::optional<std::string>(""));
+    EXPECT_EQ(base64::encode("\xff\xfe"), "//4=");
+    EXPECT_EQ(base64::decode("//4="), std::optional<std::string>("\xff\xfe"));
+    for (const char* bad : {"//4", "//5=", "-_4=", "//4=x", "/ /4="}) EXPECT_EQ(base64::decode(bad), std::nullopt) << bad;
+    EXPECT_EQ(base64::decode(""), std::optional<std::string>(""));
 }
 
 // ---- the stored account -------------------------------------------------------------------------
@@ -194,7 +194,7 @@ TEST_F(TwilioWire, CallControlSendsBasicCredentialsAndOrderedForms) {
     ASSERT_EQ(requests.size(), 3u);
     for (const auto& r : requests) {
         EXPECT_EQ(r.method, "POST");
-        EXPECT_EQ(r.headers.at("authorization"), "Basic " + base64_encode(std::string(kSid) + ":" + std::string(kToken)));
+        EXPECT_EQ(r.headers.at("authorization"), "Basic " + base64::encode(std::string(kSid) + ":" + std::string(kToken)));
         EXPECT_EQ(r.headers.at("content-type"), "application/x-www-form-urlencoded");
     }
     EXPECT_EQ(requests[0].target, account_path("/Calls/" + std::string(kCallSid) + ".json"));

@@ -1,10 +1,10 @@
-#include "telephony/twilio/base64.h"
+#include "core/base64.h"
 
 #include <sodium.h>
 
-namespace vortell::telephony::twilio {
+namespace vortell::base64 {
 
-void base64_encode_into(std::string_view bytes, std::string& out) {
+void encode_into(std::string_view bytes, std::string& out) {
     const std::size_t at = out.size();
     const std::size_t len = sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL);
     out.resize(at + len);
@@ -13,18 +13,22 @@ void base64_encode_into(std::string_view bytes, std::string& out) {
     out.resize(out.size() - 1);  // the terminating NUL libsodium writes
 }
 
-std::string base64_encode(std::string_view bytes) {
+std::string encode(std::string_view bytes) {
     std::string out;
-    base64_encode_into(bytes, out);
+    encode_into(bytes, out);
     return out;
 }
 
-bool base64_decode_into(std::string_view text, std::string& out) {
-    out.resize(text.size() / 4 * 3 + 3);
+bool decode_into(std::string_view text, std::string& out) {
+    // libsodium checks the alphabet, the padding and that the unused bits are zero; the length
+    // and what follows the encoding are checked here.
+    if (text.size() % 4 != 0) {
+        out.clear();
+        return false;
+    }
+    out.resize(text.size() / 4 * 3);
     std::size_t len = 0;
     const char* end = nullptr;
-    // libsodium refuses missing padding and non-zero unused bits in this variant; `end` tells
-    // whether anything followed the encoding.
     if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
                           &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
         end != text.data() + text.size()) {
@@ -35,10 +39,10 @@ bool base64_decode_into(std::string_view text, std::string& out) {
     return true;
 }
 
-std::optional<std::string> base64_decode(std::string_view text) {
+std::optional<std::string> decode(std::string_view text) {
     std::string out;
-    if (!base64_decode_into(text, out)) return std::nullopt;
+    if (!decode_into(text, out)) return std::nullopt;
     return out;
 }
 
-}  // namespace vortell::telephony::twilio
+}  // namespace vortell::base64
