@@ -12,6 +12,8 @@ find_package(ICU REQUIRED COMPONENTS uc i18n data)
 find_package(ZLIB REQUIRED)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+# libosip2: the SIP message parser and the four transaction state machines.
+pkg_check_modules(OSIP2 REQUIRED IMPORTED_TARGET libosip2)
 
 # date/tz.h from libhowardhinnant-date-dev, reading the system tzdata.
 find_path(HH_DATE_INCLUDE date/tz.h REQUIRED)

@@ -5,7 +5,9 @@
 #include "app/state.h"
 #include "commands/commands.h"
 #include "commands/invoke.h"
+#include "commands/local_server.h"
 #include "commands/settings.h"
+#include "commands/sip.h"
 #include "commands/system.h"
 
 int main(int argc, char** argv) {
@@ -17,5 +19,10 @@ int main(int argc, char** argv) {
         vortell::commands::settings::sync_autostart(s.options.autostart, s.settings().autostart);
     };
     hooks.warm_up_system = vortell::commands::system::warm_up;
+    hooks.install_telephony = vortell::commands::sip::install_user_agents;
+    hooks.start_telephony = vortell::commands::sip::start_telephony;
+    hooks.stop_telephony = vortell::commands::sip::stop_telephony;
+    hooks.start_local_server = vortell::commands::local_server::on_startup;
+    hooks.stop_local_server = vortell::commands::local_server::on_shutdown;
     return vortell::app::run(argc, argv, hooks);
 }

@@ -1,5 +1,7 @@
 #include "app/run.h"
 
+#include "app/engine_host.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -12,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -116,24 +119,52 @@ bool take_restart_marker(const AppPaths& paths) {
     return std::filesystem::remove(paths.update_restart_marker(), ec) && !ec;
 }
 
+// The local server task: binds and serves (a failure is in its status, not an error here).
+asio::awaitable<void> run_local_server(const RunHooks* hooks, AppStatePtr state, std::vector<std::string> origins) {
+    hooks->start_local_server(*state, std::move(origins));
+    co_return;
+}
+
 // The seven background tasks, in their order. Each subsystem replaces its placeholder as it is
 // built; a failure in one is logged and the others go on.
-void start_background_tasks(runtime::Runtime& rt) {
+void start_background_tasks(runtime::Runtime& rt, const RunHooks& hooks, const AppStatePtr& state,
+                            const std::vector<std::string>& page_origins) {
+    asio::co_spawn(
+        rt.executor(), []() -> asio::awaitable<void> { engine_started(); co_return; },
+        [](std::exception_ptr e) {
+            if (e) logger().error("pornire: {} a eșuat: {}", "motorul de apeluri", describe(e));
+        });
     static constexpr std::string_view kTasks[] = {
-        "motorul de apeluri", "serverul local", "telefonia", "modelele locale",
+        "serverul local", "telefonia", "modelele locale",
         "baza de cunoștințe", "evenimentele serverelor de unelte", "bucla de sănătate",
     };
     for (auto name : kTasks) {
+        auto on_exit = [name](std::exception_ptr e) {
+            if (e) logger().error("pornire: {} a eșuat: {}", name, describe(e));
+        };
+        if (name == "serverul local" && hooks.start_local_server) {
+            asio::co_spawn(rt.executor(), run_local_server(&hooks, state, page_origins), on_exit);
+            continue;
+        }
+        if (name == "telefonia" && hooks.start_telephony) {
+            asio::co_spawn(rt.executor(), hooks.start_telephony(*state), on_exit);
+            continue;
+        }
         asio::co_spawn(
             rt.executor(),
             [name]() -> asio::awaitable<void> {
                 logger().info("pornire: {}: subsistemul nu este încă disponibil", name);
                 co_return;
             },
-            [name](std::exception_ptr e) {
-                if (e) logger().error("pornire: {} a eșuat: {}", name, describe(e));
-            });
+            on_exit);
     }
+}
+
+// "scheme://host:port" of the test transport's page address.
+std::string page_origin(const std::string& url) {
+    const auto scheme = url.find("://");
+    if (scheme == std::string::npos) return {};
+    return url.substr(0, url.find('/', scheme + 3));
 }
 
 }  // namespace
@@ -213,6 +244,10 @@ int run(int argc, char** argv, const RunHooks& hooks) {
     Dispatcher dispatcher(state, rt);
     if (hooks.register_commands) hooks.register_commands(dispatcher);
     DesktopHost host(state, desktop.get());
+    state->hooks.notify_error = [&host](const std::string& title, const std::string& body) {
+        (void)host.notify(NotifyKind::error, title, body);
+    };
+    if (hooks.install_telephony) hooks.install_telephony(*state, rt);
     (void)dispatcher.register_command(
         "notification_test", Command{[&host](CommandContext&, const json::Value&) -> CommandReply {
                                          static constexpr i18n::Text kBody{
@@ -234,6 +269,7 @@ int run(int argc, char** argv, const RunHooks& hooks) {
 
     // The browser test transport, only when asked for.
     std::unique_ptr<shell::TestBridge> test_bridge;
+    std::vector<std::string> page_origins{std::string(shell::kAppOrigin)};
     if (const char* tb = std::getenv("VORTELL_TEST_BRIDGE"); tb != nullptr && std::string_view(tb) == "1") {
         shell::TestBridgeOptions bridge_options;
         bridge_options.recordings_dir = paths->recordings_dir;
@@ -246,6 +282,7 @@ int run(int argc, char** argv, const RunHooks& hooks) {
         if (!started) return startup_failed(started.error());
         test_bridge = std::move(*started);
         state->events.subscribe(test_bridge->event_sink());
+        page_origins.push_back(page_origin(test_bridge->page_url()));
         std::printf("test-bridge: %s\n", test_bridge->page_url().c_str());
         std::fflush(stdout);
     }
@@ -261,8 +298,11 @@ int run(int argc, char** argv, const RunHooks& hooks) {
     const bool hidden = autostart && settings.keep_in_tray && !update_restart;
     if (desktop) desktop->set_start_hidden(hidden);
 
-    // 5. Background tasks; 6. the update state.
-    start_background_tasks(rt);
+    // 5. Background tasks (the call engine's context first); 6. the update state.
+    make_engine(state, rt, [&host](NotifyKind kind, const std::string& title, const std::string& body) {
+        return host.notify(kind, title, body);
+    });
+    start_background_tasks(rt, hooks, state, page_origins);
     logger().info("actualizări: dezactivate (nu există cheie publică în configurația actualizărilor)");
     logger().info("pornire: gata ({} fire de lucru)", rt.worker_threads());
 
@@ -280,8 +320,18 @@ int run(int argc, char** argv, const RunHooks& hooks) {
     if (const int left = gate.close_and_drain(kDrainTime); left > 0) {
         logger().warn("oprire: {} comenzi încă rulau după {} s", left, kDrainTime.count());
     }
-    for (const char* service : {"motorul de apeluri", "serverele de unelte", "telefonia", "modelele locale",
-                                "serverul local"}) {
+    stop_engine(*state);
+    for (std::string_view service : {"serverele de unelte", "telefonia", "modelele locale", "serverul local"}) {
+        if (service == "telefonia" && hooks.stop_telephony) {
+            hooks.stop_telephony(*state);
+            logger().info("oprire: telefonia s-a oprit");
+            continue;
+        }
+        if (service == "serverul local" && hooks.stop_local_server) {
+            hooks.stop_local_server(*state);
+            logger().info("oprire: serverul local s-a oprit");
+            continue;
+        }
         logger().info("oprire: {}: nimic de oprit", service);
     }
     if (test_bridge) test_bridge->stop();

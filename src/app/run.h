@@ -4,11 +4,20 @@
 #pragma once
 
 #include <functional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 namespace vortell::app {
 
 class Dispatcher;
 class AppState;
+}  // namespace vortell::app
+namespace vortell::runtime {
+class Runtime;
+}
+namespace vortell::app {
 
 // Exit status when start-up fails (the reason goes to standard error).
 inline constexpr int kStartupFailed = 101;
@@ -21,6 +30,16 @@ struct RunHooks {
     std::function<void(AppState&)> sync_login_item;
     // Starts the plain thread that detects the graphics processor.
     std::function<void()> warm_up_system;
+    // Telephony: put in place before the first command, started as a background task of
+    // start-up, stopped (bounded, blocking) at shutdown after the commands.
+    std::function<void(AppState&, runtime::Runtime&)> install_telephony;
+    std::function<boost::asio::awaitable<void>(AppState&)> start_telephony;
+    std::function<void(AppState&)> stop_telephony;
+    // The local server: started as a background task of start-up with the pages allowed on its
+    // own sockets (the window's origin; in test mode also the test transport's page), and stopped
+    // last at shutdown.
+    std::function<void(AppState&, std::vector<std::string> page_origins)> start_local_server;
+    std::function<void(AppState&)> stop_local_server;
 };
 
 // Runs the application until it is quit (tray, window, SIGINT or SIGTERM). Returns 0 after an

@@ -65,7 +65,11 @@ Result<models::Settings> AppState::reload_settings() {
     return loaded;
 }
 
-void AppState::release_runtime_services() { providers.reset(); }
+void AppState::release_runtime_services() {
+    engine.reset();
+    providers.reset();
+    local_server.reset();
+}
 
 void AppState::add_settings_listener(SettingsListener listener) {
     std::lock_guard lock(listeners_mu_);

@@ -39,6 +39,12 @@ class ProviderRegistry;
 namespace vortell::telephony::sip {
 class SipState;
 }
+namespace vortell::engine {
+class EngineCtx;
+}
+namespace vortell::server {
+class LocalServer;
+}
 
 namespace vortell::app {
 
@@ -69,6 +75,9 @@ struct AppHooks {
     // Whether the ChatGPT account is connected (ChatGPT area). Unset: decided from the vault's
     // index (both the account credentials and the registration are stored).
     std::function<bool(AppState&)> chatgpt_connected;
+    // A desktop notification of the error kind (the shell; shown only when the owner wants error
+    // notifications). Unset: nothing is shown.
+    std::function<void(const std::string& title, const std::string& body)> notify_error;
 };
 
 // The login item: an XDG autostart entry `<dir>/<app id>.desktop` that starts `exec` with
@@ -114,7 +123,7 @@ public:
     // Re-reads the stored settings into memory (after an import replaced them).
     Result<models::Settings> reload_settings();
 
-    // Drops the services bound to the runtime's executor (the provider registry).
+    // Drops the services bound to the runtime's executor (the engine, the provider registry).
     void release_runtime_services();
 
     void add_settings_listener(SettingsListener listener);
@@ -134,6 +143,13 @@ public:
     // Twilio SIP provisioning. Set while the commands are registered, before the first command
     // runs; never replaced afterwards (its ports are).
     std::shared_ptr<telephony::sip::SipState> sip;
+    // The call engine's context: live sessions, their start and the seams of the engine's later
+    // parts. Set by start-up before the background tasks start; never replaced.
+    std::shared_ptr<engine::EngineCtx> engine;
+    // The loopback HTTP and WebSocket server. Set while the commands are registered, before the
+    // first command runs; its listener lives on the runtime, so it is dropped with the runtime
+    // services.
+    std::shared_ptr<server::LocalServer> local_server;
     SystemCounters system;
     const AppStateOptions options;
     // Serialises `commands::settings::apply` from its read of the old record to its last side

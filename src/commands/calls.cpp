@@ -35,10 +35,6 @@ constexpr i18n::Text kDeletionStopped{"ștergerea s-a oprit: {}", "deletion stop
 constexpr i18n::Text kFileAccess{"Eroare de acces la fișier: {}", "File access error: {}",
                                  "Errore di accesso al file: {}", "Error de acceso al archivo: {}"};
 
-void mask(std::optional<std::string>& number) {
-    if (number) number = util::mask_phone(*number);
-}
-
 // The zone the CSV's dates are written in: the application's effective zone when its offset now
 // is the one the front end reported (its dates then also follow summer time correctly for every
 // call); else a fixed whole-hour zone of that offset; else the effective zone.
@@ -65,14 +61,6 @@ timezone::Effective csv_zone(std::int32_t tz_offset_min) {
 
 AppError deletion_stopped(std::string_view why) {
     return AppError::make(ErrorCode::internal, i18n::format(kDeletionStopped, why));
-}
-
-models::Call for_ui(models::Call call, const models::Settings& settings) {
-    if (!settings.mask_numbers) return call;
-    mask(call.from_number);
-    mask(call.to_number);
-    mask(call.forwarded_from);
-    return call;
 }
 
 Result<std::uint64_t> delete_ids(app::AppState& state, const std::vector<std::string>& ids) {

@@ -11,12 +11,13 @@
 #include "models/call.h"
 #include "models/call_delete.h"
 #include "models/call_query.h"
+#include "models/call_view.h"
 #include "models/settings.h"
 
 namespace vortell::commands::calls {
 
 // The call as the front end may see it: with `mask_numbers` on, its three numbers masked.
-models::Call for_ui(models::Call call, const models::Settings& settings);
+using models::for_ui;
 
 // "deletion stopped: {}" (internal): the blocking job of a deletion did not complete.
 AppError deletion_stopped(std::string_view why);

@@ -24,6 +24,8 @@ void register_calls(app::Dispatcher& d);
 void register_sip(app::Dispatcher& d);
 // The agent editor's preview of the agent's texts (template rendering and problems).
 void register_texts_preview(app::Dispatcher& d);
+// The local server and its status command (the server itself starts with the application).
+void register_local_server(app::Dispatcher& d);
 // Placeholders for every name of the table not registered yet.
 void register_pending(app::Dispatcher& d);
 

@@ -119,7 +119,6 @@ const Pending kPending[] = {
     {"number_remove", P::server, {{"id", K::text}}},
     {"number_update", P::server, {{"id", K::text}, {"patch", K::object}}},
     {"public_url_set", P::server, {{"url", K::opt_text}}},
-    {"server_status", P::server, {}},
     {"tunnel_start", P::server, {}},
     {"tunnel_status", P::server, {}},
     {"tunnel_stop", P::server, {}},
@@ -239,6 +238,7 @@ void register_all(app::Dispatcher& d) {
     register_calls(d);
     register_sip(d);
     register_texts_preview(d);
+    register_local_server(d);
     register_pending(d);
 }
 

@@ -12,6 +12,7 @@
 #include "secrets/accounts.h"
 #include "telephony/sip/passwords.h"
 #include "telephony/sip/store.h"
+#include "telephony/sip/ua_service.h"
 #include "telephony/sip/validate.h"
 
 namespace vortell::commands::sip {
@@ -177,6 +178,58 @@ telephony::sip::SipState& sip_state(app::AppState& state) {
     return *state.sip;
 }
 
+namespace {
+
+std::shared_ptr<ts::SipUserAgents> real_user_agents(app::AppState& state) {
+    if (!state.sip) return nullptr;
+    return std::dynamic_pointer_cast<ts::SipUserAgents>(state.sip->user_agents());
+}
+
+constexpr i18n::Text kNoEngine{"Motorul de apeluri nu este încă disponibil în această versiune.",
+                               "The call engine isn't available in this version yet.",
+                               "Il motore delle chiamate non è ancora disponibile in questa versione.",
+                               "El motor de llamadas aún no está disponible en esta versión."};
+
+}  // namespace
+
+void install_user_agents(app::AppState& state, runtime::Runtime& rt) {
+    auto host = std::make_shared<ts::UaHost>();
+    host->executor = rt.executor();
+    host->blocking = &rt.blocking_pool();
+    host->clock = &runtime::system_clock();
+    host->db = state.db;
+    host->vault = state.secrets;
+    host->pins = ts::db_pin_store(state.db);
+    app::AppState* s = &state;
+    host->emit_status = [s](const ts::SipStatusEvent& e) { s->events.emit(app::event_names::kSipStatus, e); };
+    host->settings = [s] { return s->settings(); };
+    host->notify_error = [s](const std::string& title, const std::string& body) {
+        if (s->hooks.notify_error) s->hooks.notify_error(title, body);
+    };
+    // The hand-over to the call engine; until the engine's sessions exist every admitted call
+    // is refused with 480 as a session that did not start.
+    host->start_session = [](ts::SessionRequest) -> asio::awaitable<Result<ts::StartedSession>> {
+        co_return fail(AppError::make(ErrorCode::coming_soon, kNoEngine.str()));
+    };
+    if (!state.sip) {
+        auto taking_calls = [s] { return s->settings().auto_answer; };
+        state.sip = std::make_shared<ts::SipState>(ts::pending_user_agents(state.db, std::move(taking_calls)),
+                                                   ts::pending_twilio_provisioner());
+    }
+    state.sip->set_user_agents(std::make_shared<ts::SipUserAgents>(std::move(host), *state.sip));
+}
+
+asio::awaitable<void> start_telephony(app::AppState& state) {
+    auto agents = real_user_agents(state);
+    if (!agents) co_return;
+    auto starting = agents->start();
+    co_await std::move(starting);
+}
+
+void stop_telephony(app::AppState& state) {
+    if (auto agents = real_user_agents(state)) agents->shutdown_blocking(std::chrono::seconds(3));
+}
+
 std::optional<std::string> new_password(const std::optional<std::string>& typed) {
     if (!typed) return std::nullopt;
     const std::string_view value = util::trim(*typed);
@@ -267,10 +320,21 @@ void register_sip(app::Dispatcher& d) {
                 // The row is gone: its password must not outlive it. A refused removal is retried
                 // by the reconcile pass (this one or a later one).
                 if (ts::forget_password(state.secrets, id)) ts::reconcile_passwords(*state.db, state.secrets);
+                ts::db_pin_store(state.db)->forget(id);
                 state.events.data_changed(DataEntity::numbers);
                 co_return Result<void>{};
             },
             arg<std::string>("id")));
+
+    // Forgets the server certificate remembered for an account whose TLS verification is off;
+    // the next connection pins the certificate it then meets.
+    reg("sip_account_forget_pin", typed(
+                                      [](CommandContext& ctx, std::string id) -> Result<void> {
+                                          (void)VT_TRY(sip::get_account(ctx.state, id));
+                                          ts::db_pin_store(ctx.state.db)->forget(id);
+                                          return Result<void>{};
+                                      },
+                                      arg<std::string>("id")));
 
     reg("sip_number_add", typed(
                               [](CommandContext& ctx, std::string account_id, std::string did, std::string label) {

@@ -9,7 +9,10 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "app/state.h"
+#include "platform/runtime/runtime.h"
 #include "telephony/sip/records.h"
 #include "telephony/sip/state.h"
 
@@ -26,5 +29,13 @@ std::optional<std::string> new_password(const std::optional<std::string>& typed)
 // edge when the account has a SIP domain.
 telephony::sip::SipConfig twilio_config(const telephony::sip::SipConfig& stored,
                                         const telephony::sip::SipConfig& input);
+
+// Telephony at start-up and shutdown. `install_user_agents` puts the real SIP user agents in
+// place of the stand-in (before the first command); `start_telephony` is the background task of
+// start-up that starts every enabled account and the retry loop; `stop_telephony` stops every
+// user agent at exit, waiting at most 3 s (blocking: not from the runtime).
+void install_user_agents(app::AppState& state, runtime::Runtime& rt);
+boost::asio::awaitable<void> start_telephony(app::AppState& state);
+void stop_telephony(app::AppState& state);
 
 }  // namespace vortell::commands::sip

@@ -1,5 +1,6 @@
 #include "providers/http_speech.h"
 
+#include "providers/flux.h"
 #include "providers/registry.h"
 
 namespace vortell::providers::http_speech {
@@ -18,8 +19,15 @@ bool serves(models::PipelineStage stage, std::string_view id) {
 
 Result<std::shared_ptr<const deepgram::Deepgram>> deepgram(const ProviderEnv& env) {
     auto key = VT_TRY(env.key("deepgram"));
+    // The Flux models stream over a WebSocket instead of the batch endpoint.
+    deepgram::DeepgramOptions options;
+    options.flux = [](const deepgram::Deepgram& client, const AudioPcm16& audio, const SttOptions& stt) {
+        flux::FluxOptions flux;
+        flux.vocabulary = deepgram::vocab_params;
+        return flux::transcribe(client.base(), client.key(), audio, stt, std::move(flux));
+    };
     return std::make_shared<const deepgram::Deepgram>(env.base_url("deepgram", deepgram::kDefaultBase), std::move(key),
-                                                      env.client);
+                                                      env.client, std::move(options));
 }
 
 Result<std::shared_ptr<const gemini_voice::GeminiVoice>> gemini_voice(const ProviderEnv& env) {

@@ -31,9 +31,10 @@ std::set<std::string> page_command_names() {
     return names;
 }
 
-TEST_F(Dispatch, TableHoldsTheHundredFiftyFourCommandsThePageCalls) {
+// The page's 154 commands and `sip_account_forget_pin` (the trunk form's button is still to come).
+TEST_F(Dispatch, TableHoldsTheHundredFiftyFiveCommandsThePageCalls) {
     const auto registered = dispatcher_->names();
-    EXPECT_EQ(registered.size(), 154u);
+    EXPECT_EQ(registered.size(), 155u);
     const auto page = page_command_names();
     ASSERT_GT(page.size(), 140u) << "the page's bridge table was not found";
     for (const auto& name : page) EXPECT_TRUE(dispatcher_->has(name)) << name;

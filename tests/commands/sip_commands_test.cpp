@@ -9,6 +9,7 @@
 #include "secrets/accounts.h"
 #include "telephony/sip/state.h"
 #include "telephony/sip/store.h"
+#include "telephony/sip/ua_service.h"
 
 namespace vortell::commands::test {
 namespace {
@@ -421,6 +422,26 @@ TEST_F(SipCommands, ListShowsStartFailures) {
               "The connection password couldn't be read from the system keyring (locked). Click “Try again” and "
               "allow access.");
     EXPECT_EQ(listed[0]["password_masked"], json::Value());
+}
+
+}  // namespace
+}  // namespace vortell::commands::test
+
+namespace vortell::commands::test {
+namespace {
+
+TEST_F(SipCommands, ForgettingThePinnedCertificateOfAnAccount) {
+    const auto account = stored(ts::SipAccountKind::generic);
+    auto pins = ts::db_pin_store(state_->db);
+    pins->set(account.id, "ab12");
+    ok("sip_account_forget_pin", {{"id", account.id}});
+    EXPECT_EQ(pins->get(account.id), std::nullopt);
+    EXPECT_EQ(err("sip_account_forget_pin", {{"id", "nope"}}).code, ErrorCode::not_found);
+    // Deleting an account forgets its pin too.
+    use_fake_user_agents();
+    pins->set(account.id, "cd34");
+    ok("sip_account_delete", {{"id", account.id}});
+    EXPECT_EQ(pins->get(account.id), std::nullopt);
 }
 
 }  // namespace

@@ -96,6 +96,11 @@ public:
     // Read by the session between pushes.
     bool speaking() const { return speaking_; }
     bool confirmed() const { return confirmed_; }
+    // The current utterance so far (pre-roll first), while speaking.
+    std::span<const std::int16_t> utterance() const { return utterance_; }
+    // Voiced time of the current utterance, and the silence since its last voiced frame.
+    std::uint32_t speech_ms() const { return speech_ms_; }
+    std::uint32_t silence_ms() const { return silence_ms_; }
     std::uint32_t trailing_silence_ms() const { return trailing_silence_ms_; }
     std::uint64_t voiced_total_ms() const { return voiced_total_ms_; }
     float floor_db() const { return floor_db_; }

@@ -147,6 +147,10 @@ void Shared::fail_send_locked(Error error) {
 
 Connection::Connection(std::shared_ptr<Shared> shared) : s_(std::move(shared)) {}
 
+std::shared_ptr<Connection> detail::Access::make(std::shared_ptr<Shared> shared) {
+    return std::shared_ptr<Connection>(new Connection(std::move(shared)));
+}
+
 Connection::~Connection() {
     bool closing;
     {

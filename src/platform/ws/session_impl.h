@@ -20,6 +20,8 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include <type_traits>
@@ -101,13 +103,7 @@ public:
     template <class TlsStep>
     asio::awaitable<Outcome<std::shared_ptr<Shared>>> open(Address a, ConnectOptions o, TlsStep tls_step) {
         auto self = std::static_pointer_cast<Session>(shared_from_this());
-        timed_out_ = false;
-        timer_.expires_after(o.timeout);
-        timer_.async_wait([self](boost::system::error_code ec) {
-            if (ec) return;
-            self->timed_out_ = true;
-            self->cut();
-        });
+        arm_opening_deadline(o.timeout);
         auto failed = [this](Error e) -> Outcome<std::shared_ptr<Shared>> {
             timer_.cancel();
             if (timed_out_) return std::unexpected(Error{ErrorKind::timeout, "connecting took too long"});
@@ -151,7 +147,46 @@ public:
         co_return std::shared_ptr<Shared>(self);
     }
 
+    // The server side: answer an upgrade request already read; on the strand.
+    asio::awaitable<Outcome<std::shared_ptr<Shared>>> accept(beast::http::request<beast::http::string_body> request,
+                                                             ConnectOptions o) {
+        auto self = std::static_pointer_cast<Session>(shared_from_this());
+        arm_opening_deadline(o.timeout);
+        // Idle peers are pinged and dropped after five minutes of silence; the handshake limit is
+        // ours (the timer above), not Beast's.
+        websocket::stream_base::timeout limits = websocket::stream_base::timeout::suggested(beast::role_type::server);
+        limits.handshake_timeout = websocket::stream_base::none();
+        ws_.set_option(limits);
+        ws_.set_option(websocket::stream_base::decorator(
+            [](websocket::response_type& res) { res.set(beast::http::field::server, "Vortell/1.0.0"); }));
+        ws_.read_message_max(o.max_message_bytes);
+        ws_.auto_fragment(false);
+        auto [ec] = co_await ws_.async_accept(request, kTuple);
+        timer_.cancel();
+        if (ec || timed_out_) {
+            cut();
+            co_return std::unexpected(
+                Error{timed_out_ ? ErrorKind::timeout : ErrorKind::connect, timed_out_ ? "the handshake took too long" : ec.message()});
+        }
+        asio::co_spawn(strand, read_loop(self), asio::detached);
+        asio::co_spawn(strand, write_loop(self), asio::detached);
+        co_return std::shared_ptr<Shared>(self);
+    }
+
 private:
+    // The whole opening (connect and upgrade, or the server's answer) within `limit`: past it the
+    // socket is cut and `timed_out_` tells why. On the strand.
+    void arm_opening_deadline(std::chrono::milliseconds limit) {
+        auto self = std::static_pointer_cast<Session>(shared_from_this());
+        timed_out_ = false;
+        timer_.expires_after(limit);
+        timer_.async_wait([self](boost::system::error_code ec) {
+            if (ec) return;
+            self->timed_out_ = true;
+            self->cut();
+        });
+    }
+
     asio::awaitable<void> read_loop(std::shared_ptr<Session> self) {
         (void)self;  // keeps the session alive while the loop runs
         beast::flat_buffer buffer;

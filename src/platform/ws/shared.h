@@ -77,6 +77,11 @@ struct Shared : std::enable_shared_from_this<Shared> {
     runtime::detail::Notifier reader;    // the reader loop: room in `in`
 };
 
+// Makes the owner's handle of an opened connection.
+struct Access {
+    static std::shared_ptr<Connection> make(std::shared_ptr<Shared> shared);
+};
+
 // The two socket kinds (plain.cpp, tls.cpp): connect, upgrade, and start the loops. Run on
 // `strand`.
 boost::asio::awaitable<Outcome<std::shared_ptr<Shared>>> open_plain(boost::asio::any_io_executor strand,

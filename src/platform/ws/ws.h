@@ -27,6 +27,9 @@
 // - Every operation is safe from any thread. All socket work runs on a strand of the executor of
 //   the coroutine that called `connect`; the connection must not outlive that executor's context.
 //
+// The server side of the same connection (a socket accepted from an HTTP upgrade) is opened with
+// `accept` (accept.h); everything above holds for it too.
+//
 // All Beast and OpenSSL code lives in plain.cpp and tls.cpp (they are costly to compile); this
 // header includes neither.
 #pragma once
@@ -118,6 +121,7 @@ boost::asio::awaitable<Outcome<std::shared_ptr<Connection>>> connect(std::string
 
 namespace detail {
 struct Shared;
+struct Access;
 }
 
 class Connection {
@@ -166,6 +170,7 @@ public:
 
 private:
     friend boost::asio::awaitable<Outcome<std::shared_ptr<Connection>>> connect(std::string, ConnectOptions);
+    friend struct detail::Access;  // the server side (accept.h) makes handles too
     explicit Connection(std::shared_ptr<detail::Shared> shared);
     std::shared_ptr<detail::Shared> s_;
 };

@@ -78,6 +78,37 @@ export interface KnowledgePatch {
   all_agents?: boolean | null;
 }
 
+/** The argument `request` of test_voice_start and test_chat_start. */
+export interface TestStartRequest {
+  agent_id: string | null;
+  draft: unknown;
+  speak: boolean;
+  caller_number: string | null;
+}
+export interface TestStarted {
+  session_id: string;
+  call_id: string;
+}
+export interface TestVoiceStarted extends TestStarted {
+  ws_url: string;
+  token: string;
+  sample_rate: number;
+}
+export interface MonitorListen {
+  call_id: string;
+  ws_url: string;
+  token: string;
+  sample_rate: number;
+  channels?: number;
+}
+/** The local server's state (server_status, the event "server:status"). */
+export interface ServerStatus {
+  running: boolean;
+  port: number;
+  local_url: string;
+  error: string | null;
+}
+
 export const api = {
   agents: {
     list: () => c('agent_list'),
@@ -114,7 +145,7 @@ export const api = {
     exportCsv: (filter: unknown, path: string) => c('call_export_csv', { filter, path, tz_offset_min: tzOffsetMin() }),
     active: () => c('active_calls'),
     hangup: (call_id: string) => c('call_hangup', { call_id }),
-    monitorListen: (call_id: string) => c('call_monitor_listen', { call_id }),
+    monitorListen: (call_id: string) => c<MonitorListen>('call_monitor_listen', { call_id }),
     rerunAfterCall: (call_id: string) => c('after_call_rerun', { call_id }),
   },
   stats: {
@@ -123,10 +154,10 @@ export const api = {
     agent: (agent_id: string, period: unknown) => c('agent_stats', { agent_id, period }),
   },
   test: {
-    chatStart: (request: unknown) => c('test_chat_start', { request }),
-    chatSend: (session_id: string, text: string) => c('test_chat_send', { session_id, text }),
-    voiceStart: (request: unknown) => c('test_voice_start', { request }),
-    stop: (session_id: string) => c('test_stop', { session_id }),
+    chatStart: (request: TestStartRequest) => c<TestStarted>('test_chat_start', { request }),
+    chatSend: (session_id: string, text: string) => c<null>('test_chat_send', { session_id, text }),
+    voiceStart: (request: TestStartRequest) => c<TestVoiceStarted>('test_voice_start', { request }),
+    stop: (session_id: string) => c<null>('test_stop', { session_id }),
     previewTexts: (agent: unknown, at_ms: number, caller_number?: string | null) =>
       c('agent_preview_texts', { agent, at_ms, caller_number: orNull(caller_number) }),
   },
@@ -200,7 +231,7 @@ export const api = {
     status: () => c('tunnel_status'),
     setPublicUrl: (url: string | null) => c('public_url_set', { url }),
   },
-  server: { status: () => c('server_status') },
+  server: { status: () => c<ServerStatus>('server_status') },
   availability: {
     status: () => c('availability_status'),
     retry: () => c('availability_retry'),

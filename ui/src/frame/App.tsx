@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { tr, useLang } from '../i18n';
 import { Toasts } from '../components/Toasts';
 import { NotFoundPage } from '../pages/NotFound';
@@ -12,6 +12,7 @@ import { AgentsList } from '../pages/agents/AgentsList';
 import { AgentPage } from '../pages/agents/AgentPage';
 import { startUpdates } from '../stores/updates';
 import { AvailabilityIndicator } from './Availability';
+import { LiveMonitor } from './Monitor';
 import { dockStore } from '../stores/dock';
 import { matchRoute, useLocation, type RouteMatch } from './router';
 import { Sidebar, useSidebarCollapsed } from './Sidebar';
@@ -55,7 +56,10 @@ function Frame() {
   useEffect(() => {
     startUpdates();
   }, []);
-  const onPanelChange = useCallback((open: boolean) => dockStore.set({ panelWidth: open ? 360 : 0 }), []);
+  const [availabilityOpen, setAvailabilityOpen] = useState(false);
+  const [monitorOpen, setMonitorOpen] = useState(false);
+  const onPanelChange = useCallback((open: boolean) => setAvailabilityOpen(open), []);
+  useEffect(() => dockStore.set({ panelWidth: availabilityOpen || monitorOpen ? 360 : 0 }), [availabilityOpen, monitorOpen]);
 
   useEffect(() => {
     content.current?.scrollTo?.({ top: 0 });
@@ -70,8 +74,9 @@ function Frame() {
       </main>
       <div className="dock">
         <UpdateBanner />
-        {/* The live-call monitor's chip and panel take their place here. */}
-        <div className="dock-monitor-slot" />
+        <div className="dock-monitor-slot">
+          <LiveMonitor availabilityOpen={availabilityOpen} onPanelChange={setMonitorOpen} />
+        </div>
         <AvailabilityIndicator onPanelChange={onPanelChange} />
       </div>
     </div>

@@ -19,6 +19,7 @@ import { AdvancedSection, PrivacySection } from './AdvancedSection';
 import { ToolsSection } from './ToolsSection';
 import { WebhooksSection } from './WebhooksSection';
 import { StatsSection } from './StatsSection';
+import { TestPanel } from './TestPanel';
 import './agents.css';
 
 export type Update = (fn: (d: AgentInput) => AgentInput) => void;
@@ -99,6 +100,8 @@ export function AgentPage({ id }: { id: string }) {
   // "?test=voice" asks for a browser voice test once; the request is taken with the first loaded
   // definition and the whole query is then cleared, so a reload does not start another test.
   const voiceTest = loc.query.get('test') === 'voice';
+  // Taken once, when the page opens: the query is cleared right after.
+  const autoVoice = useRef(voiceTest);
   const hasDraft = draft !== null;
   useEffect(() => {
     if (!voiceTest || !hasDraft) return;
@@ -318,6 +321,7 @@ export function AgentPage({ id }: { id: string }) {
           {tab === 'privacy' && <PrivacySection {...props} />}
           {tab === 'stats' && stored && <StatsSection agentId={stored.id} openCalls={guardedNavigate} />}
         </div>
+        <TestPanel agentId={stored?.id ?? null} draft={draft} autoStart={autoVoice.current && !isNew} />
       </div>
       {dirty && (
         <div className="save-bar" role="region" aria-label={t.editor.unsavedRegion}>

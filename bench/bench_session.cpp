@@ -1,0 +1,304 @@
+// The call session's own cost, with instant providers (recognition, replies) so that only the
+// engine is measured:
+// - BM_TurnLatency: from the caller frame whose silence ends an utterance to the first frame of
+//   the reply handed to the transport: utterance end, transcription task, transcript rules, the
+//   caller turn stored in the database and announced, the reply started, its audio released and
+//   paced. Reported as p50 / p99 [µs] over the iterations.
+// - BM_CallerFrame: one 20 ms caller frame through the session (record, level, detector) while
+//   the agent speaks, with the heap allocations per frame.
+// - BM_SessionMemory: resident memory per live session (recording open, detector, buffers), with
+//   200 sessions started and each past its opening.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <new>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "core/log.h"
+#include "db/db.h"
+#include "engine/session.h"
+#include "secrets/memory_backend.h"
+
+namespace {
+std::atomic<std::uint64_t> allocations{0};
+}  // namespace
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t n) {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+
+namespace {
+
+using namespace vortell;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+std::vector<std::int16_t> tone(std::size_t n, double amplitude) {
+    std::vector<std::int16_t> out(n);
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::int16_t>(amplitude * std::sin(2 * M_PI * 300.0 * i / 16000.0));
+    return out;
+}
+
+class Host final : public engine::EngineHost {
+public:
+    void emit(std::string_view, json::Value) override {}
+    void notify(engine::NotifyKind, std::string, std::string) override {}
+    models::Settings settings() override { return {}; }
+    std::optional<std::filesystem::path> vad_model() override { return std::nullopt; }
+};
+
+class Transport final : public engine::CallControl {
+public:
+    void send_audio(std::span<const std::int16_t> s) override {
+        if (!first_at) first_at = std::chrono::steady_clock::now();
+        sent += s.size();
+    }
+    void clear() override {}
+    void ended(models::CallStatus, std::optional<std::string>) override {}
+    bool can_transfer() override { return false; }
+    asio::awaitable<Result<void>> transfer(std::string) override { co_return Result<void>(); }
+    std::optional<std::chrono::steady_clock::time_point> first_at;
+    std::size_t sent = 0;
+};
+
+class InstantStt final : public providers::SttProvider {
+public:
+    std::string_view id() const override { return "openai"; }
+    providers::Task<providers::Transcript> transcribe(const providers::AudioPcm16&, const providers::SttOptions&) override {
+        co_return providers::Transcript{"Aș vrea o programare pentru mâine dimineață.", std::nullopt, 0, std::nullopt};
+    }
+    providers::Task<std::vector<providers::ModelOption>> list_models() override { co_return std::vector<providers::ModelOption>{}; }
+};
+
+class Replies final : public engine::ReplyRunner {
+public:
+    void start(asio::any_io_executor, engine::RespArgs args, runtime::CancelToken) override {
+        const std::string text = args.say_text.value_or("Sigur, vă programez.");
+        args.send(engine::resp::Partial{text});
+        args.send(engine::resp::SentenceStarted{text});
+        args.send(engine::resp::Audio{audio});
+        auto step = std::make_unique<engine::StepResult>();
+        step->message = providers::ChatMessage::assistant(text);
+        step->spoken = text;
+        args.send(engine::resp::Step{std::move(step)});
+        args.send(engine::resp::Done{});
+    }
+    asio::awaitable<Result<std::string>> generate_opening(std::shared_ptr<providers::Chain<providers::LlmProvider>>,
+                                                          std::vector<providers::ChatMessage>, float) override {
+        co_return std::string("Bună ziua!");
+    }
+    std::vector<std::int16_t> audio = tone(16000 / 5, 6000);  // 200 ms
+};
+
+class Nothing final : public providers::LlmProvider {
+public:
+    std::string_view id() const override { return "openai"; }
+    providers::Task<providers::LlmStream> chat_stream(providers::LlmRequest) override { co_return fail(ErrorCode::provider, "-"); }
+    providers::Task<std::vector<providers::ModelOption>> list_models() override { co_return std::vector<providers::ModelOption>{}; }
+};
+class Silent final : public providers::TtsProvider {
+public:
+    std::string_view id() const override { return "openai"; }
+    providers::Task<providers::AudioStream> synthesize(std::string_view, const providers::TtsOptions&) override {
+        co_return fail(ErrorCode::provider, "-");
+    }
+    providers::Task<std::vector<providers::VoiceOption>> list_voices(std::optional<std::string>) override {
+        co_return std::vector<providers::VoiceOption>{};
+    }
+    providers::Task<std::vector<providers::ModelOption>> list_models() override { co_return std::vector<providers::ModelOption>{}; }
+};
+
+// One engine with a database in a temporary folder, on a manual clock.
+struct Bench {
+    Bench() {
+        log::get("engine.session").set_level(spdlog::level::warn);
+        char t[] = "/tmp/vortell-bench-session-XXXXXX";
+        dir = ::mkdtemp(t);
+        std::filesystem::create_directories(dir / "recordings");
+        db = *db::Db::open(dir / "vortell.sqlite");
+        clock.advance(1h);
+        registry = std::make_shared<providers::ProviderRegistry>(io.get_executor());
+        registry->test_register_llm("openai", [](const auto&, const auto&) {
+            return Result<std::shared_ptr<providers::LlmProvider>>(std::make_shared<Nothing>());
+        });
+        registry->register_stt("openai", [](const auto&, const auto&) {
+            return Result<std::shared_ptr<providers::SttProvider>>(std::make_shared<InstantStt>());
+        });
+        registry->register_tts("openai", [](const auto&, const auto&) {
+            return Result<std::shared_ptr<providers::TtsProvider>>(std::make_shared<Silent>());
+        });
+        engine::EngineCtxParts parts{.db = db, .secrets = secrets::Secrets(std::make_shared<secrets::MemoryBackend>())};
+        parts.paths = engine::EnginePaths{dir / "recordings", dir / "models", dir / "documents"};
+        parts.host = std::make_shared<Host>();
+        parts.providers = registry;
+        parts.replies = replies;
+        parts.executor = io.get_executor();
+        parts.clock = &clock;
+        ctx = std::make_shared<engine::EngineCtx>(std::move(parts));
+    }
+    ~Bench() {
+        ctx.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+
+    struct Call {
+        engine::PreparedSession p;
+        std::shared_ptr<Transport> transport = std::make_shared<Transport>();
+    };
+
+    Call start() {
+        engine::SessionSpec spec;
+        spec.agent.name = "Ana";
+        spec.agent.first_message = "Bună ziua, sunt Ana.";
+        spec.agent.stt = {models::StageKind::cloud, "openai", "whisper-1", std::nullopt};
+        spec.agent.llm = {models::StageKind::cloud, "openai", "gpt-4o-mini", std::nullopt};
+        spec.agent.tts = {models::StageKind::cloud, "openai", "tts-1", std::string("alloy")};
+        spec.agent.advanced.conversation.typing_sound = false;
+        spec.agent.advanced.max_duration_s = 1000000;
+        spec.agent.advanced.silence_timeout_s = 1000000;
+        spec.agent.advanced.inactivity_prompt = false;
+        Call call{*engine::prepare_session(ctx, std::move(spec))};
+        call.p.session->on_wait_message(engine::control::Attach{call.transport});
+        call.p.session->begin(call.p.session->fixed_opening(), std::nullopt);
+        drain(call);
+        return call;
+    }
+
+    void drain(Call& c) {
+        io.restart();
+        io.poll();
+        for (;;) {
+            auto got = c.p.inbox.try_receive();
+            if (!got) break;
+            if (auto* m = std::get_if<engine::SessionControl>(&got->message)) {
+                c.p.session->on_control(std::move(*m));
+            } else {
+                c.p.session->on_internal(std::move(std::get<engine::Internal>(got->message)));
+            }
+            io.restart();
+            io.poll();
+        }
+    }
+
+    // 20 ms of the call: one caller frame, then the ticks.
+    void frame(Call& c, const std::vector<std::int16_t>& samples, std::uint64_t& n, bool advance = true) {
+        if (advance) clock.advance(20ms);
+        c.p.session->on_control(engine::control::CallerAudio{samples});
+        drain(c);
+        c.p.session->on_pace_tick();
+        if (++n % 5 == 0) (void)c.p.session->on_limit_tick();
+    }
+
+    asio::io_context io;
+    runtime::ManualClock clock{&io};
+    std::filesystem::path dir;
+    db::DbPtr db;
+    std::shared_ptr<providers::ProviderRegistry> registry;
+    std::shared_ptr<Replies> replies = std::make_shared<Replies>();
+    std::shared_ptr<engine::EngineCtx> ctx;
+};
+
+const std::vector<std::int16_t> kSpeech = tone(320, 8000);
+const std::vector<std::int16_t> kSilence(320, 0);
+
+void BM_TurnLatency(benchmark::State& state) {
+    Bench b;
+    auto call = b.start();
+    std::uint64_t n = 0;
+    for (int i = 0; i < 100; ++i) b.frame(call, kSilence, n);  // the opening is heard
+    std::vector<double> us;
+    for (auto _ : state) {
+        for (int i = 0; i < 30; ++i) b.frame(call, kSpeech, n);
+        call.transport->first_at.reset();
+        // Silence until the detector ends the utterance; the frame that ends it starts the clock.
+        for (int i = 0; i < 80 && !call.transport->first_at; ++i) {
+            const auto t0 = std::chrono::steady_clock::now();
+            b.frame(call, kSilence, n);
+            if (call.transport->first_at) {
+                const double d = std::chrono::duration<double, std::micro>(*call.transport->first_at - t0).count();
+                us.push_back(d);
+                state.SetIterationTime(d / 1e6);
+            }
+        }
+        for (int i = 0; i < 30; ++i) b.frame(call, kSilence, n);  // the reply is heard
+    }
+    std::sort(us.begin(), us.end());
+    if (!us.empty()) {
+        state.counters["p50_us"] = us[us.size() / 2];
+        state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+        state.counters["turns"] = static_cast<double>(us.size());
+    }
+}
+BENCHMARK(BM_TurnLatency)->UseManualTime()->Iterations(300)->Unit(benchmark::kMicrosecond);
+
+void BM_CallerFrame(benchmark::State& state) {
+    Bench b;
+    b.replies->audio = tone(16000 * 600, 6000);  // the agent speaks for ten minutes
+    auto call = b.start();
+    std::uint64_t n = 0;
+    for (int i = 0; i < 50; ++i) b.frame(call, kSilence, n);
+    std::vector<std::int16_t> buffer(kSilence);
+    std::uint64_t frame_allocs = 0, frames = 0;
+    for (auto _ : state) {
+        b.clock.advance(20ms);
+        // Allocations are counted on the frame path itself; the ticks (level events every
+        // 100 ms) are not per frame.
+        const std::uint64_t before = allocations.load();
+        call.p.session->on_control(engine::control::CallerAudio{std::move(buffer)});
+        frame_allocs += allocations.load() - before;
+        call.p.session->on_pace_tick();
+        buffer.assign(kSilence.begin(), kSilence.end());  // the transport's next buffer
+        ++frames;
+        if (frames % 5 == 0) (void)call.p.session->on_limit_tick();
+    }
+    state.counters["allocs_per_frame"] = static_cast<double>(frame_allocs) / static_cast<double>(std::max<std::uint64_t>(frames, 1));
+}
+BENCHMARK(BM_CallerFrame)->Unit(benchmark::kMicrosecond);
+
+std::size_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+void BM_SessionMemory(benchmark::State& state) {
+    constexpr int kSessions = 200;
+    for (auto _ : state) {
+        Bench b;
+        std::vector<Bench::Call> calls;
+        calls.reserve(kSessions);
+        const std::size_t before = resident_bytes();
+        for (int i = 0; i < kSessions; ++i) calls.push_back(b.start());
+        std::uint64_t n = 0;
+        for (int t = 0; t < 50; ++t) {
+            b.clock.advance(20ms);
+            for (auto& c : calls) {
+                std::uint64_t m = n;
+                b.frame(c, t < 30 ? kSpeech : kSilence, m, false);
+            }
+            ++n;
+        }
+        const std::size_t after = resident_bytes();
+        state.counters["bytes_per_session"] = static_cast<double>(after - before) / kSessions;
+    }
+}
+BENCHMARK(BM_SessionMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace

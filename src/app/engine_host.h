@@ -1,0 +1,52 @@
+// The call engine inside the application: its host over the shell (events to the window,
+// desktop notifications, the settings, the speech-detector model), its context built over the
+// application state, and its start and stop.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "app/desktop.h"
+#include "app/state.h"
+#include "engine/context.h"
+#include "platform/runtime/runtime.h"
+
+namespace vortell::app {
+
+using NotifyFn = std::function<Result<bool>(NotifyKind, const std::string&, const std::string&)>;
+
+class ShellHost final : public engine::EngineHost {
+public:
+    ShellHost(AppStatePtr state, NotifyFn notify, boost::asio::any_io_executor ex);
+
+    void emit(std::string_view name, json::Value payload) override;
+    // At most `kLossyInFlight` level or audio events wait for delivery; past that they are
+    // dropped, so a window that falls behind never slows a call down.
+    void emit_lossy(std::string_view name, json::Value payload) override;
+    void notify(engine::NotifyKind kind, std::string title, std::string body) override;
+    models::Settings settings() override { return state_->settings(); }
+    std::optional<std::filesystem::path> vad_model() override;
+
+private:
+    static constexpr int kLossyInFlight = 64;
+    AppStatePtr state_;
+    NotifyFn notify_;
+    boost::asio::any_io_executor ex_;
+    std::shared_ptr<std::atomic<int>> lossy_in_flight_ = std::make_shared<std::atomic<int>>(0);
+};
+
+// Builds the engine's context over the state (before the background tasks start) and keeps it
+// in `state.engine`.
+std::shared_ptr<engine::EngineCtx> make_engine(const AppStatePtr& state, runtime::Runtime& rt, NotifyFn notify);
+
+// The engine's start-up task: the speech-detector model is looked for and reported.
+void engine_started();
+
+// Stops every live call and waits a bounded time for their records (no call stays live).
+void stop_engine(AppState& state);
+
+}  // namespace vortell::app

@@ -1,0 +1,174 @@
+#include "engine/context.h"
+
+#include <algorithm>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "core/log.h"
+#include "core/util.h"
+#include "db/calls.h"
+#include "engine/session.h"
+#include "models/call_view.h"
+
+namespace vortell::engine {
+
+namespace {
+spdlog::logger& logger() { return log::get("engine"); }
+}  // namespace
+
+std::shared_ptr<KnowledgeSearch> KnowledgeSlot::get() const {
+    std::shared_lock lock(mu_);
+    return search_;
+}
+
+void KnowledgeSlot::set(std::shared_ptr<KnowledgeSearch> search) {
+    std::shared_ptr<KnowledgeSearch> old;
+    {
+        std::unique_lock lock(mu_);
+        old = std::exchange(search_, std::move(search));
+    }
+}
+
+EngineCtx::EngineCtx(EngineCtxParts p)
+    : db(std::move(p.db)),
+      secrets(std::move(p.secrets)),
+      paths(std::move(p.paths)),
+      host(std::move(p.host)),
+      providers(std::move(p.providers)),
+      sessions(p.sessions ? std::move(p.sessions) : std::make_shared<SessionRegistry>()),
+      knowledge_slot(p.knowledge ? std::move(p.knowledge) : std::make_shared<KnowledgeSlot>()),
+      monitor(std::move(p.monitor)),
+      replies(p.replies ? std::move(p.replies) : basic_reply_runner()),
+      executor(std::move(p.executor)),
+      blocking(p.blocking),
+      clock(p.clock ? *p.clock : runtime::system_clock()),
+      hooks(std::move(p.hooks)) {}
+
+providers::ProviderEnv EngineCtx::provider_env() const {
+    return providers->env(secrets, host->settings().local_llm_endpoint);
+}
+
+void EngineCtx::data_changed(models::DataEntity entity, std::optional<std::string> id) const {
+    models::DataChangedEvent event{entity, std::move(id)};
+    host->emit("data:changed", json::to_value(event));
+}
+
+Result<std::pair<Started, std::string>> start_voice_as(const std::shared_ptr<EngineCtx>& ctx,
+                                                       std::optional<std::string> agent_id, models::AgentInput agent,
+                                                       std::optional<std::string> caller) {
+    std::string token = util::new_uuid();
+    std::erase(token, '-');
+    token += util::short_id();
+    SessionSpec spec;
+    spec.agent_id = std::move(agent_id);
+    spec.agent = std::move(agent);
+    spec.from_number = std::move(caller);
+    spec.token = token;
+    spec.voice_in = true;
+    spec.voice_out = true;
+    spec.source = models::CallSource::test_voice;
+    auto started = VT_TRY(start_session(ctx, std::move(spec)));
+    return std::pair{std::move(started), std::move(token)};
+}
+
+Result<Started> start_chat_as(const std::shared_ptr<EngineCtx>& ctx, std::optional<std::string> agent_id,
+                              models::AgentInput agent, bool speak, std::optional<std::string> caller) {
+    auto transport = std::make_shared<ChatTransport>(ctx->host);
+    SessionSpec spec;
+    spec.agent_id = std::move(agent_id);
+    spec.agent = std::move(agent);
+    spec.from_number = std::move(caller);
+    spec.transport = transport;
+    spec.voice_in = false;
+    spec.voice_out = speak;
+    spec.source = models::CallSource::test_chat;
+    auto started = VT_TRY(start_session(ctx, std::move(spec)));
+    transport->set_call_id(started.handle.call_id);
+    return started;
+}
+
+void ChatTransport::set_call_id(std::string id) {
+    std::lock_guard lock(mu_);
+    call_id_ = std::move(id);
+}
+
+void ChatTransport::send_audio(std::span<const std::int16_t> samples) {
+    std::optional<std::string> id;
+    {
+        std::lock_guard lock(mu_);
+        id = call_id_;
+    }
+    if (!id) return;  // audio before the start finished storing the call id
+    emit_to(*host_, CallAudioEvent{*id, kSampleRateHz, pcm16_base64(samples)}, /*lossy=*/true);
+}
+
+boost::asio::awaitable<Result<void>> ChatTransport::transfer(std::string) { co_return fail(transfer_unavailable()); }
+
+std::string pcm16_base64(std::span<const std::int16_t> samples) {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string bytes;
+    bytes.reserve(samples.size() * 2);
+    for (std::int16_t s : samples) {
+        const auto u = static_cast<std::uint16_t>(s);
+        bytes.push_back(static_cast<char>(u & 0xff));
+        bytes.push_back(static_cast<char>(u >> 8));
+    }
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        const std::uint32_t v = (std::uint8_t(bytes[i]) << 16) | (std::uint8_t(bytes[i + 1]) << 8) | std::uint8_t(bytes[i + 2]);
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+        out += kAlphabet[(v >> 6) & 63];
+        out += kAlphabet[v & 63];
+    }
+    if (const std::size_t rest = bytes.size() - i; rest > 0) {
+        std::uint32_t v = std::uint8_t(bytes[i]) << 16;
+        if (rest == 2) v |= std::uint8_t(bytes[i + 1]) << 8;
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+        out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+std::vector<ActiveCall> list_active(const EngineCtx& ctx) {
+    const models::Settings settings = ctx.host->settings();
+    std::vector<ActiveCall> rows;
+    for (const SessionHandle& h : ctx.sessions->list()) {
+        auto call = ctx.db->with([&](db::Conn& c) { return db::calls::get(c, h.call_id); });
+        if (!call) continue;
+        const LiveInfo info = h.live->read();
+        rows.push_back(ActiveCall{models::for_ui(std::move(*call), settings), info.phase, info.last_caller_text,
+                                  info.last_agent_text});
+    }
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const ActiveCall& a, const ActiveCall& b) { return a.call.started_at < b.call.started_at; });
+    return rows;
+}
+
+void on_shutdown(EngineCtx& ctx, std::chrono::steady_clock::duration grace) {
+    ctx.stopping.cancel();
+    const auto handles = ctx.sessions->list();
+    for (const SessionHandle& h : handles) (void)h.send(control::Stop{models::EndReasonKind::app_stopped});
+    if (ctx.sessions->wait_empty(grace)) return;
+    // Sessions still running (a transport or a provider that does not let go): their rows and
+    // recordings are closed here, so no call stays "live"; nothing else of finalisation runs.
+    const auto left = ctx.sessions->list();
+    logger().warn("motor: {} apeluri nu s-au încheiat la timp la oprire; le închid", left.size());
+    const std::int64_t ended_at = util::now_ms();
+    for (const SessionHandle& h : left) {
+        db::calls::CallFinish finish;
+        finish.status = models::CallStatus::error;
+        finish.ended_at = ended_at;
+        finish.end_reason = models::CallEndReason::with(models::EndReasonKind::app_stopped, std::nullopt);
+        auto done = ctx.db->with([&](db::Conn& c) { return db::calls::finish(c, h.call_id, finish); });
+        if (!done) logger().error("motor: nu am putut încheia apelul {}: {}", h.call_id, done.error().message);
+        ctx.sessions->remove_by_call(h.call_id);
+    }
+}
+
+}  // namespace vortell::engine

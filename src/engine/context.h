@@ -1,0 +1,173 @@
+// The engine's process-wide context and its entry points.
+//
+// One `EngineCtx` per process (held by `EngineState`, every session holds a reference): the
+// database, the vault, the folders, the shell (`EngineHost`), the provider registry, the live
+// sessions, the document search, the live monitor and the seams later parts of the engine plug
+// into (`EngineHooks`). The three start functions admit, prepare and start a session; a
+// transport that started one attaches with `SessionHandle::send(control::Attach{...})`.
+//
+// Threads: the context is immutable after construction except the knowledge slot (its own
+// reader-writer lock); everything in it may be used from any runtime thread.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "core/error.h"
+#include "db/db.h"
+#include "engine/control.h"
+#include "engine/hooks.h"
+#include "engine/registry.h"
+#include "engine/reply.h"
+#include "models/events.h"
+#include "platform/runtime/cancel.h"
+#include "platform/runtime/clock.h"
+#include "providers/registry.h"
+#include "secrets/vault.h"
+
+namespace vortell::engine {
+
+class Session;
+
+struct EnginePaths {
+    std::filesystem::path recordings;
+    std::filesystem::path models;
+    std::filesystem::path documents;
+};
+
+// The document search, installed by the knowledge base once it is ready.
+class KnowledgeSlot {
+public:
+    std::shared_ptr<KnowledgeSearch> get() const;
+    void set(std::shared_ptr<KnowledgeSearch> search);
+
+private:
+    mutable std::shared_mutex mu_;
+    std::shared_ptr<KnowledgeSearch> search_;  // GUARDED_BY(mu_)
+};
+
+// What later parts of the system plug into a session. Every member may be empty: the session
+// then does the least it can (documented per hook).
+struct EngineHooks {
+    // Knowledge preparation of the agent at start (its document ids and pinned block).
+    // Empty: the agent is run as given.
+    std::function<void(const db::DbPtr&, const std::filesystem::path& documents, models::AgentInput&)> prepare_agent;
+    // The call's preparation inside its task: prompt variables, caller-local clock, caller
+    // memory. Empty: nothing is rendered.
+    std::function<void(Session&)> prepare;
+    // The system message of the conversation. Empty: the agent's prompt as it stands.
+    std::function<std::string(const Session&)> system_prompt;
+    // Filler preparation when the conversation begins and after a language switch; the 20 ms
+    // filler decision. Empty: no fillers.
+    std::function<void(Session&)> prepare_fillers;
+    std::function<void(Session&)> maybe_filler;
+    // The pre-call lookup's authentication header (name, value), when the agent has one.
+    std::function<std::optional<std::pair<std::string, std::string>>(const Session&)> webhook_auth;
+    // What finalisation does after the call row is finished and "call:ended" was sent: alerts,
+    // summary and verdict, post-call webhook, after-call hand-over. Skipped at shutdown.
+    std::function<boost::asio::awaitable<void>(Session&, const models::Call&)> after_finish;
+};
+
+struct EngineCtxParts {
+    db::DbPtr db;
+    secrets::Secrets secrets;
+    EnginePaths paths;
+    std::shared_ptr<EngineHost> host;
+    std::shared_ptr<const providers::ProviderRegistry> providers;
+    std::shared_ptr<SessionRegistry> sessions;
+    std::shared_ptr<KnowledgeSlot> knowledge;
+    std::shared_ptr<MonitorHubPort> monitor;  // none: no live monitor
+    std::shared_ptr<ReplyRunner> replies;     // none: the basic runner
+    boost::asio::any_io_executor executor;    // the runtime
+    boost::asio::thread_pool* blocking = nullptr;
+    runtime::Clock* clock = nullptr;          // none: the system clock
+    EngineHooks hooks;
+};
+
+class EngineCtx {
+public:
+    explicit EngineCtx(EngineCtxParts parts);
+
+    const db::DbPtr db;
+    const secrets::Secrets secrets;
+    const EnginePaths paths;
+    const std::shared_ptr<EngineHost> host;
+    const std::shared_ptr<const providers::ProviderRegistry> providers;
+    const std::shared_ptr<SessionRegistry> sessions;
+    const std::shared_ptr<KnowledgeSlot> knowledge_slot;
+    const std::shared_ptr<MonitorHubPort> monitor;
+    const std::shared_ptr<ReplyRunner> replies;
+    const boost::asio::any_io_executor executor;
+    boost::asio::thread_pool* const blocking;
+    runtime::Clock& clock;
+    const EngineHooks hooks;
+    // Cancelled when the application shuts down: sessions stop waiting on peers.
+    const runtime::CancelSource stopping;
+
+    // The provider environment of the current settings.
+    providers::ProviderEnv provider_env() const;
+    std::shared_ptr<KnowledgeSearch> knowledge() const { return knowledge_slot->get(); }
+    void data_changed(models::DataEntity entity, std::optional<std::string> id) const;
+    template <class E>
+    void emit(const E& record) const {
+        emit_to(*host, record);
+    }
+};
+
+// What a start returns: the session's handle (its inbox, live record and call id).
+struct Started {
+    SessionHandle handle;
+};
+
+// Admits and starts a session. "conflict" while calls are closed for an update; a chain or call
+// row that cannot be made fails the start and leaves nothing behind.
+Result<Started> start_session(const std::shared_ptr<EngineCtx>& ctx, SessionSpec spec);
+// The browser voice test: a session the voice socket attaches to with the returned 40-character
+// token.
+Result<std::pair<Started, std::string>> start_voice_as(const std::shared_ptr<EngineCtx>& ctx,
+                                                       std::optional<std::string> agent_id, models::AgentInput agent,
+                                                       std::optional<std::string> caller);
+// The chat test: its transport is attached from the start; with `speak` the replies are also
+// synthesised and sent to the window as "call:audio".
+Result<Started> start_chat_as(const std::shared_ptr<EngineCtx>& ctx, std::optional<std::string> agent_id,
+                              models::AgentInput agent, bool speak, std::optional<std::string> caller);
+
+// The rows of the active-calls list, oldest call first; sessions whose row cannot be read are
+// left out.
+std::vector<ActiveCall> list_active(const EngineCtx& ctx);
+
+// Stops every live session (`Stop` with app_stopped), waits up to `grace` for them to finish,
+// then closes the rows and recordings of those still running (no row is left live; summaries
+// and webhooks are skipped). Not from a runtime thread.
+void on_shutdown(EngineCtx& ctx, std::chrono::steady_clock::duration grace = std::chrono::seconds(4));
+
+// The chat test's transport: agent audio becomes "call:audio" events once the call id is known.
+class ChatTransport final : public CallControl {
+public:
+    explicit ChatTransport(std::shared_ptr<EngineHost> host) : host_(std::move(host)) {}
+    void set_call_id(std::string id);
+    void send_audio(std::span<const std::int16_t> samples) override;
+    void clear() override {}
+    void ended(models::CallStatus, std::optional<std::string>) override {}
+    bool can_transfer() override { return false; }
+    boost::asio::awaitable<Result<void>> transfer(std::string target) override;
+
+private:
+    std::shared_ptr<EngineHost> host_;
+    std::mutex mu_;
+    std::optional<std::string> call_id_;  // GUARDED_BY(mu_)
+};
+
+// Standard Base64 with padding of the samples as little-endian 16-bit values.
+std::string pcm16_base64(std::span<const std::int16_t> samples);
+
+}  // namespace vortell::engine

@@ -1,0 +1,346 @@
+// One call, as one session: the record of the call's state and the decisions taken on it.
+//
+// Data path of one caller utterance, top to bottom:
+//   control::CallerAudio -> record, monitor, level -> Vad -> utterance end -> transcription task
+//   -> internal::Transcript -> turn rules -> caller turn stored ("call:turn") -> reply (ReplyRunner)
+//   -> internal::Resp events -> release into the Playout -> pace every 20 ms -> CallControl::send_audio
+//
+// The session is a synchronous state machine: every decision is one of the `on_*` calls below,
+// reading time from the engine's `Clock`. The coroutine shell (`run`, session_run.cpp) owns it on
+// a strand of its own, waits for the transport, then feeds it messages and the two ticks one at a
+// time; the only awaits are the transport wait, the opening, a transfer and finalisation. Tests
+// drive the same calls with a `ManualClock`.
+//
+// Per caller frame: no allocation (buffers are sized at start and recycled), no lock shared with
+// other calls, no log line, no JSON. Level events leave on the 100 ms tick and may be dropped by
+// the host; turns and call state never are.
+//
+// Files: session_start.cpp (start, preparation), session_run.cpp (the shell), session_limits.cpp
+// (phases, ends, the 100 ms tick), session_audio.cpp (caller audio, control messages, DTMF,
+// barge-in), session_turns.cpp (internal events, caller turns, turn storage),
+// session_release.cpp (reply release and pacing), transcription.cpp, finalize.cpp.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/error.h"
+#include "engine/audio/recorder.h"
+#include "engine/audio/typing_sound.h"
+#include "engine/audio/vad.h"
+#include "engine/context.h"
+#include "engine/control.h"
+#include "engine/cost.h"
+#include "engine/internal.h"
+#include "engine/playout.h"
+#include "engine/registry.h"
+#include "engine/reply.h"
+#include "engine/turn.h"
+#include "engine/types.h"
+#include "models/agent.h"
+#include "providers/latency.h"
+
+namespace vortell::engine {
+
+inline constexpr std::chrono::seconds kTransportWait{30};
+inline constexpr std::chrono::seconds kOpeningWait{3};
+inline constexpr std::chrono::seconds kPreCallWait{5};
+// A transport's transfer answer is awaited this long at most: longer than the SIP transfer's own
+// 30 s, so the transport decides first, and a transport that never answers still ends the call.
+inline constexpr std::chrono::seconds kTransferWait{45};
+inline constexpr std::chrono::milliseconds kPaceTick{20};
+inline constexpr std::chrono::milliseconds kLimitTick{100};
+inline constexpr std::size_t kMaxDtmfKeys = 64;
+
+// The fatal failure of a stage, kept for finalisation and alerts.
+struct Fatal {
+    AppError error;
+    std::optional<std::string> provider;
+    models::PipelineStage stage = models::PipelineStage::llm;
+};
+
+// Statistics of caller sound while the agent was audible (one diagnostic line).
+struct OverAgent {
+    std::uint64_t total_ms = 0, loud_ms = 0, voiced_ms = 0;
+    std::uint32_t frames = 0;
+    float peak_db = 0, threshold_db = 0;
+    bool paused = false;
+};
+
+// A caller fragment held back to be joined with the next utterance.
+struct HeldFragment {
+    std::string text;
+    std::int64_t key = 0;
+    std::uint32_t voiced_ms = 0;
+};
+
+// A transfer the shell must carry out (awaiting the transport).
+struct TransferRequest {
+    std::shared_ptr<CallControl> transport;
+    std::string target;
+};
+
+class Session {
+public:
+    using time_point = runtime::Clock::time_point;
+    struct Chains {
+        std::shared_ptr<providers::Chain<providers::LlmProvider>> llm;
+        std::shared_ptr<providers::Chain<providers::SttProvider>> stt;  // none without voice in
+        std::shared_ptr<providers::Chain<providers::TtsProvider>> tts;  // none without voice out
+    };
+
+    // Built by `start_session` (session_start.cpp).
+    Session(std::shared_ptr<EngineCtx> ctx, SessionSpec spec, Chains chains, std::string call_id,
+            std::shared_ptr<LiveCell> live, InternalSender internal, std::shared_ptr<FramePool> frames);
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // ---- the shell's calls, in the order of a call's life --------------------------------
+    // During the transport wait: true when the message ends the wait (attach, hang-ups, stop).
+    bool on_wait_message(SessionControl message);
+    void on_transport_timeout();
+    // The conversation begins (transport attached): hints, live recognition, system prompt,
+    // opening line (`opening`: the line to say, none for none); `context` is what the pre-call
+    // lookup told of the caller.
+    void begin(std::optional<std::string> opening, std::optional<std::string> context);
+    // The two messages of the opening request (system prompt, opening instruction).
+    std::vector<providers::ChatMessage> opening_request(std::optional<std::string> context) const;
+    // The opening line decided from the agent without waiting (fixed text, caller first); a
+    // generated opening falls back to it.
+    std::optional<std::string> fixed_opening() const;
+    bool wants_generated_opening() const;
+
+    void on_control(SessionControl message);
+    void on_internal(Internal message);
+    // 20 ms: pacing and fillers.
+    void on_pace_tick();
+    // 100 ms: monitor gap, DTMF time-out, levels, barge pause expiry, pending end and limits. A
+    // pending transfer comes back for the shell to carry out.
+    std::optional<TransferRequest> on_limit_tick();
+    void transfer_finished(const Result<void>& result);
+
+    bool ended() const { return end_record_.has_value(); }
+    std::optional<EndRecord> take_end() { return std::exchange(end_record_, std::nullopt); }
+
+    // ---- operations other parts of the engine use -----------------------------------------
+    void set_phase(CallPhase phase, std::optional<std::string> detail = std::nullopt);
+    void end(models::CallStatus status, std::optional<std::string> message, models::CallEndReason reason);
+    void stop(models::EndReasonKind kind);
+    void close_by_engine(models::CallStatus status, models::CallEndReason reason, bool voice_only);
+    void start_llm();
+    void start_say_as(std::string text, std::optional<PendingEnd> end, SpeechKind kind);
+    void persist_turn(models::TurnRole role, std::string text, std::int64_t at_ms, models::TurnMeta meta);
+    std::optional<std::string> last_lines() const;
+    std::string goodbye_line() const;
+    void pace();
+    void release_audio();
+    void stop_speaking(std::string detail);
+    void fail(AppError error, models::PipelineStage stage);
+    std::int64_t ms_since_start() const;
+    time_point now() const { return ctx_->clock.now(); }
+
+    // ---- state (read by tests and the later parts of the engine) ----------------------------
+    const std::shared_ptr<EngineCtx>& ctx() const { return ctx_; }
+    const std::string& call_id() const { return call_id_; }
+    models::CallSource source() const { return source_; }
+    models::AgentInput& agent() { return agent_; }
+    const models::AgentInput& agent() const { return agent_; }
+    const std::optional<std::string>& agent_id() const { return agent_id_; }
+    const std::optional<std::string>& caller() const { return caller_; }
+    const std::optional<std::string>& to_number() const { return to_number_; }
+    const std::optional<std::string>& forwarded_from() const { return forwarded_from_; }
+    CallPhase phase() const { return phase_; }
+    const Playout& playout() const { return playout_; }
+    const std::shared_ptr<CallControl>& transport() const { return transport_; }
+    const std::optional<PendingEnd>& pending_end() const { return pending_end_; }
+    const std::vector<providers::ChatMessage>& history() const { return history_; }
+    std::vector<providers::ChatMessage>& history() { return history_; }
+    const std::optional<ResponseState>& response() const { return response_; }
+    std::uint32_t caller_turns() const { return caller_turns_; }
+    std::uint32_t agent_turns() const { return agent_turns_; }
+    std::uint32_t stt_in_flight() const { return stt_in_flight_; }
+    bool barge_paused() const { return barge_at_.has_value(); }
+    std::uint32_t barge_pending() const { return barge_pending_; }
+    const std::optional<std::string>& dtmf() const { return dtmf_; }
+    const std::optional<Fatal>& fatal() const { return fatal_; }
+    const Chains& chains() const { return chains_; }
+    const audio::Vad& vad() const { return vad_; }
+    bool voice_in() const { return voice_in_; }
+    bool voice_out() const { return voice_out_; }
+    const std::string& lang() const { return lang_; }
+    std::uint8_t lang_idx() const { return lang_idx_; }
+    time_point started() const { return started_; }
+    CostMeter& cost() { return cost_; }
+    providers::StageLatencies& latencies() { return latencies_; }
+    std::optional<std::string>& clock_line() { return clock_line_; }
+    std::optional<std::string>& memory() { return memory_; }
+    bool recording() const { return recorder_.has_value(); }
+
+    // For finalisation.
+    std::optional<audio::Recorder> take_recorder() { return std::exchange(recorder_, std::nullopt); }
+    std::unique_ptr<MonitorTap> take_tap() { return std::move(tap_); }
+    void cancel_reply();
+
+private:
+    friend struct SessionTestAccess;
+
+    // Caller audio (session_audio.cpp).
+    void caller_frame(std::vector<std::int16_t>& samples);
+    void on_vad_event(audio::VadEvent& event);
+    void utterance_started();
+    void utterance_confirmed();
+    void utterance_ended(std::vector<std::int16_t>& samples);
+    void after_frame(bool counted, std::uint64_t voiced_before);
+    void set_detector(bool agent_audible_now);
+    void on_dtmf(std::string keys);
+    void flush_dtmf();
+    void app_hangup();
+    BargeVerdict barge_policy() const;
+    void pause_for_barge();
+    void resume_after_barge();
+    void barge_in();
+    void barge_was_false(const std::string& reason);
+    bool agent_speech_pending() const;
+    bool agent_audible() const;
+
+    // Turns (session_turns.cpp).
+    void on_transcript(internal::Transcript t);
+    void on_resp(internal::Resp r);
+    void on_caller_turn(std::string text, std::optional<std::string> model_text, std::int64_t at_ms,
+                        std::optional<std::uint32_t> stt_ms);
+    void accept(const std::string& text, std::int64_t key, std::uint32_t latency_ms);
+    void after_discarded_utterance();
+    void on_switched(const providers::Switch& sw);
+
+    // Release (session_release.cpp).
+    bool release_must_wait() const;
+    void apply_step(StepResult& step);
+    void apply_done(std::optional<EndAction> end);
+    void mark_heard(float fraction);
+
+    // Limits (session_limits.cpp).
+    std::optional<TransferRequest> execute_end(PendingEnd pending);
+    void emit_level(time_point now);
+    void check_silence(time_point now);
+
+    // Transcription (transcription.cpp).
+    void open_live_stt();
+    void transcribe(std::vector<std::int16_t> samples, std::int64_t key,
+                    std::optional<boost::asio::awaitable<Result<providers::Transcript>>> live);
+    std::optional<std::string> speech_lang() const;
+    RespArgs resp_args(std::optional<std::string> say_text, SpeechKind kind);
+
+    std::shared_ptr<EngineCtx> ctx_;
+    std::string call_id_;
+    models::CallSource source_;
+    models::AgentInput agent_;
+    std::optional<std::string> agent_id_, caller_, to_number_, forwarded_from_;
+    std::uint8_t lang_idx_ = 0;
+    std::string lang_ = "ro";
+    bool voice_in_ = true, voice_out_ = true;
+    std::shared_ptr<LiveCell> live_;
+    InternalSender internal_;
+    std::shared_ptr<FramePool> frames_;
+    std::shared_ptr<CallControl> transport_;
+    Chains chains_;
+    std::vector<std::shared_ptr<providers::Chain<providers::SttProvider>>> replaced_stt_;
+    std::vector<std::shared_ptr<providers::Chain<providers::TtsProvider>>> replaced_tts_;
+
+    // Conversation.
+    std::vector<providers::ChatMessage> history_;
+    std::optional<std::string> clock_line_, memory_;
+    std::vector<providers::SttKeyword> stt_keywords_;
+    std::string stt_prompt_;
+    std::shared_ptr<providers::LiveStt> live_stt_;
+    std::size_t live_fed_ = 0;
+    bool reopen_live_stt_ = false;
+    std::optional<ResponseState> response_;
+    std::uint64_t reply_counter_ = 0;
+    std::vector<std::string> queued_texts_;
+    bool dictating_ = false;
+    std::optional<time_point> dictation_until_;
+    AskKind expect_ = AskKind::none;
+    std::optional<HeldFragment> held_;
+
+    // Audio.
+    Playout playout_;
+    audio::Vad vad_;
+    std::vector<audio::VadEvent> vad_events_;
+    audio::Pump pump_, typing_out_;
+    audio::TypingSound typing_;
+    std::optional<audio::Recorder> recorder_;
+    std::unique_ptr<MonitorTap> tap_;
+    time_point tap_last_emit_{};
+    std::uint32_t end_silence_ms_ = 700;
+
+    // Clocks and levels.
+    time_point started_{}, playout_end_{}, last_activity_{}, level_at_{}, speech_end_{};
+    float caller_peak_ = 0, agent_peak_ = 0;
+
+    // Phase, counters, flags.
+    CallPhase phase_ = CallPhase::connecting;
+    std::uint32_t stt_in_flight_ = 0, caller_turns_ = 0, agent_turns_ = 0, prompts_in_row_ = 0;
+    bool closing_armed_ = false, failed_ = false;
+    std::optional<Fatal> fatal_;
+    std::optional<PendingEnd> pending_end_;
+    std::optional<PendingEnd> transferring_;  // a transfer handed to the shell
+    std::optional<EndRecord> end_record_;
+
+    // Barge-in and the current utterance.
+    std::optional<time_point> barge_at_;
+    std::uint32_t barge_pending_ = 0;
+    bool barge_confirmed_ = false, barge_after_question_ = false;
+    std::optional<std::int64_t> utt_start_ms_;
+    UttTag utt_tag_ = UttTag::plain;
+    bool utt_ignore_ = false, utt_confirmed_ = false, utt_in_opening_ = false, utt_resumed_early_ = false;
+    struct UttEntry {
+        UttTag tag = UttTag::plain;
+        std::uint32_t voiced_ms = 0;
+        bool in_opening = false;
+    };
+    std::map<std::int64_t, UttEntry> utt_tags_;
+    OverAgent overagent_;
+
+    // DTMF.
+    std::optional<std::string> dtmf_;
+    time_point dtmf_last_{};
+    std::int64_t dtmf_at_ms_ = 0;
+
+    CostMeter cost_;
+    providers::StageLatencies latencies_;
+    std::minstd_rand rng_;
+};
+
+// A session made and registered but not yet running: what `start_session` spawns, and what
+// tests drive by hand. The admission guard is released when this returns.
+struct PreparedSession {
+    std::unique_ptr<Session> session;
+    runtime::Receiver<InboxItem> inbox;
+    SessionHandle handle;
+};
+Result<PreparedSession> prepare_session(const std::shared_ptr<EngineCtx>& ctx, SessionSpec spec);
+
+// The session task: waits for the transport, begins the conversation, runs the loop until the
+// call ends, then finalises. Runs on a strand of its own.
+boost::asio::awaitable<void> run_session(std::unique_ptr<Session> session, runtime::Receiver<InboxItem> inbox);
+
+// Finalisation (finalize.cpp): the transport is told, the recording and monitor are closed, the
+// row is finished, the session leaves the registry, "call:ended" and "data:changed" are sent;
+// then, unless `shutting_down`, the `after_finish` hook.
+boost::asio::awaitable<void> finalize(Session& session, EndRecord end, bool shutting_down);
+
+// The DTMF text the model receives for `digits`, in the agent's language.
+std::string dtmf_text(std::string_view digits, models::AgentLanguage language);
+// Keeps only the keypad keys 0-9 * # A-D of `keys`, at most `room` of them.
+std::string clean_dtmf(std::string_view keys, std::size_t room);
+
+}  // namespace vortell::engine

@@ -1,0 +1,150 @@
+#include "telephony/sip/transport.h"
+
+#include <array>
+#include <charconv>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "platform/runtime/timeout.h"
+#include "telephony/sip/stream_transport.h"
+
+namespace vortell::telephony::sip {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using udp = asio::ip::udp;
+
+namespace detail {
+
+void skip_pings(std::string& buffer) {
+    std::size_t n = 0;
+    while (n < buffer.size() && (buffer[n] == '\r' || buffer[n] == '\n')) ++n;
+    if (n > 0) buffer.erase(0, n);
+}
+
+std::size_t frame_length(std::string_view buffer) {
+    const auto head_end = buffer.find("\r\n\r\n");
+    if (head_end == std::string_view::npos) {
+        return buffer.size() > kMaxMessageBytes ? std::string_view::npos : 0;
+    }
+    // Content-Length (or its compact form "l") at the start of a header line.
+    std::size_t body = 0;
+    bool found = false;
+    std::size_t at = buffer.find("\r\n");
+    while (at != std::string_view::npos && at < head_end) {
+        const std::string_view line = buffer.substr(at + 2, buffer.find("\r\n", at + 2) - at - 2);
+        const auto colon = line.find(':');
+        if (colon != std::string_view::npos) {
+            std::string_view name = line.substr(0, colon);
+            while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+            if (ascii::iequals(name, "content-length") || ascii::iequals(name, "l")) {
+                std::string_view v = line.substr(colon + 1);
+                while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+                while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+                auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), body);
+                if (ec != std::errc{} || p != v.data() + v.size()) return std::string_view::npos;
+                found = true;
+                break;
+            }
+        }
+        at = buffer.find("\r\n", at + 2);
+    }
+    // Over a stream the length is mandatory (RFC 3261 §18.3).
+    if (!found) return std::string_view::npos;
+    const std::size_t total = head_end + 4 + body;
+    if (total > kMaxMessageBytes) return std::string_view::npos;
+    return buffer.size() >= total ? total : 0;
+}
+
+}  // namespace detail
+
+namespace {
+
+class UdpTransport final : public Transport, public std::enable_shared_from_this<UdpTransport> {
+public:
+    explicit UdpTransport(udp::socket socket) : socket_(std::move(socket)) {
+        boost::system::error_code ec;
+        local_ = socket_.local_endpoint(ec);
+    }
+
+    SipTransport kind() const override { return SipTransport::udp; }
+    SipEndpoint local() const override { return local_; }
+    bool own_connection() const override { return false; }
+
+    void start(Handlers handlers) override {
+        handlers_ = std::move(handlers);
+        read();
+    }
+
+    void send(std::string text, const SipEndpoint& to) override {
+        if (closed_) return;
+        boost::system::error_code ec;
+        // Non-blocking: a full send buffer loses the datagram, and the transaction retransmits.
+        socket_.send_to(asio::buffer(text), to, 0, ec);
+    }
+
+    void close() override {
+        if (closed_) return;
+        closed_ = true;
+        boost::system::error_code ec;
+        socket_.close(ec);
+    }
+
+private:
+    void read() {
+        socket_.async_receive_from(asio::buffer(buffer_), from_,
+                                   [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+                                       if (self->closed_) return;
+                                       if (!ec && n > 0 && self->handlers_.on_message) {
+                                           self->handlers_.on_message(std::string(self->buffer_.data(), n),
+                                                                      self->from_);
+                                       }
+                                       if (ec == asio::error::operation_aborted) return;
+                                       if (!self->closed_) self->read();
+                                   });
+    }
+
+    udp::socket socket_;
+    SipEndpoint local_;
+    Handlers handlers_;
+    std::array<char, kMaxMessageBytes> buffer_{};
+    udp::endpoint from_;
+    bool closed_ = false;
+};
+
+}  // namespace
+
+TransportResult<std::shared_ptr<Transport>> open_udp(asio::any_io_executor strand, const asio::ip::address& local_ip) {
+    udp::socket socket(strand);
+    boost::system::error_code ec;
+    socket.open(local_ip.is_v4() ? udp::v4() : udp::v6(), ec);
+    if (!ec) socket.bind(udp::endpoint(local_ip, 0), ec);
+    if (!ec) socket.non_blocking(true, ec);
+    if (ec) return std::unexpected(TransportFailure{ec.message(), false});
+    return std::make_shared<UdpTransport>(std::move(socket));
+}
+
+asio::awaitable<TransportResult<std::shared_ptr<Transport>>> connect_tcp(asio::any_io_executor strand,
+                                                                         SipEndpoint remote,
+                                                                         std::chrono::milliseconds limit) {
+    auto socket = std::make_shared<tcp::socket>(strand);
+    const tcp::endpoint target(remote.address(), remote.port());
+    auto connect = [socket, target]() -> asio::awaitable<boost::system::error_code> {
+        auto [ec] = co_await socket->async_connect(target, asio::as_tuple(asio::use_awaitable));
+        co_return ec;
+    };
+    auto connecting = runtime::with_timeout(connect(), limit);
+    auto outcome = co_await std::move(connecting);
+    if (!outcome) co_return std::unexpected(TransportFailure{"timeout", true});
+    if (*outcome) co_return std::unexpected(TransportFailure{outcome->message(), false});
+    boost::system::error_code ec;
+    socket->set_option(tcp::no_delay(true), ec);
+    const auto local = socket->local_endpoint(ec);
+    auto transport = std::make_shared<detail::StreamTransport<tcp::socket>>(
+        std::move(*socket), SipTransport::tcp, SipEndpoint(local.address(), local.port()), remote);
+    co_return transport;
+}
+
+}  // namespace vortell::telephony::sip

@@ -1,0 +1,311 @@
+// The road of an incoming INVITE into the application: the called number among the account's
+// numbers, the routing decision, the call limit, the SDP offer, the RTP socket, the agent's
+// session, 180 and 200 with the SDP answer, the media, and the hand-over to the session.
+#include <boost/asio/ip/udp.hpp>
+
+#include "core/i18n.h"
+#include "core/util.h"
+#include "db/numbers.h"
+#include "telephony/number_match.h"
+#include "telephony/routes.h"
+#include "telephony/sip/call.h"
+#include "telephony/sip/caller_identity.h"
+#include "telephony/sip/sdp.h"
+#include "telephony/sip/ua.h"
+
+namespace vortell::telephony::sip {
+
+namespace asio = boost::asio;
+using udp = asio::ip::udp;
+using models::EndReasonKind;
+
+namespace {
+
+constexpr i18n::Text kNotAnsweredTitle{"Apel nepreluat", "Call not answered", "Chiamata senza risposta",
+                                       "Llamada no atendida"};
+constexpr i18n::Text kNotAnsweredBody{"{} nu a putut răspunde: {}", "{} couldn't answer: {}",
+                                      "{} non ha potuto rispondere: {}", "{} no ha podido responder: {}"};
+
+const SipHeader kSdpType{"Content-Type", "application/sdp"};
+
+void reject(Dialog& dialog, std::uint16_t code, std::string_view reason) {
+    ua_log().info("sip: apel respins ({}): {}", code, reason);
+    dialog.answer(code);
+}
+
+std::string_view provider_name(models::NumberProvider p) {
+    switch (p) {
+        case models::NumberProvider::twilio: return "Twilio";
+        case models::NumberProvider::sip: return "SIP";
+        case models::NumberProvider::telnyx: return "Telnyx";
+        case models::NumberProvider::zadarma: return "Zadarma";
+    }
+    return "SIP";
+}
+
+std::uint64_t session_id_now() { return static_cast<std::uint64_t>(util::now_ms()) & 0xFFFFFFFFu; }
+
+// The hand-over: the answered call becomes the session's transport.
+void hand_over(const std::shared_ptr<CallSession>& session, const std::shared_ptr<SipCall>& call) {
+    session->attach(call);
+}
+
+// Answers the caller and transfers it to `target` (no agent listens). True when transferred.
+asio::awaitable<bool> rescue_by_refer(udp::socket socket, MediaParams params, std::shared_ptr<Runtime> rt,
+                                      std::shared_ptr<Dialog> dialog, std::string key, std::string target) {
+    const IpAddress media_ip = rt->media_ip();
+    boost::system::error_code ec;
+    const auto local = socket.local_endpoint(ec);
+    sdp::AnswerParams a;
+    a.direction = "sendrecv";
+    a.session_id = session_id_now();
+    a.port = ec ? 0 : local.port();
+    a.chosen = sdp::Negotiated{params.codec, params.pt};
+    a.media_address = media_ip;
+    if (params.te_offered) a.telephone_event = params.te_pt;
+    if (!dialog->answer(200, {kSdpType}, sdp::answer(a))) {
+        ua_log().warn("sip[{}]: apelul nu a putut fi preluat pentru redirecționare: {}", rt->spec.label,
+                      "răspunsul nu a putut fi trimis");
+        dialog->answer(480);
+        co_return false;
+    }
+    auto media = Media::start(std::move(socket), params, SipCall::sink_for(nullptr));
+    SipCall::Init init;
+    init.key = key;
+    init.runtime = rt;
+    init.dialog = dialog;
+    init.media = media;
+    init.sdp_session_id = a.session_id;
+    init.params = params;
+    init.media_ip = media_ip;
+    auto call = std::make_shared<SipCall>(std::move(init));
+    rt->insert_call(key, call);
+    rt->emit_status();
+    auto transferring = call->transfer(target);
+    auto done = co_await std::move(transferring);
+    if (done) {
+        ua_log().info("sip[{}]: apelul a fost redirecționat la proprietar ({})", rt->spec.label, util::mask_phone(target));
+        call->ended(EndReasonKind::transferred, std::nullopt);
+        co_return true;
+    }
+    ua_log().warn("sip[{}]: redirecționarea la proprietar a eșuat: {}", rt->spec.label, done.error().text());
+    call->ended(EndReasonKind::error, std::nullopt);
+    co_return false;
+}
+
+}  // namespace
+
+asio::awaitable<void> on_invite(std::shared_ptr<Runtime> rt, std::shared_ptr<Stack> stack,
+                                std::shared_ptr<Dialog> dialog) {
+    (void)stack;
+    const UaHost& host = *rt->host;
+    const AccountSpec& spec = rt->spec;
+    const SipConfig& config = spec.config;
+    const std::string& label = spec.label;
+    const SipMessage& invite = dialog->invite()->request();
+    const std::string key = dialog->id();
+
+    // 1-2. Identity.
+    const CallIdentity who = call_identity(spec.kind, config, invite.uri, invite.headers);
+
+    // 3-5. The called number among the account's numbers.
+    std::vector<models::PhoneNumber> numbers;
+    if (host.db) {
+        auto listed = host.db->with([&](db::Conn& c) { return db::numbers::list_for_account(c, spec.id); });
+        if (listed) numbers = std::move(*listed);
+    }
+    std::optional<models::PhoneNumber> number;
+    if (who.called) {
+        for (const auto& n : numbers) {
+            if (n.e164 != "*" && did_matches(n.e164, *who.called)) {
+                number = n;
+                break;
+            }
+        }
+    }
+    if (!number) {
+        for (const auto& n : numbers) {
+            if (n.e164 == "*") {
+                number = n;
+                break;
+            }
+        }
+    }
+    const bool single_number_rule = spec.kind == SipAccountKind::telnyx || spec.kind == SipAccountKind::zadarma ||
+                                    (spec.kind == SipAccountKind::generic && config.mode == SipMode::register_);
+    if (!number && numbers.size() == 1 && single_number_rule) {
+        number = numbers.front();
+        ua_log().info("sip[{}]: numărul apelat ({}) nu apare printre numerele conexiunii; singurul număr al conexiunii "
+                      "preia apelul",
+                      label, called_for_log(who.called));
+    }
+
+    // 6. Routing.
+    const models::Settings settings = host.settings ? host.settings() : models::Settings{};
+    RoutedCall routed = route_call(*host.db, number, who.forwarded, who.called, settings.auto_answer, util::now_ms());
+    const Route& route = routed.route;
+
+    // 7. Act on the decision.
+    std::optional<std::string> rescue_target;
+    if (route.rejected() || (route.forward() && spec.kind != SipAccountKind::zadarma)) {
+        if (!number) {
+            ua_log().info("sip[{}]: apel respins (404): numărul apelat din INVITE ({}) nu se potrivește cu niciunul "
+                          "dintre cele {} numere ale conexiunii",
+                          label, called_for_log(who.called), numbers.size());
+            dialog->answer(404);
+        } else {
+            reject(*dialog, 480, fmt::format("{}: {}", called_for_log(who.called), route.reason));
+        }
+        co_return;
+    }
+    if (route.forward()) rescue_target = route.forward()->fallback;
+
+    // 8. Call limit.
+    if (rt->call_count() >= config.max_calls) {
+        reject(*dialog, 486, "limita de apeluri simultane");
+        co_return;
+    }
+
+    // 9. SDP.
+    const auto offer = sdp::parse_offer(invite.body);
+    if (!offer) {
+        reject(*dialog, 488, "INVITE fără ofertă SDP audio");
+        co_return;
+    }
+    if (offer->is_secure()) {
+        reject(*dialog, 488, "apelantul cere SRTP (în curând)");
+        co_return;
+    }
+    const auto chosen = sdp::negotiate(*offer, config.codecs);
+    if (!chosen) {
+        reject(*dialog, 488, "niciun codec comun (G.722/PCMU/PCMA)");
+        co_return;
+    }
+
+    // 10. RTP socket.
+    const IpAddress bind_ip = rt->local_ip().value_or(asio::ip::make_address_v4("127.0.0.1"));
+    udp::socket socket(host.executor);
+    boost::system::error_code ec;
+    socket.open(bind_ip.is_v4() ? udp::v4() : udp::v6(), ec);
+    if (!ec) socket.bind(udp::endpoint(bind_ip, 0), ec);
+    if (ec) {
+        reject(*dialog, 503, fmt::format("portul RTP: {}", ec.message()));
+        co_return;
+    }
+    const auto bound = socket.local_endpoint(ec);
+
+    // 11. Media parameters.
+    MediaParams params;
+    const bool no_address = !offer->connection || offer->connection->is_unspecified();
+    params.remote = udp::endpoint(no_address ? bound.address() : *offer->connection, offer->port);
+    params.te_offered = offer->telephone_event.has_value();
+    if (offer->telephone_event) params.te_pt = *offer->telephone_event;
+    params.rfc4733 = config.dtmf_mode != DtmfMode::info;
+    params.codec = chosen->codec;
+    params.pt = chosen->payload_type;
+
+    // 12. Forward by REFER (Zadarma).
+    if (rescue_target) {
+        ua_log().info("sip[{}]: {}: apelul merge la numărul de rezervă", label, route.reason);
+        auto rescue = rescue_by_refer(std::move(socket), params, rt, dialog, key, *rescue_target);
+        co_await std::move(rescue);
+        co_return;
+    }
+
+    // 13. The agent's session.
+    const models::Agent& agent = route.answer()->agent;
+    SessionRequest request;
+    request.agent = agent;
+    request.caller = caller_number(who.caller);
+    request.called = number->e164 == "*" ? who.called : std::optional<std::string>(number->e164);
+    if (request.called && request.called->empty()) request.called.reset();
+    request.trunk_label = label;
+    request.forwarded_from = routed.forwarded_from;
+    Result<StartedSession> started = fail(AppError::make(ErrorCode::internal, "no session starter"));
+    if (host.start_session) {
+        auto starting = host.start_session(std::move(request));
+        started = co_await std::move(starting);
+    }
+
+    // 14. The session did not start.
+    if (!started) {
+        const AppError& e = started.error();
+        ua_log().warn("sip: agentul „{}” nu poate prelua apelul: {}", agent.input.name, e.text());
+        if (host.notify_error) {
+            host.notify_error(kNotAnsweredTitle.str(), i18n::format(kNotAnsweredBody, agent.input.name, e.message));
+        }
+        const bool has_fallback = number->fallback_number && !number->fallback_number->empty();
+        std::optional<std::string> target;
+        if (spec.kind == SipAccountKind::zadarma) {
+            target = has_fallback ? number->fallback_number : settings.alert_phone;
+        } else if (spec.kind == SipAccountKind::telnyx && !has_fallback) {
+            target = settings.alert_phone;
+        }
+        if (target && !target->empty()) {
+            auto rescue = rescue_by_refer(std::move(socket), params, rt, dialog, key, *target);
+            co_await std::move(rescue);
+            co_return;
+        }
+        reject(*dialog, 480, "sesiunea agentului nu a pornit");
+        co_return;
+    }
+    auto session = started->session;
+
+    // 15. Ringing.
+    dialog->answer(180);
+
+    // 16. Cancelled before the answer.
+    if (rt->take_ended(key) || dialog->state() == DialogState::terminated) {
+        ua_log().info("sip[{}]: apel anulat înainte de răspuns", label);
+        session->caller_hung_up();
+        co_return;
+    }
+
+    // 17. The answer.
+    const IpAddress media_ip = rt->media_ip();
+    sdp::AnswerParams a;
+    a.direction = sdp::answer_direction(offer->direction);
+    a.session_id = session_id_now();
+    a.session_version = 1;
+    a.port = bound.port();
+    a.chosen = *chosen;
+    a.media_address = media_ip;
+    a.telephone_event = offer->telephone_event;
+    if (!dialog->answer(200, {kSdpType}, sdp::answer(a))) {
+        ua_log().warn("sip: 200 OK nu a putut fi trimis: {}", "stiva SIP nu l-a acceptat");
+        session->stop(EndReasonKind::connection_lost);
+        co_return;
+    }
+
+    // 18. Media and the call.
+    auto media = Media::start(std::move(socket), params, SipCall::sink_for(session));
+    SipCall::Init init;
+    init.key = key;
+    init.twilio_call_sid = who.parent_call;
+    init.runtime = rt;
+    init.dialog = dialog;
+    init.media = media;
+    init.session = session;
+    init.sdp_session_id = a.session_id;
+    init.params = params;
+    init.media_ip = media_ip;
+    auto call = std::make_shared<SipCall>(std::move(init));
+    rt->insert_call(key, call);
+
+    // 19. The caller hung up while the call was being answered.
+    if (rt->take_ended(key)) {
+        rt->remove_call(key);
+        call->on_terminated(true);
+        co_return;
+    }
+
+    // 20-22.
+    rt->emit_status();
+    const auto caller = caller_number(who.caller);
+    ua_log().info("sip[{}]: apel {} → agentul „{}” (apel {}, {}, {})", label,
+                  caller ? util::mask_phone(*caller) : std::string("ascuns"), agent.input.name, started->call_id,
+                  rtp_name(chosen->codec), provider_name(number->provider));
+    hand_over(session, call);
+}
+
+}  // namespace vortell::telephony::sip

@@ -1,0 +1,210 @@
+#include "telephony/sip/ua_runtime.h"
+
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "core/i18n.h"
+#include "core/util.h"
+#include "core/log.h"
+#include "telephony/sip/call.h"
+
+namespace vortell::telephony::sip {
+
+namespace asio = boost::asio;
+
+spdlog::logger& ua_log() {
+    static auto& l = log::get("telephony.sip");
+    return l;
+}
+
+std::string tls_unverified_warning() {
+    static constexpr i18n::Text kText{
+        "Atenție: certificatul serverului nu e verificat (TLS fără verificare); conexiunea folosește certificatul "
+        "memorat la prima conectare.",
+        "Warning: the server certificate isn't verified (TLS without verification); the connection trusts the "
+        "certificate remembered on the first connection.",
+        "Attenzione: il certificato del server non viene verificato (TLS senza verifica); la connessione usa il "
+        "certificato memorizzato alla prima connessione.",
+        "Atención: el certificado del servidor no se verifica (TLS sin verificación); la conexión usa el certificado "
+        "guardado en la primera conexión."};
+    return kText.str();
+}
+
+Runtime::Runtime(std::shared_ptr<const UaHost> host_in, AccountSpec spec_in, std::int64_t now_ms)
+    : spec(std::move(spec_in)),
+      host(std::move(host_in)),
+      strand(asio::make_strand(host->executor)),
+      notifier_(host->executor) {
+    status_.state = SipRegState::registering;
+    status_.since = now_ms;
+}
+
+void Runtime::set_status(const std::function<void(SipRegStatus&)>& change) {
+    if (cancel.cancelled() && !finished) return;
+    SipRegStatus copy;
+    {
+        std::lock_guard lock(status_mu_);
+        const SipRegStatus old = status_;
+        change(status_);
+        if (status_ == old) return;
+        status_.since = util::now_ms();
+        copy = status_;
+    }
+    emit(std::move(copy));
+}
+
+void Runtime::set_error(std::optional<std::uint16_t> code, const std::string& text) {
+    ua_log().warn("sip[{}]: {}", spec.label, text);
+    set_status([&](SipRegStatus& s) {
+        s.state = SipRegState::error;
+        s.error = text;
+        s.status_code = code;
+    });
+}
+
+void Runtime::emit(SipRegStatus status) const {
+    status.active_calls = static_cast<std::uint32_t>(call_count());
+    if (host->emit_status) host->emit_status(SipStatusEvent{spec.id, std::move(status)});
+}
+
+SipRegStatus Runtime::status() const {
+    SipRegStatus s;
+    {
+        std::lock_guard lock(status_mu_);
+        s = status_;
+    }
+    s.active_calls = static_cast<std::uint32_t>(call_count());
+    return s;
+}
+
+std::size_t Runtime::call_count() const {
+    std::lock_guard lock(calls_mu_);
+    return calls_.size();
+}
+
+std::shared_ptr<SipCall> Runtime::find_call(const std::string& key) const {
+    std::lock_guard lock(calls_mu_);
+    auto it = calls_.find(key);
+    return it == calls_.end() ? nullptr : it->second;
+}
+
+void Runtime::insert_call(const std::string& key, std::shared_ptr<SipCall> call) {
+    std::lock_guard lock(calls_mu_);
+    calls_[key] = std::move(call);
+}
+
+std::shared_ptr<SipCall> Runtime::remove_call(const std::string& key) {
+    std::lock_guard lock(calls_mu_);
+    auto it = calls_.find(key);
+    if (it == calls_.end()) return nullptr;
+    auto call = std::move(it->second);
+    calls_.erase(it);
+    return call;
+}
+
+std::vector<std::shared_ptr<SipCall>> Runtime::calls_snapshot() const {
+    std::lock_guard lock(calls_mu_);
+    std::vector<std::shared_ptr<SipCall>> out;
+    for (const auto& [k, c] : calls_) out.push_back(c);
+    return out;
+}
+
+void Runtime::mark_ended(const std::string& dialog_id) {
+    std::lock_guard lock(ended_mu_);
+    ended_.insert(dialog_id);
+}
+
+bool Runtime::take_ended(const std::string& dialog_id) {
+    std::lock_guard lock(ended_mu_);
+    return ended_.erase(dialog_id) > 0;
+}
+
+void Runtime::set_local_ip(std::optional<IpAddress> ip) {
+    std::lock_guard lock(addr_mu_);
+    local_ip_ = ip;
+}
+std::optional<IpAddress> Runtime::local_ip() const {
+    std::lock_guard lock(addr_mu_);
+    return local_ip_;
+}
+void Runtime::set_public_ip(IpAddress ip) {
+    std::lock_guard lock(addr_mu_);
+    public_ip_ = ip;
+}
+std::optional<IpAddress> Runtime::public_ip() const {
+    std::lock_guard lock(addr_mu_);
+    return public_ip_;
+}
+IpAddress Runtime::media_ip() const { return choose_media_ip(local_ip(), public_ip()); }
+void Runtime::set_trusted(std::set<IpAddress> addresses) {
+    std::lock_guard lock(addr_mu_);
+    trusted_ = std::move(addresses);
+}
+bool Runtime::trusted(const IpAddress& address) const {
+    std::lock_guard lock(addr_mu_);
+    IpAddress a = address;
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    return trusted_.contains(a);
+}
+void Runtime::set_signalling(std::optional<SipEndpoint> local) {
+    std::lock_guard lock(addr_mu_);
+    signalling_ = local;
+}
+std::optional<SipEndpoint> Runtime::signalling() const {
+    std::lock_guard lock(addr_mu_);
+    return signalling_;
+}
+
+void Runtime::wake() {
+    std::lock_guard lock(wake_mu_);
+    woken_ = true;
+    notifier_.wake_locked();
+}
+
+asio::awaitable<bool> Runtime::wait_wake(runtime::Clock::time_point deadline) {
+    auto parked = notifier_.park(wake_mu_, [this] { return woken_; }, deadline);
+    co_await std::move(parked);
+    std::lock_guard lock(wake_mu_);
+    co_return std::exchange(woken_, false);
+}
+
+bool is_public(const IpAddress& ip) {
+    if (ip.is_v4()) {
+        const auto b = ip.to_v4().to_bytes();
+        if (b[0] == 10 || b[0] == 127) return false;
+        if (b[0] == 172 && (b[1] & 0xF0) == 16) return false;
+        if (b[0] == 192 && b[1] == 168) return false;
+        if (b[0] == 169 && b[1] == 254) return false;
+        if (b[0] == 100 && (b[1] & 0xC0) == 64) return false;
+        return true;
+    }
+    const auto v6 = ip.to_v6();
+    if (v6.is_loopback()) return false;
+    const auto b = v6.to_bytes();
+    if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return false;
+    if ((b[0] & 0xFE) == 0xFC) return false;
+    return true;
+}
+
+IpAddress choose_media_ip(std::optional<IpAddress> local, std::optional<IpAddress> public_ip) {
+    const IpAddress candidate = local.value_or(asio::ip::make_address_v4("127.0.0.1"));
+    if (!public_ip || *public_ip == candidate) return candidate;
+    if (is_public(candidate)) return candidate;
+    if (!is_public(*public_ip)) return candidate;
+    return *public_ip;
+}
+
+std::optional<IpAddress> local_ip_for(const SipEndpoint& to) {
+    asio::io_context io;
+    asio::ip::udp::socket s(io);
+    boost::system::error_code ec;
+    s.open(to.address().is_v4() ? asio::ip::udp::v4() : asio::ip::udp::v6(), ec);
+    if (ec) return std::nullopt;
+    s.connect(to, ec);
+    if (ec) return std::nullopt;
+    const auto local = s.local_endpoint(ec);
+    if (ec) return std::nullopt;
+    return local.address();
+}
+
+}  // namespace vortell::telephony::sip

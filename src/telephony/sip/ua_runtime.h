@@ -1,0 +1,166 @@
+// The shared state of one running SIP user agent (`Runtime`), what the user agents need of the
+// application (`UaHost`), and the record of one connection attempt (`Stack`).
+//
+// A `Runtime` lives as long as anything holds it: the supervisor task, the entry in the user
+// agents' map and the account's calls. Its status, calls, ended dialogs and addresses each have
+// one plain lock, held for a copy or a short update, never across a wait and never two at once.
+//
+// The status is published as "sip:status" whenever it changes; every read and every emission
+// carries the current number of calls as `active_calls`. A user agent being stopped (cancelled,
+// supervisor not yet ended) publishes nothing more until its supervisor has ended.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "db/db.h"
+#include "models/settings.h"
+#include "platform/runtime/cancel.h"
+#include "platform/runtime/clock.h"
+#include "platform/runtime/notifier.h"
+#include "core/log.h"
+#include "secrets/vault.h"
+#include "telephony/sip/dialog.h"
+#include "telephony/sip/endpoint.h"
+#include "telephony/sip/records.h"
+#include "telephony/sip/session_port.h"
+
+namespace vortell::telephony::sip {
+
+using IpAddress = boost::asio::ip::address;
+
+class SipCall;
+
+// The server certificates of accounts whose TLS verification is off, pinned on first use.
+class PinStore {
+public:
+    virtual ~PinStore() = default;
+    virtual std::optional<std::string> get(std::string_view account_id) const = 0;
+    virtual void set(std::string_view account_id, const std::string& fingerprint) = 0;
+    virtual void forget(std::string_view account_id) = 0;
+};
+
+// What the user agents use of the application. Every member is set by start-up (tests set
+// fakes). The callables may be called from any thread.
+struct UaHost {
+    boost::asio::any_io_executor executor;            // the runtime
+    boost::asio::thread_pool* blocking = nullptr;     // name lookups
+    runtime::Clock* clock = nullptr;                  // the system clock
+    db::DbPtr db;
+    std::optional<secrets::Secrets> vault;
+    std::shared_ptr<PinStore> pins;
+    std::function<void(const SipStatusEvent&)> emit_status;  // "sip:status"
+    std::function<models::Settings()> settings;               // a fresh copy
+    // A desktop notification of the error kind (shown only when the owner wants error
+    // notifications).
+    std::function<void(const std::string& title, const std::string& body)> notify_error;
+    StartSession start_session;
+    // Time limits, shortened by tests.
+    std::chrono::milliseconds dns_limit{10000};
+    std::chrono::milliseconds tcp_limit{10000};
+    std::chrono::milliseconds tls_limit{15000};
+    std::chrono::milliseconds test_register_limit{20000};  // each REGISTER of the test registration
+};
+
+class Runtime : public std::enable_shared_from_this<Runtime> {
+public:
+    Runtime(std::shared_ptr<const UaHost> host, AccountSpec spec, std::int64_t now_ms);
+
+    const AccountSpec spec;
+    const std::shared_ptr<const UaHost> host;
+    // The account's signalling strand: the endpoint, dialogs, registration and dispatch.
+    const boost::asio::any_io_executor strand;
+
+    runtime::CancelSource cancel;
+    runtime::CancelRegistration cancel_wakes;  // a stop wakes the waiter
+    std::atomic<bool> finished{false};
+    std::atomic<bool> held{false};
+
+    // ---- status ----
+    // Applies `change` and publishes the result when it differs (nothing while being stopped).
+    void set_status(const std::function<void(SipRegStatus&)>& change);
+    // Logs the text, then the "error" state with that code and text.
+    void set_error(std::optional<std::uint16_t> code, const std::string& text);
+    void emit(SipRegStatus status) const;
+    void emit_status() const { emit(status()); }
+    SipRegStatus status() const;
+
+    // ---- calls ----
+    std::size_t call_count() const;
+    std::shared_ptr<SipCall> find_call(const std::string& key) const;
+    void insert_call(const std::string& key, std::shared_ptr<SipCall> call);
+    std::shared_ptr<SipCall> remove_call(const std::string& key);
+    std::vector<std::shared_ptr<SipCall>> calls_snapshot() const;
+    void mark_ended(const std::string& dialog_id);
+    bool take_ended(const std::string& dialog_id);
+
+    // ---- addresses ----
+    void set_local_ip(std::optional<IpAddress> ip);
+    std::optional<IpAddress> local_ip() const;
+    void set_public_ip(IpAddress ip);
+    std::optional<IpAddress> public_ip() const;
+    IpAddress media_ip() const;
+    // The addresses out-of-dialog INVITEs are taken from over UDP: every address the
+    // registrar's and the outbound proxy's names resolve to (SRV targets included).
+    void set_trusted(std::set<IpAddress> addresses);
+    bool trusted(const IpAddress& address) const;
+    // The transport's local address of the running stack (for tests and the Contact).
+    void set_signalling(std::optional<SipEndpoint> local);
+    std::optional<SipEndpoint> signalling() const;
+
+    // ---- wake-up ----
+    // Wakes the one waiter (the supervisor's back-off or the stack loop); kept for the next
+    // wait when nobody waits.
+    void wake();
+    // Waits until woken, `deadline` or cancellation of the user agent. True when woken.
+    boost::asio::awaitable<bool> wait_wake(runtime::Clock::time_point deadline);
+
+    // The TLS verification warning shown while an account runs without certificate checks.
+    bool tls_unverified() const { return spec.config.transport == SipTransport::tls && !spec.config.tls_verify; }
+
+private:
+    mutable std::mutex status_mu_;
+    SipRegStatus status_;
+    mutable std::mutex calls_mu_;
+    std::map<std::string, std::shared_ptr<SipCall>> calls_;
+    mutable std::mutex ended_mu_;
+    std::set<std::string> ended_;
+    mutable std::mutex addr_mu_;
+    std::optional<IpAddress> local_ip_;
+    std::optional<IpAddress> public_ip_;
+    std::set<IpAddress> trusted_;
+    std::optional<SipEndpoint> signalling_;
+    mutable std::mutex wake_mu_;
+    bool woken_ = false;                  // GUARDED_BY(wake_mu_)
+    runtime::detail::Notifier notifier_;  // GUARDED_BY(wake_mu_)
+};
+
+// Whether the address is public: not in 10/8, 127/8, 172.16/12, 192.168/16, 169.254/16,
+// 100.64/10, ::1, fe80::/10 or fc00::/7.
+bool is_public(const IpAddress& ip);
+// The address to announce for media from the signalling's local and the registrar-seen public
+// address.
+IpAddress choose_media_ip(std::optional<IpAddress> local, std::optional<IpAddress> public_ip);
+// The local address the system would use to reach `to`; none on failure.
+std::optional<IpAddress> local_ip_for(const SipEndpoint& to);
+
+// The logger of the user agents ("telephony.sip"; the "sip" area is the wire).
+spdlog::logger& ua_log();
+
+// The warning added to a registered status while TLS verification is off.
+std::string tls_unverified_warning();
+
+}  // namespace vortell::telephony::sip

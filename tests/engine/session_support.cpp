@@ -1,0 +1,275 @@
+#include "engine/session_support.h"
+
+#include <cmath>
+#include <cstdlib>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <gtest/gtest.h>
+
+#include "db/calls.h"
+#include "secrets/memory_backend.h"
+
+namespace vortell::engine::test {
+
+namespace asio = boost::asio;
+
+std::vector<std::int16_t> tone(std::size_t n, std::int16_t amplitude) {
+    std::vector<std::int16_t> out(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        out[i] = static_cast<std::int16_t>(amplitude * std::sin(2.0 * M_PI * 300.0 * static_cast<double>(i) / 16000.0));
+    }
+    return out;
+}
+
+void FakeHost::emit(std::string_view name, json::Value payload) { events.push_back({std::string(name), std::move(payload)}); }
+
+void FakeHost::notify(NotifyKind kind, std::string title, std::string) { notes.emplace_back(kind, std::move(title)); }
+
+std::vector<Emitted> FakeHost::named(std::string_view name) const {
+    std::vector<Emitted> out;
+    for (const auto& e : events) {
+        if (e.name == name) out.push_back(e);
+    }
+    return out;
+}
+
+void FakeTransport::send_audio(std::span<const std::int16_t> samples) {
+    const auto at = clock ? std::chrono::duration_cast<std::chrono::milliseconds>(clock->now() - origin).count() : 0;
+    sent.push_back({at, samples.size()});
+    total_sent += samples.size();
+}
+
+asio::awaitable<Result<void>> FakeTransport::transfer(std::string target) {
+    transfers.push_back(std::move(target));
+    co_return Result<void>();
+}
+
+providers::Task<providers::Transcript> ScriptedStt::transcribe(const providers::AudioPcm16& audio,
+                                                               const providers::SttOptions&) {
+    heard.push_back(audio.samples.size());
+    providers::Transcript t;
+    if (!script.empty()) {
+        t.text = std::move(script.front());
+        script.pop_front();
+    }
+    co_return t;
+}
+
+providers::Task<std::vector<providers::ModelOption>> ScriptedStt::list_models() { co_return std::vector<providers::ModelOption>{}; }
+
+void FixedReplies::start(asio::any_io_executor, RespArgs args, runtime::CancelToken) {
+    const std::string text = args.say_text.value_or(reply_text);
+    if (args.say_text) {
+        args.send(resp::Phase{CallPhase::speaking, std::nullopt});
+    } else {
+        args.send(resp::Phase{CallPhase::thinking, std::nullopt});
+    }
+    args.send(resp::Partial{text});
+    if (args.tts) {
+        args.send(resp::SentenceStarted{text});
+        args.send(resp::Audio{tone(audio_ms * 16)});
+    }
+    auto step = std::make_unique<StepResult>();
+    step->message = providers::ChatMessage::assistant(text);
+    step->spoken = text;
+    step->at_ms = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(args.ctx->clock.now() - args.started).count());
+    args.send(resp::Step{std::move(step)});
+    args.send(resp::Done{args.say_text ? std::nullopt : end});
+    started.push_back({args.say_text, args.conversation});
+}
+
+asio::awaitable<Result<std::string>> FixedReplies::generate_opening(std::shared_ptr<providers::Chain<providers::LlmProvider>>,
+                                                                    std::vector<providers::ChatMessage>, float) {
+    co_return std::string("Bună ziua!");
+}
+
+namespace {
+
+class NoLlm final : public providers::LlmProvider {
+public:
+    std::string_view id() const override { return "openai"; }
+    providers::Task<providers::LlmStream> chat_stream(providers::LlmRequest) override {
+        co_return fail(AppError::make(ErrorCode::provider, "not in tests"));
+    }
+    providers::Task<std::vector<providers::ModelOption>> list_models() override { co_return std::vector<providers::ModelOption>{}; }
+};
+
+class NoTts final : public providers::TtsProvider {
+public:
+    std::string_view id() const override { return "openai"; }
+    providers::Task<providers::AudioStream> synthesize(std::string_view, const providers::TtsOptions&) override {
+        co_return fail(AppError::make(ErrorCode::provider, "not in tests"));
+    }
+    providers::Task<std::vector<providers::VoiceOption>> list_voices(std::optional<std::string>) override {
+        co_return std::vector<providers::VoiceOption>{};
+    }
+    providers::Task<std::vector<providers::ModelOption>> list_models() override { co_return std::vector<providers::ModelOption>{}; }
+};
+
+}  // namespace
+
+Rig::Rig(RigOptions options) {
+    (void)options;
+    char tmpl[] = "/tmp/vortell-engine-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    std::filesystem::create_directories(dir / "recordings");
+    // Migrating a new database takes a while under the sanitizers: every rig copies one made once.
+    static const std::filesystem::path kTemplate = [] {
+        char t[] = "/tmp/vortell-engine-template-XXXXXX";
+        std::filesystem::path d = ::mkdtemp(t);
+        auto made = db::Db::open(d / "vortell.sqlite");
+        EXPECT_TRUE(made.has_value());
+        return d / "vortell.sqlite";
+    }();
+    std::filesystem::copy_file(kTemplate, dir / "vortell.sqlite");
+    auto opened = db::Db::open(dir / "vortell.sqlite");
+    EXPECT_TRUE(opened.has_value());
+    db = *opened;
+    clock.advance(1h);  // a clock that does not start at the epoch
+    origin_ = clock.now();
+    transport->clock = &clock;
+    transport->origin = origin_;
+
+    registry = std::make_shared<providers::ProviderRegistry>(io.get_executor());
+    registry->test_register_llm("openai", [](const providers::ProviderEnv&, const models::StageConfig&) {
+        return Result<std::shared_ptr<providers::LlmProvider>>(std::make_shared<NoLlm>());
+    });
+    registry->register_stt("openai", [stt = stt](const providers::ProviderEnv&, const models::StageConfig&) {
+        return Result<std::shared_ptr<providers::SttProvider>>(stt);
+    });
+    registry->register_tts("openai", [](const providers::ProviderEnv&, const models::StageConfig&) {
+        return Result<std::shared_ptr<providers::TtsProvider>>(std::make_shared<NoTts>());
+    });
+
+    EngineCtxParts parts{.db = db, .secrets = secrets::Secrets(std::make_shared<secrets::MemoryBackend>())};
+    parts.paths = EnginePaths{dir / "recordings", dir / "models", dir / "documents"};
+    parts.host = host;
+    parts.providers = registry;
+    parts.replies = replies;
+    parts.executor = io.get_executor();
+    parts.clock = &clock;
+    ctx = std::make_shared<EngineCtx>(std::move(parts));
+}
+
+Rig::~Rig() {
+    session.reset();
+    inbox.reset();
+    handle.reset();
+    ctx.reset();
+    io.restart();
+    io.poll();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+}
+
+models::AgentInput Rig::default_agent() const {
+    models::AgentInput a;
+    a.name = "Ana";
+    a.first_message = "Bună ziua, sunt Ana. Cu ce vă ajut?";
+    a.prompt = "Ești Ana.";
+    a.stt = models::StageConfig{models::StageKind::cloud, "openai", "whisper-1", std::nullopt};
+    a.llm = models::StageConfig{models::StageKind::cloud, "openai", "gpt-4o-mini", std::nullopt};
+    a.tts = models::StageConfig{models::StageKind::cloud, "openai", "tts-1", std::string("alloy")};
+    a.advanced.conversation.typing_sound = false;
+    a.privacy.redact_sensitive = true;
+    return a;
+}
+
+Result<void> Rig::start(RigOptions options) {
+    SessionSpec spec;
+    spec.agent_id = std::nullopt;
+    spec.agent = default_agent();
+    if (options.agent) options.agent(spec.agent);
+    spec.from_number = "+40722123456";
+    spec.to_number = "+40311234567";
+    spec.source = options.source;
+    spec.voice_in = options.voice_in;
+    spec.voice_out = options.voice_out;
+    auto prepared = VT_TRY(prepare_session(ctx, std::move(spec)));
+    session = std::move(prepared.session);
+    inbox.emplace(std::move(prepared.inbox));
+    handle = std::move(prepared.handle);
+    return {};
+}
+
+void Rig::start_or_fail(RigOptions options) {
+    auto started = start(options);
+    ASSERT_TRUE(started.has_value()) << started.error().message;
+    if (options.attach) attach_and_begin();
+}
+
+void Rig::attach_and_begin() {
+    handle->send(control::Attach{transport});
+    drain();
+    ASSERT_TRUE(session->transport());
+    session->begin(session->fixed_opening(), std::nullopt);
+    drain();
+}
+
+void Rig::drain() {
+    if (!inbox) return;
+    for (;;) {
+        auto got = inbox->try_receive();
+        if (!got) return;
+        if (auto* c = std::get_if<SessionControl>(&got->message)) {
+            if (!session->transport() && !session->ended()) {
+                session->on_wait_message(std::move(*c));
+            } else {
+                session->on_control(std::move(*c));
+            }
+        } else {
+            session->on_internal(std::move(std::get<Internal>(got->message)));
+        }
+        if (session->ended()) return;
+    }
+}
+
+void Rig::run(std::chrono::milliseconds d) {
+    static const std::vector<std::int16_t> kSilence(320, 0);
+    static const std::vector<std::int16_t> kSpeech = tone(320, 8000);
+    for (auto t = 0ms; t < d && !session->ended(); t += 20ms) {
+        clock.advance(20ms);
+        if (session->voice_in()) handle->send_audio(speaking_ ? kSpeech : kSilence);
+        drain();
+        io.restart();
+        io.poll();
+        drain();
+        if (session->ended()) break;
+        session->on_pace_tick();
+        if (++ticks_ % 5 == 0) {
+            if (auto tr = session->on_limit_tick()) transfer = std::move(tr);
+        }
+    }
+}
+
+void Rig::finish() {
+    ASSERT_TRUE(session->ended());
+    final_end = session->take_end();
+    bool done = false;
+    auto task = [](Session& s, EndRecord e, bool& flag) -> asio::awaitable<void> {
+        co_await finalize(s, std::move(e), false);
+        flag = true;
+    };
+    asio::co_spawn(io, task(*session, *final_end, done), asio::detached);
+    io.restart();
+    io.poll();
+    ASSERT_TRUE(done);
+}
+
+std::int64_t Rig::now_ms() const { return std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - origin_).count(); }
+
+std::vector<models::CallTurn> Rig::turns() const {
+    auto t = db->with([&](db::Conn& c) { return db::calls::turns(c, handle->call_id); });
+    EXPECT_TRUE(t.has_value());
+    return t ? *t : std::vector<models::CallTurn>{};
+}
+
+models::Call Rig::row() const {
+    auto c = db->with([&](db::Conn& conn) { return db::calls::get(conn, handle->call_id); });
+    EXPECT_TRUE(c.has_value());
+    return c ? *c : models::Call{};
+}
+
+}  // namespace vortell::engine::test

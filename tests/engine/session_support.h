@@ -1,0 +1,165 @@
+// A whole call in one process: a manual clock, an in-memory-like database in a temporary folder,
+// a fake shell, a fake transport, scripted recognition and fixed replies. `Rig::run` plays the
+// session task's loop by hand (inbox, 20 ms and 100 ms ticks) so every decision is seen at the
+// millisecond it is taken.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "db/db.h"
+#include "engine/session.h"
+#include "platform/runtime/clock.h"
+#include "providers/registry.h"
+
+namespace vortell::engine::test {
+
+using namespace std::chrono_literals;
+
+struct Emitted {
+    std::string name;
+    json::Value payload;
+};
+
+class FakeHost final : public EngineHost {
+public:
+    void emit(std::string_view name, json::Value payload) override;
+    void notify(NotifyKind kind, std::string title, std::string body) override;
+    models::Settings settings() override { return settings_; }
+    std::optional<std::filesystem::path> vad_model() override { return std::nullopt; }
+
+    std::vector<Emitted> named(std::string_view name) const;
+    std::vector<Emitted> events;
+    std::vector<std::pair<NotifyKind, std::string>> notes;  // kind, title
+    models::Settings settings_;
+};
+
+class FakeTransport final : public CallControl {
+public:
+    struct Sent {
+        std::int64_t at_ms;
+        std::size_t n;
+    };
+    void send_audio(std::span<const std::int16_t> samples) override;
+    void clear() override { ++clears; }
+    void ended(models::CallStatus status, std::optional<std::string> error) override {
+        ended_with = status;
+        ended_error = std::move(error);
+    }
+    bool can_transfer() override { return transfer_ok; }
+    boost::asio::awaitable<Result<void>> transfer(std::string target) override;
+
+    runtime::Clock* clock = nullptr;
+    runtime::Clock::time_point origin{};
+    std::vector<Sent> sent;
+    std::size_t total_sent = 0;
+    int clears = 0;
+    std::optional<models::CallStatus> ended_with;
+    std::optional<std::string> ended_error;
+    bool transfer_ok = true;
+    std::vector<std::string> transfers;
+};
+
+// Recognition that answers each utterance with the next scripted text (a blank text when the
+// script has run out) at once.
+class ScriptedStt final : public providers::SttProvider {
+public:
+    std::string_view id() const override { return "openai"; }
+    providers::Task<providers::Transcript> transcribe(const providers::AudioPcm16& audio,
+                                                      const providers::SttOptions& options) override;
+    providers::Task<std::vector<providers::ModelOption>> list_models() override;
+
+    std::deque<std::string> script;
+    std::vector<std::size_t> heard;  // samples of each request
+};
+
+// Fixed replies: a fixed line is spoken as given, a model reply says `reply_text`; each with
+// `audio_ms` of a tone, all reported at once.
+class FixedReplies final : public ReplyRunner {
+public:
+    void start(boost::asio::any_io_executor ex, RespArgs args, runtime::CancelToken cancel) override;
+    boost::asio::awaitable<Result<std::string>> generate_opening(
+        std::shared_ptr<providers::Chain<providers::LlmProvider>> llm, std::vector<providers::ChatMessage> messages,
+        float temperature) override;
+
+    std::string reply_text = "Sigur, vă ajut imediat.";
+    std::uint32_t audio_ms = 1000;
+    std::optional<EndAction> end;  // what model replies end with
+    struct Started {
+        std::optional<std::string> say_text;
+        std::vector<providers::ChatMessage> conversation;
+    };
+    std::vector<Started> started;
+};
+
+struct RigOptions {
+    models::CallSource source = models::CallSource::sip;
+    bool voice_in = true;
+    bool voice_out = true;
+    bool attach = true;  // attach the fake transport before the conversation begins
+    std::function<void(models::AgentInput&)> agent;
+};
+
+class Rig {
+public:
+    explicit Rig(RigOptions options = {});
+    ~Rig();
+
+    models::AgentInput default_agent() const;
+
+    // Prepares the session (row, registration, events) as `start_session` does.
+    Result<void> start(RigOptions options);
+    void start_or_fail(RigOptions options = {});
+    // Attaches and begins the conversation with the agent's fixed opening.
+    void attach_and_begin();
+
+    // Plays the loop for `d`: every 20 ms the caller's frame (speech or silence while `voice_in`),
+    // the inbox, the pacing tick; every 100 ms the limit tick. Stops early when the call ends.
+    void run(std::chrono::milliseconds d);
+    void speak(std::chrono::milliseconds d) {
+        speaking_ = true;
+        run(d);
+        speaking_ = false;
+    }
+    // The inbox, handed to the session until it is empty.
+    void drain();
+    // Finalises an ended session and runs the runtime until it is done.
+    void finish();
+    std::int64_t now_ms() const;
+
+    std::vector<models::CallTurn> turns() const;
+    models::Call row() const;
+
+    boost::asio::io_context io;
+    runtime::ManualClock clock{&io};
+    std::filesystem::path dir;
+    db::DbPtr db;
+    std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>();
+    std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>();
+    std::shared_ptr<ScriptedStt> stt = std::make_shared<ScriptedStt>();
+    std::shared_ptr<FixedReplies> replies = std::make_shared<FixedReplies>();
+    std::shared_ptr<providers::ProviderRegistry> registry;
+    std::shared_ptr<EngineCtx> ctx;
+    std::unique_ptr<Session> session;
+    std::optional<runtime::Receiver<InboxItem>> inbox;
+    std::optional<SessionHandle> handle;
+    std::optional<TransferRequest> transfer;  // handed out by a limit tick
+    std::optional<EndRecord> final_end;
+
+private:
+    bool speaking_ = false;
+    std::uint64_t ticks_ = 0;
+    runtime::Clock::time_point origin_;
+};
+
+std::vector<std::int16_t> tone(std::size_t n, std::int16_t amplitude = 8000);
+
+}  // namespace vortell::engine::test

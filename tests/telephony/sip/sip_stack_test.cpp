@@ -1,0 +1,195 @@
+// The pure pieces of the SIP user agent: reading messages and their header values, stream
+// framing, the debug log's masking, digest answers (RFC 2617's own example), what a registrar's
+// answer grants, the transfer report of a sipfrag, the media address and the connection targets.
+#include <gtest/gtest.h>
+
+#include "telephony/sip/call.h"
+#include "telephony/sip/digest.h"
+#include "telephony/sip/endpoint.h"
+#include "telephony/sip/registration.h"
+#include "telephony/sip/stream_transport.h"
+#include "telephony/sip/ua_connect.h"
+
+namespace vortell::telephony::sip {
+namespace {
+
+using boost::asio::ip::make_address;
+
+TEST(SipMessage, ReadsCompactFormsFoldedLinesAndCutsTheBodyAtItsLength) {
+    const auto m = parse_message(
+        "NOTIFY sip:100@10.0.0.5 SIP/2.0\r\nv: SIP/2.0/UDP 10.0.0.9;branch=z9hG4bK1\r\n"
+        "f: <sip:a@b>;tag=x\r\nt: <sip:100@10.0.0.5>;tag=abc\r\ni: c1\r\nCSeq: 7 NOTIFY\r\n"
+        "Subject: first\r\n  second\r\nEvent: refer\r\nl: 4\r\n\r\nabcdEXTRA");
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->method, "NOTIFY");
+    EXPECT_EQ(m->uri, "sip:100@10.0.0.5");
+    EXPECT_EQ(m->header("Call-ID"), "c1");
+    EXPECT_EQ(m->header("via"), "SIP/2.0/UDP 10.0.0.9;branch=z9hG4bK1");
+    EXPECT_EQ(m->header("subject"), "first second");
+    EXPECT_EQ(m->body, "abcd");
+    EXPECT_EQ(header_param(*m->header("to"), "tag"), "abc");
+    EXPECT_EQ(parse_cseq(*m->header("cseq"))->number, 7u);
+    // What we write reads back the same, with a Content-Length that fits the body.
+    const auto again = parse_message(m->to_text());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->body, "abcd");
+    EXPECT_EQ(again->header("content-length"), "4");
+    // Not SIP at all, and a status outside 100-699.
+    EXPECT_FALSE(parse_message("hello"));
+    EXPECT_FALSE(parse_message("SIP/2.0 999 Nope\r\nVia: SIP/2.0/UDP a\r\n\r\n"));
+}
+
+TEST(SipMessage, HeaderPiecesAndUris) {
+    EXPECT_EQ(header_param("\"A;B\" <sip:1@h;transport=tcp>;tag=9;lr", "tag"), "9");
+    EXPECT_EQ(header_param("<sip:1@h;tag=inside>", "tag"), std::nullopt);
+    EXPECT_EQ(header_param("SIP/2.0/UDP h;rport;branch=z", "rport"), "");
+    EXPECT_EQ(addr_uri("\"Ion\" <sip:+4072@h:5060>;tag=1"), "sip:+4072@h:5060");
+    EXPECT_EQ(addr_uri("sip:1@h;tag=1"), "sip:1@h");
+    EXPECT_EQ(uri_host_port("sip:100@[2001:db8::5]:5062;transport=tls"), (HostPort{"2001:db8::5", 5062}));
+    EXPECT_EQ(uri_host_port("sip:pbx.example"), (HostPort{"pbx.example", 0}));
+    EXPECT_EQ(uri_transport("sip:10.0.0.5:5080;transport=TCP"), "tcp");
+    EXPECT_TRUE(parses_as_uri("sip:0700000000@pbx.example"));
+    EXPECT_FALSE(parses_as_uri("sip:"));
+    EXPECT_FALSE(parses_as_uri("http://x"));
+}
+
+TEST(SipMessage, StreamFramingNeedsTheWholeBodyAndRefusesBrokenLengths) {
+    const std::string msg = "OPTIONS sip:a SIP/2.0\r\nl: 3\r\n\r\nabc";
+    EXPECT_EQ(detail::frame_length(msg + "OPTIONS"), msg.size());
+    EXPECT_EQ(detail::frame_length(msg.substr(0, msg.size() - 1)), 0u);
+    EXPECT_EQ(detail::frame_length("OPTIONS sip:a SIP/2.0\r\nContent-Length: x\r\n\r\n"), std::string_view::npos);
+    EXPECT_EQ(detail::frame_length("OPTIONS sip:a SIP/2.0\r\nVia: x\r\n\r\n"), std::string_view::npos);
+    std::string pings = "\r\n\r\nINVITE";
+    detail::skip_pings(pings);
+    EXPECT_EQ(pings, "INVITE");
+}
+
+TEST(SipMessage, DebugLogNeverCarriesCredentialsAndMasksNumbers) {
+    const std::string text =
+        "REGISTER sip:pbx SIP/2.0\r\nFrom: <sip:+40722123456@pbx>\r\nAuthorization: Digest username=\"100\", "
+        "response=\"abcdef\"\r\nproxy-authorization: Digest x\r\n\r\nv=0";
+    const std::string logged = loggable(text);
+    EXPECT_EQ(logged.find("abcdef"), std::string::npos);
+    EXPECT_EQ(logged.find("Digest x"), std::string::npos);
+    EXPECT_EQ(logged.find("40722123456"), std::string::npos);
+    EXPECT_NE(logged.find("Authorization: ***"), std::string::npos);
+    EXPECT_NE(logged.find("[corp: 3 octeți]"), std::string::npos);
+}
+
+TEST(SipDigest, AnswersTheRfc2617ExampleAndRefusesWhatItCannotAnswer) {
+    // RFC 2617 §3.5 (the password "Circle Of Life").
+    const auto c = parse_challenge(
+        "Digest realm=\"testrealm@host.com\", qop=\"auth,auth-int\", nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", "
+        "opaque=\"5ccc069c403ebaf9f0171e9517f40e41\"",
+        false);
+    ASSERT_TRUE(c);
+    EXPECT_TRUE(c->qop_auth);
+    DigestCredentials cred{"Mufasa", std::nullopt, "Circle Of Life", std::nullopt};
+    const std::string a = authorization(*c, cred, "GET", "/dir/index.html", 1, "0a4f113b");
+    EXPECT_NE(a.find("response=\"6629fae49393a05397450978507c4ef1\""), std::string::npos) << a;
+    EXPECT_NE(a.find("nc=00000001"), std::string::npos);
+    EXPECT_NE(a.find("opaque=\"5ccc069c403ebaf9f0171e9517f40e41\""), std::string::npos);
+    EXPECT_EQ(authorization_header(*c), "Authorization");
+    // The login name differs from the SIP user: the login answers.
+    cred.auth_username = "login";
+    EXPECT_NE(authorization(*c, cred, "REGISTER", "sip:h", 1, "x").find("username=\"login\""), std::string::npos);
+    EXPECT_EQ(authorization_header(*parse_challenge("Digest realm=\"r\", nonce=\"n\"", true)), "Proxy-Authorization");
+    EXPECT_FALSE(parse_challenge("Basic realm=\"r\"", false));
+    EXPECT_FALSE(parse_challenge("Digest realm=\"r\"", false));
+    EXPECT_FALSE(parse_challenge("Digest realm=\"r\", nonce=\"n\", algorithm=AKAv1-MD5", false));
+    EXPECT_FALSE(parse_challenge("Digest realm=\"r\", nonce=\"n\", qop=\"auth-int\"", false));
+    EXPECT_TRUE(parse_challenge("Digest realm=\"r\", nonce=\"n\", algorithm=SHA-256", false));
+}
+
+TEST(SipRegistration, GrantedLifetimeAndTheAddressTheRegistrarSaw) {
+    auto ok = parse_message(
+        "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 192.168.1.10:5060;branch=z9hG4bKa;received=203.0.113.7;rport=5062\r\n"
+        "From: <sip:100@p>;tag=1\r\nTo: <sip:100@p>;tag=2\r\nCall-ID: c\r\nCSeq: 2 REGISTER\r\n"
+        "Contact: <sip:100@192.168.1.21:5062>;expires=3600, <sip:100@192.168.1.10:5060>;expires=60\r\n"
+        "Expires: 900\r\n\r\n");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(granted_expiry(*ok, "sip:100@192.168.1.10:5060"), 60u);
+    EXPECT_EQ(granted_expiry(*ok, "sip:100@10.9.9.9:5060"), 900u);  // ours is not listed: the header
+    EXPECT_EQ(reported_address(*ok), (HostPort{"203.0.113.7", 5062}));
+    auto plain = parse_message("SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 10.0.0.1:5070;branch=z9hG4bKb\r\n"
+                               "From: <sip:1@p>;tag=1\r\nTo: <sip:1@p>\r\nCall-ID: c\r\nCSeq: 1 REGISTER\r\n"
+                               "Contact: <sip:1@10.0.0.1:5070>;expires=120\r\n\r\n");
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(granted_expiry(*plain, "sip:other@x"), 120u);  // the only binding
+    EXPECT_EQ(reported_address(*plain), std::nullopt);
+}
+
+TEST(SipRegistration, MinExpiresReadsOnlyAPlainNumber) {
+    auto with = [](const char* value) {
+        SipMessage m;
+        m.status = 423;
+        if (value) m.add("min-expires", value);
+        return min_expires(m);
+    };
+    EXPECT_EQ(with(" 120 "), 120u);
+    EXPECT_EQ(with("+1800"), 1800u);
+    EXPECT_EQ(with("++1"), std::nullopt);
+    EXPECT_EQ(with("-1"), std::nullopt);
+    EXPECT_EQ(with("12s"), std::nullopt);
+    EXPECT_EQ(with("4294967296"), std::nullopt);
+    EXPECT_EQ(with(nullptr), std::nullopt);
+}
+
+TEST(SipTransfer, SipfragStatus) {
+    EXPECT_EQ(sipfrag_status("SIP/2.0 200 OK\r\n"), 200);
+    EXPECT_EQ(sipfrag_status("garbage\nSIP/2.0 486 Busy Here"), 486);
+    EXPECT_EQ(sipfrag_status("SIP/2.0 2x0 OK"), 0);
+    EXPECT_EQ(sipfrag_status(""), 0);
+}
+
+TEST(SipRuntime, MediaAddressChoice) {
+    struct Case {
+        const char* local;
+        const char* pub;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"192.168.1.10", "203.0.113.5", "203.0.113.5"}, {"192.168.1.10", nullptr, "192.168.1.10"},
+        {nullptr, nullptr, "127.0.0.1"},                {"192.0.2.44", "203.0.113.5", "192.0.2.44"},
+        {"192.168.1.10", "10.1.1.1", "192.168.1.10"},   {"100.72.0.3", "198.51.100.7", "198.51.100.7"},
+        {"fd00::5", "2001:db8::1", "2001:db8::1"},       {"192.168.1.10", "::1", "192.168.1.10"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.local ? c.local : "-") + " " + (c.pub ? c.pub : "-"));
+        std::optional<IpAddress> local, pub;
+        if (c.local) local = make_address(c.local);
+        if (c.pub) pub = make_address(c.pub);
+        EXPECT_EQ(choose_media_ip(local, pub), make_address(c.expected));
+    }
+}
+
+TEST(SipConnect, TargetsOfTheUserAgentAndOfTheTest) {
+    SipConfig c;
+    c.server = "10.0.0.5";
+    EXPECT_EQ(ua_target(c), (Target{"10.0.0.5", 5060}));
+    c.transport = SipTransport::tls;
+    EXPECT_EQ(ua_target(c), (Target{"10.0.0.5", 5061}));
+    c.port = 5080;
+    c.outbound_proxy = "sbc.example";
+    EXPECT_EQ(ua_target(c), (Target{"sbc.example", 5061}));  // the proxy ignores the port setting
+    c.outbound_proxy = "10.0.0.9:5070";
+    EXPECT_EQ(ua_target(c), (Target{"10.0.0.9", 5070}));
+    c.outbound_proxy = "10.0.0.9:abc";
+    EXPECT_EQ(ua_target(c), (Target{"10.0.0.9:abc", 5061}));
+
+    SipConfig t;
+    t.server = "pbx.example:5080";
+    EXPECT_EQ(test_target(t), (Target{"pbx.example", 5080}));
+    t.server = "pbx.example:99999";
+    EXPECT_EQ(test_target(t), (Target{"pbx.example", 5060}));
+    t.server = "fd00::1";
+    EXPECT_EQ(test_target(t), (Target{"fd00::1", 5060}));
+    AccountSpec spec;
+    spec.config.server = "10.0.0.5";
+    spec.config.port = 5061;
+    spec.config.transport = SipTransport::tls;
+    EXPECT_EQ(spec.server_uri(), "sip:10.0.0.5:5061;transport=tls");
+}
+
+}  // namespace
+}  // namespace vortell::telephony::sip

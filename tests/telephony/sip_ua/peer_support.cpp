@@ -1,0 +1,151 @@
+#include "peer_support.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace vortell::telephony::sip::testing {
+
+Peer::Peer(std::vector<std::string> args, const std::string& log_path) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) pid_ = pid;
+    posix_spawn_file_actions_destroy(&actions);
+}
+
+Peer::~Peer() {
+    if (pid_ > 0 && !status_) {
+        ::kill(pid_, SIGKILL);
+        int st = 0;
+        ::waitpid(pid_, &st, 0);
+    }
+}
+
+std::optional<int> Peer::wait(std::chrono::milliseconds limit) {
+    if (status_) return status_;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (pid_ > 0) {
+        int st = 0;
+        const pid_t r = ::waitpid(pid_, &st, WNOHANG);
+        if (r == pid_) {
+            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            return status_;
+        }
+        if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::nullopt;
+}
+
+bool have(const std::string& program) { return shell("command -v " + program + " >/dev/null 2>&1"); }
+
+namespace {
+std::uint16_t free_port(int type, const char* ip) {
+    const int fd = ::socket(AF_INET, type, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, ip, &a.sin_addr);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+}  // namespace
+
+std::uint16_t free_udp_port(const char* ip) { return free_port(SOCK_DGRAM, ip); }
+std::uint16_t free_tcp_port() { return free_port(SOCK_STREAM, "127.0.0.1"); }
+
+std::string scenario(const std::string& name) { return std::string(VORTELL_TEST_PEERS) + "/sip/" + name; }
+
+std::string temp_folder() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "vortell-sip-XXXXXX").string();
+    return ::mkdtemp(tmpl.data());
+}
+
+bool shell(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void FakeSession::caller_audio(std::span<const std::int16_t>) {
+    std::lock_guard lock(mu_);
+    ++frames_;
+}
+void FakeSession::digit(char d) {
+    std::lock_guard lock(mu_);
+    digits_.push_back(d);
+    cv_.notify_all();
+}
+void FakeSession::caller_hung_up() {
+    std::lock_guard lock(mu_);
+    hung_up_ = true;
+    cv_.notify_all();
+}
+void FakeSession::stop(models::EndReasonKind reason) {
+    std::lock_guard lock(mu_);
+    if (!stopped_) stopped_ = reason;
+    cv_.notify_all();
+}
+void FakeSession::attach(std::shared_ptr<CallControl> control) {
+    {
+        std::lock_guard lock(mu_);
+        attached_ = true;
+        control_ = control;
+        cv_.notify_all();
+    }
+    if (on_attach) on_attach(std::move(control));
+}
+bool FakeSession::wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+}
+std::string FakeSession::digits() const {
+    std::lock_guard lock(mu_);
+    return digits_;
+}
+bool FakeSession::attached() const {
+    std::lock_guard lock(mu_);
+    return attached_;
+}
+bool FakeSession::hung_up() const {
+    std::lock_guard lock(mu_);
+    return hung_up_;
+}
+std::optional<models::EndReasonKind> FakeSession::stopped() const {
+    std::lock_guard lock(mu_);
+    return stopped_;
+}
+std::size_t FakeSession::audio_frames() const {
+    std::lock_guard lock(mu_);
+    return frames_;
+}
+
+}  // namespace vortell::telephony::sip::testing

@@ -1,0 +1,361 @@
+// Browser tests of the local server and the pages on top of it: the three audio worklets rendered
+// in Chromium (OfflineAudioContext), the server's status, port move and its refusal of foreign
+// pages, the chat and voice tests (a fake microphone speaking an espeak-ng WAV) and the live
+// monitor. Until the call engine answers its commands, the pages must show its refusal plainly.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { request } from 'node:http';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+import { CHROMIUM, WAIT, launchBrowser, screenshotPath, startTarget, tracePage, tryCommand } from './harness.mjs';
+
+const here = fileURLToPath(new URL('.', import.meta.url));
+const META = JSON.parse(readFileSync(resolve(here, '..', 'dist.meta.json'), 'utf8'));
+const WORKLET = META.script_assets.find((a) => a.includes('voice-worklets'));
+
+let target;
+let browser;
+let context;
+let page;
+let workdir;
+let wav;
+
+before(async () => {
+  workdir = mkdtempSync(join(tmpdir(), 'vortell-voice-'));
+  // The fake microphone's speech, made at test time.
+  wav = join(workdir, 'caller.wav');
+  execFileSync('espeak-ng', ['-v', 'ro', '-s', '150', '-w', wav, 'Bună ziua, aș vrea o programare pentru mâine.']);
+  target = await startTarget();
+  browser = await launchBrowser();
+  context = await browser.newContext({ locale: 'en-GB', viewport: { width: 1400, height: 900 } });
+  context.setDefaultTimeout(WAIT);
+  page = await context.newPage();
+  tracePage(page, 'local-server');
+  await page.goto(target.url + '#/', { timeout: WAIT });
+  await page.waitForFunction(() => document.documentElement.lang === 'en', null, { timeout: WAIT });
+});
+
+after(async () => {
+  await context?.close();
+  await browser?.close();
+  await target?.close();
+  if (workdir) rmSync(workdir, { recursive: true, force: true });
+});
+
+/** A free loopback port (bound, noted, released). */
+function freePort() {
+  return new Promise((ok, fail) => {
+    const s = createServer();
+    s.once('error', fail);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => ok(port));
+    });
+  });
+}
+
+/** One raw HTTP exchange with the local server: status and body. */
+function raw(port, path, headers) {
+  return new Promise((ok, fail) => {
+    const req = request({ host: '127.0.0.1', port, path, headers, timeout: 5000 }, (res) => {
+      let body = '';
+      res.on('data', (d) => (body += d));
+      res.on('end', () => ok({ status: res.statusCode, body }));
+    });
+    req.on('upgrade', (res, socket) => {
+      socket.destroy();
+      ok({ status: res.statusCode, body: '' });
+    });
+    req.on('error', fail);
+    req.on('timeout', () => req.destroy(new Error('timeout')));
+    req.end();
+  });
+}
+
+const upgrade = (host, origin) => ({
+  Host: host,
+  ...(origin ? { Origin: origin } : {}),
+  Connection: 'Upgrade',
+  Upgrade: 'websocket',
+  'Sec-WebSocket-Version': '13',
+  'Sec-WebSocket-Key': 'dGhlIHNhbXBsZSBub25jZQ==',
+});
+
+async function until(what, check, limit = WAIT) {
+  const end = Date.now() + limit;
+  for (;;) {
+    const v = await check();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+describe('audio worklets in Chromium', () => {
+  // Each case renders offline and collects what the processor posted (posted messages arrive a
+  // moment after rendering ends). An offline context hands messages to a processor only where
+  // rendering pauses, so data reaches the processors at suspension points (`at`).
+  const renderIn = (body) => page.evaluate(body, WORKLET);
+
+  it('capture: 20 ms frames at 16 kHz from 44.1 kHz, with content above the cutoff removed', async () => {
+    const r = await renderIn(async (url) => {
+      const run = async (freq) => {
+        const ctx = new OfflineAudioContext(1, 44100, 44100);
+        await ctx.audioWorklet.addModule(url);
+        const node = new AudioWorkletNode(ctx, 'vortell-capture', { numberOfInputs: 1, numberOfOutputs: 1, outputChannelCount: [1], processorOptions: { targetRate: 16000 } });
+        const chunks = [];
+        node.port.onmessage = (e) => chunks.push({ bytes: e.data.pcm.byteLength, rms: e.data.rms });
+        const osc = new OscillatorNode(ctx, { frequency: freq });
+        const gain = new GainNode(ctx, { gain: 0.5 });
+        osc.connect(gain).connect(node).connect(ctx.destination);
+        osc.start();
+        await ctx.startRendering();
+        await new Promise((ok) => setTimeout(ok, 300));
+        return chunks;
+      };
+      return { low: await run(1000), high: await run(10000) };
+    });
+    for (const chunks of [r.low, r.high]) {
+      assert.ok(chunks.length >= 48 && chunks.length <= 50, `chunks: ${chunks.length}`);
+      assert.ok(chunks.every((c) => c.bytes === 640));
+    }
+    const steady = (chunks) => chunks.slice(3).map((c) => c.rms);
+    for (const rms of steady(r.low)) assert.ok(Math.abs(rms - 0.5 / Math.SQRT2) < 0.01, `1 kHz rms ${rms}`);
+    for (const rms of steady(r.high)) assert.ok(rms < 0.01, `10 kHz rms ${rms}`);
+  });
+
+  it('capture: a context at the target rate passes samples through unfiltered', async () => {
+    const r = await renderIn(async (url) => {
+      const ctx = new OfflineAudioContext(1, 1600, 16000);
+      await ctx.audioWorklet.addModule(url);
+      const buf = ctx.createBuffer(1, 1600, 16000);
+      const data = buf.getChannelData(0);
+      for (let i = 0; i < data.length; i++) data[i] = ((i % 200) - 100) / 137;
+      const src = new AudioBufferSourceNode(ctx, { buffer: buf });
+      const node = new AudioWorkletNode(ctx, 'vortell-capture', { numberOfInputs: 1, numberOfOutputs: 1, outputChannelCount: [1] });
+      const got = [];
+      node.port.onmessage = (e) => got.push(...new Int16Array(e.data.pcm));
+      src.connect(node).connect(ctx.destination);
+      src.start();
+      await ctx.startRendering();
+      await new Promise((ok) => setTimeout(ok, 300));
+      const want = Array.from(data, (x) => {
+        const y = Math.max(-1, Math.min(1, x));
+        return Math.trunc(y < 0 ? y * 32768 : y * 32767);
+      });
+      return { got, want: want.slice(0, got.length) };
+    });
+    assert.equal(r.got.length, 1600);
+    assert.deepEqual(r.got, r.want);
+  });
+
+  it('player: starts within 60 ms on a short slice, drains after 150 ms, stops at once on clear', async () => {
+    const r = await renderIn(async (url) => {
+      // Pauses rendering at `time`, runs `fn`, gives the processor a moment to take its messages.
+      const at = (ctx, time, fn) =>
+        ctx.suspend(time).then(async () => {
+          fn();
+          await new Promise((ok) => setTimeout(ok, 50));
+          await ctx.resume();
+        });
+      const slice = (ms, value) => new Int16Array(16 * ms).fill(value).buffer;
+      const run = async (script) => {
+        const rate = 48000;
+        const ctx = new OfflineAudioContext(2, rate, rate);
+        await ctx.audioWorklet.addModule(url);
+        const node = new AudioWorkletNode(ctx, 'vortell-player', { numberOfInputs: 0, outputChannelCount: [2] });
+        const msgs = [];
+        node.port.onmessage = (e) => {
+          if (e.data.type !== 'level') msgs.push({ ...e.data, at: Math.round(ctx.currentTime * 1000) });
+        };
+        node.connect(ctx.destination);
+        script(ctx, node);
+        const out = await ctx.startRendering();
+        await new Promise((ok) => setTimeout(ok, 300));
+        const ch = out.getChannelData(0);
+        const first = ch.findIndex((x) => x !== 0);
+        return { msgs: msgs.map(({ type, cleared }) => ({ type, cleared })), firstSoundMs: (first / rate) * 1000, right: out.getChannelData(1)[first + 200], left: ch[first + 200] };
+      };
+      const short = await run(async (ctx, node) => at(ctx, 0, () => node.port.postMessage({ type: 'pcm', pcm: slice(20, 8192) })));
+      const cleared = await run(async (ctx, node) => {
+        at(ctx, 0, () => node.port.postMessage({ type: 'pcm', pcm: slice(500, 8192) }));
+        at(ctx, 0.2, () => node.port.postMessage({ type: 'clear' }));
+        at(ctx, 0.5, () => node.port.postMessage({ type: 'clear' }));
+      });
+      const gap = await run(async (ctx, node) => {
+        at(ctx, 0, () => node.port.postMessage({ type: 'pcm', pcm: slice(100, 8192) }));
+        at(ctx, 0.2, () => node.port.postMessage({ type: 'pcm', pcm: slice(100, 8192) }));
+      });
+      return { short, cleared, gap };
+    });
+    assert.deepEqual(r.short.msgs, [{ type: 'playing', cleared: undefined }, { type: 'drained', cleared: false }]);
+    assert.ok(r.short.firstSoundMs > 50 && r.short.firstSoundMs <= 64, `first sound at ${r.short.firstSoundMs} ms`);
+    assert.ok(Math.abs(r.short.left - 0.25) < 0.01 && r.short.left === r.short.right);
+    assert.deepEqual(r.cleared.msgs, [{ type: 'playing', cleared: undefined }, { type: 'drained', cleared: true }]);
+    // A 100 ms pause inside a reply is not the end of it.
+    assert.deepEqual(r.gap.msgs, [{ type: 'playing', cleared: undefined }, { type: 'drained', cleared: false }]);
+  });
+
+  it('monitor: a burst after a stall jumps to 80 ms behind the newest frame; silence after the end is no underrun', async () => {
+    const r = await renderIn(async (url) => {
+      // Pauses rendering at `time`, runs `fn`, gives the processor a moment to take its messages.
+      const at = (ctx, time, fn) =>
+        ctx.suspend(time).then(async () => {
+          fn();
+          await new Promise((ok) => setTimeout(ok, 50));
+          await ctx.resume();
+        });
+      const stereo = (frames, c, a) => {
+        const v = new Int16Array(frames * 2);
+        for (let i = 0; i < frames; i++) {
+          v[2 * i] = c;
+          v[2 * i + 1] = a;
+        }
+        return v.buffer;
+      };
+      const run = async (script) => {
+        const ctx = new OfflineAudioContext(2, 48000, 48000);
+        await ctx.audioWorklet.addModule(url);
+        const node = new AudioWorkletNode(ctx, 'vortell-monitor', { numberOfInputs: 0, outputChannelCount: [2] });
+        const stats = [];
+        node.port.onmessage = (e) => stats.push(e.data);
+        node.connect(ctx.destination);
+        script(ctx, node);
+        const out = await ctx.startRendering();
+        await new Promise((ok) => setTimeout(ok, 300));
+        const ch = out.getChannelData(0);
+        return { first: stats[0], last: stats[stats.length - 1], count: stats.length, sample: ch[2400], other: out.getChannelData(1)[2400] };
+      };
+      const burst = await run((ctx, node) => at(ctx, 0, () => node.port.postMessage({ type: 'pcm', pcm: stereo(16000, 4096, 4096) })));
+      const ended = await run((ctx, node) =>
+        at(ctx, 0, () => {
+          node.port.postMessage({ type: 'pcm', pcm: stereo(3200, 1000, 0) });
+          node.port.postMessage({ type: 'end' });
+        }),
+      );
+      const dropped = await run((ctx, node) => at(ctx, 0, () => node.port.postMessage({ type: 'pcm', pcm: stereo(3200, 1000, 0) })));
+      return { burst, ended, dropped };
+    });
+    assert.ok(r.burst.count >= 9 && r.burst.count <= 10, `stats: ${r.burst.count}`);
+    assert.equal(r.burst.first.skips, 1);
+    assert.equal(r.burst.first.skippedMs, 920);
+    assert.equal(r.burst.first.written, 16000);
+    // Both voices mixed on both channels.
+    assert.ok(Math.abs(r.burst.sample - 0.25) < 0.001 && r.burst.sample === r.burst.other);
+    assert.equal(r.ended.last.underruns, 0);
+    assert.equal(r.ended.last.underrunMs, 0);
+    assert.equal(r.dropped.last.underruns, 1);
+    assert.ok(r.dropped.last.underrunMs > 500);
+  });
+});
+
+describe('local server', () => {
+  it('reports its status, moves to a new port and refuses foreign pages', async (t) => {
+    if (!target.real) return t.skip('needs the real application');
+    const first = await tryCommand(target, 'server_status');
+    assert.ok(first.ok, JSON.stringify(first));
+    assert.deepEqual(Object.keys(first.result), ['running', 'port', 'local_url', 'error']);
+    const port = await freePort();
+    const saved = await tryCommand(target, 'settings_update', { patch: { server_port: port } });
+    assert.ok(saved.ok, JSON.stringify(saved));
+    const status = await until('the server on the new port', async () => {
+      const s = await tryCommand(target, 'server_status');
+      return s.ok && s.result.port === port && s.result.running ? s.result : null;
+    });
+    assert.equal(status.local_url, `http://127.0.0.1:${port}`);
+    assert.equal(status.error, null);
+    if (first.result.running) await assert.rejects(raw(first.result.port, '/health', {}), /ECONNREFUSED/);
+
+    const health = await raw(port, '/health', { Host: `127.0.0.1:${port}` });
+    assert.deepEqual(health, { status: 200, body: '{"app":"Vortell","ok":true,"version":"1.0.0"}' });
+    const page = new URL(target.url).origin;
+    const host = `127.0.0.1:${port}`;
+    for (const [what, headers] of [
+      ['foreign host', upgrade(`calls.example.org`, page)],
+      ['foreign origin', upgrade(host, 'https://evil.example')],
+      ['no origin', upgrade(host, null)],
+      ['through the tunnel', { ...upgrade(host, page), 'CF-Connecting-IP': '203.0.113.7' }],
+    ]) {
+      for (const path of ['/local/voice?token=x', '/local/monitor?token=x']) {
+        const a = await raw(port, path, headers);
+        assert.equal(a.status, 403, `${what} ${path}`);
+      }
+    }
+    // The application's own test page gets as far as the token.
+    const voice = await raw(port, '/local/voice?token=x', upgrade(host, page));
+    assert.deepEqual(voice, { status: 401, body: 'Token de sesiune invalid sau deja folosit.' });
+    const monitor = await raw(port, '/local/monitor', upgrade(host, page));
+    assert.deepEqual(monitor, { status: 401, body: 'Token de ascultare invalid, expirat sau deja folosit.' });
+  });
+});
+
+describe('tests and monitor pages', () => {
+  it('the chat test shows the engine answer plainly', async () => {
+    const expected = await tryCommand(target, 'test_chat_start', { request: { agent_id: null, draft: { name: 'x' }, speak: false, caller_number: null } });
+    await page.goto(target.url + '#/agents/new');
+    const panel = page.getByTestId('test-panel');
+    await panel.waitFor();
+    await panel.getByRole('tab', { name: 'Chat' }).click();
+    await panel.getByRole('button', { name: 'Start the conversation' }).click();
+    const error = panel.getByTestId('chat-error');
+    await error.waitFor();
+    if (!expected.ok) assert.equal(await error.textContent(), expected.error.message);
+    await page.screenshot({ path: screenshotPath('test-panel-chat'), fullPage: true });
+    assert.equal(await panel.getByTestId('test-status').textContent(), 'Ready to test');
+  });
+
+  it('the voice test opens the fake microphone and shows the engine answer plainly', async () => {
+    const expected = await tryCommand(target, 'test_voice_start', { request: { agent_id: null, draft: { name: 'x' }, speak: false, caller_number: null } });
+    const mic = await chromium.launch({
+      executablePath: CHROMIUM,
+      headless: true,
+      args: ['--no-sandbox', '--disable-gpu', '--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream', `--use-file-for-fake-audio-capture=${wav}`],
+    });
+    try {
+      const ctx = await mic.newContext({ locale: 'en-GB', viewport: { width: 1400, height: 900 }, permissions: ['microphone'] });
+      ctx.setDefaultTimeout(WAIT);
+      const p = await ctx.newPage();
+      tracePage(p, 'voice-test');
+      await p.goto(target.url + '#/agents/new');
+      await p.waitForFunction(() => document.documentElement.lang === 'en', null, { timeout: WAIT });
+      const panel = p.getByTestId('test-panel');
+      await panel.waitFor();
+      await panel.getByRole('button', { name: 'Start the voice test' }).click();
+      const error = panel.getByTestId('voice-error');
+      await error.waitFor();
+      if (!expected.ok) assert.equal(await error.textContent(), expected.error.message);
+      assert.equal(await panel.getByTestId('voice-title').textContent(), "The test couldn't start");
+      await p.screenshot({ path: screenshotPath('test-panel-voice'), fullPage: true });
+    } finally {
+      await mic.close();
+    }
+  });
+
+  it('the live monitor shows a phone call and the engine answer to Listen', async () => {
+    await page.goto(target.url + '#/calls');
+    const call = { id: 'MonCall1', source: 'sip', agent_name: 'Recepție', from_number: '+40712345678', to_number: '+40213000000', started_at: Date.now() - 5000, status: 'live' };
+    await target.emit('call:started', { call });
+    const panel = page.getByTestId('monitor-panel');
+    await panel.waitFor();
+    await target.emit('call:turn', { call_id: call.id, turn: { call_id: call.id, idx: 1, role: 'agent', text: 'Bună ziua!', at_ms: Date.now() } });
+    await panel.getByText('Bună ziua!').waitFor();
+    const expected = await tryCommand(target, 'call_monitor_listen', { call_id: call.id });
+    await panel.getByRole('button', { name: 'Listen to the call' }).click();
+    const status = panel.getByTestId('monitor-audio-status');
+    if (!expected.ok) await status.filter({ hasText: expected.error.message }).waitFor();
+    await page.screenshot({ path: screenshotPath('monitor-panel'), fullPage: true });
+    await target.emit('call:ended', { call_id: call.id, status: 'resolved', duration_ms: 9000, end_reason: null, source: 'sip', error: null });
+    await panel.getByText('Call ended · Resolved').waitFor();
+  });
+
+  // What remains once the call engine answers these commands (its session start and the live
+  // monitor hub): the whole conversation with the fake microphone against fake speech, language
+  // and voice servers, and the monitor socket's refusal of a test call.
+  it('a voice conversation through the fake microphone', { skip: 'waiting for the call engine: test_voice_start still answers that it is not built' }, () => {});
+  it('the monitor refuses a test call', { skip: 'waiting for the call engine: call_monitor_listen still answers that it is not built' }, () => {});
+});
