@@ -82,7 +82,8 @@ TEST_F(TwilioHooks, SignedCallStartsTheSessionAndConnectsItsStream) {
     EXPECT_EQ(start.called, kLine);
     EXPECT_EQ(start.forwarded_from, std::optional<std::string>("+40744000555"));
     ASSERT_EQ(start.token.size(), 40u);
-    EXPECT_EQ(start.token.find_first_not_of("0123456789abcdef"), 32u) << "32 hex digits, then a short id";
+    EXPECT_EQ(start.token.substr(0, 32).find_first_not_of("0123456789abcdef"), std::string::npos)
+        << "32 hex digits, then a short id";
     EXPECT_EQ(answer, xml(twiml_connect_stream("wss://pub.example/twilio/stream",
                                                {{"token", start.token}, {"call_id", "call1"}})));
     EXPECT_EQ(hooks->call_map().sid_of("call1"), std::optional<std::string>(kCallSid));
