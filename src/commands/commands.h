@@ -26,6 +26,8 @@ void register_sip(app::Dispatcher& d);
 void register_texts_preview(app::Dispatcher& d);
 // The local server and its status command (the server itself starts with the application).
 void register_local_server(app::Dispatcher& d);
+// Twilio: the webhooks and the media stream on the local server.
+void register_twilio(app::Dispatcher& d);
 // Placeholders for every name of the table not registered yet.
 void register_pending(app::Dispatcher& d);
 

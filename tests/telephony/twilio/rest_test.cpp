@@ -23,13 +23,6 @@ using testing::RecordedRequest;
 using testing::Reply;
 using namespace test;
 
-// Texts made on the runtime's threads follow the process-wide language, not a thread's.
-struct English {
-    English() { i18n::set_app_lang(i18n::UiLanguage::en); }
-    ~English() { i18n::set_app_lang(i18n::UiLanguage::ro); }
-    i18n::ScopedLanguage lang{i18n::UiLanguage::en};
-};
-
 Reply empty(int status) {
     Reply r;
     r.status = status;

@@ -14,6 +14,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "core/i18n.h"
 #include "core/json.h"
 #include "db/db.h"
 #include "models/settings.h"
@@ -30,6 +31,14 @@ namespace vortell::telephony::twilio::test {
 inline constexpr std::string_view kSid = "AC0123456789abcdef0123456789abcdef";
 inline constexpr std::string_view kToken = "s3cr3t-auth-token";
 inline constexpr std::string_view kCallSid = "CA00000000000000000000000000000001";
+
+// English texts for a test's life. Texts made on the runtime's threads follow the process-wide
+// language, not a thread's.
+struct English {
+    English() { i18n::set_app_lang(i18n::UiLanguage::en); }
+    ~English() { i18n::set_app_lang(i18n::UiLanguage::ro); }
+    i18n::ScopedLanguage lang{i18n::UiLanguage::en};
+};
 
 // A migrated in-memory database and an in-memory vault.
 struct Store {
