@@ -32,6 +32,8 @@ void register_local_server(app::Dispatcher& d);
 // Availability and the number list, update and removal commands (after the tunnel ones: the
 // monitor starts with the telephony root).
 void register_availability(app::Dispatcher& d);
+// Twilio: the webhooks and the media stream on the local server.
+void register_twilio(app::Dispatcher& d);
 // Placeholders for every name of the table not registered yet.
 void register_pending(app::Dispatcher& d);
 

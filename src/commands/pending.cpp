@@ -224,6 +224,7 @@ void register_all(app::Dispatcher& d) {
     register_texts_preview(d);
     register_local_server(d);
     register_engine(d);
+    register_twilio(d);
     register_pending(d);
 }
 
