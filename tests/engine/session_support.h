@@ -81,22 +81,6 @@ public:
     std::vector<std::size_t> heard;  // samples of each request
 };
 
-// A language model that answers each request with the next scripted list of stream items; a
-// request past the end of the script fails. Every request is kept.
-class ScriptedLlm final : public providers::LlmProvider {
-public:
-    std::string_view id() const override { return "openai"; }
-    providers::Task<providers::LlmStream> chat_stream(providers::LlmRequest request) override;
-    providers::Task<std::vector<providers::ModelOption>> list_models() override;
-
-    std::deque<std::vector<providers::LlmItem>> script;
-    std::vector<providers::LlmRequest> requests;
-};
-
-// Stream items of a scripted model answer.
-providers::LlmItem text_item(std::string text);
-providers::LlmItem done_item(std::uint32_t prompt_tokens = 100, std::uint32_t completion_tokens = 20);
-
 // Fixed replies: a fixed line is spoken as given, a model reply says `reply_text`; each with
 // `audio_ms` of a tone, all reported at once.
 class FixedReplies final : public ReplyRunner {
