@@ -20,9 +20,6 @@ the caller's sentence stored as the caller's turn, the agent's reply spoken back
 hanging up with "inchide_apelul", then the finished call row with both turns, the recording and
 its length, and the "call:*" events the test transport carried.
 
-Checks that need the agent's reply loop are reported as PENDING (not failures) when the reply loop
-of this build does not speak replies or offer tools; set VORTELL_REAL_CALL_STRICT=1 to make them
-count.
 """
 
 import asyncio
@@ -57,13 +54,10 @@ TAIL_SILENCE_S = 40.0
 # How long a call may last before the test hangs up itself.
 CALL_LIMIT_S = 30.0
 
-STRICT = os.environ.get("VORTELL_REAL_CALL_STRICT") == "1"
-
 
 class Report:
     def __init__(self):
         self.failures = []
-        self.pending = []
 
     def check(self, ok, what, detail=""):
         print(f"{'ok     ' if ok else 'FAIL   '} {what}{(': ' + detail) if detail else ''}", flush=True)
@@ -71,13 +65,10 @@ class Report:
             self.failures.append(f"{what}: {detail}" if detail else what)
         return ok
 
-    def check_reply(self, ok, what, detail=""):
-        """A check that needs the reply loop: pending instead of failed when it has not landed."""
-        if ok or STRICT:
-            return self.check(ok, what, detail)
-        print(f"PENDING {what}{(': ' + detail) if detail else ''}", flush=True)
-        self.pending.append(what)
-        return False
+
+def spoken_text(pieces):
+    """What the voice was asked to say, as one text: the agent speaks sentence by sentence."""
+    return " ".join(" ".join(pieces).split())
 
 
 def free_port(kind=socket.SOCK_DGRAM):
@@ -574,7 +565,7 @@ async def one_call(bridge, work, codec, wire_name, source, speech_s, fakes, repo
     if heard:
         ok, why = is_speech(heard, 0.3, SPEECH_AT_S - 0.8)
         report.check(ok, f"{wire_name}: the greeting is heard by the phone as speech", why)
-        report.check(GREETING in fakes.speech[speech_before:], f"{wire_name}: the greeting was synthesised",
+        report.check(GREETING in spoken_text(fakes.speech[speech_before:]), f"{wire_name}: the greeting was synthesised",
                      repr(fakes.speech[speech_before:]))
     report.check(len(fakes.transcriptions) > 0 and any(t.get("text") == TRANSCRIPT for t in caller_turns),
                  f"{wire_name}: the caller's sentence became the stored caller turn",
@@ -587,16 +578,16 @@ async def one_call(bridge, work, codec, wire_name, source, speech_s, fakes, repo
 
     asked = len(fakes.replies) > replies_before
     report.check(asked, f"{wire_name}: the language model was asked for a reply after the caller's turn")
-    spoken = REPLY in fakes.speech[speech_before:]
+    spoken = REPLY in spoken_text(fakes.speech[speech_before:])
     reply_heard = False
     if heard:
         reply_heard, why = is_speech(heard, SPEECH_AT_S + speech_s + 1.0, 4.0)
-    report.check_reply(spoken and reply_heard and any(REPLY in (t.get("text") or "") for t in agent_turns),
+    report.check(spoken and reply_heard and any(REPLY in (t.get("text") or "") for t in agent_turns),
                        f"{wire_name}: the agent's reply is spoken back and stored",
                        f"synthesised {fakes.speech[speech_before:]}, agent turns "
                        f"{[t.get('text') for t in agent_turns]}, heard: {reply_heard}")
     end_reason = (call.get("end_reason") or {}).get("kind")
-    report.check_reply(END_TOOL in fakes.tools_offered and hung_up_by_agent and end_reason == "agent_hangup",
+    report.check(END_TOOL in fakes.tools_offered and hung_up_by_agent and end_reason == "agent_hangup",
                        f"{wire_name}: the agent hangs up with \"{END_TOOL}\"",
                        f"tools offered {sorted(fakes.tools_offered)}, phone hung up by the agent: "
                        f"{hung_up_by_agent}, end reason {end_reason}")
@@ -611,7 +602,9 @@ async def one_call(bridge, work, codec, wire_name, source, speech_s, fakes, repo
     if inside and os.path.isfile(path):
         length = float(subprocess.run(["soxi", "-D", path], capture_output=True).stdout.decode().strip() or 0)
         duration = (call.get("duration_ms") or 0) / 1000
-        report.check(abs(length - duration) <= 1.0, f"{wire_name}: the recording's length matches the call",
+        # The call's duration counts from the INVITE, the recording from the answer: the recording
+        # may be shorter by the call's set-up (slow under the sanitizers), never longer.
+        report.check(duration - 3.0 <= length <= duration + 0.5, f"{wire_name}: the recording's length matches the call",
                      f"recording {length:.2f} s, call {duration:.2f} s")
 
     # The events of the call on the test transport.
@@ -725,8 +718,6 @@ if __name__ == "__main__":
     binary, home = sys.argv[1], sys.argv[2]
     started = time.monotonic()
     result = asyncio.run(asyncio.wait_for(main(binary, home), 200))
-    print(f"real call: {len(result.failures)} failed, {len(result.pending)} pending, "
+    print(f"real call: {len(result.failures)} failed, "
           f"{time.monotonic() - started:.0f} s", flush=True)
-    for p in result.pending:
-        print(f"  pending: {p}")
     sys.exit(1 if result.failures else 0)
