@@ -109,20 +109,16 @@ const trunkRow = () => page.getByRole('group', { name: 'Office PBX' });
 const waitTheme = (theme) => page.waitForFunction((t) => document.documentElement.dataset.theme === t, theme, { timeout: WAIT });
 
 describe('numbers and SIP', { skip: REAL ? false : 'needs the real application (VORTELL_BIN), a keyring and sipp' }, () => {
-  it('shows the carriers whose commands are not there yet plainly, and their connect form', async () => {
-    // The Twilio status command answers with its placeholder: the row says so and offers a check.
-    const twilio = page.getByRole('group', { name: 'Twilio' });
-    await twilio.getByText(/isn't available in this version/).waitFor();
-    await twilio.getByText('Check').waitFor();
+  it('shows the carriers and their connect form', async () => {
+    await page.getByRole('group', { name: 'Twilio' }).waitFor();
     await page.getByRole('button', { name: 'Add connection' }).first().click();
     await dialog().getByRole('button', { name: /^API Twilio/ }).click();
     const d = dialog();
     await d.getByLabel('Account SID').fill('AC0123456789abcdef0123456789abcdef');
     await d.getByLabel('Auth token').fill('token-of-test');
     await page.screenshot({ path: screenshotPath('numbers-connect-twilio-light') });
-    await d.getByRole('button', { name: 'Connect' }).click();
-    await toastWith("Couldn't connect to Twilio").waitFor();
-    // What was typed stays; Back returns to the choices.
+    // Connecting reaches Twilio itself: this run has no fake Twilio behind the test-mode address
+    // override yet, so the form is not sent. Back returns to the choices.
     assert.equal(await d.getByLabel('Account SID').inputValue(), 'AC0123456789abcdef0123456789abcdef');
     await d.getByRole('button', { name: 'Back' }).click();
     await dialog().getByRole('button', { name: /^SIP SIP trunk/ }).waitFor();

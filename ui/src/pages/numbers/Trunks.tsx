@@ -55,6 +55,7 @@ export function TrunkRow({ account: a, status, data }: { account: SipAccount; st
       toast.success(fill(t.page.sipDeleted, { name: a.label }));
       setConfirm(false);
       data.reload.accounts();
+      data.reload.numbers();  // the trunk's numbers went with it
     } catch (err) {
       toast.error(err, { title: t.page.sipDeleteFailed });
     } finally {
