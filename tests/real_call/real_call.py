@@ -66,6 +66,11 @@ class Report:
         return ok
 
 
+def wav_seconds(path):
+    """The length of a WAV file in seconds, by sox."""
+    return float(subprocess.run(["soxi", "-D", path], capture_output=True).stdout.decode().strip() or 0)
+
+
 def spoken_text(pieces):
     """What the voice was asked to say, as one text: the agent speaks sentence by sentence."""
     return " ".join(" ".join(pieces).split())
@@ -600,12 +605,15 @@ async def one_call(bridge, work, codec, wire_name, source, speech_s, fakes, repo
     inside = bool(path) and os.path.realpath(path).startswith(os.path.realpath(recordings) + os.sep)
     report.check(inside and os.path.isfile(path), f"{wire_name}: the recording is in the recordings folder", str(path))
     if inside and os.path.isfile(path):
-        length = float(subprocess.run(["soxi", "-D", path], capture_output=True).stdout.decode().strip() or 0)
+        length = wav_seconds(path)
         duration = (call.get("duration_ms") or 0) / 1000
-        # The call's duration counts from the INVITE, the recording from the answer: the recording
-        # may be shorter by the call's set-up (slow under the sanitizers), never longer.
-        report.check(duration - 3.0 <= length <= duration + 0.5, f"{wire_name}: the recording's length matches the call",
-                     f"recording {length:.2f} s, call {duration:.2f} s")
+        # The call's duration counts from the INVITE, the recording from the answer, and set-up is
+        # slow under the sanitizers on a loaded machine: the recording is measured against what the
+        # phone itself recorded from the answer to the hang-up, and may never outlast the call.
+        phone_s = wav_seconds(heard) if heard else 0.0
+        report.check(abs(length - phone_s) <= 1.0 and length <= duration + 0.5,
+                     f"{wire_name}: the recording's length matches the call",
+                     f"recording {length:.2f} s, the phone's {phone_s:.2f} s, call {duration:.2f} s")
 
     # The events of the call on the test transport.
     names = {n for _, n, p in bridge.events if n.startswith("call:")}
