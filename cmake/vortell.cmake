@@ -252,7 +252,7 @@ endfunction()
 function(vortell_tests name)
   cmake_parse_arguments(T "" "" "DEPS;LABELS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*_support.cpp)
-  add_executable(test_${name} ${srcs})
+  add_executable(test_${name} ${srcs} ${PROJECT_SOURCE_DIR}/tests/lsan_suppressions.cpp)
   vortell_target_defaults(test_${name})
   # The areas below the program, for its precompiled headers.
   set(areas)

@@ -9,6 +9,7 @@
 #include "commands/settings.h"
 #include "commands/sip.h"
 #include "commands/system.h"
+#include "commands/tunnel.h"
 
 int main(int argc, char** argv) {
     // `vortell invoke <command> [<args>]`: one command without the window.
@@ -20,8 +21,8 @@ int main(int argc, char** argv) {
     };
     hooks.warm_up_system = vortell::commands::system::warm_up;
     hooks.install_telephony = vortell::commands::sip::install_user_agents;
-    hooks.start_telephony = vortell::commands::sip::start_telephony;
-    hooks.stop_telephony = vortell::commands::sip::stop_telephony;
+    hooks.start_telephony = vortell::commands::tunnel::on_startup;
+    hooks.stop_telephony = vortell::commands::tunnel::on_shutdown;
     hooks.start_local_server = vortell::commands::local_server::on_startup;
     hooks.stop_local_server = vortell::commands::local_server::on_shutdown;
     return vortell::app::run(argc, argv, hooks);

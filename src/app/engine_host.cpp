@@ -3,7 +3,9 @@
 #include <boost/asio/post.hpp>
 
 #include "core/log.h"
+#include "engine/tool_run.h"
 #include "engine/audio/resources.h"
+#include "engine/monitor.h"
 
 namespace vortell::app {
 
@@ -43,6 +45,10 @@ std::shared_ptr<engine::EngineCtx> make_engine(const AppStatePtr& state, runtime
     parts.providers = state->providers;
     parts.executor = rt.executor();
     parts.blocking = &rt.blocking_pool();
+    parts.monitor = engine::monitor::MonitorHub::create(rt.executor());
+    // The knowledge base replaces this search once it is ready.
+    parts.knowledge = std::make_shared<engine::KnowledgeSlot>();
+    parts.knowledge->set(engine::no_documents_search());
     auto ctx = std::make_shared<engine::EngineCtx>(std::move(parts));
     state->engine = ctx;
     return ctx;

@@ -68,6 +68,8 @@ Result<models::Settings> AppState::reload_settings() {
 void AppState::release_runtime_services() {
     engine.reset();
     providers.reset();
+    telephony.reset();
+    availability.reset();
     local_server.reset();
 }
 

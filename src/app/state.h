@@ -44,6 +44,10 @@ class EngineCtx;
 }
 namespace vortell::server {
 class LocalServer;
+class Telephony;
+}
+namespace vortell::server::availability {
+class Monitor;
 }
 
 namespace vortell::app {
@@ -123,7 +127,8 @@ public:
     // Re-reads the stored settings into memory (after an import replaced them).
     Result<models::Settings> reload_settings();
 
-    // Drops the services bound to the runtime's executor (the engine, the provider registry).
+    // Drops the services bound to the runtime's executor (the engine, the provider registry,
+    // telephony, the local server).
     void release_runtime_services();
 
     void add_settings_listener(SettingsListener listener);
@@ -143,6 +148,13 @@ public:
     // Twilio SIP provisioning. Set while the commands are registered, before the first command
     // runs; never replaced afterwards (its ports are).
     std::shared_ptr<telephony::sip::SipState> sip;
+    // The telephony root: the public address, the tunnel and the "Take calls" switch. Set while
+    // the commands are registered, before the first command runs; dropped with the runtime
+    // services (its tunnel lives on the runtime).
+    std::shared_ptr<server::Telephony> telephony;
+    // The availability monitor ("availability:status", outage notices). Set with the telephony
+    // root; its loop starts with telephony and stops at shutdown.
+    std::shared_ptr<server::availability::Monitor> availability;
     // The call engine's context: live sessions, their start and the seams of the engine's later
     // parts. Set by start-up before the background tasks start; never replaced.
     std::shared_ptr<engine::EngineCtx> engine;

@@ -24,8 +24,16 @@ Result<void> register_calls(app::Dispatcher& d);
 Result<void> register_sip(app::Dispatcher& d);
 // The agent editor's preview of the agent's texts (template rendering and problems).
 Result<void> register_texts_preview(app::Dispatcher& d);
+// The tunnel and public-address commands and the telephony root behind them (after the SIP ones:
+// the root drives the SIP accounts).
+Result<void> register_tunnel(app::Dispatcher& d);
 // The local server and its status command (the server itself starts with the application).
 Result<void> register_local_server(app::Dispatcher& d);
+// Availability and the number list, update and removal commands (after the tunnel ones: the
+// monitor starts with the telephony root).
+Result<void> register_availability(app::Dispatcher& d);
+// Twilio: the webhooks and the media stream on the local server.
+Result<void> register_twilio(app::Dispatcher& d);
 // Placeholders for every name of the table not registered yet.
 Result<void> register_pending(app::Dispatcher& d);
 

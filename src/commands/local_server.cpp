@@ -2,6 +2,7 @@
 
 #include "app/args.h"
 #include "commands/commands.h"
+#include "commands/engine.h"
 #include "core/log.h"
 #include "platform/runtime/runtime.h"
 #include "server/local_server.h"
@@ -11,6 +12,7 @@ namespace vortell::commands::local_server {
 void on_startup(app::AppState& state, std::vector<std::string> page_origins) {
     if (!state.local_server) return;
     state.local_server->set_page_origins(std::move(page_origins));
+    connect_engine_to_server(state);
     state.local_server->on_startup();
 }
 

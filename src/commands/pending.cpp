@@ -6,6 +6,7 @@
 
 #include "app/args.h"
 #include "commands/commands.h"
+#include "commands/engine.h"
 #include "core/i18n.h"
 #include "models/call_query.h"
 #include "models/language_profile.h"
@@ -103,25 +104,6 @@ using P = Part;
 // Every command of the table whose handler lives in an area not built yet, with its arguments.
 const Pending kPending[] = {
     {"notification_test", P::notifications, {}},
-    // Call engine.
-    {"active_calls", P::engine, {}},
-    {"call_hangup", P::engine, {{"call_id", K::text}}},
-    {"call_monitor_listen", P::engine, {{"call_id", K::text}}},
-    {"test_chat_send", P::engine, {{"session_id", K::text}, {"text", K::text}}},
-    {"test_chat_start", P::engine, {{"request", K::object}}},
-    {"test_stop", P::engine, {{"session_id", K::text}}},
-    {"test_voice_start", P::engine, {{"request", K::object}}},
-    {"webhook_test", P::engine, {{"agent_id", K::text}, {"kind", K::text}}},
-    // Local server, tunnel, availability.
-    {"availability_retry", P::server, {}},
-    {"availability_status", P::server, {}},
-    {"number_list", P::server, {}},
-    {"number_remove", P::server, {{"id", K::text}}},
-    {"number_update", P::server, {{"id", K::text}, {"patch", K::object}}},
-    {"public_url_set", P::server, {{"url", K::opt_text}}},
-    {"tunnel_start", P::server, {}},
-    {"tunnel_status", P::server, {}},
-    {"tunnel_stop", P::server, {}},
     // Twilio.
     {"number_import", P::twilio, {{"sid", K::text}}},
     {"twilio_connect", P::twilio, {{"account_sid", K::text}, {"auth_token", K::text}}},
@@ -239,8 +221,12 @@ Result<void> register_all(app::Dispatcher& d) {
     VT_CHECK(register_agents(d));
     VT_CHECK(register_calls(d));
     VT_CHECK(register_sip(d));
+    VT_CHECK(register_tunnel(d));
+    VT_CHECK(register_availability(d));
     VT_CHECK(register_texts_preview(d));
     VT_CHECK(register_local_server(d));
+    VT_CHECK(register_engine(d));
+    VT_CHECK(register_twilio(d));
     return register_pending(d);
 }
 

@@ -5,6 +5,7 @@
 
 #include "app/args.h"
 #include "commands/commands.h"
+#include "commands/sip_engine.h"
 #include "core/i18n.h"
 #include "core/util.h"
 #include "db/carrier_steps.h"
@@ -185,11 +186,6 @@ std::shared_ptr<ts::SipUserAgents> real_user_agents(app::AppState& state) {
     return std::dynamic_pointer_cast<ts::SipUserAgents>(state.sip->user_agents());
 }
 
-constexpr i18n::Text kNoEngine{"Motorul de apeluri nu este încă disponibil în această versiune.",
-                               "The call engine isn't available in this version yet.",
-                               "Il motore delle chiamate non è ancora disponibile in questa versione.",
-                               "El motor de llamadas aún no está disponible en esta versión."};
-
 }  // namespace
 
 void install_user_agents(app::AppState& state, runtime::Runtime& rt) {
@@ -206,11 +202,8 @@ void install_user_agents(app::AppState& state, runtime::Runtime& rt) {
     host->notify_error = [s](const std::string& title, const std::string& body) {
         if (s->hooks.notify_error) s->hooks.notify_error(title, body);
     };
-    // The hand-over to the call engine; until the engine's sessions exist every admitted call
-    // is refused with 480 as a session that did not start.
-    host->start_session = [](ts::SessionRequest) -> asio::awaitable<Result<ts::StartedSession>> {
-        co_return fail(AppError::make(ErrorCode::coming_soon, kNoEngine.str()));
-    };
+    // The hand-over to the call engine, built by start-up before telephony starts.
+    host->start_session = engine_starter([s] { return s->engine; });
     if (!state.sip) {
         auto taking_calls = [s] { return s->settings().auto_answer; };
         state.sip = std::make_shared<ts::SipState>(ts::pending_user_agents(state.db, std::move(taking_calls)),

@@ -227,6 +227,13 @@ Result<void> set_summary(Conn& conn, std::string_view id, const std::optional<st
     return {};
 }
 
+Result<void> set_outcome(Conn& conn, std::string_view id, models::CallOutcome outcome,
+                         const std::optional<std::string>& reason) {
+    VT_CHECK(conn.execute("UPDATE calls SET outcome = ?2, outcome_reason = ?3 WHERE id = ?1", id,
+                          std::string(json::enum_to_str(outcome)), reason));
+    return {};
+}
+
 Result<void> set_webhook_status(Conn& conn, std::string_view id,
                                 const models::WebhookDelivery& delivery) {
     const auto text = VT_TRY(to_json(delivery));

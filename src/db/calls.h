@@ -81,12 +81,16 @@ Result<models::Call> insert(Conn& conn, const NewCall& call);
 Result<models::Call> get(Conn& conn, std::string_view id);
 // Records the end; `duration_ms` is the end minus the stored start, never below 0.
 Result<models::Call> finish(Conn& conn, std::string_view id, const CallFinish& end);
-// The three setters change nothing and succeed for an id that names no call.
+// The setters change nothing and succeed for an id that names no call.
 Result<void> set_clock(Conn& conn, std::string_view id, const models::CallClock& clock);
 Result<void> set_summary(Conn& conn, std::string_view id, const std::optional<std::string>& summary,
                          const std::vector<models::ExtractedField>& extracted);
 Result<void> set_webhook_status(Conn& conn, std::string_view id,
                                 const models::WebhookDelivery& delivery);
+// The verdict of the call ("achieved", "partial", "not_achieved", "no_conversation") and its
+// reason (none: NULL).
+Result<void> set_outcome(Conn& conn, std::string_view id, models::CallOutcome outcome,
+                         const std::optional<std::string>& reason);
 // Closes every call a previous run left live as an error (end reason app_stopped unless one is
 // stored); gives how many rows changed. Run once at start-up, before any call can start.
 Result<std::uint64_t> close_stale_live(Conn& conn);

@@ -1,4 +1,5 @@
 #include "engine/context.h"
+#include "engine/reply_loop.h"
 
 #include <algorithm>
 
@@ -39,7 +40,7 @@ EngineCtx::EngineCtx(EngineCtxParts p)
       sessions(p.sessions ? std::move(p.sessions) : std::make_shared<SessionRegistry>()),
       knowledge_slot(p.knowledge ? std::move(p.knowledge) : std::make_shared<KnowledgeSlot>()),
       monitor(std::move(p.monitor)),
-      replies(p.replies ? std::move(p.replies) : basic_reply_runner()),
+      replies(p.replies ? std::move(p.replies) : reply_loop_runner()),
       executor(std::move(p.executor)),
       blocking(p.blocking),
       clock(p.clock ? *p.clock : runtime::system_clock()),

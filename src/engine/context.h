@@ -24,10 +24,12 @@
 
 #include "core/error.h"
 #include "db/db.h"
+#include "engine/alerts.h"
 #include "engine/control.h"
 #include "engine/hooks.h"
 #include "engine/registry.h"
 #include "engine/reply.h"
+#include "engine/tools.h"
 #include "models/events.h"
 #include "platform/runtime/cancel.h"
 #include "platform/runtime/clock.h"
@@ -70,11 +72,18 @@ struct EngineHooks {
     // filler decision. Empty: no fillers.
     std::function<void(Session&)> prepare_fillers;
     std::function<void(Session&)> maybe_filler;
-    // The pre-call lookup's authentication header (name, value), when the agent has one.
-    std::function<std::optional<std::pair<std::string, std::string>>(const Session&)> webhook_auth;
-    // What finalisation does after the call row is finished and "call:ended" was sent: alerts,
-    // summary and verdict, post-call webhook, after-call hand-over. Skipped at shutdown.
-    std::function<boost::asio::awaitable<void>(Session&, const models::Call&)> after_finish;
+    // The owner alerts of a finished phone call (the alert service throttles and delivers).
+    // Empty: no alerts.
+    std::function<void(const AlertPlan&)> alerts;
+    // The hand-over of a finished call (summary, outcome and webhook done) to after-call
+    // processing; returns at once. Empty: nothing runs after the call.
+    std::function<void(const models::Call&, const models::AgentInput&, std::uint32_t caller_turns)> after_call;
+    // The bound of the summary request at the end of a call (both attempts together).
+    std::chrono::milliseconds summary_wait{60'000};
+    // Calls a tool of a tool server with its JSON object of arguments: the text for the model and
+    // whether it succeeded. Empty: tool-server tools answer that they are unavailable.
+    std::function<boost::asio::awaitable<std::pair<std::string, bool>>(const tools::McpToolRef&, json::Value)>
+        call_tool_server;
 };
 
 struct EngineCtxParts {
@@ -86,7 +95,7 @@ struct EngineCtxParts {
     std::shared_ptr<SessionRegistry> sessions;
     std::shared_ptr<KnowledgeSlot> knowledge;
     std::shared_ptr<MonitorHubPort> monitor;  // none: no live monitor
-    std::shared_ptr<ReplyRunner> replies;     // none: the basic runner
+    std::shared_ptr<ReplyRunner> replies;     // none: the reply loop
     boost::asio::any_io_executor executor;    // the runtime
     boost::asio::thread_pool* blocking = nullptr;
     runtime::Clock* clock = nullptr;          // none: the system clock

@@ -1,8 +1,12 @@
 // The end of a session, on its own task after the loop: the transport is told, the recording and
 // the monitor are closed, cost, latencies and switches are worked out, the row is finished, the
-// session leaves the registry, the window hears "call:ended" and "data:changed". What comes
-// after (alerts, summary and verdict, post-call webhook, after-call hand-over) is the
-// `after_finish` hook, skipped when the application is shutting down.
+// session leaves the registry, the window hears "call:ended" and "data:changed"; then the owner's
+// alerts, the outcome, the summary with verdict and extracted fields, the post-call webhook and
+// the hand-over to after-call processing, and a second "data:changed". That second half is
+// skipped when the application is shutting down or the row could not be finished.
+//
+// No step fails finalisation: each failure is logged and the next step runs, so the row always
+// ends finished when the database allows it.
 #include <algorithm>
 
 #include "core/i18n.h"
@@ -10,6 +14,11 @@
 #include "core/util.h"
 #include "db/calls.h"
 #include "engine/session.h"
+#include "engine/summary.h"
+#include "engine/redact.h"
+#include "engine/webhooks.h"
+#include "platform/runtime/timeout.h"
+#include "providers/llm_stream.h"
 
 namespace vortell::engine {
 
@@ -19,6 +28,13 @@ spdlog::logger& logger() { return log::get("engine.session"); }
 
 constexpr i18n::Text kFailedTitle{"Apel eșuat · {}", "Call failed · {}", "Chiamata non riuscita · {}", "Llamada fallida · {}"};
 constexpr i18n::Text kUnknownError{"Eroare necunoscută", "Unknown error", "Errore sconosciuto", "Error desconocido"};
+constexpr i18n::Text kNoSummary{"Modelul nu a întors un rezumat în formatul cerut.",
+                                "The model didn't return a summary in the required format.",
+                                "Il modello non ha restituito un riepilogo nel formato richiesto.",
+                                "El modelo no ha devuelto un resumen en el formato requerido."};
+constexpr i18n::Text kSummaryLate{"Modelul nu a terminat rezumatul la timp.", "The model didn't finish the summary in time.",
+                                  "Il modello non ha finito il riepilogo in tempo.",
+                                  "El modelo no ha terminado el resumen a tiempo."};
 
 std::string_view status_debug(models::CallStatus s) {
     switch (s) {
@@ -30,6 +46,8 @@ std::string_view status_debug(models::CallStatus s) {
     }
     return "Error";
 }
+
+boost::asio::awaitable<void> finish_after_row(Session& s, models::Call& call, models::CallStatus status);
 
 }  // namespace
 
@@ -60,7 +78,9 @@ boost::asio::awaitable<void> finalize(Session& s, EndRecord end, bool shutting_d
         auto more = chain->switches();
         switches.insert(switches.end(), more.begin(), more.end());
     };
+    for (const auto& chain : s.replaced_stt()) add(chain);
     add(s.chains().stt);
+    for (const auto& chain : s.replaced_tts()) add(chain);
     add(s.chains().tts);
     std::stable_sort(switches.begin(), switches.end(), [](const auto& a, const auto& b) { return a.at < b.at; });
     models::CallLatency latency = s.latencies().finish(switches, s.started());
@@ -78,9 +98,109 @@ boost::asio::awaitable<void> finalize(Session& s, EndRecord end, bool shutting_d
         ctx.host->notify(NotifyKind::call_failed, i18n::format(kFailedTitle, s.agent().name),
                          end.message.value_or(std::string(kUnknownError.get())));
     }
-    if (!stored || shutting_down || !ctx.hooks.after_finish) co_return;
-    co_await ctx.hooks.after_finish(s, *stored);
+    if (phone && ctx.hooks.alerts) {
+        const bool rescued = end.status == models::CallStatus::transferred &&
+                             end.reason.kind == models::EndReasonKind::rescued;
+        ctx.hooks.alerts(plan_alerts(s.fatal(), end.status == models::CallStatus::error, end.message, rescued,
+                                     switches, s.agent_turns()));
+    }
+    if (!stored || shutting_down) co_return;
+    models::Call call = std::move(*stored);
+    co_await finish_after_row(s, call, end.status);
     ctx.data_changed(models::DataEntity::calls, s.call_id());
 }
+
+namespace {
+
+// The outcome of the row and of the call in memory (which the webhook and after-call processing
+// read), even when the row cannot be written.
+void save_outcome(Session& s, models::Call& call, models::CallOutcome outcome, std::optional<std::string> reason) {
+    auto saved = s.ctx()->db->with(
+        [&](db::Conn& c) { return db::calls::set_outcome(c, s.call_id(), outcome, reason); });
+    if (!saved) logger().warn("verdict apel {}: {}", s.call_id(), saved.error().message);
+    call.outcome = outcome;
+    call.outcome_reason = std::move(reason);
+}
+
+boost::asio::awaitable<Result<SummaryReply>> request_summary(Session& s, bool want_verdict) {
+    auto messages = summary_request(s.history(), s.agent(), want_verdict);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        providers::LlmRequest request;
+        request.messages = messages;
+        request.temperature = 0.2f;
+        request.max_tokens = 900;
+        auto stream = co_await providers::chat_stream(s.chains().llm, std::move(request));
+        if (!stream) co_return fail(stream.error());
+        std::string text;
+        for (;;) {
+            auto item = co_await stream->next();
+            if (!item) break;
+            if (!*item) co_return fail(item->error());
+            if (auto* t = std::get_if<providers::delta::Text>(&**item)) text += t->text;
+        }
+        if (auto parsed = parse_summary_json(text)) co_return std::move(*parsed);
+        logger().debug("rezumat: răspuns fără JSON valid ({} caractere)", text.size());
+    }
+    co_return fail(AppError::make(ErrorCode::provider, std::string(kNoSummary.get())));
+}
+
+boost::asio::awaitable<void> summarise(Session& s, models::Call& call, models::CallStatus status) {
+    auto& ctx = *s.ctx();
+    const bool want_verdict = status == models::CallStatus::resolved || status == models::CallStatus::hangup;
+    // Both attempts together are bounded: a model that streams without end cannot hold the
+    // call's task (and its webhook and after-call hand-over) forever.
+    auto timed = co_await runtime::with_timeout(request_summary(s, want_verdict), ctx.hooks.summary_wait, ctx.clock);
+    Result<SummaryReply> got = timed ? std::move(*timed)
+                                     : Result<SummaryReply>(fail(AppError::make(ErrorCode::timeout, std::string(kSummaryLate.get()))));
+    if (!got) {
+        logger().warn("rezumat apel {}: {}", s.call_id(), got.error().message);
+        co_return;
+    }
+    SummaryReply reply = std::move(*got);
+    if (!want_verdict) {
+        reply.verdict.reset();
+        reply.reason.reset();
+    }
+    if (s.agent().privacy.redact_sensitive) {
+        if (reply.summary) reply.summary = redact(*reply.summary);
+        if (reply.reason) reply.reason = redact(*reply.reason);
+        for (auto& f : reply.extracted) f.value = redact(f.value);
+    }
+    auto stored = ctx.db->with(
+        [&](db::Conn& c) { return db::calls::set_summary(c, s.call_id(), reply.summary, reply.extracted); });
+    if (!stored) logger().warn("rezumat: {}", stored.error().message);
+    call.summary = reply.summary;
+    call.extracted = reply.extracted;
+    if (reply.verdict) save_outcome(s, call, *reply.verdict, reply.reason);
+}
+
+boost::asio::awaitable<void> send_webhook(Session& s, const models::Call& call) {
+    auto& ctx = *s.ctx();
+    const auto& hooks = s.agent().webhooks;
+    std::vector<models::CallTurn> turns;
+    if (!s.agent().privacy.no_personal_data) {
+        auto read = ctx.db->with([&](db::Conn& c) { return db::calls::turns(c, s.call_id()); });
+        if (read) turns = std::move(*read);
+    }
+    const bool test = s.source() == models::CallSource::test_voice || s.source() == models::CallSource::test_chat;
+    json::Value payload = webhooks::post_call_payload(call, turns, hooks.fields, test);
+    models::WebhookDelivery delivery = co_await webhooks::deliver_post_call(
+        ctx.secrets, ctx.providers->client(), *hooks.post_call_url, std::move(payload), s.agent_id());
+    auto stored = ctx.db->with([&](db::Conn& c) { return db::calls::set_webhook_status(c, s.call_id(), delivery); });
+    if (!stored) logger().warn("webhook: {}", stored.error().message);
+}
+
+boost::asio::awaitable<void> finish_after_row(Session& s, models::Call& call, models::CallStatus status) {
+    auto& ctx = *s.ctx();
+    const bool spoke = s.caller_turns() > 0;
+    if ((status == models::CallStatus::resolved || status == models::CallStatus::hangup) && !spoke) {
+        save_outcome(s, call, models::CallOutcome::no_conversation, std::nullopt);
+    }
+    if (spoke && !s.agent().privacy.no_personal_data) co_await summarise(s, call, status);
+    if (s.agent().webhooks.post_call_url) co_await send_webhook(s, call);
+    if (ctx.hooks.after_call) ctx.hooks.after_call(call, s.agent(), s.caller_turns());
+}
+
+}  // namespace
 
 }  // namespace vortell::engine

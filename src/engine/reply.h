@@ -1,6 +1,6 @@
 // The seam of the agent's speech: what the session hands a reply task and the runner that starts
 // one. The reply loop (model cycles, tools, language switch) and the speaker plug in here; the
-// session only starts, cancels and listens.
+// session only starts, cancels and listens. The reply loop (reply_loop.h) is the runner in use.
 //
 // A reply reports everything through `RespArgs::send` (Internal::Resp with its id): phases,
 // partial text, sentences, audio, model steps, usage, and finally `Done` or `Failed`. The session
@@ -19,6 +19,8 @@
 
 #include "core/error.h"
 #include "engine/internal.h"
+#include "engine/tools.h"
+#include "languages/switch_plan.h"
 #include "platform/runtime/cancel.h"
 #include "platform/runtime/channel.h"
 #include "platform/runtime/clock.h"
@@ -48,6 +50,8 @@ struct RespArgs {
     std::optional<std::string> say_text;       // a fixed line; none: a model reply
     SpeechKind kind = SpeechKind::reply;
     std::vector<providers::ChatMessage> conversation;  // system message first
+    tools::ToolSet tools;                      // offered to the model; run by name
+    std::vector<std::string> doc_ids;          // the agent's documents, for the document search
     std::string goodbye;                       // the goodbye line at the start of the reply
     std::string call_lang;                     // two-letter code of the call's language
     std::optional<std::string> speech_lang;    // "ro-RO", ... for speech synthesis
@@ -61,6 +65,10 @@ struct RespArgs {
     std::shared_ptr<providers::Chain<providers::TtsProvider>> tts;  // none in a text chat
     std::shared_ptr<EngineCtx> ctx;
     InternalSender internal;
+    // A multilingual agent's language kit and per-language prompts (none otherwise); a language
+    // switch builds its chains with the engine's provider environment of that moment.
+    std::shared_ptr<const languages::LangKit> lang_kit;
+    std::shared_ptr<tools::LangPromptsCell> lang_prompts;
 
     void send(RespEvent event) const { internal.send(internal::Resp{std::move(event), id}); }
 };
@@ -78,10 +86,5 @@ public:
         std::shared_ptr<providers::Chain<providers::LlmProvider>> llm, std::vector<providers::ChatMessage> messages,
         float temperature) = 0;
 };
-
-// The runner used until the reply loop is installed: a fixed line is synthesised whole through
-// the voice chain; a model reply streams the model's text through the language-model chain and
-// speaks it once complete. No tools, no cycles.
-std::shared_ptr<ReplyRunner> basic_reply_runner();
 
 }  // namespace vortell::engine

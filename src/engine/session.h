@@ -36,11 +36,15 @@
 #include "engine/audio/recorder.h"
 #include "engine/audio/typing_sound.h"
 #include "engine/audio/vad.h"
+#include "engine/alerts.h"
 #include "engine/context.h"
 #include "engine/control.h"
 #include "engine/cost.h"
 #include "engine/internal.h"
 #include "engine/playout.h"
+#include "engine/prompt_vars.h"
+#include "engine/tools.h"
+#include "languages/switch_plan.h"
 #include "engine/registry.h"
 #include "engine/reply.h"
 #include "engine/turn.h"
@@ -61,11 +65,7 @@ inline constexpr std::chrono::milliseconds kLimitTick{100};
 inline constexpr std::size_t kMaxDtmfKeys = 64;
 
 // The fatal failure of a stage, kept for finalisation and alerts.
-struct Fatal {
-    AppError error;
-    std::optional<std::string> provider;
-    models::PipelineStage stage = models::PipelineStage::llm;
-};
+using Fatal = FatalStage;
 
 // Statistics of caller sound while the agent was audible (one diagnostic line).
 struct OverAgent {
@@ -143,6 +143,21 @@ public:
     std::string goodbye_line() const;
     void pace();
     void release_audio();
+    // The system message: the hook's when one is installed, else built from the agent, the call's
+    // tools and clock, the caller context and the opening already said (session_prompt.cpp).
+    std::string system_text(const std::optional<std::string>& context,
+                            const std::optional<std::string>& opening) const;
+    // The tools an agent is offered in this call, with their preambles.
+    tools::ToolSet toolset_for(const models::AgentInput& agent) const;
+    // The prompt variables of the call in language `lang`, at the current instant.
+    prompt_vars::CallVars call_vars_in(models::AgentLanguage lang) const;
+    const tools::ToolSet& tools() const { return tools_; }
+    const std::shared_ptr<const languages::LangKit>& lang_kit() const { return lang_kit_; }
+    // The system prompt and tools of every language profile with a prompt of its own.
+    tools::LangPrompts language_prompts(const std::string& base_prompt, const std::optional<std::string>& context,
+                                        const std::optional<std::string>& opening) const;
+    // Applies a language switch that the caller has now heard (session_prompt.cpp).
+    void apply_lang_switch(LangSwitch& sw);
     void stop_speaking(std::string detail);
     void fail(AppError error, models::PipelineStage stage);
     std::int64_t ms_since_start() const;
@@ -173,6 +188,9 @@ public:
     const std::optional<std::string>& dtmf() const { return dtmf_; }
     const std::optional<Fatal>& fatal() const { return fatal_; }
     const Chains& chains() const { return chains_; }
+    // The speech chains a language switch replaced, oldest first.
+    const auto& replaced_stt() const { return replaced_stt_; }
+    const auto& replaced_tts() const { return replaced_tts_; }
     const audio::Vad& vad() const { return vad_; }
     bool voice_in() const { return voice_in_; }
     bool voice_out() const { return voice_out_; }
@@ -257,6 +275,10 @@ private:
 
     // Conversation.
     std::vector<providers::ChatMessage> history_;
+    tools::ToolSet tools_;  // built when the conversation begins
+    // A multilingual agent's language kit and its per-language prompts (none otherwise).
+    std::shared_ptr<const languages::LangKit> lang_kit_;
+    std::shared_ptr<tools::LangPromptsCell> lang_prompts_;
     std::optional<std::string> clock_line_, memory_;
     std::vector<providers::SttKeyword> stt_keywords_;
     std::string stt_prompt_;
@@ -335,7 +357,7 @@ boost::asio::awaitable<void> run_session(std::unique_ptr<Session> session, runti
 
 // Finalisation (finalize.cpp): the transport is told, the recording and monitor are closed, the
 // row is finished, the session leaves the registry, "call:ended" and "data:changed" are sent;
-// then, unless `shutting_down`, the `after_finish` hook.
+// then, unless `shutting_down`, the summary, outcome, alerts, post-call webhook and after-call hand-over.
 boost::asio::awaitable<void> finalize(Session& session, EndRecord end, bool shutting_down);
 
 // The DTMF text the model receives for `digits`, in the agent's language.

@@ -213,8 +213,7 @@ std::optional<std::string> Session::fixed_opening() const {
 bool Session::wants_generated_opening() const { return agent_.opening() == models::OpeningMode::generated; }
 
 std::vector<providers::ChatMessage> Session::opening_request(std::optional<std::string> context) const {
-    std::string system = ctx_->hooks.system_prompt ? ctx_->hooks.system_prompt(*this) : agent_.prompt;
-    if (context) system += "\n\n" + *context;
+    std::string system = system_text(context, std::nullopt);
     const std::size_t i = std::min<std::size_t>(lang_idx_, 4);
     std::string instruction = std::string(kOpeningLead[i]) + std::string(kOpeningRest[i]);
     return {providers::ChatMessage::system(std::move(system)), providers::ChatMessage::user(std::move(instruction))};
@@ -223,8 +222,17 @@ std::vector<providers::ChatMessage> Session::opening_request(std::optional<std::
 void Session::begin(std::optional<std::string> opening, std::optional<std::string> context) {
     stt_prompt_ = agent_.name;
     open_live_stt();
-    std::string system = ctx_->hooks.system_prompt ? ctx_->hooks.system_prompt(*this) : agent_.prompt;
-    if (context) system += "\n\n" + *context;
+    if (!agent_.languages.empty() && !ctx_->hooks.system_prompt) {
+        auto kit = std::make_shared<languages::LangKit>(
+            languages::LangKit::for_call(agent_, languages::VoiceShelf::installed(), voice_out_, voice_in_));
+        if (kit->languages().size() > 1) lang_kit_ = std::move(kit);
+    }
+    tools_ = toolset_for(agent_);
+    std::string system = system_text(context, opening);
+    if (lang_kit_) {
+        lang_prompts_ = std::make_shared<tools::LangPromptsCell>();
+        lang_prompts_->set(language_prompts(system, context, opening));
+    }
     history_.insert(history_.begin(), providers::ChatMessage::system(std::move(system)));
     last_activity_ = now();
     if (ctx_->hooks.prepare_fillers) ctx_->hooks.prepare_fillers(*this);

@@ -37,6 +37,8 @@ RespArgs Session::resp_args(std::optional<std::string> say_text, SpeechKind kind
     args.say_text = std::move(say_text);
     args.kind = kind;
     args.conversation = history_;
+    args.tools = tools_;
+    args.doc_ids = agent_.knowledge_doc_ids;
     args.goodbye = goodbye_line();
     args.call_lang = lang_;
     args.speech_lang = speech_lang();
@@ -50,6 +52,8 @@ RespArgs Session::resp_args(std::optional<std::string> say_text, SpeechKind kind
     args.tts = chains_.tts;
     args.ctx = ctx_;
     args.internal = internal_;
+    args.lang_kit = lang_kit_;
+    args.lang_prompts = lang_prompts_;
     return args;
 }
 
@@ -191,8 +195,7 @@ void Session::apply_step(StepResult& step) {
                      static_cast<std::int64_t>(step.at_ms), meta);
         history_.push_back(providers::ChatMessage::tool_result(t.id, t.result));
     }
-    // A language switch is applied by the language-switch part of the engine (it needs the
-    // language kit); without one the switch is ignored.
+    if (step.lang_switch) apply_lang_switch(*step.lang_switch);
 }
 
 void Session::apply_done(std::optional<EndAction> end_action) {

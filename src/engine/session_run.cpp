@@ -16,6 +16,7 @@
 #include "core/util.h"
 #include "engine/session.h"
 #include "engine/text_chars.h"
+#include "engine/webhooks.h"
 #include "platform/http/http.h"
 #include "platform/runtime/timeout.h"
 
@@ -47,17 +48,9 @@ asio::awaitable<std::optional<T>> unless_stopping(asio::awaitable<T> op, runtime
 
 // The pre-call lookup's caller context: the 2xx body, trimmed, at most 4000 characters.
 asio::awaitable<std::optional<std::string>> fetch_pre_call(Session& s, std::string url_template) {
-    const std::string number = s.caller() ? http::percent_encode(*s.caller()) : std::string();
-    std::string url = std::move(url_template);
-    for (std::size_t at = url.find("{numar}"); at != std::string::npos; at = url.find("{numar}", at + number.size())) {
-        url.replace(at, 7, number);
-    }
-    http::Request request;
-    request.url = std::move(url);
-    request.timeout = kPreCallWait;
-    if (s.ctx()->hooks.webhook_auth) {
-        if (auto auth = s.ctx()->hooks.webhook_auth(s)) request.headers.push_back({auth->first, auth->second});
-    }
+    std::string url = webhooks::pre_call_address(std::move(url_template), s.caller().value_or(""));
+    auto auth = webhooks::auth_for(s.ctx()->secrets, s.agent_id(), url);
+    http::Request request = webhooks::request(http::Method::get, std::move(url), kPreCallWait, auth);
     auto sent = co_await s.ctx()->providers->client().send(std::move(request));
     if (!sent) {
         logger().warn("webhook înainte de apel: {}", sent.error.message);
@@ -67,9 +60,7 @@ asio::awaitable<std::optional<std::string>> fetch_pre_call(Session& s, std::stri
         logger().warn("webhook înainte de apel: HTTP {}", sent.response->status());
         co_return std::nullopt;
     }
-    auto body = co_await sent.response->read_all(64 * 1024);
-    if (!body.data) co_return std::nullopt;
-    const std::string whole = util::utf8_lossy(*body.data);
+    const std::string whole = co_await webhooks::read_capped(*sent.response, webhooks::kBodyReadMax);
     const std::string_view trimmed = util::trim(whole);
     if (trimmed.empty()) co_return std::nullopt;
     co_return text::first_chars(trimmed, 4000);

@@ -5,6 +5,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "core/base64.h"
 #include "core/i18n.h"
 #include "providers/conversation.h"
 
@@ -91,7 +92,7 @@ sse::AudioEvent stream_event(const sse::SseEvent& event) {
     if (t == "chunk") {
         const auto& data = member(v, "data");
         if (!data.is_string()) return AudioEvent::skip_it();
-        auto bytes = http::base64_decode(data.get<std::string>());
+        auto bytes = base64::decode(data.get<std::string>());
         if (!bytes) return AudioEvent::failed(AppError::make(ErrorCode::provider, kInvalidChunk.str()));
         return AudioEvent::pcm(std::move(*bytes));
     }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/base64.h"
 #include "core/i18n.h"
 #include "core/utf8.h"
 #include "core/util.h"
@@ -156,7 +157,7 @@ Task<VoicePreview> provider_voice_preview(std::shared_ptr<const ProviderRegistry
     out.duration_ms = static_cast<std::uint32_t>(samples.size() * 1000ull / rate);
     out.first_audio_ms = first_audio_ms;
     out.total_ms = ms_since(clock, start);
-    out.wav_b64 = http::base64_encode(http::wav_bytes(samples, rate));
+    out.wav_b64 = base64::encode(http::wav_bytes(samples, rate));
     co_return out;
 }
 

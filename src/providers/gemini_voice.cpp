@@ -7,6 +7,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "core/base64.h"
 #include "core/i18n.h"
 #include "core/log.h"
 #include "core/util.h"
@@ -199,7 +200,7 @@ json::Value stt_body(const AudioPcm16& audio, const SttOptions& options) {
     if (model.empty()) model = "gemini-3.5-transcribe";
     json::Value part;
     part["type"] = "audio";
-    part["data"] = http::base64_encode(http::wav_bytes(audio.samples, audio.sample_rate));
+    part["data"] = base64::encode(http::wav_bytes(audio.samples, audio.sample_rate));
     part["mime_type"] = "audio/wav";
     json::Value b;
     b["model"] = model;
@@ -396,7 +397,7 @@ sse::AudioEvent tts_event(const sse::SseEvent& event) {
     }
     if (type != "step.delta" || string_at(v, "/delta/type") != "audio") return AudioEvent::skip_it();
     const auto& d = at_pointer(v, "/delta/data");
-    auto bytes = http::base64_decode(d.is_string() ? d.get<std::string>() : std::string());
+    auto bytes = base64::decode(d.is_string() ? d.get<std::string>() : std::string());
     if (!bytes) return AudioEvent::failed(AppError::make(ErrorCode::provider, kInvalidAudio.str()));
     // Only here may a WAV header come inside the audio: a whole 44-byte RIFF/WAVE header at the
     // start of a delta is dropped, never shorter data that merely begins like one.

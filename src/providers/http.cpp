@@ -1,10 +1,7 @@
 #include "providers/http.h"
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cstring>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -153,31 +150,6 @@ std::string with_query(std::string url, const std::vector<std::pair<std::string,
         url += net::percent_encode(query[i].second);
     }
     return url;
-}
-
-std::string base64_encode(std::string_view bytes) {
-    if (sodium_init() < 0) return {};
-    std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
-    out.resize(std::strlen(out.c_str()));
-    return out;
-}
-
-std::optional<std::string> base64_decode(std::string_view text) {
-    if (sodium_init() < 0) return std::nullopt;
-    // libsodium checks the alphabet, the padding and that the unused bits are zero; it does not
-    // insist on the length being a multiple of four, so that is checked here.
-    if (text.size() % 4 != 0) return std::nullopt;
-    std::string out(text.size() / 4 * 3, '\0');
-    std::size_t len = 0;
-    const char* end = nullptr;
-    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
-                          &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-        end != text.data() + text.size())
-        return std::nullopt;
-    out.resize(len);
-    return out;
 }
 
 Client client(asio::any_io_executor ex) {

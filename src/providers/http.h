@@ -104,10 +104,4 @@ Header key_header(std::string name, std::string value);
 // but ASCII letters, digits and "-._~"), so a token or a user's term can never add a parameter.
 std::string with_query(std::string url, const std::vector<std::pair<std::string, std::string>>& query);
 
-// Standard Base64 (RFC 4648 alphabet, "=" padding).
-std::string base64_encode(std::string_view bytes);
-// Decodes standard Base64 with canonical padding; none for anything else (other alphabets,
-// missing or extra padding, non-zero unused bits, white space).
-std::optional<std::string> base64_decode(std::string_view text);
-
 }  // namespace vortell::providers::http

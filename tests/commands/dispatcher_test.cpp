@@ -100,10 +100,10 @@ TEST_F(Dispatch, AnswersWithTheResultTheErrorObjectOrNull) {
 }
 
 TEST_F(Dispatch, CommandsOfAreasNotBuiltSayItAfterCheckingArguments) {
-    auto r = call("tunnel_start");
+    auto r = call("chatgpt_status");
     ASSERT_EQ(r.kind, Kind::error);
     EXPECT_EQ(r.error.code, ErrorCode::coming_soon);
-    EXPECT_EQ(r.error.message, "The local server isn't available in this version yet.");
+    EXPECT_EQ(r.error.message, "The ChatGPT account isn't available in this version yet.");
     EXPECT_EQ(call("doc_save", {{"id", "d"}, {"content", "x"}}).rejection,
               "invalid arguments for command doc_save: missing required key `manual`");
 }
@@ -126,10 +126,10 @@ TEST_F(Dispatch, PlugInsRegisterTheirOwnCommands) {
 
     // A real command cannot be taken over; a placeholder can.
     EXPECT_EQ(dispatcher_->register_command("settings_get", open_url).error().code, ErrorCode::conflict);
-    ASSERT_TRUE(dispatcher_->is_placeholder("tunnel_status"));
+    ASSERT_TRUE(dispatcher_->is_placeholder("alerts_status"));
     ASSERT_TRUE(dispatcher_->register_command(
-        "tunnel_status", app::typed([](app::CommandContext&) -> Result<std::string> { return std::string("on"); })));
-    EXPECT_EQ(ok("tunnel_status"), "on");
+        "alerts_status", app::typed([](app::CommandContext&) -> Result<std::string> { return std::string("on"); })));
+    EXPECT_EQ(ok("alerts_status"), "on");
 
     // A table registered over real commands fails as a whole, so start-up stops on a clash.
     auto again = commands::register_all(*dispatcher_);

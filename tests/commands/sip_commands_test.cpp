@@ -361,7 +361,8 @@ TEST_F(SipCommands, TwilioNumberRoute) {
     auto e = err("number_set_route", {{"id", sip_number["id"]}, {"route", "sip"}});
     EXPECT_EQ(e.message, "Only Twilio numbers can choose between SIP and the tunnel.");
     e = err("number_set_route", {{"id", twilio_number.id}, {"route", "sip"}});
-    EXPECT_EQ(e.code, ErrorCode::coming_soon) << "no provisioner in this version";
+    EXPECT_EQ(e.code, ErrorCode::missing_key) << "no Twilio account connected";
+    EXPECT_EQ(e.message, "The Twilio account isn't connected. Connect it in Numbers & SIP.");
 
     auto provisioner = std::make_shared<FakeProvisioner>();
     state_->sip->set_twilio_provisioner([provisioner]() -> Result<std::shared_ptr<ts::TwilioProvisioner>> {

@@ -5,10 +5,15 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
 #include "db/calls.h"
+#include "providers/stream.h"
+#include "engine/text_chars.h"
 #include "secrets/memory_backend.h"
+
+#include <boost/asio/this_coro.hpp>
 
 namespace vortell::engine::test {
 
@@ -85,33 +90,68 @@ asio::awaitable<Result<std::string>> FixedReplies::generate_opening(std::shared_
     co_return std::string("Bună ziua!");
 }
 
-namespace {
-
-class NoLlm final : public providers::LlmProvider {
-public:
-    std::string_view id() const override { return "openai"; }
-    providers::Task<providers::LlmStream> chat_stream(providers::LlmRequest) override {
-        co_return fail(AppError::make(ErrorCode::provider, "not in tests"));
+providers::Task<providers::LlmStream> ScriptedLlm::chat_stream(providers::LlmRequest request) {
+    requests.push_back(request);
+    if (script.empty()) co_return fail(AppError::make(ErrorCode::provider, "the script has ended"));
+    auto items = std::move(script.front());
+    script.pop_front();
+    auto ex = co_await asio::this_coro::executor;
+    // Named values only: g++ 12 mishandles structured bindings and temporaries in coroutines.
+    auto ends = providers::bounded_stream<providers::LlmItem>(ex, items.size() + 1);
+    for (auto& item : items) {
+        auto sent = co_await ends.first.send(std::move(item));
+        (void)sent;
     }
-    providers::Task<std::vector<providers::ModelOption>> list_models() override { co_return std::vector<providers::ModelOption>{}; }
-};
+    providers::StreamSender<providers::LlmItem> closing = std::move(ends.first);
+    co_return std::move(ends.second);
+}
 
-class NoTts final : public providers::TtsProvider {
-public:
-    std::string_view id() const override { return "openai"; }
-    providers::Task<providers::AudioStream> synthesize(std::string_view, const providers::TtsOptions&) override {
-        co_return fail(AppError::make(ErrorCode::provider, "not in tests"));
-    }
-    providers::Task<std::vector<providers::VoiceOption>> list_voices(std::optional<std::string>) override {
-        co_return std::vector<providers::VoiceOption>{};
-    }
-    providers::Task<std::vector<providers::ModelOption>> list_models() override { co_return std::vector<providers::ModelOption>{}; }
-};
+providers::Task<std::vector<providers::ModelOption>> ScriptedLlm::list_models() { co_return std::vector<providers::ModelOption>{}; }
 
-}  // namespace
+providers::Task<providers::AudioStream> ScriptedTts::synthesize(std::string_view text, const providers::TtsOptions& options) {
+    spoken.emplace_back(text);
+    languages.push_back(options.language);
+    const std::size_t n = text::char_count(text) * ms_per_char * 24;
+    auto ex = co_await asio::this_coro::executor;
+    auto ends = providers::bounded_stream<providers::AudioItem>(ex, 3);
+    std::vector<std::int16_t> all(n);
+    for (std::size_t i = 0; i < n; ++i) all[i] = static_cast<std::int16_t>(6000 * std::sin(2.0 * M_PI * 200.0 * static_cast<double>(i) / 24000.0));
+    // Named before each co_await: g++ 12 mishandles temporaries inside one.
+    const auto half = static_cast<std::ptrdiff_t>(n / 2);
+    providers::AudioPcm16 first;
+    first.samples.assign(all.begin(), all.begin() + half);
+    first.sample_rate = 24000;
+    providers::AudioPcm16 second;
+    second.samples.assign(all.begin() + half, all.end());
+    second.sample_rate = 24000;
+    providers::AudioItem a(std::move(first));
+    providers::AudioItem b(std::move(second));
+    auto sent_a = co_await ends.first.send(std::move(a));
+    auto sent_b = co_await ends.first.send(std::move(b));
+    (void)sent_a;
+    (void)sent_b;
+    providers::StreamSender<providers::AudioItem> closing = std::move(ends.first);
+    co_return std::move(ends.second);
+}
+
+providers::Task<std::vector<providers::VoiceOption>> ScriptedTts::list_voices(std::optional<std::string>) {
+    co_return std::vector<providers::VoiceOption>{};
+}
+
+providers::Task<std::vector<providers::ModelOption>> ScriptedTts::list_models() { co_return std::vector<providers::ModelOption>{}; }
+
+providers::LlmItem text_item(std::string text) { return providers::LlmDelta{providers::delta::Text{std::move(text)}}; }
+providers::LlmItem call_item(std::uint32_t index, std::string id, std::string name) {
+    return providers::LlmDelta{providers::delta::ToolCallStart{index, std::move(id), std::move(name)}};
+}
+providers::LlmItem args_item(std::uint32_t index, std::string fragment) {
+    return providers::LlmDelta{providers::delta::ToolCallArgs{index, std::move(fragment)}};
+}
+providers::LlmItem done_item(std::uint32_t prompt_tokens, std::uint32_t completion_tokens) {
+    return providers::LlmDelta{providers::delta::Done{providers::Usage{prompt_tokens, completion_tokens}}};
+}
 
 Rig::Rig(RigOptions options) {
-    (void)options;
     char tmpl[] = "/tmp/vortell-engine-XXXXXX";
     dir = ::mkdtemp(tmpl);
     std::filesystem::create_directories(dir / "recordings");
@@ -133,23 +173,24 @@ Rig::Rig(RigOptions options) {
     transport->origin = origin_;
 
     registry = std::make_shared<providers::ProviderRegistry>(io.get_executor());
-    registry->test_register_llm("openai", [](const providers::ProviderEnv&, const models::StageConfig&) {
-        return Result<std::shared_ptr<providers::LlmProvider>>(std::make_shared<NoLlm>());
+    registry->test_register_llm("openai", [llm = llm](const providers::ProviderEnv&, const models::StageConfig&) {
+        return Result<std::shared_ptr<providers::LlmProvider>>(llm);
     });
     registry->register_stt("openai", [stt = stt](const providers::ProviderEnv&, const models::StageConfig&) {
         return Result<std::shared_ptr<providers::SttProvider>>(stt);
     });
-    registry->register_tts("openai", [](const providers::ProviderEnv&, const models::StageConfig&) {
-        return Result<std::shared_ptr<providers::TtsProvider>>(std::make_shared<NoTts>());
+    registry->register_tts("openai", [tts = tts](const providers::ProviderEnv&, const models::StageConfig&) {
+        return Result<std::shared_ptr<providers::TtsProvider>>(tts);
     });
 
     EngineCtxParts parts{.db = db, .secrets = secrets::Secrets(std::make_shared<secrets::MemoryBackend>())};
     parts.paths = EnginePaths{dir / "recordings", dir / "models", dir / "documents"};
     parts.host = host;
     parts.providers = registry;
-    parts.replies = replies;
+    if (!options.reply_loop) parts.replies = replies;
     parts.executor = io.get_executor();
     parts.clock = &clock;
+    if (options.hooks) options.hooks(parts.hooks);
     ctx = std::make_shared<EngineCtx>(std::move(parts));
 }
 

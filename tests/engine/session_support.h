@@ -100,12 +100,46 @@ public:
     std::vector<Started> started;
 };
 
+// A language model that answers each request with the next scripted list of stream items; a
+// request past the end of the script fails. Every request is kept.
+class ScriptedLlm final : public providers::LlmProvider {
+public:
+    std::string_view id() const override { return "openai"; }
+    providers::Task<providers::LlmStream> chat_stream(providers::LlmRequest request) override;
+    providers::Task<std::vector<providers::ModelOption>> list_models() override;
+
+    std::deque<std::vector<providers::LlmItem>> script;
+    std::vector<providers::LlmRequest> requests;
+};
+
+// A voice that speaks `ms_per_char` of a tone per character at 24 kHz, in two chunks.
+class ScriptedTts final : public providers::TtsProvider {
+public:
+    std::string_view id() const override { return "openai"; }
+    providers::Task<providers::AudioStream> synthesize(std::string_view text, const providers::TtsOptions& options) override;
+    providers::Task<std::vector<providers::VoiceOption>> list_voices(std::optional<std::string>) override;
+    providers::Task<std::vector<providers::ModelOption>> list_models() override;
+
+    std::uint32_t ms_per_char = 20;
+    std::vector<std::string> spoken;
+    std::vector<std::optional<std::string>> languages;
+};
+
+// Stream items of a scripted model answer.
+providers::LlmItem text_item(std::string text);
+providers::LlmItem call_item(std::uint32_t index, std::string id, std::string name);
+providers::LlmItem args_item(std::uint32_t index, std::string fragment);
+providers::LlmItem done_item(std::uint32_t prompt_tokens = 100, std::uint32_t completion_tokens = 20);
+
 struct RigOptions {
+    bool reply_loop = false;  // the real reply loop over `llm` and `tts` instead of fixed replies
     models::CallSource source = models::CallSource::sip;
     bool voice_in = true;
     bool voice_out = true;
     bool attach = true;  // attach the fake transport before the conversation begins
     std::function<void(models::AgentInput&)> agent;
+    // The later parts of the engine (alerts, after-call hand-over), given to the context.
+    std::function<void(EngineHooks&)> hooks;
 };
 
 class Rig {
@@ -146,6 +180,8 @@ public:
     std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>();
     std::shared_ptr<ScriptedStt> stt = std::make_shared<ScriptedStt>();
     std::shared_ptr<FixedReplies> replies = std::make_shared<FixedReplies>();
+    std::shared_ptr<ScriptedLlm> llm = std::make_shared<ScriptedLlm>();
+    std::shared_ptr<ScriptedTts> tts = std::make_shared<ScriptedTts>();
     std::shared_ptr<providers::ProviderRegistry> registry;
     std::shared_ptr<EngineCtx> ctx;
     std::unique_ptr<Session> session;

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "core/base64.h"
 #include "core/i18n.h"
 #include "providers/azure.h"
 #include "providers/cartesia.h"
@@ -130,7 +131,7 @@ TEST(GeminiVoiceRequests, RecognitionBodies) {
     EXPECT_EQ(plain["model"], "gemini-3.5-transcribe");
     EXPECT_EQ(plain["generation_config"].dump(), R"({"transcription_config":{}})");
     EXPECT_EQ(plain["input"][0]["mime_type"], "audio/wav");
-    EXPECT_EQ(*http::base64_decode(plain["input"][0]["data"].get<std::string>()), http::wav_bytes(audio.samples, 8000));
+    EXPECT_EQ(*base64::decode(plain["input"][0]["data"].get<std::string>()), http::wav_bytes(audio.samples, 8000));
     auto de = gemini_voice::stt_body(audio, SttOptions{.model = "gemini-3.5-transcribe", .language = "de",
                                                        .keywords = {kw("Acme"), kw("  acme "), kw("Ștefan")}});
     EXPECT_EQ(de["generation_config"].dump(),
@@ -231,7 +232,7 @@ TEST(GeminiVoiceRequests, SynthesisBodiesAndEvents) {
         return gemini_voice::tts_event(sse::SseEvent{std::move(name), std::move(data)});
     };
     auto delta = [](const std::string& bytes) {
-        return R"({"event_type":"step.delta","delta":{"type":"audio","data":")" + http::base64_encode(bytes) + "\"}}";
+        return R"({"event_type":"step.delta","delta":{"type":"audio","data":")" + base64::encode(bytes) + "\"}}";
     };
     const std::string wav = http::wav_bytes({1, 2, 3}, 24000);
     EXPECT_EQ(ev(delta(wav)).bytes, wav.substr(44));  // a whole WAV header is dropped

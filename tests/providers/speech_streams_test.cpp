@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/base64.h"
 #include "core/i18n.h"
 #include "fake_server.h"
 #include "providers/http_speech.h"
@@ -63,9 +64,9 @@ std::string sse_answer(Wire wire, const std::string& audio) {
         at += piece.size();
         if (wire == Wire::gemini_sse)
             out += "event: step.delta\ndata: {\"event_type\":\"step.delta\",\"delta\":{\"type\":\"audio\",\"data\":\"" +
-                   http::base64_encode(piece) + "\"}}\n\n";
+                   base64::encode(piece) + "\"}}\n\n";
         else
-            out += "data: {\"type\":\"chunk\",\"data\":\"" + http::base64_encode(piece) + "\",\"done\":false}\n\n";
+            out += "data: {\"type\":\"chunk\",\"data\":\"" + base64::encode(piece) + "\",\"done\":false}\n\n";
         if (k == 2) out += "data: {\"type\":\"timestamps\",\"word_timestamps\":{}}\n\n: a comment\n\n";
     }
     out += wire == Wire::gemini_sse ? "data: [DONE]\n\n" : "data: {\"type\":\"done\",\"done\":true}\n\n";
@@ -369,7 +370,7 @@ TEST_F(SpeechStreams, ADroppedStreamClosesTheConnection) {
         FakeServer server([&](const RecordedRequest&) {
             Reply r;
             r.endless_piece = w == Wire::pcm ? pcm_bytes(64)
-                                             : "data: {\"type\":\"chunk\",\"data\":\"" + http::base64_encode(pcm_bytes(4)) + "\"}\n\n";
+                                             : "data: {\"type\":\"chunk\",\"data\":\"" + base64::encode(pcm_bytes(4)) + "\"}\n\n";
             r.gap = 5ms;
             return r;
         });
@@ -445,7 +446,7 @@ TEST_F(SpeechStreams, TranscriptionRequestsAndAnswers) {
         const auto r = server.requests().at(0);
         EXPECT_EQ(r.target, "/interactions");
         const auto body = json::Value::parse(r.body);
-        EXPECT_EQ(*http::base64_decode(body["input"][0]["data"].get<std::string>()), http::wav_bytes(audio.samples, 16000));
+        EXPECT_EQ(*base64::decode(body["input"][0]["data"].get<std::string>()), http::wav_bytes(audio.samples, 16000));
         expect_golden(r, "gemini_transcribe.json");
     }
     // Sarvam: a language it lacks is refused before any request; the answer's transcript.

@@ -99,11 +99,15 @@ describe('agents', () => {
     let d = dialog();
     await d.getByRole('button', { name: 'Add language' }).click();
     await page.getByRole('menuitem', { name: /Italiano/ }).click();
-    await d.locator('[data-language="it-IT"], .note-danger').first().waitFor();
-    languages = (await d.locator('[data-language="it-IT"]').count()) > 0;
-    if (!languages) {
-      // A core that cannot build the profile says so in the dialog instead of adding a row.
-      const note = (await d.locator('.note-danger').first().innerText()).trim();
+    // The added language's profile opens at once; a core that cannot build the profile says so
+    // in the languages dialog instead.
+    const editor = page.getByRole('dialog', { name: 'Language' });
+    const profile = page.getByRole('dialog', { name: 'Italiano' });
+    await profile.or(editor.locator('.note-danger')).first().waitFor();
+    languages = (await profile.count()) > 0;
+    if (languages) assert.equal(await editor.locator('[data-language="it-IT"]').count(), 1);
+    else {
+      const note = (await editor.locator('.note-danger').first().innerText()).trim();
       assert.ok(note.length > 0, 'the refusal is explained');
       t.diagnostic(`no language profile: ${note}`);
     }
@@ -111,9 +115,8 @@ describe('agents', () => {
 
   it('edits the profile of a further language', async (t) => {
     if (!languages) return t.skip('the application does not build language profiles yet');
-    const d = dialog();
-    await d.getByRole('button', { name: 'Edit Italiano' }).click();
-    const profile = dialog();
+    const d = page.getByRole('dialog', { name: 'Language' });
+    const profile = page.getByRole('dialog', { name: 'Italiano' });
     await profile.getByRole('textbox', { name: 'Opening message' }).fill('Buongiorno, Dental Nord!');
     await profile.getByRole('textbox', { name: 'Filler lines' }).fill('  Un attimo \n\nVediamo');
     await profile.getByRole('button', { name: 'Done' }).click();

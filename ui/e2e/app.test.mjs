@@ -55,23 +55,14 @@ const availability = (over = {}) => ({
   checked_at: Date.now(), takes_calls: true, other_devices: 0, numbers: [], ...over,
 });
 
-/** Whether the core answers availability_status (it does once telephony is built). */
-async function coreHasAvailability() {
-  return (await tryCommand(target, 'availability_status')).ok;
-}
-
 describe('frame', () => {
   it('starts: the first preferred language decides on first run (de-DE gives English)', async () => {
     const { page, context, errors } = await openPage('de-DE');
     await waitForLang(page, 'en');
     assert.equal(await page.locator('[data-nav="/settings"]').innerText(), 'Settings');
     if (target.real) {
-      if (!(await coreHasAvailability())) {
-        // Without an answer from the core the pill claims nothing: it stays on "Checking…".
-        await page.getByTestId('availability-pill').filter({ hasText: 'Checking…' }).waitFor({ timeout: WAIT });
-        await page.screenshot({ path: screenshotPath('availability-unknown-light') });
-      }
-      // What the services would push when telephony comes up.
+      // The core answers with its own record; then what the services push when calls come in.
+      assert.ok((await tryCommand(target, 'availability_status')).ok, 'the core answers availability_status');
       await target.emit('availability:status', availability());
     }
     await page.getByText('Online · receiving calls', { exact: true }).waitFor({ timeout: WAIT });
@@ -316,13 +307,7 @@ describe('frame', () => {
     await context.close();
   });
 
-  it('reminds once per page load that calls are not taken', async (t) => {
-    if (target.real && !(await coreHasAvailability())) {
-      // The reminder follows the core's first availability answer, which a core without
-      // telephony does not give.
-      t.skip('the core does not answer availability_status yet');
-      return;
-    }
+  it('reminds once per page load that calls are not taken', async () => {
     const setTakeCalls = async (on) => {
       if (target.real) await target.command('settings_update', { patch: { auto_answer: on } });
       else target.state.settings.auto_answer = on;

@@ -205,7 +205,9 @@ export function agentHandlers(state) {
       return { prompt: fillVars(agent.prompt), first_message: fillVars(agent.first_message), goodbye_message: fillVars(agent.advanced?.goodbye_message), time_line: `Rezolvat pentru ${at.toISOString().slice(0, 16)} · Bună ziua`, issues };
     },
     agent_language_profile: ({ language }) => ({ language, tts: { kind: 'cloud', provider: 'openai', model: 'gpt-4o-mini-tts', voice: 'alloy' }, stt: { kind: 'cloud', provider: 'deepgram', model: 'nova-3', voice: null }, first_message: '', goodbye_message: '', filler_phrases: [], tool_filler_phrases: [], prompt: '' }),
-    agent_language_status: ({ agent }) => (agent.languages ?? []).map((p) => ({ language: p.language, voice_problem: null, stt_problem: null })),
+    // A voice on a provider the fake does not list has no key, as the core would say.
+    agent_language_status: ({ agent }) =>
+      (agent.languages ?? []).map((p) => ({ language: p.language, voice_problem: ['openai', 'elevenlabs'].includes(p.tts?.provider) || p.tts?.kind === 'local' ? null : `${p.tts?.provider} has no saved API key.`, stt_problem: null })),
     agent_translate_prompt: ({ agent }) => `[${agent.language}] ${agent.prompt}`,
     agent_stage_status: ({ engine }) => ['stt', 'llm', 'tts'].map((stage) => ({ stage, usable: true, problem: '', fixes: [], config: engine[stage] })),
     agent_stats: ({ period }) => {
@@ -254,7 +256,8 @@ export function agentHandlers(state) {
     },
     provider_voices: ({ id }) =>
       id === 'openai'
-        ? ['alloy', 'echo', 'nova'].map((v) => ({ id: v, name: v[0].toUpperCase() + v.slice(1), language: 'en-US', gender: v === 'echo' ? 'male' : 'female' }))
+        ? // As the core lists them: thirteen voices without language or gender.
+          ['marin', 'cedar', 'alloy', 'ash', 'ballad', 'coral', 'echo', 'fable', 'onyx', 'nova', 'sage', 'shimmer', 'verse'].map((v) => ({ id: v, name: v[0].toUpperCase() + v.slice(1), language: null, gender: null }))
         : [{ id: 'rachel', name: 'Rachel', language: 'en-US', gender: 'female' }],
     provider_voice_preview: ({ text }) => {
       state.previews = (state.previews ?? 0) + 1;

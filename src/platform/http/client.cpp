@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -29,6 +30,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "core/log.h"
 #include "platform/http/http.h"
 #include "platform/runtime/channel.h"
 
@@ -150,7 +152,8 @@ struct Engine : std::enable_shared_from_this<Engine> {
     };
 
     Engine(asio::any_io_executor ex, ClientOptions opts)
-        : executor(ex), strand(asio::make_strand(ex)), options(std::move(opts)), timer(strand) {
+        : executor(ex), strand(asio::make_strand(ex)), options(std::move(opts)), timer(strand),
+          test_ca(test_ca_file().value_or("")) {
         global_init();
         multi = curl_multi_init();
         curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
@@ -384,6 +387,9 @@ struct Engine : std::enable_shared_from_this<Engine> {
         curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+        // The test CA replaces the bundle file only: the system's certificate folder is still
+        // searched, and verification stays on.
+        if (!test_ca.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, test_ca.c_str());
         curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, t->follow ? 1L : 0L);
         curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 5L);
         curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
@@ -447,6 +453,7 @@ struct Engine : std::enable_shared_from_this<Engine> {
     ClientOptions options;
     CURLM* multi = nullptr;
     asio::steady_timer timer;
+    const std::string test_ca;  // empty: the system store alone
     std::uint64_t timer_gen = 0;
     std::unordered_map<curl_socket_t, Sock> socks;
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> transfers;
@@ -593,6 +600,19 @@ asio::awaitable<SendResult> Client::send(Request request) const {
     res.impl_ = std::move(impl);
     out.response.emplace(std::move(res));
     co_return out;
+}
+
+std::optional<std::string> test_ca_file() {
+    const char* file = std::getenv(std::string(kTestCaVariable).c_str());
+    if (file == nullptr || *file == '\0') return std::nullopt;
+    const char* mode = std::getenv("VORTELL_TEST_BRIDGE");
+    if (mode != nullptr && std::string_view(mode) == "1") return std::string(file);
+    static std::once_flag warned;
+    std::call_once(warned, [] {
+        log::get("http").warn("http: {} este ignorată: aplicația nu rulează în modul de test (VORTELL_TEST_BRIDGE=1)",
+                              kTestCaVariable);
+    });
+    return std::nullopt;
 }
 
 bool is_key_header(std::string_view name) {

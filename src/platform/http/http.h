@@ -13,8 +13,8 @@
 //   slow reader slows the connection instead of growing memory.
 // - Dropping a `Response` (or the client operation that awaits it) ends the transfer and closes
 //   its connection.
-// - TLS peers are always verified against the system's CA store; there is no switch to turn that
-//   off. Proxies come from the environment (http_proxy, https_proxy, no_proxy), as curl reads them.
+// - TLS peers are always verified against the system's CA store (plus the test CA in the test
+//   mode, see `test_ca_file`); there is no switch to turn that off. Proxies come from the environment (http_proxy, https_proxy, no_proxy), as curl reads them.
 // - Redirects are followed (at most 5, http and https only) unless the request carries a key
 //   header (a header marked sensitive, or one of the well-known key headers): a key must never be
 //   sent on to an address the caller did not choose.
@@ -166,6 +166,14 @@ struct FormBody {
     std::string body;
 };
 FormBody multipart(const std::vector<FormPart>& parts);
+
+// The certificate authority of the test mode: the file named by VORTELL_TEST_CA_FILE (PEM), which
+// every client made afterwards trusts besides the system store, so that tests can reach https
+// fakes on this machine. Only when the application runs in its test mode (VORTELL_TEST_BRIDGE=1);
+// otherwise the variable is refused with a warning in the log and nothing but the system store
+// is trusted.
+inline constexpr std::string_view kTestCaVariable = "VORTELL_TEST_CA_FILE";
+std::optional<std::string> test_ca_file();
 
 // Every byte other than ASCII letters, digits and "-._~" as "%XX" (upper-case hex); one home in
 // core/util, shared with the agents' HTTP tools.

@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include "core/ascii.h"
 #include "core/log.h"
@@ -98,7 +99,7 @@ MediaParams SipCall::params() const {
 void SipCall::ended(EndReasonKind kind, std::optional<std::string>) {
     if (!runtime_->find_call(key_)) {
         ua_log().info("sip[{}]: apelul era deja încheiat de apelant", runtime_->spec.label);
-        media_->stop();
+        stop_media();
         return;
     }
     auto self = shared_from_this();
@@ -145,7 +146,7 @@ asio::awaitable<void> SipCall::hang_up_steps(EndReasonKind kind) {
     if (kind != EndReasonKind::transferred && twilio_call_sid_) {
         ua_log().debug("sip[{}]: închiderea în Twilio: integrarea Twilio nu e disponibilă", label);
     }
-    media_->stop();
+    stop_media();
     forget();
 }
 
@@ -154,18 +155,29 @@ bool SipCall::claim_bye() {
     return !bye_sent_.exchange(true);
 }
 
+void SipCall::stop_media() {
+    media_->stop();
+    if (media_reported_.exchange(true)) return;
+    // Once per call, for diagnosis and the load run: how late the send clock handed packets to
+    // the socket (a histogram over SendClockStats::kLateBoundsUs, the last bucket above them).
+    const SendClockStats stats = media_->clock_stats();
+    if (stats.packets == 0) return;
+    ua_log().info("sip[{}]: ceasul de trimitere: {} pachete, întârziere maximă {} µs, histograma [{}]",
+                  runtime_->spec.label, stats.packets, stats.max_late_us, fmt::join(stats.late, ","));
+}
+
 void SipCall::forget() {
     if (runtime_->remove_call(key_)) runtime_->emit_status();
 }
 
 void SipCall::lost(EndReasonKind reason) {
-    media_->stop();
+    stop_media();
     if (session_) session_->stop(reason);
 }
 
 void SipCall::on_terminated(bool caller_hung_up) {
     if (caller_hung_up) terminated_ = true;
-    media_->stop();
+    stop_media();
     if (!session_) return;
     if (caller_hung_up) {
         session_->caller_hung_up();

@@ -93,6 +93,8 @@ private:
     boost::asio::awaitable<void> hang_up_steps(models::EndReasonKind kind);
     boost::asio::awaitable<Result<void>> transfer_by_refer(std::string target);
     boost::asio::awaitable<void> wait_queued(std::chrono::milliseconds limit);
+    // Stops the media; the first time also logs the send clock's lateness.
+    void stop_media();
 
     const std::string key_;
     const std::optional<std::string> twilio_call_sid_;
@@ -110,6 +112,7 @@ private:
     std::atomic<bool> transfer_pending_{false};
     std::atomic<bool> transfer_done_{false};
     std::atomic<int> transfer_status_{0};
+    std::atomic<bool> media_reported_{false};
 };
 
 // The status of a message/sipfrag body: the three digits after the first "SIP/2.0 " line; 0

@@ -2,8 +2,9 @@
 // `CallControl` a session drives its transport through, the `CallSession` messages a transport
 // sends the session, and the start of a session for an admitted call.
 //
-// These are the engine's interfaces as the SIP side uses them; the engine's session types
-// implement `CallSession` and `start` (see `UaHost::start_session`), and `SipCall` is the
+// These are the engine's interfaces as the SIP side uses them, so that the SIP area does not
+// depend on the engine: the application adapts the engine's sessions to them
+// (commands/sip_engine.h, installed as `UaHost::start_session`), and `SipCall` is the
 // `CallControl` of SIP calls.
 #pragma once
 

@@ -8,10 +8,6 @@
 
 #include <fmt/format.h>
 
-// onnxruntime (inside the sherpa-onnx library) keeps a few CPU descriptions for the life of the
-// process without a pointer LeakSanitizer can see.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libonnxruntime.so\n"; }
-
 namespace vortell::engine::audio::test {
 
 TempDir::TempDir() {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -74,6 +75,18 @@ std::uint16_t free_port(int type, const char* ip) {
 
 std::uint16_t free_udp_port(const char* ip) { return free_port(SOCK_DGRAM, ip); }
 std::uint16_t free_tcp_port() { return free_port(SOCK_STREAM, "127.0.0.1"); }
+
+bool wait_tcp_listening(std::uint16_t port, std::chrono::milliseconds limit) {
+    // "0100007F:1F90 00000000:0000 0A": local 127.0.0.1:port, state LISTEN.
+    char wanted[40];
+    std::snprintf(wanted, sizeof wanted, "0100007F:%04X 00000000:0000 0A", static_cast<unsigned>(port));
+    const auto until = std::chrono::steady_clock::now() + limit;
+    do {
+        if (read_file("/proc/net/tcp").find(wanted) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
+}
 
 std::string scenario(const std::string& name) { return std::string(VORTELL_TEST_PEERS) + "/sip/" + name; }
 

@@ -36,6 +36,9 @@ private:
 bool have(const std::string& program);
 std::uint16_t free_udp_port(const char* ip = "127.0.0.1");
 std::uint16_t free_tcp_port();
+// Waits until something listens on the loopback TCP `port`, read from /proc/net/tcp: a probe
+// connection would use up a peer that serves a single connection (socat without fork).
+bool wait_tcp_listening(std::uint16_t port, std::chrono::milliseconds limit);
 // The sipp scenarios (tests/peers/sip).
 std::string scenario(const std::string& name);
 // A fresh folder under the temporary directory.

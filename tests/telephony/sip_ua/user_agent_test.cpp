@@ -273,7 +273,7 @@ TEST_F(SipUserAgent, TestRegistrationOverTlsChecksTheCertificateOrPinsIt) {
                                  "/server.pem,verify=0",
                     "TCP:127.0.0.1:" + std::to_string(sipp_port)},
                    d + "/socat.log");
-        std::this_thread::sleep_for(300ms);
+        EXPECT_TRUE(testing::wait_tcp_listening(tls_port, 10s)) << "socat did not start listening";
         if (ca_file) {
             ::setenv("SSL_CERT_FILE", ca_file, 1);
         } else {

@@ -218,6 +218,7 @@ export const api = {
     remove: (id: string) => c<unknown>('sip_account_delete', { id }),
     test: (id: string | null, input: unknown) => c<unknown>('sip_account_test', { id, input }),
     addNumber: (account_id: string, did: string, label: string) => c<unknown>('sip_number_add', { account_id, did, label }),
+    forgetPin: (id: string) => c<unknown>('sip_account_forget_pin', { id }),
   },
   twilioSip: {
     status: () => c<unknown>('twilio_sip_status'),
@@ -233,7 +234,7 @@ export const api = {
   },
   telnyx: {
     status: () => c<unknown>('telnyx_status'),
-    connect: (api_key: string) => c<unknown>('telnyx_connect', { api_key }),
+    connect: (api_key: string | null) => c<unknown>('telnyx_connect', { api_key }),
     disconnect: () => c<unknown>('telnyx_disconnect'),
     listNumbers: () => c<unknown>('telnyx_list_numbers'),
     importNumber: (id: string) => c<unknown>('telnyx_import_number', { id }),

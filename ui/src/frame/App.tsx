@@ -8,6 +8,7 @@ import { DashboardPage } from '../pages/dashboard/DashboardPage';
 import { CallsPage } from '../pages/calls/CallsPage';
 import { CallDetailPage } from '../pages/calls/CallDetail';
 import { ProvidersPage } from '../pages/providers/ProvidersPage';
+import { NumbersPage } from '../pages/numbers/NumbersPage';
 import { AgentsList } from '../pages/agents/AgentsList';
 import { AgentPage } from '../pages/agents/AgentPage';
 import { startUpdates } from '../stores/updates';
@@ -33,7 +34,7 @@ function Page({ route }: { route: RouteMatch }) {
     case 'call':
       return <CallDetailPage key={route.id} id={route.id} />;
     case 'numbers':
-      return <PendingPage title={n.numbers} icon="phone" />;
+      return <NumbersPage />;
     case 'knowledge':
       return <PendingPage title={n.knowledge} icon="book" />;
     case 'localModels':

@@ -3,6 +3,7 @@ import screens from './sections/screens.en';
 
 import agents from './sections/agents.en';
 import editor from './sections/editor.en';
+import numbers from './sections/numbers.en';
 
 const en: Catalog = {
   common: {
@@ -326,6 +327,7 @@ const en: Catalog = {
   ...screens,
   agents,
   editor,
+  numbers,
 };
 
 export default en;

@@ -3,6 +3,7 @@ import screens from './sections/screens.es';
 
 import agents from './sections/agents.es';
 import editor from './sections/editor.es';
+import numbers from './sections/numbers.es';
 
 const es: Catalog = {
   common: {
@@ -326,6 +327,7 @@ const es: Catalog = {
   ...screens,
   agents,
   editor,
+  numbers,
 };
 
 export default es;

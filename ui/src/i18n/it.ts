@@ -3,6 +3,7 @@ import screens from './sections/screens.it';
 
 import agents from './sections/agents.it';
 import editor from './sections/editor.it';
+import numbers from './sections/numbers.it';
 
 const it: Catalog = {
   common: {
@@ -326,6 +327,7 @@ const it: Catalog = {
   ...screens,
   agents,
   editor,
+  numbers,
 };
 
 export default it;

@@ -2,6 +2,7 @@
 import agents from './sections/agents.ro';
 import screens from './sections/screens.ro';
 import editor from './sections/editor.ro';
+import numbers from './sections/numbers.ro';
 
 const ro = {
   common: {
@@ -328,6 +329,7 @@ const ro = {
   ...screens,
   agents,
   editor,
+  numbers,
 };
 
 export default ro;

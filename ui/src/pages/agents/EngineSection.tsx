@@ -1,6 +1,6 @@
 // The engine section above every tab: the three stage cards with backups, the language card,
 // readiness with the core's fixes, estimated latency and cost per minute.
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useState } from 'react';
 import { api } from '../../bridge/api';
 import { useEvent } from '../../bridge/hooks';
 import { Dialog } from '../../components/Dialog';
@@ -15,9 +15,10 @@ import { settingsStore } from '../../stores/settings';
 import { useStore } from '../../stores/store';
 import { costPerMinute, DEFAULT_FIRST, type PriceRate } from './logic';
 import { StagePicker, type PickerAnswer } from './StagePicker';
+import { firstLanguageProblem, problemsOf, useLanguageStatus } from './languageStatus';
 import type { AgentInput, LanguageProfile, Stage, StageConfig } from './types';
+import { useDebouncedRequest } from './useDebounced';
 import type { SectionProps } from './section';
-import type { StageStatus } from '../../bridge/records';
 
 const ICONS: Record<Stage, string> = { stt: 'mic', llm: 'brain', tts: 'wave' };
 export const AGENT_LANGS = ['ro-RO', 'en-US', 'it-IT', 'es-ES'] as const;
@@ -34,10 +35,8 @@ export function EngineSection({ draft, update, problems, agentId, hasNumber }: S
   const pricing = useStore(settingsStore, (s) => (s.settings?.pricing as PriceRate[] | undefined) ?? []);
   const [picker, setPicker] = useState<{ stage: Stage; backup: boolean } | null>(null);
   const [langOpen, setLangOpen] = useState(false);
-  const [statuses, setStatuses] = useState<StageStatus[]>([]);
   const [tick, setTick] = useState(0);
   const [latency, setLatency] = useState<number | null>(null);
-  const seq = useRef(0);
 
   const refresh = () => setTick((x) => x + 1);
   useEvent<{ entity?: string }>('data:changed', (p) => {
@@ -52,18 +51,8 @@ export function EngineSection({ draft, update, problems, agentId, hasNumber }: S
     return () => window.removeEventListener('focus', refresh);
   }, []);
 
-  const engineKey = JSON.stringify([draft.stt, draft.llm, draft.tts, draft.language, tick]);
-  useEffect(() => {
-    const n = ++seq.current;
-    const timer = setTimeout(() => {
-      api.providers.stageStatus({ stt: draft.stt, llm: draft.llm, tts: draft.tts }, draft.language).then(
-        (r) => n === seq.current && setStatuses(r ?? []),
-        () => n === seq.current && setStatuses([]),
-      );
-    }, 250);
-    return () => clearTimeout(timer);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [engineKey]);
+  const statuses =
+    useDebouncedRequest(JSON.stringify([draft.stt, draft.llm, draft.tts, draft.language, tick]), 250, () => api.providers.stageStatus({ stt: draft.stt, llm: draft.llm, tts: draft.tts }, draft.language)) ?? [];
 
   const stagesKey = JSON.stringify([draft.stt, draft.llm, draft.tts]);
   useEffect(() => {
@@ -116,6 +105,9 @@ export function EngineSection({ draft, update, problems, agentId, hasNumber }: S
     setPicker(null);
   };
 
+  const langStatuses = useLanguageStatus(draft, draft.language, draft.languages);
+  const langProblem = firstLanguageProblem(draft.languages, langStatuses);
+  const langWarning = langProblem ? `${langTitle(langProblem.language)}: ${langProblem.problem}` : null;
   const others = draft.languages.map((p) => langTitle(p.language));
   const langValue = others.length ? fill(t.language.withOthers, { language: langTitle(draft.language === 'auto' ? 'ro-RO' : draft.language), others: others.join(', ') }) : langTitle(draft.language === 'auto' ? 'ro-RO' : draft.language);
 
@@ -164,11 +156,19 @@ export function EngineSection({ draft, update, problems, agentId, hasNumber }: S
           );
         })}
         <div className="engine-stage">
-          <button type="button" className="engine-card" aria-label={fill(t.engine.change, { title: t.engine.language, value: langValue })} onClick={() => setLangOpen(true)}>
+          <button
+            type="button"
+            className={`engine-card${langWarning ? ' warning' : ''}`}
+            data-stage="language"
+            aria-label={langWarning ? fill(t.engine.changeBlocked, { title: t.engine.language, value: langValue, warning: langWarning }) : fill(t.engine.change, { title: t.engine.language, value: langValue })}
+            title={langValue + (langWarning ? `\n${langWarning}` : '')}
+            onClick={() => setLangOpen(true)}
+          >
             <span className="engine-card-title">
-              <Icon name="globe" size={14} /> {t.engine.language}
+              <Icon name="globe" size={14} /> {t.engine.language} {langWarning && <span className="flag">{t.engine.notWorking}</span>}
             </span>
             <span className="engine-card-value">{langValue}</span>
+            {langWarning && <span className="engine-card-warning small">{langWarning}</span>}
           </button>
         </div>
       </div>
@@ -239,6 +239,7 @@ function LanguagesEditor({ draft, onCancel, onSave }: { draft: AgentInput; onCan
   const [error, setError] = useState<string | null>(null);
   const [editing, setEditing] = useState<LanguageProfile | null>(null);
   const names = useStore(localCatalogStore, (s) => s.names);
+  const statuses = useLanguageStatus(draft, main, list);
   const offered = AGENT_LANGS.filter((l) => l !== main && !list.some((p) => p.language === l));
   const add = async (tag: string) => {
     setAdding(true);
@@ -246,6 +247,7 @@ function LanguagesEditor({ draft, onCancel, onSave }: { draft: AgentInput; onCan
     try {
       const p = await api.agents.languageProfile({ ...draft, language: main, languages: list }, tag);
       setList((l) => [...l, p]);
+      setEditing(p);
     } catch (e) {
       setError((e as Error).message);
     } finally {
@@ -288,20 +290,28 @@ function LanguagesEditor({ draft, onCancel, onSave }: { draft: AgentInput; onCan
       </div>
       <h4>{t.others}</h4>
       <p className="muted small">{list.length ? t.othersHint : t.none}</p>
-      {list.map((p) => (
-        <div key={p.language} className="lang-row" data-language={p.language}>
-          <div role="button" tabIndex={0} aria-label={fill(t.edit, { language: langTitle(p.language) })} className="lang-row-open" onClick={() => setEditing(p)} onKeyDown={(e) => e.key === 'Enter' && setEditing(p)}>
-            <strong>{langTitle(p.language)}</strong>
-            <div className="muted small">
-              {stageLabel(p.tts, names)} · {stageLabel(p.stt, names)}
-              {p.prompt.trim() && ` · ${t.ownPrompt}`}
+      {list.map((p) => {
+        const problems = problemsOf(statuses.find((s) => s.language === p.language));
+        return (
+          <div key={p.language} className="lang-row" data-language={p.language}>
+            <div role="button" tabIndex={0} aria-label={fill(t.edit, { language: langTitle(p.language) })} className="lang-row-open" onClick={() => setEditing(p)} onKeyDown={(e) => e.key === 'Enter' && setEditing(p)}>
+              <strong>{langTitle(p.language)}</strong> {problems.length > 0 && <span className="flag">{tr().editor.engine.notWorking}</span>}
+              <div className="muted small">
+                {stageLabel(p.tts, names)} · {stageLabel(p.stt, names)}
+                {p.prompt.trim() && ` · ${t.ownPrompt}`}
+              </div>
+              {problems.map((x, i) => (
+                <div key={i} className="field-error small" data-problem="">
+                  {x}
+                </div>
+              ))}
             </div>
+            <button type="button" className="icon-btn" aria-label={fill(t.remove, { language: langTitle(p.language) })} onClick={() => setList((x) => x.filter((y) => y !== p))}>
+              <Icon name="trash" size={14} />
+            </button>
           </div>
-          <button type="button" className="icon-btn" aria-label={fill(t.remove, { language: langTitle(p.language) })} onClick={() => setList((x) => x.filter((y) => y !== p))}>
-            <Icon name="trash" size={14} />
-          </button>
-        </div>
-      ))}
+        );
+      })}
       {offered.length > 0 && (
         <Menu
           label={t.add}
@@ -314,6 +324,7 @@ function LanguagesEditor({ draft, onCancel, onSave }: { draft: AgentInput; onCan
         <ProfileEditor
           profile={editing}
           draft={draft}
+          problems={problemsOf(statuses.find((s) => s.language === editing.language))}
           onCancel={() => setEditing(null)}
           onDone={(next) => {
             setList((l) => l.map((x) => (x.language === next.language ? next : x)));
@@ -331,7 +342,7 @@ const lines = (text: string) =>
     .map((l) => l.trim())
     .filter((l) => l !== '');
 
-function ProfileEditor({ profile, draft, onCancel, onDone }: { profile: LanguageProfile; draft: AgentInput; onCancel: () => void; onDone: (p: LanguageProfile) => void }) {
+function ProfileEditor({ profile, draft, problems, onCancel, onDone }: { profile: LanguageProfile; draft: AgentInput; problems: string[]; onCancel: () => void; onDone: (p: LanguageProfile) => void }) {
   const t = tr().editor.language.profile;
   const names = useStore(localCatalogStore, (s) => s.names);
   const [p, setP] = useState(profile);
@@ -378,6 +389,11 @@ function ProfileEditor({ profile, draft, onCancel, onDone }: { profile: Language
           </Button>
         ))}
       </div>
+      {problems.map((x, i) => (
+        <div key={i} className="note note-warning" data-problem="">
+          {x}
+        </div>
+      ))}
       <Field label={t.firstMessage} hint={t.firstMessageHint}>
         <TextInput aria-label={t.firstMessage} value={p.first_message} onChange={(e) => setP({ ...p, first_message: e.target.value })} />
       </Field>

@@ -6,11 +6,14 @@ import { Dialog } from '../../components/Dialog';
 import { Button, Card, ComingSoon, Spinner } from '../../components/display';
 import { Field, Select, SettingRow, Switch, TextArea, TextInput } from '../../components/forms';
 import { Menu } from '../../components/Menu';
-import { fill, tr } from '../../i18n';
+import { CATALOGS, fill, isLangCode, tr } from '../../i18n';
+import { settingsStore } from '../../stores/settings';
+import { useStore } from '../../stores/store';
 import { formatNumber } from '../../i18n/format';
 import { AGENT_COLORS } from '../../components/display';
 import { greetingMismatch, openingMode, tokenEstimate } from './logic';
 import type { AgentInput } from './types';
+import { useDebouncedRequest } from './useDebounced';
 import { setAdvanced, type SectionProps } from './section';
 
 const VARS: [string, string][] = [
@@ -29,25 +32,10 @@ export interface TextsPreview {
 
 /** The resolved texts, asked 350 ms after the last change of what they depend on. */
 export function usePreview(draft: AgentInput): TextsPreview | null {
-  const [result, setResult] = useState<TextsPreview | null>(null);
-  const seq = useRef(0);
-  const key = JSON.stringify([draft.prompt, draft.first_message, draft.advanced?.goodbye_message, draft.advanced?.greeting_morning_until, draft.advanced?.greeting_day_until, draft.language, draft.name]);
-  const draftRef = useRef(draft);
-  draftRef.current = draft;
-  useEffect(() => {
-    const n = ++seq.current;
-    const timer = setTimeout(() => {
-      callCommand<TextsPreview>('agent_preview_texts', { agent: draftRef.current, at_ms: null, caller_number: null }).then(
-        (r) => n === seq.current && setResult(r),
-        () => n === seq.current && setResult(null),
-      );
-    }, 350);
-    return () => {
-      clearTimeout(timer);
-      seq.current++;
-    };
-  }, [key]);
-  return result;
+  // The greeting and the time variables follow the settings' time zone, which another page may change.
+  const timezone = useStore(settingsStore, (s) => s.settings?.timezone ?? null);
+  const key = JSON.stringify([draft.prompt, draft.first_message, draft.advanced?.goodbye_message, timezone, draft.advanced?.greeting_morning_until, draft.advanced?.greeting_day_until, draft.language, draft.name]);
+  return useDebouncedRequest(key, 350, () => callCommand<TextsPreview>('agent_preview_texts', { agent: draft, at_ms: null, caller_number: null }));
 }
 
 export function IssueNote({ preview, field }: { preview: TextsPreview | null; field: string }) {
@@ -62,9 +50,14 @@ export function IssueNote({ preview, field }: { preview: TextsPreview | null; fi
   );
 }
 
-function snippet(kind: string, lang: string): string {
-  const redirect = (tr().agents.agentLang as { redirectSnippet: string }).redirectSnippet;
-  void lang;
+/** The forwarded-calls line in the agent's language ("auto" speaks Romanian), whatever the interface's. */
+export function redirectLine(agentLang: string): string {
+  const code = agentLang === 'auto' ? 'ro' : agentLang.slice(0, 2);
+  return (isLangCode(code) ? CATALOGS[code] : CATALOGS.ro).agents.agentLang.redirectSnippet;
+}
+
+export function snippet(kind: string, lang: string): string {
+  const redirect = redirectLine(lang);
   if (kind === 'interval') return '{{#interval 20:00-08:00}}\n…\n{{#altfel}}\n…\n{{/interval}}';
   if (kind === 'weekdays') return '{{#interval 09:00-18:00 lu-vi}}\n…\n{{/interval}}';
   return `{{#redirectionat}}\n${redirect}\n{{#altfel}}\n…\n{{/redirectionat}}`;
@@ -153,7 +146,7 @@ function PreviewWindow({ open, onClose, draft }: { open: boolean; onClose: () =>
   );
 }
 
-function HelpWindow({ open, onClose }: { open: boolean; onClose: () => void }) {
+function HelpWindow({ open, onClose, lang }: { open: boolean; onClose: () => void; lang: string }) {
   const t = tr().agents.templates;
   const hints = t.vars as Record<string, string>;
   return (
@@ -177,7 +170,7 @@ function HelpWindow({ open, onClose }: { open: boolean; onClose: () => void }) {
         <li>{t.helpUnknown}</li>
       </ul>
       <p>{t.helpRedirected}</p>
-      <pre>{snippet('redirected', 'ro-RO')}</pre>
+      <pre>{snippet('redirected', lang)}</pre>
       <p className="muted">{t.helpRedirectedNote}</p>
     </Dialog>
   );
@@ -296,7 +289,7 @@ export function GeneralSection({ draft, update, problems }: SectionProps) {
         </SettingRow>
       </Card>
       <PreviewWindow open={showPreview} onClose={() => setShowPreview(false)} draft={draft} />
-      <HelpWindow open={showHelp} onClose={() => setShowHelp(false)} />
+      <HelpWindow open={showHelp} onClose={() => setShowHelp(false)} lang={lang} />
     </div>
   );
 }

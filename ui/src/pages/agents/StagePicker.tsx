@@ -3,16 +3,18 @@
 // writes it into the draft.
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { api, callCommand } from '../../bridge/api';
+import { openExternal } from '../../bridge/shell';
 import { Dialog } from '../../components/Dialog';
 import { Button, Spinner } from '../../components/display';
 import { Field, Select, SettingRow, Switch, TextInput } from '../../components/forms';
 import { Icon } from '../../components/Icon';
-import { fill, plural, tr } from '../../i18n';
+import { currentLocale, fill, plural, tr } from '../../i18n';
 import { settingsStore } from '../../stores/settings';
 import { useStore } from '../../stores/store';
-import { addTerms, costClass, deepgramWarning, DEFAULT_LOCAL, priceLabel, type PriceRate, localTtsProvider, SPEED_MAX, suggestTerms, termKey, wavBlobUrl, type SttTerm } from './logic';
+import { addTerms, costClass, deepgramWarning, DEFAULT_LOCAL, priceLabel, type PriceRate, SPEED_MAX, suggestTerms, termKey, wavBlobUrl, type SttTerm } from './logic';
+import { canSave as canSaveChoice, effectiveProvider, fallbackProvider, filterVoices, formatSpeed, lacksRomanian, NO_FILTER, FILTER_FROM, offeredProviders, orderVoices, otherModelChecked, phoneAdvice, RADIO_UP_TO, sameAsPrimary as copiesPrimary, separatorBefore, voiceFacets, voicesApply, type VoiceFilter, type VoiceOption } from './pickerLogic';
 import type { Stage, StageConfig } from './types';
-import type { ModelOption, ProviderInfo, VoiceOption } from '../../bridge/records';
+import type { ModelOption } from '../../bridge/records';
 
 export interface Tuning {
   vocabulary: SttTerm[];
@@ -23,9 +25,6 @@ export interface PickerAnswer {
   tuning?: Tuning;
   speed?: number;
 }
-
-/** The core sends the capabilities as {stt, llm, tts} flags; a list of stage names is read too. */
-const offers = (caps: ProviderInfo['capabilities'] | undefined, stage: Stage): boolean => (Array.isArray(caps) ? caps.includes(stage) : !!caps?.[stage]);
 
 
 export interface PickerProps {
@@ -80,24 +79,15 @@ export function StagePicker(p: PickerProps) {
 
   const providers = useList(() => api.providers.list(), 'providers');
   const pricing = useStore(settingsStore, (s) => (s.settings?.pricing as PriceRate[] | undefined) ?? []);
-  const offered = useMemo(() => {
-    const all = (providers.data ?? []).filter((x) => x.group !== 'local' && offers(x.capabilities, p.stage));
-    const usable = p.backup ? all.filter((x) => x.configured && !x.coming_soon) : all;
-    const rank = (x: ProviderInfo) => (x.coming_soon ? 2 : x.configured ? 0 : 1);
-    // For a Romanian context, providers without Romanian for this stage go after the others.
-    const ro = p.stage !== 'llm' && p.language === 'ro-RO';
-    const noRo = (x: ProviderInfo) => (ro && (x.without_romanian ?? []).includes(p.stage) ? 1 : 0);
-    return [...usable].sort((a, b) => rank(a) - rank(b) || noRo(a) - noRo(b));
-  }, [providers.data, p.stage, p.backup, p.language]);
+  const offered = useMemo(() => offeredProviders(providers.data ?? [], p.stage, p.backup, p.language), [providers.data, p.stage, p.backup, p.language]);
 
   // A stored cloud provider that is not offered gives way to the first usable one.
   useEffect(() => {
-    if (kind !== 'cloud' || offered.length === 0 || offered.some((x) => x.id === provider)) return;
-    const first = offered.find((x) => x.configured && !x.coming_soon) ?? offered.find((x) => !x.coming_soon);
-    if (first) setProvider(first.id);
+    const next = fallbackProvider(offered, kind, provider);
+    if (next) setProvider(next);
   }, [offered, kind, provider]);
 
-  const effective = kind === 'local' ? (p.stage === 'tts' && model ? localTtsProvider(model) : DEFAULT_LOCAL[p.stage]) : provider;
+  const effective = effectiveProvider(p.stage, kind, provider, model);
   const info = offered.find((x) => x.id === provider);
   const cloudOk = kind === 'cloud' && !!info && !info.coming_soon;
   const models = useList<ModelOption[]>(
@@ -117,13 +107,15 @@ export function StagePicker(p: PickerProps) {
           : null,
     `${kind}|${provider}|${cloudOk}`,
   );
-  const hasVoices = p.stage === 'tts' && !!model.trim() && (kind === 'cloud' || effective === 'local_supertonic' || effective === 'local_kokoro');
-  const voices = useList<VoiceOption[]>(hasVoices && (cloudOk || kind === 'local') ? () => api.providers.voices(effective, model.trim()) : null, `${hasVoices}|${effective}|${model}`);
+  const hasVoices = voicesApply(p.stage, kind, effective, model);
+  const voices = useList<VoiceOption[]>(hasVoices && (cloudOk || kind === 'local') ? () => api.providers.voices(effective, model.trim()) : null, `${hasVoices}|${cloudOk}|${effective}|${model}`);
 
   const listed = (models.data ?? []).some((m) => m.id === model);
-  const otherChecked = manual || (!!model && !listed && !models.loading);
-  const sameAsPrimary = p.backup && p.primary && p.primary.provider === effective && p.primary.model.trim() === model.trim() && (hasVoices ? (p.primary.voice ?? '') === voice.trim() : true);
-  const canSave = !!effective && !!model.trim() && !(kind === 'cloud' && info?.coming_soon) && !sameAsPrimary;
+  const otherChecked = otherModelChecked(manual, model, models.data ?? [], models.loading);
+  const choice = { stage: p.stage, kind, provider, model, voice };
+  const primary = p.backup ? p.primary : undefined;
+  const sameAsPrimary = copiesPrimary(choice, primary);
+  const canSave = canSaveChoice(choice, info, primary);
 
   const switchKind = (k: 'cloud' | 'local') => {
     setKind(k);
@@ -176,6 +168,11 @@ export function StagePicker(p: PickerProps) {
             </label>
           ))}
         </div>
+        {phoneAdvice(p.stage, p.backup, !!p.plain, p.hasNumber, p.language) && (
+          <div className="note note-info" data-advice="phone">
+            <Icon name="phone" size={14} /> {t.phoneSttAdvice}
+          </div>
+        )}
         {kind === 'cloud' && (
           <Field label={t.provider}>
             {providers.loading ? (
@@ -197,8 +194,7 @@ export function StagePicker(p: PickerProps) {
                 options={[
                   ...(offered.some((x) => x.id === provider) || !provider ? [] : [{ value: provider, label: provider }]),
                   ...offered.flatMap((x, i) => {
-                    const prev = offered[i - 1];
-                    const sep = prev && prev.configured && !x.configured && !x.coming_soon ? [{ value: `--sep-${i}`, label: t.unconfiguredSep, disabled: true }] : [];
+                    const sep = i === separatorBefore(offered) ? [{ value: `--sep-${i}`, label: t.unconfiguredSep, disabled: true }] : [];
                     const base = x.coming_soon
                       ? fill(t.providerSoon, { name: x.name })
                       : x.auth === 'chatgpt'
@@ -207,7 +203,7 @@ export function StagePicker(p: PickerProps) {
                           ? fill(t.providerNoKey, { name: x.name })
                           : fill(t.providerKeySaved, { name: x.name });
                     const cost = p.stage === 'tts' && costClass(x.id) ? ` · ${costClass(x.id)}` : '';
-                    return [...sep, { value: x.id, disabled: x.coming_soon, label: base + ((x.without_romanian ?? []).includes(p.stage) ? ` · ${t.noRomanian}` : '') + cost }];
+                    return [...sep, { value: x.id, disabled: x.coming_soon, label: base + (lacksRomanian(x, p.stage) ? ` · ${t.noRomanian}` : '') + cost }];
                   }),
                 ]}
               />
@@ -220,6 +216,22 @@ export function StagePicker(p: PickerProps) {
                 </a>
               </div>
             )}
+            {info?.auth === 'chatgpt' &&
+              (info.configured ? (
+                <div className="note">
+                  {t.chatgptOn}{' '}
+                  <button type="button" className="link-btn" onClick={() => void openChatgptUsage()}>
+                    {t.chatgptUsage}
+                  </button>
+                </div>
+              ) : (
+                <div className="note note-warning">
+                  {t.chatgptOff}{' '}
+                  <a href="#/providers" onClick={p.onCancel}>
+                    {t.chatgptConnectLink}
+                  </a>
+                </div>
+              ))}
           </Field>
         )}
         <fieldset className="model-list">
@@ -273,7 +285,7 @@ export function StagePicker(p: PickerProps) {
             {deepgramWarning(effective, model, p.language)}
           </div>
         )}
-        {!(p.stage === 'stt' && deepgramWarning(effective, model, p.language)) && p.stage !== 'llm' && p.language === 'ro-RO' && info && kind === 'cloud' && (info.without_romanian ?? []).includes(p.stage) && (
+        {!(p.stage === 'stt' && deepgramWarning(effective, model, p.language)) && p.stage !== 'llm' && p.language === 'ro-RO' && info && kind === 'cloud' && lacksRomanian(info, p.stage) && (
           <div className="note note-warning" role="alert">
             {fill(p.stage === 'stt' ? t.sttNoRomanian : t.ttsNoRomanian, { name: info.name })}
           </div>
@@ -282,6 +294,7 @@ export function StagePicker(p: PickerProps) {
         {p.stage === 'stt' && !p.backup && !p.plain && <WordsEditor tuning={tuning} onChange={setTuning} provider={effective} model={model} agentName={p.agentName} prompt={p.prompt} placeLookup={p.placeLookup} language={p.language} />}
         {hasVoices && (
           <VoicePicker
+            key={`${effective}|${model.trim()}`}
             voices={voices}
             voice={voice}
             setVoice={setVoice}
@@ -300,8 +313,8 @@ export function StagePicker(p: PickerProps) {
             <div className="row">
               <input type="range" aria-label={t.speed} min={0.8} max={1.6} step={0.05} value={speed} disabled={!maxSpeed} onChange={(e) => setSpeed(Number(e.target.value))} />
               <span className="mono">
-                {speed.toLocaleString(undefined, { minimumFractionDigits: 1, maximumFractionDigits: 2 })}×
-                {maxSpeed && speed > maxSpeed ? fill(t.speedApplied, { speed: `${maxSpeed}×` }) : ''}
+                {formatSpeed(speed, currentLocale())}
+                {maxSpeed && speed > maxSpeed ? fill(t.speedApplied, { speed: formatSpeed(maxSpeed, currentLocale()) }) : ''}
               </span>
               {speed !== 1 && (
                 <Button size="sm" onClick={() => setSpeed(1)}>
@@ -312,12 +325,23 @@ export function StagePicker(p: PickerProps) {
             <div className="muted small">{maxSpeed ? fill(t.speedNote, { note: (tr().editor.speedNotes as Record<string, string>)[effective] ?? '' }) : t.noSpeed}</div>
           </Field>
         )}
+        {p.stage === 'tts' && effective === 'local_supertonic' && <div className="note">{t.supertonicLicense}</div>}
         <a className="small" href={kind === 'local' ? '#/local-models' : '#/providers'} onClick={p.onCancel}>
-          {kind === 'local' ? t.manageLocal : t.manageKeys}
+          {kind === 'local' ? t.manageLocal : info?.auth === 'chatgpt' ? t.manageChatgpt : t.manageKeys}
         </a>
       </div>
     </Dialog>
   );
+}
+
+/** The ChatGPT account's usage page, in the system browser (its address comes with the account status). */
+async function openChatgptUsage(): Promise<void> {
+  try {
+    const st = (await api.chatgpt.status()) as { usage_url?: string | null };
+    if (st.usage_url) openExternal(st.usage_url);
+  } catch {
+    // Without an account status there is no page to open.
+  }
 }
 
 interface Sample {
@@ -376,7 +400,8 @@ function ListenButton({ sample, label, usable }: { sample: Sample; label: string
           text: sampleText(sample),
           speed: sample.speed,
         })) as { wav_b64: string; first_audio_ms: number; duration_ms: number };
-        s = { url: wavBlobUrl(r.wav_b64), info: fill(t.previewInfo, { first: (r.first_audio_ms / 1000).toFixed(1), total: (r.duration_ms / 1000).toFixed(1) }) };
+        const secs = (ms: number) => new Intl.NumberFormat(currentLocale(), { minimumFractionDigits: 1, maximumFractionDigits: 1 }).format(ms / 1000);
+        s = { url: wavBlobUrl(r.wav_b64), info: fill(t.previewInfo, { first: secs(r.first_audio_ms), total: secs(r.duration_ms) }) };
         sampleCache.set(key, s);
       } catch (e) {
         if (mounted.current) {
@@ -418,45 +443,62 @@ function ListenButton({ sample, label, usable }: { sample: Sample; label: string
 
 function VoicePicker({ voices, voice, setVoice, cloud, sample, usable }: { voices: { data?: VoiceOption[]; error?: string; loading: boolean }; voice: string; setVoice: (v: string) => void; cloud: boolean; sample: Sample; usable: boolean }) {
   const t = tr().editor.picker;
-  const [search, setSearch] = useState('');
-  const lang = sample.language.split(/[-_]/)[0].toLowerCase();
-  const all = useMemo(() => {
-    const list = voices.data ?? [];
-    if (sample.language === 'auto') return list;
-    const mine = (v: VoiceOption) => (v.language ?? '').split(/[-_]/)[0].toLowerCase() === lang;
-    return [...list.filter(mine), ...list.filter((v) => !mine(v))];
-  }, [voices.data, lang, sample.language]);
-  const q = search.trim().toLowerCase();
-  const shown = all.filter((v) => !q || v.name.toLowerCase().includes(q) || v.id.toLowerCase().includes(q));
+  const [filter, setFilter] = useState<VoiceFilter>(NO_FILTER);
+  const all = useMemo(() => orderVoices(voices.data ?? [], sample.language), [voices.data, sample.language]);
+  const facets = useMemo(() => voiceFacets(all, currentLocale()), [all]);
+  const withFilter = all.length >= FILTER_FROM;
+  const shown = withFilter ? filterVoices(all, filter) : all;
   const gender = (g: string | null) => (g === 'female' ? t.female : g === 'male' ? t.male : g);
+  const detail = (v: VoiceOption) => [v.language ?? '', gender(v.gender)].filter(Boolean).join(' · ');
+  const listed = shown.some((v) => v.id === voice);
   return (
     <fieldset className="voice-list">
       <legend>{t.voice}</legend>
       {voices.loading && <Spinner size={12} />}
       {voices.error && <div className="note note-danger">{fill(t.voicesError, { error: voices.error })}</div>}
-      {all.length >= 12 && <TextInput small aria-label={t.searchVoice} placeholder={fill(t.searchVoices, { n: all.length })} value={search} onChange={(e) => setSearch(e.target.value)} />}
-      {all.length >= 12 && shown.length === 0 && <div className="muted">{t.noVoiceMatch}</div>}
-      {shown.length > 0 && shown.length <= 40 &&
+      {withFilter && (
+        <div className="row voice-filter" role="group" aria-label={t.filterVoices}>
+          <TextInput small aria-label={t.searchVoice} placeholder={fill(t.searchVoices, { n: all.length })} value={filter.search} onChange={(e) => setFilter({ ...filter, search: e.target.value })} />
+          {facets.languages.length > 1 && (
+            <Select
+              aria-label={t.voiceLanguage}
+              value={filter.language}
+              onChange={(language) => setFilter({ ...filter, language })}
+              options={[{ value: '', label: t.allLanguages }, ...facets.languages.map((l) => ({ value: l.tag, label: l.name }))]}
+            />
+          )}
+          {facets.genders.length > 1 && (
+            <Select
+              aria-label={t.voiceGender}
+              value={filter.gender}
+              onChange={(g) => setFilter({ ...filter, gender: g })}
+              options={[{ value: '', label: t.anyGender }, ...facets.genders.map((g) => ({ value: g, label: gender(g) ?? g }))]}
+            />
+          )}
+        </div>
+      )}
+      {withFilter && shown.length === 0 && <div className="muted">{t.noVoiceMatch}</div>}
+      {shown.length > 0 && shown.length <= RADIO_UP_TO &&
         shown.map((v) => (
-          <div key={v.id} className="radio-row">
+          <div key={v.id} className="radio-row" data-voice={v.id}>
             <label>
               <input type="radio" name="stage-voice" checked={voice === v.id} onChange={() => setVoice(v.id)} />
-              <strong>{v.name}</strong> <span className="muted small">{[v.language, gender(v.gender)].filter(Boolean).join(' · ')}</span>
+              <strong>{v.name}</strong> <span className="muted small">{detail(v)}</span>
             </label>
             <span onClick={() => setVoice(v.id)}>
               <ListenButton sample={{ ...sample, voice: v.id }} label={v.name} usable={usable} />
             </span>
           </div>
         ))}
-      {shown.length > 40 && (
+      {shown.length > RADIO_UP_TO && (
         <div className="row">
           <Select
             aria-label={t.voice}
-            value={voice}
+            value={listed ? voice : ''}
             onChange={setVoice}
             options={[
-              { value: shown.some((v) => v.id === voice) ? '' : voice, label: shown.some((v) => v.id === voice) || !voice ? t.chooseVoice : fill(t.manualVoice, { voice }) },
-              ...shown.map((v) => ({ value: v.id, label: [v.name, v.language, gender(v.gender)].filter(Boolean).join(' · ') })),
+              { value: '', label: listed || !voice ? t.chooseVoice : fill(t.manualVoice, { voice }) },
+              ...shown.map((v) => ({ value: v.id, label: [v.name, detail(v)].filter(Boolean).join(' · ') })),
             ]}
           />
           <ListenButton sample={{ ...sample, voice }} label={t.chosenVoice} usable={usable && !!voice} />

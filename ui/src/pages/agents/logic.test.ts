@@ -174,6 +174,14 @@ describe('engine and tools', () => {
     expect(costPerMinute({ ...d, llm: { kind: 'cloud', provider: 'chatgpt', model: 'x' } }, pricing)).toBe(0.0043);
   });
 
+  it('cost per minute takes a rate for every model ("*") unless one names the model, as the core does', () => {
+    const d = { stt: { kind: 'cloud' as const, provider: 'deepgram', model: 'nova-3' }, llm: { kind: 'local' as const, provider: 'local_openai', model: 'g' }, tts: { kind: 'cloud' as const, provider: 'openai', model: 'tts-1' } };
+    const star = [rate('deepgram', '*', 'stt', 'minute', 0.01), rate('openai', '*', 'tts', 'minute', 0.02)];
+    expect(costPerMinute(d, star)).toBeCloseTo(0.03);
+    expect(costPerMinute(d, [...star, rate('deepgram', 'nova-3', 'stt', 'minute', 0.005)])).toBeCloseTo(0.025);
+    expect(costPerMinute(d, [rate('deepgram', 'nova-2', 'stt', 'minute', 0.01), star[1]])).toBeNull();
+  });
+
   it.each([
     ['https://api.example.com:8443/', 'GET api.example.com:8443'],
     ['https://api.example.com/v1/x?y=1', 'GET api.example.com/v1/x'],

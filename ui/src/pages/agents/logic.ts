@@ -256,7 +256,9 @@ export function costPerMinute(d: Pick<AgentInput, 'stt' | 'llm' | 'tts'>, pricin
   for (const s of ['stt', 'llm', 'tts'] as const) {
     const st: StageConfig = d[s];
     if (st.kind === 'local' || st.provider === 'chatgpt') continue;
-    const rate = pricing.find((r) => r.provider === st.provider && r.model === st.model && r.stage === s && r.unit === 'minute');
+    // As the core prices a call: a rate naming the model wins over one for every model ("*").
+    const same = (r: PriceRate) => r.provider === st.provider && r.stage === s && r.unit === 'minute';
+    const rate = pricing.find((r) => same(r) && r.model === st.model) ?? pricing.find((r) => same(r) && (r.model === '*' || r.model === ''));
     if (!rate) return null;
     sum += rate.usd;
   }

@@ -336,7 +336,7 @@ export function CallDetailPage({ id }: { id: string }) {
         actions={
           <>
             <span title={d.page.soon}>
-              <Button disabled>{d.page.sendSms}</Button>
+              <Button disabled>{d.page.sendSms}</Button> <ComingSoon />
             </span>
             <span title={d.page.soon}>
               <Button disabled>{d.page.callBack}</Button> <ComingSoon />

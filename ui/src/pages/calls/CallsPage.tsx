@@ -179,10 +179,10 @@ export function CallsPage({ caller }: { caller: string | null }) {
   const describe = () => {
     const parts: string[] = [];
     if (appliedSearch.trim()) parts.push(fill(c.describe.search, { q: appliedSearch.trim() }));
-    if (agent) parts.push(agentName(agent));
-    if (result) parts.push(resultLabel(result));
-    if (mode) parts.push(modeLabels[mode]);
-    if (periodLabel) parts.push(periodLabel);
+    if (agent) parts.push(fill(c.describe.agent, { name: agentName(agent) }));
+    if (result) parts.push(fill(c.describe.result, { result: resultLabel(result) }));
+    if (mode) parts.push(fill(c.describe.engine, { engine: modeLabels[mode] }));
+    if (periodLabel) parts.push(fill(c.describe.period, { period: periodLabel }));
     parts.push(showTests ? c.describe.withTests : c.describe.withoutTests);
     return parts.join(' · ');
   };

@@ -112,7 +112,11 @@ function KeyCard({ provider, test, setTest, onChange, inDialog }: { provider: Pr
   };
 
   const regions = AZURE_REGIONS.some(([r]) => r === provider.region) || !provider.region ? AZURE_REGIONS : [[provider.region, false] as [string, boolean], ...AZURE_REGIONS];
-  const regionNames = (tr().providers as unknown as { regions?: { names?: Record<string, string> } }).regions?.names ?? {};
+  const rt = tr().providers.regions;
+  const regionLabel = ([code, mai]: [string, boolean]) => {
+    const name = (rt.names as Record<string, string>)[code];
+    return name ? fill(mai ? rt.withMai : rt.plain, { code, name }) : code;
+  };
 
   return (
     <article className="card card-pad-md provider-card" aria-label={provider.name} data-provider={provider.id}>
@@ -171,7 +175,7 @@ function KeyCard({ provider, test, setTest, onChange, inDialog }: { provider: Pr
             <Select<string>
               aria-label={c.regionAria}
               value={region}
-              options={regions.map(([code]) => ({ value: code, label: regionNames[code] ? `${code} — ${regionNames[code]}` : code }))}
+              options={regions.map((r) => ({ value: r[0], label: regionLabel(r) }))}
               onChange={setRegion}
             />
           )}

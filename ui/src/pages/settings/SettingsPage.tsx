@@ -2,9 +2,9 @@
 // Each change is saved on its own; a control is disabled while its field's save runs. Sections
 // whose part of the application does not exist yet say so instead of showing dead controls.
 import { useEffect, useRef, useState, type ReactNode } from 'react';
-import { plural, tr, fill, type LangCode } from '../../i18n';
+import { tr, fill, type LangCode } from '../../i18n';
 import { api } from '../../bridge/api';
-import { useDataLoader } from '../../bridge/hooks';
+import { useDataLoader, useEvent } from '../../bridge/hooks';
 import { Button, Card, ComingSoon, EmptyState, PageHeader, Spinner } from '../../components/display';
 import { Segmented, Select, SettingRow, Switch } from '../../components/forms';
 import { toast } from '../../components/toast';
@@ -12,7 +12,11 @@ import { TakeCallsSwitch } from '../../frame/Availability';
 import { isMac } from '../../frame/platform';
 import { useStore } from '../../stores/store';
 import { loadSettings, settingsStore, updateSettings, type Settings } from '../../stores/settings';
-import { retentionChoices } from './logic';
+import { retentionChoices, retentionLabel, zoneChoices } from './logic';
+import { AudioSection } from './AudioSection';
+import { AlertsSection } from './AlertsSection';
+import { PricingSection } from './PricingSection';
+import { UpdateBlock } from './UpdateBlock';
 import '../calls/calls.css';
 
 const SECTIONS = ['general', 'calls', 'audio', 'notif', 'alerts', 'monitor', 'privacy', 'webhooks', 'mcp', 'pricing', 'transfer', 'license'] as const;
@@ -28,6 +32,19 @@ export function SettingsPage() {
   const [current, setCurrent] = useState<Section>('general');
   const refs = useRef<Partial<Record<Section, HTMLElement | null>>>({});
   const zones = useDataLoader(() => api.settings.timezoneInfo(), []);
+  // Only the number of calls in progress is held, for the take-calls switch; a failure counts as none.
+  const [activeCalls, setActiveCalls] = useState(0);
+  useEffect(() => {
+    let live = true;
+    api.availability.status().then(
+      (a) => live && setActiveCalls(Number(a?.active_calls ?? 0)),
+      () => undefined,
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
+  useEvent<{ active_calls?: number }>('availability:status', (a) => setActiveCalls(Number(a?.active_calls ?? 0)));
   const info = useDataLoader(() => api.system.appInfo(), []);
   const t = tr();
 
@@ -48,11 +65,12 @@ export function SettingsPage() {
     return () => root.removeEventListener('scroll', onScroll);
   }, [settings]);
 
-  const save = async (patch: Partial<Settings>) => {
+  const save = async (patch: Partial<Settings>, success?: string) => {
     const fields = Object.keys(patch);
     setPending((p) => new Set([...p, ...fields]));
     try {
       await updateSettings(patch);
+      if (success) toast.success(success);
     } catch (err) {
       toast.error(err, { title: tr().settings.saveFailed });
     } finally {
@@ -92,16 +110,10 @@ export function SettingsPage() {
   );
 
   const tz = String(settings.timezone ?? 'auto');
-  const zoneList = zones.data?.zones ?? [];
-  const zoneOptions = [
-    { value: 'auto', label: zones.data?.system ? fill(g.timezoneAutoWith, { zone: zones.data.system }) : g.timezoneAuto },
-    ...(tz !== 'auto' && !zoneList.includes(tz) ? [{ value: tz, label: tz }] : []),
-    ...zoneList.map((z) => ({ value: z, label: z })),
-  ];
+  const zoneOptions = zoneChoices(tz, zones.data ?? undefined);
   const retention = Number(settings.retention_days ?? 0);
   const p = s.privacy;
   const testRetention = String(settings.test_retention ?? 'day') as 'discard' | 'day' | 'keep';
-  const pricing = Array.isArray(settings.pricing) ? settings.pricing : [];
 
   return (
     <div className="page settings-page" data-page="settings">
@@ -167,10 +179,10 @@ export function SettingsPage() {
           {section(
             'calls',
             <SettingRow label={s.calls.takeCalls} hint={s.calls.takeCallsHint}>
-              <TakeCallsSwitch activeCalls={0} />
+              <TakeCallsSwitch activeCalls={activeCalls} />
             </SettingRow>,
           )}
-          {section('audio', <NotYet />)}
+          {section('audio', <AudioSection settings={settings} pending={pending} save={save} />)}
           {section(
             'notif',
             <>
@@ -194,7 +206,7 @@ export function SettingsPage() {
               </SettingRow>
             </>,
           )}
-          {section('alerts', <NotYet />)}
+          {section('alerts', <AlertsSection settings={settings} pending={pending} save={save} />)}
           {section(
             'monitor',
             <>
@@ -216,7 +228,7 @@ export function SettingsPage() {
                   aria-label={p.retention}
                   value={String(retention)}
                   disabled={pending.has('retention_days')}
-                  options={retentionChoices(retention).map((n) => ({ value: String(n), label: n === 0 ? p.forever : plural(p.days, n) }))}
+                  options={retentionChoices(retention).map((n) => ({ value: String(n), label: retentionLabel(n) }))}
                   onChange={(v) => void save({ retention_days: Number(v) })}
                 />
               </SettingRow>
@@ -242,21 +254,20 @@ export function SettingsPage() {
           )}
           {section('webhooks', <NotYet />)}
           {section('mcp', <NotYet />)}
+          {section('pricing', <PricingSection settings={settings} pending={pending} save={save} />)}
           {section(
-            'pricing',
+            'transfer',
             <>
-              <p className="muted small">{s.pricing.hint}</p>
-              <p className="small">{pricing.length === 0 ? s.pricing.empty : plural(s.pricing.rates, pricing.length)}</p>
+              <p className="small">{s.transfer.intro}</p>
               <NotYet />
             </>,
           )}
-          {section('transfer', <NotYet />)}
           {section(
             'license',
             <>
               <p>{s.license.body}</p>
               <p className="small">{fill(s.license.licenseLine, { license: s.license.licenseName })}</p>
-              {info.data?.version && <p className="small muted">{fill(s.license.version, { version: info.data.version })}</p>}
+              <UpdateBlock appVersion={info.data?.version} />
             </>,
             s.license.title,
           )}

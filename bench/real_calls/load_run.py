@@ -1,0 +1,179 @@
+#!/usr/bin/python3
+"""The load run of `make bench`: concurrent SIP calls against the real application.
+
+    tests/real_call/real_call.sh <vortell> bench/real_calls/load_run.py [--max N] [--hold S]
+
+The application runs in its test mode with the fakes of the real-call test (tests/real_call), and
+as many generic SIP accounts registered to kamailio as the highest step needs (an account takes at
+most 32 calls at once). sipp places the calls through kamailio, PCMA with RTP from its g711a.pcap,
+in steps of rising size; each step holds its calls for --hold seconds. A step fails on the first
+call sipp could not complete, or when the application's send clock handed packets a whole frame
+(20 ms) late at the 99th percentile (the caller would hear the agent's audio break up); the run
+stops there.
+
+Per step: calls held, the application's CPU (share of one core, and per call) and resident memory
+(above the idle process, per call) while every call is up, and the send lateness of its RTP
+packets against their 20 ms deadlines as the application measured it (p50, p99 and maximum, from
+the one line each call logs when its media stops).
+"""
+
+import argparse
+import asyncio
+import glob
+import os
+import re
+import subprocess
+import sys
+import time
+
+import real_call as rc
+
+BOUNDS_US = [50, 100, 200, 300, 500, 750, 1000, 2000, 5000, 10000, 20000, 40000]
+CALLS_PER_ACCOUNT = 32
+STEPS = [10, 25, 50, 100, 150, 200, 250, 300]
+CLOCK_LINE = re.compile(r"ceasul de trimitere: (\d+) pachete, întârziere maximă (\d+) µs, histograma \[([\d,]+)\]")
+
+
+def proc_sample(pid):
+    """(CPU seconds so far, resident kB) of a process."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    ticks = os.sysconf("SC_CLK_TCK")
+    cpu = (int(fields[11]) + int(fields[12])) / ticks
+    with open(f"/proc/{pid}/status") as f:
+        rss = next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+    return cpu, rss
+
+
+def clock_lines(home):
+    """The send-clock lines logged so far, one (largest lateness µs, histogram) per call."""
+    out = []
+    for path in sorted(glob.glob(os.path.join(home, "state", "vortell", "logs", "*"))):
+        with open(path, errors="replace") as f:
+            for m in CLOCK_LINE.finditer(f.read()):
+                out.append((int(m.group(2)), [int(n) for n in m.group(3).split(",")]))
+    return out
+
+
+def percentile(hist, q):
+    """The upper bound of the bucket holding the q-th quantile (None: above the last bound)."""
+    n = sum(hist)
+    if n == 0:
+        return 0
+    seen = 0
+    for i, c in enumerate(hist):
+        seen += c
+        if seen >= q * n:
+            return BOUNDS_US[i] if i < len(BOUNDS_US) else None
+    return None
+
+
+def fmt_us(v):
+    return "over 40 ms" if v is None else f"under {v} µs"
+
+
+async def run_step(n, hold_s, kam_port, users_csv, work, app_pid, home, seen):
+    scenario = os.path.join(os.path.dirname(os.path.abspath(__file__)), "uac_pcma.xml")
+    rate = max(10, n // 4)
+    ramp_s = n / rate
+    log = open(os.path.join(work, f"sipp-{n}.log"), "w")
+    sipp = subprocess.Popen(
+        ["sipp", f"127.0.0.1:{kam_port}", "-sf", scenario, "-inf", users_csv, "-i", "127.0.0.1",
+         "-p", str(rc.free_port()), "-mp", str(rc.free_port()), "-m", str(n), "-l", str(n), "-r", str(rate),
+         "-d", str(int(hold_s * 1000)), "-timeout", f"{int(hold_s + ramp_s + 60)}s", "-nostdin",
+         "-trace_err", "-error_file", os.path.join(work, f"sipp-{n}-errors.log")],
+        stdout=log, stderr=subprocess.STDOUT, cwd=work)
+    # Measure while every call is up: from the end of the ramp (plus set-up time) to just before
+    # the first calls end.
+    await asyncio.sleep(ramp_s + 3)
+    cpu0, rss0 = proc_sample(app_pid)
+    t0 = time.monotonic()
+    window = max(2.0, hold_s - 6)
+    await asyncio.sleep(window)
+    cpu1, rss1 = proc_sample(app_pid)
+    cpu_share = (cpu1 - cpu0) / (time.monotonic() - t0)
+    status = await asyncio.get_running_loop().run_in_executor(None, sipp.wait)
+    log.close()
+    await asyncio.sleep(2)  # the last calls log their send clock
+    lines = clock_lines(home)[seen:]
+    hist = [sum(h[i] for _, h in lines) for i in range(len(BOUNDS_US) + 1)]
+    worst = max((w for w, _ in lines), default=0)
+    return status, cpu_share, max(rss0, rss1), hist, worst, seen + len(lines)
+
+
+async def main(binary, home, max_calls, hold_s):
+    work = os.path.join(home, "load")
+    os.makedirs(work)
+    procs = []
+    try:
+        fakes, base = rc.start_fakes()
+        kam, kam_port = rc.start_kamailio(work, children=4)
+        procs.append(kam)
+        app, url = await rc.start_app(binary, home, work, base)
+        procs.append(app)
+        if url is None or kam.poll() is not None:
+            print("load run: the application or kamailio did not start")
+            return 1
+        bridge = rc.Bridge(url)
+        await bridge.open()
+        agent = await rc.make_agent(bridge)
+        accounts = -(-max_calls // CALLS_PER_ACCOUNT)
+        users = []
+        for i in range(accounts):
+            user = f"40212000{i:03d}"
+            if await rc.add_line(bridge, kam_port, os.path.join(home, "data", "vortell"), agent, user, f"+{user}",
+                                 max_calls=CALLS_PER_ACCOUNT) is None:
+                print(f"load run: account {user} did not register")
+                return 1
+            users.append(user)
+        users_csv = os.path.join(work, "users.csv")
+        with open(users_csv, "w") as f:
+            f.write("SEQUENTIAL\n" + "".join(f"{u};\n" for u in users))
+        await asyncio.sleep(1)
+        _, idle_rss = proc_sample(app.pid)
+        print(f"load run: {accounts} SIP accounts, idle application {idle_rss / 1024:.0f} MB resident, "
+              f"calls held {hold_s:.0f} s per step", flush=True)
+        print(f"{'calls':>6} {'result':>8} {'CPU':>8} {'CPU/call':>9} {'MB/call':>8} "
+              f"{'late p50':>14} {'late p99':>14} {'late max':>10}", flush=True)
+        seen = 0
+        held = 0
+        for n in [s for s in STEPS if s <= max_calls]:
+            status, cpu, rss, hist, worst, seen = await run_step(n, hold_s, kam_port, users_csv, work, app.pid, home,
+                                                                 seen)
+            p50, p99 = percentile(hist, 0.5), percentile(hist, 0.99)
+            underrun = p99 is None or p99 > 20000
+            ok = status == 0 and not underrun
+            print(f"{n:>6} {'ok' if ok else ('failed' if status else 'underrun'):>8} {cpu * 100:>7.0f}% "
+                  f"{cpu * 100 / n:>8.2f}% {(rss - idle_rss) / 1024 / n:>8.2f} {fmt_us(p50):>14} {fmt_us(p99):>14} "
+                  f"{worst / 1000:>8.1f} ms", flush=True)
+            if not ok:
+                if status:
+                    for name in (f"sipp-{n}-errors.log", f"sipp-{n}.log"):
+                        path = os.path.join(work, name)
+                        if os.path.exists(path):
+                            print(f"==== {name}\n{open(path, errors='replace').read()[:3000]}")
+                break
+            held = n
+            await asyncio.sleep(3)
+        print(f"load run: {held} concurrent calls held", flush=True)
+        await bridge.close()
+        return 0
+    finally:
+        for p in procs:
+            if p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(20)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("binary")
+    parser.add_argument("home")
+    parser.add_argument("--max", type=int, default=int(os.environ.get("VORTELL_LOAD_MAX", "300")))
+    parser.add_argument("--hold", type=float, default=float(os.environ.get("VORTELL_LOAD_HOLD", "20")))
+    a = parser.parse_args()
+    sys.exit(asyncio.run(main(a.binary, a.home, a.max, a.hold)))

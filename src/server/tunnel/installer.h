@@ -1,0 +1,93 @@
+// The tunnel program's installer: finds or installs the `cloudflared` executable the controller
+// runs.
+//
+// Which program runs, in this order:
+// 1. One the owner installed: a "cloudflared" in a folder of PATH. It is the owner's own choice,
+//    so its digest is not checked (the log line says so).
+// 2. Ours, in the given folder, when its SHA-256 still equals the digest recorded when it was
+//    installed. A changed or unrecorded file is never run: it is downloaded again.
+// 3. Otherwise the release feed is asked for the asset of this platform (a bare executable,
+//    "cloudflared-linux-amd64" on x86-64) and its published SHA-256; without a digest nothing is
+//    downloaded. The body is streamed into "<asset>.part" (created 0600 with O_EXCL in the 0700
+//    folder) and hashed chunk by chunk; only when the digest matches is exactly that file made
+//    0755 and renamed over "cloudflared", after its digest was recorded in "cloudflared.sha256".
+//
+// Installs are serialised: a second caller waits for the first and then finds its program.
+// A download that gets no data for `inactivity` fails; cancelling the awaiting coroutine cancels
+// the download (nothing is installed then). A failed install leaves an installed program as it
+// was; stale ".part" files of an interrupted run are removed before a new download.
+//
+// Threading: `ensure_binary` may be awaited from any runtime thread; file hashing and the final
+// steps run on the blocking pool.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "core/error.h"
+#include "platform/http/http.h"
+#include "platform/runtime/async_mutex.h"
+
+namespace vortell::server::tunnel {
+
+inline constexpr std::string_view kProgramName = "cloudflared";
+// Beside the program: the SHA-256 recorded when it was installed (64 hex digits and "\n").
+inline constexpr std::string_view kDigestFileName = "cloudflared.sha256";
+
+// The release asset of the platform this was built for.
+std::string_view platform_asset();
+
+// The release feed's REST interface: GitHub's, or the test mode's override "cloudflared" of
+// VORTELL_TEST_PROVIDER_BASE (core/test_bases: read at start-up, loopback addresses only).
+std::string feed_base();
+
+struct InstallerOptions {
+    std::string feed_base = tunnel::feed_base();
+    std::string asset = std::string(platform_asset());
+    // Where an owner-installed program is looked for (a PATH value); none: the process's PATH at
+    // each call.
+    std::optional<std::string> search_path;
+    std::chrono::milliseconds feed_timeout{20'000};
+    // A download that receives nothing for this long fails.
+    std::chrono::milliseconds inactivity{30'000};
+    // A larger download is refused (the program is about 40 MB).
+    std::uint64_t max_bytes = std::uint64_t{512} << 20;
+};
+
+// A fraction from 0.0 to 1.0 of the download; called on the downloading coroutine.
+using Progress = std::function<void(float)>;
+
+// Makes `dir` (mode 0700) and writes the configuration handed to the program,
+// "cloudflared-quick.yml": one comment line, since a quick tunnel needs no settings. Returns its
+// path. Errors: io.
+Result<std::filesystem::path> write_quick_config(const std::filesystem::path& dir);
+
+class Installer {
+public:
+    explicit Installer(boost::asio::thread_pool& blocking, InstallerOptions options = {});
+
+    // The path of the program to run. Errors: network (the feed, the download, a digest that
+    // does not match; the message in the UI language), io (the folder or a file), cancelled.
+    boost::asio::awaitable<Result<std::filesystem::path>> ensure_binary(platform::http::Client http,
+                                                                        std::filesystem::path dir, Progress progress);
+
+    const InstallerOptions& options() const { return options_; }
+
+private:
+    boost::asio::awaitable<Result<std::filesystem::path>> install_locked(platform::http::Client http,
+                                                                         std::filesystem::path dir, Progress progress);
+
+    boost::asio::thread_pool& blocking_;
+    const InstallerOptions options_;
+    runtime::AsyncMutex install_mu_;
+};
+
+}  // namespace vortell::server::tunnel

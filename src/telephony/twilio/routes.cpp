@@ -1,0 +1,53 @@
+#include "telephony/twilio/routes.h"
+
+namespace vortell::telephony::twilio {
+
+namespace asio = boost::asio;
+
+namespace {
+
+WebhookRequest webhook_request(server::HttpRequest request) {
+    WebhookRequest out;
+    out.target = std::move(request.target);
+    out.headers.reserve(request.headers.size());
+    for (auto& h : request.headers) out.headers.emplace_back(std::move(h.name), std::move(h.value));
+    out.body = std::move(request.body);
+    return out;
+}
+
+server::HttpReply http_reply(WebhookAnswer answer) {
+    server::HttpReply reply;
+    reply.response.status = answer.status;
+    reply.response.content_type = std::move(answer.content_type);
+    reply.response.body = std::move(answer.body);
+    return reply;
+}
+
+using Answer = WebhookAnswer (TwilioWebhooks::*)(const WebhookRequest&);
+
+server::Route webhook_route(std::string_view path, std::shared_ptr<TwilioWebhooks> hooks, Answer answer) {
+    return server::Route{"POST", std::string(path), server::Access::any,
+                         [hooks = std::move(hooks), answer](server::HttpRequest request) -> asio::awaitable<server::HttpReply> {
+                             co_return http_reply(((*hooks).*answer)(webhook_request(std::move(request))));
+                         }};
+}
+
+}  // namespace
+
+std::vector<server::Route> twilio_routes(std::shared_ptr<TwilioWebhooks> hooks, StreamLimits limits) {
+    std::vector<server::Route> routes;
+    routes.push_back(webhook_route(kVoicePath, hooks, &TwilioWebhooks::voice));
+    routes.push_back(webhook_route(kStatusPath, hooks, &TwilioWebhooks::status_callback));
+    routes.push_back(server::Route{
+        "GET", std::string(kStreamPath), server::Access::any,
+        // A request that is not an upgrade is answered 400 by the server itself.
+        [hooks, limits](server::HttpRequest) -> asio::awaitable<server::HttpReply> {
+            server::SocketTask task = [hooks, limits](std::shared_ptr<platform::ws::Connection> conn) {
+                return run_stream(hooks, std::move(conn), limits);
+            };
+            co_return server::HttpReply::upgrade(std::move(task), stream_socket_options(limits));
+        }});
+    return routes;
+}
+
+}  // namespace vortell::telephony::twilio

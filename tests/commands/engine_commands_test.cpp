@@ -1,0 +1,217 @@
+// The call engine's commands through the dispatcher: the refusals of each, a whole chat test with
+// a local OpenAI-compatible model replayed by a fake server (reply, hang-up, finished row, summary,
+// post-call webhook), and the webhook test against a scripted receiver.
+#include <chrono>
+#include <thread>
+
+#include "app/engine_host.h"
+#include "commands/commands_support.h"
+#include "commands/engine.h"
+#include "db/calls.h"
+#include "providers/fake_server.h"
+#include "secrets/accounts.h"
+#include "server/local_server.h"
+
+namespace vortell::commands::test {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeServer;
+using testing::RecordedRequest;
+using testing::Reply;
+
+std::string sse_text(const std::string& text) {
+    json::Value chunk = {{"choices", {{{"index", 0}, {"delta", {{"content", text}}}, {"finish_reason", nullptr}}}}};
+    json::Value done = {{"choices", {{{"index", 0}, {"delta", json::Value::object()}, {"finish_reason", "stop"}}}}};
+    return "data: " + chunk.dump() + "\n\ndata: " + done.dump() + "\n\ndata: [DONE]\n\n";
+}
+
+class EngineCommands : public CoreFixture {
+protected:
+    void SetUp() override {
+        CoreFixture::SetUp();
+        app::make_engine(state_, *rt_, nullptr);
+        connect_engine_to_server(*state_);
+    }
+
+    // A stored agent whose model is the local OpenAI-compatible server at `base`.
+    // The definition of an agent on that server (the server becomes the local model's address).
+    json::Value local_agent(const std::string& base) {
+        ok("settings_update", {{"patch", {{"local_llm_endpoint", base + "/v1"}}}});
+        auto input = ok("agent_blank", {{"name", "Ana"}});
+        input["llm"] = {{"kind", "local"}, {"provider", "local_openai"}, {"model", "mic"}};
+        return input;
+    }
+    std::string make_agent(const std::string& base, std::optional<std::string> post_call = std::nullopt,
+                           std::optional<std::string> pre_call = std::nullopt) {
+        auto input = local_agent(base);
+        input["webhooks"]["post_call_url"] = post_call ? json::Value(*post_call) : json::Value(nullptr);
+        input["webhooks"]["pre_call_url"] = pre_call ? json::Value(*pre_call) : json::Value(nullptr);
+        return ok("agent_create", {{"input", input}})["id"].get<std::string>();
+    }
+
+    // Waits (at most 15 s) until `done` holds.
+    template <class F>
+    bool eventually(F done) {
+        for (int i = 0; i < 300; ++i) {
+            if (done()) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return done();
+    }
+};
+
+TEST_F(EngineCommands, RefusalsAndQuietAnswers) {
+    EXPECT_EQ(ok("active_calls"), json::Value::array());
+    auto e = err("call_hangup", {{"call_id", "NOPE0000"}});
+    EXPECT_EQ(e.code, ErrorCode::not_found);
+    EXPECT_EQ(e.message, "The active call doesn't exist.");
+    EXPECT_TRUE(ok("test_stop", {{"session_id", "nope"}}).is_null());
+
+    e = err("test_chat_send", {{"session_id", "nope"}, {"text", " \n "}});
+    EXPECT_EQ(e.code, ErrorCode::invalid_input);
+    EXPECT_EQ(e.message, "Write a message.");
+    e = err("test_chat_send", {{"session_id", "nope"}, {"text", "Hi"}});
+    EXPECT_EQ(e.message, "The test doesn't exist.");
+
+    e = err("test_chat_start", {{"request", json::Value::object()}});
+    EXPECT_EQ(e.code, ErrorCode::invalid_input);
+    EXPECT_EQ(e.message, "Choose the agent to test.");
+    EXPECT_EQ(err("test_chat_start", {{"request", {{"agent_id", "missing"}}}}).code, ErrorCode::not_found);
+    auto nameless = ok("agent_blank", {{"name", "Ana"}});
+    nameless["name"] = " ";
+    EXPECT_EQ(err("test_chat_start", {{"request", {{"draft", nameless}}}}).code, ErrorCode::invalid_input);
+
+    // The local server has not started in this fixture: its own explanation is the answer, and
+    // the voice test fails before it looks at the agent.
+    e = err("call_monitor_listen", {{"call_id", "X"}});
+    EXPECT_EQ(e.code, ErrorCode::internal);
+    EXPECT_EQ(e.message, "The local server is still starting.");
+    e = err("test_voice_start", {{"request", {{"agent_id", "missing"}}}});
+    EXPECT_EQ(e.code, ErrorCode::internal);
+    EXPECT_EQ(e.message, "The local server is still starting.");
+    EXPECT_EQ(err("webhook_test", {{"agent_id", "missing"}, {"kind", "post_call"}}).code, ErrorCode::not_found);
+    EXPECT_EQ(call("webhook_test", {{"agent_id", "missing"}, {"kind", "later"}}).kind, bridge::CommandReply::Kind::rejected);
+}
+
+TEST_F(EngineCommands, AChatTestRunsEndToEnd) {
+    FakeServer model([](const RecordedRequest& r) {
+        const bool summary = r.body.find("rezumat") != std::string::npos;
+        if (summary) return Reply::sse({sse_text(R"({"rezumat": "Ion a cerut o programare.", "verdict": "reusit", "date": []})")});
+        return Reply::sse({sse_text("Sigur, vă ajut cu o programare.")});
+    });
+    FakeServer receiver([](const RecordedRequest&) { return Reply::json(200, "{}"); });
+    const std::string agent_id = make_agent(model.base_url(), receiver.base_url() + "/hook");
+    ASSERT_TRUE(state_->secrets.set(secrets::agent_webhook_auth_account(agent_id), "X-Hook: abc"));
+
+    const auto started = ok("test_chat_start", {{"request", {{"agent_id", agent_id}, {"caller_number", " 0040 (722) 123-456 "}}}});
+    const std::string session_id = started["session_id"].get<std::string>();
+    const std::string call_id = started["call_id"].get<std::string>();
+    auto active = ok("active_calls");
+    ASSERT_EQ(active.size(), 1u);
+    EXPECT_EQ(active[0]["call"]["from_number"], "+40722123456");
+    EXPECT_EQ(err("call_monitor_listen", {{"call_id", call_id}}).code, ErrorCode::internal);
+
+    ASSERT_TRUE(ok("test_chat_send", {{"session_id", session_id}, {"text", "  Aș vrea o programare.  "}}).is_null());
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& t : sink_->named("call:turn")) {
+            if (t.payload["turn"]["role"] == "agent" && t.payload["turn"]["text"] == "Sigur, vă ajut cu o programare.") return true;
+        }
+        return false;
+    }));
+    ASSERT_TRUE(ok("call_hangup", {{"call_id", call_id}}).is_null());
+    ASSERT_TRUE(eventually([&] { return receiver.request_count() == 1; }));
+    ASSERT_TRUE(eventually([&] {
+        auto row = state_->db->with([&](db::Conn& c) { return db::calls::get(c, call_id); });
+        return row && row->webhook_status.has_value();
+    }));
+
+    const auto row = state_->db->with([&](db::Conn& c) { return db::calls::get(c, call_id); });
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->status, models::CallStatus::hangup);
+    EXPECT_EQ(row->end_reason->kind, models::EndReasonKind::operator_hangup);
+    EXPECT_EQ(row->summary, "Ion a cerut o programare.");
+    EXPECT_EQ(row->outcome, models::CallOutcome::achieved);
+    EXPECT_TRUE(row->webhook_status->ok);
+    const auto turns = state_->db->with([&](db::Conn& c) { return db::calls::turns(c, call_id); });
+    ASSERT_TRUE(turns);
+    ASSERT_GE(turns->size(), 2u);
+
+    const auto hook = receiver.requests()[0];
+    EXPECT_EQ(hook.headers.at("x-hook"), "abc");
+    const auto payload = json::parse(hook.body);
+    ASSERT_TRUE(payload);
+    EXPECT_EQ((*payload)["event"], "call.ended");
+    EXPECT_EQ((*payload)["test"], true);
+    EXPECT_EQ((*payload)["call_id"], call_id);
+    EXPECT_EQ((*payload)["summary"], "Ion a cerut o programare.");
+    bool heard = false;
+    for (const auto& t : (*payload)["transcript"]) heard = heard || (t["role"] == "caller" && t["text"] == "Aș vrea o programare.");
+    EXPECT_TRUE(heard) << hook.body;
+
+    EXPECT_EQ(sink_->named("call:started").size(), 1u);
+    EXPECT_EQ(sink_->named("call:ended").size(), 1u);
+    EXPECT_EQ(ok("active_calls"), json::Value::array());
+    EXPECT_EQ(err("test_chat_send", {{"session_id", session_id}, {"text", "Mai e cineva?"}}).code, ErrorCode::not_found);
+    EXPECT_TRUE(ok("test_stop", {{"session_id", session_id}}).is_null());
+}
+
+TEST_F(EngineCommands, TestStopEndsATestWithItsReason) {
+    FakeServer model([](const RecordedRequest&) { return Reply::sse({sse_text("Bună!")}); });
+    const auto started = ok("test_chat_start", {{"request", {{"agent_id", "gone"}, {"draft", local_agent(model.base_url())}}}});
+    ASSERT_TRUE(ok("test_stop", {{"session_id", started["session_id"]}}).is_null());
+    ASSERT_TRUE(eventually([&] { return sink_->named("call:ended").size() == 1; }));
+    EXPECT_EQ(sink_->named("call:ended")[0].payload["end_reason"]["kind"], "test_stopped");
+}
+
+TEST_F(EngineCommands, WebhookTestReportsWhatTheReceiverDid) {
+    FakeServer receiver([](const RecordedRequest& r) {
+        if (r.target.starts_with("/empty")) return Reply::json(204, "");
+        if (r.target.starts_with("/fail")) return Reply::json(500, "  \u0103" + std::string(600, 'x') + "  ");
+        return Reply::json(200, " {\"client\":\"Ion\"} ");
+    });
+    const std::string base = receiver.base_url();
+    const std::string none = make_agent(base);
+    auto r = ok("webhook_test", {{"agent_id", none}, {"kind", "pre_call"}});
+    EXPECT_EQ(r.dump(), R"({"detail":"You haven't set the “before the call” webhook URL.","latency_ms":0,"ok":false,"status_code":null})");
+    r = ok("webhook_test", {{"agent_id", none}, {"kind", "post_call"}});
+    EXPECT_EQ(r["detail"], "You haven't set the “at the end” webhook URL.");
+    EXPECT_EQ(receiver.request_count(), 0u);
+
+    const std::string id = make_agent(base, base + "/fail", base + "/pre?n={numar}&m={numar}");
+    ASSERT_TRUE(state_->secrets.set(secrets::agent_webhook_auth_account(id), "Bearer t-1"));
+    r = ok("webhook_test", {{"agent_id", id}, {"kind", "pre_call"}});
+    EXPECT_EQ(r["ok"], true);
+    EXPECT_EQ(r["status_code"], 200);
+    EXPECT_EQ(r["detail"], R"({"client":"Ion"})");
+    auto sent = receiver.requests().back();
+    EXPECT_EQ(sent.method, "GET");
+    EXPECT_EQ(sent.target, "/pre?n=%2B40700000000&m=%2B40700000000");
+    EXPECT_EQ(sent.headers.at("authorization"), "Bearer t-1");
+
+    r = ok("webhook_test", {{"agent_id", id}, {"kind", "post_call"}});
+    EXPECT_EQ(r["ok"], false);
+    EXPECT_EQ(r["status_code"], 500);
+    EXPECT_EQ(r["detail"], "\u0103" + std::string(499, 'x')) << "500 characters, not bytes";
+    sent = receiver.requests().back();
+    const auto payload = json::parse(sent.body);
+    ASSERT_TRUE(payload);
+    EXPECT_EQ((*payload)["call_id"], "TEST0000");
+    EXPECT_EQ((*payload)["test"], true);
+    EXPECT_EQ((*payload)["agent_id"], id);
+
+    const std::string empty = make_agent(base, base + "/empty");
+    r = ok("webhook_test", {{"agent_id", empty}, {"kind", "post_call"}});
+    EXPECT_EQ(r["ok"], true);
+    EXPECT_EQ(r["detail"], "HTTP 204 response with no content.");
+
+    const std::string down = make_agent(base, "http://127.0.0.1:9/hook", "http://[zz/pre");
+    r = ok("webhook_test", {{"agent_id", down}, {"kind", "post_call"}});
+    EXPECT_EQ(r["detail"], "Can't connect to the address. Check the URL and that the server is running.");
+    EXPECT_TRUE(r["status_code"].is_null());
+    r = ok("webhook_test", {{"agent_id", down}, {"kind", "pre_call"}});
+    EXPECT_TRUE(r["detail"].get<std::string>().starts_with("The request failed: ")) << r.dump();
+}
+
+}  // namespace
+}  // namespace vortell::commands::test

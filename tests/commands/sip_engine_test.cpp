@@ -1,0 +1,260 @@
+// The SIP user agents' hand-over to the call engine: what a SIP call tells its session reaches the
+// engine's inbox as the engine's own message, what the session asks of its transport reaches the
+// SIP call, and an admitted call starts a real engine session with the call's numbers, or comes
+// back with the engine's reason.
+#include <chrono>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "app/engine_host.h"
+#include "commands/commands_support.h"
+#include "commands/sip_engine.h"
+#include "db/agents.h"
+#include "db/calls.h"
+#include "engine/internal.h"
+
+namespace vortell::commands::test {
+namespace {
+
+namespace asio = boost::asio;
+namespace ts = telephony::sip;
+using commands::sip::EngineSession;
+using commands::sip::EngineTransport;
+using models::CallStatus;
+using models::EndReasonKind;
+
+// A SIP call as the session sees it, recording what it is asked.
+class FakeSipCall final : public ts::CallControl {
+public:
+    void send_audio(std::span<const std::int16_t> samples) override { sent += samples.size(); }
+    void clear() override { ++clears; }
+    void ended(EndReasonKind kind, std::optional<std::string> detail) override {
+        ended_kind = kind;
+        ended_detail = std::move(detail);
+    }
+    bool can_transfer() const override { return transferable; }
+    asio::awaitable<Result<void>> transfer(std::string target) override {
+        targets.push_back(target);
+        if (refuse) co_return fail(AppError::make(ErrorCode::provider, "486 Busy Here"));
+        co_return Result<void>{};
+    }
+
+    std::size_t sent = 0;
+    int clears = 0;
+    std::optional<EndReasonKind> ended_kind;
+    std::optional<std::string> ended_detail;
+    bool transferable = true;
+    bool refuse = false;
+    std::vector<std::string> targets;
+};
+
+// An engine session handle over a bare inbox the test reads.
+struct Inbox {
+    asio::io_context io;
+    std::optional<runtime::Receiver<engine::InboxItem>> rx;
+    engine::SessionHandle handle;
+
+    Inbox() {
+        auto [tx, r] = runtime::channel<engine::InboxItem>(io.get_executor());
+        rx.emplace(std::move(r));
+        handle = engine::SessionHandle{"s", "abcd1234", std::nullopt, tx, std::make_shared<engine::LiveCell>(),
+                                       models::CallSource::sip, std::make_shared<engine::FramePool>()};
+    }
+    engine::SessionControl next() {
+        auto item = rx->try_receive();
+        EXPECT_TRUE(item.has_value());
+        if (!item) return engine::control::Drained{};
+        return std::get<engine::SessionControl>(item->message);
+    }
+    bool empty() { return !rx->try_receive().has_value(); }
+};
+
+TEST(SipEngineSession, EveryMessageOfTheCallReachesTheInboxAsTheEnginesOwn) {
+    Inbox inbox;
+    EngineSession session(inbox.handle);
+    const std::vector<std::int16_t> frame(320, 1200);
+    auto sip_call = std::make_shared<FakeSipCall>();
+
+    session.caller_audio(frame);
+    session.digit('7');
+    session.playback_done();
+    session.caller_hung_up();
+    session.stop(EndReasonKind::calls_off);
+    session.attach(sip_call);
+
+    auto audio = inbox.next();
+    ASSERT_TRUE(std::holds_alternative<engine::control::CallerAudio>(audio));
+    EXPECT_EQ(std::get<engine::control::CallerAudio>(audio).samples, frame);
+    auto digit = inbox.next();
+    ASSERT_TRUE(std::holds_alternative<engine::control::Dtmf>(digit));
+    EXPECT_EQ(std::get<engine::control::Dtmf>(digit).keys, "7");
+    EXPECT_TRUE(std::holds_alternative<engine::control::Drained>(inbox.next()));
+    EXPECT_TRUE(std::holds_alternative<engine::control::CallerHangup>(inbox.next()));
+    auto stop = inbox.next();
+    ASSERT_TRUE(std::holds_alternative<engine::control::Stop>(stop));
+    EXPECT_EQ(std::get<engine::control::Stop>(stop).kind, EndReasonKind::calls_off);
+    auto attach = inbox.next();
+    ASSERT_TRUE(std::holds_alternative<engine::control::Attach>(attach));
+
+    // The attached transport is the SIP call.
+    auto transport = std::get<engine::control::Attach>(attach).transport;
+    ASSERT_TRUE(transport);
+    transport->send_audio(frame);
+    transport->clear();
+    EXPECT_EQ(sip_call->sent, frame.size());
+    EXPECT_EQ(sip_call->clears, 1);
+    EXPECT_TRUE(inbox.empty());
+}
+
+TEST(SipEngineSession, MessagesAfterTheSessionEndedAreDropped) {
+    Inbox inbox;
+    EngineSession session(inbox.handle);
+    inbox.rx.reset();  // the session task is gone
+    const std::vector<std::int16_t> frame(320, 0);
+    session.caller_audio(frame);
+    session.digit('1');
+    session.caller_hung_up();
+    session.attach(std::make_shared<FakeSipCall>());
+    SUCCEED();
+}
+
+TEST(SipEngineTransport, TheEndOfTheSessionTellsTheCallWhetherItWasATransfer) {
+    struct Case {
+        CallStatus status;
+        EndReasonKind kind;
+    };
+    const Case cases[] = {
+        {CallStatus::transferred, EndReasonKind::transferred},
+        {CallStatus::resolved, EndReasonKind::agent_hangup},
+        {CallStatus::hangup, EndReasonKind::caller_hangup},
+        {CallStatus::error, EndReasonKind::error},
+    };
+    for (const auto& c : cases) {
+        auto call = std::make_shared<FakeSipCall>();
+        EngineTransport transport(call);
+        transport.ended(c.status, c.status == CallStatus::error ? std::optional<std::string>("no audio") : std::nullopt);
+        EXPECT_EQ(call->ended_kind, c.kind) << json::to_value(c.status).dump();
+        EXPECT_EQ(call->ended_detail.has_value(), c.status == CallStatus::error);
+    }
+}
+
+TEST(SipEngineTransport, TransferAnswersAreTheCallsOwn) {
+    auto call = std::make_shared<FakeSipCall>();
+    auto transport = std::make_shared<EngineTransport>(call);
+    asio::io_context io;
+    auto run = [&](std::string target) {
+        auto done = asio::co_spawn(io, transport->transfer(std::move(target)), asio::use_future);
+        io.restart();
+        io.run();
+        return done.get();
+    };
+    EXPECT_TRUE(transport->can_transfer());
+    EXPECT_TRUE(run("+40711111111"));
+    call->refuse = true;
+    auto refused = run("+40722222222");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "486 Busy Here");
+    EXPECT_EQ(call->targets, (std::vector<std::string>{"+40711111111", "+40722222222"}));
+    call->transferable = false;
+    EXPECT_FALSE(transport->can_transfer());
+}
+
+TEST(SipEngineSpec, AnAdmittedSipCallIsAnInboundPhoneCallWithSpeechBothWays) {
+    ts::SessionRequest request;
+    request.agent.id = "a1";
+    request.agent.input.name = "Recepție";
+    request.caller = "+40711111111";
+    request.called = "+40212222222";
+    request.trunk_label = "Birou";
+    request.forwarded_from = "+40733333333";
+    const engine::SessionSpec spec = commands::sip::session_spec(request);
+    EXPECT_EQ(spec.agent_id, "a1");
+    EXPECT_EQ(spec.agent.name, "Recepție");
+    EXPECT_EQ(spec.from_number, "+40711111111");
+    EXPECT_EQ(spec.to_number, "+40212222222");
+    EXPECT_EQ(spec.trunk, "Birou");
+    EXPECT_EQ(spec.forwarded_from, "+40733333333");
+    EXPECT_EQ(spec.source, models::CallSource::sip);
+    EXPECT_EQ(spec.direction, models::CallDirection::inbound);
+    EXPECT_TRUE(spec.voice_in);
+    EXPECT_TRUE(spec.voice_out);
+    EXPECT_FALSE(spec.token);
+    EXPECT_FALSE(spec.transport);
+}
+
+class SipEngineStart : public CoreFixture {
+protected:
+    Result<ts::StartedSession> start(const ts::StartSession& starter, ts::SessionRequest request) {
+        auto done = asio::co_spawn(rt_->executor(), starter(std::move(request)), asio::use_future);
+        return done.get();
+    }
+    ts::SessionRequest request() {
+        ts::SessionRequest r;
+        const json::Value blank = ok("agent_blank", {{"name", "Recepție"}});
+        const json::Value agent = ok("agent_create", {{"input", blank}});
+        const std::string id = agent.at("id").get<std::string>();
+        auto stored = state_->db->with([&](db::Conn& c) { return db::agents::get(c, id); });
+        EXPECT_TRUE(stored) << stored.error();
+        if (stored) r.agent = *stored;
+        // Every stage at one cloud provider, so that its key alone decides whether the call starts.
+        r.agent.input.stt = models::StageConfig{models::StageKind::cloud, "openai", "gpt-transcribe", std::nullopt};
+        r.agent.input.llm = models::StageConfig{models::StageKind::cloud, "openai", "gpt-6-luna", std::nullopt};
+        r.agent.input.tts = models::StageConfig{models::StageKind::cloud, "openai", "gpt-4o-mini-tts", "alloy"};
+        r.caller = "+40711111111";
+        r.called = "+40212222222";
+        r.trunk_label = "Birou";
+        return r;
+    }
+    models::Call row(const std::string& id) {
+        auto call = state_->db->with([&](db::Conn& c) { return db::calls::get(c, id); });
+        EXPECT_TRUE(call) << call.error();
+        return call ? *call : models::Call{};
+    }
+};
+
+TEST_F(SipEngineStart, WithoutTheEngineTheCallIsRefusedWithAReason) {
+    auto starter = commands::sip::engine_starter([] { return std::shared_ptr<engine::EngineCtx>(); });
+    auto started = start(starter, request());
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().code, ErrorCode::conflict);
+    EXPECT_EQ(started.error().message, "The call engine isn't running.");
+}
+
+TEST_F(SipEngineStart, AStartedCallIsAnEngineSessionThatTheCallEnds) {
+    auto engine = app::make_engine(state_, *rt_, nullptr);
+    auto starter = commands::sip::engine_starter([engine] { return engine; });
+
+    const ts::SessionRequest admitted = request();
+    // No key for the agent's provider: the engine's reason comes back and nothing is left.
+    auto refused = start(starter, admitted);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, ErrorCode::missing_key) << refused.error();
+    EXPECT_EQ(engine->sessions->size(), 0u);
+
+    ok("provider_set_key", {{"id", "openai"}, {"key", "sk-test-0000000000000000"}});
+    auto started = start(starter, admitted);
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_EQ(started->call_id.size(), 8u);
+    auto live = engine->sessions->by_call(started->call_id);
+    ASSERT_TRUE(live);
+    EXPECT_EQ(live->source, models::CallSource::sip);
+    const models::Call stored = row(started->call_id);
+    EXPECT_EQ(stored.from_number, "+40711111111");
+    EXPECT_EQ(stored.to_number, "+40212222222");
+    EXPECT_EQ(stored.trunk, "Birou");
+    EXPECT_EQ(stored.agent_id, admitted.agent.id);
+    EXPECT_EQ(stored.source, models::CallSource::sip);
+    EXPECT_EQ(stored.status, CallStatus::live);
+
+    // The caller hangs up before the media is up: the session ends and finishes its row.
+    started->session->caller_hung_up();
+    for (int i = 0; i < 200 && engine->sessions->size() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(engine->sessions->size(), 0u);
+    EXPECT_EQ(row(started->call_id).status, CallStatus::hangup);
+}
+
+}  // namespace
+}  // namespace vortell::commands::test

@@ -1,0 +1,119 @@
+#include "engine/monitor.h"
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+namespace vortell::engine::monitor {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Hub : public ::testing::Test {
+protected:
+    boost::asio::io_context io;
+    runtime::ManualClock clock{&io};
+    std::shared_ptr<MonitorHub> hub = MonitorHub::create(io.get_executor(), &clock);
+
+    // The frames a subscription holds now.
+    static std::vector<Frame> drain(Subscription& sub, boost::asio::io_context&) {
+        std::vector<Frame> out;
+        for (auto got = sub.try_next(); got; got = sub.try_next()) out.push_back(std::move(*got));
+        return out;
+    }
+};
+
+std::pair<std::int16_t, std::int16_t> pair_at(const Frame& f, std::size_t i) {
+    const auto* b = reinterpret_cast<const unsigned char*>(f.audio->data()) + i * 4;
+    return {static_cast<std::int16_t>(b[0] | (b[1] << 8)), static_cast<std::int16_t>(b[2] | (b[3] << 8))};
+}
+
+TEST_F(Hub, TokensWorkOnceForLiveTapsOnlyAndExpire) {
+    EXPECT_EQ(hub->issue_token("CALL1"), std::nullopt);  // no tap: a test or an ended call
+    auto tap = hub->tap("CALL1");
+    auto token = hub->issue_token("CALL1");
+    ASSERT_TRUE(token);
+    EXPECT_EQ(token->size(), 40u);
+    EXPECT_NE(hub->subscribe(*token), nullptr);
+    EXPECT_EQ(hub->subscribe(*token), nullptr);  // used up
+
+    auto old = hub->issue_token("CALL1");
+    clock.advance(30s);
+    EXPECT_EQ(hub->subscribe(*old), nullptr);  // 30 s old; the refusal also spends it
+    auto stale = hub->issue_token("CALL1");
+    clock.advance(30s);
+    (void)hub->issue_token("CALL1");  // purges the stale one
+    EXPECT_EQ(hub->tokens(), 1u);
+
+    auto pending = hub->issue_token("CALL1");
+    tap.reset();  // the call's tokens go with its tap
+    EXPECT_EQ(hub->tokens(), 0u);
+    EXPECT_EQ(hub->subscribe(*pending), nullptr);
+    EXPECT_EQ(hub->channels(), 0u);
+}
+
+TEST_F(Hub, FramesPairCallerAndHeardAgentAudio) {
+    auto tap = hub->tap("C");
+    auto sub = hub->subscribe(*hub->issue_token("C"));
+    ASSERT_TRUE(tap->listening());
+    const std::int16_t agent[] = {7, -8};
+    tap->agent_heard(agent);
+    const std::int16_t caller[] = {1, -2, 3};
+    tap->emit(caller, 3);
+    tap->emit({}, 1);  // no caller frame and an empty agent queue: silence on both sides
+    auto frames = drain(*sub, io);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(pair_at(frames[0], 0), (std::pair<std::int16_t, std::int16_t>{1, 7}));
+    EXPECT_EQ(pair_at(frames[0], 1), (std::pair<std::int16_t, std::int16_t>{-2, -8}));
+    EXPECT_EQ(pair_at(frames[0], 2), (std::pair<std::int16_t, std::int16_t>{3, 0}));
+    EXPECT_EQ(pair_at(frames[1], 0), (std::pair<std::int16_t, std::int16_t>{0, 0}));
+    EXPECT_EQ(tap->agent_queued(), 0u);
+}
+
+TEST_F(Hub, ASlowListenerLosesFramesAloneAndTheLastOneLeavingStopsTheWork) {
+    auto tap = hub->tap("C");
+    auto slow = hub->subscribe(*hub->issue_token("C"));
+    auto fast = hub->subscribe(*hub->issue_token("C"));
+    const std::int16_t s[] = {1};
+    std::size_t fast_got = 0;
+    for (int i = 0; i < 150; ++i) {
+        tap->emit(s, 1);
+        if (i % 10 == 9) fast_got += drain(*fast, io).size();
+    }
+    EXPECT_EQ(fast_got, 150u);
+    EXPECT_EQ(drain(*slow, io).size(), kListenerQueue);
+
+    fast.reset();
+    EXPECT_TRUE(tap->listening());
+    slow.reset();
+    EXPECT_FALSE(tap->listening());
+}
+
+TEST_F(Hub, TheEndReachesListenersOnceAndADroppedTapSaysHangup) {
+    auto tap = hub->tap("C");
+    auto sub = hub->subscribe(*hub->issue_token("C"));
+    tap->ended(models::CallStatus::resolved);
+    tap->ended(models::CallStatus::error);
+    tap.reset();
+    auto frames = drain(*sub, io);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].kind, Frame::Kind::ended);
+    EXPECT_EQ(frames[0].status, models::CallStatus::resolved);
+
+    auto other = hub->tap("D");
+    auto listener = hub->subscribe(*hub->issue_token("D"));
+    other.reset();  // a session that went away without finalisation
+    frames = drain(*listener, io);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].status, models::CallStatus::hangup);
+}
+
+TEST_F(Hub, ANewTapOfTheSameCallKeepsItsChannel) {
+    auto first = hub->tap("C");
+    auto second = hub->tap("C");
+    first.reset();  // must not remove the newer channel
+    EXPECT_EQ(hub->channels(), 1u);
+    EXPECT_TRUE(hub->issue_token("C"));
+}
+
+}  // namespace
+}  // namespace vortell::engine::monitor

@@ -1,0 +1,4 @@
+// Linked into every test program: any of them may load the speech detector, and onnxruntime
+// (inside the sherpa-onnx library) keeps a few CPU descriptions for the life of the process
+// without a pointer LeakSanitizer can see.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libonnxruntime.so\n"; }

@@ -1,0 +1,731 @@
+#!/usr/bin/python3
+"""A real phone call against the real application, everything on the loopback.
+
+    real_call.py <vortell binary> <work folder>
+
+Peers, all started here and stopped at the end:
+  - kamailio as registrar and proxy, with a throw-away configuration;
+  - the application in its test mode (VORTELL_TEST_BRIDGE=1), driven through its test transport
+    exactly as the window drives it: an OpenAI key, an agent, a generic SIP account registered to
+    kamailio and a number of that account routed to the agent;
+  - small fakes of OpenAI's endpoints (VORTELL_TEST_PROVIDER_BASE): a streamed reply of the
+    language model, a fixed transcript, and speech made by espeak-ng from the text it is given;
+  - baresip (baresip-core) as the phone, driven by its command interface (ctrl_tcp): aufile plays
+    a WAV of a caller's sentence padded with silence, a null player, and sndfile records what the
+    phone hears.
+
+One call is placed per codec (G.711 mu-law, then G.722). Each is checked from both ends: the codec
+the phone ended up with, the greeting heard by the phone (speech, not silence, measured with sox),
+the caller's sentence stored as the caller's turn, the agent's reply spoken back and the agent
+hanging up with "inchide_apelul", then the finished call row with both turns, the recording and
+its length, and the "call:*" events the test transport carried.
+
+"""
+
+import asyncio
+import functools
+import http.server
+import json
+import os
+import re
+import shutil
+import socket
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import websockets
+
+DID = "+40212222222"
+SIP_USER = "40212222222"
+CALLER = "0711111111"
+GREETING = "Bună ziua! Aici este cabinetul de test. Cu ce vă pot ajuta?"
+CALLER_SAYS = "Bună ziua, aș vrea o programare pentru mâine dimineață."
+TRANSCRIPT = "Aș vrea o programare pentru mâine dimineață."
+REPLY = "Desigur, vă aștept mâine la ora zece. La revedere!"
+END_TOOL = "inchide_apelul"
+# Where the caller starts speaking in the phone's source file, and the silence after it (baresip
+# hangs up when its source file ends, so it must outlast the whole call).
+SPEECH_AT_S = 5.0
+TAIL_SILENCE_S = 40.0
+# How long a call may last before the test hangs up itself.
+CALL_LIMIT_S = 30.0
+
+
+class Report:
+    def __init__(self):
+        self.failures = []
+
+    def check(self, ok, what, detail=""):
+        print(f"{'ok     ' if ok else 'FAIL   '} {what}{(': ' + detail) if detail else ''}", flush=True)
+        if not ok:
+            self.failures.append(f"{what}: {detail}" if detail else what)
+        return ok
+
+
+def wav_seconds(path):
+    """The length of a WAV file in seconds, by sox."""
+    return float(subprocess.run(["soxi", "-D", path], capture_output=True).stdout.decode().strip() or 0)
+
+
+def spoken_text(pieces):
+    """What the voice was asked to say, as one text: the agent speaks sentence by sentence."""
+    return " ".join(" ".join(pieces).split())
+
+
+def free_port(kind=socket.SOCK_DGRAM):
+    s = socket.socket(socket.AF_INET, kind)
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def run(cmd, **kw):
+    return subprocess.run(cmd, check=True, capture_output=True, timeout=30, **kw)
+
+
+# ---- audio -------------------------------------------------------------------------------------
+
+@functools.lru_cache(maxsize=64)
+def speech_pcm24k(text):
+    """espeak-ng's Romanian voice, as 24 kHz mono 16-bit PCM (OpenAI's "pcm" speech format)."""
+    wav = run(["espeak-ng", "-v", "ro", "-s", "165", "--stdout", text]).stdout
+    return run(["sox", "-t", "wav", "-", "-t", "raw", "-r", "24000", "-e", "signed", "-b", "16", "-c", "1", "-"],
+               input=wav).stdout
+
+
+def caller_wav(path, work):
+    """The phone's microphone: silence, the caller's sentence, a long silence; 16 kHz mono."""
+    spoken = os.path.join(work, "caller-espeak.wav")
+    run(["espeak-ng", "-v", "ro", "-s", "150", "-w", spoken, CALLER_SAYS])
+    run(["sox", spoken, "-r", "16000", "-c", "1", "-b", "16", "-e", "signed", path,
+         "pad", str(SPEECH_AT_S), str(TAIL_SILENCE_S)])
+    return float(run(["soxi", "-D", spoken]).stdout.decode().strip())
+
+
+def sox_stat(path, start=None, length=None):
+    """sox's statistics of a WAV file (or of a stretch of it) as a dictionary."""
+    cmd = ["sox", path, "-n"]
+    if start is not None:
+        cmd += ["trim", f"{max(start, 0):.3f}"] + ([f"{length:.3f}"] if length is not None else [])
+    cmd += ["stat"]
+    out = subprocess.run(cmd, capture_output=True, timeout=30).stderr.decode()
+    stats = {}
+    for line in out.splitlines():
+        if ":" in line:
+            k, v = line.split(":", 1)
+            try:
+                stats[k.strip()] = float(v.strip().split()[0])
+            except ValueError:
+                pass
+    return stats
+
+
+def active_share(path, start, length):
+    """The share of 20 ms blocks in the stretch louder than -40 dBFS: speech has pauses, a steady
+    tone or noise has none, silence has no loud block."""
+    out = subprocess.run(["sox", path, "-t", "raw", "-e", "signed", "-b", "16", "-c", "1", "-",
+                          "trim", f"{max(start, 0):.3f}", f"{length:.3f}"], capture_output=True, timeout=30)
+    rate = int(float(subprocess.run(["soxi", "-r", path], capture_output=True).stdout.decode().strip() or 8000))
+    data = out.stdout
+    block = rate // 50 * 2
+    loud = total = 0
+    for i in range(0, len(data) - block + 1, block):
+        chunk = memoryview(data)[i:i + block].cast("h")
+        energy = sum(s * s for s in chunk) / len(chunk)
+        total += 1
+        if energy > (32768 * 0.01) ** 2:
+            loud += 1
+    return loud / total if total else 0.0
+
+
+def is_speech(path, start, length):
+    stats = sox_stat(path, start, length)
+    share = active_share(path, start, length)
+    return stats.get("RMS     amplitude", 0.0) > 0.01 and 0.15 < share < 0.98, (
+        f"RMS {stats.get('RMS     amplitude', 0.0):.4f}, loud blocks {share:.0%}")
+
+
+# ---- fakes of OpenAI's endpoints ----------------------------------------------------------------
+
+class Fakes:
+    """What the fakes were asked, for the checks."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.speech = []          # texts synthesised
+        self.transcriptions = []  # sizes of the uploaded audio
+        self.replies = []         # request bodies of the language model
+        self.tools_offered = set()
+
+
+def fake_handler(fakes):
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, *args):
+            pass
+
+        def body(self):
+            n = int(self.headers.get("Content-Length") or 0)
+            return self.rfile.read(n) if n else b""
+
+        def send(self, code, ctype, data):
+            self.send_response(code)
+            self.send_header("Content-Type", ctype)
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+
+        def do_GET(self):
+            if self.path.rstrip("/").endswith("/models"):
+                models = ["gpt-6-luna", "gpt-4o-transcribe", "gpt-4o-mini-tts", "whisper-1"]
+                self.send(200, "application/json",
+                          json.dumps({"object": "list", "data": [{"id": m, "object": "model"} for m in models]}).encode())
+            else:
+                self.send(404, "application/json", b'{"error":{"message":"not here"}}')
+
+        def do_POST(self):
+            data = self.body()
+            if self.path.endswith("/audio/speech"):
+                text = json.loads(data)["input"]
+                with fakes.lock:
+                    fakes.speech.append(text)
+                self.send(200, "application/octet-stream", speech_pcm24k(text))
+            elif self.path.endswith("/audio/transcriptions"):
+                with fakes.lock:
+                    fakes.transcriptions.append(len(data))
+                self.send(200, "application/json", json.dumps({"text": TRANSCRIPT}).encode())
+            elif self.path.endswith("/responses"):
+                self.reply(json.loads(data))
+            else:
+                self.send(404, "application/json", b'{"error":{"message":"not here"}}')
+
+        def reply(self, request):
+            tools = {t.get("name") for t in request.get("tools") or [] if isinstance(t, dict)}
+            after_tool = any(isinstance(i, dict) and i.get("type") == "function_call_output"
+                             for i in request.get("input") or [])
+            with fakes.lock:
+                fakes.replies.append(request)
+                fakes.tools_offered |= tools
+            events = []
+            if not after_tool:
+                words = REPLY.split(" ")
+                for i, w in enumerate(words):
+                    events.append({"type": "response.output_text.delta", "item_id": "msg_1",
+                                   "delta": w + (" " if i + 1 < len(words) else "")})
+                if END_TOOL in tools:
+                    item = {"type": "function_call", "id": "fc_1", "call_id": "call_1", "name": END_TOOL,
+                            "arguments": json.dumps({"motiv": "programare făcută"})}
+                    events.append({"type": "response.output_item.added", "item": item})
+                    events.append({"type": "response.output_item.done", "item": item})
+            events.append({"type": "response.completed",
+                           "response": {"usage": {"input_tokens": 50, "output_tokens": 20}}})
+            self.send_response(200)
+            self.send_header("Content-Type", "text/event-stream")
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            for e in events:
+                chunk = f"event: {e['type']}\ndata: {json.dumps(e)}\n\n".encode()
+                self.wfile.write(f"{len(chunk):x}\r\n".encode() + chunk + b"\r\n")
+                self.wfile.flush()
+                time.sleep(0.02)
+            self.wfile.write(b"0\r\n\r\n")
+
+    return Handler
+
+
+# ---- kamailio ------------------------------------------------------------------------------------
+
+KAMAILIO_CFG = """#!KAMAILIO
+debug=2
+log_stderror=yes
+children={children}
+disable_tcp=yes
+auto_aliases=no
+listen=udp:127.0.0.1:{port}
+mpath="/usr/lib/x86_64-linux-gnu/kamailio/modules/"
+loadmodule "tm.so"
+loadmodule "sl.so"
+loadmodule "rr.so"
+loadmodule "pv.so"
+loadmodule "usrloc.so"
+loadmodule "registrar.so"
+loadmodule "textops.so"
+loadmodule "siputils.so"
+modparam("usrloc", "db_mode", 0)
+request_route {{
+  if (is_method("REGISTER")) {{
+    if (!save("location")) sl_reply_error();
+    exit;
+  }}
+  if (has_totag()) {{
+    loose_route();
+    t_relay();
+    exit;
+  }}
+  if (is_method("OPTIONS") && uri==myself && $rU==$null) {{
+    sl_send_reply("200", "OK");
+    exit;
+  }}
+  if (is_method("CANCEL")) {{
+    if (t_check_trans()) t_relay();
+    exit;
+  }}
+  if (is_method("INVITE")) {{
+    if (!lookup("location")) {{
+      sl_send_reply("404", "Not registered");
+      exit;
+    }}
+    record_route();
+    t_relay();
+    exit;
+  }}
+  sl_send_reply("405", "Not here");
+}}
+"""
+
+
+# ---- the application's test transport ------------------------------------------------------------
+
+class Bridge:
+    def __init__(self, url):
+        m = re.match(r"http://127\.0\.0\.1:(\d+)/\?token=(\w+)", url)
+        self.port, self.token = m.group(1), m.group(2)
+        self.next_id = 0
+        self.waiting = {}
+        self.events = []  # (monotonic time, name, payload)
+
+    async def open(self):
+        self.ws = await websockets.connect(f"ws://127.0.0.1:{self.port}/bridge?token={self.token}",
+                                           origin=f"http://127.0.0.1:{self.port}", max_size=None)
+        self.reader = asyncio.create_task(self.read())
+
+    async def read(self):
+        async for text in self.ws:
+            m = json.loads(text)
+            if isinstance(m.get("event"), str):
+                self.events.append((time.monotonic(), m["event"], m.get("payload")))
+            elif m.get("id") in self.waiting:
+                self.waiting.pop(m["id"]).set_result(m)
+
+    async def call(self, cmd, args=None):
+        self.next_id += 1
+        fut = asyncio.get_running_loop().create_future()
+        self.waiting[self.next_id] = fut
+        await self.ws.send(json.dumps({"id": self.next_id, "cmd": cmd, "args": args or {}}))
+        return await asyncio.wait_for(fut, 30)
+
+    async def ok(self, cmd, args=None):
+        m = await self.call(cmd, args)
+        if not m.get("ok"):
+            raise RuntimeError(f"{cmd}: {m.get('error')}")
+        return m.get("result")
+
+    def named(self, name, call_id=None):
+        out = []
+        for _, n, p in self.events:
+            if n != name:
+                continue
+            if call_id is not None:
+                cid = (p or {}).get("call_id") or ((p or {}).get("call") or {}).get("id")
+                if cid != call_id:
+                    continue
+            out.append(p)
+        return out
+
+    async def close(self):
+        await self.ws.close()
+        self.reader.cancel()
+
+
+# ---- the phone -------------------------------------------------------------------------------------
+
+BARESIP_CFG = """poll_method poll
+sip_listen 127.0.0.1:{sip_port}
+sip_transports udp
+net_interface 127.0.0.1
+audio_player aubridge,nil
+audio_source aufile,{source}
+audio_alert aubridge,nil
+ausrc_srate 16000
+auplay_srate 16000
+ausrc_channels 1
+auplay_channels 1
+rtp_ports {rtp_lo}-{rtp_hi}
+module_path /usr/lib/baresip/modules
+module g711.so
+module g722.so
+module aufile.so
+module aubridge.so
+module sndfile.so
+module_app account.so
+module_app menu.so
+module_app ctrl_tcp.so
+ctrl_tcp_listen 127.0.0.1:{ctrl_port}
+snd_path {rec}
+"""
+
+
+class Phone:
+    """One baresip process with one account that offers only `codec`."""
+
+    def __init__(self, work, name, codec, source):
+        self.dir = os.path.join(work, name)
+        self.rec = os.path.join(self.dir, "heard")
+        os.makedirs(self.rec)
+        self.ctrl_port = free_port(socket.SOCK_STREAM)
+        rtp = free_port()
+        with open(os.path.join(self.dir, "config"), "w") as f:
+            f.write(BARESIP_CFG.format(sip_port=free_port(), source=source, rtp_lo=rtp, rtp_hi=rtp + 10,
+                                       ctrl_port=self.ctrl_port, rec=self.rec))
+        with open(os.path.join(self.dir, "accounts"), "w") as f:
+            f.write(f"<sip:{CALLER}@127.0.0.1>;regint=0;audio_codecs={codec}\n")
+        self.log_path = os.path.join(self.dir, "baresip.log")
+        self.events = []
+        self.token = 0
+
+    async def start(self):
+        self.log = open(self.log_path, "w")
+        self.proc = subprocess.Popen(["baresip", "-f", self.dir], stdin=subprocess.DEVNULL, stdout=self.log,
+                                     stderr=subprocess.STDOUT)
+        for _ in range(100):
+            try:
+                self.reader, self.writer = await asyncio.open_connection("127.0.0.1", self.ctrl_port)
+                break
+            except OSError:
+                if self.proc.poll() is not None:
+                    raise RuntimeError("baresip ended at start:\n" + open(self.log_path).read()[-2000:])
+                await asyncio.sleep(0.1)
+        else:
+            raise RuntimeError("baresip's command interface did not open")
+        self.read_task = asyncio.create_task(self.read())
+
+    async def read(self):
+        try:
+            while True:
+                head = await self.reader.readuntil(b":")
+                body = await self.reader.readexactly(int(head[:-1]) + 1)
+                m = json.loads(body[:-1])
+                if m.get("event"):
+                    self.events.append((time.monotonic(), m))
+        except (asyncio.IncompleteReadError, ConnectionError, asyncio.CancelledError):
+            pass
+
+    async def command(self, command, params=""):
+        self.token += 1
+        text = json.dumps({"command": command, "params": params, "token": str(self.token)}).encode()
+        self.writer.write(str(len(text)).encode() + b":" + text + b",")
+        await self.writer.drain()
+
+    async def wait_event(self, kinds, limit):
+        until = time.monotonic() + limit
+        while time.monotonic() < until:
+            for t, e in self.events:
+                if e.get("type") in kinds:
+                    return t, e
+            await asyncio.sleep(0.05)
+        return None, None
+
+    async def stop(self):
+        try:
+            await self.command("quit")
+        except (ConnectionError, AttributeError):
+            pass
+        try:
+            self.proc.wait(5)
+        except subprocess.TimeoutExpired:
+            self.proc.terminate()
+            self.proc.wait(5)
+        if hasattr(self, "read_task"):
+            self.read_task.cancel()
+        self.log.close()
+
+    def heard(self):
+        files = [f for f in os.listdir(self.rec) if f.endswith("-dec.wav")]
+        return os.path.join(self.rec, files[0]) if files else None
+
+
+# ---- the test --------------------------------------------------------------------------------------
+
+async def wait_for(predicate, limit, step=0.1):
+    until = time.monotonic() + limit
+    while time.monotonic() < until:
+        value = await predicate()
+        if value:
+            return value
+        await asyncio.sleep(step)
+    return None
+
+
+async def make_agent(bridge):
+    """An agent whose three stages are OpenAI's (the fakes), with a fixed greeting and nothing
+    that would add sound or requests of its own (typing sound, fillers, place look-up)."""
+    await bridge.ok("provider_set_key", {"id": "openai", "key": "sk-test-real-call-0000000000000000"})
+    agent = await bridge.ok("agent_blank", {"name": "Recepție test"})
+    agent["stt"] = {"kind": "cloud", "provider": "openai", "model": "gpt-4o-transcribe", "voice": None}
+    agent["llm"] = {"kind": "cloud", "provider": "openai", "model": "gpt-6-luna", "voice": None}
+    agent["tts"] = {"kind": "cloud", "provider": "openai", "model": "gpt-4o-mini-tts", "voice": "alloy"}
+    agent["language"] = "ro-RO"
+    agent["first_message"] = GREETING
+    agent["advanced"]["opening"] = "fixed"
+    agent["advanced"]["place_lookup"] = False
+    agent["advanced"]["caller_memory"]["enabled"] = False
+    agent["advanced"]["conversation"]["typing_sound"] = False
+    agent["advanced"]["conversation"]["fillers_for_replies"] = False
+    agent["advanced"]["conversation"]["fillers_for_tools"] = False
+    agent["advanced"]["agent_can_hangup"] = True
+    return await bridge.ok("agent_create", {"input": agent})
+
+
+async def add_line(bridge, kam_port, data_dir, agent, user, did, max_calls=4):
+    """A generic SIP account registered to kamailio as `user`, with the number `did` routed to
+    `agent`. Returns the account once registered, else None."""
+    account = await bridge.ok("sip_account_save", {"id": None, "input": {
+        "label": f"Kamailio {user}", "enabled": True, "password": "test-secret",
+        "config": {"mode": "register", "server": "127.0.0.1", "port": kam_port, "transport": "udp",
+                   "username": user, "codecs": ["g722", "pcmu", "pcma"], "keepalive": True,
+                   "register_expires": 300, "max_calls": max_calls}}})
+
+    async def registered():
+        for a in await bridge.ok("sip_account_list"):
+            if a["id"] == account["id"] and a["status"]["state"] == "registered":
+                return a
+        return None
+
+    if await wait_for(registered, 15) is None:
+        return None
+    number = await bridge.ok("sip_number_add", {"account_id": account["id"], "did": did, "label": f"Linia {user}"})
+    # The number's agent: through the number command where this build has it, else written into
+    # the database the way that command would.
+    routed = await bridge.call("number_update", {"id": number["id"], "patch": {"agent_id": agent["id"]}})
+    if not routed.get("ok"):
+        db = sqlite3.connect(os.path.join(data_dir, "vortell.sqlite"), timeout=10)
+        with db:
+            db.execute("UPDATE numbers SET agent_id = ? WHERE id = ?", (agent["id"], number["id"]))
+        db.close()
+    return account
+
+
+async def set_up(bridge, kam_port, report, data_dir):
+    agent = await make_agent(bridge)
+    account = await add_line(bridge, kam_port, data_dir, agent, SIP_USER, DID)
+    report.check(account is not None, "the SIP account registers with kamailio and gets its number through the commands")
+    return agent if account else None
+
+
+async def one_call(bridge, work, codec, wire_name, source, speech_s, fakes, report, recordings):
+    print(f"---- call with {wire_name}", flush=True)
+    phone = Phone(work, f"phone-{codec.lower()}", codec, source)
+    replies_before = len(fakes.replies)
+    speech_before = len(fakes.speech)
+    await phone.start()
+    try:
+        await phone.command("dial", f"sip:{SIP_USER}@127.0.0.1:{bridge.kam_port}")
+        t_up, up = await phone.wait_event({"CALL_ESTABLISHED"}, 15)
+        report.check(up is not None, f"{wire_name}: the application answers the call")
+        if up is None:
+            return
+        t_closed, closed = await phone.wait_event({"CALL_CLOSED"}, CALL_LIMIT_S)
+        if closed is None:
+            await phone.command("hangup")
+            t_closed, closed = await phone.wait_event({"CALL_CLOSED"}, 10)
+            hung_up_by_agent = False
+        else:
+            hung_up_by_agent = True
+    finally:
+        await phone.stop()
+    log = open(phone.log_path).read()
+    report.check(f"Set audio encoder: {codec}" in log, f"{wire_name}: the phone talks {wire_name}",
+                 "; ".join(re.findall(r"Set audio (?:en|de)coder: \S+", log)))
+
+    # The call row, through the commands.
+    started = bridge.named("call:started")
+    call_id = started[-1]["call"]["id"] if started else None
+    report.check(call_id is not None, f"{wire_name}: \"call:started\" reached the test transport")
+    if call_id is None:
+        return
+
+    async def finished():
+        d = await bridge.ok("call_get", {"id": call_id})
+        return d if d["call"]["status"] != "live" else None
+
+    detail = await wait_for(finished, 10)
+    report.check(detail is not None, f"{wire_name}: the call row is finished",
+                 f"status {detail['call']['status']}" if detail else "still live")
+    if detail is None:
+        return
+    call = detail["call"]
+    turns = detail.get("turns") or []
+    caller_turns = [t for t in turns if t.get("role") == "caller"]
+    agent_turns = [t for t in turns if t.get("role") == "agent"]
+
+    # What the phone heard: the greeting, then (with the reply loop) the reply.
+    heard = phone.heard()
+    report.check(heard is not None, f"{wire_name}: the phone recorded what it heard")
+    if heard:
+        ok, why = is_speech(heard, 0.3, SPEECH_AT_S - 0.8)
+        report.check(ok, f"{wire_name}: the greeting is heard by the phone as speech", why)
+        report.check(GREETING in spoken_text(fakes.speech[speech_before:]), f"{wire_name}: the greeting was synthesised",
+                     repr(fakes.speech[speech_before:]))
+    report.check(len(fakes.transcriptions) > 0 and any(t.get("text") == TRANSCRIPT for t in caller_turns),
+                 f"{wire_name}: the caller's sentence became the stored caller turn",
+                 f"turns {[(t.get('role'), t.get('text')) for t in turns]}")
+    if fakes.transcriptions:
+        # 16 kHz 16-bit audio of the utterance: at least most of the spoken sentence.
+        report.check(fakes.transcriptions[-1] > 32000 * speech_s * 0.6,
+                     f"{wire_name}: the whole utterance was sent for transcription",
+                     f"{fakes.transcriptions[-1]} bytes for {speech_s:.1f} s of speech")
+
+    asked = len(fakes.replies) > replies_before
+    report.check(asked, f"{wire_name}: the language model was asked for a reply after the caller's turn")
+    spoken = REPLY in spoken_text(fakes.speech[speech_before:])
+    reply_heard = False
+    if heard:
+        reply_heard, why = is_speech(heard, SPEECH_AT_S + speech_s + 1.0, 4.0)
+    report.check(spoken and reply_heard and any(REPLY in (t.get("text") or "") for t in agent_turns),
+                       f"{wire_name}: the agent's reply is spoken back and stored",
+                       f"synthesised {fakes.speech[speech_before:]}, agent turns "
+                       f"{[t.get('text') for t in agent_turns]}, heard: {reply_heard}")
+    end_reason = (call.get("end_reason") or {}).get("kind")
+    report.check(END_TOOL in fakes.tools_offered and hung_up_by_agent and end_reason == "agent_hangup",
+                       f"{wire_name}: the agent hangs up with \"{END_TOOL}\"",
+                       f"tools offered {sorted(fakes.tools_offered)}, phone hung up by the agent: "
+                       f"{hung_up_by_agent}, end reason {end_reason}")
+
+    report.check(len(caller_turns) >= 1 and len(agent_turns) >= 1,
+                 f"{wire_name}: the finished row holds both sides' turns",
+                 f"turns {[(t.get('role'), t.get('text')) for t in turns]}")
+    # The recording, in the recordings folder, as long as the call.
+    path = call.get("recording_path")
+    inside = bool(path) and os.path.realpath(path).startswith(os.path.realpath(recordings) + os.sep)
+    report.check(inside and os.path.isfile(path), f"{wire_name}: the recording is in the recordings folder", str(path))
+    if inside and os.path.isfile(path):
+        length = wav_seconds(path)
+        duration = (call.get("duration_ms") or 0) / 1000
+        # The call's duration counts from the INVITE, the recording from the answer, and set-up is
+        # slow under the sanitizers on a loaded machine: the recording is measured against what the
+        # phone itself recorded from the answer to the hang-up, and may never outlast the call.
+        phone_s = wav_seconds(heard) if heard else 0.0
+        report.check(abs(length - phone_s) <= 1.0 and length <= duration + 0.5,
+                     f"{wire_name}: the recording's length matches the call",
+                     f"recording {length:.2f} s, the phone's {phone_s:.2f} s, call {duration:.2f} s")
+
+    # The events of the call on the test transport.
+    names = {n for _, n, p in bridge.events if n.startswith("call:")}
+    ended = bridge.named("call:ended", call_id)
+    turns_seen = bridge.named("call:turn", call_id)
+    report.check(len(ended) == 1 and ended[0].get("status") == call["status"],
+                 f"{wire_name}: one \"call:ended\" with the row's status", f"{ended}")
+    report.check(any((e.get("turn") or {}).get("role") == "caller" for e in turns_seen),
+                 f"{wire_name}: the caller's turn was announced as \"call:turn\"", f"events seen {sorted(names)}")
+
+
+def start_fakes():
+    fakes = Fakes()
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), fake_handler(fakes))
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return fakes, f"http://127.0.0.1:{server.server_address[1]}/v1"
+
+
+def start_kamailio(work, children=2):
+    port = free_port()
+    kam_dir = os.path.join(work, "kamailio")
+    os.makedirs(kam_dir)
+    with open(os.path.join(kam_dir, "kamailio.cfg"), "w") as f:
+        f.write(KAMAILIO_CFG.format(port=port, children=children))
+    log = open(os.path.join(kam_dir, "kamailio.log"), "w")
+    proc = subprocess.Popen(["/usr/sbin/kamailio", "-f", os.path.join(kam_dir, "kamailio.cfg"), "-DD", "-E",
+                             "-w", kam_dir, "-Y", kam_dir], stdout=log, stderr=subprocess.STDOUT)
+    return proc, port
+
+
+async def start_app(binary, home, work, base):
+    """The application in its test mode under `home`; its test transport's address, or None."""
+    app_log = open(os.path.join(work, "vortell.stderr"), "w")
+    env = dict(os.environ)
+    for k in ("DISPLAY", "WAYLAND_DISPLAY"):
+        env.pop(k, None)
+    env.update({"VORTELL_TEST_BRIDGE": "1", "VORTELL_TEST_PROVIDER_BASE": f"openai={base}",
+                "XDG_DATA_HOME": os.path.join(home, "data"), "XDG_STATE_HOME": os.path.join(home, "state"),
+                "XDG_CACHE_HOME": os.path.join(home, "cache"), "XDG_CONFIG_HOME": os.path.join(home, "config")})
+    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+    app = subprocess.Popen([binary], env=env, stdout=subprocess.PIPE, stderr=app_log, text=True)
+    until = time.monotonic() + 60
+    while time.monotonic() < until:
+        line = await asyncio.get_running_loop().run_in_executor(None, app.stdout.readline)
+        if not line:
+            break
+        if line.startswith("test-bridge: "):
+            return app, line.split(" ", 1)[1].strip()
+    return app, None
+
+
+async def main(binary, home):
+    report = Report()
+    work = tempfile.mkdtemp(prefix="real-call-", dir=home)
+    procs = []
+    data_root = os.path.join(home, "data")
+    data_dir = os.path.join(data_root, "vortell")
+    recordings = os.path.join(data_dir, "recordings")
+    try:
+        fakes, base = start_fakes()
+
+        kam, kam_port = start_kamailio(work)
+        procs.append(kam)
+        app, url = await start_app(binary, home, work, base)
+        procs.append(app)
+        if not report.check(url is not None, "the application starts in its test mode"):
+            return report
+        if kam.poll() is not None:
+            report.check(False, "kamailio runs", open(os.path.join(work, "kamailio", "kamailio.log")).read()[-2000:])
+            return report
+
+        bridge = Bridge(url)
+        bridge.kam_port = kam_port
+        await bridge.open()
+        agent = await set_up(bridge, kam_port, report, data_dir)
+        if agent is None:
+            return report
+
+        source = os.path.join(work, "caller.wav")
+        speech_s = caller_wav(source, work)
+        for codec, wire_name in (("PCMU", "G.711 mu-law"), ("G722", "G.722")):
+            await one_call(bridge, work, codec, wire_name, source, speech_s, fakes, report, recordings)
+        await bridge.close()
+
+        app.terminate()
+        try:
+            status = app.wait(20)
+        except subprocess.TimeoutExpired:
+            app.kill()
+            status = app.wait()
+        report.check(status == 0, "the application stops cleanly after the calls", f"exit status {status}")
+        return report
+    finally:
+        for p in procs:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        if report.failures:
+            logs = os.path.join(home, "state", "vortell", "logs")
+            app_logs = [os.path.join(logs, f) for f in sorted(os.listdir(logs))] if os.path.isdir(logs) else []
+            for path in [os.path.join(work, name) for name in ("vortell.stderr", "kamailio/kamailio.log",
+                                                                 "phone-pcmu/baresip.log", "phone-g722/baresip.log")] + app_logs:
+                name = os.path.relpath(path, home)
+                if os.path.exists(path):
+                    text = open(path, errors="replace").read()
+                    print(f"==== {name} (last 4000 characters)\n{text[-4000:]}", flush=True)
+
+
+if __name__ == "__main__":
+    binary, home = sys.argv[1], sys.argv[2]
+    started = time.monotonic()
+    result = asyncio.run(asyncio.wait_for(main(binary, home), 200))
+    print(f"real call: {len(result.failures)} failed, "
+          f"{time.monotonic() - started:.0f} s", flush=True)
+    sys.exit(1 if result.failures else 0)

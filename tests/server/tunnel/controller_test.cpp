@@ -1,0 +1,215 @@
+// The tunnel controller running a stand-in tunnel program (a script printing what the real one
+// prints): the address read and published, restarts with back-off on a manual clock, giving up,
+// restarts asked for, stops, and a stale supervisor that can no longer touch the tunnel.
+#include <gtest/gtest.h>
+
+#include "core/i18n.h"
+#include "platform/runtime/runtime.h"
+#include "server/tunnel/controller.h"
+#include "server/tunnel/tunnel_support.h"
+
+namespace vortell::server::tunnel {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing;
+namespace fs = std::filesystem;
+
+const std::string kErrText =
+    "cloudflared stopped (code 1): failed to request quick Tunnel: Post \"https://api.trycloudflare.com/tunnel\": "
+    "dial tcp: lookup api.trycloudflare.com: no such host.";
+
+std::string restarting(const std::string& why, int seconds) {
+    return why + " Restarting in " + std::to_string(seconds) + " s…";
+}
+
+bool is(const TunnelStatus& s, TunnelState state, std::optional<std::string> error = std::nullopt) {
+    return s.state == state && (!error || s.error == error);
+}
+
+class Controlling : public ::testing::Test {
+protected:
+    void SetUp() override {
+        i18n::set_app_lang(i18n::UiLanguage::en);
+        rt_.start();
+    }
+    void TearDown() override {
+        for (auto& c : ctls_) c->stop(host_);
+        ctls_.clear();
+        host_.reset();
+        rt_.stop();
+        rt_.join();
+        i18n::set_app_lang(i18n::UiLanguage::ro);
+    }
+
+    std::shared_ptr<TunnelCtl> make(const fs::path& search_path, std::string feed = "https://127.0.0.1:9") {
+        if (!host_) host_ = std::make_shared<RecordingHost>(platform::http::Client::create(rt_.executor()), bin_.path());
+        TunnelOptions o;
+        o.clock = &clock_;
+        o.installer.search_path = search_path.string();
+        o.installer.feed_base = std::move(feed);
+        o.installer.inactivity = 60s;
+        ctls_.push_back(TunnelCtl::create(rt_.executor(), rt_.blocking_pool(), o));
+        return ctls_.back();
+    }
+
+    // Moves the manual clock on by `delay` until the waiting supervisor starts its next run (the
+    // status leaves `waiting`); the wait may not have begun yet when the first step is taken.
+    void advance_past(std::chrono::seconds delay, const TunnelStatus& waiting) {
+        for (int i = 0; i < 50; ++i) {
+            clock_.advance(delay);
+            if (host_->wait_for([&](const TunnelStatus& s) { return s != waiting; }, 200ms)) return;
+        }
+        FAIL() << "the supervisor did not wake after " << delay.count() << " s";
+    }
+
+    runtime::Runtime rt_{runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1}};
+    runtime::ManualClock clock_;
+    TempDir bin_{"bin"};
+    std::shared_ptr<RecordingHost> host_;
+    std::vector<std::shared_ptr<TunnelCtl>> ctls_;
+};
+
+TEST_F(Controlling, PublishesTheAddressOnceConnectedAndStopsTheProgram) {
+    StandIn program("ok");
+    auto ctl = make(program.dir());
+    EXPECT_TRUE(is(ctl->start(host_), TunnelState::starting));
+    ASSERT_TRUE(host_->wait_for([](const TunnelStatus& s) { return s.state == TunnelState::running; }));
+    EXPECT_EQ(host_->last().url, "https://run-1.trycloudflare.com");
+    // The address follows the status.
+    ASSERT_TRUE(wait_until([&] { return !host_->urls().empty(); }));
+    EXPECT_EQ(host_->urls(), (std::vector<std::optional<std::string>>{"https://run-1.trycloudflare.com"}));
+    const fs::path config = bin_ / "cloudflared-quick.yml";
+    EXPECT_EQ(program.args(1), "tunnel --no-autoupdate --config " + config.string() + " --url http://127.0.0.1:8787");
+    EXPECT_EQ(read_file(config), "# Configurație goală: Vortell pornește un quick tunnel.\n");
+    EXPECT_EQ(mode_of(config), 0600);
+    EXPECT_TRUE(ctl->child_running());
+    EXPECT_TRUE(ctl->is_active());
+
+    // A second start changes nothing.
+    EXPECT_EQ(ctl->start(host_), host_->last());
+    EXPECT_EQ(program.runs(), 1);
+
+    EXPECT_EQ(ctl->stop(host_), TunnelStatus::stopped());
+    EXPECT_EQ(host_->last(), TunnelStatus::stopped());
+    EXPECT_EQ(host_->urls().back(), std::nullopt);
+    EXPECT_TRUE(wait_until([&] { return !ctl->child_running(); }));
+    EXPECT_TRUE(process_gone(program.pid(1)));
+    const auto statuses = host_->statuses();
+    ASSERT_EQ(statuses.size(), 3u);
+    EXPECT_TRUE(is(statuses[0], TunnelState::starting));
+    EXPECT_TRUE(is(statuses[1], TunnelState::running));
+
+    // Stopping what is not running tells the host nothing.
+    ctl->stop(host_);
+    EXPECT_EQ(host_->statuses().size(), 3u);
+}
+
+TEST_F(Controlling, RestartsWithBackOffAndGivesUpAtTheFifthFailureInARow) {
+    StandIn program("err");
+    auto ctl = make(program.dir());
+    ctl->start(host_);
+    int run = 1;
+    for (int delay : {2, 4, 8, 16}) {
+        const std::string text = restarting(kErrText, delay);
+        ASSERT_TRUE(host_->wait_for([&](const TunnelStatus& s) { return is(s, TunnelState::starting, text); }))
+            << "waiting for: " << text << "\nlast: " << json::to_text(host_->last());
+        EXPECT_EQ(program.runs(), run);
+        EXPECT_EQ(host_->last().url, std::nullopt);
+        advance_past(std::chrono::seconds(delay), host_->last());
+        ++run;
+    }
+    ASSERT_TRUE(host_->wait_for([](const TunnelStatus& s) { return s.state == TunnelState::error; }));
+    EXPECT_EQ(host_->last().error, "cloudflared stopped 5 times: " + kErrText);
+    EXPECT_FALSE(ctl->is_active());
+    EXPECT_EQ(program.runs(), 5);
+    for (const auto& url : host_->urls()) EXPECT_EQ(url, std::nullopt);
+
+    // A new start begins afresh.
+    ctl->start(host_);
+    ASSERT_TRUE(host_->wait_for(
+        [&](const TunnelStatus& s) { return is(s, TunnelState::starting, restarting(kErrText, 2)); }));
+}
+
+TEST_F(Controlling, AProgramThatDoesNotConnectInAMinuteIsReplaced) {
+    StandIn program("silent\nok");
+    auto ctl = make(program.dir());
+    ctl->start(host_);
+    ASSERT_TRUE(wait_until([&] { return program.runs() == 1 && clock_.pending() >= 1; }));
+    clock_.advance(60s);
+    const std::string text =
+        restarting("cloudflared didn't get an address within 60 seconds (check your internet connection).", 2);
+    ASSERT_TRUE(host_->wait_for([&](const TunnelStatus& s) { return is(s, TunnelState::starting, text); }));
+    EXPECT_TRUE(process_gone(program.pid(1)));
+    advance_past(2s, host_->last());
+    ASSERT_TRUE(host_->wait_for([](const TunnelStatus& s) { return s.state == TunnelState::running; }));
+    EXPECT_EQ(host_->last().url, "https://run-2.trycloudflare.com");
+}
+
+TEST_F(Controlling, ARestartReplacesTheChildAtOnceWithoutWithdrawingTheAddress) {
+    StandIn program("ok");
+    auto ctl = make(program.dir());
+    ctl->start(host_);
+    ASSERT_TRUE(host_->wait_for([](const TunnelStatus& s) { return s.url == "https://run-1.trycloudflare.com"; }));
+    ctl->restart();
+    ASSERT_TRUE(host_->wait_for([](const TunnelStatus& s) { return s.url == "https://run-2.trycloudflare.com"; }));
+    ASSERT_TRUE(wait_until([&] { return host_->urls().size() == 2; }));
+    EXPECT_EQ(host_->urls(), (std::vector<std::optional<std::string>>{"https://run-1.trycloudflare.com",
+                                                                      "https://run-2.trycloudflare.com"}));
+    EXPECT_TRUE(process_gone(program.pid(1)));
+    for (const auto& s : host_->statuses()) EXPECT_EQ(s.error, std::nullopt);
+}
+
+TEST_F(Controlling, ALongConnectedRunStartsTheBackOffAfresh) {
+    StandIn program("err\nokdie\nerr");
+    auto ctl = make(program.dir());
+    ctl->start(host_);
+    ASSERT_TRUE(host_->wait_for([&](const TunnelStatus& s) { return is(s, TunnelState::starting, restarting(kErrText, 2)); }));
+    advance_past(2s, host_->last());
+    ASSERT_TRUE(host_->wait_for([](const TunnelStatus& s) { return s.state == TunnelState::running; }));
+    clock_.advance(61s);  // the connection deadline passes unnoticed: the run is connected
+    program.kill_run(2);
+    // Without the fresh start this would be the second failure in a row (4 s).
+    ASSERT_TRUE(host_->wait_for([&](const TunnelStatus& s) { return is(s, TunnelState::starting, restarting(kErrText, 2)); }));
+}
+
+TEST_F(Controlling, AStopDuringTheBackOffEndsTheSupervisor) {
+    StandIn program("err");
+    auto ctl = make(program.dir());
+    ctl->start(host_);
+    ASSERT_TRUE(host_->wait_for([&](const TunnelStatus& s) { return is(s, TunnelState::starting, restarting(kErrText, 2)); }));
+    ctl->stop(host_);
+    for (int i = 0; i < 5; ++i) clock_.advance(2s);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(program.runs(), 1);
+    EXPECT_EQ(host_->last(), TunnelStatus::stopped());
+}
+
+// A stop during the download cancels it; the supervisor of that start can no longer report
+// anything, so the next start's address stays published.
+TEST_F(Controlling, AStaleSupervisorCannotTouchTheNewTunnel) {
+    trust_test_ca();
+    ReleaseFeed feed;
+    feed.publish(std::string(100'000, 'x'), platform_asset(), "sha256:" + sha256_hex(std::string(100'000, 'x')),
+                 "stall");
+    StandIn program("ok");
+    program.remove();
+    auto ctl = make(program.dir(), feed.base());
+    ctl->start(host_);
+    ASSERT_TRUE(host_->wait_for([](const TunnelStatus& s) { return s.state == TunnelState::downloading; }));
+    ASSERT_TRUE(wait_until([&] { return feed.count("/assets/") == 1; }));
+    ctl->stop(host_);
+
+    program.install();
+    ctl->start(host_);
+    ASSERT_TRUE(host_->wait_for([](const TunnelStatus& s) { return s.state == TunnelState::running; }));
+    ASSERT_TRUE(wait_until([&] { return host_->urls().size() == 2; }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(host_->last().url, "https://run-1.trycloudflare.com");
+    EXPECT_EQ(host_->urls(), (std::vector<std::optional<std::string>>{std::nullopt, "https://run-1.trycloudflare.com"}));
+    for (const auto& e : fs::directory_iterator(bin_.path())) EXPECT_FALSE(e.path().string().ends_with(".part"));
+    EXPECT_EQ(feed.count("/assets/"), 1u);
+}
+
+}  // namespace
+}  // namespace vortell::server::tunnel
