@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "core/base64.h"
 #include "core/log.h"
 #include "core/util.h"
 #include "db/calls.h"
@@ -107,7 +108,6 @@ void ChatTransport::send_audio(std::span<const std::int16_t> samples) {
 boost::asio::awaitable<Result<void>> ChatTransport::transfer(std::string) { co_return fail(transfer_unavailable()); }
 
 std::string pcm16_base64(std::span<const std::int16_t> samples) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string bytes;
     bytes.reserve(samples.size() * 2);
     for (std::int16_t s : samples) {
@@ -115,25 +115,7 @@ std::string pcm16_base64(std::span<const std::int16_t> samples) {
         bytes.push_back(static_cast<char>(u & 0xff));
         bytes.push_back(static_cast<char>(u >> 8));
     }
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const std::uint32_t v = (std::uint8_t(bytes[i]) << 16) | (std::uint8_t(bytes[i + 1]) << 8) | std::uint8_t(bytes[i + 2]);
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += kAlphabet[(v >> 6) & 63];
-        out += kAlphabet[v & 63];
-    }
-    if (const std::size_t rest = bytes.size() - i; rest > 0) {
-        std::uint32_t v = std::uint8_t(bytes[i]) << 16;
-        if (rest == 2) v |= std::uint8_t(bytes[i + 1]) << 8;
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
+    return base64::encode(bytes);
 }
 
 std::vector<ActiveCall> list_active(const EngineCtx& ctx) {

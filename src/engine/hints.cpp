@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/i18n.h"
+#include "core/utf8.h"
 #include "core/util.h"
 #include "engine/places_link.h"
 #include "engine/text_chars.h"
@@ -71,7 +72,7 @@ Result<void> normalize(std::vector<models::SttTerm>& vocabulary) {
         if (words.empty()) continue;
         std::string folded = util::ro_fold(words);
         if (std::find(folds.begin(), folds.end(), folded) != folds.end()) continue;
-        if (text::char_count(words) > kMaxTermChars) {
+        if (utf8::scalar_count(words) > kMaxTermChars) {
             return fail(AppError::invalid(i18n::format(kTooLong, text::first_chars(words, kQuotedChars), kMaxTermChars)));
         }
         std::optional<float> boost = term.boost;
@@ -112,11 +113,11 @@ SttHints build(const models::AgentInput& agent, bool place_lookup, const PlaceNa
         return total_order_key(a.weight) > total_order_key(b.weight);
     });
 
-    std::size_t running = text::char_count(name);
+    std::size_t running = utf8::scalar_count(name);
     std::vector<std::string> taken;
     for (const auto& t : terms) {
         if (util::ro_fold(t.text) == name_fold) continue;
-        const std::size_t len = text::char_count(t.text);
+        const std::size_t len = utf8::scalar_count(t.text);
         if (running + len >= kPromptStop) break;
         taken.push_back(t.text);
         running += len + 2;

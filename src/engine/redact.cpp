@@ -1,6 +1,7 @@
 #include "engine/redact.h"
 
 #include "core/i18n.h"
+#include "core/utf8.h"
 #include "engine/text_chars.h"
 
 namespace vortell::engine {
@@ -94,7 +95,7 @@ std::string mask_numbers(std::string_view t) {
 
 std::string line_of(const std::string& s) {
     const std::string_view t = text::trim(s);
-    if (text::char_count(t) <= kLineChars) return std::string(t);
+    if (utf8::scalar_count(t) <= kLineChars) return std::string(t);
     return text::first_chars(t, kLineChars) + "…";
 }
 

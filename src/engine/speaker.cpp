@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "core/i18n.h"
+#include "core/utf8.h"
 #include "engine/audio/resampler.h"
 #include "engine/context.h"
 #include "engine/playout.h"
@@ -103,7 +104,7 @@ asio::awaitable<void> speaker_task(TaskState st, runtime::Receiver<std::string> 
             out.send(fail(std::move(spoken.error())));
             co_return;
         }
-        st.args.send(resp::SentenceSpoken{*spoken, text::char_count(sentence), samples * 1000 / kSampleRateHz});
+        st.args.send(resp::SentenceSpoken{*spoken, utf8::scalar_count(sentence), samples * 1000 / kSampleRateHz});
     }
     out.send(Result<std::optional<FirstAudio>>(st.first_audio));
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "core/utf8.h"
 #include "core/util.h"
 #include "engine/text_chars.h"
 
@@ -91,11 +92,11 @@ std::vector<std::string> SentenceSplitter::push(std::string_view piece) {
             const std::size_t through = cs[i].at + cs[i].len;
             bool cut_here = false;
             if (c == '\n') {
-                cut_here = text::char_count(text::trim(std::string_view(pending_).substr(0, cs[i].at))) >= 2;
+                cut_here = utf8::scalar_count(text::trim(std::string_view(pending_).substr(0, cs[i].at))) >= 2;
             } else if (strong_end(c) || soft_end(c)) {
                 if (i + 1 == cs.size()) break;  // what follows is not known yet
                 if (!text::is_white(cs[i + 1].c)) continue;
-                const std::size_t len = text::char_count(text::trim(std::string_view(pending_).substr(0, through)));
+                const std::size_t len = utf8::scalar_count(text::trim(std::string_view(pending_).substr(0, through)));
                 if (soft_end(c)) {
                     cut_here = len >= (emitted_ == 0 ? kSoftMinFirst : kSoftMinLater);
                 } else if (c != '.') {

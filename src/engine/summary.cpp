@@ -6,6 +6,7 @@
 
 #include "core/i18n.h"
 #include "core/json.h"
+#include "core/utf8.h"
 #include "core/util.h"
 #include "engine/text_chars.h"
 
@@ -117,7 +118,7 @@ std::optional<std::string> first_line(std::string_view s) {
 }  // namespace
 
 std::string clip(std::string_view t, std::size_t max_chars) {
-    if (text::char_count(t) <= max_chars) return std::string(t);
+    if (utf8::scalar_count(t) <= max_chars) return std::string(t);
     return text::first_chars(t, max_chars) + "…";
 }
 

@@ -7,6 +7,7 @@
 #include <unicode/unistr.h>
 
 #include "core/i18n.h"
+#include "core/utf8.h"
 #include "core/util.h"
 #include "engine/text_chars.h"
 
@@ -247,7 +248,7 @@ private:
 
     // Characters before a byte offset; offsets only grow, so the count goes on from the last one.
     std::uint32_t chars_before(std::size_t offset) {
-        counted_chars_ += text::char_count(text_.substr(counted_bytes_, offset - counted_bytes_));
+        counted_chars_ += utf8::scalar_count(text_.substr(counted_bytes_, offset - counted_bytes_));
         counted_bytes_ = offset;
         return static_cast<std::uint32_t>(counted_chars_);
     }
@@ -343,7 +344,7 @@ bool Interval::matches(std::uint32_t weekday, std::uint32_t minute) const {
 
 std::optional<std::uint32_t> day_index(std::string_view word) {
     const std::string folded = util::ro_fold(util::trim(word));
-    if (text::char_count(folded) < 2) return std::nullopt;
+    if (utf8::scalar_count(folded) < 2) return std::nullopt;
     const std::string two = text::first_chars(folded, 2);
     struct Pair {
         std::string_view letters;

@@ -3,6 +3,8 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "core/utf8.h"
+
 namespace vortell::engine::text {
 
 Char char_at(std::string_view s, std::size_t at) {
@@ -33,23 +35,13 @@ bool is_alnum(char32_t c) {
     return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
 }
 
-bool is_white(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
+bool is_white(char32_t c) { return utf8::is_white_space(c); }
 bool is_upper(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_UPPERCASE); }
 bool is_ascii_alnum(char32_t c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-std::size_t char_count(std::string_view s) {
-    std::size_t n = 0;
-    for (std::size_t at = 0; at < s.size(); ++n) at += char_at(s, at).len;
-    return n;
-}
-
-std::string first_chars(std::string_view s, std::size_t n) {
-    std::size_t at = 0;
-    for (std::size_t k = 0; k < n && at < s.size(); ++k) at += char_at(s, at).len;
-    return std::string(s.substr(0, at));
-}
+std::string first_chars(std::string_view s, std::size_t n) { return std::string(utf8::first_scalars(s, n)); }
 
 std::string_view trim_end(std::string_view s) {
     const auto cs = chars(s);

@@ -1,4 +1,5 @@
 // Character classes of UTF-8 text as the engine's text rules use them. Internal to the engine.
+// Counting characters and the white-space test are core/utf8's, as everywhere in the system.
 //
 // Alphanumeric: Unicode Alphabetic or numeric (general categories Nd, Nl, No). White space: the
 // White_Space property. Upper case: the Uppercase property. Ill-formed bytes decode as U+FFFD
@@ -29,9 +30,7 @@ bool is_white(char32_t c);
 bool is_upper(char32_t c);
 bool is_ascii_alnum(char32_t c);
 
-// Number of Unicode scalar values.
-std::size_t char_count(std::string_view s);
-// The first `n` characters.
+// The first `n` characters (counted as core/utf8 counts them), as a string of its own.
 std::string first_chars(std::string_view s, std::size_t n);
 // Without the white space at both ends / at the end.
 std::string_view trim(std::string_view s);

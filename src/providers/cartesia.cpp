@@ -42,9 +42,6 @@ constexpr int kMaxPages = 10;
 
 }  // namespace
 
-Cartesia::Cartesia(std::string base, std::string key, http::Client client, float speed, CartesiaOptions options)
-    : base_(std::move(base)), key_(std::move(key)), client_(std::move(client)), speed_(speed), options_(options) {}
-
 http::Request Cartesia::req(http::Method method, std::string_view path) const {
     http::Request r{.method = method, .url = strip_slashes(base_) + std::string(path)};
     r.headers.push_back(http::key_header("Authorization", "Bearer " + key_));

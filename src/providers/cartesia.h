@@ -13,6 +13,7 @@
 
 #include "core/json.h"
 #include "providers/http.h"
+#include "providers/keyed_tts.h"
 #include "providers/llm.h"
 #include "providers/sse_audio.h"
 
@@ -25,9 +26,9 @@ struct CartesiaOptions {
     sse::SseAudioOptions stream;  // tests shorten the stall limit
 };
 
-class Cartesia final : public TtsProvider {
+class Cartesia final : public KeyedTts<CartesiaOptions> {
 public:
-    Cartesia(std::string base, std::string key, http::Client client, float speed, CartesiaOptions options = {});
+    using KeyedTts::KeyedTts;
 
     std::string_view id() const override { return "cartesia"; }
     // Fails before any request ("invalid_input") without a voice.
@@ -38,13 +39,6 @@ public:
 
     // base + path with "Authorization: Bearer {key}" (sensitive) and "Cartesia-Version".
     http::Request req(http::Method method, std::string_view path) const;
-
-private:
-    std::string base_;
-    std::string key_;
-    http::Client client_;
-    float speed_;
-    CartesiaOptions options_;
 };
 
 json::Value body(std::string_view text, const TtsOptions& options, std::string_view voice, std::uint32_t rate,

@@ -26,9 +26,6 @@ constexpr int kMaxPages = 10;
 
 }  // namespace
 
-ElevenLabs::ElevenLabs(std::string base, std::string key, http::Client client, float speed, ElevenLabsOptions options)
-    : base_(std::move(base)), key_(std::move(key)), client_(std::move(client)), speed_(speed), options_(options) {}
-
 http::Request ElevenLabs::req(http::Method method, std::string_view path) const {
     http::Request r{.method = method, .url = strip_slashes(base_) + std::string(path)};
     r.headers.push_back(http::key_header("xi-api-key", key_));

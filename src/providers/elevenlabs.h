@@ -13,6 +13,7 @@
 
 #include "core/json.h"
 #include "providers/http.h"
+#include "providers/keyed_tts.h"
 #include "providers/llm.h"
 
 namespace vortell::providers::elevenlabs {
@@ -23,9 +24,9 @@ struct ElevenLabsOptions {
     http::PcmStreamOptions stream;  // tests shorten the stall limit
 };
 
-class ElevenLabs final : public TtsProvider {
+class ElevenLabs final : public KeyedTts<ElevenLabsOptions> {
 public:
-    ElevenLabs(std::string base, std::string key, http::Client client, float speed, ElevenLabsOptions options = {});
+    using KeyedTts::KeyedTts;
 
     std::string_view id() const override { return "elevenlabs"; }
     // Fails before any request ("invalid_input") without a voice.
@@ -36,13 +37,6 @@ public:
 
     // base + path with the "xi-api-key" header (sensitive).
     http::Request req(http::Method method, std::string_view path) const;
-
-private:
-    std::string base_;
-    std::string key_;
-    http::Client client_;
-    float speed_;
-    ElevenLabsOptions options_;
 };
 
 // The JSON body of a synthesis request: text, model_id, voice_settings.speed (only away from 1,

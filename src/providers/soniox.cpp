@@ -41,12 +41,6 @@ constexpr Text kStaticModel{
 
 const speech_socket::ConnectTexts kTexts{"Soniox", &kInvalidAddress, &kConnectTimeout, &kCannotConnect};
 
-std::size_t scalar_count(std::string_view text) {
-    std::size_t n = 0;
-    for (unsigned char c : text) n += (c & 0xc0) != 0x80;
-    return n;
-}
-
 std::string language_hint(std::string_view language) {
     const std::size_t cut = language.find_first_of("_-");
     std::string hint(language.substr(0, cut));

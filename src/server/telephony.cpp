@@ -103,14 +103,7 @@ asio::awaitable<void> taking_calls_task(std::shared_ptr<Telephony> self, bool on
 }
 
 void log_exit(std::string_view what, std::exception_ptr e) {
-    if (!e) return;
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-        logger().error("telefonie: {}: {}", what, ex.what());
-    } catch (...) {
-        logger().error("telefonie: {}: excepție necunoscută", what);
-    }
+    if (e) logger().error("telefonie: {}: {}", what, exception_text(e));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // hang-up, the cycle and token caps, and a caller interrupting a reply.
 #include <gtest/gtest.h>
 
+#include "core/utf8.h"
 #include "engine/reply_loop.h"
 #include "engine/session_support.h"
 #include "engine/text_chars.h"
@@ -59,7 +60,7 @@ TEST(ReplyLoop, APlainAnswerIsSpokenStoredAndKept) {
 
     // Every 24 kHz piece reached the caller at 16 kHz: 20 ms per character.
     std::size_t chars = 0;
-    for (const auto& s : rig.tts->spoken) chars += text::char_count(s);
+    for (const auto& s : rig.tts->spoken) chars += utf8::scalar_count(s);
     EXPECT_NEAR(static_cast<double>(rig.transport->total_sent), static_cast<double>(chars * 20 * 16), 200.0);
     EXPECT_EQ(rig.tts->languages.back(), std::optional<std::string>("ro-RO"));
     EXPECT_FALSE(rig.session->response().has_value());
@@ -273,7 +274,7 @@ TEST(ReplyLoop, BargeInKeepsOnlyWhatTheCallerHeard) {
         return m.role == ChatRole::assistant && m.content.starts_with("Avem mai multe");
     });
     ASSERT_NE(cut, history.end());
-    EXPECT_LT(text::char_count(cut->content), 80u) << cut->content;
+    EXPECT_LT(utf8::scalar_count(cut->content), 80u) << cut->content;
     EXPECT_EQ(rig.llm->requests.size(), 2u) << "the interruption was answered";
 }
 

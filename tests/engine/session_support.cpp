@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
+#include "core/utf8.h"
 #include "db/calls.h"
 #include "providers/stream.h"
 #include "engine/text_chars.h"
@@ -111,7 +112,7 @@ providers::Task<std::vector<providers::ModelOption>> ScriptedLlm::list_models() 
 providers::Task<providers::AudioStream> ScriptedTts::synthesize(std::string_view text, const providers::TtsOptions& options) {
     spoken.emplace_back(text);
     languages.push_back(options.language);
-    const std::size_t n = text::char_count(text) * ms_per_char * 24;
+    const std::size_t n = utf8::scalar_count(text) * ms_per_char * 24;
     auto ex = co_await asio::this_coro::executor;
     auto ends = providers::bounded_stream<providers::AudioItem>(ex, 3);
     std::vector<std::int16_t> all(n);

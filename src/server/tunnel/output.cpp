@@ -1,6 +1,7 @@
 #include "server/tunnel/output.h"
 
 #include "core/i18n.h"
+#include "core/utf8.h"
 #include "core/util.h"
 #include "server/tunnel/texts.h"
 
@@ -16,19 +17,6 @@ constexpr std::size_t kMaxErrorChars = 300;
 
 bool host_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
-}
-
-std::string first_chars(std::string_view s, std::size_t max_chars) {
-    std::size_t chars = 0;
-    std::size_t i = 0;
-    while (i < s.size()) {
-        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-            if (chars == max_chars) break;
-            ++chars;
-        }
-        ++i;
-    }
-    return std::string(s.substr(0, i));
 }
 
 }  // namespace
@@ -55,7 +43,7 @@ std::optional<std::string> RunOutput::on_line(std::string_view line) {
     if (const std::size_t err = line.find(kErr); err != std::string_view::npos) {
         std::string_view rest = line.substr(err + kErr.size());
         rest = rest.substr(0, rest.find(kErr));
-        last_error_ = first_chars(util::trim(rest), kMaxErrorChars);
+        last_error_ = std::string(utf8::first_scalars(util::trim(rest), kMaxErrorChars));
     }
     if (!address_) address_ = parse_tunnel_url(line);
     if (!registered_ && address_ && line.find(kRegistered) != std::string_view::npos) {
