@@ -1,12 +1,12 @@
 // Browser tests of the local server and the pages on top of it: the three audio worklets rendered
 // in Chromium (OfflineAudioContext), the server's status, port move and its refusal of foreign
-// pages, the chat and voice tests (a fake microphone speaking an espeak-ng WAV) and the live
-// monitor. Until the call engine answers its commands, the pages must show its refusal plainly.
+// pages, the chat test against a fake OpenAI-compatible model on 127.0.0.1, the voice test (a fake
+// microphone speaking an espeak-ng WAV) and the live monitor, which refuses test calls.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { request } from 'node:http';
+import { createServer as createHttpServer, request } from 'node:http';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
@@ -24,12 +24,14 @@ let context;
 let page;
 let workdir;
 let wav;
+let model;
 
 before(async () => {
   workdir = mkdtempSync(join(tmpdir(), 'vortell-voice-'));
   // The fake microphone's speech, made at test time.
   wav = join(workdir, 'caller.wav');
   execFileSync('espeak-ng', ['-v', 'ro', '-s', '150', '-w', wav, 'Bună ziua, aș vrea o programare pentru mâine.']);
+  model = await startFakeModel();
   target = await startTarget();
   browser = await launchBrowser();
   context = await browser.newContext({ locale: 'en-GB', viewport: { width: 1400, height: 900 } });
@@ -44,8 +46,46 @@ after(async () => {
   await context?.close();
   await browser?.close();
   await target?.close();
+  await model?.close();
   if (workdir) rmSync(workdir, { recursive: true, force: true });
 });
+
+/**
+ * A fake OpenAI-compatible model server on 127.0.0.1: every chat completion is answered as a
+ * stream with one sentence (a request made of the caller's line answers "Sigur, vă programez.").
+ * Requests are kept for the checks.
+ */
+async function startFakeModel() {
+  const requests = [];
+  const server = createHttpServer((req, res) => {
+    let body = '';
+    req.on('data', (d) => (body += d));
+    req.on('end', () => {
+      let parsed = null;
+      try {
+        parsed = JSON.parse(body);
+      } catch {
+        // Not a completion request: answered all the same, kept for the checks.
+      }
+      requests.push({ path: req.url, body: parsed });
+      const caller = parsed?.messages?.some((m) => m.role === 'user' && String(m.content).includes('programare'));
+      const text = caller ? 'Sigur, vă programez mâine la zece.' : 'Bună ziua, cu ce vă pot ajuta?';
+      const chunk = (c) => `data: ${JSON.stringify({ choices: [c] })}\n\n`;
+      res.writeHead(200, { 'content-type': 'text/event-stream' });
+      res.end(chunk({ index: 0, delta: { content: text }, finish_reason: null }) + chunk({ index: 0, delta: {}, finish_reason: 'stop' }) + 'data: [DONE]\n\n');
+    });
+  });
+  await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
+  return { url: `http://127.0.0.1:${server.address().port}/v1`, requests, close: () => new Promise((ok) => server.close(ok)) };
+}
+
+/** An agent answering with the fake model (the owner's local model endpoint points at it). */
+async function agentOnFakeModel(name) {
+  await target.command('settings_update', { patch: { local_llm_endpoint: model.url } });
+  const agent = await target.command('agent_blank', { name });
+  agent.llm = { kind: 'local', provider: 'local_openai', model: 'mic' };
+  return target.command('agent_create', { input: agent });
+}
 
 /** A free loopback port (bound, noted, released). */
 function freePort() {
@@ -302,18 +342,26 @@ function assertEngineRefusal(text) {
 }
 
 describe('tests and monitor pages', () => {
-  it('the chat test shows the engine answer plainly', { skip: "the engine now starts a new agent's chat: to be rewritten against a fake language model" }, async () => {
-    await page.goto(target.url + '#/agents/new');
+  it('the chat test talks with the agent through the fake model', async (t) => {
+    if (!target.real) return t.skip('needs the real application');
+    const agent = await agentOnFakeModel('Ana');
+    await page.goto(target.url + `#/agents/${agent.id}`);
     const panel = page.getByTestId('test-panel');
     await panel.waitFor();
     await panel.getByRole('tab', { name: 'Chat' }).click();
     await panel.getByRole('button', { name: 'Start the conversation' }).click();
-    const error = panel.getByTestId('chat-error');
-    await error.waitFor();
-    // A new agent has no provider keys in this profile: the engine refuses it with its own reason.
-    assertEngineRefusal(await error.textContent());
+    await panel.getByRole('button', { name: 'End the test' }).waitFor();
+    await panel.getByLabel('Message').fill('Vreau o programare, sunt Ion.');
+    await panel.getByRole('button', { name: 'Send' }).click();
+    await panel.locator('.bubble-caller', { hasText: 'Vreau o programare, sunt Ion.' }).waitFor();
+    await panel.locator('.bubble-agent', { hasText: 'Sigur, vă programez mâine la zece.' }).waitFor();
+    // The model was asked with the caller's words.
+    assert.ok(model.requests.some((r) => JSON.stringify(r.body ?? '').includes('Vreau o programare, sunt Ion.')), 'the model heard the caller');
+    assert.equal(await panel.getByTestId('chat-error').count(), 0);
     await page.screenshot({ path: screenshotPath('test-panel-chat'), fullPage: true });
-    assert.equal(await panel.getByTestId('test-status').textContent(), 'Ready to test');
+    await panel.getByRole('button', { name: 'End the test' }).click();
+    await panel.getByRole('button', { name: 'New conversation' }).waitFor();
+    assert.equal(await panel.getByTestId('test-status').textContent(), 'The test has ended');
   });
 
   it('the voice test opens the fake microphone and shows the engine answer plainly', async () => {
@@ -360,9 +408,21 @@ describe('tests and monitor pages', () => {
     await panel.getByText('Call ended · Resolved').waitFor();
   });
 
-  // What remains once the call engine answers these commands (its session start and the live
-  // monitor hub): the whole conversation with the fake microphone against fake speech, language
-  // and voice servers, and the monitor socket's refusal of a test call.
-  it('a voice conversation through the fake microphone', { skip: 'waiting for the call engine: test_voice_start still answers that it is not built' }, () => {});
-  it('the monitor refuses a test call', { skip: 'waiting for the call engine: call_monitor_listen still answers that it is not built' }, () => {});
+  it('the monitor refuses a test call', async (t) => {
+    if (!target.real) return t.skip('needs the real application');
+    const agent = await agentOnFakeModel('Monitorizat');
+    const started = await target.command('test_chat_start', { request: { agent_id: agent.id, draft: null, speak: false, caller_number: null } });
+    try {
+      const listen = await tryCommand(target, 'call_monitor_listen', { call_id: started.call_id });
+      assert.equal(listen.ok, false, JSON.stringify(listen));
+      assert.equal(listen.error.code, 'not_found');
+      assertEngineRefusal(listen.error.message);
+    } finally {
+      await target.command('test_stop', { session_id: started.session_id });
+    }
+  });
+
+  // The whole voice conversation (fake microphone, speech recognised and spoken by fake services)
+  // needs a fake streaming speech-to-text service that the browser tests do not have yet.
+  it('a voice conversation through the fake microphone', { skip: 'needs a fake streaming speech-to-text service on the loopback' }, () => {});
 });
