@@ -25,6 +25,7 @@ let page;
 let workdir;
 let wav;
 let model;
+let openai;
 
 before(async () => {
   workdir = mkdtempSync(join(tmpdir(), 'vortell-voice-'));
@@ -32,7 +33,8 @@ before(async () => {
   wav = join(workdir, 'caller.wav');
   execFileSync('espeak-ng', ['-v', 'ro', '-s', '150', '-w', wav, 'Bună ziua, aș vrea o programare pentru mâine.']);
   model = await startFakeModel();
-  target = await startTarget();
+  openai = await startFakeOpenAi();
+  target = await startTarget({ env: { VORTELL_TEST_PROVIDER_BASE: `openai=${openai.base}` } });
   browser = await launchBrowser();
   context = await browser.newContext({ locale: 'en-GB', viewport: { width: 1400, height: 900 } });
   context.setDefaultTimeout(WAIT);
@@ -47,6 +49,7 @@ after(async () => {
   await browser?.close();
   await target?.close();
   await model?.close();
+  await openai?.close();
   if (workdir) rmSync(workdir, { recursive: true, force: true });
 });
 
@@ -77,6 +80,57 @@ async function startFakeModel() {
   });
   await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
   return { url: `http://127.0.0.1:${server.address().port}/v1`, requests, close: () => new Promise((ok) => server.close(ok)) };
+}
+
+// What the fake OpenAI hears from the microphone and answers.
+const TRANSCRIPT = 'Aș vrea o programare pentru mâine dimineață.';
+const REPLY = 'Desigur, vă aștept mâine la ora zece.';
+
+/**
+ * A fake of OpenAI's endpoints on 127.0.0.1 (reached through the test-mode override "openai="):
+ * the model list, a fixed transcript for every uploaded recording, speech as 24 kHz 16-bit PCM (a
+ * short tone) and a streamed reply of the language model. What each endpoint was asked is kept.
+ */
+async function startFakeOpenAi() {
+  const asked = { transcriptions: 0, speech: [], replies: [] };
+  const tone = Buffer.alloc(24000);
+  for (let i = 0; i < tone.length / 2; i++) tone.writeInt16LE(Math.round(6000 * Math.sin((2 * Math.PI * 440 * i) / 24000)), i * 2);
+  const server = createHttpServer((req, res) => {
+    const chunks = [];
+    req.on('data', (d) => chunks.push(d));
+    req.on('end', () => {
+      const body = Buffer.concat(chunks);
+      const path = req.url.split('?')[0];
+      const send = (status, type, data) => {
+        res.writeHead(status, { 'content-type': type, 'content-length': Buffer.byteLength(data) });
+        res.end(data);
+      };
+      if (req.method === 'GET' && path.endsWith('/models')) {
+        const ids = ['gpt-6-luna', 'gpt-4o-transcribe', 'gpt-4o-mini-tts'];
+        return send(200, 'application/json', JSON.stringify({ object: 'list', data: ids.map((id) => ({ id, object: 'model' })) }));
+      }
+      if (path.endsWith('/audio/transcriptions')) {
+        asked.transcriptions += 1;
+        return send(200, 'application/json', JSON.stringify({ text: TRANSCRIPT }));
+      }
+      if (path.endsWith('/audio/speech')) {
+        asked.speech.push(JSON.parse(body.toString()).input);
+        return send(200, 'application/octet-stream', tone);
+      }
+      if (path.endsWith('/responses')) {
+        asked.replies.push(JSON.parse(body.toString()));
+        const events = [
+          { type: 'response.output_text.delta', item_id: 'msg_1', delta: REPLY },
+          { type: 'response.completed', response: { usage: { input_tokens: 50, output_tokens: 20 } } },
+        ];
+        res.writeHead(200, { 'content-type': 'text/event-stream' });
+        return res.end(events.map((e) => `event: ${e.type}\ndata: ${JSON.stringify(e)}\n\n`).join(''));
+      }
+      send(404, 'application/json', '{"error":{"message":"not here"}}');
+    });
+  });
+  await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
+  return { base: `http://127.0.0.1:${server.address().port}`, asked, close: () => new Promise((ok) => server.close(ok)) };
 }
 
 /** An agent answering with the fake model (the owner's local model endpoint points at it). */
@@ -422,7 +476,54 @@ describe('tests and monitor pages', () => {
     }
   });
 
-  // The whole voice conversation (fake microphone, speech recognised and spoken by fake services)
-  // needs a fake streaming speech-to-text service that the browser tests do not have yet.
-  it('a voice conversation through the fake microphone', { skip: 'needs a fake streaming speech-to-text service on the loopback' }, () => {});
+  it('a voice conversation through the fake microphone', async (t) => {
+    if (!target.real) return t.skip('needs the real application');
+    // The three stages on the fake OpenAI, a fixed greeting, nothing that adds sounds of its own.
+    await target.command('provider_set_key', { id: 'openai', key: 'sk-test-browser-voice-000000000000' });
+    const draft = await target.command('agent_blank', { name: 'Vocea' });
+    draft.stt = { kind: 'cloud', provider: 'openai', model: 'gpt-4o-transcribe', voice: null };
+    draft.llm = { kind: 'cloud', provider: 'openai', model: 'gpt-6-luna', voice: null };
+    draft.tts = { kind: 'cloud', provider: 'openai', model: 'gpt-4o-mini-tts', voice: 'alloy' };
+    draft.language = 'ro-RO';
+    draft.first_message = 'Bună ziua! Cu ce vă pot ajuta?';
+    draft.advanced.opening = 'fixed';
+    draft.advanced.place_lookup = false;
+    draft.advanced.caller_memory.enabled = false;
+    draft.advanced.conversation.typing_sound = false;
+    draft.advanced.conversation.fillers_for_replies = false;
+    draft.advanced.conversation.fillers_for_tools = false;
+    const agent = await target.command('agent_create', { input: draft });
+
+    const mic = await chromium.launch({
+      executablePath: CHROMIUM,
+      headless: true,
+      args: ['--no-sandbox', '--disable-gpu', '--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream', '--autoplay-policy=no-user-gesture-required', `--use-file-for-fake-audio-capture=${wav}`],
+    });
+    try {
+      const ctx = await mic.newContext({ locale: 'en-GB', viewport: { width: 1400, height: 900 }, permissions: ['microphone'] });
+      ctx.setDefaultTimeout(WAIT);
+      const p = await ctx.newPage();
+      tracePage(p, 'voice-conversation');
+      await p.goto(target.url + `#/agents/${agent.id}`);
+      await p.waitForFunction(() => document.documentElement.lang === 'en', null, { timeout: WAIT });
+      const panel = p.getByTestId('test-panel');
+      await panel.waitFor();
+      await panel.getByRole('button', { name: 'Start the voice test' }).click();
+      const transcript = panel.locator('.test-transcript');
+      // The greeting is spoken, the microphone's sentence is heard and answered.
+      await transcript.getByText('Bună ziua! Cu ce vă pot ajuta?').waitFor({ timeout: 60_000 });
+      await transcript.getByText(TRANSCRIPT).first().waitFor({ timeout: 60_000 });
+      await transcript.getByText(REPLY).first().waitFor({ timeout: 60_000 });
+      assert.equal(await panel.getByTestId('voice-error').count(), 0);
+      assert.ok(openai.asked.transcriptions > 0, 'the recording reached the transcription');
+      assert.ok(openai.asked.speech.includes(REPLY), `spoken: ${JSON.stringify(openai.asked.speech)}`);
+      assert.ok(JSON.stringify(openai.asked.replies).includes(TRANSCRIPT), 'the model heard the caller');
+      await transcript.scrollIntoViewIfNeeded();
+      await p.screenshot({ path: screenshotPath('test-panel-voice-conversation') });
+      await panel.getByRole('button', { name: 'Stop the voice test' }).click();
+      await transcript.getByText(/The test has ended/).waitFor();
+    } finally {
+      await mic.close();
+    }
+  });
 });
