@@ -1,7 +1,7 @@
 // The Twilio account commands with the whole core against a fake Twilio on 127.0.0.1, reached
 // through the test-mode address override: the repair of numbers whose binding failed once the
-// account answers again, the webhook sync after connecting, and a number's removal that Twilio
-// refuses (the number stays, the reason is shown) or accepts.
+// account answers again, the webhook sync without an account and after connecting, and a
+// number's removal that Twilio refuses (the number stays, the reason is shown) or accepts.
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -149,6 +149,17 @@ TEST_F(TwilioCommands, ANumberTwilioStillFailsOnStaysInError) {
     }));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(status_of(n.id), models::NumberStatus::error);
+}
+
+TEST_F(TwilioCommands, WithoutAnAccountTheSyncSaysSoAndChangesNothing) {
+    const auto n = add_number(models::NumberStatus::active);
+    const auto status = ok("public_url_set", {{"url", std::string(kAddress)}});
+    ASSERT_EQ(status["synced"].size(), 1u);
+    EXPECT_EQ(status["synced"][0]["number_id"], n.id);
+    EXPECT_EQ(status["synced"][0]["ok"], false);
+    EXPECT_EQ(status["synced"][0]["error"], "The Twilio account isn't connected.");
+    EXPECT_EQ(status_of(n.id), models::NumberStatus::active);
+    EXPECT_EQ(fake_.request_count(), 0u);
 }
 
 TEST_F(TwilioCommands, ConnectingPointsTheStreamNumbersAtTheAddress) {
