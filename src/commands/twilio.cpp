@@ -12,18 +12,22 @@
 #include <unicode/utf8.h>
 
 #include "app/args.h"
+#include "commands/availability.h"
 #include "commands/commands.h"
 #include "commands/sip.h"
 #include "core/i18n.h"
 #include "core/log.h"
+#include "core/test_bases.h"
 #include "core/util.h"
 #include "db/numbers.h"
 #include "db/settings.h"
 #include "secrets/accounts.h"
 #include "server/local_server.h"
+#include "server/telephony.h"
 #include "telephony/sip/store.h"
 #include "telephony/twilio/binding.h"
 #include "telephony/twilio/engine_sessions.h"
+#include "telephony/twilio/numbers_port.h"
 #include "telephony/twilio/provision.h"
 #include "telephony/twilio/routes.h"
 
@@ -374,6 +378,8 @@ Result<void> register_commands(app::Dispatcher& d) {
                     return db::settings::set_raw(c, kFriendlyNameKey, shown);
                 });
                 if (!kept) co_return fail(std::move(kept).error());
+                // The account's media-stream numbers point at the current address from now on.
+                if (state.telephony) state.telephony->spawn_sync(true);
                 co_return TwilioStatus{true, tw::mask_sid(sid), shown, std::nullopt, false};
             },
             arg<std::string>("account_sid"), arg<std::string>("auth_token")));
@@ -389,6 +395,8 @@ Result<void> register_commands(app::Dispatcher& d) {
             if (name) {
                 std::optional<std::string> shown = *name && !(*name)->empty() ? *name : std::nullopt;
                 (void)state.db->with([&](db::Conn& c) { return db::settings::set_raw(c, kFriendlyNameKey, shown); });
+                // The account answers: numbers whose binding failed earlier are pointed here again.
+                availability::spawn_repair(state, ctx.rt.executor(), "twilio");
                 co_return TwilioStatus{true, masked, shown, std::nullopt, false};
             }
             auto last = state.db->with([](db::Conn& c) { return db::settings::get_raw<std::string>(c, kFriendlyNameKey); });
@@ -589,6 +597,15 @@ namespace vortell::commands {
 Result<void> register_twilio(app::Dispatcher& d) {
     app::AppState& state = d.state();
     app::AppState* s = &state;
+    // The browser tests' fake Twilio on the loopback (test mode only; see core/test_bases.h).
+    if (auto base = test_bases::lookup("twilio"); base && !telephony::twilio::test_use_rest_base(*base))
+        log::get("twilio").warn("twilio: adresa de test {} nu este pe acest calculator; ignorată", *base);
+    if (state.telephony) {
+        const telephony::twilio::NumbersPortEnv port{
+            .db = state.db, .secrets = state.secrets, .http = [s] { return s->providers->client(); }};
+        state.telephony->set_number_sync(telephony::twilio::number_sync(port));
+        state.telephony->set_carrier(models::NumberProvider::twilio, telephony::twilio::carrier_numbers(port));
+    }
     if (state.sip) {
         state.sip->set_twilio_provisioner(telephony::twilio::sip_provisioner(
             state.db, state.secrets, [s] { return s->providers->client(); },

@@ -119,6 +119,8 @@ export function launchApp(bin, home, extraEnv = {}) {
     ...process.env,
     ...extraEnv,
     VORTELL_TEST_BRIDGE: '1',
+    // The leak check stays on; only onnxruntime's process-lifetime state is let through.
+    LSAN_OPTIONS: [process.env.LSAN_OPTIONS, `suppressions=${join(here, 'lsan.supp')}`].filter(Boolean).join(':'),
     HOME: home,
     XDG_DATA_HOME: join(home, 'data'),
     XDG_STATE_HOME: join(home, 'state'),

@@ -1,12 +1,12 @@
 // Browser tests of the local server and the pages on top of it: the three audio worklets rendered
 // in Chromium (OfflineAudioContext), the server's status, port move and its refusal of foreign
-// pages, the chat and voice tests (a fake microphone speaking an espeak-ng WAV) and the live
-// monitor. Until the call engine answers its commands, the pages must show its refusal plainly.
+// pages, the chat test against a fake OpenAI-compatible model on 127.0.0.1, the voice test (a fake
+// microphone speaking an espeak-ng WAV) and the live monitor, which refuses test calls.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { request } from 'node:http';
+import { createServer as createHttpServer, request } from 'node:http';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
@@ -24,13 +24,17 @@ let context;
 let page;
 let workdir;
 let wav;
+let model;
+let openai;
 
 before(async () => {
   workdir = mkdtempSync(join(tmpdir(), 'vortell-voice-'));
   // The fake microphone's speech, made at test time.
   wav = join(workdir, 'caller.wav');
   execFileSync('espeak-ng', ['-v', 'ro', '-s', '150', '-w', wav, 'Bună ziua, aș vrea o programare pentru mâine.']);
-  target = await startTarget();
+  model = await startFakeModel();
+  openai = await startFakeOpenAi();
+  target = await startTarget({ env: { VORTELL_TEST_PROVIDER_BASE: `openai=${openai.base}` } });
   browser = await launchBrowser();
   context = await browser.newContext({ locale: 'en-GB', viewport: { width: 1400, height: 900 } });
   context.setDefaultTimeout(WAIT);
@@ -44,8 +48,98 @@ after(async () => {
   await context?.close();
   await browser?.close();
   await target?.close();
+  await model?.close();
+  await openai?.close();
   if (workdir) rmSync(workdir, { recursive: true, force: true });
 });
+
+/**
+ * A fake OpenAI-compatible model server on 127.0.0.1: every chat completion is answered as a
+ * stream with one sentence (a request made of the caller's line answers "Sigur, vă programez.").
+ * Requests are kept for the checks.
+ */
+async function startFakeModel() {
+  const requests = [];
+  const server = createHttpServer((req, res) => {
+    let body = '';
+    req.on('data', (d) => (body += d));
+    req.on('end', () => {
+      let parsed = null;
+      try {
+        parsed = JSON.parse(body);
+      } catch {
+        // Not a completion request: answered all the same, kept for the checks.
+      }
+      requests.push({ path: req.url, body: parsed });
+      const caller = parsed?.messages?.some((m) => m.role === 'user' && String(m.content).includes('programare'));
+      const text = caller ? 'Sigur, vă programez mâine la zece.' : 'Bună ziua, cu ce vă pot ajuta?';
+      const chunk = (c) => `data: ${JSON.stringify({ choices: [c] })}\n\n`;
+      res.writeHead(200, { 'content-type': 'text/event-stream' });
+      res.end(chunk({ index: 0, delta: { content: text }, finish_reason: null }) + chunk({ index: 0, delta: {}, finish_reason: 'stop' }) + 'data: [DONE]\n\n');
+    });
+  });
+  await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
+  return { url: `http://127.0.0.1:${server.address().port}/v1`, requests, close: () => new Promise((ok) => server.close(ok)) };
+}
+
+// What the fake OpenAI hears from the microphone and answers.
+const TRANSCRIPT = 'Aș vrea o programare pentru mâine dimineață.';
+const REPLY = 'Desigur, vă aștept mâine la ora zece.';
+
+/**
+ * A fake of OpenAI's endpoints on 127.0.0.1 (reached through the test-mode override "openai="):
+ * the model list, a fixed transcript for every uploaded recording, speech as 24 kHz 16-bit PCM (a
+ * short tone) and a streamed reply of the language model. What each endpoint was asked is kept.
+ */
+async function startFakeOpenAi() {
+  const asked = { transcriptions: 0, speech: [], replies: [] };
+  const tone = Buffer.alloc(24000);
+  for (let i = 0; i < tone.length / 2; i++) tone.writeInt16LE(Math.round(6000 * Math.sin((2 * Math.PI * 440 * i) / 24000)), i * 2);
+  const server = createHttpServer((req, res) => {
+    const chunks = [];
+    req.on('data', (d) => chunks.push(d));
+    req.on('end', () => {
+      const body = Buffer.concat(chunks);
+      const path = req.url.split('?')[0];
+      const send = (status, type, data) => {
+        res.writeHead(status, { 'content-type': type, 'content-length': Buffer.byteLength(data) });
+        res.end(data);
+      };
+      if (req.method === 'GET' && path.endsWith('/models')) {
+        const ids = ['gpt-6-luna', 'gpt-4o-transcribe', 'gpt-4o-mini-tts'];
+        return send(200, 'application/json', JSON.stringify({ object: 'list', data: ids.map((id) => ({ id, object: 'model' })) }));
+      }
+      if (path.endsWith('/audio/transcriptions')) {
+        asked.transcriptions += 1;
+        return send(200, 'application/json', JSON.stringify({ text: TRANSCRIPT }));
+      }
+      if (path.endsWith('/audio/speech')) {
+        asked.speech.push(JSON.parse(body.toString()).input);
+        return send(200, 'application/octet-stream', tone);
+      }
+      if (path.endsWith('/responses')) {
+        asked.replies.push(JSON.parse(body.toString()));
+        const events = [
+          { type: 'response.output_text.delta', item_id: 'msg_1', delta: REPLY },
+          { type: 'response.completed', response: { usage: { input_tokens: 50, output_tokens: 20 } } },
+        ];
+        res.writeHead(200, { 'content-type': 'text/event-stream' });
+        return res.end(events.map((e) => `event: ${e.type}\ndata: ${JSON.stringify(e)}\n\n`).join(''));
+      }
+      send(404, 'application/json', '{"error":{"message":"not here"}}');
+    });
+  });
+  await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
+  return { base: `http://127.0.0.1:${server.address().port}`, asked, close: () => new Promise((ok) => server.close(ok)) };
+}
+
+/** An agent answering with the fake model (the owner's local model endpoint points at it). */
+async function agentOnFakeModel(name) {
+  await target.command('settings_update', { patch: { local_llm_endpoint: model.url } });
+  const agent = await target.command('agent_blank', { name });
+  agent.llm = { kind: 'local', provider: 'local_openai', model: 'mic' };
+  return target.command('agent_create', { input: agent });
+}
 
 /** A free loopback port (bound, noted, released). */
 function freePort() {
@@ -302,18 +396,26 @@ function assertEngineRefusal(text) {
 }
 
 describe('tests and monitor pages', () => {
-  it('the chat test shows the engine answer plainly', { skip: "the engine now starts a new agent's chat: to be rewritten against a fake language model" }, async () => {
-    await page.goto(target.url + '#/agents/new');
+  it('the chat test talks with the agent through the fake model', async (t) => {
+    if (!target.real) return t.skip('needs the real application');
+    const agent = await agentOnFakeModel('Ana');
+    await page.goto(target.url + `#/agents/${agent.id}`);
     const panel = page.getByTestId('test-panel');
     await panel.waitFor();
     await panel.getByRole('tab', { name: 'Chat' }).click();
     await panel.getByRole('button', { name: 'Start the conversation' }).click();
-    const error = panel.getByTestId('chat-error');
-    await error.waitFor();
-    // A new agent has no provider keys in this profile: the engine refuses it with its own reason.
-    assertEngineRefusal(await error.textContent());
+    await panel.getByRole('button', { name: 'End the test' }).waitFor();
+    await panel.getByLabel('Message').fill('Vreau o programare, sunt Ion.');
+    await panel.getByRole('button', { name: 'Send' }).click();
+    await panel.locator('.bubble-caller', { hasText: 'Vreau o programare, sunt Ion.' }).waitFor();
+    await panel.locator('.bubble-agent', { hasText: 'Sigur, vă programez mâine la zece.' }).waitFor();
+    // The model was asked with the caller's words.
+    assert.ok(model.requests.some((r) => JSON.stringify(r.body ?? '').includes('Vreau o programare, sunt Ion.')), 'the model heard the caller');
+    assert.equal(await panel.getByTestId('chat-error').count(), 0);
     await page.screenshot({ path: screenshotPath('test-panel-chat'), fullPage: true });
-    assert.equal(await panel.getByTestId('test-status').textContent(), 'Ready to test');
+    await panel.getByRole('button', { name: 'End the test' }).click();
+    await panel.getByRole('button', { name: 'New conversation' }).waitFor();
+    assert.equal(await panel.getByTestId('test-status').textContent(), 'The test has ended');
   });
 
   it('the voice test opens the fake microphone and shows the engine answer plainly', async () => {
@@ -360,9 +462,68 @@ describe('tests and monitor pages', () => {
     await panel.getByText('Call ended · Resolved').waitFor();
   });
 
-  // What remains once the call engine answers these commands (its session start and the live
-  // monitor hub): the whole conversation with the fake microphone against fake speech, language
-  // and voice servers, and the monitor socket's refusal of a test call.
-  it('a voice conversation through the fake microphone', { skip: 'waiting for the call engine: test_voice_start still answers that it is not built' }, () => {});
-  it('the monitor refuses a test call', { skip: 'waiting for the call engine: call_monitor_listen still answers that it is not built' }, () => {});
+  it('the monitor refuses a test call', async (t) => {
+    if (!target.real) return t.skip('needs the real application');
+    const agent = await agentOnFakeModel('Monitorizat');
+    const started = await target.command('test_chat_start', { request: { agent_id: agent.id, draft: null, speak: false, caller_number: null } });
+    try {
+      const listen = await tryCommand(target, 'call_monitor_listen', { call_id: started.call_id });
+      assert.equal(listen.ok, false, JSON.stringify(listen));
+      assert.equal(listen.error.code, 'not_found');
+      assertEngineRefusal(listen.error.message);
+    } finally {
+      await target.command('test_stop', { session_id: started.session_id });
+    }
+  });
+
+  it('a voice conversation through the fake microphone', async (t) => {
+    if (!target.real) return t.skip('needs the real application');
+    // The three stages on the fake OpenAI, a fixed greeting, nothing that adds sounds of its own.
+    await target.command('provider_set_key', { id: 'openai', key: 'sk-test-browser-voice-000000000000' });
+    const draft = await target.command('agent_blank', { name: 'Vocea' });
+    draft.stt = { kind: 'cloud', provider: 'openai', model: 'gpt-4o-transcribe', voice: null };
+    draft.llm = { kind: 'cloud', provider: 'openai', model: 'gpt-6-luna', voice: null };
+    draft.tts = { kind: 'cloud', provider: 'openai', model: 'gpt-4o-mini-tts', voice: 'alloy' };
+    draft.language = 'ro-RO';
+    draft.first_message = 'Bună ziua! Cu ce vă pot ajuta?';
+    draft.advanced.opening = 'fixed';
+    draft.advanced.place_lookup = false;
+    draft.advanced.caller_memory.enabled = false;
+    draft.advanced.conversation.typing_sound = false;
+    draft.advanced.conversation.fillers_for_replies = false;
+    draft.advanced.conversation.fillers_for_tools = false;
+    const agent = await target.command('agent_create', { input: draft });
+
+    const mic = await chromium.launch({
+      executablePath: CHROMIUM,
+      headless: true,
+      args: ['--no-sandbox', '--disable-gpu', '--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream', '--autoplay-policy=no-user-gesture-required', `--use-file-for-fake-audio-capture=${wav}`],
+    });
+    try {
+      const ctx = await mic.newContext({ locale: 'en-GB', viewport: { width: 1400, height: 900 }, permissions: ['microphone'] });
+      ctx.setDefaultTimeout(WAIT);
+      const p = await ctx.newPage();
+      tracePage(p, 'voice-conversation');
+      await p.goto(target.url + `#/agents/${agent.id}`);
+      await p.waitForFunction(() => document.documentElement.lang === 'en', null, { timeout: WAIT });
+      const panel = p.getByTestId('test-panel');
+      await panel.waitFor();
+      await panel.getByRole('button', { name: 'Start the voice test' }).click();
+      const transcript = panel.locator('.test-transcript');
+      // The greeting is spoken, the microphone's sentence is heard and answered.
+      await transcript.getByText('Bună ziua! Cu ce vă pot ajuta?').waitFor({ timeout: 60_000 });
+      await transcript.getByText(TRANSCRIPT).first().waitFor({ timeout: 60_000 });
+      await transcript.getByText(REPLY).first().waitFor({ timeout: 60_000 });
+      assert.equal(await panel.getByTestId('voice-error').count(), 0);
+      assert.ok(openai.asked.transcriptions > 0, 'the recording reached the transcription');
+      assert.ok(openai.asked.speech.includes(REPLY), `spoken: ${JSON.stringify(openai.asked.speech)}`);
+      assert.ok(JSON.stringify(openai.asked.replies).includes(TRANSCRIPT), 'the model heard the caller');
+      await transcript.scrollIntoViewIfNeeded();
+      await p.screenshot({ path: screenshotPath('test-panel-voice-conversation') });
+      await panel.getByRole('button', { name: 'Stop the voice test' }).click();
+      await transcript.getByText(/The test has ended/).waitFor();
+    } finally {
+      await mic.close();
+    }
+  });
 });

@@ -1,9 +1,10 @@
 // Browser tests of the Numbers & SIP page in the real application: a SIP trunk added with its
 // password (kept in the keyring, shown masked after a reload), tested and registered against sipp
 // acting as a digest registrar on 127.0.0.1, a number on it with opening hours and forwarding
-// rules, the take-calls switch, the trunk's deletion, the carrier connection dialog and the
-// screens in both themes. They need the real application and a keyring, so they run under
-// `make test` and are skipped elsewhere.
+// rules, the take-calls switch, the trunk's deletion, the Twilio account connected against a fake
+// Twilio on 127.0.0.1 (its numbers listed, one imported and removed again) and the screens in both
+// themes. They need the real application and a keyring, so they run under `make test` and are
+// skipped elsewhere.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -11,7 +12,8 @@ import { createSocket } from 'node:dgram';
 import { existsSync, mkdirSync, createWriteStream } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { LOGS, WAIT, launchBrowser, screenshotPath, startTarget, tracePage, tryCommand } from './harness.mjs';
+import { TWILIO_NAME, TWILIO_NUMBERS, TWILIO_SID, TWILIO_TOKEN, startFakeTwilio } from './fake-twilio.mjs';
+import { LOGS, WAIT, launchBrowser, screenshotPath, startTarget, tracePage } from './harness.mjs';
 
 const REAL = !!process.env.VORTELL_BIN && !!process.env.VORTELL_E2E_KEYRING;
 const SIPP = '/usr/bin/sipp';
@@ -26,8 +28,7 @@ let page;
 let registrar;
 let port;
 let agent;
-// Whether this build lists numbers yet (number_list may still answer "coming soon").
-let listed = false;
+let twilio;
 const errors = [];
 
 /** A UDP port free on 127.0.0.1 right now. */
@@ -83,9 +84,9 @@ before(async () => {
   if (!existsSync(SIPP)) throw new Error('sipp (Debian sip-tester) is missing: run scripts/bootstrap');
   registrar = await startRegistrar();
   port = registrar.port;
-  target = await startTarget();
+  twilio = await startFakeTwilio();
+  target = await startTarget({ env: { VORTELL_TEST_PROVIDER_BASE: `twilio=${twilio.base}` } });
   agent = await target.command('agent_create_from_template', { template: 'receptionist' });
-  listed = (await tryCommand(target, 'number_list')).ok;
   browser = await launchBrowser();
   context = await browser.newContext({ locale: 'en-GB', viewport: { width: 1360, height: 900 } });
   context.setDefaultTimeout(WAIT);
@@ -100,6 +101,7 @@ after(async () => {
   await context?.close();
   await browser?.close();
   await target?.close();
+  await twilio?.close();
   registrar?.stop();
 });
 
@@ -109,19 +111,66 @@ const trunkRow = () => page.getByRole('group', { name: 'Office PBX' });
 const waitTheme = (theme) => page.waitForFunction((t) => document.documentElement.dataset.theme === t, theme, { timeout: WAIT });
 
 describe('numbers and SIP', { skip: REAL ? false : 'needs the real application (VORTELL_BIN), a keyring and sipp' }, () => {
-  it('shows the carriers and their connect form', async () => {
+  it('connects the Twilio account, shows it and lists its numbers', async () => {
     await page.getByRole('button', { name: 'Add connection' }).first().click();
     await dialog().getByRole('button', { name: /^API Twilio/ }).click();
-    const d = dialog();
-    await d.getByLabel('Account SID').fill('AC0123456789abcdef0123456789abcdef');
-    await d.getByLabel('Auth token').fill('token-of-test');
-    await page.screenshot({ path: screenshotPath('numbers-connect-twilio-light') });
-    // Connecting reaches Twilio itself: this run has no fake Twilio behind the test-mode address
-    // override yet, so the form is not sent. Back returns to the choices.
-    assert.equal(await d.getByLabel('Account SID').inputValue(), 'AC0123456789abcdef0123456789abcdef');
+    let d = dialog();
+    // A wrong token: Twilio refuses it, the form stays filled.
+    await d.getByLabel('Account SID').fill(TWILIO_SID);
+    await d.getByLabel('Auth token').fill('not-the-token-0123');
+    await d.getByRole('button', { name: 'Connect' }).click();
+    await toastWith("Couldn't connect to Twilio").waitFor();
+    assert.equal(await d.getByLabel('Account SID').inputValue(), TWILIO_SID);
+    // Back to the choices and in again with the right token.
     await d.getByRole('button', { name: 'Back' }).click();
     await dialog().getByRole('button', { name: /^SIP SIP trunk/ }).waitFor();
-    await page.keyboard.press('Escape');
+    await dialog().getByRole('button', { name: /^API Twilio/ }).click();
+    d = dialog();
+    await d.getByLabel('Account SID').fill(TWILIO_SID);
+    await d.getByLabel('Auth token').fill(TWILIO_TOKEN);
+    await page.screenshot({ path: screenshotPath('numbers-connect-twilio-light') });
+    await d.getByRole('button', { name: 'Connect' }).click();
+    await toastWith(`The Twilio account “${TWILIO_NAME}” is connected.`).waitFor();
+
+    // The import dialog opens on the account's numbers, as Twilio lists them.
+    const imp = dialog();
+    await imp.getByRole('heading', { name: 'Import numbers from Twilio' }).waitFor();
+    await imp.getByText('Front desk · voice: https://old.example.com/voice').waitFor();
+    await imp.getByText('(031) 234-5602 · no voice webhook').waitFor();
+    for (const n of TWILIO_NUMBERS) await imp.getByText(n.phone_number, { exact: true }).waitFor();
+    await page.screenshot({ path: screenshotPath('numbers-import-twilio-light') });
+    const first = imp.locator('li', { hasText: TWILIO_NUMBERS[0].phone_number });
+    await first.getByRole('button', { name: 'Import' }).click();
+    await toastWith(`${TWILIO_NUMBERS[0].phone_number} was imported.`).waitFor();
+    await first.getByText('Imported').waitFor();
+    await imp.getByRole('button', { name: 'Done' }).click();
+
+    // The account on its row, the number in the table.
+    const card = page.getByRole('group', { name: 'Twilio' });
+    await card.waitFor();
+    await card.getByText(`Twilio · ${TWILIO_NAME}`).waitFor();
+    await card.getByText('AC01…cdef').waitFor();
+    await card.getByText('Connected', { exact: true }).waitFor();
+    await card.getByText('1 number', { exact: true }).waitFor();
+    const row = page.getByRole('row', { name: new RegExp(TWILIO_NUMBERS[0].phone_number.replace('+', '\\+')) });
+    await row.getByText('No agent').waitFor();
+    const [stored] = await target.command('number_list');
+    assert.equal(stored.provider, 'twilio');
+    assert.equal(stored.sid, TWILIO_NUMBERS[0].sid);
+    assert.equal(stored.label, 'Front desk');
+
+    // Removed from the app: Twilio gets the number's earlier voice address back.
+    await row.getByRole('button', { name: /^Actions for / }).click();
+    await page.getByRole('menuitem', { name: 'Remove from app' }).click();
+    await dialog().getByRole('button', { name: 'Remove number' }).click();
+    await toastWith('was removed from the app.').waitFor();
+    await row.waitFor({ state: 'detached' });
+    const updates = twilio.requests.filter((r) => r.method === 'POST');
+    assert.equal(updates.length, 1, JSON.stringify(twilio.requests));
+    assert.equal(updates[0].path.endsWith(`/IncomingPhoneNumbers/${TWILIO_NUMBERS[0].sid}.json`), true);
+    assert.equal(updates[0].form.VoiceUrl, 'https://old.example.com/voice');
+    assert.deepEqual(await target.command('number_list'), []);
+    await card.getByText('0 numbers', { exact: true }).waitFor();
   });
 
   it('adds a SIP trunk, tests it against the registrar and sees it registered', async () => {
@@ -177,14 +226,9 @@ describe('numbers and SIP', { skip: REAL ? false : 'needs the real application (
     await trunkRow().getByText('Registered').waitFor();
     await trunkRow().getByText(/renews every 60 s · seen as 198\.51\.100\.7/).waitFor();
     await trunkRow().getByText('1 number · 4 channels').waitFor();
-    if (listed) {
-      const row = page.getByRole('row', { name: /\+40213001122/ });
-      await row.getByText('SIP · Office PBX').waitFor();
-      await row.getByText('No agent').waitFor();
-    } else {
-      // The table's place says plainly that this build has no number list yet.
-      await page.getByRole('region', { name: 'Numbers' }).getByText("Couldn't load the numbers").waitFor();
-    }
+    const row = page.getByRole('row', { name: /\+40213001122/ });
+    await row.getByText('SIP · Office PBX').waitFor();
+    await row.getByText('No agent').waitFor();
   });
 
   it('keeps the password in the keyring and shows it only masked after a reload', async () => {
@@ -206,8 +250,7 @@ describe('numbers and SIP', { skip: REAL ? false : 'needs the real application (
     await trunkRow().getByText('Registered').waitFor();
   });
 
-  it('gives the number an agent, opening hours and forwarding rules', async (t) => {
-    if (!listed) return t.skip('number_list is not in this build yet');
+  it('gives the number an agent, opening hours and forwarding rules', async () => {
     await page.getByRole('button', { name: 'Edit +40213001122' }).click();
     const d = dialog();
     await d.getByRole('heading', { name: 'Edit +40213001122' }).waitFor();
@@ -283,12 +326,16 @@ describe('numbers and SIP', { skip: REAL ? false : 'needs the real application (
     await page.locator('[data-nav="/numbers"]').click();
     await trunkRow().getByText('Registered').waitFor();
     await page.screenshot({ path: screenshotPath('numbers-page-dark'), fullPage: true });
-    if (listed) {
-      await page.getByRole('button', { name: 'Edit +40213001122' }).click();
-      await dialog().getByRole('grid').waitFor();
-      await page.screenshot({ path: screenshotPath('numbers-editor-dark') });
-      await page.keyboard.press('Escape');
-    }
+    await page.getByRole('button', { name: 'Edit +40213001122' }).click();
+    await dialog().getByRole('grid').waitFor();
+    await page.screenshot({ path: screenshotPath('numbers-editor-dark') });
+    await page.keyboard.press('Escape');
+    // The Twilio account's numbers, from its row's menu.
+    await page.getByRole('group', { name: 'Twilio' }).getByRole('button', { name: 'Twilio actions' }).click();
+    await page.getByRole('menuitem', { name: 'Import numbers' }).click();
+    await dialog().getByText('Front desk · voice: https://old.example.com/voice').waitFor();
+    await page.screenshot({ path: screenshotPath('numbers-import-twilio-dark') });
+    await dialog().getByRole('button', { name: 'Done' }).click();
     await trunkRow().getByRole('button', { name: 'Actions for Office PBX' }).click();
     await page.getByRole('menuitem', { name: 'Edit' }).click();
     await dialog().getByRole('button', { name: 'Advanced options' }).click();
@@ -308,8 +355,10 @@ describe('numbers and SIP', { skip: REAL ? false : 'needs the real application (
     await d.getByRole('button', { name: 'Delete connection' }).click();
     await toastWith('“Office PBX” was deleted.').waitFor();
     await trunkRow().waitFor({ state: 'detached' });
-    // What becomes of the trunk's numbers in the list now that the number commands are real is
-    // still to be checked here (the numbers page's empty state did not show after the deletion).
+    // Its numbers went with it; the Twilio account is still connected, so the table stays and
+    // says it is empty (without any connection the page shows its "Add a connection" state).
+    await page.getByText('No numbers yet').waitFor();
+    assert.deepEqual(await target.command('number_list'), []);
     assert.deepEqual(await target.command('sip_account_list'), []);
     assert.deepEqual(errors, []);
   });
