@@ -274,6 +274,13 @@ void Session::pace() {
     } else if (!response_) {
         playout_.reset();
     }
+    // The agent has fallen silent: the phase says so once the caller has heard the last frame
+    // (thinking while a reply is still being prepared, as after a filler). Between the sentences
+    // of a reply already heard it stays speaking.
+    if (phase_ == CallPhase::speaking && !pending_end_ && !barge_at_ && playout_.drained() &&
+        !(response_ && response_->released)) {
+        set_phase(response_ || stt_in_flight_ > 0 ? CallPhase::thinking : CallPhase::listening);
+    }
 }
 
 }  // namespace vortell::engine

@@ -163,6 +163,7 @@ TEST(Fillers, AReplyFillerAfterTheWaitOncePerCallerTurnAndThePhrasesInTurn) {
         if (c.filler) {
             EXPECT_NEAR(static_cast<double>(first_sound - stopped), 2000.0, 40.0);
             EXPECT_EQ(filler_details(rig), std::vector<std::string>{"Un moment…"});
+            EXPECT_EQ(rig.session->phase(), CallPhase::thinking) << "the filler was heard, the reply is still awaited";
         } else {
             EXPECT_EQ(first_sound, -1);
             EXPECT_TRUE(filler_details(rig).empty());
