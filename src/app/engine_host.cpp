@@ -49,6 +49,7 @@ std::shared_ptr<engine::EngineCtx> make_engine(const AppStatePtr& state, runtime
     // The knowledge base replaces this search once it is ready.
     parts.knowledge = std::make_shared<engine::KnowledgeSlot>();
     parts.knowledge->set(engine::no_documents_search());
+    engine::use_fillers(parts.hooks);
     auto ctx = std::make_shared<engine::EngineCtx>(std::move(parts));
     state->engine = ctx;
     return ctx;

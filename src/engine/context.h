@@ -86,6 +86,9 @@ struct EngineHooks {
         call_tool_server;
 };
 
+// Installs the engine's own fillers (Session::prepare_fillers, Session::maybe_filler).
+void use_fillers(EngineHooks& hooks);
+
 struct EngineCtxParts {
     db::DbPtr db;
     secrets::Secrets secrets;

@@ -94,12 +94,22 @@ struct Failed {
 using RespEvent = std::variant<resp::Phase, resp::Partial, resp::SentenceStarted, resp::Audio, resp::Step,
                                resp::LlmUsage, resp::SentenceSpoken, resp::Done, resp::Failed>;
 
+// Which list a filler phrase comes from: the agent's waiting phrases (said when the model is slow
+// to begin), its tool phrases (said while a tool runs), or the fixed phrases of one tool whose
+// preamble is exact (`tool` names it).
+struct FillerGroup {
+    enum class Kind : std::uint8_t { reply, tool, preamble };
+    Kind kind = Kind::reply;
+    std::string tool;  // for `preamble` only
+    bool operator==(const FillerGroup&) const = default;
+};
+
 // One synthesised filler clip (built by the filler preparation).
 struct FillerClip {
     std::string lang;  // two-letter code of the call language it was made for
     std::string text;
-    std::uint32_t group = 0;
-    std::vector<std::int16_t> samples;
+    FillerGroup group;
+    std::vector<std::int16_t> samples;  // 16 kHz mono
     models::StageConfig stage;
 };
 

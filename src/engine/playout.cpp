@@ -91,6 +91,16 @@ const Segment* Playout::current() const {
     return i ? &segments_[*i] : nullptr;
 }
 
+bool Playout::rest_is(SpeechKind kind) const {
+    if (segments_.empty() || heard_ >= samples_.size()) return false;
+    const std::size_t from = segment_at(heard_).value_or(0);
+    for (std::size_t i = from; i < segments_.size(); ++i) {
+        if (segments_[i].start >= samples_.size()) break;
+        if (segments_[i].kind != kind) return false;
+    }
+    return true;
+}
+
 std::size_t Playout::heard_of(SpeechKind kind) const {
     std::size_t total = 0;
     for (std::size_t i = 0; i < segments_.size(); ++i) {

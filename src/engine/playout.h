@@ -74,6 +74,9 @@ public:
 
     // The segment being heard: the last whose start ≤ heard (the first when none is).
     const Segment* current() const;
+    // Everything queued but not yet heard belongs to segments of kind `kind` (false when nothing
+    // is left or there are no segments).
+    bool rest_is(SpeechKind kind) const;
     // Samples of kind `kind` the caller has heard.
     std::size_t heard_of(SpeechKind kind) const;
     // The last segment whose start ≤ `position`, as an index; none without segments.

@@ -159,6 +159,15 @@ public:
     // Applies a language switch that the caller has now heard (session_prompt.cpp).
     void apply_lang_switch(LangSwitch& sw);
     void stop_speaking(std::string detail);
+    // ---- fillers (session_fillers.cpp) --------------------------------------------------------
+    // Collects the call language's filler phrases and starts their synthesis; returns at once.
+    void prepare_fillers();
+    // Every 20 ms after pacing: plays a filler when the caller has waited long enough.
+    void maybe_filler();
+    // The clip of `group` to say next (the group's phrases in turn, never the last one again).
+    std::optional<std::size_t> pick_filler(const FillerGroup& group) const;
+    void play_filler(std::size_t index);
+    const std::vector<FillerClip>& filler_clips() const { return fillers_.clips; }
     void fail(AppError error, models::PipelineStage stage);
     std::int64_t ms_since_start() const;
     time_point now() const { return ctx_->clock.now(); }
@@ -238,6 +247,9 @@ private:
     void accept(const std::string& text, std::int64_t key, std::uint32_t latency_ms);
     void after_discarded_utterance();
     void on_switched(const providers::Switch& sw);
+    void on_filler_ready(FillerClip clip);
+    void filler_tool_started(const std::string& name);
+    void clear_fillers();
 
     // Release (session_release.cpp).
     bool release_must_wait() const;
@@ -336,6 +348,18 @@ private:
     std::optional<std::string> dtmf_;
     time_point dtmf_last_{};
     std::int64_t dtmf_at_ms_ = 0;
+
+    // Fillers.
+    struct FillerState {
+        std::vector<FillerClip> clips;  // ready to play, in arrival order
+        std::optional<std::string> last;  // text of the last filler played
+        std::optional<time_point> since;  // start of the wait a reply filler measures
+        std::optional<time_point> tool_since;  // when the running tool started
+        bool played = false;        // a filler was heard since the last caller turn
+        bool tool_ok = false;       // the running tool may have tool fillers
+        bool tool_blocked = false;  // no filler at all while the running tool lasts
+        runtime::CancelSource task;  // the synthesis tasks, stopped with the session
+    } fillers_;
 
     CostMeter cost_;
     providers::StageLatencies latencies_;

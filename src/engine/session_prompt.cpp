@@ -120,6 +120,7 @@ void Session::apply_lang_switch(LangSwitch& sw) {
             open_live_stt();
         }
     }
+    clear_fillers();
     if (ctx_->hooks.prepare_fillers) ctx_->hooks.prepare_fillers(*this);
     std::string voice = chains_.tts ? chains_.tts->position().config.provider : std::string("-");
     if (chains_.tts) {

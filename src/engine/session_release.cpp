@@ -94,7 +94,10 @@ void Session::on_resp(internal::Resp r) {
         [&](auto& e) {
             using E = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<E, resp::Phase>) {
-                if (e.phase == CallPhase::tool) typing_.tool_started(r.resp_id, e.detail.value_or(""), now());
+                if (e.phase == CallPhase::tool) {
+                    typing_.tool_started(r.resp_id, e.detail.value_or(""), now());
+                    filler_tool_started(e.detail.value_or(""));
+                }
                 if (barge_at_) return;
                 if (response_->released) {
                     if (e.phase != CallPhase::thinking) set_phase(e.phase, e.detail);
@@ -115,6 +118,7 @@ void Session::on_resp(internal::Resp r) {
                 pace();
             } else if constexpr (std::is_same_v<E, resp::Step>) {
                 typing_.clear_tool_started();
+                fillers_.tool_since.reset();
                 response_->text.clear();
                 response_->queue.push_back(chunk::Step{std::move(e.result)});
                 release_audio();
@@ -157,6 +161,7 @@ void Session::release_audio() {
         } else if (auto* a = std::get_if<chunk::Audio>(&c)) {
             if (response_ && !response_->released) {
                 response_->released = true;
+                fillers_.since.reset();
                 dictating_ = false;
                 dictation_until_.reset();
             }
@@ -200,6 +205,8 @@ void Session::apply_step(StepResult& step) {
 
 void Session::apply_done(std::optional<EndAction> end_action) {
     response_.reset();
+    fillers_.since.reset();
+    fillers_.tool_since.reset();
     last_activity_ = now();
     if (end_action) {
         const bool hangup = std::holds_alternative<Hangup>(*end_action);
@@ -266,6 +273,13 @@ void Session::pace() {
         playout_end_ = t + std::chrono::microseconds(static_cast<std::int64_t>(remaining) * 125 / 2);
     } else if (!response_) {
         playout_.reset();
+    }
+    // The agent has fallen silent: the phase says so once the caller has heard the last frame
+    // (thinking while a reply is still being prepared, as after a filler). Between the sentences
+    // of a reply already heard it stays speaking.
+    if (phase_ == CallPhase::speaking && !pending_end_ && !barge_at_ && playout_.drained() &&
+        !(response_ && response_->released)) {
+        set_phase(response_ || stt_in_flight_ > 0 ? CallPhase::thinking : CallPhase::listening);
     }
 }
 

@@ -235,6 +235,6 @@ Session::Session(std::shared_ptr<EngineCtx> ctx, SessionSpec spec, Chains chains
     typing_out_.heard.reserve(kAheadMax);
 }
 
-Session::~Session() = default;
+Session::~Session() { fillers_.task.cancel(); }
 
 }  // namespace vortell::engine

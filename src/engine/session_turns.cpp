@@ -82,8 +82,7 @@ void Session::on_internal(Internal message) {
             } else if constexpr (std::is_same_v<M, internal::Resp>) {
                 on_resp(std::move(m));
             } else if constexpr (std::is_same_v<M, internal::FillerReady>) {
-                cost_.tts.push_back({m.clip.stage, m.clip.text.size(), m.clip.samples.size() / 16});
-                // Filler clips belong to the filler player (a later part); only their cost counts here.
+                on_filler_ready(std::move(m.clip));
             }
         },
         message);
@@ -239,6 +238,9 @@ void Session::on_caller_turn(std::string text, std::optional<std::string> model_
     }
     ++caller_turns_;
     closing_armed_ = false;
+    fillers_.played = false;
+    fillers_.tool_since.reset();
+    fillers_.since = voice_in_ ? std::optional(speech_end_) : std::nullopt;
     prompts_in_row_ = 0;
     std::string for_model = model_text ? std::move(*model_text) : text;
     persist_turn(TurnRole::caller, std::move(text), at_ms, caller_meta(stt_ms));
@@ -276,14 +278,18 @@ void Session::stop_speaking(std::string detail) {
     const float fraction = playout_.heard() < playout_.queued() && playout_.queued() > 0
                                ? static_cast<float>(playout_.heard()) / static_cast<float>(playout_.queued())
                                : 0.0f;
-    const bool unheard = playout_.heard() < playout_.queued();
+    // A filler cut short changes nothing of what the history says the agent told the caller.
+    const bool unheard = playout_.heard() < playout_.queued() && !playout_.rest_is(SpeechKind::filler);
     playout_.reset();
     barge_at_.reset();
     playout_end_ = now();
     agent_peak_ = 0;
+    fillers_.since.reset();
+    fillers_.tool_since.reset();
     if (auto r = std::exchange(response_, std::nullopt)) {
         r->task.cancel();
-        std::string said(util::trim(r->text));
+        // Text of a reply whose audio never started (the caller heard at most a filler) was not said.
+        std::string said(r->released ? util::trim(r->text) : std::string_view{});
         if (!said.empty()) {
             history_.push_back(providers::ChatMessage::assistant(said + " …"));
             models::TurnMeta meta;

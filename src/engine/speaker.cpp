@@ -9,6 +9,7 @@
 #include "engine/playout.h"
 #include "engine/splitter.h"
 #include "engine/text_chars.h"
+#include "engine/voice.h"
 #include "platform/runtime/runtime.h"
 
 namespace vortell::engine {
@@ -24,8 +25,6 @@ constexpr i18n::Text kStoppedUnexpectedly{
     "La síntesis de voz se ha detenido inesperadamente: {}",
 };
 
-using TtsChain = providers::Chain<providers::TtsProvider>;
-
 struct TaskState {
     RespArgs args;  // only `id`, `internal` and `ctx` are used
     std::shared_ptr<TtsChain> chain;
@@ -39,52 +38,39 @@ std::uint32_t ms_between(runtime::Clock::time_point from, runtime::Clock::time_p
     return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
 }
 
-// One sentence through the chain: each voice tries the whole sentence; a failing voice hands it
-// to the next one, which starts again from the beginning. The stage that spoke it, or the last
-// voice's error.
+// One sentence through the chain (`speak_on_chain`): a voice that fails hands the sentence to the
+// next one, and while the response's earlier audio is still playing the attempt's audio is held
+// back, so a voice breaking down mid-sentence is normally not heard. The stage that spoke it, or
+// the last voice's error.
 asio::awaitable<Result<models::StageConfig>> speak_sentence(TaskState& st, const std::string& sentence,
                                                             std::uint64_t& sentence_samples) {
     runtime::Clock& clock = st.args.ctx->clock;
     const auto sentence_start = clock.now();
-    for (;;) {
-        const auto active = st.chain->position();
-        providers::TtsOptions options;
-        options.model = active.config.model;
-        options.voice = active.config.voice;
-        options.language = st.language;
-        options.sample_rate = kSampleRateHz;
-        auto stream = co_await active.client->synthesize(sentence, options);
-        std::optional<AppError> error;
-        if (stream) {
-            std::optional<audio::Resampler> resampler;  // fresh for every sentence and rate
-            std::vector<std::int16_t> piece;
-            for (;;) {
-                auto item = co_await stream->next();
-                if (!item) break;
-                if (!*item) {
-                    error = item->error();
-                    break;
-                }
-                const providers::AudioPcm16& chunk = **item;
-                if (!resampler || resampler->from_hz() != chunk.sample_rate) {
-                    resampler.emplace(chunk.sample_rate, kSampleRateHz);
-                }
-                piece.clear();
-                resampler->process_into(chunk.samples, piece);
-                if (piece.empty()) continue;
-                const auto now = clock.now();
-                if (!st.first_audio) st.first_audio = FirstAudio{ms_between(sentence_start, now), active.index > 0};
-                if (!st.audio_start) st.audio_start = now;
-                sentence_samples += piece.size();
-                st.total_samples += piece.size();
-                st.args.send(resp::Audio{piece});
-            }
-        } else {
-            error = stream.error();
-        }
-        if (!error) co_return active.config;
-        if (!st.chain->fail_over(active.index, *error)) co_return fail(std::move(*error));
+    std::optional<runtime::Clock::time_point> busy_until;
+    if (st.audio_start) {
+        busy_until = *st.audio_start + std::chrono::microseconds(st.total_samples * 1'000'000 / kSampleRateHz);
     }
+    providers::TtsOptions options;
+    options.language = st.language;
+    options.sample_rate = kSampleRateHz;
+    std::optional<audio::Resampler> resampler;  // fresh for every sentence and rate
+    std::vector<std::int16_t> piece;
+    VoiceSink sink;
+    sink.chunk = [&](const providers::AudioPcm16& chunk) {
+        if (!resampler || resampler->from_hz() != chunk.sample_rate) resampler.emplace(chunk.sample_rate, kSampleRateHz);
+        piece.clear();
+        resampler->process_into(chunk.samples, piece);
+        if (piece.empty()) return;
+        const auto now = clock.now();
+        if (!st.first_audio) st.first_audio = FirstAudio{ms_between(sentence_start, now), st.chain->position().index > 0};
+        if (!st.audio_start) st.audio_start = now;
+        sentence_samples += piece.size();
+        st.total_samples += piece.size();
+        st.args.send(resp::Audio{piece});
+    };
+    // The next voice speaks the whole sentence again with a converter of its own.
+    sink.restarted = [&] { resampler.reset(); };
+    co_return co_await speak_on_chain(*st.chain, sentence, std::move(options), busy_until, clock, sink);
 }
 
 asio::awaitable<void> speaker_task(TaskState st, runtime::Receiver<std::string> rx,

@@ -2,8 +2,9 @@
 // events (`SentenceStarted`, `Audio` pieces, `SentenceSpoken`) on the session's internal channel.
 //
 // One background task per response synthesises the queued sentences in order through the call's
-// voice chain, failing over to the chain's next voice when one fails (the next voice starts the
-// sentence again), and converts whatever rate a voice delivers to 16 kHz with a fresh converter
+// voice chain (`speak_on_chain`, voice.h): a voice that fails or stalls is replaced by the next,
+// which starts the sentence again, and while the response's earlier audio is still playing a
+// sentence's audio is held back so that a breakdown is normally not heard. It converts whatever rate a voice delivers to 16 kHz with a fresh converter
 // per sentence. `say` never waits. `finish` closes the queue and waits until everything queued
 // was spoken. Dropping a speaker without `finish` abandons the sentence in progress and the rest
 // of the queue at once; no report follows.

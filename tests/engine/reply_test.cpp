@@ -64,6 +64,12 @@ TEST(ReplyLoop, APlainAnswerIsSpokenStoredAndKept) {
     EXPECT_NEAR(static_cast<double>(rig.transport->total_sent), static_cast<double>(chars * 20 * 16), 200.0);
     EXPECT_EQ(rig.tts->languages.back(), std::optional<std::string>("ro-RO"));
     EXPECT_FALSE(rig.session->response().has_value());
+    // Once the last of it was heard the agent is listening again, not left "speaking".
+    const auto states = rig.host->named("call:state");
+    ASSERT_GE(states.size(), 2u);
+    EXPECT_EQ(states[states.size() - 2].payload.at("phase").get<std::string>(), "speaking");
+    EXPECT_EQ(states.back().payload.at("phase").get<std::string>(), "listening");
+    EXPECT_EQ(rig.session->phase(), CallPhase::listening);
 }
 
 TEST(ReplyLoop, EndingTheCall) {

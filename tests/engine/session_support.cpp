@@ -66,6 +66,11 @@ providers::Task<std::vector<providers::ModelOption>> ScriptedStt::list_models() 
 
 void FixedReplies::start(asio::any_io_executor, RespArgs args, runtime::CancelToken) {
     const std::string text = args.say_text.value_or(reply_text);
+    if (hold && !args.say_text) {
+        args.send(resp::Phase{CallPhase::thinking, std::nullopt});
+        held.push_back(std::move(args));
+        return;
+    }
     if (args.say_text) {
         args.send(resp::Phase{CallPhase::speaking, std::nullopt});
     } else {
@@ -196,6 +201,7 @@ Rig::Rig(RigOptions options) {
 }
 
 Rig::~Rig() {
+    replies->held.clear();  // held replies keep the context alive
     session.reset();
     inbox.reset();
     handle.reset();

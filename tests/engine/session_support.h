@@ -93,6 +93,9 @@ public:
     std::string reply_text = "Sigur, vă ajut imediat.";
     std::uint32_t audio_ms = 1000;
     std::optional<EndAction> end;  // what model replies end with
+    // Model replies only report "thinking" and wait in `held`; the test sends their events.
+    bool hold = false;
+    std::vector<RespArgs> held;
     struct Started {
         std::optional<std::string> say_text;
         std::vector<providers::ChatMessage> conversation;
