@@ -11,18 +11,13 @@
 #include <system_error>
 #include <unordered_set>
 
-#include "core/log.h"
+#include "retention/log_impl.h"
 
 namespace vortell::retention {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-spdlog::logger& logger() {
-    static spdlog::logger& l = log::get("retention");
-    return l;
-}
 
 bool ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 

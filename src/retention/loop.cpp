@@ -6,21 +6,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/log.h"
+#include "retention/log_impl.h"
 #include "platform/runtime/blocking.h"
 
 namespace vortell::retention {
 
 namespace asio = boost::asio;
-
-namespace {
-
-spdlog::logger& logger() {
-    static spdlog::logger& l = log::get("retention");
-    return l;
-}
-
-}  // namespace
 
 Loop::Loop(runtime::Runtime& rt, Pass pass, std::function<void()> on_deleted)
     : rt_(rt), pass_(std::move(pass)), on_deleted_(std::move(on_deleted)) {}

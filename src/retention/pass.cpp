@@ -1,17 +1,12 @@
 #include "retention/pass.h"
 
-#include "core/log.h"
+#include "retention/log_impl.h"
 #include "db/agents.h"
 #include "db/settings.h"
 
 namespace vortell::retention {
 
 namespace {
-
-spdlog::logger& logger() {
-    static spdlog::logger& l = log::get("retention");
-    return l;
-}
 
 // The first moment a call of that age is kept: calls that started before it go.
 std::int64_t cutoff(std::int64_t now_ms, std::uint32_t days) {

@@ -5,18 +5,18 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/log.h"
+#include "retention/log_impl.h"
 
 namespace vortell::retention {
 
 namespace fs = std::filesystem;
 
-namespace {
-
 spdlog::logger& logger() {
     static spdlog::logger& l = log::get("retention");
     return l;
 }
+
+namespace {
 
 bool inside(const fs::path& folder, const fs::path& path) {
     auto f = folder.begin();
