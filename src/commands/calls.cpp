@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "app/args.h"
+#include "app/retention_task.h"
 #include "commands/commands.h"
 #include "core/i18n.h"
 #include "core/log.h"
@@ -16,7 +17,6 @@
 #include "db/calls.h"
 #include "db/stats_agent.h"
 #include "platform/runtime/blocking.h"
-#include "app/retention_task.h"
 #include "retention/cleanup.h"
 #include "retention/pass.h"
 
