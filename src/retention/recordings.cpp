@@ -60,7 +60,7 @@ RemovedFiles remove_recordings(const fs::path& recordings_dir, const db::calls::
             const fs::path real = fs::canonical(candidate, ec);
             if (!ec && seen.insert(real.string()).second) {
                 if (!inside(root, real)) {
-                    logger().warn("retenție: înregistrarea din afara dosarului înregistrărilor a fost lăsată pe loc");
+                    logger().warn("retenție: înregistrare în afara folderului de înregistrări, ignorată");
                 } else if (!fs::is_regular_file(real, ec)) {
                     logger().warn("retenție: o înregistrare care nu este un fișier obișnuit a fost lăsată pe loc");
                 } else {
