@@ -24,6 +24,7 @@
 #include "app/desktop.h"
 #include "app/dispatcher.h"
 #include "app/paths.h"
+#include "app/retention_task.h"
 #include "app/setup.h"
 #include "app/state.h"
 #include "core/error.h"
@@ -286,7 +287,7 @@ int run(int argc, char** argv, const RunHooks& hooks) {
     host.follow_settings();
     if (hooks.sync_login_item) hooks.sync_login_item(*state);
     if (hooks.warm_up_system) hooks.warm_up_system();
-    logger().info("retenție: bucla orară nu este încă disponibilă");
+    const auto retention_loop = start_retention(state, rt);
     const bool update_restart = take_restart_marker(*paths);
     const bool hidden = autostart && settings.keep_in_tray && !update_restart;
     if (desktop) desktop->set_start_hidden(hidden);

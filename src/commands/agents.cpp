@@ -221,10 +221,27 @@ Result<std::optional<std::string>> webhook_auth_get(app::AppState& state, std::s
 }
 
 Result<std::string> webhook_auth_set(app::AppState& state, std::string_view agent_id, std::string_view value) {
-    VT_TRY(state.db->with([&](db::Conn& c) { return db::agents::get(c, agent_id); }));
+    const auto stored = VT_TRY(state.db->with([&](db::Conn& c) { return db::agents::get(c, agent_id); }));
     const auto account = secrets::agent_webhook_auth_account(agent_id);
+    // The agent must be able to carry the header before the value is kept: a webhook in plain
+    // http to another computer would refuse the reference below, and a value stored anyway would
+    // show as set although it is never sent.
+    auto with_ref = stored.input;
+    with_ref.webhooks.auth_header_ref = account;
+    VT_CHECK(db::agents::check_secrets(agent_id, with_ref));
+    const auto previous = VT_TRY(state.secrets.get(account));
     auto masked = VT_TRY(state.secrets.set(account, value));
-    VT_TRY(set_webhook_ref(state, agent_id, account));
+    if (auto ref = set_webhook_ref(state, agent_id, account); !ref) {
+        // The agent changed meanwhile (say, to such a webhook): the vault goes back to what it held.
+        Result<void> undone;
+        if (previous) {
+            if (auto r = state.secrets.set(account, *previous); !r) undone = fail(std::move(r).error());
+        } else {
+            undone = state.secrets.remove(account);
+        }
+        if (!undone) logger().warn("agenți: secretul webhookului nu a putut fi readus: {}", code_name(undone.error().code));
+        return fail(std::move(ref).error());
+    }
     state.events.data_changed(models::DataEntity::agents, agent_id);
     return masked;
 }

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "app/args.h"
+#include "app/retention_task.h"
 #include "commands/commands.h"
 #include "core/i18n.h"
 #include "core/log.h"
@@ -16,7 +17,8 @@
 #include "db/calls.h"
 #include "db/stats_agent.h"
 #include "platform/runtime/blocking.h"
-#include "retention/recordings.h"
+#include "retention/cleanup.h"
+#include "retention/pass.h"
 
 namespace vortell::commands::calls {
 
@@ -34,32 +36,29 @@ constexpr i18n::Text kLiveCall{"Un apel în desfășurare nu poate fi șters.", 
                                "No se puede eliminar una llamada en curso."};
 constexpr i18n::Text kDeletionStopped{"ștergerea s-a oprit: {}", "deletion stopped: {}",
                                       "l'eliminazione si è interrotta: {}", "la eliminación se ha interrumpido: {}"};
-constexpr i18n::Text kFileAccess{"Eroare de acces la fișier: {}", "File access error: {}",
-                                 "Errore di accesso al file: {}", "Error de acceso al archivo: {}"};
-
-// The zone the CSV's dates are written in: the application's effective zone when its offset now
-// is the one the front end reported (its dates then also follow summer time correctly for every
-// call); else a fixed whole-hour zone of that offset; else the effective zone.
-timezone::Effective csv_zone(std::int32_t tz_offset_min) {
+// The offsets the CSV's dates are written in: the front end's offset for every call, except when
+// the application's effective zone has that very offset now; then each call gets the zone's
+// offset at its own start, so the calls of the other half of the year follow summer time too.
+db::calls::OffsetAt csv_offsets(std::int32_t tz_offset_min) {
     auto eff = timezone::effective();
-    if (eff.offset_min(util::now_ms()) == tz_offset_min) return eff;
-    if (tz_offset_min % 60 == 0 && tz_offset_min >= -12 * 60 && tz_offset_min <= 14 * 60) {
-        const int hours = tz_offset_min / 60;
-        // The Etc zones count west-positive: UTC+2 is "Etc/GMT-2".
-        const std::string name = hours == 0 ? "Etc/UTC" : fmt::format("Etc/GMT{:+d}", -hours);
-        try {
-            timezone::Effective fixed;
-            fixed.zone = date::locate_zone(name);
-            fixed.name = name;
-            fixed.source = timezone::TzSource::chosen;
-            return fixed;
-        } catch (...) {
-        }
+    if (eff.offset_min(util::now_ms()) == tz_offset_min) {
+        return [eff](std::int64_t at) { return eff.offset_min(at); };
     }
-    return eff;
+    return [tz_offset_min](std::int64_t) { return tz_offset_min; };
 }
 
+std::string system_reason() { return std::strerror(errno != 0 ? errno : EIO); }
+
 }  // namespace
+
+bool deletes_everything(const models::CallSelection& selection) {
+    const auto* by_filter = std::get_if<models::CallSelection::Filter>(&selection.selected);
+    if (by_filter == nullptr) return false;
+    models::CallFilter selecting = by_filter->filter;
+    selecting.page.reset();
+    selecting.page_size.reset();
+    return selecting == models::CallFilter{};
+}
 
 AppError deletion_stopped(std::string_view why) {
     return AppError::make(ErrorCode::internal, i18n::format(kDeletionStopped, why));
@@ -76,8 +75,7 @@ Result<std::uint64_t> delete_ids(app::AppState& state, const std::vector<std::st
         return {};
     }));
     auto deleted = VT_TRY(state.db->tx([&](db::Conn& c) { return db::calls::delete_ids(c, ids); }));
-    (void)retention::remove_recordings(state.paths.recordings_dir, deleted);
-    if (!deleted.empty()) (void)state.db->reclaim_space();
+    (void)retention::after_delete(*state.db, app::retention_folders(state), deleted);
     state.events.data_changed(models::DataEntity::calls);
     return static_cast<std::uint64_t>(deleted.ids.size());
 }
@@ -85,11 +83,15 @@ Result<std::uint64_t> delete_ids(app::AppState& state, const std::vector<std::st
 Result<models::CallDeleteResult> delete_selection(app::AppState& state, const models::CallSelection& selection,
                                                   const Progress& progress) {
     auto deleted = VT_TRY(state.db->tx([&](db::Conn& c) { return db::calls::delete_selection(c, selection); }));
-    const auto files = retention::remove_recordings(state.paths.recordings_dir, deleted, progress);
-    if (!deleted.empty()) {
-        if (auto r = state.db->reclaim_space(); !r) logger().warn("istoric: spațiul nu a fost recuperat: {}", r.error().text());
-        logger().info("istoric: {} apeluri șterse la cererea utilizatorului", deleted.ids.size());
+    auto files = retention::after_delete(*state.db, app::retention_folders(state), deleted, progress);
+    if (deletes_everything(selection)) {
+        // The whole history went: recording files no call names any more (left by a crash, an
+        // older version or a failed removal) go with it.
+        const auto orphans = retention::sweep_orphan_recordings(*state.db, state.paths.recordings_dir);
+        files.files += orphans.files;
+        files.bytes += orphans.bytes;
     }
+    if (!deleted.empty()) logger().info("istoric: {} apeluri șterse la cererea utilizatorului", deleted.ids.size());
     models::CallDeleteResult out;
     out.deleted = deleted.ids.size();
     out.live_skipped = deleted.live_skipped;
@@ -140,13 +142,14 @@ Result<std::uint64_t> export_csv(app::AppState& state, const models::CallFilter&
     const auto settings = state.settings();
     auto rows = VT_TRY(state.db->with([&](db::Conn& c) { return db::calls::list_all_with_caller_totals(c, filter); }));
     for (auto& r : rows) r.call = for_ui(std::move(r.call), settings);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) return fail(AppError::io(i18n::format(kFileAccess, std::strerror(errno))));
+    // One 8 KiB buffer, given to the stream before it opens the file (afterwards it may be ignored).
     std::vector<char> buffer(8192);
+    std::ofstream out;
     out.rdbuf()->pubsetbuf(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    VT_CHECK(db::calls::write_csv(out, rows, csv_zone(tz_offset_min)));
-    out.flush();
-    if (!out) return fail(AppError::io(i18n::format(kFileAccess, std::strerror(errno))));
+    errno = 0;
+    out.open(path, std::ios::binary | std::ios::trunc);
+    if (!out) return fail(AppError::io(system_reason()));
+    VT_CHECK(db::calls::write_csv(out, rows, csv_offsets(tz_offset_min)));
     return static_cast<std::uint64_t>(rows.size());
 }
 
@@ -248,12 +251,10 @@ Result<void> register_calls(app::Dispatcher& d) {
     reg("call_test_discard",
         typed(
             [](CommandContext& ctx, std::vector<std::string> ids) -> Result<std::uint64_t> {
-                if (ids.empty() || ctx.state.settings().test_retention != models::TestRetention::discard) return 0;
-                auto deleted = VT_TRY(ctx.state.db->tx([&](db::Conn& c) { return db::calls::delete_tests(c, ids); }));
-                (void)retention::remove_recordings(ctx.state.paths.recordings_dir, deleted);
-                if (deleted.empty()) return 0;
-                ctx.state.events.data_changed(models::DataEntity::calls);
-                return static_cast<std::uint64_t>(deleted.ids.size());
+                const auto n = VT_TRY(retention::discard_tests(*ctx.state.db, ctx.state.settings(),
+                                                               app::retention_folders(ctx.state), ids));
+                if (n > 0) ctx.state.events.data_changed(models::DataEntity::calls);
+                return n;
             },
             arg<std::vector<std::string>>("ids")));
 

@@ -24,8 +24,12 @@ AppError deletion_stopped(std::string_view why);
 
 using Progress = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
-// Deletes the selected calls that are not live (one transaction), then their recording files,
-// then gives the freed space back.
+// Whether the selection is the whole history: a filter that selects by nothing (paging aside).
+bool deletes_everything(const models::CallSelection& selection);
+
+// Deletes the selected calls that are not live (one transaction), then cleans up after them
+// (recording files, log lines, freed space); deleting the whole history also removes the
+// recording files no call names.
 Result<models::CallDeleteResult> delete_selection(app::AppState& state, const models::CallSelection& selection,
                                                   const Progress& progress);
 Result<models::CallDeletePreview> delete_preview_for(app::AppState& state, const models::CallSelection& selection);

@@ -15,6 +15,7 @@
 #include "core/timezone.h"
 #include "core/util.h"
 #include "db/settings.h"
+#include "retention/pass.h"
 
 namespace vortell::commands::settings {
 
@@ -28,8 +29,6 @@ spdlog::logger& logger() {
 constexpr i18n::Text kAutostartFailed{
     "Nu am putut schimba pornirea automată: {}", "Couldn't change automatic startup: {}",
     "Impossibile modificare l'avvio automatico: {}", "No se pudo cambiar el inicio automático: {}"};
-
-constexpr std::string_view kTestsSinceKey = "retention.tests_since";
 
 AppError autostart_error(std::string_view reason) {
     return AppError::make(ErrorCode::internal, i18n::format(kAutostartFailed, reason));
@@ -121,10 +120,7 @@ Result<models::Settings> apply(app::AppState& state, const models::SettingsPatch
     std::vector<AppError> errors;
     if (next.language != old.language) i18n::set_app_lang(next.language);
     if (next.test_retention != old.test_retention) {
-        auto r = state.db->with([](db::Conn& c) {
-            return db::settings::set_raw<std::int64_t>(c, kTestsSinceKey, util::now_ms());
-        });
-        if (!r) errors.push_back(std::move(r).error());
+        if (auto r = retention::restart_tests_since(*state.db, util::now_ms()); !r) errors.push_back(std::move(r).error());
     }
     for (const auto& listener : state.settings_listeners()) {
         Result<void> r;

@@ -27,14 +27,14 @@ constexpr i18n::Text kNoRow{"Înregistrarea nu există.", "The record doesn't ex
 constexpr i18n::Text kDb{"Eroare la baza de date: {}", "Database error: {}",
                          "Errore del database: {}", "Error de la base de datos: {}"};
 constexpr i18n::Text kIo{"Eroare la accesarea fișierelor: {}", "File access error: {}",
-                         "Errore di accesso ai file: {}", "Error al acceder a los archivos: {}"};
+                         "Errore di accesso ai file: {}", "Error de acceso a los archivos: {}"};
 constexpr i18n::Text kJson{"Date JSON invalide: {}", "Invalid JSON data: {}",
                            "Dati JSON non validi: {}", "Datos JSON no válidos: {}"};
 constexpr i18n::Text kInternal{"Eroare internă: {}", "Internal error: {}", "Errore interno: {}",
                             "Error interno: {}"};
 constexpr i18n::Text kCsv{"Nu am putut scrie fișierul CSV: {}", "Couldn't write the CSV file: {}",
                           "Impossibile scrivere il file CSV: {}",
-                          "No se pudo escribir el archivo CSV: {}"};
+                          "No se ha podido escribir el archivo CSV: {}"};
 
 }  // namespace
 

@@ -3,7 +3,9 @@
 // Format: UTF-8 with a byte-order mark; "," between fields; a field is quoted only when it holds
 // a comma, a quote, a carriage return or a line feed, quotes inside doubled; every record ends
 // with a single line feed. Cells a spreadsheet would run as a formula get a leading apostrophe.
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <ostream>
 
 #include <fmt/format.h>
@@ -91,6 +93,12 @@ void write_record(std::string& line, const std::vector<std::string>& cells) {
 
 std::string opt(const std::optional<std::string>& s) { return s ? csv_safe_cell(*s) : ""; }
 
+// The system's reason for the stream's last failure: the file stream's writes leave it in errno.
+std::string system_reason() {
+    const int e = errno;
+    return e != 0 ? std::strerror(e) : std::strerror(EIO);
+}
+
 }  // namespace
 
 std::string source_label(models::CallSource source) {
@@ -122,11 +130,11 @@ std::string csv_safe_cell(std::string_view text) {
     return "'" + std::string(text);
 }
 
-Result<void> write_csv(std::ostream& out, const std::vector<CallWithTotal>& rows,
-                       const timezone::Effective& zone) {
+Result<void> write_csv(std::ostream& out, const std::vector<CallWithTotal>& rows, const OffsetAt& offset_at) {
     static constexpr char kBom[] = "\xEF\xBB\xBF";
+    errno = 0;
     out.write(kBom, 3);
-    if (!out) return fail(AppError::io("byte-order mark not written"));
+    if (!out) return fail(AppError::io(system_reason()));
 
     std::string line;
     std::vector<std::string> cells;
@@ -134,15 +142,13 @@ Result<void> write_csv(std::ostream& out, const std::vector<CallWithTotal>& rows
     for (const auto& h : kHeader) cells.push_back(h.str());
     write_record(line, cells);
     out << line;
-    if (!out) return fail(AppError::csv("header not written"));
+    if (!out) return fail(AppError::csv(system_reason()));
 
     for (const auto& row : rows) {
         const auto& c = row.call;
         cells.clear();
         cells.push_back(csv_safe_cell(c.id));
-        // Each call in the offset the zone had at that instant, so calls on both sides of a
-        // daylight-saving change are dated correctly.
-        cells.push_back(util::format_local_datetime(c.started_at, zone.offset_min(c.started_at)));
+        cells.push_back(util::format_local_datetime(c.started_at, offset_at(c.started_at)));
         cells.push_back(opt(c.from_number));
         cells.push_back(row.caller_total ? std::to_string(*row.caller_total) : "");
         cells.push_back(opt(c.to_number));
@@ -165,10 +171,10 @@ Result<void> write_csv(std::ostream& out, const std::vector<CallWithTotal>& rows
         cells.push_back(opt(c.summary));
         write_record(line, cells);
         out << line;
-        if (!out) return fail(AppError::csv(fmt::format("record of call {} not written", c.id)));
+        if (!out) return fail(AppError::csv(system_reason()));
     }
     out.flush();
-    if (!out) return fail(AppError::io("flush failed"));
+    if (!out) return fail(AppError::io(system_reason()));
     return {};
 }
 

@@ -58,12 +58,12 @@ Result<DbGuard> Db::lock() {
 }
 
 Result<Conn> init_connection(Conn conn) {
-    // A file written by a newer program is refused before anything can change it (the journal
-    // mode below already rewrites the header).
+    // A file written by a newer program opens as it is: no migration runs on it and its version
+    // stays, so the newer program finds its own schema again. Its later additions are columns and
+    // tables this program does not know and leaves alone.
     const std::int64_t version = VT_TRY(conn.pragma_i64("user_version"));
     if (version > static_cast<std::int64_t>(SCHEMA_VERSION)) {
-        log().error("db: schema v{} e mai nouă decât v{}; baza nu a fost deschisă", version, SCHEMA_VERSION);
-        return fail(version_too_new_error(version));
+        log().warn("db: schema v{} e mai nouă decât v{}; baza se deschide neschimbată", version, SCHEMA_VERSION);
     }
     // Incremental auto-vacuum must be chosen before the file gets its first page: once the
     // journal mode is WAL, an empty file no longer takes it without a full VACUUM.

@@ -10,9 +10,9 @@
 // rolled back, the error is logged and returned as `AppError{internal}`, and the handle stays
 // usable for the next work.
 //
-// Opening: `Db::open` creates the file (0600) when missing, refuses a file whose schema version
-// is above `SCHEMA_VERSION` (code `version_too_new`, the file untouched), applies the connection
-// settings, registers the SQL functions and migrates to `SCHEMA_VERSION`.
+// Opening: `Db::open` creates the file (0600) when missing, applies the connection settings,
+// registers the SQL functions and migrates to `SCHEMA_VERSION`. A file whose schema version is
+// above it (a newer program wrote it) opens unchanged, with a warning in the log.
 #pragma once
 
 #include <atomic>

@@ -613,15 +613,6 @@ constexpr i18n::Text kInvalidReferences{
     "Migrarea a lăsat {} referințe invalide.", "The migration left {} invalid references.",
     "La migrazione ha lasciato {} riferimenti non validi.",
     "La migración ha dejado {} referencias no válidas."};
-constexpr i18n::Text kTooNew{
-    "Baza de date a fost creată de o versiune mai nouă a aplicației (schema v{}); această versiune "
-    "cunoaște cel mult schema v{}. Actualizează aplicația.",
-    "The database was made by a newer version of the app (schema v{}); this version knows schema "
-    "v{} at most. Update the app.",
-    "Il database è stato creato da una versione più recente dell'app (schema v{}); questa versione "
-    "conosce al massimo lo schema v{}. Aggiorna l'app.",
-    "La base de datos fue creada por una versión más reciente de la aplicación (esquema v{}); esta "
-    "versión conoce como máximo el esquema v{}. Actualiza la aplicación."};
 
 // The database's own words inside "Database error: {}".
 std::string detail_of(const AppError& e) {
@@ -634,14 +625,9 @@ std::string detail_of(const AppError& e) {
 
 const std::span<const Migration> MIGRATIONS{kMigrations};
 
-AppError version_too_new_error(std::int64_t found) {
-    return AppError::make(ErrorCode::version_too_new,
-                          i18n::format(kTooNew, found, MIGRATIONS.size()));
-}
-
 Result<void> run_migrations(Conn& conn, std::span<const Migration> list, std::uint32_t target) {
+    // A file at or above the target (also one a newer program wrote) is left as it is.
     const std::int64_t v = VT_TRY(conn.pragma_i64("user_version"));
-    if (v > static_cast<std::int64_t>(list.size())) return fail(version_too_new_error(v));
     const std::int64_t m = std::min<std::int64_t>(target, static_cast<std::int64_t>(list.size()));
     if (v >= m) return {};
 

@@ -25,9 +25,9 @@ struct Migration {
 extern const std::span<const Migration> MIGRATIONS;
 
 // Brings the connection up to min(target, MIGRATIONS.size()). A file already at or above that
-// version is left alone, except that a version above the last migration is refused with
-// `version_too_new` (a newer program wrote it). After running anything, the foreign keys are
-// checked: violations fail with code db ("The migration left {} invalid references.").
+// version (also one a newer program wrote) is left alone: nothing runs and nothing is checked.
+// After running anything, the foreign keys are checked: violations fail with code db ("The
+// migration left {} invalid references.").
 Result<void> migrate_to(Conn& conn, std::uint32_t target);
 
 // The same over an explicit list (tests exercise failure paths with their own lists).
@@ -36,8 +36,5 @@ Result<void> run_migrations(Conn& conn, std::span<const Migration> list, std::ui
 // A private in-memory database (no pragmas of the shared handle) with the SQL functions
 // registered and the schema of `version`; the backup import fills it and migrates it further.
 Result<Conn> open_at_version(std::uint32_t version);
-
-// The error for a file whose schema version is above what this program knows.
-AppError version_too_new_error(std::int64_t found);
 
 }  // namespace vortell::db

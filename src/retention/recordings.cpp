@@ -5,18 +5,18 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/log.h"
+#include "retention/log_impl.h"
 
 namespace vortell::retention {
 
 namespace fs = std::filesystem;
 
-namespace {
-
 spdlog::logger& logger() {
     static spdlog::logger& l = log::get("retention");
     return l;
 }
+
+namespace {
 
 bool inside(const fs::path& folder, const fs::path& path) {
     auto f = folder.begin();
@@ -60,7 +60,7 @@ RemovedFiles remove_recordings(const fs::path& recordings_dir, const db::calls::
             const fs::path real = fs::canonical(candidate, ec);
             if (!ec && seen.insert(real.string()).second) {
                 if (!inside(root, real)) {
-                    logger().warn("retenție: înregistrarea din afara dosarului înregistrărilor a fost lăsată pe loc");
+                    logger().warn("retenție: înregistrare în afara folderului de înregistrări, ignorată");
                 } else if (!fs::is_regular_file(real, ec)) {
                     logger().warn("retenție: o înregistrare care nu este un fișier obișnuit a fost lăsată pe loc");
                 } else {

@@ -157,6 +157,37 @@ TEST_F(AgentCommands, WebhookHeaderLivesInTheVaultAndTheRowNamesIt) {
     EXPECT_TRUE(ok("agent_webhook_auth_delete", {{"agent_id", id}}).is_null());
 }
 
+// An agent whose webhook could never carry the header refuses it before the vault is touched:
+// nothing is stored, and what was stored before stays.
+TEST_F(AgentCommands, WebhookHeaderIsCheckedBeforeItIsStored) {
+    auto agent = ok("agent_create_from_template", {{"template", "orders"}});
+    const std::string id = agent["id"];
+    const auto account = secrets::agent_webhook_auth_account(id);
+    auto set_url = [&](const char* url) {
+        auto input = ok("agent_get", {{"id", id}});
+        input["webhooks"]["post_call_url"] = url;
+        ok("agent_update", {{"id", id}, {"input", input}});
+    };
+
+    set_url("http://hooks.example.com/after-call");
+    EXPECT_EQ(err("agent_webhook_auth_set", {{"agent_id", id}, {"value", "Bearer first-value"}}).code,
+              ErrorCode::invalid_input);
+    EXPECT_TRUE(ok("agent_webhook_auth_get", {{"agent_id", id}}).is_null());
+    EXPECT_FALSE(vault(account));
+    EXPECT_TRUE(ok("agent_get", {{"id", id}})["webhooks"]["auth_header_ref"].is_null());
+
+    // A stored value survives a refused replacement unchanged.
+    set_url("https://hooks.example.com/after-call");
+    ok("agent_webhook_auth_set", {{"agent_id", id}, {"value", "Bearer first-value"}});
+    state_->db->with([&](db::Conn& c) -> Result<void> {
+        return c.exec("UPDATE agents SET webhooks = json_set(webhooks, '$.post_call_url', "
+                      "'http://hooks.example.com/x') WHERE id = '" + id + "'");
+    }).value();
+    EXPECT_EQ(err("agent_webhook_auth_set", {{"agent_id", id}, {"value", "Bearer second-value"}}).code,
+              ErrorCode::invalid_input);
+    EXPECT_EQ(vault(account), "Bearer first-value");
+}
+
 TEST_F(AgentCommands, DeleteRemovesSecretsAndAnnouncesAgentsThenNumbers) {
     auto agent = ok("agent_create", {{"input", blank_with_tool("supersecretvalue123")}});
     const std::string id = agent["id"];

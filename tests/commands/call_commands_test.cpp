@@ -3,7 +3,12 @@
 #include <cstdio>
 #include <fstream>
 
+#include <iterator>
+#include <thread>
+
+#include "app/retention_task.h"
 #include "commands/commands_support.h"
+#include "core/util.h"
 #include "db/calls.h"
 
 namespace vortell::commands::test {
@@ -97,6 +102,84 @@ TEST_F(CallCommands, TestCallsAreDiscardedOnlyWhenTheSettingSaysSo) {
     EXPECT_EQ(ok("call_list", {{"filter", json::Value::object()}})["total"], 1);
 }
 
+// What a deleted call leaves behind: the log lines that name it, and, when the whole history
+// goes, the recording files no call names any more.
+TEST_F(CallCommands, DeletionLeavesNoTraces) {
+    const auto first = add_call("+40722000401");
+    const auto second = add_call("+40722000402");
+    const auto logs = state_->paths.logs_dir;
+    std::filesystem::create_directories(logs);
+    std::ofstream(logs / "vortell.log") << "apel " << first << ": început\napel " << second << ": început\n";
+    auto log_text = [&] {
+        std::ifstream in(logs / "vortell.log");
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    EXPECT_EQ(ok("call_delete", {{"ids", {first}}}), 1);
+    EXPECT_EQ(log_text(), "apel " + second + ": început\n");
+
+    // A narrower filter leaves a stray file alone; the whole history (paging aside) takes it.
+    const auto stray = state_->paths.recordings_dir / "left-by-a-crash.wav";
+    std::ofstream(stray) << std::string(70, 'x');
+    const json::Value tests_only = {{"kind", "filter"}, {"filter", {{"tests", "only"}}}};
+    EXPECT_EQ(ok("call_delete_where", {{"selection", tests_only}})["deleted"], 0);
+    EXPECT_TRUE(std::filesystem::exists(stray));
+    const json::Value everything = {{"kind", "filter"}, {"filter", {{"page", 3}, {"page_size", 10}}}};
+    auto result = ok("call_delete_where", {{"selection", everything}});
+    EXPECT_EQ(result["deleted"], 1);
+    EXPECT_EQ(result["recordings_removed"], 2);
+    EXPECT_EQ(result["bytes_freed"], 170);
+    EXPECT_FALSE(std::filesystem::exists(stray));
+    EXPECT_EQ(log_text(), "");
+}
+
+TEST_F(CallCommands, DiscardedTestCallsGiveTheirSpaceBack) {
+    ok("settings_update", {{"patch", {{"test_retention", "discard"}}}});
+    const auto test = add_call("+40722000500", false, 10, models::CallSource::test_voice);
+    auto run = [&](const char* sql) {
+        return state_->db->with([&](db::Conn& c) { return c.query_i64(sql); }).value();
+    };
+    state_->db->with([&](db::Conn& c) { return c.execute("UPDATE calls SET summary = hex(randomblob(200000))"); }).value();
+    EXPECT_EQ(ok("call_test_discard", {{"ids", {test}}}), 1);
+    EXPECT_EQ(run("SELECT count(*) FROM calls"), 0);
+    EXPECT_EQ(run("PRAGMA freelist_count"), 0);
+}
+
+// A user who keeps calls 30 days sees older ones go: at start-up, and as soon as the period is
+// shortened.
+TEST_F(CallCommands, RetentionRunsAtStartAndWhenItsSettingsChange) {
+    auto put = [&](const std::string& id, std::int64_t days_ago) {
+        state_->db->with([&](db::Conn& c) {
+            return c.execute("INSERT INTO calls (id, agent_name, source, direction, status, started_at, ended_at) "
+                             "VALUES (?1, 'A', 'sip', 'inbound', 'resolved', ?2, ?2)",
+                             id, util::now_ms() - days_ago * 86'400'000 - 60'000);
+        }).value();
+        std::ofstream(state_->paths.recordings_dir / (id + ".wav")) << "x";
+    };
+    auto kept = [&](const std::string& id) {
+        return state_->db->with([&](db::Conn& c) {
+                   return c.query_i64("SELECT count(*) FROM calls WHERE id = ?1", id);
+               }).value() == 1;
+    };
+    // The pass deletes a row before it removes the file: both gone means the pass is through.
+    auto gone = [&](const std::string& id) {
+        for (int i = 0; i < 500; ++i) {
+            if (!kept(id) && !std::filesystem::exists(state_->paths.recordings_dir / (id + ".wav"))) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    };
+    put("days0031", 31);
+    put("days0020", 20);
+    put("days0010", 10);
+    const auto loop = app::start_retention(state_, *rt_);
+    EXPECT_TRUE(gone("days0031"));
+    EXPECT_TRUE(kept("days0020"));
+    ok("settings_update", {{"patch", {{"retention_days", 14}}}});
+    EXPECT_TRUE(gone("days0020"));
+    EXPECT_TRUE(kept("days0010"));
+    EXPECT_GE(sink_->named("data:changed").size(), 2u);
+}
+
 TEST_F(CallCommands, CsvIsReadBackByAnIndependentReader) {
     if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "python3 is not installed";
     add_call("+40722123456");
@@ -121,12 +204,42 @@ TEST_F(CallCommands, CsvIsReadBackByAnIndependentReader) {
     // intact, the start written at UTC+2 (1700000000000 ms is 22:13 UTC).
     EXPECT_EQ(std::string(buf, n), "3|15|+40 722 *** 888|Desk, \"main\"|2023-11-15 00:13\n");
 
-    EXPECT_EQ(err("call_export_csv", {{"filter", json::Value::object()},
-                                      {"path", (root_ / "missing" / "x.csv").string()},
-                                      {"tz_offset_min", 0}})
-                  .code,
-              ErrorCode::io);
+}
+
+TEST_F(CallCommands, CsvDatesFollowTheFrontEndsOffsetInMinutes) {
+    add_call("+40722123456");  // 1700000000000 ms: 2023-11-14 22:13 UTC
+    ok("settings_update", {{"patch", {{"timezone", "Europe/Bucharest"}}}});
+    const auto path = root_ / "calls.csv";
+    for (const auto& [offset, date] : {std::pair{330, "2023-11-15 03:43"}, std::pair{-90, "2023-11-14 20:43"}}) {
+        ASSERT_EQ(ok("call_export_csv", {{"filter", json::Value::object()}, {"path", path.string()}, {"tz_offset_min", offset}}), 1);
+        std::ifstream in(path);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_NE(text.find("," + std::string(date) + ","), std::string::npos) << offset << ": " << text;
+    }
+}
+
+TEST_F(CallCommands, CsvFailuresSayWhatTheSystemSaid) {
+    auto export_to = [&](const std::filesystem::path& path) {
+        return err("call_export_csv", {{"filter", json::Value::object()}, {"path", path.string()}, {"tz_offset_min", 0}});
+    };
+    auto missing = export_to(root_ / "missing" / "x.csv");
+    EXPECT_EQ(missing.code, ErrorCode::io);
+    EXPECT_EQ(missing.message, "File access error: No such file or directory");
     EXPECT_FALSE(std::filesystem::exists(root_ / "missing"));
+
+    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    // A few calls fit the stream's buffer: the disk refuses them when it is flushed.
+    add_call("+40722000001");
+    auto full = export_to("/dev/full");
+    EXPECT_EQ(full.code, ErrorCode::io);
+    EXPECT_EQ(full.message, "File access error: No space left on device");
+    // More than the buffer holds: a record's write meets the full disk.
+    state_->db->with([](db::Conn& c) -> Result<void> {
+        return c.exec("UPDATE calls SET summary = hex(zeroblob(5000))");
+    }).value();
+    auto record = export_to("/dev/full");
+    EXPECT_EQ(record.code, ErrorCode::io);
+    EXPECT_EQ(record.message, "Couldn't write the CSV file: No space left on device");
 }
 
 TEST_F(CallCommands, Statistics) {

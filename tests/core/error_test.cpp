@@ -43,5 +43,30 @@ TEST(AppError, MessagesFollowTheLanguageWhenMade) {
     EXPECT_EQ(AppError::csv("full").message, "Couldn't write the CSV file: full");
 }
 
+// The file and CSV errors read the same in every UI language as the other parts of the program
+// quote them.
+TEST(AppError, FileAndCsvMessagesInEveryLanguage) {
+    struct Case {
+        i18n::UiLanguage lang;
+        const char* io;
+        const char* csv;
+    };
+    const Case cases[] = {
+        {i18n::UiLanguage::ro, "Eroare la accesarea fișierelor: x", "Nu am putut scrie fișierul CSV: x"},
+        {i18n::UiLanguage::en, "File access error: x", "Couldn't write the CSV file: x"},
+        {i18n::UiLanguage::it, "Errore di accesso ai file: x", "Impossibile scrivere il file CSV: x"},
+        {i18n::UiLanguage::es, "Error de acceso a los archivos: x", "No se ha podido escribir el archivo CSV: x"},
+    };
+    for (const auto& c : cases) {
+        i18n::ScopedLanguage lang(c.lang);
+        const AppError io = AppError::io("x");
+        const AppError csv = AppError::csv("x");
+        EXPECT_EQ(io.code, ErrorCode::io);
+        EXPECT_EQ(io.message, c.io);
+        EXPECT_EQ(csv.code, ErrorCode::io);
+        EXPECT_EQ(csv.message, c.csv);
+    }
+}
+
 }  // namespace
 }  // namespace vortell

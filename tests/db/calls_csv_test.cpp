@@ -39,7 +39,8 @@ class CallCsv : public ::testing::Test {
 protected:
     test::CallsDb t;
     Conn& c = t.conn();
-    timezone::Effective bucharest = timezone::resolve("Europe/Bucharest", std::nullopt);
+    timezone::Effective zone = timezone::resolve("Europe/Bucharest", std::nullopt);
+    calls::OffsetAt bucharest = [this](std::int64_t at) { return zone.offset_min(at); };
 
     std::string write(const std::vector<calls::CallWithTotal>& rows) {
         std::ostringstream out;
@@ -135,12 +136,31 @@ TEST_F(CallCsv, ReadsBackWithAnIndependentReader) {
     for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(real[i], want[i]) << "column " << i;
 }
 
-TEST_F(CallCsv, WriteFailureIsAnIoError) {
+TEST_F(CallCsv, WriteFailureIsAnIoErrorWithTheSystemsReason) {
+    i18n::ScopedLanguage en{i18n::UiLanguage::en};
     std::ostringstream out;
     out.setstate(std::ios::badbit);
     auto r = calls::write_csv(out, {}, bucharest);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().code, ErrorCode::io);
+    EXPECT_EQ(r.error().message.rfind("File access error: ", 0), 0u) << r.error().message;
+    EXPECT_EQ(r.error().message.find("File access error: ", 1), std::string::npos) << r.error().message;
+}
+
+TEST_F(CallCsv, DatesFollowAFixedOffsetOfAnyMinutes) {
+    // 2026-03-28 12:00 UTC.
+    put_call(c, RawCall{.id = "CSV00001", .started_at = 1'774'699'200'000});
+    auto rows = calls::list_all_with_caller_totals(c, models::CallFilter{}).value();
+    struct Case {
+        std::int32_t offset;
+        const char* date;
+    };
+    const Case cases[] = {{330, "2026-03-28 17:30"}, {-210, "2026-03-28 08:30"}, {0, "2026-03-28 12:00"}};
+    for (const auto& k : cases) {
+        std::ostringstream out;
+        ASSERT_TRUE(calls::write_csv(out, rows, [&](std::int64_t) { return k.offset; }));
+        EXPECT_NE(out.str().find("CSV00001," + std::string(k.date) + ","), std::string::npos) << k.offset;
+    }
 }
 
 }  // namespace

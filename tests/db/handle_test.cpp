@@ -9,7 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include <spdlog/sinks/ostream_sink.h>
+
 #include "core/i18n.h"
+#include "core/log.h"
 #include "db/db.h"
 #include "db/migrations.h"
 #include "db_support.h"
@@ -72,22 +75,32 @@ TEST(DbOpen, ExistingFileGetsRomanianOnceAndKeepsAChosenLanguage) {
     EXPECT_EQ(v.value(), "\"en\"");
 }
 
-TEST(DbOpen, NewerSchemaIsRefusedAndTheFileLeftAlone) {
+// A file a newer version wrote (schema 30, with a table and a column of its own) opens as it
+// is: no migration runs, the version and the newer parts stay, the known tables work, and the
+// log says what happened.
+TEST(DbOpen, NewerSchemaOpensUnchangedWithAWarning) {
     TempDir dir;
     const auto path = dir.file("newer.sqlite");
     {
-        auto c = Conn::open(path.string()).value();
-        ASSERT_TRUE(c.exec("CREATE TABLE future (x); PRAGMA user_version = 30;"));
+        auto db = Db::open(path).value();
+        ASSERT_TRUE(db->with([](Conn& c) -> Result<void> {
+            return c.exec("CREATE TABLE future (x TEXT NOT NULL); INSERT INTO future VALUES ('kept'); "
+                          "ALTER TABLE calls ADD COLUMN later TEXT; PRAGMA user_version = 30;");
+        }));
     }
-    const std::string before = read_file(path);
+    std::ostringstream lines;
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(lines);
+    auto& logger = log::get("db");
+    logger.sinks().push_back(sink);
     auto db = Db::open(path);
-    ASSERT_FALSE(db);
-    EXPECT_EQ(db.error().code, ErrorCode::version_too_new);
-    EXPECT_NE(db.error().message.find("30"), std::string::npos);
-    EXPECT_EQ(read_file(path), before);
-    EXPECT_FALSE(std::filesystem::exists(path.string() + "-wal"));
-    auto c = Conn::open(path.string()).value();
-    EXPECT_EQ(scalar(c, "PRAGMA journal_mode"), "delete");
+    logger.sinks().pop_back();
+    ASSERT_TRUE(db) << db.error();
+    EXPECT_EQ((*db)->schema_version().value(), 30u);
+    EXPECT_EQ((*db)->with([](Conn& c) { return c.query_i64("SELECT count(*) FROM future WHERE x = 'kept'"); }).value(), 1);
+    EXPECT_EQ((*db)->with([](Conn& c) { return c.query_i64("SELECT count(*) FROM settings"); }).value(), 1);
+    EXPECT_NE(lines.str().find("[warning]"), std::string::npos) << lines.str();
+    EXPECT_NE(lines.str().find("schema v30"), std::string::npos) << lines.str();
+    EXPECT_EQ(lines.str().find("migrarea"), std::string::npos) << lines.str();
 }
 
 TEST(DbOpen, AFileThatIsNoDatabaseIsRefusedUntouched) {

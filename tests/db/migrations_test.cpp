@@ -288,13 +288,12 @@ TEST(Migrations, BrokenReferencesAreReported) {
     EXPECT_EQ(scalar(c, "PRAGMA user_version"), "1");
 }
 
-TEST(Migrations, CurrentFileRunsNothingAndNewerIsRefused) {
+TEST(Migrations, CurrentAndNewerFilesRunNothing) {
     auto c = open_at_version(23).value();
     ASSERT_TRUE(migrate_to(c, 23));
     ASSERT_TRUE(c.exec("PRAGMA user_version = 30"));
-    auto r = migrate_to(c, 23);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().code, ErrorCode::version_too_new);
+    ASSERT_TRUE(migrate_to(c, 23));
+    EXPECT_EQ(scalar(c, "PRAGMA user_version"), "30");
 }
 
 // The file as the real sqlite3 program sees it.

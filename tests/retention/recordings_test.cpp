@@ -1,7 +1,5 @@
 #include "retention/recordings.h"
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -10,26 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include "retention/retention_support.h"
+
 namespace vortell::retention {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "vortell-retention-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using test::TempDir;
 
 TEST(RemoveRecordings, OnlyRegularFilesInsideTheFolder) {
     TempDir dir;

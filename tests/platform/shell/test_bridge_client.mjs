@@ -16,7 +16,9 @@ function refused(address, opts) {
     ws.on('error', () => resolve(true));
   });
 }
-if (!(await refused(`ws://${url.host}/bridge?token=${'0'.repeat(64)}`, { origin }))) fail('wrong token accepted');
+// The real token with its last character changed: wrong whatever the token is.
+const wrong = token.slice(0, -1) + (token.endsWith('0') ? '1' : '0');
+if (!(await refused(`ws://${url.host}/bridge?token=${wrong}`, { origin }))) fail('wrong token accepted');
 if (!(await refused(`ws://${url.host}/bridge?token=${token}`, { origin: 'http://evil.example' }))) fail('foreign origin accepted');
 if (!(await refused(`ws://${url.host}/bridge?token=${token}`, { origin, headers: { Host: `localhost:${url.port}` } }))) fail('foreign host accepted');
 

@@ -41,8 +41,8 @@ printf 'RIFF0123456789abcdef' >"$rec"
 enc="$(printf '%s' "$rec" | sed 's|/|%2F|g')"
 code="$(curl -s -m 10 -o "$root/part" -w '%{http_code}' -H 'Range: bytes=4-7' "http://127.0.0.1:$port/asset/$enc?token=$token")"
 [ "$code" = 206 ] && [ "$(cat "$root/part")" = 0123 ] || fail "recording range answered $code"
-# The token with its last character changed (to one it is not: a token ending in 0 stays wrong).
-wrong="${token%?}0"; [ "$wrong" != "$token" ] || wrong="${token%?}1"
+# The token with its last character changed (to "1" when it already is "0"): always wrong.
+case "$token" in *0) wrong="${token%?}1" ;; *) wrong="${token%?}0" ;; esac
 code="$(curl -s -m 10 -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/asset/$enc?token=$wrong")"
 [ "$code" = 403 ] || fail "a recording with a wrong token got $code"
 kill -TERM "$pid"

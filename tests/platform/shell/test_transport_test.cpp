@@ -216,7 +216,9 @@ TEST_F(TestTransport, RefusesWhatTheSchemeRefusesAndForeignRequests) {
     o.recordings_dir = root_;
     start(std::move(o));
     const std::string good = encode((root_ / "abc12345.wav").string());
-    const std::string wrong_token(64, '0');
+    // The real token with its last character changed: wrong whatever the token is.
+    std::string wrong_token = token_;
+    wrong_token.back() = wrong_token.back() == '0' ? '1' : '0';
     const struct {
         const char* what;
         std::string target;

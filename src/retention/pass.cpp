@@ -1,0 +1,75 @@
+#include "retention/pass.h"
+
+#include "retention/log_impl.h"
+#include "db/agents.h"
+#include "db/settings.h"
+
+namespace vortell::retention {
+
+namespace {
+
+// The first moment a call of that age is kept: calls that started before it go.
+std::int64_t cutoff(std::int64_t now_ms, std::uint32_t days) {
+    return now_ms - static_cast<std::int64_t>(days) * kDayMs;
+}
+
+}  // namespace
+
+Result<std::int64_t> tests_since(db::Db& db, std::int64_t now_ms) {
+    return db.with([&](db::Conn& c) -> Result<std::int64_t> {
+        if (auto stored = VT_TRY(db::settings::get_raw<std::int64_t>(c, kTestsSinceKey))) return *stored;
+        VT_CHECK(db::settings::set_raw<std::int64_t>(c, kTestsSinceKey, now_ms));
+        return now_ms;
+    });
+}
+
+Result<void> restart_tests_since(db::Db& db, std::int64_t now_ms) {
+    return db.with([&](db::Conn& c) { return db::settings::set_raw<std::int64_t>(c, kTestsSinceKey, now_ms); });
+}
+
+Result<std::uint64_t> run(db::Db& db, const models::Settings& settings, const Folders& folders,
+                          std::int64_t now_ms) {
+    db::calls::Deleted deleted;
+    // The rules' deletions are committed one by one: whatever a failing rule stops, what the
+    // rules before it deleted is still cleaned up.
+    auto rules = [&]() -> Result<void> {
+        const auto agents = VT_TRY(db.with([](db::Conn& c) { return db::agents::list(c); }));
+        db::calls::PurgeAllExcept others;
+        for (const auto& agent : agents) {
+            const auto& own = agent.input.privacy.retention_days;
+            if (!own) continue;
+            others.agent_ids.push_back(agent.id);
+            if (*own == 0) continue;
+            deleted.merge(VT_TRY(db.tx([&](db::Conn& c) {
+                return db::calls::purge_older_than(c, cutoff(now_ms, *own), db::calls::PurgeAgent{agent.id});
+            })));
+        }
+        if (settings.retention_days > 0) {
+            deleted.merge(VT_TRY(db.tx([&](db::Conn& c) {
+                return db::calls::purge_older_than(c, cutoff(now_ms, settings.retention_days), others);
+            })));
+        }
+        const std::int64_t since = VT_TRY(tests_since(db, now_ms));
+        deleted.merge(VT_TRY(db.tx([&](db::Conn& c) {
+            return db::calls::purge_tests(c, settings.test_retention, since, now_ms);
+        })));
+        return {};
+    };
+    auto done = rules();
+    if (!deleted.empty()) {
+        (void)after_delete(db, folders, deleted);
+        logger().info("retenție: {} apeluri vechi șterse", deleted.ids.size());
+    }
+    if (!done) return fail(std::move(done).error());
+    return static_cast<std::uint64_t>(deleted.ids.size());
+}
+
+Result<std::uint64_t> discard_tests(db::Db& db, const models::Settings& settings, const Folders& folders,
+                                    const std::vector<std::string>& ids) {
+    if (ids.empty() || settings.test_retention != models::TestRetention::discard) return 0;
+    const auto deleted = VT_TRY(db.tx([&](db::Conn& c) { return db::calls::delete_tests(c, ids); }));
+    (void)after_delete(db, folders, deleted);
+    return static_cast<std::uint64_t>(deleted.ids.size());
+}
+
+}  // namespace vortell::retention

@@ -1,0 +1,102 @@
+// What a deletion leaves behind: log lines naming deleted calls, recording files no call names,
+// and the database's freed pages.
+#include "retention/cleanup.h"
+
+#include <fstream>
+#include <iterator>
+
+#include <gtest/gtest.h>
+
+#include "retention/retention_support.h"
+
+namespace vortell::retention {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Row;
+using test::Store;
+
+std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(ScrubLogs, DropsTheLinesThatNameADeletedCallAndNothingElse) {
+    test::TempDir dir;
+    const auto logs = dir.path();
+    const std::string text =
+        "[info] apel ab12cd34: început\n"          // between a blank and a colon: goes
+        "[info] apel ab12cd345 e alt apel\n"       // a longer run: stays
+        "[info] apel xab12cd34 e alt apel\n"       // a longer run: stays
+        "[info] apel-ab12cd34_x\n"                 // "-" and "_" end a run: goes
+        "[info] \xff" "ab12cd34\xfe invalid bytes around\n"  // not letters or digits: goes
+        "[info] apel ZZ99YY88 șters și el\n"       // the second deleted id: goes
+        "[info] apel AB12CD34 (other letter case)\n"  // ids are compared exactly: stays
+        "last line without its line feed ab12cd34";   // goes
+    std::ofstream(logs / "vortell.log") << text;
+    std::ofstream(logs / "vortell.1.log") << "nothing to see\n";
+    std::ofstream(logs / "vortell.log.txt") << "apel ab12cd34\n";  // not a log file by name
+    fs::create_directories(logs / "old");
+    std::ofstream(logs / "old" / "vortell.log") << "apel ab12cd34\n";  // only the folder itself is read
+
+    EXPECT_EQ(scrub_logs(logs, {"ab12cd34", "ZZ99YY88", "toolongid1"}), 5u);
+    EXPECT_EQ(read(logs / "vortell.log"),
+              "[info] apel ab12cd345 e alt apel\n"
+              "[info] apel xab12cd34 e alt apel\n"
+              "[info] apel AB12CD34 (other letter case)\n");
+    EXPECT_EQ(read(logs / "vortell.1.log"), "nothing to see\n");
+    EXPECT_EQ(read(logs / "vortell.log.txt"), "apel ab12cd34\n");
+    EXPECT_EQ(read(logs / "old" / "vortell.log"), "apel ab12cd34\n");
+    EXPECT_EQ(scrub_logs(logs, {}), 0u);
+    EXPECT_EQ(scrub_logs(logs / "missing", {"ab12cd34"}), 0u);
+}
+
+TEST(AfterDelete, RemovesFilesScrubsLogsAndGivesTheSpaceBack) {
+    Store s;
+    // A call with enough text to fill pages that its deletion frees.
+    s.call(Row{.id = "gone0001", .started_at = 1});
+    s.call(Row{.id = "kept0001", .started_at = 1});
+    ASSERT_TRUE(s.db->with([](db::Conn& c) {
+        return c.execute("UPDATE calls SET summary = hex(randomblob(200000)) WHERE id = 'gone0001'");
+    }));
+    s.recording("gone0001.wav", 100);
+    s.recording("kept0001.wav", 100);
+    std::ofstream(s.folders.logs_dir / "vortell.log") << "apel gone0001: gata\napel kept0001: gata\n";
+
+    auto deleted = s.db->tx([](db::Conn& c) { return db::calls::delete_ids(c, {"gone0001"}); }).value();
+    const auto freed_pages = [&] { return s.db->with([](db::Conn& c) { return c.pragma_i64("freelist_count"); }).value(); };
+    ASSERT_GT(freed_pages(), 0);
+    const auto removed = after_delete(*s.db, s.folders, deleted);
+    EXPECT_EQ(removed.files, 1u);
+    EXPECT_EQ(removed.bytes, 100u);
+    EXPECT_EQ(freed_pages(), 0);
+    EXPECT_TRUE(fs::exists(s.folders.recordings_dir / "kept0001.wav"));
+    EXPECT_EQ(read(s.folders.logs_dir / "vortell.log"), "apel kept0001: gata\n");
+}
+
+TEST(SweepOrphanRecordings, RemovesRegularFilesNoCallNames) {
+    Store s;
+    s.call(Row{.id = "call0001", .started_at = 1});
+    s.call(Row{.id = "call0002", .started_at = 1, .recording_path = "/elsewhere/custom name.wav"});
+    s.call(Row{.id = "live0001", .started_at = 1, .status = "live"});
+    s.recording("call0001.wav", 1);
+    s.recording("custom name.wav", 2);  // named by call0002's stored path
+    s.recording("live0001.wav", 3);
+    s.recording("gone0001.wav", 40);
+    s.recording("stray.mp3", 50);
+    fs::create_directories(s.folders.recordings_dir / "folder.wav");
+    fs::create_symlink(s.dir.path() / "vortell.sqlite", s.folders.recordings_dir / "link.wav");
+
+    const auto swept = sweep_orphan_recordings(*s.db, s.folders.recordings_dir);
+    EXPECT_EQ(swept.files, 2u);
+    EXPECT_EQ(swept.bytes, 90u);
+    for (const char* name : {"call0001.wav", "custom name.wav", "live0001.wav", "folder.wav", "link.wav"}) {
+        EXPECT_TRUE(fs::exists(fs::symlink_status(s.folders.recordings_dir / name))) << name;
+    }
+    EXPECT_FALSE(fs::exists(s.folders.recordings_dir / "gone0001.wav"));
+    EXPECT_FALSE(fs::exists(s.folders.recordings_dir / "stray.mp3"));
+    EXPECT_TRUE(fs::exists(s.dir.path() / "vortell.sqlite"));
+}
+
+}  // namespace
+}  // namespace vortell::retention

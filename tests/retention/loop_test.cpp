@@ -1,0 +1,56 @@
+// The retention task's timing: a pass at once, then one per period, one more when asked, never
+// two at the same time, and a failing pass does not stop the task.
+#include "retention/loop.h"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace vortell::retention {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(10ms);
+    return done();
+}
+
+TEST(RetentionLoop, RunsAtOnceThenEveryPeriodAndWhenAsked) {
+    // Declared before the runtime: a pass still on the blocking pool at the end finds them.
+    std::atomic<int> passes{0}, running{0}, overlaps{0}, changed{0};
+    runtime::RuntimeOptions ro;
+    ro.worker_threads = 2;
+    ro.blocking_threads = 4;
+    runtime::Runtime rt(ro);
+    rt.start();
+    auto pass = [&]() -> Result<std::uint64_t> {
+        if (running.fetch_add(1) != 0) overlaps.fetch_add(1);
+        std::this_thread::sleep_for(20ms);
+        running.fetch_sub(1);
+        const int n = passes.fetch_add(1) + 1;
+        if (n == 2) return fail(AppError::make(ErrorCode::db, "locked"));  // logged; the task goes on
+        return n == 1 ? 1u : 0u;
+    };
+    {
+        // An hour's period: only the first pass and the asked ones run within the test.
+        auto loop = Loop::spawn(rt, pass, [&] { changed.fetch_add(1); }, 1h);
+        ASSERT_TRUE(eventually([&] { return passes.load() == 1; }));
+        EXPECT_EQ(changed.load(), 1);  // the first pass deleted a call
+        for (int i = 0; i < 3; ++i) loop->run_soon();
+        ASSERT_TRUE(eventually([&] { return passes.load() == 4; }));
+        EXPECT_EQ(changed.load(), 1);  // the others deleted nothing
+    }
+    {
+        passes = 10;
+        auto loop = Loop::spawn(rt, pass, {}, 30ms);
+        ASSERT_TRUE(eventually([&] { return passes.load() >= 14; }));
+    }
+    EXPECT_EQ(overlaps.load(), 0);
+    rt.stop();
+    rt.join();
+}
+
+}  // namespace
+}  // namespace vortell::retention
