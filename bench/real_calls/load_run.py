@@ -29,6 +29,7 @@ import os
 import re
 import subprocess
 import sys
+import threading
 import time
 
 import real_call as rc
@@ -149,10 +150,14 @@ async def main(binary, home, max_calls, hold_s):
         binary = pinned_launcher(binary, work, cpus)
     try:
         fakes, base = rc.start_fakes()
-        kam, kam_port = rc.start_kamailio(work, children=4)
+        # One worker: several would pass a 180 and the 200 right behind it on in either order.
+        kam, kam_port = rc.start_kamailio(work, children=1)
         procs.append(kam)
         app, url = await rc.start_app(binary, home, work, base)
         procs.append(app)
+        # The application also logs to its standard output, a pipe: left unread, it fills after a
+        # few hundred calls and every thread that logs then blocks on it.
+        threading.Thread(target=lambda: any(False for _ in app.stdout), daemon=True).start()
         if url is None or kam.poll() is not None:
             print("load run: the application or kamailio did not start")
             return 1
