@@ -24,6 +24,7 @@ the one line each call logs when its media stops).
 
 import argparse
 import asyncio
+import fcntl
 import glob
 import os
 import re
@@ -69,6 +70,17 @@ async def load_agent(bridge):
     patch["advanced"]["agent_can_hangup"] = False
     patch["advanced"]["inactivity_prompt"] = False
     return await bridge.ok("agent_update", {"id": agent["id"], "input": patch})
+
+
+def drain(pipe):
+    """Reads a pipe to its end, given a large buffer first."""
+    fd = pipe.fileno()
+    try:
+        fcntl.fcntl(fd, 1031, 1 << 20)  # F_SETPIPE_SZ
+    except OSError:
+        pass
+    while os.read(fd, 1 << 16):
+        pass
 
 
 def proc_sample(pid):
@@ -155,9 +167,9 @@ async def main(binary, home, max_calls, hold_s):
         procs.append(kam)
         app, url = await rc.start_app(binary, home, work, base)
         procs.append(app)
-        # The application also logs to its standard output, a pipe: left unread, it fills after a
-        # few hundred calls and every thread that logs then blocks on it.
-        threading.Thread(target=lambda: any(False for _ in app.stdout), daemon=True).start()
+        # The application also logs to its standard output, a pipe: left unread, or read late by
+        # this script on the busy CPUs, it fills and every thread that logs blocks on it.
+        threading.Thread(target=drain, args=(app.stdout,), daemon=True).start()
         if url is None or kam.poll() is not None:
             print("load run: the application or kamailio did not start")
             return 1
