@@ -11,6 +11,11 @@ call sipp could not complete, or when the application's send clock handed packet
 (20 ms) late at the 99th percentile (the caller would hear the agent's audio break up); the run
 stops there.
 
+The application runs on two CPUs of its own (the last two, or VORTELL_LOAD_APP_CPUS, e.g. "6,7";
+"none" leaves it unpinned), kamailio, sipp, the fakes and this script on the others, so the figures
+say what the application does with two cores while the peers cannot steal them. Machines with
+fewer than four CPUs run everything unpinned.
+
 Per step: calls held, the application's CPU (share of one core, and per call) and resident memory
 (above the idle process, per call) while every call is up, and the send lateness of its RTP
 packets against their 20 ms deadlines as the application measured it (p50, p99 and maximum, from
@@ -19,19 +24,63 @@ the one line each call logs when its media stops).
 
 import argparse
 import asyncio
+import fcntl
 import glob
 import os
 import re
 import subprocess
 import sys
+import threading
 import time
 
 import real_call as rc
 
 BOUNDS_US = [50, 100, 200, 300, 500, 750, 1000, 2000, 5000, 10000, 20000, 40000]
 CALLS_PER_ACCOUNT = 32
-STEPS = [10, 25, 50, 100, 150, 200, 250, 300]
+STEPS = [10, 25, 50, 100, 150, 200, 250, 300, 400, 500]
 CLOCK_LINE = re.compile(r"ceasul de trimitere: (\d+) pachete, întârziere maximă (\d+) µs, histograma \[([\d,]+)\]")
+
+
+def app_cpus():
+    """The CPUs the application gets to itself, or None (unpinned)."""
+    wanted = os.environ.get("VORTELL_LOAD_APP_CPUS", "")
+    if wanted == "none":
+        return None
+    if wanted:
+        return {int(c) for c in wanted.split(",")}
+    cpus = sorted(os.sched_getaffinity(0))
+    return set(cpus[-2:]) if len(cpus) >= 4 else None
+
+
+def pinned_launcher(binary, work, cpus):
+    """A launcher starting the application on `cpus`; taskset execs it, so the pid stays the one
+    the measurements read."""
+    path = os.path.join(work, "vortell-pinned")
+    with open(path, "w") as f:
+        f.write(f"#!/bin/sh\nexec taskset -c {','.join(map(str, sorted(cpus)))} '{binary}' \"$@\"\n")
+    os.chmod(path, 0o755)
+    return path
+
+
+async def load_agent(bridge):
+    """The real-call test's agent, kept on the line for the whole hold: it may not hang up and
+    does not ask a silent caller whether they are still there (sipp's caller speaks only once)."""
+    agent = await rc.make_agent(bridge)
+    patch = {k: v for k, v in agent.items() if k not in ("id", "mode", "created_at", "updated_at")}
+    patch["advanced"]["agent_can_hangup"] = False
+    patch["advanced"]["inactivity_prompt"] = False
+    return await bridge.ok("agent_update", {"id": agent["id"], "input": patch})
+
+
+def drain(pipe):
+    """Reads a pipe to its end, given a large buffer first."""
+    fd = pipe.fileno()
+    try:
+        fcntl.fcntl(fd, 1031, 1 << 20)  # F_SETPIPE_SZ
+    except OSError:
+        pass
+    while os.read(fd, 1 << 16):
+        pass
 
 
 def proc_sample(pid):
@@ -105,18 +154,28 @@ async def main(binary, home, max_calls, hold_s):
     work = os.path.join(home, "load")
     os.makedirs(work)
     procs = []
+    cpus = app_cpus()
+    if cpus:
+        others = set(os.sched_getaffinity(0)) - cpus
+        if others:
+            os.sched_setaffinity(0, others)  # inherited by the fakes' threads, kamailio and sipp
+        binary = pinned_launcher(binary, work, cpus)
     try:
         fakes, base = rc.start_fakes()
-        kam, kam_port = rc.start_kamailio(work, children=4)
+        # One worker: several would pass a 180 and the 200 right behind it on in either order.
+        kam, kam_port = rc.start_kamailio(work, children=1)
         procs.append(kam)
         app, url = await rc.start_app(binary, home, work, base)
         procs.append(app)
+        # The application also logs to its standard output, a pipe: left unread, or read late by
+        # this script on the busy CPUs, it fills and every thread that logs blocks on it.
+        threading.Thread(target=drain, args=(app.stdout,), daemon=True).start()
         if url is None or kam.poll() is not None:
             print("load run: the application or kamailio did not start")
             return 1
         bridge = rc.Bridge(url)
         await bridge.open()
-        agent = await rc.make_agent(bridge)
+        agent = await load_agent(bridge)
         accounts = -(-max_calls // CALLS_PER_ACCOUNT)
         users = []
         for i in range(accounts):
@@ -131,8 +190,9 @@ async def main(binary, home, max_calls, hold_s):
             f.write("SEQUENTIAL\n" + "".join(f"{u};\n" for u in users))
         await asyncio.sleep(1)
         _, idle_rss = proc_sample(app.pid)
-        print(f"load run: {accounts} SIP accounts, idle application {idle_rss / 1024:.0f} MB resident, "
-              f"calls held {hold_s:.0f} s per step", flush=True)
+        where = f"on CPUs {','.join(map(str, sorted(cpus)))}" if cpus else "unpinned"
+        print(f"load run: {accounts} SIP accounts, application {where} ({os.cpu_count()} on the machine), idle "
+              f"{idle_rss / 1024:.0f} MB resident, calls held {hold_s:.0f} s per step", flush=True)
         print(f"{'calls':>6} {'result':>8} {'CPU':>8} {'CPU/call':>9} {'MB/call':>8} "
               f"{'late p50':>14} {'late p99':>14} {'late max':>10}", flush=True)
         seen = 0

@@ -1,6 +1,7 @@
 #include "commands/sip_engine.h"
 
 #include "core/i18n.h"
+#include "platform/runtime/blocking.h"
 
 namespace vortell::commands::sip {
 
@@ -73,7 +74,20 @@ ts::StartSession engine_starter(std::function<std::shared_ptr<engine::EngineCtx>
     return [engine = std::move(engine)](ts::SessionRequest request) -> asio::awaitable<Result<ts::StartedSession>> {
         auto ctx = engine ? engine() : nullptr;
         if (!ctx) co_return fail(AppError::make(ErrorCode::conflict, kEngineDown.str()));
-        auto started = engine::start_session(ctx, session_spec(std::move(request)));
+        // Starting a session writes its call row and loads the speech detector's model: tens of
+        // milliseconds that must not hold a runtime thread, where every call's 20 ms send clock
+        // runs.
+        auto start = [ctx, spec = session_spec(std::move(request))]() mutable {
+            return engine::start_session(ctx, std::move(spec));
+        };
+        Result<engine::Started> started = fail(AppError::make(ErrorCode::internal, kEngineDown.str()));
+        if (ctx->blocking) {
+            auto joined = co_await runtime::spawn_blocking(*ctx->blocking, std::move(start));
+            if (!joined) co_return fail(AppError::make(ErrorCode::internal, joined.error().message));
+            started = std::move(*joined);
+        } else {
+            started = start();
+        }
         if (!started) co_return fail(std::move(started).error());
         ts::StartedSession out;
         out.call_id = started->handle.call_id;

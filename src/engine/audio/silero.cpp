@@ -76,7 +76,15 @@ std::expected<Silero, std::string> Silero::load(const SherpaLibrary& lib, const 
     config.num_threads = 1;
     config.provider = "cpu";
     config.debug = 0;
-    sherpa::VoiceActivityDetector* detector = lib.vad().create(&config, 30.0f);
+    // Building a detector parses and optimises the whole model: a good part of a core for a
+    // moment. Calls arriving together build theirs one after another, so the other cores keep
+    // serving the calls already up (their 20 ms send clocks) instead of all loading at once.
+    static std::mutex building;
+    sherpa::VoiceActivityDetector* detector = nullptr;
+    {
+        std::lock_guard lock(building);
+        detector = lib.vad().create(&config, 30.0f);
+    }
     if (detector == nullptr) return std::unexpected(fmt::format("sherpa-onnx nu a putut încărca {}", model));
     return Silero(&lib.vad(), detector);
 }

@@ -376,6 +376,12 @@ struct EndpointImpl final : Endpoint, std::enable_shared_from_this<EndpointImpl>
             pump();
             return;
         }
+        if (MSG_IS_INVITE(evt->sip) && answered_before(tx->request_)) {
+            // A proxy's copy of an INVITE we already accepted (it sent it again before our
+            // provisional answer reached it): the dialog's own 200 retransmissions answer it.
+            osip_event_free(evt);
+            return;
+        }
         osip_transaction_t* tr = osip_create_transaction(osip_, evt);
         if (tr == nullptr) {
             osip_event_free(evt);
@@ -409,6 +415,28 @@ struct EndpointImpl final : Endpoint, std::enable_shared_from_this<EndpointImpl>
         return false;
     }
 
+    // An INVITE's server transaction ends with its 2xx answer, yet copies of that INVITE may
+    // still arrive (a proxy retransmits until it sees our first answer, and that can cross the
+    // 200). They are recognised for 64 × T1 by their top Via's branch and Call-ID, so they never
+    // become a second call.
+    static constexpr std::chrono::seconds kAcceptedKeep{32};
+
+    static std::string accepted_key(const SipMessage& invite) {
+        return header_param(invite.header("via").value_or(""), "branch").value_or("") + " " +
+               invite.header("call-id").value_or("");
+    }
+
+    void remember_accepted(const SipMessage& invite) {
+        const auto now = std::chrono::steady_clock::now();
+        std::erase_if(accepted_, [&](const auto& kv) { return kv.second <= now; });
+        accepted_[accepted_key(invite)] = now + kAcceptedKeep;
+    }
+
+    bool answered_before(const SipMessage& invite) const {
+        auto it = accepted_.find(accepted_key(invite));
+        return it != accepted_.end() && it->second > std::chrono::steady_clock::now();
+    }
+
     std::string respond(ServerTx& tx, std::uint16_t code, const std::vector<SipHeader>& headers, std::string body,
                         const std::string& to_tag) {
         if (shut_ || tx.transaction_id_ <= 0 || tx.final_sent_) return {};
@@ -433,6 +461,7 @@ struct EndpointImpl final : Endpoint, std::enable_shared_from_this<EndpointImpl>
         osip_message_t* m = osip_from_text(text);
         if (m == nullptr) return {};
         if (code >= 200) tx.final_sent_ = true;
+        if (code >= 200 && code < 300 && q.method == "INVITE") remember_accepted(q);
         it->second.last_text = text;
         osip_event_t* evt = osip_new_outgoing_sipmessage(m);
         evt->transactionid = it->second.tr->transactionid;
@@ -453,6 +482,7 @@ struct EndpointImpl final : Endpoint, std::enable_shared_from_this<EndpointImpl>
     std::function<void(std::string)> on_cancelled_;
     std::map<int, std::shared_ptr<Client>> clients_;
     std::map<int, Server> servers_;
+    std::map<std::string, std::chrono::steady_clock::time_point> accepted_;  // INVITEs answered 2xx
     std::vector<osip_transaction_t*> dead_;
 };
 

@@ -28,14 +28,21 @@ Peer::Peer(std::vector<std::string> args, const std::string& log_path) {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    // A process group of its own, so the end of the test also ends the peer's children
+    // (kamailio's workers outlive a killed main process).
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
     pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) pid_ = pid;
+    if (posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ) == 0) pid_ = pid;
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
 }
 
 Peer::~Peer() {
     if (pid_ > 0 && !status_) {
-        ::kill(pid_, SIGKILL);
+        ::kill(-pid_, SIGKILL);  // the peer and its children, while its id cannot have been reused
         int st = 0;
         ::waitpid(pid_, &st, 0);
     }

@@ -3,7 +3,8 @@
 // TLS through socat with a CA made for the test, against kamailio with digest; a running user
 // agent taking calls from sipp (answer, INFO digit, hold and resume, hang-up; transfer by REFER
 // with a NOTIFY of 200 and of 486) and from a small raw client (404, 486, 488, CANCEL before the
-// answer, an INVITE from an address that is not the server's).
+// answer, an INVITE from an address that is not the server's, copies of an INVITE that a proxy
+// retransmitted).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -606,6 +607,54 @@ TEST_F(SipUserAgent, ReinviteWithoutACommonCodecIsRefusedAndTheCallKeepsItsCodec
     uac.send(ua, in_dialog("ACK", 3, ""));
     uac.send(ua, in_dialog("BYE", 4, ""));
     EXPECT_TRUE(session_->wait_for([&] { return session_->hung_up(); }, 3s));
+}
+
+// A proxy retransmits an INVITE until our first answer reaches it; its copies may arrive while the
+// session starts or after the 200 went out. Either way they belong to the one call: 100 Trying at
+// once, a single session, and no second dialog answered with another tag.
+TEST_F(SipUserAgent, RetransmittedInviteStaysOneCall) {
+    const auto account = add_account(udp_config(testing::free_udp_port()));
+    const SipEndpoint ua = start(account);
+    start_delay_ms_ = 400;
+    Uac uac("127.0.0.1");
+    const std::string invite = uac.invite();
+    uac.send(ua, invite);
+    const auto trying = uac.receive(1s);
+    ASSERT_TRUE(trying);
+    EXPECT_EQ(trying->status, 100);
+    uac.send(ua, invite);  // while the session starts
+    const auto answer = uac.final_answer("INVITE", 3s);
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->status, 200);
+    const std::string to = answer->header("to").value_or("");
+    for (int i = 0; i < 2; ++i) uac.send(ua, invite);  // after the answer, before our ACK
+    // Whatever comes back now is the dialog's own 200 again, never another call's answer.
+    const auto until = std::chrono::steady_clock::now() + 1500ms;
+    while (std::chrono::steady_clock::now() < until) {
+        auto m = uac.receive(200ms);
+        if (!m || m->is_request()) continue;
+        EXPECT_EQ(m->status, 200);
+        EXPECT_EQ(m->header("to").value_or(""), to);
+    }
+    auto rt = agents_->live_runtime(account.id);
+    ASSERT_TRUE(rt);
+    EXPECT_EQ(rt->call_count(), 1u);
+    {
+        std::lock_guard lock(mu_);
+        EXPECT_EQ(requests_.size(), 1u);
+    }
+    const std::string from = fmt::format("<sip:+40722000111@127.0.0.1>;tag=uac{}", uac.branch);
+    auto in_dialog = [&](std::string_view method, int cseq) {
+        return fmt::format(
+            "{0} sip:100@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:{1};branch=z9hG4bK{2}{3}\r\n"
+            "From: {4}\r\nTo: {5}\r\nCall-ID: {2}@127.0.0.1\r\nCSeq: {3} {0}\r\nMax-Forwards: 70\r\n"
+            "Content-Length: 0\r\n\r\n",
+            method, uac.port, uac.branch, cseq, from, to);
+    };
+    uac.send(ua, in_dialog("ACK", 1));
+    uac.send(ua, in_dialog("BYE", 2));
+    EXPECT_TRUE(session_->wait_for([&] { return session_->hung_up(); }, 3s));
+    EXPECT_TRUE(session_->wait_for([&] { return rt->call_count() == 0; }, 2s));
 }
 
 }  // namespace
