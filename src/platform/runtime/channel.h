@@ -9,6 +9,8 @@
 // coroutine's cancellation slot, as `op || timer` and `with_timeout` do) never consumes a
 // message, so a message that arrives together with the timeout stays buffered for the next
 // receive. `receive_until` / `receive_for` carry their own deadline and need no racing at all.
+// Their deadlines are read on the channel's `Clock` (the system clock unless one is given), so a
+// loop built on them runs under a `ManualClock` in tests.
 //
 // Cost: a send is one lock, one deque push and, only when the receiver is parked, one timer
 // cancel. No allocation per message beyond the deque's own blocks.
@@ -31,6 +33,7 @@
 #include <optional>
 #include <utility>
 
+#include "platform/runtime/clock.h"
 #include "platform/runtime/error.h"
 #include "platform/runtime/notifier.h"
 
@@ -47,10 +50,21 @@ namespace detail {
 
 template <class T>
 struct ChannelState {
-    explicit ChannelState(asio::any_io_executor ex) : notifier(std::move(ex)) {}
+    ChannelState(asio::any_io_executor ex, Clock& c) : clock(&c), notifier(std::move(ex)) {}
 
     // REQUIRES: mu is held.
     bool ready_locked() const { return !queue.empty() || senders == 0 || !receiver_open; }
+
+    // Parks the receiver until there is something to take, `deadline` on `clock`, or cancellation.
+    asio::awaitable<Wake> park(Clock::time_point deadline) {
+        auto ready = [this] { return ready_locked(); };
+        if (deadline == Clock::time_point::max() || clock->uses_steady_timers()) {
+            return notifier.park(mu, ready, deadline);
+        }
+        return park_until(notifier, mu, ready, *clock, deadline);
+    }
+
+    Clock* clock;
 
     std::mutex mu;
     std::deque<T> queue;        // GUARDED_BY(mu)
@@ -61,10 +75,11 @@ struct ChannelState {
 
 }  // namespace detail
 
-// Creates a channel whose receiver parks on a timer of `ex`'s execution context.
+// Creates a channel whose receiver parks on a timer of `ex`'s execution context, with the
+// deadlines of `receive_until` / `receive_for` read on `clock` (which must outlive the channel).
 template <class T>
-std::pair<Sender<T>, Receiver<T>> channel(asio::any_io_executor ex) {
-    auto state = std::make_shared<detail::ChannelState<T>>(std::move(ex));
+std::pair<Sender<T>, Receiver<T>> channel(asio::any_io_executor ex, Clock& clock = system_clock()) {
+    auto state = std::make_shared<detail::ChannelState<T>>(std::move(ex), clock);
     return {Sender<T>(state), Receiver<T>(std::move(state))};
 }
 
@@ -102,7 +117,7 @@ public:
     }
 
 private:
-    friend std::pair<Sender<T>, Receiver<T>> channel<T>(asio::any_io_executor);
+    friend std::pair<Sender<T>, Receiver<T>> channel<T>(asio::any_io_executor, Clock&);
     explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
 
     void release() {
@@ -120,7 +135,7 @@ private:
 template <class T>
 class Receiver {
 public:
-    using clock = std::chrono::steady_clock;
+    using clock = std::chrono::steady_clock;  // Clock::time_point is steady_clock's
 
     // An empty handle (as is a moved-from one); only assignment and destruction are valid on it.
     Receiver() = default;
@@ -142,10 +157,9 @@ public:
     // later stays buffered.
     asio::awaitable<Outcome<T>> receive_until(clock::time_point deadline) {
         auto& s = *state_;
-        auto ready = [&s] { return s.ready_locked(); };
         for (;;) {
             if (auto got = take(); got || got.error().code != Errc::empty) co_return std::move(got);
-            const detail::Wake wake = co_await s.notifier.park(s.mu, ready, deadline);
+            const detail::Wake wake = co_await s.park(deadline);
             if (wake == detail::Wake::cancelled) co_return fail(Errc::cancelled);
             if (wake == detail::Wake::deadline) {
                 // A message that landed at the deadline is still delivered rather than left for
@@ -157,7 +171,7 @@ public:
     }
 
     asio::awaitable<Outcome<T>> receive_for(clock::duration timeout) {
-        return receive_until(clock::now() + timeout);
+        return receive_until(state_->clock->now() + timeout);
     }
 
     // A buffered message without waiting: `empty` when none is buffered and the channel is open,
@@ -177,7 +191,7 @@ public:
     }
 
 private:
-    friend std::pair<Sender<T>, Receiver<T>> channel<T>(asio::any_io_executor);
+    friend std::pair<Sender<T>, Receiver<T>> channel<T>(asio::any_io_executor, Clock&);
     explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
 
     Outcome<T> take() {

@@ -1,6 +1,9 @@
 #include "platform/runtime/clock.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,6 +24,36 @@ Clock& system_clock() {
     static SystemClock clock;
     return clock;
 }
+
+namespace detail {
+
+asio::awaitable<Wake> park_until(Notifier& notifier, std::mutex& mu, std::function<bool()> ready,
+                                 Clock& clock, Notifier::time_point deadline) {
+    auto ex = co_await asio::this_coro::executor;
+    auto parked = [](Notifier& n, std::mutex& m, std::function<bool()> r) -> asio::awaitable<Wake> {
+        co_return co_await n.park(m, std::move(r));
+    };
+    auto sleep = [](Clock& c, Notifier::time_point d) -> asio::awaitable<void> {
+        co_await c.sleep_until(d);
+    };
+    auto group = asio::experimental::make_parallel_group(
+        asio::co_spawn(ex, parked(notifier, mu, std::move(ready)), asio::deferred),
+        asio::co_spawn(ex, sleep(clock, deadline), asio::deferred));
+    auto [order, park_error, wake, sleep_error] =
+        co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return Wake::cancelled;
+    if (order[0] == 0) {
+        if (park_error) std::rethrow_exception(park_error);
+        co_return wake;
+    }
+    if (sleep_error) co_return Wake::cancelled;
+    // The deadline came first; a wake-up that raced it is still seen by the caller, which looks
+    // at its queue once more before reporting the timeout.
+    co_return Wake::deadline;
+}
+
+}  // namespace detail
 
 struct ManualClock::Sleeper {
     explicit Sleeper(asio::any_io_executor ex) : notifier(std::move(ex)) {}

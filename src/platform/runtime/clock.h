@@ -32,6 +32,10 @@ public:
     virtual boost::asio::awaitable<void> sleep_until(time_point deadline) = 0;
 
     boost::asio::awaitable<void> sleep_for(duration d) { return sleep_until(now() + d); }
+
+    // True when this clock's time is steady_clock's, so a deadline can be left to an Asio steady
+    // timer instead of a `sleep_until` of its own (one timer less per wait).
+    virtual bool uses_steady_timers() const { return false; }
 };
 
 // std::chrono::steady_clock and Asio's steady timers.
@@ -39,6 +43,7 @@ class SystemClock final : public Clock {
 public:
     time_point now() const override { return std::chrono::steady_clock::now(); }
     boost::asio::awaitable<void> sleep_until(time_point deadline) override;
+    bool uses_steady_timers() const override { return true; }
 };
 
 // The process-wide system clock.

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -17,6 +18,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+namespace vortell::runtime {
+class Clock;
+}
 
 namespace vortell::runtime::detail {
 
@@ -85,5 +90,11 @@ private:
     bool parked_ = false;  // GUARDED_BY(owner's mutex)
     bool woken_ = false;   // GUARDED_BY(owner's mutex)
 };
+
+// As `park`, with `deadline` read on `clock` rather than on the steady clock: the wait races a
+// `clock.sleep_until(deadline)`. For clocks that do not use steady timers (a ManualClock in
+// tests); with the system clock, `Notifier::park` alone does the same with one timer.
+asio::awaitable<Wake> park_until(Notifier& notifier, std::mutex& mu, std::function<bool()> ready,
+                                 Clock& clock, Notifier::time_point deadline);
 
 }  // namespace vortell::runtime::detail

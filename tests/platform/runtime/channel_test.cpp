@@ -106,6 +106,64 @@ TEST(Channel, ReceiveForTimesOutAndKeepsTheLateMessage) {
     EXPECT_EQ(*run_to_end(io, rx.receive_for(10ms)), 42);
 }
 
+// Deadlines of `receive_for` are read on the channel's clock: a loop built on them runs under a
+// ManualClock, times out exactly at its deadline, and leaves no timer behind when woken earlier.
+TEST(Channel, ReceiveForFollowsTheChannelClock) {
+    enum class Event { nothing, send, last_sender_leaves, cancel };
+    struct Case {
+        const char* name;
+        Event at_half;  // what happens 50 ms into a 100 ms wait
+        std::optional<int> value;
+        Errc error;
+    };
+    const Case cases[] = {
+        {"times out at the deadline", Event::nothing, std::nullopt, Errc::timed_out},
+        {"woken by a send", Event::send, 7, Errc::empty},
+        {"woken by the last sender leaving", Event::last_sender_leaves, std::nullopt, Errc::closed},
+        {"cancelled", Event::cancel, std::nullopt, Errc::cancelled},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        ManualClock clock(&io);
+        auto [tx, rx] = channel<int>(io.get_executor(), clock);
+        auto sender = std::make_optional(std::move(tx));
+        CancelSource owner;
+        std::optional<Outcome<int>> result;
+        auto task = [](Receiver<int>& r, std::optional<Outcome<int>>& out) -> asio::awaitable<void> {
+            out = co_await r.receive_for(100ms);
+        };
+        spawn(io.get_executor(), task(rx, result), owner.token());
+        io.poll();
+        EXPECT_EQ(clock.pending(), 1u);
+        clock.advance(50ms);
+        EXPECT_FALSE(result.has_value());
+        switch (c.at_half) {
+            case Event::nothing: break;
+            case Event::send: sender->send(7); break;
+            case Event::last_sender_leaves: sender.reset(); break;
+            case Event::cancel: owner.cancel(); break;
+        }
+        io.restart();
+        io.poll();
+        if (c.at_half == Event::nothing) {
+            clock.advance(49ms);
+            EXPECT_FALSE(result.has_value());
+            clock.advance(1ms);
+        }
+        ASSERT_TRUE(result.has_value());
+        if (c.value) {
+            ASSERT_TRUE(*result);
+            EXPECT_EQ(**result, *c.value);
+        } else {
+            ASSERT_FALSE(*result);
+            EXPECT_EQ(result->error().code, c.error);
+        }
+        EXPECT_EQ(clock.pending(), 0u);
+        EXPECT_EQ(clock.now() - Clock::time_point{}, c.at_half == Event::nothing ? 100ms : 50ms);
+    }
+}
+
 TEST(Channel, WithTimeoutKeepsTheLateMessage) {
     asio::io_context io;
     auto [tx, rx] = channel<int>(io.get_executor());
