@@ -24,47 +24,22 @@ spdlog::logger& logger() { return log::get("providers"); }
 // ---- the reply channel ---------------------------------------------------------------------------
 
 // The sending end of a reply: unbounded (the drive task never waits for a slow caller) and able
-// to tell, as an awaitable, that the caller dropped its stream. Built on the state of the
-// provider stream type so the caller gets an ordinary `LlmStream`; this task is its only producer.
+// to tell, as an awaitable, that the caller dropped its stream. The caller gets an ordinary
+// `LlmStream`; this task is its only producer, and dropping the sink ends the stream.
 class ReplySink {
 public:
-    using State = detail::StreamState<LlmItem>;
-
-    explicit ReplySink(std::shared_ptr<State> state) : s_(std::move(state)) {}
+    explicit ReplySink(StreamSender<LlmItem> tx) : tx_(std::move(tx)) {}
     ReplySink(const ReplySink&) = delete;
     ReplySink& operator=(const ReplySink&) = delete;
-    // Ends the stream: the caller gets what was sent, then the end.
-    ~ReplySink() {
-        std::lock_guard lock(s_->mu);
-        s_->producer_open = false;
-        s_->to_consumer.wake_locked();
-    }
 
-    // False (and the item dropped) when the caller is gone.
-    bool send(LlmItem item) {
-        std::lock_guard lock(s_->mu);
-        if (!s_->consumer_open) return false;
-        s_->queue.push_back(std::move(item));
-        s_->to_consumer.wake_locked();
-        return true;
-    }
+    // False (and the item dropped) when the caller is gone; the capacity is never reached.
+    bool send(LlmItem item) { return tx_.try_send(std::move(item)); }
 
     // Completes once the caller dropped its stream (or when this wait itself is cancelled).
-    asio::awaitable<void> gone() {
-        auto& s = *s_;
-        auto ready = [&s] { return !s.consumer_open; };
-        for (;;) {
-            {
-                std::lock_guard lock(s.mu);
-                if (!s.consumer_open) co_return;
-            }
-            const auto wake = co_await s.to_producer.park(s.mu, ready);
-            if (wake == runtime::detail::Wake::cancelled) co_return;
-        }
-    }
+    asio::awaitable<void> gone() { return tx_.wait_receiver_gone(); }
 
 private:
-    std::shared_ptr<State> s_;
+    StreamSender<LlmItem> tx_;
 };
 
 // ---- one wait of an attempt -----------------------------------------------------------------------
@@ -343,8 +318,8 @@ Task<LlmStream> chat_stream(std::shared_ptr<Chain<LlmProvider>> chain, LlmReques
         co_return co_await active.client->chat_stream(std::move(request));
     }
     auto ex = co_await asio::this_coro::executor;
-    auto state = std::make_shared<ReplySink::State>(ex, std::numeric_limits<std::size_t>::max());
-    auto sink = std::make_shared<ReplySink>(state);
+    auto [tx, rx] = bounded_stream<LlmItem>(ex, std::numeric_limits<std::size_t>::max());
+    auto sink = std::make_shared<ReplySink>(std::move(tx));
     auto drive = drive_llm(std::move(request), std::move(chain), std::move(sink));
     asio::co_spawn(ex, std::move(drive), [](std::exception_ptr e) {
         if (!e) return;
@@ -356,7 +331,7 @@ Task<LlmStream> chat_stream(std::shared_ptr<Chain<LlmProvider>> chain, LlmReques
             logger().error("răspuns: sarcina de citire s-a oprit");
         }
     });
-    co_return LlmStream(std::move(state));
+    co_return std::move(rx);
 }
 
 }  // namespace vortell::providers
