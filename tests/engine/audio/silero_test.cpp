@@ -11,7 +11,7 @@ namespace {
 
 TEST(Silero, AModelFileThatIsNotTheShippedOneIsRefusedOnceAndRemembered) {
     test::TempDir dir;
-    const auto small = dir.path / "small.onnx";
+    const auto small = dir.path() / "small.onnx";
     test::write_bytes(small, std::vector<std::uint8_t>(1000, 7));
     auto r = verify_model(small);
     ASSERT_FALSE(r);
@@ -20,14 +20,14 @@ TEST(Silero, AModelFileThatIsNotTheShippedOneIsRefusedOnceAndRemembered) {
     test::write_bytes(small, std::vector<std::uint8_t>(kSileroModelBytes, 7));
     EXPECT_EQ(verify_model(small).error(), r.error());
 
-    const auto forged = dir.path / "forged.onnx";
+    const auto forged = dir.path() / "forged.onnx";
     test::write_bytes(forged, std::vector<std::uint8_t>(kSileroModelBytes, 7));
     const auto f = verify_model(forged);
     ASSERT_FALSE(f);
     EXPECT_TRUE(f.error().starts_with(forged.string() + " are suma ")) << f.error();
     EXPECT_TRUE(f.error().ends_with(", nu cea așteptată")) << f.error();
 
-    const auto missing = dir.path / "missing.onnx";
+    const auto missing = dir.path() / "missing.onnx";
     const auto m = verify_model(missing);
     ASSERT_FALSE(m);
     EXPECT_TRUE(m.error().starts_with("nu pot citi " + missing.string() + ": ")) << m.error();
