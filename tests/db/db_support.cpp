@@ -6,18 +6,6 @@
 
 namespace vortell::db::test {
 
-TempDir::TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vortell-db-XXXXXX").string();
-    char* p = ::mkdtemp(tmpl.data());
-    if (p == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = p;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
-
 std::string scalar(Conn& c, const std::string& sql) {
     auto r = c.query_opt(sql, [](const Row& row) -> Result<std::string> {
         if (row.is_null(0)) return std::string();

@@ -5,19 +5,11 @@
 #include <string>
 
 #include "db/db.h"
+#include "temp_dir.h"
 
 namespace vortell::db::test {
 
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path file(const std::string& name) const { return path_ / name; }
-
-private:
-    std::filesystem::path path_;
-};
+using TempDir = vortell::test::TempDir;
 
 // The first column of the first row as text ("" for none or NULL); fails the test on an error.
 std::string scalar(Conn& c, const std::string& sql);

@@ -12,16 +12,6 @@ namespace vortell::retention::test {
 
 namespace fs = std::filesystem;
 
-TempDir::TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "vortell-retention-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-}
-
 Store::Store() {
     fs::create_directories(folders.recordings_dir);
     fs::create_directories(folders.logs_dir);

@@ -9,18 +9,11 @@
 
 #include "db/db.h"
 #include "retention/cleanup.h"
+#include "temp_dir.h"
 
 namespace vortell::retention::test {
 
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using TempDir = vortell::test::TempDir;
 
 struct Row {
     std::string id;

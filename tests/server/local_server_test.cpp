@@ -259,7 +259,7 @@ TEST(LocalServerLimits, RequestsBeyondTheirBoundsAreRefused) {
     EXPECT_EQ(garbage.status, 400u);
 }
 
-TEST(LocalServerLimits, SilentClientsAreCutAndConnectionsAreCounted) {
+TEST(LocalServerLimits, SilentClientsAreCutAfterTheRequestTime) {
     LocalServerOptions o;
     o.limits.request_timeout = 300ms;
     o.limits.max_connections = 3;
@@ -271,8 +271,18 @@ TEST(LocalServerLimits, SilentClientsAreCutAndConnectionsAreCounted) {
     RawClient slow(port);
     ASSERT_TRUE(slow.send("GET /health HTTP/1.1\r\nHost: x\r\n"));
     EXPECT_TRUE(slow.closed_within(3s));
+}
 
-    // Past the connection bound a new connection is closed at once; the held ones still work.
+TEST(LocalServerLimits, ConnectionsPastTheBoundAreClosedAndTheHeldOnesStillWork) {
+    // The request time is long here: on a loaded machine the held connections stay silent for
+    // a while before their request, and must not be cut for that.
+    LocalServerOptions o;
+    o.limits.request_timeout = 30s;
+    o.limits.max_connections = 3;
+    ServerFixture f(o);
+    f.server->start(0);
+    const std::uint16_t port = f.port();
+
     std::vector<std::unique_ptr<RawClient>> held;
     for (int i = 0; i < 3; ++i) held.push_back(std::make_unique<RawClient>(port));
     ASSERT_TRUE(testing::eventually([&] { return f.server->open_connections() == 3; }));

@@ -15,6 +15,7 @@
 #include "platform/runtime/runtime.h"
 #include "server/numbers.h"
 #include "telephony/sip/store.h"
+#include "temp_dir.h"
 
 namespace vortell::server::numbers {
 namespace {
@@ -83,7 +84,7 @@ protected:
     void SetUp() override {
         i18n::set_app_lang(i18n::UiLanguage::en);
         rt_.start();
-        auto db = db::Db::open(root_.path / "vortell.sqlite");
+        auto db = db::Db::open(root_.path() / "vortell.sqlite");
         ASSERT_TRUE(db) << db.error();
         db_ = *db;
         provisioner_ = std::make_shared<FakeProvisioner>(db_);
@@ -149,13 +150,7 @@ protected:
         return vortell::testing::run_value(rt_.executor(), [&] { return repair_numbers(env_, carrier); });
     }
 
-    struct TempDir {
-        std::filesystem::path path = std::filesystem::temp_directory_path() /
-                                     ("vortell-numbers-" + std::to_string(::getpid()) + "-" +
-                                      std::to_string(reinterpret_cast<std::uintptr_t>(this)));
-        TempDir() { std::filesystem::create_directories(path); }
-        ~TempDir() { std::filesystem::remove_all(path); }
-    } root_;
+    vortell::test::TempDir root_{"numbers"};
     runtime::Runtime rt_;
     db::DbPtr db_;
     models::Settings settings_;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sodium.h>
 
 namespace vortell::engine::audio {
@@ -61,72 +62,206 @@ std::expected<void, std::string> verify_model(const std::filesystem::path& path)
     return std::unexpected(std::move(error));
 }
 
+std::string ort::Api::take(Status* s) const {
+    if (s == nullptr) return {};
+    std::string message = error_message(s);
+    release_status(s);
+    return message;
+}
+
+namespace {
+
+struct ApiBase {
+    const void* (*get_api)(std::uint32_t version);
+    const char* (*version)();
+};
+// The table's places used here all exist from this version on.
+constexpr std::uint32_t kApiVersion = 16;
+
+// The names a session's inputs or outputs, through the library's allocator.
+std::vector<std::string> io_names(const ort::Api& api, const ort::Session* s, bool inputs, std::string& error) {
+    std::vector<std::string> names;
+    std::size_t n = 0;
+    error = api.take(inputs ? api.input_count(s, &n) : api.output_count(s, &n));
+    ort::Allocator* alloc = nullptr;
+    if (error.empty()) error = api.take(api.default_allocator(&alloc));
+    for (std::size_t i = 0; error.empty() && i < n && i < 8; ++i) {
+        char* name = nullptr;
+        error = api.take(inputs ? api.input_name(s, i, alloc, &name) : api.output_name(s, i, alloc, &name));
+        if (name != nullptr) {
+            names.emplace_back(name);
+            api.take(api.allocator_free(alloc, name));
+        }
+    }
+    return names;
+}
+
+const char* const kInputs[] = {"input", "state", "sr"};
+const char* const kOutputs[] = {"output", "stateN"};
+
+}  // namespace
+
+std::expected<std::shared_ptr<const SileroModel>, std::string> SileroModel::open(const SherpaLibrary& lib,
+                                                                                 const std::filesystem::path& path) {
+    if (auto ok = verify_model(path); !ok) return std::unexpected(std::move(ok.error()));
+    const std::string file = path.string();
+    auto fail = [&](std::string_view why) {
+        return std::unexpected(fmt::format("sherpa-onnx nu a putut încărca {}: {}", file, why));
+    };
+    auto get_base = reinterpret_cast<const ApiBase* (*)()>(lib.symbol("OrtGetApiBase"));
+    if (get_base == nullptr) return fail("onnxruntime lipsește");
+    const ApiBase* base = get_base();
+    const void* table = base ? base->get_api(kApiVersion) : nullptr;
+    if (table == nullptr) return fail("onnxruntime prea vechi");
+
+    std::shared_ptr<SileroModel> model(new SileroModel());
+    model->api_.table = table;
+    const ort::Api& api = model->api_;
+    // One environment per process: the library hands every caller the same one.
+    static ort::Env* env = nullptr;
+    static std::string env_error;
+    static std::once_flag env_once;
+    std::call_once(env_once, [&] { env_error = api.take(api.create_env(ort::kLogError, "vortell", &env)); });
+    if (env == nullptr) return fail(env_error);
+
+    ort::SessionOptions* options = nullptr;
+    std::string error = api.take(api.create_session_options(&options));
+    // The calls' own threads run the model: no thread pool of its own.
+    if (error.empty()) error = api.take(api.set_intra_op_threads(options, 1));
+    if (error.empty()) error = api.take(api.set_inter_op_threads(options, 1));
+    if (error.empty()) error = api.take(api.create_session(env, file.c_str(), options, &model->session_));
+    if (options != nullptr) api.release_session_options(options);
+    if (error.empty()) error = api.take(api.cpu_memory_info(ort::kArenaAllocator, ort::kMemDefault, &model->memory_));
+    if (!error.empty()) return fail(error);
+
+    const auto in = io_names(api, model->session_, true, error);
+    if (!error.empty()) return fail(error);
+    const auto out = io_names(api, model->session_, false, error);
+    if (!error.empty()) return fail(error);
+    if (!std::ranges::equal(in, kInputs) || !std::ranges::equal(out, kOutputs))
+        return fail(fmt::format("intrări {}, ieșiri {}", fmt::join(in, ","), fmt::join(out, ",")));
+    return model;
+}
+
+std::expected<std::shared_ptr<const SileroModel>, std::string> SileroModel::shared(const SherpaLibrary& lib,
+                                                                                   const std::filesystem::path& path) {
+    static std::mutex mu;
+    static std::map<std::filesystem::path, std::shared_ptr<const SileroModel>> models;  // GUARDED_BY(mu)
+    std::lock_guard lock(mu);
+    if (auto it = models.find(path); it != models.end()) return it->second;
+    auto model = open(lib, path);
+    if (model) models.emplace(path, *model);
+    return model;
+}
+
+SileroModel::~SileroModel() {
+    if (session_ != nullptr) api_.release_session(session_);
+    if (memory_ != nullptr) api_.release_memory_info(memory_);
+}
+
+bool SileroModel::run(const ort::Value* const* inputs, ort::Value** outputs) const {
+    ort::Status* s = api_.run(session_, nullptr, kInputs, inputs, 3, kOutputs, 2, outputs);
+    if (s == nullptr) return true;
+    api_.release_status(s);
+    return false;
+}
+
+struct Silero::Buffers {
+    const ort::Api* api = nullptr;
+    std::array<float, SileroModel::kContext + SileroModel::kWindow> window{};
+    std::array<float, SileroModel::kState> state{};
+    std::array<float, SileroModel::kState> next{};
+    std::int64_t rate = 16000;
+    float probability = 0.0f;
+    std::array<ort::Value*, 3> inputs{};
+    std::array<ort::Value*, 2> outputs{};
+};
+
+void Silero::ReleaseBuffers::operator()(Buffers* b) const {
+    for (ort::Value* v : b->inputs)
+        if (v != nullptr) b->api->release_value(v);
+    for (ort::Value* v : b->outputs)
+        if (v != nullptr) b->api->release_value(v);
+    delete b;
+}
+
+Silero::Silero(std::shared_ptr<const SileroModel> model, std::unique_ptr<Buffers, ReleaseBuffers> buffers,
+               float threshold)
+    : model_(std::move(model)), buffers_(std::move(buffers)), threshold_(threshold) {}
+
+std::expected<Silero, std::string> Silero::over(std::shared_ptr<const SileroModel> model, float threshold) {
+    std::unique_ptr<Buffers, ReleaseBuffers> b(new Buffers());
+    const ort::Api& api = model->api();
+    b->api = &api;
+    const ort::MemoryInfo* mem = model->memory();
+    const std::int64_t window_shape[] = {1, static_cast<std::int64_t>(b->window.size())};
+    const std::int64_t state_shape[] = {2, 1, 128};
+    const std::int64_t prob_shape[] = {1, 1};
+    std::string error = api.take(api.tensor_over(mem, b->window.data(), sizeof b->window, window_shape, 2,
+                                                 ort::kFloat, &b->inputs[0]));
+    if (error.empty())
+        error = api.take(api.tensor_over(mem, b->state.data(), sizeof b->state, state_shape, 3, ort::kFloat, &b->inputs[1]));
+    if (error.empty())
+        error = api.take(api.tensor_over(mem, &b->rate, sizeof b->rate, nullptr, 0, ort::kInt64, &b->inputs[2]));
+    if (error.empty())
+        error = api.take(
+            api.tensor_over(mem, &b->probability, sizeof b->probability, prob_shape, 2, ort::kFloat, &b->outputs[0]));
+    if (error.empty())
+        error = api.take(api.tensor_over(mem, b->next.data(), sizeof b->next, state_shape, 3, ort::kFloat, &b->outputs[1]));
+    if (!error.empty()) return std::unexpected(fmt::format("sherpa-onnx nu a putut pregăti detectorul: {}", error));
+    const float t = std::clamp(std::isnan(threshold) ? 0.5f : threshold, 0.05f, 0.95f);
+    return Silero(std::move(model), std::move(b), t);
+}
+
 std::expected<Silero, std::string> Silero::load(const SherpaLibrary& lib, const std::filesystem::path& path,
                                                 float threshold) {
-    if (auto ok = verify_model(path); !ok) return std::unexpected(std::move(ok.error()));
-    const std::string model = path.string();
-    sherpa::VadModelConfig config{};
-    config.silero_vad.model = model.c_str();
-    config.silero_vad.threshold = std::clamp(std::isnan(threshold) ? 0.5f : threshold, 0.05f, 0.95f);
-    config.silero_vad.min_silence_duration = 0.001f;
-    config.silero_vad.min_speech_duration = 0.001f;
-    config.silero_vad.window_size = static_cast<std::int32_t>(kWindow);
-    config.silero_vad.max_speech_duration = 10.0f;
-    config.sample_rate = 16000;
-    config.num_threads = 1;
-    config.provider = "cpu";
-    config.debug = 0;
-    // Building a detector parses and optimises the whole model: a good part of a core for a
-    // moment. Calls arriving together build theirs one after another, so the other cores keep
-    // serving the calls already up (their 20 ms send clocks) instead of all loading at once.
-    static std::mutex building;
-    sherpa::VoiceActivityDetector* detector = nullptr;
-    {
-        std::lock_guard lock(building);
-        detector = lib.vad().create(&config, 30.0f);
-    }
-    if (detector == nullptr) return std::unexpected(fmt::format("sherpa-onnx nu a putut încărca {}", model));
-    return Silero(&lib.vad(), detector);
+    auto model = SileroModel::shared(lib, path);
+    if (!model) return std::unexpected(std::move(model.error()));
+    return over(std::move(*model), threshold);
 }
 
 std::expected<Silero, std::string> Silero::load(const std::filesystem::path& path, float threshold) {
+    if (auto ok = verify_model(path); !ok) return std::unexpected(std::move(ok.error()));
     auto lib = SherpaLibrary::shared();
     if (!lib) return std::unexpected(std::move(lib.error()));
     return load(**lib, path, threshold);
 }
 
-Silero::Silero(Silero&& other) noexcept
-    : api_(other.api_),
-      detector_(std::exchange(other.detector_, nullptr)),
-      carry_(other.carry_),
-      windows_(other.windows_),
-      detected_(other.detected_) {}
+float Silero::probability() const { return buffers_->probability; }
 
-Silero& Silero::operator=(Silero&& other) noexcept {
-    if (this != &other) {
-        if (detector_) api_->destroy(detector_);
-        api_ = other.api_;
-        detector_ = std::exchange(other.detector_, nullptr);
-        carry_ = other.carry_;
-        windows_ = other.windows_;
-        detected_ = other.detected_;
+void Silero::judge() {
+    Buffers& b = *buffers_;
+    if (!model_->run(b.inputs.data(), b.outputs.data())) return;  // keeps the last decision
+    b.state = b.next;
+    const float p = b.probability;
+    if (!detected_) {
+        above_ = p > threshold_ ? above_ + 1 : 0;
+        if (above_ >= 2) {
+            detected_ = true;
+            below_ = 0;
+        }
+    } else {
+        below_ = p < threshold_ - 0.15f ? below_ + 1 : 0;
+        if (below_ >= 2) {
+            detected_ = false;
+            above_ = 0;
+        }
     }
-    return *this;
-}
-
-Silero::~Silero() {
-    if (detector_) api_->destroy(detector_);
 }
 
 bool Silero::push(std::span<const std::int16_t> frame) {
+    Buffers& b = *buffers_;
+    constexpr std::size_t ctx = SileroModel::kContext;
     const std::size_t n = std::min(frame.size(), kWindow);
-    for (std::size_t i = 0; i < n; ++i) buffer_[i] = static_cast<float>(frame[i]) / 32768.0f;
-    api_->accept_waveform(detector_, buffer_.data(), static_cast<std::int32_t>(n));
-    // The detector queues finished speech segments; only its running decision is used.
-    if (!api_->empty(detector_)) api_->clear(detector_);
-    windows_ += (carry_ + n) / kWindow;
-    carry_ = (carry_ + n) % kWindow;
-    detected_ = api_->detected(detector_) != 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        b.window[ctx + filled_++] = static_cast<float>(frame[i]) / 32768.0f;
+        if (filled_ == kWindow) {
+            judge();
+            ++windows_;
+            filled_ = 0;
+            std::copy(b.window.end() - ctx, b.window.end(), b.window.begin());
+        }
+    }
     return detected_;
 }
 

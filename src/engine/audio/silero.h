@@ -1,20 +1,23 @@
-// The Silero v5 speech model through sherpa-onnx's voice-activity interface: one 20 ms frame at
-// a time in, "is speech going on now" out. Only that decision is used; the detector's own
-// speech segments are discarded as they appear.
+// The Silero v5 speech model, run through the onnxruntime that ships with sherpa-onnx: one 20 ms
+// frame at a time in, "is speech going on now" out. Speech starts after two windows in a row over
+// the threshold and ends after two in a row under it by 0.15.
 //
 // The model file is verified once per path per run (size and SHA-256 of the shipped file); the
 // outcome, good or bad, is remembered, so a damaged file is not read again for every call. The
-// remembered results are the only shared state: a mutex held for the lookup and the record only,
-// never while the file is read or hashed.
+// remembered results are shared state under a mutex held for the lookup and the record only,
+// never while the file is read or hashed. The shared models have a mutex of their own, held while
+// the first call of a path loads it, so calls arriving together load it once.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 
+#include "engine/audio/ort.h"
 #include "engine/audio/sherpa.h"
 #include "engine/audio/vad.h"
 
@@ -28,35 +31,81 @@ inline constexpr const char* kSileroModelSha256 = "2623a2953f6ff3d2c1e61740c6cdb
 // shipped model.
 std::expected<void, std::string> verify_model(const std::filesystem::path& path);
 
+// The model itself, loaded once and shared by every call's detector: onnxruntime runs one session
+// from several threads at once, so a call only owns its recurrent state and its buffers. One
+// window of the model is the 512 new samples preceded by the last 64 of the window before.
+class SileroModel {
+public:
+    static constexpr std::size_t kWindow = 512;   // new samples judged at a time
+    static constexpr std::size_t kContext = 64;   // samples of the previous window shown again
+    static constexpr std::size_t kState = 2 * 128;
+
+    // A model of its own (the file checked by `verify_model`, then loaded); the errors say why not.
+    static std::expected<std::shared_ptr<const SileroModel>, std::string> open(const SherpaLibrary& lib,
+                                                                                const std::filesystem::path& path);
+    // The one model of the process for `path`, loaded on first use; a failure is not remembered.
+    static std::expected<std::shared_ptr<const SileroModel>, std::string> shared(const SherpaLibrary& lib,
+                                                                                  const std::filesystem::path& path);
+
+    SileroModel(const SileroModel&) = delete;
+    SileroModel& operator=(const SileroModel&) = delete;
+    ~SileroModel();
+
+    const ort::Api& api() const { return api_; }
+    const ort::MemoryInfo* memory() const { return memory_; }
+    // One step: inputs window, state, rate; outputs probability, next state. False when the
+    // library refused (nothing is logged: this runs for every window of every call).
+    bool run(const ort::Value* const* inputs, ort::Value** outputs) const;
+
+private:
+    SileroModel() = default;
+
+    ort::Api api_;
+    ort::Session* session_ = nullptr;
+    ort::MemoryInfo* memory_ = nullptr;
+};
+
 class Silero final : public SpeechModel {
 public:
-    static constexpr std::size_t kWindow = 512;  // samples the model judges at a time
+    static constexpr std::size_t kWindow = SileroModel::kWindow;
 
-    // Verifies the model and creates its detector (threshold clamped to 0.05 … 0.95). The errors
-    // are those of `verify_model`, or "sherpa-onnx nu a putut încărca {path}".
+    // A detector over the process's shared model (threshold clamped to 0.05 … 0.95). The errors
+    // are those of `verify_model`, or "sherpa-onnx nu a putut încărca {path}: {why}".
     static std::expected<Silero, std::string> load(const SherpaLibrary& lib, const std::filesystem::path& path,
                                                    float threshold);
     // The same with the process's shared library.
     static std::expected<Silero, std::string> load(const std::filesystem::path& path, float threshold);
+    // A detector over the given model; its buffers are made here, once.
+    static std::expected<Silero, std::string> over(std::shared_ptr<const SileroModel> model, float threshold);
 
-    Silero(Silero&& other) noexcept;
-    Silero& operator=(Silero&& other) noexcept;
-    ~Silero() override;
+    Silero(Silero&& other) noexcept = default;
+    Silero& operator=(Silero&& other) noexcept = default;
+    ~Silero() override = default;
 
     // One frame of at most 512 samples (the engine sends 320).
     bool push(std::span<const std::int16_t> frame) override;
 
     std::uint64_t windows() const { return windows_; }
     bool detected() const { return detected_; }
+    // The model's speech probability for the last complete window.
+    float probability() const;
 
 private:
-    Silero(const sherpa::VadApi* api, sherpa::VoiceActivityDetector* detector) : api_(api), detector_(detector) {}
+    struct Buffers;
+    struct ReleaseBuffers {
+        void operator()(Buffers* b) const;
+    };
 
-    const sherpa::VadApi* api_ = nullptr;
-    sherpa::VoiceActivityDetector* detector_ = nullptr;
-    std::array<float, kWindow> buffer_{};
-    std::size_t carry_ = 0;     // samples fed, modulo the window
-    std::uint64_t windows_ = 0; // complete windows fed
+    Silero(std::shared_ptr<const SileroModel> model, std::unique_ptr<Buffers, ReleaseBuffers> buffers, float threshold);
+    void judge();
+
+    std::shared_ptr<const SileroModel> model_;
+    std::unique_ptr<Buffers, ReleaseBuffers> buffers_;  // on the heap: the library holds their addresses
+    float threshold_ = 0.5f;
+    std::size_t filled_ = 0;     // new samples in the current window
+    std::uint64_t windows_ = 0;  // complete windows fed
+    int above_ = 0;              // windows in a row over the threshold, while no speech
+    int below_ = 0;              // windows in a row under the lower threshold, while speech
     bool detected_ = false;
 };
 

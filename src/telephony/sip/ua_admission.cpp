@@ -10,6 +10,7 @@
 #include "telephony/routes.h"
 #include "telephony/sip/call.h"
 #include "telephony/sip/caller_identity.h"
+#include "telephony/sip/media_thread.h"
 #include "telephony/sip/sdp.h"
 #include "telephony/sip/ua.h"
 
@@ -184,7 +185,7 @@ asio::awaitable<void> on_invite(std::shared_ptr<Runtime> rt, std::shared_ptr<Sta
 
     // 10. RTP socket.
     const IpAddress bind_ip = rt->local_ip().value_or(asio::ip::make_address_v4("127.0.0.1"));
-    udp::socket socket(host.executor);
+    udp::socket socket(media_executor());
     boost::system::error_code ec;
     socket.open(bind_ip.is_v4() ? udp::v4() : udp::v6(), ec);
     if (!ec) socket.bind(udp::endpoint(bind_ip, 0), ec);

@@ -10,16 +10,6 @@
 
 namespace vortell::engine::audio::test {
 
-TempDir::TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vortell-audio-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-}
-
 std::string run(const std::string& command, bool* ok) {
     std::string out;
     FILE* p = ::popen(command.c_str(), "r");
@@ -71,8 +61,8 @@ void write_s16(const std::filesystem::path& path, const std::vector<std::int16_t
 
 std::vector<std::int16_t> speak(const std::string& voice, const std::string& text) {
     TempDir dir;
-    const auto wav = dir.path / "speech.wav";
-    const auto raw = dir.path / "speech.raw";
+    const auto wav = dir.path() / "speech.wav";
+    const auto raw = dir.path() / "speech.raw";
     bool ok = false;
     run(fmt::format("espeak-ng -v {} -w '{}' '{}' && sox -D '{}' -t s16 -r 16000 -c 1 '{}'", voice, wav.string(), text,
                     wav.string(), raw.string()),
@@ -83,7 +73,7 @@ std::vector<std::int16_t> speak(const std::string& voice, const std::string& tex
 
 std::vector<std::int16_t> sox_noise(const std::string& kind, double seconds, double gain) {
     TempDir dir;
-    const auto raw = dir.path / "noise.raw";
+    const auto raw = dir.path() / "noise.raw";
     bool ok = false;
     run(fmt::format("sox -D -n -t s16 -r 16000 -c 1 '{}' synth {} {} vol {}", raw.string(), seconds, kind, gain), &ok);
     if (!ok) return {};

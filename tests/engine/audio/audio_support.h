@@ -6,15 +6,12 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+#include "temp_dir.h"
 
 namespace vortell::engine::audio::test {
 
 // A fresh folder under the system's temporary folder, removed with the object.
-struct TempDir {
-    TempDir();
-    ~TempDir();
-    std::filesystem::path path;
-};
+using TempDir = vortell::test::TempDir;
 
 // Runs a shell command; its standard output, or an empty optional-like flag through `ok`.
 std::string run(const std::string& command, bool* ok = nullptr);

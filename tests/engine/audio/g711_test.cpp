@@ -57,13 +57,13 @@ TEST_P(G711, DecodingEqualsSoxOnEveryCode) {
     TempDir dir;
     std::vector<std::uint8_t> codes(256);
     for (int i = 0; i < 256; ++i) codes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
-    test::write_bytes(dir.path / "in", codes);
+    test::write_bytes(dir.path() / "in", codes);
     bool ok = false;
     test::run(fmt::format("sox -D -t {} -r 8000 -c 1 '{}' -t s16 -r 8000 -c 1 '{}'", law.sox_type,
-                          (dir.path / "in").string(), (dir.path / "out").string()),
+                          (dir.path() / "in").string(), (dir.path() / "out").string()),
               &ok);
     ASSERT_TRUE(ok) << "sox failed";
-    const auto expected = test::read_s16(dir.path / "out");
+    const auto expected = test::read_s16(dir.path() / "out");
     ASSERT_EQ(expected.size(), 256u);
     for (int i = 0; i < 256; ++i)
         EXPECT_EQ(law.decode(static_cast<std::uint8_t>(i)), expected[static_cast<std::size_t>(i)]) << "code " << i;
@@ -77,13 +77,13 @@ TEST_P(G711, EncodingFollowsTheFormulaEverywhereAndSoxWhereItIsExact) {
     TempDir dir;
     std::vector<std::int16_t> in;
     for (int x = -32768; x <= 32767; x += law.sox_step) in.push_back(static_cast<std::int16_t>(x));
-    test::write_s16(dir.path / "in", in);
+    test::write_s16(dir.path() / "in", in);
     bool ok = false;
-    test::run(fmt::format("sox -D -t s16 -r 8000 -c 1 '{}' -t {} '{}'", (dir.path / "in").string(), law.sox_type,
-                          (dir.path / "out").string()),
+    test::run(fmt::format("sox -D -t s16 -r 8000 -c 1 '{}' -t {} '{}'", (dir.path() / "in").string(), law.sox_type,
+                          (dir.path() / "out").string()),
               &ok);
     ASSERT_TRUE(ok) << "sox failed";
-    const auto expected = test::read_bytes(dir.path / "out");
+    const auto expected = test::read_bytes(dir.path() / "out");
     ASSERT_EQ(expected.size(), in.size());
     int differ = 0;
     for (std::size_t i = 0; i < in.size(); ++i)

@@ -64,15 +64,15 @@ TEST(Pcm, WavFilesAreReadBySox) {
     EXPECT_EQ(u32_at(wav, 24), 8000u);
     EXPECT_EQ(u32_at(wav, 28), 16000u);
     EXPECT_EQ(u32_at(wav, 40), 16000u);
-    test::write_bytes(dir.path / "a.wav", wav);
-    EXPECT_EQ(soxi(dir.path / "a.wav", "-r"), "8000");
-    EXPECT_EQ(soxi(dir.path / "a.wav", "-c"), "1");
-    EXPECT_EQ(soxi(dir.path / "a.wav", "-s"), "8000");
-    EXPECT_EQ(soxi(dir.path / "a.wav", "-b"), "16");
+    test::write_bytes(dir.path() / "a.wav", wav);
+    EXPECT_EQ(soxi(dir.path() / "a.wav", "-r"), "8000");
+    EXPECT_EQ(soxi(dir.path() / "a.wav", "-c"), "1");
+    EXPECT_EQ(soxi(dir.path() / "a.wav", "-s"), "8000");
+    EXPECT_EQ(soxi(dir.path() / "a.wav", "-b"), "16");
     bool ok = false;
-    test::run(fmt::format("sox '{}' -t s16 '{}'", (dir.path / "a.wav").string(), (dir.path / "a.raw").string()), &ok);
+    test::run(fmt::format("sox '{}' -t s16 '{}'", (dir.path() / "a.wav").string(), (dir.path() / "a.raw").string()), &ok);
     ASSERT_TRUE(ok);
-    EXPECT_EQ(test::read_s16(dir.path / "a.raw"), samples);
+    EXPECT_EQ(test::read_s16(dir.path() / "a.raw"), samples);
 
     // The header never claims more than a WAV file can hold.
     const auto h = wav_header(0xFFFFFFFFu, 16000);
@@ -93,7 +93,7 @@ TEST(Pcm, TwilioMediaIsDecodedAndDoubled) {
 
 TEST(Recorder, MixesHeardAgentAudioIntoCallerFramesAndWritesTheRest) {
     TempDir dir;
-    const auto path = dir.path / "abcd1234.wav";
+    const auto path = dir.path() / "abcd1234.wav";
     auto rec = Recorder::create(path);
     ASSERT_TRUE(rec) << rec.error();
     rec->agent_heard(std::vector<std::int16_t>{10000, 10000, -20000, 5, 6, 7});
@@ -120,7 +120,7 @@ TEST(Recorder, MixesHeardAgentAudioIntoCallerFramesAndWritesTheRest) {
 
 TEST(Recorder, TwoSecondsOfCallerAudioMakeAReadableRecording) {
     TempDir dir;
-    const auto path = dir.path / "two.wav";
+    const auto path = dir.path() / "two.wav";
     auto rec = Recorder::create(path);
     ASSERT_TRUE(rec);
     const auto tone = test::sine(300, 0.3, 16000, 320);
@@ -136,26 +136,26 @@ TEST(Recorder, TwoSecondsOfCallerAudioMakeAReadableRecording) {
 TEST(Recorder, WithoutAudioThereIsNoFileButAgentAudioAloneIsKept) {
     TempDir dir;
     {
-        auto rec = Recorder::create(dir.path / "empty.wav");
+        auto rec = Recorder::create(dir.path() / "empty.wav");
         ASSERT_TRUE(rec);
         EXPECT_FALSE(rec->finish());
-        EXPECT_FALSE(std::filesystem::exists(dir.path / "empty.wav"));
+        EXPECT_FALSE(std::filesystem::exists(dir.path() / "empty.wav"));
     }
     {
-        auto rec = Recorder::create(dir.path / "agent.wav");
+        auto rec = Recorder::create(dir.path() / "agent.wav");
         ASSERT_TRUE(rec);
         rec->agent_heard(std::vector<std::int16_t>(1600, 100));
         ASSERT_TRUE(rec->finish());
-        EXPECT_EQ(u32_at(test::read_bytes(dir.path / "agent.wav"), 40), 3200u);
+        EXPECT_EQ(u32_at(test::read_bytes(dir.path() / "agent.wav"), 40), 3200u);
     }
-    EXPECT_EQ(Recorder::create(dir.path / "missing" / "x.wav").error().code, ErrorCode::io);
+    EXPECT_EQ(Recorder::create(dir.path() / "missing" / "x.wav").error().code, ErrorCode::io);
 }
 
 // A write error in the middle of a call (here: the file size limit, as a full disk would) is
 // remembered; the partial file is removed and no recording is reported.
 TEST(Recorder, AWriteErrorLosesTheRecordingNotTheCall) {
     TempDir dir;
-    const auto path = dir.path / "full.wav";
+    const auto path = dir.path() / "full.wav";
     auto rec = Recorder::create(path);
     ASSERT_TRUE(rec);
 

@@ -1,6 +1,9 @@
 // Loading the speech model: the file check, remembered per path, and the library's layout.
 #include "engine/audio/silero.h"
 
+#include <algorithm>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "engine/audio/audio_support.h"
@@ -11,7 +14,7 @@ namespace {
 
 TEST(Silero, AModelFileThatIsNotTheShippedOneIsRefusedOnceAndRemembered) {
     test::TempDir dir;
-    const auto small = dir.path / "small.onnx";
+    const auto small = dir.path() / "small.onnx";
     test::write_bytes(small, std::vector<std::uint8_t>(1000, 7));
     auto r = verify_model(small);
     ASSERT_FALSE(r);
@@ -20,14 +23,14 @@ TEST(Silero, AModelFileThatIsNotTheShippedOneIsRefusedOnceAndRemembered) {
     test::write_bytes(small, std::vector<std::uint8_t>(kSileroModelBytes, 7));
     EXPECT_EQ(verify_model(small).error(), r.error());
 
-    const auto forged = dir.path / "forged.onnx";
+    const auto forged = dir.path() / "forged.onnx";
     test::write_bytes(forged, std::vector<std::uint8_t>(kSileroModelBytes, 7));
     const auto f = verify_model(forged);
     ASSERT_FALSE(f);
     EXPECT_TRUE(f.error().starts_with(forged.string() + " are suma ")) << f.error();
     EXPECT_TRUE(f.error().ends_with(", nu cea așteptată")) << f.error();
 
-    const auto missing = dir.path / "missing.onnx";
+    const auto missing = dir.path() / "missing.onnx";
     const auto m = verify_model(missing);
     ASSERT_FALSE(m);
     EXPECT_TRUE(m.error().starts_with("nu pot citi " + missing.string() + ": ")) << m.error();
@@ -51,6 +54,69 @@ TEST(Silero, TheShippedModelLoadsAndJudgesFrames) {
     EXPECT_EQ(silero->windows(), 10u);  // 16 × 320 = 10 × 512
     Silero moved = std::move(*silero);
     EXPECT_FALSE(moved.push(silence));
+}
+
+// Calls share one loaded model: two detectors over it, fed different speech from two threads at
+// once, must judge every window exactly as detectors with models of their own do.
+TEST(Silero, DetectorsSharingOneModelJudgeAsDetectorsWithTheirOwn) {
+    auto lib = SherpaLibrary::shared();
+    if (!lib) GTEST_SKIP() << "the sherpa-onnx library cannot be loaded: " << lib.error();
+    if (!test::have("espeak-ng") || !test::have("sox")) GTEST_SKIP() << "espeak-ng and sox are needed";
+    const auto path = bundled_model();
+    ASSERT_TRUE(path);
+    const std::vector<std::vector<std::int16_t>> audio = {
+        test::speak("ro", "Bună ziua, aș dori o programare pentru mâine dimineață."),
+        test::speak("en", "Hello, I would like to book a table for two tonight."),
+    };
+    ASSERT_FALSE(audio[0].empty());
+    ASSERT_FALSE(audio[1].empty());
+
+    // Probabilities of every window, and the speech decision after every frame.
+    struct Trace {
+        std::vector<float> probability;
+        std::vector<bool> detected;
+        bool operator==(const Trace&) const = default;
+    };
+    auto feed = [](Silero& s, const std::vector<std::int16_t>& samples, Trace& t) {
+        std::vector<std::int16_t> padded(8000, 0);  // silence before and after the phrase
+        padded.insert(padded.end(), samples.begin(), samples.end());
+        padded.resize(padded.size() + 8000, 0);
+        for (std::size_t at = 0; at + 320 <= padded.size(); at += 320) {
+            const std::uint64_t before = s.windows();
+            t.detected.push_back(s.push(std::span(padded).subspan(at, 320)));
+            if (s.windows() != before) t.probability.push_back(s.probability());
+        }
+    };
+
+    std::vector<Trace> own(2), shared(2);
+    for (std::size_t i = 0; i < 2; ++i) {
+        auto model = SileroModel::open(**lib, *path);
+        ASSERT_TRUE(model) << model.error();
+        auto s = Silero::over(*model, 0.55f);
+        ASSERT_TRUE(s) << s.error();
+        feed(*s, audio[i], own[i]);
+    }
+    auto one = SileroModel::shared(**lib, *path);
+    ASSERT_TRUE(one) << one.error();
+    EXPECT_EQ(SileroModel::shared(**lib, *path)->get(), one->get());
+    std::vector<Silero> detectors;
+    for (std::size_t i = 0; i < 2; ++i) {
+        auto s = Silero::over(*one, 0.55f);
+        ASSERT_TRUE(s) << s.error();
+        detectors.push_back(std::move(*s));
+    }
+    {
+        std::jthread a([&] { feed(detectors[0], audio[0], shared[0]); });
+        std::jthread b([&] { feed(detectors[1], audio[1], shared[1]); });
+    }
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(shared[i], own[i]) << "phrase " << i;
+        // Real speech in the middle, silence at the start: the model sees both.
+        EXPECT_LT(own[i].probability.front(), 0.2f);
+        EXPECT_GT(*std::ranges::max_element(own[i].probability), 0.9f);
+        EXPECT_TRUE(std::ranges::find(own[i].detected, true) != own[i].detected.end());
+        EXPECT_FALSE(own[i].detected.back()) << "speech must end in the closing silence";
+    }
 }
 
 }  // namespace

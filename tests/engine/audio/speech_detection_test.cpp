@@ -143,11 +143,11 @@ TEST_P(SpeechDetection, IgnoresASteadyHum) {
     // 8 s of 50 Hz mains hum with its harmonics, loud, fading in and out over half a second.
     bool ok = false;
     test::TempDir dir;
-    test::run("sox -D -n -t s16 -r 16000 -c 1 '" + (dir.path / "hum.raw").string() +
+    test::run("sox -D -n -t s16 -r 16000 -c 1 '" + (dir.path() / "hum.raw").string() +
                   "' synth 8 sine 50 sine 100 sine 150 sine 200 remix 1-4 vol 0.3 fade 0.5 8 0.5",
               &ok);
     ASSERT_TRUE(ok);
-    auto hum = test::read_s16(dir.path / "hum.raw");
+    auto hum = test::read_s16(dir.path() / "hum.raw");
     const Scene scene = build_scene({}, 0, 1.0);
     std::vector<std::int16_t> signal(scene.samples.begin(), scene.samples.end());
     signal.insert(signal.end(), hum.begin(), hum.end());

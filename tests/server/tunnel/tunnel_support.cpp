@@ -21,17 +21,6 @@ namespace vortell::server::tunnel::testing {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-TempDir::TempDir(std::string_view tag) {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / (std::string("vortell-") + std::string(tag) + "-" + std::to_string(rd()));
-    fs::create_directories(path_);
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-}
-
 void write_file(const fs::path& path, std::string_view content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << content;

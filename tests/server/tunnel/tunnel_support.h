@@ -18,20 +18,12 @@
 #include "platform/http/http.h"
 #include "platform/process/process.h"
 #include "server/tunnel/controller.h"
+#include "temp_dir.h"
 
 namespace vortell::server::tunnel::testing {
 
 // A fresh folder, removed with its content at the end.
-class TempDir {
-public:
-    explicit TempDir(std::string_view tag);
-    ~TempDir();
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
-
-private:
-    std::filesystem::path path_;
-};
+using TempDir = vortell::test::TempDir;
 
 void write_file(const std::filesystem::path& path, std::string_view content);
 std::string read_file(const std::filesystem::path& path);

@@ -20,18 +20,18 @@ TEST(FrameCodec, G711FramesDecodeAsSoxDoesOnEveryCode) {
     std::vector<std::uint8_t> codes(256);
     for (int i = 0; i < 256; ++i) codes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
     test::TempDir dir;
-    test::write_bytes(dir.path / "codes", codes);
+    test::write_bytes(dir.path() / "codes", codes);
     for (const Codec c : {Codec::pcmu, Codec::pcma}) {
         SCOPED_TRACE(rtp_name(c));
         bool ok = false;
         test::run(fmt::format("sox -D -t {} -r 8000 -c 1 '{}' -t s16 -r 8000 -c 1 '{}'",
-                              c == Codec::pcmu ? "ul" : "al", (dir.path / "codes").string(), (dir.path / "pcm").string()),
+                              c == Codec::pcmu ? "ul" : "al", (dir.path() / "codes").string(), (dir.path() / "pcm").string()),
                   &ok);
         ASSERT_TRUE(ok) << "sox failed (scripts/bootstrap installs it)";
         FrameDecoder dec(c);
         Samples ours(256);
         ASSERT_EQ(dec.decode(codes, ours), 256u);
-        EXPECT_EQ(ours, test::read_s16(dir.path / "pcm"));
+        EXPECT_EQ(ours, test::read_s16(dir.path() / "pcm"));
     }
 }
 

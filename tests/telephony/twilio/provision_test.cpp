@@ -403,7 +403,7 @@ TEST(TwilioFunction, HashFollowsTheScriptAndTheDomain) {
 TEST(TwilioFunction, TheScriptDialsTheApplicationThenFallsBack) {
     ASSERT_TRUE(engine::audio::test::have("node"));
     engine::audio::test::TempDir tmp;
-    const auto& dir = tmp.path;
+    const auto& dir = tmp.path();
     std::ofstream(dir / "vortell.js") << provision::function_script("vortell-abc123.sip.twilio.com");
     std::ofstream(dir / "run.js") << R"js(
 const fn = require('./vortell.js');

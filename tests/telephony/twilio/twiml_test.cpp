@@ -43,7 +43,7 @@ TEST(Twiml, XmllintAcceptsEveryDocument) {
     const std::vector<std::string> expected{"6", "5", "2", "2", "2"};
     audio_test::TempDir dir;
     for (std::size_t i = 0; i < docs.size(); ++i) {
-        const auto file = dir.path / ("doc" + std::to_string(i) + ".xml");
+        const auto file = dir.path() / ("doc" + std::to_string(i) + ".xml");
         std::ofstream(file) << docs[i];
         bool ok = false;
         // Counting the elements proves the structure survived: the hostile text stayed text.
