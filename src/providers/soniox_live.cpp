@@ -58,6 +58,9 @@ struct LiveConn {
     std::deque<std::optional<TextSender>> waiters;
     std::shared_ptr<ws::Connection> ws;
     std::uint64_t id = 0;
+    // When the handle last queued a frame on it (audio or a finalisation): the keep-alive period
+    // counts from the last frame queued, so a frame's own write never restarts it late.
+    runtime::Clock::time_point last_queued{};
 };
 
 struct LiveShared {
@@ -119,19 +122,16 @@ asio::awaitable<std::optional<std::uint16_t>> run_conn(LiveShared& s, ws::Connec
     if (conn.try_send(ws::Kind::binary, silence) != ws::Connection::Queued::yes) co_return std::nullopt;
 
     std::string buffer;
-    std::uint64_t written = conn.frames_written();
-    auto keepalive_at = clock.now() + s.limits.keepalive;
+    auto own_sent = clock.now();  // the last frame this loop queued itself
+    runtime::Clock::time_point keepalive_at;
     for (;;) {
         {
             std::lock_guard lock(s.mu);
             if (!s.conn || s.conn->id != id) co_return std::nullopt;  // dropped: it is closing already
+            // Every frame queued restarts the keep-alive period.
+            keepalive_at = std::max(own_sent, s.conn->last_queued) + s.limits.keepalive;
         }
         if (conn.send_failure()) co_return std::nullopt;
-        // Every frame that went out restarts the keep-alive period.
-        if (const std::uint64_t w = conn.frames_written(); w != written) {
-            written = w;
-            keepalive_at = clock.now() + s.limits.keepalive;
-        }
         if (auto event = conn.poll()) {
             if (!*event) co_return std::nullopt;
             const ws::Message& m = **event;
@@ -165,7 +165,7 @@ asio::awaitable<std::optional<std::uint16_t>> run_conn(LiveShared& s, ws::Connec
         }
         if (clock.now() >= keepalive_at) {
             conn.try_send(ws::Kind::text, std::string(kKeepalive));
-            keepalive_at = clock.now() + s.limits.keepalive;
+            own_sent = clock.now();
             continue;
         }
         co_await speech_socket::wait_until(conn, keepalive_at, clock);
@@ -323,7 +323,11 @@ void SonioxLive::audio(std::span<const std::int16_t> samples) {
             resample_linear(std::vector<std::int16_t>(samples.begin(), samples.end()), s.rate, s.stream_rate));
     }
     // The queue toward the service is bounded: audio it cannot take is lost for this turn.
-    if (s.conn->ws->try_send(ws::Kind::binary, std::move(bytes)) != ws::Connection::Queued::yes) s.turn = TurnState::partial;
+    if (s.conn->ws->try_send(ws::Kind::binary, std::move(bytes)) != ws::Connection::Queued::yes) {
+        s.turn = TurnState::partial;
+        return;
+    }
+    s.conn->last_queued = s.clock->now();
 }
 
 Task<Transcript> SonioxLive::finish() {
@@ -346,6 +350,7 @@ Task<Transcript> SonioxLive::finish() {
                 s.conn->waiters.pop_back();
                 p.immediate = AppError::make(ErrorCode::network, kClosed.str());
             } else {
+                s.conn->last_queued = s.clock->now();
                 p.text = std::move(rx);
             }
         } else if (!s.last_error) {
@@ -365,7 +370,11 @@ void SonioxLive::discard() {
     if (state != TurnState::streaming || !s.conn || s.conn->id != s.turn_conn) return;
     // The service finalises the discarded audio; its text is thrown away when it comes.
     s.conn->waiters.push_back(std::nullopt);
-    if (s.conn->ws->try_send(ws::Kind::text, std::string(kFinalize)) != ws::Connection::Queued::yes) s.conn->waiters.pop_back();
+    if (s.conn->ws->try_send(ws::Kind::text, std::string(kFinalize)) != ws::Connection::Queued::yes) {
+        s.conn->waiters.pop_back();
+        return;
+    }
+    s.conn->last_queued = s.clock->now();
 }
 
 std::uint64_t SonioxLive::connection() const {
