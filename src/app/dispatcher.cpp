@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
+#include "app/log_impl.h"
 #include "core/log.h"
 
 namespace vortell::app {
@@ -15,11 +16,6 @@ namespace vortell::app {
 namespace asio = boost::asio;
 
 namespace {
-
-spdlog::logger& logger() {
-    static spdlog::logger& l = log::get("app");
-    return l;
-}
 
 bridge::CommandReply escaped(std::string_view name, std::exception_ptr e) {
     const std::string what = exception_text(e);

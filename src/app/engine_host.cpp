@@ -2,16 +2,13 @@
 
 #include <boost/asio/post.hpp>
 
+#include "app/log_impl.h"
 #include "core/log.h"
 #include "engine/tool_run.h"
 #include "engine/audio/resources.h"
 #include "engine/monitor.h"
 
 namespace vortell::app {
-
-namespace {
-spdlog::logger& logger() { return log::get("app"); }
-}  // namespace
 
 ShellHost::ShellHost(AppStatePtr state, NotifyFn notify, boost::asio::any_io_executor ex)
     : state_(std::move(state)), notify_(std::move(notify)), ex_(std::move(ex)) {}

@@ -1,15 +1,9 @@
 #include "app/events.h"
 
+#include "app/log_impl.h"
 #include "core/log.h"
 
 namespace vortell::app {
-
-namespace {
-spdlog::logger& logger() {
-    static spdlog::logger& l = log::get("app");
-    return l;
-}
-}  // namespace
 
 Events::SubscriptionId Events::subscribe(std::shared_ptr<bridge::EventSink> sink) {
     std::lock_guard lock(mu_);

@@ -23,6 +23,7 @@
 
 #include "app/desktop.h"
 #include "app/dispatcher.h"
+#include "app/log_impl.h"
 #include "app/paths.h"
 #include "app/retention_task.h"
 #include "app/setup.h"
@@ -40,11 +41,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace shell = platform::shell;
-
-spdlog::logger& logger() {
-    static spdlog::logger& l = log::get("app");
-    return l;
-}
 
 int startup_failed(const AppError& error) {
     std::fprintf(stderr, "Vortell nu a putut porni: %s\n", error.text().c_str());

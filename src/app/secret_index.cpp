@@ -1,18 +1,12 @@
 #include "app/secret_index.h"
 
+#include "app/log_impl.h"
 #include "core/log.h"
 #include "db/agents.h"
 #include "db/settings.h"
 #include "secrets/accounts.h"
 
 namespace vortell::app {
-
-namespace {
-spdlog::logger& logger() {
-    static spdlog::logger& l = log::get("app");
-    return l;
-}
-}  // namespace
 
 Result<std::optional<std::string>> DbSecretIndex::load() {
     auto text = db_->with([](db::Conn& c) { return db::settings::get_raw_text(c, kSecretsIndexKey); });

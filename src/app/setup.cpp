@@ -1,5 +1,6 @@
 #include "app/setup.h"
 
+#include "app/log_impl.h"
 #include "app/secret_index.h"
 #include "core/i18n.h"
 #include "core/log.h"
@@ -11,13 +12,6 @@
 #include "languages/voice_shelf.h"
 
 namespace vortell::app {
-
-namespace {
-spdlog::logger& logger() {
-    static spdlog::logger& l = log::get("app");
-    return l;
-}
-}  // namespace
 
 Result<AppStatePtr> open_core(const AppPaths& paths, secrets::Secrets vault, AppStateOptions options) {
     VT_CHECK(create_folders(paths));

@@ -5,6 +5,7 @@
 
 #include "app/args.h"
 #include "commands/commands.h"
+#include "commands/log_impl.h"
 #include "core/i18n.h"
 #include "core/log.h"
 #include "core/util.h"
@@ -17,11 +18,6 @@
 namespace vortell::commands::agents {
 
 namespace {
-
-spdlog::logger& logger() {
-    static spdlog::logger& l = log::get("commands");
-    return l;
-}
 
 constexpr i18n::Text kNewAgent{"Agent nou", "New agent", "Nuovo agente", "Nuevo agente"};
 constexpr i18n::Text kLanguagesMissing{

@@ -7,6 +7,7 @@
 #include "app/args.h"
 #include "bridge/bridge.h"
 #include "commands/commands.h"
+#include "commands/log_impl.h"
 #include "core/log.h"
 #include "core/timezone.h"
 #include "core/util.h"
@@ -27,11 +28,6 @@ namespace ts = telephony::sip;
 using models::DataEntity;
 
 namespace {
-
-spdlog::logger& logger() {
-    static spdlog::logger& l = log::get("telephony");
-    return l;
-}
 
 std::optional<ts::SipRegStatus> runtime_status(app::AppState& state, std::string_view account_id) {
     if (!state.sip) return std::nullopt;
@@ -118,7 +114,7 @@ void spawn_repair(app::AppState& state, const asio::any_io_executor& ex, std::st
         auto work = server::numbers::repair_numbers(env, carrier);
         const std::uint64_t repaired = co_await std::move(work);
         if (repaired == 0) co_return;
-        logger().info("{}: {} număr(e) refăcut(e) după revenirea contului", carrier, repaired);
+        telephony_logger().info("{}: {} număr(e) refăcut(e) după revenirea contului", carrier, repaired);
         s->events.data_changed(DataEntity::numbers);
     };
     runtime::spawn(ex, task(s, std::move(carrier)));

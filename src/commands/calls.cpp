@@ -8,6 +8,7 @@
 #include "app/args.h"
 #include "app/retention_task.h"
 #include "commands/commands.h"
+#include "commands/log_impl.h"
 #include "core/i18n.h"
 #include "core/log.h"
 #include "core/timezone.h"
@@ -25,11 +26,6 @@ namespace vortell::commands::calls {
 namespace fs = std::filesystem;
 
 namespace {
-
-spdlog::logger& logger() {
-    static spdlog::logger& l = log::get("commands");
-    return l;
-}
 
 constexpr i18n::Text kLiveCall{"Un apel în desfășurare nu poate fi șters.", "A call in progress can't be deleted.",
                                "Una chiamata in corso non può essere eliminata.",

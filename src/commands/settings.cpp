@@ -10,6 +10,7 @@
 
 #include "app/args.h"
 #include "commands/commands.h"
+#include "commands/log_impl.h"
 #include "core/i18n.h"
 #include "core/log.h"
 #include "core/timezone.h"
@@ -20,11 +21,6 @@
 namespace vortell::commands::settings {
 
 namespace {
-
-spdlog::logger& logger() {
-    static spdlog::logger& l = log::get("commands");
-    return l;
-}
 
 constexpr i18n::Text kAutostartFailed{
     "Nu am putut schimba pornirea automată: {}", "Couldn't change automatic startup: {}",

@@ -14,6 +14,7 @@
 #include "app/args.h"
 #include "commands/availability.h"
 #include "commands/commands.h"
+#include "commands/log_impl.h"
 #include "commands/sip.h"
 #include "core/i18n.h"
 #include "core/log.h"
@@ -53,8 +54,6 @@ tw::TwilioEnv twilio_env(app::AppState& state) {
 }
 
 namespace {
-
-spdlog::logger& logger() { return log::get("twilio"); }
 
 constexpr std::string_view kFriendlyNameKey = "twilio.friendly_name";
 
@@ -418,7 +417,7 @@ Result<void> register_commands(app::Dispatcher& d) {
             if (!kept.empty()) {
                 std::string list;
                 for (const auto& k : kept) list += (list.empty() ? "" : ", ") + k;
-                logger().warn("twilio: cont deconectat; numere încă legate de aplicație: {}", list);
+                twilio_logger().warn("twilio: cont deconectat; numere încă legate de aplicație: {}", list);
                 if (state.hooks.notify_error) state.hooks.notify_error(kKeptTitle.str(), i18n::format(kKeptBody, list));
             }
             return {};
@@ -486,7 +485,7 @@ Result<void> register_commands(app::Dispatcher& d) {
                     auto setting = api->set_voice(number.sid, tw::VoiceConfig::vortell(*base));
                     auto set = co_await std::move(setting);
                     if (!set) {
-                        logger().warn("twilio: webhook-ul pentru {} nu a fost setat: {}", masked, set.error().message);
+                        twilio_logger().warn("twilio: webhook-ul pentru {} nu a fost setat: {}", masked, set.error().message);
                         failed = true;
                     }
                 } else if (function_domain) {
@@ -495,7 +494,7 @@ Result<void> register_commands(app::Dispatcher& d) {
                     auto pointing = p->point_number(number, *function_domain, account_id);
                     auto pointed = co_await std::move(pointing);
                     if (!pointed) {
-                        logger().warn("sip: numărul {} nu a fost mutat pe SIP: {}", masked, pointed.error().message);
+                        twilio_logger().warn("sip: numărul {} nu a fost mutat pe SIP: {}", masked, pointed.error().message);
                         failed = true;
                     }
                 }

@@ -224,6 +224,11 @@ std::string display_name(const ProviderSpec& spec) {
     return std::string(spec.name);
 }
 
+std::string display_name_of(std::string_view id) {
+    if (const auto* spec = get(id)) return display_name(*spec);
+    return std::string(id);
+}
+
 std::string description(const ProviderSpec& spec) { return spec.description_text.str(); }
 
 }  // namespace vortell::catalog

@@ -74,6 +74,8 @@ Result<const ProviderSpec*> require_keyed(std::string_view id);
 
 // The name in the current UI language.
 std::string display_name(const ProviderSpec& spec);
+// The name of provider `id` in the current UI language; the id itself when it is not in the catalog.
+std::string display_name_of(std::string_view id);
 // The one-line description in the current UI language.
 std::string description(const ProviderSpec& spec);
 

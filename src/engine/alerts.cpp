@@ -11,6 +11,8 @@ namespace {
 constexpr i18n::Text kUnknownError{"Eroare necunoscută", "Unknown error", "Errore sconosciuto", "Error desconocido"};
 }  // namespace
 
+std::string unknown_error_text() { return std::string(kUnknownError.get()); }
+
 AlertCause alert_cause(ErrorCode code) {
     switch (code) {
         case ErrorCode::no_credit: return AlertCause::no_credit;
@@ -38,7 +40,7 @@ AlertPlan plan_alerts(const std::optional<FatalStage>& fatal, bool failed, const
         return plan;
     }
     if (failed) {
-        const AppError e = AppError::make(ErrorCode::internal, error.value_or(std::string(kUnknownError.get())));
+        const AppError e = AppError::make(ErrorCode::internal, error.value_or(unknown_error_text()));
         AlertProblem p;
         p.rescued = rescued;
         p.cause = alert_cause(e.code);

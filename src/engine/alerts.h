@@ -14,6 +14,9 @@
 
 namespace vortell::engine {
 
+// "Unknown error" in the application's language: the detail of a failure that gave none.
+std::string unknown_error_text();
+
 enum class AlertCause : std::uint8_t { no_credit, key_rejected, rate_limited, provider_down, other };
 AlertCause alert_cause(ErrorCode code);
 

@@ -1,4 +1,5 @@
 #include "engine/context.h"
+#include "engine/log_impl.h"
 #include "engine/reply_loop.h"
 
 #include <algorithm>
@@ -14,10 +15,6 @@
 #include "models/call_view.h"
 
 namespace vortell::engine {
-
-namespace {
-spdlog::logger& logger() { return log::get("engine"); }
-}  // namespace
 
 std::shared_ptr<KnowledgeSearch> KnowledgeSlot::get() const {
     std::shared_lock lock(mu_);

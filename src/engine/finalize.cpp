@@ -13,6 +13,8 @@
 #include "core/log.h"
 #include "core/util.h"
 #include "db/calls.h"
+#include "engine/alerts.h"
+#include "engine/log_impl.h"
 #include "engine/session.h"
 #include "engine/summary.h"
 #include "engine/redact.h"
@@ -24,10 +26,7 @@ namespace vortell::engine {
 
 namespace {
 
-spdlog::logger& logger() { return log::get("engine.session"); }
-
 constexpr i18n::Text kFailedTitle{"Apel eșuat · {}", "Call failed · {}", "Chiamata non riuscita · {}", "Llamada fallida · {}"};
-constexpr i18n::Text kUnknownError{"Eroare necunoscută", "Unknown error", "Errore sconosciuto", "Error desconocido"};
 constexpr i18n::Text kNoSummary{"Modelul nu a întors un rezumat în formatul cerut.",
                                 "The model didn't return a summary in the required format.",
                                 "Il modello non ha restituito un riepilogo nel formato richiesto.",
@@ -55,7 +54,7 @@ boost::asio::awaitable<void> finalize(Session& s, EndRecord end, bool shutting_d
     auto& ctx = *s.ctx();
     const auto elapsed = s.now() - s.started();
     const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-    logger().info("apel {}: încheiat după {} s, stare {} — motiv: {}", s.call_id(), elapsed_ms / 1000,
+    session_logger().info("apel {}: încheiat după {} s, stare {} — motiv: {}", s.call_id(), elapsed_ms / 1000,
                   status_debug(end.status), end.reason.describe());
     s.cancel_reply();
     s.set_phase(CallPhase::ending);
@@ -88,7 +87,7 @@ boost::asio::awaitable<void> finalize(Session& s, EndRecord end, bool shutting_d
     finish.ended_at = util::now_ms();
 
     auto stored = ctx.db->with([&](db::Conn& c) { return db::calls::finish(c, s.call_id(), finish); });
-    if (!stored) logger().error("motor: nu am putut încheia apelul {}: {}", s.call_id(), stored.error().message);
+    if (!stored) session_logger().error("motor: nu am putut încheia apelul {}: {}", s.call_id(), stored.error().message);
     ctx.sessions->remove_by_call(s.call_id());
     ctx.emit(CallEndedEvent{s.call_id(), s.source(), end.status, elapsed_ms, end.message, end.reason});
     ctx.data_changed(models::DataEntity::calls, s.call_id());
@@ -96,7 +95,7 @@ boost::asio::awaitable<void> finalize(Session& s, EndRecord end, bool shutting_d
     const bool phone = s.source() == models::CallSource::sip || s.source() == models::CallSource::twilio;
     if (end.status == models::CallStatus::error && phone) {
         ctx.host->notify(NotifyKind::call_failed, i18n::format(kFailedTitle, s.agent().name),
-                         end.message.value_or(std::string(kUnknownError.get())));
+                         end.message.value_or(unknown_error_text()));
     }
     if (phone && ctx.hooks.alerts) {
         const bool rescued = end.status == models::CallStatus::transferred &&
@@ -117,7 +116,7 @@ namespace {
 void save_outcome(Session& s, models::Call& call, models::CallOutcome outcome, std::optional<std::string> reason) {
     auto saved = s.ctx()->db->with(
         [&](db::Conn& c) { return db::calls::set_outcome(c, s.call_id(), outcome, reason); });
-    if (!saved) logger().warn("verdict apel {}: {}", s.call_id(), saved.error().message);
+    if (!saved) session_logger().warn("verdict apel {}: {}", s.call_id(), saved.error().message);
     call.outcome = outcome;
     call.outcome_reason = std::move(reason);
 }
@@ -139,7 +138,7 @@ boost::asio::awaitable<Result<SummaryReply>> request_summary(Session& s, bool wa
             if (auto* t = std::get_if<providers::delta::Text>(&**item)) text += t->text;
         }
         if (auto parsed = parse_summary_json(text)) co_return std::move(*parsed);
-        logger().debug("rezumat: răspuns fără JSON valid ({} caractere)", text.size());
+        session_logger().debug("rezumat: răspuns fără JSON valid ({} caractere)", text.size());
     }
     co_return fail(AppError::make(ErrorCode::provider, std::string(kNoSummary.get())));
 }
@@ -153,7 +152,7 @@ boost::asio::awaitable<void> summarise(Session& s, models::Call& call, models::C
     Result<SummaryReply> got = timed ? std::move(*timed)
                                      : Result<SummaryReply>(fail(AppError::make(ErrorCode::timeout, std::string(kSummaryLate.get()))));
     if (!got) {
-        logger().warn("rezumat apel {}: {}", s.call_id(), got.error().message);
+        session_logger().warn("rezumat apel {}: {}", s.call_id(), got.error().message);
         co_return;
     }
     SummaryReply reply = std::move(*got);
@@ -168,7 +167,7 @@ boost::asio::awaitable<void> summarise(Session& s, models::Call& call, models::C
     }
     auto stored = ctx.db->with(
         [&](db::Conn& c) { return db::calls::set_summary(c, s.call_id(), reply.summary, reply.extracted); });
-    if (!stored) logger().warn("rezumat: {}", stored.error().message);
+    if (!stored) session_logger().warn("rezumat: {}", stored.error().message);
     call.summary = reply.summary;
     call.extracted = reply.extracted;
     if (reply.verdict) save_outcome(s, call, *reply.verdict, reply.reason);
@@ -187,7 +186,7 @@ boost::asio::awaitable<void> send_webhook(Session& s, const models::Call& call) 
     models::WebhookDelivery delivery = co_await webhooks::deliver_post_call(
         ctx.secrets, ctx.providers->client(), *hooks.post_call_url, std::move(payload), s.agent_id());
     auto stored = ctx.db->with([&](db::Conn& c) { return db::calls::set_webhook_status(c, s.call_id(), delivery); });
-    if (!stored) logger().warn("webhook: {}", stored.error().message);
+    if (!stored) session_logger().warn("webhook: {}", stored.error().message);
 }
 
 boost::asio::awaitable<void> finish_after_row(Session& s, models::Call& call, models::CallStatus status) {

@@ -5,6 +5,7 @@
 #include "core/util.h"
 #include "engine/context.h"
 #include "engine/http_tool.h"
+#include "engine/log_impl.h"
 #include "languages/call_lang.h"
 #include "platform/runtime/blocking.h"
 
@@ -15,8 +16,6 @@ using languages::CallLang;
 using models::PipelineStage;
 
 namespace {
-
-spdlog::logger& logger() { return log::get("engine.reply"); }
 
 constexpr i18n::Text kUnknownCode{
     "Codul de limbă „{}” nu e cunoscut. Folosește un cod ISO 639-1 (de exemplu en). Apelul rămâne în {}.",
@@ -157,7 +156,7 @@ asio::awaitable<Result<SwitchOutcome>> change_language(RespArgs& args, const pro
                 text = say(kNotDownloaded, lang, target_name, current_name);
                 break;
         }
-        logger().info("limbi: comutarea pe {} refuzată ({})", target->code(), text);
+        reply_logger().info("limbi: comutarea pe {} refuzată ({})", target->code(), text);
         co_return refuse(std::move(text));
     }
 
@@ -167,9 +166,9 @@ asio::awaitable<Result<SwitchOutcome>> change_language(RespArgs& args, const pro
     std::shared_ptr<providers::Chain<providers::TtsProvider>> tts;
     auto on_switch = [tx = args.internal](const providers::Switch& sw) { tx.send(internal::Switched{sw}); };
     auto refuse_part = [&](const i18n::Text& part, const AppError& error, std::string_view what) {
-        logger().warn("limbi: {} pentru {} nu a putut fi pregătită: {}", what, target->code(), error.message);
+        reply_logger().warn("limbi: {} pentru {} nu a putut fi pregătită: {}", what, target->code(), error.message);
         std::string text = say(kNotAvailable, lang, target_name, part.in(lang), current_name);
-        logger().info("limbi: comutarea pe {} refuzată ({})", target->code(), text);
+        reply_logger().info("limbi: comutarea pe {} refuzată ({})", target->code(), text);
         return refuse(std::move(text));
     };
     if (plan->stt && (!args.stt_primary || !same_stage(*args.stt_primary, *plan->stt))) {

@@ -12,6 +12,7 @@
 #include "core/util.h"
 #include "engine/context.h"
 #include "engine/lang_switch.h"
+#include "engine/log_impl.h"
 #include "engine/reply_loop.h"
 #include "engine/speaker.h"
 #include "engine/splitter.h"
@@ -26,8 +27,6 @@ namespace asio = boost::asio;
 using models::PipelineStage;
 
 namespace {
-
-spdlog::logger& logger() { return log::get("engine.reply"); }
 
 constexpr i18n::Text kTransferNotice{
     "Vă transfer acum către un coleg. Vă rog să rămâneți la telefon.",
@@ -168,7 +167,7 @@ asio::awaitable<LoopResult> llm_loop(RespArgs& args) {
             hold_hangup = hold_silent_hangup(args.conversation);
             if (hold_hangup) {
                 asked_once = true;
-                logger().info(
+                reply_logger().info(
                     "motor: modelul a cerut închiderea fără nicio replică, la o întrebare încă deschisă; i se cere o "
                     "dată să continue sau să încheie explicit");
             }

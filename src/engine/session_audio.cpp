@@ -7,6 +7,7 @@
 #include "core/i18n.h"
 #include "core/log.h"
 #include "core/util.h"
+#include "engine/log_impl.h"
 #include "engine/session.h"
 
 namespace vortell::engine {
@@ -16,8 +17,6 @@ using models::CallStatus;
 using models::EndReasonKind;
 
 namespace {
-
-spdlog::logger& logger() { return log::get("engine.session"); }
 
 constexpr i18n::Text kCallerOverAgent{"Clientul vorbește peste agent", "Caller is talking over the agent",
                                       "Il chiamante parla sopra l'agente", "Quien llama habla por encima del agente"};
@@ -82,7 +81,7 @@ void Session::on_control(SessionControl message) {
 
 void Session::app_hangup() {
     std::string line = goodbye_line();
-    logger().info("apel {}: închis din aplicație", call_id_);
+    session_logger().info("apel {}: închis din aplicație", call_id_);
     if (voice_out_ && !line.empty() && !pending_end_) {
         start_say_as(std::move(line),
                      PendingEnd{Hangup{}, CallStatus::hangup, CallEndReason::with(EndReasonKind::operator_hangup, std::nullopt)},
@@ -166,7 +165,7 @@ void Session::caller_frame(std::vector<std::int16_t>& samples) {
         if (level > thr) overagent_.loud_ms += ms;
         counted = true;
     } else if (!audible && overagent_.frames > 0) {
-        logger().info(
+        session_logger().info(
             "apel {}: microfon în timpul replicii agentului: {} ms, vârf {:.0f} dBFS, {} ms peste pragul de nivel ({:.0f} "
             "dBFS, zgomot {:.0f} dBFS), {} ms vorbire ({}), pauză: {}",
             call_id_, overagent_.total_ms, overagent_.peak_db, overagent_.loud_ms, overagent_.threshold_db,
@@ -291,7 +290,7 @@ void Session::utterance_ended(std::vector<std::int16_t>& samples) {
         if (live_stt_) live_stt_->discard();
         if (tag == UttTag::paused) {
             if (barge_at_) {
-                logger().info("apel {}: întrerupere falsă ({})", call_id_, "zgomot constant");
+                session_logger().info("apel {}: întrerupere falsă ({})", call_id_, "zgomot constant");
                 if (barge_pending_ == 0 && !vad_.speaking()) resume_after_barge();
             }
             return;
@@ -306,7 +305,7 @@ void Session::utterance_ended(std::vector<std::int16_t>& samples) {
     }
     if (tag == UttTag::paused && barge_at_) {
         if (!barge_confirmed_ && !barge_after_question_) {
-            logger().info("apel {}: sunet scurt peste agent ({} ms), agentul reia", call_id_, samples.size() / 16);
+            session_logger().info("apel {}: sunet scurt peste agent ({} ms), agentul reia", call_id_, samples.size() / 16);
             if (live_stt_) live_stt_->discard();
             resume_after_barge();
             return;
@@ -347,7 +346,7 @@ void Session::after_frame(bool counted, std::uint64_t voiced_before) {
     if (!barge_at_ && !pending_end_ && !utt_ignore_ && utt_confirmed_ && vad_.speaking() && vad_.silence_ms() == 0 &&
         utt_tag_ != UttTag::paused && !playout_.paused() && agent_speech_pending() &&
         barge_policy() == BargeVerdict::pause) {
-        logger().info("apel {}: clientul vorbește în continuare ({} ms de vorbire), iar replica agentului se poate întrerupe acum",
+        session_logger().info("apel {}: clientul vorbește în continuare ({} ms de vorbire), iar replica agentului se poate întrerupe acum",
                       call_id_, vad_.speech_ms());
         pause_for_barge();
         if (barge_at_) barge_confirmed_ = true;
@@ -356,7 +355,7 @@ void Session::after_frame(bool counted, std::uint64_t voiced_before) {
     // 3. Early resume: an unconfirmed sound followed by 300 ms of quiet.
     if (barge_at_ && utt_tag_ == UttTag::paused && !barge_confirmed_ && !barge_after_question_ && barge_pending_ == 0 &&
         vad_.speaking() && vad_.silence_ms() >= 300) {
-        logger().info("apel {}: sunet scurt peste agent, agentul reia", call_id_);
+        session_logger().info("apel {}: sunet scurt peste agent, agentul reia", call_id_);
         utt_ignore_ = true;
         utt_resumed_early_ = true;
         resume_after_barge();
@@ -406,7 +405,7 @@ void Session::pause_for_barge() {
     barge_pending_ = 0;
     barge_confirmed_ = false;
     barge_after_question_ = q;
-    logger().info("apel {}: clientul vorbește peste agent: redarea e pe pauză{}", call_id_, q ? " (după o întrebare)" : "");
+    session_logger().info("apel {}: clientul vorbește peste agent: redarea e pe pauză{}", call_id_, q ? " (după o întrebare)" : "");
     set_phase(CallPhase::listening, std::string(kCallerOverAgent.get()));
 }
 
@@ -420,7 +419,7 @@ void Session::resume_after_barge() {
         playout_.resume_at(at);
         repeated_ms = samples_ms(p - at);
     }
-    logger().info("apel {}: agentul reia replica (repetă {} ms)", call_id_, repeated_ms);
+    session_logger().info("apel {}: agentul reia replica (repetă {} ms)", call_id_, repeated_ms);
     if (playout_.heard() < playout_.queued()) {
         set_phase(CallPhase::speaking, std::string(kAgentResumes.get()));
     } else if (response_) {
@@ -433,13 +432,13 @@ void Session::resume_after_barge() {
 
 void Session::barge_in() {
     overagent_.paused = true;
-    logger().info("apel {}: clientul a vorbit peste agent, restul replicii se renunță", call_id_);
+    session_logger().info("apel {}: clientul a vorbit peste agent, restul replicii se renunță", call_id_);
     stop_speaking(std::string(kCallerInterrupted.get()));
 }
 
 void Session::barge_was_false(const std::string& reason) {
     if (!barge_at_) return;
-    logger().info("apel {}: întrerupere falsă ({})", call_id_, reason);
+    session_logger().info("apel {}: întrerupere falsă ({})", call_id_, reason);
     if (barge_pending_ == 0 && !vad_.speaking()) resume_after_barge();
 }
 

@@ -9,6 +9,7 @@
 #include "core/i18n.h"
 #include "core/log.h"
 #include "engine/audio/resampler.h"
+#include "engine/log_impl.h"
 #include "engine/session.h"
 #include "engine/voice.h"
 #include "models/agent_fillers.h"
@@ -20,8 +21,6 @@ namespace asio = boost::asio;
 using Kind = FillerGroup::Kind;
 
 namespace {
-
-spdlog::logger& logger() { return log::get("engine.session"); }
 
 constexpr i18n::Text kFillerDetail{"Umplutură: {}", "Filler: {}", "Riempitivo: {}", "Relleno: {}"};
 
@@ -66,7 +65,7 @@ asio::awaitable<void> synthesize_fillers(FillerJob job) {
         auto spoken = co_await speak_on_chain(*job.chain, phrase, options, job.clock->now() + kHoldWholeClip,
                                               *job.clock, sink);
         if (!spoken) {
-            logger().warn("umplutura „{}” nu s-a putut sintetiza: {}", phrase, spoken.error().message);
+            session_logger().warn("umplutura „{}” nu s-a putut sintetiza: {}", phrase, spoken.error().message);
             continue;
         }
         FillerClip clip{job.lang, phrase, group, to_16k(chunks), *spoken};
@@ -147,7 +146,7 @@ void Session::play_filler(std::size_t index) {
     const FillerClip& clip = fillers_.clips[index];
     fillers_.played = true;
     fillers_.last = clip.text;
-    logger().info("apel {}: rostește „{}”", call_id_, clip.text);
+    session_logger().info("apel {}: rostește „{}”", call_id_, clip.text);
     playout_.begin(SpeechKind::filler, clip.text);
     playout_.append(clip.samples);
     set_phase(phase_, i18n::format(kFillerDetail, clip.text));
@@ -176,7 +175,7 @@ void Session::maybe_filler() {
     auto pick = pick_filler(tool_case ? tool : reply);
     if (!pick) pick = pick_filler(tool_case ? reply : tool);
     if (!pick) return;
-    logger().info("apel {}: umplutură ({} ms de la finalul replicii clientului)", call_id_,
+    session_logger().info("apel {}: umplutură ({} ms de la finalul replicii clientului)", call_id_,
                   std::chrono::duration_cast<std::chrono::milliseconds>(t - *f.since).count());
     play_filler(*pick);
 }

@@ -8,6 +8,7 @@
 #include "core/i18n.h"
 #include "core/log.h"
 #include "core/util.h"
+#include "engine/log_impl.h"
 #include "engine/redact.h"
 #include "engine/session.h"
 #include "models/agent_fillers.h"
@@ -20,8 +21,6 @@ using models::CallStatus;
 using models::EndReasonKind;
 
 namespace {
-
-spdlog::logger& logger() { return log::get("engine.session"); }
 
 constexpr i18n::Text kSilenceClosing{"{} s de tăcere {}", "{} s of silence {}", "{} s di silenzio {}", "{} s de silencio {}"};
 constexpr i18n::Text kPromptsUnanswered{"{} îndemnuri la rând fără răspuns", "{} prompts in a row with no answer",
@@ -122,7 +121,7 @@ void Session::stop(EndReasonKind kind) {
 
 void Session::close_by_engine(CallStatus status, CallEndReason reason, bool voice_only) {
     std::string line = goodbye_line();
-    logger().info("apel {}: motorul încheie apelul — {}", call_id_, describe(reason));
+    session_logger().info("apel {}: motorul încheie apelul — {}", call_id_, describe(reason));
     if (!line.empty() && (!voice_only || voice_out_)) {
         start_say_as(std::move(line), PendingEnd{Hangup{}, status, std::move(reason)}, SpeechKind::fixed_line);
         return;
@@ -259,7 +258,7 @@ std::optional<TransferRequest> Session::on_limit_tick() {
     if (voice_in_ && t - level_at_ >= kLimitTick) emit_level(t);
     // 4. A barge pause that led nowhere.
     if (barge_at_ && t - *barge_at_ >= std::chrono::seconds(6) && barge_pending_ == 0 && !vad_.speaking()) {
-        logger().info("apel {}: pauza de întrerupere a expirat, agentul reia", call_id_);
+        session_logger().info("apel {}: pauza de întrerupere a expirat, agentul reia", call_id_);
         resume_after_barge();
     }
     // 5. A pending end, once everything queued has been heard and 250 ms more have passed.
@@ -373,7 +372,7 @@ void Session::transfer_finished(const Result<void>& result) {
     std::string message = rescued ? i18n::format(kRescueFailed, fatal_ ? fatal_->error.message : std::string(),
                                                  result.error().message)
                                    : i18n::format(kTransferFailed, result.error().message);
-    if (rescued) logger().warn("apel {}: {}", call_id_, message);
+    if (rescued) session_logger().warn("apel {}: {}", call_id_, message);
     auto reason = CallEndReason::with(EndReasonKind::error, message);
     end(CallStatus::error, std::move(message), std::move(reason));
 }

@@ -3,6 +3,7 @@
 #include "core/i18n.h"
 #include "core/log.h"
 #include "core/timezone.h"
+#include "engine/log_impl.h"
 #include "languages/call_lang.h"
 #include "core/util.h"
 #include "engine/session.h"
@@ -11,8 +12,6 @@
 namespace vortell::engine {
 
 namespace {
-
-spdlog::logger& logger() { return log::get("engine.session"); }
 
 constexpr i18n::Text kCallLanguage{
     "Limba apelului: {}",
@@ -126,7 +125,7 @@ void Session::apply_lang_switch(LangSwitch& sw) {
     if (chains_.tts) {
         if (const auto& v = chains_.tts->position().config.voice) voice += "/" + *v;
     }
-    logger().info("apel {}: limba apelului {} → {} (voce {})", call_id_, old, lang_, voice);
+    session_logger().info("apel {}: limba apelului {} → {} (voce {})", call_id_, old, lang_, voice);
     const std::string name = target ? target->name(static_cast<std::uint8_t>(i18n::current_language())) : lang_;
     set_phase(phase_, i18n::format(kCallLanguage, name));
 }

@@ -7,6 +7,7 @@
 #include "core/i18n.h"
 #include "core/log.h"
 #include "core/util.h"
+#include "engine/log_impl.h"
 #include "engine/redact.h"
 #include "engine/session.h"
 #include "engine/text_chars.h"
@@ -18,12 +19,6 @@ using models::CallStatus;
 using models::EndReasonKind;
 using models::PipelineStage;
 using models::TurnRole;
-
-namespace {
-
-spdlog::logger& logger() { return log::get("engine.session"); }
-
-}  // namespace
 
 std::optional<std::string> Session::speech_lang() const {
     static constexpr std::string_view kTags[] = {"ro-RO", "en-US", "it-IT", "es-ES"};
@@ -211,7 +206,7 @@ void Session::apply_done(std::optional<EndAction> end_action) {
     if (end_action) {
         const bool hangup = std::holds_alternative<Hangup>(*end_action);
         auto reason = CallEndReason::with(hangup ? EndReasonKind::agent_hangup : EndReasonKind::transferred, last_lines());
-        logger().info("apel {}: agentul încheie apelul — {}", call_id_, reason.describe());
+        session_logger().info("apel {}: agentul încheie apelul — {}", call_id_, reason.describe());
         pending_end_ = PendingEnd{std::move(*end_action), hangup ? CallStatus::resolved : CallStatus::transferred,
                                   std::move(reason)};
     }

@@ -14,6 +14,7 @@
 #include "core/i18n.h"
 #include "core/log.h"
 #include "core/util.h"
+#include "engine/log_impl.h"
 #include "engine/session.h"
 #include "engine/text_chars.h"
 #include "engine/webhooks.h"
@@ -26,8 +27,6 @@ namespace asio = boost::asio;
 namespace http = platform::http;
 
 namespace {
-
-spdlog::logger& logger() { return log::get("engine.session"); }
 
 constexpr i18n::Text kTransferNoAnswer{
     "Transportul nu a răspuns la transfer în {} s.",
@@ -53,11 +52,11 @@ asio::awaitable<std::optional<std::string>> fetch_pre_call(Session& s, std::stri
     http::Request request = webhooks::request(http::Method::get, std::move(url), kPreCallWait, auth);
     auto sent = co_await s.ctx()->providers->client().send(std::move(request));
     if (!sent) {
-        logger().warn("webhook înainte de apel: {}", sent.error.message);
+        session_logger().warn("webhook înainte de apel: {}", sent.error.message);
         co_return std::nullopt;
     }
     if (sent.response->status() < 200 || sent.response->status() > 299) {
-        logger().warn("webhook înainte de apel: HTTP {}", sent.response->status());
+        session_logger().warn("webhook înainte de apel: HTTP {}", sent.response->status());
         co_return std::nullopt;
     }
     const std::string whole = co_await webhooks::read_capped(*sent.response, webhooks::kBodyReadMax);
@@ -90,11 +89,11 @@ asio::awaitable<std::optional<std::string>> await_opening(Session& s, EarlyOpeni
     const auto deadline = early.started + kOpeningWait;
     auto got = co_await early.rx.receive_until(deadline);
     if (!got) {
-        logger().warn("apel {}: replica de deschidere a întârziat; se folosește textul fix", s.call_id());
+        session_logger().warn("apel {}: replica de deschidere a întârziat; se folosește textul fix", s.call_id());
         co_return s.fixed_opening();
     }
     if (!*got) {
-        logger().warn("apel {}: replica de deschidere nu a putut fi generată: {}", s.call_id(), got->error().message);
+        session_logger().warn("apel {}: replica de deschidere nu a putut fi generată: {}", s.call_id(), got->error().message);
         co_return s.fixed_opening();
     }
     std::string text = std::move(**got);

@@ -13,6 +13,7 @@
 #include "core/util.h"
 #include "db/calls.h"
 #include "engine/audio/silero.h"
+#include "engine/log_impl.h"
 #include "engine/session.h"
 #include "languages/profiles.h"
 #include "languages/voice_shelf.h"
@@ -30,8 +31,6 @@ namespace {
 
 constexpr i18n::Text kNewCallTitle{"Apel nou · {}", "New call · {}", "Nuova chiamata · {}", "Nueva llamada · {}"};
 constexpr i18n::Text kHiddenNumber{"număr ascuns", "hidden number", "numero nascosto", "número oculto"};
-
-spdlog::logger& logger() { return log::get("engine.session"); }
 
 bool is_phone(CallSource s) { return s == CallSource::sip || s == CallSource::twilio; }
 
@@ -161,12 +160,11 @@ Result<Started> start_session(const std::shared_ptr<EngineCtx>& ctx, SessionSpec
                        try {
                            std::rethrow_exception(e);
                        } catch (const std::exception& ex) {
-                           logger().error("apel {}: sesiunea s-a oprit neașteptat: {}", call_id, ex.what());
+                           session_logger().error("apel {}: sesiunea s-a oprit neașteptat: {}", call_id, ex.what());
                        }
                    });
     return Started{std::move(prepared.handle)};
 }
-
 
 Session::Session(std::shared_ptr<EngineCtx> ctx, SessionSpec spec, Chains chains, std::string call_id,
                  std::shared_ptr<LiveCell> live, InternalSender internal, std::shared_ptr<FramePool> frames)
@@ -208,17 +206,17 @@ Session::Session(std::shared_ptr<EngineCtx> ctx, SessionSpec spec, Chains chains
         if (rec) {
             recorder_.emplace(std::move(*rec));
         } else {
-            logger().warn("înregistrare: {}", rec.error().message);
+            session_logger().warn("înregistrare: {}", rec.error().message);
         }
     }
 
     // The speech model gates the energy detector when it can be loaded.
     if (voice_in_) {
         if (auto path = ctx_->host->vad_model(); !path) {
-            logger().warn("apel {}: modelul {} lipsește; se folosește detectorul de voce pe energie", call_id_,
+            session_logger().warn("apel {}: modelul {} lipsește; se folosește detectorul de voce pe energie", call_id_,
                           "silero_vad_v5.onnx");
         } else if (auto model = audio::Silero::load(*path, vad_.silero_threshold); !model) {
-            logger().warn("apel {}: detectorul de vorbire Silero nu s-a încărcat ({}); se folosește detectorul pe energie",
+            session_logger().warn("apel {}: detectorul de vorbire Silero nu s-a încărcat ({}); se folosește detectorul pe energie",
                           call_id_, model.error());
         } else {
             vad_.with_model(std::make_unique<audio::Silero>(std::move(*model)));

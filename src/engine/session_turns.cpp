@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "core/util.h"
 #include "db/calls.h"
+#include "engine/log_impl.h"
 #include "engine/redact.h"
 #include "engine/session.h"
 #include "engine/stt_filter.h"
@@ -23,8 +24,6 @@ using models::PipelineStage;
 using models::TurnRole;
 
 namespace {
-
-spdlog::logger& logger() { return log::get("engine.session"); }
 
 constexpr i18n::Text kCallerKeptTalking{"Clientul a continuat", "Caller kept talking", "Il chiamante ha continuato",
                                         "Quien llama ha seguido hablando"};
@@ -60,7 +59,7 @@ void Session::persist_turn(TurnRole role, std::string text, std::int64_t at_ms, 
         if (stored) {
             turn = std::move(*stored);
         } else {
-            logger().error("motor: nu am putut salva replica: {}", stored.error().message);
+            session_logger().error("motor: nu am putut salva replica: {}", stored.error().message);
         }
     }
     ctx_->emit(CallTurnEvent{call_id_, std::move(turn)});
@@ -89,7 +88,7 @@ void Session::on_internal(Internal message) {
 }
 
 void Session::on_switched(const providers::Switch& sw) {
-    logger().warn("apel {}: {} a trecut pe rezervă {} ({})", call_id_, models::stage_label(sw.stage), sw.to.provider, sw.cause);
+    session_logger().warn("apel {}: {} a trecut pe rezervă {} ({})", call_id_, models::stage_label(sw.stage), sw.to.provider, sw.cause);
     if (sw.stage == PipelineStage::stt) {
         live_stt_.reset();
         live_fed_ = 0;
@@ -134,11 +133,11 @@ void Session::on_transcript(internal::Transcript t) {
         return;
     }
     auto unclear = [&] {
-        logger().info("apel {}: replică neclară ({}), agentul cere repetarea", call_id_, static_cast<int>(verdict));
+        session_logger().info("apel {}: replică neclară ({}), agentul cere repetarea", call_id_, static_cast<int>(verdict));
         on_caller_turn(text + " (?)", unclear_for_llm(text, lang_idx_), key, t.latency_ms);
     };
     auto discarded = [&] {
-        if (!text.empty()) logger().debug("apel {}: transcriere ignorată (halucinație pe zgomot)", call_id_);
+        if (!text.empty()) session_logger().debug("apel {}: transcriere ignorată (halucinație pe zgomot)", call_id_);
         after_discarded_utterance();
     };
 
@@ -154,9 +153,9 @@ void Session::on_transcript(internal::Transcript t) {
                     // The caller's words reach the log only when the agent keeps personal data,
                     // and then masked as the agent asks.
                     if (agent_.privacy.no_personal_data) {
-                        logger().info("apel {}: o replică peste salut, fără răspuns separat", call_id_);
+                        session_logger().info("apel {}: o replică peste salut, fără răspuns separat", call_id_);
                     } else {
-                        logger().info("apel {}: „{}” peste salut, fără răspuns separat", call_id_,
+                        session_logger().info("apel {}: „{}” peste salut, fără răspuns separat", call_id_,
                                       agent_.privacy.redact_sensitive ? redact(text) : text);
                     }
                     return;
@@ -165,7 +164,7 @@ void Session::on_transcript(internal::Transcript t) {
             } else if (discard) {
                 discarded();
             } else if (entry.in_opening) {
-                logger().info("apel {}: replică neclară înainte / în timpul salutului, fără răspuns separat", call_id_);
+                session_logger().info("apel {}: replică neclară înainte / în timpul salutului, fără răspuns separat", call_id_);
                 persist_turn(TurnRole::caller, text + " (?)", key, caller_meta(t.latency_ms));
             } else {
                 unclear();
@@ -232,7 +231,7 @@ void Session::accept(const std::string& text, std::int64_t key, std::uint32_t la
 void Session::on_caller_turn(std::string text, std::optional<std::string> model_text, std::int64_t at_ms,
                              std::optional<std::uint32_t> stt_ms) {
     if (pending_end_) {
-        logger().info("apel {}: replică sosită după decizia de închidere, fără răspuns", call_id_);
+        session_logger().info("apel {}: replică sosită după decizia de închidere, fără răspuns", call_id_);
         persist_turn(TurnRole::caller, std::move(text), at_ms, caller_meta(stt_ms));
         return;
     }
@@ -338,7 +337,7 @@ void Session::mark_heard(float fraction) {
 // ---- a stage that failed for good ---------------------------------------------------------------
 
 void Session::fail(AppError error, PipelineStage stage) {
-    logger().warn("apel {}: {}", call_id_, error.message);
+    session_logger().warn("apel {}: {}", call_id_, error.message);
     if (failed_) return;
     std::optional<std::string> provider;
     if (stage == PipelineStage::llm) provider = chains_.llm->primary().provider;
@@ -350,7 +349,7 @@ void Session::fail(AppError error, PipelineStage stage) {
         const auto alert_phone = ctx_->host->settings().alert_phone;
         if (alert_phone && !util::trim(*alert_phone).empty()) {
             if (transport_->can_transfer()) {
-                logger().warn("apel {}: robotul nu mai poate răspunde; apelul se redirecționează la proprietar", call_id_);
+                session_logger().warn("apel {}: robotul nu mai poate răspunde; apelul se redirecționează la proprietar", call_id_);
                 failed_ = true;
                 cancel_reply();
                 live_stt_.reset();
@@ -359,7 +358,7 @@ void Session::fail(AppError error, PipelineStage stage) {
                 set_phase(CallPhase::ending);
                 return;
             }
-            logger().warn("apel {}: transportul nu poate transfera; apelul nu poate fi redirecționat la proprietar",
+            session_logger().warn("apel {}: transportul nu poate transfera; apelul nu poate fi redirecționat la proprietar",
                           call_id_);
         }
     }

@@ -54,7 +54,7 @@ constexpr std::u32string_view kOwnLetters[4] = {
     U"áéíóúüñÁÉÍÓÚÜÑ",
 };
 
-constexpr std::string_view kUnclear[4] = {
+constexpr std::string_view kUnclearMark[4] = {
     "[Replică neclară — transcrierea e probabil greșită: „{}”]",
     "[Unclear audio — the transcription is probably wrong: \"{}\"]",
     "[Audio poco chiaro — la trascrizione è probabilmente sbagliata: «{}»]",
@@ -125,7 +125,7 @@ std::pair<std::size_t, float> foreign_letters(std::string_view t, std::uint8_t l
 }
 
 std::string unclear_for_llm(std::string_view t, std::uint8_t lang) {
-    return fmt::format(fmt::runtime(kUnclear[lang > 3 ? 0 : lang]), text::trim(t));
+    return fmt::format(fmt::runtime(kUnclearMark[lang > 3 ? 0 : lang]), text::trim(t));
 }
 
 TranscriptVerdict assess(std::string_view raw, bool has_logprob, std::uint64_t tokens, std::uint8_t script_lang,

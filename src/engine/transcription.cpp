@@ -7,6 +7,7 @@
 
 #include "core/log.h"
 #include "engine/audio/denoise.h"
+#include "engine/log_impl.h"
 #include "engine/session.h"
 #include "providers/llm_stream.h"
 
@@ -16,8 +17,6 @@ namespace asio = boost::asio;
 using SttChain = providers::Chain<providers::SttProvider>;
 
 namespace {
-
-spdlog::logger& logger() { return log::get("engine.session"); }
 
 struct Job {
     std::vector<std::int16_t> samples;
@@ -75,7 +74,7 @@ asio::awaitable<void> run_job(Job job) {
             result = Served{std::move(*live), config};
             mode = "în flux";
         } else {
-            logger().info("apel {}: transcrierea în flux nu a mers ({}), trimit replica întreagă", job.call_id,
+            session_logger().info("apel {}: transcrierea în flux nu a mers ({}), trimit replica întreagă", job.call_id,
                           live.error().message);
         }
     }
@@ -91,7 +90,7 @@ asio::awaitable<void> run_job(Job job) {
         job.sender.send(internal::SttFailed{std::move(result.error())});
         co_return;
     }
-    logger().info("apel {}: transcriere la {} ms după sfârșitul replicii ({} ms audio, {})", job.call_id, latency_ms,
+    session_logger().info("apel {}: transcriere la {} ms după sfârșitul replicii ({} ms audio, {})", job.call_id, latency_ms,
                   audio_ms, mode);
     internal::Transcript t;
     t.text = std::move(result->transcript.text);
@@ -120,7 +119,7 @@ void Session::open_live_stt() {
     options.prompt = stt_prompt_.empty() ? agent_.name : stt_prompt_;
     live_stt_ = active.client->live(options, kSampleRateHz);
     live_fed_ = 0;
-    if (live_stt_) logger().info("apel {}: transcriere în flux ({})", call_id_, options.language.value_or("-"));
+    if (live_stt_) session_logger().info("apel {}: transcriere în flux ({})", call_id_, options.language.value_or("-"));
 }
 
 void Session::transcribe(std::vector<std::int16_t> samples, std::int64_t key,

@@ -3,17 +3,12 @@
 #include <vector>
 
 #include "core/log.h"
+#include "engine/log_impl.h"
 #include "providers/llm_stream.h"
 
 namespace vortell::engine {
 
 namespace asio = boost::asio;
-
-namespace {
-
-spdlog::logger& logger() { return log::get("engine.voice"); }
-
-}  // namespace
 
 asio::awaitable<Result<models::StageConfig>> speak_on_chain(TtsChain& chain, std::string text,
                                                             providers::TtsOptions options,
@@ -67,7 +62,7 @@ asio::awaitable<Result<models::StageConfig>> speak_on_chain(TtsChain& chain, std
         if (last) co_return fail(std::move(error));
         if (!chain.fail_over(active.index, error)) co_return fail(std::move(error));
         if (delivered) {
-            logger().info("voce: propoziția începuse să se audă; se reia întreagă pe rezervă");
+            voice_logger().info("voce: propoziția începuse să se audă; se reia întreagă pe rezervă");
             if (sink.restarted) sink.restarted();
         }
     }

@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "core/test_bases.h"
 #include "core/util.h"
+#include "engine/log_impl.h"
 #include "models/call_measurements.h"
 #include "secrets/accounts.h"
 
@@ -14,8 +15,6 @@ namespace vortell::engine::webhooks {
 namespace http = platform::http;
 
 namespace {
-
-spdlog::logger& logger() { return log::get("engine.webhooks"); }
 
 constexpr i18n::Text kTimeout{"Serverul nu a răspuns în 10 s.", "The server didn't respond within 10 s.",
                               "Il server non ha risposto entro 10 s.", "El servidor no ha respondido en 10 s."};
@@ -116,7 +115,7 @@ std::optional<std::pair<std::string, std::string>> auth_for(const secrets::Secre
     auto stored = vault.get(secrets::agent_webhook_auth_account(*agent_id));
     if (!stored || !*stored || util::trim(**stored).empty()) return std::nullopt;
     if (!may_carry_auth(url)) {
-        logger().warn("webhook: antetul de autorizare nu se trimite pe o adresă fără https");
+        webhooks_logger().warn("webhook: antetul de autorizare nu se trimite pe o adresă fără https");
         return std::nullopt;
     }
     return auth_header(**stored);

@@ -70,6 +70,12 @@ const json::Value& member(const json::Value& v, std::string_view key) {
     return it == v.end() ? null_value() : *it;
 }
 
+const json::Value* find_member(const json::Value& v, std::string_view key) {
+    if (!v.is_object()) return nullptr;
+    auto it = v.find(key);
+    return it == v.end() ? nullptr : &*it;
+}
+
 const json::Value& at_pointer(const json::Value& v, const char* pointer) {
     const json::Value* cur = &v;
     std::string_view p(pointer);

@@ -41,6 +41,8 @@ std::optional<std::uint32_t> u32_of(const json::Value& v);
 
 // `v[key]` when `v` is an object holding it, else null.
 const json::Value& member(const json::Value& v, std::string_view key);
+// `&v[key]` when `v` is an object holding it (a null member included), else none.
+const json::Value* find_member(const json::Value& v, std::string_view key);
 // The value at a JSON pointer, or null when it does not resolve.
 const json::Value& at_pointer(const json::Value& v, const char* pointer);
 // The member as text when it is a string, else none.

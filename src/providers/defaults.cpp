@@ -15,6 +15,7 @@
 #include "platform/runtime/channel.h"
 #include "platform/runtime/timeout.h"
 #include "providers/http.h"
+#include "providers/log_impl.h"
 #include "providers/model_lists.h"
 
 namespace vortell::providers::defaults {
@@ -23,8 +24,6 @@ namespace {
 namespace asio = boost::asio;
 using S = PipelineStage;
 using namespace std::chrono_literals;
-
-spdlog::logger& logger() { return log::get("providers"); }
 
 constexpr std::chrono::milliseconds kLocalServerLimit{1500};
 constexpr std::chrono::milliseconds kListsLimit{2500};

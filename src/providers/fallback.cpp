@@ -11,11 +11,10 @@
 #include "core/log.h"
 #include "core/util.h"
 #include "providers/deepgram.h"
+#include "providers/log_impl.h"
 
 namespace vortell::providers {
 namespace {
-
-spdlog::logger& logger() { return log::get("providers"); }
 
 constexpr i18n::Text kTimeout{"{} nu a răspuns la timp.", "{} didn't respond in time.",
                               "{} non ha risposto in tempo.", "{} no ha respondido a tiempo."};

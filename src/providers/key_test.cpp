@@ -16,6 +16,7 @@
 #include <set>
 
 #include "core/catalog.h"
+#include "providers/conversation.h"
 #include "core/i18n.h"
 #include "core/util.h"
 #include "providers/http.h"
@@ -95,12 +96,6 @@ std::string trim_slash(std::string s) {
     return s;
 }
 
-const json::Value* member(const json::Value& v, std::string_view key) {
-    if (!v.is_object()) return nullptr;
-    auto it = v.find(key);
-    return it == v.end() ? nullptr : &*it;
-}
-
 Task<Checked> check_openai_compatible(const ProviderEnv& env, const std::string& id) {
     auto endpoint = env.openai_endpoint(id);
     if (!endpoint) co_return fail(endpoint.error());
@@ -113,9 +108,9 @@ Task<Checked> check_openai_compatible(const ProviderEnv& env, const std::string&
     auto parsed = json::parse(body.data.value_or(""));
     if (!parsed) co_return fail(ErrorCode::provider, i18n::format(kInvalidList, endpoint->label));
     std::set<std::string> ids;
-    if (const auto* data = member(*parsed, "data"); data && data->is_array()) {
+    if (const auto* data = find_member(*parsed, "data"); data && data->is_array()) {
         for (const auto& e : *data) {
-            if (const auto* i = member(e, "id"); i && i->is_string()) ids.insert(i->get<std::string>());
+            if (const auto* i = find_member(e, "id"); i && i->is_string()) ids.insert(i->get<std::string>());
         }
     }
     const std::string head = (id == "local_openai" ? kLocalResponds : kKeyWorks).str();
@@ -156,7 +151,7 @@ Task<Checked> check_deepgram(const ProviderEnv& env) {
     auto body = co_await send_json("Deepgram", env, std::move(req));
     if (!body) co_return fail(body.error());
     std::size_t n = 0;
-    if (const auto* p = member(*body, "projects"); p && p->is_array()) n = p->size();
+    if (const auto* p = find_member(*body, "projects"); p && p->is_array()) n = p->size();
     co_return Checked{i18n::format(n == 1 ? kProject : kProjects, n), std::nullopt};
 }
 
@@ -190,9 +185,9 @@ Task<Checked> check_soniox(const ProviderEnv& env) {
     auto body = co_await send_json("Soniox", env, std::move(req));
     if (!body) co_return fail(body.error());
     std::size_t n = 0;
-    if (const auto* models = member(*body, "models"); models && models->is_array()) {
+    if (const auto* models = find_member(*body, "models"); models && models->is_array()) {
         for (const auto& m : *models) {
-            const auto* mode = member(m, "transcription_mode");
+            const auto* mode = find_member(m, "transcription_mode");
             if (mode && mode->is_string() && mode->get<std::string>() == "real_time") ++n;
         }
     }

@@ -12,14 +12,13 @@
 #include "core/log.h"
 #include "core/util.h"
 #include "providers/conversation.h"
+#include "providers/log_impl.h"
 
 namespace vortell::providers {
 namespace {
 
 namespace asio = boost::asio;
 using Clock = runtime::Clock;
-
-spdlog::logger& logger() { return log::get("providers"); }
 
 // ---- the reply channel ---------------------------------------------------------------------------
 

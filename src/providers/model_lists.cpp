@@ -6,18 +6,18 @@
 #include <fmt/format.h>
 
 #include "core/catalog.h"
+#include "providers/conversation.h"
 #include "core/i18n.h"
 #include "core/log.h"
 #include "providers/http_speech.h"
 #include "providers/llm_stream.h"
+#include "providers/log_impl.h"
 
 namespace vortell::providers {
 namespace {
 
 using i18n::Text;
 using S = PipelineStage;
-
-spdlog::logger& logger() { return log::get("providers"); }
 
 // ---- the static table -------------------------------------------------------------------------
 
@@ -163,14 +163,8 @@ constexpr Text kModels{"{} modele disponibile", "{} models available", "{} model
 constexpr Text kModelsDe{"{} de modele disponibile", "{} models available", "{} modelli disponibili",
                          "{} modelos disponibles"};
 
-
 constexpr Text kListTimeout{"{} nu a trimis lista la timp.", "{} didn't send the list in time.",
                             "{} non ha inviato l'elenco in tempo.", "{} no ha enviado la lista a tiempo."};
-
-std::string name_of(std::string_view id) {
-    if (const auto* spec = catalog::get(id)) return catalog::display_name(*spec);
-    return std::string(id);
-}
 
 bool offers(const catalog::ProviderSpec& spec, PipelineStage stage) {
     switch (stage) {
@@ -187,14 +181,8 @@ StageConfig config_for(std::string_view provider) {
                        std::string(), std::nullopt};
 }
 
-const json::Value* member(const json::Value& v, std::string_view key) {
-    if (!v.is_object()) return nullptr;
-    auto it = v.find(key);
-    return it == v.end() ? nullptr : &*it;
-}
-
 std::optional<std::string> string_at(const json::Value& v, std::string_view key) {
-    const auto* m = member(v, key);
+    const auto* m = find_member(v, key);
     if (m && m->is_string()) return m->get<std::string>();
     return std::nullopt;
 }
@@ -203,7 +191,7 @@ std::optional<std::string> string_at(const json::Value& v, std::string_view key)
 template <class T>
 Task<T> bounded(std::string_view provider, Task<T> op) {
     auto got = co_await within(std::optional<runtime::Clock::duration>(kListLimit), std::move(op));
-    if (!got) co_return fail(ErrorCode::timeout, i18n::format(kListTimeout, name_of(provider)));
+    if (!got) co_return fail(ErrorCode::timeout, i18n::format(kListTimeout, catalog::display_name_of(provider)));
     co_return std::move(*got);
 }
 
@@ -334,7 +322,7 @@ Task<std::vector<VoiceOption>> voices_for(std::shared_ptr<const ProviderRegistry
 
 std::vector<ModelOption> parse_anthropic_models(const json::Value& body) {
     std::vector<ModelOption> out;
-    const auto* data = member(body, "data");
+    const auto* data = find_member(body, "data");
     if (!data || !data->is_array()) return out;
     for (const auto& e : *data) {
         auto id = string_at(e, "id");

@@ -161,11 +161,6 @@ constexpr Text kTailNone{" Alege alt furnizor pentru acest pas.", " Choose anoth
                          " Scegli un altro fornitore per questo passaggio.",
                          " Elige otro proveedor para este paso."};
 
-std::string name_of(std::string_view id) {
-    if (const auto* spec = catalog::get(id)) return catalog::display_name(*spec);
-    return std::string(id);
-}
-
 bool serves(const catalog::ProviderSpec& spec, S stage) {
     switch (stage) {
         case S::stt: return spec.capabilities.stt;
@@ -270,7 +265,7 @@ std::optional<Problem> Availability::check(PipelineStage stage, const StageConfi
 
 std::string problem_text(const Problem& p, PipelineStage stage, std::string_view provider,
                          LocalModels* local) {
-    const std::string name = name_of(provider);
+    const std::string name = catalog::display_name_of(provider);
     switch (p.kind) {
         case K::unknown_provider: return i18n::format(kUnknown, provider);
         case K::coming_soon: return i18n::format(kComingSoon, name);
@@ -309,7 +304,7 @@ std::string use_label(std::string_view provider) {
     if (provider == "local_supertonic") return kUseSupertonic.str();
     if (provider == "local_openai") return kUseLocalLlm.str();
     if (provider == "local_whisper") return kUseWhisper.str();
-    return i18n::format(kUse, name_of(provider));
+    return i18n::format(kUse, catalog::display_name_of(provider));
 }
 
 StageStatus status_of(const Availability& availability, PipelineStage stage, const StageConfig& choice,
@@ -329,7 +324,7 @@ StageStatus status_of(const Availability& availability, PipelineStage stage, con
     } else {
         switch (p.kind) {
             case K::no_key:
-                fixes.push_back(StageFix{i18n::format(kAddKey, name_of(choice.provider)),
+                fixes.push_back(StageFix{i18n::format(kAddKey, catalog::display_name_of(choice.provider)),
                                          StageFixKind::open_providers, std::nullopt});
                 break;
             case K::chatgpt: {
@@ -366,7 +361,7 @@ std::optional<std::string> explain(const Availability& availability, PipelineSta
 
     std::optional<std::string> hint;
     switch (p.kind) {
-        case K::no_key: hint = i18n::format(kHintKey, name_of(choice.provider)); break;
+        case K::no_key: hint = i18n::format(kHintKey, catalog::display_name_of(choice.provider)); break;
         case K::chatgpt:
             hint = (p.chatgpt == ChatGptState::not_enabled          ? kHintAllow
                     : p.chatgpt == ChatGptState::reconnect_required ? kHintReconnect

@@ -39,11 +39,6 @@ constexpr Text kKeyCharacters{
 constexpr Text kChatGptSignedOut{"Nu ești conectat la ChatGPT.", "You're not connected to ChatGPT.",
                                  "Non sei collegato a ChatGPT.", "No estás conectado a ChatGPT."};
 
-std::string name_of(std::string_view id) {
-    if (const auto* spec = catalog::get(id)) return catalog::display_name(*spec);
-    return std::string(id);
-}
-
 bool is_openai_compatible(std::string_view id) {
     return id == "openai" || id == "groq" || id == "deepseek" || id == "local_openai";
 }
@@ -83,7 +78,7 @@ Result<std::shared_ptr<SttProvider>> websocket_stt(const ProviderEnv& env, std::
 // ---- environment ---------------------------------------------------------------------------------
 
 Result<std::string> ProviderEnv::key(std::string_view provider_id) const {
-    const std::string name = name_of(provider_id);
+    const std::string name = catalog::display_name_of(provider_id);
     auto key = secrets.require("provider:" + std::string(provider_id), name);
     if (!key) return key;
     // A key goes only into a header; one that could not travel there is refused here, with a
@@ -133,7 +128,7 @@ Result<void> check_catalog(std::string_view id, PipelineStage stage) {
 
 AppError not_available(std::string_view id, PipelineStage stage) {
     return AppError::make(ErrorCode::provider,
-                          i18n::format(kNotAvailable, name_of(id), models::stage_label(stage)));
+                          i18n::format(kNotAvailable, catalog::display_name_of(id), models::stage_label(stage)));
 }
 
 // ---- registry ------------------------------------------------------------------------------------

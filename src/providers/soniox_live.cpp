@@ -13,6 +13,7 @@
 #include "platform/runtime/timeout.h"
 #include "providers/commands.h"
 #include "providers/conversation.h"
+#include "providers/log_impl.h"
 
 namespace vortell::providers::soniox {
 
@@ -44,8 +45,6 @@ constexpr Text kErrorCode{"eroare {}", "error {}", "errore {}", "error {}"};
 
 constexpr std::string_view kFinalize = R"({"type":"finalize"})";
 constexpr std::string_view kKeepalive = R"({"type":"keepalive"})";
-
-spdlog::logger& logger() { return log::get("providers"); }
 
 using TextSender = runtime::Sender<std::string>;
 

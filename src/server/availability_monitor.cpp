@@ -3,19 +3,11 @@
 #include "core/log.h"
 #include "platform/runtime/runtime.h"
 #include "server/availability_texts.h"
+#include "server/log_impl.h"
 
 namespace vortell::server::availability {
 
 namespace asio = boost::asio;
-
-namespace {
-
-spdlog::logger& logger() {
-    static spdlog::logger& l = log::get("server");
-    return l;
-}
-
-}  // namespace
 
 std::shared_ptr<Monitor> Monitor::create(MonitorEnv env, MonitorOptions options) {
     return std::shared_ptr<Monitor>(new Monitor(std::move(env), std::move(options)));

@@ -27,6 +27,7 @@
 #include "core/log.h"
 #include "platform/ws/accept.h"
 #include "server/http_server.h"
+#include "server/log_impl.h"
 
 namespace vortell::server {
 namespace {
@@ -39,11 +40,6 @@ using tcp = asio::ip::tcp;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // A listener out of descriptors (or kernel memory) waits this long before accepting again.
 constexpr auto kAcceptPause = std::chrono::milliseconds(200);
-
-spdlog::logger& logger() {
-    static spdlog::logger& l = log::get("server");
-    return l;
-}
 
 // Errors after which the listener still works: one connection was lost, or the process is out of
 // descriptors for a moment.

@@ -4,16 +4,12 @@
 
 #include "core/i18n.h"
 #include "core/log.h"
+#include "server/log_impl.h"
 
 namespace vortell::server {
 namespace {
 
 namespace asio = boost::asio;
-
-spdlog::logger& logger() {
-    static spdlog::logger& l = log::get("server");
-    return l;
-}
 
 constexpr i18n::Text kStillStarting{"Serverul local încă pornește.", "The local server is still starting.",
                                     "Il server locale si sta ancora avviando.",

@@ -13,17 +13,13 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "engine/audio/pcm.h"
+#include "server/log_impl.h"
 
 namespace vortell::server {
 namespace {
 
 namespace asio = boost::asio;
 namespace ws = platform::ws;
-
-spdlog::logger& logger() {
-    static spdlog::logger& l = log::get("server");
-    return l;
-}
 
 constexpr i18n::Text kSessionEnded{"Sesiunea s-a încheiat deja.", "The session has already ended.",
                                    "La sessione è già terminata.", "La sesión ya ha terminado."};

@@ -10,6 +10,7 @@
 #include "core/util.h"
 #include "db/numbers.h"
 #include "db/settings.h"
+#include "server/log_impl.h"
 #include "telephony/sip/store.h"
 #include "telephony/sip/twilio_sip.h"
 
@@ -22,11 +23,6 @@ using models::NumberStatus;
 using models::PhoneNumber;
 
 namespace {
-
-spdlog::logger& logger() {
-    static spdlog::logger& l = log::get("telephony");
-    return l;
-}
 
 constexpr i18n::Text kFallbackNotSynced{
     "Numărul de rezervă este salvat, dar {} nu a fost actualizat: {}",
@@ -172,7 +168,7 @@ asio::awaitable<Result<void>> remove_number(const NumbersEnv& env, std::string i
             const i18n::Text& sentence = number->provider == NumberProvider::twilio  ? kTwilioNotReleased
                                          : number->provider == NumberProvider::telnyx ? kTelnyxNotReleased
                                                                                       : kZadarmaNotReleased;
-            logger().warn("numere: numărul {} nu a fost eliberat la {}: {}", util::mask_phone(number->e164),
+            telephony_logger().warn("numere: numărul {} nu a fost eliberat la {}: {}", util::mask_phone(number->e164),
                           carrier_name(number->provider), e.text());
             co_return fail(wrapped(e, i18n::format(sentence, e.message)));
         }
@@ -190,7 +186,7 @@ asio::awaitable<Result<void>> remove_number(const NumbersEnv& env, std::string i
 std::vector<PhoneNumber> broken(db::Db& db, NumberProvider provider) {
     auto listed = db.with([provider](db::Conn& c) { return db::numbers::list_by_provider(c, provider); });
     if (!listed) {
-        logger().warn("numere: numerele cu eroare nu au putut fi citite: {}", listed.error().text());
+        telephony_logger().warn("numere: numerele cu eroare nu au putut fi citite: {}", listed.error().text());
         return {};
     }
     std::vector<PhoneNumber> out;
@@ -235,7 +231,7 @@ asio::awaitable<std::uint64_t> repair_twilio(const NumbersEnv& env) {
     for (const auto& n : sip_numbers) {
         auto pointed = co_await (*provisioner)->point_number(n, (*ready)->function_domain, (*ready)->account_id);
         if (pointed) ++repaired;
-        else logger().info("twilio: numărul {} nu a fost refăcut încă: {}", util::mask_phone(n.e164), pointed.error().text());
+        else telephony_logger().info("twilio: numărul {} nu a fost refăcut încă: {}", util::mask_phone(n.e164), pointed.error().text());
     }
     co_return repaired;
 }

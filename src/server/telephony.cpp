@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "db/settings.h"
 #include "platform/runtime/runtime.h"
+#include "server/log_impl.h"
 #include "telephony/sip/store.h"
 
 namespace vortell::server {
@@ -20,11 +21,6 @@ using telephony::PublicUrlSource;
 using telephony::PublicUrlStatus;
 
 namespace {
-
-spdlog::logger& logger() {
-    static spdlog::logger& l = log::get("telephony");
-    return l;
-}
 
 constexpr i18n::Text kManualUrl{
     "Folosești o adresă publică manuală. Șterge-o ca să pornești tunelul.",
@@ -50,7 +46,7 @@ bool manual(const models::Settings& s) { return s.public_url && !s.public_url->e
 std::vector<ts::StoredAccount> stored_accounts(db::Db& db) {
     auto accounts = db.with([](db::Conn& c) { return ts::store::list(c); });
     if (!accounts) {
-        logger().warn("telefonie: conturile SIP nu au putut fi citite: {}", accounts.error().text());
+        telephony_logger().warn("telefonie: conturile SIP nu au putut fi citite: {}", accounts.error().text());
         return {};
     }
     return std::move(*accounts);
@@ -89,7 +85,7 @@ void stop_accounts_blocking(db::DbPtr db, std::shared_ptr<ts::SipState> sip, asi
     }
     std::unique_lock lock(pending->mu);
     if (!pending->cv.wait_for(lock, limit, [&] { return pending->left == 0; }))
-        logger().warn("telefonie: {} agenți SIP încă se opreau după {} ms", pending->left, limit.count());
+        telephony_logger().warn("telefonie: {} agenți SIP încă se opreau după {} ms", pending->left, limit.count());
 }
 
 asio::awaitable<void> sync_and_drop(std::shared_ptr<Telephony> self, bool force) {
@@ -103,7 +99,7 @@ asio::awaitable<void> taking_calls_task(std::shared_ptr<Telephony> self, bool on
 }
 
 void log_exit(std::string_view what, std::exception_ptr e) {
-    if (e) logger().error("telefonie: {}: {}", what, exception_text(e));
+    if (e) telephony_logger().error("telefonie: {}: {}", what, exception_text(e));
 }
 
 }  // namespace
@@ -314,7 +310,7 @@ asio::awaitable<Result<void>> Telephony::on_startup() {
             start_tunnel_if_wanted();
         }
     } else {
-        logger().info("telefonie: „Preia apeluri” e oprit pe acest calculator");
+        telephony_logger().info("telefonie: „Preia apeluri” e oprit pe acest calculator");
     }
     // Kept in this frame while its coroutine runs: a coroutine lambda lives in its closure.
     const SipLifecycle sip = sip_lifecycle();
@@ -328,7 +324,7 @@ void Telephony::on_shutdown() {
     if (tunnel_->is_active()) tunnel_->stop(host());
     const auto until = std::chrono::steady_clock::now() + options_.tunnel_shutdown;
     while (tunnel_->child_running() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(kChildPoll);
-    if (tunnel_->child_running()) logger().warn("telefonie: procesul tunelului încă rula la oprire");
+    if (tunnel_->child_running()) telephony_logger().warn("telefonie: procesul tunelului încă rula la oprire");
     store_tunnel_url(std::nullopt);
 }
 
@@ -339,12 +335,12 @@ bool Telephony::flag(std::string_view key) const {
 
 void Telephony::set_flag(std::string_view key, bool value) const {
     auto stored = env_.db->with([key, value](db::Conn& c) { return db::settings::set_raw<bool>(c, key, value); });
-    if (!stored) logger().warn("telefonie: {}", stored.error().text());
+    if (!stored) telephony_logger().warn("telefonie: {}", stored.error().text());
 }
 
 void Telephony::store_tunnel_url(const std::optional<std::string>& url) const {
     auto stored = env_.db->with([&url](db::Conn& c) { return db::settings::set_raw<std::string>(c, telephony::kTunnelUrlKey, url); });
-    if (!stored) logger().warn("tunel: {}", stored.error().text());
+    if (!stored) telephony_logger().warn("tunel: {}", stored.error().text());
 }
 
 }  // namespace vortell::server

@@ -15,8 +15,8 @@ using test::put_turn;
 using test::RawCall;
 using test::scalar;
 
-constexpr std::int64_t kDay = 86'400'000;
-constexpr std::int64_t kHour = 3'600'000;
+using test::kDay;
+using test::kHour;
 
 class CallDelete : public ::testing::Test {
 protected:

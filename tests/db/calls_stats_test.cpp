@@ -22,8 +22,8 @@ std::int64_t utc(date::year_month_day d, hours h = hours{0}, minutes m = minutes
     return ms(time_point_cast<milliseconds>(date::sys_days{d}) + h + m);
 }
 
-constexpr std::int64_t kHour = 3'600'000;
-constexpr std::int64_t kDay = 24 * kHour;
+using test::kDay;
+using test::kHour;
 
 TEST(Dashboard, EmptyDatabaseGivesZerosAndNulls) {
     test::CallsDb t;

@@ -14,6 +14,9 @@
 
 namespace vortell::db::test {
 
+constexpr std::int64_t kHour = 3'600'000;  // [ms]
+constexpr std::int64_t kDay = 24 * kHour;
+
 // A call row as raw columns; absent values are NULL. `caller_key` comes from the triggers.
 struct RawCall {
     std::string id;

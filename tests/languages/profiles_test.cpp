@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/i18n.h"
+#include "stage_builders.h"
 
 namespace vortell::languages {
 namespace {
@@ -16,12 +17,8 @@ using models::StageConfig;
 using models::StageKind;
 namespace defaults = providers::defaults;
 
-StageConfig cloud(std::string provider, std::string model, std::optional<std::string> voice = std::nullopt) {
-    return {StageKind::cloud, std::move(provider), std::move(model), std::move(voice)};
-}
-StageConfig local(std::string provider, std::string model) {
-    return {StageKind::local, std::move(provider), std::move(model), std::nullopt};
-}
+using test::cloud;
+using test::local;
 
 TEST(SttHears, PerProviderAndLanguage) {
     struct Case {

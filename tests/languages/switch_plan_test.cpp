@@ -1,6 +1,7 @@
 // The language kit of a call and its switch plan: the agent's stages for the base language, the
 // profile's for another, the refusals in their fixed order, and which fallbacks survive.
 #include "languages/switch_plan.h"
+#include "stage_builders.h"
 
 #include <gtest/gtest.h>
 
@@ -15,12 +16,8 @@ using models::StageConfig;
 using models::StageKind;
 using Kind = PlanRefusal::Kind;
 
-StageConfig cloud(std::string provider, std::string model, std::optional<std::string> voice = std::nullopt) {
-    return {StageKind::cloud, std::move(provider), std::move(model), std::move(voice)};
-}
-StageConfig local(std::string provider, std::string model, std::optional<std::string> voice = std::nullopt) {
-    return {StageKind::local, std::move(provider), std::move(model), std::move(voice)};
-}
+using test::cloud;
+using test::local;
 
 LanguageProfile profile(AgentLanguage lang, StageConfig tts, StageConfig stt) {
     LanguageProfile p;

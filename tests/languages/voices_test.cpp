@@ -1,6 +1,7 @@
 // Voice choice per language: which voice of a provider speaks a language, the gender of the
 // voice in use, and the local voice to propose.
 #include "languages/voices.h"
+#include "stage_builders.h"
 
 #include <gtest/gtest.h>
 
@@ -13,12 +14,8 @@ using models::StageConfig;
 using models::StageKind;
 using providers::VoiceOption;
 
-StageConfig cloud(std::string provider, std::string model, std::optional<std::string> voice = std::nullopt) {
-    return {StageKind::cloud, std::move(provider), std::move(model), std::move(voice)};
-}
-StageConfig local(std::string provider, std::string model, std::optional<std::string> voice = std::nullopt) {
-    return {StageKind::local, std::move(provider), std::move(model), std::move(voice)};
-}
+using test::cloud;
+using test::local;
 
 VoiceShelf shelf_with(bool kokoro, bool supertonic, std::vector<PiperVoice> piper = {}) {
     VoiceShelf s;

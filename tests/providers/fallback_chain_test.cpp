@@ -9,6 +9,7 @@
 
 #include "core/i18n.h"
 #include "providers/fallback.h"
+#include "stage_config.h"
 
 namespace vortell::providers {
 namespace {
@@ -20,11 +21,7 @@ struct FakeClient {
 };
 using FakeChain = Chain<FakeClient>;
 
-StageConfig cfg(std::string provider, std::string model = "", std::optional<std::string> voice = {}) {
-    const bool local = provider.starts_with("local_");
-    return StageConfig{local ? StageKind::local : StageKind::cloud, std::move(provider),
-                       std::move(model), std::move(voice)};
-}
+using test::cfg;
 
 // Builds every provider except those listed as broken; counts the builds per provider.
 struct Builds {

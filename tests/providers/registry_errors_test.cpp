@@ -9,17 +9,14 @@
 #include "providers/http_speech.h"
 #include "providers/registry.h"
 #include "secrets/memory_backend.h"
+#include "stage_config.h"
 
 namespace vortell::providers {
 namespace {
 
 using models::StageKind;
 
-StageConfig cfg(std::string provider, std::string model = "") {
-    const bool local = provider.starts_with("local_");
-    return StageConfig{local ? StageKind::local : StageKind::cloud, std::move(provider), std::move(model),
-                       std::nullopt};
-}
+using test::cfg;
 
 struct FakeStt final : SttProvider {
     explicit FakeStt(std::string id) : id_(std::move(id)) {}

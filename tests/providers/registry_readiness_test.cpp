@@ -3,6 +3,7 @@
 
 #include "core/i18n.h"
 #include "providers/defaults.h"
+#include "stage_config.h"
 
 namespace vortell::providers::defaults {
 namespace {
@@ -10,11 +11,7 @@ namespace {
 using models::StageKind;
 using S = PipelineStage;
 
-StageConfig cfg(std::string provider, std::string model = "") {
-    const bool local = provider.starts_with("local_");
-    return StageConfig{local ? StageKind::local : StageKind::cloud, std::move(provider), std::move(model),
-                       std::nullopt};
-}
+using test::cfg;
 
 class Readiness : public ::testing::Test {
 protected:

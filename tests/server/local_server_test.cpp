@@ -19,7 +19,7 @@ using testing::ServerFixture;
 using testing::upgrade_request;
 namespace asio = boost::asio;
 
-std::string host_of(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+using testing::host_of;
 
 struct EnglishUi {
     i18n::ScopedLanguage lang{i18n::UiLanguage::en};

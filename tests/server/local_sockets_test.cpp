@@ -19,7 +19,7 @@ using testing::upgrade_request;
 namespace ws = platform::ws;
 using Conn = std::shared_ptr<ws::Connection>;
 
-std::string host_of(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+using testing::host_of;
 
 // The next text message, or a description of what came instead.
 std::string next_text(ServerFixture& f, const Conn& c) {

@@ -160,4 +160,7 @@ bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(5
     return done();
 }
 
+// The loopback address of `port`, as a Host header carries it.
+inline std::string host_of(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
 }  // namespace vortell::server::testing

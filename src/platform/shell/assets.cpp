@@ -7,14 +7,10 @@
 #include <utility>
 
 #include "core/log.h"
+#include "platform/shell/log_impl.h"
 
 namespace vortell::platform::shell {
 namespace {
-
-spdlog::logger& logger() {
-    static spdlog::logger& l = log::get("shell");
-    return l;
-}
 
 const EmbeddedAsset* find(std::span<const EmbeddedAsset> table, std::string_view path) {
     auto it = std::lower_bound(table.begin(), table.end(), path,

@@ -24,6 +24,7 @@
 #include "core/log.h"
 #include "platform/shell/access.h"
 #include "platform/shell/assets.h"
+#include "platform/shell/log_impl.h"
 #include "platform/shell/recordings.h"
 #include "platform/shell/shell.h"
 
@@ -35,11 +36,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-
-spdlog::logger& logger() {
-    static spdlog::logger& l = log::get("shell");
-    return l;
-}
 
 constexpr std::size_t kMaxQueued = 4096;         // messages waiting for one socket
 constexpr std::size_t kMaxMessageBytes = 4 << 20;  // one command from the page

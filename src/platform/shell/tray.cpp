@@ -8,14 +8,10 @@
 
 #include "core/i18n.h"
 #include "core/log.h"
+#include "platform/shell/log_impl.h"
 
 namespace vortell::platform::shell {
 namespace {
-
-spdlog::logger& logger() {
-    static spdlog::logger& l = log::get("shell.tray");
-    return l;
-}
 
 constexpr i18n::Text kShowLabel{"Deschide Vortell", "Open Vortell", "Apri Vortell", "Abrir Vortell"};
 constexpr i18n::Text kQuitLabel{"Închide Vortell", "Quit Vortell", "Esci da Vortell", "Salir de Vortell"};
@@ -89,14 +85,14 @@ struct Tray::Impl {
         g_dbus_connection_call(conn, kWatcher, "/StatusNotifierWatcher", kWatcher, "RegisterStatusNotifierItem",
                                g_variant_new("(s)", impl->bus_name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
                                nullptr, nullptr, nullptr);
-        logger().info("tray: iconița a fost înregistrată la gazda din bara de sistem");
+        tray_logger().info("tray: iconița a fost înregistrată la gazda din bara de sistem");
     }
 
     static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer self) {
         auto* impl = static_cast<Impl*>(self);
         if (!impl->host_missing_logged) {
             impl->host_missing_logged = true;
-            logger().warn("tray: nu există gazdă pentru iconiță în bara de sistem ({}); continui fără ea", kWatcher);
+            tray_logger().warn("tray: nu există gazdă pentru iconiță în bara de sistem ({}); continui fără ea", kWatcher);
         }
     }
 
@@ -165,7 +161,7 @@ Result<void> Tray::build(int lang) {
                                              nullptr, nullptr);
     m.watch_id = g_bus_watch_name_on_connection(m.bus, kWatcher, G_BUS_NAME_WATCHER_FLAGS_NONE,
                                                 Impl::on_watcher_appeared, Impl::on_watcher_vanished, &m, nullptr);
-    logger().info("tray: iconița este exportată ca {}", m.bus_name);
+    tray_logger().info("tray: iconița este exportată ca {}", m.bus_name);
     return {};
 }
 
@@ -181,7 +177,7 @@ void Tray::remove() {
     if (m.node != nullptr) g_dbus_node_info_unref(m.node);
     g_clear_object(&m.bus);
     m = Impl{std::move(m.callbacks)};
-    logger().info("tray: iconița a fost retrasă");
+    tray_logger().info("tray: iconița a fost retrasă");
 }
 
 void Tray::relabel(int lang) {

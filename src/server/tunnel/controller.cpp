@@ -17,6 +17,7 @@
 #include "platform/process/process.h"
 #include "platform/runtime/channel.h"
 #include "platform/runtime/runtime.h"
+#include "server/tunnel/log_impl.h"
 #include "server/tunnel/output.h"
 #include "server/tunnel/texts.h"
 
@@ -27,11 +28,6 @@ namespace fs = std::filesystem;
 namespace process = platform::process;
 
 namespace {
-
-spdlog::logger& logger() {
-    static spdlog::logger& l = log::get("tunnel");
-    return l;
-}
 
 // How long a started program has to connect, and to die once killed.
 constexpr std::chrono::seconds kConnectTimeout{60};

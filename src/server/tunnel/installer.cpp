@@ -23,6 +23,7 @@
 #include "core/util.h"
 #include "platform/process/process.h"
 #include "platform/runtime/blocking.h"
+#include "server/tunnel/log_impl.h"
 #include "server/tunnel/texts.h"
 
 namespace vortell::server::tunnel {
@@ -32,11 +33,6 @@ namespace fs = std::filesystem;
 namespace http = platform::http;
 
 namespace {
-
-spdlog::logger& logger() {
-    static spdlog::logger& l = log::get("tunnel");
-    return l;
-}
 
 // ---- the release feed ----------------------------------------------------------------------
 

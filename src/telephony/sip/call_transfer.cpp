@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kPoll = 50ms;
+constexpr auto kTransferPoll = 50ms;
 constexpr auto kQueuedWait = 8s;
 constexpr auto kConfirmWait = 5s;
 constexpr auto kReferLimit = 10s;
@@ -120,7 +120,7 @@ asio::awaitable<Result<void>> SipCall::transfer_by_refer(std::string target) {
     // no final report within the wait count as done; a final failure comes back to the agent.
     const auto until = clock.now() + kTransferOutcomeWait;
     while (!transfer_done_ && !terminated_ && dialog_->state() != DialogState::terminated && clock.now() < until) {
-        co_await clock.sleep_for(kPoll);
+        co_await clock.sleep_for(kTransferPoll);
     }
     const int reported = transfer_status_;
     if (transfer_done_ && reported >= 300) {

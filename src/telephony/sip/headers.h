@@ -20,6 +20,9 @@ struct SipHeader {
 };
 using SipHeaders = std::span<const SipHeader>;
 
+// The Content-Type of a message whose body is SDP.
+inline const SipHeader kSdpType{"Content-Type", "application/sdp"};
+
 // The trimmed value of the first header whose trimmed name equals `name`; none without one.
 std::optional<std::string> header_value(SipHeaders headers, std::string_view name);
 

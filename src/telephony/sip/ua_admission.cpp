@@ -27,7 +27,6 @@ constexpr i18n::Text kNotAnsweredTitle{"Apel nepreluat", "Call not answered", "C
 constexpr i18n::Text kNotAnsweredBody{"{} nu a putut răspunde: {}", "{} couldn't answer: {}",
                                       "{} non ha potuto rispondere: {}", "{} no ha podido responder: {}"};
 
-const SipHeader kSdpType{"Content-Type", "application/sdp"};
 
 void reject(Dialog& dialog, std::uint16_t code, std::string_view reason) {
     ua_log().info("sip: apel respins ({}): {}", code, reason);

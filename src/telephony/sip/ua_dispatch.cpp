@@ -12,8 +12,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-const SipHeader kSdpType{"Content-Type", "application/sdp"};
-
 // The dialog has ended: its call learns it, or (no call yet) admission will.
 void dialog_ended(const std::shared_ptr<Runtime>& rt, const std::shared_ptr<Stack>& stack, const std::string& id,
                   EndCause cause) {

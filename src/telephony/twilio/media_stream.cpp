@@ -6,6 +6,7 @@
 #include "engine/audio/pcm.h"
 #include "models/phone.h"
 #include "platform/runtime/timeout.h"
+#include "telephony/twilio/log_impl.h"
 
 namespace vortell::telephony::twilio {
 
@@ -13,11 +14,6 @@ namespace asio = boost::asio;
 namespace ws = platform::ws;
 
 namespace {
-
-spdlog::logger& logger() {
-    static spdlog::logger& l = log::get("twilio");
-    return l;
-}
 
 constexpr std::uint32_t kTwilioRateHz = 8000;
 constexpr std::uint32_t kEngineRateHz = 16000;

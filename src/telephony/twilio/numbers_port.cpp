@@ -5,6 +5,7 @@
 #include "db/numbers.h"
 #include "telephony/twilio/binding.h"
 #include "telephony/twilio/errors.h"
+#include "telephony/twilio/log_impl.h"
 #include "telephony/twilio/rest.h"
 
 namespace vortell::telephony::twilio {
@@ -15,8 +16,6 @@ using models::NumberRoute;
 using models::PhoneNumber;
 
 namespace {
-
-spdlog::logger& logger() { return log::get("twilio"); }
 
 std::vector<PhoneNumber> stream_numbers(db::Db& db) {
     // A numbers table that cannot be read has nothing to sync.

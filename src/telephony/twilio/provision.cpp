@@ -14,17 +14,13 @@
 #include "telephony/sip/store.h"
 #include "telephony/sip/twilio_sip.h"
 #include "telephony/twilio/binding.h"
+#include "telephony/twilio/log_impl.h"
 
 namespace vortell::telephony::twilio {
 
 namespace sip = telephony::sip;
 
 namespace {
-
-spdlog::logger& logger() {
-    static spdlog::logger& l = log::get("twilio");
-    return l;
-}
 
 // ---- texts ------------------------------------------------------------------------------------
 

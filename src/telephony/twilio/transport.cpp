@@ -10,6 +10,7 @@
 #include "engine/audio/g711.h"
 #include "models/phone.h"
 #include "platform/runtime/timeout.h"
+#include "telephony/twilio/log_impl.h"
 #include "telephony/twilio/twiml.h"
 
 namespace vortell::telephony::twilio {
@@ -31,11 +32,6 @@ constexpr i18n::Text kNoCallSid{"Apelul nu are un identificator Twilio, deci nu 
                                 "The call has no Twilio id, so it can't be transferred.",
                                 "La chiamata non ha un identificativo Twilio, quindi non può essere trasferita.",
                                 "La llamada no tiene identificador de Twilio, así que no se puede transferir."};
-
-spdlog::logger& logger() {
-    static spdlog::logger& l = log::get("twilio");
-    return l;
-}
 
 constexpr std::uint32_t kEngineRateHz = 16000;
 constexpr std::uint32_t kTwilioRateHz = 8000;

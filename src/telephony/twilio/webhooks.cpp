@@ -8,6 +8,7 @@
 #include "db/settings.h"
 #include "secrets/accounts.h"
 #include "telephony/routes.h"
+#include "telephony/twilio/log_impl.h"
 #include "telephony/twilio/twiml.h"
 
 namespace vortell::telephony::twilio {
@@ -20,11 +21,6 @@ constexpr i18n::Text kNotAnsweredTitle{"Apel nepreluat", "Call not answered", "C
                                        "Llamada no atendida"};
 constexpr i18n::Text kNotAnsweredBody{"{} nu a putut răspunde la {}: {}", "{} couldn't answer {}: {}",
                                       "{} non ha potuto rispondere al {}: {}", "{} no ha podido responder al {}: {}"};
-
-spdlog::logger& logger() {
-    static spdlog::logger& l = log::get("twilio");
-    return l;
-}
 
 WebhookAnswer plain(unsigned status, std::string_view body) {
     return WebhookAnswer{status, "text/plain; charset=utf-8", std::string(body)};

@@ -26,8 +26,8 @@ namespace ws = platform::ws;
 namespace audio_test = engine::audio::test;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kBase = "https://pub.example";
-constexpr std::string_view kLine = "+40700000101";
+using test::kBase;
+using test::kLine;
 
 std::string signed_post(std::uint16_t port, std::string_view path, const Params& form) {
     const std::string body = form_body(form);

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -27,6 +28,10 @@
 #include "telephony/twilio/transport.h"
 
 namespace vortell::telephony::twilio::test {
+
+// The public address the tests' application answers on, and the Twilio number they call.
+constexpr std::string_view kBase = "https://pub.example";
+constexpr std::string_view kLine = "+40700000101";
 
 inline constexpr std::string_view kSid = "AC0123456789abcdef0123456789abcdef";
 inline constexpr std::string_view kToken = "s3cr3t-auth-token";

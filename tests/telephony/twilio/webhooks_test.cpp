@@ -15,8 +15,8 @@ namespace {
 
 using namespace test;
 
-constexpr std::string_view kBase = "https://pub.example";
-constexpr std::string_view kLine = "+40700000101";
+using test::kBase;
+using test::kLine;
 constexpr std::string_view kCaller = "+40722000111";
 
 class TwilioHooks : public ::testing::Test {

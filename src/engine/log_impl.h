@@ -1,0 +1,38 @@
+// The loggers of this area, shared by its files.
+#pragma once
+
+#include "core/log.h"
+
+namespace vortell::engine {
+
+// "vortell.engine"
+inline spdlog::logger& logger() {
+    static spdlog::logger& l = log::get("engine");
+    return l;
+}
+
+// "vortell.engine.reply"
+inline spdlog::logger& reply_logger() {
+    static spdlog::logger& l = log::get("engine.reply");
+    return l;
+}
+
+// "vortell.engine.session"
+inline spdlog::logger& session_logger() {
+    static spdlog::logger& l = log::get("engine.session");
+    return l;
+}
+
+// "vortell.engine.voice"
+inline spdlog::logger& voice_logger() {
+    static spdlog::logger& l = log::get("engine.voice");
+    return l;
+}
+
+// "vortell.engine.webhooks"
+inline spdlog::logger& webhooks_logger() {
+    static spdlog::logger& l = log::get("engine.webhooks");
+    return l;
+}
+
+}  // namespace vortell::engine
