@@ -25,6 +25,23 @@ if(VORTELL_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# lld links the large sanitizer programs about three times faster than the default linker.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld VORTELL_HAVE_LLD)
+if(VORTELL_HAVE_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
+# The test build compiles each area's files in batches (CMAKE_UNITY_BUILD in the dev preset): the
+# headers and the template code they share are then compiled once per batch instead of once per
+# file, which halves the build. A file's own helpers therefore live in an anonymous namespace under
+# names no other file of its area uses; an area's loggers are in its `log_impl.h`. In a batch,
+# GCC treats every file but the first as a header and warns about types of anonymous namespaces
+# in coroutine frames, which is harmless there.
+if(CMAKE_UNITY_BUILD)
+  add_compile_options(-Wno-subobject-linkage)
+endif()
+
 set(VORTELL_SHARED_DATA_DIR "${PROJECT_SOURCE_DIR}/../shared/data" CACHE PATH
     "Folder of the shared data files the build may embed")
 

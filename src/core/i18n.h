@@ -86,5 +86,11 @@ template <class... Args>
 std::string format_in(UiLanguage lang, const Text& text, Args&&... args) {
     return fmt::format(fmt::runtime(text.in(lang)), std::forward<Args>(args)...);
 }
+// The same by language index (0 Romanian, 1 English, 2 Italian, 3 Spanish), as the prompts count
+// them.
+template <class... Args>
+std::string format_in(std::uint8_t lang, const Text& text, Args&&... args) {
+    return fmt::format(fmt::runtime(text.in(lang)), std::forward<Args>(args)...);
+}
 
 }  // namespace vortell::i18n

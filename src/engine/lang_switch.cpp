@@ -84,11 +84,6 @@ constexpr i18n::Text kAlreadySpoken{
     "Tu respuesta ya se le ha dicho a quien llama: «{0}». No la repitas.",
 };
 
-template <class... Args>
-std::string say(const i18n::Text& text, std::uint8_t lang, Args&&... args) {
-    return fmt::format(fmt::runtime(text.in(lang)), std::forward<Args>(args)...);
-}
-
 bool same_stage(const models::StageConfig& a, const models::StageConfig& b) {
     return a.provider == b.provider && a.model == b.model && a.kind == b.kind && a.voice == b.voice;
 }
@@ -135,9 +130,9 @@ asio::awaitable<Result<SwitchOutcome>> change_language(RespArgs& args, const pro
     };
 
     const auto target = CallLang::parse(requested);
-    if (!target) co_return refuse(say(kUnknownCode, lang, requested, current_name));
+    if (!target) co_return refuse(i18n::format_in(lang, kUnknownCode, requested, current_name));
     const std::string target_name = target->name(lang);
-    if (*target == current) co_return refuse(say(kAlreadyIn, lang, current_name));
+    if (*target == current) co_return refuse(i18n::format_in(lang, kAlreadyIn, current_name));
 
     const languages::LangKit& kit = *args.lang_kit;
     auto plan = kit.plan(*target);
@@ -146,14 +141,15 @@ asio::awaitable<Result<SwitchOutcome>> change_language(RespArgs& args, const pro
         switch (plan.error().kind) {
             case languages::PlanRefusal::Kind::no_profile: {
                 const auto langs = kit.languages();
-                text = say(kNotSpoken, lang, target_name, languages::list_names(lang, langs), current_name);
+                text = i18n::format_in(lang, kNotSpoken, target_name,
+                                       languages::list_names(lang, langs), current_name);
                 break;
             }
             case languages::PlanRefusal::Kind::stt_cannot_hear:
-                text = say(kNotRecognised, lang, target_name, current_name);
+                text = i18n::format_in(lang, kNotRecognised, target_name, current_name);
                 break;
             case languages::PlanRefusal::Kind::not_installed:
-                text = say(kNotDownloaded, lang, target_name, current_name);
+                text = i18n::format_in(lang, kNotDownloaded, target_name, current_name);
                 break;
         }
         reply_logger().info("limbi: comutarea pe {} refuzată ({})", target->code(), text);
@@ -167,7 +163,8 @@ asio::awaitable<Result<SwitchOutcome>> change_language(RespArgs& args, const pro
     auto on_switch = [tx = args.internal](const providers::Switch& sw) { tx.send(internal::Switched{sw}); };
     auto refuse_part = [&](const i18n::Text& part, const AppError& error, std::string_view what) {
         reply_logger().warn("limbi: {} pentru {} nu a putut fi pregătită: {}", what, target->code(), error.message);
-        std::string text = say(kNotAvailable, lang, target_name, part.in(lang), current_name);
+        std::string text =
+            i18n::format_in(lang, kNotAvailable, target_name, part.in(lang), current_name);
         reply_logger().info("limbi: comutarea pe {} refuzată ({})", target->code(), text);
         return refuse(std::move(text));
     };
@@ -204,7 +201,7 @@ asio::awaitable<Result<SwitchOutcome>> change_language(RespArgs& args, const pro
     if (profile) {
         if (auto g = util::trim(profile->goodbye_message); !g.empty()) args.goodbye = std::string(g);
     }
-    out.record.result = say(kDone, lang, target_name);
+    out.record.result = i18n::format_in(lang, kDone, target_name);
     out.record.ok = true;
     std::string line = answer;
     if (line.empty() && profile) line = std::string(util::trim(profile->first_message));
@@ -227,7 +224,7 @@ asio::awaitable<Result<SwitchOutcome>> change_language(RespArgs& args, const pro
             if (!spoken) co_return fail(std::move(spoken.error()));
             if (!out.first_audio) out.first_audio = *spoken;
         }
-        out.record.result += " " + say(kAlreadySpoken, lang, line);
+        out.record.result += " " + i18n::format_in(lang, kAlreadySpoken, line);
         out.reply = line;
     }
     co_return std::move(out);

@@ -105,29 +105,27 @@ constexpr i18n::Text kNoToolServers{
     "Las herramientas externas no están disponibles ahora.",
 };
 
-template <class... Args>
-std::string say(const i18n::Text& text, std::uint8_t lang, Args&&... args) {
-    return fmt::format(fmt::runtime(text.in(lang)), std::forward<Args>(args)...);
-}
-
 ToolOutcome end_call(std::optional<EndAction>& end_slot, std::uint8_t lang) {
     end_slot = Hangup{};
-    return {say(kEndingAfterGoodbye, lang), true};
+    return {i18n::format_in(lang, kEndingAfterGoodbye), true};
 }
 
 ToolOutcome transfer(const RespArgs& args, const providers::ToolCall& call, std::optional<EndAction>& end_slot) {
-    if (!args.transfer_number) return {say(kNoTransfer, args.lang), false};
+    if (!args.transfer_number) return {i18n::format_in(args.lang, kNoTransfer), false};
     end_slot = Transfer{*args.transfer_number, tools::arg_str(call.arguments, "motiv")};
-    return {say(kTransferStarted, args.lang), true};
+    return {i18n::format_in(args.lang, kTransferStarted), true};
 }
 
 asio::awaitable<ToolOutcome> search_documents(const RespArgs& args, const providers::ToolCall& call) {
     auto search = args.ctx->knowledge();
-    if (!search) co_return ToolOutcome{say(kNoSearch, args.lang), false};
+    if (!search) co_return ToolOutcome{i18n::format_in(args.lang, kNoSearch), false};
     auto question = tools::arg_str(call.arguments, "intrebare");
-    if (!question || util::trim(*question).empty()) co_return ToolOutcome{say(kNoQuestion, args.lang), false};
+    if (!question || util::trim(*question).empty())
+        co_return ToolOutcome{i18n::format_in(args.lang, kNoQuestion), false};
     auto found = co_await search->search(*question, args.doc_ids, 4);
-    if (!found) co_return ToolOutcome{say(kSearchFailed, args.lang, found.error().message), false};
+    if (!found)
+        co_return ToolOutcome{i18n::format_in(args.lang, kSearchFailed, found.error().message),
+                              false};
     std::vector<models::SearchHit> hits;
     hits.reserve(found->size());
     for (auto& h : *found) {
@@ -146,7 +144,7 @@ asio::awaitable<ToolOutcome> search_documents(const RespArgs& args, const provid
 
 asio::awaitable<ToolOutcome> look_up_place(const RespArgs& args, const providers::ToolCall& call) {
     auto locality = tools::arg_str(call.arguments, "localitate");
-    if (!locality) co_return ToolOutcome{say(kNoLocality, args.lang), false};
+    if (!locality) co_return ToolOutcome{i18n::format_in(args.lang, kNoLocality), false};
     auto county = tools::arg_str(call.arguments, "judet");
     const std::uint32_t attempt = place_attempts(args.conversation);
     auto work = [locality = *locality, county, attempt] {
@@ -155,7 +153,9 @@ asio::awaitable<ToolOutcome> look_up_place(const RespArgs& args, const providers
     };
     if (!args.ctx->blocking) co_return ToolOutcome{work(), true};
     auto done = co_await runtime::spawn_blocking(*args.ctx->blocking, std::move(work));
-    if (!done) co_return ToolOutcome{say(kLookupFailed, args.lang, done.error().message), false};
+    if (!done)
+        co_return ToolOutcome{i18n::format_in(args.lang, kLookupFailed, done.error().message),
+                              false};
     co_return ToolOutcome{std::move(*done), true};
 }
 
@@ -216,21 +216,26 @@ asio::awaitable<ToolOutcome> call_http(const RespArgs& args, const models::ToolD
 
     auto sent = co_await args.ctx->providers->client().send(std::move(request));
     if (!sent) {
-        if (sent.error.kind == http::ErrorKind::timeout) co_return ToolOutcome{say(kNoAnswerIn, args.lang, timeout_ms), false};
+        if (sent.error.kind == http::ErrorKind::timeout)
+            co_return ToolOutcome{i18n::format_in(args.lang, kNoAnswerIn, timeout_ms), false};
         std::string why = req.scrub(without(sent.error.message, req.url));
-        co_return ToolOutcome{say(kUnreachable, args.lang, why), false};
+        co_return ToolOutcome{i18n::format_in(args.lang, kUnreachable, why), false};
     }
     const auto status = sent.response->status();
     auto read = co_await read_capped(*sent.response);
-    if (!read) co_return ToolOutcome{say(kNoAnswerIn, args.lang, timeout_ms), false};
+    if (!read) co_return ToolOutcome{i18n::format_in(args.lang, kNoAnswerIn, timeout_ms), false};
     const std::string body = req.scrub(*read);
     const std::string trimmed(util::trim(body));
     if (status >= 200 && status <= 299) {
         if (trimmed.empty()) co_return ToolOutcome{fmt::format("OK ({})", status), true};
-        co_return ToolOutcome{say(kServiceData, args.lang, tool.name, tools::truncate(trimmed, 4000, args.lang)), true};
+        co_return ToolOutcome{i18n::format_in(args.lang, kServiceData, tool.name,
+                                              tools::truncate(trimmed, 4000, args.lang)),
+                              true};
     }
     co_return ToolOutcome{
-        say(kHttpError, args.lang, status, say(kServiceData, args.lang, tool.name, tools::truncate(trimmed, 1000, args.lang))),
+        i18n::format_in(args.lang, kHttpError, status,
+                        i18n::format_in(args.lang, kServiceData, tool.name,
+                                        tools::truncate(trimmed, 1000, args.lang))),
         false};
 }
 
@@ -244,7 +249,8 @@ asio::awaitable<ToolOutcome> call_tool_server(const RespArgs& args, const tools:
         if (!parsed->is_object()) co_return ToolOutcome{"Argumentele instrumentului trebuie să fie un obiect JSON.", false};
         arguments = std::move(*parsed);
     }
-    if (!args.ctx->hooks.call_tool_server) co_return ToolOutcome{say(kNoToolServers, args.lang), false};
+    if (!args.ctx->hooks.call_tool_server)
+        co_return ToolOutcome{i18n::format_in(args.lang, kNoToolServers), false};
     auto [result, ok] = co_await args.ctx->hooks.call_tool_server(ref, std::move(arguments));
     co_return ToolOutcome{std::move(result), ok};
 }
@@ -284,7 +290,7 @@ asio::awaitable<ToolOutcome> run_tool(const RespArgs& args, const providers::Too
     if (auto mcp = args.tools.mcp_tools.find(name); mcp != args.tools.mcp_tools.end()) {
         co_return co_await call_tool_server(args, mcp->second, call);
     }
-    co_return ToolOutcome{say(kUnknownTool, args.lang, name), false};
+    co_return ToolOutcome{i18n::format_in(args.lang, kUnknownTool, name), false};
 }
 
 }  // namespace vortell::engine

@@ -181,7 +181,7 @@ StageConfig config_for(std::string_view provider) {
                        std::string(), std::nullopt};
 }
 
-std::optional<std::string> string_at(const json::Value& v, std::string_view key) {
+std::optional<std::string> string_member(const json::Value& v, std::string_view key) {
     const auto* m = find_member(v, key);
     if (m && m->is_string()) return m->get<std::string>();
     return std::nullopt;
@@ -325,9 +325,9 @@ std::vector<ModelOption> parse_anthropic_models(const json::Value& body) {
     const auto* data = find_member(body, "data");
     if (!data || !data->is_array()) return out;
     for (const auto& e : *data) {
-        auto id = string_at(e, "id");
+        auto id = string_member(e, "id");
         if (!id) continue;
-        auto name = string_at(e, "display_name");
+        auto name = string_member(e, "display_name");
         out.push_back(ModelOption{*id, name.value_or(*id), std::nullopt, ModelSource::api});
     }
     return out;

@@ -18,9 +18,7 @@ constexpr const char* kLlm =
 constexpr const char* kTts =
     R"({"kind":"cloud","provider":"elevenlabs","model":"flash","voice":"Ana"})";
 
-std::string ok(std::string text) {
-    return "ok:" + text;
-}
+using testing::ok;
 
 // Records read from the texts they are written as give back the same text.
 class MeasurementRoundTrip : public ::testing::TestWithParam<ReadCase> {};

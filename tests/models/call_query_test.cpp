@@ -17,9 +17,7 @@ using testing::ReadCase;
 constexpr const char* kEmptyFilter =
     R"({"query":null,"agent_id":null,"status":null,"outcome":null,"mode":null,"source":null,"from_ms":null,"to_ms":null,"tests":null,"finished":null,"page":null,"page_size":null})";
 
-std::string ok(std::string_view text) {
-    return "ok:" + std::string(text);
-}
+using testing::ok;
 
 class CallFilterReads : public ::testing::TestWithParam<ReadCase> {};
 TEST_P(CallFilterReads, Outcome) {

@@ -12,6 +12,11 @@
 
 namespace vortell::models::testing {
 
+// The expected result of a read that succeeds with the written form `text`.
+inline std::string ok(std::string_view text) {
+    return "ok:" + std::string(text);
+}
+
 // "ok:<written text>" or "err:<message>".
 template <class T>
 std::string reread_text(std::string_view text) {
