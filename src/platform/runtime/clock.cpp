@@ -1,5 +1,7 @@
 #include "platform/runtime/clock.h"
 
+#include <atomic>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
@@ -18,6 +20,26 @@ namespace asio = boost::asio;
 asio::awaitable<void> SystemClock::sleep_until(time_point deadline) {
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
     co_await timer.async_wait(asio::use_awaitable);
+}
+
+namespace {
+
+class SteadyAlarm final : public Clock::Alarm {
+public:
+    SteadyAlarm(asio::any_io_executor ex, Clock::time_point deadline) : timer(std::move(ex), deadline) {}
+    void cancel() override { timer.cancel(); }
+    asio::steady_timer timer;
+};
+
+}  // namespace
+
+std::unique_ptr<Clock::Alarm> SystemClock::alarm_at(time_point deadline, asio::any_io_executor ex,
+                                                    std::function<void()> ring) {
+    auto alarm = std::make_unique<SteadyAlarm>(std::move(ex), deadline);
+    alarm->timer.async_wait([ring = std::move(ring)](const boost::system::error_code& ec) {
+        if (!ec) ring();
+    });
+    return alarm;
 }
 
 Clock& system_clock() {
@@ -61,6 +83,20 @@ struct ManualClock::Sleeper {
     detail::Notifier notifier;
 };
 
+class ManualClock::ManualAlarm final : public Clock::Alarm {
+public:
+    // No clock: the alarm rang as it was set.
+    ManualAlarm(ManualClock* clock, Key key) : clock_(clock), key_(key) {}
+    ~ManualAlarm() override { cancel(); }
+    void cancel() override {
+        if (clock_) std::exchange(clock_, nullptr)->disarm(key_);
+    }
+
+private:
+    ManualClock* clock_;
+    Key key_;
+};
+
 ManualClock::ManualClock(asio::io_context* pump) : pump_(pump) {}
 ManualClock::~ManualClock() = default;
 
@@ -76,14 +112,14 @@ std::size_t ManualClock::pending() const {
 
 asio::awaitable<void> ManualClock::sleep_until(time_point deadline) {
     auto sleeper = std::make_shared<Sleeper>(co_await asio::this_coro::executor);
-    std::pair<time_point, std::uint64_t> key;
+    Key key;
     {
         std::lock_guard lock(mu_);
         if (deadline <= now_) {
             sleeper->fired = true;
         } else {
             key = {deadline, next_seq_++};
-            sleepers_.emplace(key, sleeper);
+            sleepers_.emplace(key, Entry{sleeper, nullptr});
         }
     }
     auto ready = [&sleeper] { return sleeper->fired; };
@@ -95,6 +131,42 @@ asio::awaitable<void> ManualClock::sleep_until(time_point deadline) {
         }
         throw boost::system::system_error(asio::error::operation_aborted);
     }
+}
+
+// An alarm's call goes through a timer of its executor, which the ring cancels: it then reaches
+// that executor the way a steady timer's call would, neither before nor after the coroutines
+// woken in the same step.
+struct ManualClock::Ringer {
+    explicit Ringer(asio::any_io_executor ex) : timer(std::move(ex), time_point::max()) {}
+    asio::steady_timer timer;  // GUARDED_BY(ManualClock::mu_)
+    std::atomic<bool> rang{false};
+};
+
+std::unique_ptr<Clock::Alarm> ManualClock::alarm_at(time_point deadline, asio::any_io_executor ex,
+                                                    std::function<void()> ring) {
+    auto ringer = std::make_shared<Ringer>(std::move(ex));
+    std::lock_guard lock(mu_);
+    // The handler keeps the ringer until it runs: at the ring, at the disarming, or never when
+    // the executor's context goes first.
+    ringer->timer.async_wait([ringer, ring = std::move(ring)](const boost::system::error_code&) {
+        if (ringer->rang) ring();
+    });
+    if (deadline <= now_) {
+        ringer->rang = true;
+        ringer->timer.cancel();
+        return std::make_unique<ManualAlarm>(nullptr, Key{});
+    }
+    const Key key{deadline, next_seq_++};
+    sleepers_.emplace(key, Entry{nullptr, ringer});
+    return std::make_unique<ManualAlarm>(this, key);
+}
+
+void ManualClock::disarm(const Key& key) {
+    std::lock_guard lock(mu_);
+    const auto it = sleepers_.find(key);
+    if (it == sleepers_.end()) return;
+    it->second.ringer->timer.cancel();
+    sleepers_.erase(it);
 }
 
 void ManualClock::advance(duration d) {
@@ -112,9 +184,14 @@ void ManualClock::advance(duration d) {
             }
             now_ = std::max(now_, sleepers_.begin()->first.first);
             while (!sleepers_.empty() && sleepers_.begin()->first.first <= now_) {
-                auto& sleeper = *sleepers_.begin()->second;
-                sleeper.fired = true;
-                sleeper.notifier.wake_locked();
+                Entry& entry = sleepers_.begin()->second;
+                if (entry.sleeper) {
+                    entry.sleeper->fired = true;
+                    entry.sleeper->notifier.wake_locked();
+                } else {
+                    entry.ringer->rang = true;
+                    entry.ringer->timer.cancel();
+                }
                 sleepers_.erase(sleepers_.begin());
             }
         }
