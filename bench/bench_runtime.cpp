@@ -144,23 +144,30 @@ asio::awaitable<void> waits(Form form, bool with_stop, long n, long& ok) {
     }
 }
 
-// Arg 0: the former race or `bounded_wait`; arg 1: with a stop token (the reply stream's form).
+// Arg 0: the former race or `bounded_wait`; arg 1: with a stop token (the reply stream's form);
+// arg 2: the waiting coroutine runs on a strand (as call sessions do) rather than on the bare
+// context.
 void BM_BoundedWait(benchmark::State& state) {
     const auto form = static_cast<Form>(state.range(0));
     const bool with_stop = state.range(1) != 0;
+    const bool on_strand = state.range(2) != 0;
     constexpr long kBatch = 1000;
     asio::io_context io;
     for (auto _ : state) {
         long ok = 0;
-        asio::co_spawn(io, waits(form, with_stop, kBatch, ok), asio::detached);
+        if (on_strand) {
+            asio::co_spawn(asio::make_strand(io), waits(form, with_stop, kBatch, ok), asio::detached);
+        } else {
+            asio::co_spawn(io, waits(form, with_stop, kBatch, ok), asio::detached);
+        }
         io.restart();
         io.run();
         if (ok != kBatch) state.SkipWithError("a wait did not give the value");
     }
     state.SetItemsProcessed(state.iterations() * kBatch);
-    state.SetLabel(std::string(form == kFormer ? "former race" : "bounded_wait") + (with_stop ? " + stop" : ""));
+    state.SetLabel(std::string(form == kFormer ? "former race" : "bounded_wait") + (with_stop ? " + stop" : "") +
+                   (on_strand ? ", on a strand" : ""));
 }
-BENCHMARK(BM_BoundedWait)->Args({kFormer, 0})->Args({kBounded, 0})->Args({kFormer, 1})->Args({kBounded, 1})
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BoundedWait)->ArgsProduct({{kFormer, kBounded}, {0, 1}, {0, 1}})->Unit(benchmark::kMicrosecond);
 
 }  // namespace
