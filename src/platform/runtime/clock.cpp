@@ -83,22 +83,8 @@ struct ManualClock::Sleeper {
     detail::Notifier notifier;
 };
 
-class ManualClock::ManualAlarm final : public Clock::Alarm {
-public:
-    // No clock: the alarm rang as it was set.
-    ManualAlarm(ManualClock* clock, Key key) : clock_(clock), key_(key) {}
-    ~ManualAlarm() override { cancel(); }
-    void cancel() override {
-        if (clock_) std::exchange(clock_, nullptr)->disarm(key_);
-    }
-
-private:
-    ManualClock* clock_;
-    Key key_;
-};
-
 ManualClock::ManualClock(asio::io_context* pump) : pump_(pump) {}
-ManualClock::~ManualClock() = default;
+
 
 ManualClock::time_point ManualClock::now() const {
     std::lock_guard lock(mu_);
@@ -140,7 +126,33 @@ struct ManualClock::Ringer {
     explicit Ringer(asio::any_io_executor ex) : timer(std::move(ex), time_point::max()) {}
     asio::steady_timer timer;  // GUARDED_BY(ManualClock::mu_)
     std::atomic<bool> rang{false};
+    // Set (under the clock's lock) while the alarm waits in the clock's map.
+    std::atomic<ManualClock*> clock{nullptr};
+    Key key;
 };
+
+class ManualClock::ManualAlarm final : public Clock::Alarm {
+public:
+    explicit ManualAlarm(std::shared_ptr<Ringer> ringer) : ringer_(std::move(ringer)) {}
+    ~ManualAlarm() override { cancel(); }
+    void cancel() override {
+        // A clock that rang the alarm meanwhile finds nothing to disarm. (The clock itself is
+        // torn down only after its users, or clears the pointer first.)
+        if (ManualClock* clock = ringer_->clock.load()) clock->disarm(ringer_->key);
+    }
+
+private:
+    std::shared_ptr<Ringer> ringer_;
+};
+
+ManualClock::~ManualClock() {
+    // Alarms may outlive the clock (in the frames of a context torn down after it): they then
+    // no longer reach it.
+    std::lock_guard lock(mu_);
+    for (auto& [key, entry] : sleepers_) {
+        if (entry.ringer) entry.ringer->clock = nullptr;
+    }
+}
 
 std::unique_ptr<Clock::Alarm> ManualClock::alarm_at(time_point deadline, asio::any_io_executor ex,
                                                     std::function<void()> ring) {
@@ -154,18 +166,21 @@ std::unique_ptr<Clock::Alarm> ManualClock::alarm_at(time_point deadline, asio::a
     if (deadline <= now_) {
         ringer->rang = true;
         ringer->timer.cancel();
-        return std::make_unique<ManualAlarm>(nullptr, Key{});
+    } else {
+        ringer->clock = this;
+        ringer->key = Key{deadline, next_seq_++};
+        sleepers_.emplace(ringer->key, Entry{nullptr, ringer});
     }
-    const Key key{deadline, next_seq_++};
-    sleepers_.emplace(key, Entry{nullptr, ringer});
-    return std::make_unique<ManualAlarm>(this, key);
+    return std::make_unique<ManualAlarm>(std::move(ringer));
 }
 
 void ManualClock::disarm(const Key& key) {
     std::lock_guard lock(mu_);
     const auto it = sleepers_.find(key);
     if (it == sleepers_.end()) return;
-    it->second.ringer->timer.cancel();
+    Ringer& ringer = *it->second.ringer;
+    ringer.clock = nullptr;
+    ringer.timer.cancel();
     sleepers_.erase(it);
 }
 
@@ -189,6 +204,7 @@ void ManualClock::advance(duration d) {
                     entry.sleeper->fired = true;
                     entry.sleeper->notifier.wake_locked();
                 } else {
+                    entry.ringer->clock = nullptr;
                     entry.ringer->rang = true;
                     entry.ringer->timer.cancel();
                 }

@@ -164,18 +164,26 @@ boost::asio::awaitable<Waited<T>> bounded_wait(boost::asio::awaitable<T> op,
     const std::optional<Clock::time_point> deadline = detail::deadline_after(limit, clock);
 
     if (!deadline && !stop.cancellable()) {
-        // Nothing but the caller can end it first: `op` runs in the caller's own thread.
-        if constexpr (std::is_void_v<T>) {
-            co_await std::move(op);
-            out.value.emplace();
-        } else {
-            T value = co_await std::move(op);
-            out.value.emplace(std::move(value));
+        // Nothing but the caller can end it first: `op` runs in the caller's own thread, and
+        // whatever it gives once the caller was cancelled counts as that cancellation.
+        std::exception_ptr error;
+        try {
+            if constexpr (std::is_void_v<T>) {
+                co_await std::move(op);
+                out.value.emplace();
+            } else {
+                T value = co_await std::move(op);
+                out.value.emplace(std::move(value));
+            }
+        } catch (...) {
+            error = std::current_exception();
         }
         state = co_await asio::this_coro::cancellation_state;
         if (state.cancelled() != asio::cancellation_type::none) {
             out.ended = Ended::cancelled;
             out.value.reset();
+        } else if (error) {
+            std::rethrow_exception(error);
         }
         co_return out;
     }

@@ -185,19 +185,36 @@ TEST(BoundedWait, TheStopTokenEndsTheWait) {
 }
 
 TEST(BoundedWait, TheCallersCancellationCancelsTheOperation) {
+    for (const bool bounded : {true, false}) {
+        SCOPED_TRACE(bounded ? "with a limit and a stop token" : "with neither");
+        asio::io_context io;
+        ManualClock clock(&io);
+        CancelSource owner, stop;
+        Wait w;
+        w.start(io, answer_after(clock, 1h, 7), bounded ? std::optional<Clock::duration>(2h) : std::nullopt, clock,
+                bounded ? stop.token() : CancelToken(), owner.token());
+        EXPECT_EQ(clock.pending(), bounded ? 2u : 1u);  // the operation's sleep and the wait's alarm
+        owner.cancel();
+        settle(io);
+        ASSERT_TRUE(w.result.has_value());
+        EXPECT_EQ(w.result->ended, Ended::cancelled);
+        EXPECT_EQ(clock.pending(), 0u);
+        stop.cancel();  // nothing is registered on it any more
+        settle(io);
+    }
+}
+
+// A test's context usually outlives its manual clock: a wait still pending then is torn down
+// with the context, after the clock, and must not reach back into it.
+TEST(BoundedWait, AWaitPendingWhenTheClockGoesIsTornDownSafely) {
     asio::io_context io;
-    ManualClock clock(&io);
-    CancelSource owner, stop;
     Wait w;
-    w.start(io, answer_after(clock, 1h, 7), 2h, clock, stop.token(), owner.token());
-    EXPECT_EQ(clock.pending(), 2u);  // the operation's sleep and the wait's alarm
-    owner.cancel();
-    settle(io);
-    ASSERT_TRUE(w.result.has_value());
-    EXPECT_EQ(w.result->ended, Ended::cancelled);
-    EXPECT_EQ(clock.pending(), 0u);
-    stop.cancel();  // nothing is registered on it any more
-    settle(io);
+    {
+        ManualClock clock(&io);
+        w.start(io, answer_after(clock, 2h, 7), 1h, clock);
+        ASSERT_EQ(clock.pending(), 2u);
+    }
+    EXPECT_FALSE(w.result.has_value());
 }
 
 TEST(BoundedWait, WorksAcrossThreadsOnTheSystemClock) {
