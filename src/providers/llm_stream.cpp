@@ -1,11 +1,9 @@
 #include "providers/llm_stream.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <unicode/utf8.h>
 
@@ -23,7 +21,7 @@ using Clock = runtime::Clock;
 // ---- the reply channel ---------------------------------------------------------------------------
 
 // The sending end of a reply: unbounded (the drive task never waits for a slow caller) and able
-// to tell, as an awaitable, that the caller dropped its stream. The caller gets an ordinary
+// to tell, as a token, that the caller dropped its stream. The caller gets an ordinary
 // `LlmStream`; this task is its only producer, and dropping the sink ends the stream.
 class ReplySink {
 public:
@@ -34,8 +32,8 @@ public:
     // False (and the item dropped) when the caller is gone; the capacity is never reached.
     bool send(LlmItem item) { return tx_.try_send(std::move(item)); }
 
-    // Completes once the caller dropped its stream (or when this wait itself is cancelled).
-    asio::awaitable<void> gone() { return tx_.wait_receiver_gone(); }
+    // Cancelled once the caller dropped its stream.
+    runtime::CancelToken gone() { return tx_.receiver_gone_token(); }
 
 private:
     StreamSender<LlmItem> tx_;
@@ -43,67 +41,18 @@ private:
 
 // ---- one wait of an attempt -----------------------------------------------------------------------
 
-enum class Ended { value, timed_out, dropped };
+using runtime::Ended;
 
+// `op` bounded by its limit and by the caller dropping the stream (`Ended::stopped`). The runtime
+// stopping (this task cancelled) ends the reply with operation_aborted.
 template <class T>
-struct Waited {
-    Ended ended = Ended::value;
-    std::optional<T> value;
-};
-
-// Each racer turns off Asio's throw-on-cancelled awaits for its own spawned thread: a racer that
-// loses and ends without a context switch would otherwise throw out of co_spawn's epilogue.
-template <class T>
-asio::awaitable<std::optional<T>> wrap(asio::awaitable<T> op) {
-    co_await asio::this_coro::throw_if_cancelled(false);
-    co_return std::optional<T>(co_await std::move(op));
-}
-
-asio::awaitable<void> quiet(asio::awaitable<void> op) {
-    co_await asio::this_coro::throw_if_cancelled(false);
-    co_await std::move(op);
-}
-
-// Races `op` against its limit and against the caller dropping the stream; the first to finish
-// decides and the others are cancelled. The race itself runs on a strand, so each racer starts
-// inline (and turns off throw-on-cancelled before anything can cancel it), `op` first: an
-// operation that is already complete wins against an expired limit.
-template <class T>
-asio::awaitable<Waited<T>> race(asio::awaitable<T> op, asio::awaitable<void> sleep, ReplySink& sink) {
-    auto ex = co_await asio::this_coro::executor;
-    auto group = asio::experimental::make_parallel_group(
-        asio::co_spawn(ex, wrap(std::move(op)), asio::deferred),
-        asio::co_spawn(ex, quiet(std::move(sleep)), asio::deferred),
-        asio::co_spawn(ex, quiet(sink.gone()), asio::deferred));
-    auto [order, op_error, value, sleep_error, gone_error] =
-        co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    (void)gone_error;
-    Waited<T> out;
-    switch (order[0]) {
-        case 0:
-            if (op_error) std::rethrow_exception(op_error);
-            out.value = std::move(value);
-            if (!out.value) out.ended = Ended::dropped;  // cannot happen: wrap always gives a value
-            break;
-        case 1:
-            if (sleep_error) std::rethrow_exception(sleep_error);
-            out.ended = Ended::timed_out;
-            break;
-        default:
-            out.ended = Ended::dropped;
-            break;
-    }
-    co_return out;
-}
-
-template <class T>
-asio::awaitable<Waited<T>> wait_on(asio::awaitable<T> op, std::optional<Clock::duration> limit,
-                                   Clock& clock, ReplySink& sink) {
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    asio::awaitable<void> sleep = limit ? clock.sleep_for(*limit)
-                                        : clock.sleep_until(Clock::time_point::max());
-    auto raced = asio::co_spawn(strand, race(std::move(op), std::move(sleep), sink), asio::use_awaitable);
-    co_return co_await std::move(raced);
+asio::awaitable<runtime::Waited<T>> wait_on(asio::awaitable<T> op, std::optional<Clock::duration> limit,
+                                            Clock& clock, ReplySink& sink) {
+    runtime::CancelToken gone = sink.gone();
+    auto waiting = runtime::bounded_wait(std::move(op), limit, clock, std::move(gone));
+    runtime::Waited<T> waited = co_await std::move(waiting);
+    if (waited.ended == Ended::cancelled) throw boost::system::system_error(asio::error::operation_aborted);
+    co_return waited;
 }
 
 // ---- the splice of one reply ------------------------------------------------------------------------
@@ -148,7 +97,7 @@ asio::awaitable<AttemptResult> attempt_llm(const Chain<LlmProvider>::Active& lin
 
     auto call = link.client->chat_stream(std::move(request));
     auto opened = co_await wait_on(std::move(call), first_limit, clock, splice.sink);
-    if (opened.ended == Ended::dropped) co_return AttemptResult{Outcome::cancelled, {}};
+    if (opened.ended == Ended::stopped) co_return AttemptResult{Outcome::cancelled, {}};
     if (opened.ended == Ended::timed_out) co_return failed(timeout_error(link.config));
     if (!*opened.value) co_return failed(std::move(opened.value->error()));
     LlmStream stream = std::move(**opened.value);
@@ -171,7 +120,7 @@ asio::awaitable<AttemptResult> attempt_llm(const Chain<LlmProvider>::Active& lin
         }
         auto next = stream.next();
         auto got = co_await wait_on(std::move(next), limit, clock, splice.sink);
-        if (got.ended == Ended::dropped) co_return AttemptResult{Outcome::cancelled, {}};
+        if (got.ended == Ended::stopped) co_return AttemptResult{Outcome::cancelled, {}};
         if (got.ended == Ended::timed_out) co_return failed(timeout_error(link.config));
 
         std::optional<LlmItem> item = std::move(*got.value);

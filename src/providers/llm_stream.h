@@ -23,8 +23,6 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "platform/runtime/clock.h"
 #include "platform/runtime/timeout.h"
@@ -49,20 +47,7 @@ std::optional<std::size_t> release_point(std::string_view text);
 // (Romanian for "auto").
 std::string_view continuation_note(AgentLanguage language);
 
-// `op`'s result, or none when `limit` passed first; without a limit it waits for `op`. A limit so
-// large that the deadline would overflow counts as none. Cancellation of the caller ends it with
-// operation_aborted.
-template <class T>
-boost::asio::awaitable<std::optional<T>> within(std::optional<runtime::Clock::duration> limit,
-                                                boost::asio::awaitable<T> op,
-                                                runtime::Clock& clock = runtime::system_clock()) {
-    using Dur = runtime::Clock::duration;
-    const auto now = clock.now().time_since_epoch();
-    if (!limit || *limit > Dur::max() - now) co_return std::optional<T>(co_await std::move(op));
-    auto outcome = co_await runtime::with_timeout(std::move(op), *limit, clock);
-    if (outcome) co_return std::optional<T>(std::move(*outcome));
-    if (outcome.error() == runtime::Errc::timed_out) co_return std::nullopt;
-    throw boost::system::system_error(boost::asio::error::operation_aborted);
-}
+// `op`'s result, or none when its limit passed first (see runtime/timeout.h).
+using runtime::within;
 
 }  // namespace vortell::providers

@@ -27,6 +27,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "platform/runtime/cancel.h"
 #include "platform/runtime/notifier.h"
 
 namespace vortell::runtime {
@@ -52,6 +53,8 @@ struct BoundedState {
     bool receiver_open = true;  // GUARDED_BY(mu)
     Notifier to_receiver;       // GUARDED_BY(mu)
     Notifier to_sender;         // GUARDED_BY(mu)
+    // Made on the first `receiver_gone_token`, cancelled when the receiver goes.
+    std::optional<CancelSource> gone;  // GUARDED_BY(mu)
 };
 
 }  // namespace detail
@@ -119,6 +122,21 @@ public:
             const auto wake = co_await s.to_sender.park(s.mu, ready);
             if (wake == detail::Wake::cancelled) co_return;
         }
+    }
+
+    // A token cancelled once the receiver is gone (already cancelled when it is), for waits
+    // that must end when nobody listens any more.
+    CancelToken receiver_gone_token() {
+        std::optional<CancelSource> gone;
+        bool closed = false;
+        {
+            std::lock_guard lock(s_->mu);
+            if (!s_->gone) s_->gone.emplace();
+            gone = s_->gone;
+            closed = !s_->receiver_open;
+        }
+        if (closed) gone->cancel();
+        return gone->token();
     }
 
     // Ends the channel: the receiver gets what was queued, then the end.
@@ -192,12 +210,16 @@ public:
     void close() {
         if (!s_) return;
         std::deque<T> dropped;
+        std::optional<CancelSource> gone;
         {
             std::lock_guard lock(s_->mu);
             s_->receiver_open = false;
             dropped.swap(s_->queue);
             s_->to_sender.wake_locked();
+            gone = s_->gone;
         }
+        // Outside the lock: the token's callbacks run right here.
+        if (gone) gone->cancel();
         s_.reset();
     }
 

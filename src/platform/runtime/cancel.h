@@ -39,6 +39,8 @@ public:
     CancelToken() = default;
 
     bool cancelled() const { return token_.stop_requested(); }
+    // False for a token that can never be cancelled (a default one): nothing to watch.
+    bool cancellable() const { return token_.stop_possible(); }
 
     // Runs `fn` once when the token is cancelled: at once on this thread if it already is, else
     // on the thread that cancels. `fn` must be quick and must not throw.

@@ -1,5 +1,7 @@
 #include "platform/runtime/clock.h"
 
+#include <atomic>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
@@ -18,6 +20,26 @@ namespace asio = boost::asio;
 asio::awaitable<void> SystemClock::sleep_until(time_point deadline) {
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
     co_await timer.async_wait(asio::use_awaitable);
+}
+
+namespace {
+
+class SteadyAlarm final : public Clock::Alarm {
+public:
+    SteadyAlarm(asio::any_io_executor ex, Clock::time_point deadline) : timer(std::move(ex), deadline) {}
+    void cancel() override { timer.cancel(); }
+    asio::steady_timer timer;
+};
+
+}  // namespace
+
+std::unique_ptr<Clock::Alarm> SystemClock::alarm_at(time_point deadline, asio::any_io_executor ex,
+                                                    std::function<void()> ring) {
+    auto alarm = std::make_unique<SteadyAlarm>(std::move(ex), deadline);
+    alarm->timer.async_wait([ring = std::move(ring)](const boost::system::error_code& ec) {
+        if (!ec) ring();
+    });
+    return alarm;
 }
 
 Clock& system_clock() {
@@ -62,7 +84,7 @@ struct ManualClock::Sleeper {
 };
 
 ManualClock::ManualClock(asio::io_context* pump) : pump_(pump) {}
-ManualClock::~ManualClock() = default;
+
 
 ManualClock::time_point ManualClock::now() const {
     std::lock_guard lock(mu_);
@@ -76,14 +98,14 @@ std::size_t ManualClock::pending() const {
 
 asio::awaitable<void> ManualClock::sleep_until(time_point deadline) {
     auto sleeper = std::make_shared<Sleeper>(co_await asio::this_coro::executor);
-    std::pair<time_point, std::uint64_t> key;
+    Key key;
     {
         std::lock_guard lock(mu_);
         if (deadline <= now_) {
             sleeper->fired = true;
         } else {
             key = {deadline, next_seq_++};
-            sleepers_.emplace(key, sleeper);
+            sleepers_.emplace(key, Entry{sleeper, nullptr});
         }
     }
     auto ready = [&sleeper] { return sleeper->fired; };
@@ -95,6 +117,71 @@ asio::awaitable<void> ManualClock::sleep_until(time_point deadline) {
         }
         throw boost::system::system_error(asio::error::operation_aborted);
     }
+}
+
+// An alarm's call goes through a timer of its executor, which the ring cancels: it then reaches
+// that executor the way a steady timer's call would, neither before nor after the coroutines
+// woken in the same step.
+struct ManualClock::Ringer {
+    explicit Ringer(asio::any_io_executor ex) : timer(std::move(ex), time_point::max()) {}
+    asio::steady_timer timer;  // GUARDED_BY(ManualClock::mu_)
+    std::atomic<bool> rang{false};
+    // Set (under the clock's lock) while the alarm waits in the clock's map.
+    std::atomic<ManualClock*> clock{nullptr};
+    Key key;
+};
+
+class ManualClock::ManualAlarm final : public Clock::Alarm {
+public:
+    explicit ManualAlarm(std::shared_ptr<Ringer> ringer) : ringer_(std::move(ringer)) {}
+    ~ManualAlarm() override { cancel(); }
+    void cancel() override {
+        // A clock that rang the alarm meanwhile finds nothing to disarm. (The clock itself is
+        // torn down only after its users, or clears the pointer first.)
+        if (ManualClock* clock = ringer_->clock.load()) clock->disarm(ringer_->key);
+    }
+
+private:
+    std::shared_ptr<Ringer> ringer_;
+};
+
+ManualClock::~ManualClock() {
+    // Alarms may outlive the clock (in the frames of a context torn down after it): they then
+    // no longer reach it.
+    std::lock_guard lock(mu_);
+    for (auto& [key, entry] : sleepers_) {
+        if (entry.ringer) entry.ringer->clock = nullptr;
+    }
+}
+
+std::unique_ptr<Clock::Alarm> ManualClock::alarm_at(time_point deadline, asio::any_io_executor ex,
+                                                    std::function<void()> ring) {
+    auto ringer = std::make_shared<Ringer>(std::move(ex));
+    std::lock_guard lock(mu_);
+    // The handler keeps the ringer until it runs: at the ring, at the disarming, or never when
+    // the executor's context goes first.
+    ringer->timer.async_wait([ringer, ring = std::move(ring)](const boost::system::error_code&) {
+        if (ringer->rang) ring();
+    });
+    if (deadline <= now_) {
+        ringer->rang = true;
+        ringer->timer.cancel();
+    } else {
+        ringer->clock = this;
+        ringer->key = Key{deadline, next_seq_++};
+        sleepers_.emplace(ringer->key, Entry{nullptr, ringer});
+    }
+    return std::make_unique<ManualAlarm>(std::move(ringer));
+}
+
+void ManualClock::disarm(const Key& key) {
+    std::lock_guard lock(mu_);
+    const auto it = sleepers_.find(key);
+    if (it == sleepers_.end()) return;
+    Ringer& ringer = *it->second.ringer;
+    ringer.clock = nullptr;
+    ringer.timer.cancel();
+    sleepers_.erase(it);
 }
 
 void ManualClock::advance(duration d) {
@@ -112,9 +199,15 @@ void ManualClock::advance(duration d) {
             }
             now_ = std::max(now_, sleepers_.begin()->first.first);
             while (!sleepers_.empty() && sleepers_.begin()->first.first <= now_) {
-                auto& sleeper = *sleepers_.begin()->second;
-                sleeper.fired = true;
-                sleeper.notifier.wake_locked();
+                Entry& entry = sleepers_.begin()->second;
+                if (entry.sleeper) {
+                    entry.sleeper->fired = true;
+                    entry.sleeper->notifier.wake_locked();
+                } else {
+                    entry.ringer->clock = nullptr;
+                    entry.ringer->rang = true;
+                    entry.ringer->timer.cancel();
+                }
                 sleepers_.erase(sleepers_.begin());
             }
         }

@@ -6,11 +6,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -33,6 +35,21 @@ public:
 
     boost::asio::awaitable<void> sleep_for(duration d) { return sleep_until(now() + d); }
 
+    // A one-shot timer that calls back instead of resuming a coroutine (see `alarm_at`).
+    class Alarm {
+    public:
+        virtual ~Alarm() = default;
+        // Disarms the alarm. A ring already under way (its deadline came and the call is queued
+        // on its executor) still happens, as with an Asio timer: the called code checks whether
+        // it still matters.
+        virtual void cancel() = 0;
+    };
+
+    // Calls `ring` through `ex`, never inline, once `deadline` has come (at once when it has
+    // passed). Dropping the alarm cancels it; it must not outlive this clock.
+    virtual std::unique_ptr<Alarm> alarm_at(time_point deadline, boost::asio::any_io_executor ex,
+                                            std::function<void()> ring) = 0;
+
     // True when this clock's time is steady_clock's, so a deadline can be left to an Asio steady
     // timer instead of a `sleep_until` of its own (one timer less per wait).
     virtual bool uses_steady_timers() const { return false; }
@@ -43,6 +60,8 @@ class SystemClock final : public Clock {
 public:
     time_point now() const override { return std::chrono::steady_clock::now(); }
     boost::asio::awaitable<void> sleep_until(time_point deadline) override;
+    std::unique_ptr<Alarm> alarm_at(time_point deadline, boost::asio::any_io_executor ex,
+                                    std::function<void()> ring) override;
     bool uses_steady_timers() const override { return true; }
 };
 
@@ -61,22 +80,34 @@ public:
 
     time_point now() const override;
     boost::asio::awaitable<void> sleep_until(time_point deadline) override;
+    // An alarm counts in `pending()` until it rings or is cancelled.
+    std::unique_ptr<Alarm> alarm_at(time_point deadline, boost::asio::any_io_executor ex,
+                                    std::function<void()> ring) override;
 
     // Moves time forward by `d`, firing every timer due on the way.
     void advance(duration d);
-    // Timers set and not yet fired or cancelled.
+    // Timers (sleeps and alarms) set and not yet fired or cancelled.
     std::size_t pending() const;
 
 private:
     struct Sleeper;
+    struct Ringer;
+    class ManualAlarm;
+    using Key = std::pair<time_point, std::uint64_t>;
+    // A sleeping coroutine or an alarm (one of the two).
+    struct Entry {
+        std::shared_ptr<Sleeper> sleeper;
+        std::shared_ptr<Ringer> ringer;
+    };
     void pump();
+    void disarm(const Key& key);
 
     boost::asio::io_context* pump_;
     mutable std::mutex mu_;
     time_point now_{};  // GUARDED_BY(mu_)
     std::uint64_t next_seq_ = 0;  // GUARDED_BY(mu_)
     // Keyed by (deadline, order of setting).
-    std::map<std::pair<time_point, std::uint64_t>, std::shared_ptr<Sleeper>> sleepers_;  // GUARDED_BY(mu_)
+    std::map<Key, Entry> sleepers_;  // GUARDED_BY(mu_)
 };
 
 }  // namespace vortell::runtime

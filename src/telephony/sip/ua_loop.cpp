@@ -40,6 +40,29 @@ constexpr i18n::Text kConnectionLost{"Conexiunea cu serverul s-a închis: {}", "
                                      "La conexión con el servidor se ha cerrado: {}"};
 
 
+// `op` bounded by `limit`, or none when a wake-up came first (stop, calls off, lost connection,
+// or a fresh REGISTER asked for); that wake-up is then consumed.
+template <class T>
+asio::awaitable<std::optional<runtime::Outcome<T>>> unless_woken(Runtime& rt, asio::awaitable<T> op,
+                                                                 runtime::Clock::duration limit) {
+    using Timed = runtime::Outcome<T>;
+    runtime::CancelToken woken = rt.wake_token();
+    auto waiting = runtime::bounded_wait(std::move(op), limit, runtime::system_clock(), std::move(woken));
+    runtime::Waited<T> waited = co_await std::move(waiting);
+    switch (waited.ended) {
+        case runtime::Ended::value:
+            co_return Timed(std::move(*waited.value));
+        case runtime::Ended::stopped:
+            rt.take_wake();
+            co_return std::nullopt;
+        case runtime::Ended::timed_out:
+            co_return Timed(runtime::fail(runtime::Errc::timed_out));
+        case runtime::Ended::cancelled:
+            break;
+    }
+    co_return Timed(runtime::fail(runtime::Errc::cancelled));
+}
+
 // Refreshes the addresses INVITEs are taken from, off the strand. (A coroutine of its own, not
 // a capturing lambda: its frame must own what it uses.)
 asio::awaitable<void> refresh(std::shared_ptr<Runtime> rt, SipEndpoint server) {
@@ -96,9 +119,6 @@ asio::awaitable<std::optional<std::string>> run_stack(std::shared_ptr<Runtime> r
     rt->set_trusted({stack->server.address()});
     refresh_trusted(rt, stack->server);
 
-    // Waits for a wake-up only: the other side of every race below.
-    auto woken = [rt]() -> asio::awaitable<void> { co_await rt->wait_wake(Clock::time_point::max()); };
-
     std::optional<std::string> failure;
     const std::string server_uri = spec.server_uri();
     if (!parses_as_uri(server_uri)) {
@@ -153,9 +173,9 @@ asio::awaitable<std::optional<std::string>> run_stack(std::shared_ptr<Runtime> r
         }
 
         if (step == Step::reg) {
-            auto exchange = runtime::with_timeout(reg.register_once(expires), kRegisterLimit);
-            auto raced = co_await runtime::detail::race(std::move(exchange), woken());
-            if (!raced) {  // woken: stop, calls off, lost connection, or a fresh REGISTER
+            auto exchange = unless_woken(*rt, reg.register_once(expires), kRegisterLimit);
+            auto raced = co_await std::move(exchange);
+            if (!raced) {  // woken
                 step = Step::top;
                 continue;
             }
@@ -238,8 +258,8 @@ asio::awaitable<std::optional<std::string>> run_stack(std::shared_ptr<Runtime> r
                 break;
             }
             if (!config.keepalive) continue;
-            auto probe = runtime::with_timeout(ep->request(options_request(*ep, server_uri, config.username)), kOptionsLimit);
-            auto raced = co_await runtime::detail::race(std::move(probe), woken());
+            auto probe = unless_woken(*rt, ep->request(options_request(*ep, server_uri, config.username)), kOptionsLimit);
+            auto raced = co_await std::move(probe);
             if (!raced) {
                 step = Step::top;
                 continue;

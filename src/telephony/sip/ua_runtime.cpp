@@ -156,9 +156,31 @@ std::optional<SipEndpoint> Runtime::signalling() const {
 }
 
 void Runtime::wake() {
+    std::optional<runtime::CancelSource> waiting;
+    {
+        std::lock_guard lock(wake_mu_);
+        woken_ = true;
+        notifier_.wake_locked();
+        waiting = std::exchange(wake_source_, std::nullopt);
+    }
+    if (waiting) waiting->cancel();  // outside the lock: its callbacks run here
+}
+
+runtime::CancelToken Runtime::wake_token() {
     std::lock_guard lock(wake_mu_);
-    woken_ = true;
-    notifier_.wake_locked();
+    if (woken_) {
+        // A pending wake-up ends the wait at once (nothing is registered on this source yet).
+        runtime::CancelSource now;
+        now.cancel();
+        return now.token();
+    }
+    if (!wake_source_) wake_source_.emplace();
+    return wake_source_->token();
+}
+
+bool Runtime::take_wake() {
+    std::lock_guard lock(wake_mu_);
+    return std::exchange(woken_, false);
 }
 
 asio::awaitable<bool> Runtime::wait_wake(runtime::Clock::time_point deadline) {

@@ -127,6 +127,11 @@ public:
     void wake();
     // Waits until woken, `deadline` or cancellation of the user agent. True when woken.
     boost::asio::awaitable<bool> wait_wake(runtime::Clock::time_point deadline);
+    // A token cancelled by the next wake-up (at once when one is pending), to end another wait
+    // early; `take_wake` then consumes the wake-up.
+    runtime::CancelToken wake_token();
+    // Consumes a pending wake-up; true when there was one.
+    bool take_wake();
 
     // The TLS verification warning shown while an account runs without certificate checks.
     bool tls_unverified() const { return spec.config.transport == SipTransport::tls && !spec.config.tls_verify; }
@@ -146,6 +151,8 @@ private:
     mutable std::mutex wake_mu_;
     bool woken_ = false;                  // GUARDED_BY(wake_mu_)
     runtime::detail::Notifier notifier_;  // GUARDED_BY(wake_mu_)
+    // Behind the tokens of `wake_token`; a wake-up cancels it and the next token gets a new one.
+    std::optional<runtime::CancelSource> wake_source_;  // GUARDED_BY(wake_mu_)
 };
 
 // Whether the address is public: not in 10/8, 127/8, 172.16/12, 192.168/16, 169.254/16,

@@ -80,6 +80,18 @@ TEST(BoundedChannel, DroppedReceiverWakesTheParkedSenderAndDropsTheQueue) {
     EXPECT_FALSE(tx.try_send(std::make_shared<int>(4)));
 }
 
+TEST(BoundedChannel, ReceiverGoneTokenIsCancelledWithTheReceiver) {
+    asio::io_context io;
+    auto [tx, rx] = bounded_channel<int>(io.get_executor(), 1);
+    CancelToken early = tx.receiver_gone_token();
+    int calls = 0;
+    CancelRegistration watching = early.on_cancel([&calls] { ++calls; });
+    EXPECT_FALSE(early.cancelled());
+    { auto gone = std::move(rx); }
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(tx.receiver_gone_token().cancelled());  // asked for after the receiver went
+}
+
 TEST(BoundedChannel, CancelledNextConsumesNothing) {
     asio::io_context io;
     auto [tx, rx] = bounded_channel<int>(io.get_executor(), 4);
