@@ -84,6 +84,24 @@ def free_port(kind=socket.SOCK_DGRAM):
     return port
 
 
+def free_sip_port():
+    """A port free for UDP and TCP, with the next one free for TCP: baresip listens for SIP over TCP
+    on the same port and for SIP over TLS on the next, whatever transports the account uses."""
+    for _ in range(50):
+        port = free_port()
+        try:
+            for p in (port, port + 1):
+                s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                try:
+                    s.bind(("127.0.0.1", p))
+                finally:
+                    s.close()
+            return port
+        except OSError:
+            continue
+    raise RuntimeError("no free SIP port on 127.0.0.1")
+
+
 def run(cmd, **kw):
     return subprocess.run(cmd, check=True, capture_output=True, timeout=30, **kw)
 
@@ -378,32 +396,48 @@ class Phone:
         self.dir = os.path.join(work, name)
         self.rec = os.path.join(self.dir, "heard")
         os.makedirs(self.rec)
-        self.ctrl_port = free_port(socket.SOCK_STREAM)
-        rtp = free_port()
-        with open(os.path.join(self.dir, "config"), "w") as f:
-            f.write(BARESIP_CFG.format(sip_port=free_port(), source=source, rtp_lo=rtp, rtp_hi=rtp + 10,
-                                       ctrl_port=self.ctrl_port, rec=self.rec))
-        with open(os.path.join(self.dir, "accounts"), "w") as f:
-            f.write(f"<sip:{CALLER}@127.0.0.1>;regint=0;audio_codecs={codec}\n")
+        self.codec = codec
+        self.source = source
         self.log_path = os.path.join(self.dir, "baresip.log")
         self.events = []
         self.token = 0
 
+    def write_config(self):
+        """Fresh ports each time: another test may take a port between our check and baresip's bind."""
+        self.ctrl_port = free_port(socket.SOCK_STREAM)
+        rtp = free_port()
+        with open(os.path.join(self.dir, "config"), "w") as f:
+            f.write(BARESIP_CFG.format(sip_port=free_sip_port(), source=self.source, rtp_lo=rtp, rtp_hi=rtp + 10,
+                                       ctrl_port=self.ctrl_port, rec=self.rec))
+        with open(os.path.join(self.dir, "accounts"), "w") as f:
+            f.write(f"<sip:{CALLER}@127.0.0.1>;regint=0;audio_codecs={self.codec}\n")
+
     async def start(self):
+        for attempt in range(3):
+            self.write_config()
+            if await self.start_once():
+                self.read_task = asyncio.create_task(self.read())
+                return
+        raise RuntimeError("baresip found no free port in three tries:\n" + open(self.log_path).read()[-2000:])
+
+    async def start_once(self):
+        """True when baresip's command interface answers; False when a port was already in use."""
         self.log = open(self.log_path, "w")
         self.proc = subprocess.Popen(["baresip", "-f", self.dir], stdin=subprocess.DEVNULL, stdout=self.log,
                                      stderr=subprocess.STDOUT)
         for _ in range(100):
             try:
                 self.reader, self.writer = await asyncio.open_connection("127.0.0.1", self.ctrl_port)
-                break
+                return True
             except OSError:
                 if self.proc.poll() is not None:
-                    raise RuntimeError("baresip ended at start:\n" + open(self.log_path).read()[-2000:])
+                    self.log.close()
+                    log = open(self.log_path).read()
+                    if "Address already in use" in log:
+                        return False
+                    raise RuntimeError("baresip ended at start:\n" + log[-2000:])
                 await asyncio.sleep(0.1)
-        else:
-            raise RuntimeError("baresip's command interface did not open")
-        self.read_task = asyncio.create_task(self.read())
+        raise RuntimeError("baresip's command interface did not open")
 
     async def read(self):
         try:
