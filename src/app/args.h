@@ -80,7 +80,7 @@ std::optional<std::string> read_arg(std::string_view command, const json::Value&
 }
 
 template <class... A, std::size_t... I>
-std::optional<std::string> read_all(std::string_view command, const json::Value& args,
+std::optional<std::string> read_all([[maybe_unused]] std::string_view command, const json::Value& args,
                                     const std::tuple<ArgSpec<A>...>& specs,
                                     std::tuple<std::optional<A>...>& out, std::index_sequence<I...>) {
     std::optional<std::string> refusal;
