@@ -385,14 +385,18 @@ TEST_F(Live, ATurnSplitByAReconnectionIsNotStreamedButTheNextOneIs) {
 }
 
 TEST_F(Live, AudioBeforeTheFirstConnectionLeavesThatTurnToTheCaller) {
-    FakeSoniox fake({}, [](const HttpRequest&) {
-        std::this_thread::sleep_for(300ms);
+    // The handshake is answered once the turn is over.
+    std::promise<void> turn_over;
+    std::shared_future<void> answer = turn_over.get_future().share();
+    FakeSoniox fake({}, [answer](const HttpRequest&) {
+        answer.wait_for(10s);
         return std::optional<HttpAnswer>();
     });
     auto live = open(fake.base(), false);
     live->audio(samples(160));
     EXPECT_EQ(live->turn(), soniox::TurnState::partial);
     auto t = finish_now(live);
+    turn_over.set_value();
     ASSERT_FALSE(t);
     EXPECT_EQ(t.error().message, "The streaming connection to Soniox wasn't available for the whole turn.");
     ASSERT_TRUE(eventually([&] { return live->connection() == 1; }));
