@@ -112,14 +112,11 @@ void deliver(LiveShared& s, std::uint64_t id, std::string text) {
     if (waiter) waiter->send(std::move(text));
 }
 
-// Runs one connection until it ends; the Soniox error code that ended it, if any.
+// Runs one connection until it ends; the Soniox error code that ended it, if any. Its start
+// message and opening silence were queued before it became current (see `supervise`).
 asio::awaitable<std::optional<std::uint16_t>> run_conn(LiveShared& s, ws::Connection& conn, std::uint64_t id,
-                                                        const std::string& start_text, bool& text_received) {
+                                                        bool& text_received) {
     runtime::Clock& clock = *s.clock;
-    if (conn.try_send(ws::Kind::text, start_text) != ws::Connection::Queued::yes) co_return std::nullopt;
-    const std::string silence(speech_socket::frame_bytes(s.stream_rate, 100), '\0');
-    if (conn.try_send(ws::Kind::binary, silence) != ws::Connection::Queued::yes) co_return std::nullopt;
-
     std::string buffer;
     auto own_sent = clock.now();  // the last frame this loop queued itself
     runtime::Clock::time_point keepalive_at;
@@ -191,6 +188,7 @@ bool is_closed(LiveShared& s) {
 asio::awaitable<void> supervise(std::shared_ptr<LiveShared> s, std::shared_ptr<const Soniox> client,
                                 std::string start_text) {
     Backoff backoff(s->limits);
+    const std::string silence(speech_socket::frame_bytes(s->stream_rate, 100), '\0');
     for (;;) {
         if (is_closed(*s)) co_return;
         auto opened = co_await client->connect();
@@ -213,11 +211,16 @@ asio::awaitable<void> supervise(std::shared_ptr<LiveShared> s, std::shared_ptr<c
             if (s->closed) co_return;
             id = ++s->counter;
             s->drop_conn_locked();
-            s->conn = LiveConn{{}, conn, id};
+            // The handle queues audio and finalisations as soon as the connection is current:
+            // the start message and the silence must be ahead of them in its queue.
+            if (conn->try_send(ws::Kind::text, start_text) == ws::Connection::Queued::yes &&
+                conn->try_send(ws::Kind::binary, silence) == ws::Connection::Queued::yes) {
+                s->conn = LiveConn{{}, conn, id};
+            }
         }
         const auto opened_at = s->clock->now();
         bool text_received = false;
-        const std::optional<std::uint16_t> code = co_await run_conn(*s, *conn, id, start_text, text_received);
+        const std::optional<std::uint16_t> code = co_await run_conn(*s, *conn, id, text_received);
 
         // A connection that ended without a word may mean the key is no longer accepted.
         std::optional<AppError> key_rejection;

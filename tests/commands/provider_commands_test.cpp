@@ -10,18 +10,28 @@
 namespace vortell::commands::test {
 namespace {
 
-// A loopback port with nothing listening on it: bound, then closed.
-int closed_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    (void)::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
-    (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
+// A loopback port with nothing listening on it: bound but never listening, and held while the
+// test runs, so no other program can start listening there meanwhile.
+class ClosedPort {
+public:
+    ClosedPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        (void)::bind(fd_, reinterpret_cast<sockaddr*>(&a), len);
+        (void)::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+    }
+    ~ClosedPort() { ::close(fd_); }
+    ClosedPort(const ClosedPort&) = delete;
+    ClosedPort& operator=(const ClosedPort&) = delete;
+    int port() const { return port_; }
+
+private:
+    int fd_;
+    int port_ = 0;
+};
 
 class ProviderCommands : public CoreFixture {};
 
@@ -67,7 +77,8 @@ TEST_F(ProviderCommands, StageStatusGivesTheThreeStagesInOrder) {
 
 TEST_F(ProviderCommands, KeyTestUsesTheStoredKeyAndReportsAnUnreachableService) {
     ok("provider_set_key", {{"id", "openai"}, {"key", "sk-test-0000000000000000"}});
-    state_->providers->test_set_base_url("openai", "http://127.0.0.1:" + std::to_string(closed_port()) + "/v1");
+    const ClosedPort closed;
+    state_->providers->test_set_base_url("openai", "http://127.0.0.1:" + std::to_string(closed.port()) + "/v1");
     const auto e = err("provider_test", {{"id", "openai"}});
     EXPECT_NE(e.code, ErrorCode::missing_key);
     EXPECT_EQ(e.message.find("sk-test"), std::string::npos) << "the key must never appear in a message";

@@ -285,6 +285,79 @@ TEST_F(Live, AFinishWithoutTextTimesOutAndTheConnectionIsReplaced) {
     EXPECT_EQ(t->text, "bytes=3520");  // its own text: the silence and its audio, never "late"
 }
 
+// The system clock, except that the first reading of the time on a thread other than the test's
+// stops that thread until the test has done its part: a supervisor stopped right after it opened
+// a connection, which is where a caller's audio may come in first.
+class StoppingClock final : public runtime::Clock {
+public:
+    time_point now() const override {
+        if (std::this_thread::get_id() != test_thread_ && !stopped_.exchange(true)) {
+            reached_.set_value();
+            go_.get_future().wait();
+        }
+        return runtime::system_clock().now();
+    }
+    asio::awaitable<void> sleep_until(time_point deadline) override {
+        return runtime::system_clock().sleep_until(deadline);
+    }
+    std::unique_ptr<Alarm> alarm_at(time_point deadline, asio::any_io_executor ex, std::function<void()> ring) override {
+        return runtime::system_clock().alarm_at(deadline, std::move(ex), std::move(ring));
+    }
+    bool uses_steady_timers() const override { return true; }
+
+    bool reached(std::chrono::milliseconds limit) { return reached_future_.wait_for(limit) == std::future_status::ready; }
+    void go() {
+        if (!gone_.exchange(true)) go_.set_value();
+    }
+
+private:
+    const std::thread::id test_thread_ = std::this_thread::get_id();
+    mutable std::atomic<bool> stopped_{false};
+    mutable std::promise<void> reached_;
+    std::future<void> reached_future_ = reached_.get_future();
+    mutable std::promise<void> go_;
+    std::atomic<bool> gone_{false};
+};
+
+// However a test ends, its supervisors are let go and gone before the clock.
+struct LiveStopped : Live {
+    StoppingClock clock;
+    ~LiveStopped() override {
+        clock.go();
+        EXPECT_TRUE(eventually([&] {
+            return std::all_of(streams.begin(), streams.end(), [](auto& w) { return w.expired(); });
+        }));
+    }
+};
+
+TEST_F(LiveStopped, AudioQueuedTheMomentAConnectionOpensFollowsItsStartMessage) {
+    FakeSoniox fake;
+    soniox::SonioxOptions o;
+    o.test_base_url = fake.base();
+    o.clock = &clock;
+    soniox::Soniox s("sx-key", *client, o);
+    auto live = soniox::open_live(s, SttOptions{}, 16000);
+    streams.push_back(live->test_state());
+    // The supervisor opened the connection and stands still: a turn starts and ends at once.
+    ASSERT_TRUE(clock.reached(5s));
+    ASSERT_EQ(live->connection(), 1u);
+    live->audio(samples(160));
+    auto pending = finish(live);
+    clock.go();
+    ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+    auto t = pending.get();
+    ASSERT_TRUE(t) << t.error().message;
+    EXPECT_EQ(t->text, "bytes=3520");
+    std::vector<std::string> seen;
+    for (const WsFrame& f : fake.frames(0)) {
+        if (f.binary()) seen.push_back("binary " + std::to_string(f.data.size()));
+        else if (f.text() && f.data.find(R"("sample_rate")") != std::string::npos) seen.push_back("start");
+        else seen.push_back(f.data);
+    }
+    seen.resize(4);
+    EXPECT_EQ(seen, (std::vector<std::string>{"start", "binary 3200", "binary 320", R"({"type":"finalize"})"}));
+}
+
 TEST_F(Live, ATurnSplitByAReconnectionIsNotStreamedButTheNextOneIs) {
     FakeSoniox fake([](FakeSoniox& f, WsPeer& p, int index) {
         if (index > 0) return f.answer(p, index);
@@ -312,14 +385,18 @@ TEST_F(Live, ATurnSplitByAReconnectionIsNotStreamedButTheNextOneIs) {
 }
 
 TEST_F(Live, AudioBeforeTheFirstConnectionLeavesThatTurnToTheCaller) {
-    FakeSoniox fake({}, [](const HttpRequest&) {
-        std::this_thread::sleep_for(300ms);
+    // The handshake is answered once the turn is over.
+    std::promise<void> turn_over;
+    std::shared_future<void> answer = turn_over.get_future().share();
+    FakeSoniox fake({}, [answer](const HttpRequest&) {
+        answer.wait_for(10s);
         return std::optional<HttpAnswer>();
     });
     auto live = open(fake.base(), false);
     live->audio(samples(160));
     EXPECT_EQ(live->turn(), soniox::TurnState::partial);
     auto t = finish_now(live);
+    turn_over.set_value();
     ASSERT_FALSE(t);
     EXPECT_EQ(t.error().message, "The streaming connection to Soniox wasn't available for the whole turn.");
     ASSERT_TRUE(eventually([&] { return live->connection() == 1; }));

@@ -249,7 +249,9 @@ TEST_F(SocketStreams, SonioxRatesAndEndings) {
          ErrorCode::unauthorized, ""},
         {"drop after a pending update",
          [](WsPeer& p) {
-             p.recv();
+             // The whole utterance is read first: a drop while the client still writes fails its
+             // next write, and a connection that cannot send is over whatever it had yet to read.
+             p.recv_until([](const WsFrame& f) { return f.text() && f.data.empty(); });
              p.send_text(R"({"tokens":[{"text":"aproape","is_final":false}]})");
              p.drop();
          },

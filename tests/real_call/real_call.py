@@ -666,15 +666,46 @@ def start_fakes():
     return fakes, f"http://127.0.0.1:{server.server_address[1]}/v1"
 
 
+def holds_udp_port(pid, port):
+    """True when process `pid` itself has a UDP socket bound to `port` (another program's does not count)."""
+    inodes = set()
+    try:
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                target = os.readlink(f"/proc/{pid}/fd/{fd}")
+            except OSError:
+                continue
+            if target.startswith("socket:["):
+                inodes.add(target[8:-1])
+    except OSError:
+        return False
+    with open("/proc/net/udp") as table:
+        for line in table.readlines()[1:]:
+            fields = line.split()
+            if int(fields[1].split(":")[1], 16) == port and fields[9] in inodes:
+                return True
+    return False
+
+
 def start_kamailio(work, children=2):
-    port = free_port()
+    """kamailio on a free port, once it holds it; tried again on a new port when another test took
+    the chosen one before kamailio bound it. The last try is returned whatever became of it."""
     kam_dir = os.path.join(work, "kamailio")
     os.makedirs(kam_dir)
-    with open(os.path.join(kam_dir, "kamailio.cfg"), "w") as f:
-        f.write(KAMAILIO_CFG.format(port=port, children=children))
-    log = open(os.path.join(kam_dir, "kamailio.log"), "w")
-    proc = subprocess.Popen(["/usr/sbin/kamailio", "-f", os.path.join(kam_dir, "kamailio.cfg"), "-DD", "-E",
-                             "-w", kam_dir, "-Y", kam_dir], stdout=log, stderr=subprocess.STDOUT)
+    log_path = os.path.join(kam_dir, "kamailio.log")
+    for attempt in range(3):
+        port = free_port()
+        with open(os.path.join(kam_dir, "kamailio.cfg"), "w") as f:
+            f.write(KAMAILIO_CFG.format(port=port, children=children))
+        log = open(log_path, "w")
+        proc = subprocess.Popen(["/usr/sbin/kamailio", "-f", os.path.join(kam_dir, "kamailio.cfg"), "-DD", "-E",
+                                 "-w", kam_dir, "-Y", kam_dir], stdout=log, stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + 10
+        while proc.poll() is None and not holds_udp_port(proc.pid, port) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        log.close()
+        if proc.poll() is None or "Address already in use" not in open(log_path).read():
+            break
     return proc, port
 
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "peers/py_peer.h"
 #include "peers/run_value.h"
@@ -201,11 +202,12 @@ TEST_F(Ws, ConnectFailuresCarryTheirKind) {
     EXPECT_EQ(late.error().kind, ErrorKind::timeout);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1200ms);
 
-    auto closed_port = [] {
-        WsServer gone([](WsPeer&) {});
-        return gone.port();
-    }();
-    auto nobody = open("ws://127.0.0.1:" + std::to_string(closed_port));
+    // A port bound but never listening, held meanwhile so nothing else can listen there.
+    asio::io_context io;
+    asio::ip::tcp::socket held(io);
+    held.open(asio::ip::tcp::v4());
+    held.bind({asio::ip::address_v4::loopback(), 0});
+    auto nobody = open("ws://127.0.0.1:" + std::to_string(held.local_endpoint().port()));
     ASSERT_FALSE(nobody);
     EXPECT_EQ(nobody.error().kind, ErrorKind::connect);
 

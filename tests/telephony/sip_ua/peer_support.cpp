@@ -9,9 +9,10 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
-#include <cstdio>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -64,6 +65,62 @@ std::optional<int> Peer::wait(std::chrono::milliseconds limit) {
     return std::nullopt;
 }
 
+namespace {
+
+// The inodes of the sockets process `pid` has open.
+std::set<std::string> socket_inodes(int pid) {
+    std::set<std::string> inodes;
+    std::error_code ec;
+    const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto& entry : std::filesystem::directory_iterator(fds, ec)) {
+        const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+        if (!ec && target.starts_with("socket:[") && target.ends_with("]")) inodes.insert(target.substr(8, target.size() - 9));
+    }
+    return inodes;
+}
+
+// True when one of `inodes` is bound to `port` ("local_address rem_address st ... inode" lines of
+// /proc/net/udp and /proc/net/tcp; 0A is LISTEN).
+bool bound(const std::set<std::string>& inodes, const Peer::Port& port) {
+    std::istringstream table(read_file(port.tcp ? "/proc/net/tcp" : "/proc/net/udp"));
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        const auto colon = local.find(':');
+        if (colon == std::string::npos || std::stoul(local.substr(colon + 1), nullptr, 16) != port.number) continue;
+        if (port.tcp && state != "0A") continue;
+        if (inodes.contains(inode)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool Peer::wait_holding(const std::vector<Port>& ports, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (pid_ > 0 && !wait(std::chrono::milliseconds(0))) {
+        const auto inodes = socket_inodes(pid_);
+        if (std::all_of(ports.begin(), ports.end(), [&](const Port& p) { return bound(inodes, p); })) return true;
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+std::unique_ptr<Peer> start_holding(const PeerStart& start, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        auto [peer, ports] = start();
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (peer->wait_holding(ports, std::max(left, std::chrono::milliseconds(0)))) return std::move(peer);
+        if (!peer->wait(std::chrono::milliseconds(0))) return nullptr;  // still running: too slow, not refused
+    }
+    return nullptr;
+}
+
 bool have(const std::string& program) { return shell("command -v " + program + " >/dev/null 2>&1"); }
 
 namespace {
@@ -82,18 +139,6 @@ std::uint16_t free_port(int type, const char* ip) {
 
 std::uint16_t free_udp_port(const char* ip) { return free_port(SOCK_DGRAM, ip); }
 std::uint16_t free_tcp_port() { return free_port(SOCK_STREAM, "127.0.0.1"); }
-
-bool wait_tcp_listening(std::uint16_t port, std::chrono::milliseconds limit) {
-    // "0100007F:1F90 00000000:0000 0A": local 127.0.0.1:port, state LISTEN.
-    char wanted[40];
-    std::snprintf(wanted, sizeof wanted, "0100007F:%04X 00000000:0000 0A", static_cast<unsigned>(port));
-    const auto until = std::chrono::steady_clock::now() + limit;
-    do {
-        if (read_file("/proc/net/tcp").find(wanted) != std::string::npos) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    } while (std::chrono::steady_clock::now() < until);
-    return false;
-}
 
 std::string scenario(const std::string& name) { return std::string(VORTELL_TEST_PEERS) + "/sip/" + name; }
 

@@ -28,6 +28,15 @@ public:
     // The exit status, or none when it still runs after `limit`.
     std::optional<int> wait(std::chrono::milliseconds limit);
 
+    // A port the peer is to bind: a UDP socket, or a TCP socket listening.
+    struct Port {
+        std::uint16_t number = 0;
+        bool tcp = false;
+    };
+    // Waits until the peer itself holds every one of `ports` (another program on the same port
+    // does not count); false when it exited first or `limit` passed.
+    bool wait_holding(const std::vector<Port>& ports, std::chrono::milliseconds limit);
+
 private:
     int pid_ = 0;
     std::optional<int> status_;
@@ -36,9 +45,15 @@ private:
 bool have(const std::string& program);
 std::uint16_t free_udp_port(const char* ip = "127.0.0.1");
 std::uint16_t free_tcp_port();
-// Waits until something listens on the loopback TCP `port`, read from /proc/net/tcp: a probe
-// connection would use up a peer that serves a single connection (socat without fork).
-bool wait_tcp_listening(std::uint16_t port, std::chrono::milliseconds limit);
+
+// A peer started by `start`, once it holds the ports `start` gave it. A port found free may be
+// taken by another program before the peer binds it (test programs run side by side), and the
+// peer then exits: `start` is called again, choosing new ports, a few times. `start` gives the
+// peer and the ports it must hold; the result is none when no try got them within `limit`.
+// Holding is read from /proc (the peer's own sockets): a probe would use up a peer that serves
+// a single connection (socat without fork).
+using PeerStart = std::function<std::pair<std::unique_ptr<Peer>, std::vector<Peer::Port>>()>;
+std::unique_ptr<Peer> start_holding(const PeerStart& start, std::chrono::milliseconds limit = std::chrono::seconds(10));
 // The sipp scenarios (tests/peers/sip).
 std::string scenario(const std::string& name);
 // A fresh folder under the temporary directory.

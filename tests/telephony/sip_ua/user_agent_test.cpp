@@ -89,9 +89,8 @@ protected:
                 std::lock_guard lock(mu_);
                 requests_.push_back(request);
             }
-            if (const int delay = start_delay_ms_.load(); delay > 0) {
-                co_await runtime::system_clock().sleep_for(std::chrono::milliseconds(delay));
-            }
+            // A held start goes on once the test lets it.
+            while (hold_start_.load()) co_await runtime::system_clock().sleep_for(std::chrono::milliseconds(10));
             co_return StartedSession{"AbCd1234", session_};
         };
         host->test_register_limit = 1500ms;
@@ -104,6 +103,7 @@ protected:
     }
 
     void TearDown() override {
+        hold_start_ = false;
         if (agents_) agents_->shutdown_blocking(3s);
         rt_.stop();
         rt_.join();
@@ -133,16 +133,48 @@ protected:
         return c;
     }
 
-    std::unique_ptr<Peer> sipp_registrar(const std::string& scenario_name, std::uint16_t port, bool tcp = false) {
-        std::vector<std::string> args{"sipp", "-sf", testing::scenario(scenario_name), "-i", "127.0.0.1", "-p",
-                                      std::to_string(port), "-m", "1", "-timeout", "20s", "-nostdin"};
-        if (tcp) {
-            args.push_back("-t");
-            args.push_back("t1");
-        }
-        auto peer = std::make_unique<Peer>(args, dir_ + "/" + scenario_name + ".log");
-        std::this_thread::sleep_for(300ms);  // sipp binds its socket
+    // sipp as a registrar on a port of its own, once it listens there; `port` is set to that port.
+    std::unique_ptr<Peer> sipp_registrar(const std::string& scenario_name, std::uint16_t& port, bool tcp = false) {
+        auto peer = testing::start_holding([&] {
+            port = tcp ? testing::free_tcp_port() : testing::free_udp_port();
+            std::vector<std::string> args{"sipp", "-sf", testing::scenario(scenario_name), "-i", "127.0.0.1", "-p",
+                                          std::to_string(port), "-m", "1", "-timeout", "20s", "-nostdin"};
+            if (tcp) {
+                args.push_back("-t");
+                args.push_back("t1");
+            }
+            return std::pair(std::make_unique<Peer>(args, dir_ + "/" + scenario_name + ".log"),
+                             std::vector<Peer::Port>{{port, tcp}});
+        });
+        EXPECT_TRUE(peer) << "sipp did not start: " << testing::read_file(dir_ + "/" + scenario_name + ".log");
         return peer;
+    }
+
+    // sipp calling the user agent at `ua` with `scenario_name` and its extra arguments, once it
+    // holds its SIP port and its media ports (audio and the video port two above).
+    std::unique_ptr<Peer> sipp_caller(const SipEndpoint& ua, const std::string& scenario_name,
+                                      std::vector<std::string> extra) {
+        auto peer = testing::start_holding([&] {
+            const auto sip_port = testing::free_udp_port();
+            const auto media_port = testing::free_udp_port();
+            std::vector<std::string> args{"sipp", fmt::format("127.0.0.1:{}", ua.port()), "-sf",
+                                          testing::scenario(scenario_name), "-s", "100", "-i", "127.0.0.1", "-p",
+                                          std::to_string(sip_port), "-mi", "127.0.0.1", "-mp", std::to_string(media_port),
+                                          "-m", "1", "-timeout", "20s", "-nostdin"};
+            args.insert(args.end(), extra.begin(), extra.end());
+            return std::pair(std::make_unique<Peer>(args, dir_ + "/" + scenario_name + ".log"),
+                             std::vector<Peer::Port>{{sip_port, false},
+                                                     {media_port, false},
+                                                     {static_cast<std::uint16_t>(media_port + 2), false}});
+        });
+        EXPECT_TRUE(peer) << "sipp did not start: " << testing::read_file(dir_ + "/" + scenario_name + ".log");
+        return peer;
+    }
+
+    // Sessions asked for so far.
+    std::size_t starts() {
+        std::lock_guard lock(mu_);
+        return requests_.size();
     }
 
     // A stored account with a password, a number "*" answered by an active agent.
@@ -183,7 +215,7 @@ protected:
     std::shared_ptr<SipState> state_;
     std::shared_ptr<SipUserAgents> agents_;
     std::shared_ptr<FakeSession> session_ = std::make_shared<FakeSession>();
-    std::atomic<int> start_delay_ms_{0};
+    std::atomic<bool> hold_start_{false};  // sessions stay starting while it is set
     std::string dir_;
     std::mutex mu_;
     std::vector<SipStatusEvent> events_;
@@ -195,8 +227,9 @@ protected:
 TEST_F(SipUserAgent, TestRegistrationAnswersTheDigestChallengeOverUdpAndTcp) {
     for (const bool tcp : {false, true}) {
         SCOPED_TRACE(tcp ? "tcp" : "udp");
-        const auto port = tcp ? testing::free_tcp_port() : testing::free_udp_port();
+        std::uint16_t port = 0;
         auto sipp = sipp_registrar("registrar_digest.xml", port, tcp);
+        ASSERT_TRUE(sipp);
         const auto r = test_registration(udp_config(port, tcp ? SipTransport::tcp : SipTransport::udp));
         EXPECT_TRUE(r.ok) << r.message;
         EXPECT_EQ(r.status_code, 200);
@@ -211,40 +244,47 @@ TEST_F(SipUserAgent, TestRegistrationAnswersTheDigestChallengeOverUdpAndTcp) {
 
 TEST_F(SipUserAgent, TestRegistrationFollowsMinExpiresAndReportsRefusalsAndSilence) {
     {
-        const auto port = testing::free_udp_port();
+        std::uint16_t port = 0;
         auto sipp = sipp_registrar("registrar_423.xml", port);
+        ASSERT_TRUE(sipp);
         const auto r = test_registration(udp_config(port));
         EXPECT_TRUE(r.ok) << r.message;
         EXPECT_EQ(r.expires_s, 1800u);
         EXPECT_EQ(sipp->wait(5s), 0);
     }
     {
-        const auto port = testing::free_udp_port();
+        std::uint16_t port = 0;
         auto sipp = sipp_registrar("registrar_403.xml", port);
+        ASSERT_TRUE(sipp);
         const auto r = test_registration(udp_config(port));
         EXPECT_FALSE(r.ok);
         EXPECT_EQ(r.status_code, 403);
         EXPECT_EQ(r.message, explain_status(403, "403 Forbidden"));
     }
     {
-        // A server that reads nothing: over UDP and over TCP (the connection is accepted).
-        const auto port = testing::free_udp_port();
+        // A server that reads nothing: over UDP and over TCP (the connection is accepted). Each
+        // socket gets its port from the system.
+        auto bound_port = [](int fd) {
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return std::uint16_t{0};
+            socklen_t len = sizeof a;
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+            return ntohs(a.sin_port);
+        };
         const int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-        ASSERT_EQ(::bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        const auto port = bound_port(udp);
+        ASSERT_NE(port, 0);
         auto r = test_registration(udp_config(port));
         EXPECT_FALSE(r.ok);
         EXPECT_EQ(r.status_code, std::nullopt);
         EXPECT_EQ(r.message, "The SIP server didn't respond within 20 s.");
         ::close(udp);
 
-        const auto tport = testing::free_tcp_port();
         const int tcp = ::socket(AF_INET, SOCK_STREAM, 0);
-        a.sin_port = htons(tport);
-        ASSERT_EQ(::bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        const auto tport = bound_port(tcp);
+        ASSERT_NE(tport, 0);
         ASSERT_EQ(::listen(tcp, 4), 0);
         r = test_registration(udp_config(tport, SipTransport::tcp));
         EXPECT_FALSE(r.ok);
@@ -267,14 +307,20 @@ TEST_F(SipUserAgent, TestRegistrationOverTlsChecksTheCertificateOrPinsIt) {
         "-extfile ext.cnf >/dev/null 2>&1"
         " && cat server.crt server.key > server.pem"));
     auto round = [&](bool verify, const char* ca_file) {
-        const auto sipp_port = testing::free_tcp_port();
+        std::uint16_t sipp_port = 0;
         auto sipp = sipp_registrar("registrar_digest.xml", sipp_port, true);
-        const auto tls_port = testing::free_tcp_port();
-        Peer socat({"socat", "OPENSSL-LISTEN:" + std::to_string(tls_port) + ",bind=127.0.0.1,reuseaddr,cert=" + d +
-                                 "/server.pem,verify=0",
-                    "TCP:127.0.0.1:" + std::to_string(sipp_port)},
-                   d + "/socat.log");
-        EXPECT_TRUE(testing::wait_tcp_listening(tls_port, 10s)) << "socat did not start listening";
+        std::uint16_t tls_port = 0;
+        auto socat = testing::start_holding([&] {
+            tls_port = testing::free_tcp_port();
+            return std::pair(std::make_unique<Peer>(
+                                 std::vector<std::string>{"socat",
+                                                          "OPENSSL-LISTEN:" + std::to_string(tls_port) +
+                                                              ",bind=127.0.0.1,reuseaddr,cert=" + d + "/server.pem,verify=0",
+                                                          "TCP:127.0.0.1:" + std::to_string(sipp_port)},
+                                 d + "/socat.log"),
+                             std::vector<Peer::Port>{{tls_port, true}});
+        });
+        EXPECT_TRUE(sipp && socat) << "sipp or socat did not start listening";
         if (ca_file) {
             ::setenv("SSL_CERT_FILE", ca_file, 1);
         } else {
@@ -309,9 +355,10 @@ TEST_F(SipUserAgent, TestRegistrationOverTlsChecksTheCertificateOrPinsIt) {
 TEST_F(SipUserAgent, TestRegistrationWithKamailioDigest) {
     const char* kamailio = "/usr/sbin/kamailio";
     if (::access(kamailio, X_OK) != 0) GTEST_SKIP() << "kamailio is missing: run scripts/bootstrap";
-    const auto port = testing::free_udp_port();
+    std::uint16_t port = 0;
     const std::string cfg = dir_ + "/kamailio.cfg";
-    {
+    auto server = testing::start_holding([&] {
+        port = testing::free_udp_port();
         std::ofstream out(cfg);
         out << "#!KAMAILIO\n"
                "debug=1\nlog_stderror=yes\nchildren=1\ndisable_tcp=yes\nauto_aliases=no\n"
@@ -331,10 +378,12 @@ TEST_F(SipUserAgent, TestRegistrationWithKamailioDigest) {
                "  }\n"
                "  sl_send_reply(\"404\", \"Not here\");\n"
                "}\n";
-    }
-    Peer server({kamailio, "-f", cfg, "-DD", "-E", "-w", dir_, "-Y", dir_}, dir_ + "/kamailio.log");
-    std::this_thread::sleep_for(800ms);
-    ASSERT_FALSE(server.wait(0ms)) << testing::read_file(dir_ + "/kamailio.log");
+        out.close();
+        return std::pair(std::make_unique<Peer>(std::vector<std::string>{kamailio, "-f", cfg, "-DD", "-E", "-w", dir_, "-Y", dir_},
+                                                dir_ + "/kamailio.log"),
+                         std::vector<Peer::Port>{{port, false}});
+    });
+    ASSERT_TRUE(server) << testing::read_file(dir_ + "/kamailio.log");
     auto r = test_registration(udp_config(port));
     EXPECT_TRUE(r.ok) << r.message << "\n" << testing::read_file(dir_ + "/kamailio.log");
     EXPECT_EQ(r.status_code, 200);
@@ -413,12 +462,9 @@ TEST_F(SipUserAgent, AnsweredCallCarriesDigitsHoldAndResumeUntilTheCallerHangsUp
     c.dtmf_mode = DtmfMode::both;
     const auto account = add_account(c);
     const SipEndpoint ua = start(account);
-    const auto sipp_port = testing::free_udp_port();
-    Peer caller({"sipp", fmt::format("127.0.0.1:{}", ua.port()), "-sf", testing::scenario("call.xml"), "-s", "100",
-                 "-i", "127.0.0.1", "-p", std::to_string(sipp_port), "-mi", "127.0.0.1", "-mp",
-                 std::to_string(testing::free_udp_port()), "-m", "1", "-timeout", "20s", "-nostdin"},
-                dir_ + "/call.log");
-    EXPECT_EQ(caller.wait(25s), 0) << testing::read_file(dir_ + "/call.log");
+    auto caller = sipp_caller(ua, "call.xml", {});
+    ASSERT_TRUE(caller);
+    EXPECT_EQ(caller->wait(25s), 0) << testing::read_file(dir_ + "/call.xml.log");
     EXPECT_TRUE(session_->wait_for([&] { return session_->hung_up(); }, 3s));
     EXPECT_TRUE(session_->attached());
     EXPECT_EQ(session_->digits(), "5");
@@ -439,8 +485,9 @@ TEST_F(SipUserAgent, AnsweredCallCarriesDigitsHoldAndResumeUntilTheCallerHangsUp
 }
 
 TEST_F(SipUserAgent, RunningUserAgentRegistersAndDeregistersWhenStopped) {
-    const auto port = testing::free_udp_port();
+    std::uint16_t port = 0;
     auto sipp = sipp_registrar("registrar_digest.xml", port);
+    ASSERT_TRUE(sipp);
     const auto account = add_account(udp_config(port));
     start(account);
     auto registered = [&] {
@@ -460,8 +507,9 @@ TEST_F(SipUserAgent, RunningUserAgentRegistersAndDeregistersWhenStopped) {
 }
 
 TEST_F(SipUserAgent, LostTcpConnectionEndsItsCallsWithoutGhosts) {
-    const auto port = testing::free_tcp_port();
+    std::uint16_t port = 0;
     auto sipp = sipp_registrar("registrar_then_call.xml", port, /*tcp=*/true);
+    ASSERT_TRUE(sipp);
     const auto account = add_account(udp_config(port, SipTransport::tcp));
     start(account);
     // The call arrives over the account's own connection (no address check), is answered, and
@@ -493,11 +541,8 @@ TEST_F(SipUserAgent, TransferByReferSucceedsOnA200ReportAndComesBackOnA486) {
             };
             asio::co_spawn(rt_.executor(), std::move(transfer), asio::detached);
         };
-        Peer pbx({"sipp", fmt::format("127.0.0.1:{}", ua.port()), "-sf", testing::scenario("transfer.xml"), "-s", "100",
-                  "-key", "frag", frag, "-i", "127.0.0.1", "-p", std::to_string(testing::free_udp_port()), "-mi",
-                  "127.0.0.1", "-mp", std::to_string(testing::free_udp_port()), "-m", "1", "-timeout", "20s",
-                  "-nostdin"},
-                 dir_ + "/transfer.log");
+        auto pbx = sipp_caller(ua, "transfer.xml", {"-key", "frag", frag});
+        ASSERT_TRUE(pbx);
         ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
         const auto result = done.get();
         if (frag.starts_with("200")) {
@@ -508,7 +553,7 @@ TEST_F(SipUserAgent, TransferByReferSucceedsOnA200ReportAndComesBackOnA486) {
             EXPECT_NE(result.error().message.find("486"), std::string::npos);
         }
         // The PBX received our BYE after its report.
-        EXPECT_EQ(pbx.wait(10s), 0) << testing::read_file(dir_ + "/transfer.log");
+        EXPECT_EQ(pbx->wait(10s), 0) << testing::read_file(dir_ + "/transfer.xml.log");
     }
 }
 
@@ -550,12 +595,13 @@ TEST_F(SipUserAgent, RefusalsCancelAndForeignSources) {
 
     // CANCEL while the agent's session is starting: 200 to the CANCEL, 487 to the INVITE, no
     // answer of the call, and the session hears that the caller hung up.
-    start_delay_ms_ = 600;
+    hold_start_ = true;
     Uac uac("127.0.0.1");
     uac.send(ua, uac.invite());
-    std::this_thread::sleep_for(150ms);
+    ASSERT_TRUE(session_->wait_for([&] { return starts() == 1; }, 5s));
     uac.send(ua, uac.cancel());
     const auto cancelled = uac.final_answer("CANCEL", 3s);
+    hold_start_ = false;
     ASSERT_TRUE(cancelled);
     EXPECT_EQ(cancelled->status, 200);
     const auto invite = uac.final_answer("INVITE", 3s);
@@ -615,14 +661,19 @@ TEST_F(SipUserAgent, ReinviteWithoutACommonCodecIsRefusedAndTheCallKeepsItsCodec
 TEST_F(SipUserAgent, RetransmittedInviteStaysOneCall) {
     const auto account = add_account(udp_config(testing::free_udp_port()));
     const SipEndpoint ua = start(account);
-    start_delay_ms_ = 400;
+    hold_start_ = true;
     Uac uac("127.0.0.1");
     const std::string invite = uac.invite();
     uac.send(ua, invite);
-    const auto trying = uac.receive(1s);
+    const auto trying = uac.receive(3s);
     ASSERT_TRUE(trying);
     EXPECT_EQ(trying->status, 100);
-    uac.send(ua, invite);  // while the session starts
+    ASSERT_TRUE(session_->wait_for([&] { return starts() == 1; }, 5s));
+    uac.send(ua, invite);  // while the session starts: the transaction repeats its 100
+    const auto again = uac.receive(3s);
+    hold_start_ = false;
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 100);
     const auto answer = uac.final_answer("INVITE", 3s);
     ASSERT_TRUE(answer);
     ASSERT_EQ(answer->status, 200);

@@ -116,7 +116,6 @@ struct RecordingOutbox final : StreamOutbox {
     void close() override {
         std::lock_guard lock(mu);
         closed = true;
-        closed_at = std::chrono::steady_clock::now();
     }
     std::vector<std::string> snapshot() {
         std::lock_guard lock(mu);
@@ -124,19 +123,18 @@ struct RecordingOutbox final : StreamOutbox {
     }
     bool wait_closed(std::chrono::milliseconds limit) {
         const auto until = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < until) {
+        for (;;) {
             {
                 std::lock_guard lock(mu);
                 if (closed) return true;
             }
+            if (std::chrono::steady_clock::now() >= until) return false;
             std::this_thread::sleep_for(5ms);
         }
-        return false;
     }
     std::mutex mu;
     std::vector<std::string> sent;
     bool closed = false;
-    std::chrono::steady_clock::time_point closed_at{};
 };
 
 class TwilioTransportTest : public ::testing::Test {
@@ -147,7 +145,8 @@ protected:
     }
     void TearDown() override { i18n::set_app_lang(i18n::UiLanguage::ro); }
 
-    std::shared_ptr<TwilioTransport> make(std::string call_sid = std::string(kCallSid), bool connected = true) {
+    std::shared_ptr<TwilioTransport> make(std::string call_sid = std::string(kCallSid), bool connected = true,
+                                          runtime::Clock* clock = nullptr) {
         TwilioTransport::Parts parts;
         parts.out = outbox;
         parts.stream_sid = "MZ1";
@@ -159,6 +158,7 @@ protected:
         parts.transfer_targets = [this] { return targets; };
         parts.executor = net.rt.executor();
         parts.end_mark_wait = 300ms;
+        parts.clock = clock;
         return TwilioTransport::create(std::move(parts));
     }
 
@@ -174,6 +174,7 @@ protected:
         return {bytes, marks};
     }
 
+    runtime::ManualClock manual;  // outlives the runtime in `net`
     Net net;
     std::shared_ptr<RecordingOutbox> outbox = std::make_shared<RecordingOutbox>();
     std::unique_ptr<FakeServer> rest;
@@ -259,18 +260,21 @@ TEST_F(TwilioTransportTest, EndingVariants) {
     for (const auto& c : cases) {
         outbox = std::make_shared<RecordingOutbox>();
         const std::size_t before = rest->request_count();
-        auto t = make(c.call_sid, c.connected);
+        auto t = make(c.call_sid, c.connected, &manual);
         if (c.stream_closed_first) t->stream_closed();
-        const auto at = std::chrono::steady_clock::now();
         t->ended(c.status, std::string("ignored"));
         t->ended(c.status, std::nullopt);  // told once; a second time changes nothing
-        ASSERT_TRUE(outbox->wait_closed(3s)) << c.what;
-        const auto waited = outbox->closed_at - at;
         if (c.end_mark) {
-            EXPECT_GE(waited, 290ms) << c.what;
-        } else {
-            EXPECT_LT(waited, 250ms) << c.what;
+            // Closed only once the wait for the mark's echo is over.
+            for (int i = 0; i < 600 && manual.pending() == 0; ++i) std::this_thread::sleep_for(5ms);
+            ASSERT_EQ(manual.pending(), 1u) << c.what;
+            manual.advance(299ms);
+            std::this_thread::sleep_for(20ms);
+            EXPECT_FALSE(outbox->wait_closed(0ms)) << c.what;
+            manual.advance(1ms);
         }
+        // Without the mark, closed while the clock stands still.
+        ASSERT_TRUE(outbox->wait_closed(3s)) << c.what;
         const auto marks = played().second;
         EXPECT_EQ(marks, c.end_mark ? std::vector<std::string>{"end"} : std::vector<std::string>{}) << c.what;
         std::this_thread::sleep_for(100ms);
