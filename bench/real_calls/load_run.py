@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The load run of `make bench`: concurrent SIP calls against the real application.
 
-    tests/real_call/real_call.sh <vortell> bench/real_calls/load_run.py [--max N] [--hold S]
+    tests/real_call/real_call.sh <vortell> bench/real_calls/load_run.py [--max N] [--hold S] [--steps N,N...]
 
 The application runs in its test mode with the fakes of the real-call test (tests/real_call), and
 as many generic SIP accounts registered to kamailio as the highest step needs (an account takes at
@@ -19,7 +19,9 @@ fewer than four CPUs run everything unpinned.
 Per step: calls held, the application's CPU (share of one core, and per call) and resident memory
 (above the idle process, per call) while every call is up, and the send lateness of its RTP
 packets against their 20 ms deadlines as the application measured it (p50, p99 and maximum, from
-the one line each call logs when its media stops).
+the one line each call logs when its media stops). Beside them, the media thread's CPU and the
+time it spent ready to run but waiting for a CPU (the scheduler's delay, the usual cause of a late
+send), each as a share of the measuring window.
 """
 
 import argparse
@@ -94,6 +96,26 @@ def proc_sample(pid):
     return cpu, rss
 
 
+def media_sample(pid):
+    """(CPU seconds, seconds spent runnable but waiting for a CPU) of the calls' media threads,
+    from the scheduler's per-thread figures; None when the kernel does not keep them."""
+    cpu = wait = 0.0
+    found = False
+    for task in glob.glob(f"/proc/{pid}/task/*"):
+        try:
+            with open(os.path.join(task, "comm")) as f:
+                if not f.read().startswith("vortell-media"):
+                    continue
+            with open(os.path.join(task, "schedstat")) as f:
+                run_ns, wait_ns = (int(v) for v in f.read().split()[:2])
+        except (OSError, ValueError):
+            continue
+        found = True
+        cpu += run_ns / 1e9
+        wait += wait_ns / 1e9
+    return (cpu, wait) if found else None
+
+
 def clock_lines(home):
     """The send-clock lines logged so far, one (largest lateness µs, histogram) per call."""
     out = []
@@ -136,21 +158,28 @@ async def run_step(n, hold_s, kam_port, users_csv, work, app_pid, home, seen):
     # the first calls end.
     await asyncio.sleep(ramp_s + 3)
     cpu0, rss0 = proc_sample(app_pid)
+    media0 = media_sample(app_pid)
     t0 = time.monotonic()
     window = max(2.0, hold_s - 6)
     await asyncio.sleep(window)
     cpu1, rss1 = proc_sample(app_pid)
-    cpu_share = (cpu1 - cpu0) / (time.monotonic() - t0)
+    media1 = media_sample(app_pid)
+    elapsed = time.monotonic() - t0
+    cpu_share = (cpu1 - cpu0) / elapsed
+    # The media threads' own CPU and their time waiting for a CPU, each as a share of the window.
+    media = None
+    if media0 and media1:
+        media = ((media1[0] - media0[0]) / elapsed, (media1[1] - media0[1]) / elapsed)
     status = await asyncio.get_running_loop().run_in_executor(None, sipp.wait)
     log.close()
     await asyncio.sleep(2)  # the last calls log their send clock
     lines = clock_lines(home)[seen:]
     hist = [sum(h[i] for _, h in lines) for i in range(len(BOUNDS_US) + 1)]
     worst = max((w for w, _ in lines), default=0)
-    return status, cpu_share, max(rss0, rss1), hist, worst, seen + len(lines)
+    return status, cpu_share, max(rss0, rss1), hist, worst, seen + len(lines), media
 
 
-async def main(binary, home, max_calls, hold_s):
+async def main(binary, home, max_calls, hold_s, steps):
     work = os.path.join(home, "load")
     os.makedirs(work)
     procs = []
@@ -194,18 +223,20 @@ async def main(binary, home, max_calls, hold_s):
         print(f"load run: {accounts} SIP accounts, application {where} ({os.cpu_count()} on the machine), idle "
               f"{idle_rss / 1024:.0f} MB resident, calls held {hold_s:.0f} s per step", flush=True)
         print(f"{'calls':>6} {'result':>8} {'CPU':>8} {'CPU/call':>9} {'MB/call':>8} "
-              f"{'late p50':>14} {'late p99':>14} {'late max':>10}", flush=True)
+              f"{'late p50':>14} {'late p99':>14} {'late max':>10} {'media CPU':>10} {'media wait':>11}", flush=True)
         seen = 0
         held = 0
-        for n in [s for s in STEPS if s <= max_calls]:
-            status, cpu, rss, hist, worst, seen = await run_step(n, hold_s, kam_port, users_csv, work, app.pid, home,
+        for n in [s for s in steps if s <= max_calls]:
+            status, cpu, rss, hist, worst, seen, media = await run_step(n, hold_s, kam_port, users_csv, work, app.pid, home,
                                                                  seen)
             p50, p99 = percentile(hist, 0.5), percentile(hist, 0.99)
             underrun = p99 is None or p99 > 20000
             ok = status == 0 and not underrun
             print(f"{n:>6} {'ok' if ok else ('failed' if status else 'underrun'):>8} {cpu * 100:>7.0f}% "
                   f"{cpu * 100 / n:>8.2f}% {(rss - idle_rss) / 1024 / n:>8.2f} {fmt_us(p50):>14} {fmt_us(p99):>14} "
-                  f"{worst / 1000:>8.1f} ms", flush=True)
+                  f"{worst / 1000:>8.1f} ms "
+                  f"{f'{media[0] * 100:.1f}%' if media else '-':>10} {f'{media[1] * 100:.2f}%' if media else '-':>11}",
+                  flush=True)
             if not ok:
                 if status:
                     for name in (f"sipp-{n}-errors.log", f"sipp-{n}.log"):
@@ -235,5 +266,8 @@ if __name__ == "__main__":
     parser.add_argument("home")
     parser.add_argument("--max", type=int, default=int(os.environ.get("VORTELL_LOAD_MAX", "300")))
     parser.add_argument("--hold", type=float, default=float(os.environ.get("VORTELL_LOAD_HOLD", "20")))
+    parser.add_argument("--steps", type=lambda v: [int(n) for n in v.split(",")], default=STEPS,
+                        help="the steps to run instead of the usual rising ones, e.g. 200 or 100,200")
     a = parser.parse_args()
-    sys.exit(asyncio.run(main(a.binary, a.home, a.max, a.hold)))
+    sys.exit(asyncio.run(main(a.binary, a.home, max(a.max, max(a.steps)) if a.steps != STEPS else a.max, a.hold,
+                              a.steps)))

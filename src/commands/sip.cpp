@@ -11,6 +11,7 @@
 #include "db/carrier_steps.h"
 #include "db/numbers.h"
 #include "secrets/accounts.h"
+#include "telephony/sip/media_thread.h"
 #include "telephony/sip/passwords.h"
 #include "telephony/sip/store.h"
 #include "telephony/sip/ua_service.h"
@@ -210,6 +211,9 @@ void install_user_agents(app::AppState& state, runtime::Runtime& rt) {
                                                    ts::pending_twilio_provisioner());
     }
     state.sip->set_user_agents(std::make_shared<ts::SipUserAgents>(std::move(host), *state.sip));
+    // The calls' media thread starts now, on the start-up thread: a thread inherits the priority
+    // of the one that starts it, and the runtime's threads have given theirs up to it.
+    (void)ts::media_executor();
 }
 
 asio::awaitable<void> start_telephony(app::AppState& state) {

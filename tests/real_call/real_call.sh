@@ -4,6 +4,8 @@
 #   real_call.sh <vortell binary>                           the real-call test (real_call.py)
 #   real_call.sh <vortell binary> <script.py> [arguments]   another driver (the load run)
 # The whole run is bounded by VORTELL_REAL_CALL_LIMIT seconds (default 230).
+# VORTELL_REAL_CALL_KEEP=1 keeps the throw-away HOME (the application's logs, sipp's logs) and
+# prints where it is.
 set -u
 bin="$1"
 shift
@@ -23,5 +25,9 @@ timeout -k 10 "${VORTELL_REAL_CALL_LIMIT:-230}" env -u DISPLAY -u WAYLAND_DISPLA
     dbus-run-session -- bash -c \
       'echo -n test | gnome-keyring-daemon --unlock --components=secrets >/dev/null && exec /usr/bin/python3 "$@"' \
       bash "$script" "$bin" "$home" "$@" || status=$?
-rm -rf "$home"
+if [ "${VORTELL_REAL_CALL_KEEP:-0}" = 1 ]; then
+    echo "real_call: the run's folder is kept in $home"
+else
+    rm -rf "$home"
+fi
 exit "$status"

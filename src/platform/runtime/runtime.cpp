@@ -1,6 +1,9 @@
 #include "platform/runtime/runtime.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -9,6 +12,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
+
+#include "platform/runtime/thread_priority.h"
 
 namespace vortell::runtime {
 namespace {
@@ -20,6 +25,27 @@ unsigned pick_workers(unsigned wanted) {
 }
 
 unsigned pick_blocking(unsigned wanted) { return wanted ? wanted : std::max(2u, hardware_threads()); }
+
+// The pool's threads exist already and nothing is queued on it yet: one job per thread, each held
+// until all have arrived, so every thread takes exactly one. The wait is bounded, so a pool
+// stopped at once (its queued jobs dropped) never leaves a thread waiting for the others.
+void lower_pool_priority(asio::thread_pool& pool, unsigned threads, int nice) {
+    if (nice <= 0) return;
+    struct Gate {
+        std::mutex mu;
+        std::condition_variable cv;
+        unsigned arrived = 0;  // GUARDED_BY(mu)
+    };
+    auto gate = std::make_shared<Gate>();
+    for (unsigned i = 0; i < threads; ++i) {
+        asio::post(pool, [gate, threads, nice] {
+            lower_this_thread_priority(nice);
+            std::unique_lock lock(gate->mu);
+            if (++gate->arrived == threads) gate->cv.notify_all();
+            gate->cv.wait_for(lock, std::chrono::seconds(1), [&] { return gate->arrived >= threads; });
+        });
+    }
+}
 
 bool is_cancellation(std::exception_ptr e) {
     try {
@@ -37,7 +63,9 @@ Runtime::Runtime(RuntimeOptions options)
     : options_(std::move(options)),
       worker_count_(pick_workers(options_.worker_threads)),
       io_(static_cast<int>(worker_count_)),
-      blocking_(pick_blocking(options_.blocking_threads)) {}
+      blocking_(pick_blocking(options_.blocking_threads)) {
+    lower_pool_priority(blocking_, pick_blocking(options_.blocking_threads), kBlockingNice);
+}
 
 Runtime::~Runtime() {
     stop();
@@ -50,7 +78,13 @@ void Runtime::start() {
     started_ = true;
     guard_.emplace(io_.get_executor());
     workers_.reserve(worker_count_);
-    for (unsigned i = 0; i < worker_count_; ++i) workers_.emplace_back([this] { work(); });
+    // The runtime's threads give way to threads favoured for their wake-ups (thread_priority.h).
+    for (unsigned i = 0; i < worker_count_; ++i) {
+        workers_.emplace_back([this] {
+            lower_this_thread_priority(kWorkerNice);
+            work();
+        });
+    }
 }
 
 void Runtime::work() {

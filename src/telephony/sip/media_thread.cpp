@@ -1,27 +1,53 @@
 #include "telephony/sip/media_thread.h"
 
+#include <algorithm>
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "platform/runtime/thread_priority.h"
+
 namespace vortell::telephony::sip {
+namespace {
+
+// Two threads, one per core of a two-core share: with every call on one thread, a call's send
+// waits behind the other calls' packets at the 99th percentile (about 2 ms late at 200 calls).
+// One when the process may use a single CPU only.
+unsigned media_thread_count() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int cpus = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    return cpus >= 2 ? 2u : 1u;
+}
+
+}  // namespace
 
 boost::asio::any_io_executor media_executor() {
     namespace asio = boost::asio;
-    // Never destroyed: a call's socket may still be on it while the process exits.
-    static asio::io_context* const context = [] {
-        auto* c = new asio::io_context();
-        std::thread([c] {
-            ::pthread_setname_np(::pthread_self(), "vortell-media");
-            auto work = asio::make_work_guard(*c);
-            c->run();
-        }).detach();
-        return c;
+    // Never destroyed: a call's socket may still be on them while the process exits.
+    static const std::vector<asio::io_context*> contexts = [] {
+        std::vector<asio::io_context*> out;
+        for (unsigned i = 0; i < media_thread_count(); ++i) {
+            auto* c = new asio::io_context();
+            std::thread([c] {
+                ::pthread_setname_np(::pthread_self(), "vortell-media");
+                runtime::favour_this_thread_wakeups();
+                auto work = asio::make_work_guard(*c);
+                c->run();
+            }).detach();
+            out.push_back(c);
+        }
+        return out;
     }();
-    return context->get_executor();
+    // Calls take the threads in turn.
+    static std::atomic<unsigned> next{0};
+    return contexts[next.fetch_add(1, std::memory_order_relaxed) % contexts.size()]->get_executor();
 }
 
 }  // namespace vortell::telephony::sip

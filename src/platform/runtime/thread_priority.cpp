@@ -1,0 +1,64 @@
+#include "platform/runtime/thread_priority.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace vortell::runtime {
+namespace {
+
+// sched_setattr's argument (glibc has no wrapper): the first version of the structure, which
+// every kernel since 3.14 accepts.
+struct SchedAttr {
+    std::uint32_t size;
+    std::uint32_t policy;
+    std::uint64_t flags;
+    std::int32_t nice;
+    std::uint32_t priority;
+    std::uint64_t runtime_ns;
+    std::uint64_t deadline_ns;
+    std::uint64_t period_ns;
+};
+
+// The slice a favoured thread asks for. The kernel's default is 0.7 ms times a factor growing
+// with the CPU count (2.8 ms on eight); a waking thread with a shorter slice than the running one
+// takes the CPU at once instead of waiting for the other's slice to end.
+constexpr std::uint64_t kShortSliceNs = 200'000;
+
+pid_t this_thread_id() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+}  // namespace
+
+void favour_this_thread_wakeups() {
+    // The lowest real-time priority is enough to go ahead of every normal thread; the kernel
+    // still keeps 5 % of each second for them, so a runaway thread cannot freeze the desktop.
+    // Refused without the right to it, which is the usual case for a desktop user.
+    sched_param param{};
+    param.sched_priority = 1;
+    if (::sched_setscheduler(0, SCHED_RR, &param) == 0) return;
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(this_thread_id()));
+    if (errno != 0) return;
+    SchedAttr attr{};
+    attr.size = sizeof attr;
+    attr.policy = SCHED_OTHER;
+    attr.nice = nice;
+    attr.runtime_ns = kShortSliceNs;  // kernels before 6.12 ignore it for normal threads
+    (void)::syscall(SYS_sched_setattr, this_thread_id(), &attr, 0u);
+}
+
+void lower_this_thread_priority(int nice) {
+    nice = std::clamp(nice, 0, 19);
+    const auto tid = static_cast<id_t>(this_thread_id());
+    errno = 0;
+    const int now = ::getpriority(PRIO_PROCESS, tid);
+    if (errno == 0 && now >= nice) return;
+    (void)::setpriority(PRIO_PROCESS, tid, nice);
+}
+
+}  // namespace vortell::runtime

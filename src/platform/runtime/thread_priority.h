@@ -1,0 +1,34 @@
+// Scheduling of the process's own threads, without privileges.
+//
+// Call audio is sent on a 20 ms clock by one thread that sleeps most of the time; the runtime's
+// workers and the blocking pool share the same cores and can run for milliseconds at a stretch
+// (a speech detector window, a database write). When they all want the CPU, the kernel's default
+// choice makes the waking media thread wait up to a whole time slice, and the caller hears it as
+// jitter. An unprivileged process cannot raise a thread above the others, but it can lower the
+// others and ask for short time slices, which is what these do. Each is best effort: a refusal
+// (an old kernel, a sandbox) leaves the thread as it was, quietly.
+#pragma once
+
+namespace vortell::runtime {
+
+// For a thread that must wake on time (the calls' media threads). With the right to real-time
+// scheduling (RLIMIT_RTPRIO above 0 or CAP_SYS_NICE), the thread gets the lowest real-time
+// priority, round-robin; otherwise it keeps its normal priority but asks for a short time slice
+// (Linux 6.12 and later), so a waking media thread goes ahead of a thread in the middle of a long
+// slice. Neither spins: the thread still sleeps between its wake-ups. A new thread inherits the
+// nice value of the thread that starts it and an unprivileged thread cannot lower its own, so
+// start such a thread from one at normal priority (the start-up thread), not from the runtime's.
+void favour_this_thread_wakeups();
+
+// For a thread whose work may wait a few milliseconds (the runtime's workers, the blocking pool):
+// its nice value goes to `nice` (0 to 19; only raised, never lowered), so a thread favoured as
+// above wins the CPU against it. Against other processes it weighs less too, so keep it small.
+void lower_this_thread_priority(int nice);
+
+// The nice values the runtime gives its threads. The workers run call sessions and commands:
+// a little below normal. The blocking pool runs database calls, model loads and file work, which
+// may wait longest.
+inline constexpr int kWorkerNice = 5;
+inline constexpr int kBlockingNice = 10;
+
+}  // namespace vortell::runtime
