@@ -464,10 +464,10 @@ TEST_F(AgentStore, ProviderUsageCountsEachAgentOnce) {
 }
 
 TEST(AgentToolNames, Validity) {
-    for (const std::string ok : {std::string("_"), std::string("a"), std::string("find_order2"), std::string(64, 'a')}) {
+    for (const std::string& ok : {std::string("_"), std::string("a"), std::string("find_order2"), std::string(64, 'a')}) {
         EXPECT_TRUE(agents::is_valid_tool_name(ok)) << ok;
     }
-    for (const std::string bad : {std::string(""), std::string("1a"), std::string("aB"), std::string("a-b"),
+    for (const std::string& bad : {std::string(""), std::string("1a"), std::string("aB"), std::string("a-b"),
                                   std::string("a b"), std::string(65, 'a')}) {
         EXPECT_FALSE(agents::is_valid_tool_name(bad)) << bad;
     }

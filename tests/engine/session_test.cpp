@@ -419,7 +419,9 @@ TEST(SessionDtmf, KeysBecomeOneCallerTurn) {
         std::vector<std::string> turns;
         for (const auto& t : rig.turns()) {
             if (t.role != TurnRole::caller) continue;
-            if (turns.empty()) EXPECT_NEAR(static_cast<double>(t.at_ms), static_cast<double>(first_key), 40.0);
+            if (turns.empty()) {
+                EXPECT_NEAR(static_cast<double>(t.at_ms), static_cast<double>(first_key), 40.0);
+            }
             turns.push_back(t.text);
         }
         EXPECT_EQ(turns, c.turns);

@@ -79,7 +79,9 @@ TEST(SystemPrompt, Variants) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto p = system_prompt(c.agent, std::nullopt, toolset(c.agent, c.options), {});
-        if (std::string(c.name) == "empty prompt and no tools") EXPECT_TRUE(p.starts_with("You are"));
+        if (std::string(c.name) == "empty prompt and no tools") {
+            EXPECT_TRUE(p.starts_with("You are"));
+        }
         for (const auto& s : c.present) EXPECT_NE(p.find(s), std::string::npos) << s << "\n---\n" << p;
         for (const auto& s : c.absent) EXPECT_EQ(p.find(s), std::string::npos) << s << "\n---\n" << p;
     }

@@ -129,7 +129,9 @@ TEST(VoiceChain, AFailingVoiceIsReplacedAndHeldBackWhileEarlierAudioPlays) {
             EXPECT_LE(waited, runtime::Clock::duration(100ms));
         }
         EXPECT_EQ(result->has_value(), c.ok);
-        if (*result) EXPECT_EQ((**result).provider, c.heard.back() == 1 ? "unu" : "doi");
+        if (*result) {
+            EXPECT_EQ((**result).provider, c.heard.back() == 1 ? "unu" : "doi");
+        }
         EXPECT_EQ(heard, c.heard);
         EXPECT_EQ(restarts, c.restarts);
         EXPECT_EQ((*chain)->switches().size(), c.heard.front() == 1 && c.restarts == 0 ? 0u : 1u);

@@ -50,7 +50,9 @@ void check_endings(const std::vector<Ending<Rx>>& endings, Make make) {
         ASSERT_EQ(rx.error().has_value(), e.code.has_value()) << e.what;
         if (!e.code) continue;
         EXPECT_EQ(rx.error()->code, *e.code) << e.what;
-        if (!e.message.empty()) EXPECT_EQ(rx.error()->message, e.message) << e.what;
+        if (!e.message.empty()) {
+            EXPECT_EQ(rx.error()->message, e.message) << e.what;
+        }
     }
 }
 

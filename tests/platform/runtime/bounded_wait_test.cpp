@@ -141,7 +141,9 @@ TEST(BoundedWait, AnItemArrivingWithTheDeadlineIsNeverLost) {
         settle(io);
         ASSERT_TRUE(w.result.has_value());
         auto left = rx.try_receive();
-        if (how == Send::queued_first) EXPECT_EQ(w.result->ended, Ended::value);
+        if (how == Send::queued_first) {
+            EXPECT_EQ(w.result->ended, Ended::value);
+        }
         if (w.result->ended == Ended::value) {
             EXPECT_EQ(w.result->value, std::optional<int>(42));
             EXPECT_FALSE(left.has_value());
