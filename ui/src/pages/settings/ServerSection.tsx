@@ -15,6 +15,8 @@ import { fill, tr } from '../../i18n';
 import type { Settings } from '../../stores/settings';
 import { manualUrlValid } from '../numbers/logic';
 import { portDigits, portValid, serverLine } from './logic';
+import '../numbers/numbers.css';
+import './settings.css';
 
 export function ServerSection({ settings, pending, save, info }: { settings: Settings; pending: Set<string>; save: (patch: Partial<Settings>, success?: string) => Promise<void>; info: AppInfo | undefined }) {
   const t = tr().settings.server;
@@ -92,7 +94,8 @@ export function ServerSection({ settings, pending, save, info }: { settings: Set
       <p className="small server-status" role="status" data-testid="server-status">
         {line ? (
           <>
-            <span className={`dot ${line.on ? 'dot-success' : 'dot-neutral'}`} /> {line.text}
+            <span className={`dot ${line.on ? 'dot-success' : 'dot-neutral'}`} />
+            <span>{line.text}</span>
           </>
         ) : (
           <Spinner size={12} />
@@ -101,6 +104,7 @@ export function ServerSection({ settings, pending, save, info }: { settings: Set
       <Field label={t.publicUrl} hint={t.publicUrlHint}>
         <div className="inline-row">
           <TextInput
+            className="server-url"
             placeholder={t.publicUrlPlaceholder}
             value={url}
             invalid={!urlOk}
