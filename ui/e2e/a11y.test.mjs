@@ -42,16 +42,16 @@ async function switchOn(name) {
 }
 
 describe('accessible names', () => {
-  it('the check itself finds an unnamed field and a button without text', async () => {
+  it('the check itself finds unnamed fields (a placeholder is no name) and a button without text', async () => {
     await page.evaluate(() => {
       const probe = document.createElement('div');
       probe.id = 'a11y-probe';
-      probe.innerHTML = '<input type="text"><button type="button"></button>';
+      probe.innerHTML = '<input type="text"><textarea placeholder="Only an example"></textarea><button type="button"></button>';
       document.body.append(probe);
     });
     try {
       const found = await axeViolations(page, { include: '#a11y-probe' });
-      assert.deepEqual(found.map((v) => v.rule).sort(), ['button-name', 'label']);
+      assert.deepEqual(found.map((v) => [v.rule, v.targets.length]).sort(), [['button-name', 1], ['label', 2]]);
     } finally {
       await page.evaluate(() => document.getElementById('a11y-probe')?.remove());
     }

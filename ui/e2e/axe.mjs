@@ -1,7 +1,7 @@
 // Accessibility checks for the browser tests: axe-core (npm) run inside the page. Any test file
 // can call `assertNamedControls(page, what)` on a screen it has drawn to fail when a control,
-// button, link, image or dialog has no accessible name, or when a label or ARIA reference points
-// at an id that two elements share.
+// button, link, image or dialog has no accessible name (a text field's placeholder does not count),
+// or when a label or ARIA reference points at an id that two elements share or that is missing.
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
@@ -39,7 +39,16 @@ export const NAMING_RULES = [
  */
 export async function axeViolations(page, { include = null, rules = NAMING_RULES } = {}) {
   const loaded = await page.evaluate(() => typeof window.axe === 'object');
-  if (!loaded) await page.evaluate(AXE_SOURCE);
+  if (!loaded) {
+    await page.evaluate(AXE_SOURCE);
+    // A placeholder is no name: it is an example that goes away once typing starts, and the
+    // field is then nameless. axe counts it for text fields; here it does not.
+    await page.evaluate(() =>
+      window.axe.configure({
+        rules: [{ id: 'label', any: ['implicit-label', 'explicit-label', 'aria-label', 'aria-labelledby', { id: 'non-empty-title', options: { attribute: 'title' } }, 'presentational-role'] }],
+      }),
+    );
+  }
   return page.evaluate(
     async ({ include, rules }) => {
       const result = await window.axe.run(include ? { include: [include] } : document, {

@@ -88,7 +88,8 @@ export const TextArea = forwardRef<HTMLTextAreaElement, TextareaHTMLAttributes<H
   return <textarea ref={ref} className={['textarea', mono ? 'mono' : '', className ?? ''].filter(Boolean).join(' ')} spellCheck={false} {...rest} {...tie} />;
 });
 
-export function SearchField({ value, onChange, placeholder, width = 240, flexible }: { value: string; onChange: (v: string) => void; placeholder?: string; width?: number; flexible?: boolean }) {
+/** A search field. Its name is `label`, else its placeholder's text, which then stays once typing starts. */
+export function SearchField({ value, onChange, placeholder, label, width = 240, flexible }: { value: string; onChange: (v: string) => void; placeholder?: string; label?: string; width?: number; flexible?: boolean }) {
   return (
     <div style={flexible ? { flex: 1 } : { width }}>
       <TextInput
@@ -97,6 +98,7 @@ export function SearchField({ value, onChange, placeholder, width = 240, flexibl
         value={value}
         prefix={<Icon name="search" size={14} />}
         placeholder={placeholder ?? tr().common.actions.search}
+        aria-label={label ?? placeholder ?? tr().common.actions.search}
         onChange={(ev) => onChange(ev.target.value)}
         onKeyDown={(ev) => {
           if (ev.key === 'Escape' && value !== '') {
