@@ -1,8 +1,8 @@
 // Accessibility of the screens people fill in most: axe-core (see axe.mjs) finds no control without
 // a name in the agent editor (every section, with the fields that appear only when switched on,
 // the preview window and the test panel), the Numbers page (its table, the number editor with the
-// schedule grid and the forwarding rules) and the call history (both views, with their selection
-// boxes). Runs over the seeded history of calls-target.mjs.
+// schedule grid and the forwarding rules), the call history (both views, with their selection
+// boxes) and the settings page. Runs over the seeded history of calls-target.mjs.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { WAIT, launchBrowser, tracePage } from './harness.mjs';
@@ -145,5 +145,12 @@ describe('accessible names', () => {
       assert.equal(new Set(names).size, names.length, `${view}: ${names.join(' | ')}`);
       await assertNamedControls(page, `call history, ${view}`);
     }
+  });
+
+  it('settings: every section, the local server block among them', async () => {
+    await page.goto(`${target.url}#/settings`);
+    await page.locator('#settings-webhooks').getByRole('textbox', { name: 'Local server port' }).waitFor();
+    await page.locator('#settings-webhooks').getByTestId('server-status').locator('.dot').waitFor();
+    await assertNamedControls(page, 'settings');
   });
 });
