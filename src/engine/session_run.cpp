@@ -13,6 +13,7 @@
 // call stays "live" and no carrier leg is left open.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -120,28 +121,39 @@ asio::awaitable<std::optional<std::string>> await_opening(Session& s, EarlyOpeni
     co_return std::move(line.text);
 }
 
-// The recognition hints and the locality index: built from the agent on the blocking pool as soon
-// as the task starts, so the first call that looks places up (about a second to build the index)
-// builds it while the carrier connects; awaited before the conversation begins.
+// The recognition hints and the locality index, on the blocking pool as soon as the task starts.
+// The index (about a second to build, once per process) is warmed for the place lookup tool and
+// nothing waits for it; the hints of a call with caller audio (whose place names may need the
+// index) are built while the carrier connects and awaited before the conversation begins.
 struct EarlyHints {
     runtime::Receiver<stt_hints::SttHints> rx;
 };
 
 std::optional<EarlyHints> spawn_hints(Session& s) {
+    auto& ctx = *s.ctx();
     const bool places = s.agent().advanced.place_lookup;
-    if (!s.voice_in() && !places) return std::nullopt;
-    auto work = [agent = s.agent(), places, hints = s.voice_in()] {
-        if (places) places_link::warm_up();
-        return hints ? stt_hints::build(agent, places) : stt_hints::SttHints{};
-    };
-    auto [tx, rx] = runtime::channel<stt_hints::SttHints>(s.ctx()->executor, s.ctx()->clock);
-    if (s.ctx()->blocking == nullptr) {
+    if (places && ctx.blocking != nullptr) {
+        auto warm = [] {
+            try {
+                places_link::warm_up();
+            } catch (const std::exception& e) {
+                session_logger().warn("localități: indexul nu s-a construit: {}", e.what());
+            }
+        };
+        asio::post(*ctx.blocking, std::move(warm));
+    }
+    if (!s.voice_in()) return std::nullopt;
+    auto work = [agent = s.agent(), places] { return stt_hints::build(agent, places); };
+    auto [tx, rx] = runtime::channel<stt_hints::SttHints>(ctx.executor, ctx.clock);
+    if (ctx.blocking == nullptr) {
         tx.send(work());
         return EarlyHints{std::move(rx)};
     }
     auto task = [](asio::thread_pool& pool, decltype(work) job, runtime::Sender<stt_hints::SttHints> out,
                    std::string call_id) -> asio::awaitable<void> {
-        auto built = co_await runtime::spawn_blocking(pool, std::move(job));
+        // Made on its own line: g++ 12 destroys a lambda moved inside a co_await expression twice.
+        auto run = runtime::spawn_blocking(pool, std::move(job));
+        auto built = co_await std::move(run);
         if (!built) {
             session_logger().warn("apel {}: indiciile de recunoaștere nu s-au construit: {}", call_id, built.error().message);
             out.send(stt_hints::SttHints{});
@@ -149,8 +161,7 @@ std::optional<EarlyHints> spawn_hints(Session& s) {
         }
         out.send(std::move(*built));
     };
-    asio::co_spawn(s.ctx()->executor, task(*s.ctx()->blocking, std::move(work), std::move(tx), s.call_id()),
-                   asio::detached);
+    asio::co_spawn(ctx.executor, task(*ctx.blocking, std::move(work), std::move(tx), s.call_id()), asio::detached);
     return EarlyHints{std::move(rx)};
 }
 

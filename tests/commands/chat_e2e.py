@@ -159,6 +159,7 @@ async def scenario(url, log):
         agent["llm"] = {"kind": "local", "provider": "local_openai", "model": "mic"}
         agent["webhooks"]["post_call_url"] = f"http://127.0.0.1:{capture}/hook"
         agent["first_message"] = "{{salut}}, aici {{nume_agent}}"
+        agent["advanced"]["opening"] = "fixed"
         agent["prompt"] = ("Ești recepționera cabinetului. {{#interval 00:00-00:00}}Cabinetul e deschis non-stop."
                            "{{#altfel}}Cabinetul e închis.{{/interval}}")
         stored = await b.call("agent_create", {"input": agent})
@@ -192,8 +193,9 @@ async def scenario(url, log):
     roles = [t["role"] for t in turns()]
     if "caller" not in roles or "agent" not in roles:
         fail(f"turns {roles}", log)
-    greeting = turns()[0]
-    if greeting["role"] != "agent" or not re.fullmatch(r"Bună (dimineața|ziua|seara), aici Ana", greeting["text"]):
+    # The caller's line may be stored before the opening is (it arrives while the opening plays).
+    greeting = next(t for t in turns() if t["role"] == "agent")
+    if not re.fullmatch(r"Bună (dimineața|ziua|seara), aici Ana", greeting["text"]):
         fail(f"the greeting was not rendered: {greeting}", log)
     system = Model.requests[0]["messages"][0]  # the answer to the caller's line (the opening is fixed)
     if system["role"] != "system" or "{{" in system["content"] or "Cabinetul e deschis non-stop." not in system["content"] \

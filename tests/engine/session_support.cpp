@@ -200,11 +200,16 @@ Rig::Rig(RigOptions options) {
     if (!options.reply_loop) parts.replies = replies;
     parts.executor = io.get_executor();
     parts.clock = &clock;
+    if (options.blocking) {
+        pool.emplace(1);
+        parts.blocking = &*pool;
+    }
     if (options.hooks) options.hooks(parts.hooks);
     ctx = std::make_shared<EngineCtx>(std::move(parts));
 }
 
 Rig::~Rig() {
+    if (pool) pool->join();
     replies->held.clear();  // held replies keep the context alive
     session.reset();
     inbox.reset();
@@ -337,6 +342,15 @@ void Rig::advance(std::chrono::milliseconds d, bool speech) {
         io.restart();
         io.poll();
     }
+}
+
+bool Rig::settle(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+        io.restart();
+        io.run_for(5ms);
+    }
+    return done();
 }
 
 std::int64_t Rig::now_ms() const { return std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - origin_).count(); }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "db/db.h"
 #include "engine/session.h"
@@ -152,6 +153,8 @@ struct RigOptions {
     std::function<void(models::AgentInput&)> agent;
     // The later parts of the engine (alerts, after-call hand-over), given to the context.
     std::function<void(EngineHooks&)> hooks;
+    // A blocking pool of one thread for the context (none: blocking work runs inline).
+    bool blocking = false;
 };
 
 class Rig {
@@ -187,6 +190,9 @@ public:
     // silence) while the call carries caller audio; stops early once the task has finished.
     void advance(std::chrono::milliseconds d, bool speech = false);
     bool task_done = false;
+    // Runs the runtime in real time until `done` holds (at most `limit`), for work that comes
+    // back from the blocking pool; the manual clock does not move.
+    bool settle(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s);
     Session* task_session = nullptr;  // the session inside the task; valid until `task_done`
     std::int64_t now_ms() const;
 
@@ -195,6 +201,7 @@ public:
 
     boost::asio::io_context io;
     runtime::ManualClock clock{&io};
+    std::optional<boost::asio::thread_pool> pool;
     std::filesystem::path dir;
     db::DbPtr db;
     std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>();

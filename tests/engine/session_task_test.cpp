@@ -84,7 +84,7 @@ TEST(SessionTask, TheAgentsTextsAreRenderedForTheCallAndItsClockIsStored) {
 }
 
 TEST(SessionTask, RecognisersGetTheVocabularyAndThePlaceNames) {
-    Rig rig;
+    Rig rig({.blocking = true});  // the hints are built on the blocking pool
     rig.stt->script = {"Sunt din Sibiu."};
     models::AgentInput agent;
     rig.start_or_fail({.attach = false, .agent = [&](models::AgentInput& a) {
@@ -94,6 +94,7 @@ TEST(SessionTask, RecognisersGetTheVocabularyAndThePlaceNames) {
                            agent = a;
                        }});
     rig.spawn_task();
+    ASSERT_TRUE(rig.settle([&] { return !rig.replies->started.empty(); })) << "the conversation began";
     rig.advance(1500ms);
     rig.advance(800ms, true);
     rig.advance(1000ms);
