@@ -11,9 +11,9 @@
 
 #include "core/i18n.h"
 #include "core/log.h"
+#include "core/timezone.h"
 #include "core/util.h"
 #include "db/calls.h"
-#include "core/timezone.h"
 #include "engine/audio/silero.h"
 #include "engine/log_impl.h"
 #include "engine/session.h"
