@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <system_error>
 
 #include "core/i18n.h"
@@ -20,7 +19,7 @@ namespace {
 
 Result<std::string> read_whole_file(const std::filesystem::path& path) {
     auto os_error = [] {
-        return fail(ErrorCode::io, i18n::format(texts::kFileUnreadable, std::strerror(errno)));
+        return fail(ErrorCode::io, i18n::format(texts::kFileUnreadable, std::system_category().message(errno)));
     };
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return os_error();

@@ -22,6 +22,7 @@
 // can't be indexed or a body that is too large. Nothing is retried here.
 //
 // Runs on the runtime (it only awaits the network); never touches the database or the files.
+// `client` must outlive the operation.
 #pragma once
 
 #include <chrono>

@@ -14,8 +14,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-#include <deque>
+#include <functional>
+#include <string>
+#include <system_error>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -154,7 +155,7 @@ Result<std::vector<Section>> pdf(std::string_view bytes, const PdfLimits& limits
     if (bytes.size() < 4 || !bytes.starts_with("%PDF")) return fail(ErrorCode::invalid_input, texts::kNotPdf.str());
 
     const int fd = document_fd(bytes);
-    if (fd < 0) return fail(ErrorCode::invalid_input, i18n::format(texts::kPdfReadError, std::strerror(errno)));
+    if (fd < 0) return fail(ErrorCode::invalid_input, i18n::format(texts::kPdfReadError, std::system_category().message(errno)));
     const auto program = reader_program(limits);
     ReaderRun run = run_reader(program, fd, limits);
     ::close(fd);
