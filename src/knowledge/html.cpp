@@ -72,7 +72,8 @@ std::size_t comment_end(std::string_view s, std::size_t at) {
 
 std::string tag_name(std::string_view s, std::size_t at, std::size_t& after) {
     std::size_t i = at;
-    while (i < s.size() && s[i] != '>' && s[i] != '/' && !utf8::is_white_space(static_cast<unsigned char>(s[i]))) ++i;
+    // A tag name ends at ASCII white space, "/" or ">", as the tokenizer reads it.
+    while (i < s.size() && std::string_view(" \t\n\f\r/>").find(s[i]) == std::string_view::npos) ++i;
     after = i;
     return util::lower_ascii(s.substr(at, i - at));
 }

@@ -157,7 +157,7 @@ TEST_F(Fetch, RefusesBodiesOverFifteenMebibytes) {
 
 TEST_F(Fetch, OneTimeLimitCoversTheAnswerAndTheBody) {
     FetchOptions quick;
-    quick.time_limit = std::chrono::milliseconds(500);
+    quick.time_limit = std::chrono::milliseconds(1500);  // /slow sends its head at once, its body over 10 s
     EXPECT_EQ(fetch("/silent", quick).error(), (AppError{ErrorCode::timeout, "The page didn't respond within 30 seconds."}));
     EXPECT_EQ(fetch("/slow", quick).error(), (AppError{ErrorCode::network, "The page download was interrupted."}));
 }
