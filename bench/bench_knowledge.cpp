@@ -118,6 +118,7 @@ void BM_PdfExtraction200Pages(benchmark::State& state) {
         return;
     }
     std::size_t pages = 0;
+    std::size_t text_bytes = 0;
     for (auto _ : state) {
         auto sections = knowledge::extract_bytes(models::DocKind::pdf, *pdf);
         if (!sections) {
@@ -125,13 +126,18 @@ void BM_PdfExtraction200Pages(benchmark::State& state) {
             return;
         }
         pages = sections->size();
+        text_bytes = 0;
+        for (const auto& s : *sections) text_bytes += s.text.size();
         benchmark::DoNotOptimize(sections);
     }
+    // The reading happens in the child process: rates are per wall-clock second (UseRealTime).
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(pdf->size()));
-    state.counters["pages"] = static_cast<double>(pages);
     state.counters["pages/s"] = benchmark::Counter(static_cast<double>(pages), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["text_bytes/s"] =
+        benchmark::Counter(static_cast<double>(text_bytes), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["pdf_bytes"] = static_cast<double>(pdf->size());
 }
-BENCHMARK(BM_PdfExtraction200Pages)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PdfExtraction200Pages)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_PdfChunking200Pages(benchmark::State& state) {
     const auto& pdf = pdf_200_pages();
