@@ -116,6 +116,7 @@ asio::awaitable<std::optional<std::string>> run_stack(std::shared_ptr<Runtime> r
         rt->wake();
     });
     rt->set_signalling(ep->local());
+    rt->set_endpoint(ep);
     rt->set_trusted({stack->server.address()});
     refresh_trusted(rt, stack->server);
 

@@ -180,6 +180,15 @@ std::optional<SipEndpoint> Runtime::signalling() const {
     return signalling_;
 }
 
+void Runtime::set_endpoint(std::weak_ptr<Endpoint> endpoint) {
+    std::lock_guard lock(addr_mu_);
+    endpoint_ = std::move(endpoint);
+}
+std::shared_ptr<Endpoint> Runtime::test_endpoint() const {
+    std::lock_guard lock(addr_mu_);
+    return endpoint_.lock();
+}
+
 void Runtime::wake() {
     std::optional<runtime::CancelSource> waiting;
     {

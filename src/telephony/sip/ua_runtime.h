@@ -163,6 +163,9 @@ public:
     // The transport's local address of the running stack (for tests and the Contact).
     void set_signalling(std::optional<SipEndpoint> local);
     std::optional<SipEndpoint> signalling() const;
+    // The running stack's endpoint (tests: what it keeps; touch it on `strand` only).
+    void set_endpoint(std::weak_ptr<Endpoint> endpoint);
+    std::shared_ptr<Endpoint> test_endpoint() const;
 
     // ---- wake-up ----
     // Wakes the one waiter (the supervisor's back-off or the stack loop); kept for the next
@@ -192,6 +195,7 @@ private:
     std::optional<IpAddress> public_ip_;
     std::set<IpAddress> trusted_;
     std::optional<SipEndpoint> signalling_;
+    std::weak_ptr<Endpoint> endpoint_;
     mutable std::mutex wake_mu_;
     bool woken_ = false;                  // GUARDED_BY(wake_mu_)
     runtime::detail::Notifier notifier_;  // GUARDED_BY(wake_mu_)
