@@ -155,7 +155,7 @@ struct EndpointImpl final : Endpoint, std::enable_shared_from_this<EndpointImpl>
 
     void on_request(std::function<void(std::shared_ptr<ServerTx>)> handler) override { on_request_ = std::move(handler); }
     void on_screen(std::function<Screening(const ServerTx&)> screen) override { screen_ = std::move(screen); }
-    std::size_t test_transactions() const override { return clients_.size() + servers_.size(); }
+    std::size_t test_server_transactions() const override { return servers_.size(); }
     void on_closed(std::function<void(std::string)> handler) override { on_closed_ = std::move(handler); }
     void on_cancelled(std::function<void(std::string)> handler) override { on_cancelled_ = std::move(handler); }
 

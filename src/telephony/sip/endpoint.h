@@ -129,8 +129,8 @@ public:
     // Answers `request` with `code` outside any transaction (nothing is kept or retransmitted).
     virtual void respond_stateless(const ServerTx& request, std::uint16_t code) = 0;
 
-    // Transactions alive (tests: a refused stranger leaves none behind).
-    virtual std::size_t test_transactions() const = 0;
+    // Server transactions alive (tests: a refused stranger leaves none behind).
+    virtual std::size_t test_server_transactions() const = 0;
 
     // Closes the transport, ends every transaction (waiting requests complete with an error) and
     // stops the timers. Idempotent.

@@ -37,7 +37,8 @@ std::optional<RequestFault> check_request(const SipMessage& request, std::string
     }
 
     // CSeq: a 32-bit number below 2^31 (§8.1.1.5), not 0, and the request's own method.
-    const std::string_view cseq = util::trim(request.header("cseq").value_or(""));
+    const std::string cseq_header = request.header("cseq").value_or("");
+    const std::string_view cseq = util::trim(cseq_header);
     const auto sp = cseq.find_first_of(" \t");
     const std::string_view number = cseq.substr(0, sp);
     std::uint64_t n = 0;
@@ -57,7 +58,12 @@ std::optional<RequestFault> check_request(const SipMessage& request, std::string
         if (!plain || bytes > body_bytes) return RequestFault{400, "Content-Length invalid"};
     }
 
-    if (request.method == "INVITE" && !request.header("contact")) return RequestFault{400, "INVITE fără Contact"};
+    // The INVITE that makes a dialog must say where its requests go (§8.1.1.8); inside a dialog the
+    // target is known already, and refusing a carrier's session refresh for it would end the call.
+    const bool new_dialog = !header_param(request.header("to").value_or(""), "tag");
+    if (request.method == "INVITE" && new_dialog && !request.header("contact")) {
+        return RequestFault{400, "INVITE fără Contact"};
+    }
     return std::nullopt;
 }
 

@@ -5,7 +5,7 @@
 //   Request-URI whose scheme is not sip/sips/tel -> 416; a sip/sips URI that does not parse -> 400
 //   CSeq not "number method", number 0 or from 2^31, method not the request's -> 400
 //   Content-Length not a plain decimal, or more than the bytes that came -> 400
-//   INVITE without Contact                      -> 400
+//   INVITE without Contact outside a dialog     -> 400
 //
 // Pure; any thread.
 #pragma once

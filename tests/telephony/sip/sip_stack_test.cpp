@@ -155,6 +155,7 @@ TEST(SipRequestCheck, RequestsThatCannotBeReadExactlyGetTheirError) {
         std::optional<std::string> length;  // none: no Content-Length header
         bool contact;
         std::optional<std::uint16_t> code;
+        bool in_dialog = false;
     };
     const std::string body = "v=0\r\n";
     const std::string len = std::to_string(body.size());
@@ -175,6 +176,7 @@ TEST(SipRequestCheck, RequestsThatCannotBeReadExactlyGetTheirError) {
         {"no Content-Length", "INVITE sip:100@10.0.0.5 SIP/2.0", "1 INVITE", std::nullopt, true, std::nullopt},
         {"INVITE without Contact", "INVITE sip:100@10.0.0.5 SIP/2.0", "1 INVITE", len, false, 400},
         {"OPTIONS without Contact", "OPTIONS sip:100@10.0.0.5 SIP/2.0", "1 OPTIONS", len, false, std::nullopt},
+        {"re-INVITE without Contact", "INVITE sip:100@10.0.0.5 SIP/2.0", "2 INVITE", len, false, std::nullopt, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -184,6 +186,7 @@ TEST(SipRequestCheck, RequestsThatCannotBeReadExactlyGetTheirError) {
         m.add("CSeq", c.cseq);
         if (c.length) m.add("Content-Length", *c.length);
         if (c.contact) m.add("Contact", "<sip:a@10.0.0.9>");
+        m.add("To", c.in_dialog ? "<sip:100@10.0.0.5>;tag=ours" : "<sip:100@10.0.0.5>");
         const auto fault = check_request(m, request_version(c.start + "\r\nVia: x\r\n"), body.size());
         ASSERT_EQ(fault.has_value(), c.code.has_value()) << (fault ? fault->why : "");
         if (fault) EXPECT_EQ(fault->code, *c.code);

@@ -18,6 +18,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using testing::FakeSession;
 using testing::Peer;
 using testing::SipUserAgent;
 using testing::Uac;
@@ -251,7 +252,7 @@ TEST_F(CallFaults, ForgedInvitesFromAStrangerGetOneAnswerAtMostAndLeaveNothingBe
     // Nothing was kept for them: no transaction, no mark of an ended dialog, no session.
     auto kept = asio::co_spawn(rt->strand, [rt]() -> asio::awaitable<std::size_t> {
         auto ep = rt->test_endpoint();
-        co_return ep ? ep->test_transactions() : 999;
+        co_return ep ? ep->test_server_transactions() : 999;
     }, asio::use_future);
     EXPECT_EQ(kept.get(), 0u);
     EXPECT_EQ(rt->test_ended_count(), 0u);
@@ -274,6 +275,10 @@ TEST_F(CallFaults, MalformedInvitesAndUnusableOffersNeverBecomeCalls) {
                 const auto at = text.find(from);
                 if (at != std::string::npos) text.replace(at, from.size(), to);
             }
+            // The Content-Length follows the body as edited.
+            const auto body = text.size() - text.find("\r\n\r\n") - 4;
+            const auto at = text.find("Content-Length: ");
+            text.replace(at, text.find("\r\n", at) - at, "Content-Length: " + std::to_string(body));
             return text;
         };
     };

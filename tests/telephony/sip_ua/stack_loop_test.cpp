@@ -300,7 +300,7 @@ TEST_F(StackLoop, RefreshesAtHalfTheGrantAndRetriesOnTheirSchedule) {
 
 TEST_F(StackLoop, Follows423AtOnceAndDeregistersWhenStopped) {
     using R = FakeRegistrar::Reply;
-    registrar_.script({R{423, 0, "Min-Expires: 1800\r\n"}, R{200, 1800}});
+    registrar_.script({R{423, 0, "Min-Expires: 1800\r\n"}, R{200, 1800}, R{200, 1800}});
     start(config());
     ASSERT_TRUE(registers(2));
     const auto seen = registrar_.seen("REGISTER");
