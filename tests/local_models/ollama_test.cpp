@@ -1,0 +1,210 @@
+// The local language-model server against a fake Ollama (tests/peers/model_host.py): status,
+// pulls as NDJSON progress through the download jobs, the catalogue's Ollama rows, deletion, and
+// the imports (GGUF into Ollama, a Whisper file into the models folder).
+#include <gtest/gtest.h>
+
+#include "core/i18n.h"
+#include "local_models/local_support.h"
+#include "local_models/ollama.h"
+
+namespace vortell::local_models {
+namespace {
+
+using namespace testing;
+namespace fs = std::filesystem;
+using S = LocalProgressState;
+
+class OllamaServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        peer_ = std::make_unique<Peer>(false);
+        rig_ = std::make_unique<Rig>();
+        rig_->endpoint = peer_->base() + "/v1/";
+    }
+    void tags(std::string_view json) { write_file(peer_->dir() / "tags.json", json); }
+    LocalCatalog catalog() { return rig_->run(rig_->service->catalog()); }
+    const LocalModel* find(const LocalCatalog& c, std::string_view id) {
+        for (const auto& m : c.models) {
+            if (m.id == id) return &m;
+        }
+        return nullptr;
+    }
+
+    std::unique_ptr<Peer> peer_;
+    std::unique_ptr<Rig> rig_;
+    i18n::ScopedLanguage en_{i18n::UiLanguage::en};
+};
+
+TEST(OllamaNames, BasesNamesAndEmbeddingModels) {
+    EXPECT_EQ(ollama::base_of(" http://127.0.0.1:11434/v1/"), "http://127.0.0.1:11434");
+    EXPECT_EQ(ollama::base_of("http://127.0.0.1:8080/v1/v1"), "http://127.0.0.1:8080/v1");
+    EXPECT_EQ(ollama::base_of("http://127.0.0.1:8080/V1"), "http://127.0.0.1:8080/V1");
+    EXPECT_EQ(ollama::base_of("   "), "");
+    EXPECT_TRUE(ollama::same_model("llama3", "llama3:latest"));
+    EXPECT_FALSE(ollama::same_model("llama3.1:8b", "llama3.1"));
+    EXPECT_FALSE(ollama::same_model("Llama3", "llama3"));
+    auto model = [](std::string name, std::string family) { return ollama::OllamaModel{name, 0, {family, std::nullopt}}; };
+    EXPECT_TRUE(model("BGE-Large", "").is_embedding());
+    EXPECT_TRUE(model("x", "nomic-bert").is_embedding());
+    EXPECT_TRUE(model("all-minilm", "").is_embedding());
+    EXPECT_FALSE(model("qwen3.5:9b", "qwen3").is_embedding());
+    EXPECT_EQ(ollama::gguf_model_name("Llama-3.2-1B.Q4_K_M"), "llama-3-2-1b-q4_k_m");
+    EXPECT_EQ(ollama::gguf_model_name("My Model v1.5"), "my_model_v1-5");
+    EXPECT_EQ(ollama::slug("Base Ünïcode"), "base__n_code");
+}
+
+TEST_F(OllamaServer, StatusOfTheServerAtTheEndpoint) {
+    tags(R"({"models":[{"name":"gemma3:4b","size":10},{"name":"nomic-embed-text","size":5,"details":{"family":"nomic-bert"}}]})");
+    auto st = rig_->run(ollama::status(rig_->endpoint, rig_->service->runtime().client()));
+    EXPECT_EQ(st, (LocalLlmStatus{peer_->base() + "/v1/", true, LocalLlmServer::ollama, {"gemma3:4b"}, std::nullopt}));
+    EXPECT_EQ(peer_->requests().front(), "GET /api/version");
+
+    tags(R"({"models":[{"name":"bge-m3"}]})");
+    st = rig_->run(ollama::status(rig_->endpoint, rig_->service->runtime().client()));
+    EXPECT_TRUE(st.reachable);
+    EXPECT_EQ(st.error, "Ollama is running, but has no chat model. Download one from the list below.");
+    tags("not json");
+    st = rig_->run(ollama::status(rig_->endpoint, rig_->service->runtime().client()));
+    EXPECT_FALSE(st.reachable);
+    EXPECT_EQ(st.error, "Ollama sent an invalid model list.");
+
+    st = rig_->run(ollama::status("  ", rig_->service->runtime().client()));
+    EXPECT_EQ(st, (LocalLlmStatus{"", false, std::nullopt, {}, std::string("The server address isn't set.")}));
+    st = rig_->run(ollama::status("http://127.0.0.1:9/v1", rig_->service->runtime().client()));
+    EXPECT_FALSE(st.reachable);
+    EXPECT_FALSE(st.server);
+    EXPECT_TRUE(st.error->starts_with("Nothing responds at http://127.0.0.1:9/v1."));
+}
+
+TEST_F(OllamaServer, PullFollowsTheProgressLinesAndTheCatalogueShowsTheModel) {
+    write_file(peer_->dir() / "pull_ms", "30");
+    ASSERT_TRUE(rig_->service->download("ollama:qwen3.5:4b"));
+    auto last = rig_->wait_final("ollama:qwen3.5:4b");
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->state, S::done);
+    auto events = rig_->events_of("ollama:qwen3.5:4b");
+    EXPECT_EQ(events.front(), (LocalProgressEvent{"ollama:qwen3.5:4b", S::downloading, 0, 0, std::nullopt}));
+    // Layers are summed: the last download report covers both (300 + 100), then the verifying lines.
+    bool saw_total = false, saw_verifying = false;
+    for (const auto& e : events) {
+        if (e.state == S::downloading && e.total_bytes == 400u) saw_total = true;
+        if (e.state == S::verifying) {
+            saw_verifying = true;
+            EXPECT_EQ(e.downloaded_bytes, 400u);
+        }
+    }
+    EXPECT_TRUE(saw_total);
+    EXPECT_TRUE(saw_verifying);
+    EXPECT_EQ(read_file(peer_->dir() / "bodies.log"), "{\"model\":\"qwen3.5:4b\",\"stream\":true}\n");
+
+    tags(R"({"models":[{"name":"qwen3.5:4b","size":400},{"name":"mistral","size":7,"details":{"family":"llama"}}]})");
+    auto c = catalog();
+    const auto* qwen = find(c, "ollama:qwen3.5:4b");
+    ASSERT_TRUE(qwen);
+    EXPECT_EQ(qwen->status, LocalModelStatus::on_disk);
+    EXPECT_EQ(qwen->size_bytes, 400u);
+    const auto* extra = find(c, "ollama:mistral");
+    ASSERT_TRUE(extra);
+    EXPECT_EQ(extra->kind, models::LocalModelKind::llm);
+    EXPECT_EQ(extra->description, "Installed in Ollama.");
+    EXPECT_EQ(find(c, "ollama:gemma3:4b")->status, LocalModelStatus::remote);
+
+    // Deleting it from Ollama; a model Ollama no longer has is gone already.
+    EXPECT_TRUE(rig_->run(rig_->service->remove("ollama:mistral")));
+    EXPECT_TRUE(rig_->run(rig_->service->remove("ollama:mistral")));
+    EXPECT_EQ(peer_->count("DELETE /api/delete"), 2u);
+    EXPECT_EQ(find(catalog(), "ollama:mistral"), nullptr);
+}
+
+TEST_F(OllamaServer, PullErrors) {
+    write_file(peer_->dir() / "unknown", "gemma3:4b\n");
+    ASSERT_TRUE(rig_->service->download("ollama:gemma3:4b"));
+    auto last = rig_->wait_final("ollama:gemma3:4b");
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->error, "Ollama couldn't download the model: pull model manifest: file does not exist");
+    EXPECT_EQ(find(catalog(), "ollama:gemma3:4b")->status, LocalModelStatus::error);
+
+    rig_->endpoint = "http://127.0.0.1:9/v1";
+    ASSERT_TRUE(rig_->service->download("ollama:gemma3:4b"));
+    last = rig_->wait_final("ollama:gemma3:4b", rig_->events_of("ollama:gemma3:4b").size() - 1);
+    ASSERT_TRUE(last);
+    EXPECT_TRUE(last->error->starts_with("Ollama isn't running at http://127.0.0.1:9."));
+    // Without a server, the catalogue shows the entries as not on this computer.
+    EXPECT_EQ(find(catalog(), "ollama:bge-m3")->status, LocalModelStatus::remote);
+    EXPECT_EQ(find(catalog(), "ollama:bge-m3")->size_bytes, 1157672605u);
+}
+
+TEST_F(OllamaServer, ImportsAGgufFileIntoOllama) {
+    const fs::path gguf = rig_->data.path() / "Llama-3.2-1B.Q4_K_M.gguf";
+    write_file(gguf, "GGUF" + pattern(50'000));
+    auto imported = rig_->run(rig_->service->import_file(gguf.string()));
+    ASSERT_TRUE(imported) << imported.error().message;
+    EXPECT_EQ(imported->id, "ollama:llama-3-2-1b-q4_k_m:latest");
+    EXPECT_EQ(imported->name, "llama-3-2-1b-q4_k_m:latest");
+    EXPECT_EQ(imported->kind, models::LocalModelKind::llm);
+    EXPECT_EQ(imported->size_bytes, 50'004u);
+    EXPECT_FALSE(imported->path);
+    const std::string digest = "sha256:" + sha256_hex(read_file(gguf));
+    EXPECT_EQ(peer_->count("POST /api/blobs/" + digest), 1u);
+    EXPECT_NE(read_file(peer_->dir() / "bodies.log")
+                  .find(R"({"files":{"Llama-3.2-1B.Q4_K_M.gguf":")" + digest + R"("},"model":"llama-3-2-1b-q4_k_m","stream":false})"),
+              std::string::npos);
+    EXPECT_NE(find(catalog(), "ollama:llama-3-2-1b-q4_k_m:latest"), nullptr);
+    // The server holds the blob now: a second import does not upload it again.
+    ASSERT_TRUE(rig_->run(rig_->service->import_file(gguf.string())));
+    EXPECT_EQ(peer_->count("POST /api/blobs/"), 1u);
+
+    rig_->endpoint = "";
+    auto down = rig_->run(rig_->service->import_file(gguf.string()));
+    ASSERT_FALSE(down);
+    EXPECT_EQ(down.error().code, ErrorCode::network);
+}
+
+TEST_F(OllamaServer, ImportsAWhisperFileAndRefusesWhatItCannotUse) {
+    const fs::path bin = rig_->data.path() / "ggml-base.en.bin";
+    write_file(bin, std::string("lmgg") + pattern(1000));
+    for (const char* expected : {"import-whisper-ggml-base.en", "import-whisper-ggml-base.en-2"}) {
+        auto m = rig_->run(rig_->service->import_file(bin.string()));
+        ASSERT_TRUE(m) << m.error().message;
+        EXPECT_EQ(m->id, expected);
+        EXPECT_EQ(m->name, "ggml-base.en (imported)");
+        EXPECT_EQ(m->status, LocalModelStatus::on_disk);
+        EXPECT_EQ(m->description, "Imported from a file.");
+        EXPECT_EQ(read_file(*rig_->service->runtime().model_dir(expected) / "model.bin"), read_file(bin));
+    }
+    const auto* listed = find(catalog(), "import-whisper-ggml-base.en-2");
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->size_bytes, 1004u);
+
+    struct Case {
+        std::string name;
+        std::string content;
+        ErrorCode code;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"short.bin", "lmg", ErrorCode::invalid_input, "The file is too small for a Whisper model."},
+        {"ggml.bin", "ggml....", ErrorCode::invalid_input, "The .bin file isn't a Whisper model in GGML format (whisper.cpp)."},
+        {"voice.onnx.json", "{}", ErrorCode::invalid_input,
+         "Unsupported file type. We accept Whisper GGML (.bin), Piper voices (.onnx + .onnx.json) and GGUF LLMs (.gguf, "
+         "via Ollama)."},
+        {"w.safetensors", "x", ErrorCode::invalid_input,
+         ".safetensors files can't be imported directly. For document search, download “Multilingual E5 small” from the "
+         "catalog."},
+        {"Amy.ONNX", "x", ErrorCode::coming_soon, "Importing Piper voices is coming soon."},
+    };
+    for (const auto& c : cases) {
+        write_file(rig_->data.path() / c.name, c.content);
+        auto r = rig_->run(rig_->service->import_file((rig_->data.path() / c.name).string()));
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().code, c.code) << c.name;
+        EXPECT_EQ(r.error().message, c.message) << c.name;
+    }
+    auto missing = rig_->run(rig_->service->import_file((rig_->data.path() / "absent.bin").string()));
+    EXPECT_EQ(missing.error().message, "The chosen file doesn't exist.");
+    auto folder = rig_->run(rig_->service->import_file(rig_->data.path().string()));
+    EXPECT_EQ(folder.error().message, "Choose a file, not a folder.");
+}
+
+}  // namespace
+}  // namespace vortell::local_models
