@@ -1,5 +1,6 @@
 #include "local_models/ollama.h"
 
+#include <unicode/locid.h>
 #include <unicode/unistr.h>
 
 #include <map>

@@ -19,7 +19,7 @@ using i18n::Text;
 
 namespace {
 
-constexpr Text kTheModel{"Modelul", "The model", "Il modello", "El modelo"};
+constexpr Text kModelSubject{"Modelul", "The model", "Il modello", "El modelo"};
 constexpr Text kBeingDeleted{"Modelul se șterge chiar acum.", "The model is being deleted right now.",
                              "Il modello è in fase di eliminazione.", "El modelo se está eliminando ahora mismo."};
 constexpr Text kInOllama{"Instalat în Ollama.", "Installed in Ollama.", "Installato in Ollama.", "Instalado en Ollama."};
@@ -230,7 +230,7 @@ asio::awaitable<LocalCatalog> Service::catalog() {
 
 Result<void> Service::download(std::string_view id) {
     const ModelSpec* s = spec(id);
-    if (!s) return fail(AppError::not_found(kTheModel.get()));
+    if (!s) return fail(AppError::not_found(kModelSubject.get()));
     VT_CHECK(check_downloadable(*runtime_, *s));
     auto progress_mu = std::make_shared<std::mutex>();
     std::uint64_t sum = 0;
@@ -363,7 +363,7 @@ Task<void> Service::remove(std::string id) {
         if (!removed) co_return fail(removed.error());
     } else {
         auto dir_r = runtime_->model_dir(id);
-        if (!dir_r || (!s && !marker)) co_return fail(AppError::not_found(kTheModel.get()));
+        if (!dir_r || (!s && !marker)) co_return fail(AppError::not_found(kModelSubject.get()));
         const fs::path dir = *dir_r;
         for (auto e : {LocalEngine::whisper, LocalEngine::piper, LocalEngine::supertonic, LocalEngine::kokoro,
                        LocalEngine::e5}) {
@@ -403,7 +403,7 @@ Task<void> Service::remove(std::string id) {
 
 Result<void> Service::unload(std::string_view id) {
     auto marker = runtime_->marker(id);
-    if (!marker) return fail(AppError::not_found(kTheModel.get()));
+    if (!marker) return fail(AppError::not_found(kModelSubject.get()));
     auto slot = runtime_->engine(marker->engine);
     auto dir = runtime_->model_dir(id);
     if (slot && slot->unload && dir) slot->unload(*dir);
