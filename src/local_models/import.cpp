@@ -72,6 +72,8 @@ std::string display_name_of(const fs::path& p) {
     return stem.empty() ? std::string("model") : stem;
 }
 
+LocalModel imported_model(const LocalRuntime& runtime, const models::LocalMarker& m);
+
 }  // namespace
 
 // The first free id "import-{kind}-{slug}", then "-2", "-3", ... after the first candidate.
@@ -86,6 +88,8 @@ std::string import_id(const LocalRuntime& runtime, std::string_view kind, std::s
     }
 }
 
+namespace {
+
 LocalModel imported_model(const LocalRuntime& runtime, const models::LocalMarker& m) {
     LocalModel out;
     out.id = m.id;
@@ -98,6 +102,8 @@ LocalModel imported_model(const LocalRuntime& runtime, const models::LocalMarker
     if (auto dir = runtime.model_dir(m.id)) out.path = util::utf8_lossy(dir->string());
     return out;
 }
+
+}  // namespace
 
 Task<LocalModel> Service::import_file(std::string path_text) {
     // The chosen path, resolved once: every later step reads the same file.

@@ -221,7 +221,9 @@ asio::awaitable<LocalCatalog> Service::catalog() {
         out.models.push_back(std::move(m));
     }
     out.models_dir = path_text(runtime_->models_dir());
-    auto sized = co_await runtime::spawn_blocking(runtime_->blocking(), [dir = runtime_->models_dir()] { return dir_size(dir); });
+    // Named before the await: g++ 12 destroys a capturing lambda made inside a co_await twice.
+    auto measure = [dir = runtime_->models_dir()] { return dir_size(dir); };
+    auto sized = co_await runtime::spawn_blocking(runtime_->blocking(), std::move(measure));
     out.used_bytes = sized ? *sized : 0;
     co_return out;
 }
