@@ -48,12 +48,10 @@ lm::Service& service(CommandContext& ctx) { return *ctx.state.local_models; }
 Result<void> register_local_models(app::Dispatcher& d) {
     app::AppState& state = d.state();
     if (!state.local_models) {
-        lm::LocalRuntime::Options options;
-        options.models_dir = state.paths.models_dir;
-        options.db = state.db;
-        options.client = state.providers ? state.providers->client()
-                                         : platform::http::Client::create(d.runtime().executor());
-        options.blocking = &d.runtime().blocking_pool();
+        lm::LocalRuntime::Options options{state.paths.models_dir, state.db,
+                                          state.providers ? state.providers->client()
+                                                          : platform::http::Client::create(d.runtime().executor()),
+                                          &d.runtime().blocking_pool()};
         lm::ServiceHooks hooks;
         hooks.emit_progress = [&state](const lm::LocalProgressEvent& e) {
             state.events.emit(app::event_names::kLocalProgress, e);

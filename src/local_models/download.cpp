@@ -267,6 +267,10 @@ asio::awaitable<Result<std::uint64_t>> download_one(Ctx& ctx, const FileTask& ta
                 auto kept = co_await w.flush(ctx.pool);
                 (void)kept;
                 w.close();
+                // A connection that closed before the announced length: the body came short.
+                if (chunk.error->kind == http::ErrorKind::body && task.size && count < *task.size) {
+                    co_return fail(ErrorCode::network, i18n::format(kShort, count, *task.size));
+                }
                 co_return fail(download::net_error(*chunk.error));
             }
             if (!chunk.data) {

@@ -24,7 +24,9 @@ TEST(Catalog, TableInvariantsAndLookups) {
         EXPECT_EQ(s.engine == LocalEngine::none, s.coming_soon) << s.id;
         EXPECT_EQ(s.files.empty(), s.engine == LocalEngine::ollama || s.engine == LocalEngine::none) << s.id;
         for (const auto& f : s.files) {
-            if (f.sha256) EXPECT_EQ(f.sha256->size(), 64u) << s.id;
+            if (f.sha256) {
+                EXPECT_EQ(f.sha256->size(), 64u) << s.id;
+            }
         }
     }
     // Exact, case-sensitive lookups.
@@ -69,7 +71,8 @@ TEST(Folders, SafeNamesAndIdsThatCannotLeaveTheModelsFolder) {
         {"..", ".."},
     };
     for (const auto& [id, name] : names) EXPECT_EQ(models::safe_name(id), name) << id;
-    for (std::string_view bad : {"", ".", "..", "a/b", "..\\x", std::string_view("a\0b", 3)}) {
+    const std::string_view bads[] = {"", ".", "..", "a/b", "..\\x", std::string_view("a\0b", 3)};
+    for (std::string_view bad : bads) {
         EXPECT_FALSE(models::valid_model_id(bad)) << bad;
     }
     EXPECT_TRUE(models::valid_model_id("ollama:bge-m3"));

@@ -28,8 +28,11 @@ protected:
         DownloadOptions fast;
         fast.stall_limit = std::chrono::milliseconds(400);
         rig_->service->test_set_options(fast, {});
+        // Errors are worded on the runtime's threads, in the application's language.
+        i18n::set_app_lang(i18n::UiLanguage::en);
     }
     void TearDown() override {
+        i18n::set_app_lang(i18n::UiLanguage::ro);
         rig_.reset();
         test_bases::install({});
     }
@@ -159,7 +162,7 @@ TEST_F(Downloads, RangeAnswers416) {
 }
 
 TEST_F(Downloads, FailuresOfTheTransfer) {
-    add("t-small", kSize - 10, std::nullopt);
+    add("t-small", kSize - 10, digest_);
     auto larger = run("t-small");
     EXPECT_EQ(larger.error, "The file received is larger than expected; it was deleted. Try again.");
     EXPECT_FALSE(fs::exists(dir("t-small") / "model.bin.part"));
@@ -206,10 +209,8 @@ TEST_F(Downloads, CancelStopsTheJobAndKeepsThePartialFile) {
     ASSERT_TRUE(rig_->service->download("t-cancel"));
     // A second start of a running job does nothing.
     ASSERT_TRUE(rig_->service->download("t-cancel"));
-    ASSERT_TRUE(wait_until([&] {
-        std::error_code ec;
-        return fs::file_size(dir("t-cancel") / "model.bin.part", ec) == kSize / 2;
-    }));
+    // The command's event, then the transfer's first report: the partial file is open.
+    ASSERT_TRUE(wait_until([&] { return rig_->events_of("t-cancel").size() >= 2; }));
     EXPECT_EQ(listed("t-cancel").status, LocalModelStatus::downloading);
     rig_->service->cancel("t-cancel");
     auto last = rig_->wait_final("t-cancel");

@@ -143,11 +143,9 @@ void Peer::clear_requests() const {
 
 Rig::Rig() {
     rt.start();
-    LocalRuntime::Options o;
-    o.models_dir = data.path() / "models";
-    fs::create_directories(o.models_dir);
-    o.client = platform::http::Client::create(rt.executor());
-    o.blocking = &rt.blocking_pool();
+    fs::create_directories(data.path() / "models");
+    LocalRuntime::Options o{data.path() / "models", nullptr, platform::http::Client::create(rt.executor()),
+                            &rt.blocking_pool()};
     ServiceHooks hooks;
     hooks.emit_progress = [this](const LocalProgressEvent& e) {
         std::lock_guard lk(mu_);

@@ -3,6 +3,8 @@
 // the imports (GGUF into Ollama, a Whisper file into the models folder).
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "core/i18n.h"
 #include "local_models/local_support.h"
 #include "local_models/ollama.h"
@@ -20,14 +22,23 @@ protected:
         peer_ = std::make_unique<Peer>(false);
         rig_ = std::make_unique<Rig>();
         rig_->endpoint = peer_->base() + "/v1/";
+        // Errors are worded on the runtime's threads, in the application's language.
+        i18n::set_app_lang(i18n::UiLanguage::en);
     }
+    void TearDown() override { i18n::set_app_lang(i18n::UiLanguage::ro); }
     void tags(std::string_view json) { write_file(peer_->dir() / "tags.json", json); }
     LocalCatalog catalog() { return rig_->run(rig_->service->catalog()); }
-    const LocalModel* find(const LocalCatalog& c, std::string_view id) {
+    static const LocalModel* find(const LocalCatalog& c, std::string_view id) {
         for (const auto& m : c.models) {
             if (m.id == id) return &m;
         }
         return nullptr;
+    }
+    // The listed record of `id` in a fresh catalogue, or none.
+    std::optional<LocalModel> listed(std::string_view id) {
+        const auto c = catalog();
+        const auto* m = find(c, id);
+        return m ? std::optional<LocalModel>(*m) : std::nullopt;
     }
 
     std::unique_ptr<Peer> peer_;
@@ -63,7 +74,7 @@ TEST_F(OllamaServer, StatusOfTheServerAtTheEndpoint) {
     st = rig_->run(ollama::status(rig_->endpoint, rig_->service->runtime().client()));
     EXPECT_TRUE(st.reachable);
     EXPECT_EQ(st.error, "Ollama is running, but has no chat model. Download one from the list below.");
-    tags("not json");
+    tags(R"({"models":5})");
     st = rig_->run(ollama::status(rig_->endpoint, rig_->service->runtime().client()));
     EXPECT_FALSE(st.reachable);
     EXPECT_EQ(st.error, "Ollama sent an invalid model list.");
@@ -77,24 +88,25 @@ TEST_F(OllamaServer, StatusOfTheServerAtTheEndpoint) {
 }
 
 TEST_F(OllamaServer, PullFollowsTheProgressLinesAndTheCatalogueShowsTheModel) {
-    write_file(peer_->dir() / "pull_ms", "30");
+    ollama::PullOptions every;
+    every.report_every = std::chrono::milliseconds(0);  // every line reported, to check the sums
+    rig_->service->test_set_options({}, every);
     ASSERT_TRUE(rig_->service->download("ollama:qwen3.5:4b"));
     auto last = rig_->wait_final("ollama:qwen3.5:4b");
     ASSERT_TRUE(last);
     EXPECT_EQ(last->state, S::done);
-    auto events = rig_->events_of("ollama:qwen3.5:4b");
-    EXPECT_EQ(events.front(), (LocalProgressEvent{"ollama:qwen3.5:4b", S::downloading, 0, 0, std::nullopt}));
-    // Layers are summed: the last download report covers both (300 + 100), then the verifying lines.
-    bool saw_total = false, saw_verifying = false;
-    for (const auto& e : events) {
-        if (e.state == S::downloading && e.total_bytes == 400u) saw_total = true;
-        if (e.state == S::verifying) {
-            saw_verifying = true;
-            EXPECT_EQ(e.downloaded_bytes, 400u);
-        }
-    }
-    EXPECT_TRUE(saw_total);
-    EXPECT_TRUE(saw_verifying);
+    using P = std::tuple<S, std::uint64_t, std::optional<std::uint64_t>>;
+    std::vector<P> seen;
+    for (const auto& e : rig_->events_of("ollama:qwen3.5:4b")) seen.emplace_back(e.state, e.downloaded_bytes, e.total_bytes);
+    // The command's event (total 0), then the lines: layers summed (300 + 100), the verifying
+    // lines, nothing for "success", and the final event.
+    const std::vector<P> expected = {
+        {S::downloading, 0, 0},           {S::downloading, 0, std::nullopt}, {S::downloading, 0, 300},
+        {S::downloading, 100, 300},       {S::downloading, 200, 300},        {S::downloading, 300, 300},
+        {S::downloading, 400, 400},       {S::verifying, 400, 400},          {S::verifying, 400, 400},
+        {S::done, 0, std::nullopt},
+    };
+    EXPECT_EQ(seen, expected);
     EXPECT_EQ(read_file(peer_->dir() / "bodies.log"), "{\"model\":\"qwen3.5:4b\",\"stream\":true}\n");
 
     tags(R"({"models":[{"name":"qwen3.5:4b","size":400},{"name":"mistral","size":7,"details":{"family":"llama"}}]})");
@@ -113,7 +125,7 @@ TEST_F(OllamaServer, PullFollowsTheProgressLinesAndTheCatalogueShowsTheModel) {
     EXPECT_TRUE(rig_->run(rig_->service->remove("ollama:mistral")));
     EXPECT_TRUE(rig_->run(rig_->service->remove("ollama:mistral")));
     EXPECT_EQ(peer_->count("DELETE /api/delete"), 2u);
-    EXPECT_EQ(find(catalog(), "ollama:mistral"), nullptr);
+    EXPECT_FALSE(listed("ollama:mistral"));
 }
 
 TEST_F(OllamaServer, PullErrors) {
@@ -122,7 +134,7 @@ TEST_F(OllamaServer, PullErrors) {
     auto last = rig_->wait_final("ollama:gemma3:4b");
     ASSERT_TRUE(last);
     EXPECT_EQ(last->error, "Ollama couldn't download the model: pull model manifest: file does not exist");
-    EXPECT_EQ(find(catalog(), "ollama:gemma3:4b")->status, LocalModelStatus::error);
+    EXPECT_EQ(listed("ollama:gemma3:4b")->status, LocalModelStatus::error);
 
     rig_->endpoint = "http://127.0.0.1:9/v1";
     ASSERT_TRUE(rig_->service->download("ollama:gemma3:4b"));
@@ -130,8 +142,8 @@ TEST_F(OllamaServer, PullErrors) {
     ASSERT_TRUE(last);
     EXPECT_TRUE(last->error->starts_with("Ollama isn't running at http://127.0.0.1:9."));
     // Without a server, the catalogue shows the entries as not on this computer.
-    EXPECT_EQ(find(catalog(), "ollama:bge-m3")->status, LocalModelStatus::remote);
-    EXPECT_EQ(find(catalog(), "ollama:bge-m3")->size_bytes, 1157672605u);
+    EXPECT_EQ(listed("ollama:bge-m3")->status, LocalModelStatus::remote);
+    EXPECT_EQ(listed("ollama:bge-m3")->size_bytes, 1157672605u);
 }
 
 TEST_F(OllamaServer, ImportsAGgufFileIntoOllama) {
@@ -149,7 +161,7 @@ TEST_F(OllamaServer, ImportsAGgufFileIntoOllama) {
     EXPECT_NE(read_file(peer_->dir() / "bodies.log")
                   .find(R"({"files":{"Llama-3.2-1B.Q4_K_M.gguf":")" + digest + R"("},"model":"llama-3-2-1b-q4_k_m","stream":false})"),
               std::string::npos);
-    EXPECT_NE(find(catalog(), "ollama:llama-3-2-1b-q4_k_m:latest"), nullptr);
+    EXPECT_TRUE(listed("ollama:llama-3-2-1b-q4_k_m:latest"));
     // The server holds the blob now: a second import does not upload it again.
     ASSERT_TRUE(rig_->run(rig_->service->import_file(gguf.string())));
     EXPECT_EQ(peer_->count("POST /api/blobs/"), 1u);
@@ -172,9 +184,9 @@ TEST_F(OllamaServer, ImportsAWhisperFileAndRefusesWhatItCannotUse) {
         EXPECT_EQ(m->description, "Imported from a file.");
         EXPECT_EQ(read_file(*rig_->service->runtime().model_dir(expected) / "model.bin"), read_file(bin));
     }
-    const auto* listed = find(catalog(), "import-whisper-ggml-base.en-2");
-    ASSERT_TRUE(listed);
-    EXPECT_EQ(listed->size_bytes, 1004u);
+    auto imported = listed("import-whisper-ggml-base.en-2");
+    ASSERT_TRUE(imported);
+    EXPECT_EQ(imported->size_bytes, 1004u);
 
     struct Case {
         std::string name;
