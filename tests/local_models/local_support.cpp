@@ -144,7 +144,10 @@ void Peer::clear_requests() const {
 Rig::Rig() {
     rt.start();
     fs::create_directories(data.path() / "models");
-    LocalRuntime::Options o{data.path() / "models", nullptr, platform::http::Client::create(rt.executor()),
+    auto opened = db::Db::open(data.path() / "vortell.sqlite");
+    if (!opened) throw std::runtime_error("database: " + opened.error().message);
+    db = *opened;
+    LocalRuntime::Options o{data.path() / "models", db, platform::http::Client::create(rt.executor()),
                             &rt.blocking_pool()};
     ServiceHooks hooks;
     hooks.emit_progress = [this](const LocalProgressEvent& e) {

@@ -76,6 +76,7 @@ public:
     TempDir data{"local-models"};
     std::string endpoint = "http://127.0.0.1:9/v1";
     runtime::Runtime rt;
+    db::DbPtr db;
     std::shared_ptr<Service> service;
 
 private:

@@ -7,6 +7,7 @@
 
 #include "core/i18n.h"
 #include "local_models/local_support.h"
+#include "db/settings.h"
 #include "local_models/ollama.h"
 
 namespace vortell::local_models {
@@ -126,6 +127,18 @@ TEST_F(OllamaServer, PullFollowsTheProgressLinesAndTheCatalogueShowsTheModel) {
     EXPECT_TRUE(rig_->run(rig_->service->remove("ollama:mistral")));
     EXPECT_EQ(peer_->count("DELETE /api/delete"), 2u);
     EXPECT_FALSE(listed("ollama:mistral"));
+}
+
+TEST_F(OllamaServer, AnEmbeddingModelBecomesTheKnowledgeBasesChoiceUntilDeleted) {
+    auto choice = [&] {
+        return *rig_->db->with([](db::Conn& c) { return db::settings::get_raw<std::string>(c, "knowledge.embedding_model"); });
+    };
+    ASSERT_TRUE(rig_->service->download("ollama:bge-m3"));
+    ASSERT_EQ(rig_->wait_final("ollama:bge-m3")->state, S::done);
+    EXPECT_EQ(choice(), "ollama:bge-m3");
+    // Deleting it under its tagged name clears the choice.
+    ASSERT_TRUE(rig_->run(rig_->service->remove("ollama:bge-m3:latest")));
+    EXPECT_FALSE(choice());
 }
 
 TEST_F(OllamaServer, PullErrors) {
