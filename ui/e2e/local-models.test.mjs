@@ -9,7 +9,7 @@ import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { WAIT, launchBrowser, startTarget, tracePage } from './harness.mjs';
+import { WAIT, launchBrowser, screenshotPath, startTarget, tracePage } from './harness.mjs';
 
 const here = fileURLToPath(new URL('.', import.meta.url));
 const PEER = resolve(here, '..', '..', 'tests', 'peers', 'model_host.py');
@@ -47,7 +47,6 @@ describe('local models page', { skip: REAL ? false : 'needs the real application
     writeFileSync(join(dir, 'tags.json'), JSON.stringify({ models: [{ name: 'gemma3:4b', size: 3350272403, details: { family: 'gemma3' } }] }));
     ollama = await startOllama(dir);
     target = await startTarget();
-    await target.command('local_llm_set_endpoint', { url: ` ${ollama.base}/v1/ ` });
     browser = await launchBrowser();
     const context = await browser.newContext({ locale: 'en-GB', viewport: { width: 1400, height: 900 } });
     context.setDefaultTimeout(WAIT);
@@ -55,6 +54,8 @@ describe('local models page', { skip: REAL ? false : 'needs the real application
     tracePage(page, 'local-models');
     await page.goto(target.url + '#/local-models', { timeout: WAIT });
     await page.waitForFunction(() => document.documentElement.lang === 'en', null, { timeout: WAIT });
+    // After the first page load, which takes the browser's language on a fresh installation.
+    await target.command('local_llm_set_endpoint', { url: ` ${ollama.base}/v1/ ` });
   });
 
   after(async () => {
@@ -74,6 +75,9 @@ describe('local models page', { skip: REAL ? false : 'needs the real application
   });
 
   it('shows the server, pulls a model with its progress, then deletes it', async () => {
+    // The catalogue loads when the page is entered: enter it again now that the address is set.
+    await page.goto(target.url + '#/', { timeout: WAIT });
+    await page.goto(target.url + '#/local-models', { timeout: WAIT });
     await page.getByRole('tab', { name: /^Language \(LLM\)/ }).click();
     await page.getByTestId('llm-status').getByText('Ollama is responding · 1 model').waitFor();
     assert.equal(await page.getByRole('textbox', { name: 'Local LLM server address' }).inputValue(), `${ollama.base}/v1`);
@@ -86,6 +90,7 @@ describe('local models page', { skip: REAL ? false : 'needs the real application
     await qwen.getByTestId('progress-text').getByText(/^Downloading \d+%$/).waitFor();
     await qwen.getByRole('progressbar', { name: 'Download progress' }).waitFor();
     await qwen.getByText(/ \/ /).waitFor();
+    await page.screenshot({ path: screenshotPath('local-models-pull'), fullPage: true });
     await qwen.getByText('Downloaded').waitFor({ timeout: 30000 });
     await page.getByText('Download complete.').waitFor();
     await page.getByRole('tab', { name: 'Language (LLM) · 2' }).waitFor();
