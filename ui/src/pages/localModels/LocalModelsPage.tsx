@@ -31,7 +31,7 @@ function Tile({ label, pct, warn, name, sub, successBelowHalf = true }: { label:
     <div className="hw-tile">
       <div className="hw-head">
         <span className="muted small">{label}</span>
-        <strong>{pct == null ? "—" : formatPercent(pct)}</strong>
+        <strong>{pct == null ? '—' : formatPercent(pct)}</strong>
       </div>
       <div className="hw-name">{name}</div>
       {pct != null && <ProgressBar value={pct / 100} tone={tone} />}
