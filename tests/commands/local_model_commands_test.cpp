@@ -34,8 +34,12 @@ TEST_F(LocalModelCommands, CatalogueDownloadsAndTheServerAddress) {
 
     // The local speech engines are not built yet: their providers read as coming soon.
     for (const auto& p : ok("provider_list")) {
-        if (p["id"] == "local_whisper" || p["id"] == "local_piper") EXPECT_EQ(p["coming_soon"], true) << p["id"];
-        if (p["id"] == "local_openai") EXPECT_EQ(p["coming_soon"], false);
+        if (p["id"] == "local_whisper" || p["id"] == "local_piper") {
+            EXPECT_EQ(p["coming_soon"], true) << p["id"];
+        }
+        if (p["id"] == "local_openai") {
+            EXPECT_EQ(p["coming_soon"], false);
+        }
     }
 }
 
