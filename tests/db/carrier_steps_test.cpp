@@ -120,8 +120,10 @@ TEST_F(CarrierSteps, ZadarmaImportDisconnectAndRollback) {
     exec("UPDATE numbers SET sid = '456' WHERE id = '" + second.id + "'");
     put("zadarma.prev_sip.123", "\"100\"");
     put("zadarma.prev_sip.456", "null");
+    // A login the account did not list saves neither record; both at once is refused.
+    ASSERT_TRUE(cs::save_redirection(*db, {"100", std::nullopt, std::nullopt}));
+    EXPECT_FALSE(cs::save_redirection(*db, {"100", json::Value::object(), json::Value::object()}));
     ASSERT_TRUE(cs::save_redirection(*db, {"100", json::Value::object(), std::nullopt}));
-    EXPECT_FALSE(cs::save_redirection(*db, {"100", std::nullopt, std::nullopt}));
     const auto listed = VT_OK(cs::list_by_provider(*db, NumberProvider::zadarma));
 
     // A failure at the end (the account) undoes every key and row the step had removed.
