@@ -47,6 +47,7 @@ std::shared_ptr<engine::EngineCtx> make_engine(const AppStatePtr& state, runtime
     parts.knowledge = std::make_shared<engine::KnowledgeSlot>();
     parts.knowledge->set(engine::no_documents_search());
     engine::use_fillers(parts.hooks);
+    for (const auto& add : state->hooks.engine_hooks) add(parts.hooks);
     auto ctx = std::make_shared<engine::EngineCtx>(std::move(parts));
     state->engine = ctx;
     return ctx;

@@ -34,6 +34,8 @@ Result<void> register_local_server(app::Dispatcher& d);
 Result<void> register_availability(app::Dispatcher& d);
 // Twilio: the webhooks and the media stream on the local server.
 Result<void> register_twilio(app::Dispatcher& d);
+// The tool-server manager and its place in a call's tool set.
+Result<void> register_mcp(app::Dispatcher& d);
 // Placeholders for every name of the table not registered yet.
 Result<void> register_pending(app::Dispatcher& d);
 

@@ -227,6 +227,7 @@ Result<void> register_all(app::Dispatcher& d) {
     VT_CHECK(register_local_server(d));
     VT_CHECK(register_engine(d));
     VT_CHECK(register_twilio(d));
+    VT_CHECK(register_mcp(d));
     return register_pending(d);
 }
 
