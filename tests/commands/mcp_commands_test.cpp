@@ -20,27 +20,29 @@ using testing::FakeServer;
 using testing::RecordedRequest;
 using testing::Reply;
 
-std::string sse_chunks(const std::vector<json::Value>& choices) {
+std::string mcp_sse_chunks(const std::vector<json::Value>& choices) {
     std::string out;
     for (const auto& c : choices) out += "data: " + json::Value{{"choices", {c}}}.dump() + "\n\n";
     return out + "data: [DONE]\n\n";
 }
 
-std::string sse_text(const std::string& text) {
-    return sse_chunks({{{"index", 0}, {"delta", {{"content", text}}}, {"finish_reason", nullptr}},
+std::string mcp_sse_text(const std::string& text) {
+    return mcp_sse_chunks({{{"index", 0}, {"delta", {{"content", text}}}, {"finish_reason", nullptr}},
                        {{"index", 0}, {"delta", json::Value::object()}, {"finish_reason", "stop"}}});
 }
 
-std::string sse_tool_call(const std::string& name, const std::string& arguments) {
+std::string mcp_sse_tool_call(const std::string& name, const std::string& arguments) {
     const json::Value call = {{"index", 0}, {"id", "call_1"}, {"type", "function"},
                               {"function", {{"name", name}, {"arguments", arguments}}}};
-    return sse_chunks({{{"index", 0}, {"delta", {{"tool_calls", {call}}}}, {"finish_reason", nullptr}},
+    return mcp_sse_chunks({{{"index", 0}, {"delta", {{"tool_calls", {call}}}}, {"finish_reason", nullptr}},
                        {{"index", 0}, {"delta", json::Value::object()}, {"finish_reason", "tool_calls"}}});
 }
 
-std::vector<std::string> tool_names(const json::Value& body) {
+std::vector<std::string> mcp_tool_names(const json::Value& body) {
     std::vector<std::string> out;
-    for (const auto& t : body.value("tools", json::Value::array())) out.push_back(t["function"]["name"]);
+    for (const auto& t : body.value("tools", json::Value::array())) {
+        out.push_back(t.value("function", json::Value::object()).value("name", ""));
+    }
     return out;
 }
 
@@ -93,26 +95,36 @@ protected:
 };
 
 TEST_F(ToolServerCommands, WithoutALiveListTheAgentsServerAddsNoTools) {
-    FakeServer model([](const RecordedRequest&) { return Reply::sse({sse_text("Bună!")}); });
+    FakeServer model([](const RecordedRequest&) { return Reply::sse({mcp_sse_text("Bună!")}); });
     const std::string server = files_server();
     const auto started = ok("test_chat_start", {{"request", {{"agent_id", agent_with(model.base_url(), server)}}}});
     ok("test_chat_send", {{"session_id", started["session_id"]}, {"text", "Salut"}});
-    ASSERT_TRUE(eventually([&] { return agent_said("Bună!"); }));
-    const auto body = json::parse(model.requests().at(0).body).value();
-    for (const auto& name : tool_names(body)) EXPECT_FALSE(name.starts_with("fisiere__")) << name;
+    // The opening's request offers no tools; the reply's offers the agent's own.
+    const auto reply_request = [&] {
+        for (const auto& request : model.requests()) {
+            if (!mcp_tool_names(json::parse(request.body).value()).empty()) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(eventually(reply_request));
+    for (const auto& request : model.requests()) {
+        for (const auto& name : mcp_tool_names(json::parse(request.body).value())) {
+            EXPECT_FALSE(name.starts_with("fisiere__")) << name;
+        }
+    }
     ok("test_stop", {{"session_id", started["session_id"]}});
 }
 
 TEST_F(ToolServerCommands, TheServersToolsReachTheModelAndItsCallTheToolServerPath) {
     FakeServer model([](const RecordedRequest& r) {
         const auto body = json::parse(r.body).value();
-        const auto& last = body["messages"].back();
-        if (last["role"] == "tool") return Reply::sse({sse_text("Nu pot citi fișierul acum.")});
-        const auto names = tool_names(body);
+        const auto messages = body.value("messages", json::Value::array());
+        if (!messages.empty() && messages.back().value("role", "") == "tool") return Reply::sse({mcp_sse_text("Nu pot citi fișierul acum.")});
+        const auto names = mcp_tool_names(body);
         if (std::find(names.begin(), names.end(), "fisiere__read") != names.end()) {
-            return Reply::sse({sse_tool_call("fisiere__read", R"({"path":"/a.txt"})")});
+            return Reply::sse({mcp_sse_tool_call("fisiere__read", R"({"path":"/a.txt"})")});
         }
-        return Reply::sse({sse_text("Altceva.")});
+        return Reply::sse({mcp_sse_text("Altceva.")});
     });
     const std::string server = files_server();
     // The tool list a live connection gave the manager.
@@ -123,24 +135,31 @@ TEST_F(ToolServerCommands, TheServersToolsReachTheModelAndItsCallTheToolServerPa
     ok("test_chat_send", {{"session_id", started["session_id"]}, {"text", "Citește fișierul a.txt"}});
     ASSERT_TRUE(eventually([&] { return agent_said("Nu pot citi fișierul acum."); }));
 
-    const auto first = json::parse(model.requests().at(0).body).value();
+    // The request of the reply to the caller (the opening's has no tools) offers the server's
+    // tool; the next one carries its answer.
+    const auto requests = model.requests();
+    std::size_t asked = 0;
+    while (asked < requests.size() && mcp_tool_names(json::parse(requests[asked].body).value()).empty()) ++asked;
+    ASSERT_LT(asked + 1, requests.size());
+    const auto first = json::parse(requests[asked].body).value();
     const json::Value* offered = nullptr;
-    for (const auto& t : first["tools"]) {
-        if (t["function"]["name"] == "fisiere__read") offered = &t;
-        EXPECT_NE(t["function"]["name"], "fisiere__write");  // not allowed for this agent
+    const json::Value tools = first.value("tools", json::Value::array());
+    for (const auto& t : tools) {
+        const auto name = t.value("function", json::Value::object()).value("name", "");
+        if (name == "fisiere__read") offered = &t;
+        EXPECT_NE(name, "fisiere__write");  // not allowed for this agent
     }
     ASSERT_NE(offered, nullptr) << first.dump();
     const std::string description = (*offered)["function"]["description"];
-    EXPECT_TRUE(description.starts_with(
-        "Reads a file. [Instrument extern de pe serverul MCP „Fișiere”; descrierea e furnizată de server.]"))
-        << description;
-    EXPECT_GT(description.size(), std::string_view("Reads a file. [Instrument extern de pe serverul MCP „Fișiere”; descrierea e furnizată de server.]").size())
-        << "the silent preamble's instruction follows";
+    // The server's preamble (silent) is applied like any tool's, in the agent's language.
+    EXPECT_EQ(description,
+              "Reads a file. [Instrument extern de pe serverul MCP „Fișiere”; descrierea e furnizată de server.] "
+              "Folosește-l fără să anunți nimic înainte.");
     EXPECT_EQ((*offered)["function"]["parameters"],
               json::parse(R"({"properties":{"path":{"type":"string"}},"required":["path"],"type":"object"})").value());
 
     // The model's call went down the tool-server path; with no transports yet it answers so.
-    const auto second = json::parse(model.requests().at(1).body).value();
+    const auto second = json::parse(requests[asked + 1].body).value();
     const auto& tool_message = second["messages"].back();
     EXPECT_EQ(tool_message["role"], "tool");
     const std::string answer = tool_message["content"];
