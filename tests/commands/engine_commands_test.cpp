@@ -156,6 +156,20 @@ TEST_F(EngineCommands, AChatTestRunsEndToEnd) {
     EXPECT_TRUE(ok("test_stop", {{"session_id", session_id}}).is_null());
 }
 
+// Events carry caller speech and carrier headers: bytes that are not UTF-8 are replaced, never
+// thrown at the session that emits them. And with no knowledge base installed, no call offers a
+// document search.
+TEST_F(EngineCommands, TheHostReplacesTextThatIsNotUtf8AndNoSearchIsInstalled) {
+    EXPECT_EQ(state_->engine->knowledge(), nullptr);
+    EXPECT_NO_THROW(state_->engine->host->emit("call:partial", {{"call_id", "C1"}, {"text", std::string("da\xff!")}}));
+    EXPECT_NO_THROW(state_->engine->host->emit_lossy("call:partial", {{"call_id", "C2"}, {"text", std::string("\xc3")}}));
+    ASSERT_TRUE(eventually([&] { return sink_->named("call:partial").size() == 2; }));
+    std::vector<std::string> texts;
+    for (const auto& e : sink_->named("call:partial")) texts.push_back(e.payload["text"].get<std::string>());
+    std::sort(texts.begin(), texts.end());
+    EXPECT_EQ(texts, (std::vector<std::string>{"da\uFFFD!", "\uFFFD"}));
+}
+
 TEST_F(EngineCommands, TestStopEndsATestWithItsReason) {
     FakeServer model([](const RecordedRequest&) { return Reply::sse({sse_text("Bună!")}); });
     const auto started = ok("test_chat_start", {{"request", {{"agent_id", "gone"}, {"draft", local_agent(model.base_url())}}}});

@@ -13,6 +13,7 @@ import { settingsStore } from '../../stores/settings';
 import { useStore } from '../../stores/store';
 import { addTerms, costClass, deepgramWarning, DEFAULT_LOCAL, priceLabel, type PriceRate, SPEED_MAX, suggestTerms, termKey, wavBlobUrl, type SttTerm } from './logic';
 import { canSave as canSaveChoice, effectiveProvider, fallbackProvider, filterVoices, formatSpeed, lacksRomanian, NO_FILTER, FILTER_FROM, offeredProviders, orderVoices, otherModelChecked, phoneAdvice, RADIO_UP_TO, sameAsPrimary as copiesPrimary, separatorBefore, voiceFacets, voicesApply, type VoiceFilter, type VoiceOption } from './pickerLogic';
+import { SampleCache } from './sampleCache';
 import type { Stage, StageConfig } from './types';
 import type { ModelOption } from '../../bridge/records';
 
@@ -80,6 +81,15 @@ export function StagePicker(p: PickerProps) {
   const providers = useList(() => api.providers.list(), 'providers');
   const pricing = useStore(settingsStore, (s) => (s.settings?.pricing as PriceRate[] | undefined) ?? []);
   const offered = useMemo(() => offeredProviders(providers.data ?? [], p.stage, p.backup, p.language), [providers.data, p.stage, p.backup, p.language]);
+
+  // The samples heard in this picker go with it: their audio is held in memory until revoked.
+  useEffect(
+    () => () => {
+      playing?.stop();
+      sampleCache.clear();
+    },
+    [],
+  );
 
   // A stored cloud provider that is not offered gives way to the first usable one.
   useEffect(() => {
@@ -354,9 +364,8 @@ interface Sample {
   speed: number;
 }
 
-// Samples already fetched while the page lives, by provider, model, voice and speed. They are
-// blob addresses: the page's policy admits blob: for media, not data:.
-const sampleCache = new Map<string, { url: string; info: string }>();
+// Samples already fetched while the picker is open, by provider, model, voice and speed.
+const sampleCache = new SampleCache(12);
 let playing: { audio: HTMLAudioElement; key: string; stop: () => void } | null = null;
 
 function sampleKey(s: Sample): string {
@@ -401,8 +410,14 @@ function ListenButton({ sample, label, usable }: { sample: Sample; label: string
           speed: sample.speed,
         })) as { wav_b64: string; first_audio_ms: number; duration_ms: number };
         const secs = (ms: number) => new Intl.NumberFormat(currentLocale(), { minimumFractionDigits: 1, maximumFractionDigits: 1 }).format(ms / 1000);
-        s = { url: wavBlobUrl(r.wav_b64), info: fill(t.previewInfo, { first: secs(r.first_audio_ms), total: secs(r.duration_ms) }) };
-        sampleCache.set(key, s);
+        const url = wavBlobUrl(r.wav_b64);
+        // A sample that arrives after its button went (the picker closed) is not kept.
+        if (!mounted.current) {
+          URL.revokeObjectURL(url);
+          return;
+        }
+        s = { url, info: fill(t.previewInfo, { first: secs(r.first_audio_ms), total: secs(r.duration_ms) }) };
+        sampleCache.set(key, s, playing?.key ?? null);
       } catch (e) {
         if (mounted.current) {
           setState('idle');
