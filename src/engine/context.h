@@ -5,7 +5,7 @@
 // sessions, the document search, the live monitor and the seams later parts of the system plug
 // into (`EngineHooks`): the knowledge base installs `prepare_agent` and fills the
 // `KnowledgeSlot`; after-call processing installs `caller_memory` and `after_call`; the tool
-// servers `call_tool_server`; the alerts `alerts`. The three start functions admit, prepare and start a session; a
+// servers `extend_toolset` and `call_tool_server`; the alerts `alerts`. The three start functions admit, prepare and start a session; a
 // transport that started one attaches with `SessionHandle::send(control::Attach{...})`.
 //
 // Threads: the context is immutable after construction except the knowledge slot (its own
