@@ -46,7 +46,7 @@ constexpr std::string_view kBoundForm = "VoiceUrl=https%3A%2F%2Fcalls.example.or
 constexpr std::string_view kNotConnected = "The Twilio account isn't connected. Connect it in Numbers & SIP.";
 
 // The SIP user agents: restarts recorded, one failure on demand.
-class FakeUserAgents final : public ts::UserAgents {
+class TwilioUserAgents final : public ts::UserAgents {
 public:
     std::optional<ts::SipRegStatus> runtime_status(std::string_view) const override { return std::nullopt; }
     boost::asio::awaitable<Result<void>> restart(std::string id) override {
@@ -70,9 +70,9 @@ public:
 };
 
 // A port another program holds: a listening socket of this process.
-class HeldPort {
+class ForeignListener {
 public:
-    HeldPort() {
+    ForeignListener() {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -83,7 +83,7 @@ public:
             throw std::runtime_error("no port to hold");
         port_ = ntohs(a.sin_port);
     }
-    ~HeldPort() { ::close(fd_); }
+    ~ForeignListener() { ::close(fd_); }
     std::uint16_t port() const { return port_; }
 
 private:
@@ -393,7 +393,7 @@ TEST_F(TwilioCommands, ARemovalTwilioRefusesKeepsTheNumberAndSaysWhy) {
 TEST_F(TwilioCommands, WithThePortHeldByAnotherProgramNoTunnelStartsAndNoNumberIsRepointed) {
     store_account();
     const auto n = add_number(models::NumberStatus::error);
-    const HeldPort held;
+    const ForeignListener held;
     sink_->clear();
     ok("settings_update", {{"patch", {{"server_port", held.port()}}}});
     ASSERT_TRUE(eventually([&] { return !sink_->named("server:status").empty(); }));
@@ -423,7 +423,7 @@ TEST_F(TwilioCommands, WithThePortHeldByAnotherProgramNoTunnelStartsAndNoNumberI
     // Our server serves on a free port: the numbers point at the manual address.
     std::uint16_t free_port = 0;
     {
-        const HeldPort probe;
+        const ForeignListener probe;
         free_port = probe.port();
     }
     ok("settings_update", {{"patch", {{"server_port", free_port}}}});
@@ -458,7 +458,7 @@ protected:
         return state_->db->with([](db::Conn& c) { return ts::store::twilio(c); }).value();
     }
 
-    std::shared_ptr<FakeUserAgents> agents_ = std::make_shared<FakeUserAgents>();
+    std::shared_ptr<TwilioUserAgents> agents_ = std::make_shared<TwilioUserAgents>();
 };
 
 TEST_F(TwilioSipCommands, StatusConnectWithItsRegistrationAndTheFunctionUpdate) {
@@ -466,8 +466,8 @@ TEST_F(TwilioSipCommands, StatusConnectWithItsRegistrationAndTheFunctionUpdate) 
                                                     R"("last_report":null,"function_outdated":false})"));
     // Nothing to update yet: one failed step, and the command itself succeeds.
     const auto nothing = ok("twilio_sip_update_function");
-    EXPECT_EQ(nothing, *json::parse(R"({"ok":false,"steps":[{"key":"function","label":"Twilio function (TwiML)",)"
-                                    R"("ok":false,"detail":"Twilio isn't connected over SIP."}]})"));
+    EXPECT_EQ(nothing, *json::parse(R"j({"ok":false,"steps":[{"key":"function","label":"Twilio function (TwiML)",)j"
+                                    R"j("ok":false,"detail":"Twilio isn't connected over SIP."}]})j"));
     EXPECT_EQ(ok("twilio_sip_status")["last_report"], nothing);
 
     // Provisioned, but the registration cannot start: the report ends with that failure.

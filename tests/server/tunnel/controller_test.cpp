@@ -102,14 +102,18 @@ TEST_F(Controlling, PublishesTheAddressOnceConnectedAndStopsTheProgram) {
     EXPECT_EQ(host_->urls().back(), std::nullopt);
     EXPECT_TRUE(wait_until([&] { return !ctl->child_running(); }));
     EXPECT_TRUE(process_gone(program.pid(1)));
+    // Starting, starting with the program known, running, stopped.
     const auto statuses = host_->statuses();
-    ASSERT_EQ(statuses.size(), 3u);
+    ASSERT_EQ(statuses.size(), 4u);
     EXPECT_TRUE(is(statuses[0], TunnelState::starting));
-    EXPECT_TRUE(is(statuses[1], TunnelState::running));
+    EXPECT_EQ(statuses[0].program, std::nullopt);
+    EXPECT_TRUE(is(statuses[1], TunnelState::starting));
+    EXPECT_EQ(statuses[1].program, statuses[2].program);
+    EXPECT_TRUE(is(statuses[2], TunnelState::running));
 
     // Stopping what is not running tells the host nothing.
     ctl->stop(host_);
-    EXPECT_EQ(host_->statuses().size(), 3u);
+    EXPECT_EQ(host_->statuses().size(), 4u);
 }
 
 // Without a port our own server serves on, nothing is started: the configured port may belong
