@@ -27,6 +27,12 @@ Result<void> delete_key(Conn& c, std::string_view key) {
     return settings::delete_raw(c, key);
 }
 
+bool kept(const std::vector<std::string>& sids, std::string_view sid) {
+    for (const auto& s : sids)
+        if (s == sid) return true;
+    return false;
+}
+
 }  // namespace
 
 std::string telnyx_prev_key(std::string_view sid) {
@@ -89,9 +95,9 @@ Result<std::optional<SavedRedirection>> read_saved_redirection(Db& db) {
 }
 
 Result<void> save_redirection(Db& db, const SavedRedirection& saved) {
-    if (saved.prev.has_value() == saved.pbx_prev.has_value()) {
+    if (saved.prev.has_value() && saved.pbx_prev.has_value()) {
         return fail(ErrorCode::internal,
-                    "zadarma: redirecționarea salvată are fie linia SIP, fie extensia PBX");
+                    "zadarma: redirecționarea salvată are cel mult linia SIP sau extensia PBX");
     }
     return db.with([&](Conn& c) { return settings::set_raw(c, kPrevRedirection, saved); });
 }
@@ -210,11 +216,14 @@ Result<void> delete_number(Db& db, std::string_view id) {
 
 Result<void> disconnect_telnyx(Db& db, const std::vector<PhoneNumber>& list,
                                const std::optional<std::string>& account_id,
-                               const AccountDelete& delete_account) {
+                               const AccountDelete& delete_account,
+                               const std::vector<std::string>& kept_sids) {
     return db.tx([&](Conn& c) -> Result<void> {
         for (const auto& n : list) {
-            VT_CHECK(delete_key(c, telnyx_prev_key(n.sid)));
-            VT_CHECK(delete_key(c, telnyx_failover_key(n.sid)));
+            if (!kept(kept_sids, n.sid)) {
+                VT_CHECK(delete_key(c, telnyx_prev_key(n.sid)));
+                VT_CHECK(delete_key(c, telnyx_failover_key(n.sid)));
+            }
             VT_CHECK(numbers::delete_number(c, n.id));
         }
         if (account_id) VT_CHECK(delete_account(c, *account_id));
@@ -224,13 +233,14 @@ Result<void> disconnect_telnyx(Db& db, const std::vector<PhoneNumber>& list,
 
 Result<void> disconnect_zadarma(Db& db, const std::vector<PhoneNumber>& list,
                                 const std::optional<std::string>& account_id,
-                                const AccountDelete& delete_account) {
+                                const AccountDelete& delete_account,
+                                const std::vector<std::string>& kept_sids, bool keep_redirection) {
     return db.tx([&](Conn& c) -> Result<void> {
         for (const auto& n : list) {
-            VT_CHECK(delete_key(c, zadarma_prev_key(n.sid)));
+            if (!kept(kept_sids, n.sid)) VT_CHECK(delete_key(c, zadarma_prev_key(n.sid)));
             VT_CHECK(numbers::delete_number(c, n.id));
         }
-        VT_CHECK(delete_key(c, kPrevRedirection));
+        if (!keep_redirection) VT_CHECK(delete_key(c, kPrevRedirection));
         if (account_id) VT_CHECK(delete_account(c, *account_id));
         return {};
     });

@@ -391,6 +391,53 @@ describe('local server', () => {
   });
 });
 
+describe('settings: the local server block', () => {
+  it("shows the server's status, refuses a low port and saves a new one", async (t) => {
+    if (!target.real) return t.skip('needs the real application');
+    const before = (await tryCommand(target, 'server_status')).result;
+    await page.goto(target.url + '#/settings');
+    const block = page.locator('#settings-webhooks');
+    await block.scrollIntoViewIfNeeded();
+    const status = block.getByTestId('server-status');
+    await status.filter({ hasText: `The local server is running at ${before.local_url}` }).waitFor();
+    const info = await target.command('app_info');
+    await block.getByText(info.data_dir, { exact: true }).waitFor();
+    await block.getByRole('button', { name: 'Open folder' }).waitFor();
+
+    const field = block.getByRole('textbox', { name: 'Local server port' });
+    const save = block.getByRole('button', { name: 'Save' }).first();
+    await field.fill('80');
+    assert.equal(await field.getAttribute('aria-invalid'), 'true');
+    assert.equal(await save.isDisabled(), true);
+    // Letters typed are dropped.
+    const port = await freePort();
+    await field.fill(`p${port}`);
+    assert.equal(await field.inputValue(), String(port));
+    await save.click();
+    await page.getByTestId('toast').filter({ hasText: 'The port was saved.' }).first().waitFor();
+    await status.filter({ hasText: `The local server is running at http://127.0.0.1:${port}` }).waitFor();
+    const now = (await tryCommand(target, 'server_status')).result;
+    assert.equal(now.port, port);
+    assert.equal(now.running, true);
+    await block.getByText(`Twilio and the voice test connect to http://127.0.0.1:${port}`).waitFor();
+    await page.screenshot({ path: screenshotPath('settings-local-server'), fullPage: false });
+
+    // The manual public address: http is refused, an emptied field removes the stored one.
+    const url = block.getByRole('textbox', { name: 'Manual public URL' });
+    const saveUrl = block.getByRole('button', { name: 'Save' }).nth(1);
+    await url.fill('http://calls.example.com');
+    assert.equal(await saveUrl.isDisabled(), true);
+    await url.fill('https://calls.example.com');
+    await url.press('Enter');
+    await page.getByTestId('toast').filter({ hasText: 'The public URL was saved.' }).first().waitFor();
+    assert.equal((await target.command('settings_get')).public_url, 'https://calls.example.com');
+    await url.fill('');
+    await url.press('Enter');
+    await page.getByTestId('toast').filter({ hasText: 'The public URL was removed.' }).first().waitFor();
+    assert.equal((await target.command('settings_get')).public_url, null);
+  });
+});
+
 // The engine's refusal of a test it cannot start: a sentence of its own, never the placeholder of
 // a command that is not built.
 function assertEngineRefusal(text) {
@@ -419,6 +466,29 @@ describe('tests and monitor pages', () => {
     await panel.getByRole('button', { name: 'End the test' }).click();
     await panel.getByRole('button', { name: 'New conversation' }).waitFor();
     assert.equal(await panel.getByTestId('test-status').textContent(), 'The test has ended');
+  });
+
+  it('leaving the editor mid-chat ends the session', async (t) => {
+    if (!target.real) return t.skip('needs the real application');
+    const agent = await agentOnFakeModel('Plecare');
+    await page.goto(target.url + `#/agents/${agent.id}`);
+    const panel = page.getByTestId('test-panel');
+    await panel.getByRole('tab', { name: 'Chat' }).click();
+    await panel.getByRole('button', { name: 'Start the conversation' }).click();
+    await panel.getByRole('button', { name: 'End the test' }).waitFor();
+    const listed = async () => (await target.command('active_calls')).filter((c) => c.call.source === 'test_chat' && c.call.agent_name === 'Plecare');
+    const [running] = await until('the chat among the active calls', async () => {
+      const l = await listed();
+      return l.length ? l : null;
+    });
+    await page.goto(target.url + '#/calls');
+    await until('the chat gone from the active calls', async () => (await listed()).length === 0);
+    // The session ended as a stopped test, not by a time limit.
+    const ended = await until('the call stored as ended', async () => {
+      const d = await target.command('call_get', { id: running.call.id });
+      return d.call.status !== 'live' ? d.call : null;
+    });
+    assert.equal(ended.end_reason?.kind, 'test_stopped', JSON.stringify(ended.end_reason));
   });
 
   it('the voice test opens the fake microphone and shows the engine answer plainly', async () => {

@@ -444,6 +444,8 @@ export interface TimezoneInfo {
 
 export interface AppInfo {
   version: string;
+  /** The application's data folder. */
+  data_dir?: string;
   [field: string]: unknown;
 }
 

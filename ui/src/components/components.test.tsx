@@ -9,6 +9,7 @@ import { barHeight, levelToMeter, pushLevel } from './LevelMeter';
 import { placeMenu } from './Menu';
 import { SPOKES, shiftHistory, smooth, spokeIndex, spokeOpacity } from './VoiceVisualiser';
 import { installSinglePlayback } from './playback';
+import { Field, Segmented, Select, TextArea, TextInput } from './forms';
 import { setLanguage } from '../i18n';
 import { ApiError } from '../bridge/api';
 
@@ -167,5 +168,60 @@ describe('recordings', () => {
     a.pause = () => void pausedA++;
     b.dispatchEvent(new Event('play'));
     expect(pausedA).toBe(1);
+  });
+});
+
+describe('fields', () => {
+  const draw = (el: React.ReactElement) => {
+    const d = document.createElement('div');
+    d.innerHTML = renderToStaticMarkup(el);
+    return d;
+  };
+  const byId = (root: Element, id: string | null) => (id ? root.querySelector(`[id="${id}"]`) : null);
+  const options = [{ value: 'a', label: 'A' }];
+
+  it('ties the label to the unnamed control inside and describes it with the hint, or the error', () => {
+    for (const control of [<TextInput key="i" />, <TextArea key="t" />, <Select key="s" value="a" options={options} onChange={() => undefined} />]) {
+      const d = draw(
+        <Field label="When to hang up" hint="Optional">
+          {control}
+        </Field>,
+      );
+      const c = d.querySelector('input, textarea, select')!;
+      expect(c.id).not.toBe('');
+      expect(d.querySelector('label')!.htmlFor).toBe(c.id);
+      expect(byId(d, c.getAttribute('aria-describedby'))?.textContent).toBe('Optional');
+    }
+    const withError = draw(
+      <Field label="Port" hint="Optional" error="Too low">
+        <TextInput />
+      </Field>,
+    );
+    expect(byId(withError, withError.querySelector('input')!.getAttribute('aria-describedby'))?.textContent).toBe('Too low');
+  });
+
+  it('leaves controls that name themselves, and the id the caller ties, to themselves', () => {
+    const two = draw(
+      <Field label="Request">
+        <Select aria-label="Method" value="a" options={options} onChange={() => undefined} />
+        <TextInput aria-label="URL" />
+      </Field>,
+    );
+    expect([...two.querySelectorAll('select, input')].map((c) => c.id)).toEqual(['', '']);
+    const own = draw(
+      <Field label="Name" htmlFor="agent-name">
+        <TextInput id="agent-name" />
+        <TextInput aria-label="Other" />
+      </Field>,
+    );
+    expect([...own.querySelectorAll('input')].map((c) => c.id)).toEqual(['agent-name', '']);
+    expect(own.querySelector('label')!.htmlFor).toBe('agent-name');
+    // A group cannot be pointed at by a label: it is named by reference.
+    const group = draw(
+      <Field label="Call path">
+        <Segmented value="a" options={options} onChange={() => undefined} />
+      </Field>,
+    );
+    expect(byId(group, group.querySelector('[role="radiogroup"]')!.getAttribute('aria-labelledby'))?.textContent).toBe('Call path');
   });
 });

@@ -1,17 +1,61 @@
-import { useId, type InputHTMLAttributes, type ReactNode, type TextareaHTMLAttributes } from 'react';
+import { createContext, forwardRef, useContext, useId, type InputHTMLAttributes, type ReactNode, type TextareaHTMLAttributes } from 'react';
 import { tr } from '../i18n';
 import { Icon } from './Icon';
 
+/**
+ * What a field tells the control drawn inside it: the id its label points at, the label's own id
+ * (for groups, which a label cannot point at) and the id of the hint or error below.
+ */
+interface FieldIds {
+  controlId: string | undefined;
+  labelId: string | undefined;
+  describedBy: string | undefined;
+}
+const FieldContext = createContext<FieldIds | null>(null);
+
+/**
+ * The attributes that tie a control to the field around it. A control that names itself (its own
+ * id, `aria-label` or `aria-labelledby`) keeps that name, so a field holding several controls, each
+ * named, never hands one id to two of them; an unnamed control takes the field's id and so its
+ * label. The hint or error below describes every control of the field.
+ */
+export function useFieldControl(own: { id?: string; 'aria-label'?: string; 'aria-labelledby'?: string; 'aria-describedby'?: string }): { id?: string; 'aria-describedby'?: string } {
+  const f = useContext(FieldContext);
+  const named = own.id !== undefined || own['aria-label'] !== undefined || own['aria-labelledby'] !== undefined;
+  return {
+    id: own.id ?? (named ? undefined : f?.controlId),
+    'aria-describedby': own['aria-describedby'] ?? f?.describedBy,
+  };
+}
+
+/**
+ * Label, control, then the error (when there is one) or the hint. The label is tied to the
+ * control: to `htmlFor` when the caller names the control's id, else to the unnamed text input,
+ * text area or select inside (see `useFieldControl`).
+ */
 export function Field({ label, error, hint, children, htmlFor }: { label?: ReactNode; error?: ReactNode; hint?: ReactNode; children: ReactNode; htmlFor?: string }) {
+  const base = useId();
+  const labelId = label ? `${base}label` : undefined;
+  const noteId = error || hint ? `${base}note` : undefined;
+  // With `htmlFor` the caller has tied its control already; no other control takes that id.
+  const ids: FieldIds = { controlId: label && !htmlFor ? `${base}control` : undefined, labelId, describedBy: noteId };
   return (
     <div className="field">
       {label && (
-        <label className="field-label" htmlFor={htmlFor}>
+        <label className="field-label" id={labelId} htmlFor={htmlFor ?? ids.controlId}>
           {label}
         </label>
       )}
-      {children}
-      {error ? <div className="field-error">{error}</div> : hint ? <div className="field-hint">{hint}</div> : null}
+      <FieldContext.Provider value={ids}>{children}</FieldContext.Provider>
+      {error ? (
+        <div className="field-error" id={noteId}>
+          {error}
+        </div>
+      ) : hint ? (
+        <div className="field-hint" id={noteId}>
+          {hint}
+        </div>
+      ) : null}
     </div>
   );
 }
@@ -25,24 +69,27 @@ export interface TextInputProps extends Omit<InputHTMLAttributes<HTMLInputElemen
   suffix?: ReactNode;
 }
 
-export function TextInput({ small, mono, muted, invalid, prefix, suffix, className, ...rest }: TextInputProps) {
+export const TextInput = forwardRef<HTMLInputElement, TextInputProps>(function TextInput({ small, mono, muted, invalid, prefix, suffix, className, ...rest }, ref) {
+  const tie = useFieldControl(rest);
   const cls = ['input', small ? 'input-sm' : 'input-lg', mono ? 'mono' : '', muted ? 'input-muted' : '', invalid ? 'input-invalid' : '', className ?? '']
     .filter(Boolean)
     .join(' ');
   return (
     <div className={cls}>
       {prefix && <span className="input-affix">{prefix}</span>}
-      <input spellCheck={false} aria-invalid={invalid || undefined} {...rest} />
+      <input ref={ref} spellCheck={false} aria-invalid={invalid || undefined} {...rest} {...tie} />
       {suffix && <span className="input-affix">{suffix}</span>}
     </div>
   );
-}
+});
 
-export function TextArea({ mono, className, ...rest }: TextareaHTMLAttributes<HTMLTextAreaElement> & { mono?: boolean }) {
-  return <textarea className={['textarea', mono ? 'mono' : '', className ?? ''].filter(Boolean).join(' ')} spellCheck={false} {...rest} />;
-}
+export const TextArea = forwardRef<HTMLTextAreaElement, TextareaHTMLAttributes<HTMLTextAreaElement> & { mono?: boolean }>(function TextArea({ mono, className, ...rest }, ref) {
+  const tie = useFieldControl(rest);
+  return <textarea ref={ref} className={['textarea', mono ? 'mono' : '', className ?? ''].filter(Boolean).join(' ')} spellCheck={false} {...rest} {...tie} />;
+});
 
-export function SearchField({ value, onChange, placeholder, width = 240, flexible }: { value: string; onChange: (v: string) => void; placeholder?: string; width?: number; flexible?: boolean }) {
+/** A search field. Its name is `label`, else its placeholder's text, which then stays once typing starts. */
+export function SearchField({ value, onChange, placeholder, label, width = 240, flexible }: { value: string; onChange: (v: string) => void; placeholder?: string; label?: string; width?: number; flexible?: boolean }) {
   return (
     <div style={flexible ? { flex: 1 } : { width }}>
       <TextInput
@@ -51,6 +98,7 @@ export function SearchField({ value, onChange, placeholder, width = 240, flexibl
         value={value}
         prefix={<Icon name="search" size={14} />}
         placeholder={placeholder ?? tr().common.actions.search}
+        aria-label={label ?? placeholder ?? tr().common.actions.search}
         onChange={(ev) => onChange(ev.target.value)}
         onKeyDown={(ev) => {
           if (ev.key === 'Escape' && value !== '') {
@@ -97,6 +145,7 @@ export interface Option<V extends string> {
 
 export function Select<V extends string>({ value, options, onChange, label, disabled, id, 'aria-label': ariaLabel }: { value: V; options: Option<V>[]; onChange: (v: V) => void; label?: string; disabled?: boolean; id?: string; 'aria-label'?: string }) {
   const chosen = options.find((o) => o.value === value);
+  const tie = useFieldControl({ id, 'aria-label': ariaLabel ?? label });
   return (
     <div className={`select${disabled ? ' disabled' : ''}`}>
       {label && (
@@ -104,7 +153,7 @@ export function Select<V extends string>({ value, options, onChange, label, disa
           {label}: {chosen?.label}
         </span>
       )}
-      <select id={id} value={value} disabled={disabled} aria-label={ariaLabel ?? label} onChange={(ev) => onChange(ev.target.value as V)} className={label ? 'select-overlay' : undefined}>
+      <select id={tie.id} aria-describedby={tie['aria-describedby']} value={value} disabled={disabled} aria-label={ariaLabel ?? label} onChange={(ev) => onChange(ev.target.value as V)} className={label ? 'select-overlay' : undefined}>
         {options.map((o) => (
           <option key={o.value} value={o.value} disabled={o.disabled}>
             {o.label}
@@ -117,8 +166,10 @@ export function Select<V extends string>({ value, options, onChange, label, disa
 
 export function Segmented<V extends string>({ value, options, onChange, label, disabled }: { value: V; options: Option<V>[]; onChange: (v: V) => void; label?: string; disabled?: boolean }) {
   const name = useId();
+  // A group cannot be the target of a label: unnamed, it takes the field's label by reference.
+  const f = useContext(FieldContext);
   return (
-    <div className="segmented" role="radiogroup" aria-label={label}>
+    <div className="segmented" role="radiogroup" aria-label={label} aria-labelledby={label ? undefined : f?.labelId}>
       {options.map((o) => (
         <button
           key={o.value}

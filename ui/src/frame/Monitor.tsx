@@ -27,6 +27,7 @@ import {
   initialMonitor,
   MONITOR_EVENTS,
   orderedEntries,
+  toolVerdict,
   type MonitorEntry,
   type MonitorEvent,
   type MonitorState,
@@ -211,7 +212,8 @@ function CallCard({ entry, now }: { entry: MonitorEntry; now: number }) {
         {turns.map((t) =>
           t.role === 'tool' ? (
             <p key={`${t.idx}-${t.at_ms}`} className="small" title={t.meta?.tool_result ?? undefined}>
-              <span className="mono">{t.meta?.tool_name || m.toolFallback}</span> · {t.meta?.tool_ok === false ? m.toolError : m.toolOk}
+              <span className="mono">{t.meta?.tool_name || m.toolFallback}</span>
+              {toolVerdict(t.meta?.tool_ok) !== null && ` · ${toolVerdict(t.meta?.tool_ok)}`}
             </p>
           ) : (
             <p key={`${t.idx}-${t.at_ms}`} className="small">

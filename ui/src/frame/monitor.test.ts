@@ -12,6 +12,7 @@ import {
   logArrival,
   mergeTurns,
   storedVolume,
+  toolVerdict,
   type MonitorCall,
   type MonitorEvent,
   type MonitorState,
@@ -93,6 +94,10 @@ describe('live monitor entries', () => {
     expect(s.selected).toBe('a');
     s = applyStoredTurns(s, 'a', stored);
     expect(s.entries.a.turns).toHaveLength(2);
+  });
+
+  it('names a tool result only once it is known', () => {
+    expect([true, false, null, undefined].map(toolVerdict)).toEqual(['succeeded', 'failed', null, null]);
   });
 
   it('writes the chip for one call and for several', () => {

@@ -24,6 +24,12 @@ export interface MonitorTurn {
   meta?: { tool_name?: string | null; tool_ok?: boolean | null; tool_result?: string | null; interrupted?: boolean } | null;
 }
 
+/** A tool turn's verdict: "error" or "ok" when the result is known, nothing while it is not. */
+export function toolVerdict(ok: boolean | null | undefined): string | null {
+  const m = tr().layout.monitor;
+  return ok === true ? m.toolOk : ok === false ? m.toolError : null;
+}
+
 export interface MonitorEntry {
   call: MonitorCall;
   phase: string;

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { fill, ordinal, plural, setLanguage, tr, type LangCode } from './index';
 import {
   callerLabel, callerLine, callsCount, countryOf, endReasonLabel, formatAgo, formatClock, formatClockPadded,
-  formatDuration, formatMoney, formatNumber, formatPercent, formatSize, formatWhen, repeatCallerLine,
+  formatDuration, formatLongDate, formatMoney, formatNumber, formatPercent, formatSize, formatWhen, repeatCallerLine,
   searchKey, shownOutcome, sourceLabel, stageLabel, callStatusLabels,
 } from './format';
 
@@ -147,6 +147,13 @@ describe('formatters', () => {
     const t = now - 6 * 3600_000;
     expect(formatAgo(t, now)).toBe(formatWhen(t, now));
     expect(formatWhen(t, now)).toBe('today, 06:00');
+  });
+
+  it('formatLongDate writes the date in the locale, not in the bare language', () => {
+    const t = Date.UTC(2025, 0, 5, 12);
+    expect(formatLongDate(t)).toBe('5 January 2025');
+    expect(inLang('ro', () => formatLongDate(t))).toBe('5 ianuarie 2025');
+    expect(inLang('es', () => formatLongDate(t))).toBe('5 de enero de 2025');
   });
 
   it('formatWhen names today, yesterday, else the date', () => {

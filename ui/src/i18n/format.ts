@@ -110,6 +110,26 @@ export function formatDayHeading(day: Date = new Date()): string {
   return text.charAt(0).toLocaleUpperCase(currentLocale()) + text.slice(1);
 }
 
+/** Month and year written out (January 2025), in `timeZone` when given, else the local zone. */
+export function formatMonthYear(t: number, timeZone?: string): string {
+  return new Intl.DateTimeFormat(currentLocale(), { month: 'long', year: 'numeric', timeZone }).format(t);
+}
+
+/** Day, short month and year (5 Jan 2025 in English), in `timeZone` when given. */
+export function formatDate(t: number, timeZone?: string): string {
+  return new Intl.DateTimeFormat(currentLocale(), { day: 'numeric', month: 'short', year: 'numeric', timeZone }).format(t);
+}
+
+/** Two dates as one range of days in the locale's form (5–7 Jan 2025), in `timeZone` when given. */
+export function formatDateRange(from: number, to: number, timeZone?: string): string {
+  return new Intl.DateTimeFormat(currentLocale(), { day: 'numeric', month: 'short', year: 'numeric', timeZone }).formatRange(from, to);
+}
+
+/** Day, month written out and year (5 January 2025 in English). */
+export function formatLongDate(t: number): string {
+  return new Intl.DateTimeFormat(currentLocale(), { day: 'numeric', month: 'long', year: 'numeric' }).format(t);
+}
+
 // ---- calls and callers ----------------------------------------------------------------------
 
 export interface CallLike {

@@ -1,5 +1,6 @@
 // English texts of the dashboard, call history, call page, providers and settings.
 import type { Catalog } from '../types';
+import server from './settingsServer.en';
 
 const screens: Pick<Catalog, 'dashboard' | 'calls' | 'callDetail' | 'providers' | 'settings'> = {
   dashboard: {
@@ -171,7 +172,7 @@ const screens: Pick<Catalog, 'dashboard' | 'calls' | 'callDetail' | 'providers' 
       liveCantDelete: "A call in progress can't be deleted",
       shiftRange: 'Shift + click: select a range',
       selectPage: 'Select every row of the page',
-      selectRow: 'Select',
+      selectRow: 'Select {who} ({id})',
     },
     footer: {
       range: '{first}–{last} of {total}',
@@ -540,6 +541,7 @@ const screens: Pick<Catalog, 'dashboard' | 'calls' | 'callDetail' | 'providers' 
     saveFailed: "The setting wasn't saved",
     sectionsNav: 'Sections',
     notYet: 'This section works once the part of the app behind it is ready.',
+    server,
     nav: {
       general: 'General',
       calls: 'Calls on this computer',

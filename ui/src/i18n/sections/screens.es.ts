@@ -1,6 +1,7 @@
 // Textos en español del panel, el historial de llamadas, la página de una llamada, los
 // proveedores y los ajustes.
 import type { Catalog } from '../types';
+import server from './settingsServer.es';
 
 const screens: Pick<Catalog, 'dashboard' | 'calls' | 'callDetail' | 'providers' | 'settings'> = {
   dashboard: {
@@ -172,7 +173,7 @@ const screens: Pick<Catalog, 'dashboard' | 'calls' | 'callDetail' | 'providers' 
       liveCantDelete: 'Una llamada en curso no se puede eliminar',
       shiftRange: 'Mayús + clic: seleccionar un intervalo',
       selectPage: 'Seleccionar todas las filas de la página',
-      selectRow: 'Seleccionar',
+      selectRow: 'Seleccionar {who} ({id})',
     },
     footer: {
       range: '{first}–{last} de {total}',
@@ -541,6 +542,7 @@ const screens: Pick<Catalog, 'dashboard' | 'calls' | 'callDetail' | 'providers' 
     saveFailed: 'El ajuste no se guardó',
     sectionsNav: 'Secciones',
     notYet: 'Esta sección funcionará cuando la parte de la aplicación que la sostiene esté lista.',
+    server,
     nav: {
       general: 'General',
       calls: 'Llamadas en este ordenador',

@@ -1,6 +1,7 @@
 // Testi italiani della dashboard, della cronologia chiamate, della pagina di una chiamata, dei
 // fornitori e delle impostazioni.
 import type { Catalog } from '../types';
+import server from './settingsServer.it';
 
 const screens: Pick<Catalog, 'dashboard' | 'calls' | 'callDetail' | 'providers' | 'settings'> = {
   dashboard: {
@@ -172,7 +173,7 @@ const screens: Pick<Catalog, 'dashboard' | 'calls' | 'callDetail' | 'providers' 
       liveCantDelete: 'Una chiamata in corso non può essere eliminata',
       shiftRange: 'Maiusc + clic: seleziona un intervallo',
       selectPage: 'Seleziona tutte le righe della pagina',
-      selectRow: 'Seleziona',
+      selectRow: 'Seleziona {who} ({id})',
     },
     footer: {
       range: '{first}–{last} di {total}',
@@ -541,6 +542,7 @@ const screens: Pick<Catalog, 'dashboard' | 'calls' | 'callDetail' | 'providers' 
     saveFailed: "L'impostazione non è stata salvata",
     sectionsNav: 'Sezioni',
     notYet: "Questa sezione funzionerà quando la parte dell'app dietro di essa sarà pronta.",
+    server,
     nav: {
       general: 'Generale',
       calls: 'Chiamate su questo computer',

@@ -1,5 +1,7 @@
 // Textele românești ale panoului live, istoricului de apeluri, paginii unui apel, furnizorilor și
 // setărilor. Româna este catalogul de referință: celelalte limbi au exact aceleași chei.
+import server from './settingsServer.ro';
+
 const screens = {
   dashboard: {
     header: {
@@ -170,7 +172,7 @@ const screens = {
       liveCantDelete: 'Un apel în desfășurare nu poate fi șters',
       shiftRange: 'Shift + clic: selectează un interval',
       selectPage: 'Selectează toate rândurile paginii',
-      selectRow: 'Selectează',
+      selectRow: 'Selectează {who} ({id})',
     },
     footer: {
       range: '{first}–{last} din {total}',
@@ -547,6 +549,7 @@ const screens = {
     saveFailed: 'Setarea nu a fost salvată',
     sectionsNav: 'Secțiuni',
     notYet: 'Această secțiune va funcționa când partea aplicației din spatele ei va fi gata.',
+    server,
     nav: {
       general: 'General',
       calls: 'Apeluri pe acest calculator',

@@ -2,7 +2,7 @@
 import { useRef, useState } from 'react';
 import { Card, ComingSoon } from '../../components/display';
 import { Checkbox, Field, Select, SettingRow, Switch, TextArea, TextInput } from '../../components/forms';
-import { fill, plural, tr } from '../../i18n';
+import { currentLocale, fill, plural, tr } from '../../i18n';
 import { useStore } from '../../stores/store';
 import { settingsStore } from '../../stores/settings';
 import { GREETING_TIME } from './logic';
@@ -142,9 +142,7 @@ export function AdvancedSection({ draft, update, problems }: SectionProps) {
       </div>
       <Field label={t.goodbye}>
         <div className="row">
-          <div className="input input-lg">
-            <input ref={goodbyeRef} aria-label={t.goodbye} value={a.goodbye_message} placeholder={t.goodbyePlaceholder} onChange={(e) => setAdvanced(update, { goodbye_message: e.target.value })} />
-          </div>
+          <TextInput ref={goodbyeRef} value={a.goodbye_message} placeholder={t.goodbyePlaceholder} onChange={(e) => setAdvanced(update, { goodbye_message: e.target.value })} />
           <InsertMenu field={goodbyeRef} value={a.goodbye_message} onChange={(v) => setAdvanced(update, { goodbye_message: v })} lang={lang} />
         </div>
       </Field>
@@ -164,7 +162,7 @@ export function thresholdMs(text: string, current: number): number {
 
 function ThresholdField({ ms, onChange, suffix }: { ms: number; onChange: (ms: number) => void; suffix: string }) {
   const [text, setText] = useState<string | null>(null);
-  const shown = text ?? (ms / 1000).toLocaleString(undefined, { maximumFractionDigits: 3, useGrouping: false });
+  const shown = text ?? new Intl.NumberFormat(currentLocale(), { maximumFractionDigits: 3, useGrouping: false }).format(ms / 1000);
   return (
     <TextInput
       style={{ width: 140 }}

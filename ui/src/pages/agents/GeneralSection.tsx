@@ -1,7 +1,7 @@
 // The General section: identity, instructions with the variable menu and preview, and the
 // conversation card (opening, first line, hang-up, transfer, DTMF).
 import { useEffect, useRef, useState, type RefObject } from 'react';
-import { callCommand } from '../../bridge/api';
+import { callCommand, errorText } from '../../bridge/api';
 import { Dialog } from '../../components/Dialog';
 import { Button, Card, ComingSoon, Spinner } from '../../components/display';
 import { Field, Select, SettingRow, Switch, TextArea, TextInput } from '../../components/forms';
@@ -94,44 +94,64 @@ export function InsertMenu({ field, value, onChange, blocks, lang }: { field: Re
   return <Menu items={items} label={`{{ }} ${t.insert}`} trigger={<span>{`{{ }} ${t.insert}`}</span>} />;
 }
 
-function PreviewWindow({ open, onClose, draft }: { open: boolean; onClose: () => void; draft: AgentInput }) {
+/** The present moment as the date-and-time field holds it: local year-month-day "T" hour:minute. */
+function localNow(): string {
+  const d = new Date();
+  d.setMinutes(d.getMinutes() - d.getTimezoneOffset());
+  return d.toISOString().slice(0, 16);
+}
+
+/**
+ * The preview window. It is drawn only while open, so each opening starts at the present moment
+ * with nothing shown; once it is closed, or a newer request went out, an answer is dropped.
+ */
+export function PreviewWindow({ onClose, draft }: { onClose: () => void; draft: AgentInput }) {
   const t = tr().agents.templates;
-  const localNow = () => {
-    const d = new Date();
-    d.setMinutes(d.getMinutes() - d.getTimezoneOffset());
-    return d.toISOString().slice(0, 16);
-  };
   const [when, setWhen] = useState(localNow);
   const [res, setRes] = useState<TextsPreview | null>(null);
   const [err, setErr] = useState<string | null>(null);
   const seq = useRef(0);
   useEffect(() => {
-    if (!open) return;
     const n = ++seq.current;
     const at = new Date(when).getTime();
     callCommand<TextsPreview>('agent_preview_texts', { agent: draft, at_ms: Number.isFinite(at) ? at : null, caller_number: '+40 7xx xxx xxx' }).then(
       (r) => {
-        if (n === seq.current) {
-          setRes(r);
-          setErr(null);
-        }
+        if (n !== seq.current) return;
+        setRes(r);
+        setErr(null);
       },
-      (e) => n === seq.current && setErr(e.message),
+      (e) => {
+        if (n !== seq.current) return;
+        // The texts of another moment are not shown beside the failure of this one.
+        setRes(null);
+        setErr(errorText(e));
+      },
     );
+    // The draft is read as it is when the moment changes; editing it does not ask again.
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [open, when]);
+  }, [when]);
+  useEffect(
+    () => () => {
+      seq.current++;
+    },
+    [],
+  );
   return (
-    <Dialog open={open} onClose={onClose} icon="eye" width={720} title={t.previewTitle} subtitle={t.previewSubtitle} footer={<Button onClick={onClose}>{tr().common.actions.close}</Button>}>
+    <Dialog open onClose={onClose} icon="eye" width={720} title={t.previewTitle} subtitle={t.previewSubtitle} footer={<Button onClick={onClose}>{tr().common.actions.close}</Button>}>
       <div className="row">
         <Field label={t.when}>
           <TextInput type="datetime-local" value={when} onChange={(e) => setWhen(e.target.value)} />
         </Field>
         <Button onClick={() => setWhen(localNow())}>{t.now}</Button>
       </div>
-      {err && <div className="note note-danger">{err}</div>}
+      {err && (
+        <div className="note note-danger" role="alert">
+          {err}
+        </div>
+      )}
       {!res && !err && <Spinner />}
       {res && (
-        <div className="preview-texts">
+        <div className="preview-texts" data-testid="preview-texts">
           <div className="muted">{res.time_line}</div>
           <h4>{t.first}</h4>
           <pre>{res.first_message || '—'}</pre>
@@ -288,7 +308,7 @@ export function GeneralSection({ draft, update, problems }: SectionProps) {
           <Switch label={t.dtmf} checked={adv.dtmf_enabled} onChange={(v) => setAdvanced(update, { dtmf_enabled: v })} />
         </SettingRow>
       </Card>
-      <PreviewWindow open={showPreview} onClose={() => setShowPreview(false)} draft={draft} />
+      {showPreview && <PreviewWindow onClose={() => setShowPreview(false)} draft={draft} />}
       <HelpWindow open={showHelp} onClose={() => setShowHelp(false)} lang={lang} />
     </div>
   );

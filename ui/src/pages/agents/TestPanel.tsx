@@ -132,9 +132,15 @@ function ChatTest({ agentId, draft, caller, onState, register }: { agentId: stri
     if (a.call_id === callId && player.current) player.current.push(pcmFromBase64(a.pcm16_b64), a.sample_rate);
   });
 
+  // The clean-up runs once, when the panel goes (the editor is left or the language changes): it
+  // reads the status through a ref, as the status of its first draw would always say "idle".
+  const statusRef = useRef<RunStatus>(status);
+  statusRef.current = status;
+  const gone = useRef(false);
   useEffect(
     () => () => {
-      if (session.current && status === 'running') void api.test.stop(session.current.id).catch(() => undefined);
+      gone.current = true;
+      if (session.current && statusRef.current === 'running') void api.test.stop(session.current.id).catch(() => undefined);
       closePlayer();
     },
     // Only when the panel goes.
@@ -152,7 +158,17 @@ function ChatTest({ agentId, draft, caller, onState, register }: { agentId: stri
     setStatus('starting');
     try {
       if (speak) player.current = await VoicePlayer.open(outputDevice);
+      if (gone.current) {
+        closePlayer();
+        return;
+      }
       const r: TestStarted = await api.test.chatStart({ agent_id: agentId, draft, speak, caller_number: callerArg(caller) });
+      if (gone.current) {
+        // The panel went while the session was starting: nobody is left to end it.
+        void api.test.stop(r.session_id).catch(() => undefined);
+        closePlayer();
+        return;
+      }
       router.attach(r.call_id);
       register(r.call_id);
       for (const a of heldAudio.current) if (a.call_id === r.call_id) player.current?.push(pcmFromBase64(a.pcm16_b64), a.sample_rate);
@@ -318,6 +334,8 @@ function useMicList(chosen: string): [MicOption[], () => void] {
 function VoiceTest({ agentId, draft, caller, autoStart, onState, register }: { agentId: string | null; draft: AgentInput; caller: string; autoStart: boolean; onState: (s: TabState) => void; register: (callId: string) => void }) {
   const t = tr().editor.test;
   const { transcript, router, reset } = useTestTranscript();
+  const endedRef = useRef(false);
+  endedRef.current = transcript.ended !== null;
   const settings = useStore(settingsStore, (s) => s.settings);
   const [mic, setMic] = useState<string>(() => (settings?.audio_input_device as string | null | undefined) ?? '');
   const [options, refreshMics] = useMicList(mic);
@@ -357,13 +375,28 @@ function VoiceTest({ agentId, draft, caller, autoStart, onState, register }: { a
     finish();
   }, [transcript.ended, status, finish]);
 
+  const gone = useRef(false);
   useEffect(
     () => () => {
+      gone.current = true;
       audio.current?.dispose();
       audio.current = null;
       if (session.current) void api.test.stop(session.current.id).catch(() => undefined);
     },
     [],
+  );
+
+  // The server's "ended" ends the test with its status and error, unless the call's own end
+  // already arrived; an error is shown like any other failure of the test.
+  const serverEnded = useCallback(
+    (endStatus: string | null, endError: string | null) => {
+      audio.current = null;
+      const s = session.current;
+      if (s && !endedRef.current) router.push({ name: 'call:ended', payload: { call_id: s.callId, status: endStatus, duration_ms: Date.now() - s.startedAt, error: endError, end_reason: null } });
+      if (endError) setError(endError);
+      finish();
+    },
+    [router, finish],
   );
 
   const start = async () => {
@@ -385,10 +418,7 @@ function VoiceTest({ agentId, draft, caller, autoStart, onState, register }: { a
         agentLevel: setAgentLevel,
         agentSpeaking: setAgentSpeaking,
         contextState: setCtxState,
-        ended: () => {
-          audio.current = null;
-          finish();
-        },
+        ended: (endStatus, endError) => serverEnded(endStatus, endError),
         dropped: (err) => {
           audio.current = null;
           if (err) setError(err);
@@ -396,8 +426,10 @@ function VoiceTest({ agentId, draft, caller, autoStart, onState, register }: { a
         },
       });
       audio.current = a;
+      if (gone.current) throw new Error('gone');
       refreshMics();
       startedSession = await api.test.voiceStart({ agent_id: agentId, draft, speak: false, caller_number: callerArg(caller) });
+      if (gone.current) throw new Error('gone');
       router.attach(startedSession.call_id);
       register(startedSession.call_id);
       session.current = { id: startedSession.session_id, callId: startedSession.call_id, startedAt: Date.now(), draftJson: JSON.stringify(draft) };
@@ -409,6 +441,7 @@ function VoiceTest({ agentId, draft, caller, autoStart, onState, register }: { a
       audio.current?.dispose();
       audio.current = null;
       if (startedSession) void api.test.stop(startedSession.session_id).catch(() => undefined);
+      if (gone.current) return;
       setError(errorText(err));
       setStatus('idle');
     }

@@ -8,6 +8,7 @@ import {
   callerSequence,
   callsCount,
   formatDuration,
+  formatLongDate,
   formatMoney,
   formatNumber,
   formatWhen,
@@ -43,6 +44,7 @@ import {
   pageCount,
   pageRange,
   parseRange,
+  rangeText,
   PERIODS,
   STATUSES,
   toggleAll,
@@ -50,7 +52,6 @@ import {
   withoutPaging,
   type FilterState,
   type Period,
-  type Range,
   type Selection,
 } from './logic';
 import { AfterCallTag, CallerPanel, copyNumber, DeleteDialog, ForwardedMark, ResultBadge, type Call, type DeleteRequest } from './shared';
@@ -83,15 +84,6 @@ function setQuery(changes: Record<string, string | null>): void {
   }
   const s = params.toString();
   navigate(`/calls${s ? `?${s}` : ''}`);
-}
-
-function rangeText(r: Range): string {
-  const tz = r.tz ?? undefined;
-  const loc = document.documentElement.lang || 'ro';
-  if (r.bucket === 'month') return new Intl.DateTimeFormat(loc, { month: 'long', year: 'numeric', timeZone: tz }).format(r.from);
-  const f = new Intl.DateTimeFormat(loc, { day: 'numeric', month: 'short', year: 'numeric', timeZone: tz });
-  if (r.bucket === 'day') return f.format(r.from);
-  return f.formatRange(r.from, r.to - 1);
 }
 
 const SHOW_TESTS_KEY = 'vortell.calls.showTests';
@@ -190,8 +182,8 @@ export function CallsPage({ caller }: { caller: string | null }) {
   const isPeople = view === 'people';
   const groupRows = isPeople ? (groups.data?.items ?? []) : [];
   const rowInfo = isPeople
-    ? groupRows.map((g) => ({ id: g.last.id, selectable: !(g.live && g.calls === 1) }))
-    : callRows.map((r) => ({ id: r.id, selectable: r.status !== 'live' }));
+    ? groupRows.map((g) => ({ id: g.last.id, selectable: !(g.live && g.calls === 1), who: callerLine(g.last) }))
+    : callRows.map((r) => ({ id: r.id, selectable: r.status !== 'live', who: callerLabel(r) }));
   const total = isPeople ? (groups.data?.total ?? 0) : (list.data?.total ?? 0);
   const loaded = isPeople ? groups.data : list.data;
   const loadError: ApiError | null = (isPeople ? groups.error : list.error) ?? null;
@@ -205,7 +197,7 @@ export function CallsPage({ caller }: { caller: string | null }) {
     return (
       <input
         type="checkbox"
-        aria-label={c.table.selectRow}
+        aria-label={fill(c.table.selectRow, { who: r.who, id: r.id })}
         checked={checked}
         disabled={!r.selectable}
         title={r.selectable ? c.table.shiftRange : c.table.liveCantDelete}
@@ -511,7 +503,7 @@ export function CallsPage({ caller }: { caller: string | null }) {
       section: i === 0 ? c.clean.section : undefined,
       onSelect: () => {
         const cut = Date.now() - n * DAY_MS;
-        const date = new Intl.DateTimeFormat(document.documentElement.lang || 'ro', { day: 'numeric', month: 'long', year: 'numeric' }).format(cut);
+        const date = formatLongDate(cut);
         startDelete({ selection: { kind: 'filter', filter: { to_ms: cut } }, title: fill(c.clean.olderThanTitle, { n }), what: fill(c.clean.olderThanWhat, { date }) });
       },
     })),

@@ -1,4 +1,5 @@
-import { describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it } from 'vitest';
+import { setLanguage, type LangCode } from '../../i18n';
 import {
   activeTurn,
   buildFilter,
@@ -14,6 +15,7 @@ import {
   pageCount,
   pageRange,
   parseRange,
+  rangeText,
   periodBounds,
   stepPosition,
   toggleAll,
@@ -62,6 +64,25 @@ describe('history filter', () => {
     [`from=1&to=${2 ** 60}`, null],
   ])('range from "%s"', (q, want) => {
     expect(parseRange(new URLSearchParams(q))).toEqual(want);
+  });
+
+  describe('range text', () => {
+    afterEach(() => setLanguage('ro'));
+    // 23:30 UTC on 4 January is already 5 January in Bucharest.
+    const from = Date.UTC(2025, 0, 4, 23, 30);
+    const week = { from: Date.UTC(2025, 0, 5, 22), to: Date.UTC(2025, 0, 12, 22) };
+    const spaces = (s: string) => s.replace(/[\u00a0\u2009\u202f]/g, ' ');
+    it.each([
+      // The interface's locale (en-GB), not the bare language: day before month.
+      ['en', { from, to: from + DAY_MS, bucket: 'day', tz: 'Europe/Bucharest' }, '5 Jan 2025'],
+      ['en', { from, to: from + DAY_MS, bucket: 'month', tz: 'Europe/Bucharest' }, 'January 2025'],
+      ['en', { ...week, bucket: 'week', tz: 'Europe/Bucharest' }, '6 – 12 Jan 2025'],
+      ['ro', { from, to: from + DAY_MS, bucket: 'month', tz: 'Europe/Bucharest' }, 'ianuarie 2025'],
+      ['ro', { ...week, bucket: null, tz: 'Europe/Bucharest' }, '6–12 ian. 2025'],
+    ] as [LangCode, Parameters<typeof rangeText>[0], string][])('%s: %j', (lang, range, want) => {
+      setLanguage(lang);
+      expect(spaces(rangeText(range))).toBe(want);
+    });
   });
 
   it('paging: ranges and page counts', () => {

@@ -1,6 +1,8 @@
 // Pure rules of the call screens: the filter a history view sends, paging, selection, the
 // deletion summary's numbers and the waveform of a recording. Nothing here touches the page.
 
+import { formatDate, formatDateRange, formatMonthYear } from '../../i18n/format';
+
 export const PAGE_SIZE = 25;
 export const DAY_MS = 86_400_000;
 
@@ -118,6 +120,17 @@ export function parseRange(q: URLSearchParams): Range | null {
     }
   }
   return { from, to, bucket, tz: tz || null };
+}
+
+/**
+ * The range's text: the month and year for a month, the day for a day, else the days from "from"
+ * to the last millisecond before "to"; in the range's time zone when it has one.
+ */
+export function rangeText(r: Range): string {
+  const tz = r.tz ?? undefined;
+  if (r.bucket === 'month') return formatMonthYear(r.from, tz);
+  if (r.bucket === 'day') return formatDate(r.from, tz);
+  return formatDateRange(r.from, r.to - 1, tz);
 }
 
 // ---- paging -----------------------------------------------------------------------------------

@@ -1,6 +1,6 @@
 // The number editor: the answering agent, the call path, the weekly hours with the fallback
 // number, and the agents chosen by the number a call was forwarded from.
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useId, useRef, useState } from 'react';
 import { fill, plural, tr } from '../../i18n';
 import { formatWhen } from '../../i18n/format';
 import { api } from '../../bridge/api';
@@ -156,6 +156,10 @@ export function ScheduleEditor({ schedule, onChange }: { schedule: Schedule; onC
   const latest = useRef(schedule);
   latest.current = schedule;
   const gridRef = useRef<HTMLDivElement>(null);
+  // The grid keeps the focus and points at the cursor's cell, so a screen reader announces each
+  // cell's name as the cursor moves.
+  const gridId = useId();
+  const cellId = (day: number, h: number) => `${gridId}cell-${day}-${h}`;
 
   useEffect(() => {
     const up = () => (painting.current = null);
@@ -208,6 +212,7 @@ export function ScheduleEditor({ schedule, onChange }: { schedule: Schedule; onC
         tabIndex={0}
         aria-label={t.gridAria}
         aria-disabled={schedule.always_on || undefined}
+        aria-activedescendant={cellId(cursor[0], cursor[1])}
         onKeyDown={onKey}
       >
         {DAY_KEYS.map((k, day) => (
@@ -222,6 +227,7 @@ export function ScheduleEditor({ schedule, onChange }: { schedule: Schedule; onC
               return (
                 <span
                   key={h}
+                  id={cellId(day, h)}
                   role="gridcell"
                   aria-selected={on}
                   aria-label={fill(t.cell, { day: t.dayNames[k], from: hour(h), to: hour(h + 1) })}

@@ -16,6 +16,7 @@ import { retentionChoices, retentionLabel, zoneChoices } from './logic';
 import { AudioSection } from './AudioSection';
 import { AlertsSection } from './AlertsSection';
 import { PricingSection } from './PricingSection';
+import { ServerSection } from './ServerSection';
 import { UpdateBlock } from './UpdateBlock';
 import '../calls/calls.css';
 
@@ -252,7 +253,7 @@ export function SettingsPage() {
             </>,
             p.title,
           )}
-          {section('webhooks', <NotYet />)}
+          {section('webhooks', <ServerSection settings={settings} pending={pending} save={save} info={info.data ?? undefined} />)}
           {section('mcp', <NotYet />)}
           {section('pricing', <PricingSection settings={settings} pending={pending} save={save} />)}
           {section(

@@ -1,6 +1,6 @@
 import { beforeAll, describe, expect, it } from 'vitest';
 import { CATALOGS, setLanguage } from '../../i18n';
-import { defaultRows, deviceChoices, micError, micLevel, parsePrice, readRows, RETENTION_DAYS, retentionChoices, retentionLabel, rowsChanged, rowsOf, zoneChoices, type PriceRate, type PriceRow } from './logic';
+import { defaultRows, deviceChoices, portDigits, portValid, serverLine, micError, micLevel, parsePrice, readRows, RETENTION_DAYS, retentionChoices, retentionLabel, rowsChanged, rowsOf, zoneChoices, type PriceRate, type PriceRow } from './logic';
 
 const en = CATALOGS.en.settings;
 beforeAll(() => setLanguage('en'));
@@ -101,5 +101,29 @@ describe('price table', () => {
       ['stt', 'minute', '*', ''],
     ]);
     expect(defaultRows('elevenlabs', { tts: true }).map((r) => r.unit)).toEqual(['mchar']);
+  });
+});
+
+describe('local server', () => {
+  it.each([
+    ['80', false],
+    ['1023', false],
+    ['1024', true],
+    ['8787', true],
+    ['65535', true],
+    ['65536', false],
+    ['', false],
+  ])('port %j valid: %s', (text, ok) => expect(portValid(text)).toBe(ok));
+
+  it('keeps only the digits typed', () => {
+    expect(portDigits(' 8a7-87 ')).toBe('8787');
+  });
+
+  it('says whether the server runs, why not, or that its status is unknown', () => {
+    expect(serverLine(null, null)).toBeNull();
+    expect(serverLine({ running: true, local_url: 'http://127.0.0.1:8787', error: null }, null)).toEqual({ on: true, text: 'The local server is running at http://127.0.0.1:8787' });
+    expect(serverLine({ running: false, local_url: 'http://127.0.0.1:8787', error: 'Address in use' }, null)?.text).toBe("The local server isn't running: Address in use");
+    expect(serverLine({ running: false, local_url: '', error: null }, null)?.text).toBe("The local server isn't running");
+    expect(serverLine(null, 'Internal error')).toEqual({ on: false, text: "The local server status isn't available: Internal error" });
   });
 });

@@ -117,3 +117,33 @@ export function defaultRows(provider: string, caps: { llm?: boolean; stt?: boole
 }
 
 export const newRow = (): PriceRow => ({ provider: '', model: '', stage: 'llm', unit: 'input_mtok', price: '' });
+
+// ---- local server ---------------------------------------------------------------------------
+
+/** The port field keeps only the digits typed. */
+export const portDigits = (typed: string): string => typed.replace(/\D+/g, '');
+
+/** A port the local server may take: a whole number from 1024 to 65535. */
+export function portValid(text: string): boolean {
+  if (!/^\d+$/.test(text)) return false;
+  const n = Number(text);
+  return n >= 1024 && n <= 65535;
+}
+
+export interface ServerStatusLike {
+  running: boolean;
+  local_url: string;
+  error: string | null;
+}
+
+/**
+ * The local server's status line: running at its address, not running (with the reason when
+ * there is one), or the status command's own failure; null while the first answer is awaited.
+ */
+export function serverLine(status: ServerStatusLike | null, loadError: string | null): { on: boolean; text: string } | null {
+  const t = tr().settings.server;
+  if (status?.running) return { on: true, text: fill(t.running, { url: status.local_url }) };
+  if (status) return { on: false, text: status.error ? fill(t.notRunningWhy, { error: status.error }) : t.notRunning };
+  if (loadError !== null) return { on: false, text: fill(t.statusUnavailable, { error: loadError }) };
+  return null;
+}
