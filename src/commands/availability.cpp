@@ -159,9 +159,9 @@ asio::awaitable<void> retry_everything(app::AppState& state) {
     // 2. The tunnel, when the owner wants it and no manual address replaces it.
     const auto settings = state.settings();
     const auto tunnel_state = root->tunnel().status().state;
-    if (!settings.public_url && root->flag(telephony::kTunnelEnabledKey) &&
+    if (!settings.public_url &&
         (tunnel_state == server::tunnel::TunnelState::stopped || tunnel_state == server::tunnel::TunnelState::error)) {
-        (void)root->tunnel().start(root->host());
+        root->start_tunnel_if_wanted();
     }
     // 3. The webhooks, when a Twilio media-stream number could not be pointed here.
     auto numbers = db::numbers::list_numbers(*state.db);

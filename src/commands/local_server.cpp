@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "platform/runtime/runtime.h"
 #include "server/local_server.h"
+#include "server/telephony.h"
 
 namespace vortell::commands::local_server {
 
@@ -37,6 +38,10 @@ Result<void> register_local_server(app::Dispatcher& d) {
             state.events.emit(app::event_names::kServerStatus, status);
         };
         state.local_server = server::LocalServer::create(std::move(env));
+        // The tunnel and the numbers follow whether our server serves.
+        state.local_server->set_serving_listener([&state](std::optional<std::uint16_t> port) {
+            if (state.telephony) state.telephony->on_server_serving(port);
+        });
         // A saved change of the port moves the server, in a task of its own.
         state.add_settings_listener(
             {"serverul local", [ex = d.runtime().executor()](app::AppState& s, const models::Settings& old_settings,

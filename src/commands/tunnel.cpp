@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "providers/registry.h"
 #include "server/availability_monitor.h"
+#include "server/local_server.h"
 #include "telephony/sip/state.h"
 #include "telephony/sip/ua_service.h"
 
@@ -61,6 +62,11 @@ Result<void> register_tunnel(app::Dispatcher& d) {
         // The provider registry's client, the one shared HTTP client of the application.
         env.http = [&state, ex = d.runtime().executor()] {
             return state.providers ? state.providers->client() : platform::http::Client::create(ex);
+        };
+        // Only the port our own server has bound: the tunnel and the numbers never lead to a
+        // program that took the configured port.
+        env.serving_port = [&state]() -> std::optional<std::uint16_t> {
+            return state.local_server ? state.local_server->serving_port() : std::nullopt;
         };
         env.bin_dir = state.paths.bin_dir;
         env.executor = d.runtime().executor();

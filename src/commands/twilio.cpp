@@ -55,7 +55,7 @@ tw::TwilioEnv twilio_env(app::AppState& state) {
 
 namespace {
 
-constexpr std::string_view kFriendlyNameKey = "twilio.friendly_name";
+using tw::kFriendlyNameKey;
 
 constexpr i18n::Text kBadSid{
     "SID-ul contului începe cu „AC” și are 34 de caractere (îl găsești în consola Twilio).",
@@ -372,7 +372,8 @@ Result<void> register_commands(app::Dispatcher& d) {
                 auto stored = state.secrets.set(secrets::kTwilioAuthToken, token);
                 if (!stored) co_return fail(std::move(stored).error());
                 std::optional<std::string> shown = *name && !(*name)->empty() ? *name : std::nullopt;
-                auto kept = state.db->with([&](db::Conn& c) -> Result<void> {
+                // Both or neither: a half-stored account would count as connected to another one.
+                auto kept = state.db->tx([&](db::Conn& c) -> Result<void> {
                     VT_CHECK(db::settings::set_raw(c, tw::kAccountSidKey, sid));
                     return db::settings::set_raw(c, kFriendlyNameKey, shown);
                 });
@@ -408,7 +409,7 @@ Result<void> register_commands(app::Dispatcher& d) {
     reg("twilio_disconnect", typed([](CommandContext& ctx) -> Result<void> {
             auto& state = ctx.state;
             VT_CHECK(state.secrets.remove(secrets::kTwilioAuthToken));
-            VT_CHECK(state.db->with([](db::Conn& c) -> Result<void> {
+            VT_CHECK(state.db->tx([](db::Conn& c) -> Result<void> {
                 VT_CHECK(db::settings::delete_raw(c, tw::kAccountSidKey));
                 return db::settings::delete_raw(c, kFriendlyNameKey);
             }));
@@ -471,7 +472,9 @@ Result<void> register_commands(app::Dispatcher& d) {
                 if (!raw) co_return fail(std::move(raw).error());
                 const tw::VoiceConfig previous = tw::VoiceConfig::of(*raw);
                 const std::string label = raw->friendly_name && has_letter(*raw->friendly_name) ? *raw->friendly_name : "";
-                auto inserted = state.db->with([&](db::Conn& c) -> Result<models::PhoneNumber> {
+                // Both or neither: a number stored without its earlier configuration could never
+                // be given back as it was (and a second import would say it is already there).
+                auto inserted = state.db->tx([&](db::Conn& c) -> Result<models::PhoneNumber> {
                     auto n = VT_TRY(db::numbers::insert(c, raw->sid, raw->phone_number, label));
                     if (!previous.voice_url.ends_with("/twilio/voice"))
                         VT_CHECK(db::settings::set_raw(c, tw::prev_voice_key(raw->sid), previous));

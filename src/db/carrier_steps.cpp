@@ -10,12 +10,8 @@ using models::NumberProvider;
 using models::NumberStatus;
 using models::PhoneNumber;
 
-constexpr std::string_view kAccountSid = "twilio.account_sid";
-constexpr std::string_view kFriendlyName = "twilio.friendly_name";
-constexpr std::string_view kTunnelUrl = "twilio.tunnel_url";
 constexpr std::string_view kPrevRedirection = "zadarma.prev_redirection";
 constexpr std::string_view kZadarmaSidPrefix = "zadarma:";
-constexpr std::string_view kAppVoicePath = "/twilio/voice";
 
 Result<PrevConnection> read_prev(Conn& c, std::string_view key) {
     auto text = VT_TRY(settings::get_raw_text(c, key));
@@ -39,9 +35,6 @@ bool kept(const std::vector<std::string>& sids, std::string_view sid) {
 
 }  // namespace
 
-std::string prev_voice_key(std::string_view sid) {
-    return fmt::format("twilio.prev_voice.{}", sid);
-}
 std::string telnyx_prev_key(std::string_view sid) {
     return fmt::format("telnyx.prev_connection.{}", sid);
 }
@@ -51,9 +44,6 @@ std::string telnyx_failover_key(std::string_view sid) {
 std::string zadarma_prev_key(std::string_view sid) {
     if (sid.starts_with(kZadarmaSidPrefix)) sid.remove_prefix(kZadarmaSidPrefix.size());
     return fmt::format("zadarma.prev_sip.{}", sid);
-}
-bool points_at_app(std::string_view voice_url) {
-    return voice_url.ends_with(kAppVoicePath);
 }
 
 // ---- keyed values -------------------------------------------------------------------------------
@@ -99,43 +89,6 @@ Result<void> forget_telnyx_number(Db& db, std::string_view sid) {
     });
 }
 
-Result<std::optional<VoiceConfig>> read_voice_config(Db& db, std::string_view sid) {
-    return db.with([&](Conn& c) { return settings::get_raw<VoiceConfig>(c, prev_voice_key(sid)); });
-}
-
-Result<void> remember_twilio_binding(Db& db, std::string_view sid, const VoiceConfig& current) {
-    return db.with([&](Conn& c) -> Result<void> {
-        const auto key = prev_voice_key(sid);
-        auto kept = VT_TRY(settings::get_raw<VoiceConfig>(c, key)).value_or(current);
-        kept.voice_application_sid = current.voice_application_sid;
-        kept.trunk_sid = current.trunk_sid;
-        return settings::set_raw(c, key, kept);
-    });
-}
-
-Result<void> connect_twilio(Db& db, std::string_view account_sid,
-                            const std::optional<std::string>& name) {
-    return db.tx([&](Conn& c) -> Result<void> {
-        VT_CHECK(settings::set_raw(c, kAccountSid, std::string(account_sid)));
-        return settings::set_raw(c, kFriendlyName, name);
-    });
-}
-
-Result<void> cache_twilio_name(Db& db, std::string_view name) {
-    return db.with([&](Conn& c) { return settings::set_raw(c, kFriendlyName, std::string(name)); });
-}
-
-Result<void> disconnect_twilio(Db& db) {
-    return db.tx([&](Conn& c) -> Result<void> {
-        VT_CHECK(delete_key(c, kAccountSid));
-        return delete_key(c, kFriendlyName);
-    });
-}
-
-Result<void> forget_tunnel_url(Db& db) {
-    return forget(db, kTunnelUrl);
-}
-
 Result<std::optional<SavedRedirection>> read_saved_redirection(Db& db) {
     return db.with(
         [&](Conn& c) { return settings::get_raw<SavedRedirection>(c, kPrevRedirection); });
@@ -173,16 +126,6 @@ Result<std::vector<PhoneNumber>> list_by_provider(Db& db, NumberProvider provide
 
 Result<std::vector<PhoneNumber>> list_by_account(Db& db, std::string_view account_id) {
     return db.with([&](Conn& c) { return numbers::list_for_account(c, account_id); });
-}
-
-Result<PhoneNumber> import_twilio_number(Db& db, std::string_view sid, std::string_view e164,
-                                         std::string_view label, const VoiceConfig& current) {
-    return db.tx([&](Conn& c) -> Result<PhoneNumber> {
-        auto n = VT_TRY(numbers::insert(c, sid, e164, label));
-        if (!points_at_app(current.voice_url))
-            VT_CHECK(settings::set_raw(c, prev_voice_key(n.sid), current));
-        return n;
-    });
 }
 
 Result<PhoneNumber> add_sip_number(Db& db, std::string_view account_id, std::string_view number,
@@ -261,16 +204,6 @@ Result<PhoneNumber> route_over_sip(Db& db, std::string_view id, std::string_view
     });
 }
 
-Result<void> point_at_twilio_sip(Db& db, std::string_view id, std::string_view account_id) {
-    return db.tx([&](Conn& c) -> Result<void> {
-        const auto n =
-            VT_TRY(numbers::set_route(c, id, models::NumberRoute::sip, std::string(account_id)));
-        if (n.status != NumberStatus::error) return {};
-        return numbers::set_status(c, id,
-                                   n.agent_id ? NumberStatus::active : NumberStatus::unassigned);
-    });
-}
-
 Result<PhoneNumber> route_over_stream(Db& db, std::string_view id) {
     return db.with([&](Conn& c) {
         return numbers::set_route(c, id, models::NumberRoute::stream, std::nullopt);
@@ -279,13 +212,6 @@ Result<PhoneNumber> route_over_stream(Db& db, std::string_view id) {
 
 Result<void> delete_number(Db& db, std::string_view id) {
     return db.with([&](Conn& c) { return numbers::delete_number(c, id); });
-}
-
-Result<void> delete_twilio_number(Db& db, const PhoneNumber& number) {
-    return db.tx([&](Conn& c) -> Result<void> {
-        VT_CHECK(numbers::delete_number(c, number.id));
-        return delete_key(c, prev_voice_key(number.sid));
-    });
 }
 
 Result<void> disconnect_telnyx(Db& db, const std::vector<PhoneNumber>& list,

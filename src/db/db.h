@@ -30,7 +30,7 @@
 namespace vortell::db {
 
 // The schema version after the last migration.
-inline constexpr std::uint32_t SCHEMA_VERSION = 23;
+inline constexpr std::uint32_t SCHEMA_VERSION = 24;
 
 class Db;
 

@@ -580,7 +580,18 @@ constexpr std::string_view k0023 =
     "ALTER TABLE calls ADD COLUMN outcome_reason TEXT;\n"
     "CREATE INDEX IF NOT EXISTS idx_calls_outcome ON calls(outcome);\n";
 
-constexpr std::array<Migration, 23> kMigrations{{
+// The call ids a carrier's webhook admitted, kept a day so a replayed request is refused after a
+// restart too.
+constexpr std::string_view k0024 =
+    "CREATE TABLE seen_call_ids (\n"
+    "  carrier TEXT NOT NULL,\n"
+    "  call_id TEXT NOT NULL,\n"
+    "  seen_at INTEGER NOT NULL,\n"
+    "  PRIMARY KEY (carrier, call_id)\n"
+    ") WITHOUT ROWID;\n"
+    "CREATE INDEX idx_seen_call_ids_seen_at ON seen_call_ids(seen_at);\n";
+
+constexpr std::array<Migration, 24> kMigrations{{
     {"0001_init", k0001},
     {"0002_sip", k0002},
     {"0003_mcp", k0003},
@@ -604,6 +615,7 @@ constexpr std::array<Migration, 23> kMigrations{{
     {"0021_agent_multilingual", k0021},
     {"0022_agent_languages", k0022},
     {"0023_call_outcome", k0023},
+    {"0024_seen_call_ids", k0024},
 }};
 
 constexpr i18n::Text kMigrationFailed{"Migrarea {} a eșuat: {}", "Migration {} failed: {}",

@@ -1,5 +1,8 @@
 #include "server/availability_monitor.h"
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
 #include "core/log.h"
 #include "platform/runtime/runtime.h"
 #include "server/availability_texts.h"
@@ -8,6 +11,21 @@
 namespace vortell::server::availability {
 
 namespace asio = boost::asio;
+
+namespace {
+
+// The exception a wait throws when its task was cancelled.
+bool cancelled(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const boost::system::system_error& err) {
+        return err.code() == asio::error::operation_aborted;
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace
 
 std::shared_ptr<Monitor> Monitor::create(MonitorEnv env, MonitorOptions options) {
     return std::shared_ptr<Monitor>(new Monitor(std::move(env), std::move(options)));
@@ -99,8 +117,10 @@ void Monitor::start(const asio::any_io_executor& ex) {
         wake_tx_ = std::move(tx);
         rx = std::move(receiver);
     }
+    // A stop the application asked for (`stop`, at shutdown) cancels the loop's wait: that is its
+    // ordinary end, not an error.
     runtime::spawn(ex, loop(std::move(rx)), stop_.token(), [](std::exception_ptr e) {
-        if (e) logger().error("disponibilitate: bucla s-a oprit neașteptat");
+        if (e && !cancelled(e)) logger().error("disponibilitate: bucla s-a oprit neașteptat");
     });
 }
 

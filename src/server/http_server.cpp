@@ -4,14 +4,18 @@
 // to the WebSocket layer (platform/ws/accept.h) and runs the route's socket task.
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
+#include <iterator>
+#include <list>
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -79,6 +83,16 @@ bool complete_upgrade(const http::request<http::string_body>& req) {
         if (!b64) return false;
     }
     return true;
+}
+
+// Two Host or two Origin headers: the access checks would judge the request by one of them while
+// a proxy in front may have judged it by the other.
+bool repeated_identity(const http::request<http::string_body>& req) {
+    for (const auto field : {http::field::host, http::field::origin}) {
+        const auto range = req.equal_range(field);
+        if (std::distance(range.first, range.second) > 1) return true;
+    }
+    return false;
 }
 
 HttpRequest to_request(const http::request<http::string_body>& req) {
@@ -184,25 +198,92 @@ private:
             if (report) report(ec.message());
             return;
         }
-        if (connections_.load() >= options_.limits.max_connections) {
-            logger().warn("server: prea multe conexiuni deschise ({}); închid una nouă", connections_.load());
-            boost::system::error_code ignored;
-            socket.close(ignored);
-        } else {
+        auto shared = std::make_shared<tcp::socket>(std::move(socket));
+        if (auto entry = admit(shared)) {
             ++connections_;
-            auto ex = socket.get_executor();
-            asio::co_spawn(ex, connection(shared_from_this(), std::move(socket)), asio::detached);
+            auto ex = shared->get_executor();
+            asio::co_spawn(ex, connection(shared_from_this(), std::move(shared), *entry), asio::detached);
+        } else {
+            logger().warn("server: prea multe conexiuni ocupate ({}); închid una nouă", connections_.load());
+            boost::system::error_code ignored;
+            shared->close(ignored);
         }
         accept_next();
     }
 
+    // ---- the open connections -------------------------------------------------------------
+
+    // One open connection. `awaiting_header` while it has not sent the whole header of its next
+    // request; such a connection is the one closed when the limit is reached. Fields are
+    // GUARDED_BY(conns_mu_).
+    struct Conn {
+        std::weak_ptr<tcp::socket> socket;
+        asio::any_io_executor strand;
+        bool awaiting_header = true;
+        bool evicted = false;  // being closed to make room; no longer counted
+    };
+    using ConnIt = std::list<std::shared_ptr<Conn>>::iterator;
+
+    // A place for a new connection, making room when the limit is reached: none when every open
+    // connection is busy.
+    std::optional<ConnIt> admit(const std::shared_ptr<tcp::socket>& socket) {
+        std::lock_guard lock(conns_mu_);
+        if (counted_ >= options_.limits.max_connections) {
+            // Oldest first: the list is in the order the connections came.
+            auto victim = std::find_if(conns_.begin(), conns_.end(), [](const std::shared_ptr<Conn>& c) {
+                return c->awaiting_header && !c->evicted;
+            });
+            if (victim == conns_.end()) return std::nullopt;
+            std::shared_ptr<Conn> conn = *victim;
+            conn->evicted = true;
+            --counted_;
+            logger().warn("server: limita de conexiuni atinsă; închid cea mai veche conexiune fără cerere completă");
+            // Closed on its own strand, where its reads run; skipped when it has meanwhile sent
+            // its header (then the limit is passed by one until a connection ends).
+            asio::post(conn->strand, [self = shared_from_this(), conn] {
+                std::shared_ptr<tcp::socket> socket;
+                {
+                    std::lock_guard lock(self->conns_mu_);
+                    if (!conn->awaiting_header) return;
+                    socket = conn->socket.lock();
+                }
+                if (socket && socket->is_open()) {
+                    boost::system::error_code ignored;
+                    socket->shutdown(tcp::socket::shutdown_both, ignored);
+                    socket->close(ignored);
+                }
+            });
+        }
+        ++counted_;
+        auto conn = std::make_shared<Conn>();
+        conn->socket = socket;
+        conn->strand = socket->get_executor();
+        conns_.push_back(std::move(conn));
+        return std::prev(conns_.end());
+    }
+
+    void set_awaiting_header(ConnIt it, bool awaiting) {
+        std::lock_guard lock(conns_mu_);
+        (*it)->awaiting_header = awaiting;
+    }
+
+    void release(ConnIt it) {
+        std::lock_guard lock(conns_mu_);
+        if (!(*it)->evicted) --counted_;
+        conns_.erase(it);
+    }
+
     // Runs on the connection's strand.
-    static asio::awaitable<void> connection(std::shared_ptr<Listener> self, tcp::socket accepted) {
+    static asio::awaitable<void> connection(std::shared_ptr<Listener> self, std::shared_ptr<tcp::socket> socket,
+                                            ConnIt entry) {
         struct Count {
             Listener* l;
-            ~Count() { --l->connections_; }
-        } count{self.get()};
-        auto socket = std::make_shared<tcp::socket>(std::move(accepted));
+            ConnIt entry;
+            ~Count() {
+                l->release(entry);
+                --l->connections_;
+            }
+        } count{self.get(), entry};
         const HttpLimits& limits = self->options_.limits;
         beast::flat_buffer buffer;
         asio::steady_timer deadline(socket->get_executor());
@@ -220,8 +301,16 @@ private:
             http::request_parser<http::string_body> parser;
             parser.header_limit(static_cast<std::uint32_t>(limits.max_header_bytes));
             parser.body_limit(limits.max_body_bytes);
-            auto [read_ec, n] = co_await http::async_read(*socket, buffer, parser, kTuple);
+            auto [read_ec, n] = co_await http::async_read_header(*socket, buffer, parser, kTuple);
             (void)n;
+            if (!read_ec) {
+                self->set_awaiting_header(entry, false);
+                if (!parser.is_done()) {
+                    auto [body_ec, body_n] = co_await http::async_read(*socket, buffer, parser, kTuple);
+                    (void)body_n;
+                    read_ec = body_ec;
+                }
+            }
             deadline.cancel();
             if (read_ec) {
                 unsigned status = 0;
@@ -237,6 +326,11 @@ private:
                 co_return;
             }
             http::request<http::string_body> req = parser.release();
+            if (repeated_identity(req)) {
+                logger().warn("server: cerere cu antete Host sau Origin repetate refuzată");
+                co_await bare(*socket, 400, req.version(), false);
+                co_return;
+            }
             HttpRequest request = to_request(req);
             const bool keep_alive = req.keep_alive();
             const unsigned version = req.version();
@@ -245,6 +339,7 @@ private:
             if (!match.route) {
                 const bool written = co_await bare(*socket, match.status, version, keep_alive);
                 if (!written || !keep_alive || self->stopped_.load()) co_return;
+                self->set_awaiting_header(entry, true);
                 continue;
             }
             if (match.route->access == Access::local_page &&
@@ -256,7 +351,11 @@ private:
             // A socket slot is taken before the handler runs, so a refusal never spends a token.
             bool slot = false;
             if (request.websocket) {
-                if (++self->sockets_ > limits.max_sockets) {
+                // The last few slots are kept for the application's own page.
+                const std::size_t reserved = std::min(limits.reserved_local_sockets, limits.max_sockets);
+                const std::size_t cap = match.route->access == Access::local_page ? limits.max_sockets
+                                                                                  : limits.max_sockets - reserved;
+                if (++self->sockets_ > cap) {
                     --self->sockets_;
                     logger().warn("server: prea multe conexiuni WebSocket; refuz {}", request.path);
                     co_await bare(*socket, 503, version, false);
@@ -302,6 +401,7 @@ private:
             }
             const bool written = co_await write(*socket, reply.response, version, keep_alive);
             if (!written || !keep_alive || self->stopped_.load()) co_return;
+            self->set_awaiting_header(entry, true);
         }
     }
 
@@ -345,6 +445,10 @@ private:
     std::atomic<bool> stopped_{false};
     std::atomic<std::size_t> connections_{0};
     std::atomic<std::size_t> sockets_{0};
+
+    std::mutex conns_mu_;
+    std::list<std::shared_ptr<Conn>> conns_;  // GUARDED_BY(conns_mu_): in the order they came
+    std::size_t counted_ = 0;    // GUARDED_BY(conns_mu_): those not being closed to make room
 };
 
 }  // namespace

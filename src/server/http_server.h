@@ -10,15 +10,22 @@
 //
 // Request handling, in order:
 //   1. The request is read within `request_timeout`, its header within `max_header_bytes` and its
-//      body within `max_body_bytes` (a larger one is answered 413, a malformed one 400).
+//      body within `max_body_bytes` (a larger one is answered 413, a malformed one 400). A request
+//      with two Host or two Origin headers is answered 400: the access checks below read one.
 //   2. The route is looked up by exact path: an unknown path answers 404 and a known path asked
 //      with another method 405, both with an empty body.
 //   3. `Access::local_page` routes (the application's own sockets) answer 403 unless the Host
 //      names the loopback address with this port, the Origin is one of `page_origins`, and no
 //      proxy forwarded the request (the tunnel adds its forwarding headers).
 //   4. A WebSocket upgrade beyond `max_sockets` open sockets answers 503, before the handler
-//      runs (a one-time token it would check stays unused).
+//      runs (a one-time token it would check stays unused). The last `reserved_local_sockets` of
+//      them are for `Access::local_page` routes only, so strangers cannot take the owner's.
 //   5. The handler answers a response, or accepts the upgrade with the task that runs the socket.
+//
+// Connections: at most `max_connections` are open. When one more arrives, the oldest connection
+// that has not yet sent its whole request header (a slow or idle peer) is closed to make room;
+// when every open connection is busy (a request being handled, an upgraded socket), the new one
+// is closed instead.
 //
 // Stopping closes the listener only: requests in progress finish and upgraded sockets run on
 // until they end by their own rules.
@@ -129,10 +136,12 @@ struct HttpLimits {
     std::size_t max_body_bytes = 64 * 1024;
     // Reading one request, and a kept-alive connection's wait for the next.
     std::chrono::milliseconds request_timeout{10'000};
-    // Open connections (sockets included); more are closed as soon as they are accepted.
+    // Open connections (sockets included); past it, an idle connection makes room (see above).
     std::size_t max_connections = 128;
     // Upgraded WebSockets open at once; more are answered 503.
     std::size_t max_sockets = 64;
+    // Of `max_sockets`, kept for `Access::local_page` routes (the voice test and the monitor).
+    std::size_t reserved_local_sockets = 4;
 };
 
 struct HttpServerOptions {

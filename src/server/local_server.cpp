@@ -124,6 +124,27 @@ void LocalServer::start(std::uint16_t port) {
         });
     }
     if (env_.status_changed) env_.status_changed(status);
+    tell_serving(listener ? std::optional<std::uint16_t>(status.port) : std::nullopt);
+}
+
+void LocalServer::tell_serving(std::optional<std::uint16_t> port) {
+    std::function<void(std::optional<std::uint16_t>)> listener;
+    {
+        std::lock_guard lock(ports_mu_);
+        listener = serving_listener_;
+    }
+    if (listener) listener(port);
+}
+
+void LocalServer::set_serving_listener(std::function<void(std::optional<std::uint16_t>)> listener) {
+    std::lock_guard lock(ports_mu_);
+    serving_listener_ = std::move(listener);
+}
+
+std::optional<std::uint16_t> LocalServer::serving_port() const {
+    std::lock_guard lock(mu_);
+    if (!listener_) return std::nullopt;
+    return listener_->port();
 }
 
 void LocalServer::serving_failed(const HttpServer* listener, const std::string& reason) {
@@ -141,6 +162,7 @@ void LocalServer::serving_failed(const HttpServer* listener, const std::string& 
     }
     failed->stop();  // the listener logged the error itself
     if (env_.status_changed) env_.status_changed(status);
+    tell_serving(std::nullopt);
 }
 
 void LocalServer::stop() {
@@ -150,7 +172,10 @@ void LocalServer::stop() {
         listener = std::move(listener_);
         if (status_) status_->running = false;
     }
-    if (listener) listener->stop();
+    if (listener) {
+        listener->stop();
+        tell_serving(std::nullopt);
+    }
 }
 
 asio::awaitable<void> LocalServer::on_settings_changed(std::uint16_t port) {

@@ -102,6 +102,13 @@ public:
     // A copy of the stored status; before the first start, "still starting" on the configured
     // port.
     ServerStatus status() const;
+    // The port a listener serves on now; none before the first start, after a failed start, after
+    // `stop` and after serving failed.
+    std::optional<std::uint16_t> serving_port() const;
+    // Told of every change of `serving_port` (a start, a failed start, a stop, serving that
+    // failed), on the thread that made it, after the status was stored and never under a lock
+    // of this object. Replaces the earlier listener.
+    void set_serving_listener(std::function<void(std::optional<std::uint16_t> port)> listener);
 
     // Connections and sockets open on the current listener (0 without one).
     std::size_t open_connections() const;
@@ -112,6 +119,7 @@ public:
 private:
     LocalServer(LocalServerEnv env, LocalServerOptions options);
     void serving_failed(const HttpServer* listener, const std::string& reason);
+    void tell_serving(std::optional<std::uint16_t> port);
 
     const LocalServerEnv env_;
     const LocalServerOptions options_;
@@ -125,6 +133,7 @@ private:
     std::shared_ptr<VoiceSessions> voice_;    // GUARDED_BY(ports_mu_)
     std::shared_ptr<MonitorSource> monitor_;  // GUARDED_BY(ports_mu_)
     std::vector<std::string> page_origins_;   // GUARDED_BY(ports_mu_)
+    std::function<void(std::optional<std::uint16_t>)> serving_listener_;  // GUARDED_BY(ports_mu_)
 };
 
 }  // namespace vortell::server

@@ -11,6 +11,7 @@
 #include "db/settings.h"
 #include "platform/runtime/runtime.h"
 #include "server/log_impl.h"
+#include "server/tunnel/texts.h"
 #include "telephony/sip/store.h"
 
 namespace vortell::server {
@@ -117,7 +118,7 @@ public:
         // A manual address wins: the numbers stay pointed at it.
         if (url && !manual(t_->env_.settings())) t_->spawn_sync(true);
     }
-    std::uint16_t port() override { return t_->env_.settings().server_port; }
+    std::optional<std::uint16_t> port() override { return t_->serving_port(); }
     platform::http::Client http() override { return t_->env_.http(); }
     std::filesystem::path bin_dir() override { return t_->env_.bin_dir; }
 
@@ -146,6 +147,7 @@ void Telephony::set_number_sync(std::shared_ptr<telephony::NumberSync> sync) {
 }
 
 std::shared_ptr<telephony::NumberSync> Telephony::number_sync() const {
+    if (!serving_port()) return telephony::nothing_to_sync();
     std::lock_guard lock(ports_mu_);
     return number_sync_;
 }
@@ -190,11 +192,17 @@ SipLifecycle Telephony::sip_lifecycle() const {
 
 std::shared_ptr<tunnel::TunnelHost> Telephony::host() { return std::make_shared<Host>(shared_from_this()); }
 
+std::optional<std::uint16_t> Telephony::serving_port() const {
+    return env_.serving_port ? env_.serving_port() : std::nullopt;
+}
+
 Result<tunnel::TunnelStatus> Telephony::start_tunnel() {
     const auto settings = env_.settings();
     if (manual(settings)) return fail(AppError::invalid(kManualUrl.str()));
     if (!settings.auto_answer) return fail(AppError::invalid(kCallsOff.str()));
     set_flag(telephony::kTunnelEnabledKey, true);
+    // Kept as the owner's wish: the tunnel starts once the local server serves.
+    if (!serving_port()) return fail(AppError::invalid(tunnel::texts::kNotServing.str()));
     return tunnel_->start(host());
 }
 
@@ -214,13 +222,24 @@ asio::awaitable<PublicUrlStatus> Telephony::sync_webhooks(bool force) {
     // Nothing is re-pointed while calls are not taken.
     if (!env_.settings().auto_answer) co_return out;
 
+    // Without our server behind the address, re-pointing would hand the calls to whatever answers
+    // there instead.
+    if (!serving_port()) {
+        telephony_logger().info("telefonie: serverul local nu servește; numerele nu sunt redirecționate");
+        co_return out;
+    }
+
     auto held = co_await sync_mu_.lock();
     if (!held) co_return out;
     if (last_sync_ && !force && last_sync_->address == *current.url && clock_.now() - last_sync_->at < kSyncReuse) {
         out.synced = last_sync_->results;
         co_return out;
     }
-    auto sync = number_sync();
+    std::shared_ptr<telephony::NumberSync> sync;
+    {
+        std::lock_guard lock(ports_mu_);
+        sync = number_sync_;
+    }
     auto syncing = sync->sync_numbers(*current.url);
     out.synced = co_await std::move(syncing);
     last_sync_ = LastSync{*current.url, clock_.now(), out.synced};
@@ -260,7 +279,32 @@ void Telephony::spawn_taking_calls(bool on) {
 }
 
 void Telephony::start_tunnel_if_wanted() {
-    if (flag(telephony::kTunnelEnabledKey)) tunnel_->start(host());
+    if (!flag(telephony::kTunnelEnabledKey)) return;
+    if (!serving_port()) {
+        telephony_logger().info("telefonie: tunelul așteaptă serverul local");
+        return;
+    }
+    tunnel_->start(host());
+}
+
+void Telephony::on_server_serving(std::optional<std::uint16_t> port) {
+    if (!port) {
+        if (tunnel_->is_active()) {
+            telephony_logger().warn("telefonie: serverul local nu mai servește; opresc tunelul");
+            tunnel_->stop(host());
+        }
+        return;
+    }
+    const auto settings = env_.settings();
+    if (!settings.auto_answer) return;
+    if (manual(settings)) {
+        spawn_sync(false);
+    } else if (tunnel_->is_active()) {
+        // The new child forwards to the port served now.
+        tunnel_->restart();
+    } else {
+        start_tunnel_if_wanted();
+    }
 }
 
 void Telephony::on_settings_changed(const models::Settings& old_settings, const models::Settings& new_settings) {
@@ -273,8 +317,8 @@ void Telephony::on_settings_changed(const models::Settings& old_settings, const 
             if (tunnel_->is_active()) tunnel_->stop(host());
             spawn_sync(false);
         }
-        // The new child forwards to the new port.
-        if (new_settings.server_port != old_settings.server_port && tunnel_->is_active()) tunnel_->restart();
+        // A change of `server_port` reaches the tunnel through the local server: it stops serving
+        // (the tunnel stops) and serves on the new port (the tunnel starts again), or fails to.
         return;
     }
     if (new_settings.auto_answer) {

@@ -10,6 +10,12 @@
 // The owner's wish for a tunnel ("twilio.tunnel_enabled") is set only by the tunnel commands;
 // switching calls off and on never changes it, and it is honoured again when calls are taken.
 //
+// The public address only ever leads to our own local server: the tunnel runs only while the
+// local server serves, forwards to the port it actually bound (never merely the configured one,
+// which another program may hold), and is stopped when serving ends; no number is re-pointed
+// while the local server does not serve. The local server reports each change through
+// `on_server_serving`.
+//
 // Everything the application provides comes through `TelephonyEnv`; the carrier and SIP sides
 // plug in through ports (`set_number_sync`, `set_sip_lifecycle`, `set_availability`) whose
 // stand-ins do what needs no such side.
@@ -64,6 +70,8 @@ struct TelephonyEnv {
     std::shared_ptr<telephony::sip::SipState> sip;
     // The application's shared HTTP client, asked for when a request is about to be made.
     std::function<platform::http::Client()> http;
+    // The port the local server serves on now; none while it does not serve (also when unset).
+    std::function<std::optional<std::uint16_t>()> serving_port;
     // Where the tunnel program and its configuration live.
     std::filesystem::path bin_dir;
     boost::asio::any_io_executor executor;
@@ -104,6 +112,8 @@ public:
 
     // ---- ports ----------------------------------------------------------------------------
     void set_number_sync(std::shared_ptr<telephony::NumberSync> sync);
+    // The sync port for the repairs of numbers; while the local server does not serve, a stand-in
+    // that re-points nothing.
     std::shared_ptr<telephony::NumberSync> number_sync() const;
     void set_sip_lifecycle(SipLifecycle lifecycle);
     void set_availability(AvailabilityHooks hooks);
@@ -118,14 +128,22 @@ public:
     // client and the folder, all through this object's environment.
     std::shared_ptr<tunnel::TunnelHost> host();
     // The command's start: refused while a manual public URL is set or calls are not taken;
-    // otherwise stores the owner's wish and starts the tunnel.
+    // otherwise stores the owner's wish and starts the tunnel. While the local server does not
+    // serve, the wish is stored and the answer says the tunnel starts once it serves.
     Result<tunnel::TunnelStatus> start_tunnel();
+    // Starts the tunnel when the owner wants it and the local server serves.
+    void start_tunnel_if_wanted();
+    // The local server began serving on `port`, or (none) stopped serving: without it the tunnel
+    // is stopped (the owner's wish is kept); with it the tunnel comes back when wanted, or the
+    // numbers are pointed at a manual address.
+    void on_server_serving(std::optional<std::uint16_t> port);
     // The command's stop: stores that the tunnel is not wanted and stops it.
     tunnel::TunnelStatus stop_tunnel();
 
     // ---- the public address ---------------------------------------------------------------
     telephony::PublicUrl public_url() const;
-    // Points the numbers at the current address (not while calls are not taken). Two syncs for
+    // Points the numbers at the current address (not while calls are not taken, nor while the
+    // local server does not serve: the address would lead elsewhere). Two syncs for
     // the same address within 5 s reach the carrier once unless `force` is set; syncs never
     // overlap. Emits "data:changed" (numbers) when some number was synced.
     boost::asio::awaitable<telephony::PublicUrlStatus> sync_webhooks(bool force);
@@ -158,7 +176,7 @@ private:
     };
 
     Telephony(TelephonyEnv env, TelephonyOptions options);
-    void start_tunnel_if_wanted();
+    std::optional<std::uint16_t> serving_port() const;
     void spawn_taking_calls(bool on);
     void store_tunnel_url(const std::optional<std::string>& url) const;
     SipLifecycle sip_lifecycle() const;

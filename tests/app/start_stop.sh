@@ -55,4 +55,6 @@ fi
 wait "$pid" || status=$?
 [ "$status" -eq 0 ] || fail "exit status $status"
 grep -q "oprire: gata" "$log" || fail "no orderly shutdown in the log"
+# A stop the application asked for is no error of the loops it ends.
+grep -q "bucla s-a oprit neașteptat" "$log" && fail "the orderly stop was logged as an unexpected end"
 echo "ok"

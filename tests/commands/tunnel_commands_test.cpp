@@ -17,7 +17,7 @@ protected:
 };
 
 TEST_F(TunnelCommands, StatusAndStopAnswerTheStoppedTunnel) {
-    const auto stopped = json::parse(R"({"state":"stopped","url":null,"download_progress":null,"error":null})");
+    const auto stopped = json::parse(R"({"state":"stopped","url":null,"download_progress":null,"error":null,"program":null})");
     EXPECT_EQ(ok("tunnel_status"), *stopped);
     EXPECT_EQ(ok("tunnel_stop"), *stopped);
     EXPECT_EQ(wish(), false);

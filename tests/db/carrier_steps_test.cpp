@@ -7,7 +7,6 @@
 namespace vortell::db {
 namespace {
 
-using carrier_steps::VoiceConfig;
 using models::NumberProvider;
 using models::NumberStatus;
 
@@ -31,38 +30,6 @@ class CarrierSteps : public test::StoreTest {
              " BEGIN SELECT RAISE(ABORT, 'refused'); END");
     }
 };
-
-TEST_F(CarrierSteps, TwilioImportRemembersVoiceConfigOrNothing) {
-    const VoiceConfig own{"https://x.example/twilio/voice", "POST", "", "", "AP1", ""};
-    const auto a = VT_OK(cs::import_twilio_number(*db, "PN1", "+40213001122", "", own));
-    EXPECT_FALSE(has_key("twilio.prev_voice.PN1"));
-    const VoiceConfig other{"", "GET", "", "", "", ""};
-    VT_OK(cs::import_twilio_number(*db, "PN2", "+40213001123", "", other));
-    EXPECT_EQ(VT_OK(cs::read_voice_config(*db, "PN2")), other);
-    EXPECT_FALSE(cs::points_at_app("/twilio/voic"));
-
-    // Remembering fails: the number is not left behind half imported.
-    refuse("prev", "INSERT ON settings WHEN NEW.key LIKE 'twilio.prev_voice.%'");
-    auto failed = cs::import_twilio_number(*db, "PN3", "+40213001124", "", other);
-    ASSERT_FALSE(failed);
-    EXPECT_FALSE(VT_OK(cs::find_by_sid(*db, "PN3")));
-
-    // Removal deletes the row and its remembered configuration together.
-    const auto pn2 = VT_OK(cs::find_by_sid(*db, "PN2")).value();
-    ASSERT_TRUE(cs::delete_twilio_number(*db, pn2));
-    EXPECT_FALSE(has_key("twilio.prev_voice.PN2"));
-    EXPECT_EQ(n("SELECT count(*) FROM numbers"), 1);
-    (void)a;
-}
-
-TEST_F(CarrierSteps, BindingKeepsFirstUrlAndLatestSids) {
-    ASSERT_TRUE(cs::remember_twilio_binding(*db, "PN1",
-                                            {"https://old", "GET", "cb", "POST", "AP1", "TK1"}));
-    ASSERT_TRUE(
-        cs::remember_twilio_binding(*db, "PN1", {"https://new", "POST", "", "", "AP2", ""}));
-    EXPECT_EQ(VT_OK(cs::read_voice_config(*db, "PN1")),
-              (VoiceConfig{"https://old", "GET", "cb", "POST", "AP2", ""}));
-}
 
 TEST_F(CarrierSteps, TelnyxPreviousConnectionRememberedOnceThenReleased) {
     EXPECT_FALSE(VT_OK(cs::read_prev_connection(*db, cs::telnyx_prev_key("T1"))));
@@ -141,10 +108,10 @@ TEST_F(CarrierSteps, ZadarmaImportDisconnectAndRollback) {
     EXPECT_EQ(n("SELECT count(*) FROM numbers"), 0);
 }
 
-TEST_F(CarrierSteps, ErrorStatusSurvivesEditsUntilPointedAgain) {
+TEST_F(CarrierSteps, ErrorStatusSurvivesEditsAndRoutesMove) {
     sip_account("tw", "twilio");
     const auto a = agent("A");
-    const auto num = VT_OK(cs::import_twilio_number(*db, "PN1", "+40213001122", "", {}));
+    const auto num = VT_OK(db->with([](Conn& c) { return numbers::insert(c, "PN1", "+40213001122", ""); }));
     EXPECT_EQ(VT_OK(cs::mark_error_reread(*db, num.id)).status, NumberStatus::error);
     models::NumberPatch assign;
     assign.agent_id = json::Patch<std::string>::set(a);
@@ -152,35 +119,11 @@ TEST_F(CarrierSteps, ErrorStatusSurvivesEditsUntilPointedAgain) {
     EXPECT_EQ(edited.status, NumberStatus::error);
     EXPECT_EQ(edited.agent_id, a);
 
-    ASSERT_TRUE(cs::point_at_twilio_sip(*db, num.id, "tw"));
-    auto pointed = VT_OK(cs::get(*db, num.id));
-    EXPECT_EQ(pointed.status, NumberStatus::active);
-    EXPECT_EQ(pointed.route, models::NumberRoute::sip);
+    const auto over_sip = VT_OK(cs::route_over_sip(*db, num.id, "tw"));
+    EXPECT_EQ(over_sip.route, models::NumberRoute::sip);
     EXPECT_EQ(VT_OK(cs::list_by_account(*db, "tw")).size(), 1u);
-
-    // Without an agent the repaired number is unassigned; a failed pointing leaves it in error.
-    models::NumberPatch unassign;
-    unassign.agent_id = json::Patch<std::string>::clear();
-    VT_OK(cs::update_number(*db, num.id, unassign));
-    VT_OK(cs::mark_error(*db, num.id));
-    EXPECT_FALSE(cs::point_at_twilio_sip(*db, num.id, "no-such-account"));
-    EXPECT_EQ(VT_OK(cs::get(*db, num.id)).status, NumberStatus::error);
-    ASSERT_TRUE(cs::point_at_twilio_sip(*db, num.id, "tw"));
-    EXPECT_EQ(VT_OK(cs::get(*db, num.id)).status, NumberStatus::unassigned);
-
     EXPECT_EQ(VT_OK(cs::route_over_stream(*db, num.id)).sip_account_id, std::nullopt);
     EXPECT_EQ(VT_OK(cs::find_by_e164(*db, "+40213001122"))->id, num.id);
-}
-
-TEST_F(CarrierSteps, TwilioAccountKeys) {
-    ASSERT_TRUE(cs::connect_twilio(*db, "AC1", std::nullopt));
-    EXPECT_EQ(VT_OK(cs::read_text(*db, "twilio.account_sid")), "AC1");
-    EXPECT_FALSE(has_key("twilio.friendly_name"));
-    ASSERT_TRUE(cs::cache_twilio_name(*db, "Shop"));
-    EXPECT_EQ(VT_OK(cs::read_text(*db, "twilio.friendly_name")), "Shop");
-    ASSERT_TRUE(cs::disconnect_twilio(*db));
-    EXPECT_FALSE(VT_OK(cs::read_text(*db, "twilio.account_sid")));
-    EXPECT_FALSE(has_key("twilio.friendly_name"));
 }
 
 }  // namespace

@@ -23,13 +23,13 @@ std::string columns(Conn& c, const std::string& table) {
 }
 
 TEST(Schema, TablesColumnsIndexesAndTriggersOfTheLastVersion) {
-    auto c = open_at_version(23).value();
-    EXPECT_EQ(scalar(c, "PRAGMA user_version"), "23");
+    auto c = open_at_version(24).value();
+    EXPECT_EQ(scalar(c, "PRAGMA user_version"), "24");
     EXPECT_EQ(scalar(c, "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master "
                         "WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name)"),
               "after_call_rounds,after_call_runs,after_call_steps,agents,call_turns,calls,chunks,"
               "doc_versions,documents,knowledge_access,knowledge_folders,mcp_servers,numbers,"
-              "settings,sip_accounts");
+              "seen_call_ids,settings,sip_accounts");
     EXPECT_EQ(columns(c, "agents"),
               "id,name,description,status,color,first_message,prompt,language,stt,llm,tts,"
               "fallback_local,tools,webhooks,advanced,privacy,knowledge_doc_ids,created_at,"
@@ -54,12 +54,13 @@ TEST(Schema, TablesColumnsIndexesAndTriggersOfTheLastVersion) {
     EXPECT_EQ(columns(c, "after_call_steps"),
               "call_id,run,idx,server_id,server_name,tool,args,status,result,started_at,finished_at,round");
     EXPECT_EQ(columns(c, "sip_accounts"), "id,kind,label,enabled,config,created_at,updated_at");
+    EXPECT_EQ(columns(c, "seen_call_ids"), "carrier,call_id,seen_at");
     EXPECT_EQ(scalar(c, "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master "
                         "WHERE type = 'index' AND name NOT LIKE 'sqlite_%' ORDER BY name)"),
               "calls_agent_id,calls_agent_started,calls_caller_key,calls_started_at,calls_status,"
               "idx_after_call_runs_agent,idx_after_call_runs_status,idx_calls_outcome,"
               "idx_doc_versions_doc,idx_documents_folder,idx_knowledge_access_agent,"
-              "idx_knowledge_folders_parent");
+              "idx_knowledge_folders_parent,idx_seen_call_ids_seen_at");
     EXPECT_EQ(scalar(c, "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master "
                         "WHERE type IN ('trigger', 'view') ORDER BY name)"),
               "calls_caller_key_insert,calls_caller_key_update");
@@ -309,8 +310,8 @@ TEST(Migrations, TheSqliteProgramFindsAConsistentFile) {
     std::string out;
     char buf[256];
     while (std::fgets(buf, sizeof buf, pipe.get()) != nullptr) out += buf;
-    // 15 tables of ours plus the library's sqlite_sequence.
-    EXPECT_EQ(out, "ok\n23\n16\n");
+    // 16 tables of ours plus the library's sqlite_sequence.
+    EXPECT_EQ(out, "ok\n24\n17\n");
 }
 
 }  // namespace

@@ -5,7 +5,10 @@
 #include <atomic>
 #include <thread>
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+
 #include "core/i18n.h"
+#include "core/log.h"
 #include "platform/runtime/runtime.h"
 #include "server/availability_monitor.h"
 
@@ -184,7 +187,18 @@ TEST(MonitorLoop, ABurstOfWakeUpsCostsOneRecomputationPerSettlingPeriod) {
     // Quiet: nothing more before the 20 s pause.
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(world.gathers.load(), after_burst);
+
+    // The application stops it at shutdown, where the services' last events have just woken it
+    // (it is settling): that is its ordinary end, not an error.
+    spdlog::logger& logger = log::get("server");
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+    logger.sinks().push_back(sink);
+    monitor->wake();
+    std::this_thread::sleep_for(50ms);
     monitor->stop();
+    std::this_thread::sleep_for(300ms);
+    std::erase(logger.sinks(), sink);
+    for (const auto& line : sink->last_formatted()) EXPECT_EQ(line.find("bucla s-a oprit"), std::string::npos) << line;
     rt.stop();
     rt.join();
 }

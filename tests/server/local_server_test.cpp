@@ -273,7 +273,9 @@ TEST(LocalServerLimits, SilentClientsAreCutAfterTheRequestTime) {
     EXPECT_TRUE(slow.closed_within(3s));
 }
 
-TEST(LocalServerLimits, ConnectionsPastTheBoundAreClosedAndTheHeldOnesStillWork) {
+// At the limit, the oldest connection that has not sent its whole request header makes room;
+// only when every open connection is busy is the new one closed.
+TEST(LocalServerLimits, AtTheBoundTheOldestIdleConnectionMakesRoom) {
     // The request time is long here: on a loaded machine the held connections stay silent for
     // a while before their request, and must not be cut for that.
     LocalServerOptions o;
@@ -284,14 +286,93 @@ TEST(LocalServerLimits, ConnectionsPastTheBoundAreClosedAndTheHeldOnesStillWork)
     const std::uint16_t port = f.port();
 
     std::vector<std::unique_ptr<RawClient>> held;
-    for (int i = 0; i < 3; ++i) held.push_back(std::make_unique<RawClient>(port));
-    ASSERT_TRUE(testing::eventually([&] { return f.server->open_connections() == 3; }));
+    for (int i = 0; i < 3; ++i) {
+        held.push_back(std::make_unique<RawClient>(port));
+        ASSERT_TRUE(testing::eventually([&] { return f.server->open_connections() == held.size(); }));
+    }
+    // Half a header counts as idle too.
+    ASSERT_TRUE(held[1]->send("GET /health HTTP/1.1\r\nHost: x\r\n"));
+    auto fresh = raw_request(port, get_request("/health", host_of(port), std::nullopt));
+    EXPECT_EQ(fresh.status, 200u);
+    EXPECT_TRUE(held[0]->closed_within(3s));
+    ASSERT_TRUE(held[2]->send(get_request("/health", host_of(port), std::nullopt)));
+    EXPECT_EQ(held[2]->answer().status, 200u);
+    held.clear();
+    ASSERT_TRUE(testing::eventually([&] { return f.server->open_connections() == 0; }));
+
+    // Busy connections (open sockets) are never closed for a newcomer.
+    f.voice->add("tok-1", "CALL0001");
+    f.voice->add("tok-2", "CALL0002");
+    f.voice->add("tok-3", "CALL0003");
+    std::vector<std::shared_ptr<platform::ws::Connection>> sockets;
+    for (const char* token : {"tok-1", "tok-2", "tok-3"}) {
+        auto s = f.open_socket(std::string("/local/voice?token=") + token);
+        ASSERT_TRUE(s) << s.error().message;
+        sockets.push_back(*s);
+    }
     RawClient extra(port);
     EXPECT_TRUE(extra.closed_within(3s));
-    ASSERT_TRUE(held[0]->send(get_request("/health", host_of(port), std::nullopt)));
-    EXPECT_EQ(held[0]->answer().status, 200u);
-    held.clear();
-    EXPECT_TRUE(testing::eventually([&] { return f.server->open_connections() == 0; }));
+    EXPECT_EQ(f.server->open_sockets(), 3u);
+    for (auto& s : sockets) s->close(1000);
+}
+
+// Two Host or two Origin headers: the checks would judge the request by one of them.
+TEST(LocalServerAccess, RepeatedHostOrOriginIsABadRequest) {
+    ServerFixture f;
+    f.server->start(0);
+    const std::uint16_t port = f.port();
+    f.voice->add("tok-1", "CALL0001");
+    const std::string host = host_of(port);
+    const std::string app(testing::kAppOrigin);
+    struct Case {
+        const char* what;
+        std::string request;
+    } cases[] = {
+        {"two hosts", get_request("/health", host, std::nullopt, "Host: evil.example\r\n")},
+        {"two origins", get_request("/health", host, app, "Origin: https://evil.example\r\n")},
+        {"two hosts on the voice socket",
+         upgrade_request("/local/voice?token=tok-1", host, app, "Host: " + host + "\r\n")},
+        {"two origins on the voice socket", upgrade_request("/local/voice?token=tok-1", host, app, "Origin: " + app + "\r\n")},
+    };
+    for (const auto& c : cases) EXPECT_EQ(raw_request(port, c.request).status, 400u) << c.what;
+    EXPECT_TRUE(f.voice->pending("tok-1"));
+    EXPECT_EQ(raw_request(port, get_request("/health", host, app)).status, 200u);
+}
+
+// The last socket slots are the application's own: strangers reaching a public socket route
+// cannot take the voice test's or the monitor's.
+TEST(LocalServerLimits, TheLastSocketSlotsAreKeptForTheApplicationsPage) {
+    LocalServerOptions o;
+    o.limits.max_sockets = 3;
+    o.limits.reserved_local_sockets = 2;
+    ServerFixture f(o);
+    ASSERT_TRUE(f.server->add_route({"GET", "/open", Access::any, [](HttpRequest) -> asio::awaitable<HttpReply> {
+                                         co_return HttpReply::upgrade(
+                                             [](std::shared_ptr<platform::ws::Connection> c) -> asio::awaitable<void> {
+                                                 for (;;) {
+                                                     auto m = co_await c->receive();
+                                                     if (!m || m->kind == platform::ws::Kind::close) co_return;
+                                                 }
+                                             });
+                                     }}));
+    f.server->start(0);
+    auto stranger = f.open_socket("/open", "");
+    ASSERT_TRUE(stranger) << stranger.error().message;
+    auto second = f.open_socket("/open", "");
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().status, 503);
+    f.voice->add("tok-1", "CALL0001");
+    f.voice->add("tok-2", "CALL0002");
+    f.voice->add("tok-3", "CALL0003");
+    auto a = f.open_socket("/local/voice?token=tok-1");
+    auto b = f.open_socket("/local/voice?token=tok-2");
+    ASSERT_TRUE(a && b);
+    auto c = f.open_socket("/local/voice?token=tok-3");
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().status, 503);
+    (*stranger)->close(1000);
+    (*a)->close(1000);
+    (*b)->close(1000);
 }
 
 TEST(LocalServerLimits, SocketsBeyondTheBoundGet503BeforeTheTokenIsLookedAt) {

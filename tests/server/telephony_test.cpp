@@ -114,12 +114,17 @@ protected:
         };
         env.sip = sip_;
         env.http = [this] { return platform::http::Client::create(rt_.executor()); };
-        env.bin_dir = root_ / "bin";
+        env.serving_port = [this] {
+            std::lock_guard lock(mu_);
+            return serving_;
+        };
+        env.bin_dir = program_.dir();
         env.executor = rt_.executor();
         env.blocking = &rt_.blocking_pool();
         TelephonyOptions options;
         options.clock = &clock_;
-        options.installer.search_path = program_.dir().string();
+        options.installer.search_path = "";
+        options.installer.package_lists = root_ / "no-package-lists";
         options.installer.feed_base = "https://127.0.0.1:9";
         options.sip_shutdown = 1s;
         telephony_ = Telephony::create(std::move(env), options);
@@ -215,7 +220,30 @@ protected:
     std::atomic<int> wakes_{0};
     std::atomic<bool> availability_started_{false};
 
+    // The local server moves: it stops serving, then serves on `port` (none: the new port is
+    // held by another program).
+    void serve(std::optional<std::uint16_t> port) {
+        {
+            std::lock_guard lock(mu_);
+            serving_.reset();
+        }
+        telephony_->on_server_serving(std::nullopt);
+        if (!port) return;
+        {
+            std::lock_guard lock(mu_);
+            serving_ = port;
+        }
+        telephony_->on_server_serving(port);
+    }
+    // The "tunnel:status" payload of the running stand-in.
+    std::string running_json(int run) const {
+        return R"({"state":"running","url":"https://run-)" + std::to_string(run) +
+               R"(.trycloudflare.com","download_progress":null,"error":null,"program":{"path":")" +
+               (program_.dir() / "cloudflared").string() + R"(","source":"verified"}})";
+    }
+
     mutable std::mutex mu_;
+    std::optional<std::uint16_t> serving_ = 8787;              // GUARDED_BY(mu_)
     models::Settings settings_;                                // GUARDED_BY(mu_)
     std::vector<std::pair<std::string, std::string>> events_;  // GUARDED_BY(mu_)
 };
@@ -356,15 +384,55 @@ TEST_F(TelephonyRoot, TheTunnelCommandsKeepTheOwnersWishAndPublishTheAddress) {
     ASSERT_TRUE(tt::wait_until([&] { return sync_->addresses() == std::vector<std::string>{url}; }));
     const auto statuses = events("tunnel:status");
     ASSERT_GE(statuses.size(), 2u);
-    EXPECT_EQ(statuses.front().second, R"({"state":"starting","url":null,"download_progress":null,"error":null})");
-    EXPECT_EQ(statuses.back().second,
-              R"({"state":"running","url":"https://run-1.trycloudflare.com","download_progress":null,"error":null})");
+    EXPECT_EQ(statuses.front().second,
+              R"({"state":"starting","url":null,"download_progress":null,"error":null,"program":null})");
+    EXPECT_EQ(statuses.back().second, running_json(1));
 
     EXPECT_EQ(telephony_->stop_tunnel(), tunnel::TunnelStatus::stopped());
     EXPECT_FALSE(telephony_->flag(telephony::kTunnelEnabledKey));
     EXPECT_EQ(stored_tunnel_url(), std::nullopt);
     EXPECT_EQ(events("tunnel:status").back().second,
-              R"({"state":"stopped","url":null,"download_progress":null,"error":null})");
+              R"({"state":"stopped","url":null,"download_progress":null,"error":null,"program":null})");
+}
+
+// The public address leads only to our own server: while it does not serve (the port is held by
+// another program), no tunnel runs and no number is re-pointed; the owner's wish waits for it.
+TEST_F(TelephonyRoot, TheTunnelAndTheNumbersFollowOurOwnServer) {
+    serve(std::nullopt);
+    auto refused = telephony_->start_tunnel();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, ErrorCode::invalid_input);
+    EXPECT_EQ(refused.error().message,
+              "The local server isn't running, so the tunnel has nothing to publish. It starts once the local "
+              "server listens again.");
+    EXPECT_TRUE(telephony_->flag(telephony::kTunnelEnabledKey));
+    EXPECT_TRUE(tunnel_in(TunnelState::stopped));
+    EXPECT_EQ(program_.runs(), 0);
+
+    // Nor through a manual address, nor through a repair.
+    sync_->answer({{"n1", "+40700000001", true, std::nullopt}});
+    change([](models::Settings& s) { s.public_url = "https://manual.example"; });
+    const auto manual = run(telephony_->sync_webhooks(true));
+    EXPECT_EQ(manual.url, "https://manual.example");
+    EXPECT_TRUE(manual.synced.empty());
+    EXPECT_TRUE(run(telephony_->number_sync()->sync_numbers("https://manual.example")).empty());
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(sync_->addresses().empty());
+
+    // Serving (on a port other than the configured one): the numbers point at the manual address,
+    // and once that is cleared the wished-for tunnel forwards to the port served.
+    serve(40123);
+    ASSERT_TRUE(tt::wait_until([&] { return sync_->addresses() == std::vector<std::string>{"https://manual.example"}; }));
+    change([](models::Settings& s) { s.public_url.reset(); });
+    ASSERT_TRUE(wait_tunnel(TunnelState::running));
+    EXPECT_TRUE(program_.args(1).ends_with("--url http://127.0.0.1:40123")) << program_.args(1);
+
+    // Serving ends: the tunnel stops and its address is withdrawn; the wish stays.
+    serve(std::nullopt);
+    EXPECT_TRUE(tunnel_in(TunnelState::stopped));
+    EXPECT_EQ(stored_tunnel_url(), std::nullopt);
+    EXPECT_TRUE(telephony_->flag(telephony::kTunnelEnabledKey));
+    EXPECT_TRUE(tt::process_gone(program_.pid(1)));
 }
 
 TEST_F(TelephonyRoot, SettingsChangesDriveTheTunnelTheSyncAndTheSwitch) {
@@ -372,10 +440,13 @@ TEST_F(TelephonyRoot, SettingsChangesDriveTheTunnelTheSyncAndTheSwitch) {
     ASSERT_TRUE(telephony_->start_tunnel());
     ASSERT_TRUE(wait_tunnel(TunnelState::running));
 
-    // A new port: the running tunnel gets a new child forwarding to it.
+    // The local server moves to a new port: the tunnel stops with it and comes back forwarding to
+    // the new port.
     change([](models::Settings& s) { s.server_port = 9000; });
+    serve(9000);
     ASSERT_TRUE(tt::wait_until([&] { return program_.runs() == 2; }));
     EXPECT_TRUE(program_.args(2).ends_with("--url http://127.0.0.1:9000"));
+    ASSERT_TRUE(wait_tunnel(TunnelState::running));
 
     // A manual address: the tunnel stops (the wish stays) and the numbers point at the address.
     change([](models::Settings& s) { s.public_url = "https://manual.example"; });
@@ -398,9 +469,10 @@ TEST_F(TelephonyRoot, SettingsChangesDriveTheTunnelTheSyncAndTheSwitch) {
     ASSERT_TRUE(tt::wait_until([&] { return agents_->restarts() == std::vector<Restart>{{a, false}}; }));
     EXPECT_TRUE(telephony_->flag(telephony::kTunnelEnabledKey));
 
-    // While off, a port change does nothing.
+    // While off, a move of the local server starts nothing.
     const int runs = program_.runs();
     change([](models::Settings& s) { s.server_port = 9001; });
+    serve(9001);
     EXPECT_TRUE(tunnel_in(TunnelState::stopped));
 
     // Calls on again: the tunnel and the accounts come back.

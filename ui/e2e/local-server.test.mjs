@@ -385,6 +385,9 @@ describe('local server', () => {
     assert.deepEqual(voice, { status: 401, body: 'Token de sesiune invalid sau deja folosit.' });
     const monitor = await raw(port, '/local/monitor', upgrade(host, page));
     assert.deepEqual(monitor, { status: 401, body: 'Token de ascultare invalid, expirat sau deja folosit.' });
+    // Twilio's media stream opens only for a call its voice webhook announced.
+    const stream = await raw(port, '/twilio/stream', upgrade(host, null));
+    assert.equal(stream.status, 403);
   });
 });
 

@@ -111,17 +111,19 @@ void log_supervisor_end(std::exception_ptr e) {
     }
 }
 
-TunnelStatus starting_status(std::optional<std::string> error = std::nullopt) {
+TunnelStatus starting_status(std::optional<TunnelProgram> program = std::nullopt,
+                             std::optional<std::string> error = std::nullopt) {
     TunnelStatus s;
     s.state = TunnelState::starting;
     s.error = std::move(error);
+    s.program = std::move(program);
     return s;
 }
 
 }  // namespace
 
 struct TunnelCtl::RunResult {
-    enum Kind { not_wanted, restart, failed } kind = failed;
+    enum Kind { not_wanted, restart, failed, not_serving } kind = failed;
     std::string text;         // failed: why, in the UI language
     bool registered = false;  // failed: the run had connected before it ended
 };
@@ -313,12 +315,17 @@ asio::awaitable<void> TunnelCtl::supervise(std::shared_ptr<TunnelCtl> self, std:
         }
         if (!self->active(token)) co_return;
 
-        self->set(token, *host, starting_status());
+        self->set(token, *host, starting_status(*program));
         const auto began = self->clock_.now();
         auto run = self->run_once(token, host, *program, *config, seen);
         const RunResult result = co_await std::move(run);
         if (result.kind == RunResult::not_wanted) co_return;
         if (result.kind == RunResult::restart) continue;
+        if (result.kind == RunResult::not_serving) {
+            logger().warn("tunel: serverul local nu servește; tunelul nu pornește");
+            self->fail(token, *host, texts::kNotServing.str());
+            co_return;
+        }
 
         self->publish_url(token, *host, std::nullopt);
         const auto delay = backoff.on_failure(result.registered, self->clock_.now() - began);
@@ -329,18 +336,23 @@ asio::awaitable<void> TunnelCtl::supervise(std::shared_ptr<TunnelCtl> self, std:
             co_return;
         }
         logger().warn("tunel: {}; repornesc în {}s", result.text, delay->count());
-        self->set(token, *host, starting_status(i18n::format(texts::kRestarting, result.text, delay->count())));
+        self->set(token, *host,
+                  starting_status(*program, i18n::format(texts::kRestarting, result.text, delay->count())));
         co_await self->pause(*delay, seen);
     }
 }
 
 asio::awaitable<TunnelCtl::RunResult> TunnelCtl::run_once(std::uint64_t token, std::shared_ptr<TunnelHost> host,
-                                                         fs::path program, fs::path config, std::uint64_t& seen) {
+                                                         TunnelProgram program, fs::path config,
+                                                         std::uint64_t& seen) {
     auto ex = co_await asio::this_coro::executor;
+    // Only the port our own server holds: the configured one may belong to another program.
+    const std::optional<std::uint16_t> port = host->port();
+    if (!port) co_return RunResult{RunResult::not_serving, {}, false};
     process::SpawnOptions spawn;
-    spawn.program = program;
+    spawn.program = program.path;
     spawn.args = {"tunnel", "--no-autoupdate", "--config", config.string(), "--url",
-                  fmt::format("http://127.0.0.1:{}", host->port())};
+                  fmt::format("http://127.0.0.1:{}", *port)};
     auto spawned = process::Child::spawn(ex, spawn);
     if (!spawned)
         co_return RunResult{RunResult::failed, i18n::format(texts::kCouldntStart, spawned.error().message()), false};
@@ -378,6 +390,7 @@ asio::awaitable<TunnelCtl::RunResult> TunnelCtl::run_once(std::uint64_t token, s
                     TunnelStatus running;
                     running.state = TunnelState::running;
                     running.url = *address;
+                    running.program = program;
                     set(token, *host, running);
                     publish_url(token, *host, *address);
                 }

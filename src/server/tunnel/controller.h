@@ -8,7 +8,9 @@
 //
 // One supervisor task runs per accepted start. Before every start of the program it makes sure
 // the program is there and still the file that was installed (installer.h), writes the
-// configuration, starts the program in quick-tunnel mode towards "http://127.0.0.1:{port}",
+// configuration, starts the program in quick-tunnel mode towards "http://127.0.0.1:{port}" (the
+// port the local server serves on; without one the tunnel fails, so it never publishes whatever
+// other program holds the configured port),
 // reads its address from its output and publishes it once the program reports its connection.
 // When the program ends, the address is withdrawn and it is started again after 2, 4, 8, 16 s;
 // the fifth failure in a row (a run that connected and lasted over 60 s resets the count) puts
@@ -58,8 +60,9 @@ public:
     virtual void status_changed(const TunnelStatus& status) = 0;
     // The public address appeared, or is gone (none). Only ever for the current tunnel.
     virtual void url_changed(const std::optional<std::string>& url) = 0;
-    // The local server's port, read at every start of the program.
-    virtual std::uint16_t port() = 0;
+    // The port the local server serves on now, read at every start of the program; none while
+    // it does not serve (then there is nothing to publish and the tunnel fails).
+    virtual std::optional<std::uint16_t> port() = 0;
     virtual platform::http::Client http() = 0;
     // Where the program and its configuration live.
     virtual std::filesystem::path bin_dir() = 0;
@@ -109,7 +112,7 @@ private:
     static boost::asio::awaitable<void> supervise(std::shared_ptr<TunnelCtl> self, std::uint64_t token,
                                                   std::shared_ptr<TunnelHost> host, std::uint64_t seen);
     boost::asio::awaitable<RunResult> run_once(std::uint64_t token, std::shared_ptr<TunnelHost> host,
-                                               std::filesystem::path program, std::filesystem::path config,
+                                               TunnelProgram program, std::filesystem::path config,
                                                std::uint64_t& seen);
     boost::asio::awaitable<void> pause(runtime::Clock::duration delay, std::uint64_t& seen);
 

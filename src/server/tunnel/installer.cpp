@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <vector>
 
@@ -272,7 +273,48 @@ Result<void> commit(Fd part, const fs::path& part_path, const fs::path& dir, con
     return {};
 }
 
+// Owned by root and writable by nobody else (a root-owned folder with the sticky bit lets others
+// create entries, but never rename or remove root's).
+bool root_only(const fs::path& path, bool folder) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || st.st_uid != 0) return false;
+    if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return false;
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return true;
+    return folder && (st.st_mode & S_ISVTX) != 0;
+}
+
+// A line of some "*.list" file equals one of `names`.
+bool listed(const fs::path& lists, const std::vector<std::string>& names) {
+    std::error_code ec;
+    std::string line;
+    for (const auto& entry : fs::directory_iterator(lists, ec)) {
+        if (entry.path().extension() != ".list") continue;
+        std::ifstream in(entry.path());
+        while (std::getline(in, line)) {
+            for (const auto& name : names)
+                if (line == name) return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
+
+bool system_program(const fs::path& program, const fs::path& package_lists) {
+    std::error_code ec;
+    const fs::path resolved = fs::canonical(program, ec);
+    if (ec || !root_only(resolved, false)) return false;
+    for (fs::path dir = resolved.parent_path();; dir = dir.parent_path()) {
+        if (!root_only(dir, true)) return false;
+        if (dir == dir.root_path()) break;
+    }
+    // The package lists name the file as it was installed: as found on PATH, resolved, or (on a
+    // merged /usr) under /bin rather than /usr/bin.
+    std::vector<std::string> names{program.lexically_normal().string(), resolved.string()};
+    const std::string r = resolved.string();
+    if (r.starts_with("/usr/")) names.push_back(r.substr(4));
+    return listed(package_lists, names);
+}
 
 Result<fs::path> write_quick_config(const fs::path& dir) {
     static constexpr std::string_view kContent = "# Configurație goală: Vortell pornește un quick tunnel.\n";
@@ -312,7 +354,7 @@ AppError cancelled_error() { return AppError::make(ErrorCode::cancelled, texts::
 
 }  // namespace
 
-asio::awaitable<Result<fs::path>> Installer::ensure_binary(http::Client http, fs::path dir, Progress progress) {
+asio::awaitable<Result<TunnelProgram>> Installer::ensure_binary(http::Client http, fs::path dir, Progress progress) {
     // Once the awaiting coroutine is cancelled, every further co_await throws operation_aborted
     // (Asio's default): that, too, is a cancelled install, and the destructors have cleaned up.
     try {
@@ -324,26 +366,33 @@ asio::awaitable<Result<fs::path>> Installer::ensure_binary(http::Client http, fs
     co_return fail(cancelled_error());
 }
 
-asio::awaitable<Result<fs::path>> Installer::install_locked(http::Client http, fs::path dir, Progress progress) {
+asio::awaitable<Result<TunnelProgram>> Installer::install_locked(http::Client http, fs::path dir, Progress progress) {
     auto cancelled = [] { return fail(cancelled_error()); };
     auto held = co_await install_mu_.lock();
     if (!held) co_return cancelled();
 
-    // 1. The owner's own program.
+    // 1. Ours, while it is still the file we installed.
+    const fs::path program = dir / kProgramName;
+    auto check = [program, record = dir / kDigestFileName] { return check_installed(program, record); };
+    auto installed = co_await runtime::spawn_blocking(blocking_, std::move(check));
+    if (installed && *installed == Installed::verified) co_return TunnelProgram{program.string(), ProgramSource::verified};
+
+    // 2. The system's own program, when the user cannot change it.
     const char* env_path = std::getenv("PATH");
     const std::string search = options_.search_path.value_or(env_path ? env_path : "");
     if (auto own = platform::process::find_in_path(kProgramName, search);
         own && own->parent_path().lexically_normal() != dir.lexically_normal()) {
-        logger().info("tunel: folosesc {} găsit în PATH (instalat de proprietar; amprenta lui nu este verificată)",
+        auto trust = [own = *own, lists = options_.package_lists] { return system_program(own, lists); };
+        auto trusted = co_await runtime::spawn_blocking(blocking_, std::move(trust));
+        if (trusted && *trusted) {
+            logger().info("tunel: folosesc {} din PATH (instalat de managerul de pachete al sistemului)", own->string());
+            co_return TunnelProgram{own->string(), ProgramSource::system};
+        }
+        logger().warn("tunel: nu folosesc {} din PATH: nu e un fișier al managerului de pachete pe care utilizatorul "
+                      "nu îl poate schimba; folosesc copia verificată",
                       own->string());
-        co_return *own;
     }
 
-    // 2. Ours, while it is still the file we installed.
-    const fs::path program = dir / kProgramName;
-    auto check = [program, record = dir / kDigestFileName] { return check_installed(program, record); };
-    auto installed = co_await runtime::spawn_blocking(blocking_, std::move(check));
-    if (installed && *installed == Installed::verified) co_return program;
     if (installed && *installed == Installed::changed)
         logger().warn("tunel: {} nu mai corespunde amprentei înregistrate la instalare; îl descarc din nou",
                       program.string());
@@ -441,7 +490,7 @@ asio::awaitable<Result<fs::path>> Installer::install_locked(http::Client http, f
     cleanup.keep = true;
     if (progress) progress(1.0f);
     logger().info("tunel: cloudflared instalat în {}", program.string());
-    co_return program;
+    co_return TunnelProgram{program.string(), ProgramSource::verified};
 }
 
 }  // namespace vortell::server::tunnel

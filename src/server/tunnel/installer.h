@@ -2,10 +2,13 @@
 // runs.
 //
 // Which program runs, in this order:
-// 1. One the owner installed: a "cloudflared" in a folder of PATH. It is the owner's own choice,
-//    so its digest is not checked (the log line says so).
-// 2. Ours, in the given folder, when its SHA-256 still equals the digest recorded when it was
+// 1. Ours, in the given folder, when its SHA-256 still equals the digest recorded when it was
 //    installed. A changed or unrecorded file is never run: it is downloaded again.
+// 2. A "cloudflared" in a folder of PATH, only when the system's package manager installed it
+//    (dpkg lists the file) and the user cannot change it: the file and every folder above it
+//    belong to root and are not writable by group or others (a root-owned folder with the sticky
+//    bit, such as /tmp, counts as safe). Any other PATH program — one in ~/.local/bin, say, which
+//    anything running as the user could have put there — is passed over, and the log says why.
 // 3. Otherwise the release feed is asked for the asset of this platform (a bare executable,
 //    "cloudflared-linux-amd64" on x86-64) and its published SHA-256; without a digest nothing is
 //    downloaded. The body is streamed into "<asset>.part" (created 0600 with O_EXCL in the 0700
@@ -35,6 +38,7 @@
 #include "core/error.h"
 #include "platform/http/http.h"
 #include "platform/runtime/async_mutex.h"
+#include "server/tunnel/status.h"
 
 namespace vortell::server::tunnel {
 
@@ -52,9 +56,10 @@ std::string feed_base();
 struct InstallerOptions {
     std::string feed_base = tunnel::feed_base();
     std::string asset = std::string(platform_asset());
-    // Where an owner-installed program is looked for (a PATH value); none: the process's PATH at
-    // each call.
+    // Where a system program is looked for (a PATH value); none: the process's PATH at each call.
     std::optional<std::string> search_path;
+    // The package manager's file lists ("<package>.list", one installed path a line).
+    std::filesystem::path package_lists = "/var/lib/dpkg/info";
     std::chrono::milliseconds feed_timeout{20'000};
     // A download that receives nothing for this long fails.
     std::chrono::milliseconds inactivity{30'000};
@@ -65,6 +70,10 @@ struct InstallerOptions {
 // A fraction from 0.0 to 1.0 of the download; called on the downloading coroutine.
 using Progress = std::function<void(float)>;
 
+// Whether `program` (as found on PATH) is a file of the system's package manager, listed in one
+// of the "*.list" files of `package_lists`, that the user cannot change (see above). Blocking.
+bool system_program(const std::filesystem::path& program, const std::filesystem::path& package_lists);
+
 // Makes `dir` (mode 0700) and writes the configuration handed to the program,
 // "cloudflared-quick.yml": one comment line, since a quick tunnel needs no settings. Returns its
 // path. Errors: io.
@@ -74,16 +83,17 @@ class Installer {
 public:
     explicit Installer(boost::asio::thread_pool& blocking, InstallerOptions options = {});
 
-    // The path of the program to run. Errors: network (the feed, the download, a digest that
-    // does not match; the message in the UI language), io (the folder or a file), cancelled.
-    boost::asio::awaitable<Result<std::filesystem::path>> ensure_binary(platform::http::Client http,
-                                                                        std::filesystem::path dir, Progress progress);
+    // The program to run and where it comes from. Errors: network (the feed, the download, a
+    // digest that does not match; the message in the UI language), io (the folder or a file),
+    // cancelled.
+    boost::asio::awaitable<Result<TunnelProgram>> ensure_binary(platform::http::Client http, std::filesystem::path dir,
+                                                                Progress progress);
 
     const InstallerOptions& options() const { return options_; }
 
 private:
-    boost::asio::awaitable<Result<std::filesystem::path>> install_locked(platform::http::Client http,
-                                                                         std::filesystem::path dir, Progress progress);
+    boost::asio::awaitable<Result<TunnelProgram>> install_locked(platform::http::Client http, std::filesystem::path dir,
+                                                                 Progress progress);
 
     boost::asio::thread_pool& blocking_;
     const InstallerOptions options_;

@@ -71,6 +71,14 @@ inline constexpr i18n::Text kStopped{
     "cloudflared s-a oprit{}.", "cloudflared stopped{}.", "cloudflared si è fermato{}.", "cloudflared se detuvo{}."};
 inline constexpr i18n::Text kRestarting{
     "{} Repornesc în {} s…", "{} Restarting in {} s…", "{} Riavvio tra {} s…", "{} Reiniciando en {} s…"};
+inline constexpr i18n::Text kNotServing{
+    "Serverul local nu rulează, deci tunelul nu are ce publica. Pornește când serverul local ascultă din nou.",
+    "The local server isn't running, so the tunnel has nothing to publish. It starts once the local server "
+    "listens again.",
+    "Il server locale non è in esecuzione, quindi il tunnel non ha nulla da pubblicare. Si avvia quando il server "
+    "locale torna in ascolto.",
+    "El servidor local no está en marcha, así que el túnel no tiene nada que publicar. Se inicia cuando el "
+    "servidor local vuelva a escuchar."};
 inline constexpr i18n::Text kGaveUp{
     "cloudflared s-a oprit de {} ori: {}", "cloudflared stopped {} times: {}", "cloudflared si è fermato {} volte: {}",
     "cloudflared se detuvo {} veces: {}"};

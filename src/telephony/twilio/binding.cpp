@@ -5,8 +5,6 @@
 
 namespace vortell::telephony::twilio {
 
-std::string prev_voice_key(std::string_view number_sid) { return "twilio.prev_voice." + std::string(number_sid); }
-
 boost::asio::awaitable<void> remember_binding(db::Db& db, TwilioApi api, std::string number_sid) {
     auto number = co_await api.get_number(number_sid);
     if (!number) co_return;

@@ -19,12 +19,13 @@
 #include "core/error.h"
 #include "db/db.h"
 #include "models/phone_number.h"
+#include "server/numbers.h"
 #include "telephony/twilio/rest.h"
 
 namespace vortell::telephony::twilio {
 
-// "twilio.prev_voice.{number sid}".
-std::string prev_voice_key(std::string_view number_sid);
+// "twilio.prev_voice.{number sid}" (the number's removal deletes it too).
+using server::numbers::prev_voice_key;
 
 // Remembers the number's configuration before it is re-pointed, when a TwiML application or a
 // SIP trunk drives it now: the first record keeps its voice address, methods and status callback;

@@ -2,17 +2,6 @@
 
 namespace vortell::telephony::twilio {
 
-bool CallMap::admit(const std::string& sid) {
-    std::lock_guard lock(mu_);
-    if (!seen_.insert(sid).second) return false;
-    seen_order_.push_back(sid);
-    if (seen_order_.size() > kRememberedSids) {
-        seen_.erase(seen_order_.front());
-        seen_order_.pop_front();
-    }
-    return true;
-}
-
 void CallMap::insert(const std::string& sid, const std::string& call_id) {
     std::lock_guard lock(mu_);
     calls_[sid] = call_id;

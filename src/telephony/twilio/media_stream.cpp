@@ -115,17 +115,21 @@ void StreamCall::finish(bool taking_calls) {
 // ---- the coroutine ------------------------------------------------------------------------------
 
 asio::awaitable<void> run_stream(std::shared_ptr<TwilioWebhooks> hooks, std::shared_ptr<ws::Connection> conn,
-                                 StreamLimits limits) {
+                                 StreamLimits limits, std::shared_ptr<UpgradePlace> place) {
     const TwilioEnv& env = hooks->env();
     runtime::Clock& clock = env.clock ? *env.clock : runtime::system_clock();
     auto started = co_await runtime::with_timeout(read_start(conn), limits.start_wait, clock);
     if (!started || !*started) {
+        if (place) place->release();
         logger().warn("twilio: flux audio fără mesaj `start` valid");
         conn->close(0);
         co_return;
     }
     const StartInfo start = std::move(**started);
     auto claimed = claim_stream(start, *env.sessions, hooks->pending_streams());
+    // The announced stream is taken (or the token was wrong): the wait this upgrade was admitted
+    // for is over either way.
+    if (place) place->release();
     if (!claimed) {
         logger().warn("twilio: token de flux invalid sau deja folosit (apel {})", start.call_sid);
         conn->close(0);

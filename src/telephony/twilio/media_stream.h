@@ -13,6 +13,7 @@
 // tested message by message; `run_stream` is the thin coroutine around them.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -83,8 +84,28 @@ private:
     bool stopped_ = false;
 };
 
-// Runs one media stream over an upgraded socket until it ends.
+// The place an admitted upgrade holds in the upgrade budget of `PendingStreams` until its wait
+// for "start" is over; given back at the latest when the last handle goes (an upgrade that never
+// opened).
+class UpgradePlace {
+public:
+    explicit UpgradePlace(std::shared_ptr<TwilioWebhooks> hooks) : hooks_(std::move(hooks)) {}
+    ~UpgradePlace() { release(); }
+    UpgradePlace(const UpgradePlace&) = delete;
+    UpgradePlace& operator=(const UpgradePlace&) = delete;
+    void release() {
+        if (!released_.exchange(true)) hooks_->pending_streams().release_upgrade();
+    }
+
+private:
+    std::shared_ptr<TwilioWebhooks> hooks_;
+    std::atomic<bool> released_{false};
+};
+
+// Runs one media stream over an upgraded socket until it ends; `place` is given back once the
+// stream's "start" was read and claimed (or the wait for it ended).
 boost::asio::awaitable<void> run_stream(std::shared_ptr<TwilioWebhooks> hooks,
-                                        std::shared_ptr<platform::ws::Connection> conn, StreamLimits limits);
+                                        std::shared_ptr<platform::ws::Connection> conn, StreamLimits limits,
+                                        std::shared_ptr<UpgradePlace> place = nullptr);
 
 }  // namespace vortell::telephony::twilio

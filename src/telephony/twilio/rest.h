@@ -50,6 +50,8 @@ using Task = boost::asio::awaitable<Result<T>>;
 inline constexpr std::string_view kDefaultRestBase = "https://api.twilio.com";
 // Keyed settings and vault account of the connected account.
 inline constexpr std::string_view kAccountSidKey = "twilio.account_sid";
+// The account's display name at Twilio, as last seen.
+inline constexpr std::string_view kFriendlyNameKey = "twilio.friendly_name";
 // The whole exchange of one request, headers and body.
 inline constexpr std::chrono::seconds kRequestLimit{20};
 // The number list asks for pages of this many numbers and stops after `kMaxPages` pages.

@@ -1,5 +1,8 @@
 #include "telephony/twilio/routes.h"
 
+#include "core/log.h"
+#include "telephony/twilio/log_impl.h"
+
 namespace vortell::telephony::twilio {
 
 namespace asio = boost::asio;
@@ -40,10 +43,17 @@ std::vector<server::Route> twilio_routes(std::shared_ptr<TwilioWebhooks> hooks, 
     routes.push_back(webhook_route(kStatusPath, hooks, &TwilioWebhooks::status_callback));
     routes.push_back(server::Route{
         "GET", std::string(kStreamPath), server::Access::any,
-        // A request that is not an upgrade is answered 400 by the server itself.
-        [hooks, limits](server::HttpRequest) -> asio::awaitable<server::HttpReply> {
-            server::SocketTask task = [hooks, limits](std::shared_ptr<platform::ws::Connection> conn) {
-                return run_stream(hooks, std::move(conn), limits);
+        // A request that is not an upgrade is answered 400 by the server itself. An upgrade is
+        // admitted only while a call announced by the voice webhook waits for its stream.
+        [hooks, limits](server::HttpRequest request) -> asio::awaitable<server::HttpReply> {
+            if (!request.websocket) co_return server::HttpReply::empty(400);
+            if (!hooks->pending_streams().admit_upgrade(hooks->clock().now())) {
+                logger().warn("twilio: conexiune la fluxul audio fără apel anunțat; refuzată");
+                co_return server::HttpReply::empty(403);
+            }
+            auto place = std::make_shared<UpgradePlace>(hooks);
+            server::SocketTask task = [hooks, limits, place](std::shared_ptr<platform::ws::Connection> conn) {
+                return run_stream(hooks, std::move(conn), limits, place);
             };
             co_return server::HttpReply::upgrade(std::move(task), stream_socket_options(limits));
         }});

@@ -5,8 +5,10 @@
 #include "core/log.h"
 #include "core/util.h"
 #include "db/numbers.h"
+#include "db/seen_calls.h"
 #include "db/settings.h"
 #include "secrets/accounts.h"
+#include "telephony/public_address.h"
 #include "telephony/routes.h"
 #include "telephony/twilio/log_impl.h"
 #include "telephony/twilio/twiml.h"
@@ -14,8 +16,6 @@
 namespace vortell::telephony::twilio {
 
 namespace {
-
-constexpr std::string_view kTunnelUrlKey = "twilio.tunnel_url";
 
 constexpr i18n::Text kNotAnsweredTitle{"Apel nepreluat", "Call not answered", "Chiamata senza risposta",
                                        "Llamada no atendida"};
@@ -135,18 +135,37 @@ std::string socket_base(std::string_view base) {
 }
 
 std::optional<std::string> public_base(const models::Settings& settings, db::Db& db) {
-    if (settings.public_url && !settings.public_url->empty()) return settings.public_url;
-    auto tunnel = db.with([](db::Conn& c) { return db::settings::get_raw<std::string>(c, kTunnelUrlKey); });
-    if (tunnel && *tunnel && !(*tunnel)->empty()) return **tunnel;
-    return std::nullopt;
+    return telephony::public_url(settings, db).url;
 }
 
 // ---- pending streams ----------------------------------------------------------------------------
 
+void PendingStreams::expire(runtime::Clock::time_point now) {
+    std::erase_if(streams_, [&](const auto& entry) { return now - entry.second.second >= kPendingStreamLife; });
+}
+
 void PendingStreams::put(std::string token, PendingStream stream, runtime::Clock::time_point now) {
     std::lock_guard lock(mu_);
-    std::erase_if(streams_, [&](const auto& entry) { return now - entry.second.second >= kPendingStreamLife; });
+    expire(now);
     streams_.insert_or_assign(std::move(token), std::make_pair(std::move(stream), now));
+}
+
+bool PendingStreams::admit_upgrade(runtime::Clock::time_point now) {
+    std::lock_guard lock(mu_);
+    expire(now);
+    if (upgrading_ >= streams_.size()) return false;
+    ++upgrading_;
+    return true;
+}
+
+void PendingStreams::release_upgrade() {
+    std::lock_guard lock(mu_);
+    if (upgrading_ > 0) --upgrading_;
+}
+
+std::size_t PendingStreams::announced() const {
+    std::lock_guard lock(mu_);
+    return streams_.size();
 }
 
 std::optional<PendingStream> PendingStreams::take(std::string_view token) {
@@ -197,9 +216,17 @@ WebhookAnswer TwilioWebhooks::voice(const WebhookRequest& request) {
     const std::string call_sid = form_value(form, "CallSid").value_or("");
     const std::optional<std::string> forwarded_raw = non_empty(form_value(form, "ForwardedFrom"));
 
-    if (!call_sid.empty() && !calls_.admit(call_sid)) {
-        logger().warn("twilio: cerere repetată pentru apelul {}", call_sid);
-        return plain(403, kRepeatedBody);
+    if (!call_sid.empty()) {
+        auto admitted = env_.db->with(
+            [&](db::Conn& c) { return db::seen_calls::admit(c, "twilio", call_sid, util::now_ms()); });
+        if (!admitted) {
+            logger().error("twilio: apelul {} nu a putut fi înregistrat: {}", call_sid, admitted.error().text());
+            return plain(503, kNotRecordedBody);
+        }
+        if (!*admitted) {
+            logger().warn("twilio: cerere repetată pentru apelul {}", call_sid);
+            return plain(403, kRepeatedBody);
+        }
     }
 
     auto found = env_.db->with([&](db::Conn& c) { return db::numbers::get_by_e164(c, called); });

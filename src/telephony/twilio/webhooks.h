@@ -9,8 +9,9 @@
 // The signature is checked against the application's own public address only: the owner's
 // manual public URL, else the running tunnel's address. The Host and X-Forwarded-Host headers of
 // the request are never trusted as the signed address, so a request signed for some other
-// host cannot pass. A voice request for a call SID already admitted is refused (the signature
-// carries no time, so a captured request could otherwise start a session again).
+// host cannot pass. A voice request for a call SID already admitted in the last 24 hours is
+// refused, also after a restart (the signature carries no time, so a captured request could
+// otherwise start a session again; db/seen_calls.h).
 //
 // Log lines are Romanian and begin with "twilio:"; numbers in them are masked.
 #pragma once
@@ -61,6 +62,7 @@ struct WebhookAnswer {
 inline constexpr std::string_view kNotConnectedBody = "Contul Twilio nu este conectat în Vortell.";
 inline constexpr std::string_view kBadSignatureBody = "Semnătură Twilio invalidă.";
 inline constexpr std::string_view kRepeatedBody = "Cerere Twilio repetată.";
+inline constexpr std::string_view kNotRecordedBody = "Apelul nu a putut fi înregistrat în Vortell.";
 
 // The form of a request body (application/x-www-form-urlencoded): ordered pairs, duplicates
 // kept, "+" a blank and "%XX" decoded. None when an escape is broken.
@@ -104,6 +106,11 @@ struct PendingStream {
 
 // The streams the voice webhook announced and that have not opened yet. An entry is taken once;
 // entries older than `kPendingStreamLife` are dropped (their sessions gave up waiting long ago).
+//
+// It also budgets the upgrades of "/twilio/stream", which anyone who knows the public address can
+// ask for: an upgrade is admitted only while fewer upgrades wait for their "start" than there are
+// announced streams, so each announced call has at most one pending upgrade and a stranger's
+// upgrade with no call announced is refused before it takes a socket.
 class PendingStreams {
 public:
     static constexpr std::chrono::seconds kPendingStreamLife{120};
@@ -111,10 +118,19 @@ public:
     void put(std::string token, PendingStream stream, runtime::Clock::time_point now);
     std::optional<PendingStream> take(std::string_view token);
 
+    // Reserves the place of one upgrade; false when no announced stream is left to wait for.
+    bool admit_upgrade(runtime::Clock::time_point now);
+    // Gives the place back: the upgrade's wait for "start" is over (or it never opened).
+    void release_upgrade();
+    std::size_t announced() const;
+
 private:
-    std::mutex mu_;
+    void expire(runtime::Clock::time_point now);  // REQUIRES: mu_ is held
+
+    mutable std::mutex mu_;
     // GUARDED_BY(mu_): token -> (stream, when announced)
     std::unordered_map<std::string, std::pair<PendingStream, runtime::Clock::time_point>> streams_;
+    std::size_t upgrading_ = 0;  // GUARDED_BY(mu_)
 };
 
 class TwilioWebhooks {
@@ -133,6 +149,7 @@ public:
     CallMap& call_map() { return calls_; }
     PendingStreams& pending_streams() { return pending_; }
     const TwilioEnv& env() const { return env_; }
+    runtime::Clock& clock() const { return clock_; }
 
 private:
     WebhookAnswer start_call(const models::Settings& settings, const std::string& base, const std::string& call_sid,

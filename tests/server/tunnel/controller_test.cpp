@@ -42,11 +42,13 @@ protected:
         i18n::set_app_lang(i18n::UiLanguage::ro);
     }
 
-    std::shared_ptr<TunnelCtl> make(const fs::path& search_path, std::string feed = "https://127.0.0.1:9") {
-        if (!host_) host_ = std::make_shared<RecordingHost>(platform::http::Client::create(rt_.executor()), bin_.path());
+    // A controller whose program folder is `dir` (a stand-in's: its verified copy runs).
+    std::shared_ptr<TunnelCtl> make(const fs::path& dir, std::string feed = "https://127.0.0.1:9") {
+        if (!host_) host_ = std::make_shared<RecordingHost>(platform::http::Client::create(rt_.executor()), dir);
         TunnelOptions o;
         o.clock = &clock_;
-        o.installer.search_path = search_path.string();
+        o.installer.search_path = "";
+        o.installer.package_lists = dir / "no-package-lists";
         o.installer.feed_base = std::move(feed);
         o.installer.inactivity = 60s;
         ctls_.push_back(TunnelCtl::create(rt_.executor(), rt_.blocking_pool(), o));
@@ -65,7 +67,6 @@ protected:
 
     runtime::Runtime rt_{runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1}};
     runtime::ManualClock clock_;
-    TempDir bin_{"bin"};
     std::shared_ptr<RecordingHost> host_;
     std::vector<std::shared_ptr<TunnelCtl>> ctls_;
 };
@@ -76,10 +77,16 @@ TEST_F(Controlling, PublishesTheAddressOnceConnectedAndStopsTheProgram) {
     EXPECT_TRUE(is(ctl->start(host_), TunnelState::starting));
     ASSERT_TRUE(host_->wait_for([](const TunnelStatus& s) { return s.state == TunnelState::running; }));
     EXPECT_EQ(host_->last().url, "https://run-1.trycloudflare.com");
+    // The status says which program runs: the verified copy in the program folder.
+    EXPECT_EQ(host_->last().program,
+              (TunnelProgram{(program.dir() / "cloudflared").string(), ProgramSource::verified}));
+    EXPECT_EQ(json::to_ordered(host_->last()).dump(),
+              R"({"state":"running","url":"https://run-1.trycloudflare.com","download_progress":null,"error":null,)"
+              R"("program":{"path":")" + (program.dir() / "cloudflared").string() + R"(","source":"verified"}})");
     // The address follows the status.
     ASSERT_TRUE(wait_until([&] { return !host_->urls().empty(); }));
     EXPECT_EQ(host_->urls(), (std::vector<std::optional<std::string>>{"https://run-1.trycloudflare.com"}));
-    const fs::path config = bin_ / "cloudflared-quick.yml";
+    const fs::path config = program.dir() / "cloudflared-quick.yml";
     EXPECT_EQ(program.args(1), "tunnel --no-autoupdate --config " + config.string() + " --url http://127.0.0.1:8787");
     EXPECT_EQ(read_file(config), "# Configurație goală: Vortell pornește un quick tunnel.\n");
     EXPECT_EQ(mode_of(config), 0600);
@@ -95,14 +102,40 @@ TEST_F(Controlling, PublishesTheAddressOnceConnectedAndStopsTheProgram) {
     EXPECT_EQ(host_->urls().back(), std::nullopt);
     EXPECT_TRUE(wait_until([&] { return !ctl->child_running(); }));
     EXPECT_TRUE(process_gone(program.pid(1)));
+    // Starting, starting with the program known, running, stopped.
     const auto statuses = host_->statuses();
-    ASSERT_EQ(statuses.size(), 3u);
+    ASSERT_EQ(statuses.size(), 4u);
     EXPECT_TRUE(is(statuses[0], TunnelState::starting));
-    EXPECT_TRUE(is(statuses[1], TunnelState::running));
+    EXPECT_EQ(statuses[0].program, std::nullopt);
+    EXPECT_TRUE(is(statuses[1], TunnelState::starting));
+    EXPECT_EQ(statuses[1].program, statuses[2].program);
+    EXPECT_TRUE(is(statuses[2], TunnelState::running));
 
     // Stopping what is not running tells the host nothing.
     ctl->stop(host_);
-    EXPECT_EQ(host_->statuses().size(), 3u);
+    EXPECT_EQ(host_->statuses().size(), 4u);
+}
+
+// Without a port our own server serves on, nothing is started: the configured port may belong
+// to another program, which the tunnel would otherwise publish.
+TEST_F(Controlling, NothingRunsWhileTheLocalServerDoesNotServe) {
+    StandIn program("ok");
+    auto ctl = make(program.dir());
+    host_->set_port(std::nullopt);
+    ctl->start(host_);
+    ASSERT_TRUE(host_->wait_for([](const TunnelStatus& s) { return s.state == TunnelState::error; }));
+    EXPECT_EQ(host_->last().error,
+              "The local server isn't running, so the tunnel has nothing to publish. It starts once the local "
+              "server listens again.");
+    EXPECT_FALSE(ctl->is_active());
+    EXPECT_EQ(program.runs(), 0);
+    for (const auto& url : host_->urls()) EXPECT_EQ(url, std::nullopt);
+
+    // Serving again (on another port than configured): the child forwards to that one.
+    host_->set_port(40123);
+    ctl->start(host_);
+    ASSERT_TRUE(host_->wait_for([](const TunnelStatus& s) { return s.state == TunnelState::running; }));
+    EXPECT_TRUE(program.args(1).ends_with(" --url http://127.0.0.1:40123")) << program.args(1);
 }
 
 TEST_F(Controlling, RestartsWithBackOffAndGivesUpAtTheFifthFailureInARow) {
@@ -207,7 +240,7 @@ TEST_F(Controlling, AStaleSupervisorCannotTouchTheNewTunnel) {
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(host_->last().url, "https://run-1.trycloudflare.com");
     EXPECT_EQ(host_->urls(), (std::vector<std::optional<std::string>>{std::nullopt, "https://run-1.trycloudflare.com"}));
-    for (const auto& e : fs::directory_iterator(bin_.path())) EXPECT_FALSE(e.path().string().ends_with(".part"));
+    for (const auto& e : fs::directory_iterator(program.dir())) EXPECT_FALSE(e.path().string().ends_with(".part"));
     EXPECT_EQ(feed.count("/assets/"), 1u);
 }
 

@@ -1,6 +1,6 @@
 // The tunnel program's installer against a fake release feed and download host over https on
 // this machine (test CA): what is installed and how, every way the feed or the download can
-// fail, stale files, the digest checked again before every use, the owner's own program,
+// fail, stale files, the digest checked again before every use, a system program on PATH,
 // overlapping installs and cancellation.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,18 +59,20 @@ protected:
         o.feed_base = feed_.base();
         o.asset = std::string(kAsset);
         o.search_path = std::move(search_path);
+        o.package_lists = lists_.path();
         o.inactivity = std::chrono::milliseconds(1000);
         return o;
     }
 
     struct Outcome {
         Result<fs::path> path;
+        std::optional<ProgramSource> source;
         std::vector<float> progress;
     };
 
     Outcome ensure(Installer& installer, runtime::CancelToken cancel = {}) {
         auto progress = std::make_shared<std::vector<float>>();
-        std::promise<Result<fs::path>> done;
+        std::promise<Result<TunnelProgram>> done;
         auto future = done.get_future();
         auto task = [&installer, this, progress, &done]() -> asio::awaitable<void> {
             auto report = [progress](float f) { progress->push_back(f); };
@@ -83,7 +85,8 @@ protected:
         };
         runtime::spawn(rt_.executor(), task(), cancel);
         auto r = future.get();
-        return {std::move(r), *progress};
+        if (!r) return {fail(std::move(r).error()), std::nullopt, *progress};
+        return {fs::path(r->path), r->source, *progress};
     }
 
     std::vector<std::string> leftovers() const {
@@ -99,6 +102,7 @@ protected:
     std::optional<platform::http::Client> client_;
     ReleaseFeed feed_;
     TempDir bin_{"bin"};
+    TempDir lists_{"dpkg-info"};
     std::string program_;
 };
 
@@ -235,19 +239,66 @@ TEST_F(Installing, StaleFilesOfAnInterruptedInstallAreRemovedNotFollowed) {
     EXPECT_EQ(mode_of(bin_.path()), 0700);
 }
 
-TEST_F(Installing, TheOwnersOwnProgramIsUsedWithoutAnyDownload) {
-    StandIn own("ok");
-    Installer installer(rt_.blocking_pool(), options("/nonexistent:" + own.dir().string()));
-    auto r = ensure(installer);
-    ASSERT_TRUE(r.path) << r.path.error();
-    EXPECT_EQ(*r.path, own.dir() / "cloudflared");
-    EXPECT_TRUE(feed_.requests().empty());
+// A cloudflared on PATH runs only when the package manager installed it and the user cannot
+// change it, and never in place of the verified copy.
+TEST_F(Installing, APathProgramRunsOnlyWhenTheSystemOwnsItAndNeverBeforeTheVerifiedCopy) {
+    TempDir system_dir("usr-bin");
+    ::chmod(system_dir.path().c_str(), 0755);
+    const fs::path own = system_dir / "cloudflared";
+    write_file(own, "#!/bin/sh\nexit 0\n");
+    ::chmod(own.c_str(), 0755);
+    const std::string path = "/nonexistent:" + system_dir.path().string();
+    feed_.publish(program_, kAsset, "sha256:" + sha256_hex(program_));
 
-    // Our own folder on PATH does not count as the owner's program: it is verified like ours.
+    // Not listed by the package manager (put there by anything running as the user): passed over,
+    // the verified copy is downloaded.
+    Installer installer(rt_.blocking_pool(), options(path));
+    auto unlisted = ensure(installer);
+    ASSERT_TRUE(unlisted.path) << unlisted.path.error();
+    EXPECT_EQ(*unlisted.path, bin_ / "cloudflared");
+    EXPECT_EQ(unlisted.source, ProgramSource::verified);
+    EXPECT_EQ(feed_.count("/assets/"), 1u);
+
+    // Listed by the package manager, with the verified copy present: the verified copy runs.
+    write_file(lists_ / "cloudflared.list", "/.\n/usr\n" + own.string() + "\n");
+    auto both = ensure(installer);
+    ASSERT_TRUE(both.path);
+    EXPECT_EQ(*both.path, bin_ / "cloudflared");
+    EXPECT_EQ(both.source, ProgramSource::verified);
+
+    // Without the verified copy, the system's program runs, with nothing downloaded.
+    fs::remove(bin_ / "cloudflared");
+    fs::remove(bin_ / "cloudflared.sha256");
+    if (::geteuid() != 0) GTEST_SKIP() << "a file of the system's package manager belongs to root";
+    EXPECT_TRUE(system_program(own, lists_.path()));
+    auto system = ensure(installer);
+    ASSERT_TRUE(system.path) << system.path.error();
+    EXPECT_EQ(*system.path, own);
+    EXPECT_EQ(system.source, ProgramSource::system);
+    EXPECT_EQ(feed_.count("/assets/"), 1u);
+
+    // Writable by others (the file, or its folder without the sticky bit): passed over.
+    for (const auto& writable : {own, system_dir.path()}) {
+        SCOPED_TRACE(writable.string());
+        ::chmod(writable.c_str(), 0777);
+        EXPECT_FALSE(system_program(own, lists_.path()));
+        ::chmod(writable.c_str(), 0755);
+    }
+    ::chmod(system_dir.path().c_str(), 01777);
+    EXPECT_TRUE(system_program(own, lists_.path()));
+    ::chmod(system_dir.path().c_str(), 0755);
+    // Another owner than root.
+    ASSERT_EQ(::chown(own.c_str(), 1000, 1000), 0);
+    EXPECT_FALSE(system_program(own, lists_.path()));
+    auto foreign = ensure(installer);
+    ASSERT_TRUE(foreign.path) << foreign.path.error();
+    EXPECT_EQ(foreign.source, ProgramSource::verified);
+    EXPECT_EQ(feed_.count("/assets/"), 2u);
+
+    // Our own folder on PATH does not count as the system's program: it is verified like ours.
     write_file(bin_ / "cloudflared", "not verified");
     ::chmod((bin_ / "cloudflared").c_str(), 0755);
     Installer ours(rt_.blocking_pool(), options(bin_.path().string()));
-    feed_.publish(program_, kAsset, "sha256:" + sha256_hex(program_));
     auto verified = ensure(ours);
     ASSERT_TRUE(verified.path);
     EXPECT_EQ(read_file(*verified.path), program_);

@@ -121,16 +121,22 @@ TEST(Backoff, OnlyAConnectedRunLongerThanAMinuteStartsAfresh) {
 
 TEST(TunnelStatusJson, EveryKeyIsWrittenInOrder) {
     EXPECT_EQ(json::to_text(TunnelStatus::stopped()),
-              R"({"state":"stopped","url":null,"download_progress":null,"error":null})");
+              R"({"state":"stopped","url":null,"download_progress":null,"error":null,"program":null})");
     TunnelStatus downloading;
     downloading.state = TunnelState::downloading;
     downloading.download_progress = 0.4f;
-    EXPECT_EQ(json::to_text(downloading), R"({"state":"downloading","url":null,"download_progress":0.4,"error":null})");
+    EXPECT_EQ(json::to_text(downloading),
+              R"({"state":"downloading","url":null,"download_progress":0.4,"error":null,"program":null})");
     TunnelStatus running;
     running.state = TunnelState::running;
     running.url = "https://a.trycloudflare.com";
     EXPECT_EQ(json::to_text(running),
-              R"({"state":"running","url":"https://a.trycloudflare.com","download_progress":null,"error":null})");
+              R"({"state":"running","url":"https://a.trycloudflare.com","download_progress":null,"error":null,)"
+              R"("program":null})");
+    running.program = TunnelProgram{"/usr/bin/cloudflared", ProgramSource::system};
+    EXPECT_EQ(json::to_text(running),
+              R"({"state":"running","url":"https://a.trycloudflare.com","download_progress":null,"error":null,)"
+              R"("program":{"path":"/usr/bin/cloudflared","source":"system"}})");
 }
 
 }  // namespace

@@ -156,6 +156,7 @@ void StandIn::install() const {
     fs::copy_file(std::string(VORTELL_TEST_FIXTURES) + "/tunnel/cloudflared-standin.sh", dir_ / "cloudflared",
                   fs::copy_options::overwrite_existing);
     ::chmod((dir_ / "cloudflared").c_str(), 0755);
+    write_file(dir_ / "cloudflared.sha256", sha256_hex(read_file(dir_ / "cloudflared")) + "\n");
 }
 
 void StandIn::remove() const { fs::remove(dir_ / "cloudflared"); }
@@ -190,7 +191,7 @@ bool process_gone(int pid) {
         std::chrono::seconds(5));
 }
 
-RecordingHost::RecordingHost(platform::http::Client client, fs::path bin_dir, std::uint16_t port)
+RecordingHost::RecordingHost(platform::http::Client client, fs::path bin_dir, std::optional<std::uint16_t> port)
     : client_(std::move(client)), bin_dir_(std::move(bin_dir)), port_(port) {}
 
 void RecordingHost::status_changed(const TunnelStatus& status) {

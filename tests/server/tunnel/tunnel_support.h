@@ -68,13 +68,15 @@ private:
     std::uint16_t port_ = 0;
 };
 
-// A folder holding the stand-in program as "cloudflared", following `plan` (one word per start).
+// A folder holding the stand-in program as "cloudflared", following `plan` (one word per start),
+// with its digest recorded as the installer records it: used as the tunnel's program folder, the
+// stand-in is the verified copy.
 class StandIn {
 public:
     explicit StandIn(std::string_view plan);
     const std::filesystem::path& dir() const { return dir_.path(); }
-    void install() const;  // puts the program into the folder (done by the constructor)
-    void remove() const;   // takes it away again
+    void install() const;  // puts the program and its record into the folder (done by the constructor)
+    void remove() const;   // takes the program away again
     int runs() const;
     std::string args(int run) const;
     int pid(int run) const;
@@ -90,11 +92,19 @@ bool process_gone(int pid);
 // Records the controller's callbacks.
 class RecordingHost final : public TunnelHost {
 public:
-    RecordingHost(platform::http::Client client, std::filesystem::path bin_dir, std::uint16_t port = 8787);
+    RecordingHost(platform::http::Client client, std::filesystem::path bin_dir,
+                  std::optional<std::uint16_t> port = 8787);
 
     void status_changed(const TunnelStatus& status) override;
     void url_changed(const std::optional<std::string>& url) override;
-    std::uint16_t port() override { return port_; }
+    std::optional<std::uint16_t> port() override {
+        std::lock_guard lock(mu_);
+        return port_;
+    }
+    void set_port(std::optional<std::uint16_t> port) {
+        std::lock_guard lock(mu_);
+        port_ = port;
+    }
     platform::http::Client http() override { return client_; }
     std::filesystem::path bin_dir() override { return bin_dir_; }
 
@@ -107,8 +117,8 @@ public:
 private:
     platform::http::Client client_;
     std::filesystem::path bin_dir_;
-    std::uint16_t port_;
     mutable std::mutex mu_;
+    std::optional<std::uint16_t> port_;  // GUARDED_BY(mu_)
     mutable std::condition_variable cv_;
     std::vector<TunnelStatus> statuses_;
     std::vector<std::optional<std::string>> urls_;

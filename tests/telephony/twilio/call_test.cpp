@@ -146,18 +146,82 @@ TEST(TwilioCall, CarriedThroughTheLocalServer) {
     EXPECT_TRUE(transport->closed());
     EXPECT_EQ(log->snapshot(), (std::vector<std::string>{"attach", "dtmf:5", "playback_done", "caller_hangup", "caller_hangup"}));
 
-    // A second stream with the same token is refused and closed.
+    // A second stream for the call: no announced call waits for one, so it is refused before the
+    // upgrade.
     auto again = f.open_socket(std::string(kStreamPath), "");
-    ASSERT_TRUE(again);
-    (void)(*again)->try_send(ws::Kind::text, json::Value{{"event", "start"}, {"streamSid", "MZ2"},
-                                                         {"start", {{"callSid", kCallSid}, {"customParameters", {{"token", token[1].str()}}}}}}
-                                                  .dump());
-    auto refused = f.receive(*again);
-    EXPECT_TRUE(!refused || refused->kind == ws::Kind::close);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().status, 403);
 
     // The fake session keeps the transport, which keeps the stream's socket: let go of it.
     std::lock_guard lock(log->mu);
     log->transport.reset();
+}
+
+// Strangers who know the public address cannot hold what real calls and the owner need: a
+// stream upgrade is admitted only for an announced call (at most one waiting per call), idle
+// connections give way to new ones, and the owner's voice test still connects.
+TEST(TwilioCall, StrangersCannotHoldTheSocketsOfCallsOrOfTheVoiceTest) {
+    ASSERT_TRUE(Oracle::available()) << "run scripts/bootstrap: tests/peers/twilio-oracle needs its npm packages";
+    Store store;
+    store.connect();
+    store.add_agent("a1", "Ana");
+    store.add_number("PN1", std::string(kLine), "a1");
+    models::Settings settings;
+    settings.public_url = std::string(kBase);
+    settings.auto_answer = true;
+    auto sessions = std::make_shared<FakeSessions>();
+    ServerFixture f;
+    auto hooks = std::make_shared<TwilioWebhooks>(TwilioEnv{.db = store.db,
+                                                            .secrets = store.secrets,
+                                                            .http = {},
+                                                            .settings = [&] { return settings; },
+                                                            .sessions = sessions});
+    StreamLimits limits;
+    limits.start_wait = 300ms;
+    for (auto& route : twilio_routes(hooks, limits)) ASSERT_TRUE(f.server->add_route(std::move(route)));
+    f.server->start(0);
+    const std::uint16_t port = f.port();
+    const std::string host = server::testing::host_of(port);
+
+    // 64 upgrades with no call announced, then as many idle connections as the server takes, all
+    // held open by the peer.
+    std::vector<std::unique_ptr<server::testing::RawClient>> strangers;
+    for (int i = 0; i < 64; ++i) {
+        strangers.push_back(std::make_unique<server::testing::RawClient>(port));
+        ASSERT_TRUE(strangers.back()->send(server::testing::upgrade_request(kStreamPath, host, std::nullopt)));
+        EXPECT_EQ(strangers.back()->answer().status, 403u) << i;
+    }
+    for (int i = 0; i < 128; ++i) strangers.push_back(std::make_unique<server::testing::RawClient>(port));
+    ASSERT_TRUE(server::testing::eventually([&] { return f.server->open_connections() == 128; }));
+    EXPECT_EQ(f.server->open_sockets(), 0u);
+
+    // The owner's voice test connects, and the health probe answers.
+    f.voice->add("tok-owner", "CALL0001");
+    auto voice = f.open_socket("/local/voice?token=tok-owner");
+    ASSERT_TRUE(voice) << voice.error().message;
+    EXPECT_EQ(raw_request(port, server::testing::get_request("/health", host, std::nullopt)).status, 200u);
+
+    // An announced call admits one upgrade; a second waits for no call and is refused.
+    const Params call{{"AccountSid", std::string(kSid)}, {"CallSid", std::string(kCallSid)},
+                      {"From", "+40722000111"},          {"To", std::string(kLine)},
+                      {"CallStatus", "ringing"},         {"Direction", "inbound"}};
+    ASSERT_EQ(raw_request(port, signed_post(port, kVoicePath, call)).status, 200u);
+    auto held = f.open_socket(std::string(kStreamPath), "");
+    ASSERT_TRUE(held) << held.error().message;
+    auto second = f.open_socket(std::string(kStreamPath), "");
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().status, 403);
+    // A stranger's upgrade that never says "start" gives its place back when its wait ends, and
+    // the call's own stream still gets in.
+    for (;;) {
+        auto msg = f.receive(*held);
+        if (!msg || msg->kind == ws::Kind::close) break;
+    }
+    ASSERT_TRUE(server::testing::eventually([&] {
+        auto next = f.open_socket(std::string(kStreamPath), "");
+        return next.has_value();
+    }));
+    (*voice)->close(1000);
 }
 
 // The engine's session as the stream reaches it: every stream message becomes the session's

@@ -16,6 +16,7 @@
 #include "secrets/accounts.h"
 #include "telephony/sip/store.h"
 #include "telephony/twilio/binding.h"
+#include "telephony/twilio/fake_twilio.h"
 #include "telephony/twilio/provision.h"
 #include "telephony/twilio/twilio_support.h"
 #include "telephony/twilio/webhooks.h"
@@ -30,85 +31,6 @@ using namespace test;
 using namespace std::chrono_literals;
 
 const std::string kA = "/2010-04-01/Accounts/" + std::string(kSid);
-
-// Twilio's side: resources by SID, every request logged as "METHOD path", faults on demand.
-struct FakeTwilio {
-    std::mutex mu;
-    std::vector<std::string> log;
-    std::set<std::string> gone;    // paths that answer 404
-    std::string fail;              // "METHOD path" answered 500
-    int domain_taken = 0;          // domain creations answered with Twilio's 21232
-    std::vector<std::string> build_states{"building", "completed"};
-    std::size_t polls = 0;
-    std::map<std::string, int> made;  // per kind, for fresh SIDs
-    std::optional<std::string> mapped;  // the credential list mapped for registration
-    std::string number_voice_url;
-
-    // Twilio as a new account has it, with `failing` refused.
-    void reset(std::string failing = {}) {
-        std::lock_guard lock(mu);
-        log.clear();
-        made.clear();
-        mapped.reset();
-        polls = 0;
-        fail = std::move(failing);
-    }
-
-    std::vector<std::string> take_log() {
-        std::lock_guard lock(mu);
-        return std::exchange(log, {});
-    }
-
-    Reply operator()(const RecordedRequest& r) {
-        std::lock_guard lock(mu);
-        const std::string line = r.method + " " + r.target;
-        log.push_back(line);
-        if (line == fail) return Reply::json(500, R"({"code":20500,"message":"Internal Server Error"})");
-        if (gone.contains(r.target)) return Reply::json(404, R"({"code":20404,"message":"not found"})");
-        auto form = parse_form(r.body).value_or(Params{});
-        auto fresh = [&](const std::string& kind) { return kind + std::to_string(++made[kind]); };
-        auto sid = [](const std::string& s, std::string extra = "") {
-            return Reply::json(200, R"({"sid":")" + s + "\"" + extra + "}");
-        };
-        const std::string& t = r.target;
-        if (t == kA + ".json") return Reply::json(200, R"({"friendly_name":"Shop","status":"active"})");
-        if (t == kA + "/SIP/CredentialLists.json") return sid(fresh("CL"));
-        if (t.starts_with(kA + "/SIP/CredentialLists/") && t.ends_with("/Credentials.json")) return sid(fresh("CR"));
-        if (t.starts_with(kA + "/SIP/CredentialLists/")) return sid("CLx");
-        if (t == kA + "/SIP/Domains.json") {
-            if (domain_taken > 0) {
-                --domain_taken;
-                return Reply::json(400, R"({"code":21232,"message":"Domain name is already in use"})");
-            }
-            return sid(fresh("SD"), R"(,"domain_name":")" + form_value(form, "DomainName").value_or("") + "\"");
-        }
-        if (t.ends_with("/CredentialListMappings.json")) {
-            if (r.method == "POST") {
-                mapped = form_value(form, "CredentialListSid").value_or("");
-                return sid(*mapped);
-            }
-            return Reply::json(200, R"({"contents":[)" + (mapped ? R"({"sid":")" + *mapped + "\"}" : "") + "]}");
-        }
-        if (t.starts_with(kA + "/SIP/Domains/")) return sid("SDx");
-        if (t == "/v1/Services") return sid(fresh("ZS"));
-        if (t.ends_with("/Environments")) return sid("ZE1", R"(,"domain_name":"vortell-1234-production.twil.io")");
-        if (t.ends_with("/Functions")) return sid("ZH1");
-        if (t.ends_with("/Versions")) return sid(fresh("ZN"));
-        if (t.ends_with("/Builds")) return sid(fresh("ZB"));
-        if (t.ends_with("/Status")) {
-            const auto& state = build_states[std::min(polls++, build_states.size() - 1)];
-            return Reply::json(200, R"({"status":")" + state + "\"}");
-        }
-        if (t.ends_with("/Deployments")) return sid("ZD1");
-        if (t.starts_with("/v1/Services/")) return sid("ZSx");
-        if (t.starts_with(kA + "/IncomingPhoneNumbers/")) {
-            if (r.method == "POST") number_voice_url = form_value(form, "VoiceUrl").value_or("");
-            return Reply::json(200, R"({"sid":"PN1","phone_number":"+40700000101","voice_url":")" + number_voice_url +
-                                        "\"}");
-        }
-        return Reply::json(404, "{}");
-    }
-};
 
 class TwilioProvision : public ::testing::Test {
 protected:
@@ -267,7 +189,7 @@ TEST_F(TwilioProvision, AFailureAtEveryStepLeavesWhatTheNextRunFinishes) {
         // Twilio works again: the next run completes, creating nothing it had already made.
         {
             std::lock_guard lock(twilio->mu);
-            twilio->fail.clear();
+            twilio->failing.clear();
             twilio->polls = 0;
         }
         auto [next, done] = connect();

@@ -1,5 +1,6 @@
 // The voice and status webhooks as Twilio calls them: requests signed by Twilio's own function
-// (the npm `twilio` package) are accepted; forged, replayed and wrongly addressed ones are refused;
+// (the npm `twilio` package) are accepted; forged, replayed (also after a restart) and wrongly
+// addressed ones are refused;
 // the routing decision answers with the right TwiML; a finished call ends its session.
 #include <gtest/gtest.h>
 
@@ -150,6 +151,11 @@ TEST_F(TwilioHooks, AReplayedCallNeverStartsASecondSession) {
     EXPECT_EQ(sessions->starts.size(), 1u);
     EXPECT_EQ(hooks->voice(voice_request(call_form(kLine, "CA00000000000000000000000000000002"))).status, 200u)
         << "another call goes on";
+
+    // After a restart (nothing kept in memory) the replay is still refused: the ids are stored.
+    auto restarted = std::make_unique<TwilioWebhooks>(hooks->env());
+    EXPECT_EQ(restarted->voice(first).status, 403u);
+    EXPECT_EQ(sessions->starts.size(), 2u);
 }
 
 TEST_F(TwilioHooks, RoutingDecidesTheAnswer) {

@@ -4,6 +4,7 @@ import screens from './sections/screens.ro';
 import editor from './sections/editor.ro';
 import numbers from './sections/numbers.ro';
 import localModels from './sections/localModels.ro';
+import tunnel from './sections/tunnel.ro';
 
 const ro = {
   common: {
@@ -332,6 +333,7 @@ const ro = {
   editor,
   numbers,
   localModels,
+  tunnel,
 };
 
 export default ro;

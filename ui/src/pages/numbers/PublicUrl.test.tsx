@@ -65,8 +65,9 @@ describe('public address panel', () => {
     await emit({ state: 'downloading', url: null, download_progress: 0.4, error: null });
     expect(host.querySelector('[role="progressbar"]')?.getAttribute('aria-valuenow')).toBe('40');
     expect(button('Stop').disabled).toBe(false);
-    await emit({ state: 'running', url: 'https://a-b.trycloudflare.com', download_progress: null, error: null });
+    await emit({ state: 'running', url: 'https://a-b.trycloudflare.com', download_progress: null, error: null, program: { path: '/usr/bin/cloudflared', source: 'system' } });
     expect(text()).toContain('https://a-b.trycloudflare.com');
+    expect(text()).toContain("Running cloudflared from the system's package manager (/usr/bin/cloudflared).");
     await emit({ state: 'error', url: null, download_progress: null, error: null });
     expect(text()).toContain('Error: unknown');
   });

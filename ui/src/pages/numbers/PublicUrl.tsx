@@ -117,6 +117,11 @@ export function PublicUrlPanel() {
           <div className="small muted" data-testid="tunnel-line">
             {line}
           </div>
+          {!manual && !loadError && status?.program && (status.state === 'running' || status.state === 'starting') && (
+            <div className="small muted" data-testid="tunnel-program">
+              {fill(tr().tunnel.program[status.program.source], { path: status.program.path })}
+            </div>
+          )}
           {!manual && !loadError && status?.state === 'downloading' && status.download_progress != null && <ProgressBar value={status.download_progress} label={t.downloadProgress} />}
         </div>
         <Button size="sm" variant={live ? 'secondary' : 'primary'} disabled={!!loadError || manual} loading={tunnelBusy} onClick={() => void control()}>

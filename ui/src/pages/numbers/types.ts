@@ -167,6 +167,8 @@ export interface TunnelStatus {
   url: string | null;
   download_progress: number | null;
   error: string | null;
+  /** The program that runs: the copy Vortell verified, or the system's packaged one. */
+  program?: { path: string; source: 'verified' | 'system' } | null;
 }
 
 export interface PublicUrlResult {
