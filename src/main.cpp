@@ -5,6 +5,7 @@
 #include "app/state.h"
 #include "commands/commands.h"
 #include "commands/invoke.h"
+#include "commands/knowledge.h"
 #include "commands/local_server.h"
 #include "commands/settings.h"
 #include "commands/sip.h"
@@ -25,5 +26,6 @@ int main(int argc, char** argv) {
     hooks.stop_telephony = vortell::commands::tunnel::on_shutdown;
     hooks.start_local_server = vortell::commands::local_server::on_startup;
     hooks.stop_local_server = vortell::commands::local_server::on_shutdown;
+    hooks.start_knowledge = vortell::commands::knowledge_startup;
     return vortell::app::run(argc, argv, hooks);
 }

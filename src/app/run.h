@@ -43,6 +43,9 @@ struct RunHooks {
     // last at shutdown.
     std::function<void(AppState&, std::vector<std::string> page_origins)> start_local_server;
     std::function<void(AppState&)> stop_local_server;
+    // The knowledge base's start-up task (the document search handed to the engine, the expired
+    // trash purged, the consistency check).
+    std::function<boost::asio::awaitable<void>(AppState&)> start_knowledge;
 };
 
 // Runs the application until it is quit (tray, window, SIGINT or SIGTERM). Returns 0 after an

@@ -41,6 +41,10 @@ class SipState;
 }
 namespace vortell::engine {
 class EngineCtx;
+struct EngineHooks;
+}
+namespace vortell::knowledge {
+class KnowledgeService;
 }
 namespace vortell::server {
 class LocalServer;
@@ -82,6 +86,10 @@ struct AppHooks {
     // A desktop notification of the error kind (the shell; shown only when the owner wants error
     // notifications). Unset: nothing is shown.
     std::function<void(const std::string& title, const std::string& body)> notify_error;
+    // What later areas plug into the call engine's hooks, applied once when the engine's context
+    // is built. An area that installs its part calls the installer it replaces first, so each
+    // keeps the others' parts. Unset: the engine's own hooks only.
+    std::function<void(engine::EngineHooks&)> engine_hooks;
 };
 
 // The login item: an XDG autostart entry `<dir>/<app id>.desktop` that starts `exec` with
@@ -162,6 +170,10 @@ public:
     // first command runs; its listener lives on the runtime, so it is dropped with the runtime
     // services.
     std::shared_ptr<server::LocalServer> local_server;
+    // The knowledge base (documents, indexing queue, search). Set while the commands are
+    // registered, before the first command runs; its worker lives on the runtime, so it is
+    // dropped with the runtime services.
+    std::shared_ptr<knowledge::KnowledgeService> knowledge;
     SystemCounters system;
     const AppStateOptions options;
     // Serialises `commands::settings::apply` from its read of the old record to its last side

@@ -34,6 +34,8 @@ Result<void> register_local_server(app::Dispatcher& d);
 Result<void> register_availability(app::Dispatcher& d);
 // Twilio: the webhooks and the media stream on the local server.
 Result<void> register_twilio(app::Dispatcher& d);
+// The knowledge base: its service, its commands and its part of the engine's hooks.
+Result<void> register_knowledge(app::Dispatcher& d);
 // Placeholders for every name of the table not registered yet.
 Result<void> register_pending(app::Dispatcher& d);
 
