@@ -133,10 +133,18 @@ models::Document ServiceFixture::doc(const std::string& id) {
 
 models::Document ServiceFixture::settled(const std::string& id) {
     models::Document d;
+    // The row is written first, then its event goes out: both must show the run's end.
     const bool done = eventually([&] {
         d = doc(id);
-        return d.status == models::DocStatus::indexed || d.status == models::DocStatus::empty ||
-               d.status == models::DocStatus::error;
+        if (d.status != models::DocStatus::indexed && d.status != models::DocStatus::empty &&
+            d.status != models::DocStatus::error)
+            return false;
+        std::lock_guard lk(mu_);
+        for (auto e = events_.rbegin(); e != events_.rend(); ++e) {
+            if (e->name == "knowledge:progress" && e->payload["doc_id"] == id)
+                return e->payload["status"] == json::to_value(d.status);
+        }
+        return false;
     });
     EXPECT_TRUE(done) << "document " << id << " still " << json::to_value(d.status);
     return d;

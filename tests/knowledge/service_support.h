@@ -56,7 +56,7 @@ protected:
     bool eventually(const std::function<bool()>& done);
 
     models::Document doc(const std::string& id);
-    // Waits until the document reaches indexed, empty or error.
+    // Waits until the document's run has ended (indexed, empty or error) and announced it.
     models::Document settled(const std::string& id);
     std::vector<RecordedEvent> events(std::string_view name) const;
     std::vector<std::string> embedded_inputs() const;  // every text the fake embedded, in order
