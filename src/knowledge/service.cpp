@@ -201,6 +201,11 @@ void KnowledgeService::ensure_consistent_later(bool announce) {
     });
 }
 
+void KnowledgeService::after_import() {
+    invalidate();
+    ensure_consistent_later(true);
+}
+
 // ---- the embedder in use --------------------------------------------------------------------
 
 asio::awaitable<std::shared_ptr<Embedder>> KnowledgeService::embedder() {

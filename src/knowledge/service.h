@@ -135,9 +135,15 @@ public:
     // The consistency check: queues every live document that is pending or processing, never
     // indexed by the embedder in use, or indexed by another. Never fails.
     boost::asio::awaitable<void> ensure_consistent();
-    // `ensure_consistent` in a task of its own, then "data:changed" for documents (after an
-    // import, or a change of the embedding model).
+    // `ensure_consistent` in a task of its own, then, when `announce`, "data:changed" for
+    // documents.
     void ensure_consistent_later(bool announce);
+    // A backup import replaced the database: the passages go, the check runs, the window hears.
+    void after_import();
+    // The local-models side changed the stored embedding choice or deleted the chosen model: the
+    // documents are embedded again with the model now in use (searches already compare only
+    // passages of that model, so the passages stay).
+    void embedding_changed() { ensure_consistent_later(true); }
 
     // ---- embedders ------------------------------------------------------------------------
     // The embedder in use, decided afresh at every call: the stored choice when usable, else the

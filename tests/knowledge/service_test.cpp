@@ -477,6 +477,15 @@ TEST_F(Service, ConsistencyCheckQueuesWhatIsNotIndexedByTheModelInUse) {
         return doc(b->id).status == DocStatus::indexed && kb_->doc_models().at(a->id) == "openai:text-embedding-3-small";
     }));
     EXPECT_EQ(embedding_requests(), before + 2);
+
+    // After an import the same check runs and the window is told to read the documents again.
+    kb_->after_import();
+    EXPECT_TRUE(eventually([&] {
+        for (const auto& e : events("data:changed")) {
+            if (e.payload["entity"] == "documents" && e.payload["id"].is_null()) return true;
+        }
+        return false;
+    }));
 }
 
 TEST_F(Service, TheEmbedderFollowsTheChoiceAndWhatIsUsable) {
