@@ -46,6 +46,10 @@ struct RunHooks {
     // The knowledge base's start-up task (the document search handed to the engine, the expired
     // trash purged, the consistency check).
     std::function<boost::asio::awaitable<void>(AppState&)> start_knowledge;
+    // Local models: a background task of start-up, and a step of shutdown (cancels downloads,
+    // lets loaded models go; bounded) between telephony and the local server.
+    std::function<boost::asio::awaitable<void>(AppState&)> start_local_models;
+    std::function<void(AppState&)> stop_local_models;
 };
 
 // Runs the application until it is quit (tray, window, SIGINT or SIGTERM). Returns 0 after an

@@ -72,6 +72,7 @@ void AppState::release_runtime_services() {
     availability.reset();
     local_server.reset();
     knowledge.reset();
+    local_models.reset();
 }
 
 void AppState::add_settings_listener(SettingsListener listener) {

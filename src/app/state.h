@@ -46,12 +46,18 @@ struct EngineHooks;
 namespace vortell::knowledge {
 class KnowledgeService;
 }
+namespace vortell::mcp {
+class McpManager;
+}
 namespace vortell::server {
 class LocalServer;
 class Telephony;
 }
 namespace vortell::server::availability {
 class Monitor;
+}
+namespace vortell::local_models {
+class Service;
 }
 
 namespace vortell::app {
@@ -86,10 +92,9 @@ struct AppHooks {
     // A desktop notification of the error kind (the shell; shown only when the owner wants error
     // notifications). Unset: nothing is shown.
     std::function<void(const std::string& title, const std::string& body)> notify_error;
-    // What later areas plug into the call engine's hooks, applied once when the engine's context
-    // is built. An area that installs its part calls the installer it replaces first, so each
-    // keeps the others' parts. Unset: the engine's own hooks only.
-    std::function<void(engine::EngineHooks&)> engine_hooks;
+    // What later areas add to the call engine's seams (tool servers: their tools in a call's tool
+    // set). Each runs once, in order, when the engine's context is built. None: the engine's own.
+    std::vector<std::function<void(engine::EngineHooks&)>> engine_hooks;
 };
 
 // The login item: an XDG autostart entry `<dir>/<app id>.desktop` that starts `exec` with
@@ -166,6 +171,9 @@ public:
     // The call engine's context: live sessions, their start and the seams of the engine's later
     // parts. Set by start-up before the background tasks start; never replaced.
     std::shared_ptr<engine::EngineCtx> engine;
+    // The one tool-server manager (connections, tool lists). Set while the commands are
+    // registered, before the first command runs; never replaced.
+    std::shared_ptr<mcp::McpManager> mcp;
     // The loopback HTTP and WebSocket server. Set while the commands are registered, before the
     // first command runs; its listener lives on the runtime, so it is dropped with the runtime
     // services.
@@ -174,6 +182,9 @@ public:
     // registered, before the first command runs; its worker lives on the runtime, so it is
     // dropped with the runtime services.
     std::shared_ptr<knowledge::KnowledgeService> knowledge;
+    // The local models (catalogue, downloads, the local language-model server). Set while the
+    // commands are registered, before the first command runs; never replaced.
+    std::shared_ptr<local_models::Service> local_models;
     SystemCounters system;
     const AppStateOptions options;
     // Serialises `commands::settings::apply` from its read of the old record to its last side

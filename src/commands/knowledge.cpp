@@ -94,16 +94,18 @@ asio::awaitable<void> knowledge_startup(app::AppState& state) {
     co_await kb->ensure_consistent();
 }
 
+void knowledge_embedding_changed(app::AppState& state) {
+    if (auto kb = state.knowledge) kb->embedding_changed();
+}
+
 Result<void> register_knowledge(app::Dispatcher& d) {
     app::AppState& state = d.state();
     if (!state.knowledge) state.knowledge = KnowledgeService::create(options_for(state, d.runtime()));
     // Every call's agent gets its documents and its block of pinned documents when it starts.
-    auto previous = state.hooks.engine_hooks;
-    state.hooks.engine_hooks = [previous](engine::EngineHooks& hooks) {
-        if (previous) previous(hooks);
+    state.hooks.engine_hooks.push_back([](engine::EngineHooks& hooks) {
         hooks.prepare_agent = [](const db::DbPtr& db, const std::filesystem::path& documents,
                                  models::AgentInput& agent) { knowledge::prepare_agent(*db, documents, agent); };
-    };
+    });
 
     app::Registrar reg(d);
 
