@@ -141,6 +141,10 @@ void start_background_tasks(runtime::Runtime& rt, const RunHooks& hooks, const A
             asio::co_spawn(rt.executor(), hooks.start_local_models(*state), on_exit);
             continue;
         }
+        if (name == "baza de cunoștințe" && hooks.start_knowledge) {
+            asio::co_spawn(rt.executor(), hooks.start_knowledge(*state), on_exit);
+            continue;
+        }
         asio::co_spawn(
             rt.executor(),
             [name]() -> asio::awaitable<void> {

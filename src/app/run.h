@@ -43,6 +43,9 @@ struct RunHooks {
     // last at shutdown.
     std::function<void(AppState&, std::vector<std::string> page_origins)> start_local_server;
     std::function<void(AppState&)> stop_local_server;
+    // The knowledge base's start-up task (the document search handed to the engine, the expired
+    // trash purged, the consistency check).
+    std::function<boost::asio::awaitable<void>(AppState&)> start_knowledge;
     // Local models: a background task of start-up, and a step of shutdown (cancels downloads,
     // lets loaded models go; bounded) between telephony and the local server.
     std::function<boost::asio::awaitable<void>(AppState&)> start_local_models;

@@ -43,6 +43,9 @@ namespace vortell::engine {
 class EngineCtx;
 struct EngineHooks;
 }
+namespace vortell::knowledge {
+class KnowledgeService;
+}
 namespace vortell::mcp {
 class McpManager;
 }
@@ -175,6 +178,10 @@ public:
     // first command runs; its listener lives on the runtime, so it is dropped with the runtime
     // services.
     std::shared_ptr<server::LocalServer> local_server;
+    // The knowledge base (documents, indexing queue, search). Set while the commands are
+    // registered, before the first command runs; its worker lives on the runtime, so it is
+    // dropped with the runtime services.
+    std::shared_ptr<knowledge::KnowledgeService> knowledge;
     // The local models (catalogue, downloads, the local language-model server). Set while the
     // commands are registered, before the first command runs; never replaced.
     std::shared_ptr<local_models::Service> local_models;

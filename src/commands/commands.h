@@ -34,6 +34,11 @@ Result<void> register_local_server(app::Dispatcher& d);
 Result<void> register_availability(app::Dispatcher& d);
 // Twilio: the webhooks and the media stream on the local server.
 Result<void> register_twilio(app::Dispatcher& d);
+// The knowledge base: its service, its commands and its part of the engine's hooks.
+Result<void> register_knowledge(app::Dispatcher& d);
+// The embedding model in use changed (chosen, or deleted): the documents are embedded again
+// with the model now in use, in the background. Nothing before the knowledge base is made.
+void knowledge_embedding_changed(app::AppState& state);
 // The local models: the service, its view in the provider registry and the eight commands (after
 // the stage commands, which make the provider registry).
 Result<void> register_local_models(app::Dispatcher& d);

@@ -57,6 +57,7 @@ Result<void> register_local_models(app::Dispatcher& d) {
             state.events.emit(app::event_names::kLocalProgress, e);
         };
         hooks.endpoint = [&state] { return state.settings().local_llm_endpoint; };
+        hooks.embedding_changed = [&state] { knowledge_embedding_changed(state); };
         hooks.builtin_voices = [](std::string_view provider) {
             if (provider == "local_kokoro") return languages::builtin::kokoro_voices();
             if (provider == "local_supertonic") return languages::builtin::supertonic_voices();

@@ -135,30 +135,6 @@ const Pending kPending[] = {
     {"after_call_run", P::after_call, {{"call_id", K::text}, {"run", K::u32}}},
     {"after_call_summary", P::after_call, {{"agent_id", K::text}}},
     // Knowledge base.
-    {"agent_set_knowledge", P::knowledge, {{"agent_id", K::text}, {"rules", K::list_object}}},
-    {"doc_add_files", P::knowledge, {{"paths", K::list_text}, {"folder_id", K::opt_text}}},
-    {"doc_add_url", P::knowledge, {{"url", K::text}, {"folder_id", K::opt_text}}},
-    {"doc_content", P::knowledge, {{"id", K::text}}},
-    {"doc_convert", P::knowledge, {{"id", K::text}}},
-    {"doc_create", P::knowledge, {{"name", K::text}, {"folder_id", K::opt_text}, {"content", K::opt_text}}},
-    {"doc_list", P::knowledge, {}},
-    {"doc_reindex", P::knowledge, {{"id", K::text}}},
-    {"doc_save", P::knowledge, {{"id", K::text}, {"content", K::text}, {"manual", K::boolean}}},
-    {"doc_version_content", P::knowledge, {{"version_id", K::text}}},
-    {"doc_version_restore", P::knowledge, {{"version_id", K::text}}},
-    {"doc_versions", P::knowledge, {{"id", K::text}}},
-    {"folder_create", P::knowledge, {{"name", K::text}, {"parent_id", K::opt_text}}},
-    {"folder_reorder", P::knowledge, {{"ids", K::list_text}}},
-    {"knowledge_find", P::knowledge, {{"query", K::text}}},
-    {"knowledge_move", P::knowledge, {{"nodes", K::list_object}, {"folder_id", K::opt_text}}},
-    {"knowledge_search", P::knowledge, {{"query", K::text}, {"agent_id", K::opt_text}, {"limit", K::opt_u32}}},
-    {"knowledge_stats", P::knowledge, {}},
-    {"knowledge_trash", P::knowledge, {{"nodes", K::list_object}, {"mode", K::text}}},
-    {"knowledge_tree", P::knowledge, {}},
-    {"knowledge_update", P::knowledge, {{"node", K::object}, {"patch", K::object}}},
-    {"trash_list", P::knowledge, {}},
-    {"trash_purge", P::knowledge, {{"nodes", K::opt_list_object}}},
-    {"trash_restore", P::knowledge, {{"nodes", K::list_object}}},
     // Tool servers.
     {"mcp_server_delete", P::mcp, {{"id", K::text}}},
     {"mcp_server_list", P::mcp, {}},
@@ -217,6 +193,7 @@ Result<void> register_all(app::Dispatcher& d) {
     VT_CHECK(register_local_server(d));
     VT_CHECK(register_engine(d));
     VT_CHECK(register_twilio(d));
+    VT_CHECK(register_knowledge(d));
     VT_CHECK(register_local_models(d));
     VT_CHECK(register_carriers(d));
     VT_CHECK(register_mcp(d));

@@ -69,4 +69,75 @@ inline constexpr i18n::Text kPageInterrupted{
     "Descărcarea paginii a fost întreruptă.", "The page download was interrupted.",
     "Il download della pagina si è interrotto.", "La descarga de la página se interrumpió."};
 
+// ---- the knowledge service -------------------------------------------------------------------
+inline constexpr i18n::Text kNoModel{
+    "Nu există un model pentru căutarea în documente. Descarcă „Multilingual E5 small” din Modele locale → "
+    "Căutare în documente (sau pornește Ollama cu un model de embeddings / adaugă o cheie OpenAI API; abonamentul "
+    "ChatGPT nu oferă embeddings); documentul se indexează apoi automat.",
+    "There's no model for document search. Download “Multilingual E5 small” from Local models → Document search "
+    "(or start Ollama with an embeddings model / add an OpenAI API key; the ChatGPT subscription doesn't offer "
+    "embeddings); the document is indexed automatically afterwards.",
+    "Non c'è un modello per la ricerca nei documenti. Scarica «Multilingual E5 small» da Modelli locali → Ricerca "
+    "nei documenti (oppure avvia Ollama con un modello di embeddings / aggiungi una chiave OpenAI API; "
+    "l'abbonamento ChatGPT non offre embeddings); il documento viene poi indicizzato automaticamente.",
+    "No hay un modelo para la búsqueda en documentos. Descarga «Multilingual E5 small» desde Modelos locales → "
+    "Búsqueda en documentos (o inicia Ollama con un modelo de embeddings / añade una clave de OpenAI API; la "
+    "suscripción de ChatGPT no ofrece embeddings); después el documento se indexa automáticamente."};
+inline constexpr i18n::Text kPageNotIndexed{
+    "Pagina nu a fost încă indexată; textul ei nu este disponibil.",
+    "The page hasn't been indexed yet; its text isn't available.",
+    "La pagina non è ancora stata indicizzata; il suo testo non è disponibile.",
+    "La página aún no se ha indexado; su texto no está disponible."};
+inline constexpr i18n::Text kFileCopySubject{"Copia fișierului", "The file copy", "La copia del file",
+                                             "La copia del archivo"};
+inline constexpr i18n::Text kWriteQuestion{"Scrie o întrebare.", "Write a question.", "Scrivi una domanda.",
+                                           "Escribe una pregunta."};
+
+// ---- document intake -------------------------------------------------------------------------
+inline constexpr i18n::Text kChooseFile{"Alege cel puțin un fișier.", "Choose at least one file.",
+                                        "Scegli almeno un file.", "Elige al menos un archivo."};
+inline constexpr i18n::Text kUnsupportedType{
+    "„{}” are un tip neacceptat. Acceptăm PDF, DOCX, TXT, CSV și Markdown.",
+    "“{}” has an unsupported type. We accept PDF, DOCX, TXT, CSV and Markdown.",
+    "«{}» ha un tipo non supportato. Accettiamo PDF, DOCX, TXT, CSV e Markdown.",
+    "«{}» tiene un tipo no admitido. Aceptamos PDF, DOCX, TXT, CSV y Markdown."};
+inline constexpr i18n::Text kFileSubject{"Fișierul „{}”", "The file “{}”", "Il file «{}»", "El archivo «{}»"};
+inline constexpr i18n::Text kNotAFile{"„{}” nu este un fișier.", "“{}” isn't a file.", "«{}» non è un file.",
+                                      "«{}» no es un archivo."};
+inline constexpr i18n::Text kCopyFailed{
+    "Fișierul nu a putut fi copiat: {}", "The file couldn't be copied: {}", "Impossibile copiare il file: {}",
+    "No se pudo copiar el archivo: {}"};
+inline constexpr i18n::Text kFileTooLarge{
+    "Fișierul are {} MB; limita este de {} MB.", "The file is {} MB; the limit is {} MB.",
+    "Il file è di {} MB; il limite è {} MB.", "El archivo tiene {} MB; el límite es de {} MB."};
+inline constexpr i18n::Text kBadAddress{
+    "Adresa trebuie să înceapă cu http:// sau https://.", "The address must start with http:// or https://.",
+    "L'indirizzo deve iniziare con http:// o https://.", "La dirección debe empezar por http:// o https://."};
+
+// ---- Markdown documents and versions ---------------------------------------------------------
+inline constexpr i18n::Text kNewDocument{"Document nou", "New document", "Nuovo documento", "Documento nuevo"};
+inline constexpr i18n::Text kTooLarge{
+    "Documentul este prea mare (peste 5 MB).", "The document is too large (over 5 MB).",
+    "Il documento è troppo grande (oltre 5 MB).", "El documento es demasiado grande (más de 5 MB)."};
+inline constexpr i18n::Text kOnlyMarkdownEditable{
+    "Doar documentele Markdown pot fi editate. Folosește „Convertește în document editabil”.",
+    "Only Markdown documents can be edited. Use “Convert to editable document”.",
+    "Si possono modificare solo i documenti Markdown. Usa «Converti in documento modificabile».",
+    "Solo se pueden editar los documentos Markdown. Usa «Convertir en documento editable»."};
+inline constexpr i18n::Text kInTrashRestoreToEdit{
+    "Documentul e în Coș. Restaurează-l ca să-l editezi.",
+    "The document is in the Trash. Restore it to edit it.",
+    "Il documento è nel Cestino. Ripristinalo per modificarlo.",
+    "El documento está en la Papelera. Restáuralo para editarlo."};
+inline constexpr i18n::Text kAlreadyEditable{
+    "Documentul este deja editabil.", "The document is already editable.", "Il documento è già modificabile.",
+    "El documento ya es editable."};
+inline constexpr i18n::Text kNoText{"Documentul nu are text.", "The document has no text.",
+                                    "Il documento non ha testo.", "El documento no tiene texto."};
+
+// ---- list, statistics, reindexing ------------------------------------------------------------
+inline constexpr i18n::Text kInTrashRestoreFirst{
+    "Documentul e în Coș. Restaurează-l mai întâi.", "The document is in the Trash. Restore it first.",
+    "Il documento è nel Cestino. Ripristinalo prima.", "El documento está en la Papelera. Restáuralo primero."};
+
 }  // namespace vortell::knowledge::texts

@@ -171,3 +171,18 @@ write("claims.docx", bytes(claims))
 write("bom.csv", "\ufeffNume;Ora\u0219\nAna;Cluj\n".encode("utf-8"))
 write("cp1250.csv", "Nume,Ora\u015f\nIon,Bra\u015fov\n".encode("cp1250"))
 write("quoted.csv", b'Name,Address,Note\r\nIon,"Str. Lung\xc4\x83, 3","He said ""hi""\r\nand left"\r\n\r\n,,\r\nMaria,Cluj\r\n')
+
+# ---- the small knowledge tree of the service tests ---------------------------------------------
+# A PDF of two pages and a Word document, each about one subject the searches ask for.
+write("tree.ps", b"""%!PS
+/Helvetica findfont 12 scalefont setfont
+72 700 moveto (Parcarea clientilor este gratuita in curtea din spate a cladirii.) show
+showpage
+72 700 moveto (Plata se face cu cardul sau numerar la receptie.) show
+showpage
+""")
+subprocess.run(["ps2pdf", path("tree.ps"), path("tree.pdf")], check=True)
+d = docx.Document()
+d.add_paragraph("Garan\u021bia pentru lucr\u0103ri este de doi ani de la montaj.")
+d.add_paragraph("Reclama\u021biile se trimit \u00een scris la adresa firmei.")
+d.save(path("tree.docx"))

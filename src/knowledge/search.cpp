@@ -1,0 +1,238 @@
+#include "knowledge/search.h"
+
+#include <unicode/uchar.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
+
+#include "core/utf8.h"
+#include "core/util.h"
+
+namespace vortell::knowledge {
+
+namespace {
+
+// Compared with the folded token.
+constexpr std::array<std::string_view, 56> kStopWords = {
+    "care",  "este",   "sunt",  "pentru", "cine",   "unde",    "cand",   "cum",  "cat",   "cate",
+    "costa", "din",    "dintre", "despre", "aveti", "imi",     "mie",    "voi",  "noi",   "lui",
+    "lor",   "sau",    "dar",   "iar",    "mai",    "foarte",  "acest",  "aceasta", "acesta", "aceste",
+    "the",   "and",    "what",  "how",    "for",    "are",     "with",   "ati",  "puteti", "poate",
+    "pot",   "fie",    "fost",  "vreau",  "doresc", "spune",   "spuneti", "rog", "una",   "unui",
+    "unei",  "intr",   "intre", "prin",   "fara",   "catre"};
+
+bool alnum(char32_t c) {
+    const auto cp = static_cast<UChar32>(c);
+    if (u_hasBinaryProperty(cp, UCHAR_ALPHABETIC)) return true;
+    const auto type = u_charType(cp);
+    return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+// Calls `word` with each maximal run of alphabetic or numeric characters of `folded`.
+template <class F>
+void for_each_word(std::string_view folded, F&& word) {
+    std::size_t start = std::string_view::npos;
+    std::size_t at = 0;
+    while (at < folded.size()) {
+        const auto ch = static_cast<unsigned char>(folded[at]);
+        // ASCII fast path: most of any text is ASCII.
+        std::size_t size = 1;
+        bool is_word = false;
+        if (ch < 0x80) {
+            is_word = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
+        } else {
+            const auto s = utf8::decode(folded, at);
+            size = s.size;
+            is_word = alnum(s.value);
+        }
+        if (is_word) {
+            if (start == std::string_view::npos) start = at;
+        } else if (start != std::string_view::npos) {
+            word(folded.substr(start, at - start));
+            start = std::string_view::npos;
+        }
+        at += size;
+    }
+    if (start != std::string_view::npos) word(folded.substr(start));
+}
+
+bool ascii_digits(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+using V4 = float __attribute__((vector_size(16)));
+
+V4 load4(const float* p) {
+    V4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Sixteen floats per step in four independent sums, so the loop runs on SIMD registers without
+// relying on the compiler to reorder a floating-point reduction.
+float dot_product(const float* a, const float* b, std::size_t n) {
+    V4 s0 = {0, 0, 0, 0}, s1 = s0, s2 = s0, s3 = s0;
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        s0 += load4(a + i) * load4(b + i);
+        s1 += load4(a + i + 4) * load4(b + i + 4);
+        s2 += load4(a + i + 8) * load4(b + i + 8);
+        s3 += load4(a + i + 12) * load4(b + i + 12);
+    }
+    const V4 s = (s0 + s1) + (s2 + s3);
+    float total = (s[0] + s[1]) + (s[2] + s[3]);
+    for (; i < n; ++i) total += a[i] * b[i];
+    return total;
+}
+
+float inverse_norm(const float* v, std::size_t n) {
+    const float sq = dot_product(v, v, n);
+    if (!(sq > 0.0f) || !std::isfinite(sq)) return 0.0f;
+    return 1.0f / std::sqrt(sq);
+}
+
+// A similarity that is not a number counts as none.
+float finite_or_zero(float x) { return std::isfinite(x) ? x : 0.0f; }
+
+}  // namespace
+
+std::vector<std::string> terms(std::string_view question) {
+    const std::string folded = util::ro_fold(question);
+    std::vector<std::string> out;
+    for_each_word(folded, [&](std::string_view token) {
+        const std::size_t chars = utf8::scalar_count(token);
+        const bool keep = chars >= 3 || ascii_digits(token);
+        if (!keep) return;
+        if (std::find(kStopWords.begin(), kStopWords.end(), token) != kStopWords.end()) return;
+        if (!out.empty() && out.back() == token) return;
+        out.emplace_back(token);
+    });
+    return out;
+}
+
+std::string keyword_words(std::string_view text) {
+    const std::string folded = util::ro_fold(text);
+    std::string out = " ";
+    out.reserve(folded.size() + 2);
+    for_each_word(folded, [&](std::string_view w) {
+        out += w;
+        out += ' ';
+    });
+    return out;
+}
+
+float keyword_score_words(const std::vector<std::string>& question_terms, std::string_view words) {
+    if (question_terms.empty()) return 0.0f;
+    std::size_t found = 0;
+    std::string needle;
+    for (const auto& term : question_terms) {
+        needle.assign(" ");
+        if (ascii_digits(term)) {
+            needle += term;
+            needle += ' ';
+        } else {
+            needle += utf8::first_scalars(term, 5);
+        }
+        if (words.find(needle) != std::string_view::npos) ++found;
+    }
+    return static_cast<float>(found) / static_cast<float>(question_terms.size());
+}
+
+float keyword_score(const std::vector<std::string>& question_terms, std::string_view text) {
+    if (question_terms.empty()) return 0.0f;
+    return keyword_score_words(question_terms, keyword_words(text));
+}
+
+float cosine(std::span<const float> a, std::span<const float> b) {
+    if (a.empty() || a.size() != b.size()) return 0.0f;
+    const float ia = inverse_norm(a.data(), a.size());
+    const float ib = inverse_norm(b.data(), b.size());
+    if (ia == 0.0f || ib == 0.0f) return 0.0f;
+    return finite_or_zero(dot_product(a.data(), b.data(), a.size()) * ia * ib);
+}
+
+PassageIndex::PassageIndex(std::vector<models::Chunk> chunks) : passages_(std::move(chunks)) {
+    slots_.resize(passages_.size());
+    words_.reserve(passages_.size());
+    for (std::size_t i = 0; i < passages_.size(); ++i) {
+        auto& p = passages_[i];
+        if (runs_.empty() || runs_.back().doc_id != p.doc_id) {
+            runs_.push_back(DocRun{p.doc_id, static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(i)});
+        }
+        runs_.back().end = static_cast<std::uint32_t>(i + 1);
+
+        if (!p.embedding.empty()) {
+            const auto dim = static_cast<std::uint32_t>(p.embedding.size());
+            auto block = std::find_if(blocks_.begin(), blocks_.end(), [&](const Block& b) { return b.dim == dim; });
+            if (block == blocks_.end()) {
+                blocks_.push_back(Block{dim, {}, {}});
+                block = blocks_.end() - 1;
+            }
+            slots_[i] = Slot{static_cast<std::uint32_t>(block - blocks_.begin()),
+                             static_cast<std::uint32_t>(block->inv_norm.size())};
+            block->inv_norm.push_back(inverse_norm(p.embedding.data(), dim));
+            block->values.insert(block->values.end(), p.embedding.begin(), p.embedding.end());
+            std::vector<float>().swap(p.embedding);
+        }
+
+        const bool headed = p.heading && !p.heading->empty();
+        words_.push_back(keyword_words(headed ? *p.heading + "\n\n" + p.text : p.text));
+    }
+}
+
+float PassageIndex::cosine_with(std::size_t i, std::span<const float> q, float q_inv_norm) const {
+    const Slot s = slots_[i];
+    if (s.block == kNoBlock) return 0.0f;
+    const Block& b = blocks_[s.block];
+    if (b.dim != q.size()) return 0.0f;
+    const float inv = b.inv_norm[s.row];
+    if (inv == 0.0f || q_inv_norm == 0.0f) return 0.0f;
+    return finite_or_zero(dot_product(b.values.data() + std::size_t{s.row} * b.dim, q.data(), b.dim) * inv * q_inv_norm);
+}
+
+std::vector<Ranked> rank_candidates(const PassageIndex& index, std::span<const float> question,
+                                    const std::vector<std::string>& question_terms, std::size_t limit,
+                                    const std::vector<std::uint32_t>& candidates) {
+    const std::size_t keep = std::max<std::size_t>(limit, 1);
+    if (candidates.empty() || question.empty()) return {};
+    const float q_inv = inverse_norm(question.data(), question.size());
+
+    std::vector<Ranked> scored;
+    scored.reserve(candidates.size());
+    for (const std::uint32_t i : candidates) {
+        if (index.dim(i) != question.size()) continue;  // another model's vectors, or none
+        scored.push_back(Ranked{i, index.cosine_with(i, question, q_inv), 0.0f});
+    }
+    if (scored.empty()) return {};
+
+    // Only passages within the largest bonus of the keep-th best cosine can reach the first
+    // places; the margin covers the rounding of the float sums.
+    float floor = -std::numeric_limits<float>::infinity();
+    if (scored.size() > keep) {
+        std::vector<float> cosines;
+        cosines.reserve(scored.size());
+        for (const auto& r : scored) cosines.push_back(r.cosine);
+        std::nth_element(cosines.begin(), cosines.begin() + static_cast<std::ptrdiff_t>(keep - 1), cosines.end(),
+                         std::greater<float>());
+        floor = cosines[keep - 1] - kKeywordWeight - 1e-3f;
+    }
+
+    std::vector<Ranked> contenders;
+    for (const auto& r : scored) {
+        if (r.cosine < floor) continue;
+        Ranked c = r;
+        const float kw = question_terms.empty() ? 0.0f : keyword_score_words(question_terms, index.words(r.passage));
+        c.rank = c.cosine + kKeywordWeight * kw;
+        contenders.push_back(c);
+    }
+    std::stable_sort(contenders.begin(), contenders.end(),
+                     [](const Ranked& a, const Ranked& b) { return a.rank > b.rank; });
+    if (contenders.size() > keep) contenders.resize(keep);
+    return contenders;
+}
+
+}  // namespace vortell::knowledge

@@ -1,0 +1,257 @@
+// The service's core: creation and the worker, the queue, generations and outcomes, the model
+// map, events, the passage cache, the consistency check and the choice of the embedder.
+#include "knowledge/service.h"
+
+#include <algorithm>
+#include <exception>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "core/i18n.h"
+#include "core/util.h"
+#include "db/documents.h"
+#include "db/settings.h"
+#include "knowledge/log_impl.h"
+#include "knowledge/texts_impl.h"
+#include "platform/runtime/blocking.h"
+
+namespace vortell::knowledge {
+
+namespace asio = boost::asio;
+using models::DocStatus;
+
+AppError no_model_error() { return AppError::make(ErrorCode::provider, texts::kNoModel.str()); }
+
+std::shared_ptr<KnowledgeService> KnowledgeService::create(ServiceOptions options) {
+    auto [tx, rx] = runtime::channel<std::string>(options.executor);
+    std::shared_ptr<KnowledgeService> service(new KnowledgeService(std::move(options)));
+    service->queue_ = std::move(tx);
+    service->start_worker(std::move(rx));
+    return service;
+}
+
+KnowledgeService::KnowledgeService(ServiceOptions options)
+    : options_(std::move(options)), db_(options_.db), documents_(options_.documents) {}
+
+std::int64_t KnowledgeService::now_ms() const { return options_.now_ms ? options_.now_ms() : util::now_ms(); }
+
+std::optional<providers::ProviderEnv> KnowledgeService::env() const {
+    return options_.provider_env ? options_.provider_env() : std::nullopt;
+}
+
+// One document at a time, in queue order. Between documents the worker holds only a weak share,
+// so the service ends when its owners let go (the queue then closes and the loop stops).
+void KnowledgeService::start_worker(runtime::Receiver<std::string> rx) {
+    std::weak_ptr<KnowledgeService> weak = shared_from_this();
+    auto loop = [](std::weak_ptr<KnowledgeService> weak, runtime::Receiver<std::string> rx) -> asio::awaitable<void> {
+        for (;;) {
+            auto id = co_await rx.receive();
+            if (!id) co_return;
+            auto self = weak.lock();
+            if (!self) co_return;
+            {
+                std::lock_guard lk(self->queued_mu_);
+                self->queued_.erase(*id);
+            }
+            try {
+                co_await self->process(std::move(*id));
+            } catch (const std::exception& e) {
+                logger().error("cunoștințe: indexarea s-a oprit cu o excepție: {}", e.what());
+            }
+        }
+    };
+    asio::co_spawn(options_.executor, loop(std::move(weak), std::move(rx)), asio::detached);
+}
+
+void KnowledgeService::enqueue(const std::string& id) {
+    {
+        std::lock_guard lk(queued_mu_);
+        if (!queued_.insert(id).second) return;
+    }
+    if (!queue_.send(id)) {
+        std::lock_guard lk(queued_mu_);
+        queued_.erase(id);
+    }
+}
+
+void KnowledgeService::commit_current(const std::string& id, std::uint64_t generation,
+                                      const std::function<void()>& step) {
+    (void)generations_.commit_if_current(id, generation, [&]() -> Result<void> {
+        step();
+        return {};
+    });
+}
+
+void KnowledgeService::fail(const std::string& id, const std::string& message, const std::optional<std::string>& key) {
+    auto written = db_->with([&](db::Conn& c) {
+        return db::documents::set_status(c, id, DocStatus::error, 0.0f, message);
+    });
+    if (!written) logger().warn("cunoștințe: {}", written.error().message);
+    if (key) set_doc_model(id, key);
+    emit_progress(id, DocStatus::error, 0, message, 0.0f);
+    documents_changed(id);
+}
+
+void KnowledgeService::mark_empty(const std::string& id, const std::optional<std::string>& key) {
+    auto written = db_->with([&](db::Conn& c) { return db::documents::mark_empty(c, id); });
+    if (!written) {
+        logger().warn("cunoștințe: {}", written.error().message);
+        return;
+    }
+    if (key) set_doc_model(id, key);
+    invalidate();
+    emit_progress(id, DocStatus::empty, 0, std::nullopt, 1.0f);
+    documents_changed(id);
+}
+
+db::knowledge_steps::DocModels KnowledgeService::doc_models() {
+    auto models = db::knowledge_steps::doc_models(*db_);
+    return models ? std::move(*models) : db::knowledge_steps::DocModels{};
+}
+
+void KnowledgeService::set_doc_model(std::string_view id, const std::optional<std::string>& key) {
+    auto written = db::knowledge_steps::set_doc_model(*db_, id, key);
+    if (!written) logger().warn("cunoștințe: {}", written.error().message);
+}
+
+void KnowledgeService::emit_progress(const std::string& id, DocStatus status, std::uint32_t chunks_done,
+                                     std::optional<std::string> error, float progress) {
+    if (!options_.emit) return;
+    KnowledgeProgressEvent event{id, status, progress, chunks_done, std::move(error)};
+    try {
+        options_.emit(KnowledgeProgressEvent::kName, json::to_ordered(event));
+    } catch (const std::exception& e) {
+        logger().warn("eveniment {}: {}", KnowledgeProgressEvent::kName, e.what());
+    }
+}
+
+namespace {
+
+void emit_changed(const ServiceOptions& options, models::DataEntity entity, std::optional<std::string> id) {
+    if (!options.emit) return;
+    try {
+        options.emit("data:changed", json::to_ordered(models::DataChangedEvent{entity, std::move(id)}));
+    } catch (const std::exception& e) {
+        logger().warn("eveniment data:changed: {}", e.what());
+    }
+}
+
+}  // namespace
+
+void KnowledgeService::documents_changed(std::optional<std::string> id) {
+    emit_changed(options_, models::DataEntity::documents, std::move(id));
+}
+
+void KnowledgeService::agents_changed() { emit_changed(options_, models::DataEntity::agents, std::nullopt); }
+
+void KnowledgeService::invalidate() {
+    std::unique_lock lk(cache_mu_);
+    cache_.reset();
+    ++cache_epoch_;
+}
+
+asio::awaitable<Result<std::shared_ptr<const PassageIndex>>> KnowledgeService::passages() {
+    std::uint64_t epoch = 0;
+    {
+        std::shared_lock lk(cache_mu_);
+        if (cache_) co_return cache_;
+        epoch = cache_epoch_;
+    }
+    auto load = [db = db_]() -> Result<std::shared_ptr<const PassageIndex>> {
+        auto chunks = VT_TRY(db->with([](db::Conn& c) { return db::documents::chunks(c, std::nullopt); }));
+        return std::make_shared<const PassageIndex>(std::move(chunks));
+    };
+    auto loaded = co_await runtime::spawn_blocking(*options_.blocking, std::move(load));
+    if (!loaded) co_return vortell::fail(AppError::internal(loaded.error().message));
+    if (!*loaded) co_return vortell::fail(std::move(*loaded).error());
+    std::shared_ptr<const PassageIndex> index = std::move(**loaded);
+    {
+        // A list loaded while something changed the passages is handed to this search only.
+        std::unique_lock lk(cache_mu_);
+        if (cache_epoch_ == epoch) cache_ = index;
+    }
+    co_return index;
+}
+
+asio::awaitable<void> KnowledgeService::ensure_consistent() {
+    auto docs = db_->with([](db::Conn& c) { return db::documents::list(c); });
+    if (!docs) co_return;
+    auto chosen = co_await embedder();
+    const std::optional<std::string> key = chosen ? std::optional<std::string>(chosen->key()) : std::nullopt;
+    const auto models = doc_models();
+    for (const auto& d : *docs) {
+        const bool unfinished = d.status == DocStatus::pending || d.status == DocStatus::processing;
+        bool queue = unfinished;
+        if (key) {
+            const auto it = models.find(d.id);
+            queue = queue || it == models.end() || it->second != *key;
+        }
+        if (queue) enqueue(d.id);
+    }
+}
+
+void KnowledgeService::ensure_consistent_later(bool announce) {
+    auto task = [](std::shared_ptr<KnowledgeService> self, bool announce) -> asio::awaitable<void> {
+        co_await self->ensure_consistent();
+        if (announce) self->documents_changed(std::nullopt);
+    };
+    asio::co_spawn(options_.executor, task(shared_from_this(), announce), [](std::exception_ptr e) {
+        if (e) logger().error("cunoștințe: verificarea documentelor a eșuat: {}", exception_text(e));
+    });
+}
+
+void KnowledgeService::after_import() {
+    invalidate();
+    ensure_consistent_later(true);
+}
+
+// ---- the embedder in use --------------------------------------------------------------------
+
+asio::awaitable<std::shared_ptr<Embedder>> KnowledgeService::embedder() {
+    auto stored = db_->with([](db::Conn& c) { return db::settings::get_raw<std::string>(c, kEmbeddingChoiceKey); });
+    const std::optional<std::string> choice = stored ? *stored : std::nullopt;
+    auto local = options_.local_embedder ? options_.local_embedder() : nullptr;
+    if (local && (!choice || *choice == kLocalE5Key)) co_return local;
+
+    const auto environment = env();
+    auto openai = [&]() -> std::shared_ptr<Embedder> {
+        if (!environment) return nullptr;
+        auto endpoint = environment->openai_endpoint("openai");
+        if (!endpoint) return nullptr;
+        return openai_embedder(std::move(*endpoint));
+    };
+    // A chosen OpenAI model that is usable wins whatever else runs: no need to ask Ollama.
+    if (choice && choice->starts_with("openai:")) {
+        if (auto o = openai(); o && o->key() == *choice) co_return o;
+    }
+
+    std::vector<std::shared_ptr<Embedder>> candidates;
+    if (local) candidates.push_back(local);
+    if (environment) {
+        auto base = co_await ollama::find(environment->client, environment->local_llm_endpoint, options_.ollama_probe);
+        if (base) {
+            auto listed = co_await ollama::tags(environment->client, *base);
+            if (listed) {
+                std::vector<ollama::OllamaModel> models;
+                for (auto& m : *listed) {
+                    if (m.is_embedding()) models.push_back(std::move(m));
+                }
+                std::stable_sort(models.begin(), models.end(), [](const auto& a, const auto& b) {
+                    return a.name.starts_with("bge-m3") && !b.name.starts_with("bge-m3");
+                });
+                for (auto& m : models) candidates.push_back(ollama_embedder(environment->client, *base, m.name));
+            }
+        }
+    }
+    if (auto o = openai()) candidates.push_back(std::move(o));
+    if (candidates.empty()) co_return nullptr;
+    if (choice) {
+        for (auto& c : candidates) {
+            if (c->key() == *choice) co_return c;
+        }
+    }
+    co_return candidates.front();
+}
+
+}  // namespace vortell::knowledge
