@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/args.h"
+#include "commands/after_call.h"
 #include "commands/commands.h"
 #include "commands/engine.h"
 #include "core/i18n.h"
@@ -129,12 +130,8 @@ const Pending kPending[] = {
     {"zadarma_status", P::carriers, {}},
     // After-call processing.
     {"after_call_check", P::after_call, {{"agent", K::object}}},
-    {"after_call_copy_text", P::after_call, {{"detail", K::object}, {"tz_offset_min", K::i32}}},
-    {"after_call_history", P::after_call, {{"query", K::object}}},
     {"after_call_probe", P::after_call, {{"request", K::object}}},
     {"after_call_rerun", P::after_call, {{"call_id", K::text}}},
-    {"after_call_run", P::after_call, {{"call_id", K::text}, {"run", K::u32}}},
-    {"after_call_summary", P::after_call, {{"agent_id", K::text}}},
     // Knowledge base.
     {"agent_set_knowledge", P::knowledge, {{"agent_id", K::text}, {"rules", K::list_object}}},
     {"doc_add_files", P::knowledge, {{"paths", K::list_text}, {"folder_id", K::opt_text}}},
@@ -227,6 +224,7 @@ Result<void> register_all(app::Dispatcher& d) {
     VT_CHECK(register_local_server(d));
     VT_CHECK(register_engine(d));
     VT_CHECK(register_twilio(d));
+    VT_CHECK(register_after_call(d));
     return register_pending(d);
 }
 
