@@ -2,6 +2,7 @@
 #include "after_call/caller_memory.h"
 
 #include <algorithm>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -209,6 +210,20 @@ Digest format(const std::vector<PastCall>& calls, std::int64_t now_ms, std::uint
         d.ids.push_back(past.call.id);
     }
     return d;
+}
+
+Result<std::optional<Remembered>> remember(db::Db& db, const models::CallerMemory& settings, const Caller& caller,
+                                           std::int64_t now_ms, std::uint8_t lang) {
+    auto calls = VT_TRY(db.with([&](db::Conn& c) { return gather(c, settings, caller, now_ms); }));
+    if (calls.empty()) return std::optional<Remembered>{};
+    Digest digest = format(calls, now_ms, lang);
+    Remembered out;
+    out.block = std::move(digest.text);
+    out.note = note_label(digest.ids.size());
+    out.ids = std::move(digest.ids);
+    auto kept = std::make_shared<const std::vector<PastCall>>(std::move(calls));
+    out.block_in = [kept, now_ms](std::uint8_t in) { return format(*kept, now_ms, in).text; };
+    return std::optional<Remembered>(std::move(out));
 }
 
 std::string note_label(std::uint64_t n) { return db::calls::memory_note_label(n); }

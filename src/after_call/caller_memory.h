@@ -18,12 +18,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/error.h"
+#include "db/db.h"
 #include "db/sqlite.h"
 #include "models/agent_advanced.h"
 #include "models/call.h"
@@ -68,6 +70,20 @@ struct Digest {
 };
 // `lang`: 0 Romanian, 1 English, 2 Italian, 3 Spanish; anything else Romanian.
 Digest format(const std::vector<PastCall>& calls, std::int64_t now_ms, std::uint8_t lang);
+
+// What a starting call remembers of its caller, ready for the session.
+struct Remembered {
+    std::string block;             // the digest in the call's language, for the system prompt
+    std::vector<std::string> ids;  // the calls it draws on: the transcript note's tool result
+    std::string note;              // the transcript note's text, in the UI language
+    // The digest of the same calls in another language (0..3), for the prompts of the agent's
+    // language profiles.
+    std::function<std::string(std::uint8_t lang)> block_in;
+};
+// `gather` under one hold of the database lock, then `format` in `lang`; none when there is
+// nothing to remember. Runs on the caller's thread (the session's task); no network.
+Result<std::optional<Remembered>> remember(db::Db& db, const models::CallerMemory& settings, const Caller& caller,
+                                           std::int64_t now_ms, std::uint8_t lang);
 
 // The transcript note's text for `n` calls, in the UI language.
 std::string note_label(std::uint64_t n);

@@ -219,5 +219,36 @@ TEST(CallerMemoryDigest, StaysWithinItsSizeButAlwaysKeepsTheFirstCall) {
     EXPECT_EQ(cm::note_label(3), "Context from 3 earlier calls by the caller");
 }
 
+// What a starting session receives: the digest in the call's language, the ids for the note,
+// the note's text in the UI language, and the digest again in a profile's language.
+TEST(CallerMemoryRemember, ReadyForTheSession) {
+    test::CallsDb fresh;
+    {
+        auto g = fresh.db->lock().value();
+        db::test::put_agent(g.conn(), "a1", "Ana");
+        RawCall k;
+        k.id = "k1";
+        k.agent_id = "a1";
+        k.agent_name = "Ana";
+        k.from_number = "+40722000111";
+        k.started_at = kNow - kHour;
+        k.summary = "A cerut o programare.";
+        put_call(g.conn(), k);
+    }
+    i18n::ScopedLanguage ui(i18n::UiLanguage::ro);
+    const cm::Caller caller{"a1", "0040 722 000 111", models::CallSource::sip, "now"};
+    auto got = cm::remember(*fresh.db, {}, caller, kNow, 1).value();
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(got->block.starts_with("\nRecent history of this caller")) << got->block;
+    EXPECT_NE(got->block.find("- 1 h ago, with agent „Ana”, outcome: resolved.\n  Summary: A cerut o programare.\n"),
+              std::string::npos);
+    EXPECT_EQ(got->ids, std::vector<std::string>{"k1"});
+    EXPECT_EQ(got->note, "Context din 1 apel anterior al clientului");
+    EXPECT_NE(got->block_in(3).find("hace una hora"), std::string::npos);
+
+    const cm::Caller stranger{"a1", "0733 000 111", models::CallSource::sip, "now"};
+    EXPECT_FALSE(cm::remember(*fresh.db, {}, stranger, kNow, 0).value());
+}
+
 }  // namespace
 }  // namespace vortell::after_call

@@ -4,6 +4,7 @@ import screens from './sections/screens.es';
 import agents from './sections/agents.es';
 import editor from './sections/editor.es';
 import numbers from './sections/numbers.es';
+import afterCall from './sections/afterCall.es';
 
 const es: Catalog = {
   common: {
@@ -328,6 +329,7 @@ const es: Catalog = {
   agents,
   editor,
   numbers,
+  afterCall,
 };
 
 export default es;
