@@ -42,9 +42,6 @@ if(CMAKE_UNITY_BUILD)
   add_compile_options(-Wno-subobject-linkage)
 endif()
 
-set(VORTELL_SHARED_DATA_DIR "${PROJECT_SOURCE_DIR}/../shared/data" CACHE PATH
-    "Folder of the shared data files the build may embed")
-
 # Where the per-area include folders are made.
 set(VORTELL_AREA_INCLUDES ${CMAKE_BINARY_DIR}/area-includes)
 
@@ -285,8 +282,7 @@ function(vortell_tests name)
   target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(test_${name} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
   target_compile_definitions(test_${name} PRIVATE
-    VORTELL_TEST_FIXTURES="${PROJECT_SOURCE_DIR}/tests/fixtures"
-    VORTELL_SHARED_DATA="${VORTELL_SHARED_DATA_DIR}")
+    VORTELL_TEST_FIXTURES="${PROJECT_SOURCE_DIR}/tests/fixtures")
   # One CTest entry per program: a process per test case would pay the sanitizer start-up
   # thousands of times. `test_<name> --gtest_filter=...` runs a single case.
   add_test(NAME ${name} COMMAND test_${name} --gtest_brief=1)

@@ -4,7 +4,6 @@
 
 #include "app/log_impl.h"
 #include "core/log.h"
-#include "engine/tool_run.h"
 #include "engine/audio/resources.h"
 #include "engine/monitor.h"
 
@@ -13,15 +12,39 @@ namespace vortell::app {
 ShellHost::ShellHost(AppStatePtr state, NotifyFn notify, boost::asio::any_io_executor ex)
     : state_(std::move(state)), notify_(std::move(notify)), ex_(std::move(ex)) {}
 
-void ShellHost::emit(std::string_view name, json::Value payload) { state_->events.emit_text(name, payload.dump()); }
+namespace {
+
+// An event's text. Caller speech, carrier headers and model output can hold bytes that are not
+// UTF-8; they are replaced (U+FFFD) rather than thrown on, so an event never fails the session
+// that emits it.
+std::string event_text(const json::Value& payload) {
+    return payload.dump(-1, ' ', false, json::Value::error_handler_t::replace);
+}
+
+}  // namespace
+
+void ShellHost::emit(std::string_view name, json::Value payload) {
+    try {
+        state_->events.emit_text(name, event_text(payload));
+    } catch (const std::exception& e) {
+        logger().warn("eveniment {}: {}", name, e.what());
+    }
+}
 
 void ShellHost::emit_lossy(std::string_view name, json::Value payload) {
     if (lossy_in_flight_->fetch_add(1) >= kLossyInFlight) {
         lossy_in_flight_->fetch_sub(1);
         return;
     }
-    boost::asio::post(ex_, [state = state_, count = lossy_in_flight_, name = std::string(name),
-                            text = payload.dump()] {
+    std::string text;
+    try {
+        text = event_text(payload);
+    } catch (const std::exception& e) {
+        lossy_in_flight_->fetch_sub(1);
+        logger().warn("eveniment {}: {}", name, e.what());
+        return;
+    }
+    boost::asio::post(ex_, [state = state_, count = lossy_in_flight_, name = std::string(name), text = std::move(text)] {
         state->events.emit_text(name, text);
         count->fetch_sub(1);
     });
@@ -43,9 +66,10 @@ std::shared_ptr<engine::EngineCtx> make_engine(const AppStatePtr& state, runtime
     parts.executor = rt.executor();
     parts.blocking = &rt.blocking_pool();
     parts.monitor = engine::monitor::MonitorHub::create(rt.executor());
-    // The knowledge base replaces this search once it is ready.
+    // Empty until the knowledge base installs its search: until then no call offers the document
+    // search, rather than a search that finds nothing and lets the model say the answer is not
+    // in the documents.
     parts.knowledge = std::make_shared<engine::KnowledgeSlot>();
-    parts.knowledge->set(engine::no_documents_search());
     engine::use_fillers(parts.hooks);
     auto ctx = std::make_shared<engine::EngineCtx>(std::move(parts));
     state->engine = ctx;

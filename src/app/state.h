@@ -49,6 +49,9 @@ class Telephony;
 namespace vortell::server::availability {
 class Monitor;
 }
+namespace vortell::local_models {
+class Service;
+}
 
 namespace vortell::app {
 
@@ -162,6 +165,9 @@ public:
     // first command runs; its listener lives on the runtime, so it is dropped with the runtime
     // services.
     std::shared_ptr<server::LocalServer> local_server;
+    // The local models (catalogue, downloads, the local language-model server). Set while the
+    // commands are registered, before the first command runs; never replaced.
+    std::shared_ptr<local_models::Service> local_models;
     SystemCounters system;
     const AppStateOptions options;
     // Serialises `commands::settings::apply` from its read of the old record to its last side

@@ -2,8 +2,10 @@
 //
 // One `EngineCtx` per process (held by `EngineState`, every session holds a reference): the
 // database, the vault, the folders, the shell (`EngineHost`), the provider registry, the live
-// sessions, the document search, the live monitor and the seams later parts of the engine plug
-// into (`EngineHooks`). The three start functions admit, prepare and start a session; a
+// sessions, the document search, the live monitor and the seams later parts of the system plug
+// into (`EngineHooks`): the knowledge base installs `prepare_agent` and fills the
+// `KnowledgeSlot`; after-call processing installs `caller_memory` and `after_call`; the tool
+// servers `call_tool_server`; the alerts `alerts`. The three start functions admit, prepare and start a session; a
 // transport that started one attaches with `SessionHandle::send(control::Attach{...})`.
 //
 // Threads: the context is immutable after construction except the knowledge slot (its own
@@ -30,6 +32,8 @@
 #include "engine/registry.h"
 #include "engine/reply.h"
 #include "engine/tools.h"
+#include "models/agent.h"
+#include "models/call_enums.h"
 #include "models/events.h"
 #include "platform/runtime/cancel.h"
 #include "platform/runtime/clock.h"
@@ -46,7 +50,8 @@ struct EnginePaths {
     std::filesystem::path documents;
 };
 
-// The document search, installed by the knowledge base once it is ready.
+// The document search, installed by the knowledge base once it is ready. Empty until then, and a
+// call that starts while it is empty offers no document search at all.
 class KnowledgeSlot {
 public:
     std::shared_ptr<KnowledgeSearch> get() const;
@@ -57,16 +62,42 @@ private:
     std::shared_ptr<KnowledgeSearch> search_;  // GUARDED_BY(mu_)
 };
 
+// What a session asks of after-call processing when the call starts: the caller's earlier calls
+// with this agent, within the agent's caller-memory settings.
+struct CallerMemoryQuery {
+    const models::AgentInput& agent;     // the session's agent (its `caller_memory` settings)
+    std::optional<std::string> agent_id;  // none for an unsaved test agent
+    std::optional<std::string> caller;    // none for a hidden number
+    models::CallSource source = models::CallSource::sip;
+    std::string call_id;                  // the new call, which the query leaves out
+    std::int64_t now_ms = 0;              // [ms since the Unix epoch]
+};
+
+// What the engine remembers of a caller, ready for the call: the system prompt's block, and the
+// record of it stored as the call's first turn (a tool turn "memorie_apelant" at 0 ms).
+struct CallerMemory {
+    std::string block;               // appended to the system prompt, in the agent's language
+    std::vector<std::string> lines;  // one per remembered call; the tool turn's result
+    std::string note;                // the tool turn's text, in the UI language
+    // The block in another call language, for the prompts of the agent's language profiles.
+    // Empty: `block` serves every language.
+    std::function<std::string(models::AgentLanguage)> block_in;
+};
+
 // What later parts of the system plug into a session. Every member may be empty: the session
 // then does the least it can (documented per hook).
 struct EngineHooks {
-    // Knowledge preparation of the agent at start (its document ids and pinned block).
-    // Empty: the agent is run as given.
+    // Knowledge preparation of the agent when a session starts, before its chains are built: the
+    // knowledge base fills in the agent's document ids and adds its pinned-documents block to the
+    // prompt (the block's "{{...}}" are rendered with the call's variables like the rest of the
+    // prompt). Empty: the agent is run as given.
     std::function<void(const db::DbPtr&, const std::filesystem::path& documents, models::AgentInput&)> prepare_agent;
-    // The call's preparation inside its task: prompt variables, caller-local clock, caller
-    // memory. Empty: nothing is rendered.
-    std::function<void(Session&)> prepare;
-    // The system message of the conversation. Empty: the agent's prompt as it stands.
+    // The caller's memory, asked once per call by `Session::prepare` on the session's task (it may
+    // read the database under its lock; it must not wait on the network). Not asked when the
+    // agent keeps no personal data. None: nothing to remember; an error is logged and the call
+    // goes on without memory. Empty: no call remembers its caller.
+    std::function<Result<std::optional<CallerMemory>>(const CallerMemoryQuery&)> caller_memory;
+    // The system message of the conversation. Empty: the engine's own (system_prompt.h).
     std::function<std::string(const Session&)> system_prompt;
     // Filler preparation when the conversation begins and after a language switch; the 20 ms
     // filler decision. Empty: no fillers.

@@ -24,6 +24,11 @@
 
 namespace vortell::engine {
 
+void Session::tell_transport(models::CallStatus status, std::optional<std::string> error) {
+    if (!transport_ || std::exchange(transport_told_, true)) return;
+    transport_->ended(status, std::move(error));
+}
+
 namespace {
 
 constexpr i18n::Text kFailedTitle{"Apel eșuat · {}", "Call failed · {}", "Chiamata non riuscita · {}", "Llamada fallida · {}"};
@@ -58,7 +63,7 @@ boost::asio::awaitable<void> finalize(Session& s, EndRecord end, bool shutting_d
                   status_debug(end.status), end.reason.describe());
     s.cancel_reply();
     s.set_phase(CallPhase::ending);
-    if (s.transport()) s.transport()->ended(end.status, end.message);
+    s.tell_transport(end.status, end.message);
     std::optional<std::string> recording;
     if (auto rec = s.take_recorder()) recording = rec->finish();
     if (auto tap = s.take_tap()) tap->ended(end.status);

@@ -125,6 +125,7 @@ struct Transcript {
 };
 struct SttFailed {
     AppError error;
+    std::int64_t utt_at_ms = 0;  // the utterance's key, as in `Transcript`
 };
 struct Switched {
     providers::Switch sw;

@@ -73,6 +73,13 @@ struct RespArgs {
     void send(RespEvent event) const { internal.send(internal::Resp{std::move(event), id}); }
 };
 
+// A generated opening line and the model call that made it (its usage is billed to the call).
+struct OpeningLine {
+    std::string text;  // trimmed, without the quotation marks a model puts around it
+    models::StageConfig served_by;
+    std::optional<providers::Usage> usage;
+};
+
 // Starts reply tasks. The reply loop implements it; tests script it.
 class ReplyRunner {
 public:
@@ -82,7 +89,7 @@ public:
     virtual void start(boost::asio::any_io_executor ex, RespArgs args, runtime::CancelToken cancel) = 0;
     // A generated opening line for the two messages of the opening request, or an error; none
     // of the runner's events. The session bounds the wait to 3 s.
-    virtual boost::asio::awaitable<Result<std::string>> generate_opening(
+    virtual boost::asio::awaitable<Result<OpeningLine>> generate_opening(
         std::shared_ptr<providers::Chain<providers::LlmProvider>> llm, std::vector<providers::ChatMessage> messages,
         float temperature) = 0;
 };

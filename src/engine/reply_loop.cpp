@@ -180,7 +180,7 @@ asio::awaitable<LoopResult> llm_loop(RespArgs& args) {
         std::string switch_reply;
         std::optional<FirstAudio> first_audio;
         for (const auto& call : calls) {
-            if (call.name == tools::kSwitchLanguage && args.lang_kit) {
+            if (call.name == tools::kSwitchLanguage && args.lang_kit && args.tools.offers(call.name)) {
                 auto switched = co_await change_language(args, call, speaker, conversation, c.text);
                 if (!switched) co_return failed(PipelineStage::tts, std::move(switched.error()));
                 if (switched->first_audio && !first_audio) first_audio = switched->first_audio;
@@ -265,7 +265,7 @@ public:
     void start(asio::any_io_executor ex, RespArgs args, runtime::CancelToken cancel) override {
         runtime::spawn(std::move(ex), run_response(std::move(args)), std::move(cancel));
     }
-    asio::awaitable<Result<std::string>> generate_opening(std::shared_ptr<providers::Chain<providers::LlmProvider>> llm,
+    asio::awaitable<Result<OpeningLine>> generate_opening(std::shared_ptr<providers::Chain<providers::LlmProvider>> llm,
                                                           std::vector<providers::ChatMessage> messages,
                                                           float temperature) override {
         providers::LlmRequest request;
@@ -275,11 +275,16 @@ public:
         auto stream = co_await providers::chat_stream(llm, std::move(request));
         if (!stream) co_return fail(stream.error());
         std::string text;
+        std::optional<providers::Usage> usage;
         for (;;) {
             auto item = co_await stream->next();
             if (!item) break;
             if (!*item) co_return fail(item->error());
-            if (auto* t = std::get_if<providers::delta::Text>(&**item)) text += t->text;
+            if (auto* t = std::get_if<providers::delta::Text>(&**item)) {
+                text += t->text;
+            } else if (auto* done = std::get_if<providers::delta::Done>(&**item); done && done->usage) {
+                usage = done->usage;
+            }
         }
         // Quotation marks the model put around the line are not spoken.
         std::string_view v = util::trim(text);
@@ -290,7 +295,8 @@ public:
                 if (v.ends_with(q)) { v.remove_suffix(q.size()); changed = true; }
             }
         }
-        co_return std::string(util::trim(v));
+        OpeningLine line{std::string(util::trim(v)), llm->position().config, usage};
+        co_return line;
     }
 };
 

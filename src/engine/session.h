@@ -15,7 +15,7 @@
 // other calls, no log line, no JSON. Level events leave on the 100 ms tick and may be dropped by
 // the host; turns and call state never are.
 //
-// Files: session_start.cpp (start, preparation), session_run.cpp (the shell), session_limits.cpp
+// Files: session_start.cpp (start, preparation), session_run.cpp (the shell and its safety net), session_limits.cpp
 // (phases, ends, the 100 ms tick), session_audio.cpp (caller audio, control messages, DTMF,
 // barge-in), session_turns.cpp (internal events, caller turns, turn storage),
 // session_release.cpp (reply release and pacing), transcription.cpp, finalize.cpp.
@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -40,6 +41,7 @@
 #include "engine/context.h"
 #include "engine/control.h"
 #include "engine/cost.h"
+#include "engine/hints.h"
 #include "engine/internal.h"
 #include "engine/playout.h"
 #include "engine/prompt_vars.h"
@@ -60,6 +62,9 @@ inline constexpr std::chrono::seconds kPreCallWait{5};
 // A transport's transfer answer is awaited this long at most: longer than the SIP transfer's own
 // 30 s, so the transport decides first, and a transport that never answers still ends the call.
 inline constexpr std::chrono::seconds kTransferWait{45};
+// How long past the maximum duration a pending end may still wait for the agent's last line
+// before it is carried out regardless (a goodbye said at the limit fits well within it).
+inline constexpr std::chrono::seconds kPendingEndGrace{30};
 inline constexpr std::chrono::milliseconds kPaceTick{20};
 inline constexpr std::chrono::milliseconds kLimitTick{100};
 inline constexpr std::size_t kMaxDtmfKeys = 64;
@@ -105,6 +110,18 @@ public:
     Session& operator=(const Session&) = delete;
 
     // ---- the shell's calls, in the order of a call's life --------------------------------
+    // The first thing the task does: renders the prompt variables into every text the caller
+    // hears or the model reads (prompt, first message, goodbye, closing phrases, and each
+    // language profile's texts in that profile's language), fixes the call's clock (the prompt's
+    // date line, stored on the row) and loads what the engine remembers of the caller (the
+    // `caller_memory` hook; a tool turn "memorie_apelant" records it). Failures are logged.
+    void prepare();
+    // The recognition hints of the call (built from the agent at start), handed to every
+    // recogniser of the speech-to-text chain from now on. Before it, a recogniser gets the agent's
+    // name as its prompt and no keywords.
+    void use_stt_hints(stt_hints::SttHints hints);
+    const std::vector<providers::SttKeyword>& stt_keywords() const { return stt_keywords_; }
+    const std::string& stt_prompt() const { return stt_prompt_; }
     // During the transport wait: true when the message ends the wait (attach, hang-ups, stop).
     bool on_wait_message(SessionControl message);
     void on_transport_timeout();
@@ -151,6 +168,9 @@ public:
     tools::ToolSet toolset_for(const models::AgentInput& agent) const;
     // The prompt variables of the call in language `lang`, at the current instant.
     prompt_vars::CallVars call_vars_in(models::AgentLanguage lang) const;
+    // The same in the time zone `zone` at `now_ms` [ms since the Unix epoch].
+    prompt_vars::CallVars call_vars_at(models::AgentLanguage lang, const timezone::Effective& zone,
+                                       std::int64_t now_ms) const;
     const tools::ToolSet& tools() const { return tools_; }
     const std::shared_ptr<const languages::LangKit>& lang_kit() const { return lang_kit_; }
     // The system prompt and tools of every language profile with a prompt of its own.
@@ -213,6 +233,8 @@ public:
     bool recording() const { return recorder_.has_value(); }
 
     // For finalisation.
+    // Tells the transport, once, that the call ended; later calls do nothing.
+    void tell_transport(models::CallStatus status, std::optional<std::string> error);
     std::optional<audio::Recorder> take_recorder() { return std::exchange(recorder_, std::nullopt); }
     std::unique_ptr<MonitorTap> take_tap() { return std::move(tap_); }
     void cancel_reply();
@@ -236,6 +258,7 @@ private:
     void resume_after_barge();
     void barge_in();
     void barge_was_false(const std::string& reason);
+    void drop_barge_pause();
     bool agent_speech_pending() const;
     bool agent_audible() const;
 
@@ -245,6 +268,8 @@ private:
     void on_caller_turn(std::string text, std::optional<std::string> model_text, std::int64_t at_ms,
                         std::optional<std::uint32_t> stt_ms);
     void accept(const std::string& text, std::int64_t key, std::uint32_t latency_ms);
+    // An utterance that will get no transcript: its tag goes, and a barge pause stops waiting on it.
+    void forget_utterance(std::int64_t key);
     void after_discarded_utterance();
     void on_switched(const providers::Switch& sw);
     void on_filler_ready(FillerClip clip);
@@ -292,6 +317,8 @@ private:
     std::shared_ptr<const languages::LangKit> lang_kit_;
     std::shared_ptr<tools::LangPromptsCell> lang_prompts_;
     std::optional<std::string> clock_line_, memory_;
+    // The caller-memory block in a language profile's language (empty: `memory_` serves all).
+    std::function<std::string(models::AgentLanguage)> memory_in_;
     std::vector<providers::SttKeyword> stt_keywords_;
     std::string stt_prompt_;
     std::shared_ptr<providers::LiveStt> live_stt_;
@@ -328,6 +355,7 @@ private:
     std::optional<PendingEnd> pending_end_;
     std::optional<PendingEnd> transferring_;  // a transfer handed to the shell
     std::optional<EndRecord> end_record_;
+    bool transport_told_ = false;
 
     // Barge-in and the current utterance.
     std::optional<time_point> barge_at_;

@@ -436,6 +436,13 @@ void Session::barge_in() {
     stop_speaking(std::string(kCallerInterrupted.get()));
 }
 
+void Session::drop_barge_pause() {
+    if (!barge_at_) return;
+    barge_pending_ = 0;
+    session_logger().info("apel {}: pauza de întrerupere se încheie fără reluare; replica agentului se renunță", call_id_);
+    stop_speaking(std::string(kCallerOverAgent.get()));
+}
+
 void Session::barge_was_false(const std::string& reason) {
     if (!barge_at_) return;
     session_logger().info("apel {}: întrerupere falsă ({})", call_id_, reason);

@@ -8,6 +8,7 @@
 
 #include "core/i18n.h"
 #include "core/log.h"
+#include "core/utf8.h"
 #include "engine/audio/resampler.h"
 #include "engine/log_impl.h"
 #include "engine/session.h"
@@ -114,7 +115,8 @@ void Session::prepare_fillers() {
 }
 
 void Session::on_filler_ready(FillerClip clip) {
-    cost_.tts.push_back({clip.stage, clip.text.size(), clip.samples.size() / 16});
+    // Speech is priced per character (Unicode scalar values), as the reply's sentences are.
+    cost_.tts.push_back({clip.stage, utf8::scalar_count(clip.text), clip.samples.size() / 16});
     // Clips of a language the call has left arrive late and are dropped.
     if (clip.lang != lang_) return;
     fillers_.clips.push_back(std::move(clip));

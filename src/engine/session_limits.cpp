@@ -219,7 +219,6 @@ std::vector<providers::ChatMessage> Session::opening_request(std::optional<std::
 }
 
 void Session::begin(std::optional<std::string> opening, std::optional<std::string> context) {
-    stt_prompt_ = agent_.name;
     open_live_stt();
     if (!agent_.languages.empty() && !ctx_->hooks.system_prompt) {
         auto kit = std::make_shared<languages::LangKit>(
@@ -262,8 +261,21 @@ std::optional<TransferRequest> Session::on_limit_tick() {
         resume_after_barge();
     }
     // 5. A pending end, once everything queued has been heard and 250 ms more have passed.
+    const std::uint32_t max_s = agent_.advanced.max_duration_s;
     if (pending_end_) {
         if (!response_ && playout_.drained() && t >= playout_end_ + std::chrono::milliseconds(250)) {
+            auto pending = std::move(*pending_end_);
+            pending_end_.reset();
+            return execute_end(std::move(pending));
+        }
+        // The maximum duration stays a backstop: an end still waiting for the agent's audio well
+        // past it (a reply or a pause that never lets go) is carried out now.
+        if (whole_seconds(t - started_) >= std::uint64_t{max_s} + kPendingEndGrace.count()) {
+            session_logger().warn("apel {}: încheierea așteaptă de prea mult după durata maximă; se execută acum",
+                                  call_id_);
+            cancel_reply();
+            barge_at_.reset();
+            barge_pending_ = 0;
             auto pending = std::move(*pending_end_);
             pending_end_.reset();
             return execute_end(std::move(pending));
@@ -271,7 +283,6 @@ std::optional<TransferRequest> Session::on_limit_tick() {
         return std::nullopt;
     }
     // 6. Maximum duration (counted from the session's creation).
-    const std::uint32_t max_s = agent_.advanced.max_duration_s;
     if (whole_seconds(t - started_) >= max_s) {
         close_by_engine(CallStatus::hangup, CallEndReason::with(EndReasonKind::max_duration, fmt::format("{} s", max_s)),
                         true);

@@ -37,6 +37,11 @@ tools::ToolSet Session::toolset_for(const models::AgentInput& agent) const {
 }
 
 prompt_vars::CallVars Session::call_vars_in(models::AgentLanguage lang) const {
+    return call_vars_at(lang, timezone::effective(), util::now_ms());
+}
+
+prompt_vars::CallVars Session::call_vars_at(models::AgentLanguage lang, const timezone::Effective& zone,
+                                            std::int64_t now_ms) const {
     prompt_vars::CallVars vars;
     vars.agent_name = agent_.name;
     vars.caller_number = caller_;
@@ -44,7 +49,7 @@ prompt_vars::CallVars Session::call_vars_in(models::AgentLanguage lang) const {
     vars.forwarded_number = forwarded_from_;
     vars.call_id = call_id_;
     vars.lang = lang;
-    vars.set_now(util::now_ms(), timezone::effective());
+    vars.set_now(now_ms, zone);
     vars.set_thresholds(agent_.advanced.greeting_morning_until, agent_.advanced.greeting_day_until);
     return vars;
 }
@@ -80,6 +85,7 @@ tools::LangPrompts Session::language_prompts(const std::string& base_prompt, con
         extras.languages = lang_kit_->languages();
         extras.opening_line = opening;
         extras.memory = memory_;
+        if (memory_ && memory_in_) extras.memory = memory_in_(profile.language);
         std::string prompt = system_prompt(a, context, set, extras);
         const std::string code = models::agent_language_code(profile.language).value_or("ro");
         out.by_lang.insert_or_assign(code, std::make_pair(std::move(prompt), std::move(set)));

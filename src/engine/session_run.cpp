@@ -5,20 +5,30 @@
 //
 // The ticks are re-armed on absolute deadlines, so they never drift; every wait follows the
 // engine's `Clock`. The only awaits besides the inbox are the opening (3 s), the pre-call lookup
-// (5 s) and a transfer (`kTransferWait`); each also ends when the engine shuts down.
+// (5 s), the recognition hints (built on the blocking pool while the transport is awaited) and a
+// transfer (`kTransferWait`); each also ends when the engine shuts down.
+//
+// Nothing escapes the task: should a bug throw out of the session, a safety net finishes the
+// call's row as an error, takes the session out of the registry and tells the transport, so no
+// call stays "live" and no carrier leg is left open.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "core/i18n.h"
 #include "core/log.h"
 #include "core/util.h"
+#include "db/calls.h"
+#include "engine/hints.h"
 #include "engine/log_impl.h"
+#include "engine/places_link.h"
 #include "engine/session.h"
 #include "engine/text_chars.h"
 #include "engine/webhooks.h"
 #include "platform/http/http.h"
+#include "platform/runtime/blocking.h"
 #include "platform/runtime/timeout.h"
 
 namespace vortell::engine {
@@ -28,6 +38,12 @@ namespace http = platform::http;
 
 namespace {
 
+constexpr i18n::Text kSessionBroke{
+    "Eroare internă: sesiunea apelului s-a oprit neașteptat.",
+    "Internal error: the call's session stopped unexpectedly.",
+    "Errore interna: la sessione della chiamata si è interrotta inaspettatamente.",
+    "Error interno: la sesión de la llamada se detuvo inesperadamente.",
+};
 constexpr i18n::Text kTransferNoAnswer{
     "Transportul nu a răspuns la transfer în {} s.",
     "The transport didn't answer the transfer within {} s.",
@@ -68,22 +84,25 @@ asio::awaitable<std::optional<std::string>> fetch_pre_call(Session& s, std::stri
 // The opening line, decided once the call begins: fixed text, caller first, or generated within
 // 3 s of the generation's start with the fixed text as its fallback.
 struct EarlyOpening {
-    runtime::Receiver<Result<std::string>> rx;
+    runtime::Receiver<Result<OpeningLine>> rx;
     runtime::Clock::time_point started;
 };
 
 EarlyOpening spawn_opening(Session& s, std::optional<std::string> context) {
-    auto [tx, rx] = runtime::channel<Result<std::string>>(s.ctx()->executor);
+    auto [tx, rx] = runtime::channel<Result<OpeningLine>>(s.ctx()->executor, s.ctx()->clock);
     auto messages = s.opening_request(std::move(context));
     auto gen = s.ctx()->replies->generate_opening(s.chains().llm, std::move(messages),
                                                   s.agent().advanced.llm_temperature);
-    auto task = [](asio::awaitable<Result<std::string>> op, runtime::Sender<Result<std::string>> out) -> asio::awaitable<void> {
+    auto task = [](asio::awaitable<Result<OpeningLine>> op, runtime::Sender<Result<OpeningLine>> out) -> asio::awaitable<void> {
         auto r = co_await std::move(op);
         out.send(std::move(r));
     };
     asio::co_spawn(s.ctx()->executor, task(std::move(gen), std::move(tx)), asio::detached);
     return EarlyOpening{std::move(rx), s.now()};
 }
+
+// The model call that generated an opening is billed to the call like any reply's.
+void bill_opening(Session& s, const OpeningLine& line) { s.cost().llm.push_back({line.served_by, line.usage}); }
 
 asio::awaitable<std::optional<std::string>> await_opening(Session& s, EarlyOpening& early) {
     const auto deadline = early.started + kOpeningWait;
@@ -96,9 +115,113 @@ asio::awaitable<std::optional<std::string>> await_opening(Session& s, EarlyOpeni
         session_logger().warn("apel {}: replica de deschidere nu a putut fi generată: {}", s.call_id(), got->error().message);
         co_return s.fixed_opening();
     }
-    std::string text = std::move(**got);
-    if (text.empty()) co_return s.fixed_opening();
-    co_return text;
+    OpeningLine line = std::move(**got);
+    bill_opening(s, line);
+    if (line.text.empty()) co_return s.fixed_opening();
+    co_return std::move(line.text);
+}
+
+// The recognition hints and the locality index, on the blocking pool as soon as the task starts.
+// The index (about a second to build, once per process) is warmed for the place lookup tool and
+// nothing waits for it; the hints of a call with caller audio (whose place names may need the
+// index) are built while the carrier connects and awaited before the conversation begins.
+struct EarlyHints {
+    runtime::Receiver<stt_hints::SttHints> rx;
+};
+
+std::optional<EarlyHints> spawn_hints(Session& s) {
+    auto& ctx = *s.ctx();
+    const bool places = s.agent().advanced.place_lookup;
+    if (places && ctx.blocking != nullptr) {
+        auto warm = [] {
+            try {
+                places_link::warm_up();
+            } catch (const std::exception& e) {
+                session_logger().warn("localități: indexul nu s-a construit: {}", e.what());
+            }
+        };
+        asio::post(*ctx.blocking, std::move(warm));
+    }
+    if (!s.voice_in()) return std::nullopt;
+    auto work = [agent = s.agent(), places] { return stt_hints::build(agent, places); };
+    auto [tx, rx] = runtime::channel<stt_hints::SttHints>(ctx.executor, ctx.clock);
+    if (ctx.blocking == nullptr) {
+        tx.send(work());
+        return EarlyHints{std::move(rx)};
+    }
+    auto task = [](asio::thread_pool& pool, decltype(work) job, runtime::Sender<stt_hints::SttHints> out,
+                   std::string call_id) -> asio::awaitable<void> {
+        // Made on its own line: g++ 12 destroys a lambda moved inside a co_await expression twice.
+        auto run = runtime::spawn_blocking(pool, std::move(job));
+        auto built = co_await std::move(run);
+        if (!built) {
+            session_logger().warn("apel {}: indiciile de recunoaștere nu s-au construit: {}", call_id, built.error().message);
+            out.send(stt_hints::SttHints{});
+            co_return;
+        }
+        out.send(std::move(*built));
+    };
+    asio::co_spawn(ctx.executor, task(*ctx.blocking, std::move(work), std::move(tx), s.call_id()), asio::detached);
+    return EarlyHints{std::move(rx)};
+}
+
+// The end of a session that a bug cut short: every step the finalisation did not reach is done
+// here, each on its own, and none of them throws.
+void safety_net(Session& s, const std::string& why) {
+    auto& ctx = *s.ctx();
+    auto step = [&](const char* what, auto&& fn) {
+        try {
+            fn();
+        } catch (const std::exception& e) {
+            session_logger().error("apel {}: plasa de siguranță ({}): {}", s.call_id(), what, e.what());
+        } catch (...) {
+            session_logger().error("apel {}: plasa de siguranță ({}): eroare necunoscută", s.call_id(), what);
+        }
+    };
+    session_logger().error("apel {}: sesiunea s-a oprit neașteptat: {}", s.call_id(), why);
+    const std::string message(kSessionBroke.get());
+    step("răspuns", [&] { s.cancel_reply(); });
+    step("transport", [&] { s.tell_transport(models::CallStatus::error, message); });
+    step("înregistrare", [&] {
+        if (auto rec = s.take_recorder()) (void)rec->finish();
+    });
+    step("monitor", [&] {
+        if (auto tap = s.take_tap()) tap->ended(models::CallStatus::error);
+    });
+    bool closed_here = false;
+    step("rândul apelului", [&] {
+        auto row = ctx.db->with([&](db::Conn& c) { return db::calls::get(c, s.call_id()); });
+        if (!row || row->status != models::CallStatus::live) return;  // finalisation got that far
+        db::calls::CallFinish finish;
+        finish.status = models::CallStatus::error;
+        finish.ended_at = util::now_ms();
+        finish.error = message;
+        finish.end_reason = models::CallEndReason::with(models::EndReasonKind::error, message);
+        auto done = ctx.db->with([&](db::Conn& c) { return db::calls::finish(c, s.call_id(), finish); });
+        if (!done) {
+            session_logger().error("motor: nu am putut încheia apelul {}: {}", s.call_id(), done.error().message);
+            return;
+        }
+        closed_here = true;
+    });
+    step("registru", [&] { ctx.sessions->remove_by_call(s.call_id()); });
+    if (!closed_here) return;
+    step("evenimente", [&] {
+        const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(s.now() - s.started()).count();
+        ctx.emit(CallEndedEvent{s.call_id(), s.source(), models::CallStatus::error, elapsed_ms, message,
+                                models::CallEndReason::with(models::EndReasonKind::error, message)});
+        ctx.data_changed(models::DataEntity::calls, s.call_id());
+    });
+}
+
+std::string what_of(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        return ex.what();
+    } catch (...) {
+        return "?";
+    }
 }
 
 void dispatch(Session& s, InboxItem item) {
@@ -111,11 +234,13 @@ void dispatch(Session& s, InboxItem item) {
 
 }  // namespace
 
-asio::awaitable<void> run_session(std::unique_ptr<Session> owned, runtime::Receiver<InboxItem> inbox) {
-    Session& s = *owned;
+namespace {
+
+asio::awaitable<void> run_steps(Session& s, runtime::Receiver<InboxItem>& inbox) {
     auto& ctx = *s.ctx();
     const runtime::CancelToken stopping = ctx.stopping.token();
-    if (ctx.hooks.prepare) ctx.hooks.prepare(s);
+    s.prepare();
+    auto hints = spawn_hints(s);
 
     // The generated opening is asked for before the transport attaches when nothing it needs is
     // missing, so the model's latency hides behind call set-up.
@@ -147,6 +272,10 @@ asio::awaitable<void> run_session(std::unique_ptr<Session> owned, runtime::Recei
     }
 
     if (!s.ended()) {
+        if (hints) {
+            auto built = co_await unless_stopping(hints->rx.receive(), stopping);
+            if (built && *built) s.use_stt_hints(std::move(**built));
+        }
         std::optional<std::string> context;
         if (pre_call) {
             auto fetched = co_await unless_stopping(fetch_pre_call(s, *s.agent().webhooks.pre_call_url), stopping);
@@ -211,8 +340,24 @@ asio::awaitable<void> run_session(std::unique_ptr<Session> owned, runtime::Recei
         }
     }
 
+    // An opening that came too late to be said was still paid for.
+    if (early) {
+        if (auto late = early->rx.try_receive(); late && *late) bill_opening(s, **late);
+    }
     auto end = s.take_end();
     co_await finalize(s, std::move(*end), stopping.cancelled());
+}
+
+}  // namespace
+
+asio::awaitable<void> run_session(std::unique_ptr<Session> owned, runtime::Receiver<InboxItem> inbox) {
+    std::exception_ptr broke;
+    try {
+        co_await run_steps(*owned, inbox);
+    } catch (...) {
+        broke = std::current_exception();
+    }
+    if (broke) safety_net(*owned, what_of(broke));
 }
 
 }  // namespace vortell::engine

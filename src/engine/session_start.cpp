@@ -1,6 +1,7 @@
 // Starting a session: languages, provider chains, the live call row, registration, the
 // announcement, recording, voice-activity detection, the typing sound and the monitor tap; then
-// the session task on a strand of its own.
+// the session task on a strand of its own, whose first step is `Session::prepare` (the agent's
+// texts rendered for this call, the call's clock, the caller's memory).
 #include <algorithm>
 #include <cmath>
 
@@ -10,11 +11,13 @@
 
 #include "core/i18n.h"
 #include "core/log.h"
+#include "core/timezone.h"
 #include "core/util.h"
 #include "db/calls.h"
 #include "engine/audio/silero.h"
 #include "engine/log_impl.h"
 #include "engine/session.h"
+#include "engine/template.h"
 #include "languages/profiles.h"
 #include "languages/voice_shelf.h"
 #include "models/call_view.h"
@@ -31,6 +34,7 @@ namespace {
 
 constexpr i18n::Text kNewCallTitle{"Apel nou · {}", "New call · {}", "Nuova chiamata · {}", "Nueva llamada · {}"};
 constexpr i18n::Text kHiddenNumber{"număr ascuns", "hidden number", "numero nascosto", "número oculto"};
+constexpr std::string_view kMemoryTool = "memorie_apelant";
 
 bool is_phone(CallSource s) { return s == CallSource::sip || s == CallSource::twilio; }
 
@@ -125,7 +129,7 @@ Result<PreparedSession> prepare_session(const std::shared_ptr<EngineCtx>& ctx, S
     if (!call) return fail(call.error());
 
     // 8: registration. From here on nothing fails the start.
-    auto [tx, rx] = runtime::channel<InboxItem>(ctx->executor);
+    auto [tx, rx] = runtime::channel<InboxItem>(ctx->executor, ctx->clock);
     auto live = std::make_shared<LiveCell>();
     auto frames = std::make_shared<FramePool>();
     SessionHandle handle{util::new_uuid(), call->id, spec.token, tx, live, spec.source, frames};
@@ -234,5 +238,67 @@ Session::Session(std::shared_ptr<EngineCtx> ctx, SessionSpec spec, Chains chains
 }
 
 Session::~Session() { fillers_.task.cancel(); }
+
+// ---- preparation, on the session's task ----------------------------------------------------------
+
+namespace {
+
+std::string_view tz_source_word(timezone::TzSource source) {
+    switch (source) {
+        case timezone::TzSource::automatic: return "automat";
+        case timezone::TzSource::chosen: return "ales în Setări";
+        case timezone::TzSource::fallback: return "rezervă";
+    }
+    return "rezervă";
+}
+
+void render_in_place(std::string& text, const prompt_vars::CallVars& vars) { text = prompt_vars::render(text, vars); }
+
+}  // namespace
+
+void Session::prepare() {
+    // 1-3. Every text the caller hears or the model reads, with the variables of its language.
+    const timezone::Effective zone = timezone::effective();
+    const std::int64_t now_ms = util::now_ms();
+    const prompt_vars::CallVars vars = call_vars_at(agent_.language, zone, now_ms);
+    render_in_place(agent_.prompt, vars);
+    render_in_place(agent_.first_message, vars);
+    render_in_place(agent_.advanced.goodbye_message, vars);
+    for (auto& phrase : agent_.advanced.closing_phrases) render_in_place(phrase, vars);
+    for (auto& profile : agent_.languages) {
+        const prompt_vars::CallVars in_lang = call_vars_at(profile.language, zone, now_ms);
+        render_in_place(profile.prompt, in_lang);
+        render_in_place(profile.first_message, in_lang);
+        render_in_place(profile.goodbye_message, in_lang);
+    }
+
+    // 4-6. The call's clock: the prompt's date line, and the record stored with the call.
+    clock_line_ = vars.prompt_line();
+    const models::CallClock clock = vars.clock(zone.source);
+    session_logger().info("apel {}: ora locală {} {} ({}, {}); praguri salut {}/{}; salut „{}”, moment „{}”", call_id_,
+                          clock.local_date, clock.local_time, clock.timezone, tz_source_word(zone.source),
+                          clock.morning_until, clock.day_until, clock.greeting, clock.moment);
+    auto stored = ctx_->db->with([&](db::Conn& c) { return db::calls::set_clock(c, call_id_, clock); });
+    if (!stored) session_logger().warn("apel {}: urma orei nu s-a salvat: {}", call_id_, stored.error().message);
+
+    // 7. What the engine remembers of this caller.
+    if (agent_.privacy.no_personal_data || !ctx_->hooks.caller_memory) return;
+    auto remembered = ctx_->hooks.caller_memory(CallerMemoryQuery{agent_, agent_id_, caller_, source_, call_id_, now_ms});
+    if (!remembered) {
+        session_logger().warn("apel {}: memoria apelantului indisponibilă: {}", call_id_, remembered.error().message);
+        return;
+    }
+    if (!*remembered) return;
+    CallerMemory& memory = **remembered;
+    memory_ = std::move(memory.block);
+    if (!agent_.languages.empty()) memory_in_ = std::move(memory.block_in);
+    models::TurnMeta meta;
+    meta.tool_name = std::string(kMemoryTool);
+    json::Value lines = json::Value::array();
+    for (const auto& line : memory.lines) lines.push_back(line);
+    meta.tool_result = lines.dump(-1, ' ', false, json::Value::error_handler_t::replace);
+    meta.tool_ok = true;
+    persist_turn(models::TurnRole::tool, std::move(memory.note), 0, std::move(meta));
+}
 
 }  // namespace vortell::engine

@@ -75,6 +75,7 @@ void Session::on_internal(Internal message) {
                 on_transcript(std::move(m));
             } else if constexpr (std::is_same_v<M, internal::SttFailed>) {
                 if (stt_in_flight_ > 0) --stt_in_flight_;
+                forget_utterance(m.utt_at_ms);
                 fail(std::move(m.error), PipelineStage::stt);
             } else if constexpr (std::is_same_v<M, internal::Switched>) {
                 on_switched(m.sw);
@@ -85,6 +86,14 @@ void Session::on_internal(Internal message) {
             }
         },
         message);
+}
+
+void Session::forget_utterance(std::int64_t key) {
+    auto it = utt_tags_.find(key);
+    if (it == utt_tags_.end()) return;
+    // An utterance of a barge pause that will never be judged no longer holds the pause.
+    if (it->second.tag == UttTag::paused && barge_at_ && barge_pending_ > 0) --barge_pending_;
+    utt_tags_.erase(it);
 }
 
 void Session::on_switched(const providers::Switch& sw) {
@@ -128,6 +137,8 @@ void Session::on_transcript(internal::Transcript t) {
     }
 
     if (pending_end_) {
+        // The pause's count still drops, so a pause running under the pending end can expire.
+        if (entry.tag == UttTag::paused && barge_at_ && barge_pending_ > 0) --barge_pending_;
         if (clear) on_caller_turn(text, std::nullopt, key, t.latency_ms);
         else if (!discard) on_caller_turn(text + " (?)", std::nullopt, key, t.latency_ms);
         return;
@@ -351,6 +362,9 @@ void Session::fail(AppError error, PipelineStage stage) {
             if (transport_->can_transfer()) {
                 session_logger().warn("apel {}: robotul nu mai poate răspunde; apelul se redirecționează la proprietar", call_id_);
                 failed_ = true;
+                // The transfer waits for the playout to drain; a barge pause would hold it until
+                // the pause's utterances are judged, which a failed stage may never do.
+                drop_barge_pause();
                 cancel_reply();
                 live_stt_.reset();
                 pending_end_ = PendingEnd{Transfer{*alert_phone, std::nullopt}, CallStatus::transferred,

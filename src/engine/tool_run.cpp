@@ -208,7 +208,7 @@ asio::awaitable<ToolOutcome> call_http(const RespArgs& args, const models::ToolD
         request.url += (request.url.find('?') == std::string::npos ? "?" : "&") + q;
     }
     if (req.body) {
-        request.body = req.body->dump();
+        request.body = req.body->dump(-1, ' ', false, json::Value::error_handler_t::replace);
         request.headers.push_back({"Content-Type", "application/json"});
     }
     for (const auto& h : req.headers) request.headers.push_back({h.name, h.value, h.secret});
@@ -255,16 +255,7 @@ asio::awaitable<ToolOutcome> call_tool_server(const RespArgs& args, const tools:
     co_return ToolOutcome{std::move(result), ok};
 }
 
-class NoDocuments final : public KnowledgeSearch {
-public:
-    asio::awaitable<Result<std::vector<SearchHit>>> search(std::string, std::vector<std::string>, std::size_t) override {
-        co_return std::vector<SearchHit>{};
-    }
-};
-
 }  // namespace
-
-std::shared_ptr<KnowledgeSearch> no_documents_search() { return std::make_shared<NoDocuments>(); }
 
 std::uint32_t http_tool_timeout_ms(std::uint32_t configured) { return std::clamp<std::uint32_t>(configured, 1000, 60000); }
 
@@ -280,10 +271,14 @@ std::uint32_t place_attempts(const std::vector<providers::ChatMessage>& conversa
 asio::awaitable<ToolOutcome> run_tool(const RespArgs& args, const providers::ToolCall& call,
                                       std::optional<EndAction>& end_slot) {
     const std::string& name = call.name;
-    if (name == tools::kSearchDocuments) co_return co_await search_documents(args, call);
-    if (name == tools::kTransfer) co_return transfer(args, call, end_slot);
-    if (name == tools::kPlaceLookup && args.tools.offers(name)) co_return co_await look_up_place(args, call);
-    if (name == tools::kEndCall) co_return end_call(end_slot, args.lang);
+    // A built-in tool runs only when the model was offered it: a model that names one it was not
+    // given (a transfer with transfers off, a hang-up the agent may not do) gets the unknown-tool
+    // answer like any other made-up name.
+    const bool offered = args.tools.offers(name);
+    if (offered && name == tools::kSearchDocuments) co_return co_await search_documents(args, call);
+    if (offered && name == tools::kTransfer) co_return transfer(args, call, end_slot);
+    if (offered && name == tools::kPlaceLookup) co_return co_await look_up_place(args, call);
+    if (offered && name == tools::kEndCall) co_return end_call(end_slot, args.lang);
     if (auto http = args.tools.http_tools.find(name); http != args.tools.http_tools.end()) {
         co_return co_await call_http(args, http->second, call);
     }

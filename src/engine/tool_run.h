@@ -3,7 +3,8 @@
 //
 // Built-in tools act on the call through the end slot (`inchide_apelul` and `transfera_apelul`
 // are carried out by the session once the agent finished speaking), or search the agent's
-// documents and the locality list. HTTP tools are sent with their own time limit (1 to 60 s) and
+// documents and the locality list. Only the tools offered to the model (`RespArgs::tools`) run;
+// any other name is answered as an unknown tool. HTTP tools are sent with their own time limit (1 to 60 s) and
 // their answer read up to 64 KiB; what a service answers reaches the model scrubbed of secret
 // header values and marked as data, not instructions. Tool-server tools go through the engine's
 // tool-server hook.
@@ -32,10 +33,6 @@ struct ToolOutcome {
 
 boost::asio::awaitable<ToolOutcome> run_tool(const RespArgs& args, const providers::ToolCall& call,
                                              std::optional<EndAction>& end_slot);
-
-// The document search that stands in until the knowledge base installs its own: it finds
-// nothing, so the model hears that the documents hold no answer.
-std::shared_ptr<KnowledgeSearch> no_documents_search();
 
 // The timeout an HTTP tool's request is given: its own, kept within 1000..60000 ms.
 std::uint32_t http_tool_timeout_ms(std::uint32_t configured);

@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "core/log.h"
+#include "core/utf8.h"
 #include "engine/audio/denoise.h"
 #include "engine/log_impl.h"
 #include "engine/session.h"
@@ -87,7 +88,7 @@ asio::awaitable<void> run_job(Job job) {
     const auto latency_ms = static_cast<std::uint32_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - t0).count());
     if (!result) {
-        job.sender.send(internal::SttFailed{std::move(result.error())});
+        job.sender.send(internal::SttFailed{std::move(result.error()), job.key});
         co_return;
     }
     session_logger().info("apel {}: transcriere la {} ms după sfârșitul replicii ({} ms audio, {})", job.call_id, latency_ms,
@@ -108,6 +109,13 @@ asio::awaitable<void> run_job(Job job) {
 }  // namespace
 
 bool InternalSender::send(Internal message) const { return tx_.send(InboxItem{std::move(message)}); }
+
+void Session::use_stt_hints(stt_hints::SttHints hints) {
+    stt_prompt_ = std::move(hints.prompt);
+    stt_keywords_ = std::move(hints.keywords);
+    session_logger().info("apel {}: indicii de recunoaștere: {} caractere de context, {} cuvinte-cheie", call_id_,
+                          utf8::scalar_count(stt_prompt_), stt_keywords_.size());
+}
 
 void Session::open_live_stt() {
     if (!chains_.stt || agent_.advanced.stt_tuning.denoise) return;

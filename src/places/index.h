@@ -12,10 +12,11 @@
 // are left out; a row whose parent is left out keeps no parent. Nothing in the text makes
 // parsing fail.
 //
-// The shipped list is compiled into the program when the build finds it (see `shipped_text`);
-// `index()` parses it once per process, on the first call from any thread (concurrent first
-// callers wait), and the result is read without locking ever after. A build without the list
-// gets an empty index: `has_data()` is false and every lookup answers that it has no data.
+// The shipped list (data/localities-ro.tsv of the source tree) is compiled into the program (see
+// `shipped_text`); `index()` parses it once per process, on the first call from any thread
+// (concurrent first callers wait), and the result is read without locking ever after. Should a
+// program carry no list, the index is empty: `has_data()` is false and every lookup answers that
+// it has no data.
 #pragma once
 
 #include <array>
@@ -128,7 +129,7 @@ class Index {
     std::string describe(std::uint32_t place) const;
 };
 
-// The locality list compiled into the program, or none when the build did not find it.
+// The locality list compiled into the program; none only for a program built without it.
 std::optional<std::string_view> shipped_text();
 
 // The process-wide index of the shipped list (empty without it), parsed on the first call.

@@ -10,9 +10,10 @@ Starts, on 127.0.0.1:
   - a capture server for the post-call webhook;
   - the application in its test mode, driven through its test transport (one process, so the
     session lives between commands).
-Then: an agent on the local model with a post-call webhook, "test_chat_start", "test_chat_send",
-and checks the turns, the events, the agent's hang-up (or, while replies have no tools, the
-owner's), the finished row with summary and outcome, and the webhook received.
+Then: an agent on the local model with a post-call webhook, a greeting and instructions written
+as templates, "test_chat_start", "test_chat_send", and checks the rendered greeting and system
+prompt, the turns, the events, the agent's hang-up (or, while replies have no tools, the owner's),
+the finished row with summary and outcome, and the webhook received.
 """
 import asyncio
 import http.server
@@ -157,6 +158,10 @@ async def scenario(url, log):
         agent = await b.call("agent_blank", {"name": "Ana"})
         agent["llm"] = {"kind": "local", "provider": "local_openai", "model": "mic"}
         agent["webhooks"]["post_call_url"] = f"http://127.0.0.1:{capture}/hook"
+        agent["first_message"] = "{{salut}}, aici {{nume_agent}}"
+        agent["advanced"]["opening"] = "fixed"
+        agent["prompt"] = ("Ești recepționera cabinetului. {{#interval 00:00-00:00}}Cabinetul e deschis non-stop."
+                           "{{#altfel}}Cabinetul e închis.{{/interval}}")
         stored = await b.call("agent_create", {"input": agent})
 
         started = await b.call("test_chat_start", {"request": {
@@ -188,6 +193,14 @@ async def scenario(url, log):
     roles = [t["role"] for t in turns()]
     if "caller" not in roles or "agent" not in roles:
         fail(f"turns {roles}", log)
+    # The caller's line may be stored before the opening is (it arrives while the opening plays).
+    greeting = next(t for t in turns() if t["role"] == "agent")
+    if not re.fullmatch(r"Bună (dimineața|ziua|seara), aici Ana", greeting["text"]):
+        fail(f"the greeting was not rendered: {greeting}", log)
+    system = Model.requests[0]["messages"][0]  # the answer to the caller's line (the opening is fixed)
+    if system["role"] != "system" or "{{" in system["content"] or "Cabinetul e deschis non-stop." not in system["content"] \
+            or "Cabinetul e închis." in system["content"]:
+        fail(f"the system prompt was not rendered: {system}", log)
     if not b.named("call:started"):
         fail("no call:started", log)
     if call["status"] == "live" or not call.get("ended_at"):

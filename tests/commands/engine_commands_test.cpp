@@ -156,6 +156,20 @@ TEST_F(EngineCommands, AChatTestRunsEndToEnd) {
     EXPECT_TRUE(ok("test_stop", {{"session_id", session_id}}).is_null());
 }
 
+// Events carry caller speech and carrier headers: bytes that are not UTF-8 are replaced, never
+// thrown at the session that emits them. And with no knowledge base installed, no call offers a
+// document search.
+TEST_F(EngineCommands, TheHostReplacesTextThatIsNotUtf8AndNoSearchIsInstalled) {
+    EXPECT_EQ(state_->engine->knowledge(), nullptr);
+    EXPECT_NO_THROW(state_->engine->host->emit("call:partial", {{"call_id", "C1"}, {"text", std::string("da\xff!")}}));
+    EXPECT_NO_THROW(state_->engine->host->emit_lossy("call:partial", {{"call_id", "C2"}, {"text", std::string("\xc3")}}));
+    ASSERT_TRUE(eventually([&] { return sink_->named("call:partial").size() == 2; }));
+    std::vector<std::string> texts;
+    for (const auto& e : sink_->named("call:partial")) texts.push_back(e.payload["text"].get<std::string>());
+    std::sort(texts.begin(), texts.end());
+    EXPECT_EQ(texts, (std::vector<std::string>{"da\uFFFD!", "\uFFFD"}));
+}
+
 TEST_F(EngineCommands, TestStopEndsATestWithItsReason) {
     FakeServer model([](const RecordedRequest&) { return Reply::sse({sse_text("Bună!")}); });
     const auto started = ok("test_chat_start", {{"request", {{"agent_id", "gone"}, {"draft", local_agent(model.base_url())}}}});
@@ -176,7 +190,13 @@ TEST_F(EngineCommands, WebhookTestReportsWhatTheReceiverDid) {
     EXPECT_EQ(r.dump(), R"({"detail":"You haven't set the “before the call” webhook URL.","latency_ms":0,"ok":false,"status_code":null})");
     r = ok("webhook_test", {{"agent_id", none}, {"kind", "post_call"}});
     EXPECT_EQ(r["detail"], "You haven't set the “at the end” webhook URL.");
-    EXPECT_EQ(receiver.request_count(), 0u);
+    // The receiver is also the agents' local model server, which a new agent's defaults probe
+    // ("/api/version", "/v1/models"); no webhook reached it.
+    std::size_t webhooks = 0;
+    for (const auto& q : receiver.requests()) {
+        if (!q.target.starts_with("/api/") && !q.target.starts_with("/v1/")) ++webhooks;
+    }
+    EXPECT_EQ(webhooks, 0u);
 
     const std::string id = make_agent(base, base + "/fail", base + "/pre?n={numar}&m={numar}");
     ASSERT_TRUE(state_->secrets.set(secrets::agent_webhook_auth_account(id), "Bearer t-1"));

@@ -135,16 +135,21 @@ TEST(Fillers, ClipsArePreparedInTheCallsLanguageOnlyWhenTheCallListensAndSpeaks)
     }
 }
 
-TEST(Fillers, AClipOfALanguageTheCallLeftIsDropped) {
+TEST(Fillers, AClipOfALanguageTheCallLeftIsDroppedButStillBilledByCharacters) {
     Rig rig(with_fillers());
     start(rig);
     const std::size_t before = rig.session->filler_clips().size();
+    const std::size_t billed = rig.session->cost().tts.size();
     for (const char* lang : {"it", "ro"}) {
-        FillerClip clip{lang, std::string("Clip ") + lang, {}, tone(1600), {}};
+        FillerClip clip{lang, std::string("Clipă ") + lang, {}, tone(1600), {}};
         rig.session->on_internal(internal::FillerReady{std::move(clip)});
     }
     ASSERT_EQ(rig.session->filler_clips().size(), before + 1);
-    EXPECT_EQ(rig.session->filler_clips().back().text, "Clip ro");
+    EXPECT_EQ(rig.session->filler_clips().back().text, "Clipă ro");
+    const auto& tts = rig.session->cost().tts;
+    ASSERT_EQ(tts.size(), billed + 2);
+    EXPECT_EQ(tts.back().chars, 8u) << "characters, not the 9 bytes";
+    EXPECT_EQ(tts.back().ms, 100u);
 }
 
 TEST(Fillers, AReplyFillerAfterTheWaitOncePerCallerTurnAndThePhrasesInTurn) {

@@ -52,8 +52,10 @@ asio::awaitable<Result<void>> FakeTransport::transfer(std::string target) {
 }
 
 providers::Task<providers::Transcript> ScriptedStt::transcribe(const providers::AudioPcm16& audio,
-                                                               const providers::SttOptions&) {
+                                                               const providers::SttOptions& o) {
     heard.push_back(audio.samples.size());
+    options.push_back(o);
+    if (failing) co_return fail(AppError::make(ErrorCode::provider, "the recogniser is down"));
     providers::Transcript t;
     if (!script.empty()) {
         t.text = std::move(script.front());
@@ -65,6 +67,7 @@ providers::Task<providers::Transcript> ScriptedStt::transcribe(const providers::
 providers::Task<std::vector<providers::ModelOption>> ScriptedStt::list_models() { co_return std::vector<providers::ModelOption>{}; }
 
 void FixedReplies::start(asio::any_io_executor, RespArgs args, runtime::CancelToken) {
+    if (throws) throw std::runtime_error("the reply path broke");
     const std::string text = args.say_text.value_or(reply_text);
     if (hold && !args.say_text) {
         args.send(resp::Phase{CallPhase::thinking, std::nullopt});
@@ -73,6 +76,7 @@ void FixedReplies::start(asio::any_io_executor, RespArgs args, runtime::CancelTo
     }
     if (args.say_text) {
         args.send(resp::Phase{CallPhase::speaking, std::nullopt});
+        if (hang_fixed) return;
     } else {
         args.send(resp::Phase{CallPhase::thinking, std::nullopt});
     }
@@ -91,9 +95,9 @@ void FixedReplies::start(asio::any_io_executor, RespArgs args, runtime::CancelTo
     started.push_back({args.say_text, args.conversation});
 }
 
-asio::awaitable<Result<std::string>> FixedReplies::generate_opening(std::shared_ptr<providers::Chain<providers::LlmProvider>>,
+asio::awaitable<Result<OpeningLine>> FixedReplies::generate_opening(std::shared_ptr<providers::Chain<providers::LlmProvider>>,
                                                                     std::vector<providers::ChatMessage>, float) {
-    co_return std::string("Bună ziua!");
+    co_return opening;
 }
 
 providers::Task<providers::LlmStream> ScriptedLlm::chat_stream(providers::LlmRequest request) {
@@ -196,11 +200,16 @@ Rig::Rig(RigOptions options) {
     if (!options.reply_loop) parts.replies = replies;
     parts.executor = io.get_executor();
     parts.clock = &clock;
+    if (options.blocking) {
+        pool.emplace(1);
+        parts.blocking = &*pool;
+    }
     if (options.hooks) options.hooks(parts.hooks);
     ctx = std::make_shared<EngineCtx>(std::move(parts));
 }
 
 Rig::~Rig() {
+    if (pool) pool->join();
     replies->held.clear();  // held replies keep the context alive
     session.reset();
     inbox.reset();
@@ -235,6 +244,7 @@ Result<void> Rig::start(RigOptions options) {
     spec.source = options.source;
     spec.voice_in = options.voice_in;
     spec.voice_out = options.voice_out;
+    voice_in_ = options.voice_in;
     auto prepared = VT_TRY(prepare_session(ctx, std::move(spec)));
     session = std::move(prepared.session);
     inbox.emplace(std::move(prepared.inbox));
@@ -304,6 +314,43 @@ void Rig::finish() {
     io.restart();
     io.poll();
     ASSERT_TRUE(done);
+}
+
+void Rig::spawn_task(bool attach) {
+    ASSERT_TRUE(session);
+    if (attach) handle->send(control::Attach{transport});
+    task_session = session.get();
+    auto task = [](Rig& rig, std::unique_ptr<Session> s, runtime::Receiver<InboxItem> rx) -> asio::awaitable<void> {
+        co_await run_session(std::move(s), std::move(rx));
+        rig.task_done = true;
+        rig.task_session = nullptr;
+    };
+    asio::co_spawn(io, task(*this, std::move(session), std::move(*inbox)), asio::detached);
+    inbox.reset();
+    io.restart();
+    io.poll();
+}
+
+void Rig::advance(std::chrono::milliseconds d, bool speech) {
+    static const std::vector<std::int16_t> kSilence(320, 0);
+    static const std::vector<std::int16_t> kSpeech = tone(320, 8000);
+    for (auto t = 0ms; t < d && !task_done; t += 20ms) {
+        if (voice_in_) handle->send_audio(speech ? kSpeech : kSilence);
+        io.restart();
+        io.poll();
+        clock.advance(20ms);
+        io.restart();
+        io.poll();
+    }
+}
+
+bool Rig::settle(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+        io.restart();
+        io.run_for(5ms);
+    }
+    return done();
 }
 
 std::int64_t Rig::now_ms() const { return std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - origin_).count(); }

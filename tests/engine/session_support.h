@@ -1,7 +1,8 @@
 // A whole call in one process: a manual clock, an in-memory-like database in a temporary folder,
 // a fake shell, a fake transport, scripted recognition and fixed replies. `Rig::run` plays the
 // session task's loop by hand (inbox, 20 ms and 100 ms ticks) so every decision is seen at the
-// millisecond it is taken.
+// millisecond it is taken; `Rig::spawn_task` hands the session to the real task (`run_session`:
+// preparation, transport wait, opening, loop, finalisation) and `Rig::advance` drives it.
 #pragma once
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "db/db.h"
 #include "engine/session.h"
@@ -79,6 +81,8 @@ public:
 
     std::deque<std::string> script;
     std::vector<std::size_t> heard;  // samples of each request
+    std::vector<providers::SttOptions> options;  // of each request
+    bool failing = false;  // every request fails (a provider error)
 };
 
 // Fixed replies: a fixed line is spoken as given, a model reply says `reply_text`; each with
@@ -86,7 +90,7 @@ public:
 class FixedReplies final : public ReplyRunner {
 public:
     void start(boost::asio::any_io_executor ex, RespArgs args, runtime::CancelToken cancel) override;
-    boost::asio::awaitable<Result<std::string>> generate_opening(
+    boost::asio::awaitable<Result<OpeningLine>> generate_opening(
         std::shared_ptr<providers::Chain<providers::LlmProvider>> llm, std::vector<providers::ChatMessage> messages,
         float temperature) override;
 
@@ -101,6 +105,12 @@ public:
         std::vector<providers::ChatMessage> conversation;
     };
     std::vector<Started> started;
+    // The generated opening: its text and the usage its model call reports.
+    OpeningLine opening{"Bună ziua!", {}, std::nullopt};
+    // Every start throws (a bug in the reply path).
+    bool throws = false;
+    // Fixed lines report that they speak and then nothing more (a reply that never finishes).
+    bool hang_fixed = false;
 };
 
 // A language model that answers each request with the next scripted list of stream items; a
@@ -143,6 +153,8 @@ struct RigOptions {
     std::function<void(models::AgentInput&)> agent;
     // The later parts of the engine (alerts, after-call hand-over), given to the context.
     std::function<void(EngineHooks&)> hooks;
+    // A blocking pool of one thread for the context (none: blocking work runs inline).
+    bool blocking = false;
 };
 
 class Rig {
@@ -170,6 +182,18 @@ public:
     void drain();
     // Finalises an ended session and runs the runtime until it is done.
     void finish();
+
+    // The real session task over the prepared session (which moves into it; `session` is empty
+    // from then on). `attach` sends the fake transport's attach first, as SIP admission does.
+    void spawn_task(bool attach = true);
+    // Moves the clock in 20 ms steps, each with a caller frame (speech when `speech`, else
+    // silence) while the call carries caller audio; stops early once the task has finished.
+    void advance(std::chrono::milliseconds d, bool speech = false);
+    bool task_done = false;
+    // Runs the runtime in real time until `done` holds (at most `limit`), for work that comes
+    // back from the blocking pool; the manual clock does not move.
+    bool settle(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s);
+    Session* task_session = nullptr;  // the session inside the task; valid until `task_done`
     std::int64_t now_ms() const;
 
     std::vector<models::CallTurn> turns() const;
@@ -177,6 +201,7 @@ public:
 
     boost::asio::io_context io;
     runtime::ManualClock clock{&io};
+    std::optional<boost::asio::thread_pool> pool;
     std::filesystem::path dir;
     db::DbPtr db;
     std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>();
@@ -195,6 +220,7 @@ public:
 
 private:
     bool speaking_ = false;
+    bool voice_in_ = true;
     std::uint64_t ticks_ = 0;
     runtime::Clock::time_point origin_;
 };

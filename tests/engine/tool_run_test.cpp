@@ -1,6 +1,7 @@
 // Running tool calls: the built-in tools' answers and their effect on the end slot, and HTTP tools
 // against a loopback server (empty answers, errors, the data marking, secrets scrubbed, the time
 // limit kept within 1 to 60 s).
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -30,48 +31,67 @@ ToolOutcome run(Rig& rig, RespArgs& args, providers::ToolCall call, std::optiona
     return out.value_or(ToolOutcome{});
 }
 
-TEST(RunTool, BuiltInTools) {
+// A document search that finds one passage.
+class OnePassage final : public KnowledgeSearch {
+public:
+    asio::awaitable<Result<std::vector<SearchHit>>> search(std::string, std::vector<std::string>, std::size_t) override {
+        co_return std::vector<SearchHit>{SearchHit{"d1", "Prețuri", 0, 2, "Prețuri.pdf", "", "Consultația costă 200 lei."}};
+    }
+};
+
+// Only what the model was offered runs: a built-in tool it names without having been given it is
+// an unknown tool, and the end slot stays as it was.
+TEST(RunTool, BuiltInToolsRunOnlyWhenOffered) {
     Rig rig;
     RespArgs args;
+    args.transfer_number = "+40700111222";
     args.tools = tools::build_toolset(rig.default_agent(), {.hang_up = true});
     std::optional<EndAction> slot;
-
-    auto unknown = run(rig, args, {"1", "cauta_localitate", "{\"localitate\":\"Cluj\"}"}, slot);
-    EXPECT_EQ(unknown.text, "Instrumentul „cauta_localitate” nu există.") << "not offered, so unknown";
-    EXPECT_FALSE(unknown.ok);
-
+    for (const char* name : {"transfera_apelul", "cauta_in_documente", "cauta_localitate", "nu_exista"}) {
+        SCOPED_TRACE(name);
+        auto refused = run(rig, args, {"1", name, "{\"motiv\":\"x\",\"intrebare\":\"preț\",\"localitate\":\"Cluj\"}"}, slot);
+        EXPECT_EQ(refused.text, fmt::format("Instrumentul „{}” nu există.", name));
+        EXPECT_FALSE(refused.ok);
+        EXPECT_FALSE(slot.has_value());
+    }
     auto ended = run(rig, args, {"2", "inchide_apelul", "not json"}, slot);
     EXPECT_TRUE(ended.ok);
     EXPECT_EQ(slot, std::optional<EndAction>(Hangup{}));
 
-    auto no_transfer = run(rig, args, {"3", "transfera_apelul", "{}"}, slot);
+    args.tools = tools::build_toolset(rig.default_agent(), {.transfer = true, .documents = true});
+    auto not_offered = run(rig, args, {"3", "inchide_apelul", "{}"}, slot);
+    EXPECT_FALSE(not_offered.ok) << "the agent may not hang up now";
+    EXPECT_EQ(slot, std::optional<EndAction>(Hangup{})) << "an earlier hang-up still stands";
+
+    args.transfer_number.reset();
+    auto no_transfer = run(rig, args, {"4", "transfera_apelul", "{}"}, slot);
     EXPECT_FALSE(no_transfer.ok);
     EXPECT_EQ(no_transfer.text, "Transferul nu este configurat pentru acest agent.");
-    EXPECT_EQ(slot, std::optional<EndAction>(Hangup{})) << "an earlier hang-up still stands";
+    EXPECT_EQ(slot, std::optional<EndAction>(Hangup{}));
 
     args.transfer_number = "+40700111222";
     args.lang = 1;
-    auto transfer = run(rig, args, {"4", "transfera_apelul", "{\"motiv\":\"  \"}"}, slot);
+    auto transfer = run(rig, args, {"5", "transfera_apelul", "{\"motiv\":\"  \"}"}, slot);
     EXPECT_TRUE(transfer.ok);
     EXPECT_EQ(transfer.text, "The transfer to an operator has started.");
     EXPECT_EQ(slot, std::optional<EndAction>(Transfer{"+40700111222", std::nullopt})) << "a blank reason is no note";
 
-    auto no_search = run(rig, args, {"5", "cauta_in_documente", "{\"intrebare\":\"preț\"}"}, slot);
+    auto no_search = run(rig, args, {"6", "cauta_in_documente", "{\"intrebare\":\"preț\"}"}, slot);
     EXPECT_EQ(no_search.text, "Document search isn't available.");
     EXPECT_FALSE(no_search.ok);
 
-    rig.ctx->knowledge_slot->set(no_documents_search());
-    auto blank = run(rig, args, {"6", "cauta_in_documente", "{\"intrebare\":\"   \"}"}, slot);
+    rig.ctx->knowledge_slot->set(std::make_shared<OnePassage>());
+    auto blank = run(rig, args, {"7", "cauta_in_documente", "{\"intrebare\":\"   \"}"}, slot);
     EXPECT_EQ(blank.text, "The search question is missing.");
-    auto none = run(rig, args, {"7", "cauta_in_documente", "{\"intrebare\":\"preț\"}"}, slot);
-    EXPECT_TRUE(none.ok);
-    EXPECT_EQ(none.text, tools::format_hits_in({}, 1)) << "the placeholder search finds nothing";
+    auto found = run(rig, args, {"8", "cauta_in_documente", "{\"intrebare\":\"preț\"}"}, slot);
+    EXPECT_TRUE(found.ok);
+    EXPECT_NE(found.text.find("Consultația costă 200 lei."), std::string::npos) << found.text;
 
     args.tools.mcp_tools["crm_find"] = tools::McpToolRef{"s1", "CRM", "find", 5000};
-    EXPECT_EQ(run(rig, args, {"8", "crm_find", "[1, 2]"}, slot).text,
+    EXPECT_EQ(run(rig, args, {"9", "crm_find", "[1, 2]"}, slot).text,
               "Argumentele instrumentului trebuie să fie un obiect JSON.");
-    EXPECT_EQ(run(rig, args, {"9", "crm_find", "{nope"}, slot).text, "Argumentele instrumentului nu sunt JSON valid.");
-    EXPECT_EQ(run(rig, args, {"10", "crm_find", "  "}, slot).text, "External tools aren't available right now.");
+    EXPECT_EQ(run(rig, args, {"10", "crm_find", "{nope"}, slot).text, "Argumentele instrumentului nu sunt JSON valid.");
+    EXPECT_EQ(run(rig, args, {"11", "crm_find", "  "}, slot).text, "External tools aren't available right now.");
 }
 
 TEST(RunTool, PlaceAttemptsCountAmbiguousAndMissingResults) {

@@ -135,11 +135,11 @@ protected:
         rt.join();
         i18n::set_app_lang(i18n::UiLanguage::ro);
     }
-    models::WebhookDelivery deliver(const std::string& url, std::optional<std::string> agent_id = "ag1") {
+    models::WebhookDelivery deliver(const std::string& url, std::optional<std::string> agent_id = "ag1",
+                                    json::Value payload = json::Value{{"event", "call.ended"}}) {
         std::promise<models::WebhookDelivery> done;
         auto client = platform::http::Client::create(rt.executor());
-        boost::asio::co_spawn(rt.executor(),
-                              deliver_post_call(vault, client, url, json::Value{{"event", "call.ended"}}, agent_id),
+        boost::asio::co_spawn(rt.executor(), deliver_post_call(vault, client, url, std::move(payload), agent_id),
                               [&](std::exception_ptr, models::WebhookDelivery d) { done.set_value(std::move(d)); });
         return done.get_future().get();
     }
@@ -181,6 +181,12 @@ TEST_F(Delivery, OutcomesAreRecordedAsTheReceiverAnswered) {
     EXPECT_FALSE(moved.ok);
     EXPECT_EQ(moved.status_code, 302);
     EXPECT_EQ(server.request_count(), 3u);
+
+    // Text that is not UTF-8 (a carrier's caller header) goes out replaced, not thrown on.
+    const auto odd = deliver(server.base_url() + "/ok", "ag1", json::Value{{"event", "call.ended"}, {"from", "\xff\xfe" "07"}});
+    EXPECT_TRUE(odd.ok);
+    ASSERT_EQ(server.request_count(), 4u);
+    EXPECT_EQ(server.requests()[3].body, "{\"event\":\"call.ended\",\"from\":\"\xEF\xBF\xBD\xEF\xBF\xBD" "07\"}");
 }
 
 TEST_F(Delivery, NoAnswerIsRecordedWithoutStatus) {

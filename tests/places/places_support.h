@@ -1,5 +1,5 @@
-// The locality lists the place tests run on: the small fixture of this repository, and the list
-// the program ships, read from the shared data folder when it is there.
+// The locality lists the place tests run on: the small fixture of the tests, and the list the
+// program ships (data/localities-ro.tsv).
 #pragma once
 
 #include <algorithm>
@@ -33,10 +33,10 @@ inline const Index& fixture() {
 }
 
 inline std::string shipped_path() {
-    return std::string(VORTELL_SHARED_DATA) + "/localities-ro.tsv";
+    return std::string(VORTELL_DATA_DIR) + "/localities-ro.tsv";
 }
 
-// The shipped list's index, or null when the shared data folder does not hold it.
+// The shipped list's index, or null when the file cannot be read.
 inline const Index* shipped() {
     static const std::optional<Index> idx = []() -> std::optional<Index> {
         const auto text = read_file(shipped_path());
@@ -71,8 +71,8 @@ inline std::uint32_t place_named(const Index& idx, std::string_view name, std::s
 
 }  // namespace vortell::places::test
 
-// Skips the test when the shipped list is not in the shared data folder.
+// The shipped list's index; the test fails when it cannot be read (the list is part of the
+// source tree).
 #define VORTELL_NEED_SHIPPED_LIST(idx)                                        \
     const ::vortell::places::Index* idx = ::vortell::places::test::shipped(); \
-    if (idx == nullptr)                                                       \
-    GTEST_SKIP() << "no locality list at " << ::vortell::places::test::shipped_path()
+    ASSERT_NE(idx, nullptr) << "no locality list at " << ::vortell::places::test::shipped_path()

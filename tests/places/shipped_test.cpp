@@ -1,5 +1,6 @@
 // The locality list the program ships: its size, and how well-known names and mishearings come
-// out of it. Skipped, with a message, when the shared data folder does not hold the list.
+// out of it. The list is part of the source tree (data/localities-ro.tsv) and compiled into the
+// program, so a clone of the project alone carries the full index.
 //
 // This edition of the list gives no populations, so every place counts with the usual population
 // of its kind: places of one kind and name tie, and ties keep the order of the list.
@@ -46,13 +47,11 @@ TEST(ShippedList, TheProgramCarriesTheSameList) {
     EXPECT_EQ(index().places.size(), idx->places.size());
 }
 
-// Runs with and without the list: the tool's answer says when the program carries none.
-TEST(ShippedList, TheToolAnswersWithWhatTheProgramCarries) {
+TEST(ShippedList, TheToolAnswersFromTheCompiledList) {
+    ASSERT_TRUE(has_data());
+    EXPECT_EQ(index().places.size(), 13910u);
     const std::string text = answer("Florești", "Cluj", 0);
-    EXPECT_EQ(text.starts_with("REZULTAT: negăsit. Lista localităților din România lipsește"),
-              !has_data())
-        << text;
-    EXPECT_EQ(has_data(), !index().empty());
+    EXPECT_FALSE(text.starts_with("REZULTAT: negăsit. Lista localităților din România lipsește")) << text;
 }
 
 TEST(ShippedList, Lookups) {

@@ -4,6 +4,7 @@ import screens from './sections/screens.en';
 import agents from './sections/agents.en';
 import editor from './sections/editor.en';
 import numbers from './sections/numbers.en';
+import localModels from './sections/localModels.en';
 import afterCall from './sections/afterCall.en';
 
 const en: Catalog = {
@@ -329,6 +330,7 @@ const en: Catalog = {
   agents,
   editor,
   numbers,
+  localModels,
   afterCall,
 };
 

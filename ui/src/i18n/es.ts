@@ -4,6 +4,7 @@ import screens from './sections/screens.es';
 import agents from './sections/agents.es';
 import editor from './sections/editor.es';
 import numbers from './sections/numbers.es';
+import localModels from './sections/localModels.es';
 import afterCall from './sections/afterCall.es';
 
 const es: Catalog = {
@@ -329,6 +330,7 @@ const es: Catalog = {
   agents,
   editor,
   numbers,
+  localModels,
   afterCall,
 };
 
