@@ -1,5 +1,6 @@
 // The after-call commands that read: the history of an agent's runs, one run's detail, an
-// agent's summary and the plain-text report; and the after-call part of a call's detail.
+// agent's summary and the plain-text report; the after-call part of a call's detail; and caller
+// memory installed in the engine's seam.
 //
 // Numbers are hidden (`Masker`) when the setting `mask_numbers` is on, in everything that reaches
 // the window except the summary, which holds none. None of these commands writes.
@@ -8,12 +9,15 @@
 #include <cstdint>
 #include <string>
 
+#include "after_call/caller_memory.h"
 #include "after_call/history.h"
 #include "after_call/masker.h"
 #include "after_call/report.h"
 #include "after_call/store.h"
 #include "app/args.h"
 #include "commands/commands.h"
+#include "engine/context.h"
+#include "models/language_profile.h"
 
 namespace vortell::commands {
 
@@ -32,7 +36,27 @@ db::calls::DetailHooks after_call_detail_hooks() {
     return hooks;
 }
 
+void use_caller_memory(engine::EngineHooks& hooks, db::DbPtr db) {
+    hooks.caller_memory = [db = std::move(db)](const engine::CallerMemoryQuery& q)
+        -> Result<std::optional<engine::CallerMemory>> {
+        const ac::caller_memory::Caller caller{q.agent_id, q.caller, q.source, q.call_id};
+        auto remembered = VT_TRY(ac::caller_memory::remember(*db, q.agent.advanced.caller_memory, caller, q.now_ms,
+                                                             models::core_language_index(q.agent.language)));
+        if (!remembered) return std::optional<engine::CallerMemory>{};
+        engine::CallerMemory memory;
+        memory.block = std::move(remembered->block);
+        memory.lines = std::move(remembered->ids);
+        memory.note = std::move(remembered->note);
+        memory.block_in = [in = std::move(remembered->block_in)](models::AgentLanguage lang) {
+            return in(models::core_language_index(lang));
+        };
+        return std::optional<engine::CallerMemory>(std::move(memory));
+    };
+}
+
 Result<void> register_after_call(app::Dispatcher& d) {
+    auto& state = d.state();
+    state.hooks.engine_hooks.push_back([db = state.db](engine::EngineHooks& hooks) { use_caller_memory(hooks, db); });
     app::Registrar reg(d);
     reg("after_call_history",
         typed(
