@@ -7,6 +7,7 @@
 
 #include "app/args.h"
 #include "app/retention_task.h"
+#include "commands/after_call.h"
 #include "commands/commands.h"
 #include "commands/log_impl.h"
 #include "core/i18n.h"
@@ -174,7 +175,8 @@ Result<void> register_calls(app::Dispatcher& d) {
     reg("call_get", typed(
                         [](CommandContext& ctx, std::string id) -> Result<db::calls::Detail> {
                             const auto s = ctx.state.settings();
-                            auto detail = VT_TRY(ctx.state.db->with([&](db::Conn& c) { return db::calls::detail(c, id); }));
+                            auto detail = VT_TRY(ctx.state.db->with(
+                                [&](db::Conn& c) { return db::calls::detail(c, id, after_call_detail_hooks()); }));
                             detail.call = for_ui(std::move(detail.call), s);
                             return detail;
                         },

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/args.h"
+#include "commands/after_call.h"
 #include "commands/commands.h"
 #include "commands/engine.h"
 #include "core/i18n.h"
@@ -128,12 +129,8 @@ const Pending kPending[] = {
     {"zadarma_status", P::carriers, {}},
     // After-call processing.
     {"after_call_check", P::after_call, {{"agent", K::object}}},
-    {"after_call_copy_text", P::after_call, {{"detail", K::object}, {"tz_offset_min", K::i32}}},
-    {"after_call_history", P::after_call, {{"query", K::object}}},
     {"after_call_probe", P::after_call, {{"request", K::object}}},
     {"after_call_rerun", P::after_call, {{"call_id", K::text}}},
-    {"after_call_run", P::after_call, {{"call_id", K::text}, {"run", K::u32}}},
-    {"after_call_summary", P::after_call, {{"agent_id", K::text}}},
     // Knowledge base.
     // Tool servers.
     {"mcp_server_delete", P::mcp, {{"id", K::text}}},
@@ -194,6 +191,7 @@ Result<void> register_all(app::Dispatcher& d) {
     VT_CHECK(register_engine(d));
     VT_CHECK(register_twilio(d));
     VT_CHECK(register_knowledge(d));
+    VT_CHECK(register_after_call(d));
     VT_CHECK(register_local_models(d));
     VT_CHECK(register_carriers(d));
     VT_CHECK(register_mcp(d));

@@ -10,6 +10,7 @@
 #include <unicode/uchar.h>
 #include <unicode/bytestream.h>
 #include <unicode/ustring.h>
+#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 #include "core/utf8.h"
@@ -194,6 +195,21 @@ std::string ro_fold(std::string_view text) {
             append_utf8(out, c);
         }
     }
+    return out;
+}
+
+std::string fold_case(std::string_view text) {
+    if (is_ascii(text)) {
+        std::string out(text);
+        for (char& ch : out) {
+            if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+        }
+        return out;
+    }
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+    u.foldCase(U_FOLD_CASE_DEFAULT);
+    std::string out;
+    u.toUTF8String(out);
     return out;
 }
 

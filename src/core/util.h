@@ -38,6 +38,12 @@ std::int64_t now_ms();
 // sequences become U+FFFD.
 std::string ro_fold(std::string_view text);
 
+// Unicode full case folding (the default mapping, not the Turkic one), accents kept: "Ș" and "ș"
+// both give "ș", "STRASSE" and "Straße" both "strasse". For case-insensitive matching where an
+// accent still tells words apart (the `fold_case` SQL function). Ill-formed UTF-8 sequences
+// become U+FFFD.
+std::string fold_case(std::string_view text);
+
 // A random version-4 UUID: 36 characters, lower-case hex, 8-4-4-4-12.
 std::string new_uuid();
 

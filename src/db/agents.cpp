@@ -116,7 +116,9 @@ models::StageFallbacks fallbacks_of(std::string_view advanced_text) {
 
 models::AfterCall after_call_of(std::string_view advanced_text) {
     auto v = json::parse(advanced_text);
-    return v ? member_or_default<models::AfterCall>(*v, "after_call") : models::AfterCall{};
+    if (!v || !v->is_object()) return models::AfterCall{};
+    const auto it = v->find("after_call");
+    return it == v->end() ? models::AfterCall{} : models::AfterCall::from_stored(*it);
 }
 
 // ---- reading ------------------------------------------------------------------------------------
@@ -147,7 +149,9 @@ Result<Agent> from_row(const Row& row) {
         if (!adv) return fail(conversion_error(0, adv.error().message));
         in.advanced = std::move(*adv);
     }
-    in.after_call = member_or_default<models::AfterCall>(*advanced, "after_call");
+    if (advanced->is_object()) {
+        if (auto it = advanced->find("after_call"); it != advanced->end()) in.after_call = models::AfterCall::from_stored(*it);
+    }
     in.privacy = VT_TRY(from_json<models::AgentPrivacy>(VT_TRY(row.text(15))));
     if (auto ids = from_json<std::vector<std::string>>(VT_TRY(row.text(16)))) in.knowledge_doc_ids = std::move(*ids);
     in.mcp_servers = VT_TRY(from_json<std::vector<models::AgentMcpServer>>(VT_TRY(row.text(19))));

@@ -73,9 +73,6 @@ Result<Deleted> delete_where(Conn& conn, const Where& where);
 // Runs only inside `delete_where`, with `temp.del_calls` filled.
 Result<void> scrub_memory_notes(Conn& conn);
 
-// The visible label of a caller-memory note drawing on `n` earlier calls, in the UI language.
-std::string memory_note_label(std::uint64_t n);
-
 struct GroupRow {
     std::string id;
     std::optional<std::string> caller_key;

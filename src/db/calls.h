@@ -44,6 +44,9 @@ namespace vortell::db::calls {
 // The tool name of the caller-memory note a session stores in its transcript; its `tool_result`
 // is the JSON array of the earlier call ids the note drew on.
 inline constexpr std::string_view MEMORY_NOTE_TOOL = "memorie_apelant";
+// The visible text of such a note drawing on `n` earlier calls, in the UI language ("Context din
+// 1 apel anterior al clientului", "Context din {} apeluri anterioare ale clientului").
+std::string memory_note_label(std::uint64_t n);
 
 // ---- Rows and turns ------------------------------------------------------------------------
 

@@ -100,6 +100,11 @@ Result<void> register_functions(Conn& conn) {
         if (!a[0]) return std::nullopt;
         return util::ro_fold(*a[0]);
     }));
+    // SQLite's own lower() changes only A-Z; searches that must match "Ș" with "ș" use this.
+    VT_CHECK(conn.create_function("fold_case", 1, true, [](SqlTextArgs a) -> std::optional<std::string> {
+        if (!a[0]) return std::nullopt;
+        return util::fold_case(*a[0]);
+    }));
     VT_CHECK(conn.create_function("legacy_language_profiles", 4, false, [](SqlTextArgs a) {
         auto v = [&](int i) { return a[i].value_or(std::string_view{}); };
         return std::optional<std::string>(legacy_language_profiles(v(0), v(1), v(2), v(3)));

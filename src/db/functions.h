@@ -2,6 +2,7 @@
 // migration runs (migrations and the triggers of `calls` call them):
 //   caller_key(from, to, source, home)   deterministic, text or NULL
 //   ro_fold(text)                        deterministic, text or NULL
+//   fold_case(text)                      deterministic, text or NULL (`util::fold_case`)
 //   legacy_language_profiles(language, stt, tts, advanced)   text, never NULL
 // Every argument is read as optional text; an integer, real or blob argument fails the calling
 // statement.

@@ -129,6 +129,22 @@ TEST(RoFold, IllFormedBytesBecomeReplacementCharacters) {
     EXPECT_EQ(ro_fold("X\xe2\x82Y"), "x\uFFFDy");  // a truncated sequence is one character
 }
 
+TEST(FoldCase, FoldsCaseAndKeepsAccents) {
+    const struct {
+        const char* input;
+        const char* expected;
+    } cases[] = {
+        {"", ""},
+        {"Hello, World 42", "hello, world 42"},
+        {"ȘTIINȚĂ Știință", "știință știință"},  // accents tell words apart, so they stay
+        {"Ş ş", "ş ş"},                          // the cedilla forms fold to each other, not to the comma ones
+        {"STRASSE Straße", "strasse strasse"},  // full folding: ß is two letters
+        {"ΟΔΟΣ οδος", "οδοσ οδοσ"},
+        {"A\xff" "B", "a\uFFFD" "b"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(fold_case(c.input), c.expected) << c.input;
+}
+
 TEST(Uuid, IsLowerCaseVersionFourText) {
     std::set<std::string> seen;
     for (int i = 0; i < 200; ++i) {

@@ -131,6 +131,13 @@ TEST_F(AgentStore, LenientAndStrictColumns) {
     EXPECT_EQ(a.input.fallbacks, models::StageFallbacks{});
     EXPECT_EQ(a.input.after_call, models::AfterCall{});
     EXPECT_EQ(a.input.advanced.max_duration_s, 60u);
+    // The older rule-based after-call form is read with its tool-server rules as entries, until
+    // the agent is saved again.
+    ASSERT_TRUE(c.exec(R"(UPDATE agents SET advanced = '{"after_call":{"enabled":true,"instructions":"x","rules":[{"action":{"kind":"mcp","server_id":"crm","tool":"add"}}]}}')"));
+    a = agents::get(c, "a1").value();
+    ASSERT_EQ(a.input.after_call.mcp_servers.size(), 1u);
+    EXPECT_EQ(a.input.after_call.mcp_servers[0].allowed_tools, std::vector<std::string>{"add"});
+    EXPECT_TRUE(a.input.after_call.enabled);
     // An unknown colour fails the read of the row, and so the whole list.
     ASSERT_TRUE(c.exec("UPDATE agents SET color = 'purple'"));
     auto bad = agents::list(c);

@@ -83,7 +83,10 @@ TEST(SqlFunctions, FoldAndArgumentTypes) {
     EXPECT_EQ(scalar(c, "SELECT ro_fold('Ștefan Țară ÎNCĂLȚĂMINTE')"), "stefan tara incaltaminte");
     EXPECT_EQ(scalar(c, "SELECT coalesce(ro_fold(NULL), 'null')"), "null");
     EXPECT_EQ(scalar(c, "SELECT '[' || ro_fold('') || ']'"), "[]");
-    for (const char* sql : {"SELECT ro_fold(5)", "SELECT ro_fold(x'00')",
+    // SQLite's lower() leaves "Ș" alone; fold_case folds it and keeps its comma.
+    EXPECT_EQ(scalar(c, "SELECT lower('ȘTEFAN') || '|' || fold_case('ȘTEFAN Țară')"), "Ștefan|ștefan țară");
+    EXPECT_EQ(scalar(c, "SELECT coalesce(fold_case(NULL), 'null')"), "null");
+    for (const char* sql : {"SELECT ro_fold(5)", "SELECT fold_case(5)", "SELECT ro_fold(x'00')",
                             "SELECT caller_key(722000111, NULL, 'sip', NULL)",
                             "SELECT legacy_language_profiles('ro-RO', 1.5, '', '')"}) {
         auto r = c.query_opt(sql, [](const Row& row) { return row.opt_text(0); });

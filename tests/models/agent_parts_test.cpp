@@ -119,7 +119,51 @@ INSTANTIATE_TEST_SUITE_P(
                       R"({"enabled":true,"llm":{"kind":"cloud","provider":"anthropic","model":"m","voice":null},"instructions":"Trimite un rezumat.","mcp_servers":[{"server_id":"crm","enabled":true,"allowed_tools":[],"preamble":)" PREAMBLE_DEFAULT R"(}],"run_on_tests":true})"),
         bad<AfterCall>(R"({"instructions":null})", "invalid type: null, expected a string"),
         bad<AfterCall>(R"({"mcp_servers":[{}]})", "missing field `server_id`"),
-        bad<AfterCall>(R"({"enabled":true,"enabled":false})", "duplicate field `enabled`")));
+        bad<AfterCall>(R"({"enabled":true,"enabled":false})", "duplicate field `enabled`"),
+        ok<AfterCall>(R"({"enabled":true,"later":{"x":1}})",
+                      R"({"enabled":true,"llm":null,"instructions":"","mcp_servers":[],"run_on_tests":false})"),
+        bad<AfterCall>(R"({"enabled":"yes"})", "invalid type: string \"yes\", expected a boolean"),
+        bad<AfterCall>(R"([false,null,"",[],false,1])", "invalid length 6, expected struct AfterCall with at most 5 elements")));
+
+// What an agent row's stored "after_call" value becomes: the present form read leniently, plus
+// the tool-server rules of the older rule-based form.
+TEST(AfterCallFromStored, ConvertsTheOlderRulesAndNeverFails) {
+    const struct {
+        const char* stored;
+        const char* expected;
+    } cases[] = {
+        // Not an object, or a present form that does not read: the default configuration.
+        {R"("on")", R"({"enabled":false,"llm":null,"instructions":"","mcp_servers":[],"run_on_tests":false})"},
+        {"12", R"({"enabled":false,"llm":null,"instructions":"","mcp_servers":[],"run_on_tests":false})"},
+        {"null", R"({"enabled":false,"llm":null,"instructions":"","mcp_servers":[],"run_on_tests":false})"},
+        {R"({"enabled":"yes","instructions":"x"})",
+         R"({"enabled":false,"llm":null,"instructions":"","mcp_servers":[],"run_on_tests":false})"},
+        // Two enabled rules of one server make one entry; a repeated tool adds nothing; the other
+        // rules (disabled, webhook, notify, empty or non-text names, no action) are dropped.
+        {R"({"enabled":true,"rules":[
+            {"enabled":true,"action":{"kind":"mcp","server_id":"crm","tool":"add"}},
+            {"action":{"kind":"mcp","server_id":"crm","tool":"send"}},
+            {"enabled":"no","action":{"kind":"mcp","server_id":"crm","tool":"add"}},
+            {"enabled":false,"action":{"kind":"mcp","server_id":"crm","tool":"off"}},
+            {"action":{"kind":"webhook","url":"https://x"}},
+            {"action":{"kind":"notify","title":"t"}},
+            {"action":{"kind":"mcp","server_id":"","tool":"t"}},
+            {"action":{"kind":"mcp","server_id":"crm","tool":5}},
+            {"enabled":true}]})",
+         R"({"enabled":true,"llm":null,"instructions":"","mcp_servers":[{"server_id":"crm","enabled":true,"allowed_tools":["add","send"],"preamble":)" PREAMBLE_DEFAULT R"(}],"run_on_tests":false})"},
+        // A rule for a server that already has an entry (switched off) adds its tool there and
+        // leaves the entry off, after the entries of the present form.
+        {R"({"mcp_servers":[{"server_id":"crm","enabled":false,"allowed_tools":["a"]}],
+            "rules":[{"action":{"kind":"mcp","server_id":"cal","tool":"book"}},
+                     {"action":{"kind":"mcp","server_id":"crm","tool":"b"}}]})",
+         R"({"enabled":false,"llm":null,"instructions":"","mcp_servers":[{"server_id":"crm","enabled":false,"allowed_tools":["a","b"],"preamble":)" PREAMBLE_DEFAULT R"(},{"server_id":"cal","enabled":true,"allowed_tools":["book"],"preamble":)" PREAMBLE_DEFAULT R"(}],"run_on_tests":false})"},
+    };
+    for (const auto& c : cases) {
+        auto v = json::parse(c.stored);
+        ASSERT_TRUE(v) << c.stored;
+        EXPECT_EQ(json::to_text(AfterCall::from_stored(*v)), c.expected) << c.stored;
+    }
+}
 
 TEST(LanguageProfileStatus, WritesAbsentProblemsAsNull) {
     EXPECT_EQ(json::to_text(LanguageProfileStatus{AgentLanguage::it_it, {}, {}}),

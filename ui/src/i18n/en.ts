@@ -6,6 +6,7 @@ import editor from './sections/editor.en';
 import numbers from './sections/numbers.en';
 import localModels from './sections/localModels.en';
 import tunnel from './sections/tunnel.en';
+import afterCall from './sections/afterCall.en';
 
 const en: Catalog = {
   common: {
@@ -332,6 +333,7 @@ const en: Catalog = {
   numbers,
   localModels,
   tunnel,
+  afterCall,
 };
 
 export default en;

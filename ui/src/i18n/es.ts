@@ -6,6 +6,7 @@ import editor from './sections/editor.es';
 import numbers from './sections/numbers.es';
 import localModels from './sections/localModels.es';
 import tunnel from './sections/tunnel.es';
+import afterCall from './sections/afterCall.es';
 
 const es: Catalog = {
   common: {
@@ -332,6 +333,7 @@ const es: Catalog = {
   numbers,
   localModels,
   tunnel,
+  afterCall,
 };
 
 export default es;

@@ -6,6 +6,7 @@ import editor from './sections/editor.it';
 import numbers from './sections/numbers.it';
 import localModels from './sections/localModels.it';
 import tunnel from './sections/tunnel.it';
+import afterCall from './sections/afterCall.it';
 
 const it: Catalog = {
   common: {
@@ -332,6 +333,7 @@ const it: Catalog = {
   numbers,
   localModels,
   tunnel,
+  afterCall,
 };
 
 export default it;

@@ -5,6 +5,7 @@ import editor from './sections/editor.ro';
 import numbers from './sections/numbers.ro';
 import localModels from './sections/localModels.ro';
 import tunnel from './sections/tunnel.ro';
+import afterCall from './sections/afterCall.ro';
 
 const ro = {
   common: {
@@ -334,6 +335,7 @@ const ro = {
   numbers,
   localModels,
   tunnel,
+  afterCall,
 };
 
 export default ro;

@@ -43,7 +43,15 @@ export function AdvancedSection({ draft, update, problems }: SectionProps) {
         </div>
       </SettingRow>
       <IssueNote preview={preview} field="greeting" />
-      <SettingRow label={t.memory} hint={t.memoryHint}>
+      <SettingRow
+        label={t.memory}
+        hint={
+          <>
+            {t.memoryHint}
+            <div style={{ marginTop: 2 }}>{tr().afterCall.memoryForgeable}</div>
+          </>
+        }
+      >
         <Switch label={t.memory} checked={mem.enabled} onChange={(v) => setMem({ enabled: v })} />
       </SettingRow>
       {mem.enabled && (
