@@ -5,6 +5,7 @@ import agents from './sections/agents.en';
 import editor from './sections/editor.en';
 import numbers from './sections/numbers.en';
 import localModels from './sections/localModels.en';
+import mcp from './sections/mcp.en';
 
 const en: Catalog = {
   common: {
@@ -330,6 +331,7 @@ const en: Catalog = {
   editor,
   numbers,
   localModels,
+  mcp,
 };
 
 export default en;

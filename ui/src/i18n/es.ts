@@ -5,6 +5,7 @@ import agents from './sections/agents.es';
 import editor from './sections/editor.es';
 import numbers from './sections/numbers.es';
 import localModels from './sections/localModels.es';
+import mcp from './sections/mcp.es';
 
 const es: Catalog = {
   common: {
@@ -330,6 +331,7 @@ const es: Catalog = {
   editor,
   numbers,
   localModels,
+  mcp,
 };
 
 export default es;

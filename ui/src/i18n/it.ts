@@ -5,6 +5,7 @@ import agents from './sections/agents.it';
 import editor from './sections/editor.it';
 import numbers from './sections/numbers.it';
 import localModels from './sections/localModels.it';
+import mcp from './sections/mcp.it';
 
 const it: Catalog = {
   common: {
@@ -330,6 +331,7 @@ const it: Catalog = {
   editor,
   numbers,
   localModels,
+  mcp,
 };
 
 export default it;

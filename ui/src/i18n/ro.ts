@@ -4,6 +4,7 @@ import screens from './sections/screens.ro';
 import editor from './sections/editor.ro';
 import numbers from './sections/numbers.ro';
 import localModels from './sections/localModels.ro';
+import mcp from './sections/mcp.ro';
 
 const ro = {
   common: {
@@ -332,6 +333,7 @@ const ro = {
   editor,
   numbers,
   localModels,
+  mcp,
 };
 
 export default ro;
