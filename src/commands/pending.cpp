@@ -159,12 +159,6 @@ const Pending kPending[] = {
     {"trash_list", P::knowledge, {}},
     {"trash_purge", P::knowledge, {{"nodes", K::opt_list_object}}},
     {"trash_restore", P::knowledge, {{"nodes", K::list_object}}},
-    // Tool servers.
-    {"mcp_server_delete", P::mcp, {{"id", K::text}}},
-    {"mcp_server_list", P::mcp, {}},
-    {"mcp_server_refresh", P::mcp, {{"id", K::text}}},
-    {"mcp_server_save", P::mcp, {{"id", K::opt_text}, {"input", K::object}, {"confirm_command", K::boolean}}},
-    {"mcp_server_test", P::mcp, {{"id", K::opt_text}, {"input", K::object}, {"confirm_command", K::boolean}}},
     // ChatGPT account.
     {"chatgpt_login_cancel", P::chatgpt, {}},
     {"chatgpt_login_start", P::chatgpt, {{"mode", K::text}}},

@@ -184,7 +184,7 @@ asio::awaitable<Reply> Session::request(std::string method, json::Value params,
         pending_.erase(id);
     }
     if (got.error() == runtime::Errc::closed) {
-        co_return std::unexpected(Failure{Failure::Kind::closed, "transport closed", 0, true, false, {}});
+        co_return std::unexpected(Failure{Failure::Kind::closed, "connection closed", 0, true, false, {}});
     }
     co_return std::unexpected(Failure{Failure::Kind::timeout, "timed out", 0, true, false, {}});
 }

@@ -187,8 +187,9 @@ asio::awaitable<std::pair<std::string, bool>> McpManager::call(models::McpToolRe
             logger().info("mcp {}: transport închis, reconectez", ref.server_id);
             continue;
         }
+        // Named by the server's display name: a call knows no address (a local server has none).
         co_return Out{fmt::format("Apelul către serverul MCP „{}” a eșuat: {}", ref.server_name,
-                                  client::classify(f, "").message),
+                                  client::classify(f, ref.server_name).message),
                       false};
     }
     co_return Out{fmt::format("Apelul către serverul MCP „{}” a eșuat: {}", ref.server_name, "transport închis"), false};
