@@ -243,7 +243,7 @@ asio::awaitable<Handshake> handshake(const Context& ctx, std::unique_ptr<rpc::Tr
     co_return out;
 }
 
-asio::awaitable<Result<Conn>> connect(const Context& ctx, const store::Resolved& resolved,
+asio::awaitable<Result<Conn>> connect(Context ctx, store::Resolved resolved,
                                       std::chrono::milliseconds limit, std::function<void()> on_list_changed) {
     switch (resolved.transport) {
         case McpTransport::stdio: co_return co_await connect_stdio(ctx, resolved, limit, std::move(on_list_changed));

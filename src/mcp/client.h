@@ -76,7 +76,8 @@ struct Context {
     boost::asio::thread_pool* blocking = nullptr;  // none: the probe runs on the caller's thread
 };
 
-boost::asio::awaitable<Result<Conn>> connect(const Context& ctx, const store::Resolved& resolved,
+// Takes its context and settings by value: callers pass temporaries and await later.
+boost::asio::awaitable<Result<Conn>> connect(Context ctx, store::Resolved resolved,
                                              std::chrono::milliseconds limit, std::function<void()> on_list_changed);
 
 // ---- classification ----------------------------------------------------------------------------

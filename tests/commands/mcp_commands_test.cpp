@@ -127,6 +127,8 @@ TEST_F(ToolServerCommands, ALocalServerIsSavedOnceConfirmedAndItsToolAnswersTheM
     EXPECT_TRUE(announced);
 
     FakeServer model([](const RecordedRequest& r) {
+        // A new agent's defaults also probe the local server ("/api/version", "/v1/models").
+        if (r.method != "POST") return Reply::json(404, "{}");
         const auto body = json::parse(r.body).value();
         const auto messages = body.value("messages", json::Value::array());
         if (!messages.empty() && messages.back().value("role", "") == "tool") return Reply::sse({mcp_sse_text("Suma e cinci.")});
@@ -142,6 +144,7 @@ TEST_F(ToolServerCommands, ALocalServerIsSavedOnceConfirmedAndItsToolAnswersTheM
     ASSERT_TRUE(eventually([&] { return agent_said("Suma e cinci."); }));
     std::string answer;
     for (const auto& request : model.requests()) {
+        if (request.method != "POST") continue;
         const auto body = json::parse(request.body).value();
         const auto messages = body.value("messages", json::Value::array());
         if (!messages.empty() && messages.back().value("role", "") == "tool") answer = messages.back()["content"];
@@ -155,7 +158,10 @@ TEST_F(ToolServerCommands, ALocalServerIsSavedOnceConfirmedAndItsToolAnswersTheM
     EXPECT_TRUE(ok("mcp_server_delete", {{"id", id}}).is_null());
     EXPECT_EQ(ok("agent_get", {{"id", agent_id}})["mcp_servers"], json::Value::array());
     std::vector<std::string> entities;
-    for (const auto& e : sink_->named("data:changed")) entities.push_back(e.payload["entity"]);
+    // The ended test chat may still announce its call record meanwhile.
+    for (const auto& e : sink_->named("data:changed")) {
+        if (e.payload["entity"] != "calls") entities.push_back(e.payload["entity"]);
+    }
     EXPECT_EQ(entities, (std::vector<std::string>{"mcp", "agents"}));
     EXPECT_EQ(err("mcp_server_delete", {{"id", id}}).code, ErrorCode::not_found);
 }

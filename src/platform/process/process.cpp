@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <mutex>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -145,6 +146,12 @@ struct Child::Impl {
 };
 
 std::expected<Child, std::error_code> Child::spawn(asio::any_io_executor ex, const SpawnOptions& options) {
+    // Writing to the stdin of a child that has died must fail with EPIPE, not kill this process:
+    // the signal is ignored once, before the first child with a pipe exists.
+    if (options.pipe_stdin) {
+        static std::once_flag once;
+        std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+    }
     // Everything the child touches is built here, before the fork.
     std::vector<std::string> words;
     words.reserve(options.args.size() + 1);
