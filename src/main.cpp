@@ -8,6 +8,7 @@
 #include "commands/knowledge.h"
 #include "commands/local_models.h"
 #include "commands/local_server.h"
+#include "commands/mcp.h"
 #include "commands/settings.h"
 #include "commands/sip.h"
 #include "commands/system.h"
@@ -30,5 +31,7 @@ int main(int argc, char** argv) {
     hooks.start_knowledge = vortell::commands::knowledge_startup;
     hooks.start_local_models = vortell::commands::local_models::on_startup;
     hooks.stop_local_models = vortell::commands::local_models::on_shutdown;
+    hooks.start_tool_servers = vortell::commands::mcp_servers::on_startup;
+    hooks.stop_tool_servers = vortell::commands::mcp_servers::on_shutdown;
     return vortell::app::run(argc, argv, hooks);
 }

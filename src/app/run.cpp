@@ -145,6 +145,10 @@ void start_background_tasks(runtime::Runtime& rt, const RunHooks& hooks, const A
             asio::co_spawn(rt.executor(), hooks.start_knowledge(*state), on_exit);
             continue;
         }
+        if (name == "evenimentele serverelor de unelte" && hooks.start_tool_servers) {
+            asio::co_spawn(rt.executor(), hooks.start_tool_servers(*state), on_exit);
+            continue;
+        }
         asio::co_spawn(
             rt.executor(),
             [name]() -> asio::awaitable<void> {
@@ -320,6 +324,11 @@ int run(int argc, char** argv, const RunHooks& hooks) {
     }
     stop_engine(*state);
     for (std::string_view service : {"serverele de unelte", "telefonia", "modelele locale", "serverul local"}) {
+        if (service == "serverele de unelte" && hooks.stop_tool_servers) {
+            hooks.stop_tool_servers(*state);
+            logger().info("oprire: serverele de unelte s-au oprit");
+            continue;
+        }
         if (service == "telefonia" && hooks.stop_telephony) {
             hooks.stop_telephony(*state);
             logger().info("oprire: telefonia s-a oprit");

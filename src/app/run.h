@@ -50,6 +50,10 @@ struct RunHooks {
     // lets loaded models go; bounded) between telephony and the local server.
     std::function<boost::asio::awaitable<void>(AppState&)> start_local_models;
     std::function<void(AppState&)> stop_local_models;
+    // Tool servers: a background task of start-up (the status emitter), and a step of shutdown
+    // (every connection closed, at most 5 s) between the engine and telephony.
+    std::function<boost::asio::awaitable<void>(AppState&)> start_tool_servers;
+    std::function<void(AppState&)> stop_tool_servers;
 };
 
 // Runs the application until it is quit (tray, window, SIGINT or SIGTERM). Returns 0 after an

@@ -47,8 +47,7 @@ void extend_toolset_with(McpManager& manager, const std::vector<models::AgentMcp
         }
         if (!row->config.enabled) continue;
         std::optional<std::vector<McpToolInfo>> tools = manager.live_tools(row->id);
-        if (!tools && manager.connects()) tools = row->tools;
-        if (!tools) continue;
+        if (!tools) tools = row->tools;
         if (!push_tools(*row, *tools, entry.allowed_tools, offer).empty()) manager.warm(row->id);
     }
 }

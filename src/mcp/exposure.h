@@ -10,9 +10,8 @@
 // connection started ahead of the model's first call). After-call runs offer one server's tools
 // through `push_tools` directly.
 //
-// Which list: the manager's live list when it has one. The list stored with the server stands in
-// only when the manager can connect (so the tool can be reached when the model calls it);
-// otherwise the server adds nothing (see manager.h).
+// Which list: the manager's live list when it has one, else the list stored with the server (the
+// warm-up then connects, so the tool is reachable when the model calls it).
 //
 // Nothing here fails towards the caller: a server entry whose row is gone costs the warning
 // "mcp: serverul {id} atașat agentului nu mai există" (a row that cannot be read, one naming the

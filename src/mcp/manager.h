@@ -1,70 +1,148 @@
-// The tool-server manager: the one object of the process that keeps the servers' connections and
-// what they said (their tool lists), shared by the application state, the call engine's tool
-// offer and the commands.
+// The tool-server manager: the one object of the process that keeps the servers' connections, what
+// they said (their tool lists) and their statuses, shared by the application state, the call
+// engine and the commands.
 //
-//   live_tools(id)   the tool list the server's connection last gave, if the manager has one
-//   keep_tools(..)   what the tool-list loading stores there after every list it receives
-//   connects()       whether this manager can open connections at all
-//   warm(id)         asks for a connection ahead of use (background; the outcome is only logged)
+//   connected(id)    the server's open connection, opened on demand (one attempt at a time per
+//                    server; after failures a growing wait of 1, 2, 4 ... 60 s unless forced)
+//   call(ref, args)  one tool call of a language model: a text for the model and a success flag
+//   warm(id)         connects in the background ahead of use
+//   refresh(id)      connects if needed and loads the tool list again
+//   test(id, cfg)    a connection of its own for a configuration (saved or not), closed at once
+//   disconnect(id)   closes the connection, clears the failure memory and the tool cache ("idle")
+//   shutdown()       closes every connection at once, at most 5 s in all
 //
-// Connecting to servers (stdio, Streamable HTTP, SSE) is not part of this build yet: the manager
-// opens no connection, so it never has a live tool list of its own, `connects()` is false and
-// `warm` starts nothing. The tool offer (exposure.h) then adds only tools whose list came from a
-// live connection, never the list stored with a server: a tool the model could not reach would
-// only cost the caller a failed call.
+// Every use reads the server's row and resolves its secrets again; the fingerprint of those
+// settings tells whether the live connection is still the right one. Each status change is
+// announced through the emitter as "mcp:status". A local server (stdio) is started only when its
+// command line is among the ones the owner confirmed on this computer (confirmed.h); otherwise
+// the use fails with "confirmation_required".
 //
-// Threads: every method may be called from any thread at once; the slots are behind one plain
-// mutex held only to copy or replace a list.
+// Errors keep their codes: a row that cannot be read is the store's error ("not_found" for a
+// missing row, "db" for a database failure), secrets that cannot be filled in are the resolver's
+// ("missing_key", or "invalid_input" for a credential that would travel in the clear).
+//
+// Threads: every method may be called from any task at once. Per server an asynchronous lock
+// serialises connecting and closing; plain mutexes guard the map, the failure memory, the status
+// and the tool cache, each held only for a read or write. The emitter is called with no lock held.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 #include "db/db.h"
+#include "mcp/client.h"
+#include "mcp/confirmed.h"
+#include "mcp/store.h"
 #include "mcp/types.h"
+#include "models/mcp_tool_ref.h"
+#include "platform/runtime/async_mutex.h"
 #include "secrets/vault.h"
 
 namespace vortell::mcp {
 
-class McpManager {
+struct ManagerOptions {
+    boost::asio::any_io_executor executor;         // the runtime
+    boost::asio::thread_pool* blocking = nullptr;  // the blocking pool (search-path probe)
+    std::filesystem::path confirmed_file;          // the record of confirmed local commands
+};
+
+// The whole "tools/list", all pages, within 15 s.
+boost::asio::awaitable<Result<std::vector<McpToolInfo>>> list_tools(const rpc::Peer& peer, std::string_view prefix);
+
+class McpManager : public std::enable_shared_from_this<McpManager> {
 public:
-    static std::shared_ptr<McpManager> create(db::DbPtr db, secrets::Secrets vault);
+    using Emitter = std::function<void(const McpStatusEvent&)>;
+
+    static std::shared_ptr<McpManager> create(db::DbPtr db, secrets::Secrets vault, ManagerOptions options);
 
     McpManager(const McpManager&) = delete;
     McpManager& operator=(const McpManager&) = delete;
 
-    // The database the servers are stored in.
     db::Db& db() const { return *db_; }
     const secrets::Secrets& vault() const { return vault_; }
+    ConfirmedCommands& confirmed() { return confirmed_; }
+    const boost::asio::any_io_executor& executor() const { return options_.executor; }
 
-    // A copy of the server's tool cache; none when the manager holds no list for it.
+    void set_emitter(Emitter emitter);
+
+    // A copy of the server's status; "idle" when the manager never saw it (no slot is made).
+    McpServerStatus status(std::string_view id) const;
+    // A copy of the server's tool cache; none without one.
     std::optional<std::vector<McpToolInfo>> live_tools(std::string_view id) const;
-    // Replaces the server's tool cache.
-    void keep_tools(std::string_view id, std::vector<McpToolInfo> tools);
-    // Drops everything the manager holds for the server.
-    void forget(std::string_view id);
 
-    // Whether connections can be opened (false until the transports exist; see above).
-    bool connects() const { return false; }
-    // Starts connecting to the server in the background; without transports nothing starts.
+    boost::asio::awaitable<Result<rpc::Peer>> connected(std::string id, bool force);
+    // A tool call with its JSON object of arguments (the engine has checked them).
+    boost::asio::awaitable<std::pair<std::string, bool>> call(models::McpToolRef ref, json::Value arguments);
+    // The same from the model's argument text (blank: no arguments).
+    boost::asio::awaitable<std::pair<std::string, bool>> call_text(models::McpToolRef ref, std::string arguments);
     void warm(std::string_view id);
+    std::function<void()> on_list_changed(std::string_view id);
+
+    boost::asio::awaitable<Result<std::vector<McpToolInfo>>> reload_tools(std::string id, store::ServerRow row,
+                                                                          rpc::Peer peer);
+    boost::asio::awaitable<Result<std::vector<McpToolInfo>>> refresh(std::string id, bool force);
+    boost::asio::awaitable<McpTestResult> test(std::optional<std::string> id, McpServerConfig config);
+
+    boost::asio::awaitable<void> disconnect(std::string id);
+    void forget(std::string_view id);
+    // The secret values of the servers (headers, variables and tokens, also those that only look
+    // secret by name), at least 6 characters, longest first, without repeats side by side.
+    std::vector<std::string> secret_values(const std::vector<std::string>& ids) const;
+    boost::asio::awaitable<void> shutdown();
+
+    // Replaces the server's tool cache (tests and the tool-list loading).
+    void keep_tools(std::string_view id, std::vector<McpToolInfo> tools);
 
 private:
-    McpManager(db::DbPtr db, secrets::Secrets vault);
+    McpManager(db::DbPtr db, secrets::Secrets vault, ManagerOptions options);
 
-    struct Slot {
-        std::optional<std::vector<McpToolInfo>> tools;  // the tool cache
+    struct Live {
+        std::string fingerprint;
+        client::Conn conn;
     };
+    struct Backoff {
+        std::uint32_t failures = 0;
+        std::optional<std::chrono::steady_clock::time_point> retry_at;
+        std::optional<AppError> last_error;
+    };
+    struct Slot {
+        runtime::AsyncMutex live_mu;
+        std::optional<Live> live;  // GUARDED_BY(live_mu)
+        mutable std::mutex mu;     // guards the three below, each only for a read or a write
+        Backoff backoff;
+        McpServerStatus status;
+        std::optional<std::vector<McpToolInfo>> tools;
+        std::atomic<bool> tools_changed{false};
+    };
+
+    std::shared_ptr<Slot> slot(std::string_view id);
+    std::shared_ptr<Slot> existing_slot(std::string_view id) const;
+    void set_status(std::string_view id, Slot& slot, McpServerStatus status);
+    client::Context context() const;
+    std::optional<bool> read_only(std::string_view id, std::string_view tool) const;
 
     const db::DbPtr db_;
     const secrets::Secrets vault_;
+    const ManagerOptions options_;
+    ConfirmedCommands confirmed_;
     mutable std::mutex mu_;
-    std::map<std::string, Slot, std::less<>> slots_;  // GUARDED_BY(mu_)
+    std::map<std::string, std::shared_ptr<Slot>, std::less<>> slots_;  // GUARDED_BY(mu_)
+    mutable std::shared_mutex emitter_mu_;
+    Emitter emitter_;  // GUARDED_BY(emitter_mu_)
 };
 
 }  // namespace vortell::mcp

@@ -2,6 +2,8 @@
 // names, descriptions and schemas offered, and the warnings for what is left out.
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include "mcp/exposure.h"
 #include "mcp/naming.h"
 #include "mcp_support.h"
@@ -43,17 +45,17 @@ protected:
     std::vector<providers::ToolSpec> specs;
     std::map<std::string, models::McpToolRef> refs;
     ToolOffer offer{specs, refs};
-    std::shared_ptr<McpManager> manager = McpManager::create(db, vault);
+    // Never run: a warm-up queued here stays queued.
+    boost::asio::io_context io;
+    std::shared_ptr<McpManager> manager = McpManager::create(db, vault, ManagerOptions{io.get_executor(), nullptr, {}});
     std::string files_id;
     std::string off_id;
 };
 
-TEST_F(Exposure, WithoutALiveListNothingIsOffered) {
-    // The manager cannot connect yet: a stored list alone would offer tools nobody can reach.
-    ASSERT_FALSE(manager->connects());
+TEST_F(Exposure, WithoutALiveListTheStoredListIsOfferedAndTheServerWarmed) {
     extend_toolset_with(*manager, {entry(files_id, {"read", "write"})}, offer);
-    EXPECT_TRUE(specs.empty());
-    EXPECT_TRUE(refs.empty());
+    ASSERT_EQ(specs.size(), 2u);
+    EXPECT_EQ(refs.size(), 2u);
 }
 
 TEST_F(Exposure, TheLiveListOffersTheAllowedToolsUnderTheirNames) {

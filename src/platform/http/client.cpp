@@ -581,7 +581,7 @@ asio::awaitable<SendResult> Client::send(Request request) const {
         out.error = {ErrorKind::invalid_request, "empty address"};
         co_return out;
     }
-    bool follow = true;
+    bool follow = request.follow_redirects;
     for (const auto& h : request.headers) {
         if (h.name.empty() || has_control_chars(h.name) || has_control_chars(h.value) ||
             h.name.find_first_of(": ") != std::string::npos) {

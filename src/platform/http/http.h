@@ -62,6 +62,8 @@ struct Request {
     std::optional<std::filesystem::path> body_file;
     // The whole exchange, headers and body; none: no overall limit (streams).
     std::optional<std::chrono::milliseconds> timeout;
+    // False: a redirect is answered as it is, never followed (peers whose address the owner chose).
+    bool follow_redirects = true;
 };
 
 // Why a request failed below HTTP.

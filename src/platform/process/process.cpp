@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <mutex>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -52,8 +53,8 @@ bool apply_limits(const ResourceLimits& limits) {
 
 // What the child does between fork and exec: only async-signal-safe calls, on memory prepared
 // by the parent. Never returns.
-[[noreturn]] void become_program(char* const* argv, int in_fd, int out_fd, int err_fd, int report_fd,
-                                 pid_t parent, const ResourceLimits& limits) {
+[[noreturn]] void become_program(char* const* argv, char* const* envp, const char* cwd, int in_fd, int out_fd,
+                                 int err_fd, int report_fd, pid_t parent, const ResourceLimits& limits) {
     ::setpgid(0, 0);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     // The parent may have gone between fork and prctl: then nobody would ever kill us.
@@ -69,14 +70,19 @@ bool apply_limits(const ResourceLimits& limits) {
         if (s != SIGKILL && s != SIGSTOP) ::sigaction(s, &dfl, nullptr);
     }
 
-    if (::dup2(in_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0 || !apply_limits(limits)) {
+    if (::dup2(in_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0 || !apply_limits(limits) ||
+        (cwd && ::chdir(cwd) != 0)) {
         const int e = errno;
         (void)!::write(report_fd, &e, sizeof e);
         ::_exit(127);
     }
     // Every other descriptor closes at exec, whoever opened it and however.
     ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-    ::execv(argv[0], argv);
+    if (envp) {
+        ::execve(argv[0], argv, envp);
+    } else {
+        ::execv(argv[0], argv);
+    }
     const int e = errno;
     (void)!::write(report_fd, &e, sizeof e);
     ::_exit(127);
@@ -95,10 +101,11 @@ ExitStatus status_of(const siginfo_t& info) {
 }  // namespace
 
 struct Child::Impl {
-    Impl(asio::any_io_executor ex, pid_t pid_, int pidfd_, int out_fd, int err_fd)
-        : pid(pid_), pidfd(ex, pidfd_), out(ex), err(ex) {
+    Impl(asio::any_io_executor ex, pid_t pid_, int pidfd_, int out_fd, int err_fd, int in_fd)
+        : pid(pid_), pidfd(ex, pidfd_), out(ex), err(ex), in(ex) {
         if (out_fd >= 0) out.assign(out_fd);
         if (err_fd >= 0) err.assign(err_fd);
+        if (in_fd >= 0) in.assign(in_fd);
     }
 
     // The child has exited (or was killed): clear what is left of its group while the zombie
@@ -127,16 +134,24 @@ struct Child::Impl {
         pidfd.close(ignored);
         out.close(ignored);
         err.close(ignored);
+        in.close(ignored);
     }
 
     pid_t pid;
     asio::posix::stream_descriptor pidfd;
     asio::posix::stream_descriptor out;
     asio::posix::stream_descriptor err;
+    asio::posix::stream_descriptor in;
     std::optional<ExitStatus> status;
 };
 
 std::expected<Child, std::error_code> Child::spawn(asio::any_io_executor ex, const SpawnOptions& options) {
+    // Writing to the stdin of a child that has died must fail with EPIPE, not kill this process:
+    // the signal is ignored once, before the first child with a pipe exists.
+    if (options.pipe_stdin) {
+        static std::once_flag once;
+        std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+    }
     // Everything the child touches is built here, before the fork.
     std::vector<std::string> words;
     words.reserve(options.args.size() + 1);
@@ -146,21 +161,31 @@ std::expected<Child, std::error_code> Child::spawn(asio::any_io_executor ex, con
     argv.reserve(words.size() + 1);
     for (auto& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
+    std::vector<std::string> env_words = options.environment.value_or(std::vector<std::string>{});
+    std::vector<char*> envp;
+    if (options.environment) {
+        envp.reserve(env_words.size() + 1);
+        for (auto& w : env_words) envp.push_back(w.data());
+        envp.push_back(nullptr);
+    }
+    const std::string cwd = options.cwd ? options.cwd->string() : std::string();
 
     int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null_fd < 0) return std::unexpected(last_error());
     int out[2] = {-1, -1};
     int err[2] = {-1, -1};
     int report[2] = {-1, -1};
+    int in[2] = {-1, -1};
     auto close_all = [&] {
         close_fd(null_fd);
-        for (int* p : {out, err, report}) {
+        for (int* p : {out, err, report, in}) {
             close_fd(p[0]);
             close_fd(p[1]);
         }
     };
     if ((options.capture_stdout && ::pipe2(out, O_CLOEXEC) != 0) ||
-        (options.capture_stderr && ::pipe2(err, O_CLOEXEC) != 0) || ::pipe2(report, O_CLOEXEC) != 0) {
+        (options.capture_stderr && ::pipe2(err, O_CLOEXEC) != 0) || (options.pipe_stdin && ::pipe2(in, O_CLOEXEC) != 0) ||
+        ::pipe2(report, O_CLOEXEC) != 0) {
         const auto e = last_error();
         close_all();
         return std::unexpected(e);
@@ -174,7 +199,9 @@ std::expected<Child, std::error_code> Child::spawn(asio::any_io_executor ex, con
         return std::unexpected(e);
     }
     if (pid == 0) {
-        become_program(argv.data(), options.stdin_fd >= 0 ? options.stdin_fd : null_fd,
+        const int in_fd = options.pipe_stdin ? in[0] : (options.stdin_fd >= 0 ? options.stdin_fd : null_fd);
+        become_program(argv.data(), options.environment ? envp.data() : nullptr,
+                       options.cwd ? cwd.c_str() : nullptr, in_fd,
                        options.capture_stdout ? out[1] : null_fd, options.capture_stderr ? err[1] : null_fd, report[1],
                        parent, options.limits);
     }
@@ -185,6 +212,7 @@ std::expected<Child, std::error_code> Child::spawn(asio::any_io_executor ex, con
     close_fd(out[1]);
     close_fd(err[1]);
     close_fd(report[1]);
+    close_fd(in[0]);
 
     // End of stream: the exec succeeded; four bytes: the errno of the failed exec.
     int child_errno = 0;
@@ -199,6 +227,7 @@ std::expected<Child, std::error_code> Child::spawn(asio::any_io_executor ex, con
         }
         close_fd(out[0]);
         close_fd(err[0]);
+        close_fd(in[1]);
         return std::unexpected(std::error_code(child_errno, std::system_category()));
     }
 
@@ -212,9 +241,10 @@ std::expected<Child, std::error_code> Child::spawn(asio::any_io_executor ex, con
         }
         close_fd(out[0]);
         close_fd(err[0]);
+        close_fd(in[1]);
         return std::unexpected(e);
     }
-    return Child(std::make_shared<Impl>(std::move(ex), pid, pidfd, out[0], err[0]));
+    return Child(std::make_shared<Impl>(std::move(ex), pid, pidfd, out[0], err[0], in[1]));
 }
 
 Child::Child(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -236,6 +266,7 @@ pid_t Child::pid() const { return impl_->pid; }
 
 asio::posix::stream_descriptor Child::take_stdout() { return std::move(impl_->out); }
 asio::posix::stream_descriptor Child::take_stderr() { return std::move(impl_->err); }
+asio::posix::stream_descriptor Child::take_stdin() { return std::move(impl_->in); }
 
 std::optional<ExitStatus> Child::exit_status() const { return impl_->status; }
 

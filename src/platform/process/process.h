@@ -65,6 +65,13 @@ struct SpawnOptions {
     // A descriptor the child reads as its standard input (a memfd holding a document, say); it
     // stays the caller's to close, and the child shares its file offset. -1: /dev/null.
     int stdin_fd = -1;
+    // Standard input from a pipe the caller writes (`take_stdin`); `stdin_fd` is then ignored.
+    bool pipe_stdin = false;
+    // The whole environment of the child ("NAME=value" each); none: the application's own.
+    std::optional<std::vector<std::string>> environment;
+    // The child's working folder; none: the application's. A folder it cannot enter fails the
+    // spawn with the system's reason.
+    std::optional<std::filesystem::path> cwd;
     ResourceLimits limits;
 };
 
@@ -92,6 +99,8 @@ public:
     // The read ends of the pipes (once each; a closed descriptor when not captured).
     boost::asio::posix::stream_descriptor take_stdout();
     boost::asio::posix::stream_descriptor take_stderr();
+    // The write end of the standard input pipe (once; a closed descriptor without `pipe_stdin`).
+    boost::asio::posix::stream_descriptor take_stdin();
 
     // Completes when the child has exited, with how it ended; at once when it was reaped already.
     // One waiter at a time. An error when the handle's wait was cancelled (operation_aborted).

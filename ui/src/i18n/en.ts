@@ -7,6 +7,7 @@ import numbers from './sections/numbers.en';
 import localModels from './sections/localModels.en';
 import tunnel from './sections/tunnel.en';
 import afterCall from './sections/afterCall.en';
+import mcp from './sections/mcp.en';
 
 const en: Catalog = {
   common: {
@@ -334,6 +335,7 @@ const en: Catalog = {
   localModels,
   tunnel,
   afterCall,
+  mcp,
 };
 
 export default en;

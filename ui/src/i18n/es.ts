@@ -7,6 +7,7 @@ import numbers from './sections/numbers.es';
 import localModels from './sections/localModels.es';
 import tunnel from './sections/tunnel.es';
 import afterCall from './sections/afterCall.es';
+import mcp from './sections/mcp.es';
 
 const es: Catalog = {
   common: {
@@ -334,6 +335,7 @@ const es: Catalog = {
   localModels,
   tunnel,
   afterCall,
+  mcp,
 };
 
 export default es;

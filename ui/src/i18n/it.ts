@@ -7,6 +7,7 @@ import numbers from './sections/numbers.it';
 import localModels from './sections/localModels.it';
 import tunnel from './sections/tunnel.it';
 import afterCall from './sections/afterCall.it';
+import mcp from './sections/mcp.it';
 
 const it: Catalog = {
   common: {
@@ -334,6 +335,7 @@ const it: Catalog = {
   localModels,
   tunnel,
   afterCall,
+  mcp,
 };
 
 export default it;

@@ -6,6 +6,7 @@ import numbers from './sections/numbers.ro';
 import localModels from './sections/localModels.ro';
 import tunnel from './sections/tunnel.ro';
 import afterCall from './sections/afterCall.ro';
+import mcp from './sections/mcp.ro';
 
 const ro = {
   common: {
@@ -336,6 +337,7 @@ const ro = {
   localModels,
   tunnel,
   afterCall,
+  mcp,
 };
 
 export default ro;

@@ -10,6 +10,8 @@ import { fill, tr } from '../../i18n';
 import { BUILTIN_TOOLS, isHttpUrl, isMasked, newHttpTool, requestSummary, toolNameInput, toolProblem } from './logic';
 import type { ToolDef, ToolParam, ToolPreamble } from './types';
 import { setAdvanced, type SectionProps } from './section';
+import { AgentMcpServers } from '../mcp/AgentMcpServers';
+import type { AgentMcpServer } from '../mcp/logic';
 
 export function PreambleEditor({ label, value, onChange }: { label: string; value: ToolPreamble | null | undefined; onChange: (p: ToolPreamble) => void }) {
   const t = tr().agents.preamble;
@@ -27,6 +29,7 @@ export function PreambleEditor({ label, value, onChange }: { label: string; valu
 export function ToolsSection({ draft, update, problems }: SectionProps) {
   const t = tr().agents.tools;
   const [editing, setEditing] = useState<{ index: number | null; tool: ToolDef } | null>(null);
+  const [pickingMcp, setPickingMcp] = useState(false);
   const tools = draft.tools;
   const setTools = (fn: (l: ToolDef[]) => ToolDef[]) => update((d) => ({ ...d, tools: fn(d.tools) }));
   const a = draft.advanced;
@@ -74,10 +77,16 @@ export function ToolsSection({ draft, update, problems }: SectionProps) {
         <Button disabled title="Google Calendar, Calendly, Google Sheets">
           {t.addApp} <ComingSoon />
         </Button>
-        <Button title={t.addMcpHint} disabled>
+        <Button title={t.addMcpHint} onClick={() => setPickingMcp(true)}>
           {t.addMcp}
         </Button>
       </div>
+      <AgentMcpServers
+        attached={draft.mcp_servers as AgentMcpServer[]}
+        update={(fn) => update((d) => ({ ...d, mcp_servers: fn(d.mcp_servers as AgentMcpServer[]) }))}
+        picking={pickingMcp}
+        onPicked={() => setPickingMcp(false)}
+      />
       <h4>{t.builtins}</h4>
       <ul className="builtin-tools">
         {BUILTIN_TOOLS.map((name, i) => (

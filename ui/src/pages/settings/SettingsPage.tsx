@@ -18,6 +18,7 @@ import { AlertsSection } from './AlertsSection';
 import { PricingSection } from './PricingSection';
 import { ServerSection } from './ServerSection';
 import { UpdateBlock } from './UpdateBlock';
+import { McpServersSection } from '../mcp/McpServersSection';
 import '../calls/calls.css';
 
 const SECTIONS = ['general', 'calls', 'audio', 'notif', 'alerts', 'monitor', 'privacy', 'webhooks', 'mcp', 'pricing', 'transfer', 'license'] as const;
@@ -254,7 +255,7 @@ export function SettingsPage() {
             p.title,
           )}
           {section('webhooks', <ServerSection settings={settings} pending={pending} save={save} info={info.data ?? undefined} />)}
-          {section('mcp', <NotYet />)}
+          {section('mcp', <McpServersSection />)}
           {section('pricing', <PricingSection settings={settings} pending={pending} save={save} />)}
           {section(
             'transfer',

@@ -1,0 +1,261 @@
+// Connecting (the transport chosen by the configuration), the connection record and the
+// classification of failures.
+#include <algorithm>
+#include <cctype>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "core/i18n.h"
+#include "core/util.h"
+#include "mcp/client_impl.h"
+#include "mcp/log_impl.h"
+#include "mcp/naming.h"
+#include "mcp/url.h"
+#include "platform/http/http.h"
+#include "platform/runtime/timeout.h"
+
+namespace vortell::mcp::client {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr i18n::Text kRows[] = {
+    {"Serverul MCP a respins autentificarea (HTTP 401): tokenul nu se potrivește cu cel de pe server. Verifică să nu "
+     "aibă ghilimele sau spații în plus; dacă serverul așteaptă alt antet decât Authorization, alege „Anteturi "
+     "personalizate” la Autentificare.",
+     "The MCP server rejected authentication (HTTP 401): the token doesn't match the one on the server. Check it has "
+     "no extra quotes or spaces; if the server expects a header other than Authorization, choose “Custom headers” "
+     "under Authentication.",
+     "Il server MCP ha rifiutato l'autenticazione (HTTP 401): il token non corrisponde a quello sul server. "
+     "Controlla che non abbia virgolette o spazi in più; se il server si aspetta un'intestazione diversa da "
+     "Authorization, scegli «Intestazioni personalizzate» in Autenticazione.",
+     "El servidor MCP rechazó la autenticación (HTTP 401): el token no coincide con el del servidor. Comprueba que "
+     "no tenga comillas ni espacios de más; si el servidor espera un encabezado distinto de Authorization, elige "
+     "«Encabezados personalizados» en Autenticación."},
+    {"Serverul MCP a refuzat accesul (HTTP 403): tokenul nu are permisiunile necesare.",
+     "The MCP server denied access (HTTP 403): the token doesn't have the required permissions.",
+     "Il server MCP ha negato l'accesso (HTTP 403): il token non ha i permessi necessari.",
+     "El servidor MCP denegó el acceso (HTTP 403): el token no tiene los permisos necesarios."},
+    {"Nu am găsit serverul „{}” (DNS). Verifică adresa.", "Couldn't find the server “{}” (DNS). Check the address.",
+     "Impossibile trovare il server «{}» (DNS). Controlla l'indirizzo.",
+     "No se encontró el servidor «{}» (DNS). Comprueba la dirección."},
+    {"Conexiune refuzată de {}: serverul nu rulează sau portul e greșit.",
+     "Connection refused by {}: the server isn't running or the port is wrong.",
+     "Connessione rifiutata da {}: il server non è in esecuzione o la porta è sbagliata.",
+     "Conexión rechazada por {}: el servidor no está en marcha o el puerto es incorrecto."},
+    {"Certificatul TLS al serverului {} nu este valid.", "The TLS certificate of the server {} isn't valid.",
+     "Il certificato TLS del server {} non è valido.", "El certificado TLS del servidor {} no es válido."},
+    {"Serverul MCP {} nu a răspuns la timp.", "The MCP server {} didn't respond in time.",
+     "Il server MCP {} non ha risposto in tempo.", "El servidor MCP {} no respondió a tiempo."},
+    {"Adresa nu există pe serverul {} (HTTP 404). Verifică URL-ul (de obicei se termină în /mcp sau /sse).",
+     "The address doesn't exist on the server {} (HTTP 404). Check the URL (it usually ends in /mcp or /sse).",
+     "L'indirizzo non esiste sul server {} (HTTP 404). Controlla l'URL (di solito termina con /mcp o /sse).",
+     "La dirección no existe en el servidor {} (HTTP 404). Comprueba la URL (suele terminar en /mcp o /sse)."},
+    {"Serverul {} nu acceptă MCP la această adresă (HTTP 405).",
+     "The server {} doesn't accept MCP at this address (HTTP 405).",
+     "Il server {} non accetta MCP a questo indirizzo (HTTP 405).",
+     "El servidor {} no acepta MCP en esta dirección (HTTP 405)."},
+    {"Conexiunea cu {} s-a întrerupt.", "The connection to {} was interrupted.", "La connessione con {} si è interrotta.",
+     "La conexión con {} se interrumpió."},
+    {"Conectarea la serverul MCP a eșuat: {}", "Connecting to the MCP server failed: {}",
+     "La connessione al server MCP non è riuscita: {}", "La conexión con el servidor MCP falló: {}"},
+};
+constexpr i18n::Text kNoAnswerWithin{"Serverul MCP {} nu a răspuns în {} s.", "The MCP server {} didn't respond within {} s.",
+                                     "Il server MCP {} non ha risposto entro {} s.",
+                                     "El servidor MCP {} no respondió en {} s."};
+
+struct Row {
+    std::initializer_list<std::string_view> patterns;
+    ErrorCode code;
+};
+const Row kTable[] = {
+    {{"auth required", "401", "unauthorized"}, ErrorCode::unauthorized},
+    {{"insufficient scope", "403", "forbidden"}, ErrorCode::unauthorized},
+    {{"dns error", "failed to lookup address", "nodename nor servname", "no such host", "name or service not known"},
+     ErrorCode::network},
+    {{"connection refused", "actively refused"}, ErrorCode::network},
+    {{"certificate", "invalidcertificate", "tls handshake"}, ErrorCode::network},
+    {{"timed out", "timeout"}, ErrorCode::timeout},
+    {{"404", "not found"}, ErrorCode::provider},
+    {{"405", "method not allowed"}, ErrorCode::provider},
+    {{"error sending request", "connection reset", "connection closed"}, ErrorCode::network},
+};
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+    return out;
+}
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+    if (from.empty()) return;
+    for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+        s.replace(at, from.size(), to);
+    }
+}
+
+}  // namespace
+
+AppError classify_with(std::string_view text, std::string_view detail, std::string_view address, bool unauthorized) {
+    const std::string haystack = lower(std::string(text) + " " + std::string(detail));
+    const std::string host = url::host_of(address);
+    if (unauthorized) return AppError::make(ErrorCode::unauthorized, kRows[0].str());
+    for (std::size_t i = 0; i < std::size(kTable); ++i) {
+        const bool hit = std::any_of(kTable[i].patterns.begin(), kTable[i].patterns.end(),
+                                     [&](std::string_view p) { return haystack.find(p) != std::string::npos; });
+        if (!hit) continue;
+        if (i < 2) return AppError::make(kTable[i].code, kRows[i].str());
+        return AppError::make(kTable[i].code, i18n::format(kRows[i], host));
+    }
+    std::string shown(text);
+    if (!address.empty()) replace_all(shown, address, host);
+    return AppError::make(ErrorCode::provider, i18n::format(kRows[9], schema::truncate_chars(shown, 300)));
+}
+
+AppError classify(const rpc::Failure& f, std::string_view address) {
+    return classify_with(f.message, f.detail, address, f.unauthorized);
+}
+
+AppError no_answer_within(std::string_view address, std::chrono::milliseconds limit) {
+    return AppError::make(ErrorCode::timeout,
+                          i18n::format(kNoAnswerWithin, url::host_of(address),
+                                       std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+}
+
+rpc::Failure http_failure(int kind, std::string message) {
+    using platform::http::ErrorKind;
+    rpc::Failure f;
+    f.kind = rpc::Failure::Kind::transport;
+    f.message = std::move(message);
+    const std::string low = lower(f.message);
+    switch (static_cast<ErrorKind>(kind)) {
+        case ErrorKind::timeout: f.detail = "timed out"; break;
+        case ErrorKind::connect:
+            // Nothing of the request left: resolving, connecting or the TLS handshake failed.
+            f.reached = false;
+            if (low.find("resolve") != std::string::npos) f.detail = "dns error";
+            else if (low.find("ssl") != std::string::npos || low.find("tls") != std::string::npos) f.detail = "tls handshake";
+            else f.detail = "connection refused";
+            if (low.find("refused") != std::string::npos) f.detail = "connection refused";
+            break;
+        case ErrorKind::body: f.detail = "connection closed"; break;
+        case ErrorKind::invalid_request: f.reached = false; break;
+        case ErrorKind::other: break;
+    }
+    return f;
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> header_map(
+    const std::vector<std::pair<std::string, std::string>>& headers) {
+    static constexpr i18n::Text kBadName{"Numele antetului „{}” nu este valid.", "The header name “{}” isn't valid.",
+                                         "Il nome dell'intestazione «{}» non è valido.",
+                                         "El nombre del encabezado «{}» no es válido."};
+    static constexpr i18n::Text kBadValue{
+        "Valoarea antetului „{}” conține caractere nepermise.",
+        "The value of the header “{}” contains characters that aren't allowed.",
+        "Il valore dell'intestazione «{}» contiene caratteri non consentiti.",
+        "El valor del encabezado «{}» contiene caracteres no permitidos."};
+    constexpr std::string_view kMarks = "!#$%&'*+-.^_`|~";
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& [raw_name, raw_value] : headers) {
+        const std::string name(util::trim(raw_name));
+        const bool token = !name.empty() && std::all_of(name.begin(), name.end(), [&](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) || kMarks.find(c) != std::string_view::npos;
+        });
+        if (!token) return fail(ErrorCode::invalid_input, i18n::format(kBadName, raw_name));
+        const std::string value(util::trim(raw_value));
+        if (platform::http::has_control_chars(value)) return fail(ErrorCode::invalid_input, i18n::format(kBadValue, raw_name));
+        const std::string key = lower(name);
+        auto same = std::find_if(out.begin(), out.end(), [&](const auto& h) { return lower(h.first) == key; });
+        if (same != out.end()) {
+            same->second = value;
+        } else {
+            out.emplace_back(name, value);
+        }
+    }
+    return out;
+}
+
+Conn& Conn::operator=(Conn&& other) noexcept {
+    if (this != &other) {
+        if (peer && !peer->closed()) {
+            asio::co_spawn(peer->strand(), peer->close(), asio::detached);
+        }
+        protocol = std::move(other.protocol);
+        server_name = std::move(other.server_name);
+        peer = std::move(other.peer);
+        transport = other.transport;
+        stderr_output = std::move(other.stderr_output);
+    }
+    return *this;
+}
+
+Conn::~Conn() {
+    if (peer && !peer->closed()) {
+        auto p = peer;
+        asio::co_spawn(p->strand(), p->close(), asio::detached);
+    }
+}
+
+asio::awaitable<void> Conn::close() {
+    if (!peer) co_return;
+    auto p = std::move(peer);
+    co_await p->close();
+}
+
+asio::awaitable<Handshake> handshake(const Context& ctx, std::unique_ptr<rpc::Transport> transport,
+                                     ListChanged on_list_changed, std::chrono::milliseconds limit, McpTransport kind,
+                                     std::shared_ptr<ErrorOutput> output) {
+    rpc::Handler handler{std::move(on_list_changed)};
+    auto session = rpc::Session::create(ctx.executor, std::move(transport), std::move(handler));
+    Handshake out;
+    auto waiting = runtime::within(limit, session->initialize());
+    auto result = co_await std::move(waiting);
+    if (!result) {
+        out.timed_out = true;
+        co_await session->close();
+        co_return out;
+    }
+    if (*result) {
+        out.failure = std::move(**result);
+        co_await session->close();
+        co_return out;
+    }
+    Conn conn;
+    const auto& info = session->info();
+    conn.protocol = info.protocol;
+    if (info.name) {
+        const std::string version = info.version.value_or("");
+        conn.server_name = util::trim(version).empty() ? *info.name : *info.name + " " + version;
+    }
+    conn.transport = kind;
+    conn.stderr_output = std::move(output);
+    // Servers on a recent protocol announce tool-list changes through a subscription.
+    const json::Value tools_cap = info.capabilities.contains("tools") ? info.capabilities["tools"] : json::Value();
+    if (info.protocol >= rpc::kPreferredVersion && tools_cap.is_object() && tools_cap.value("listChanged", false)) {
+        json::Value filter = {{"filter", {{"toolsListChanged", true}}}};
+        co_await session->notify("subscriptions/listen", std::move(filter));
+    }
+    conn.peer = std::move(session);
+    out.conn.emplace(std::move(conn));
+    co_return out;
+}
+
+asio::awaitable<Result<Conn>> connect(Context ctx, store::Resolved resolved,
+                                      std::chrono::milliseconds limit, std::function<void()> on_list_changed) {
+    switch (resolved.transport) {
+        case McpTransport::stdio: co_return co_await connect_stdio(ctx, resolved, limit, std::move(on_list_changed));
+        case McpTransport::sse: co_return co_await connect_sse(ctx, resolved, limit, std::move(on_list_changed));
+        case McpTransport::http: break;
+    }
+    auto first = co_await connect_streamable(ctx, resolved, limit, on_list_changed);
+    if (first || first.error().code != ErrorCode::provider) co_return first;
+    auto older = co_await connect_sse(ctx, resolved, limit, std::move(on_list_changed));
+    if (!older) co_return first;
+    logger().info("mcp: {} nu acceptă Streamable HTTP; conectat prin HTTP+SSE", url::host_of(resolved.url));
+    co_return older;
+}
+
+}  // namespace vortell::mcp::client

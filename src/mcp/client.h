@@ -1,0 +1,111 @@
+// Connecting to one tool server: the transports (a child program over its standard input and
+// output, Streamable HTTP with its fall-back to the older HTTP+SSE, HTTP+SSE alone), the
+// connection record, and the classification of failures into a code and a message for the owner.
+//
+//   connect(resolved, limit, on_list_changed)  ->  Conn (a running session) or an AppError
+//
+// The limit bounds the handshake (for "http" the Streamable HTTP attempt and, separately, its
+// fall-back); every caller passes 60 s for "stdio" and 15 s otherwise. Nothing is retried apart
+// from that fall-back, which runs only when the Streamable HTTP attempt failed with code
+// "provider" (a 404 or 405, say). A failed attempt leaves nothing behind (a child's process group
+// is killed).
+//
+// Credentials are sent only where the owner pointed them: redirects are never followed.
+//
+// Errors: codes "unauthorized", "network", "timeout", "provider" (classification), and for a
+// local program "not_found", "invalid_input", "io"; messages in the UI language.
+//
+// Threads: `connect` runs in its caller's task; everything it starts runs on the connection's
+// strand. A `Conn` may be moved between tasks; its peer is shared by every caller.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "core/error.h"
+#include "mcp/rpc.h"
+#include "mcp/store.h"
+#include "mcp/types.h"
+
+namespace vortell::mcp::client {
+
+// The last 4096 characters a local server wrote to its standard error.
+class ErrorOutput {
+public:
+    void append(std::string_view bytes);
+    // " Process output: {last 6 lines joined with " | ", at most 400 characters}", or empty.
+    std::string suffix() const;
+
+private:
+    mutable std::mutex mu_;
+    std::u32string text_;  // GUARDED_BY(mu_)
+};
+
+// One open connection.
+struct Conn {
+    Conn() = default;
+    Conn(Conn&&) noexcept = default;
+    Conn& operator=(Conn&&) noexcept;
+    // A connection dropped without `close` is closed in the background.
+    ~Conn();
+
+    std::optional<std::string> protocol;     // the handshake's protocol version
+    std::optional<std::string> server_name;  // "name version", or the name alone
+    rpc::Peer peer;
+    McpTransport transport = McpTransport::http;  // the one actually used
+    std::shared_ptr<ErrorOutput> stderr_output;   // local servers only
+
+    bool is_closed() const { return !peer || peer->closed(); }
+    // Ends the session (at most 3 s for its loop) and releases the transport.
+    boost::asio::awaitable<void> close();
+};
+
+// Where connecting runs: the runtime's executor, and the blocking pool for the search-path probe.
+struct Context {
+    boost::asio::any_io_executor executor;
+    boost::asio::thread_pool* blocking = nullptr;  // none: the probe runs on the caller's thread
+};
+
+// Takes its context and settings by value: callers pass temporaries and await later.
+boost::asio::awaitable<Result<Conn>> connect(Context ctx, store::Resolved resolved,
+                                             std::chrono::milliseconds limit, std::function<void()> on_list_changed);
+
+// ---- classification ----------------------------------------------------------------------------
+
+// The first matching row of the table (authentication, DNS, refused, TLS, time-out, 404, 405,
+// interrupted, anything else), its message naming `host_of(address)`.
+AppError classify_with(std::string_view text, std::string_view detail, std::string_view address, bool unauthorized);
+AppError classify(const rpc::Failure& failure, std::string_view address);
+
+// ---- local servers -----------------------------------------------------------------------------
+
+// The application's PATH, then what only the login shell adds, then "/usr/local/bin:/usr/bin:/bin"
+// (no empty or repeated entries). May block up to 3 s the first time (the login-shell probe).
+std::string effective_path();
+// The PATH the user's login shell sets up (asked once per process, at most 3 s): the shell is the
+// account's own (its entry in the user database), else $SHELL, else /bin/sh.
+std::optional<std::string> login_path();
+// For tests: the probe with a given shell and limit, not remembered.
+std::optional<std::string> probe_login_path(const std::string& shell, std::chrono::milliseconds limit);
+// A path (with a "/") names the file itself; a bare name is searched in `path`. Regular files only.
+std::optional<std::string> resolve_command(std::string_view command, std::string_view path);
+// The command line as the owner confirms it: pieces with white space (or empty) in double quotes.
+std::string display_command(std::string_view command, const std::vector<std::string>& args);
+
+// A header list as sent: names trimmed and valid HTTP tokens, values trimmed and without control
+// characters ("invalid_input" otherwise); a later header of the same name (any case) replaces
+// an earlier one.
+Result<std::vector<std::pair<std::string, std::string>>> header_map(
+    const std::vector<std::pair<std::string, std::string>>& headers);
+
+}  // namespace vortell::mcp::client

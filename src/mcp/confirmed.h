@@ -1,0 +1,47 @@
+// The local commands the owner confirmed on this computer.
+//
+// A local tool server runs a program with the owner's rights, so the program line is run only
+// once the owner has seen and confirmed it here, in the editor: the command, its arguments, its
+// working folder and its environment (names, secret flags and the values that are not secret). What was
+// confirmed is kept as a SHA-256 of those four, one per line, in a 0600 file of the user's
+// configuration folder ($XDG_CONFIG_HOME/vortell/confirmed-commands), outside the database and
+// its backups: a configuration changed behind the editor's back or brought by an import stays
+// unconfirmed, and the manager refuses to start it ("confirmation_required"), until the owner
+// confirms it in the editor.
+//
+// Threads: any thread; the file is read and written under one mutex. An unreadable file counts
+// as empty; a file that cannot be written fails the confirmation (`io`).
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+#include "core/error.h"
+#include "mcp/types.h"
+
+namespace vortell::mcp {
+
+class ConfirmedCommands {
+public:
+    // `file` empty: nothing can be confirmed (no configuration folder).
+    explicit ConfirmedCommands(std::filesystem::path file) : file_(std::move(file)) {}
+
+    // The hash of the four fields of a configuration (64 hex digits).
+    static std::string fingerprint(const McpServerConfig& config);
+
+    bool contains(const McpServerConfig& config) const;
+    Result<void> add(const McpServerConfig& config);
+
+    const std::filesystem::path& file() const { return file_; }
+
+private:
+    std::filesystem::path file_;
+    mutable std::mutex mu_;
+};
+
+// "Confirm running the command on this computer: {command line}" with code
+// "confirmation_required".
+AppError confirmation_error(const McpServerConfig& config);
+
+}  // namespace vortell::mcp

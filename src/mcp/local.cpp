@@ -1,0 +1,451 @@
+// Local tool servers: a program on this computer started as a child in its own process group,
+// spoken to over its standard input and output (one JSON-RPC message per line).
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/write.hpp>
+
+#include "core/i18n.h"
+#include "core/utf8.h"
+#include "core/util.h"
+#include "mcp/client_impl.h"
+#include "mcp/log_impl.h"
+#include "mcp/naming.h"
+#include "platform/process/process.h"
+#include "platform/runtime/async_mutex.h"
+
+extern char** environ;
+
+namespace vortell::mcp::client {
+
+namespace asio = boost::asio;
+namespace process = platform::process;
+
+namespace {
+
+constexpr std::string_view kFallbackPath = "/usr/local/bin:/usr/bin:/bin";
+constexpr std::string_view kMarker = "__VORTELL__";
+constexpr std::size_t kMaxErrorChars = 4096;
+constexpr std::size_t kMaxLineBytes = 8 * 1024 * 1024;
+
+constexpr i18n::Text kNotFoundHere{
+    "Comanda „{}” nu a fost găsită pe acest calculator. Instaleaz-o sau introdu calea completă.",
+    "The command “{}” wasn't found on this computer. Install it or enter the full path.",
+    "Il comando «{}» non è stato trovato su questo computer. Installalo o inserisci il percorso completo.",
+    "No se encontró el comando «{}» en este equipo. Instálalo o introduce la ruta completa."};
+constexpr i18n::Text kNoFolder{"Dosarul de lucru „{}” nu există.", "The working directory “{}” doesn't exist.",
+                               "La cartella di lavoro «{}» non esiste.", "La carpeta de trabajo «{}» no existe."};
+constexpr i18n::Text kNotFound{"Comanda „{}” nu a fost găsită.", "The command “{}” wasn't found.",
+                               "Il comando «{}» non è stato trovato.", "No se encontró el comando «{}»."};
+constexpr i18n::Text kNoExec{"„{}” nu poate fi rulat (fără drept de execuție).",
+                             "“{}” can't be run (no execute permission).",
+                             "«{}» non può essere eseguito (manca il permesso di esecuzione).",
+                             "«{}» no se puede ejecutar (sin permiso de ejecución)."};
+constexpr i18n::Text kDidNotStart{"Procesul „{}” nu a pornit: {}", "The process “{}” didn't start: {}",
+                                  "Il processo «{}» non si è avviato: {}", "El proceso «{}» no se inició: {}"};
+constexpr i18n::Text kNoHandshake{"Procesul „{}” nu a răspuns ca server MCP în {} s.{}",
+                                  "The process “{}” didn't respond as an MCP server within {} s.{}",
+                                  "Il processo «{}» non ha risposto come server MCP entro {} s.{}",
+                                  "El proceso «{}» no respondió como servidor MCP en {} s.{}"};
+constexpr i18n::Text kStopped{"Procesul „{}” s-a oprit înainte de conectare.{}",
+                              "The process “{}” stopped before connecting.{}",
+                              "Il processo «{}» si è fermato prima di connettersi.{}",
+                              "El proceso «{}» se detuvo antes de conectarse.{}"};
+constexpr i18n::Text kNotMcp{"Procesul „{}” nu vorbește MCP: {}.{}", "The process “{}” doesn't speak MCP: {}.{}",
+                             "Il processo «{}» non parla MCP: {}.{}", "El proceso «{}» no habla MCP: {}.{}"};
+constexpr i18n::Text kOutput{" Ieșirea procesului: {}", " Process output: {}", " Output del processo: {}",
+                             " Salida del proceso: {}"};
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+std::string encode(const std::u32string& text) {
+    std::string out;
+    for (char32_t c : text) append_utf8(out, c);
+    return out;
+}
+
+void add_entries(std::vector<std::string>& list, std::string_view path) {
+    for (;;) {
+        const auto colon = path.find(':');
+        const std::string_view piece = path.substr(0, colon);
+        if (!piece.empty() && std::find(list.begin(), list.end(), piece) == list.end()) list.emplace_back(piece);
+        if (colon == std::string_view::npos) break;
+        path.remove_prefix(colon + 1);
+    }
+}
+
+bool regular_file(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The user's login shell: the account's entry, then $SHELL, then /bin/sh.
+std::string account_shell() {
+    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_shell && *pw->pw_shell) {
+        if (regular_file(pw->pw_shell)) return pw->pw_shell;
+    }
+    if (const char* s = std::getenv("SHELL"); s && *s) return s;
+    return "/bin/sh";
+}
+
+// The child's side of the standard streams: one message per line in, lines out.
+class StdioTransport final : public rpc::Transport {
+public:
+    StdioTransport(process::Child child, asio::any_io_executor ex)
+        : child_(std::move(child)), in_(child_.take_stdin()), out_(child_.take_stdout()), ex_(std::move(ex)) {}
+
+    void start(runtime::Sender<rpc::Incoming> incoming) override {
+        asio::co_spawn(ex_, read_messages(std::move(out_), std::move(incoming)), asio::detached);
+    }
+
+    asio::awaitable<std::optional<rpc::Failure>> send(std::string message, std::optional<std::int64_t>) override {
+        message += '\n';
+        auto held = co_await writing_.lock();
+        if (!held || !in_.is_open()) {
+            co_return rpc::Failure{rpc::Failure::Kind::closed, "transport closed", 0, false, false, {}};
+        }
+        auto [ec, n] = co_await asio::async_write(in_, asio::buffer(message), asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            boost::system::error_code ignored;
+            in_.close(ignored);
+            co_return rpc::Failure{rpc::Failure::Kind::closed, "broken pipe: " + ec.message(), 0, n > 0, false, {}};
+        }
+        co_return std::nullopt;
+    }
+
+    asio::awaitable<void> close() override {
+        boost::system::error_code ignored;
+        in_.close(ignored);
+        child_.kill();
+        co_return;
+    }
+
+private:
+    static asio::awaitable<void> read_messages(asio::posix::stream_descriptor pipe, runtime::Sender<rpc::Incoming> tx) {
+        std::string pending;
+        bool skipping = false;  // inside a line past the limit: dropped up to its end
+        char chunk[16384];
+        for (;;) {
+            auto [ec, n] = co_await pipe.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+            if (ec) break;
+            std::string_view data(chunk, n);
+            while (!data.empty()) {
+                const auto nl = data.find('\n');
+                if (nl == std::string_view::npos) {
+                    if (!skipping) pending.append(data);
+                    if (pending.size() > kMaxLineBytes) {
+                        logger().warn("mcp: mesaj de la server ignorat ({})", "linie prea lungă");
+                        pending.clear();
+                        skipping = true;
+                    }
+                    break;
+                }
+                if (!skipping) pending.append(data.substr(0, nl));
+                data.remove_prefix(nl + 1);
+                if (!skipping && !pending.empty() && pending.back() == '\r') pending.pop_back();
+                if (!skipping && !util::trim(pending).empty()) tx.send(rpc::Incoming{std::move(pending), {}, {}});
+                pending.clear();
+                skipping = false;
+            }
+        }
+    }
+
+    process::Child child_;
+    asio::posix::stream_descriptor in_;
+    asio::posix::stream_descriptor out_;
+    asio::any_io_executor ex_;
+    runtime::AsyncMutex writing_;
+};
+
+asio::awaitable<void> read_errors(asio::posix::stream_descriptor pipe, std::shared_ptr<ErrorOutput> output) {
+    char chunk[2048];
+    for (;;) {
+        auto [ec, n] = co_await pipe.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        output->append(std::string_view(chunk, n));
+    }
+}
+
+std::string search_path_on(const Context& ctx) {
+    if (!ctx.blocking) return effective_path();
+    // Waits for the probe on the blocking pool; the caller's thread is a runtime worker that
+    // must not sleep, so this is called from a blocking-pool task itself (see connect_stdio).
+    return effective_path();
+}
+
+}  // namespace
+
+void ErrorOutput::append(std::string_view bytes) {
+    std::u32string decoded;
+    for (std::size_t at = 0; at < bytes.size();) {
+        const auto s = utf8::decode(bytes, at);
+        decoded += s.value;
+        at += s.size;
+    }
+    std::lock_guard lock(mu_);
+    text_ += decoded;
+    if (text_.size() > kMaxErrorChars) text_.erase(0, text_.size() - kMaxErrorChars);
+}
+
+std::string ErrorOutput::suffix() const {
+    std::string text;
+    {
+        std::lock_guard lock(mu_);
+        text = encode(text_);
+    }
+    const std::string_view trimmed = util::trim(text);
+    if (trimmed.empty()) return {};
+    std::vector<std::string> lines;
+    std::string_view rest = trimmed;
+    for (;;) {
+        const auto nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.emplace_back(line);
+        if (nl == std::string_view::npos) break;
+        rest.remove_prefix(nl + 1);
+    }
+    if (lines.size() > 6) lines.erase(lines.begin(), lines.end() - 6);
+    std::string joined;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i) joined += " | ";
+        joined += lines[i];
+    }
+    return i18n::format(kOutput, schema::truncate_chars(joined, 400));
+}
+
+std::optional<std::string> probe_login_path(const std::string& shell, std::chrono::milliseconds limit) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+    const std::string command = "printf '__VORTELL__%s__VORTELL__' \"$PATH\"";
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(out[0]);
+        ::close(out[1]);
+        return std::nullopt;
+    }
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        const int null_fd = ::open("/dev/null", O_RDWR);
+        ::dup2(null_fd, 0);
+        ::dup2(out[1], 1);
+        ::dup2(null_fd, 2);
+        ::execl(shell.c_str(), shell.c_str(), "-ilc", command.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    bool exited = false;
+    for (;;) {
+        int status = 0;
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) {
+            exited = true;
+            break;
+        }
+        if (r < 0 || std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    if (!exited) {
+        ::kill(-pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        ::close(out[0]);
+        return std::nullopt;
+    }
+    ::kill(-pid, SIGKILL);  // whatever the shell left in its group
+    std::string text;
+    char buf[4096];
+    ::fcntl(out[0], F_SETFL, O_NONBLOCK);
+    for (;;) {
+        const ssize_t n = ::read(out[0], buf, sizeof buf);
+        if (n <= 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    const auto first = text.find(kMarker);
+    if (first == std::string::npos) return std::nullopt;
+    const auto second = text.find(kMarker, first + kMarker.size());
+    if (second == std::string::npos) return std::nullopt;
+    std::string path = text.substr(first + kMarker.size(), second - first - kMarker.size());
+    if (path.empty()) return std::nullopt;
+    return path;
+}
+
+std::optional<std::string> login_path() {
+    static std::once_flag once;
+    static std::optional<std::string> value;
+    std::call_once(once, [] { value = probe_login_path(account_shell(), std::chrono::seconds(3)); });
+    return value;
+}
+
+std::string effective_path() {
+    std::vector<std::string> list;
+    if (const char* p = std::getenv("PATH")) add_entries(list, p);
+    if (auto shell = login_path()) add_entries(list, *shell);
+    add_entries(list, kFallbackPath);
+    std::string out;
+    for (const auto& e : list) {
+        if (!out.empty()) out += ':';
+        out += e;
+    }
+    return out;
+}
+
+std::optional<std::string> resolve_command(std::string_view command, std::string_view path) {
+    if (command.empty()) return std::nullopt;
+    if (command.find('/') != std::string_view::npos) {
+        const std::string p(command);
+        return regular_file(p) ? std::optional<std::string>(p) : std::nullopt;
+    }
+    while (true) {
+        const auto colon = path.find(':');
+        const std::string_view dir = path.substr(0, colon);
+        if (!dir.empty()) {
+            std::string candidate(dir);
+            if (candidate.back() != '/') candidate += '/';
+            candidate += command;
+            if (regular_file(candidate)) return candidate;
+        }
+        if (colon == std::string_view::npos) break;
+        path.remove_prefix(colon + 1);
+    }
+    return std::nullopt;
+}
+
+std::string display_command(std::string_view command, const std::vector<std::string>& args) {
+    std::string out;
+    auto piece = [&](std::string_view p) {
+        if (!out.empty()) out += ' ';
+        if (p.empty() || utf8::contains_white_space(p)) {
+            out += '"';
+            out += p;
+            out += '"';
+        } else {
+            out += p;
+        }
+    };
+    piece(util::trim(command));
+    for (const auto& a : args) piece(a);
+    return out;
+}
+
+asio::awaitable<Result<Conn>> connect_stdio(const Context& ctx, const store::Resolved& r,
+                                            std::chrono::milliseconds limit, ListChanged on_list_changed) {
+    // The search path may probe the login shell (up to 3 s): on the blocking pool.
+    std::string path;
+    if (ctx.blocking) {
+        auto probe = asio::co_spawn(*ctx.blocking, []() -> asio::awaitable<std::string> { co_return effective_path(); },
+                                    asio::use_awaitable);
+        try {
+            path = co_await std::move(probe);
+        } catch (...) {
+            path.clear();
+        }
+    } else {
+        path = search_path_on(ctx);
+    }
+    const std::string command(util::trim(r.command));
+    const auto program = resolve_command(command, path);
+    if (!program) co_return fail(ErrorCode::not_found, i18n::format(kNotFoundHere, command));
+
+    process::SpawnOptions options;
+    options.program = *program;
+    options.args = r.args;
+    options.pipe_stdin = true;
+    if (r.cwd && !util::trim(*r.cwd).empty()) {
+        const std::string dir(util::trim(*r.cwd));
+        std::error_code ec;
+        if (!std::filesystem::is_directory(dir, ec)) co_return fail(ErrorCode::invalid_input, i18n::format(kNoFolder, dir));
+        options.cwd = dir;
+    } else if (const char* home = std::getenv("HOME"); home && *home) {
+        options.cwd = std::string(home);
+    }
+    // The application's environment, PATH set to the search path, then the configured pairs.
+    std::vector<std::pair<std::string, std::string>> env;
+    for (char** e = environ; e && *e; ++e) {
+        const std::string_view entry(*e);
+        const auto eq = entry.find('=');
+        if (eq == std::string_view::npos) continue;
+        env.emplace_back(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+    }
+    auto set = [&env](const std::string& name, const std::string& value) {
+        auto it = std::find_if(env.begin(), env.end(), [&](const auto& p) { return p.first == name; });
+        if (it != env.end()) {
+            it->second = value;
+        } else {
+            env.emplace_back(name, value);
+        }
+    };
+    set("PATH", path);
+    for (const auto& [name, value] : r.env) set(name, value);
+    std::vector<std::string> words;
+    for (const auto& [name, value] : env) words.push_back(name + "=" + value);
+    options.environment = std::move(words);
+
+    // The child belongs to the connection's strand, where its pipes are read and written.
+    auto strand = asio::make_strand(ctx.executor);
+    auto child = process::Child::spawn(strand, options);
+    if (!child) {
+        const auto ec = child.error();
+        if (ec == std::errc::no_such_file_or_directory) co_return fail(ErrorCode::not_found, i18n::format(kNotFound, command));
+        if (ec == std::errc::permission_denied) co_return fail(ErrorCode::io, i18n::format(kNoExec, *program));
+        co_return fail(ErrorCode::io, i18n::format(kDidNotStart, command, ec.message()));
+    }
+    auto output = std::make_shared<ErrorOutput>();
+    asio::co_spawn(strand, read_errors(child->take_stderr(), output), asio::detached);
+    auto transport = std::make_unique<StdioTransport>(std::move(*child), strand);
+    auto shaking = handshake(ctx, std::move(transport), std::move(on_list_changed), limit, McpTransport::stdio, output);
+    auto done = co_await std::move(shaking);
+    if (done.conn) co_return std::move(*done.conn);
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+    if (done.timed_out) co_return fail(ErrorCode::timeout, i18n::format(kNoHandshake, command, seconds, output->suffix()));
+    // Let the reader collect the last words of a child that is dying.
+    asio::steady_timer settle(ctx.executor, std::chrono::milliseconds(150));
+    co_await settle.async_wait(asio::use_awaitable);
+    const rpc::Failure& f = *done.failure;
+    std::string chain = f.message;
+    std::string low = chain;
+    std::transform(low.begin(), low.end(), low.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (f.kind == rpc::Failure::Kind::closed || low.find("closed") != std::string::npos ||
+        low.find("broken pipe") != std::string::npos) {
+        co_return fail(ErrorCode::provider, i18n::format(kStopped, command, output->suffix()));
+    }
+    co_return fail(ErrorCode::provider, i18n::format(kNotMcp, command, schema::truncate_chars(chain, 200), output->suffix()));
+}
+
+}  // namespace vortell::mcp::client

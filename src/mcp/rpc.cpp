@@ -1,0 +1,327 @@
+#include "mcp/rpc.h"
+
+#include <algorithm>
+#include <array>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "mcp/log_impl.h"
+
+namespace vortell::mcp::rpc {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kKnownVersions = {"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25",
+                                                             "2026-07-28"};
+
+std::string envelope(std::optional<std::int64_t> id, std::string_view method, const json::Value& params) {
+    json::Value m = {{"jsonrpc", "2.0"}, {"method", method}};
+    if (id) m["id"] = *id;
+    if (!params.is_null()) m["params"] = params;
+    return m.dump(-1, ' ', false, json::Value::error_handler_t::replace);
+}
+
+std::string answer(const json::Value& id, json::Value result) {
+    json::Value m = {{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
+    return m.dump(-1, ' ', false, json::Value::error_handler_t::replace);
+}
+
+std::string refusal(const json::Value& id, std::int64_t code, std::string_view message) {
+    json::Value m = {{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}};
+    return m.dump(-1, ' ', false, json::Value::error_handler_t::replace);
+}
+
+}  // namespace
+
+bool known_version(std::string_view version) {
+    return std::find(kKnownVersions.begin(), kKnownVersions.end(), version) != kKnownVersions.end();
+}
+
+bool nested_deeper_than(std::string_view text, std::size_t max_levels) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (char c : text) {
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > max_levels) return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
+std::shared_ptr<Session> Session::create(asio::any_io_executor ex, std::unique_ptr<Transport> transport,
+                                         Handler handler) {
+    return std::shared_ptr<Session>(new Session(asio::make_strand(std::move(ex)), std::move(transport),
+                                                std::move(handler)));
+}
+
+Session::Session(asio::any_io_executor strand, std::unique_ptr<Transport> transport, Handler handler)
+    : strand_(std::move(strand)), transport_(std::move(transport)), handler_(std::move(handler)) {}
+
+Session::~Session() = default;
+
+bool Session::closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+}
+
+asio::awaitable<std::optional<Failure>> Session::initialize() {
+    auto self = shared_from_this();
+    auto channel = runtime::channel<Incoming>(strand_);
+    auto done = runtime::channel<bool>(strand_);
+    done_.emplace(std::move(done.second));
+    {
+        std::lock_guard lock(mu_);
+        started_ = true;
+    }
+    // The transport's readers and the loop start on the strand, where the stop signal lives.
+    auto begin = [](std::shared_ptr<Session> s, runtime::Sender<Incoming> tx, runtime::Receiver<Incoming> rx,
+                    runtime::Sender<bool> dtx) -> asio::awaitable<void> {
+        s->transport_->start(std::move(tx));
+        asio::co_spawn(s->strand_, s->loop(std::move(rx), std::move(dtx)),
+                       asio::bind_cancellation_slot(s->stop_.slot(), asio::detached));
+        co_return;
+    };
+    auto starting = asio::co_spawn(strand_, begin(self, std::move(channel.first), std::move(channel.second),
+                                                  std::move(done.first)),
+                                   asio::use_awaitable);
+    co_await std::move(starting);
+
+    json::Value params = {{"protocolVersion", kPreferredVersion},
+                          {"capabilities", json::Value::object()},
+                          {"clientInfo", {{"name", kClientName}, {"version", kClientVersion}}}};
+    auto reply = co_await request("initialize", std::move(params), std::chrono::steady_clock::time_point::max());
+    std::optional<Failure> failure;
+    if (!reply) {
+        failure = std::move(reply.error());
+    } else if (!reply->is_object() || !(*reply)["protocolVersion"].is_string()) {
+        failure = Failure{Failure::Kind::transport, "the server's initialize result is not valid", 0, true, false, {}};
+    } else {
+        info_.protocol = (*reply)["protocolVersion"].get<std::string>();
+        if (!known_version(info_.protocol)) {
+            failure = Failure{Failure::Kind::transport, "unsupported protocol version " + info_.protocol, 0, true,
+                              false, {}};
+        }
+        const auto& server = (*reply)["serverInfo"];
+        if (server.is_object()) {
+            if (server["name"].is_string()) info_.name = server["name"].get<std::string>();
+            if (server["version"].is_string()) info_.version = server["version"].get<std::string>();
+        }
+        if ((*reply)["capabilities"].is_object()) info_.capabilities = (*reply)["capabilities"];
+    }
+    if (failure) {
+        auto closing = close();
+        co_await std::move(closing);
+        co_return failure;
+    }
+    auto negotiate = [](std::shared_ptr<Session> s) -> asio::awaitable<void> {
+        s->transport_->negotiated(s->info_.protocol);
+        co_return;
+    };
+    auto negotiating = asio::co_spawn(strand_, negotiate(self), asio::use_awaitable);
+    co_await std::move(negotiating);
+    co_await notify("notifications/initialized", json::Value());
+    co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<Failure>> Session::send_on_strand(std::string text, std::optional<std::int64_t> id) {
+    auto self = shared_from_this();
+    auto run = [](std::shared_ptr<Session> s, std::string t,
+                  std::optional<std::int64_t> i) -> asio::awaitable<std::optional<Failure>> {
+        co_return co_await s->transport_->send(std::move(t), i);
+    };
+    auto sending = asio::co_spawn(strand_, run(self, std::move(text), id), asio::use_awaitable);
+    co_return co_await std::move(sending);
+}
+
+asio::awaitable<Reply> Session::request(std::string method, json::Value params,
+                                        std::chrono::steady_clock::time_point deadline) {
+    std::int64_t id = 0;
+    std::optional<runtime::Receiver<Reply>> rx;
+    bool refused = false;
+    {
+        std::lock_guard lock(mu_);
+        if (closed_ || !started_) {
+            refused = true;
+        } else {
+            id = next_id_++;
+            auto ch = runtime::channel<Reply>(strand_);
+            pending_.emplace(id, std::move(ch.first));
+            rx.emplace(std::move(ch.second));
+        }
+    }
+    if (refused) co_return std::unexpected(Failure{Failure::Kind::closed, "transport closed", 0, false, false, {}});
+    auto sent = co_await send_on_strand(envelope(id, method, params), id);
+    if (sent) {
+        std::lock_guard lock(mu_);
+        pending_.erase(id);
+        co_return std::unexpected(std::move(*sent));
+    }
+    auto got = co_await rx->receive_until(deadline);
+    if (got) co_return std::move(*got);
+    {
+        std::lock_guard lock(mu_);
+        pending_.erase(id);
+    }
+    if (got.error() == runtime::Errc::closed) {
+        co_return std::unexpected(Failure{Failure::Kind::closed, "connection closed", 0, true, false, {}});
+    }
+    co_return std::unexpected(Failure{Failure::Kind::timeout, "timed out", 0, true, false, {}});
+}
+
+asio::awaitable<void> Session::notify(std::string method, json::Value params) {
+    if (closed()) co_return;
+    auto sent = co_await send_on_strand(envelope(std::nullopt, method, params), std::nullopt);
+    (void)sent;
+}
+
+asio::awaitable<void> Session::loop(runtime::Receiver<Incoming> incoming, runtime::Sender<bool> done) {
+    auto self = shared_from_this();
+    for (;;) {
+        auto msg = co_await incoming.receive();
+        if (!msg) break;
+        co_await handle(std::move(*msg));
+    }
+    {
+        std::lock_guard lock(mu_);
+        closed_ = true;
+    }
+    finish_pending();
+    (void)done;  // dropped here: `close` sees the loop's end
+}
+
+void Session::finish_pending() {
+    std::map<std::int64_t, runtime::Sender<Reply>> gone;
+    {
+        std::lock_guard lock(mu_);
+        gone.swap(pending_);
+    }
+    // Dropping the senders ends each waiting request with "closed".
+}
+
+asio::awaitable<void> Session::handle(Incoming in) {
+    if (in.failed_id) {
+        std::optional<runtime::Sender<Reply>> waiter;
+        {
+            std::lock_guard lock(mu_);
+            if (auto it = pending_.find(*in.failed_id); it != pending_.end()) {
+                waiter.emplace(std::move(it->second));
+                pending_.erase(it);
+            }
+        }
+        if (waiter) waiter->send(std::unexpected(std::move(in.failure)));
+        co_return;
+    }
+    if (nested_deeper_than(in.text, kMaxMessageNesting)) {
+        logger().warn("mcp: mesaj de la server ignorat ({})", "imbricat prea adânc");
+        co_return;
+    }
+    auto parsed = json::parse(in.text);
+    if (!parsed || !parsed->is_object()) {
+        logger().warn("mcp: mesaj de la server ignorat ({})", parsed ? "nu este un obiect" : parsed.error().message);
+        co_return;
+    }
+    json::Value& m = *parsed;
+    const bool has_method = m.contains("method") && m["method"].is_string();
+    if (!has_method) {
+        if (!m.contains("id") || !m["id"].is_number_integer() || (!m.contains("result") && !m.contains("error"))) {
+            logger().warn("mcp: mesaj de la server ignorat ({})", "nu este JSON-RPC");
+            co_return;
+        }
+        const auto id = m["id"].get<std::int64_t>();
+        std::optional<runtime::Sender<Reply>> waiter;
+        {
+            std::lock_guard lock(mu_);
+            if (auto it = pending_.find(id); it != pending_.end()) {
+                waiter.emplace(std::move(it->second));
+                pending_.erase(it);
+            }
+        }
+        if (!waiter) co_return;
+        if (m.contains("error")) {
+            const auto& e = m["error"];
+            Failure f{Failure::Kind::rpc_error, "", 0, true, false, {}};
+            if (e.is_object()) {
+                if (e["message"].is_string()) f.message = e["message"].get<std::string>();
+                if (e["code"].is_number_integer()) f.code = e["code"].get<std::int64_t>();
+            }
+            waiter->send(std::unexpected(std::move(f)));
+        } else {
+            waiter->send(std::move(m["result"]));
+        }
+        co_return;
+    }
+    const std::string method = m["method"].get<std::string>();
+    if (!m.contains("id") || m["id"].is_null()) {
+        if (method == "notifications/tools/list_changed" && handler_.on_list_changed) handler_.on_list_changed();
+        co_return;
+    }
+    const json::Value id = m["id"];
+    std::string reply;
+    if (method == "ping") {
+        reply = answer(id, json::Value::object());
+    } else if (method == "roots/list") {
+        reply = answer(id, {{"roots", json::Value::array()}});
+    } else if (method == "elicitation/create") {
+        reply = answer(id, {{"action", "decline"}});
+    } else {
+        reply = refusal(id, -32601, method);
+    }
+    auto sent = co_await transport_->send(std::move(reply), std::nullopt);
+    (void)sent;
+}
+
+asio::awaitable<void> Session::close(std::chrono::milliseconds limit) {
+    bool first = false;
+    bool started = false;
+    {
+        std::lock_guard lock(mu_);
+        first = !close_begun_;
+        close_begun_ = true;
+        closed_ = true;
+        started = started_;
+    }
+    if (!first) co_return;
+    auto self = shared_from_this();
+    // The close runs on its own, so that a caller cancelled meanwhile cannot leave it half done.
+    auto finished = runtime::channel<bool>(strand_);
+    auto work = [](std::shared_ptr<Session> s, bool was_started, std::chrono::milliseconds lim,
+                   runtime::Sender<bool> tell) -> asio::awaitable<void> {
+        if (was_started && s->done_) {
+            s->stop_.emit(asio::cancellation_type::terminal);
+            auto ended = co_await s->done_->receive_for(lim);
+            if (!ended && ended.error() == runtime::Errc::timed_out) {
+                logger().warn("close_with_timeout: cleanup did not complete within {}s",
+                              std::chrono::duration_cast<std::chrono::seconds>(lim).count());
+            }
+        }
+        co_await s->transport_->close();
+        s->finish_pending();
+        (void)tell;
+    };
+    asio::co_spawn(strand_, work(self, started, limit, std::move(finished.first)), asio::detached);
+    auto end = co_await finished.second.receive();
+    (void)end;
+}
+
+}  // namespace vortell::mcp::rpc

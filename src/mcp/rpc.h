@@ -1,0 +1,163 @@
+// The Model Context Protocol session of one connection: JSON-RPC 2.0 over a transport that moves
+// whole message texts (a line of a child's output, an event of a stream, a POST body).
+//
+//   transport --incoming texts--> Session loop --responses--> the waiting `request`
+//                                              \--server requests/notifications--> Handler
+//   request(method, params) --message text--> transport.send
+//
+// The session performs the handshake ("initialize", then "notifications/initialized") with the
+// client identity "Vortell" 1.0.0 and the preferred protocol version "2026-07-28"; a server may
+// answer with any version this client knows (`kKnownVersions`), another one fails the handshake.
+//
+// Failures of a request say what is known of its fate: `reached` is false only when the request
+// provably never left this process (the session was closed before it was sent, the transport
+// could not even connect). A caller may send such a request again on a new connection without
+// running the tool twice; any other failure may have run it.
+//
+// Incoming messages nested deeper than 128 arrays/objects, or that are not JSON-RPC, are dropped
+// with a warning ("mcp: mesaj de la server ignorat ({})"); they never end the session.
+//
+// Threads: a Session is shared (`Peer`); `request` and `notify` may be called from any task at
+// once. The loop and every transport operation run on the session's strand. Closing is bounded
+// (3 s for the loop, then the transport is dropped: a child's process group is killed).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+
+#include "core/json.h"
+#include "platform/runtime/channel.h"
+
+namespace vortell::mcp::rpc {
+
+inline constexpr std::string_view kPreferredVersion = "2026-07-28";
+inline constexpr std::string_view kClientName = "Vortell";
+inline constexpr std::string_view kClientVersion = "1.0.0";
+// Deepest nesting of arrays and objects accepted in a server's message.
+inline constexpr std::size_t kMaxMessageNesting = 128;
+
+bool known_version(std::string_view version);
+
+// Why a request (or the handshake) ended without a result.
+struct Failure {
+    enum class Kind {
+        rpc_error,  // the server answered with a JSON-RPC error
+        closed,     // the session or its transport ended
+        transport,  // the transport failed to deliver the message or its answer
+        timeout,    // no answer by the deadline
+    };
+    Kind kind = Kind::transport;
+    std::string message;     // rpc_error: the server's message; otherwise a description
+    std::int64_t code = 0;   // rpc_error: the JSON-RPC code
+    bool reached = true;     // false: the request provably never left this process
+    bool unauthorized = false;  // the server demanded authorisation (HTTP 401)
+    std::string detail;      // a second description for classification (library error kinds)
+};
+
+using Reply = std::expected<json::Value, Failure>;
+
+// What the transport hands the session: a message text, or the failure of one request's answer
+// (an HTTP response whose body broke off).
+struct Incoming {
+    std::string text;
+    std::optional<std::int64_t> failed_id;
+    Failure failure;
+};
+
+// Moves message texts to and from one server. Every method is called on the session's strand.
+class Transport {
+public:
+    virtual ~Transport() = default;
+    // Starts the readers. Incoming messages go to `incoming`; when the transport ends it drops
+    // every copy of the sender, which ends the session's loop.
+    virtual void start(runtime::Sender<Incoming> incoming) = 0;
+    // Hands one message to the server; `id` is the request id of a request. A failure: the
+    // message was not delivered (see `Failure::reached`).
+    virtual boost::asio::awaitable<std::optional<Failure>> send(std::string message, std::optional<std::int64_t> id) = 0;
+    // The handshake chose this protocol version (HTTP sends it with every later request).
+    virtual void negotiated(std::string_view) {}
+    // Ends the readers and releases what the transport holds; bounded.
+    virtual boost::asio::awaitable<void> close() = 0;
+};
+
+// What the server said about itself in the handshake.
+struct ServerInfo {
+    std::string protocol;
+    std::optional<std::string> name;
+    std::optional<std::string> version;
+    json::Value capabilities = json::Value::object();
+};
+
+// The session's answers to what a server sends: "notifications/tools/list_changed" calls
+// `on_list_changed` (which must return at once); "ping", "roots/list", "elicitation/create" get
+// their fixed answers; everything else is refused (-32601) or ignored.
+struct Handler {
+    std::function<void()> on_list_changed;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    // Takes the transport; nothing runs until `initialize`.
+    static std::shared_ptr<Session> create(boost::asio::any_io_executor ex, std::unique_ptr<Transport> transport,
+                                           Handler handler);
+    ~Session();
+
+    // Starts the loop and performs the handshake. A failure leaves the session closed.
+    boost::asio::awaitable<std::optional<Failure>> initialize();
+
+    // Sends a request and waits for its answer until `deadline`.
+    boost::asio::awaitable<Reply> request(std::string method, json::Value params,
+                                          std::chrono::steady_clock::time_point deadline);
+    // Sends a notification; failures are dropped.
+    boost::asio::awaitable<void> notify(std::string method, json::Value params);
+
+    const ServerInfo& info() const { return info_; }
+    // The loop has ended or the session was closed.
+    bool closed() const;
+    // Ends the loop (waiting for it at most `limit`, then "close_with_timeout: cleanup did not
+    // complete within 3s" is logged) and closes the transport. Never fails; a second call returns
+    // at once.
+    boost::asio::awaitable<void> close(std::chrono::milliseconds limit = std::chrono::seconds(3));
+
+    const boost::asio::any_io_executor& strand() const { return strand_; }
+
+private:
+    Session(boost::asio::any_io_executor strand, std::unique_ptr<Transport> transport, Handler handler);
+    boost::asio::awaitable<void> loop(runtime::Receiver<Incoming> incoming, runtime::Sender<bool> done);
+    boost::asio::awaitable<void> handle(Incoming in);
+    boost::asio::awaitable<std::optional<Failure>> send_on_strand(std::string text, std::optional<std::int64_t> id);
+    void finish_pending();
+
+    boost::asio::any_io_executor strand_;
+    std::unique_ptr<Transport> transport_;  // used on the strand only
+    Handler handler_;
+    ServerInfo info_;
+    boost::asio::cancellation_signal stop_;  // used on the strand only
+
+    mutable std::mutex mu_;
+    bool started_ = false;  // GUARDED_BY(mu_)
+    bool closed_ = false;   // GUARDED_BY(mu_)
+    bool close_begun_ = false;  // GUARDED_BY(mu_)
+    std::int64_t next_id_ = 1;  // GUARDED_BY(mu_)
+    std::map<std::int64_t, runtime::Sender<Reply>> pending_;  // GUARDED_BY(mu_)
+    std::optional<runtime::Receiver<bool>> done_;  // the loop's end (its sender dropped)
+};
+
+using Peer = std::shared_ptr<Session>;
+
+// Whether `text` nests arrays and objects (outside strings) deeper than `max_levels`.
+bool nested_deeper_than(std::string_view text, std::size_t max_levels);
+
+}  // namespace vortell::mcp::rpc

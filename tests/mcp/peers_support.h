@@ -1,0 +1,39 @@
+// Real tool servers for the connection tests: the npm packages installed by scripts/bootstrap in
+// tests/peers/mcp-servers, run with node on the loopback (a random port, announced on standard
+// error by loopback.mjs), each in a process group of its own that is killed with the object.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace vortell::mcp::test {
+
+inline const std::filesystem::path kServers = VORTELL_MCP_SERVERS;
+
+// node, with the servers' entry points.
+std::string node_path();
+std::string everything_js();
+std::string filesystem_js();
+bool servers_installed();
+
+// `node everything_js <mode>` ("sse", "streamableHttp") listening on 127.0.0.1.
+class HttpPeer {
+public:
+    explicit HttpPeer(const std::string& mode);
+    ~HttpPeer();
+    HttpPeer(const HttpPeer&) = delete;
+    HttpPeer& operator=(const HttpPeer&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+private:
+    pid_t pid_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+}  // namespace vortell::mcp::test
