@@ -5,11 +5,20 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <memory>
+
 #include "app/state.h"
+#include "local_models/engines/engines.h"
 
 namespace vortell::commands::local_models {
 
-// The start-up task: logs how many models are ready.
+// The local engines of the process (null before the commands are registered). The knowledge base
+// takes its local embedder from here: `vortell::local_models::e5::E5Embedder` over the runtime and
+// `engines()->e5`.
+std::shared_ptr<vortell::local_models::Engines> engines();
+
+// The start-up task: installs whisper.cpp's log hook, logs how many models are ready and starts
+// loading the Whisper models of the active agents (at most two).
 boost::asio::awaitable<void> on_startup(app::AppState& state);
 // Cancels every download and lets the engines go (bounded, about 3 s at most).
 void on_shutdown(app::AppState& state);
