@@ -36,6 +36,8 @@ FIRST_TEXT_POSITION = 4  # after <|startoftranscript|> <|ro|> <|transcribe|> <|n
 def whisper_vocab(words):
     """The byte-level vocabulary: the tokens whisper.cpp looks up by text, the words, fillers."""
     vocab = [b"tok%d" % i for i in range(N_TEXT_TOKENS)]
+    for c in range(33, 127):  # printable ASCII, so that recognition hints can be tokenized
+        vocab[c] = bytes([c])
     fixed = [b" ", b" -", b" '", b"-", b"'"]
     for i, t in enumerate(fixed):
         vocab[220 + i] = t
