@@ -215,7 +215,7 @@ def piper_network(n_symbols, samples_per_token=256, rng=None):
     return onnx_model(nodes, inputs, outputs, inits)
 
 
-def write_piper(folder, language="ro_RO", name="Romanian", espeak="ro", sample_rate=22050):
+def write_piper(folder, language="ro_RO", name="Romanian", espeak="ro", sample_rate=22050, bench=False):
     """A voice as the catalogue publishes it: "model.onnx" (the bare network, no metadata) and
     "voice.onnx.json"."""
     os.makedirs(folder, exist_ok=True)
@@ -233,8 +233,9 @@ def write_piper(folder, language="ro_RO", name="Romanian", espeak="ro", sample_r
     }
     with open(os.path.join(folder, "voice.onnx.json"), "w", encoding="utf-8") as f:
         json.dump(config, f, ensure_ascii=False)
+    net = piper_bench_network(len(PIPER_SYMBOLS))[0] if bench else piper_network(len(PIPER_SYMBOLS))
     with open(os.path.join(folder, "model.onnx"), "wb") as f:
-        f.write(piper_network(len(PIPER_SYMBOLS)).SerializeToString())
+        f.write(net.SerializeToString())
 
 
 KOKORO_VOICES = ("af_alloy af_aoede af_bella af_heart af_jessica af_kore af_nicole af_nova af_river af_sarah af_sky "
@@ -270,12 +271,13 @@ def kokoro_network(n_tokens):
     return onnx_model(nodes, ins, outs, inits, meta)
 
 
-def write_kokoro(folder, espeak_data):
+def write_kokoro(folder, espeak_data, bench=False):
     """The unpacked model folder; `espeak_data` is copied in as its own phoneme data."""
     import shutil
     os.makedirs(folder, exist_ok=True)
+    net = kokoro_bench_network(len(KOKORO_SYMBOLS))[0] if bench else kokoro_network(len(KOKORO_SYMBOLS))
     with open(os.path.join(folder, "model.onnx"), "wb") as f:
-        f.write(kokoro_network(len(KOKORO_SYMBOLS)).SerializeToString())
+        f.write(net.SerializeToString())
     np.random.default_rng(1).standard_normal((len(KOKORO_VOICES), 510, 1, 256)).astype(np.float32).tofile(
         os.path.join(folder, "voices.bin"))
     with open(os.path.join(folder, "tokens.txt"), "w", encoding="utf-8") as f:
@@ -297,6 +299,131 @@ def tar_bz2(folder, archive, top, extra=()):
             info.size = len(data)
             import io
             tar.addfile(info, io.BytesIO(data))
+
+
+# ---- benchmark-sized voices --------------------------------------------------------------------
+#
+# The published voices are VITS / StyleTTS2 / flow-matching networks whose cost is dominated by a
+# convolutional decoder. These stand-ins keep the published parameter counts with a HiFi-GAN-style
+# decoder (an up-sampling stack with multi-receptive-field residual blocks), so a run costs what a
+# run of the real network of that size costs, give or take the architecture's details.
+
+class Builder:
+    def __init__(self, seed):
+        self.nodes, self.inits, self.rng, self.n, self.params = [], [], np.random.default_rng(seed), 0, 0
+
+    def name(self, base):
+        self.n += 1
+        return "%s_%d" % (base, self.n)
+
+    def weight(self, shape, scale=None):
+        from onnx import numpy_helper
+        fan_in = int(np.prod(shape[1:])) if len(shape) > 1 else 1
+        w = (self.rng.standard_normal(shape) * (scale or 1.0 / np.sqrt(max(fan_in, 1)))).astype(np.float32)
+        n = self.name("w")
+        self.inits.append(numpy_helper.from_array(w, n))
+        self.params += w.size
+        return n
+
+    def const(self, value, dtype=np.float32):
+        from onnx import numpy_helper
+        n = self.name("c")
+        self.inits.append(numpy_helper.from_array(np.array(value, dtype=dtype), n))
+        return n
+
+    def op(self, kind, inputs, **attrs):
+        from onnx import helper
+        out = self.name(kind.lower())
+        self.nodes.append(helper.make_node(kind, inputs, [out], **attrs))
+        return out
+
+    def conv(self, x, cin, cout, k, dilation=1):
+        pad = dilation * (k - 1) // 2
+        return self.op("Conv", [x, self.weight((cout, cin, k)), self.weight((cout,), 0.01)], dilations=[dilation],
+                       pads=[pad, pad], kernel_shape=[k])
+
+    def up(self, x, cin, cout, k, stride):
+        pad = (k - stride) // 2
+        return self.op("ConvTranspose", [x, self.weight((cin, cout, k)), self.weight((cout,), 0.01)],
+                       strides=[stride], pads=[pad, pad], kernel_shape=[k])
+
+    def lrelu(self, x):
+        return self.op("LeakyRelu", [x], alpha=0.1)
+
+    def decoder(self, x, cin, channels, rates, kernels=(3, 7, 11), dilations=(1, 3, 5)):
+        """conv_pre, then per rate: up-sample (channels halve) and the averaged residual blocks."""
+        x = self.conv(x, cin, channels, 7)
+        c = channels
+        for r in rates:
+            x = self.up(self.lrelu(x), c, c // 2, 2 * r, r)
+            c //= 2
+            outs = []
+            for k in kernels:
+                y = x
+                for d in dilations:
+                    t = self.conv(self.lrelu(y), c, c, k, d)
+                    t = self.conv(self.lrelu(t), c, c, k, 1)
+                    y = self.op("Add", [y, t])
+                outs.append(y)
+            x = outs[0]
+            for o in outs[1:]:
+                x = self.op("Add", [x, o])
+            x = self.op("Mul", [x, self.const(1.0 / len(outs))])
+        x = self.conv(self.lrelu(x), c, 1, 7)
+        return self.op("Tanh", [x])
+
+    def frames(self, ids, vocab, width, per_token):
+        """Token ids [1, N] -> frames [1, width, N * per_token] (each token held `per_token` frames)."""
+        e = self.op("Gather", [self.weight((vocab, width), 1.0), ids], axis=0)
+        e = self.op("Transpose", [e], perm=[0, 2, 1])
+        e = self.op("Unsqueeze", [e, self.const([3], np.int64)])
+        e = self.op("Expand", [e, self.const([1, 1, 1, per_token], np.int64)])
+        return self.op("Reshape", [e, self.const([1, width, -1], np.int64)])
+
+    def mlp_stack(self, x, width, layers):
+        """A text encoder's weight: `layers` feed-forward blocks over [1, width, T] (1x1 convolutions)."""
+        for _ in range(layers):
+            h = self.op("Relu", [self.conv(x, width, 4 * width, 1)])
+            x = self.op("Add", [x, self.conv(h, 4 * width, width, 1)])
+        return x
+
+
+def piper_bench_network(n_symbols):
+    """Piper medium: about 15 M parameters, 22,050 Hz, 256 samples per frame."""
+    from onnx import TensorProto, helper
+    b = Builder(21)
+    x = b.frames("input", n_symbols, 192, 6)
+    x = b.mlp_stack(x, 192, 6)
+    wav = b.decoder(x, 192, 512, (8, 8, 2, 2))
+    wav = b.op("Add", [wav, b.op("Mul", [b.op("ReduceSum", ["scales"], keepdims=0), b.const(0.0)])])
+    b.nodes.append(helper.make_node("Cast", ["input_lengths"], ["unused_len"], to=TensorProto.FLOAT))
+    out = b.op("Add", [wav, b.op("Mul", [b.op("ReduceSum", ["unused_len"], keepdims=0), b.const(0.0)])])
+    b.nodes.append(helper.make_node("Identity", [out], ["output"]))
+    ins = [helper.make_tensor_value_info("input", TensorProto.INT64, [1, "n"]),
+           helper.make_tensor_value_info("input_lengths", TensorProto.INT64, [1]),
+           helper.make_tensor_value_info("scales", TensorProto.FLOAT, [3])]
+    outs = [helper.make_tensor_value_info("output", TensorProto.FLOAT, [1, 1, "t"])]
+    return onnx_model(b.nodes, ins, outs, b.inits), b.params
+
+
+def kokoro_bench_network(n_tokens):
+    """Kokoro 82M: about 82 M parameters, 24,000 Hz, 300 samples per frame."""
+    from onnx import TensorProto, helper
+    b = Builder(22)
+    x = b.frames("tokens", n_tokens, 512, 8)
+    x = b.mlp_stack(x, 512, 10)
+    style = b.op("ReduceMean", ["style"], axes=[1], keepdims=1)
+    x = b.op("Add", [x, b.op("Unsqueeze", [style, b.const([2], np.int64)])])
+    wav = b.decoder(x, 512, 1024, (10, 6, 5), kernels=(3, 7, 11))
+    wav = b.op("Add", [wav, b.op("Mul", [b.op("ReduceSum", ["speed"], keepdims=0), b.const(0.0)])])
+    b.nodes.append(helper.make_node("Reshape", [wav, b.const([-1], np.int64)], ["audio"]))
+    ins = [helper.make_tensor_value_info("tokens", TensorProto.INT64, [1, "n"]),
+           helper.make_tensor_value_info("style", TensorProto.FLOAT, [1, 256]),
+           helper.make_tensor_value_info("speed", TensorProto.FLOAT, [1])]
+    outs = [helper.make_tensor_value_info("audio", TensorProto.FLOAT, ["t"])]
+    meta = {"model_type": "kokoro", "sample_rate": 24000, "version": 2, "n_speakers": len(KOKORO_VOICES),
+            "style_dim": "510,1,256", "has_espeak": 1, "speaker_names": ",".join(KOKORO_VOICES)}
+    return onnx_model(b.nodes, ins, outs, b.inits, meta), b.params
 
 
 # Supertonic: four networks, a configuration, a character index and the voices' styles.
@@ -364,9 +491,43 @@ def supertonic_networks(vocab=512, width=256, hop=SUP_CHUNK * SUP_CCF):
     return dp, te, ve, voc
 
 
-def write_supertonic(folder, speakers=10):
+def supertonic_bench_networks():
+    """Supertonic 3 at about its published size (~99 M parameters over the four networks; the
+    published ones are 8-bit, these are 32-bit floats): the vector estimator runs once per step
+    (5 steps) over the latent, the vocoder once, 3,072 samples per latent frame at 44.1 kHz."""
+    from onnx import TensorProto, helper
+    F, I = TensorProto.FLOAT, TensorProto.INT64
+    vi = helper.make_tensor_value_info
+    C = SUP_LATENT * SUP_CCF
+    dp, te, _, _ = supertonic_networks()
+    b = Builder(31)
+    x = b.conv("noisy_latent", C, 768, 1)
+    text = b.op("ReduceMean", ["text_emb"], axes=[2], keepdims=1)
+    x = b.op("Add", [x, b.conv(text, 256, 768, 1)])
+    for _ in range(11):
+        x = b.op("Add", [x, b.conv(b.lrelu(x), 768, 768, 5)])
+        x = b.mlp_stack(x, 768, 1)
+    x = b.conv(x, 768, C, 1)
+    x = b.op("Mul", [x, "latent_mask"])
+    for n in ("style_ttl", "text_mask", "current_step", "total_step"):
+        x = b.op("Add", [x, b.op("Mul", [b.op("ReduceSum", [n], keepdims=0), b.const(0.0)])])
+    b.nodes.append(helper.make_node("Identity", [x], ["denoised_latent"]))
+    ve = onnx_model(b.nodes, [vi("noisy_latent", F, [1, C, "l"]), vi("text_emb", F, [1, 256, "t"]),
+                              vi("style_ttl", F, [1, *SUP_TTL]), vi("latent_mask", F, [1, 1, "l"]),
+                              vi("text_mask", F, [1, 1, "t"]), vi("current_step", F, [1]),
+                              vi("total_step", F, [1])],
+                    [vi("denoised_latent", F, [1, C, "l"])], b.inits)
+    params = b.params
+    v = Builder(32)
+    wav = v.decoder("latent", C, 512, (8, 8, 6, 8))
+    v.nodes.append(helper.make_node("Reshape", [wav, v.const([1, -1], np.int64)], ["wav_tts"]))
+    voc = onnx_model(v.nodes, [vi("latent", F, [1, C, "l"])], [vi("wav_tts", F, [1, "s"])], v.inits)
+    return (dp, te, ve, voc), params + v.params
+
+
+def write_supertonic(folder, speakers=10, bench=False):
     os.makedirs(folder, exist_ok=True)
-    dp, te, ve, voc = supertonic_networks()
+    dp, te, ve, voc = supertonic_bench_networks()[0] if bench else supertonic_networks()
     for name, model in [("duration_predictor", dp), ("text_encoder", te), ("vector_estimator", ve), ("vocoder", voc)]:
         with open(os.path.join(folder, name + ".int8.onnx"), "wb") as f:
             f.write(model.SerializeToString())
@@ -569,11 +730,13 @@ def main(argv):
         words = opts.get("--words", "bună ziua").split()
         write_whisper(out, opts.get("--size", "tiny"), words)
     elif kind == "piper":
-        write_piper(out, opts.get("--language", "ro_RO"), opts.get("--name", "Romanian"), opts.get("--espeak", "ro"))
+        write_piper(out, opts.get("--language", "ro_RO"), opts.get("--name", "Romanian"), opts.get("--espeak", "ro"),
+                    bench=opts.get("--size") == "real")
     elif kind == "supertonic":
-        write_supertonic(out)
+        write_supertonic(out, bench=opts.get("--size") == "real")
     elif kind == "kokoro":
-        write_kokoro(out, opts.get("--espeak-data", "/usr/lib/x86_64-linux-gnu/espeak-ng-data"))
+        write_kokoro(out, opts.get("--espeak-data", "/usr/lib/x86_64-linux-gnu/espeak-ng-data"),
+                     bench=opts.get("--size") == "real")
     elif kind == "e5":
         write_e5(out, opts.get("--size", "tiny"))
     elif kind == "e5-reference":
