@@ -8,14 +8,18 @@
 #include <memory>
 
 #include "app/state.h"
+#include "local_models/engines/embedders.h"
 #include "local_models/engines/engines.h"
 
 namespace vortell::commands::local_models {
 
-// The local engines of the process (null before the commands are registered). The knowledge base
-// takes its local embedder from here: `vortell::local_models::e5::E5Embedder` over the runtime and
-// `engines()->e5`.
+// The local engines of the process (null before the commands are registered).
 std::shared_ptr<vortell::local_models::Engines> engines();
+
+// The embedder the knowledge base indexes and searches with: the user's choice among the local E5
+// model, the local Ollama server's embedding models (at the setting `local_llm_endpoint`) and
+// OpenAI (with its key from the vault); null when none can run (local_models/engines/embedders.h).
+boost::asio::awaitable<std::shared_ptr<vortell::local_models::Embedder>> active_embedder(app::AppState& state);
 
 // The start-up task: installs whisper.cpp's log hook, logs how many models are ready and starts
 // loading the Whisper models of the active agents (at most two).

@@ -97,16 +97,19 @@ async def scenario(url, log):
         call_id = started["call_id"]
         audio = lambda: [p for p in b.named("call:audio") if p["call_id"] == call_id]
         # Both sentences of the greeting are spoken (a chunk per sentence, cut into frames).
-        await b.until("the spoken greeting", lambda: sum(len(base64.b64decode(p["pcm"])) // 2 for p in audio())
+        await b.until("the spoken greeting", lambda: sum(len(base64.b64decode(p["pcm16_b64"])) // 2 for p in audio())
                       > 16000 * 0.5)
-        turns = [p["turn"] for p in b.named("call:turn") if p["call_id"] == call_id]
+        # The greeting's turn is recorded once it has been spoken.
+        turns = lambda: [p["turn"] for p in b.named("call:turn") if p["call_id"] == call_id]
+        await b.until("the greeting turn", lambda: [t for t in turns() if t["role"] == "agent"])
+        turns = turns()
         await b.call("test_stop", {"session_id": started["session_id"]})
         await b.until("call:ended", lambda: [p for p in b.named("call:ended") if p["call_id"] == call_id])
         pump.cancel()
 
     frames = audio()
     rates = {p["sample_rate"] for p in frames}
-    pcm = b"".join(base64.b64decode(p["pcm"]) for p in frames)
+    pcm = b"".join(base64.b64decode(p["pcm16_b64"]) for p in frames)
     samples = struct.unpack("<%dh" % (len(pcm) // 2), pcm)
     if rates != {16000}:
         fail(f"sample rates {rates}", log)

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -47,6 +49,7 @@ std::string make(const std::string& args, const std::string& stdin_text = "") {
 struct Models {
     TempDir dir{"engine-models"};
     fs::path whisper = dir.path() / "whisper.bin";
+    fs::path whisper_cyrillic = dir.path() / "whisper-cyrillic.bin";  // says "привет мир"
     fs::path piper = dir.path() / "piper";
     fs::path espeak_zip = dir.path() / "espeak-ng-data.zip";
     fs::path kokoro = dir.path() / "kokoro";
@@ -55,6 +58,7 @@ struct Models {
 
     Models() {
         make(fmt::format("whisper '{}'", whisper.string()));
+        make(fmt::format("whisper '{}' --words 'привет мир'", whisper_cyrillic.string()));
         make(fmt::format("piper '{}'", piper.string()));
         make(fmt::format("kokoro '{}'", kokoro.string()));
         make(fmt::format("supertonic '{}'", supertonic.string()));
@@ -179,6 +183,36 @@ TEST(LocalWhisper, TranscribesThroughTheRegisteredProvider) {
     // Unloading through the models screen's path lets it go.
     ASSERT_TRUE(rig.service->unload("whisper-base"));
     EXPECT_TRUE(rig.engines->whisper->loaded_paths().empty());
+}
+
+TEST(LocalWhisper, ForeignLettersForTheCallLanguageBringAGreedyRetry) {
+    EngineRig rig;
+    const std::string id = "whisper-small";
+    fs::create_directories(rig.dir(id));
+    fs::copy_file(models().whisper_cyrillic, rig.dir(id) / "model.bin");
+    ASSERT_TRUE(rig.runtime().write_marker(marker_of(id, "whisper", models::LocalModelKind::stt)));
+    auto made = rig.registry.stt(rig.env(), rig.stage("local_whisper", id));
+    ASSERT_TRUE(made) << made.error().message;
+    auto loaded = rig.engines->whisper->get(rig.dir(id) / "model.bin");
+    ASSERT_TRUE(loaded);
+    const providers::AudioPcm16 audio{tone(16000, 1.0), 16000};
+    struct Case {
+        std::optional<std::string> language;
+        std::uint64_t decodes;  // runs of the model for one utterance
+    };
+    // Nine Cyrillic letters are foreign to Romanian (and to the other three languages the check
+    // knows); an automatic language or another language is never checked.
+    const Case cases[] = {{"ro-RO", 2}, {"es", 2}, {"de", 1}, {std::nullopt, 1}};
+    for (const auto& c : cases) {
+        providers::SttOptions o;
+        o.language = c.language;
+        const auto before = (*loaded)->decodes();
+        auto t = rig.run((*made)->transcribe(audio, o));
+        ASSERT_TRUE(t) << t.error().message;
+        EXPECT_EQ((*loaded)->decodes() - before, c.decodes) << c.language.value_or("auto");
+        // The greedy text is no better (the same words), so the first one is kept.
+        EXPECT_EQ(t->text, "привет мир");
+    }
 }
 
 TEST(LocalWhisper, KeepsTwoModelsAndARunningOneStaysUsable) {
@@ -320,6 +354,52 @@ TEST(SynthesisBridge, SharedHelpers) {
     EXPECT_EQ(tts::thread_count(7u), 3);
     EXPECT_EQ(tts::thread_count(8u), 4);
     EXPECT_EQ(tts::thread_count(64u), 4);
+}
+
+TEST(SynthesisBridge, SentenceWorkStopsWhenTheCallerGoesAndEndsOnAFailedSentence) {
+    EngineRig rig;
+    // Sentence by sentence into the stream, as Kokoro and Supertonic speak: the caller takes the
+    // first block and drops the stream; the sentence in progress may finish, no further one starts.
+    std::atomic<int> spoken{0};
+    std::atomic<bool> ended{false};
+    auto one = [&](const std::string&) -> Result<std::vector<std::int16_t>> {
+        ++spoken;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return std::vector<std::int16_t>(480, 100);
+    };
+    auto work = [&](tts::AudioSink& sink) {
+        kokoro::speak_sentences(sink, rig.runtime(), "kokoro-82m-v1", {"Unu.", "Doi.", "Trei.", "Patru."}, 24000, one);
+        ended = true;
+    };
+    auto firsts = rig.run([&]() -> boost::asio::awaitable<std::size_t> {
+        auto stream = tts::start_stream(rig.rt.executor(), rig.rt.blocking_pool(), work);
+        auto first = co_await stream.next();
+        co_return first && *first ? (*first)->samples.size() : 0;
+    }());
+    EXPECT_EQ(firsts, 480u);
+    ASSERT_TRUE(testing::wait_until([&] { return ended.load(); }));
+    EXPECT_LE(spoken.load(), 2);
+
+    // A failing second sentence: the first block, then the error, and nothing after it.
+    spoken = 0;
+    auto failing = [&](const std::string& s) -> Result<std::vector<std::int16_t>> {
+        ++spoken;
+        if (s == "Doi.") return fail(ErrorCode::provider, "no audio");
+        return std::vector<std::int16_t>(480, 100);
+    };
+    auto items = rig.run([&]() -> boost::asio::awaitable<std::vector<providers::AudioItem>> {
+        auto stream = tts::start_stream(rig.rt.executor(), rig.rt.blocking_pool(), [&](tts::AudioSink& sink) {
+            kokoro::speak_sentences(sink, rig.runtime(), "kokoro-82m-v1", {"Unu.", "Doi.", "Trei."}, 24000, failing);
+        });
+        std::vector<providers::AudioItem> out;
+        while (auto item = co_await stream.next()) out.push_back(std::move(*item));
+        co_return out;
+    }());
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_TRUE(items[0]);
+    ASSERT_FALSE(items[1]);
+    EXPECT_EQ(items[1].error().message, "no audio");
+    EXPECT_EQ(spoken.load(), 2);
 }
 
 // ---- Piper ---------------------------------------------------------------------------------

@@ -30,6 +30,10 @@ Result<std::string> read_text(const fs::path& path) {
 
 AppError e5_err(std::string_view detail) { return AppError::make(ErrorCode::provider, i18n::format(kFailed, detail)); }
 
+}  // namespace vortell::local_models::e5
+
+namespace vortell::local_models {
+
 void normalize(std::vector<float>& v) {
     double sum = 0.0;
     for (float x : v) sum += static_cast<double>(x) * x;
@@ -37,6 +41,10 @@ void normalize(std::vector<float>& v) {
     const double inv = 1.0 / std::sqrt(sum);
     for (float& x : v) x = static_cast<float>(x * inv);
 }
+
+}  // namespace vortell::local_models
+
+namespace vortell::local_models::e5 {
 
 Result<Vectors> E5Model::embed(const std::vector<std::string>& texts, bool document) const {
     const std::string prefix = document ? "passage: " : "query: ";

@@ -24,6 +24,7 @@
 
 #include "core/error.h"
 #include "local_models/engines/bert.h"
+#include "local_models/engines/embedder.h"
 #include "local_models/engines/tokenizer.h"
 #include "local_models/runtime.h"
 
@@ -35,10 +36,8 @@ inline constexpr std::string_view kModelId = "e5-multilingual-small";
 inline constexpr std::size_t kBatch = 16;
 inline constexpr std::size_t kMaxTokens = 512;
 
-using Vectors = std::vector<std::vector<float>>;
-
-// Scales `v` to unit length (a vector of zeros stays as it is).
-void normalize(std::vector<float>& v);
+using local_models::normalize;
+using local_models::Vectors;
 
 class E5Model {
 public:
@@ -74,15 +73,15 @@ private:
 AppError e5_err(std::string_view detail);
 
 // The embedder the knowledge base uses: the E5 model of the runtime's models folder.
-class E5Embedder {
+class E5Embedder final : public Embedder {
 public:
     E5Embedder(RuntimePtr runtime, std::shared_ptr<E5Engine> engine)
         : runtime_(std::move(runtime)), engine_(std::move(engine)) {}
-    static std::string key() { return std::string(kModelId); }
-    static std::string label() { return "Multilingual E5 small · local"; }
+    std::string key() const override { return std::string(kModelId); }
+    std::string label() const override { return "Multilingual E5 small · local"; }
     // On the blocking pool; the model is loaded even for an empty list. Errors: those of the
     // engine and the model; internal ("embeddings: {}") when the blocking task died.
-    boost::asio::awaitable<Result<Vectors>> embed(std::vector<std::string> texts, bool document);
+    boost::asio::awaitable<Result<Vectors>> embed(std::vector<std::string> texts, bool document) override;
 
 private:
     RuntimePtr runtime_;

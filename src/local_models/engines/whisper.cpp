@@ -295,6 +295,7 @@ std::size_t LoadedWhisper::idle_states() const {
 
 Result<Output> LoadedWhisper::decode(std::span<const float> samples, const std::optional<std::string>& language,
                                      const std::optional<std::string>& prompt, const DecodeOptions& options) {
+    decodes_.fetch_add(1, std::memory_order_relaxed);
     {
         std::lock_guard lk(use_mu_);
         last_use_ = std::chrono::steady_clock::now();

@@ -23,6 +23,7 @@
 // and never during a decode. Errors are `AppError`s in the UI language of the calling thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -85,6 +86,8 @@ public:
 
     // Idle decoding states in the pool (tests).
     std::size_t idle_states() const;
+    // Runs of `decode` so far, finished or not (tests: the retry pass shows here).
+    std::uint64_t decodes() const { return decodes_.load(std::memory_order_relaxed); }
 
 private:
     std::filesystem::path path_;
@@ -93,6 +96,7 @@ private:
     std::vector<whisper_state*> states_;  // GUARDED_BY(states_mu_)
     mutable std::mutex use_mu_;
     std::chrono::steady_clock::time_point last_use_;  // GUARDED_BY(use_mu_)
+    std::atomic<std::uint64_t> decodes_{0};
 };
 
 using LoadedPtr = std::shared_ptr<LoadedWhisper>;
