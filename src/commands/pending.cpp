@@ -218,6 +218,8 @@ Result<void> register_all(app::Dispatcher& d) {
     VT_CHECK(register_engine(d));
     VT_CHECK(register_twilio(d));
     VT_CHECK(register_local_models(d));
+    VT_CHECK(register_carriers(d));
+    VT_CHECK(register_mcp(d));
     return register_pending(d);
 }
 
