@@ -118,7 +118,7 @@ struct Bench {
             fs::create_directories(shared);
             fs::copy(kEspeakData, shared / "espeak-ng-data", fs::copy_options::recursive);
             std::ofstream(shared / ".espeak-ready") << "1";
-            auto prepared = local->engine(models::LocalEngine::piper)->prepare(dir(id));
+            auto prepared = local->engine(local_models::LocalEngine::piper)->prepare(dir(id));
             if (!prepared) throw std::runtime_error(prepared.error().message);
             (void)local->write_marker(marker(id, "piper", models::LocalModelKind::tts));
         } else if (engine == "kokoro") {
