@@ -6,7 +6,9 @@
 #include "core/i18n.h"
 #include "core/log.h"
 #include "core/util.h"
+#include "db/agents.h"
 #include "languages/builtin_voices.h"
+#include "local_models/engines/engines.h"
 #include "local_models/service.h"
 #include "providers/registry.h"
 
@@ -14,13 +16,43 @@ namespace vortell::commands::local_models {
 
 namespace lm = vortell::local_models;
 
+namespace {
+// The engines of the process, made with the service (see `register_local_models`).
+std::shared_ptr<lm::Engines>& engines_cell() {
+    static std::shared_ptr<lm::Engines> cell;
+    return cell;
+}
+}  // namespace
+
+std::shared_ptr<lm::Engines> engines() { return engines_cell(); }
+
 boost::asio::awaitable<void> on_startup(app::AppState& state) {
-    if (auto service = state.local_models) {
-        const auto ready = service->runtime().ready();
-        log::get("local_models")
-            .info("modele locale: {} pregătite în {}", ready.size(), service->runtime().models_dir().string());
+    auto service = state.local_models;
+    if (!service) co_return;
+    lm::whisper::install_log_hook();
+    const auto ready = service->runtime().ready();
+    log::get("local_models")
+        .info("modele locale: {} pregătite în {}", ready.size(), service->runtime().models_dir().string());
+    // The Whisper models of active agents start loading now, so their first caller does not wait.
+    std::vector<lm::AgentStt> stages;
+    if (state.db) {
+        auto agents = state.db->with([](db::Conn& c) { return db::agents::list(c); });
+        if (agents) {
+            for (const auto& a : *agents) {
+                stages.push_back({a.input.status == models::AgentStatus::active, a.input.stt.provider, a.input.stt.model});
+            }
+        }
     }
+    if (auto e = engines()) lm::warm_up_whisper(service->runtime_ptr(), e, lm::startup_whisper_models(stages));
     co_return;
+}
+
+boost::asio::awaitable<std::shared_ptr<lm::Embedder>> active_embedder(app::AppState& state) {
+    auto service = state.local_models;
+    auto e = engines();
+    if (!service || !e) co_return nullptr;
+    co_return co_await lm::active_embedder(
+        lm::EmbedderSources{service->runtime_ptr(), e->e5, state.settings().local_llm_endpoint, state.secrets});
 }
 
 void on_shutdown(app::AppState& state) {
@@ -65,7 +97,12 @@ Result<void> register_local_models(app::Dispatcher& d) {
         };
         state.local_models = lm::Service::create(lm::LocalRuntime::create(std::move(options)), d.runtime().executor(),
                                                  std::move(hooks));
-        if (state.providers) state.providers->set_local_models(state.local_models->provider_view());
+        // The engines fill their slots in the runtime and register the four local speech providers.
+        local_models::engines_cell() = lm::Engines::install(state.local_models->runtime());
+        if (state.providers) {
+            state.providers->set_local_models(state.local_models->provider_view());
+            lm::register_providers(*state.providers, state.local_models->runtime_ptr(), local_models::engines());
+        }
     }
 
     app::Registrar reg(d);

@@ -5,11 +5,24 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <memory>
+
 #include "app/state.h"
+#include "local_models/engines/embedders.h"
+#include "local_models/engines/engines.h"
 
 namespace vortell::commands::local_models {
 
-// The start-up task: logs how many models are ready.
+// The local engines of the process (null before the commands are registered).
+std::shared_ptr<vortell::local_models::Engines> engines();
+
+// The embedder the knowledge base indexes and searches with: the user's choice among the local E5
+// model, the local Ollama server's embedding models (at the setting `local_llm_endpoint`) and
+// OpenAI (with its key from the vault); null when none can run (local_models/engines/embedders.h).
+boost::asio::awaitable<std::shared_ptr<vortell::local_models::Embedder>> active_embedder(app::AppState& state);
+
+// The start-up task: installs whisper.cpp's log hook, logs how many models are ready and starts
+// loading the Whisper models of the active agents (at most two).
 boost::asio::awaitable<void> on_startup(app::AppState& state);
 // Cancels every download and lets the engines go (bounded, about 3 s at most).
 void on_shutdown(app::AppState& state);

@@ -32,15 +32,19 @@ TEST_F(LocalModelCommands, CatalogueDownloadsAndTheServerAddress) {
     EXPECT_EQ(state_->settings().local_llm_endpoint, "http://127.0.0.1:9/v1");
     EXPECT_EQ(ok("local_llm_status")["endpoint"], "http://127.0.0.1:9/v1");
 
-    // The local speech engines are not built yet: their providers read as coming soon.
+    // The local speech engines are registered: their providers are offered.
+    std::size_t local_speech = 0;
     for (const auto& p : ok("provider_list")) {
-        if (p["id"] == "local_whisper" || p["id"] == "local_piper") {
-            EXPECT_EQ(p["coming_soon"], true) << p["id"];
+        if (p["id"] == "local_whisper" || p["id"] == "local_piper" || p["id"] == "local_kokoro" ||
+            p["id"] == "local_supertonic") {
+            EXPECT_EQ(p["coming_soon"], false) << p["id"];
+            ++local_speech;
         }
         if (p["id"] == "local_openai") {
             EXPECT_EQ(p["coming_soon"], false);
         }
     }
+    EXPECT_EQ(local_speech, 4u);
 }
 
 }  // namespace

@@ -3,12 +3,16 @@
 // the imports (GGUF into Ollama, a Whisper file into the models folder).
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <tuple>
 
 #include "core/i18n.h"
 #include "local_models/local_support.h"
 #include "db/settings.h"
+#include "local_models/engines/embedders.h"
 #include "local_models/ollama.h"
+#include "secrets/accounts.h"
+#include "secrets/memory_backend.h"
 
 namespace vortell::local_models {
 namespace {
@@ -229,6 +233,178 @@ TEST_F(OllamaServer, ImportsAWhisperFileAndRefusesWhatItCannotUse) {
     EXPECT_EQ(missing.error().message, "The chosen file doesn't exist.");
     auto folder = rig_->run(rig_->service->import_file(rig_->data.path().string()));
     EXPECT_EQ(folder.error().message, "Choose a file, not a folder.");
+}
+
+// ---- embedders ------------------------------------------------------------------------------------
+
+// The texts "t0", "t1", ... (lengths differ from 10 on, so a vector out of place shows).
+std::vector<std::string> numbered(std::size_t n) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < n; ++i) out.push_back("t" + std::to_string(i));
+    return out;
+}
+
+double norm(const std::vector<float>& v) {
+    double s = 0;
+    for (float x : v) s += double(x) * x;
+    return std::sqrt(s);
+}
+
+TEST_F(OllamaServer, OllamaEmbedderChunksPrefixesAndKeepsOrder) {
+    const auto& client = rig_->service->runtime().client();
+    OllamaEmbedder nomic(peer_->base(), "nomic-embed-text:latest", client);
+    EXPECT_EQ(nomic.key(), "ollama:nomic-embed-text");
+    EXPECT_EQ(nomic.label(), "nomic-embed-text · Ollama");
+    EXPECT_EQ(OllamaEmbedder(peer_->base(), "bge-m3:567m", client).key(), "ollama:bge-m3:567m");
+
+    auto none = rig_->run(nomic.embed({}, true));
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+    EXPECT_EQ(peer_->count("POST /api/embed"), 0u) << "an empty list sends nothing";
+
+    auto texts = numbered(33);
+    auto v = rig_->run(nomic.embed(texts, true));
+    ASSERT_TRUE(v) << v.error().text();
+    ASSERT_EQ(v->size(), 33u);
+    EXPECT_EQ(peer_->count("POST /api/embed"), 2u) << "32 texts, then 1";
+    for (std::size_t i = 0; i < 33; ++i) {
+        EXPECT_NEAR(norm((*v)[i]), 1.0, 1e-5);
+        // [len(prefixed text), index in its chunk, 1]: the prefix is in the length.
+        const float len = float(std::string("search_document: ").size() + texts[i].size());
+        EXPECT_NEAR((*v)[i][0] / (*v)[i][2], len, 1e-3) << i;
+        EXPECT_NEAR((*v)[i][1] / (*v)[i][2], float(i % 32), 1e-3) << i;
+    }
+    const auto bodies = read_file(peer_->dir() / "bodies.log");
+    EXPECT_NE(bodies.find(R"("input":["search_document: t0")"), std::string::npos) << bodies;
+    EXPECT_NE(bodies.find(R"("model":"nomic-embed-text:latest","truncate":true)"), std::string::npos) << bodies;
+
+    peer_->clear_requests();
+    std::filesystem::remove(peer_->dir() / "bodies.log");
+    ASSERT_TRUE(rig_->run(nomic.embed({"q"}, false)));
+    ASSERT_TRUE(rig_->run(OllamaEmbedder(peer_->base(), "bge-m3:latest", client).embed({"q"}, false)));
+    const auto asked = read_file(peer_->dir() / "bodies.log");
+    EXPECT_NE(asked.find(R"(["search_query: q"])"), std::string::npos) << asked;
+    EXPECT_NE(asked.find(R"(["q"],"model":"bge-m3:latest")"), std::string::npos) << "no prefix for other models";
+}
+
+TEST_F(OllamaServer, EmbedderAnswersThatDoNotFitAreErrors) {
+    const auto& client = rig_->service->runtime().client();
+    OllamaEmbedder ollama(peer_->base(), "bge-m3:latest", client);
+    OpenAiEmbedder openai(peer_->base() + "/v1/", "sk-test", client);
+    struct Case {
+        const char* file;
+        const char* answer;
+        bool use_openai;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"embed.json", R"({"vectors": []})", false, "Ollama sent invalid embeddings."},
+        {"embed.json", R"({"embeddings": [[1, "x"], [2]]})", false, "Ollama sent invalid embeddings."},
+        {"embed.json", R"({"embeddings": [[1, 2]]})", false,
+         "Ollama returned a different number of embeddings than the texts sent."},
+        {"openai.json", R"({"data": {}})", true, "OpenAI sent invalid embeddings."},
+        // Elements without a usable index or embedding are dropped, so one vector is missing.
+        {"openai.json", R"({"data": [{"index": 0, "embedding": [1]}, {"index": -1, "embedding": [1]}]})", true,
+         "OpenAI returned a different number of embeddings than the texts sent."},
+    };
+    for (const auto& c : cases) {
+        write_file(peer_->dir() / c.file, c.answer);
+        auto r = rig_->run(c.use_openai ? openai.embed({"a", "b"}, true) : ollama.embed({"a", "b"}, true));
+        ASSERT_FALSE(r) << c.answer;
+        EXPECT_EQ(r.error().code, ErrorCode::provider) << c.answer;
+        EXPECT_EQ(r.error().message, c.message) << c.answer;
+        std::filesystem::remove(peer_->dir() / c.file);
+    }
+    // Numbers of any JSON form are kept; other elements of a vector are dropped.
+    write_file(peer_->dir() / "openai.json", R"({"data": [{"index": 1, "embedding": [0, 3, "x", 4]},
+                                                  {"index": 0, "embedding": [1.5]}]})");
+    auto kept = rig_->run(openai.embed({"a", "b"}, true));
+    ASSERT_TRUE(kept) << kept.error().text();
+    EXPECT_EQ(*kept, (Vectors{{1.0f}, {0.0f, 0.6f, 0.8f}}));
+
+    auto down = rig_->run(OllamaEmbedder("http://127.0.0.1:9", "bge-m3", client).embed({"a"}, true));
+    ASSERT_FALSE(down);
+    EXPECT_EQ(down.error().code, ErrorCode::network);
+    EXPECT_EQ(down.error().message, ollama::not_running("http://127.0.0.1:9").message);
+}
+
+TEST_F(OllamaServer, OpenAiEmbedderPutsVectorsInIndexOrderAndSendsTheKeyOnlyAsHeader) {
+    OpenAiEmbedder openai(peer_->base() + "/v1//", "sk-test-123", rig_->service->runtime().client());
+    EXPECT_EQ(openai.key(), "openai:text-embedding-3-small");
+    EXPECT_EQ(openai.label(), "text-embedding-3-small · OpenAI");
+    auto none = rig_->run(openai.embed({}, true));
+    ASSERT_TRUE(none && none->empty());
+    auto texts = numbered(65);
+    auto v = rig_->run(openai.embed(texts, false));
+    ASSERT_TRUE(v) << v.error().text();
+    ASSERT_EQ(v->size(), 65u);
+    EXPECT_EQ(peer_->count("POST /v1/embeddings"), 2u) << "64 texts, then 1";
+    for (std::size_t i = 0; i < 65; ++i) {
+        EXPECT_NEAR(norm((*v)[i]), 1.0, 1e-5);
+        EXPECT_NEAR((*v)[i][0] / (*v)[i][2] * 2, float(texts[i].size()), 1e-3) << "no prefix; in input order: " << i;
+        EXPECT_NEAR((*v)[i][1] / (*v)[i][2] * 2, float(i % 64), 1e-3) << i;
+    }
+    EXPECT_EQ(read_file(peer_->dir() / "auth.log"), "Bearer sk-test-123\nBearer sk-test-123\n");
+    const auto bodies = read_file(peer_->dir() / "bodies.log");
+    EXPECT_EQ(bodies.find("sk-test-123"), std::string::npos);
+    EXPECT_NE(bodies.find(R"("model":"text-embedding-3-small")"), std::string::npos) << bodies;
+}
+
+TEST_F(OllamaServer, TheActiveEmbedderFollowsTheChoiceAndWhatCanRun) {
+    auto keyring = std::make_shared<secrets::MemoryBackend>();
+    secrets::Secrets vault(keyring);
+    auto e5 = std::make_shared<e5::E5Engine>();
+    auto sources = [&](std::string endpoint) {
+        return EmbedderSources{rig_->service->runtime_ptr(), e5, std::move(endpoint), vault};
+    };
+    auto keys = [&](std::string endpoint) {
+        std::vector<std::string> out;
+        for (const auto& e : rig_->run(available_embedders(sources(std::move(endpoint))))) out.push_back(e->key());
+        return out;
+    };
+    auto active = [&](std::string endpoint) -> std::string {
+        auto e = rig_->run(active_embedder(sources(std::move(endpoint))));
+        return e ? e->key() : "none";
+    };
+    const std::string down = "http://127.0.0.1:9/v1";
+    const auto& db = rig_->service->runtime().db();
+
+    // Nothing installed, no server, no key: nothing; a key alone gives OpenAI.
+    EXPECT_EQ(active(down), "none");
+    ASSERT_TRUE(vault.set(secrets::provider_account("openai"), "sk-test-key-0001"));
+    EXPECT_EQ(active(down), "openai:text-embedding-3-small");
+
+    // Two embedding models, neither bge-m3, and a language model: the first listed wins.
+    tags(R"({"models": [{"name": "llama3:latest", "size": 1, "details": {"family": "llama"}},
+                        {"name": "nomic-embed-text:latest", "size": 1, "details": {"family": "nomic-bert"}},
+                        {"name": "mxbai-embed-large:latest", "size": 1, "details": {"family": "bert"}}]})");
+    EXPECT_EQ(active(rig_->endpoint), "ollama:nomic-embed-text");
+    // bge-m3 moves to the front of the Ollama models.
+    tags(R"({"models": [{"name": "nomic-embed-text:latest", "size": 1, "details": {"family": "nomic-bert"}},
+                        {"name": "bge-m3:latest", "size": 1, "details": {"family": "bert"}}]})");
+    EXPECT_EQ(keys(rig_->endpoint),
+              (std::vector<std::string>{"ollama:bge-m3", "ollama:nomic-embed-text", "openai:text-embedding-3-small"}));
+
+    // E5 installed: first in the list, and active without a choice.
+    models::LocalMarker m{.id = "e5-multilingual-small", .kind = models::LocalModelKind::embedding, .engine = "e5",
+                          .name = "Multilingual E5 small"};
+    ASSERT_TRUE(rig_->service->runtime().write_marker(m));
+    EXPECT_EQ(keys(rig_->endpoint).front(), "e5-multilingual-small");
+    EXPECT_EQ(active(rig_->endpoint), "e5-multilingual-small");
+    // The choice wins while its model is listed; with the server gone E5 takes over, and the
+    // choice stays stored, so it comes back with the server.
+    ASSERT_TRUE(set_embedding_choice(db, "ollama:nomic-embed-text"));
+    EXPECT_EQ(active(rig_->endpoint), "ollama:nomic-embed-text");
+    EXPECT_EQ(active(down), "e5-multilingual-small");
+    EXPECT_EQ(embedding_choice(db), "ollama:nomic-embed-text");
+    ASSERT_TRUE(set_embedding_choice(db, "openai:text-embedding-3-small"));
+    EXPECT_EQ(active(rig_->endpoint), "openai:text-embedding-3-small");
+    // Stored as a JSON string; removing the choice deletes the row.
+    auto raw = db->with([](db::Conn& c) { return db::settings::get_raw_text(c, "knowledge.embedding_model"); });
+    EXPECT_EQ(*raw, std::optional<std::string>("\"openai:text-embedding-3-small\""));
+    ASSERT_TRUE(set_embedding_choice(db, std::nullopt));
+    EXPECT_EQ(embedding_choice(db), std::nullopt);
+    EXPECT_EQ(active(rig_->endpoint), "e5-multilingual-small");
 }
 
 }  // namespace

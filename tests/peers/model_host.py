@@ -24,6 +24,9 @@ A fake Ollama server (its published interface):
     DELETE /api/delete          removes {"model": NAME} from the tags; 404 when absent
     HEAD /api/blobs/DIGEST      200 when DIR/blobs/DIGEST exists, else 404
     POST /api/blobs/DIGEST      stores the body when its SHA-256 matches the digest (201), else 400
+    POST /api/embed             {"embeddings": one vector per input, [len(text), i, 1.0]}; DIR/embed.json replaces the answer
+    POST /v1/embeddings         OpenAI-style {"data": [...]} listed last input first; DIR/openai.json replaces the answer;
+                                the Authorization header is written to DIR/auth.log
     POST /api/create            {"files": {NAME: DIGEST}, "model": M, "stream": false}: adds M:latest
                                 to the tags when the blob exists, else {"error": ...}
 Every request line is appended to DIR/requests.log; bodies of POST requests to DIR/bodies.log.
@@ -93,6 +96,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def save_tags(self, tags):
         with open(self.path_of("tags.json"), "w") as f:
             json.dump(tags, f)
+
+    def embed_answer(self, override, make):
+        try:
+            with open(self.path_of(override)) as f:
+                self.send_plain(200, f.read().encode(), [("Content-Type", "application/json")])
+                return
+        except FileNotFoundError:
+            pass
+        texts = json.loads(self.read_cached or b"{}").get("input", [])
+        self.send_json(200, make(texts))
 
     # ---- the file host ----
 
@@ -207,6 +220,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         url = urllib.parse.urlsplit(self.path)
         body = self.read_body()
+        self.read_cached = body
         self.record(body if not url.path.startswith("/api/blobs/") else b"<blob>")
         if url.path == "/api/pull":
             self.pull(json.loads(body or b"{}").get("model", ""))
@@ -219,6 +233,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
             with open(self.path_of("blobs", digest), "wb") as f:
                 f.write(body)
             self.send_plain(201)
+        elif url.path == "/api/embed":
+            self.embed_answer("embed.json", lambda texts: {
+                "model": "x", "embeddings": [[float(len(t)), float(i), 1.0] for i, t in enumerate(texts)]})
+        elif url.path == "/v1/embeddings":
+            with open(self.path_of("auth.log"), "a") as f:
+                f.write((self.headers.get("Authorization") or "") + "\n")
+            self.embed_answer("openai.json", lambda texts: {"object": "list", "data": [
+                {"object": "embedding", "index": i, "embedding": [float(len(t)), float(i), 2.0]}
+                for i, t in reversed(list(enumerate(texts)))]})
         elif url.path == "/api/create":
             req = json.loads(body or b"{}")
             files = req.get("files", {})

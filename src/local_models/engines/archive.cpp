@@ -1,0 +1,100 @@
+#include "local_models/engines/archive_impl.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace vortell::local_models::archive_io {
+
+namespace {
+
+std::string why(::archive* a) {
+    const char* s = archive_error_string(a);
+    return s ? std::string(s) : std::string("unknown error");
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Reader>> Reader::open(const std::filesystem::path& path, Kind kind) {
+    // The file-access error first, as the owner's file system would word it.
+    std::FILE* probe = std::fopen(path.c_str(), "rb");
+    if (probe == nullptr) return fail(AppError::io(fmt::format("{}: {}", path.string(), std::strerror(errno))));
+    std::fclose(probe);
+    ::archive* a = archive_read_new();
+    if (kind == Kind::zip) {
+        archive_read_support_format_zip(a);
+    } else {
+        archive_read_support_filter_bzip2(a);
+        archive_read_support_format_tar(a);
+    }
+    if (archive_read_open_filename(a, path.c_str(), 8192) != ARCHIVE_OK) {
+        const std::string w = why(a);
+        archive_read_free(a);
+        return fail(ErrorCode::corrupt_file, w);
+    }
+    return std::unique_ptr<Reader>(new Reader(a));
+}
+
+Reader::~Reader() { archive_read_free(a_); }
+
+Result<std::optional<Entry>> Reader::next() {
+    archive_entry* e = nullptr;
+    const int rc = archive_read_next_header(a_, &e);
+    if (rc == ARCHIVE_EOF) return std::optional<Entry>{};
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return fail(ErrorCode::corrupt_file, why(a_));
+    Entry out;
+    if (const char* p = archive_entry_pathname_utf8(e)) out.path = p;
+    else if (const char* q = archive_entry_pathname(e)) out.path = q;
+    const auto type = archive_entry_filetype(e);
+    out.regular = type == AE_IFREG;
+    out.directory = type == AE_IFDIR;
+    return std::optional<Entry>(std::move(out));
+}
+
+std::optional<Reader::CopyError> Reader::copy_to(const std::filesystem::path& dest) {
+    std::FILE* f = std::fopen(dest.c_str(), "wb");
+    if (f == nullptr) return CopyError{false, fmt::format("{}: {}", dest.string(), std::strerror(errno))};
+    std::vector<char> buf(1 << 20);
+    std::optional<CopyError> err;
+    for (;;) {
+        const la_ssize_t n = archive_read_data(a_, buf.data(), buf.size());
+        if (n < 0) {
+            err = CopyError{true, why(a_)};
+            break;
+        }
+        if (n == 0) break;
+        if (std::fwrite(buf.data(), 1, static_cast<std::size_t>(n), f) != static_cast<std::size_t>(n)) {
+            err = CopyError{false, fmt::format("{}: {}", dest.string(), std::strerror(errno))};
+            break;
+        }
+    }
+    if (std::fclose(f) != 0 && !err) err = CopyError{false, fmt::format("{}: {}", dest.string(), std::strerror(errno))};
+    return err;
+}
+
+std::optional<std::filesystem::path> safe_relative(std::string_view stored) {
+    std::string s(stored);
+    for (char& c : s) {
+        if (c == '\\') c = '/';
+    }
+    if (s.empty() || s.front() == '/') return std::nullopt;
+    std::filesystem::path out;
+    std::size_t i = 0;
+    while (i <= s.size()) {
+        const std::size_t j = std::min(s.find('/', i), s.size());
+        const std::string part = s.substr(i, j - i);
+        if (part == ".." || (part.size() >= 2 && part[1] == ':')) return std::nullopt;
+        if (!part.empty() && part != ".") out /= part;
+        i = j + 1;
+    }
+    if (out.empty()) return std::nullopt;
+    return out;
+}
+
+}  // namespace vortell::local_models::archive_io

@@ -1,0 +1,50 @@
+// Reading model archives (the ZIP of the shared phoneme data, the .tar.bz2 of Kokoro and
+// Supertonic) entry by entry with libarchive, each entry's content streamed into a file.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/error.h"
+
+struct archive;
+
+namespace vortell::local_models::archive_io {
+
+enum class Kind { zip, tar_bz2 };
+
+struct Entry {
+    std::string path;  // as stored ("dir/file"); may be empty when it cannot be read
+    bool regular = false;
+    bool directory = false;
+};
+
+class Reader {
+public:
+    // Opens `path`. Errors: io (the file-access error) when the file cannot be opened;
+    // corrupt_file with the reader's description when it is not a readable archive.
+    static Result<std::unique_ptr<Reader>> open(const std::filesystem::path& path, Kind kind);
+    ~Reader();
+
+    // The next entry, none at the end; corrupt_file with the reader's description.
+    Result<std::optional<Entry>> next();
+    // Streams the current entry's content into `dest` (created or truncated) in 1 MiB pieces;
+    // on failure, whether the archive or the file failed, and why.
+    struct CopyError {
+        bool reading;  // the archive failed (else the file)
+        std::string detail;
+    };
+    std::optional<CopyError> copy_to(const std::filesystem::path& dest);
+
+private:
+    explicit Reader(::archive* a) : a_(a) {}
+    ::archive* a_;
+};
+
+// A stored name as a relative path with plain components only; none when it is absolute or a
+// component is "..", "." or a drive/root.
+std::optional<std::filesystem::path> safe_relative(std::string_view stored);
+
+}  // namespace vortell::local_models::archive_io
