@@ -3,6 +3,7 @@
 
 #include "app/run.h"
 #include "app/state.h"
+#include "commands/chatgpt.h"
 #include "commands/commands.h"
 #include "commands/invoke.h"
 #include "commands/local_server.h"
@@ -25,5 +26,6 @@ int main(int argc, char** argv) {
     hooks.stop_telephony = vortell::commands::tunnel::on_shutdown;
     hooks.start_local_server = vortell::commands::local_server::on_startup;
     hooks.stop_local_server = vortell::commands::local_server::on_shutdown;
+    hooks.start_chatgpt_notifier = vortell::commands::chatgpt::install_notifier;
     return vortell::app::run(argc, argv, hooks);
 }

@@ -43,6 +43,8 @@ struct RunHooks {
     // last at shutdown.
     std::function<void(AppState&, std::vector<std::string> page_origins)> start_local_server;
     std::function<void(AppState&)> stop_local_server;
+    // The ChatGPT account's status listener, installed by the call engine's start-up task.
+    std::function<void(AppState&)> start_chatgpt_notifier;
 };
 
 // Runs the application until it is quit (tray, window, SIGINT or SIGTERM). Returns 0 after an

@@ -175,11 +175,6 @@ const Pending kPending[] = {
     {"local_llm_set_endpoint", P::local_models, {{"url", K::text}}},
     {"local_llm_status", P::local_models, {}},
     {"local_unload", P::local_models, {{"id", K::text}}},
-    // ChatGPT account.
-    {"chatgpt_login_cancel", P::chatgpt, {}},
-    {"chatgpt_login_start", P::chatgpt, {{"mode", K::text}}},
-    {"chatgpt_logout", P::chatgpt, {}},
-    {"chatgpt_status", P::chatgpt, {}},
     // Alerts, updates, retention.
     {"alerts_status", P::alerts, {}},
     {"alerts_telegram_connect", P::alerts, {{"token", K::opt_text}}},
@@ -217,6 +212,7 @@ Result<void> register_all(app::Dispatcher& d) {
     VT_CHECK(register_settings(d));
     VT_CHECK(register_providers(d));
     VT_CHECK(register_stages(d));
+    VT_CHECK(register_chatgpt(d));
     VT_CHECK(register_system(d));
     VT_CHECK(register_agents(d));
     VT_CHECK(register_calls(d));

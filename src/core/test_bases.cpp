@@ -14,7 +14,7 @@ namespace {
 
 // Services outside the provider catalogue whose clients take a test override too. A new one is
 // one more entry here.
-constexpr std::array<std::string_view, 2> kExtraNames = {"twilio", "cloudflared"};
+constexpr std::array<std::string_view, 3> kExtraNames = {"twilio", "cloudflared", "chatgpt_auth"};
 
 std::mutex g_mu;
 Map g_bases;  // GUARDED_BY(g_mu)
