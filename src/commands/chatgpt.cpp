@@ -78,6 +78,10 @@ Result<void> register_chatgpt(app::Dispatcher& d) {
     state.hooks.chatgpt_connected = [](app::AppState& s) {
         auto auth = chatgpt::account(s);
         if (!auth) return false;
+        // Without credentials in the vault's index there is nothing to read (and no keyring to
+        // open for it).
+        auto creds = s.secrets.masked(gpt::kCredsAccount);
+        if (!creds || !*creds) return false;
         const auto st = auth->status(s.secrets).state;
         return st == providers::ChatGptState::connected || st == providers::ChatGptState::not_enabled;
     };

@@ -12,7 +12,7 @@
 namespace vortell::providers::chatgpt {
 namespace {
 
-constexpr std::int64_t kNowMs = 1'700'000'000'000;  // 2023-11-14 22:13:20 UTC
+constexpr std::int64_t kTextsNowMs = 1'700'000'000'000;  // 2023-11-14 22:13:20 UTC
 
 class ChatGptTexts : public ::testing::Test {
 protected:
@@ -24,28 +24,28 @@ protected:
 TEST_F(ChatGptTexts, UsageLimitNamesTheResetTimeTheManagePageAndTheRequest) {
     const std::string body = R"({"error":{"code":"subscription_sharing_usage_limit_exceeded","message":"limit"}})";
     const auto manage = "See and manage usage in ChatGPT → Settings → Usage (chatgpt.com/settings/usage).";
-    auto soon = errors::http_error(429, body, std::string("120"), std::string("req-1"), kNowMs);
+    auto soon = errors::http_error(429, body, std::string("120"), std::string("req-1"), kTextsNowMs);
     EXPECT_EQ(soon.code, ErrorCode::provider);
     EXPECT_EQ(soon.message, std::string("You've reached the ChatGPT plan usage limit (the plan's or the one set for "
                                         "Vortell). The limit resets at 22:15. ") +
                                 manage + " If the agent has “Local fallback”, it continues on the local LLM. (request req-1)");
     const std::string tomorrow =
         R"({"error":{"code":"subscription_sharing_usage_limit_exceeded","resets_at":1700086400}})";
-    EXPECT_NE(errors::http_error(429, tomorrow, std::nullopt, std::nullopt, kNowMs).message.find("resets at 15.11.2023 22:13."),
+    EXPECT_NE(errors::http_error(429, tomorrow, std::nullopt, std::nullopt, kTextsNowMs).message.find("resets at 15.11.2023 22:13."),
               std::string::npos);
     // No reset information: one blank, then the manage text.
-    EXPECT_EQ(errors::http_error(429, body, std::nullopt, std::nullopt, kNowMs).message,
+    EXPECT_EQ(errors::http_error(429, body, std::nullopt, std::nullopt, kTextsNowMs).message,
               std::string("You've reached the ChatGPT plan usage limit (the plan's or the one set for Vortell). ") + manage +
                   " If the agent has “Local fallback”, it continues on the local LLM.");
 }
 
 TEST_F(ChatGptTexts, ResetHintReadsRetryAfterThenTheBody) {
-    EXPECT_EQ(errors::reset_hint(std::string(" +30 "), "", kNowMs), kNowMs + 30'000);
-    EXPECT_EQ(errors::reset_hint(std::string("Wed, 21 Oct 2015 07:28:00 GMT"), R"({"resets_in_seconds":60})", kNowMs),
-              kNowMs + 60'000);
-    EXPECT_EQ(errors::reset_hint(std::string("+"), R"({"error":{"resets_at":1700000100}})", kNowMs), 1'700'000'100'000);
-    EXPECT_EQ(errors::reset_hint(std::nullopt, R"({"resets_at":1.5})", kNowMs), std::nullopt);
-    EXPECT_EQ(errors::reset_hint(std::nullopt, "not json", kNowMs), std::nullopt);
+    EXPECT_EQ(errors::reset_hint(std::string(" +30 "), "", kTextsNowMs), kTextsNowMs + 30'000);
+    EXPECT_EQ(errors::reset_hint(std::string("Wed, 21 Oct 2015 07:28:00 GMT"), R"({"resets_in_seconds":60})", kTextsNowMs),
+              kTextsNowMs + 60'000);
+    EXPECT_EQ(errors::reset_hint(std::string("+"), R"({"error":{"resets_at":1700000100}})", kTextsNowMs), 1'700'000'100'000);
+    EXPECT_EQ(errors::reset_hint(std::nullopt, R"({"resets_at":1.5})", kTextsNowMs), std::nullopt);
+    EXPECT_EQ(errors::reset_hint(std::nullopt, "not json", kTextsNowMs), std::nullopt);
 }
 
 TEST_F(ChatGptTexts, ErrorAnswersByCodeThenByStatus) {
@@ -71,15 +71,15 @@ TEST_F(ChatGptTexts, ErrorAnswersByCodeThenByStatus) {
         {503, "", ErrorCode::provider, "Using the ChatGPT plan isn't available right now (503). Try again shortly."},
     };
     for (const auto& c : cases) {
-        auto e = errors::http_error(c.status, c.body, std::nullopt, std::nullopt, kNowMs);
+        auto e = errors::http_error(c.status, c.body, std::nullopt, std::nullopt, kTextsNowMs);
         EXPECT_EQ(e.code, c.code) << c.body;
         EXPECT_EQ(e.message, c.message) << c.body;
     }
     // Without a known code, other statuses take the shared mapping under the name "ChatGPT".
-    auto limited = errors::http_error(429, R"({"error":{"message":"slow down"}})", std::nullopt, std::nullopt, kNowMs);
+    auto limited = errors::http_error(429, R"({"error":{"message":"slow down"}})", std::nullopt, std::nullopt, kTextsNowMs);
     EXPECT_EQ(limited.code, ErrorCode::rate_limited);
     EXPECT_NE(limited.message.find("ChatGPT"), std::string::npos);
-    EXPECT_EQ(errors::code_error("unknown", std::nullopt, std::nullopt, kNowMs), std::nullopt);
+    EXPECT_EQ(errors::code_error("unknown", std::nullopt, std::nullopt, kTextsNowMs), std::nullopt);
 }
 
 TEST_F(ChatGptTexts, ModelListIsFilteredAndKeepsTheServiceOrder) {
@@ -116,15 +116,15 @@ TEST_F(ChatGptTexts, TimesOfATokenAnswer) {
 
 TEST_F(ChatGptTexts, FreshnessRule) {
     Creds c;
-    c.expires_at = kNowMs + 180'000;
-    EXPECT_TRUE(fresh(c, kNowMs));
-    c.expires_at = kNowMs + 179'999;
-    EXPECT_FALSE(fresh(c, kNowMs));
-    c.expires_at = kNowMs + 10'000;
-    c.earliest_refresh_at = kNowMs + 60'000;
-    EXPECT_TRUE(fresh(c, kNowMs));  // the service refuses a refresh yet
-    c.expires_at = kNowMs;
-    EXPECT_FALSE(fresh(c, kNowMs));  // expired: never fresh
+    c.expires_at = kTextsNowMs + 180'000;
+    EXPECT_TRUE(fresh(c, kTextsNowMs));
+    c.expires_at = kTextsNowMs + 179'999;
+    EXPECT_FALSE(fresh(c, kTextsNowMs));
+    c.expires_at = kTextsNowMs + 10'000;
+    c.earliest_refresh_at = kTextsNowMs + 60'000;
+    EXPECT_TRUE(fresh(c, kTextsNowMs));  // the service refuses a refresh yet
+    c.expires_at = kTextsNowMs;
+    EXPECT_FALSE(fresh(c, kTextsNowMs));  // expired: never fresh
 }
 
 TEST_F(ChatGptTexts, StoredRecordsReadAndWriteAsDeclared) {

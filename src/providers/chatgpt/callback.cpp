@@ -347,7 +347,8 @@ Task<CallbackParams> serve_once(Listener& listener, std::string expected_state, 
         ~CloseOnExit() { listener.close(); }
     } close_on_exit{listener};
     auto got = co_await ends.second.receive();
-    if (!got) co_return fail(ErrorCode::cancelled, std::string(runtime::errc_name(got.error().code)));
+    // Only the attempt cancelling this wait ends it without a result.
+    if (!got) co_return fail(ErrorCode::cancelled, "the sign-in listener was stopped");
     co_return std::move(*got);
 }
 

@@ -372,7 +372,7 @@ Task<Creds> ChatGptAuth::refresh(const Cx& cx, std::string stale_token) {
     asio::co_spawn(ex, body(shared_from_this(), cx, std::move(stale_token), tx), std::move(on_end));
     tx = {};
     auto got = co_await ends.second.receive();
-    if (!got) co_return fail(ErrorCode::cancelled, i18n::format(kRefreshTaskFailed, runtime::errc_name(got.error().code)));
+    if (!got) co_return fail(ErrorCode::cancelled, i18n::format(kRefreshTaskFailed, "cancelled"));
     co_return std::move(*got);
 }
 
