@@ -6,6 +6,7 @@
 #include "commands/chatgpt.h"
 #include "commands/commands.h"
 #include "commands/invoke.h"
+#include "commands/local_models.h"
 #include "commands/local_server.h"
 #include "commands/settings.h"
 #include "commands/sip.h"
@@ -27,5 +28,7 @@ int main(int argc, char** argv) {
     hooks.start_local_server = vortell::commands::local_server::on_startup;
     hooks.stop_local_server = vortell::commands::local_server::on_shutdown;
     hooks.start_chatgpt_notifier = vortell::commands::chatgpt::install_notifier;
+    hooks.start_local_models = vortell::commands::local_models::on_startup;
+    hooks.stop_local_models = vortell::commands::local_models::on_shutdown;
     return vortell::app::run(argc, argv, hooks);
 }

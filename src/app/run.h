@@ -45,6 +45,10 @@ struct RunHooks {
     std::function<void(AppState&)> stop_local_server;
     // The ChatGPT account's status listener, installed by the call engine's start-up task.
     std::function<void(AppState&)> start_chatgpt_notifier;
+    // Local models: a background task of start-up, and a step of shutdown (cancels downloads,
+    // lets loaded models go; bounded) between telephony and the local server.
+    std::function<boost::asio::awaitable<void>(AppState&)> start_local_models;
+    std::function<void(AppState&)> stop_local_models;
 };
 
 // Runs the application until it is quit (tray, window, SIGINT or SIGTERM). Returns 0 after an
