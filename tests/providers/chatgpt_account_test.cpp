@@ -34,6 +34,8 @@ constexpr std::int64_t kNowMs = 1'700'000'000'000;
 class ChatGptAccountTest : public ::testing::Test {
 protected:
     ChatGptAccountTest() {
+        // The account's texts are made on the runtime's threads too: the process-wide language.
+        i18n::set_app_lang(i18n::UiLanguage::en);
         AuthOptions o;
         o.wall_ms = [this] { return now_ms.load(); };
         o.revoke_pauses = {std::chrono::milliseconds(0), std::chrono::milliseconds(1), std::chrono::milliseconds(1)};
@@ -45,6 +47,7 @@ protected:
         });
         fake.now_s = kNowMs / 1000;
     }
+    ~ChatGptAccountTest() override { i18n::set_app_lang(i18n::UiLanguage::ro); }
 
     Cx cx() { return Cx{vault, fake.base_url(), fake.base_url(), *env.client}; }
 
@@ -109,7 +112,6 @@ protected:
 
     std::optional<std::string> stored(std::string_view account) { return vault.get(account).value(); }
 
-    i18n::ScopedLanguage en{i18n::UiLanguage::en};
     testing::ProviderEnvForTests env;
     FakeChatGpt fake;
     std::shared_ptr<MemoryBackend> backend = std::make_shared<MemoryBackend>();

@@ -115,6 +115,10 @@ std::vector<std::string> responses_text_events(const std::string& text) {
     auto ev = [](const json::Value& v) { return "event: " + v["type"].get<std::string>() + "\ndata: " + v.dump() + "\n\n"; };
     return {ev({{"type", "response.created"}, {"response", {{"id", "r1"}}}}),
             ev({{"type", "response.output_text.delta"}, {"delta", text}}),
+            ev({{"type", "response.output_item.done"},
+                {"item", {{"type", "message"},
+                          {"role", "assistant"},
+                          {"content", json::Value::array({{{"type", "output_text"}, {"text", text}}})}}}}),
             ev({{"type", "response.completed"},
                 {"response", {{"id", "r1"}, {"usage", {{"input_tokens", 5}, {"output_tokens", 2}}}}}})};
 }
