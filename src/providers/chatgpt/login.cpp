@@ -150,11 +150,11 @@ bool ChatGptAuth::cancel_login() {
     std::unique_ptr<Pending> taken;
     {
         std::lock_guard lock(pending_mu_);
+        if (!pending_) return false;
+        set_message(kConnectionCancelled.str());  // before the attempt leaves, as at its end
         taken = std::move(pending_);
     }
-    if (!taken) return false;
     taken->cancel.cancel();
-    set_message(kConnectionCancelled.str());
     notify();
     return true;
 }
@@ -252,13 +252,15 @@ asio::awaitable<void> ChatGptAuth::run_login(std::shared_ptr<ChatGptAuth> self, 
         // Replaced or cancelled meanwhile: the outcome is dropped; the message and the notice
         // belong to the newer attempt or the canceller.
         if (!self->pending_ || self->pending_->id != attempt->id) co_return;
+        // The message changes before the attempt leaves, under the same lock: a status read in
+        // between never shows the ended attempt without its outcome (lock order: pending, then message).
+        if (outcome) {
+            self->set_message(std::nullopt);
+        } else {
+            logger().warn("chatgpt: conectare eșuată ({})", code_name(outcome.error().code));
+            self->set_message(outcome.error().message);
+        }
         self->pending_.reset();
-    }
-    if (outcome) {
-        self->set_message(std::nullopt);
-    } else {
-        logger().warn("chatgpt: conectare eșuată ({})", code_name(outcome.error().code));
-        self->set_message(outcome.error().message);
     }
     self->notify();
 }
