@@ -3,6 +3,7 @@
 
 #include "app/run.h"
 #include "app/state.h"
+#include "commands/chatgpt.h"
 #include "commands/commands.h"
 #include "commands/invoke.h"
 #include "commands/knowledge.h"
@@ -29,6 +30,7 @@ int main(int argc, char** argv) {
     hooks.start_local_server = vortell::commands::local_server::on_startup;
     hooks.stop_local_server = vortell::commands::local_server::on_shutdown;
     hooks.start_knowledge = vortell::commands::knowledge_startup;
+    hooks.start_chatgpt_notifier = vortell::commands::chatgpt::install_notifier;
     hooks.start_local_models = vortell::commands::local_models::on_startup;
     hooks.stop_local_models = vortell::commands::local_models::on_shutdown;
     hooks.start_tool_servers = vortell::commands::mcp_servers::on_startup;

@@ -117,7 +117,12 @@ asio::awaitable<void> run_local_server(const RunHooks* hooks, AppStatePtr state,
 void start_background_tasks(runtime::Runtime& rt, const RunHooks& hooks, const AppStatePtr& state,
                             const std::vector<std::string>& page_origins) {
     asio::co_spawn(
-        rt.executor(), []() -> asio::awaitable<void> { engine_started(); co_return; },
+        rt.executor(),
+        [](const RunHooks* h, AppStatePtr s) -> asio::awaitable<void> {
+            engine_started();
+            if (h->start_chatgpt_notifier) h->start_chatgpt_notifier(*s);
+            co_return;
+        }(&hooks, state),
         [](std::exception_ptr e) {
             if (e) logger().error("pornire: {} a eșuat: {}", "motorul de apeluri", exception_text(e));
         });
@@ -245,6 +250,10 @@ int run(int argc, char** argv, const RunHooks& hooks) {
         if (auto registered = hooks.register_commands(dispatcher); !registered) return startup_failed(registered.error());
     }
     DesktopHost host(state, desktop.get());
+    state->hooks.open_url = [d = desktop.get()](const std::string& url) -> Result<void> {
+        if (!d) return fail(AppError::shell("no window to open the browser from"));
+        return d->open_url(url);
+    };
     state->hooks.notify_error = [&host](const std::string& title, const std::string& body) {
         (void)host.notify(NotifyKind::error, title, body);
     };

@@ -46,6 +46,8 @@ struct RunHooks {
     // The knowledge base's start-up task (the document search handed to the engine, the expired
     // trash purged, the consistency check).
     std::function<boost::asio::awaitable<void>(AppState&)> start_knowledge;
+    // The ChatGPT account's status listener, installed by the call engine's start-up task.
+    std::function<void(AppState&)> start_chatgpt_notifier;
     // Local models: a background task of start-up, and a step of shutdown (cancels downloads,
     // lets loaded models go; bounded) between telephony and the local server.
     std::function<boost::asio::awaitable<void>(AppState&)> start_local_models;

@@ -89,6 +89,9 @@ struct AppHooks {
     // Whether the ChatGPT account is connected (ChatGPT area). Unset: decided from the vault's
     // index (both the account credentials and the registration are stored).
     std::function<bool(AppState&)> chatgpt_connected;
+    // Opens an address in the owner's default browser (the shell). Unset, or without a window:
+    // fails, and the caller asks the owner to open it.
+    std::function<Result<void>(const std::string& url)> open_url;
     // A desktop notification of the error kind (the shell; shown only when the owner wants error
     // notifications). Unset: nothing is shown.
     std::function<void(const std::string& title, const std::string& body)> notify_error;

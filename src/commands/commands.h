@@ -17,6 +17,8 @@ Result<void> register_providers(app::Dispatcher& d);
 // The provider registry and the commands that reach providers (stage status, lists, samples,
 // key tests, prompt translation).
 Result<void> register_stages(app::Dispatcher& d);
+// The ChatGPT account's commands; the account itself into the registry (after the stages).
+Result<void> register_chatgpt(app::Dispatcher& d);
 Result<void> register_system(app::Dispatcher& d);
 Result<void> register_agents(app::Dispatcher& d);
 Result<void> register_calls(app::Dispatcher& d);

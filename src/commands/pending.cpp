@@ -138,11 +138,6 @@ const Pending kPending[] = {
     {"mcp_server_refresh", P::mcp, {{"id", K::text}}},
     {"mcp_server_save", P::mcp, {{"id", K::opt_text}, {"input", K::object}, {"confirm_command", K::boolean}}},
     {"mcp_server_test", P::mcp, {{"id", K::opt_text}, {"input", K::object}, {"confirm_command", K::boolean}}},
-    // ChatGPT account.
-    {"chatgpt_login_cancel", P::chatgpt, {}},
-    {"chatgpt_login_start", P::chatgpt, {{"mode", K::text}}},
-    {"chatgpt_logout", P::chatgpt, {}},
-    {"chatgpt_status", P::chatgpt, {}},
     // Alerts, updates, retention.
     {"alerts_status", P::alerts, {}},
     {"alerts_telegram_connect", P::alerts, {{"token", K::opt_text}}},
@@ -180,6 +175,7 @@ Result<void> register_all(app::Dispatcher& d) {
     VT_CHECK(register_settings(d));
     VT_CHECK(register_providers(d));
     VT_CHECK(register_stages(d));
+    VT_CHECK(register_chatgpt(d));
     VT_CHECK(register_system(d));
     VT_CHECK(register_agents(d));
     VT_CHECK(register_calls(d));

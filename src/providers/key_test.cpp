@@ -119,7 +119,7 @@ Task<Checked> check_openai_compatible(const ProviderEnv& env, const std::string&
 
 Task<Checked> check_chatgpt(const ProviderEnv& env) {
     if (!env.chatgpt) co_return fail(ErrorCode::unauthorized, kNotConnected.str());
-    if (auto ok = env.chatgpt->require_connected(); !ok) co_return fail(ok.error());
+    if (auto ok = env.chatgpt->require_connected(env); !ok) co_return fail(ok.error());
     auto listed = env.chatgpt->models(env);
     auto models = co_await within(std::optional<runtime::Clock::duration>(kKeyTestLimit), std::move(listed));
     if (!models) co_return fail(timeout_error(StageConfig{models::StageKind::cloud, "chatgpt", "", std::nullopt}));

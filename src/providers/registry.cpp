@@ -259,6 +259,11 @@ void ProviderRegistry::set_chatgpt(std::shared_ptr<ChatGptAccount> account) {
     chatgpt_ = std::move(account);
 }
 
+std::shared_ptr<ChatGptAccount> ProviderRegistry::chatgpt() const {
+    std::shared_lock lock(mu_);
+    return chatgpt_;
+}
+
 void ProviderRegistry::set_local_models(std::shared_ptr<LocalModels> local) {
     std::unique_lock lock(mu_);
     local_ = std::move(local);

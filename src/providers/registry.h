@@ -58,8 +58,9 @@ class ChatGptAccount {
 public:
     virtual ~ChatGptAccount() = default;
     virtual ChatGptSummary status(const ProviderEnv& env) = 0;
-    // The account's error when no account is connected.
-    virtual Result<void> require_connected() = 0;
+    // The account's error when agents cannot use it (not connected, plan not allowed, session
+    // rejected).
+    virtual Result<void> require_connected(const ProviderEnv& env) = 0;
     // The models the account offers, already as options (slug, display name, effort).
     virtual Task<std::vector<ModelOption>> models(const ProviderEnv& env) = 0;
     // The language-model client of the account; fails when it is not connected.
@@ -149,6 +150,7 @@ public:
     void register_tts(std::string id, Factory<TtsProvider> factory);
 
     void set_chatgpt(std::shared_ptr<ChatGptAccount> account);
+    std::shared_ptr<ChatGptAccount> chatgpt() const;
     void set_local_models(std::shared_ptr<LocalModels> local);
 
     // Tests only: the base address of a fake service under a provider id or endpoint name.

@@ -360,6 +360,18 @@ Result<void> Secrets::set_many(const SecretMap& pairs) const {
     });
 }
 
+Result<void> Secrets::update(const SecretMap& set, const std::vector<std::string>& remove) const {
+    if (!names_valid(set)) return fail(AppError::invalid(kNotUtf8.str()));
+    for (const auto& [account, value] : set)
+        if (is_blank(value)) return fail(AppError::invalid(kEmptyValue.str()));
+    return shared_->locked<Result<void>>([&] {
+        return shared_->commit([&](SecretMap& vault) {
+            for (const auto& [account, value] : set) vault[account] = value;
+            for (const auto& account : remove) vault.erase(account);
+        });
+    });
+}
+
 Result<void> Secrets::remove(std::string_view account) const {
     // First stretch: the index may already show the account absent, with nothing to read.
     bool absent = false;

@@ -69,6 +69,12 @@ class Secrets {
     // stored one; values are stored untrimmed. Other accounts are kept.
     Result<void> set_many(const SecretMap& pairs) const;
 
+    // Adds or replaces every pair of `set` (values stored untrimmed; a blank one is refused with
+    // `invalid_input`) and removes every account of `remove`, in one write: the keyring then
+    // holds all of the change or, when the write fails, none of it. For records that only make
+    // sense together (an account's registration and its credentials).
+    Result<void> update(const SecretMap& set, const std::vector<std::string>& remove) const;
+
     // Removes the account ("delete"); an account the vault does not hold is no error and writes
     // nothing.
     Result<void> remove(std::string_view account) const;

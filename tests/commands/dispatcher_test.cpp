@@ -100,10 +100,10 @@ TEST_F(Dispatch, AnswersWithTheResultTheErrorObjectOrNull) {
 }
 
 TEST_F(Dispatch, CommandsOfAreasNotBuiltSayItAfterCheckingArguments) {
-    auto r = call("chatgpt_status");
+    auto r = call("transfer_estimate");
     ASSERT_EQ(r.kind, Kind::error);
     EXPECT_EQ(r.error.code, ErrorCode::coming_soon);
-    EXPECT_EQ(r.error.message, "The ChatGPT account isn't available in this version yet.");
+    EXPECT_EQ(r.error.message, "Export and import isn't available in this version yet.");
     EXPECT_EQ(call("doc_save", {{"id", "d"}, {"content", "x"}}).rejection,
               "invalid arguments for command doc_save: missing required key `manual`");
 }

@@ -43,6 +43,21 @@ TEST_F(ProviderCommands, AreRoutedToTheRegistryInsteadOfPlaceholders) {
     ASSERT_NE(state_->providers, nullptr);
 }
 
+TEST_F(ProviderCommands, ChatGptAccountCommandsAnswerItsStatus) {
+    const auto status = ok("chatgpt_status");
+    EXPECT_EQ(status["state"], "signed_out");
+    EXPECT_EQ(status["usage_url"], "https://chatgpt.com/settings/usage");
+    EXPECT_EQ(status["has_registration"], false);
+    EXPECT_TRUE(status["login_url"].is_null());
+    EXPECT_NE(call("chatgpt_login_start").rejection.find("missing required key `mode`"), std::string::npos);
+    EXPECT_NE(call("chatgpt_login_start", {{"mode", "other"}}).rejection.find("`mode`"), std::string::npos);
+    EXPECT_EQ(ok("chatgpt_login_cancel")["message"], nullptr);  // nothing was pending
+    EXPECT_EQ(ok("chatgpt_logout")["state"], "signed_out");
+    // The registry carries the account: a thinking stage on it reports what to do.
+    EXPECT_EQ(err("provider_test", {{"id", "chatgpt"}}).message,
+              "Nu ești conectat la ChatGPT. Conectează-te în Furnizori cloud → ChatGPT.");
+}
+
 TEST_F(ProviderCommands, AnswerTheRegistrysErrors) {
     struct Case {
         const char* command;

@@ -35,7 +35,7 @@ struct FakeLocal final : LocalModels {
 struct FakeAccount final : ChatGptAccount {
     ChatGptSummary summary{ChatGptState::not_enabled, "ana@example.com"};
     ChatGptSummary status(const ProviderEnv&) override { return summary; }
-    Result<void> require_connected() override { return {}; }
+    Result<void> require_connected(const ProviderEnv&) override { return {}; }
     Task<std::vector<ModelOption>> models(const ProviderEnv&) override { co_return std::vector<ModelOption>{}; }
     Result<std::shared_ptr<LlmProvider>> llm(const ProviderEnv&) override {
         return fail(ErrorCode::unauthorized, "no");

@@ -101,6 +101,23 @@ TEST_F(Operations, SetManyStoresUntrimmedAndSkipsBlanks) {
     EXPECT_EQ(stored().at("d"), "••••x");
 }
 
+TEST_F(Operations, UpdateSetsAndRemovesInOneWriteOrNotAtAll) {
+    seed({{"a", "1"}, {"b", "2"}});
+    auto vault = open();
+    ASSERT_TRUE(vault.update({{"a", " one "}, {"c", "3"}}, {"b"}));
+    EXPECT_EQ(backend->count(Op::set), 1u);
+    EXPECT_EQ(stored(), (SecretMap{{"a", " one "}, {"c", "3"}}));
+    EXPECT_EQ(vault.update({{"d", " "}}, {}).error().code, ErrorCode::invalid_input);
+    backend->set_fault([](Op op, std::string_view) -> std::optional<AppError> {
+        if (op == Op::set) return AppError::make(ErrorCode::secrets, "locked");
+        return std::nullopt;
+    });
+    EXPECT_EQ(vault.update({{"a", "x"}}, {"c"}).error().code, ErrorCode::secrets);
+    backend->set_fault(nullptr);
+    EXPECT_EQ(vault.get("a").value(), " one ");
+    EXPECT_EQ(vault.get("c").value(), "3");
+}
+
 TEST_F(Operations, ReplaceAllWritesOnlyADifferentVault) {
     seed({{"a", "1"}, {"b", "2"}});
     auto vault = open();

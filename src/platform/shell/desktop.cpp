@@ -149,6 +149,18 @@ void Desktop::relabel_tray() {
     impl_->post([](Impl& impl) { impl.tray.relabel(impl.ui_language()); });
 }
 
+Result<void> Desktop::open_url(const std::string& url) {
+    if (!is_external_address(url) || !(url.starts_with("http://") || url.starts_with("https://")))
+        return std::unexpected(AppError::shell("only http and https addresses open in the browser"));
+    GError* err = nullptr;
+    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) {
+        AppError e = AppError::shell("cannot open the address: " + error_text(err));
+        g_clear_error(&err);
+        return std::unexpected(std::move(e));
+    }
+    return {};
+}
+
 Result<void> Desktop::notify(const std::string& title, const std::string& body) {
     static std::once_flag once;
     std::call_once(once, [] { notify_init("Vortell"); });

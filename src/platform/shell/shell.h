@@ -77,6 +77,9 @@ public:
     // Shows a desktop notification now (libnotify). Fails (`internal`) when no notification
     // server accepts it.
     Result<void> notify(const std::string& title, const std::string& body);
+    // Opens an http(s) address in the system's default browser. Any thread. Fails (`shell`) for
+    // another kind of address or when no browser takes it.
+    Result<void> open_url(const std::string& url);
 
     // The sink that hands events to the page; subscribe it to the application's events.
     std::shared_ptr<bridge::EventSink> event_sink();

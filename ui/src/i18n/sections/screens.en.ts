@@ -510,7 +510,6 @@ const screens: Pick<Catalog, 'dashboard' | 'calls' | 'callDetail' | 'providers' 
       logoutUnused: 'The session is revoked at OpenAI. You can connect again any time.',
       loggedOut: "You're disconnected from ChatGPT. The session was revoked at OpenAI.",
       logoutFailed: "Couldn't disconnect",
-      placeholder: 'Connecting a ChatGPT account becomes available once the app has this feature.',
     },
     regions: {
       plain: '{code} — {name}',

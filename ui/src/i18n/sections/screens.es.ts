@@ -511,7 +511,6 @@ const screens: Pick<Catalog, 'dashboard' | 'calls' | 'callDetail' | 'providers' 
       logoutUnused: 'La sesión se revoca en OpenAI. Puede volver a conectar cuando quiera.',
       loggedOut: 'Se ha desconectado de ChatGPT. La sesión se revocó en OpenAI.',
       logoutFailed: 'No se pudo desconectar',
-      placeholder: 'Conectar una cuenta de ChatGPT estará disponible cuando la aplicación tenga esta función.',
     },
     regions: {
       plain: '{code} — {name}',

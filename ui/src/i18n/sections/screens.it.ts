@@ -511,7 +511,6 @@ const screens: Pick<Catalog, 'dashboard' | 'calls' | 'callDetail' | 'providers' 
       logoutUnused: 'La sessione viene revocata presso OpenAI. Puoi ricollegarti quando vuoi.',
       loggedOut: 'Sei scollegato da ChatGPT. La sessione è stata revocata presso OpenAI.',
       logoutFailed: 'Impossibile scollegare',
-      placeholder: 'Il collegamento di un account ChatGPT sarà disponibile quando l’app avrà questa funzione.',
     },
     regions: {
       plain: '{code} — {name}',

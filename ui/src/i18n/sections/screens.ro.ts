@@ -518,7 +518,6 @@ const screens = {
       logoutUnused: 'Sesiunea este revocată la OpenAI. Vă puteți conecta din nou oricând.',
       loggedOut: 'Sunteți deconectat de la ChatGPT. Sesiunea a fost revocată la OpenAI.',
       logoutFailed: 'Deconectarea nu a reușit',
-      placeholder: 'Conectarea contului ChatGPT va fi disponibilă când această funcție există în aplicație.',
     },
     regions: {
       plain: '{code} — {name}',

@@ -1,11 +1,11 @@
-// Cloud providers: one card per connected provider with its key, a key test and deletion, and
-// a dialog that connects a further one. Keys only come back masked.
+// Cloud providers: one card per connected provider with its key, a key test and deletion, the
+// ChatGPT account's card, and a dialog that connects a further one. Keys only come back masked.
 import { useEffect, useState } from 'react';
 import { fill, plural, tr } from '../../i18n';
 import { formatMoney } from '../../i18n/format';
 import { api } from '../../bridge/api';
 import { openExternal } from '../../bridge/shell';
-import { useDataLoader } from '../../bridge/hooks';
+import { useDataLoader, useEvent } from '../../bridge/hooks';
 import { Badge, Button, Card, ComingSoon, EmptyState, PageHeader, Spinner } from '../../components/display';
 import { Confirm, Dialog } from '../../components/Dialog';
 import { SearchField, Segmented, Select, TextInput } from '../../components/forms';
@@ -14,9 +14,9 @@ import { toast } from '../../components/toast';
 import { useStore } from '../../stores/store';
 import { statsStore } from '../../stores/stats';
 import { addList, checkKey, cleanKey, ROLES, rolesOf, type KeyWarning, type ProviderInfo, type Role } from './keys';
+import { ChatGptCard, ChatGptWelcome } from './ChatGptCard';
+import { chatgptHasCard, welcomedEmail, type ChatGptStatus, type TestState } from './chatgpt';
 import '../calls/calls.css';
-
-type TestState = { kind: 'idle' } | { kind: 'testing' } | { kind: 'ok'; text: string } | { kind: 'error'; text: string };
 
 const AZURE_REGIONS: [string, boolean][] = [
   ['westeurope', true], ['francecentral', true], ['swedencentral', true], ['northeurope', false],
@@ -260,25 +260,6 @@ function KeyCard({ provider, test, setTest, onChange, inDialog }: { provider: Pr
   );
 }
 
-/** The ChatGPT account is connected by signing in; until that part exists its card says so. */
-function ChatGptPlaceholder({ provider }: { provider: ProviderInfo }) {
-  return (
-    <article className="card card-pad-md provider-card" aria-label={provider.name} data-provider={provider.id}>
-      <div className="provider-head">
-        <span className="initials initials-green" style={{ width: 36, height: 36 }}>
-          CG
-        </span>
-        <div className="provider-titles">
-          <strong>{provider.name}</strong>
-          <span className="muted small">{provider.description}</span>
-        </div>
-        <ComingSoon />
-      </div>
-      <p className="muted small">{tr().providers.chatgpt.placeholder}</p>
-    </article>
-  );
-}
-
 export function ProvidersPage() {
   const t = tr();
   const p = t.providers;
@@ -292,14 +273,43 @@ export function ProvidersPage() {
   const stats = useStore(statsStore, (s) => s.stats);
   useEffect(() => setOverrides({}), [list.data]);
 
+  // The ChatGPT account: the loaded status, overridden by the newest event or action answer until
+  // the next load.
+  const loadedChatgpt = useDataLoader(() => api.chatgpt.status() as Promise<ChatGptStatus>, [], ['providers']);
+  const [chatgptOverride, setChatgptOverride] = useState<ChatGptStatus | null>(null);
+  const [welcome, setWelcome] = useState<ChatGptStatus | null>(null);
+  useEffect(() => setChatgptOverride(null), [loadedChatgpt.data]);
+  const chatgpt = chatgptOverride ?? loadedChatgpt.data;
+  useEvent<ChatGptStatus>('chatgpt:status', (s) => {
+    setChatgptOverride(s);
+    if (s.state !== 'connected') return;
+    setAdding(false);
+    setPick(null);
+    if (welcomedEmail() === (s.email ?? '')) toast.success(p.page.chatgptConnected);
+    else setWelcome(s);
+  });
+
   const providers = (list.data ?? []).filter((x) => x.group !== 'local').map((x) => overrides[x.id] ?? x);
-  const connected = providers.filter((x) => x.configured);
-  const candidates = providers.filter((x) => !x.configured);
+  const isConnected = (x: ProviderInfo) => x.configured || (x.auth === 'chatgpt' && chatgptHasCard(chatgpt));
+  const connected = providers.filter(isConnected);
+  const candidates = providers.filter((x) => !isConnected(x));
   const testOf = (id: string): TestState => tests[id] ?? { kind: 'idle' };
   const setTest = (id: string) => (s: TestState) => setTests((all) => ({ ...all, [id]: s }));
   const onChange = (x: ProviderInfo) => setOverrides((o) => ({ ...o, [x.id]: x }));
   const card = (x: ProviderInfo, inDialog = false) =>
-    x.auth === 'chatgpt' ? <ChatGptPlaceholder key={x.id} provider={x} /> : <KeyCard key={x.id} provider={x} test={testOf(x.id)} setTest={setTest(x.id)} onChange={onChange} inDialog={inDialog} />;
+    x.auth === 'chatgpt' ? (
+      <ChatGptCard
+        key={x.id}
+        provider={x}
+        status={chatgpt}
+        statusError={loadedChatgpt.error?.message ?? null}
+        onStatus={setChatgptOverride}
+        test={testOf(x.id)}
+        setTest={setTest(x.id)}
+      />
+    ) : (
+      <KeyCard key={x.id} provider={x} test={testOf(x.id)} setTest={setTest(x.id)} onChange={onChange} inDialog={inDialog} />
+    );
 
   const openAdd = () => {
     setSearch('');
@@ -336,7 +346,11 @@ export function ProvidersPage() {
   else body = <div className="provider-grid">{connected.map((x) => card(x))}</div>;
 
   const picked = pick ? providers.find((x) => x.id === pick) : undefined;
-  const pickDone = picked ? picked.configured && testOf(picked.id).kind !== 'testing' : false;
+  const pickDone = picked
+    ? picked.auth === 'chatgpt'
+      ? chatgpt?.state === 'connected'
+      : picked.configured && testOf(picked.id).kind !== 'testing'
+    : false;
   const shownList = addList(candidates, role, search);
   const groups: { title: string | null; items: ProviderInfo[] }[] =
     role === 'all'
@@ -474,6 +488,7 @@ export function ProvidersPage() {
           </>
         )}
       </Dialog>
+      <ChatGptWelcome status={welcome} onClose={() => setWelcome(null)} />
     </div>
   );
 }
