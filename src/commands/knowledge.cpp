@@ -1,4 +1,5 @@
 #include "commands/knowledge.h"
+#include "commands/local_models.h"
 
 #include <algorithm>
 
@@ -61,6 +62,21 @@ private:
     std::shared_ptr<KnowledgeService> service_;
 };
 
+// The local-models area's E5 embedder seen through the knowledge base's interface; both speak of
+// the same key, so vectors stay comparable.
+class LocalModelEmbedder final : public knowledge::Embedder {
+public:
+    explicit LocalModelEmbedder(std::shared_ptr<vortell::local_models::Embedder> inner) : inner_(std::move(inner)) {}
+    std::string key() const override { return inner_->key(); }
+    std::string label() const override { return inner_->label(); }
+    asio::awaitable<Result<knowledge::Vectors>> embed(std::vector<std::string> texts, bool passage) override {
+        co_return co_await inner_->embed(std::move(texts), passage);
+    }
+
+private:
+    std::shared_ptr<vortell::local_models::Embedder> inner_;
+};
+
 knowledge::ServiceOptions options_for(app::AppState& state, runtime::Runtime& rt) {
     knowledge::ServiceOptions o;
     o.db = state.db;
@@ -74,7 +90,10 @@ knowledge::ServiceOptions options_for(app::AppState& state, runtime::Runtime& rt
         if (!registry) return std::nullopt;
         return registry->env(s->secrets, s->settings().local_llm_endpoint);
     };
-    // The local E5 model arrives with the local-models area, which fills this seam.
+    o.local_embedder = [s]() -> std::shared_ptr<knowledge::Embedder> {
+        auto e5 = local_models::e5_embedder(*s);
+        return e5 ? std::make_shared<LocalModelEmbedder>(std::move(e5)) : nullptr;
+    };
     return o;
 }
 

@@ -55,6 +55,13 @@ boost::asio::awaitable<std::shared_ptr<lm::Embedder>> active_embedder(app::AppSt
         lm::EmbedderSources{service->runtime_ptr(), e->e5, state.settings().local_llm_endpoint, state.secrets});
 }
 
+std::shared_ptr<lm::Embedder> e5_embedder(app::AppState& state) {
+    auto service = state.local_models;
+    auto e = engines();
+    if (!service || !e || !e->e5 || !service->runtime().marker(lm::e5::kModelId)) return nullptr;
+    return std::make_shared<lm::e5::E5Embedder>(service->runtime_ptr(), e->e5);
+}
+
 void on_shutdown(app::AppState& state) {
     if (auto service = state.local_models) service->on_shutdown();
 }

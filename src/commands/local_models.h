@@ -20,6 +20,9 @@ std::shared_ptr<vortell::local_models::Engines> engines();
 // model, the local Ollama server's embedding models (at the setting `local_llm_endpoint`) and
 // OpenAI (with its key from the vault); null when none can run (local_models/engines/embedders.h).
 boost::asio::awaitable<std::shared_ptr<vortell::local_models::Embedder>> active_embedder(app::AppState& state);
+// The in-process E5 model while it is installed and verified, else none (the knowledge base's
+// local embedder).
+std::shared_ptr<vortell::local_models::Embedder> e5_embedder(app::AppState& state);
 
 // The start-up task: installs whisper.cpp's log hook, logs how many models are ready and starts
 // loading the Whisper models of the active agents (at most two).
