@@ -47,14 +47,6 @@ boost::asio::awaitable<void> on_startup(app::AppState& state) {
     co_return;
 }
 
-boost::asio::awaitable<std::shared_ptr<lm::Embedder>> active_embedder(app::AppState& state) {
-    auto service = state.local_models;
-    auto e = engines();
-    if (!service || !e) co_return nullptr;
-    co_return co_await lm::active_embedder(
-        lm::EmbedderSources{service->runtime_ptr(), e->e5, state.settings().local_llm_endpoint, state.secrets});
-}
-
 std::shared_ptr<lm::Embedder> e5_embedder(app::AppState& state) {
     auto service = state.local_models;
     auto e = engines();

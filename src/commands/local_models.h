@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "app/state.h"
-#include "local_models/engines/embedders.h"
+#include "local_models/engines/embedder.h"
 #include "local_models/engines/engines.h"
 
 namespace vortell::commands::local_models {
@@ -16,10 +16,6 @@ namespace vortell::commands::local_models {
 // The local engines of the process (null before the commands are registered).
 std::shared_ptr<vortell::local_models::Engines> engines();
 
-// The embedder the knowledge base indexes and searches with: the user's choice among the local E5
-// model, the local Ollama server's embedding models (at the setting `local_llm_endpoint`) and
-// OpenAI (with its key from the vault); null when none can run (local_models/engines/embedders.h).
-boost::asio::awaitable<std::shared_ptr<vortell::local_models::Embedder>> active_embedder(app::AppState& state);
 // The in-process E5 model while it is installed and verified, else none (the knowledge base's
 // local embedder).
 std::shared_ptr<vortell::local_models::Embedder> e5_embedder(app::AppState& state);
