@@ -1,5 +1,5 @@
-// What the knowledge base embeds with: one interface over the local E5 model, an Ollama embedding
-// model and OpenAI's embeddings endpoint (embedders.h picks one).
+// The interface of the in-process embedding model (E5); the knowledge base sees it through its own
+// embedder interface (commands/knowledge.cpp), where the choice among E5, Ollama and OpenAI is made.
 //
 // The key names the model that made the vectors. The knowledge base stores it with every indexed
 // document and compares only vectors of the same key, so a key is stored data: its form never
