@@ -14,6 +14,10 @@ pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 # libosip2: the SIP message parser and the four transaction state machines.
 pkg_check_modules(OSIP2 REQUIRED IMPORTED_TARGET libosip2)
+# Knowledge documents: libarchive (the DOCX package), expat (its XML), gumbo (web pages).
+find_package(LibArchive REQUIRED)
+find_package(EXPAT REQUIRED)
+pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET gumbo)
 
 # date/tz.h from libhowardhinnant-date-dev, reading the system tzdata.
 find_path(HH_DATE_INCLUDE date/tz.h REQUIRED)

@@ -5,6 +5,7 @@
 #include "app/state.h"
 #include "commands/commands.h"
 #include "commands/invoke.h"
+#include "commands/local_models.h"
 #include "commands/local_server.h"
 #include "commands/settings.h"
 #include "commands/sip.h"
@@ -25,5 +26,7 @@ int main(int argc, char** argv) {
     hooks.stop_telephony = vortell::commands::tunnel::on_shutdown;
     hooks.start_local_server = vortell::commands::local_server::on_startup;
     hooks.stop_local_server = vortell::commands::local_server::on_shutdown;
+    hooks.start_local_models = vortell::commands::local_models::on_startup;
+    hooks.stop_local_models = vortell::commands::local_models::on_shutdown;
     return vortell::app::run(argc, argv, hooks);
 }

@@ -351,7 +351,9 @@ async def main(binary, home, max_calls, hold_s, steps, soak=None, frames_via_inb
         return 0
     finally:
         for p in procs:
-            if p.poll() is None:
+            if p is kam:
+                rc.end_group(p)  # kamailio's workers outlive its main process
+            elif p.poll() is None:
                 p.terminate()
                 try:
                     p.wait(20)

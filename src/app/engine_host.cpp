@@ -71,6 +71,7 @@ std::shared_ptr<engine::EngineCtx> make_engine(const AppStatePtr& state, runtime
     // in the documents.
     parts.knowledge = std::make_shared<engine::KnowledgeSlot>();
     engine::use_fillers(parts.hooks);
+    for (const auto& add : state->hooks.engine_hooks) add(parts.hooks);
     auto ctx = std::make_shared<engine::EngineCtx>(std::move(parts));
     state->engine = ctx;
     return ctx;

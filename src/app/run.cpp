@@ -137,6 +137,10 @@ void start_background_tasks(runtime::Runtime& rt, const RunHooks& hooks, const A
             asio::co_spawn(rt.executor(), hooks.start_telephony(*state), on_exit);
             continue;
         }
+        if (name == "modelele locale" && hooks.start_local_models) {
+            asio::co_spawn(rt.executor(), hooks.start_local_models(*state), on_exit);
+            continue;
+        }
         asio::co_spawn(
             rt.executor(),
             [name]() -> asio::awaitable<void> {
@@ -315,6 +319,11 @@ int run(int argc, char** argv, const RunHooks& hooks) {
         if (service == "telefonia" && hooks.stop_telephony) {
             hooks.stop_telephony(*state);
             logger().info("oprire: telefonia s-a oprit");
+            continue;
+        }
+        if (service == "modelele locale" && hooks.stop_local_models) {
+            hooks.stop_local_models(*state);
+            logger().info("oprire: modelele locale s-au oprit");
             continue;
         }
         if (service == "serverul local" && hooks.stop_local_server) {

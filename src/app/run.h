@@ -43,6 +43,10 @@ struct RunHooks {
     // last at shutdown.
     std::function<void(AppState&, std::vector<std::string> page_origins)> start_local_server;
     std::function<void(AppState&)> stop_local_server;
+    // Local models: a background task of start-up, and a step of shutdown (cancels downloads,
+    // lets loaded models go; bounded) between telephony and the local server.
+    std::function<boost::asio::awaitable<void>(AppState&)> start_local_models;
+    std::function<void(AppState&)> stop_local_models;
 };
 
 // Runs the application until it is quit (tray, window, SIGINT or SIGTERM). Returns 0 after an

@@ -71,6 +71,7 @@ void AppState::release_runtime_services() {
     telephony.reset();
     availability.reset();
     local_server.reset();
+    local_models.reset();
 }
 
 void AppState::add_settings_listener(SettingsListener listener) {

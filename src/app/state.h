@@ -41,6 +41,10 @@ class SipState;
 }
 namespace vortell::engine {
 class EngineCtx;
+struct EngineHooks;
+}
+namespace vortell::mcp {
+class McpManager;
 }
 namespace vortell::server {
 class LocalServer;
@@ -48,6 +52,9 @@ class Telephony;
 }
 namespace vortell::server::availability {
 class Monitor;
+}
+namespace vortell::local_models {
+class Service;
 }
 
 namespace vortell::app {
@@ -82,6 +89,9 @@ struct AppHooks {
     // A desktop notification of the error kind (the shell; shown only when the owner wants error
     // notifications). Unset: nothing is shown.
     std::function<void(const std::string& title, const std::string& body)> notify_error;
+    // What later areas add to the call engine's seams (tool servers: their tools in a call's tool
+    // set). Each runs once, in order, when the engine's context is built. None: the engine's own.
+    std::vector<std::function<void(engine::EngineHooks&)>> engine_hooks;
 };
 
 // The login item: an XDG autostart entry `<dir>/<app id>.desktop` that starts `exec` with
@@ -158,10 +168,16 @@ public:
     // The call engine's context: live sessions, their start and the seams of the engine's later
     // parts. Set by start-up before the background tasks start; never replaced.
     std::shared_ptr<engine::EngineCtx> engine;
+    // The one tool-server manager (connections, tool lists). Set while the commands are
+    // registered, before the first command runs; never replaced.
+    std::shared_ptr<mcp::McpManager> mcp;
     // The loopback HTTP and WebSocket server. Set while the commands are registered, before the
     // first command runs; its listener lives on the runtime, so it is dropped with the runtime
     // services.
     std::shared_ptr<server::LocalServer> local_server;
+    // The local models (catalogue, downloads, the local language-model server). Set while the
+    // commands are registered, before the first command runs; never replaced.
+    std::shared_ptr<local_models::Service> local_models;
     SystemCounters system;
     const AppStateOptions options;
     // Serialises `commands::settings::apply` from its read of the old record to its last side

@@ -58,7 +58,7 @@ constexpr i18n::Text kNotBuilt{"{} nu este încă disponibil în această versiu
                                "{} aún no está disponible en esta versión."};
 
 enum class Part { notifications, engine, server, twilio, carriers, after_call,
-                  knowledge, mcp, local_models, chatgpt, alerts, transfer };
+                  knowledge, mcp, chatgpt, alerts, transfer };
 
 constexpr i18n::Text kParts[] = {
     {"Notificarea de test", "The test notification", "La notifica di prova", "La notificación de prueba"},
@@ -71,7 +71,6 @@ constexpr i18n::Text kParts[] = {
      "El procesamiento posterior a la llamada"},
     {"Baza de cunoștințe", "The knowledge base", "La base di conoscenza", "La base de conocimiento"},
     {"Serverele de unelte (MCP)", "Tool servers (MCP)", "I server di strumenti (MCP)", "Los servidores de herramientas (MCP)"},
-    {"Modelele locale", "Local models", "I modelli locali", "Los modelos locales"},
     {"Contul ChatGPT", "The ChatGPT account", "L'account ChatGPT", "La cuenta de ChatGPT"},
     {"Alertele, actualizările și retenția", "Alerts, updates and retention", "Avvisi, aggiornamenti e conservazione",
      "Alertas, actualizaciones y retención"},
@@ -166,15 +165,6 @@ const Pending kPending[] = {
     {"mcp_server_refresh", P::mcp, {{"id", K::text}}},
     {"mcp_server_save", P::mcp, {{"id", K::opt_text}, {"input", K::object}, {"confirm_command", K::boolean}}},
     {"mcp_server_test", P::mcp, {{"id", K::opt_text}, {"input", K::object}, {"confirm_command", K::boolean}}},
-    // Local models.
-    {"local_cancel", P::local_models, {{"id", K::text}}},
-    {"local_catalog", P::local_models, {}},
-    {"local_delete", P::local_models, {{"id", K::text}}},
-    {"local_download", P::local_models, {{"id", K::text}}},
-    {"local_import_file", P::local_models, {{"path", K::text}}},
-    {"local_llm_set_endpoint", P::local_models, {{"url", K::text}}},
-    {"local_llm_status", P::local_models, {}},
-    {"local_unload", P::local_models, {{"id", K::text}}},
     // ChatGPT account.
     {"chatgpt_login_cancel", P::chatgpt, {}},
     {"chatgpt_login_start", P::chatgpt, {{"mode", K::text}}},
@@ -227,6 +217,9 @@ Result<void> register_all(app::Dispatcher& d) {
     VT_CHECK(register_local_server(d));
     VT_CHECK(register_engine(d));
     VT_CHECK(register_twilio(d));
+    VT_CHECK(register_local_models(d));
+    VT_CHECK(register_carriers(d));
+    VT_CHECK(register_mcp(d));
     return register_pending(d);
 }
 

@@ -92,6 +92,12 @@ Result<models::ProviderInfo> info(app::AppState& state, const catalog::ProviderS
     out.group = spec.group;
     out.capabilities = spec.capabilities;
     out.coming_soon = spec.coming_soon;
+    // A local speech engine that is not built into this version cannot be used yet, whatever is
+    // downloaded: its provider reads as coming soon until its engine registers it.
+    if (spec.group == catalog::ProviderGroup::local && spec.id != "local_openai" && state.providers) {
+        const auto stage = spec.capabilities.stt ? models::PipelineStage::stt : models::PipelineStage::tts;
+        if (!state.providers->has(stage, spec.id)) out.coming_soon = true;
+    }
     out.requires_key = spec.requires_key;
     out.auth = spec.auth;
     if (spec.key_url) out.key_url = std::string(*spec.key_url);

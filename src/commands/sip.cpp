@@ -18,6 +18,7 @@
 #include "telephony/sip/store.h"
 #include "telephony/sip/ua_service.h"
 #include "telephony/sip/validate.h"
+#include "telephony/twilio/sip_calls.h"
 
 namespace vortell::commands::sip {
 
@@ -207,6 +208,8 @@ void install_user_agents(app::AppState& state, runtime::Runtime& rt) {
     };
     // The hand-over to the call engine, built by start-up before telephony starts.
     host->start_session = engine_starter([s] { return s->engine; });
+    // The caller's own Twilio call of calls Twilio places over SIP (hang-up, transfer, rescue).
+    host->twilio = telephony::twilio::sip_call_legs(state.db, state.secrets, [s] { return s->providers->client(); });
     if (!state.sip) {
         auto taking_calls = [s] { return s->settings().auto_answer; };
         state.sip = std::make_shared<ts::SipState>(ts::pending_user_agents(state.db, std::move(taking_calls)),

@@ -14,7 +14,7 @@
 
 namespace vortell::commands::stages {
 
-providers::ProviderEnv env_for(app::AppState& state) {
+::vortell::providers::ProviderEnv env_for(app::AppState& state) {
     return state.providers->env(state.secrets, state.settings().local_llm_endpoint);
 }
 

@@ -13,7 +13,7 @@ namespace vortell::commands::stages {
 
 // The environment of the current settings: the vault, the local language-model server's address
 // and the registry's shared HTTP client. Never fails.
-providers::ProviderEnv env_for(app::AppState& state);
+::vortell::providers::ProviderEnv env_for(app::AppState& state);
 
 }  // namespace vortell::commands::stages
 

@@ -14,7 +14,8 @@ namespace {
 
 // Services outside the provider catalogue whose clients take a test override too. A new one is
 // one more entry here.
-constexpr std::array<std::string_view, 2> kExtraNames = {"twilio", "cloudflared"};
+constexpr std::array<std::string_view, 5> kExtraNames = {"twilio", "cloudflared", "model_host", "telnyx",
+                                                              "zadarma"};
 
 std::mutex g_mu;
 Map g_bases;  // GUARDED_BY(g_mu)

@@ -31,6 +31,12 @@ Result<void> delete_key(Conn& c, std::string_view key) {
     return settings::delete_raw(c, key);
 }
 
+bool kept(const std::vector<std::string>& sids, std::string_view sid) {
+    for (const auto& s : sids)
+        if (s == sid) return true;
+    return false;
+}
+
 }  // namespace
 
 std::string prev_voice_key(std::string_view sid) {
@@ -136,9 +142,9 @@ Result<std::optional<SavedRedirection>> read_saved_redirection(Db& db) {
 }
 
 Result<void> save_redirection(Db& db, const SavedRedirection& saved) {
-    if (saved.prev.has_value() == saved.pbx_prev.has_value()) {
+    if (saved.prev.has_value() && saved.pbx_prev.has_value()) {
         return fail(ErrorCode::internal,
-                    "zadarma: redirecționarea salvată are fie linia SIP, fie extensia PBX");
+                    "zadarma: redirecționarea salvată are cel mult linia SIP sau extensia PBX");
     }
     return db.with([&](Conn& c) { return settings::set_raw(c, kPrevRedirection, saved); });
 }
@@ -284,11 +290,14 @@ Result<void> delete_twilio_number(Db& db, const PhoneNumber& number) {
 
 Result<void> disconnect_telnyx(Db& db, const std::vector<PhoneNumber>& list,
                                const std::optional<std::string>& account_id,
-                               const AccountDelete& delete_account) {
+                               const AccountDelete& delete_account,
+                               const std::vector<std::string>& kept_sids) {
     return db.tx([&](Conn& c) -> Result<void> {
         for (const auto& n : list) {
-            VT_CHECK(delete_key(c, telnyx_prev_key(n.sid)));
-            VT_CHECK(delete_key(c, telnyx_failover_key(n.sid)));
+            if (!kept(kept_sids, n.sid)) {
+                VT_CHECK(delete_key(c, telnyx_prev_key(n.sid)));
+                VT_CHECK(delete_key(c, telnyx_failover_key(n.sid)));
+            }
             VT_CHECK(numbers::delete_number(c, n.id));
         }
         if (account_id) VT_CHECK(delete_account(c, *account_id));
@@ -298,13 +307,14 @@ Result<void> disconnect_telnyx(Db& db, const std::vector<PhoneNumber>& list,
 
 Result<void> disconnect_zadarma(Db& db, const std::vector<PhoneNumber>& list,
                                 const std::optional<std::string>& account_id,
-                                const AccountDelete& delete_account) {
+                                const AccountDelete& delete_account,
+                                const std::vector<std::string>& kept_sids, bool keep_redirection) {
     return db.tx([&](Conn& c) -> Result<void> {
         for (const auto& n : list) {
-            VT_CHECK(delete_key(c, zadarma_prev_key(n.sid)));
+            if (!kept(kept_sids, n.sid)) VT_CHECK(delete_key(c, zadarma_prev_key(n.sid)));
             VT_CHECK(numbers::delete_number(c, n.id));
         }
-        VT_CHECK(delete_key(c, kPrevRedirection));
+        if (!keep_redirection) VT_CHECK(delete_key(c, kPrevRedirection));
         if (account_id) VT_CHECK(delete_account(c, *account_id));
         return {};
     });

@@ -53,7 +53,8 @@ constexpr auto json_record(const VoiceConfig*) {
 }
 
 // The one Zadarma redirection the application changed; the two redirection records are the
-// Zadarma client's and are kept whole.
+// Zadarma client's and are kept whole. At most one of them is present: a PBX extension's, a SIP
+// login's, or neither (the account did not list the login's redirection).
 struct SavedRedirection {
     std::string sip_id;
     std::optional<json::Value> prev;      // of a SIP line
@@ -147,13 +148,20 @@ Result<models::PhoneNumber> route_over_stream(Db& db, std::string_view id);
 Result<void> delete_number(Db& db, std::string_view id);
 // The row, then its remembered voice configuration.
 Result<void> delete_twilio_number(Db& db, const models::PhoneNumber& number);
-// Per number: previous connection, failover flag, row; then the account when given.
+// Per number: previous connection, failover flag, row; then the account when given. The numbers
+// whose sid is in `kept_sids` keep their two keys: Telnyx still sends them here, and connecting
+// again restores what they had before.
 Result<void> disconnect_telnyx(Db& db, const std::vector<models::PhoneNumber>& numbers,
                                const std::optional<std::string>& account_id,
-                               const AccountDelete& delete_account);
-// Per number: previous SIP line, row; then the saved redirection; then the account when given.
+                               const AccountDelete& delete_account,
+                               const std::vector<std::string>& kept_sids = {});
+// Per number: previous SIP line, row; then the saved redirection (unless `keep_redirection`);
+// then the account when given. The numbers whose sid is in `kept_sids` keep their previous SIP
+// line, as for Telnyx.
 Result<void> disconnect_zadarma(Db& db, const std::vector<models::PhoneNumber>& numbers,
                                 const std::optional<std::string>& account_id,
-                                const AccountDelete& delete_account);
+                                const AccountDelete& delete_account,
+                                const std::vector<std::string>& kept_sids = {},
+                                bool keep_redirection = false);
 
 }  // namespace vortell::db::carrier_steps

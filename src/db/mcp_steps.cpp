@@ -38,7 +38,7 @@ Result<ServerRow> from_row(const Row& r) {
     return s;
 }
 
-Result<std::string> dump(const json::Value& v) {
+Result<std::string> dump(const json::Ordered& v) {
     try {
         return v.dump();
     } catch (const std::exception& e) {
@@ -102,7 +102,7 @@ Result<ServerRow> row(Db& db, std::string_view id) {
     return db.with([&](Conn& c) { return get_in(c, id); });
 }
 
-Result<ServerRow> save_existing(Db& db, std::string_view id, const json::Value& config) {
+Result<ServerRow> save_existing(Db& db, std::string_view id, const json::Ordered& config) {
     return db.with([&](Conn& c) -> Result<ServerRow> {
         const auto text = VT_TRY(dump(config));
         if (VT_TRY(c.execute("UPDATE mcp_servers SET config = ?2, updated_at = ?3 WHERE id = ?1",
@@ -113,12 +113,12 @@ Result<ServerRow> save_existing(Db& db, std::string_view id, const json::Value& 
     });
 }
 
-Result<ServerRow> save_new(Db& db, std::string_view id, const json::Value& config,
+Result<ServerRow> save_new(Db& db, std::string_view id, const json::Ordered& config,
                            const PrefixFn& prefix_fn) {
     return db.with([&](Conn& c) -> Result<ServerRow> {
         std::vector<std::string> used;
         for (auto& r : VT_TRY(list_in(c))) used.push_back(std::move(r.prefix));
-        const auto prefix = prefix_fn(config, used);
+        const auto prefix = prefix_fn(json::Value(config), used);
         const auto text = VT_TRY(dump(config));
         VT_CHECK(c.execute(
             fmt::format("INSERT INTO mcp_servers ({}) VALUES (?1, ?2, ?3, '[]', NULL, ?4, ?4)",
@@ -142,7 +142,7 @@ Result<std::pair<ServerRow, UseMap>> view(Db& db, std::string_view id) {
     });
 }
 
-Result<void> store_tools(Db& db, std::string_view id, const json::Value& tools) {
+Result<void> store_tools(Db& db, std::string_view id, const json::Ordered& tools) {
     return db.with([&](Conn& c) -> Result<void> {
         const auto text = VT_TRY(dump(tools));
         VT_CHECK(c.execute("UPDATE mcp_servers SET tools = ?2, tools_at = ?3 WHERE id = ?1", id,

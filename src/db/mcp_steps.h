@@ -2,8 +2,9 @@
 // Each step is one work under the database lock; the delete runs in one transaction.
 //
 // The server's configuration and its fetched tool list belong to the tool-server area; here they
-// are kept whole as JSON (a configuration object, a tool array) and handed back as read. A
-// stored text that is not of that shape fails the read of its row, and with it the list.
+// are kept whole as JSON (a configuration object, a tool array) and handed back as read. They
+// are written in the order given (records keep their declaration order). A stored text that is
+// not of that shape fails the read of its row, and with it the list.
 #pragma once
 
 #include <cstdint>
@@ -51,14 +52,14 @@ AppError server_not_found();
 Result<std::vector<ServerRow>> list_rows(Db& db);
 Result<ServerRow> row(Db& db, std::string_view id);
 // Config and updated_at only; not_found when the row is gone.
-Result<ServerRow> save_existing(Db& db, std::string_view id, const json::Value& config);
+Result<ServerRow> save_existing(Db& db, std::string_view id, const json::Ordered& config);
 // Picks the prefix and inserts under one lock, so two saves cannot pick the same one.
-Result<ServerRow> save_new(Db& db, std::string_view id, const json::Value& config,
+Result<ServerRow> save_new(Db& db, std::string_view id, const json::Ordered& config,
                            const PrefixFn& prefix);
 Result<std::pair<std::vector<ServerRow>, UseMap>> list_views(Db& db);
 Result<std::pair<ServerRow, UseMap>> view(Db& db, std::string_view id);
 // A server deleted meanwhile changes nothing and is not an error.
-Result<void> store_tools(Db& db, std::string_view id, const json::Value& tools);
+Result<void> store_tools(Db& db, std::string_view id, const json::Ordered& tools);
 // Removes the server from every agent that names it (tool list and after-call list), then the
 // row; all or nothing. Returns the ids of the agents that lost it, oldest first.
 Result<std::vector<std::string>> delete_server(Db& db, std::string_view id);

@@ -5,7 +5,7 @@
 // sessions, the document search, the live monitor and the seams later parts of the system plug
 // into (`EngineHooks`): the knowledge base installs `prepare_agent` and fills the
 // `KnowledgeSlot`; after-call processing installs `caller_memory` and `after_call`; the tool
-// servers `call_tool_server`; the alerts `alerts`. The three start functions admit, prepare and start a session; a
+// servers `extend_toolset` and `call_tool_server`; the alerts `alerts`. The three start functions admit, prepare and start a session; a
 // transport that started one attaches with `SessionHandle::send(control::Attach{...})`.
 //
 // Threads: the context is immutable after construction except the knowledge slot (its own
@@ -111,6 +111,11 @@ struct EngineHooks {
     std::function<void(const models::Call&, const models::AgentInput&, std::uint32_t caller_turns)> after_call;
     // The bound of the summary request at the end of a call (both attempts together).
     std::chrono::milliseconds summary_wait{60'000};
+    // Adds the tools of the agent's tool servers (its `mcp_servers`) to a call's tool set, after the
+    // built-in and HTTP tools and before the preambles. It only appends to `specs` and writes
+    // `mcp_tools`; it never fails (a server it cannot offer costs a log line). Runs on the
+    // session's task and may read the database. Empty: no tool-server tools are offered.
+    std::function<void(const std::vector<models::AgentMcpServer>&, tools::ToolSet&)> extend_toolset;
     // Calls a tool of a tool server with its JSON object of arguments: the text for the model and
     // whether it succeeded. Empty: tool-server tools answer that they are unavailable.
     std::function<boost::asio::awaitable<std::pair<std::string, bool>>(const tools::McpToolRef&, json::Value)>

@@ -32,6 +32,7 @@ tools::ToolSet Session::toolset_for(const models::AgentInput& agent) const {
     options.place_lookup = agent.advanced.place_lookup;
     if (lang_kit_) options.languages = lang_kit_->languages();
     tools::ToolSet set = tools::build_toolset(agent, options);
+    if (ctx_->hooks.extend_toolset) ctx_->hooks.extend_toolset(agent.mcp_servers, set);
     tools::apply_preambles(set, agent);
     return set;
 }

@@ -37,6 +37,7 @@
 #include "languages/call_lang.h"
 #include "models/agent.h"
 #include "models/document.h"
+#include "models/mcp_tool_ref.h"
 #include "providers/types.h"
 
 namespace vortell::engine::tools {
@@ -59,13 +60,7 @@ struct BuiltinToolOptions {
 };
 
 // A tool of a tool server, as the model knows it under its own name in the set.
-struct McpToolRef {
-    std::string server_id;
-    std::string server_name;
-    std::string tool_name;         // the tool's name on its server
-    std::uint32_t timeout_ms = 0;  // the server's time budget [ms]
-    bool operator==(const McpToolRef&) const = default;
-};
+using McpToolRef = models::McpToolRef;
 
 struct ToolSet {
     std::vector<providers::ToolSpec> specs;             // in the order offered to the model

@@ -5,62 +5,33 @@
 #include <sstream>
 
 #include "core/json.h"
+#include "models/local_marker.h"
 
 namespace vortell::languages {
 namespace {
 
 namespace fs = std::filesystem;
 
-enum class ModelKind : std::uint8_t { stt, llm, tts, embedding };
-VORTELL_JSON_ENUM(ModelKind, "stt", "llm", "tts", "embedding")
-
-// The ".ready.json" file as written by the downloads and imports. Only its shape is checked
-// here; the fields the shelf does not use are read to refuse a damaged marker.
-struct MarkerFile {
-    std::string id;
-    ModelKind kind = ModelKind::stt;
-    std::string engine;
-    std::string name;
-    std::uint64_t size_bytes = 0;
-    bool imported = false;
-    std::optional<std::string> language;
-};
-constexpr auto json_record(const MarkerFile*) {
-    using M = MarkerFile;
-    return json::record<M>("Marker", json::req("id", &M::id), json::req("kind", &M::kind),
-                           json::req("engine", &M::engine), json::req("name", &M::name),
-                           json::req("size_bytes", &M::size_bytes), json::def("imported", &M::imported),
-                           json::def("language", &M::language));
-}
-
 std::mutex g_models_dir_mu;
 std::optional<fs::path> g_models_dir;  // GUARDED_BY(g_models_dir_mu)
 
+providers::LocalMarker to_provider_marker(models::LocalMarker m) {
+    return providers::LocalMarker{std::move(m.id), std::move(m.name), std::move(m.engine), std::move(m.language)};
+}
+
 }  // namespace
 
+// One reader of markers for the whole application (models/local_marker.h): the shelf and the
+// local-models area must agree on what is installed.
 std::optional<providers::LocalMarker> read_marker(const fs::path& model_dir) {
-    std::ifstream in(model_dir / ".ready.json", std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    auto m = json::from_text<MarkerFile>(text.str());
+    auto m = models::read_marker(model_dir);
     if (!m) return std::nullopt;
-    return providers::LocalMarker{std::move(m->id), std::move(m->name), std::move(m->engine), std::move(m->language)};
+    return to_provider_marker(std::move(*m));
 }
 
 std::vector<providers::LocalMarker> ready_markers(const fs::path& models_dir) {
     std::vector<providers::LocalMarker> out;
-    std::error_code ec;
-    fs::directory_iterator it(models_dir, ec);
-    if (ec) return out;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        std::error_code kind_ec;
-        if (!it->is_directory(kind_ec) || kind_ec) continue;  // follows links to folders
-        if (auto m = read_marker(it->path())) out.push_back(std::move(*m));
-    }
-    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+    for (auto& m : models::ready_in(models_dir)) out.push_back(to_provider_marker(std::move(m)));
     return out;
 }
 

@@ -190,7 +190,13 @@ TEST_F(EngineCommands, WebhookTestReportsWhatTheReceiverDid) {
     EXPECT_EQ(r.dump(), R"({"detail":"You haven't set the “before the call” webhook URL.","latency_ms":0,"ok":false,"status_code":null})");
     r = ok("webhook_test", {{"agent_id", none}, {"kind", "post_call"}});
     EXPECT_EQ(r["detail"], "You haven't set the “at the end” webhook URL.");
-    EXPECT_EQ(receiver.request_count(), 0u);
+    // The receiver is also the agents' local model server, which a new agent's defaults probe
+    // ("/api/version", "/v1/models"); no webhook reached it.
+    std::size_t webhooks = 0;
+    for (const auto& q : receiver.requests()) {
+        if (!q.target.starts_with("/api/") && !q.target.starts_with("/v1/")) ++webhooks;
+    }
+    EXPECT_EQ(webhooks, 0u);
 
     const std::string id = make_agent(base, base + "/fail", base + "/pre?n={numar}&m={numar}");
     ASSERT_TRUE(state_->secrets.set(secrets::agent_webhook_auth_account(id), "Bearer t-1"));

@@ -96,9 +96,11 @@ TEST_F(CarrierSteps, TelnyxDisconnectIsAllOrNothing) {
     EXPECT_EQ(n("SELECT count(*) FROM sip_accounts"), 1);
 
     exec("DROP TRIGGER refuse_second");
-    ASSERT_TRUE(cs::disconnect_telnyx(*db, listed, std::string("tel"), delete_account));
+    // T1 is still sent here by Telnyx: its remembered connection stays for a later connect.
+    ASSERT_TRUE(cs::disconnect_telnyx(*db, listed, std::string("tel"), delete_account, {"T1"}));
     EXPECT_EQ(n("SELECT count(*) FROM numbers"), 0);
-    EXPECT_EQ(n("SELECT count(*) FROM settings WHERE key LIKE 'telnyx.%'"), 0);
+    EXPECT_TRUE(has_key("telnyx.prev_connection.T1"));
+    EXPECT_EQ(n("SELECT count(*) FROM settings WHERE key LIKE 'telnyx.%'"), 1);
     EXPECT_EQ(n("SELECT count(*) FROM sip_accounts"), 0);
     (void)n1;
     (void)n2;
@@ -120,8 +122,10 @@ TEST_F(CarrierSteps, ZadarmaImportDisconnectAndRollback) {
     exec("UPDATE numbers SET sid = '456' WHERE id = '" + second.id + "'");
     put("zadarma.prev_sip.123", "\"100\"");
     put("zadarma.prev_sip.456", "null");
+    // A login the account did not list saves neither record; both at once is refused.
+    ASSERT_TRUE(cs::save_redirection(*db, {"100", std::nullopt, std::nullopt}));
+    EXPECT_FALSE(cs::save_redirection(*db, {"100", json::Value::object(), json::Value::object()}));
     ASSERT_TRUE(cs::save_redirection(*db, {"100", json::Value::object(), std::nullopt}));
-    EXPECT_FALSE(cs::save_redirection(*db, {"100", std::nullopt, std::nullopt}));
     const auto listed = VT_OK(cs::list_by_provider(*db, NumberProvider::zadarma));
 
     // A failure at the end (the account) undoes every key and row the step had removed.
@@ -131,8 +135,9 @@ TEST_F(CarrierSteps, ZadarmaImportDisconnectAndRollback) {
     EXPECT_TRUE(has_key("zadarma.prev_sip.123"));
     EXPECT_TRUE(VT_OK(cs::read_saved_redirection(*db)));
 
-    ASSERT_TRUE(cs::disconnect_zadarma(*db, listed, std::string("zad"), delete_account));
-    EXPECT_EQ(n("SELECT count(*) FROM settings WHERE key LIKE 'zadarma.%'"), 0);
+    ASSERT_TRUE(cs::disconnect_zadarma(*db, listed, std::string("zad"), delete_account, {}, true));
+    EXPECT_EQ(n("SELECT count(*) FROM settings WHERE key LIKE 'zadarma.%'"), 1);
+    EXPECT_TRUE(VT_OK(cs::read_saved_redirection(*db)));
     EXPECT_EQ(n("SELECT count(*) FROM numbers"), 0);
 }
 

@@ -40,12 +40,15 @@ protected:
 
 TEST_F(ModelsFolder, ShelfHoldsTheValidMarkersSortedById) {
     marker("b", "b", "whisper");
-    marker("a-2", "piper-ro_RO-mihai-medium", "piper", R"("ro-RO")");
-    marker("a", "piper-en_US-amy-medium", "piper", R"("en-US")");
-    marker("k", "kokoro-82m-v1", "kokoro");
-    write("s/.ready.json", R"( {"language":null,"size_bytes":5,"name":"S","engine":"supertonic","kind":"tts","id":"supertonic-3","extra":1}  )");
+    marker("piper-ro_RO-mihai-medium", "piper-ro_RO-mihai-medium", "piper", R"("ro-RO")");
+    marker("piper-en_US-amy-medium", "piper-en_US-amy-medium", "piper", R"("en-US")");
+    marker("kokoro-82m-v1", "kokoro-82m-v1", "kokoro");
+    write("supertonic-3/.ready.json", R"( {"language":null,"size_bytes":5,"name":"S","engine":"supertonic","kind":"tts","id":"supertonic-3","extra":1}  )");
     // Not installed: no size, a repeated key, broken JSON, a wrong kind, a marker lying loose,
-    // a folder without a marker.
+    // a folder without a marker, a marker whose id is not its folder's name (a copied folder
+    // cannot claim another model), an id holding a path separator.
+    marker("copy-of-b", "whisper-small", "whisper");
+    marker("a_b", "a/b", "whisper");
     write("nosize/.ready.json", R"({"id":"x1","kind":"stt","engine":"whisper","name":"X"})");
     write("dup/.ready.json", R"({"id":"x2","id":"x3","kind":"stt","engine":"whisper","name":"X","size_bytes":1})");
     write("broken/.ready.json", R"({"id":"x4",)");
@@ -95,7 +98,7 @@ TEST_F(ModelsFolder, InstalledReadsTheModelsFolderOnceItIsSet) {
     for (const char* p : {"local_piper", "local_whisper", "local_kokoro", "local_supertonic"}) {
         EXPECT_FALSE(before.has_local({StageKind::local, p, "m", std::nullopt})) << p;
     }
-    marker("k", "kokoro-82m-v1", "kokoro");
+    marker("kokoro-82m-v1", "kokoro-82m-v1", "kokoro");
     EXPECT_TRUE(set_models_dir(dir_));
     EXPECT_FALSE(set_models_dir(dir_ / "other"));
     EXPECT_EQ(models_dir(), dir_);

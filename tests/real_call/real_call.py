@@ -23,12 +23,14 @@ its length, and the "call:*" events the test transport carried.
 """
 
 import asyncio
+import atexit
 import functools
 import http.server
 import json
 import os
 import re
 import shutil
+import signal
 import socket
 import sqlite3
 import subprocess
@@ -255,6 +257,46 @@ def fake_handler(fakes):
             self.wfile.write(b"0\r\n\r\n")
 
     return Handler
+
+
+# ---- peers in process groups of their own ----------------------------------------------------------
+
+_groups = []  # process ids of the peers started by `spawn_group`, each leading its own group
+
+
+def spawn_group(args, **kwargs):
+    """Starts a peer in a process group of its own, so that ending the group ends every process
+    it made: kamailio's worker processes outlive a killed main process. Every exit of this script
+    (its end, an exception, the SIGTERM of the run's time limit) ends the groups still running."""
+    proc = subprocess.Popen(args, start_new_session=True, **kwargs)
+    _groups.append(proc.pid)
+    return proc
+
+
+def end_group(proc):
+    """Kills the peer's whole process group, then reaps the peer."""
+    try:
+        os.killpg(proc.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    proc.wait()
+
+
+def _end_all_groups():
+    for pid in _groups:
+        try:
+            os.killpg(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
+def _on_sigterm(signum, frame):
+    _end_all_groups()
+    sys.exit(128 + signum)
+
+
+atexit.register(_end_all_groups)
+signal.signal(signal.SIGTERM, _on_sigterm)
 
 
 # ---- kamailio ------------------------------------------------------------------------------------
@@ -707,14 +749,15 @@ def start_kamailio(work, children=2):
         with open(os.path.join(kam_dir, "kamailio.cfg"), "w") as f:
             f.write(KAMAILIO_CFG.format(port=port, children=children))
         log = open(log_path, "w")
-        proc = subprocess.Popen(["/usr/sbin/kamailio", "-f", os.path.join(kam_dir, "kamailio.cfg"), "-DD", "-E",
-                                 "-w", kam_dir, "-Y", kam_dir], stdout=log, stderr=subprocess.STDOUT)
+        proc = spawn_group(["/usr/sbin/kamailio", "-f", os.path.join(kam_dir, "kamailio.cfg"), "-DD", "-E",
+                            "-w", kam_dir, "-Y", kam_dir], stdout=log, stderr=subprocess.STDOUT)
         deadline = time.monotonic() + 10
         while proc.poll() is None and not holds_udp_port(proc.pid, port) and time.monotonic() < deadline:
             time.sleep(0.05)
         log.close()
         if proc.poll() is None or "Address already in use" not in open(log_path).read():
             break
+        end_group(proc)  # workers it may have started before it gave up
     return proc, port
 
 
@@ -782,7 +825,9 @@ async def main(binary, home):
         return report
     finally:
         for p in procs:
-            if p.poll() is None:
+            if p is kam:
+                end_group(p)  # its workers too, whether or not the main process still runs
+            elif p.poll() is None:
                 p.kill()
                 p.wait()
         if report.failures:

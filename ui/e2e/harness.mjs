@@ -190,6 +190,7 @@ export async function realTarget(bin, home, extraEnv = {}) {
   const target = {
     url,
     real: true,
+    home,
     state: null,
     command: (cmd, args) => client.call(cmd, args),
     emit: (name, payload) => client.call('test_emit_event', { name, payload }),

@@ -17,7 +17,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -55,6 +57,7 @@ struct Transfer {
     curl_slist* header_list = nullptr;
     std::string url;
     std::string body;
+    std::FILE* upload = nullptr;  // `Request::body_file`, read by curl
     runtime::Sender<Event> tx;
     std::size_t max_buffered = 0;
     bool follow = false;
@@ -70,6 +73,7 @@ struct Transfer {
 
     ~Transfer() {
         if (header_list) curl_slist_free_all(header_list);
+        if (upload) std::fclose(upload);
     }
 };
 
@@ -239,6 +243,13 @@ struct Engine : std::enable_shared_from_this<Engine> {
         return len;
     }
 
+    static size_t on_read(char* buf, size_t size, size_t n, void* p) {
+        auto* t = static_cast<Transfer*>(p);
+        const size_t got = std::fread(buf, 1, size * n, t->upload);
+        if (got == 0 && std::ferror(t->upload)) return CURL_READFUNC_ABORT;
+        return got;
+    }
+
     static void emit_headers(Transfer& t) {
         if (t.headers_sent) return;
         t.headers_sent = true;
@@ -379,6 +390,22 @@ struct Engine : std::enable_shared_from_this<Engine> {
         t->easy = easy;
         t->url = req.url;
         t->body = std::move(req.body);
+        std::optional<curl_off_t> upload_size;
+        if (req.body_file) {
+            std::error_code ec;
+            const auto size = std::filesystem::file_size(*req.body_file, ec);
+            t->upload = ec ? nullptr : std::fopen(req.body_file->c_str(), "rb");
+            if (!t->upload) {
+                curl_easy_cleanup(easy);
+                t->easy = nullptr;
+                Event ev;
+                ev.kind = Event::failed;
+                ev.error = {ErrorKind::invalid_request, "the file to send cannot be opened"};
+                t->tx.send(std::move(ev));
+                return;
+            }
+            upload_size = static_cast<curl_off_t>(size);
+        }
         curl_easy_setopt(easy, CURLOPT_PRIVATE, t.get());
         curl_easy_setopt(easy, CURLOPT_URL, t->url.c_str());
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -417,7 +444,13 @@ struct Engine : std::enable_shared_from_this<Engine> {
             case Method::del: custom = "DELETE"; break;
         }
         if (custom) curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, custom);
-        if (req.method == Method::post || !t->body.empty()) {
+        if (upload_size) {
+            // Read from the local file on the network strand, 16 KiB at a time.
+            curl_easy_setopt(easy, CURLOPT_POST, 1L);
+            curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Engine::on_read);
+            curl_easy_setopt(easy, CURLOPT_READDATA, t.get());
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, *upload_size);
+        } else if (req.method == Method::post || !t->body.empty()) {
             curl_easy_setopt(easy, CURLOPT_POSTFIELDS, t->body.data());
             curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
         }

@@ -28,6 +28,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,6 +56,10 @@ struct Request {
     std::string url;
     std::vector<Header> headers;
     std::string body;
+    // A file sent as the body instead of `body` (uploads of model files): read in pieces while it
+    // is sent, never held in memory; "Content-Length" is its size. A file that cannot be opened
+    // fails the request (`invalid_request`) before anything is sent.
+    std::optional<std::filesystem::path> body_file;
     // The whole exchange, headers and body; none: no overall limit (streams).
     std::optional<std::chrono::milliseconds> timeout;
 };

@@ -3,13 +3,16 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -29,10 +32,28 @@ void close_fd(int& fd) {
     fd = -1;
 }
 
+// Sets the limits that are asked for; the values were computed before the fork.
+bool apply_limits(const ResourceLimits& limits) {
+    if (limits.cpu) {
+        const auto soft = static_cast<rlim_t>(std::max<std::int64_t>(limits.cpu->count(), 1));
+        const rlimit cpu{soft, soft + 1};
+        if (::setrlimit(RLIMIT_CPU, &cpu) != 0) return false;
+    }
+    if (limits.address_space_bytes) {
+        const rlimit as{static_cast<rlim_t>(*limits.address_space_bytes), static_cast<rlim_t>(*limits.address_space_bytes)};
+        if (::setrlimit(RLIMIT_AS, &as) != 0) return false;
+    }
+    if (!limits.core_dumps) {
+        const rlimit none{0, 0};
+        if (::setrlimit(RLIMIT_CORE, &none) != 0) return false;
+    }
+    return true;
+}
+
 // What the child does between fork and exec: only async-signal-safe calls, on memory prepared
 // by the parent. Never returns.
 [[noreturn]] void become_program(char* const* argv, int in_fd, int out_fd, int err_fd, int report_fd,
-                                 pid_t parent) {
+                                 pid_t parent, const ResourceLimits& limits) {
     ::setpgid(0, 0);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     // The parent may have gone between fork and prctl: then nobody would ever kill us.
@@ -48,7 +69,7 @@ void close_fd(int& fd) {
         if (s != SIGKILL && s != SIGSTOP) ::sigaction(s, &dfl, nullptr);
     }
 
-    if (::dup2(in_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) {
+    if (::dup2(in_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0 || !apply_limits(limits)) {
         const int e = errno;
         (void)!::write(report_fd, &e, sizeof e);
         ::_exit(127);
@@ -153,8 +174,9 @@ std::expected<Child, std::error_code> Child::spawn(asio::any_io_executor ex, con
         return std::unexpected(e);
     }
     if (pid == 0) {
-        become_program(argv.data(), null_fd, options.capture_stdout ? out[1] : null_fd,
-                       options.capture_stderr ? err[1] : null_fd, report[1], parent);
+        become_program(argv.data(), options.stdin_fd >= 0 ? options.stdin_fd : null_fd,
+                       options.capture_stdout ? out[1] : null_fd, options.capture_stderr ? err[1] : null_fd, report[1],
+                       parent, options.limits);
     }
 
     // Also from this side, so that a kill of the group cannot miss a child that has not run yet.

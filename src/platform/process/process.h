@@ -6,8 +6,9 @@
 //   auto status = co_await child->wait();             // the exit code or the signal
 //
 // What a child gets: a process group of its own (its pid is the group id), standard input on
-// /dev/null, standard output and error on pipes (or /dev/null), none of our other descriptors,
-// default signal handling, and PR_SET_PDEATHSIG = SIGKILL.
+// /dev/null (or a descriptor the caller hands over), standard output and error on pipes (or
+// /dev/null), none of our other descriptors, default signal handling, PR_SET_PDEATHSIG = SIGKILL,
+// and the resource limits the caller asks for (for programs that read untrusted input).
 //
 // Pitfall: PR_SET_PDEATHSIG fires when the *thread* that spawned the child ends, not only the
 // process. Spawn from a thread that lives as long as the child may (a runtime worker), never from
@@ -25,6 +26,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -42,6 +44,17 @@
 
 namespace vortell::platform::process {
 
+// Limits the child gets (setrlimit) before it executes the program, so a program chewing on
+// hostile input cannot take the machine with it.
+struct ResourceLimits {
+    // CPU time: past it the kernel sends SIGXCPU, one second later SIGKILL.
+    std::optional<std::chrono::seconds> cpu;
+    // Address space [bytes]: past it the program's allocations fail.
+    std::optional<std::size_t> address_space_bytes;
+    // False: a crash leaves no core file behind.
+    bool core_dumps = true;
+};
+
 struct SpawnOptions {
     // The program's path; it is executed as given (no PATH search).
     std::filesystem::path program;
@@ -49,6 +62,10 @@ struct SpawnOptions {
     // Where the standard output and error go: a pipe the caller reads, or /dev/null.
     bool capture_stdout = true;
     bool capture_stderr = true;
+    // A descriptor the child reads as its standard input (a memfd holding a document, say); it
+    // stays the caller's to close, and the child shares its file offset. -1: /dev/null.
+    int stdin_fd = -1;
+    ResourceLimits limits;
 };
 
 // How a child ended: exactly one of the two is set.

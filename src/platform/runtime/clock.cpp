@@ -96,6 +96,12 @@ std::size_t ManualClock::pending() const {
     return sleepers_.size();
 }
 
+std::optional<ManualClock::time_point> ManualClock::next_deadline() const {
+    std::lock_guard lock(mu_);
+    if (sleepers_.empty()) return std::nullopt;
+    return sleepers_.begin()->first.first;
+}
+
 asio::awaitable<void> ManualClock::sleep_until(time_point deadline) {
     auto sleeper = std::make_shared<Sleeper>(co_await asio::this_coro::executor);
     Key key;

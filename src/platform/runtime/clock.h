@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -88,6 +89,9 @@ public:
     void advance(duration d);
     // Timers (sleeps and alarms) set and not yet fired or cancelled.
     std::size_t pending() const;
+    // The earliest deadline among them (tests: what the code under test now waits for); none
+    // without any.
+    std::optional<time_point> next_deadline() const;
 
 private:
     struct Sleeper;

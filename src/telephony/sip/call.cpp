@@ -119,6 +119,7 @@ asio::awaitable<void> SipCall::hang_up(std::shared_ptr<SipCall> self, EndReasonK
 asio::awaitable<void> SipCall::hang_up_steps(EndReasonKind kind) {
     auto& clock = *runtime_->host->clock;
     const std::string& label = runtime_->spec.label;
+    bool hung_up = false;  // our BYE went out
     if (!terminated_) {
         if (kind == EndReasonKind::transferred) {
             if (transfer_pending_) {
@@ -130,24 +131,46 @@ asio::awaitable<void> SipCall::hang_up_steps(EndReasonKind kind) {
             co_await clock.sleep_for(kAfterAudio);
         }
         if (claim_bye()) {
+            hung_up = true;
             auto bye = send_in_dialog(dialog_, "BYE");
-            auto sent = co_await runtime::with_timeout(std::move(bye), kByeLimit);
+            auto waiting = runtime::with_timeout(std::move(bye), kByeLimit, clock);
+            auto sent = co_await std::move(waiting);
             if (!sent) {
                 ua_log().warn("sip[{}]: BYE fără răspuns în 5 s", label);
             } else if (!*sent) {
-                ua_log().warn("sip[{}]: BYE nu a putut fi trimis: {}", label, sent->error().text);
+                ua_log().warn("sip[{}]: BYE nu a putut fi trimis: {}", label, (*sent).error().text);
+            } else if (const auto& answer = **sent; answer.status >= 300) {
+                // Refused (a challenge we could not answer, a 481...): the carrier may still
+                // hold the call open.
+                ua_log().warn("sip[{}]: BYE refuzat ({} {}); operatorul poate ține apelul deschis", label, answer.status,
+                              answer.reason);
             } else {
                 ua_log().info("sip[{}]: apel închis de aplicație (BYE trimis)", label);
             }
         }
     }
-    // The Twilio leg of a Twilio-placed call is completed by the Twilio integration, which is not
-    // part of this build; the SIP leg is closed above.
-    if (kind != EndReasonKind::transferred && twilio_call_sid_) {
-        ua_log().debug("sip[{}]: închiderea în Twilio: integrarea Twilio nu e disponibilă", label);
-    }
+    // A call Twilio placed over SIP also ends the caller's own Twilio call, unless it was
+    // transferred (that call now carries the caller to the target).
+    if (hung_up && kind != EndReasonKind::transferred && twilio_call_sid_) co_await complete_twilio_call();
     stop_media();
     forget();
+}
+
+asio::awaitable<void> SipCall::complete_twilio_call() {
+    const std::string& label = runtime_->spec.label;
+    const ConnectTwilioCalls& connect = runtime_->host->twilio;
+    Result<std::shared_ptr<TwilioCalls>> client = connect ? connect() : fail(twilio_not_connected());
+    if (!client) {
+        ua_log().warn("sip[{}]: apelul clientului nu a putut fi închis în Twilio: {}", label, client.error().text());
+        co_return;
+    }
+    auto completing = (*client)->complete_call(*twilio_call_sid_);
+    auto done = co_await std::move(completing);
+    if (done) {
+        ua_log().info("sip[{}]: apelul clientului a fost închis în Twilio", label);
+    } else {
+        ua_log().debug("sip[{}]: închiderea în Twilio: {}", label, done.error().text());
+    }
 }
 
 bool SipCall::claim_bye() {

@@ -92,6 +92,8 @@ private:
     static boost::asio::awaitable<void> hang_up(std::shared_ptr<SipCall> self, models::EndReasonKind kind);
     boost::asio::awaitable<void> hang_up_steps(models::EndReasonKind kind);
     boost::asio::awaitable<Result<void>> transfer_by_refer(std::string target);
+    boost::asio::awaitable<Result<void>> transfer_by_twilio(std::string target);
+    boost::asio::awaitable<void> complete_twilio_call();
     boost::asio::awaitable<void> wait_queued(std::chrono::milliseconds limit);
     // Stops the media; the first time also logs the send clock's lateness.
     void stop_media();

@@ -56,11 +56,6 @@ constexpr i18n::Text kTelnyxRefused{
 constexpr i18n::Text kNoCallSid{"Apelul nu are SID-ul apelului Twilio.", "The call has no Twilio call SID.",
                                 "La chiamata non ha il SID della chiamata Twilio.",
                                 "La llamada no tiene el SID de llamada de Twilio."};
-constexpr i18n::Text kTwilioMissing{
-    "Transferul prin Twilio nu este încă disponibil în această versiune.",
-    "Transfer through Twilio isn't available in this version yet.",
-    "Il trasferimento tramite Twilio non è ancora disponibile in questa versione.",
-    "La transferencia a través de Twilio aún no está disponible en esta versión."};
 
 std::unexpected<AppError> failure(ErrorCode code, std::string message) {
     return fail(AppError::make(code, std::move(message)));
@@ -72,13 +67,26 @@ asio::awaitable<Result<void>> SipCall::transfer(std::string target) {
     co_await wait_queued(kQueuedWait);
     switch (runtime_->spec.config.transfer_mode) {
         case TransferMode::none: co_return failure(ErrorCode::invalid_input, kOff.str());
-        case TransferMode::rest_twilio:
-            if (!twilio_call_sid_) co_return failure(ErrorCode::invalid_input, kNoCallSid.str());
-            co_return failure(ErrorCode::coming_soon, kTwilioMissing.str());
+        case TransferMode::rest_twilio: {
+            auto twilio = transfer_by_twilio(std::move(target));
+            co_return co_await std::move(twilio);
+        }
         case TransferMode::refer: break;
     }
     auto refer = transfer_by_refer(std::move(target));
     co_return co_await std::move(refer);
+}
+
+// Twilio placed the call over SIP: its REST interface redirects the caller's Twilio call to a
+// dial of the target (given as it is; the TwiML escapes it). The SIP leg then ends with a BYE.
+asio::awaitable<Result<void>> SipCall::transfer_by_twilio(std::string target) {
+    if (!twilio_call_sid_) co_return failure(ErrorCode::invalid_input, kNoCallSid.str());
+    const ConnectTwilioCalls& connect = runtime_->host->twilio;
+    if (!connect) co_return fail(twilio_not_connected());
+    auto client = connect();
+    if (!client) co_return fail(std::move(client).error());
+    auto dialing = (*client)->dial(*twilio_call_sid_, std::move(target));
+    co_return co_await std::move(dialing);
 }
 
 asio::awaitable<Result<void>> SipCall::transfer_by_refer(std::string target) {
@@ -94,15 +102,18 @@ asio::awaitable<Result<void>> SipCall::transfer_by_refer(std::string target) {
     const auto confirm_until = clock.now() + kConfirmWait;
     while (dialog_->state() == DialogState::early && clock.now() < confirm_until) co_await clock.sleep_for(20ms);
 
-    auto sending = send_in_dialog(dialog_, "REFER", {SipHeader{"Refer-To", "<" + refer_to + ">"}});
-    auto answered = co_await runtime::with_timeout(std::move(sending), kReferLimit);
+    std::vector<SipHeader> refer_headers{SipHeader{"Refer-To", "<" + refer_to + ">"}};
+    auto sending = send_in_dialog(dialog_, "REFER", std::move(refer_headers));
+    auto waiting = runtime::with_timeout(std::move(sending), kReferLimit, clock);
+    auto answered = co_await std::move(waiting);
     if (!answered) co_return failure(ErrorCode::timeout, kUnanswered.str());
     if (!*answered) {
-        if (answered->error().text == "dialog încheiat") {
+        const StackError& e = answered->error();
+        if (e.kind == StackError::Kind::dialog_ended) {
             transfer_pending_ = false;
             co_return failure(ErrorCode::provider, kNotEstablished.str());
         }
-        co_return failure(ErrorCode::provider, "REFER: " + answered->error().text);
+        co_return failure(ErrorCode::provider, "REFER: " + describe(e));
     }
     const std::uint16_t status = (*answered)->status;
     if (status < 200 || status >= 300) {

@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "core/ascii.h"
@@ -114,6 +116,44 @@ std::string authorization(const Challenge& c, const DigestCredentials& cred, std
     if (c.opaque) out += fmt::format(", opaque=\"{}\"", *c.opaque);
     if (c.qop_auth) out += fmt::format(", qop=auth, nc={}, cnonce=\"{}\"", nc_text, cnonce);
     return out;
+}
+
+bool Authorizer::take(const SipMessage& answer) {
+    const bool proxy = answer.status == 407;
+    if (!proxy && answer.status != 401) return false;
+    bool fresh = false;
+    bool refused = false;
+    std::vector<std::string> seen;  // realms of this answer: the first usable challenge of each counts
+    for (const auto& value : answer.all(proxy ? "proxy-authenticate" : "www-authenticate")) {
+        auto c = parse_challenge(value, proxy);
+        if (!c) continue;
+        if (credentials_.realm && !credentials_.realm->empty() && c->realm != *credentials_.realm) continue;
+        if (std::find(seen.begin(), seen.end(), c->realm) != seen.end()) continue;
+        seen.push_back(c->realm);
+        auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) {
+            return e.challenge.proxy == proxy && e.challenge.realm == c->realm;
+        });
+        if (it == entries_.end()) {
+            entries_.push_back(Entry{std::move(*c), 0});
+            fresh = true;
+        } else if (c->stale) {
+            *it = Entry{std::move(*c), 0};
+            fresh = true;
+        } else {
+            refused = true;  // answered already, challenged again: the password is not accepted
+        }
+    }
+    return fresh && !refused;
+}
+
+void Authorizer::apply(SipMessage& request, std::string_view method, std::string_view uri) {
+    request.remove("authorization");
+    request.remove("proxy-authorization");
+    for (auto& e : entries_) {
+        ++e.nc;
+        request.add(authorization_header(e.challenge),
+                    authorization(e.challenge, credentials_, method, uri, e.nc, random_token(16)));
+    }
 }
 
 }  // namespace vortell::telephony::sip

@@ -10,6 +10,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "telephony/sip/message.h"
 
 namespace vortell::telephony::sip {
 
@@ -42,5 +45,36 @@ std::string authorization(const Challenge& challenge, const DigestCredentials& c
 
 // The name of the header that carries the answer ("Authorization" or "Proxy-Authorization").
 std::string_view authorization_header(const Challenge& challenge);
+
+// The digest answers of one request that is sent again after 401 and 407 answers (RFC 3261
+// §22.2, §22.3): one credential per realm and kind, all of them carried by every later copy, so a
+// proxy's 407 followed by the registrar's 401 is answered with both headers.
+//
+//   Authorizer auth(credentials);
+//   for (;;) { auth.apply(request, method, uri); answer = send(request);
+//              if (is 401/407 && auth.take(answer)) { new CSeq and Via; continue; } break; }
+//
+// A challenge for a realm already answered counts as the password refused, unless it says the
+// nonce was stale. Not thread-safe; owned by the request's coroutine.
+class Authorizer {
+public:
+    explicit Authorizer(DigestCredentials credentials) : credentials_(std::move(credentials)) {}
+
+    // Reads the challenges of a 401 (WWW-Authenticate) or 407 (Proxy-Authenticate) answer. True
+    // when the request should be sent again: at least one new realm (or a stale nonce) and no
+    // realm refused. False when nothing in it can be answered or a realm repeats its challenge.
+    bool take(const SipMessage& answer);
+    // Replaces the request's Authorization and Proxy-Authorization headers by one answer per
+    // realm taken so far (none before the first challenge).
+    void apply(SipMessage& request, std::string_view method, std::string_view uri);
+
+private:
+    struct Entry {
+        Challenge challenge;
+        std::uint32_t nc = 0;  // answers given to this nonce
+    };
+    DigestCredentials credentials_;
+    std::vector<Entry> entries_;
+};
 
 }  // namespace vortell::telephony::sip

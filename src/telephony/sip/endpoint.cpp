@@ -16,6 +16,7 @@
 #include "core/ascii.h"
 #include "core/log.h"
 #include "core/util.h"
+#include "telephony/sip/request_check.h"
 
 namespace vortell::telephony::sip {
 
@@ -105,7 +106,6 @@ struct EndpointImpl final : Endpoint, std::enable_shared_from_this<EndpointImpl>
     struct Server {
         std::shared_ptr<ServerTx> tx;
         osip_transaction_t* tr = nullptr;
-        std::string to_tag;
         std::string last_text;  // the last answer, as written
     };
 
@@ -154,20 +154,22 @@ struct EndpointImpl final : Endpoint, std::enable_shared_from_this<EndpointImpl>
     }
 
     void on_request(std::function<void(std::shared_ptr<ServerTx>)> handler) override { on_request_ = std::move(handler); }
+    void on_screen(std::function<Screening(const ServerTx&)> screen) override { screen_ = std::move(screen); }
+    std::size_t test_server_transactions() const override { return servers_.size(); }
     void on_closed(std::function<void(std::string)> handler) override { on_closed_ = std::move(handler); }
     void on_cancelled(std::function<void(std::string)> handler) override { on_cancelled_ = std::move(handler); }
 
     asio::awaitable<ClientResult> request(SipMessage req, std::optional<SipEndpoint> to) override {
-        if (shut_) co_return std::unexpected(StackError{StackError::Kind::other, "stiva SIP oprită"});
+        if (shut_) co_return std::unexpected(StackError{StackError::Kind::stopped, "stiva SIP oprită"});
         req.set("Max-Forwards", "70");
         req.set("User-Agent", options_.user_agent);
         const std::string text = req.to_text();
         osip_message_t* m = osip_from_text(text);
-        if (m == nullptr) co_return std::unexpected(StackError{StackError::Kind::other, "cerere SIP invalidă"});
+        if (m == nullptr) co_return std::unexpected(StackError{StackError::Kind::invalid, "cerere SIP invalidă"});
         osip_transaction_t* tr = nullptr;
         if (osip_transaction_init(&tr, NICT, osip_, m) != OSIP_SUCCESS || tr == nullptr) {
             osip_message_free(m);
-            co_return std::unexpected(StackError{StackError::Kind::other, "tranzacția nu a putut fi creată"});
+            co_return std::unexpected(StackError{StackError::Kind::invalid, "tranzacția nu a putut fi creată"});
         }
         auto client = std::make_shared<Client>();
         client->wake = std::make_shared<asio::steady_timer>(strand_, asio::steady_timer::time_point::max());
@@ -184,7 +186,7 @@ struct EndpointImpl final : Endpoint, std::enable_shared_from_this<EndpointImpl>
             if (client->result) break;
             auto state = co_await asio::this_coro::cancellation_state;
             if (state.cancelled() != asio::cancellation_type::none) {
-                co_return std::unexpected(StackError{StackError::Kind::other, "cerere anulată"});
+                co_return std::unexpected(StackError{StackError::Kind::cancelled, "cerere anulată"});
             }
         }
         co_return std::move(*client->result);
@@ -204,7 +206,7 @@ struct EndpointImpl final : Endpoint, std::enable_shared_from_this<EndpointImpl>
         transport_->close();
         timer_.cancel();
         for (auto& [id, c] : clients_) {
-            if (!c->result) c->result = std::unexpected(StackError{StackError::Kind::other, "stiva SIP oprită"});
+            if (!c->result) c->result = std::unexpected(StackError{StackError::Kind::stopped, "stiva SIP oprită"});
             c->wake->cancel();
         }
         release();
@@ -276,7 +278,7 @@ struct EndpointImpl final : Endpoint, std::enable_shared_from_this<EndpointImpl>
     static void cb_kill(int, osip_transaction_t* tr) {
         auto* self = of(tr);
         if (auto it = self->clients_.find(tr->transactionid); it != self->clients_.end()) {
-            if (!it->second->result) it->second->result = std::unexpected(StackError{StackError::Kind::other, "timeout"});
+            if (!it->second->result) it->second->result = std::unexpected(StackError{StackError::Kind::timeout, "tranzacția a expirat fără răspuns"});
             it->second->wake->cancel();
             it->second->tr = nullptr;
             self->clients_.erase(it);
@@ -292,7 +294,7 @@ struct EndpointImpl final : Endpoint, std::enable_shared_from_this<EndpointImpl>
         auto* self = of(tr);
         if (auto it = self->clients_.find(tr->transactionid); it != self->clients_.end()) {
             if (!it->second->result) {
-                it->second->result = std::unexpected(StackError{StackError::Kind::other, "eroare de transport"});
+                it->second->result = std::unexpected(StackError{StackError::Kind::transport, "eroare de transport"});
             }
             it->second->wake->cancel();
         }
@@ -361,6 +363,8 @@ struct EndpointImpl final : Endpoint, std::enable_shared_from_this<EndpointImpl>
         tx->request_ = std::move(*parsed);
         tx->source_ = from;
         tx->own_connection_ = transport_->own_connection();
+        const auto to_tag = header_param(tx->request_.header("to").value_or(""), "tag");
+        tx->local_tag_ = to_tag && !to_tag->empty() ? *to_tag : random_token(16);
         if (MSG_IS_ACK(evt->sip)) {
             // An ACK to a non-2xx answer belongs to its INVITE transaction; one to a 2xx to the
             // dialog.
@@ -376,10 +380,32 @@ struct EndpointImpl final : Endpoint, std::enable_shared_from_this<EndpointImpl>
             pump();
             return;
         }
-        if (MSG_IS_INVITE(evt->sip) && answered_before(tx->request_)) {
-            // A proxy's copy of an INVITE we already accepted (it sent it again before our
-            // provisional answer reached it): the dialog's own 200 retransmissions answer it.
+        const bool invite = MSG_IS_INVITE(evt->sip);
+        if (invite && answered_before(tx->request_)) {
+            // A copy of an INVITE we already accepted (the peer sent it again before our answer
+            // reached it, or lost that answer): its dialog sends the same 2xx again.
             osip_event_free(evt);
+            tx->repeat_ = true;
+            if (on_request_) on_request_(tx);
+            return;
+        }
+        // A stranger's INVITE is decided before anything is kept or sent for it.
+        if (invite && screen_ && !tx->own_connection_) {
+            const Screening verdict = screen_(*tx);
+            if (!verdict.accept) {
+                osip_event_free(evt);
+                if (verdict.answer != 0) respond_stateless(*tx, verdict.answer);
+                return;
+            }
+        }
+        // A request that cannot be read exactly gets one error and nothing more.
+        const auto head_end = text.find("\r\n\r\n");
+        const std::size_t body_bytes = head_end == std::string::npos ? 0 : text.size() - head_end - 4;
+        if (auto fault = check_request(tx->request_, request_version(text), body_bytes)) {
+            osip_event_free(evt);
+            wire_log().debug("sip[{}]: cerere {} respinsă ({}): {}", options_.label, tx->request_.method, fault->code,
+                            fault->why);
+            respond_stateless(*tx, fault->code);
             return;
         }
         osip_transaction_t* tr = osip_create_transaction(osip_, evt);
@@ -392,7 +418,7 @@ struct EndpointImpl final : Endpoint, std::enable_shared_from_this<EndpointImpl>
         servers_[tr->transactionid] = Server{tx, tr, {}};
         pump();
         if (tx->request_.method == "CANCEL" && cancel_pending(*tx)) return;
-        if (tx->request_.method == "INVITE") tx->respond(100);
+        if (invite) tx->respond(100);
         if (on_request_) on_request_(tx);
     }
 
@@ -437,12 +463,9 @@ struct EndpointImpl final : Endpoint, std::enable_shared_from_this<EndpointImpl>
         return it != accepted_.end() && it->second > std::chrono::steady_clock::now();
     }
 
-    std::string respond(ServerTx& tx, std::uint16_t code, const std::vector<SipHeader>& headers, std::string body,
-                        const std::string& to_tag) {
-        if (shut_ || tx.transaction_id_ <= 0 || tx.final_sent_) return {};
-        auto it = servers_.find(tx.transaction_id_);
-        if (it == servers_.end()) return {};
-        if (!to_tag.empty()) it->second.to_tag = to_tag;
+    // An answer to `tx`'s request as written on the wire.
+    SipMessage answer_to(const ServerTx& tx, std::uint16_t code, const std::vector<SipHeader>& headers,
+                         std::string body) const {
         SipMessage r;
         r.status = code;
         r.reason = std::string(reason_phrase(code));
@@ -450,14 +473,27 @@ struct EndpointImpl final : Endpoint, std::enable_shared_from_this<EndpointImpl>
         for (const auto& v : q.all("via")) r.add("Via", v);
         r.add("From", q.header("from").value_or(""));
         std::string to = q.header("to").value_or("");
-        if (code > 100 && !header_param(to, "tag") && !it->second.to_tag.empty()) to += ";tag=" + it->second.to_tag;
+        if (code > 100 && !header_param(to, "tag")) to += ";tag=" + tx.local_tag_;
         r.add("To", to);
         r.add("Call-ID", q.header("call-id").value_or(""));
         r.add("CSeq", q.header("cseq").value_or(""));
         for (const auto& h : headers) r.add(h.name, h.value);
         r.add("User-Agent", options_.user_agent);
         r.body = std::move(body);
-        std::string text = r.to_text();
+        return r;
+    }
+
+    void respond_stateless(const ServerTx& tx, std::uint16_t code) override {
+        if (shut_) return;
+        send_raw(answer_to(tx, code, {}, {}).to_text(), tx.source_);
+    }
+
+    std::string respond(ServerTx& tx, std::uint16_t code, const std::vector<SipHeader>& headers, std::string body) {
+        if (shut_ || tx.transaction_id_ <= 0 || tx.final_sent_) return {};
+        auto it = servers_.find(tx.transaction_id_);
+        if (it == servers_.end()) return {};
+        const auto& q = tx.request_;
+        std::string text = answer_to(tx, code, headers, std::move(body)).to_text();
         osip_message_t* m = osip_from_text(text);
         if (m == nullptr) return {};
         if (code >= 200) tx.final_sent_ = true;
@@ -478,6 +514,7 @@ struct EndpointImpl final : Endpoint, std::enable_shared_from_this<EndpointImpl>
     bool shut_ = false;
     bool pumping_ = false;
     std::function<void(std::shared_ptr<ServerTx>)> on_request_;
+    std::function<Screening(const ServerTx&)> screen_;
     std::function<void(std::string)> on_closed_;
     std::function<void(std::string)> on_cancelled_;
     std::map<int, std::shared_ptr<Client>> clients_;
@@ -486,11 +523,10 @@ struct EndpointImpl final : Endpoint, std::enable_shared_from_this<EndpointImpl>
     std::vector<osip_transaction_t*> dead_;
 };
 
-std::string ServerTx::respond(std::uint16_t code, const std::vector<SipHeader>& headers, std::string body,
-                              const std::string& to_tag) {
+std::string ServerTx::respond(std::uint16_t code, const std::vector<SipHeader>& headers, std::string body) {
     auto ep = std::static_pointer_cast<EndpointImpl>(endpoint_.lock());
     if (!ep) return {};
-    return ep->respond(*this, code, headers, std::move(body), to_tag);
+    return ep->respond(*this, code, headers, std::move(body));
 }
 
 std::shared_ptr<Endpoint> Endpoint::create(asio::any_io_executor strand, std::shared_ptr<Transport> transport,

@@ -14,6 +14,17 @@ constexpr i18n::Text kConnectionFailed{"Conexiunea la server a eșuat: {}", "Con
                                        "Connessione al server non riuscita: {}",
                                        "La conexión con el servidor ha fallado: {}"};
 
+constexpr i18n::Text kTransport{"mesajul nu a putut fi trimis", "the message couldn't be sent",
+                                "impossibile inviare il messaggio", "no se ha podido enviar el mensaje"};
+constexpr i18n::Text kStopped{"conexiunea SIP a fost oprită", "the SIP connection was stopped",
+                              "la connessione SIP è stata interrotta", "la conexión SIP se ha detenido"};
+constexpr i18n::Text kDialogEnded{"apelul s-a încheiat", "the call has ended", "la chiamata è terminata",
+                                  "la llamada ha terminado"};
+constexpr i18n::Text kCancelled{"cererea a fost anulată", "the request was cancelled", "la richiesta è stata annullata",
+                                "la solicitud se ha cancelado"};
+constexpr i18n::Text kInvalid{"cererea SIP nu a putut fi alcătuită", "the SIP request couldn't be built",
+                              "impossibile comporre la richiesta SIP", "no se ha podido componer la solicitud SIP"};
+
 constexpr i18n::Text kBadCredentials{"utilizatorul sau parola nu sunt acceptate",
                                      "the username or password wasn't accepted",
                                      "nome utente o password non accettati",
@@ -49,15 +60,29 @@ const i18n::Text& explanation(std::uint16_t code) {
 
 }  // namespace
 
-std::string transport_err(const StackError& error) { return i18n::format(kConnectionFailed, error.text); }
+std::string describe(const StackError& error) {
+    using K = StackError::Kind;
+    switch (error.kind) {
+        case K::dns: return "DNS: " + error.text;
+        case K::timeout: return kTimeout.str();
+        case K::transport: return kTransport.str();
+        case K::stopped: return kStopped.str();
+        case K::dialog_ended: return kDialogEnded.str();
+        case K::cancelled: return kCancelled.str();
+        case K::invalid: return kInvalid.str();
+        case K::other: break;
+    }
+    return error.text;
+}
+
+std::string transport_err(const StackError& error) { return i18n::format(kConnectionFailed, describe(error)); }
 
 std::string explain_error(const StackError& error) {
-    if (error.kind == StackError::Kind::dns) return "DNS: " + error.text;
-    const std::string lower = ascii::to_lower(error.text);
-    if (lower.find("timeout") != std::string::npos || lower.find("timed out") != std::string::npos) {
-        return kTimeout.str();
+    switch (error.kind) {
+        case StackError::Kind::dns: return "DNS: " + error.text;
+        case StackError::Kind::timeout: return kTimeout.str();
+        default: return transport_err(error);
     }
-    return transport_err(error);
 }
 
 std::string explain_status(std::uint16_t code, std::string_view status_text) {

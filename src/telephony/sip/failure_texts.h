@@ -8,19 +8,30 @@
 
 namespace vortell::telephony::sip {
 
-// A failure of the SIP stack (transport, transaction, authentication, name resolution).
+// A failure of the SIP stack (transport, transaction, authentication, name resolution). Callers
+// branch on `kind`, never on `text`: the text is the stack's own Romanian description for the
+// log, and what the owner reads comes from `describe` in the UI language.
 struct StackError {
     enum class Kind : std::uint8_t {
-        dns,    // the server's name could not be resolved
-        other,  // anything else
+        dns,           // the server's name could not be resolved (`text` names the lookup's error)
+        timeout,       // the transaction timed out without a final answer
+        transport,     // the transport could not send the request
+        stopped,       // the endpoint was shut down first
+        dialog_ended,  // the dialog is over; nothing more can be sent in it
+        cancelled,     // the waiting coroutine was cancelled
+        invalid,       // the request could not be built or handed to the transaction layer
+        other,         // anything else (`text` says what)
     };
     Kind kind = Kind::other;
-    std::string text;  // the stack's own description
+    std::string text;  // the stack's own description, for the log
 };
 
-// "DNS: {text}" for a resolution failure (the same in every language); the timeout sentence when
-// the text holds "timeout" or "timed out" (any case); else the connection-failure sentence with
-// the text.
+// The failure as a short phrase in the UI language: "DNS" and `other` failures carry their own
+// text, the kinds of this stack their sentence.
+std::string describe(const StackError& error);
+
+// "DNS: {text}" for a resolution failure (the same in every language); the timeout sentence for a
+// time-out; else the connection-failure sentence with `describe` of the error.
 std::string explain_error(const StackError& error);
 
 // "{code} {reason}: {explanation}." The reason is the status text with the code removed from its
@@ -29,7 +40,7 @@ std::string explain_error(const StackError& error);
 // general one.
 std::string explain_status(std::uint16_t code, std::string_view status_text);
 
-// The connection-failure sentence with the error's own text.
+// The connection-failure sentence with `describe` of the error.
 std::string transport_err(const StackError& error);
 
 }  // namespace vortell::telephony::sip

@@ -6,8 +6,10 @@
 // - otherwise after a short run of packets from it with consecutive sequence numbers, so a
 //   single forged or stray datagram cannot take the call's audio.
 // Adoption happens only while there is no current source, or after the current one has been
-// silent for 2 s; until then other addresses are ignored. SSRCs are not looked at: transfers
-// and re-bridging change them within one source.
+// silent for 2 s; until then other addresses are ignored. Phones that stop sending while the
+// caller is silent are common, so a silent source does not open the call to anyone: its
+// successor (after its run) must carry the SSRC the call already receives or come from the same
+// IP address (a NAT that moved the port); only the SDP's address needs neither.
 //
 // A plain state machine driven by the packets and the time handed in; it keeps no clock.
 #pragma once
@@ -36,7 +38,7 @@ public:
         bool accept = false;   // the packet belongs to the call
         bool adopted = false;  // and its sender just became the source
     };
-    Verdict on_packet(const Endpoint& from, std::uint16_t seq, time_point now);
+    Verdict on_packet(const Endpoint& from, std::uint16_t seq, std::uint32_t ssrc, time_point now);
 
     // A re-INVITE names a new address.
     void set_signalled(const Endpoint& e) { signalled_ = e; }
@@ -46,6 +48,7 @@ public:
 private:
     Endpoint signalled_;
     std::optional<Endpoint> source_;
+    std::uint32_t source_ssrc_ = 0;  // of the source's last packet
     time_point last_{};
     std::optional<Endpoint> candidate_;
     std::uint16_t candidate_seq_ = 0;

@@ -106,7 +106,7 @@ std::optional<RecvPath::Endpoint> RecvPath::on_datagram(std::span<const std::uin
     // can move the source.
     if (!event && !audio) return std::nullopt;
 
-    const Latch::Verdict verdict = latch_.on_packet(from, packet->seq, now);
+    const Latch::Verdict verdict = latch_.on_packet(from, packet->seq, packet->ssrc, now);
     if (!verdict.accept) return std::nullopt;
     std::optional<Endpoint> adopted;
     if (verdict.adopted) adopted = from;

@@ -326,6 +326,7 @@ std::string_view reason_phrase(std::uint16_t status) {
         case 407: return "Proxy Authentication Required";
         case 408: return "Request Timeout";
         case 415: return "Unsupported Media Type";
+        case 416: return "Unsupported URI Scheme";
         case 420: return "Bad Extension";
         case 423: return "Interval Too Brief";
         case 480: return "Temporarily Unavailable";
@@ -337,6 +338,7 @@ std::string_view reason_phrase(std::uint16_t status) {
         case 500: return "Server Internal Error";
         case 501: return "Not Implemented";
         case 503: return "Service Unavailable";
+        case 505: return "Version Not Supported";
         case 603: return "Decline";
         default: return "Unknown";
     }

@@ -76,6 +76,17 @@ std::optional<HostPort> reported_address(const SipMessage& response) {
     return hp;
 }
 
+std::string contact_at(std::string_view contact, const HostPort& at) {
+    const auto user_end = contact.find('@');
+    const std::size_t host_start = user_end == std::string_view::npos ? contact.find(':') + 1 : user_end + 1;
+    std::size_t host_end = contact.find_first_of(";?", host_start);
+    if (host_end == std::string_view::npos) host_end = contact.size();
+    const std::string host = at.host.find(':') != std::string::npos ? "[" + at.host + "]" : at.host;
+    return fmt::format("{}{}:{}{}", contact.substr(0, host_start), host, at.port, contact.substr(host_end));
+}
+
+std::string Registration::known_contact() const { return public_ ? contact_at(contact_, *public_) : contact_; }
+
 Registration::Registration(std::shared_ptr<Endpoint> endpoint, DigestCredentials credentials, std::string server_uri,
                            std::string contact)
     : endpoint_(std::move(endpoint)),
@@ -108,32 +119,16 @@ SipMessage Registration::make(std::uint32_t expires) {
 asio::awaitable<ClientResult> Registration::register_once(std::uint32_t expires) {
     granted_.reset();
     public_.reset();
-    std::optional<std::string> authorization;
-    std::string authorization_name;
+    // One credential per realm: a proxy's 407 and then the registrar's 401 are both answered.
+    Authorizer auth(credentials_);
     for (int attempt = 0;; ++attempt) {
         SipMessage req = make(expires);
-        if (authorization) req.add(authorization_name, *authorization);
+        auth.apply(req, "REGISTER", server_uri_);
         auto sending = endpoint_->request(std::move(req));
         auto result = co_await std::move(sending);
         if (!result) co_return result;
         const std::uint16_t code = result->status;
-        if ((code == 401 || code == 407) && attempt < 2) {
-            const bool proxy = code == 407;
-            std::optional<Challenge> challenge;
-            for (const auto& v : result->all(proxy ? "proxy-authenticate" : "www-authenticate")) {
-                auto c = parse_challenge(v, proxy);
-                if (!c) continue;
-                if (credentials_.realm && !credentials_.realm->empty() && c->realm != *credentials_.realm) continue;
-                challenge = std::move(c);
-                break;
-            }
-            // A second challenge that is not stale means the password was refused.
-            if (!challenge || (attempt > 0 && !challenge->stale)) co_return result;
-            nc_ = 1;
-            authorization_name = std::string(authorization_header(*challenge));
-            authorization = sip::authorization(*challenge, credentials_, "REGISTER", server_uri_, nc_, random_token(16));
-            continue;
-        }
+        if ((code == 401 || code == 407) && attempt < kMaxChallenges && auth.take(*result)) continue;
         if (code >= 200 && code < 300) {
             granted_ = sip::granted_expiry(*result, contact_);
             public_ = sip::reported_address(*result);

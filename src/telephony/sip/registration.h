@@ -24,14 +24,23 @@ public:
     Registration(std::shared_ptr<Endpoint> endpoint, DigestCredentials credentials, std::string server_uri,
                  std::string contact);
 
-    // One REGISTER exchange asking `expires` seconds (0 removes the binding), with at most two
-    // digest answers. The result is the final answer (any status) or the stack's error. After a
+    // Challenges answered in one exchange at most (a proxy's and a registrar's, each possibly
+    // once more for a stale nonce).
+    static constexpr int kMaxChallenges = 4;
+
+    // One REGISTER exchange asking `expires` seconds (0 removes the binding), answering digest
+    // challenges with one credential per realm. The result is the final answer (any status) or the stack's error. After a
     // 2xx, `granted_expiry` and `public_address` tell what it granted.
     boost::asio::awaitable<ClientResult> register_once(std::uint32_t expires);
 
     std::optional<std::uint32_t> granted_expiry() const { return granted_; }
     std::optional<HostPort> public_address() const { return public_; }
     const std::string& contact() const { return contact_; }
+    // Our Contact as the registrar knows us after the last 2xx: host and port replaced by the
+    // address it saw the REGISTER come from (behind NAT, the public one); our own Contact when it
+    // reported none. Incoming calls are answered with it, so in-dialog requests come back through
+    // the NAT binding the registration keeps open.
+    std::string known_contact() const;
 
 private:
     SipMessage make(std::uint32_t expires);
@@ -44,7 +53,6 @@ private:
     std::string call_id_;
     std::string from_tag_;
     std::uint32_t cseq_ = 0;
-    std::uint32_t nc_ = 0;
     std::optional<std::uint32_t> granted_;
     std::optional<HostPort> public_;
 };
@@ -58,5 +66,7 @@ std::optional<std::uint32_t> min_expires(const SipMessage& response);
 // The address the registrar saw: the received (or sent-by) host and the rport of the top Via;
 // none when the registrar added neither.
 std::optional<HostPort> reported_address(const SipMessage& response);
+// `contact` ("sip:user@host:port;params") with its host and port replaced by `at`.
+std::string contact_at(std::string_view contact, const HostPort& at);
 
 }  // namespace vortell::telephony::sip

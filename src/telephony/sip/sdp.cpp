@@ -154,7 +154,7 @@ std::optional<Offer> parse_offer(std::string_view body) {
         offer.codecs.push_back(map == maps.end() ? static_codec(pt) : OfferedCodec{pt, map->name, map->clock_hz});
     }
     for (const auto& c : offer.codecs) {
-        if (c.name == "TELEPHONE-EVENT" && c.clock_hz == 8000) {
+        if (c.name == "TELEPHONE-EVENT" && c.clock_hz == 8000 && c.payload_type <= kMaxPayloadType) {
             offer.telephone_event = c.payload_type;
             break;
         }
@@ -166,6 +166,7 @@ std::optional<Offer> parse_offer(std::string_view body) {
 std::optional<Negotiated> negotiate(const Offer& offer, std::span<const Codec> account_codecs) {
     for (const Codec codec : account_codecs) {
         for (const auto& c : offer.codecs) {
+            if (c.payload_type > kMaxPayloadType) continue;  // cannot be written in an RTP header
             const bool named = c.clock_hz == 8000 && c.name == rtp_name(codec);
             const bool unnamed_static = c.name.empty() && c.payload_type == payload_type(codec);
             if (named || unnamed_static) return Negotiated{codec, c.payload_type};

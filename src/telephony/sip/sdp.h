@@ -54,8 +54,12 @@ struct Negotiated {
     bool operator==(const Negotiated&) const = default;
 };
 
-// The first codec of the account's list that the offer carries at 8000 Hz, with the caller's
-// payload type for it; nothing when none is offered.
+// RTP carries the payload type in 7 bits: an offered number above it can never be sent or
+// recognised, so it neither negotiates a codec nor telephone events.
+inline constexpr std::uint8_t kMaxPayloadType = 127;
+
+// The first codec of the account's list that the offer carries at 8000 Hz with a payload type of
+// 127 or less, with the caller's payload type for it; nothing when none is offered.
 std::optional<Negotiated> negotiate(const Offer& offer, std::span<const Codec> account_codecs);
 
 // The direction that mirrors the offer's: sendonly <-> recvonly, inactive stays, else sendrecv.

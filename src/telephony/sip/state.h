@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "platform/runtime/async_mutex.h"
 #include "secrets/vault.h"
 #include "telephony/sip/records.h"
 #include "telephony/sip/twilio_sip.h"
@@ -72,6 +73,9 @@ public:
     void set_user_agents(std::shared_ptr<UserAgents> user_agents);
     Result<std::shared_ptr<TwilioProvisioner>> twilio_provisioner() const;
     void set_twilio_provisioner(MakeTwilioProvisioner make);
+    // The telephony provisioning lock: the carriers' connect and disconnect commands hold it for
+    // their whole run (network requests included), so no two of them overlap.
+    runtime::AsyncMutex& provisioning() { return provisioning_; }
 
     // The account's status: its user agent's while it has one, else the status of its recorded
     // start failure, else "disabled" (every optional field absent, `since` 0). Never fails.
@@ -101,6 +105,8 @@ private:
     mutable std::mutex ports_mu_;
     std::shared_ptr<UserAgents> user_agents_;  // GUARDED_BY(ports_mu_)
     MakeTwilioProvisioner twilio_;             // GUARDED_BY(ports_mu_)
+
+    runtime::AsyncMutex provisioning_;
 
     mutable std::mutex failures_mu_;
     std::map<std::string, StartFailure, std::less<>> failures_;  // GUARDED_BY(failures_mu_)

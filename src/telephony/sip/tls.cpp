@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include "core/i18n.h"
 #include "platform/runtime/timeout.h"
 #include "telephony/sip/stream_transport.h"
 
@@ -17,6 +18,12 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
 namespace {
+
+constexpr i18n::Text kPinChanged{
+    "certificatul serverului s-a schimbat față de cel memorat ({}…)",
+    "the server's certificate has changed since it was remembered ({}…)",
+    "il certificato del server è cambiato rispetto a quello memorizzato ({}…)",
+    "el certificado del servidor ha cambiado respecto al guardado ({}…)"};
 
 std::string fingerprint_of(SSL* ssl_handle) {
     X509* cert = SSL_get1_peer_certificate(ssl_handle);
@@ -79,8 +86,7 @@ asio::awaitable<TransportResult<TlsConnection>> connect_tls(asio::any_io_executo
     TlsConnection out;
     out.fingerprint = fingerprint_of(stream->native_handle());
     if (!options.verify && options.pin && *options.pin != out.fingerprint) {
-        co_return std::unexpected(TransportFailure{
-            "certificatul serverului s-a schimbat față de cel memorat (" + out.fingerprint.substr(0, 16) + "…)", false});
+        co_return std::unexpected(TransportFailure{i18n::format(kPinChanged, out.fingerprint.substr(0, 16)), false});
     }
     const auto local = stream->lowest_layer().local_endpoint(ec);
     // The SSL handle keeps its own reference to the context, so the context may go first.

@@ -15,9 +15,16 @@ constexpr i18n::Text kNoProvisioning{"Conectarea Twilio prin SIP nu este încă 
                                      "Twilio tramite SIP non è ancora disponibile in questa versione.",
                                      "Twilio por SIP aún no está disponible en esta versión."};
 
+constexpr i18n::Text kNotConnected{"Contul Twilio nu este conectat. Conectează-l în Numere și SIP.",
+                                   "The Twilio account isn't connected. Connect it in Numbers & SIP.",
+                                   "L'account Twilio non è collegato. Collegalo da Numeri e SIP.",
+                                   "La cuenta de Twilio no está conectada. Conéctala desde Números y SIP."};
+
 bool set(const std::optional<std::string>& v) { return v.has_value(); }
 
 }  // namespace
+
+AppError twilio_not_connected() { return AppError::make(ErrorCode::missing_key, kNotConnected.str()); }
 
 bool is_twilio_edge(std::string_view edge) {
     return std::find(kTwilioEdges.begin(), kTwilioEdges.end(), edge) != kTwilioEdges.end();

@@ -1,6 +1,8 @@
 // What the SIP account commands need of Twilio SIP: the edges and registrars of the Twilio-managed
 // account, whether its provisioning is complete, and the provisioner that moves a single Twilio
-// number between the deployed call function (SIP) and the media stream.
+// number between the deployed call function (SIP) and the media stream. And what the calls that
+// Twilio places over SIP need of Twilio's REST interface (`TwilioCalls`): the caller's own
+// Twilio call is ended at hang-up, redirected for a transfer, or sent to the owner's phone.
 //
 // The Twilio SIP integration fills in the provisioner; until then `pending_twilio_provisioner`
 // refuses with a "not available in this version" error in the UI language.
@@ -63,5 +65,23 @@ using MakeTwilioProvisioner = std::function<Result<std::shared_ptr<TwilioProvisi
 
 // The stand-in until Twilio SIP provisioning is built: always coming_soon.
 MakeTwilioProvisioner pending_twilio_provisioner();
+
+// The caller's Twilio call (its call SID came in the INVITE) through the stored Twilio account.
+// Errors are the Twilio client's `AppError`s in the UI language (network, timeout, refusals
+// naming "The call").
+class TwilioCalls {
+public:
+    virtual ~TwilioCalls() = default;
+    // Ends the call (Status=completed).
+    virtual boost::asio::awaitable<Result<void>> complete_call(std::string call_sid) = 0;
+    // Replaces what drives the call with a dial of `number` (exactly as given, escaped for TwiML).
+    virtual boost::asio::awaitable<Result<void>> dial(std::string call_sid, std::string number) = 0;
+};
+
+// The client of the connected Twilio account: missing_key ("The Twilio account isn't
+// connected...") when none is, or the error reading it.
+using ConnectTwilioCalls = std::function<Result<std::shared_ptr<TwilioCalls>>()>;
+// The missing_key error of no connected Twilio account, in the UI language.
+AppError twilio_not_connected();
 
 }  // namespace vortell::telephony::sip

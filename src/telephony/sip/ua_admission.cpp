@@ -93,6 +93,16 @@ asio::awaitable<bool> rescue_by_refer(udp::socket socket, MediaParams params, st
     co_return false;
 }
 
+// Twilio placed the call and no agent took it: Twilio sends the caller's own call to the owner's
+// phone.
+asio::awaitable<Result<void>> redirect_to_owner(const UaHost& host, std::string call_sid, std::string phone) {
+    if (!host.twilio) co_return fail(twilio_not_connected());
+    auto client = host.twilio();
+    if (!client) co_return fail(std::move(client).error());
+    auto dialing = (*client)->dial(std::move(call_sid), std::move(phone));
+    co_return co_await std::move(dialing);
+}
+
 }  // namespace
 
 asio::awaitable<void> on_invite(std::shared_ptr<Runtime> rt, std::shared_ptr<Stack> stack,
@@ -176,6 +186,16 @@ asio::awaitable<void> on_invite(std::shared_ptr<Runtime> rt, std::shared_ptr<Sta
         reject(*dialog, 488, "apelantul cere SRTP (în curând)");
         co_return;
     }
+    // A port of 0 declines the stream (RFC 3264 §6); without any connection address there is
+    // nowhere to send the agent's voice.
+    if (offer->port == 0) {
+        reject(*dialog, 488, "oferta SDP refuză fluxul audio (port 0)");
+        co_return;
+    }
+    if (!offer->connection) {
+        reject(*dialog, 488, "oferta SDP nu are adresă de conexiune");
+        co_return;
+    }
     const auto chosen = sdp::negotiate(*offer, config.codecs);
     if (!chosen) {
         reject(*dialog, 488, "niciun codec comun (G.722/PCMU/PCMA)");
@@ -235,18 +255,30 @@ asio::awaitable<void> on_invite(std::shared_ptr<Runtime> rt, std::shared_ptr<Sta
             host.notify_error(kNotAnsweredTitle.str(), i18n::format(kNotAnsweredBody, agent.input.name, e.message));
         }
         const bool has_fallback = number->fallback_number && !number->fallback_number->empty();
+        const bool owner_phone = settings.alert_phone && !settings.alert_phone->empty();
+        bool rescued = false;
+        if (who.parent_call && !has_fallback && owner_phone) {
+            auto redirecting = redirect_to_owner(host, *who.parent_call, *settings.alert_phone);
+            auto redirected = co_await std::move(redirecting);
+            if (redirected) {
+                rescued = true;
+            } else {
+                ua_log().warn("sip: redirecționarea la proprietar a eșuat: {}", redirected.error().text());
+            }
+        }
         std::optional<std::string> target;
         if (spec.kind == SipAccountKind::zadarma) {
             target = has_fallback ? number->fallback_number : settings.alert_phone;
         } else if (spec.kind == SipAccountKind::telnyx && !has_fallback) {
             target = settings.alert_phone;
         }
-        if (target && !target->empty()) {
+        const bool referred = target && !target->empty();
+        if (referred) {
             auto rescue = rescue_by_refer(std::move(socket), params, rt, dialog, key, *target);
-            co_await std::move(rescue);
-            co_return;
+            rescued = co_await std::move(rescue) || rescued;
         }
-        reject(*dialog, 480, "sesiunea agentului nu a pornit");
+        if (host.alert_unanswered) host.alert_unanswered(UnansweredCall{label, agent.input.name, e, rescued});
+        if (!referred) reject(*dialog, 480, "sesiunea agentului nu a pornit");
         co_return;
     }
     auto session = started->session;

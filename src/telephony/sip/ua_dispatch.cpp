@@ -22,18 +22,51 @@ void dialog_ended(const std::shared_ptr<Runtime>& rt, const std::shared_ptr<Stac
             call->on_terminated(caller_hung_up(cause));
         }
         rt->emit_status();
-    } else {
+    } else if (cause != EndCause::refused) {
+        // Admission may still be under way (a refusal is its own doing: nothing to tell it).
         rt->mark_ended(id);
     }
     stack->dialogs.erase(id);
 }
 
-void in_dialog(const std::shared_ptr<Runtime>& rt, const Stack& stack, const std::shared_ptr<Dialog>& dialog,
+// The dialog `req` belongs to: by its To tag, or (a copy of a first INVITE, which has none) by its
+// Call-ID and From tag.
+std::shared_ptr<Dialog> dialog_of(const Stack& stack, const SipMessage& req) {
+    const std::string call_id = req.header("call-id").value_or("");
+    const std::string from_tag = header_param(req.header("from").value_or(""), "tag").value_or("");
+    if (auto to_tag = header_param(req.header("to").value_or(""), "tag"); to_tag && !to_tag->empty()) {
+        auto it = stack.dialogs.find(call_id + ";" + *to_tag + ";" + from_tag);
+        return it == stack.dialogs.end() ? nullptr : it->second;
+    }
+    for (const auto& [id, d] : stack.dialogs) {
+        if (d->call_id() == call_id && d->remote_tag() == from_tag) return d;
+    }
+    return nullptr;
+}
+
+// Decides about a new INVITE before it costs anything. Calls come from the account's own server:
+// over UDP anyone can send an INVITE to our port, so one from another address is answered once
+// (403, or 481 inside a dialog we do not know), within a budget shared by all accounts, and
+// nothing is kept for it. An INVITE of a dialog we hold is the call's whoever sends it.
+Screening screen(Runtime& rt, const Stack* stack, const ServerTx& tx) {
+    const IpAddress source = tx.source().address();
+    if (rt.trusted(source)) return {};
+    const SipMessage& req = tx.request();
+    const bool in_dialog = header_param(req.header("to").value_or(""), "tag").has_value();
+    if (in_dialog && stack && dialog_of(*stack, req)) return {};
+    if (!rt.host->stranger_answers->take(rt.host->clock->now())) return Screening{false, 0};
+    const std::uint16_t code = in_dialog ? 481 : 403;
+    ua_log().warn("sip[{}]: INVITE respins ({}) de la {}:{}: adresa nu e a serverului contului", rt.spec.label, code,
+                  source.to_string(), tx.source().port());
+    return Screening{false, code};
+}
+
+void in_dialog(const std::shared_ptr<Runtime>& rt, const std::shared_ptr<Dialog>& dialog,
                const std::shared_ptr<ServerTx>& tx) {
     const SipMessage& req = tx->request();
     const std::string& method = req.method;
     if (method == "ACK") {
-        dialog->on_ack();
+        if (auto cseq = parse_cseq(req.header("cseq").value_or(""))) dialog->on_ack(cseq->number);
         return;
     }
     if (auto cseq = parse_cseq(req.header("cseq").value_or("")); !cseq || !dialog->accept_cseq(cseq->number)) {
@@ -45,15 +78,12 @@ void in_dialog(const std::shared_ptr<Runtime>& rt, const Stack& stack, const std
         tx->respond(200);
         dialog->terminate(EndCause::caller_bye);
     } else if (method == "INVITE") {
-        if (!call) {
-            tx->respond(200);
-            return;
-        }
-        const ReinviteAnswer answer = call->on_reinvite(req);
+        // The answer, 2xx or not, goes through the dialog: a 2xx is repeated until its ACK.
+        const ReinviteAnswer answer = call ? call->on_reinvite(req) : ReinviteAnswer{};
         if (answer.sdp) {
-            tx->respond(answer.code, {SipHeader{"Contact", "<" + stack.contact + ">"}, kSdpType}, *answer.sdp);
+            dialog->answer_reinvite(tx, answer.code, {kSdpType}, *answer.sdp);
         } else {
-            tx->respond(answer.code);
+            dialog->answer_reinvite(tx, answer.code);
         }
     } else if (method == "INFO") {
         if (call) call->on_info(req);
@@ -81,11 +111,19 @@ void start_dispatch(std::shared_ptr<Runtime> rt, std::shared_ptr<Stack> stack) {
         }
         for (const auto& d : matching) d->terminate(EndCause::caller_cancel);
     });
+    stack->endpoint->on_screen([rt, weak_stack](const ServerTx& tx) {
+        auto stack = weak_stack.lock();
+        return screen(*rt, stack.get(), tx);
+    });
     stack->endpoint->on_request([rt, weak_stack](std::shared_ptr<ServerTx> tx) {
         auto stack = weak_stack.lock();
         if (!stack) return;
         const SipMessage& req = tx->request();
         const std::string& method = req.method;
+        if (tx->repeat()) {
+            if (auto dialog = dialog_of(*stack, req)) dialog->on_repeat(*tx);
+            return;
+        }
         if (method != "ACK" && method != "OPTIONS") {
             ua_log().info("sip[{}]: cerere primită: {} ({} octeți SDP)", rt->spec.label, method, req.body.size());
         }
@@ -98,20 +136,17 @@ void start_dispatch(std::shared_ptr<Runtime> rt, std::shared_ptr<Stack> stack) {
                 if (method != "ACK") tx->respond(481);
                 return;
             }
-            in_dialog(rt, *stack, it->second, tx);
+            in_dialog(rt, it->second, tx);
             return;
         }
         if (method == "INVITE") {
-            // Calls come from the account's own server: over UDP anyone can send an INVITE to
-            // our port, so it must come from an address the server's name stands for.
-            const IpAddress source = tx->source().address();
-            if (!tx->own_connection() && !rt->trusted(source)) {
-                ua_log().warn("sip[{}]: INVITE respins (403) de la {}:{}: adresa nu e a serverului contului",
-                              rt->spec.label, source.to_string(), tx->source().port());
-                tx->respond(403);
-                return;
-            }
-            auto dialog = std::make_shared<Dialog>(stack->endpoint, tx, stack->contact);
+            // Screened already: from the account's server or over its own connection.
+            Dialog::Options options;
+            options.contact = stack->contact;
+            const SipConfig& c = rt->spec.config;
+            options.credentials = DigestCredentials{c.username, c.auth_username, rt->spec.password, c.realm};
+            options.ack_wait = rt->host->ack_wait;
+            auto dialog = std::make_shared<Dialog>(stack->endpoint, tx, std::move(options));
             const std::string id = dialog->id();
             std::weak_ptr<Stack> ws = stack;
             dialog->on_end([rt, ws, id](EndCause cause) {

@@ -19,7 +19,6 @@ namespace vortell::telephony::sip {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -47,7 +46,7 @@ asio::awaitable<std::optional<runtime::Outcome<T>>> unless_woken(Runtime& rt, as
                                                                  runtime::Clock::duration limit) {
     using Timed = runtime::Outcome<T>;
     runtime::CancelToken woken = rt.wake_token();
-    auto waiting = runtime::bounded_wait(std::move(op), limit, runtime::system_clock(), std::move(woken));
+    auto waiting = runtime::bounded_wait(std::move(op), limit, *rt.host->clock, std::move(woken));
     runtime::Waited<T> waited = co_await std::move(waiting);
     switch (waited.ended) {
         case runtime::Ended::value:
@@ -106,6 +105,7 @@ asio::awaitable<std::optional<std::string>> run_stack(std::shared_ptr<Runtime> r
     const AccountSpec& spec = rt->spec;
     const SipConfig& config = spec.config;
     const std::string& label = spec.label;
+    runtime::Clock& clock = *rt->host->clock;
     auto ep = stack->endpoint;
     const bool stream = config.transport != SipTransport::udp;
 
@@ -116,6 +116,7 @@ asio::awaitable<std::optional<std::string>> run_stack(std::shared_ptr<Runtime> r
         rt->wake();
     });
     rt->set_signalling(ep->local());
+    rt->set_endpoint(ep);
     rt->set_trusted({stack->server.address()});
     refresh_trusted(rt, stack->server);
 
@@ -131,7 +132,7 @@ asio::awaitable<std::optional<std::string>> run_stack(std::shared_ptr<Runtime> r
     std::uint32_t expires = config.register_expires;
     std::uint32_t failures = 0, rejections = 0, retries_423 = 0, misses = 0;
     const auto keepalive = std::chrono::seconds(std::max<std::uint32_t>(config.keepalive_interval_s, 10));
-    Clock::time_point next_reg = Clock::now();
+    runtime::Clock::time_point next_reg = clock.now();
 
     enum class Step { top, reg, idle, calls_off, stop };
     Step step = failure ? Step::stop : Step::top;
@@ -140,7 +141,7 @@ asio::awaitable<std::optional<std::string>> run_stack(std::shared_ptr<Runtime> r
     auto registered = [&] { return rt->status().state == SipRegState::registered; };
     auto deregister = [&](std::string_view line) -> asio::awaitable<void> {
         if (!registered()) co_return;
-        auto removing = runtime::with_timeout(reg.register_once(0), kDeregisterLimit);
+        auto removing = runtime::with_timeout(reg.register_once(0), kDeregisterLimit, clock);
         co_await std::move(removing);
         ua_log().info("sip[{}]: {}", label, line);
     };
@@ -152,7 +153,7 @@ asio::awaitable<std::optional<std::string>> run_stack(std::shared_ptr<Runtime> r
             failure = std::move(reason);
             return true;
         }
-        next_reg = Clock::now() + std::chrono::seconds(std::min<std::uint32_t>(2u << std::min<std::uint32_t>(failures, 5), 60));
+        next_reg = clock.now() + std::chrono::seconds(std::min<std::uint32_t>(2u << std::min<std::uint32_t>(failures, 5), 60));
         return false;
     };
 
@@ -226,12 +227,15 @@ asio::awaitable<std::optional<std::string>> run_stack(std::shared_ptr<Runtime> r
                         s.other_devices = others;
                     });
                     ua_log().info("sip[{}]: înregistrat ({} s)", label, granted);
-                    next_reg = Clock::now() + std::chrono::seconds(std::max<std::uint32_t>(granted / 2, 5));
+                    // Incoming calls are answered with the Contact the registrar knows: behind
+                    // NAT its public address, as the SDP's.
+                    stack->contact = reg.known_contact();
+                    next_reg = clock.now() + std::chrono::seconds(std::max<std::uint32_t>(granted / 2, 5));
                     refresh_trusted(rt, stack->server);
                 } else {
                     ++rejections;
                     rt->set_error(r.status, explain_status(r.status, fmt::format("{} {}", r.status, r.reason)));
-                    next_reg = Clock::now() +
+                    next_reg = clock.now() +
                                std::chrono::seconds(std::min<std::uint32_t>(2u << std::min<std::uint32_t>(rejections + 2, 5), 60));
                 }
             }
@@ -241,14 +245,14 @@ asio::awaitable<std::optional<std::string>> run_stack(std::shared_ptr<Runtime> r
         }
 
         if (step == Step::idle) {
-            const auto deadline = std::min(next_reg, Clock::now() + keepalive);
+            const auto deadline = std::min(next_reg, clock.now() + keepalive);
             const bool woke = co_await rt->wait_wake(deadline);
             if (rt->cancel.cancelled() || stack->lost) continue;
             if (woke) {
                 if (rt->held) step = Step::calls_off;
                 continue;  // re-armed; the next registration time stays
             }
-            if (Clock::now() >= next_reg) {
+            if (clock.now() >= next_reg) {
                 step = Step::top;
                 continue;
             }
@@ -295,7 +299,7 @@ asio::awaitable<std::optional<std::string>> run_stack(std::shared_ptr<Runtime> r
                     step = Step::stop;
                     break;
                 }
-                co_await rt->wait_wake(Clock::now() + kCallsOffCheck);
+                co_await rt->wait_wake(clock.now() + kCallsOffCheck);
             }
             continue;
         }
@@ -305,7 +309,7 @@ asio::awaitable<std::optional<std::string>> run_stack(std::shared_ptr<Runtime> r
         for (const auto& call : rt->calls_snapshot()) {
             if (call->session()) call->session()->stop(models::EndReasonKind::app_stopped);
             if (call->claim_bye()) {
-                auto bye = runtime::with_timeout(send_in_dialog(call->dialog(), "BYE"), kStopByeLimit);
+                auto bye = runtime::with_timeout(send_in_dialog(call->dialog(), "BYE"), kStopByeLimit, clock);
                 co_await std::move(bye);
             }
             call->media()->stop();

@@ -1,5 +1,7 @@
 #include "telephony/sip/ua_runtime.h"
 
+#include <algorithm>
+
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -110,13 +112,36 @@ std::vector<std::shared_ptr<SipCall>> Runtime::calls_snapshot() const {
 }
 
 void Runtime::mark_ended(const std::string& dialog_id) {
+    const auto now = host->clock->now();
     std::lock_guard lock(ended_mu_);
-    ended_.insert(dialog_id);
+    while (!ended_.empty() && (ended_.size() >= kEndedMax || now - ended_.front().second > kEndedKeep)) {
+        ended_.pop_front();
+    }
+    ended_.emplace_back(dialog_id, now);
 }
 
 bool Runtime::take_ended(const std::string& dialog_id) {
     std::lock_guard lock(ended_mu_);
-    return ended_.erase(dialog_id) > 0;
+    auto it = std::find_if(ended_.begin(), ended_.end(), [&](const auto& e) { return e.first == dialog_id; });
+    if (it == ended_.end()) return false;
+    ended_.erase(it);
+    return true;
+}
+
+std::size_t Runtime::test_ended_count() const {
+    std::lock_guard lock(ended_mu_);
+    return ended_.size();
+}
+
+bool AnswerBudget::take(runtime::Clock::time_point now) {
+    std::lock_guard lock(mu_);
+    if (now - window_ >= std::chrono::seconds(1)) {
+        window_ = now;
+        used_ = 0;
+    }
+    if (used_ >= per_second_) return false;
+    ++used_;
+    return true;
 }
 
 void Runtime::set_local_ip(std::optional<IpAddress> ip) {
@@ -155,6 +180,15 @@ std::optional<SipEndpoint> Runtime::signalling() const {
     return signalling_;
 }
 
+void Runtime::set_endpoint(std::weak_ptr<Endpoint> endpoint) {
+    std::lock_guard lock(addr_mu_);
+    endpoint_ = std::move(endpoint);
+}
+std::shared_ptr<Endpoint> Runtime::test_endpoint() const {
+    std::lock_guard lock(addr_mu_);
+    return endpoint_.lock();
+}
+
 void Runtime::wake() {
     std::optional<runtime::CancelSource> waiting;
     {
@@ -184,8 +218,15 @@ bool Runtime::take_wake() {
 }
 
 asio::awaitable<bool> Runtime::wait_wake(runtime::Clock::time_point deadline) {
-    auto parked = notifier_.park(wake_mu_, [this] { return woken_; }, deadline);
-    co_await std::move(parked);
+    runtime::Clock& clock = *host->clock;
+    if (clock.uses_steady_timers()) {
+        auto parked = notifier_.park(wake_mu_, [this] { return woken_; }, deadline);
+        co_await std::move(parked);
+    } else {
+        std::function<bool()> ready = [this] { return woken_; };
+        auto parked = runtime::detail::park_until(notifier_, wake_mu_, std::move(ready), clock, deadline);
+        co_await std::move(parked);
+    }
     std::lock_guard lock(wake_mu_);
     co_return std::exchange(woken_, false);
 }

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -37,6 +38,7 @@
 #include "telephony/sip/endpoint.h"
 #include "telephony/sip/records.h"
 #include "telephony/sip/session_port.h"
+#include "telephony/sip/twilio_sip.h"
 
 namespace vortell::telephony::sip {
 
@@ -51,6 +53,32 @@ public:
     virtual std::optional<std::string> get(std::string_view account_id) const = 0;
     virtual void set(std::string_view account_id, const std::string& fingerprint) = 0;
     virtual void forget(std::string_view account_id) = 0;
+};
+
+// How many answers the user agents give to requests from strangers (the fixed answer to an INVITE
+// from an address that is not the account's server): at most `per_second` in any one second,
+// shared by every account, so forged datagrams never turn the user agents into an amplifier of
+// traffic towards a spoofed address. Thread-safe.
+class AnswerBudget {
+public:
+    static constexpr std::uint32_t kPerSecond = 20;
+    explicit AnswerBudget(std::uint32_t per_second = kPerSecond) : per_second_(per_second) {}
+    // Takes one answer at `now`; false when this second's are spent.
+    bool take(runtime::Clock::time_point now);
+
+private:
+    std::mutex mu_;
+    const std::uint32_t per_second_;
+    runtime::Clock::time_point window_{};  // GUARDED_BY(mu_)
+    std::uint32_t used_ = 0;               // GUARDED_BY(mu_)
+};
+
+// A call that no agent could take (its session did not start), for the owner's alerts.
+struct UnansweredCall {
+    std::string account_label;
+    std::string agent_name;
+    AppError error;         // why the session did not start
+    bool rescued = false;   // the caller was handed to the owner's phone or the fallback number
 };
 
 // What the user agents use of the application. Every member is set by start-up (tests set
@@ -68,11 +96,20 @@ struct UaHost {
     // notifications).
     std::function<void(const std::string& title, const std::string& body)> notify_error;
     StartSession start_session;
+    // The caller's Twilio call of calls Twilio placed over SIP (hang-up, transfer, rescue); unset:
+    // no Twilio account is connected.
+    ConnectTwilioCalls twilio;
+    // The owner's alert about a call no agent could take. Empty until the alerts are built: the
+    // call is still refused or rescued and logged, and the desktop notification is shown.
+    std::function<void(const UnansweredCall&)> alert_unanswered;
+    // Answers to strangers, shared by every account.
+    std::shared_ptr<AnswerBudget> stranger_answers = std::make_shared<AnswerBudget>();
     // Time limits, shortened by tests.
     std::chrono::milliseconds dns_limit{10000};
     std::chrono::milliseconds tcp_limit{10000};
     std::chrono::milliseconds tls_limit{15000};
     std::chrono::milliseconds test_register_limit{20000};  // each REGISTER of the test registration
+    std::chrono::milliseconds ack_wait{32000};             // a 2xx without its ACK (64 × T1)
 };
 
 class Runtime : public std::enable_shared_from_this<Runtime> {
@@ -104,8 +141,14 @@ public:
     void insert_call(const std::string& key, std::shared_ptr<SipCall> call);
     std::shared_ptr<SipCall> remove_call(const std::string& key);
     std::vector<std::shared_ptr<SipCall>> calls_snapshot() const;
+    // Dialogs that ended while no call was registered under their id, for an admission still under
+    // way to notice. Bounded: a mark is kept `kEndedKeep` at most, and beyond `kEndedMax` marks the
+    // oldest go first (no admission runs that long, and refusals leave no mark at all).
+    static constexpr std::chrono::minutes kEndedKeep{5};
+    static constexpr std::size_t kEndedMax = 1024;
     void mark_ended(const std::string& dialog_id);
     bool take_ended(const std::string& dialog_id);
+    std::size_t test_ended_count() const;
 
     // ---- addresses ----
     void set_local_ip(std::optional<IpAddress> ip);
@@ -120,12 +163,16 @@ public:
     // The transport's local address of the running stack (for tests and the Contact).
     void set_signalling(std::optional<SipEndpoint> local);
     std::optional<SipEndpoint> signalling() const;
+    // The running stack's endpoint (tests: what it keeps; touch it on `strand` only).
+    void set_endpoint(std::weak_ptr<Endpoint> endpoint);
+    std::shared_ptr<Endpoint> test_endpoint() const;
 
     // ---- wake-up ----
     // Wakes the one waiter (the supervisor's back-off or the stack loop); kept for the next
     // wait when nobody waits.
     void wake();
-    // Waits until woken, `deadline` or cancellation of the user agent. True when woken.
+    // Waits until woken, `deadline` (on the host's clock) or cancellation of the user agent. True
+    // when woken.
     boost::asio::awaitable<bool> wait_wake(runtime::Clock::time_point deadline);
     // A token cancelled by the next wake-up (at once when one is pending), to end another wait
     // early; `take_wake` then consumes the wake-up.
@@ -142,12 +189,13 @@ private:
     mutable std::mutex calls_mu_;
     std::map<std::string, std::shared_ptr<SipCall>> calls_;
     mutable std::mutex ended_mu_;
-    std::set<std::string> ended_;
+    std::deque<std::pair<std::string, runtime::Clock::time_point>> ended_;  // oldest first
     mutable std::mutex addr_mu_;
     std::optional<IpAddress> local_ip_;
     std::optional<IpAddress> public_ip_;
     std::set<IpAddress> trusted_;
     std::optional<SipEndpoint> signalling_;
+    std::weak_ptr<Endpoint> endpoint_;
     mutable std::mutex wake_mu_;
     bool woken_ = false;                  // GUARDED_BY(wake_mu_)
     runtime::detail::Notifier notifier_;  // GUARDED_BY(wake_mu_)

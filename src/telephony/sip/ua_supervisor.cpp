@@ -7,7 +7,6 @@
 namespace vortell::telephony::sip {
 
 namespace asio = boost::asio;
-using Clock = std::chrono::steady_clock;
 
 std::shared_ptr<Runtime> spawn(std::shared_ptr<const UaHost> host, AccountSpec spec) {
     auto rt = std::make_shared<Runtime>(std::move(host), std::move(spec), util::now_ms());
@@ -50,7 +49,7 @@ asio::awaitable<void> supervise(std::shared_ptr<Runtime> rt) {
         }
         const std::uint32_t shift = std::min<std::uint32_t>(attempts == 0 ? 0 : attempts - 1, 5);
         const auto delay = std::chrono::seconds(std::min<std::uint32_t>(2u << shift, 60));
-        co_await rt->wait_wake(Clock::now() + delay);
+        co_await rt->wait_wake(rt->host->clock->now() + delay);
     }
     rt->finished = true;
     rt->set_status([](SipRegStatus& s) {

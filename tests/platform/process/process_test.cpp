@@ -2,6 +2,7 @@
 // ended, programs that cannot start, and that no process of the child's group outlives its
 // handle, its own exit or the thread that spawned it.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -143,6 +144,51 @@ TEST(Child, TheWholeGroupDiesWithTheHandleOrWithTheChild) {
     ASSERT_TRUE(status);
     EXPECT_EQ(status->code, 0);
     EXPECT_TRUE(gone(grandchild));
+}
+
+// A document handed over as standard input (a memfd, as the PDF reader gets it), and the limits
+// a child that reads hostile input runs under: a busy loop ends by the CPU limit, an allocation
+// past the address-space limit fails, and no core file is written.
+TEST(Child, ReadsAHandedOverDescriptorAndRunsUnderItsLimits) {
+    asio::io_context io;
+    const int doc = ::memfd_create("vortell-test-doc", MFD_CLOEXEC);
+    ASSERT_GE(doc, 0);
+    ASSERT_EQ(::write(doc, "from the memfd\n", 15), 15);
+    ASSERT_EQ(::lseek(doc, 0, SEEK_SET), 0);
+    auto run = [&](SpawnOptions options) {
+        auto child = Child::spawn(io.get_executor(), options);
+        EXPECT_TRUE(child) << child.error().message();
+        Output o;
+        auto task = [&]() -> asio::awaitable<void> {
+            auto collect = [&o](std::string l) {
+                o.out.push_back(std::move(l));
+                return true;
+            };
+            co_await read_lines(child->take_stdout(), 1024, collect);
+            o.status = co_await child->wait();
+        };
+        run_to_end(io, task());
+        return o;
+    };
+
+    auto cat = run({.program = "/bin/cat", .capture_stderr = false, .stdin_fd = doc});
+    ::close(doc);
+    EXPECT_EQ(cat.out, (std::vector<std::string>{"from the memfd"}));
+
+    SpawnOptions busy{.program = "/bin/sh", .args = {"-c", "ulimit -c; while :; do :; done"}};
+    busy.limits = {.cpu = std::chrono::seconds(1), .core_dumps = false};
+    auto spun = run(busy);
+    EXPECT_EQ(spun.out, (std::vector<std::string>{"0"}));  // core files off
+    ASSERT_TRUE(spun.status);
+    ASSERT_TRUE(spun.status->signal);
+    EXPECT_TRUE(*spun.status->signal == SIGXCPU || *spun.status->signal == SIGKILL) << *spun.status->signal;
+
+    // 256 MiB wanted under a 128 MiB address space.
+    SpawnOptions greedy{.program = "/usr/bin/python3",
+                        .args = {"-c", "import sys\ntry:\n x = bytearray(256 << 20)\nexcept MemoryError:\n print('refused')"}};
+    greedy.limits.address_space_bytes = std::size_t{128} << 20;
+    auto refused = run(greedy);
+    EXPECT_EQ(refused.out, (std::vector<std::string>{"refused"}));
 }
 
 // The parent-death signal follows the spawning thread: a child spawned from a thread that ends

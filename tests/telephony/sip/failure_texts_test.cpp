@@ -15,17 +15,25 @@ protected:
     void TearDown() override { i18n::set_app_lang(i18n::UiLanguage::ro); }
 };
 
-TEST_F(FailureTexts, StackErrors) {
+TEST_F(FailureTexts, StackErrorsBranchOnTheirKindNeverOnTheirText) {
     using K = StackError::Kind;
     EXPECT_EQ(explain_error({K::dns, "pbx.example.com: Name or service not known"}),
               "DNS: pbx.example.com: Name or service not known");
-    EXPECT_EQ(explain_error({K::other, "transaction Timed Out"}), "The SIP server didn't respond (timeout).");
-    EXPECT_EQ(explain_error({K::other, "TIMEOUT waiting for 200"}), "The SIP server didn't respond (timeout).");
+    EXPECT_EQ(explain_error({K::timeout, "tranzacția a expirat fără răspuns"}), "The SIP server didn't respond (timeout).");
+    // A text that merely mentions a time-out is not one.
+    EXPECT_EQ(explain_error({K::other, "TIMEOUT waiting for 200"}), "Connection to the server failed: TIMEOUT waiting for 200");
     EXPECT_EQ(explain_error({K::other, "Connection Refused"}), "Connection to the server failed: Connection Refused");
     EXPECT_EQ(transport_err({K::other, "bind: address in use"}), "Connection to the server failed: bind: address in use");
+    // The stack's own Romanian words never end up inside a sentence of another language.
+    EXPECT_EQ(explain_error({K::transport, "eroare de transport"}),
+              "Connection to the server failed: the message couldn't be sent");
+    EXPECT_EQ(describe({K::dialog_ended, "dialog încheiat"}), "the call has ended");
+    EXPECT_EQ(describe({K::stopped, "stiva SIP oprită"}), "the SIP connection was stopped");
     i18n::set_app_lang(i18n::UiLanguage::it);
     EXPECT_EQ(explain_error({K::dns, "x"}), "DNS: x");
-    EXPECT_EQ(explain_error({K::other, "timed out"}), "Il server SIP non ha risposto (timeout).");
+    EXPECT_EQ(explain_error({K::timeout, "x"}), "Il server SIP non ha risposto (timeout).");
+    i18n::set_app_lang(i18n::UiLanguage::ro);
+    EXPECT_EQ(explain_error({K::transport, "x"}), "Conexiunea la server a eșuat: mesajul nu a putut fi trimis");
 }
 
 TEST_F(FailureTexts, StatusExplanations) {

@@ -145,12 +145,15 @@ TEST(Latch, LearningWindow) {
     using T = std::chrono::steady_clock::time_point;
     const T t0{};
     const auto sdp = local(4000), nat = local(5000), other = local(6000), forged = local(7000);
+    // Another machine: neither the SDP's address nor the source's IP.
+    const testing::Endpoint stranger(boost::asio::ip::make_address("127.0.0.2"), 7000);
     struct Step {
         testing::Endpoint from;
         std::uint16_t seq;
         std::chrono::milliseconds at;
         bool accept;
         bool adopted;
+        std::uint32_t ssrc = 1;
     };
     struct Case {
         const char* name;
@@ -178,13 +181,26 @@ TEST(Latch, LearningWindow) {
         {"after 2 s of silence the signalled address at once",
          {{nat, 1, 0ms, false, false}, {nat, 2, 0ms, false, false}, {nat, 3, 0ms, true, true},
           {sdp, 9, 2500ms, true, true}, {nat, 4, 2520ms, false, false}}},
+        // A phone silent while its caller listens must not hand the call to whoever sends next.
+        {"after 3 s of silence a stranger's run is refused",
+         {{sdp, 1, 0ms, true, true},
+          {stranger, 1, 3000ms, false, false, 99},
+          {stranger, 2, 3020ms, false, false, 99},
+          {stranger, 3, 3040ms, false, false, 99},
+          {stranger, 4, 3060ms, false, false, 99},
+          {sdp, 2, 3080ms, true, false}}},
+        {"after silence the call's own SSRC from a new address takes over after its run",
+         {{sdp, 1, 0ms, true, true},
+          {stranger, 2, 2500ms, false, false, 1},
+          {stranger, 3, 2520ms, false, false, 1},
+          {stranger, 4, 2540ms, true, true, 1}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Latch latch(sdp);
         for (std::size_t i = 0; i < c.steps.size(); ++i) {
             const auto& s = c.steps[i];
-            const auto v = latch.on_packet(s.from, s.seq, t0 + s.at);
+            const auto v = latch.on_packet(s.from, s.seq, s.ssrc, t0 + s.at);
             EXPECT_EQ(v.accept, s.accept) << "step " << i;
             EXPECT_EQ(v.adopted, s.adopted) << "step " << i;
         }

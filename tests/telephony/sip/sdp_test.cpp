@@ -136,6 +136,14 @@ TEST(Sdp, NegotiateFollowsTheAccountsOrder) {
     EXPECT_EQ(negotiate(dynamic, C{Codec::pcmu}), (Negotiated{Codec::pcmu, 96}));
     const auto g722 = *parse_offer("m=audio 4000 RTP/AVP 9\r\n");
     EXPECT_EQ(negotiate(g722, C{Codec::pcma, Codec::g722}), (Negotiated{Codec::g722, 9}));
+
+    // RTP has 7 bits for the payload type: a number above 127 can never be sent or recognised.
+    const auto high = *parse_offer("m=audio 4000 RTP/AVP 200 201\r\na=rtpmap:200 PCMU/8000\r\n"
+                                   "a=rtpmap:201 telephone-event/8000\r\n");
+    EXPECT_EQ(negotiate(high, C{Codec::pcmu}), std::nullopt);
+    EXPECT_EQ(high.telephone_event, std::nullopt);
+    const auto mixed = *parse_offer("m=audio 4000 RTP/AVP 200 8\r\na=rtpmap:200 PCMU/8000\r\n");
+    EXPECT_EQ(negotiate(mixed, C{Codec::pcmu, Codec::pcma}), (Negotiated{Codec::pcma, 8}));
 }
 
 TEST(Sdp, AnswerDirections) {

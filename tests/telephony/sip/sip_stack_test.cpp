@@ -3,10 +3,14 @@
 // answer grants, the transfer report of a sipfrag, the media address and the connection targets.
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
+#include "platform/runtime/clock.h"
 #include "telephony/sip/call.h"
 #include "telephony/sip/digest.h"
 #include "telephony/sip/endpoint.h"
 #include "telephony/sip/registration.h"
+#include "telephony/sip/request_check.h"
 #include "telephony/sip/stream_transport.h"
 #include "telephony/sip/ua_connect.h"
 
@@ -99,6 +103,130 @@ TEST(SipDigest, AnswersTheRfc2617ExampleAndRefusesWhatItCannotAnswer) {
     EXPECT_FALSE(parse_challenge("Digest realm=\"r\", nonce=\"n\", algorithm=AKAv1-MD5", false));
     EXPECT_FALSE(parse_challenge("Digest realm=\"r\", nonce=\"n\", qop=\"auth-int\"", false));
     EXPECT_TRUE(parse_challenge("Digest realm=\"r\", nonce=\"n\", algorithm=SHA-256", false));
+}
+
+// A challenge answer of a REGISTER (the registrar's or a proxy's).
+SipMessage challenge(std::uint16_t code, std::string_view realm, std::string_view nonce, bool stale = false) {
+    const std::string header = code == 407 ? "Proxy-Authenticate" : "WWW-Authenticate";
+    auto m = parse_message(fmt::format(
+        "SIP/2.0 {} Challenge\r\nVia: SIP/2.0/UDP 10.0.0.1;branch=z9hG4bKa\r\nFrom: <sip:100@p>;tag=1\r\n"
+        "To: <sip:100@p>;tag=2\r\nCall-ID: c\r\nCSeq: 1 REGISTER\r\n{}: Digest realm=\"{}\", nonce=\"{}\"{}\r\n\r\n",
+        code, header, realm, nonce, stale ? ", stale=true" : ""));
+    EXPECT_TRUE(m);
+    return m.value_or(SipMessage{});
+}
+
+TEST(SipDigest, OneCredentialPerRealmSoAProxyAndItsRegistrarAreBothAnswered) {
+    const DigestCredentials cred{"100", std::nullopt, "secret", std::nullopt};
+    Authorizer auth(cred);
+    SipMessage req;
+    req.method = "REGISTER";
+    req.uri = "sip:pbx";
+    auth.apply(req, "REGISTER", req.uri);
+    EXPECT_FALSE(req.header("authorization") || req.header("proxy-authorization"));  // nothing asked yet
+
+    ASSERT_TRUE(auth.take(challenge(407, "proxy", "p1")));
+    auth.apply(req, "REGISTER", req.uri);
+    EXPECT_EQ(req.all("proxy-authorization").size(), 1u);
+    ASSERT_TRUE(auth.take(challenge(401, "registrar", "r1")));
+    auth.apply(req, "REGISTER", req.uri);
+    // Both answers, each once, the proxy's counting its second use of the nonce.
+    ASSERT_EQ(req.all("proxy-authorization").size(), 1u);
+    ASSERT_EQ(req.all("authorization").size(), 1u);
+    EXPECT_NE(req.header("proxy-authorization")->find("realm=\"proxy\""), std::string::npos);
+    EXPECT_NE(req.header("authorization")->find("realm=\"registrar\""), std::string::npos);
+
+    // The same realm challenged again: the password was refused; unless the nonce was stale.
+    EXPECT_FALSE(auth.take(challenge(401, "registrar", "r2")));
+    EXPECT_TRUE(auth.take(challenge(401, "registrar", "r3", /*stale=*/true)));
+    // A challenge nobody can answer.
+    auto basic = challenge(401, "x", "n");
+    basic.set("WWW-Authenticate", "Basic realm=\"x\"");
+    EXPECT_FALSE(Authorizer(cred).take(basic));
+    // A realm other than the account's own is not answered.
+    EXPECT_FALSE(Authorizer(DigestCredentials{"100", std::nullopt, "secret", "mine"}).take(challenge(401, "other", "n")));
+}
+
+TEST(SipRequestCheck, RequestsThatCannotBeReadExactlyGetTheirError) {
+    struct Case {
+        const char* name;
+        std::string start;
+        std::string cseq;
+        std::optional<std::string> length;  // none: no Content-Length header
+        bool contact;
+        std::optional<std::uint16_t> code;
+        bool in_dialog = false;
+    };
+    const std::string body = "v=0\r\n";
+    const std::string len = std::to_string(body.size());
+    const Case cases[] = {
+        {"well formed", "INVITE sip:100@10.0.0.5 SIP/2.0", "1 INVITE", len, true, std::nullopt},
+        {"tel URI", "INVITE tel:+40722000111 SIP/2.0", "1 INVITE", len, true, std::nullopt},
+        {"SIP/3.0", "INVITE sip:100@10.0.0.5 SIP/3.0", "1 INVITE", len, true, 505},
+        {"http URI", "INVITE http://10.0.0.5/ SIP/2.0", "1 INVITE", len, true, 416},
+        {"CSeq abc", "INVITE sip:100@10.0.0.5 SIP/2.0", "abc INVITE", len, true, 400},
+        {"CSeq 0", "INVITE sip:100@10.0.0.5 SIP/2.0", "0 INVITE", len, true, 400},
+        {"CSeq 2^31", "INVITE sip:100@10.0.0.5 SIP/2.0", "2147483648 INVITE", len, true, 400},
+        {"CSeq 2^32", "INVITE sip:100@10.0.0.5 SIP/2.0", "4294967296 INVITE", len, true, 400},
+        {"CSeq of another method", "INVITE sip:100@10.0.0.5 SIP/2.0", "1 BYE", len, true, 400},
+        {"Content-Length -1", "INVITE sip:100@10.0.0.5 SIP/2.0", "1 INVITE", "-1", true, 400},
+        {"Content-Length 2^32", "INVITE sip:100@10.0.0.5 SIP/2.0", "1 INVITE", "4294967296", true, 400},
+        {"Content-Length abc", "INVITE sip:100@10.0.0.5 SIP/2.0", "1 INVITE", "abc", true, 400},
+        {"Content-Length beyond the body", "INVITE sip:100@10.0.0.5 SIP/2.0", "1 INVITE", "400", true, 400},
+        {"no Content-Length", "INVITE sip:100@10.0.0.5 SIP/2.0", "1 INVITE", std::nullopt, true, std::nullopt},
+        {"INVITE without Contact", "INVITE sip:100@10.0.0.5 SIP/2.0", "1 INVITE", len, false, 400},
+        {"OPTIONS without Contact", "OPTIONS sip:100@10.0.0.5 SIP/2.0", "1 OPTIONS", len, false, std::nullopt},
+        {"re-INVITE without Contact", "INVITE sip:100@10.0.0.5 SIP/2.0", "2 INVITE", len, false, std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SipMessage m;
+        m.method = c.start.substr(0, c.start.find(' '));
+        m.uri = c.start.substr(c.start.find(' ') + 1, c.start.rfind(' ') - c.start.find(' ') - 1);
+        m.add("CSeq", c.cseq);
+        if (c.length) m.add("Content-Length", *c.length);
+        if (c.contact) m.add("Contact", "<sip:a@10.0.0.9>");
+        m.add("To", c.in_dialog ? "<sip:100@10.0.0.5>;tag=ours" : "<sip:100@10.0.0.5>");
+        const auto fault = check_request(m, request_version(c.start + "\r\nVia: x\r\n"), body.size());
+        ASSERT_EQ(fault.has_value(), c.code.has_value()) << (fault ? fault->why : "");
+        if (fault) EXPECT_EQ(fault->code, *c.code);
+    }
+}
+
+TEST(SipRegistration, TheContactTheRegistrarKnows) {
+    EXPECT_EQ(contact_at("sip:100@192.168.1.10:5060", {"203.0.113.7", 5062}), "sip:100@203.0.113.7:5062");
+    EXPECT_EQ(contact_at("sip:100@192.168.1.10:40001;transport=tcp", {"203.0.113.7", 5062}),
+              "sip:100@203.0.113.7:5062;transport=tcp");
+    EXPECT_EQ(contact_at("sip:100@[fd00::5]:5060", {"2001:db8::7", 5060}), "sip:100@[2001:db8::7]:5060");
+}
+
+TEST(SipRuntime, EndedDialogMarksAndStrangerAnswersAreBounded) {
+    boost::asio::io_context io;
+    runtime::ManualClock clock;
+    auto host = std::make_shared<UaHost>();
+    host->executor = io.get_executor();
+    host->clock = &clock;
+    Runtime rt(host, AccountSpec{}, 0);
+    // Marks of dialogs no admission asked about go: beyond the count the oldest, and with age.
+    for (std::size_t i = 0; i < Runtime::kEndedMax + 100; ++i) rt.mark_ended("d" + std::to_string(i));
+    EXPECT_EQ(rt.test_ended_count(), Runtime::kEndedMax);
+    EXPECT_FALSE(rt.take_ended("d0"));
+    EXPECT_TRUE(rt.take_ended("d200"));
+    EXPECT_FALSE(rt.take_ended("d200"));
+    clock.advance(Runtime::kEndedKeep + std::chrono::seconds(1));
+    rt.mark_ended("late");
+    EXPECT_EQ(rt.test_ended_count(), 1u);
+    EXPECT_TRUE(rt.take_ended("late"));
+
+    // Twenty answers to strangers in any one second, for every account together.
+    AnswerBudget budget;
+    int given = 0;
+    for (int i = 0; i < 50; ++i) given += budget.take(clock.now()) ? 1 : 0;
+    EXPECT_EQ(given, 20);
+    clock.advance(std::chrono::milliseconds(999));
+    EXPECT_FALSE(budget.take(clock.now()));
+    clock.advance(std::chrono::milliseconds(1));
+    EXPECT_TRUE(budget.take(clock.now()));
 }
 
 TEST(SipRegistration, GrantedLifetimeAndTheAddressTheRegistrarSaw) {

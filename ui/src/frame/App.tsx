@@ -8,6 +8,7 @@ import { DashboardPage } from '../pages/dashboard/DashboardPage';
 import { CallsPage } from '../pages/calls/CallsPage';
 import { CallDetailPage } from '../pages/calls/CallDetail';
 import { ProvidersPage } from '../pages/providers/ProvidersPage';
+import { LocalModelsPage } from '../pages/localModels/LocalModelsPage';
 import { NumbersPage } from '../pages/numbers/NumbersPage';
 import { AgentsList } from '../pages/agents/AgentsList';
 import { AgentPage } from '../pages/agents/AgentPage';
@@ -38,7 +39,7 @@ function Page({ route }: { route: RouteMatch }) {
     case 'knowledge':
       return <PendingPage title={n.knowledge} icon="book" />;
     case 'localModels':
-      return <PendingPage title={n.localModels} icon="chip" />;
+      return <LocalModelsPage />;
     case 'providers':
       return <ProvidersPage />;
     case 'settings':

@@ -4,6 +4,7 @@ import screens from './sections/screens.en';
 import agents from './sections/agents.en';
 import editor from './sections/editor.en';
 import numbers from './sections/numbers.en';
+import localModels from './sections/localModels.en';
 
 const en: Catalog = {
   common: {
@@ -328,6 +329,7 @@ const en: Catalog = {
   agents,
   editor,
   numbers,
+  localModels,
 };
 
 export default en;

@@ -4,6 +4,7 @@ import screens from './sections/screens.es';
 import agents from './sections/agents.es';
 import editor from './sections/editor.es';
 import numbers from './sections/numbers.es';
+import localModels from './sections/localModels.es';
 
 const es: Catalog = {
   common: {
@@ -328,6 +329,7 @@ const es: Catalog = {
   agents,
   editor,
   numbers,
+  localModels,
 };
 
 export default es;

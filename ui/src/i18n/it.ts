@@ -4,6 +4,7 @@ import screens from './sections/screens.it';
 import agents from './sections/agents.it';
 import editor from './sections/editor.it';
 import numbers from './sections/numbers.it';
+import localModels from './sections/localModels.it';
 
 const it: Catalog = {
   common: {
@@ -328,6 +329,7 @@ const it: Catalog = {
   agents,
   editor,
   numbers,
+  localModels,
 };
 
 export default it;

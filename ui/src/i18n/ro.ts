@@ -3,6 +3,7 @@ import agents from './sections/agents.ro';
 import screens from './sections/screens.ro';
 import editor from './sections/editor.ro';
 import numbers from './sections/numbers.ro';
+import localModels from './sections/localModels.ro';
 
 const ro = {
   common: {
@@ -330,6 +331,7 @@ const ro = {
   agents,
   editor,
   numbers,
+  localModels,
 };
 
 export default ro;

@@ -9,13 +9,13 @@ import { Button, Spinner } from '../../components/display';
 import { Field, Select, SettingRow, Switch, TextInput } from '../../components/forms';
 import { Icon } from '../../components/Icon';
 import { currentLocale, fill, plural, tr } from '../../i18n';
+import { localStageRows, notDownloaded, serverRows, type CatalogModel, type PickerRow, type ServerStatus } from './localRows';
 import { settingsStore } from '../../stores/settings';
 import { useStore } from '../../stores/store';
 import { addTerms, costClass, deepgramWarning, DEFAULT_LOCAL, priceLabel, type PriceRate, SPEED_MAX, suggestTerms, termKey, wavBlobUrl, type SttTerm } from './logic';
 import { canSave as canSaveChoice, effectiveProvider, fallbackProvider, filterVoices, formatSpeed, lacksRomanian, NO_FILTER, FILTER_FROM, offeredProviders, orderVoices, otherModelChecked, phoneAdvice, RADIO_UP_TO, sameAsPrimary as copiesPrimary, separatorBefore, voiceFacets, voicesApply, type VoiceFilter, type VoiceOption } from './pickerLogic';
 import { SampleCache } from './sampleCache';
 import type { Stage, StageConfig } from './types';
-import type { ModelOption } from '../../bridge/records';
 
 export interface Tuning {
   vocabulary: SttTerm[];
@@ -100,23 +100,31 @@ export function StagePicker(p: PickerProps) {
   const effective = effectiveProvider(p.stage, kind, provider, model);
   const info = offered.find((x) => x.id === provider);
   const cloudOk = kind === 'cloud' && !!info && !info.coming_soon;
-  const models = useList<ModelOption[]>(
+  // The local rows come with the lists they were built from: the catalogue (listening, speaking)
+  // or the local server's status (thinking).
+  const [localCatalog, setLocalCatalog] = useState<CatalogModel[] | null>(null);
+  const [serverStatus, setServerStatus] = useState<ServerStatus | null>(null);
+  const models = useList<PickerRow[]>(
     cloudOk
       ? () => api.providers.models(provider, p.stage)
       : kind === 'local' && p.stage !== 'llm'
         ? async () => {
-            const cat = (await api.local.catalog()) as { models?: { id: string; name: string; kind: string; status: string; coming_soon?: boolean }[] } | unknown[];
-            const list = (Array.isArray(cat) ? cat : (cat?.models ?? [])) as { id: string; name: string; kind: string; status: string; coming_soon?: boolean }[];
-            return list.filter((m) => m.kind === p.stage && !m.coming_soon).map((m) => ({ id: m.id, name: m.name, description: (t.localStatus as Record<string, string>)[m.status] ?? m.status }));
+            const cat = (await api.local.catalog()) as { models?: CatalogModel[] } | CatalogModel[];
+            const list = (Array.isArray(cat) ? cat : (cat?.models ?? [])) as CatalogModel[];
+            setLocalCatalog(list);
+            return localStageRows(list, p.stage, p.language, t as unknown as Parameters<typeof localStageRows>[3]);
           }
         : kind === 'local'
           ? async () => {
-              const st = (await api.local.llmStatus()) as { models?: string[] };
-              return (st.models ?? []).map((m) => ({ id: m, name: m }));
+              const st = (await api.local.llmStatus()) as ServerStatus;
+              setServerStatus(st);
+              return serverRows(st, t as unknown as Parameters<typeof serverRows>[1]);
             }
           : null,
     `${kind}|${provider}|${cloudOk}`,
   );
+  // A local speech engine this version does not carry yet reads as coming soon in the list.
+  const engineMissing = kind === 'local' && p.stage !== 'llm' && !!(providers.data ?? []).find((x) => x.id === effective)?.coming_soon;
   const hasVoices = voicesApply(p.stage, kind, effective, model);
   const voices = useList<VoiceOption[]>(hasVoices && (cloudOk || kind === 'local') ? () => api.providers.voices(effective, model.trim()) : null, `${hasVoices}|${cloudOk}|${effective}|${model}`);
 
@@ -252,6 +260,11 @@ export function StagePicker(p: PickerProps) {
             </div>
           )}
           {models.error && <div className="note note-danger">{fill(t.modelsError, { error: models.error })}</div>}
+          {kind === 'local' && p.stage === 'llm' && serverStatus && !serverStatus.reachable && (
+            <div className="note note-warning" role="alert">
+              {serverStatus.error ? fill(t.llmUnreachableWhy, { endpoint: serverStatus.endpoint, error: serverStatus.error }) : t.llmUnreachable}
+            </div>
+          )}
           {!models.loading && !models.error && (models.data ?? []).length === 0 && <div className="muted small">{kind === 'cloud' ? t.emptyCloud : p.stage === 'llm' ? t.emptyLocalLlm : t.emptyLocal}</div>}
           {(models.data ?? []).map((m) => (
             <label key={m.id} className="radio-row">
@@ -269,7 +282,7 @@ export function StagePicker(p: PickerProps) {
                 <strong>{m.name || m.id}</strong>
                 <span className="muted small"> {[m.name && m.name !== m.id ? m.id : '', m.description ?? ''].filter(Boolean).join(' · ')}</span>
               </span>
-              <span className="model-price small">{kind === 'local' ? (p.stage === 'tts' ? t.freeLocal : t.free) : priceLabel(pricing, provider, m.id, p.stage) || (p.stage === 'tts' ? costClass(provider) : '')}</span>
+              <span className={`model-price small${m.link ? ' link-like' : ''}`}>{kind === 'local' ? (m.right ?? '') : priceLabel(pricing, provider, m.id, p.stage) || (p.stage === 'tts' ? costClass(provider) : '')}</span>
             </label>
           ))}
           <label className="radio-row">
@@ -300,6 +313,8 @@ export function StagePicker(p: PickerProps) {
             {fill(p.stage === 'stt' ? t.sttNoRomanian : t.ttsNoRomanian, { name: info.name })}
           </div>
         )}
+        {kind === 'local' && p.stage !== 'llm' && localCatalog && notDownloaded(localCatalog, model) && <div className="note note-warning">{t.notDownloaded}</div>}
+        {engineMissing && <div className="note note-warning" data-testid="engine-missing">{tr().localModels.picker.notAvailable}</div>}
         {sameAsPrimary && <div className="note note-warning">{t.sameAsPrimary}</div>}
         {p.stage === 'stt' && !p.backup && !p.plain && <WordsEditor tuning={tuning} onChange={setTuning} provider={effective} model={model} agentName={p.agentName} prompt={p.prompt} placeLookup={p.placeLookup} language={p.language} />}
         {hasVoices && (

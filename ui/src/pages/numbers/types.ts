@@ -144,6 +144,7 @@ export interface TelnyxStatus {
   account_id: string | null;
   ready: boolean;
   registrar: string | null;
+  connection_name: string | null;
   error: string | null;
   rejected: boolean;
 }

@@ -1,0 +1,99 @@
+// Dispatch by kind and the final pass of every extraction.
+#include "knowledge/extract.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "core/i18n.h"
+#include "core/util.h"
+#include "knowledge/kinds_impl.h"
+#include "knowledge/texts_impl.h"
+
+namespace vortell::knowledge {
+
+namespace {
+
+Result<std::string> read_whole_file(const std::filesystem::path& path) {
+    auto os_error = [] {
+        return fail(ErrorCode::io, i18n::format(texts::kFileUnreadable, std::system_category().message(errno)));
+    };
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return os_error();
+    std::string bytes;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[64 * 1024];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            auto e = os_error();
+            ::close(fd);
+            return e;
+        }
+        bytes.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return bytes;
+}
+
+// Trimmed, normalised, and without the sections that are left empty.
+std::vector<Section> final_pass(std::vector<Section> sections) {
+    std::vector<Section> out;
+    out.reserve(sections.size());
+    for (auto& s : sections) {
+        std::string text = ro_normalize(util::trim(s.text));
+        if (text.empty()) continue;
+        out.push_back({std::move(text), s.page});
+    }
+    return out;
+}
+
+}  // namespace
+
+Result<std::vector<Section>> extract_file(models::DocKind kind, const std::filesystem::path& path,
+                                          const ExtractOptions& options) {
+    auto bytes = VT_TRY(read_whole_file(path));
+    return extract_bytes(kind, bytes, std::nullopt, options);
+}
+
+Result<std::vector<Section>> extract_bytes(models::DocKind kind, std::string_view bytes,
+                                           std::optional<std::string_view> charset, const ExtractOptions& options) {
+    using models::DocKind;
+    std::vector<Section> sections;
+    switch (kind) {
+        case DocKind::pdf:
+            sections = VT_TRY(detail::pdf(bytes, options.pdf));
+            break;
+        case DocKind::docx:
+            sections = VT_TRY(detail::docx(bytes, options.docx));
+            break;
+        case DocKind::txt:
+            sections.push_back({reflow(decode_text(bytes, charset)), std::nullopt});
+            break;
+        case DocKind::csv:
+            sections = detail::csv_rows(bytes, charset);
+            break;
+        case DocKind::md:
+            sections.push_back({reflow(strip_markdown(decode_text(bytes, charset))), std::nullopt});
+            break;
+        case DocKind::url:
+            sections = detail::html(bytes, charset);
+            break;
+    }
+    sections = final_pass(std::move(sections));
+    if (sections.empty()) {
+        if (kind == DocKind::pdf) return fail(ErrorCode::invalid_input, texts::kPdfNoText.str());
+        if (kind == DocKind::url) return fail(ErrorCode::invalid_input, no_page_text());
+    }
+    return sections;
+}
+
+std::string no_page_text() { return texts::kPageNoText.str(); }
+
+}  // namespace vortell::knowledge

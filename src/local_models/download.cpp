@@ -1,0 +1,501 @@
+#include "local_models/download.h"
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "core/i18n.h"
+#include "local_models/log_impl.h"
+#include "platform/runtime/blocking.h"
+#include "platform/runtime/timeout.h"
+#include "providers/http.h"
+
+namespace vortell::local_models {
+
+namespace asio = boost::asio;
+namespace http = platform::http;
+using i18n::Text;
+
+namespace {
+
+constexpr Text kCancelled{"Descărcarea a fost anulată.", "The download was cancelled.", "Il download è stato annullato.",
+                          "La descarga se canceló."};
+constexpr Text kModelServer{"serverul de modele", "the model server", "il server dei modelli", "el servidor de modelos"};
+constexpr Text kGone{"Fișierul modelului nu mai există la sursă (404).",
+                     "The model file no longer exists at the source (404).",
+                     "Il file del modello non esiste più alla fonte (404).",
+                     "El archivo del modelo ya no existe en el origen (404)."};
+constexpr Text kStatus{"Serverul de modele a răspuns cu eroarea {}. Încearcă din nou mai târziu.",
+                       "The model server responded with error {}. Try again later.",
+                       "Il server dei modelli ha risposto con l'errore {}. Riprova più tardi.",
+                       "El servidor de modelos respondió con el error {}. Inténtalo de nuevo más tarde."};
+constexpr Text kStalled{"Descărcarea s-a blocat (niciun octet în 60 s). Încearcă din nou; va continua de unde a rămas.",
+                        "The download stalled (no bytes in 60 s). Try again; it will resume where it left off.",
+                        "Il download si è bloccato (nessun byte in 60 s). Riprova; riprenderà da dove si era fermato.",
+                        "La descarga se atascó (ningún byte en 60 s). Inténtalo de nuevo; continuará donde se quedó."};
+constexpr Text kTooLarge{"Fișierul primit e mai mare decât era de așteptat; a fost șters. Încearcă din nou.",
+                         "The file received is larger than expected; it was deleted. Try again.",
+                         "Il file ricevuto è più grande del previsto; è stato eliminato. Riprova.",
+                         "El archivo recibido es más grande de lo esperado; se eliminó. Inténtalo de nuevo."};
+constexpr Text kShort{"Descărcarea s-a întrerupt ({} din {} octeți). Încearcă din nou; va continua de unde a rămas.",
+                      "The download was interrupted ({} of {} bytes). Try again; it will resume where it left off.",
+                      "Il download si è interrotto ({} di {} byte). Riprova; riprenderà da dove si era fermato.",
+                      "La descarga se interrumpió ({} de {} bytes). Inténtalo de nuevo; continuará donde se quedó."};
+constexpr Text kMismatch{
+    "Fișierul descărcat nu a trecut verificarea de integritate (SHA-256 diferit) și a fost șters. Încearcă din nou "
+    "descărcarea.",
+    "The downloaded file failed the integrity check (SHA-256 mismatch) and was deleted. Try the download again.",
+    "Il file scaricato non ha superato il controllo di integrità (SHA-256 diverso) ed è stato eliminato. Riprova il "
+    "download.",
+    "El archivo descargado no superó la comprobación de integridad (SHA-256 distinto) y se eliminó. Vuelve a intentar "
+    "la descarga."};
+
+constexpr std::size_t kBatchBytes = 1024 * 1024;
+// Files above this size are never fetched without a pinned digest.
+constexpr std::uint64_t kUnverifiedLimit = 64 * 1024;
+constexpr std::string_view kManifest = ".prepared.json";
+
+struct ShaDeleter {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+using Sha = std::unique_ptr<EVP_MD_CTX, ShaDeleter>;
+
+Sha new_sha() {
+    Sha s(EVP_MD_CTX_new());
+    if (s) EVP_DigestInit_ex(s.get(), EVP_sha256(), nullptr);
+    return s;
+}
+
+std::string sha_hex(EVP_MD_CTX* ctx) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx, md, &n);
+    return download::hex(md, n);
+}
+
+// Reads `path` whole into `sha` (blocking). Error text on failure.
+std::optional<std::string> feed_file(const fs::path& path, EVP_MD_CTX* sha) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return fmt::format("{}: {}", path.string(), std::strerror(errno));
+    std::vector<unsigned char> buf(kBatchBytes, 0);
+    std::optional<std::string> err;
+    for (;;) {
+        const std::size_t n = std::fread(buf.data(), 1, buf.size(), f);
+        if (n > 0) EVP_DigestUpdate(sha, buf.data(), n);
+        if (n < buf.size()) {
+            if (std::ferror(f)) err = fmt::format("{}: read failed", path.string());
+            break;
+        }
+    }
+    std::fclose(f);
+    return err;
+}
+
+bool same_digest(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lo = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lo(a[i]) != lo(b[i])) return false;
+    }
+    return true;
+}
+
+void remove_quietly(const fs::path& p) {
+    std::error_code ec;
+    fs::remove(p, ec);
+}
+
+runtime::Clock& clock_of(const DownloadOptions& o) { return o.clock ? *o.clock : runtime::system_clock(); }
+
+// A digest state primed with a file's bytes (blocking pool).
+asio::awaitable<Result<Sha>> primed_sha(asio::thread_pool& pool, fs::path path) {
+    auto work = [path]() -> Result<Sha> {
+        Sha sha = new_sha();
+        if (auto err = feed_file(path, sha.get())) return fail(AppError::io(*err));
+        return sha;
+    };
+    auto done = co_await runtime::spawn_blocking(pool, std::move(work));
+    if (!done) co_return fail(ErrorCode::internal, fmt::format("file check: {}", done.error().message));
+    co_return std::move(*done);
+}
+
+// The partial file being written: bytes are batched on the task and written and hashed together
+// on the blocking pool.
+struct PartWriter {
+    std::FILE* file = nullptr;
+    Sha sha;  // null: the task has no digest
+    std::string batch;
+
+    ~PartWriter() { close(); }
+    void close() {
+        if (file) std::fclose(file);
+        file = nullptr;
+    }
+    asio::awaitable<Result<void>> flush(asio::thread_pool& pool) {
+        if (batch.empty()) co_return Result<void>{};
+        auto work = [this]() -> std::optional<std::string> {
+            if (std::fwrite(batch.data(), 1, batch.size(), file) != batch.size() || std::fflush(file) != 0) {
+                return std::string(std::strerror(errno));
+            }
+            if (sha) EVP_DigestUpdate(sha.get(), batch.data(), batch.size());
+            return std::nullopt;
+        };
+        auto done = co_await runtime::spawn_blocking(pool, std::move(work));
+        batch.clear();
+        if (!done) co_return fail(ErrorCode::internal, fmt::format("operation interrupted: {}", done.error().message));
+        if (*done) co_return fail(AppError::io(**done));
+        co_return Result<void>{};
+    }
+};
+
+struct Ctx {
+    const http::Client& client;
+    asio::thread_pool& pool;
+    const DownloadOptions& options;
+    ProgressSink& sink;
+    runtime::CancelToken cancel;
+};
+
+// Verifies the partial file and moves it into place; returns `written`.
+asio::awaitable<Result<std::uint64_t>> finish(Ctx& ctx, const FileTask& task, const fs::path& part, Sha digest,
+                                              std::uint64_t written, std::uint64_t done,
+                                              std::optional<std::uint64_t> total) {
+    ctx.sink.report(LocalProgressState::verifying, done + written, total);
+    if (task.sha256) {
+        std::string got;
+        if (digest) {
+            got = sha_hex(digest.get());
+        } else {
+            auto hashed = co_await download::hash_file(ctx.pool, part);
+            if (!hashed) co_return fail(hashed.error());
+            got = std::move(*hashed);
+        }
+        if (!same_digest(got, *task.sha256)) {
+            remove_quietly(part);
+            logger().warn("descărcare: {} nu a trecut verificarea SHA-256", task.dest.filename().string());
+            co_return fail(ErrorCode::provider, kMismatch.str());
+        }
+    }
+    std::error_code ec;
+    fs::rename(part, task.dest, ec);
+    if (ec) co_return fail(AppError::io(ec.message()));
+    co_return written;
+}
+
+asio::awaitable<Result<std::uint64_t>> download_one(Ctx& ctx, const FileTask& task, std::uint64_t done,
+                                                    std::optional<std::uint64_t> total) {
+    std::error_code ec;
+    fs::create_directories(task.dest.parent_path(), ec);
+    if (ec) co_return fail(AppError::io(ec.message()));
+    const fs::path part = download::part_path(task.dest);
+    std::uint64_t offset = 0;
+    if (auto n = fs::file_size(part, ec); !ec) offset = n;
+    if (task.size && offset > *task.size) {
+        remove_quietly(part);
+        offset = 0;
+    }
+    runtime::Clock& clock = clock_of(ctx.options);
+
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        http::Request req;
+        req.url = task.url;
+        if (offset > 0) req.headers.push_back({"Range", fmt::format("bytes={}-", offset)});
+        auto sending = runtime::bounded_wait(ctx.client.send(std::move(req)), std::nullopt, clock, ctx.cancel);
+        auto sent = co_await std::move(sending);
+        if (sent.ended != runtime::Ended::value) co_return fail(download::cancelled());
+        http::SendResult& result = *sent.value;
+        if (!result) co_return fail(download::net_error(result.error));
+        http::Response& res = *result.response;
+        const auto status = res.status();
+
+        bool append = false;
+        if (status == 206 && offset > 0) {
+            append = true;
+        } else if (status >= 200 && status < 300) {
+            append = false;
+        } else if (status == 404) {
+            co_return fail(ErrorCode::provider, kGone.str());
+        } else if (status == 416 && attempt == 0 && offset > 0) {
+            if (task.size && *task.size == offset) {
+                // The partial file is complete already: verify it without reading a body.
+                auto finished = co_await finish(ctx, task, part, Sha{}, offset, done, total);
+                co_return finished;
+            }
+            remove_quietly(part);
+            offset = 0;
+            continue;
+        } else {
+            co_return fail(ErrorCode::provider, i18n::format(kStatus, status));
+        }
+
+        PartWriter w;
+        std::uint64_t count = append ? offset : 0;
+        if (task.sha256) {
+            if (append) {
+                auto primed = co_await primed_sha(ctx.pool, part);
+                if (!primed) co_return fail(primed.error());
+                w.sha = std::move(*primed);
+            } else {
+                w.sha = new_sha();
+            }
+        }
+        w.file = std::fopen(part.c_str(), append ? "ab" : "wb");
+        if (!w.file) co_return fail(AppError::io(fmt::format("{}: {}", part.string(), std::strerror(errno))));
+
+        ctx.sink.report(LocalProgressState::downloading, done + count, total);
+        auto last_report = clock.now();
+        for (;;) {
+            auto reading = runtime::bounded_wait(res.next_chunk(), ctx.options.stall_limit, clock, ctx.cancel);
+            auto got = co_await std::move(reading);
+            if (got.ended != runtime::Ended::value) {
+                // Keep what arrived: the next download resumes from it.
+                auto kept = co_await w.flush(ctx.pool);
+                (void)kept;
+                w.close();
+                if (got.ended == runtime::Ended::timed_out) co_return fail(ErrorCode::timeout, kStalled.str());
+                co_return fail(download::cancelled());
+            }
+            http::Chunk& chunk = *got.value;
+            if (chunk.error) {
+                auto kept = co_await w.flush(ctx.pool);
+                (void)kept;
+                w.close();
+                // A connection that closed before the announced length: the body came short.
+                if (chunk.error->kind == http::ErrorKind::body && task.size && count < *task.size) {
+                    co_return fail(ErrorCode::network, i18n::format(kShort, count, *task.size));
+                }
+                co_return fail(download::net_error(*chunk.error));
+            }
+            if (!chunk.data) {
+                auto flushed = co_await w.flush(ctx.pool);
+                w.close();
+                if (!flushed) co_return fail(flushed.error());
+                if (task.size && count < *task.size) {
+                    co_return fail(ErrorCode::network, i18n::format(kShort, count, *task.size));
+                }
+                auto finished = co_await finish(ctx, task, part, std::move(w.sha), count, done, total);
+                co_return finished;
+            }
+            count += chunk.data->size();
+            if (task.size && count > *task.size) {
+                w.close();
+                remove_quietly(part);
+                co_return fail(ErrorCode::provider, kTooLarge.str());
+            }
+            w.batch += *chunk.data;
+            if (w.batch.size() >= kBatchBytes) {
+                auto flushed = co_await w.flush(ctx.pool);
+                if (!flushed) co_return fail(flushed.error());
+            }
+            const auto now = clock.now();
+            if (now - last_report >= ctx.options.report_every) {
+                ctx.sink.report(LocalProgressState::downloading, done + count, total);
+                last_report = now;
+            }
+        }
+    }
+    co_return fail(ErrorCode::internal, "download: no attempt left");
+}
+
+}  // namespace
+
+namespace download {
+
+fs::path part_path(const fs::path& dest) {
+    fs::path p = dest;
+    p += ".part";
+    return p;
+}
+
+std::string hex(const unsigned char* bytes, std::size_t n) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(n * 2);
+    for (std::size_t i = 0; i < n; ++i) {
+        out.push_back(kHex[bytes[i] >> 4]);
+        out.push_back(kHex[bytes[i] & 0x0f]);
+    }
+    return out;
+}
+
+AppError cancelled() { return AppError::make(ErrorCode::cancelled, kCancelled.str()); }
+
+AppError net_error(const http::Error& error) { return providers::http::transport_error(kModelServer.get(), error); }
+
+Task<std::string> hash_file(asio::thread_pool& pool, fs::path path) {
+    auto primed = co_await primed_sha(pool, std::move(path));
+    if (!primed) co_return fail(primed.error());
+    co_return sha_hex(primed->get());
+}
+
+Task<void> download_all(const http::Client& client, asio::thread_pool& pool, std::vector<FileTask> tasks,
+                        runtime::CancelToken cancel, ProgressSink& sink, DownloadOptions options) {
+    Ctx ctx{client, pool, options, sink, cancel};
+    std::optional<std::uint64_t> total = 0;
+    for (const auto& t : tasks) {
+        if (!t.size) {
+            total.reset();
+            break;
+        }
+        *total += *t.size;
+    }
+    std::uint64_t done = 0;
+    for (const auto& t : tasks) {
+        if (cancel.cancelled()) co_return fail(cancelled());
+        std::error_code ec;
+        if (t.size && fs::file_size(t.dest, ec) == *t.size && !ec) {
+            // Present with the right length; with a digest it must also hash right, or it is
+            // fetched again.
+            bool present = true;
+            if (t.sha256) {
+                auto hashed = co_await hash_file(pool, t.dest);
+                if (!hashed) co_return fail(hashed.error());
+                present = same_digest(*hashed, *t.sha256);
+                if (!present) {
+                    logger().warn("descărcare: {} avea lungimea corectă, dar alt SHA-256; îl descarc din nou",
+                                  t.dest.filename().string());
+                    remove_quietly(t.dest);
+                }
+            }
+            if (present) {
+                done += *t.size;
+                sink.report(LocalProgressState::downloading, done, total);
+                continue;
+            }
+        }
+        auto one = co_await download_one(ctx, t, done, total);
+        if (!one) co_return fail(one.error());
+        done += *one;
+    }
+    co_return Result<void>{};
+}
+
+}  // namespace download
+
+Result<void> check_downloadable(const LocalRuntime& runtime, const ModelSpec& spec) {
+    auto soon = [&] { return fail(AppError::coming_soon(spec.ui_name())); };
+    if (spec.coming_soon || spec.engine == LocalEngine::none) return soon();
+    if (spec.engine == LocalEngine::ollama) return {};
+    // Whisper files are used as they come; every other engine must be built in to prepare them.
+    if (spec.engine != LocalEngine::whisper && !runtime.engine(spec.engine)) return soon();
+    for (const auto& f : spec.files) {
+        if (!f.sha256 && f.size > kUnverifiedLimit) return soon();
+    }
+    if (spec.engine == LocalEngine::piper) {
+        const auto archive = espeak_archive();
+        if (!archive.sha256 && !runtime.espeak_ready()) return soon();
+    }
+    return {};
+}
+
+Result<std::vector<FileTask>> file_tasks(const LocalRuntime& runtime, const ModelSpec& spec) {
+    auto dir = VT_TRY(runtime.model_dir(spec.id));
+    const bool prepared = spec.engine != LocalEngine::whisper && prepared_intact(dir);
+    std::vector<FileTask> out;
+    for (const auto& f : spec.files) {
+        if (prepared && (f.name == "model.onnx" || f.name == "model.tar.bz2")) continue;
+        FileTask t;
+        t.url = specs::url_of(f);
+        t.dest = dir / std::string(f.name);
+        t.size = f.size;
+        if (f.sha256) t.sha256 = std::string(*f.sha256);
+        out.push_back(std::move(t));
+    }
+    if (spec.engine == LocalEngine::piper && !runtime.espeak_ready()) {
+        const auto a = espeak_archive();
+        FileTask t{specs::url_of(a), runtime.shared_dir() / std::string(a.name), a.size, std::nullopt};
+        if (a.sha256) t.sha256 = std::string(*a.sha256);
+        out.push_back(std::move(t));
+    }
+    return out;
+}
+
+Result<void> write_prepared_manifest(const fs::path& dir, const std::vector<std::string>& files) {
+    json::Value m = json::Value::object();
+    for (const auto& name : files) {
+        if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
+            return fail(ErrorCode::internal, "prepared file name");
+        }
+        Sha sha = new_sha();
+        if (auto err = feed_file(dir / name, sha.get())) return fail(AppError::io(*err));
+        m[name] = sha_hex(sha.get());
+    }
+    std::ofstream out(dir / std::string(kManifest), std::ios::binary | std::ios::trunc);
+    out << m.dump();
+    out.flush();
+    if (!out) return fail(AppError::io(fmt::format("{}: write failed", (dir / std::string(kManifest)).string())));
+    return {};
+}
+
+bool prepared_intact(const fs::path& dir) {
+    std::ifstream in(dir / std::string(kManifest), std::ios::binary);
+    if (!in) return false;
+    std::ostringstream text;
+    text << in.rdbuf();
+    auto m = json::parse_strict(text.str());
+    if (!m || !m->is_object() || m->empty()) return false;
+    for (auto it = m->begin(); it != m->end(); ++it) {
+        if (!it.value().is_string()) return false;
+        const std::string& name = it.key();
+        if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") return false;
+        Sha sha = new_sha();
+        if (feed_file(dir / name, sha.get())) return false;
+        if (!same_digest(sha_hex(sha.get()), it.value().get<std::string>())) return false;
+    }
+    return true;
+}
+
+Task<void> download_files(std::shared_ptr<LocalRuntime> rt, const ModelSpec& spec, runtime::CancelToken cancel,
+                          ProgressSink& sink, DownloadOptions options) {
+    // The file list hashes a prepared folder's files: on the blocking pool.
+    auto list = [rt, &spec] { return file_tasks(*rt, spec); };
+    auto listed = co_await runtime::spawn_blocking(rt->blocking(), std::move(list));
+    if (!listed) co_return fail(ErrorCode::internal, fmt::format("operation interrupted: {}", listed.error().message));
+    if (!*listed) co_return fail(listed->error());
+    std::vector<FileTask> tasks = std::move(**listed);
+    std::uint64_t sum = 0;
+    for (const auto& t : tasks) sum += t.size.value_or(0);
+
+    auto transfer = download::download_all(rt->client(), rt->blocking(), std::move(tasks), cancel, sink, options);
+    auto moved = co_await std::move(transfer);
+    if (!moved) co_return fail(moved.error());
+    sink.report(LocalProgressState::verifying, sum, sum);
+
+    auto dir_r = rt->model_dir(spec.id);
+    if (!dir_r) co_return fail(dir_r.error());
+    const fs::path dir = *dir_r;
+    std::optional<std::string> language;
+    if (auto slot = rt->engine(spec.engine); slot && slot->prepare) {
+        auto prepare = [slot = *slot, dir]() -> Result<std::optional<std::string>> {
+            auto lang = VT_TRY(slot.prepare(dir));
+            if (slot.prepared_files) VT_CHECK(write_prepared_manifest(dir, slot.prepared_files(dir)));
+            return lang;
+        };
+        auto prepared = co_await runtime::spawn_blocking(rt->blocking(), std::move(prepare));
+        if (!prepared) co_return fail(ErrorCode::internal, fmt::format("operation interrupted: {}", prepared.error().message));
+        if (!*prepared) co_return fail(prepared->error());
+        language = std::move(**prepared);
+    }
+
+    models::LocalMarker marker;
+    marker.id = std::string(spec.id);
+    marker.kind = spec.kind;
+    marker.engine = std::string(engine_text(spec.engine));
+    marker.name = std::string(spec.name);
+    marker.size_bytes = dir_size(dir);
+    marker.imported = false;
+    marker.language = std::move(language);
+    auto written = rt->write_marker(marker);
+    if (!written) co_return fail(written.error());
+    logger().info("descărcare: {} e gata", spec.id);
+    co_return Result<void>{};
+}
+
+}  // namespace vortell::local_models

@@ -1,0 +1,117 @@
+// Model downloads: the files of a catalogue entry fetched from the model file host into the
+// model's folder, resumed with "Range", verified by SHA-256, prepared by the model's engine, and
+// the readiness marker written last.
+//
+// One file's road:
+//   absent -> "<name>.part" (growing; resumed from its length with "Range: bytes=N-")
+//          -> verified (its SHA-256 against the catalogue's digest) -> renamed to "<name>"
+// The partial file survives a cancellation, a stall, a transport failure and a short body, so the
+// next download resumes it; it is deleted when it is known to be wrong (longer than expected,
+// failed digest, a refused resume that is not complete).
+//
+// What is verified, always before the marker is written:
+//   - every file that has a digest, as its bytes arrive (a resumed file is read back once to
+//     prime the digest);
+//   - a file already in place with the expected length: hashed, and fetched again when its
+//     digest does not match (a length alone proves nothing);
+//   - an engine's prepared files, which stand in for a raw download that preparation consumed:
+//     their digests are recorded in ".prepared.json" when they are made, and the folder counts as
+//     prepared only while every one of them still matches; otherwise the raw files are fetched
+//     and prepared again.
+// A catalogue file over 64 KiB without a pinned digest is never downloaded (`check_downloadable`).
+//
+// Threads: a download is one task on the runtime (the job's, see jobs in service.h); file writes
+// (in 1 MiB batches), hashing and preparation run on the blocking pool. Cancellation (the job's
+// token) is observed before each file, while waiting for a response and while waiting for each
+// chunk; once all files are in, preparation runs to its end.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/error.h"
+#include "local_models/records.h"
+#include "local_models/runtime.h"
+#include "local_models/specs.h"
+#include "platform/runtime/cancel.h"
+#include "platform/runtime/clock.h"
+
+namespace vortell::local_models {
+
+template <class T>
+using Task = boost::asio::awaitable<Result<T>>;
+
+// Where a transfer reports its progress. `downloaded`: bytes of the whole job so far (files
+// already present included); `total`: what the whole job expects, when known. Called from the
+// job's task; must return at once.
+class ProgressSink {
+public:
+    virtual ~ProgressSink() = default;
+    virtual void report(LocalProgressState state, std::uint64_t downloaded, std::optional<std::uint64_t> total) = 0;
+};
+
+// A sink that drops every report (imports).
+class NoProgress final : public ProgressSink {
+public:
+    void report(LocalProgressState, std::uint64_t, std::optional<std::uint64_t>) override {}
+};
+
+struct FileTask {
+    std::string url;                    // absolute https address on the model file host
+    fs::path dest;                      // final path inside the model's folder
+    std::optional<std::uint64_t> size;  // [bytes], expected length
+    std::optional<std::string> sha256;  // 64 hex digits; none: not verified
+};
+
+struct DownloadOptions {
+    // A body that sends nothing for this long stops the download (it resumes next time).
+    std::chrono::milliseconds stall_limit{60'000};
+    // Progress between the start and the end of a file: at most one report per interval.
+    std::chrono::milliseconds report_every{250};
+    runtime::Clock* clock = nullptr;  // null: the system clock
+};
+
+namespace download {
+
+fs::path part_path(const fs::path& dest);  // "<dest>.part"
+std::string hex(const unsigned char* bytes, std::size_t n);
+AppError cancelled();  // "cancelled": "The download was cancelled."
+// A transport failure of the model file host, worded for "the model server".
+AppError net_error(const platform::http::Error& error);
+
+// The SHA-256 of a whole file as 64 lower-case hex digits, read in 1 MiB pieces on `pool`.
+// Errors: io; "internal" "file check: {reason}" when the blocking task dies.
+Task<std::string> hash_file(boost::asio::thread_pool& pool, fs::path path);
+
+// Fetches the tasks in order (see the header comment for what is verified).
+Task<void> download_all(const platform::http::Client& client, boost::asio::thread_pool& pool,
+                        std::vector<FileTask> tasks, runtime::CancelToken cancel, ProgressSink& sink,
+                        DownloadOptions options = {});
+
+}  // namespace download
+
+// Whether the entry can be downloaded in this version: coming_soon (its name) for an announced
+// entry, an entry whose engine is not built into the application yet, or one with a file over
+// 64 KiB whose digest is not pinned.
+Result<void> check_downloadable(const LocalRuntime& runtime, const ModelSpec& spec);
+
+// The files to fetch for an entry of a file-based engine (prepared folders skip the raw files
+// that preparation consumed; a Piper voice adds the shared phoneme archive when it is missing).
+Result<std::vector<FileTask>> file_tasks(const LocalRuntime& runtime, const ModelSpec& spec);
+
+// The whole download of an entry of a file-based engine: transfer, preparation, ready marker.
+Task<void> download_files(std::shared_ptr<LocalRuntime> runtime, const ModelSpec& spec,
+                          runtime::CancelToken cancel, ProgressSink& sink, DownloadOptions options = {});
+
+// The recorded digests of an engine's prepared files (".prepared.json"), and whether every one
+// of them still matches (blocking: hashes the files).
+Result<void> write_prepared_manifest(const fs::path& dir, const std::vector<std::string>& files);
+bool prepared_intact(const fs::path& dir);
+
+}  // namespace vortell::local_models

@@ -1,0 +1,192 @@
+// Import of a model from a file the owner chose: a Whisper GGML model (".bin") copied into a new
+// model folder and marked ready; a GGUF language model (".gguf") handed to the local Ollama
+// server; a Piper voice (".onnx" with its ".onnx.json") once the Piper engine is built in.
+// One request, one answer: no job, no progress, no event.
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "core/i18n.h"
+#include "core/util.h"
+#include "local_models/log_impl.h"
+#include "local_models/service.h"
+#include "platform/runtime/blocking.h"
+
+namespace vortell::local_models {
+
+namespace asio = boost::asio;
+using i18n::Text;
+
+namespace {
+
+constexpr Text kChosenFile{"Fișierul ales", "The chosen file", "Il file scelto", "El archivo elegido"};
+constexpr Text kNotAFile{"Alege un fișier, nu un dosar.", "Choose a file, not a folder.",
+                         "Scegli un file, non una cartella.", "Elige un archivo, no una carpeta."};
+constexpr Text kSafetensors{
+    "Fișierele .safetensors nu pot fi importate direct. Pentru căutarea în documente, descarcă „Multilingual E5 small” "
+    "din catalog.",
+    ".safetensors files can't be imported directly. For document search, download “Multilingual E5 small” from the "
+    "catalog.",
+    "I file .safetensors non si possono importare direttamente. Per la ricerca nei documenti, scarica “Multilingual E5 "
+    "small” dal catalogo.",
+    "Los archivos .safetensors no se pueden importar directamente. Para la búsqueda en documentos, descarga "
+    "“Multilingual E5 small” del catálogo."};
+constexpr Text kUnsupported{
+    "Tip de fișier nesuportat. Acceptăm Whisper GGML (.bin), voci Piper (.onnx + .onnx.json) și LLM-uri GGUF (.gguf, "
+    "prin Ollama).",
+    "Unsupported file type. We accept Whisper GGML (.bin), Piper voices (.onnx + .onnx.json) and GGUF LLMs (.gguf, via "
+    "Ollama).",
+    "Tipo di file non supportato. Accettiamo Whisper GGML (.bin), voci Piper (.onnx + .onnx.json) e LLM GGUF (.gguf, "
+    "tramite Ollama).",
+    "Tipo de archivo no admitido. Aceptamos Whisper GGML (.bin), voces Piper (.onnx + .onnx.json) y LLM GGUF (.gguf, a "
+    "través de Ollama)."};
+constexpr Text kTooSmall{"Fișierul e prea mic pentru un model Whisper.", "The file is too small for a Whisper model.",
+                         "Il file è troppo piccolo per un modello Whisper.",
+                         "El archivo es demasiado pequeño para un modelo Whisper."};
+constexpr Text kNotGgml{"Fișierul .bin nu e un model Whisper în format GGML (whisper.cpp).",
+                        "The .bin file isn't a Whisper model in GGML format (whisper.cpp).",
+                        "Il file .bin non è un modello Whisper in formato GGML (whisper.cpp).",
+                        "El archivo .bin no es un modelo Whisper en formato GGML (whisper.cpp)."};
+constexpr Text kNoConfig{"Fișierul de configurare „{}” trebuie să stea lângă vocea Piper.",
+                         "The configuration file “{}” must sit next to the Piper voice.",
+                         "Il file di configurazione “{}” deve trovarsi accanto alla voce Piper.",
+                         "El archivo de configuración “{}” debe estar junto a la voz Piper."};
+constexpr Text kPiperImport{"Importul vocilor Piper", "Importing Piper voices", "L'importazione delle voci Piper",
+                            "La importación de voces Piper"};
+constexpr Text kImportedSuffix{" (importat)", " (imported)", " (importato)", " (importado)"};
+constexpr Text kImportedDesc{"Importat dintr-un fișier.", "Imported from a file.", "Importato da un file.",
+                             "Importado desde un archivo."};
+constexpr Text kGgufDesc{"Importat în Ollama dintr-un fișier GGUF.", "Imported into Ollama from a GGUF file.",
+                         "Importato in Ollama da un file GGUF.", "Importado en Ollama desde un archivo GGUF."};
+
+std::string lower_ascii_ext(const fs::path& p) {
+    std::string ext = util::utf8_lossy(p.extension().string());
+    if (!ext.empty() && ext.front() == '.') ext.erase(0, 1);
+    return util::lower_ascii(ext);
+}
+
+std::string display_name_of(const fs::path& p) {
+    std::string stem = util::utf8_lossy(p.stem().string());
+    if (stem.ends_with(".onnx")) stem.resize(stem.size() - 5);
+    return stem.empty() ? std::string("model") : stem;
+}
+
+LocalModel imported_model(const LocalRuntime& runtime, const models::LocalMarker& m);
+
+}  // namespace
+
+// The first free id "import-{kind}-{slug}", then "-2", "-3", ... after the first candidate.
+std::string import_id(const LocalRuntime& runtime, std::string_view kind, std::string_view display_name) {
+    const std::string first = fmt::format("import-{}-{}", kind, ollama::slug(display_name));
+    std::string candidate = first;
+    for (int n = 2;; ++n) {
+        auto dir = runtime.model_dir(candidate);
+        std::error_code ec;
+        if (dir && !fs::exists(fs::symlink_status(*dir, ec))) return candidate;
+        candidate = fmt::format("{}-{}", first, n);
+    }
+}
+
+namespace {
+
+LocalModel imported_model(const LocalRuntime& runtime, const models::LocalMarker& m) {
+    LocalModel out;
+    out.id = m.id;
+    out.kind = m.kind;
+    out.name = m.name;
+    out.description = kImportedDesc.str();
+    out.size_bytes = m.size_bytes;
+    out.status = LocalModelStatus::on_disk;
+    out.progress = 0.0f;
+    if (auto dir = runtime.model_dir(m.id)) out.path = util::utf8_lossy(dir->string());
+    return out;
+}
+
+}  // namespace
+
+Task<LocalModel> Service::import_file(std::string path_text) {
+    // The chosen path, resolved once: every later step reads the same file.
+    std::error_code ec;
+    const fs::path path = fs::canonical(fs::path(path_text), ec);
+    if (ec) co_return fail(AppError::not_found(kChosenFile.get()));
+    const auto st = fs::status(path, ec);
+    if (ec) co_return fail(AppError::not_found(kChosenFile.get()));
+    if (!fs::is_regular_file(st)) co_return fail(AppError::invalid(kNotAFile.str()));
+    const std::string ext = lower_ascii_ext(path);
+    const std::string display = display_name_of(path);
+    const std::uint64_t size = fs::file_size(path, ec);
+    if (ec) co_return fail(AppError::io(ec.message()));
+
+    if (ext == "gguf") {
+        const std::string base = ollama::base_of(endpoint());
+        const std::string name = ollama::gguf_model_name(display);
+        // An empty address makes no request: the probe answers "not running" at once.
+        auto creating = ollama::create_from_gguf(runtime_->client(), runtime_->blocking(), base, path, name);
+        auto created = co_await std::move(creating);
+        if (!created) co_return fail(created.error());
+        LocalModel m;
+        m.id = fmt::format("ollama:{}:latest", name);
+        m.kind = LocalModelKind::llm;
+        m.name = name + ":latest";
+        m.description = kGgufDesc.str();
+        m.size_bytes = size;
+        m.status = LocalModelStatus::on_disk;
+        m.progress = 0.0f;
+        co_return m;
+    }
+    if (ext == "safetensors") co_return fail(AppError::invalid(kSafetensors.str()));
+    if (ext == "onnx") {
+        // The voice is prepared by the Piper engine, which this version does not carry yet.
+        if (!runtime_->engine(LocalEngine::piper)) co_return fail(AppError::coming_soon(kPiperImport.get()));
+        fs::path config = path;
+        config += ".json";
+        if (!fs::exists(config, ec)) {
+            co_return fail(AppError::invalid(i18n::format(kNoConfig, util::utf8_lossy(config.filename().string()))));
+        }
+        co_return fail(AppError::coming_soon(kPiperImport.get()));
+    }
+    if (ext != "bin") co_return fail(AppError::invalid(kUnsupported.str()));
+
+    // Whisper GGML: the first four bytes, little-endian, are the magic 0x67676D6C.
+    {
+        std::FILE* f = std::fopen(path.c_str(), "rb");
+        if (!f) co_return fail(AppError::io(fmt::format("{}: {}", path.string(), std::strerror(errno))));
+        unsigned char magic[4] = {};
+        const bool read = std::fread(magic, 1, 4, f) == 4;
+        std::fclose(f);
+        if (!read) co_return fail(AppError::invalid(kTooSmall.str()));
+        if (!(magic[0] == 0x6C && magic[1] == 0x6D && magic[2] == 0x67 && magic[3] == 0x67)) {
+            co_return fail(AppError::invalid(kNotGgml.str()));
+        }
+    }
+    const std::string id = import_id(*runtime_, "whisper", display);
+    auto dir_r = runtime_->model_dir(id);
+    if (!dir_r) co_return fail(dir_r.error());
+    const fs::path dir = *dir_r;
+    fs::create_directories(dir, ec);
+    if (ec) co_return fail(AppError::io(ec.message()));
+    auto copying = [path, dest = dir / "model.bin"]() -> Result<void> {
+        std::error_code cec;
+        fs::copy_file(path, dest, fs::copy_options::overwrite_existing, cec);
+        if (cec) return fail(AppError::io(cec.message()));
+        return {};
+    };
+    auto copied = co_await runtime::spawn_blocking(runtime_->blocking(), std::move(copying));
+    if (!copied) co_return fail(ErrorCode::internal, fmt::format("operation interrupted: {}", copied.error().message));
+    if (!*copied) co_return fail(copied->error());
+
+    models::LocalMarker marker;
+    marker.id = id;
+    marker.kind = LocalModelKind::stt;
+    marker.engine = "whisper";
+    marker.name = display + kImportedSuffix.str();
+    marker.size_bytes = size;
+    marker.imported = true;
+    auto written = runtime_->write_marker(marker);
+    if (!written) co_return fail(written.error());
+    logger().info("import: {} e gata", id);
+    co_return imported_model(*runtime_, marker);
+}
+
+}  // namespace vortell::local_models

@@ -1,0 +1,89 @@
+// The rows of the tool-server store, over the database steps of `mcp_servers`: those keep the
+// configuration and the tool list as JSON; here they become the records.
+#include "mcp/store.h"
+
+#include "db/mcp_steps.h"
+#include "db/sqlite.h"
+#include "mcp/naming.h"
+
+namespace vortell::mcp::store {
+namespace {
+
+namespace steps = db::mcp_steps;
+
+// A stored JSON value read as its record; a value that does not read fails the row as the
+// column readers do.
+template <class T>
+Result<T> read_stored(const json::Value& v) {
+    auto r = json::read<T>(v);
+    if (!r) return fail(db::conversion_error(0, r.error().message));
+    return std::move(*r);
+}
+
+Result<ServerRow> typed_row(steps::ServerRow raw) {
+    ServerRow row;
+    row.id = std::move(raw.id);
+    row.prefix = std::move(raw.prefix);
+    row.config = VT_TRY(read_stored<McpServerConfig>(raw.config));
+    row.tools = VT_TRY(read_stored<std::vector<McpToolInfo>>(raw.tools));
+    row.tools_at = raw.tools_at;
+    row.created_at = raw.created_at;
+    row.updated_at = raw.updated_at;
+    return row;
+}
+
+Result<std::vector<ServerRow>> typed_rows(std::vector<steps::ServerRow> raw) {
+    std::vector<ServerRow> out;
+    out.reserve(raw.size());
+    for (auto& r : raw) out.push_back(VT_TRY(typed_row(std::move(r))));
+    return out;
+}
+
+UseMap typed_usage(const steps::UseMap& raw) {
+    UseMap out;
+    for (const auto& [server, users] : raw) {
+        auto& list = out[server];
+        for (const auto& u : users) list.push_back(McpServerUse{u.agent_id, u.agent_name, u.allowed});
+    }
+    return out;
+}
+
+}  // namespace
+
+Result<std::vector<ServerRow>> list(db::Db& db) { return typed_rows(VT_TRY(steps::list_rows(db))); }
+
+Result<ServerRow> get(db::Db& db, std::string_view id) { return typed_row(VT_TRY(steps::row(db, id))); }
+
+Result<ServerRow> insert(db::Db& db, std::string_view id, const McpServerConfig& config) {
+    const auto prefix = [&config](const json::Value&, const std::vector<std::string>& used) {
+        return schema::unique_prefix(config.name, used);
+    };
+    return typed_row(VT_TRY(steps::save_new(db, id, json::to_ordered(config), prefix)));
+}
+
+Result<ServerRow> update_config(db::Db& db, std::string_view id, const McpServerConfig& config) {
+    return typed_row(VT_TRY(steps::save_existing(db, id, json::to_ordered(config))));
+}
+
+Result<void> set_tools(db::Db& db, std::string_view id, const std::vector<McpToolInfo>& tools) {
+    return steps::store_tools(db, id, json::to_ordered(tools));
+}
+
+Result<std::vector<std::string>> delete_server(db::Db& db, std::string_view id) { return steps::delete_server(db, id); }
+
+Result<UseMap> usage(db::Db& db) {
+    auto [rows, use] = VT_TRY(steps::list_views(db));
+    return typed_usage(use);
+}
+
+Result<std::pair<std::vector<ServerRow>, UseMap>> list_with_usage(db::Db& db) {
+    auto [rows, use] = VT_TRY(steps::list_views(db));
+    return std::make_pair(VT_TRY(typed_rows(std::move(rows))), typed_usage(use));
+}
+
+Result<std::pair<ServerRow, UseMap>> get_with_usage(db::Db& db, std::string_view id) {
+    auto [row, use] = VT_TRY(steps::view(db, id));
+    return std::make_pair(VT_TRY(typed_row(std::move(row))), typed_usage(use));
+}
+
+}  // namespace vortell::mcp::store

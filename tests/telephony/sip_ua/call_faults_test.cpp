@@ -1,0 +1,441 @@
+// What carriers and strangers do to a running user agent, against real peers on loopback: a lost
+// 200 to a re-INVITE (sipp) and a repeated re-INVITE; digest challenges to our REFER and BYE
+// (sipp); the To tag of a 487 (sipp); a 200 never acknowledged over TCP (sipp); a burst of forged
+// INVITEs from another address; malformed INVITEs and unusable offers; forged RTP after the
+// caller's silence; the caller's own Twilio call of a call Twilio placed over SIP; and the stop of
+// a user agent with a call up (sipp).
+#include <future>
+#include <set>
+#include <sstream>
+
+#include <boost/asio/detached.hpp>
+
+#include "telephony/sip/rtp.h"
+#include "user_agent_support.h"
+
+namespace vortell::telephony::sip {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::FakeSession;
+using testing::Peer;
+using testing::SipUserAgent;
+using testing::Uac;
+
+// The messages of sipp's message log (-trace_msg) that it received.
+std::vector<std::string> received_messages(const std::string& log) {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    while ((at = log.find("message received", at)) != std::string::npos) {
+        const auto start = log.find("\n\n", at);
+        const auto end = log.find("-----------------------------------------------", at);
+        if (start == std::string::npos) break;
+        out.push_back(log.substr(start + 2, end == std::string::npos ? std::string::npos : end - start - 2));
+        at = start;
+    }
+    return out;
+}
+
+// The text between "m=audio " and the next blank of an SDP body: the port.
+std::uint16_t media_port(const std::string& sdp) {
+    const auto at = sdp.find("m=audio ");
+    return at == std::string::npos ? 0 : static_cast<std::uint16_t>(std::stoi(sdp.substr(at + 8)));
+}
+
+// A UDP socket on `ip` that sends and receives RTP (blocking receives of up to 50 ms).
+struct RtpSocket {
+    explicit RtpSocket(const char* ip) : sock(ip) {}
+    void send(std::uint16_t to_port, std::uint16_t seq, std::uint32_t ssrc) const {
+        std::vector<std::uint8_t> payload(160, 0xFF);
+        const auto packet = rtp::build(0, false, seq, seq * 160u, ssrc, payload);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(to_port);
+        ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+        ::sendto(sock.fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    // Datagrams that arrived within `limit`.
+    int drain(std::chrono::milliseconds limit) const {
+        int n = 0;
+        char buf[2048];
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            if (::recv(sock.fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+                ++n;
+            } else {
+                std::this_thread::sleep_for(5ms);
+            }
+        }
+        return n;
+    }
+    Uac sock;  // only its socket is used
+};
+
+// The caller's Twilio call as the fake Twilio saw it.
+class FakeTwilioCalls final : public TwilioCalls {
+public:
+    asio::awaitable<Result<void>> complete_call(std::string sid) override {
+        record("complete " + sid);
+        co_return Result<void>{};
+    }
+    asio::awaitable<Result<void>> dial(std::string sid, std::string number) override {
+        record("dial " + sid + " " + number);
+        co_return Result<void>{};
+    }
+    std::vector<std::string> seen() const {
+        std::lock_guard lock(mu_);
+        return seen_;
+    }
+
+private:
+    void record(std::string what) {
+        std::lock_guard lock(mu_);
+        seen_.push_back(std::move(what));
+    }
+    mutable std::mutex mu_;
+    std::vector<std::string> seen_;
+};
+
+class CallFaults : public SipUserAgent {
+protected:
+    // Places a call from `uac` and acknowledges its answer; the To of the answer, or empty.
+    std::string answered_call(const Uac& uac, const SipEndpoint& ua, std::string_view media = "m=audio 40000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000",
+                              std::string_view extra = "") {
+        uac.send(ua, uac.invite(media, extra));
+        const auto answer = uac.final_answer("INVITE", 5s);
+        EXPECT_TRUE(answer && answer->status == 200);
+        if (!answer || answer->status != 200) return {};
+        last_answer_ = *answer;
+        const std::string to = answer->header("to").value_or("");
+        uac.send(ua, uac.in_dialog("ACK", 1, to));
+        return to;
+    }
+    SipMessage last_answer_;
+};
+
+TEST_F(CallFaults, ReinviteAnswerIsRepeatedUntilItsAck) {
+    const auto account = add_account(udp_config(testing::free_udp_port()));
+    const SipEndpoint ua = start(account);
+    const std::string messages = dir_ + "/reinvite.messages";
+    auto caller = sipp_caller(ua, "reinvite_unacked.xml", {"-trace_msg", "-message_file", messages});
+    ASSERT_TRUE(caller);
+    EXPECT_EQ(caller->wait(25s), 0) << testing::read_file(dir_ + "/reinvite_unacked.xml.log");
+    // The 200 to the refresh came again while the caller withheld its ACK, and the call lived on
+    // until the caller's BYE.
+    int answers = 0;
+    for (const auto& m : received_messages(testing::read_file(messages))) {
+        if (m.starts_with("SIP/2.0 200") && m.find("CSeq: 2 INVITE") != std::string::npos) ++answers;
+    }
+    EXPECT_GE(answers, 2) << testing::read_file(messages);
+    EXPECT_TRUE(session_->wait_for([&] { return session_->hung_up(); }, 3s));
+    EXPECT_FALSE(session_->stopped());
+}
+
+TEST_F(CallFaults, CopyOfAReinviteGetsTheSameAnswer) {
+    const auto account = add_account(udp_config(testing::free_udp_port()));
+    const SipEndpoint ua = start(account);
+    Uac uac("127.0.0.1");
+    const std::string to = answered_call(uac, ua);
+    ASSERT_FALSE(to.empty());
+    const std::string offer =
+        "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 40000 RTP/AVP 0\r\n"
+        "a=rtpmap:0 PCMU/8000\r\na=sendonly\r\n";
+    const std::string reinvite = uac.in_dialog("INVITE", 2, to, offer);
+    uac.send(ua, reinvite);
+    const auto first = uac.final_answer("INVITE", 3s);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->status, 200);
+    // The caller lost it and sends the same re-INVITE again: the same answer, not a second one.
+    uac.send(ua, reinvite);
+    const auto again = uac.final_answer("INVITE", 3s);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 200);
+    EXPECT_EQ(again->header("to"), first->header("to"));
+    EXPECT_EQ(again->body, first->body);
+    EXPECT_NE(first->body.find("a=recvonly"), std::string::npos);
+    // Without an ACK it keeps coming; after the ACK it stops.
+    const auto repeated = uac.final_answer("INVITE", 2s);
+    ASSERT_TRUE(repeated);
+    EXPECT_EQ(repeated->body, first->body);
+    uac.send(ua, uac.in_dialog("ACK", 2, to));
+    std::this_thread::sleep_for(100ms);
+    while (uac.receive(50ms)) {
+    }
+    EXPECT_FALSE(uac.final_answer("INVITE", 2500ms));
+    EXPECT_FALSE(session_->hung_up());
+    uac.send(ua, uac.in_dialog("BYE", 3, to));
+    EXPECT_TRUE(session_->wait_for([&] { return session_->hung_up(); }, 3s));
+}
+
+TEST_F(CallFaults, ChallengesToOurReferAndByeAreAnsweredOnce) {
+    const auto account = add_account(udp_config(testing::free_udp_port()));
+    const SipEndpoint ua = start(account);
+    std::promise<Result<void>> outcome;
+    auto done = outcome.get_future();
+    session_->on_attach = [this, &outcome](std::shared_ptr<CallControl> control) {
+        auto transfer = [control, &outcome]() -> asio::awaitable<void> {
+            auto result = co_await control->transfer("0700000000");
+            control->ended(models::EndReasonKind::transferred, std::nullopt);
+            outcome.set_value(std::move(result));
+        };
+        asio::co_spawn(rt_.executor(), std::move(transfer), asio::detached);
+    };
+    auto carrier = sipp_caller(ua, "challenge_in_call.xml", {});
+    ASSERT_TRUE(carrier);
+    ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+    const auto result = done.get();
+    EXPECT_TRUE(result) << result.error();
+    // sipp saw both digest answers and the BYE it finally accepted.
+    EXPECT_EQ(carrier->wait(15s), 0) << testing::read_file(dir_ + "/challenge_in_call.xml.log");
+}
+
+TEST_F(CallFaults, CancelBeforeRingingIsAnswered487WithATag) {
+    const auto account = add_account(udp_config(testing::free_udp_port()));
+    const SipEndpoint ua = start(account);
+    hold_start_ = true;  // no 180 yet
+    auto caller = sipp_caller(ua, "cancel_before_ringing.xml", {});
+    ASSERT_TRUE(caller);
+    EXPECT_EQ(caller->wait(15s), 0) << testing::read_file(dir_ + "/cancel_before_ringing.xml.log");
+    hold_start_ = false;
+    EXPECT_TRUE(session_->wait_for([&] { return session_->hung_up(); }, 3s));
+    EXPECT_FALSE(session_->attached());
+}
+
+TEST_F(CallFaults, UnacknowledgedAnswerOverTcpEndsTheCallWithABye) {
+    host_->ack_wait = 1500ms;
+    std::uint16_t port = 0;
+    auto sipp = sipp_registrar("registrar_then_unacked_call.xml", port, /*tcp=*/true);
+    ASSERT_TRUE(sipp);
+    const auto account = add_account(udp_config(port, SipTransport::tcp));
+    start(account);
+    EXPECT_TRUE(session_->wait_for([&] { return session_->attached(); }, 5s));
+    // No ACK came: the call is over for the session as for the carrier (sipp answered our BYE).
+    EXPECT_TRUE(session_->wait_for([&] { return session_->hung_up(); }, 5s));
+    EXPECT_EQ(sipp->wait(5s), 0) << testing::read_file(dir_ + "/registrar_then_unacked_call.xml.log");
+    auto rt = agents_->live_runtime(account.id);
+    ASSERT_TRUE(rt);
+    EXPECT_TRUE(session_->wait_for([&] { return rt->call_count() == 0; }, 2s));
+}
+
+TEST_F(CallFaults, ForgedInvitesFromAStrangerGetOneAnswerAtMostAndLeaveNothingBehind) {
+    const auto account = add_account(udp_config(testing::free_udp_port()));
+    const SipEndpoint ua = start(account);
+    auto rt = agents_->live_runtime(account.id);
+    ASSERT_TRUE(rt);
+    Uac stranger("127.0.0.2");
+    constexpr int kForged = 60;
+    std::set<std::string> call_ids;
+    for (int i = 0; i < kForged; ++i) {
+        stranger.branch = random_token(10);
+        call_ids.insert(stranger.branch + "@127.0.0.2");
+        stranger.send(ua, stranger.invite());
+    }
+    // Everything that comes back within 3 s (a transaction would repeat its answer by then).
+    std::map<std::string, int> answers;
+    int total = 0;
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < until) {
+        auto m = stranger.receive(100ms);
+        if (!m) continue;
+        ++total;
+        EXPECT_EQ(m->status, 403) << "no 100 Trying, nothing but the refusal";
+        EXPECT_TRUE(header_param(m->header("to").value_or(""), "tag")) << "the refusal carries a tag";
+        ++answers[m->header("call-id").value_or("")];
+    }
+    EXPECT_GE(total, 1);
+    EXPECT_LE(total, 2 * static_cast<int>(AnswerBudget::kPerSecond));  // the burst may span two seconds
+    for (const auto& [id, n] : answers) {
+        EXPECT_TRUE(call_ids.contains(id)) << id;
+        EXPECT_EQ(n, 1) << id;
+    }
+    // Nothing was kept for them: no transaction, no mark of an ended dialog, no session.
+    auto kept = asio::co_spawn(rt->strand, [rt]() -> asio::awaitable<std::size_t> {
+        auto ep = rt->test_endpoint();
+        co_return ep ? ep->test_server_transactions() : 999;
+    }, asio::use_future);
+    EXPECT_EQ(kept.get(), 0u);
+    EXPECT_EQ(rt->test_ended_count(), 0u);
+    EXPECT_EQ(starts(), 0u);
+}
+
+TEST_F(CallFaults, MalformedInvitesAndUnusableOffersNeverBecomeCalls) {
+    const auto account = add_account(udp_config(testing::free_udp_port()));
+    const SipEndpoint ua = start(account);
+    struct Case {
+        const char* name;
+        std::function<std::string(const Uac&)> text;
+        std::uint16_t expected;
+    };
+    // A well-formed INVITE of `uac` with one piece replaced.
+    auto edited = [](std::string from, std::string to, std::string_view media = "m=audio 40000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000") {
+        return [from, to, media = std::string(media)](const Uac& uac) {
+            std::string text = uac.invite(media);
+            if (!from.empty()) {
+                const auto at = text.find(from);
+                if (at != std::string::npos) text.replace(at, from.size(), to);
+            }
+            // The Content-Length follows the body as edited.
+            const auto body = text.size() - text.find("\r\n\r\n") - 4;
+            const auto at = text.find("Content-Length: ");
+            text.replace(at, text.find("\r\n", at) - at, "Content-Length: " + std::to_string(body));
+            return text;
+        };
+    };
+    auto content_length = [](std::string value) {
+        return [value](const Uac& uac) {
+            std::string text = uac.invite();
+            const auto at = text.find("Content-Length: ");
+            const auto end = text.find("\r\n", at);
+            text.replace(at, end - at, "Content-Length: " + value);
+            return text;
+        };
+    };
+    const Case cases[] = {
+        {"Content-Length -1", content_length("-1"), 400},
+        {"Content-Length 2^32", content_length("4294967296"), 400},
+        {"Content-Length abc", content_length("abc"), 400},
+        {"CSeq abc", edited("CSeq: 1 INVITE", "CSeq: abc INVITE"), 400},
+        {"CSeq 0", edited("CSeq: 1 INVITE", "CSeq: 0 INVITE"), 400},
+        {"CSeq 2^32", edited("CSeq: 1 INVITE", "CSeq: 4294967296 INVITE"), 400},
+        {"SIP/3.0", edited("INVITE sip:100@127.0.0.1 SIP/2.0", "INVITE sip:100@127.0.0.1 SIP/3.0"), 505},
+        {"http: Request-URI", edited("INVITE sip:100@127.0.0.1 SIP/2.0", "INVITE http://127.0.0.1/ SIP/2.0"), 416},
+        {"no Contact", edited("Contact: <sip:uac@", "X-Was-Contact: <sip:uac@"), 400},
+        {"audio port 0", edited("", "", "m=audio 0 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000"), 488},
+        {"payload type 200 only", edited("", "", "m=audio 40000 RTP/AVP 200\r\na=rtpmap:200 PCMU/8000"), 488},
+        {"no connection address", edited("c=IN IP4 127.0.0.1\r\n", ""), 488},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Uac uac("127.0.0.1");
+        uac.send(ua, c.text(uac));
+        const auto answer = uac.final_answer("INVITE", 3s);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, c.expected);
+        EXPECT_TRUE(header_param(answer->header("to").value_or(""), "tag"));
+    }
+    EXPECT_EQ(starts(), 0u);
+    EXPECT_FALSE(session_->attached());
+}
+
+TEST_F(CallFaults, ForgedRtpAfterTheCallersSilenceDoesNotMoveTheAudio) {
+    const auto account = add_account(udp_config(testing::free_udp_port()));
+    const SipEndpoint ua = start(account);
+    RtpSocket phone("127.0.0.1");
+    RtpSocket forger("127.0.0.2");
+    Uac uac("127.0.0.1");
+    const std::string to =
+        answered_call(uac, ua, fmt::format("m=audio {} RTP/AVP 0\r\na=rtpmap:0 PCMU/8000", phone.sock.port));
+    ASSERT_FALSE(to.empty());
+    const std::uint16_t ours = media_port(last_answer_.body);
+    ASSERT_NE(ours, 0);
+    ASSERT_TRUE(session_->wait_for([&] { return session_->attached(); }, 3s));
+    for (std::uint16_t seq = 1; seq <= 5; ++seq) phone.send(ours, seq, 0x1111);
+    EXPECT_GT(phone.drain(300ms), 0) << "the agent's audio goes to the phone";
+    ASSERT_TRUE(session_->wait_for([&] { return session_->audio_frames() > 0; }, 2s));
+    // The caller is silent and so is the phone; 3 s later a stranger sends a run of its own.
+    std::this_thread::sleep_for(3s);
+    const std::size_t heard = session_->audio_frames();
+    for (std::uint16_t seq = 100; seq < 110; ++seq) {
+        forger.send(ours, seq, 0x2222);
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(forger.drain(500ms), 0) << "the agent's audio stays with the phone";
+    EXPECT_GT(phone.drain(200ms), 0);
+    EXPECT_EQ(session_->audio_frames(), heard) << "the stranger's audio never reaches the agent";
+    // The phone speaks again: still its call.
+    for (std::uint16_t seq = 6; seq <= 8; ++seq) phone.send(ours, seq, 0x1111);
+    EXPECT_TRUE(session_->wait_for([&] { return session_->audio_frames() > heard; }, 2s));
+    uac.send(ua, uac.in_dialog("BYE", 2, to));
+    EXPECT_TRUE(session_->wait_for([&] { return session_->hung_up(); }, 3s));
+}
+
+TEST_F(CallFaults, TwilioPlacedCallsUseTheCallersTwilioCall) {
+    auto twilio = std::make_shared<FakeTwilioCalls>();
+    host_->twilio = [twilio]() -> Result<std::shared_ptr<TwilioCalls>> { return twilio; };
+    std::vector<UnansweredCall> alerts;
+    host_->alert_unanswered = [this, &alerts](const UnansweredCall& call) {
+        std::lock_guard lock(mu_);
+        alerts.push_back(call);
+    };
+    SipConfig c = udp_config(testing::free_udp_port());
+    c.transfer_mode = TransferMode::rest_twilio;
+    const auto account = add_account(c, true, SipAccountKind::twilio);
+    const SipEndpoint ua = start(account);
+    const std::string sid = "CA" + std::string(32, 'a');
+    const std::string parent = "X-Vortell-ParentSid: " + sid + "\r\n";
+
+    // The agent transfers: Twilio dials the target on the caller's call, the SIP leg gets a BYE,
+    // and the caller's call is not completed (it now carries the caller to the target).
+    std::promise<Result<void>> outcome;
+    auto done = outcome.get_future();
+    session_->on_attach = [this, &outcome](std::shared_ptr<CallControl> control) {
+        auto transfer = [control, &outcome]() -> asio::awaitable<void> {
+            auto result = co_await control->transfer(" +40 700 000 000 ");
+            if (result) control->ended(models::EndReasonKind::transferred, std::nullopt);
+            outcome.set_value(std::move(result));
+        };
+        asio::co_spawn(rt_.executor(), std::move(transfer), asio::detached);
+    };
+    {
+        Uac uac("127.0.0.1");
+        ASSERT_FALSE(answered_call(uac, ua, "m=audio 40000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000", parent).empty());
+        ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+        const auto result = done.get();
+        EXPECT_TRUE(result) << result.error();
+        const auto bye = uac.request("BYE", 5s);
+        ASSERT_TRUE(bye);
+        uac.answer(ua, *bye, 200);
+    }
+    // The agent hangs up: BYE, then the caller's Twilio call is completed.
+    session_ = std::make_shared<FakeSession>();
+    session_->on_attach = [](std::shared_ptr<CallControl> control) {
+        control->ended(models::EndReasonKind::agent_hangup, std::nullopt);
+    };
+    {
+        Uac uac("127.0.0.1");
+        ASSERT_FALSE(answered_call(uac, ua, "m=audio 40000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000", parent).empty());
+        const auto bye = uac.request("BYE", 5s);
+        ASSERT_TRUE(bye);
+        uac.answer(ua, *bye, 200);
+        EXPECT_TRUE(session_->wait_for([&] { return twilio->seen().size() == 2; }, 3s));
+    }
+    // No agent can take the call: Twilio sends the caller to the owner's phone, the owner's alert
+    // says so, and the INVITE is still refused.
+    refuse_start_ = true;
+    {
+        std::lock_guard lock(mu_);
+        settings_.alert_phone = "+40711111111";
+    }
+    {
+        Uac uac("127.0.0.1");
+        uac.send(ua, uac.invite("m=audio 40000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000", parent));
+        const auto answer = uac.final_answer("INVITE", 5s);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, 480);
+    }
+    const std::vector<std::string> expected{"dial " + sid + "  +40 700 000 000 ", "complete " + sid,
+                                            "dial " + sid + " +40711111111"};
+    EXPECT_EQ(twilio->seen(), expected);
+    std::lock_guard lock(mu_);
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_TRUE(alerts[0].rescued);
+    EXPECT_EQ(alerts[0].agent_name, "Ana");
+}
+
+TEST_F(CallFaults, StopEndsEachCallWithOneByeAndThenDeregisters) {
+    std::uint16_t port = 0;
+    auto sipp = sipp_registrar("registrar_call_stop.xml", port);
+    ASSERT_TRUE(sipp);
+    const auto account = add_account(udp_config(port));
+    start(account);
+    ASSERT_TRUE(session_->wait_for([&] { return session_->attached(); }, 5s))
+        << testing::read_file(dir_ + "/registrar_call_stop.xml.log");
+    run(agents_->stop(account.id, 4s));
+    // sipp saw one BYE, then the REGISTER with Expires 0, in that order.
+    EXPECT_EQ(sipp->wait(5s), 0) << testing::read_file(dir_ + "/registrar_call_stop.xml.log");
+    EXPECT_EQ(session_->stopped(), models::EndReasonKind::app_stopped);
+}
+
+}  // namespace
+}  // namespace vortell::telephony::sip
