@@ -38,6 +38,15 @@ std::string mcp_sse_tool_call(const std::string& name, const std::string& argume
                        {{"index", 0}, {"delta", json::Value::object()}, {"finish_reason", "tool_calls"}}});
 }
 
+// The model's chat requests only: the local model is also asked for its model list.
+std::vector<RecordedRequest> chat_requests(const FakeServer& model) {
+    std::vector<RecordedRequest> out;
+    for (auto& r : model.requests()) {
+        if (r.method == "POST" && r.target.ends_with("/chat/completions")) out.push_back(std::move(r));
+    }
+    return out;
+}
+
 std::vector<std::string> mcp_tool_names(const json::Value& body) {
     std::vector<std::string> out;
     for (const auto& t : body.value("tools", json::Value::array())) {
@@ -101,13 +110,13 @@ TEST_F(ToolServerCommands, WithoutALiveListTheAgentsServerAddsNoTools) {
     ok("test_chat_send", {{"session_id", started["session_id"]}, {"text", "Salut"}});
     // The opening's request offers no tools; the reply's offers the agent's own.
     const auto reply_request = [&] {
-        for (const auto& request : model.requests()) {
+        for (const auto& request : chat_requests(model)) {
             if (!mcp_tool_names(json::parse(request.body).value()).empty()) return true;
         }
         return false;
     };
     ASSERT_TRUE(eventually(reply_request));
-    for (const auto& request : model.requests()) {
+    for (const auto& request : chat_requests(model)) {
         for (const auto& name : mcp_tool_names(json::parse(request.body).value())) {
             EXPECT_FALSE(name.starts_with("fisiere__")) << name;
         }
@@ -117,6 +126,7 @@ TEST_F(ToolServerCommands, WithoutALiveListTheAgentsServerAddsNoTools) {
 
 TEST_F(ToolServerCommands, TheServersToolsReachTheModelAndItsCallTheToolServerPath) {
     FakeServer model([](const RecordedRequest& r) {
+        if (r.method != "POST") return Reply::json(200, R"({"data":[]})");
         const auto body = json::parse(r.body).value();
         const auto messages = body.value("messages", json::Value::array());
         if (!messages.empty() && messages.back().value("role", "") == "tool") return Reply::sse({mcp_sse_text("Nu pot citi fișierul acum.")});
@@ -137,7 +147,7 @@ TEST_F(ToolServerCommands, TheServersToolsReachTheModelAndItsCallTheToolServerPa
 
     // The request of the reply to the caller (the opening's has no tools) offers the server's
     // tool; the next one carries its answer.
-    const auto requests = model.requests();
+    const auto requests = chat_requests(model);
     std::size_t asked = 0;
     while (asked < requests.size() && mcp_tool_names(json::parse(requests[asked].body).value()).empty()) ++asked;
     ASSERT_LT(asked + 1, requests.size());
