@@ -16,6 +16,8 @@ protected:
 
     // The frames a subscription holds after the channel's next drain (20 ms on).
     std::vector<Frame> drain(Subscription& sub) {
+        // A drainer spawned since the last pass starts here, so the step below reaches its timer.
+        clock.advance(0ms);
         clock.advance(kDrainPeriod);
         std::vector<Frame> out;
         for (auto got = sub.try_next(); got; got = sub.try_next()) out.push_back(std::move(*got));
