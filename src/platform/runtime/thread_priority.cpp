@@ -47,11 +47,15 @@ void set_realtime_broker(RealtimeBroker b) { broker() = std::move(b); }
 namespace {
 
 // The thread's real-time priority now, when its policy is real-time.
+// Asked of the kernel (0 is the calling thread), not of the thread library, which may answer
+// from what it set itself; the reset-on-fork flag the service adds is not part of the policy.
 std::optional<int> realtime_priority() {
+    const int policy = ::sched_getscheduler(0);
+    if (policy < 0) return std::nullopt;
+    const int base = policy & ~SCHED_RESET_ON_FORK;
+    if (base != SCHED_RR && base != SCHED_FIFO) return std::nullopt;
     sched_param param{};
-    int policy = 0;
-    if (::pthread_getschedparam(::pthread_self(), &policy, &param) != 0) return std::nullopt;
-    if (policy != SCHED_RR && policy != SCHED_FIFO) return std::nullopt;
+    if (::sched_getparam(0, &param) != 0) return std::nullopt;
     return param.sched_priority;
 }
 
