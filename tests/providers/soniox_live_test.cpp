@@ -427,6 +427,7 @@ TEST_F(Live, ATurnIsResampledAsOneStreamWhateverItsSlices) {
     FakeSoniox fake;
     auto live = open(fake.base(), false, 22050);
     ASSERT_TRUE(eventually([&] { return live->connection() == 1; }));
+    ASSERT_TRUE(fake.wait_frames(0, 2));  // the start and the opening silence, not part of a turn
     std::vector<std::int16_t> tone(22050 / 2);
     for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = static_cast<std::int16_t>(9000 * std::sin(0.07 * static_cast<double>(i)));
     auto turn_bytes = [&](const std::vector<std::size_t>& cuts) {
