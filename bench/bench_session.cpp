@@ -4,8 +4,12 @@
 //   the reply handed to the transport: utterance end, transcription task, transcript rules, the
 //   caller turn stored in the database and announced, the reply started, its audio released and
 //   paced. Reported as p50 / p99 [µs] over the iterations.
-// - BM_CallerFrame: one 20 ms caller frame through the session (record, level, detector) while
-//   the agent speaks, with the heap allocations per frame.
+// - BM_CallerFrame: one 20 ms caller frame through the session (handed over through the caller
+//   feed as a transport does, then the session's 20 ms tick: record, level, detector, pacing)
+//   while the agent speaks, with the heap allocations per frame on the session's path.
+// - BM_CallerFrameLiveStream: the same while the caller speaks and the live recogniser's stream
+//   is fed with every frame (its drainer runs off the session's path and is not counted).
+// - BM_CallerFrameMonitored: the same while someone listens to the call on the live monitor.
 // - BM_SessionMemory: resident memory per live session (recording open, detector, buffers), with
 //   200 sessions started and each past its opening.
 #include <benchmark/benchmark.h>
@@ -24,17 +28,20 @@
 
 #include "core/log.h"
 #include "db/db.h"
+#include "engine/monitor.h"
 #include "engine/session.h"
 #include "secrets/memory_backend.h"
 
 namespace {
-std::atomic<std::uint64_t> allocations{0};
+// Allocations of the benchmark's own thread (the recording writer and other threads of the
+// process allocate on their own schedule and are not the frame path).
+thread_local std::uint64_t allocations = 0;
 }  // namespace
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t n) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
+    ++allocations;
     if (void* p = std::malloc(n ? n : 1)) return p;
     throw std::bad_alloc();
 }
@@ -76,6 +83,17 @@ public:
     std::size_t sent = 0;
 };
 
+// A live stream that takes what it is fed (on the drainer's side) and answers at once.
+class CountingLive final : public providers::LiveStt {
+public:
+    void audio(std::span<const std::int16_t> samples) override { fed += samples.size(); }
+    providers::Task<providers::Transcript> finish() override {
+        co_return providers::Transcript{"Aș vrea o programare.", std::nullopt, 0, std::nullopt};
+    }
+    void discard() override {}
+    std::size_t fed = 0;
+};
+
 class InstantStt final : public providers::SttProvider {
 public:
     std::string_view id() const override { return "openai"; }
@@ -83,6 +101,8 @@ public:
         co_return providers::Transcript{"Aș vrea o programare pentru mâine dimineață.", std::nullopt, 0, std::nullopt};
     }
     providers::Task<std::vector<providers::ModelOption>> list_models() override { co_return std::vector<providers::ModelOption>{}; }
+    std::shared_ptr<providers::LiveStt> live(const providers::SttOptions&, std::uint32_t) override { return stream; }
+    std::shared_ptr<CountingLive> stream;  // none: no live recognition
 };
 
 class Replies final : public engine::ReplyRunner {
@@ -125,7 +145,8 @@ public:
 
 // One engine with a database in a temporary folder, on a manual clock.
 struct Bench {
-    Bench() {
+    explicit Bench(std::shared_ptr<CountingLive> live = nullptr, bool monitor = false) {
+        stt->stream = std::move(live);
         log::get("engine.session").set_level(spdlog::level::warn);
         char t[] = "/tmp/vortell-bench-session-XXXXXX";
         dir = ::mkdtemp(t);
@@ -136,8 +157,8 @@ struct Bench {
         registry->test_register_llm("openai", [](const auto&, const auto&) {
             return Result<std::shared_ptr<providers::LlmProvider>>(std::make_shared<Nothing>());
         });
-        registry->register_stt("openai", [](const auto&, const auto&) {
-            return Result<std::shared_ptr<providers::SttProvider>>(std::make_shared<InstantStt>());
+        registry->register_stt("openai", [stt = stt](const auto&, const auto&) {
+            return Result<std::shared_ptr<providers::SttProvider>>(stt);
         });
         registry->register_tts("openai", [](const auto&, const auto&) {
             return Result<std::shared_ptr<providers::TtsProvider>>(std::make_shared<Silent>());
@@ -149,6 +170,10 @@ struct Bench {
         parts.replies = replies;
         parts.executor = io.get_executor();
         parts.clock = &clock;
+        if (monitor) {
+            hub = engine::monitor::MonitorHub::create(io.get_executor(), &clock);
+            parts.monitor = hub;
+        }
         ctx = std::make_shared<engine::EngineCtx>(std::move(parts));
     }
     ~Bench() {
@@ -211,6 +236,8 @@ struct Bench {
     db::DbPtr db;
     std::shared_ptr<providers::ProviderRegistry> registry;
     std::shared_ptr<Replies> replies = std::make_shared<Replies>();
+    std::shared_ptr<InstantStt> stt = std::make_shared<InstantStt>();
+    std::shared_ptr<engine::monitor::MonitorHub> hub;
     std::shared_ptr<engine::EngineCtx> ctx;
 };
 
@@ -247,29 +274,106 @@ void BM_TurnLatency(benchmark::State& state) {
 }
 BENCHMARK(BM_TurnLatency)->UseManualTime()->Iterations(300)->Unit(benchmark::kMicrosecond);
 
+// One 20 ms of a call as the session lives it: the transport hands over a frame (into the caller
+// feed), the clock moves, the 20 ms tick takes the frame and paces the agent. Allocations are
+// counted on that path; the session's other work (the inbox, tasks on the runtime, the 100 ms
+// tick with its level events, the drainers off its strand) runs between frames, uncounted.
+struct FramePath {
+    Bench& b;
+    Bench::Call& call;
+    std::uint64_t frames = 0, allocs = 0, boundary_frames = 0, boundary_allocs = 0;
+
+    void frame(const std::vector<std::int16_t>& samples) {
+        b.clock.advance(20ms);
+        const bool speaking = call.p.session->vad().speaking();
+        const std::uint64_t before = allocations;
+        call.p.handle.send_audio(samples);
+        call.p.session->on_pace_tick();
+        const std::uint64_t used = allocations - before;
+        // A frame that starts or ends an utterance starts a task or hands the utterance over: that
+        // is per utterance, not per frame, and counted apart.
+        if (speaking != call.p.session->vad().speaking()) {
+            ++boundary_frames;
+            boundary_allocs += used;
+        } else {
+            ++frames;
+            allocs += used;
+        }
+        b.drain(call);
+        if ((frames + boundary_frames) % 5 == 0) (void)call.p.session->on_limit_tick();
+    }
+    void reset() { frames = allocs = boundary_frames = boundary_allocs = 0; }
+    void report(benchmark::State& state) const {
+        state.counters["allocs_per_frame"] = static_cast<double>(allocs) / static_cast<double>(std::max<std::uint64_t>(frames, 1));
+        state.counters["utterance_edges"] = static_cast<double>(boundary_frames);
+        state.counters["allocs_per_edge"] =
+            static_cast<double>(boundary_allocs) / static_cast<double>(std::max<std::uint64_t>(boundary_frames, 1));
+    }
+};
+
 void BM_CallerFrame(benchmark::State& state) {
     Bench b;
     b.replies->audio = tone(16000 * 600, 6000);  // the agent speaks for ten minutes
     auto call = b.start();
-    std::uint64_t n = 0;
-    for (int i = 0; i < 50; ++i) b.frame(call, kSilence, n);
-    std::vector<std::int16_t> buffer(kSilence);
-    std::uint64_t frame_allocs = 0, frames = 0;
-    for (auto _ : state) {
-        b.clock.advance(20ms);
-        // Allocations are counted on the frame path itself; the ticks (level events every
-        // 100 ms) are not per frame.
-        const std::uint64_t before = allocations.load();
-        call.p.session->on_control(engine::control::CallerAudio{std::move(buffer)});
-        frame_allocs += allocations.load() - before;
-        call.p.session->on_pace_tick();
-        buffer.assign(kSilence.begin(), kSilence.end());  // the transport's next buffer
-        ++frames;
-        if (frames % 5 == 0) (void)call.p.session->on_limit_tick();
-    }
-    state.counters["allocs_per_frame"] = static_cast<double>(frame_allocs) / static_cast<double>(std::max<std::uint64_t>(frames, 1));
+    FramePath path{b, call};
+    for (int i = 0; i < 50; ++i) path.frame(kSilence);
+    path.reset();
+    for (auto _ : state) path.frame(kSilence);
+    path.report(state);
 }
 BENCHMARK(BM_CallerFrame)->Unit(benchmark::kMicrosecond);
+
+// The caller speaks (one utterance, shorter than the 30 s limit) and every frame goes to the live
+// recogniser's stream too.
+void BM_CallerFrameLiveStream(benchmark::State& state) {
+    auto live = std::make_shared<CountingLive>();
+    Bench b(live);
+    auto call = b.start();
+    FramePath path{b, call};
+    for (int i = 0; i < 100; ++i) path.frame(kSilence);  // the opening is heard
+    for (int i = 0; i < 20; ++i) path.frame(kSpeech);    // the utterance has begun
+    path.reset();
+    const std::size_t fed_before = live->fed;
+    for (auto _ : state) path.frame(kSpeech);
+    path.report(state);
+    state.counters["fed_samples_per_frame"] =
+        static_cast<double>(live->fed - fed_before) / static_cast<double>(std::max<std::uint64_t>(path.frames, 1));
+}
+BENCHMARK(BM_CallerFrameLiveStream)->Iterations(1200)->Unit(benchmark::kMicrosecond);
+
+// Someone listens to the call on the live monitor while the agent speaks.
+void BM_CallerFrameMonitored(benchmark::State& state) {
+    Bench b(nullptr, true);
+    b.replies->audio = tone(16000 * 600, 6000);
+    auto call = b.start();
+    auto token = b.hub->issue_token(call.p.handle.call_id);
+    auto listener = token ? b.hub->subscribe(*token) : nullptr;
+    if (!listener) {
+        state.SkipWithError("no monitor subscription");
+        return;
+    }
+    FramePath path{b, call};
+    std::size_t heard_bytes = 0;
+    auto listen = [&] {
+        for (auto got = listener->try_next(); got; got = listener->try_next()) {
+            if (got->audio) heard_bytes += got->audio->size();
+        }
+    };
+    for (int i = 0; i < 100; ++i) {
+        path.frame(kSilence);
+        listen();
+    }
+    path.reset();
+    heard_bytes = 0;
+    for (auto _ : state) {
+        path.frame(kSilence);
+        listen();
+    }
+    path.report(state);
+    state.counters["pairs_heard_per_frame"] =
+        static_cast<double>(heard_bytes / 4) / static_cast<double>(std::max<std::uint64_t>(path.frames, 1));
+}
+BENCHMARK(BM_CallerFrameMonitored)->Unit(benchmark::kMicrosecond);
 
 std::size_t resident_bytes() {
     std::ifstream statm("/proc/self/statm");

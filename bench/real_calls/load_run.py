@@ -2,6 +2,7 @@
 """The load run of `make bench`: concurrent SIP calls against the real application.
 
     tests/real_call/real_call.sh <vortell> bench/real_calls/load_run.py [--max N] [--hold S] [--steps N,N...]
+        [--frames-via-inbox] [--soak BATCH,COUNT]
 
 The application runs in its test mode with the fakes of the real-call test (tests/real_call), and
 as many generic SIP accounts registered to kamailio as the highest step needs (an account takes at
@@ -21,7 +22,18 @@ Per step: calls held, the application's CPU (share of one core, and per call) an
 packets against their 20 ms deadlines as the application measured it (p50, p99 and maximum, from
 the one line each call logs when its media stops). Beside them, the media thread's CPU and the
 time it spent ready to run but waiting for a CPU (the scheduler's delay, the usual cause of a late
-send), each as a share of the measuring window.
+send), each as a share of the measuring window. A call the application ended before sipp hung up
+is listed with its end reason, so a failed step says whose limit it was.
+
+The fakes are made to hold far more than the application (a thread per connection, the kernel's
+listen backlog), so the run stops on the application's own limits.
+
+--frames-via-inbox starts the application with caller frames handed to each session through its
+inbox with a wake-up per frame, as before the caller feed, to compare the CPU per call.
+
+--soak BATCH,COUNT runs COUNT batches of BATCH calls one after another (each held --hold seconds)
+and prints the idle resident size after each batch, to show whether what finished calls leave
+behind levels off.
 """
 
 import argparse
@@ -30,6 +42,7 @@ import fcntl
 import glob
 import os
 import re
+import sqlite3
 import subprocess
 import sys
 import threading
@@ -143,6 +156,46 @@ def fmt_us(v):
     return "over 40 ms" if v is None else f"under {v} µs"
 
 
+def early_ends(home, since_ms):
+    """Calls started since `since_ms` that the application ended itself (not the caller's hang-up):
+    (id, status, end reason kind, detail or error)."""
+    path = os.path.join(home, "data", "vortell", "vortell.sqlite")
+    try:
+        db = sqlite3.connect(f"file:{path}?mode=ro", uri=True, timeout=10)
+        rows = db.execute(
+            "SELECT id, status, json_extract(end_reason, '$.kind'), "
+            "COALESCE(json_extract(end_reason, '$.detail'), error, '') FROM calls "
+            "WHERE started_at >= ? AND status != 'live' "
+            "AND COALESCE(json_extract(end_reason, '$.kind'), '') != 'caller_hangup'", (since_ms,)).fetchall()
+        db.close()
+        return rows
+    except sqlite3.Error as e:
+        return [("-", "-", "-", f"the database could not be read: {e}")]
+
+
+def live_calls(home):
+    path = os.path.join(home, "data", "vortell", "vortell.sqlite")
+    try:
+        db = sqlite3.connect(f"file:{path}?mode=ro", uri=True, timeout=10)
+        n = db.execute("SELECT count(*) FROM calls WHERE status = 'live'").fetchone()[0]
+        db.close()
+        return n
+    except sqlite3.Error:
+        return -1
+
+
+def print_early_ends(rows, limit=20):
+    if not rows:
+        return
+    kinds = {}
+    for _, _, kind, _ in rows:
+        kinds[kind] = kinds.get(kind, 0) + 1
+    print(f"       {len(rows)} calls ended by the application: "
+          + ", ".join(f"{k} {v}" for k, v in sorted(kinds.items(), key=lambda kv: -kv[1])), flush=True)
+    for call_id, status, kind, detail in rows[:limit]:
+        print(f"         {call_id} {status} {kind}: {detail}", flush=True)
+
+
 async def run_step(n, hold_s, kam_port, users_csv, work, app_pid, home, seen):
     scenario = os.path.join(os.path.dirname(os.path.abspath(__file__)), "uac_pcma.xml")
     rate = max(10, n // 4)
@@ -179,7 +232,46 @@ async def run_step(n, hold_s, kam_port, users_csv, work, app_pid, home, seen):
     return status, cpu_share, max(rss0, rss1), hist, worst, seen + len(lines), media
 
 
-async def main(binary, home, max_calls, hold_s, steps):
+async def run_soak(soak, hold_s, kam_port, users_csv, work, app_pid, home, idle_rss):
+    """Batches of calls one after another; the idle resident size after each."""
+    batch, count = soak
+    print(f"soak: {count} batches of {batch} calls, each held {hold_s:.0f} s", flush=True)
+    print(f"{'batch':>6} {'calls':>7} {'result':>8} {'idle MB':>8} {'KB/call since batch 1':>22}", flush=True)
+    sizes = []
+    for i in range(1, count + 1):
+        started_ms = int(time.time() * 1000)
+        scenario = os.path.join(os.path.dirname(os.path.abspath(__file__)), "uac_pcma.xml")
+        rate = max(10, batch // 4)
+        log = open(os.path.join(work, f"soak-{i}.log"), "w")
+        sipp = subprocess.Popen(
+            ["sipp", f"127.0.0.1:{kam_port}", "-sf", scenario, "-inf", users_csv, "-i", "127.0.0.1",
+             "-p", str(rc.free_port()), "-mp", str(rc.free_port()), "-m", str(batch), "-l", str(batch), "-r", str(rate),
+             "-d", str(int(hold_s * 1000)), "-timeout", f"{int(hold_s + batch / rate + 60)}s", "-nostdin"],
+            stdout=log, stderr=subprocess.STDOUT, cwd=work, start_new_session=True)
+        status = await asyncio.get_running_loop().run_in_executor(None, sipp.wait)
+        log.close()
+        # Idle: every call of the batch finished (row closed, finalisation done), then a moment.
+        for _ in range(300):
+            if live_calls(home) == 0:
+                break
+            await asyncio.sleep(0.1)
+        await asyncio.sleep(3)
+        _, rss = proc_sample(app_pid)
+        sizes.append(rss)
+        per_call = (rss - sizes[0]) / (batch * (i - 1)) if i > 1 else 0.0
+        print(f"{i:>6} {batch * i:>7} {'ok' if status == 0 else 'failed':>8} {rss / 1024:>8.1f} {per_call:>22.1f}",
+              flush=True)
+        print_early_ends(early_ends(home, started_ms), limit=5)
+    half = len(sizes) // 2
+    if half >= 2:
+        first = (sizes[half] - sizes[0]) / (batch * half)
+        second = (sizes[-1] - sizes[half]) / (batch * (len(sizes) - 1 - half))
+        print(f"soak: idle {idle_rss / 1024:.0f} MB before the calls; growth {first:.1f} KB/call over the first half, "
+              f"{second:.1f} KB/call over the second half ({'levels off' if second <= max(2.0, first / 4) else 'still growing'})",
+              flush=True)
+
+
+async def main(binary, home, max_calls, hold_s, steps, soak=None, frames_via_inbox=False):
     work = os.path.join(home, "load")
     os.makedirs(work)
     procs = []
@@ -189,6 +281,8 @@ async def main(binary, home, max_calls, hold_s, steps):
         if others:
             os.sched_setaffinity(0, others)  # inherited by the fakes' threads, kamailio and sipp
         binary = pinned_launcher(binary, work, cpus)
+    if frames_via_inbox:
+        os.environ["VORTELL_TEST_FRAMES_VIA_INBOX"] = "1"
     try:
         fakes, base = rc.start_fakes()
         # One worker: several would pass a 180 and the 200 right behind it on in either order.
@@ -224,9 +318,14 @@ async def main(binary, home, max_calls, hold_s, steps):
               f"{idle_rss / 1024:.0f} MB resident, calls held {hold_s:.0f} s per step", flush=True)
         print(f"{'calls':>6} {'result':>8} {'CPU':>8} {'CPU/call':>9} {'MB/call':>8} "
               f"{'late p50':>14} {'late p99':>14} {'late max':>10} {'media CPU':>10} {'media wait':>11}", flush=True)
+        if soak:
+            await run_soak(soak, hold_s, kam_port, users_csv, work, app.pid, home, idle_rss)
+            await bridge.close()
+            return 0
         seen = 0
         held = 0
         for n in [s for s in steps if s <= max_calls]:
+            step_started_ms = int(time.time() * 1000)
             status, cpu, rss, hist, worst, seen, media = await run_step(n, hold_s, kam_port, users_csv, work, app.pid, home,
                                                                  seen)
             p50, p99 = percentile(hist, 0.5), percentile(hist, 0.99)
@@ -237,6 +336,7 @@ async def main(binary, home, max_calls, hold_s, steps):
                   f"{worst / 1000:>8.1f} ms "
                   f"{f'{media[0] * 100:.1f}%' if media else '-':>10} {f'{media[1] * 100:.2f}%' if media else '-':>11}",
                   flush=True)
+            print_early_ends(early_ends(home, step_started_ms))
             if not ok:
                 if status:
                     for name in (f"sipp-{n}-errors.log", f"sipp-{n}.log"):
@@ -270,6 +370,12 @@ if __name__ == "__main__":
     parser.add_argument("--hold", type=float, default=float(os.environ.get("VORTELL_LOAD_HOLD", "20")))
     parser.add_argument("--steps", type=lambda v: [int(n) for n in v.split(",")], default=STEPS,
                         help="the steps to run instead of the usual rising ones, e.g. 200 or 100,200")
+    parser.add_argument("--frames-via-inbox", action="store_true",
+                        help="caller frames through each session's inbox, a wake-up per frame (for comparison)")
+    parser.add_argument("--soak", type=lambda v: tuple(int(n) for n in v.split(",")), default=None,
+                        help="BATCH,COUNT: batches of calls one after another, idle memory after each")
     a = parser.parse_args()
-    sys.exit(asyncio.run(main(a.binary, a.home, max(a.max, max(a.steps)) if a.steps != STEPS else a.max, a.hold,
-                              a.steps)))
+    max_calls = max(a.max, max(a.steps)) if a.steps != STEPS else a.max
+    if a.soak:
+        max_calls = max(max_calls, a.soak[0])
+    sys.exit(asyncio.run(main(a.binary, a.home, max_calls, a.hold, a.steps, a.soak, a.frames_via_inbox)))

@@ -8,6 +8,7 @@
 #include "db/calls.h"
 #include "db/db.h"
 #include "engine/hints.h"
+#include "engine/stale_calls.h"
 #include "languages/profiles.h"
 #include "languages/voice_shelf.h"
 
@@ -30,7 +31,8 @@ Result<AppStatePtr> open_core(const AppPaths& paths, secrets::Secrets vault, App
     auto db = VT_TRY(db::Db::open(paths.db_path));
     const auto version = VT_TRY(db->schema_version());
     logger().info("db: inițializată la {} (schema v{})", paths.db_path.string(), version);
-    const auto closed = VT_TRY(db->with([](db::Conn& c) { return db::calls::close_stale_live(c); }));
+    // Calls a killed run left live keep what their recordings hold.
+    const auto closed = VT_TRY(engine::close_stale_calls(*db, paths.recordings_dir));
     if (closed > 0) logger().warn("db: {} apeluri rămase „live” au fost închise ca eroare", closed);
     auto state = VT_TRY(AppState::create(db, paths, vault, std::move(options)));
     // Copies of the vault handle share one vault: the state's copy sees this index too.

@@ -1,5 +1,7 @@
 #include "commands/sip.h"
 
+#include "platform/rtkit/rtkit.h"
+
 #include <chrono>
 #include <vector>
 
@@ -215,7 +217,9 @@ void install_user_agents(app::AppState& state, runtime::Runtime& rt) {
     }
     state.sip->set_user_agents(std::make_shared<ts::SipUserAgents>(std::move(host), *state.sip));
     // The calls' media thread starts now, on the start-up thread: a thread inherits the priority
-    // of the one that starts it, and the runtime's threads have given theirs up to it.
+    // of the one that starts it, and the runtime's threads have given theirs up to it. A desktop
+    // user without the right to real time asks RealtimeKit for it.
+    platform::rtkit::install();
     (void)ts::media_executor();
 }
 

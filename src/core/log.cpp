@@ -10,7 +10,12 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
+#include <pthread.h>
+
+#include <spdlog/async.h>
+#include <spdlog/async_logger.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
@@ -25,6 +30,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kPattern = "%Y-%m-%d %H:%M:%S.%e %l [%n] %v";
 constexpr std::string_view kFileName = "vortell.log";
+constexpr std::size_t kAsyncQueue = 8192;  // lines waiting for the background writer
 
 // Who set a level; a later setting wins only over an earlier one of equal or lower rank.
 enum class Rank { builtin, sip_debug, environment, explicit_call };
@@ -79,6 +85,22 @@ public:
         return *loggers_.emplace(std::string(area), std::move(logger)).first->second;
     }
 
+    spdlog::logger& get_async(std::string_view area) {
+        std::lock_guard lock(mu_);
+        auto it = loggers_.find(area);
+        if (it != loggers_.end()) return *it->second;
+        if (!pool_) {
+            pool_ = std::make_shared<spdlog::details::thread_pool>(
+                kAsyncQueue, 1, [] { ::pthread_setname_np(::pthread_self(), "vortell-log"); });
+        }
+        // A full queue drops its oldest lines rather than make the caller wait.
+        auto logger = std::make_shared<spdlog::async_logger>("vortell." + std::string(area), sinks_, pool_,
+                                                             spdlog::async_overflow_policy::overrun_oldest);
+        logger->set_level(effective_locked(area));
+        logger->flush_on(spdlog::level::info);
+        return *loggers_.emplace(std::string(area), std::move(logger)).first->second;
+    }
+
     void set(std::string_view area, Level level, Rank rank) {
         std::lock_guard lock(mu_);
         set_locked(area, level, rank);
@@ -110,6 +132,15 @@ public:
     }
 
     void flush() {
+        std::shared_ptr<spdlog::details::thread_pool> pool;
+        {
+            std::lock_guard lock(mu_);
+            pool = pool_;
+        }
+        // The background lines first (bounded: a stuck output must not hold the caller).
+        for (int i = 0; pool && pool->queue_size() > 0 && i < 1000; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         std::lock_guard lock(mu_);
         sinks_->flush();
     }
@@ -233,6 +264,7 @@ private:
     fs::path file_path_;                                   // GUARDED_BY(mu_)
     std::map<std::string, Setting, std::less<>> levels_;   // GUARDED_BY(mu_)
     std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers_;  // GUARDED_BY(mu_)
+    std::shared_ptr<spdlog::details::thread_pool> pool_;  // GUARDED_BY(mu_) the background writer
 };
 
 // Never destroyed: loggers are used from static destructors and detached threads until the very
@@ -249,6 +281,8 @@ void report_bad_entries(const std::vector<std::string>& bad) {
 }  // namespace
 
 spdlog::logger& get(std::string_view area) { return registry().get(area); }
+
+spdlog::logger& get_async(std::string_view area) { return registry().get_async(area); }
 
 Result<void> init(const InitOptions& options) {
     std::vector<std::string> bad;

@@ -33,6 +33,11 @@ using Level = spdlog::level::level_enum;
 
 // The logger of `area`, created on first use.
 spdlog::logger& get(std::string_view area);
+// The same, for lines logged on the 20 ms call-audio path: they are formatted by the caller and
+// written by a background thread, so the caller never waits for a file or the console. Up to 8,192
+// lines wait; past that the oldest are dropped. Same outputs and levels as `get`; `flush` waits
+// for them. Whichever of the two first asks for an area decides its kind.
+spdlog::logger& get_async(std::string_view area);
 
 struct InitOptions {
     std::filesystem::path log_dir;           // created (0700) when missing

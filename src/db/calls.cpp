@@ -241,6 +241,27 @@ Result<void> set_webhook_status(Conn& conn, std::string_view id,
     return {};
 }
 
+Result<void> set_recording(Conn& conn, std::string_view id, const std::optional<std::string>& path) {
+    VT_CHECK(conn.execute("UPDATE calls SET recording_path = ?2 WHERE id = ?1", id, path));
+    return {};
+}
+
+Result<std::vector<StaleCall>> stale_live(Conn& conn) {
+    return conn.query_all("SELECT id, started_at FROM calls WHERE status = 'live' ORDER BY started_at",
+                          [](const Row& r) -> Result<StaleCall> {
+                              return StaleCall{VT_TRY(r.text(0)), VT_TRY(r.i64(1))};
+                          });
+}
+
+Result<void> set_stale_end(Conn& conn, std::string_view id, std::int64_t ended_at,
+                           const std::optional<std::string>& recording_path) {
+    VT_CHECK(conn.execute(
+        "UPDATE calls SET ended_at = MAX(?2, started_at), duration_ms = MAX(0, ?2 - started_at), "
+        "recording_path = ?3 WHERE id = ?1 AND status = 'live'",
+        id, ended_at, recording_path));
+    return {};
+}
+
 Result<std::uint64_t> close_stale_live(Conn& conn) {
     const auto changed = VT_TRY(conn.execute(
         "UPDATE calls SET status = 'error', ended_at = COALESCE(ended_at, started_at), "

@@ -94,8 +94,23 @@ Result<void> set_webhook_status(Conn& conn, std::string_view id,
 // reason (none: NULL).
 Result<void> set_outcome(Conn& conn, std::string_view id, models::CallOutcome outcome,
                          const std::optional<std::string>& reason);
+// The file of the call's recording (none: no recording); written when the recording opens, so a
+// call the process did not live to finish still names it.
+Result<void> set_recording(Conn& conn, std::string_view id, const std::optional<std::string>& path);
+// The calls a previous run left live: id and start [ms since the epoch].
+struct StaleCall {
+    std::string id;
+    std::int64_t started_at = 0;
+};
+Result<std::vector<StaleCall>> stale_live(Conn& conn);
+// The end of a call a previous run left live, as far as it can be told (from its recording):
+// `ended_at`, the duration from the stored start, and the recording (none: NULL). The row stays
+// live for `close_stale_live`, which keeps these.
+Result<void> set_stale_end(Conn& conn, std::string_view id, std::int64_t ended_at,
+                           const std::optional<std::string>& recording_path);
 // Closes every call a previous run left live as an error (end reason app_stopped unless one is
-// stored); gives how many rows changed. Run once at start-up, before any call can start.
+// stored; an end set by `set_stale_end` is kept, else the call ends where it started); gives how
+// many rows changed. Run once at start-up, before any call can start.
 Result<std::uint64_t> close_stale_live(Conn& conn);
 // Stores the call's next turn (index = highest stored + 1, from 0; gaps are not reused). A call
 // that does not exist is refused by the foreign key (code db).

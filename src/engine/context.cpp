@@ -1,4 +1,6 @@
 #include "engine/context.h"
+
+#include "engine/audio/recorder.h"
 #include "engine/log_impl.h"
 #include "engine/reply_loop.h"
 
@@ -139,8 +141,14 @@ void on_shutdown(EngineCtx& ctx, std::chrono::steady_clock::duration grace) {
     // recordings are closed here, so no call stays "live"; nothing else of finalisation runs.
     const auto left = ctx.sessions->list();
     logger().warn("motor: {} apeluri nu s-au încheiat la timp la oprire; le închid", left.size());
+    // Their recordings get what they hold and their final headers (files without audio go).
+    audio::finish_open_recordings();
     const std::int64_t ended_at = util::now_ms();
     for (const SessionHandle& h : left) {
+        std::error_code ec;
+        if (!std::filesystem::exists(ctx.paths.recordings / (h.call_id + ".wav"), ec)) {
+            (void)ctx.db->with([&](db::Conn& c) { return db::calls::set_recording(c, h.call_id, std::nullopt); });
+        }
         db::calls::CallFinish finish;
         finish.status = models::CallStatus::error;
         finish.ended_at = ended_at;

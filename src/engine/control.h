@@ -37,10 +37,13 @@ struct SessionSpec {
 };
 
 namespace control {
-// 16 kHz mono samples of the caller, one transport frame (normally 20 ms). Transports take the
-// buffer from `SessionHandle::audio_buffer` so that steady audio allocates nothing.
+// 16 kHz mono samples of the caller, one transport frame (normally 20 ms). Transports hand their
+// frames to `SessionHandle::send_audio`, which normally puts them in the session's caller feed;
+// this message carries a frame that took the inbox instead (`spilled`: the feed was full, see
+// caller_feed.h), or one a test or a chat sends directly.
 struct CallerAudio {
     std::vector<std::int16_t> samples;
+    bool spilled = false;
 };
 struct ChatText {
     std::string text;

@@ -57,15 +57,21 @@ boost::asio::awaitable<void> finish_after_row(Session& s, models::Call& call, mo
 
 boost::asio::awaitable<void> finalize(Session& s, EndRecord end, bool shutting_down) {
     auto& ctx = *s.ctx();
-    const auto elapsed = s.now() - s.started();
-    const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+    // One figure for the row and "call:ended": the row ends this long after its start.
+    const std::int64_t elapsed_ms = std::max<std::int64_t>(s.elapsed_ms(), 0);
     session_logger().info("apel {}: încheiat după {} s, stare {} — motiv: {}", s.call_id(), elapsed_ms / 1000,
                   status_debug(end.status), end.reason.describe());
     s.cancel_reply();
+    s.close_caller_feed();
     s.set_phase(CallPhase::ending);
     s.tell_transport(end.status, end.message);
     std::optional<std::string> recording;
     if (auto rec = s.take_recorder()) recording = rec->finish();
+    if (!recording && s.recording_linked()) {
+        // The file named at the start holds no audio and is gone.
+        auto cleared = ctx.db->with([&](db::Conn& c) { return db::calls::set_recording(c, s.call_id(), std::nullopt); });
+        if (!cleared) session_logger().warn("apel {}: {}", s.call_id(), cleared.error().message);
+    }
     if (auto tap = s.take_tap()) tap->ended(end.status);
 
     const models::Settings settings = ctx.host->settings();
@@ -89,7 +95,7 @@ boost::asio::awaitable<void> finalize(Session& s, EndRecord end, bool shutting_d
     std::stable_sort(switches.begin(), switches.end(), [](const auto& a, const auto& b) { return a.at < b.at; });
     models::CallLatency latency = s.latencies().finish(switches, s.started());
     if (latency.stt_ms || latency.llm_ms || latency.tts_ms || !latency.switches.empty()) finish.latency = latency;
-    finish.ended_at = util::now_ms();
+    finish.ended_at = s.started_at_ms() + elapsed_ms;
 
     auto stored = ctx.db->with([&](db::Conn& c) { return db::calls::finish(c, s.call_id(), finish); });
     if (!stored) session_logger().error("motor: nu am putut încheia apelul {}: {}", s.call_id(), stored.error().message);

@@ -17,9 +17,10 @@ inline spdlog::logger& reply_logger() {
     return l;
 }
 
-// "vortell.engine.session"
+// "vortell.engine.session": its lines include those of caller frames (barge-in, short sounds),
+// so it writes in the background and a call's thread never waits for the log file.
 inline spdlog::logger& session_logger() {
-    static spdlog::logger& l = log::get("engine.session");
+    static spdlog::logger& l = log::get_async("engine.session");
     return l;
 }
 

@@ -2,50 +2,55 @@
 
 #include <algorithm>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "core/util.h"
+#include "engine/audio/sample_queue.h"
 
 namespace vortell::engine::monitor {
 
 namespace {
 
-// The tap of one telephone call; owned by its session.
+std::uint32_t pack(std::int16_t caller, std::int16_t agent) {
+    return static_cast<std::uint32_t>(static_cast<std::uint16_t>(caller)) |
+           (static_cast<std::uint32_t>(static_cast<std::uint16_t>(agent)) << 16);
+}
+
+// The tap of one telephone call; owned by its session, used on its strand only.
 class Tap final : public MonitorTap {
 public:
     Tap(std::shared_ptr<MonitorHub> hub, std::shared_ptr<Channel> channel)
         : hub_(std::move(hub)), channel_(std::move(channel)) {}
 
     ~Tap() override {
-        if (!ended_) channel_->broadcast(Frame{Frame::Kind::ended, nullptr, models::CallStatus::hangup});
+        if (!ended_) channel_->finish(models::CallStatus::hangup);
         hub_->detach(channel_->call_id(), channel_.get());
-        channel_->close_all();
     }
 
     bool listening() const override { return channel_->listening(); }
 
     void emit(std::span<const std::int16_t> caller, std::size_t count) override {
-        auto bytes = std::make_shared<std::string>();
-        bytes->resize(count * 4);
-        char* out = bytes->data();
-        for (std::size_t i = 0; i < count; ++i) {
-            const auto left = static_cast<std::uint16_t>(i < caller.size() ? caller[i] : 0);
-            std::uint16_t right = 0;
-            if (!agent_.empty()) {
-                right = static_cast<std::uint16_t>(agent_.front());
-                agent_.pop_front();
+        PairRing* ring = channel_->ring();
+        // Pairs the ring cannot take are lost to the listeners; the agent audio they carry goes
+        // all the same, so both sides stay in step.
+        const bool queued = ring != nullptr && ring->try_push_with(count, [&, i = std::size_t{0}](std::span<std::uint32_t> out) mutable {
+            for (std::uint32_t& pair : out) {
+                const std::int16_t left = i < caller.size() ? caller[i] : 0;
+                const std::int16_t right = agent_.empty() ? 0 : agent_.pop();
+                pair = pack(left, right);
+                ++i;
             }
-            out[0] = static_cast<char>(left & 0xff);
-            out[1] = static_cast<char>(left >> 8);
-            out[2] = static_cast<char>(right & 0xff);
-            out[3] = static_cast<char>(right >> 8);
-            out += 4;
+        });
+        if (!queued) {
+            for (std::size_t i = 0; i < count && !agent_.empty(); ++i) (void)agent_.pop();
         }
-        channel_->broadcast(Frame{Frame::Kind::audio, std::move(bytes), models::CallStatus::live});
     }
 
     void agent_heard(std::span<const std::int16_t> samples) override {
         const std::size_t room = kAgentQueueMax - std::min(kAgentQueueMax, agent_.size());
-        const std::size_t n = std::min(room, samples.size());
-        agent_.insert(agent_.end(), samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(n));
+        // The queue grows (doubling) only past the most it ever held, so steady audio allocates nothing.
+        agent_.push(samples.first(std::min(room, samples.size())));
     }
 
     std::size_t agent_queued() const override { return agent_.size(); }
@@ -54,15 +59,22 @@ public:
     void ended(models::CallStatus status) override {
         if (ended_) return;
         ended_ = true;
-        channel_->broadcast(Frame{Frame::Kind::ended, nullptr, status});
+        channel_->finish(status);
     }
 
 private:
     std::shared_ptr<MonitorHub> hub_;
     std::shared_ptr<Channel> channel_;
-    std::deque<std::int16_t> agent_;
+    audio::SampleQueue agent_;
     bool ended_ = false;
 };
+
+boost::asio::awaitable<void> drain_loop(std::shared_ptr<Channel> channel, runtime::Clock& clock) {
+    for (;;) {
+        co_await clock.sleep_for(kDrainPeriod);
+        if (!channel->drain()) co_return;
+    }
+}
 
 }  // namespace
 
@@ -70,6 +82,10 @@ private:
 
 void Channel::broadcast(const Frame& frame) {
     std::lock_guard lock(mu_);
+    broadcast_locked(frame);
+}
+
+void Channel::broadcast_locked(const Frame& frame) {
     std::erase_if(subs_, [&](Sub& s) {
         if (s.tx.is_closed()) return true;
         // A full queue skips this frame for this listener only; the end of the call always goes.
@@ -83,10 +99,23 @@ void Channel::broadcast(const Frame& frame) {
     listening_.store(!subs_.empty());
 }
 
-void Channel::add(std::uint64_t id, runtime::Sender<Frame> tx, std::shared_ptr<std::atomic<std::size_t>> queued) {
+bool Channel::add(std::uint64_t id, runtime::Sender<Frame> tx, std::shared_ptr<std::atomic<std::size_t>> queued) {
     std::lock_guard lock(mu_);
+    // A call that has ended would never tell this listener so.
+    if (closed_) return false;
+    if (!ring_) {
+        ring_ = std::make_unique<PairRing>(kRingPairs);
+        ring_ptr_.store(ring_.get(), std::memory_order_release);
+    }
     subs_.push_back(Sub{id, std::move(tx), std::move(queued)});
     listening_.store(true);
+    if (!draining_) {
+        draining_ = true;
+        // Pairs left from an earlier listener are stale by now.
+        ring_->discard();
+        boost::asio::co_spawn(ex_, drain_loop(shared_from_this(), clock_), boost::asio::detached);
+    }
+    return true;
 }
 
 void Channel::remove(std::uint64_t id) {
@@ -95,13 +124,55 @@ void Channel::remove(std::uint64_t id) {
     listening_.store(!subs_.empty());
 }
 
-void Channel::close_all() {
-    std::vector<Sub> dropped;
-    {
-        std::lock_guard lock(mu_);
-        dropped.swap(subs_);
-        listening_.store(false);
+void Channel::finish(models::CallStatus status) {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    if (draining_) {
+        end_ = status;  // after what the ring holds
+        return;
     }
+    broadcast_locked(Frame{Frame::Kind::ended, nullptr, status});
+    close_locked();
+}
+
+void Channel::close_locked() {
+    std::vector<Sub> dropped;
+    dropped.swap(subs_);
+    listening_.store(false);
+    // Each listener's queue ends after what it holds once its sender is gone.
+}
+
+bool Channel::drain() {
+    // Only the drainer reads the ring, and only one drainer runs at a time.
+    PairRing* ring = ring_ptr_.load(std::memory_order_acquire);
+    std::lock_guard lock(mu_);
+    while (ring != nullptr && !ring->empty()) {
+        auto bytes = std::make_shared<std::string>();
+        bytes->resize(std::min(ring->size(), kFramePairs) * 4);
+        char* out = bytes->data();
+        ring->read(kFramePairs, [&](std::span<const std::uint32_t> pairs) {
+            for (std::uint32_t p : pairs) {
+                out[0] = static_cast<char>(p & 0xff);
+                out[1] = static_cast<char>((p >> 8) & 0xff);
+                out[2] = static_cast<char>((p >> 16) & 0xff);
+                out[3] = static_cast<char>(p >> 24);
+                out += 4;
+            }
+        });
+        broadcast_locked(Frame{Frame::Kind::audio, std::move(bytes), models::CallStatus::live});
+    }
+    if (end_) {
+        broadcast_locked(Frame{Frame::Kind::ended, nullptr, *end_});
+        end_.reset();
+        close_locked();
+    }
+    if (subs_.empty()) {
+        draining_ = false;
+        listening_.store(false);
+        return false;
+    }
+    return true;
 }
 
 // ---- Subscription -------------------------------------------------------------------------------
@@ -136,7 +207,7 @@ std::shared_ptr<MonitorHub> MonitorHub::create(boost::asio::any_io_executor ex, 
 }
 
 std::unique_ptr<MonitorTap> MonitorHub::tap(const std::string& call_id) {
-    auto channel = std::make_shared<Channel>(call_id);
+    auto channel = std::make_shared<Channel>(call_id, ex_, clock_);
     {
         std::lock_guard lock(channels_mu_);
         channels_[call_id] = channel;
@@ -179,7 +250,7 @@ std::unique_ptr<Subscription> MonitorHub::subscribe(std::string_view token) {
     auto [tx, rx] = runtime::channel<Frame>(ex_);
     auto queued = std::make_shared<std::atomic<std::size_t>>(0);
     const std::uint64_t id = next_id_.fetch_add(1);
-    channel->add(id, std::move(tx), queued);
+    if (!channel->add(id, std::move(tx), queued)) return nullptr;  // the call has just ended
     return std::make_unique<Subscription>(std::move(channel), id, std::move(rx), std::move(queued));
 }
 

@@ -6,10 +6,18 @@
 // one-time token: "call_monitor_listen" asks `issue_token`, the page opens "/local/monitor" with it
 // and the socket calls `subscribe`.
 //
-// Frames are built only while someone listens (`MonitorTap::listening`, an atomic read on the
-// session's hot path). A listener's queue holds at most `kListenerQueue` frames: past that a frame
-// is skipped for that listener only, so a slow page loses audio and never delays the call. The
-// audio bytes of one frame are shared by every listener.
+// Nothing is done for a call nobody listens to (`MonitorTap::listening`, an atomic read on the
+// session's hot path). While someone listens, the session's frame path only packs (caller, agent)
+// pairs into the channel's lock-free ring, sized when the first listener arrived; a drainer of the
+// channel, a task of its own on the runtime, takes them every 20 ms, builds the frames and
+// broadcasts them. So the session never locks, allocates or wakes anyone per frame; the monitor
+// hears the call about 20 ms later. A ring the drainer cannot keep up with drops pairs (the
+// listeners lose audio, the call loses nothing).
+//
+// A listener's queue holds at most `kListenerQueue` frames: past that a frame is skipped for that
+// listener only, so a slow page loses audio and never delays the call. The audio bytes of one
+// frame are shared by every listener. The end of the call reaches listeners after the audio
+// already in the ring; from then on the channel refuses new listeners.
 //
 // Locks: the channel map, the token map and each channel's listener list have their own mutex;
 // no operation holds two of them at once, and none is held across an await.
@@ -31,6 +39,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "engine/audio/spsc_ring.h"
 #include "engine/hooks.h"
 #include "models/call_enums.h"
 #include "platform/runtime/channel.h"
@@ -41,6 +50,9 @@ namespace vortell::engine::monitor {
 inline constexpr std::size_t kListenerQueue = 100;          // frames per listener
 inline constexpr std::size_t kAgentQueueMax = 1'920'000;    // samples: 120 s of heard agent audio
 inline constexpr std::chrono::seconds kTokenLife{30};
+inline constexpr std::size_t kRingPairs = 16384;            // about 1 s of pairs between two drains
+inline constexpr std::size_t kFramePairs = 320;             // pairs per frame sent: 20 ms
+inline constexpr std::chrono::milliseconds kDrainPeriod{20};
 
 struct Frame {
     enum class Kind : std::uint8_t { audio, clear, ended };
@@ -113,20 +125,33 @@ private:
     std::unordered_map<std::string, Issued> tokens_;  // GUARDED_BY(tokens_mu_)
 };
 
-// One call's listeners. Shared by the hub, the tap and the subscriptions.
-class Channel {
+// (caller, agent) sample pairs on their way from the session to the channel's drainer, each
+// packed as the caller's 16 bits then the agent's.
+using PairRing = audio::SpscRing<std::uint32_t>;
+
+// One call's listeners. Shared by the hub, the tap, the subscriptions and the drainer.
+class Channel : public std::enable_shared_from_this<Channel> {
 public:
-    explicit Channel(std::string call_id) : call_id_(std::move(call_id)) {}
+    Channel(std::string call_id, boost::asio::any_io_executor ex, runtime::Clock& clock)
+        : call_id_(std::move(call_id)), ex_(std::move(ex)), clock_(clock) {}
 
     const std::string& call_id() const { return call_id_; }
     bool listening() const { return listening_.load(std::memory_order_acquire); }
+    // The session's side of the pairs; set (for good) before `listening` is first seen true.
+    PairRing* ring() const { return ring_ptr_.load(std::memory_order_acquire); }
     // Queues the frame for every listener with room; a listener whose page is gone is removed.
     void broadcast(const Frame& frame);
 
-    void add(std::uint64_t id, runtime::Sender<Frame> tx, std::shared_ptr<std::atomic<std::size_t>> queued);
+    // False (and nothing added) once the call has ended.
+    bool add(std::uint64_t id, runtime::Sender<Frame> tx, std::shared_ptr<std::atomic<std::size_t>> queued);
     void remove(std::uint64_t id);
-    // Every listener's queue ends after what it holds.
-    void close_all();
+    // The call ended with `status`: no new listener from now on; the listeners get what the ring
+    // holds, then `Ended`, then their queues end. Only the first call counts.
+    void finish(models::CallStatus status);
+
+    // One pass of the drainer: the ring's pairs as frames to every listener, and the end when it
+    // is due. False when the drainer stops (nobody listens, or the call's end went out).
+    bool drain();
 
 private:
     struct Sub {
@@ -134,9 +159,20 @@ private:
         runtime::Sender<Frame> tx;
         std::shared_ptr<std::atomic<std::size_t>> queued;
     };
+    // REQUIRES: mu_ is held.
+    void broadcast_locked(const Frame& frame);
+    void close_locked();
+
     const std::string call_id_;
+    const boost::asio::any_io_executor ex_;
+    runtime::Clock& clock_;
+    std::unique_ptr<PairRing> ring_;           // made by the first listener, under mu_
+    std::atomic<PairRing*> ring_ptr_{nullptr};
     std::mutex mu_;
     std::vector<Sub> subs_;  // GUARDED_BY(mu_)
+    bool draining_ = false;  // GUARDED_BY(mu_) a drainer runs
+    bool closed_ = false;    // GUARDED_BY(mu_) the call ended
+    std::optional<models::CallStatus> end_;  // GUARDED_BY(mu_) the end the drainer still owes
     std::atomic<bool> listening_{false};
 };
 

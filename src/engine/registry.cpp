@@ -23,8 +23,15 @@ void FramePool::give(std::vector<std::int16_t> buffer) {
 }
 
 bool SessionHandle::send_audio(std::span<const std::int16_t> samples) const {
+    if (feed) {
+        if (feed->closed()) return false;
+        if (feed->try_push(samples)) return true;
+        feed->spilling();
+    }
     std::vector<std::int16_t> buffer = frames ? frames->take(samples) : std::vector<std::int16_t>(samples.begin(), samples.end());
-    return tx.send(InboxItem{control::CallerAudio{std::move(buffer)}});
+    const bool sent = tx.send(InboxItem{control::CallerAudio{std::move(buffer), feed != nullptr}});
+    if (!sent && feed) feed->unspill();
+    return sent;
 }
 
 SessionRegistry::Admitted::~Admitted() {

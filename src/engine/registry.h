@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/caller_feed.h"
 #include "engine/control.h"
 #include "engine/internal.h"
 #include "engine/types.h"
@@ -68,10 +69,14 @@ struct SessionHandle {
     std::shared_ptr<LiveCell> live;
     models::CallSource source = models::CallSource::sip;
     std::shared_ptr<FramePool> frames;
+    // The lock-free way of caller audio into the session (none: every frame takes the inbox).
+    std::shared_ptr<CallerFeed> feed;
 
     // Puts a message in the session's inbox; false when the session has ended.
     bool send(SessionControl message) const { return tx.send(InboxItem{std::move(message)}); }
-    // One frame of caller audio (16 kHz mono) in a recycled buffer.
+    // One frame of caller audio (16 kHz mono): into the session's feed, which it takes on its
+    // 20 ms tick, or (no feed, or the feed full) through the inbox in a recycled buffer. False
+    // when the session has ended. Never blocks; allocates only on the inbox path.
     bool send_audio(std::span<const std::int16_t> samples) const;
 };
 

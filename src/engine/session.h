@@ -21,12 +21,14 @@
 // session_release.cpp (reply release and pacing), transcription.cpp, finalize.cpp.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <random>
 #include <string>
 #include <vector>
@@ -43,6 +45,7 @@
 #include "engine/cost.h"
 #include "engine/hints.h"
 #include "engine/internal.h"
+#include "engine/live_feed.h"
 #include "engine/playout.h"
 #include "engine/prompt_vars.h"
 #include "engine/tools.h"
@@ -104,7 +107,8 @@ public:
 
     // Built by `start_session` (session_start.cpp).
     Session(std::shared_ptr<EngineCtx> ctx, SessionSpec spec, Chains chains, std::string call_id,
-            std::shared_ptr<LiveCell> live, InternalSender internal, std::shared_ptr<FramePool> frames);
+            std::shared_ptr<LiveCell> live, InternalSender internal, std::shared_ptr<FramePool> frames,
+            std::shared_ptr<CallerFeed> feed, std::int64_t started_at_ms);
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -138,7 +142,7 @@ public:
 
     void on_control(SessionControl message);
     void on_internal(Internal message);
-    // 20 ms: pacing and fillers.
+    // 20 ms: the caller audio that arrived through the feed, then pacing and fillers.
     void on_pace_tick();
     // 100 ms: monitor gap, DTMF time-out, levels, barge pause expiry, pending end and limits. A
     // pending transfer comes back for the shell to carry out.
@@ -226,6 +230,12 @@ public:
     const std::string& lang() const { return lang_; }
     std::uint8_t lang_idx() const { return lang_idx_; }
     time_point started() const { return started_; }
+    // The row's start [ms since the Unix epoch]; the row's end is this plus the session's elapsed
+    // time, the same figure "call:ended" reports.
+    std::int64_t started_at_ms() const { return started_at_ms_; }
+    std::int64_t elapsed_ms() const {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(now() - started_).count();
+    }
     CostMeter& cost() { return cost_; }
     providers::StageLatencies& latencies() { return latencies_; }
     std::optional<std::string>& clock_line() { return clock_line_; }
@@ -233,9 +243,15 @@ public:
     bool recording() const { return recorder_.has_value(); }
 
     // For finalisation.
+    // Transports learn at their next frame that the session takes no more caller audio.
+    void close_caller_feed() {
+        if (feed_) feed_->close();
+    }
     // Tells the transport, once, that the call ended; later calls do nothing.
     void tell_transport(models::CallStatus status, std::optional<std::string> error);
     std::optional<audio::Recorder> take_recorder() { return std::exchange(recorder_, std::nullopt); }
+    // The row was given the recording's path when the recording opened.
+    bool recording_linked() const { return recording_linked_; }
     std::unique_ptr<MonitorTap> take_tap() { return std::move(tap_); }
     void cancel_reply();
 
@@ -243,7 +259,9 @@ private:
     friend struct SessionTestAccess;
 
     // Caller audio (session_audio.cpp).
-    void caller_frame(std::vector<std::int16_t>& samples);
+    // Everything the caller feed holds, in frames of at most 20 ms.
+    void take_caller_audio();
+    void caller_frame(std::span<const std::int16_t> frame);
     void on_vad_event(audio::VadEvent& event);
     void utterance_started();
     void utterance_confirmed();
@@ -305,6 +323,8 @@ private:
     std::shared_ptr<LiveCell> live_;
     InternalSender internal_;
     std::shared_ptr<FramePool> frames_;
+    std::shared_ptr<CallerFeed> feed_;  // none: caller audio comes only through the inbox
+    std::array<std::int16_t, 320> feed_frame_{};  // one 20 ms frame taken out of the feed
     std::shared_ptr<CallControl> transport_;
     Chains chains_;
     std::vector<std::shared_ptr<providers::Chain<providers::SttProvider>>> replaced_stt_;
@@ -321,7 +341,7 @@ private:
     std::function<std::string(models::AgentLanguage)> memory_in_;
     std::vector<providers::SttKeyword> stt_keywords_;
     std::string stt_prompt_;
-    std::shared_ptr<providers::LiveStt> live_stt_;
+    std::unique_ptr<LiveFeed> live_stt_;  // the live recogniser, fed off the strand
     std::size_t live_fed_ = 0;
     bool reopen_live_stt_ = false;
     std::optional<ResponseState> response_;
@@ -339,11 +359,13 @@ private:
     audio::Pump pump_, typing_out_;
     audio::TypingSound typing_;
     std::optional<audio::Recorder> recorder_;
+    bool recording_linked_ = false;  // the row names the recording's file
     std::unique_ptr<MonitorTap> tap_;
     time_point tap_last_emit_{};
     std::uint32_t end_silence_ms_ = 700;
 
     // Clocks and levels.
+    std::int64_t started_at_ms_ = 0;
     time_point started_{}, playout_end_{}, last_activity_{}, level_at_{}, speech_end_{};
     float caller_peak_ = 0, agent_peak_ = 0;
 

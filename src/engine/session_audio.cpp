@@ -56,7 +56,10 @@ void Session::on_control(SessionControl message) {
         [&](auto& m) {
             using M = std::decay_t<decltype(m)>;
             if constexpr (std::is_same_v<M, CallerAudio>) {
+                // A spilled frame is younger than everything the feed holds.
+                if (m.spilled) take_caller_audio();
                 if (voice_in_) caller_frame(m.samples);
+                if (m.spilled && feed_) feed_->spill_handled();
                 if (frames_) frames_->give(std::move(m.samples));
             } else if constexpr (std::is_same_v<M, ChatText>) {
                 std::string text(util::trim(m.text));
@@ -129,8 +132,22 @@ bool Session::agent_speech_pending() const {
 
 bool Session::agent_audible() const { return !playout_.paused() && playout_.heard() < playout_.queued(); }
 
-void Session::caller_frame(std::vector<std::int16_t>& samples) {
-    const std::span<const std::int16_t> frame(samples);
+void Session::take_caller_audio() {
+    if (!feed_) return;
+    audio::SampleRing& ring = feed_->ring();
+    // What is there now; frames pushed meanwhile wait for the next tick.
+    for (std::size_t left = ring.size(); left > 0;) {
+        std::size_t n = 0;
+        ring.read(std::min(left, feed_frame_.size()), [&](std::span<const std::int16_t> piece) {
+            std::copy(piece.begin(), piece.end(), feed_frame_.begin() + static_cast<std::ptrdiff_t>(n));
+            n += piece.size();
+        });
+        left -= n;
+        if (voice_in_) caller_frame(std::span<const std::int16_t>(feed_frame_.data(), n));
+    }
+}
+
+void Session::caller_frame(std::span<const std::int16_t> frame) {
     const time_point t = now();
     // 1. Recording.
     if (recorder_) recorder_->caller(frame);

@@ -183,8 +183,13 @@ bool Session::on_wait_message(SessionControl message) {
         stop(s->kind);
     } else if (auto* a = std::get_if<Attach>(&message)) {
         transport_ = std::move(a->transport);
+        // Audio from before the transport is dropped, whichever way it came.
+        if (feed_) feed_->ring().discard();
     } else {
-        if (auto* audio = std::get_if<CallerAudio>(&message); audio && frames_) frames_->give(std::move(audio->samples));
+        if (auto* audio = std::get_if<CallerAudio>(&message)) {
+            if (audio->spilled && feed_) feed_->spill_handled();
+            if (frames_) frames_->give(std::move(audio->samples));
+        }
         return false;  // audio, text, keys and drains before the transport are dropped
     }
     return true;

@@ -227,7 +227,10 @@ void Session::apply_done(std::optional<EndAction> end_action) {
 // ---- pacing -------------------------------------------------------------------------------------
 
 void Session::on_pace_tick() {
+    take_caller_audio();
     pace();
+    // Caller audio of this tick that no agent audio went with goes into the recording alone.
+    if (recorder_) recorder_->commit();
     if (ctx_->hooks.maybe_filler) ctx_->hooks.maybe_filler(*this);
 }
 

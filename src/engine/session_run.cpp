@@ -182,8 +182,9 @@ void safety_net(Session& s, const std::string& why) {
     const std::string message(kSessionBroke.get());
     step("răspuns", [&] { s.cancel_reply(); });
     step("transport", [&] { s.tell_transport(models::CallStatus::error, message); });
+    std::optional<std::string> recording;
     step("înregistrare", [&] {
-        if (auto rec = s.take_recorder()) (void)rec->finish();
+        if (auto rec = s.take_recorder()) recording = rec->finish();
     });
     step("monitor", [&] {
         if (auto tap = s.take_tap()) tap->ended(models::CallStatus::error);
@@ -192,9 +193,13 @@ void safety_net(Session& s, const std::string& why) {
     step("rândul apelului", [&] {
         auto row = ctx.db->with([&](db::Conn& c) { return db::calls::get(c, s.call_id()); });
         if (!row || row->status != models::CallStatus::live) return;  // finalisation got that far
+        if (!recording && s.recording_linked()) {
+            (void)ctx.db->with([&](db::Conn& c) { return db::calls::set_recording(c, s.call_id(), std::nullopt); });
+        }
         db::calls::CallFinish finish;
         finish.status = models::CallStatus::error;
-        finish.ended_at = util::now_ms();
+        finish.ended_at = s.started_at_ms() + std::max<std::int64_t>(s.elapsed_ms(), 0);
+        finish.recording_path = recording;
         finish.error = message;
         finish.end_reason = models::CallEndReason::with(models::EndReasonKind::error, message);
         auto done = ctx.db->with([&](db::Conn& c) { return db::calls::finish(c, s.call_id(), finish); });
@@ -207,7 +212,7 @@ void safety_net(Session& s, const std::string& why) {
     step("registru", [&] { ctx.sessions->remove_by_call(s.call_id()); });
     if (!closed_here) return;
     step("evenimente", [&] {
-        const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(s.now() - s.started()).count();
+        const std::int64_t elapsed_ms = std::max<std::int64_t>(s.elapsed_ms(), 0);
         ctx.emit(CallEndedEvent{s.call_id(), s.source(), models::CallStatus::error, elapsed_ms, message,
                                 models::CallEndReason::with(models::EndReasonKind::error, message)});
         ctx.data_changed(models::DataEntity::calls, s.call_id());

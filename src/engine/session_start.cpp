@@ -4,6 +4,7 @@
 // texts rendered for this call, the call's clock, the caller's memory).
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -132,7 +133,11 @@ Result<PreparedSession> prepare_session(const std::shared_ptr<EngineCtx>& ctx, S
     auto [tx, rx] = runtime::channel<InboxItem>(ctx->executor, ctx->clock);
     auto live = std::make_shared<LiveCell>();
     auto frames = std::make_shared<FramePool>();
-    SessionHandle handle{util::new_uuid(), call->id, spec.token, tx, live, spec.source, frames};
+    // The load run's comparison only (VORTELL_TEST_FRAMES_VIA_INBOX): caller frames take the
+    // inbox, a wake-up each, as they did before the feed.
+    static const bool frames_via_inbox = std::getenv("VORTELL_TEST_FRAMES_VIA_INBOX") != nullptr;
+    auto feed = spec.voice_in && !frames_via_inbox ? std::make_shared<CallerFeed>() : nullptr;
+    SessionHandle handle{util::new_uuid(), call->id, spec.token, tx, live, spec.source, frames, feed};
     ctx->sessions->insert(handle);
 
     // 9-10: the window and the desktop.
@@ -147,7 +152,7 @@ Result<PreparedSession> prepare_session(const std::shared_ptr<EngineCtx>& ctx, S
     // 11-15: the session itself.
     PreparedSession prepared;
     prepared.session = std::make_unique<Session>(ctx, std::move(spec), std::move(chains), call->id, live,
-                                                 InternalSender(tx), frames);
+                                                 InternalSender(tx), frames, feed, call->started_at);
     prepared.inbox = std::move(rx);
     prepared.handle = std::move(handle);
     return prepared;
@@ -171,7 +176,8 @@ Result<Started> start_session(const std::shared_ptr<EngineCtx>& ctx, SessionSpec
 }
 
 Session::Session(std::shared_ptr<EngineCtx> ctx, SessionSpec spec, Chains chains, std::string call_id,
-                 std::shared_ptr<LiveCell> live, InternalSender internal, std::shared_ptr<FramePool> frames)
+                 std::shared_ptr<LiveCell> live, InternalSender internal, std::shared_ptr<FramePool> frames,
+                 std::shared_ptr<CallerFeed> feed, std::int64_t started_at_ms)
     : ctx_(std::move(ctx)),
       call_id_(std::move(call_id)),
       source_(spec.source),
@@ -185,6 +191,7 @@ Session::Session(std::shared_ptr<EngineCtx> ctx, SessionSpec spec, Chains chains
       live_(std::move(live)),
       internal_(std::move(internal)),
       frames_(std::move(frames)),
+      feed_(std::move(feed)),
       transport_(std::move(spec.transport)),
       chains_(std::move(chains)),
       playout_(spec.voice_in),
@@ -194,6 +201,7 @@ Session::Session(std::shared_ptr<EngineCtx> ctx, SessionSpec spec, Chains chains
       rng_(static_cast<std::uint32_t>(std::hash<std::string>{}(call_id_))) {
     lang_idx_ = static_cast<std::uint8_t>(agent_.language);
     lang_ = models::agent_language_code(agent_.language).value_or("ro");
+    started_at_ms_ = started_at_ms;
     started_ = playout_end_ = last_activity_ = level_at_ = speech_end_ = tap_last_emit_ = now();
     end_silence_ms_ = agent_.advanced.response_delay ? 1300 : 700;
 
@@ -208,6 +216,12 @@ Session::Session(std::shared_ptr<EngineCtx> ctx, SessionSpec spec, Chains chains
     if (voice_in_ && agent_.privacy.record && settings.record_calls && !agent_.privacy.no_personal_data) {
         auto rec = audio::Recorder::create(ctx_->paths.recordings / (call_id_ + ".wav"));
         if (rec) {
+            // The row knows its recording from the start: should the process die during the call,
+            // the next start finds the audio through it.
+            const std::string path = rec->path().string();
+            auto linked = ctx_->db->with([&](db::Conn& c) { return db::calls::set_recording(c, call_id_, path); });
+            if (!linked) session_logger().warn("apel {}: înregistrarea nu s-a legat de apel: {}", call_id_, linked.error().message);
+            recording_linked_ = linked.has_value();
             recorder_.emplace(std::move(*rec));
         } else {
             session_logger().warn("înregistrare: {}", rec.error().message);
@@ -237,7 +251,10 @@ Session::Session(std::shared_ptr<EngineCtx> ctx, SessionSpec spec, Chains chains
     typing_out_.heard.reserve(kAheadMax);
 }
 
-Session::~Session() { fillers_.task.cancel(); }
+Session::~Session() {
+    fillers_.task.cancel();
+    if (feed_) feed_->close();
+}
 
 // ---- preparation, on the session's task ----------------------------------------------------------
 

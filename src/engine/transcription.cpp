@@ -125,7 +125,9 @@ void Session::open_live_stt() {
     options.keywords = stt_keywords_;
     options.language = speech_lang();
     options.prompt = stt_prompt_.empty() ? agent_.name : stt_prompt_;
-    live_stt_ = active.client->live(options, kSampleRateHz);
+    auto stream = active.client->live(options, kSampleRateHz);
+    live_stt_.reset();
+    if (stream) live_stt_ = std::make_unique<LiveFeed>(std::move(stream), ctx_->executor, ctx_->clock);
     live_fed_ = 0;
     if (live_stt_) session_logger().info("apel {}: transcriere în flux ({})", call_id_, options.language.value_or("-"));
 }

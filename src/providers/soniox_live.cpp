@@ -8,6 +8,7 @@
 
 #include "core/i18n.h"
 #include "core/log.h"
+#include "engine/audio/resampler.h"
 #include "platform/runtime/cancel.h"
 #include "platform/runtime/channel.h"
 #include "platform/runtime/timeout.h"
@@ -26,9 +27,6 @@ namespace {
 constexpr Text kNoTurn{"Nicio replică trimisă în flux la Soniox.", "No turn was sent to the Soniox stream.",
                        "Nessuna battuta inviata allo streaming di Soniox.",
                        "No se ha enviado ninguna intervención al streaming de Soniox."};
-constexpr Text kClosed{"Conexiunea în flux cu Soniox s-a închis.", "The streaming connection to Soniox closed.",
-                       "La connessione in streaming con Soniox si è chiusa.",
-                       "La conexión en streaming con Soniox se ha cerrado."};
 constexpr Text kNotWhole{"Conexiunea în flux cu Soniox nu a fost disponibilă toată replica.",
                          "The streaming connection to Soniox wasn't available for the whole turn.",
                          "La connessione in streaming con Soniox non è stata disponibile per tutta la battuta.",
@@ -81,6 +79,9 @@ struct LiveShared {
     TurnState turn = TurnState::idle;      // GUARDED_BY(mu)
     std::uint64_t counter = 0;             // GUARDED_BY(mu)
     bool closed = false;                   // GUARDED_BY(mu)
+    // The turn's conversion to the stream rate (none when the rates are equal): one stream from
+    // the turn's first slice to its end, so the slices join without a seam.
+    std::optional<engine::audio::Resampler> resampler;  // GUARDED_BY(mu)
 
     // REQUIRES: mu is held. Forgets the connection: its waiters learn that no text will come, and
     // the connection sends the end of the audio and closes (its run loop sees it is no longer
@@ -310,6 +311,7 @@ void SonioxLive::audio(std::span<const std::int16_t> samples) {
         s.turn = TurnState::streaming;
         s.turn_conn = s.conn->id;
         s.turn_samples = samples.size();
+        if (s.rate != s.stream_rate) s.resampler.emplace(s.rate, s.stream_rate);
     } else {
         s.turn_samples += samples.size();
         if (s.turn != TurnState::streaming || s.turn_conn != s.conn->id) {
@@ -318,15 +320,18 @@ void SonioxLive::audio(std::span<const std::int16_t> samples) {
         }
     }
     std::string bytes;
-    if (s.rate == s.stream_rate) {
+    if (!s.resampler) {
         bytes = speech_socket::pcm_bytes(samples);
     } else {
-        bytes = speech_socket::pcm_bytes(
-            resample_linear(std::vector<std::int16_t>(samples.begin(), samples.end()), s.rate, s.stream_rate));
+        bytes = speech_socket::pcm_bytes(s.resampler->process(samples));
     }
-    // The queue toward the service is bounded: audio it cannot take is lost for this turn.
+    // The queue toward the service is bounded. Audio it cannot take is lost for this turn, and the
+    // connection is given up: the service already holds part of the turn, and its words would
+    // otherwise answer the next turn's finalisation.
     if (s.conn->ws->try_send(ws::Kind::binary, std::move(bytes)) != ws::Connection::Queued::yes) {
+        logger().warn("Soniox în flux: coada spre serviciu e plină; conexiunea se abandonează");
         s.turn = TurnState::partial;
+        s.drop_conn_locked();
         return;
     }
     s.conn->last_queued = s.clock->now();
@@ -345,12 +350,24 @@ Task<Transcript> SonioxLive::finish() {
         if (state == TurnState::idle) {
             p.immediate = AppError::make(ErrorCode::provider, kNoTurn.str());
         } else if (state == TurnState::streaming && s.conn && s.conn->id == s.turn_conn) {
+            // The turn's last samples, still in the converter, go ahead of the finalisation.
+            bool tail_queued = true;
+            if (s.resampler) {
+                const auto tail = s.resampler->flush();
+                if (!tail.empty()) {
+                    tail_queued = s.conn->ws->try_send(ws::Kind::binary, speech_socket::pcm_bytes(tail)) ==
+                                  ws::Connection::Queued::yes;
+                }
+            }
             auto [tx, rx] = runtime::channel<std::string>(s.ex);
             s.conn->waiters.push_back(std::move(tx));
-            if (s.conn->ws->try_send(ws::Kind::text, std::string(kFinalize)) != ws::Connection::Queued::yes) {
-                // No "<fin>" will answer a finalisation that did not go out.
+            if (!tail_queued || s.conn->ws->try_send(ws::Kind::text, std::string(kFinalize)) != ws::Connection::Queued::yes) {
+                // No "<fin>" will answer a finalisation that did not go out, and the turn's words
+                // would answer the next one: the connection goes.
                 s.conn->waiters.pop_back();
-                p.immediate = AppError::make(ErrorCode::network, kClosed.str());
+                logger().warn("Soniox în flux: finalizarea nu a încăput în coadă; conexiunea se abandonează");
+                s.drop_conn_locked();
+                p.immediate = AppError::make(ErrorCode::network, kNotWhole.str());
             } else {
                 s.conn->last_queued = s.clock->now();
                 p.text = std::move(rx);
@@ -373,7 +390,10 @@ void SonioxLive::discard() {
     // The service finalises the discarded audio; its text is thrown away when it comes.
     s.conn->waiters.push_back(std::nullopt);
     if (s.conn->ws->try_send(ws::Kind::text, std::string(kFinalize)) != ws::Connection::Queued::yes) {
+        // Without the finalisation the discarded words would answer the next turn.
         s.conn->waiters.pop_back();
+        logger().warn("Soniox în flux: renunțarea nu a încăput în coadă; conexiunea se abandonează");
+        s.drop_conn_locked();
         return;
     }
     s.conn->last_queued = s.clock->now();

@@ -14,7 +14,11 @@
 // Turns: the first audio of a turn ties it to the current connection. A turn whose audio could not
 // all go to that one connection (none open, reconnected in between, queue full) gets no streamed
 // text: its `finish` fails at once. The n-th "<fin>" of a connection answers the n-th finalisation
-// sent on it (`finish` or `discard`), so a discarded turn's text never reaches the next turn.
+// sent on it (`finish` or `discard`), so a discarded turn's text never reaches the next turn. When
+// audio, a finalisation or a discard cannot be queued (the service stopped reading), the
+// connection is given up at once, as after a finish that timed out: the words it holds would
+// otherwise answer the next turn. A turn at another rate than the stream's is converted by one
+// resampler from its first slice to its end.
 //
 // Threads: `audio`, `finish` and `discard` from any thread; they take the stream's lock only for
 // short steps that never wait for the network. Dropping the handle closes the stream.

@@ -14,8 +14,11 @@ protected:
     runtime::ManualClock clock{&io};
     std::shared_ptr<MonitorHub> hub = MonitorHub::create(io.get_executor(), &clock);
 
-    // The frames a subscription holds now.
-    static std::vector<Frame> drain(Subscription& sub, boost::asio::io_context&) {
+    // The frames a subscription holds after the channel's next drain (20 ms on).
+    std::vector<Frame> drain(Subscription& sub) {
+        // A drainer spawned since the last pass starts here, so the step below reaches its timer.
+        clock.advance(0ms);
+        clock.advance(kDrainPeriod);
         std::vector<Frame> out;
         for (auto got = sub.try_next(); got; got = sub.try_next()) out.push_back(std::move(*got));
         return out;
@@ -60,32 +63,42 @@ TEST_F(Hub, FramesPairCallerAndHeardAgentAudio) {
     const std::int16_t caller[] = {1, -2, 3};
     tap->emit(caller, 3);
     tap->emit({}, 1);  // no caller frame and an empty agent queue: silence on both sides
-    auto frames = drain(*sub, io);
-    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(sub->try_next().error().code, runtime::Errc::empty) << "built off the session's path, later";
+    auto frames = drain(*sub);
+    ASSERT_EQ(frames.size(), 1u);  // one drain's pairs, up to 20 ms per frame
+    ASSERT_EQ(frames[0].audio->size(), 16u);
     EXPECT_EQ(pair_at(frames[0], 0), (std::pair<std::int16_t, std::int16_t>{1, 7}));
     EXPECT_EQ(pair_at(frames[0], 1), (std::pair<std::int16_t, std::int16_t>{-2, -8}));
     EXPECT_EQ(pair_at(frames[0], 2), (std::pair<std::int16_t, std::int16_t>{3, 0}));
-    EXPECT_EQ(pair_at(frames[1], 0), (std::pair<std::int16_t, std::int16_t>{0, 0}));
+    EXPECT_EQ(pair_at(frames[0], 3), (std::pair<std::int16_t, std::int16_t>{0, 0}));
     EXPECT_EQ(tap->agent_queued(), 0u);
+    // A second of pairs between two drains goes out as 20 ms frames.
+    const std::vector<std::int16_t> second(16000, 5);
+    tap->emit(second, second.size());
+    frames = drain(*sub);
+    ASSERT_EQ(frames.size(), 50u);
+    EXPECT_EQ(frames[0].audio->size(), kFramePairs * 4);
 }
 
 TEST_F(Hub, ASlowListenerLosesFramesAloneAndTheLastOneLeavingStopsTheWork) {
     auto tap = hub->tap("C");
     auto slow = hub->subscribe(*hub->issue_token("C"));
     auto fast = hub->subscribe(*hub->issue_token("C"));
-    const std::int16_t s[] = {1};
+    const std::vector<std::int16_t> s(kFramePairs, 1);
     std::size_t fast_got = 0;
     for (int i = 0; i < 150; ++i) {
-        tap->emit(s, 1);
-        if (i % 10 == 9) fast_got += drain(*fast, io).size();
+        tap->emit(s, s.size());
+        fast_got += drain(*fast).size();
     }
     EXPECT_EQ(fast_got, 150u);
-    EXPECT_EQ(drain(*slow, io).size(), kListenerQueue);
+    EXPECT_EQ(drain(*slow).size(), kListenerQueue);
 
     fast.reset();
     EXPECT_TRUE(tap->listening());
     slow.reset();
     EXPECT_FALSE(tap->listening());
+    clock.advance(kDrainPeriod);
+    EXPECT_EQ(clock.pending(), 0u) << "the drainer stops with the last listener";
 }
 
 TEST_F(Hub, TheEndReachesListenersOnceAndADroppedTapSaysHangup) {
@@ -94,7 +107,7 @@ TEST_F(Hub, TheEndReachesListenersOnceAndADroppedTapSaysHangup) {
     tap->ended(models::CallStatus::resolved);
     tap->ended(models::CallStatus::error);
     tap.reset();
-    auto frames = drain(*sub, io);
+    auto frames = drain(*sub);
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].kind, Frame::Kind::ended);
     EXPECT_EQ(frames[0].status, models::CallStatus::resolved);
@@ -102,9 +115,26 @@ TEST_F(Hub, TheEndReachesListenersOnceAndADroppedTapSaysHangup) {
     auto other = hub->tap("D");
     auto listener = hub->subscribe(*hub->issue_token("D"));
     other.reset();  // a session that went away without finalisation
-    frames = drain(*listener, io);
+    frames = drain(*listener);
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].status, models::CallStatus::hangup);
+}
+
+// The end comes after the audio already on its way; from then on the call takes no listener
+// (one that got in would never hear the end).
+TEST_F(Hub, TheEndFollowsTheLastAudioAndAnEndedCallRefusesListeners) {
+    auto tap = hub->tap("C");
+    auto sub = hub->subscribe(*hub->issue_token("C"));
+    auto late = hub->issue_token("C");
+    const std::vector<std::int16_t> frame(kFramePairs, 3);
+    tap->emit(frame, frame.size());
+    tap->ended(models::CallStatus::resolved);
+    EXPECT_EQ(hub->subscribe(*late), nullptr);
+    auto frames = drain(*sub);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].kind, Frame::Kind::audio);
+    EXPECT_EQ(frames[1].kind, Frame::Kind::ended);
+    EXPECT_EQ(sub->try_next().error().code, runtime::Errc::closed);
 }
 
 TEST_F(Hub, ANewTapOfTheSameCallKeepsItsChannel) {

@@ -1,5 +1,7 @@
 #include "engine/session_support.h"
 
+#include "engine/monitor.h"
+
 #include <cmath>
 #include <cstdlib>
 
@@ -38,6 +40,26 @@ std::vector<Emitted> FakeHost::named(std::string_view name) const {
         if (e.name == name) out.push_back(e);
     }
     return out;
+}
+
+void RecordingLive::audio(std::span<const std::int16_t> samples) {
+    log.push_back("a" + std::to_string(samples.size()));
+    turn += samples.size();
+    heard.insert(heard.end(), samples.begin(), samples.end());
+}
+
+providers::Task<providers::Transcript> RecordingLive::finish() {
+    log.push_back("f");
+    finished.push_back(turn);
+    providers::Transcript t;
+    t.text = text.empty() ? "n=" + std::to_string(turn) : text;
+    turn = 0;
+    co_return t;
+}
+
+void RecordingLive::discard() {
+    log.push_back("d");
+    turn = 0;
 }
 
 void FakeTransport::send_audio(std::span<const std::int16_t> samples) {
@@ -205,6 +227,7 @@ Rig::Rig(RigOptions options) {
         parts.blocking = &*pool;
     }
     if (options.hooks) options.hooks(parts.hooks);
+    if (options.monitor) parts.monitor = monitor::MonitorHub::create(io.get_executor(), &clock);
     ctx = std::make_shared<EngineCtx>(std::move(parts));
 }
 

@@ -83,6 +83,24 @@ public:
     std::vector<std::size_t> heard;  // samples of each request
     std::vector<providers::SttOptions> options;  // of each request
     bool failing = false;  // every request fails (a provider error)
+    // The live stream `live` hands out (none: the provider has none).
+    std::shared_ptr<providers::LiveStt> live_stream;
+    std::shared_ptr<providers::LiveStt> live(const providers::SttOptions&, std::uint32_t) override { return live_stream; }
+};
+
+// A live stream that records what it is told, one entry per call: "a<n>" audio of n samples,
+// "f" finish, "d" discard. Each finish answers `text` (or "n=<samples of the turn>" when empty).
+class RecordingLive final : public providers::LiveStt {
+public:
+    void audio(std::span<const std::int16_t> samples) override;
+    providers::Task<providers::Transcript> finish() override;
+    void discard() override;
+
+    std::string text;
+    std::vector<std::string> log;
+    std::vector<std::int16_t> heard;
+    std::size_t turn = 0;
+    std::vector<std::size_t> finished;  // samples of each finished turn
 };
 
 // Fixed replies: a fixed line is spoken as given, a model reply says `reply_text`; each with
@@ -155,6 +173,8 @@ struct RigOptions {
     std::function<void(EngineHooks&)> hooks;
     // A blocking pool of one thread for the context (none: blocking work runs inline).
     bool blocking = false;
+    // The live monitor hub in the context (phone calls then open a tap).
+    bool monitor = false;
 };
 
 class Rig {

@@ -3,6 +3,7 @@
 // back-off and stop rules. Time-based rules run on a manual clock.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <future>
 
 #include <boost/asio/co_spawn.hpp>
@@ -382,6 +383,75 @@ TEST_F(Live, ATurnSplitByAReconnectionIsNotStreamedButTheNextOneIs) {
     auto whole = finish_now(live);
     ASSERT_TRUE(whole) << whole.error().message;
     EXPECT_EQ(whole->text, "bytes=3520");
+}
+
+// A service that stops reading: the turn's audio (or its finalisation) can no longer be queued.
+// The connection is given up at once, so the words it holds cannot answer a later turn; the turn
+// is left to the caller, and the next turn on the new connection gets its own text only.
+TEST_F(Live, APeerThatStopsReadingCostsItsConnectionNotTheNextTurnsText) {
+    std::promise<void> test_done;
+    std::shared_future<void> done = test_done.get_future().share();
+    FakeSoniox fake([done](FakeSoniox& f, WsPeer& p, int index) {
+        if (index > 0) return f.answer(p, index);
+        f.take(p, index);  // start
+        f.take(p, index);  // silence
+        done.wait_for(30s);  // reads nothing more
+    });
+    auto live = open(fake.base(), false);
+    ASSERT_TRUE(eventually([&] { return live->connection() == 1; }));
+    ASSERT_TRUE(fake.wait_frames(0, 2));
+    // Half a second of audio per slice until the socket and the send queue are full.
+    const auto slice = samples(8000);
+    int slices = 0;
+    while (live->connection() == 1 && slices < 4000) {
+        live->audio(slice);
+        ++slices;
+    }
+    EXPECT_NE(live->connection(), 1u) << "given up after " << slices << " slices";
+    auto lost = finish_now(live);
+    ASSERT_FALSE(lost);
+    EXPECT_EQ(lost.error().code, ErrorCode::network);
+    EXPECT_EQ(lost.error().message, "The streaming connection to Soniox wasn't available for the whole turn.");
+
+    ASSERT_TRUE(eventually([&] { return live->connection() == 2; }));
+    live->audio(samples(1600));
+    auto next = finish_now(live);
+    ASSERT_TRUE(next) << next.error().message;
+    EXPECT_EQ(next->text, "bytes=6400");  // the new connection's silence and this turn, nothing older
+    test_done.set_value();
+}
+
+// A caller at another rate is converted by one resampler for the whole turn: the stream gets
+// the same audio however the turn was cut into slices.
+TEST_F(Live, ATurnIsResampledAsOneStreamWhateverItsSlices) {
+    FakeSoniox fake;
+    auto live = open(fake.base(), false, 22050);
+    ASSERT_TRUE(eventually([&] { return live->connection() == 1; }));
+    ASSERT_TRUE(fake.wait_frames(0, 2));  // the start and the opening silence, not part of a turn
+    std::vector<std::int16_t> tone(22050 / 2);
+    for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = static_cast<std::int16_t>(9000 * std::sin(0.07 * static_cast<double>(i)));
+    auto turn_bytes = [&](const std::vector<std::size_t>& cuts) {
+        const std::size_t before = fake.frames(0).size();
+        std::size_t at = 0;
+        for (std::size_t n : cuts) {
+            live->audio(std::span(tone).subspan(at, n));
+            at += n;
+        }
+        live->audio(std::span(tone).subspan(at));
+        auto t = finish_now(live);
+        EXPECT_TRUE(t) << t.error().message;
+        std::string bytes;
+        const auto frames = fake.frames(0);
+        for (std::size_t i = before; i < frames.size(); ++i) {
+            if (frames[i].binary()) bytes += frames[i].data;
+        }
+        return bytes;
+    };
+    const std::string whole = turn_bytes({});
+    const std::string cut = turn_bytes({441, 7, 1000, 3333, 20});
+    EXPECT_EQ(whole.size(), cut.size());
+    EXPECT_EQ(whole, cut);
+    EXPECT_NEAR(static_cast<double>(whole.size()) / 2, 8000.0, 30.0) << "half a second at 16 kHz";
 }
 
 TEST_F(Live, AudioBeforeTheFirstConnectionLeavesThatTurnToTheCaller) {

@@ -701,9 +701,18 @@ async def one_call(bridge, work, codec, wire_name, source, speech_s, fakes, repo
                  f"{wire_name}: the caller's turn was announced as \"call:turn\"", f"events seen {sorted(names)}")
 
 
+class FakeServer(http.server.ThreadingHTTPServer):
+    """The fakes' server, made to hold far more than the application asks of it: a thread per
+    connection (daemon threads, so none outlives the run) and a listen backlog of the kernel's
+    maximum instead of Python's 5, which reset connections once a few hundred calls opened theirs
+    at once."""
+    daemon_threads = True
+    request_queue_size = 4096
+
+
 def start_fakes():
     fakes = Fakes()
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), fake_handler(fakes))
+    server = FakeServer(("127.0.0.1", 0), fake_handler(fakes))
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return fakes, f"http://127.0.0.1:{server.server_address[1]}/v1"
 

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <optional>
+
+#include <pthread.h>
 
 #include <sched.h>
 #include <sys/resource.h>
@@ -32,24 +35,59 @@ constexpr std::uint64_t kShortSliceNs = 200'000;
 
 pid_t this_thread_id() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
+RealtimeBroker& broker() {
+    static RealtimeBroker b;
+    return b;
+}
+
 }  // namespace
 
-void favour_this_thread_wakeups() {
+void set_realtime_broker(RealtimeBroker b) { broker() = std::move(b); }
+
+namespace {
+
+// The thread's real-time priority now, when its policy is real-time.
+// Asked of the kernel (0 is the calling thread), not of the thread library, which may answer
+// from what it set itself; the reset-on-fork flag the service adds is not part of the policy.
+std::optional<int> realtime_priority() {
+    const int policy = ::sched_getscheduler(0);
+    if (policy < 0) return std::nullopt;
+    const int base = policy & ~SCHED_RESET_ON_FORK;
+    if (base != SCHED_RR && base != SCHED_FIFO) return std::nullopt;
+    sched_param param{};
+    if (::sched_getparam(0, &param) != 0) return std::nullopt;
+    return param.sched_priority;
+}
+
+}  // namespace
+
+Scheduling favour_this_thread_wakeups() {
     // The lowest real-time priority is enough to go ahead of every normal thread; the kernel
     // still keeps 5 % of each second for them, so a runaway thread cannot freeze the desktop.
     // Refused without the right to it, which is the usual case for a desktop user.
+    constexpr int kPriority = 1;
     sched_param param{};
-    param.sched_priority = 1;
-    if (::sched_setscheduler(0, SCHED_RR, &param) == 0) return;
+    param.sched_priority = kPriority;
+    // Reset on fork, as RealtimeKit insists: a child program never inherits real time.
+    if (::sched_setscheduler(0, SCHED_RR | SCHED_RESET_ON_FORK, &param) == 0) {
+        return Scheduling{Scheduling::Kind::realtime, kPriority, {}};
+    }
+    Scheduling out;
+    if (const RealtimeBroker& ask = broker()) {
+        auto granted = ask(this_thread_id(), kPriority);
+        if (granted && realtime_priority()) return Scheduling{Scheduling::Kind::realtime_broker, *granted, {}};
+        out.refusal = granted ? std::string("prioritatea nu s-a schimbat") : granted.error();
+    }
     errno = 0;
     const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(this_thread_id()));
-    if (errno != 0) return;
+    if (errno != 0) return out;
     SchedAttr attr{};
     attr.size = sizeof attr;
     attr.policy = SCHED_OTHER;
     attr.nice = nice;
     attr.runtime_ns = kShortSliceNs;  // kernels before 6.12 ignore it for normal threads
-    (void)::syscall(SYS_sched_setattr, this_thread_id(), &attr, 0u);
+    if (::syscall(SYS_sched_setattr, this_thread_id(), &attr, 0u) == 0) out.kind = Scheduling::Kind::short_slice;
+    return out;
 }
 
 void lower_this_thread_priority(int nice) {

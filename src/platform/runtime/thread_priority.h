@@ -9,16 +9,39 @@
 // (an old kernel, a sandbox) leaves the thread as it was, quietly.
 #pragma once
 
+#include <expected>
+#include <functional>
+#include <string>
+
+#include <sys/types.h>
+
 namespace vortell::runtime {
+
+// A system service that grants real-time scheduling to a thread of this process when the process
+// may not take it itself (RealtimeKit on Linux desktops, platform/rtkit): asked for thread `tid`
+// at `priority`, it answers the priority granted or why it refused. It may block briefly.
+using RealtimeBroker = std::function<std::expected<int, std::string>(pid_t tid, int priority)>;
+// Installed once at start-up, before the threads that ask for it start; none: no such service.
+void set_realtime_broker(RealtimeBroker broker);
+
+// What `favour_this_thread_wakeups` got for the thread.
+struct Scheduling {
+    enum class Kind { realtime, realtime_broker, short_slice, unchanged };
+    Kind kind = Kind::unchanged;
+    int priority = 0;    // the real-time priority, for the first two
+    std::string refusal;  // why the broker refused, when it was asked and did
+};
 
 // For a thread that must wake on time (the calls' media threads). With the right to real-time
 // scheduling (RLIMIT_RTPRIO above 0 or CAP_SYS_NICE), the thread gets the lowest real-time
-// priority, round-robin; otherwise it keeps its normal priority but asks for a short time slice
-// (Linux 6.12 and later), so a waking media thread goes ahead of a thread in the middle of a long
-// slice. Neither spins: the thread still sleeps between its wake-ups. A new thread inherits the
-// nice value of the thread that starts it and an unprivileged thread cannot lower its own, so
-// start such a thread from one at normal priority (the start-up thread), not from the runtime's.
-void favour_this_thread_wakeups();
+// priority, round-robin. Without it, the broker (when one is installed) is asked for the same;
+// a refusal leaves the thread as it was. Otherwise the thread keeps its normal priority but asks
+// for a short time slice (Linux 6.12 and later), so a waking media thread goes ahead of a thread
+// in the middle of a long slice. None of these spins: the thread still sleeps between its
+// wake-ups. A new thread inherits the nice value of the thread that starts it and an
+// unprivileged thread cannot lower its own, so start such a thread from one at normal priority
+// (the start-up thread), not from the runtime's.
+Scheduling favour_this_thread_wakeups();
 
 // For a thread whose work may wait a few milliseconds (the runtime's workers, the blocking pool):
 // its nice value goes to `nice` (0 to 19; only raised, never lowered), so a thread favoured as

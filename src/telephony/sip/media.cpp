@@ -106,6 +106,7 @@ private:
             send_one();
             next_tick_ += kFrame;
         }
+        recv_.on_tick(now, *sink_);  // silence for a caller whose phone has gone quiet
         timer_.expires_at(next_tick_);
         timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) { self->on_timer(ec); });
     }

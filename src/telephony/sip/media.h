@@ -3,7 +3,9 @@
 // agent audio (16 kHz) -> `push` -> queue -> resample to the codec's rate -> 20 ms frame -> encode
 //   -> RTP packet -> socket, every 20 ms, silence when nothing is queued;
 // socket -> RTP packet -> payload type check -> source latching -> reorder -> decode -> resample
-//   to 16 kHz -> `MediaSink::on_caller_audio`; telephone events -> `MediaSink::on_digit`.
+//   to 16 kHz -> `MediaSink::on_caller_audio`; telephone events -> `MediaSink::on_digit`;
+// no audio packet for 60 ms (a phone suppressing silence) -> a silence frame every 20 ms
+//   -> `MediaSink::on_caller_audio`, so the caller's side keeps time.
 //
 // Runtime: all of a call's media work runs on one strand of its own over the runtime: one steady
 // timer re-armed on absolute 20 ms deadlines (missed ticks are sent back to back, so the packet

@@ -136,7 +136,22 @@ std::optional<RecvPath::Endpoint> RecvPath::on_datagram(std::span<const std::uin
     }
     ssrc_ = packet->ssrc;
     reorder_.push(packet->seq, packet->payload, out);
+    audio_at_ = now;  // the caller's audio flows: no gap to fill
+    filled_ = 0;
     return adopted;
+}
+
+std::span<const std::int16_t> RecvPath::gap_frame() {
+    static const std::array<std::int16_t, 320> silence{};  // 20 ms at 16 kHz
+    return silence;
+}
+
+void RecvPath::on_tick(time_point now, MediaSink& sink) {
+    if (!audio_at_) audio_at_ = now;
+    const auto gap = now - *audio_at_;
+    if (gap < kGapFill) return;
+    const auto due = static_cast<std::uint64_t>(gap / std::chrono::milliseconds(kFrameMs));
+    for (; filled_ < due; ++filled_) sink.on_caller_audio(gap_frame());
 }
 
 void RecvPath::deliver(std::span<const std::uint8_t> payload, MediaSink& sink) {

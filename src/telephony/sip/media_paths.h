@@ -87,6 +87,17 @@ public:
     std::optional<Endpoint> on_datagram(std::span<const std::uint8_t> datagram, const Endpoint& from,
                                         time_point now, const MediaParams& params, MediaSink& sink);
 
+    // Once per tick of the media's 20 ms clock. A phone that suppresses silence sends no packets
+    // (or only comfort noise) while its user is quiet; without audio the session's speech
+    // detector would never see the end of an utterance, and the recording would lose the pause.
+    // So once no audio packet has come for `kGapFill`, the sink gets a 20 ms frame of silence
+    // for every 20 ms of the gap (the first time for the whole gap so far), until audio comes
+    // again. The gap counts from the first tick when no packet came yet.
+    void on_tick(time_point now, MediaSink& sink);
+    static constexpr std::chrono::milliseconds kGapFill{60};
+    // The frame `on_tick` hands over (the same buffer every time, so a test sink can tell it apart).
+    static std::span<const std::int16_t> gap_frame();
+
     void set_signalled(const Endpoint& e) { latch_.set_signalled(e); }
     // A source has been adopted (symmetric RTP has latched).
     bool latched() const { return latch_.source().has_value(); }
@@ -105,6 +116,9 @@ private:
     std::optional<std::pair<std::uint32_t, std::uint32_t>> event_;  // (SSRC, timestamp) of the last digit
     std::array<std::int16_t, 2 * rtp::kMaxDatagram> decoded_{};
     std::vector<std::int16_t> resampled_;
+    // Gap filling: when the last audio packet came, and the silence frames given since.
+    std::optional<time_point> audio_at_;
+    std::uint64_t filled_ = 0;
 };
 
 }  // namespace vortell::telephony::sip

@@ -2,6 +2,7 @@
 #include "engine/audio/recorder.h"
 
 #include <csignal>
+#include <thread>
 
 #include <sys/resource.h>
 
@@ -167,6 +168,7 @@ TEST(Recorder, AWriteErrorLosesTheRecordingNotTheCall) {
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
     const auto tone = test::sine(300, 0.3, 16000, 320);
     for (int f = 0; f < 100; ++f) rec->caller(tone);  // 64,000 bytes: past the limit
+    rec->flush();  // the writer's pass, now
     const bool failed = rec->failed();
     ::setrlimit(RLIMIT_FSIZE, &old);
     std::signal(SIGXFSZ, old_handler);
@@ -175,6 +177,122 @@ TEST(Recorder, AWriteErrorLosesTheRecordingNotTheCall) {
     for (int f = 0; f < 10; ++f) rec->caller(tone);  // the call goes on
     EXPECT_FALSE(rec->finish());
     EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+std::vector<std::int16_t> data_of(const std::vector<std::uint8_t>& file) {
+    std::vector<std::int16_t> data;
+    for (std::size_t i = 44; i + 1 < file.size(); i += 2) data.push_back(static_cast<std::int16_t>(file[i] | (file[i + 1] << 8)));
+    return data;
+}
+
+// Caller audio of a tick waits for the agent audio heard in the same tick; agent audio with no
+// caller audio to go with waits at most 100 ms, then goes alone (the caller's side had a gap),
+// so neither side drifts behind the other and the queue stays bounded.
+TEST(Recorder, TheTwoSidesStayAlignedAndTheAgentQueueIsBounded) {
+    TempDir dir;
+    auto rec = Recorder::create(dir.path() / "aligned.wav");
+    ASSERT_TRUE(rec);
+    // One tick: the caller's frame comes first, the agent audio heard meanwhile after it.
+    rec->caller(std::vector<std::int16_t>(320, 100));
+    rec->agent_heard(std::vector<std::int16_t>(320, 7));
+    rec->commit();
+    // A tick in which the agent was silent: the caller's audio goes alone.
+    rec->caller(std::vector<std::int16_t>(320, 100));
+    rec->commit();
+    // The caller's frames stop for a second while the agent speaks: its audio is written as it is
+    // heard, beyond the 100 ms it may wait.
+    for (int t = 0; t < 50; ++t) {
+        rec->agent_heard(std::vector<std::int16_t>(320, 7));
+        rec->commit();
+        EXPECT_LE(rec->agent_queued(), Recorder::kAgentCarry);
+    }
+    // The caller comes back: mixed with the last 100 ms heard, never with older audio.
+    rec->caller(std::vector<std::int16_t>(2000, 100));
+    rec->commit();
+    ASSERT_TRUE(rec->finish());
+    const auto data = data_of(test::read_bytes(dir.path() / "aligned.wav"));
+    ASSERT_EQ(data.size(), 320u + 320u + 50u * 320u - Recorder::kAgentCarry + 2000u);
+    EXPECT_EQ(data[0], 107);
+    EXPECT_EQ(data[320], 100);
+    EXPECT_EQ(data[640], 7);
+    const std::size_t back = 640 + 50 * 320 - Recorder::kAgentCarry;
+    EXPECT_EQ(data[back - 1], 7);
+    EXPECT_EQ(data[back], 107);
+    EXPECT_EQ(data[back + Recorder::kAgentCarry - 1], 107);
+    EXPECT_EQ(data[back + Recorder::kAgentCarry], 100);
+}
+
+// The file on disk always describes the audio it holds: a process killed during the call leaves
+// a readable recording, at most one writer pass behind.
+TEST(Recorder, TheHeaderFollowsTheFileAsItGrows) {
+    TempDir dir;
+    const auto path = dir.path() / "growing.wav";
+    auto rec = Recorder::create(path);
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(u32_at(test::read_bytes(path), 40), 0u);
+    const auto tone = test::sine(300, 0.3, 16000, 320);
+    for (int f = 0; f < 50; ++f) {
+        rec->caller(tone);
+        rec->commit();
+    }
+    rec->flush();
+    auto file = test::read_bytes(path);
+    EXPECT_EQ(file.size(), 44u + 32000u);
+    EXPECT_EQ(u32_at(file, 40), 32000u);
+    EXPECT_EQ(u32_at(file, 4), 32036u);
+    EXPECT_EQ(soxi(path, "-s"), "16000");
+    // The writer thread does the same on its own, every 250 ms.
+    for (int f = 0; f < 50; ++f) rec->caller(tone);
+    rec->commit();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (u32_at(test::read_bytes(path), 40) != 64000u && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(u32_at(test::read_bytes(path), 40), 64000u);
+    ASSERT_TRUE(rec->finish());
+}
+
+// A shutdown that cannot wait for a call closes its recording with the final header; the
+// session's later finish reports it once.
+TEST(Recorder, AShutdownFinishesOpenRecordings) {
+    TempDir dir;
+    auto rec = Recorder::create(dir.path() / "open.wav");
+    auto none = Recorder::create(dir.path() / "silent.wav");
+    ASSERT_TRUE(rec && none);
+    for (int f = 0; f < 10; ++f) rec->caller(std::vector<std::int16_t>(320, 5));
+    rec->commit();
+    finish_open_recordings();
+    EXPECT_EQ(u32_at(test::read_bytes(dir.path() / "open.wav"), 40), 6400u);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "silent.wav"));  // no audio, no file
+    rec->caller(std::vector<std::int16_t>(320, 5));  // too late: the file is closed
+    EXPECT_EQ(rec->finish(), (dir.path() / "open.wav").string());
+    EXPECT_FALSE(rec->finish());
+    EXPECT_FALSE(none->finish());
+    EXPECT_EQ(u32_at(test::read_bytes(dir.path() / "open.wav"), 40), 6400u);
+}
+
+// What a killed run leaves: audio behind a header that claims less (or none). The header is
+// made to describe the whole file; a file without audio goes; anything else is left alone.
+TEST(Recorder, RepairingAKilledRunsRecordingDescribesTheWholeFile) {
+    TempDir dir;
+    const auto path = dir.path() / "killed.wav";
+    std::vector<std::uint8_t> bytes(44 + 8 * 32000 + 1, 0);  // 8 s and a torn last sample
+    const auto h = wav_header(0, 16000);
+    std::copy(h.begin(), h.end(), bytes.begin());
+    test::write_bytes(path, bytes);
+    auto repaired = repair_recording(path);
+    ASSERT_TRUE(repaired) << repaired.error();
+    EXPECT_EQ(*repaired, 256000u);
+    EXPECT_EQ(soxi(path, "-D"), "8.000000");
+    EXPECT_EQ(*repair_recording(path), 256000u);  // already right: nothing changes
+
+    test::write_bytes(dir.path() / "empty.wav", {h.begin(), h.end()});
+    EXPECT_EQ(*repair_recording(dir.path() / "empty.wav"), 0u);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "empty.wav"));
+
+    test::write_bytes(dir.path() / "other.wav", wav_bytes(std::vector<std::int16_t>(100, 1), 8000));
+    EXPECT_EQ(repair_recording(dir.path() / "other.wav").error().code, ErrorCode::corrupt_file);
+    EXPECT_EQ(repair_recording(dir.path() / "absent.wav").error().code, ErrorCode::io);
 }
 
 }  // namespace

@@ -181,6 +181,23 @@ TEST_F(MediaLoopback, RawPeerSeesA20msStreamAndIsHeard) {
     EXPECT_EQ(sink->audio(), want);
 }
 
+// A caller whose phone falls silent (no packets): the session keeps getting 20 ms of silence on
+// the media's clock (the exact rule is RecvPathTest's) until the caller's packets come again.
+TEST_F(MediaLoopback, ASilentPhonesGapIsFilledOnTheMediasClock) {
+    Peer caller;
+    start(pcmu_to(caller.endpoint()));
+    const auto to = local(port);
+    for (std::uint16_t s = 1; s <= 3; ++s) caller.send(packet(0, s, 160u * s, 0x42, Bytes(160, 0x10)), to);
+    ASSERT_TRUE(sink->wait([](const RecordingSink& s) { return s.frame_count_locked() == 3; }, 1000ms));
+    const auto gap_started = Clock::now();
+    ASSERT_TRUE(sink->wait([](const RecordingSink& s) { return s.gap_frame_count_locked() >= 10; }, 2000ms));
+    const auto gap_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - gap_started).count();
+    EXPECT_GE(gap_ms, 10 * 20 - 60) << "no faster than the clock";
+    // The caller speaks again: its audio is heard as before.
+    caller.send(packet(0, 4, 640, 0x42, Bytes(160, 0x10)), to);
+    ASSERT_TRUE(sink->wait([](const RecordingSink& r) { return r.frame_count_locked() == 4; }, 1000ms));
+}
+
 TEST_F(MediaLoopback, LatchesOntoARunFromAnotherAddressButNotOntoAForgedPacket) {
     Peer nat;     // where the caller's media really comes from
     Peer forger;  // a stray sender

@@ -262,6 +262,31 @@ TEST_F(RecvPathTest, DecodesAndResamplesAudioToSixteenKilohertz) {
     EXPECT_EQ(sink.frames().back().size(), 320u);
 }
 
+// A phone that suppresses silence: after 60 ms without audio packets (comfort noise does not
+// count) the session gets a 20 ms frame of silence for every 20 ms of the gap, the first time for
+// the whole gap so far, until audio comes again.
+TEST_F(RecvPathTest, AGapWithoutAudioIsFilledWithSilenceFrames) {
+    recv.on_tick(T{}, sink);  // the call is up; nothing came yet
+    recv.on_tick(T{} + 40ms, sink);
+    EXPECT_EQ(sink.gap_frames(), 0u);
+    recv.on_tick(T{} + 60ms, sink);
+    EXPECT_EQ(sink.gap_frames(), 3u);
+    feed(packet(0, 1, 0, 1, payload(1)), {}, 70ms);
+    feed(packet(13, 2, 160, 1, Bytes{0}), {}, 90ms);  // comfort noise: no audio
+    recv.on_tick(T{} + 80ms, sink);
+    recv.on_tick(T{} + 120ms, sink);
+    EXPECT_EQ(sink.gap_frames(), 3u);
+    EXPECT_EQ(sink.frames().size(), 1u);
+    recv.on_tick(T{} + 130ms, sink);
+    EXPECT_EQ(sink.gap_frames(), 6u);
+    recv.on_tick(T{} + 150ms, sink);
+    recv.on_tick(T{} + 170ms, sink);
+    EXPECT_EQ(sink.gap_frames(), 8u);
+    const auto silence = RecvPath::gap_frame();
+    EXPECT_EQ(silence.size(), 320u);
+    EXPECT_TRUE(std::all_of(silence.begin(), silence.end(), [](std::int16_t v) { return v == 0; }));
+}
+
 TEST_F(RecvPathTest, G722PayloadsGiveTwoSamplesPerByte) {
     params.codec = Codec::g722;
     params.pt = 9;

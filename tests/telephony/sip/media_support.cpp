@@ -1,5 +1,7 @@
 #include "telephony/sip/media_support.h"
 
+#include "telephony/sip/media_paths.h"
+
 #include <random>
 
 #include <boost/asio/ip/address_v4.hpp>
@@ -9,9 +11,18 @@ namespace vortell::telephony::sip::testing {
 void RecordingSink::on_caller_audio(std::span<const std::int16_t> samples) {
     {
         std::lock_guard lock(mu_);
-        frames_.emplace_back(samples.begin(), samples.end());
+        if (samples.data() == RecvPath::gap_frame().data()) {
+            ++gap_frames_;
+        } else {
+            frames_.emplace_back(samples.begin(), samples.end());
+        }
     }
     cv_.notify_all();
+}
+
+std::size_t RecordingSink::gap_frames() const {
+    std::lock_guard lock(mu_);
+    return gap_frames_;
 }
 
 void RecordingSink::on_digit(char digit) {

@@ -25,8 +25,11 @@ public:
     void on_digit(char digit) override;
     void on_playback_drained() override;
 
+    // The frames of received audio; the silence frames the receive path adds while the caller's
+    // packets are missing (`RecvPath::gap_frame`) are only counted.
     std::vector<std::vector<std::int16_t>> frames() const;
     std::vector<std::int16_t> audio() const;  // all frames joined
+    std::size_t gap_frames() const;
     std::string digits() const;
     int drained() const;
 
@@ -38,6 +41,7 @@ public:
     }
     // Unlocked views for `wait` predicates.
     std::size_t frame_count_locked() const { return frames_.size(); }
+    std::size_t gap_frame_count_locked() const { return gap_frames_; }
     std::size_t digit_count_locked() const { return digits_.size(); }
     int drained_locked() const { return drained_; }
 
@@ -45,6 +49,7 @@ private:
     mutable std::mutex mu_;
     std::condition_variable cv_;
     std::vector<std::vector<std::int16_t>> frames_;
+    std::size_t gap_frames_ = 0;
     std::string digits_;
     int drained_ = 0;
 };

@@ -1,5 +1,7 @@
 #include "peer_support.h"
 
+#include "telephony/sip/media_paths.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -156,7 +158,9 @@ std::string read_file(const std::string& path) {
     return ss.str();
 }
 
-void FakeSession::caller_audio(std::span<const std::int16_t>) {
+void FakeSession::caller_audio(std::span<const std::int16_t> samples) {
+    // The silence the media side fills a quiet phone's gaps with is not audio the phone sent.
+    if (samples.data() == RecvPath::gap_frame().data()) return;
     std::lock_guard lock(mu_);
     ++frames_;
 }

@@ -80,6 +80,7 @@ public:
     bool attached() const;
     bool hung_up() const;
     std::optional<models::EndReasonKind> stopped() const;
+    // Frames of the phone's own audio (the silence that fills its gaps not counted).
     std::size_t audio_frames() const;
 
 private:

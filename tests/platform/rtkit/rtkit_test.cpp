@@ -1,0 +1,154 @@
+// RealtimeKit against a fake service on a private bus (run_with_fake_rtkit.sh): the request
+// carries this process, the media thread's id and the priority, within the service's limits
+// (RLIMIT_RTTIME set first, the priority capped); a refusal leaves the thread as it was; and a
+// thread favoured for its wake-ups without the right to real time gets it through the service.
+#include "platform/rtkit/rtkit.h"
+
+#include <gtest/gtest.h>
+
+#include <linux/capability.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <functional>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <gio/gio.h>
+
+#include "platform/runtime/thread_priority.h"
+
+namespace vortell::platform::rtkit {
+namespace {
+
+using Call = std::tuple<std::uint64_t, std::uint64_t, std::uint32_t>;  // pid, tid, priority
+
+pid_t gettid_() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+// The fake's own test interface.
+GVariant* call_fake(const char* method, GVariant* args, const char* reply_type) {
+    GError* error = nullptr;
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+    EXPECT_NE(address, nullptr);
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        address, static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                   G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    g_free(address);
+    EXPECT_NE(bus, nullptr) << (error ? error->message : "");
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.RealtimeKit1", "/org/freedesktop/RealtimeKit1",
+                                                  "org.vortell.test.FakeRealtimeKit", method, args,
+                                                  reply_type ? G_VARIANT_TYPE(reply_type) : nullptr,
+                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    EXPECT_NE(reply, nullptr) << (error ? error->message : "");
+    if (error) g_error_free(error);
+    g_object_unref(bus);
+    return reply;
+}
+
+void set_refuse(bool refuse) {
+    if (GVariant* r = call_fake("SetRefuse", g_variant_new("(b)", refuse), nullptr)) g_variant_unref(r);
+}
+
+std::vector<Call> calls() {
+    std::vector<Call> out;
+    GVariant* r = call_fake("Calls", nullptr, "(a(ttu))");
+    if (!r) return out;
+    GVariantIter* it = nullptr;
+    g_variant_get(r, "(a(ttu))", &it);
+    guint64 pid = 0, tid = 0;
+    guint32 prio = 0;
+    while (g_variant_iter_next(it, "(ttu)", &pid, &tid, &prio)) out.emplace_back(pid, tid, prio);
+    g_variant_iter_free(it);
+    g_variant_unref(r);
+    return out;
+}
+
+int policy_of_this_thread() {
+    sched_param p{};
+    int policy = -1;
+    ::pthread_getschedparam(::pthread_self(), &policy, &p);
+    return policy & ~SCHED_RESET_ON_FORK;
+}
+
+// Runs `fn` on a thread of its own that has lost the right to real time, as an ordinary desktop
+// user's threads have (RLIMIT_RTPRIO 0, no CAP_SYS_NICE).
+void as_ordinary_thread(const std::function<void()>& fn) {
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_RTPRIO, &old), 0);
+    struct rlimit none = old;
+    none.rlim_cur = 0;
+    ASSERT_EQ(::setrlimit(RLIMIT_RTPRIO, &none), 0);
+    std::thread([&] {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2]{};
+        if (::syscall(SYS_capget, &header, data) == 0) {
+            data[0].effective &= ~(1u << CAP_SYS_NICE);
+            data[0].permitted &= ~(1u << CAP_SYS_NICE);
+            data[0].inheritable &= ~(1u << CAP_SYS_NICE);
+            ASSERT_EQ(::syscall(SYS_capset, &header, data), 0);
+        }
+        sched_param p{};
+        p.sched_priority = 1;
+        ASSERT_NE(::sched_setscheduler(0, SCHED_RR, &p), 0) << "the thread still may take real time itself";
+        fn();
+    }).join();
+    ::setrlimit(RLIMIT_RTPRIO, &old);
+}
+
+TEST(RealtimeKit, ARequestCarriesTheThreadAndAPriorityWithinTheServicesLimits) {
+    set_refuse(false);
+    const std::size_t before = calls().size();
+    as_ordinary_thread([&] {
+        const pid_t tid = gettid_();
+        auto granted = make_realtime(tid, 50);  // above the service's 20
+        if (::geteuid() != 0) {
+            EXPECT_FALSE(granted) << "the fake cannot grant without root; only the request is checked";
+        } else {
+            ASSERT_TRUE(granted) << granted.error().message;
+            EXPECT_EQ(*granted, 20);
+            EXPECT_EQ(policy_of_this_thread(), SCHED_RR);
+        }
+        const auto seen = calls();
+        ASSERT_EQ(seen.size(), before + 1);
+        EXPECT_EQ(seen.back(), (Call{static_cast<std::uint64_t>(::getpid()), static_cast<std::uint64_t>(tid), 20u}));
+    });
+    struct rlimit rttime {};
+    ASSERT_EQ(::getrlimit(RLIMIT_RTTIME, &rttime), 0);
+    EXPECT_LE(rttime.rlim_max, 200000u) << "RLIMIT_RTTIME is set within the service's maximum";
+}
+
+TEST(RealtimeKit, AMediaThreadWithoutTheRightAsksTheServiceAndARefusalLeavesItAsItWas) {
+    install();
+    set_refuse(true);
+    as_ordinary_thread([] {
+        errno = 0;
+        const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(gettid_()));
+        const runtime::Scheduling got = runtime::favour_this_thread_wakeups();
+        EXPECT_NE(got.kind, runtime::Scheduling::Kind::realtime);
+        EXPECT_NE(got.kind, runtime::Scheduling::Kind::realtime_broker);
+        EXPECT_NE(got.refusal.find("refused by the test"), std::string::npos) << got.refusal;
+        EXPECT_EQ(policy_of_this_thread(), SCHED_OTHER);
+        EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(gettid_())), nice);
+        const auto seen = calls();
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(std::get<1>(seen.back()), static_cast<std::uint64_t>(gettid_()));
+        EXPECT_EQ(std::get<2>(seen.back()), 1u) << "the lowest real-time priority";
+    });
+    if (::geteuid() != 0) GTEST_SKIP() << "granting needs root in the fake service";
+    set_refuse(false);
+    as_ordinary_thread([] {
+        const runtime::Scheduling got = runtime::favour_this_thread_wakeups();
+        EXPECT_EQ(got.kind, runtime::Scheduling::Kind::realtime_broker) << got.refusal;
+        EXPECT_EQ(got.priority, 1);
+        EXPECT_EQ(policy_of_this_thread(), SCHED_RR);
+    });
+    runtime::set_realtime_broker({});
+}
+
+}  // namespace
+}  // namespace vortell::platform::rtkit
