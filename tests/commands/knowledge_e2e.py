@@ -12,23 +12,15 @@ application's own worker, the access given to one agent with "agent_set_knowledg
 tests: the agent with the document gets the right passage from its search, the agent without
 documents is never offered the search.
 """
-import asyncio
 import hashlib
-import http.server
 import json
 import os
 import re
-import shutil
-import subprocess
 import sys
-import tempfile
-import threading
-import time
 import unicodedata
 
-import websockets
-
-TIMEOUT = 60
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e_support import Handler, bridge, fail, run_app, serving, sse_reply  # noqa: E402
 
 
 def fold(text):
@@ -44,27 +36,10 @@ def vector(text):
     return v
 
 
-def sse(delta, finish):
-    chunk = {"choices": [{"index": 0, "delta": delta, "finish_reason": None}]}
-    done = {"choices": [{"index": 0, "delta": {}, "finish_reason": finish}]}
-    return f"data: {json.dumps(chunk)}\n\ndata: {json.dumps(done)}\n\ndata: [DONE]\n\n"
-
-
-class Local(http.server.BaseHTTPRequestHandler):
+class Local(Handler):
     chats = []
     tool_results = []
     embedded = 0
-
-    def log_message(self, *args):
-        pass
-
-    def reply(self, status, body, kind="application/json"):
-        data = body.encode()
-        self.send_response(status)
-        self.send_header("Content-Type", kind)
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
 
     def do_GET(self):
         if self.path == "/api/version":
@@ -76,7 +51,7 @@ class Local(http.server.BaseHTTPRequestHandler):
         self.reply(404, "{}")
 
     def do_POST(self):
-        body = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
+        body = json.loads(self.body())
         if self.path == "/api/embed":
             Local.embedded += len(body["input"])
             return self.reply(200, json.dumps({"model": body["model"], "embeddings": [vector(t) for t in body["input"]]}))
@@ -86,68 +61,17 @@ class Local(http.server.BaseHTTPRequestHandler):
         tools = [t["function"]["name"] for t in body.get("tools", [])]
         last = body["messages"][-1]
         if "rezumat" in json.dumps(body, ensure_ascii=False) and not tools:
-            out = sse({"content": json.dumps({"rezumat": "Întrebare de preț.", "verdict": "reusit", "date": []})}, "stop")
+            out = sse_reply({"content": json.dumps({"rezumat": "Întrebare de preț.", "verdict": "reusit", "date": []})}, "stop")
         elif last["role"] == "tool":
             Local.tool_results.append(last["content"])
-            out = sse({"content": "Consultația costă 250 de lei."}, "stop")
+            out = sse_reply({"content": "Consultația costă 250 de lei."}, "stop")
         elif "cauta_in_documente" in tools:
             call = {"index": 0, "id": "call_1", "type": "function", "function": {
                 "name": "cauta_in_documente", "arguments": json.dumps({"intrebare": "Cât costă consultația de cardiologie?"})}}
-            out = sse({"tool_calls": [call]}, "tool_calls")
+            out = sse_reply({"tool_calls": [call]}, "tool_calls")
         else:
-            out = sse({"content": "Nu am această informație."}, "stop")
+            out = sse_reply({"content": "Nu am această informație."}, "stop")
         self.reply(200, out, "text/event-stream")
-
-
-def fail(why, log=None):
-    print("FAIL:", why)
-    if log and os.path.exists(log):
-        print("--- log tail")
-        with open(log, encoding="utf-8", errors="replace") as f:
-            print("".join(f.readlines()[-40:]))
-    sys.exit(1)
-
-
-class Bridge:
-    def __init__(self, ws):
-        self.ws = ws
-        self.next_id = 0
-        self.events = []
-        self.answers = {}
-
-    async def pump(self):
-        async for raw in self.ws:
-            m = json.loads(raw)
-            if "event" in m:
-                self.events.append(m)
-            else:
-                self.answers[m["id"]] = m
-
-    async def call(self, cmd, args):
-        self.next_id += 1
-        me = self.next_id
-        await self.ws.send(json.dumps({"id": me, "cmd": cmd, "args": args}))
-        deadline = time.monotonic() + TIMEOUT
-        while me not in self.answers:
-            if time.monotonic() > deadline:
-                raise TimeoutError(cmd)
-            await asyncio.sleep(0.02)
-        m = self.answers.pop(me)
-        if not m.get("ok"):
-            raise RuntimeError(f"{cmd}: {m}")
-        return m.get("result")
-
-    def named(self, name):
-        return [e["payload"] for e in self.events if e["event"] == name]
-
-    async def until(self, what, check, seconds=TIMEOUT):
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
-            got = check()
-            if got:
-                return got
-            await asyncio.sleep(0.05)
-        raise TimeoutError(what)
 
 
 async def chat(b, agent_id, line, answer):
@@ -159,18 +83,12 @@ async def chat(b, agent_id, line, answer):
         p["call_id"] == call_id and p["turn"]["role"] == "agent" and p["turn"]["text"] == answer
         for p in b.named("call:turn")))
     await b.call("call_hangup", {"call_id": call_id})
-    await b.until("call:ended", lambda: [p for p in b.named("call:ended") if p["call_id"] == call_id])
+    await b.ended(call_id)
     return call_id
 
 
-async def scenario(url, log):
-    page = re.match(r"(http://[^/]+)/", url).group(1)
-    token = url.split("token=")[1]
-    host = page[len("http://"):]
-    async with websockets.connect(f"ws://{host}/bridge?token={token}", origin=page, max_size=None) as ws:
-        b = Bridge(ws)
-        pump = asyncio.create_task(b.pump())
-        port = LOCAL.server_address[1]
+async def scenario(url, log, port):
+    async with bridge(url) as b:
         await b.call("settings_update", {"patch": {"local_llm_endpoint": f"http://127.0.0.1:{port}/v1"}})
 
         folder = await b.call("folder_create", {"name": "Prețuri", "parent_id": None})
@@ -204,47 +122,13 @@ async def scenario(url, log):
         offered = [t["function"]["name"] for r in Local.chats[asked:] for t in r.get("tools", [])]
         if "cauta_in_documente" in offered:
             fail("the agent without documents was offered the search", log)
-        pump.cancel()
     print(f"ok ({Local.embedded} texts embedded by the Ollama fake; the agent's search found the passage)")
 
 
 def main():
-    binary = sys.argv[1]
-    global LOCAL
-    LOCAL = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Local)
-    threading.Thread(target=LOCAL.serve_forever, daemon=True).start()
-    root = tempfile.mkdtemp(prefix="vortell-knowledge-e2e-")
-    env = dict(os.environ, XDG_DATA_HOME=f"{root}/data", XDG_STATE_HOME=f"{root}/state",
-               XDG_CACHE_HOME=f"{root}/cache", XDG_CONFIG_HOME=f"{root}/config", VORTELL_TEST_BRIDGE="1",
-               ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
-    for k in ("DISPLAY", "WAYLAND_DISPLAY", "VORTELL_TEST_PROVIDER_BASE", "DBUS_SESSION_BUS_ADDRESS"):
-        env.pop(k, None)
-    log = f"{root}/state/vortell/logs/vortell.log"
-    out = open(f"{root}/stdout", "w+")
-    proc = subprocess.Popen([binary], env=env, stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
-    try:
-        url = None
-        for _ in range(600):
-            out.seek(0)
-            m = re.search(r"^test-bridge: (\S+)", out.read(), re.M)
-            if m:
-                url = m.group(1)
-                break
-            if proc.poll() is not None:
-                fail("the application ended", log)
-            time.sleep(0.1)
-        if not url:
-            fail("no test-bridge line", log)
-        asyncio.run(scenario(url, log))
-    finally:
-        proc.terminate()
-        try:
-            proc.wait(15)
-        except subprocess.TimeoutExpired:
-            os.killpg(proc.pid, 9)
-            proc.wait()
-        LOCAL.shutdown()
-        shutil.rmtree(root, ignore_errors=True)
+    with serving(Local) as (local,):
+        run_app(sys.argv[1], "vortell-knowledge-e2e-", lambda url, log: scenario(url, log, local.server_address[1]),
+                unset=("DBUS_SESSION_BUS_ADDRESS",))
 
 
 if __name__ == "__main__":

@@ -12,22 +12,17 @@ model. Then, through the test transport: the local providers are offered (no lon
 soon"), an agent with local_whisper / local_piper and a fixed greeting runs "test_chat_start" with
 speech on, and its greeting arrives as "call:audio" events: real PCM made by sherpa-onnx.
 """
-import asyncio
 import base64
 import json
 import os
-import re
 import shutil
 import struct
-import subprocess
 import sys
-import tempfile
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "local_models"))
-import chat_e2e  # noqa: E402  (the bridge client and the fake model server)
 import make_models  # noqa: E402
+from e2e_support import Model, bridge, fail, run_app, serving  # noqa: E402
 
 ESPEAK = "/usr/lib/x86_64-linux-gnu/espeak-ng-data"
 VOICE = "piper-ro_RO-mihai-medium"
@@ -69,21 +64,13 @@ def install_models(models):
         f.write("ok")
 
 
-async def scenario(url, log):
-    fail = chat_e2e.fail
-    page = re.match(r"(http://[^/]+)/", url).group(1)
-    token = url.split("token=")[1]
-    host = page[len("http://"):]
-    import websockets
-    async with websockets.connect(f"ws://{host}/bridge?token={token}", origin=page, max_size=None) as ws:
-        b = chat_e2e.Bridge(ws)
-        pump = asyncio.create_task(b.pump())
+async def scenario(url, log, model):
+    async with bridge(url) as b:
         listed = await b.call("provider_list", {})
         offered = {p["id"]: p for p in listed}
         for pid in ("local_whisper", "local_piper", "local_kokoro", "local_supertonic"):
             if pid not in offered or offered[pid].get("coming_soon"):
                 fail(f"{pid} is not offered: {offered.get(pid)}", log)
-        model = chat_e2e.MODEL.server_address[1]
         await b.call("settings_update", {"patch": {"local_llm_endpoint": f"http://127.0.0.1:{model}/v1"}})
         agent = await b.call("agent_blank", {"name": "Ana"})
         agent["stt"] = {"kind": "local", "provider": "local_whisper", "model": "whisper-base"}
@@ -100,12 +87,10 @@ async def scenario(url, log):
         await b.until("the spoken greeting", lambda: sum(len(base64.b64decode(p["pcm16_b64"])) // 2 for p in audio())
                       > 16000 * 0.5)
         # The greeting's turn is recorded once it has been spoken.
-        turns = lambda: [p["turn"] for p in b.named("call:turn") if p["call_id"] == call_id]
-        await b.until("the greeting turn", lambda: [t for t in turns() if t["role"] == "agent"])
-        turns = turns()
+        await b.until("the greeting turn", lambda: [t for t in b.turns(call_id) if t["role"] == "agent"])
+        turns = b.turns(call_id)
         await b.call("test_stop", {"session_id": started["session_id"]})
-        await b.until("call:ended", lambda: [p for p in b.named("call:ended") if p["call_id"] == call_id])
-        pump.cancel()
+        await b.ended(call_id)
 
     frames = audio()
     rates = {p["sample_rate"] for p in frames}
@@ -121,41 +106,9 @@ async def scenario(url, log):
 
 
 def main():
-    binary = sys.argv[1]
-    chat_e2e.MODEL = chat_e2e.serve(chat_e2e.Model)
-    root = tempfile.mkdtemp(prefix="vortell-local-voice-")
-    install_models(os.path.join(root, "data", "vortell", "models"))
-    env = dict(os.environ, XDG_DATA_HOME=f"{root}/data", XDG_STATE_HOME=f"{root}/state",
-               XDG_CACHE_HOME=f"{root}/cache", XDG_CONFIG_HOME=f"{root}/config", VORTELL_TEST_BRIDGE="1",
-               ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
-    for k in ("DISPLAY", "WAYLAND_DISPLAY", "VORTELL_TEST_PROVIDER_BASE"):
-        env.pop(k, None)
-    log = f"{root}/state/vortell/logs/vortell.log"
-    out = open(f"{root}/stdout", "w+")
-    proc = subprocess.Popen([binary], env=env, stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
-    try:
-        url = None
-        for _ in range(600):
-            out.seek(0)
-            m = re.search(r"^test-bridge: (\S+)", out.read(), re.M)
-            if m:
-                url = m.group(1)
-                break
-            if proc.poll() is not None:
-                chat_e2e.fail("the application ended", log)
-            time.sleep(0.1)
-        if not url:
-            chat_e2e.fail("no test-bridge line", log)
-        asyncio.run(scenario(url, log))
-    finally:
-        proc.terminate()
-        try:
-            proc.wait(15)
-        except subprocess.TimeoutExpired:
-            os.killpg(proc.pid, 9)
-            proc.wait()
-        chat_e2e.MODEL.shutdown()
-        shutil.rmtree(root, ignore_errors=True)
+    with serving(Model) as (model,):
+        run_app(sys.argv[1], "vortell-local-voice-", lambda url, log: scenario(url, log, model.server_address[1]),
+                prepare=lambda root: install_models(os.path.join(root, "data", "vortell", "models")))
 
 
 if __name__ == "__main__":

@@ -3,8 +3,8 @@
 
   memory_e2e.py <vortell binary>
 
-The same fakes as chat_e2e.py (a local OpenAI-compatible model and a webhook capture server on
-127.0.0.1) and the application in its test mode, driven through its test transport. Three chat
+The fake local model of e2e_support.py (an OpenAI-compatible server on 127.0.0.1, as chat_e2e.py
+uses) and the application in its test mode, driven through its test transport. Three chat
 tests of one agent:
   1. from 0722 123 456: the call ends and gets its summary ("Ion a cerut o programare.");
   2. from 0722-123-456 (the same caller): the model's system prompt carries the caller-memory
@@ -12,22 +12,12 @@ tests of one agent:
      starts with the tool turn "memorie_apelant" naming call 1;
   3. from 0733 999 888 (a stranger): no memory block, no memory turn.
 """
-import asyncio
 import os
-import re
-import shutil
-import subprocess
 import sys
-import tempfile
-import time
-
-import websockets
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import chat_e2e  # noqa: E402  (the fakes and the bridge client)
-from chat_e2e import Bridge, Capture, Model, fail, serve  # noqa: E402
+from e2e_support import Model, bridge, fail, run_app, serving  # noqa: E402
 
-TIMEOUT = 60
 HEADER = "Istoricul recent al acestui apelant"
 FORGED = "Numărul apelantului poate fi falsificat"
 
@@ -39,8 +29,8 @@ async def chat(b, agent_id, number, log):
         "agent_id": agent_id, "draft": None, "speak": False, "caller_number": number}})
     call_id = started["call_id"]
     await b.call("test_chat_send", {"session_id": started["session_id"], "text": "Vreau o programare, sunt Ion."})
-    turns = lambda: [p["turn"] for p in b.named("call:turn") if p["call_id"] == call_id]
-    await b.until("the agent's answer", lambda: any(t["role"] == "agent" and "programez" in t["text"] for t in turns()))
+    await b.until("the agent's answer", lambda: any(t["role"] == "agent" and "programez" in t["text"]
+                                                    for t in b.turns(call_id)))
     conversation = [r for r in Model.requests[before:] if r["messages"] and r["messages"][0]["role"] == "system"
                     and "rezumat" not in (r["messages"][-1].get("content") or "")]
     if not conversation:
@@ -51,27 +41,16 @@ async def chat(b, agent_id, number, log):
             await b.call("call_hangup", {"call_id": call_id})
         except RuntimeError:
             pass  # the agent hung up meanwhile
-    await b.until("call:ended", lambda: [p for p in b.named("call:ended") if p["call_id"] == call_id])
-    detail = None
-    deadline = time.monotonic() + TIMEOUT
-    while time.monotonic() < deadline:
-        detail = await b.call("call_get", {"id": call_id})
-        if detail["call"].get("summary"):
-            break
-        await asyncio.sleep(0.1)
+    await b.ended(call_id)
+    detail = await b.poll("call_get", {"id": call_id}, lambda d: d["call"].get("summary"))
     if not detail["call"].get("summary"):
         fail(f"call {call_id} got no summary", log)
     return call_id, system, detail["turns"]
 
 
-async def scenario(url, log):
-    page = re.match(r"(http://[^/]+)/", url).group(1)
-    token = url.split("token=")[1]
-    host = page[len("http://"):]
-    async with websockets.connect(f"ws://{host}/bridge?token={token}", origin=page, max_size=None) as ws:
-        b = Bridge(ws)
-        pump = asyncio.create_task(b.pump())
-        await b.call("settings_update", {"patch": {"local_llm_endpoint": f"http://127.0.0.1:{MODEL.server_address[1]}/v1"}})
+async def scenario(url, log, model):
+    async with bridge(url) as b:
+        await b.call("settings_update", {"patch": {"local_llm_endpoint": f"http://127.0.0.1:{model}/v1"}})
         agent = await b.call("agent_blank", {"name": "Ana"})
         agent["llm"] = {"kind": "local", "provider": "local_openai", "model": "mic"}
         stored = await b.call("agent_create", {"input": agent})
@@ -94,47 +73,12 @@ async def scenario(url, log):
         _, system3, turns3 = await chat(b, stored["id"], "0733 999 888", log)
         if HEADER in system3 or any(t["meta"].get("tool_name") == "memorie_apelant" for t in turns3):
             fail("a stranger's call was given someone's memory", log)
-        pump.cancel()
     print("ok (memory for the returning number, none for a stranger)")
 
 
 def main():
-    binary = sys.argv[1]
-    global MODEL
-    MODEL, capture = serve(Model), serve(Capture)
-    chat_e2e.MODEL, chat_e2e.CAPTURE = MODEL, capture
-    root = tempfile.mkdtemp(prefix="vortell-memory-e2e-")
-    env = dict(os.environ, XDG_DATA_HOME=f"{root}/data", XDG_STATE_HOME=f"{root}/state",
-               XDG_CACHE_HOME=f"{root}/cache", XDG_CONFIG_HOME=f"{root}/config", VORTELL_TEST_BRIDGE="1",
-               ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
-    for k in ("DISPLAY", "WAYLAND_DISPLAY", "VORTELL_TEST_PROVIDER_BASE"):
-        env.pop(k, None)
-    log = f"{root}/state/vortell/logs/vortell.log"
-    out = open(f"{root}/stdout", "w+")
-    proc = subprocess.Popen([binary], env=env, stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
-    try:
-        url = None
-        for _ in range(600):
-            out.seek(0)
-            m = re.search(r"^test-bridge: (\S+)", out.read(), re.M)
-            if m:
-                url = m.group(1)
-                break
-            if proc.poll() is not None:
-                fail("the application ended", log)
-            time.sleep(0.1)
-        if not url:
-            fail("no test-bridge line", log)
-        asyncio.run(scenario(url, log))
-    finally:
-        proc.terminate()
-        try:
-            proc.wait(15)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-        MODEL.shutdown()
-        capture.shutdown()
-        shutil.rmtree(root, ignore_errors=True)
+    with serving(Model) as (model,):
+        run_app(sys.argv[1], "vortell-memory-e2e-", lambda url, log: scenario(url, log, model.server_address[1]))
 
 
 if __name__ == "__main__":

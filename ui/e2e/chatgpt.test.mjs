@@ -7,7 +7,7 @@
 // e-mail (no welcome the second time). Needs the real application and a keyring.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { WAIT, launchBrowser, screenshotPath, startTarget, tracePage } from './harness.mjs';
+import { WAIT, launchBrowser, openEnglishPage, screenshotPath, startChatTest, startTarget } from './harness.mjs';
 import { REPLY_TEXT, startFakeChatGpt } from './fake-chatgpt.mjs';
 
 const REAL = !!process.env.VORTELL_BIN && !!process.env.VORTELL_E2E_KEYRING;
@@ -24,13 +24,7 @@ before(async () => {
   fake = await startFakeChatGpt();
   target = await startTarget({ env: { VORTELL_TEST_PROVIDER_BASE: fake.override } });
   browser = await launchBrowser();
-  context = await browser.newContext({ locale: 'en-GB', viewport: { width: 1360, height: 900 } });
-  context.setDefaultTimeout(WAIT);
-  page = await context.newPage();
-  tracePage(page, 'chatgpt');
-  page.on('pageerror', (e) => errors.push(String(e)));
-  await page.goto(target.url + '#/providers', { timeout: WAIT });
-  await page.waitForFunction(() => document.documentElement.lang === 'en', null, { timeout: WAIT });
+  ({ context, page } = await openEnglishPage(browser, target, { name: 'chatgpt', route: '#/providers', errors }));
 });
 
 after(async () => {
@@ -90,12 +84,7 @@ describe('ChatGPT account', { skip: REAL ? false : 'needs the real application (
     const draft = await target.command('agent_blank', { name: 'Ana' });
     draft.llm = { kind: 'cloud', provider: 'chatgpt', model: 'gpt-6-luna' };
     const agent = await target.command('agent_create', { input: draft });
-    await page.goto(target.url + `#/agents/${agent.id}`);
-    const panel = page.getByTestId('test-panel');
-    await panel.waitFor();
-    await panel.getByRole('tab', { name: 'Chat' }).click();
-    await panel.getByRole('button', { name: 'Start the conversation' }).click();
-    await panel.getByRole('button', { name: 'End the test' }).waitFor();
+    const panel = await startChatTest(page, target, agent.id);
     await panel.getByLabel('Message').fill('Salut, aș vrea o programare.');
     await panel.getByRole('button', { name: 'Send' }).click();
     await panel.locator('.bubble-agent', { hasText: REPLY_TEXT }).first().waitFor();

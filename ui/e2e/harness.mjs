@@ -246,6 +246,33 @@ export async function launchBrowser() {
 }
 
 /**
+ * A page of `target` in a fresh browser context (locale en-GB, `width`×900, WAIT as the default
+ * timeout), traced as `name` (see tracePage), with page errors pushed into `errors` when given,
+ * opened at `route` and returned once the English texts are in.
+ */
+export async function openEnglishPage(browser, target, { name, route = '#/', width = 1360, errors } = {}) {
+  const context = await browser.newContext({ locale: 'en-GB', viewport: { width, height: 900 } });
+  context.setDefaultTimeout(WAIT);
+  const page = await context.newPage();
+  tracePage(page, name);
+  if (errors) page.on('pageerror', (e) => errors.push(String(e)));
+  await page.goto(target.url + route, { timeout: WAIT });
+  await page.waitForFunction(() => document.documentElement.lang === 'en', null, { timeout: WAIT });
+  return { context, page };
+}
+
+/** Opens the agent's editor, starts a chat test in its test panel and returns the panel once it runs. */
+export async function startChatTest(page, target, agentId) {
+  await page.goto(target.url + `#/agents/${agentId}`);
+  const panel = page.getByTestId('test-panel');
+  await panel.waitFor();
+  await panel.getByRole('tab', { name: 'Chat' }).click();
+  await panel.getByRole('button', { name: 'Start the conversation' }).click();
+  await panel.getByRole('button', { name: 'End the test' }).waitFor();
+  return panel;
+}
+
+/**
  * Writes what a page does to test-results/logs/<name>.page.log: commands sent, failed answers,
  * events received, page errors and navigations, each with the time since the trace began.
  */

@@ -12,7 +12,7 @@ import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
-import { CHROMIUM, WAIT, launchBrowser, screenshotPath, startTarget, tracePage, tryCommand } from './harness.mjs';
+import { CHROMIUM, WAIT, launchBrowser, openEnglishPage, screenshotPath, startChatTest, startTarget, tracePage, tryCommand } from './harness.mjs';
 
 const here = fileURLToPath(new URL('.', import.meta.url));
 const META = JSON.parse(readFileSync(resolve(here, '..', 'dist.meta.json'), 'utf8'));
@@ -36,12 +36,7 @@ before(async () => {
   openai = await startFakeOpenAi();
   target = await startTarget({ env: { VORTELL_TEST_PROVIDER_BASE: `openai=${openai.base}` } });
   browser = await launchBrowser();
-  context = await browser.newContext({ locale: 'en-GB', viewport: { width: 1400, height: 900 } });
-  context.setDefaultTimeout(WAIT);
-  page = await context.newPage();
-  tracePage(page, 'local-server');
-  await page.goto(target.url + '#/', { timeout: WAIT });
-  await page.waitForFunction(() => document.documentElement.lang === 'en', null, { timeout: WAIT });
+  ({ context, page } = await openEnglishPage(browser, target, { name: 'local-server', width: 1400 }));
 });
 
 after(async () => {
@@ -449,12 +444,7 @@ describe('tests and monitor pages', () => {
   it('the chat test talks with the agent through the fake model', async (t) => {
     if (!target.real) return t.skip('needs the real application');
     const agent = await agentOnFakeModel('Ana');
-    await page.goto(target.url + `#/agents/${agent.id}`);
-    const panel = page.getByTestId('test-panel');
-    await panel.waitFor();
-    await panel.getByRole('tab', { name: 'Chat' }).click();
-    await panel.getByRole('button', { name: 'Start the conversation' }).click();
-    await panel.getByRole('button', { name: 'End the test' }).waitFor();
+    const panel = await startChatTest(page, target, agent.id);
     await panel.getByLabel('Message').fill('Vreau o programare, sunt Ion.');
     await panel.getByRole('button', { name: 'Send' }).click();
     await panel.locator('.bubble-caller', { hasText: 'Vreau o programare, sunt Ion.' }).waitFor();
@@ -471,11 +461,7 @@ describe('tests and monitor pages', () => {
   it('leaving the editor mid-chat ends the session', async (t) => {
     if (!target.real) return t.skip('needs the real application');
     const agent = await agentOnFakeModel('Plecare');
-    await page.goto(target.url + `#/agents/${agent.id}`);
-    const panel = page.getByTestId('test-panel');
-    await panel.getByRole('tab', { name: 'Chat' }).click();
-    await panel.getByRole('button', { name: 'Start the conversation' }).click();
-    await panel.getByRole('button', { name: 'End the test' }).waitFor();
+    const panel = await startChatTest(page, target, agent.id);
     const listed = async () => (await target.command('active_calls')).filter((c) => c.call.source === 'test_chat' && c.call.agent_name === 'Plecare');
     const [running] = await until('the chat among the active calls', async () => {
       const l = await listed();

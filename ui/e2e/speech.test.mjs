@@ -5,7 +5,7 @@
 // are really saved), so they run under `make test` and are skipped elsewhere.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { WAIT, launchBrowser, screenshotPath, startTarget, tracePage } from './harness.mjs';
+import { WAIT, launchBrowser, openEnglishPage, screenshotPath, startTarget } from './harness.mjs';
 import { SPEECH_KEYS, startFakeSpeech } from './fake-speech.mjs';
 
 const REAL = !!process.env.VORTELL_BIN && !!process.env.VORTELL_E2E_KEYRING;
@@ -52,13 +52,7 @@ before(async () => {
   fakes = await startFakeSpeech();
   target = await startTarget({ env: { VORTELL_TEST_PROVIDER_BASE: fakes.override } });
   browser = await launchBrowser();
-  context = await browser.newContext({ locale: 'en-GB', viewport: { width: 1360, height: 900 } });
-  context.setDefaultTimeout(WAIT);
-  page = await context.newPage();
-  tracePage(page, 'speech');
-  page.on('pageerror', (e) => errors.push(String(e)));
-  await page.goto(target.url + '#/providers', { timeout: WAIT });
-  await page.waitForFunction(() => document.documentElement.lang === 'en', null, { timeout: WAIT });
+  ({ context, page } = await openEnglishPage(browser, target, { name: 'speech', route: '#/providers', errors }));
 });
 
 after(async () => {

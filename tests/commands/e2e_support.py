@@ -1,0 +1,258 @@
+"""What the end-to-end scripts of this folder share: the application started in its test mode over
+throw-away folders, a client of its test transport, small HTTP fakes on 127.0.0.1 and the
+failure report.
+
+The scripts import it from their own folder:
+  sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+  from e2e_support import ...
+"""
+import asyncio
+import contextlib
+import http.server
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import websockets
+
+TIMEOUT = 60
+
+
+def fail(why, log=None):
+    """Ends the script with status 1, printing why and the end of the application's log."""
+    print("FAIL:", why)
+    if log and os.path.exists(log):
+        print("--- log tail")
+        with open(log, encoding="utf-8", errors="replace") as f:
+            print("".join(f.readlines()[-40:]))
+    sys.exit(1)
+
+
+# --- HTTP fakes -----------------------------------------------------------------------------------
+
+def sse(chunks):
+    """A streamed chat completion: one event per choice chunk, then [DONE]."""
+    out = ""
+    for c in chunks:
+        out += "data: " + json.dumps({"choices": [c]}) + "\n\n"
+    return out + "data: [DONE]\n\n"
+
+
+def sse_reply(delta, finish):
+    """A streamed chat completion of one delta ended with `finish`."""
+    return sse([{"index": 0, "delta": delta, "finish_reason": None},
+                {"index": 0, "delta": {}, "finish_reason": finish}])
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    """A quiet request handler with the helpers every fake needs."""
+
+    def log_message(self, *args):
+        pass
+
+    def body(self):
+        return self.rfile.read(int(self.headers["Content-Length"]))
+
+    def reply(self, status, body, kind="application/json"):
+        data = body.encode()
+        self.send_response(status)
+        self.send_header("Content-Type", kind)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+
+class Model(Handler):
+    """An OpenAI-compatible local model replaying streamed replies. The caller's line is answered
+    with "Sigur, vă programez. O zi bună!" and, when the request offers the hang-up tool, a call of
+    "inchide_apelul"; the tool's result gets "La revedere!"; the summary request gets a JSON summary
+    ("Ion a cerut o programare.", achieved). Every request is kept in `requests`."""
+    requests = []
+
+    def do_POST(self):
+        body = json.loads(self.body())
+        Model.requests.append(body)
+        text = json.dumps(body, ensure_ascii=False)
+        tools = [t["function"]["name"] for t in body.get("tools", [])]
+        last = body["messages"][-1]
+        if "rezumat" in text and not tools:
+            chunks = [{"index": 0, "delta": {"content": json.dumps(
+                {"rezumat": "Ion a cerut o programare.", "verdict": "reusit", "date": [
+                    {"cheie": "nume", "eticheta": "Nume", "valoare": "Ion"}]})}, "finish_reason": None},
+                      {"index": 0, "delta": {}, "finish_reason": "stop"}]
+        elif last["role"] == "tool":
+            chunks = [{"index": 0, "delta": {"content": "La revedere!"}, "finish_reason": None},
+                      {"index": 0, "delta": {}, "finish_reason": "stop"}]
+        elif "inchide_apelul" in tools:
+            chunks = [{"index": 0, "delta": {"content": "Sigur, vă programez. O zi bună!"}, "finish_reason": None},
+                      {"index": 0, "delta": {"tool_calls": [{"index": 0, "id": "call_1", "type": "function", "function": {
+                          "name": "inchide_apelul", "arguments": json.dumps({"motiv": "programare făcută"})}}]},
+                       "finish_reason": None},
+                      {"index": 0, "delta": {}, "finish_reason": "tool_calls"}]
+        else:
+            chunks = [{"index": 0, "delta": {"content": "Sigur, vă programez. O zi bună!"}, "finish_reason": None},
+                      {"index": 0, "delta": {}, "finish_reason": "stop"}]
+        self.reply(200, sse(chunks), "text/event-stream")
+
+
+class Capture(Handler):
+    """A webhook receiver: keeps (path, JSON body) of every POST in `received`, answers 204."""
+    received = []
+
+    def do_POST(self):
+        Capture.received.append((self.path, json.loads(self.body())))
+        self.send_response(204)
+        self.end_headers()
+
+
+def serve(handler):
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+@contextlib.contextmanager
+def serving(*handlers):
+    """One server on a free loopback port per handler, shut down on leaving."""
+    servers = [serve(h) for h in handlers]
+    try:
+        yield servers
+    finally:
+        for s in servers:
+            s.shutdown()
+
+
+# --- the test transport ---------------------------------------------------------------------------
+
+class Bridge:
+    """A client of the test transport: commands answered by id, every event kept in order."""
+
+    def __init__(self, ws):
+        self.ws = ws
+        self.next_id = 0
+        self.events = []
+        self.answers = {}
+
+    async def pump(self):
+        async for raw in self.ws:
+            m = json.loads(raw)
+            if "event" in m:
+                self.events.append(m)
+            else:
+                self.answers[m["id"]] = m
+
+    async def call(self, cmd, args):
+        """The command's result; RuntimeError when it answers not ok, TimeoutError when it does not answer."""
+        self.next_id += 1
+        me = self.next_id
+        await self.ws.send(json.dumps({"id": me, "cmd": cmd, "args": args}))
+        deadline = time.monotonic() + TIMEOUT
+        while me not in self.answers:
+            if time.monotonic() > deadline:
+                raise TimeoutError(cmd)
+            await asyncio.sleep(0.02)
+        m = self.answers.pop(me)
+        if not m.get("ok"):
+            raise RuntimeError(f"{cmd}: {m}")
+        return m.get("result")
+
+    def named(self, name):
+        return [e["payload"] for e in self.events if e["event"] == name]
+
+    def turns(self, call_id):
+        """The turns of one call, as its "call:turn" events brought them."""
+        return [p["turn"] for p in self.named("call:turn") if p["call_id"] == call_id]
+
+    async def until(self, what, check, seconds=TIMEOUT):
+        """The first truthy value of check(), polled; TimeoutError naming `what` after `seconds`."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            got = check()
+            if got:
+                return got
+            await asyncio.sleep(0.05)
+        raise TimeoutError(what)
+
+    async def ended(self, call_id):
+        """Waits for the call's "call:ended" event; the list of its payloads."""
+        return await self.until("call:ended", lambda: [p for p in self.named("call:ended") if p["call_id"] == call_id])
+
+    async def poll(self, cmd, args, done, seconds=TIMEOUT):
+        """Repeats the command until done(result) holds or time runs out; the last result either way."""
+        result = None
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            result = await self.call(cmd, args)
+            if done(result):
+                break
+            await asyncio.sleep(0.1)
+        return result
+
+
+@contextlib.asynccontextmanager
+async def bridge(url):
+    """A Bridge connected to the page address `url` (as the page is: same origin, its token)."""
+    page = re.match(r"(http://[^/]+)/", url).group(1)
+    token = url.split("token=")[1]
+    host = page[len("http://"):]
+    async with websockets.connect(f"ws://{host}/bridge?token={token}", origin=page, max_size=None) as ws:
+        b = Bridge(ws)
+        pump = asyncio.create_task(b.pump())
+        try:
+            yield b
+        finally:
+            pump.cancel()
+
+
+# --- the application ------------------------------------------------------------------------------
+
+def run_app(binary, prefix, scenario, unset=(), prepare=None):
+    """Runs `asyncio.run(scenario(url, log))` against the application started in its test mode.
+
+    The application gets fresh XDG folders in a temporary root (removed afterwards), no display, no
+    provider base override and leak checking off; `unset` names more variables to drop. `prepare(root)`
+    runs before the start (e.g. to fill the data folder). The application runs in its own process
+    group, ended with SIGTERM, then SIGKILL for the group after 15 s. `url` is the page address the
+    application prints on its "test-bridge:" line; `log` is the path of its log file.
+    """
+    root = tempfile.mkdtemp(prefix=prefix)
+    try:
+        if prepare:
+            prepare(root)
+        env = dict(os.environ, XDG_DATA_HOME=f"{root}/data", XDG_STATE_HOME=f"{root}/state",
+                   XDG_CACHE_HOME=f"{root}/cache", XDG_CONFIG_HOME=f"{root}/config", VORTELL_TEST_BRIDGE="1",
+                   ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
+        for k in ("DISPLAY", "WAYLAND_DISPLAY", "VORTELL_TEST_PROVIDER_BASE", *unset):
+            env.pop(k, None)
+        log = f"{root}/state/vortell/logs/vortell.log"
+        with open(f"{root}/stdout", "w+") as out:
+            proc = subprocess.Popen([binary], env=env, stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
+            try:
+                url = None
+                for _ in range(600):
+                    out.seek(0)
+                    m = re.search(r"^test-bridge: (\S+)", out.read(), re.M)
+                    if m:
+                        url = m.group(1)
+                        break
+                    if proc.poll() is not None:
+                        fail("the application ended", log)
+                    time.sleep(0.1)
+                if not url:
+                    fail("no test-bridge line", log)
+                asyncio.run(scenario(url, log))
+            finally:
+                proc.terminate()
+                try:
+                    proc.wait(15)
+                except subprocess.TimeoutExpired:
+                    os.killpg(proc.pid, 9)
+                    proc.wait()
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
