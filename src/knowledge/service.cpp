@@ -176,7 +176,9 @@ asio::awaitable<Result<std::shared_ptr<const PassageIndex>>> KnowledgeService::p
 
 asio::awaitable<void> KnowledgeService::ensure_consistent() {
     auto docs = db_->with([](db::Conn& c) { return db::documents::list(c); });
-    if (!docs) co_return;
+    // Without documents there is nothing to check, and choosing an embedder would read the
+    // keyring at every start (a locked keyring then asks for its password before any use).
+    if (!docs || docs->empty()) co_return;
     auto chosen = co_await embedder();
     const std::optional<std::string> key = chosen ? std::optional<std::string>(chosen->key()) : std::nullopt;
     const auto models = doc_models();

@@ -55,7 +55,7 @@ TEST_F(ProviderCommands, ChatGptAccountCommandsAnswerItsStatus) {
     EXPECT_EQ(ok("chatgpt_logout")["state"], "signed_out");
     // The registry carries the account: a thinking stage on it reports what to do.
     EXPECT_EQ(err("provider_test", {{"id", "chatgpt"}}).message,
-              "Nu ești conectat la ChatGPT. Conectează-te în Furnizori cloud → ChatGPT.");
+              "You're not connected to ChatGPT. Connect in Cloud providers → ChatGPT.");
 }
 
 TEST_F(ProviderCommands, AnswerTheRegistrysErrors) {
