@@ -105,8 +105,9 @@ describe('ChatGPT account', { skip: REAL ? false : 'needs the real application (
     await confirm.getByRole('button', { name: 'Disconnect' }).click();
     await page.getByText("You're disconnected from ChatGPT. The session was revoked at OpenAI.").first().waitFor();
     assert.equal(fake.calls.filter((c) => c.path === '/api/accounts/oauth/revoke').length, 1);
-    // Signed out, the account is offered by the add dialog again.
-    await page.getByText('No cloud providers connected').waitFor();
+    // Signed out, its card leaves the page (other files' providers may stay in the shared
+    // keyring) and the account is offered by the add dialog again.
+    await page.locator('[data-provider="chatgpt"]').waitFor({ state: 'detached' });
 
     const link = await connectFromTheDialog();
     // The installation's registration is reused: its client and the account's e-mail as hint.
