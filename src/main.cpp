@@ -3,6 +3,7 @@
 
 #include "app/run.h"
 #include "app/state.h"
+#include "commands/alerts.h"
 #include "commands/chatgpt.h"
 #include "commands/commands.h"
 #include "commands/invoke.h"
@@ -35,5 +36,6 @@ int main(int argc, char** argv) {
     hooks.stop_local_models = vortell::commands::local_models::on_shutdown;
     hooks.start_tool_servers = vortell::commands::mcp_servers::on_startup;
     hooks.stop_tool_servers = vortell::commands::mcp_servers::on_shutdown;
+    hooks.start_health = vortell::commands::alerts::start_health;
     return vortell::app::run(argc, argv, hooks);
 }

@@ -154,6 +154,10 @@ void start_background_tasks(runtime::Runtime& rt, const RunHooks& hooks, const A
             asio::co_spawn(rt.executor(), hooks.start_tool_servers(*state), on_exit);
             continue;
         }
+        if (name == "bucla de sănătate" && hooks.start_health) {
+            asio::co_spawn(rt.executor(), hooks.start_health(*state), on_exit);
+            continue;
+        }
         asio::co_spawn(
             rt.executor(),
             [name]() -> asio::awaitable<void> {

@@ -56,6 +56,9 @@ struct RunHooks {
     // (every connection closed, at most 5 s) between the engine and telephony.
     std::function<boost::asio::awaitable<void>(AppState&)> start_tool_servers;
     std::function<void(AppState&)> stop_tool_servers;
+    // The owner alerts' hourly health check: a background task of start-up (the loop runs until
+    // the process ends).
+    std::function<boost::asio::awaitable<void>(AppState&)> start_health;
 };
 
 // Runs the application until it is quit (tray, window, SIGINT or SIGTERM). Returns 0 after an

@@ -59,6 +59,9 @@ class Monitor;
 namespace vortell::local_models {
 class Service;
 }
+namespace vortell::alerts {
+class Service;
+}
 
 namespace vortell::app {
 
@@ -188,6 +191,10 @@ public:
     // The local models (catalogue, downloads, the local language-model server). Set while the
     // commands are registered, before the first command runs; never replaced.
     std::shared_ptr<local_models::Service> local_models;
+    // The owner alerts (throttle, channels, delivery). Set while the commands are registered,
+    // before the first command runs; its deliveries run on the runtime, so it is dropped with the
+    // runtime services.
+    std::shared_ptr<alerts::Service> alerts;
     SystemCounters system;
     const AppStateOptions options;
     // Serialises `commands::settings::apply` from its read of the old record to its last side

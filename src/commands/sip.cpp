@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/args.h"
+#include "commands/alerts.h"
 #include "commands/commands.h"
 #include "commands/sip_engine.h"
 #include "core/i18n.h"
@@ -208,6 +209,9 @@ void install_user_agents(app::AppState& state, runtime::Runtime& rt) {
     };
     // The hand-over to the call engine, built by start-up before telephony starts.
     host->start_session = engine_starter([s] { return s->engine; });
+    host->alert_unanswered = [s](const ts::UnansweredCall& call) {
+        alerts::report_unanswered(*s, call.error, call.rescued);
+    };
     // The caller's own Twilio call of calls Twilio places over SIP (hang-up, transfer, rescue).
     host->twilio = telephony::twilio::sip_call_legs(state.db, state.secrets, [s] { return s->providers->client(); });
     if (!state.sip) {

@@ -12,6 +12,7 @@
 #include <unicode/utf8.h>
 
 #include "app/args.h"
+#include "commands/alerts.h"
 #include "commands/availability.h"
 #include "commands/commands.h"
 #include "commands/log_impl.h"
@@ -50,6 +51,7 @@ tw::TwilioEnv twilio_env(app::AppState& state) {
             [s](std::string title, std::string body) {
                 if (s->hooks.notify_error) s->hooks.notify_error(title, body);
             },
+        .alert = [s](const AppError& error, bool forwarded) { alerts::report_unanswered(*s, error, forwarded); },
     };
 }
 
