@@ -127,11 +127,9 @@ void report_unanswered(app::AppState& state, const AppError& error, bool forward
     if (auto svc = state.alerts) svc->report(failure_of(error, forwarded));
 }
 
-asio::awaitable<void> start_health(app::AppState& state) {
-    auto svc = state.alerts;
-    if (!svc) co_return;
+vortell::alerts::health::HealthEnv health_env(app::AppState& state) {
     al::health::HealthEnv env;
-    env.alerts = svc;
+    env.alerts = state.alerts;
     app::AppState* s = &state;
     env.test_provider = [s](std::string id, models::PipelineStage) -> asio::awaitable<Result<void>> {
         auto registry = s->providers;
@@ -148,7 +146,13 @@ asio::awaitable<void> start_health(app::AppState& state) {
         co_return co_await std::move(work);
     };
     env.numbers_changed = [s] { s->events.data_changed(models::DataEntity::numbers); };
-    al::health::spawn_loop(std::move(env), svc->env().executor);
+    return env;
+}
+
+asio::awaitable<void> start_health(app::AppState& state) {
+    auto svc = state.alerts;
+    if (!svc) co_return;
+    al::health::spawn_loop(health_env(state), svc->env().executor);
     co_return;
 }
 
