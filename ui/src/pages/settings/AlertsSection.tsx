@@ -1,6 +1,6 @@
 // Alerts: the owner's phone number (a setting), the Web2SMS account, the Telegram bot and a check
-// that sends a test message on every configured channel. The channel commands answer for
-// themselves: a part of the app that is not ready yet says so through their errors.
+// that sends a test message on every configured channel. Every failure is the command's own
+// error text, shown under the section.
 import { useEffect, useRef, useState } from 'react';
 import { api } from '../../bridge/api';
 import { Button } from '../../components/display';
@@ -36,8 +36,6 @@ export function AlertsSection({ settings, pending, save }: { settings: Settings;
   const [token, setToken] = useState('');
   const [waiting, setWaiting] = useState(false);
   const [results, setResults] = useState<AlertResult[]>([]);
-  // The alerts part of the app answers "coming_soon" until it is built: the section says so.
-  const [notBuilt, setNotBuilt] = useState(false);
   const live = useRef(true);
   const wait = useRef<ReturnType<typeof setInterval> | null>(null);
 
@@ -51,7 +49,7 @@ export function AlertsSection({ settings, pending, save }: { settings: Settings;
     live.current = true;
     api.alerts.status().then(
       (s) => live.current && setStatus((s as AlertStatus) ?? NONE),
-      (e) => live.current && setNotBuilt((e as { code?: string })?.code === 'coming_soon'),
+      (e) => live.current && setNote({ error: true, text: messageOf(e) }),
     );
     return () => {
       live.current = false;
@@ -113,11 +111,6 @@ export function AlertsSection({ settings, pending, save }: { settings: Settings;
 
   return (
     <>
-      {notBuilt && (
-        <p className="muted small" data-alerts-pending="">
-          {t.pending}
-        </p>
-      )}
       <SettingRow label={t.phone} hint={t.phoneHint}>
         <div className="row">
           <TextInput
