@@ -252,6 +252,13 @@ TEST_F(AlertsCommands, TestAlertGoesToEveryChannelEveryTime) {
     EXPECT_EQ(err("alerts_test").message, "Fill in your phone number or connect Telegram, then try again.");
     EXPECT_TRUE(telegram_fake_.requests().empty());
 
+    // Address settings (as an edited database or an imported backup could carry them) are not
+    // read: the bot token and the Web2SMS keys only ever go to the services' own addresses.
+    FakeServer elsewhere([](const RecordedRequest&) { return Reply::json(200, R"({"ok":true,"result":[]})"); });
+    ASSERT_TRUE(state_->db->with([&](db::Conn& c) -> Result<void> {
+        VT_CHECK(db::settings::set_raw(c, "alerts.telegram_api_base", elsewhere.base_url()));
+        return db::settings::set_raw(c, "alerts.web2sms_api_base", elsewhere.base_url());
+    }));
     configure_channels();
     const auto expected = json::parse(R"([{"channel":"sms","ok":true,"message":"SMS sent via Web2SMS to +40 712 *** 678."},)"
                                       R"({"channel":"telegram","ok":true,"message":"Telegram message sent to Ana Pop."}])")
@@ -261,6 +268,7 @@ TEST_F(AlertsCommands, TestAlertGoesToEveryChannelEveryTime) {
     const std::string text = "Vortell: test alert. This is how you'll find out if calls are failing.";
     EXPECT_EQ(telegram_->texts(), (std::vector<std::string>{text, text}));
     EXPECT_EQ(web2sms_->texts(), (std::vector<std::string>{"+40712345678 " + text, "+40712345678 " + text}));
+    EXPECT_EQ(elsewhere.request_count(), 0u);
 
     // Channels that fail are reported in their results; the command still succeeds.
     {
