@@ -279,15 +279,21 @@ TEST_F(AlertsCommands, TestAlertGoesToEveryChannelEveryTime) {
         std::lock_guard lock(web2sms_->mu);
         web2sms_->answer = R"({"error":{"code":"268435459","message":"Invalid sender"}})";
     }
+    // Twilio is tried after Web2SMS; none of its numbers can send SMS.
+    store_twilio();
+    twilio_->add_number("PN0123456789abcdef0123456789abcdef", "+40700000101", "Main");
     const auto failed = ok("alerts_test");
     EXPECT_EQ(failed, json::parse(R"([{"channel":"sms","ok":false,"message":"SMS via Web2SMS: Web2SMS rejected the )"
-                                  R"(message (code 268435459): Invalid sender"},{"channel":"telegram","ok":false,)"
+                                  R"(message (code 268435459): Invalid sender SMS via Twilio: No number in the Twilio )"
+                                  R"(account can send SMS (many local numbers are voice-only). Add Web2SMS or connect )"
+                                  R"(Telegram."},{"channel":"telegram","ok":false,)"
                                   R"("message":"Telegram: Telegram can't write to the chat (Forbidden: bot was blocked )"
                                   R"(by the user). Start the chat with the bot again."}])")
                           .value());
     // The bot token gone while the chat stays linked.
     ASSERT_TRUE(state_->secrets.remove("alerts:telegram_token"));
     ok("alerts_web2sms_remove");
+    ok("twilio_disconnect");
     EXPECT_EQ(ok("alerts_test"),
               json::parse(R"([{"channel":"sms","ok":false,"message":"SMS: no SMS service is connected (Web2SMS or )"
                           R"(the Twilio, Telnyx or Zadarma account in Numbers & SIP)."},{"channel":"telegram",)"

@@ -126,10 +126,18 @@ TEST_F(Dispatch, PlugInsRegisterTheirOwnCommands) {
 
     // A real command cannot be taken over; a placeholder can.
     EXPECT_EQ(dispatcher_->register_command("settings_get", open_url).error().code, ErrorCode::conflict);
-    ASSERT_TRUE(dispatcher_->is_placeholder("alerts_status"));
+    // (Any name still held by a placeholder: areas replace theirs as they are built.)
+    std::string pending;
+    for (const auto& name : dispatcher_->names()) {
+        if (dispatcher_->is_placeholder(name)) {
+            pending = name;
+            break;
+        }
+    }
+    ASSERT_FALSE(pending.empty());
     ASSERT_TRUE(dispatcher_->register_command(
-        "alerts_status", app::typed([](app::CommandContext&) -> Result<std::string> { return std::string("on"); })));
-    EXPECT_EQ(ok("alerts_status"), "on");
+        pending, app::typed([](app::CommandContext&) -> Result<std::string> { return std::string("on"); })));
+    EXPECT_EQ(ok(pending), "on");
 
     // A table registered over real commands fails as a whole, so start-up stops on a clash.
     auto again = commands::register_all(*dispatcher_);

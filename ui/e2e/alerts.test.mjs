@@ -77,6 +77,11 @@ before(async () => {
 });
 
 after(async () => {
+  // The keyring is shared by every browser test: leave no alert channel behind for the next ones.
+  if (target) {
+    await target.command('alerts_telegram_disconnect').catch(() => undefined);
+    await target.command('alerts_web2sms_remove').catch(() => undefined);
+  }
   await context?.close();
   await browser?.close();
   await target?.close();
