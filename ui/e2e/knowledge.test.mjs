@@ -192,6 +192,16 @@ describe('knowledge page', { skip: REAL ? false : 'needs the real application (V
     const history = await target.command('doc_versions', { id: docId });
     assert.ok(history.some((v) => v.preview.includes('Third version')), JSON.stringify(history));
 
+    // Lists continue on Enter; Ctrl+B wraps the selection in bold marks.
+    await restored.press('Control+End');
+    await restored.pressSequentially('\n- milk');
+    await restored.press('Enter');
+    await restored.pressSequentially('eggs');
+    await restored.press('Control+Shift+ArrowLeft');
+    await restored.press('Control+b');
+    assert.equal(await restored.inputValue(), '# Prices\n\nSecond version of the prices.\n- milk\n- **eggs**');
+    await page.getByTestId('kn-editor').getByRole('toolbar', { name: 'Formatting' }).waitFor();
+
     await page.getByTestId('kn-editor').getByRole('button', { name: 'Back to the folder' }).click();
     await row('New document').waitFor();
   });

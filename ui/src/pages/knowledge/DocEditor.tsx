@@ -16,6 +16,7 @@ import { fill, plural, tr } from '../../i18n';
 import { formatNumber, formatSize, formatWhen } from '../../i18n/format';
 import { KindBadge, StatusBadge, type Progress } from './badges';
 import { countText, hasQueuedSave, queueSave, savesDone } from './saveQueue';
+import { applyEdit, continueList, insertBlock, togglePrefix, wrap, type Edit, type Sel } from './editing';
 import type { DocStatus, KnowledgeDoc } from './tree';
 
 type Mode = 'edit' | 'split' | 'preview';
@@ -49,7 +50,7 @@ interface DocVersion {
 const isMac = () => typeof navigator !== 'undefined' && /Mac/.test(navigator.userAgent);
 const modLabel = () => (isMac() ? '⌘' : 'Ctrl+');
 
-export function DocEditor({ docId, path, onClose, onDetails, onOpenDoc }: { docId: string; path: string; onClose: () => void; onDetails: () => void; onOpenDoc: (id: string) => void }) {
+export function DocEditor({ docId, path, fullScreen, onFullScreen, onClose, onDetails, onOpenDoc }: { docId: string; path: string; fullScreen: boolean; onFullScreen: (on: boolean) => void; onClose: () => void; onDetails: () => void; onOpenDoc: (id: string) => void }) {
   const t = tr().knowledge.editor;
   const [content, setContent] = useState<DocContent | null>(null);
   const [loadError, setLoadError] = useState<string | null>(null);
@@ -68,6 +69,7 @@ export function DocEditor({ docId, path, onClose, onDetails, onOpenDoc }: { docI
   const savedRef = useRef('');
   const progressCount = useRef(0);
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const area = useRef<HTMLTextAreaElement>(null);
   const editable = content?.editable ?? false;
   const editableRef = useRef(false);
   editableRef.current = editable;
@@ -179,14 +181,80 @@ export function DocEditor({ docId, path, onClose, onDetails, onOpenDoc }: { docI
     }
   };
 
+  // Applies an edit through the browser's undoable insertion when it has one, else directly.
+  const apply = (make: (text: string, sel: Sel) => Edit | null) => {
+    const el = area.current;
+    if (!el) return;
+    el.focus();
+    const e = make(el.value, { start: el.selectionStart, end: el.selectionEnd });
+    if (!e) return;
+    const expected = applyEdit(el.value, e);
+    el.setSelectionRange(e.from, e.to);
+    if (typeof document.execCommand === 'function') document.execCommand('insertText', false, e.insert);
+    if (el.value !== expected) {
+      el.value = expected;
+      onText(expected);
+    }
+    el.setSelectionRange(e.select.start, e.select.end);
+  };
+  const bold = () => apply((tx, sel) => wrap(tx, sel, '**', '**', t.boldText));
+  const italic = () => apply((tx, sel) => wrap(tx, sel, '*', '*', t.italicText));
+  const link = () =>
+    apply((tx, sel) => {
+      const inner = sel.start === sel.end ? t.linkText : tx.slice(sel.start, sel.end);
+      const insert = `[${inner}](https://)`;
+      const at = sel.start + inner.length + 3;
+      return { from: sel.start, to: sel.end, insert, select: { start: at, end: at + 8 } };
+    });
+  const prefix = (p: (i: number) => string) => apply((tx, sel) => togglePrefix(tx, sel, p));
+  const table = () => {
+    const c = t.tableColumn;
+    const x = t.tableCell;
+    apply((tx, sel) => insertBlock(tx, sel, `| ${c} | ${c} |\n| --- | --- |\n| ${x} | ${x} |`, 2));
+  };
+  const code = () =>
+    apply((tx, sel) => {
+      const chosen = tx.slice(sel.start, sel.end);
+      if (chosen && !chosen.includes('\n')) return wrap(tx, sel, '`', '`', '');
+      return insertBlock(tx, sel, '```\n' + (chosen || t.codeText) + '\n```', 4);
+    });
+
   const onKey = (ev: React.KeyboardEvent<HTMLTextAreaElement>) => {
     const mod = isMac() ? ev.metaKey && !ev.ctrlKey : ev.ctrlKey && !ev.metaKey;
-    if (!mod || ev.altKey || ev.shiftKey) return;
-    if (ev.key.toLowerCase() === 's') {
+    if (ev.key === 'Enter' && !ev.shiftKey && !ev.metaKey && !ev.ctrlKey && !ev.altKey) {
+      const el = ev.currentTarget;
+      if (el.selectionStart !== el.selectionEnd) return;
+      const e = continueList(el.value, el.selectionStart);
+      if (!e) return;
       ev.preventDefault();
-      void save(true);
+      apply(() => e);
+      return;
+    }
+    if (!mod || ev.altKey) return;
+    const k = ev.key.toLowerCase();
+    if (ev.shiftKey) {
+      if (k === 'f') {
+        ev.preventDefault();
+        onFullScreen(!fullScreen);
+      }
+      return;
+    }
+    const action = { s: () => void save(true), b: bold, i: italic, k: link }[k];
+    if (action) {
+      ev.preventDefault();
+      action();
     }
   };
+
+  // Escape leaves full screen while no dialog is open.
+  useEffect(() => {
+    if (!fullScreen) return;
+    const onEsc = (ev: KeyboardEvent) => {
+      if (ev.key === 'Escape' && !document.querySelector('[role="dialog"]')) onFullScreen(false);
+    };
+    window.addEventListener('keydown', onEsc);
+    return () => window.removeEventListener('keydown', onEsc);
+  }, [fullScreen, onFullScreen]);
 
   const back = async () => {
     if (editable && textRef.current !== savedRef.current) {
@@ -280,7 +348,12 @@ export function DocEditor({ docId, path, onClose, onDetails, onOpenDoc }: { docI
   ];
 
   return (
-    <div className="kn-editor" data-testid="kn-editor" data-doc={doc.name}>
+    <div
+      className={`kn-editor${fullScreen ? ' kn-full' : ''}`}
+      data-testid="kn-editor"
+      data-doc={doc.name}
+      {...(fullScreen ? { role: 'dialog', 'aria-modal': true, 'aria-label': fill(t.docAria, { name: doc.name }) } : {})}
+    >
       <div className="kn-editor-head">
         <button type="button" className="icon-btn" aria-label={t.backAria} onClick={() => void back()}>
           <Icon name="arrow-left" size={16} />
@@ -318,8 +391,47 @@ export function DocEditor({ docId, path, onClose, onDetails, onOpenDoc }: { docI
             ]}
           />
         )}
+        <button
+          type="button"
+          className="icon-btn"
+          aria-label={fullScreen ? t.exitFull : fill(t.fullAria, { shortcut: isMac() ? '⌘⇧F' : 'Ctrl+Shift+F' })}
+          onClick={() => onFullScreen(!fullScreen)}
+        >
+          <Icon name={fullScreen ? 'shrink' : 'expand'} size={15} />
+        </button>
         <Menu items={moreItems} label={t.more} />
       </div>
+
+      {editable && mode !== 'preview' && (
+        <div className="kn-toolbar" role="toolbar" aria-label={t.toolbarAria}>
+          {(['h1', 'h2', 'h3'] as const).map((h, i) => (
+            <button key={h} type="button" title={t[h]} aria-label={t[h]} onClick={() => prefix(() => '#'.repeat(i + 1) + ' ')}>
+              {h.toUpperCase()}
+            </button>
+          ))}
+          <button type="button" title={fill(t.boldTip, { shortcut: `${modLabel()}B` })} aria-label={fill(t.boldTip, { shortcut: `${modLabel()}B` })} onClick={bold}>
+            <strong>B</strong>
+          </button>
+          <button type="button" title={fill(t.italicTip, { shortcut: `${modLabel()}I` })} aria-label={fill(t.italicTip, { shortcut: `${modLabel()}I` })} onClick={italic}>
+            <em>I</em>
+          </button>
+          <button type="button" title={t.list} aria-label={t.bullets} onClick={() => prefix(() => '- ')}>
+            •
+          </button>
+          <button type="button" title={t.numbered} aria-label={t.numbered} onClick={() => prefix((i) => `${i + 1}. `)}>
+            1.
+          </button>
+          <button type="button" title={fill(t.linkTip, { shortcut: `${modLabel()}K` })} aria-label={fill(t.linkTip, { shortcut: `${modLabel()}K` })} onClick={link}>
+            <Icon name="link" size={13} />
+          </button>
+          <button type="button" title={t.table} aria-label={t.table} onClick={table}>
+            ▦
+          </button>
+          <button type="button" title={t.code} aria-label={t.code} onClick={code}>
+            {'</>'}
+          </button>
+        </div>
+      )}
 
       {!editable && (
         <div className="kn-readonly-bar">
@@ -333,6 +445,7 @@ export function DocEditor({ docId, path, onClose, onDetails, onOpenDoc }: { docI
       <div className={`kn-editor-body kn-mode-${editable ? mode : 'readonly'}`}>
         {editable && mode !== 'preview' && (
           <textarea
+            ref={area}
             className="kn-textarea"
             aria-label={fill(t.textAria, { name: doc.name })}
             spellCheck
@@ -363,7 +476,7 @@ export function DocEditor({ docId, path, onClose, onDetails, onOpenDoc }: { docI
         {status.status === 'empty' && <span className="muted">{doc.kind === 'md' ? tr().knowledge.status.emptyMd : tr().knowledge.status.emptyFile}</span>}
         {status.status === 'error' && status.error && <span className="field-error">{status.error}</span>}
         {doc.pinned && <span><Icon name="pin" size={12} /> {t.pinnedNote}</span>}
-        {editable && <span className="muted">{fill(t.hintSave, { mod: modLabel() })}</span>}
+        {editable && <span className="muted">{fill(fullScreen ? t.hintSaveFull : t.hintSave, { mod: modLabel() })}</span>}
       </div>
 
       {versionsOpen && (
@@ -386,6 +499,7 @@ export function DocEditor({ docId, path, onClose, onDetails, onOpenDoc }: { docI
         onConfirm={() => {
           savedRef.current = textRef.current;
           setLeaveAsk(false);
+          onFullScreen(false);
           onClose();
         }}
       />

@@ -125,6 +125,10 @@ export function KnowledgePage() {
   const [adding, setAdding] = useState(false);
   const [drag, setDrag] = useState<{ target: string | null | undefined } | null>(null);
   const [dropOver, setDropOver] = useState<string | null>(null);
+  const [fullScreen, setFullScreen] = useState(false);
+  useEffect(() => {
+    if (!openDoc) setFullScreen(false);
+  }, [openDoc]);
 
   const setExpandedSaved = (fn: (s: Set<string>) => Set<string>) =>
     setExpanded((s) => {
@@ -534,6 +538,8 @@ export function KnowledgePage() {
       <DocEditor
         docId={openDoc}
         path={folderPathText(ix, d.folder_id ?? null)}
+        fullScreen={fullScreen}
+        onFullScreen={setFullScreen}
         onClose={() => go({ folder: d.folder_id ?? null })}
         onDetails={() => setOpen({ kind: 'details', node: { kind: 'doc', id: openDoc } })}
         onOpenDoc={(id) => go({ folder: ix.docs.get(id)?.folder_id ?? d.folder_id ?? null, doc: id })}
