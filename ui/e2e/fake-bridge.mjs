@@ -149,6 +149,8 @@ function handlers(state) {
     },
     shell_window_drag: () => null,
     shell_window_toggle_maximize: () => null,
+    // The agent editor's knowledge card reads the tree: an empty knowledge base.
+    knowledge_tree: () => ({ folders: [], documents: [], trash_count: 0, pinned_max_chars: 6000 }),
     // As the application's test mode: dialogs answer what a test queued, else "cancelled".
     test_dialog_answer: ({ paths }) => {
       const ok = paths === null || (Array.isArray(paths) && paths.length > 0 && paths.every((p) => typeof p === 'string' && p.startsWith('/')));
