@@ -288,4 +288,21 @@ describe('knowledge page', { skip: REAL ? false : 'needs the real application (V
     await page.goto(`${target.url}#/agents/${agent.id}`);
     await page.getByTestId('agent-knowledge').getByText('Searches 1 document.').waitFor();
   });
+  it('adds files dropped on the window to the folder under the pointer', async () => {
+    writeFileSync(join(files, 'tariffs.csv'), 'service,price\nECG,120\n');
+    await page.goto(`${target.url}#/knowledge`);
+    const item = page.getByRole('treeitem', { name: 'Parking' }).locator('.kn-tree-item');
+    const box = await item.boundingBox();
+    const ratio = await page.evaluate(() => window.devicePixelRatio);
+    const at = { x: Math.round((box.x + box.width / 2) * ratio), y: Math.round((box.y + box.height / 2) * ratio) };
+    // What the window reports while files are dragged over it, in physical pixels.
+    await target.emit('shell:file_drop', { kind: 'enter', paths: [], ...at });
+    await page.getByRole('status').getByText('Drop to add to “Parking”').waitFor();
+    await target.emit('shell:file_drop', { kind: 'drop', paths: [join(files, 'tariffs.csv'), join(files, 'photo.jpeg')], ...at });
+    await page.getByText('1 file skipped: only PDF, DOCX, TXT, CSV and Markdown are accepted.').waitFor();
+    await page.getByText('1 document added to “Parking”. Indexing runs locally.').waitFor();
+    const tree = await target.command('knowledge_tree', {});
+    const parking = tree.folders.find((f) => f.name === 'Parking').id;
+    assert.equal(tree.documents.find((d) => d.name === 'tariffs.csv')?.folder_id, parking);
+  });
 });

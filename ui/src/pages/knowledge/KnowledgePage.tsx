@@ -216,10 +216,11 @@ export function KnowledgePage() {
   };
 
   // Files dragged onto the window: the hovered drop target is the nearest marked element.
-  const ixRef = useRef(ix);
-  ixRef.current = ix;
   const openFolderRef = useRef(openFolder);
   openFolderRef.current = openFolder;
+  // The subscription stands for the page's life; it calls the newest adder (the newest tree).
+  const addFilesRef = useRef(addFiles);
+  addFilesRef.current = addFiles;
   useEffect(() => {
     const targetAt = (x: number, y: number): string | null | undefined => {
       const r = window.devicePixelRatio || 1;
@@ -235,7 +236,7 @@ export function KnowledgePage() {
         setDrag(null);
         if (ev.paths.length === 0) return;
         const target = targetAt(ev.x, ev.y);
-        void addFiles(ev.paths, target === undefined ? openFolderRef.current : target);
+        void addFilesRef.current(ev.paths, target === undefined ? openFolderRef.current : target);
         return;
       }
       setDrag({ target: targetAt(ev.x, ev.y) });
