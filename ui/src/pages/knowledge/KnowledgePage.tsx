@@ -410,7 +410,6 @@ export function KnowledgePage() {
         className={`kn-row${selected ? ' selected' : ''}${dim ? ' dim' : ''}${node.kind === 'folder' && dropOver === node.id ? ' drop' : ''}`}
         data-node={name}
         tabIndex={0}
-        aria-selected={selected}
         onClick={(ev) => rowClick(ev, key, openIt)}
         onKeyDown={(ev) => rowKey(ev, key, node, openIt)}
         {...dragProps(node, name)}
