@@ -142,6 +142,39 @@ describe('knowledge page', { skip: REAL ? false : 'needs the real application (V
     await page.getByText('No document or folder contains “zzzz”.').waitFor();
     await box.fill('');
     await row('NOTES.MD').waitFor();
+
+    // The agents' own passage search, from the tree's footer.
+    await page.getByRole('button', { name: 'Test search' }).click();
+    const search = dialog();
+    await search.getByRole('textbox', { name: 'Question' }).fill('How much is a cardiology consultation?');
+    await search.getByRole('button', { name: 'Search', exact: true }).click();
+    const hit = search.locator('.kn-hit').first();
+    await hit.getByText(/^prices\.txt · (p\. 1|#1)$/).waitFor();
+    await hit.getByText(/A cardiology consultation costs 250 lei/).waitFor();
+    await assertNamedControls(page, 'the search test');
+    await search.getByRole('button', { name: 'Close' }).first().click();
+  });
+
+  it("shows a file's extracted text read-only and makes an editable Markdown copy", async () => {
+    await row('prices.txt').click();
+    const editor = page.getByTestId('kn-editor');
+    await editor.getByText('Text extracted from the file, read-only.', { exact: false }).waitFor();
+    await editor.locator('.kn-plain').getByText(/cardiology consultation costs 250 lei/).waitFor();
+    assert.equal(await editor.getByRole('textbox', { name: /^Text of / }).count(), 0);
+    await editor.getByRole('button', { name: 'Create an editable copy' }).click();
+    await page.getByText(/was created as an editable document\. The original was kept\./).waitFor();
+    const copy = page.getByTestId('kn-editor').getByRole('textbox', { name: /^Text of / });
+    await copy.waitFor();
+    assert.match(await copy.inputValue(), /cardiology consultation costs 250 lei/);
+    await page.getByTestId('kn-editor').getByRole('button', { name: 'Back to the folder' }).click();
+    await row('prices.txt').waitFor();
+    // The copy is deleted for good at once, so the later checks see the documents they expect.
+    const tree = await target.command('knowledge_tree', {});
+    const made = tree.documents.find((d) => d.kind === 'md' && d.name !== 'NOTES.MD');
+    assert.ok(made, JSON.stringify(tree.documents.map((d) => d.name)));
+    await target.command('knowledge_trash', { nodes: [{ kind: 'doc', id: made.id }], mode: 'all' });
+    await target.command('trash_purge', { nodes: [{ kind: 'doc', id: made.id }] });
+    await page.locator(`.kn-pane li.kn-row[data-node="${made.name}"]`).waitFor({ state: 'detached' });
   });
 
   it('edits a new Markdown document and restores an earlier version', async () => {
