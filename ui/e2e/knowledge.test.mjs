@@ -338,4 +338,16 @@ describe('knowledge page', { skip: REAL ? false : 'needs the real application (V
     const parking = tree.folders.find((f) => f.name === 'Parking').id;
     assert.equal(tree.documents.find((d) => d.name === 'tariffs.csv')?.folder_id, parking);
   });
+  it('moves rows by dragging them onto folders, never a folder into itself', async () => {
+    await page.goto(`${target.url}#/knowledge`);
+    await row('New document').dragTo(page.getByRole('treeitem', { name: 'Prices' }).locator('.kn-tree-item'));
+    await page.getByText('1 item moved to “Prices”.').waitFor();
+    await row('New document').waitFor({ state: 'detached' });
+    await row('Parking').dragTo(page.getByRole('treeitem', { name: 'Parking' }).locator('.kn-tree-item'));
+    await page.getByText("A folder can't be moved into itself.").waitFor();
+    const tree = await target.command('knowledge_tree', {});
+    const prices = tree.folders.find((f) => f.name === 'Prices').id;
+    assert.equal(tree.documents.find((d) => d.name === 'New document').folder_id, prices);
+    assert.equal(tree.folders.find((f) => f.name === 'Parking').parent_id ?? null, null);
+  });
 });
