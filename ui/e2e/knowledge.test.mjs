@@ -350,4 +350,27 @@ describe('knowledge page', { skip: REAL ? false : 'needs the real application (V
     assert.equal(tree.documents.find((d) => d.name === 'New document').folder_id, prices);
     assert.equal(tree.folders.find((f) => f.name === 'Parking').parent_id ?? null, null);
   });
+  it('edits the details of a document: a blank name keeps the stored one, tags lose "#" and empty parts', async () => {
+    await page.goto(`${target.url}#/knowledge`);
+    await page.getByRole('treeitem', { name: 'Parking' }).getByRole('button', { name: /Parking/ }).click();
+    await row('tariffs.csv').getByRole('button', { name: 'Actions for tariffs.csv' }).click();
+    await page.getByRole('menuitem', { name: 'Details & access' }).click();
+    const details = dialog();
+    await details.getByText('Details · tariffs.csv').waitFor();
+    await details.getByText('In Parking').waitFor();
+    await details.getByLabel('Name').fill('   ');
+    await details.getByLabel('Tags').fill('#ecg, ,cardio,,');
+    await details.getByLabel('When the agent should use this document').fill('Prices of the heart tests');
+    // Pinning is for Markdown documents only.
+    assert.equal(await details.getByRole('switch', { name: 'Always in context' }).isDisabled(), true);
+    await details.getByRole('button', { name: 'Save' }).click();
+    await details.waitFor({ state: 'detached' });
+    const tree = await target.command('knowledge_tree', {});
+    const doc = tree.documents.find((d) => d.source.endsWith('tariffs.csv'));
+    assert.deepEqual([doc.name, doc.tags, doc.description], ['tariffs.csv', ['ecg', 'cardio'], 'Prices of the heart tests']);
+    // The search box finds it by its tag.
+    await page.getByRole('searchbox', { name: 'Search documents…' }).fill('cardi');
+    await row('tariffs.csv').waitFor();
+    await page.getByRole('searchbox', { name: 'Search documents…' }).fill('');
+  });
 });
