@@ -1,8 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { tr, useLang } from '../i18n';
+import { useLang } from '../i18n';
 import { Toasts } from '../components/Toasts';
 import { NotFoundPage } from '../pages/NotFound';
-import { PendingPage } from '../pages/Pending';
 import { SettingsPage } from '../pages/settings/SettingsPage';
 import { DashboardPage } from '../pages/dashboard/DashboardPage';
 import { CallsPage } from '../pages/calls/CallsPage';
@@ -12,6 +11,7 @@ import { LocalModelsPage } from '../pages/localModels/LocalModelsPage';
 import { NumbersPage } from '../pages/numbers/NumbersPage';
 import { AgentsList } from '../pages/agents/AgentsList';
 import { AgentPage } from '../pages/agents/AgentPage';
+import { KnowledgePage } from '../pages/knowledge/KnowledgePage';
 import { startUpdates } from '../stores/updates';
 import { AvailabilityIndicator } from './Availability';
 import { LiveMonitor } from './Monitor';
@@ -22,7 +22,6 @@ import { isMac } from './platform';
 import { UpdateBanner } from './UpdateBanner';
 
 function Page({ route }: { route: RouteMatch }) {
-  const n = tr().common.nav;
   switch (route.page) {
     case 'dashboard':
       return <DashboardPage />;
@@ -37,7 +36,7 @@ function Page({ route }: { route: RouteMatch }) {
     case 'numbers':
       return <NumbersPage />;
     case 'knowledge':
-      return <PendingPage title={n.knowledge} icon="book" />;
+      return <KnowledgePage />;
     case 'localModels':
       return <LocalModelsPage />;
     case 'providers':

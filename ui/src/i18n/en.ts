@@ -8,6 +8,7 @@ import localModels from './sections/localModels.en';
 import tunnel from './sections/tunnel.en';
 import afterCall from './sections/afterCall.en';
 import mcp from './sections/mcp.en';
+import knowledge from './sections/knowledge.en';
 
 const en: Catalog = {
   common: {
@@ -336,6 +337,7 @@ const en: Catalog = {
   tunnel,
   afterCall,
   mcp,
+  knowledge,
 };
 
 export default en;

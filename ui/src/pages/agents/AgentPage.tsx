@@ -21,6 +21,7 @@ import { ToolsSection } from './ToolsSection';
 import { WebhooksSection } from './WebhooksSection';
 import { StatsSection } from './StatsSection';
 import { TestPanel } from './TestPanel';
+import { AgentKnowledgeCard } from '../knowledge/AgentKnowledgeCard';
 import './agents.css';
 
 const TABS = ['general', 'tools', 'webhooks', 'after', 'advanced', 'privacy', 'stats'] as const;
@@ -301,7 +302,10 @@ export function AgentPage({ id }: { id: string }) {
           {tab === 'privacy' && <PrivacySection {...props} />}
           {tab === 'stats' && stored && <StatsSection agentId={stored.id} openCalls={guardedNavigate} />}
         </div>
-        <TestPanel agentId={stored?.id ?? null} draft={draft} autoStart={autoVoice.current && !isNew} />
+        <div className="agent-side">
+          <TestPanel agentId={stored?.id ?? null} draft={draft} autoStart={autoVoice.current && !isNew} />
+          <AgentKnowledgeCard draft={draft} update={update} />
+        </div>
       </div>
       {dirty && (
         <div className="save-bar" role="region" aria-label={t.editor.unsavedRegion}>
