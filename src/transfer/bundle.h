@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -47,6 +48,13 @@ struct ModelRef {
     std::string id;
     std::string name;
     bool imported = false;
+};
+
+// What export and import need of the local models installed here (the caller reads the models
+// folder and the catalogue; this area knows neither).
+struct LocalModels {
+    std::vector<ModelRef> ready;                            // installed and ready, in folder order
+    std::function<bool(std::string_view id)> in_catalogue;  // the built-in catalogue knows the id
 };
 
 using Row = json::Value;
