@@ -385,6 +385,12 @@ std::optional<std::string_view> doc_ext(std::string_view kind) {
     return std::nullopt;
 }
 
+const Rows& rows_of(const Bundle& b, std::string_view t) {
+    static const Rows none;
+    auto it = b.tables.find(std::string(t));
+    return it == b.tables.end() ? none : it->second;
+}
+
 std::string text_of(const Row& row, std::string_view member) {
     if (!row.is_object()) return {};
     auto it = row.find(member);

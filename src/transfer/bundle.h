@@ -102,6 +102,8 @@ Rows parents_first(Rows rows);
 std::string safe_file(std::string_view name);
 std::optional<std::string_view> doc_ext(std::string_view kind);
 
+// The file's rows of a table; none when the bundle lacks it.
+const Rows& rows_of(const Bundle& b, std::string_view table);
 // A member read as text: its string, else "".
 std::string text_of(const Row& row, std::string_view member);
 std::vector<std::string> ids(const Rows& rows);

@@ -166,4 +166,131 @@ inline constexpr Text not_pending{"Fișierul nu mai e pregătit pentru import. A
 inline constexpr Text interrupted{"operație întreruptă: {}", "operation interrupted: {}", "operazione interrotta: {}",
                                   "operación interrumpida: {}"};
 
+
+// ---- preview ----
+inline constexpr Text older_copy{"Modificat pe acest calculator după export: versiunea de aici se suprascrie.",
+                                 "Changed on this computer after the export: the version here will be overwritten.",
+                                 "Modificato su questo computer dopo l'esportazione: la versione qui verrà sovrascritta.",
+                                 "Modificado en este ordenador después de la exportación: la versión de aquí se sobrescribirá."};
+inline constexpr Text number_exists{"Numărul există deja aici („{}”); se înlocuiește cu cel din fișier.",
+                                    "The number already exists here (“{}”); it will be replaced with the one from the file.",
+                                    "Il numero esiste già qui («{}»); verrà sostituito con quello del file.",
+                                    "El número ya existe aquí («{}»); se sustituirá por el del archivo."};
+inline constexpr Text same_prefix{"Un server de aici are același prefix: serverul importat primește un prefix nou.",
+                                  "A server here has the same prefix: the imported server gets a new prefix.",
+                                  "Un server qui ha lo stesso prefisso: il server importato riceve un nuovo prefisso.",
+                                  "Un servidor de aquí tiene el mismo prefijo: el servidor importado recibe un prefijo nuevo."};
+inline constexpr Text twilio_sip_replaced{"Conexiunea Twilio prin SIP de aici se înlocuiește cu cea din fișier.",
+                                          "The Twilio SIP connection here will be replaced with the one from the file.",
+                                          "La connessione Twilio via SIP di qui verrà sostituita con quella del file.",
+                                          "La conexión de Twilio por SIP de aquí se sustituirá por la del archivo."};
+inline constexpr Text telnyx_replaced{"Conexiunea Telnyx de aici se înlocuiește cu cea din fișier.",
+                                      "The Telnyx connection here will be replaced with the one from the file.",
+                                      "La connessione Telnyx di qui verrà sostituita con quella del file.",
+                                      "La conexión de Telnyx de aquí se sustituirá por la del archivo."};
+inline constexpr Text zadarma_replaced{"Conexiunea Zadarma de aici se înlocuiește cu cea din fișier.",
+                                       "The Zadarma connection here will be replaced with the one from the file.",
+                                       "La connessione Zadarma di qui verrà sostituita con quella del file.",
+                                       "La conexión de Zadarma de aquí se sustituirá por la del archivo."};
+inline constexpr Text other_twilio{"Aici e conectat alt cont Twilio ({}); se înlocuiește.",
+                                   "Another Twilio account is connected here ({}); it will be replaced.",
+                                   "Qui è collegato un altro account Twilio ({}); verrà sostituito.",
+                                   "Aquí hay conectada otra cuenta de Twilio ({}); se sustituirá."};
+inline constexpr Text twilio_label{"Contul Twilio {}", "Twilio account {}", "Account Twilio {}", "Cuenta de Twilio {}"};
+inline constexpr Text mcp_server{"Server MCP", "MCP server", "Server MCP", "Servidor MCP"};
+inline constexpr Text check_port{
+    "Portul serverului local este {}: verifică să nu fie folosit de alt program pe acest calculator.",
+    "The local server port is {}: check that no other program on this computer uses it.",
+    "La porta del server locale è {}: controlla che non sia usata da un altro programma su questo computer.",
+    "El puerto del servidor local es {}: comprueba que no lo use otro programa en este ordenador."};
+inline constexpr Text check_public_url{
+    "URL-ul public manual ({}) duce la calculatorul pe care l-ai configurat. Dacă acest calculator preia apelurile, schimbă-l în Setări → Webhooks și API.",
+    "The manual public URL ({}) points to the computer where you set it up. If this computer takes the calls, change it in Settings → Webhooks & API.",
+    "L'URL pubblico manuale ({}) porta al computer su cui l'hai configurato. Se è questo computer a ricevere le chiamate, cambialo in Impostazioni → Webhook e API.",
+    "La URL pública manual ({}) lleva al ordenador en el que la configuraste. Si es este ordenador el que recibe las llamadas, cámbiala en Ajustes → Webhooks y API."};
+inline constexpr Text check_llm_server{"LLM-ul local e la {}: verifică să fie accesibil de pe acest calculator.",
+                                       "The local LLM is at {}: check that it's reachable from this computer.",
+                                       "L'LLM locale è su {}: controlla che sia raggiungibile da questo computer.",
+                                       "El LLM local está en {}: comprueba que sea accesible desde este ordenador."};
+inline constexpr Text check_local_model{
+    "Agentul „{}” folosește modelul local „{}” (Ollama / LM Studio): instalează-l și pe acest calculator.",
+    "The agent “{}” uses the local model “{}” (Ollama / LM Studio): install it on this computer too.",
+    "L'agente «{}» usa il modello locale «{}» (Ollama / LM Studio): installalo anche su questo computer.",
+    "El agente «{}» usa el modelo local «{}» (Ollama / LM Studio): instálalo también en este ordenador."};
+inline constexpr Text check_local_command{
+    "Serverul MCP „{}” pornește comanda locală „{}”: trebuie să existe și pe acest calculator și trebuie confirmată aici înainte să ruleze.",
+    "The MCP server “{}” runs the local command “{}”: it must exist on this computer too, and you must confirm it here before it runs.",
+    "Il server MCP «{}» avvia il comando locale «{}»: deve esistere anche su questo computer e va confermato qui prima che venga eseguito.",
+    "El servidor MCP «{}» ejecuta el comando local «{}»: también debe existir en este ordenador y debes confirmarlo aquí antes de que se ejecute."};
+inline constexpr Text check_devices{
+    "Microfonul, difuzorul și pornirea automată rămân cele ale acestui calculator (nu se copiază).",
+    "The microphone, speaker and automatic startup stay as set on this computer (they aren't copied).",
+    "Microfono, altoparlante e avvio automatico restano quelli di questo computer (non vengono copiati).",
+    "El micrófono, el altavoz y el inicio automático siguen siendo los de este ordenador (no se copian)."};
+inline constexpr Text label_twilio_token{"Tokenul Twilio (Auth Token)", "The Twilio token (Auth Token)",
+                                         "Il token Twilio (Auth Token)", "El token de Twilio (Auth Token)"};
+inline constexpr Text label_telnyx_key{"Cheia API Telnyx", "The Telnyx API key", "La chiave API Telnyx", "La clave API de Telnyx"};
+inline constexpr Text label_zadarma_key{"Cheia API Zadarma", "The Zadarma API key", "La chiave API Zadarma",
+                                        "La clave API de Zadarma"};
+inline constexpr Text label_zadarma_secret{"Secretul API Zadarma", "The Zadarma API secret", "Il segreto API Zadarma",
+                                           "El secreto API de Zadarma"};
+inline constexpr Text label_azure_region{"Regiunea Azure Speech", "The Azure Speech region", "La regione Azure Speech",
+                                         "La región de Azure Speech"};
+inline constexpr Text label_provider_key{"Cheia API {}", "The {} API key", "La chiave API {}", "La clave API de {}"};
+inline constexpr Text label_sip_password{"Parola conexiunii SIP „{}”", "The password of the SIP connection “{}”",
+                                         "La password della connessione SIP «{}»", "La contraseña de la conexión SIP «{}»"};
+inline constexpr Text label_mcp_secret{"Un secret al serverului MCP „{}”", "A secret of the MCP server “{}”",
+                                       "Un segreto del server MCP «{}»", "Un secreto del servidor MCP «{}»"};
+inline constexpr Text label_webhook_auth{"Autorizarea webhook-urilor agentului „{}”",
+                                         "The webhook authorization of the agent “{}”",
+                                         "L'autorizzazione dei webhook dell'agente «{}»",
+                                         "La autorización de los webhooks del agente «{}»"};
+inline constexpr Text label_tool_header{"Un header secret al unui instrument (agentul „{}”)",
+                                        "A secret header of a tool (agent “{}”)",
+                                        "Un header segreto di uno strumento (agente «{}»)",
+                                        "Un header secreto de una herramienta (agente «{}»)"};
+
+// ---- import ----
+inline constexpr Text safety_copy_failed{
+    "Copia de siguranță nu a putut fi făcută (importul nu a început): {}",
+    "Couldn't make the safety backup (the import didn't start): {}",
+    "Impossibile creare la copia di sicurezza (l'importazione non è iniziata): {}",
+    "No se ha podido crear la copia de seguridad (la importación no ha empezado): {}"};
+inline constexpr Text invalid_links{"Datele din fișier au {} legături invalide; nu s-a importat nimic.",
+                                    "The data in the file has {} invalid links; nothing was imported.",
+                                    "I dati nel file hanno {} collegamenti non validi; non è stato importato nulla.",
+                                    "Los datos del archivo tienen {} vínculos no válidos; no se ha importado nada."};
+inline constexpr Text run_interrupted{
+    "Copiată din alt calculator înainte de final: rulează din nou manual dacă e nevoie.",
+    "Copied from another computer before it finished: run it again manually if needed.",
+    "Copiata da un altro computer prima della fine: eseguila di nuovo manualmente se serve.",
+    "Copiada desde otro ordenador antes de terminar: vuelve a ejecutarla manualmente si hace falta."};
+inline constexpr Text todo_document{"Fișierul „{}” nu a putut fi pus la loc ({}); adaugă-l din nou în Cunoștințe.",
+                                    "The file “{}” couldn't be restored ({}); add it again in Knowledge.",
+                                    "Il file «{}» non è stato ripristinato ({}); aggiungilo di nuovo in Conoscenze.",
+                                    "No se ha podido restaurar el archivo «{}» ({}); vuelve a añadirlo en Conocimiento."};
+inline constexpr Text todo_download{"Descarcă modelul local „{}” (Modele locale).", "Download the local model “{}” (Local models).",
+                                    "Scarica il modello locale «{}» (Modelli locali).",
+                                    "Descarga el modelo local «{}» (Modelos locales)."};
+inline constexpr Text todo_reimport{"Modelul „{}” fusese importat dintr-un fișier: importă-l din nou în Modele locale.",
+                                    "The model “{}” had been imported from a file: import it again in Local models.",
+                                    "Il modello «{}» era stato importato da un file: importalo di nuovo in Modelli locali.",
+                                    "El modelo «{}» se había importado desde un archivo: vuelve a importarlo en Modelos locales."};
+inline constexpr Text todo_key{"Introdu din nou: {}.", "Enter again: {}.", "Inserisci di nuovo: {}.", "Vuelve a introducir: {}."};
+inline constexpr Text todo_chatgpt{
+    "Conectează din nou contul ChatGPT în Furnizori cloud (sesiunea nu se mută între calculatoare).",
+    "Reconnect the ChatGPT account in Cloud providers (the session doesn't move between computers).",
+    "Ricollega l'account ChatGPT in Fornitori cloud (la sessione non si sposta tra computer).",
+    "Vuelve a conectar la cuenta de ChatGPT en Proveedores en la nube (la sesión no se traslada entre ordenadores)."};
+inline constexpr Text todo_take{
+    "Acest calculator preia apelurile. Pe celălalt calculator oprește „Preia apeluri”, ca apelurile să nu ajungă la amândouă.",
+    "This computer takes the calls. On the other computer, turn off “Take calls” so calls don't reach both.",
+    "Questo computer riceve le chiamate. Sull'altro computer disattiva «Ricevi chiamate», così le chiamate non arrivano a entrambi.",
+    "Este ordenador recibe las llamadas. En el otro ordenador desactiva «Recibir llamadas», para que las llamadas no lleguen a ambos."};
+inline constexpr Text todo_copy_only{
+    "„Preia apeluri” e oprit pe acest calculator: când vrei să răspundă el, pornește-l din indicatorul de stare (colțul din dreapta jos).",
+    "“Take calls” is off on this computer: when you want it to answer, turn it on from the status indicator (bottom-right corner).",
+    "«Ricevi chiamate» è disattivato su questo computer: quando vuoi che risponda, attivalo dall'indicatore di stato (angolo in basso a destra).",
+    "«Recibir llamadas» está desactivado en este ordenador: cuando quieras que responda, actívalo desde el indicador de estado (esquina inferior derecha)."};
+
 }  // namespace vortell::transfer::texts
