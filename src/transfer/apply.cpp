@@ -117,9 +117,11 @@ Result<void> write_all(db::Conn& c, const Loaded& loaded, const ImportOptions& o
                     row["recording_path"] = nullptr;
                 }
             } else if (table == "numbers") {
-                // A number without a carrier id is not the same number as another without one.
+                // A number without a carrier id names no number: it is skipped, never matched with
+                // another number that has none (which the delete below would remove).
                 const auto sid = text_of(row, "sid");
-                if (!sid.empty()) VT_CHECK(c.execute("DELETE FROM numbers WHERE sid = ?1 AND id <> ?2", sid, text_of(row, "id")));
+                if (sid.empty()) continue;
+                VT_CHECK(c.execute("DELETE FROM numbers WHERE sid = ?1 AND id <> ?2", sid, text_of(row, "id")));
             } else if (table == "mcp_servers") {
                 const auto prefix = text_of(row, "prefix");
                 const auto id = text_of(row, "id");
