@@ -8,6 +8,7 @@ import localModels from './sections/localModels.en';
 import tunnel from './sections/tunnel.en';
 import afterCall from './sections/afterCall.en';
 import mcp from './sections/mcp.en';
+import backup from './sections/backup.en';
 
 const en: Catalog = {
   common: {
@@ -336,6 +337,7 @@ const en: Catalog = {
   tunnel,
   afterCall,
   mcp,
+  backup,
 };
 
 export default en;

@@ -8,6 +8,7 @@ import localModels from './sections/localModels.es';
 import tunnel from './sections/tunnel.es';
 import afterCall from './sections/afterCall.es';
 import mcp from './sections/mcp.es';
+import backup from './sections/backup.es';
 
 const es: Catalog = {
   common: {
@@ -336,6 +337,7 @@ const es: Catalog = {
   tunnel,
   afterCall,
   mcp,
+  backup,
 };
 
 export default es;

@@ -8,6 +8,7 @@ import localModels from './sections/localModels.it';
 import tunnel from './sections/tunnel.it';
 import afterCall from './sections/afterCall.it';
 import mcp from './sections/mcp.it';
+import backup from './sections/backup.it';
 
 const it: Catalog = {
   common: {
@@ -336,6 +337,7 @@ const it: Catalog = {
   tunnel,
   afterCall,
   mcp,
+  backup,
 };
 
 export default it;

@@ -7,6 +7,7 @@ import localModels from './sections/localModels.ro';
 import tunnel from './sections/tunnel.ro';
 import afterCall from './sections/afterCall.ro';
 import mcp from './sections/mcp.ro';
+import backup from './sections/backup.ro';
 
 const ro = {
   common: {
@@ -338,6 +339,7 @@ const ro = {
   tunnel,
   afterCall,
   mcp,
+  backup,
 };
 
 export default ro;
