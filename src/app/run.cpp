@@ -205,9 +205,14 @@ int run(int argc, char** argv, const RunHooks& hooks) {
     std::unique_ptr<bridge::CommandBridge> headless;
     std::unique_ptr<shell::Desktop> desktop;
     AppStatePtr state_for_hooks;
+    const char* test_bridge_env = std::getenv("VORTELL_TEST_BRIDGE");
+    const bool test_mode = test_bridge_env != nullptr && std::string_view(test_bridge_env) == "1";
+    // In the test mode the file dialogs answer what a browser test queued through the transport.
+    auto test_dialog_answers = test_mode ? std::make_shared<shell::DialogAnswers>() : nullptr;
     if (shell::display_available()) {
         shell::ShellOptions shell_options;
         shell_options.recordings_dir = paths->recordings_dir;
+        shell_options.test_dialog_answers = test_dialog_answers;
         if (const char* shot = std::getenv("VORTELL_TEST_SCREENSHOT"); shot != nullptr && *shot != '\0') {
             shell_options.test_screenshot = shot;
         }
@@ -274,16 +279,17 @@ int run(int argc, char** argv, const RunHooks& hooks) {
     if (!notification_test) return startup_failed(notification_test.error());
     // Commands flow: page -> the shell's router (its own `shell_*` commands) -> gate -> dispatcher.
     gate.attach(&dispatcher);
-    if (!desktop) headless = shell::make_headless_router(gate);
+    if (!desktop) headless = shell::make_headless_router(gate, test_dialog_answers);
     bridge::CommandBridge& front = desktop ? desktop->router() : *headless;
     if (desktop) state->events.subscribe(desktop->event_sink());
 
     // The browser test transport, only when asked for.
     std::unique_ptr<shell::TestBridge> test_bridge;
     std::vector<std::string> page_origins{std::string(shell::kAppOrigin)};
-    if (const char* tb = std::getenv("VORTELL_TEST_BRIDGE"); tb != nullptr && std::string_view(tb) == "1") {
+    if (test_mode) {
         shell::TestBridgeOptions bridge_options;
         bridge_options.recordings_dir = paths->recordings_dir;
+        bridge_options.dialog_answers = test_dialog_answers;
         // Tests push the events the services would send (calls, availability) through the same
         // fan-out, so the window and every page see them.
         bridge_options.emit_event = [events = &state->events](std::string_view name, const std::string& payload) {

@@ -149,6 +149,15 @@ function handlers(state) {
     },
     shell_window_drag: () => null,
     shell_window_toggle_maximize: () => null,
+    // As the application's test mode: dialogs answer what a test queued, else "cancelled".
+    test_dialog_answer: ({ paths }) => {
+      const ok = paths === null || (Array.isArray(paths) && paths.length > 0 && paths.every((p) => typeof p === 'string' && p.startsWith('/')));
+      if (!ok) throw 'test_dialog_answer: paths must be null or a list of absolute paths';
+      state.dialogAnswers.push(paths);
+      return null;
+    },
+    shell_open_dialog: () => state.dialogAnswers.shift() ?? null,
+    shell_save_dialog: () => state.dialogAnswers.shift()?.[0] ?? null,
   };
 }
 
@@ -170,6 +179,7 @@ export async function startFakeBridge({ dist = join(UI, 'dist') } = {}) {
     update: { current_version: '1.0.0', phase: 'disabled', update: null, progress: null, error: null, install_requested: false, self_install: true, download_page: null, active_calls: 0, checked_at: null },
     calls: [],
     opened: [],
+    dialogAnswers: [],
     emit(event, payload) {
       const text = JSON.stringify({ event, payload });
       for (const ws of sockets) if (ws.readyState === 1) ws.send(text);

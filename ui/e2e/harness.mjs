@@ -98,6 +98,15 @@ export function bridgeClient(currentUrl) {
   };
 }
 
+/**
+ * Queues the answer of the next system file dialog the page opens (the application's test mode
+ * answers dialogs from this queue, oldest first): absolute paths, or null for "cancelled". An open
+ * dialog answers the list, a save dialog its first path; with nothing queued a dialog is cancelled.
+ */
+export function answerNextDialog(target, paths) {
+  return target.command('test_dialog_answer', { paths: paths === null ? null : [].concat(paths) });
+}
+
 /** What the command answers: `{ ok: true, result }` or `{ ok: false, error }` (never throws). */
 export async function tryCommand(target, cmd, args = {}) {
   try {

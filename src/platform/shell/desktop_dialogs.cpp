@@ -6,6 +6,8 @@ namespace vortell::platform::shell {
 namespace fs = std::filesystem;
 
 void Desktop::Impl::file_dialog(bool save, const json::Value& options, bridge::ReplyFn reply) {
+    // The test mode: the answer a test queued, never a dialog nobody could click.
+    if (const auto& answers = this->options.test_dialog_answers) return reply(bridge::CommandReply::ok(answers->take(save)));
     if (window == nullptr) return reply(bridge::CommandReply::ok(nullptr));
     auto str = [&](const char* key) -> std::string {
         return options.contains(key) && options[key].is_string() ? options[key].get<std::string>() : std::string();

@@ -23,6 +23,7 @@
 
 #include "bridge/bridge.h"
 #include "core/error.h"
+#include "platform/shell/dialog_answers.h"
 
 namespace vortell::platform::shell {
 
@@ -36,6 +37,8 @@ struct ShellOptions {
     bool unique = true;                    // false: no single-instance registration (tests)
     // Test hook: after the first page load, a PNG of the window's web view is written here.
     std::filesystem::path test_screenshot;
+    // Test mode only: file dialogs answer from this queue and never open (dialog_answers.h).
+    std::shared_ptr<DialogAnswers> test_dialog_answers;
 };
 
 // What the shell asks of the application; called on the main thread.
@@ -102,6 +105,9 @@ struct TestBridgeOptions {
     // command exists only inside the transport; unset, the name goes to the bridge like any other.
     // Called on the transport's thread; must not block.
     std::function<void(std::string_view name, const std::string& payload_json)> emit_event;
+    // The test-only command "test_dialog_answer" {paths}: queues the next answer of the file
+    // dialogs (dialog_answers.h). Unset, the name goes to the bridge like any other.
+    std::shared_ptr<DialogAnswers> dialog_answers;
 };
 
 // The browser test transport (only when VORTELL_TEST_BRIDGE=1): the same page, the same commands
@@ -123,8 +129,10 @@ public:
 namespace vortell::platform::shell {
 
 // The page's shell commands when no window exists (browser tests without a display): dialogs
-// answer as cancelled (null), window and theme commands do nothing, addresses and files are not
-// opened. Every other command goes to `bridge`.
-std::unique_ptr<bridge::CommandBridge> make_headless_router(bridge::CommandBridge& bridge);
+// answer as cancelled (null), or from `test_dialog_answers` when given (the test mode); window and
+// theme commands do nothing, addresses and files are not opened. Every other command goes to
+// `bridge`.
+std::unique_ptr<bridge::CommandBridge> make_headless_router(bridge::CommandBridge& bridge,
+                                                            std::shared_ptr<DialogAnswers> test_dialog_answers = {});
 
 }  // namespace vortell::platform::shell

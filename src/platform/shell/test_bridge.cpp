@@ -42,6 +42,7 @@ constexpr std::size_t kMaxMessageBytes = 4 << 20;  // one command from the page
 constexpr auto kHandshakeTime = std::chrono::seconds(10);
 constexpr std::string_view kAssetPrefix = "/asset/";
 constexpr std::string_view kEmitCommand = "test_emit_event";
+constexpr std::string_view kDialogCommand = "test_dialog_answer";
 constexpr std::size_t kMaxEventNameBytes = 64;
 
 // Event names are short lower-case words joined by ':' or '_' ("call:started").
@@ -377,6 +378,10 @@ private:
             session->send(emit_event(std::move(id), args).dump());
             return;
         }
+        if (cmd == kDialogCommand && options_.dialog_answers) {
+            session->send(queue_dialog_answer(std::move(id), args).dump());
+            return;
+        }
         std::weak_ptr<Session> weak = session;
         bridge_.invoke(std::move(cmd), std::move(args), [io = io_, weak, id = std::move(id)](bridge::CommandReply r) {
             json::Ordered answer = json::Ordered::object();
@@ -413,6 +418,25 @@ private:
         }
         const json::Value payload = args.contains("payload") ? args["payload"] : json::Value(nullptr);
         options_.emit_event(name->get_ref<const std::string&>(), payload.dump());
+        answer["ok"] = true;
+        answer["result"] = nullptr;
+        return answer;
+    }
+
+    // "test_dialog_answer" {paths}: the answer to send back.
+    json::Ordered queue_dialog_answer(json::Ordered id, const json::Value& args) {
+        json::Ordered answer = json::Ordered::object();
+        answer["id"] = std::move(id);
+        if (!args.is_object() || !args.contains("paths")) {
+            answer["ok"] = false;
+            answer["error"] = "test_dialog_answer: missing argument paths";
+            return answer;
+        }
+        if (auto queued = options_.dialog_answers->push(args["paths"]); !queued) {
+            answer["ok"] = false;
+            answer["error"] = queued.error().message;
+            return answer;
+        }
         answer["ok"] = true;
         answer["result"] = nullptr;
         return answer;

@@ -1,5 +1,5 @@
 // Drives the browser test transport: a command with a result, a refusal, an event after a
-// settings change, an event pushed by the test-only command, and a handshake with a wrong token or origin refused.
+// settings change, an event pushed by the test-only command, a queued file-dialog answer, and a handshake with a wrong token or origin refused.
 //   node test_bridge_client.mjs <ws module path> <page url>
 const [, , wsPath, pageUrl] = process.argv;
 const { default: WebSocket } = await import(wsPath);
@@ -34,7 +34,7 @@ ws.on('message', (data) => {
   } else {
     got.set(m.id, m);
   }
-  if (got.size === 4 && event && pushed) check();
+  if (got.size === 6 && event && pushed) check();
 });
 ws.on('open', () => {
   ws.send(JSON.stringify({ id: 1, cmd: 'settings_get', args: {} }));
@@ -42,6 +42,9 @@ ws.on('open', () => {
   ws.send(JSON.stringify({ id: 3, cmd: 'settings_update', args: { patch: { theme: 'dark' } } }));
   // The test-only command goes through the application's event fan-out and comes back as an event.
   ws.send(JSON.stringify({ id: 4, cmd: 'test_emit_event', args: { name: 'availability:status', payload: { level: 'online', quote: '"</script>\u2028' } } }));
+  // The next open dialog answers what the test queued.
+  ws.send(JSON.stringify({ id: 5, cmd: 'test_dialog_answer', args: { paths: ['/tmp/chosen.pdf'] } }));
+  ws.send(JSON.stringify({ id: 6, cmd: 'shell_open_dialog', args: { options: { multiple: true } } }));
 });
 function check() {
   if (!(got.get(4).ok === true)) fail(`test_emit_event: ${JSON.stringify(got.get(4))}`);
@@ -50,6 +53,8 @@ function check() {
   if (!(got.get(2).ok === false && typeof got.get(2).error === 'string')) fail(`refusal: ${JSON.stringify(got.get(2))}`);
   if (!(got.get(3).ok === true && got.get(3).result.theme === 'dark')) fail(`settings_update: ${JSON.stringify(got.get(3))}`);
   if (event.payload.entity !== 'settings') fail(`event: ${JSON.stringify(event)}`);
+  if (!(got.get(5).ok === true)) fail(`test_dialog_answer: ${JSON.stringify(got.get(5))}`);
+  if (JSON.stringify(got.get(6).result) !== '["/tmp/chosen.pdf"]') fail(`shell_open_dialog: ${JSON.stringify(got.get(6))}`);
   console.log('ok');
   process.exit(0);
 }

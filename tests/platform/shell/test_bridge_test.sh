@@ -52,7 +52,7 @@ pid=""
 [ "$status" -eq 0 ] || fail "exit status $status after SIGTERM"
 
 # A normal run has no transport: no page address, no listening socket, and the dispatcher does not
-# know the test-only event command.
+# know the test-only commands.
 env -u DISPLAY -u WAYLAND_DISPLAY -u VORTELL_TEST_BRIDGE "$bin" >"$root/stdout2" 2>"$root/stderr" &
 pid=$!
 for _ in $(seq 1 300); do
@@ -70,4 +70,6 @@ wait "$pid" || true
 pid=""
 out="$("$bin" invoke test_emit_event '{"name":"call:started","payload":null}' 2>&1)" && fail "invoke ran the test command: $out"
 echo "$out" | grep -q "test_emit_event not found" || fail "invoke: $out"
+out="$("$bin" invoke test_dialog_answer '{"paths":["/tmp/a"]}' 2>&1)" && fail "invoke ran the dialog command: $out"
+echo "$out" | grep -q "test_dialog_answer not found" || fail "invoke: $out"
 echo "ok"

@@ -1,5 +1,6 @@
 // The browser test transport over loopback: recordings under /asset/ (the scheme's refusals, the
-// token, Range answers and their cap) and the test-only event command. The client side is plain
+// token, Range answers and their cap), the test-only event command and the queued answers of the
+// file dialogs. The client side is plain
 // sockets so this file stays cheap to compile.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -127,8 +128,8 @@ protected:
         fs::remove_all(base_);
     }
 
-    void start(TestBridgeOptions options) {
-        auto started = TestBridge::start(fake_, std::move(options));
+    void start(TestBridgeOptions options, bridge::CommandBridge* front = nullptr) {
+        auto started = TestBridge::start(front != nullptr ? *front : fake_, std::move(options));
         ASSERT_TRUE(started.has_value()) << started.error().message;
         bridge_ = std::move(*started);
         const std::string url = bridge_->page_url();  // http://127.0.0.1:<port>/?token=<token>
@@ -356,6 +357,70 @@ TEST_F(TestTransport, WithoutTheFanOutTheEventCommandIsAnOrdinaryUnknownCommand)
     EXPECT_EQ(m["error"], "Command test_emit_event not found");
     std::lock_guard lock(fake_.mu);
     EXPECT_EQ(fake_.seen, std::vector<std::string>{"test_emit_event"});
+}
+
+// Wired as the application does in its test mode: one queue filled through the transport, read
+// by the headless router that the page's dialog commands reach.
+TEST_F(TestTransport, FileDialogsAnswerWhatATestQueuedInOrder) {
+    auto answers = std::make_shared<DialogAnswers>();
+    auto router = make_headless_router(fake_, answers);
+    TestBridgeOptions o;
+    o.dialog_answers = answers;
+    start(std::move(o), router.get());
+    WsClient ws(port_, token_);
+    ASSERT_TRUE(ws.open());
+
+    auto ask = [&](int id, const std::string& cmd, const std::string& args) {
+        ws.send(R"({"id":)" + std::to_string(id) + R"(,"cmd":")" + cmd + R"(","args":)" + args + "}");
+        json::Value m = ws.next();
+        EXPECT_EQ(m["id"], id) << cmd << " " << args;
+        return m;
+    };
+    // Nothing queued: cancelled, as a dialog the user closed.
+    EXPECT_EQ(ask(1, "shell_open_dialog", "{}")["result"], nullptr);
+
+    for (const char* queued : {R"({"paths":["/tmp/a.pdf","/tmp/b c.txt"]})", R"({"paths":null})",
+                               R"({"paths":["/tmp/out.zip","/tmp/ignored"]})", R"({"paths":["/tmp/last.md"]})"}) {
+        EXPECT_EQ(ask(2, "test_dialog_answer", queued)["ok"], true) << queued;
+    }
+    json::Value open = ask(3, "shell_open_dialog", R"({"options":{"multiple":true}})");
+    EXPECT_EQ(open["ok"], true);
+    EXPECT_EQ(open["result"], json::Value::array({"/tmp/a.pdf", "/tmp/b c.txt"}));
+    EXPECT_EQ(ask(4, "shell_save_dialog", "{}")["result"], nullptr);
+    // A save dialog answers one path, the first of its answer.
+    EXPECT_EQ(ask(5, "shell_save_dialog", "{}")["result"], "/tmp/out.zip");
+    EXPECT_EQ(ask(6, "shell_open_dialog", "{}")["result"], json::Value::array({"/tmp/last.md"}));
+    EXPECT_EQ(ask(7, "shell_open_dialog", "{}")["result"], nullptr);
+
+    // Refused answers queue nothing.
+    for (const char* bad : {R"({})", R"({"paths":[]})", R"({"paths":"/tmp/a"})", R"({"paths":["relative.txt"]})",
+                            R"({"paths":["/tmp/a",7]})", R"([])"}) {
+        json::Value m = ask(8, "test_dialog_answer", bad);
+        EXPECT_EQ(m["ok"], false) << bad;
+        EXPECT_TRUE(m["error"].is_string()) << bad;
+    }
+    EXPECT_EQ(answers->size(), 0u);
+    // The queue is bounded.
+    for (std::size_t i = 0; i < DialogAnswers::kMaxQueued; ++i) ASSERT_EQ(ask(9, "test_dialog_answer", R"({"paths":null})")["ok"], true);
+    EXPECT_EQ(ask(10, "test_dialog_answer", R"({"paths":null})")["ok"], false);
+
+    std::lock_guard lock(fake_.mu);
+    EXPECT_TRUE(fake_.seen.empty()) << "neither the test command nor the dialogs reach the dispatcher";
+}
+
+TEST_F(TestTransport, WithoutAQueueTheDialogCommandIsUnknownAndDialogsCancel) {
+    auto router = make_headless_router(fake_);
+    start({}, router.get());
+    WsClient ws(port_, token_);
+    ASSERT_TRUE(ws.open());
+    ws.send(R"({"id":1,"cmd":"test_dialog_answer","args":{"paths":["/tmp/a"]}})");
+    json::Value m = ws.next();
+    EXPECT_EQ(m["ok"], false);
+    EXPECT_EQ(m["error"], "Command test_dialog_answer not found");
+    ws.send(R"({"id":2,"cmd":"shell_open_dialog","args":{}})");
+    m = ws.next();
+    EXPECT_EQ(m["ok"], true);
+    EXPECT_EQ(m["result"], nullptr);
 }
 
 }  // namespace
