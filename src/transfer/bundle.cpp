@@ -475,7 +475,12 @@ Result<void> upsert(db::Conn& c, std::string_view table, std::span<const std::st
         Result<void> b = std::visit(
             [&](const auto& v) -> Result<void> {
                 using T = std::decay_t<decltype(v)>;
-                if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) return st->bind(at, db::Blob{v});
+                if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) {
+                    // An empty BLOB is bound with a non-null pointer: a null one would store NULL.
+                    static const std::uint8_t none = 0;
+                    return st->bind(at, db::Blob{v.empty() ? std::span<const std::uint8_t>(&none, 0)
+                                                           : std::span<const std::uint8_t>(v)});
+                }
                 else return st->bind(at, v);
             },
             values[i]);

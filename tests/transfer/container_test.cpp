@@ -15,7 +15,7 @@
 #include "transfer/texts.h"
 
 namespace vortell::transfer {
-namespace {
+namespace container_tests {
 
 namespace fs = std::filesystem;
 using test::TempDir;
@@ -38,7 +38,7 @@ std::string random_text(std::size_t n, unsigned seed) {
 }
 
 struct Seen final : Visitor {
-    std::string data;
+    std::string json;
     std::vector<std::pair<std::string, std::string>> files;
     Result<void> data(Source& r, std::uint64_t) override {
         char buf[4096];
@@ -46,7 +46,7 @@ struct Seen final : Visitor {
             auto n = r.read(buf, sizeof buf);
             if (!n) return fail(read_error(n.error()));
             if (*n == 0) return {};
-            this->data.append(buf, *n);
+            json.append(buf, *n);
         }
     }
     Result<void> file(std::string_view name, std::uint64_t size, Source& r) override {
@@ -102,7 +102,7 @@ TEST(BackupFile, IndependentReaderOpensWhatWeWrite) {
         Seen seen;
         auto h = read_all(path, "parolă-lungă", seen);
         ASSERT_TRUE(h.has_value()) << h.error().message;
-        EXPECT_EQ(seen.data, R"({"schema":24})");
+        EXPECT_EQ(seen.json, R"({"schema":24})");
         ASSERT_EQ(seen.files.size(), 2u);
         EXPECT_EQ(seen.files[0].second, random_text(140000, 1));
     }
@@ -354,5 +354,5 @@ TEST(BackupFile, EntryStreamRules) {
     EXPECT_TRUE(read_all(dir / "e.vortell", std::nullopt, seen).has_value());
 }
 
-}  // namespace
+}  // namespace container_tests
 }  // namespace vortell::transfer

@@ -16,7 +16,7 @@
 #include "transfer/texts.h"
 
 namespace vortell::transfer {
-namespace {
+namespace flow_tests {
 
 namespace fs = std::filesystem;
 using test::TempDir;
@@ -100,7 +100,7 @@ Result<ExportResult> do_export(Computer& pc, const fs::path& target, bool secret
     ExportRequest req;
     req.options = {secrets, secrets ? std::optional<std::string>("parolă sigură") : std::nullopt, true, true};
     req.costs = CHEAP;
-    req.target = target;
+    req.target = with_extension(target);
     req.models = no_models();
     req.cancel = cancel;
     if (phases != nullptr) req.progress = [phases](std::string p, std::optional<float> f) {
@@ -113,14 +113,15 @@ TEST(Transfer, ExportThenImportIntoAFreshComputerKeepsEveryTable) {
     TempDir dir("transfer");
     Computer old_pc(dir / "old");
     populate(old_pc);
+    i18n::ScopedLanguage en(i18n::UiLanguage::en);
     std::vector<std::string> phases;
     auto exported = do_export(old_pc, dir / "move.vortell", true, &phases);
     ASSERT_TRUE(exported.has_value()) << exported.error().message;
     EXPECT_TRUE(exported->encrypted);
     EXPECT_EQ(exported->secrets, 1u);  // the ChatGPT session stays behind
     EXPECT_FALSE(fs::exists(dir / "move.vortell.part"));
-    i18n::ScopedLanguage en(i18n::UiLanguage::en);
     EXPECT_EQ(phases.front(), "Reading the settings");
+    EXPECT_EQ(phases.back(), "Checking the file 1.00");
 
     Computer new_pc(dir / "new");
     new_pc.sql("INSERT INTO settings (key, value) VALUES ('autostart', 'false');");
@@ -406,5 +407,5 @@ INSERT INTO settings (key, value) VALUES ('custom.key', '1'), ('audio_input_devi
     }
 }
 
-}  // namespace
+}  // namespace flow_tests
 }  // namespace vortell::transfer
