@@ -11,6 +11,8 @@ find_package(CURL REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc i18n data)
 find_package(ZLIB REQUIRED)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+# Backups: the password's key is derived with Argon2id.
+pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 # libosip2: the SIP message parser and the four transaction state machines.
 pkg_check_modules(OSIP2 REQUIRED IMPORTED_TARGET libosip2)

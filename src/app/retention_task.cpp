@@ -1,6 +1,7 @@
 #include "app/retention_task.h"
 
 #include "core/util.h"
+#include "retention/backups.h"
 #include "retention/pass.h"
 
 namespace vortell::app {
@@ -14,6 +15,8 @@ std::shared_ptr<retention::Loop> start_retention(const AppStatePtr& state, runti
     auto pass = [weak]() -> Result<std::uint64_t> {
         auto s = weak.lock();
         if (!s) return 0;
+        // Safety copies of imports go after 30 days, with the old calls.
+        retention::remove_old_backups(s->paths.data_dir, std::filesystem::file_time_type::clock::now());
         return retention::run(*s->db, s->settings(), retention_folders(*s), util::now_ms());
     };
     auto on_deleted = [weak] {

@@ -50,6 +50,8 @@ Result<void> register_carriers(app::Dispatcher& d);
 Result<void> register_mcp(app::Dispatcher& d);
 // The owner alerts: their commands, the engine's alert hook and the service behind them.
 Result<void> register_alerts(app::Dispatcher& d);
+// Export and import of backups, and the import safety copies.
+Result<void> register_transfer(app::Dispatcher& d);
 // Placeholders for every name of the table not registered yet.
 Result<void> register_pending(app::Dispatcher& d);
 

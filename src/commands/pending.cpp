@@ -192,6 +192,7 @@ Result<void> register_all(app::Dispatcher& d) {
     VT_CHECK(register_carriers(d));
     VT_CHECK(register_mcp(d));
     VT_CHECK(register_alerts(d));
+    VT_CHECK(register_transfer(d));
     return register_pending(d);
 }
 

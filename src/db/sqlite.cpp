@@ -55,6 +55,16 @@ std::string_view Row::name(int i) const {
     return n != nullptr ? std::string_view(n) : std::string_view{};
 }
 
+StorageClass Row::storage(int i) const {
+    switch (sqlite3_column_type(S(s_), i)) {
+        case SQLITE_INTEGER: return StorageClass::integer;
+        case SQLITE_FLOAT: return StorageClass::real;
+        case SQLITE_TEXT: return StorageClass::text;
+        case SQLITE_BLOB: return StorageClass::blob;
+        default: return StorageClass::null;
+    }
+}
+
 bool Row::is_null(int i) const { return sqlite3_column_type(S(s_), i) == SQLITE_NULL; }
 
 Result<std::string> Row::text(int i) const {

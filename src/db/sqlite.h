@@ -43,9 +43,13 @@ struct Blob {
 // A count read from SQL as unsigned; a negative value (which no count gives) reads as 0.
 inline std::uint64_t count_value(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
 
+// The storage class of one value of a row, as the library keeps it.
+enum class StorageClass { null, integer, real, text, blob };
+
 class Row {
 public:
     int columns() const;
+    StorageClass storage(int i) const;
     std::string_view name(int i) const;
     bool is_null(int i) const;
     // Fails (code db) on NULL or on a value of another type, as a typed read of the column does.

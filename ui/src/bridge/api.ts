@@ -348,6 +348,7 @@ export const api = {
   transfer: {
     estimate: () => c<unknown>('transfer_estimate'),
     export: (path: string, options: unknown) => c<unknown>('transfer_export', { path, options }),
+    exportCancel: () => c<unknown>('transfer_export_cancel'),
     peek: (path: string) => c<unknown>('transfer_peek', { path }),
     inspect: (path: string, password: string | null) => c<unknown>('transfer_inspect', { path, password }),
     cancel: (token: string) => c<unknown>('transfer_cancel', { token }),

@@ -9,6 +9,7 @@ import tunnel from './sections/tunnel.en';
 import afterCall from './sections/afterCall.en';
 import mcp from './sections/mcp.en';
 import knowledge from './sections/knowledge.en';
+import backup from './sections/backup.en';
 
 const en: Catalog = {
   common: {
@@ -338,6 +339,7 @@ const en: Catalog = {
   afterCall,
   mcp,
   knowledge,
+  backup,
 };
 
 export default en;

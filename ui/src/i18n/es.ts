@@ -9,6 +9,7 @@ import tunnel from './sections/tunnel.es';
 import afterCall from './sections/afterCall.es';
 import mcp from './sections/mcp.es';
 import knowledge from './sections/knowledge.es';
+import backup from './sections/backup.es';
 
 const es: Catalog = {
   common: {
@@ -338,6 +339,7 @@ const es: Catalog = {
   afterCall,
   mcp,
   knowledge,
+  backup,
 };
 
 export default es;

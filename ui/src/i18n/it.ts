@@ -9,6 +9,7 @@ import tunnel from './sections/tunnel.it';
 import afterCall from './sections/afterCall.it';
 import mcp from './sections/mcp.it';
 import knowledge from './sections/knowledge.it';
+import backup from './sections/backup.it';
 
 const it: Catalog = {
   common: {
@@ -338,6 +339,7 @@ const it: Catalog = {
   afterCall,
   mcp,
   knowledge,
+  backup,
 };
 
 export default it;

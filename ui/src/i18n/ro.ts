@@ -8,6 +8,7 @@ import tunnel from './sections/tunnel.ro';
 import afterCall from './sections/afterCall.ro';
 import mcp from './sections/mcp.ro';
 import knowledge from './sections/knowledge.ro';
+import backup from './sections/backup.ro';
 
 const ro = {
   common: {
@@ -340,6 +341,7 @@ const ro = {
   afterCall,
   mcp,
   knowledge,
+  backup,
 };
 
 export default ro;

@@ -18,15 +18,12 @@ import { AlertsSection } from './AlertsSection';
 import { PricingSection } from './PricingSection';
 import { ServerSection } from './ServerSection';
 import { UpdateBlock } from './UpdateBlock';
+import { TransferSection } from './TransferSection';
 import { McpServersSection } from '../mcp/McpServersSection';
 import '../calls/calls.css';
 
 const SECTIONS = ['general', 'calls', 'audio', 'notif', 'alerts', 'monitor', 'privacy', 'webhooks', 'mcp', 'pricing', 'transfer', 'license'] as const;
 type Section = (typeof SECTIONS)[number];
-
-function NotYet() {
-  return <p className="muted small">{tr().settings.notYet}</p>;
-}
 
 export function SettingsPage() {
   const { settings, error } = useStore(settingsStore, (s) => s);
@@ -261,7 +258,7 @@ export function SettingsPage() {
             'transfer',
             <>
               <p className="small">{s.transfer.intro}</p>
-              <NotYet />
+              <TransferSection />
             </>,
           )}
           {section(

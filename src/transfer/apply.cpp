@@ -1,0 +1,303 @@
+#include "transfer/apply.h"
+
+#include <sys/stat.h>
+
+#include <ctime>
+
+#include "core/log.h"
+#include "db/settings.h"
+#include "transfer/preview.h"
+#include "transfer/texts.h"
+
+namespace vortell::transfer {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+spdlog::logger& logger() {
+    static spdlog::logger& l = log::get("transfer");
+    return l;
+}
+
+std::string stamp_now() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d-%H%M%S", &tm);
+    return buf;
+}
+
+}  // namespace
+
+std::optional<std::pair<std::string, std::string>> bad_id(const Bundle& b) {
+    // A document's stored file is "<id>.<ext>" in the documents folder: its id must be a name.
+    for (const auto& r : rows_of(b, "documents")) {
+        const auto id = text_of(r, "id");
+        if (!valid_id(id)) return std::pair{std::string("documents"), id};
+    }
+    return std::nullopt;
+}
+
+std::error_code move_file(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    if (to.has_parent_path()) {
+        fs::create_directories(to.parent_path(), ec);
+        if (ec) return ec;
+    }
+    fs::rename(from, to, ec);
+    if (!ec) return {};
+    ec.clear();
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+    if (ec) return ec;
+    fs::remove(from, ec);
+    return ec;
+}
+
+Result<fs::path> safety_copy(db::Db& db, const fs::path& data_dir) {
+    const auto stamp = stamp_now();
+    fs::path dir = data_dir / fmt::format("backup-{}", stamp);
+    std::error_code ec;
+    for (int n = 2; fs::exists(fs::symlink_status(dir, ec)); ++n) dir = data_dir / fmt::format("backup-{}-{}", stamp, n);
+    fs::create_directories(dir, ec);
+    if (ec) return fail(AppError::io(ec.message()));
+    // The copy holds everything the database holds: only the owner may read it.
+    fs::permissions(dir, fs::perms::owner_all, ec);
+    const auto file = dir / "vortell.sqlite";
+    auto copied = db.with([&](db::Conn& c) -> Result<void> {
+        auto r = c.execute("VACUUM INTO ?1", file.string());
+        if (!r) return fail(std::move(r).error());
+        return {};
+    });
+    if (!copied) return fail(ErrorCode::db, i18n::format(texts::safety_copy_failed, copied.error().message));
+    ::chmod(file.c_str(), 0600);
+    return dir;
+}
+
+Result<void> write_all(db::Conn& c, const Loaded& loaded, const ImportOptions& options, const Folders& folders,
+                       const std::set<std::string>& staged) {
+    c.assert_in_transaction();
+    const Bundle& b = loaded.bundle;
+    if (auto bad = bad_id(b)) {
+        return fail(ErrorCode::corrupt_file, i18n::format(texts::invalid_id, bad->second, bad->first));
+    }
+    std::vector<std::string_view> tables(std::begin(TABLES), std::end(TABLES));
+    if (b.with_calls) tables.insert(tables.end(), std::begin(CALL_TABLES), std::end(CALL_TABLES));
+    auto id_json = [&](std::string_view t) { return json_ids(ids(rows_of(b, t))); };
+
+    const auto doc_ids = id_json("documents");
+    VT_CHECK(c.execute("DELETE FROM chunks WHERE doc_id IN (SELECT value FROM json_each(?1))", doc_ids));
+    VT_CHECK(c.execute("DELETE FROM knowledge_access WHERE agent_id IN (SELECT value FROM json_each(?1))", id_json("agents")));
+    VT_CHECK(c.execute("DELETE FROM doc_versions WHERE doc_id IN (SELECT value FROM json_each(?1))", doc_ids));
+    if (b.with_calls) {
+        const auto call_ids = id_json("calls");
+        for (auto t : {"call_turns", "after_call_steps", "after_call_rounds", "after_call_runs"}) {
+            VT_CHECK(c.execute(fmt::format("DELETE FROM {} WHERE call_id IN (SELECT value FROM json_each(?1))", t), call_ids));
+        }
+    }
+    std::vector<std::pair<std::string, std::string>> carriers;
+    for (const char* kind : {"twilio", "telnyx", "zadarma"}) {
+        for (const auto& r : rows_of(b, "sip_accounts")) {
+            if (text_of(r, "kind") == kind) {
+                carriers.emplace_back(kind, text_of(r, "id"));
+                break;
+            }
+        }
+    }
+    for (auto table : tables) {
+        const auto cols = VT_TRY(columns(c, table));
+        for (const auto& original : rows_of(b, table)) {
+            Row row = original;
+            if (table == "calls") {
+                const auto rec = text_of(row, "recording_path");
+                if (!rec.empty() && rec.starts_with("recordings/") && staged.contains(rec)) {
+                    row["recording_path"] = (folders.recordings / rec.substr(11)).string();
+                } else {
+                    row["recording_path"] = nullptr;
+                }
+            } else if (table == "numbers") {
+                // A number without a carrier id names no number: it is skipped, never matched with
+                // another number that has none (which the delete below would remove).
+                const auto sid = text_of(row, "sid");
+                if (sid.empty()) continue;
+                VT_CHECK(c.execute("DELETE FROM numbers WHERE sid = ?1 AND id <> ?2", sid, text_of(row, "id")));
+            } else if (table == "mcp_servers") {
+                const auto prefix = text_of(row, "prefix");
+                const auto id = text_of(row, "id");
+                std::string candidate = prefix;
+                for (int n = 2; VT_TRY(c.query_i64("SELECT count(*) FROM mcp_servers WHERE prefix = ?1 AND id <> ?2",
+                                                   candidate, id)) > 0;
+                     ++n) {
+                    candidate = prefix + std::to_string(n);
+                }
+                row["prefix"] = candidate;
+                auto cfg = json_field(row);
+                if (cfg.is_object() && cfg.contains("cwd") && cfg["cwd"].is_string()) {
+                    std::error_code ec;
+                    if (!fs::is_directory(cfg["cwd"].get<std::string>(), ec)) {
+                        cfg["cwd"] = nullptr;
+                        row["config"] = cfg.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+                    }
+                }
+            } else if (table == "after_call_runs") {
+                const auto st = text_of(row, "status");
+                if (st == "pending" || st == "running") {
+                    row["status"] = "interrupted";
+                    row["error"] = texts::run_interrupted.str();
+                }
+            } else if (table == "after_call_steps") {
+                if (text_of(row, "status") == "running") row["status"] = "unknown";
+            }
+            VT_CHECK(upsert(c, table, cols, row));
+        }
+        if (table == "sip_accounts") {
+            for (const auto& [kind, id] : carriers) {
+                VT_CHECK(c.execute(fmt::format("UPDATE numbers SET sip_account_id = ?1 WHERE sip_account_id IN (SELECT id FROM "
+                                               "sip_accounts WHERE kind = '{}' AND id <> ?1)",
+                                               kind),
+                                   id));
+                VT_CHECK(c.execute(fmt::format("DELETE FROM sip_accounts WHERE kind = '{}' AND id <> ?1", kind), id));
+            }
+        }
+    }
+    if (options.mode == ImportMode::replace) {
+        std::vector<std::string_view> order;
+        if (b.with_calls) order.push_back("calls");
+        for (auto t : {"knowledge_access", "doc_versions", "numbers", "sip_accounts", "mcp_servers", "documents",
+                       "knowledge_folders", "agents"}) {
+            order.push_back(t);
+        }
+        for (auto t : order) {
+            VT_CHECK(c.execute(fmt::format("DELETE FROM \"{}\" WHERE id NOT IN (SELECT value FROM json_each(?1))", t), id_json(t)));
+        }
+        std::vector<std::string> locals(std::begin(LOCAL_SETTINGS), std::end(LOCAL_SETTINGS));
+        VT_CHECK(c.execute("DELETE FROM settings WHERE key NOT IN (SELECT value FROM json_each(?1))", json_ids(locals)));
+    }
+    for (const auto& [key, text] : b.settings) {
+        if (is_local_setting(key)) continue;
+        std::string value = text;
+        if (options.mode == ImportMode::merge && key == "knowledge.doc_models") {
+            const auto here = VT_TRY(db::settings::get_raw_text(c, key));
+            auto mine = here ? json::parse(*here) : json::Expected<json::Value>(std::unexpected(json::Error{}));
+            auto theirs = json::parse(text);
+            if (mine && theirs && mine->is_object() && theirs->is_object()) {
+                for (auto& [k, v] : theirs->items()) (*mine)[k] = v;
+                value = mine->dump();
+            }
+        }
+        VT_CHECK(c.execute("INSERT INTO settings (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+                           key, value));
+    }
+    VT_CHECK(c.execute("INSERT INTO settings (key, value) VALUES ('auto_answer', ?1) ON CONFLICT(key) DO UPDATE SET value = "
+                       "excluded.value",
+                       std::string(options.take_calls ? "true" : "false")));
+    const auto broken = VT_TRY(c.query_i64("SELECT count(*) FROM pragma_foreign_key_check"));
+    if (broken > 0) return fail(ErrorCode::db, i18n::format(texts::invalid_links, broken));
+    return {};
+}
+
+Result<Applied> apply(db::Db& db, const secrets::Secrets& vault, const Folders& folders, const LocalModels& models,
+                      const Loaded& loaded, const ImportOptions& options) {
+    const Bundle& b = loaded.bundle;
+    // Refused before anything is written, the safety copy included.
+    if (auto bad = bad_id(b)) {
+        return fail(ErrorCode::corrupt_file, i18n::format(texts::invalid_id, bad->second, bad->first));
+    }
+    const auto backup_dir = VT_TRY(safety_copy(db, folders.data));
+    Applied out;
+    std::vector<std::pair<std::string, std::string>> docs_here;
+    VT_CHECK(db.with([&](db::Conn& c) -> Result<void> {
+        out.mcp_ids = ids(VT_TRY(dump(c, "mcp_servers")));
+        for (const auto& r : VT_TRY(dump(c, "documents"))) docs_here.emplace_back(text_of(r, "id"), text_of(r, "kind"));
+        return {};
+    }));
+
+    // The vault: only the accounts the file brings are written, and only they are put back.
+    secrets::SecretMap incoming;
+    if (b.secrets) {
+        for (const auto& [k, v] : *b.secrets) {
+            if (!is_chatgpt_account(k)) incoming[k] = v;
+        }
+    }
+    secrets::SecretMap previous;
+    std::vector<std::string> absent;
+    const bool vault_written = !incoming.empty();
+    if (vault_written) {
+        for (const auto& [k, v] : incoming) {
+            auto cur = VT_TRY(vault.get(k));
+            if (cur) previous[k] = std::move(*cur);
+            else absent.push_back(k);
+        }
+        VT_CHECK(vault.set_many(incoming));
+    }
+
+    std::set<std::string> staged;
+    for (const auto& f : loaded.files) staged.insert(f.name);
+    auto written = db.tx([&](db::Conn& c) { return write_all(c, loaded, options, folders, staged); });
+    if (!written) {
+        if (vault_written) {
+            if (auto r = vault.update(previous, absent); !r) {
+                logger().error("import: seiful nu a putut fi readus la starea dinainte: {}", r.error().text());
+            }
+        }
+        return fail(std::move(written).error());
+    }
+
+    std::vector<TransferTodo> todo;
+    for (const auto& f : loaded.files) {
+        fs::path dest;
+        if (f.name.starts_with("documents/")) dest = folders.documents / f.name.substr(10);
+        else if (f.name.starts_with("recordings/")) dest = folders.recordings / f.name.substr(11);
+        else continue;
+        if (auto ec = move_file(f.path, dest)) {
+            logger().warn("import: {}: {}", f.name, ec.message());
+            todo.push_back({TransferTodoKind::document, i18n::format(texts::todo_document, f.name, ec.message()), std::nullopt});
+        }
+    }
+    if (options.mode == ImportMode::replace) {
+        std::set<std::string> file_docs;
+        for (const auto& id : ids(rows_of(b, "documents"))) file_docs.insert(id);
+        for (const auto& [id, kind] : docs_here) {
+            const auto ext = doc_ext(kind);
+            if (file_docs.contains(id) || !ext || !valid_id(id)) continue;
+            const std::string name = id + "." + std::string(*ext);
+            std::error_code ec;
+            if (fs::is_regular_file(folders.documents / name, ec)) (void)move_file(folders.documents / name, backup_dir / "documents" / name);
+        }
+    }
+
+    std::set<std::string> ready;
+    for (const auto& m : models.ready) ready.insert(m.id);
+    for (const auto& m : b.local_models) {
+        if (ready.contains(m.id)) continue;
+        if (!m.imported && models.in_catalogue && models.in_catalogue(m.id)) {
+            todo.push_back({TransferTodoKind::model, i18n::format(texts::todo_download, m.name), m.id});
+        } else {
+            todo.push_back({TransferTodoKind::model, i18n::format(texts::todo_reimport, m.name), std::nullopt});
+        }
+    }
+    const auto has = local_has(vault);
+    if (!b.secrets) {
+        for (const auto& a : b.secret_accounts) {
+            if (is_chatgpt_account(a) || has.contains(a)) continue;
+            todo.push_back({TransferTodoKind::key, i18n::format(texts::todo_key, account_label(a, b)), std::nullopt});
+        }
+    }
+    if ((b.chatgpt_connected || !agents_using(b.tables, "chatgpt").empty()) && !has.contains("provider:chatgpt")) {
+        todo.push_back({TransferTodoKind::chatgpt, texts::todo_chatgpt.str(), std::nullopt});
+    }
+    if (!rows_of(b, "sip_accounts").empty() || !rows_of(b, "numbers").empty()) {
+        todo.push_back({TransferTodoKind::telephony, options.take_calls ? texts::todo_take.str() : texts::todo_copy_only.str(),
+                        std::nullopt});
+    }
+    for (auto& c : checks(b)) todo.push_back({TransferTodoKind::check, std::move(c), std::nullopt});
+
+    out.result.backup_dir = backup_dir.string();
+    out.result.counts = counts(b, loaded.files);
+    out.result.took_calls = options.take_calls;
+    out.result.todo = std::move(todo);
+    return out;
+}
+
+}  // namespace vortell::transfer

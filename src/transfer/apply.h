@@ -1,0 +1,47 @@
+// Writing a loaded backup into this computer, in this order:
+//   1. the file's identifiers are checked (those that name files must be plain names);
+//   2. a safety copy of the database ("backup-<local time>[-n]/vortell.sqlite", folder 0700,
+//      file 0600) is taken with VACUUM INTO;
+//   3. the tool servers and documents here are read (their ids, for the caller and step 6);
+//   4. the file's secrets go into the vault (one write); the previous values of exactly those
+//      accounts are kept, and put back when the transaction fails — accounts that other code
+//      changed meanwhile are left alone;
+//   5. every table and setting is written in one transaction (`write_all`), the identifiers
+//      checked again inside it before the first row;
+//   6. the staged documents and recordings are moved into place (a failure becomes a to-do);
+//   7. replace mode: the files of documents that the file lacks move into the safety copy.
+// Blocking; runs on the blocking pool under the transfer commands' permit.
+#pragma once
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "db/db.h"
+#include "secrets/vault.h"
+#include "transfer/export.h"
+#include "transfer/load.h"
+
+namespace vortell::transfer {
+
+struct Applied {
+    ImportResult result;
+    std::vector<std::string> mcp_ids;  // the tool servers stored before the import
+};
+
+Result<Applied> apply(db::Db& db, const secrets::Secrets& vault, const Folders& folders, const LocalModels& models,
+                      const Loaded& loaded, const ImportOptions& options);
+
+// The safety copy folder; created 0700 directly in the data folder.
+Result<std::filesystem::path> safety_copy(db::Db& db, const std::filesystem::path& data_dir);
+
+// The body of the import transaction (REQUIRES: inside `Db::tx`).
+Result<void> write_all(db::Conn& c, const Loaded& loaded, const ImportOptions& options, const Folders& folders,
+                       const std::set<std::string>& staged);
+
+// The first identifier of the file that cannot be used in a path, as (table, id).
+std::optional<std::pair<std::string, std::string>> bad_id(const Bundle& b);
+
+std::error_code move_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+}  // namespace vortell::transfer

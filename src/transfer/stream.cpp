@@ -1,0 +1,129 @@
+#include "transfer/stream.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace vortell::transfer {
+
+ReadResult<void> read_exact(Source& src, char* buf, std::size_t n) {
+    std::size_t got = 0;
+    while (got < n) {
+        auto r = src.read(buf + got, n - got);
+        if (!r) return std::unexpected(std::move(r).error());
+        if (*r == 0) return read_fail(ReadFault::truncated);
+        got += *r;
+    }
+    return {};
+}
+
+// ---- FileSink ------------------------------------------------------------------------------
+
+std::expected<FileSink, std::string> FileSink::create(const std::filesystem::path& path) {
+    // 0600: a backup can carry every key of the vault.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+    // An existing file keeps its mode on O_TRUNC: narrow it as well.
+    (void)::fchmod(fd, 0600);
+    return FileSink(fd);
+}
+
+FileSink::FileSink(FileSink&& o) noexcept : fd_(std::exchange(o.fd_, -1)), buf_(std::move(o.buf_)) {}
+
+FileSink::~FileSink() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+WriteResult FileSink::flush() {
+    std::size_t off = 0;
+    while (off < buf_.size()) {
+        const ssize_t w = ::write(fd_, buf_.data() + off, buf_.size() - off);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(std::string(std::strerror(errno)));
+        }
+        off += static_cast<std::size_t>(w);
+    }
+    buf_.clear();
+    return {};
+}
+
+WriteResult FileSink::write(std::string_view bytes) {
+    if (fd_ < 0) return std::unexpected(std::string("closed"));
+    if (buf_.size() + bytes.size() > 8192) {
+        if (auto r = flush(); !r) return r;
+    }
+    if (bytes.size() >= 8192) {
+        buf_.assign(bytes);
+        return flush();
+    }
+    buf_.append(bytes);
+    return {};
+}
+
+WriteResult FileSink::finish() {
+    if (auto r = flush(); !r) return r;
+    if (::fsync(fd_) != 0) return std::unexpected(std::string(std::strerror(errno)));
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) return std::unexpected(std::string(std::strerror(errno)));
+    return {};
+}
+
+// ---- FileSource ----------------------------------------------------------------------------
+
+std::expected<FileSource, std::string> FileSource::open(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+    return FileSource(fd);
+}
+
+FileSource::FileSource(FileSource&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)), buf_(std::move(o.buf_)), pos_(o.pos_), len_(o.len_) {}
+
+FileSource::~FileSource() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::uint64_t FileSource::size() const {
+    struct stat st {};
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0 || st.st_size < 0) return 0;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+ReadResult<std::size_t> FileSource::read(char* out, std::size_t n) {
+    if (n == 0) return 0;
+    if (pos_ == len_) {
+        for (;;) {
+            const ssize_t r = ::read(fd_, buf_.data(), buf_.size());
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                return read_fail(ReadFault::io, std::strerror(errno));
+            }
+            pos_ = 0;
+            len_ = static_cast<std::size_t>(r);
+            break;
+        }
+        if (len_ == 0) return 0;
+    }
+    const std::size_t k = std::min(n, len_ - pos_);
+    std::memcpy(out, buf_.data() + pos_, k);
+    pos_ += k;
+    return k;
+}
+
+ReadResult<std::size_t> LimitedSource::read(char* buf, std::size_t n) {
+    if (left_ == 0 || n == 0) return 0;
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n, left_));
+    auto r = inner_.read(buf, want);
+    if (!r) return r;
+    // The entry declared more bytes than the stream holds.
+    if (*r == 0) return read_fail(ReadFault::truncated);
+    left_ -= *r;
+    return r;
+}
+
+}  // namespace vortell::transfer

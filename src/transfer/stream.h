@@ -1,0 +1,107 @@
+// Byte streams of the backup file: what the container, the encryption and the compression pass
+// to each other.
+//
+//   writing:  entries -> Sha256 + GzipSink -> [EncryptSink] -> FileSink (8 KiB buffer, 0600)
+//   reading:  FileSource (8 KiB) -> [DecryptSource] -> GunzipSource -> Hashing -> entry readers
+//
+// A sink accepts all bytes or fails with a detail text (the container words the user's message).
+// A source hands out at most the asked number of bytes, 0 at its end, or a `ReadError` whose
+// `fault` says how the user is told: a segment that does not open (first segment: a wrong
+// password; later: a modified file), a broken compressed stream, a premature end, or the file
+// system's error. Each instance belongs to one thread from start to end.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace vortell::transfer {
+
+enum class ReadFault { wrong_password, modified, corrupt, truncated, io };
+
+struct ReadError {
+    ReadFault fault = ReadFault::io;
+    std::string detail;
+};
+
+template <class T>
+using ReadResult = std::expected<T, ReadError>;
+using WriteResult = std::expected<void, std::string>;
+
+inline std::unexpected<ReadError> read_fail(ReadFault fault, std::string detail = {}) {
+    return std::unexpected(ReadError{fault, std::move(detail)});
+}
+
+class Sink {
+public:
+    virtual ~Sink() = default;
+    virtual WriteResult write(std::string_view bytes) = 0;
+};
+
+class Source {
+public:
+    virtual ~Source() = default;
+    // At most `n` bytes into `buf`; 0 only at the end of the stream.
+    virtual ReadResult<std::size_t> read(char* buf, std::size_t n) = 0;
+};
+
+// Reads exactly `n` bytes; an end before that is `truncated`.
+ReadResult<void> read_exact(Source& src, char* buf, std::size_t n);
+
+// The output file: created (replacing a file, never following a link) with mode 0600, written
+// through an 8 KiB buffer; `finish` flushes and forces the data to the disk.
+class FileSink final : public Sink {
+public:
+    static std::expected<FileSink, std::string> create(const std::filesystem::path& path);
+    FileSink(FileSink&& o) noexcept;
+    FileSink& operator=(FileSink&&) = delete;
+    ~FileSink() override;
+    WriteResult write(std::string_view bytes) override;
+    WriteResult finish();
+
+private:
+    explicit FileSink(int fd) : fd_(fd) { buf_.reserve(8192); }
+    WriteResult flush();
+    int fd_ = -1;
+    std::string buf_;
+};
+
+// The input file through an 8 KiB buffer.
+class FileSource final : public Source {
+public:
+    // The system's error text on failure.
+    static std::expected<FileSource, std::string> open(const std::filesystem::path& path);
+    FileSource(FileSource&& o) noexcept;
+    FileSource& operator=(FileSource&&) = delete;
+    ~FileSource() override;
+    ReadResult<std::size_t> read(char* buf, std::size_t n) override;
+    // The file's size from the open file; 0 when it cannot be read.
+    std::uint64_t size() const;
+
+private:
+    explicit FileSource(int fd) : fd_(fd), buf_(8192) {}
+    int fd_ = -1;
+    std::vector<char> buf_;
+    std::size_t pos_ = 0;
+    std::size_t len_ = 0;
+};
+
+// At most `limit` bytes of the inner source.
+class LimitedSource final : public Source {
+public:
+    LimitedSource(Source& inner, std::uint64_t limit) : inner_(inner), left_(limit) {}
+    ReadResult<std::size_t> read(char* buf, std::size_t n) override;
+    std::uint64_t left() const { return left_; }
+
+private:
+    Source& inner_;
+    std::uint64_t left_;
+};
+
+}  // namespace vortell::transfer
