@@ -68,7 +68,9 @@ public:
     // taken is skipped); the server-side names added.
     virtual std::vector<std::string> push(std::string_view id, const std::vector<std::string>& allowed,
                                           ToolSet& set) = 0;
-    // One tool call: the text for the model and whether it succeeded.
+    // One tool call within the server's time budget: the text for the model (the result marked as
+    // external data, "[Rezultat de la serverul MCP „{name}”: ...]", or the failure text) and
+    // whether it succeeded.
     virtual boost::asio::awaitable<std::pair<std::string, bool>> call(models::McpToolRef ref,
                                                                       json::Value arguments) = 0;
     // The secret values of the servers, hidden in whatever a run records.
