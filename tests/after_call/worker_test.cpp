@@ -139,6 +139,8 @@ models::AgentInput agent(bool with_tool = true) {
 class Worker_ : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The worker's texts are made on the runtime's thread: the process-wide language counts.
+        i18n::set_app_lang(i18n::UiLanguage::en);
         llm = std::make_shared<FakeLlm>(io.get_executor());
         host = std::make_shared<FakeHost>(llm);
         thread = std::thread([this] { io.run(); });
@@ -147,6 +149,7 @@ protected:
         work.reset();
         io.stop();
         thread.join();
+        i18n::set_app_lang(i18n::UiLanguage::ro);
     }
     std::shared_ptr<Worker> make(WorkerOptions options = {}) {
         return Worker::create(db_.db, io.get_executor(), host, tools, options);
