@@ -41,6 +41,10 @@ db::calls::DetailHooks after_call_detail_hooks() {
         if (!run) return std::optional<json::Ordered>{};
         return std::optional<json::Ordered>(json::to_ordered(*run));
     };
+    hooks.runnable = [](db::Conn& conn, const models::Call& call) {
+        auto turns = db::calls::turns(conn, call.id);
+        return turns && ac::manual_agent(conn, call, *turns).has_value();
+    };
     return hooks;
 }
 
