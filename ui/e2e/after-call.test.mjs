@@ -21,7 +21,15 @@ function startModel() {
     let body = '';
     req.on('data', (d) => (body += d));
     req.on('end', () => {
-      const r = JSON.parse(body);
+      let r;
+      try {
+        r = JSON.parse(body);
+      } catch {
+        // Not a chat request (the model list, say): an empty list.
+        res.writeHead(200, { 'content-type': 'application/json' });
+        res.end('{"object":"list","data":[]}');
+        return;
+      }
       const tools = (r.tools ?? []).map((t) => t.function.name);
       const system = r.messages[0]?.content ?? '';
       let out;
