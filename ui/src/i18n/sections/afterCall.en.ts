@@ -76,6 +76,12 @@ const afterCall: Catalog['afterCall'] = {
   close: "Close",
   runs: {"one": "{n} run", "other": "{n} runs"},
   confirmBody: {"one": "{n} tool was already called for this call. A new run may create the same record again. The model sees what was already done and is asked not to repeat it, but check the result afterwards.", "other": "{n} tools were already called for this call. A new run may create the same record again. The model sees what was already done and is asked not to repeat it, but check the result afterwards."},
+  probe: "Try it on an existing call",
+  tryIt: "Try",
+  seeResult: "See the dry-run result",
+  saveFirst: "Save the agent first",
+  noCalls: "The agent has no calls yet",
+  pickCall: "Choose a call",
 };
 
 export default afterCall;

@@ -76,6 +76,12 @@ const afterCall: Catalog['afterCall'] = {
   close: "Cerrar",
   runs: {"one": "{n} ejecución", "other": "{n} ejecuciones"},
   confirmBody: {"one": "Ya se llamó {n} herramienta para esta llamada. Una nueva ejecución puede crear otra vez el mismo registro. El modelo ve lo que ya se hizo y se le pide que no lo repita, pero revisa el resultado después.", "other": "Ya se llamaron {n} herramientas para esta llamada. Una nueva ejecución puede crear otra vez el mismo registro. El modelo ve lo que ya se hizo y se le pide que no lo repita, pero revisa el resultado después."},
+  probe: "Pruébalo con una llamada existente",
+  tryIt: "Probar",
+  seeResult: "Ver el resultado de la prueba",
+  saveFirst: "Guarda primero el agente",
+  noCalls: "El agente aún no tiene llamadas",
+  pickCall: "Elige una llamada",
 };
 
 export default afterCall;

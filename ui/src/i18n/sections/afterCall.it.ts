@@ -76,6 +76,12 @@ const afterCall: Catalog['afterCall'] = {
   close: "Chiudi",
   runs: {"one": "{n} esecuzione", "other": "{n} esecuzioni"},
   confirmBody: {"one": "Per questa chiamata è già stato chiamato {n} strumento. Una nuova esecuzione può creare di nuovo lo stesso record. Il modello vede cosa è già stato fatto e gli si chiede di non ripeterlo, ma controlla poi il risultato.", "other": "Per questa chiamata sono già stati chiamati {n} strumenti. Una nuova esecuzione può creare di nuovo lo stesso record. Il modello vede cosa è già stato fatto e gli si chiede di non ripeterlo, ma controlla poi il risultato."},
+  probe: "Provalo su una chiamata esistente",
+  tryIt: "Prova",
+  seeResult: "Vedi il risultato della prova",
+  saveFirst: "Salva prima l'agente",
+  noCalls: "L'agente non ha ancora chiamate",
+  pickCall: "Scegli una chiamata",
 };
 
 export default afterCall;

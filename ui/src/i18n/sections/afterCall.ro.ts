@@ -75,6 +75,12 @@ const afterCall = {
   close: "Închide",
   runs: {"one": "{n} rulare", "few": "{n} rulări", "other": "{n} de rulări"},
   confirmBody: {"one": "Pentru acest apel a fost deja apelat {n} instrument. O rulare nouă poate crea din nou aceeași înregistrare. Modelul vede ce s-a făcut deja și i se cere să nu repete, dar verifică rezultatul după.", "few": "Pentru acest apel au fost deja apelate {n} instrumente. O rulare nouă poate crea din nou aceeași înregistrare. Modelul vede ce s-a făcut deja și i se cere să nu repete, dar verifică rezultatul după.", "other": "Pentru acest apel au fost deja apelate {n} de instrumente. O rulare nouă poate crea din nou aceeași înregistrare. Modelul vede ce s-a făcut deja și i se cere să nu repete, dar verifică rezultatul după."},
+  probe: "Încearcă pe un apel existent",
+  tryIt: "Încearcă",
+  seeResult: "Vezi rezultatul probei",
+  saveFirst: "Salvează întâi agentul",
+  noCalls: "Agentul nu are încă apeluri",
+  pickCall: "Alege un apel",
 };
 
 export default afterCall;

@@ -7,8 +7,11 @@ import { formatWhen } from '../../i18n/format';
 import { api } from '../../bridge/api';
 import { useEvent } from '../../bridge/hooks';
 import { Button, Card } from '../../components/display';
-import { Field, Switch, TextArea } from '../../components/forms';
-import { HistoryWindow } from '../afterCall/AfterCallViews';
+import { Field, Select, Switch, TextArea } from '../../components/forms';
+import { callerLabel } from '../../i18n/format';
+import { HistoryWindow, RunWindow } from '../afterCall/AfterCallViews';
+import type { AcDetail } from '../afterCall/logic';
+import type { Call } from '../../bridge/records';
 import type { SectionProps } from './section';
 
 interface Summary {
@@ -61,6 +64,54 @@ function HistoryLine({ agentId }: { agentId: string }) {
   );
 }
 
+/** A dry run of the draft on one of the agent's calls; nothing is called or stored. */
+function Trial({ draft, agentId }: { draft: SectionProps['draft']; agentId: string | null }) {
+  const a = tr().afterCall;
+  const [calls, setCalls] = useState<Call[]>([]);
+  const [chosen, setChosen] = useState('');
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [result, setResult] = useState<AcDetail | null>(null);
+  const [open, setOpen] = useState(false);
+  useEffect(() => {
+    if (!agentId) return;
+    api.calls.list({ agent_id: agentId, page: 1, page_size: 40 }).then(
+      (p) => setCalls(p.items.filter((c) => c.status !== 'live')),
+      () => undefined,
+    );
+  }, [agentId]);
+  const empty = !agentId ? a.saveFirst : calls.length === 0 ? a.noCalls : a.pickCall;
+  const options = [{ value: '', label: empty }, ...calls.map((c) => ({ value: c.id, label: `${formatWhen(c.started_at)} · ${callerLabel(c)}` }))];
+  const tryIt = async () => {
+    setBusy(true);
+    setError(null);
+    try {
+      setResult((await api.afterCall.probe({ call_id: chosen, draft })) as AcDetail);
+      setOpen(true);
+    } catch (err) {
+      setError((err as { message?: string })?.message ?? String(err));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <div className="ac-trial" data-testid="ac-trial">
+      <p className="small">{a.probe}</p>
+      <Select aria-label={a.probe} value={chosen} options={options} onChange={setChosen} disabled={!agentId || calls.length === 0} />{' '}
+      <Button size="sm" disabled={!chosen} loading={busy} onClick={() => void tryIt()}>
+        {a.tryIt}
+      </Button>
+      {result && !open && (
+        <Button size="sm" variant="ghost" onClick={() => setOpen(true)}>
+          {a.seeResult}
+        </Button>
+      )}
+      {error && <p className="note note-warning">{error}</p>}
+      {result && open && <RunWindow callId={result.item.call_id} run={0} detail={result} onClose={() => setOpen(false)} />}
+    </div>
+  );
+}
+
 export function AfterCallSection({ draft, update, problems, agentId }: SectionProps) {
   const a = tr().afterCall;
   const ac = (draft.after_call ?? { enabled: false, instructions: '' }) as AfterCallDraft;
@@ -81,6 +132,7 @@ export function AfterCallSection({ draft, update, problems, agentId }: SectionPr
             <p className="small">
               {fill(tr().afterCall.model, { model: ac.llm?.model ? `${ac.llm.provider ?? ''} · ${ac.llm.model}` : a.sameModel })}
             </p>
+            <Trial draft={draft} agentId={agentId} />
             <Switch label={a.runOnTests} checked={!!ac.run_on_tests} onChange={(v) => set({ run_on_tests: v })} />
           </>
         )}
