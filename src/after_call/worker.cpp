@@ -3,7 +3,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -16,6 +15,7 @@
 #include "core/util.h"
 #include "db/agents.h"
 #include "db/calls.h"
+#include "platform/runtime/notifier.h"
 #include "platform/runtime/timeout.h"
 
 namespace vortell::after_call {
@@ -170,9 +170,7 @@ Worker::Worker(db::DbPtr db, boost::asio::any_io_executor ex, std::shared_ptr<Ho
       ex_(ex),
       host_(std::move(host)),
       tools_(std::move(tools)),
-      options_(options),
-      strand_(asio::make_strand(ex)),
-      timer_(strand_) {}
+      options_(options) {}
 
 void Worker::on_call_finished(const models::Call& call, const models::AgentInput& agent, std::uint32_t caller_turns) {
     const auto& ac = agent.after_call;
@@ -208,35 +206,60 @@ void Worker::on_startup() {
 }
 
 void Worker::kick() {
-    asio::post(strand_, [self = shared_from_this()] {
-        self->woken_ = true;
-        self->timer_.cancel();
-        if (!self->started_) {
-            self->started_ = true;
-            asio::co_spawn(self->strand_, self->loop(), asio::detached);
-        }
-    });
+    bool start = false;
+    {
+        std::lock_guard lock(mu_);
+        start = !std::exchange(started_, true);
+    }
+    if (start) asio::co_spawn(ex_, loop(shared_from_this()), asio::detached);
+    wake();
 }
 
-boost::asio::awaitable<void> Worker::loop() {
-    auto self = shared_from_this();
+void Worker::wake() {
+    std::lock_guard lock(mu_);
+    woken_ = true;
+    if (notifier_) notifier_->wake_locked();
+}
+
+boost::asio::awaitable<void> Worker::loop(std::shared_ptr<Worker> self) {
+    // The timer lives here, so it goes with the runtime that runs it.
+    runtime::detail::Notifier notifier(self->ex_);
+    {
+        std::lock_guard lock(self->mu_);
+        self->notifier_ = &notifier;
+    }
+    struct Detach {
+        Worker& w;
+        ~Detach() {
+            std::lock_guard lock(w.mu_);
+            w.notifier_ = nullptr;
+        }
+    } detach{*self};
     while (true) {
-        woken_ = false;
-        spawn_ready();
-        if (woken_) continue;
-        timer_.expires_after(options_.idle_poll);
-        co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+        {
+            std::lock_guard lock(self->mu_);
+            self->woken_ = false;
+        }
+        self->spawn_ready();
+        auto parking = notifier.park(self->mu_, [w = self.get()] { return w->woken_; },
+                                     std::chrono::steady_clock::now() + self->options_.idle_poll);
+        if (co_await std::move(parking) == runtime::detail::Wake::cancelled) co_return;
     }
 }
 
 void Worker::spawn_ready() {
-    if (running_.size() >= options_.max_running) return;
+    {
+        std::lock_guard lock(mu_);
+        if (running_.size() >= options_.max_running) return;
+    }
     auto ids = db_->with([](db::Conn& c) { return store::pending(c); });
     if (!ids) return;  // the next pass retries
     for (const auto& id : *ids) {
-        if (running_.size() >= options_.max_running) break;
-        if (running_.contains(id)) continue;
-        running_.insert(id);
+        {
+            std::lock_guard lock(mu_);
+            if (running_.size() >= options_.max_running) break;
+            if (!running_.insert(id).second) continue;
+        }
         asio::co_spawn(ex_, process_pending(id), [self = shared_from_this(), id](std::exception_ptr e) {
             if (e) logger().error("după apel {}: {}", id, exception_text(e));
             self->finished(id);
@@ -245,11 +268,11 @@ void Worker::spawn_ready() {
 }
 
 void Worker::finished(const std::string& call_id) {
-    asio::post(strand_, [self = shared_from_this(), call_id] {
-        self->running_.erase(call_id);
-        self->woken_ = true;
-        self->timer_.cancel();
-    });
+    {
+        std::lock_guard lock(mu_);
+        running_.erase(call_id);
+    }
+    wake();
 }
 
 Result<void> Worker::rerun(std::string_view call_id) {

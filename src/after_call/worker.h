@@ -14,8 +14,9 @@
 // when the owner asks for it) and "data:changed" for the call, through `Host`.
 //
 // Threads: every operation may be called from any runtime thread. The worker's own state (its
-// wake-up flag, timer and the calls it is running) lives on one strand; the database is used one
-// short `Db::with` at a time, never across a wait. A run executes on a task of its own; runs of
+// wake-up flag and the calls it is running) is guarded by one mutex, never held across a wait or
+// a database call; the database is used one short `Db::with` at a time. The worker holds no I/O
+// object of the runtime (its timer lives in the loop's own frame), so it may outlive the runtime. A run executes on a task of its own; runs of
 // different calls run at once, one run never twice (the claim is one statement).
 #pragma once
 
@@ -30,8 +31,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include <mutex>
 
 #include "after_call/check.h"
 #include "after_call/history_types.h"
@@ -43,6 +43,10 @@
 #include "models/agent.h"
 #include "models/call.h"
 #include "providers/llm.h"
+
+namespace vortell::runtime::detail {
+class Notifier;
+}
 
 namespace vortell::after_call {
 
@@ -136,8 +140,10 @@ private:
     Worker(db::DbPtr db, boost::asio::any_io_executor ex, std::shared_ptr<Host> host,
            std::shared_ptr<ToolServers> tools, WorkerOptions options);
 
-    boost::asio::awaitable<void> loop();
-    void spawn_ready();  // on the strand
+    // `self` keeps the worker alive from the spawn on (the frame starts later, on the runtime).
+    static boost::asio::awaitable<void> loop(std::shared_ptr<Worker> self);
+    void spawn_ready();
+    void wake();
     void finished(const std::string& call_id);
     void notices(const std::string& call_id, std::uint32_t run);
     RecorderParts recorder_parts(const std::string& call_id, std::uint32_t run, bool dry, bool recording);
@@ -147,11 +153,11 @@ private:
     const std::shared_ptr<Host> host_;
     const std::shared_ptr<ToolServers> tools_;
     const WorkerOptions options_;
-    boost::asio::strand<boost::asio::any_io_executor> strand_;
-    boost::asio::steady_timer timer_;  // on strand_
-    bool started_ = false;             // on strand_
-    bool woken_ = false;               // on strand_
-    std::set<std::string> running_;    // on strand_: calls whose run executes now
+    std::mutex mu_;
+    runtime::detail::Notifier* notifier_ = nullptr;  // GUARDED_BY(mu_); the loop's, while it runs
+    bool started_ = false;                           // GUARDED_BY(mu_)
+    bool woken_ = false;                             // GUARDED_BY(mu_)
+    std::set<std::string> running_;                  // GUARDED_BY(mu_): calls whose run executes now
 };
 
 }  // namespace vortell::after_call
