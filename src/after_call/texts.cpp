@@ -100,4 +100,16 @@ std::string limit_label(RunLimit limit) {
 
 std::string step_state(StepStatus status) { return kStepState[static_cast<std::size_t>(status)].str(); }
 
+std::string trim_text(std::string_view s) {
+    const auto b = s.find_first_not_of(" \t\r\n\f\v");
+    if (b == std::string_view::npos) return {};
+    const auto e = s.find_last_not_of(" \t\r\n\f\v");
+    return std::string(s.substr(b, e - b + 1));
+}
+
+std::string in_quotes(std::string_view name) {
+    static constexpr Text kQuoted{"„{}”", "“{}”", "«{}»", "«{}»"};
+    return i18n::format(kQuoted, name);
+}
+
 }  // namespace vortell::after_call

@@ -30,4 +30,11 @@ std::string limit_label(RunLimit limit);
 // "neapelat (probă)".
 std::string step_state(StepStatus status);
 
+// A name in the quotation marks of the UI language: „…” Romanian, “…” English, «…» Italian and
+// Spanish.
+std::string in_quotes(std::string_view name);
+
+// The text without leading and trailing white space (ASCII).
+std::string trim_text(std::string_view text);
+
 }  // namespace vortell::after_call

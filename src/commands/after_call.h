@@ -11,8 +11,10 @@ struct EngineHooks;
 
 namespace vortell::commands {
 
-// "after_call_history", "after_call_run", "after_call_summary", "after_call_copy_text"; and the
-// caller memory of every call the engine starts (through the state's engine hooks).
+// "after_call_history", "after_call_run", "after_call_summary", "after_call_copy_text",
+// "after_call_rerun", "after_call_check", "after_call_probe"; the caller memory of every call the
+// engine starts and the hand-over of every call that ends to the after-call worker (through the
+// state's engine hooks; the worker's start-up repair runs when the engine's context is built).
 Result<void> register_after_call(app::Dispatcher& d);
 
 // Sessions load what earlier calls of the same number left (`caller_memory::remember`), in the

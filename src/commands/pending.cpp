@@ -128,9 +128,6 @@ const Pending kPending[] = {
     {"zadarma_list_numbers", P::carriers, {}},
     {"zadarma_status", P::carriers, {}},
     // After-call processing.
-    {"after_call_check", P::after_call, {{"agent", K::object}}},
-    {"after_call_probe", P::after_call, {{"request", K::object}}},
-    {"after_call_rerun", P::after_call, {{"call_id", K::text}}},
     // Knowledge base.
     // Tool servers.
     {"mcp_server_delete", P::mcp, {{"id", K::text}}},

@@ -212,16 +212,18 @@ async def bridge(url):
 
 # --- the application ------------------------------------------------------------------------------
 
-def run_app(binary, prefix, scenario, unset=(), prepare=None):
+def run_app(binary, prefix, scenario, unset=(), prepare=None, root=None):
     """Runs `asyncio.run(scenario(url, log))` against the application started in its test mode.
 
     The application gets fresh XDG folders in a temporary root (removed afterwards), no display, no
     provider base override and leak checking off; `unset` names more variables to drop. `prepare(root)`
-    runs before the start (e.g. to fill the data folder). The application runs in its own process
+    runs before the start (e.g. to fill the data folder). With `root` given, that folder is used and
+    kept (a second start finds the first one's data). The application runs in its own process
     group, ended with SIGTERM, then SIGKILL for the group after 15 s. `url` is the page address the
     application prints on its "test-bridge:" line; `log` is the path of its log file.
     """
-    root = tempfile.mkdtemp(prefix=prefix)
+    keep = root is not None
+    root = root or tempfile.mkdtemp(prefix=prefix)
     try:
         if prepare:
             prepare(root)
@@ -255,4 +257,5 @@ def run_app(binary, prefix, scenario, unset=(), prepare=None):
                     os.killpg(proc.pid, 9)
                     proc.wait()
     finally:
-        shutil.rmtree(root, ignore_errors=True)
+        if not keep:
+            shutil.rmtree(root, ignore_errors=True)

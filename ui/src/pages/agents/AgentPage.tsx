@@ -16,6 +16,7 @@ import type { Agent, AgentInput } from './types';
 import type { SectionProps, Update } from './section';
 import { EngineSection } from './EngineSection';
 import { GeneralSection } from './GeneralSection';
+import { AfterCallSection } from './AfterCallSection';
 import { AdvancedSection, PrivacySection } from './AdvancedSection';
 import { ToolsSection } from './ToolsSection';
 import { WebhooksSection } from './WebhooksSection';
@@ -297,7 +298,7 @@ export function AgentPage({ id }: { id: string }) {
           {tab === 'general' && <GeneralSection {...props} />}
           {tab === 'tools' && <ToolsSection {...props} />}
           {tab === 'webhooks' && <WebhooksSection {...props} storedWebhooks={stored?.webhooks ?? null} />}
-          {tab === 'after' && <p className="muted">{t.editor.afterPending}</p>}
+          {tab === 'after' && <AfterCallSection {...props} />}
           {tab === 'advanced' && <AdvancedSection {...props} />}
           {tab === 'privacy' && <PrivacySection {...props} />}
           {tab === 'stats' && stored && <StatsSection agentId={stored.id} openCalls={guardedNavigate} />}

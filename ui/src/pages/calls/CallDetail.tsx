@@ -30,6 +30,8 @@ import { loadLocalCatalog, localCatalogStore } from '../../stores/localCatalog';
 import { activeTurn, latencyWidth, memoryIds, nextSpeed, stepPosition, WAVE_BARS, waveform } from './logic';
 import { ResultBadge, NumberControl, type Turn } from './shared';
 import type { CallFull } from '../../bridge/records';
+import { AfterCallCard } from '../afterCall/AfterCallViews';
+import { runText, type AcRun } from '../afterCall/logic';
 
 interface StageConfig {
   kind: string;
@@ -53,7 +55,7 @@ function modelName(stage: StageConfig | string | null | undefined, names: Record
 }
 
 /** The conversation as text, one line per turn, as the Copy button writes it. */
-export function transcriptText(call: CallFull, turns: Turn[], live: boolean): string {
+export function transcriptText(call: CallFull, turns: Turn[], live: boolean, afterCall: AcRun | null = null): string {
   const d = tr().callDetail.transcript;
   const lines: string[] = [];
   if (call.forwarded_from) lines.push(fill(d.copyForwarded, { number: call.forwarded_from }));
@@ -75,6 +77,7 @@ export function transcriptText(call: CallFull, turns: Turn[], live: boolean): st
     }
   }
   if (!live) lines.push(`[${formatClock(call.duration_ms ?? 0)}] · ${fill(d.copyEnded, { reason: endReasonLabel(call.end_reason) })}`);
+  if (afterCall) lines.push(runText(afterCall));
   return lines.join('\n');
 }
 
@@ -287,7 +290,7 @@ export function CallDetailPage({ id }: { id: string }) {
 
   const copy = async () => {
     try {
-      await navigator.clipboard.writeText(transcriptText(call, turns, !!live));
+      await navigator.clipboard.writeText(transcriptText(call, turns, !!live, (data?.after_call as AcRun | null) ?? null));
       toast.success(d.page.copied);
     } catch (err) {
       toast.error(err, { title: d.page.copyFailed });
@@ -455,6 +458,7 @@ export function CallDetailPage({ id }: { id: string }) {
           </Card>
         </div>
         <div className="call-side">
+          <AfterCallCard callId={id} run={(data?.after_call as AcRun | null) ?? null} runnable={!!data?.after_call_runnable} live={!!live} />
           <Card title={d.side.summary}>
             <p>{call.summary || (live ? d.side.summaryPending : d.side.noSummary)}</p>
           </Card>

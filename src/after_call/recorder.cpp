@@ -1,0 +1,240 @@
+#include "after_call/recorder.h"
+
+#include <fmt/format.h>
+
+#include "after_call/store.h"
+#include "after_call/texts.h"
+#include "core/i18n.h"
+#include "core/log.h"
+#include "core/utf8.h"
+#include "core/util.h"
+
+namespace vortell::after_call {
+
+namespace {
+
+using i18n::Text;
+
+constexpr Text kSecret{"[secret ascuns]", "[secret hidden]", "[segreto nascosto]", "[secreto oculto]"};
+constexpr Text kDryResult{"Probă fără efecte: nu a fost apelat.", "Dry run: not called.",
+                          "Prova senza effetti: non è stato chiamato.", "Prueba sin efectos: no se ha llamado."};
+constexpr std::string_view kDryForModel =
+    "PROBĂ FĂRĂ EFECTE: instrumentul NU a fost apelat (rulare de test). Consideră că ar fi reușit și continuă ca "
+    "și cum ar fi reușit.";
+constexpr std::string_view kJournalFailed = "Jurnalul rulării nu a putut fi scris: instrumentul nu a fost apelat.";
+constexpr std::string_view kArgsBadJson = "Argumentele instrumentului nu sunt JSON valid.";
+constexpr std::string_view kArgsNotObject = "Argumentele instrumentului trebuie să fie un obiect JSON.";
+constexpr std::string_view kUnavailable = "Serverul MCP nu este disponibil.";
+
+spdlog::logger& logger() {
+    static auto& l = log::get("after_call");
+    return l;
+}
+
+void redact_walk(json::Value& v, const std::function<std::string(std::string_view)>& redact) {
+    if (v.is_string()) {
+        v = redact(v.get<std::string>());
+    } else if (v.is_array() || v.is_object()) {
+        for (auto& child : v) redact_walk(child, redact);
+    }
+}
+
+}  // namespace
+
+std::string scrub(std::string_view text, const std::vector<std::string>& secrets) {
+    std::string out(text);
+    for (const auto& s : secrets) {
+        if (s.empty()) continue;
+        std::size_t at = 0;
+        const std::string marker = kSecret.str();
+        while ((at = out.find(s, at)) != std::string::npos) {
+            out.replace(at, s.size(), marker);
+            at += marker.size();
+        }
+    }
+    return out;
+}
+
+Recorder::Recorder(RecorderParts parts, const models::AgentInput& agent) : parts_(std::move(parts)) {
+    redact_ = agent.privacy.redact_sensitive && parts_.redact != nullptr;
+    if (parts_.tools) {
+        std::vector<std::string> ids;
+        for (const auto& s : agent.after_call.mcp_servers) ids.push_back(s.server_id);
+        secrets_ = parts_.tools->secret_values(ids);
+    }
+    if (!parts_.db) parts_.recording = false;
+}
+
+std::string Recorder::keep(std::string_view text, std::size_t max_chars) const {
+    std::string out = scrub(text, secrets_);
+    if (redact_) out = parts_.redact(out);
+    return clip(out, max_chars);
+}
+
+std::string Recorder::mask_args(std::string_view args) const {
+    std::string out = scrub(args, secrets_);
+    if (!redact_) return clip(out, kKeepChars);
+    auto parsed = json::parse(out);
+    if (!parsed) return clip(parts_.redact(out), kKeepChars);
+    redact_walk(*parsed, parts_.redact);
+    return clip(parsed->dump(), kKeepChars);
+}
+
+void Recorder::logged(const Result<void>& written) const {
+    if (!written) logger().warn("după apel {}: {}", parts_.call_id, written.error().text());
+}
+
+void Recorder::notify() const {
+    if (parts_.recording && parts_.progress) parts_.progress();
+}
+
+std::optional<std::uint32_t> Recorder::last_round() const {
+    if (rounds_.empty()) return std::nullopt;
+    return rounds_.back().idx;
+}
+
+void Recorder::prompt(const models::StageConfig& stage, const std::string& instructions, const ToolSet& tools,
+                      const std::string& system, const std::string& user) {
+    instructions_ = keep(instructions, kKeepChars);
+    tools_.clear();
+    for (const auto& spec : tools.specs) {
+        AfterCallToolInfo info;
+        if (auto r = tools.refs.find(spec.name); r != tools.refs.end()) {
+            info.server_name = r->second.server_name;
+            info.tool = r->second.tool_name;
+        } else {
+            info.tool = spec.name;
+        }
+        info.description = keep(spec.description, kKeepDescriptionChars);
+        info.parameters = keep(spec.parameters.dump(), kKeepSchemaChars);
+        tools_.push_back(std::move(info));
+    }
+    std::vector<std::string> offered;
+    for (const auto& t : tools_) offered.push_back(t.tool);
+    offered_ = std::move(offered);
+    system_ = keep(system, kKeepChars);
+    user_ = keep(user, kKeepUserChars);
+    if (!parts_.recording) return;
+    store::Prompt p{stage.provider, stage.model, instructions_, tools_, system_, user_, warnings_};
+    logged(parts_.db->with([&](db::Conn& c) { return store::set_prompt(c, parts_.call_id, parts_.run, p, util::now_ms()); }));
+    notify();
+}
+
+void Recorder::blocked(const std::string& instructions) {
+    instructions_ = keep(instructions, kKeepChars);
+    offered_ = std::vector<std::string>{};
+    tools_.clear();
+    if (!parts_.recording) return;
+    logged(parts_.db->with([&](db::Conn& c) {
+        return store::set_offer(c, parts_.call_id, parts_.run, instructions_, warnings_, util::now_ms());
+    }));
+    notify();
+}
+
+Result<void> Recorder::record(const std::optional<std::string>& server_id, AfterCallStep step) {
+    if (parts_.recording) {
+        VT_CHECK(parts_.db->with([&](db::Conn& c) { return store::add_step(c, parts_.call_id, parts_.run, server_id, step); }));
+    }
+    steps_.push_back(std::move(step));
+    notify();
+    return {};
+}
+
+void Recorder::refused(const std::optional<models::McpToolRef>& ref, const std::string& name, const std::string& args,
+                       const std::string& reason) {
+    AfterCallStep step;
+    step.idx = static_cast<std::uint32_t>(steps_.size());
+    step.server_name = ref ? ref->server_name : "";
+    step.tool = ref ? ref->tool_name : name;
+    step.args = mask_args(args);
+    step.status = StepStatus::refused;
+    // The reason is kept as given (it is the text the model read), but bounded: it can quote
+    // whatever the model wrote.
+    step.result = clip(reason, kKeepChars);
+    step.started_at = util::now_ms();
+    step.finished_at = step.started_at;
+    step.round = last_round();
+    logged(record(ref ? std::optional<std::string>(ref->server_id) : std::nullopt, std::move(step)));
+}
+
+boost::asio::awaitable<std::pair<std::string, bool>> Recorder::run(models::McpToolRef ref, json::Value args) {
+    AfterCallStep step;
+    step.idx = static_cast<std::uint32_t>(steps_.size());
+    step.server_name = ref.server_name;
+    step.tool = ref.tool_name;
+    const std::string text = args.dump();
+    step.args = mask_args(text);
+    step.started_at = util::now_ms();
+    step.round = last_round();
+    if (parts_.dry) {
+        step.status = StepStatus::dry;
+        step.finished_at = util::now_ms();
+        step.result = kDryResult.str();
+        logged(record(ref.server_id, std::move(step)));
+        co_return std::pair{std::string(kDryForModel), true};
+    }
+    step.status = StepStatus::running;
+    const std::uint32_t idx = step.idx;
+    if (auto written = record(ref.server_id, step); !written) {
+        logged(written);
+        co_return std::pair{std::string(kJournalFailed), false};
+    }
+    std::pair<std::string, bool> out;
+    if (!args.is_object()) {
+        out = {std::string(args.is_discarded() ? kArgsBadJson : kArgsNotObject), false};
+    } else if (!parts_.tools) {
+        out = {std::string(kUnavailable), false};
+    } else {
+        // The tool-server port owns the time budget, the reconnection and the texts, and marks
+        // the result as external data for the model.
+        auto calling = parts_.tools->call(ref, std::move(args));
+        out = co_await std::move(calling);
+    }
+    step.status = out.second ? StepStatus::succeeded : StepStatus::failed;
+    step.result = keep(out.first, kKeepChars);
+    step.finished_at = util::now_ms();
+    if (parts_.recording) {
+        logged(parts_.db->with([&](db::Conn& c) {
+            return store::end_step(c, parts_.call_id, parts_.run, idx, step.status, *step.result, util::now_ms());
+        }));
+    }
+    steps_[idx] = std::move(step);
+    notify();
+    co_return out;
+}
+
+void Recorder::round_started(std::uint32_t idx) {
+    AfterCallRound round;
+    round.idx = idx;
+    round.started_at = util::now_ms();
+    if (parts_.recording) {
+        logged(parts_.db->with(
+            [&](db::Conn& c) { return store::round_started(c, parts_.call_id, parts_.run, idx, round.started_at); }));
+    }
+    rounds_.push_back(std::move(round));
+    notify();
+}
+
+void Recorder::round_done(std::uint32_t idx, const RoundLog& log) {
+    AfterCallRound* round = nullptr;
+    for (auto& r : rounds_) {
+        if (r.idx == idx) {
+            round = &r;
+            break;
+        }
+    }
+    if (!round) return;
+    round->finished_at = util::now_ms();
+    round->text = keep(log.text, kKeepChars);
+    round->reasoning = log.reasoning ? std::optional(keep(*log.reasoning, kKeepChars)) : std::nullopt;
+    round->error = log.error ? std::optional(keep(*log.error, kKeepChars)) : std::nullopt;
+    round->reasoning_hidden = log.reasoning_hidden;
+    round->input_tokens = log.usage ? std::optional(log.usage->first) : std::nullopt;
+    round->output_tokens = log.usage ? std::optional(log.usage->second) : std::nullopt;
+    if (parts_.recording) {
+        logged(parts_.db->with([&](db::Conn& c) { return store::round_done(c, parts_.call_id, parts_.run, *round); }));
+    }
+    notify();
+}
+
+}  // namespace vortell::after_call

@@ -1,0 +1,127 @@
+// Browser test of after-call processing against the real application: a chat test's call ends,
+// its after-call run is executed by the application with a fake OpenAI-compatible model on the
+// loopback, and the owner sees it in the call's detail (the after-call card with the answer) and
+// in the agent editor ("After the call" tab: the history line, the run history window and the
+// run's decision). Only against the real application (the fake bridge runs no after-call work).
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { createServer } from 'node:http';
+import { WAIT, launchBrowser, openEnglishPage, screenshotPath, startTarget } from './harness.mjs';
+
+const ANSWER = 'Nothing to do: the caller only asked for the opening hours.';
+
+function sse(delta, finish) {
+  const chunk = (d, f) => `data: ${JSON.stringify({ choices: [{ index: 0, delta: d, finish_reason: f }] })}\n\n`;
+  return chunk(delta, null) + chunk({}, finish) + 'data: [DONE]\n\n';
+}
+
+/** The model: the call's replies (hanging up when it may), the summary, and the after-call answer. */
+function startModel() {
+  const server = createServer((req, res) => {
+    let body = '';
+    req.on('data', (d) => (body += d));
+    req.on('end', () => {
+      let r;
+      try {
+        r = JSON.parse(body);
+      } catch {
+        // Not a chat request (the model list, say): an empty list.
+        res.writeHead(200, { 'content-type': 'application/json' });
+        res.end('{"object":"list","data":[]}');
+        return;
+      }
+      const tools = (r.tools ?? []).map((t) => t.function.name);
+      const system = r.messages[0]?.content ?? '';
+      let out;
+      if (system.includes('Lucrezi după încheierea unui apel')) out = sse({ content: ANSWER }, 'stop');
+      else if (JSON.stringify(r).includes('rezumat') && !tools.length)
+        out = sse({ content: JSON.stringify({ rezumat: 'Întrebare despre program.', verdict: 'reusit', date: [] }) }, 'stop');
+      else if (r.messages.at(-1).role === 'tool') out = sse({ content: 'La revedere!' }, 'stop');
+      else if (tools.includes('inchide_apelul'))
+        out = sse({ content: 'Suntem deschiși de la 9.', tool_calls: [{ index: 0, id: 'c1', type: 'function', function: { name: 'inchide_apelul', arguments: '{"motiv":"gata"}' } }] }, 'tool_calls');
+      else out = sse({ content: 'Suntem deschiși de la 9.' }, 'stop');
+      res.writeHead(200, { 'content-type': 'text/event-stream' });
+      res.end(out);
+    });
+  });
+  return new Promise((ok) => server.listen(0, '127.0.0.1', () => ok(server)));
+}
+
+let target;
+let model;
+let browser;
+let callId;
+let agentId;
+
+async function poll(check, what) {
+  const deadline = Date.now() + WAIT * 2;
+  while (Date.now() < deadline) {
+    const got = await check();
+    if (got) return got;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`timed out: ${what}`);
+}
+
+before(async () => {
+  target = await startTarget();
+  if (!target.real) return;
+  model = await startModel();
+  browser = await launchBrowser();
+  await target.command('settings_update', { patch: { local_llm_endpoint: `http://127.0.0.1:${model.address().port}/v1`, language: 'en' } });
+  const draft = await target.command('agent_blank', { name: 'After-call agent' });
+  draft.llm = { kind: 'local', provider: 'local_openai', model: 'mic', voice: null };
+  draft.after_call = { enabled: true, instructions: 'If the caller booked something, note it.' };
+  agentId = (await target.command('agent_create', { input: draft })).id;
+  const started = await target.command('test_chat_start', { request: { agent_id: agentId, draft: null, speak: false, caller_number: null } });
+  callId = started.call_id;
+  await target.command('test_chat_send', { session_id: started.session_id, text: 'When are you open?' });
+  await poll(async () => {
+    const d = await target.command('call_get', { id: callId });
+    return d.after_call && d.after_call.status === 'done';
+  }, 'the after-call run');
+});
+
+after(async () => {
+  await browser?.close();
+  model?.close();
+  await target?.close();
+});
+
+describe('after the call', () => {
+  it('shows the run in the call detail and in the agent history', async (t) => {
+    if (!target.real) return t.skip('needs the real application');
+    const { context, page } = await openEnglishPage(browser, target, { name: 'after-call', route: `#/calls/${callId}` });
+    try {
+      const card = page.getByTestId('ac-card');
+      await card.waitFor();
+      assert.match(await page.getByTestId('ac-card-title').innerText(), /After the call\s+Trial\s+Done/);
+      assert.match(await card.innerText(), new RegExp(ANSWER.replace(/[.:]/g, '\\$&')));
+      assert.match(await card.innerText(), /No tool was called\.|No tools connected/);
+
+      await page.goto(`${target.url}#/agents/${agentId}`);
+      await page.getByRole('tab', { name: 'After the call' }).click();
+      const section = page.getByTestId('after-call-section');
+      await section.waitFor();
+      const line = page.getByTestId('ac-history-line');
+      await line.waitFor();
+      assert.match(await line.innerText(), /History · 1 run · last /);
+      await line.getByRole('button', { name: 'View' }).click();
+      const history = page.getByTestId('ac-history');
+      await history.waitFor();
+      await history.getByTestId('ac-history-item').first().waitFor();
+      assert.equal(await history.getByTestId('ac-history-item').count(), 1);
+      const run = history.getByTestId('ac-run');
+      await run.getByText(ANSWER).first().waitFor();
+      assert.match(await run.innerText(), /Decision/);
+      // A filter that matches nothing empties the list.
+      await history.getByRole('button', { name: 'With a tool' }).click();
+      await history.getByText('No run matches.').waitFor();
+    } catch (err) {
+      await page.screenshot({ path: screenshotPath('after-call') }).catch(() => undefined);
+      throw err;
+    } finally {
+      await context.close();
+    }
+  });
+});
