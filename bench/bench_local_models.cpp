@@ -36,7 +36,9 @@ using namespace vortell;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-const fs::path kMake = fs::path(__FILE__).parent_path().parent_path() / "tests" / "local_models" / "make_models.py";
+// The source tree from the build (__FILE__ is relative to the build folder, not to where the
+// program runs).
+const fs::path kMake = fs::path(VORTELL_SOURCE_DIR) / "tests" / "local_models" / "make_models.py";
 constexpr const char* kEspeakData = "/usr/lib/x86_64-linux-gnu/espeak-ng-data";
 constexpr const char* kReply =
     "Bună ziua, aici este cabinetul doctorului Popescu, cu ce vă pot ajuta astăzi? "

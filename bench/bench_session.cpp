@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <new>
+#include <thread>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
@@ -118,9 +119,11 @@ public:
         args.send(engine::resp::Step{std::move(step)});
         args.send(engine::resp::Done{});
     }
-    asio::awaitable<Result<std::string>> generate_opening(std::shared_ptr<providers::Chain<providers::LlmProvider>>,
-                                                          std::vector<providers::ChatMessage>, float) override {
-        co_return std::string("Bună ziua!");
+    asio::awaitable<Result<engine::OpeningLine>> generate_opening(std::shared_ptr<providers::Chain<providers::LlmProvider>>,
+                                                                  std::vector<providers::ChatMessage>, float) override {
+        engine::OpeningLine line;
+        line.text = "Bună ziua!";
+        co_return line;
     }
     std::vector<std::int16_t> audio = tone(16000 / 5, 6000);  // 200 ms
 };
@@ -278,6 +281,13 @@ BENCHMARK(BM_TurnLatency)->UseManualTime()->Iterations(300)->Unit(benchmark::kMi
 // feed), the clock moves, the 20 ms tick takes the frame and paces the agent. Allocations are
 // counted on that path; the session's other work (the inbox, tasks on the runtime, the 100 ms
 // tick with its level events, the drainers off its strand) runs between frames, uncounted.
+//
+// Frames follow each other every 8 ms of wall-clock time (2.5 times a call's pace; the wait is
+// not timed). The recording writer is a thread that empties each recording's queue every 250 ms
+// of real time, and that queue holds about a second of audio: frames handed over back to back
+// (a few µs apart) outran it, and the queue's overflow, the path meant for a writer held up by
+// a stalled disk, allocated on the frame path. At 8 ms a writer period sees 31 frames.
+constexpr auto kFramePace = std::chrono::milliseconds(8);
 struct FramePath {
     Bench& b;
     Bench::Call& call;
@@ -301,6 +311,20 @@ struct FramePath {
         }
         b.drain(call);
         if ((frames + boundary_frames) % 5 == 0) (void)call.p.session->on_limit_tick();
+        if (state) {
+            state->PauseTiming();
+            next_at += kFramePace;
+            std::this_thread::sleep_until(next_at);
+            state->ResumeTiming();
+        }
+    }
+    // Paces the measured frames (none while warming up).
+    benchmark::State* state = nullptr;
+    std::chrono::steady_clock::time_point next_at;
+    void measure(benchmark::State& s) {
+        reset();
+        state = &s;
+        next_at = std::chrono::steady_clock::now();
     }
     void reset() { frames = allocs = boundary_frames = boundary_allocs = 0; }
     void report(benchmark::State& state) const {
@@ -317,11 +341,11 @@ void BM_CallerFrame(benchmark::State& state) {
     auto call = b.start();
     FramePath path{b, call};
     for (int i = 0; i < 50; ++i) path.frame(kSilence);
-    path.reset();
+    path.measure(state);
     for (auto _ : state) path.frame(kSilence);
     path.report(state);
 }
-BENCHMARK(BM_CallerFrame)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CallerFrame)->Iterations(600)->Unit(benchmark::kMicrosecond);
 
 // The caller speaks (one utterance, shorter than the 30 s limit) and every frame goes to the live
 // recogniser's stream too.
@@ -332,14 +356,14 @@ void BM_CallerFrameLiveStream(benchmark::State& state) {
     FramePath path{b, call};
     for (int i = 0; i < 100; ++i) path.frame(kSilence);  // the opening is heard
     for (int i = 0; i < 20; ++i) path.frame(kSpeech);    // the utterance has begun
-    path.reset();
+    path.measure(state);
     const std::size_t fed_before = live->fed;
     for (auto _ : state) path.frame(kSpeech);
     path.report(state);
     state.counters["fed_samples_per_frame"] =
         static_cast<double>(live->fed - fed_before) / static_cast<double>(std::max<std::uint64_t>(path.frames, 1));
 }
-BENCHMARK(BM_CallerFrameLiveStream)->Iterations(1200)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CallerFrameLiveStream)->Iterations(600)->Unit(benchmark::kMicrosecond);
 
 // Someone listens to the call on the live monitor while the agent speaks.
 void BM_CallerFrameMonitored(benchmark::State& state) {
@@ -363,7 +387,7 @@ void BM_CallerFrameMonitored(benchmark::State& state) {
         path.frame(kSilence);
         listen();
     }
-    path.reset();
+    path.measure(state);
     heard_bytes = 0;
     for (auto _ : state) {
         path.frame(kSilence);
@@ -373,7 +397,7 @@ void BM_CallerFrameMonitored(benchmark::State& state) {
     state.counters["pairs_heard_per_frame"] =
         static_cast<double>(heard_bytes / 4) / static_cast<double>(std::max<std::uint64_t>(path.frames, 1));
 }
-BENCHMARK(BM_CallerFrameMonitored)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CallerFrameMonitored)->Iterations(600)->Unit(benchmark::kMicrosecond);
 
 std::size_t resident_bytes() {
     std::ifstream statm("/proc/self/statm");

@@ -3,6 +3,8 @@
 #include "commands/availability.h"
 #include "commands/commands.h"
 #include "app/args.h"
+#include "providers/registry.h"
+#include "server/availability_monitor.h"
 #include "server/telephony.h"
 #include "telephony/telnyx/account.h"
 #include "telephony/telnyx/numbers_port.h"

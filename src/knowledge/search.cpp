@@ -221,18 +221,44 @@ std::vector<Ranked> rank_candidates(const PassageIndex& index, std::span<const f
         floor = cosines[keep - 1] - kKeywordWeight - 1e-3f;
     }
 
-    std::vector<Ranked> contenders;
-    for (const auto& r : scored) {
-        if (r.cosine < floor) continue;
-        Ranked c = r;
-        const float kw = question_terms.empty() ? 0.0f : keyword_score_words(question_terms, index.words(r.passage));
-        c.rank = c.cosine + kKeywordWeight * kw;
-        contenders.push_back(c);
+    // The contenders are scored in order of falling cosine. A passage's rank is at most its cosine
+    // plus the largest bonus, so once that bound is below the keep-th best rank scored so far, no
+    // later passage can reach the first places and scoring stops. Vectors of one model crowd their
+    // cosines together (the floor above then passes many); the question's keyword hits lift the
+    // best ranks, and the stop comes after a few hundred passages instead of tens of thousands.
+    std::vector<std::uint32_t> order;  // positions in `scored`
+    for (std::uint32_t at = 0; at < scored.size(); ++at) {
+        if (scored[at].cosine >= floor) order.push_back(at);
     }
-    std::stable_sort(contenders.begin(), contenders.end(),
-                     [](const Ranked& a, const Ranked& b) { return a.rank > b.rank; });
-    if (contenders.size() > keep) contenders.resize(keep);
-    return contenders;
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        return scored[a].cosine != scored[b].cosine ? scored[a].cosine > scored[b].cosine : a < b;
+    });
+    std::vector<float> best;  // the keep best ranks scored so far, a min-heap
+    best.reserve(keep);
+    std::vector<std::pair<std::uint32_t, Ranked>> contenders;  // (position in `scored`, passage)
+    for (const std::uint32_t at : order) {
+        Ranked c = scored[at];
+        if (best.size() == keep && c.cosine + kKeywordWeight + 1e-3f < best.front()) break;
+        const float kw = question_terms.empty() ? 0.0f : keyword_score_words(question_terms, index.words(c.passage));
+        c.rank = c.cosine + kKeywordWeight * kw;
+        contenders.emplace_back(at, c);
+        if (best.size() < keep) {
+            best.push_back(c.rank);
+            std::push_heap(best.begin(), best.end(), std::greater<float>());
+        } else if (c.rank > best.front()) {
+            std::pop_heap(best.begin(), best.end(), std::greater<float>());
+            best.back() = c.rank;
+            std::push_heap(best.begin(), best.end(), std::greater<float>());
+        }
+    }
+    // Equal ranks keep the order of the candidates, as a stable sort of all of them would.
+    std::sort(contenders.begin(), contenders.end(), [](const auto& a, const auto& b) {
+        return a.second.rank != b.second.rank ? a.second.rank > b.second.rank : a.first < b.first;
+    });
+    std::vector<Ranked> out;
+    out.reserve(std::min(keep, contenders.size()));
+    for (std::size_t i = 0; i < contenders.size() && i < keep; ++i) out.push_back(contenders[i].second);
+    return out;
 }
 
 }  // namespace vortell::knowledge

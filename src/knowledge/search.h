@@ -17,8 +17,10 @@
 //
 // Ranking (`rank_passages`) computes every candidate's cosine, then the keyword score only of
 // those that can still reach the first `limit` places: a passage whose cosine is more than the
-// largest possible bonus (0.15) below the limit-th best cosine can never overtake it. The result
-// is exactly that of scoring every candidate and sorting them all stably.
+// largest possible bonus (0.15) below the limit-th best cosine can never overtake it. Those are
+// scored in order of falling cosine, and scoring stops once a passage's cosine plus that bonus is
+// below the limit-th best rank already found. The result is exactly that of scoring every
+// candidate and sorting them all stably.
 //
 // Scores that are not numbers (a damaged vector: NaN or infinite components) count as cosine 0
 // before anything is compared, so the stable order never meets a value that does not compare.
