@@ -14,8 +14,8 @@ namespace {
 
 // Services outside the provider catalogue whose clients take a test override too. A new one is
 // one more entry here.
-constexpr std::array<std::string_view, 6> kExtraNames = {"twilio", "cloudflared", "model_host", "telnyx",
-                                                              "zadarma", "chatgpt_auth"};
+constexpr std::array<std::string_view, 7> kExtraNames = {"twilio", "cloudflared", "model_host", "telnyx",
+                                                              "zadarma", "chatgpt_auth", "update_feed"};
 
 std::mutex g_mu;
 Map g_bases;  // GUARDED_BY(g_mu)
