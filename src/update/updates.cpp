@@ -151,7 +151,7 @@ asio::awaitable<UpdateStatus> Updates::check(bool report) {
     emit();
 
     CheckResult result;
-    auto fetching = fetch_release(ports_.http, *feed_url_, *current_, options_.feed);
+    auto fetching = fetch_release(*ports_.http, *feed_url_, *current_, options_.feed);
     auto fetched = co_await runtime::within(std::optional<runtime::Clock::duration>(options_.check_timeout),
                                             std::move(fetching), *ports_.clock);
     Outcome<std::optional<Release>> outcome =
@@ -258,7 +258,7 @@ asio::awaitable<void> Updates::download_task() {
         if (with([&](Machine& m) { return m.download_progress(done, total); })) emit();
     };
     std::optional<std::string> message;
-    auto downloading = download_package(ports_.http, *release, *key_, on_chunk, options_.feed);
+    auto downloading = download_package(*ports_.http, *release, *key_, on_chunk, options_.feed);
     auto got = co_await runtime::within(std::optional<runtime::Clock::duration>(options_.download_timeout),
                                         std::move(downloading), *ports_.clock);
     if (!got) {

@@ -77,7 +77,7 @@ struct UpdatesOptions {
 };
 
 struct UpdatePorts {
-    platform::http::Client http;
+    std::optional<platform::http::Client> http;  // required
     runtime::Clock* clock = &runtime::system_clock();
     boost::asio::thread_pool* blocking = nullptr;
     std::function<void(const UpdateStatus&)> emit;
