@@ -14,6 +14,7 @@
 #include "commands/sip.h"
 #include "commands/system.h"
 #include "commands/tunnel.h"
+#include "commands/updates.h"
 
 int main(int argc, char** argv) {
     // `vortell invoke <command> [<args>]`: one command without the window.
@@ -35,5 +36,6 @@ int main(int argc, char** argv) {
     hooks.stop_local_models = vortell::commands::local_models::on_shutdown;
     hooks.start_tool_servers = vortell::commands::mcp_servers::on_startup;
     hooks.stop_tool_servers = vortell::commands::mcp_servers::on_shutdown;
+    hooks.start_updates = vortell::commands::updates::on_startup;
     return vortell::app::run(argc, argv, hooks);
 }

@@ -56,6 +56,9 @@ struct RunHooks {
     // (every connection closed, at most 5 s) between the engine and telephony.
     std::function<boost::asio::awaitable<void>(AppState&)> start_tool_servers;
     std::function<void(AppState&)> stop_tool_servers;
+    // The update state's start (the last step of start-up): the cache cleared and the check
+    // timer started when this build updates itself.
+    std::function<void(AppState&)> start_updates;
 };
 
 // Runs the application until it is quit (tray, window, SIGINT or SIGTERM). Returns 0 after an

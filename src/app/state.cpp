@@ -73,6 +73,7 @@ void AppState::release_runtime_services() {
     local_server.reset();
     knowledge.reset();
     local_models.reset();
+    updates.reset();
 }
 
 void AppState::add_settings_listener(SettingsListener listener) {

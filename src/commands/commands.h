@@ -48,6 +48,8 @@ Result<void> register_local_models(app::Dispatcher& d);
 Result<void> register_carriers(app::Dispatcher& d);
 // The tool-server manager and its place in a call's tool set.
 Result<void> register_mcp(app::Dispatcher& d);
+// The four update commands and the update state behind them.
+Result<void> register_updates(app::Dispatcher& d);
 // Placeholders for every name of the table not registered yet.
 Result<void> register_pending(app::Dispatcher& d);
 
