@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -42,7 +43,7 @@ protected:
         rt_.join();
     }
 
-    std::shared_ptr<Updates> make(bool with_key = true) {
+    std::shared_ptr<Updates> make(bool with_key = true, std::optional<fs::path> cache = std::nullopt) {
         UpdatesOptions o;
         o.version = "1.0.0";
         o.packaged = {{"version", "1.0.0"},
@@ -51,7 +52,7 @@ protected:
                          {{"endpoints", {"http://ignored.example", feed_.feed_url()}},
                           {"pubkey", with_key ? keys().packaged_pubkey() : ""}}}}}};
         o.self_install = true;
-        o.cache_dir = dir_.path() / "cache" / "updates";
+        o.cache_dir = cache.value_or(dir_.path() / "cache" / "updates");
         o.restart_marker = dir_.path() / "data" / "update-restart";
         o.folder = folder_;
         o.running_exe = folder_.root / "1.0.0" / "vortell";
@@ -212,6 +213,22 @@ TEST_F(Updater, PackagesThatMustNotBeInstalledNeverTouchTheGateOrTheInstall) {
         EXPECT_EQ(fs::read_symlink(folder_.current()), "1.0.0");
         EXPECT_FALSE(fs::exists(folder_.root / "1.1.0"));
     }
+}
+
+TEST_F(Updater, AnUnusableCacheFolderFallsBackToAPrivateTemporaryFolder) {
+    feed_.publish("1.1.0", make_package("1.1.0"), "version:1.1.0");
+    write_file(dir_.path() / "not-a-folder", "x");
+    make(true, dir_.path() / "not-a-folder" / "updates");
+    check();
+    ASSERT_TRUE(wait_until([&] { return phase_is(UpdatePhase::ready); }));
+    const fs::path saved = updates_->package_path("1.1.0");
+    const fs::path folder = saved.parent_path();
+    EXPECT_EQ(folder.parent_path(), fs::temp_directory_path());
+    EXPECT_TRUE(folder.filename().string().starts_with("vortell-updates-"));
+    EXPECT_NE(folder.filename().string(), "vortell-updates-XXXXXX");
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(fs::status(saved).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    fs::remove_all(folder);
 }
 
 TEST_F(Updater, WithoutAKeyEverythingStaysDisabled) {
