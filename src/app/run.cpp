@@ -116,6 +116,9 @@ int exec_restart(const std::filesystem::path& program, int argc, char** argv) {
     std::vector<char*> raw;
     for (auto& a : args) raw.push_back(a.data());
     raw.push_back(nullptr);
+    // The database, the log files and the sockets this process still holds must not be inherited
+    // by the new version; standard input, output and error are.
+    (void)::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     ::execv(program.c_str(), raw.data());
     std::fprintf(stderr, "Vortell nu a putut reporni în %s: %s\n", program.c_str(), std::strerror(errno));
     return 1;
