@@ -73,8 +73,10 @@ public:
     UpdateStatus status() const { return s_; }
     bool downloaded() const { return downloaded_; }
 
-    // The transitions (see the table in the design notes of updates.h). Each leaves the machine
-    // unchanged in a phase it does not list.
+    // The transitions. Each changes the machine only from the phases it names (a check starts
+    // from idle, up_to_date, available or error; an install request needs `self_install` and a
+    // known update; progress and the ends of a download and an install need their own phase;
+    // `later` does nothing while installing; "disabled" never changes) and is otherwise a no-op.
     bool check_started();
     Next check_finished(const CheckResult& result, bool report, std::int64_t now_ms);
     Next install_requested();
