@@ -15,6 +15,7 @@
 #include "commands/sip.h"
 #include "commands/system.h"
 #include "commands/tunnel.h"
+#include "commands/updates.h"
 
 int main(int argc, char** argv) {
     // `vortell invoke <command> [<args>]`: one command without the window.
@@ -37,5 +38,6 @@ int main(int argc, char** argv) {
     hooks.start_tool_servers = vortell::commands::mcp_servers::on_startup;
     hooks.stop_tool_servers = vortell::commands::mcp_servers::on_shutdown;
     hooks.start_health = vortell::commands::alerts::start_health;
+    hooks.start_updates = vortell::commands::updates::on_startup;
     return vortell::app::run(argc, argv, hooks);
 }

@@ -8,13 +8,19 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
+#include <cstring>
 #include <exception>
+#include <filesystem>
+#include <optional>
 #include <future>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -99,6 +105,24 @@ private:
     bool closed_ = false;              // GUARDED_BY(mu_)
     int in_flight_ = 0;                // GUARDED_BY(mu_)
 };
+
+// Replaces this process with `program`, given this process's arguments without "--autostart" (a
+// restart after an update shows the window). Returns only when that fails.
+int exec_restart(const std::filesystem::path& program, int argc, char** argv) {
+    std::vector<std::string> args{program.string()};
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) != "--autostart") args.emplace_back(argv[i]);
+    }
+    std::vector<char*> raw;
+    for (auto& a : args) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    // The database, the log files and the sockets this process still holds must not be inherited
+    // by the new version; standard input, output and error are.
+    (void)::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    ::execv(program.c_str(), raw.data());
+    std::fprintf(stderr, "Vortell nu a putut reporni în %s: %s\n", program.c_str(), std::strerror(errno));
+    return 1;
+}
 
 // Removes the update-restart marker; true when there was one.
 bool take_restart_marker(const AppPaths& paths) {
@@ -266,6 +290,25 @@ int run(int argc, char** argv, const RunHooks& hooks) {
     state->hooks.notify_error = [&host](const std::string& title, const std::string& body) {
         (void)host.notify(NotifyKind::error, title, body);
     };
+    // The updater's restart: quit as usual, then run the new version's launcher in this process
+    // (after shutdown, so the single-instance name, the ports and the database are free).
+    std::mutex restart_mu;
+    std::optional<std::filesystem::path> restart_into;  // GUARDED_BY(restart_mu)
+    state->hooks.restart = [&](const std::filesystem::path& program) -> Result<void> {
+        if (::access(program.c_str(), X_OK) != 0)
+            return fail(AppError::io(program.string() + ": " + std::strerror(errno)));
+        {
+            std::lock_guard lock(restart_mu);
+            restart_into = program;
+        }
+        logger().info("oprire: repornesc în {}", program.string());
+        if (desktop) {
+            desktop->quit(0);
+        } else if (!stop_seen.exchange(true)) {
+            stop_requested.set_value(0);
+        }
+        return {};
+    };
     if (hooks.install_telephony) hooks.install_telephony(*state, rt);
     auto notification_test = dispatcher.register_command(
         "notification_test", Command{[&host](CommandContext&, const json::Value&) -> bridge::CommandReply {
@@ -324,7 +367,11 @@ int run(int argc, char** argv, const RunHooks& hooks) {
         return host.notify(kind, title, body);
     });
     start_background_tasks(rt, hooks, state, page_origins);
-    logger().info("actualizări: dezactivate (nu există cheie publică în configurația actualizărilor)");
+    if (hooks.start_updates) {
+        hooks.start_updates(*state);
+    } else {
+        logger().info("actualizări: dezactivate (fără cheie publică în plugins.updater)");
+    }
     logger().info("pornire: gata ({} fire de lucru)", rt.worker_threads());
 
     // Until asked to stop.
@@ -372,6 +419,12 @@ int run(int argc, char** argv, const RunHooks& hooks) {
     desktop.reset();
     logger().info("oprire: gata");
     log::flush();
+    std::optional<std::filesystem::path> restart;
+    {
+        std::lock_guard lock(restart_mu);
+        restart = restart_into;
+    }
+    if (restart) return exec_restart(*restart, argc, argv);
     return status;
 }
 

@@ -59,6 +59,9 @@ struct RunHooks {
     // The owner alerts' hourly health check: a background task of start-up (the loop runs until
     // the process ends).
     std::function<boost::asio::awaitable<void>(AppState&)> start_health;
+    // The update state's start (the last step of start-up): the cache cleared and the check
+    // timer started when this build updates itself.
+    std::function<void(AppState&)> start_updates;
 };
 
 // Runs the application until it is quit (tray, window, SIGINT or SIGTERM). Returns 0 after an

@@ -74,6 +74,7 @@ void AppState::release_runtime_services() {
     knowledge.reset();
     local_models.reset();
     alerts.reset();
+    updates.reset();
 }
 
 void AppState::add_settings_listener(SettingsListener listener) {

@@ -62,6 +62,9 @@ class Service;
 namespace vortell::alerts {
 class Service;
 }
+namespace vortell::update {
+class Updates;
+}
 
 namespace vortell::app {
 
@@ -101,6 +104,9 @@ struct AppHooks {
     // What later areas add to the call engine's seams (tool servers: their tools in a call's tool
     // set). Each runs once, in order, when the engine's context is built. None: the engine's own.
     std::vector<std::function<void(engine::EngineHooks&)>> engine_hooks;
+    // Quits the application and starts `program` in its place once shutdown is done (the
+    // updater, after an install). Fails when `program` cannot be run; unset: fails.
+    std::function<Result<void>(const std::filesystem::path& program)> restart;
 };
 
 // The login item: an XDG autostart entry `<dir>/<app id>.desktop` that starts `exec` with
@@ -195,6 +201,10 @@ public:
     // before the first command runs; its deliveries run on the runtime, so it is dropped with the
     // runtime services.
     std::shared_ptr<alerts::Service> alerts;
+    // The self-update state (check, download, install). Set while the commands are registered,
+    // before the first command runs; its HTTP client lives on the runtime, so it is dropped with
+    // the runtime services.
+    std::shared_ptr<update::Updates> updates;
     SystemCounters system;
     const AppStateOptions options;
     // Serialises `commands::settings::apply` from its read of the old record to its last side

@@ -144,10 +144,6 @@ const Pending kPending[] = {
     {"alerts_web2sms_set", P::alerts, {{"input", K::object}}},
     {"backups_delete", P::alerts, {}},
     {"backups_info", P::alerts, {}},
-    {"update_check", P::alerts, {}},
-    {"update_install", P::alerts, {}},
-    {"update_later", P::alerts, {}},
-    {"update_status", P::alerts, {}},
     // Export and import.
     {"transfer_cancel", P::transfer, {{"token", K::text}}},
     {"transfer_estimate", P::transfer, {}},
@@ -190,6 +186,7 @@ Result<void> register_all(app::Dispatcher& d) {
     VT_CHECK(register_mcp(d));
     VT_CHECK(register_alerts(d));
     VT_CHECK(register_transfer(d));
+    VT_CHECK(register_updates(d));
     return register_pending(d);
 }
 

@@ -14,8 +14,8 @@ namespace {
 
 // Services outside the provider catalogue whose clients take a test override too. A new one is
 // one more entry here.
-constexpr std::array<std::string_view, 8> kExtraNames = {"twilio", "cloudflared", "model_host", "telnyx",
-                                                              "zadarma", "chatgpt_auth", "telegram", "web2sms"};
+constexpr std::array<std::string_view, 9> kExtraNames = {"twilio", "cloudflared", "model_host", "telnyx", "zadarma",
+                                                              "chatgpt_auth", "telegram", "web2sms", "update_feed"};
 
 std::mutex g_mu;
 Map g_bases;  // GUARDED_BY(g_mu)

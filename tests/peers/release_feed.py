@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""A fake release feed and download host over https on 127.0.0.1, for the tunnel installer tests.
+"""A fake release feed and download host over https on 127.0.0.1, for the tunnel installer and update tests.
 
     release_feed.py --dir DIR --cert server.pem --key server.key
 
@@ -7,6 +7,7 @@ Prints "port N" once listening. Everything it serves comes from DIR, which the t
 between cases:
   GET /repos/cloudflare/cloudflared/releases/latest  the file feed.json (404 without it); with a
                                                      file feed.status, that status and no body
+  GET /feed.json                                     the same (the update tests' release feed)
   GET /assets/NAME?mode=M                            the file NAME, sent as M says:
       full      (default) with Content-Length
       nolength  without Content-Length, the end of the body told by closing the connection
@@ -46,7 +47,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.record()
         url = urllib.parse.urlsplit(self.path)
         query = urllib.parse.parse_qs(url.query)
-        if url.path == "/repos/cloudflare/cloudflared/releases/latest":
+        if url.path in ("/repos/cloudflare/cloudflared/releases/latest", "/feed.json"):
             status_file = os.path.join(self.server.dir, "feed.status")
             if os.path.exists(status_file):
                 with open(status_file) as f:

@@ -151,6 +151,9 @@ describe('agent engine and settings', () => {
 
     const license = page.locator('#settings-license');
     await license.locator('[data-updates] button').waitFor();
+    // A build from source carries no update feed and key: the block says so and offers no check.
+    await license.getByText('This build has no updates configured.').waitFor();
+    assert.equal(await license.getByRole('button', { name: 'Check for updates' }).isDisabled(), true);
     await page.screenshot({ path: screenshotPath('settings-sections-light'), fullPage: true });
     await target.command('settings_update', { patch: { theme: 'dark' } });
     await page.reload();
