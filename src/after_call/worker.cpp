@@ -156,6 +156,24 @@ std::string effect_line(const AfterCallStep& step) {
                        clip(step.result.value_or(""), 400));
 }
 
+// What a run reads before it executes: the call's facts and, as lines for the model, what the
+// runs before `run` already did (`UINT32_MAX`: every run of the call).
+struct RunInputs {
+    context::CallFacts facts;
+    std::vector<std::string> previous;
+};
+
+Result<RunInputs> read_inputs(db::Db& db, const models::Call& call, const std::vector<models::CallTurn>& turns,
+                              std::string_view call_id, std::uint32_t run) {
+    return db.with([&](db::Conn& c) -> Result<RunInputs> {
+        RunInputs x;
+        x.facts = context::facts(c, call, turns);
+        const auto steps = VT_TRY(store::previous_effects(c, call_id, run));
+        for (const auto& s : steps) x.previous.push_back(effect_line(s));
+        return x;
+    });
+}
+
 // ---- the worker ---------------------------------------------------------------------------------
 
 std::shared_ptr<Worker> Worker::create(db::DbPtr db, boost::asio::any_io_executor ex, std::shared_ptr<Host> host,
@@ -388,26 +406,15 @@ boost::asio::awaitable<void> Worker::process_pending(std::string call_id) {
     notices(call_id, run);
     const models::StageConfig stage = stage_for(*agent);
     const std::int64_t started = util::now_ms();
-    struct Context {
-        context::CallFacts facts;
-        std::vector<AfterCallStep> previous;
-    };
-    auto ctx = db_->with([&](db::Conn& c) -> Result<Context> {
-        Context x;
-        x.facts = context::facts(c, loaded->call, loaded->turns);
-        x.previous = VT_TRY(store::previous_effects(c, call_id, run));
-        return x;
-    });
+    auto ctx = read_inputs(*db_, loaded->call, loaded->turns, call_id, run);
     if (!ctx) {
         logger().warn("după apel {}: {}", call_id, ctx.error().text());
         co_return;
     }
     Recorder recorder(recorder_parts(call_id, run, dry, true), *agent);
     Usage usage;
-    std::vector<std::string> previous;
-    for (const auto& s : ctx->previous) previous.push_back(effect_line(s));
     // 9-10. The execution.
-    auto executing = execute(*agent, stage, ctx->facts, recorder, std::move(previous), usage);
+    auto executing = execute(*agent, stage, ctx->facts, recorder, std::move(ctx->previous), usage);
     auto result = co_await std::move(executing);
     AfterCallRun done;
     done.call_id = call_id;
@@ -513,24 +520,13 @@ boost::asio::awaitable<Result<AfterCallRunDetail>> Worker::probe(AfterCallProbeR
     });
     if (!loaded) co_return fail(std::move(loaded.error()));
     if (loaded->turns.empty()) co_return fail(ErrorCode::invalid_input, kProbeNoTranscript.str());
-    struct Context {
-        context::CallFacts facts;
-        std::vector<AfterCallStep> previous;
-    };
-    auto ctx = db_->with([&](db::Conn& c) -> Result<Context> {
-        Context x;
-        x.facts = context::facts(c, loaded->call, loaded->turns);
-        x.previous = VT_TRY(store::previous_effects(c, request.call_id, UINT32_MAX));
-        return x;
-    });
+    auto ctx = read_inputs(*db_, loaded->call, loaded->turns, request.call_id, UINT32_MAX);
     if (!ctx) co_return fail(std::move(ctx.error()));
     const models::StageConfig stage = stage_for(draft);
     Recorder recorder(recorder_parts(request.call_id, 0, true, false), draft);
     const std::int64_t started = util::now_ms();
     Usage usage;
-    std::vector<std::string> previous;
-    for (const auto& s : ctx->previous) previous.push_back(effect_line(s));
-    auto executing = execute(draft, stage, ctx->facts, recorder, std::move(previous), usage);
+    auto executing = execute(draft, stage, ctx->facts, recorder, std::move(ctx->previous), usage);
     auto result = co_await std::move(executing);
     const std::int64_t finished = util::now_ms();
     AfterCallRunDetail d;

@@ -231,10 +231,13 @@ TEST_F(Worker_, ARunCallsTheToolInTwoRoundsAndKeepsAMaskedJournal) {
     EXPECT_NE(d.prompt_user->find("[00:02] Client: Vreau o programare, sunt Ion."), std::string::npos);
     EXPECT_EQ(d.input_tokens, 20u);
     EXPECT_EQ(d.item.cost_usd, 0.5);
-    // Progress followed the run to its end.
-    std::lock_guard lock(host->mu);
-    ASSERT_FALSE(host->events.empty());
-    EXPECT_EQ(host->events.back().item.status, RunStatus::done);
+    // Progress followed the run to its end (the last notice is sent after the row is stored).
+    until(
+        [&] {
+            std::lock_guard lock(host->mu);
+            return !host->events.empty() && host->events.back().item.status == RunStatus::done;
+        },
+        "progress reached done");
 }
 
 TEST_F(Worker_, ATestCallRunsDryUnlessTheAgentAllowsItsEffects) {

@@ -34,6 +34,19 @@ def fail(why, log=None):
     sys.exit(1)
 
 
+def bridge_url(proc, out, log):
+    """The test transport's address, read from the application's "test-bridge:" line (60 s at most)."""
+    for _ in range(600):
+        out.seek(0)
+        m = re.search(r"^test-bridge: (\S+)", out.read(), re.M)
+        if m:
+            return m.group(1)
+        if proc.poll() is not None:
+            fail("the application ended", log)
+        time.sleep(0.1)
+    fail("no test-bridge line", log)
+
+
 # --- HTTP fakes -----------------------------------------------------------------------------------
 
 def sse(chunks):
@@ -236,19 +249,7 @@ def run_app(binary, prefix, scenario, unset=(), prepare=None, root=None):
         with open(f"{root}/stdout", "w+") as out:
             proc = subprocess.Popen([binary], env=env, stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
             try:
-                url = None
-                for _ in range(600):
-                    out.seek(0)
-                    m = re.search(r"^test-bridge: (\S+)", out.read(), re.M)
-                    if m:
-                        url = m.group(1)
-                        break
-                    if proc.poll() is not None:
-                        fail("the application ended", log)
-                    time.sleep(0.1)
-                if not url:
-                    fail("no test-bridge line", log)
-                asyncio.run(scenario(url, log))
+                asyncio.run(scenario(bridge_url(proc, out, log), log))
             finally:
                 proc.terminate()
                 try:

@@ -12,15 +12,13 @@ import asyncio
 import base64
 import json
 import os
-import re
 import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import bridge, fail  # noqa: E402
+from e2e_support import bridge, bridge_url, fail  # noqa: E402
 
 PEERS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "peers")
 
@@ -100,18 +98,7 @@ def main():
         out = open(f"{root}/stdout", "w+")
         proc = subprocess.Popen([f"{app}/current/vortell", "--autostart"], env=env, stdout=out,
                                 stderr=subprocess.STDOUT, start_new_session=True)
-        url = None
-        for _ in range(600):
-            out.seek(0)
-            m = re.search(r"^test-bridge: (\S+)", out.read(), re.M)
-            if m:
-                url = m.group(1)
-                break
-            if proc.poll() is not None:
-                fail("the application ended", log)
-            time.sleep(0.1)
-        if not url:
-            fail("no test-bridge line", log)
+        url = bridge_url(proc, out, log)
 
         async def scenario():
             async with bridge(url) as b:
