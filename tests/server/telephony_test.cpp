@@ -442,10 +442,14 @@ TEST_F(TelephonyRoot, SettingsChangesDriveTheTunnelTheSyncAndTheSwitch) {
 
     // The local server moves to a new port: the tunnel stops with it and comes back forwarding to
     // the new port.
+    // (The settings change and the server's move reach the tunnel apart, so a start in between may
+    // still name the old port; the tunnel that stays forwards to the new one.)
     change([](models::Settings& s) { s.server_port = 9000; });
     serve(9000);
-    ASSERT_TRUE(tt::wait_until([&] { return program_.runs() == 2; }));
-    EXPECT_TRUE(program_.args(2).ends_with("--url http://127.0.0.1:9000"));
+    ASSERT_TRUE(tt::wait_until([&] {
+        const int n = program_.runs();
+        return n >= 2 && program_.args(n).ends_with("--url http://127.0.0.1:9000");
+    })) << program_.args(program_.runs());
     ASSERT_TRUE(wait_tunnel(TunnelState::running));
 
     // A manual address: the tunnel stops (the wish stays) and the numbers point at the address.
