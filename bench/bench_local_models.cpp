@@ -3,7 +3,8 @@
 //   - Whisper base and small: real-time factor of one 10 s utterance (the first, beam-search pass);
 //   - the Piper (medium), Kokoro (82 M) and Supertonic (3) voices through their providers, as a
 //     call uses them: time to the first audio block and real-time factor of a two-sentence reply;
-//   - Multilingual-E5 small: passages embedded per second (batches of 16, about 60 tokens each);
+//   - Multilingual-E5 small: passages embedded per second (batches of 16; the generated tokenizer
+//     cuts each passage into about 100 tokens, the real one into about 60);
 //   - the memory each loaded model takes (resident-set growth at its load, "load_MB").
 // The generated files (about 2 GB) live in a temporary folder removed at exit.
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -25,6 +27,7 @@
 #include <fmt/format.h>
 
 #include "local_models/engines/engines.h"
+#include "local_models/engines/tokenizer.h"
 #include "local_models/runtime.h"
 #include "platform/http/http.h"
 #include "platform/runtime/runtime.h"
@@ -142,7 +145,11 @@ Bench& bench() {
 
 // ---- Whisper -----------------------------------------------------------------------------------
 
-void BM_WhisperRealTimeFactor10s(benchmark::State& state, std::string size) {
+// One beam-search pass at most 40 text tokens long (a 10 s utterance is about 30-40), as a call's
+// first pass; "with_retries" lets Whisper retry at rising temperatures when its confidence checks
+// fail, as random weights make them. Random weights end the text after a token or two, so the
+// figure is mostly the encoder's; a real utterance adds the decoding of its 30-40 tokens.
+void BM_WhisperRealTimeFactor10s(benchmark::State& state, std::string size, bool retries) {
     auto& b = bench();
     const fs::path file = b.whisper(size);
     const double before = rss_mb();
@@ -151,7 +158,9 @@ void BM_WhisperRealTimeFactor10s(benchmark::State& state, std::string size) {
         state.SkipWithError(model.error().message.c_str());
         return;
     }
-    const double grown = rss_mb() - before;
+    // The model stays loaded between cases: its memory is what the first load of each size grew.
+    static std::map<std::string, double> loaded_mb;
+    if (!loaded_mb.contains(size)) loaded_mb[size] = rss_mb() - before;
     // 10 s at 16 kHz: a voiced-like signal (a few harmonics under a slow envelope) and some noise.
     std::vector<float> audio(16000 * 10);
     for (std::size_t i = 0; i < audio.size(); ++i) {
@@ -160,22 +169,32 @@ void BM_WhisperRealTimeFactor10s(benchmark::State& state, std::string size) {
                          (std::sin(2 * M_PI * 140 * t) + 0.5 * std::sin(2 * M_PI * 280 * t)) +
                          0.01 * (double(std::rand()) / RAND_MAX - 0.5));
     }
-    double seconds = 0;
+    double seconds = 0, tokens = 0;
     for (auto _ : state) {
         const auto start = Clock::now();
-        auto out = (*model)->decode(audio, std::string("ro"), std::nullopt, local_models::whisper::DecodeOptions::first_pass());
+        auto options = local_models::whisper::DecodeOptions::first_pass();
+        if (!retries) {
+            options.temperature_inc = 0.0f;
+            options.max_tokens = 40;
+        }
+        auto out = (*model)->decode(audio, std::string("ro"), std::nullopt, options);
         seconds += std::chrono::duration<double>(Clock::now() - start).count();
         if (!out) {
             state.SkipWithError(out.error().message.c_str());
             return;
         }
-        benchmark::DoNotOptimize(out);
+        tokens += double(out->tokens);
     }
     state.counters["rtf"] = seconds / double(state.iterations()) / 10.0;
-    state.counters["load_MB"] = grown;
+    state.counters["text_tokens"] = tokens / double(state.iterations());
+    state.counters["load_MB"] = loaded_mb[size];
 }
-BENCHMARK_CAPTURE(BM_WhisperRealTimeFactor10s, base, std::string("base"))->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK_CAPTURE(BM_WhisperRealTimeFactor10s, small, std::string("small"))->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_CAPTURE(BM_WhisperRealTimeFactor10s, base, std::string("base"), false)
+    ->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(BM_WhisperRealTimeFactor10s, small, std::string("small"), false)
+    ->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(BM_WhisperRealTimeFactor10s, base_with_retries, std::string("base"), true)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(BM_WhisperRealTimeFactor10s, small_with_retries, std::string("small"), true)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // ---- voices ------------------------------------------------------------------------------------
 
@@ -285,8 +304,19 @@ void BM_E5EmbeddingsPerSecond(benchmark::State& state) {
     }
     state.counters["embeddings_per_s"] =
         benchmark::Counter(double(passages.size()) * double(state.iterations()), benchmark::Counter::kIsRate);
+    // The generated tokenizer has a small vocabulary and cuts these passages into far more tokens
+    // than the real one (about 60): tokens per passage and tokens per second let the figure be
+    // scaled to the real model.
+    std::ifstream tj(dir / "tokenizer.json");
+    const std::string tokenizer_text((std::istreambuf_iterator<char>(tj)), std::istreambuf_iterator<char>());
+    if (auto tok = local_models::e5::Tokenizer::parse(tokenizer_text)) {
+        double tokens = 0;
+        for (const auto& p : passages) tokens += double(tok->encode("passage: " + p).size());
+        state.counters["tokens_per_passage"] = tokens / double(passages.size());
+        state.counters["tokens_per_s"] = benchmark::Counter(tokens * double(state.iterations()), benchmark::Counter::kIsRate);
+    }
     state.counters["load_MB"] = grown;
 }
-BENCHMARK(BM_E5EmbeddingsPerSecond)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_E5EmbeddingsPerSecond)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace

@@ -246,6 +246,11 @@ struct Bench {
 
 const std::vector<std::int16_t> kSpeech = tone(320, 8000);
 const std::vector<std::int16_t> kSilence(320, 0);
+// Speech as the detector hears it: a constant tone held for 3 s is a hum, not speech, and is
+// abandoned; a voice dips between syllables. Every twelfth frame here is 26 dB lower (a dip far
+// shorter than the silence that ends an utterance).
+const std::vector<std::int16_t> kSyllableDip = tone(320, 400);
+const std::vector<std::int16_t>& syllables(std::uint64_t frame) { return frame % 12 == 11 ? kSyllableDip : kSpeech; }
 
 void BM_TurnLatency(benchmark::State& state) {
     Bench b;
@@ -347,23 +352,26 @@ void BM_CallerFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_CallerFrame)->Iterations(600)->Unit(benchmark::kMicrosecond);
 
-// The caller speaks (one utterance, shorter than the 30 s limit) and every frame goes to the live
-// recogniser's stream too.
+// The caller speaks and every frame goes to the live recogniser's stream too. The utterance stays
+// within the 10 s its buffer is reserved for (a longer one grows that buffer once, per utterance).
+// Speech that dips between syllables, as a voice does (a steady tone is abandoned as a hum after
+// 3 s and would leave the later frames unstreamed).
 void BM_CallerFrameLiveStream(benchmark::State& state) {
     auto live = std::make_shared<CountingLive>();
     Bench b(live);
     auto call = b.start();
     FramePath path{b, call};
     for (int i = 0; i < 100; ++i) path.frame(kSilence);  // the opening is heard
-    for (int i = 0; i < 20; ++i) path.frame(kSpeech);    // the utterance has begun
+    std::uint64_t n = 0;
+    for (int i = 0; i < 20; ++i) path.frame(syllables(n++));  // the utterance has begun
     path.measure(state);
     const std::size_t fed_before = live->fed;
-    for (auto _ : state) path.frame(kSpeech);
+    for (auto _ : state) path.frame(syllables(n++));
     path.report(state);
     state.counters["fed_samples_per_frame"] =
         static_cast<double>(live->fed - fed_before) / static_cast<double>(std::max<std::uint64_t>(path.frames, 1));
 }
-BENCHMARK(BM_CallerFrameLiveStream)->Iterations(600)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CallerFrameLiveStream)->Iterations(450)->Unit(benchmark::kMicrosecond);
 
 // Someone listens to the call on the live monitor while the agent speaks.
 void BM_CallerFrameMonitored(benchmark::State& state) {

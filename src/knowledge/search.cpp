@@ -2,12 +2,18 @@
 
 #include <unicode/uchar.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <system_error>
+#include <thread>
 
 #include "core/utf8.h"
 #include "core/util.h"
@@ -98,6 +104,50 @@ float inverse_norm(const float* v, std::size_t n) {
 // A similarity that is not a number counts as none.
 float finite_or_zero(float x) { return std::isfinite(x) ? x : 0.0f; }
 
+// Half-precision copies of the vectors need the CPU's conversion instructions (x86-64 since about
+// 2013); without them the index keeps full vectors only.
+bool halves_supported() {
+#if defined(__x86_64__)
+    static const bool yes =
+        __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+    return yes;
+#else
+    return false;
+#endif
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2,fma,f16c"))) void to_halves(const float* v, float scale, std::uint16_t* out, std::size_t n) {
+    std::size_t i = 0;
+    const __m256 k = _mm256_set1_ps(scale);
+    for (; i + 8 <= n; i += 8) {
+        const __m128i h = _mm256_cvtps_ph(_mm256_mul_ps(_mm256_loadu_ps(v + i), k), _MM_FROUND_TO_NEAREST_INT);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), h);
+    }
+    for (; i < n; ++i) out[i] = _cvtss_sh(v[i] * scale, _MM_FROUND_TO_NEAREST_INT);
+}
+
+__attribute__((target("avx2,fma,f16c"))) float dot_halves(const std::uint16_t* a, const float* b, std::size_t n) {
+    __m256 s0 = _mm256_setzero_ps(), s1 = s0;
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m256 a0 = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i)));
+        const __m256 a1 = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i + 8)));
+        s0 = _mm256_fmadd_ps(a0, _mm256_loadu_ps(b + i), s0);
+        s1 = _mm256_fmadd_ps(a1, _mm256_loadu_ps(b + i + 8), s1);
+    }
+    const __m256 s = _mm256_add_ps(s0, s1);
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, s);
+    float total = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
+    for (; i < n; ++i) total += _cvtsh_ss(a[i]) * b[i];
+    return total;
+}
+#else
+void to_halves(const float*, float, std::uint16_t*, std::size_t) {}
+float dot_halves(const std::uint16_t*, const float*, std::size_t) { return 0.0f; }
+#endif
+
 }  // namespace
 
 std::vector<std::string> terms(std::string_view question) {
@@ -174,8 +224,15 @@ PassageIndex::PassageIndex(std::vector<models::Chunk> chunks) : passages_(std::m
             }
             slots_[i] = Slot{static_cast<std::uint32_t>(block - blocks_.begin()),
                              static_cast<std::uint32_t>(block->inv_norm.size())};
-            block->inv_norm.push_back(inverse_norm(p.embedding.data(), dim));
+            const float inv = inverse_norm(p.embedding.data(), dim);
+            block->inv_norm.push_back(inv);
             block->values.insert(block->values.end(), p.embedding.begin(), p.embedding.end());
+            if (halves_supported()) {
+                // The unit vector (components within -1..1, so nothing overflows); zero for a
+                // zero or damaged vector, whose cosine is 0 either way.
+                block->halves.resize(block->values.size());
+                to_halves(p.embedding.data(), inv, block->halves.data() + block->halves.size() - dim, dim);
+            }
             std::vector<float>().swap(p.embedding);
         }
 
@@ -194,6 +251,71 @@ float PassageIndex::cosine_with(std::size_t i, std::span<const float> q, float q
     return finite_or_zero(dot_product(b.values.data() + std::size_t{s.row} * b.dim, q.data(), b.dim) * inv * q_inv_norm);
 }
 
+bool PassageIndex::has_halves() const { return halves_supported() && !passages_.empty(); }
+
+float PassageIndex::near_cosine_with(std::size_t i, std::span<const float> unit_q) const {
+    const Slot s = slots_[i];
+    if (s.block == kNoBlock) return 0.0f;
+    const Block& b = blocks_[s.block];
+    if (b.dim != unit_q.size() || b.halves.empty()) return 0.0f;
+    return finite_or_zero(dot_halves(b.halves.data() + std::size_t{s.row} * b.dim, unit_q.data(), b.dim));
+}
+
+namespace {
+
+// A cosine from the half-precision copy differs from the exact one by at most this: the unit
+// vector's components are rounded by at most 2^-11 of their size, so the dot product with a unit
+// question moves by at most 2^-11 (Cauchy-Schwarz), plus the rounding of the float sums.
+constexpr float kNearError = 1e-3f;
+// Below this many candidates the exact pass is cheap enough on its own.
+constexpr std::size_t kNearFrom = 4096;
+
+// Every candidate's cosine, in the candidates' order; those whose vector length differs from the
+// question's are left out. With `near`, the cosines come from the half-precision copy (within
+// kNearError of the exact ones) given the unit question. The pass reads every vector once (77 MB
+// of halves for 100,000 passages of 384 dimensions), which one core cannot pull from memory fast
+// enough: large sets are split between a few threads, each scoring one contiguous part into its
+// own place of the result.
+std::vector<Ranked> cosines(const PassageIndex& index, std::span<const float> question, float q_inv, bool near,
+                            std::span<const float> unit_q, const std::vector<std::uint32_t>& candidates) {
+    constexpr std::size_t kPerThread = 16384;  // below this a thread's start costs more than it saves
+    constexpr unsigned kMaxThreads = 4;
+    std::vector<Ranked> scored(candidates.size());
+    std::vector<std::uint8_t> usable(candidates.size());
+    auto score = [&](std::size_t from, std::size_t to) {
+        for (std::size_t at = from; at < to; ++at) {
+            const std::uint32_t i = candidates[at];
+            usable[at] = index.dim(i) == question.size();  // another model's vectors, or none
+            if (!usable[at]) continue;
+            scored[at] = Ranked{i, near ? index.near_cosine_with(i, unit_q) : index.cosine_with(i, question, q_inv), 0.0f};
+        }
+    };
+    const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+    const auto parts = static_cast<std::size_t>(
+        std::clamp<std::size_t>(candidates.size() / kPerThread, 1, std::min(kMaxThreads, hardware)));
+    const std::size_t step = (candidates.size() + parts - 1) / parts;
+    std::vector<std::jthread> helpers;
+    for (std::size_t part = 1; part < parts; ++part) {
+        const std::size_t from = part * step, to = std::min(candidates.size(), from + step);
+        try {
+            helpers.emplace_back([&score, from, to] { score(from, to); });
+        } catch (const std::system_error&) {
+            score(from, to);  // no thread to be had: this one scores the part
+        }
+    }
+    score(0, std::min(candidates.size(), step));
+    helpers.clear();  // joins
+
+    std::size_t kept = 0;
+    for (std::size_t at = 0; at < scored.size(); ++at) {
+        if (usable[at]) scored[kept++] = scored[at];
+    }
+    scored.resize(kept);
+    return scored;
+}
+
+}  // namespace
+
 std::vector<Ranked> rank_candidates(const PassageIndex& index, std::span<const float> question,
                                     const std::vector<std::string>& question_terms, std::size_t limit,
                                     const std::vector<std::uint32_t>& candidates) {
@@ -201,16 +323,23 @@ std::vector<Ranked> rank_candidates(const PassageIndex& index, std::span<const f
     if (candidates.empty() || question.empty()) return {};
     const float q_inv = inverse_norm(question.data(), question.size());
 
-    std::vector<Ranked> scored;
-    scored.reserve(candidates.size());
-    for (const std::uint32_t i : candidates) {
-        if (index.dim(i) != question.size()) continue;  // another model's vectors, or none
-        scored.push_back(Ranked{i, index.cosine_with(i, question, q_inv), 0.0f});
+    // A large set is first scored from the half-precision copy (half the memory to read); the
+    // bounds below then widen by its error, and each passage actually ranked gets its exact
+    // cosine, so the result is the exact one.
+    const bool near = index.has_halves() && candidates.size() >= kNearFrom;
+    std::vector<float> unit_q;
+    if (near) {
+        unit_q.resize(question.size());
+        for (std::size_t d = 0; d < question.size(); ++d) unit_q[d] = question[d] * q_inv;
     }
+    const float error = near ? kNearError : 0.0f;
+    std::vector<Ranked> scored = cosines(index, question, q_inv, near, unit_q, candidates);
     if (scored.empty()) return {};
 
     // Only passages within the largest bonus of the keep-th best cosine can reach the first
-    // places; the margin covers the rounding of the float sums.
+    // places; the margin covers the rounding of the float sums (and, from the halves, that the
+    // keep-th best exact cosine may lie one error below the keep-th best near one, and any
+    // passage's exact cosine one error above its near one).
     float floor = -std::numeric_limits<float>::infinity();
     if (scored.size() > keep) {
         std::vector<float> cosines;
@@ -218,7 +347,7 @@ std::vector<Ranked> rank_candidates(const PassageIndex& index, std::span<const f
         for (const auto& r : scored) cosines.push_back(r.cosine);
         std::nth_element(cosines.begin(), cosines.begin() + static_cast<std::ptrdiff_t>(keep - 1), cosines.end(),
                          std::greater<float>());
-        floor = cosines[keep - 1] - kKeywordWeight - 1e-3f;
+        floor = cosines[keep - 1] - kKeywordWeight - 1e-3f - 2 * error;
     }
 
     // The contenders are scored in order of falling cosine. A passage's rank is at most its cosine
@@ -238,7 +367,8 @@ std::vector<Ranked> rank_candidates(const PassageIndex& index, std::span<const f
     std::vector<std::pair<std::uint32_t, Ranked>> contenders;  // (position in `scored`, passage)
     for (const std::uint32_t at : order) {
         Ranked c = scored[at];
-        if (best.size() == keep && c.cosine + kKeywordWeight + 1e-3f < best.front()) break;
+        if (best.size() == keep && c.cosine + error + kKeywordWeight + 1e-3f < best.front()) break;
+        if (near) c.cosine = index.cosine_with(c.passage, question, q_inv);
         const float kw = question_terms.empty() ? 0.0f : keyword_score_words(question_terms, index.words(c.passage));
         c.rank = c.cosine + kKeywordWeight * kw;
         contenders.emplace_back(at, c);

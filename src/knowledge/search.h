@@ -15,6 +15,10 @@
 // order of the stored list (by document id, then idx) and grouped in runs of one document, so
 // the per-document decisions (usable, allowed, indexed by this model) are made once per document.
 //
+// A large set of candidates is first scored from a half-precision copy of the unit vectors (half
+// the memory of the exact pass, within 1e-3 of the exact cosine); every bound below widens by that
+// error and each passage that is actually ranked gets its exact cosine, so the result is the same.
+//
 // Ranking (`rank_passages`) computes every candidate's cosine, then the keyword score only of
 // those that can still reach the first `limit` places: a passage whose cosine is more than the
 // largest possible bonus (0.15) below the limit-th best cosine can never overtake it. Those are
@@ -25,8 +29,9 @@
 // Scores that are not numbers (a damaged vector: NaN or infinite components) count as cosine 0
 // before anything is compared, so the stable order never meets a value that does not compare.
 //
-// Everything here is pure and synchronous; an index is immutable once built and may be read by any
-// number of searches at once.
+// Everything here is pure and synchronous (a large cosine pass is split between a few threads that
+// end before the call returns); an index is immutable once built and may be read by any number of
+// searches at once.
 #pragma once
 
 #include <cstddef>
@@ -86,6 +91,12 @@ public:
     // the same length as the passage's.
     float cosine_with(std::size_t i, std::span<const float> q, float q_inv_norm) const;
     const std::string& words(std::size_t i) const { return words_[i]; }
+    // Whether the index also keeps each vector as a half-precision unit vector (CPUs with the
+    // conversion instructions), for a first pass that reads half the memory.
+    bool has_halves() const;
+    // Cosine of passage i from its half-precision copy, within 1e-3 of `cosine_with`; `unit_q` is
+    // the question vector already divided by its norm.
+    float near_cosine_with(std::size_t i, std::span<const float> unit_q) const;
 
 private:
     static constexpr std::uint32_t kNoBlock = UINT32_MAX;
@@ -93,6 +104,7 @@ private:
         std::uint32_t dim = 0;
         std::vector<float> values;    // rows of `dim` floats
         std::vector<float> inv_norm;  // per row; 0 for a zero or damaged vector
+        std::vector<std::uint16_t> halves;  // the rows as unit vectors in half precision, when kept
     };
     struct Slot {
         std::uint32_t block = kNoBlock;

@@ -6,9 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -242,12 +246,47 @@ std::expected<std::unique_ptr<Bert>, std::string> Bert::load(const BertConfig& c
 
 namespace {
 
+// Runs fn(from, to) over [0, n) split between up to eight threads (this one included).
+template <class F>
+void parallel_for(std::size_t n, F&& fn) {
+    if (n == 0) return;
+    const std::size_t parts = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, std::min<std::size_t>(n, 8));
+    if (parts <= 1) {
+        fn(std::size_t{0}, n);
+        return;
+    }
+    const std::size_t step = (n + parts - 1) / parts;
+    std::vector<std::jthread> helpers;
+    for (std::size_t p = 1; p < parts && p * step < n; ++p) {
+        const std::size_t from = p * step, to = std::min(n, from + step);
+        try {
+            helpers.emplace_back([&fn, from, to] { fn(from, to); });
+        } catch (const std::system_error&) {
+            fn(from, to);  // no thread to be had: this one does the part
+        }
+    }
+    fn(std::size_t{0}, std::min(n, step));
+}
+
+// Every matrix product runs on the thread that asks for it, and the forward pass splits its work
+// (rows of the linear layers, attention heads, the activation) between threads of its own. Left
+// to itself the library woke its threads for each of the many small products per head, which
+// then spent most of their time waiting on each other, while the work between the products ran
+// on one thread. This model is the library's only user.
+void one_thread_per_product() {
+    static std::once_flag once;
+    std::call_once(once, [] { openblas_set_num_threads(1); });
+}
+
 // y[rows × out] = x[rows × in] · Wᵀ + b, with W stored out × in (as PyTorch's linear layers).
+// The rows are split between our threads, each product running on its caller's thread alone.
 void linear(const float* x, std::size_t rows, std::size_t in, const float* w, const float* b, std::size_t out, float* y) {
-    for (std::size_t r = 0; r < rows; ++r) std::memcpy(y + r * out, b, out * sizeof(float));
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows), static_cast<int>(out),
-                static_cast<int>(in), 1.0f, x, static_cast<int>(in), w, static_cast<int>(in), 1.0f, y,
-                static_cast<int>(out));
+    parallel_for(rows, [&](std::size_t from, std::size_t to) {
+        for (std::size_t r = from; r < to; ++r) std::memcpy(y + r * out, b, out * sizeof(float));
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(to - from), static_cast<int>(out),
+                    static_cast<int>(in), 1.0f, x + from * in, static_cast<int>(in), w, static_cast<int>(in), 1.0f,
+                    y + from * out, static_cast<int>(out));
+    });
 }
 
 void layer_norm(float* x, std::size_t rows, std::size_t n, const float* g, const float* b, float eps) {
@@ -277,11 +316,35 @@ void activate(float* x, std::size_t n, BertConfig::Act act) {
     }
 }
 
+// One head of one text: ctx = softmax(scale · q kᵀ, masked) · v, over rows of stride `H`.
+void attend(const float* q, const float* k, const float* v, const std::uint32_t* mask, std::size_t length,
+            std::size_t dh, std::size_t H, float scale, float* scores, float* ctx) {
+    const int n = static_cast<int>(length), d = static_cast<int>(dh), stride = static_cast<int>(H);
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, n, d, scale, q, stride, k, stride, 0.0f, scores, n);
+    for (std::size_t i = 0; i < length; ++i) {
+        float* row = scores + i * length;
+        float mx = -INFINITY;
+        for (std::size_t j = 0; j < length; ++j) {
+            if (mask[j] == 0) row[j] = -INFINITY;
+            mx = std::max(mx, row[j]);
+        }
+        double sum = 0.0;
+        for (std::size_t j = 0; j < length; ++j) {
+            row[j] = row[j] == -INFINITY ? 0.0f : std::exp(row[j] - mx);
+            sum += row[j];
+        }
+        const float inv = sum > 0.0 ? static_cast<float>(1.0 / sum) : 0.0f;
+        for (std::size_t j = 0; j < length; ++j) row[j] *= inv;
+    }
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, d, n, 1.0f, scores, n, v, stride, 0.0f, ctx, stride);
+}
+
 }  // namespace
 
 std::expected<std::vector<float>, std::string> Bert::forward(const std::vector<std::uint32_t>& ids,
                                                              const std::vector<std::uint32_t>& mask, std::size_t batch,
                                                              std::size_t length) const {
+    one_thread_per_product();
     const BertConfig& c = config_;
     const Impl& m = *impl_;
     const std::size_t H = c.hidden, I = c.intermediate, nh = c.heads, dh = H / nh, rows = batch * length;
@@ -299,46 +362,25 @@ std::expected<std::vector<float>, std::string> Bert::forward(const std::vector<s
     layer_norm(x.data(), rows, H, m.ln, m.lnb, c.layer_norm_eps);
 
     std::vector<float> q(rows * H), k(rows * H), v(rows * H), ctx(rows * H), tmp(rows * H), inter(rows * I);
-    std::vector<float> scores(length * length);
     const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
     for (const auto& L : m.layers) {
         linear(x.data(), rows, H, L.q, L.qb, H, q.data());
         linear(x.data(), rows, H, L.k, L.kb, H, k.data());
         linear(x.data(), rows, H, L.v, L.vb, H, v.data());
-        for (std::size_t bi = 0; bi < batch; ++bi) {
-            const std::size_t r0 = bi * length;
-            for (std::size_t h = 0; h < nh; ++h) {
-                const float* qh = q.data() + r0 * H + h * dh;
-                const float* kh = k.data() + r0 * H + h * dh;
-                const float* vh = v.data() + r0 * H + h * dh;
-                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(length), static_cast<int>(length),
-                            static_cast<int>(dh), scale, qh, static_cast<int>(H), kh, static_cast<int>(H), 0.0f,
-                            scores.data(), static_cast<int>(length));
-                for (std::size_t i = 0; i < length; ++i) {
-                    float* row = scores.data() + i * length;
-                    float mx = -INFINITY;
-                    for (std::size_t j = 0; j < length; ++j) {
-                        if (mask[r0 + j] == 0) row[j] = -INFINITY;
-                        mx = std::max(mx, row[j]);
-                    }
-                    double sum = 0.0;
-                    for (std::size_t j = 0; j < length; ++j) {
-                        row[j] = row[j] == -INFINITY ? 0.0f : std::exp(row[j] - mx);
-                        sum += row[j];
-                    }
-                    const float inv = sum > 0.0 ? static_cast<float>(1.0 / sum) : 0.0f;
-                    for (std::size_t j = 0; j < length; ++j) row[j] *= inv;
-                }
-                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(length), static_cast<int>(dh),
-                            static_cast<int>(length), 1.0f, scores.data(), static_cast<int>(length), vh,
-                            static_cast<int>(H), 0.0f, ctx.data() + r0 * H + h * dh, static_cast<int>(H));
+        // Every (text, head) pair on its own; each thread keeps one score matrix.
+        parallel_for(batch * nh, [&](std::size_t from, std::size_t to) {
+            std::vector<float> scores(length * length);
+            for (std::size_t t = from; t < to; ++t) {
+                const std::size_t r0 = (t / nh) * length, off = r0 * H + (t % nh) * dh;
+                attend(q.data() + off, k.data() + off, v.data() + off, mask.data() + r0, length, dh, H, scale,
+                       scores.data(), ctx.data() + off);
             }
-        }
+        });
         linear(ctx.data(), rows, H, L.o, L.ob, H, tmp.data());
         for (std::size_t i = 0; i < rows * H; ++i) tmp[i] += x[i];
         layer_norm(tmp.data(), rows, H, L.ln1, L.ln1b, c.layer_norm_eps);
         linear(tmp.data(), rows, H, L.i, L.ib, I, inter.data());
-        activate(inter.data(), rows * I, c.act);
+        parallel_for(rows, [&](std::size_t from, std::size_t to) { activate(inter.data() + from * I, (to - from) * I, c.act); });
         linear(inter.data(), rows, I, L.out, L.outb, H, x.data());
         for (std::size_t i = 0; i < rows * H; ++i) x[i] += tmp[i];
         layer_norm(x.data(), rows, H, L.ln2, L.ln2b, c.layer_norm_eps);

@@ -348,6 +348,7 @@ Result<Output> LoadedWhisper::decode(std::span<const float> samples, const std::
     p.entropy_thold = options.entropy_thold;
     p.logprob_thold = options.logprob_thold;
     p.no_speech_thold = options.no_speech_thold;
+    p.max_tokens = options.max_tokens;
     const auto init = initial_prompt(prompt);
     p.initial_prompt = init ? init->c_str() : nullptr;
 

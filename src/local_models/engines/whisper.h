@@ -52,6 +52,7 @@ struct DecodeOptions {
     float entropy_thold = 2.4f;
     float logprob_thold = -1.0f;
     float no_speech_thold = 0.6f;
+    std::int32_t max_tokens = 0;  // text tokens per segment; 0: Whisper's own limit
 
     static DecodeOptions first_pass() { return {}; }
     static DecodeOptions retry_pass() { return {1, 1, 0.2f, 2.4f, -1.0f, 0.6f}; }
