@@ -7,7 +7,6 @@
 #include "db/access.h"
 #include "knowledge/service.h"
 #include "knowledge/texts_impl.h"
-#include "platform/runtime/blocking.h"
 
 namespace vortell::knowledge {
 
@@ -39,6 +38,7 @@ asio::awaitable<Result<std::vector<models::SearchHit>>> KnowledgeService::search
 
     // Candidates: usable, asked for, and indexed by this very model.
     std::vector<std::uint32_t> candidates;
+    candidates.reserve(index->size());
     for (const auto& run : index->runs()) {
         if (!usable.contains(run.doc_id)) continue;
         if (doc_ids && !only.contains(run.doc_id)) continue;
@@ -51,15 +51,11 @@ asio::awaitable<Result<std::vector<models::SearchHit>>> KnowledgeService::search
     std::vector<std::string> one{asked};
     auto vectors = co_await chosen->embed(std::move(one), false);
     if (!vectors) co_return vortell::fail(std::move(vectors).error());
-    std::vector<float> q = vectors->empty() ? std::vector<float>{} : std::move(vectors->front());
-    // The ranking reads every candidate's vector (tens of milliseconds for a large base): off the
-    // runtime's threads, so calls in progress never wait for it.
-    auto rank = [index, q = std::move(q), question_terms = terms(asked), limit, candidates = std::move(candidates)] {
-        return rank_candidates(*index, q, question_terms, limit, candidates);
-    };
-    auto done = co_await runtime::spawn_blocking(*options_.blocking, std::move(rank));
-    if (!done) co_return vortell::fail(AppError::internal(done.error().message));
-    const std::vector<Ranked> ranked = std::move(*done);
+    const std::vector<float> q = vectors->empty() ? std::vector<float>{} : std::move(vectors->front());
+    // Ranked here, not on the blocking pool: a search asked during a call must not queue behind
+    // a document's extraction or a local model's work there. The ranking's long pass over the
+    // vectors runs on threads of its own.
+    const auto ranked = rank_candidates(*index, q, terms(asked), limit, candidates);
 
     std::vector<models::SearchHit> hits;
     hits.reserve(ranked.size());

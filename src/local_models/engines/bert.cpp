@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -246,26 +247,31 @@ std::expected<std::unique_ptr<Bert>, std::string> Bert::load(const BertConfig& c
 
 namespace {
 
-// Runs fn(from, to) over [0, n) split between up to eight threads (this one included).
+// Runs fn(from, to) over [0, n) on up to eight threads (this one included). The range is cut into
+// a few pieces per thread, taken in turn by whichever thread is free, so one thread that gets
+// less CPU (a busy or virtual machine) does not hold the others up at every step.
 template <class F>
 void parallel_for(std::size_t n, F&& fn) {
     if (n == 0) return;
-    const std::size_t parts = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, std::min<std::size_t>(n, 8));
-    if (parts <= 1) {
+    const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, std::min<std::size_t>(n, 8));
+    if (threads <= 1) {
         fn(std::size_t{0}, n);
         return;
     }
-    const std::size_t step = (n + parts - 1) / parts;
+    const std::size_t pieces = std::min(n, threads * 4), step = (n + pieces - 1) / pieces;
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t piece; (piece = next.fetch_add(1)) * step < n;) fn(piece * step, std::min(n, (piece + 1) * step));
+    };
     std::vector<std::jthread> helpers;
-    for (std::size_t p = 1; p < parts && p * step < n; ++p) {
-        const std::size_t from = p * step, to = std::min(n, from + step);
+    for (std::size_t t = 1; t < threads; ++t) {
         try {
-            helpers.emplace_back([&fn, from, to] { fn(from, to); });
+            helpers.emplace_back(work);
         } catch (const std::system_error&) {
-            fn(from, to);  // no thread to be had: this one does the part
+            break;  // no more threads to be had: the ones running take the rest
         }
     }
-    fn(std::size_t{0}, std::min(n, step));
+    work();
 }
 
 // Every matrix product runs on the thread that asks for it, and the forward pass splits its work
