@@ -12,9 +12,8 @@
 #include <cstring>
 #include <functional>
 #include <limits>
-#include <system_error>
-#include <thread>
 
+#include "core/parallel.h"
 #include "core/utf8.h"
 #include "core/util.h"
 
@@ -274,12 +273,12 @@ constexpr std::size_t kNearFrom = 4096;
 // question's are left out. With `near`, the cosines come from the half-precision copy (within
 // kNearError of the exact ones) given the unit question. The pass reads every vector once (77 MB
 // of halves for 100,000 passages of 384 dimensions), which one core cannot pull from memory fast
-// enough: large sets are split between a few threads, each scoring one contiguous part into its
-// own place of the result.
+// enough: large sets are split between a few threads, each scoring its parts into their own place
+// of the result.
 std::vector<Ranked> cosines(const PassageIndex& index, std::span<const float> question, float q_inv, bool near,
                             std::span<const float> unit_q, const std::vector<std::uint32_t>& candidates) {
     constexpr std::size_t kPerThread = 16384;  // below this a thread's start costs more than it saves
-    constexpr unsigned kMaxThreads = 4;
+    constexpr std::size_t kMaxThreads = 4;
     std::vector<Ranked> scored(candidates.size());
     std::vector<std::uint8_t> usable(candidates.size());
     auto score = [&](std::size_t from, std::size_t to) {
@@ -290,21 +289,7 @@ std::vector<Ranked> cosines(const PassageIndex& index, std::span<const float> qu
             scored[at] = Ranked{i, near ? index.near_cosine_with(i, unit_q) : index.cosine_with(i, question, q_inv), 0.0f};
         }
     };
-    const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
-    const auto parts = static_cast<std::size_t>(
-        std::clamp<std::size_t>(candidates.size() / kPerThread, 1, std::min(kMaxThreads, hardware)));
-    const std::size_t step = (candidates.size() + parts - 1) / parts;
-    std::vector<std::jthread> helpers;
-    for (std::size_t part = 1; part < parts; ++part) {
-        const std::size_t from = part * step, to = std::min(candidates.size(), from + step);
-        try {
-            helpers.emplace_back([&score, from, to] { score(from, to); });
-        } catch (const std::system_error&) {
-            score(from, to);  // no thread to be had: this one scores the part
-        }
-    }
-    score(0, std::min(candidates.size(), step));
-    helpers.clear();  // joins
+    util::parallel_for(candidates.size(), std::clamp<std::size_t>(candidates.size() / kPerThread, 1, kMaxThreads), score);
 
     std::size_t kept = 0;
     for (std::size_t at = 0; at < scored.size(); ++at) {

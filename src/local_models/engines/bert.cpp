@@ -7,16 +7,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "core/parallel.h"
 
 namespace vortell::local_models::e5 {
 
@@ -247,32 +246,8 @@ std::expected<std::unique_ptr<Bert>, std::string> Bert::load(const BertConfig& c
 
 namespace {
 
-// Runs fn(from, to) over [0, n) on up to eight threads (this one included). The range is cut into
-// a few pieces per thread, taken in turn by whichever thread is free, so one thread that gets
-// less CPU (a busy or virtual machine) does not hold the others up at every step.
-template <class F>
-void parallel_for(std::size_t n, F&& fn) {
-    if (n == 0) return;
-    const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, std::min<std::size_t>(n, 8));
-    if (threads <= 1) {
-        fn(std::size_t{0}, n);
-        return;
-    }
-    const std::size_t pieces = std::min(n, threads * 4), step = (n + pieces - 1) / pieces;
-    std::atomic<std::size_t> next{0};
-    auto work = [&] {
-        for (std::size_t piece; (piece = next.fetch_add(1)) * step < n;) fn(piece * step, std::min(n, (piece + 1) * step));
-    };
-    std::vector<std::jthread> helpers;
-    for (std::size_t t = 1; t < threads; ++t) {
-        try {
-            helpers.emplace_back(work);
-        } catch (const std::system_error&) {
-            break;  // no more threads to be had: the ones running take the rest
-        }
-    }
-    work();
-}
+// The forward pass's work is split between up to this many threads.
+constexpr std::size_t kThreads = 8;
 
 // Every matrix product runs on the thread that asks for it, and the forward pass splits its work
 // (rows of the linear layers, attention heads, the activation) between threads of its own. Left
@@ -287,7 +262,7 @@ void one_thread_per_product() {
 // y[rows × out] = x[rows × in] · Wᵀ + b, with W stored out × in (as PyTorch's linear layers).
 // The rows are split between our threads, each product running on its caller's thread alone.
 void linear(const float* x, std::size_t rows, std::size_t in, const float* w, const float* b, std::size_t out, float* y) {
-    parallel_for(rows, [&](std::size_t from, std::size_t to) {
+    util::parallel_for(rows, kThreads, [&](std::size_t from, std::size_t to) {
         for (std::size_t r = from; r < to; ++r) std::memcpy(y + r * out, b, out * sizeof(float));
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(to - from), static_cast<int>(out),
                     static_cast<int>(in), 1.0f, x + from * in, static_cast<int>(in), w, static_cast<int>(in), 1.0f,
@@ -374,7 +349,7 @@ std::expected<std::vector<float>, std::string> Bert::forward(const std::vector<s
         linear(x.data(), rows, H, L.k, L.kb, H, k.data());
         linear(x.data(), rows, H, L.v, L.vb, H, v.data());
         // Every (text, head) pair on its own; each thread keeps one score matrix.
-        parallel_for(batch * nh, [&](std::size_t from, std::size_t to) {
+        util::parallel_for(batch * nh, kThreads, [&](std::size_t from, std::size_t to) {
             std::vector<float> scores(length * length);
             for (std::size_t t = from; t < to; ++t) {
                 const std::size_t r0 = (t / nh) * length, off = r0 * H + (t % nh) * dh;
@@ -386,7 +361,7 @@ std::expected<std::vector<float>, std::string> Bert::forward(const std::vector<s
         for (std::size_t i = 0; i < rows * H; ++i) tmp[i] += x[i];
         layer_norm(tmp.data(), rows, H, L.ln1, L.ln1b, c.layer_norm_eps);
         linear(tmp.data(), rows, H, L.i, L.ib, I, inter.data());
-        parallel_for(rows, [&](std::size_t from, std::size_t to) { activate(inter.data() + from * I, (to - from) * I, c.act); });
+        util::parallel_for(rows, kThreads, [&](std::size_t from, std::size_t to) { activate(inter.data() + from * I, (to - from) * I, c.act); });
         linear(inter.data(), rows, I, L.out, L.outb, H, x.data());
         for (std::size_t i = 0; i < rows * H; ++i) x[i] += tmp[i];
         layer_norm(x.data(), rows, H, L.ln2, L.ln2b, c.layer_norm_eps);
