@@ -97,10 +97,6 @@ const en: Catalog = {
       body: "This address doesn't match any page",
       back: 'Back to Live dashboard',
     },
-    pending: {
-      title: "This page isn't ready yet",
-      body: "The features behind this page don't exist in the application yet. The page starts working as soon as they are available.",
-    },
     labels: {
       mode: {
         hybrid: 'Hybrid',

@@ -97,10 +97,6 @@ const es: Catalog = {
       body: 'Esta dirección no corresponde a ninguna página',
       back: 'Volver al Panel en vivo',
     },
-    pending: {
-      title: 'Esta página aún no está lista',
-      body: 'Las funciones detrás de esta página todavía no existen en la aplicación. La página funcionará en cuanto estén disponibles.',
-    },
     labels: {
       mode: {
         hybrid: 'Híbrido',

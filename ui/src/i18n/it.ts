@@ -97,10 +97,6 @@ const it: Catalog = {
       body: 'Questo indirizzo non corrisponde a nessuna pagina',
       back: 'Torna alla Dashboard live',
     },
-    pending: {
-      title: 'Questa pagina non è ancora pronta',
-      body: "Le funzioni dietro questa pagina non esistono ancora nell'applicazione. La pagina funzionerà non appena saranno disponibili.",
-    },
     labels: {
       mode: {
         hybrid: 'Ibrido',

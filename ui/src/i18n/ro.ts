@@ -96,10 +96,6 @@ const ro = {
       body: 'Adresa aceasta nu corespunde niciunei pagini',
       back: 'Înapoi la Panoul live',
     },
-    pending: {
-      title: 'Pagina nu este gata încă',
-      body: 'Funcțiile din spatele acestei pagini nu există încă în aplicație. Pagina va funcționa imediat ce vor fi disponibile.',
-    },
     labels: {
       mode: {
         hybrid: 'Hibrid',

@@ -11,12 +11,10 @@ import { Icon } from '../../components/Icon';
 import { Menu, type MenuItem } from '../../components/Menu';
 import { toast } from '../../components/toast';
 import { hostLine, regWord, reportFailure, ZADARMA_REGISTRARS, zadarmaRegistrar } from './logic';
-import type { PageData } from './NumbersPage';
+import type { ConnectStep, PageData } from './pageData';
 import { PublicUrlPanel } from './PublicUrl';
 import { ConnRow, RegBadge, RegDetail } from './Trunks';
 import type { Carrier, ImportRow, ProvisionReport, TelnyxStatus, Transport, TwilioStatus, ZadarmaStatus } from './types';
-
-export type ConnectStep = 'choose' | 'twilio' | 'telnyx' | 'zadarma';
 
 const LINKS = {
   twilioPricing: 'https://www.twilio.com/en-us/voice/pricing',

@@ -28,7 +28,7 @@ import {
   type Draft,
 } from './logic';
 import { runFunctionUpdate } from './Carriers';
-import type { PageData } from './NumbersPage';
+import type { PageData } from './pageData';
 import type { ForwardRules, PhoneNumber, Schedule } from './types';
 
 const DAY_KEYS = ['mo', 'tu', 'we', 'th', 'fr', 'sa', 'su'] as const;

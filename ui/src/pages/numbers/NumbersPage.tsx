@@ -11,33 +11,11 @@ import { toast } from '../../components/toast';
 import { agentLabel, connectionText, countryTag, displayNumber, mergeStatuses, recheckDelayS, scheduleSummary } from './logic';
 import { NumberEditor } from './NumberEditor';
 import { AddNumberDialog, TrunkForm, TrunkRow } from './Trunks';
-import { CarrierCards, ConnectDialog, FunctionBanner, ImportDialog, TwilioUnavailableRow, type ConnectStep } from './Carriers';
+import { CarrierCards, ConnectDialog, FunctionBanner, ImportDialog, TwilioUnavailableRow } from './Carriers';
+import type { ConnectStep, PageData } from './pageData';
 import type { AgentRef, Carrier, PhoneNumber, RegStatus, SipAccount, TelnyxStatus, TwilioSipStatus, TwilioStatus, ZadarmaStatus } from './types';
 import '../calls/calls.css';
 import './numbers.css';
-
-/** What the page has loaded, handed to its parts. */
-export interface PageData {
-  numbers: PhoneNumber[];
-  agents: AgentRef[] | undefined;
-  accounts: SipAccount[];
-  statuses: Record<string, RegStatus>;
-  twilio: TwilioStatus | { error: string; connected?: undefined } | undefined;
-  twilioSip: TwilioSipStatus | undefined;
-  telnyx: TelnyxStatus | undefined;
-  zadarma: ZadarmaStatus | undefined;
-  reload: { numbers: () => void; accounts: () => void; twilio: () => void; twilioSip: () => void; telnyx: () => void; zadarma: () => void };
-  open: {
-    connect: (step: ConnectStep) => void;
-    trunk: (account: SipAccount | null) => void;
-    addNumber: (account: SipAccount) => void;
-    /** Opens the add-number dialog once the account list holds this account. */
-    addNumberWhenListed: (accountId: string) => void;
-    import: (carrier: Carrier) => void;
-  };
-  /** Whether the Twilio card shows its details (null until the owner or a connection decides). */
-  twilioDetails: [boolean | null, (open: boolean) => void];
-}
 
 /** Loads again after 30 s, 60 s, … (at most 300 s) while the condition holds; starts over once it clears. */
 export function useRecheck(condition: boolean, reload: () => void): void {

@@ -10,7 +10,7 @@ import { Icon } from '../../components/Icon';
 import { Menu } from '../../components/Menu';
 import { toast } from '../../components/toast';
 import { defaultConfig, defaultPort, digitsOnly, hostLine, regBadge, regDetail, toggleCodec, trunkComplete, trunkInput, type TrunkForm as FormState } from './logic';
-import type { PageData } from './NumbersPage';
+import type { PageData } from './pageData';
 import type { Codec, RegStatus, SipAccount, SipConfig, SipTestResult } from './types';
 
 export function RegBadge({ status, enabled }: { status: RegStatus | null | undefined; enabled: boolean }) {
