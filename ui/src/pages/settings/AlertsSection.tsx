@@ -1,6 +1,7 @@
 // Alerts: the owner's phone number (a setting), the Web2SMS account, the Telegram bot and a check
-// that sends a test message on every configured channel. Every failure is the command's own
-// error text, shown under the section.
+// that sends a test message on every configured channel. Every failure of an action is the
+// command's own error text, shown under the section; a status that cannot be read leaves the
+// unconfigured texts.
 import { useEffect, useRef, useState } from 'react';
 import { api } from '../../bridge/api';
 import { Button } from '../../components/display';
@@ -37,23 +38,37 @@ export function AlertsSection({ settings, pending, save }: { settings: Settings;
   const [waiting, setWaiting] = useState(false);
   const [results, setResults] = useState<AlertResult[]>([]);
   const live = useRef(true);
-  const wait = useRef<ReturnType<typeof setInterval> | null>(null);
+  // The Telegram wait: one timer at a time, and a number that a stop changes, so an answer of an
+  // earlier wait (or one that comes after the page closed) is dropped.
+  const wait = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const waitRun = useRef(0);
+  // Every Telegram command of this section runs after the previous one answered: two connects in
+  // flight could each find the chat and send the "connected" message twice.
+  const telegramQueue = useRef<Promise<unknown>>(Promise.resolve());
+  const telegram = (command: () => Promise<unknown>): Promise<unknown> => {
+    const next = telegramQueue.current.then(command);
+    telegramQueue.current = next.catch(() => undefined);
+    return next;
+  };
 
   useEffect(() => setPhone(stored), [stored]);
   const stopWait = () => {
-    if (wait.current) clearInterval(wait.current);
+    waitRun.current++;
+    if (wait.current) clearTimeout(wait.current);
     wait.current = null;
-    setWaiting(false);
+    if (live.current) setWaiting(false);
   };
   useEffect(() => {
     live.current = true;
     api.alerts.status().then(
       (s) => live.current && setStatus((s as AlertStatus) ?? NONE),
-      (e) => live.current && setNote({ error: true, text: messageOf(e) }),
+      // The section keeps its unconfigured texts.
+      () => undefined,
     );
     return () => {
       live.current = false;
-      if (wait.current) clearInterval(wait.current);
+      waitRun.current++;
+      if (wait.current) clearTimeout(wait.current);
     };
   }, []);
 
@@ -72,34 +87,46 @@ export function AlertsSection({ settings, pending, save }: { settings: Settings;
     }
   };
 
+  /** Asks again 3 s after each answer (failures included) until a chat is linked or 180 s passed. */
   const startWait = () => {
     stopWait();
+    const mine = waitRun.current;
     setWaiting(true);
     const began = Date.now();
-    wait.current = setInterval(() => {
-      if (Date.now() - began >= WAIT_FOR_MS) return stopWait();
-      api.alerts.telegramConnect(null).then(
-        (r) => {
-          const s = r as AlertStatus;
-          if (!live.current || !s?.telegram?.chat_name) return;
-          setStatus(s);
-          stopWait();
-          setNote({ error: false, text: fill(t.telegramConnected, { name: s.telegram.chat_name }) });
-        },
-        () => undefined,
-      );
-    }, WAIT_EVERY_MS);
+    const next = () => {
+      wait.current = setTimeout(() => {
+        wait.current = null;
+        if (mine !== waitRun.current) return;
+        if (Date.now() - began >= WAIT_FOR_MS) return stopWait();
+        telegram(() => api.alerts.telegramConnect(null)).then(
+          (r) => {
+            if (mine !== waitRun.current || !live.current) return;
+            const s = r as AlertStatus;
+            if (!s?.telegram?.chat_name) return next();
+            setStatus(s);
+            stopWait();
+            setNote({ error: false, text: fill(t.telegramConnected, { name: s.telegram.chat_name }) });
+          },
+          () => {
+            if (mine === waitRun.current && live.current) next();
+          },
+        );
+      }, WAIT_EVERY_MS);
+    };
+    next();
   };
 
-  const connect = () =>
-    run('telegram', () => api.alerts.telegramConnect(token.trim() || null), (s) => {
+  const connect = () => {
+    stopWait();
+    return run('telegram', () => telegram(() => api.alerts.telegramConnect(token.trim() || null)), (s) => {
       setToken('');
       if (s.telegram.chat_name) setNote({ error: false, text: fill(t.telegramConnected, { name: s.telegram.chat_name }) });
       else startWait();
     });
+  };
   const disconnect = () => {
     stopWait();
-    void run('telegram', () => api.alerts.telegramDisconnect());
+    void run('telegram', () => telegram(() => api.alerts.telegramDisconnect()));
   };
 
   const tg = status.telegram;

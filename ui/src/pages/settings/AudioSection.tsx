@@ -48,7 +48,12 @@ export function AudioSection({ settings, pending, save }: { settings: Settings; 
   const outputs = deviceChoices(devices, 'audiooutput');
   const outputChoosable = canChooseOutput();
 
+  // Every start takes a number; stopping (the button, or leaving the page) takes the next, so a
+  // permission or an audio context that arrives for an older start is closed at once: the
+  // microphone never stays open behind the owner's back.
+  const attempt = useRef(0);
   const stop = () => {
+    attempt.current++;
     const t = test.current;
     test.current = null;
     if (t) {
@@ -62,10 +67,26 @@ export function AudioSection({ settings, pending, save }: { settings: Settings; 
   useEffect(() => stop, []);
 
   const start = async () => {
+    const mine = ++attempt.current;
     setError(null);
+    // The button reads "Stop test" while the permission is asked, so the owner can give up.
+    setRunning(true);
+    let stream: MediaStream;
     try {
-      const stream = await navigator.mediaDevices.getUserMedia({ audio: input ? { deviceId: { exact: input } } : true });
-      const ctx = new AudioContext();
+      stream = await navigator.mediaDevices.getUserMedia({ audio: input ? { deviceId: { exact: input } } : true });
+    } catch (err) {
+      if (mine !== attempt.current) return;
+      stop();
+      setError(micError(err));
+      return;
+    }
+    if (mine !== attempt.current) {
+      stream.getTracks().forEach((x) => x.stop());
+      return;
+    }
+    let ctx: AudioContext | null = null;
+    try {
+      ctx = new AudioContext();
       const analyser = ctx.createAnalyser();
       analyser.fftSize = 1024;
       ctx.createMediaStreamSource(stream).connect(analyser);
@@ -77,11 +98,12 @@ export function AudioSection({ settings, pending, save }: { settings: Settings; 
         t.frame = requestAnimationFrame(tick);
       };
       test.current = t;
-      setRunning(true);
       tick();
       // Labels are empty until the page may use a microphone.
       reread();
     } catch (err) {
+      stream.getTracks().forEach((x) => x.stop());
+      void ctx?.close().catch(() => undefined);
       stop();
       setError(micError(err));
     }
