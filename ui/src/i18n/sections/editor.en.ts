@@ -166,6 +166,7 @@ const editor = {
     suggestions: 'Suggestions from the instructions (click to add):',
     addTerm: 'Add {term}',
     places: 'The “Find locality” tool is on: large cities (those in your service area first) are added automatically, after your words.',
+    placesDeepgram: 'The “Find locality” tool is on: large cities (those in your service area first) are sent to Deepgram as extra keywords after your words, with a lower weight where the model takes weights.',
     denoise: 'Remove background noise',
     denoiseHint: 'Cleans the audio on this computer before transcription',
     denoiseNote: 'Helps in noisy places; it adds a little delay.',

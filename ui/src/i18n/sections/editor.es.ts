@@ -165,6 +165,7 @@ const editor = {
     suggestions: 'Sugerencias de las instrucciones (haz clic para añadir):',
     addTerm: 'Añadir {term}',
     places: 'La herramienta «Buscar localidad» está activa: las ciudades grandes (primero las de tu zona) se añaden automáticamente, después de tus palabras.',
+    placesDeepgram: 'La herramienta «Buscar localidad» está activa: las ciudades grandes (primero las de tu zona) se envían a Deepgram como palabras clave adicionales después de tus palabras, con menos peso donde el modelo admite pesos.',
     denoise: 'Eliminar el ruido de fondo',
     denoiseHint: 'Limpia el audio en este ordenador antes de transcribir',
     denoiseNote: 'Ayuda en lugares ruidosos; añade un pequeño retraso.',

@@ -165,6 +165,7 @@ const editor = {
     suggestions: 'Suggerimenti dalle istruzioni (clic per aggiungere):',
     addTerm: 'Aggiungi {term}',
     places: 'Lo strumento «Trova località» è attivo: le grandi città (prima quelle della tua zona) vengono aggiunte automaticamente, dopo le tue parole.',
+    placesDeepgram: 'Lo strumento «Trova località» è attivo: le grandi città (prima quelle della tua zona) vengono inviate a Deepgram come parole chiave aggiuntive dopo le tue parole, con un peso minore dove il modello accetta i pesi.',
     denoise: 'Rimuovi il rumore di fondo',
     denoiseHint: 'Pulisce l’audio su questo computer prima della trascrizione',
     denoiseNote: 'Aiuta nei luoghi rumorosi; aggiunge un piccolo ritardo.',

@@ -166,6 +166,7 @@ const editor = {
     suggestions: 'Sugestii din instrucțiuni (apasă ca să adaugi):',
     addTerm: 'Adaugă {term}',
     places: 'Instrumentul „Găsește localitatea” e pornit: orașele mari (întâi cele din zona ta) se adaugă automat, după cuvintele tale.',
+    placesDeepgram: 'Instrumentul „Găsește localitatea” e pornit: orașele mari (întâi cele din zona ta) se trimit la Deepgram drept cuvinte cheie în plus, după cuvintele tale, cu pondere mai mică acolo unde modelul acceptă ponderi.',
     denoise: 'Elimină zgomotul de fond',
     denoiseHint: 'Curăță sunetul pe acest calculator înainte de transcriere',
     denoiseNote: 'Ajută în locuri zgomotoase; adaugă o mică întârziere.',

@@ -539,7 +539,7 @@ function VoicePicker({ voices, voice, setVoice, cloud, sample, usable }: { voice
   );
 }
 
-function WordsEditor({ tuning, onChange, provider, model, agentName, prompt, placeLookup, language }: { tuning: Tuning; onChange: (t: Tuning) => void; provider: string; model: string; agentName: string; prompt: string; placeLookup: boolean; language: string }) {
+export function WordsEditor({ tuning, onChange, provider, model, agentName, prompt, placeLookup, language }: { tuning: Tuning; onChange: (t: Tuning) => void; provider: string; model: string; agentName: string; prompt: string; placeLookup: boolean; language: string }) {
   const t = tr().editor.stt;
   const [text, setText] = useState('');
   const [error, setError] = useState<string | null>(null);
@@ -553,7 +553,8 @@ function WordsEditor({ tuning, onChange, provider, model, agentName, prompt, pla
     if (!r.added) return;
     if (r.list !== list) onChange({ ...tuning, vocabulary: r.list });
     setError(r.error);
-    if (!r.error || r.list !== list) setText('');
+    // The field empties whenever it held a piece, even when a piece was refused.
+    setText('');
   };
   const boostOptions = (b: number | null) => {
     const opts = [
@@ -619,7 +620,7 @@ function WordsEditor({ tuning, onChange, provider, model, agentName, prompt, pla
           ))}
         </div>
       )}
-      {placeLookup && (language === 'ro-RO' || language === 'auto') && <div className="note">{t.places}</div>}
+      {placeLookup && (language === 'ro-RO' || language === 'auto') && <div className="note" data-testid="places-note">{provider === 'deepgram' ? t.placesDeepgram : t.places}</div>}
       <SettingRow label={t.denoise} hint={t.denoiseHint}>
         <Switch label={t.denoise} checked={tuning.denoise} onChange={(v) => onChange({ ...tuning, denoise: v })} />
       </SettingRow>
