@@ -23,6 +23,7 @@ import {
   dropExpired,
   durationOf,
   ensureSelection,
+  focusCall,
   inProgress,
   initialMonitor,
   MONITOR_EVENTS,
@@ -37,6 +38,12 @@ import {
 export const monitorStore = createStore<MonitorState>(initialMonitor());
 const update = (fn: (s: MonitorState) => MonitorState) => monitorStore.set(fn(monitorStore.get()));
 const considered = new Set<string>();
+
+/** Starts listening to a phone call and shows it in the panel, selected and expanded. */
+export function listenInMonitor(callId: string): void {
+  update((s) => focusCall(s, callId));
+  void listener.listen(callId);
+}
 
 function showEvery(): boolean {
   return (settingsStore.get().settings?.monitor_calls as boolean | undefined) ?? true;

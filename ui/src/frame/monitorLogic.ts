@@ -91,6 +91,11 @@ export function ensureSelection(s: MonitorState): MonitorState {
   return { ...s, selected: pick.call.id };
 }
 
+/** A call chosen elsewhere (the dashboard's Listen): the panel shows it, expanded. */
+export function focusCall(s: MonitorState, id: string): MonitorState {
+  return s.entries[id] ? { ...s, selected: id, expanded: true } : s;
+}
+
 export type MonitorEvent =
   | { name: 'call:started'; payload: { call: MonitorCall } }
   | { name: 'call:state'; payload: { call_id: string; phase: string } }

@@ -21,7 +21,7 @@ import {
 } from '../../i18n/format';
 import { api, type ApiError } from '../../bridge/api';
 import { useCallerInfo, useDataLoader, useEvent, useNowTicker } from '../../bridge/hooks';
-import { Badge, Button, Card, ComingSoon, EmptyState, Initials, PageHeader, Spinner, type AgentColor, type Tone } from '../../components/display';
+import { Badge, Button, Card, ComingSoon, EmptyState, Initials, PageHeader, Spinner, type Tone } from '../../components/display';
 import { Confirm } from '../../components/Dialog';
 import { Switch } from '../../components/forms';
 import { VoiceVisualiser } from '../../components/VoiceVisualiser';
@@ -30,7 +30,11 @@ import { useStore } from '../../stores/store';
 import { settingsStore, updateSettings } from '../../stores/settings';
 import { statsStore } from '../../stores/stats';
 import { loadLocalCatalog, localCatalogStore } from '../../stores/localCatalog';
+import * as listener from '../../audio/listener';
+import { listenInMonitor } from '../../frame/Monitor';
+import type { Agent } from '../../bridge/records';
 import { applyEvent, liveClock, liveQuote, mergeActive, orderedEntries, visualiser, type LiveEntry, type LiveEvent, type LiveMap } from './live';
+import { listenAction, stackLine, timelineDot } from './logic';
 import '../calls/calls.css';
 
 const LIVE_EVENTS = ['call:started', 'call:state', 'call:partial', 'call:turn', 'call:level', 'call:ended'] as const;
@@ -74,6 +78,30 @@ function lineText(call: LiveEntry['call']): string {
   if (call.source === 'sip') parts.push(sourceLabel(call));
   else if (!call.to_number) parts.push('Twilio');
   return parts.join(' · ');
+}
+
+/** Listen: a link to a test call's page; for a phone call a toggle of the live monitor. */
+function ListenButton({ call }: { call: LiveEntry['call'] }) {
+  const d = tr().dashboard.live;
+  const monitor = useStore(listener.listenStore, (s) => s);
+  const action = listenAction(call, monitor);
+  if (action.kind === 'link')
+    return (
+      <Button size="sm" icon="headphones" to={action.to}>
+        {d.listen}
+      </Button>
+    );
+  if (action.kind === 'stop')
+    return (
+      <Button size="sm" icon="headphones" onClick={() => listener.stop()}>
+        {tr().common.actions.stop}
+      </Button>
+    );
+  return (
+    <Button size="sm" icon="headphones" onClick={() => listenInMonitor(call.id)}>
+      {d.listen}
+    </Button>
+  );
 }
 
 function LiveCard({ entry, now }: { entry: LiveEntry; now: number }) {
@@ -124,9 +152,7 @@ function LiveCard({ entry, now }: { entry: LiveEntry; now: number }) {
           )}
         </p>
         <div className="live-actions">
-          <Button size="sm" icon="headphones" to={`/calls/${call.id}`}>
-            {d.listen}
-          </Button>
+          <ListenButton call={call} />
           <Button size="sm" variant="danger" onClick={() => setConfirm(true)}>
             {d.hangup}
           </Button>
@@ -250,15 +276,6 @@ function IdleCard({ liveError, retry }: { liveError: ApiError | null; retry: () 
   );
 }
 
-interface Agent {
-  id: string;
-  name: string;
-  status: string;
-  color?: AgentColor;
-  mode?: string;
-  engine?: { stt?: { model?: string | null }; llm?: { model?: string | null }; tts?: { model?: string | null } };
-}
-
 function AgentsColumn() {
   const a = tr().dashboard.agents;
   const agents = useDataLoader(() => api.agents.list() as Promise<Agent[]>, [], ['agents']);
@@ -286,8 +303,7 @@ function AgentsColumn() {
       body = (
         <ul className="agent-rows">
           {active.map((x) => {
-            const model = (m?: string | null) => (m ? (names[m] ?? m) : '—');
-            const stack = [model(x.engine?.stt?.model), model(x.engine?.llm?.model), model(x.engine?.tts?.model)].join(' · ');
+            const stack = stackLine(x, names);
             const count = stats?.calls_today_by_agent.find((c) => c.agent_id === x.id)?.count ?? 0;
             return (
               <li key={x.id}>
@@ -346,11 +362,6 @@ function TodayColumn() {
   const items = timeline.data?.items ?? [];
   const infos = useCallerInfo(items.map((x) => x.id));
   const ro = new Intl.DateTimeFormat('ro-RO', { hour: '2-digit', minute: '2-digit', hour12: false });
-  const dotTone = (c: TimelineCall): Tone => {
-    const o = shownOutcome(c);
-    if (o) return ({ achieved: 'success', partial: 'accent', not_achieved: 'danger', no_conversation: 'neutral' } as Record<string, Tone>)[o] ?? 'neutral';
-    return ({ live: 'accent', resolved: 'success', transferred: 'warning', error: 'danger', hangup: 'neutral' } as Record<string, Tone>)[c.status] ?? 'neutral';
-  };
   let list: React.ReactNode;
   if (timeline.error) list = <p className="tone-danger small">{fill(d.timelineFailed, { error: timeline.error.message })}</p>;
   else if (!timeline.data) list = <Spinner size={14} />;
@@ -367,7 +378,7 @@ function TodayColumn() {
             <li key={c.id}>
               <a href={`#/calls/${encodeURIComponent(c.id)}`} className="timeline-item">
                 <span className="mono small">{ro.format(c.started_at)}</span>
-                <span className={`dot dot-${dotTone(c)}`} />
+                <span className={`dot dot-${timelineDot(c)}`} data-testid="timeline-dot" />
                 <span className="timeline-text">
                   <span>{[label, extra].filter(Boolean).join(' · ')}</span>
                   <span className="muted small">
