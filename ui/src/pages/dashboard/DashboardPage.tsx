@@ -378,7 +378,7 @@ function TodayColumn() {
             <li key={c.id}>
               <a href={`#/calls/${encodeURIComponent(c.id)}`} className="timeline-item">
                 <span className="mono small">{ro.format(c.started_at)}</span>
-                <span className={`dot dot-${timelineDot(c)}`} data-testid="timeline-dot" />
+                <span className={`dot dot-${timelineDot(c)}`} />
                 <span className="timeline-text">
                   <span>{[label, extra].filter(Boolean).join(' · ')}</span>
                   <span className="muted small">
