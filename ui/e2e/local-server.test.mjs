@@ -12,6 +12,7 @@ import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { startFakeOpenAi } from './fake-openai.mjs';
 import { CHROMIUM, WAIT, launchBrowser, openEnglishPage, screenshotPath, startChatTest, startTarget, tracePage, tryCommand } from './harness.mjs';
 
 const here = fileURLToPath(new URL('.', import.meta.url));
@@ -33,7 +34,7 @@ before(async () => {
   wav = join(workdir, 'caller.wav');
   execFileSync('espeak-ng', ['-v', 'ro', '-s', '150', '-w', wav, 'Bună ziua, aș vrea o programare pentru mâine.']);
   model = await startFakeModel();
-  openai = await startFakeOpenAi();
+  openai = await startFakeOpenAi({ transcript: TRANSCRIPT, reply: REPLY });
   target = await startTarget({ env: { VORTELL_TEST_PROVIDER_BASE: `openai=${openai.base}` } });
   browser = await launchBrowser();
   ({ context, page } = await openEnglishPage(browser, target, { name: 'local-server', width: 1400 }));
@@ -80,53 +81,6 @@ async function startFakeModel() {
 // What the fake OpenAI hears from the microphone and answers.
 const TRANSCRIPT = 'Aș vrea o programare pentru mâine dimineață.';
 const REPLY = 'Desigur, vă aștept mâine la ora zece.';
-
-/**
- * A fake of OpenAI's endpoints on 127.0.0.1 (reached through the test-mode override "openai="):
- * the model list, a fixed transcript for every uploaded recording, speech as 24 kHz 16-bit PCM (a
- * short tone) and a streamed reply of the language model. What each endpoint was asked is kept.
- */
-async function startFakeOpenAi() {
-  const asked = { transcriptions: 0, speech: [], replies: [] };
-  const tone = Buffer.alloc(24000);
-  for (let i = 0; i < tone.length / 2; i++) tone.writeInt16LE(Math.round(6000 * Math.sin((2 * Math.PI * 440 * i) / 24000)), i * 2);
-  const server = createHttpServer((req, res) => {
-    const chunks = [];
-    req.on('data', (d) => chunks.push(d));
-    req.on('end', () => {
-      const body = Buffer.concat(chunks);
-      const path = req.url.split('?')[0];
-      const send = (status, type, data) => {
-        res.writeHead(status, { 'content-type': type, 'content-length': Buffer.byteLength(data) });
-        res.end(data);
-      };
-      if (req.method === 'GET' && path.endsWith('/models')) {
-        const ids = ['gpt-6-luna', 'gpt-4o-transcribe', 'gpt-4o-mini-tts'];
-        return send(200, 'application/json', JSON.stringify({ object: 'list', data: ids.map((id) => ({ id, object: 'model' })) }));
-      }
-      if (path.endsWith('/audio/transcriptions')) {
-        asked.transcriptions += 1;
-        return send(200, 'application/json', JSON.stringify({ text: TRANSCRIPT }));
-      }
-      if (path.endsWith('/audio/speech')) {
-        asked.speech.push(JSON.parse(body.toString()).input);
-        return send(200, 'application/octet-stream', tone);
-      }
-      if (path.endsWith('/responses')) {
-        asked.replies.push(JSON.parse(body.toString()));
-        const events = [
-          { type: 'response.output_text.delta', item_id: 'msg_1', delta: REPLY },
-          { type: 'response.completed', response: { usage: { input_tokens: 50, output_tokens: 20 } } },
-        ];
-        res.writeHead(200, { 'content-type': 'text/event-stream' });
-        return res.end(events.map((e) => `event: ${e.type}\ndata: ${JSON.stringify(e)}\n\n`).join(''));
-      }
-      send(404, 'application/json', '{"error":{"message":"not here"}}');
-    });
-  });
-  await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
-  return { base: `http://127.0.0.1:${server.address().port}`, asked, close: () => new Promise((ok) => server.close(ok)) };
-}
 
 /** An agent answering with the fake model (the owner's local model endpoint points at it). */
 async function agentOnFakeModel(name) {

@@ -1,0 +1,49 @@
+// A fake of OpenAI's endpoints on 127.0.0.1 for the browser tests of the real application (reached
+// through the test-mode override VORTELL_TEST_PROVIDER_BASE="openai=<base>").
+import { createServer } from 'node:http';
+
+/**
+ * The model list, a fixed transcript for every uploaded recording, speech as 24 kHz 16-bit PCM (a
+ * short tone) and a streamed reply of the language model. What each endpoint was asked is kept.
+ */
+export async function startFakeOpenAi({ transcript, reply }) {
+  const asked = { transcriptions: 0, speech: [], replies: [] };
+  const tone = Buffer.alloc(24000);
+  for (let i = 0; i < tone.length / 2; i++) tone.writeInt16LE(Math.round(6000 * Math.sin((2 * Math.PI * 440 * i) / 24000)), i * 2);
+  const server = createServer((req, res) => {
+    const chunks = [];
+    req.on('data', (d) => chunks.push(d));
+    req.on('end', () => {
+      const body = Buffer.concat(chunks);
+      const path = req.url.split('?')[0];
+      const send = (status, type, data) => {
+        res.writeHead(status, { 'content-type': type, 'content-length': Buffer.byteLength(data) });
+        res.end(data);
+      };
+      if (req.method === 'GET' && path.endsWith('/models')) {
+        const ids = ['gpt-6-luna', 'gpt-4o-transcribe', 'gpt-4o-mini-tts'];
+        return send(200, 'application/json', JSON.stringify({ object: 'list', data: ids.map((id) => ({ id, object: 'model' })) }));
+      }
+      if (path.endsWith('/audio/transcriptions')) {
+        asked.transcriptions += 1;
+        return send(200, 'application/json', JSON.stringify({ text: transcript }));
+      }
+      if (path.endsWith('/audio/speech')) {
+        asked.speech.push(JSON.parse(body.toString()).input);
+        return send(200, 'application/octet-stream', tone);
+      }
+      if (path.endsWith('/responses')) {
+        asked.replies.push(JSON.parse(body.toString()));
+        const events = [
+          { type: 'response.output_text.delta', item_id: 'msg_1', delta: reply },
+          { type: 'response.completed', response: { usage: { input_tokens: 50, output_tokens: 20 } } },
+        ];
+        res.writeHead(200, { 'content-type': 'text/event-stream' });
+        return res.end(events.map((e) => `event: ${e.type}\ndata: ${JSON.stringify(e)}\n\n`).join(''));
+      }
+      send(404, 'application/json', '{"error":{"message":"not here"}}');
+    });
+  });
+  await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
+  return { base: `http://127.0.0.1:${server.address().port}`, asked, close: () => new Promise((ok) => server.close(ok)) };
+}
