@@ -209,7 +209,7 @@ describe('after the call, with a tool server', { skip }, () => {
       await page.getByText('The run was copied.').waitFor();
       const copied = await page.evaluate(() => navigator.clipboard.readText());
       assert.match(copied, /“After the call” · call /);
-      assert.match(copied, /\[0\] Tool echo → succeeded/);
+      assert.match(copied, /Tool Everything · echo → succeeded/);
       assert.match(copied, new RegExp(`Echo: ${MESSAGE}`));
       assert.ok(copied.includes(ANSWER));
     } catch (err) {
@@ -230,7 +230,7 @@ describe('after the call, with a tool server', { skip }, () => {
     assert.match(await row.innerText(), /Done[\s\S]*Chat test[\s\S]*Called echo → succeeded/);
     await history.getByRole('radio', { name: 'With a tool' }).click();
     await history.getByTestId('ac-history-count').getByText('1 run found').waitFor();
-    await history.getByTestId('ac-run').getByText('Decision').waitFor();
+    await history.getByTestId('ac-run').getByRole('heading', { name: 'Decision' }).waitFor();
     await assertNamedControls(page, 'the run history');
   });
 });

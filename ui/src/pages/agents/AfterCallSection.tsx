@@ -6,7 +6,7 @@ import { useEffect, useRef, useState } from 'react';
 import { api } from '../../bridge/api';
 import { useDataLoader, useEvent, useNowTicker } from '../../bridge/hooks';
 import { Button, Card } from '../../components/display';
-import { Field, Select, Switch, TextArea } from '../../components/forms';
+import { Field, Select, SettingRow, Switch, TextArea } from '../../components/forms';
 import { fill, plural, tr } from '../../i18n';
 import { callerLabel, formatWhen } from '../../i18n/format';
 import { useStore } from '../../stores/store';
@@ -202,7 +202,9 @@ export function AfterCallSection({ draft, update, problems, agentId, summary }: 
   return (
     <Card title={a.title} subtitle={a.subtitle}>
       <div className="ac-section" data-testid="after-call-section">
-        <Switch label={a.toggle} checked={ac.enabled} onChange={(v) => set({ enabled: v })} />
+        <SettingRow label={a.toggle}>
+          <Switch label={a.toggle} checked={ac.enabled} onChange={(v) => set({ enabled: v })} />
+        </SettingRow>
         {agentId && summary && summary.total > 0 && <HistoryLine agentId={agentId} summary={summary} />}
         {ac.enabled && (
           <>
@@ -229,7 +231,9 @@ export function AfterCallSection({ draft, update, problems, agentId, summary }: 
             <Trial draft={draft} agentId={agentId} onTried={check.again} />
             <details className="ac-fold">
               <summary>{a.more}</summary>
-              <Switch label={a.runOnTests} checked={ac.run_on_tests} onChange={(v) => set({ run_on_tests: v })} />
+              <SettingRow label={a.runOnTests}>
+                <Switch label={a.runOnTests} checked={ac.run_on_tests} onChange={(v) => set({ run_on_tests: v })} />
+              </SettingRow>
             </details>
           </>
         )}
