@@ -70,6 +70,18 @@ void Masker::item(AfterCallHistoryItem& item) const {
     item.outcome = text(item.outcome);
 }
 
+void Masker::run(AfterCallRun& r) const {
+    auto in_place = [this](std::optional<std::string>& t) {
+        if (t) t = text(*t);
+    };
+    in_place(r.answer);
+    in_place(r.error);
+    for (auto& s : r.steps) {
+        s.args = text(s.args);
+        in_place(s.result);
+    }
+}
+
 void Masker::detail(AfterCallRunDetail& d) const {
     item(d.item);
     auto in_place = [this](std::optional<std::string>& t) {

@@ -39,6 +39,9 @@ public:
     void detail(AfterCallRunDetail& detail) const;
     // In place: the caller (through mask_phone) and the outcome line.
     void item(AfterCallHistoryItem& item) const;
+    // In place, a call's latest run as its detail page shows it: the answer, the error, every
+    // step's arguments and result. Tool and server names and the offered tools stay as stored.
+    void run(AfterCallRun& run) const;
 
     const std::vector<std::pair<std::string, std::string>>& pairs() const { return pairs_; }
 

@@ -34,11 +34,13 @@ using app::arg;
 using app::CommandContext;
 using app::typed;
 
-db::calls::DetailHooks after_call_detail_hooks() {
+db::calls::DetailHooks after_call_detail_hooks(bool mask_numbers) {
     db::calls::DetailHooks hooks;
-    hooks.view = [](db::Conn& conn, std::string_view call_id) -> Result<std::optional<json::Ordered>> {
+    hooks.view = [mask_numbers](db::Conn& conn,
+                                std::string_view call_id) -> Result<std::optional<json::Ordered>> {
         auto run = VT_TRY(ac::store::view(conn, call_id));
         if (!run) return std::optional<json::Ordered>{};
+        if (mask_numbers) VT_TRY(ac::Masker::for_call(conn, call_id)).run(*run);
         return std::optional<json::Ordered>(json::to_ordered(*run));
     };
     hooks.runnable = [](db::Conn& conn, const models::Call& call) {

@@ -22,7 +22,8 @@ Result<void> register_after_call(app::Dispatcher& d);
 void use_caller_memory(engine::EngineHooks& hooks, db::DbPtr db);
 
 // What the call detail ("call_get") shows of after-call processing: the call's latest run with
-// its steps.
-db::calls::DetailHooks after_call_detail_hooks();
+// its steps; with `mask_numbers` its free texts hide the call's numbers, as every other
+// after-call view does.
+db::calls::DetailHooks after_call_detail_hooks(bool mask_numbers);
 
 }  // namespace vortell::commands

@@ -176,7 +176,7 @@ Result<void> register_calls(app::Dispatcher& d) {
                         [](CommandContext& ctx, std::string id) -> Result<db::calls::Detail> {
                             const auto s = ctx.state.settings();
                             auto detail = VT_TRY(ctx.state.db->with(
-                                [&](db::Conn& c) { return db::calls::detail(c, id, after_call_detail_hooks()); }));
+                                [&](db::Conn& c) { return db::calls::detail(c, id, after_call_detail_hooks(s.mask_numbers)); }));
                             detail.call = for_ui(std::move(detail.call), s);
                             return detail;
                         },

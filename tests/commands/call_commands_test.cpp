@@ -6,6 +6,7 @@
 #include <iterator>
 #include <thread>
 
+#include "after_call/store.h"
 #include "app/retention_task.h"
 #include "commands/commands_support.h"
 #include "core/util.h"
@@ -56,6 +57,52 @@ TEST_F(CallCommands, NumbersAreMaskedUnlessRevealed) {
     EXPECT_EQ(ok("call_reveal_number", {{"id", id}}), "+40722123456");
     EXPECT_EQ(err("call_get", {{"id", "nope1234"}}).message, "The call doesn't exist.");
     EXPECT_TRUE(ok("call_caller_info", {{"ids", json::Value::array()}}).empty());
+}
+
+// The call page's latest after-call run hides the call's numbers with masking on, like every
+// other after-call view: its answer, error and each step's arguments and result, in every form
+// a number can be written in (the copied transcript's run block is made from this run).
+TEST_F(CallCommands, TheLatestAfterCallRunIsMaskedWithTheCall) {
+    const auto id = add_call("+40722123456");
+    namespace ac = after_call;
+    auto stored = state_->db->with([&](db::Conn& c) -> Result<void> {
+        const bool queued = VT_TRY(ac::store::begin(c, id, models::AgentInput{}, 1'700'000'100'000));
+        const bool claimed = VT_TRY(ac::store::claim(c, id, false, 1'700'000'100'001));
+        EXPECT_TRUE(queued && claimed);
+        ac::AfterCallStep step;
+        step.tool = "crm_note";
+        step.server_name = "CRM";
+        step.args = R"({"phone":"+40722123456","note":"call back"})";
+        step.started_at = 1'700'000'100'002;
+        VT_CHECK(ac::store::add_step(c, id, 1, std::nullopt, step));
+        VT_CHECK(ac::store::end_step(c, id, 1, 0, ac::StepStatus::succeeded, "Saved for 40722123456.",
+                                   1'700'000'100'003));
+        ac::AfterCallRun run;
+        run.call_id = id;
+        run.run = 1;
+        run.status = ac::RunStatus::error;
+        run.answer = "Noted: call +40722123456 back (0722123456).";
+        run.error = "The CRM refused 0722123456 once.";
+        run.started_at = 1'700'000'100'001;
+        run.finished_at = 1'700'000'100'004;
+        return ac::store::finish(c, run, std::nullopt);
+    });
+    ASSERT_TRUE(stored) << stored.error();
+
+    auto clear = ok("call_get", {{"id", id}})["after_call"];
+    EXPECT_EQ(clear["answer"], "Noted: call +40722123456 back (0722123456).");
+
+    ok("settings_update", {{"patch", {{"mask_numbers", true}}}});
+    auto masked = ok("call_get", {{"id", id}});
+    EXPECT_EQ(masked["call"]["from_number"], "+40 722 *** 456");
+    const auto& run = masked["after_call"];
+    EXPECT_EQ(run["answer"], "Noted: call +40 722 *** 456 back (07221 *** 456).");
+    EXPECT_EQ(run["error"], "The CRM refused 07221 *** 456 once.");
+    ASSERT_EQ(run["steps"].size(), 1u);
+    EXPECT_EQ(run["steps"][0]["args"], R"({"phone":"+40 722 *** 456","note":"call back"})");
+    EXPECT_EQ(run["steps"][0]["result"], "Saved for 40722 *** 456.");
+    EXPECT_EQ(run["steps"][0]["tool"], "crm_note");
+    EXPECT_EQ(masked.dump().find("722123456"), std::string::npos);
 }
 
 TEST_F(CallCommands, DeleteRefusesLiveCallsAndUnknownIds) {

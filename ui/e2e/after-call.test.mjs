@@ -115,7 +115,7 @@ describe('after the call', () => {
       await run.getByText(ANSWER).first().waitFor();
       assert.match(await run.innerText(), /Decision/);
       // A filter that matches nothing empties the list.
-      await history.getByRole('button', { name: 'With a tool' }).click();
+      await history.getByRole('radio', { name: 'With a tool' }).click();
       await history.getByText('No run matches.').waitFor();
     } catch (err) {
       await page.screenshot({ path: screenshotPath('after-call') }).catch(() => undefined);

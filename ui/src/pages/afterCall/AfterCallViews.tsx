@@ -1,28 +1,16 @@
-// The after-call views: the card of a call's detail page (its latest run, with run again), the
-// run view, and the history window of an agent's runs.
-import { useEffect, useState } from 'react';
-import { fill, plural, tr } from '../../i18n';
-import { formatDuration, formatMoney, formatWhen } from '../../i18n/format';
-import { api } from '../../bridge/api';
-import { useEvent } from '../../bridge/hooks';
+// The after-call card of a call's detail page: its latest run (answer or error, the tools it was
+// offered and called, each step, model and cost) with "See the full run" and "Run again", or
+// "Run now" for a call that has no run yet. The run view and the history window live beside it.
+import { useState } from 'react';
+import { fill, tr } from '../../i18n';
+import { formatDuration, formatMoney } from '../../i18n/format';
 import { Badge, Button, Card, Spinner } from '../../components/display';
-import { Confirm, Dialog } from '../../components/Dialog';
-import { toast } from '../../components/toast';
-import {
-  effectCount,
-  prettyArgs,
-  shortArgs,
-  statusLabel,
-  statusTone,
-  stepLabel,
-  stepTone,
-  toolsLine,
-  working,
-  type AcDetail,
-  type AcItem,
-  type AcRun,
-  type AcStep,
-} from './logic';
+import { RerunButton } from './RerunButton';
+import { RunWindow } from './RunView';
+import { effectCount, prettyArgs, shortArgs, statusLabel, statusTone, stepLabel, stepTone, toolsLine, working, type AcRun, type AcStep } from './logic';
+
+export { RunView, RunWindow } from './RunView';
+export { HistoryWindow } from './HistoryWindow';
 
 function StepRow({ step }: { step: AcStep }) {
   const a = tr().afterCall;
@@ -44,41 +32,6 @@ function StepRow({ step }: { step: AcStep }) {
         </>
       )}
     </details>
-  );
-}
-
-/** Run now / Run again, asking first when tools already acted for the call. */
-function RerunButton({ callId, first, effects, disabled }: { callId: string; first: boolean; effects: number; disabled?: boolean }) {
-  const a = tr().afterCall;
-  const [asking, setAsking] = useState(false);
-  const [busy, setBusy] = useState(false);
-  const go = async () => {
-    setBusy(true);
-    try {
-      await api.calls.rerunAfterCall(callId);
-      toast.success(first ? a.started : a.rerunning);
-    } catch (err) {
-      toast.error(err, { title: a.rerunFailed });
-    } finally {
-      setBusy(false);
-      setAsking(false);
-    }
-  };
-  return (
-    <>
-      <Button size="sm" loading={busy} disabled={disabled} onClick={() => (effects > 0 ? setAsking(true) : void go())}>
-        {first ? a.runNow : a.runAgain}
-      </Button>
-      <Confirm
-        open={asking}
-        title={a.confirmTitle}
-        message={plural(a.confirmBody, effects)}
-        confirmLabel={a.runAgain}
-        busy={busy}
-        onConfirm={() => void go()}
-        onCancel={() => setAsking(false)}
-      />
-    </>
   );
 }
 
@@ -146,179 +99,3 @@ export function AfterCallCard({ callId, run, runnable, live }: { callId: string;
   );
 }
 
-/** One run in full: decision, instruction, model steps with their tool calls. */
-export function RunView({ callId, run, detail: given }: { callId: string; run: number; detail?: AcDetail }) {
-  const a = tr().afterCall;
-  const [detail, setDetail] = useState<AcDetail | null>(given ?? null);
-  const [error, setError] = useState<string | null>(null);
-  const load = () => {
-    if (given) return;
-    api.afterCall.run(callId, run).then(
-      (d) => {
-        setDetail(d as AcDetail);
-        setError(null);
-      },
-      (err) => setError(err?.message ?? String(err)),
-    );
-  };
-  useEffect(load, [callId, run]); // eslint-disable-line react-hooks/exhaustive-deps
-  useEvent<{ item: AcItem }>('after_call:progress', (p) => {
-    if (p?.item?.call_id === callId && p.item.run === run) load();
-  });
-  if (error) return <p className="note note-warning">{error}</p>;
-  if (!detail) return <Spinner />;
-  const item = detail.item;
-  const label = item.status === 'skipped' ? a.whyNotRun : item.status === 'done' ? a.decision : working(item.status) ? a.working : a.whatHappened;
-  return (
-    <div className="ac-run" data-testid="ac-run">
-      <p>
-        <Badge tone={statusTone(item.status, item.failed)}>{statusLabel(item.status)}</Badge>{' '}
-        <span className="small muted">{formatWhen(item.created_at)}</span>
-      </p>
-      <h4>{label}</h4>
-      {detail.answer && <p>{detail.answer}</p>}
-      {detail.error && <p className={item.status === 'skipped' ? '' : 'note note-warning'}>{detail.error}</p>}
-      <p className="small muted">{item.outcome}</p>
-      {detail.instructions && (
-        <p className="small">
-          <strong>{a.asked}:</strong> {detail.instructions}
-        </p>
-      )}
-      {(detail.rounds.length > 0 || detail.steps.length > 0) && <h4>{a.steps}</h4>}
-      {detail.rounds.map((r) => (
-        <div key={r.idx} className="ac-round">
-          <p className="small">
-            <strong>{fill(a.step, { n: r.idx + 1 })}</strong>
-            {r.finished_at === null && <Spinner size={10} />}
-          </p>
-          {r.text && <p className="small">{r.text}</p>}
-          {r.error && <p className="small note note-warning">{r.error}</p>}
-          {detail.steps
-            .filter((s) => s.round === r.idx)
-            .map((s) => (
-              <StepRow key={s.idx} step={s} />
-            ))}
-        </div>
-      ))}
-      {detail.steps
-        .filter((s) => s.round === null || !detail.rounds.some((r) => r.idx === s.round))
-        .map((s) => (
-          <StepRow key={s.idx} step={s} />
-        ))}
-    </div>
-  );
-}
-
-export function RunWindow({ callId, run, detail, onClose }: { callId: string; run: number; detail?: AcDetail; onClose: () => void }) {
-  const a = tr().afterCall;
-  return (
-    <Dialog open onClose={onClose} title={a.title} width={720}>
-      <RunView callId={callId} run={run} detail={detail} />
-    </Dialog>
-  );
-}
-
-const FILTERS = ['all', 'acted', 'no_action', 'failed'] as const;
-
-/** All runs of one agent: filter, search, pages of 50, live updates, and the selected run. */
-export function HistoryWindow({ agentId, onClose }: { agentId: string; onClose: () => void }) {
-  const a = tr().afterCall;
-  const [filter, setFilter] = useState<(typeof FILTERS)[number]>('all');
-  const [search, setSearch] = useState('');
-  const [items, setItems] = useState<AcItem[]>([]);
-  const [total, setTotal] = useState<number | null>(null);
-  const [next, setNext] = useState<unknown>(null);
-  const [error, setError] = useState<string | null>(null);
-  const [selected, setSelected] = useState<string | null>(null);
-  const key = (i: AcItem) => `${i.call_id}#${i.run}`;
-
-  const fetchPage = (after: unknown, replace: boolean) => {
-    api.afterCall.history({ agent_id: agentId, filter, search: search.trim(), after, limit: 50 }).then(
-      (r) => {
-        const page = r as { items: AcItem[]; next: unknown; total: number };
-        setItems((old) => {
-          const merged = replace ? page.items : [...old, ...page.items.filter((x) => !old.some((o) => key(o) === key(x)))];
-          if (replace) setSelected((s) => (s && merged.some((m) => key(m) === s) ? s : merged[0] ? key(merged[0]) : null));
-          return merged;
-        });
-        setNext(page.next);
-        setTotal(page.total);
-        setError(null);
-      },
-      (err) => setError(err?.message ?? String(err)),
-    );
-  };
-  useEffect(() => {
-    setItems([]);
-    setTotal(null);
-    const t = setTimeout(() => fetchPage(null, true), 250);
-    return () => clearTimeout(t);
-  }, [filter, search]); // eslint-disable-line react-hooks/exhaustive-deps
-  useEvent<{ agent_id: string | null; item: AcItem }>('after_call:progress', (p) => {
-    if (!p || p.agent_id !== agentId) return;
-    setItems((old) => {
-      if (old.some((o) => key(o) === key(p.item))) return old.map((o) => (key(o) === key(p.item) ? p.item : o));
-      if (filter !== 'all' || search.trim()) return old;
-      setTotal((n) => (n ?? 0) + 1);
-      return [p.item, ...old];
-    });
-  });
-  const filterLabel = { all: a.filterAll, acted: a.filterActed, no_action: a.filterNoAction, failed: a.filterFailed };
-  const current = items.find((i) => key(i) === selected);
-  return (
-    <Dialog open onClose={onClose} title={a.historyTitle} subtitle={a.historySubtitle} width={980}>
-      <div className="ac-history" data-testid="ac-history">
-        <div className="ac-history-tools">
-          <input type="search" aria-label={a.searchPlaceholder} placeholder={a.searchPlaceholder} value={search} onChange={(e) => setSearch(e.target.value)} />{' '}
-          {FILTERS.map((f) => (
-            <Button key={f} size="sm" variant={f === filter ? 'primary' : 'secondary'} aria-pressed={f === filter} onClick={() => setFilter(f)}>
-              {filterLabel[f]}
-            </Button>
-          ))}
-        </div>
-        {error && <p className="note note-warning">{error}</p>}
-        <p className="small" aria-live="polite">
-          {total === null ? tr().common.state.loadingDots : plural(a.runs, total)}
-        </p>
-        <div className="ac-history-body" style={{ display: 'grid', gridTemplateColumns: '2fr 3fr', gap: 16 }}>
-          <ul role="listbox" className="ac-history-list">
-            {total !== null && items.length === 0 && <li>{filter !== 'all' || search.trim() ? a.noMatch : a.empty}</li>}
-            {items.map((i) => (
-              <li key={key(i)} role="option" aria-selected={key(i) === selected} data-testid="ac-history-item" onClick={() => setSelected(key(i))}>
-                <Badge size="sm" tone={statusTone(i.status, i.failed)}>
-                  {statusLabel(i.status)}
-                </Badge>{' '}
-                <span className="small muted">{formatWhen(i.created_at)}</span>
-                <div className="small">{i.outcome}</div>
-                <div className="small muted">
-                  {[i.dry ? a.noEffects : '', i.model ?? '', i.cost_usd != null ? formatMoney(i.cost_usd) : '', i.run > 1 ? fill(a.runN, { n: i.run }) : '']
-                    .filter(Boolean)
-                    .join(' · ')}
-                </div>
-              </li>
-            ))}
-            {next != null && (
-              <li>
-                <Button size="sm" onClick={() => fetchPage(next, false)}>
-                  {a.loadMore}
-                </Button>
-              </li>
-            )}
-          </ul>
-          <div>
-            {current ? (
-              <>
-                <RunView key={selected} callId={current.call_id} run={current.run} />
-                <Button size="sm" to={`/calls/${current.call_id}`} onClick={onClose}>
-                  {a.openCall}
-                </Button>
-              </>
-            ) : (
-              <p className="muted">{a.pick}</p>
-            )}
-          </div>
-        </div>
-      </div>
-    </Dialog>
-  );
-}

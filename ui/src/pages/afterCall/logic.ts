@@ -1,7 +1,26 @@
-// Pure helpers of the after-call views: labels, tones, the short form of tool arguments and the
-// text block a run adds to the copied transcript.
-import { fill, tr } from '../../i18n';
+// Pure helpers of the after-call views: the records as the commands send them, labels, tones,
+// the short form of tool arguments, durations and cut texts, and the text block a run adds to the
+// copied transcript.
+import { currentLocale, fill, tr } from '../../i18n';
+import { callerLabel, formatNumber, formatWhen } from '../../i18n/format';
 import type { BadgeTone } from '../../components/display';
+import type { StageConfig } from '../agents/types';
+import type { AgentMcpServer } from '../mcp/logic';
+
+/** The agent's after-call settings (`after_call` of the draft). */
+export interface AfterCallSettings {
+  enabled: boolean;
+  llm: StageConfig | null;
+  instructions: string;
+  mcp_servers: AgentMcpServer[];
+  run_on_tests: boolean;
+}
+
+export function settingsOf(v: unknown): AfterCallSettings {
+  const a = (v ?? {}) as Partial<AfterCallSettings>;
+  // Members this screen does not know are kept as they are.
+  return { ...a, enabled: !!a.enabled, llm: a.llm ?? null, instructions: a.instructions ?? '', mcp_servers: a.mcp_servers ?? [], run_on_tests: !!a.run_on_tests };
+}
 
 export interface AcStep {
   idx: number;
@@ -39,20 +58,39 @@ export interface AcItem {
   dry: boolean;
   created_at: number;
   duration_ms: number | null;
+  provider?: string | null;
   model: string | null;
   cost_usd: number | null;
   caller: string | null;
   call_source: string;
+  call_started_at?: number;
+  call_duration_ms?: number | null;
   outcome: string;
+  tools_called?: number;
   failed: boolean;
   warnings: string[];
 }
 
+/** The key of a run in lists: its call and number. */
+export const itemKey = (i: { call_id: string; run: number }) => `${i.call_id}#${i.run}`;
+
 export interface AcRound {
   idx: number;
-  text: string;
-  error: string | null;
+  started_at?: number;
   finished_at: number | null;
+  text: string;
+  reasoning?: string | null;
+  reasoning_hidden?: boolean;
+  input_tokens?: number | null;
+  output_tokens?: number | null;
+  error: string | null;
+}
+
+export interface AcToolInfo {
+  server_name: string;
+  tool: string;
+  description: string;
+  parameters: string;
 }
 
 export interface AcDetail {
@@ -61,8 +99,23 @@ export interface AcDetail {
   answer: string | null;
   error: string | null;
   instructions: string | null;
+  tools?: AcToolInfo[];
+  prompt_system?: string | null;
+  prompt_user?: string | null;
   rounds: AcRound[];
   steps: AcStep[];
+  limit_hit?: 'rounds' | 'tools' | 'time' | null;
+  input_tokens?: number | null;
+  output_tokens?: number | null;
+  started_at?: number | null;
+  finished_at?: number | null;
+}
+
+export interface AcSummary {
+  total: number;
+  last_at: number | null;
+  last_status: string | null;
+  last_failed: boolean;
 }
 
 export const working = (status: string) => status === 'pending' || status === 'running';
@@ -149,4 +202,95 @@ export function runText(run: AcRun): string {
   for (const s of run.steps) lines.push(`- ${s.tool} (${stepLabel(s.status)}): ${shortArgs(s.args, 200)}`);
   if (run.model) lines.push(fill(a.model, { model: run.model }));
   return lines.join('\n');
+}
+
+/** Why a run did not run, in words. */
+export function skipLabel(reason: string | null | undefined): string | null {
+  const k = tr().afterCall.skip as Record<string, string>;
+  const key = { disabled: 'disabled', no_instructions: 'noInstructions', privacy: 'privacy', silent: 'silent', agent_missing: 'agentMissing' }[reason ?? ''];
+  return key ? k[key] : null;
+}
+
+/** The status as a list row or a run shows it: a skipped run says why. */
+export function itemStatusLabel(item: Pick<AcItem, 'status' | 'skip_reason'>): string {
+  const why = item.status === 'skipped' ? skipLabel(item.skip_reason) : null;
+  return why ? fill(tr().afterCall.skippedWith, { reason: why }) : statusLabel(item.status);
+}
+
+/** Who the run's call was with: the number (or "Hidden number") for phone calls, else the test. */
+export const whoOf = (item: Pick<AcItem, 'call_source' | 'caller'>) => callerLabel({ source: item.call_source, from_number: item.caller });
+
+/** A step's or a run's length: milliseconds below a second, else seconds with one decimal at most. */
+export function stepDuration(ms: number): string {
+  if (ms < 1000) return `${formatNumber(Math.max(0, Math.round(ms)))} ms`;
+  return `${new Intl.NumberFormat(currentLocale(), { maximumFractionDigits: 1 }).format(ms / 1000)} s`;
+}
+
+/** The time of day with seconds, two digits each, in the interface's locale. */
+export function clockTime(t: number): string {
+  return new Intl.DateTimeFormat(currentLocale(), { hour: '2-digit', minute: '2-digit', second: '2-digit', hour12: false }).format(t);
+}
+
+/** How long ago, for the history line: seconds, minutes and hours, then the date. */
+export function agoText(t: number, now: number = Date.now()): string {
+  const c = tr().common.time;
+  const seconds = Math.round((now - t) / 1000);
+  if (seconds < 45) return c.secondsAgo;
+  const minutes = Math.round(seconds / 60);
+  if (minutes < 60) return fill(c.minutesAgo, { n: formatNumber(minutes) });
+  const hours = Math.round(minutes / 60);
+  if (hours < 24) return fill(tr().afterCall.hoursAgo, { n: formatNumber(hours) });
+  return formatWhen(t, now);
+}
+
+/** The history line's last part: when the agent's latest run was, and how it went. */
+export function lastRunText(s: AcSummary, now: number = Date.now()): { text: string; failed: boolean } | null {
+  const a = tr().afterCall;
+  if (s.last_at == null) return null;
+  const ago = agoText(s.last_at, now);
+  if (s.last_status === 'pending' || s.last_status === 'running') return { text: fill(a.lastRunning, { ago }), failed: false };
+  if (s.last_failed) return { text: fill(a.lastFailed, { ago }), failed: true };
+  return { text: fill(a.last, { ago }), failed: false };
+}
+
+/** Steps that ask a tool again after an earlier call of the same tool did not succeed. */
+export function retries(steps: AcStep[]): Set<number> {
+  const out = new Set<number>();
+  steps.forEach((s, i) => {
+    if (steps.slice(0, i).some((e) => e.tool === s.tool && e.status !== 'succeeded' && e.status !== 'dry')) out.add(s.idx);
+  });
+  return out;
+}
+
+/** The steps a model step requested, and those no recorded model step requested. */
+export function stepsByRound(detail: Pick<AcDetail, 'rounds' | 'steps'>): { of: (round: number) => AcStep[]; orphans: AcStep[] } {
+  const rounds = new Set(detail.rounds.map((r) => r.idx));
+  return {
+    of: (round) => detail.steps.filter((s) => s.round === round),
+    orphans: detail.steps.filter((s) => s.round == null || !rounds.has(s.round)),
+  };
+}
+
+/** The line about tools in the run view, under the instruction. */
+export function offeredLine(detail: AcDetail): string {
+  const a = tr().afterCall;
+  const tools = detail.tools ?? [];
+  if (tools.length > 0) {
+    const names = tools.map((t) => t.tool).join(', ');
+    return detail.steps.some((s) => s.status !== 'refused') ? fill(a.copyOffered, { tools: names }) : fill(a.offeredNoneCalled, { tools: names });
+  }
+  return detail.item.status === 'error' && detail.rounds.length === 0 ? a.noToolsAvailable : a.noToolsConnected;
+}
+
+/** The technical details' per-step line: each model step's number, length and tokens. */
+export function perStepText(rounds: AcRound[]): string {
+  const a = tr().afterCall;
+  if (rounds.length === 0) return '—';
+  return rounds
+    .map((r) => {
+      const took = r.finished_at != null && r.started_at != null ? stepDuration(r.finished_at - r.started_at) : '…';
+      const tokens = r.input_tokens != null ? ` ${fill(a.techStepTokens, { input: formatNumber(r.input_tokens), output: r.output_tokens != null ? formatNumber(r.output_tokens) : '—' })}` : '';
+      return `${r.idx + 1}: ${took}${tokens}`;
+    })
+    .join(' · ');
 }

@@ -23,6 +23,7 @@ import { WebhooksSection } from './WebhooksSection';
 import { StatsSection } from './StatsSection';
 import { TestPanel } from './TestPanel';
 import { AgentKnowledgeCard } from '../knowledge/AgentKnowledgeCard';
+import { useAfterCallSummary } from '../afterCall/summary';
 import './agents.css';
 
 const TABS = ['general', 'tools', 'webhooks', 'after', 'advanced', 'privacy', 'stats'] as const;
@@ -57,6 +58,8 @@ export function AgentPage({ id }: { id: string }) {
     isNew ? [] : ['agents'],
   );
   const numbers = useDataLoader(() => api.numbers.list(), [], ['numbers']);
+  // The after-call summary: the tab's dot when the latest run failed, and the tab's history line.
+  const afterCallSummary = useAfterCallSummary(isNew ? null : id);
 
   useEffect(() => {
     void loadLocalCatalog();
@@ -290,7 +293,11 @@ export function AgentPage({ id }: { id: string }) {
         label={t.editor.sectionsLabel}
         value={tab}
         onChange={setTab}
-        tabs={TABS.filter((x) => x !== 'stats' || !isNew).map((x) => ({ value: x, label: tabNames[x] }))}
+        tabs={TABS.filter((x) => x !== 'stats' || !isNew).map((x) => ({
+          value: x,
+          label: tabNames[x],
+          badge: x === 'after' && afterCallSummary?.last_failed ? <span className="tab-dot" role="img" aria-label={tr().afterCall.failedDot} title={tr().afterCall.failedDotTitle} data-testid="after-failed-dot" /> : undefined,
+        }))}
       />
       <EngineSection {...props} hasNumber={assigned.length > 0} />
       <div className="agent-columns">
@@ -298,7 +305,7 @@ export function AgentPage({ id }: { id: string }) {
           {tab === 'general' && <GeneralSection {...props} />}
           {tab === 'tools' && <ToolsSection {...props} />}
           {tab === 'webhooks' && <WebhooksSection {...props} storedWebhooks={stored?.webhooks ?? null} />}
-          {tab === 'after' && <AfterCallSection {...props} />}
+          {tab === 'after' && <AfterCallSection {...props} summary={afterCallSummary} />}
           {tab === 'advanced' && <AdvancedSection {...props} />}
           {tab === 'privacy' && <PrivacySection {...props} />}
           {tab === 'stats' && stored && <StatsSection agentId={stored.id} openCalls={guardedNavigate} />}

@@ -10,21 +10,9 @@ import { fill, tr } from '../../i18n';
 import { BUILTIN_TOOLS, isHttpUrl, isMasked, newHttpTool, requestSummary, toolNameInput, toolProblem } from './logic';
 import type { ToolDef, ToolParam, ToolPreamble } from './types';
 import { setAdvanced, type SectionProps } from './section';
+import { PreambleEditor } from './PreambleEditor';
 import { AgentMcpServers } from '../mcp/AgentMcpServers';
 import type { AgentMcpServer } from '../mcp/logic';
-
-export function PreambleEditor({ label, value, onChange }: { label: string; value: ToolPreamble | null | undefined; onChange: (p: ToolPreamble) => void }) {
-  const t = tr().agents.preamble;
-  const p = value ?? { mode: 'flexible' as const, phrases: [] };
-  return (
-    <Field label={label} hint={p.mode === 'flexible' ? t.flexibleHint : p.mode === 'exact' ? t.exactHint : t.silentHint}>
-      <Select aria-label={label} value={p.mode} options={(['flexible', 'exact', 'silent'] as const).map((m) => ({ value: m, label: t[m] }))} onChange={(mode) => onChange({ ...p, mode })} />
-      {p.mode !== 'silent' && (
-        <TextArea rows={2} aria-label={p.mode === 'exact' ? t.phrases : t.examples} placeholder={p.mode === 'exact' ? t.exactPlaceholder : t.flexiblePlaceholder} value={p.phrases.join('\n')} onChange={(e) => onChange({ ...p, phrases: e.target.value.split('\n') })} />
-      )}
-    </Field>
-  );
-}
 
 export function ToolsSection({ draft, update, problems }: SectionProps) {
   const t = tr().agents.tools;

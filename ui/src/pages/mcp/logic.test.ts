@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { commandLine, enableAll, enableNone, formProblem, inputOf, missingTools, needsConfirmation, newConfig, riskOf, timeoutFromText, whereLine, type McpToolInfo } from './logic';
+import { checkLine, commandLine, enableAll, enableNone, formProblem, inputOf, missingTools, needsConfirmation, newConfig, riskOf, timeoutFromText, whereLine, type AfterCallServerCheck, type McpToolInfo } from './logic';
 
 const tool = (name: string, extra: Partial<McpToolInfo> = {}): McpToolInfo => ({ name, title: null, description: '', llm_name: name, params: [], schema_json: '{}', read_only: null, destructive: null, idempotent: null, open_world: null, ...extra });
 
@@ -38,5 +38,20 @@ describe('tool servers', () => {
     expect(enableNone(['read', 'wipe'], tools, 'wi')).toEqual(['read']);
     expect(enableNone(['read', 'wipe'], tools, '')).toEqual([]);
     expect(missingTools(['read', 'gone'], tools)).toEqual(['gone']);
+  });
+
+  it('words the after-call check of a server', () => {
+    const texts = { checking: 'Checking…', ready: 'Connected · {ticked}', partial: 'Connected · {ticked} · {problem}', noneTicked: 'None ticked', unusable: 'Unusable', ticked: (n: number) => `${n} selected` };
+    const check = (state: AfterCallServerCheck['state'], offered: string[], problem: string | null = null): AfterCallServerCheck => ({ server_id: 's', server_name: 'S', state, ticked: 3, offered, missing: [], problem });
+    const cases: [AfterCallServerCheck | undefined, boolean, ReturnType<typeof checkLine>][] = [
+      [undefined, false, null],
+      [undefined, true, { text: 'Checking…', tone: 'muted' }],
+      [check('ready', ['a', 'b']), true, { text: 'Connected · 2 selected', tone: 'good' }],
+      [check('partial', ['a'], 'gone $& away'), false, { text: 'Connected · 1 selected · gone $& away', tone: 'warning' }],
+      [check('none_ticked', []), false, { text: 'None ticked', tone: 'warning' }],
+      [check('error', [], 'refused the connection'), false, { text: 'refused the connection', tone: 'bad' }],
+      [check('missing', []), false, { text: 'Unusable', tone: 'bad' }],
+    ];
+    for (const [c, checking, want] of cases) expect(checkLine(c, checking, texts)).toEqual(want);
   });
 });

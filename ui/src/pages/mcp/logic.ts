@@ -212,3 +212,43 @@ export function enableNone(allowed: string[], tools: McpToolInfo[], query: strin
   const matching = new Set(tools.filter((t) => toolMatches(t, query)).map((t) => t.name));
   return allowed.filter((n) => !matching.has(n));
 }
+
+/** One attached server as the after-call check found it (`after_call_check`). */
+export interface AfterCallServerCheck {
+  server_id: string;
+  server_name: string;
+  state: 'ready' | 'partial' | 'none_ticked' | 'no_tools' | 'error' | 'disabled' | 'missing';
+  ticked: number;
+  offered: string[];
+  missing: string[];
+  problem: string | null;
+}
+
+export interface CheckTexts {
+  checking: string;
+  ready: string;
+  partial: string;
+  noneTicked: string;
+  unusable: string;
+  /** The number of tools the model will be offered, in words ("2 tools selected"). */
+  ticked: (n: number) => string;
+}
+
+/**
+ * The check line under an after-call server: nothing before the first answer (or "checking"
+ * while one is asked for), then what the check found, in the tone it deserves.
+ */
+export function checkLine(check: AfterCallServerCheck | undefined, checking: boolean, t: CheckTexts): { text: string; tone: 'muted' | 'good' | 'warning' | 'bad' } | null {
+  if (!check) return checking ? { text: t.checking, tone: 'muted' } : null;
+  const ticked = t.ticked(check.offered.length);
+  switch (check.state) {
+    case 'ready':
+      return { text: t.ready.replace('{ticked}', () => ticked), tone: 'good' };
+    case 'partial':
+      return { text: t.partial.replace('{ticked}', () => ticked).replace('{problem}', () => check.problem ?? ''), tone: 'warning' };
+    case 'none_ticked':
+      return { text: t.noneTicked, tone: 'warning' };
+    default:
+      return { text: check.problem || t.unusable, tone: 'bad' };
+  }
+}
