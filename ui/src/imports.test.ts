@@ -90,9 +90,6 @@ describe('module imports', () => {
     const graph = new Map<string, string[]>();
     for (const f of sources(SRC)) graph.set(f, importsOf(f, readFileSync(f, 'utf8')));
     expect(graph.size).toBeGreaterThan(100);
-    // The agent's tool list and its tool-server list still share the preamble editor both ways;
-    // that pair moves apart with the after-call screens.
-    const known = ['pages/agents/ToolsSection.tsx', 'pages/mcp/AgentMcpServers.tsx'].join(' ');
-    expect(circles(graph).filter((c) => c.join(' ') !== known)).toEqual([]);
+    expect(circles(graph)).toEqual([]);
   });
 });
