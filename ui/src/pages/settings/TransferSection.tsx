@@ -431,7 +431,7 @@ function PreviewBody({
       </details>
 
       <p className="small muted transfer-shield">
-        <Icon name="shield" size={14} /> {p.backup}
+        <Icon name="shield" size={14} /> <span>{p.backup}</span>
       </p>
       {error && <Note tone="danger">{error}</Note>}
     </div>
