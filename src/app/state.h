@@ -73,10 +73,14 @@ class AppState;
 // Told of every settings update after it was stored, with the old and the new record. A listener
 // that fails does not stop the others; its error is reported with theirs.
 struct SettingsListener {
+    using Reaction = std::function<Result<void>(AppState&, const models::Settings& old_settings,
+                                                const models::Settings& new_settings)>;
     std::string name;  // for log lines
-    std::function<Result<void>(AppState&, const models::Settings& old_settings,
-                               const models::Settings& new_settings)>
-        on_change;
+    Reaction on_change;
+    // After an import, in place of `on_change` when set: an import also replaces what the
+    // settings record does not hold (keyed settings, numbers, accounts), so a listener whose
+    // service depends on those follows the stored state even where the two records are equal.
+    Reaction on_import;
 };
 
 // What later areas plug into the general commands. Installed during start-up, before the first

@@ -5,8 +5,10 @@
 // cancelled or replaced (dropping it wipes its secrets and deletes its staging folder). File work
 // runs on the blocking pool and reports "transfer:progress" from there. After an import the
 // running services are brought in line with the imported data: settings reloaded and their
-// listeners told (language, tray, server port, tunnel), SIP user agents restarted, tool-server
-// connections dropped, the knowledge base re-checked, every view told that data changed.
+// listeners told (language, tray, server port; the telephony follows the stored tunnel wish and
+// re-points the numbers, whether or not the settings record changed), SIP user agents restarted,
+// tool-server connections dropped, the knowledge base re-checked, every view told that data
+// changed.
 #include <atomic>
 #include <mutex>
 
@@ -120,9 +122,10 @@ asio::awaitable<void> restart_services(app::AppState& state, const models::Setti
     }
     if (after->language != before.language) i18n::set_app_lang(after->language);
     for (const auto& listener : state.settings_listeners()) {
+        const auto& react = listener.on_import ? listener.on_import : listener.on_change;
         Result<void> r;
         try {
-            r = listener.on_change(state, before, *after);
+            r = react(state, before, *after);
         } catch (const std::exception& e) {
             r = fail(ErrorCode::internal, e.what());
         }

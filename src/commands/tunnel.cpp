@@ -72,11 +72,19 @@ Result<void> register_tunnel(app::Dispatcher& d) {
         env.executor = d.runtime().executor();
         env.blocking = &d.runtime().blocking_pool();
         state.telephony = server::Telephony::create(std::move(env));
-        state.add_settings_listener({"telefonie", [](app::AppState& s, const models::Settings& old_settings,
-                                                     const models::Settings& new_settings) -> Result<void> {
-                                         if (s.telephony) s.telephony->on_settings_changed(old_settings, new_settings);
-                                         return {};
-                                     }});
+        app::SettingsListener listener;
+        listener.name = "telefonie";
+        listener.on_change = [](app::AppState& s, const models::Settings& old_settings,
+                                const models::Settings& new_settings) -> Result<void> {
+            if (s.telephony) s.telephony->on_settings_changed(old_settings, new_settings);
+            return {};
+        };
+        listener.on_import = [](app::AppState& s, const models::Settings& old_settings,
+                                const models::Settings& new_settings) -> Result<void> {
+            if (s.telephony) s.telephony->follow_import(old_settings, new_settings);
+            return {};
+        };
+        state.add_settings_listener(std::move(listener));
     }
     app::Registrar reg(d);
 

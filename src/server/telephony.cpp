@@ -334,6 +334,22 @@ void Telephony::on_settings_changed(const models::Settings& old_settings, const 
     }
 }
 
+void Telephony::follow_import(const models::Settings& old_settings, const models::Settings& new_settings) {
+    const bool calls = new_settings.auto_answer;
+    if (!calls || manual(new_settings) || !flag(telephony::kTunnelEnabledKey)) {
+        if (tunnel_->is_active()) tunnel_->stop(host());
+        if (calls && manual(new_settings)) spawn_sync(true);
+        return;
+    }
+    if (!tunnel_->is_active()) {
+        // Its address is synced once the tunnel publishes it.
+        start_tunnel_if_wanted();
+    } else if (old_settings.server_port == new_settings.server_port) {
+        // The same tunnel keeps its address: only the imported numbers need pointing at it.
+        spawn_sync(true);
+    }
+}
+
 asio::awaitable<Result<void>> Telephony::on_startup() {
     std::function<void()> start_availability;
     {

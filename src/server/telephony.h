@@ -156,6 +156,13 @@ public:
     boost::asio::awaitable<void> set_taking_calls(bool on);
     // After the settings changed (the settings command calls it with both records).
     void on_settings_changed(const models::Settings& old_settings, const models::Settings& new_settings);
+    // After an import, which may have replaced the tunnel wish and the numbers while the two
+    // records compare equal: with calls taken and no manual address, the tunnel runs exactly when
+    // the stored wish says so; the numbers are pointed at the current address even when it did
+    // not change (imported numbers may still lead to the computer they came from), forced past
+    // the reuse window. A new `server_port` reaches the tunnel through the local server's move,
+    // as after any settings change. The SIP user agents and the availability are the import's.
+    void follow_import(const models::Settings& old_settings, const models::Settings& new_settings);
     // The telephony task of start-up. Fails when the stale tunnel address cannot be removed.
     boost::asio::awaitable<Result<void>> on_startup();
     // At exit: SIP down (bounded), the tunnel stopped and its child waited for (bounded), the

@@ -169,7 +169,11 @@ Result<void> write_all(db::Conn& c, const Loaded& loaded, const ImportOptions& o
             order.push_back(t);
         }
         for (auto t : order) {
-            VT_CHECK(c.execute(fmt::format("DELETE FROM \"{}\" WHERE id NOT IN (SELECT value FROM json_each(?1))", t), id_json(t)));
+            // A call in progress is in no file (exports leave live calls out): it keeps its row,
+            // so that its turns and its end are still recorded.
+            const std::string_view keep = t == "calls" ? " AND status <> 'live'" : "";
+            VT_CHECK(c.execute(
+                fmt::format("DELETE FROM \"{}\" WHERE id NOT IN (SELECT value FROM json_each(?1)){}", t, keep), id_json(t)));
         }
         std::vector<std::string> locals(std::begin(LOCAL_SETTINGS), std::end(LOCAL_SETTINGS));
         VT_CHECK(c.execute("DELETE FROM settings WHERE key NOT IN (SELECT value FROM json_each(?1))", json_ids(locals)));

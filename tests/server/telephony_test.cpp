@@ -514,6 +514,54 @@ TEST_F(TelephonyRoot, SettingsChangesDriveTheTunnelTheSyncAndTheSwitch) {
     EXPECT_TRUE(tunnel_in(TunnelState::stopped));
 }
 
+// An import replaces the tunnel wish and the numbers behind an unchanged settings record: the
+// tunnel follows the stored wish and the numbers are re-pointed at an unchanged address.
+TEST_F(TelephonyRoot, AfterAnImportTheTunnelFollowsTheStoredWishAndTheNumbersAreRepointed) {
+    const auto same = settings();
+    auto wish = [&](bool on) {
+        ASSERT_TRUE(db_->with([on](db::Conn& c) { return db::settings::set_raw<bool>(c, telephony::kTunnelEnabledKey, on); }));
+    };
+    // Calls already taken, the imported wish on: the tunnel starts and its address is synced.
+    wish(true);
+    telephony_->follow_import(same, same);
+    ASSERT_TRUE(wait_tunnel(TunnelState::running));
+    const std::string url = "https://run-1.trycloudflare.com";
+    ASSERT_TRUE(tt::wait_until([&] { return sync_->addresses() == std::vector<std::string>{url}; }));
+
+    // Imported again with the tunnel kept: the same address, synced again at once for the new
+    // numbers (inside the reuse window).
+    telephony_->follow_import(same, same);
+    ASSERT_TRUE(tt::wait_until([&] { return sync_->addresses().size() == 2; }));
+    EXPECT_EQ(program_.runs(), 1);
+
+    // The imported wish off: the tunnel stops, though nothing in the record changed.
+    wish(false);
+    telephony_->follow_import(same, same);
+    EXPECT_TRUE(tunnel_in(TunnelState::stopped));
+
+    // A manual address that stays the same: the numbers are re-pointed at it, forced.
+    change([](models::Settings& s) { s.public_url = "https://manual.example"; });
+    ASSERT_TRUE(tt::wait_until([&] { return sync_->addresses().size() == 3; }));
+    const auto manual = settings();
+    telephony_->follow_import(manual, manual);
+    ASSERT_TRUE(tt::wait_until([&] { return sync_->addresses().size() == 4; }));
+    EXPECT_EQ(sync_->addresses().back(), "https://manual.example");
+
+    // Calls not taken: nothing starts and nothing is re-pointed.
+    wish(true);
+    auto off = manual;
+    off.public_url.reset();
+    off.auto_answer = false;
+    {
+        std::lock_guard lock(mu_);
+        settings_ = off;
+    }
+    telephony_->follow_import(manual, off);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(tunnel_in(TunnelState::stopped));
+    EXPECT_EQ(sync_->addresses().size(), 4u);
+}
+
 TEST_F(TelephonyRoot, StartUpClearsTheStaleAddressAndStartsWhatIsWanted) {
     const auto a = add_account("A", true);
     add_account("B", false);

@@ -385,7 +385,10 @@ TEST(Transfer, MergeKeepsLocalRowsAndReplaceRemovesThem) {
 INSERT INTO agents (id, name, stt, llm, tts, created_at, updated_at) VALUES ('local', 'Aici', '{}', '{}', '{}', 1, 1);
 INSERT INTO mcp_servers (id, prefix, created_at, updated_at) VALUES ('m-local', 'files', 1, 1);
 INSERT INTO documents (id, name, kind, source, created_at, updated_at) VALUES ('dl', 'L', 'txt', 'l.txt', 1, 1);
-INSERT INTO settings (key, value) VALUES ('custom.key', '1'), ('audio_input_device', '"mic"');)");
+INSERT INTO settings (key, value) VALUES ('custom.key', '1'), ('audio_input_device', '"mic"');
+INSERT INTO calls (id, agent_id, source, status, started_at) VALUES ('here-done', 'local', 'sip', 'resolved', 5);
+INSERT INTO calls (id, agent_id, source, status, started_at) VALUES ('here-live', 'local', 'test_chat', 'live', 30);
+INSERT INTO call_turns (call_id, idx, role, text, at_ms) VALUES ('here-live', 0, 'caller', 'încă vorbesc', 1);)");
         spit(target.folders.documents / "dl.txt", "local doc");
         auto loaded = load(dir / "a.vortell", std::nullopt, target.folders.data / "import-staging" / "t").value();
         auto p = preview(*target.db, *target.vault, no_models(), *loaded).value();
@@ -402,6 +405,12 @@ INSERT INTO settings (key, value) VALUES ('custom.key', '1'), ('audio_input_devi
             return c.query_one("SELECT prefix FROM mcp_servers WHERE id = 'm1'", [](const db::Row& row) { return row.text(0); });
         });
         EXPECT_EQ(prefix.value(), "files2");
+        // The file carries calls: replace removes the ones it lacks, except a call in progress,
+        // which keeps its row and turns (its agent gone, its end is still recorded).
+        EXPECT_EQ(target.count("SELECT count(*) FROM calls WHERE id = 'here-done'"), merge ? 1 : 0);
+        EXPECT_EQ(target.count("SELECT count(*) FROM calls WHERE id = 'here-live' AND status = 'live'"), 1);
+        EXPECT_EQ(target.count("SELECT count(*) FROM call_turns WHERE call_id = 'here-live'"), 1);
+        EXPECT_EQ(target.count("SELECT count(*) FROM calls WHERE id = 'c1'"), 1);
         EXPECT_EQ(fs::exists(target.folders.documents / "dl.txt"), merge);
         EXPECT_EQ(fs::exists(fs::path(r->result.backup_dir) / "documents" / "dl.txt"), !merge);
     }

@@ -1,12 +1,14 @@
 // Browser test of Settings → Backup & move against the real application: a backup without keys is
 // exported and imported back through the preview; a password-protected one refuses a short or
 // repeated-wrong password at export, and at import asks for the password, refuses a wrong one and
-// opens with the right one. Files are chosen through the test mode's dialog answers.
+// opens with the right one; the export summary, the grouped preview with its notes, and the result
+// dialog's "Download" (through local_download, pointed at a closed port on the loopback) and
+// Cloud providers buttons. Files are chosen through the test mode's dialog answers.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, statSync } from 'node:fs';
+import { existsSync, mkdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { WAIT, answerNextDialog, launchBrowser, startTarget, tracePage } from './harness.mjs';
+import { WAIT, answerNextDialog, launchBrowser, screenshotPath, startTarget, tracePage } from './harness.mjs';
 
 const REAL = !!process.env.VORTELL_BIN;
 
@@ -17,7 +19,8 @@ describe('backup and move', { skip: !REAL ? 'needs the real application (VORTELL
   let out;
 
   before(async () => {
-    target = await startTarget();
+    // Model downloads go to a closed port here, never out of the machine.
+    target = await startTarget({ env: { VORTELL_TEST_PROVIDER_BASE: 'model_host=http://127.0.0.1:9' } });
     out = join(target.home, 'exports');
     mkdirSync(out, { recursive: true });
     browser = await launchBrowser();
@@ -36,6 +39,7 @@ describe('backup and move', { skip: !REAL ? 'needs the real application (VORTELL
 
   const section = () => page.getByTestId('transfer-section');
   const dialog = () => page.getByRole('dialog').last();
+  const modelDir = () => join(target.home, 'data', 'vortell', 'models', 'whisper-base');
 
   it('exports without keys and imports the file back through the preview', async () => {
     await section().scrollIntoViewIfNeeded();
@@ -55,7 +59,7 @@ describe('backup and move', { skip: !REAL ? 'needs the real application (VORTELL
     const result = dialog();
     await result.getByText('Import complete').waitFor();
     await result.getByText('Backup of the previous data:').waitFor();
-    await result.getByRole('button', { name: 'Close' }).last().click();
+    await result.getByRole('button', { name: 'Done' }).click();
     const info = await target.command('backups_info', {});
     assert.equal(info.count, 1);
   });
@@ -88,5 +92,78 @@ describe('backup and move', { skip: !REAL ? 'needs the real application (VORTELL
     await preview.getByText('What will be imported').waitFor();
     await preview.getByRole('button', { name: 'Cancel' }).click();
     await preview.waitFor({ state: 'detached' });
+  });
+
+  it('shows the summary, the grouped preview with its notes and the result with its buttons', async () => {
+    // This computer: a second agent thinking with ChatGPT, a Deepgram key, a downloaded Whisper model.
+    const agent = await target.command('agent_blank', { name: 'Bianca' });
+    agent.llm = { kind: 'cloud', provider: 'chatgpt', model: 'gpt-5' };
+    await target.command('agent_create', { input: agent });
+    await target.command('provider_set_key', { id: 'deepgram', key: 'dg-test-0123456789abcdef', region: null });
+    mkdirSync(modelDir(), { recursive: true });
+    writeFileSync(join(modelDir(), '.ready.json'), JSON.stringify({
+      id: 'whisper-base', kind: 'stt', engine: 'whisper', name: 'Whisper base', size_bytes: 1000, imported: false, language: null,
+    }));
+    await page.reload();
+    await page.waitForFunction(() => document.documentElement.lang === 'en', null, { timeout: WAIT });
+    await section().scrollIntoViewIfNeeded();
+
+    await section().screenshot({ path: screenshotPath('backup-cards') });
+    const summary = section().getByTestId('transfer-estimate');
+    await summary.getByText('Not included:').waitFor();
+    const text = await summary.innerText();
+    assert.match(text, /Included: \d+ agents? · 0 numbers · 0 SIP connections · 0 MCP servers · 0 documents, settings and rates\./);
+    assert.match(text, /Not included: local models \(1, downloaded again there\), the ChatGPT session, logs\./);
+    await section().getByText(/^\d+ keys? in the encrypted file; on the new computer everything works right away\.$/).waitFor();
+
+    await section().getByLabel('Without keys').check();
+    const file = join(out, 'moving.vortell');
+    await answerNextDialog(target, file);
+    await section().getByRole('button', { name: 'Export…' }).click();
+    await section().getByText('Backup ready, without keys').waitFor();
+
+    // The other computer lacks the model and the key.
+    rmSync(modelDir(), { recursive: true, force: true });
+    await target.command('provider_delete_key', { id: 'deepgram' });
+
+    await answerNextDialog(target, file);
+    await section().getByRole('button', { name: 'Choose file…' }).click();
+    const preview = dialog();
+    await preview.getByText('What will be imported').waitFor();
+    await preview.getByText(/^moving\.vortell · created \d{1,2} [A-Z][a-z]+ \d{4}.*\d{2}:\d{2} with Vortell /).waitFor();
+    const counts = preview.getByTestId('transfer-counts');
+    const agentsCount = Number(await counts.locator('[data-count="agents"] .transfer-count-value').innerText());
+    assert.equal(await counts.locator('[data-count="agents"] .transfer-count-label').innerText(), agentsCount === 1 ? 'agent' : 'agents');
+    assert.equal(await counts.locator('[data-count="keys"] .transfer-count-label').innerText(), 'keys and passwords');
+    await preview.getByText("The file has no keys. You'll need to enter again: The Deepgram API key.").waitFor();
+    await preview.getByText('reconnect it in Cloud providers after importing', { exact: false }).waitFor();
+    await preview.getByText('Local models to download here after importing: Whisper base.').waitFor();
+    await preview.getByText('To check on this computer').waitFor();
+
+    // The full list starts collapsed, grouped by kind, with a coloured badge per action.
+    const list = preview.getByTestId('transfer-items');
+    assert.equal(await list.getAttribute('open'), null);
+    await list.getByText(/^Full list \(\d+ items?\)$/).click();
+    const agents = list.locator('[data-kind="agent"]');
+    await agents.getByRole('heading', { name: 'Agents' }).waitFor();
+    const bianca = agents.locator('li', { hasText: 'Bianca' });
+    await bianca.locator('.badge-neutral', { hasText: 'Unchanged' }).waitFor();
+    await page.screenshot({ path: screenshotPath('backup-preview'), fullPage: true });
+
+    await preview.getByRole('button', { name: 'Replace and import' }).click();
+    const result = dialog();
+    await result.getByText('Import complete').waitFor();
+    await result.getByText(/^\d+ agents? · 0 numbers · 0 documents$/).waitFor();
+    await page.screenshot({ path: screenshotPath('backup-result') });
+    const todo = result.getByTestId('transfer-result');
+    const model = todo.locator('li', { hasText: 'Download the local model “Whisper base” (Local models).' });
+    const download = model.getByRole('button', { name: 'Download' });
+    await download.click();
+    await page.getByText('Download started (see Local models).').waitFor();
+    assert.ok(await download.isDisabled());
+    const key = todo.locator('li', { hasText: 'Enter again: The Deepgram API key.' });
+    await key.getByRole('button', { name: 'Cloud providers' }).click();
+    await result.waitFor({ state: 'detached' });
+    await page.waitForFunction(() => location.hash.startsWith('#/providers'), null, { timeout: WAIT });
   });
 });

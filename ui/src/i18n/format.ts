@@ -130,6 +130,24 @@ export function formatLongDate(t: number): string {
   return new Intl.DateTimeFormat(currentLocale(), { day: 'numeric', month: 'long', year: 'numeric' }).format(t);
 }
 
+/** Day, month written out, year, and the time as two-digit hour and minute (5 January 2025, 14:05 in English). */
+export function formatLongDateTime(t: number): string {
+  return new Intl.DateTimeFormat(currentLocale(), {
+    day: 'numeric',
+    month: 'long',
+    year: 'numeric',
+    hour: '2-digit',
+    minute: '2-digit',
+    hour12: false,
+  }).format(t);
+}
+
+/** The local calendar day as YYYY-MM-DD (file names; not the UTC day, which differs near midnight). */
+export function localDayStamp(t: number = Date.now()): string {
+  const d = new Date(t);
+  return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())}`;
+}
+
 // ---- calls and callers ----------------------------------------------------------------------
 
 export interface CallLike {

@@ -1,78 +1,58 @@
 // Backup & move: the export card writes one backup file (with keys: encrypted with a password of
 // at least 8 characters), the import card reads a file, shows what it would change, lets the
 // owner choose replace or merge and who answers the calls, imports it and lists what is left.
-import { useEffect, useState } from 'react';
+import { useEffect, useState, type ReactNode } from 'react';
 import { api } from '../../bridge/api';
 import { useEvent } from '../../bridge/hooks';
 import { openDialog, revealInFolder, saveDialog } from '../../bridge/shell';
 import { Badge, Button, Card, Spinner } from '../../components/display';
 import { Dialog } from '../../components/Dialog';
+import { Icon } from '../../components/Icon';
 import { Checkbox, Field, TextInput } from '../../components/forms';
 import { toast } from '../../components/toast';
-import { fill, tr } from '../../i18n';
+import { navigate } from '../../frame/router';
+import { fill, fillRich, plural, tr } from '../../i18n';
+import { callsCount, formatSize } from '../../i18n/format';
 import { loadSettings } from '../../stores/settings';
+import {
+  ACTION_TONE, conflictCount, defaultFileName, EXTENSION, exportOptions, exportSummary, fileLine, groupItems, MIN_PASSWORD,
+  needsWhoAnswers, opensProviders, passwordState, previewCounts, previewSubtitle, resultSubtitle, takeCalls,
+  type Estimate, type FileInfo, type ImportResult, type Preview, type Todo,
+} from './transferLogic';
+import './transfer.css';
 
-const MIN_PASSWORD = 8;
-
-interface Estimate {
-  agents: number;
-  numbers: number;
-  sip_accounts: number;
-  mcp_servers: number;
-  documents: number;
-  documents_bytes: number;
-  calls: number;
-  recordings: number;
-  recordings_bytes: number;
-  secrets: number | null;
-}
-interface FileInfo {
-  file_name: string;
-  bytes: number;
-  encrypted: boolean;
-  created_at: number;
-  app_version: string;
-}
-interface Item {
-  kind: string;
-  id: string;
-  label: string;
-  action: 'add' | 'update' | 'same' | 'conflict' | 'remove';
-  detail: string | null;
-}
-interface Preview {
-  token: string;
-  file: FileInfo;
-  counts: Record<string, number>;
-  items: Item[];
-  removed_on_replace: Item[];
-  secrets_included: string[];
-  missing_keys: string[];
-  checks: string[];
-  telephony: { numbers: number; twilio_sip: boolean; sip_accounts: number };
-  migrated_from: number | null;
-}
-interface Todo {
-  kind: string;
-  text: string;
-  model_id: string | null;
-}
-interface ImportResult {
-  backup_dir: string;
-  todo: Todo[];
-}
 interface Failure {
   code?: string;
   message?: string;
 }
 
-const size = (n: number) => (n >= 1e6 ? `${(n / 1e6).toFixed(1)} MB` : `${Math.max(1, Math.round(n / 1e3))} KB`);
-const today = () => new Date().toISOString().slice(0, 10);
 const messageOf = (e: unknown) => (e as Failure)?.message ?? String(e);
+
+function Radio({ checked, onChange, label, text, badge }: { checked: boolean; onChange: () => void; label: string; text?: string; badge?: string }) {
+  return (
+    <label className="transfer-radio">
+      <input type="radio" checked={checked} onChange={onChange} />
+      <span>
+        <span className="transfer-radio-label">
+          {label} {badge && <Badge tone="success" size="sm">{badge}</Badge>}
+        </span>
+        {text && <span className="transfer-radio-text">{text}</span>}
+      </span>
+    </label>
+  );
+}
+
+function Note({ tone = 'info', children, testId }: { tone?: 'info' | 'warning' | 'danger'; children: ReactNode; testId?: string }) {
+  return (
+    <div className={`transfer-note transfer-note-${tone}`} role={tone === 'danger' ? 'alert' : undefined} data-testid={testId}>
+      {children}
+    </div>
+  );
+}
 
 export function TransferSection() {
   const t = tr().backup;
-  const filters = [{ name: t.fileType, extensions: ['vortell'] }];
+  const filters = [{ name: t.fileType, extensions: [EXTENSION] }];
   const [phase, setPhase] = useState<string | null>(null);
   useEvent<{ phase: string }>('transfer:progress', (p) => setPhase(p.phase));
 
@@ -89,25 +69,24 @@ export function TransferSection() {
   useEffect(() => {
     api.transfer.estimate().then((e) => setEstimate(e as Estimate), () => undefined);
   }, []);
-  const pwShort = withKeys && password.length > 0 && [...password].length < MIN_PASSWORD;
-  const pwMismatch = withKeys && again.length > 0 && again !== password;
-  const canExport = !exporting && (!withKeys || ([...password].length >= MIN_PASSWORD && again === password));
+  const pw = passwordState(withKeys, password, again, exporting);
+  const summary = estimate ? exportSummary(estimate) : null;
+  const recordings = estimate?.recordings ?? 0;
 
   const doExport = async () => {
     setExportError(null);
     setDone(null);
     let path: string | null;
     try {
-      path = await saveDialog({ title: t.saveTitle, default_path: `Vortell-${today()}.vortell`, filters });
+      path = await saveDialog({ title: t.exp.saveTitle, default_path: defaultFileName(), filters });
     } catch (e) {
-      toast.error(e, { title: t.saveDialogFailed });
+      toast.error(e, { title: t.exp.saveDialogFailed });
       return;
     }
     if (!path) return;
     setExporting(true);
     try {
-      const options = { with_secrets: withKeys, password: withKeys ? password : null, with_calls: withCalls, with_recordings: withCalls && withRecs };
-      const r = (await api.transfer.export(path, options)) as { path: string; bytes: number; encrypted: boolean };
+      const r = (await api.transfer.export(path, exportOptions(withKeys, password, withCalls, withRecs))) as { path: string; bytes: number; encrypted: boolean };
       setDone(r);
       setPassword('');
       setAgain('');
@@ -131,11 +110,11 @@ export function TransferSection() {
   const [importError, setImportError] = useState<string | null>(null);
   const [result, setResult] = useState<ImportResult | null>(null);
 
-  const inspect = async (path: string, pw: string | null) => {
+  const inspect = async (path: string, pwText: string | null) => {
     setReading(true);
     setReadError(null);
     try {
-      const p = (await api.transfer.inspect(path, pw)) as Preview;
+      const p = (await api.transfer.inspect(path, pwText)) as Preview;
       setPreview(p);
       setMode('replace');
       setTake(null);
@@ -151,7 +130,7 @@ export function TransferSection() {
     setReadError(null);
     let chosen: string[];
     try {
-      chosen = await openDialog({ title: t.pickTitle, filters });
+      chosen = await openDialog({ title: t.imp.pickTitle, filters });
     } catch (e) {
       toast.error(e, { title: t.pickFailed });
       return;
@@ -167,7 +146,7 @@ export function TransferSection() {
       setReadError(e as Failure);
     }
   };
-  const telephony = preview ? preview.telephony.numbers > 0 || preview.telephony.twilio_sip || preview.telephony.sip_accounts > 0 : false;
+  const whoNeeded = preview ? needsWhoAnswers(preview.telephony) : false;
   const closePreview = () => {
     if (preview) api.transfer.cancel(preview.token).catch(() => undefined);
     setPreview(null);
@@ -179,7 +158,7 @@ export function TransferSection() {
     setImporting(true);
     setImportError(null);
     try {
-      const r = (await api.transfer.import(preview.token, { mode, take_calls: telephony ? take === true : true })) as ImportResult;
+      const r = (await api.transfer.import(preview.token, { mode, take_calls: takeCalls(preview.telephony, take) })) as ImportResult;
       setPreview(null);
       setFile(null);
       setFilePassword('');
@@ -193,57 +172,83 @@ export function TransferSection() {
     }
   };
   const wrongPassword = readError?.code === 'wrong_password';
-  const conflicts = preview?.items.filter((i) => i.action === 'conflict').length ?? 0;
+  const conflicts = preview ? conflictCount(preview) : 0;
 
   return (
-    <div data-testid="transfer-section" style={{ display: 'grid', gridTemplateColumns: 'repeat(auto-fit, minmax(320px, 1fr))', gap: 16 }}>
-      <Card title={t.exportTitle} subtitle={t.exportSub}>
-        {estimate && (
-          <p className="small muted" data-testid="transfer-estimate">
-            {fill(t.includes, { agents: estimate.agents, numbers: estimate.numbers, documents: estimate.documents, calls: estimate.calls })}
-          </p>
+    <div data-testid="transfer-section" className="transfer-cards">
+      <Card
+        title={
+          <span className="transfer-title">
+            <Icon name="upload" size={16} /> {t.exp.title}
+          </span>
+        }
+        subtitle={t.exp.sub}
+      >
+        {summary && (
+          <div className="transfer-summary small" data-testid="transfer-estimate">
+            <p>
+              <strong>{t.exp.includesLabel}</strong> {summary.includes}
+            </p>
+            <p className="muted">
+              <strong>{t.exp.excludesLabel}</strong> {summary.excludes}
+            </p>
+          </div>
         )}
-        <div role="radiogroup" aria-label={t.keysAria}>
-          <label className="radio-row">
-            <input type="radio" checked={withKeys} onChange={() => setWithKeys(true)} /> {t.withKeys} <Badge tone="success" size="sm">{t.recommended}</Badge>
-          </label>
-          <label className="radio-row">
-            <input type="radio" checked={!withKeys} onChange={() => setWithKeys(false)} /> {t.noKeys}
-          </label>
+        <div role="radiogroup" aria-label={t.exp.keysAria} className="transfer-radios">
+          <Radio
+            checked={withKeys}
+            onChange={() => setWithKeys(true)}
+            label={t.exp.withKeys}
+            badge={t.recommended}
+            text={estimate?.secrets != null ? fill(t.exp.withKeysTextN, { keys: plural(t.count.keys, estimate.secrets) }) : t.exp.withKeysText}
+          />
+          <Radio checked={!withKeys} onChange={() => setWithKeys(false)} label={t.exp.noKeys} text={t.exp.noKeysText} />
         </div>
         {withKeys && (
           <>
-            <Field label={t.filePassword} error={pwShort ? fill(t.pwShort, { n: MIN_PASSWORD }) : undefined}>
-              <TextInput type="password" autoComplete="new-password" value={password} invalid={pwShort} onChange={(e) => setPassword(e.target.value)} />
+            <Field label={t.filePassword} error={pw.short ? fill(t.exp.pwShort, { n: MIN_PASSWORD }) : undefined}>
+              <TextInput type="password" autoComplete="new-password" value={password} invalid={pw.short} onChange={(e) => setPassword(e.target.value)} />
             </Field>
-            <Field label={t.pwAgain} error={pwMismatch ? t.pwMismatch : undefined}>
-              <TextInput type="password" autoComplete="new-password" value={again} invalid={pwMismatch} onChange={(e) => setAgain(e.target.value)} />
+            <Field label={t.exp.pwAgain} error={pw.mismatch ? t.exp.pwMismatch : undefined}>
+              <TextInput type="password" autoComplete="new-password" value={again} invalid={pw.mismatch} onChange={(e) => setAgain(e.target.value)} />
             </Field>
-            <p className="small muted">{t.keysWarning}</p>
+            <Note tone="warning">{t.exp.keysWarning}</Note>
           </>
         )}
-        <Checkbox checked={withCalls} onChange={setWithCalls} label={fill(t.withCalls, { calls: estimate?.calls ?? 0 })} />
+        <Checkbox
+          checked={withCalls}
+          onChange={setWithCalls}
+          label={estimate ? fill(t.exp.withCallsN, { calls: callsCount(estimate.calls) }) : t.exp.withCalls}
+        />
         {withCalls && (
-          <Checkbox
-            checked={withRecs && !!estimate?.recordings}
-            disabled={!estimate?.recordings}
-            onChange={setWithRecs}
-            label={estimate?.recordings ? fill(t.withRecs, { files: estimate.recordings, size: size(estimate.recordings_bytes) }) : t.noRecs}
-          />
+          <div className="transfer-indent">
+            <Checkbox
+              checked={withRecs && recordings > 0}
+              disabled={recordings === 0}
+              onChange={setWithRecs}
+              label={recordings > 0 ? fill(t.exp.withRecs, { files: plural(t.count.files, recordings), size: formatSize(estimate?.recordings_bytes) }) : t.exp.noRecs}
+            />
+          </div>
         )}
-        {exportError && <p className="note danger" role="alert">{exportError}</p>}
+        {withCalls && withRecs && recordings > 0 && <Note testId="transfer-both-on">{t.exp.bothOn}</Note>}
+        {exportError && <Note tone="danger">{exportError}</Note>}
         {done && (
-          <p className="small" data-testid="transfer-done">
-            {done.encrypted ? t.doneEncrypted : t.donePlain}: <span className="selectable">{done.path}</span> ({size(done.bytes)}){' '}
+          <div className="transfer-done small" data-testid="transfer-done">
+            <Icon name="check" size={16} />
+            <span>
+              {done.encrypted ? t.exp.doneEncrypted : t.exp.donePlain}
+              <br />
+              <span className="selectable mono">{done.path}</span> <span className="selectable">({formatSize(done.bytes)})</span>
+            </span>
             <Button size="sm" onClick={() => revealInFolder(done.path).catch((e) => toast.error(e))}>
-              {t.openFolder}
+              {t.exp.openFolder}
             </Button>
-          </p>
+          </div>
         )}
-        <div className="row gap">
+        <div className="transfer-actions">
           {exporting && (
             <span className="small muted">
-              <Spinner size={14} /> {phase ?? t.preparing}…
+              <Spinner size={14} /> {phase ?? t.exp.preparing}…
             </span>
           )}
           {exporting && (
@@ -251,20 +256,26 @@ export function TransferSection() {
               {tr().common.actions.cancel}
             </Button>
           )}
-          <Button variant="primary" loading={exporting} disabled={!canExport} onClick={doExport}>
-            {t.export}
+          <Button variant="primary" loading={exporting} disabled={!pw.canExport} onClick={doExport}>
+            {t.exp.export}
           </Button>
         </div>
       </Card>
 
-      <Card title={t.importTitle} subtitle={t.importSub}>
+      <Card
+        title={
+          <span className="transfer-title">
+            <Icon name="download" size={16} /> {t.imp.title}
+          </span>
+        }
+        subtitle={t.imp.sub}
+      >
         <Button onClick={pick} disabled={reading}>
-          {t.pick}
+          {t.imp.pick}
         </Button>
         {file && (
           <p className="small" data-testid="transfer-file">
-            {file.info.file_name} · {size(file.info.bytes)} · {new Date(file.info.created_at).toLocaleString()} ·{' '}
-            {file.info.encrypted ? t.passwordProtected : t.noKeysFile}
+            {fileLine(file.info)}
           </p>
         )}
         {file?.info.encrypted && !preview && (
@@ -284,15 +295,14 @@ export function TransferSection() {
         )}
         {reading && (
           <p className="small muted">
-            <Spinner size={14} /> {phase ?? t.reading}…
+            <Spinner size={14} /> {phase ?? t.imp.reading}…
           </p>
         )}
-        {readError && !wrongPassword && (
-          <p className="note danger" role="alert">
-            {readError.message}
-          </p>
-        )}
-        <p className="small muted">{t.backupNote}</p>
+        {readError && !wrongPassword && <Note tone="danger">{readError.message}</Note>}
+        <ul className="small muted transfer-tips">
+          <li>{t.imp.tipModes}</li>
+          <li>{t.backupNote}</li>
+        </ul>
       </Card>
 
       <Dialog
@@ -301,111 +311,207 @@ export function TransferSection() {
         dismissible={!importing}
         width={720}
         icon="download"
-        title={t.previewTitle}
-        subtitle={preview ? fill(t.previewSubtitle, { file: preview.file.file_name, version: preview.file.app_version }) : undefined}
+        title={t.preview.title}
+        subtitle={preview ? previewSubtitle(preview.file) : undefined}
         footer={
           <>
             {importing && (
               <span className="small muted">
-                <Spinner size={14} /> {phase ?? t.importing}…
+                <Spinner size={14} /> {phase ?? t.preview.importing}…
               </span>
             )}
             <Button onClick={closePreview} disabled={importing}>
               {tr().common.actions.cancel}
             </Button>
-            <Button variant="primary" loading={importing} disabled={telephony && take === null} onClick={doImport}>
-              {mode === 'replace' ? t.replaceImport : t.mergeImport}
+            <Button variant="primary" loading={importing} disabled={whoNeeded && take === null} onClick={doImport}>
+              {mode === 'replace' ? t.preview.replaceImport : t.preview.mergeImport}
             </Button>
           </>
         }
       >
-        {preview && (
-          <div data-testid="transfer-preview">
-            <p className="small">
-              {fill(t.counts, { agents: preview.counts.agents, numbers: preview.counts.numbers, documents: preview.counts.documents, keys: preview.counts.secrets })}
-            </p>
-            {preview.migrated_from !== null && <p className="note">{t.migrated}</p>}
-            <div role="radiogroup" aria-label={t.how}>
-              <label className="radio-row">
-                <input type="radio" checked={mode === 'replace'} onChange={() => setMode('replace')} /> {t.replace}
-              </label>
-              <label className="radio-row">
-                <input type="radio" checked={mode === 'merge'} onChange={() => setMode('merge')} /> {t.merge}
-              </label>
-            </div>
-            {mode === 'replace' && preview.removed_on_replace.length > 0 && (
-              <p className="note warning">{fill(t.removed, { list: preview.removed_on_replace.map((i) => i.label).join(', ') })}</p>
-            )}
-            {mode === 'merge' && conflicts > 0 && <p className="note warning">{fill(t.conflicts, { n: conflicts })}</p>}
-            {telephony && (
-              <div role="radiogroup" aria-label={t.whoAnswers}>
-                <p className="small strong">{t.whoAnswers}</p>
-                <label className="radio-row">
-                  <input type="radio" checked={take === true} onChange={() => setTake(true)} /> {t.take}
-                </label>
-                <label className="radio-row">
-                  <input type="radio" checked={take === false} onChange={() => setTake(false)} /> {t.copyOnly}
-                </label>
-              </div>
-            )}
-            {preview.secrets_included.length > 0 && <p className="small">{fill(t.fromFile, { list: preview.secrets_included.join(', ') })}</p>}
-            {preview.missing_keys.length > 0 && <p className="note warning">{fill(t.missingKeys, { list: preview.missing_keys.join('; ') })}</p>}
-            {preview.checks.length > 0 && (
-              <ul className="small">
-                {preview.checks.map((c) => (
-                  <li key={c}>{c}</li>
-                ))}
-              </ul>
-            )}
-            <ul className="small" data-testid="transfer-items">
-              {preview.items.map((i) => (
-                <li key={`${i.kind}:${i.id}`}>
-                  {i.label || '—'} <Badge size="sm">{t.action[i.action]}</Badge> {i.detail}
+        {preview && <PreviewBody preview={preview} mode={mode} setMode={setMode} take={take} setTake={setTake} whoNeeded={whoNeeded} conflicts={conflicts} error={importError} />}
+      </Dialog>
+
+      <ResultDialog result={result} onClose={() => setResult(null)} />
+    </div>
+  );
+}
+
+function PreviewBody({
+  preview, mode, setMode, take, setTake, whoNeeded, conflicts, error,
+}: {
+  preview: Preview;
+  mode: 'replace' | 'merge';
+  setMode: (m: 'replace' | 'merge') => void;
+  take: boolean | null;
+  setTake: (v: boolean) => void;
+  whoNeeded: boolean;
+  conflicts: number;
+  error: string | null;
+}) {
+  const t = tr().backup;
+  const p = t.preview;
+  const groups = groupItems(preview.items);
+  return (
+    <div data-testid="transfer-preview" className="transfer-preview">
+      <div className="transfer-counts" data-testid="transfer-counts">
+        {previewCounts(preview).map((c) => (
+          <div key={c.key} className="transfer-count" data-count={c.key}>
+            <div className="transfer-count-value">{c.value}</div>
+            <div className="transfer-count-label">{c.label}</div>
+          </div>
+        ))}
+      </div>
+      {preview.migrated_from !== null && <Note>{p.migrated}</Note>}
+
+      <section>
+        <h4 className="transfer-heading">{p.how}</h4>
+        <div role="radiogroup" aria-label={p.modeAria} className="transfer-radios">
+          <Radio checked={mode === 'replace'} onChange={() => setMode('replace')} label={p.replace} text={p.replaceText} />
+          <Radio checked={mode === 'merge'} onChange={() => setMode('merge')} label={p.merge} text={p.mergeText} />
+        </div>
+        {mode === 'replace' && preview.removed_on_replace.length > 0 && (
+          <Note tone="warning">{fill(p.removed, { list: preview.removed_on_replace.map((i) => i.label || '—').join(', ') })}</Note>
+        )}
+        {mode === 'merge' && conflicts > 0 && <Note tone="warning">{plural(p.conflicts, conflicts)}</Note>}
+      </section>
+
+      {whoNeeded && (
+        <section>
+          <h4 className="transfer-heading">{p.whoAnswers}</h4>
+          <p className="small muted">{preview.telephony.tunnel ? p.whoTextTunnel : p.whoText}</p>
+          <div role="radiogroup" aria-label={p.takeAria} className="transfer-radios">
+            <Radio checked={take === true} onChange={() => setTake(true)} label={p.take} text={p.takeText} />
+            <Radio checked={take === false} onChange={() => setTake(false)} label={p.copyOnly} text={p.copyOnlyText} />
+          </div>
+        </section>
+      )}
+
+      <section data-testid="transfer-keys">
+        <h4 className="transfer-heading">{p.keysTitle}</h4>
+        {preview.with_secrets ? (
+          <p className="small">{fill(p.fromFile, { list: preview.secrets_included.length ? preview.secrets_included.join(', ') : p.none })}</p>
+        ) : preview.missing_keys.length > 0 ? (
+          <Note tone="warning">{fill(p.missingKeys, { list: preview.missing_keys.join('; ') })}</Note>
+        ) : (
+          <p className="small">{p.nothingMissing}</p>
+        )}
+        {preview.chatgpt_reconnect && <Note testId="transfer-chatgpt">{p.chatgpt}</Note>}
+        {preview.missing_models.length > 0 && (
+          <Note testId="transfer-models">{fill(p.missingModels, { list: preview.missing_models.map((m) => m.name).join(', ') })}</Note>
+        )}
+      </section>
+
+      {preview.checks.length > 0 && (
+        <section>
+          <h4 className="transfer-heading">{p.checks}</h4>
+          <ul className="small transfer-checks">
+            {preview.checks.map((c) => (
+              <li key={c}>{c}</li>
+            ))}
+          </ul>
+        </section>
+      )}
+
+      <details className="transfer-list" data-testid="transfer-items">
+        <summary>{fill(p.fullList, { items: plural(t.count.items, preview.items.length) })}</summary>
+        {groups.map((g) => (
+          <div key={g.kind} className="transfer-group" data-kind={g.kind}>
+            <h5>{t.kind[g.kind]}</h5>
+            <ul>
+              {g.items.map((i) => (
+                <li key={i.id} data-action={i.action}>
+                  <span className="transfer-item-label">{i.label || '—'}</span> <Badge tone={ACTION_TONE[i.action]} size="sm">{t.action[i.action]}</Badge>
+                  {i.detail && <div className="small muted">{i.detail}</div>}
                 </li>
               ))}
             </ul>
-            <p className="small muted">{t.backupNote}</p>
-            {importError && (
-              <p className="note danger" role="alert">
-                {importError}
-              </p>
-            )}
           </div>
-        )}
-      </Dialog>
+        ))}
+      </details>
 
-      <Dialog
-        open={!!result}
-        onClose={() => setResult(null)}
-        icon="check"
-        width={600}
-        title={t.resultTitle}
-        footer={
-          <Button variant="primary" onClick={() => setResult(null)}>
-            {tr().common.actions.close}
-          </Button>
-        }
-      >
-        {result && (
-          <div data-testid="transfer-result">
-            {result.todo.length > 0 ? (
-              <>
-                <p className="strong">{t.todo}</p>
-                <ul className="small">
-                  {result.todo.map((item, n) => (
-                    <li key={n}>{item.text}</li>
-                  ))}
-                </ul>
-              </>
-            ) : (
-              <p>{t.allSet}</p>
-            )}
-            <p className="small">
-              {t.backupAt} <span className="selectable">{result.backup_dir}</span>
-            </p>
-          </div>
-        )}
-      </Dialog>
+      <p className="small muted transfer-shield">
+        <Icon name="shield" size={14} /> <span>{p.backup}</span>
+      </p>
+      {error && <Note tone="danger">{error}</Note>}
     </div>
+  );
+}
+
+function TodoRow({ item, onProviders }: { item: Todo; onProviders: () => void }) {
+  const [state, setState] = useState<'idle' | 'busy' | 'started'>('idle');
+  const download = async () => {
+    if (!item.model_id) return;
+    setState('busy');
+    try {
+      await api.local.download(item.model_id);
+      setState('started');
+      toast.info(tr().backup.result.downloadStarted);
+    } catch (e) {
+      setState('idle');
+      toast.error(e);
+    }
+  };
+  return (
+    <li className="transfer-todo" data-kind={item.kind}>
+      <span>{item.text}</span>
+      {item.kind === 'model' && item.model_id && (
+        <Button size="sm" icon="download" loading={state === 'busy'} disabled={state === 'started'} onClick={download}>
+          {tr().common.actions.download}
+        </Button>
+      )}
+      {opensProviders(item) && (
+        <Button size="sm" onClick={onProviders}>
+          {tr().common.nav.providers}
+        </Button>
+      )}
+    </li>
+  );
+}
+
+function ResultDialog({ result, onClose }: { result: ImportResult | null; onClose: () => void }) {
+  const t = tr().backup;
+  return (
+    <Dialog
+      open={!!result}
+      onClose={onClose}
+      icon="check"
+      width={600}
+      title={t.result.title}
+      subtitle={result ? resultSubtitle(result.counts) : undefined}
+      footer={
+        <Button variant="primary" onClick={onClose}>
+          {tr().common.actions.done}
+        </Button>
+      }
+    >
+      {result && (
+        <div data-testid="transfer-result">
+          {result.todo.length > 0 ? (
+            <>
+              <h4 className="transfer-heading">{t.result.todo}</h4>
+              <ul className="small transfer-todos">
+                {result.todo.map((item, n) => (
+                  <TodoRow
+                    key={n}
+                    item={item}
+                    onProviders={() => {
+                      onClose();
+                      navigate('/providers');
+                    }}
+                  />
+                ))}
+              </ul>
+            </>
+          ) : (
+            <p>{t.result.allSet}</p>
+          )}
+          <p className="small muted transfer-shield">
+            <Icon name="shield" size={14} />{' '}
+            <span>{fillRich(t.result.backupAt, { path: <span className="selectable mono">{result.backup_dir}</span> })}</span>
+          </p>
+        </div>
+      )}
+    </Dialog>
   );
 }
