@@ -102,20 +102,22 @@ Result<ServerRow> row(Db& db, std::string_view id) {
     return db.with([&](Conn& c) { return get_in(c, id); });
 }
 
-Result<ServerRow> save_existing(Db& db, std::string_view id, const json::Ordered& config) {
-    return db.with([&](Conn& c) -> Result<ServerRow> {
+Result<ServerRow> save_existing(Db& db, std::string_view id, const json::Ordered& config,
+                                const AlongWith& along) {
+    return db.tx([&](Conn& c) -> Result<ServerRow> {
         const auto text = VT_TRY(dump(config));
         if (VT_TRY(c.execute("UPDATE mcp_servers SET config = ?2, updated_at = ?3 WHERE id = ?1",
                              id, text, util::now_ms())) == 0) {
             return fail(server_not_found());
         }
+        if (along) VT_CHECK(along());
         return get_in(c, id);
     });
 }
 
 Result<ServerRow> save_new(Db& db, std::string_view id, const json::Ordered& config,
-                           const PrefixFn& prefix_fn) {
-    return db.with([&](Conn& c) -> Result<ServerRow> {
+                           const PrefixFn& prefix_fn, const AlongWith& along) {
+    return db.tx([&](Conn& c) -> Result<ServerRow> {
         std::vector<std::string> used;
         for (auto& r : VT_TRY(list_in(c))) used.push_back(std::move(r.prefix));
         const auto prefix = prefix_fn(json::Value(config), used);
@@ -124,6 +126,7 @@ Result<ServerRow> save_new(Db& db, std::string_view id, const json::Ordered& con
             fmt::format("INSERT INTO mcp_servers ({}) VALUES (?1, ?2, ?3, '[]', NULL, ?4, ?4)",
                         kCols),
             id, prefix, text, util::now_ms()));
+        if (along) VT_CHECK(along());
         return get_in(c, id);
     });
 }
