@@ -102,15 +102,13 @@ Result<ServerRow> row(Db& db, std::string_view id) {
     return db.with([&](Conn& c) { return get_in(c, id); });
 }
 
-Result<ServerRow> save_existing(Db& db, std::string_view id, const json::Ordered& config,
-                                const AlongWith& along) {
-    return db.tx([&](Conn& c) -> Result<ServerRow> {
+Result<ServerRow> save_existing(Db& db, std::string_view id, const json::Ordered& config) {
+    return db.with([&](Conn& c) -> Result<ServerRow> {
         const auto text = VT_TRY(dump(config));
         if (VT_TRY(c.execute("UPDATE mcp_servers SET config = ?2, updated_at = ?3 WHERE id = ?1",
                              id, text, util::now_ms())) == 0) {
             return fail(server_not_found());
         }
-        if (along) VT_CHECK(along());
         return get_in(c, id);
     });
 }

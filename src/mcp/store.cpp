@@ -61,9 +61,8 @@ Result<ServerRow> insert(db::Db& db, std::string_view id, const McpServerConfig&
     return typed_row(VT_TRY(steps::save_new(db, id, json::to_ordered(config), prefix, along)));
 }
 
-Result<ServerRow> update_config(db::Db& db, std::string_view id, const McpServerConfig& config,
-                                const AlongWith& along) {
-    return typed_row(VT_TRY(steps::save_existing(db, id, json::to_ordered(config), along)));
+Result<ServerRow> update_config(db::Db& db, std::string_view id, const McpServerConfig& config) {
+    return typed_row(VT_TRY(steps::save_existing(db, id, json::to_ordered(config))));
 }
 
 Result<void> set_tools(db::Db& db, std::string_view id, const std::vector<McpToolInfo>& tools) {

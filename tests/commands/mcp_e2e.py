@@ -9,8 +9,8 @@ to when the request offers it, and answers "Mergem mai departe." once a tool ans
 tool_server.mjs (built on the MCP SDK, installed by scripts/bootstrap) three times: over
 Streamable HTTP answering as JSON bodies with "hold" held for two minutes, over Streamable HTTP
 again and over HTTP+SSE; and the application in its test mode. Then, through its commands:
-  1. a chat test whose model calls "hold" of a server with a limit of 1 s: the model is told
-     "Serverul MCP „Lent” nu a răspuns în 1000 ms." well before the server would answer, and its
+  1. a chat test whose model calls "hold" of a server with a limit of 3 s: the model is told
+     "Serverul MCP „Lent” nu a răspuns în 3000 ms." well before the server would answer, and its
      next reply is the agent's turn: the turn goes on;
   2. for each HTTP transport, an agent allowed "echo" and "nou": a first chat is offered "echo"
      only; the server then adds "nou" and announces its changed list; without any refresh the
@@ -102,6 +102,11 @@ class ToolServer:
 
     def admin(self, path):
         urllib.request.urlopen(urllib.request.Request(self.url(path), method="POST"), timeout=10).read()
+
+    def standing(self):
+        """The standing GET streams it opened so far (Streamable HTTP)."""
+        with urllib.request.urlopen(self.url("/admin/stats"), timeout=10) as r:
+            return json.loads(r.read())["standing"]
 
     def close(self):
         if self.proc.poll() is None:
@@ -202,12 +207,12 @@ async def scenario(url, log, model, tls, slow, streamable, legacy):
             return [p for p in b.named("mcp:status") if p["server_id"] == server_id]
 
         # 1. A call of a tool that holds its answer ends at the server's limit; the turn goes on.
-        lent = await server("Lent", "http", slow.url("/mcp"), timeout_ms=1000)
+        lent = await server("Lent", "http", slow.url("/mcp"), timeout_ms=3000)
         _, agent_id = await agent([(lent, ["hold"])])
         ToolModel.want = f"{lent['prefix']}__hold"
         started = time.monotonic()
         requests = await chat(b, agent_id, "Verifică, te rog.", log)
-        if told(requests) != ["Serverul MCP „Lent” nu a răspuns în 1000 ms."]:
+        if told(requests) != ["Serverul MCP „Lent” nu a răspuns în 3000 ms."]:
             fail(f"the model was told {told(requests)}", log)
         if time.monotonic() - started > 60:
             fail("the held call was not cut off at its limit", log)
@@ -221,6 +226,9 @@ async def scenario(url, log, model, tls, slow, streamable, legacy):
             first = await chat(b, agent_id, "Ce unelte ai?", log)
             if f"{prefix}__echo" not in offered(first) or f"{prefix}__nou" in offered(first):
                 fail(f"{transport}: first offer {sorted(offered(first))}", log)
+            if transport == "http":
+                # Announced on the standing stream: it is open before the list changes.
+                await b.until("the standing stream", lambda: peer.standing() >= 1)
             mark = len(b.events)
             peer.admin("/admin/add-tool?name=nou")
             try:

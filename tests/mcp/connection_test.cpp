@@ -338,9 +338,9 @@ TEST_F(Connections, ACallOverStreamableHttpEndsAtItsLimit) {
     ASSERT_TRUE(run(manager->connected(id, false)));
     for (const char* tool : {"hold", "never"}) {
         const auto started = std::chrono::steady_clock::now();
-        const auto [text, ok] = run(manager->call(ref(id, tool, 1000), json::Value::object()));
+        const auto [text, ok] = run(manager->call(ref(id, tool, 2000), json::Value::object()));
         EXPECT_FALSE(ok) << tool;
-        EXPECT_EQ(text, "Serverul MCP „Test” nu a răspuns în 1000 ms.") << tool;
+        EXPECT_EQ(text, "Serverul MCP „Test” nu a răspuns în 2000 ms.") << tool;
         // The server holds the first answer for two minutes and the second forever.
         EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << tool;
     }
