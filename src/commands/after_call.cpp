@@ -109,7 +109,7 @@ public:
     }
     boost::asio::awaitable<Result<std::vector<std::string>>> refresh(std::string id) override {
         if (!state_.mcp) co_return fail(AppError::not_found(id));
-        auto refreshing = state_.mcp->refresh(id, false);
+        auto refreshing = state_.mcp->refresh(id, true);  // the run tries now, even within a waiting time
         auto tools = co_await std::move(refreshing);
         if (!tools) co_return fail(std::move(tools.error()));
         std::vector<std::string> names;

@@ -124,6 +124,15 @@ AppError no_answer_within(std::string_view address, std::chrono::milliseconds li
                                        std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
 }
 
+std::optional<std::chrono::milliseconds> backstop(std::chrono::steady_clock::time_point deadline,
+                                                  std::optional<std::chrono::milliseconds> cap) {
+    if (deadline == std::chrono::steady_clock::time_point::max()) return cap;
+    const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto limit = std::max(rest, std::chrono::milliseconds(0)) + std::chrono::seconds(1);
+    if (cap) limit = std::min(limit, *cap);
+    return limit;
+}
+
 rpc::Failure http_failure(int kind, std::string message) {
     using platform::http::ErrorKind;
     rpc::Failure f;
@@ -211,7 +220,8 @@ asio::awaitable<Handshake> handshake(const Context& ctx, std::unique_ptr<rpc::Tr
     rpc::Handler handler{std::move(on_list_changed)};
     auto session = rpc::Session::create(ctx.executor, std::move(transport), std::move(handler));
     Handshake out;
-    auto waiting = runtime::within(limit, session->initialize());
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto waiting = runtime::within(limit, session->initialize(deadline));
     auto result = co_await std::move(waiting);
     if (!result) {
         out.timed_out = true;
@@ -219,6 +229,8 @@ asio::awaitable<Handshake> handshake(const Context& ctx, std::unique_ptr<rpc::Tr
         co_return out;
     }
     if (*result) {
+        // A message the session cut off at the deadline is the limit passing too.
+        out.timed_out = (*result)->kind == rpc::Failure::Kind::timeout;
         out.failure = std::move(**result);
         co_await session->close();
         co_return out;
@@ -232,11 +244,15 @@ asio::awaitable<Handshake> handshake(const Context& ctx, std::unique_ptr<rpc::Tr
     }
     conn.transport = kind;
     conn.stderr_output = std::move(output);
-    // Servers on a recent protocol announce tool-list changes through a subscription.
-    const json::Value tools_cap = info.capabilities.contains("tools") ? info.capabilities["tools"] : json::Value();
-    if (info.protocol >= rpc::kPreferredVersion && tools_cap.is_object() && tools_cap.value("listChanged", false)) {
-        json::Value filter = {{"filter", {{"toolsListChanged", true}}}};
-        co_await session->notify("subscriptions/listen", std::move(filter));
+    // Servers on a recent protocol announce tool-list changes through a subscription, asked for
+    // on its own within the same limit: connecting (and the manager's lock on the server) never
+    // waits for it.
+    if (info.protocol >= rpc::kPreferredVersion && rpc::announces_list_changes(info.capabilities)) {
+        auto subscribe = [](rpc::Peer peer, std::chrono::milliseconds lim) -> asio::awaitable<void> {
+            json::Value filter = {{"filter", {{"toolsListChanged", true}}}};
+            co_await peer->notify("subscriptions/listen", std::move(filter), std::chrono::steady_clock::now() + lim);
+        };
+        asio::co_spawn(ctx.executor, subscribe(session, limit), asio::detached);
     }
     conn.peer = std::move(session);
     out.conn.emplace(std::move(conn));

@@ -10,7 +10,13 @@
 // "provider" (a 404 or 405, say). A failed attempt leaves nothing behind (a child's process group
 // is killed).
 //
-// Credentials are sent only where the owner pointed them: redirects are never followed.
+// Credentials are sent only where the owner pointed them: redirects are never followed. TLS is
+// 1.2 at least and trusts the system's store, as everywhere in the application (it holds the
+// owner's own authorities, so a server behind them is reached like any other).
+//
+// After connecting, a server that says its tool list can change is listened to: over Streamable
+// HTTP through its standing GET stream, on a recent protocol also through a subscription asked
+// for on its own, bounded by the same limit; connecting never waits for either.
 //
 // Errors: codes "unauthorized", "network", "timeout", "provider" (classification), and for a
 // local program "not_found", "invalid_input", "io"; messages in the UI language.

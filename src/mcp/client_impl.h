@@ -1,12 +1,52 @@
 // What the transport files of the client share.
 #pragma once
 
+#include <mutex>
+#include <optional>
+
 #include "mcp/client.h"
 #include "mcp/rpc.h"
 
 namespace vortell::mcp::client {
 
 using ListChanged = std::function<void()>;
+
+// The session's incoming channel as one transport's tasks share it (its readers, its sends and
+// `close`). Whoever finds the transport ended (a reader at the end of its stream, a send that lost
+// the server, `close`) calls `end`: the transport's own sender goes, so the session's loop ends
+// as soon as the readers still running have let go of theirs, and the connection counts as
+// closed. Threads: any.
+class IncomingLink {
+public:
+    void set(runtime::Sender<rpc::Incoming> tx) {
+        std::lock_guard lock(mu_);
+        if (!ended_) tx_.emplace(std::move(tx));
+    }
+    // A sender of its own for a reader or a send; none once the transport ended.
+    std::optional<runtime::Sender<rpc::Incoming>> copy() const {
+        std::lock_guard lock(mu_);
+        return tx_;
+    }
+    void end() {
+        std::lock_guard lock(mu_);
+        ended_ = true;
+        tx_.reset();
+    }
+    bool ended() const {
+        std::lock_guard lock(mu_);
+        return ended_;
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::optional<runtime::Sender<rpc::Incoming>> tx_;  // GUARDED_BY(mu_)
+    bool ended_ = false;                                // GUARDED_BY(mu_)
+};
+
+// An HTTP exchange's own limit, as a backstop behind the session's deadline (which cuts the wait
+// off first): the rest of the way to `deadline` and a second more; none without a deadline.
+std::optional<std::chrono::milliseconds> backstop(std::chrono::steady_clock::time_point deadline,
+                                                  std::optional<std::chrono::milliseconds> cap = std::nullopt);
 
 // Runs the handshake within `limit`. On success the connection record; otherwise the session is
 // closed and the failure returned (`timed_out` true when the limit passed first).

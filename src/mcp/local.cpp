@@ -133,7 +133,10 @@ public:
         asio::co_spawn(ex_, read_messages(std::move(out_), std::move(incoming)), asio::detached);
     }
 
-    asio::awaitable<std::optional<rpc::Failure>> send(std::string message, std::optional<std::int64_t>) override {
+    // A write cut off at its deadline (a child that stopped reading) closes the pipe: half a line
+    // must never be followed by another message.
+    asio::awaitable<std::optional<rpc::Failure>> send(std::string message, std::optional<std::int64_t>,
+                                                      std::chrono::steady_clock::time_point) override {
         message += '\n';
         auto held = co_await writing_.lock();
         if (!held || !in_.is_open()) {

@@ -103,12 +103,32 @@ void McpManager::set_status(std::string_view id, Slot& s, McpServerStatus status
         s.status = status;
         count = s.tools ? static_cast<std::uint32_t>(s.tools->size()) : 0;
     }
+    announce(id, std::move(status), count);
+}
+
+void McpManager::announce(std::string_view id, McpServerStatus status, std::uint32_t tools_count) const {
     Emitter emit;
     {
         std::shared_lock lock(emitter_mu_);
         emit = emitter_;
     }
-    if (emit) emit(McpStatusEvent{std::string(id), std::move(status), count});
+    if (emit) emit(McpStatusEvent{std::string(id), std::move(status), tools_count});
+}
+
+void McpManager::ended_by_itself(std::string_view id, std::uint64_t generation) {
+    auto s = existing_slot(id);
+    if (!s) return;
+    McpServerStatus idle;
+    std::uint32_t count = 0;
+    {
+        // Checked and changed in one step: a newer attempt's status is never overwritten.
+        std::lock_guard lock(s->mu);
+        if (s->generation != generation || s->status.state != McpConnState::connected) return;
+        s->status = idle;
+        count = s->tools ? static_cast<std::uint32_t>(s->tools->size()) : 0;
+    }
+    logger().info("mcp {}: conexiunea s-a încheiat", id);
+    announce(id, std::move(idle), count);
 }
 
 asio::awaitable<Result<rpc::Peer>> McpManager::connected(std::string id, bool force) {
@@ -199,9 +219,11 @@ asio::awaitable<Result<rpc::Peer>> McpManager::connected(std::string id, bool fo
     rpc::Peer peer = conn->peer;
     s->live.emplace(Live{fp, std::move(*conn)});
     held->release();
+    std::uint64_t generation = 0;
     {
         std::lock_guard lock(s->mu);
         s->backoff = Backoff{};
+        generation = ++s->generation;
     }
     s->tools_changed.store(false);
     auto reloaded = co_await reload_tools(id, *row, peer);
@@ -209,6 +231,11 @@ asio::awaitable<Result<rpc::Peer>> McpManager::connected(std::string id, bool fo
     up.since = now_ms();
     set_status(id, *s, up);
     logger().info("mcp {}: conectat", id);
+    // After "connected": a connection that already ended turns "idle" at once.
+    std::weak_ptr<McpManager> weak = weak_from_this();
+    peer->when_ended([weak, server = id, generation] {
+        if (auto m = weak.lock()) m->ended_by_itself(server, generation);
+    });
     co_return peer;
 }
 

@@ -13,7 +13,9 @@
 //
 // Every use reads the server's row and resolves its secrets again; the fingerprint of those
 // settings tells whether the live connection is still the right one. Each status change is
-// announced through the emitter as "mcp:status". A local server (stdio) is started only when its
+// announced through the emitter as "mcp:status". A connection that ends by itself (the program
+// exited, the event stream closed, the server forgot the session) is noticed when it ends: the
+// server turns "idle" (not connected) and its next use connects anew. A local server (stdio) is started only when its
 // command line is among the ones the owner confirmed on this computer (confirmed.h); otherwise
 // the use fails with "confirmation_required".
 //
@@ -58,10 +60,12 @@ struct ManagerOptions {
     boost::asio::any_io_executor executor;         // the runtime
     boost::asio::thread_pool* blocking = nullptr;  // the blocking pool (search-path probe)
     std::filesystem::path confirmed_file;          // the record of confirmed local commands
+    std::chrono::milliseconds list_limit{15'000};  // one whole "tools/list" (tests shorten it)
 };
 
-// The whole "tools/list", all pages, within 15 s.
-boost::asio::awaitable<Result<std::vector<McpToolInfo>>> list_tools(const rpc::Peer& peer, std::string_view prefix);
+// The whole "tools/list", all pages, within `limit` ("timeout" after it).
+boost::asio::awaitable<Result<std::vector<McpToolInfo>>> list_tools(const rpc::Peer& peer, std::string_view prefix,
+                                                                     std::chrono::milliseconds limit);
 
 class McpManager : public std::enable_shared_from_this<McpManager> {
 public:
@@ -126,12 +130,16 @@ private:
         Backoff backoff;
         McpServerStatus status;
         std::optional<std::vector<McpToolInfo>> tools;
+        std::uint64_t generation = 0;  // counts the connections made; tells a stale end apart
         std::atomic<bool> tools_changed{false};
     };
 
     std::shared_ptr<Slot> slot(std::string_view id);
     std::shared_ptr<Slot> existing_slot(std::string_view id) const;
     void set_status(std::string_view id, Slot& slot, McpServerStatus status);
+    void announce(std::string_view id, McpServerStatus status, std::uint32_t tools_count) const;
+    // The connection `generation` of the server ended by itself: "idle" if it was the live one.
+    void ended_by_itself(std::string_view id, std::uint64_t generation);
     client::Context context() const;
     std::optional<bool> read_only(std::string_view id, std::string_view tool) const;
 

@@ -10,12 +10,16 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "mcp/log_impl.h"
+#include "platform/runtime/timeout.h"
 
 namespace vortell::mcp::rpc {
 
 namespace asio = boost::asio;
 
 namespace {
+
+// What an answer to a server's request (a "ping", say) may take to be handed over.
+constexpr auto kAnswerLimit = std::chrono::seconds(30);
 
 constexpr std::array<std::string_view, 5> kKnownVersions = {"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25",
                                                              "2026-07-28"};
@@ -38,6 +42,13 @@ std::string refusal(const json::Value& id, std::int64_t code, std::string_view m
 }
 
 }  // namespace
+
+bool announces_list_changes(const json::Value& capabilities) {
+    if (!capabilities.is_object() || !capabilities.contains("tools")) return false;
+    const auto& tools = capabilities["tools"];
+    return tools.is_object() && tools.contains("listChanged") && tools["listChanged"].is_boolean() &&
+           tools["listChanged"].get<bool>();
+}
 
 bool known_version(std::string_view version) {
     return std::find(kKnownVersions.begin(), kKnownVersions.end(), version) != kKnownVersions.end();
@@ -85,7 +96,18 @@ bool Session::closed() const {
     return closed_;
 }
 
-asio::awaitable<std::optional<Failure>> Session::initialize() {
+void Session::when_ended(std::function<void()> callback) {
+    {
+        std::lock_guard lock(mu_);
+        if (!ended_by_itself_) {
+            on_ended_ = std::move(callback);
+            return;
+        }
+    }
+    if (callback) callback();
+}
+
+asio::awaitable<std::optional<Failure>> Session::initialize(std::chrono::steady_clock::time_point deadline) {
     auto self = shared_from_this();
     auto channel = runtime::channel<Incoming>(strand_);
     auto done = runtime::channel<bool>(strand_);
@@ -110,7 +132,7 @@ asio::awaitable<std::optional<Failure>> Session::initialize() {
     json::Value params = {{"protocolVersion", kPreferredVersion},
                           {"capabilities", json::Value::object()},
                           {"clientInfo", {{"name", kClientName}, {"version", kClientVersion}}}};
-    auto reply = co_await request("initialize", std::move(params), std::chrono::steady_clock::time_point::max());
+    auto reply = co_await request("initialize", std::move(params), deadline);
     std::optional<Failure> failure;
     if (!reply) {
         failure = std::move(reply.error());
@@ -140,18 +162,40 @@ asio::awaitable<std::optional<Failure>> Session::initialize() {
     };
     auto negotiating = asio::co_spawn(strand_, negotiate(self), asio::use_awaitable);
     co_await std::move(negotiating);
-    co_await notify("notifications/initialized", json::Value());
+    co_await notify("notifications/initialized", json::Value(), deadline);
+    if (announces_list_changes(info_.capabilities)) {
+        // The listener runs on its own: connecting never waits for it.
+        auto listen = [](std::shared_ptr<Session> s) -> asio::awaitable<void> {
+            if (!s->closed()) s->transport_->listen();
+            co_return;
+        };
+        asio::co_spawn(strand_, listen(self), asio::detached);
+    }
     co_return std::nullopt;
 }
 
-asio::awaitable<std::optional<Failure>> Session::send_on_strand(std::string text, std::optional<std::int64_t> id) {
+asio::awaitable<std::optional<Failure>> Session::send_on_strand(std::string text, std::optional<std::int64_t> id,
+                                                                std::chrono::steady_clock::time_point deadline) {
     auto self = shared_from_this();
-    auto run = [](std::shared_ptr<Session> s, std::string t,
-                  std::optional<std::int64_t> i) -> asio::awaitable<std::optional<Failure>> {
-        co_return co_await s->transport_->send(std::move(t), i);
+    auto run = [](std::shared_ptr<Session> s, std::string t, std::optional<std::int64_t> i,
+                  std::chrono::steady_clock::time_point d) -> asio::awaitable<std::optional<Failure>> {
+        co_return co_await s->transport_->send(std::move(t), i, d);
     };
-    auto sending = asio::co_spawn(strand_, run(self, std::move(text), id), asio::use_awaitable);
+    auto sending = asio::co_spawn(strand_, run(self, std::move(text), id, deadline), asio::use_awaitable);
     co_return co_await std::move(sending);
+}
+
+asio::awaitable<std::optional<Failure>> Session::send_by(std::string text, std::optional<std::int64_t> id,
+                                                         std::chrono::steady_clock::time_point deadline) {
+    using std::chrono::steady_clock;
+    if (deadline == steady_clock::time_point::max()) co_return co_await send_on_strand(std::move(text), id, deadline);
+    // The transport's own limits are a backstop: the deadline is this wait's. A send cut off here
+    // may have reached the server (a POST whose answer is late).
+    const auto remaining = std::max(steady_clock::duration::zero(), deadline - steady_clock::now());
+    auto waiting = runtime::within(remaining, send_on_strand(std::move(text), id, deadline));
+    auto sent = co_await std::move(waiting);
+    if (!sent) co_return Failure{Failure::Kind::timeout, "timed out", 0, true, false, "timed out"};
+    co_return std::move(*sent);
 }
 
 asio::awaitable<Reply> Session::request(std::string method, json::Value params,
@@ -171,10 +215,13 @@ asio::awaitable<Reply> Session::request(std::string method, json::Value params,
         }
     }
     if (refused) co_return std::unexpected(Failure{Failure::Kind::closed, "transport closed", 0, false, false, {}});
-    auto sent = co_await send_on_strand(envelope(id, method, params), id);
+    auto sent = co_await send_by(envelope(id, method, params), id, deadline);
     if (sent) {
         std::lock_guard lock(mu_);
         pending_.erase(id);
+        // A transport that says it ended is over for every caller, before its readers have let go
+        // and the loop has ended: the next use opens a new connection instead of this one.
+        if (sent->kind == Failure::Kind::closed) closed_ = true;
         co_return std::unexpected(std::move(*sent));
     }
     auto got = co_await rx->receive_until(deadline);
@@ -189,9 +236,10 @@ asio::awaitable<Reply> Session::request(std::string method, json::Value params,
     co_return std::unexpected(Failure{Failure::Kind::timeout, "timed out", 0, true, false, {}});
 }
 
-asio::awaitable<void> Session::notify(std::string method, json::Value params) {
+asio::awaitable<void> Session::notify(std::string method, json::Value params,
+                                      std::chrono::steady_clock::time_point deadline) {
     if (closed()) co_return;
-    auto sent = co_await send_on_strand(envelope(std::nullopt, method, params), std::nullopt);
+    auto sent = co_await send_by(envelope(std::nullopt, method, params), std::nullopt, deadline);
     (void)sent;
 }
 
@@ -202,11 +250,18 @@ asio::awaitable<void> Session::loop(runtime::Receiver<Incoming> incoming, runtim
         if (!msg) break;
         co_await handle(std::move(*msg));
     }
+    std::function<void()> tell;
     {
         std::lock_guard lock(mu_);
         closed_ = true;
+        if (!close_begun_) {
+            ended_by_itself_ = true;
+            tell = std::move(on_ended_);
+            on_ended_ = nullptr;
+        }
     }
     finish_pending();
+    if (tell) tell();
     (void)done;  // dropped here: `close` sees the loop's end
 }
 
@@ -287,8 +342,12 @@ asio::awaitable<void> Session::handle(Incoming in) {
     } else {
         reply = refusal(id, -32601, method);
     }
-    auto sent = co_await transport_->send(std::move(reply), std::nullopt);
-    (void)sent;
+    // Handed over on its own: a slow POST of an answer never holds up the messages behind it.
+    auto answer_later = [](std::shared_ptr<Session> s, std::string text) -> asio::awaitable<void> {
+        auto sent = co_await s->send_by(std::move(text), std::nullopt, std::chrono::steady_clock::now() + kAnswerLimit);
+        (void)sent;
+    };
+    asio::co_spawn(strand_, answer_later(shared_from_this(), std::move(reply)), asio::detached);
 }
 
 asio::awaitable<void> Session::close(std::chrono::milliseconds limit) {

@@ -9,6 +9,14 @@
 // client identity "Vortell" 1.0.0 and the preferred protocol version "2026-07-28"; a server may
 // answer with any version this client knows (`kKnownVersions`), another one fails the handshake.
 //
+// Deadlines: a request's deadline covers handing it to the transport (for HTTP the whole POST, its
+// connecting included) and waiting for its answer; a transport that does not deliver by then is
+// cut off (the message may still have reached the server) and the request fails with `timeout`.
+//
+// The end of the session by itself (the transport ended: a child exited, an event stream closed,
+// a server forgot the session) is reported once to the callback given to `when_ended`; an end
+// through `close` is not.
+//
 // Failures of a request say what is known of its fate: `reached` is false only when the request
 // provably never left this process (the session was closed before it was sent, the transport
 // could not even connect). A caller may send such a request again on a new connection without
@@ -83,11 +91,18 @@ public:
     // Starts the readers. Incoming messages go to `incoming`; when the transport ends it drops
     // every copy of the sender, which ends the session's loop.
     virtual void start(runtime::Sender<Incoming> incoming) = 0;
-    // Hands one message to the server; `id` is the request id of a request. A failure: the
-    // message was not delivered (see `Failure::reached`).
-    virtual boost::asio::awaitable<std::optional<Failure>> send(std::string message, std::optional<std::int64_t> id) = 0;
+    // Hands one message to the server by `deadline`; `id` is the request id of a request (its
+    // answer, or the failure of its answer, goes to `incoming`). A failure: the message was not
+    // delivered (see `Failure::reached`). The session also cuts off a send that is not done by
+    // `deadline`, through cancellation.
+    virtual boost::asio::awaitable<std::optional<Failure>> send(std::string message, std::optional<std::int64_t> id,
+                                                                std::chrono::steady_clock::time_point deadline) = 0;
     // The handshake chose this protocol version (HTTP sends it with every later request).
     virtual void negotiated(std::string_view) {}
+    // After the handshake, when the server says its tool list can change: opens the transport's
+    // standing channel for the server's own messages where it has one apart from its main stream
+    // (Streamable HTTP: the GET event stream). It runs on its own and never delays the caller.
+    virtual void listen() {}
     // Ends the readers and releases what the transport holds; bounded.
     virtual boost::asio::awaitable<void> close() = 0;
 };
@@ -107,6 +122,9 @@ struct Handler {
     std::function<void()> on_list_changed;
 };
 
+// Whether the server's handshake says its tool list can change ("tools": {"listChanged": true}).
+bool announces_list_changes(const json::Value& capabilities);
+
 class Session : public std::enable_shared_from_this<Session> {
 public:
     // Takes the transport; nothing runs until `initialize`.
@@ -114,14 +132,22 @@ public:
                                            Handler handler);
     ~Session();
 
-    // Starts the loop and performs the handshake. A failure leaves the session closed.
-    boost::asio::awaitable<std::optional<Failure>> initialize();
+    // Starts the loop and performs the handshake by `deadline`. A failure leaves the session
+    // closed. On success, a server that announces tool-list changes gets the transport's
+    // listener (`Transport::listen`).
+    boost::asio::awaitable<std::optional<Failure>> initialize(std::chrono::steady_clock::time_point deadline);
 
-    // Sends a request and waits for its answer until `deadline`.
+    // Sends a request and waits for its answer; `deadline` bounds both.
     boost::asio::awaitable<Reply> request(std::string method, json::Value params,
                                           std::chrono::steady_clock::time_point deadline);
-    // Sends a notification; failures are dropped.
-    boost::asio::awaitable<void> notify(std::string method, json::Value params);
+    // Sends a notification by `deadline`; failures are dropped.
+    boost::asio::awaitable<void> notify(std::string method, json::Value params,
+                                        std::chrono::steady_clock::time_point deadline);
+
+    // `callback` runs once when the loop ends by itself (not through `close`); at once when it
+    // already has. It runs on the session's strand and must return at once. A later call
+    // replaces an earlier callback that has not run.
+    void when_ended(std::function<void()> callback);
 
     const ServerInfo& info() const { return info_; }
     // The loop has ended or the session was closed.
@@ -137,7 +163,10 @@ private:
     Session(boost::asio::any_io_executor strand, std::unique_ptr<Transport> transport, Handler handler);
     boost::asio::awaitable<void> loop(runtime::Receiver<Incoming> incoming, runtime::Sender<bool> done);
     boost::asio::awaitable<void> handle(Incoming in);
-    boost::asio::awaitable<std::optional<Failure>> send_on_strand(std::string text, std::optional<std::int64_t> id);
+    boost::asio::awaitable<std::optional<Failure>> send_on_strand(std::string text, std::optional<std::int64_t> id,
+                                                                  std::chrono::steady_clock::time_point deadline);
+    boost::asio::awaitable<std::optional<Failure>> send_by(std::string text, std::optional<std::int64_t> id,
+                                                           std::chrono::steady_clock::time_point deadline);
     void finish_pending();
 
     boost::asio::any_io_executor strand_;
@@ -152,6 +181,8 @@ private:
     bool close_begun_ = false;  // GUARDED_BY(mu_)
     std::int64_t next_id_ = 1;  // GUARDED_BY(mu_)
     std::map<std::int64_t, runtime::Sender<Reply>> pending_;  // GUARDED_BY(mu_)
+    bool ended_by_itself_ = false;           // GUARDED_BY(mu_)
+    std::function<void()> on_ended_;         // GUARDED_BY(mu_)
     std::optional<runtime::Receiver<bool>> done_;  // the loop's end (its sender dropped)
 };
 

@@ -1,7 +1,10 @@
 // The older HTTP+SSE transport: one long GET whose event stream first names, in an "endpoint"
 // event, the address to POST messages to; the server's messages then arrive as events. Messages
 // go only to an endpoint of the stream's own origin.
-#include <atomic>
+//
+// The event stream is the connection: when it ends (the server closed it, it broke, or it sent
+// an event too large), the transport ends, and the connection counts as closed once the posts
+// still running have ended. It is never reopened; the next use of the server connects anew.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -24,6 +27,8 @@ namespace http = platform::http;
 namespace {
 
 constexpr auto kStopPoll = std::chrono::milliseconds(250);
+// The most a POST of one message may take.
+constexpr auto kPostLimit = std::chrono::milliseconds(30'000);
 
 constexpr i18n::Text kBadAddress{"Adresa serverului MCP nu este validă.", "The MCP server address isn't valid.",
                                  "L'indirizzo del server MCP non è valido.", "La dirección del servidor MCP no es válida."};
@@ -47,10 +52,6 @@ constexpr i18n::Text kOtherOrigin{
     "El servidor pidió enviar los mensajes a otro dominio; rechazado."};
 constexpr i18n::Text kPostFailed{"Trimiterea către server a eșuat: {}", "Sending to the server failed: {}",
                                  "L'invio al server non è riuscito: {}", "El envío al servidor falló: {}"};
-
-struct Shared {
-    std::atomic<bool> stopped{false};
-};
 
 // "scheme://host[:port]" of a stream address, for paths the endpoint event names.
 std::string origin_of(std::string_view address) {
@@ -97,16 +98,16 @@ public:
     void start(runtime::Sender<rpc::Incoming> incoming) override {
         for (auto& m : held_) incoming.send(rpc::Incoming{std::move(m), {}, {}});
         held_.clear();
-        tx_.emplace(incoming);
-        asio::co_spawn(strand_, read_stream(std::move(*stream_), std::move(parser_), std::move(incoming), shared_),
+        link_->set(incoming);
+        asio::co_spawn(strand_, read_stream(std::move(*stream_), std::move(parser_), std::move(incoming), link_),
                        asio::detached);
         stream_.reset();
     }
 
-    asio::awaitable<std::optional<rpc::Failure>> send(std::string message, std::optional<std::int64_t> id) override {
-        if (!tx_ || shared_->stopped) {
-            co_return rpc::Failure{rpc::Failure::Kind::closed, "transport closed", 0, false, false, {}};
-        }
+    asio::awaitable<std::optional<rpc::Failure>> send(std::string message, std::optional<std::int64_t> id,
+                                                      std::chrono::steady_clock::time_point deadline) override {
+        auto tx = link_->copy();
+        if (!tx) co_return rpc::Failure{rpc::Failure::Kind::closed, "transport closed", 0, false, false, {}};
         http::Request req;
         req.method = http::Method::post;
         req.url = endpoint_;
@@ -114,15 +115,14 @@ public:
         req.headers = headers_;
         req.headers.push_back({"Content-Type", "application/json", false});
         req.body = std::move(message);
-        req.timeout = std::chrono::seconds(30);
+        req.timeout = backstop(deadline, kPostLimit);
         // Answers come on the stream; the POST only has to be taken. Posts run side by side.
-        asio::co_spawn(strand_, post(client_, std::move(req), *tx_, id), asio::detached);
+        asio::co_spawn(strand_, post(client_, std::move(req), std::move(*tx), id), asio::detached);
         co_return std::nullopt;
     }
 
     asio::awaitable<void> close() override {
-        shared_->stopped = true;
-        tx_.reset();
+        link_->end();
         co_return;
     }
 
@@ -147,21 +147,23 @@ private:
     }
 
     static asio::awaitable<void> read_stream(http::Response res, providers::sse::SseParser parser,
-                                             runtime::Sender<rpc::Incoming> tx, std::shared_ptr<Shared> shared) {
+                                             runtime::Sender<rpc::Incoming> tx, std::shared_ptr<IncomingLink> link) {
         for (;;) {
-            if (shared->stopped || tx.is_closed()) co_return;
+            if (link->ended() || tx.is_closed()) break;
             auto chunk = co_await res.next_chunk(std::chrono::steady_clock::now() + kStopPoll);
             if (chunk.error) {
                 if (chunk.error->kind == http::ErrorKind::timeout) continue;
-                co_return;
+                break;
             }
-            if (!chunk.data) co_return;
+            if (!chunk.data) break;
             for (auto& event : parser.feed(*chunk.data)) {
                 if (event.event && *event.event != "message") continue;
                 tx.send(rpc::Incoming{std::move(event.data), {}, {}});
             }
-            if (parser.overflow()) co_return;
+            if (parser.overflow()) break;
         }
+        // Without its stream the connection is over: new messages are refused at once.
+        link->end();
     }
 
     http::Client client_;
@@ -171,8 +173,7 @@ private:
     const std::string endpoint_;
     const std::vector<http::Header> headers_;
     asio::any_io_executor strand_;
-    std::optional<runtime::Sender<rpc::Incoming>> tx_;
-    std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+    std::shared_ptr<IncomingLink> link_ = std::make_shared<IncomingLink>();
 };
 
 struct Opened {

@@ -37,8 +37,9 @@ McpTestResult failed(const AppError& e, std::chrono::steady_clock::time_point st
 
 }  // namespace
 
-asio::awaitable<Result<std::vector<McpToolInfo>>> list_tools(const rpc::Peer& peer, std::string_view prefix) {
-    const auto deadline = std::chrono::steady_clock::now() + 15s;
+asio::awaitable<Result<std::vector<McpToolInfo>>> list_tools(const rpc::Peer& peer, std::string_view prefix,
+                                                             std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     json::Value all = json::Value::array();
     std::optional<std::string> cursor;
     for (;;) {
@@ -63,7 +64,7 @@ asio::awaitable<Result<std::vector<McpToolInfo>>> list_tools(const rpc::Peer& pe
 
 asio::awaitable<Result<std::vector<McpToolInfo>>> McpManager::reload_tools(std::string id, store::ServerRow row,
                                                                            rpc::Peer peer) {
-    auto listed = co_await list_tools(peer, row.prefix);
+    auto listed = co_await list_tools(peer, row.prefix, options_.list_limit);
     if (!listed) co_return fail(std::move(listed.error()));
     keep_tools(id, *listed);
     if (auto stored = store::set_tools(*db_, id, *listed); !stored) {
@@ -111,7 +112,7 @@ asio::awaitable<McpTestResult> McpManager::test(std::optional<std::string> id, M
     auto attempt = client::connect(context(), *resolved, limit, [] {});
     auto conn = co_await std::move(attempt);
     if (!conn) co_return failed(conn.error(), start);
-    auto listed = co_await list_tools(conn->peer, prefix);
+    auto listed = co_await list_tools(conn->peer, prefix, options_.list_limit);
     const auto server_name = conn->server_name;
     const auto protocol = conn->protocol;
     const auto transport = conn->transport;

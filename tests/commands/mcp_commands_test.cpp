@@ -4,6 +4,7 @@
 // deleting it removes it from the agent.
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "app/engine_host.h"
@@ -164,6 +165,36 @@ TEST_F(ToolServerCommands, ALocalServerIsSavedOnceConfirmedAndItsToolAnswersTheM
     }
     EXPECT_EQ(entities, (std::vector<std::string>{"mcp", "agents"}));
     EXPECT_EQ(err("mcp_server_delete", {{"id", id}}).code, ErrorCode::not_found);
+}
+
+// A local server's row and the owner's confirmation of its command are written both or neither:
+// a confirmation that cannot be written leaves no row (and no secret) behind, so trying again
+// never adds a second server.
+TEST_F(ToolServerCommands, ANewLocalServerIsStoredWithItsConfirmationOrNotAtAll) {
+    const auto config_dir = root_ / "config" / "vortell";
+    std::filesystem::create_directories(config_dir.parent_path());
+    std::ofstream(config_dir) << "not a folder";  // the confirmation file cannot be made under it
+    const json::Value input = {{"name", "Local"}, {"transport", "stdio"}, {"command", "/bin/cat"},
+                               {"env", {{{"name", "API_KEY"}, {"value", "secret-value-1"}, {"secret", true}}}}};
+    const json::Value args = {{"id", nullptr}, {"input", input}, {"confirm_command", true}};
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        EXPECT_EQ(err("mcp_server_save", args).code, ErrorCode::io);
+        EXPECT_EQ(ok("mcp_server_list"), json::Value::array());
+    }
+    const auto kept = state_->secrets.all();
+    ASSERT_TRUE(kept) << kept.error();
+    for (const auto& [account, value] : *kept) EXPECT_NE(value, "secret-value-1") << account;
+    std::filesystem::remove(config_dir);
+    const auto saved = ok("mcp_server_save", args);
+    EXPECT_EQ(ok("mcp_server_list").size(), 1u);
+    // An existing server whose changed command cannot be confirmed keeps its stored command.
+    std::filesystem::remove_all(config_dir);
+    std::ofstream(config_dir) << "not a folder";
+    json::Value changed = saved;
+    changed["command"] = "/bin/true";
+    EXPECT_EQ(err("mcp_server_save", {{"id", saved["id"]}, {"input", changed}, {"confirm_command", true}}).code,
+              ErrorCode::io);
+    EXPECT_EQ(ok("mcp_server_list")[0]["command"], "/bin/cat");
 }
 
 TEST_F(ToolServerCommands, ABrokenRowIsADatabaseErrorNotAMissingServer) {

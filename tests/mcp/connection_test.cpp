@@ -1,6 +1,10 @@
 // Connecting to real tool servers from npm (server-everything over stdio, SSE and Streamable HTTP,
 // server-filesystem over stdio) through the manager as the application does: tool lists, calls
 // with arguments, statuses, the confirmation of local commands, and a server that dies mid-call.
+// The transports' promises against tool_server.mjs (on the MCP SDK): a server that holds its
+// answer or never gives one costs a call its budget and no more, a changed tool list is heard
+// over both HTTP transports, and a connection that ends is noticed and replaced at the next use.
+#include <condition_variable>
 #include <fstream>
 #include <future>
 
@@ -11,6 +15,7 @@
 #include "mcp/manager.h"
 #include "mcp/peers_support.h"
 #include "mcp_support.h"
+#include "platform/http/http.h"
 #include "platform/runtime/runtime.h"
 
 namespace vortell::mcp::test {
@@ -25,11 +30,20 @@ protected:
         // Messages are made on the runtime's threads: the process-wide language counts there.
         i18n::set_app_lang(i18n::UiLanguage::en);
         rt.start();
-        ManagerOptions options{rt.executor(), &rt.blocking_pool(), dir.path() / "config" / "confirmed-commands"};
-        manager = McpManager::create(db, vault, options);
+        options.executor = rt.executor();
+        options.blocking = &rt.blocking_pool();
+        options.confirmed_file = dir.path() / "config" / "confirmed-commands";
+        make_manager(options);
+    }
+    void make_manager(const ManagerOptions& with) {
+        if (manager) run(manager->shutdown());
+        manager = McpManager::create(db, vault, with);
         manager->set_emitter([this](const McpStatusEvent& e) {
-            std::lock_guard lock(mu);
-            states.push_back(std::string(json::enum_to_str(e.status.state)));
+            {
+                std::lock_guard lock(mu);
+                states.push_back(std::string(json::enum_to_str(e.status.state)));
+            }
+            changed.notify_all();
         });
     }
     ~Connections() override {
@@ -79,10 +93,50 @@ protected:
         std::lock_guard lock(mu);
         return states;
     }
+    // Waits (at most 60 s) until `done` holds, looking again at every status event and every 50 ms.
+    bool until(const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        std::unique_lock lock(mu);
+        while (std::chrono::steady_clock::now() < deadline) {
+            lock.unlock();
+            if (done()) return true;
+            lock.lock();
+            changed.wait_for(lock, 50ms);
+        }
+        lock.unlock();
+        return done();
+    }
+    bool offers(const std::string& id, const std::string& tool) {
+        auto tools = manager->live_tools(id);
+        return tools && has_tool(*tools, tool);
+    }
+    // A request to the test server's own admin paths; its answer's body.
+    std::string admin(const HttpPeer& peer, const std::string& path, bool post = true) {
+        auto client = platform::http::Client::create(rt.executor());
+        platform::http::Request req;
+        req.method = post ? platform::http::Method::post : platform::http::Method::get;
+        req.url = peer.url(path);
+        req.timeout = 10s;
+        auto answered = [](platform::http::Client c, platform::http::Request r) -> asio::awaitable<std::string> {
+            auto sent = co_await c.send(std::move(r));
+            if (!sent) co_return "failed: " + sent.error.message;
+            auto body = co_await sent.response->read_all(64 * 1024);
+            co_return std::to_string(sent.response->status()) + " " + body.data.value_or("");
+        };
+        return run(answered(client, std::move(req)));
+    }
+    // How many standing GET streams the Streamable HTTP test server has opened so far.
+    int standing(const HttpPeer& peer) {
+        const std::string answer = admin(peer, "/admin/stats", false);
+        auto stats = json::parse(answer.substr(answer.find(' ') + 1));
+        return stats && stats->is_object() ? stats->value("standing", 0) : -1;
+    }
 
     runtime::Runtime rt{runtime::RuntimeOptions{2, 2, {}}};
+    ManagerOptions options;
     std::shared_ptr<McpManager> manager;
     std::mutex mu;
+    std::condition_variable changed;
     std::vector<std::string> states;
     int n = 0;
 };
@@ -272,6 +326,86 @@ TEST_F(Connections, AServerThatDiesMidCallNeverRunsAToolTwice) {
     EXPECT_NE(peek.find("seen"), std::string::npos);
 }
 
+// The deadline of a call covers its request over Streamable HTTP: a server that holds its answer
+// (the POST's headers come only once the tool is done) or never answers costs the call its budget
+// and no more; the connection stays and serves the next call.
+TEST_F(Connections, ACallOverStreamableHttpEndsAtItsLimit) {
+    HttpPeer peer(tool_server_js(), "streamableHttp", {"HOLD_MS=120000"});
+    McpServerConfig c;
+    c.name = "Lent";
+    c.url = peer.url("/mcp");
+    const std::string id = server(c);
+    ASSERT_TRUE(run(manager->connected(id, false)));
+    for (const char* tool : {"hold", "never"}) {
+        const auto started = std::chrono::steady_clock::now();
+        const auto [text, ok] = run(manager->call(ref(id, tool, 2000), json::Value::object()));
+        EXPECT_FALSE(ok) << tool;
+        EXPECT_EQ(text, "Serverul MCP „Test” nu a răspuns în 2000 ms.") << tool;
+        // The server holds the first answer for two minutes and the second forever.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << tool;
+    }
+    const auto [echo, echo_ok] = run(manager->call(ref(id, "echo"), json::Value::object()));
+    EXPECT_TRUE(echo_ok) << echo;
+    EXPECT_EQ(manager->status(id).state, McpConnState::connected);
+
+    // One limit covers the whole tool list over HTTP too.
+    HttpPeer mute(tool_server_js(), "streamableHttp", {"HANG_LIST=1"});
+    options.list_limit = 1s;
+    make_manager(options);
+    c.url = mute.url("/mcp");
+    const auto tested = run(manager->test(std::nullopt, c));
+    EXPECT_FALSE(tested.ok);
+    EXPECT_EQ(tested.error_code, "timeout");
+    EXPECT_EQ(tested.error, "The server didn't send the tool list in time.");
+    EXPECT_LT(tested.elapsed_ms, 30000u);
+}
+
+// A changed tool list is heard over both HTTP transports and reaches the cache (which the next
+// call's offer reads) without a refresh: over Streamable HTTP through the standing GET stream,
+// opened again after the server closed it; over HTTP+SSE on its event stream, whose end closes
+// the connection ("idle" at once, and the next use connects anew). A Streamable HTTP server that
+// goes away is noticed too.
+TEST_F(Connections, AChangedToolListIsHeardAndAnEndedConnectionNoticed) {
+    HttpPeer streamable(tool_server_js(), "streamableHttp");
+    McpServerConfig http;
+    http.name = "Schimbător";
+    http.url = streamable.url("/mcp");
+    const std::string hid = server(http);
+    ASSERT_TRUE(run(manager->connected(hid, false)));
+    EXPECT_FALSE(offers(hid, "nou"));
+    ASSERT_TRUE(until([&] { return standing(streamable) >= 1; }));
+    admin(streamable, "/admin/close-streams");
+    ASSERT_TRUE(until([&] { return standing(streamable) >= 2; })) << "the standing stream was not opened again";
+    admin(streamable, "/admin/add-tool?name=nou");
+    EXPECT_TRUE(until([&] { return offers(hid, "nou"); }));
+    EXPECT_TRUE(has_tool(MCP_OK(store::get(*db, hid)).tools, "nou"));
+    EXPECT_EQ(manager->status(hid).state, McpConnState::connected);
+    streamable.stop();
+    EXPECT_TRUE(until([&] { return manager->status(hid).state == McpConnState::idle; }));
+
+    HttpPeer legacy(tool_server_js(), "sse");
+    McpServerConfig sse = http;
+    sse.name = "Vechi";
+    sse.transport = McpTransport::sse;
+    sse.url = legacy.url("/sse");
+    const std::string sid = server(sse);
+    ASSERT_TRUE(run(manager->connected(sid, false)));
+    admin(legacy, "/admin/add-tool?name=nou");
+    EXPECT_TRUE(until([&] { return offers(sid, "nou"); }));
+    admin(legacy, "/admin/close-streams");
+    EXPECT_TRUE(until([&] { return manager->status(sid).state == McpConnState::idle; }));
+    // The tools stay known; the next call connects anew and is answered.
+    EXPECT_TRUE(offers(sid, "nou"));
+    const auto before = seen_states().size();
+    const auto [text, ok] = run(manager->call(ref(sid, "nou"), json::Value::object()));
+    EXPECT_TRUE(ok) << text;
+    EXPECT_NE(text.find("nou a răspuns"), std::string::npos) << text;
+    const auto seen = seen_states();
+    const std::vector<std::string> after(seen.begin() + static_cast<std::ptrdiff_t>(before), seen.end());
+    EXPECT_NE(std::find(after.begin(), after.end(), "connecting"), after.end());
+    EXPECT_EQ(after.back(), "connected");
+}
+
 TEST(ClientPieces, ClassificationPathsAndCommandLines) {
     i18n::ScopedLanguage en(i18n::UiLanguage::en);
     struct Case {
@@ -291,7 +425,9 @@ TEST(ClientPieces, ClassificationPathsAndCommandLines) {
     for (const auto& c : cases) {
         const auto e = client::classify_with(c.text, "", "https://h:8443/mcp", c.unauthorized);
         EXPECT_EQ(e.code, c.code) << c.text;
-        if (c.message) EXPECT_EQ(e.message, c.message);
+        if (c.message) {
+            EXPECT_EQ(e.message, c.message);
+        }
     }
     EXPECT_EQ(client::display_command("  my tool ", {"--dir", "/a b", ""}), "\"my tool\" --dir \"/a b\" \"\"");
 

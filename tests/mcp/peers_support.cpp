@@ -27,9 +27,14 @@ std::string filesystem_js() {
     return (kServers / "node_modules/@modelcontextprotocol/server-filesystem/dist/index.js").string();
 }
 
-bool servers_installed() { return std::filesystem::exists(everything_js()) && std::filesystem::exists(filesystem_js()); }
+std::string tool_server_js() { return (kServers / "tool_server.mjs").string(); }
 
-HttpPeer::HttpPeer(const std::string& mode) {
+bool servers_installed() {
+    return std::filesystem::exists(everything_js()) && std::filesystem::exists(filesystem_js()) &&
+           std::filesystem::exists(kServers / "node_modules/@modelcontextprotocol/sdk/package.json");
+}
+
+HttpPeer::HttpPeer(const std::string& script, const std::string& mode, std::vector<std::string> env) {
     // The server's standard error goes to a file, read for the port line: a pipe nobody reads
     // any more would make its later log lines fail.
     char log_path[] = "/tmp/vortell-mcp-peer-XXXXXX";
@@ -37,18 +42,18 @@ HttpPeer::HttpPeer(const std::string& mode) {
     if (log_fd < 0) throw std::runtime_error("mkstemp");
     ::unlink(log_path);
     std::vector<std::string> args = {node_path(), "--import", "file://" + (kServers / "loopback.mjs").string(),
-                                     everything_js(), mode};
+                                     script, mode};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::string port_env = "PORT=0";
+    env.push_back("PORT=0");
     pid_ = ::fork();
     if (pid_ == 0) {
         ::setpgid(0, 0);
         ::dup2(log_fd, 2);
         const int null_fd = ::open("/dev/null", O_RDWR);
         ::dup2(null_fd, 1);
-        ::putenv(port_env.data());
+        for (auto& e : env) ::putenv(e.data());
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
@@ -84,11 +89,14 @@ HttpPeer::HttpPeer(const std::string& mode) {
     }
 }
 
-HttpPeer::~HttpPeer() {
+HttpPeer::~HttpPeer() { stop(); }
+
+void HttpPeer::stop() {
     if (pid_ > 0) {
         ::kill(-pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
     }
+    pid_ = -1;
 }
 
 }  // namespace vortell::mcp::test

@@ -18,18 +18,25 @@ inline const std::filesystem::path kServers = VORTELL_MCP_SERVERS;
 std::string node_path();
 std::string everything_js();
 std::string filesystem_js();
+// The SDK-based server of the transport tests (tool_server.mjs: holds, never answers, changes its
+// tool list, closes its streams on request).
+std::string tool_server_js();
 bool servers_installed();
 
-// `node everything_js <mode>` ("sse", "streamableHttp") listening on 127.0.0.1.
+// `node <script> <mode>` ("sse", "streamableHttp") listening on 127.0.0.1, with `env` ("NAME=value")
+// added to its environment; the script is server-everything unless given.
 class HttpPeer {
 public:
-    explicit HttpPeer(const std::string& mode);
+    explicit HttpPeer(const std::string& mode) : HttpPeer(everything_js(), mode) {}
+    HttpPeer(const std::string& script, const std::string& mode, std::vector<std::string> env = {});
     ~HttpPeer();
     HttpPeer(const HttpPeer&) = delete;
     HttpPeer& operator=(const HttpPeer&) = delete;
 
     std::uint16_t port() const { return port_; }
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    // Ends the server now (its process group is killed).
+    void stop();
 
 private:
     pid_t pid_ = -1;

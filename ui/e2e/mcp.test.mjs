@@ -44,6 +44,9 @@ describe('tool servers', { skip }, () => {
     await section().getByRole('button', { name: 'MCP server' }).click();
     const editor = dialog();
     await editor.getByText('New MCP server').waitFor();
+    // OAuth is shown among the authentication choices, but cannot be chosen yet.
+    const oauth = editor.getByLabel('Authentication').locator('option', { hasText: 'OAuth 2.1 (coming soon)' });
+    assert.equal(await oauth.isDisabled(), true);
     await editor.getByLabel('Name').fill('Everything');
     await editor.getByLabel('Type').selectOption({ label: 'Local (stdio)' });
     await editor.getByLabel('Command').fill('node');

@@ -414,6 +414,9 @@ struct Engine : std::enable_shared_from_this<Engine> {
         curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+        if (options.tls12_or_later) {
+            curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+        }
         // The test CA replaces the bundle file only: the system's certificate folder is still
         // searched, and verification stays on.
         if (!test_ca.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, test_ca.c_str());

@@ -88,6 +88,8 @@ struct ClientOptions {
     std::chrono::seconds idle_timeout{90};
     // Unread body held per transfer before the transfer pauses.
     std::size_t max_buffered_bytes = 256 * 1024;
+    // TLS 1.2 at least, whatever the system's TLS settings allow.
+    bool tls12_or_later = false;
 };
 
 class Response;

@@ -176,6 +176,7 @@ export function McpServerEditor({ server, onClose, onSaved }: { server: McpServe
                     { value: 'none' as const, label: t.authNone },
                     { value: 'bearer' as const, label: t.authBearer },
                     { value: 'headers' as const, label: t.authHeaders },
+                    { value: 'oauth' as const, label: t.authOauth, disabled: true },
                   ]}
                   onChange={(auth) => set({ auth })}
                 />
