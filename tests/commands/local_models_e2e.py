@@ -17,8 +17,8 @@ against the digest its host publishes), Supertonic and Kokoro (release archives)
 Through the test transport: only the three announced entries are "coming soon"; the five entries
 download, verify, prepare and are marked ready (the Piper phoneme data comes from Debian's
 espeak-ng-data); a Piper voice chosen through a link named otherwise than its file is imported;
-Kokoro, Supertonic and the imported voice speak a sample; an agent with local_whisper, the local
-model and the downloaded Piper voice answers a chat test with speech; the knowledge base indexes
+Kokoro, Supertonic and Mihai speak a sample; an agent with local_whisper, the local model and the
+imported Piper voice answers a chat test with speech; the knowledge base indexes
 and searches with the downloaded E5, then, once the Ollama embedding model is downloaded, with it
 (the stored choice "ollama:bge-m3" is the one used).
 """
@@ -163,7 +163,7 @@ async def scenario(url, log, port, copy, links):
                     "en-US", "Hello world.", 24000),
                    ({"kind": "local", "provider": "local_supertonic", "model": "supertonic-3", "voice": "0"},
                     "ro-RO", "Bună ziua.", 44100),
-                   ({"kind": "local", "provider": "local_piper", "model": imported["id"], "voice": None},
+                   ({"kind": "local", "provider": "local_piper", "model": "piper-ro_RO-mihai-medium", "voice": None},
                     "ro-RO", "Bună ziua.", 22050)]
         for stage, language, line, rate in samples:
             preview = await b.call("provider_voice_preview", {"stage": stage, "language": language, "text": line,
@@ -171,11 +171,11 @@ async def scenario(url, log, port, copy, links):
             if preview["sample_rate"] != rate or preview["duration_ms"] <= 0:
                 fail(f"{stage['provider']} sample {preview['sample_rate']} Hz, {preview['duration_ms']} ms", log)
 
-        # The agent listens with Whisper, thinks with the local model and speaks with Mihai.
+        # The agent listens with Whisper, thinks with the local model and speaks with the imported voice.
         agent = await b.call("agent_blank", {"name": "Ana"})
         agent["stt"] = {"kind": "local", "provider": "local_whisper", "model": "whisper-base"}
         agent["llm"] = {"kind": "local", "provider": "local_openai", "model": "mic"}
-        agent["tts"] = {"kind": "local", "provider": "local_piper", "model": "piper-ro_RO-mihai-medium"}
+        agent["tts"] = {"kind": "local", "provider": "local_piper", "model": imported["id"]}
         agent["first_message"] = "Bună ziua, aici Ana."
         agent["advanced"]["opening"] = "fixed"
         stored = await b.call("agent_create", {"input": agent})

@@ -8,6 +8,7 @@
 #include "core/test_bases.h"
 #include "local_models/local_support.h"
 #include "local_models/specs.h"
+#include "local_models/test_catalog.h"
 
 namespace vortell::local_models {
 namespace {
@@ -148,6 +149,34 @@ TEST(Catalog, EveryEntryNamesItsExactArtefacts) {
                 EXPECT_FALSE(specs::digest_url_of(f));
             }
         }
+    }
+}
+
+TEST(Catalog, ATestCatalogueReplacesOnlyTheFilesOfBuiltInEntries) {
+    const std::string sha(64, 'a');
+    auto parsed = TestCatalog::parse(R"({"models": [{"id": "kokoro-82m-v1", "files": [
+        {"path": "/t/resolve/main/k.tar.bz2", "name": "model.tar.bz2", "size": 1234, "sha256": ")" + sha + R"("},
+        {"path": "/t/resolve/main/x.onnx", "name": "model.onnx", "size": 99, "host_digest": true}]}]})");
+    ASSERT_TRUE(parsed) << parsed.error().message;
+    ASSERT_EQ((*parsed)->specs().size(), 1u);
+    const ModelSpec& k = (*parsed)->specs()[0];
+    EXPECT_EQ(k.id, "kokoro-82m-v1");
+    EXPECT_EQ(k.name, specs::get("kokoro-82m-v1")->name);
+    EXPECT_EQ(k.engine, LocalEngine::kokoro);
+    ASSERT_EQ(k.files.size(), 2u);
+    EXPECT_EQ(k.files[0].sha256, sha);
+    EXPECT_EQ(k.files[1].size, 99u);
+    EXPECT_TRUE(k.files[1].host_digest);
+    for (const char* bad : {
+             R"({"models": [{"id": "nope", "files": [{"path": "/a", "name": "a", "size": 1}]}]})",
+             R"({"models": [{"id": "ollama:bge-m3", "files": [{"path": "/a", "name": "a", "size": 1}]}]})",
+             R"({"models": [{"id": "whisper-base", "files": [{"path": "a", "name": "a", "size": 1}]}]})",
+             R"({"models": [{"id": "whisper-base", "files": [{"path": "/a", "name": "../a", "size": 1}]}]})",
+             R"({"models": [{"id": "whisper-base", "files": [{"path": "/a", "name": "a", "size": 1, "sha256": "AB"}]}]})",
+             R"({"models": [{"id": "whisper-base", "files": []}]})", R"({"models": 1})", "{"}) {
+        auto r = TestCatalog::parse(bad);
+        ASSERT_FALSE(r) << bad;
+        EXPECT_EQ(r.error().code, ErrorCode::invalid_input);
     }
 }
 

@@ -249,6 +249,11 @@ KOKORO_SYMBOLS = ["$", ";", ":", ",", ".", "!", "?", " "] + [chr(c) for c in ran
     "ɑɐɒæəɘɚɛɜɝɞɨɪʊʌɔœøɯɵɤɣχʁʃʒʧʤθðŋɲɹɾɫʔˈˌːɡʎβçɕʑɟʝɬɮʂʐʋɥɰᵻ")
 
 
+# Style vectors per voice: the published model has one per utterance length up to 510 tokens; the
+# plumbing model keeps the first 64 (the tests' sentences are shorter), a tenth of the file.
+KOKORO_TEST_STYLES = 64
+
+
 def kokoro_network(n_tokens):
     """tokens [1, N] int64, style [1, 256], speed [1] -> audio [T] at 24 kHz."""
     from onnx import TensorProto, helper, numpy_helper
@@ -268,7 +273,7 @@ def kokoro_network(n_tokens):
            helper.make_tensor_value_info("speed", TensorProto.FLOAT, [1])]
     outs = [helper.make_tensor_value_info("audio", TensorProto.FLOAT, ["t"])]
     meta = {"model_type": "kokoro", "sample_rate": 24000, "version": 2, "n_speakers": len(KOKORO_VOICES),
-            "style_dim": "510,1,256", "has_espeak": 1, "speaker_names": ",".join(KOKORO_VOICES)}
+            "style_dim": "%d,1,256" % KOKORO_TEST_STYLES, "has_espeak": 1, "speaker_names": ",".join(KOKORO_VOICES)}
     return onnx_model(nodes, ins, outs, inits, meta)
 
 
@@ -280,7 +285,8 @@ def write_kokoro(folder, espeak_data, bench=False, dictionaries=None):
     net = kokoro_bench_network(len(KOKORO_SYMBOLS))[0] if bench else kokoro_network(len(KOKORO_SYMBOLS))
     with open(os.path.join(folder, "model.onnx"), "wb") as f:
         f.write(net.SerializeToString())
-    np.random.default_rng(1).standard_normal((len(KOKORO_VOICES), 510, 1, 256)).astype(np.float32).tofile(
+    styles = 510 if bench else KOKORO_TEST_STYLES
+    np.random.default_rng(1).standard_normal((len(KOKORO_VOICES), styles, 1, 256)).astype(np.float32).tofile(
         os.path.join(folder, "voices.bin"))
     with open(os.path.join(folder, "tokens.txt"), "w", encoding="utf-8") as f:
         f.write("".join("%s %d\n" % (s, i) for i, s in enumerate(KOKORO_SYMBOLS)))
