@@ -79,10 +79,12 @@ TEST(Catalog, EveryEntryNamesItsExactArtefacts) {
         return urls.emplace_back(std::string(base) + std::string(path));
     };
     const Entry table[] = {
-        {"whisper-large-v3-turbo", {{"model.bin", 1624555275, "1fc70f774d38eb169993ac391eea357ef47c88757ef72ee5943879b7e8e2bc69",
-                                     u(kWhisper, "ggml-large-v3-turbo.bin")}}},
-        {"whisper-large-v3-turbo-q5_0", {{"model.bin", 574041195, "394221709cd5ad1f40c46e6031ca61bce88931e6e088c188294c6d5a55ffa7e2",
-                                          u(kWhisper, "ggml-large-v3-turbo-q5_0.bin")}}},
+        {"whisper-large-v3-turbo",
+         {{"model.bin", 1624555275, "1fc70f774d38eb169993ac391eea357ef47c88757ef72ee5943879b7e8e2bc69",
+           u(kWhisper, "ggml-large-v3-turbo.bin")}}},
+        {"whisper-large-v3-turbo-q5_0",
+         {{"model.bin", 574041195, "394221709cd5ad1f40c46e6031ca61bce88931e6e088c188294c6d5a55ffa7e2",
+           u(kWhisper, "ggml-large-v3-turbo-q5_0.bin")}}},
         {"whisper-medium", {{"model.bin", 1533763059, "6c14d5adee5f86394037b4e4e8b59f1673b6cee10e3cf0b11bbdbee79c156208",
                              u(kWhisper, "ggml-medium.bin")}}},
         {"whisper-small", {{"model.bin", 487601967, "1be3a9b2063867b937e64e2ec7483364a79917e157fa98c5d94b5c1fffea987b",
@@ -100,10 +102,12 @@ TEST(Catalog, EveryEntryNamesItsExactArtefacts) {
          {{"model.onnx", 63221984, "cf9ccdec59f05adee47173f6fb4d89e8b0c5f30c178748d2572fe4efd1d2724c",
            u(kPiper, "en/en_US/amy/medium/en_US-amy-medium.onnx")},
           {"voice.onnx.json", 6289, "", u(kPiper, "en/en_US/amy/medium/en_US-amy-medium.onnx.json")}}},
-        {"supertonic-3", {{"model.tar.bz2", 128774318, "82fa96f91c4ef8abaae3a14a3f4153facf88bed821d1f7331cec2700f432c427",
-                           u(kTts, "sherpa-onnx-supertonic-3-tts-int8-2026-05-11.tar.bz2")}}},
-        {"kokoro-82m-v1", {{"model.tar.bz2", 349886476, "60703707bc05ccd48d60e1eb723f38b07d6e474795a0b6a588d7220400e0f7a4",
-                            u(kTts, "kokoro-multi-lang-v1_0.tar.bz2")}}},
+        {"supertonic-3",
+         {{"model.tar.bz2", 128774318, "82fa96f91c4ef8abaae3a14a3f4153facf88bed821d1f7331cec2700f432c427",
+           u(kTts, "sherpa-onnx-supertonic-3-tts-int8-2026-05-11.tar.bz2")}}},
+        {"kokoro-82m-v1",
+         {{"model.tar.bz2", 349886476, "60703707bc05ccd48d60e1eb723f38b07d6e474795a0b6a588d7220400e0f7a4",
+           u(kTts, "kokoro-multi-lang-v1_0.tar.bz2")}}},
         {"orpheus-3b", {}, 2363760768ULL},
         {"sesame-csm-1b", {}, 3105605000ULL},
         {"xtts-v2", {}, 1876049523ULL},
@@ -172,7 +176,8 @@ TEST(Catalog, ATestCatalogueReplacesOnlyTheFilesOfBuiltInEntries) {
              R"({"models": [{"id": "ollama:bge-m3", "files": [{"path": "/a", "name": "a", "size": 1}]}]})",
              R"({"models": [{"id": "whisper-base", "files": [{"path": "a", "name": "a", "size": 1}]}]})",
              R"({"models": [{"id": "whisper-base", "files": [{"path": "/a", "name": "../a", "size": 1}]}]})",
-             R"({"models": [{"id": "whisper-base", "files": [{"path": "/a", "name": "a", "size": 1, "sha256": "AB"}]}]})",
+             R"({"models": [{"id": "whisper-base", "files": [{"path": "/a", "name": "a", "size": 1,
+                                                             "sha256": "AB"}]}]})",
              R"({"models": [{"id": "whisper-base", "files": []}]})", R"({"models": 1})", "{"}) {
         auto r = TestCatalog::parse(bad);
         ASSERT_FALSE(r) << bad;

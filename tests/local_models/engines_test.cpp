@@ -546,7 +546,8 @@ TEST(PiperVoices, ImportedThroughALinkKeepsTheChosenNameAndSpeaks) {
     EXPECT_EQ(marker->engine, "piper");
     EXPECT_EQ(marker->language, "ro-RO");
     // The folder as preparation left it, before the marker was written.
-    EXPECT_EQ(marker->size_bytes, dir_size(rig.dir(imported->id)) - fs::file_size(rig.dir(imported->id) / ".ready.json"));
+    const fs::path folder = rig.dir(imported->id);
+    EXPECT_EQ(marker->size_bytes, dir_size(folder) - fs::file_size(folder / ".ready.json"));
     EXPECT_TRUE(rig.runtime().espeak_ready());
     EXPECT_FALSE(fs::exists(rig.dir(imported->id) / "model.onnx"));
     EXPECT_TRUE(fs::exists(cache / "blobs" / "9f2c41d0"));  // the chosen file stays where it is
@@ -578,6 +579,15 @@ TEST(PiperVoices, ImportedThroughALinkKeepsTheChosenNameAndSpeaks) {
     ASSERT_FALSE(tiny);
     EXPECT_EQ(tiny.error().code, ErrorCode::invalid_input);
     EXPECT_FALSE(fs::exists(rig.dir("import-piper-tiny")));
+    // Phoneme data that cannot be installed stops the import before any model folder is made.
+    auto slot = *rig.runtime().engine(LocalEngine::piper);
+    slot.prepare_shared = []() -> Result<void> { return fail(ErrorCode::provider, "no phoneme data"); };
+    rig.runtime().install_engine(LocalEngine::piper, slot);
+    fs::create_symlink("../blobs/77ab03e5", cache / "snapshot" / "lone.onnx.json");
+    auto no_data = rig.run(rig.service->import_file((cache / "snapshot" / "lone.onnx").string()));
+    ASSERT_FALSE(no_data);
+    EXPECT_EQ(no_data.error().message, "no phoneme data");
+    EXPECT_FALSE(fs::exists(rig.dir("import-piper-lone")));
 }
 
 TEST(PiperVoices, PreparationRefusesASmallNetwork) {
