@@ -3,8 +3,11 @@
 #include "app/args.h"
 #include "commands/commands.h"
 #include "commands/settings.h"
+#include <cstdlib>
+
 #include "core/i18n.h"
 #include "core/log.h"
+#include "core/test_bases.h"
 #include "core/util.h"
 #include "db/agents.h"
 #include "languages/builtin_voices.h"
@@ -74,6 +77,27 @@ constexpr std::string_view kWriteAddress = "Scrie adresa serverului (ex. http://
 
 lm::Service& service(CommandContext& ctx) { return *ctx.state.local_models; }
 
+// The test catalogue of a test of the running application: only in the test mode, and only with a
+// model host on this machine to serve its files.
+void use_test_catalog(lm::Service& service) {
+    const char* mode = std::getenv("VORTELL_TEST_BRIDGE");
+    const char* file = std::getenv(std::string(lm::kTestCatalogVariable).c_str());
+    if (file == nullptr || *file == '\0') return;
+    auto& lg = log::get("local_models");
+    if (mode == nullptr || std::string_view(mode) != "1" || !test_bases::lookup("model_host")) {
+        lg.warn("modele locale: {} este ignorată în afara modului de test (și fără model_host)",
+                lm::kTestCatalogVariable);
+        return;
+    }
+    auto catalog = lm::TestCatalog::load(file);
+    if (!catalog) {
+        lg.warn("modele locale: catalogul de test nu a fost citit: {}", catalog.error().message);
+        return;
+    }
+    lg.info("modele locale: catalogul de test din {} ({} modele)", file, (*catalog)->specs().size());
+    service.test_use_catalog(std::move(*catalog));
+}
+
 }  // namespace
 
 Result<void> register_local_models(app::Dispatcher& d) {
@@ -96,6 +120,7 @@ Result<void> register_local_models(app::Dispatcher& d) {
         };
         state.local_models = lm::Service::create(lm::LocalRuntime::create(std::move(options)), d.runtime().executor(),
                                                  std::move(hooks));
+        use_test_catalog(*state.local_models);
         // The engines fill their slots in the runtime and register the four local speech providers.
         local_models::engines_cell() = lm::Engines::install(state.local_models->runtime());
         if (state.providers) {

@@ -168,12 +168,15 @@ asio::awaitable<Result<SwitchOutcome>> change_language(RespArgs& args, const pro
         reply_logger().info("limbi: comutarea pe {} refuzată ({})", target->code(), text);
         return refuse(std::move(text));
     };
+    // The new chains get the agent's speaking speed, as those of the call's start did.
+    auto env = args.ctx->provider_env();
+    env.speed = args.speech_speed;
     if (plan->stt && (!args.stt_primary || !same_stage(*args.stt_primary, *plan->stt))) {
         // Named before the co_await: g++ 12 destroys a lambda made inside one twice.
-        auto make = [ctx = args.ctx, choice = *plan->stt, fb = plan->stt_fallback, local = plan->fallback_local,
+        auto make = [ctx = args.ctx, env, choice = *plan->stt, fb = plan->stt_fallback, local = plan->fallback_local,
                      chain_lang] {
             return providers::make_stt_chain(choice, fallbacks_of(PipelineStage::stt, fb), local, chain_lang,
-                                             ctx->providers, ctx->provider_env(), ctx->clock);
+                                             ctx->providers, env, ctx->clock);
         };
         auto built = co_await build_off_task(args, std::move(make));
         if (!built) co_return refuse_part(kTranscriptionWord, built.error(), "transcrierea");
@@ -181,10 +184,10 @@ asio::awaitable<Result<SwitchOutcome>> change_language(RespArgs& args, const pro
         stt->set_on_switch(on_switch);
     }
     if (args.tts && plan->tts) {
-        auto make = [ctx = args.ctx, choice = *plan->tts, fb = plan->tts_fallback, local = plan->fallback_local,
+        auto make = [ctx = args.ctx, env, choice = *plan->tts, fb = plan->tts_fallback, local = plan->fallback_local,
                      chain_lang] {
             return providers::make_tts_chain(choice, fallbacks_of(PipelineStage::tts, fb), local, chain_lang,
-                                             ctx->providers, ctx->provider_env(), ctx->clock);
+                                             ctx->providers, env, ctx->clock);
         };
         auto built = co_await build_off_task(args, std::move(make));
         if (!built) co_return refuse_part(kVoiceWord, built.error(), "vocea");

@@ -60,6 +60,7 @@ struct RespArgs {
     std::optional<models::StageConfig> stt_primary;
     float temperature = 0;
     std::uint8_t lang = 0;                     // prompt language index 0..3
+    float speech_speed = 1.0f;                 // the agent's, for the voices a language switch builds
     runtime::Clock::time_point started{};      // the session's start
     std::shared_ptr<providers::Chain<providers::LlmProvider>> llm;
     std::shared_ptr<providers::Chain<providers::TtsProvider>> tts;  // none in a text chat

@@ -425,6 +425,10 @@ struct PreparedSession {
 };
 Result<PreparedSession> prepare_session(const std::shared_ptr<EngineCtx>& ctx, SessionSpec spec);
 
+// The agent's speaking speed as its voices get it (`ProviderEnv::speed`), at the start and after a
+// language switch: kept within 0.8 … 1.6; nonsense gives 1.
+float speech_speed(float tts_speed);
+
 // The session task: waits for the transport, begins the conversation, runs the loop until the
 // call ends, then finalises. Runs on a strand of its own.
 boost::asio::awaitable<void> run_session(std::unique_ptr<Session> session, runtime::Receiver<InboxItem> inbox);

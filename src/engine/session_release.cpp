@@ -42,6 +42,7 @@ RespArgs Session::resp_args(std::optional<std::string> say_text, SpeechKind kind
     if (chains_.stt) args.stt_primary = chains_.stt->primary();
     args.temperature = agent_.advanced.llm_temperature;
     args.lang = lang_idx_ > 3 ? 0 : lang_idx_;
+    args.speech_speed = speech_speed(agent_.advanced.tts_speed);
     args.started = started_;
     args.llm = chains_.llm;
     args.tts = chains_.tts;

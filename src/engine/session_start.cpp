@@ -39,12 +39,6 @@ constexpr std::string_view kMemoryTool = "memorie_apelant";
 
 bool is_phone(CallSource s) { return s == CallSource::sip || s == CallSource::twilio; }
 
-// The agent's speaking speed kept within 0.8 … 1.6; nonsense gives 1.
-float clamp_speed(float speed) {
-    if (!std::isfinite(speed) || speed <= 0) return 1.0f;
-    return std::clamp(speed, 0.8f, 1.6f);
-}
-
 // A chain error with the fix hint the stage logic knows, when it knows one.
 AppError explain_stage_error(const models::StageConfig& config, const providers::ProviderEnv& env,
                              const std::filesystem::path& models_dir, AgentLanguage language, PipelineStage stage,
@@ -75,6 +69,11 @@ void settle_languages(models::AgentInput& agent, const std::filesystem::path& mo
 
 }  // namespace
 
+float speech_speed(float tts_speed) {
+    if (!std::isfinite(tts_speed) || tts_speed <= 0) return 1.0f;
+    return std::clamp(tts_speed, 0.8f, 1.6f);
+}
+
 Result<PreparedSession> prepare_session(const std::shared_ptr<EngineCtx>& ctx, SessionSpec spec) {
     static constexpr i18n::Text kUpdating{
         "Vortell instalează o actualizare și repornește; apelul nu poate fi preluat acum.",
@@ -89,7 +88,7 @@ Result<PreparedSession> prepare_session(const std::shared_ptr<EngineCtx>& ctx, S
     // 1-5: languages, environment, chains.
     settle_languages(spec.agent, ctx->paths.models);
     providers::ProviderEnv env = ctx->provider_env();
-    env.speed = clamp_speed(spec.agent.advanced.tts_speed);
+    env.speed = speech_speed(spec.agent.advanced.tts_speed);
     const auto& a = spec.agent;
     Session::Chains chains;
     auto explained = [&](const models::StageConfig& c, PipelineStage stage, AppError e) {

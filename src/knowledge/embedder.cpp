@@ -61,17 +61,19 @@ public:
     OllamaEmbedder(platform::http::Client client, std::string base, std::string model)
         : client_(std::move(client)), base_(std::move(base)), model_(std::move(model)) {}
 
-    std::string key() const override { return "ollama:" + model_; }
-    std::string label() const override {
-        std::string_view name = model_;
-        if (name.ends_with(":latest")) name.remove_suffix(7);
-        return std::string(name) + " · Ollama";
-    }
+    // The catalogue names a model without its tag; a server lists a pulled model with ":latest".
+    std::string key() const override { return "ollama:" + short_name(); }
+    std::string label() const override { return short_name() + " · Ollama"; }
 
-    asio::awaitable<Result<Vectors>> embed(std::vector<std::string> texts, bool) override {
+    asio::awaitable<Result<Vectors>> embed(std::vector<std::string> texts, bool passage) override {
         const std::size_t count = texts.size();
         if (count == 0) co_return Vectors{};
-        json::Value body = {{"model", model_}, {"input", std::move(texts)}};
+        // nomic-embed-text was trained with task prefixes and ranks poorly without them.
+        if (model_.starts_with("nomic-embed-text")) {
+            const std::string_view prefix = passage ? "search_document: " : "search_query: ";
+            for (auto& t : texts) t.insert(0, prefix);
+        }
+        json::Value body = {{"model", model_}, {"input", std::move(texts)}, {"truncate", true}};
         ph::Request req{.method = ph::Method::post, .url = base_ + "/api/embed"};
         req.headers.push_back({"Content-Type", "application/json"});
         req.body = json_body(body);
@@ -82,9 +84,15 @@ public:
     }
 
 private:
+    std::string short_name() const {
+        std::string_view name = model_;
+        if (name.ends_with(":latest")) name.remove_suffix(7);
+        return std::string(name);
+    }
+
     platform::http::Client client_;
     std::string base_;
-    std::string model_;
+    std::string model_;  // as the server lists it, tag kept: the requests name it so
 };
 
 bool mentions(std::string_view haystack, std::string_view needle) {

@@ -65,8 +65,11 @@ inline constexpr std::chrono::seconds kEmbedTimeout{60};
 // "openai:text-embedding-3-small". The endpoint carries the key (and, in tests, the fake's base).
 std::shared_ptr<Embedder> openai_embedder(providers::openai::Endpoint endpoint);
 
-// An Ollama server's POST {base}/api/embed with one of its models; key "ollama:" + model, label
-// the model without ":latest" followed by " · Ollama".
+// An Ollama server's POST {base}/api/embed with one of its models (`model` as the server lists
+// it, sent so). Key "ollama:" + the model without a trailing ":latest" ("ollama:bge-m3", the key a
+// download from the catalogue stores as the choice); label that name followed by " · Ollama".
+// Models named "nomic-embed-text..." get the task prefixes they were trained with
+// ("search_document: " for passages, "search_query: " for a question).
 std::shared_ptr<Embedder> ollama_embedder(platform::http::Client client, std::string base, std::string model);
 
 namespace ollama {

@@ -57,7 +57,23 @@ constexpr Text kMismatch{
     "El archivo descargado no superó la comprobación de integridad (SHA-256 distinto) y se eliminó. Vuelve a intentar "
     "la descarga."};
 
+constexpr Text kNoHostDigest{
+    "Serverul de modele nu publică suma de control a acestui fișier, deci nu poate fi verificat; nu a fost "
+    "descărcat.",
+    "The model server doesn't publish a digest for this file, so it can't be verified; it wasn't downloaded.",
+    "Il server dei modelli non pubblica l'impronta di questo file, quindi non può essere verificato; non è stato "
+    "scaricato.",
+    "El servidor de modelos no publica la huella de este archivo, así que no se puede verificar; no se ha descargado."};
+constexpr Text kHostSize{
+    "Serverul de modele publică alt fișier decât cel așteptat ({} octeți în loc de {}); nu a fost descărcat.",
+    "The model server publishes a different file than expected ({} bytes instead of {}); it wasn't downloaded.",
+    "Il server dei modelli pubblica un file diverso da quello previsto ({} byte invece di {}); non è stato scaricato.",
+    "El servidor de modelos publica un archivo distinto del esperado ({} bytes en lugar de {}); no se ha descargado."};
+
 constexpr std::size_t kBatchBytes = 1024 * 1024;
+// A Git LFS pointer is about 130 bytes; anything much longer is the file itself, not a pointer.
+constexpr std::size_t kPointerLimit = 1024;
+constexpr std::chrono::seconds kPointerTimeout{30};
 // Files above this size are never fetched without a pinned digest.
 constexpr std::uint64_t kUnverifiedLimit = 64 * 1024;
 constexpr std::string_view kManifest = ".prepared.json";
@@ -189,6 +205,48 @@ asio::awaitable<Result<std::uint64_t>> finish(Ctx& ctx, const FileTask& task, co
     co_return written;
 }
 
+// The digest the host publishes for a file: its Git LFS pointer, whose size must be `size`.
+asio::awaitable<Result<std::string>> published_digest(Ctx& ctx, const std::string& url,
+                                                      std::optional<std::uint64_t> size) {
+    http::Request req;
+    req.url = url;
+    req.timeout = kPointerTimeout;
+    auto sending = runtime::bounded_wait(ctx.client.send(std::move(req)), std::nullopt, clock_of(ctx.options),
+                                         ctx.cancel);
+    auto sent = co_await std::move(sending);
+    if (sent.ended != runtime::Ended::value) co_return fail(download::cancelled());
+    http::SendResult& result = *sent.value;
+    if (!result) co_return fail(download::net_error(result.error));
+    http::Response& res = *result.response;
+    if (res.status() == 404) co_return fail(ErrorCode::provider, kNoHostDigest.str());
+    if (res.status() < 200 || res.status() >= 300) {
+        co_return fail(ErrorCode::provider, i18n::format(kStatus, res.status()));
+    }
+    auto body = co_await res.read_all(kPointerLimit);
+    if (body.error && body.error->kind != http::ErrorKind::body) co_return fail(download::net_error(*body.error));
+    const auto pointer = body.error ? std::nullopt : download::parse_lfs_pointer(body.data.value_or(""));
+    if (!pointer) {
+        logger().warn("descărcare: {} nu publică suma de control a fișierului", url);
+        co_return fail(ErrorCode::provider, kNoHostDigest.str());
+    }
+    if (size && pointer->size != *size) {
+        co_return fail(ErrorCode::provider, i18n::format(kHostSize, pointer->size, *size));
+    }
+    co_return pointer->sha256;
+}
+
+// The host's own digest of the file it serves ("X-Linked-Etag", quoted, maybe weak), when it is
+// a SHA-256.
+std::optional<std::string> linked_digest(const http::Response& res) {
+    auto etag = res.header("X-Linked-Etag");
+    if (!etag) return std::nullopt;
+    std::string_view v = *etag;
+    if (v.starts_with("W/")) v.remove_prefix(2);
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+    if (v.size() != 64 || v.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos) return std::nullopt;
+    return std::string(v);
+}
+
 asio::awaitable<Result<std::uint64_t>> download_one(Ctx& ctx, const FileTask& task, std::uint64_t done,
                                                     std::optional<std::uint64_t> total) {
     std::error_code ec;
@@ -233,6 +291,14 @@ asio::awaitable<Result<std::uint64_t>> download_one(Ctx& ctx, const FileTask& ta
             continue;
         } else {
             co_return fail(ErrorCode::provider, i18n::format(kStatus, status));
+        }
+        // The host says at once that it serves another file than the one expected: nothing of it
+        // is kept, and a partial file of it goes too.
+        if (auto linked = linked_digest(res); linked && task.sha256 && !same_digest(*linked, *task.sha256)) {
+            remove_quietly(part);
+            logger().warn("descărcare: serverul dă pentru {} alt SHA-256 decât cel așteptat",
+                          task.dest.filename().string());
+            co_return fail(ErrorCode::provider, kMismatch.str());
         }
 
         PartWriter w;
@@ -325,6 +391,41 @@ std::string hex(const unsigned char* bytes, std::size_t n) {
     return out;
 }
 
+std::optional<LfsPointer> parse_lfs_pointer(std::string_view text) {
+    LfsPointer out;
+    bool version = false, oid = false, sized = false;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        auto end = text.find('\n', at);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view line = text.substr(at, end - at);
+        at = end + 1;
+        if (line.empty()) continue;
+        const auto space = line.find(' ');
+        if (space == std::string_view::npos) return std::nullopt;
+        const std::string_view key = line.substr(0, space), value = line.substr(space + 1);
+        if (key == "version") {
+            version = value.starts_with("https://git-lfs.github.com/spec/");
+        } else if (key == "oid") {
+            if (!value.starts_with("sha256:")) return std::nullopt;
+            const std::string_view hexdigits = value.substr(7);
+            if (hexdigits.size() != 64 || hexdigits.find_first_not_of("0123456789abcdef") != std::string_view::npos) {
+                return std::nullopt;
+            }
+            out.sha256 = std::string(hexdigits);
+            oid = true;
+        } else if (key == "size") {
+            if (value.empty() || value.size() > 19 || value.find_first_not_of("0123456789") != std::string_view::npos) {
+                return std::nullopt;
+            }
+            out.size = std::stoull(std::string(value));
+            sized = true;
+        }
+    }
+    if (!version || !oid || !sized) return std::nullopt;
+    return out;
+}
+
 AppError cancelled() { return AppError::make(ErrorCode::cancelled, kCancelled.str()); }
 
 AppError net_error(const http::Error& error) { return providers::http::transport_error(kModelServer.get(), error); }
@@ -347,8 +448,13 @@ Task<void> download_all(const http::Client& client, asio::thread_pool& pool, std
         *total += *t.size;
     }
     std::uint64_t done = 0;
-    for (const auto& t : tasks) {
+    for (auto& t : tasks) {
         if (cancel.cancelled()) co_return fail(cancelled());
+        if (!t.sha256 && t.digest_url) {
+            auto published = co_await published_digest(ctx, *t.digest_url, t.size);
+            if (!published) co_return fail(published.error());
+            t.sha256 = std::move(*published);
+        }
         std::error_code ec;
         if (t.size && fs::file_size(t.dest, ec) == *t.size && !ec) {
             // Present with the right length; with a digest it must also hash right, or it is
@@ -386,11 +492,7 @@ Result<void> check_downloadable(const LocalRuntime& runtime, const ModelSpec& sp
     // Whisper files are used as they come; every other engine must be built in to prepare them.
     if (spec.engine != LocalEngine::whisper && !runtime.engine(spec.engine)) return soon();
     for (const auto& f : spec.files) {
-        if (!f.sha256 && f.size > kUnverifiedLimit) return soon();
-    }
-    if (spec.engine == LocalEngine::piper) {
-        const auto archive = espeak_archive();
-        if (!archive.sha256 && !runtime.espeak_ready()) return soon();
+        if (!f.sha256 && !f.host_digest && f.size > kUnverifiedLimit) return soon();
     }
     return {};
 }
@@ -406,13 +508,14 @@ Result<std::vector<FileTask>> file_tasks(const LocalRuntime& runtime, const Mode
         t.dest = dir / std::string(f.name);
         t.size = f.size;
         if (f.sha256) t.sha256 = std::string(*f.sha256);
+        t.digest_url = specs::digest_url_of(f);
         out.push_back(std::move(t));
     }
-    if (spec.engine == LocalEngine::piper && !runtime.espeak_ready()) {
-        const auto a = espeak_archive();
-        FileTask t{specs::url_of(a), runtime.shared_dir() / std::string(a.name), a.size, std::nullopt};
-        if (a.sha256) t.sha256 = std::string(*a.sha256);
-        out.push_back(std::move(t));
+    // The shared phoneme archive is fetched only while its digest is pinned; otherwise the engine
+    // installs the system's phoneme data (`EngineSlot::prepare_shared`).
+    if (const auto a = espeak_archive(); spec.engine == LocalEngine::piper && a.sha256 && !runtime.espeak_ready()) {
+        out.push_back(FileTask{specs::url_of(a), runtime.shared_dir() / std::string(a.name), a.size,
+                               std::string(*a.sha256), std::nullopt});
     }
     return out;
 }
@@ -454,6 +557,15 @@ bool prepared_intact(const fs::path& dir) {
 
 Task<void> download_files(std::shared_ptr<LocalRuntime> rt, const ModelSpec& spec, runtime::CancelToken cancel,
                           ProgressSink& sink, DownloadOptions options) {
+    const auto slot = rt->engine(spec.engine);
+    if (slot && slot->prepare_shared) {
+        auto install = slot->prepare_shared;
+        auto shared = co_await runtime::spawn_blocking(rt->blocking(), std::move(install));
+        if (!shared) {
+            co_return fail(ErrorCode::internal, fmt::format("operation interrupted: {}", shared.error().message));
+        }
+        if (!*shared) co_return fail(shared->error());
+    }
     // The file list hashes a prepared folder's files: on the blocking pool.
     auto list = [rt, &spec] { return file_tasks(*rt, spec); };
     auto listed = co_await runtime::spawn_blocking(rt->blocking(), std::move(list));
@@ -472,7 +584,7 @@ Task<void> download_files(std::shared_ptr<LocalRuntime> rt, const ModelSpec& spe
     if (!dir_r) co_return fail(dir_r.error());
     const fs::path dir = *dir_r;
     std::optional<std::string> language;
-    if (auto slot = rt->engine(spec.engine); slot && slot->prepare) {
+    if (slot && slot->prepare) {
         auto prepare = [slot = *slot, dir]() -> Result<std::optional<std::string>> {
             auto lang = VT_TRY(slot.prepare(dir));
             if (slot.prepared_files) VT_CHECK(write_prepared_manifest(dir, slot.prepared_files(dir)));

@@ -11,14 +11,19 @@
 //
 // What is verified, always before the marker is written:
 //   - every file that has a digest, as its bytes arrive (a resumed file is read back once to
-//     prime the digest);
+//     prime the digest). A digest is pinned in the catalogue, or published by the host: for such
+//     a file the host's Git LFS pointer is read first (`digest_url`), its size must be the
+//     expected one, and its SHA-256 becomes the file's digest; a host that publishes none is
+//     refused. An answer whose "X-Linked-Etag" (the host's own digest of the file it serves)
+//     differs from the digest is refused before its body is kept;
 //   - a file already in place with the expected length: hashed, and fetched again when its
 //     digest does not match (a length alone proves nothing);
 //   - an engine's prepared files, which stand in for a raw download that preparation consumed:
 //     their digests are recorded in ".prepared.json" when they are made, and the folder counts as
 //     prepared only while every one of them still matches; otherwise the raw files are fetched
 //     and prepared again.
-// A catalogue file over 64 KiB without a pinned digest is never downloaded (`check_downloadable`).
+// A catalogue file over 64 KiB with neither a pinned nor a host-published digest is never
+// downloaded (`check_downloadable`).
 //
 // Threads: a download is one task on the runtime (the job's, see jobs in service.h); file writes
 // (in 1 MiB batches), hashing and preparation run on the blocking pool. Cancellation (the job's
@@ -67,6 +72,9 @@ struct FileTask {
     fs::path dest;                      // final path inside the model's folder
     std::optional<std::uint64_t> size;  // [bytes], expected length
     std::optional<std::string> sha256;  // 64 hex digits; none: not verified
+    // Where the host publishes the file's digest (its Git LFS pointer), read when `sha256` is
+    // none; the published size must equal `size`.
+    std::optional<std::string> digest_url;
 };
 
 struct DownloadOptions {
@@ -80,6 +88,13 @@ struct DownloadOptions {
 namespace download {
 
 fs::path part_path(const fs::path& dest);  // "<dest>.part"
+// The SHA-256 and size a Git LFS pointer names ("version https://git-lfs.github.com/spec/v1",
+// "oid sha256:<64 hex>", "size <n>"), or none when the text is not such a pointer.
+struct LfsPointer {
+    std::string sha256;  // lower-case
+    std::uint64_t size = 0;
+};
+std::optional<LfsPointer> parse_lfs_pointer(std::string_view text);
 std::string hex(const unsigned char* bytes, std::size_t n);
 AppError cancelled();  // "cancelled": "The download was cancelled."
 // A transport failure of the model file host, worded for "the model server".
@@ -98,14 +113,16 @@ Task<void> download_all(const platform::http::Client& client, boost::asio::threa
 
 // Whether the entry can be downloaded in this version: coming_soon (its name) for an announced
 // entry, an entry whose engine is not built into the application yet, or one with a file over
-// 64 KiB whose digest is not pinned.
+// 64 KiB that has neither a pinned nor a host-published digest.
 Result<void> check_downloadable(const LocalRuntime& runtime, const ModelSpec& spec);
 
 // The files to fetch for an entry of a file-based engine (prepared folders skip the raw files
-// that preparation consumed; a Piper voice adds the shared phoneme archive when it is missing).
+// that preparation consumed; a Piper voice adds the shared phoneme archive when it is missing
+// and its digest is pinned).
 Result<std::vector<FileTask>> file_tasks(const LocalRuntime& runtime, const ModelSpec& spec);
 
-// The whole download of an entry of a file-based engine: transfer, preparation, ready marker.
+// The whole download of an entry of a file-based engine: what the engine's models share (before
+// any transfer, so a missing system package fails at once), transfer, preparation, ready marker.
 Task<void> download_files(std::shared_ptr<LocalRuntime> runtime, const ModelSpec& spec,
                           runtime::CancelToken cancel, ProgressSink& sink, DownloadOptions options = {});
 

@@ -1,7 +1,12 @@
 // Import of a model from a file the owner chose: a Whisper GGML model (".bin") copied into a new
-// model folder and marked ready; a GGUF language model (".gguf") handed to the local Ollama
-// server; a Piper voice (".onnx" with its ".onnx.json") once the Piper engine is built in.
+// model folder and marked ready; a Piper voice (".onnx" with its ".onnx.json" beside it) copied,
+// prepared by the Piper engine (with the shared phoneme data installed first) and marked ready; a
+// GGUF language model (".gguf") handed to the local Ollama server.
 // One request, one answer: no job, no progress, no event.
+//
+// The display name, the extension and the place of a voice's configuration come from the path as
+// the owner chose it, never from where a link leads: a file picked through a link of a download
+// cache (whose target is named after its hash) keeps the name the owner saw.
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -106,17 +111,17 @@ LocalModel imported_model(const LocalRuntime& runtime, const models::LocalMarker
 }  // namespace
 
 Task<LocalModel> Service::import_file(std::string path_text) {
-    // The chosen path, resolved once: every later step reads the same file.
+    // Names come from the chosen path; the bytes are read through it (links followed).
     std::error_code ec;
-    const fs::path path = fs::canonical(fs::path(path_text), ec);
-    if (ec) co_return fail(AppError::not_found(kChosenFile.get()));
-    const auto st = fs::status(path, ec);
-    if (ec) co_return fail(AppError::not_found(kChosenFile.get()));
+    const fs::path chosen(path_text);
+    const auto st = fs::status(chosen, ec);
+    if (ec || !fs::exists(st)) co_return fail(AppError::not_found(kChosenFile.get()));
     if (!fs::is_regular_file(st)) co_return fail(AppError::invalid(kNotAFile.str()));
-    const std::string ext = lower_ascii_ext(path);
-    const std::string display = display_name_of(path);
-    const std::uint64_t size = fs::file_size(path, ec);
+    const std::string ext = lower_ascii_ext(chosen);
+    const std::string display = display_name_of(chosen);
+    const std::uint64_t size = fs::file_size(chosen, ec);
     if (ec) co_return fail(AppError::io(ec.message()));
+    const fs::path& path = chosen;
 
     if (ext == "gguf") {
         const std::string base = ollama::base_of(endpoint());
@@ -137,14 +142,8 @@ Task<LocalModel> Service::import_file(std::string path_text) {
     }
     if (ext == "safetensors") co_return fail(AppError::invalid(kSafetensors.str()));
     if (ext == "onnx") {
-        // The voice is prepared by the Piper engine, which this version does not carry yet.
-        if (!runtime_->engine(LocalEngine::piper)) co_return fail(AppError::coming_soon(kPiperImport.get()));
-        fs::path config = path;
-        config += ".json";
-        if (!fs::exists(config, ec)) {
-            co_return fail(AppError::invalid(i18n::format(kNoConfig, util::utf8_lossy(config.filename().string()))));
-        }
-        co_return fail(AppError::coming_soon(kPiperImport.get()));
+        auto importing = import_piper(chosen, display);
+        co_return co_await std::move(importing);
     }
     if (ext != "bin") co_return fail(AppError::invalid(kUnsupported.str()));
 
@@ -183,6 +182,66 @@ Task<LocalModel> Service::import_file(std::string path_text) {
     marker.name = display + kImportedSuffix.str();
     marker.size_bytes = size;
     marker.imported = true;
+    auto written = runtime_->write_marker(marker);
+    if (!written) co_return fail(written.error());
+    logger().info("import: {} e gata", id);
+    co_return imported_model(*runtime_, marker);
+}
+
+Task<LocalModel> Service::import_piper(fs::path chosen, std::string display) {
+    // The voice is prepared by the Piper engine; without it built in, voices cannot be imported.
+    const auto slot = runtime_->engine(LocalEngine::piper);
+    if (!slot || !slot->prepare) co_return fail(AppError::coming_soon(kPiperImport.get()));
+    fs::path config = chosen;
+    config += ".json";
+    std::error_code ec;
+    if (!fs::exists(config, ec)) {
+        co_return fail(AppError::invalid(i18n::format(kNoConfig, util::utf8_lossy(config.filename().string()))));
+    }
+    auto& pool = runtime_->blocking();
+    auto interrupted = [](const auto& e) {
+        return fail(ErrorCode::internal, fmt::format("operation interrupted: {}", e.message));
+    };
+    // The phoneme data first: when it cannot be installed, no model folder is made.
+    if (slot->prepare_shared) {
+        auto install = slot->prepare_shared;
+        auto shared = co_await runtime::spawn_blocking(pool, std::move(install));
+        if (!shared) co_return interrupted(shared.error());
+        if (!*shared) co_return fail(shared->error());
+    }
+    const std::string id = import_id(*runtime_, "piper", display);
+    auto dir_r = runtime_->model_dir(id);
+    if (!dir_r) co_return fail(dir_r.error());
+    const fs::path dir = *dir_r;
+    fs::create_directories(dir, ec);
+    if (ec) co_return fail(AppError::io(ec.message()));
+    auto copying = [config, chosen, dir]() -> Result<void> {
+        std::error_code cec;
+        fs::copy_file(config, dir / "voice.onnx.json", fs::copy_options::overwrite_existing, cec);
+        if (!cec) fs::copy_file(chosen, dir / "model.onnx", fs::copy_options::overwrite_existing, cec);
+        if (cec) return fail(AppError::io(cec.message()));
+        return {};
+    };
+    auto copied = co_await runtime::spawn_blocking(pool, std::move(copying));
+    if (!copied) co_return interrupted(copied.error());
+    if (!*copied) co_return fail(copied->error());
+    // Preparing checks the configuration and the network; a voice that fails leaves nothing.
+    auto preparing = [prepare = slot->prepare, dir] { return prepare(dir); };
+    auto prepared = co_await runtime::spawn_blocking(pool, std::move(preparing));
+    if (!prepared || !*prepared) {
+        fs::remove_all(dir, ec);
+        if (!prepared) co_return interrupted(prepared.error());
+        co_return fail(prepared->error());
+    }
+
+    models::LocalMarker marker;
+    marker.id = id;
+    marker.kind = LocalModelKind::tts;
+    marker.engine = "piper";
+    marker.name = display + kImportedSuffix.str();
+    marker.size_bytes = dir_size(dir);
+    marker.imported = true;
+    if (auto& lang = **prepared; lang && !lang->empty()) marker.language = *lang;
     auto written = runtime_->write_marker(marker);
     if (!written) co_return fail(written.error());
     logger().info("import: {} e gata", id);

@@ -62,6 +62,9 @@ struct EngineSlot {
     // voice, a test load) and gives the language tag the marker records, if any. Blocking: runs
     // on the blocking pool. Empty: the engine has nothing to prepare.
     std::function<Result<std::optional<std::string>>(const fs::path& dir)> prepare;
+    // Installs what every model of the engine shares when it is missing (the Piper voices' phoneme
+    // data), before any file of a model is fetched or written. Blocking. Empty: nothing shared.
+    std::function<Result<void>()> prepare_shared;
     // The files `prepare` leaves in `dir` (names inside the folder), which then stand in for the
     // raw download. Empty: the raw files stay.
     std::function<std::vector<std::string>(const fs::path& dir)> prepared_files;

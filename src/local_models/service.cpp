@@ -74,6 +74,10 @@ void Service::emit(const LocalProgressEvent& e) const {
 }
 
 void Service::test_add_specs(std::vector<ModelSpec> specs) { test_specs_ = std::move(specs); }
+void Service::test_use_catalog(std::shared_ptr<const TestCatalog> catalog) {
+    test_specs_ = catalog->specs();
+    test_catalog_ = std::move(catalog);
+}
 void Service::test_set_options(DownloadOptions download, ollama::PullOptions pull) {
     download_options_ = download;
     pull_options_ = pull;
@@ -176,7 +180,9 @@ asio::awaitable<LocalCatalog> Service::catalog() {
     }
     std::vector<const ModelSpec*> all;
     for (const auto& s : test_specs_) all.push_back(&s);
-    for (const auto& s : specs::all()) all.push_back(&s);
+    for (const auto& s : specs::all()) {
+        if (spec(s.id) == &s) all.push_back(&s);  // not stood in for by a test entry
+    }
     for (const ModelSpec* s : all) {
         LocalModel m = model_from_spec(*s);
         if (s->ollama_name) {

@@ -37,6 +37,7 @@
 #include "local_models/records.h"
 #include "local_models/runtime.h"
 #include "local_models/specs.h"
+#include "local_models/test_catalog.h"
 #include "platform/runtime/cancel.h"
 #include "providers/registry.h"
 
@@ -98,8 +99,11 @@ public:
     void on_shutdown();
 
     // ---- tests ----
-    // Catalogue entries the test adds in front of the built-in ones (test files on a loopback host).
+    // Catalogue entries the test adds in front of the built-in ones (test files on a loopback host);
+    // one with the id of a built-in entry stands in for it.
     void test_add_specs(std::vector<ModelSpec> specs);
+    // The same from a test catalogue, which the service keeps alive (the entries view it).
+    void test_use_catalog(std::shared_ptr<const TestCatalog> catalog);
     void test_set_options(DownloadOptions download, ollama::PullOptions pull);
 
 private:
@@ -110,6 +114,7 @@ private:
                                          runtime::CancelToken cancel, std::shared_ptr<std::mutex> progress_mu,
                                          std::shared_ptr<JobProgress> progress);
     boost::asio::awaitable<void> wait_job_gone(std::string id);
+    Task<LocalModel> import_piper(fs::path chosen, std::string display);
     void emit(const LocalProgressEvent& e) const;
 
     struct Job {
@@ -124,6 +129,7 @@ private:
     DownloadOptions download_options_;
     ollama::PullOptions pull_options_;
     std::vector<ModelSpec> test_specs_;
+    std::shared_ptr<const TestCatalog> test_catalog_;
 
     mutable std::mutex jobs_mu_;
     std::map<std::string, Job, std::less<>> jobs_;  // GUARDED_BY(jobs_mu_)

@@ -18,46 +18,61 @@ constexpr std::string_view kReleaseHost = "https://github.com";
 constexpr std::string_view kHostOverride = "model_host";
 
 
-// The whisper.cpp model collection: the published GGML files, stored as "model.bin". Their
-// digests are the SHA-256 the host publishes for these exact files.
-constexpr FileSpec kWhisperTurbo[] = {{"/ggerganov/whisper.cpp/resolve/main/ggml-large-v3-turbo.bin", "model.bin",
-                                       1624555275, "1fc70f774d38eb169993ac391eea357ef47c88757ef72ee5943879b7e8e2bc69"}};
-constexpr FileSpec kWhisperTurboQ5[] = {{"/ggerganov/whisper.cpp/resolve/main/ggml-large-v3-turbo-q5_0.bin",
-                                         "model.bin", 574041195,
-                                         "394221709cd5ad1f40c46e6031ca61bce88931e6e088c188294c6d5a55ffa7e2"}};
-constexpr FileSpec kWhisperMedium[] = {{"/ggerganov/whisper.cpp/resolve/main/ggml-medium.bin", "model.bin",
-                                        1533763059, "6c14d5adee5f86394037b4e4e8b59f1673b6cee10e3cf0b11bbdbee79c156208"}};
-constexpr FileSpec kWhisperSmall[] = {{"/ggerganov/whisper.cpp/resolve/main/ggml-small.bin", "model.bin", 487601967,
-                                       "1be3a9b2063867b937e64e2ec7483364a79917e157fa98c5d94b5c1fffea987b"}};
-constexpr FileSpec kWhisperBase[] = {{"/ggerganov/whisper.cpp/resolve/main/ggml-base.bin", "model.bin", 147951465,
-                                      "60ed5bc3dd14eea856493d334349b405782ddcaf0028d4b5df4088345fba2efe"}};
+// Every file larger than a small configuration file is verified before its model is marked ready:
+// by the SHA-256 pinned here (each digest is the one several independent public manifests give
+// for the exact artefact), or, where none could be pinned, by the digest the host publishes for
+// that file (`host_digest`, see download.h). Addresses name a fixed revision of their collection
+// wherever one is known; where none is named ("main"), the pinned digest still fixes the content:
+// a file changed upstream fails the check and nothing is marked ready.
 
-// Piper voices: the ONNX model and its configuration. The models' digests are not pinned in this
-// version, so these voices cannot be downloaded yet (their engine is not built either).
+// The whisper.cpp model collection at one fixed revision: the published GGML files, stored as
+// "model.bin".
+constexpr FileSpec kWhisperTurbo[] = {
+    {"/ggerganov/whisper.cpp/resolve/5359861c739e955e79d9a303bcbc70fb988958b1/ggml-large-v3-turbo.bin", "model.bin",
+     1624555275, "1fc70f774d38eb169993ac391eea357ef47c88757ef72ee5943879b7e8e2bc69"}};
+constexpr FileSpec kWhisperTurboQ5[] = {
+    {"/ggerganov/whisper.cpp/resolve/5359861c739e955e79d9a303bcbc70fb988958b1/ggml-large-v3-turbo-q5_0.bin",
+     "model.bin", 574041195, "394221709cd5ad1f40c46e6031ca61bce88931e6e088c188294c6d5a55ffa7e2"}};
+constexpr FileSpec kWhisperMedium[] = {
+    {"/ggerganov/whisper.cpp/resolve/5359861c739e955e79d9a303bcbc70fb988958b1/ggml-medium.bin", "model.bin",
+     1533763059, "6c14d5adee5f86394037b4e4e8b59f1673b6cee10e3cf0b11bbdbee79c156208"}};
+constexpr FileSpec kWhisperSmall[] = {
+    {"/ggerganov/whisper.cpp/resolve/5359861c739e955e79d9a303bcbc70fb988958b1/ggml-small.bin", "model.bin",
+     487601967, "1be3a9b2063867b937e64e2ec7483364a79917e157fa98c5d94b5c1fffea987b"}};
+constexpr FileSpec kWhisperBase[] = {
+    {"/ggerganov/whisper.cpp/resolve/5359861c739e955e79d9a303bcbc70fb988958b1/ggml-base.bin", "model.bin",
+     147951465, "60ed5bc3dd14eea856493d334349b405782ddcaf0028d4b5df4088345fba2efe"}};
+
+// Piper voices: the ONNX model and its configuration (small, not verified by digest). Mihai's
+// model has no digest that could be pinned: it is checked against the one its host publishes.
 constexpr FileSpec kPiperMihai[] = {
     {"/rhasspy/piper-voices/resolve/main/ro/ro_RO/mihai/medium/ro_RO-mihai-medium.onnx", "model.onnx", 63221984,
-     std::nullopt},
+     std::nullopt, false, true},
     {"/rhasspy/piper-voices/resolve/main/ro/ro_RO/mihai/medium/ro_RO-mihai-medium.onnx.json", "voice.onnx.json", 6164,
      std::nullopt}};
 constexpr FileSpec kPiperLessac[] = {
     {"/rhasspy/piper-voices/resolve/main/en/en_US/lessac/medium/en_US-lessac-medium.onnx", "model.onnx", 63201294,
-     std::nullopt},
+     "5efe09e69902187827af646e1a6e9d269dee769f9877d17b16b1b46eeaaf019f"},
     {"/rhasspy/piper-voices/resolve/main/en/en_US/lessac/medium/en_US-lessac-medium.onnx.json", "voice.onnx.json",
      4885, std::nullopt}};
 constexpr FileSpec kPiperAmy[] = {
     {"/rhasspy/piper-voices/resolve/main/en/en_US/amy/medium/en_US-amy-medium.onnx", "model.onnx", 63221984,
-     std::nullopt},
+     "cf9ccdec59f05adee47173f6fb4d89e8b0c5f30c178748d2572fe4efd1d2724c"},
     {"/rhasspy/piper-voices/resolve/main/en/en_US/amy/medium/en_US-amy-medium.onnx.json", "voice.onnx.json", 6289,
      std::nullopt}};
+// sherpa-onnx's text-to-speech release archives.
 constexpr FileSpec kSupertonic[] = {
     {"/k2-fsa/sherpa-onnx/releases/download/tts-models/sherpa-onnx-supertonic-3-tts-int8-2026-05-11.tar.bz2",
-     "model.tar.bz2", 128774318, std::nullopt, true}};
+     "model.tar.bz2", 128774318, "82fa96f91c4ef8abaae3a14a3f4153facf88bed821d1f7331cec2700f432c427", true}};
 constexpr FileSpec kKokoro[] = {{"/k2-fsa/sherpa-onnx/releases/download/tts-models/kokoro-multi-lang-v1_0.tar.bz2",
-                                 "model.tar.bz2", 349886476, std::nullopt, true}};
+                                 "model.tar.bz2", 349886476,
+                                 "60703707bc05ccd48d60e1eb723f38b07d6e474795a0b6a588d7220400e0f7a4", true}};
 constexpr FileSpec kE5[] = {
     {"/intfloat/multilingual-e5-small/resolve/main/config.json", "config.json", 655, std::nullopt},
-    {"/intfloat/multilingual-e5-small/resolve/main/tokenizer.json", "tokenizer.json", 17082730, std::nullopt},
-    {"/intfloat/multilingual-e5-small/resolve/main/model.safetensors", "model.safetensors", 470641600, std::nullopt}};
+    {"/intfloat/multilingual-e5-small/resolve/main/tokenizer.json", "tokenizer.json", 17082730,
+     "0b44a9d7b51c3c62626640cda0e2c2f70fdacdc25bbbd68038369d14ebdf4c39"},
+    {"/intfloat/multilingual-e5-small/resolve/main/model.safetensors", "model.safetensors", 470641600,
+     "1a55775f53449dac10a2bcbc312469fac40b96d53198c407081a831f81c98477"}};
 
 constexpr std::span<const FileSpec> kNoFiles{};
 
@@ -280,8 +295,9 @@ std::uint64_t ModelSpec::download_size() const {
 }
 
 FileSpec espeak_archive() {
-    // Not pinned in this version: no Piper voice is downloaded before its engine and this digest
-    // exist.
+    // No digest of the archive could be pinned, so it is never fetched: the voices take the
+    // phoneme data from the system's espeak-ng data instead (piper::ensure_espeak). It comes back
+    // into use once a digest is given here.
     return FileSpec{"/rhasspy/piper-phonemize/resolve/main/espeak-ng-data.zip", "espeak-ng-data.zip", 9037020,
                     std::nullopt};
 }
@@ -306,6 +322,15 @@ std::string url_of(const FileSpec& file) {
         base = std::string(file.release_archive ? kReleaseHost : kHost);
     }
     return base + std::string(file.path);
+}
+
+std::optional<std::string> digest_url_of(const FileSpec& file) {
+    if (!file.host_digest) return std::nullopt;
+    std::string url = url_of(file);
+    const auto at = url.find("/resolve/");
+    if (at == std::string::npos) return std::nullopt;
+    url.replace(at, 9, "/raw/");
+    return url;
 }
 
 std::string ro_quality_text(std::string_view stored) {

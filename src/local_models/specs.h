@@ -45,6 +45,11 @@ struct FileSpec {
     std::optional<std::string_view> sha256;  // 64 lower-case hex digits; none: not verified
     // Which host serves it: the default base "https://huggingface.co", or the release archives'.
     bool release_archive = false;
+    // No digest is pinned: the one the host publishes for this exact file is read before the
+    // download (the Git LFS pointer at the file's address with "/raw/" in place of "/resolve/",
+    // which names its SHA-256 and size), its size must be `size`, and the file is verified
+    // against it.
+    bool host_digest = false;
 };
 
 struct ModelSpec {
@@ -76,6 +81,9 @@ std::span<const ModelSpec> all();
 const ModelSpec* get(std::string_view id);
 // The address of a file: the host's base (or its test override) followed by the file's path.
 std::string url_of(const FileSpec& file);
+// Where the host publishes the digest of a `host_digest` file ("/resolve/" becomes "/raw/");
+// none for any other file.
+std::optional<std::string> digest_url_of(const FileSpec& file);
 
 // The Romanian-support label in the current UI language: a label of the table is translated, an
 // empty one stays empty, any other text is returned unchanged.
@@ -86,8 +94,9 @@ std::vector<std::string> recommended_llm_names();
 
 }  // namespace specs
 
-// The shared espeak-ng phoneme data of the Piper voices: fetched once for all voices into
-// "_shared/espeak-ng-data.zip" of the models folder when a Piper voice is downloaded or imported.
+// The archive of the espeak-ng phoneme data the Piper voices share ("_shared/espeak-ng-data.zip" of
+// the models folder). Fetched only while its digest is pinned; without one the voices take the
+// system's espeak-ng data (see piper::ensure_espeak).
 FileSpec espeak_archive();
 
 }  // namespace vortell::local_models

@@ -225,13 +225,14 @@ async def bridge(url):
 
 # --- the application ------------------------------------------------------------------------------
 
-def run_app(binary, prefix, scenario, unset=(), prepare=None, root=None):
+def run_app(binary, prefix, scenario, unset=(), prepare=None, root=None, env=None):
     """Runs `asyncio.run(scenario(url, log))` against the application started in its test mode.
 
     The application gets fresh XDG folders in a temporary root (removed afterwards), no display, no
     provider base override and leak checking off; `unset` names more variables to drop. `prepare(root)`
     runs before the start (e.g. to fill the data folder). With `root` given, that folder is used and
-    kept (a second start finds the first one's data). The application runs in its own process
+    kept (a second start finds the first one's data). `env` adds variables (after the ones dropped,
+    so it may name a provider base override of its own). The application runs in its own process
     group, ended with SIGTERM, then SIGKILL for the group after 15 s. `url` is the page address the
     application prints on its "test-bridge:" line; `log` is the path of its log file.
     """
@@ -240,11 +241,13 @@ def run_app(binary, prefix, scenario, unset=(), prepare=None, root=None):
     try:
         if prepare:
             prepare(root)
+        extra = env or {}
         env = dict(os.environ, XDG_DATA_HOME=f"{root}/data", XDG_STATE_HOME=f"{root}/state",
                    XDG_CACHE_HOME=f"{root}/cache", XDG_CONFIG_HOME=f"{root}/config", VORTELL_TEST_BRIDGE="1",
                    ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
         for k in ("DISPLAY", "WAYLAND_DISPLAY", "VORTELL_TEST_PROVIDER_BASE", *unset):
             env.pop(k, None)
+        env.update(extra)
         log = f"{root}/state/vortell/logs/vortell.log"
         with open(f"{root}/stdout", "w+") as out:
             proc = subprocess.Popen([binary], env=env, stdout=out, stderr=subprocess.STDOUT, start_new_session=True)

@@ -1,4 +1,5 @@
-// The local models' commands through the dispatcher: the catalogue, the refusals of a download,
+// The local models' commands through the dispatcher: the catalogue (only the announced entries are
+// coming soon), the refusals of a download,
 // cancelling nothing, and the local server's address (trimmed, checked, stored) and status.
 #include "commands/commands_support.h"
 
@@ -14,8 +15,12 @@ TEST_F(LocalModelCommands, CatalogueDownloadsAndTheServerAddress) {
     EXPECT_EQ(catalog["models"][4]["status"], "remote");
     EXPECT_EQ(catalog["models"][4]["size_bytes"], 147951465u);
     EXPECT_EQ(catalog["models_dir"], state_->paths.models_dir.string());
-    // No model of the voices can be downloaded before their engine is built in.
-    EXPECT_EQ(catalog["models"][5]["coming_soon"], true);
+    // Every entry can be installed but the three the catalogue only announces.
+    std::vector<std::string> soon;
+    for (const auto& m : catalog["models"]) {
+        if (m["coming_soon"] == true) soon.push_back(m["id"].get<std::string>());
+    }
+    EXPECT_EQ(soon, (std::vector<std::string>{"orpheus-3b", "sesame-csm-1b", "xtts-v2"}));
     EXPECT_EQ(err("local_download", {{"id", "nope"}}).code, ErrorCode::not_found);
     EXPECT_EQ(err("local_download", {{"id", "xtts-v2"}}).code, ErrorCode::coming_soon);
     EXPECT_TRUE(ok("local_cancel", {{"id", "whisper-base"}}).is_null());

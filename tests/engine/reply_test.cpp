@@ -227,7 +227,15 @@ TEST(ReplyLoop, ALanguageSwitchChangesVoiceRecogniserPromptAndLanguage) {
                                done_item()});
     rig.llm->script.push_back({text_item("Your appointment is tomorrow."), done_item()});
     rig.stt->script = {"Puteți vorbi engleză?", "When is my appointment?"};
+    // Every voice is built with the agent's speaking speed, the new language's too.
+    std::vector<float> speeds;
+    rig.registry->register_tts("openai", [&speeds, tts = rig.tts](const providers::ProviderEnv& env,
+                                                                    const models::StageConfig&) {
+        speeds.push_back(env.speed);
+        return Result<std::shared_ptr<providers::TtsProvider>>(tts);
+    });
     rig.start_or_fail({.reply_loop = true, .agent = [](models::AgentInput& a) {
+        a.advanced.tts_speed = 1.3f;
         models::LanguageProfile en;
         en.language = models::AgentLanguage::en_us;
         en.stt = models::StageConfig{models::StageKind::cloud, "openai", "gpt-4o-transcribe", std::nullopt};
@@ -255,6 +263,7 @@ TEST(ReplyLoop, ALanguageSwitchChangesVoiceRecogniserPromptAndLanguage) {
     EXPECT_EQ(tool.role, ChatRole::tool);
     EXPECT_TRUE(tool.content.starts_with("Gata: apelul continuă în engleză")) << tool.content;
     EXPECT_EQ(rig.session->goodbye_line(), "Goodbye!");
+    EXPECT_EQ(speeds, (std::vector<float>{1.3f, 1.3f})) << "the call's voice, then the English one";
 
     // The next answer is asked in English with the English prompt.
     rig.speak(800ms);

@@ -497,6 +497,12 @@ TEST_F(Service, TheEmbedderFollowsTheChoiceAndWhatIsUsable) {
                 {"name": "nomic-embed-text:latest", "details": {"family": "nomic-bert", "families": ["nomic-bert"]}},
                 {"name": "bge-m3:latest", "details": {"family": "bert", "families": ["bert"]}}]})");
         }
+        if (r.target == "/api/embed") {
+            const auto n = json::parse(r.body)->at("input").size();
+            json::Value vectors = json::Value::array();
+            for (std::size_t i = 0; i < n; ++i) vectors.push_back({1.0, 0.0});
+            return Reply::json(200, json::Value{{"embeddings", vectors}}.dump());
+        }
         return Reply::json(404, "{}");
     });
     auto base_env = options_.provider_env;
@@ -512,11 +518,25 @@ TEST_F(Service, TheEmbedderFollowsTheChoiceAndWhatIsUsable) {
         auto e = run(kb_->embedder());
         return e ? e->key() + " | " + e->label() : "none";
     };
-    // Nothing chosen: the first usable, Ollama's bge-m3 before its other embedding models.
-    EXPECT_EQ(choose(std::nullopt), "ollama:bge-m3:latest | bge-m3 · Ollama");
-    EXPECT_EQ(choose("ollama:nomic-embed-text:latest"), "ollama:nomic-embed-text:latest | nomic-embed-text · Ollama");
+    // Nothing chosen: the first usable, Ollama's bge-m3 before its other embedding models. Keys drop
+    // the server's ":latest", as the choice a download from the catalogue stores does.
+    EXPECT_EQ(choose(std::nullopt), "ollama:bge-m3 | bge-m3 · Ollama");
+    EXPECT_EQ(choose("ollama:nomic-embed-text"), "ollama:nomic-embed-text | nomic-embed-text · Ollama");
+    // nomic-embed-text gets its task prefixes; the request names the model as the server lists it.
+    auto nomic = run(kb_->embedder());
+    ASSERT_TRUE(nomic);
+    ASSERT_TRUE(run(nomic->embed({"Orarul", "Prețuri"}, true)));
+    ASSERT_TRUE(run(nomic->embed({"Când?"}, false)));
+    std::vector<json::Value> bodies;
+    for (const auto& r : ollama.requests()) {
+        if (r.target == "/api/embed") bodies.push_back(*json::parse(r.body));
+    }
+    ASSERT_EQ(bodies.size(), 2u);
+    EXPECT_EQ(bodies[0]["model"], "nomic-embed-text:latest");
+    EXPECT_EQ(bodies[0]["input"], (json::Value{"search_document: Orarul", "search_document: Prețuri"}));
+    EXPECT_EQ(bodies[1]["input"], (json::Value{"search_query: Când?"}));
     // The local model is not available yet: its choice falls to the first usable.
-    EXPECT_EQ(choose(std::string(kLocalE5Key)), "ollama:bge-m3:latest | bge-m3 · Ollama");
+    EXPECT_EQ(choose(std::string(kLocalE5Key)), "ollama:bge-m3 | bge-m3 · Ollama");
     // A chosen OpenAI model with a key wins without asking Ollama.
     const auto asked = ollama.request_count();
     EXPECT_EQ(choose("openai:text-embedding-3-small"), "openai:text-embedding-3-small | text-embedding-3-small · OpenAI");

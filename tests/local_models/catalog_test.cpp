@@ -1,12 +1,14 @@
 // The catalogue, the folder rules, markers and measured speed.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <set>
 
 #include "core/i18n.h"
 #include "core/test_bases.h"
 #include "local_models/local_support.h"
 #include "local_models/specs.h"
+#include "local_models/test_catalog.h"
 
 namespace vortell::local_models {
 namespace {
@@ -24,9 +26,9 @@ TEST(Catalog, TableInvariantsAndLookups) {
         EXPECT_EQ(s.engine == LocalEngine::none, s.coming_soon) << s.id;
         EXPECT_EQ(s.files.empty(), s.engine == LocalEngine::ollama || s.engine == LocalEngine::none) << s.id;
         for (const auto& f : s.files) {
-            if (f.sha256) {
-                EXPECT_EQ(f.sha256->size(), 64u) << s.id;
-            }
+            // Every file but a small configuration is verified: a pinned digest, or the host's.
+            EXPECT_TRUE(f.sha256 || f.host_digest || f.size <= 64 * 1024) << s.id << " " << f.name;
+            EXPECT_FALSE(f.sha256 && f.host_digest) << s.id;
         }
     }
     // Exact, case-sensitive lookups.
@@ -53,13 +55,145 @@ TEST(Catalog, TableInvariantsAndLookups) {
     }
 }
 
+// Every entry's files: name, exact size, digest ("host": the host's published one; "": none) and
+// address; entries without files: their approximate size.
+TEST(Catalog, EveryEntryNamesItsExactArtefacts) {
+    struct File {
+        std::string_view name;
+        std::uint64_t size;
+        std::string_view digest;
+        std::string_view url;
+    };
+    struct Entry {
+        std::string_view id;
+        std::vector<File> files;
+        std::uint64_t size_bytes = 0;
+    };
+    constexpr std::string_view kWhisper =
+        "https://huggingface.co/ggerganov/whisper.cpp/resolve/5359861c739e955e79d9a303bcbc70fb988958b1/";
+    constexpr std::string_view kPiper = "https://huggingface.co/rhasspy/piper-voices/resolve/main/";
+    constexpr std::string_view kE5 = "https://huggingface.co/intfloat/multilingual-e5-small/resolve/main/";
+    constexpr std::string_view kTts = "https://github.com/k2-fsa/sherpa-onnx/releases/download/tts-models/";
+    std::deque<std::string> urls;  // keeps the addresses the table views
+    auto u = [&](std::string_view base, std::string_view path) -> std::string_view {
+        return urls.emplace_back(std::string(base) + std::string(path));
+    };
+    const Entry table[] = {
+        {"whisper-large-v3-turbo",
+         {{"model.bin", 1624555275, "1fc70f774d38eb169993ac391eea357ef47c88757ef72ee5943879b7e8e2bc69",
+           u(kWhisper, "ggml-large-v3-turbo.bin")}}},
+        {"whisper-large-v3-turbo-q5_0",
+         {{"model.bin", 574041195, "394221709cd5ad1f40c46e6031ca61bce88931e6e088c188294c6d5a55ffa7e2",
+           u(kWhisper, "ggml-large-v3-turbo-q5_0.bin")}}},
+        {"whisper-medium", {{"model.bin", 1533763059, "6c14d5adee5f86394037b4e4e8b59f1673b6cee10e3cf0b11bbdbee79c156208",
+                             u(kWhisper, "ggml-medium.bin")}}},
+        {"whisper-small", {{"model.bin", 487601967, "1be3a9b2063867b937e64e2ec7483364a79917e157fa98c5d94b5c1fffea987b",
+                            u(kWhisper, "ggml-small.bin")}}},
+        {"whisper-base", {{"model.bin", 147951465, "60ed5bc3dd14eea856493d334349b405782ddcaf0028d4b5df4088345fba2efe",
+                           u(kWhisper, "ggml-base.bin")}}},
+        {"piper-ro_RO-mihai-medium",
+         {{"model.onnx", 63221984, "host", u(kPiper, "ro/ro_RO/mihai/medium/ro_RO-mihai-medium.onnx")},
+          {"voice.onnx.json", 6164, "", u(kPiper, "ro/ro_RO/mihai/medium/ro_RO-mihai-medium.onnx.json")}}},
+        {"piper-en_US-lessac-medium",
+         {{"model.onnx", 63201294, "5efe09e69902187827af646e1a6e9d269dee769f9877d17b16b1b46eeaaf019f",
+           u(kPiper, "en/en_US/lessac/medium/en_US-lessac-medium.onnx")},
+          {"voice.onnx.json", 4885, "", u(kPiper, "en/en_US/lessac/medium/en_US-lessac-medium.onnx.json")}}},
+        {"piper-en_US-amy-medium",
+         {{"model.onnx", 63221984, "cf9ccdec59f05adee47173f6fb4d89e8b0c5f30c178748d2572fe4efd1d2724c",
+           u(kPiper, "en/en_US/amy/medium/en_US-amy-medium.onnx")},
+          {"voice.onnx.json", 6289, "", u(kPiper, "en/en_US/amy/medium/en_US-amy-medium.onnx.json")}}},
+        {"supertonic-3",
+         {{"model.tar.bz2", 128774318, "82fa96f91c4ef8abaae3a14a3f4153facf88bed821d1f7331cec2700f432c427",
+           u(kTts, "sherpa-onnx-supertonic-3-tts-int8-2026-05-11.tar.bz2")}}},
+        {"kokoro-82m-v1",
+         {{"model.tar.bz2", 349886476, "60703707bc05ccd48d60e1eb723f38b07d6e474795a0b6a588d7220400e0f7a4",
+           u(kTts, "kokoro-multi-lang-v1_0.tar.bz2")}}},
+        {"orpheus-3b", {}, 2363760768ULL},
+        {"sesame-csm-1b", {}, 3105605000ULL},
+        {"xtts-v2", {}, 1876049523ULL},
+        {"e5-multilingual-small",
+         {{"config.json", 655, "", u(kE5, "config.json")},
+          {"tokenizer.json", 17082730, "0b44a9d7b51c3c62626640cda0e2c2f70fdacdc25bbbd68038369d14ebdf4c39",
+           u(kE5, "tokenizer.json")},
+          {"model.safetensors", 470641600, "1a55775f53449dac10a2bcbc312469fac40b96d53198c407081a831f81c98477",
+           u(kE5, "model.safetensors")}}},
+        {"ollama:bge-m3", {}, 1157672605ULL},
+        {"ollama:nomic-embed-text", {}, 274302450ULL},
+        {"ollama:gemma4:e4b", {}, 6583656505ULL},
+        {"ollama:gemma4:12b", {}, 8021618941ULL},
+        {"ollama:qwen3.5:9b", {}, 6550825550ULL},
+        {"ollama:llama3.1:8b", {}, 4920753328ULL},
+        {"ollama:qwen3.5:4b", {}, 3324173757ULL},
+        {"ollama:gemma3:4b", {}, 3350272403ULL},
+    };
+    test_bases::install({});
+    const auto all = specs::all();
+    ASSERT_EQ(std::size(table), all.size());
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        const auto& want = table[i];
+        const auto& got = all[i];
+        SCOPED_TRACE(want.id);
+        EXPECT_EQ(got.id, want.id);
+        ASSERT_EQ(got.files.size(), want.files.size());
+        EXPECT_EQ(got.size_bytes, want.size_bytes);
+        for (std::size_t k = 0; k < want.files.size(); ++k) {
+            const auto& f = got.files[k];
+            EXPECT_EQ(f.name, want.files[k].name);
+            EXPECT_EQ(f.size, want.files[k].size);
+            EXPECT_EQ(specs::url_of(f), want.files[k].url);
+            if (want.files[k].digest == "host") {
+                EXPECT_FALSE(f.sha256);
+                EXPECT_TRUE(f.host_digest);
+                std::string raw(want.files[k].url);
+                raw.replace(raw.find("/resolve/"), 9, "/raw/");
+                EXPECT_EQ(specs::digest_url_of(f), raw);
+            } else {
+                EXPECT_EQ(f.sha256.value_or(""), want.files[k].digest);
+                EXPECT_FALSE(f.host_digest);
+                EXPECT_FALSE(specs::digest_url_of(f));
+            }
+        }
+    }
+}
+
+TEST(Catalog, ATestCatalogueReplacesOnlyTheFilesOfBuiltInEntries) {
+    const std::string sha(64, 'a');
+    auto parsed = TestCatalog::parse(R"({"models": [{"id": "kokoro-82m-v1", "files": [
+        {"path": "/t/resolve/main/k.tar.bz2", "name": "model.tar.bz2", "size": 1234, "sha256": ")" + sha + R"("},
+        {"path": "/t/resolve/main/x.onnx", "name": "model.onnx", "size": 99, "host_digest": true}]}]})");
+    ASSERT_TRUE(parsed) << parsed.error().message;
+    ASSERT_EQ((*parsed)->specs().size(), 1u);
+    const ModelSpec& k = (*parsed)->specs()[0];
+    EXPECT_EQ(k.id, "kokoro-82m-v1");
+    EXPECT_EQ(k.name, specs::get("kokoro-82m-v1")->name);
+    EXPECT_EQ(k.engine, LocalEngine::kokoro);
+    ASSERT_EQ(k.files.size(), 2u);
+    EXPECT_EQ(k.files[0].sha256, sha);
+    EXPECT_EQ(k.files[1].size, 99u);
+    EXPECT_TRUE(k.files[1].host_digest);
+    for (const char* bad : {
+             R"({"models": [{"id": "nope", "files": [{"path": "/a", "name": "a", "size": 1}]}]})",
+             R"({"models": [{"id": "ollama:bge-m3", "files": [{"path": "/a", "name": "a", "size": 1}]}]})",
+             R"({"models": [{"id": "whisper-base", "files": [{"path": "a", "name": "a", "size": 1}]}]})",
+             R"({"models": [{"id": "whisper-base", "files": [{"path": "/a", "name": "../a", "size": 1}]}]})",
+             R"({"models": [{"id": "whisper-base", "files": [{"path": "/a", "name": "a", "size": 1,
+                                                             "sha256": "AB"}]}]})",
+             R"({"models": [{"id": "whisper-base", "files": []}]})", R"({"models": 1})", "{"}) {
+        auto r = TestCatalog::parse(bad);
+        ASSERT_FALSE(r) << bad;
+        EXPECT_EQ(r.error().code, ErrorCode::invalid_input);
+    }
+}
+
 TEST(Catalog, FileAddressesFollowTheTestHost) {
     const auto& whisper = specs::get("whisper-base")->files[0];
     test_bases::install({});
-    EXPECT_EQ(specs::url_of(whisper), "https://huggingface.co/ggerganov/whisper.cpp/resolve/main/ggml-base.bin");
+    EXPECT_EQ(specs::url_of(whisper), "https://huggingface.co/ggerganov/whisper.cpp/resolve/"
+                                      "5359861c739e955e79d9a303bcbc70fb988958b1/ggml-base.bin");
     EXPECT_TRUE(specs::url_of(specs::get("kokoro-82m-v1")->files[0]).starts_with("https://github.com/"));
     use_model_host("https://127.0.0.1:4443/");
-    EXPECT_EQ(specs::url_of(whisper), "https://127.0.0.1:4443/ggerganov/whisper.cpp/resolve/main/ggml-base.bin");
+    EXPECT_EQ(specs::url_of(whisper), "https://127.0.0.1:4443/ggerganov/whisper.cpp/resolve/"
+                                      "5359861c739e955e79d9a303bcbc70fb988958b1/ggml-base.bin");
     test_bases::install({});
 }
 

@@ -2,6 +2,8 @@
 // mode override "model_host"): resume with Range (206, 416), digests, cancel, delete during a job.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "core/i18n.h"
 #include "core/test_bases.h"
 #include "local_models/local_support.h"
@@ -177,7 +179,91 @@ TEST_F(Downloads, FailuresOfTheTransfer) {
     // The real catalogue entry, its host pointed at this machine, which does not have the file.
     auto gone = run("whisper-base");
     EXPECT_EQ(gone.error, "The model file no longer exists at the source (404).");
-    EXPECT_EQ(host_->count("GET /ggerganov/whisper.cpp/resolve/main/ggml-base.bin"), 1u);
+    EXPECT_EQ(host_->count("GET /ggerganov/whisper.cpp/resolve/5359861c739e955e79d9a303bcbc70fb988958b1/ggml-base.bin"),
+              1u);
+}
+
+TEST_F(Downloads, DigestsTheHostPublishes) {
+    // A file whose only digest is the one its host publishes (Hugging Face's layout: the Git LFS
+    // pointer at "/raw/", the host's digest of what it serves in "X-Linked-Etag").
+    auto pointer = [](std::string_view sha, std::uint64_t size) {
+        return fmt::format("version https://git-lfs.github.com/spec/v1\noid sha256:{}\nsize {}\n", sha, size);
+    };
+    const std::string other = sha256_hex(pattern(kSize, 7));
+    struct Case {
+        std::string_view id;
+        std::string lfs;   // the pointer the host publishes instead of the file's own; empty: its own
+        std::string etag;  // the host's digest instead of the file's own; empty: its own
+        bool pinned;       // a pinned digest rather than the host's
+        std::string error;  // empty: the model is ready
+        std::vector<std::string> requests;
+    };
+    const std::string raw = "GET /v/raw/main/a.bin", file = "GET /v/resolve/main/a.bin";
+    const std::string mismatch = "The downloaded file failed the integrity check (SHA-256 mismatch) and was deleted. "
+                                 "Try the download again.";
+    const Case cases[] = {
+        {"h-ok", "", "", false, "", {raw, file}},
+        // The host publishes another digest than that of what it serves: refused as the answer
+        // comes, nothing is kept.
+        {"h-other", pointer(other, kSize), "", false, mismatch, {raw, file}},
+        {"h-size", pointer(digest_, kSize + 1), "", false,
+         "The model server publishes a different file than expected (300001 bytes instead of 300000); it wasn't "
+         "downloaded.",
+         {raw}},
+        {"h-none", "<html>no pointer</html>", "", false,
+         "The model server doesn't publish a digest for this file, so it can't be verified; it wasn't downloaded.",
+         {raw}},
+        // A pinned digest that the host's own contradicts: refused before the body is kept.
+        {"p-etag", "", other, true, mismatch, {file}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        files_.push_back(std::make_unique<FileSpec>(FileSpec{"/v/resolve/main/a.bin", "model.bin", kSize,
+                                                             c.pinned ? std::optional<std::string_view>(digest_)
+                                                                      : std::nullopt,
+                                                             false, !c.pinned}));
+        specs_.push_back(ModelSpec{c.id, "Test", i18n::Text{"d", "d", "d", "d"}, "",
+                                   std::span<const FileSpec>(files_.back().get(), 1), 0, LocalEngine::whisper,
+                                   models::LocalModelKind::stt, false, false, std::nullopt, std::nullopt});
+        rig_->service->test_add_specs(specs_);
+        std::error_code ec;
+        fs::remove(host_->dir() / "lfs_a.bin", ec);
+        fs::remove(host_->dir() / "etag_a.bin", ec);
+        if (!c.lfs.empty()) write_file(host_->dir() / "lfs_a.bin", c.lfs);
+        if (!c.etag.empty()) write_file(host_->dir() / "etag_a.bin", c.etag);
+        host_->clear_requests();
+        const auto last = run(c.id);
+        EXPECT_EQ(host_->requests(), c.requests);
+        if (c.error.empty()) {
+            EXPECT_EQ(last.state, S::done);
+            EXPECT_EQ(read_file(dir(c.id) / "model.bin"), content_);
+            EXPECT_TRUE(rig_->service->runtime().marker(c.id));
+        } else {
+            EXPECT_EQ(last.state, S::error);
+            EXPECT_EQ(last.error, c.error);
+            EXPECT_FALSE(fs::exists(dir(c.id) / "model.bin"));
+            EXPECT_FALSE(fs::exists(dir(c.id) / "model.bin.part"));
+            EXPECT_FALSE(rig_->service->runtime().marker(c.id));
+        }
+    }
+}
+
+TEST(LfsPointers, OnlyAWholePointerNamesADigest) {
+    const std::string sha(64, 'a');
+    const auto ok = download::parse_lfs_pointer(
+        "version https://git-lfs.github.com/spec/v1\noid sha256:" + sha + "\nsize 63221984\n");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->sha256, sha);
+    EXPECT_EQ(ok->size, 63221984u);
+    for (const std::string& bad : {"oid sha256:" + sha + "\nsize 1\n",
+                                  "version https://git-lfs.github.com/spec/v1\noid sha256:" + sha + "\n",
+                                  "version https://git-lfs.github.com/spec/v1\noid sha256:" + std::string(64, 'A') +
+                                      "\nsize 1\n",
+                                  std::string("version https://git-lfs.github.com/spec/v1\noid sha1:abc\nsize 1\n"),
+                                  "version https://git-lfs.github.com/spec/v1\noid sha256:" + sha + "\nsize -1\n",
+                                  std::string("just a file")}) {
+        EXPECT_FALSE(download::parse_lfs_pointer(bad)) << bad;
+    }
 }
 
 TEST_F(Downloads, RefusedBeforeAnyJob) {
@@ -186,7 +272,7 @@ TEST_F(Downloads, RefusedBeforeAnyJob) {
         ErrorCode code;
     };
     for (const auto& c : {Case{"nope", ErrorCode::not_found}, Case{"orpheus-3b", ErrorCode::coming_soon},
-                          // Its engine is not built in, nor its digests pinned.
+                          // Their engines are not built into this program.
                           Case{"piper-ro_RO-mihai-medium", ErrorCode::coming_soon},
                           Case{"e5-multilingual-small", ErrorCode::coming_soon}}) {
         auto r = rig_->service->download(c.id);

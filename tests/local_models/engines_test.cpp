@@ -45,32 +45,18 @@ std::string make(const std::string& args, const std::string& stdin_text = "") {
     return read_file(out);
 }
 
-// The generated models, made once for the whole program.
+// The generated models, shared by every test and test program of the build tree and made again
+// only when make_models.py changes (its "all" set).
 struct Models {
-    TempDir dir{"engine-models"};
-    fs::path whisper = dir.path() / "whisper.bin";
-    fs::path whisper_cyrillic = dir.path() / "whisper-cyrillic.bin";  // says "привет мир"
-    fs::path piper = dir.path() / "piper";
-    fs::path espeak_zip = dir.path() / "espeak-ng-data.zip";
-    fs::path kokoro = dir.path() / "kokoro";
-    fs::path supertonic = dir.path() / "supertonic";
-    fs::path e5 = dir.path() / "e5";
+    fs::path dir = VORTELL_TEST_MODELS;
+    fs::path whisper = dir / "whisper.bin";
+    fs::path whisper_cyrillic = dir / "whisper-cyrillic.bin";  // says "привет мир"
+    fs::path piper = dir / "piper";
+    fs::path kokoro = dir / "kokoro";
+    fs::path supertonic = dir / "supertonic";
+    fs::path e5 = dir / "e5";
 
-    Models() {
-        make(fmt::format("whisper '{}'", whisper.string()));
-        make(fmt::format("whisper '{}' --words 'привет мир'", whisper_cyrillic.string()));
-        make(fmt::format("piper '{}'", piper.string()));
-        make(fmt::format("kokoro '{}'", kokoro.string()));
-        make(fmt::format("supertonic '{}'", supertonic.string()));
-        make(fmt::format("e5 '{}'", e5.string()));
-        // The phoneme data archive as the library publishes it: every file under "espeak-ng-data/".
-        const std::string zip = fmt::format(
-            "/usr/bin/python3 -c \"import os,zipfile,sys; z=zipfile.ZipFile(sys.argv[1],'w');"
-            "[z.write(os.path.join(r,f), os.path.join('espeak-ng-data', os.path.relpath(os.path.join(r,f), sys.argv[2])))"
-            " for r,_,fs in os.walk(sys.argv[2]) for f in fs]\" '{}' '{}'",
-            espeak_zip.string(), kEspeakData);
-        if (std::system(zip.c_str()) != 0) throw std::runtime_error("zip failed");
-    }
+    Models() { make(fmt::format("all '{}'", dir.string())); }
 };
 
 Models& models() {
@@ -100,6 +86,8 @@ struct EngineRig : Rig {
     std::shared_ptr<Engines> engines;
     providers::ProviderRegistry registry{platform::http::Client::create(rt.executor())};
     EngineRig() {
+        // The generated Whisper models are tiny: one thread decodes them fastest.
+        whisper::test_set_threads(1);
         engines = Engines::install(service->runtime());
         register_providers(registry, service->runtime_ptr(), engines);
     }
@@ -142,6 +130,18 @@ std::vector<std::int16_t> tone(std::uint32_t rate, double seconds) {
     std::vector<std::int16_t> s(static_cast<std::size_t>(rate * seconds));
     for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<std::int16_t>(8000 * std::sin(i * 0.05));
     return s;
+}
+
+// ---- the catalogue as the engines make it --------------------------------------------------
+
+TEST(LocalCatalog, WithTheEnginesBuiltInOnlyTheAnnouncedEntriesAreComingSoon) {
+    EngineRig rig;
+    const auto catalog = rig.run(rig.service->catalog());
+    std::vector<std::string> soon;
+    for (const auto& m : catalog.models) {
+        if (m.coming_soon) soon.push_back(m.id);
+    }
+    EXPECT_EQ(soon, (std::vector<std::string>{"orpheus-3b", "sesame-csm-1b", "xtts-v2"}));
 }
 
 // ---- whisper.cpp ---------------------------------------------------------------------------
@@ -438,7 +438,7 @@ TEST(PiperVoices, ConfigurationTokensAndMetadata) {
     EXPECT_FLOAT_EQ(piper::calibrated_speed(1.6f), 2.35f);
 }
 
-TEST(PiperVoices, DownloadPreparesAndTheProviderSpeaks) {
+TEST(PiperVoices, DownloadPreparesWithTheSystemPhonemeDataAndTheProviderSpeaks) {
     EngineRig rig;
     const std::string id = "piper-ro_RO-mihai-medium";
     copy_tree(models().piper, rig.dir(id));
@@ -448,18 +448,21 @@ TEST(PiperVoices, DownloadPreparesAndTheProviderSpeaks) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code, ErrorCode::provider);
 
-    // The download's preparation: the shared archive is unpacked and deleted, the voice prepared.
-    fs::create_directories(rig.runtime().shared_dir());
-    fs::copy_file(models().espeak_zip, rig.runtime().shared_dir() / "espeak-ng-data.zip");
-    auto prepared = rig.runtime().engine(LocalEngine::piper)->prepare(rig.dir(id));
+    // The download's steps: the shared phoneme data is copied from the system's espeak-ng data
+    // (a real copy, not a link), then the voice is prepared.
+    const auto slot = *rig.runtime().engine(LocalEngine::piper);
+    ASSERT_TRUE(slot.prepare_shared());
+    EXPECT_TRUE(rig.runtime().espeak_ready());
+    const fs::path data = rig.runtime().shared_dir() / "espeak-ng-data";
+    EXPECT_FALSE(fs::is_symlink(data));
+    EXPECT_EQ(read_file(data / "ro_dict"), read_file(fs::path(kEspeakData) / "ro_dict"));
+    auto prepared = slot.prepare(rig.dir(id));
     ASSERT_TRUE(prepared) << prepared.error().message;
     EXPECT_EQ(*prepared, "ro-RO");
-    EXPECT_TRUE(rig.runtime().espeak_ready());
-    EXPECT_FALSE(fs::exists(rig.runtime().shared_dir() / "espeak-ng-data.zip"));
     EXPECT_FALSE(fs::exists(rig.dir(id) / "model.onnx"));
     EXPECT_TRUE(fs::exists(rig.dir(id) / "tokens.txt"));
     // Preparing again reads the kept configuration.
-    ASSERT_TRUE(rig.runtime().engine(LocalEngine::piper)->prepare(rig.dir(id)));
+    ASSERT_TRUE(slot.prepare(rig.dir(id)));
 
     auto made = rig.registry.tts(rig.env(), rig.stage("local_piper", id));
     ASSERT_TRUE(made) << made.error().message;
@@ -493,6 +496,98 @@ TEST(PiperVoices, DownloadPreparesAndTheProviderSpeaks) {
     ASSERT_EQ(none.size(), 1u);
     ASSERT_FALSE(none[0]);
     EXPECT_EQ(none[0].error().code, ErrorCode::provider);
+}
+
+TEST(PiperVoices, WithoutTheSystemPackageThePhonemeDataIsAClearError) {
+    TempDir d("espeak");
+    const fs::path shared = d.path() / "_shared";
+    const fs::path none[] = {d.path() / "no-such-data", d.path()};
+    auto missing = piper::ensure_espeak(shared, none);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().code, ErrorCode::provider);
+    {
+        i18n::ScopedLanguage en(i18n::UiLanguage::en);
+        EXPECT_EQ(piper::ensure_espeak(shared, none).error().message,
+                  "The espeak-ng phoneme data that Piper voices need isn't installed on this computer. Install the "
+                  "package espeak-ng-data (sudo apt install espeak-ng-data) and try again.");
+    }
+    EXPECT_FALSE(fs::exists(shared / "espeak-ng-data"));
+    // Installed once, it is kept: no system data is needed any more.
+    const fs::path debian[] = {kEspeakData};
+    ASSERT_TRUE(piper::ensure_espeak(shared, debian));
+    EXPECT_TRUE(piper::ensure_espeak(shared, none));
+}
+
+TEST(PiperVoices, ImportedThroughALinkKeepsTheChosenNameAndSpeaks) {
+    EngineRig rig;
+    // The import words its texts on the runtime's threads, in the application's language.
+    struct English {
+        English() { i18n::set_app_lang(i18n::UiLanguage::en); }
+        ~English() { i18n::set_app_lang(i18n::UiLanguage::ro); }
+    } english;
+    // A download cache: the files are named after their hashes, the snapshot links carry the names.
+    const fs::path cache = rig.data.path() / "cache";
+    fs::create_directories(cache / "blobs");
+    fs::create_directories(cache / "snapshot");
+    fs::copy_file(models().piper / "model.onnx", cache / "blobs" / "9f2c41d0");
+    fs::copy_file(models().piper / "voice.onnx.json", cache / "blobs" / "77ab03e5");
+    fs::create_symlink("../blobs/9f2c41d0", cache / "snapshot" / "Ana Voice.onnx");
+    fs::create_symlink("../blobs/77ab03e5", cache / "snapshot" / "Ana Voice.onnx.json");
+
+    auto imported = rig.run(rig.service->import_file((cache / "snapshot" / "Ana Voice.onnx").string()));
+    ASSERT_TRUE(imported) << imported.error().message;
+    EXPECT_EQ(imported->id, "import-piper-ana_voice");
+    EXPECT_EQ(imported->name, "Ana Voice (imported)");
+    EXPECT_EQ(imported->kind, models::LocalModelKind::tts);
+    EXPECT_EQ(imported->status, LocalModelStatus::on_disk);
+    const auto marker = rig.runtime().marker(imported->id);
+    ASSERT_TRUE(marker);
+    EXPECT_TRUE(marker->imported);
+    EXPECT_EQ(marker->engine, "piper");
+    EXPECT_EQ(marker->language, "ro-RO");
+    // The folder as preparation left it, before the marker was written.
+    const fs::path folder = rig.dir(imported->id);
+    EXPECT_EQ(marker->size_bytes, dir_size(folder) - fs::file_size(folder / ".ready.json"));
+    EXPECT_TRUE(rig.runtime().espeak_ready());
+    EXPECT_FALSE(fs::exists(rig.dir(imported->id) / "model.onnx"));
+    EXPECT_TRUE(fs::exists(cache / "blobs" / "9f2c41d0"));  // the chosen file stays where it is
+
+    auto made = rig.registry.tts(rig.env(), rig.stage("local_piper", imported->id));
+    ASSERT_TRUE(made) << made.error().message;
+    auto items = rig.drain(**made, "Bună ziua.", {});
+    ASSERT_FALSE(items.empty());
+    for (const auto& item : items) ASSERT_TRUE(item) << item.error().message;
+
+    // The same name again takes the next id; a Whisper model chosen through a link keeps its name.
+    EXPECT_EQ(rig.run(rig.service->import_file((cache / "snapshot" / "Ana Voice.onnx").string()))->id,
+              "import-piper-ana_voice-2");
+    fs::copy_file(models().whisper, cache / "blobs" / "c0ffee");
+    fs::create_symlink("../blobs/c0ffee", cache / "snapshot" / "ggml-tiny.bin");
+    auto whisper = rig.run(rig.service->import_file((cache / "snapshot" / "ggml-tiny.bin").string()));
+    ASSERT_TRUE(whisper) << whisper.error().message;
+    EXPECT_EQ(whisper->id, "import-whisper-ggml-tiny");
+
+    // Refused: no configuration beside the chosen file; a network too small to be a voice, which
+    // leaves no folder behind.
+    fs::create_symlink("../blobs/9f2c41d0", cache / "snapshot" / "lone.onnx");
+    auto lone = rig.run(rig.service->import_file((cache / "snapshot" / "lone.onnx").string()));
+    ASSERT_FALSE(lone);
+    EXPECT_EQ(lone.error().message, "The configuration file “lone.onnx.json” must sit next to the Piper voice.");
+    write_file(cache / "snapshot" / "tiny.onnx", "not a network");
+    fs::copy_file(models().piper / "voice.onnx.json", cache / "snapshot" / "tiny.onnx.json");
+    auto tiny = rig.run(rig.service->import_file((cache / "snapshot" / "tiny.onnx").string()));
+    ASSERT_FALSE(tiny);
+    EXPECT_EQ(tiny.error().code, ErrorCode::invalid_input);
+    EXPECT_FALSE(fs::exists(rig.dir("import-piper-tiny")));
+    // Phoneme data that cannot be installed stops the import before any model folder is made.
+    auto slot = *rig.runtime().engine(LocalEngine::piper);
+    slot.prepare_shared = []() -> Result<void> { return fail(ErrorCode::provider, "no phoneme data"); };
+    rig.runtime().install_engine(LocalEngine::piper, slot);
+    fs::create_symlink("../blobs/77ab03e5", cache / "snapshot" / "lone.onnx.json");
+    auto no_data = rig.run(rig.service->import_file((cache / "snapshot" / "lone.onnx").string()));
+    ASSERT_FALSE(no_data);
+    EXPECT_EQ(no_data.error().message, "no phoneme data");
+    EXPECT_FALSE(fs::exists(rig.dir("import-piper-lone")));
 }
 
 TEST(PiperVoices, PreparationRefusesASmallNetwork) {

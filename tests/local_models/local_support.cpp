@@ -144,6 +144,14 @@ void Peer::clear_requests() const {
 Rig::Rig() {
     rt.start();
     fs::create_directories(data.path() / "models");
+    // Migrating a new database takes a while under the sanitizers: every rig copies one made once.
+    static const TempDir template_dir("local-db");
+    static const fs::path kTemplate = [] {
+        const fs::path path = template_dir.path() / "vortell.sqlite";
+        if (auto made = db::Db::open(path); !made) throw std::runtime_error("database: " + made.error().message);
+        return path;
+    }();
+    fs::copy_file(kTemplate, data.path() / "vortell.sqlite");
     auto opened = db::Db::open(data.path() / "vortell.sqlite");
     if (!opened) throw std::runtime_error("database: " + opened.error().message);
     db = *opened;

@@ -2,6 +2,7 @@
 """Random-weight models in the exact file formats the local engines load.
 
   make_models.py whisper <out.bin> [--size tiny|base|small] [--words "bună ziua"]
+  make_models.py all <folder>      the shared test set (see write_all), made once per folder
 
 No registry carries real weights, so the tests and benchmarks make their own. Random weights cost
 the same compute as trained ones; a few are set by hand so that a run is deterministic:
@@ -248,6 +249,11 @@ KOKORO_SYMBOLS = ["$", ";", ":", ",", ".", "!", "?", " "] + [chr(c) for c in ran
     "ɑɐɒæəɘɚɛɜɝɞɨɪʊʌɔœøɯɵɤɣχʁʃʒʧʤθðŋɲɹɾɫʔˈˌːɡʎβçɕʑɟʝɬɮʂʐʋɥɰᵻ")
 
 
+# Style vectors per voice: the published model has one per utterance length up to 510 tokens; the
+# plumbing model keeps the first 64 (the tests' sentences are shorter), a tenth of the file.
+KOKORO_TEST_STYLES = 64
+
+
 def kokoro_network(n_tokens):
     """tokens [1, N] int64, style [1, 256], speed [1] -> audio [T] at 24 kHz."""
     from onnx import TensorProto, helper, numpy_helper
@@ -267,18 +273,20 @@ def kokoro_network(n_tokens):
            helper.make_tensor_value_info("speed", TensorProto.FLOAT, [1])]
     outs = [helper.make_tensor_value_info("audio", TensorProto.FLOAT, ["t"])]
     meta = {"model_type": "kokoro", "sample_rate": 24000, "version": 2, "n_speakers": len(KOKORO_VOICES),
-            "style_dim": "510,1,256", "has_espeak": 1, "speaker_names": ",".join(KOKORO_VOICES)}
+            "style_dim": "%d,1,256" % KOKORO_TEST_STYLES, "has_espeak": 1, "speaker_names": ",".join(KOKORO_VOICES)}
     return onnx_model(nodes, ins, outs, inits, meta)
 
 
-def write_kokoro(folder, espeak_data, bench=False):
-    """The unpacked model folder; `espeak_data` is copied in as its own phoneme data."""
+def write_kokoro(folder, espeak_data, bench=False, dictionaries=None):
+    """The unpacked model folder; `espeak_data` is copied in as its own phoneme data (only the
+    dictionaries of the languages named in `dictionaries`, when given)."""
     import shutil
     os.makedirs(folder, exist_ok=True)
     net = kokoro_bench_network(len(KOKORO_SYMBOLS))[0] if bench else kokoro_network(len(KOKORO_SYMBOLS))
     with open(os.path.join(folder, "model.onnx"), "wb") as f:
         f.write(net.SerializeToString())
-    np.random.default_rng(1).standard_normal((len(KOKORO_VOICES), 510, 1, 256)).astype(np.float32).tofile(
+    styles = 510 if bench else KOKORO_TEST_STYLES
+    np.random.default_rng(1).standard_normal((len(KOKORO_VOICES), styles, 1, 256)).astype(np.float32).tofile(
         os.path.join(folder, "voices.bin"))
     with open(os.path.join(folder, "tokens.txt"), "w", encoding="utf-8") as f:
         f.write("".join("%s %d\n" % (s, i) for i, s in enumerate(KOKORO_SYMBOLS)))
@@ -286,7 +294,9 @@ def write_kokoro(folder, espeak_data, bench=False):
         f.write("hello h ə l ˈ o\nworld w ˈ ɜ ː l d\n")
     with open(os.path.join(folder, "LICENSE"), "w") as f:
         f.write("test\n")
-    shutil.copytree(espeak_data, os.path.join(folder, "espeak-ng-data"), dirs_exist_ok=True)
+    keep = None if dictionaries is None else {d + "_dict" for d in dictionaries}
+    skip = (lambda _, names: [n for n in names if n.endswith("_dict") and n not in keep]) if keep else None
+    shutil.copytree(espeak_data, os.path.join(folder, "espeak-ng-data"), dirs_exist_ok=True, ignore=skip)
 
 
 def tar_bz2(folder, archive, top, extra=()):
@@ -721,6 +731,50 @@ def e5_reference(folder, texts, document):
     return out
 
 
+def write_all(folder):
+    """The models every local-models test shares, made once and kept in `folder` (a folder of the
+    build tree) until this script changes: a later run, or another test program running at the same
+    time (a lock file keeps them apart), finds them ready.
+
+      whisper.bin, whisper-cyrillic.bin    tiny GGML models that say "bună ziua" / "привет мир"
+      piper/                               a voice as published: model.onnx + voice.onnx.json
+      kokoro/, supertonic/, e5/            the unpacked model folders
+      kokoro.tar.bz2, supertonic.tar.bz2   the same as the release archives lay them out
+    """
+    import fcntl
+    import hashlib
+    import shutil
+    with open(__file__, "rb") as f:
+        version = hashlib.sha256(f.read()).hexdigest()
+    os.makedirs(folder, exist_ok=True)
+    stamp = os.path.join(folder, ".made-by")
+    with open(os.path.join(folder, ".lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        try:
+            with open(stamp) as f:
+                if f.read() == version:
+                    return
+        except FileNotFoundError:
+            pass
+        for entry in os.listdir(folder):
+            if entry != ".lock":
+                path = os.path.join(folder, entry)
+                shutil.rmtree(path) if os.path.isdir(path) else os.remove(path)
+        write_whisper(os.path.join(folder, "whisper.bin"))
+        write_whisper(os.path.join(folder, "whisper-cyrillic.bin"), words=["привет", "мир"])
+        write_piper(os.path.join(folder, "piper"))
+        # The languages the tests speak Kokoro in: English, Italian, Spanish.
+        write_kokoro(os.path.join(folder, "kokoro"), "/usr/lib/x86_64-linux-gnu/espeak-ng-data",
+                     dictionaries=("en", "it", "es"))
+        write_supertonic(os.path.join(folder, "supertonic"))
+        write_e5(os.path.join(folder, "e5"))
+        tar_bz2(os.path.join(folder, "kokoro"), os.path.join(folder, "kokoro.tar.bz2"), "kokoro-multi-lang-v1_0")
+        tar_bz2(os.path.join(folder, "supertonic"), os.path.join(folder, "supertonic.tar.bz2"),
+                "sherpa-onnx-supertonic-3-tts-int8-2026-05-11")
+        with open(stamp, "w") as f:
+            f.write(version)
+
+
 def main(argv):
     if len(argv) < 3:
         raise SystemExit(__doc__)
@@ -739,6 +793,8 @@ def main(argv):
                      bench=opts.get("--size") == "real")
     elif kind == "e5":
         write_e5(out, opts.get("--size", "tiny"))
+    elif kind == "all":
+        write_all(out)
     elif kind == "e5-reference":
         # make_models.py e5-reference <folder> --document 0|1 < texts (JSON list) -> vectors (JSON)
         texts = json.load(sys.stdin)

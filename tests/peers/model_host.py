@@ -5,8 +5,12 @@
 
 Prints "port N" once listening. Serves two roles at once (https when a certificate is given):
 
-The model file host: GET /files/NAME?mode=M (or the mode written in DIR/mode_NAME) serves DIR/files/NAME and honours "Range: bytes=N-"
-(206 with Content-Range, 416 when N is at or past the end):
+The model file host, laid out as Hugging Face's: GET /files/NAME, or any path with "/resolve/" whose
+last component is NAME, serves DIR/files/NAME with the host's digest of it in "X-Linked-Etag"
+(DIR/etag_NAME replaces it); GET of the same path with "/raw/" in place of "/resolve/" answers the
+file's Git LFS pointer (its SHA-256 and size; DIR/lfs_NAME replaces the pointer's text, a missing
+DIR/files/NAME gives 404). The mode ?mode=M (or the one written in DIR/mode_NAME) and
+"Range: bytes=N-" (206 with Content-Range, 416 when N is at or past the end) shape the file's answer:
     full     (default) as asked, in 16 KiB pieces
     cut      Content-Length of the whole answer, half of it sent, then the connection closed
     stall    half of it sent, then nothing until the client goes away
@@ -19,7 +23,7 @@ A fake Ollama server (its published interface):
     GET /api/tags               {"models": [...]} from DIR/tags.json (empty without it)
     POST /api/pull              NDJSON progress for {"model": NAME}: two layers, then "verifying
                                 sha256 digest", "writing manifest", "success"; the model is added to
-                                the tags. A name listed in DIR/unknown gives an error line. The pause
+                                the tags (a name without a tag as NAME:latest). A name listed in DIR/unknown gives an error line. The pause
                                 between lines is DIR/pull_ms (default 0) ms.
     DELETE /api/delete          removes {"model": NAME} from the tags; 404 when absent
     HEAD /api/blobs/DIGEST      200 when DIR/blobs/DIGEST exists, else 404
@@ -121,6 +125,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if os.path.exists(self.path_of("mode_" + name)):
             with open(self.path_of("mode_" + name)) as f:
                 mode = f.read().strip()
+        etag = hashlib.sha256(data).hexdigest()
+        if os.path.exists(self.path_of("etag_" + name)):
+            with open(self.path_of("etag_" + name)) as f:
+                etag = f.read().strip()
         rng = self.headers.get("Range")
         start = 0
         if rng and mode == "always416":
@@ -134,6 +142,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         body = data[start:]
         self.send_response(206 if start > 0 else 200)
         self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("X-Linked-Etag", f'"{etag}"')
         if start > 0:
             self.send_header("Content-Range", f"bytes {start}-{len(data) - 1}/{len(data)}")
         self.send_header("Content-Length", str(len(body)))
@@ -155,6 +164,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.flush()
             if pause:
                 time.sleep(pause)
+
+    def serve_pointer(self, url):
+        name = os.path.basename(url.path)
+        override = self.path_of("lfs_" + name)
+        if os.path.exists(override):
+            with open(override, "rb") as f:
+                self.send_plain(200, f.read(), [("Content-Type", "text/plain")])
+            return
+        path = self.path_of("files", name)
+        if not os.path.exists(path):
+            self.send_plain(404)
+            return
+        with open(path, "rb") as f:
+            data = f.read()
+        pointer = (f"version https://git-lfs.github.com/spec/v1\noid sha256:{hashlib.sha256(data).hexdigest()}\n"
+                   f"size {len(data)}\n")
+        self.send_plain(200, pointer.encode(), [("Content-Type", "text/plain")])
 
     # ---- the Ollama server ----
 
@@ -186,8 +212,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         line({"status": "verifying sha256 digest"})
         line({"status": "writing manifest"})
         tags = self.tags()
-        tags["models"] = [m for m in tags["models"] if m["name"] != model] + [
-            {"name": model, "size": 400, "details": {"family": "llama"}}
+        name = model if ":" in model else model + ":latest"  # as Ollama lists a pulled model
+        tags["models"] = [m for m in tags["models"] if m["name"] != name] + [
+            {"name": name, "size": 400, "details": {"family": "llama"}}
         ]
         self.save_tags(tags)
         line({"status": "success"})
@@ -206,8 +233,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.record()
         url = urllib.parse.urlsplit(self.path)
         query = urllib.parse.parse_qs(url.query)
-        if url.path.startswith("/files/"):
+        if url.path.startswith("/files/") or "/resolve/" in url.path:
             self.serve_file(url, query)
+        elif "/raw/" in url.path:
+            self.serve_pointer(url)
         elif url.path == "/api/version":
             self.send_json(200, {"version": "0.9.0"})
         elif url.path == "/api/tags":

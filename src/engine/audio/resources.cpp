@@ -35,6 +35,13 @@ std::optional<std::filesystem::path> first_file(const char* name, const std::fil
 
 }  // namespace
 
+std::optional<std::filesystem::path> program_dir() {
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec || exe.empty()) return std::nullopt;
+    return exe.parent_path();
+}
+
 void set_resource_dir(const std::filesystem::path& dir) {
     std::lock_guard lock(resource_mu);
     if (!resource_dir) resource_dir = dir;

@@ -1,7 +1,11 @@
 // Where the shipped files of the audio path are found: the Silero speech model
-// "silero_vad_v5.onnx" and the sherpa-onnx library. The shell sets the application's resource
-// folder once at start-up; a development build also looks in the third_party/ cache of the
-// source tree that scripts/bootstrap fills.
+// "silero_vad_v5.onnx" and the sherpa-onnx library (with its onnxruntime beside it). Start-up
+// stores the program's own resource folder, the folder the running program lies in, and every
+// lookup tries it first: its "resources" folder, then the folder itself. So a build (which places
+// the files in "resources" beside the program), an install folder and the self-update layout
+// (app/<version>/vortell with app/<version>/resources) each use their own files. Only then does a
+// development build look in the third_party/ cache of the source tree that scripts/bootstrap
+// fills (test programs, which set no folder).
 #pragma once
 
 #include <filesystem>
@@ -13,6 +17,8 @@ inline constexpr const char* kSileroModelFile = "silero_vad_v5.onnx";
 
 // Set once at start-up, before the first call starts; later calls are ignored.
 void set_resource_dir(const std::filesystem::path& dir);
+// The folder of the running program (/proc/self/exe, links resolved), or none.
+std::optional<std::filesystem::path> program_dir();
 
 // The first existing file among: resource folder/"resources"/file, resource folder/file (only
 // when the folder was set), then the development cache.

@@ -88,13 +88,16 @@ std::shared_ptr<Engines> Engines::install(LocalRuntime& runtime) {
         return std::any_of(dirs.begin(), dirs.end(), [&](const fs::path& d) { return same_dir(d, dir); });
     };
     p.unload = [engine = e->piper](const fs::path& dir) { engine->unload(dir); };
+    p.prepare_shared = [shared]() -> Result<void> { return piper::ensure_espeak(shared); };
     p.prepare = [shared](const fs::path& dir) -> Result<std::optional<std::string>> {
         std::error_code ec;
+        // The archive is fetched (and verified) only while its digest is pinned.
         const fs::path archive = shared / "espeak-ng-data.zip";
-        if (fs::exists(archive, ec)) {
+        if (espeak_archive().sha256 && fs::exists(archive, ec)) {
             VT_CHECK(piper::extract_espeak(archive, shared));
             fs::remove(archive, ec);
         }
+        VT_CHECK(piper::ensure_espeak(shared));
         auto config = fs::exists(dir / "model.onnx", ec) ? piper::prepare_voice(dir)
                                                          : piper::PiperConfig::read(dir / "voice.onnx.json");
         if (!config) return fail(config.error());

@@ -66,6 +66,20 @@ constexpr Text kEspeakIncomplete{"Arhiva espeak-ng-data nu conține datele aște
                                  "L'archivio espeak-ng-data non contiene i dati previsti.",
                                  "El archivo comprimido espeak-ng-data no contiene los datos esperados."};
 
+constexpr Text kNoSystemEspeak{
+    "Datele fonetice espeak-ng de care au nevoie vocile Piper nu sunt instalate pe acest calculator. Instalează "
+    "pachetul espeak-ng-data (sudo apt install espeak-ng-data) și încearcă din nou.",
+    "The espeak-ng phoneme data that Piper voices need isn't installed on this computer. Install the package "
+    "espeak-ng-data (sudo apt install espeak-ng-data) and try again.",
+    "I dati fonetici espeak-ng di cui hanno bisogno le voci Piper non sono installati su questo computer. Installa il "
+    "pacchetto espeak-ng-data (sudo apt install espeak-ng-data) e riprova.",
+    "Los datos fonéticos de espeak-ng que necesitan las voces Piper no están instalados en este ordenador. Instala el "
+    "paquete espeak-ng-data (sudo apt install espeak-ng-data) e inténtalo de nuevo."};
+
+// Two downloads or imports that find the data missing at the same time share one staging folder:
+// one installs while the other waits, then finds it ready.
+std::mutex espeak_install_mu;
+
 Result<std::string> read_whole(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return fail(AppError::io(fmt::format("{}: {}", path.string(), std::strerror(errno))));
@@ -220,6 +234,21 @@ Result<PiperConfig> prepare_voice(const fs::path& dir) {
 
 // ---- the shared phoneme data --------------------------------------------------------------
 
+namespace {
+
+// The complete data in "espeak-ng-data.tmp" becomes "espeak-ng-data", then the marker is written:
+// an interruption in between leaves data that does not count as installed.
+Result<void> install_staged_espeak(const fs::path& shared) {
+    std::error_code ec;
+    const fs::path final_dir = shared / "espeak-ng-data";
+    fs::remove_all(final_dir, ec);
+    fs::rename(shared / "espeak-ng-data.tmp", final_dir, ec);
+    if (ec) return fail(AppError::io(ec.message()));
+    return write_whole(shared / ".espeak-ready", "ok");
+}
+
+}  // namespace
+
 Result<void> extract_espeak(const fs::path& archive, const fs::path& shared) {
     namespace aio = archive_io;
     auto opened = aio::Reader::open(archive, aio::Kind::zip);
@@ -268,11 +297,26 @@ Result<void> extract_espeak(const fs::path& archive, const fs::path& shared) {
         entry = std::move(*next);
     }
     if (!fs::is_regular_file(staging / "phontab", ec)) return fail(ErrorCode::io, kEspeakIncomplete.str());
-    const fs::path final_dir = shared / "espeak-ng-data";
-    fs::remove_all(final_dir, ec);
-    fs::rename(staging, final_dir, ec);
+    return install_staged_espeak(shared);
+}
+
+Result<void> ensure_espeak(const fs::path& shared, std::span<const fs::path> system_dirs) {
+    std::lock_guard lock(espeak_install_mu);
+    std::error_code ec;
+    auto complete = [&](const fs::path& data) { return fs::is_regular_file(data / "phontab", ec); };
+    if (fs::exists(shared / ".espeak-ready", ec) && complete(shared / "espeak-ng-data")) return {};
+    const auto source = std::find_if(system_dirs.begin(), system_dirs.end(), complete);
+    if (source == system_dirs.end()) return fail(ErrorCode::provider, kNoSystemEspeak.str());
+    const fs::path staging = shared / "espeak-ng-data.tmp";
+    fs::remove_all(staging, ec);
+    fs::create_directories(staging.parent_path(), ec);
     if (ec) return fail(AppError::io(ec.message()));
-    VT_CHECK(write_whole(shared / ".espeak-ready", "ok"));
+    // A copy, not a link: a package upgrade never changes the data under a voice that is speaking.
+    fs::copy(*source, staging, fs::copy_options::recursive, ec);
+    if (ec) return fail(AppError::io(fmt::format("{}: {}", source->string(), ec.message())));
+    if (!complete(staging)) return fail(ErrorCode::io, kEspeakIncomplete.str());
+    VT_CHECK(install_staged_espeak(shared));
+    engines_log().info("piper: datele fonetice espeak-ng au fost copiate din {}", source->string());
     return {};
 }
 

@@ -9,9 +9,11 @@
 //   ready:                   ".ready.json" (written by the download or the import)
 //   loaded:                  on first synthesis, into the `PiperEngine` cache, until unloaded
 //
-// The phoneme data: "_shared/espeak-ng-data" of the models folder, unpacked once from the
-// archive the speech library publishes (`extract_espeak`) and marked ready by
-// "_shared/.espeak-ready", written last.
+// The phoneme data: "_shared/espeak-ng-data" of the models folder, marked ready by
+// "_shared/.espeak-ready", written last. It is copied from the system's espeak-ng data (Debian's
+// package espeak-ng-data, which sherpa-onnx's built-in espeak-ng reads) by the first Piper
+// download or import that finds it missing (`ensure_espeak`); the archive the speech library
+// publishes (`extract_espeak`) is used instead only once its digest can be pinned.
 //
 // Threads: `prepare_voice` and `extract_espeak` block (blocking pool). The cache lock is held only
 // to look up and insert, never while a voice loads; each voice's own lock serialises its
@@ -24,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -74,6 +77,14 @@ std::vector<std::string> prepared_files();
 // Unpacks the phoneme data archive into "espeak-ng-data" of `shared` and writes ".espeak-ready".
 // An earlier complete folder survives a failed unpack. Errors: io.
 Result<void> extract_espeak(const fs::path& archive, const fs::path& shared);
+
+// Where the system keeps its espeak-ng data (Debian 12 and later, then older layouts).
+inline const fs::path kSystemEspeakDirs[] = {"/usr/lib/x86_64-linux-gnu/espeak-ng-data",
+                                             "/usr/lib/aarch64-linux-gnu/espeak-ng-data", "/usr/share/espeak-ng-data"};
+// Installs the phoneme data into `shared` when it is missing: a copy of the first of `system_dirs`
+// that holds "phontab", staged and marked ready like an unpacked archive. Blocking; one install at
+// a time in the process. Errors: provider (no system data: names the package to install), io.
+Result<void> ensure_espeak(const fs::path& shared, std::span<const fs::path> system_dirs = kSystemEspeakDirs);
 
 // The installed voice to speak with: the requested id, or (blank) a recommended voice of the
 // language, any voice of it, the first voice. Errors: provider.

@@ -4,6 +4,7 @@
 #include <whisper.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <thread>
@@ -173,7 +174,10 @@ void ggml_log(ggml_log_level level, const char* text, void*) {
     }
 }
 
+std::atomic<int> test_threads{0};  // 0: not set
+
 int hardware_threads() {
+    if (const int n = test_threads.load(std::memory_order_relaxed); n > 0) return n;
     const unsigned n = std::thread::hardware_concurrency();
     if (n == 0) return 4;
     return static_cast<int>(std::min(n, 8u));
@@ -546,5 +550,7 @@ providers::Task<std::vector<providers::ModelOption>> LocalWhisper::list_models()
     }
     co_return out;
 }
+
+void test_set_threads(int n) { test_threads.store(n, std::memory_order_relaxed); }
 
 }  // namespace vortell::local_models::whisper

@@ -134,6 +134,10 @@ std::vector<float> to_f32_16k(const providers::AudioPcm16& audio);
 // Routes whisper.cpp's and ggml's log lines into the application log; once per process.
 void install_log_hook();
 
+// The threads of every later decode (0: the machine's, at most 8). For tests of tiny plumbing
+// models, whose work is smaller than the cost of the threads' barriers on a busy machine.
+void test_set_threads(int n);
+
 // The text of a run: the kept segments' texts joined, split at white space and joined with
 // single spaces (exposed for tests).
 std::string join_words(std::string_view text);
