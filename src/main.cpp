@@ -16,8 +16,13 @@
 #include "commands/system.h"
 #include "commands/tunnel.h"
 #include "commands/updates.h"
+#include "knowledge/extract.h"
 
 int main(int argc, char** argv) {
+    // `vortell html-reader`: the knowledge base's page reader, one web page per process.
+    if (argc >= 2 && std::string_view(argv[1]) == vortell::knowledge::kHtmlReaderCommand) {
+        return vortell::knowledge::html_reader_main(argc, argv);
+    }
     // `vortell invoke <command> [<args>]`: one command without the window.
     if (argc >= 2 && std::string_view(argv[1]) == "invoke") return vortell::commands::invoke_main(argc, argv);
     vortell::app::RunHooks hooks;

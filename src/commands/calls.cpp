@@ -104,33 +104,11 @@ Result<models::CallDeletePreview> delete_preview_for(app::AppState& state, const
     out.tests = rows.tests;
     out.people = rows.people;
     out.live_skipped = rows.live_skipped;
-    // Files that exist, as a deletion would find them: the stored path (relative ones inside the
-    // recordings folder), else "<id>.wav".
-    for (const auto& [id, path] : rows.rows) {
-        std::uint64_t bytes = 0;
-        bool found = false;
-        std::vector<fs::path> candidates;
-        if (path) {
-            fs::path p(*path);
-            candidates.push_back(p.is_absolute() ? p : state.paths.recordings_dir / p);
-        }
-        candidates.push_back(state.paths.recordings_dir / (id + ".wav"));
-        for (const auto& p : candidates) {
-            std::error_code ec;
-            if (fs::is_regular_file(p, ec)) {
-                const auto n = fs::file_size(p, ec);
-                if (!ec) {
-                    bytes += n;
-                    found = true;
-                }
-            }
-            if (found) break;
-        }
-        if (found) {
-            ++out.recordings;
-            out.recording_bytes += bytes;
-        }
-    }
+    // Every file the deletion would remove, by its own rules: all the recordings of each call,
+    // and only those inside the recordings folder.
+    const auto found = retention::find_recordings(state.paths.recordings_dir, rows.rows);
+    out.recordings = found.calls;
+    out.recording_bytes = found.bytes;
     return out;
 }
 

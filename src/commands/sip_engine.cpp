@@ -1,7 +1,9 @@
 #include "commands/sip_engine.h"
 
 #include "core/i18n.h"
+#include "engine/session.h"
 #include "platform/runtime/blocking.h"
+#include "telephony/sip/call.h"
 
 namespace vortell::commands::sip {
 
@@ -34,6 +36,10 @@ EndReasonKind end_kind(CallStatus status) {
 void EngineTransport::ended(CallStatus status, std::optional<std::string> error) {
     call_->ended(end_kind(status), std::move(error));
 }
+
+// The session's bound on a transfer must leave the outcome to the SIP transfer (with room for
+// its 50 ms polls), or a target picking up late would be stored as a failed call.
+static_assert(ts::kLongestTransfer + std::chrono::seconds(1) <= engine::kTransferWait);
 
 asio::awaitable<Result<void>> EngineTransport::transfer(std::string target) {
     // The call outlives the wait: the session may give up on it (its own bound) while the SIP

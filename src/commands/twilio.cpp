@@ -150,41 +150,32 @@ constexpr auto json_record(const TwilioSipStatus*) {
                            json::req("function_outdated", &S::function_outdated));
 }
 
-// The provisioning runs of this process: one at a time, and the last report.
+// The last report of the SIP provisioning runs (connect, function update, disconnect).
 struct SipRuns {
-    std::atomic<bool> busy{false};
     std::mutex mu;
     std::optional<tw::ProvisionReport> last;  // GUARDED_BY(mu)
 
-    // Waits until no other run holds the turn (owner-paced commands: a short poll is enough).
-    asio::awaitable<void> take_turn() {
-        asio::steady_timer timer(co_await asio::this_coro::executor);
-        while (busy.exchange(true)) {
-            timer.expires_after(std::chrono::milliseconds(20));
-            co_await timer.async_wait(asio::use_awaitable);
-        }
-    }
     void finish(app::AppState& state, const tw::ProvisionReport& report) {
         {
             std::lock_guard lock(mu);
             last = report;
         }
         state.events.data_changed(models::DataEntity::numbers);
-        busy = false;
     }
     std::optional<tw::ProvisionReport> last_report() {
         std::lock_guard lock(mu);
         return last;
     }
 };
-// Gives the turn back on every path that ends without a report.
-struct Turn {
-    SipRuns& runs;
-    bool held = true;
-    ~Turn() {
-        if (held) runs.busy = false;
-    }
-};
+
+// A run's turn: the telephony provisioning lock, which the Telnyx and Zadarma connect and
+// disconnect hold too, so no two carriers provision at once (a Twilio SIP connect never
+// interleaves with a Telnyx disconnect). Held until the run's report is stored.
+asio::awaitable<Result<runtime::AsyncMutex::Guard>> take_turn(app::AppState& state) {
+    auto held = co_await sip::sip_state(state).provisioning().lock();
+    if (!held) co_return fail(ErrorCode::cancelled, "twilio: configurarea SIP a fost anulată");
+    co_return std::move(*held);
+}
 
 platform::http::Client http_of(app::AppState& state) { return state.providers->client(); }
 
@@ -226,8 +217,8 @@ std::vector<std::string> bound_numbers(app::AppState& state) {
 // ---- Twilio SIP disconnect ----------------------------------------------------------------------
 
 asio::awaitable<Result<tw::ProvisionReport>> sip_disconnect(app::AppState& state, SipRuns& runs) {
-    co_await runs.take_turn();
-    Turn turn{runs};
+    auto taking = take_turn(state);
+    VT_CO_TRY(auto turn, co_await std::move(taking));
     auto found = twilio_account(state);
     if (!found) co_return fail(std::move(found).error());
     auto& sip_state = sip::sip_state(state);
@@ -247,7 +238,6 @@ asio::awaitable<Result<tw::ProvisionReport>> sip_disconnect(app::AppState& state
     auto again = twilio_account(state);
     if (!again || !*again) {
         report.add_ok("account", kLSipConnection.str(), kNothingToDelete.str());
-        turn.held = false;
         runs.finish(state, report);
         co_return report;
     }
@@ -342,7 +332,6 @@ asio::awaitable<Result<tw::ProvisionReport>> sip_disconnect(app::AppState& state
             return ts::store::update(c, account.id, account.label, false, account.config);
         });
     }
-    turn.held = false;
     runs.finish(state, report);
     co_return report;
 }
@@ -537,8 +526,8 @@ Result<void> register_commands(app::Dispatcher& d) {
         typed(
             [runs](CommandContext& ctx, tw::TwilioSipRequest request) -> asio::awaitable<Result<tw::ProvisionReport>> {
                 auto& state = ctx.state;
-                co_await runs->take_turn();
-                Turn turn{*runs};
+                auto taking = take_turn(state);
+    VT_CO_TRY(auto turn, co_await std::move(taking));
                 auto p = tw::Provisioner::create(state.db, state.secrets, http_of(state));
                 if (!p) co_return fail(std::move(p).error());
                 auto connecting = p->connect(std::move(request));
@@ -556,7 +545,6 @@ Result<void> register_commands(app::Dispatcher& d) {
                         report.add_fail("register", tw::provision::l_registration(), restarted.error());
                     }
                 }
-                turn.held = false;
                 runs->finish(state, report);
                 co_return report;
             },
@@ -564,8 +552,8 @@ Result<void> register_commands(app::Dispatcher& d) {
 
     reg("twilio_sip_update_function", typed([runs](CommandContext& ctx) -> asio::awaitable<Result<tw::ProvisionReport>> {
             auto& state = ctx.state;
-            co_await runs->take_turn();
-            Turn turn{*runs};
+            auto taking = take_turn(state);
+    VT_CO_TRY(auto turn, co_await std::move(taking));
             auto p = tw::Provisioner::create(state.db, state.secrets, http_of(state));
             if (!p) co_return fail(std::move(p).error());
             tw::ProvisionReport report;
@@ -582,7 +570,6 @@ Result<void> register_commands(app::Dispatcher& d) {
                 if (deployed) report.add_ok("function", kLFunctionTwiml.str(), std::move(*deployed));
                 else report.add_fail("function", kLFunctionTwiml.str(), deployed.error());
             }
-            turn.held = false;
             runs->finish(state, report);
             co_return report;
         }));

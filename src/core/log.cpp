@@ -66,6 +66,19 @@ std::vector<std::pair<std::string, Level>> parse_list(std::string_view list,
     return out;
 }
 
+// The sink every logger writes to, which fans lines out to standard output and the file. Each
+// line goes through it under its lock, so holding that lock holds every output (and the file's
+// rotation, which happens while a line is written).
+class Outputs final : public spdlog::sinks::dist_sink<std::mutex> {
+public:
+    // REQUIRES: the caller holds no logger's line in progress on this thread.
+    void hold_while(const std::function<void()>& work) {
+        std::lock_guard lock(mutex_);
+        flush_();
+        work();
+    }
+};
+
 class Registry {
 public:
     Registry() {
@@ -132,17 +145,22 @@ public:
     }
 
     void flush() {
+        drain_background();
+        std::lock_guard lock(mu_);
+        sinks_->flush();
+    }
+
+    // Waits for the background writer's queue to empty (bounded: a stuck output must not hold
+    // the caller).
+    void drain_background() {
         std::shared_ptr<spdlog::details::thread_pool> pool;
         {
             std::lock_guard lock(mu_);
             pool = pool_;
         }
-        // The background lines first (bounded: a stuck output must not hold the caller).
         for (int i = 0; pool && pool->queue_size() > 0 && i < 1000; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        std::lock_guard lock(mu_);
-        sinks_->flush();
     }
 
     void reset() {
@@ -151,12 +169,22 @@ public:
         refresh_locked();
     }
 
+    void hold_outputs(const std::function<void()>& work) {
+        drain_background();
+        std::shared_ptr<Outputs> outputs;
+        {
+            std::lock_guard lock(mu_);
+            outputs = sinks_;
+        }
+        outputs->hold_while(work);
+    }
+
 private:
     // REQUIRES: mu_ is held.
     void reset_locked() {
         mu_.assert_held();
         if (!sinks_) {
-            sinks_ = std::make_shared<spdlog::sinks::dist_sink_mt>();
+            sinks_ = std::make_shared<Outputs>();
             auto out = std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
             out->set_pattern(std::string(kPattern));
             sinks_->add_sink(out);
@@ -259,7 +287,7 @@ private:
     }
 
     Mutex mu_;
-    std::shared_ptr<spdlog::sinks::dist_sink_mt> sinks_;  // GUARDED_BY(mu_) (the pointer)
+    std::shared_ptr<Outputs> sinks_;                       // GUARDED_BY(mu_) (the pointer)
     std::shared_ptr<spdlog::sinks::sink> file_sink_;      // GUARDED_BY(mu_)
     fs::path file_path_;                                   // GUARDED_BY(mu_)
     std::map<std::string, Setting, std::less<>> levels_;   // GUARDED_BY(mu_)
@@ -324,6 +352,8 @@ std::optional<Level> parse_level(std::string_view text) {
 std::filesystem::path file_path() { return registry().file_path(); }
 
 void flush() { registry().flush(); }
+
+void while_outputs_held(const std::function<void()>& work) { registry().hold_outputs(work); }
 
 void test_reset() { registry().reset(); }
 

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,6 +69,12 @@ std::optional<Level> parse_level(std::string_view text);
 std::filesystem::path file_path();
 
 void flush();
+
+// Runs `work` while no line reaches the outputs and no log file is rotated: for rewriting the log
+// files in place. Lines waiting for the background writer and lines still buffered are written
+// out first; lines logged meanwhile (from any thread) wait and are written, whole and in order,
+// once `work` returns. `work` must not log (it would wait for itself).
+void while_outputs_held(const std::function<void()>& work);
 
 // A phone number that formats as its masked form (`util::mask_phone`).
 struct Phone {

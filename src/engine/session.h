@@ -62,9 +62,12 @@ namespace vortell::engine {
 inline constexpr std::chrono::seconds kTransportWait{30};
 inline constexpr std::chrono::seconds kOpeningWait{3};
 inline constexpr std::chrono::seconds kPreCallWait{5};
-// A transport's transfer answer is awaited this long at most: longer than the SIP transfer's own
-// 30 s, so the transport decides first, and a transport that never answers still ends the call.
-inline constexpr std::chrono::seconds kTransferWait{45};
+// A transport's transfer answer is awaited this long at most. The slowest transport is a SIP
+// REFER, which answers once the target picks up: up to 8 s for queued audio, 5 s for the caller's
+// ACK, 10 s for the REFER's answer and 30 s for the target, 53 s in all. Waiting a little longer
+// leaves the outcome to the transport (a target picking up at 50 s is a transfer, not a failure),
+// and a transport that never answers still ends the call.
+inline constexpr std::chrono::seconds kTransferWait{55};
 // How long past the maximum duration a pending end may still wait for the agent's last line
 // before it is carried out regardless (a goodbye said at the limit fits well within it).
 inline constexpr std::chrono::seconds kPendingEndGrace{30};

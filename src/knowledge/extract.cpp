@@ -83,7 +83,7 @@ Result<std::vector<Section>> extract_bytes(models::DocKind kind, std::string_vie
             sections.push_back({reflow(strip_markdown(decode_text(bytes, charset))), std::nullopt});
             break;
         case DocKind::url:
-            sections = detail::html(bytes, charset);
+            sections = VT_TRY(detail::html_isolated(bytes, charset, options.html));
             break;
     }
     sections = final_pass(std::move(sections));

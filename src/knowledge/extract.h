@@ -11,7 +11,8 @@
 //   txt   `decode_text` + `reflow`
 //   csv   one "label: value; ..." line per data row (CSV and TSV alike)
 //   md    `decode_text` + `strip_markdown` + `reflow`
-//   url   an HTML page: the text of its article, main part or body
+//   url   an HTML page: the text of its article, main part or body, read by the page reader, a
+//         process of its own under time and memory limits (knowledge/html_reader.cpp)
 // Final pass: every section is trimmed and `ro_normalize`d, empty ones are dropped (a PDF keeps
 // its page numbers, so a blank page 2 leaves pages 1 and 3). No section left: a PDF fails with
 // "no selectable text", a web page with "no text that can be indexed"; any other kind gives the
@@ -77,10 +78,40 @@ struct DocxLimits {
     std::size_t max_members = 10'000;
 };
 
+// A web page is untrusted markup for a parser that builds a tree of it: the page reader is this
+// program itself, started as `<program> html-reader` per page, under these limits. A page that
+// trips one (or crashes the reader) fails with the "too complex" message; the application, its
+// calls and the indexing of other documents go on.
+struct HtmlLimits {
+    std::chrono::seconds cpu{30};
+    // None: no limit. A sanitizer build reserves terabytes of address space for its shadow
+    // memory as it starts, so it runs without one.
+#if defined(__SANITIZE_ADDRESS__)
+    std::optional<std::size_t> address_space_bytes;
+#else
+    std::optional<std::size_t> address_space_bytes = std::size_t{2} << 30;  // 2 GiB
+#endif
+    // The text handed back (a page's own text is at most 64 MiB).
+    std::size_t max_output_bytes = std::size_t{65} << 20;
+    // Wall-clock bound for a reader that waits instead of computing (a loaded machine stretches
+    // the CPU limit).
+    std::chrono::seconds wall{90};
+    // The program that answers `html-reader`; empty: this program (/proc/self/exe). Whatever runs
+    // extraction of web pages must answer it (`html_reader_main`).
+    std::filesystem::path program;
+};
+
 struct ExtractOptions {
     PdfLimits pdf;
     DocxLimits docx;
+    HtmlLimits html;
 };
+
+// The page reader's side: `<program> html-reader [<charset label>]` reads a page on standard
+// input and writes its text to standard output. The program's `main` hands it this command line
+// before anything else.
+inline constexpr std::string_view kHtmlReaderCommand = "html-reader";
+int html_reader_main(int argc, char** argv);
 
 // Reads the whole file and extracts it as `kind` with no charset label. A read failure gives
 // `io` with "The file can't be read: {}" and the system's description.

@@ -32,7 +32,16 @@ std::vector<Section> csv_rows(std::string_view bytes, std::optional<std::string_
 
 // One section: the text of the page's article, main part or [role=main] element when one of
 // them holds at least 200 characters, else of its body. Never fails (the text may be empty).
-std::vector<Section> html(std::string_view bytes, std::optional<std::string_view> charset);
+// Pages from the web go through `html_isolated`, whose reader process runs this and keeps the
+// parse tree (`kept`): the process's end frees it.
+enum class ParseTree { freed, kept };
+std::vector<Section> html(std::string_view bytes, std::optional<std::string_view> charset,
+                          ParseTree tree = ParseTree::freed);
+
+// The same page in a process of its own (the page reader) under `limits`: a page that makes the
+// reader crash or run into a limit fails with the "too complex" message; the application goes on.
+Result<std::vector<Section>> html_isolated(std::string_view bytes, std::optional<std::string_view> charset,
+                                           const HtmlLimits& limits);
 
 // The charset an HTML page declares in its first 2048 bytes ("charset=..."), if any.
 std::optional<std::string> sniff_html_charset(std::string_view bytes);
@@ -43,6 +52,10 @@ std::optional<std::string> sniff_html_charset(std::string_view bytes);
 // trees at about this depth too).
 inline constexpr std::size_t kMaxHtmlDepth = 512;
 std::string flatten_deep_html(std::string_view html, std::size_t max_depth = kMaxHtmlDepth);
+
+// How deep the tree is that the parser builds of the page after `flatten_deep_html` (the
+// document counts 0, <html> 1). For tests of the guard.
+std::size_t html_tree_depth(std::string_view bytes);
 
 // Whether the bytes are well-formed UTF-8 (no overlong forms, no surrogates, nothing past
 // U+10FFFF).

@@ -73,40 +73,46 @@ std::uint64_t scrub_logs(const fs::path& logs_dir, const std::vector<std::string
         if (id.size() == 8) wanted.insert(id);
     }
     if (wanted.empty()) return 0;
-    log::flush();  // lines still buffered would escape the scrub
 
-    std::error_code ec;
-    fs::directory_iterator it(logs_dir, ec);
-    if (ec) return 0;
     std::uint64_t dropped_total = 0;
-    for (const auto& entry : it) {
-        const fs::path& file = entry.path();
-        if (file.extension() != ".log" || !entry.is_regular_file(ec)) continue;
-        std::ifstream in(file, std::ios::binary);
-        if (!in) continue;
-        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (in.bad()) continue;
+    std::vector<std::string> failures;
+    // The live file is read and rewritten while no line is written and no file rotated: a line
+    // appended between the read and the rewrite would be lost, one rotation would put the old
+    // text back into the new file. Nothing is logged until the outputs go on.
+    log::while_outputs_held([&] {
+        std::error_code ec;
+        fs::directory_iterator it(logs_dir, ec);
+        if (ec) return;
+        for (const auto& entry : it) {
+            const fs::path& file = entry.path();
+            if (file.extension() != ".log" || !entry.is_regular_file(ec)) continue;
+            std::ifstream in(file, std::ios::binary);
+            if (!in) continue;
+            const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (in.bad()) continue;
 
-        std::string kept;
-        kept.reserve(text.size());
-        std::uint64_t dropped = 0;
-        std::size_t start = 0;
-        while (start < text.size()) {
-            const std::size_t nl = text.find('\n', start);
-            const std::size_t end = nl == std::string::npos ? text.size() : nl + 1;
-            const std::string_view line(text.data() + start, end - start);
-            if (names_deleted(line, wanted)) ++dropped;
-            else kept += line;
-            start = end;
+            std::string kept;
+            kept.reserve(text.size());
+            std::uint64_t dropped = 0;
+            std::size_t start = 0;
+            while (start < text.size()) {
+                const std::size_t nl = text.find('\n', start);
+                const std::size_t end = nl == std::string::npos ? text.size() : nl + 1;
+                const std::string_view line(text.data() + start, end - start);
+                if (names_deleted(line, wanted)) ++dropped;
+                else kept += line;
+                start = end;
+            }
+            if (dropped == 0) continue;
+            std::string why;
+            if (!rewrite(file, kept, why)) {
+                failures.push_back(std::move(why));
+                continue;
+            }
+            dropped_total += dropped;
         }
-        if (dropped == 0) continue;
-        std::string why;
-        if (!rewrite(file, kept, why)) {
-            logger().warn("retenție: jurnalul nu a putut fi curățat: {}", why);
-            continue;
-        }
-        dropped_total += dropped;
-    }
+    });
+    for (const auto& why : failures) logger().warn("retenție: jurnalul nu a putut fi curățat: {}", why);
     return dropped_total;
 }
 

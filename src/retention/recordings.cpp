@@ -27,6 +27,31 @@ bool inside(const fs::path& folder, const fs::path& path) {
     return p != path.end();  // the folder itself is not inside
 }
 
+// A stored recording path as a file path: a relative one is taken inside the folder.
+fs::path stored_file(const fs::path& recordings_dir, const std::string& stored) {
+    fs::path p(stored);
+    return p.is_absolute() ? p : recordings_dir / p;
+}
+
+// The default recording of a call, for ids of the call-id form only.
+std::optional<fs::path> default_file(const fs::path& recordings_dir, const std::string& id) {
+    if (!db::calls::is_call_id(id)) return std::nullopt;
+    return recordings_dir / (id + ".wav");
+}
+
+enum class Verdict { removable, gone, outside, not_regular };
+
+// What the deletion makes of one candidate: only a regular file whose canonical path lies inside
+// the canonical folder `root` is removed. `real` is its canonical path when it exists.
+Verdict judge(const fs::path& root, const fs::path& candidate, fs::path& real) {
+    std::error_code ec;
+    real = fs::canonical(candidate, ec);
+    if (ec) return Verdict::gone;
+    if (!inside(root, real)) return Verdict::outside;
+    if (!fs::is_regular_file(real, ec)) return Verdict::not_regular;
+    return Verdict::removable;
+}
+
 }  // namespace
 
 RemovedFiles remove_recordings(const fs::path& recordings_dir, const db::calls::Deleted& deleted,
@@ -36,12 +61,10 @@ RemovedFiles remove_recordings(const fs::path& recordings_dir, const db::calls::
 
     std::vector<fs::path> candidates;
     for (const auto& stored : deleted.recordings) {
-        if (stored.empty()) continue;
-        fs::path p(stored);
-        candidates.push_back(p.is_absolute() ? p : recordings_dir / p);
+        if (!stored.empty()) candidates.push_back(stored_file(recordings_dir, stored));
     }
     for (const auto& id : deleted.ids) {
-        if (db::calls::is_call_id(id)) candidates.push_back(recordings_dir / (id + ".wav"));
+        if (auto p = default_file(recordings_dir, id)) candidates.push_back(std::move(*p));
     }
 
     std::error_code ec;
@@ -56,26 +79,49 @@ RemovedFiles remove_recordings(const fs::path& recordings_dir, const db::calls::
     std::uint64_t handled = 0;
     for (const auto& candidate : candidates) {
         ++handled;
-        if (have_root) {
-            const fs::path real = fs::canonical(candidate, ec);
-            if (!ec && seen.insert(real.string()).second) {
-                if (!inside(root, real)) {
-                    logger().warn("retenție: înregistrare în afara folderului de înregistrări, ignorată");
-                } else if (!fs::is_regular_file(real, ec)) {
-                    logger().warn("retenție: o înregistrare care nu este un fișier obișnuit a fost lăsată pe loc");
+        fs::path real;
+        const Verdict verdict = have_root ? judge(root, candidate, real) : Verdict::gone;
+        if (verdict != Verdict::gone && seen.insert(real.string()).second) {
+            if (verdict == Verdict::outside) {
+                logger().warn("retenție: înregistrare în afara folderului de înregistrări, ignorată");
+            } else if (verdict == Verdict::not_regular) {
+                logger().warn("retenție: o înregistrare care nu este un fișier obișnuit a fost lăsată pe loc");
+            } else {
+                const auto size = fs::file_size(real, ec);
+                const std::uint64_t bytes = ec ? 0 : size;
+                if (fs::remove(real, ec) && !ec) {
+                    ++out.files;
+                    out.bytes += bytes;
                 } else {
-                    const auto size = fs::file_size(real, ec);
-                    const std::uint64_t bytes = ec ? 0 : size;
-                    if (fs::remove(real, ec) && !ec) {
-                        ++out.files;
-                        out.bytes += bytes;
-                    } else {
-                        logger().warn("retenție: nu am putut șterge înregistrarea: {}", ec.message());
-                    }
+                    logger().warn("retenție: nu am putut șterge înregistrarea: {}", ec.message());
                 }
             }
         }
         if (progress && (handled % 50 == 0 || handled == total)) progress(handled, total);
+    }
+    return out;
+}
+
+FoundRecordings find_recordings(const fs::path& recordings_dir, const std::vector<CallRecording>& calls) {
+    FoundRecordings out;
+    std::error_code ec;
+    const fs::path root = fs::canonical(recordings_dir, ec);
+    if (ec) return out;  // the deletion would remove nothing either
+    std::unordered_set<std::string> seen;
+    for (const auto& [id, stored] : calls) {
+        std::vector<fs::path> candidates;
+        if (stored && !stored->empty()) candidates.push_back(stored_file(recordings_dir, *stored));
+        if (auto p = default_file(recordings_dir, id)) candidates.push_back(std::move(*p));
+        bool has_file = false;
+        for (const auto& candidate : candidates) {
+            fs::path real;
+            if (judge(root, candidate, real) != Verdict::removable) continue;
+            has_file = true;
+            if (!seen.insert(real.string()).second) continue;  // counted with an earlier call
+            const auto size = fs::file_size(real, ec);
+            if (!ec) out.bytes += size;
+        }
+        if (has_file) ++out.calls;
     }
     return out;
 }

@@ -10,6 +10,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "db/calls.h"
 
@@ -26,5 +30,17 @@ struct RemovedFiles {
 // `progress(done, total)` follows every 50th candidate and the last. Never fails.
 RemovedFiles remove_recordings(const std::filesystem::path& recordings_dir, const db::calls::Deleted& deleted,
                                const std::function<void(std::uint64_t, std::uint64_t)>& progress = {});
+
+// A call and its stored recording path, as a deletion's preview lists them.
+using CallRecording = std::pair<std::string, std::optional<std::string>>;
+
+struct FoundRecordings {
+    std::uint64_t calls = 0;  // calls with at least one file the deletion would remove
+    std::uint64_t bytes = 0;  // what all those files hold, each file counted once
+};
+
+// What `remove_recordings` would remove for these calls, by the same rules (every candidate of
+// each call, only regular files inside the canonical folder), removing nothing.
+FoundRecordings find_recordings(const std::filesystem::path& recordings_dir, const std::vector<CallRecording>& calls);
 
 }  // namespace vortell::retention

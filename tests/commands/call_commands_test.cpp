@@ -140,6 +140,35 @@ TEST_F(CallCommands, DeleteWhereReportsProgressAndSkipsLiveCalls) {
     EXPECT_EQ(sink_->named("data:changed").size(), 1u);
 }
 
+// The preview adds up what the deletion then removes: both recordings of a call (its stored one
+// and the default "<id>.wav"), and nothing outside the recordings folder, which the deletion
+// leaves alone. `recordings` counts calls, `recordings_removed` files.
+TEST_F(CallCommands, ThePreviewCountsWhatTheDeletionRemoves) {
+    const auto recordings = state_->paths.recordings_dir;
+    const auto two = add_call("+40722000601", false, 100);
+    const auto away = add_call("+40722000602", false, 30);
+    std::ofstream(recordings / (two + "-b.wav")) << std::string(50, 'x');
+    const auto elsewhere = root_ / "elsewhere.wav";
+    std::ofstream(elsewhere) << std::string(70, 'x');
+    std::filesystem::remove(recordings / (away + ".wav"));
+    ASSERT_TRUE(state_->db->with([&](db::Conn& c) -> Result<void> {
+        (void)VT_TRY(c.execute("UPDATE calls SET recording_path = ? WHERE id = ?", two + "-b.wav", two));
+        (void)VT_TRY(c.execute("UPDATE calls SET recording_path = ? WHERE id = ?", elsewhere.string(), away));
+        return {};
+    }));
+
+    const json::Value selection = {{"kind", "ids"}, {"ids", {two, away}}};
+    const auto preview = ok("call_delete_preview", {{"selection", selection}});
+    EXPECT_EQ(preview["calls"], 2);
+    EXPECT_EQ(preview["recordings"], 1);
+    EXPECT_EQ(preview["recording_bytes"], 150);
+    const auto result = ok("call_delete_where", {{"selection", selection}});
+    EXPECT_EQ(result["deleted"], 2);
+    EXPECT_EQ(result["recordings_removed"], 2);
+    EXPECT_EQ(result["bytes_freed"], preview["recording_bytes"]);
+    EXPECT_TRUE(std::filesystem::exists(elsewhere));
+}
+
 TEST_F(CallCommands, TestCallsAreDiscardedOnlyWhenTheSettingSaysSo) {
     const auto test = add_call("+40722000300", false, 10, models::CallSource::test_chat);
     const auto real = add_call("+40722000301");

@@ -6,9 +6,11 @@
 Starts, on 127.0.0.1, one fake local model server that is both an Ollama server (its version, its
 model list with one embedding model, and /api/embed returning vectors counted from the words of
 each text) and an OpenAI-compatible chat server whose model calls "cauta_in_documente" when it is
-offered and then repeats what the search returned. Then the application in its test mode, driven
-through its test transport: a Markdown document written with "doc_create" and indexed by the
-application's own worker, the access given to one agent with "agent_set_knowledge", and two chat
+offered and then repeats what the search returned. It also serves a web page of 60,000 lists nested in list items,
+which once ended the whole process while it was indexed. Then the application in its test mode, driven
+through its test transport: that page added with "doc_add_url" and read by the application's page reader
+(the application itself, started again for the page) while the application goes on, a Markdown document
+written with "doc_create" and indexed by the application's own worker, the access given to one agent with "agent_set_knowledge", and two chat
 tests: the agent with the document gets the right passage from its search, the agent without
 documents is never offered the search.
 """
@@ -42,6 +44,8 @@ class Local(Handler):
     embedded = 0
 
     def do_GET(self):
+        if self.path == "/liste":
+            return self.reply(200, "<ul><li>" * 60000 + "Textul de la capătul listelor.", "text/html; charset=utf-8")
         if self.path == "/api/version":
             return self.reply(200, json.dumps({"version": "0.5.7"}))
         if self.path == "/api/tags":
@@ -91,13 +95,20 @@ async def scenario(url, log, port):
     async with bridge(url) as b:
         await b.call("settings_update", {"patch": {"local_llm_endpoint": f"http://127.0.0.1:{port}/v1"}})
 
+        page = await b.call("doc_add_url", {"url": f"http://127.0.0.1:{port}/liste", "folder_id": None})
+        await b.until("the nested page indexed", lambda: [
+            p for p in b.named("knowledge:progress") if p["doc_id"] == page["id"] and p["status"] in ("indexed", "error")])
+        ended = [p for p in b.named("knowledge:progress") if p["doc_id"] == page["id"]][-1]
+        if ended["status"] != "indexed":
+            fail(f"the nested page: {ended}", log)
+
         folder = await b.call("folder_create", {"name": "Prețuri", "parent_id": None})
         doc = await b.call("doc_create", {"name": "Tarife", "folder_id": folder["id"], "content":
                                           "# Consultații\n\nConsultația de cardiologie costă 250 de lei.\n"})
         await b.until("the document indexed", lambda: [
             p for p in b.named("knowledge:progress") if p["doc_id"] == doc["id"] and p["status"] == "indexed"])
         stats = await b.call("knowledge_stats", {})
-        if stats["embedding_model"] != "nomic-embed-text · Ollama" or stats["chunks"] != 1:
+        if stats["embedding_model"] != "nomic-embed-text · Ollama" or stats["chunks"] != 2:
             fail(f"stats {stats}", log)
 
         agents = []

@@ -609,5 +609,45 @@ TEST_F(TwilioSipCommands, RunsOneAtATime) {
     EXPECT_FALSE(account());
 }
 
+// The Twilio SIP connect and function update hold the telephony provisioning lock that the Telnyx
+// and Zadarma connect and disconnect take: while one is held at Twilio, a Telnyx disconnect waits.
+TEST_F(TwilioSipCommands, ProvisionUnderTheLockTheOtherCarriersTake) {
+    std::mutex gate_mu;
+    std::condition_variable gate_cv;
+    bool open = true;  // GUARDED_BY(gate_mu)
+    std::atomic<int> held{0};
+    twilio_->before = [&](const RecordedRequest&) {
+        std::unique_lock lock(gate_mu);
+        if (open) return;
+        ++held;
+        gate_cv.wait_for(lock, 10s, [&] { return open; });
+    };
+    auto set_gate = [&](bool opened) {
+        {
+            std::lock_guard lock(gate_mu);
+            open = opened;
+        }
+        gate_cv.notify_all();
+    };
+    for (const std::string command : {"twilio_sip_connect", "twilio_sip_update_function"}) {
+        SCOPED_TRACE(command);
+        held = 0;
+        set_gate(false);
+        auto running = command == "twilio_sip_connect" ? begin(command, request()) : begin(command);
+        ASSERT_TRUE(eventually([&] { return held.load() >= 1; }));
+        auto other = begin("telnyx_disconnect");
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(other.wait_for(0s), std::future_status::timeout) << "the Telnyx disconnect waits";
+        set_gate(true);
+        ASSERT_EQ(running.wait_for(20s), std::future_status::ready);
+        const auto ran = running.get();
+        ASSERT_EQ(ran.kind, bridge::CommandReply::Kind::result);
+        EXPECT_EQ(json::Value(ran.result)["ok"], true) << json::Value(ran.result).dump();
+        ASSERT_EQ(other.wait_for(20s), std::future_status::ready);
+        EXPECT_EQ(other.get().kind, bridge::CommandReply::Kind::result);
+    }
+    twilio_->before = nullptr;
+}
+
 }  // namespace
 }  // namespace vortell::commands::test

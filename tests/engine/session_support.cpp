@@ -70,6 +70,7 @@ void FakeTransport::send_audio(std::span<const std::int16_t> samples) {
 
 asio::awaitable<Result<void>> FakeTransport::transfer(std::string target) {
     transfers.push_back(std::move(target));
+    if (transfer_takes.count() > 0 && clock) co_await clock->sleep_for(transfer_takes);
     co_return Result<void>();
 }
 

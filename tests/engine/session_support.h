@@ -68,6 +68,8 @@ public:
     std::optional<std::string> ended_error;
     bool transfer_ok = true;
     std::vector<std::string> transfers;
+    // How long `transfer` takes to answer (on `clock`), as a transport waiting for the target does.
+    std::chrono::milliseconds transfer_takes{0};
 };
 
 // Recognition that answers each utterance with the next scripted text (a blank text when the

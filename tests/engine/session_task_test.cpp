@@ -176,6 +176,39 @@ TEST(SessionTask, AStageFailureDuringABargeInPauseStillForwardsToTheOwner) {
     EXPECT_TRUE(rig.ctx->sessions->list().empty());
 }
 
+// A SIP transfer answers once the target picks up, up to 53 s after it was asked (queued audio,
+// the caller's ACK, the REFER, the ringing target): a target answering at 50 s is a transfer, not
+// a failed call; a transport that never answers still ends the call, as an error.
+TEST(SessionTask, ATransferAnsweredAtFiftySecondsEndsTransferred) {
+    for (const bool answers : {true, false}) {
+        SCOPED_TRACE(answers ? "the target answers at 50 s" : "the transport never answers");
+        Rig rig;
+        rig.replies->end = Transfer{"+40700111222", std::nullopt};
+        rig.stt->script = {"Vreau să vorbesc cu cineva."};
+        rig.start_or_fail({.attach = false});
+        rig.transport->transfer_takes = answers ? 50s : 1h;
+        rig.spawn_task();
+        rig.advance(1500ms);
+        rig.advance(800ms, true);
+        for (int i = 0; i < 250 && rig.transport->transfers.empty(); ++i) rig.advance(20ms);
+        ASSERT_EQ(rig.transport->transfers, std::vector<std::string>{"+40700111222"});
+        rig.advance(49s);
+        EXPECT_FALSE(rig.task_done) << "the transport is still waiting for the target";
+        if (answers) {
+            until_done(rig, 2s);
+            const auto row = rig.row();
+            EXPECT_EQ(row.status, CallStatus::transferred);
+            EXPECT_FALSE(row.error.has_value());
+            EXPECT_EQ(rig.transport->ended_with, CallStatus::transferred);
+        } else {
+            rig.advance(kTransferWait - 49s - 1s);
+            EXPECT_FALSE(rig.task_done);
+            until_done(rig, 2s);
+            EXPECT_EQ(rig.row().status, CallStatus::error);
+        }
+    }
+}
+
 // A goodbye whose reply never finishes would hold the call forever: the maximum duration (plus
 // a grace for a last line) carries the end out.
 TEST(SessionTask, APendingEndCannotOutliveTheMaximumDuration) {

@@ -135,6 +135,13 @@ TEST_F(Extract, WebPagesAreDecodedByTheirDeclaredCharset) {
     EXPECT_EQ(text_of(DocKind::url, std::string(2100, ' ') + "<meta charset=iso-8859-1><p>\xE3</p>"), "ă");
 }
 
+std::string repeated(std::string_view piece, int n) {
+    std::string out;
+    out.reserve(piece.size() * static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) out += piece;
+    return out;
+}
+
 // A page of deeply nested elements would keep the parser busy for hours: the tags past the depth
 // limit are dropped before parsing and their text is kept.
 TEST_F(Extract, DeeplyNestedPagesAreFlattenedNotLost) {
@@ -151,6 +158,89 @@ TEST_F(Extract, DeeplyNestedPagesAreFlattenedNotLost) {
     deep += "more";
     // The paragraph's own tags were past the limit too: its text joins the text around it.
     EXPECT_EQ(text_of(DocKind::url, deep), "deep textmore");
+}
+
+// The guard reads a page as the parser does: wherever the parser keeps an element open (a list in
+// a list item, a table in a cell, a block an end tag cannot cross, a formatting element it opens
+// again, markup inside <noscript>, a quote inside an unquoted value, an end tag inside a script's
+// comment), the guard counts it open too. So no page parses into a tree past the limit, however
+// it nests; the text at the bottom survives, read by the real page reader.
+TEST_F(Extract, HostileNestingNeverParsesPastTheLimit) {
+    std::string reopened;  // formatting elements a block closes and the next text opens again
+    for (int round = 0; round < 400; ++round) {
+        reopened += "<div>";
+        for (int k = 0; k < 50; ++k) reopened += "<b id=" + std::to_string(round * 50 + k) + ">";
+        reopened += "</div>x";
+    }
+    const struct Case {
+        const char* what;
+        std::string page;
+    } cases[] = {
+        {"lists in list items", repeated("<ul><li>", 60'000)},
+        {"definition lists in definitions", repeated("<dl><dd>", 60'000)},
+        {"tables in cells", repeated("<table><tr><td>", 30'000)},
+        {"tables in cells, rows and cells implied", repeated("<table><td>", 30'000)},
+        {"end tags that cannot cross a block", repeated("<span><div></span>", 30'000)},
+        {"formatting elements opened again", reopened},
+        {"markup inside noscript", "<noscript>" + repeated("<div>", 30'000)},
+        {"a quote inside an unquoted value", repeated("<p title=a\"b><div>", 30'000)},
+        {"end tags inside a script's comment", repeated("<div><script><!--<script></script></div>--></script>", 20'000)},
+        {"SVG elements whose slash is part of a value", "<svg>" + repeated("<g a=b/>", 30'000)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The parser adds html, body and the rows and bodies of tables on its own: at most three
+        // elements for every one the guard counts.
+        EXPECT_LE(detail::html_tree_depth(c.page + "fund"), 3 * detail::kMaxHtmlDepth);
+    }
+    EXPECT_EQ(text_of(DocKind::url, repeated("<ul><li>", 60'000) + "la fund"), "la fund");
+    EXPECT_EQ(text_of(DocKind::url, repeated("<table><tr><td>", 30'000) + "la fund"), "la fund");
+}
+
+// What the guard must not do: flatten ordinary pages. Long lists, tables and paragraph runs whose
+// elements the parser closes as it goes, unclosed formatting repeated (the parser keeps three
+// alike) and self-closed SVG shapes all pass unchanged.
+TEST_F(Extract, OrdinaryPagesPassTheGuardUnchanged) {
+    const std::string pages[] = {
+        "<ul>" + repeated("<li>item", 5'000) + "</ul>",
+        "<dl>" + repeated("<dt>term<dd>meaning", 3'000) + "</dl>",
+        "<table>" + repeated("<tr><td>a<td>b<th>c", 3'000) + "</table>",
+        repeated("<p>paragraph", 5'000),
+        repeated("<p><font face=Arial>text", 3'000),
+        repeated("<h2>title<h3>sub", 2'000),
+        "<select>" + repeated("<option>one", 3'000) + "</select>",
+        "<svg>" + repeated("<path d=\"M0 0\"/>", 3'000) + "</svg>",
+        repeated("<div><span>a</span><b>b</b><a href=x>c</a></div>", 3'000),
+        repeated("<ul><li><ul><li>nested</ul></ul>", 3'000),
+    };
+    for (const auto& page : pages) EXPECT_EQ(detail::flatten_deep_html(page), page) << page.substr(0, 60);
+}
+
+// The page reader is a process of its own: a reader that fails, stalls, is missing or answers
+// something else fails that page with the "too complex" message, and this process goes on.
+TEST_F(Extract, AReaderThatFailsFailsOnlyItsPage) {
+    const std::string page = "<p>Un paragraf.</p>";
+    const std::string message =
+        "The page's structure is too complex to read (elements nested too deeply, or reading it took too long).";
+    struct Case {
+        const char* what;
+        std::filesystem::path program;
+    } cases[] = {
+        {"it fails", "/bin/false"},
+        {"it answers without the header", "/bin/echo"},
+        {"it stalls", VORTELL_KNOWLEDGE_TESTS "/stalling_reader.sh"},
+        {"it is missing", "/nonexistent/reader"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ExtractOptions options;
+        options.html.program = c.program;
+        options.html.wall = std::chrono::seconds(1);
+        auto r = extract_bytes(DocKind::url, page, std::nullopt, options);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), (AppError{ErrorCode::invalid_input, message}));
+    }
+    EXPECT_EQ(text_of(DocKind::url, page), "Un paragraf.");
 }
 
 }  // namespace

@@ -49,6 +49,15 @@ void ServiceFixture::SetUp() {
     rt_->start();
 
     openai_ = std::make_unique<vortell::testing::FakeServer>([this](const RecordedRequest& r) {
+        if (r.method == "GET") {
+            std::lock_guard lk(mu_);
+            auto page = pages_.find(r.target);
+            if (page == pages_.end()) return Reply::json(404, "{}");
+            Reply reply;
+            reply.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+            reply.pieces = {page->second};
+            return reply;
+        }
         auto body = json::parse(r.body);
         if (r.method != "POST" || !r.target.ends_with("/embeddings") || !body || !(*body)["input"].is_array())
             return Reply::json(404, R"({"error": {"message": "not here"}})");
@@ -100,6 +109,12 @@ void ServiceFixture::SetUp() {
 }
 
 void ServiceFixture::start() { kb_ = KnowledgeService::create(options_); }
+
+std::string ServiceFixture::serve_page(const std::string& path, std::string html) {
+    std::lock_guard lk(mu_);
+    pages_[path] = std::move(html);
+    return openai_->base_url() + path;
+}
 
 void ServiceFixture::TearDown() {
     open_gate();

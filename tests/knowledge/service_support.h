@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -62,6 +63,9 @@ protected:
     std::vector<std::string> embedded_inputs() const;  // every text the fake embedded, in order
     std::size_t embedding_requests() const;
 
+    // Serves `html` at `path` on the fake server (GET, text/html); gives the page's address.
+    std::string serve_page(const std::string& path, std::string html);
+
     // A Markdown file of the test's own, for intake.
     std::filesystem::path write_file(const std::string& name, const std::string& text);
 
@@ -78,6 +82,7 @@ protected:
     std::unique_ptr<vortell::testing::FakeServer> openai_;
     std::shared_ptr<KnowledgeService> kb_;
     std::atomic<std::int64_t> now_{0};  // 0: the system clock
+    std::map<std::string, std::string> pages_;  // GUARDED_BY(mu_): served by path
 
 private:
     mutable std::mutex mu_;

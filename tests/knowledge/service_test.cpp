@@ -413,6 +413,65 @@ TEST_F(Service, IntakeChecksEveryPathBeforeWritingAnything) {
     EXPECT_EQ(kind_for(".md"), std::nullopt);
 }
 
+std::string repeated(std::string_view piece, int n) {
+    std::string out;
+    out.reserve(piece.size() * static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) out += piece;
+    return out;
+}
+
+// Hostile web pages through the real extraction (the page reader, a process of its own): lists
+// and tables nested tens of thousands deep are read, their text kept; a page the parser would
+// chew on for minutes (one tag with 160,000 attributes) fails at the reader's time limit and the
+// worker goes on; and a failed page stays failed: the next start's check does not queue it again.
+TEST_F(Service, HostilePagesCostOnlyTheirOwnExtraction) {
+    options_.extract.html.wall = std::chrono::seconds(15);
+    start();
+    std::string attributes;
+    for (int i = 0; i < 160'000; ++i) attributes += " a" + std::to_string(i);
+    struct Page {
+        std::string path;
+        std::string html;
+        std::optional<std::string> text;  // none: the page fails
+    } pages[] = {
+        {"/liste", repeated("<ul><li>", 60'000) + "Textul de la capătul listelor.", "Textul de la capătul listelor."},
+        {"/tabele", repeated("<table><tr><td>", 30'000) + "Textul din celula cea mai adâncă.",
+         "Textul din celula cea mai adâncă."},
+        {"/lenta", "<p" + attributes + ">Pagina lentă.</p>", std::nullopt},
+    };
+    std::vector<std::string> ids;
+    for (const auto& p : pages) {
+        auto added = kb_->add_url(serve_page(p.path, p.html), std::nullopt);
+        ASSERT_TRUE(added) << added.error();
+        ids.push_back(added->id);
+    }
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        SCOPED_TRACE(pages[i].path);
+        const auto d = settled(ids[i]);
+        if (pages[i].text) {
+            EXPECT_EQ(d.status, DocStatus::indexed) << d.error.value_or("");
+            const auto text = run(kb_->extracted_text(d));
+            ASSERT_TRUE(text) << text.error();
+            EXPECT_NE(text->find(*pages[i].text), std::string::npos);
+        } else {
+            EXPECT_EQ(d.status, DocStatus::error);
+            EXPECT_EQ(d.error, "The page's structure is too complex to read (elements nested too deeply, or reading "
+                               "it took too long).");
+        }
+    }
+
+    // The next start's check leaves the failed page alone: a page queued after the check is the
+    // next one indexed, and the slow page was downloaded once.
+    run(kb_->ensure_consistent());
+    auto marker = kb_->add_url(serve_page("/simpla", "<p>O pagină simplă.</p>"), std::nullopt);
+    ASSERT_TRUE(marker);
+    EXPECT_EQ(settled(marker->id).status, DocStatus::indexed);
+    std::size_t slow_downloads = 0;
+    for (const auto& r : openai_->requests()) slow_downloads += r.target == "/lenta";
+    EXPECT_EQ(slow_downloads, 1u);
+    EXPECT_EQ(doc(ids[2]).status, DocStatus::error);
+}
+
 TEST_F(Service, FindsByNameTagOrTextAndCountsTheBase) {
     start();
     auto empty = run(kb_->stats());

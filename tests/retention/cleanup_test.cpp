@@ -2,11 +2,15 @@
 // and the database's freed pages.
 #include "retention/cleanup.h"
 
+#include <atomic>
 #include <fstream>
 #include <iterator>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/log.h"
 #include "retention/retention_support.h"
 
 namespace vortell::retention {
@@ -49,6 +53,50 @@ TEST(ScrubLogs, DropsTheLinesThatNameADeletedCallAndNothingElse) {
     EXPECT_EQ(read(logs / "old" / "vortell.log"), "apel ab12cd34\n");
     EXPECT_EQ(scrub_logs(logs, {}), 0u);
     EXPECT_EQ(scrub_logs(logs / "missing", {"ab12cd34"}), 0u);
+}
+
+// The logger keeps appending to the live file while it is scrubbed: no line written meanwhile is
+// lost, cut or doubled, and every line naming the deleted call goes.
+TEST(ScrubLogs, LinesLoggedDuringAScrubAreKept) {
+    test::TempDir dir;
+    log::InitOptions options;
+    options.log_dir = dir.path();
+    options.max_file_bytes = std::size_t{256} << 20;  // no rotation: every line stays findable
+    ASSERT_TRUE(log::init(options));
+    auto& writer_log = log::get("retention.test");
+    constexpr int kLines = 2'000;
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 0; i < kLines; ++i) {
+            if (i % 10 == 0) writer_log.info("apel ab12cd34: linia {} de șters", i);
+            writer_log.info("apel kept0001: linia {} gata", i);
+        }
+        done = true;
+    });
+    int scrubs = 0;
+    while (!done) {
+        (void)scrub_logs(dir.path(), {"ab12cd34"});
+        ++scrubs;
+    }
+    writer.join();
+    (void)scrub_logs(dir.path(), {"ab12cd34"});
+    log::test_reset();  // the file leaves the logger before the folder goes
+
+    const std::string text = read(dir / "vortell.log");
+    std::vector<int> seen(kLines, 0);
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t nl = text.find('\n', start);
+        ASSERT_NE(nl, std::string::npos) << "a cut line at the end";
+        const std::string line = text.substr(start, nl - start);
+        start = nl + 1;
+        EXPECT_EQ(line.find("ab12cd34"), std::string::npos) << line;
+        const auto at = line.find("apel kept0001: linia ");
+        if (at == std::string::npos) continue;
+        ASSERT_TRUE(line.ends_with(" gata")) << "a cut line: " << line;
+        ++seen[static_cast<std::size_t>(std::stoi(line.substr(at + 21)))];
+    }
+    for (int i = 0; i < kLines; ++i) ASSERT_EQ(seen[static_cast<std::size_t>(i)], 1) << "line " << i << " after " << scrubs << " scrubs";
 }
 
 TEST(AfterDelete, RemovesFilesScrubsLogsAndGivesTheSpaceBack) {

@@ -123,7 +123,11 @@ asio::awaitable<void> SipCall::hang_up_steps(EndReasonKind kind) {
     if (!terminated_) {
         if (kind == EndReasonKind::transferred) {
             if (transfer_pending_) {
-                const auto until = clock.now() + kTransferOutcomeWait;
+                // What is left of the transfer's own outcome window: a transfer that already
+                // waited it out (no final report came) is not waited for a second time.
+                const auto opened = outcome_until_.load();
+                const auto until = opened != 0 ? runtime::Clock::time_point(runtime::Clock::duration(opened))
+                                               : clock.now() + kTransferOutcomeWait;
                 while (!transfer_done_ && !terminated_ && clock.now() < until) co_await clock.sleep_for(kPoll);
             }
         } else {

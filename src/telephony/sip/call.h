@@ -34,8 +34,17 @@ struct ReinviteAnswer {
 };
 
 // How long a transfer waits for the PBX's final report after it accepted the REFER before it
-// counts as done [ms].
+// counts as done [ms]. One window per transfer: the hang-up that follows waits out only what is
+// left of it.
 inline constexpr std::chrono::milliseconds kTransferOutcomeWait{30000};
+// The other waits of a REFER transfer [ms]: queued agent audio, the caller's ACK, the REFER's
+// answer.
+inline constexpr std::chrono::milliseconds kTransferQueuedWait{8000};
+inline constexpr std::chrono::milliseconds kTransferConfirmWait{5000};
+inline constexpr std::chrono::milliseconds kReferAnswerWait{10000};
+// The longest a transfer takes to answer (the session waits longer, so this outcome decides).
+inline constexpr std::chrono::milliseconds kLongestTransfer =
+    kTransferQueuedWait + kTransferConfirmWait + kReferAnswerWait + kTransferOutcomeWait;
 
 class SipCall final : public CallControl, public std::enable_shared_from_this<SipCall> {
 public:
@@ -114,6 +123,9 @@ private:
     std::atomic<bool> transfer_pending_{false};
     std::atomic<bool> transfer_done_{false};
     std::atomic<int> transfer_status_{0};
+    // The end of the outcome window opened when the REFER was accepted (the clock's time since
+    // its epoch; 0: none opened).
+    std::atomic<runtime::Clock::duration::rep> outcome_until_{0};
     std::atomic<bool> media_reported_{false};
 };
 

@@ -17,9 +17,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kTransferPoll = 50ms;
-constexpr auto kQueuedWait = 8s;
-constexpr auto kConfirmWait = 5s;
-constexpr auto kReferLimit = 10s;
 
 constexpr i18n::Text kOff{"Transferul e oprit pentru această conexiune SIP.",
                           "Transfer is turned off for this SIP connection.",
@@ -64,7 +61,7 @@ std::unexpected<AppError> failure(ErrorCode code, std::string message) {
 }  // namespace
 
 asio::awaitable<Result<void>> SipCall::transfer(std::string target) {
-    co_await wait_queued(kQueuedWait);
+    co_await wait_queued(kTransferQueuedWait);
     switch (runtime_->spec.config.transfer_mode) {
         case TransferMode::none: co_return failure(ErrorCode::invalid_input, kOff.str());
         case TransferMode::rest_twilio: {
@@ -99,12 +96,13 @@ asio::awaitable<Result<void>> SipCall::transfer_by_refer(std::string target) {
     transfer_pending_ = true;
     transfer_done_ = false;
     transfer_status_ = 0;
-    const auto confirm_until = clock.now() + kConfirmWait;
+    outcome_until_ = 0;
+    const auto confirm_until = clock.now() + kTransferConfirmWait;
     while (dialog_->state() == DialogState::early && clock.now() < confirm_until) co_await clock.sleep_for(20ms);
 
     std::vector<SipHeader> refer_headers{SipHeader{"Refer-To", "<" + refer_to + ">"}};
     auto sending = send_in_dialog(dialog_, "REFER", std::move(refer_headers));
-    auto waiting = runtime::with_timeout(std::move(sending), kReferLimit, clock);
+    auto waiting = runtime::with_timeout(std::move(sending), kReferAnswerWait, clock);
     auto answered = co_await std::move(waiting);
     if (!answered) co_return failure(ErrorCode::timeout, kUnanswered.str());
     if (!*answered) {
@@ -130,6 +128,7 @@ asio::awaitable<Result<void>> SipCall::transfer_by_refer(std::string target) {
     // Accepted: the outcome follows in NOTIFYs. A 2xx report, the other side ending the call, or
     // no final report within the wait count as done; a final failure comes back to the agent.
     const auto until = clock.now() + kTransferOutcomeWait;
+    outcome_until_ = until.time_since_epoch().count();
     while (!transfer_done_ && !terminated_ && dialog_->state() != DialogState::terminated && clock.now() < until) {
         co_await clock.sleep_for(kTransferPoll);
     }

@@ -118,6 +118,7 @@ asio::awaitable<void> run_stream(std::shared_ptr<TwilioWebhooks> hooks, std::sha
                                  StreamLimits limits, std::shared_ptr<UpgradePlace> place) {
     const TwilioEnv& env = hooks->env();
     runtime::Clock& clock = env.clock ? *env.clock : runtime::system_clock();
+    if (place) place->bind(conn);
     auto started = co_await runtime::with_timeout(read_start(conn), limits.start_wait, clock);
     if (!started || !*started) {
         if (place) place->release();
@@ -135,6 +136,8 @@ asio::awaitable<void> run_stream(std::shared_ptr<TwilioWebhooks> hooks, std::sha
         conn->close(0);
         co_return;
     }
+    // The call's own stream won; connections still waiting for a call that no longer waits go.
+    hooks->pending_streams().close_strays();
 
     auto outbox = std::make_shared<SocketOutbox>(conn);
     TwilioTransport::Parts parts;

@@ -84,21 +84,30 @@ private:
     bool stopped_ = false;
 };
 
-// The place an admitted upgrade holds in the upgrade budget of `PendingStreams` until its wait
-// for "start" is over; given back at the latest when the last handle goes (an upgrade that never
-// opened).
+// The place an admitted upgrade holds among the upgrades waiting for "start" (`PendingStreams`)
+// until its wait is over; given back at the latest when the last handle goes (an upgrade that
+// never opened).
 class UpgradePlace {
 public:
-    explicit UpgradePlace(std::shared_ptr<TwilioWebhooks> hooks) : hooks_(std::move(hooks)) {}
+    UpgradePlace(std::shared_ptr<TwilioWebhooks> hooks, std::uint64_t ticket) : hooks_(std::move(hooks)), ticket_(ticket) {}
     ~UpgradePlace() { release(); }
     UpgradePlace(const UpgradePlace&) = delete;
     UpgradePlace& operator=(const UpgradePlace&) = delete;
+    // The upgrade's connection, closed when a newer upgrade pushes this one out (or it can claim
+    // nothing any more).
+    void bind(const std::shared_ptr<platform::ws::Connection>& conn) {
+        std::weak_ptr<platform::ws::Connection> weak = conn;
+        hooks_->pending_streams().bind_upgrade(ticket_, [weak] {
+            if (auto c = weak.lock()) c->cancel();
+        });
+    }
     void release() {
-        if (!released_.exchange(true)) hooks_->pending_streams().release_upgrade();
+        if (!released_.exchange(true)) hooks_->pending_streams().release_upgrade(ticket_);
     }
 
 private:
     std::shared_ptr<TwilioWebhooks> hooks_;
+    const std::uint64_t ticket_;
     std::atomic<bool> released_{false};
 };
 

@@ -44,14 +44,16 @@ std::vector<server::Route> twilio_routes(std::shared_ptr<TwilioWebhooks> hooks, 
     routes.push_back(server::Route{
         "GET", std::string(kStreamPath), server::Access::any,
         // A request that is not an upgrade is answered 400 by the server itself. An upgrade is
-        // admitted only while a call announced by the voice webhook waits for its stream.
+        // admitted only while a call announced by the voice webhook waits for its stream, however
+        // many others wait for their "start" (the oldest of those makes room).
         [hooks, limits](server::HttpRequest request) -> asio::awaitable<server::HttpReply> {
             if (!request.websocket) co_return server::HttpReply::empty(400);
-            if (!hooks->pending_streams().admit_upgrade(hooks->clock().now())) {
+            const auto ticket = hooks->pending_streams().admit_upgrade(hooks->clock().now());
+            if (!ticket) {
                 logger().warn("twilio: conexiune la fluxul audio fără apel anunțat; refuzată");
                 co_return server::HttpReply::empty(403);
             }
-            auto place = std::make_shared<UpgradePlace>(hooks);
+            auto place = std::make_shared<UpgradePlace>(hooks, *ticket);
             server::SocketTask task = [hooks, limits, place](std::shared_ptr<platform::ws::Connection> conn) {
                 return run_stream(hooks, std::move(conn), limits, place);
             };

@@ -150,22 +150,65 @@ void PendingStreams::put(std::string token, PendingStream stream, runtime::Clock
     streams_.insert_or_assign(std::move(token), std::make_pair(std::move(stream), now));
 }
 
-bool PendingStreams::admit_upgrade(runtime::Clock::time_point now) {
-    std::lock_guard lock(mu_);
-    expire(now);
-    if (upgrading_ >= streams_.size()) return false;
-    ++upgrading_;
-    return true;
+std::optional<std::uint64_t> PendingStreams::admit_upgrade(runtime::Clock::time_point now) {
+    std::optional<Waiting> pushed_out;
+    std::uint64_t ticket = 0;
+    {
+        std::lock_guard lock(mu_);
+        expire(now);
+        if (streams_.empty()) return std::nullopt;
+        if (waiting_.size() >= kMaxWaitingUpgrades) {
+            pushed_out = std::move(waiting_.front());
+            waiting_.pop_front();
+        }
+        ticket = next_ticket_++;
+        waiting_.push_back({ticket, {}});
+    }
+    if (pushed_out) {
+        logger().warn("twilio: prea multe conexiuni la fluxul audio așteaptă `start`; cea mai veche a fost închisă");
+        if (pushed_out->close) pushed_out->close();  // else closed as soon as it opens
+    }
+    return ticket;
 }
 
-void PendingStreams::release_upgrade() {
+void PendingStreams::bind_upgrade(std::uint64_t ticket, std::function<void()> close) {
+    {
+        std::lock_guard lock(mu_);
+        for (auto& w : waiting_) {
+            if (w.ticket == ticket) {
+                w.close = std::move(close);
+                return;
+            }
+        }
+    }
+    close();  // pushed out (or closed as a stray) before its connection opened
+}
+
+void PendingStreams::release_upgrade(std::uint64_t ticket) {
     std::lock_guard lock(mu_);
-    if (upgrading_ > 0) --upgrading_;
+    std::erase_if(waiting_, [&](const Waiting& w) { return w.ticket == ticket; });
+}
+
+void PendingStreams::close_strays() {
+    std::deque<Waiting> strays;
+    {
+        std::lock_guard lock(mu_);
+        if (!streams_.empty()) return;
+        strays.swap(waiting_);
+    }
+    for (auto& w : strays) {
+        if (w.close) w.close();
+    }
 }
 
 std::size_t PendingStreams::announced() const {
     std::lock_guard lock(mu_);
     return streams_.size();
+}
+
+std::size_t PendingStreams::waiting() const {
+    std::lock_guard lock(mu_);
+    return waiting_.size();
 }
 
 std::optional<PendingStream> PendingStreams::take(std::string_view token) {

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -107,30 +108,47 @@ struct PendingStream {
 // The streams the voice webhook announced and that have not opened yet. An entry is taken once;
 // entries older than `kPendingStreamLife` are dropped (their sessions gave up waiting long ago).
 //
-// It also budgets the upgrades of "/twilio/stream", which anyone who knows the public address can
-// ask for: an upgrade is admitted only while fewer upgrades wait for their "start" than there are
-// announced streams, so each announced call has at most one pending upgrade and a stranger's
-// upgrade with no call announced is refused before it takes a socket.
+// It also keeps the upgrades of "/twilio/stream" waiting for their "start", since anyone who
+// knows the public address can ask for one: an upgrade is admitted only while a stream is
+// announced (a stranger's upgrade with no call announced is refused before it takes a socket),
+// and never refused because others are waiting, so a stranger who connects first cannot keep
+// Twilio's own connection out. The waiting ones are capped: past `kMaxWaitingUpgrades` the oldest
+// is closed to make room. Which one is the call's is told by the token of its "start"; once the
+// last announced stream is claimed, those still waiting can claim nothing and are closed.
 class PendingStreams {
 public:
     static constexpr std::chrono::seconds kPendingStreamLife{120};
+    // Twilio opens a call's stream right after its webhook and sends "start" within a round trip;
+    // strangers would have to open this many connections in that time to push it out.
+    static constexpr std::size_t kMaxWaitingUpgrades = 16;
 
     void put(std::string token, PendingStream stream, runtime::Clock::time_point now);
     std::optional<PendingStream> take(std::string_view token);
 
-    // Reserves the place of one upgrade; false when no announced stream is left to wait for.
-    bool admit_upgrade(runtime::Clock::time_point now);
-    // Gives the place back: the upgrade's wait for "start" is over (or it never opened).
-    void release_upgrade();
+    // Admits one upgrade while a stream is announced: its ticket among the waiting ones, or none.
+    std::optional<std::uint64_t> admit_upgrade(runtime::Clock::time_point now);
+    // How to close the upgrade's connection once it is open; called at once when the ticket was
+    // pushed out meanwhile (or has ended).
+    void bind_upgrade(std::uint64_t ticket, std::function<void()> close);
+    // The upgrade's wait for "start" is over (or it never opened).
+    void release_upgrade(std::uint64_t ticket);
+    // A stream was claimed: with no announced stream left, the upgrades still waiting are closed.
+    void close_strays();
     std::size_t announced() const;
+    std::size_t waiting() const;
 
 private:
+    struct Waiting {
+        std::uint64_t ticket = 0;
+        std::function<void()> close;  // empty until the connection is open
+    };
     void expire(runtime::Clock::time_point now);  // REQUIRES: mu_ is held
 
     mutable std::mutex mu_;
     // GUARDED_BY(mu_): token -> (stream, when announced)
     std::unordered_map<std::string, std::pair<PendingStream, runtime::Clock::time_point>> streams_;
-    std::size_t upgrading_ = 0;  // GUARDED_BY(mu_)
+    std::deque<Waiting> waiting_;  // GUARDED_BY(mu_), oldest first
+    std::uint64_t next_ticket_ = 1;  // GUARDED_BY(mu_)
 };
 
 class TwilioWebhooks {

@@ -4,12 +4,15 @@
 // INVITEs from another address; malformed INVITEs and unusable offers; forged RTP after the
 // caller's silence; the caller's own Twilio call of a call Twilio placed over SIP; and the stop of
 // a user agent with a call up (sipp).
+#include <atomic>
 #include <future>
 #include <set>
 #include <sstream>
 
 #include <boost/asio/detached.hpp>
 
+#include "platform/runtime/clock.h"
+#include "telephony/sip/call.h"
 #include "telephony/sip/rtp.h"
 #include "user_agent_support.h"
 
@@ -112,6 +115,8 @@ protected:
         return to;
     }
     SipMessage last_answer_;
+    // For tests that hand it to the user agents: it outlives the runtime's last task.
+    runtime::ManualClock manual_;
 };
 
 TEST_F(CallFaults, ReinviteAnswerIsRepeatedUntilItsAck) {
@@ -188,6 +193,131 @@ TEST_F(CallFaults, ChallengesToOurReferAndByeAreAnsweredOnce) {
     EXPECT_TRUE(result) << result.error();
     // sipp saw both digest answers and the BYE it finally accepted.
     EXPECT_EQ(carrier->wait(15s), 0) << testing::read_file(dir_ + "/challenge_in_call.xml.log");
+}
+
+// A REFER transfer answers with its own outcome, bounded by the longest path, on a manual clock:
+// 8 s of queued audio, 5 s without the caller's ACK, 9.9 s for the REFER's answer and a target
+// that picks up at 50 s: the transfer succeeds then (the session waits longer than that), and the
+// BYE follows at once. A transfer whose PBX never reports waits its 30 s once: the hang-up sends
+// the BYE without waiting them a second time.
+TEST_F(CallFaults, ATransferWaitsForItsOutcomeOnceOnAManualClock) {
+    auto& manual = manual_;
+    host_->clock = &manual;
+    Uac registrar("127.0.0.1");
+    SipConfig config = udp_config(registrar.port);
+    config.keepalive = false;  // nothing on the manual clock but the calls' own waits
+    const auto account = add_account(config);
+    const SipEndpoint ua = start(account);
+    const auto reg = registrar.request("REGISTER", 5s);
+    ASSERT_TRUE(reg);
+    registrar.answer(ua, *reg, 200);  // granted 600 s: the refresh is far away
+
+    struct Outcome {
+        Result<void> result;
+        runtime::Clock::duration took{};
+    };
+    std::atomic<bool> started{false};
+    std::optional<std::promise<Outcome>> outcome;
+    // A new session for the next call, which transfers as soon as it is attached (after queuing
+    // `audio` of agent speech).
+    auto arm = [&](std::chrono::seconds audio) {
+        started = false;
+        outcome.emplace();
+        session_ = std::make_shared<FakeSession>();
+        session_->on_attach = [&, audio](std::shared_ptr<CallControl> control) {
+            auto transfer = [&, control, audio]() -> asio::awaitable<void> {
+                if (audio.count() > 0) control->send_audio(std::vector<std::int16_t>(16000 * audio.count(), 100));
+                const auto from = manual.now();
+                started = true;
+                auto result = co_await control->transfer("0700000000");
+                const auto took = manual.now() - from;
+                control->ended(models::EndReasonKind::transferred, std::nullopt);
+                outcome->set_value({std::move(result), took});
+            };
+            asio::co_spawn(rt_.executor(), std::move(transfer), asio::detached);
+        };
+        return outcome->get_future();
+    };
+    // Real time until the transfer waits for the manual clock's `at`.
+    auto waits_until = [&](runtime::Clock::time_point at) {
+        return session_->wait_for([&] { return manual.next_deadline() == at; }, 5s);
+    };
+    auto notify = [](const Uac& uac, const std::string& to, std::string_view frag) {
+        const std::string body = "SIP/2.0 " + std::string(frag) + "\r\n";
+        return fmt::format(
+            "NOTIFY sip:100@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP {0}:{1};branch=z9hG4bK{2}n\r\n"
+            "From: <sip:+40722000111@{0}>;tag=uac{2}\r\nTo: {3}\r\nCall-ID: {2}@{0}\r\nCSeq: 2 NOTIFY\r\n"
+            "Contact: <sip:uac@{0}:{1}>\r\nEvent: refer\r\nSubscription-State: terminated;reason=noresource\r\n"
+            "Content-Type: message/sipfrag;version=2.0\r\nContent-Length: {4}\r\n\r\n{5}",
+            uac.local, uac.port, uac.branch, to, body.size(), body);
+    };
+
+    {
+        SCOPED_TRACE("the target picks up at 50 s");
+        auto done = arm(60s);
+        Uac caller("127.0.0.1");
+        caller.send(ua, caller.invite());
+        const auto answer = caller.final_answer("INVITE", 5s);
+        ASSERT_TRUE(answer && answer->status == 200);
+        const std::string to = answer->header("to").value_or("");
+        ASSERT_TRUE(session_->wait_for([&] { return started.load(); }, 5s));
+        const auto t0 = manual.now();
+        ASSERT_TRUE(waits_until(t0 + 50ms)) << "the queued audio";
+        manual.advance(8s);
+        ASSERT_TRUE(waits_until(t0 + 8s + 20ms)) << "the caller's ACK";
+        manual.advance(5s);
+        const auto refer = caller.request("REFER", 5s);
+        ASSERT_TRUE(refer);
+        caller.send(ua, caller.in_dialog("ACK", 1, to));
+        manual.advance(9900ms);
+        caller.answer(ua, *refer, 202);
+        ASSERT_TRUE(waits_until(t0 + 22900ms + 50ms)) << "the target's answer";
+        manual.advance(27100ms);  // 50 s after the transfer began
+        ASSERT_TRUE(waits_until(t0 + 50s + 50ms));
+        caller.send(ua, notify(caller, to, "200 OK"));
+        const auto answered = caller.final_answer("NOTIFY", 3s);
+        ASSERT_TRUE(answered && answered->status == 200);
+        // The transfer looks at the report at its next poll.
+        for (int i = 0; i < 20 && done.wait_for(100ms) != std::future_status::ready; ++i) manual.advance(50ms);
+        ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+        const auto got = done.get();
+        EXPECT_TRUE(got.result) << got.result.error();
+        EXPECT_GE(got.took, 50s);
+        EXPECT_LT(got.took, 51s);
+        const auto bye = caller.request("BYE", 3s);
+        ASSERT_TRUE(bye) << "the BYE follows the report at once";
+        caller.answer(ua, *bye, 200);
+    }
+    {
+        SCOPED_TRACE("the PBX never reports");
+        auto done = arm(0s);
+        Uac caller("127.0.0.1");
+        const std::string to = answered_call(caller, ua);
+        ASSERT_FALSE(to.empty());
+        // The REFER leaves once the caller's ACK is seen (looked at every 20 ms of the clock).
+        std::optional<SipMessage> refer;
+        for (int i = 0; i < 100 && !refer; ++i) {
+            refer = caller.request("REFER", 100ms);
+            if (!refer) manual.advance(20ms);
+        }
+        ASSERT_TRUE(refer);
+        caller.answer(ua, *refer, 202);
+        const auto accepted = manual.now();
+        ASSERT_TRUE(waits_until(accepted + 50ms));
+        manual.advance(kTransferOutcomeWait);
+        ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+        EXPECT_TRUE(done.get().result);
+        // No second 30 s: the BYE goes out without the clock moving again.
+        const auto bye = caller.request("BYE", 3s);
+        ASSERT_TRUE(bye) << "the hang-up waited for the outcome a second time";
+        caller.answer(ua, *bye, 200);
+    }
+    // Stopped while the clock is still moved by the test: the de-registration is answered.
+    std::thread answering([&] {
+        if (auto r = registrar.request("REGISTER", 5s)) registrar.answer(ua, *r, 200);
+    });
+    agents_->shutdown_blocking(5s);
+    answering.join();
 }
 
 TEST_F(CallFaults, CancelBeforeRingingIsAnswered487WithATag) {

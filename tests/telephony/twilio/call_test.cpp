@@ -158,8 +158,9 @@ TEST(TwilioCall, CarriedThroughTheLocalServer) {
 }
 
 // Strangers who know the public address cannot hold what real calls and the owner need: a
-// stream upgrade is admitted only for an announced call (at most one waiting per call), idle
-// connections give way to new ones, and the owner's voice test still connects.
+// stream upgrade is admitted only for an announced call, idle connections give way to new ones,
+// the call's own stream gets in whoever connected first, and the owner's voice test still
+// connects.
 TEST(TwilioCall, StrangersCannotHoldTheSocketsOfCallsOrOfTheVoiceTest) {
     ASSERT_TRUE(Oracle::available()) << "run scripts/bootstrap: tests/peers/twilio-oracle needs its npm packages";
     Store store;
@@ -177,7 +178,7 @@ TEST(TwilioCall, StrangersCannotHoldTheSocketsOfCallsOrOfTheVoiceTest) {
                                                             .settings = [&] { return settings; },
                                                             .sessions = sessions});
     StreamLimits limits;
-    limits.start_wait = 300ms;
+    limits.start_wait = 30s;  // every connection below is closed by the rules, not by its own wait
     for (auto& route : twilio_routes(hooks, limits)) ASSERT_TRUE(f.server->add_route(std::move(route)));
     f.server->start(0);
     const std::uint16_t port = f.port();
@@ -201,26 +202,64 @@ TEST(TwilioCall, StrangersCannotHoldTheSocketsOfCallsOrOfTheVoiceTest) {
     ASSERT_TRUE(voice) << voice.error().message;
     EXPECT_EQ(raw_request(port, server::testing::get_request("/health", host, std::nullopt)).status, 200u);
 
-    // An announced call admits one upgrade; a second waits for no call and is refused.
+    // A call is announced. A stranger who connects first and never says "start" does not keep the
+    // call's own stream out, and one whose "start" lacks the call's token is closed.
     const Params call{{"AccountSid", std::string(kSid)}, {"CallSid", std::string(kCallSid)},
                       {"From", "+40722000111"},          {"To", std::string(kLine)},
                       {"CallStatus", "ringing"},         {"Direction", "inbound"}};
-    ASSERT_EQ(raw_request(port, signed_post(port, kVoicePath, call)).status, 200u);
-    auto held = f.open_socket(std::string(kStreamPath), "");
-    ASSERT_TRUE(held) << held.error().message;
-    auto second = f.open_socket(std::string(kStreamPath), "");
-    ASSERT_FALSE(second);
-    EXPECT_EQ(second.error().status, 403);
-    // A stranger's upgrade that never says "start" gives its place back when its wait ends, and
-    // the call's own stream still gets in.
-    for (;;) {
-        auto msg = f.receive(*held);
-        if (!msg || msg->kind == ws::Kind::close) break;
-    }
-    ASSERT_TRUE(server::testing::eventually([&] {
+    const auto answered = raw_request(port, signed_post(port, kVoicePath, call));
+    ASSERT_EQ(answered.status, 200u);
+    std::smatch token;
+    ASSERT_TRUE(std::regex_search(answered.body, token, std::regex(R"re(name="token" value="([0-9A-Za-z]+)")re")));
+    auto closes = [&](const std::shared_ptr<ws::Connection>& conn) {
+        for (;;) {
+            auto msg = f.receive(conn);
+            if (!msg) return msg.error().kind != ws::ErrorKind::timeout;
+            if (msg->kind == ws::Kind::close) return true;
+        }
+    };
+    auto start_message = [&](const std::string& with_token) {
+        return json::Value{{"event", "start"},
+                           {"streamSid", "MZ1"},
+                           {"start", {{"streamSid", "MZ1"}, {"callSid", kCallSid}, {"customParameters", {{"token", with_token}}}}}}
+            .dump();
+    };
+    auto idle = f.open_socket(std::string(kStreamPath), "");
+    ASSERT_TRUE(idle) << idle.error().message;
+    auto guesser = f.open_socket(std::string(kStreamPath), "");
+    ASSERT_TRUE(guesser) << "a second connection is admitted while the first waits";
+    ASSERT_EQ((*guesser)->try_send(ws::Kind::text, start_message(std::string(32, '0') + "x")), ws::Connection::Queued::yes);
+    EXPECT_TRUE(closes(*guesser));
+    // A crowd of strangers: the oldest waiting connection is closed to make room for each newer one.
+    std::vector<std::shared_ptr<ws::Connection>> crowd;
+    for (std::size_t i = 0; i < PendingStreams::kMaxWaitingUpgrades; ++i) {
         auto next = f.open_socket(std::string(kStreamPath), "");
-        return next.has_value();
-    }));
+        ASSERT_TRUE(next) << i << ": " << next.error().message;
+        crowd.push_back(*next);
+    }
+    EXPECT_TRUE(closes(*idle)) << "the oldest made room";
+    EXPECT_EQ(hooks->pending_streams().waiting(), PendingStreams::kMaxWaitingUpgrades);
+
+    // Twilio's own stream still gets in and claims the call with the token of its TwiML; the
+    // connections still waiting can claim nothing any more and are closed.
+    auto twilio = f.open_socket(std::string(kStreamPath), "");
+    ASSERT_TRUE(twilio) << twilio.error().message;
+    ASSERT_EQ((*twilio)->try_send(ws::Kind::text, R"({"event":"connected","protocol":"Call","version":"1.0.0"})"),
+              ws::Connection::Queued::yes);
+    ASSERT_EQ((*twilio)->try_send(ws::Kind::text, start_message(token[1].str())), ws::Connection::Queued::yes);
+    ASSERT_EQ(sessions->live.size(), 1u);
+    const auto log = sessions->live[0].log;
+    ASSERT_TRUE(log->wait_for("attach"));
+    for (std::size_t i = 0; i < crowd.size(); ++i) EXPECT_TRUE(closes(crowd[i])) << i;
+    EXPECT_EQ(hooks->pending_streams().waiting(), 0u);
+    EXPECT_EQ(log->snapshot(), std::vector<std::string>{"attach"}) << "no stranger reached the session";
+
+    (*twilio)->close(1000);
+    ASSERT_TRUE(log->wait_for("stop:connection_lost"));
+    {
+        std::lock_guard lock(log->mu);
+        log->transport.reset();
+    }
     (*voice)->close(1000);
 }
 
