@@ -19,6 +19,7 @@
 #include "providers/registry.h"
 #include "providers/soniox.h"
 #include "secrets/memory_backend.h"
+#include "wait.h"
 
 namespace vortell::providers {
 namespace {
@@ -115,6 +116,9 @@ TEST_F(SocketStreams, FluxSendsEightyMillisecondFramesThenForcesTheEndOfTurn) {
 TEST_F(SocketStreams, FluxEndsAfterTheAudioOrFailsWithTheCloseCode) {
     flux::FluxOptions quick;
     quick.drain_limit = 200ms;
+    // Where the service's own answer must end the session, the limit cannot come first.
+    flux::FluxOptions patient;
+    patient.drain_limit = vortell::test::kEventually;
     SttOptions o;
     o.model = "flux-general-en";
     {
@@ -133,7 +137,7 @@ TEST_F(SocketStreams, FluxEndsAfterTheAudioOrFailsWithTheCloseCode) {
             p.recv();
             p.close(1011, "internal");
         });
-        auto t = flux_run(server.http_base(), tone(1.0, 16000), o, quick);
+        auto t = flux_run(server.http_base(), tone(1.0, 16000), o, patient);
         ASSERT_FALSE(t);
         EXPECT_EQ(t.error().code, ErrorCode::network);
         EXPECT_NE(t.error().message.find("1011"), std::string::npos) << t.error().message;
