@@ -29,5 +29,10 @@ export default defineConfig({
     include: ['src/**/*.test.ts', 'src/**/*.test.tsx', 'build/**/*.test.ts'],
     environment: 'node',
     watch: false,
+    // A page test renders whole screens in jsdom: about a second of work on an idle machine, and
+    // several times that on a loaded one (CI runs it on two busy cores). Vitest's 5 s default is
+    // a bound a passing test can reach; the bound is only reached by a test that fails anyway.
+    testTimeout: 30_000,
+    hookTimeout: 30_000,
   },
 });

@@ -23,6 +23,7 @@
 #include "core/i18n.h"
 #include "db/calls.h"
 #include "db_support.h"
+#include "wait.h"
 
 namespace vortell::after_call {
 namespace {
@@ -168,11 +169,7 @@ protected:
     }
     template <class F>
     void until(F done, const char* what) {
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (!done()) {
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << what;
-            std::this_thread::sleep_for(5ms);
-        }
+        ASSERT_TRUE(vortell::test::eventually(done)) << what;
     }
     std::string status(const std::string& id) {
         auto row = db_.db->with([&](db::Conn& c) { return store::run(c, id); });

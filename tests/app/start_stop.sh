@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Starts the vortell binary with a temporary XDG home, waits (at most 10 s) until it has created
+# Starts the vortell binary with a temporary XDG home, waits (at most 60 s) until it has created
 # its folders and logged that start-up is done, sends SIGTERM and expects exit status 0. It is not
 # in the test mode, so the test-only provider addresses it is given must be ignored, with a warning.
 set -u
@@ -19,7 +19,8 @@ export VORTELL_TEST_PROVIDER_BASE="deepgram=http://127.0.0.1:9"
 pid=$!
 
 log="$XDG_STATE_HOME/vortell/logs/vortell.log"
-for _ in $(seq 1 200); do
+# Bounds are generous: CI runs this beside other tests on two cores, under the sanitizers.
+for _ in $(seq 1 1200); do
     if [ -d "$XDG_DATA_HOME/vortell/bin" ] && grep -q "pornire: gata" "$log" 2>/dev/null; then break; fi
     if ! kill -0 "$pid" 2>/dev/null; then break; fi
     sleep 0.05
@@ -38,19 +39,19 @@ for d in "" models recordings documents bin; do
     [ -d "$dir" ] || fail "missing folder $dir"
     [ "$(stat -c %a "$dir")" = 700 ] || fail "$dir is not 0700"
 done
-grep -q "pornire: gata" "$log" || fail "start-up did not finish within 10 s"
+grep -q "pornire: gata" "$log" || fail "start-up did not finish within 60 s"
 grep -q "VORTELL_TEST_PROVIDER_BASE este ignorată" "$log" || fail "the test-only provider addresses were not refused"
 grep -q "folosește adresa de test" "$log" && fail "a test-only provider address was taken outside the test mode"
 
 kill -TERM "$pid"
 status=0
-for _ in $(seq 1 200); do
+for _ in $(seq 1 1200); do
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.05
 done
 if kill -0 "$pid" 2>/dev/null; then
     kill -KILL "$pid"
-    fail "still running 10 s after SIGTERM"
+    fail "still running 60 s after SIGTERM"
 fi
 wait "$pid" || status=$?
 [ "$status" -eq 0 ] || fail "exit status $status"

@@ -23,9 +23,12 @@
 #include "server/local_server.h"
 #include "telephony/twilio/fake_twilio.h"
 #include "telephony/twilio/rest.h"
+#include "wait.h"
 
 namespace vortell::commands::test {
 namespace {
+
+using vortell::test::eventually;
 
 using vortell::testing::FakeServer;
 using vortell::testing::RecordedRequest;
@@ -127,15 +130,7 @@ protected:
         std::lock_guard lock(telegram_->mu);
         telegram_->sent.clear();
     }
-    template <class F>
-    bool eventually(F done) {
-        for (int i = 0; i < 500; ++i) {
-            if (done()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return done();
-    }
-    // No further delivery arrives: every delivery started so far has finished.
+    // A short look for a delivery that must not come, after the ones that must were awaited.
     void settle() {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
@@ -305,9 +300,8 @@ TEST_F(AlertsCommands, TestAlertGoesToEveryChannelEveryTime) {
 
 TEST_F(AlertsCommands, ACallThatCannotStartAlertsOnceWithinTheWindowAndResolvesWhenCallsWork) {
     const AppError no_agent = AppError::make(ErrorCode::not_found, "No agent answers this number. Check Numbers.");
-    // Not configured: dropped without a throttle entry.
+    // Not configured: dropped without a throttle entry (decided before the report returns).
     alerts::report_unanswered(*state_, no_agent, false);
-    settle();
     EXPECT_EQ(raw("alerts.throttle"), std::nullopt);
 
     configure_channels();

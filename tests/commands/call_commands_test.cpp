@@ -11,9 +11,12 @@
 #include "commands/commands_support.h"
 #include "core/util.h"
 #include "db/calls.h"
+#include "wait.h"
 
 namespace vortell::commands::test {
 namespace {
+
+using vortell::test::eventually;
 
 class CallCommands : public CoreFixture {
 protected:
@@ -238,11 +241,8 @@ TEST_F(CallCommands, RetentionRunsAtStartAndWhenItsSettingsChange) {
     };
     // The pass deletes a row before it removes the file: both gone means the pass is through.
     auto gone = [&](const std::string& id) {
-        for (int i = 0; i < 500; ++i) {
-            if (!kept(id) && !std::filesystem::exists(state_->paths.recordings_dir / (id + ".wav"))) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+        return eventually(
+            [&] { return !kept(id) && !std::filesystem::exists(state_->paths.recordings_dir / (id + ".wav")); });
     };
     put("days0031", 31);
     put("days0020", 20);

@@ -13,9 +13,12 @@
 #include "telephony/carriers/carrier_fakes.h"
 #include "telephony/sip/state.h"
 #include "telephony/sip/user_agents.h"
+#include "wait.h"
 
 namespace vortell::commands::test {
 namespace {
+
+using vortell::test::eventually;
 
 using vortell::testing::FakeServer;
 using vortell::testing::RecordedRequest;
@@ -64,14 +67,6 @@ protected:
         return state_->db->with([&](db::Conn& c) { return db::numbers::get(c, id); }).value().status;
     }
     // Waits (at most 10 s) until `done` holds.
-    template <class F>
-    bool eventually(F done) {
-        for (int i = 0; i < 500; ++i) {
-            if (done()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return done();
-    }
 
     std::shared_ptr<FakeTelnyx> telnyx = std::make_shared<FakeTelnyx>();
     FakeServer telnyx_server{[t = telnyx](const RecordedRequest& r) { return (*t)(r); }};

@@ -11,9 +11,12 @@
 #include "providers/fake_server.h"
 #include "secrets/accounts.h"
 #include "server/local_server.h"
+#include "wait.h"
 
 namespace vortell::commands::test {
 namespace {
+
+using vortell::test::eventually;
 
 using namespace std::chrono_literals;
 using testing::FakeServer;
@@ -51,14 +54,6 @@ protected:
     }
 
     // Waits (at most 15 s) until `done` holds.
-    template <class F>
-    bool eventually(F done) {
-        for (int i = 0; i < 300; ++i) {
-            if (done()) return true;
-            std::this_thread::sleep_for(50ms);
-        }
-        return done();
-    }
 };
 
 TEST_F(EngineCommands, RefusalsAndQuietAnswers) {

@@ -18,9 +18,12 @@
 #include "providers/fake_server.h"
 #include "providers/registry.h"
 #include "secrets/accounts.h"
+#include "wait.h"
 
 namespace vortell::commands::test {
 namespace {
+
+using vortell::test::eventually;
 
 using namespace std::chrono_literals;
 using testing::FakeServer;
@@ -117,14 +120,6 @@ protected:
         return ok("agent_create", {{"input", input}})["id"].get<std::string>();
     }
 
-    template <class F>
-    bool eventually(F done) {
-        for (int i = 0; i < 600; ++i) {
-            if (done()) return true;
-            std::this_thread::sleep_for(50ms);
-        }
-        return done();
-    }
 
     json::Value document(const std::string& id) {
         for (const auto& d : ok("doc_list")) {

@@ -15,9 +15,12 @@
 #include "db/agents.h"
 #include "db/calls.h"
 #include "engine/internal.h"
+#include "wait.h"
 
 namespace vortell::commands::test {
 namespace {
+
+using vortell::test::eventually;
 
 namespace asio = boost::asio;
 namespace ts = telephony::sip;
@@ -251,8 +254,8 @@ TEST_F(SipEngineStart, AStartedCallIsAnEngineSessionThatTheCallEnds) {
 
     // The caller hangs up before the media is up: the session ends and finishes its row.
     started->session->caller_hung_up();
-    for (int i = 0; i < 200 && engine->sessions->size() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(engine->sessions->size(), 0u);
+    // The row is finished before the session leaves the registry.
+    ASSERT_TRUE(eventually([&] { return engine->sessions->size() == 0; }));
     EXPECT_EQ(row(started->call_id).status, CallStatus::hangup);
 }
 

@@ -27,9 +27,12 @@
 #include "telephony/sip/ua_service.h"
 #include "telephony/twilio/fake_twilio.h"
 #include "telephony/twilio/rest.h"
+#include "wait.h"
 
 namespace vortell::commands::test {
 namespace {
+
+using vortell::test::eventually;
 
 using vortell::testing::FakeServer;
 using vortell::testing::RecordedRequest;
@@ -153,14 +156,6 @@ protected:
         return n;
     }
     // Waits (at most 10 s) until `done` holds.
-    template <class F>
-    bool eventually(F done) {
-        for (int i = 0; i < 500; ++i) {
-            if (done()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return done();
-    }
     // Starts a command without waiting for it.
     std::future<bridge::CommandReply> begin(const std::string& name, json::Value args = json::Value::object()) {
         auto done = std::make_shared<std::promise<bridge::CommandReply>>();
@@ -577,7 +572,7 @@ TEST_F(TwilioSipCommands, RunsOneAtATime) {
     twilio_->before = [&](const RecordedRequest& r) {
         if (r.target != FakeTwilio::account_path() + ".json" || account_checks++ != 0) return;
         std::unique_lock lock(gate_mu);
-        gate_cv.wait_for(lock, 10s, [&] { return open; });
+        gate_cv.wait_for(lock, vortell::test::kEventually, [&] { return open; });
     };
     auto connecting = begin("twilio_sip_connect", request());
     ASSERT_TRUE(eventually([&] { return account_checks.load() == 1; }));
@@ -593,8 +588,8 @@ TEST_F(TwilioSipCommands, RunsOneAtATime) {
         open = true;
     }
     gate_cv.notify_all();
-    ASSERT_EQ(connecting.wait_for(20s), std::future_status::ready);
-    ASSERT_EQ(disconnecting.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(connecting.wait_for(vortell::test::kEventually), std::future_status::ready);
+    ASSERT_EQ(disconnecting.wait_for(vortell::test::kEventually), std::future_status::ready);
     const auto connected = connecting.get();
     ASSERT_EQ(connected.kind, bridge::CommandReply::Kind::result);
     EXPECT_EQ(json::Value(connected.result)["ok"], true);

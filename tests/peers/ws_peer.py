@@ -29,7 +29,7 @@ async def echo(ws):
             return
         if message == "ping":
             waiter = await ws.ping(b"peer")
-            await asyncio.wait_for(waiter, 5)
+            await asyncio.wait_for(waiter, 60)
             await ws.send("pong:ok")
             continue
         if message == "headers":

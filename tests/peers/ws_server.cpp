@@ -228,7 +228,7 @@ void WsPeer::close(std::uint16_t code, const std::string& reason, bool wait_repl
         payload += reason;
     }
     send_frame(8, payload);
-    if (wait_reply) recv_until([](const WsFrame& f) { return f.close(); }, std::chrono::seconds(3));
+    if (wait_reply) recv_until([](const WsFrame& f) { return f.close(); });
     drop();
 }
 

@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "wait.h"
+
 namespace vortell::testing {
 
 struct WsFrame {
@@ -56,11 +58,11 @@ public:
 
     // The next text, binary, pong or close frame from the client (pings are answered and recorded);
     // none after `limit`, or when the client went away.
-    std::optional<WsFrame> recv(std::chrono::milliseconds limit = std::chrono::seconds(5));
+    std::optional<WsFrame> recv(std::chrono::milliseconds limit = vortell::test::kEventually);
     // Frames until (and including) the first one for which `stop` holds; none when the client
     // went away or `limit` passed first.
     std::optional<WsFrame> recv_until(const std::function<bool(const WsFrame&)>& stop,
-                                      std::chrono::milliseconds limit = std::chrono::seconds(5));
+                                      std::chrono::milliseconds limit = vortell::test::kEventually);
 
     bool send_text(const std::string& text);
     bool send_binary(const std::string& data);
@@ -70,7 +72,7 @@ public:
     // Ends the TCP connection without a close frame.
     void drop();
     // Keeps reading (answering pings) until the client closes or `limit` passes.
-    void drain(std::chrono::milliseconds limit = std::chrono::seconds(5));
+    void drain(std::chrono::milliseconds limit = vortell::test::kEventually);
 
     bool alive() const { return fd_ >= 0 && !gone_; }
     std::vector<WsFrame> frames() const;
@@ -109,7 +111,7 @@ public:
     // The frames each finished script saw, in the order the scripts ended.
     std::vector<std::vector<WsFrame>> sessions() const;
     // Waits (at most `limit`) until `n` scripts have ended.
-    bool wait_sessions(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+    bool wait_sessions(std::size_t n, std::chrono::milliseconds limit = vortell::test::kEventually) const;
     // Connections accepted so far.
     int connections() const { return connections_.load(); }
 

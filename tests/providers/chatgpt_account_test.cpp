@@ -20,6 +20,7 @@
 #include "providers/run_support.h"
 #include "providers/stage_config.h"
 #include "secrets/memory_backend.h"
+#include "wait.h"
 
 namespace vortell::providers::chatgpt {
 namespace {
@@ -51,9 +52,9 @@ protected:
 
     Cx cx() { return Cx{vault, fake.base_url(), fake.base_url(), *env.client}; }
 
-    // The status once it satisfies `pred`, looked at again after each notice (at most 20 s).
+    // The status once it satisfies `pred`, looked at again after each notice (a bounded wait).
     ChatGptStatus wait_for(std::function<bool(const ChatGptStatus&)> pred) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const auto deadline = std::chrono::steady_clock::now() + vortell::test::kEventually;
         std::unique_lock lock(mu);
         for (;;) {
             const int seen = notices;
@@ -65,15 +66,10 @@ protected:
         }
     }
 
-    // Waits (at most 10 s) until nothing listens at `url` any more: the attempt closes its
-    // listener on its own thread once it ended.
+    // Waits (bounded) until nothing listens at `url` any more: the attempt closes its listener
+    // on its own thread once it ended.
     bool until_refused(const std::string& url) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (browse(url).first == 0) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
+        return vortell::test::eventually([&] { return browse(url).first == 0; });
     }
 
     // The owner's browser: opens the address and follows redirects, as a browser does.

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "wait.h"
+
 namespace vortell::testing {
 
 struct RecordedRequest {
@@ -67,7 +69,7 @@ public:
     // or was waiting (stall / endless replies).
     int client_closes() const { return client_closes_.load(); }
     // Waits (at most `limit`) until `client_closes() >= n`.
-    bool wait_client_closes(int n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+    bool wait_client_closes(int n, std::chrono::milliseconds limit = vortell::test::kEventually) const;
 
 private:
     void accept_loop();

@@ -12,6 +12,7 @@
 
 #include "platform/runtime/runtime.h"
 #include "providers/llm_stream.h"
+#include "wait.h"
 
 namespace vortell::providers {
 namespace {
@@ -388,7 +389,7 @@ TEST(FallbackStreamRuntime, FailOverOnWorkerThreads) {
     };
     asio::co_spawn(rt.executor(), consume(), asio::detached);
     auto fut = texts.get_future();
-    ASSERT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ASSERT_EQ(fut.wait_for(vortell::test::kEventually), std::future_status::ready);
     EXPECT_EQ(fut.get(), 200u);
     EXPECT_EQ(chain->switches().size(), 1u);
     rt.stop();

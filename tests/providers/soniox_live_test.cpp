@@ -12,6 +12,7 @@
 #include "peers/ws_server.h"
 #include "platform/runtime/runtime.h"
 #include "providers/soniox_live.h"
+#include "wait.h"
 
 namespace vortell::providers {
 namespace {
@@ -41,7 +42,7 @@ public:
     WsServer& server() { return server_; }
 
     // Receives one frame of connection `index`, records it; none when the client went away.
-    std::optional<WsFrame> take(WsPeer& p, int index, std::chrono::milliseconds limit = 10s) {
+    std::optional<WsFrame> take(WsPeer& p, int index, std::chrono::milliseconds limit = vortell::test::kEventually) {
         auto f = p.recv(limit);
         if (f) {
             std::lock_guard lock(mu_);
@@ -72,17 +73,10 @@ public:
         std::lock_guard lock(mu_);
         return std::count_if(frames_[index].begin(), frames_[index].end(), which);
     }
-    // Polls `cond` (which may look at the frames) until it holds or `limit` passes.
-    bool wait(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (!cond()) {
-            if (std::chrono::steady_clock::now() >= end) return false;
-            std::this_thread::sleep_for(5ms);
-        }
-        return true;
-    }
-    bool wait_frames(int index, std::size_t n, std::chrono::milliseconds limit = 5s) {
-        return wait([&] { return frames(index).size() >= n; }, limit);
+    // Polls `cond` (which may look at the frames) until it holds.
+    bool wait(const std::function<bool()>& cond) { return vortell::test::eventually(cond); }
+    bool wait_frames(int index, std::size_t n) {
+        return wait([&] { return frames(index).size() >= n; });
     }
 
 private:
@@ -106,14 +100,8 @@ private:
 bool is_keepalive(const WsFrame& f) { return f.text() && f.data == R"({"type":"keepalive"})"; }
 bool is_binary(const WsFrame& f) { return f.binary(); }
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return cond();
-}
+using vortell::test::eventually;
+using vortell::test::kEventually;
 
 std::vector<std::int16_t> samples(std::size_t n) { return std::vector<std::int16_t>(n, 100); }
 
@@ -158,12 +146,16 @@ struct Live : ::testing::Test {
     }
     Result<Transcript> finish_now(const std::shared_ptr<soniox::SonioxLive>& live) {
         auto f = finish(live);
-        if (f.wait_for(5s) != std::future_status::ready) return fail(ErrorCode::internal, "finish never ended");
+        if (f.wait_for(kEventually) != std::future_status::ready) return fail(ErrorCode::internal, "finish never ended");
         return f.get();
     }
-    // Advances the manual clock once `timers` timers wait on it.
-    void advance(std::chrono::milliseconds d, std::size_t timers = 1) {
-        ASSERT_TRUE(eventually([&] { return manual.pending() >= timers; })) << "nothing waits on the clock";
+    // Advances the manual clock by `d` once the timer under test is set: the earliest of the
+    // timers on the clock falls due at `due`. (Counting timers is not enough where a coroutine
+    // renews its timer: between the old one and the new one the count says nothing of which.)
+    void advance(std::chrono::milliseconds d, runtime::Clock::time_point due) {
+        ASSERT_TRUE(eventually([&] { return manual.next_deadline() == due; }))
+            << "nothing falls due at +" << std::chrono::duration_cast<std::chrono::milliseconds>(due.time_since_epoch()).count()
+            << " ms";
         manual.advance(d);
     }
 };
@@ -222,27 +214,26 @@ TEST_F(Live, TurnsGetTheirOwnTextsInOrderAndDiscardsNeverLeak) {
 
 TEST_F(Live, KeepAlivesAfterFiveSecondsWithoutAFrame) {
     FakeSoniox fake;
+    const auto t0 = manual.now();
     auto live = open(fake.base(), true);
     ASSERT_TRUE(fake.wait_frames(0, 2));
-    std::this_thread::sleep_for(100ms);  // the stream has seen its opening frames go out
-    advance(4999ms);
+    advance(4999ms, t0 + 5s);
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(fake.count(0, is_keepalive), 0u);
-    advance(1ms);
+    advance(1ms, t0 + 5s);
     ASSERT_TRUE(fake.wait([&] { return fake.frames(0).size() >= 3; }));
     EXPECT_EQ(fake.count(0, is_keepalive), 1u);
-    advance(5s);
+    advance(5s, t0 + 10s);
     ASSERT_TRUE(fake.wait_frames(0, 4));
     EXPECT_EQ(fake.count(0, is_keepalive), 2u);
-    // Audio restarts the period.
-    advance(3s);
+    // Audio restarts the period: once its frame is out, the next keep-alive is due 5 s after it.
+    advance(3s, t0 + 15s);
     live->audio(samples(160));
     ASSERT_TRUE(fake.wait_frames(0, 5));
-    std::this_thread::sleep_for(100ms);
-    advance(4s);
+    advance(4s, t0 + 18s);
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(fake.count(0, is_keepalive), 2u);
-    advance(1s);
+    advance(1s, t0 + 18s);
     ASSERT_TRUE(fake.wait_frames(0, 6));
     EXPECT_EQ(fake.count(0, is_keepalive), 3u);
 }
@@ -258,12 +249,13 @@ TEST_F(Live, AFinishWithoutTextTimesOutAndTheConnectionIsReplaced) {
             if (frame->close()) return;
         }
     });
+    const auto t0 = manual.now();
     auto live = open(fake.base(), true);
     ASSERT_TRUE(eventually([&] { return live->connection() == 1; }));
     live->audio(samples(320));
     auto pending = finish(live);
-    advance(1500ms, 2);  // the keep-alive's timer and the finish's
-    ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+    advance(1500ms, t0 + 1500ms);  // the finish's limit, before the keep-alive's
+    ASSERT_EQ(pending.wait_for(kEventually), std::future_status::ready);
     auto timed_out = pending.get();
     ASSERT_FALSE(timed_out);
     EXPECT_EQ(timed_out.error().code, ErrorCode::timeout);
@@ -276,11 +268,11 @@ TEST_F(Live, AFinishWithoutTextTimesOutAndTheConnectionIsReplaced) {
     }));
     // It ended without a word: the key is checked, then the back-off.
     ASSERT_TRUE(eventually([&] { return fake.server().requests().size() == 1; }));
-    advance(250ms);
+    advance(250ms, t0 + 1750ms);
     ASSERT_TRUE(eventually([&] { return live->connection() == 2; }));
     live->audio(samples(160));
     auto next = finish(live);
-    ASSERT_EQ(next.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(next.wait_for(kEventually), std::future_status::ready);
     auto t = next.get();
     ASSERT_TRUE(t) << t.error().message;
     EXPECT_EQ(t->text, "bytes=3520");  // its own text: the silence and its audio, never "late"
@@ -340,12 +332,12 @@ TEST_F(LiveStopped, AudioQueuedTheMomentAConnectionOpensFollowsItsStartMessage) 
     auto live = soniox::open_live(s, SttOptions{}, 16000);
     streams.push_back(live->test_state());
     // The supervisor opened the connection and stands still: a turn starts and ends at once.
-    ASSERT_TRUE(clock.reached(5s));
+    ASSERT_TRUE(clock.reached(kEventually));
     ASSERT_EQ(live->connection(), 1u);
     live->audio(samples(160));
     auto pending = finish(live);
     clock.go();
-    ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(pending.wait_for(kEventually), std::future_status::ready);
     auto t = pending.get();
     ASSERT_TRUE(t) << t.error().message;
     EXPECT_EQ(t->text, "bytes=3520");
@@ -395,7 +387,7 @@ TEST_F(Live, APeerThatStopsReadingCostsItsConnectionNotTheNextTurnsText) {
         if (index > 0) return f.answer(p, index);
         f.take(p, index);  // start
         f.take(p, index);  // silence
-        done.wait_for(30s);  // reads nothing more
+        done.wait_for(kEventually);  // reads nothing more
     });
     auto live = open(fake.base(), false);
     ASSERT_TRUE(eventually([&] { return live->connection() == 1; }));
@@ -459,7 +451,7 @@ TEST_F(Live, AudioBeforeTheFirstConnectionLeavesThatTurnToTheCaller) {
     std::promise<void> turn_over;
     std::shared_future<void> answer = turn_over.get_future().share();
     FakeSoniox fake({}, [answer](const HttpRequest&) {
-        answer.wait_for(10s);
+        answer.wait_for(kEventually);
         return std::optional<HttpAnswer>();
     });
     auto live = open(fake.base(), false);
@@ -497,7 +489,7 @@ TEST_F(Live, RefusedHandshakesStopOrBackOff) {
         std::size_t attempts = 1;
         ASSERT_TRUE(eventually([&] { return busy.server().upgrades().size() == attempts; }));
         for (long wait : {250, 500, 1000, 2000, 4000, 8000, 8000}) {
-            advance(std::chrono::milliseconds(wait - 1));
+            advance(std::chrono::milliseconds(wait - 1), manual.now() + std::chrono::milliseconds(wait));
             std::this_thread::sleep_for(50ms);
             EXPECT_EQ(busy.server().upgrades().size(), attempts) << "retried before " << wait << " ms";
             manual.advance(1ms);
@@ -527,7 +519,7 @@ TEST_F(Live, ErrorCodesAndSilentClosesDecideBetweenReconnectingAndStopping) {
     auto live = open(coded.base(), true);
     ASSERT_TRUE(coded.wait_frames(0, 2));
     ASSERT_TRUE(eventually([&] { return coded.server().upgrades().size() == 1 && live->connection() == 0; }));
-    advance(250ms);  // the back-off after the 408 (the connection's own timer is gone)
+    advance(250ms, manual.now() + 250ms);  // the back-off after the 408
     ASSERT_TRUE(eventually([&] { return live->last_error().has_value(); }));
     EXPECT_EQ(*live->last_error(), "error 401");
     EXPECT_EQ(coded.server().upgrades().size(), 2u);

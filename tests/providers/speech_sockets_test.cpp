@@ -3,6 +3,7 @@
 // and what comes back.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <future>
 
@@ -18,6 +19,7 @@
 #include "providers/registry.h"
 #include "providers/soniox.h"
 #include "secrets/memory_backend.h"
+#include "wait.h"
 
 namespace vortell::providers {
 namespace {
@@ -114,11 +116,14 @@ TEST_F(SocketStreams, FluxSendsEightyMillisecondFramesThenForcesTheEndOfTurn) {
 TEST_F(SocketStreams, FluxEndsAfterTheAudioOrFailsWithTheCloseCode) {
     flux::FluxOptions quick;
     quick.drain_limit = 200ms;
+    // Where the service's own answer must end the session, the limit cannot come first.
+    flux::FluxOptions patient;
+    patient.drain_limit = vortell::test::kEventually;
     SttOptions o;
     o.model = "flux-general-en";
     {
         // The service never speaks: once the audio is out, the short limit ends the session empty.
-        WsServer server([](WsPeer& p) { p.drain(3s); });
+        WsServer server([](WsPeer& p) { p.drain(); });
         auto t = flux_run(server.http_base(), tone(0.2, 8000), o, quick);
         ASSERT_TRUE(t) << t.error().message;
         EXPECT_EQ(t->text, "");
@@ -132,7 +137,7 @@ TEST_F(SocketStreams, FluxEndsAfterTheAudioOrFailsWithTheCloseCode) {
             p.recv();
             p.close(1011, "internal");
         });
-        auto t = flux_run(server.http_base(), tone(1.0, 16000), o, quick);
+        auto t = flux_run(server.http_base(), tone(1.0, 16000), o, patient);
         ASSERT_FALSE(t);
         EXPECT_EQ(t.error().code, ErrorCode::network);
         EXPECT_NE(t.error().message.find("1011"), std::string::npos) << t.error().message;
@@ -281,21 +286,26 @@ TEST_F(SocketStreams, SonioxRatesAndEndings) {
 
 TEST_F(SocketStreams, TheSenderNeverOutlivesTheReceiver) {
     // The service answers after the first frames and then stops reading: a long utterance must
-    // not keep the transcription waiting for a socket nobody drains.
-    WsServer server([](WsPeer& p) {
+    // not keep the transcription waiting for a socket nobody drains. The service holds the
+    // socket, unread, until the transcription has returned; it gives up (and drops it) only
+    // when the transcription waits for it.
+    std::promise<void> returned;
+    std::shared_future<void> transcribed = returned.get_future().share();
+    std::atomic<bool> gave_up{false};
+    WsServer server([transcribed, &gave_up](WsPeer& p) {
         p.recv();
         p.recv();
         p.send_text(R"({"tokens":[{"text":"gata","is_final":true}],"finished":true})");
-        std::this_thread::sleep_for(3s);  // reads nothing more
+        if (transcribed.wait_for(vortell::test::kEventually) != std::future_status::ready) gave_up = true;
         p.drop();
     });
-    auto s = make_soniox(server.http_base(), *client);
-    const auto start = std::chrono::steady_clock::now();
+    // No limit of the client's own may end the wait before the service gives up.
+    auto s = make_soniox(server.http_base(), *client, 2 * vortell::test::kEventually);
     auto t = stt_run(s, tone(120.0, 16000));  // ~3.8 MB, more than the socket buffers hold
-    const auto took = std::chrono::steady_clock::now() - start;
+    returned.set_value();
+    EXPECT_FALSE(gave_up) << "the transcription waited for the socket nobody drains";
     ASSERT_TRUE(t) << t.error().message;
     EXPECT_EQ(t->text, "gata");
-    EXPECT_LT(took, 2500ms);
 }
 
 // ---- Gladia ----------------------------------------------------------------------------------------

@@ -18,6 +18,7 @@
 #include "providers/registry.h"
 #include "run_support.h"
 #include "secrets/memory_backend.h"
+#include "wait.h"
 
 namespace vortell::providers {
 namespace {
@@ -123,7 +124,9 @@ protected:
     void TearDown() override { i18n::set_app_lang(i18n::UiLanguage::ro); }
 
     testing::ProviderEnvForTests env;
-    std::chrono::milliseconds stall{400};
+    // How long a stream may go without data: generous, since a loaded machine may pause a fake
+    // service for a while; the cases of a stall make it short.
+    std::chrono::milliseconds stall = vortell::test::kEventually;
 
     http::PcmStreamOptions pcm(std::size_t max_bytes = http::kMaxAudioBytes) {
         return {.stall_timeout = stall, .capacity = 32, .max_bytes = max_bytes};
@@ -312,6 +315,7 @@ TEST_F(SpeechStreams, ErrorClassesOfEveryService) {
         };
         for (const auto& c : cases) {
             FakeServer server([&](const RecordedRequest&) { return c.reply; });
+            stall = c.name == "stall" ? std::chrono::milliseconds(400) : vortell::test::kEventually;
             const auto h = speak(*tts(s.id, server.base_url()), options_for(s.id));
             ASSERT_TRUE(h.error) << s.id << " " << c.name;
             EXPECT_EQ(h.error->code, c.code) << s.id << " " << c.name << ": " << h.error->message;

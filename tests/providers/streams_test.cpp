@@ -14,6 +14,7 @@
 #include "providers/gemini.h"
 #include "providers/openai.h"
 #include "providers/run_support.h"
+#include "wait.h"
 
 namespace vortell::providers {
 namespace {
@@ -92,16 +93,19 @@ protected:
     // True for the first request a fake service answers in this test.
     bool server_first_reply() { return replies++ == 0; }
 
-    sse::SseStreamOptions fast() {
+    // How long a stream may go without data: generous, since a loaded machine may pause a fake
+    // service for a while; the test of a stall makes it short.
+    std::chrono::milliseconds stall_timeout = vortell::test::kEventually;
+    sse::SseStreamOptions stream_options() {
         sse::SseStreamOptions o;
-        o.stall_timeout = 300ms;
+        o.stall_timeout = stall_timeout;
         return o;
     }
 
     std::shared_ptr<openai::OpenAiLlm> openai_llm(const FakeServer& s, const std::string& id, std::optional<std::string> key = "sk-test") {
         auto ep = openai::make_endpoint(id, key, "", *env.client, {.test_base_url = s.base_url() + "/v1/"});
         EXPECT_TRUE(ep.has_value());
-        return std::make_shared<openai::OpenAiLlm>(std::move(*ep), openai::OpenAiOptions{fast()});
+        return std::make_shared<openai::OpenAiLlm>(std::move(*ep), openai::OpenAiOptions{stream_options()});
     }
 
     // One request, its whole reply.
@@ -189,7 +193,7 @@ TEST_F(Streams, StreamCutOffBeforeItsEndMarkerEndsWithAnErrorNotDone) {
             ASSERT_TRUE(r.error) << name;
             EXPECT_EQ(r.error->message, "The response from Groq was cut off or is invalid.");
         } else {
-            gemini::GeminiLlm llm("g-key", *env.client, {.test_base_url = server.base_url(), .stream = fast()});
+            gemini::GeminiLlm llm("g-key", *env.client, {.test_base_url = server.base_url(), .stream = stream_options()});
             r = ask(llm, schedule_request("gemini-2.5-flash"));
             ASSERT_TRUE(r.error) << name;
             EXPECT_EQ(r.error->message, "The response from Gemini was cut off or is invalid.");
@@ -206,6 +210,7 @@ TEST_F(Streams, StallGivesTheDeltasThenATimeoutAndClosesTheConnection) {
         r.stall = true;
         return r;
     });
+    stall_timeout = 300ms;
     auto r = ask(*openai_llm(server, "deepseek"), schedule_request("deepseek-chat"));
     EXPECT_EQ(r.text, "Bună ziua, cu ce vă pot ajuta?");
     ASSERT_TRUE(r.error);
@@ -249,7 +254,7 @@ TEST_F(Streams, ErrorAnswersAreClassifiedBeforeAnyStream) {
     };
     for (const auto& c : cases) {
         FakeServer server([&](const RecordedRequest&) { return Reply::json(c.status, c.body); });
-        anthropic::AnthropicLlm llm("a-key", *env.client, {.test_base_url = server.base_url(), .stream = fast()});
+        anthropic::AnthropicLlm llm("a-key", *env.client, {.test_base_url = server.base_url(), .stream = stream_options()});
         std::optional<AppError> err;
         ask(llm, schedule_request("claude-sonnet-4-6"), &err);
         ASSERT_TRUE(err) << c.status;
@@ -301,7 +306,7 @@ TEST_F(Streams, AnthropicThinkingReplayRoundTrip) {
     FakeServer server([&](const RecordedRequest&) {
         return Reply::sse(split_every(fixture(server_first_reply() ? "anthropic/tool_thinking.sse" : "anthropic/text.sse"), 31));
     });
-    anthropic::AnthropicLlm llm("a-key", *env.client, {.test_base_url = server.base_url() + "/", .stream = fast()});
+    anthropic::AnthropicLlm llm("a-key", *env.client, {.test_base_url = server.base_url() + "/", .stream = stream_options()});
     auto req = schedule_request("claude-sonnet-4-6");
     auto r = ask(llm, req);
     EXPECT_EQ(r.text, "Un moment, verific.");
@@ -324,7 +329,7 @@ TEST_F(Streams, GeminiThoughtSignatureReplayRoundTripWithTheKeyInAHeader) {
     FakeServer server([&](const RecordedRequest&) {
         return Reply::sse(split_every(fixture(server_first_reply() ? "gemini/tool_thought.sse" : "gemini/text.sse"), 17));
     });
-    gemini::GeminiLlm llm("g-key", *env.client, {.test_base_url = server.base_url() + "/v1beta", .stream = fast()});
+    gemini::GeminiLlm llm("g-key", *env.client, {.test_base_url = server.base_url() + "/v1beta", .stream = stream_options()});
     auto req = schedule_request("gemini-3-flash");
     auto r = ask(llm, req);
     EXPECT_EQ(r.text, "Verific imediat.");  // the thought is not spoken
@@ -361,7 +366,7 @@ TEST_F(Streams, DeepSeekReasoningReplayRoundTrip) {
 
 TEST_F(Streams, AnthropicErrorEventEndsTheReply) {
     FakeServer server([](const RecordedRequest&) { return Reply::sse({fixture("anthropic/overloaded.sse")}); });
-    anthropic::AnthropicLlm llm("a-key", *env.client, {.test_base_url = server.base_url(), .stream = fast()});
+    anthropic::AnthropicLlm llm("a-key", *env.client, {.test_base_url = server.base_url(), .stream = stream_options()});
     auto r = ask(llm, schedule_request("claude-sonnet-4-6"));
     ASSERT_TRUE(r.error);
     EXPECT_EQ(r.error->message, "Anthropic is overloaded right now. Try again in a few seconds. (Overloaded)");
@@ -472,7 +477,7 @@ TEST_F(Streams, SseEventsBeyondTheLimitEndTheReplyWithAClearError) {
     FakeServer server([](const RecordedRequest&) {
         return Reply::sse({"data: {\"choices\":[{\"delta\":{\"content\":\"" + std::string(5000, 'a') + "\"}}]}\n\n"});
     });
-    auto o = fast();
+    auto o = stream_options();
     o.limits.max_line_bytes = 1024;
     auto ep = openai::make_endpoint("groq", "k", "", *env.client, {.test_base_url = server.base_url()});
     openai::OpenAiLlm llm(std::move(*ep), {o});

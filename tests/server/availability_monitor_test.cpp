@@ -11,11 +11,13 @@
 #include "core/log.h"
 #include "platform/runtime/runtime.h"
 #include "server/availability_monitor.h"
+#include "wait.h"
 
 namespace vortell::server::availability {
 namespace {
 
 using namespace std::chrono_literals;
+using vortell::test::eventually;
 using models::NumberStatus;
 
 // One stream number on a manual address: `ready` decides whether it is ready or down.
@@ -167,26 +169,39 @@ TEST(MonitorLoop, ABurstOfWakeUpsCostsOneRecomputationPerSettlingPeriod) {
     runtime::Runtime rt;
     rt.start();
     World world;
+    runtime::ManualClock clock;  // the settling periods; the 20 s pause runs on real time
     MonitorEnv env;
     env.gather = [&world] { return world.inputs(); };
     MonitorOptions options;
+    options.clock = &clock;
     options.settle = 200ms;
     auto monitor = Monitor::create(std::move(env), options);
     monitor->start(rt.executor());
-    for (int i = 0; i < 100 && world.gathers.load() < 1; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(world.gathers.load(), 1);  // the first one, at once
-    // Ten wake-ups over a second: about one recomputation per 200 ms, never one per wake-up.
-    for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(eventually([&] { return world.gathers.load() >= 1; }));
+    EXPECT_EQ(world.gathers.load(), 1);  // the first one, at once
+    auto settling = [&] { return clock.pending() == 1; };
+
+    // Ten wake-ups 100 ms apart: one recomputation per 200 ms settling period, never one per
+    // wake-up. Each period is awaited before the next wake-up, so that every wake-up falls in the
+    // period the count below expects.
+    monitor->wake();
+    ASSERT_TRUE(eventually(settling));
+    for (int i = 1; i < 10; ++i) {
+        clock.advance(100ms);
+        if (i % 2 == 0) {
+            // A period ended: its recomputation, then the next period for the wake-ups it merged.
+            ASSERT_TRUE(eventually([&] { return world.gathers.load() == 1 + i / 2 && settling(); })) << i;
+        }
         monitor->wake();
-        std::this_thread::sleep_for(100ms);
     }
-    std::this_thread::sleep_for(500ms);
-    const int after_burst = world.gathers.load();
-    EXPECT_GE(after_burst, 3);
-    EXPECT_LE(after_burst, 8);
+    clock.advance(100ms);  // the fifth period ends, with the last wake-up stored
+    ASSERT_TRUE(eventually([&] { return world.gathers.load() == 6 && settling(); }));
+    clock.advance(200ms);  // a sixth period without wake-ups ends the burst
+    ASSERT_TRUE(eventually([&] { return world.gathers.load() == 7; }));
     // Quiet: nothing more before the 20 s pause.
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(world.gathers.load(), after_burst);
+    EXPECT_EQ(world.gathers.load(), 7);
+    EXPECT_EQ(clock.pending(), 0u);
 
     // The application stops it at shutdown, where the services' last events have just woken it
     // (it is settling): that is its ordinary end, not an error.
@@ -194,9 +209,12 @@ TEST(MonitorLoop, ABurstOfWakeUpsCostsOneRecomputationPerSettlingPeriod) {
     auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
     logger.sinks().push_back(sink);
     monitor->wake();
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(eventually(settling));
+    std::weak_ptr<Monitor> running = monitor;  // the loop holds the monitor until it ends
     monitor->stop();
-    std::this_thread::sleep_for(300ms);
+    monitor.reset();
+    ASSERT_TRUE(eventually([&] { return running.expired(); })) << "the loop did not end";
+    std::this_thread::sleep_for(100ms);  // its end is reported right after
     std::erase(logger.sinks(), sink);
     for (const auto& line : sink->last_formatted()) EXPECT_EQ(line.find("bucla s-a oprit"), std::string::npos) << line;
     rt.stop();

@@ -270,7 +270,7 @@ TEST(LocalServerLimits, SilentClientsAreCutAfterTheRequestTime) {
     // A client that never finishes its request is cut after the request time.
     RawClient slow(port);
     ASSERT_TRUE(slow.send("GET /health HTTP/1.1\r\nHost: x\r\n"));
-    EXPECT_TRUE(slow.closed_within(3s));
+    EXPECT_TRUE(slow.wait_closed());
 }
 
 // At the limit, the oldest connection that has not sent its whole request header makes room;
@@ -294,7 +294,7 @@ TEST(LocalServerLimits, AtTheBoundTheOldestIdleConnectionMakesRoom) {
     ASSERT_TRUE(held[1]->send("GET /health HTTP/1.1\r\nHost: x\r\n"));
     auto fresh = raw_request(port, get_request("/health", host_of(port), std::nullopt));
     EXPECT_EQ(fresh.status, 200u);
-    EXPECT_TRUE(held[0]->closed_within(3s));
+    EXPECT_TRUE(held[0]->wait_closed());
     ASSERT_TRUE(held[2]->send(get_request("/health", host_of(port), std::nullopt)));
     EXPECT_EQ(held[2]->answer().status, 200u);
     held.clear();
@@ -311,7 +311,7 @@ TEST(LocalServerLimits, AtTheBoundTheOldestIdleConnectionMakesRoom) {
         sockets.push_back(*s);
     }
     RawClient extra(port);
-    EXPECT_TRUE(extra.closed_within(3s));
+    EXPECT_TRUE(extra.wait_closed());
     EXPECT_EQ(f.server->open_sockets(), 3u);
     for (auto& s : sockets) s->close(1000);
 }

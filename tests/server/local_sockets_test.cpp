@@ -195,8 +195,7 @@ TEST(VoiceSocket, PageThatStopsReadingIsDropped) {
         [&] {
             link->send_audio(slice);
             return f.voice->snapshot(session).stops == 1;
-        },
-        10s);
+        });
     EXPECT_TRUE(dropped) << "the session is stopped once its page is dropped";
     EXPECT_TRUE(testing::eventually([&] { return f.server->open_sockets() == 0; }));
 }
@@ -279,10 +278,9 @@ TEST(MonitorSocket, ListenerThatStopsReadingIsDropped) {
         [&] {
             (void)tap.send(testing::audio_frame(4000, 3, 4));  // 16 KB a frame
             return f.monitor->live() == 0;
-        },
-        10s);
+        });
     EXPECT_TRUE(dropped);
-    EXPECT_TRUE(page.closed_within(5s));
+    EXPECT_TRUE(page.wait_closed());
 }
 
 }  // namespace

@@ -41,7 +41,8 @@ RawClient::RawClient(std::uint16_t port, int receive_buffer) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd_ < 0) return;
     if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    timeval tv{5, 0};
+    // A blocking read or write waits for the server at most this long.
+    timeval tv{vortell::test::kEventually.count(), 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     sockaddr_in addr{};
@@ -93,7 +94,7 @@ RawAnswer RawClient::answer() {
     return a;
 }
 
-bool RawClient::closed_within(std::chrono::milliseconds limit) {
+bool RawClient::wait_closed(std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     char buf[65536];
     while (std::chrono::steady_clock::now() < end) {
@@ -293,7 +294,7 @@ ws::Outcome<std::shared_ptr<ws::Connection>> ServerFixture::open_socket(std::str
     const std::string url = "ws://127.0.0.1:" + std::to_string(port()) + target;
     ws::ConnectOptions o;
     o.headers.push_back({"Origin", std::move(origin)});
-    o.timeout = 5s;
+    o.timeout = vortell::test::kEventually;
     return run([&]() -> asio::awaitable<ws::Outcome<std::shared_ptr<ws::Connection>>> {
         co_return co_await ws::connect(url, o);
     });

@@ -20,6 +20,7 @@
 #include "platform/runtime/runtime.h"
 #include "platform/ws/ws.h"
 #include "server/local_server.h"
+#include "wait.h"
 
 namespace vortell::server::testing {
 
@@ -34,7 +35,7 @@ struct RawAnswer {
     std::optional<std::string> header(std::string_view name) const;
 };
 
-// One blocking loopback connection (each wait bounded by a few seconds).
+// One blocking loopback connection (each wait bounded generously: see wait.h).
 class RawClient {
 public:
     explicit RawClient(std::uint16_t port, int receive_buffer = 0);
@@ -46,9 +47,9 @@ public:
     bool send(std::string_view bytes);
     // Reads one answer (head, then Content-Length bytes of body).
     RawAnswer answer();
-    // True when the server closed the connection (reads return end of stream or a reset) within
-    // `limit`; data still arriving is read and discarded.
-    bool closed_within(std::chrono::milliseconds limit);
+    // Waits until the server closes the connection (reads return end of stream or a reset): true
+    // when it did within `limit`. Data still arriving is read and discarded.
+    bool wait_closed(std::chrono::milliseconds limit = vortell::test::kEventually);
 
 private:
     int fd_ = -1;
@@ -132,7 +133,7 @@ struct ServerFixture {
     std::uint16_t port() const { return server->status().port; }
     std::vector<ServerStatus> events() const;
     // Waits (bounded) until `n` status events were emitted.
-    bool wait_events(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+    bool wait_events(std::size_t n, std::chrono::milliseconds limit = vortell::test::kEventually) const;
 
     template <class F>
     auto run(F task) {
@@ -142,23 +143,14 @@ struct ServerFixture {
     platform::ws::Outcome<std::shared_ptr<platform::ws::Connection>> open_socket(
         std::string target, std::string origin = std::string(kAppOrigin));
     platform::ws::Outcome<platform::ws::Message> receive(const std::shared_ptr<platform::ws::Connection>& c,
-                                                         std::chrono::milliseconds limit = std::chrono::seconds(5));
+                                                         std::chrono::milliseconds limit = vortell::test::kEventually);
 
 private:
     mutable std::mutex mu_;
     std::vector<ServerStatus> events_;
 };
 
-// Polls `done` every few milliseconds until it holds or `limit` passes.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return done();
-}
+using vortell::test::eventually;
 
 // The loopback address of `port`, as a Host header carries it.
 inline std::string host_of(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }

@@ -39,7 +39,7 @@ start_daemon() {
     printf '%s' test | gnome-keyring-daemon --foreground --unlock --components=secrets \
         >>"$VORTELL_KEYRING_STATE/daemon.log" 2>&1 &
     daemon=$!
-    for _ in $(seq 200); do
+    for _ in $(seq 1200); do
         if gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
             --method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets 2>/dev/null |
             grep -q true; then

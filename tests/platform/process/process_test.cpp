@@ -18,6 +18,7 @@
 
 #include "platform/process/process.h"
 #include "platform/runtime/run_support.h"
+#include "wait.h"
 
 namespace vortell::platform::process {
 namespace {
@@ -53,17 +54,15 @@ Output run_sh(asio::io_context& io, const std::string& script, std::size_t max_l
     return o;
 }
 
-// True once `pid` no longer runs (gone, or a zombie nobody has reaped yet), waiting at most 5 s.
+// True once `pid` no longer runs (gone, or a zombie nobody has reaped yet), waiting a bounded while.
 bool gone(pid_t pid) {
-    for (int i = 0; i < 500; ++i) {
+    return vortell::test::eventually([pid] {
         std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
         std::string line;
         if (!stat || !std::getline(stat, line)) return true;
         const auto close = line.rfind(')');
-        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+        return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+    });
 }
 
 TEST(Child, ReadsBothStreamsLineByLineAndReportsHowItEnded) {

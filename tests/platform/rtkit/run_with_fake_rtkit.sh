@@ -32,11 +32,11 @@ CONF
 export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$dir/bus"
 # The bus and the fake in a group of their own (setsid), so the cleanup ends both and nothing else.
 setsid bash -c 'dbus-daemon --config-file="$1" --nofork --nopidfile &
-    for _ in $(seq 1 250); do [ -S "$3" ] && break; sleep 0.02; done
+    for _ in $(seq 1 3000); do [ -S "$3" ] && break; sleep 0.02; done
     exec /usr/bin/python3 "$2"' \
     bash "$dir/bus.conf" "$here/fake_rtkit.py" "$dir/bus" >"$dir/fake.out" 2>"$dir/fake.err" &
 peers=$!
-for _ in $(seq 1 200); do
+for _ in $(seq 1 1200); do
     grep -q ready "$dir/fake.out" 2>/dev/null && break
     if ! kill -0 "$peers" 2>/dev/null; then
         echo "the fake RealtimeKit did not start:"; cat "$dir/fake.err"; exit 1

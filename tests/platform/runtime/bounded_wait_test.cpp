@@ -1,3 +1,4 @@
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "platform/runtime/clock.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/timeout.h"
+#include "wait.h"
 
 namespace vortell::runtime {
 namespace {
@@ -223,23 +225,27 @@ TEST(BoundedWait, WorksAcrossThreadsOnTheSystemClock) {
     Runtime rt(RuntimeOptions{.worker_threads = 3, .blocking_threads = 1});
     rt.start();
     CancelSource stop;
-    auto task = [](CancelToken s) -> asio::awaitable<std::string> {
+    std::atomic<bool> third_begins{false};
+    auto task = [](CancelToken s, std::atomic<bool>* third_begins) -> asio::awaitable<std::string> {
         std::string seen;
         auto quick = []() -> asio::awaitable<int> { co_return 1; };
-        auto first = bounded_wait(quick(), 5s, system_clock(), s);
+        auto first = bounded_wait(quick(), 1h, system_clock(), s);
         Waited<int> a = co_await std::move(first);
         seen += a.ended == Ended::value ? "value " : "other ";
         auto second = bounded_wait(system_clock().sleep_for(1h), 2ms);
         Waited<void> b = co_await std::move(second);
         seen += b.ended == Ended::timed_out ? "timed_out " : "other ";
+        third_begins->store(true);
         auto third = bounded_wait(system_clock().sleep_for(1h), 1h, system_clock(), s);
         Waited<void> c = co_await std::move(third);
         seen += c.ended == Ended::stopped ? "stopped" : "other";
         co_return seen;
     };
     std::promise<std::string> done;
-    asio::co_spawn(rt.make_strand(), task(stop.token()), [&](std::exception_ptr, std::string s) { done.set_value(s); });
-    std::this_thread::sleep_for(20ms);
+    asio::co_spawn(rt.make_strand(), task(stop.token(), &third_begins),
+                   [&](std::exception_ptr, std::string s) { done.set_value(s); });
+    // The stop is for the third wait only: the first two take their own course.
+    ASSERT_TRUE(vortell::test::eventually([&] { return third_begins.load(); }));
     stop.cancel();
     EXPECT_EQ(done.get_future().get(), "value timed_out stopped");
 }

@@ -92,7 +92,7 @@ TEST(Spawn, AnAlreadyCancelledTokenStillReachesTheTask) {
     bool ended = false;
     spawn(io.get_executor(), long_wait(saw_flag, owner.token()), owner.token(),
           [&](std::exception_ptr) { ended = true; });
-    io.run_for(5s);
+    io.run_for(60s);  // returns as soon as the task has ended
     EXPECT_TRUE(ended);
     EXPECT_TRUE(saw_flag);
 }

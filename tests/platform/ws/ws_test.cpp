@@ -191,16 +191,18 @@ TEST_F(Ws, ConnectFailuresCarryTheirKind) {
     EXPECT_EQ(refused.error().status, 401);
     EXPECT_EQ(refused.error().body, R"({"err":"bad key"})");
 
-    // A server that accepts TCP and never answers the upgrade.
-    WsServer silent([](WsPeer&) {}, [](const HttpRequest&) {
-        std::this_thread::sleep_for(1500ms);
+    // A server that accepts TCP and answers the upgrade only once the client has given up (or
+    // after a long while): only the client's own limit can end the wait.
+    std::promise<void> gave_up;
+    std::shared_future<void> client_gave_up = gave_up.get_future().share();
+    WsServer silent([](WsPeer&) {}, [client_gave_up](const HttpRequest&) {
+        client_gave_up.wait_for(vortell::test::kEventually);
         return std::optional<HttpAnswer>(HttpAnswer{503, ""});
     });
-    const auto start = std::chrono::steady_clock::now();
     auto late = open(silent.ws_base(), {.timeout = 200ms});
+    gave_up.set_value();
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error().kind, ErrorKind::timeout);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1200ms);
 
     // A port bound but never listening, held meanwhile so nothing else can listen there.
     asio::io_context io;
@@ -221,7 +223,7 @@ TEST_F(Ws, OutgoingQueueIsBoundedAndStoppable) {
     auto released = release.get_future().share();
     WsServer server([released](WsPeer& p) {
         released.wait();  // reads nothing until told
-        p.drain(2s);
+        p.drain();
     });
     auto conn = open(server.ws_base(), {.send_queue_frames = 4});
     ASSERT_TRUE(conn);
@@ -255,7 +257,7 @@ TEST_F(Ws, OutgoingQueueIsBoundedAndStoppable) {
     }
     EXPECT_EQ(parked_result.wait_for(0ms), std::future_status::timeout) << "the sender never had to wait";
     (*conn)->stop_sending();
-    ASSERT_EQ(parked_result.wait_for(2s), std::future_status::ready);
+    ASSERT_EQ(parked_result.wait_for(vortell::test::kEventually), std::future_status::ready);
     auto r = parked_result.get();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ErrorKind::closed);
@@ -269,7 +271,7 @@ TEST_F(Ws, ReceiveRacedByATimerLosesNothing) {
     WsServer server([go_f](WsPeer& p) {
         go_f.wait();
         p.send_text("late");
-        p.drain(2s);
+        p.drain();
     });
     auto conn = open(server.ws_base());
     ASSERT_TRUE(conn);

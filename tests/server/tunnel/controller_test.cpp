@@ -55,14 +55,16 @@ protected:
         return ctls_.back();
     }
 
-    // Moves the manual clock on by `delay` until the waiting supervisor starts its next run (the
-    // status leaves `waiting`); the wait may not have begun yet when the first step is taken.
-    void advance_past(std::chrono::seconds delay, const TunnelStatus& waiting) {
-        for (int i = 0; i < 50; ++i) {
-            clock_.advance(delay);
-            if (host_->wait_for([&](const TunnelStatus& s) { return s != waiting; }, 200ms)) return;
-        }
-        FAIL() << "the supervisor did not wake after " << delay.count() << " s";
+    // Moves the manual clock on by `delay` once the supervisor waits that long: the status that
+    // announces the restart is published before the wait begins, so the test waits until the
+    // earliest timer on the clock is the one `delay` from now. (A count of the timers would not
+    // do: the deadline of the run that just ended may still be counted until its coroutine has
+    // run again.)
+    void advance_past(std::chrono::seconds delay) {
+        const auto due = clock_.now() + delay;
+        ASSERT_TRUE(wait_until([&] { return clock_.next_deadline() == due; }))
+            << "the supervisor never waited " << delay.count() << " s";
+        clock_.advance(delay);
     }
 
     runtime::Runtime rt_{runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1}};
@@ -149,7 +151,7 @@ TEST_F(Controlling, RestartsWithBackOffAndGivesUpAtTheFifthFailureInARow) {
             << "waiting for: " << text << "\nlast: " << json::to_text(host_->last());
         EXPECT_EQ(program.runs(), run);
         EXPECT_EQ(host_->last().url, std::nullopt);
-        advance_past(std::chrono::seconds(delay), host_->last());
+        advance_past(std::chrono::seconds(delay));
         ++run;
     }
     ASSERT_TRUE(host_->wait_for([](const TunnelStatus& s) { return s.state == TunnelState::error; }));
@@ -168,13 +170,14 @@ TEST_F(Controlling, AProgramThatDoesNotConnectInAMinuteIsReplaced) {
     StandIn program("silent\nok");
     auto ctl = make(program.dir());
     ctl->start(host_);
-    ASSERT_TRUE(wait_until([&] { return program.runs() == 1 && clock_.pending() >= 1; }));
+    const auto connect_deadline = clock_.now() + 60s;
+    ASSERT_TRUE(wait_until([&] { return program.runs() == 1 && clock_.next_deadline() == connect_deadline; }));
     clock_.advance(60s);
     const std::string text =
         restarting("cloudflared didn't get an address within 60 seconds (check your internet connection).", 2);
     ASSERT_TRUE(host_->wait_for([&](const TunnelStatus& s) { return is(s, TunnelState::starting, text); }));
     EXPECT_TRUE(process_gone(program.pid(1)));
-    advance_past(2s, host_->last());
+    advance_past(2s);
     ASSERT_TRUE(host_->wait_for([](const TunnelStatus& s) { return s.state == TunnelState::running; }));
     EXPECT_EQ(host_->last().url, "https://run-2.trycloudflare.com");
 }
@@ -198,7 +201,7 @@ TEST_F(Controlling, ALongConnectedRunStartsTheBackOffAfresh) {
     auto ctl = make(program.dir());
     ctl->start(host_);
     ASSERT_TRUE(host_->wait_for([&](const TunnelStatus& s) { return is(s, TunnelState::starting, restarting(kErrText, 2)); }));
-    advance_past(2s, host_->last());
+    advance_past(2s);
     ASSERT_TRUE(host_->wait_for([](const TunnelStatus& s) { return s.state == TunnelState::running; }));
     clock_.advance(61s);  // the connection deadline passes unnoticed: the run is connected
     program.kill_run(2);

@@ -60,7 +60,7 @@ protected:
         o.asset = std::string(kAsset);
         o.search_path = std::move(search_path);
         o.package_lists = lists_.path();
-        o.inactivity = std::chrono::milliseconds(1000);
+        o.inactivity = vortell::test::kEventually;  // a loaded machine may pause a download for a while
         return o;
     }
 
@@ -154,6 +154,7 @@ TEST_F(Installing, RefusesWhatTheFeedOrTheDownloadDoesNotVouchFor) {
         std::string message;     // the whole message, or its beginning when `prefix`
         bool prefix = false;
         std::size_t downloads;   // requests for the asset
+        bool stalls = false;     // waits out the inactivity limit, which is short for it
     } cases[] = {
         {"digest mismatch", [&] { feed_.publish(program_, kAsset, "sha256:" + sha256_hex("other")); },
          "The downloaded cloudflared file doesn't match the published SHA-256 checksum. Try again.", false, 1},
@@ -178,11 +179,13 @@ TEST_F(Installing, RefusesWhatTheFeedOrTheDownloadDoesNotVouchFor) {
         {"body cut off", [&] { feed_.publish(program_, kAsset, good, "cut"); },
          "The cloudflared download was interrupted: ", true, 1},
         {"body stalls", [&] { feed_.publish(program_, kAsset, good, "stall"); },
-         "The cloudflared download was interrupted: no data arrived for 1 s", false, 1},
+         "The cloudflared download was interrupted: no data arrived for 1 s", false, 1, true},
     };
-    Installer installer(rt_.blocking_pool(), options());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        InstallerOptions o = options();
+        if (c.stalls) o.inactivity = std::chrono::seconds(1);
+        Installer installer(rt_.blocking_pool(), o);
         std::error_code ec;
         fs::remove(feed_.dir() / "requests.log", ec);
         c.arrange();
@@ -318,9 +321,7 @@ TEST_F(Installing, OverlappingInstallsDownloadOnce) {
 
 TEST_F(Installing, ACancelledDownloadInstallsNothingAndReleasesTheInstaller) {
     feed_.publish(program_, kAsset, "sha256:" + sha256_hex(program_), "stall");
-    InstallerOptions slow = options();
-    slow.inactivity = std::chrono::seconds(60);
-    Installer installer(rt_.blocking_pool(), slow);
+    Installer installer(rt_.blocking_pool(), options());
     runtime::CancelSource cancel;
     auto pending = std::async(std::launch::async, [&] { return ensure(installer, cancel.token()); });
     ASSERT_TRUE(wait_until([&] { return feed_.count("/assets/") == 1; }));

@@ -187,8 +187,7 @@ bool process_gone(int pid) {
             if (!stat || !std::getline(stat, line)) return true;
             const auto close = line.rfind(')');
             return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-        },
-        std::chrono::seconds(5));
+        });
 }
 
 RecordingHost::RecordingHost(platform::http::Client client, fs::path bin_dir, std::optional<std::uint16_t> port)

@@ -19,6 +19,7 @@
 #include "platform/process/process.h"
 #include "server/tunnel/controller.h"
 #include "temp_dir.h"
+#include "wait.h"
 
 namespace vortell::server::tunnel::testing {
 
@@ -32,7 +33,7 @@ int mode_of(const std::filesystem::path& path);
 std::string sha256_hex(std::string_view data);
 
 // Polls `done` every 10 ms for at most `limit`.
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10));
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = vortell::test::kEventually);
 
 // Generated once per test program: a CA and a server certificate for 127.0.0.1 and localhost.
 struct TestCa {
@@ -86,7 +87,7 @@ private:
     TempDir dir_;
 };
 
-// True once the process no longer runs (gone, or a zombie), waiting at most 5 s.
+// True once the process no longer runs (gone, or a zombie), waiting a bounded while.
 bool process_gone(int pid);
 
 // Records the controller's callbacks.
@@ -112,7 +113,7 @@ public:
     std::vector<std::optional<std::string>> urls() const;
     TunnelStatus last() const;
     bool wait_for(const std::function<bool(const TunnelStatus&)>& pred,
-                  std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+                  std::chrono::milliseconds limit = vortell::test::kEventually) const;
 
 private:
     platform::http::Client client_;
