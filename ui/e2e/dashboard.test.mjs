@@ -88,6 +88,8 @@ before(async () => {
 });
 
 after(async () => {
+  // The keyring is shared by every browser test: leave no provider key behind for the next ones.
+  await target?.command('provider_delete_key', { id: 'openai' }).catch(() => undefined);
   phone?.stop();
   await context?.close();
   await browser?.close();

@@ -71,7 +71,9 @@ describe('local models page', { skip: REAL ? false : 'needs the real application
     await turbo.getByText('Recommended').waitFor();
     await turbo.getByRole('button', { name: 'Download' }).waitFor();
     await page.getByRole('tab', { name: 'Voice (TTS)' }).click();
-    await page.locator('[data-model="piper-ro_RO-mihai-medium"]').getByText('Coming soon').waitFor();
+    // Every local voice this version runs can be downloaded; only the announced ones are to come.
+    await page.locator('[data-model="piper-ro_RO-mihai-medium"]').getByRole('button', { name: 'Download' }).waitFor();
+    await page.locator('[data-model="xtts-v2"]').getByText('Coming soon').waitFor();
   });
 
   it('shows the server, pulls a model with its progress, then deletes it', async () => {

@@ -41,6 +41,8 @@ before(async () => {
 });
 
 after(async () => {
+  // The keyring is shared by every browser test: leave no provider key behind for the next ones.
+  if (target?.real) await target.command('provider_delete_key', { id: 'openai' }).catch(() => undefined);
   await context?.close();
   await browser?.close();
   await target?.close();
