@@ -23,7 +23,7 @@ std::string read_file(const std::filesystem::path& path);
 // Runs a shell command; throws when it fails.
 void sh(const std::string& command);
 // Polls `done` every 5 ms for at most `limit`.
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20));
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 // A minisign key pair (unencrypted secret key), made by `minisign -G`.
 class KeyPair {

@@ -90,9 +90,12 @@ protected:
         std::lock_guard lock(mu_);
         return std::find(seen_.begin(), seen_.end(), p) != seen_.end();
     }
-    // Waits until something sleeps on the manual clock, then moves it on.
-    void advance_when_waiting(runtime::Clock::duration d) {
-        ASSERT_TRUE(wait_until([&] { return clock_.pending() > 0; }));
+    // Waits until `timers` sleeps are set on the manual clock, then moves it on. The count
+    // matters: a started updater always has its periodic check asleep, so "something sleeps"
+    // would also hold before the step under test has set its own timer, and a starved machine
+    // would then move the clock past a sleep that starts only afterwards.
+    void advance_when_waiting(runtime::Clock::duration d, std::size_t timers = 1) {
+        ASSERT_TRUE(wait_until([&] { return clock_.pending() >= timers; }));
         clock_.advance(d);
     }
 
@@ -131,7 +134,7 @@ TEST_F(Updater, ChecksDownloadsWaitsForCallsInstallsAndReopensTheGateWhenTheRest
     EXPECT_EQ(updates_->status().active_calls, 1u);
     EXPECT_FALSE(closed_);
     calls_ = 0;
-    advance_when_waiting(2s);
+    advance_when_waiting(2s, 2);  // the poll for calls beside the periodic check
     ASSERT_TRUE(wait_until([&] { return restarts_ == 1; }));
     EXPECT_TRUE(phase_is(UpdatePhase::installing));
     EXPECT_TRUE(closed_);
@@ -141,7 +144,7 @@ TEST_F(Updater, ChecksDownloadsWaitsForCallsInstallsAndReopensTheGateWhenTheRest
 
     // The process is still here 120 s later: the restart failed. Calls are taken again and the
     // error is shown, so updates are not blocked for good.
-    advance_when_waiting(119s);
+    advance_when_waiting(119s, 2);  // the restart's grace period beside the periodic check
     EXPECT_TRUE(phase_is(UpdatePhase::installing));
     EXPECT_TRUE(closed_);
     clock_.advance(1s);
