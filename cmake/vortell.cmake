@@ -32,10 +32,13 @@ if(VORTELL_HAVE_LLD)
   add_link_options(-fuse-ld=lld)
 endif()
 
-# The test build compiles each area's files in batches (CMAKE_UNITY_BUILD in the dev preset): the
-# headers and the template code they share are then compiled once per batch instead of once per
-# file, which halves the build. A file's own helpers therefore live in an anonymous namespace under
-# names no other file of its area uses; an area's loggers are in its `log_impl.h`. In a batch,
+# Both presets compile each area's files (and each test program's) as one batch
+# (CMAKE_UNITY_BUILD with a batch size of 0): the headers and the template code they share are then
+# compiled once per area instead of once per file. Measured on the providers area, four batches of
+# eight files took 282 s of CPU and one batch 147 s; the release build gains as much. A file's own
+# helpers therefore live in an anonymous namespace under names no other file of its area uses (a
+# clash shows at once, since every file of an area meets every other); an area's loggers are in
+# its `log_impl.h`. In a batch,
 # GCC treats every file but the first as a header and warns about types of anonymous namespaces
 # in coroutine frames, which is harmless there.
 if(CMAKE_UNITY_BUILD)
@@ -50,9 +53,10 @@ set(VORTELL_AREA_INCLUDES ${CMAKE_BINARY_DIR}/area-includes)
 # runtime, GoogleTest for the test programs) are parsed once per target instead of once per file.
 # Only outside headers go in, never ours, so a file still has to include what it uses from the
 # system's own areas; a file that builds with them keeps building without them (configure with
-# -DVORTELL_PCH=OFF to check). Off by default: with -O0 and the sanitizers most of a file's compile
-# time goes to generating code, not to parsing, and a measured test file took longer with the
-# precompiled headers than without.
+# -DVORTELL_PCH=OFF to check). Off by default: with one batch per area the headers are already
+# parsed once per target, and most of a batch's compile time goes to generating code, not to
+# parsing (about 60 % at -O0 with the sanitizers). Measured on the providers area: 64.6 s of CPU
+# with the precompiled headers against 65.7 s without, plus 13 s and 181 MB to make them.
 option(VORTELL_PCH "Precompile the heavy outside headers once per target" OFF)
 
 set(_vortell_pch_std <algorithm> <chrono> <cstdint> <expected> <functional> <map> <memory> <optional>

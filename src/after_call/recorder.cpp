@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "after_call/log_impl.h"
 #include "after_call/store.h"
 #include "after_call/texts.h"
 #include "core/i18n.h"
@@ -25,11 +26,6 @@ constexpr std::string_view kJournalFailed = "Jurnalul rulării nu a putut fi scr
 constexpr std::string_view kArgsBadJson = "Argumentele instrumentului nu sunt JSON valid.";
 constexpr std::string_view kArgsNotObject = "Argumentele instrumentului trebuie să fie un obiect JSON.";
 constexpr std::string_view kUnavailable = "Serverul MCP nu este disponibil.";
-
-spdlog::logger& logger() {
-    static auto& l = log::get("after_call");
-    return l;
-}
 
 void redact_walk(json::Value& v, const std::function<std::string(std::string_view)>& redact) {
     if (v.is_string()) {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "after_call/history.h"
+#include "after_call/log_impl.h"
 #include "after_call/masker.h"
 #include "after_call/store.h"
 #include "after_call/texts.h"
@@ -24,11 +25,6 @@ namespace {
 
 namespace asio = boost::asio;
 using i18n::Text;
-
-spdlog::logger& logger() {
-    static auto& l = log::get("after_call");
-    return l;
-}
 
 constexpr Text kSkipDisabled{"„După apel” e oprit pentru acest agent.", "“After the call” is off for this agent.",
                              "«Dopo la chiamata» è disattivato per questo agente.",
@@ -58,7 +54,7 @@ constexpr Text kTimeLimit{"Rularea a depășit timpul maxim de {} minute.",
 
 constexpr Text kLive{"Apelul e încă în desfășurare.", "The call is still in progress.", "La chiamata è ancora in corso.",
                      "La llamada sigue en curso."};
-constexpr Text kOff{"Pornește „După apel” în editorul agentului ca să-l poți rula.",
+constexpr Text kRunOff{"Pornește „După apel” în editorul agentului ca să-l poți rula.",
                     "Turn on “After the call” in the agent editor to run it.",
                     "Attiva «Dopo la chiamata» nell'editor dell'agente per poterlo eseguire.",
                     "Activa «Después de la llamada» en el editor del agente para poder ejecutarlo."};
@@ -75,7 +71,7 @@ constexpr Text kNoTranscript{"Apelul nu are transcriere: nu e nimic de procesat 
                              "The call has no transcript: there's nothing to process after the call.",
                              "La chiamata non ha una trascrizione: non c'è nulla da elaborare dopo la chiamata.",
                              "La llamada no tiene transcripción: no hay nada que procesar después de la llamada."};
-constexpr Text kConflict{"„După apel” rulează deja pentru acest apel.",
+constexpr Text kRunInProgress{"„După apel” rulează deja pentru acest apel.",
                          "“After the call” is already running for this call.",
                          "«Dopo la chiamata» è già in esecuzione per questa chiamata.",
                          "«Después de la llamada» ya se está ejecutando para esta llamada."};
@@ -133,7 +129,7 @@ Result<models::AgentInput> manual_agent(db::Conn& conn, const models::Call& call
     if (latest) fallback = latest->agent;
     auto agent = agent_in(conn, call, fallback);
     if (!agent) return fail(ErrorCode::invalid_input, kAgentMissing.str());
-    if (!agent->after_call.enabled) return fail(ErrorCode::invalid_input, kOff.str());
+    if (!agent->after_call.enabled) return fail(ErrorCode::invalid_input, kRunOff.str());
     if (trim_text(agent->after_call.instructions).empty()) return fail(ErrorCode::invalid_input, kNoInstruction.str());
     if (agent->privacy.no_personal_data) return fail(ErrorCode::invalid_input, kPrivacy.str());
     const bool spoke = std::any_of(turns.begin(), turns.end(), [](const models::CallTurn& t) {
@@ -302,7 +298,7 @@ Result<void> Worker::rerun(std::string_view call_id) {
     if (!agent) return fail(std::move(agent.error()));
     auto inserted = db_->with([&](db::Conn& c) { return store::rerun(c, call_id, *agent, util::now_ms()); });
     if (!inserted) return fail(std::move(inserted.error()));
-    if (!*inserted) return fail(ErrorCode::conflict, kConflict.str());
+    if (!*inserted) return fail(ErrorCode::conflict, kRunInProgress.str());
     if (auto latest = db_->with([&](db::Conn& c) { return store::run(c, call_id); }); latest && *latest) {
         progress(call_id, (*latest)->run.run);
     }

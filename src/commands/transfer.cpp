@@ -49,7 +49,7 @@ constexpr auto json_record(const BackupsInfo*) {
                                      json::req("bytes", &BackupsInfo::bytes));
 }
 
-struct Pending {
+struct PendingImport {
     std::unique_ptr<tr::Loaded> loaded;
     std::string token;
 };
@@ -59,7 +59,7 @@ struct TransferSlot {
     std::atomic<bool> busy{false};
     std::atomic<bool> cancel_export{false};
     std::mutex pending_mu;
-    std::optional<Pending> pending;  // GUARDED_BY(pending_mu)
+    std::optional<PendingImport> pending;  // GUARDED_BY(pending_mu)
 };
 
 // Taken without waiting; given back when it goes.
@@ -87,7 +87,7 @@ tr::LocalModels models_of(app::AppState& s) {
     if (s.local_models) {
         for (const auto& mk : s.local_models->runtime().ready()) m.ready.push_back({mk.id, mk.name, mk.imported});
     }
-    m.in_catalogue = [](std::string_view id) { return local_models::specs::get(id) != nullptr; };
+    m.in_catalogue = [](std::string_view id) { return vortell::local_models::specs::get(id) != nullptr; };
     return m;
 }
 
@@ -262,7 +262,7 @@ Result<void> register_transfer(app::Dispatcher& d) {
                 tr::TransferPreview preview = std::move(out->second);
                 {
                     std::lock_guard lk(slot->pending_mu);
-                    slot->pending = Pending{std::move(out->first), preview.token};
+                    slot->pending = PendingImport{std::move(out->first), preview.token};
                 }
                 co_return preview;
             },

@@ -35,7 +35,7 @@ constexpr std::string_view kBackchannels[] = {
     // es
     "claro", "vale", "entiendo", "perfecto", "exacto", "bueno", "cierto", "correcto", "aja"};
 
-constexpr std::string_view kGreetings[] = {"hi",    "alo",   "allo",   "buna",  "ziua",   "mana",   "ciao",      "hola",
+constexpr std::string_view kGreetingWords[] = {"hi",    "alo",   "allo",   "buna",  "ziua",   "mana",   "ciao",      "hola",
                              "diga",  "oiga",  "dias",   "seara", "salut",  "sarut",  "hello",     "salve",
                              "pronto", "digame", "buenos", "buenas", "tardes", "dimineata", "buonasera",
                              "buongiorno"};
@@ -120,7 +120,7 @@ bool has_stop_word(std::string_view t) {
 
 bool is_backchannel(std::string_view t) { return all_words_in(t, kBackchannels); }
 
-bool is_line_check(std::string_view t) { return all_words_in(t, kBackchannels, kGreetings); }
+bool is_line_check(std::string_view t) { return all_words_in(t, kBackchannels, kGreetingWords); }
 
 bool is_goodbye(std::string_view t) {
     std::string s = " ";

@@ -1,6 +1,7 @@
 // What the transport files of the client share.
 #pragma once
 
+#include <chrono>
 #include <mutex>
 #include <optional>
 
@@ -10,6 +11,9 @@
 namespace vortell::mcp::client {
 
 using ListChanged = std::function<void()>;
+
+// How often a reader waiting on a silent stream looks whether the transport was closed.
+inline constexpr auto kStopPoll = std::chrono::milliseconds(250);
 
 // The session's incoming channel as one transport's tasks share it (its readers, its sends and
 // `close`). Whoever finds the transport ended (a reader at the end of its stream, a send that lost

@@ -33,8 +33,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::size_t kMaxJsonBody = 8 * 1024 * 1024;
-// How often a reader waiting on a silent stream looks whether the transport was closed.
-constexpr auto kStopPoll = 250ms;
 // How long the server may take to answer the GET of the standing stream with its headers.
 constexpr auto kStandingOpenLimit = 15s;
 // Waits before the standing stream is opened again: the first one, and the longest.

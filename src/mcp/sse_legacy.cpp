@@ -26,7 +26,6 @@ namespace http = platform::http;
 
 namespace {
 
-constexpr auto kStopPoll = std::chrono::milliseconds(250);
 // The most a POST of one message may take.
 constexpr auto kPostLimit = std::chrono::milliseconds(30'000);
 

@@ -36,8 +36,6 @@ using vortell::testing::Reply;
 using telephony::twilio::test::FakeTwilio;
 
 constexpr std::string_view kBotToken = "123456:ABCdef";
-constexpr std::string_view kAddress = "https://calls.example.org";
-constexpr std::string_view kBoundForm = "VoiceUrl=https%3A%2F%2Fcalls.example.org%2Ftwilio%2Fvoice";
 
 // The Bot API as the alerts meet it: one bot, the updates it holds, the messages it was asked to
 // send.

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -18,6 +19,11 @@
 #include "secrets/memory_backend.h"
 
 namespace vortell::commands::test {
+
+// The public address the Twilio tests give the application, and the form Twilio gets when a
+// number is pointed at it.
+inline constexpr std::string_view kAddress = "https://calls.example.org";
+inline constexpr std::string_view kBoundForm = "VoiceUrl=https%3A%2F%2Fcalls.example.org%2Ftwilio%2Fvoice";
 
 struct RecordedEvent {
     std::string name;

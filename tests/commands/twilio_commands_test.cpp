@@ -43,9 +43,6 @@ using namespace std::chrono_literals;
 constexpr std::string_view kSid = telephony::twilio::test::kFakeAccountSid;
 constexpr std::string_view kToken = "s3cr3t-auth-token-0123";
 constexpr std::string_view kNumberSid = "PN0123456789abcdef0123456789abcdef";
-constexpr std::string_view kAddress = "https://calls.example.org";
-// The form Twilio gets when a number is pointed at the application under `kAddress`.
-constexpr std::string_view kBoundForm = "VoiceUrl=https%3A%2F%2Fcalls.example.org%2Ftwilio%2Fvoice";
 constexpr std::string_view kNotConnected = "The Twilio account isn't connected. Connect it in Numbers & SIP.";
 
 // The SIP user agents: restarts recorded, one failure on demand.

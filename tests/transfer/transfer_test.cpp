@@ -316,7 +316,9 @@ TEST(Transfer, NumbersWithoutCarrierIdAreNeverMatched) {
     auto loaded = load(file, std::nullopt, dir / "target" / "import-staging" / "t").value();
     auto p = preview(*target.db, *target.vault, no_models(), *loaded).value();
     for (const auto& i : p.items) {
-        if (i.id == "n-empty") EXPECT_EQ(i.action, TransferAction::add);
+        if (i.id == "n-empty") {
+            EXPECT_EQ(i.action, TransferAction::add);
+        }
     }
     auto r = apply(*target.db, *target.vault, target.folders, no_models(), *loaded, {ImportMode::merge, false});
     ASSERT_TRUE(r.has_value()) << r.error().message;

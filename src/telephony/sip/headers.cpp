@@ -13,15 +13,15 @@
 namespace vortell::telephony::sip {
 namespace {
 
-struct IpAddress {
+struct PackedIp {
     int family = 0;
     std::array<unsigned char, 16> bytes{};
-    bool operator==(const IpAddress&) const = default;
+    bool operator==(const PackedIp&) const = default;
 };
 
-std::optional<IpAddress> parse_ip(std::string_view text) {
+std::optional<PackedIp> parse_ip(std::string_view text) {
     const std::string s(text);
-    IpAddress a;
+    PackedIp a;
     if (inet_pton(AF_INET, s.c_str(), a.bytes.data()) == 1) {
         a.family = AF_INET;
         return a;
@@ -93,7 +93,7 @@ std::uint32_t other_devices(std::span<const std::string> contacts, std::span<con
             rest.remove_prefix(comma + 1);
         }
     }
-    std::vector<IpAddress> own;
+    std::vector<PackedIp> own;
     for (const auto& a : own_addresses) {
         if (auto ip = parse_ip(a)) own.push_back(*ip);
     }

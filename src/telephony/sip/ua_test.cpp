@@ -22,10 +22,10 @@ namespace {
 
 constexpr auto kRemoveLimit = 5s;
 
-constexpr i18n::Text kBadServer{"Adresa serverului e invalidă: {}", "The server address is invalid: {}",
+constexpr i18n::Text kTrialBadServer{"Adresa serverului e invalidă: {}", "The server address is invalid: {}",
                                 "L'indirizzo del server non è valido: {}",
                                 "La dirección del servidor no es válida: {}"};
-constexpr i18n::Text kNoAnswer{"Serverul SIP nu a răspuns în 20 s.", "The SIP server didn't respond within 20 s.",
+constexpr i18n::Text kTrialNoAnswer{"Serverul SIP nu a răspuns în 20 s.", "The SIP server didn't respond within 20 s.",
                                "Il server SIP non ha risposto entro 20 s.",
                                "El servidor SIP no ha respondido en 20 s."};
 constexpr i18n::Text kIncomplete{"Înregistrarea nu s-a încheiat.", "Registration didn't complete.",
@@ -46,7 +46,7 @@ asio::awaitable<SipTestResult> register_and_remove(std::shared_ptr<Endpoint> ep,
     SipTestResult out;
     const std::string server_uri = spec.server_uri();
     if (!parses_as_uri(server_uri)) {
-        out.message = i18n::format(kBadServer, server_uri);
+        out.message = i18n::format(kTrialBadServer, server_uri);
         out.elapsed_ms = elapsed();
         co_return out;
     }
@@ -57,7 +57,7 @@ asio::awaitable<SipTestResult> register_and_remove(std::shared_ptr<Endpoint> ep,
         auto exchange = runtime::with_timeout(reg.register_once(expires), limit);
         auto outcome = co_await std::move(exchange);
         if (!outcome) {
-            out.message = kNoAnswer.str();
+            out.message = kTrialNoAnswer.str();
             break;
         }
         if (!*outcome) {

@@ -15,8 +15,6 @@ namespace ws = platform::ws;
 
 namespace {
 
-constexpr std::uint32_t kTwilioRateHz = 8000;
-constexpr std::uint32_t kEngineRateHz = 16000;
 
 // The stream's outgoing queue is the socket's own: one writer, in order, bounded.
 class SocketOutbox final : public StreamOutbox {

@@ -20,6 +20,9 @@
 
 namespace vortell::telephony::twilio {
 
+// The stream carries 8 kHz mu-law; the engine works at 16 kHz.
+inline constexpr std::uint32_t kTwilioRateHz = 8000;
+inline constexpr std::uint32_t kEngineRateHz = 16000;
 // One media message carries at most this many mu-law bytes (200 ms).
 inline constexpr std::size_t kMaxMediaBytes = 1600;
 // The mark whose echo says Twilio played the agent's last audio.

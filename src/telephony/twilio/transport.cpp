@@ -33,8 +33,6 @@ constexpr i18n::Text kNoCallSid{"Apelul nu are un identificator Twilio, deci nu 
                                 "La chiamata non ha un identificativo Twilio, quindi non può essere trasferita.",
                                 "La llamada no tiene identificador de Twilio, así que no se puede transferir."};
 
-constexpr std::uint32_t kEngineRateHz = 16000;
-constexpr std::uint32_t kTwilioRateHz = 8000;
 // The largest 16 kHz slice the session sends at once is a 20 ms frame; room for a few.
 constexpr std::size_t kReserveSamples = 4 * 320;
 

@@ -189,7 +189,9 @@ TEST(SipRequestCheck, RequestsThatCannotBeReadExactlyGetTheirError) {
         m.add("To", c.in_dialog ? "<sip:100@10.0.0.5>;tag=ours" : "<sip:100@10.0.0.5>");
         const auto fault = check_request(m, request_version(c.start + "\r\nVia: x\r\n"), body.size());
         ASSERT_EQ(fault.has_value(), c.code.has_value()) << (fault ? fault->why : "");
-        if (fault) EXPECT_EQ(fault->code, *c.code);
+        if (fault) {
+            EXPECT_EQ(fault->code, *c.code);
+        }
     }
 }
 
