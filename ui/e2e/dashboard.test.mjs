@@ -11,7 +11,7 @@ import { createWriteStream, existsSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startFakeOpenAi } from './fake-openai.mjs';
-import { LOGS, WAIT, launchBrowser, openEnglishPage, screenshotPath, startTarget } from './harness.mjs';
+import { LOGS, launchBrowser, openEnglishPage, screenshotPath, startTarget, until } from './harness.mjs';
 
 const REAL = !!process.env.VORTELL_BIN && !!process.env.VORTELL_E2E_KEYRING;
 const SIPP = '/usr/bin/sipp';
@@ -66,16 +66,6 @@ async function startLine(rtpPort) {
       if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
     },
   };
-}
-
-async function until(what, check, limit = WAIT) {
-  const end = Date.now() + limit;
-  for (;;) {
-    const v = await check();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
 }
 
 before(async () => {

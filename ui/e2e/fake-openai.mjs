@@ -47,3 +47,35 @@ export async function startFakeOpenAi({ transcript, reply }) {
   await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
   return { base: `http://127.0.0.1:${server.address().port}`, asked, close: () => new Promise((ok) => server.close(ok)) };
 }
+
+/** A streamed chat completion of one `delta`, ended with `finish`. */
+export function chatStream(delta, finish) {
+  const chunk = (d, f) => `data: ${JSON.stringify({ choices: [{ index: 0, delta: d, finish_reason: f }] })}\n\n`;
+  return chunk(delta, null) + chunk({}, finish) + 'data: [DONE]\n\n';
+}
+
+/**
+ * An OpenAI-compatible chat model on 127.0.0.1, for the owner's local-model endpoint: `answer`
+ * gives the streamed reply (see `chatStream`) to each chat request; a request that is not JSON
+ * (the model list, say) gets an empty list. Resolves to the listening server.
+ */
+export function startChatModel(answer) {
+  const server = createServer((req, res) => {
+    let body = '';
+    req.on('data', (d) => (body += d));
+    req.on('end', () => {
+      let r;
+      try {
+        r = JSON.parse(body);
+      } catch {
+        res.writeHead(200, { 'content-type': 'application/json' });
+        res.end('{"object":"list","data":[]}');
+        return;
+      }
+      const out = answer(r);
+      res.writeHead(200, { 'content-type': 'text/event-stream' });
+      res.end(out);
+    });
+  });
+  return new Promise((ok) => server.listen(0, '127.0.0.1', () => ok(server)));
+}
