@@ -6,6 +6,7 @@ import { act } from 'react';
 import type { Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { mountScreen, resetScreen, unmountScreen, settleFaked as settle } from '../../testing/screen';
+import { deferred } from '../../testing/deferred';
 import { CATALOGS } from '../../i18n';
 import type { Transport } from '../../bridge/transport';
 import type { Settings } from '../../stores/settings';
@@ -13,17 +14,6 @@ import { AlertsSection } from './AlertsSection';
 import { AudioSection } from './AudioSection';
 
 const en = CATALOGS.en.settings;
-
-/** A promise settled from outside. */
-function deferred<T>() {
-  let resolve!: (v: T) => void;
-  let reject!: (e: unknown) => void;
-  const promise = new Promise<T>((ok, fail) => {
-    resolve = ok;
-    reject = fail;
-  });
-  return { promise, resolve, reject };
-}
 
 const PENDING_TOKEN = { telegram: { has_token: true, bot: 'vortell_test_bot', chat_name: null }, web2sms: { configured: false, api_key: null, sender: null } };
 const LINKED = { ...PENDING_TOKEN, telegram: { ...PENDING_TOKEN.telegram, chat_name: 'Ana' } };
