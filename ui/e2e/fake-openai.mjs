@@ -79,3 +79,24 @@ export function startChatModel(answer) {
   });
   return new Promise((ok) => server.listen(0, '127.0.0.1', () => ok(server)));
 }
+
+/**
+ * A new agent's draft whose three stages run on this fake (model names it lists), with a fixed
+ * greeting and nothing that adds sounds or turns of its own (fillers, typing sound, caller memory,
+ * place lookup), so what a test hears and sees is only the fake's answers.
+ */
+export async function fakeOpenAiAgentDraft(target, { name, greeting }) {
+  const draft = await target.command('agent_blank', { name });
+  draft.stt = { kind: 'cloud', provider: 'openai', model: 'gpt-4o-transcribe', voice: null };
+  draft.llm = { kind: 'cloud', provider: 'openai', model: 'gpt-6-luna', voice: null };
+  draft.tts = { kind: 'cloud', provider: 'openai', model: 'gpt-4o-mini-tts', voice: 'alloy' };
+  draft.language = 'ro-RO';
+  draft.first_message = greeting;
+  draft.advanced.opening = 'fixed';
+  draft.advanced.place_lookup = false;
+  draft.advanced.caller_memory.enabled = false;
+  draft.advanced.conversation.typing_sound = false;
+  draft.advanced.conversation.fillers_for_replies = false;
+  draft.advanced.conversation.fillers_for_tools = false;
+  return draft;
+}

@@ -12,7 +12,7 @@ import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
-import { chatStream, startFakeOpenAi } from './fake-openai.mjs';
+import { chatStream, fakeOpenAiAgentDraft, startFakeOpenAi } from './fake-openai.mjs';
 import { CHROMIUM, WAIT, launchBrowser, openEnglishPage, screenshotPath, startChatTest, startTarget, tracePage, tryCommand, until } from './harness.mjs';
 
 const here = fileURLToPath(new URL('.', import.meta.url));
@@ -482,20 +482,9 @@ describe('tests and monitor pages', () => {
 
   it('a voice conversation through the fake microphone', async (t) => {
     if (!target.real) return t.skip('needs the real application');
-    // The three stages on the fake OpenAI, a fixed greeting, nothing that adds sounds of its own.
+    // An agent answering with the fake OpenAI only.
     await target.command('provider_set_key', { id: 'openai', key: 'sk-test-browser-voice-000000000000' });
-    const draft = await target.command('agent_blank', { name: 'Vocea' });
-    draft.stt = { kind: 'cloud', provider: 'openai', model: 'gpt-4o-transcribe', voice: null };
-    draft.llm = { kind: 'cloud', provider: 'openai', model: 'gpt-6-luna', voice: null };
-    draft.tts = { kind: 'cloud', provider: 'openai', model: 'gpt-4o-mini-tts', voice: 'alloy' };
-    draft.language = 'ro-RO';
-    draft.first_message = 'Bună ziua! Cu ce vă pot ajuta?';
-    draft.advanced.opening = 'fixed';
-    draft.advanced.place_lookup = false;
-    draft.advanced.caller_memory.enabled = false;
-    draft.advanced.conversation.typing_sound = false;
-    draft.advanced.conversation.fillers_for_replies = false;
-    draft.advanced.conversation.fillers_for_tools = false;
+    const draft = await fakeOpenAiAgentDraft(target, { name: 'Vocea', greeting: 'Bună ziua! Cu ce vă pot ajuta?' });
     const agent = await target.command('agent_create', { input: draft });
 
     const mic = await chromium.launch({
