@@ -41,11 +41,6 @@ class AfterModel(Model):
     greșite"); once a tool answered (or was refused) it gives its final answer."""
     after = []
 
-    def body(self):
-        if not hasattr(self, "_body"):
-            self._body = super().body()
-        return self._body
-
     def do_POST(self):
         body = json.loads(self.body())
         messages = body["messages"]

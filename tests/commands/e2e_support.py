@@ -70,7 +70,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
     def body(self):
-        return self.rfile.read(int(self.headers["Content-Length"]))
+        """The request's body, read once (a handler serves one HTTP/1.0 request), so a subclass and
+        the do_POST of its base it defers to can both ask for it."""
+        if not hasattr(self, "_body"):
+            self._body = self.rfile.read(int(self.headers["Content-Length"]))
+        return self._body
 
     def reply(self, status, body, kind="application/json"):
         data = body.encode()

@@ -53,11 +53,6 @@ class ToolModel(Model):
     want = None
     seen = []
 
-    def body(self):
-        if not hasattr(self, "_body"):
-            self._body = super().body()
-        return self._body
-
     def do_POST(self):
         body = json.loads(self.body())
         tools = [t["function"]["name"] for t in body.get("tools", [])]

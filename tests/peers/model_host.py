@@ -113,14 +113,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     # ---- the file host ----
 
-    def serve_file(self, url, query):
-        name = os.path.basename(url.path)
+    def hosted_file(self, name):
+        """The bytes of a hosted file; None once a missing one is answered 404."""
         path = self.path_of("files", name)
         if not os.path.exists(path):
             self.send_plain(404)
-            return
+            return None
         with open(path, "rb") as f:
-            data = f.read()
+            return f.read()
+
+    def serve_file(self, url, query):
+        name = os.path.basename(url.path)
+        data = self.hosted_file(name)
+        if data is None:
+            return
         mode = query.get("mode", ["full"])[0]
         if os.path.exists(self.path_of("mode_" + name)):
             with open(self.path_of("mode_" + name)) as f:
@@ -172,12 +178,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             with open(override, "rb") as f:
                 self.send_plain(200, f.read(), [("Content-Type", "text/plain")])
             return
-        path = self.path_of("files", name)
-        if not os.path.exists(path):
-            self.send_plain(404)
+        data = self.hosted_file(name)
+        if data is None:
             return
-        with open(path, "rb") as f:
-            data = f.read()
         pointer = (f"version https://git-lfs.github.com/spec/v1\noid sha256:{hashlib.sha256(data).hexdigest()}\n"
                    f"size {len(data)}\n")
         self.send_plain(200, pointer.encode(), [("Content-Type", "text/plain")])

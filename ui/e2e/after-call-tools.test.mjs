@@ -8,10 +8,10 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
-import { createServer } from 'node:http';
 import { resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { WAIT, launchBrowser, screenshotPath, startTarget, tracePage } from './harness.mjs';
+import { WAIT, launchBrowser, screenshotPath, startTarget, tracePage, until } from './harness.mjs';
+import { chatStream, startChatModel } from './fake-openai.mjs';
 import { assertNamedControls } from './axe.mjs';
 
 const here = fileURLToPath(new URL('.', import.meta.url));
@@ -22,60 +22,31 @@ const skip = !REAL ? 'needs the real application (VORTELL_BIN)' : !existsSync(EV
 const MESSAGE = 'Table for two on Friday at 19:00';
 const ANSWER = 'Noted the booking through the echo tool.';
 
-function sse(delta, finish) {
-  const chunk = (d, f) => `data: ${JSON.stringify({ choices: [{ index: 0, delta: d, finish_reason: f }] })}\n\n`;
-  return chunk(delta, null) + chunk({}, finish) + 'data: [DONE]\n\n';
-}
-
 /**
  * The model: the call's replies (hanging up at once), the summary, and the after-call work, which
  * calls the offered echo tool once and then answers. It keeps the after-call requests it got.
  */
-function startModel() {
+async function startModel() {
   const afterCall = [];
-  const server = createServer((req, res) => {
-    let body = '';
-    req.on('data', (d) => (body += d));
-    req.on('end', () => {
-      let r;
-      try {
-        r = JSON.parse(body);
-      } catch {
-        res.writeHead(200, { 'content-type': 'application/json' });
-        res.end('{"object":"list","data":[]}');
-        return;
-      }
-      const tools = (r.tools ?? []).map((t) => t.function.name);
-      const system = r.messages[0]?.content ?? '';
-      const last = r.messages.at(-1);
-      let out;
-      if (system.includes('Lucrezi după încheierea unui apel')) {
-        afterCall.push({ tools, last: last.role });
-        const echo = tools.find((n) => n === 'echo' || n.endsWith('echo'));
-        if (last.role !== 'tool' && echo)
-          out = sse({ tool_calls: [{ index: 0, id: 'ac1', type: 'function', function: { name: echo, arguments: JSON.stringify({ message: MESSAGE }) } }] }, 'tool_calls');
-        else out = sse({ content: ANSWER }, 'stop');
-      } else if (JSON.stringify(r).includes('rezumat') && !tools.length)
-        out = sse({ content: JSON.stringify({ rezumat: 'O rezervare.', verdict: 'reusit', date: [] }) }, 'stop');
-      else if (last.role === 'tool') out = sse({ content: 'La revedere!' }, 'stop');
-      else if (tools.includes('inchide_apelul'))
-        out = sse({ content: 'Am notat.', tool_calls: [{ index: 0, id: 'c1', type: 'function', function: { name: 'inchide_apelul', arguments: '{"motiv":"gata"}' } }] }, 'tool_calls');
-      else out = sse({ content: 'Am notat.' }, 'stop');
-      res.writeHead(200, { 'content-type': 'text/event-stream' });
-      res.end(out);
-    });
+  const server = await startChatModel((r) => {
+    const tools = (r.tools ?? []).map((t) => t.function.name);
+    const system = r.messages[0]?.content ?? '';
+    const last = r.messages.at(-1);
+    if (system.includes('Lucrezi după încheierea unui apel')) {
+      afterCall.push({ tools, last: last.role });
+      const echo = tools.find((n) => n === 'echo' || n.endsWith('echo'));
+      if (last.role !== 'tool' && echo)
+        return chatStream({ tool_calls: [{ index: 0, id: 'ac1', type: 'function', function: { name: echo, arguments: JSON.stringify({ message: MESSAGE }) } }] }, 'tool_calls');
+      return chatStream({ content: ANSWER }, 'stop');
+    }
+    if (JSON.stringify(r).includes('rezumat') && !tools.length)
+      return chatStream({ content: JSON.stringify({ rezumat: 'O rezervare.', verdict: 'reusit', date: [] }) }, 'stop');
+    if (last.role === 'tool') return chatStream({ content: 'La revedere!' }, 'stop');
+    if (tools.includes('inchide_apelul'))
+      return chatStream({ content: 'Am notat.', tool_calls: [{ index: 0, id: 'c1', type: 'function', function: { name: 'inchide_apelul', arguments: '{"motiv":"gata"}' } }] }, 'tool_calls');
+    return chatStream({ content: 'Am notat.' }, 'stop');
   });
-  return new Promise((ok) => server.listen(0, '127.0.0.1', () => ok({ server, afterCall })));
-}
-
-async function poll(check, what, ms = WAIT * 3) {
-  const deadline = Date.now() + ms;
-  while (Date.now() < deadline) {
-    const got = await check();
-    if (got) return got;
-    await new Promise((r) => setTimeout(r, 200));
-  }
-  throw new Error(`timed out: ${what}`);
+  return { server, afterCall };
 }
 
 describe('after the call, with a tool server', { skip }, () => {
@@ -175,10 +146,10 @@ describe('after the call, with a tool server', { skip }, () => {
       const started = await target.command('test_chat_start', { request: { agent_id: agentId, draft: null, speak: false, caller_number: null } });
       callId = started.call_id;
       await target.command('test_chat_send', { session_id: started.session_id, text: 'A table for two on Friday, please.' });
-      const run = await poll(async () => {
+      const run = await until('the after-call run', async () => {
         const d = await target.command('call_get', { id: callId });
         return d.after_call && !['pending', 'running'].includes(d.after_call.status) && d.after_call;
-      }, 'the after-call run');
+      }, WAIT * 3);
       assert.equal(run.status, 'done', JSON.stringify(run));
       assert.equal(run.dry, false);
       assert.deepEqual(run.steps.map((s) => [s.tool, s.status]), [['echo', 'succeeded']]);

@@ -5,46 +5,24 @@
 // run's decision). Only against the real application (the fake bridge runs no after-call work).
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { createServer } from 'node:http';
-import { WAIT, launchBrowser, openEnglishPage, screenshotPath, startTarget } from './harness.mjs';
+import { WAIT, launchBrowser, openEnglishPage, screenshotPath, startTarget, until } from './harness.mjs';
+import { chatStream, startChatModel } from './fake-openai.mjs';
 
 const ANSWER = 'Nothing to do: the caller only asked for the opening hours.';
 
-function sse(delta, finish) {
-  const chunk = (d, f) => `data: ${JSON.stringify({ choices: [{ index: 0, delta: d, finish_reason: f }] })}\n\n`;
-  return chunk(delta, null) + chunk({}, finish) + 'data: [DONE]\n\n';
-}
-
 /** The model: the call's replies (hanging up when it may), the summary, and the after-call answer. */
 function startModel() {
-  const server = createServer((req, res) => {
-    let body = '';
-    req.on('data', (d) => (body += d));
-    req.on('end', () => {
-      let r;
-      try {
-        r = JSON.parse(body);
-      } catch {
-        // Not a chat request (the model list, say): an empty list.
-        res.writeHead(200, { 'content-type': 'application/json' });
-        res.end('{"object":"list","data":[]}');
-        return;
-      }
-      const tools = (r.tools ?? []).map((t) => t.function.name);
-      const system = r.messages[0]?.content ?? '';
-      let out;
-      if (system.includes('Lucrezi după încheierea unui apel')) out = sse({ content: ANSWER }, 'stop');
-      else if (JSON.stringify(r).includes('rezumat') && !tools.length)
-        out = sse({ content: JSON.stringify({ rezumat: 'Întrebare despre program.', verdict: 'reusit', date: [] }) }, 'stop');
-      else if (r.messages.at(-1).role === 'tool') out = sse({ content: 'La revedere!' }, 'stop');
-      else if (tools.includes('inchide_apelul'))
-        out = sse({ content: 'Suntem deschiși de la 9.', tool_calls: [{ index: 0, id: 'c1', type: 'function', function: { name: 'inchide_apelul', arguments: '{"motiv":"gata"}' } }] }, 'tool_calls');
-      else out = sse({ content: 'Suntem deschiși de la 9.' }, 'stop');
-      res.writeHead(200, { 'content-type': 'text/event-stream' });
-      res.end(out);
-    });
+  return startChatModel((r) => {
+    const tools = (r.tools ?? []).map((t) => t.function.name);
+    const system = r.messages[0]?.content ?? '';
+    if (system.includes('Lucrezi după încheierea unui apel')) return chatStream({ content: ANSWER }, 'stop');
+    if (JSON.stringify(r).includes('rezumat') && !tools.length)
+      return chatStream({ content: JSON.stringify({ rezumat: 'Întrebare despre program.', verdict: 'reusit', date: [] }) }, 'stop');
+    if (r.messages.at(-1).role === 'tool') return chatStream({ content: 'La revedere!' }, 'stop');
+    if (tools.includes('inchide_apelul'))
+      return chatStream({ content: 'Suntem deschiși de la 9.', tool_calls: [{ index: 0, id: 'c1', type: 'function', function: { name: 'inchide_apelul', arguments: '{"motiv":"gata"}' } }] }, 'tool_calls');
+    return chatStream({ content: 'Suntem deschiși de la 9.' }, 'stop');
   });
-  return new Promise((ok) => server.listen(0, '127.0.0.1', () => ok(server)));
 }
 
 let target;
@@ -52,16 +30,6 @@ let model;
 let browser;
 let callId;
 let agentId;
-
-async function poll(check, what) {
-  const deadline = Date.now() + WAIT * 2;
-  while (Date.now() < deadline) {
-    const got = await check();
-    if (got) return got;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error(`timed out: ${what}`);
-}
 
 before(async () => {
   target = await startTarget();
@@ -76,10 +44,10 @@ before(async () => {
   const started = await target.command('test_chat_start', { request: { agent_id: agentId, draft: null, speak: false, caller_number: null } });
   callId = started.call_id;
   await target.command('test_chat_send', { session_id: started.session_id, text: 'When are you open?' });
-  await poll(async () => {
+  await until('the after-call run', async () => {
     const d = await target.command('call_get', { id: callId });
     return d.after_call && d.after_call.status === 'done';
-  }, 'the after-call run');
+  }, WAIT * 2);
 });
 
 after(async () => {

@@ -10,8 +10,8 @@ import { createSocket } from 'node:dgram';
 import { createWriteStream, existsSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { startFakeOpenAi } from './fake-openai.mjs';
-import { LOGS, WAIT, launchBrowser, openEnglishPage, screenshotPath, startTarget } from './harness.mjs';
+import { fakeOpenAiAgentDraft, startFakeOpenAi } from './fake-openai.mjs';
+import { LOGS, launchBrowser, openEnglishPage, screenshotPath, startTarget, until } from './harness.mjs';
 
 const REAL = !!process.env.VORTELL_BIN && !!process.env.VORTELL_E2E_KEYRING;
 const SIPP = '/usr/bin/sipp';
@@ -68,16 +68,6 @@ async function startLine(rtpPort) {
   };
 }
 
-async function until(what, check, limit = WAIT) {
-  const end = Date.now() + limit;
-  for (;;) {
-    const v = await check();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
-
 before(async () => {
   if (!REAL) return;
   if (!existsSync(SIPP)) throw new Error('sipp (Debian sip-tester) is missing: run scripts/bootstrap');
@@ -98,22 +88,11 @@ after(async () => {
   rtp?.close();
 });
 
-/** The agent: three stages on the fake OpenAI, a fixed greeting, nothing that adds sounds of its own. */
+/** The agent: on the fake OpenAI, and no prompt of its own when the line is silent. */
 async function makeAgent() {
   await target.command('provider_set_key', { id: 'openai', key: 'sk-test-dashboard-000000000000000' });
-  const draft = await target.command('agent_blank', { name: 'Recepție' });
-  draft.stt = { kind: 'cloud', provider: 'openai', model: 'gpt-4o-transcribe', voice: null };
-  draft.llm = { kind: 'cloud', provider: 'openai', model: 'gpt-6-luna', voice: null };
-  draft.tts = { kind: 'cloud', provider: 'openai', model: 'gpt-4o-mini-tts', voice: 'alloy' };
-  draft.language = 'ro-RO';
-  draft.first_message = GREETING;
-  draft.advanced.opening = 'fixed';
-  draft.advanced.place_lookup = false;
+  const draft = await fakeOpenAiAgentDraft(target, { name: 'Recepție', greeting: GREETING });
   draft.advanced.inactivity_prompt = false;
-  draft.advanced.caller_memory.enabled = false;
-  draft.advanced.conversation.typing_sound = false;
-  draft.advanced.conversation.fillers_for_replies = false;
-  draft.advanced.conversation.fillers_for_tools = false;
   return target.command('agent_create', { input: draft });
 }
 

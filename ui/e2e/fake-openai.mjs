@@ -47,3 +47,56 @@ export async function startFakeOpenAi({ transcript, reply }) {
   await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
   return { base: `http://127.0.0.1:${server.address().port}`, asked, close: () => new Promise((ok) => server.close(ok)) };
 }
+
+/** A streamed chat completion of one `delta`, ended with `finish`. */
+export function chatStream(delta, finish) {
+  const chunk = (d, f) => `data: ${JSON.stringify({ choices: [{ index: 0, delta: d, finish_reason: f }] })}\n\n`;
+  return chunk(delta, null) + chunk({}, finish) + 'data: [DONE]\n\n';
+}
+
+/**
+ * An OpenAI-compatible chat model on 127.0.0.1, for the owner's local-model endpoint: `answer`
+ * gives the streamed reply (see `chatStream`) to each chat request; a request that is not JSON
+ * (the model list, say) gets an empty list. Resolves to the listening server.
+ */
+export function startChatModel(answer) {
+  const server = createServer((req, res) => {
+    let body = '';
+    req.on('data', (d) => (body += d));
+    req.on('end', () => {
+      let r;
+      try {
+        r = JSON.parse(body);
+      } catch {
+        res.writeHead(200, { 'content-type': 'application/json' });
+        res.end('{"object":"list","data":[]}');
+        return;
+      }
+      const out = answer(r);
+      res.writeHead(200, { 'content-type': 'text/event-stream' });
+      res.end(out);
+    });
+  });
+  return new Promise((ok) => server.listen(0, '127.0.0.1', () => ok(server)));
+}
+
+/**
+ * A new agent's draft whose three stages run on this fake (model names it lists), with a fixed
+ * greeting and nothing that adds sounds or turns of its own (fillers, typing sound, caller memory,
+ * place lookup), so what a test hears and sees is only the fake's answers.
+ */
+export async function fakeOpenAiAgentDraft(target, { name, greeting }) {
+  const draft = await target.command('agent_blank', { name });
+  draft.stt = { kind: 'cloud', provider: 'openai', model: 'gpt-4o-transcribe', voice: null };
+  draft.llm = { kind: 'cloud', provider: 'openai', model: 'gpt-6-luna', voice: null };
+  draft.tts = { kind: 'cloud', provider: 'openai', model: 'gpt-4o-mini-tts', voice: 'alloy' };
+  draft.language = 'ro-RO';
+  draft.first_message = greeting;
+  draft.advanced.opening = 'fixed';
+  draft.advanced.place_lookup = false;
+  draft.advanced.caller_memory.enabled = false;
+  draft.advanced.conversation.typing_sound = false;
+  draft.advanced.conversation.fillers_for_replies = false;
+  draft.advanced.conversation.fillers_for_tools = false;
+  return draft;
+}

@@ -32,6 +32,17 @@ const COMMAND_TIMEOUT_MS = 30_000;
  */
 export const WAIT = 30_000;
 
+/** Asks `check` every 100 ms until it gives something, at most `limit` ms; what it gave. */
+export async function until(what, check, limit = WAIT) {
+  const end = Date.now() + limit;
+  for (;;) {
+    const v = await check();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
 /**
  * A client of the test transport, as the page is: one WebSocket (reopened when the address
  * changes, e.g. after a restart), commands answered by id. Commands sent on one client reach the

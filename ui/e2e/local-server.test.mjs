@@ -12,8 +12,8 @@ import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
-import { startFakeOpenAi } from './fake-openai.mjs';
-import { CHROMIUM, WAIT, launchBrowser, openEnglishPage, screenshotPath, startChatTest, startTarget, tracePage, tryCommand } from './harness.mjs';
+import { chatStream, fakeOpenAiAgentDraft, startFakeOpenAi } from './fake-openai.mjs';
+import { CHROMIUM, WAIT, launchBrowser, openEnglishPage, screenshotPath, startChatTest, startTarget, tracePage, tryCommand, until } from './harness.mjs';
 
 const here = fileURLToPath(new URL('.', import.meta.url));
 const META = JSON.parse(readFileSync(resolve(here, '..', 'dist.meta.json'), 'utf8'));
@@ -71,9 +71,8 @@ async function startFakeModel() {
       requests.push({ path: req.url, body: parsed });
       const caller = parsed?.messages?.some((m) => m.role === 'user' && String(m.content).includes('programare'));
       const text = caller ? 'Sigur, vă programez mâine la zece.' : 'Bună ziua, cu ce vă pot ajuta?';
-      const chunk = (c) => `data: ${JSON.stringify({ choices: [c] })}\n\n`;
       res.writeHead(200, { 'content-type': 'text/event-stream' });
-      res.end(chunk({ index: 0, delta: { content: text }, finish_reason: null }) + chunk({ index: 0, delta: {}, finish_reason: 'stop' }) + 'data: [DONE]\n\n');
+      res.end(chatStream({ content: text }, 'stop'));
     });
   });
   await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
@@ -130,16 +129,6 @@ const upgrade = (host, origin) => ({
   'Sec-WebSocket-Version': '13',
   'Sec-WebSocket-Key': 'dGhlIHNhbXBsZSBub25jZQ==',
 });
-
-async function until(what, check, limit = WAIT) {
-  const end = Date.now() + limit;
-  for (;;) {
-    const v = await check();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
 
 describe('audio worklets in Chromium', () => {
   // Each case renders offline and collects what the processor posted (posted messages arrive a
@@ -493,20 +482,9 @@ describe('tests and monitor pages', () => {
 
   it('a voice conversation through the fake microphone', async (t) => {
     if (!target.real) return t.skip('needs the real application');
-    // The three stages on the fake OpenAI, a fixed greeting, nothing that adds sounds of its own.
+    // An agent answering with the fake OpenAI only.
     await target.command('provider_set_key', { id: 'openai', key: 'sk-test-browser-voice-000000000000' });
-    const draft = await target.command('agent_blank', { name: 'Vocea' });
-    draft.stt = { kind: 'cloud', provider: 'openai', model: 'gpt-4o-transcribe', voice: null };
-    draft.llm = { kind: 'cloud', provider: 'openai', model: 'gpt-6-luna', voice: null };
-    draft.tts = { kind: 'cloud', provider: 'openai', model: 'gpt-4o-mini-tts', voice: 'alloy' };
-    draft.language = 'ro-RO';
-    draft.first_message = 'Bună ziua! Cu ce vă pot ajuta?';
-    draft.advanced.opening = 'fixed';
-    draft.advanced.place_lookup = false;
-    draft.advanced.caller_memory.enabled = false;
-    draft.advanced.conversation.typing_sound = false;
-    draft.advanced.conversation.fillers_for_replies = false;
-    draft.advanced.conversation.fillers_for_tools = false;
+    const draft = await fakeOpenAiAgentDraft(target, { name: 'Vocea', greeting: 'Bună ziua! Cu ce vă pot ajuta?' });
     const agent = await target.command('agent_create', { input: draft });
 
     const mic = await chromium.launch({

@@ -6,6 +6,7 @@ import { ApiError, api, callCommand, errorText, listenEvent, toApiError, tzOffse
 import { decodeNativeRejection, deliverEventText, setTransport, pickTransport, type Transport } from './transport';
 import { useDataLoader, useEvent, type Loaded } from './hooks';
 import { setLanguage } from '../i18n';
+import { deferred } from '../testing/deferred';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -146,16 +147,6 @@ describe('events', () => {
     expect(decodeNativeRejection(err)).toEqual(want);
   });
 });
-
-function deferred<T>() {
-  let resolve!: (v: T) => void;
-  let reject!: (e: unknown) => void;
-  const promise = new Promise<T>((a, b) => {
-    resolve = a;
-    reject = b;
-  });
-  return { promise, resolve, reject };
-}
 
 async function mount(node: React.ReactElement) {
   const el = document.createElement('div');

@@ -1,27 +1,16 @@
 // @vitest-environment jsdom
 import { act, useState } from 'react';
-import { createRoot } from 'react-dom/client';
+import type { Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { mountScreen, resetScreen } from '../testing/screen';
 import { Confirm, Dialog } from './Dialog';
 import { Menu } from './Menu';
-import { setLanguage } from '../i18n';
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let host: HTMLDivElement;
-let root: ReturnType<typeof createRoot>;
+let root: Root;
 beforeEach(() => {
-  setLanguage('en');
-  host = document.createElement('div');
-  document.body.append(host);
-  root = createRoot(host);
+  ({ root } = mountScreen());
 });
-afterEach(async () => {
-  await act(async () => root.unmount());
-  host.remove();
-  document.body.innerHTML = '';
-  setLanguage('ro');
-});
+afterEach(resetScreen);
 
 const press = (key: string, opts: KeyboardEventInit = {}) =>
   act(async () => {

@@ -5,13 +5,7 @@ import {
   formatDuration, formatLongDate, formatMoney, formatNumber, formatPercent, formatSize, formatWhen, repeatCallerLine,
   searchKey, shownOutcome, sourceLabel, stageLabel, callStatusLabels,
 } from './format';
-
-const nbsp = (s: string) => s.replace(/[\u00a0\u202f]/g, ' ');
-
-function inLang<T>(lang: LangCode, f: () => T): T {
-  setLanguage(lang);
-  return f();
-}
+import { inLang, nbsp } from '../testing/lang';
 
 beforeEach(() => setLanguage('en'));
 afterEach(() => setLanguage('ro'));

@@ -3,15 +3,13 @@
 // any order: a slow answer to a request the view no longer shows never replaces what it shows,
 // and a run's progress events reload it at most once per 150 ms.
 import { act } from 'react';
-import { createRoot } from 'react-dom/client';
+import type { Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { setLanguage } from '../../i18n';
-import { deliverEventText, setTransport, type Transport } from '../../bridge/transport';
+import { mountScreen, resetScreen, settle } from '../../testing/screen';
+import { deliverEventText, type Transport } from '../../bridge/transport';
 import { HistoryWindow } from './HistoryWindow';
 import { RELOAD_GAP_MS, RunView } from './RunView';
 import type { AcDetail, AcItem } from './logic';
-
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
 const item = (call: string, status = 'done'): AcItem => ({
   call_id: call,
@@ -43,25 +41,12 @@ class HeldCore implements Transport {
 }
 
 let core: HeldCore;
-let host: HTMLDivElement;
-let root: ReturnType<typeof createRoot>;
+let root: Root;
 beforeEach(() => {
-  setLanguage('en');
-  core = new HeldCore();
-  setTransport(core);
-  host = document.createElement('div');
-  document.body.append(host);
-  root = createRoot(host);
+  ({ core, root } = mountScreen(() => new HeldCore()));
 });
-afterEach(async () => {
-  await act(async () => root.unmount());
-  document.body.innerHTML = '';
-  setTransport(null);
-  setLanguage('ro');
-  vi.useRealTimers();
-});
+afterEach(resetScreen);
 
-const settle = () => act(async () => new Promise((ok) => setTimeout(ok, 0)));
 const rows = () => [...document.querySelectorAll('[data-testid="ac-history-item"]')].map((r) => r.querySelector('[data-testid="ac-row-outcome"]')?.textContent);
 const count = () => document.querySelector('[data-testid="ac-history-count"]')?.textContent;
 const event = (name: string, payload: unknown) => act(async () => deliverEventText(JSON.stringify({ event: name, payload })));

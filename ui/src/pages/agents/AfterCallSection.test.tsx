@@ -3,14 +3,12 @@
 // change (one request for a burst of changes), again when a tool server changes, and shows the
 // newest answer's line under each server.
 import { act } from 'react';
-import { createRoot } from 'react-dom/client';
+import type { Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { setLanguage } from '../../i18n';
-import { deliverEventText, setTransport, type Transport } from '../../bridge/transport';
+import { mountScreen, resetScreen } from '../../testing/screen';
+import { deliverEventText, type Transport } from '../../bridge/transport';
 import { AfterCallSection } from './AfterCallSection';
 import type { AgentInput } from './types';
-
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
 const server = { id: 's1', prefix: 'crm', name: 'CRM', transport: 'http', url: 'https://crm.example/mcp', command: '', args: [], cwd: null, env: [], auth: 'none', bearer_token: '', headers: [], timeout_ms: 8000, enabled: true, tools: [], tools_at: null, status: { state: 'connected', error: null, error_code: null, protocol: null, server_name: null, transport_used: null, since: null }, used_by: [], created_at: 0, updated_at: 0 };
 
@@ -30,7 +28,7 @@ class Core implements Transport {
 
 let core: Core;
 let host: HTMLDivElement;
-let root: ReturnType<typeof createRoot>;
+let root: Root;
 let draft: AgentInput;
 const update = (fn: (d: AgentInput) => AgentInput) => {
   draft = fn(draft);
@@ -41,21 +39,10 @@ const attached = (tools: string[]) => ({ ...draft, after_call: { ...draft.after_
 
 beforeEach(() => {
   vi.useFakeTimers();
-  setLanguage('en');
-  core = new Core();
-  setTransport(core);
-  host = document.createElement('div');
-  document.body.append(host);
-  root = createRoot(host);
+  ({ core, host, root } = mountScreen(() => new Core()));
   draft = { name: 'Ana', llm: { kind: 'cloud', provider: 'openai', model: 'gpt', voice: null }, advanced: {}, after_call: { enabled: false, instructions: 'Note it.', llm: null, mcp_servers: [], run_on_tests: false } } as unknown as AgentInput;
 });
-afterEach(async () => {
-  await act(async () => root.unmount());
-  document.body.innerHTML = '';
-  setTransport(null);
-  setLanguage('ro');
-  vi.useRealTimers();
-});
+afterEach(resetScreen);
 
 const wait = (ms: number) => act(async () => vi.advanceTimersByTimeAsync(ms));
 const line = () => host.querySelector('[data-testid="mcp-check"]')?.textContent;

@@ -2,14 +2,12 @@
 // The greeting preview window: it opens at the present moment, shows only the newest answer, never
 // an old result beside a new failure.
 import { act } from 'react';
-import { createRoot } from 'react-dom/client';
+import type { Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { setLanguage } from '../../i18n';
-import { setTransport, type Transport } from '../../bridge/transport';
+import { mountScreen, resetScreen } from '../../testing/screen';
+import type { Transport } from '../../bridge/transport';
 import { PreviewWindow } from './GeneralSection';
 import type { AgentInput } from './types';
-
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
 /** Each preview request waits until the test answers it. */
 class FakeCore implements Transport {
@@ -22,23 +20,11 @@ class FakeCore implements Transport {
 
 const texts = (first: string) => ({ prompt: 'p', first_message: first, goodbye_message: '', time_line: 'line', issues: [] });
 let core: FakeCore;
-let host: HTMLDivElement;
-let root: ReturnType<typeof createRoot>;
+let root: Root;
 beforeEach(() => {
-  setLanguage('en');
-  core = new FakeCore();
-  setTransport(core);
-  host = document.createElement('div');
-  document.body.append(host);
-  root = createRoot(host);
+  ({ core, root } = mountScreen(() => new FakeCore()));
 });
-afterEach(async () => {
-  await act(async () => root.unmount());
-  document.body.innerHTML = '';
-  setTransport(null);
-  setLanguage('ro');
-  vi.useRealTimers();
-});
+afterEach(resetScreen);
 
 const open = () => act(async () => root.render(<PreviewWindow onClose={() => undefined} draft={{ name: 'Ana' } as AgentInput} />));
 const field = () => document.querySelector<HTMLInputElement>('input[type="datetime-local"]')!;

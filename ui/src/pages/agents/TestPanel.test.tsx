@@ -3,10 +3,10 @@
 // its first draw, and a start that answers after the panel went is stopped too; the voice test
 // ends with the status and error of the server's "ended".
 import { act } from 'react';
-import { createRoot } from 'react-dom/client';
+import type { Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { setLanguage } from '../../i18n';
-import { setTransport, type Transport } from '../../bridge/transport';
+import { mountScreen, resetScreen, settle } from '../../testing/screen';
+import type { Transport } from '../../bridge/transport';
 import type { VoiceAudioEvents } from '../../audio/voiceSession';
 import { TestPanel } from './TestPanel';
 import type { AgentInput } from './types';
@@ -66,24 +66,13 @@ class FakeCore implements Transport {
 const draft = { name: 'Ana', advanced: { vad_custom: false, vad_sensitivity: 0.5 } } as unknown as AgentInput;
 let core: FakeCore;
 let host: HTMLDivElement;
-let root: ReturnType<typeof createRoot>;
+let root: Root;
 beforeEach(() => {
-  setLanguage('en');
-  core = new FakeCore();
-  setTransport(core);
-  host = document.createElement('div');
-  document.body.append(host);
-  root = createRoot(host);
+  ({ core, host, root } = mountScreen(() => new FakeCore()));
   audio.events = null;
 });
-afterEach(async () => {
-  await act(async () => root.unmount());
-  document.body.innerHTML = '';
-  setTransport(null);
-  setLanguage('ro');
-});
+afterEach(resetScreen);
 
-const settle = () => act(async () => new Promise((ok) => setTimeout(ok, 0)));
 const button = (name: string) => [...host.querySelectorAll<HTMLButtonElement>('button')].find((b) => b.textContent?.trim() === name || b.getAttribute('aria-label') === name)!;
 const click = (name: string) => act(async () => button(name).click());
 const show = async () => {

@@ -2,28 +2,20 @@
 // The words to recognise inside the listening picker: the place-lookup note in its Deepgram form,
 // and the field emptied once it held a piece, even one that was refused.
 import { act, useState } from 'react';
-import { createRoot } from 'react-dom/client';
+import type { Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { CATALOGS, setLanguage } from '../../i18n';
+import { mountScreen, resetScreen } from '../../testing/screen';
+import { CATALOGS } from '../../i18n';
 import { WordsEditor, type Tuning } from './StagePicker';
-
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
 const t = CATALOGS.en.editor.stt;
 let host: HTMLDivElement;
-let root: ReturnType<typeof createRoot>;
+let root: Root;
 let latest: Tuning;
 beforeEach(() => {
-  setLanguage('en');
-  host = document.createElement('div');
-  document.body.append(host);
-  root = createRoot(host);
+  ({ host, root } = mountScreen());
 });
-afterEach(async () => {
-  await act(async () => root.unmount());
-  document.body.innerHTML = '';
-  setLanguage('ro');
-});
+afterEach(resetScreen);
 
 function Editor({ provider, model = 'nova-3', placeLookup = true, language = 'ro-RO' }: { provider: string; model?: string; placeLookup?: boolean; language?: string }) {
   const [tuning, setTuning] = useState<Tuning>({ vocabulary: [{ text: 'Dental Nord', boost: null }], denoise: false });

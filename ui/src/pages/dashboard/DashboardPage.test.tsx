@@ -3,10 +3,10 @@
 // the application sends it, and the live cards' Listen button, which toggles the live monitor for a
 // phone call and opens the call's page for a test.
 import { act } from 'react';
-import { createRoot } from 'react-dom/client';
+import type { Root } from 'react-dom/client';
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
-import { setLanguage } from '../../i18n';
-import { setTransport, type Transport } from '../../bridge/transport';
+import { mountScreen, resetScreen, settle } from '../../testing/screen';
+import type { Transport } from '../../bridge/transport';
 import * as listener from '../../audio/listener';
 import { monitorStore } from '../../frame/Monitor';
 import { applyMonitorEvent, initialMonitor } from '../../frame/monitorLogic';
@@ -14,8 +14,6 @@ import { DashboardPage } from './DashboardPage';
 // One agent as `agent_list` answers it, saved from the application (agent_blank, three stages set,
 // agent_create, agent_list).
 import agentRecord from './agent-record.json';
-
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
 const now = Date.now();
 const PHONE = { id: 'C-phone', source: 'sip', agent_name: 'Recepție', from_number: '+40712345678', to_number: '+40213000000', trunk: null, started_at: now - 5000, status: 'live' };
@@ -57,28 +55,19 @@ class FakeAudioContext {
 
 let core: FakeCore;
 let host: HTMLDivElement;
-let root: ReturnType<typeof createRoot>;
+let root: Root;
 beforeAll(() => vi.stubGlobal('AudioContext', FakeAudioContext));
 afterAll(() => vi.unstubAllGlobals());
 beforeEach(() => {
-  setLanguage('en');
-  core = new FakeCore();
-  setTransport(core);
+  ({ core, host, root } = mountScreen(() => new FakeCore()));
   listener.stop();
   monitorStore.set(applyMonitorEvent(initialMonitor(), { name: 'call:started', payload: { call: PHONE } }, now, false));
-  host = document.createElement('div');
-  document.body.append(host);
-  root = createRoot(host);
 });
 afterEach(async () => {
-  await act(async () => root.unmount());
-  document.body.innerHTML = '';
-  setTransport(null);
+  await resetScreen();
   listener.stop();
-  setLanguage('ro');
 });
 
-const settle = () => act(async () => new Promise((ok) => setTimeout(ok, 0)));
 async function show() {
   await act(async () => root.render(<DashboardPage />));
   await settle();

@@ -3,13 +3,11 @@
 // even of unchanged text, a failed save kept as "Not saved — retry", and leaving after a failed
 // save asks first.
 import { act } from 'react';
-import { createRoot } from 'react-dom/client';
+import type { Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { setLanguage } from '../../i18n';
-import { setTransport, type Transport } from '../../bridge/transport';
+import { mountScreen, resetScreen, settleFaked as settle } from '../../testing/screen';
+import type { Transport } from '../../bridge/transport';
 import { DocEditor } from './DocEditor';
-
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
 const DOC = { id: 'd1', name: 'Prices', kind: 'md', status: 'indexed', error: null, pinned: false, folder_id: null };
 
@@ -28,27 +26,15 @@ class FakeCore implements Transport {
 
 let core: FakeCore;
 let host: HTMLDivElement;
-let root: ReturnType<typeof createRoot>;
+let root: Root;
 let closed = 0;
 beforeEach(() => {
   vi.useFakeTimers();
-  setLanguage('en');
-  core = new FakeCore();
-  setTransport(core);
-  host = document.createElement('div');
-  document.body.append(host);
-  root = createRoot(host);
+  ({ core, host, root } = mountScreen(() => new FakeCore()));
   closed = 0;
 });
-afterEach(async () => {
-  await act(async () => root.unmount());
-  document.body.innerHTML = '';
-  setTransport(null);
-  setLanguage('ro');
-  vi.useRealTimers();
-});
+afterEach(resetScreen);
 
-const settle = () => act(async () => void (await vi.advanceTimersByTimeAsync(0)));
 const area = () => host.querySelector<HTMLTextAreaElement>('textarea')!;
 const type = (value: string) =>
   act(async () => {

@@ -1,16 +1,14 @@
 // @vitest-environment jsdom
 import { act } from 'react';
-import { createRoot } from 'react-dom/client';
+import type { Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { setLanguage } from '../../i18n';
-import { deliverEventText, setTransport, type Transport } from '../../bridge/transport';
+import { mountScreen, resetScreen, settle } from '../../testing/screen';
+import { deliverEventText, type Transport } from '../../bridge/transport';
 import { NumbersPage } from './NumbersPage';
 import type { PhoneNumber, RegStatus, SipAccount } from './types';
 import { defaultConfig } from './logic';
 import { numberFixture } from './fixtures';
 import { toastStore } from '../../components/toast';
-
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
 const SOON = { code: 'coming_soon', message: 'Not in this version yet.' };
 const reg = (state: RegStatus['state'], since: number): RegStatus => ({ state, error: null, status_code: 200, expires_s: 120, public_addr: '198.51.100.7:5060', since, active_calls: 0 });
@@ -46,24 +44,12 @@ class FakeCore implements Transport {
 }
 
 let core: FakeCore;
-let host: HTMLDivElement;
-let root: ReturnType<typeof createRoot>;
+let root: Root;
 beforeEach(() => {
-  setLanguage('en');
-  core = new FakeCore();
-  setTransport(core);
-  host = document.createElement('div');
-  document.body.append(host);
-  root = createRoot(host);
+  ({ core, root } = mountScreen(() => new FakeCore()));
 });
-afterEach(async () => {
-  await act(async () => root.unmount());
-  document.body.innerHTML = '';
-  setTransport(null);
-  setLanguage('ro');
-});
+afterEach(resetScreen);
 
-const settle = () => act(async () => new Promise((ok) => setTimeout(ok, 0)));
 async function show() {
   await act(async () => root.render(<NumbersPage />));
   await settle();

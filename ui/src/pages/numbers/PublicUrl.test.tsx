@@ -1,13 +1,11 @@
 // @vitest-environment jsdom
 import { act } from 'react';
-import { createRoot } from 'react-dom/client';
+import type { Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { setLanguage } from '../../i18n';
-import { deliverEventText, setTransport, type Transport } from '../../bridge/transport';
+import { mountScreen, resetScreen, settle } from '../../testing/screen';
+import { deliverEventText, type Transport } from '../../bridge/transport';
 import { settingsStore } from '../../stores/settings';
 import { PublicUrlPanel } from './PublicUrl';
-
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
 class FakeCore implements Transport {
   sent: { cmd: string; args: Record<string, unknown> }[] = [];
@@ -23,25 +21,16 @@ class FakeCore implements Transport {
 
 let core: FakeCore;
 let host: HTMLDivElement;
-let root: ReturnType<typeof createRoot>;
+let root: Root;
 beforeEach(() => {
-  setLanguage('en');
-  core = new FakeCore();
-  setTransport(core);
+  ({ core, host, root } = mountScreen(() => new FakeCore()));
   settingsStore.set({ settings: { theme: 'light', language: 'en', auto_answer: true, monitor_calls: false, monitor_auto_listen: false, public_url: null }, error: null });
-  host = document.createElement('div');
-  document.body.append(host);
-  root = createRoot(host);
 });
 afterEach(async () => {
-  await act(async () => root.unmount());
-  document.body.innerHTML = '';
-  setTransport(null);
+  await resetScreen();
   settingsStore.set({ settings: null, error: null });
-  setLanguage('ro');
 });
 
-const settle = () => act(async () => new Promise((ok) => setTimeout(ok, 0)));
 const show = async () => {
   await act(async () => root.render(<PublicUrlPanel />));
   await settle();

@@ -3,28 +3,17 @@
 // Telegram wait (one connect at a time, 3 s after each answer), and the microphone test when the
 // permission comes after the owner pressed Stop or left the page.
 import { act } from 'react';
-import { createRoot } from 'react-dom/client';
+import type { Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { CATALOGS, setLanguage } from '../../i18n';
-import { setTransport, type Transport } from '../../bridge/transport';
+import { mountScreen, resetScreen, unmountScreen, settleFaked as settle } from '../../testing/screen';
+import { deferred } from '../../testing/deferred';
+import { CATALOGS } from '../../i18n';
+import type { Transport } from '../../bridge/transport';
 import type { Settings } from '../../stores/settings';
 import { AlertsSection } from './AlertsSection';
 import { AudioSection } from './AudioSection';
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
 const en = CATALOGS.en.settings;
-
-/** A promise settled from outside. */
-function deferred<T>() {
-  let resolve!: (v: T) => void;
-  let reject!: (e: unknown) => void;
-  const promise = new Promise<T>((ok, fail) => {
-    resolve = ok;
-    reject = fail;
-  });
-  return { promise, resolve, reject };
-}
 
 const PENDING_TOKEN = { telegram: { has_token: true, bot: 'vortell_test_bot', chat_name: null }, web2sms: { configured: false, api_key: null, sender: null } };
 const LINKED = { ...PENDING_TOKEN, telegram: { ...PENDING_TOKEN.telegram, chat_name: 'Ana' } };
@@ -51,37 +40,21 @@ class FakeCore implements Transport {
 
 let core: FakeCore;
 let host: HTMLDivElement;
-let root: ReturnType<typeof createRoot>;
-let mounted: boolean;
+let root: Root;
 beforeEach(() => {
   vi.useFakeTimers();
-  setLanguage('en');
-  core = new FakeCore();
-  setTransport(core);
-  host = document.createElement('div');
-  document.body.append(host);
-  root = createRoot(host);
-  mounted = true;
+  ({ core, host, root } = mountScreen(() => new FakeCore()));
 });
 afterEach(async () => {
-  if (mounted) await act(async () => root.unmount());
-  document.body.innerHTML = '';
-  setTransport(null);
-  setLanguage('ro');
-  vi.useRealTimers();
+  await resetScreen();
   vi.unstubAllGlobals();
 });
 
 const settings = { alert_phone: null, audio_input_device: null, audio_output_device: null } as unknown as Settings;
-const settle = () => act(async () => void (await vi.advanceTimersByTimeAsync(0)));
 const advance = (ms: number) => act(async () => void (await vi.advanceTimersByTimeAsync(ms)));
 const text = () => host.textContent ?? '';
 const button = (name: string) => [...host.querySelectorAll<HTMLButtonElement>('button')].find((b) => b.textContent?.trim() === name)!;
 const click = (el: HTMLElement) => act(async () => el.click());
-const unmount = async () => {
-  await act(async () => root.unmount());
-  mounted = false;
-};
 
 describe('alerts', () => {
   const show = async () => {
@@ -151,7 +124,7 @@ describe('alerts', () => {
     await act(async () => core.connects[n - 1].resolve(PENDING_TOKEN));
     await advance(3000);
     expect(core.connects.length).toBe(n + 1);
-    await unmount();
+    await unmountScreen();
     await act(async () => core.connects[n].resolve(LINKED));
     await advance(30_000);
     expect(core.connects.length).toBe(n + 1);
@@ -194,7 +167,7 @@ describe('microphone test', () => {
     const { state, stream } = fakeAudio();
     await show();
     await click(button(en.audio.micTest));
-    await unmount();
+    await unmountScreen();
     await act(async () => state.permission.resolve(stream));
     await settle();
     expect(state.stopped).toBe(1);

@@ -4,13 +4,7 @@ import {
   defaultFileName, exportOptions, exportSummary, fileLine, groupItems, needsWhoAnswers, passwordState, previewCounts,
   previewSubtitle, resultSubtitle, takeCalls, type Estimate, type Item, type Preview,
 } from './transferLogic';
-
-const nbsp = (s: string) => s.replace(/[\u00a0\u202f]/g, ' ');
-
-function inLang<T>(lang: LangCode, f: () => T): T {
-  setLanguage(lang);
-  return f();
-}
+import { inLang, nbsp } from '../../testing/lang';
 
 beforeEach(() => setLanguage('en'));
 afterEach(() => setLanguage('ro'));
