@@ -15,7 +15,7 @@ constexpr int kHalfWidth = 24;
 constexpr std::size_t kTableSize = 3074;  // 24 × 128 + 2 trailing zeros
 constexpr double kCutoff = 0.9;
 constexpr double kBeta = 7.0;
-constexpr std::size_t kMaxPhaseWeights = 32768;  // 256 KiB per resampler at most
+constexpr std::size_t kMaxPhaseWeights = 32768;  // 128 KiB per resampler at most
 
 // Modified Bessel function of the first kind, order 0, by its power series.
 double bessel_i0(double z) {
@@ -50,6 +50,22 @@ const std::array<float, kTableSize>& table() {
     return t;
 }
 
+// The weighted sum of one output's taps. Eight partial sums side by side, combined in a fixed
+// order at the end: the additions are not one chain that waits on itself at every tap (the
+// compiler keeps the sums in vector registers), so a call's 20 ms frame is resampled several
+// times faster than with one running sum, and every output still depends only on its own taps,
+// never on how the input was cut. Floats: the sum of at most a few hundred taps of 16-bit values
+// stays within a fraction of one step of the 64-bit sum.
+float dot(const float* w, const float* h, std::size_t n) {
+    float acc[8] = {};
+    std::size_t j = 0;
+    for (; j + 8 <= n; j += 8)
+        for (std::size_t k = 0; k < 8; ++k) acc[k] += w[j + k] * h[j + k];
+    float tail = 0.0f;
+    for (; j < n; ++j) tail += w[j] * h[j];
+    return ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7])) + tail;
+}
+
 std::int16_t to_sample(double v) {
     const double r = std::round(v);  // halves away from zero
     if (!(r > -32768.0)) return -32768;  // also NaN
@@ -78,7 +94,7 @@ Resampler::Resampler(std::uint32_t from_hz, std::uint32_t to_hz)
             double sum = 0.0;
             for (std::size_t j = 0; j < taps; ++j) {
                 // Tap j is history index c - half + 1 + j for an output at c + frac.
-                const double w = kernel(frac + static_cast<double>(half_) - 1.0 - static_cast<double>(j));
+                const auto w = static_cast<float>(kernel(frac + static_cast<double>(half_) - 1.0 - static_cast<double>(j)));
                 phase_weights_[p * taps + j] = w;
                 sum += w;
             }
@@ -114,9 +130,7 @@ void Resampler::process_into(std::span<const std::int16_t> in, std::vector<std::
         if (!phase_weights_.empty() && c + 1 >= half_) {
             // Every tap inside the history: the precomputed weights of this phase.
             const std::size_t p = static_cast<std::size_t>(frac_ / phase_step_);
-            const double* w = phase_weights_.data() + p * taps;
-            const float* h = history_.data() + (c + 1 - half_);
-            for (std::size_t j = 0; j < taps; ++j) sum += w[j] * h[j];
+            sum = dot(phase_weights_.data() + p * taps, history_.data() + (c + 1 - half_), taps);
             weights = phase_sums_[p];
         } else {
             const double position = static_cast<double>(c) + static_cast<double>(frac_) / to_;

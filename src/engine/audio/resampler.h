@@ -60,8 +60,8 @@ private:
     // The kernel's weights for each fractional position the ratio can produce (to ÷ gcd of the
     // rates of them), 2 × `half` taps each, with their sums; empty when that table would be
     // large (unusual ratios), and then the weights are read from the sinc table per tap.
-    std::vector<double> phase_weights_;
-    std::vector<double> phase_sums_;
+    std::vector<float> phase_weights_;
+    std::vector<double> phase_sums_;  // of the weights as stored
     std::uint64_t phase_step_ = 1;  // gcd of the rates
     std::uint32_t from_, to_;
 
