@@ -55,7 +55,11 @@ const std::array<float, kTableSize>& table() {
 // compiler keeps the sums in vector registers), so a call's 20 ms frame is resampled several
 // times faster than with one running sum, and every output still depends only on its own taps,
 // never on how the input was cut. Floats: the sum of at most a few hundred taps of 16-bit values
-// stays within a fraction of one step of the 64-bit sum.
+// stays within a fraction of one step of the 64-bit sum. Built twice, for the baseline x86-64
+// and for processors with AVX2 (twice the width), the loader picking the one the machine runs.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
+__attribute__((target_clones("arch=x86-64-v3", "default")))
+#endif
 float dot(const float* w, const float* h, std::size_t n) {
     float acc[8] = {};
     std::size_t j = 0;
@@ -66,11 +70,13 @@ float dot(const float* w, const float* h, std::size_t n) {
     return ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7])) + tail;
 }
 
+// Rounded to the nearest sample, halves away from zero (as std::round, which is a call into the
+// maths library on every output sample: conversion truncates towards zero, so a half added on
+// the value's own side rounds the same way).
 std::int16_t to_sample(double v) {
-    const double r = std::round(v);  // halves away from zero
-    if (!(r > -32768.0)) return -32768;  // also NaN
-    if (r > 32767.0) return 32767;
-    return static_cast<std::int16_t>(r);
+    if (!(v > -32768.5)) return -32768;  // also NaN
+    if (v >= 32767.5) return 32767;
+    return static_cast<std::int16_t>(v < 0.0 ? v - 0.5 : v + 0.5);
 }
 
 }  // namespace
