@@ -2,7 +2,7 @@
 """The load run of `make bench`: concurrent SIP calls against the real application.
 
     tests/real_call/real_call.sh <vortell> bench/real_calls/load_run.py [--max N] [--hold S] [--steps N,N...]
-        [--caller talking|pcap] [--scheduling user|user-rt|as-is] [--frames-via-inbox] [--soak BATCH,COUNT]
+        [--caller talking|pcap] [--scheduling user|rtkit|as-is] [--frames-via-inbox] [--soak BATCH,COUNT]
 
 The application runs in its test mode with the fakes of the real-call test (tests/real_call), and
 as many generic SIP accounts registered to kamailio as the highest step needs (an account takes at
@@ -26,10 +26,11 @@ say what the application does with two cores while the peers cannot steal them. 
 fewer than four CPUs run everything unpinned.
 
 --scheduling says what the application may ask of the scheduler. user (the default): an ordinary
-desktop user's rights, CAP_SYS_NICE dropped and RLIMIT_RTPRIO 0, so the media threads get no
-real-time priority (a desktop without RealtimeKit, the worst case). user-rt: the same with
-RLIMIT_RTPRIO 1, the lowest real-time priority the media threads ask for, as RealtimeKit or a
-limits.conf entry grants it. as-is: the rights this script runs with (root may take real time).
+user's rights, CAP_SYS_NICE dropped and RLIMIT_RTPRIO 0, and no RealtimeKit, so the media threads
+get no real-time priority (the worst case). rtkit: the same rights, with a RealtimeKit on a
+private system bus (the tests' stand-in, tests/platform/rtkit, run with this script's rights) that
+grants the media threads real time as a desktop's RealtimeKit does. as-is: the rights this script
+runs with (root may take real time itself).
 
 Per step: calls held, the application's CPU (share of one core, and per call) and resident memory
 (above the idle process, per call) while every call is up, and the send lateness of its RTP
@@ -82,14 +83,40 @@ def app_cpus():
     return set(cpus[-2:]) if len(cpus) >= 4 else None
 
 
+def start_rtkit(work):
+    """A private system bus with the tests' RealtimeKit on it, in a process group of its own, and
+    DBUS_SYSTEM_BUS_ADDRESS pointing the application there. The group's leader, or None."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    fake = os.path.join(here, "..", "..", "tests", "platform", "rtkit", "fake_rtkit.py")
+    bus = os.path.join(work, "system-bus")
+    conf = os.path.join(work, "system-bus.conf")
+    with open(conf, "w") as f:
+        f.write(f"""<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig><type>custom</type><listen>unix:path={bus}</listen><auth>EXTERNAL</auth>
+<policy context="default"><allow user="*"/><allow own="*"/><allow send_destination="*"/>
+<allow receive_sender="*"/></policy></busconfig>
+""")
+    env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=f"unix:path={bus}")
+    group = subprocess.Popen(
+        ["bash", "-c", 'dbus-daemon --config-file="$1" --nofork --nopidfile & '
+                       'for _ in $(seq 1 250); do [ -S "$3" ] && break; sleep 0.02; done; exec /usr/bin/python3 "$2"',
+         "bash", conf, fake, bus], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+        start_new_session=True)
+    if group.stdout.readline().strip() != "ready":
+        rc.end_group(group)
+        return None
+    os.environ["DBUS_SYSTEM_BUS_ADDRESS"] = env["DBUS_SYSTEM_BUS_ADDRESS"]
+    return group
+
+
 def launcher(binary, work, cpus, scheduling):
     """A launcher starting the application on `cpus` (None: any) with the scheduling rights of
     `scheduling`; each tool execs the next, so the pid stays the one the measurements read."""
     prefix = []
     if scheduling != "as-is":
         # Out of the bounding set, a capability is gone for the program root execs too.
-        prefix += ["prlimit", f"--rtprio={1 if scheduling == 'user-rt' else 0}", "setpriv",
-                   "--inh-caps=-sys_nice", "--bounding-set=-sys_nice"]
+        prefix += ["prlimit", "--rtprio=0", "setpriv", "--inh-caps=-sys_nice", "--bounding-set=-sys_nice"]
     if cpus:
         prefix += ["taskset", "-c", ",".join(map(str, sorted(cpus)))]
     path = os.path.join(work, "vortell-launcher")
@@ -414,6 +441,7 @@ async def main(binary, home, max_calls, hold_s, steps, soak=None, frames_via_inb
     audio, loop_s, voiced = caller_audio(work)
     scenario = scenario_file(work, caller, audio)
     procs = []
+    broker = None
     cpus = app_cpus()
     if cpus:
         others = set(os.sched_getaffinity(0)) - cpus
@@ -428,6 +456,12 @@ async def main(binary, home, max_calls, hold_s, steps, soak=None, frames_via_inb
         # which is no fault of either side, and say nothing of it.
         rc.FakeServer.handle_error = lambda self, request, client_address: None
         fakes, base = rc.start_fakes()
+        if scheduling == "rtkit":
+            broker = start_rtkit(work)
+            if broker is None:
+                print("load run: the stand-in RealtimeKit did not start")
+                return 1
+            procs.append(broker)
         # One worker: several would pass a 180 and the 200 right behind it on in either order.
         kam, kam_port = rc.start_kamailio(work, children=1)
         procs.append(kam)
@@ -467,7 +501,7 @@ async def main(binary, home, max_calls, hold_s, steps, soak=None, frames_via_inb
                   flush=True)
         print("load run: scheduling " + {
             "user": "as an ordinary user without real time (CAP_SYS_NICE dropped, RLIMIT_RTPRIO 0)",
-            "user-rt": "as an ordinary user granted real time (CAP_SYS_NICE dropped, RLIMIT_RTPRIO 1)",
+            "rtkit": "as an ordinary user granted real time by RealtimeKit (CAP_SYS_NICE dropped, RLIMIT_RTPRIO 0)",
             "as-is": f"with this script's rights (uid {os.getuid()})"}[scheduling], flush=True)
         with open("/proc/loadavg") as f:
             print(f"load run: machine load average at the start {' '.join(f.read().split()[:3])}", flush=True)
@@ -517,7 +551,7 @@ async def main(binary, home, max_calls, hold_s, steps, soak=None, frames_via_inb
         return 0
     finally:
         for p in procs:
-            if p is kam:
+            if p is kam or p is broker:
                 rc.end_group(p)  # kamailio's workers outlive its main process
             elif p.poll() is None:
                 p.terminate()
@@ -538,9 +572,9 @@ if __name__ == "__main__":
                         help="the steps to run instead of the usual rising ones, e.g. 200 or 100,200")
     parser.add_argument("--caller", choices=("talking", "pcap"), default=os.environ.get("VORTELL_LOAD_CALLER", "talking"),
                         help="talking: the caller's audio loops for the whole hold; pcap: sipp's g711a.pcap once")
-    parser.add_argument("--scheduling", choices=("user", "user-rt", "as-is"),
+    parser.add_argument("--scheduling", choices=("user", "rtkit", "as-is"),
                         default=os.environ.get("VORTELL_LOAD_SCHEDULING", "user"),
-                        help="user: no CAP_SYS_NICE, no real time; user-rt: no CAP_SYS_NICE, RLIMIT_RTPRIO 1; "
+                        help="user: no CAP_SYS_NICE, no real time; rtkit: no CAP_SYS_NICE, real time from RealtimeKit; "
                              "as-is: this script's own rights")
     parser.add_argument("--frames-via-inbox", action="store_true",
                         help="caller frames through each session's inbox, a wake-up per frame (for comparison)")
