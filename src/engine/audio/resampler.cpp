@@ -92,6 +92,10 @@ Resampler::Resampler(std::uint32_t from_hz, std::uint32_t to_hz)
 
     phase_step_ = std::gcd(from_, to_);
     const std::size_t phases = to_ / phase_step_, taps = 2 * half_;
+    whole_step_ = from_ / to_;
+    frac_step_ = from_ % to_;
+    phases_ = phases;
+    phase_inc_ = frac_step_ / phase_step_;
     if (from_ != to_ && phases * taps <= kMaxPhaseWeights) {
         phase_weights_.resize(phases * taps);
         phase_sums_.resize(phases);
@@ -127,7 +131,10 @@ void Resampler::process_into(std::span<const std::int16_t> in, std::vector<std::
         out.insert(out.end(), in.begin(), in.end());
         return;
     }
-    for (std::int16_t s : in) history_.push_back(static_cast<float>(s));
+    const std::size_t kept = history_.size();
+    history_.resize(kept + in.size());
+    std::transform(in.begin(), in.end(), history_.begin() + static_cast<std::ptrdiff_t>(kept),
+                   [](std::int16_t s) { return static_cast<float>(s); });
     const std::size_t len = history_.size();
     const std::size_t taps = 2 * half_;
     while (whole_ + half_ < len) {
@@ -135,7 +142,7 @@ void Resampler::process_into(std::span<const std::int16_t> in, std::vector<std::
         double sum = 0.0, weights = 0.0;
         if (!phase_weights_.empty() && c + 1 >= half_) {
             // Every tap inside the history: the precomputed weights of this phase.
-            const std::size_t p = static_cast<std::size_t>(frac_ / phase_step_);
+            const std::size_t p = static_cast<std::size_t>(phase_);
             sum = dot(phase_weights_.data() + p * taps, history_.data() + (c + 1 - half_), taps);
             weights = phase_sums_[p];
         } else {
@@ -149,10 +156,15 @@ void Resampler::process_into(std::span<const std::int16_t> in, std::vector<std::
             }
         }
         out.push_back(to_sample(std::abs(weights) > 1e-6 ? sum / weights : sum));
-        // position += step, exactly: step = from ÷ to.
-        frac_ += from_;
-        whole_ += static_cast<std::size_t>(frac_ / to_);
-        frac_ %= to_;
+        // position += step, exactly: step = from ÷ to (the fraction wraps at most once).
+        frac_ += frac_step_;
+        whole_ += whole_step_;
+        phase_ += phase_inc_;
+        if (frac_ >= to_) {
+            frac_ -= to_;
+            ++whole_;
+            phase_ -= phases_;
+        }
     }
     if (whole_ > half_) {
         const std::size_t drop = std::min(whole_ - half_, history_.size());

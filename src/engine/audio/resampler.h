@@ -64,6 +64,11 @@ private:
     std::vector<double> phase_sums_;  // of the weights as stored
     std::uint64_t phase_step_ = 1;  // gcd of the rates
     std::uint32_t from_, to_;
+    // The step from one output to the next in the same terms, and `frac_ ÷ phase_step_` kept
+    // beside it: the position advances by additions, no division per output sample.
+    std::size_t whole_step_ = 0;
+    std::uint64_t frac_step_ = 0;
+    std::uint64_t phase_ = 0, phase_inc_ = 0, phases_ = 1;
 
     double kernel(double distance) const;  // weight of a tap `distance` input samples away
 };
