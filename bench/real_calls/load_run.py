@@ -2,7 +2,7 @@
 """The load run of `make bench`: concurrent SIP calls against the real application.
 
     tests/real_call/real_call.sh <vortell> bench/real_calls/load_run.py [--max N] [--hold S] [--steps N,N...]
-        [--caller talking|pcap] [--scheduling user|rtkit|as-is] [--frames-via-inbox] [--soak BATCH,COUNT]
+        [--caller talking|pcap] [--scheduling rtkit|user|as-is] [--frames-via-inbox] [--soak BATCH,COUNT]
 
 The application runs in its test mode with the fakes of the real-call test (tests/real_call), and
 as many generic SIP accounts registered to kamailio as the highest step needs (an account takes at
@@ -25,12 +25,12 @@ The application runs on two CPUs of its own (the last two, or VORTELL_LOAD_APP_C
 say what the application does with two cores while the peers cannot steal them. Machines with
 fewer than four CPUs run everything unpinned.
 
---scheduling says what the application may ask of the scheduler. user (the default): an ordinary
-user's rights, CAP_SYS_NICE dropped and RLIMIT_RTPRIO 0, and no RealtimeKit, so the media threads
-get no real-time priority (the worst case). rtkit: the same rights, with a RealtimeKit on a
+--scheduling says what the application may ask of the scheduler. rtkit (the default): an
+ordinary desktop user's rights, CAP_SYS_NICE dropped and RLIMIT_RTPRIO 0, with a RealtimeKit on a
 private system bus (the tests' stand-in, tests/platform/rtkit, run with this script's rights) that
-grants the media threads real time as a desktop's RealtimeKit does. as-is: the rights this script
-runs with (root may take real time itself).
+grants the media threads real time as a desktop's RealtimeKit does. user: the same rights without
+RealtimeKit, so the media threads get no real-time priority (the worst case). as-is: the rights
+this script runs with (root may take real time itself).
 
 Per step: calls held, the application's CPU (share of one core, and per call) and resident memory
 (above the idle process, per call) while every call is up, and the send lateness of its RTP
@@ -435,7 +435,7 @@ async def run_soak(soak, hold_s, kam_port, users_csv, work, app_pid, home, idle_
 
 
 async def main(binary, home, max_calls, hold_s, steps, soak=None, frames_via_inbox=False, caller="talking",
-               scheduling="user"):
+               scheduling="rtkit"):
     work = os.path.join(home, "load")
     os.makedirs(work)
     audio, loop_s, voiced = caller_audio(work)
@@ -459,7 +459,8 @@ async def main(binary, home, max_calls, hold_s, steps, soak=None, frames_via_inb
         if scheduling == "rtkit":
             broker = start_rtkit(work)
             if broker is None:
-                print("load run: the stand-in RealtimeKit did not start")
+                print("load run: the stand-in RealtimeKit did not start (dbus-daemon, python3-dbus, python3-gi; "
+                      "--scheduling user runs without it)")
                 return 1
             procs.append(broker)
         # One worker: several would pass a 180 and the 200 right behind it on in either order.
@@ -573,7 +574,7 @@ if __name__ == "__main__":
     parser.add_argument("--caller", choices=("talking", "pcap"), default=os.environ.get("VORTELL_LOAD_CALLER", "talking"),
                         help="talking: the caller's audio loops for the whole hold; pcap: sipp's g711a.pcap once")
     parser.add_argument("--scheduling", choices=("user", "rtkit", "as-is"),
-                        default=os.environ.get("VORTELL_LOAD_SCHEDULING", "user"),
+                        default=os.environ.get("VORTELL_LOAD_SCHEDULING", "rtkit"),
                         help="user: no CAP_SYS_NICE, no real time; rtkit: no CAP_SYS_NICE, real time from RealtimeKit; "
                              "as-is: this script's own rights")
     parser.add_argument("--frames-via-inbox", action="store_true",
