@@ -10,6 +10,10 @@
 // - BM_CallerFrameLiveStream: the same while the caller speaks and the live recogniser's stream
 //   is fed with every frame (its drainer runs off the session's path and is not counted).
 // - BM_CallerFrameMonitored: the same while someone listens to the call on the live monitor.
+// - BM_CallerFrameSpeechModel: the caller speaks and the Silero speech model judges the call's
+//   windows, as calls run it: in the engine's batch, run by the frame clock's tick before the
+//   session's (the tick is timed; allocations are counted on the session's path). Frames per
+//   second of one core, and the model's runs.
 // - BM_SessionMemory: resident memory per live session (recording open, detector, buffers), with
 //   200 sessions started and each past its opening.
 #include <benchmark/benchmark.h>
@@ -29,6 +33,10 @@
 
 #include "core/log.h"
 #include "db/db.h"
+#include "engine/audio/resources.h"
+#include "engine/audio/silero.h"
+#include "engine/audio/silero_batch.h"
+#include "engine/frame_clock.h"
 #include "engine/monitor.h"
 #include "engine/session.h"
 #include "secrets/memory_backend.h"
@@ -67,7 +75,8 @@ public:
     void emit(std::string_view, json::Value) override {}
     void notify(engine::NotifyKind, std::string, std::string) override {}
     models::Settings settings() override { return {}; }
-    std::optional<std::filesystem::path> vad_model() override { return std::nullopt; }
+    std::optional<std::filesystem::path> vad_model() override { return model; }
+    std::optional<std::filesystem::path> model;  // none: the energy detector alone
 };
 
 class Transport final : public engine::CallControl {
@@ -148,7 +157,7 @@ public:
 
 // One engine with a database in a temporary folder, on a manual clock.
 struct Bench {
-    explicit Bench(std::shared_ptr<CountingLive> live = nullptr, bool monitor = false) {
+    explicit Bench(std::shared_ptr<CountingLive> live = nullptr, bool monitor = false, bool speech_model = false) {
         stt->stream = std::move(live);
         log::get("engine.session").set_level(spdlog::level::warn);
         char t[] = "/tmp/vortell-bench-session-XXXXXX";
@@ -168,7 +177,15 @@ struct Bench {
         });
         engine::EngineCtxParts parts{.db = db, .secrets = secrets::Secrets(std::make_shared<secrets::MemoryBackend>())};
         parts.paths = engine::EnginePaths{dir / "recordings", dir / "models", dir / "documents"};
-        parts.host = std::make_shared<Host>();
+        auto host = std::make_shared<Host>();
+        if (speech_model) {
+            host->model = engine::audio::bundled_model();
+            // The model's batch runs on the engine's frame clock, ticked by hand before each
+            // session tick (as its thread does).
+            frames = engine::FrameClock::manual();
+            parts.frames = frames;
+        }
+        parts.host = host;
         parts.providers = registry;
         parts.replies = replies;
         parts.executor = io.get_executor();
@@ -241,6 +258,7 @@ struct Bench {
     std::shared_ptr<Replies> replies = std::make_shared<Replies>();
     std::shared_ptr<InstantStt> stt = std::make_shared<InstantStt>();
     std::shared_ptr<engine::monitor::MonitorHub> hub;
+    std::shared_ptr<engine::FrameClock> frames;
     std::shared_ptr<engine::EngineCtx> ctx;
 };
 
@@ -301,8 +319,9 @@ struct FramePath {
     void frame(const std::vector<std::int16_t>& samples) {
         b.clock.advance(20ms);
         const bool speaking = call.p.session->vad().speaking();
-        const std::uint64_t before = allocations;
         call.p.handle.send_audio(samples);
+        if (b.frames) b.frames->tick();  // the speech model's batch (counted apart, on its thread)
+        const std::uint64_t before = allocations;
         call.p.session->on_pace_tick();
         const std::uint64_t used = allocations - before;
         // A frame that starts or ends an utterance starts a task or hands the utterance over: that
@@ -406,6 +425,28 @@ void BM_CallerFrameMonitored(benchmark::State& state) {
         static_cast<double>(heard_bytes / 4) / static_cast<double>(std::max<std::uint64_t>(path.frames, 1));
 }
 BENCHMARK(BM_CallerFrameMonitored)->Iterations(600)->Unit(benchmark::kMicrosecond);
+
+// The caller speaks (with dips between syllables) and the speech model judges every window of
+// it: the gate lets every frame through, so this is the model's full cost for a talking caller.
+void BM_CallerFrameSpeechModel(benchmark::State& state) {
+    if (!engine::audio::bundled_model()) return state.SkipWithError("silero_vad_v5.onnx is missing (scripts/bootstrap)");
+    Bench b(nullptr, false, true);
+    auto call = b.start();
+    if (!call.p.session->vad().has_model()) return state.SkipWithError("the speech model did not load (sherpa-onnx)");
+    FramePath path{b, call};
+    std::uint64_t n = 0;
+    for (int i = 0; i < 100; ++i) path.frame(kSilence);  // the opening is heard
+    for (int i = 0; i < 20; ++i) path.frame(syllables(n++));
+    const auto batch = b.frames->speech_batch(*engine::audio::shared_silero_model(*engine::audio::bundled_model()));
+    const auto runs_before = batch->stats().windows;
+    path.measure(state);
+    for (auto _ : state) path.frame(syllables(n++));
+    path.report(state);
+    const double frames = static_cast<double>(path.frames + path.boundary_frames);
+    state.counters["frames_per_s"] = benchmark::Counter(frames, benchmark::Counter::kIsRate);
+    state.counters["model_windows_per_frame"] = static_cast<double>(batch->stats().windows - runs_before) / frames;
+}
+BENCHMARK(BM_CallerFrameSpeechModel)->Iterations(600)->Unit(benchmark::kMicrosecond);
 
 std::size_t resident_bytes() {
     std::ifstream statm("/proc/self/statm");

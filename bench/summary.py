@@ -21,6 +21,7 @@ TARGETS = [
     ("BM_CallerFrame", "allocs_per_frame", lambda v: v == 0, "0 allocations per frame"),
     ("BM_CallerFrameLiveStream", "allocs_per_frame", lambda v: v == 0, "0 allocations per frame"),
     ("BM_CallerFrameMonitored", "allocs_per_frame", lambda v: v == 0, "0 allocations per frame"),
+    ("BM_CallerFrameSpeechModel", "allocs_per_frame", lambda v: v == 0, "0 allocations per frame"),
     ("BM_CallerFrameEnergyVad", "allocs_per_frame", lambda v: v == 0, "0 allocations per frame"),
     ("BM_CallerFrameSileroVad", "allocs_per_frame", lambda v: v == 0, "0 allocations per frame"),
     ("BM_SendTick", "allocs_per_tick", lambda v: v == 0, "0 allocations per send tick"),

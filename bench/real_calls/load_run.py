@@ -2,20 +2,35 @@
 """The load run of `make bench`: concurrent SIP calls against the real application.
 
     tests/real_call/real_call.sh <vortell> bench/real_calls/load_run.py [--max N] [--hold S] [--steps N,N...]
-        [--frames-via-inbox] [--soak BATCH,COUNT]
+        [--caller talking|pcap] [--scheduling rtkit|user|as-is] [--frames-via-inbox] [--soak BATCH,COUNT]
 
 The application runs in its test mode with the fakes of the real-call test (tests/real_call), and
 as many generic SIP accounts registered to kamailio as the highest step needs (an account takes at
-most 32 calls at once). sipp places the calls through kamailio, PCMA with RTP from its g711a.pcap,
-in steps of rising size; each step holds its calls for --hold seconds. A step fails on the first
-call sipp could not complete, or when the application's send clock handed packets a whole frame
-(20 ms) late at the 99th percentile (the caller would hear the agent's audio break up); the run
-stops there.
+most 32 calls at once). sipp places the calls through kamailio, PCMA, in steps of rising size;
+each step holds its calls for --hold seconds. A step fails on the first call sipp could not
+complete, or when the application's send clock handed packets a whole frame (20 ms) late at the
+99th percentile (the caller would hear the agent's audio break up); the run stops there.
+
+The callers talk the whole call, as a phone does: sipp streams the caller's audio in a loop for
+the whole hold, one RTP packet every 20 ms (its rtp_stream). The loop is three Romanian sentences
+from espeak-ng with pauses between them (each sentence an utterance: the agent transcribes it,
+answers and speaks, and the caller goes on with the next one as it would over a reply it does
+not wait for), over a faint line noise; its voiced share (20 ms frames at or above -45 dBFS, the
+speech detector's floor) is fixed by the file and printed with the figures. --caller pcap plays
+sipp's g711a.pcap once instead (4.7 s of audio, then nothing: the idle calls earlier figures were
+measured with; the application fills the silence with 20 ms frames).
 
 The application runs on two CPUs of its own (the last two, or VORTELL_LOAD_APP_CPUS, e.g. "6,7";
 "none" leaves it unpinned), kamailio, sipp, the fakes and this script on the others, so the figures
 say what the application does with two cores while the peers cannot steal them. Machines with
 fewer than four CPUs run everything unpinned.
+
+--scheduling says what the application may ask of the scheduler. rtkit (the default): an
+ordinary desktop user's rights, CAP_SYS_NICE dropped and RLIMIT_RTPRIO 0, with a RealtimeKit on a
+private system bus (the tests' stand-in, tests/platform/rtkit, run with this script's rights) that
+grants the media threads real time as a desktop's RealtimeKit does. user: the same rights without
+RealtimeKit, so the media threads get no real-time priority (the worst case). as-is: the rights
+this script runs with (root may take real time itself).
 
 Per step: calls held, the application's CPU (share of one core, and per call) and resident memory
 (above the idle process, per call) while every call is up, and the send lateness of its RTP
@@ -37,6 +52,7 @@ behind levels off.
 """
 
 import argparse
+import array
 import asyncio
 import fcntl
 import glob
@@ -67,24 +83,119 @@ def app_cpus():
     return set(cpus[-2:]) if len(cpus) >= 4 else None
 
 
-def pinned_launcher(binary, work, cpus):
-    """A launcher starting the application on `cpus`; taskset execs it, so the pid stays the one
-    the measurements read."""
-    path = os.path.join(work, "vortell-pinned")
+def start_rtkit(work):
+    """A private system bus with the tests' RealtimeKit on it, in a process group of its own, and
+    DBUS_SYSTEM_BUS_ADDRESS pointing the application there. The group's leader, or None."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    fake = os.path.join(here, "..", "..", "tests", "platform", "rtkit", "fake_rtkit.py")
+    bus = os.path.join(work, "system-bus")
+    conf = os.path.join(work, "system-bus.conf")
+    with open(conf, "w") as f:
+        f.write(f"""<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig><type>custom</type><listen>unix:path={bus}</listen><auth>EXTERNAL</auth>
+<policy context="default"><allow user="*"/><allow own="*"/><allow send_destination="*"/>
+<allow receive_sender="*"/></policy></busconfig>
+""")
+    env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=f"unix:path={bus}")
+    group = subprocess.Popen(
+        ["bash", "-c", 'dbus-daemon --config-file="$1" --nofork --nopidfile & '
+                       'for _ in $(seq 1 250); do [ -S "$3" ] && break; sleep 0.02; done; exec /usr/bin/python3 "$2"',
+         "bash", conf, fake, bus], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+        start_new_session=True)
+    if group.stdout.readline().strip() != "ready":
+        rc.end_group(group)
+        return None
+    os.environ["DBUS_SYSTEM_BUS_ADDRESS"] = env["DBUS_SYSTEM_BUS_ADDRESS"]
+    return group
+
+
+def launcher(binary, work, cpus, scheduling):
+    """A launcher starting the application on `cpus` (None: any) with the scheduling rights of
+    `scheduling`; each tool execs the next, so the pid stays the one the measurements read."""
+    prefix = []
+    if scheduling != "as-is":
+        # Out of the bounding set, a capability is gone for the program root execs too.
+        prefix += ["prlimit", "--rtprio=0", "setpriv", "--inh-caps=-sys_nice", "--bounding-set=-sys_nice"]
+    if cpus:
+        prefix += ["taskset", "-c", ",".join(map(str, sorted(cpus)))]
+    path = os.path.join(work, "vortell-launcher")
     with open(path, "w") as f:
-        f.write(f"#!/bin/sh\nexec taskset -c {','.join(map(str, sorted(cpus)))} '{binary}' \"$@\"\n")
+        f.write(f"#!/bin/sh\nexec {' '.join(prefix)} '{binary}' \"$@\"\n")
     os.chmod(path, 0o755)
     return path
 
 
 async def load_agent(bridge):
     """The real-call test's agent, kept on the line for the whole hold: it may not hang up and
-    does not ask a silent caller whether they are still there (sipp's caller speaks only once)."""
+    does not ask a silent caller whether they are still there (a pcap caller speaks only once)."""
     agent = await rc.make_agent(bridge)
     patch = {k: v for k, v in agent.items() if k not in ("id", "mode", "created_at", "updated_at")}
     patch["advanced"]["agent_can_hangup"] = False
     patch["advanced"]["inactivity_prompt"] = False
     return await bridge.ok("agent_update", {"id": agent["id"], "input": patch})
+
+
+CALLER_SENTENCES = [
+    ("Bună ziua, aș vrea o programare pentru mâine dimineață.", 2.0),
+    ("Da, mâine la ora zece mi-ar fi foarte bine, vă mulțumesc.", 2.5),
+    ("Mai am o întrebare despre prețul consultației de control.", 2.0),
+]
+VOICED_DB = -45.0  # the speech detector's loudness floor at the default sensitivity
+LINE_NOISE_DB = -65.0
+
+
+def caller_audio(work):
+    """The caller's side of every call, looped for the whole hold: the sentences with the pause
+    after each, over line noise, as headerless 8 kHz A-law (what sipp's rtp_stream sends as it
+    is). (path, seconds, voiced share)"""
+    rate = 8000
+    pcm = array.array("h")
+    for i, (text, pause_s) in enumerate(CALLER_SENTENCES):
+        wav = os.path.join(work, f"caller-{i}.wav")
+        raw = os.path.join(work, f"caller-{i}.raw")
+        rc.run(["espeak-ng", "-v", "ro", "-s", "150", "-w", wav, text])
+        rc.run(["sox", wav, "-t", "raw", "-r", str(rate), "-e", "signed", "-b", "16", "-c", "1", raw, "norm", "-3"])
+        with open(raw, "rb") as f:
+            pcm.frombytes(f.read())
+        pcm.extend([0] * int(pause_s * rate))
+    noise_raw = os.path.join(work, "line-noise.raw")
+    rc.run(["sox", "-n", "-t", "raw", "-r", str(rate), "-e", "signed", "-b", "16", "-c", "1", noise_raw,
+            "synth", f"{len(pcm) / rate + 0.1:.2f}", "pinknoise", "vol", "0.1"])
+    noise = array.array("h")
+    with open(noise_raw, "rb") as f:
+        noise.frombytes(f.read())
+    noise_rms = (sum(x * x for x in noise) / max(len(noise), 1)) ** 0.5 or 1.0
+    scale = 10 ** (LINE_NOISE_DB / 20) * 32768 / noise_rms
+    for i in range(len(pcm)):
+        pcm[i] = max(-32768, min(32767, pcm[i] + round((noise[i] if i < len(noise) else 0) * scale)))
+    frame = rate // 50
+    frames = len(pcm) // frame
+    floor = (10 ** (VOICED_DB / 20) * 32768) ** 2
+    voiced = sum(1 for k in range(frames)
+                 if sum(x * x for x in pcm[k * frame:(k + 1) * frame]) / frame >= floor)
+    linear = os.path.join(work, "caller.raw")
+    with open(linear, "wb") as f:
+        f.write(pcm.tobytes())
+    alaw = os.path.join(work, "caller.al")
+    rc.run(["sox", "-t", "raw", "-r", str(rate), "-e", "signed", "-b", "16", "-c", "1", linear,
+            "-t", "raw", "-e", "a-law", "-b", "8", alaw])
+    return alaw, len(pcm) / rate, voiced / frames
+
+
+def scenario_file(work, caller, audio):
+    """The sipp scenario of one caller: the talking caller's stream, or sipp's pcap played once."""
+    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "uac_pcma.xml")) as f:
+        text = f.read()
+    if caller == "pcap":
+        text = text.replace("[rtpstream_audio_port]", "[media_port]").replace(
+            '<exec rtp_stream="CALLER_AUDIO,-1,8"/>', '<exec play_pcap_audio="/usr/share/sip-tester/g711a.pcap"/>')
+    else:
+        text = text.replace("CALLER_AUDIO", audio)
+    path = os.path.join(work, f"uac-{caller}.xml")
+    with open(path, "w") as f:
+        f.write(text)
+    return path
 
 
 def drain(pipe):
@@ -129,6 +240,34 @@ def media_sample(pid):
     return (cpu, wait) if found else None
 
 
+RETRANS_LINE = re.compile(r"^\s*(INVITE|ACK|BYE|\d{3})\s+(-+>|<-+)\s+(\d+)\s+(\d+)")
+
+
+def retransmissions(log_path):
+    """What sipp counted as retransmitted in its final screen, by message: sipp's own INVITEs and
+    BYEs sent again (no answer in time: 4 s, 500 ms) and the application's 200 OKs received again
+    (it sent them again: our ACK was not taken within 500 ms). {"INVITE": n, "BYE": n, "200": n}"""
+    try:
+        with open(log_path, errors="replace") as f:
+            text = f.read()
+    except OSError:
+        return {}
+    block = text.rsplit("Messages  Retrans", 1)
+    if len(block) < 2:
+        return {}
+    out = {}
+    for line in block[1].splitlines()[1:]:
+        m = RETRANS_LINE.match(line)
+        if not m:
+            if line.startswith("---"):
+                break
+            continue
+        name = m.group(1)
+        if name in ("INVITE", "BYE", "200"):
+            out[name] = out.get(name, 0) + int(m.group(4))
+    return out
+
+
 def clock_lines(home):
     """The send-clock lines logged so far, one (largest lateness µs, histogram) per call."""
     out = []
@@ -137,6 +276,15 @@ def clock_lines(home):
             for m in CLOCK_LINE.finditer(f.read()):
                 out.append((int(m.group(2)), [int(n) for n in m.group(3).split(",")]))
     return out
+
+
+def media_scheduling(home):
+    """What the media threads got from the scheduler, as the application logged it."""
+    out = []
+    for path in sorted(glob.glob(os.path.join(home, "state", "vortell", "logs", "*"))):
+        with open(path, errors="replace") as f:
+            out += [m.group(1) for m in re.finditer(r"(sip: firul media \d+ rulează[^\n]*)", f.read())]
+    return sorted(set(out))
 
 
 def percentile(hist, q):
@@ -173,6 +321,22 @@ def early_ends(home, since_ms):
         return [("-", "-", "-", f"the database could not be read: {e}")]
 
 
+def turns_per_call(home, since_ms):
+    """Caller and agent turns stored per call, for the calls started since `since_ms`: what the
+    talking callers made the application do."""
+    path = os.path.join(home, "data", "vortell", "vortell.sqlite")
+    try:
+        db = sqlite3.connect(f"file:{path}?mode=ro", uri=True, timeout=10)
+        calls = db.execute("SELECT count(*) FROM calls WHERE started_at >= ?", (since_ms,)).fetchone()[0]
+        rows = dict(db.execute(
+            "SELECT role, count(*) FROM call_turns WHERE call_id IN (SELECT id FROM calls WHERE started_at >= ?) "
+            "GROUP BY role", (since_ms,)).fetchall())
+        db.close()
+        return {k: v / max(calls, 1) for k, v in rows.items()}
+    except sqlite3.Error:
+        return {}
+
+
 def live_calls(home):
     path = os.path.join(home, "data", "vortell", "vortell.sqlite")
     try:
@@ -196,8 +360,7 @@ def print_early_ends(rows, limit=20):
         print(f"         {call_id} {status} {kind}: {detail}", flush=True)
 
 
-async def run_step(n, hold_s, kam_port, users_csv, work, app_pid, home, seen):
-    scenario = os.path.join(os.path.dirname(os.path.abspath(__file__)), "uac_pcma.xml")
+async def run_step(n, hold_s, kam_port, users_csv, work, app_pid, home, seen, scenario):
     rate = max(10, n // 4)
     ramp_s = n / rate
     log = open(os.path.join(work, f"sipp-{n}.log"), "w")
@@ -225,14 +388,15 @@ async def run_step(n, hold_s, kam_port, users_csv, work, app_pid, home, seen):
         media = ((media1[0] - media0[0]) / elapsed, (media1[1] - media0[1]) / elapsed)
     status = await asyncio.get_running_loop().run_in_executor(None, sipp.wait)
     log.close()
+    retrans = retransmissions(os.path.join(work, f"sipp-{n}.log"))
     await asyncio.sleep(2)  # the last calls log their send clock
     lines = clock_lines(home)[seen:]
     hist = [sum(h[i] for _, h in lines) for i in range(len(BOUNDS_US) + 1)]
     worst = max((w for w, _ in lines), default=0)
-    return status, cpu_share, max(rss0, rss1), hist, worst, seen + len(lines), media
+    return status, cpu_share, max(rss0, rss1), hist, worst, seen + len(lines), media, retrans
 
 
-async def run_soak(soak, hold_s, kam_port, users_csv, work, app_pid, home, idle_rss):
+async def run_soak(soak, hold_s, kam_port, users_csv, work, app_pid, home, idle_rss, scenario):
     """Batches of calls one after another; the idle resident size after each."""
     batch, count = soak
     print(f"soak: {count} batches of {batch} calls, each held {hold_s:.0f} s", flush=True)
@@ -240,7 +404,6 @@ async def run_soak(soak, hold_s, kam_port, users_csv, work, app_pid, home, idle_
     sizes = []
     for i in range(1, count + 1):
         started_ms = int(time.time() * 1000)
-        scenario = os.path.join(os.path.dirname(os.path.abspath(__file__)), "uac_pcma.xml")
         rate = max(10, batch // 4)
         log = open(os.path.join(work, f"soak-{i}.log"), "w")
         sipp = subprocess.Popen(
@@ -271,20 +434,35 @@ async def run_soak(soak, hold_s, kam_port, users_csv, work, app_pid, home, idle_
               flush=True)
 
 
-async def main(binary, home, max_calls, hold_s, steps, soak=None, frames_via_inbox=False):
+async def main(binary, home, max_calls, hold_s, steps, soak=None, frames_via_inbox=False, caller="talking",
+               scheduling="rtkit"):
     work = os.path.join(home, "load")
     os.makedirs(work)
+    audio, loop_s, voiced = caller_audio(work)
+    scenario = scenario_file(work, caller, audio)
     procs = []
+    broker = None
     cpus = app_cpus()
     if cpus:
         others = set(os.sched_getaffinity(0)) - cpus
         if others:
             os.sched_setaffinity(0, others)  # inherited by the fakes' threads, kamailio and sipp
-        binary = pinned_launcher(binary, work, cpus)
+    binary = launcher(binary, work, cpus, scheduling)
     if frames_via_inbox:
         os.environ["VORTELL_TEST_FRAMES_VIA_INBOX"] = "1"
     try:
+        # Under load the application gives up requests whose answer it no longer needs (a reply
+        # cut by the caller, a transcription a shutdown abandons): the fakes see a reset socket,
+        # which is no fault of either side, and say nothing of it.
+        rc.FakeServer.handle_error = lambda self, request, client_address: None
         fakes, base = rc.start_fakes()
+        if scheduling == "rtkit":
+            broker = start_rtkit(work)
+            if broker is None:
+                print("load run: the stand-in RealtimeKit did not start (dbus-daemon, python3-dbus, python3-gi; "
+                      "--scheduling user runs without it)")
+                return 1
+            procs.append(broker)
         # One worker: several would pass a 180 and the 200 right behind it on in either order.
         kam, kam_port = rc.start_kamailio(work, children=1)
         procs.append(kam)
@@ -316,18 +494,30 @@ async def main(binary, home, max_calls, hold_s, steps, soak=None, frames_via_inb
         where = f"on CPUs {','.join(map(str, sorted(cpus)))}" if cpus else "unpinned"
         print(f"load run: {accounts} SIP accounts, application {where} ({os.cpu_count()} on the machine), idle "
               f"{idle_rss / 1024:.0f} MB resident, calls held {hold_s:.0f} s per step", flush=True)
+        if caller == "pcap":
+            print("load run: callers play sipp's g711a.pcap once (4.7 s of audio), then send nothing", flush=True)
+        else:
+            print(f"load run: callers talk the whole call: a {loop_s:.1f} s loop of {len(CALLER_SENTENCES)} sentences "
+                  f"and pauses, voiced share {voiced * 100:.0f} % (20 ms frames at or above {VOICED_DB:.0f} dBFS)",
+                  flush=True)
+        print("load run: scheduling " + {
+            "user": "as an ordinary user without real time (CAP_SYS_NICE dropped, RLIMIT_RTPRIO 0)",
+            "rtkit": "as an ordinary user granted real time by RealtimeKit (CAP_SYS_NICE dropped, RLIMIT_RTPRIO 0)",
+            "as-is": f"with this script's rights (uid {os.getuid()})"}[scheduling], flush=True)
+        with open("/proc/loadavg") as f:
+            print(f"load run: machine load average at the start {' '.join(f.read().split()[:3])}", flush=True)
         print(f"{'calls':>6} {'result':>8} {'CPU':>8} {'CPU/call':>9} {'MB/call':>8} "
               f"{'late p50':>14} {'late p99':>14} {'late max':>10} {'media CPU':>10} {'media wait':>11}", flush=True)
         if soak:
-            await run_soak(soak, hold_s, kam_port, users_csv, work, app.pid, home, idle_rss)
+            await run_soak(soak, hold_s, kam_port, users_csv, work, app.pid, home, idle_rss, scenario)
             await bridge.close()
             return 0
         seen = 0
         held = 0
         for n in [s for s in steps if s <= max_calls]:
             step_started_ms = int(time.time() * 1000)
-            status, cpu, rss, hist, worst, seen, media = await run_step(n, hold_s, kam_port, users_csv, work, app.pid, home,
-                                                                 seen)
+            status, cpu, rss, hist, worst, seen, media, retrans = await run_step(
+                n, hold_s, kam_port, users_csv, work, app.pid, home, seen, scenario)
             p50, p99 = percentile(hist, 0.5), percentile(hist, 0.99)
             underrun = p99 is None or p99 > 20000
             ok = status == 0 and not underrun
@@ -337,6 +527,17 @@ async def main(binary, home, max_calls, hold_s, steps, soak=None, frames_via_inb
                   f"{f'{media[0] * 100:.1f}%' if media else '-':>10} {f'{media[1] * 100:.2f}%' if media else '-':>11}",
                   flush=True)
             print_early_ends(early_ends(home, step_started_ms))
+            if n == steps[0]:
+                for line in media_scheduling(home):
+                    print(f"       {line}", flush=True)
+            with open("/proc/loadavg") as f:
+                load = " ".join(f.read().split()[:3])
+            turns = turns_per_call(home, step_started_ms)
+            over_1ms = sum(hist[BOUNDS_US.index(1000) + 1:]) / max(sum(hist), 1)
+            print(f"       sends later than 1 ms: {over_1ms * 100:.2f} %; "
+                  f"turns per call: caller {turns.get('caller', 0):.1f}, agent {turns.get('agent', 0):.1f}; "
+                  f"SIP sent again: our 200 OK {retrans.get('200', 0)}, sipp's BYE {retrans.get('BYE', 0)}, "
+                  f"sipp's INVITE {retrans.get('INVITE', 0)}; machine load average {load}", flush=True)
             if not ok:
                 if status:
                     for name in (f"sipp-{n}-errors.log", f"sipp-{n}.log"):
@@ -351,7 +552,7 @@ async def main(binary, home, max_calls, hold_s, steps, soak=None, frames_via_inb
         return 0
     finally:
         for p in procs:
-            if p is kam:
+            if p is kam or p is broker:
                 rc.end_group(p)  # kamailio's workers outlive its main process
             elif p.poll() is None:
                 p.terminate()
@@ -370,6 +571,12 @@ if __name__ == "__main__":
     parser.add_argument("--hold", type=float, default=float(os.environ.get("VORTELL_LOAD_HOLD", "20")))
     parser.add_argument("--steps", type=lambda v: [int(n) for n in v.split(",")], default=STEPS,
                         help="the steps to run instead of the usual rising ones, e.g. 200 or 100,200")
+    parser.add_argument("--caller", choices=("talking", "pcap"), default=os.environ.get("VORTELL_LOAD_CALLER", "talking"),
+                        help="talking: the caller's audio loops for the whole hold; pcap: sipp's g711a.pcap once")
+    parser.add_argument("--scheduling", choices=("user", "rtkit", "as-is"),
+                        default=os.environ.get("VORTELL_LOAD_SCHEDULING", "rtkit"),
+                        help="user: no CAP_SYS_NICE, no real time; rtkit: no CAP_SYS_NICE, real time from RealtimeKit; "
+                             "as-is: this script's own rights")
     parser.add_argument("--frames-via-inbox", action="store_true",
                         help="caller frames through each session's inbox, a wake-up per frame (for comparison)")
     parser.add_argument("--soak", type=lambda v: tuple(int(n) for n in v.split(",")), default=None,
@@ -378,4 +585,5 @@ if __name__ == "__main__":
     max_calls = max(a.max, max(a.steps)) if a.steps != STEPS else a.max
     if a.soak:
         max_calls = max(max_calls, a.soak[0])
-    sys.exit(asyncio.run(main(a.binary, a.home, max_calls, a.hold, a.steps, a.soak, a.frames_via_inbox)))
+    sys.exit(asyncio.run(main(a.binary, a.home, max_calls, a.hold, a.steps, a.soak, a.frames_via_inbox, a.caller,
+                                 a.scheduling)))

@@ -65,7 +65,10 @@ std::shared_ptr<engine::EngineCtx> make_engine(const AppStatePtr& state, runtime
     parts.providers = state->providers;
     parts.executor = rt.executor();
     parts.blocking = &rt.blocking_pool();
-    parts.monitor = engine::monitor::MonitorHub::create(rt.executor());
+    // The calls' shared 20 ms clock: its thread starts here, on the start-up thread, whose
+    // normal priority it keeps (the runtime's threads have lowered theirs).
+    parts.frames = engine::FrameClock::start();
+    parts.monitor = engine::monitor::MonitorHub::create(rt.executor(), nullptr, parts.frames);
     // Empty until the knowledge base installs its search: until then no call offers the document
     // search, rather than a search that finds nothing and lets the model say the answer is not
     // in the documents.

@@ -16,6 +16,7 @@
 #include "secrets/accounts.h"
 #include "telephony/sip/media_thread.h"
 #include "telephony/sip/passwords.h"
+#include "telephony/sip/signalling_thread.h"
 #include "telephony/sip/store.h"
 #include "telephony/sip/ua_service.h"
 #include "telephony/sip/validate.h"
@@ -196,6 +197,9 @@ std::shared_ptr<ts::SipUserAgents> real_user_agents(app::AppState& state) {
 void install_user_agents(app::AppState& state, runtime::Runtime& rt) {
     auto host = std::make_shared<ts::UaHost>();
     host->executor = rt.executor();
+    // SIP answers never queue behind the calls' work: the signalling has a thread of its own,
+    // started here on the start-up thread, whose normal priority it keeps.
+    host->signalling = ts::signalling_executor();
     host->blocking = &rt.blocking_pool();
     host->clock = &runtime::system_clock();
     host->db = state.db;

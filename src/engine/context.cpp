@@ -44,6 +44,7 @@ EngineCtx::EngineCtx(EngineCtxParts p)
       executor(std::move(p.executor)),
       blocking(p.blocking),
       clock(p.clock ? *p.clock : runtime::system_clock()),
+      frames(std::move(p.frames)),
       hooks(std::move(p.hooks)) {}
 
 providers::ProviderEnv EngineCtx::provider_env() const {

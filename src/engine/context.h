@@ -28,6 +28,7 @@
 #include "db/db.h"
 #include "engine/alerts.h"
 #include "engine/control.h"
+#include "engine/frame_clock.h"
 #include "engine/hooks.h"
 #include "engine/registry.h"
 #include "engine/reply.h"
@@ -138,6 +139,10 @@ struct EngineCtxParts {
     boost::asio::any_io_executor executor;    // the runtime
     boost::asio::thread_pool* blocking = nullptr;
     runtime::Clock* clock = nullptr;          // none: the system clock
+    // The 20 ms clock the sessions' ticks, the speech model's batch and the drainers run on.
+    // None: each session ticks on timers of its own and runs the speech model itself, one window
+    // at a time (tests on a manual clock).
+    std::shared_ptr<FrameClock> frames;
     EngineHooks hooks;
 };
 
@@ -157,6 +162,7 @@ public:
     const boost::asio::any_io_executor executor;
     boost::asio::thread_pool* const blocking;
     runtime::Clock& clock;
+    const std::shared_ptr<FrameClock> frames;
     const EngineHooks hooks;
     // Cancelled when the application shuts down: sessions stop waiting on peers.
     const runtime::CancelSource stopping;

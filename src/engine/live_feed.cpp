@@ -56,6 +56,8 @@ struct LiveFeed::State {
     audio::SampleRing ring;
     // The drainer is active (or about to be): the session need not wake it.
     std::atomic<bool> awake{false};
+    // The feed is gone: the clock's job passes on what is queued, then lets the stream go.
+    std::atomic<bool> closing{false};
     bool lost = false;  // session strand only: a slice of the open turn was lost
 
     std::mutex mu;
@@ -142,17 +144,35 @@ Task<Transcript> await_reply(runtime::Receiver<Result<Transcript>> rx) {
 
 }  // namespace
 
-LiveFeed::LiveFeed(std::shared_ptr<providers::LiveStt> stream, asio::any_io_executor executor, runtime::Clock& clock)
+LiveFeed::LiveFeed(std::shared_ptr<providers::LiveStt> stream, asio::any_io_executor executor, runtime::Clock& clock,
+                   FrameClock* frames)
     : s_(std::make_shared<State>(std::move(stream), executor, clock)) {
+    if (frames != nullptr) {
+        on_clock_ = true;
+        // The job holds the state, not the feed: it outlives the feed by the last pass.
+        auto job = [s = s_] {
+            const bool closing = s->closing.load(std::memory_order_acquire);
+            drain(*s);
+            if (!closing) return true;
+            s->stream.reset();
+            return false;
+        };
+        // Never cancelled: the job ends itself once the feed is gone and its last pass is done.
+        auto registration = frames->every_tick(FrameClock::Phase::drain, std::move(job));
+        registration.release();
+        return;
+    }
     auto [tx, rx] = runtime::channel<char>(executor, clock);
     wake_ = std::move(tx);
     asio::co_spawn(executor, drain_loop(s_, std::move(rx)), asio::detached);
 }
 
-// The drainer's channel closes with the last sender: it passes on what is queued and ends.
-LiveFeed::~LiveFeed() = default;
+// The drainer's channel closes with the last sender (or the clock's job sees `closing`): it
+// passes on what is queued and ends.
+LiveFeed::~LiveFeed() { s_->closing.store(true, std::memory_order_release); }
 
 void LiveFeed::wake() {
+    if (on_clock_) return;  // the clock's next tick drains it
     s_->awake.store(true, std::memory_order_seq_cst);
     wake_.send(0);
 }

@@ -6,10 +6,11 @@
 //
 // The session pushes each slice into a ring sized at the start (about 2 s) and never waits. The
 // drainer hands the audio to the stream (whose `audio` locks, converts and queues a frame), and
-// carries out `finish` and `discard` exactly where they fell in the audio. It is woken by the
-// first slice of a turn and by every command, then drains every 20 ms while audio keeps coming;
-// after 100 ms without anything it sleeps until the next wake-up, so a call costs nothing between
-// turns and one wake-up per turn.
+// carries out `finish` and `discard` exactly where they fell in the audio. With the engine's
+// frame clock, the drainer is a job of the clock: every 20 ms it passes on what came, on the
+// clock's thread, and costs no wake-up of its own. Without one, it is a task of its own on the
+// runtime: woken by the first slice of a turn and by every command, it drains every 20 ms while
+// audio keeps coming, and after 100 ms without anything sleeps until the next wake-up.
 //
 // A slice that finds the ring full is lost; the turn it belongs to is then not streamed whole, so
 // its `finish` discards what the stream heard and fails, and the caller transcribes the whole
@@ -27,6 +28,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "engine/frame_clock.h"
 #include "platform/runtime/channel.h"
 #include "platform/runtime/clock.h"
 #include "providers/llm.h"
@@ -39,8 +41,9 @@ public:
     static constexpr std::chrono::milliseconds kDrainPeriod{20};
     static constexpr int kIdleDrains = 5;  // empty passes before the drainer sleeps (100 ms)
 
+    // `frames`: the engine's frame clock, whose ticks drain the feed; none: a task of its own.
     LiveFeed(std::shared_ptr<providers::LiveStt> stream, boost::asio::any_io_executor executor,
-             runtime::Clock& clock);
+             runtime::Clock& clock, FrameClock* frames = nullptr);
     ~LiveFeed();
     LiveFeed(const LiveFeed&) = delete;
     LiveFeed& operator=(const LiveFeed&) = delete;
@@ -58,6 +61,7 @@ private:
     void wake();
     std::shared_ptr<State> s_;
     runtime::Sender<char> wake_;  // the drainer's wake-ups; its last sender going ends the drainer
+    bool on_clock_ = false;       // drained by the frame clock's job
 };
 
 }  // namespace vortell::engine

@@ -113,7 +113,13 @@ bool Channel::add(std::uint64_t id, runtime::Sender<Frame> tx, std::shared_ptr<s
         draining_ = true;
         // Pairs left from an earlier listener are stale by now.
         ring_->discard();
-        boost::asio::co_spawn(ex_, drain_loop(shared_from_this(), clock_), boost::asio::detached);
+        if (auto frames = frames_.lock()) {
+            // The job ends itself once `drain` says so (nobody listens, or the end went out).
+            frames->every_tick(FrameClock::Phase::drain, [channel = shared_from_this()] { return channel->drain(); })
+                .release();
+        } else {
+            boost::asio::co_spawn(ex_, drain_loop(shared_from_this(), clock_), boost::asio::detached);
+        }
     }
     return true;
 }
@@ -199,15 +205,16 @@ boost::asio::awaitable<runtime::Outcome<Frame>> Subscription::next() {
 
 // ---- MonitorHub ---------------------------------------------------------------------------------
 
-MonitorHub::MonitorHub(boost::asio::any_io_executor ex, runtime::Clock* clock)
-    : ex_(std::move(ex)), clock_(clock ? *clock : runtime::system_clock()) {}
+MonitorHub::MonitorHub(boost::asio::any_io_executor ex, runtime::Clock* clock, std::weak_ptr<FrameClock> frames)
+    : ex_(std::move(ex)), clock_(clock ? *clock : runtime::system_clock()), frames_(std::move(frames)) {}
 
-std::shared_ptr<MonitorHub> MonitorHub::create(boost::asio::any_io_executor ex, runtime::Clock* clock) {
-    return std::shared_ptr<MonitorHub>(new MonitorHub(std::move(ex), clock));
+std::shared_ptr<MonitorHub> MonitorHub::create(boost::asio::any_io_executor ex, runtime::Clock* clock,
+                                               const std::shared_ptr<FrameClock>& frames) {
+    return std::shared_ptr<MonitorHub>(new MonitorHub(std::move(ex), clock, frames));
 }
 
 std::unique_ptr<MonitorTap> MonitorHub::tap(const std::string& call_id) {
-    auto channel = std::make_shared<Channel>(call_id, ex_, clock_);
+    auto channel = std::make_shared<Channel>(call_id, ex_, clock_, frames_);
     {
         std::lock_guard lock(channels_mu_);
         channels_[call_id] = channel;

@@ -9,8 +9,8 @@
 // Nothing is done for a call nobody listens to (`MonitorTap::listening`, an atomic read on the
 // session's hot path). While someone listens, the session's frame path only packs (caller, agent)
 // pairs into the channel's lock-free ring, sized when the first listener arrived; a drainer of the
-// channel, a task of its own on the runtime, takes them every 20 ms, builds the frames and
-// broadcasts them. So the session never locks, allocates or wakes anyone per frame; the monitor
+// channel takes them every 20 ms, builds the frames and broadcasts them: a job of the engine's
+// frame clock (no wake-up of its own), or without one a task of its own on the runtime. So the session never locks, allocates or wakes anyone per frame; the monitor
 // hears the call about 20 ms later. A ring the drainer cannot keep up with drops pairs (the
 // listeners lose audio, the call loses nothing).
 //
@@ -40,6 +40,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "engine/audio/spsc_ring.h"
+#include "engine/frame_clock.h"
 #include "engine/hooks.h"
 #include "models/call_enums.h"
 #include "platform/runtime/channel.h"
@@ -88,8 +89,10 @@ private:
 
 class MonitorHub final : public MonitorHubPort, public std::enable_shared_from_this<MonitorHub> {
 public:
-    // Listener queues park on `ex`'s context; token ages follow `clock` (none: the system clock).
-    static std::shared_ptr<MonitorHub> create(boost::asio::any_io_executor ex, runtime::Clock* clock = nullptr);
+    // Listener queues park on `ex`'s context; token ages follow `clock` (none: the system clock);
+    // the channels' drainers run on `frames` (none: tasks of their own on `ex`).
+    static std::shared_ptr<MonitorHub> create(boost::asio::any_io_executor ex, runtime::Clock* clock = nullptr,
+                                              const std::shared_ptr<FrameClock>& frames = nullptr);
 
     // The tap of a telephone call; it replaces any channel of the same call id.
     std::unique_ptr<MonitorTap> tap(const std::string& call_id) override;
@@ -108,10 +111,11 @@ public:
     void detach(const std::string& call_id, const Channel* channel);
 
 private:
-    MonitorHub(boost::asio::any_io_executor ex, runtime::Clock* clock);
+    MonitorHub(boost::asio::any_io_executor ex, runtime::Clock* clock, std::weak_ptr<FrameClock> frames);
 
     boost::asio::any_io_executor ex_;
     runtime::Clock& clock_;
+    std::weak_ptr<FrameClock> frames_;  // weak: the clock's jobs hold the channels
     std::atomic<std::uint64_t> next_id_{1};
 
     mutable std::mutex channels_mu_;
@@ -132,8 +136,9 @@ using PairRing = audio::SpscRing<std::uint32_t>;
 // One call's listeners. Shared by the hub, the tap, the subscriptions and the drainer.
 class Channel : public std::enable_shared_from_this<Channel> {
 public:
-    Channel(std::string call_id, boost::asio::any_io_executor ex, runtime::Clock& clock)
-        : call_id_(std::move(call_id)), ex_(std::move(ex)), clock_(clock) {}
+    Channel(std::string call_id, boost::asio::any_io_executor ex, runtime::Clock& clock,
+            std::weak_ptr<FrameClock> frames = {})
+        : call_id_(std::move(call_id)), ex_(std::move(ex)), clock_(clock), frames_(std::move(frames)) {}
 
     const std::string& call_id() const { return call_id_; }
     bool listening() const { return listening_.load(std::memory_order_acquire); }
@@ -166,6 +171,7 @@ private:
     const std::string call_id_;
     const boost::asio::any_io_executor ex_;
     runtime::Clock& clock_;
+    const std::weak_ptr<FrameClock> frames_;
     std::unique_ptr<PairRing> ring_;           // made by the first listener, under mu_
     std::atomic<PairRing*> ring_ptr_{nullptr};
     std::mutex mu_;

@@ -39,6 +39,8 @@ public:
     explicit InternalSender(runtime::Sender<InboxItem> tx) : tx_(std::move(tx)) {}
     // False when the session has gone (the message is dropped).
     bool send(Internal message) const;
+    // Ends the session's current inbox wait: its tick is due (the engine's frame clock).
+    void nudge() const { tx_.nudge(); }
 
 private:
     runtime::Sender<InboxItem> tx_;

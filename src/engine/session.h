@@ -201,6 +201,7 @@ public:
 
     // ---- state (read by tests and the later parts of the engine) ----------------------------
     const std::shared_ptr<EngineCtx>& ctx() const { return ctx_; }
+    const InternalSender& internal_sender() const { return internal_; }
     const std::string& call_id() const { return call_id_; }
     models::CallSource source() const { return source_; }
     models::AgentInput& agent() { return agent_; }
@@ -265,6 +266,8 @@ private:
     // Everything the caller feed holds, in frames of at most 20 ms.
     void take_caller_audio();
     void caller_frame(std::span<const std::int16_t> frame);
+    // Judges the caller frames whose speech-model answers are in.
+    void run_detector();
     void on_vad_event(audio::VadEvent& event);
     void utterance_started();
     void utterance_confirmed();

@@ -165,7 +165,6 @@ void Session::caller_frame(std::span<const std::int16_t> frame) {
     caller_peak_ = std::max(caller_peak_, rms);
     // 4. Over-agent statistics.
     const bool audible = barge_at_.has_value() || (!playout_.paused() && agent_speech_pending());
-    bool counted = false;
     if (audible && !frame.empty()) {
         float thr = vad_.min_db;
         if (!vad_.has_model()) {
@@ -180,7 +179,6 @@ void Session::caller_frame(std::span<const std::int16_t> frame) {
         overagent_.total_ms += ms;
         overagent_.threshold_db = thr;
         if (level > thr) overagent_.loud_ms += ms;
-        counted = true;
     } else if (!audible && overagent_.frames > 0) {
         session_logger().info(
             "apel {}: microfon în timpul replicii agentului: {} ms, vârf {:.0f} dBFS, {} ms peste pragul de nivel ({:.0f} "
@@ -189,14 +187,25 @@ void Session::caller_frame(std::span<const std::int16_t> frame) {
             vad_.floor_db(), overagent_.voiced_ms, vad_.has_model() ? "Silero" : "energie", overagent_.paused);
         overagent_ = {};
     }
-    // 5-6. Detector settings, then the frame; its events in order.
-    set_detector(!playout_.paused() && agent_speech_pending());
-    const std::uint64_t voiced_before = vad_.voiced_total_ms();
+    // 5. The detector: the frame joins its queue, and every frame whose model answer is in is
+    // judged (this one at once, unless the speech model answers at the next tick).
     vad_events_.clear();
-    vad_.push(frame, vad_events_);
+    vad_.accept(frame, vad_events_);
     for (auto& e : vad_events_) on_vad_event(e);
-    // 7.
-    after_frame(counted, voiced_before);
+    run_detector();
+}
+
+void Session::run_detector() {
+    for (;;) {
+        // 6. Detector settings as they stand when the frame is judged, then its events in order.
+        set_detector(!playout_.paused() && agent_speech_pending());
+        const std::uint64_t voiced_before = vad_.voiced_total_ms();
+        vad_events_.clear();
+        if (!vad_.next(vad_events_)) return;
+        for (auto& e : vad_events_) on_vad_event(e);
+        // 7.
+        after_frame(overagent_.frames > 0, voiced_before);
+    }
 }
 
 void Session::set_detector(bool agent_audible_now) {

@@ -228,6 +228,8 @@ void Session::apply_done(std::optional<EndAction> end_action) {
 // ---- pacing -------------------------------------------------------------------------------------
 
 void Session::on_pace_tick() {
+    // Frames held for the speech model's answers (the engine's batch ran since the last tick).
+    if (vad_.waiting() > 0) run_detector();
     take_caller_audio();
     pace();
     // Caller audio of this tick that no agent audio went with goes into the recording alone.

@@ -4,7 +4,9 @@
 // ones the first looked at is chosen at random) until the call ends, and finalises.
 //
 // The ticks are re-armed on absolute deadlines, so they never drift; every wait follows the
-// engine's `Clock`. The only awaits besides the inbox are the opening (3 s), the pre-call lookup
+// engine's `Clock`. When the engine has a frame clock (frame_clock.h), the 20 ms tick is its
+// nudge instead: one thread wakes every session each 20 ms, right after the speech model's batch,
+// and no session keeps a timer of its own. The only awaits besides the inbox are the opening (3 s), the pre-call lookup
 // (5 s), the recognition hints (built on the blocking pool while the transport is awaited) and a
 // transfer (`kTransferWait`); each also ends when the engine shuts down.
 //
@@ -297,23 +299,38 @@ asio::awaitable<void> run_steps(Session& s, runtime::Receiver<InboxItem>& inbox)
         s.begin(std::move(opening), std::move(context));
     }
 
-    // The loop: one ready source per pass.
+    // The loop: one ready source per pass. With the engine's frame clock, the 20 ms tick is the
+    // clock's nudge (which ends the inbox wait) and the session arms no timer at all: the 100 ms
+    // tick follows the session's own deadlines, looked at on every pass, so it comes with the
+    // first nudge after its deadline.
     auto next_pace = s.now() + kPaceTick;
     auto next_limit = s.now() + kLimitTick;
     std::optional<InboxItem> held;
     std::minstd_rand rng(static_cast<std::uint32_t>(std::hash<std::string>{}(s.call_id())));
+    FrameClock::Registration ticks;
+    bool paced_due = false;  // a nudge came: the 20 ms tick is due
+    if (ctx.frames) {
+        ticks = ctx.frames->every_tick(FrameClock::Phase::session, [tx = s.internal_sender()] {
+            tx.nudge();
+            return true;
+        });
+    }
     while (!s.ended()) {
         const auto now = s.now();
         if (!held) {
             if (auto got = inbox.try_receive()) held = std::move(*got);
         }
-        const bool ready[3] = {held.has_value(), now >= next_pace, now >= next_limit};
+        const bool pace_ready = ticks ? paced_due : now >= next_pace;
+        const bool ready[3] = {held.has_value(), pace_ready, now >= next_limit};
         if (!ready[0] && !ready[1] && !ready[2]) {
-            auto got = co_await inbox.receive_until(std::min(next_pace, next_limit));
+            const auto deadline = ticks ? runtime::Clock::time_point::max() : std::min(next_pace, next_limit);
+            auto got = co_await inbox.receive_until(deadline);
             if (got) {
                 held = std::move(*got);
             } else if (got.error().code == runtime::Errc::closed) {
                 s.stop(models::EndReasonKind::connection_lost);
+            } else if (ticks && got.error().code == runtime::Errc::timed_out) {
+                paced_due = true;  // nudged
             }
             continue;
         }
@@ -326,6 +343,7 @@ asio::awaitable<void> run_steps(Session& s, runtime::Receiver<InboxItem>& inbox)
                 held.reset();
             } else if (source == 1) {
                 while (next_pace <= now) next_pace += kPaceTick;
+                paced_due = false;
                 s.on_pace_tick();
             } else {
                 while (next_limit <= now) next_limit += kLimitTick;
@@ -344,6 +362,8 @@ asio::awaitable<void> run_steps(Session& s, runtime::Receiver<InboxItem>& inbox)
             break;
         }
     }
+
+    ticks.reset();
 
     // An opening that came too late to be said was still paid for.
     if (early) {

@@ -16,6 +16,7 @@
 #include "core/util.h"
 #include "db/calls.h"
 #include "engine/audio/silero.h"
+#include "engine/audio/silero_batch.h"
 #include "engine/log_impl.h"
 #include "engine/session.h"
 #include "engine/template.h"
@@ -227,16 +228,22 @@ Session::Session(std::shared_ptr<EngineCtx> ctx, SessionSpec spec, Chains chains
         }
     }
 
-    // The speech model gates the energy detector when it can be loaded.
+    // The speech model gates the energy detector when it can be loaded: in the engine's batch of
+    // every call's windows when there is a frame clock to run it, else judged here per window.
     if (voice_in_) {
         if (auto path = ctx_->host->vad_model(); !path) {
             session_logger().warn("apel {}: modelul {} lipsește; se folosește detectorul de voce pe energie", call_id_,
                           "silero_vad_v5.onnx");
-        } else if (auto model = audio::Silero::load(*path, vad_.silero_threshold); !model) {
+        } else if (auto model = audio::shared_silero_model(*path); !model) {
             session_logger().warn("apel {}: detectorul de vorbire Silero nu s-a încărcat ({}); se folosește detectorul pe energie",
                           call_id_, model.error());
+        } else if (ctx_->frames) {
+            vad_.with_model(ctx_->frames->speech_batch(*model)->stream(vad_.silero_threshold));
+        } else if (auto own = audio::Silero::over(std::move(*model), vad_.silero_threshold); !own) {
+            session_logger().warn("apel {}: detectorul de vorbire Silero nu s-a încărcat ({}); se folosește detectorul pe energie",
+                          call_id_, own.error());
         } else {
-            vad_.with_model(std::make_unique<audio::Silero>(std::move(*model)));
+            vad_.with_model(std::make_unique<audio::Silero>(std::move(*own)));
         }
     }
 

@@ -127,7 +127,7 @@ void Session::open_live_stt() {
     options.prompt = stt_prompt_.empty() ? agent_.name : stt_prompt_;
     auto stream = active.client->live(options, kSampleRateHz);
     live_stt_.reset();
-    if (stream) live_stt_ = std::make_unique<LiveFeed>(std::move(stream), ctx_->executor, ctx_->clock);
+    if (stream) live_stt_ = std::make_unique<LiveFeed>(std::move(stream), ctx_->executor, ctx_->clock, ctx_->frames.get());
     live_fed_ = 0;
     if (live_stt_) session_logger().info("apel {}: transcriere în flux ({})", call_id_, options.language.value_or("-"));
 }

@@ -228,7 +228,11 @@ Rig::Rig(RigOptions options) {
         parts.blocking = &*pool;
     }
     if (options.hooks) options.hooks(parts.hooks);
-    if (options.monitor) parts.monitor = monitor::MonitorHub::create(io.get_executor(), &clock);
+    if (options.frame_clock) {
+        frames = FrameClock::manual();
+        parts.frames = frames;
+    }
+    if (options.monitor) parts.monitor = monitor::MonitorHub::create(io.get_executor(), &clock, frames);
     ctx = std::make_shared<EngineCtx>(std::move(parts));
 }
 
@@ -355,7 +359,7 @@ void Rig::spawn_task(bool attach) {
     io.poll();
 }
 
-void Rig::advance(std::chrono::milliseconds d, bool speech) {
+void Rig::advance(std::chrono::milliseconds d, bool speech, bool tick_frames) {
     static const std::vector<std::int16_t> kSilence(320, 0);
     static const std::vector<std::int16_t> kSpeech = tone(320, 8000);
     for (auto t = 0ms; t < d && !task_done; t += 20ms) {
@@ -363,6 +367,7 @@ void Rig::advance(std::chrono::milliseconds d, bool speech) {
         io.restart();
         io.poll();
         clock.advance(20ms);
+        if (frames && tick_frames) frames->tick();
         io.restart();
         io.poll();
     }

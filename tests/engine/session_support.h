@@ -177,6 +177,9 @@ struct RigOptions {
     bool blocking = false;
     // The live monitor hub in the context (phone calls then open a tap).
     bool monitor = false;
+    // A manual frame clock in the context: the task's 20 ms tick is its nudge, which `advance`
+    // gives after each 20 ms of the manual clock.
+    bool frame_clock = false;
 };
 
 class Rig {
@@ -209,8 +212,9 @@ public:
     // from then on). `attach` sends the fake transport's attach first, as SIP admission does.
     void spawn_task(bool attach = true);
     // Moves the clock in 20 ms steps, each with a caller frame (speech when `speech`, else
-    // silence) while the call carries caller audio; stops early once the task has finished.
-    void advance(std::chrono::milliseconds d, bool speech = false);
+    // silence) while the call carries caller audio, and a tick of the frame clock when there is
+    // one (unless `tick_frames` is false); stops early once the task has finished.
+    void advance(std::chrono::milliseconds d, bool speech = false, bool tick_frames = true);
     bool task_done = false;
     // Runs the runtime in real time until `done` holds (at most `limit`), for work that comes
     // back from the blocking pool; the manual clock does not move.
@@ -223,6 +227,7 @@ public:
 
     boost::asio::io_context io;
     runtime::ManualClock clock{&io};
+    std::shared_ptr<FrameClock> frames;  // with `frame_clock`
     std::optional<boost::asio::thread_pool> pool;
     std::filesystem::path dir;
     db::DbPtr db;

@@ -271,3 +271,39 @@ TEST(SessionTask, ABugInTheSessionStillFinishesTheCall) {
 
 }  // namespace
 }  // namespace vortell::engine::test
+
+namespace vortell::engine::test {
+namespace {
+
+// With the engine's frame clock a session keeps no timer: its 20 ms tick is the clock's nudge.
+// While the clock does not tick, time passes and nothing moves (the opening gets no further than
+// what its arrival sent ahead, the caller's audio waits in its feed); with ticks the opening plays
+// out and a caller's turn is heard and answered.
+TEST(SessionTask, OnTheEnginesFrameClockTheSessionTicksWhenTheClockDoes) {
+    Rig rig({.frame_clock = true});
+    rig.stt->script = {"Aș vrea o programare."};
+    rig.start_or_fail({.attach = false});
+    rig.spawn_task();
+    rig.advance(600ms, false, false);
+    const std::size_t ahead = rig.transport->total_sent;
+    EXPECT_GT(ahead, 0u);
+    EXPECT_LE(ahead, kAheadMax);
+    rig.advance(600ms, false, false);
+    EXPECT_EQ(rig.transport->total_sent, ahead);
+
+    rig.advance(1500ms);
+    EXPECT_GE(rig.transport->total_sent, 16000u);  // the whole second of the opening
+    rig.advance(800ms, true);
+    rig.advance(1500ms);
+    ASSERT_EQ(rig.stt->heard.size(), 1u);
+    const auto turns = rig.turns();
+    ASSERT_EQ(turns.size(), 3u);
+    EXPECT_EQ(turns[1].role, TurnRole::caller);
+    EXPECT_EQ(turns[1].text, "Aș vrea o programare.");
+    rig.handle->send(control::AppHangup{});
+    until_done(rig);
+    EXPECT_EQ(rig.row().status, CallStatus::hangup);
+}
+
+}  // namespace
+}  // namespace vortell::engine::test

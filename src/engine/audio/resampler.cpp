@@ -15,7 +15,7 @@ constexpr int kHalfWidth = 24;
 constexpr std::size_t kTableSize = 3074;  // 24 × 128 + 2 trailing zeros
 constexpr double kCutoff = 0.9;
 constexpr double kBeta = 7.0;
-constexpr std::size_t kMaxPhaseWeights = 32768;  // 256 KiB per resampler at most
+constexpr std::size_t kMaxPhaseWeights = 32768;  // 128 KiB per resampler at most
 
 // Modified Bessel function of the first kind, order 0, by its power series.
 double bessel_i0(double z) {
@@ -50,11 +50,33 @@ const std::array<float, kTableSize>& table() {
     return t;
 }
 
+// The weighted sum of one output's taps. Eight partial sums side by side, combined in a fixed
+// order at the end: the additions are not one chain that waits on itself at every tap (the
+// compiler keeps the sums in vector registers), so a call's 20 ms frame is resampled several
+// times faster than with one running sum, and every output still depends only on its own taps,
+// never on how the input was cut. Floats: the sum of at most a few hundred taps of 16-bit values
+// stays within a fraction of one step of the 64-bit sum. Built twice, for the baseline x86-64
+// and for processors with AVX2 (twice the width), the loader picking the one the machine runs.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
+__attribute__((target_clones("arch=x86-64-v3", "default")))
+#endif
+float dot(const float* w, const float* h, std::size_t n) {
+    float acc[8] = {};
+    std::size_t j = 0;
+    for (; j + 8 <= n; j += 8)
+        for (std::size_t k = 0; k < 8; ++k) acc[k] += w[j + k] * h[j + k];
+    float tail = 0.0f;
+    for (; j < n; ++j) tail += w[j] * h[j];
+    return ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7])) + tail;
+}
+
+// Rounded to the nearest sample, halves away from zero (as std::round, which is a call into the
+// maths library on every output sample: conversion truncates towards zero, so a half added on
+// the value's own side rounds the same way).
 std::int16_t to_sample(double v) {
-    const double r = std::round(v);  // halves away from zero
-    if (!(r > -32768.0)) return -32768;  // also NaN
-    if (r > 32767.0) return 32767;
-    return static_cast<std::int16_t>(r);
+    if (!(v > -32768.5)) return -32768;  // also NaN
+    if (v >= 32767.5) return 32767;
+    return static_cast<std::int16_t>(v < 0.0 ? v - 0.5 : v + 0.5);
 }
 
 }  // namespace
@@ -70,6 +92,10 @@ Resampler::Resampler(std::uint32_t from_hz, std::uint32_t to_hz)
 
     phase_step_ = std::gcd(from_, to_);
     const std::size_t phases = to_ / phase_step_, taps = 2 * half_;
+    whole_step_ = from_ / to_;
+    frac_step_ = from_ % to_;
+    phases_ = phases;
+    phase_inc_ = frac_step_ / phase_step_;
     if (from_ != to_ && phases * taps <= kMaxPhaseWeights) {
         phase_weights_.resize(phases * taps);
         phase_sums_.resize(phases);
@@ -78,7 +104,7 @@ Resampler::Resampler(std::uint32_t from_hz, std::uint32_t to_hz)
             double sum = 0.0;
             for (std::size_t j = 0; j < taps; ++j) {
                 // Tap j is history index c - half + 1 + j for an output at c + frac.
-                const double w = kernel(frac + static_cast<double>(half_) - 1.0 - static_cast<double>(j));
+                const auto w = static_cast<float>(kernel(frac + static_cast<double>(half_) - 1.0 - static_cast<double>(j)));
                 phase_weights_[p * taps + j] = w;
                 sum += w;
             }
@@ -105,7 +131,10 @@ void Resampler::process_into(std::span<const std::int16_t> in, std::vector<std::
         out.insert(out.end(), in.begin(), in.end());
         return;
     }
-    for (std::int16_t s : in) history_.push_back(static_cast<float>(s));
+    const std::size_t kept = history_.size();
+    history_.resize(kept + in.size());
+    std::transform(in.begin(), in.end(), history_.begin() + static_cast<std::ptrdiff_t>(kept),
+                   [](std::int16_t s) { return static_cast<float>(s); });
     const std::size_t len = history_.size();
     const std::size_t taps = 2 * half_;
     while (whole_ + half_ < len) {
@@ -113,10 +142,8 @@ void Resampler::process_into(std::span<const std::int16_t> in, std::vector<std::
         double sum = 0.0, weights = 0.0;
         if (!phase_weights_.empty() && c + 1 >= half_) {
             // Every tap inside the history: the precomputed weights of this phase.
-            const std::size_t p = static_cast<std::size_t>(frac_ / phase_step_);
-            const double* w = phase_weights_.data() + p * taps;
-            const float* h = history_.data() + (c + 1 - half_);
-            for (std::size_t j = 0; j < taps; ++j) sum += w[j] * h[j];
+            const std::size_t p = static_cast<std::size_t>(phase_);
+            sum = dot(phase_weights_.data() + p * taps, history_.data() + (c + 1 - half_), taps);
             weights = phase_sums_[p];
         } else {
             const double position = static_cast<double>(c) + static_cast<double>(frac_) / to_;
@@ -129,10 +156,15 @@ void Resampler::process_into(std::span<const std::int16_t> in, std::vector<std::
             }
         }
         out.push_back(to_sample(std::abs(weights) > 1e-6 ? sum / weights : sum));
-        // position += step, exactly: step = from ÷ to.
-        frac_ += from_;
-        whole_ += static_cast<std::size_t>(frac_ / to_);
-        frac_ %= to_;
+        // position += step, exactly: step = from ÷ to (the fraction wraps at most once).
+        frac_ += frac_step_;
+        whole_ += whole_step_;
+        phase_ += phase_inc_;
+        if (frac_ >= to_) {
+            frac_ -= to_;
+            ++whole_;
+            phase_ -= phases_;
+        }
     }
     if (whole_ > half_) {
         const std::size_t drop = std::min(whole_ - half_, history_.size());

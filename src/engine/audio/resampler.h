@@ -60,10 +60,15 @@ private:
     // The kernel's weights for each fractional position the ratio can produce (to ÷ gcd of the
     // rates of them), 2 × `half` taps each, with their sums; empty when that table would be
     // large (unusual ratios), and then the weights are read from the sinc table per tap.
-    std::vector<double> phase_weights_;
-    std::vector<double> phase_sums_;
+    std::vector<float> phase_weights_;
+    std::vector<double> phase_sums_;  // of the weights as stored
     std::uint64_t phase_step_ = 1;  // gcd of the rates
     std::uint32_t from_, to_;
+    // The step from one output to the next in the same terms, and `frac_ ÷ phase_step_` kept
+    // beside it: the position advances by additions, no division per output sample.
+    std::size_t whole_step_ = 0;
+    std::uint64_t frac_step_ = 0;
+    std::uint64_t phase_ = 0, phase_inc_ = 0, phases_ = 1;
 
     double kernel(double distance) const;  // weight of a tap `distance` input samples away
 };

@@ -187,7 +187,30 @@ void Silero::ReleaseBuffers::operator()(Buffers* b) const {
 
 Silero::Silero(std::shared_ptr<const SileroModel> model, std::unique_ptr<Buffers, ReleaseBuffers> buffers,
                float threshold)
-    : model_(std::move(model)), buffers_(std::move(buffers)), threshold_(threshold) {}
+    : model_(std::move(model)), buffers_(std::move(buffers)) {
+    judge_.threshold = threshold;
+}
+
+float SileroHysteresis::clamp(float threshold) {
+    return std::clamp(std::isnan(threshold) ? 0.5f : threshold, 0.05f, 0.95f);
+}
+
+bool SileroHysteresis::judge(float p) {
+    if (!detected) {
+        above = p > threshold ? above + 1 : 0;
+        if (above >= 2) {
+            detected = true;
+            below = 0;
+        }
+    } else {
+        below = p < threshold - 0.15f ? below + 1 : 0;
+        if (below >= 2) {
+            detected = false;
+            above = 0;
+        }
+    }
+    return detected;
+}
 
 std::expected<Silero, std::string> Silero::over(std::shared_ptr<const SileroModel> model, float threshold) {
     std::unique_ptr<Buffers, ReleaseBuffers> b(new Buffers());
@@ -209,8 +232,7 @@ std::expected<Silero, std::string> Silero::over(std::shared_ptr<const SileroMode
     if (error.empty())
         error = api.take(api.tensor_over(mem, b->next.data(), sizeof b->next, state_shape, 3, ort::kFloat, &b->outputs[1]));
     if (!error.empty()) return std::unexpected(fmt::format("sherpa-onnx nu a putut pregăti detectorul: {}", error));
-    const float t = std::clamp(std::isnan(threshold) ? 0.5f : threshold, 0.05f, 0.95f);
-    return Silero(std::move(model), std::move(b), t);
+    return Silero(std::move(model), std::move(b), SileroHysteresis::clamp(threshold));
 }
 
 std::expected<Silero, std::string> Silero::load(const SherpaLibrary& lib, const std::filesystem::path& path,
@@ -220,11 +242,17 @@ std::expected<Silero, std::string> Silero::load(const SherpaLibrary& lib, const 
     return over(std::move(*model), threshold);
 }
 
-std::expected<Silero, std::string> Silero::load(const std::filesystem::path& path, float threshold) {
+std::expected<std::shared_ptr<const SileroModel>, std::string> shared_silero_model(const std::filesystem::path& path) {
     if (auto ok = verify_model(path); !ok) return std::unexpected(std::move(ok.error()));
     auto lib = SherpaLibrary::shared();
     if (!lib) return std::unexpected(std::move(lib.error()));
-    return load(**lib, path, threshold);
+    return SileroModel::shared(**lib, path);
+}
+
+std::expected<Silero, std::string> Silero::load(const std::filesystem::path& path, float threshold) {
+    auto model = shared_silero_model(path);
+    if (!model) return std::unexpected(std::move(model.error()));
+    return over(std::move(*model), threshold);
 }
 
 float Silero::probability() const { return buffers_->probability; }
@@ -233,20 +261,7 @@ void Silero::judge() {
     Buffers& b = *buffers_;
     if (!model_->run(b.inputs.data(), b.outputs.data())) return;  // keeps the last decision
     b.state = b.next;
-    const float p = b.probability;
-    if (!detected_) {
-        above_ = p > threshold_ ? above_ + 1 : 0;
-        if (above_ >= 2) {
-            detected_ = true;
-            below_ = 0;
-        }
-    } else {
-        below_ = p < threshold_ - 0.15f ? below_ + 1 : 0;
-        if (below_ >= 2) {
-            detected_ = false;
-            above_ = 0;
-        }
-    }
+    detected_ = judge_.judge(b.probability);
 }
 
 bool Silero::push(std::span<const std::int16_t> frame) {
@@ -264,5 +279,7 @@ bool Silero::push(std::span<const std::int16_t> frame) {
     }
     return detected_;
 }
+
+SpeechAnswer Silero::push(std::span<const std::int16_t> frame, bool) { return SpeechAnswer::now(push(frame)); }
 
 }  // namespace vortell::engine::audio

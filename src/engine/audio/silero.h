@@ -2,6 +2,10 @@
 // frame at a time in, "is speech going on now" out. Speech starts after two windows in a row over
 // the threshold and ends after two in a row under it by 0.15.
 //
+// Two ways to run it: `Silero` judges one call's windows as they complete, on the caller's thread
+// (one run per window per call); `SileroBatch` (silero_batch.h) gathers the windows of every call
+// and judges them in one run per tick on a thread of its own, which is what calls use.
+//
 // The model file is verified once per path per run (size and SHA-256 of the shipped file); the
 // outcome, good or bad, is remembered, so a damaged file is not read again for every call. The
 // remembered results are shared state under a mutex held for the lookup and the record only,
@@ -38,7 +42,9 @@ class SileroModel {
 public:
     static constexpr std::size_t kWindow = 512;   // new samples judged at a time
     static constexpr std::size_t kContext = 64;   // samples of the previous window shown again
-    static constexpr std::size_t kState = 2 * 128;
+    static constexpr std::size_t kInput = kContext + kWindow;
+    static constexpr std::size_t kStateWidth = 128;  // the state is [2, batch, 128]
+    static constexpr std::size_t kState = 2 * kStateWidth;
 
     // A model of its own (the file checked by `verify_model`, then loaded); the errors say why not.
     static std::expected<std::shared_ptr<const SileroModel>, std::string> open(const SherpaLibrary& lib,
@@ -53,8 +59,9 @@ public:
 
     const ort::Api& api() const { return api_; }
     const ort::MemoryInfo* memory() const { return memory_; }
-    // One step: inputs window, state, rate; outputs probability, next state. False when the
-    // library refused (nothing is logged: this runs for every window of every call).
+    // One step: inputs window, state, rate; outputs probability, next state, each over a batch
+    // of windows ([batch, 576], [2, batch, 128], scalar; [batch, 1], [2, batch, 128]). False
+    // when the library refused (nothing is logged: this runs for every window of every call).
     bool run(const ort::Value* const* inputs, ort::Value** outputs) const;
 
 private:
@@ -65,6 +72,30 @@ private:
     ort::MemoryInfo* memory_ = nullptr;
 };
 
+// The model file at `path` (verified), loaded once per process over the process's shared
+// sherpa-onnx library; the errors are those of `Silero::load`.
+std::expected<std::shared_ptr<const SileroModel>, std::string> shared_silero_model(const std::filesystem::path& path);
+
+// The speech decision over the model's window probabilities.
+struct SileroHysteresis {
+    float threshold = 0.5f;
+    int above = 0;  // windows in a row over the threshold, while no speech
+    int below = 0;  // windows in a row under the lower threshold, while speech
+    bool detected = false;
+
+    // The threshold as the agent's settings give it, clamped to 0.05 … 0.95 (NaN: 0.5).
+    static float clamp(float threshold);
+    // Takes the next window's probability; the decision after it.
+    bool judge(float probability);
+    // Forgets everything heard: no speech.
+    void reset() {
+        above = below = 0;
+        detected = false;
+    }
+};
+
+// One call's model, judging each window as it completes, every frame (`needed` is not used): the
+// reference the batched streams are held to, and the detector of code that has no frame clock.
 class Silero final : public SpeechModel {
 public:
     static constexpr std::size_t kWindow = SileroModel::kWindow;
@@ -82,8 +113,10 @@ public:
     Silero& operator=(Silero&& other) noexcept = default;
     ~Silero() override = default;
 
-    // One frame of at most 512 samples (the engine sends 320).
-    bool push(std::span<const std::int16_t> frame) override;
+    // One frame of at most 512 samples (the engine sends 320); whether speech is going on now.
+    bool push(std::span<const std::int16_t> frame);
+    SpeechAnswer push(std::span<const std::int16_t> frame, bool needed) override;
+    std::optional<bool> answer(std::uint64_t) override { return detected_; }
 
     std::uint64_t windows() const { return windows_; }
     bool detected() const { return detected_; }
@@ -101,11 +134,9 @@ private:
 
     std::shared_ptr<const SileroModel> model_;
     std::unique_ptr<Buffers, ReleaseBuffers> buffers_;  // on the heap: the library holds their addresses
-    float threshold_ = 0.5f;
+    SileroHysteresis judge_;
     std::size_t filled_ = 0;     // new samples in the current window
     std::uint64_t windows_ = 0;  // complete windows fed
-    int above_ = 0;              // windows in a row over the threshold, while no speech
-    int below_ = 0;              // windows in a row under the lower threshold, while speech
     bool detected_ = false;
 };
 

@@ -50,7 +50,7 @@ std::size_t Vad::preroll_cap() const {
     return static_cast<std::size_t>(static_cast<std::uint64_t>(preroll_ms) * sample_rate_ / 1000);
 }
 
-void Vad::push(std::span<const std::int16_t> samples, std::vector<VadEvent>& events) {
+void Vad::accept(std::span<const std::int16_t> samples, std::vector<VadEvent>& events) {
     if (unframed_len_ > 0) {
         const std::size_t take = std::min(kFrameLen - unframed_len_, samples.size());
         std::copy_n(samples.begin(), take, unframed_.begin() + static_cast<std::ptrdiff_t>(unframed_len_));
@@ -58,14 +58,53 @@ void Vad::push(std::span<const std::int16_t> samples, std::vector<VadEvent>& eve
         samples = samples.subspan(take);
         if (unframed_len_ < kFrameLen) return;
         unframed_len_ = 0;
-        frame(unframed_, events);
+        queue_frame(unframed_, events);
     }
     while (samples.size() >= kFrameLen) {
-        frame(samples.first(kFrameLen), events);
+        queue_frame(samples.first(kFrameLen), events);
         samples = samples.subspan(kFrameLen);
     }
     std::copy(samples.begin(), samples.end(), unframed_.begin());
     unframed_len_ = samples.size();
+}
+
+void Vad::queue_frame(std::span<const std::int16_t> f, std::vector<VadEvent>& events) {
+    // The model has stopped answering: its oldest frame goes on the level alone (as if the model
+    // heard speech, so the energy thresholds decide) rather than hold the call's audio back.
+    if (waiting_len_ == kMaxWaiting) judge_head(true, events);
+    Waiting& w = waiting_[(waiting_head_ + waiting_len_) % kMaxWaiting];
+    std::copy(f.begin(), f.end(), w.samples.begin());
+    w.level = frame_level(f);
+    // Strict, as the thresholds are: a NaN level is never voiced, and never needs the model.
+    const bool needed = w.level > min_db - kModelGateDb;
+    w.answer = model_ ? model_->push(f, needed) : SpeechAnswer::now(false);
+    ++waiting_len_;
+}
+
+bool Vad::next(std::vector<VadEvent>& events) {
+    if (waiting_len_ == 0) return false;
+    const SpeechAnswer& a = waiting_[waiting_head_].answer;
+    bool speech = a.state == SpeechAnswer::State::speech;
+    if (!a.known()) {
+        const auto got = model_->answer(a.ticket);
+        if (!got) return false;
+        speech = *got;
+    }
+    judge_head(speech, events);
+    return true;
+}
+
+void Vad::judge_head(bool model_speech, std::vector<VadEvent>& events) {
+    Waiting& w = waiting_[waiting_head_];
+    waiting_head_ = (waiting_head_ + 1) % kMaxWaiting;
+    --waiting_len_;
+    frame(w.samples, w.level, model_speech, events);
+}
+
+void Vad::push(std::span<const std::int16_t> samples, std::vector<VadEvent>& events) {
+    accept(samples, events);
+    while (next(events)) {
+    }
 }
 
 std::vector<VadEvent> Vad::push(std::span<const std::int16_t> samples) {
@@ -109,15 +148,13 @@ void Vad::end_utterance(std::vector<VadEvent>& events) {
     utterance_.reserve(sample_rate_ / 1000 * kUtteranceReserveMs);
 }
 
-void Vad::frame(std::span<const std::int16_t> f, std::vector<VadEvent>& events) {
+void Vad::frame(std::span<const std::int16_t> f, float level, bool model_speech, std::vector<VadEvent>& events) {
     using Kind = VadEvent::Kind;
 
-    // 1. Level.
-    const float level = frame_level(f);
+    // 1. Level (measured when the frame was queued).
     last_db_ = level;
 
-    // 2. The model's answer.
-    const bool model_speech = model_ && model_->push(f);
+    // 2. The model's answer (given; false without a model).
 
     // 3. Voiced decision; comparisons are strict, so a NaN level is never voiced.
     bool voiced = false;

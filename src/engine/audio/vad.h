@@ -2,7 +2,7 @@
 //
 // Works on 20 ms frames (320 samples). Its core is an energy detector with an adaptive noise
 // floor (the lowest level of the last 1.5 s, + 3 dB, while nobody speaks); when a speech model
-// is installed (`with_model`, normally `Silero`), the model's speech decision gates the energy
+// is installed (`with_model`, normally Silero), the model's speech decision gates the energy
 // decision. It becomes stricter while the agent's own voice may be heard back on the line
 // (`agent_audible`). A loud steady sound that lasts 3 s during speech (a hum, music, a fan) is
 // abandoned and raises the floor.
@@ -11,6 +11,15 @@
 //   Confirmed  the speech has lasted `confirm_ms` voiced (once per utterance)
 //   Ended      the utterance's samples: up to 500 ms of audio from before the start, the onset,
 //              the speech and its trailing silence; empty when the utterance was abandoned
+//
+// The model is asked only about frames whose answer can change a decision: a frame at most
+// `min_db` - 8 dB loud is never voiced whatever the model says (the lowest of the thresholds
+// below), so it is shown to the model as not needed, and a model may skip it. A model may also
+// answer later than the frame arrives (the calls' models run in one batch per 20 ms tick on a
+// thread of their own): frames then wait, in order, in a small queue (`accept`), and are judged
+// once their answer is in (`next`), so the decisions are those of a model that answered at
+// once, only later. Should the model fall a whole queue behind (it has stopped), the oldest
+// frame is judged on its level alone rather than hold the caller's audio back.
 //
 // Cost per frame: one pass over the frame for the level, one over the last 75 levels for the
 // floor, and copies into pre-allocated buffers; no allocation except when an utterance ends
@@ -29,12 +38,27 @@
 
 namespace vortell::engine::audio {
 
-// A speech model that classifies 20 ms frames at 16 kHz.
+// A speech model's answer for one frame: known at once, or later under a ticket.
+struct SpeechAnswer {
+    enum class State : std::uint8_t { no_speech, speech, later };
+    State state = State::no_speech;
+    std::uint64_t ticket = 0;  // `later` only
+
+    static SpeechAnswer now(bool speech) { return {speech ? State::speech : State::no_speech, 0}; }
+    static SpeechAnswer later(std::uint64_t ticket) { return {State::later, ticket}; }
+    bool known() const { return state != State::later; }
+};
+
+// A speech model that classifies 20 ms frames at 16 kHz: "is speech going on now, after this
+// frame". Frames come one by one, in order, each with whether its answer can change a decision
+// (`needed`); the answer to a frame that is not needed is never read, so a model may skip such
+// frames, as long as it answers the needed ones as if it had heard every frame.
 class SpeechModel {
 public:
     virtual ~SpeechModel() = default;
-    // Whether the model currently detects speech, after this frame.
-    virtual bool push(std::span<const std::int16_t> frame) = 0;
+    virtual SpeechAnswer push(std::span<const std::int16_t> frame, bool needed) = 0;
+    // The answer behind a ticket `push` gave, once it is known.
+    virtual std::optional<bool> answer(std::uint64_t ticket) = 0;
 };
 
 struct VadEvent {
@@ -62,11 +86,26 @@ public:
     static constexpr std::size_t kFrameLen = 320;
     static constexpr std::uint32_t kFrameMs = 20;
     static constexpr std::size_t kLevelFrames = 75;  // 1.5 s of levels
+    // Frames that may wait for the model's answer: 640 ms, far more than the one tick a
+    // batched model takes.
+    static constexpr std::size_t kMaxWaiting = 32;
+    // Below `min_db` by this much a frame is never voiced (the echo guard's lowest threshold).
+    static constexpr float kModelGateDb = 8.0f;
 
     explicit Vad(const VadOptions& options = {});
 
-    // Appends the events of the complete frames in `samples` to `events`, in order; the rest of
-    // the samples waits for the next call.
+    // Cuts `samples` into frames (the rest waits for the next call) and queues each for judging,
+    // with its level and the model's answer (or its ticket). Only when the queue is already full
+    // (the model has stopped answering) is its oldest frame judged here, without the model, and
+    // its events appended to `events`.
+    void accept(std::span<const std::int16_t> samples, std::vector<VadEvent>& events);
+    // Judges the oldest queued frame once the model's answer for it is known, appending its
+    // events; false when there is nothing to judge yet.
+    bool next(std::vector<VadEvent>& events);
+    // Frames queued, waiting for the model.
+    std::size_t waiting() const { return waiting_len_; }
+
+    // `accept`, then every frame that can be judged now, appending the events in order.
     void push(std::span<const std::int16_t> samples, std::vector<VadEvent>& events);
     std::vector<VadEvent> push(std::span<const std::int16_t> samples);
 
@@ -108,7 +147,14 @@ public:
     std::uint32_t sample_rate_hz() const { return sample_rate_; }
 
 private:
-    void frame(std::span<const std::int16_t> f, std::vector<VadEvent>& events);
+    struct Waiting {
+        std::array<std::int16_t, kFrameLen> samples{};
+        float level = -100;
+        SpeechAnswer answer;
+    };
+    void queue_frame(std::span<const std::int16_t> f, std::vector<VadEvent>& events);
+    void judge_head(bool model_speech, std::vector<VadEvent>& events);
+    void frame(std::span<const std::int16_t> f, float level, bool model_speech, std::vector<VadEvent>& events);
     void push_level(float level);
     float min_level() const;
     float max_level() const;
@@ -120,6 +166,8 @@ private:
 
     std::array<std::int16_t, kFrameLen> unframed_{};
     std::size_t unframed_len_ = 0;
+    std::array<Waiting, kMaxWaiting> waiting_{};
+    std::size_t waiting_head_ = 0, waiting_len_ = 0;
     std::array<float, kLevelFrames> levels_{};
     std::size_t levels_len_ = 0, levels_head_ = 0;
     std::vector<std::int16_t> utterance_;

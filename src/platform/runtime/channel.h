@@ -5,6 +5,11 @@
 // (or closed it), `send` returns false and drops the value, so a producer can notice that nobody
 // listens any more.
 //
+// A sender may also `nudge` the receiver: its current or next wait ends as if its deadline had
+// passed (`timed_out`), without a message. One nudge ends one wait; nudges before it coalesce. A
+// loop that waits with no deadline can so be woken by a clock shared with other loops (the
+// engine's frame clock wakes every session this way).
+//
 // Receiving is cancellable and safe to race against a timer: a receive that is cancelled (by its
 // coroutine's cancellation slot, as `op || timer` and `with_timeout` do) never consumes a
 // message, so a message that arrives together with the timeout stays buffered for the next
@@ -53,7 +58,7 @@ struct ChannelState {
     ChannelState(asio::any_io_executor ex, Clock& c) : clock(&c), notifier(std::move(ex)) {}
 
     // REQUIRES: mu is held.
-    bool ready_locked() const { return !queue.empty() || senders == 0 || !receiver_open; }
+    bool ready_locked() const { return !queue.empty() || senders == 0 || !receiver_open || nudged; }
 
     // Parks the receiver until there is something to take, `deadline` on `clock`, or cancellation.
     asio::awaitable<Wake> park(Clock::time_point deadline) {
@@ -70,6 +75,7 @@ struct ChannelState {
     std::deque<T> queue;        // GUARDED_BY(mu)
     std::size_t senders = 1;    // GUARDED_BY(mu)
     bool receiver_open = true;  // GUARDED_BY(mu)
+    bool nudged = false;        // GUARDED_BY(mu)
     Notifier notifier;          // GUARDED_BY(mu)
 };
 
@@ -108,6 +114,15 @@ public:
         state_->queue.push_back(std::move(value));
         state_->notifier.wake_locked();
         return true;
+    }
+
+    // Ends the receiver's current wait (or its next one) with `timed_out`; messages already queued
+    // are still received first. No allocation.
+    void nudge() const {
+        std::lock_guard lock(state_->mu);
+        if (!state_->receiver_open) return;
+        state_->nudged = true;
+        state_->notifier.wake_locked();
     }
 
     // True once the receiver is gone or closed: further sends are dropped.
@@ -153,12 +168,13 @@ public:
     // awaiting coroutine was cancelled (nothing is consumed then).
     asio::awaitable<Outcome<T>> receive() { return receive_until(clock::time_point::max()); }
 
-    // As `receive`, but `timed_out` when nothing came by `deadline`. A message that arrives
-    // later stays buffered.
+    // As `receive`, but `timed_out` when nothing came by `deadline` (or a sender nudged). A
+    // message that arrives later stays buffered.
     asio::awaitable<Outcome<T>> receive_until(clock::time_point deadline) {
         auto& s = *state_;
         for (;;) {
             if (auto got = take(); got || got.error().code != Errc::empty) co_return std::move(got);
+            if (take_nudge()) co_return fail(Errc::timed_out);
             const detail::Wake wake = co_await s.park(deadline);
             if (wake == detail::Wake::cancelled) co_return fail(Errc::cancelled);
             if (wake == detail::Wake::deadline) {
@@ -193,6 +209,11 @@ public:
 private:
     friend std::pair<Sender<T>, Receiver<T>> channel<T>(asio::any_io_executor, Clock&);
     explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+
+    bool take_nudge() {
+        std::lock_guard lock(state_->mu);
+        return std::exchange(state_->nudged, false);
+    }
 
     Outcome<T> take() {
         std::unique_lock lock(state_->mu);

@@ -6,7 +6,9 @@
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <fmt/ostream.h>
@@ -22,6 +24,37 @@ using udp = asio::ip::udp;
 using Clock = std::chrono::steady_clock;
 
 constexpr Clock::duration kFrame = std::chrono::milliseconds(kFrameMs);
+
+// The send deadlines of a media thread's calls fall on a few shared instants: kSendSlots slots
+// 1.25 ms apart in each 20 ms, the calls of a thread taking them in turn. The timers of a slot
+// then come due together and the thread wakes once for them all (the runtime pops every ready
+// timer in one pass), 800 times a second instead of 50 times per call; the calls of a slot (ten
+// per thread at 300 calls) are sent one after another, about 15 µs each, well within a
+// millisecond of their deadline.
+constexpr std::size_t kSendSlots = 16;
+
+// Hands each media context's calls the slots in turn (one counter per context: calls alternate
+// between the media threads, and a single counter would give each thread only half the slots).
+class SendSlots final : public asio::execution_context::service {
+public:
+    static inline asio::execution_context::id id;
+    explicit SendSlots(asio::execution_context& context) : service(context) {}
+    std::size_t next() { return next_.fetch_add(1, std::memory_order_relaxed) % kSendSlots; }
+
+private:
+    void shutdown() override {}
+    std::atomic<std::size_t> next_{0};
+};
+
+// The latest instant of `slot` at or before `t`, on the grid every media thread shares.
+Clock::time_point slot_at_or_before(Clock::time_point t, std::size_t slot) {
+    static const Clock::time_point epoch = Clock::now();
+    const auto offset = kFrame * static_cast<Clock::rep>(slot) / static_cast<Clock::rep>(kSendSlots);
+    const auto since = t - (epoch + offset);
+    auto periods = since / kFrame;
+    if (since < Clock::duration::zero() && since % kFrame != Clock::duration::zero()) --periods;
+    return epoch + offset + periods * kFrame;
+}
 
 // Stands in for a missing sink, so the paths never check for one.
 class DiscardSink final : public MediaSink {
@@ -42,6 +75,7 @@ public:
           dest_(params.remote),
           send_(params.codec, SendPath::random_start()),
           recv_(params.remote),
+          slot_(asio::use_service<SendSlots>(asio::query(socket_.get_executor(), asio::execution::context)).next()),
           codec_(params.codec) {
         boost::system::error_code ec;
         socket_.non_blocking(true, ec);  // a full send buffer drops the packet, never stalls the clock
@@ -51,6 +85,7 @@ public:
 
     void begin() {
         asio::post(strand_, [self = shared_from_this()] {
+            // The first packet leaves at once; from the second on, the call keeps its slot.
             self->next_tick_ = Clock::now();
             self->on_timer({});
             self->receive();
@@ -105,6 +140,10 @@ private:
             note_lateness(now - next_tick_);
             send_one();
             next_tick_ += kFrame;
+            if (!in_slot_) {
+                next_tick_ = slot_at_or_before(next_tick_, slot_);  // never later than 20 ms after the first
+                in_slot_ = true;
+            }
         }
         recv_.on_tick(now, *sink_);  // silence for a caller whose phone has gone quiet
         timer_.expires_at(next_tick_);
@@ -174,6 +213,8 @@ private:
     std::array<std::uint8_t, rtp::kMaxDatagram> rx_{};
     udp::endpoint rx_from_;
     Clock::time_point next_tick_{};
+    const std::size_t slot_;
+    bool in_slot_ = false;
     bool stopped_ = false;
 
     // Read from other threads.

@@ -9,7 +9,9 @@
 //
 // Runtime: all of a call's media work runs on one strand of its own over the runtime: one steady
 // timer re-armed on absolute 20 ms deadlines (missed ticks are sent back to back, so the packet
-// count follows the wall clock) and one pending receive on the socket. On that path nothing
+// count follows the wall clock) and one pending receive on the socket. After the first packet
+// the deadlines sit on one of sixteen slots of a grid the media threads share, so the timers of a
+// thread's calls come due together a few times per 20 ms rather than once per call. On that path nothing
 // allocates, locks or logs: the buffers are sized at start, agent audio arrives through a
 // lock-free ring (see outgoing.h).
 //

@@ -5,6 +5,7 @@
 
 #include "core/i18n.h"
 #include "core/util.h"
+#include "platform/runtime/blocking.h"
 #include "db/numbers.h"
 #include "telephony/number_match.h"
 #include "telephony/routes.h"
@@ -103,28 +104,24 @@ asio::awaitable<Result<void>> redirect_to_owner(const UaHost& host, std::string 
     co_return co_await std::move(dialing);
 }
 
-}  // namespace
-
-asio::awaitable<void> on_invite(std::shared_ptr<Runtime> rt, std::shared_ptr<Stack> stack,
-                                std::shared_ptr<Dialog> dialog) {
-    (void)stack;
-    const UaHost& host = *rt->host;
-    const AccountSpec& spec = rt->spec;
-    const SipConfig& config = spec.config;
-    const std::string& label = spec.label;
-    const SipMessage& invite = dialog->invite()->request();
-    const std::string key = dialog->id();
-
-    // 1-2. Identity.
-    const CallIdentity who = call_identity(spec.kind, config, invite.uri, invite.headers);
-
-    // 3-5. The called number among the account's numbers.
+// What admission reads from the database: the account's numbers, the one called, the settings
+// and the routing decision.
+struct AdmissionRoute {
     std::vector<models::PhoneNumber> numbers;
+    std::optional<models::PhoneNumber> number;
+    models::Settings settings;
+    RoutedCall routed;
+};
+
+AdmissionRoute admission_route(const UaHost& host, const AccountSpec& spec, const CallIdentity& who) {
+    const SipConfig& config = spec.config;
+    AdmissionRoute out;
     if (host.db) {
         auto listed = host.db->with([&](db::Conn& c) { return db::numbers::list_for_account(c, spec.id); });
-        if (listed) numbers = std::move(*listed);
+        if (listed) out.numbers = std::move(*listed);
     }
-    std::optional<models::PhoneNumber> number;
+    const auto& numbers = out.numbers;
+    auto& number = out.number;
     if (who.called) {
         for (const auto& n : numbers) {
             if (n.e164 != "*" && did_matches(n.e164, *who.called)) {
@@ -147,12 +144,47 @@ asio::awaitable<void> on_invite(std::shared_ptr<Runtime> rt, std::shared_ptr<Sta
         number = numbers.front();
         ua_log().info("sip[{}]: numărul apelat ({}) nu apare printre numerele conexiunii; singurul număr al conexiunii "
                       "preia apelul",
-                      label, called_for_log(who.called));
+                      spec.label, called_for_log(who.called));
     }
+    out.settings = host.settings ? host.settings() : models::Settings{};
+    out.routed = route_call(*host.db, number, who.forwarded, who.called, out.settings.auto_answer, util::now_ms());
+    return out;
+}
 
-    // 6. Routing.
-    const models::Settings settings = host.settings ? host.settings() : models::Settings{};
-    RoutedCall routed = route_call(*host.db, number, who.forwarded, who.called, settings.auto_answer, util::now_ms());
+}  // namespace
+
+asio::awaitable<void> on_invite(std::shared_ptr<Runtime> rt, std::shared_ptr<Stack> stack,
+                                std::shared_ptr<Dialog> dialog) {
+    (void)stack;
+    const UaHost& host = *rt->host;
+    const AccountSpec& spec = rt->spec;
+    const SipConfig& config = spec.config;
+    const std::string& label = spec.label;
+    const SipMessage& invite = dialog->invite()->request();
+    const std::string key = dialog->id();
+
+    // 1-2. Identity.
+    const CallIdentity who = call_identity(spec.kind, config, invite.uri, invite.headers);
+
+    // 3-6. The called number among the account's numbers and the routing decision: database
+    // reads, on the blocking pool, so the signalling thread never waits for the database.
+    auto decide = [host_ptr = rt->host, spec, who] { return admission_route(*host_ptr, spec, who); };
+    AdmissionRoute decided;
+    if (host.blocking != nullptr) {
+        auto job = runtime::spawn_blocking(*host.blocking, std::move(decide));
+        auto done = co_await std::move(job);
+        if (!done) {
+            reject(*dialog, 500, fmt::format("rutarea apelului: {}", done.error().message));
+            co_return;
+        }
+        decided = std::move(*done);
+    } else {
+        decided = decide();
+    }
+    const std::vector<models::PhoneNumber>& numbers = decided.numbers;
+    const std::optional<models::PhoneNumber>& number = decided.number;
+    const models::Settings& settings = decided.settings;
+    const RoutedCall& routed = decided.routed;
     const Route& route = routed.route;
 
     // 7. Act on the decision.

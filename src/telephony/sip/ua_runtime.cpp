@@ -35,8 +35,8 @@ std::string tls_unverified_warning() {
 Runtime::Runtime(std::shared_ptr<const UaHost> host_in, AccountSpec spec_in, std::int64_t now_ms)
     : spec(std::move(spec_in)),
       host(std::move(host_in)),
-      strand(asio::make_strand(host->executor)),
-      notifier_(host->executor) {
+      strand(asio::make_strand(host->signalling ? host->signalling : host->executor)),
+      notifier_(host->signalling ? host->signalling : host->executor) {
     status_.state = SipRegState::registering;
     status_.since = now_ms;
 }

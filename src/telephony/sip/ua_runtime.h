@@ -85,6 +85,8 @@ struct UnansweredCall {
 // fakes). The callables may be called from any thread.
 struct UaHost {
     boost::asio::any_io_executor executor;            // the runtime
+    // Where the accounts' signalling runs (signalling_thread.h); none: on the runtime (tests).
+    boost::asio::any_io_executor signalling;
     boost::asio::thread_pool* blocking = nullptr;     // name lookups
     runtime::Clock* clock = nullptr;                  // the system clock
     db::DbPtr db;
@@ -118,7 +120,8 @@ public:
 
     const AccountSpec spec;
     const std::shared_ptr<const UaHost> host;
-    // The account's signalling strand: the endpoint, dialogs, registration and dispatch.
+    // The account's signalling strand: the endpoint, dialogs, registration and dispatch; over the
+    // host's signalling thread when it has one.
     const boost::asio::any_io_executor strand;
 
     runtime::CancelSource cancel;

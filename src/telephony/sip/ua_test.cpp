@@ -97,7 +97,7 @@ asio::awaitable<SipTestResult> register_and_remove(std::shared_ptr<Endpoint> ep,
 
 asio::awaitable<Result<SipTestResult>> SipUserAgents::test_registration(AccountSpec spec) {
     const auto started = std::chrono::steady_clock::now();
-    auto strand = asio::make_strand(host_->executor);
+    auto strand = asio::make_strand(host_->signalling ? host_->signalling : host_->executor);
     auto built = co_await build_stack(*host_, spec, test_target(spec.config), strand, false);
     if (!built) {
         SipTestResult out;

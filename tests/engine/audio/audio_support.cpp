@@ -59,16 +59,34 @@ void write_s16(const std::filesystem::path& path, const std::vector<std::int16_t
     write_bytes(path, b);
 }
 
-std::vector<std::int16_t> speak(const std::string& voice, const std::string& text) {
+std::vector<std::int16_t> speak(const std::string& voice, const std::string& text, int words_per_minute) {
     TempDir dir;
     const auto wav = dir.path() / "speech.wav";
     const auto raw = dir.path() / "speech.raw";
     bool ok = false;
-    run(fmt::format("espeak-ng -v {} -w '{}' '{}' && sox -D '{}' -t s16 -r 16000 -c 1 '{}'", voice, wav.string(), text,
-                    wav.string(), raw.string()),
+    run(fmt::format("espeak-ng -v {} -s {} -w '{}' '{}' && sox -D '{}' -t s16 -r 16000 -c 1 '{}'", voice,
+                    words_per_minute, wav.string(), text, wav.string(), raw.string()),
         &ok);
     if (!ok) return {};
     return read_s16(raw);
+}
+
+const std::vector<Phrase>& test_phrases() {
+    static const std::vector<Phrase> phrases = {
+        // The speech detectors (speech_detection_test, silero_test).
+        {"ro", "Bună ziua, aș dori o programare pentru mâine dimineață"},
+        {"en", "I would like to know when the office opens tomorrow"},
+        {"it", "Vorrei parlare con il medico della mia prescrizione"},
+        {"es", "Quisiera cambiar la fecha de mi cita del jueves"},
+        {"en", "Hello, I would like to book a table for two tonight."},
+        // The noise filter (denoise_test) and G.722 (telephony/sip/g722_test).
+        {"ro", "Aș dori să vorbesc cu un coleg despre factura mea"},
+        {"ro", "Bună ziua, ați sunat la cabinetul nostru. Vă rog să spuneți numele și motivul apelului."},
+        // The caller of the real call (tests/real_call) and the speech upload (providers).
+        {"ro", "Bună ziua, aș vrea o programare pentru mâine dimineață.", 150},
+        {"ro", "Bună ziua, aș vrea o programare."},
+    };
+    return phrases;
 }
 
 std::vector<std::int16_t> sox_noise(const std::string& kind, double seconds, double gain) {

@@ -22,8 +22,18 @@ void write_bytes(const std::filesystem::path& path, const std::vector<std::uint8
 std::vector<std::int16_t> read_s16(const std::filesystem::path& path);
 void write_s16(const std::filesystem::path& path, const std::vector<std::int16_t>& samples);
 
-// espeak-ng speaking `text` in `voice`, converted by sox to 16 kHz mono 16-bit.
-std::vector<std::int16_t> speak(const std::string& voice, const std::string& text);
+// espeak-ng speaking `text` in `voice` (at `words_per_minute`), converted by sox to 16 kHz mono
+// 16-bit.
+std::vector<std::int16_t> speak(const std::string& voice, const std::string& text, int words_per_minute = 175);
+
+// Every phrase the project's tests have espeak-ng say for the speech detectors, the codecs, the
+// noise filter and the real call, in the voice and pace each uses.
+struct Phrase {
+    const char* voice;
+    const char* text;
+    int words_per_minute = 175;
+};
+const std::vector<Phrase>& test_phrases();
 // sox noise ("whitenoise", "pinknoise", "brownnoise") of `seconds` at 16 kHz, scaled by `gain`.
 std::vector<std::int16_t> sox_noise(const std::string& kind, double seconds, double gain);
 

@@ -172,12 +172,13 @@ TEST(Vad, ASteadyHumDuringSpeechIsAbandonedAndRaisesTheFloor) {
 // A scripted model: speech exactly on the frames listed.
 struct ScriptedModel final : SpeechModel {
     std::deque<bool> answers;
-    bool push(std::span<const std::int16_t>) override {
-        if (answers.empty()) return false;
+    SpeechAnswer push(std::span<const std::int16_t>, bool) override {
+        if (answers.empty()) return SpeechAnswer::now(false);
         const bool a = answers.front();
         answers.pop_front();
-        return a;
+        return SpeechAnswer::now(a);
     }
+    std::optional<bool> answer(std::uint64_t) override { return false; }
 };
 
 TEST(Vad, TheModelGatesTheEnergyDecision) {
@@ -202,6 +203,91 @@ TEST(Vad, TheModelGatesTheEnergyDecision) {
     Vad narrow({.sample_rate_hz = 8000});
     narrow.with_model(std::make_unique<ScriptedModel>());
     EXPECT_FALSE(narrow.has_model());
+}
+
+// A model that answers later, as the engine's batch does: every frame it is shown is speech when
+// `speech`, and its answers are known once `release` says so.
+struct LateModel final : SpeechModel {
+    bool speech = true;
+    std::uint64_t shown = 0, released = 0;
+    std::vector<bool> needed;
+    SpeechAnswer push(std::span<const std::int16_t>, bool need) override {
+        needed.push_back(need);
+        return SpeechAnswer::later(shown++);
+    }
+    std::optional<bool> answer(std::uint64_t ticket) override {
+        if (ticket >= released) return std::nullopt;
+        return speech;
+    }
+    void release() { released = shown; }
+};
+
+// Frames whose answers come a tick late are judged once they come, in order, with the decisions
+// of a model that answered at once: the same events at the same frames, one tick later.
+TEST(Vad, FramesWaitForALateModelAndAreJudgedAsIfItHadAnsweredAtOnce) {
+    std::mt19937 rng(7);
+    std::vector<std::vector<std::int16_t>> frames;
+    for (int i = 0; i < 60; ++i) frames.push_back(noise_frame(-70, rng));
+    for (int i = 0; i < 40; ++i) frames.push_back(noise_frame(-30, rng));
+    for (int i = 0; i < 60; ++i) frames.push_back(noise_frame(-70, rng));
+
+    auto run = [&](bool late) {
+        Vad vad;
+        auto owned = std::make_unique<LateModel>();
+        LateModel* model = owned.get();
+        vad.with_model(std::move(owned));
+        std::vector<std::pair<int, Kind>> got;
+        int judged = 0;
+        std::vector<VadEvent> events;
+        auto judge = [&] {
+            for (;;) {
+                events.clear();
+                if (!vad.next(events)) return;
+                ++judged;
+                for (const auto& e : events) got.emplace_back(judged, e.kind);
+            }
+        };
+        for (const auto& f : frames) {
+            if (late) model->release();  // the batch ran between two ticks
+            judge();
+            events.clear();
+            vad.accept(f, events);
+            EXPECT_TRUE(events.empty());
+            if (!late) model->release();
+            judge();
+            if (late) {
+                EXPECT_EQ(vad.waiting(), 1u);
+            }
+        }
+        model->release();
+        judge();
+        EXPECT_EQ(judged, static_cast<int>(frames.size()));
+        // Only frames loud enough to be voiced are asked about as needed.
+        EXPECT_FALSE(model->needed[10]);
+        EXPECT_TRUE(model->needed[70]);
+        return got;
+    };
+    const auto at_once = run(false);
+    ASSERT_EQ(at_once.size(), 3u);
+    EXPECT_EQ(at_once, run(true));
+}
+
+// A model that stops answering holds at most a queue's worth of frames: from then on the oldest
+// frame is judged on its level, so the call's speech still starts and ends.
+TEST(Vad, AModelThatStopsAnsweringFallsBackToTheLevel) {
+    Driver d;
+    auto model = std::make_unique<LateModel>();
+    d.vad.with_model(std::move(model));
+    d.feed(-70, 40);
+    EXPECT_EQ(d.vad.waiting(), Vad::kMaxWaiting);
+    d.feed(-30, 40);
+    d.feed(-70, 80);
+    EXPECT_EQ(d.vad.waiting(), Vad::kMaxWaiting);
+    const auto k = d.kinds();
+    ASSERT_EQ(k.size(), 3u);
+    EXPECT_EQ(k[0].second, Kind::started);
+    EXPECT_EQ(k[2].second, Kind::ended);
+    EXPECT_FALSE(d.events[2].second.samples.empty());
 }
 
 }  // namespace

@@ -106,6 +106,30 @@ TEST(Channel, ReceiveForTimesOutAndKeepsTheLateMessage) {
     EXPECT_EQ(*run_to_end(io, rx.receive_for(10ms)), 42);
 }
 
+// A nudge ends a wait without a message, once: a receiver parked with no deadline wakes with
+// `timed_out`, a message already queued is received first, and nudges before a wait coalesce.
+TEST(Channel, ANudgeEndsOneWaitWithoutAMessage) {
+    asio::io_context io;
+    auto [tx, rx] = channel<int>(io.get_executor());
+    asio::steady_timer later(io, 5ms);
+    later.async_wait([&tx](auto) { tx.nudge(); });
+    auto parked = run_to_end(io, rx.receive());
+    ASSERT_FALSE(parked);
+    EXPECT_EQ(parked.error().code, Errc::timed_out);
+
+    tx.send(1);
+    tx.nudge();
+    tx.nudge();
+    EXPECT_EQ(*run_to_end(io, rx.receive()), 1);
+    EXPECT_EQ(run_to_end(io, rx.receive()).error().code, Errc::timed_out);
+    EXPECT_EQ(run_to_end(io, rx.receive_for(10ms)).error().code, Errc::timed_out);  // the deadline this time
+    EXPECT_EQ(rx.try_receive().error().code, Errc::empty);  // a nudge is not a message
+
+    rx.close();
+    tx.nudge();  // nobody listens: nothing happens
+    EXPECT_EQ(run_to_end(io, rx.receive()).error().code, Errc::closed);
+}
+
 // Deadlines of `receive_for` are read on the channel's clock: a loop built on them runs under a
 // ManualClock, times out exactly at its deadline, and leaves no timer behind when woken earlier.
 TEST(Channel, ReceiveForFollowsTheChannelClock) {

@@ -1,0 +1,20 @@
+// The thread the SIP user agents' signalling runs on: transports, transactions and their
+// retransmission timers, dialogs, registration and request dispatch of every account.
+//
+// A thread of its own, so a SIP answer never waits in the runtime's queue behind call sessions,
+// the speech model or database work: when the CPUs are full, a 200 OK still goes out and an ACK
+// or BYE is still taken in on time (with the signalling on the runtime, busy CPUs made the
+// carriers resend their INVITEs and our 200 OKs, and BYEs timed out). The work on it is short:
+// parsing and answering messages; what may wait (the database, starting a session, name
+// lookups) goes to the blocking pool and comes back. It keeps the normal priority of the thread
+// that starts it (start it from the start-up thread), above the runtime's lowered threads.
+// Started on first use and kept until the process exits.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+
+namespace vortell::telephony::sip {
+
+boost::asio::any_io_executor signalling_executor();
+
+}  // namespace vortell::telephony::sip
