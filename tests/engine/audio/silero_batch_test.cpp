@@ -16,8 +16,8 @@
 namespace vortell::engine::audio {
 namespace {
 
-constexpr std::size_t F = Vad::kFrameLen;
-constexpr std::size_t kRate = 16000;
+constexpr std::size_t kFrame = Vad::kFrameLen;
+constexpr std::size_t kSampleRate = 16000;
 
 std::shared_ptr<const SileroModel> model_or_skip(std::string& why) {
     auto lib = SherpaLibrary::shared();
@@ -62,13 +62,13 @@ std::vector<std::int16_t> padded(std::vector<std::int16_t> speech, std::size_t b
 // new utterance); 1.5 s of noise after the last.
 std::vector<std::int16_t> scene(const std::vector<std::int16_t>& speech, double speech_gain, double noise_gain,
                                 double lead_s, bool pauses = false) {
-    std::vector<std::size_t> starts{static_cast<std::size_t>(lead_s * kRate)};
+    std::vector<std::size_t> starts{static_cast<std::size_t>(lead_s * kSampleRate)};
     if (pauses) {
-        starts.push_back(starts.back() + speech.size() + kRate * 2 / 5);
-        starts.push_back(starts.back() + speech.size() + kRate * 6 / 5);
+        starts.push_back(starts.back() + speech.size() + kSampleRate * 2 / 5);
+        starts.push_back(starts.back() + speech.size() + kSampleRate * 6 / 5);
     }
-    const std::size_t total = starts.back() + speech.size() + kRate * 3 / 2;
-    auto out = test::sox_noise("pinknoise", static_cast<double>(total) / kRate + 0.1, noise_gain);
+    const std::size_t total = starts.back() + speech.size() + kSampleRate * 3 / 2;
+    auto out = test::sox_noise("pinknoise", static_cast<double>(total) / kSampleRate + 0.1, noise_gain);
     out.resize(total, 0);
     for (std::size_t at : starts) {
         for (std::size_t i = 0; i < speech.size(); ++i) {
@@ -89,7 +89,7 @@ TEST(SileroBatch, BatchedWindowsAreJudgedAsEachCallsOwn) {
     std::vector<std::vector<std::int16_t>> audio;
     for (std::size_t i = 0; i < 3; ++i) {
         audio.push_back(padded(test::speak(phrases[i].voice, phrases[i].text), 8000 + 3200 * i, 8000));
-        ASSERT_GT(audio.back().size(), 3 * kRate);
+        ASSERT_GT(audio.back().size(), 3 * kSampleRate);
     }
     auto batch = std::make_shared<SileroBatch>(model);
     struct Call {
@@ -102,7 +102,7 @@ TEST(SileroBatch, BatchedWindowsAreJudgedAsEachCallsOwn) {
     for (std::size_t i = 0; i < 3; ++i) {
         auto alone = Silero::over(model, 0.55f);
         ASSERT_TRUE(alone) << alone.error();
-        const std::size_t frames = audio[i].size() / F;
+        const std::size_t frames = audio[i].size() / kFrame;
         calls.push_back(Call{batch->stream(0.55f, false), std::move(*alone), i == 1 ? 40u : 0u,
                              i == 2 ? frames / 2 : frames});
     }
@@ -114,7 +114,7 @@ TEST(SileroBatch, BatchedWindowsAreJudgedAsEachCallsOwn) {
                 c.stream.reset();  // the call ends; the batch goes on without it
                 continue;
             }
-            const auto frame = std::span(audio[i]).subspan(c.at * F, F);
+            const auto frame = std::span(audio[i]).subspan(c.at * kFrame, kFrame);
             ++c.at;
             c.alone.push(frame);
             c.stream->push(frame, true);
@@ -170,11 +170,11 @@ std::vector<Event> detect(Vad& vad, SileroBatch* batch, const std::vector<std::i
             for (const auto& e : events) out.push_back({judged, e.kind});
         }
     };
-    for (std::size_t at = 0; at + F <= samples.size(); at += F) {
+    for (std::size_t at = 0; at + kFrame <= samples.size(); at += kFrame) {
         if (batch) batch->run_pass();
         judge();
         events.clear();
-        vad.accept(std::span(samples).subspan(at, F), events);
+        vad.accept(std::span(samples).subspan(at, kFrame), events);
         EXPECT_TRUE(events.empty());
         judge();
     }
@@ -210,7 +210,7 @@ TEST(SileroBatch, GatedBatchedDetectionStaysWithinTwoFramesOfPerFrameInference) 
     std::uint64_t gated_runs = 0, all_windows = 0, compared = 0;
     for (const auto& phrase : test::test_phrases()) {
         const auto speech = test::speak(phrase.voice, phrase.text, phrase.words_per_minute);
-        ASSERT_GT(speech.size(), kRate / 2) << phrase.text;
+        ASSERT_GT(speech.size(), kSampleRate / 2) << phrase.text;
         for (const Line& line : lines) {
             const auto samples = scene(speech, line.speech_gain, line.noise_gain, 1.5, line.pauses);
             Vad every_frame, gated;
@@ -261,7 +261,7 @@ TEST(SileroBatch, TheModelRunsOnlyAroundTheVoice) {
     const std::uint64_t windows = samples.size() / SileroModel::kWindow;
     const std::uint64_t speech_windows = speech.size() / SileroModel::kWindow;
     // The 3 s before the phrase and most of the 1.5 s after it are skipped.
-    EXPECT_GE(s->skipped(), (4 * kRate) / SileroModel::kWindow);
+    EXPECT_GE(s->skipped(), (4 * kSampleRate) / SileroModel::kWindow);
     EXPECT_LT(s->skipped(), windows - speech_windows / 2);
     // The phrase itself, its warm-ups and the 200 ms after each stretch of voice.
     EXPECT_GE(s->runs(), speech_windows / 2);
@@ -284,11 +284,11 @@ TEST(SileroBatch, AStalledBatchCostsOnlyTheModel) {
     vad.with_model(std::move(owned));
     std::vector<VadEvent> events;
     int started = 0, judged = 0;
-    const std::size_t half = one.size() / F;
-    for (std::size_t f = 0; f < samples.size() / F; ++f) {
+    const std::size_t half = one.size() / kFrame;
+    for (std::size_t f = 0; f < samples.size() / kFrame; ++f) {
         if (f >= half) batch->run_pass();  // stalled during the first phrase
         events.clear();
-        vad.accept(std::span(samples).subspan(f * F, F), events);
+        vad.accept(std::span(samples).subspan(f * kFrame, kFrame), events);
         while (vad.next(events)) ++judged;
         for (const auto& e : events) started += e.kind == VadEvent::Kind::started ? 1 : 0;
         EXPECT_LE(vad.waiting(), Vad::kMaxWaiting);
