@@ -33,6 +33,14 @@ constexpr Clock::duration kFrame = std::chrono::milliseconds(kFrameMs);
 // millisecond of their deadline.
 constexpr std::size_t kSendSlots = 16;
 
+// Received packets are only stored when they arrive and are decoded and handed to the session at
+// the call's own send instant, after its packet has left. A phone sends when its own clock says,
+// and at a few hundred calls many phones' packets arrive in one burst: decoding them all there
+// held the sends that fell due behind it for one to two milliseconds. Stored, the work of a burst
+// spreads over the slots like the sends. The caller's audio waits at most one frame; a call whose
+// store fills before its instant (a peer sending faster than 20 ms frames) is decoded at once.
+constexpr std::size_t kHeldPackets = 6;
+
 // Hands each media context's calls the slots in turn (one counter per context: calls alternate
 // between the media threads, and a single counter would give each thread only half the slots).
 class SendSlots final : public asio::execution_context::service {
@@ -145,6 +153,7 @@ private:
                 in_slot_ = true;
             }
         }
+        take_held();
         recv_.on_tick(now, *sink_);  // silence for a caller whose phone has gone quiet
         timer_.expires_at(next_tick_);
         timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) { self->on_timer(ec); });
@@ -177,15 +186,31 @@ private:
 
     void on_receive(boost::system::error_code ec, std::size_t n) {
         if (stopped_ || !socket_.is_open()) return;
-        if (!ec) {
-            const auto adopted = recv_.on_datagram(std::span(rx_.data(), n), rx_from_, Clock::now(), params_, *sink_);
+        if (!ec) {  // receive errors are ignored
+            // Copied out, not received in place: the store empties between a receive's start and
+            // its end, so the place a receive was given may not be the next one by then.
+            HeldPacket& got = held_[held_count_];
+            std::copy_n(rx_.begin(), n, got.bytes.begin());
+            got.size = n;
+            got.from = rx_from_;
+            got.at = Clock::now();
+            if (++held_count_ == held_.size()) take_held();
+        }
+        receive();
+    }
+
+    // Decodes the stored packets in their order of arrival, each at the time it came.
+    void take_held() {
+        for (std::size_t i = 0; i < held_count_; ++i) {
+            const HeldPacket& p = held_[i];
+            const auto adopted = recv_.on_datagram(std::span(p.bytes.data(), p.size), p.from, p.at, params_, *sink_);
             if (adopted && *adopted != dest_) {
                 static auto& log = log::get("sip");
                 log.debug("sip: RTP simetric, destinația devine {}", fmt::streamed(*adopted));
                 dest_ = *adopted;
             }
         }
-        receive();  // receive errors are ignored
+        held_count_ = 0;
     }
 
     void apply(const MediaParams& params) {
@@ -210,8 +235,16 @@ private:
     OutgoingAudio out_;
     SendPath send_;
     RecvPath recv_;
+    struct HeldPacket {
+        std::array<std::uint8_t, rtp::kMaxDatagram> bytes{};
+        std::size_t size = 0;
+        udp::endpoint from;
+        Clock::time_point at{};
+    };
     std::array<std::uint8_t, rtp::kMaxDatagram> rx_{};
     udp::endpoint rx_from_;
+    std::array<HeldPacket, kHeldPackets> held_{};  // never full between receives: full, it is decoded
+    std::size_t held_count_ = 0;
     Clock::time_point next_tick_{};
     const std::size_t slot_;
     bool in_slot_ = false;
