@@ -106,6 +106,18 @@ void McpManager::set_status(std::string_view id, Slot& s, McpServerStatus status
     announce(id, std::move(status), count);
 }
 
+void McpManager::announce_tools(std::string_view id, Slot& s) const {
+    McpServerStatus status;
+    std::uint32_t count = 0;
+    {
+        std::lock_guard lock(s.mu);
+        if (s.status.state != McpConnState::connected) return;
+        status = s.status;
+        count = s.tools ? static_cast<std::uint32_t>(s.tools->size()) : 0;
+    }
+    announce(id, std::move(status), count);
+}
+
 void McpManager::announce(std::string_view id, McpServerStatus status, std::uint32_t tools_count) const {
     Emitter emit;
     {

@@ -137,6 +137,9 @@ private:
     std::shared_ptr<Slot> slot(std::string_view id);
     std::shared_ptr<Slot> existing_slot(std::string_view id) const;
     void set_status(std::string_view id, Slot& slot, McpServerStatus status);
+    // Announces a connected server's status again with its current tool count; any other state
+    // is left to whoever is changing it.
+    void announce_tools(std::string_view id, Slot& slot) const;
     void announce(std::string_view id, McpServerStatus status, std::uint32_t tools_count) const;
     // The connection `generation` of the server ended by itself: "idle" if it was the live one.
     void ended_by_itself(std::string_view id, std::uint64_t generation);

@@ -81,7 +81,10 @@ asio::awaitable<Result<std::vector<McpToolInfo>>> McpManager::refresh(std::strin
     auto s = slot(id);
     s->tools_changed.store(false);
     auto reloaded = co_await reload_tools(id, std::move(*row), *peer);
-    set_status(id, *s, status(id));
+    // Not a write of the status read here: a refresh that a changed tool list started can finish
+    // while the first connection is still being made, and writing back "connecting" then would
+    // outlast the "connected" that follows.
+    announce_tools(id, *s);
     co_return reloaded;
 }
 
