@@ -230,9 +230,8 @@ std::optional<std::uint64_t> announced_size(const http::Response& res, bool part
         if (slash == std::string::npos) return std::nullopt;
         return decimal(std::string_view(*range).substr(slash + 1));
     }
-    if (const auto coding = res.header("Content-Encoding"); coding && util::lower_ascii(util::trim(*coding)) != "identity") {
-        return std::nullopt;
-    }
+    const auto coding = res.header("Content-Encoding");
+    if (coding && util::lower_ascii(util::trim(*coding)) != "identity") return std::nullopt;
     const auto length = res.header("Content-Length");
     return length ? decimal(*length) : std::nullopt;
 }

@@ -16,6 +16,10 @@ namespace fs = std::filesystem;
 using S = LocalProgressState;
 
 constexpr std::size_t kSize = 300'000;
+// A whole file that fails its digest is one the host no longer serves as expected.
+constexpr const char* kChanged =
+    "The file on the model server has changed and is no longer the one this version expects (SHA-256 mismatch); it "
+    "was deleted. Downloading it again won't help until the application is updated.";
 
 class Downloads : public ::testing::Test {
 protected:
@@ -114,8 +118,7 @@ TEST_F(Downloads, DigestMismatchIsRefusedAndNothingIsMarkedReady) {
     add("t-bad", kSize, wrong);
     auto failed = run("t-bad");
     EXPECT_EQ(failed.state, S::error);
-    EXPECT_EQ(failed.error, "The file on the model server has changed and is no longer the one this version expects (SHA-256 "
-                            "mismatch); it was deleted. Downloading it again won't help until the application is updated.");
+    EXPECT_EQ(failed.error, kChanged);
     EXPECT_FALSE(fs::exists(dir("t-bad") / "model.bin.part"));
     EXPECT_FALSE(fs::exists(dir("t-bad") / "model.bin"));
     EXPECT_FALSE(rig_->service->runtime().marker("t-bad"));
@@ -195,8 +198,6 @@ TEST_F(Downloads, AHostServingAnotherFileOfTheSameSizeIsRefusedWhateverItClaims)
     write_file(host_->dir() / "etag_b.bin", digest_);
     write_file(host_->dir() / "lfs_b.bin",
                fmt::format("version https://git-lfs.github.com/spec/v1\noid sha256:{}\nsize {}\n", digest_, kSize));
-    const std::string changed = "The file on the model server has changed and is no longer the one this version expects (SHA-256 "
-                            "mismatch); it was deleted. Downloading it again won't help until the application is updated.";
     const std::string file = "GET /v/resolve/5ec43b1/b.bin";
     struct Case {
         std::string_view id;
@@ -205,9 +206,9 @@ TEST_F(Downloads, AHostServingAnotherFileOfTheSameSizeIsRefusedWhateverItClaims)
         std::vector<std::string> requests;
     };
     const Case cases[] = {
-        {"h-fresh", "", changed, {file}},
+        {"h-fresh", "", kChanged, {file}},
         // A resume onto the other file fails its digest; fetched once more whole, it fails again.
-        {"h-resumed", content_.substr(0, 1000), changed, {file + " Range=bytes=1000-", file}},
+        {"h-resumed", content_.substr(0, 1000), kChanged, {file + " Range=bytes=1000-", file}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);

@@ -119,7 +119,8 @@ describe('local models page', { skip: REAL ? false : 'needs the real application
     copyFileSync(join(voices, 'generated', 'model.onnx'), join(voices, 'Ana.onnx'));
     copyFileSync(join(voices, 'generated', 'voice.onnx.json'), join(voices, 'Ana.onnx.json'));
     const imported = await target.command('local_import_file', { path: join(voices, 'Ana.onnx') });
-    rmSync(join(target.home, 'data', 'vortell', 'models', '_shared', 'espeak-ng-data'), { recursive: true, force: true });
+    const shared = join(target.home, 'data', 'vortell', 'models', '_shared');
+    rmSync(join(shared, 'espeak-ng-data'), { recursive: true, force: true });
 
     await page.goto(target.url + '#/', { timeout: WAIT });
     await page.goto(target.url + '#/local-models', { timeout: WAIT });

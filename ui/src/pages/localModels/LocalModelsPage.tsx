@@ -224,7 +224,9 @@ function ModelCard({ m, live, onChanged, onDelete }: { m: LocalModel; live: Loca
           </div>
         )}
         {(state === 'loaded' || state === 'onDisk') && m.needs_repair && (
-          <Button variant="primary" size="sm" title={t.repairTip} loading={busy} onClick={() => void repair()}>{t.repair}</Button>
+          <Button variant="primary" size="sm" title={t.repairTip} loading={busy} onClick={() => void repair()}>
+            {t.repair}
+          </Button>
         )}
         {state === 'loaded' && (
           <>
