@@ -38,7 +38,6 @@
 #include "core/i18n.h"
 #include "core/log.h"
 #include "core/test_bases.h"
-#include "engine/audio/resources.h"
 #include "platform/keyring/keyring.h"
 #include "platform/runtime/runtime.h"
 #include "platform/shell/shell.h"
@@ -227,14 +226,6 @@ int run(int argc, char** argv, const RunHooks& hooks) {
     logger().info("pornire: jurnalele sunt în {}", paths->logs_dir.string());
     // Fake services of the browser and call tests; only in the test mode, only on this machine.
     (void)test_bases::load_from_environment();
-    // The program's own resource folder: the speech detector's model and the voices' library are
-    // looked up there first, wherever the program was installed or copied.
-    if (auto dir = engine::audio::program_dir()) {
-        engine::audio::set_resource_dir(*dir);
-        auto where = [](const std::optional<std::filesystem::path>& p) { return p ? p->string() : std::string("-"); };
-        logger().info("pornire: resursele programului: modelul Silero {}, biblioteca sherpa-onnx {}",
-                      where(engine::audio::bundled_model()), where(engine::audio::bundled_sherpa_library()));
-    }
 
     // 2. The window, if a display exists. A second launch hands over to the first instance
     // before it touches the database.

@@ -48,10 +48,10 @@ constexpr Text kNoVoice{"Nicio voce Piper descărcată. Descarcă „Mihai (rom�
                         "Nessuna voce Piper scaricata. Scarica «Mihai (rumeno)» da Modelli locali.",
                         "No hay ninguna voz Piper descargada. Descarga «Mihai (rumano)» desde Modelos locales."};
 constexpr Text kEspeakMissing{
-    "Datele espeak-ng pentru vocile Piper lipsesc. Descarcă din nou vocea din Modele locale.",
-    "The espeak-ng data for Piper voices is missing. Download the voice again from Local models.",
-    "Mancano i dati espeak-ng per le voci Piper. Scarica di nuovo la voce da Modelli locali.",
-    "Faltan los datos de espeak-ng para las voces Piper. Vuelve a descargar la voz desde Modelos locales."};
+    "Datele espeak-ng pentru vocile Piper lipsesc. Repară vocea din Modele locale (butonul Repară al vocii).",
+    "The espeak-ng data for Piper voices is missing. Repair the voice in Local models (its Repair button).",
+    "Mancano i dati espeak-ng per le voci Piper. Ripara la voce in Modelli locali (il suo pulsante Ripara).",
+    "Faltan los datos de espeak-ng para las voces Piper. Repara la voz en Modelos locales (su botón Reparar)."};
 constexpr Text kNotLoadable{
     "Vocea Piper nu a putut fi încărcată (fișiere lipsă sau deteriorate). Descarc-o din nou din Modele locale.",
     "The Piper voice couldn't be loaded (missing or damaged files). Download it again from Local models.",

@@ -188,6 +188,12 @@ function ModelCard({ m, live, onChanged, onDelete }: { m: LocalModel; live: Loca
       setBusy(false);
     }
   };
+  // The data the voice shares with the others copied again, without downloading the voice.
+  const repair = () =>
+    run(async () => {
+      await api.local.repair(m.id);
+      toast.success(fill(t.repaired, { name: m.name }));
+    }, t.repairFailed, true);
   return (
     <div className="model-card" data-model={m.id} data-state={state}>
       <div className="model-main">
@@ -216,6 +222,11 @@ function ModelCard({ m, live, onChanged, onDelete }: { m: LocalModel; live: Loca
               {c.actions.cancel}
             </Button>
           </div>
+        )}
+        {(state === 'loaded' || state === 'onDisk') && m.needs_repair && (
+          <Button variant="primary" size="sm" title={t.repairTip} loading={busy} onClick={() => void repair()}>
+            {t.repair}
+          </Button>
         )}
         {state === 'loaded' && (
           <>

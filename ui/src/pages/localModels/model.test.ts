@@ -24,10 +24,12 @@ describe('local model cards', () => {
     expect(fraction(m(), undefined)).toBe(0);
   });
 
-  it('shows the live error first, then the remembered one', () => {
+  it('shows the live error first, then the remembered one or what an installed model lacks', () => {
     expect(errorOf(m({ status: 'error', error: 'old' }), ev({ state: 'error', error: 'new' }))).toBe('new');
     expect(errorOf(m({ status: 'error', error: 'old' }), undefined)).toBe('old');
     expect(errorOf(m({ status: 'on_disk', error: 'old' }), undefined)).toBeNull();
+    // An installed model that needs a repair says why.
+    expect(errorOf(m({ status: 'on_disk', needs_repair: true, error: 'data missing' }), undefined)).toBe('data missing');
   });
 
   it('checks the server address and counts installed models', () => {

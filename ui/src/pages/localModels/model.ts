@@ -18,6 +18,8 @@ export interface LocalModel {
   path: string | null;
   coming_soon: boolean;
   error: string | null;
+  /** Installed, but data it shares with other models is missing (`error` says what): `local_repair`. */
+  needs_repair?: boolean;
 }
 
 export interface LocalCatalog {
@@ -63,7 +65,7 @@ export function fraction(m: LocalModel, live: LocalProgressEvent | undefined): n
 
 export function errorOf(m: LocalModel, live: LocalProgressEvent | undefined): string | null {
   if (live?.state === 'error') return live.error;
-  if (m.status === 'error') return m.error;
+  if (m.status === 'error' || m.needs_repair) return m.error;
   return null;
 }
 
