@@ -58,7 +58,7 @@ const pricing = () => page.locator('#settings-pricing');
 describe('agent engine and settings', () => {
   it('shows the problem of a further language whose voice cannot be used', async () => {
     await openAgent();
-    const card = page.getByRole('button', { name: /^Change Language: English \+ Italiano \(can't be used right now: Italiano: .+\)$/ });
+    const card = page.getByRole('button', { name: /^Change Language, not working: English \+ Italiano \(can't be used right now: Italiano: .+\)$/ });
     await card.waitFor();
     assert.equal(await card.locator('.flag').innerText(), 'not working');
     await card.click();

@@ -27,7 +27,7 @@ const editor = {
     denoised: 'fără zgomot',
     notWorking: 'nu funcționează',
     change: 'Schimbă {title}: {value}',
-    changeBlocked: 'Schimbă {title}: {value} (nu poate fi folosit acum: {warning})',
+    changeBlocked: 'Schimbă {title}, {flag}: {value} (nu poate fi folosit acum: {warning})',
     backup: 'Rezervă: {value}',
     removeBackup: 'Elimină rezerva pentru {title}',
     addBackup: 'Adaugă rezervă',

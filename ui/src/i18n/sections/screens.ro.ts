@@ -686,7 +686,7 @@ const screens = {
       rates: { one: '{n} tarif salvat', few: '{n} tarife salvate', other: '{n} de tarife salvate' },
     },
     transfer: {
-      intro: 'Mutați agenții, apelurile și setările pe alt calculator sau păstrați o copie a lor.',
+      intro: 'Mută agenții, apelurile și setările pe alt calculator sau păstrează o copie a lor.',
     },
     license: {
       title: 'Licență și actualizări',
