@@ -75,7 +75,7 @@ describe('agent engine and settings', () => {
   });
 
   it('narrows the voices with the filter', async () => {
-    await page.getByRole('button', { name: /^Change Speaks \(TTS\): / }).click();
+    await page.getByRole('button', { name: /^Change Speaks \(TTS\)(, not working)?: / }).click();
     const d = dialog();
     const search = d.getByRole('textbox', { name: 'Search voices' });
     await search.waitFor();
