@@ -1,9 +1,10 @@
 // What a demanding owner sees first, against the real application at 1280×800, in Romanian and in
-// English: a toast raised from a dialog is drawn above it; after a switch of language no model
-// name stays in the previous one; a dialog longer than the window (the after-call tools of the
-// npm reference tool server) keeps its title and its "Done" in view; the agent page's side column
-// never slides over itself and nothing ends under the dock; and axe-core finds no serious
-// violation on the agent page, the run view, the run history and the backup screen.
+// English: a toast raised from a dialog is drawn above it; a focused field has one ring; after a
+// switch of language no model name stays in the previous one; a dialog longer than the window
+// (the after-call tools of the npm reference tool server) keeps its title and its "Done" in view;
+// the agent page's side column never slides over itself and nothing ends under the dock; and
+// axe-core finds no serious violation on the agent page, the run view, the run history and the
+// backup screen.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
@@ -121,10 +122,34 @@ describe('screens', { skip }, () => {
       assert.ok(card.y + card.height <= pill.y, `the knowledge card ends at ${card.y + card.height}, under the pill at ${pill.y}`);
       assert.ok(main.y + main.height <= pill.y, `the section ends at ${main.y + main.height}, under the pill at ${pill.y}`);
       await shot('screens-agent-bottom');
+
+      // In a window tall enough for the whole column it stays in view as one block.
+      await page.setViewportSize({ width: VIEW.width, height: 1300 });
+      try {
+        await page.goto(`${target.url}#/agents/${agentId}`);
+        const side = page.getByTestId('agent-side');
+        await page.waitForFunction(() => document.querySelector('[data-testid="agent-side"]')?.classList.contains('sticky'));
+        await scroller.evaluate((m) => m.scrollTo(0, m.scrollHeight / 2));
+        await page.waitForFunction(() => Math.abs(document.querySelector('[data-testid="agent-side"]').getBoundingClientRect().top - 16) < 2);
+        const [a, b] = [await panel.boundingBox(), await knowledge.boundingBox()];
+        assert.ok(a.y + a.height <= b.y + 1, 'the test panel covers the knowledge card');
+        assert.ok((await side.boundingBox()).y >= 0);
+      } finally {
+        await page.setViewportSize(VIEW);
+      }
     } catch (err) {
       await shot('screens-long-dialog-failed');
       throw err;
     }
+  });
+
+  it('a focused text field shows one ring, drawn by its box', async () => {
+    await page.goto(`${target.url}#/agents/${agentId}`);
+    const field = page.locator('.input input').first();
+    await field.focus();
+    const rings = await field.evaluate((el) => [getComputedStyle(el).boxShadow, getComputedStyle(el.closest('.input')).boxShadow]);
+    assert.equal(rings[0], 'none');
+    assert.notEqual(rings[1], 'none');
   });
 
   it('a toast raised from a dialog is drawn above it', async () => {
