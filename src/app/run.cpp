@@ -241,6 +241,7 @@ int run(int argc, char** argv, const RunHooks& hooks) {
         shell::ShellOptions shell_options;
         shell_options.recordings_dir = paths->recordings_dir;
         shell_options.test_dialog_answers = test_dialog_answers;
+        shell_options.test_window_control = test_mode;
         if (const char* shot = std::getenv("VORTELL_TEST_SCREENSHOT"); shot != nullptr && *shot != '\0') {
             shell_options.test_screenshot = shot;
         }

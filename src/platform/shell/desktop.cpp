@@ -191,14 +191,17 @@ std::string test_page_uri(Desktop& desktop) {
 }
 
 void test_run_javascript(Desktop& desktop, const std::string& body, std::function<void(Result<std::string>)> done) {
-    auto& impl = static_cast<Desktop::Impl&>(desktop.router());
-    if (impl.view == nullptr) {
+    static_cast<Desktop::Impl&>(desktop.router()).run_script(body, std::move(done));
+}
+
+void Desktop::Impl::run_script(const std::string& body, std::function<void(Result<std::string>)> done) {
+    if (view == nullptr) {
         done(fail(AppError::shell("no view")));
         return;
     }
     auto* held = new std::function<void(Result<std::string>)>(std::move(done));
     webkit_web_view_call_async_javascript_function(
-        impl.view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* res, gpointer data) {
             std::unique_ptr<std::function<void(Result<std::string>)>> fn(
                 static_cast<std::function<void(Result<std::string>)>*>(data));

@@ -39,6 +39,12 @@ struct ShellOptions {
     std::filesystem::path test_screenshot;
     // Test mode only: file dialogs answer from this queue and never open (dialog_answers.h).
     std::shared_ptr<DialogAnswers> test_dialog_answers;
+    // Test mode only: the commands "shell_test_script" {body} (runs `body` as an async function in
+    // the window's page and answers its result) and "shell_test_click" {x, y} (a press and release
+    // of the first button on the web view at page pixel x, y, delivered as window-system events:
+    // to the page it is a click of the user's, unlike one made by a script). They let a browser
+    // test drive the real window where only a real gesture will do (the clipboard).
+    bool test_window_control = false;
 };
 
 // What the shell asks of the application; called on the main thread.

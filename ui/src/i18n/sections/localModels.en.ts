@@ -37,6 +37,7 @@ const localModels: Catalog['localModels'] = {
     size: 'Size',
     romanian: 'Romanian',
     speed: 'Speed',
+    speedLater: 'after the first use',
     verifying: 'Verifying…',
     downloading: 'Downloading {pct}%',
     cancelAria: 'Cancel download of {name}',

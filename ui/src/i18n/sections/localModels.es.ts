@@ -37,6 +37,7 @@ const localModels: Catalog['localModels'] = {
     size: 'Tamaño',
     romanian: 'Rumano',
     speed: 'Velocidad',
+    speedLater: 'tras el primer uso',
     verifying: 'Verificando…',
     downloading: 'Descargando {pct}%',
     cancelAria: 'Cancelar la descarga de {name}',

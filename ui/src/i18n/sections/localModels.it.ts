@@ -37,6 +37,7 @@ const localModels: Catalog['localModels'] = {
     size: 'Dimensione',
     romanian: 'Rumeno',
     speed: 'Velocità',
+    speedLater: 'dopo il primo uso',
     verifying: 'Verifica…',
     downloading: 'Download {pct}%',
     cancelAria: 'Annulla il download di {name}',

@@ -36,6 +36,7 @@ const localModels = {
     size: 'Mărime',
     romanian: 'Română',
     speed: 'Viteză',
+    speedLater: 'după prima folosire',
     verifying: 'Se verifică…',
     downloading: 'Se descarcă {pct}%',
     cancelAria: 'Anulează descărcarea pentru {name}',

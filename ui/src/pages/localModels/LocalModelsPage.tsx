@@ -18,7 +18,7 @@ import { loadSettings, settingsStore } from '../../stores/settings';
 import { useStore } from '../../stores/store';
 import { isMac } from '../../frame/platform';
 import {
-  KINDS, addressValid, cardState, errorOf, fraction, installedCount,
+  KINDS, addressValid, cardState, errorOf, fraction, installedCount, speedFact,
   type LocalCatalog, type LocalKind, type LocalLlmStatus, type LocalModel, type LocalProgressEvent,
 } from './model';
 import './localModels.css';
@@ -175,6 +175,7 @@ function ModelCard({ m, live, onChanged, onDelete }: { m: LocalModel; live: Loca
   const c = tr().common;
   const [busy, setBusy] = useState(false);
   const state = cardState(m, live);
+  const speed = speedFact(m);
   const error = errorOf(m, live);
   const frac = fraction(m, live);
   const run = async (work: () => Promise<unknown>, title: string, reload = false) => {
@@ -207,7 +208,7 @@ function ModelCard({ m, live, onChanged, onDelete }: { m: LocalModel; live: Loca
       <dl className="model-facts">
         <div><dt>{t.size}</dt><dd>{formatSize(m.size_bytes)}</dd></div>
         <div><dt>{t.romanian}</dt><dd>{m.ro_quality || '—'}</dd></div>
-        <div><dt>{t.speed}</dt><dd>{m.speed || '—'}</dd></div>
+        {speed && <div><dt>{t.speed}</dt><dd className={speed.measured ? undefined : 'muted'}>{speed.text}</dd></div>}
       </dl>
       <div className="model-actions">
         {state === 'comingSoon' && <ComingSoon />}
