@@ -596,6 +596,16 @@ private:
     fs::path dir_;
 };
 
+// The export of `populate`'s computer, carrying one key ("provider:openai" = "sk-from-file").
+fs::path file_with_a_key(const TempDir& dir) {
+    Computer pc(dir / "pc");
+    populate(pc);
+    EXPECT_TRUE(do_export(pc, dir / "a.vortell", false).has_value());
+    return rewrite(dir, dir / "a.vortell", [](Bundle& b) {
+        b.secrets = std::map<std::string, std::string>{{"provider:openai", "sk-from-file"}};
+    });
+}
+
 // The process killed between an import's steps: the database holds all of the file or none of it,
 // and this computer's keys are never replaced by the file's without the import (nor lost).
 TEST(TransferCrash, KilledBetweenTheStepsNoKeyIsLostOrReplaced) {
@@ -603,12 +613,7 @@ TEST(TransferCrash, KilledBetweenTheStepsNoKeyIsLostOrReplaced) {
     // test's folders.
     GTEST_FLAG_SET(death_test_style, "fast");
     TempDir dir("transfer");
-    Computer pc(dir / "pc");
-    populate(pc);
-    ASSERT_TRUE(do_export(pc, dir / "a.vortell", false).has_value());
-    const auto file = rewrite(dir, dir / "a.vortell", [](Bundle& b) {
-        b.secrets = std::map<std::string, std::string>{{"provider:openai", "sk-from-file"}};
-    });
+    const auto file = file_with_a_key(dir);
     for (const std::string step : {"safety_copy", "committed", "keys"}) {
         const auto root = dir / ("target-" + step);
         fs::create_directories(root);
@@ -649,12 +654,7 @@ TEST(TransferCrash, KilledBetweenTheStepsNoKeyIsLostOrReplaced) {
 // keys are untouched, and the to-do list names each key to enter again.
 TEST(Transfer, KeysTheKeyringRefusesAfterTheCommitBecomeToDos) {
     TempDir dir("transfer");
-    Computer pc(dir / "pc");
-    populate(pc);
-    ASSERT_TRUE(do_export(pc, dir / "a.vortell", false).has_value());
-    const auto file = rewrite(dir, dir / "a.vortell", [](Bundle& b) {
-        b.secrets = std::map<std::string, std::string>{{"provider:openai", "sk-from-file"}};
-    });
+    const auto file = file_with_a_key(dir);
     Computer target(dir / "target");
     ASSERT_TRUE(target.vault->set("provider:openai", "sk-here").has_value());
     target.backend->set_fault([](secrets::MemoryBackend::Op op, std::string_view) -> std::optional<AppError> {

@@ -60,10 +60,12 @@ TEST(Window, PageCommandsEventsRecordingsNavigation) {
         {"try { const r = await fetch('asset://localhost/' + encodeURIComponent('" + root +
          "/../secret.txt')); return r.status; } catch (e) { return 'refused'; }"},
         // A message nested past the reader's limit is refused with the UI language's sentence;
-        // one far past it (the depth the page can build) is refused too, and the next one runs.
+        // one far past it is refused too, and the next one runs. (Far deeper objects, some tens
+        // of thousands of levels, already break WebKit's own page process while it hands them
+        // over; the application's process is not touched by that.)
         {"let o = {}, c = o; for (let i = 0; i < 200; i++) { c.a = {}; c = c.a; } "
          "try { await " + call + "({cmd: 'echo', args: o}); return 'resolved'; } catch (e) { return e.message; }"},
-        {"let o = {}, c = o; for (let i = 0; i < 100000; i++) { c.a = {}; c = c.a; } let first = 'resolved'; "
+        {"let o = {}, c = o; for (let i = 0; i < 5000; i++) { c.a = {}; c = c.a; } let first = 'resolved'; "
          "try { await " + call + "({cmd: 'echo', args: o}); } catch (e) { first = 'refused'; } "
          "return [first, await " + call + "({cmd: 'echo', args: {after: 1}})];"},
         {"location.href = 'file:///etc/hostname'; return 1;"},
