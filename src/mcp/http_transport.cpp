@@ -48,7 +48,6 @@ std::string lower(std::string s) {
 
 // Whether `text` is the answer (result or error) to request `id`.
 bool answers(std::string_view text, std::int64_t id) {
-    if (rpc::nested_deeper_than(text, rpc::kMaxMessageNesting)) return false;
     auto v = json::parse(text);
     return v && v->is_object() && v->contains("id") && (*v)["id"].is_number_integer() &&
            (*v)["id"].get<std::int64_t>() == id && !v->contains("method");

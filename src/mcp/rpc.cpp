@@ -54,32 +54,6 @@ bool known_version(std::string_view version) {
     return std::find(kKnownVersions.begin(), kKnownVersions.end(), version) != kKnownVersions.end();
 }
 
-bool nested_deeper_than(std::string_view text, std::size_t max_levels) {
-    std::size_t depth = 0;
-    bool in_string = false;
-    bool escaped = false;
-    for (char c : text) {
-        if (in_string) {
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                in_string = false;
-            }
-            continue;
-        }
-        if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > max_levels) return true;
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return false;
-}
-
 std::shared_ptr<Session> Session::create(asio::any_io_executor ex, std::unique_ptr<Transport> transport,
                                          Handler handler) {
     return std::shared_ptr<Session>(new Session(asio::make_strand(std::move(ex)), std::move(transport),
@@ -287,13 +261,11 @@ asio::awaitable<void> Session::handle(Incoming in) {
         if (waiter) waiter->send(std::unexpected(std::move(in.failure)));
         co_return;
     }
-    if (nested_deeper_than(in.text, kMaxMessageNesting)) {
-        logger().warn("mcp: mesaj de la server ignorat ({})", "imbricat prea adânc");
-        co_return;
-    }
     auto parsed = json::parse(in.text);
     if (!parsed || !parsed->is_object()) {
-        logger().warn("mcp: mesaj de la server ignorat ({})", parsed ? "nu este un obiect" : parsed.error().message);
+        logger().warn("mcp: mesaj de la server ignorat ({})", parsed                     ? "nu este un obiect"
+                                                              : parsed.error().too_deep ? "imbricat prea adânc"
+                                                                                        : parsed.error().message);
         co_return;
     }
     json::Value& m = *parsed;

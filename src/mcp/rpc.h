@@ -22,8 +22,9 @@
 // could not even connect). A caller may send such a request again on a new connection without
 // running the tool twice; any other failure may have run it.
 //
-// Incoming messages nested deeper than 128 arrays/objects, or that are not JSON-RPC, are dropped
-// with a warning ("mcp: mesaj de la server ignorat ({})"); they never end the session.
+// Incoming messages nested deeper than the JSON reader allows (`json::kMaxDepth` arrays and
+// objects), or that are not JSON-RPC, are dropped with a warning ("mcp: mesaj de la server
+// ignorat ({})"); they never end the session.
 //
 // Threads: a Session is shared (`Peer`); `request` and `notify` may be called from any task at
 // once. The loop and every transport operation run on the session's strand. Closing is bounded
@@ -53,8 +54,6 @@ namespace vortell::mcp::rpc {
 inline constexpr std::string_view kPreferredVersion = "2026-07-28";
 inline constexpr std::string_view kClientName = "Vortell";
 inline constexpr std::string_view kClientVersion = "1.0.0";
-// Deepest nesting of arrays and objects accepted in a server's message.
-inline constexpr std::size_t kMaxMessageNesting = 128;
 
 bool known_version(std::string_view version);
 
@@ -187,8 +186,5 @@ private:
 };
 
 using Peer = std::shared_ptr<Session>;
-
-// Whether `text` nests arrays and objects (outside strings) deeper than `max_levels`.
-bool nested_deeper_than(std::string_view text, std::size_t max_levels);
 
 }  // namespace vortell::mcp::rpc

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/json.h"
 #include "core/util.h"
 #include "local_models/engines/archive_impl.h"
 #include "local_models/engines/log_impl.h"
@@ -121,12 +122,9 @@ AppError espeak_missing() { return AppError::make(ErrorCode::provider, kEspeakMi
 
 Result<PiperConfig> PiperConfig::parse(std::string_view text) {
     auto bad = [](std::string_view why) { return fail(ErrorCode::invalid_input, i18n::format(kBadConfig, why)); };
-    nlohmann::ordered_json j;
-    try {
-        j = nlohmann::ordered_json::parse(text);
-    } catch (const std::exception& e) {
-        return bad(e.what());
-    }
+    auto parsed = json::parse_ordered(text);
+    if (!parsed) return bad(parsed.error().message);
+    const nlohmann::ordered_json& j = *parsed;
     PiperConfig c;
     try {
         if (!j.is_object()) return bad("not an object");
