@@ -71,6 +71,9 @@ Result<Conn> init_connection(Conn conn) {
     if (objects == 0) VT_CHECK(conn.exec("PRAGMA auto_vacuum = INCREMENTAL"));
     VT_CHECK(conn.exec("PRAGMA journal_mode = WAL"));
     VT_CHECK(conn.exec("PRAGMA synchronous = NORMAL"));
+    // The write-ahead log grows to the largest write between two checkpoints and, by default,
+    // keeps that size on disk for good; once a checkpoint has emptied it, it is cut back to this.
+    VT_CHECK(conn.exec("PRAGMA journal_size_limit = 67108864"));
     VT_CHECK(conn.exec("PRAGMA foreign_keys = ON"));
     VT_CHECK(conn.exec("PRAGMA secure_delete = ON"));
     // The call list and statistics read large ranges of a big calls table: SQLite's default
