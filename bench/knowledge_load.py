@@ -6,10 +6,10 @@
 The application runs in its test mode on fresh folders with a fake local model server on
 127.0.0.1 (an Ollama server whose embedding model returns D-dimensional vectors, 1,536 by default
 like OpenAI's text-embedding-3-small, and an OpenAI-compatible chat model answering at once). A
-CSV of N rows (140,000 by default: "id,name,city" rows of about 30 bytes, some 20,000 passages)
-is added with doc_add_files. While it is indexed, and then while it is purged from the trash, the
-screens' "agent_list" is asked every MS milliseconds (50) and a chat test turn is answered once a
-second; the script reports how long each took (p50, p99, worst), how long indexing and the purge
+CSV of N rows (79,000 by default: "id,nume,oras" rows of about 25 bytes, some 19,750 passages,
+just under the limit of 20,000 per document) is added with doc_add_files. While it is indexed,
+and then while it is purged from the trash, the screens' "agent_list" is asked every MS
+milliseconds (50) and a chat test turn is answered once a second; the script reports how long each took (p50, p99, worst), how long indexing and the purge
 took, the database file and its write-ahead log afterwards and the application's resident memory.
 Figures, not a pass/fail test: what a user sees while a large document goes in and out.
 """
@@ -89,6 +89,8 @@ class Probes:
     def __init__(self, b, agent_id, every):
         self.b, self.agent_id, self.every = b, agent_id, every
         self.lists, self.turns = [], []
+        self.slow = []  # (seconds since the probes began, what, seconds it took) of waits over 200 ms
+        self.began = time.monotonic()
         self.stopped = False
 
     async def list_loop(self):
@@ -96,6 +98,8 @@ class Probes:
             t = time.monotonic()
             await self.b.call("agent_list", {})
             self.lists.append(time.monotonic() - t)
+            if self.lists[-1] > 0.2:
+                self.slow.append((t - self.began, "agent_list", self.lists[-1]))
             await asyncio.sleep(self.every)
 
     async def chat_loop(self):
@@ -112,6 +116,8 @@ class Probes:
                 if time.monotonic() - t > 120:
                     raise TimeoutError("chat turn")
             self.turns.append(time.monotonic() - t)
+            if self.turns[-1] > 0.2:
+                self.slow.append((t - self.began, "chat turn", self.turns[-1]))
             n += 1
             await asyncio.sleep(1.0)
         await self.b.call("call_hangup", {"call_id": call_id})
@@ -172,7 +178,16 @@ async def scenario(url, pid, data, args, fake_port, csv_path):
             return time.monotonic() - t
 
         purge_s = await purging.run_until(purge())
-        await asyncio.sleep(3)  # the freed pages go back in the background
+
+        # The freed pages go back to the file system in the background, probed the same way.
+        async def given_back():
+            t = time.monotonic()
+            while size_mb(f"{data}/vortell.sqlite") > 10 and time.monotonic() - t < 120:
+                await asyncio.sleep(0.2)
+            return time.monotonic() - t
+
+        settling = Probes(b, agent_id, args.probe_ms / 1000.0)
+        reclaim_s = await settling.run_until(given_back())
         db_after, wal_after = size_mb(f"{data}/vortell.sqlite"), size_mb(f"{data}/vortell.sqlite-wal")
 
     print(f"document: {args.rows} CSV rows ({os.path.getsize(csv_path) / 2**20:.1f} MB), vectors of {args.dims}")
@@ -182,10 +197,15 @@ async def scenario(url, pid, data, args, fake_port, csv_path):
     print(summary("chat turn, idle", idle.turns))
     print(summary("agent_list, indexing", indexing.lists))
     print(summary("chat turn, indexing", indexing.turns))
+    for at, what, took in indexing.slow:
+        print(f"  slow while indexing: {what} at {at:.1f} s took {took * 1000:.0f} ms")
     print(f"first search after indexing: {search_s * 1000:.0f} ms")
     print(f"purge: {purge_s:.1f} s")
     print(summary("agent_list, purging", purging.lists))
     print(summary("chat turn, purging", purging.turns))
+    print(f"space given back within {reclaim_s:.1f} s of the purge")
+    print(summary("agent_list, giving back", settling.lists))
+    print(summary("chat turn, giving back", settling.turns))
     print(f"database after indexing: {db_mb:.0f} MB + {wal_mb:.0f} MB write-ahead log; "
           f"after the purge: {db_after:.0f} MB + {wal_after:.0f} MB")
     print(f"resident memory: {rss_before:.0f} MB before, {rss_indexed:.0f} MB indexed, "
@@ -195,18 +215,23 @@ async def scenario(url, pid, data, args, fake_port, csv_path):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("binary")
-    ap.add_argument("--rows", type=int, default=140_000)
+    ap.add_argument("--rows", type=int, default=79_000)
     ap.add_argument("--dims", type=int, default=1536)
     ap.add_argument("--probe-ms", type=int, default=50)
+    ap.add_argument("--narrow", action="store_true",
+                    help='rows of two short columns ("id,cod", about 11 bytes a row)')
     args = ap.parse_args()
     root = tempfile.mkdtemp(prefix="vortell-knowledge-load-")
     try:
         csv_path = f"{root}/clienti.csv"
         cities = ["Cluj", "Iași", "Brașov", "Timișoara", "Constanța", "Oradea", "Sibiu"]
         with open(csv_path, "w", encoding="utf-8") as f:
-            f.write("id,nume,oras\n")
-            for i in range(args.rows):
-                f.write(f"{i},Client {i % 9973},{cities[i % len(cities)]}\n")
+            if args.narrow:
+                f.write("id,cod\n")
+                f.writelines(f"{i},{i % 97}\n" for i in range(args.rows))
+            else:
+                f.write("id,nume,oras\n")
+                f.writelines(f"{i},Client {i % 9973},{cities[i % len(cities)]}\n" for i in range(args.rows))
         env = dict(os.environ, XDG_DATA_HOME=f"{root}/data", XDG_STATE_HOME=f"{root}/state",
                    XDG_CACHE_HOME=f"{root}/cache", XDG_CONFIG_HOME=f"{root}/config", VORTELL_TEST_BRIDGE="1")
         for k in ("DISPLAY", "WAYLAND_DISPLAY", "VORTELL_TEST_PROVIDER_BASE", "DBUS_SESSION_BUS_ADDRESS"):

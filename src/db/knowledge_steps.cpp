@@ -96,6 +96,7 @@ Result<void> drop_chunks(Db& db, std::string_view doc_id, BatchSizes sizes) {
     for (;;) {
         const auto gone = VT_TRY(db.with([&](Conn& c) { return documents::delete_some_chunks(c, doc_id, sizes.delete_rows); }));
         if (gone < sizes.delete_rows) return {};
+        db.wait_for_checkpoint();
     }
 }
 
@@ -185,7 +186,10 @@ Result<bool> commit_chunks(Db& db, DocGenerations& gens, std::string_view doc_id
     std::size_t bytes = 0;
     for (const auto& c : chunks) bytes += stored_bytes(c);
     auto old = db.with([&](Conn& c) { return documents::get(c, doc_id); });
-    const bool small = bytes <= sizes.write_bytes && (!old || old->chunk_count <= sizes.delete_rows);
+    // The rows themselves, not chunk_count: a run cut short by a crash leaves rows it never
+    // counted.
+    const auto stored = db.with([&](Conn& c) { return c.query_i64("SELECT count(*) FROM chunks WHERE doc_id = ?1", doc_id); });
+    const bool small = bytes <= sizes.write_bytes && stored && *stored <= static_cast<std::int64_t>(sizes.delete_rows);
     if (small) {
         return gens.commit_if_current(doc_id, generation, [&] {
             return db.with([&](Conn& c) { return documents::replace_chunks(c, doc_id, chunks); });
@@ -215,6 +219,7 @@ Result<bool> commit_chunks(Db& db, DocGenerations& gens, std::string_view doc_id
             return fail(std::move(written).error());
         }
         begin = end;
+        db.wait_for_checkpoint();
     }
     return gens.commit_if_current(doc_id, generation, [&] {
         return db.with([&](Conn& c) {

@@ -65,7 +65,9 @@ Result<std::uint64_t> storage_bytes(Db& db);
 
 // How much one hold of the connection may do when a document's passages are written or deleted:
 // a large document goes in many short transactions, never one long one, so that a call, a chat
-// test and the screens wait at most one batch for the database.
+// test and the screens wait at most one batch for the database. Between two batches the writer
+// lets the log be copied back (db.h `wait_for_checkpoint`). These steps block their thread for the
+// whole document: run them on the blocking pool.
 struct BatchSizes {
     std::size_t delete_rows = 256;
     std::size_t write_bytes = std::size_t{2} << 20;  // vectors and texts

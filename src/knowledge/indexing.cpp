@@ -127,9 +127,9 @@ asio::awaitable<void> KnowledgeService::process(std::string id) {
             fail_current(no_page_text(), key);
         } else {
             // Earlier passages of a large document go in batches before the one short commit.
-            if (auto dropped = db::knowledge_steps::drop_chunks(*db_, id, options_.batches); !dropped) {
-                logger().warn("cunoștințe: {}", dropped.error().message);
-            }
+            auto drop = [db = db_, id, batches = options_.batches] { return db::knowledge_steps::drop_chunks(*db, id, batches); };
+            auto dropped = co_await runtime::spawn_blocking(*options_.blocking, std::move(drop));
+            if (dropped && !*dropped) logger().warn("cunoștințe: {}", dropped->error().message);
             commit_current(id, gen, [&] { mark_empty(id, key); });
         }
         co_return;
@@ -188,7 +188,13 @@ asio::awaitable<void> KnowledgeService::process(std::string id) {
     auto again = db_->with([&](db::Conn& c) { return db::documents::get(c, id); });
     if (!again) co_return;  // deleted meanwhile: the passages are dropped without a word
 
-    auto stored = db::knowledge_steps::commit_chunks(*db_, generations_, id, gen, chunks, options_.batches);
+    // A large document is written in many batches: on the blocking pool, never on a runtime
+    // thread that calls and commands need.
+    auto store = [self = shared_from_this(), id, gen, &chunks] {
+        return db::knowledge_steps::commit_chunks(*self->db_, self->generations_, id, gen, chunks, self->options_.batches);
+    };
+    auto ran = co_await runtime::spawn_blocking(*options_.blocking, std::move(store));
+    Result<bool> stored = ran ? std::move(*ran) : Result<bool>(vortell::fail(AppError::internal(ran.error().message)));
     if (stored && !*stored) co_return;  // an older text: a newer save queued the document again
     if (!stored) {
         fail_current(stored.error().message, std::nullopt);

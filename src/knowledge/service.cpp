@@ -114,6 +114,9 @@ void KnowledgeService::fail(const std::string& id, const std::string& message, c
     });
     if (!written) logger().warn("cunoștințe: {}", written.error().message);
     if (key) set_doc_model(id, key);
+    // A document in error is not searchable (the index loads indexed documents only): passages a
+    // loaded index still holds of it go with the index.
+    invalidate();
     emit_progress(id, DocStatus::error, 0, message, 0.0f);
     documents_changed(id);
 }

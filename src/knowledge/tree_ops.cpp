@@ -109,15 +109,11 @@ asio::awaitable<Result<std::size_t>> KnowledgeService::purge_expired() {
     co_return n;
 }
 
-// The pages the purge freed go back to the file system in passes of their own, after the command
-// has answered. A file from before incremental vacuum would need a full rebuild, which holds the
-// database for its whole length: such a file keeps its free pages for reuse instead.
+// The pages the purge freed go back to the file system after the command has answered, in passes
+// of their own (a file from before incremental vacuum keeps them for reuse instead: converting it
+// would hold the database for its whole length).
 void KnowledgeService::reclaim_space_later() {
-    auto work = [db = db_]() -> Result<void> {
-        const auto mode = VT_TRY(db->with([](db::Conn& c) { return c.pragma_i64("auto_vacuum"); }));
-        if (mode != 2) return {};
-        return db->reclaim_space();
-    };
+    auto work = [db = db_]() -> Result<bool> { return db->give_back_free_pages(); };
     auto task = [](boost::asio::thread_pool* pool, decltype(work) work) -> asio::awaitable<void> {
         auto done = co_await runtime::spawn_blocking(*pool, std::move(work));
         if (done && !*done) logger().warn("cunoștințe: spațiul bazei nu a putut fi recuperat: {}", done->error().message);
