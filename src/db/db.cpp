@@ -208,11 +208,18 @@ Result<void> Db::reclaim_space() {
             return {};
         }));
     }
-    return with([](Conn& c) -> Result<void> {
-        auto st = VT_TRY(c.prepare("PRAGMA wal_checkpoint(TRUNCATE)"));
-        if (!VT_TRY(st.step())) return fail(AppError::no_row());
-        return {};
-    });
+    // The truncation needs the log to itself: a copy the checkpoint thread is making makes it
+    // answer "busy" (its first column) without truncating, so it waits for that copy and tries
+    // again.
+    for (int attempt = 0;; ++attempt) {
+        wait_for_checkpoint();
+        const auto busy = VT_TRY(with([](Conn& c) -> Result<std::int64_t> {
+            auto st = VT_TRY(c.prepare("PRAGMA wal_checkpoint(TRUNCATE)"));
+            if (!VT_TRY(st.step())) return fail(AppError::no_row());
+            return st.row().i64(0);
+        }));
+        if (busy == 0 || attempt == 3) return {};
+    }
 }
 
 }  // namespace vortell::db

@@ -3,7 +3,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "db/documents.h"
 #include "knowledge/log_impl.h"
 #include "knowledge/service.h"
 #include "platform/runtime/blocking.h"
