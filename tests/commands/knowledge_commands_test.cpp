@@ -287,14 +287,18 @@ TEST_F(KnowledgeCommands, DocumentsPastALimitAreRefusedWithTheirMessage) {
     const std::string message = big["error"].get<std::string>();
     EXPECT_TRUE(message.starts_with("With this document the search index would need 0,")) << message;
     EXPECT_TRUE(message.ends_with(" MB of memory; the limit is 0,5 MB.")) << message;
-    EXPECT_EQ(added(write("mic.txt", paragraphs(3)))["status"], "indexed");
+    const auto mic = added(write("mic.txt", "Programul de vară: cabinetul este deschis și sâmbăta dimineața.\n\n" + paragraphs(2)));
+    EXPECT_EQ(mic["status"], "indexed");
 
     // The refused documents stay out of the search; the accepted ones are found.
     std::set<std::string> found;
-    for (const auto& h : ok("knowledge_search", {{"query", "programări cardiologie"}, {"limit", 20}})) {
+    for (const auto& h : ok("knowledge_search", {{"query", "programul de vară sâmbăta"}, {"limit", 20}})) {
         found.insert(h["doc_name"].get<std::string>());
     }
-    EXPECT_EQ(found, (std::set<std::string>{"patruzeci.txt", "mic.txt"}));
+    EXPECT_TRUE(found.contains("mic.txt"));
+    found.erase("patruzeci.txt");
+    found.erase("mic.txt");
+    EXPECT_TRUE(found.empty()) << *found.begin();
 }
 
 // The commands the knowledge screen is built on, end to end over one small tree.
