@@ -42,7 +42,6 @@ TEST(Window, PageCommandsEventsRecordingsNavigation) {
     EchoBridge bridge;
     ShellOptions options;
     options.app_id = "ro.vortell.test.window";
-    options.unique = false;
     options.recordings_dir = root;
     ShellHooks hooks;
     hooks.keep_in_tray = [] { return false; };
