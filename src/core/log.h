@@ -70,10 +70,12 @@ std::filesystem::path file_path();
 
 void flush();
 
-// Runs `work` while no line reaches the outputs and no log file is rotated: for rewriting the log
-// files in place. Lines waiting for the background writer and lines still buffered are written
-// out first; lines logged meanwhile (from any thread) wait and are written, whole and in order,
-// once `work` returns. `work` must not log (it would wait for itself).
+// Runs `work` while no line reaches the outputs and no log file is rotated, then opens the log
+// file anew by its name: for swapping rewritten copies in place of the log files (a rename over
+// the current file is where the next lines go). Lines waiting for the background writer and lines
+// still buffered are written out first; lines logged meanwhile (from any thread) wait and are
+// written, whole and in order, once it returns, so `work` must be short (renames, not rewrites).
+// `work` must not log (it would wait for itself).
 void while_outputs_held(const std::function<void()>& work);
 
 // A phone number that formats as its masked form (`util::mask_phone`).
