@@ -2,7 +2,7 @@
 // and the line about the tools a run had.
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { setLanguage } from '../../i18n';
-import { agoText, offeredLine, retries, stepDuration, stepsByRound, type AcDetail, type AcStep } from './logic';
+import { agoText, itemStatusLabel, offeredLine, retries, statusLabel, stepDuration, stepsByRound, type AcDetail, type AcStep } from './logic';
 
 beforeEach(() => setLanguage('en'));
 afterEach(() => setLanguage('ro'));
@@ -22,6 +22,15 @@ describe('after-call run texts', () => {
     for (const [back, text] of cases) expect(agoText(now - back, now)).toBe(text);
     // A day or more: the date form, whatever the time zone of the machine.
     expect(agoText(now - 30 * 3600_000, now)).not.toMatch(/ago/);
+  });
+
+  it('shows a run waiting for a free slot as queued, with its place', () => {
+    expect(statusLabel('pending', 3)).toBe('Queued · number 3 in line');
+    expect(statusLabel('pending')).toBe('Queued');
+    expect(statusLabel('running', null)).toBe('Working');
+    expect(itemStatusLabel({ status: 'pending', skip_reason: null, queue_position: 1 })).toBe('Queued · number 1 in line');
+    setLanguage('ro');
+    expect(statusLabel('pending', 2)).toBe('În coadă · locul 2');
   });
 
   it('writes step lengths in milliseconds below a second, else seconds', () => {
