@@ -15,7 +15,12 @@
 #include <future>
 #include <thread>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
@@ -28,8 +33,8 @@
 #include "mcp/rpc.h"
 #include "mcp/store.h"
 #include "platform/runtime/runtime.h"
+#include "peers/dead_server.h"
 #include "secrets/memory_backend.h"
-#include "server/http_server.h"
 
 namespace {
 
@@ -40,44 +45,11 @@ using namespace std::chrono_literals;
 constexpr int kCalls = 100;
 constexpr int kAtOnce = 10;
 
-// Accepts on 127.0.0.1 and never answers; reads and drops what it is sent.
-class DeadServer {
-public:
-    DeadServer() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
-        port_ = acceptor_.local_endpoint().port();
-        accept();
-        thread_ = std::thread([this] { io_.run(); });
-    }
-    ~DeadServer() {
-        io_.stop();
-        thread_.join();
-    }
-    std::string url() const { return fmt::format("http://127.0.0.1:{}/mcp", port_); }
-
-private:
-    void accept() {
-        acceptor_.async_accept([this](boost::system::error_code ec, asio::ip::tcp::socket socket) {
-            if (ec) return;
-            drain(std::make_shared<asio::ip::tcp::socket>(std::move(socket)), std::make_shared<std::array<char, 4096>>());
-            accept();
-        });
-    }
-    static void drain(std::shared_ptr<asio::ip::tcp::socket> socket, std::shared_ptr<std::array<char, 4096>> buffer) {
-        socket->async_read_some(asio::buffer(*buffer), [socket, buffer](boost::system::error_code ec, std::size_t) {
-            if (!ec) drain(socket, buffer);
-        });
-    }
-
-    asio::io_context io_;
-    asio::ip::tcp::acceptor acceptor_;
-    std::uint16_t port_ = 0;
-    std::thread thread_;
-};
-
-// A working tool server over Streamable HTTP (JSON answers) with one tool, "echo".
-server::HttpReply answer(const server::HttpRequest& request) {
-    auto m = json::parse(request.body);
-    if (!m || !m->is_object() || !m->contains("id")) return server::HttpReply::empty(202);
+// The answer of a working tool server to one JSON-RPC message (Streamable HTTP, JSON answers)
+// with one tool, "echo"; none for a notification (answered 202).
+std::optional<std::string> answer(const std::string& body) {
+    auto m = json::parse(body);
+    if (!m || !m->is_object() || !m->contains("id")) return std::nullopt;
     const std::string method = m->value("method", "");
     json::Value result;
     if (method == "initialize") {
@@ -89,8 +61,71 @@ server::HttpReply answer(const server::HttpRequest& request) {
         result = json::Value::parse(R"({"content":[{"type":"text","text":"ecou"}]})");
     }
     json::Value reply = {{"jsonrpc", "2.0"}, {"id", (*m)["id"]}, {"result", std::move(result)}};
-    return server::HttpReply::json(200, reply.dump());
+    return reply.dump();
 }
+
+// A working tool server on 127.0.0.1: plain HTTP/1.1, one request at a time per connection,
+// POSTs answered by `answer`, anything else 405.
+class WorkingServer {
+public:
+    WorkingServer() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+        port_ = acceptor_.local_endpoint().port();
+        asio::co_spawn(io_, accept(), asio::detached);
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~WorkingServer() {
+        io_.stop();
+        thread_.join();
+    }
+    std::string url() const { return fmt::format("http://127.0.0.1:{}/mcp", port_); }
+
+private:
+    asio::awaitable<void> accept() {
+        for (;;) {
+            auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+            asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
+        }
+    }
+    static asio::awaitable<void> serve(asio::ip::tcp::socket socket) {
+        std::string in;
+        for (;;) {
+            auto [ec, n] = co_await asio::async_read_until(socket, asio::dynamic_buffer(in), "\r\n\r\n",
+                                                           asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+            const std::string head = in.substr(0, n);
+            in.erase(0, n);
+            std::size_t length = 0;
+            std::string lower = head;
+            for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (auto at = lower.find("content-length:"); at != std::string::npos) length = std::stoul(lower.substr(at + 15));
+            if (in.size() < length) {
+                auto [rec, rn] = co_await asio::async_read(socket, asio::dynamic_buffer(in),
+                                                           asio::transfer_exactly(length - in.size()),
+                                                           asio::as_tuple(asio::use_awaitable));
+                if (rec) co_return;
+            }
+            const std::string body = in.substr(0, length);
+            in.erase(0, length);
+            std::string out;
+            if (!head.starts_with("POST")) {
+                out = "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n";
+            } else if (auto reply = answer(body)) {
+                out = fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                                  reply->size(), *reply);
+            } else {
+                out = "HTTP/1.1 202 Accepted\r\nContent-Length: 0\r\n\r\n";
+            }
+            auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+            if (wec) co_return;
+        }
+    }
+
+    asio::io_context io_;
+    asio::ip::tcp::acceptor acceptor_;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+};
 
 std::size_t heap_in_use() {
     const auto info = ::mallinfo2();
@@ -113,8 +148,8 @@ struct Bench {
     db::DbPtr db;
     secrets::Secrets vault{std::make_shared<secrets::MemoryBackend>()};
     std::shared_ptr<mcp::McpManager> manager;
-    DeadServer dead;
-    std::shared_ptr<server::HttpServer> working;
+    test::DeadServer dead;
+    WorkingServer working;
     int servers = 0;
 
     Bench() {
@@ -128,16 +163,10 @@ struct Bench {
         options.blocking = &rt.blocking_pool();
         options.confirmed_file = dir / "confirmed";
         manager = mcp::McpManager::create(db, vault, options);
-        auto routes = std::make_shared<server::RouteTable>();
-        (void)routes->add({"POST", "/mcp", server::Access::any,
-                           [](server::HttpRequest r) -> asio::awaitable<server::HttpReply> { co_return answer(r); }});
-        working = server::HttpServer::bind(rt.executor(), 0, routes).value();
-        working->serve([](std::string) {});
     }
     ~Bench() {
         auto done = asio::co_spawn(rt.executor(), manager->shutdown(), asio::use_future);
         done.wait_for(10s);
-        working->stop();
         manager.reset();
         rt.stop();
         rt.join();
@@ -191,13 +220,13 @@ void run_phase(benchmark::State& state, bool dead) {
         Bench b;
         // The first calls of each kind pay what is made once (the HTTP library, the statements).
         const auto warm_dead = b.add_servers(b.dead.url(), kAtOnce);
-        const auto warm_working = b.add_servers(fmt::format("http://127.0.0.1:{}/mcp", b.working->port()), kAtOnce);
+        const auto warm_working = b.add_servers(b.working.url(), kAtOnce);
         b.call_each(warm_dead);
         b.call_each(warm_working);
         b.disconnect_all(warm_working);
         Bench::settle();
         const auto ids = dead ? b.add_servers(b.dead.url(), kCalls)
-                              : b.add_servers(fmt::format("http://127.0.0.1:{}/mcp", b.working->port()), kCalls);
+                              : b.add_servers(b.working.url(), kCalls);
         const std::size_t heap_before = heap_in_use();
         const long rss_before = rss_kb();
         const auto started = std::chrono::steady_clock::now();

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -71,20 +72,26 @@ std::vector<std::pair<std::string, Level>> parse_list(std::string_view list,
 // rotation, which happens while a line is written).
 class Outputs final : public spdlog::sinks::dist_sink<std::mutex> {
 public:
-    // Runs `work` under the lock, then puts `reopen()` in place of `file` (when both are there):
-    // the file is opened anew by name, so a file renamed over it is where the next lines go.
+    // Runs `work` under the lock, then, when it says so, puts `reopen()` in place of `file` (when
+    // both are there): the file is opened anew by name, so a file renamed over it is where the
+    // next lines go.
     // REQUIRES: the caller holds no logger's line in progress on this thread.
-    void hold_while(const std::function<void()>& work, std::shared_ptr<spdlog::sinks::sink>& file,
-                    const std::function<std::shared_ptr<spdlog::sinks::sink>()>& reopen) {
+    void hold_while(const std::function<bool()>& work, std::shared_ptr<spdlog::sinks::sink>& file,
+                    const std::function<std::shared_ptr<spdlog::sinks::sink>()>& reopen,
+                    std::atomic<std::int64_t>& longest_ns) {
         std::shared_ptr<spdlog::sinks::sink> replaced;  // closed once the lock is given back
         std::lock_guard lock(mutex_);
+        const auto start = std::chrono::steady_clock::now();
         flush_();
-        work();
-        if (!file || !reopen) return;
-        auto fresh = reopen();
-        if (!fresh) return;
-        std::replace(sinks_.begin(), sinks_.end(), file, fresh);
-        replaced = std::exchange(file, std::move(fresh));
+        if (work() && file && reopen) {
+            if (auto fresh = reopen()) {
+                std::replace(sinks_.begin(), sinks_.end(), file, fresh);
+                replaced = std::exchange(file, std::move(fresh));
+            }
+        }
+        const std::int64_t held = (std::chrono::steady_clock::now() - start).count();
+        for (std::int64_t seen = longest_ns.load(); held > seen && !longest_ns.compare_exchange_weak(seen, held);) {
+        }
     }
 };
 
@@ -178,15 +185,17 @@ public:
         refresh_locked();
     }
 
-    void hold_outputs(const std::function<void()>& work) {
+    void hold_outputs(const std::function<bool()>& work) {
         drain_background();
         // The registry's lock first, as everywhere: the file output is replaced under it.
         std::lock_guard lock(mu_);
         sinks_->hold_while(work, file_sink_, [this]() -> std::shared_ptr<spdlog::sinks::sink> {
             mu_.assert_held();
             return open_sink_locked(file_path_, file_options_);
-        });
+        }, longest_hold_);
     }
+
+    std::chrono::nanoseconds longest_hold() const { return std::chrono::nanoseconds(longest_hold_.load()); }
 
 private:
     // REQUIRES: mu_ is held.
@@ -320,6 +329,7 @@ private:
     std::map<std::string, Setting, std::less<>> levels_;   // GUARDED_BY(mu_)
     std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers_;  // GUARDED_BY(mu_)
     std::shared_ptr<spdlog::details::thread_pool> pool_;  // GUARDED_BY(mu_) the background writer
+    std::atomic<std::int64_t> longest_hold_{0};           // [ns]
 };
 
 // Never destroyed: loggers are used from static destructors and detached threads until the very
@@ -380,9 +390,11 @@ std::filesystem::path file_path() { return registry().file_path(); }
 
 void flush() { registry().flush(); }
 
-void while_outputs_held(const std::function<void()>& work) { registry().hold_outputs(work); }
+void while_outputs_held(const std::function<bool()>& work) { registry().hold_outputs(work); }
 
 void test_reset() { registry().reset(); }
+
+std::chrono::nanoseconds test_longest_hold() { return registry().longest_hold(); }
 
 }  // namespace vortell::log
 

@@ -167,6 +167,17 @@ void McpManager::attempt_failed(std::string_view id, Slot& s, const AppError& e)
     set_status(id, s, st);
 }
 
+asio::awaitable<McpManager::Reload> McpManager::reload_or_cut(std::string id, store::ServerRow row, rpc::Peer peer) {
+    Reload out;
+    try {
+        auto reloading = reload_tools(std::move(id), std::move(row), std::move(peer));
+        out.tools = co_await std::move(reloading);
+    } catch (...) {
+        out.cut = std::current_exception();
+    }
+    co_return out;
+}
+
 void McpManager::stop_attempt(Slot& s) {
     std::lock_guard lock(s.mu);
     if (s.attempt) s.attempt->cancel();
@@ -207,20 +218,14 @@ asio::awaitable<Result<rpc::Peer>> McpManager::connected(std::string id, bool fo
             rpc::Peer peer = s->live->conn.peer;
             held->release();
             if (s->tools_changed.exchange(false)) {
-                Result<std::vector<McpToolInfo>> reloaded;
-                std::exception_ptr cut;
-                try {
-                    auto reloading = reload_tools(id, *row, peer);
-                    reloaded = co_await std::move(reloading);
-                } catch (...) {
-                    cut = std::current_exception();
-                }
-                if (cut) {
+                auto reloading = reload_or_cut(id, *row, peer);
+                auto reloaded = co_await std::move(reloading);
+                if (reloaded.cut) {
                     s->tools_changed.store(true);  // still to be loaded by the next use
-                    std::rethrow_exception(cut);
+                    std::rethrow_exception(reloaded.cut);
                 }
-                if (!reloaded) {
-                    logger().warn("mcp {}: lista de instrumente nu s-a reîncărcat: {}", id, reloaded.error().message);
+                if (!reloaded.tools) {
+                    logger().warn("mcp {}: lista de instrumente nu s-a reîncărcat: {}", id, reloaded.tools.error().message);
                 }
             }
             co_return Out(std::move(peer));
@@ -301,18 +306,12 @@ asio::awaitable<Result<rpc::Peer>> McpManager::connected(std::string id, bool fo
     s->tools_changed.store(false);
     // The connection works from here on, whatever happens to its first tool list: a caller cut
     // off while it loads still leaves the server "connected" and watched for its end.
-    Result<std::vector<McpToolInfo>> reloaded;
-    std::exception_ptr cut;
-    try {
-        auto reloading = reload_tools(id, *row, peer);
-        reloaded = co_await std::move(reloading);
-    } catch (...) {
-        cut = std::current_exception();
-    }
-    if (cut) {
+    auto reloading = reload_or_cut(id, *row, peer);
+    auto reloaded = co_await std::move(reloading);
+    if (reloaded.cut) {
         logger().warn("mcp {}: tools/list a eșuat: {}", id, "întrerupt");
-    } else if (!reloaded) {
-        logger().warn("mcp {}: tools/list a eșuat: {}", id, reloaded.error().message);
+    } else if (!reloaded.tools) {
+        logger().warn("mcp {}: tools/list a eșuat: {}", id, reloaded.tools.error().message);
     }
     up.since = now_ms();
     set_status(id, *s, up);
@@ -322,7 +321,7 @@ asio::awaitable<Result<rpc::Peer>> McpManager::connected(std::string id, bool fo
     peer->when_ended([weak, server = id, generation] {
         if (auto m = weak.lock()) m->ended_by_itself(server, generation);
     });
-    if (cut) std::rethrow_exception(cut);
+    if (reloaded.cut) std::rethrow_exception(reloaded.cut);
     co_return Out(std::move(peer));
 }
 

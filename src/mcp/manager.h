@@ -40,6 +40,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -152,6 +153,13 @@ private:
     void attempt_failed(std::string_view id, Slot& slot, const AppError& error);
     // The merged refreshes of announced tool-list changes, while notices keep coming.
     boost::asio::awaitable<void> refresh_on_notices(std::string id, std::shared_ptr<Slot> slot);
+    // The tool list loaded, or what cut the load off (the caller's cancellation thrown through it),
+    // for the caller to settle its state before passing it on.
+    struct Reload {
+        Result<std::vector<McpToolInfo>> tools;
+        std::exception_ptr cut;
+    };
+    boost::asio::awaitable<Reload> reload_or_cut(std::string id, store::ServerRow row, rpc::Peer peer);
     // Stops the slot's attempt in progress, if any.
     static void stop_attempt(Slot& slot);
     std::shared_ptr<Slot> slot(std::string_view id);

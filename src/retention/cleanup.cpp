@@ -70,6 +70,14 @@ bool rewrite(const fs::path& file, const std::string& text, std::string& why) {
     return written;
 }
 
+// The file's data written to the disk before the swap: a rename over a file makes the file system
+// write out the renamed file's pending data first (so that a crash cannot leave it empty), which
+// would otherwise happen under the hold. Only the data: no journal commit, which would stall
+// every other writer of the disk (the logger among them).
+bool write_out(int fd) {
+    return ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) == 0;
+}
+
 // The lines of `text` that name none of the ids; `dropped` counts the others.
 std::string kept_lines(std::string_view text, const std::unordered_set<std::string_view>& ids,
                        std::uint64_t& dropped) {
@@ -108,6 +116,26 @@ struct Aside {
     ino_t ino = 0;
     std::uint64_t covered = 0;  // bytes of `file` the aside stands for
     std::uint64_t dropped = 0;
+    int replaced = -1;  // the file swapped out, held open until the outputs go on
+
+    Aside() = default;
+    Aside(Aside&& o) noexcept { *this = std::move(o); }
+    Aside& operator=(Aside&& o) noexcept {
+        if (this != &o) {
+            if (replaced >= 0) ::close(replaced);
+            file = std::move(o.file);
+            aside = std::move(o.aside);
+            dev = o.dev;
+            ino = o.ino;
+            covered = o.covered;
+            dropped = o.dropped;
+            replaced = std::exchange(o.replaced, -1);
+        }
+        return *this;
+    }
+    ~Aside() {
+        if (replaced >= 0) ::close(replaced);
+    }
 };
 
 fs::path aside_path(const fs::path& file) {
@@ -143,7 +171,7 @@ std::optional<Aside> prepare(const fs::path& file, const std::unordered_set<std:
         why = std::strerror(errno);
         return std::nullopt;
     }
-    const bool written = write_all(out, kept, why);
+    const bool written = write_all(out, kept, why) && write_out(out);
     if (::close(out) != 0 || !written) {
         if (why.empty()) why = std::strerror(errno);
         ::unlink(a.aside.c_str());
@@ -152,36 +180,75 @@ std::optional<Aside> prepare(const fs::path& file, const std::unordered_set<std:
     return a;
 }
 
+// Brings the aside up to the file's last complete line, outside the hold, so that the swap has
+// only the last moment's lines to add. False when the file is no longer the one read (the swap
+// then finds out why) or the aside cannot be written.
+bool catch_up(Aside& a, const std::unordered_set<std::string_view>& ids, std::string& why) {
+    const int in = ::open(a.file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return false;
+    struct stat st {};
+    std::string tail;
+    const bool same = ::fstat(in, &st) == 0 && st.st_dev == a.dev && st.st_ino == a.ino &&
+                      static_cast<std::uint64_t>(st.st_size) >= a.covered;
+    const bool read = same && read_range(in, a.covered, static_cast<std::uint64_t>(st.st_size), tail);
+    ::close(in);
+    if (!read) return false;
+    const std::size_t last_nl = tail.rfind('\n');
+    if (last_nl == std::string::npos) return true;
+    tail.resize(last_nl + 1);
+    const int out = ::open(a.aside.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    const bool written = out >= 0 && write_all(out, kept_lines(tail, ids, a.dropped), why) && write_out(out);
+    if (out >= 0) ::close(out);
+    if (!written) {
+        if (why.empty()) why = std::strerror(errno);
+        return false;
+    }
+    a.covered += tail.size();
+    return true;
+}
+
 enum class Swapped { done, changed, failed };
 
-// Under the held outputs: what was appended since the read goes through the same filter onto the
-// aside, then the aside is renamed over the file. `changed` when the file is no longer the one
-// read (rotated away, or cut): the aside is dropped and the file must be read again.
-Swapped swap_in(Aside& a, const std::unordered_set<std::string_view>& ids, std::string& why) {
+// Under the held outputs: the aside is renamed over the file, then what was logged since the
+// catch-up goes through the same filter onto it (in this order: a rename over a file makes the
+// file system write out the renamed file's pending data first, and the aside has none). `changed`
+// when the file is no longer the one read (rotated away, or cut): the aside is dropped and the
+// file must be read again.
+// `renamed_current` tells whether the file renamed over was the logger's current file (which must
+// then be opened anew).
+Swapped swap_in(Aside& a, const std::unordered_set<std::string_view>& ids, const fs::path& current,
+                bool& renamed_current, std::string& why) {
+    // The file swapped out stays open until the outputs go on: freeing its blocks waits for that.
+    a.replaced = ::open(a.file.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st {};
-    if (::stat(a.file.c_str(), &st) != 0 || st.st_dev != a.dev || st.st_ino != a.ino ||
+    if (a.replaced < 0 || ::fstat(a.replaced, &st) != 0 || st.st_dev != a.dev || st.st_ino != a.ino ||
         static_cast<std::uint64_t>(st.st_size) < a.covered) {
         ::unlink(a.aside.c_str());
         return Swapped::changed;
     }
+    struct stat cur {};
+    const bool is_current = !current.empty() && ::stat(current.c_str(), &cur) == 0 && cur.st_dev == st.st_dev &&
+                            cur.st_ino == st.st_ino;
+    std::string tail;
     const auto size = static_cast<std::uint64_t>(st.st_size);
-    if (size > a.covered) {
-        std::string tail;
-        const int in = ::open(a.file.c_str(), O_RDONLY | O_CLOEXEC);
-        const bool read = in >= 0 && read_range(in, a.covered, size, tail);
-        if (in >= 0) ::close(in);
-        const int out = read ? ::open(a.aside.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC) : -1;
-        const bool written = out >= 0 && write_all(out, kept_lines(tail, ids, a.dropped), why);
-        if (out >= 0) ::close(out);
-        if (!written) {
-            if (why.empty()) why = std::strerror(errno);
-            ::unlink(a.aside.c_str());
-            return Swapped::failed;
-        }
+    if (size > a.covered && !read_range(a.replaced, a.covered, size, tail)) {
+        why = std::strerror(errno);
+        ::unlink(a.aside.c_str());
+        return Swapped::failed;
     }
     if (::rename(a.aside.c_str(), a.file.c_str()) != 0) {
         why = std::strerror(errno);
         ::unlink(a.aside.c_str());
+        return Swapped::failed;
+    }
+    renamed_current = is_current;
+    if (tail.empty()) return Swapped::done;
+    // Swapped in already: a tail that cannot be added is lost with its file's failure told.
+    const int out = ::open(a.file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    const bool written = out >= 0 && write_all(out, kept_lines(tail, ids, a.dropped), why);
+    if (out >= 0) ::close(out);
+    if (!written) {
+        if (why.empty()) why = std::strerror(errno);
         return Swapped::failed;
     }
     return Swapped::done;
@@ -226,15 +293,26 @@ std::uint64_t scrub_logs(const fs::path& logs_dir, const std::vector<std::string
         }
         todo.clear();
         if (ready.empty()) break;
-        std::vector<std::pair<Swapped, std::string>> outcomes(ready.size());
-        log::while_outputs_held([&] {
-            for (std::size_t i = 0; i < ready.size(); ++i) outcomes[i].first = swap_in(ready[i], wanted, outcomes[i].second);
-        });
-        for (std::size_t i = 0; i < ready.size(); ++i) {
-            switch (outcomes[i].first) {
-                case Swapped::done: dropped_total += ready[i].dropped; break;
-                case Swapped::changed: todo.push_back(ready[i].file); break;
-                case Swapped::failed: failures.push_back(std::move(outcomes[i].second)); break;
+        // What was logged while the files were read and written goes on the asides now; a file
+        // that cannot be caught up is left to the swap, which sees what happened to it.
+        for (auto& a : ready) {
+            std::string why;
+            if (!catch_up(a, wanted, why) && !why.empty()) failures.push_back(std::move(why));
+        }
+        // One file per hold: a line waits for one rename at most.
+        const fs::path current = log::file_path();
+        for (auto& a : ready) {
+            Swapped swapped = Swapped::failed;
+            std::string why;
+            log::while_outputs_held([&] {
+                bool renamed_current = false;
+                swapped = swap_in(a, wanted, current, renamed_current, why);
+                return renamed_current;
+            });
+            switch (swapped) {
+                case Swapped::done: dropped_total += a.dropped; break;
+                case Swapped::changed: todo.push_back(a.file); break;
+                case Swapped::failed: failures.push_back(std::move(why)); break;
             }
         }
     }
@@ -255,6 +333,7 @@ std::uint64_t scrub_logs(const fs::path& logs_dir, const std::vector<std::string
                 }
                 dropped_total += dropped;
             }
+            return false;
         });
     }
     for (const auto& why : failures) logger().warn("retenție: jurnalul nu a putut fi curățat: {}", why);

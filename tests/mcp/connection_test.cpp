@@ -18,6 +18,7 @@
 #include "mcp/client.h"
 #include "mcp/manager.h"
 #include "mcp/peers_support.h"
+#include "peers/dead_server.h"
 #include "mcp_support.h"
 #include "platform/http/http.h"
 #include "platform/runtime/runtime.h"
@@ -28,52 +29,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-// A tool server that is dead but still accepts: connections on 127.0.0.1 are taken and never
-// answered. It counts the connections it took and those still open, so a test sees whether the
-// client closed its side.
-class DeadServer {
-public:
-    DeadServer() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
-        port_ = acceptor_.local_endpoint().port();
-        accept();
-        thread_ = std::thread([this] { io_.run(); });
-    }
-    ~DeadServer() {
-        io_.stop();
-        thread_.join();
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/mcp"; }
-    std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
-    int accepted() const { return accepted_.load(); }
-    int open() const { return open_.load(); }
-
-private:
-    void accept() {
-        acceptor_.async_accept([this](boost::system::error_code ec, asio::ip::tcp::socket socket) {
-            if (ec) return;
-            ++accepted_;
-            ++open_;
-            drain(std::make_shared<asio::ip::tcp::socket>(std::move(socket)), std::make_shared<std::array<char, 4096>>());
-            accept();
-        });
-    }
-    void drain(std::shared_ptr<asio::ip::tcp::socket> socket, std::shared_ptr<std::array<char, 4096>> buffer) {
-        socket->async_read_some(asio::buffer(*buffer), [this, socket, buffer](boost::system::error_code ec, std::size_t) {
-            if (ec) {
-                --open_;
-                return;
-            }
-            drain(socket, buffer);
-        });
-    }
-
-    asio::io_context io_;
-    asio::ip::tcp::acceptor acceptor_;
-    std::uint16_t port_ = 0;
-    std::thread thread_;
-    std::atomic<int> accepted_{0};
-    std::atomic<int> open_{0};
-};
+using vortell::test::DeadServer;
 
 class Connections : public StoreFixture {
 protected:
@@ -176,12 +132,14 @@ protected:
         };
         return run(answered(client, std::move(req)));
     }
-    // How many standing GET streams the Streamable HTTP test server has opened so far.
-    int standing(const HttpPeer& peer) {
+    // What a test server counts (its "/admin/stats").
+    json::Value stats(const HttpPeer& peer) {
         const std::string answer = admin(peer, "/admin/stats", false);
-        auto stats = json::parse(answer.substr(answer.find(' ') + 1));
-        return stats && stats->is_object() ? stats->value("standing", 0) : -1;
+        auto parsed = json::parse(answer.substr(answer.find(' ') + 1));
+        return parsed && parsed->is_object() ? *parsed : json::Value::object();
     }
+    // How many standing GET streams the Streamable HTTP test server has opened so far.
+    int standing(const HttpPeer& peer) { return stats(peer).value("standing", -1); }
 
     runtime::Runtime rt{runtime::RuntimeOptions{2, 2, {}}};
     ManagerOptions options;
@@ -531,11 +489,7 @@ TEST_F(Connections, ChangedToolListNoticesAreMerged) {
     c.url = peer.url("/mcp");
     const std::string id = server(c);
     ASSERT_TRUE(run(manager->connected(id, false)));
-    auto lists = [&] {
-        const std::string answer = admin(peer, "/admin/stats", false);
-        auto stats = json::parse(answer.substr(answer.find(' ') + 1));
-        return stats && stats->is_object() ? stats->value("lists", 0) : -1;
-    };
+    auto lists = [&] { return stats(peer).value("lists", -1); };
     auto announced = [&] {
         const auto seen = seen_states();
         return std::count(seen.begin(), seen.end(), "connected");
@@ -558,18 +512,15 @@ TEST_F(Connections, ChangedToolListNoticesAreMerged) {
 // connection.
 TEST_F(Connections, TheListenerSubscribesToToolListChanges) {
     HttpPeer peer(listen_server_js(), "http");
-    auto stats = [&] {
-        const std::string answer = admin(peer, "/admin/stats", false);
-        return json::parse(answer.substr(answer.find(' ') + 1)).value_or(json::Value::object());
-    };
+    auto subscriptions = [&] { return stats(peer).value("subscriptions", -1); };
     McpServerConfig c;
     c.name = "Abonat";
     c.url = peer.url("/mcp");
     const std::string id = server(c);
     ASSERT_TRUE(run(manager->connected(id, false)));
     EXPECT_EQ(manager->status(id).protocol, "2026-07-28");
-    ASSERT_TRUE(until([&] { return stats().value("subscriptions", 0) == 1; }));
-    EXPECT_EQ(stats()["filters"], json::Value::parse(R"([{"toolsListChanged":true}])"));
+    ASSERT_TRUE(until([&] { return subscriptions() == 1; }));
+    EXPECT_EQ(stats(peer)["filters"], json::Value::parse(R"([{"toolsListChanged":true}])"));
     admin(peer, "/admin/add-tool?name=nou");
     EXPECT_TRUE(until([&] { return offers(id, "nou"); }));
     const auto [text, ok] = run(manager->call(ref(id, "nou"), json::Value::object()));
@@ -587,12 +538,12 @@ TEST_F(Connections, TheListenerSubscribesToToolListChanges) {
     };
     auto conn = open(peer);
     ASSERT_TRUE(conn.listener);
-    ASSERT_TRUE(until([&] { return stats().value("subscriptions", 0) == 2; }));
+    ASSERT_TRUE(until([&] { return subscriptions() == 2; }));
     admin(peer, "/admin/end-subscriptions");
     EXPECT_TRUE(until([&] { return !conn.listener->running->load(); }));
     EXPECT_FALSE(conn.is_closed());
     auto again = open(peer);
-    ASSERT_TRUE(until([&] { return stats().value("subscriptions", 0) == 1; }));
+    ASSERT_TRUE(until([&] { return subscriptions() == 1; }));
     auto listener = again.listener;
     run(again.close());
     EXPECT_TRUE(until([&] { return !listener->running->load(); }));
