@@ -90,6 +90,13 @@ protected:
         c.timeout_ms = 20000;
         return c;
     }
+    // A stored Streamable HTTP server at `url`.
+    std::string remote(std::string name, std::string url) {
+        McpServerConfig c;
+        c.name = std::move(name);
+        c.url = std::move(url);
+        return server(std::move(c));
+    }
     models::McpToolRef ref(const std::string& id, const std::string& tool, std::uint32_t timeout_ms = 20000) {
         return models::McpToolRef{id, "Test", tool, timeout_ms};
     }
@@ -242,10 +249,7 @@ TEST_F(Connections, FailuresAreClassifiedAndRemembered) {
         HttpPeer gone("streamableHttp");
         closed_port = gone.port();
     }
-    McpServerConfig c;
-    c.name = "Down";
-    c.url = "http://127.0.0.1:" + std::to_string(closed_port) + "/mcp";
-    const std::string id = server(c);
+    const std::string id = remote("Down", "http://127.0.0.1:" + std::to_string(closed_port) + "/mcp");
     auto first = run(manager->connected(id, false));
     ASSERT_FALSE(first);
     EXPECT_EQ(first.error().code, ErrorCode::network);
@@ -422,10 +426,7 @@ TEST_F(Connections, AChangedToolListIsHeardAndAnEndedConnectionNoticed) {
 // list loads, the connection it made works and is shown "connected".
 TEST_F(Connections, ACallCutOffAtEachPointOfItsAttemptLeavesNothingBehind) {
     DeadServer dead;
-    McpServerConfig c;
-    c.name = "Mort";
-    c.url = dead.url();
-    const std::string id = server(c);
+    const std::string id = remote("Mort", dead.url());
     const auto before = rpc::Session::test_live();
 
     // 1. During the handshake.
@@ -465,10 +466,7 @@ TEST_F(Connections, ACallCutOffAtEachPointOfItsAttemptLeavesNothingBehind) {
 
     // 3. While the first tool list loads (the server never sends it).
     HttpPeer mute(tool_server_js(), "streamableHttp", {"HANG_LIST=1"});
-    McpServerConfig m;
-    m.name = "Mut";
-    m.url = mute.url("/mcp");
-    const std::string mid = server(m);
+    const std::string mid = remote("Mut", mute.url("/mcp"));
     const auto [listing, listing_ok] = run(manager->call(ref(mid, "echo", 1000), json::Value::object()));
     EXPECT_EQ(listing, "Serverul MCP „Test” nu s-a conectat în 1000 ms.");
     EXPECT_EQ(manager->status(mid).state, McpConnState::connected);
@@ -484,10 +482,7 @@ TEST_F(Connections, ACallCutOffAtEachPointOfItsAttemptLeavesNothingBehind) {
 // and the refresh itself).
 TEST_F(Connections, ChangedToolListNoticesAreMerged) {
     HttpPeer peer(tool_server_js(), "streamableHttp", {"LIST_DELAY_MS=400"});
-    McpServerConfig c;
-    c.name = "Lent la listă";
-    c.url = peer.url("/mcp");
-    const std::string id = server(c);
+    const std::string id = remote("Lent la listă", peer.url("/mcp"));
     ASSERT_TRUE(run(manager->connected(id, false)));
     auto lists = [&] { return stats(peer).value("lists", -1); };
     auto announced = [&] {
@@ -513,10 +508,7 @@ TEST_F(Connections, ChangedToolListNoticesAreMerged) {
 TEST_F(Connections, TheListenerSubscribesToToolListChanges) {
     HttpPeer peer(listen_server_js(), "http");
     auto subscriptions = [&] { return stats(peer).value("subscriptions", -1); };
-    McpServerConfig c;
-    c.name = "Abonat";
-    c.url = peer.url("/mcp");
-    const std::string id = server(c);
+    const std::string id = remote("Abonat", peer.url("/mcp"));
     ASSERT_TRUE(run(manager->connected(id, false)));
     EXPECT_EQ(manager->status(id).protocol, "2026-07-28");
     ASSERT_TRUE(until([&] { return subscriptions() == 1; }));
