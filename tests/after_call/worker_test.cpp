@@ -14,6 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <spdlog/sinks/ringbuffer_sink.h>
@@ -89,6 +90,10 @@ public:
         return ServerFacts{"CRM", true};
     }
     asio::awaitable<Result<std::vector<std::string>>> refresh(std::string) override {
+        while (hang_refresh.load()) {
+            asio::steady_timer t(co_await asio::this_coro::executor, 2ms);
+            co_await t.async_wait(asio::use_awaitable);
+        }
         co_return std::vector<std::string>{"note"};
     }
     std::vector<std::string> push(std::string_view, const std::vector<std::string>& allowed, ToolSet& set) override {
@@ -107,6 +112,7 @@ public:
 
     std::mutex mu;
     std::vector<std::string> calls;
+    std::atomic<bool> hang_refresh{false};  // a server that never finishes connecting
 };
 
 class FakeHost final : public Host {
@@ -427,6 +433,17 @@ TEST_F(Worker_, ARunPastItsDeadlineFailsWithTheTimeLimit) {
     EXPECT_EQ(d.limit_hit, RunLimit::time);
     ASSERT_EQ(d.rounds.size(), 1u);
     EXPECT_TRUE(d.rounds[0].finished_at.has_value());  // closed by the end of the run
+
+    // Connecting the tool servers counts inside the same limit.
+    queue("c2", agent());
+    tools->hang_refresh = true;
+    make(WorkerOptions{.run_limit = 50ms})->kick();
+    until([&] { return status("c2") == "error"; }, "run failed while its tools connected");
+    tools->hang_refresh = false;
+    const auto offered = detail("c2");
+    EXPECT_EQ(offered.error, "The run exceeded the maximum time of 5 minutes.");
+    EXPECT_EQ(offered.limit_hit, RunLimit::time);
+    EXPECT_TRUE(offered.rounds.empty());
 }
 
 TEST_F(Worker_, TheEndOfACallStoresOneRunAsItsAgentSays) {

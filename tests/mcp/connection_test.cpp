@@ -467,8 +467,9 @@ TEST_F(Connections, ACallCutOffAtEachPointOfItsAttemptLeavesNothingBehind) {
     // 3. While the first tool list loads (the server never sends it).
     HttpPeer mute(tool_server_js(), "streamableHttp", {"HANG_LIST=1"});
     const std::string mid = remote("Mut", mute.url("/mcp"));
-    const auto [listing, listing_ok] = run(manager->call(ref(mid, "echo", 1000), json::Value::object()));
-    EXPECT_EQ(listing, "Serverul MCP „Test” nu s-a conectat în 1000 ms.");
+    // A budget the handshake fits in even on a starved machine.
+    const auto [listing, listing_ok] = run(manager->call(ref(mid, "echo", 3000), json::Value::object()));
+    EXPECT_EQ(listing, "Serverul MCP „Test” nu s-a conectat în 3000 ms.");
     EXPECT_EQ(manager->status(mid).state, McpConnState::connected);
     EXPECT_EQ(seen_states().back(), "connected");
     // No waiting time: the connection is there and answers the next call.
