@@ -6,6 +6,8 @@ const afterCall: Catalog['afterCall'] = {
     "The caller's number can be forged: the agent uses this information to help, but doesn't reveal it to the caller before they say it themselves.",
   title: "After the call",
   working: "Working",
+  queued: "Queued",
+  queuedAt: "Queued · number {n} in line",
   done: "Done",
   failed: "Failed",
   interrupted: "Interrupted",

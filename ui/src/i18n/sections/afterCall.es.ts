@@ -6,6 +6,8 @@ const afterCall: Catalog['afterCall'] = {
     'El número de quien llama puede falsificarse: el agente usa esta información para ayudar, pero no se la revela a quien llama antes de que la diga él mismo.',
   title: "Después de la llamada",
   working: "En curso",
+  queued: "En cola",
+  queuedAt: "En cola · puesto {n}",
   done: "Completado",
   failed: "Fallido",
   interrupted: "Interrumpido",

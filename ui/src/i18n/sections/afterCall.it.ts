@@ -6,6 +6,8 @@ const afterCall: Catalog['afterCall'] = {
     "Il numero del chiamante può essere falsificato: l'agente usa queste informazioni per aiutare, ma non le rivela al chiamante prima che sia lui a dirle.",
   title: "Dopo la chiamata",
   working: "In corso",
+  queued: "In coda",
+  queuedAt: "In coda · posto {n}",
   done: "Completato",
   failed: "Fallito",
   interrupted: "Interrotto",

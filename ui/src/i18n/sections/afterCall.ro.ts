@@ -5,6 +5,8 @@ const afterCall = {
     'Numărul apelantului poate fi falsificat: agentul folosește aceste informații ca să ajute, dar nu le dezvăluie apelantului înainte ca el să le spună.',
   title: "După apel",
   working: "În lucru",
+  queued: "În coadă",
+  queuedAt: "În coadă · locul {n}",
   done: "Gata",
   failed: "Eșuat",
   interrupted: "Întrerupt",

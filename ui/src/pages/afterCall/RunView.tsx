@@ -286,7 +286,7 @@ export function RunView({ callId, run, detail: given, onOpenCall }: { callId: st
       {detail.probe && <p className="note note-warning ac-probe-banner">{a.probeBanner}</p>}
       <p className="ac-run-top">
         <Badge tone={statusTone(item.status, item.failed)}>
-          {busy && <Spinner size={10} />} {statusLabel(item.status)}
+          {busy && <Spinner size={10} />} {statusLabel(item.status, item.queue_position)}
         </Badge>{' '}
         {item.dry && !detail.probe && (
           <span title={a.dryBadgeTitle}>

@@ -5,7 +5,7 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { setLanguage } from '../../i18n';
 import type { Call } from '../../bridge/records';
-import { agoText, lastRunText, offeredLine, retries, showsOutcome, stepDuration, stepsByRound, toolsLine, trialChoices, type AcDetail, type AcRun, type AcStep } from './logic';
+import { agoText, itemStatusLabel, lastRunText, offeredLine, retries, showsOutcome, statusLabel, stepDuration, stepsByRound, toolsLine, trialChoices, type AcDetail, type AcRun, type AcStep } from './logic';
 
 beforeEach(() => setLanguage('en'));
 afterEach(() => setLanguage('ro'));
@@ -27,6 +27,15 @@ describe('after-call run texts', () => {
     expect(lastRunText({ total: 3, last_at: now - 60_000, last_status: 'error', last_failed: true }, now)).toEqual({ text: 'last failed a minute ago', failed: true });
     // A day or more: the date form, whatever the time zone of the machine.
     expect(agoText(now - 30 * 3600_000, now)).not.toMatch(/ago/);
+  });
+
+  it('shows a run waiting for a free slot as queued, with its place', () => {
+    expect(statusLabel('pending', 3)).toBe('Queued · number 3 in line');
+    expect(statusLabel('pending')).toBe('Queued');
+    expect(statusLabel('running', null)).toBe('Working');
+    expect(itemStatusLabel({ status: 'pending', skip_reason: null, queue_position: 1 })).toBe('Queued · number 1 in line');
+    setLanguage('ro');
+    expect(statusLabel('pending', 2)).toBe('În coadă · locul 2');
   });
 
   it('writes step lengths in milliseconds below a second, else seconds', () => {

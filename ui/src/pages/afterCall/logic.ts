@@ -49,6 +49,8 @@ export interface AcRun {
   cost_usd: number | null;
   tools_offered: string[] | null;
   warnings: string[];
+  /** A pending run's place among the runs waiting to start (1 = next). */
+  queue_position?: number | null;
 }
 
 export interface AcItem {
@@ -70,6 +72,8 @@ export interface AcItem {
   tools_called?: number;
   failed: boolean;
   warnings: string[];
+  /** A pending run's place among the runs waiting to start (1 = next). */
+  queue_position?: number | null;
 }
 
 /** The key of a run in lists: its call and number. */
@@ -121,8 +125,10 @@ export interface AcSummary {
 
 export const working = (status: string) => status === 'pending' || status === 'running';
 
-export function statusLabel(status: string): string {
+/** A run's status in words; a run waiting for a free slot says so, with its place when known. */
+export function statusLabel(status: string, queuePosition?: number | null): string {
   const a = tr().afterCall;
+  if (status === 'pending') return queuePosition ? fill(a.queuedAt, { n: queuePosition }) : a.queued;
   if (working(status)) return a.working;
   return ({ done: a.done, error: a.failed, interrupted: a.interrupted, skipped: a.skipped } as Record<string, string>)[status] ?? status;
 }
@@ -217,9 +223,9 @@ export function skipLabel(reason: string | null | undefined): string | null {
 }
 
 /** The status as a list row or a run shows it: a skipped run says why. */
-export function itemStatusLabel(item: Pick<AcItem, 'status' | 'skip_reason'>): string {
+export function itemStatusLabel(item: Pick<AcItem, 'status' | 'skip_reason' | 'queue_position'>): string {
   const why = item.status === 'skipped' ? skipLabel(item.skip_reason) : null;
-  return why ? fill(tr().afterCall.skippedWith, { reason: why }) : statusLabel(item.status);
+  return why ? fill(tr().afterCall.skippedWith, { reason: why }) : statusLabel(item.status, item.queue_position);
 }
 
 /** Who the run's call was with: the number (or "Hidden number") for phone calls, else the test. */
