@@ -243,12 +243,13 @@ TEST_F(Connections, EverythingOverStreamableHttpAndOverSse) {
 }
 
 TEST_F(Connections, FailuresAreClassifiedAndRemembered) {
-    // Nothing listens on a port the test just had and gave back.
-    std::uint16_t closed_port = 0;
-    {
-        HttpPeer gone("streamableHttp");
-        closed_port = gone.port();
-    }
+    // A port that refuses connections: bound by this test, so no other program on the machine can
+    // take it meanwhile (a port given back can be), but not listening.
+    asio::io_context io;
+    asio::ip::tcp::socket reserved(io);
+    reserved.open(asio::ip::tcp::v4());
+    reserved.bind({asio::ip::make_address("127.0.0.1"), 0});
+    const std::uint16_t closed_port = reserved.local_endpoint().port();
     const std::string id = remote("Down", "http://127.0.0.1:" + std::to_string(closed_port) + "/mcp");
     auto first = run(manager->connected(id, false));
     ASSERT_FALSE(first);
