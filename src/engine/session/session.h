@@ -18,7 +18,7 @@
 // Files: session/start.cpp (start, preparation), session/run.cpp (the shell and its safety net), session/limits.cpp
 // (phases, ends, the 100 ms tick), session/audio.cpp (caller audio, control messages, DTMF,
 // barge-in), session/turns.cpp (internal events, caller turns, turn storage),
-// session/release.cpp (reply release and pacing), transcription.cpp, finalize.cpp.
+// session/release.cpp (reply release and pacing), speech/transcription.cpp, finish/finalize.cpp.
 #pragma once
 
 #include <array>
@@ -311,7 +311,7 @@ private:
     void emit_level(time_point now);
     void check_silence(time_point now);
 
-    // Transcription (transcription.cpp).
+    // Transcription (speech/transcription.cpp).
     void open_live_stt();
     void transcribe(std::vector<std::int16_t> samples, std::int64_t key,
                     std::optional<boost::asio::awaitable<Result<providers::Transcript>>> live);
@@ -439,7 +439,7 @@ float speech_speed(float tts_speed);
 // call ends, then finalises. Runs on a strand of its own.
 boost::asio::awaitable<void> run_session(std::unique_ptr<Session> session, runtime::Receiver<InboxItem> inbox);
 
-// Finalisation (finalize.cpp): the transport is told, the recording and monitor are closed, the
+// Finalisation (finish/finalize.cpp): the transport is told, the recording and monitor are closed, the
 // row is finished, the session leaves the registry, "call:ended" and "data:changed" are sent;
 // then, unless `shutting_down`, the summary, outcome, alerts, post-call webhook and after-call hand-over.
 boost::asio::awaitable<void> finalize(Session& session, EndRecord end, bool shutting_down);
