@@ -227,10 +227,15 @@ void Session::apply_done(std::optional<EndAction> end_action) {
 
 // ---- pacing -------------------------------------------------------------------------------------
 
-void Session::on_pace_tick() {
-    // Frames held for the speech model's answers (the engine's batch ran since the last tick).
+void Session::on_frames() {
+    // Frames held for the speech model's answers (the engine's batch ran since), then the audio
+    // that came meanwhile.
     if (vad_.waiting() > 0) run_detector();
     take_caller_audio();
+}
+
+void Session::on_pace_tick() {
+    on_frames();
     pace();
     // Caller audio of this tick that no agent audio went with goes into the recording alone.
     if (recorder_) recorder_->commit();

@@ -15,11 +15,12 @@
 // The model is asked only about frames whose answer can change a decision: a frame at most
 // `min_db` - 8 dB loud is never voiced whatever the model says (the lowest of the thresholds
 // below), so it is shown to the model as not needed, and a model may skip it. A model may also
-// answer later than the frame arrives (the calls' models run in one batch per 20 ms tick on a
-// thread of their own): frames then wait, in order, in a small queue (`accept`), and are judged
-// once their answer is in (`next`), so the decisions are those of a model that answered at
-// once, only later. Should the model fall a whole queue behind (it has stopped), the oldest
-// frame is judged on its level alone rather than hold the caller's audio back.
+// answer later than the frame arrives (the calls' models run in batches on the frame clock's
+// lanes): frames then wait, in order, in a small queue (`accept`), and are judged once their
+// answer is in (`next`), so the decisions are those of a model that answered at once, only
+// later. A frame the model cannot answer (it says so, or it has not answered `kModelWaitUs` after
+// the frame arrived, or the queue is full) is judged by the energy detector proper, floor, margin
+// and steady-sound abandon included, as if no model were installed, for that frame alone.
 //
 // Cost per frame: one pass over the frame for the level, one over the last 75 levels for the
 // floor, and copies into pre-allocated buffers; no allocation except when an utterance ends
@@ -40,12 +41,14 @@ namespace vortell::engine::audio {
 
 // A speech model's answer for one frame: known at once, or later under a ticket.
 struct SpeechAnswer {
-    enum class State : std::uint8_t { no_speech, speech, later };
+    // `none`: the model cannot answer this frame (the energy detector judges it).
+    enum class State : std::uint8_t { no_speech, speech, later, none };
     State state = State::no_speech;
     std::uint64_t ticket = 0;  // `later` only
 
     static SpeechAnswer now(bool speech) { return {speech ? State::speech : State::no_speech, 0}; }
     static SpeechAnswer later(std::uint64_t ticket) { return {State::later, ticket}; }
+    static SpeechAnswer none() { return {State::none, 0}; }
     bool known() const { return state != State::later; }
 };
 
@@ -57,8 +60,10 @@ class SpeechModel {
 public:
     virtual ~SpeechModel() = default;
     virtual SpeechAnswer push(std::span<const std::int16_t> frame, bool needed) = 0;
-    // The answer behind a ticket `push` gave, once it is known.
-    virtual std::optional<bool> answer(std::uint64_t ticket) = 0;
+    // The answer behind a ticket `push` gave: `later` while it is not known yet.
+    virtual SpeechAnswer answer(std::uint64_t ticket) = 0;
+    // A frame waited too long for its answer and was judged without it.
+    virtual void late() {}
 };
 
 struct VadEvent {
@@ -86,22 +91,30 @@ public:
     static constexpr std::size_t kFrameLen = 320;
     static constexpr std::uint32_t kFrameMs = 20;
     static constexpr std::size_t kLevelFrames = 75;  // 1.5 s of levels
-    // Frames that may wait for the model's answer: 640 ms, far more than the one tick a
-    // batched model takes.
+    // Frames that may wait for the model's answer: 640 ms, far more than `kModelWaitUs`.
     static constexpr std::size_t kMaxWaiting = 32;
+    // How long after its arrival a frame may wait for the model: two frames. A batched model
+    // answers within 10 ms; a frame still waiting after this is judged on its level.
+    static constexpr std::int64_t kModelWaitUs = 40000;
     // Below `min_db` by this much a frame is never voiced (the echo guard's lowest threshold).
     static constexpr float kModelGateDb = 8.0f;
 
     explicit Vad(const VadOptions& options = {});
 
     // Cuts `samples` into frames (the rest waits for the next call) and queues each for judging,
-    // with its level and the model's answer (or its ticket). Only when the queue is already full
-    // (the model has stopped answering) is its oldest frame judged here, without the model, and
-    // its events appended to `events`.
-    void accept(std::span<const std::int16_t> samples, std::vector<VadEvent>& events);
-    // Judges the oldest queued frame once the model's answer for it is known, appending its
-    // events; false when there is nothing to judge yet.
-    bool next(std::vector<VadEvent>& events);
+    // with its level, the model's answer (or its ticket) and `arrived_us` (when the samples came,
+    // on any clock in microseconds; 0: never too late). Only when the queue is already full (the
+    // model has stopped answering) is its oldest frame judged here, on the level, and its events
+    // appended to `events`.
+    void accept(std::span<const std::int16_t> samples, std::vector<VadEvent>& events, std::int64_t arrived_us = 0);
+    // Judges the oldest queued frame once the model's answer for it is known, or on its level
+    // when the model cannot answer it or (with `now_us`, on the clock of `arrived_us`) it has
+    // waited `kModelWaitUs`; appends its events. False when there is nothing to judge yet.
+    bool next(std::vector<VadEvent>& events, std::int64_t now_us = 0);
+    // When the frame `next` judged last arrived (its `arrived_us`).
+    std::int64_t judged_arrived_us() const { return judged_arrived_us_; }
+    // Frames judged on the level although a model is installed (it could not answer in time).
+    std::uint64_t level_judged() const { return level_judged_; }
     // Frames queued, waiting for the model.
     std::size_t waiting() const { return waiting_len_; }
 
@@ -151,10 +164,12 @@ private:
         std::array<std::int16_t, kFrameLen> samples{};
         float level = -100;
         SpeechAnswer answer;
+        std::int64_t arrived_us = 0;
     };
-    void queue_frame(std::span<const std::int16_t> f, std::vector<VadEvent>& events);
-    void judge_head(bool model_speech, std::vector<VadEvent>& events);
-    void frame(std::span<const std::int16_t> f, float level, bool model_speech, std::vector<VadEvent>& events);
+    void queue_frame(std::span<const std::int16_t> f, std::vector<VadEvent>& events, std::int64_t arrived_us);
+    // `answer`: speech or no speech from the model; `none`: the energy detector judges.
+    void judge_head(SpeechAnswer::State answer, std::vector<VadEvent>& events);
+    void frame(std::span<const std::int16_t> f, float level, SpeechAnswer::State answer, std::vector<VadEvent>& events);
     void push_level(float level);
     float min_level() const;
     float max_level() const;
@@ -186,6 +201,8 @@ private:
     std::uint32_t trailing_silence_ms_ = 0;
     bool speaking_ = false;
     bool confirmed_ = false;
+    std::int64_t judged_arrived_us_ = 0;
+    std::uint64_t level_judged_ = 0;
 };
 
 }  // namespace vortell::engine::audio

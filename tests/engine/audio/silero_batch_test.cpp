@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include "engine/audio/audio_support.h"
@@ -184,65 +186,173 @@ std::vector<Event> detect(Vad& vad, SileroBatch* batch, const std::vector<std::i
     return out;
 }
 
-// The detector's Started, Confirmed and Ended with the model run only where it can matter, in
-// the engine's batch, stay within two frames (40 ms) of those of a model that judged every frame
-// at once, for every phrase the project's tests speak, on several kinds of line: a quiet one
-// (the model skipped before and after the voice), noise that flickers around the model's gate
-// (it starts and stops often), noise loud enough that the model always runs, a soft voice near
-// the thresholds, pauses within and between utterances, and a caller heard over the agent (the
-// detector's echo guard).
-TEST(SileroBatch, GatedBatchedDetectionStaysWithinTwoFramesOfPerFrameInference) {
-    REQUIRE_MODEL(model);
-    struct Line {
-        const char* name;
-        double speech_gain, noise_gain;
-        bool agent_audible = false, pauses = false;
-    };
-    const Line lines[] = {
-        {"quiet line", 1.0, 0.004},
-        {"noise at the gate", 1.0, 0.008},
-        {"loud noise", 1.0, 0.02},
-        {"soft voice", 0.18, 0.0003},
-        {"pauses", 1.0, 0.0003, false, true},
-        {"over the agent", 1.0, 0.004, true},
-    };
-    auto batch = std::make_shared<SileroBatch>(model);
-    std::uint64_t gated_runs = 0, all_windows = 0, compared = 0;
-    for (const auto& phrase : test::test_phrases()) {
-        const auto speech = test::speak(phrase.voice, phrase.text, phrase.words_per_minute);
-        ASSERT_GT(speech.size(), kSampleRate / 2) << phrase.text;
-        for (const Line& line : lines) {
-            const auto samples = scene(speech, line.speech_gain, line.noise_gain, 1.5, line.pauses);
-            Vad every_frame, gated;
-            auto own = Silero::over(model, every_frame.silero_threshold);
-            ASSERT_TRUE(own) << own.error();
-            every_frame.with_model(std::make_unique<Silero>(std::move(*own)));
-            auto stream = batch->stream(gated.silero_threshold);
-            SileroStream* s = stream.get();
-            gated.with_model(std::move(stream));
+// Many detectors fed at once, one frame each per 20 ms, all with their models in `batch`: as
+// `detect`, with one pass of the batch per frame for all of them.
+struct SweepScene {
+    std::vector<std::int16_t> samples;  // all of one length
+    bool agent_audible = false;
+    Vad vad;
+    SileroStream* stream = nullptr;
+    std::vector<Event> events;
+    int judged = 0;
+};
 
-            const auto want = detect(every_frame, nullptr, samples, line.agent_audible);
-            const auto got = detect(gated, batch.get(), samples, line.agent_audible);
-            const std::string where = std::string(line.name) + ": \"" + phrase.text + "\"\n  every frame: " +
-                                      describe(want) + "\n  gated:       " + describe(got);
-            ASSERT_EQ(got.size(), want.size()) << where;
-            for (std::size_t i = 0; i < got.size(); ++i) {
-                EXPECT_EQ(got[i].kind, want[i].kind) << where;
-                EXPECT_LE(std::abs(got[i].frame - want[i].frame), 2) << where;
-            }
-            if (line.speech_gain == 1.0) {
-                EXPECT_FALSE(want.empty()) << where;
-            }
-            if (std::getenv("VORTELL_TEST_TRACE")) std::printf("%-18s runs %4llu of %4zu windows\n  %s\n", line.name,
-                static_cast<unsigned long long>(s->runs()), samples.size() / SileroModel::kWindow, where.c_str());
-            gated_runs += s->runs();
-            all_windows += samples.size() / SileroModel::kWindow;
-            compared += got.size();
+void detect_together(std::vector<std::unique_ptr<SweepScene>>& scenes, SileroBatch& batch) {
+    std::vector<VadEvent> events;
+    auto judge = [&](SweepScene& sc) {
+        for (;;) {
+            sc.vad.agent_audible = sc.agent_audible;
+            events.clear();
+            if (!sc.vad.next(events)) return;
+            ++sc.judged;
+            for (const auto& e : events) sc.events.push_back({sc.judged, e.kind});
+        }
+    };
+    const std::size_t n = scenes.front()->samples.size();
+    for (std::size_t at = 0; at + kFrame <= n; at += kFrame) {
+        batch.run_pass();
+        for (auto& sc : scenes) {
+            judge(*sc);
+            events.clear();
+            sc->vad.accept(std::span(sc->samples).subspan(at, kFrame), events);
+            EXPECT_TRUE(events.empty());
+            judge(*sc);
         }
     }
-    EXPECT_GT(compared, 60u);
-    // On most lines the model ran on far fewer windows than there were.
-    EXPECT_LT(gated_runs, all_windows * 3 / 4);
+    batch.run_pass();
+    for (auto& sc : scenes) {
+        judge(*sc);
+        EXPECT_EQ(sc->vad.waiting(), 0u);
+    }
+}
+
+// A sweep of scenes: every phrase the project's tests speak, at five speech levels (-30 to -50
+// dBFS), over five lines (a quiet one, pink noise from -58 to -42 dBFS: below the model's gate,
+// flickering around it, and always above it), with and without the agent audible (the
+// detector's echo guard), in three shapes: the phrase once; three times with a pause inside the
+// utterance and one between utterances (the model idles and warms up again); and broken into
+// half-second pieces with quarter-second gaps (the gate and the model's decision flicker
+// mid-utterance). In every scene the detector's Started, Confirmed and Ended with the model run
+// only where it can matter, in the engine's batch, are those of a model that judged every frame
+// at once, each within two frames (40 ms).
+TEST(SileroBatch, GatedBatchedDetectionStaysWithinTwoFramesOfPerFrameInferenceAcrossTheSweep) {
+    REQUIRE_MODEL(model);
+    const double speech_db[] = {-30, -35, -40, -45, -50};
+    const double noise_db[] = {-80, -58, -52, -47, -42};
+    enum class Shape { once, pauses, broken };
+    const std::pair<Shape, const char*> shapes[] = {
+        {Shape::once, "once"}, {Shape::pauses, "pauses"}, {Shape::broken, "broken"}};
+    // One minute of pink noise, scaled per line (a different stretch for each scene).
+    auto noise = test::sox_noise("pinknoise", 60.0, 0.1);
+    ASSERT_GT(noise.size(), 50 * kSampleRate);
+    const double noise_rms = std::pow(10.0, test::rms_db(noise) / 20.0) * 32768.0;
+    auto batch = std::make_shared<SileroBatch>(model);
+    auto reference = std::make_shared<SileroBatch>(model);
+    std::vector<bool> quiet_line;
+    std::uint64_t scenes = 0, compared = 0, gated_runs = 0, all_windows = 0, off_by_one = 0, off_by_two = 0;
+    std::size_t noise_at = 0;
+    // Two of the detectors' phrases (VORTELL_TEST_SWEEP=all: every phrase, 1,350 scenes; a
+    // number: that many phrases).
+    const char* which = std::getenv("VORTELL_TEST_SWEEP");
+    const std::size_t phrases = which == nullptr                ? 2
+                                : std::string_view(which) == "all" ? test::test_phrases().size()
+                                                                  : static_cast<std::size_t>(std::atoi(which));
+    for (std::size_t pi = 0; pi < std::min(phrases, test::test_phrases().size()); ++pi) {
+        const auto& phrase = test::test_phrases()[pi];
+        const auto speech = test::speak(phrase.voice, phrase.text, phrase.words_per_minute);
+        ASSERT_GT(speech.size(), kSampleRate / 2) << phrase.text;
+        const double speech_rms = std::pow(10.0, test::rms_db(speech) / 20.0) * 32768.0;
+        for (const auto& [shape, shape_name] : shapes) {
+            // Where the speech goes, and the samples of the scene.
+            std::vector<std::pair<std::size_t, std::pair<std::size_t, std::size_t>>> parts;  // at, [from, to)
+            std::size_t at = 3 * kSampleRate / 2;
+            auto put = [&](std::size_t from, std::size_t to, std::size_t gap) {
+                parts.push_back({at, {from, to}});
+                at += (to - from) + gap;
+            };
+            if (shape == Shape::once) {
+                put(0, speech.size(), 0);
+            } else if (shape == Shape::pauses) {
+                put(0, speech.size(), kSampleRate * 2 / 5);
+                put(0, speech.size(), kSampleRate * 6 / 5);
+                put(0, speech.size(), 0);
+            } else {
+                for (std::size_t from = 0; from < speech.size(); from += kSampleRate / 2)
+                    put(from, std::min(speech.size(), from + kSampleRate / 2), kSampleRate / 4);
+            }
+            const std::size_t total = at + kSampleRate * 3 / 2;
+            // Every level, line and agent of this shape at once: the reference detectors with a
+            // model that judges every window, and the gated ones.
+            std::vector<std::unique_ptr<SweepScene>> every_frame, gated;
+            std::vector<std::string> names;
+            for (double sdb : speech_db) {
+                for (double ndb : noise_db) {
+                    if (noise_at + total > noise.size()) noise_at = 0;
+                    const double ng = std::pow(10.0, ndb / 20.0) * 32768.0 / noise_rms;
+                    const double sg = std::pow(10.0, sdb / 20.0) * 32768.0 / speech_rms;
+                    std::vector<std::int16_t> samples(total);
+                    for (std::size_t i = 0; i < total; ++i) samples[i] = static_cast<std::int16_t>(noise[noise_at + i] * ng);
+                    noise_at += total / 3;
+                    for (const auto& [where, range] : parts) {
+                        for (std::size_t i = range.first; i < range.second; ++i) {
+                            const double v = samples[where + i - range.first] + speech[i] * sg;
+                            samples[where + i - range.first] = static_cast<std::int16_t>(std::clamp(v, -32768.0, 32767.0));
+                        }
+                    }
+                    for (bool agent : {false, true}) {
+                        for (bool gate : {false, true}) {
+                            auto sc = std::make_unique<SweepScene>();
+                            sc->samples = samples;
+                            sc->agent_audible = agent;
+                            auto stream = (gate ? batch : reference)->stream(sc->vad.silero_threshold, gate);
+                            sc->stream = stream.get();
+                            sc->vad.with_model(std::move(stream));
+                            (gate ? gated : every_frame).push_back(std::move(sc));
+                        }
+                        names.push_back(fmt::format("\"{}\" {}, speech {} dBFS, noise {} dBFS{}", phrase.text, shape_name,
+                                                    sdb, ndb, agent ? ", agent audible" : ""));
+                        quiet_line.push_back(ndb < -60);
+                    }
+                }
+            }
+            detect_together(every_frame, *reference);
+            detect_together(gated, *batch);
+            for (std::size_t k = 0; k < gated.size(); ++k) {
+                const auto& want = every_frame[k]->events;
+                const auto& got = gated[k]->events;
+                const std::string where =
+                    names[k] + "\n  every frame: " + describe(want) + "\n  gated:       " + describe(got);
+                ++scenes;
+                EXPECT_EQ(got.size(), want.size()) << where;
+                if (got.size() == want.size()) {
+                    for (std::size_t i = 0; i < got.size(); ++i) {
+                        EXPECT_EQ(got[i].kind, want[i].kind) << where;
+                        const int off = std::abs(got[i].frame - want[i].frame);
+                        EXPECT_LE(off, 2) << where;
+                        off_by_one += off == 1 ? 1 : 0;
+                        off_by_two += off == 2 ? 1 : 0;
+                    }
+                    compared += got.size();
+                }
+                if (quiet_line[k]) {
+                    gated_runs += gated[k]->stream->runs();
+                    all_windows += total / SileroModel::kWindow;
+                }
+            }
+            quiet_line.clear();
+            // Speech well above the thresholds was heard at all.
+            EXPECT_FALSE(every_frame.front()->events.empty()) << names.front();
+        }
+    }
+    std::printf("sweep: %llu scenes, %llu events, %llu one frame off, %llu two frames off; the model ran on %llu of "
+                "%llu windows of the quiet line\n",
+                static_cast<unsigned long long>(scenes), static_cast<unsigned long long>(compared),
+                static_cast<unsigned long long>(off_by_one), static_cast<unsigned long long>(off_by_two),
+                static_cast<unsigned long long>(gated_runs), static_cast<unsigned long long>(all_windows));
+    EXPECT_GT(compared, 300u);
+    // On the quiet line the model ran on fewer windows than there were (the scenes are short:
+    // a new stream runs its first second whatever the line).
+    EXPECT_LT(gated_runs, all_windows * 9 / 10);
 }
 
 // On a quiet line the model runs only around the speech: the windows before it are skipped, a
