@@ -313,8 +313,13 @@ asio::awaitable<void> run_steps(Session& s, runtime::Receiver<InboxItem>& inbox)
     bool nudged = false;
     if (ctx.frames) {
         std::shared_ptr<CallerFeed> feed = s.caller_feed();
-        auto job = [tx = s.internal_sender(), feed, progress = s.model_progress(), seen = std::uint64_t{0}](bool frame) mutable {
-            bool wake = frame || (feed && !feed->ring().empty());
+        // A nudge when caller audio waits, when the model has answered, and on the pass that
+        // starts a frame unless one came in the last 5 ms: about one and a half per 20 ms for a
+        // talking caller, the pacing riding on them.
+        auto job = [tx = s.internal_sender(), feed, progress = s.model_progress(), seen = std::uint64_t{0},
+                    idle = 0u](bool frame) mutable {
+            ++idle;
+            bool wake = (feed && !feed->ring().empty()) || (frame && idle >= 2);
             if (progress) {
                 const std::uint64_t p = progress();
                 if (p != seen) {
@@ -322,7 +327,10 @@ asio::awaitable<void> run_steps(Session& s, runtime::Receiver<InboxItem>& inbox)
                     wake = true;
                 }
             }
-            if (wake) tx.nudge();
+            if (wake) {
+                idle = 0;
+                tx.nudge();
+            }
             return true;
         };
         auto fault = [tx = s.internal_sender()](const std::string& why) { (void)tx.fault(why); };

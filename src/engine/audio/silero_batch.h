@@ -61,9 +61,11 @@ public:
     // Skipped windows run again before the first needed frame after a skipped stretch: 256 ms
     // at most.
     static constexpr std::size_t kWarmupWindows = 8;
-    // Not-needed frames in a row after which the model may stop running: 200 ms, longer than the
-    // dips between a speaker's syllables, so a stream is not warmed up again within a sentence.
-    static constexpr std::uint32_t kQuietFrames = 10;
+    // Not-needed frames in a row after which the model may stop running: 1 s. Longer than the
+    // dips between a speaker's syllables, so a stream is not warmed up again within a sentence,
+    // and long enough for the model's state to have settled on the quiet (a warm-up from an
+    // earlier state hears the next voice sooner than a model that heard every window would).
+    static constexpr std::uint32_t kQuietFrames = 50;
     // Windows a new stream runs whatever its line, so that the model's state has settled on the
     // line's own quiet before it first stops: 1 s.
     static constexpr std::uint64_t kSettleWindows = 32;

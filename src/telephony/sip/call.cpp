@@ -188,6 +188,8 @@ void SipCall::stop_media() {
     if (stats.packets == 0) return;
     ua_log().info("sip[{}]: ceasul de trimitere: {} pachete, întârziere maximă {} µs, histograma [{}]",
                   runtime_->spec.label, stats.packets, stats.max_late_us, fmt::join(stats.late, ","));
+    ua_log().info("sip[{}]: pachetele primite au așteptat decodarea cel mult {} µs, histograma [{}]", runtime_->spec.label,
+                  stats.max_held_us, fmt::join(stats.held, ","));
 }
 
 void SipCall::forget() {

@@ -125,6 +125,8 @@ public:
         for (std::size_t i = 0; i < out.late.size(); ++i) out.late[i] = late_[i].load(std::memory_order_relaxed);
         for (auto n : out.late) out.packets += n;
         out.max_late_us = max_late_us_.load(std::memory_order_relaxed);
+        for (std::size_t i = 0; i < out.held.size(); ++i) out.held[i] = held_us_[i].load(std::memory_order_relaxed);
+        out.max_held_us = max_held_us_.load(std::memory_order_relaxed);
         return out;
     }
 
@@ -175,14 +177,16 @@ private:
         return base + every * ((t - base) / every + 1);
     }
 
-    void note_lateness(Clock::duration late) {
-        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(late).count();
+    using Histogram = std::array<std::atomic<std::uint64_t>, SendClockStats::kLateBoundsUs.size() + 1>;
+    // Only this strand writes them: plain load and store, no read-modify-write.
+    static void note(Histogram& hist, std::atomic<std::int64_t>& max, Clock::duration d) {
+        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
         const auto& bounds = SendClockStats::kLateBoundsUs;
         const auto bucket = static_cast<std::size_t>(std::upper_bound(bounds.begin(), bounds.end(), us) - bounds.begin());
-        // Only this strand writes them: plain load and store, no read-modify-write.
-        late_[bucket].store(late_[bucket].load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-        if (us > max_late_us_.load(std::memory_order_relaxed)) max_late_us_.store(us, std::memory_order_relaxed);
+        hist[bucket].store(hist[bucket].load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        if (us > max.load(std::memory_order_relaxed)) max.store(us, std::memory_order_relaxed);
     }
+    void note_lateness(Clock::duration late) { note(late_, max_late_us_, late); }
 
     void send_one() {
         const SendPath::Tick t = send_.tick(out_, params_.pt);
@@ -224,8 +228,10 @@ private:
 
     // Decodes the stored packets in their order of arrival, each at the time it came.
     void take_held() {
+        const auto now = held_count_ > 0 ? Clock::now() : Clock::time_point{};
         for (std::size_t i = 0; i < held_count_; ++i) {
             const HeldPacket& p = held_[i];
+            note(held_us_, max_held_us_, now - p.at);
             const auto adopted = recv_.on_datagram(std::span(p.bytes.data(), p.size), p.from, p.at, params_, *sink_);
             if (adopted && *adopted != dest_) {
                 static auto& log = log::get("sip");
@@ -279,8 +285,8 @@ private:
     std::atomic<std::size_t> send_queued_{0};
     std::atomic<Codec> codec_;
     std::atomic<std::uint16_t> port_{0};
-    std::array<std::atomic<std::uint64_t>, SendClockStats::kLateBoundsUs.size() + 1> late_{};
-    std::atomic<std::int64_t> max_late_us_{0};
+    Histogram late_{}, held_us_{};
+    std::atomic<std::int64_t> max_late_us_{0}, max_held_us_{0};
 };
 
 }  // namespace

@@ -327,6 +327,21 @@ TEST_F(CallFaults, ATransferWaitsForItsOutcomeOnAManualClock) {
     answering.join();
 }
 
+// The admission work that reads the account's numbers and decides the route fails (here the
+// settings cannot be read): the call is refused as a call for a number the account does not
+// have, 404, and not with a server error.
+TEST_F(CallFaults, AFailedAdmissionJobIsRefusedAsAnUnknownNumber) {
+    const auto account = add_account(udp_config(testing::free_udp_port()));
+    const SipEndpoint ua = start(account);
+    host_->settings = []() -> models::Settings { throw std::runtime_error("the settings cannot be read"); };
+    Uac caller("127.0.0.1");
+    caller.send(ua, caller.invite("m=audio 40000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000"));
+    const auto answer = caller.final_answer("INVITE", 5s);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 404);
+    EXPECT_TRUE(requests_.empty()) << "no session was started";
+}
+
 TEST_F(CallFaults, CancelBeforeRingingIsAnswered487WithATag) {
     const auto account = add_account(udp_config(testing::free_udp_port()));
     const SipEndpoint ua = start(account);
