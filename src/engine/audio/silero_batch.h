@@ -58,9 +58,9 @@ class SileroStream;
 
 class SileroBatch : public std::enable_shared_from_this<SileroBatch> {
 public:
-    // Skipped windows run again before the first needed frame after a skipped stretch: 256 ms
+    // Skipped windows run again before the first needed frame after a skipped stretch: 768 ms
     // at most.
-    static constexpr std::size_t kWarmupWindows = 8;
+    static constexpr std::size_t kWarmupWindows = 24;
     // Not-needed frames in a row after which the model may stop running: 1 s. Longer than the
     // dips between a speaker's syllables, so a stream is not warmed up again within a sentence,
     // and long enough for the model's state to have settled on the quiet (a warm-up from an

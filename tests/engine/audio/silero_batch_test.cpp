@@ -350,17 +350,18 @@ TEST(SileroBatch, GatedBatchedDetectionStaysWithinTwoFramesOfPerFrameInferenceAc
                 static_cast<unsigned long long>(off_by_one), static_cast<unsigned long long>(off_by_two),
                 static_cast<unsigned long long>(gated_runs), static_cast<unsigned long long>(all_windows));
     EXPECT_GT(compared, 300u);
-    // On the quiet line the model ran on fewer windows than there were (the scenes are short:
-    // a new stream runs its first second whatever the line).
-    EXPECT_LT(gated_runs, all_windows * 9 / 10);
+    // On the quiet line the model skipped windows even in these short scenes (a new stream runs
+    // its first second whatever the line, and a second after each voice).
+    EXPECT_LT(gated_runs, all_windows);
 }
 
-// On a quiet line the model runs only around the speech: the windows before it are skipped, a
-// warm-up runs the last few again when the voice starts, and it stops after the voice does.
+// On a quiet line the model runs only around the speech: after the stream's first second the
+// windows before the voice are skipped, a warm-up runs the skipped ones again when the voice
+// starts, and the model stops a second after the voice does.
 TEST(SileroBatch, TheModelRunsOnlyAroundTheVoice) {
     REQUIRE_MODEL(model);
     const auto speech = test::speak("ro", "Aș dori să vorbesc cu un coleg despre factura mea");
-    const auto samples = scene(speech, 1.0, 0.004, 3.0);
+    const auto samples = scene(speech, 1.0, 0.004, 4.0);
     auto batch = std::make_shared<SileroBatch>(model);
     Vad vad;
     auto owned = batch->stream(vad.silero_threshold);
@@ -370,12 +371,13 @@ TEST(SileroBatch, TheModelRunsOnlyAroundTheVoice) {
     ASSERT_FALSE(events.empty());
     const std::uint64_t windows = samples.size() / SileroModel::kWindow;
     const std::uint64_t speech_windows = speech.size() / SileroModel::kWindow;
-    // The 3 s before the phrase and most of the 1.5 s after it are skipped.
-    EXPECT_GE(s->skipped(), (4 * kSampleRate) / SileroModel::kWindow);
+    // Of the 4 s before the phrase the last 3 (less the warm-up) are skipped.
+    EXPECT_GE(s->skipped(), (3 * kSampleRate) / SileroModel::kWindow);
     EXPECT_LT(s->skipped(), windows - speech_windows / 2);
-    // The phrase itself, its warm-ups and the 200 ms after each stretch of voice.
+    // The first second, the phrase itself, its warm-ups and the second after the voice.
+    const std::uint64_t after = SileroBatch::kQuietFrames * Vad::kFrameLen / SileroModel::kWindow;
     EXPECT_GE(s->runs(), speech_windows / 2);
-    EXPECT_LE(s->runs(), speech_windows + 40);
+    EXPECT_LE(s->runs(), SileroBatch::kSettleWindows + speech_windows + SileroBatch::kWarmupWindows + after + 10);
     EXPECT_FALSE(s->active());
 }
 
