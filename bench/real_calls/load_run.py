@@ -278,6 +278,22 @@ def media_sample(pid):
     return (cpu, wait) if found else None
 
 
+def threads_sample(pid):
+    """CPU seconds so far of the process's threads, by thread name."""
+    ticks = os.sysconf("SC_CLK_TCK")
+    out = {}
+    for task in glob.glob(f"/proc/{pid}/task/*"):
+        try:
+            with open(os.path.join(task, "stat")) as f:
+                text = f.read()
+        except OSError:
+            continue
+        name = text[text.index("(") + 1:text.rindex(")")]
+        fields = text.rsplit(")", 1)[1].split()
+        out[name] = out.get(name, 0.0) + (int(fields[11]) + int(fields[12])) / ticks
+    return out
+
+
 RETRANS_LINE = re.compile(r"^\s*(INVITE|ACK|BYE|\d{3})\s+(-+>|<-+)\s+(\d+)\s+(\d+)")
 
 
@@ -467,12 +483,18 @@ async def run_step(n, hold_s, kam_port, users_csv, work, app_pid, home, seen, sc
     await asyncio.sleep(ramp_s + 3)
     cpu0, rss0 = proc_sample(app_pid)
     media0 = media_sample(app_pid)
+    threads0 = threads_sample(app_pid)
     t0 = time.monotonic()
     window = max(2.0, hold_s - 6)
     await asyncio.sleep(window)
     cpu1, rss1 = proc_sample(app_pid)
     media1 = media_sample(app_pid)
+    threads1 = threads_sample(app_pid)
     elapsed = time.monotonic() - t0
+    by_thread = sorted(((name, (threads1[name] - threads0.get(name, 0.0)) / elapsed) for name in threads1),
+                       key=lambda kv: -kv[1])
+    print("       CPU by thread: " + ", ".join(f"{name} {share * 100:.0f}%" for name, share in by_thread[:8]
+                                            if share >= 0.005), flush=True)
     cpu_share = (cpu1 - cpu0) / elapsed
     # The media threads' own CPU and their time waiting for a CPU, each as a share of the window.
     media = None

@@ -191,12 +191,19 @@ void FrameClock::pass(Lane& lane, bool frame) {
         lane.running.clear();
         for (const auto& list : lane.jobs) lane.running.insert(lane.running.end(), list.begin(), list.end());
     }
-    const auto cpu_at_start = thread_cpu();
+    // The thread's CPU time, read again whenever a millisecond has passed since: a job past its
+    // budget is then charged with at most a millisecond of the jobs before it.
+    auto mark_wall = steady_clock::time_point{};
+    auto mark_cpu = steady_clock::duration{};
     bool dropped = false;
     for (const auto& job : lane.running) {
         if (job->cancelled.load(std::memory_order_relaxed)) continue;
         if (job->frame_only && !frame) continue;
         const auto started = steady_clock::now();
+        if (started - mark_wall > std::chrono::milliseconds(1)) {
+            mark_wall = started;
+            mark_cpu = thread_cpu();
+        }
         bool keep = false;
         std::string fault;
         try {
@@ -211,7 +218,7 @@ void FrameClock::pass(Lane& lane, bool frame) {
             // waited for a CPU has not used it): the job is broken. The model's batch is every
             // call's, and its lateness is the sessions' to absorb.
             const auto took = steady_clock::now() - started;
-            if (took >= kJobBudget && thread_cpu() - cpu_at_start >= kJobBudget)
+            if (took >= kJobBudget && thread_cpu() - mark_cpu >= kJobBudget)
                 fault = fmt::format("a rulat {} ms", as_ms(took));
         }
         if (!fault.empty()) {

@@ -1,7 +1,7 @@
 // The engine's clock: a few threads ("lanes") that do the work all calls share, each for its own
 // share of the calls, and wake their sessions.
 //
-//   pass (every 5 ms):  1. model    the speech model's batch over the windows its sessions handed over
+//   pass (every 10 ms): 1. model    the speech model's batch over the windows its sessions handed over
 //                       2. drain    drainers of per-call queues (live recognition, the live monitor),
 //                                   on the pass that starts a 20 ms frame
 //                       3. session  sessions are nudged (their inbox wait ends): those with caller
@@ -10,9 +10,9 @@
 // Why one clock: with a timer of its own per session (and per drainer), N calls woke the
 // runtime's threads N times per frame, each wake-up a switch through the kernel; a third of the
 // CPU of a busy machine went there. Here the kernel wakes a lane's thread once per pass; the
-// nudges queue the sessions' work on the runtime back to back. Why a 5 ms pass in a 20 ms frame:
+// nudges queue the sessions' work on the runtime back to back. Why a 10 ms pass in a 20 ms frame:
 // a caller frame that arrives is taken by its session at the next pass and judged by the model at
-// the one after, so a decision waits 5 to 10 ms for the clock, not a frame or two.
+// the one after, so a decision waits 10 to 20 ms for the clock, not up to two frames.
 //
 // Why lanes: the speech model's batch is the costliest shared work (about a third of a core per
 // 100 callers who talk all the time). On one thread it caps a process at a few hundred such
@@ -54,7 +54,7 @@ namespace vortell::engine {
 class FrameClock {
 public:
     static constexpr std::chrono::milliseconds kPeriod{20};  // a frame
-    static constexpr std::chrono::milliseconds kPass{5};
+    static constexpr std::chrono::milliseconds kPass{10};
     static constexpr unsigned kPassesPerFrame = static_cast<unsigned>(kPeriod / kPass);
     // A job that uses this much of its thread's CPU in one run is broken (a call's job takes
     // microseconds).
@@ -108,7 +108,7 @@ public:
     // registration goes. A lane beyond the clock's count is taken modulo it.
     [[nodiscard]] Registration every_tick(Phase phase, std::function<bool()> job, Fault on_fault = {},
                                           unsigned lane = 0);
-    // Runs `job` on every pass (5 ms) in `phase` on `lane`; its argument is true on the pass that
+    // Runs `job` on every pass (10 ms) in `phase` on `lane`; its argument is true on the pass that
     // starts a frame.
     [[nodiscard]] Registration every_pass(Phase phase, std::function<bool(bool frame)> job, Fault on_fault = {},
                                           unsigned lane = 0);

@@ -74,9 +74,9 @@ inline constexpr std::chrono::seconds kTransferWait{55};
 inline constexpr std::chrono::seconds kPendingEndGrace{30};
 inline constexpr std::chrono::milliseconds kPaceTick{20};
 // With the engine's frame clock: a nudge this early before the 20 ms tick is due takes it (the
-// clock's passes are 5 ms apart), and a clock this late is not waited for (the session paces
+// clock's passes are 10 ms apart), and a clock this late is not waited for (the session paces
 // itself).
-inline constexpr std::chrono::milliseconds kPaceSlack{5};
+inline constexpr std::chrono::milliseconds kPaceSlack{10};
 inline constexpr std::chrono::milliseconds kClockLate{10};
 inline constexpr std::chrono::milliseconds kLimitTick{100};
 inline constexpr std::size_t kMaxDtmfKeys = 64;

@@ -199,7 +199,7 @@ void Session::caller_frame(std::span<const std::int16_t> frame, std::int64_t arr
     // 5. The detector: the frame joins its queue, and every frame whose model answer is in is
     // judged (this one at once, unless the speech model answers at the next tick).
     vad_events_.clear();
-    vad_.accept(frame, vad_events_, arrived_us);
+    vad_.accept(frame, vad_events_, arrived_us, micros_now());
     for (auto& e : vad_events_) on_vad_event(e);
     run_detector();
 }

@@ -314,8 +314,8 @@ asio::awaitable<void> run_steps(Session& s, runtime::Receiver<InboxItem>& inbox)
     if (ctx.frames) {
         std::shared_ptr<CallerFeed> feed = s.caller_feed();
         // A nudge when caller audio waits, when the model has answered, and on the pass that
-        // starts a frame unless one came in the last 5 ms: about one and a half per 20 ms for a
-        // talking caller, the pacing riding on them.
+        // starts a frame unless one came on the pass before: about one and a half per 20 ms for
+        // a talking caller, the pacing riding on them.
         auto job = [tx = s.internal_sender(), feed, progress = s.model_progress(), seen = std::uint64_t{0},
                     idle = 0u](bool frame) mutable {
             ++idle;

@@ -151,9 +151,9 @@ TEST(FrameClock, AFailingJobIsDroppedAndItsOwnerToldTheOthersGoOn) {
     EXPECT_EQ(others, 11);
 }
 
-// A started clock passes every 5 ms on each of its lanes, each a thread of its own: a job of every
-// pass runs four times per frame, a job of every frame once, and a lane without jobs sleeps.
-TEST(FrameClock, ItsLanesPassEveryFiveMilliseconds) {
+// A started clock passes several times per frame on each of its lanes, each a thread of its own:
+// a job of every pass runs on each of them, a job of every frame once per frame.
+TEST(FrameClock, ItsLanesPassSeveralTimesPerFrame) {
     auto clock = FrameClock::start({.lanes = 2});
     ASSERT_EQ(clock->lanes(), 2u);
     std::atomic<int> passes{0}, frames{0}, frame_flags{0};
@@ -172,9 +172,9 @@ TEST(FrameClock, ItsLanesPassEveryFiveMilliseconds) {
     const auto started = std::chrono::steady_clock::now();
     while (frames < 10 && std::chrono::steady_clock::now() - started < 20s) std::this_thread::sleep_for(5ms);
     ASSERT_GE(frames.load(), 10);
-    EXPECT_GE(passes.load(), 4 * 9);
+    EXPECT_GE(passes.load(), static_cast<int>(FrameClock::kPassesPerFrame) * 9);
     EXPECT_GE(frame_flags.load(), 9);
-    EXPECT_LE(frame_flags.load(), passes.load() / 3);
+    EXPECT_LE(frame_flags.load(), passes.load() / static_cast<int>(FrameClock::kPassesPerFrame) + 1);
     EXPECT_NE(lane0.load(), lane1.load());
     EXPECT_NE(clock->next_lane(), clock->next_lane());
 }

@@ -50,7 +50,8 @@ std::size_t Vad::preroll_cap() const {
     return static_cast<std::size_t>(static_cast<std::uint64_t>(preroll_ms) * sample_rate_ / 1000);
 }
 
-void Vad::accept(std::span<const std::int16_t> samples, std::vector<VadEvent>& events, std::int64_t arrived_us) {
+void Vad::accept(std::span<const std::int16_t> samples, std::vector<VadEvent>& events, std::int64_t arrived_us,
+                 std::int64_t queued_us) {
     if (unframed_len_ > 0) {
         const std::size_t take = std::min(kFrameLen - unframed_len_, samples.size());
         std::copy_n(samples.begin(), take, unframed_.begin() + static_cast<std::ptrdiff_t>(unframed_len_));
@@ -58,17 +59,18 @@ void Vad::accept(std::span<const std::int16_t> samples, std::vector<VadEvent>& e
         samples = samples.subspan(take);
         if (unframed_len_ < kFrameLen) return;
         unframed_len_ = 0;
-        queue_frame(unframed_, events, arrived_us);
+        queue_frame(unframed_, events, arrived_us, queued_us);
     }
     while (samples.size() >= kFrameLen) {
-        queue_frame(samples.first(kFrameLen), events, arrived_us);
+        queue_frame(samples.first(kFrameLen), events, arrived_us, queued_us);
         samples = samples.subspan(kFrameLen);
     }
     std::copy(samples.begin(), samples.end(), unframed_.begin());
     unframed_len_ = samples.size();
 }
 
-void Vad::queue_frame(std::span<const std::int16_t> f, std::vector<VadEvent>& events, std::int64_t arrived_us) {
+void Vad::queue_frame(std::span<const std::int16_t> f, std::vector<VadEvent>& events, std::int64_t arrived_us,
+                      std::int64_t queued_us) {
     // The model has stopped answering: its oldest frame goes on the level alone rather than hold
     // the call's audio back.
     if (waiting_len_ == kMaxWaiting) {
@@ -79,6 +81,7 @@ void Vad::queue_frame(std::span<const std::int16_t> f, std::vector<VadEvent>& ev
     std::copy(f.begin(), f.end(), w.samples.begin());
     w.level = frame_level(f);
     w.arrived_us = arrived_us;
+    w.queued_us = queued_us;
     // Strict, as the thresholds are: a NaN level is never voiced, and never needs the model.
     const bool needed = w.level > min_db - kModelGateDb;
     w.answer = model_ ? model_->push(f, needed) : SpeechAnswer::none();
@@ -91,7 +94,7 @@ bool Vad::next(std::vector<VadEvent>& events, std::int64_t now_us) {
     SpeechAnswer a = head.answer;
     if (!a.known()) a = model_->answer(a.ticket);
     if (!a.known()) {
-        if (now_us == 0 || head.arrived_us == 0 || now_us - head.arrived_us < kModelWaitUs) return false;
+        if (now_us == 0 || head.queued_us == 0 || now_us - head.queued_us < kModelWaitUs) return false;
         model_->late();
         a = SpeechAnswer::none();
     }

@@ -93,8 +93,8 @@ public:
     static constexpr std::size_t kLevelFrames = 75;  // 1.5 s of levels
     // Frames that may wait for the model's answer: 640 ms, far more than `kModelWaitUs`.
     static constexpr std::size_t kMaxWaiting = 32;
-    // How long after its arrival a frame may wait for the model: two frames. A batched model
-    // answers within 10 ms; a frame still waiting after this is judged on its level.
+    // How long a frame may wait for the model: two frames. A batched model answers within 10 ms;
+    // a frame still waiting after this is judged on its level.
     static constexpr std::int64_t kModelWaitUs = 40000;
     // Below `min_db` by this much a frame is never voiced (the echo guard's lowest threshold).
     static constexpr float kModelGateDb = 8.0f;
@@ -102,14 +102,17 @@ public:
     explicit Vad(const VadOptions& options = {});
 
     // Cuts `samples` into frames (the rest waits for the next call) and queues each for judging,
-    // with its level, the model's answer (or its ticket) and `arrived_us` (when the samples came,
-    // on any clock in microseconds; 0: never too late). Only when the queue is already full (the
-    // model has stopped answering) is its oldest frame judged here, on the level, and its events
-    // appended to `events`.
-    void accept(std::span<const std::int16_t> samples, std::vector<VadEvent>& events, std::int64_t arrived_us = 0);
+    // with its level, the model's answer (or its ticket), `arrived_us` (when the samples came, on
+    // any clock in microseconds, for the decision's latency) and `queued_us` (now, on the same
+    // clock: the model's wait counts from here; 0: never too late). Only when the queue is
+    // already full (the model has stopped answering) is its oldest frame judged here, on the
+    // level, and its events appended to `events`.
+    void accept(std::span<const std::int16_t> samples, std::vector<VadEvent>& events, std::int64_t arrived_us = 0,
+                std::int64_t queued_us = 0);
     // Judges the oldest queued frame once the model's answer for it is known, or on its level
-    // when the model cannot answer it or (with `now_us`, on the clock of `arrived_us`) it has
-    // waited `kModelWaitUs`; appends its events. False when there is nothing to judge yet.
+    // when the model cannot answer it or (with `now_us`, on the clock of `queued_us`) it has
+    // waited `kModelWaitUs` for the model; appends its events. False when there is nothing to
+    // judge yet.
     bool next(std::vector<VadEvent>& events, std::int64_t now_us = 0);
     // When the frame `next` judged last arrived (its `arrived_us`).
     std::int64_t judged_arrived_us() const { return judged_arrived_us_; }
@@ -164,9 +167,10 @@ private:
         std::array<std::int16_t, kFrameLen> samples{};
         float level = -100;
         SpeechAnswer answer;
-        std::int64_t arrived_us = 0;
+        std::int64_t arrived_us = 0, queued_us = 0;
     };
-    void queue_frame(std::span<const std::int16_t> f, std::vector<VadEvent>& events, std::int64_t arrived_us);
+    void queue_frame(std::span<const std::int16_t> f, std::vector<VadEvent>& events, std::int64_t arrived_us,
+                     std::int64_t queued_us);
     // `answer`: speech or no speech from the model; `none`: the energy detector judges.
     void judge_head(SpeechAnswer::State answer, std::vector<VadEvent>& events);
     void frame(std::span<const std::int16_t> f, float level, SpeechAnswer::State answer, std::vector<VadEvent>& events);

@@ -34,15 +34,13 @@ constexpr Clock::duration kFrame = std::chrono::milliseconds(kFrameMs);
 constexpr std::size_t kSendSlots = 16;
 
 // Received packets are only stored when they arrive and are decoded and handed to the session at
-// the next of the call's decode instants: its send instant and every fourth slot after it (5 ms
-// apart), after the sends of that instant. A phone sends when its own clock says, and at a few
-// hundred calls many phones' packets arrive in one burst: decoding them all there held the sends
-// that fell due behind it for one to two milliseconds. Stored, the work of a burst spreads over
-// four instants, as the calls' slots differ; the caller's audio waits at most 5 ms (the detector's
-// decisions should not wait a frame for it). A call whose store fills before its instant (a peer
+// the call's own send instant, after its packet has left. A phone sends when its own clock says,
+// and at a few hundred calls many phones' packets arrive in one burst: decoding them all there
+// held the sends that fell due behind it for one to two milliseconds. Stored, the work of a burst
+// spreads over the slots like the sends. The caller's audio waits at most one frame (how long is
+// counted, and logged when the call ends); a call whose store fills before its instant (a peer
 // sending faster than 20 ms frames) is decoded at once.
 constexpr std::size_t kHeldPackets = 6;
-constexpr std::size_t kDecodeEvery = 4;  // slots between a call's decode instants
 
 // Hands each media context's calls the slots in turn (one counter per context: calls alternate
 // between the media threads, and a single counter would give each thread only half the slots).
@@ -145,9 +143,9 @@ public:
 private:
     // ---- on the strand ----
 
-    void on_timer(boost::system::error_code ec) {
+    void on_timer(boost::system::error_code) {
         if (stopped_) return;
-        if (ec == asio::error::operation_aborted) return;  // moved earlier for a decode; that wait runs
+
         // Absolute deadlines: a late wake-up sends every packet it owes, back to back.
         const auto now = Clock::now();
         while (next_tick_ <= now) {
@@ -165,16 +163,8 @@ private:
     }
 
     void arm(Clock::time_point at) {
-        armed_at_ = at;
         timer_.expires_at(at);
         timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) { self->on_timer(ec); });
-    }
-
-    // The call's next decode instant after `t`.
-    Clock::time_point decode_after(Clock::time_point t) const {
-        constexpr auto every = kFrame * static_cast<Clock::rep>(kDecodeEvery) / static_cast<Clock::rep>(kSendSlots);
-        const auto base = slot_at_or_before(t, slot_);
-        return base + every * ((t - base) / every + 1);
     }
 
     using Histogram = std::array<std::atomic<std::uint64_t>, SendClockStats::kLateBoundsUs.size() + 1>;
@@ -214,14 +204,7 @@ private:
             got.size = n;
             got.from = rx_from_;
             got.at = Clock::now();
-            if (++held_count_ == held_.size()) {
-                take_held();
-            } else if (held_count_ == 1) {
-                // The first packet held: decoded at the next decode instant, unless the send
-                // instant (which decodes too) comes first.
-                const auto at = decode_after(got.at);
-                if (at < armed_at_) arm(at);
-            }
+            if (++held_count_ == held_.size()) take_held();
         }
         receive();
     }
@@ -275,7 +258,6 @@ private:
     std::array<HeldPacket, kHeldPackets> held_{};  // never full between receives: full, it is decoded
     std::size_t held_count_ = 0;
     Clock::time_point next_tick_{};
-    Clock::time_point armed_at_ = Clock::time_point::max();  // the timer's deadline
     const std::size_t slot_;
     bool in_slot_ = false;
     bool stopped_ = false;

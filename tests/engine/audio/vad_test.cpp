@@ -332,7 +332,7 @@ TEST(Vad, FramesTheModelCannotAnswerInTimeAreJudgedByTheEnergyDetector) {
             };
             for (const auto& f : frames) {
                 events.clear();
-                vad.accept(f, events, now_us);
+                vad.accept(f, events, now_us, now_us);
                 for (const auto& e : events) got.emplace_back(judged, e.kind);
                 judge();
                 now_us += 20000;
