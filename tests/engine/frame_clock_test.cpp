@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <pthread.h>
+#include <time.h>
 
 #include <gtest/gtest.h>
 
@@ -125,9 +126,15 @@ TEST(FrameClock, AFailingJobIsDroppedAndItsOwnerToldTheOthersGoOn) {
     bool burn = false;
     auto burning = clock->every_pass(Phase::drain, [&](bool) {
         if (burn) {
-            const auto until = std::chrono::steady_clock::now() + FrameClock::kJobBudget + 5ms;
+            // The thread's own CPU past the budget (a busy machine may stretch the wall time).
+            auto cpu = [] {
+                timespec ts{};
+                ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+                return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+            };
+            const auto until = cpu() + FrameClock::kJobBudget + 5ms;
             volatile std::uint64_t x = 0;
-            while (std::chrono::steady_clock::now() < until) x = x + 1;
+            while (cpu() < until) x = x + 1;
         }
         return true;
     }, [&](const std::string& why) { faults.push_back("burns: " + why); });
