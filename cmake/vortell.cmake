@@ -23,6 +23,12 @@ endif()
 if(VORTELL_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+  # The test build's programs are linked as fixed-address executables with compressed line tables:
+  # a sanitized test program carries millions of pointers in its data (the sanitizers' own
+  # descriptors), each a relocation in a position-independent executable. Measured on the engine's
+  # test program: 333 MB and 3.5 s to link as PIE, 203 MB and 2.0 s so; backtraces still name the
+  # file and line. The optimised build stays position-independent.
+  string(APPEND CMAKE_EXE_LINKER_FLAGS " -no-pie -Wl,--compress-debug-sections=zlib")
 endif()
 
 # lld links the large sanitizer programs about three times faster than the default linker.

@@ -267,3 +267,17 @@ def run_app(binary, prefix, scenario, unset=(), prepare=None, root=None, env=Non
     finally:
         if not keep:
             shutil.rmtree(root, ignore_errors=True)
+
+
+def install_copy(binary, folder, resources=True):
+    """The program in a folder of its own outside the build tree, with the "resources" folder the
+    build places beside it (as an install folder holds them), or without it. A hard link of the
+    large test build where the file system allows it."""
+    os.makedirs(folder)
+    try:
+        os.link(binary, f"{folder}/vortell")
+    except OSError:
+        shutil.copy2(binary, f"{folder}/vortell")
+    if resources:
+        shutil.copytree(os.path.join(os.path.dirname(os.path.abspath(binary)), "resources"), f"{folder}/resources")
+    return f"{folder}/vortell"
