@@ -34,7 +34,7 @@ whole run: the loaded machine, where the application gets about half of its CPUs
 Per step the application's detector decisions are reported too: the latency from a caller frame
 reaching the session to the detector's decision on it (p50 and p99 bounds, from the one line each
 call logs at its end), the frames judged on the level alone because the speech model had not
-answered in time, and the model windows that got no answer (a full slot ring counted apart).
+answered in time, and the model windows that got no answer.
 
 The application runs on two CPUs of its own (the last two, or VORTELL_LOAD_APP_CPUS, e.g. "6,7";
 "none" leaves it unpinned), kamailio, sipp, the fakes and this script on the others, so the figures
@@ -89,7 +89,7 @@ CLOCK_LINE = re.compile(r"ceasul de trimitere: (\d+) pachete, întârziere maxim
 HELD_LINE = re.compile(r"pachetele primite au așteptat decodarea cel mult (\d+) µs, histograma \[([\d,]+)\]")
 DECISION_BOUNDS_MS = [1, 2, 5, 10, 15, 20, 30, 40, 60, 100]
 DECISION_LINE = re.compile(r"detectorul a judecat (\d+) cadre, .*?cel mult (\d+) µs după sosire, histograma \[([\d,]+)\]; "
-                           r"(\d+) judecate pe nivel fără model, (\d+) ferestre fără răspuns \((\d+) cu inelul plin\)")
+                           r"(\d+) judecate pe nivel fără model, (\d+) ferestre fără răspuns")
 
 
 def app_cpus():
@@ -419,8 +419,8 @@ def held_lines(home):
 
 
 def decision_lines(home):
-    """The detector lines logged so far: (frames, worst µs, histogram, level-judged, unanswered, ring full)."""
-    return [(int(m.group(1)), int(m.group(2)), numbers(m.group(3)), int(m.group(4)), int(m.group(5)), int(m.group(6)))
+    """The detector lines logged so far: (frames, worst µs, histogram, level-judged, unanswered)."""
+    return [(int(m.group(1)), int(m.group(2)), numbers(m.group(3)), int(m.group(4)), int(m.group(5)))
             for m in log_matches(home, DECISION_LINE)]
 
 
@@ -680,7 +680,7 @@ async def main(binary, home, max_calls, hold_s, steps, soak=None, frames_via_inb
                 print(f"       detector decisions: {sum(dhist)} frames, from arrival p50 {decision_bound(dhist, 0.5)}, "
                       f"p99 {decision_bound(dhist, 0.99)}, worst {max(d[1] for d in decisions) / 1000:.1f} ms; "
                       f"judged on the level without the model {sum(d[3] for d in decisions)}; model windows without "
-                      f"an answer {sum(d[4] for d in decisions)} (slot ring full {sum(d[5] for d in decisions)})",
+                      f"an answer {sum(d[4] for d in decisions)}",
                       flush=True)
             if held_waits:
                 hh = [sum(h[i] for _, h in held_waits) for i in range(len(BOUNDS_US) + 1)]

@@ -152,10 +152,13 @@ public:
     void on_control(SessionControl message);
     void on_internal(Internal message);
     // The caller audio that arrived through the feed, and every frame whose speech-model answer
-    // is in: what a nudge of the frame clock between two pacing ticks does.
-    void on_frames();
+    // is in: what a nudge of the frame clock between two pacing ticks does. With a speech model
+    // that hears the feed itself (the frame clock's batch), only the audio it has heard is taken,
+    // unless `all`: the clock is late, and the frames that wait for its answers too long are
+    // judged on their level.
+    void on_frames(bool all = false);
     // 20 ms: `on_frames`, then pacing and fillers.
-    void on_pace_tick();
+    void on_pace_tick(bool clock_late = false);
     // 100 ms: monitor gap, DTMF time-out, levels, barge pause expiry, pending end and limits. A
     // pending transfer comes back for the shell to carry out.
     std::optional<TransferRequest> on_limit_tick();
@@ -284,10 +287,12 @@ private:
     friend struct SessionTestAccess;
 
     // Caller audio (session_audio.cpp).
-    // Everything the caller feed holds, in frames of at most 20 ms.
-    void take_caller_audio();
-    // `arrived_us`: when the frame came (micros on the engine's clock).
-    void caller_frame(std::span<const std::int16_t> frame, std::int64_t arrived_us);
+    // What the caller feed holds, in frames of at most 20 ms: everything, or (not `all`) what
+    // the speech model has heard.
+    void take_caller_audio(bool all);
+    // `arrived_us`: when the frame came (micros on the engine's clock); `position`: where it
+    // starts in the feed (`audio::kNoPosition`: it came through the inbox).
+    void caller_frame(std::span<const std::int16_t> frame, std::int64_t arrived_us, std::uint64_t position);
     // Judges the caller frames whose speech-model answers are in (or that waited too long).
     void run_detector();
     std::int64_t micros_now() const;

@@ -57,8 +57,8 @@ void Session::on_control(SessionControl message) {
             using M = std::decay_t<decltype(m)>;
             if constexpr (std::is_same_v<M, CallerAudio>) {
                 // A spilled frame is younger than everything the feed holds.
-                if (m.spilled) take_caller_audio();
-                if (voice_in_) caller_frame(m.samples, micros_now());
+                if (m.spilled) take_caller_audio(true);
+                if (voice_in_) caller_frame(m.samples, micros_now(), audio::kNoPosition);
                 if (m.spilled && feed_) feed_->spill_handled();
                 if (frames_) frames_->give(std::move(m.samples));
             } else if constexpr (std::is_same_v<M, ChatText>) {
@@ -136,11 +136,17 @@ bool Session::agent_audible() const { return !playout_.paused() && playout_.hear
 
 std::int64_t Session::micros_now() const { return CallerFeed::micros(now()); }
 
-void Session::take_caller_audio() {
+void Session::take_caller_audio(bool all) {
     if (!feed_) return;
     audio::SampleRing& ring = feed_->ring();
-    // What is there now; frames pushed meanwhile wait for the next nudge.
-    for (std::size_t left = ring.size(); left > 0;) {
+    // What is there now (frames pushed meanwhile wait for the next nudge), or what the speech
+    // model has heard of it: its frames are answered at once.
+    std::size_t left = ring.size();
+    if (stream_ != nullptr && !all) {
+        const std::uint64_t heard = stream_->heard(), at = ring.consumed();
+        left = heard > at ? static_cast<std::size_t>(std::min<std::uint64_t>(heard - at, left)) : 0;
+    }
+    while (left > 0) {
         std::size_t n = 0;
         const std::uint64_t at = ring.consumed();
         ring.read(std::min(left, feed_frame_.size()), [&](std::span<const std::int16_t> piece) {
@@ -152,11 +158,11 @@ void Session::take_caller_audio() {
         // The piece arrived with the push that brought its last sample.
         std::int64_t arrived = feed_->arrival_of(at + n - 1);
         if (arrived == 0) arrived = micros_now();
-        if (voice_in_) caller_frame(std::span<const std::int16_t>(feed_frame_.data(), n), arrived);
+        if (voice_in_) caller_frame(std::span<const std::int16_t>(feed_frame_.data(), n), arrived, at);
     }
 }
 
-void Session::caller_frame(std::span<const std::int16_t> frame, std::int64_t arrived_us) {
+void Session::caller_frame(std::span<const std::int16_t> frame, std::int64_t arrived_us, std::uint64_t position) {
     const time_point t = now();
     // 1. Recording.
     if (recorder_) recorder_->caller(frame);
@@ -199,7 +205,7 @@ void Session::caller_frame(std::span<const std::int16_t> frame, std::int64_t arr
     // 5. The detector: the frame joins its queue, and every frame whose model answer is in is
     // judged (this one at once, unless the speech model answers at the next tick).
     vad_events_.clear();
-    vad_.accept(frame, vad_events_, arrived_us, micros_now());
+    vad_.accept(frame, vad_events_, arrived_us, micros_now(), position);
     for (auto& e : vad_events_) on_vad_event(e);
     run_detector();
 }

@@ -232,9 +232,9 @@ void Session::log_detector_figures() const {
     };
     session_logger().info(
         "apel {}: detectorul a judecat {} cadre, la p50 {}, p99 {}, cel mult {} µs după sosire, histograma [{}]; {} "
-        "judecate pe nivel fără model, {} ferestre fără răspuns ({} cu inelul plin)",
+        "judecate pe nivel fără model, {} ferestre fără răspuns",
         call_id_, n, quantile(0.5), quantile(0.99), decision_max_us_, fmt::join(decisions_, ","), vad_.level_judged(),
-        stream_ ? stream_->unanswered() : 0, stream_ ? stream_->ring_full() : 0);
+        stream_ ? stream_->unanswered() : 0);
 }
 
 void Session::on_transport_timeout() {

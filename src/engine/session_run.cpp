@@ -313,19 +313,21 @@ asio::awaitable<void> run_steps(Session& s, runtime::Receiver<InboxItem>& inbox)
     bool nudged = false;
     if (ctx.frames) {
         std::shared_ptr<CallerFeed> feed = s.caller_feed();
-        // A nudge when caller audio waits, when the model has answered, and on the pass that
-        // starts a frame unless one came on the pass before: about one and a half per 20 ms for
-        // a talking caller, the pacing riding on them.
+        // A nudge when caller audio waits (with the lane's speech model: when it has heard
+        // more of it, in the pass that just ran), and on the pass that starts a frame unless one
+        // came within the last frame: one per 20 ms for a talking caller, the pacing riding on it.
         auto job = [tx = s.internal_sender(), feed, progress = s.model_progress(), seen = std::uint64_t{0},
                     idle = 0u](bool frame) mutable {
             ++idle;
-            bool wake = (feed && !feed->ring().empty()) || (frame && idle >= 2);
+            bool wake = frame && idle >= FrameClock::kPassesPerFrame;
             if (progress) {
                 const std::uint64_t p = progress();
                 if (p != seen) {
                     seen = p;
                     wake = true;
                 }
+            } else if (feed && !feed->ring().empty()) {
+                wake = true;
             }
             if (wake) {
                 idle = 0;
@@ -342,8 +344,8 @@ asio::awaitable<void> run_steps(Session& s, runtime::Receiver<InboxItem>& inbox)
             if (auto got = inbox.try_receive()) held = std::move(*got);
         }
         if (ticks && inbox.take_nudge()) nudged = true;
-        const bool pace_ready =
-            ticks ? (nudged && now + kPaceSlack >= next_pace) || now >= next_pace + kClockLate : now >= next_pace;
+        const bool by_nudge = nudged && now + kPaceSlack >= next_pace;
+        const bool pace_ready = ticks ? by_nudge || now >= next_pace + kClockLate : now >= next_pace;
         const bool ready[3] = {held.has_value(), pace_ready || nudged, now >= next_limit};
         if (!ready[0] && !ready[1] && !ready[2]) {
             const auto deadline = ticks ? std::min(next_pace + kClockLate, next_limit) : std::min(next_pace, next_limit);
@@ -369,7 +371,7 @@ asio::awaitable<void> run_steps(Session& s, runtime::Receiver<InboxItem>& inbox)
                 if (pace_ready) {
                     do next_pace += kPaceTick;
                     while (next_pace <= now);
-                    s.on_pace_tick();
+                    s.on_pace_tick(ticks && !by_nudge);
                 } else {
                     s.on_frames();
                 }

@@ -239,8 +239,11 @@ Session::Session(std::shared_ptr<EngineCtx> ctx, SessionSpec spec, Chains chains
         } else if (auto model = audio::shared_silero_model(*path); !model) {
             session_logger().warn("apel {}: detectorul de vorbire Silero nu s-a încărcat ({}); se folosește detectorul pe energie",
                           call_id_, model.error());
-        } else if (ctx_->frames) {
-            auto stream = ctx_->frames->speech_batch(*model, lane_)->stream(vad_.silero_threshold);
+        } else if (ctx_->frames && feed_) {
+            // The lane hears the caller in the feed itself.
+            auto stream = ctx_->frames->speech_batch(*model, lane_)
+                              ->stream(std::shared_ptr<audio::SampleRing>(feed_, &feed_->ring()), vad_.silero_threshold,
+                                       vad_.min_db - audio::Vad::kModelGateDb);
             stream_ = stream.get();
             vad_.with_model(std::move(stream));
         } else if (auto own = audio::Silero::over(std::move(*model), vad_.silero_threshold); !own) {

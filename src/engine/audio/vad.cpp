@@ -13,14 +13,6 @@ constexpr std::uint32_t kSteadyAbandonMs = 3000;
 constexpr std::uint32_t kOnsetGapMs = 80;
 constexpr std::uint32_t kSpeechBreakMs = 200;
 
-float frame_level(std::span<const std::int16_t> f) {
-    double sum = 0.0;
-    for (std::int16_t x : f) sum += static_cast<double>(x) * x;
-    const double rms = std::sqrt(sum / static_cast<double>(f.size())) / 32768.0;
-    if (rms <= 1e-5) return -100.0f;
-    return static_cast<float>(20.0 * std::log10(rms));
-}
-
 }  // namespace
 
 float vad_sensitivity(bool custom, float value) {
@@ -51,26 +43,43 @@ std::size_t Vad::preroll_cap() const {
 }
 
 void Vad::accept(std::span<const std::int16_t> samples, std::vector<VadEvent>& events, std::int64_t arrived_us,
-                 std::int64_t queued_us) {
-    if (unframed_len_ > 0) {
+                 std::int64_t queued_us, std::uint64_t position) {
+    const bool streamed = position != kNoPosition;
+    while (!samples.empty()) {
+        if (unframed_len_ == 0 && streamed && position % kFrameLen != 0) {
+            // Back on the stream's grid.
+            const std::size_t skip = std::min(kFrameLen - position % kFrameLen, samples.size());
+            samples = samples.subspan(skip);
+            position += skip;
+            continue;
+        }
+        if (unframed_len_ == 0 && samples.size() >= kFrameLen) {
+            queue_frame(samples.first(kFrameLen), events, arrived_us, queued_us,
+                        streamed ? position + kFrameLen : kNoPosition);
+            samples = samples.subspan(kFrameLen);
+            if (streamed) position += kFrameLen;
+            continue;
+        }
+        if (unframed_len_ == 0) {
+            unframed_at_ = position;
+        } else if (!streamed || unframed_at_ == kNoPosition || unframed_at_ + unframed_len_ != position) {
+            unframed_at_ = kNoPosition;
+        }
         const std::size_t take = std::min(kFrameLen - unframed_len_, samples.size());
         std::copy_n(samples.begin(), take, unframed_.begin() + static_cast<std::ptrdiff_t>(unframed_len_));
         unframed_len_ += take;
         samples = samples.subspan(take);
-        if (unframed_len_ < kFrameLen) return;
-        unframed_len_ = 0;
-        queue_frame(unframed_, events, arrived_us, queued_us);
+        if (streamed) position += take;
+        if (unframed_len_ == kFrameLen) {
+            unframed_len_ = 0;
+            queue_frame(unframed_, events, arrived_us, queued_us,
+                        unframed_at_ == kNoPosition ? kNoPosition : unframed_at_ + kFrameLen);
+        }
     }
-    while (samples.size() >= kFrameLen) {
-        queue_frame(samples.first(kFrameLen), events, arrived_us, queued_us);
-        samples = samples.subspan(kFrameLen);
-    }
-    std::copy(samples.begin(), samples.end(), unframed_.begin());
-    unframed_len_ = samples.size();
 }
 
 void Vad::queue_frame(std::span<const std::int16_t> f, std::vector<VadEvent>& events, std::int64_t arrived_us,
-                      std::int64_t queued_us) {
+                      std::int64_t queued_us, std::uint64_t end) {
     // The model has stopped answering: its oldest frame goes on the level alone rather than hold
     // the call's audio back.
     if (waiting_len_ == kMaxWaiting) {
@@ -79,12 +88,12 @@ void Vad::queue_frame(std::span<const std::int16_t> f, std::vector<VadEvent>& ev
     }
     Waiting& w = waiting_[(waiting_head_ + waiting_len_) % kMaxWaiting];
     std::copy(f.begin(), f.end(), w.samples.begin());
-    w.level = frame_level(f);
+    w.level = frame_level_db(f);
     w.arrived_us = arrived_us;
     w.queued_us = queued_us;
     // Strict, as the thresholds are: a NaN level is never voiced, and never needs the model.
     const bool needed = w.level > min_db - kModelGateDb;
-    w.answer = model_ ? model_->push(f, needed) : SpeechAnswer::none();
+    w.answer = model_ ? model_->push(f, needed, end) : SpeechAnswer::none();
     ++waiting_len_;
 }
 

@@ -28,6 +28,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -52,14 +53,28 @@ struct SpeechAnswer {
     bool known() const { return state != State::later; }
 };
 
+// The position a frame has in no stream of caller audio (it came another way).
+inline constexpr std::uint64_t kNoPosition = ~std::uint64_t{0};
+
+// A frame's level [dBFS]: -100 for digital silence (RMS at most 1e-5 of full scale).
+inline float frame_level_db(std::span<const std::int16_t> f) {
+    double sum = 0.0;
+    for (std::int16_t x : f) sum += static_cast<double>(x) * x;
+    const double rms = std::sqrt(sum / static_cast<double>(f.size())) / 32768.0;
+    if (rms <= 1e-5) return -100.0f;
+    return static_cast<float>(20.0 * std::log10(rms));
+}
+
 // A speech model that classifies 20 ms frames at 16 kHz: "is speech going on now, after this
 // frame". Frames come one by one, in order, each with whether its answer can change a decision
 // (`needed`); the answer to a frame that is not needed is never read, so a model may skip such
-// frames, as long as it answers the needed ones as if it had heard every frame.
+// frames, as long as it answers the needed ones as if it had heard every frame. `end` is where
+// the frame ends in the call's stream of caller audio (the caller feed's count of samples), for a
+// model that hears that stream itself; `kNoPosition` for a frame that did not come through it.
 class SpeechModel {
 public:
     virtual ~SpeechModel() = default;
-    virtual SpeechAnswer push(std::span<const std::int16_t> frame, bool needed) = 0;
+    virtual SpeechAnswer push(std::span<const std::int16_t> frame, bool needed, std::uint64_t end) = 0;
     // The answer behind a ticket `push` gave: `later` while it is not known yet.
     virtual SpeechAnswer answer(std::uint64_t ticket) = 0;
     // A frame waited too long for its answer and was judged without it.
@@ -107,8 +122,13 @@ public:
     // clock: the model's wait counts from here; 0: never too late). Only when the queue is
     // already full (the model has stopped answering) is its oldest frame judged here, on the
     // level, and its events appended to `events`.
+    // `position`: where `samples` start in the call's stream of caller audio (`kNoPosition`: they
+    // came another way). Frames then lie on that stream's 20 ms grid, as a model that hears the
+    // stream itself cuts them: after a gap in the stream (audio dropped before the call began,
+    // audio that came another way) the samples up to the next frame of the grid are left out of
+    // detection (less than a frame), and a frame not wholly of the stream is judged on its level.
     void accept(std::span<const std::int16_t> samples, std::vector<VadEvent>& events, std::int64_t arrived_us = 0,
-                std::int64_t queued_us = 0);
+                std::int64_t queued_us = 0, std::uint64_t position = kNoPosition);
     // Judges the oldest queued frame once the model's answer for it is known, or on its level
     // when the model cannot answer it or (with `now_us`, on the clock of `queued_us`) it has
     // waited `kModelWaitUs` for the model; appends its events. False when there is nothing to
@@ -170,7 +190,7 @@ private:
         std::int64_t arrived_us = 0, queued_us = 0;
     };
     void queue_frame(std::span<const std::int16_t> f, std::vector<VadEvent>& events, std::int64_t arrived_us,
-                     std::int64_t queued_us);
+                     std::int64_t queued_us, std::uint64_t end);
     // `answer`: speech or no speech from the model; `none`: the energy detector judges.
     void judge_head(SpeechAnswer::State answer, std::vector<VadEvent>& events);
     void frame(std::span<const std::int16_t> f, float level, SpeechAnswer::State answer, std::vector<VadEvent>& events);
@@ -185,6 +205,9 @@ private:
 
     std::array<std::int16_t, kFrameLen> unframed_{};
     std::size_t unframed_len_ = 0;
+    // Where `unframed_` starts in the caller audio's stream, or `kNoPosition` when not all of it
+    // came through the stream in one piece.
+    std::uint64_t unframed_at_ = kNoPosition;
     std::array<Waiting, kMaxWaiting> waiting_{};
     std::size_t waiting_head_ = 0, waiting_len_ = 0;
     std::array<float, kLevelFrames> levels_{};

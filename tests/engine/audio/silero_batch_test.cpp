@@ -81,6 +81,25 @@ std::vector<std::int16_t> scene(const std::vector<std::int16_t>& speech, double 
     return out;
 }
 
+// A call's caller feed: the transport pushes into it, the batch's lane hears it, the session
+// takes it out (`take`) and hands it to the detector with where it lies in the feed.
+std::shared_ptr<SampleRing> feed() { return std::make_shared<SampleRing>(16384); }
+
+// Takes everything the feed holds into `vad`, as a session does.
+void take(SampleRing& ring, Vad& vad, std::vector<VadEvent>& events) {
+    std::uint64_t at = ring.consumed();
+    ring.read(ring.size(), [&](std::span<const std::int16_t> piece) {
+        vad.accept(piece, events, 0, 0, at);
+        at += piece.size();
+    });
+}
+
+// A frame reaches the feed, or (the feed is full: the lane has stopped) the detector straight
+// away, as a spilled frame does.
+void arrive(SampleRing& ring, Vad& vad, std::span<const std::int16_t> frame, std::vector<VadEvent>& events) {
+    if (!ring.try_push(frame)) vad.accept(frame, events);
+}
+
 // ---- batched against per call ------------------------------------------------------------------
 
 // Windows judged in one batch come out as the same windows judged alone: streams of three calls
@@ -95,6 +114,7 @@ TEST(SileroBatch, BatchedWindowsAreJudgedAsEachCallsOwn) {
     }
     auto batch = std::make_shared<SileroBatch>(model);
     struct Call {
+        std::shared_ptr<SampleRing> ring;
         std::unique_ptr<SileroStream> stream;
         Silero alone;
         std::size_t start_frame, end_frame, at = 0;
@@ -105,7 +125,9 @@ TEST(SileroBatch, BatchedWindowsAreJudgedAsEachCallsOwn) {
         auto alone = Silero::over(model, 0.55f);
         ASSERT_TRUE(alone) << alone.error();
         const std::size_t frames = audio[i].size() / kFrame;
-        calls.push_back(Call{batch->stream(0.55f, false), std::move(*alone), i == 1 ? 40u : 0u,
+        auto ring = feed();
+        auto stream = batch->stream(ring, 0.55f, -100.0f, false);
+        calls.push_back(Call{std::move(ring), std::move(stream), std::move(*alone), i == 1 ? 40u : 0u,
                              i == 2 ? frames / 2 : frames});
     }
     for (std::size_t tick = 0; tick < 400; ++tick) {
@@ -119,14 +141,15 @@ TEST(SileroBatch, BatchedWindowsAreJudgedAsEachCallsOwn) {
             const auto frame = std::span(audio[i]).subspan(c.at * kFrame, kFrame);
             ++c.at;
             c.alone.push(frame);
-            c.stream->push(frame, true);
+            ASSERT_TRUE(c.ring->try_push(frame));
+            c.ring->discard();  // the session's side is not part of this
         }
         batch->run_pass();
         // Each stream's windows so far are judged, as the lone model judged them.
         for (std::size_t i = 0; i < calls.size(); ++i) {
             Call& c = calls[i];
             if (!c.stream) continue;
-            (void)c.stream->answer(0);  // reads the results in
+            ASSERT_EQ(c.stream->heard(), c.at * kFrame) << "call " << i;
             ASSERT_EQ(c.stream->judged(), c.alone.windows()) << "call " << i;
             if (c.stream->judged() == c.judged) continue;
             c.judged = c.stream->judged();
@@ -157,9 +180,11 @@ std::string describe(const std::vector<Event>& events) {
     return out.str();
 }
 
-// A detector fed as a session feeds it: every 20 ms the engine's batch runs first (the frame
-// clock), then the frames whose answers came are judged, then the new frame joins the queue.
-std::vector<Event> detect(Vad& vad, SileroBatch* batch, const std::vector<std::int16_t>& samples, bool agent_audible) {
+// A detector fed as a session feeds it: every 20 ms the caller's frame reaches the feed, the
+// engine's batch runs (the frame clock's pass: the lane hears the frame and judges its windows),
+// then the session takes what came and the detector judges it.
+std::vector<Event> detect(Vad& vad, SileroBatch* batch, SampleRing* ring, const std::vector<std::int16_t>& samples,
+                          bool agent_audible) {
     std::vector<Event> out;
     int judged = 0;
     std::vector<VadEvent> events;
@@ -173,15 +198,18 @@ std::vector<Event> detect(Vad& vad, SileroBatch* batch, const std::vector<std::i
         }
     };
     for (std::size_t at = 0; at + kFrame <= samples.size(); at += kFrame) {
-        if (batch) batch->run_pass();
-        judge();
+        const auto frame = std::span(samples).subspan(at, kFrame);
         events.clear();
-        vad.accept(std::span(samples).subspan(at, kFrame), events);
+        if (ring) {
+            arrive(*ring, vad, frame, events);
+            if (batch) batch->run_pass();
+            take(*ring, vad, events);
+        } else {
+            vad.accept(frame, events);
+        }
         EXPECT_TRUE(events.empty());
         judge();
     }
-    if (batch) batch->run_pass();
-    judge();
     EXPECT_EQ(vad.waiting(), 0u);
     return out;
 }
@@ -191,6 +219,7 @@ std::vector<Event> detect(Vad& vad, SileroBatch* batch, const std::vector<std::i
 struct SweepScene {
     std::vector<std::int16_t> samples;  // all of one length
     bool agent_audible = false;
+    std::shared_ptr<SampleRing> ring = feed();
     Vad vad;
     SileroStream* stream = nullptr;
     std::vector<Event> events;
@@ -210,20 +239,16 @@ void detect_together(std::vector<std::unique_ptr<SweepScene>>& scenes, SileroBat
     };
     const std::size_t n = scenes.front()->samples.size();
     for (std::size_t at = 0; at + kFrame <= n; at += kFrame) {
+        for (auto& sc : scenes) EXPECT_TRUE(sc->ring->try_push(std::span(sc->samples).subspan(at, kFrame)));
         batch.run_pass();
         for (auto& sc : scenes) {
-            judge(*sc);
             events.clear();
-            sc->vad.accept(std::span(sc->samples).subspan(at, kFrame), events);
+            take(*sc->ring, sc->vad, events);
             EXPECT_TRUE(events.empty());
             judge(*sc);
         }
     }
-    batch.run_pass();
-    for (auto& sc : scenes) {
-        judge(*sc);
-        EXPECT_EQ(sc->vad.waiting(), 0u);
-    }
+    for (auto& sc : scenes) EXPECT_EQ(sc->vad.waiting(), 0u);
 }
 
 // A sweep of scenes: every phrase the project's tests speak, at five speech levels (-30 to -50
@@ -304,7 +329,9 @@ TEST(SileroBatch, GatedBatchedDetectionStaysWithinTwoFramesOfPerFrameInferenceAc
                             auto sc = std::make_unique<SweepScene>();
                             sc->samples = samples;
                             sc->agent_audible = agent;
-                            auto stream = (gate ? batch : reference)->stream(sc->vad.silero_threshold, gate);
+                            auto stream = (gate ? batch : reference)
+                                              ->stream(sc->ring, sc->vad.silero_threshold,
+                                                       sc->vad.min_db - Vad::kModelGateDb, gate);
                             sc->stream = stream.get();
                             sc->vad.with_model(std::move(stream));
                             (gate ? gated : every_frame).push_back(std::move(sc));
@@ -364,10 +391,11 @@ TEST(SileroBatch, TheModelRunsOnlyAroundTheVoice) {
     const auto samples = scene(speech, 1.0, 0.004, 4.0);
     auto batch = std::make_shared<SileroBatch>(model);
     Vad vad;
-    auto owned = batch->stream(vad.silero_threshold);
+    auto ring = feed();
+    auto owned = batch->stream(ring, vad.silero_threshold, vad.min_db - Vad::kModelGateDb);
     SileroStream* s = owned.get();
     vad.with_model(std::move(owned));
-    const auto events = detect(vad, batch.get(), samples, false);
+    const auto events = detect(vad, batch.get(), ring.get(), samples, false);
     ASSERT_FALSE(events.empty());
     const std::uint64_t windows = samples.size() / SileroModel::kWindow;
     const std::uint64_t speech_windows = speech.size() / SileroModel::kWindow;
@@ -382,7 +410,8 @@ TEST(SileroBatch, TheModelRunsOnlyAroundTheVoice) {
 }
 
 // A batch that stops running costs the calls only their model: their detectors go on, on the
-// level alone, and once the batch runs again the model is back.
+// level alone (the frames that waited too long, then those the full feed turned away), and once
+// the batch runs again the model is back.
 TEST(SileroBatch, AStalledBatchCostsOnlyTheModel) {
     REQUIRE_MODEL(model);
     const auto speech = test::speak("en", "I would like to know when the office opens tomorrow");
@@ -391,23 +420,26 @@ TEST(SileroBatch, AStalledBatchCostsOnlyTheModel) {
     samples.insert(samples.end(), one.begin(), one.end());
     auto batch = std::make_shared<SileroBatch>(model);
     Vad vad;
-    auto owned = batch->stream(vad.silero_threshold);
+    auto ring = feed();
+    auto owned = batch->stream(ring, vad.silero_threshold, vad.min_db - Vad::kModelGateDb);
     SileroStream* s = owned.get();
     vad.with_model(std::move(owned));
     std::vector<VadEvent> events;
     int started = 0, judged = 0;
     const std::size_t half = one.size() / kFrame;
     for (std::size_t f = 0; f < samples.size() / kFrame; ++f) {
+        arrive(*ring, vad, std::span(samples).subspan(f * kFrame, kFrame), events);
         if (f >= half) batch->run_pass();  // stalled during the first phrase
-        events.clear();
-        vad.accept(std::span(samples).subspan(f * kFrame, kFrame), events);
+        take(*ring, vad, events);
         while (vad.next(events)) ++judged;
         for (const auto& e : events) started += e.kind == VadEvent::Kind::started ? 1 : 0;
+        events.clear();
         EXPECT_LE(vad.waiting(), Vad::kMaxWaiting);
     }
     EXPECT_EQ(started, 2);  // the first on the level alone, the second with the model
     EXPECT_GT(s->judged(), 0u);
     EXPECT_GT(judged, static_cast<int>(half));
+    EXPECT_GT(vad.level_judged(), half / 2);
 }
 
 }  // namespace

@@ -172,7 +172,7 @@ TEST(Vad, ASteadyHumDuringSpeechIsAbandonedAndRaisesTheFloor) {
 // A scripted model: speech exactly on the frames listed.
 struct ScriptedModel final : SpeechModel {
     std::deque<bool> answers;
-    SpeechAnswer push(std::span<const std::int16_t>, bool) override {
+    SpeechAnswer push(std::span<const std::int16_t>, bool, std::uint64_t) override {
         if (answers.empty()) return SpeechAnswer::now(false);
         const bool a = answers.front();
         answers.pop_front();
@@ -211,7 +211,7 @@ struct LateModel final : SpeechModel {
     bool speech = true;
     std::uint64_t shown = 0, released = 0;
     std::vector<bool> needed;
-    SpeechAnswer push(std::span<const std::int16_t>, bool need) override {
+    SpeechAnswer push(std::span<const std::int16_t>, bool need, std::uint64_t) override {
         needed.push_back(need);
         return SpeechAnswer::later(shown++);
     }
