@@ -10,6 +10,7 @@
 #include <time.h>
 
 #include "engine/log_impl.h"
+#include "platform/runtime/thread_priority.h"
 
 namespace vortell::engine {
 
@@ -98,6 +99,11 @@ FrameClock::~FrameClock() {
 
 void FrameClock::run(Lane& lane, std::chrono::milliseconds pass_period) {
     ::pthread_setname_np(::pthread_self(), "vortell-frames");
+    // Every call's model and nudges pass here: with RealtimeKit a raised priority, so that another
+    // program's busy threads on the same CPUs do not hold the calls back.
+    if (auto raised = runtime::raise_this_thread(runtime::kRaisedLaneNice); raised) {
+        logger().info("motor: ceasul cadrelor (firul {}) rulează cu prioritatea {}", lane.index, *raised);
+    }
     auto next = steady_clock::now() + pass_period;
     for (;;) {
         {
