@@ -33,6 +33,7 @@ struct FrameClock::Lane {
     std::vector<std::shared_ptr<Job>> running;  // the pass's copy (the pass's thread only)
     std::uint64_t passes = 0;                   // the pass's thread only
     std::atomic<std::uint64_t> frames{0};
+    std::atomic<std::int64_t> last_pass{0};  // [steady clock ticks] when the last pass began; 0: none yet
     bool late = false;  // in a late episode (the lane's thread only)
     std::thread thread;
 
@@ -48,7 +49,7 @@ unsigned default_lanes() {
     cpu_set_t set;
     CPU_ZERO(&set);
     const int cpus = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-    return static_cast<unsigned>(std::clamp(cpus, 1, 4));
+    return static_cast<unsigned>(std::clamp(cpus / 2, 1, 4));
 }
 
 steady_clock::duration thread_cpu() {
@@ -189,9 +190,15 @@ void FrameClock::tick() {
     for (const auto& lane : lanes_) pass(*lane, true);
 }
 
+bool FrameClock::behind(unsigned lane) const {
+    const auto last = lanes_[lane % lanes_.size()]->last_pass.load(std::memory_order_relaxed);
+    return last == 0 || steady_clock::now() - steady_clock::time_point(steady_clock::duration(last)) > kBehind;
+}
+
 std::uint64_t FrameClock::ticks() const { return lanes_.front()->frames.load(std::memory_order_relaxed); }
 
 void FrameClock::pass(Lane& lane, bool frame) {
+    lane.last_pass.store(steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     {
         std::lock_guard lock(lane.mu);
         lane.running.clear();

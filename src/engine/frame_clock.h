@@ -18,6 +18,9 @@
 // 100 callers who talk all the time). On one thread it caps a process at a few hundred such
 // calls and a stall there reaches every call; each lane has a thread, a batch and its calls, so
 // the work spreads over the CPUs the process may use and a lane that stalls costs only its calls.
+// One lane per two CPUs: a lane's batch is the model's cheapest form (a run's cost is mostly per
+// run and per weight, shared by its rows), and on two CPUs the sessions and the media need the
+// other one; one lane took about 10 % of a core less than two at 200 talking callers.
 // A call's session, model stream and drainers live on the lane it was given at start.
 //
 // Like a per-call timer, nothing here can take more than its own call down: a job that throws, or
@@ -59,13 +62,15 @@ public:
     // A job that uses this much of its thread's CPU in one run is broken (a call's job takes
     // microseconds).
     static constexpr std::chrono::milliseconds kJobBudget{20};
+    // A lane whose last pass began this long ago is behind (`behind`).
+    static constexpr std::chrono::milliseconds kBehind{40};
     // A pass this late starts an episode the log reports.
     static constexpr std::chrono::milliseconds kLate{40};
     enum class Phase : std::uint8_t { model, drain, session };
 
     struct Options {
         std::chrono::milliseconds pass = kPass;
-        unsigned lanes = 0;  // 0: one per CPU the process may use, at most 4
+        unsigned lanes = 0;  // 0: one per two CPUs the process may use, at least 1, at most 4
     };
     // A clock ticking on threads of its own ("vortell-frames").
     static std::shared_ptr<FrameClock> start(Options options);
@@ -125,6 +130,9 @@ public:
     // One pass that starts a frame, on every lane in turn (a manual clock's owner calls it; a
     // started clock's threads pass on their own).
     void tick();
+    // Whether `lane` has not passed for `kBehind` (or never): its calls then keep their pacing on
+    // their own deadlines. Any thread.
+    bool behind(unsigned lane) const;
     // Frames ticked so far (on lane 0).
     std::uint64_t ticks() const;
     // Jobs dropped for a fault so far.

@@ -348,7 +348,13 @@ asio::awaitable<void> run_steps(Session& s, runtime::Receiver<InboxItem>& inbox)
         const bool pace_ready = ticks ? by_nudge || now >= next_pace + kClockLate : now >= next_pace;
         const bool ready[3] = {held.has_value(), pace_ready || nudged, now >= next_limit};
         if (!ready[0] && !ready[1] && !ready[2]) {
-            const auto deadline = ticks ? std::min(next_pace + kClockLate, next_limit) : std::min(next_pace, next_limit);
+            // While the clock's nudges come, only the limits' deadline is armed (a timer for every
+            // wait would take the runtime's timer queue and the kernel for every call every
+            // frame); a lane that falls behind is seen at that deadline at the latest, and from
+            // then on the session paces on its own deadline.
+            const auto deadline = !ticks                        ? std::min(next_pace, next_limit)
+                                  : ctx.frames->behind(s.lane()) ? std::min(next_pace + kClockLate, next_limit)
+                                                                 : next_limit;
             auto got = co_await inbox.receive_until(deadline);
             if (got) {
                 held = std::move(*got);
