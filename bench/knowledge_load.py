@@ -18,13 +18,12 @@ import asyncio
 import json
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "commands"))
-from e2e_support import Handler, bridge, bridge_url, serving, sse_reply  # noqa: E402
+from e2e_support import Handler, bridge, run_app, serving, sse_reply  # noqa: E402
 
 
 def make_fake(dims):
@@ -232,23 +231,11 @@ def main():
             else:
                 f.write("id,nume,oras\n")
                 f.writelines(f"{i},Client {i % 9973},{cities[i % len(cities)]}\n" for i in range(args.rows))
-        env = dict(os.environ, XDG_DATA_HOME=f"{root}/data", XDG_STATE_HOME=f"{root}/state",
-                   XDG_CACHE_HOME=f"{root}/cache", XDG_CONFIG_HOME=f"{root}/config", VORTELL_TEST_BRIDGE="1")
-        for k in ("DISPLAY", "WAYLAND_DISPLAY", "VORTELL_TEST_PROVIDER_BASE", "DBUS_SESSION_BUS_ADDRESS"):
-            env.pop(k, None)
-        log = f"{root}/state/vortell/logs/vortell.log"
-        with serving(make_fake(args.dims)) as (fake,), open(f"{root}/stdout", "w+") as out:
-            proc = subprocess.Popen([args.binary], env=env, stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
-            try:
-                url = bridge_url(proc, out, log)
-                asyncio.run(scenario(url, proc.pid, f"{root}/data/vortell", args, fake.server_address[1], csv_path))
-            finally:
-                proc.terminate()
-                try:
-                    proc.wait(30)
-                except subprocess.TimeoutExpired:
-                    os.killpg(proc.pid, 9)
-                    proc.wait()
+        with serving(make_fake(args.dims)) as (fake,):
+            def run(url, log, pid):
+                return scenario(url, pid, f"{root}/data/vortell", args, fake.server_address[1], csv_path)
+            run_app(args.binary, "vortell-knowledge-load-", run, unset=("DBUS_SESSION_BUS_ADDRESS",),
+                    root=root, with_pid=True)
     finally:
         shutil.rmtree(root, ignore_errors=True)
 

@@ -127,8 +127,8 @@ void Desktop::Impl::test_command(const std::string& cmd, const json::Value& args
         if (!page_ready) return reply(bridge::CommandReply::failed(AppError::shell("the page is not loaded")));
         return run_script(args["body"].get<std::string>(), [reply = std::move(reply)](Result<std::string> r) {
             if (!r) return reply(bridge::CommandReply::failed(r.error()));
-            auto value = json::Ordered::parse(*r, nullptr, false);
-            reply(bridge::CommandReply::ok(value.is_discarded() ? json::Ordered(nullptr) : std::move(value)));
+            auto value = json::parse_ordered(*r);
+            reply(bridge::CommandReply::ok(value ? std::move(*value) : json::Ordered(nullptr)));
         });
     }
     if (cmd == "shell_test_click") {
