@@ -65,17 +65,14 @@ class SileroStream;
 
 class SileroBatch : public std::enable_shared_from_this<SileroBatch> {
 public:
-    // Skipped windows run again before the first needed frame after a skipped stretch: 640 ms
+    // Skipped windows run again before the first needed frame after a skipped stretch: 768 ms
     // at most.
-    static constexpr std::size_t kWarmupWindows = 20;
-    // Not-needed frames in a row after which the model may stop running: 500 ms. Longer than most
-    // dips between a speaker's syllables, so a stream is seldom warmed up again within a
-    // sentence. With the replay, the model has heard about 1.1 s of the quiet after a voice before
-    // it judges the next one, and its state has about settled by then (a warm-up from an earlier
-    // state hears the next voice sooner than a model that heard every window would). Every window
-    // of the tail and of the replay is a run of the model: a talking caller's pauses cost that
-    // much each, which is why they are no longer.
-    static constexpr std::uint32_t kQuietFrames = 25;
+    static constexpr std::size_t kWarmupWindows = 24;
+    // Not-needed frames in a row after which the model may stop running: 1 s. Longer than the
+    // dips between a speaker's syllables, so a stream is not warmed up again within a sentence,
+    // and long enough for the model's state to have settled on the quiet (a warm-up from an
+    // earlier state hears the next voice sooner than a model that heard every window would).
+    static constexpr std::uint32_t kQuietFrames = 50;
     // Windows a new stream runs whatever its line, so that the model's state has settled on the
     // line's own quiet before it first stops: 1 s.
     static constexpr std::uint64_t kSettleWindows = 32;
