@@ -135,14 +135,19 @@ void BM_SileroBatched(benchmark::State& state) {
     const auto calls = static_cast<std::size_t>(state.range(0));
     const auto audio = voices(calls);
     auto batch = std::make_shared<SileroBatch>(m);
+    std::vector<std::shared_ptr<SampleRing>> feeds;
     std::vector<std::unique_ptr<SileroStream>> streams;
-    for (std::size_t c = 0; c < calls; ++c) streams.push_back(batch->stream(0.55f, false));
+    for (std::size_t c = 0; c < calls; ++c) {
+        feeds.push_back(std::make_shared<SampleRing>(4 * W));
+        streams.push_back(batch->stream(feeds.back(), 0.55f, -100.0f, false));
+    }
     std::size_t at = 0;
     auto tick = [&] {
+        // A window of each call's audio reaches its feed (and goes straight on to its session,
+        // which this does not measure); the pass hears and judges them all.
         for (std::size_t c = 0; c < calls; ++c) {
-            SileroStream& s = *streams[c];
-            (void)s.push(std::span(audio[c]).subspan(at, W), true);
-            (void)s.answer(0);
+            (void)feeds[c]->try_push(std::span(audio[c]).subspan(at, W));
+            feeds[c]->discard();
         }
         batch->run_pass();
         at = (at + W) % (audio[0].size() - W);

@@ -2,23 +2,39 @@
 """The load run of `make bench`: concurrent SIP calls against the real application.
 
     tests/real_call/real_call.sh <vortell> bench/real_calls/load_run.py [--max N] [--hold S] [--steps N,N...]
-        [--caller talking|pcap] [--scheduling rtkit|user|as-is] [--frames-via-inbox] [--soak BATCH,COUNT]
+        [--caller talking|voiced|noisy|pcap] [--compete] [--scheduling rtkit|user|as-is] [--frames-via-inbox]
+        [--soak BATCH,COUNT]
 
 The application runs in its test mode with the fakes of the real-call test (tests/real_call), and
 as many generic SIP accounts registered to kamailio as the highest step needs (an account takes at
 most 32 calls at once). sipp places the calls through kamailio, PCMA, in steps of rising size;
 each step holds its calls for --hold seconds. A step fails on the first call sipp could not
-complete, or when the application's send clock handed packets a whole frame (20 ms) late at the
-99th percentile (the caller would hear the agent's audio break up); the run stops there.
+complete, when the application's send clock handed packets a whole frame (20 ms) late at the
+99th percentile (the caller would hear the agent's audio break up), or when any of its calls
+made fewer caller or agent turns than every call of the first step did (the calls no longer
+converse: the failing calls are listed with their turns); the run stops there, and "calls held"
+is the largest step whose calls all conversed.
 
 The callers talk the whole call, as a phone does: sipp streams the caller's audio in a loop for
 the whole hold, one RTP packet every 20 ms (its rtp_stream). The loop is three Romanian sentences
 from espeak-ng with pauses between them (each sentence an utterance: the agent transcribes it,
 answers and speaks, and the caller goes on with the next one as it would over a reply it does
 not wait for), over a faint line noise; its voiced share (20 ms frames at or above -45 dBFS, the
-speech detector's floor) is fixed by the file and printed with the figures. --caller pcap plays
-sipp's g711a.pcap once instead (4.7 s of audio, then nothing: the idle calls earlier figures were
-measured with; the application fills the silence with 20 ms frames).
+speech detector's floor) is fixed by the file and printed with the figures. --caller voiced: a
+caller who hardly pauses (eight sentences, short pauses, about 80 % of the frames voiced: the
+speech model runs nearly all the time). --caller noisy: the talking caller over -35 dBFS of line
+noise (the model judges every frame; a detector that fell back to the level alone would hear one
+long utterance). --caller pcap plays sipp's g711a.pcap once instead (4.7 s of audio, then
+nothing: the idle calls earlier figures were measured with; the application fills the silence
+with 20 ms frames).
+
+--compete runs a busy loop on each of the application's CPUs, at the same priority, for the
+whole run: the loaded machine, where the application gets about half of its CPUs.
+
+Per step the application's detector decisions are reported too: the latency from a caller frame
+reaching the session to the detector's decision on it (p50 and p99 bounds, from the one line each
+call logs at its end), the frames judged on the level alone because the speech model had not
+answered in time, and the model windows that got no answer.
 
 The application runs on two CPUs of its own (the last two, or VORTELL_LOAD_APP_CPUS, e.g. "6,7";
 "none" leaves it unpinned), kamailio, sipp, the fakes and this script on the others, so the figures
@@ -70,6 +86,10 @@ BOUNDS_US = [50, 100, 200, 300, 500, 750, 1000, 2000, 5000, 10000, 20000, 40000]
 CALLS_PER_ACCOUNT = 32
 STEPS = [10, 25, 50, 100, 150, 200, 250, 300, 400, 500]
 CLOCK_LINE = re.compile(r"ceasul de trimitere: (\d+) pachete, întârziere maximă (\d+) µs, histograma \[([\d,]+)\]")
+HELD_LINE = re.compile(r"pachetele primite au așteptat decodarea cel mult (\d+) µs, histograma \[([\d,]+)\]")
+DECISION_BOUNDS_MS = [1, 2, 5, 10, 15, 20, 30, 40, 60, 100]
+DECISION_LINE = re.compile(r"detectorul a judecat (\d+) cadre, .*?cel mult (\d+) µs după sosire, histograma \[([\d,]+)\]; "
+                           r"(\d+) judecate pe nivel fără model, (\d+) ferestre fără răspuns")
 
 
 def app_cpus():
@@ -141,17 +161,32 @@ CALLER_SENTENCES = [
     ("Da, mâine la ora zece mi-ar fi foarte bine, vă mulțumesc.", 2.5),
     ("Mai am o întrebare despre prețul consultației de control.", 2.0),
 ]
+# The caller who hardly pauses: each sentence its own utterance, 0.8 s between them.
+VOICED_SENTENCES = [
+    ("Bună ziua, aș vrea o programare pentru mâine dimineață, dacă se poate cât mai devreme.", 0.8),
+    ("Da, mâine la ora zece mi-ar fi foarte bine, vă mulțumesc frumos pentru ajutor.", 0.8),
+    ("Mai am o întrebare despre prețul consultației de control și despre analize.", 0.8),
+    ("Aș vrea să știu și dacă trebuie să vin nemâncat sau pot să iau micul dejun.", 0.8),
+]
 VOICED_DB = -45.0  # the speech detector's loudness floor at the default sensitivity
 LINE_NOISE_DB = -65.0
+NOISY_LINE_DB = -35.0
+# What each kind of caller says and over which line noise.
+CALLERS = {
+    "talking": (CALLER_SENTENCES, LINE_NOISE_DB),
+    "voiced": (VOICED_SENTENCES, LINE_NOISE_DB),
+    "noisy": (CALLER_SENTENCES, NOISY_LINE_DB),
+}
 
 
-def caller_audio(work):
+def caller_audio(work, caller="talking"):
     """The caller's side of every call, looped for the whole hold: the sentences with the pause
     after each, over line noise, as headerless 8 kHz A-law (what sipp's rtp_stream sends as it
     is). (path, seconds, voiced share)"""
+    sentences, noise_db = CALLERS.get(caller, CALLERS["talking"])
     rate = 8000
     pcm = array.array("h")
-    for i, (text, pause_s) in enumerate(CALLER_SENTENCES):
+    for i, (text, pause_s) in enumerate(sentences):
         wav = os.path.join(work, f"caller-{i}.wav")
         raw = os.path.join(work, f"caller-{i}.raw")
         rc.run(["espeak-ng", "-v", "ro", "-s", "150", "-w", wav, text])
@@ -166,14 +201,17 @@ def caller_audio(work):
     with open(noise_raw, "rb") as f:
         noise.frombytes(f.read())
     noise_rms = (sum(x * x for x in noise) / max(len(noise), 1)) ** 0.5 or 1.0
-    scale = 10 ** (LINE_NOISE_DB / 20) * 32768 / noise_rms
+    scale = 10 ** (noise_db / 20) * 32768 / noise_rms
     for i in range(len(pcm)):
         pcm[i] = max(-32768, min(32767, pcm[i] + round((noise[i] if i < len(noise) else 0) * scale)))
     frame = rate // 50
     frames = len(pcm) // frame
     floor = (10 ** (VOICED_DB / 20) * 32768) ** 2
+    # Voiced: speech at or above the floor (on a noisy line, the noise alone is above it: the
+    # share counted is that of the frames whose level the speech raised 6 dB over the noise).
+    speech_floor = max(floor, (10 ** ((noise_db + 6) / 20) * 32768) ** 2)
     voiced = sum(1 for k in range(frames)
-                 if sum(x * x for x in pcm[k * frame:(k + 1) * frame]) / frame >= floor)
+                 if sum(x * x for x in pcm[k * frame:(k + 1) * frame]) / frame >= speech_floor)
     linear = os.path.join(work, "caller.raw")
     with open(linear, "wb") as f:
         f.write(pcm.tobytes())
@@ -240,6 +278,22 @@ def media_sample(pid):
     return (cpu, wait) if found else None
 
 
+def threads_sample(pid):
+    """CPU seconds so far of the process's threads, by thread name."""
+    ticks = os.sysconf("SC_CLK_TCK")
+    out = {}
+    for task in glob.glob(f"/proc/{pid}/task/*"):
+        try:
+            with open(os.path.join(task, "stat")) as f:
+                text = f.read()
+        except OSError:
+            continue
+        name = text[text.index("(") + 1:text.rindex(")")]
+        fields = text.rsplit(")", 1)[1].split()
+        out[name] = out.get(name, 0.0) + (int(fields[11]) + int(fields[12])) / ticks
+    return out
+
+
 RETRANS_LINE = re.compile(r"^\s*(INVITE|ACK|BYE|\d{3})\s+(-+>|<-+)\s+(\d+)\s+(\d+)")
 
 
@@ -268,23 +322,27 @@ def retransmissions(log_path):
     return out
 
 
-def clock_lines(home):
-    """The send-clock lines logged so far, one (largest lateness µs, histogram) per call."""
+def log_matches(home, pattern):
+    """Every match of `pattern` in the application's logs so far, in order."""
     out = []
     for path in sorted(glob.glob(os.path.join(home, "state", "vortell", "logs", "*"))):
         with open(path, errors="replace") as f:
-            for m in CLOCK_LINE.finditer(f.read()):
-                out.append((int(m.group(2)), [int(n) for n in m.group(3).split(",")]))
+            out += list(pattern.finditer(f.read()))
     return out
+
+
+def numbers(text):
+    return [int(n) for n in text.split(",")]
+
+
+def clock_lines(home):
+    """The send-clock lines logged so far, one (largest lateness µs, histogram) per call."""
+    return [(int(m.group(2)), numbers(m.group(3))) for m in log_matches(home, CLOCK_LINE)]
 
 
 def media_scheduling(home):
     """What the media threads got from the scheduler, as the application logged it."""
-    out = []
-    for path in sorted(glob.glob(os.path.join(home, "state", "vortell", "logs", "*"))):
-        with open(path, errors="replace") as f:
-            out += [m.group(1) for m in re.finditer(r"(sip: firul media \d+ rulează[^\n]*)", f.read())]
-    return sorted(set(out))
+    return sorted({m.group(1) for m in log_matches(home, re.compile(r"(sip: firul media \d+ rulează[^\n]*)"))})
 
 
 def percentile(hist, q):
@@ -337,6 +395,56 @@ def turns_per_call(home, since_ms):
         return {}
 
 
+def turns_by_call(home, since_ms):
+    """{call id: (caller turns, agent turns)} for the calls started since `since_ms`."""
+    path = os.path.join(home, "data", "vortell", "vortell.sqlite")
+    try:
+        db = sqlite3.connect(f"file:{path}?mode=ro", uri=True, timeout=10)
+        calls = [r[0] for r in db.execute("SELECT id FROM calls WHERE started_at >= ?", (since_ms,)).fetchall()]
+        out = {c: [0, 0] for c in calls}
+        for call_id, role, n in db.execute(
+                "SELECT call_id, role, count(*) FROM call_turns WHERE call_id IN "
+                "(SELECT id FROM calls WHERE started_at >= ?) GROUP BY call_id, role", (since_ms,)).fetchall():
+            if call_id in out:
+                out[call_id][0 if role == "caller" else 1] += n
+        db.close()
+        return {k: tuple(v) for k, v in out.items()}
+    except sqlite3.Error:
+        return {}
+
+
+def held_lines(home):
+    """The received packets' waits logged so far, one (largest µs, histogram) per call."""
+    return [(int(m.group(1)), numbers(m.group(2))) for m in log_matches(home, HELD_LINE)]
+
+
+def decision_lines(home):
+    """The detector lines logged so far: (frames, worst µs, histogram, level-judged, unanswered)."""
+    return [(int(m.group(1)), int(m.group(2)), numbers(m.group(3)), int(m.group(4)), int(m.group(5)))
+            for m in log_matches(home, DECISION_LINE)]
+
+
+def decision_bound(hist, q):
+    n = sum(hist)
+    if n == 0:
+        return "-"
+    seen = 0
+    for i, c in enumerate(hist):
+        seen += c
+        if seen >= q * n:
+            return f"under {DECISION_BOUNDS_MS[i]} ms" if i < len(DECISION_BOUNDS_MS) else "over 100 ms"
+    return "over 100 ms"
+
+
+def start_competition(cpus):
+    """A busy loop on each of `cpus` (all CPUs when None), at this script's priority."""
+    procs = []
+    for cpu in sorted(cpus) if cpus else range(os.cpu_count() or 1):
+        procs.append(subprocess.Popen(["taskset", "-c", str(cpu), "sh", "-c", "while :; do :; done"],
+                                      start_new_session=True))
+    return procs
+
+
 def live_calls(home):
     path = os.path.join(home, "data", "vortell", "vortell.sqlite")
     try:
@@ -360,7 +468,7 @@ def print_early_ends(rows, limit=20):
         print(f"         {call_id} {status} {kind}: {detail}", flush=True)
 
 
-async def run_step(n, hold_s, kam_port, users_csv, work, app_pid, home, seen, scenario):
+async def run_step(n, hold_s, kam_port, users_csv, work, app_pid, home, seen, scenario, seen_decisions=0):
     rate = max(10, n // 4)
     ramp_s = n / rate
     log = open(os.path.join(work, f"sipp-{n}.log"), "w")
@@ -375,12 +483,18 @@ async def run_step(n, hold_s, kam_port, users_csv, work, app_pid, home, seen, sc
     await asyncio.sleep(ramp_s + 3)
     cpu0, rss0 = proc_sample(app_pid)
     media0 = media_sample(app_pid)
+    threads0 = threads_sample(app_pid)
     t0 = time.monotonic()
     window = max(2.0, hold_s - 6)
     await asyncio.sleep(window)
     cpu1, rss1 = proc_sample(app_pid)
     media1 = media_sample(app_pid)
+    threads1 = threads_sample(app_pid)
     elapsed = time.monotonic() - t0
+    by_thread = sorted(((name, (threads1[name] - threads0.get(name, 0.0)) / elapsed) for name in threads1),
+                       key=lambda kv: -kv[1])
+    print("       CPU by thread: " + ", ".join(f"{name} {share * 100:.0f}%" for name, share in by_thread[:8]
+                                            if share >= 0.005), flush=True)
     cpu_share = (cpu1 - cpu0) / elapsed
     # The media threads' own CPU and their time waiting for a CPU, each as a share of the window.
     media = None
@@ -393,7 +507,9 @@ async def run_step(n, hold_s, kam_port, users_csv, work, app_pid, home, seen, sc
     lines = clock_lines(home)[seen:]
     hist = [sum(h[i] for _, h in lines) for i in range(len(BOUNDS_US) + 1)]
     worst = max((w for w, _ in lines), default=0)
-    return status, cpu_share, max(rss0, rss1), hist, worst, seen + len(lines), media, retrans
+    decisions = decision_lines(home)[seen_decisions:]
+    held = held_lines(home)[seen:seen + len(lines)]
+    return status, cpu_share, max(rss0, rss1), hist, worst, seen + len(lines), media, retrans, (decisions, held)
 
 
 async def run_soak(soak, hold_s, kam_port, users_csv, work, app_pid, home, idle_rss, scenario):
@@ -435,10 +551,10 @@ async def run_soak(soak, hold_s, kam_port, users_csv, work, app_pid, home, idle_
 
 
 async def main(binary, home, max_calls, hold_s, steps, soak=None, frames_via_inbox=False, caller="talking",
-               scheduling="rtkit"):
+               scheduling="rtkit", compete=False):
     work = os.path.join(home, "load")
     os.makedirs(work)
-    audio, loop_s, voiced = caller_audio(work)
+    audio, loop_s, voiced = caller_audio(work, caller)
     scenario = scenario_file(work, caller, audio)
     procs = []
     broker = None
@@ -450,6 +566,7 @@ async def main(binary, home, max_calls, hold_s, steps, soak=None, frames_via_inb
     binary = launcher(binary, work, cpus, scheduling)
     if frames_via_inbox:
         os.environ["VORTELL_TEST_FRAMES_VIA_INBOX"] = "1"
+    competition = []
     try:
         # Under load the application gives up requests whose answer it no longer needs (a reply
         # cut by the caller, a transcription a shutdown abandons): the fakes see a reset socket,
@@ -497,8 +614,13 @@ async def main(binary, home, max_calls, hold_s, steps, soak=None, frames_via_inb
         if caller == "pcap":
             print("load run: callers play sipp's g711a.pcap once (4.7 s of audio), then send nothing", flush=True)
         else:
-            print(f"load run: callers talk the whole call: a {loop_s:.1f} s loop of {len(CALLER_SENTENCES)} sentences "
-                  f"and pauses, voiced share {voiced * 100:.0f} % (20 ms frames at or above {VOICED_DB:.0f} dBFS)",
+            sentences, noise_db = CALLERS[caller]
+            print(f"load run: callers ({caller}) talk the whole call: a {loop_s:.1f} s loop of {len(sentences)} sentences "
+                  f"and pauses over {noise_db:.0f} dBFS of line noise, voiced share {voiced * 100:.0f} % (20 ms frames "
+                  f"at or above {VOICED_DB:.0f} dBFS and 6 dB above the noise)", flush=True)
+        if compete:
+            competition = start_competition(cpus)
+            print(f"load run: a busy loop on each of the application's CPUs ({len(competition)}) for the whole run",
                   flush=True)
         print("load run: scheduling " + {
             "user": "as an ordinary user without real time (CAP_SYS_NICE dropped, RLIMIT_RTPRIO 0)",
@@ -513,15 +635,24 @@ async def main(binary, home, max_calls, hold_s, steps, soak=None, frames_via_inb
             await bridge.close()
             return 0
         seen = 0
+        seen_decisions = 0
         held = 0
+        floor_turns = None  # the fewest caller and agent turns a call of the first step made
         for n in [s for s in steps if s <= max_calls]:
             step_started_ms = int(time.time() * 1000)
-            status, cpu, rss, hist, worst, seen, media, retrans = await run_step(
-                n, hold_s, kam_port, users_csv, work, app.pid, home, seen, scenario)
+            status, cpu, rss, hist, worst, seen, media, retrans, (decisions, held_waits) = await run_step(
+                n, hold_s, kam_port, users_csv, work, app.pid, home, seen, scenario, seen_decisions)
+            seen_decisions += len(decisions)
             p50, p99 = percentile(hist, 0.5), percentile(hist, 0.99)
             underrun = p99 is None or p99 > 20000
-            ok = status == 0 and not underrun
-            print(f"{n:>6} {'ok' if ok else ('failed' if status else 'underrun'):>8} {cpu * 100:>7.0f}% "
+            by_call = turns_by_call(home, step_started_ms)
+            if floor_turns is None and by_call:
+                floor_turns = (min(c for c, _ in by_call.values()), min(a for _, a in by_call.values()))
+            quiet_calls = sorted((cid, t) for cid, t in by_call.items()
+                                 if floor_turns and (t[0] < floor_turns[0] or t[1] < floor_turns[1]))
+            ok = status == 0 and not underrun and not quiet_calls
+            verdict = 'ok' if ok else ('failed' if status else ('underrun' if underrun else 'silent'))
+            print(f"{n:>6} {verdict:>8} {cpu * 100:>7.0f}% "
                   f"{cpu * 100 / n:>8.2f}% {(rss - idle_rss) / 1024 / n:>8.2f} {fmt_us(p50):>14} {fmt_us(p99):>14} "
                   f"{worst / 1000:>8.1f} ms "
                   f"{f'{media[0] * 100:.1f}%' if media else '-':>10} {f'{media[1] * 100:.2f}%' if media else '-':>11}",
@@ -538,6 +669,29 @@ async def main(binary, home, max_calls, hold_s, steps, soak=None, frames_via_inb
                   f"turns per call: caller {turns.get('caller', 0):.1f}, agent {turns.get('agent', 0):.1f}; "
                   f"SIP sent again: our 200 OK {retrans.get('200', 0)}, sipp's BYE {retrans.get('BYE', 0)}, "
                   f"sipp's INVITE {retrans.get('INVITE', 0)}; machine load average {load}", flush=True)
+            if by_call:
+                callers = sorted(c for c, _ in by_call.values())
+                agents = sorted(a for _, a in by_call.values())
+                print(f"       turns per call: caller min {callers[0]} median {callers[len(callers) // 2]}, agent min "
+                      f"{agents[0]} median {agents[len(agents) // 2]}; the first step's fewest: caller "
+                      f"{floor_turns[0]}, agent {floor_turns[1]}", flush=True)
+            if decisions:
+                dhist = [sum(d[2][i] for d in decisions) for i in range(len(DECISION_BOUNDS_MS) + 1)]
+                print(f"       detector decisions: {sum(dhist)} frames, from arrival p50 {decision_bound(dhist, 0.5)}, "
+                      f"p99 {decision_bound(dhist, 0.99)}, worst {max(d[1] for d in decisions) / 1000:.1f} ms; "
+                      f"judged on the level without the model {sum(d[3] for d in decisions)}; model windows without "
+                      f"an answer {sum(d[4] for d in decisions)}",
+                      flush=True)
+            if held_waits:
+                hh = [sum(h[i] for _, h in held_waits) for i in range(len(BOUNDS_US) + 1)]
+                print(f"       received packets waited for decoding: p50 {fmt_us(percentile(hh, 0.5))}, p99 "
+                      f"{fmt_us(percentile(hh, 0.99))}, worst {max(w for w, _ in held_waits) / 1000:.1f} ms "
+                      f"(arrival to decision is at most this plus the detector's figure)", flush=True)
+            if quiet_calls:
+                print(f"       {len(quiet_calls)} calls made fewer turns than every call of the first step "
+                      f"(caller {floor_turns[0]}, agent {floor_turns[1]}):", flush=True)
+                for cid, (c, a) in quiet_calls[:20]:
+                    print(f"         {cid}: caller {c}, agent {a}", flush=True)
             if not ok:
                 if status:
                     for name in (f"sipp-{n}-errors.log", f"sipp-{n}.log"):
@@ -547,10 +701,12 @@ async def main(binary, home, max_calls, hold_s, steps, soak=None, frames_via_inb
                 break
             held = n
             await asyncio.sleep(3)
-        print(f"load run: {held} concurrent calls held", flush=True)
+        print(f"load run: {held} concurrent calls held, every call conversing", flush=True)
         await bridge.close()
         return 0
     finally:
+        for p in competition:
+            rc.end_group(p)
         for p in procs:
             if p is kam or p is broker:
                 rc.end_group(p)  # kamailio's workers outlive its main process
@@ -571,8 +727,12 @@ if __name__ == "__main__":
     parser.add_argument("--hold", type=float, default=float(os.environ.get("VORTELL_LOAD_HOLD", "20")))
     parser.add_argument("--steps", type=lambda v: [int(n) for n in v.split(",")], default=STEPS,
                         help="the steps to run instead of the usual rising ones, e.g. 200 or 100,200")
-    parser.add_argument("--caller", choices=("talking", "pcap"), default=os.environ.get("VORTELL_LOAD_CALLER", "talking"),
-                        help="talking: the caller's audio loops for the whole hold; pcap: sipp's g711a.pcap once")
+    parser.add_argument("--caller", choices=("talking", "voiced", "noisy", "pcap"),
+                        default=os.environ.get("VORTELL_LOAD_CALLER", "talking"),
+                        help="talking: the caller's audio loops for the whole hold; voiced: a caller who hardly "
+                             "pauses; noisy: the talking caller over -35 dBFS of noise; pcap: sipp's g711a.pcap once")
+    parser.add_argument("--compete", action="store_true",
+                        help="a busy loop on each of the application's CPUs (the loaded machine)")
     parser.add_argument("--scheduling", choices=("user", "rtkit", "as-is"),
                         default=os.environ.get("VORTELL_LOAD_SCHEDULING", "rtkit"),
                         help="user: no CAP_SYS_NICE, no real time; rtkit: no CAP_SYS_NICE, real time from RealtimeKit; "
@@ -586,4 +746,4 @@ if __name__ == "__main__":
     if a.soak:
         max_calls = max(max_calls, a.soak[0])
     sys.exit(asyncio.run(main(a.binary, a.home, max_calls, a.hold, a.steps, a.soak, a.frames_via_inbox, a.caller,
-                                 a.scheduling)))
+                                 a.scheduling, a.compete)))

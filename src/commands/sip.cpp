@@ -1,6 +1,7 @@
 #include "commands/sip.h"
 
 #include "platform/rtkit/rtkit.h"
+#include "platform/runtime/thread_priority.h"
 
 #include <chrono>
 #include <vector>
@@ -229,6 +230,11 @@ void install_user_agents(app::AppState& state, runtime::Runtime& rt) {
     // user without the right to real time asks RealtimeKit for it.
     platform::rtkit::install();
     (void)ts::media_executor();
+    // The sessions run on the runtime's workers: with RealtimeKit they get a raised priority, so
+    // that another program's busy threads on the same CPUs do not take the calls' time.
+    rt.raise_workers(runtime::kRaisedWorkerNice, [](const std::string& why) {
+        log::get("telephony.sip").info("sip: firele sesiunilor rulează cu prioritatea obișnuită ({})", why);
+    });
 }
 
 asio::awaitable<void> start_telephony(app::AppState& state) {

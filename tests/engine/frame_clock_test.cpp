@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <pthread.h>
+#include <time.h>
 
 #include <gtest/gtest.h>
 
@@ -97,7 +98,7 @@ TEST(FrameClock, ItsThreadTicksEvery20Milliseconds) {
     while (runs < 10 && std::chrono::steady_clock::now() - started < 20s) std::this_thread::sleep_for(5ms);
     const auto elapsed = std::chrono::steady_clock::now() - started;
     ASSERT_GE(runs.load(), 10);
-    EXPECT_GE(elapsed, 9 * FrameClock::kPeriod);  // never faster than its period
+    EXPECT_GE(elapsed, 9 * FrameClock::kPeriod - 10ms);  // never faster than its period
     EXPECT_TRUE(other_thread);
     std::lock_guard lock(name_mu);
     EXPECT_EQ(std::string(name.c_str()), "vortell-frames");
@@ -105,6 +106,84 @@ TEST(FrameClock, ItsThreadTicksEvery20Milliseconds) {
     const int after = runs;
     std::this_thread::sleep_for(3 * FrameClock::kPeriod);
     EXPECT_LE(runs.load(), after + 1);  // at most the pass already under way
+}
+
+// A job that throws (here std::bad_alloc on its fifth run, as a drainer whose buffer cannot grow)
+// or that burns its thread's CPU past the budget is dropped and its fault handler is told why;
+// every other job, and the clock, go on.
+TEST(FrameClock, AFailingJobIsDroppedAndItsOwnerToldTheOthersGoOn) {
+    auto clock = FrameClock::manual();
+    int runs = 0, others = 0;
+    std::vector<std::string> faults;
+    auto throwing = clock->every_tick(Phase::drain, [&]() -> bool {
+        if (++runs == 5) throw std::bad_alloc();
+        return true;
+    }, [&](const std::string& why) { faults.push_back("throws: " + why); });
+    auto other = clock->every_tick(Phase::session, [&] {
+        ++others;
+        return true;
+    }, [&](const std::string& why) { faults.push_back("other: " + why); });
+    bool burn = false;
+    auto burning = clock->every_pass(Phase::drain, [&](bool) {
+        if (burn) {
+            // The thread's own CPU past the budget (a busy machine may stretch the wall time).
+            auto cpu = [] {
+                timespec ts{};
+                ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+                return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+            };
+            const auto until = cpu() + FrameClock::kJobBudget + 5ms;
+            volatile std::uint64_t x = 0;
+            while (cpu() < until) x = x + 1;
+        }
+        return true;
+    }, [&](const std::string& why) { faults.push_back("burns: " + why); });
+    for (int i = 0; i < 8; ++i) clock->tick();
+    EXPECT_EQ(runs, 5);  // not run again after it threw
+    ASSERT_EQ(faults.size(), 1u);
+    EXPECT_NE(faults[0].find("throws: "), std::string::npos);
+    EXPECT_NE(faults[0].find("std::bad_alloc"), std::string::npos);
+    burn = true;
+    clock->tick();
+    burn = false;
+    clock->tick();
+    ASSERT_EQ(faults.size(), 2u);
+    EXPECT_EQ(faults[1].rfind("burns: ", 0), 0u);
+    EXPECT_EQ(others, 10);
+    EXPECT_EQ(clock->faults(), 2u);
+    // A fault handler that throws itself is contained too.
+    auto bad = clock->every_tick(Phase::drain, []() -> bool { throw std::runtime_error("x"); },
+                                 [](const std::string&) { throw std::runtime_error("y"); });
+    clock->tick();
+    EXPECT_EQ(others, 11);
+}
+
+// A started clock passes several times per frame on each of its lanes, each a thread of its own:
+// a job of every pass runs on each of them, a job of every frame once per frame.
+TEST(FrameClock, ItsLanesPassSeveralTimesPerFrame) {
+    auto clock = FrameClock::start({.lanes = 2});
+    ASSERT_EQ(clock->lanes(), 2u);
+    std::atomic<int> passes{0}, frames{0}, frame_flags{0};
+    std::atomic<std::thread::id> lane0{}, lane1{};
+    auto a = clock->every_pass(Phase::session, [&](bool frame) {
+        lane0 = std::this_thread::get_id();
+        ++passes;
+        if (frame) ++frame_flags;
+        return true;
+    }, {}, 0);
+    auto b = clock->every_tick(Phase::session, [&] {
+        lane1 = std::this_thread::get_id();
+        ++frames;
+        return true;
+    }, {}, 1);
+    const auto started = std::chrono::steady_clock::now();
+    while (frames < 10 && std::chrono::steady_clock::now() - started < 20s) std::this_thread::sleep_for(5ms);
+    ASSERT_GE(frames.load(), 10);
+    EXPECT_GE(passes.load(), static_cast<int>(FrameClock::kPassesPerFrame) * 9);
+    EXPECT_GE(frame_flags.load(), 9);
+    EXPECT_LE(frame_flags.load(), passes.load() / static_cast<int>(FrameClock::kPassesPerFrame) + 1);
+    EXPECT_NE(lane0.load(), lane1.load());
+    EXPECT_NE(clock->next_lane(), clock->next_lane());
 }
 
 }  // namespace

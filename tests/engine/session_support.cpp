@@ -1,6 +1,7 @@
 #include "engine/session_support.h"
 
 #include "engine/live/monitor.h"
+#include "engine/audio/resources.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -43,6 +44,7 @@ std::vector<Emitted> FakeHost::named(std::string_view name) const {
 }
 
 void RecordingLive::audio(std::span<const std::int16_t> samples) {
+    if (throw_on != 0 && log.size() + 1 == throw_on) throw std::bad_alloc();
     log.push_back("a" + std::to_string(samples.size()));
     turn += samples.size();
     heard.insert(heard.end(), samples.begin(), samples.end());
@@ -228,10 +230,14 @@ Rig::Rig(RigOptions options) {
         parts.blocking = &*pool;
     }
     if (options.hooks) options.hooks(parts.hooks);
-    if (options.frame_clock) {
+    if (options.shared_frames) {
+        frames = options.shared_frames;
+        parts.frames = frames;
+    } else if (options.frame_clock) {
         frames = FrameClock::manual();
         parts.frames = frames;
     }
+    if (options.speech_model) host->model = audio::bundled_model();
     if (options.monitor) parts.monitor = monitor::MonitorHub::create(io.get_executor(), &clock, frames);
     ctx = std::make_shared<EngineCtx>(std::move(parts));
 }
@@ -362,15 +368,20 @@ void Rig::spawn_task(bool attach) {
 void Rig::advance(std::chrono::milliseconds d, bool speech, bool tick_frames) {
     static const std::vector<std::int16_t> kSilence(320, 0);
     static const std::vector<std::int16_t> kSpeech = tone(320, 8000);
-    for (auto t = 0ms; t < d && !task_done; t += 20ms) {
-        if (voice_in_) handle->send_audio(speech ? kSpeech : kSilence);
-        io.restart();
-        io.poll();
-        clock.advance(20ms);
-        if (frames && tick_frames) frames->tick();
-        io.restart();
-        io.poll();
-    }
+    for (auto t = 0ms; t < d && !task_done; t += 20ms) step(speech ? kSpeech : kSilence, tick_frames);
+}
+
+void Rig::step(std::span<const std::int16_t> frame, bool tick_frames) {
+    if (voice_in_) handle->send_audio(frame);
+    poll();
+    clock.advance(20ms);
+    if (frames && tick_frames) frames->tick();
+    poll();
+}
+
+void Rig::poll() {
+    io.restart();
+    io.poll();
 }
 
 bool Rig::settle(const std::function<bool()>& done, std::chrono::milliseconds limit) {

@@ -36,12 +36,13 @@ public:
     void emit(std::string_view name, json::Value payload) override;
     void notify(NotifyKind kind, std::string title, std::string body) override;
     models::Settings settings() override { return settings_; }
-    std::optional<std::filesystem::path> vad_model() override { return std::nullopt; }
+    std::optional<std::filesystem::path> vad_model() override { return model; }
 
     std::vector<Emitted> named(std::string_view name) const;
     std::vector<Emitted> events;
     std::vector<std::pair<NotifyKind, std::string>> notes;  // kind, title
     models::Settings settings_;
+    std::optional<std::filesystem::path> model;  // the speech model's file (none: energy only)
 };
 
 class FakeTransport final : public CallControl {
@@ -103,6 +104,9 @@ public:
     std::vector<std::int16_t> heard;
     std::size_t turn = 0;
     std::vector<std::size_t> finished;  // samples of each finished turn
+    // `audio` throws std::bad_alloc on this call (1-based; 0: never), as a stream whose buffer
+    // cannot grow.
+    std::size_t throw_on = 0;
 };
 
 // Fixed replies: a fixed line is spoken as given, a model reply says `reply_text`; each with
@@ -180,6 +184,11 @@ struct RigOptions {
     // A manual frame clock in the context: the task's 20 ms tick is its nudge, which `advance`
     // gives after each 20 ms of the manual clock.
     bool frame_clock = false;
+    // That frame clock, shared with other rigs (their sessions in one batch of the model).
+    std::shared_ptr<FrameClock> shared_frames;
+    // The shipped Silero model judges the caller's frames (in the frame clock's batch when there
+    // is one).
+    bool speech_model = false;
 };
 
 class Rig {
@@ -215,6 +224,10 @@ public:
     // silence) while the call carries caller audio, and a tick of the frame clock when there is
     // one (unless `tick_frames` is false); stops early once the task has finished.
     void advance(std::chrono::milliseconds d, bool speech = false, bool tick_frames = true);
+    // One 20 ms step of `advance` with the caller's `frame` (only while the call carries caller
+    // audio); the frame clock ticks when `tick_frames`. `poll` runs what is ready.
+    void step(std::span<const std::int16_t> frame, bool tick_frames = true);
+    void poll();
     bool task_done = false;
     // Runs the runtime in real time until `done` holds (at most `limit`), for work that comes
     // back from the blocking pool; the manual clock does not move.

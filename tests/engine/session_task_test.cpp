@@ -3,10 +3,15 @@
 // a tool the model was not offered does not run, a stage failure during a barge-in pause still
 // reaches the owner, a pending end cannot outlive the maximum duration, the generated opening is
 // billed, and a bug in the session still leaves a finished row.
+#include <cstring>
+#include <fstream>
 #include <regex>
 
 #include <gtest/gtest.h>
 
+#include "core/util.h"
+#include "engine/audio/resources.h"
+#include "engine/audio/silero.h"
 #include "engine/session_support.h"
 
 namespace vortell::engine::test {
@@ -275,33 +280,175 @@ TEST(SessionTask, ABugInTheSessionStillFinishesTheCall) {
 namespace vortell::engine::test {
 namespace {
 
-// With the engine's frame clock a session keeps no timer: its 20 ms tick is the clock's nudge.
-// While the clock does not tick, time passes and nothing moves (the opening gets no further than
-// what its arrival sent ahead, the caller's audio waits in its feed); with ticks the opening plays
-// out and a caller's turn is heard and answered.
-TEST(SessionTask, OnTheEnginesFrameClockTheSessionTicksWhenTheClockDoes) {
-    Rig rig({.frame_clock = true});
-    rig.stt->script = {"Aș vrea o programare."};
+// What a caller says, as espeak-ng says it, at 16 kHz; empty when espeak-ng or sox is missing.
+std::vector<std::int16_t> spoken(const char* voice, const char* text) {
+    const auto dir = std::filesystem::temp_directory_path() / ("vortell-said-" + util::new_uuid());
+    std::filesystem::create_directories(dir);
+    const auto wav = dir / "said.wav", raw = dir / "said.raw";
+    const std::string cmd = fmt::format(
+        "espeak-ng -v {} -w '{}' '{}' >/dev/null 2>&1 && sox '{}' -t raw -r 16000 -c 1 -b 16 -e signed '{}' norm -6 "
+        ">/dev/null 2>&1",
+        voice, wav.string(), text, wav.string(), raw.string());
+    std::vector<std::int16_t> out;
+    if (std::system(cmd.c_str()) == 0) {
+        std::ifstream in(raw, std::ios::binary);
+        std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        out.resize(bytes.size() / 2);
+        std::memcpy(out.data(), bytes.data(), out.size() * 2);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return out;
+}
+
+// Calls on one shared frame clock, stepped together: every 20 ms each rig's caller sends its
+// next frame (silence once its audio has run out), the manual clocks move, the frame clock ticks
+// (unless `tick`), and every rig runs what became ready.
+void step_together(std::vector<Rig*> rigs, std::vector<std::vector<std::int16_t>>& audio, std::size_t frame,
+                   const std::shared_ptr<FrameClock>& frames, bool tick = true) {
+    static const std::vector<std::int16_t> kQuiet(320, 0);
+    for (std::size_t i = 0; i < rigs.size(); ++i) {
+        if (rigs[i]->task_done) continue;
+        const std::size_t at = frame * 320;
+        const auto f = at + 320 <= audio[i].size() ? std::span<const std::int16_t>(audio[i]).subspan(at, 320)
+                                                   : std::span<const std::int16_t>(kQuiet);
+        rigs[i]->handle->send_audio(f);
+        rigs[i]->poll();
+        rigs[i]->clock.advance(20ms);
+    }
+    if (tick) frames->tick();
+    for (Rig* r : rigs) r->poll();
+}
+
+// The caller's audio of a rig: `lead` of quiet, then what is said, then `tail` of quiet.
+std::vector<std::int16_t> caller_line(std::chrono::milliseconds lead, const std::vector<std::int16_t>& said,
+                                      std::chrono::milliseconds tail) {
+    std::vector<std::int16_t> out(static_cast<std::size_t>(lead.count()) * 16, 0);
+    out.insert(out.end(), said.begin(), said.end());
+    out.resize(out.size() + static_cast<std::size_t>(tail.count()) * 16, 0);
+    return out;
+}
+
+#define REQUIRE_SPEECH_MODEL(said)                                                         \
+    if (!audio::bundled_model() || !audio::shared_silero_model(*audio::bundled_model())) { \
+        GTEST_SKIP() << "the Silero model or sherpa-onnx is missing (scripts/bootstrap)";  \
+    }                                                                                       \
+    if ((said).empty()) GTEST_SKIP() << "espeak-ng and sox are needed"
+
+// The production path of caller audio, on a manual clock: three calls on one frame clock of two
+// lanes, the shipped speech model judging their frames in the lanes' batches, each caller
+// speaking over the agent's opening. Each agent pauses for its caller (barge-in: the transport's
+// queue is cleared), the model decides, the utterance is transcribed and answered.
+TEST(SessionTask, CallsOnTheFrameClockWithTheBatchedModelHearTheirCallersOverTheAgent) {
+    const auto said = spoken("ro", "Bună ziua, aș vrea o programare pentru mâine.");
+    REQUIRE_SPEECH_MODEL(said);
+    auto frames = FrameClock::manual(2);
+    std::vector<std::unique_ptr<Rig>> rigs;
+    std::vector<Rig*> all;
+    std::vector<std::vector<std::int16_t>> audio;
+    for (int i = 0; i < 3; ++i) {
+        auto rig = std::make_unique<Rig>(RigOptions{.shared_frames = frames, .speech_model = true});
+        rig->replies->audio_ms = 5000;  // a long opening, which the caller talks over
+        rig->stt->script = {"Aș vrea o programare pentru mâine."};
+        rig->start_or_fail({.attach = false});
+        rig->spawn_task();
+        audio.push_back(caller_line(std::chrono::milliseconds(1000 + 140 * i), said, 3s));
+        all.push_back(rig.get());
+        rigs.push_back(std::move(rig));
+    }
+    const std::size_t steps = audio.back().size() / 320 + 100;
+    for (std::size_t f = 0; f < steps; ++f) step_together(all, audio, f, frames);
+    const auto model = *audio::shared_silero_model(*audio::bundled_model());
+    for (unsigned lane = 0; lane < 2; ++lane) EXPECT_GT(frames->speech_batch(model, lane)->stats().windows, 0u);
+    for (std::size_t i = 0; i < rigs.size(); ++i) {
+        Rig& rig = *rigs[i];
+        SCOPED_TRACE("call " + std::to_string(i));
+        EXPECT_FALSE(rig.task_done);
+        EXPECT_GE(rig.transport->clears, 1) << "the agent paused for the caller";
+        ASSERT_EQ(rig.stt->heard.size(), 1u) << "one utterance";
+        // The utterance holds the words: at least the phrase less its pre-roll and trailing quiet.
+        EXPECT_GE(rig.stt->heard[0], said.size() * 8 / 10);
+        const auto turns = rig.turns();
+        ASSERT_GE(turns.size(), 2u);
+        EXPECT_EQ(turns[1].role, TurnRole::caller);
+        EXPECT_EQ(turns[1].text, "Aș vrea o programare pentru mâine.");
+        rig.handle->send(control::AppHangup{});
+    }
+    for (std::size_t f = 0; f < 500 && std::any_of(all.begin(), all.end(), [](Rig* r) { return !r->task_done; }); ++f)
+        step_together(all, audio, steps + f, frames);
+    for (Rig* r : all) {
+        EXPECT_TRUE(r->task_done);
+        EXPECT_EQ(r->row().status, CallStatus::hangup);
+    }
+}
+
+// A job of one call that throws on the frame clock (its live recognition's drain, std::bad_alloc
+// on its fifth piece of audio) ends that call with an error; the other call on the same clock
+// goes on, and the clock with it.
+TEST(SessionTask, AJobThatThrowsOnTheFrameClockEndsOnlyItsOwnCall) {
+    const auto said = spoken("ro", "Bună ziua, aș vrea o programare pentru mâine.");
+    REQUIRE_SPEECH_MODEL(said);
+    auto frames = FrameClock::manual(1);
+    std::vector<std::unique_ptr<Rig>> rigs;
+    std::vector<Rig*> all;
+    std::vector<std::vector<std::int16_t>> audio;
+    std::vector<std::shared_ptr<RecordingLive>> live;
+    for (int i = 0; i < 2; ++i) {
+        auto rig = std::make_unique<Rig>(RigOptions{.shared_frames = frames, .speech_model = true});
+        auto stream = std::make_shared<RecordingLive>();
+        stream->text = "Aș vrea o programare pentru mâine.";
+        if (i == 0) stream->throw_on = 5;
+        rig->stt->live_stream = stream;
+        live.push_back(stream);
+        rig->start_or_fail({.attach = false});
+        rig->spawn_task();
+        audio.push_back(caller_line(1500ms, said, 3s));
+        all.push_back(rig.get());
+        rigs.push_back(std::move(rig));
+    }
+    const std::size_t steps = audio.back().size() / 320 + 50;
+    for (std::size_t f = 0; f < steps; ++f) step_together(all, audio, f, frames);
+    EXPECT_EQ(frames->faults(), 1u);
+    ASSERT_TRUE(rigs[0]->task_done) << "the call whose job threw ended";
+    const auto failed = rigs[0]->row();
+    EXPECT_EQ(failed.status, CallStatus::error);
+    EXPECT_NE(failed.error.value_or("").find("ceasul cadrelor"), std::string::npos) << failed.error.value_or("");
+    EXPECT_FALSE(rigs[1]->task_done) << "the other call goes on";
+    const auto turns = rigs[1]->turns();
+    ASSERT_GE(turns.size(), 2u);
+    EXPECT_EQ(turns[1].text, "Aș vrea o programare pentru mâine.");
+    rigs[1]->handle->send(control::AppHangup{});
+    for (std::size_t f = 0; f < 500 && !rigs[1]->task_done; ++f) step_together(all, audio, steps + f, frames);
+    EXPECT_EQ(rigs[1]->row().status, CallStatus::hangup);
+}
+
+// A frame clock that stops (its lane stalled: nothing ticks it) holds no call back: the session
+// paces the agent's audio on its own deadlines, and the caller's frames, which the model can no
+// longer answer, are judged by the energy detector once they have waited 40 ms, so the caller's
+// words still end and are answered.
+TEST(SessionTask, AStalledFrameClockLeavesPacingAndTheEnergyDetectorOnTime) {
+    const auto said = spoken("ro", "Bună ziua, aș vrea o programare pentru mâine.");
+    REQUIRE_SPEECH_MODEL(said);
+    auto frames = FrameClock::manual(1);
+    Rig rig({.shared_frames = frames, .speech_model = true});
+    rig.stt->script = {"Aș vrea o programare pentru mâine."};
     rig.start_or_fail({.attach = false});
     rig.spawn_task();
-    rig.advance(600ms, false, false);
-    const std::size_t ahead = rig.transport->total_sent;
-    EXPECT_GT(ahead, 0u);
-    EXPECT_LE(ahead, kAheadMax);
-    rig.advance(600ms, false, false);
-    EXPECT_EQ(rig.transport->total_sent, ahead);
-
-    rig.advance(1500ms);
-    EXPECT_GE(rig.transport->total_sent, 16000u);  // the whole second of the opening
-    rig.advance(800ms, true);
-    rig.advance(1500ms);
+    std::vector<Rig*> all{&rig};
+    std::vector<std::vector<std::int16_t>> audio{caller_line(2500ms, said, 3s)};
+    const std::size_t steps = audio[0].size() / 320;
+    for (std::size_t f = 0; f < steps; ++f) step_together(all, audio, f, frames, false);
+    EXPECT_EQ(frames->ticks(), 0u);
+    // The opening (one second of audio) went out, paced.
+    EXPECT_GE(rig.transport->total_sent, 16000u);
     ASSERT_EQ(rig.stt->heard.size(), 1u);
+    EXPECT_GE(rig.stt->heard[0], said.size() * 8 / 10);
     const auto turns = rig.turns();
-    ASSERT_EQ(turns.size(), 3u);
-    EXPECT_EQ(turns[1].role, TurnRole::caller);
-    EXPECT_EQ(turns[1].text, "Aș vrea o programare.");
+    ASSERT_GE(turns.size(), 3u);
+    EXPECT_EQ(turns[1].text, "Aș vrea o programare pentru mâine.");
+    EXPECT_EQ(turns[2].role, TurnRole::agent);
     rig.handle->send(control::AppHangup{});
-    until_done(rig);
+    for (std::size_t f = 0; f < 500 && !rig.task_done; ++f) step_together(all, audio, steps + f, frames, false);
     EXPECT_EQ(rig.row().status, CallStatus::hangup);
 }
 

@@ -280,6 +280,6 @@ bool Silero::push(std::span<const std::int16_t> frame) {
     return detected_;
 }
 
-SpeechAnswer Silero::push(std::span<const std::int16_t> frame, bool) { return SpeechAnswer::now(push(frame)); }
+SpeechAnswer Silero::push(std::span<const std::int16_t> frame, bool, std::uint64_t) { return SpeechAnswer::now(push(frame)); }
 
 }  // namespace vortell::engine::audio

@@ -115,8 +115,8 @@ public:
 
     // One frame of at most 512 samples (the engine sends 320); whether speech is going on now.
     bool push(std::span<const std::int16_t> frame);
-    SpeechAnswer push(std::span<const std::int16_t> frame, bool needed) override;
-    std::optional<bool> answer(std::uint64_t) override { return detected_; }
+    SpeechAnswer push(std::span<const std::int16_t> frame, bool needed, std::uint64_t end) override;
+    SpeechAnswer answer(std::uint64_t) override { return SpeechAnswer::now(detected_); }
 
     std::uint64_t windows() const { return windows_; }
     bool detected() const { return detected_; }

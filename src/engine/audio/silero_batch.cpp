@@ -1,23 +1,93 @@
 #include "engine/audio/silero_batch.h"
 
 #include <algorithm>
+#include <chrono>
+
+#include "core/log.h"
 
 namespace vortell::engine::audio {
 
-// One call's windows on their way to the batch and back. The stream writes an entry's input and
-// then publishes it (`submitted`, release); the pass reads the inputs it finds published, writes
-// their probabilities and publishes them (`done`, release). The stream writes an entry again only
-// once the pass is done with it and the stream has read its result.
-struct SileroBatch::Slot {
-    static constexpr std::size_t kEntries = 32;  // about a second of windows
-    struct Entry {
-        std::array<float, SileroModel::kInput> input{};
+namespace {
+
+constexpr std::size_t kFrame = Vad::kFrameLen;
+constexpr std::size_t kWindow = SileroModel::kWindow;
+constexpr std::size_t kInput = SileroModel::kInput;
+constexpr std::size_t kContext = SileroModel::kContext;
+// Windows kept for warm-ups: the longest warm-up, and the windows one pass may add after it.
+constexpr std::size_t kHistory = SileroBatch::kWarmupWindows + SileroBatch::kPassSamples / kWindow + 2;
+// Steps of one stream in one pass: its warm-up, a fresh start, the windows it heard.
+constexpr std::size_t kMaxSteps = kHistory + 2;
+// Decisions kept for the detector to read: about 8 s of windows. One read after the lane has gone
+// on past it (less a pass's windows, which the lane may be writing) is none.
+constexpr std::size_t kDecisions = 256;
+constexpr std::uint64_t kDecisionsSafe = kDecisions - SileroBatch::kPassSamples / kWindow - 2;
+
+constexpr std::uint8_t kNoSpeech = 0, kSpeech = 1, kNoAnswer = 2;
+
+// A warm-up after a long skipped stretch runs from the state the stream stopped in (a state of
+// quiet, since it stops only once the model let go), not from the model's initial state: the
+// events of the sweep in the tests come out closer to a model that heard every frame.
+constexpr bool kWarmupFromInitialState = false;
+
+spdlog::logger& audio_logger() {
+    static spdlog::logger& l = log::get("engine.audio");
+    return l;
+}
+
+}  // namespace
+
+// One call's stream, on its lane: what it heard of the feed, its gate, the model's state, the
+// steps of the current pass; and the decisions the session reads.
+struct SileroBatch::Tap {
+    enum class Kind : std::uint8_t { run, skip, forget };
+    struct Step {
+        Kind kind = Kind::run;
+        bool from_rest = false;  // the model's state starts from its initial state for this window
+        bool failed = true;      // no answer (not run yet, the library refused, the pass failed)
         float probability = 0;
+        std::size_t input = 0;     // the window's place in `history`
+        std::uint64_t window = 0;  // the window decided
     };
-    std::array<Entry, kEntries> entries{};
-    std::atomic<std::uint64_t> submitted{0};
-    std::atomic<std::uint64_t> done{0};
-    std::array<float, SileroModel::kState> state{};  // the pass's only: [2][128]
+
+    // Set at creation.
+    std::shared_ptr<SampleRing> feed;
+    float needed_above_db = 0;
+    bool gate = true;
+    std::uint64_t origin = 0;  // the feed position of the first frame heard (a frame boundary)
+
+    // The lane's.
+    std::uint64_t at = 0;  // the feed position of the next sample looked at
+    std::array<std::int16_t, kFrame> frame{};
+    std::size_t frame_len = 0;
+    std::array<float, kInput> window{};  // the context, then the new samples
+    std::size_t filled = 0;              // new samples in `window`
+    std::array<std::array<float, kInput>, kHistory> history{};  // the last windows heard
+    std::size_t history_len = 0, history_next = 0;
+    bool active = false;
+    std::uint32_t quiet = 0;         // not-needed frames in a row
+    std::uint64_t stopped_for = 0;   // windows skipped since the model last ran
+    std::uint64_t windows = 0;       // complete windows
+    std::array<float, SileroModel::kState> state{};  // [2][128]
+    SileroHysteresis judge;
+    std::array<Step, kMaxSteps> steps{};
+    std::size_t steps_len = 0;
+    std::array<std::size_t, kMaxSteps> runs_at{};  // the steps that run, in order
+    std::size_t runs_len = 0;
+
+    // Published by the lane.
+    std::array<std::atomic<std::uint8_t>, kDecisions> decisions{};
+    std::atomic<std::uint64_t> decided{0};  // windows decided
+    std::atomic<std::uint64_t> heard{0};    // every window complete by this feed position is decided
+    std::atomic<std::uint64_t> ran{0}, skipped{0}, unanswered{0};
+    std::atomic<bool> running{false};
+    std::atomic<float> probability{0};
+
+    void hear(std::span<const std::int16_t> piece);
+    void hear_frame();
+    void window_complete();
+    void activate();
+    void add(Kind kind, std::size_t input = 0, std::uint64_t window_index = 0, bool from_rest = false);
+    void decide();
 };
 
 struct SileroBatch::Values {
@@ -33,31 +103,157 @@ struct SileroBatch::Values {
     }
 };
 
+void SileroBatch::Tap::hear(std::span<const std::int16_t> piece) {
+    while (!piece.empty()) {
+        if (at < origin) {
+            const auto skip = static_cast<std::size_t>(std::min<std::uint64_t>(origin - at, piece.size()));
+            piece = piece.subspan(skip);
+            at += skip;
+            continue;
+        }
+        const std::size_t take = std::min(kFrame - frame_len, piece.size());
+        std::copy_n(piece.begin(), take, frame.begin() + static_cast<std::ptrdiff_t>(frame_len));
+        frame_len += take;
+        at += take;
+        piece = piece.subspan(take);
+        if (frame_len == kFrame) {
+            hear_frame();
+            frame_len = 0;
+        }
+    }
+}
+
+void SileroBatch::Tap::hear_frame() {
+    // The detector asks about the frames it may find voiced (`Vad::queue_frame`: the same level of
+    // the same samples).
+    if (frame_level_db(frame) > needed_above_db) {
+        quiet = 0;
+        if (!active) activate();
+    } else if (quiet < kQuietFrames) {
+        ++quiet;
+    }
+    for (std::int16_t x : frame) {
+        window[kContext + filled++] = static_cast<float>(x) / 32768.0f;
+        if (filled == kWindow) window_complete();
+    }
+}
+
+void SileroBatch::Tap::window_complete() {
+    const std::size_t slot = history_next;
+    history[slot] = window;
+    history_next = (history_next + 1) % kHistory;
+    history_len = std::min(history_len + 1, kHistory);
+    if (gate && !active && windows < kSettleWindows) activate();
+    // Stops once the quiet has lasted and the model's decision has let go (with nothing of this
+    // pass still to judge).
+    if (gate && active && quiet >= kQuietFrames && runs_len == 0 && !judge.detected && windows >= kSettleWindows) {
+        active = false;
+        stopped_for = 0;
+    }
+    if (active) {
+        add(Kind::run, slot, windows);
+    } else {
+        ++stopped_for;
+        skipped.fetch_add(1, std::memory_order_relaxed);
+        add(Kind::skip, 0, windows);
+    }
+    ++windows;
+    std::copy(window.end() - kContext, window.end(), window.begin());
+    filled = 0;
+}
+
+void SileroBatch::Tap::activate() {
+    active = true;
+    // The windows skipped since the model last ran, oldest first: after a short stretch all of
+    // them (the model then holds exactly what it would have), after a long one the last ones,
+    // with the decision started afresh. Each is decided again.
+    const auto most = std::min<std::uint64_t>(history_len, kWarmupWindows);
+    const auto n = static_cast<std::size_t>(std::min(stopped_for, most));
+    const bool whole = stopped_for <= most;
+    if (!whole) add(Kind::forget);
+    for (std::size_t i = 0; i < n; ++i)
+        add(Kind::run, (history_next + kHistory - n + i) % kHistory, windows - n + i,
+            !whole && i == 0 && kWarmupFromInitialState);
+    stopped_for = 0;
+}
+
+void SileroBatch::Tap::add(Kind kind, std::size_t input, std::uint64_t window_index, bool from_rest) {
+    // Bounded by construction (a pass hears at most `kPassSamples`); a step beyond is dropped
+    // rather than written past the end.
+    if (steps_len == kMaxSteps) return;
+    Step& s = steps[steps_len];
+    s = Step{kind, from_rest, true, 0.0f, input, window_index};
+    if (kind == Kind::run) {
+        runs_at[runs_len++] = steps_len;
+        ran.fetch_add(1, std::memory_order_relaxed);
+    }
+    ++steps_len;
+}
+
+void SileroBatch::Tap::decide() {
+    const std::uint64_t before = decided.load(std::memory_order_relaxed);
+    auto publish = [&](std::uint64_t w, std::uint8_t d) {
+        if (w + kDecisionsSafe >= before) decisions[w % kDecisions].store(d, std::memory_order_relaxed);
+    };
+    for (std::size_t i = 0; i < steps_len; ++i) {
+        const Step& s = steps[i];
+        switch (s.kind) {
+            case Kind::forget: judge.reset(); break;
+            case Kind::skip: publish(s.window, judge.detected ? kSpeech : kNoSpeech); break;
+            case Kind::run:
+                if (s.failed) {
+                    unanswered.fetch_add(1, std::memory_order_relaxed);
+                    publish(s.window, kNoAnswer);
+                    break;
+                }
+                probability.store(s.probability, std::memory_order_relaxed);
+                publish(s.window, judge.judge(s.probability) ? kSpeech : kNoSpeech);
+                break;
+        }
+    }
+    steps_len = runs_len = 0;
+    running.store(active, std::memory_order_relaxed);
+    decided.store(windows, std::memory_order_release);
+    heard.store(at < origin ? at : at - frame_len, std::memory_order_release);
+}
+
 SileroBatch::SileroBatch(std::shared_ptr<const SileroModel> model) : model_(std::move(model)) {}
 
 SileroBatch::~SileroBatch() = default;
 
-std::unique_ptr<SileroStream> SileroBatch::stream(float threshold, bool gate) {
-    auto slot = std::make_shared<Slot>();
+std::unique_ptr<SileroStream> SileroBatch::stream(std::shared_ptr<SampleRing> feed, float threshold,
+                                                  float needed_above_db, bool gate) {
+    auto tap = std::make_shared<Tap>();
+    const std::uint64_t from = feed->written();
+    tap->at = from;
+    tap->origin = (from + kFrame - 1) / kFrame * kFrame;
+    tap->heard.store(tap->origin, std::memory_order_relaxed);
+    tap->needed_above_db = needed_above_db;
+    tap->gate = gate;
+    tap->active = !gate;
+    tap->judge.threshold = SileroHysteresis::clamp(threshold);
+    feed->attach_looker(from);
+    tap->feed = std::move(feed);
     {
         std::lock_guard lock(mu_);
-        slots_.push_back(slot);
+        taps_.push_back(tap);
     }
-    return std::unique_ptr<SileroStream>(
-        new SileroStream(shared_from_this(), std::move(slot), SileroHysteresis::clamp(threshold), gate));
+    return std::unique_ptr<SileroStream>(new SileroStream(shared_from_this(), std::move(tap)));
 }
 
-void SileroBatch::detach(const Slot* slot) {
+void SileroBatch::detach(const Tap* tap) {
     std::lock_guard lock(mu_);
-    auto it = std::find_if(slots_.begin(), slots_.end(), [&](const auto& s) { return s.get() == slot; });
-    if (it == slots_.end()) return;
-    std::swap(*it, slots_.back());
-    slots_.pop_back();
+    auto it = std::find_if(taps_.begin(), taps_.end(), [&](const auto& t) { return t.get() == tap; });
+    if (it == taps_.end()) return;
+    // The lane lets go of the feed at its next pass, between two looks.
+    gone_.push_back(std::move(*it));
+    std::swap(*it, taps_.back());
+    taps_.pop_back();
 }
 
 std::size_t SileroBatch::streams() const {
     std::lock_guard lock(mu_);
-    return slots_.size();
+    return taps_.size();
 }
 
 SileroBatch::Stats SileroBatch::stats() const {
@@ -68,15 +264,18 @@ SileroBatch::Stats SileroBatch::stats() const {
 void SileroBatch::release_values() { values_.clear(); }
 
 SileroBatch::Values& SileroBatch::values_for(std::size_t batch) {
-    constexpr std::size_t kInput = SileroModel::kInput, kWidth = SileroModel::kStateWidth;
+    constexpr std::size_t kWidth = SileroModel::kStateWidth;
     if (batch > capacity_) {
-        // The tensors point into the buffers: they go with them.
+        // The tensors point into the buffers: they go with them. Should the buffers not grow
+        // (std::bad_alloc), nothing points into them and the pass fails whole.
         release_values();
-        capacity_ = std::max({batch, capacity_ * 2, std::size_t{16}});
-        input_.assign(capacity_ * kInput, 0.0f);
-        state_.assign(capacity_ * 2 * kWidth, 0.0f);
-        next_state_.assign(capacity_ * 2 * kWidth, 0.0f);
-        probability_.assign(capacity_, 0.0f);
+        capacity_ = 0;
+        const std::size_t rows = std::max({batch, input_.size() / kInput * 2, std::size_t{16}});
+        input_.assign(rows * kInput, 0.0f);
+        state_.assign(rows * 2 * kWidth, 0.0f);
+        next_state_.assign(rows * 2 * kWidth, 0.0f);
+        probability_.assign(rows, 0.0f);
+        capacity_ = rows;
     }
     if (values_.size() <= batch) values_.resize(capacity_ + 1);
     if (!values_[batch]) {
@@ -108,175 +307,123 @@ SileroBatch::Values& SileroBatch::values_for(std::size_t batch) {
 }
 
 void SileroBatch::run_pass() {
-    constexpr std::size_t kInput = SileroModel::kInput, kWidth = SileroModel::kStateWidth;
     {
         std::lock_guard lock(mu_);
-        pass_.assign(slots_.begin(), slots_.end());
+        pass_.assign(taps_.begin(), taps_.end());
+        for (const auto& t : gone_) t->feed->detach_looker();
+        gone_.clear();  // the taps themselves may go: no pass holds them any more
     }
     const std::size_t n = pass_.size();
-    if (base_.size() < n) {
-        base_.resize(n);
-        count_.resize(n);
-    }
-    std::uint64_t rounds = 0, total = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        Slot& s = *pass_[i];
-        base_[i] = s.done.load(std::memory_order_relaxed);  // only the pass writes it
-        count_[i] = s.submitted.load(std::memory_order_acquire) - base_[i];
-        rounds = std::max(rounds, count_[i]);
-        total += count_[i];
-    }
-    // One run per position in the queues: a call's windows must go through the model in order,
-    // each starting from the state the one before left.
-    for (std::uint64_t r = 0; r < rounds; ++r) {
-        rows_.clear();
-        for (std::size_t i = 0; i < n; ++i)
-            if (count_[i] > r) rows_.push_back(i);
-        const std::size_t batch = rows_.size();
-        Values& v = values_for(batch);
-        for (std::size_t b = 0; b < batch; ++b) {
-            Slot& s = *pass_[rows_[b]];
-            const Slot::Entry& e = s.entries[(base_[rows_[b]] + r) % Slot::kEntries];
-            std::copy(e.input.begin(), e.input.end(), input_.begin() + static_cast<std::ptrdiff_t>(b * kInput));
-            for (std::size_t k = 0; k < 2; ++k)
-                std::copy_n(s.state.data() + k * kWidth, kWidth, state_.data() + (k * batch + b) * kWidth);
+    std::uint64_t total = 0;
+    try {
+        std::size_t rounds = 0;
+        for (const auto& t : pass_) {
+            t->feed->look(kPassSamples, [&](std::span<const std::int16_t> piece) { t->hear(piece); });
+            rounds = std::max(rounds, t->runs_len);
+            total += t->runs_len;
         }
-        const bool ok = v.ok && model_->run(v.inputs.data(), v.outputs.data());
-        runs_.fetch_add(1, std::memory_order_relaxed);
-        if (!ok) failures_.fetch_add(1, std::memory_order_relaxed);
-        for (std::size_t b = 0; b < batch; ++b) {
-            Slot& s = *pass_[rows_[b]];
-            Slot::Entry& e = s.entries[(base_[rows_[b]] + r) % Slot::kEntries];
-            if (ok) {
-                e.probability = probability_[b];
-                for (std::size_t k = 0; k < 2; ++k)
-                    std::copy_n(next_state_.data() + (k * batch + b) * kWidth, kWidth, s.state.data() + k * kWidth);
-            } else {
-                e.probability = 0;  // a refused run is heard as silence; the state keeps what it had
+        run_rounds(n, rounds);
+    } catch (...) {
+        // What this pass had not judged gets no answer; the calls go on and the next pass tries
+        // again (normally with room to grow by then).
+        failures_.fetch_add(1, std::memory_order_relaxed);
+        if (!pass_failed_reported_) {
+            pass_failed_reported_ = true;
+            try {
+                audio_logger().error("detector: o trecere a modelului de vorbire a eșuat; cadrele ei se judecă pe nivel");
+            } catch (...) {
             }
         }
     }
-    for (std::size_t i = 0; i < n; ++i)
-        if (count_[i] > 0) pass_[i]->done.store(base_[i] + count_[i], std::memory_order_release);
+    for (const auto& t : pass_) t->decide();
     pass_.clear();
     passes_.fetch_add(1, std::memory_order_relaxed);
     windows_.fetch_add(total, std::memory_order_relaxed);
 }
 
-// ---- the stream ------------------------------------------------------------------------------
-
-SileroStream::SileroStream(std::shared_ptr<SileroBatch> batch, std::shared_ptr<SileroBatch::Slot> slot,
-                           float threshold, bool gate)
-    : batch_(std::move(batch)), slot_(std::move(slot)), gate_(gate), active_(!gate) {
-    judge_.threshold = threshold;
-}
-
-SileroStream::~SileroStream() { batch_->detach(slot_.get()); }
-
-SpeechAnswer SileroStream::push(std::span<const std::int16_t> frame, bool needed) {
-    apply();
-    if (needed) {
-        quiet_ = 0;
-        if (!active_) activate();
-    } else if (quiet_ < SileroBatch::kQuietFrames) {
-        ++quiet_;
-    }
-    const std::size_t n = std::min(frame.size(), SileroModel::kWindow);
-    for (std::size_t i = 0; i < n; ++i) {
-        window_[SileroModel::kContext + filled_++] = static_cast<float>(frame[i]) / 32768.0f;
-        if (filled_ == SileroModel::kWindow) window_complete();
-    }
-    // A frame that cannot be voiced: its answer is never read.
-    if (!needed || created_ == 0) return SpeechAnswer::now(false);
-    // The frame's answer is the decision after the last window complete by its end.
-    const std::uint64_t ticket = created_ - 1;
-    apply();
-    if (ticket < applied_) return SpeechAnswer::now(after_[ticket % kJobs]);
-    return SpeechAnswer::later(ticket);
-}
-
-std::optional<bool> SileroStream::answer(std::uint64_t ticket) {
-    apply();
-    if (ticket >= applied_) return std::nullopt;
-    if (applied_ - ticket > kJobs) return false;  // long forgotten (a stalled batch)
-    return after_[ticket % kJobs];
-}
-
-void SileroStream::window_complete() {
-    history_[history_next_] = window_;
-    history_next_ = (history_next_ + 1) % history_.size();
-    history_len_ = std::min(history_len_ + 1, history_.size());
-    if (gate_ && active_ && quiet_ >= SileroBatch::kQuietFrames) active_ = false;
-    if (active_) {
-        add_run(window_);
-    } else {
-        add_skip();
-    }
-    std::copy(window_.end() - SileroModel::kContext, window_.end(), window_.begin());
-    filled_ = 0;
-}
-
-void SileroStream::activate() {
-    active_ = true;
-    // The last windows heard, oldest first, from the state the model was left in when it last
-    // ran (it had just heard the line go quiet): closer to where running all along would have
-    // brought it than the initial state is (the detector's events moved less in the tests).
-    const std::size_t n = history_len_;
-    const std::size_t w = history_.size();
-    for (std::size_t i = 0; i < n && active_; ++i) add_run(history_[(history_next_ + w - n + i) % w]);
-}
-
-void SileroStream::add_run(const std::array<float, kInput>& input) {
-    using Slot = SileroBatch::Slot;
-    // The entry is free once the pass is done with it and its result was read.
-    const std::uint64_t done = slot_->done.load(std::memory_order_acquire);
-    if (entries_ >= done + Slot::kEntries || entries_ >= consumed_ + Slot::kEntries) {
-        // The batch is a whole ring behind: no model until it catches up (a later needed frame
-        // warms it up again).
-        active_ = false;
-        add_skip();
-        return;
-    }
-    make_room();
-    slot_->entries[entries_ % Slot::kEntries].input = input;
-    jobs_[created_ % kJobs] = Job{true, entries_};
-    ++created_;
-    ++entries_;
-    slot_->submitted.store(entries_, std::memory_order_release);
-}
-
-void SileroStream::add_skip() {
-    ++skipped_;
-    make_room();
-    jobs_[created_ % kJobs] = Job{false, 0};
-    ++created_;
-}
-
-void SileroStream::make_room() {
-    if (created_ - applied_ < kJobs) return;
-    // Answers of a batch stalled for seconds: the oldest is given up as silence.
-    const Job& j = jobs_[applied_ % kJobs];
-    judge_.reset();
-    if (j.run) consumed_ = std::max(consumed_, j.entry + 1);
-    after_[applied_ % kJobs] = false;
-    ++applied_;
-}
-
-void SileroStream::apply() {
-    const std::uint64_t done = slot_->done.load(std::memory_order_acquire);
-    while (applied_ < created_) {
-        const Job& j = jobs_[applied_ % kJobs];
-        if (j.run) {
-            if (j.entry >= done) break;
-            probability_ = slot_->entries[j.entry % SileroBatch::Slot::kEntries].probability;
-            judge_.judge(probability_);
-            consumed_ = j.entry + 1;
-        } else {
-            judge_.reset();  // a skipped window: the line was too quiet for speech
+void SileroBatch::run_rounds(std::size_t n, std::size_t rounds) {
+    constexpr std::size_t kWidth = SileroModel::kStateWidth;
+    // One run per position in the queues: a call's windows must go through the model in order,
+    // each starting from the state the one before left.
+    for (std::size_t r = 0; r < rounds; ++r) {
+        rows_.clear();
+        for (std::size_t i = 0; i < n; ++i)
+            if (pass_[i]->runs_len > r) rows_.push_back(i);
+        const std::size_t batch = rows_.size();
+        Values& v = values_for(batch);
+        for (std::size_t b = 0; b < batch; ++b) {
+            Tap& t = *pass_[rows_[b]];
+            const Tap::Step& s = t.steps[t.runs_at[r]];
+            if (s.from_rest) t.state.fill(0.0f);
+            const auto& in = t.history[s.input];
+            std::copy(in.begin(), in.end(), input_.begin() + static_cast<std::ptrdiff_t>(b * kInput));
+            for (std::size_t k = 0; k < 2; ++k)
+                std::copy_n(t.state.data() + k * kWidth, kWidth, state_.data() + (k * batch + b) * kWidth);
         }
-        after_[applied_ % kJobs] = judge_.detected;
-        ++applied_;
+        const bool ok = v.ok && model_->run(v.inputs.data(), v.outputs.data());
+        runs_.fetch_add(1, std::memory_order_relaxed);
+        if (!ok) failures_.fetch_add(1, std::memory_order_relaxed);
+        for (std::size_t b = 0; b < batch; ++b) {
+            Tap& t = *pass_[rows_[b]];
+            Tap::Step& s = t.steps[t.runs_at[r]];
+            if (!ok) continue;  // no answer; the state keeps what it had
+            s.failed = false;
+            s.probability = probability_[b];
+            for (std::size_t k = 0; k < 2; ++k)
+                std::copy_n(next_state_.data() + (k * batch + b) * kWidth, kWidth, t.state.data() + k * kWidth);
+        }
     }
+}
+
+void SileroBatch::note_late() {
+    using namespace std::chrono;
+    const auto now = steady_clock::now().time_since_epoch().count();
+    const auto last = last_late_.exchange(now, std::memory_order_relaxed);
+    if (now - last < duration_cast<steady_clock::duration>(seconds(10)).count()) return;
+    audio_logger().warn("detector: modelul de vorbire nu răspunde la timp; cadrele care îl așteaptă se judecă pe "
+                        "nivel (prag, zgomot de fond, zumzet constant)");
+}
+
+// ---- the stream, as the detector sees it ----------------------------------------------------
+
+SileroStream::SileroStream(std::shared_ptr<SileroBatch> batch, std::shared_ptr<SileroBatch::Tap> tap)
+    : batch_(std::move(batch)), tap_(std::move(tap)) {}
+
+SileroStream::~SileroStream() { batch_->detach(tap_.get()); }
+
+std::uint64_t SileroStream::heard() const { return tap_->heard.load(std::memory_order_acquire); }
+
+std::function<std::uint64_t()> SileroStream::progress() const {
+    return [tap = tap_] { return tap->heard.load(std::memory_order_acquire); };
+}
+
+std::uint64_t SileroStream::runs() const { return tap_->ran.load(std::memory_order_relaxed); }
+std::uint64_t SileroStream::skipped() const { return tap_->skipped.load(std::memory_order_relaxed); }
+bool SileroStream::active() const { return tap_->running.load(std::memory_order_relaxed); }
+std::uint64_t SileroStream::judged() const { return tap_->decided.load(std::memory_order_acquire); }
+float SileroStream::probability() const { return tap_->probability.load(std::memory_order_relaxed); }
+std::uint64_t SileroStream::unanswered() const { return tap_->unanswered.load(std::memory_order_relaxed); }
+
+SpeechAnswer SileroStream::push(std::span<const std::int16_t>, bool needed, std::uint64_t end) {
+    if (end == kNoPosition) return SpeechAnswer::none();  // the model never heard it
+    if (!needed) return SpeechAnswer::now(false);  // its answer is never read
+    return answer(end);
+}
+
+SpeechAnswer SileroStream::answer(std::uint64_t end) {
+    const SileroBatch::Tap& t = *tap_;
+    // Once the lane has heard the frame, every window complete by its end is decided.
+    if (t.heard.load(std::memory_order_acquire) < end) return SpeechAnswer::later(end);
+    if (end <= t.origin) return SpeechAnswer::none();
+    const std::uint64_t complete = (end - t.origin) / kWindow;
+    if (complete == 0) return SpeechAnswer::now(false);
+    const std::uint64_t w = complete - 1;
+    if (t.decided.load(std::memory_order_acquire) - w > kDecisionsSafe) return SpeechAnswer::none();
+    const std::uint8_t d = t.decisions[w % kDecisions].load(std::memory_order_relaxed);
+    // Read while the lane went on past it: long forgotten (a session far behind).
+    if (t.decided.load(std::memory_order_acquire) - w > kDecisionsSafe) return SpeechAnswer::none();
+    if (d == kNoAnswer) return SpeechAnswer::none();
+    return SpeechAnswer::now(d == kSpeech);
 }
 
 }  // namespace vortell::engine::audio

@@ -1,48 +1,62 @@
-// The Silero speech model for every call at once: each call's 32 ms windows are handed to one
-// shared batch, and one batched run of the model judges the windows of all calls together.
+// The Silero speech model for every call at once: the calls of a frame clock's lane hear their
+// caller through it, and one batched run of the model judges the windows of all of them.
 //
-//   session strand: Vad -> SileroStream::push(frame, needed) -> window complete -> its slot
-//   frame clock:    SileroBatch::run_pass: every slot's new windows -> one run [calls, 576]
-//                   (states [2, calls, 128]) -> probabilities and states back into the slots
-//   session strand, next tick: SileroStream::answer -> the speech decision of each frame
+//   transport:  caller audio -> the call's caller feed (a ring of samples)
+//   lane pass:  SileroBatch::run_pass: every call's new audio, looked at in the feed -> its 32 ms
+//               windows -> one run [calls, 576] (states [2, calls, 128]) -> each window's decision
+//               published; then the lane wakes the sessions
+//   session:    takes the feed's audio -> Vad -> SileroStream::push(frame, needed, end) -> the
+//               decision after the last window complete by the frame's end, already there
 //
-// Why: most of a run's cost is per run (the runtime's plan, its arena, the dispatch of each of
-// the network's steps), so a run over 300 windows costs far less than 300 runs over one, and the
-// arithmetic left is shared out across the batch. A batched window's result equals the one it
-// gets alone: the network treats each row of the batch on its own.
+// Why the lane hears the audio itself: a caller's frame is judged in the pass that first sees it,
+// and its session is woken once, with the answer; had the session handed the windows over, each
+// would wait for the next pass and the session would be woken twice.
+//
+// Why a batch: most of a run's cost is per run (the runtime's plan, its arena, the dispatch of
+// each of the network's steps), so a run over 300 windows costs far less than 300 runs over one,
+// and the arithmetic left is shared out across the batch. A batched window's result equals the
+// one it gets alone: the network treats each row of the batch on its own.
 //
 // Only where it can matter. The detector's decision needs the model only for frames loud enough
-// to be voiced (`needed`); a stream runs the model while such frames come and for a short while
-// after (`kQuietFrames`), and skips the windows of a quiet line (the caller silent while the agent
-// speaks, the gaps between turns): a skipped window means "no speech", which a frame too quiet to
-// be voiced cannot contradict. When a needed frame comes after a skipped stretch, the stream
-// first runs the model again over the last `kWarmupWindows` windows heard (kept for that), from
-// the recurrent state it was left in when it stopped, so the state and the two-window hysteresis
-// are what they would have been, as nearly as 128 ms of context gives them: the detector's
-// Started, Confirmed and Ended stay within two frames of a model that heard every frame (tested
-// on the phrases the tests speak; most come out on the same frame, none more than one apart).
+// to be voiced (`needed`: above the detector's `min_db` - 8 dB); a stream runs the model while
+// such frames come, and stops only once they have stopped for a while (`kQuietFrames`) and the
+// model's own decision has let go of the speech (its hysteresis released): a skipped window means
+// "no speech", which a frame too quiet to be voiced cannot contradict, and a model still hearing
+// speech would have gone on hearing it. When a needed frame comes after a skipped stretch, the
+// stream first runs the model over the windows it skipped (kept for that, `kWarmupWindows` at
+// most), from the recurrent state and the decision it was left in: after a short stretch the
+// state and the decision are exactly what a model that heard every window would hold. After a
+// longer one (a quiet line, whose state has settled), the last windows are run again from the
+// state of the quiet the stream stopped in, and the decision starts afresh: the detector's
+// Started, Confirmed and Ended stay within two frames of a model that heard every frame (the
+// sweep of scenes in the tests). The stream's frames are those of the detector: 20 ms from the
+// feed's first sample on (the detector keeps to the same grid, `Vad::accept`).
 //
-// Threads: a stream belongs to its session (one strand); `run_pass` runs on one thread at a time
-// (the frame clock's). They meet in the stream's slot: a ring of windows the stream writes and
-// publishes with a release store, and whose results the pass publishes the same way; no lock, no
-// allocation per frame or window. Creating and dropping streams takes the batch's mutex.
+// Threads: the stream's hearing, gating and decisions belong to the lane (`run_pass`, one thread
+// at a time); the session reads the decisions the pass published (with a release store of how
+// many windows are decided and how far the audio was heard). No lock, no allocation per frame or
+// window. Creating and dropping streams takes the batch's mutex.
 //
-// A batch that stops running (its thread stalled) costs only its calls' model: a stream whose
-// slot is full stops running the model (its windows count as skipped) until the batch catches up,
-// and the detector, after its queue's worth of waiting, judges on the level alone.
+// Failures cost answers, never the call: a window the library refused and a pass that threw (the
+// batch's buffers could not grow) get no decision, and the frames that needed them are judged on
+// the level alone by the detector (counted, `unanswered`). A lane that stops running costs only
+// its calls' model, likewise: the sessions take their audio anyway after a while (see the
+// session's pacing), the detector judges the frames that waited too long on the level, and the
+// batch reports the stall in the log once (`note_late`).
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <span>
 #include <vector>
 
 #include "engine/audio/silero.h"
+#include "engine/audio/spsc_ring.h"
 #include "engine/audio/vad.h"
 
 namespace vortell::engine::audio {
@@ -51,117 +65,117 @@ class SileroStream;
 
 class SileroBatch : public std::enable_shared_from_this<SileroBatch> {
 public:
-    // Windows run again before the first needed frame after a skipped stretch: 128 ms.
-    static constexpr std::size_t kWarmupWindows = 4;
-    // Not-needed frames in a row after which the model stops running: 200 ms, longer than the
-    // dips between a speaker's syllables, so a stream is not warmed up again within a sentence.
-    static constexpr std::uint32_t kQuietFrames = 10;
+    // Skipped windows run again before the first needed frame after a skipped stretch: 768 ms
+    // at most.
+    static constexpr std::size_t kWarmupWindows = 24;
+    // Not-needed frames in a row after which the model may stop running: 1 s. Longer than the
+    // dips between a speaker's syllables, so a stream is not warmed up again within a sentence,
+    // and long enough for the model's state to have settled on the quiet (a warm-up from an
+    // earlier state hears the next voice sooner than a model that heard every window would).
+    static constexpr std::uint32_t kQuietFrames = 50;
+    // Windows a new stream runs whatever its line, so that the model's state has settled on the
+    // line's own quiet before it first stops: 1 s.
+    static constexpr std::uint64_t kSettleWindows = 32;
+    // Audio a pass hears of one call at most (the rest waits for the next pass): 256 ms, what a
+    // lane that fell behind catches up by per pass.
+    static constexpr std::size_t kPassSamples = 8 * SileroModel::kWindow;
 
     explicit SileroBatch(std::shared_ptr<const SileroModel> model);
     ~SileroBatch();
     SileroBatch(const SileroBatch&) = delete;
     SileroBatch& operator=(const SileroBatch&) = delete;
 
-    // A call's stream over this batch (threshold clamped to 0.05 … 0.95). `gate` false runs the
-    // model on every window (for comparisons).
-    std::unique_ptr<SileroStream> stream(float threshold, bool gate = true);
+    // A call's stream over this batch, hearing the caller in `feed` (from the next 20 ms frame
+    // boundary of what it holds now on), the model's answers needed for frames above
+    // `needed_above_db` (threshold clamped to 0.05 … 0.95). `gate` false runs the model on every
+    // window (for comparisons).
+    std::unique_ptr<SileroStream> stream(std::shared_ptr<SampleRing> feed, float threshold, float needed_above_db,
+                                         bool gate = true);
 
-    // Judges every window the streams handed over since the last pass: one run of the model per
-    // position in the streams' queues (normally one; a stream warming up adds a few of its own).
-    // From one thread at a time. Allocates only when a batch larger than any before is seen.
+    // Hears every stream's new audio and judges its windows: one run of the model per position
+    // in the streams' queues (normally one; a stream warming up adds a few of its own), then the
+    // decisions are published. From one thread at a time. Allocates only when a batch larger than
+    // any before is seen.
     void run_pass();
 
     struct Stats {
         std::uint64_t passes = 0;
-        std::uint64_t runs = 0;     // runs of the model
-        std::uint64_t windows = 0;  // windows judged
-        std::uint64_t failures = 0;  // runs the library refused (their windows count as silence)
+        std::uint64_t runs = 0;      // runs of the model
+        std::uint64_t windows = 0;   // windows judged
+        std::uint64_t failures = 0;  // runs the library refused or passes that failed (no answers)
     };
     Stats stats() const;
     std::size_t streams() const;
 
-    struct Slot;
+    // A detector had to judge a frame without the model's answer, which was late: the first of a
+    // stall is logged (then again only after 10 s without any). Any thread.
+    void note_late();
+
+    struct Tap;
 
 private:
     friend class SileroStream;
-    void detach(const Slot* slot);
+    void detach(const Tap* tap);
     struct Values;  // the library's tensors over `input_` … for one batch size
     Values& values_for(std::size_t batch);
     void release_values();
+    void run_rounds(std::size_t n, std::size_t rounds);
 
     const std::shared_ptr<const SileroModel> model_;
 
     mutable std::mutex mu_;
-    std::vector<std::shared_ptr<Slot>> slots_;  // GUARDED_BY(mu_)
+    std::vector<std::shared_ptr<Tap>> taps_;  // GUARDED_BY(mu_)
+    std::vector<std::shared_ptr<Tap>> gone_;  // GUARDED_BY(mu_): dropped, their feeds not yet let go
 
     // The pass's own (one thread at a time).
-    std::vector<std::shared_ptr<Slot>> pass_;
-    std::vector<std::uint64_t> base_, count_;
-    std::vector<std::size_t> rows_;  // slot index of each row of the current run
+    std::vector<std::shared_ptr<Tap>> pass_;
+    std::vector<std::size_t> rows_;  // tap index of each row of the current run
     std::size_t capacity_ = 0;       // rows the buffers hold
     std::vector<float> input_, state_, next_state_, probability_;
     std::int64_t rate_ = 16000;
     std::vector<std::unique_ptr<Values>> values_;  // by batch size; made on first use
+    bool pass_failed_reported_ = false;
 
     std::atomic<std::uint64_t> passes_{0}, runs_{0}, windows_{0}, failures_{0};
+    std::atomic<std::int64_t> last_late_{0};  // [steady clock ticks] of the last late frame
 };
 
-// One call's model over a `SileroBatch`; see the top of this file.
+// One call's model over a `SileroBatch`, as its detector sees it; see the top of this file.
 class SileroStream final : public SpeechModel {
 public:
     ~SileroStream() override;
     SileroStream(const SileroStream&) = delete;
     SileroStream& operator=(const SileroStream&) = delete;
 
-    SpeechAnswer push(std::span<const std::int16_t> frame, bool needed) override;
-    std::optional<bool> answer(std::uint64_t ticket) override;
+    // The frame's samples are not used (the lane heard them in the feed): its answer is the
+    // decision after the last window complete by `end`, `later` while that is not decided yet,
+    // `none` for a frame that did not come through the feed.
+    SpeechAnswer push(std::span<const std::int16_t> frame, bool needed, std::uint64_t end) override;
+    SpeechAnswer answer(std::uint64_t ticket) override;
+    void late() override { batch_->note_late(); }
 
-    // Windows handed to the batch so far (warm-up ones included), and windows skipped.
-    std::uint64_t runs() const { return entries_; }
-    std::uint64_t skipped() const { return skipped_; }
-    bool active() const { return active_; }
-    // Windows whose results have been read, and the model's probability for the last of them.
-    std::uint64_t judged() const { return consumed_; }
-    float probability() const { return probability_; }
+    // How far the call's audio has been heard and its windows decided (a position in the feed):
+    // frames ending there are answered at once. Any thread (the frame clock's nudge reads it);
+    // the function owns what it reads.
+    std::uint64_t heard() const;
+    std::function<std::uint64_t()> progress() const;
+
+    // Windows handed to the model so far (warm-up ones included), and windows skipped.
+    std::uint64_t runs() const;
+    std::uint64_t skipped() const;
+    bool active() const;
+    // Windows decided, and the model's probability for the last window it judged.
+    std::uint64_t judged() const;
+    float probability() const;
+    // Windows that got no answer: the library refused, the pass failed.
+    std::uint64_t unanswered() const;
 
 private:
     friend class SileroBatch;
-    static constexpr std::size_t kInput = SileroModel::kInput;
-    static constexpr std::size_t kJobs = 256;  // windows judged or skipped, answers kept
-
-    SileroStream(std::shared_ptr<SileroBatch> batch, std::shared_ptr<SileroBatch::Slot> slot, float threshold, bool gate);
-
-    void window_complete();
-    void activate();
-    void add_run(const std::array<float, kInput>& input);
-    void add_skip();
-    void make_room();
-    void apply();
-
-    struct Job {
-        bool run = false;         // false: a skipped window
-        std::uint64_t entry = 0;  // the slot entry of a run
-    };
+    SileroStream(std::shared_ptr<SileroBatch> batch, std::shared_ptr<SileroBatch::Tap> tap);
 
     std::shared_ptr<SileroBatch> batch_;
-    std::shared_ptr<SileroBatch::Slot> slot_;
-    const bool gate_;
-
-    std::array<float, kInput> window_{};  // the context, then the new samples
-    std::size_t filled_ = 0;              // new samples in `window_`
-    std::array<std::array<float, kInput>, SileroBatch::kWarmupWindows> history_{};  // last windows heard
-    std::size_t history_len_ = 0, history_next_ = 0;
-
-    bool active_ = false;
-    std::uint32_t quiet_ = 0;      // not-needed frames in a row
-    std::uint64_t entries_ = 0;    // slot entries written
-    std::uint64_t consumed_ = 0;   // slot entries whose result was read (or given up)
-    std::uint64_t skipped_ = 0;
-    float probability_ = 0;
-    std::array<Job, kJobs> jobs_{};
-    std::array<bool, kJobs> after_{};  // the decision after each job
-    std::uint64_t created_ = 0, applied_ = 0;
-    SileroHysteresis judge_;
+    std::shared_ptr<SileroBatch::Tap> tap_;
 };
 
 }  // namespace vortell::engine::audio

@@ -13,9 +13,13 @@
 // copying them, the consumer frees room with a release store of `read_` after reading; each side
 // reads the other's counter with acquire. Nothing else is shared.
 //
-// Threads: one producer and one consumer at a time, each on any thread; two producers (or two
-// consumers) at once corrupt it, so a user with more than one serialises them itself. `size`,
-// `written` and `capacity` from anywhere.
+// A second reader may look at the items without consuming them (`attach_looker`, `look`): the
+// producer then also waits for it, so an item it has not looked at yet is never overwritten. It
+// sees every item pushed since it attached, whatever the consumer did with them.
+//
+// Threads: one producer, one consumer and one looker at a time, each on any thread; two producers
+// (or two consumers, or two lookers) at once corrupt it, so a user with more than one serialises
+// them itself. `size`, `written` and `capacity` from anywhere.
 #pragma once
 
 #include <algorithm>
@@ -53,13 +57,12 @@ public:
     // ---- producer ----
     // Room for more items now.
     std::size_t room() const {
-        return capacity_ - static_cast<std::size_t>(written_.load(std::memory_order_relaxed) -
-                                                    read_.load(std::memory_order_acquire));
+        return capacity_ - static_cast<std::size_t>(written_.load(std::memory_order_relaxed) - oldest());
     }
     // Queues all of `items`, or nothing when they do not fit.
     bool try_push(std::span<const T> items) {
         const std::uint64_t w = written_.load(std::memory_order_relaxed);
-        if (items.size() > capacity_ - static_cast<std::size_t>(w - read_.load(std::memory_order_acquire))) return false;
+        if (items.size() > capacity_ - static_cast<std::size_t>(w - oldest())) return false;
         const auto at = static_cast<std::size_t>(w & mask_);
         const std::size_t first = std::min(items.size(), capacity_ - at);
         std::copy_n(items.data(), first, items_.get() + at);
@@ -72,7 +75,7 @@ public:
     template <class Fill>
     bool try_push_with(std::size_t n, Fill&& fill) {
         const std::uint64_t w = written_.load(std::memory_order_relaxed);
-        if (n > capacity_ - static_cast<std::size_t>(w - read_.load(std::memory_order_acquire))) return false;
+        if (n > capacity_ - static_cast<std::size_t>(w - oldest())) return false;
         const auto at = static_cast<std::size_t>(w & mask_);
         const std::size_t first = std::min(n, capacity_ - at);
         fill(std::span<T>(items_.get() + at, first));
@@ -100,13 +103,49 @@ public:
     // Drops everything queued now.
     void discard() { read_.store(written_.load(std::memory_order_acquire), std::memory_order_release); }
 
+    // ---- the looker ----
+    // From now on the looker sees every item from position `from` (at least the consumer's
+    // position, at most the producer's) on, and the producer waits for it.
+    void attach_looker(std::uint64_t from) {
+        look_.store(from, std::memory_order_release);
+        looking_.store(true, std::memory_order_release);
+    }
+    // The producer no longer waits for the looker, which must not look again.
+    void detach_looker() { looking_.store(false, std::memory_order_release); }
+    // Hands at most `max` of the items the looker has not seen, oldest first, to `fn(span<const T>)`
+    // (one or two pieces) and counts them as seen; the number handed over.
+    template <class Fn>
+    std::size_t look(std::size_t max, Fn&& fn) {
+        const std::uint64_t r = look_.load(std::memory_order_relaxed);
+        const auto n = static_cast<std::size_t>(
+            std::min<std::uint64_t>(written_.load(std::memory_order_acquire) - r, max));
+        if (n == 0) return 0;
+        const auto at = static_cast<std::size_t>(r & mask_);
+        const std::size_t first = std::min(n, capacity_ - at);
+        fn(std::span<const T>(items_.get() + at, first));
+        if (n > first) fn(std::span<const T>(items_.get(), n - first));
+        look_.store(r + n, std::memory_order_release);
+        return n;
+    }
+    // Items ever seen by the looker.
+    std::uint64_t looked() const { return look_.load(std::memory_order_acquire); }
+
 private:
+    // The position before which items may be overwritten.
+    std::uint64_t oldest() const {
+        const std::uint64_t r = read_.load(std::memory_order_acquire);
+        if (!looking_.load(std::memory_order_acquire)) return r;
+        return std::min(r, look_.load(std::memory_order_acquire));
+    }
+
     const std::size_t capacity_;
     const std::size_t mask_;
     std::unique_ptr<T[]> items_;
     // On lines of their own: the producer writes one, the consumer the other.
     alignas(64) std::atomic<std::uint64_t> written_{0};
     alignas(64) std::atomic<std::uint64_t> read_{0};
+    alignas(64) std::atomic<std::uint64_t> look_{0};
+    std::atomic<bool> looking_{false};
 };
 
 using SampleRing = SpscRing<std::int16_t>;

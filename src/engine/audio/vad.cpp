@@ -13,14 +13,6 @@ constexpr std::uint32_t kSteadyAbandonMs = 3000;
 constexpr std::uint32_t kOnsetGapMs = 80;
 constexpr std::uint32_t kSpeechBreakMs = 200;
 
-float frame_level(std::span<const std::int16_t> f) {
-    double sum = 0.0;
-    for (std::int16_t x : f) sum += static_cast<double>(x) * x;
-    const double rms = std::sqrt(sum / static_cast<double>(f.size())) / 32768.0;
-    if (rms <= 1e-5) return -100.0f;
-    return static_cast<float>(20.0 * std::log10(rms));
-}
-
 }  // namespace
 
 float vad_sensitivity(bool custom, float value) {
@@ -50,55 +42,82 @@ std::size_t Vad::preroll_cap() const {
     return static_cast<std::size_t>(static_cast<std::uint64_t>(preroll_ms) * sample_rate_ / 1000);
 }
 
-void Vad::accept(std::span<const std::int16_t> samples, std::vector<VadEvent>& events) {
-    if (unframed_len_ > 0) {
+void Vad::accept(std::span<const std::int16_t> samples, std::vector<VadEvent>& events, std::int64_t arrived_us,
+                 std::int64_t queued_us, std::uint64_t position) {
+    const bool streamed = position != kNoPosition;
+    while (!samples.empty()) {
+        if (unframed_len_ == 0 && streamed && position % kFrameLen != 0) {
+            // Back on the stream's grid.
+            const std::size_t skip = std::min(kFrameLen - position % kFrameLen, samples.size());
+            samples = samples.subspan(skip);
+            position += skip;
+            continue;
+        }
+        if (unframed_len_ == 0 && samples.size() >= kFrameLen) {
+            queue_frame(samples.first(kFrameLen), events, arrived_us, queued_us,
+                        streamed ? position + kFrameLen : kNoPosition);
+            samples = samples.subspan(kFrameLen);
+            if (streamed) position += kFrameLen;
+            continue;
+        }
+        if (unframed_len_ == 0) {
+            unframed_at_ = position;
+        } else if (!streamed || unframed_at_ == kNoPosition || unframed_at_ + unframed_len_ != position) {
+            unframed_at_ = kNoPosition;
+        }
         const std::size_t take = std::min(kFrameLen - unframed_len_, samples.size());
         std::copy_n(samples.begin(), take, unframed_.begin() + static_cast<std::ptrdiff_t>(unframed_len_));
         unframed_len_ += take;
         samples = samples.subspan(take);
-        if (unframed_len_ < kFrameLen) return;
-        unframed_len_ = 0;
-        queue_frame(unframed_, events);
+        if (streamed) position += take;
+        if (unframed_len_ == kFrameLen) {
+            unframed_len_ = 0;
+            queue_frame(unframed_, events, arrived_us, queued_us,
+                        unframed_at_ == kNoPosition ? kNoPosition : unframed_at_ + kFrameLen);
+        }
     }
-    while (samples.size() >= kFrameLen) {
-        queue_frame(samples.first(kFrameLen), events);
-        samples = samples.subspan(kFrameLen);
-    }
-    std::copy(samples.begin(), samples.end(), unframed_.begin());
-    unframed_len_ = samples.size();
 }
 
-void Vad::queue_frame(std::span<const std::int16_t> f, std::vector<VadEvent>& events) {
-    // The model has stopped answering: its oldest frame goes on the level alone (as if the model
-    // heard speech, so the energy thresholds decide) rather than hold the call's audio back.
-    if (waiting_len_ == kMaxWaiting) judge_head(true, events);
+void Vad::queue_frame(std::span<const std::int16_t> f, std::vector<VadEvent>& events, std::int64_t arrived_us,
+                      std::int64_t queued_us, std::uint64_t end) {
+    // The model has stopped answering: its oldest frame goes on the level alone rather than hold
+    // the call's audio back.
+    if (waiting_len_ == kMaxWaiting) {
+        if (model_) model_->late();
+        judge_head(SpeechAnswer::State::none, events);
+    }
     Waiting& w = waiting_[(waiting_head_ + waiting_len_) % kMaxWaiting];
     std::copy(f.begin(), f.end(), w.samples.begin());
-    w.level = frame_level(f);
+    w.level = frame_level_db(f);
+    w.arrived_us = arrived_us;
+    w.queued_us = queued_us;
     // Strict, as the thresholds are: a NaN level is never voiced, and never needs the model.
     const bool needed = w.level > min_db - kModelGateDb;
-    w.answer = model_ ? model_->push(f, needed) : SpeechAnswer::now(false);
+    w.answer = model_ ? model_->push(f, needed, end) : SpeechAnswer::none();
     ++waiting_len_;
 }
 
-bool Vad::next(std::vector<VadEvent>& events) {
+bool Vad::next(std::vector<VadEvent>& events, std::int64_t now_us) {
     if (waiting_len_ == 0) return false;
-    const SpeechAnswer& a = waiting_[waiting_head_].answer;
-    bool speech = a.state == SpeechAnswer::State::speech;
+    const Waiting& head = waiting_[waiting_head_];
+    SpeechAnswer a = head.answer;
+    if (!a.known()) a = model_->answer(a.ticket);
     if (!a.known()) {
-        const auto got = model_->answer(a.ticket);
-        if (!got) return false;
-        speech = *got;
+        if (now_us == 0 || head.queued_us == 0 || now_us - head.queued_us < kModelWaitUs) return false;
+        model_->late();
+        a = SpeechAnswer::none();
     }
-    judge_head(speech, events);
+    judge_head(a.state, events);
     return true;
 }
 
-void Vad::judge_head(bool model_speech, std::vector<VadEvent>& events) {
+void Vad::judge_head(SpeechAnswer::State answer, std::vector<VadEvent>& events) {
     Waiting& w = waiting_[waiting_head_];
     waiting_head_ = (waiting_head_ + 1) % kMaxWaiting;
     --waiting_len_;
-    frame(w.samples, w.level, model_speech, events);
+    judged_arrived_us_ = w.arrived_us;
+    if (model_ && answer == SpeechAnswer::State::none) ++level_judged_;
+    frame(w.samples, w.level, answer, events);
 }
 
 void Vad::push(std::span<const std::int16_t> samples, std::vector<VadEvent>& events) {
@@ -148,22 +167,26 @@ void Vad::end_utterance(std::vector<VadEvent>& events) {
     utterance_.reserve(sample_rate_ / 1000 * kUtteranceReserveMs);
 }
 
-void Vad::frame(std::span<const std::int16_t> f, float level, bool model_speech, std::vector<VadEvent>& events) {
+void Vad::frame(std::span<const std::int16_t> f, float level, SpeechAnswer::State answer,
+                std::vector<VadEvent>& events) {
     using Kind = VadEvent::Kind;
 
     // 1. Level (measured when the frame was queued).
     last_db_ = level;
 
-    // 2. The model's answer (given; false without a model).
+    // 2. The model's answer (given; `none` without a model, or when the model could not answer
+    // this frame: the energy detector judges it).
+    const bool by_model = answer != SpeechAnswer::State::none;
+    const bool model_speech = answer == SpeechAnswer::State::speech;
 
     // 3. Voiced decision; comparisons are strict, so a NaN level is never voiced.
     bool voiced = false;
     float gate = 0.0f;  // the stricter threshold used while the agent may be heard
-    const bool echo_guard = model_ && agent_audible;
+    const bool echo_guard = by_model && agent_audible;
     if (echo_guard) {
         gate = std::max(std::min(floor_db_, -45.0f) + margin_db, min_db);
         voiced = model_speech && level > gate - 8.0f;
-    } else if (model_) {
+    } else if (by_model) {
         voiced = model_speech && (speaking_ ? level > min_db - 4.0f : level > min_db);
     } else {
         const float t = std::max(floor_db_ + margin_db, min_db);
@@ -177,8 +200,9 @@ void Vad::frame(std::span<const std::int16_t> f, float level, bool model_speech,
         steady_ms_ = 0;
     }
 
-    // 5. A loud, steady sound during speech is not speech.
-    if (speaking_ && !model_) {
+    // 5. A loud, steady sound during speech is not speech (the model tells it apart itself).
+    if (speaking_ && by_model) steady_ms_ = 0;
+    if (speaking_ && !by_model) {
         if (level > max_level() - 15.0f && level > floor_db_ + margin_db) {
             steady_ms_ += kFrameMs;
         } else {

@@ -15,11 +15,12 @@
 // The model is asked only about frames whose answer can change a decision: a frame at most
 // `min_db` - 8 dB loud is never voiced whatever the model says (the lowest of the thresholds
 // below), so it is shown to the model as not needed, and a model may skip it. A model may also
-// answer later than the frame arrives (the calls' models run in one batch per 20 ms tick on a
-// thread of their own): frames then wait, in order, in a small queue (`accept`), and are judged
-// once their answer is in (`next`), so the decisions are those of a model that answered at
-// once, only later. Should the model fall a whole queue behind (it has stopped), the oldest
-// frame is judged on its level alone rather than hold the caller's audio back.
+// answer later than the frame arrives (the calls' models run in batches on the frame clock's
+// lanes): frames then wait, in order, in a small queue (`accept`), and are judged once their
+// answer is in (`next`), so the decisions are those of a model that answered at once, only
+// later. A frame the model cannot answer (it says so, or it has not answered `kModelWaitUs` after
+// the frame arrived, or the queue is full) is judged by the energy detector proper, floor, margin
+// and steady-sound abandon included, as if no model were installed, for that frame alone.
 //
 // Cost per frame: one pass over the frame for the level, one over the last 75 levels for the
 // floor, and copies into pre-allocated buffers; no allocation except when an utterance ends
@@ -27,6 +28,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -40,25 +42,43 @@ namespace vortell::engine::audio {
 
 // A speech model's answer for one frame: known at once, or later under a ticket.
 struct SpeechAnswer {
-    enum class State : std::uint8_t { no_speech, speech, later };
+    // `none`: the model cannot answer this frame (the energy detector judges it).
+    enum class State : std::uint8_t { no_speech, speech, later, none };
     State state = State::no_speech;
     std::uint64_t ticket = 0;  // `later` only
 
     static SpeechAnswer now(bool speech) { return {speech ? State::speech : State::no_speech, 0}; }
     static SpeechAnswer later(std::uint64_t ticket) { return {State::later, ticket}; }
+    static SpeechAnswer none() { return {State::none, 0}; }
     bool known() const { return state != State::later; }
 };
+
+// The position a frame has in no stream of caller audio (it came another way).
+inline constexpr std::uint64_t kNoPosition = ~std::uint64_t{0};
+
+// A frame's level [dBFS]: -100 for digital silence (RMS at most 1e-5 of full scale).
+inline float frame_level_db(std::span<const std::int16_t> f) {
+    double sum = 0.0;
+    for (std::int16_t x : f) sum += static_cast<double>(x) * x;
+    const double rms = std::sqrt(sum / static_cast<double>(f.size())) / 32768.0;
+    if (rms <= 1e-5) return -100.0f;
+    return static_cast<float>(20.0 * std::log10(rms));
+}
 
 // A speech model that classifies 20 ms frames at 16 kHz: "is speech going on now, after this
 // frame". Frames come one by one, in order, each with whether its answer can change a decision
 // (`needed`); the answer to a frame that is not needed is never read, so a model may skip such
-// frames, as long as it answers the needed ones as if it had heard every frame.
+// frames, as long as it answers the needed ones as if it had heard every frame. `end` is where
+// the frame ends in the call's stream of caller audio (the caller feed's count of samples), for a
+// model that hears that stream itself; `kNoPosition` for a frame that did not come through it.
 class SpeechModel {
 public:
     virtual ~SpeechModel() = default;
-    virtual SpeechAnswer push(std::span<const std::int16_t> frame, bool needed) = 0;
-    // The answer behind a ticket `push` gave, once it is known.
-    virtual std::optional<bool> answer(std::uint64_t ticket) = 0;
+    virtual SpeechAnswer push(std::span<const std::int16_t> frame, bool needed, std::uint64_t end) = 0;
+    // The answer behind a ticket `push` gave: `later` while it is not known yet.
+    virtual SpeechAnswer answer(std::uint64_t ticket) = 0;
+    // A frame waited too long for its answer and was judged without it.
+    virtual void late() {}
 };
 
 struct VadEvent {
@@ -86,22 +106,38 @@ public:
     static constexpr std::size_t kFrameLen = 320;
     static constexpr std::uint32_t kFrameMs = 20;
     static constexpr std::size_t kLevelFrames = 75;  // 1.5 s of levels
-    // Frames that may wait for the model's answer: 640 ms, far more than the one tick a
-    // batched model takes.
+    // Frames that may wait for the model's answer: 640 ms, far more than `kModelWaitUs`.
     static constexpr std::size_t kMaxWaiting = 32;
+    // How long a frame may wait for the model: two frames. A batched model answers within 10 ms;
+    // a frame still waiting after this is judged on its level.
+    static constexpr std::int64_t kModelWaitUs = 40000;
     // Below `min_db` by this much a frame is never voiced (the echo guard's lowest threshold).
     static constexpr float kModelGateDb = 8.0f;
 
     explicit Vad(const VadOptions& options = {});
 
     // Cuts `samples` into frames (the rest waits for the next call) and queues each for judging,
-    // with its level and the model's answer (or its ticket). Only when the queue is already full
-    // (the model has stopped answering) is its oldest frame judged here, without the model, and
-    // its events appended to `events`.
-    void accept(std::span<const std::int16_t> samples, std::vector<VadEvent>& events);
-    // Judges the oldest queued frame once the model's answer for it is known, appending its
-    // events; false when there is nothing to judge yet.
-    bool next(std::vector<VadEvent>& events);
+    // with its level, the model's answer (or its ticket), `arrived_us` (when the samples came, on
+    // any clock in microseconds, for the decision's latency) and `queued_us` (now, on the same
+    // clock: the model's wait counts from here; 0: never too late). Only when the queue is
+    // already full (the model has stopped answering) is its oldest frame judged here, on the
+    // level, and its events appended to `events`.
+    // `position`: where `samples` start in the call's stream of caller audio (`kNoPosition`: they
+    // came another way). Frames then lie on that stream's 20 ms grid, as a model that hears the
+    // stream itself cuts them: after a gap in the stream (audio dropped before the call began,
+    // audio that came another way) the samples up to the next frame of the grid are left out of
+    // detection (less than a frame), and a frame not wholly of the stream is judged on its level.
+    void accept(std::span<const std::int16_t> samples, std::vector<VadEvent>& events, std::int64_t arrived_us = 0,
+                std::int64_t queued_us = 0, std::uint64_t position = kNoPosition);
+    // Judges the oldest queued frame once the model's answer for it is known, or on its level
+    // when the model cannot answer it or (with `now_us`, on the clock of `queued_us`) it has
+    // waited `kModelWaitUs` for the model; appends its events. False when there is nothing to
+    // judge yet.
+    bool next(std::vector<VadEvent>& events, std::int64_t now_us = 0);
+    // When the frame `next` judged last arrived (its `arrived_us`).
+    std::int64_t judged_arrived_us() const { return judged_arrived_us_; }
+    // Frames judged on the level although a model is installed (it could not answer in time).
+    std::uint64_t level_judged() const { return level_judged_; }
     // Frames queued, waiting for the model.
     std::size_t waiting() const { return waiting_len_; }
 
@@ -151,10 +187,13 @@ private:
         std::array<std::int16_t, kFrameLen> samples{};
         float level = -100;
         SpeechAnswer answer;
+        std::int64_t arrived_us = 0, queued_us = 0;
     };
-    void queue_frame(std::span<const std::int16_t> f, std::vector<VadEvent>& events);
-    void judge_head(bool model_speech, std::vector<VadEvent>& events);
-    void frame(std::span<const std::int16_t> f, float level, bool model_speech, std::vector<VadEvent>& events);
+    void queue_frame(std::span<const std::int16_t> f, std::vector<VadEvent>& events, std::int64_t arrived_us,
+                     std::int64_t queued_us, std::uint64_t end);
+    // `answer`: speech or no speech from the model; `none`: the energy detector judges.
+    void judge_head(SpeechAnswer::State answer, std::vector<VadEvent>& events);
+    void frame(std::span<const std::int16_t> f, float level, SpeechAnswer::State answer, std::vector<VadEvent>& events);
     void push_level(float level);
     float min_level() const;
     float max_level() const;
@@ -166,6 +205,9 @@ private:
 
     std::array<std::int16_t, kFrameLen> unframed_{};
     std::size_t unframed_len_ = 0;
+    // Where `unframed_` starts in the caller audio's stream, or `kNoPosition` when not all of it
+    // came through the stream in one piece.
+    std::uint64_t unframed_at_ = kNoPosition;
     std::array<Waiting, kMaxWaiting> waiting_{};
     std::size_t waiting_head_ = 0, waiting_len_ = 0;
     std::array<float, kLevelFrames> levels_{};
@@ -186,6 +228,8 @@ private:
     std::uint32_t trailing_silence_ms_ = 0;
     bool speaking_ = false;
     bool confirmed_ = false;
+    std::int64_t judged_arrived_us_ = 0;
+    std::uint64_t level_judged_ = 0;
 };
 
 }  // namespace vortell::engine::audio

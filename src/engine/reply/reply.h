@@ -47,6 +47,8 @@ public:
     bool send(Internal message) const;
     // Ends the session's current inbox wait: its tick is due (the engine's frame clock).
     void nudge() const { tx_.nudge(); }
+    // Tells the session that one of its jobs on the frame clock failed (the call ends).
+    bool fault(std::string why) const;
 
 private:
     runtime::Sender<InboxItem> tx_;

@@ -57,8 +57,8 @@ void Session::on_control(SessionControl message) {
             using M = std::decay_t<decltype(m)>;
             if constexpr (std::is_same_v<M, CallerAudio>) {
                 // A spilled frame is younger than everything the feed holds.
-                if (m.spilled) take_caller_audio();
-                if (voice_in_) caller_frame(m.samples);
+                if (m.spilled) take_caller_audio(true);
+                if (voice_in_) caller_frame(m.samples, micros_now(), audio::kNoPosition);
                 if (m.spilled && feed_) feed_->spill_handled();
                 if (frames_) frames_->give(std::move(m.samples));
             } else if constexpr (std::is_same_v<M, ChatText>) {
@@ -77,6 +77,8 @@ void Session::on_control(SessionControl message) {
                 transport_ = std::move(m.transport);
             } else if constexpr (std::is_same_v<M, Dtmf>) {
                 if (agent_.advanced.dtmf_enabled) on_dtmf(std::move(m.keys));
+            } else if constexpr (std::is_same_v<M, Fault>) {
+                on_clock_fault(m.why);
             }
         },
         message);
@@ -132,22 +134,35 @@ bool Session::agent_speech_pending() const {
 
 bool Session::agent_audible() const { return !playout_.paused() && playout_.heard() < playout_.queued(); }
 
-void Session::take_caller_audio() {
+std::int64_t Session::micros_now() const { return CallerFeed::micros(now()); }
+
+void Session::take_caller_audio(bool all) {
     if (!feed_) return;
     audio::SampleRing& ring = feed_->ring();
-    // What is there now; frames pushed meanwhile wait for the next tick.
-    for (std::size_t left = ring.size(); left > 0;) {
+    // What is there now (frames pushed meanwhile wait for the next nudge), or what the speech
+    // model has heard of it: its frames are answered at once.
+    std::size_t left = ring.size();
+    if (stream_ != nullptr && !all) {
+        const std::uint64_t heard = stream_->heard(), at = ring.consumed();
+        left = heard > at ? static_cast<std::size_t>(std::min<std::uint64_t>(heard - at, left)) : 0;
+    }
+    while (left > 0) {
         std::size_t n = 0;
+        const std::uint64_t at = ring.consumed();
         ring.read(std::min(left, feed_frame_.size()), [&](std::span<const std::int16_t> piece) {
             std::copy(piece.begin(), piece.end(), feed_frame_.begin() + static_cast<std::ptrdiff_t>(n));
             n += piece.size();
         });
         left -= n;
-        if (voice_in_) caller_frame(std::span<const std::int16_t>(feed_frame_.data(), n));
+        if (n == 0) break;
+        // The piece arrived with the push that brought its last sample.
+        std::int64_t arrived = feed_->arrival_of(at + n - 1);
+        if (arrived == 0) arrived = micros_now();
+        if (voice_in_) caller_frame(std::span<const std::int16_t>(feed_frame_.data(), n), arrived, at);
     }
 }
 
-void Session::caller_frame(std::span<const std::int16_t> frame) {
+void Session::caller_frame(std::span<const std::int16_t> frame, std::int64_t arrived_us, std::uint64_t position) {
     const time_point t = now();
     // 1. Recording.
     if (recorder_) recorder_->caller(frame);
@@ -190,7 +205,7 @@ void Session::caller_frame(std::span<const std::int16_t> frame) {
     // 5. The detector: the frame joins its queue, and every frame whose model answer is in is
     // judged (this one at once, unless the speech model answers at the next tick).
     vad_events_.clear();
-    vad_.accept(frame, vad_events_);
+    vad_.accept(frame, vad_events_, arrived_us, micros_now(), position);
     for (auto& e : vad_events_) on_vad_event(e);
     run_detector();
 }
@@ -201,7 +216,17 @@ void Session::run_detector() {
         set_detector(!playout_.paused() && agent_speech_pending());
         const std::uint64_t voiced_before = vad_.voiced_total_ms();
         vad_events_.clear();
-        if (!vad_.next(vad_events_)) return;
+        const std::int64_t now_us = micros_now();
+        if (!vad_.next(vad_events_, now_us)) return;
+        // The decision's latency, from the frame's arrival.
+        if (const std::int64_t arrived = vad_.judged_arrived_us(); arrived != 0) {
+            const std::int64_t late_us = std::max<std::int64_t>(now_us - arrived, 0);
+            const auto bucket = static_cast<std::size_t>(
+                std::upper_bound(kDecisionBoundsMs.begin(), kDecisionBoundsMs.end(), late_us / 1000) -
+                kDecisionBoundsMs.begin());
+            ++decisions_[bucket];
+            decision_max_us_ = std::max(decision_max_us_, late_us);
+        }
         for (auto& e : vad_events_) on_vad_event(e);
         // 7.
         after_frame(overagent_.frames > 0, voiced_before);

@@ -64,9 +64,15 @@ struct Attach {
 struct Dtmf {
     std::string keys;
 };
+// A job of the call on the engine's frame clock failed (threw, or ran past its budget): the
+// call ends with an error.
+struct Fault {
+    std::string why;
+};
 }  // namespace control
 
 using SessionControl = std::variant<control::CallerAudio, control::ChatText, control::Drained, control::AppHangup,
-                                    control::CallerHangup, control::Stop, control::Attach, control::Dtmf>;
+                                    control::CallerHangup, control::Stop, control::Attach, control::Dtmf,
+                                    control::Fault>;
 
 }  // namespace vortell::engine

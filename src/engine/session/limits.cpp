@@ -8,6 +8,7 @@
 #include "core/i18n.h"
 #include "core/log.h"
 #include "core/util.h"
+#include <fmt/ranges.h>
 #include "engine/common/log_impl.h"
 #include "engine/finish/redact.h"
 #include "engine/session/session.h"
@@ -22,6 +23,12 @@ using models::EndReasonKind;
 
 namespace {
 
+constexpr i18n::Text kClockFault{
+    "Eroare internă: o lucrare a apelului pe ceasul cadrelor a eșuat ({}).",
+    "Internal error: a job of the call on the frame clock failed ({}).",
+    "Errore interna: un lavoro della chiamata sull'orologio dei frame non è riuscito ({}).",
+    "Error interno: un trabajo de la llamada en el reloj de tramas ha fallado ({}).",
+};
 constexpr i18n::Text kSilenceClosing{"{} s de tăcere {}", "{} s of silence {}", "{} s di silenzio {}", "{} s de silencio {}"};
 constexpr i18n::Text kPromptsUnanswered{"{} îndemnuri la rând fără răspuns", "{} prompts in a row with no answer",
                                         "{} solleciti di fila senza risposta", "{} avisos seguidos sin respuesta"};
@@ -181,6 +188,8 @@ bool Session::on_wait_message(SessionControl message) {
         stop(EndReasonKind::caller_hangup);
     } else if (auto* s = std::get_if<Stop>(&message)) {
         stop(s->kind);
+    } else if (auto* f = std::get_if<Fault>(&message)) {
+        on_clock_fault(f->why);
     } else if (auto* a = std::get_if<Attach>(&message)) {
         transport_ = std::move(a->transport);
         // Audio from before the transport is dropped, whichever way it came.
@@ -193,6 +202,39 @@ bool Session::on_wait_message(SessionControl message) {
         return false;  // audio, text, keys and drains before the transport are dropped
     }
     return true;
+}
+
+void Session::on_clock_fault(const std::string& why) {
+    session_logger().error("apel {}: lucrarea apelului pe ceasul cadrelor a eșuat ({}); apelul se încheie", call_id_, why);
+    std::string message = i18n::format(kClockFault, why);
+    auto reason = CallEndReason::with(EndReasonKind::error, message);
+    end(CallStatus::error, std::move(message), std::move(reason));
+}
+
+std::function<std::uint64_t()> Session::model_progress() const {
+    if (stream_ == nullptr) return {};
+    return stream_->progress();
+}
+
+void Session::log_detector_figures() const {
+    std::uint64_t n = 0;
+    for (auto c : decisions_) n += c;
+    if (n == 0) return;
+    // The bound under which each share of the decisions fell.
+    auto quantile = [&](double q) -> std::string {
+        std::uint64_t seen = 0;
+        for (std::size_t i = 0; i < decisions_.size(); ++i) {
+            seen += decisions_[i];
+            if (static_cast<double>(seen) >= q * static_cast<double>(n))
+                return i < kDecisionBoundsMs.size() ? fmt::format("sub {} ms", kDecisionBoundsMs[i]) : "peste 100 ms";
+        }
+        return "peste 100 ms";
+    };
+    session_logger().info(
+        "apel {}: detectorul a judecat {} cadre, la p50 {}, p99 {}, cel mult {} µs după sosire, histograma [{}]; {} "
+        "judecate pe nivel fără model, {} ferestre fără răspuns",
+        call_id_, n, quantile(0.5), quantile(0.99), decision_max_us_, fmt::join(decisions_, ","), vad_.level_judged(),
+        stream_ ? stream_->unanswered() : 0);
 }
 
 void Session::on_transport_timeout() {

@@ -227,10 +227,15 @@ void Session::apply_done(std::optional<EndAction> end_action) {
 
 // ---- pacing -------------------------------------------------------------------------------------
 
-void Session::on_pace_tick() {
-    // Frames held for the speech model's answers (the engine's batch ran since the last tick).
+void Session::on_frames(bool all) {
+    // Frames held for the speech model's answers (the engine's batch ran since), then the audio
+    // that came meanwhile.
     if (vad_.waiting() > 0) run_detector();
-    take_caller_audio();
+    take_caller_audio(all);
+}
+
+void Session::on_pace_tick(bool clock_late) {
+    on_frames(clock_late);
     pace();
     // Caller audio of this tick that no agent audio went with goes into the recording alone.
     if (recorder_) recorder_->commit();

@@ -299,38 +299,69 @@ asio::awaitable<void> run_steps(Session& s, runtime::Receiver<InboxItem>& inbox)
         s.begin(std::move(opening), std::move(context));
     }
 
-    // The loop: one ready source per pass. With the engine's frame clock, the 20 ms tick is the
-    // clock's nudge (which ends the inbox wait) and the session arms no timer at all: the 100 ms
-    // tick follows the session's own deadlines, looked at on every pass, so it comes with the
-    // first nudge after its deadline.
+    // The loop: one ready source per pass. With the engine's frame clock the 20 ms tick comes
+    // with its nudges, which also come between ticks when caller audio or the speech model's
+    // answers wait (the session then takes them, `on_frames`); the session's own deadlines stand
+    // behind them, so a late clock never holds its pacing or limits back by more than
+    // `kClockLate`. Nudges are looked for on every pass: a loop kept busy by messages still paces
+    // on time.
     auto next_pace = s.now() + kPaceTick;
     auto next_limit = s.now() + kLimitTick;
     std::optional<InboxItem> held;
     std::minstd_rand rng(static_cast<std::uint32_t>(std::hash<std::string>{}(s.call_id())));
     FrameClock::Registration ticks;
-    bool paced_due = false;  // a nudge came: the 20 ms tick is due
+    bool nudged = false;
     if (ctx.frames) {
-        ticks = ctx.frames->every_tick(FrameClock::Phase::session, [tx = s.internal_sender()] {
-            tx.nudge();
+        std::shared_ptr<CallerFeed> feed = s.caller_feed();
+        // A nudge when caller audio waits (with the lane's speech model: when it has heard
+        // more of it, in the pass that just ran), and on the pass that starts a frame unless one
+        // came within the last frame: one per 20 ms for a talking caller, the pacing riding on it.
+        auto job = [tx = s.internal_sender(), feed, progress = s.model_progress(), seen = std::uint64_t{0},
+                    idle = 0u](bool frame) mutable {
+            ++idle;
+            bool wake = frame && idle >= FrameClock::kPassesPerFrame;
+            if (progress) {
+                const std::uint64_t p = progress();
+                if (p != seen) {
+                    seen = p;
+                    wake = true;
+                }
+            } else if (feed && !feed->ring().empty()) {
+                wake = true;
+            }
+            if (wake) {
+                idle = 0;
+                tx.nudge();
+            }
             return true;
-        });
+        };
+        auto fault = [tx = s.internal_sender()](const std::string& why) { (void)tx.fault(why); };
+        ticks = ctx.frames->every_pass(FrameClock::Phase::session, std::move(job), std::move(fault), s.lane());
     }
     while (!s.ended()) {
         const auto now = s.now();
         if (!held) {
             if (auto got = inbox.try_receive()) held = std::move(*got);
         }
-        const bool pace_ready = ticks ? paced_due : now >= next_pace;
-        const bool ready[3] = {held.has_value(), pace_ready, now >= next_limit};
+        if (ticks && inbox.take_nudge()) nudged = true;
+        const bool by_nudge = nudged && now + kPaceSlack >= next_pace;
+        const bool pace_ready = ticks ? by_nudge || now >= next_pace + kClockLate : now >= next_pace;
+        const bool ready[3] = {held.has_value(), pace_ready || nudged, now >= next_limit};
         if (!ready[0] && !ready[1] && !ready[2]) {
-            const auto deadline = ticks ? runtime::Clock::time_point::max() : std::min(next_pace, next_limit);
+            // While the clock's nudges come, only the limits' deadline is armed (a timer for every
+            // wait would take the runtime's timer queue and the kernel for every call every
+            // frame); a lane that falls behind is seen at that deadline at the latest, and from
+            // then on the session paces on its own deadline.
+            const auto deadline = !ticks                        ? std::min(next_pace, next_limit)
+                                  : ctx.frames->behind(s.lane()) ? std::min(next_pace + kClockLate, next_limit)
+                                                                 : next_limit;
             auto got = co_await inbox.receive_until(deadline);
             if (got) {
                 held = std::move(*got);
             } else if (got.error().code == runtime::Errc::closed) {
                 s.stop(models::EndReasonKind::connection_lost);
-            } else if (ticks && got.error().code == runtime::Errc::timed_out) {
-                paced_due = true;  // nudged
+            } else if (ticks && got.error().code == runtime::Errc::timed_out && s.now() < deadline) {
+                nudged = true;
             }
             continue;
         }
@@ -342,9 +373,14 @@ asio::awaitable<void> run_steps(Session& s, runtime::Receiver<InboxItem>& inbox)
                 dispatch(s, std::move(*held));
                 held.reset();
             } else if (source == 1) {
-                while (next_pace <= now) next_pace += kPaceTick;
-                paced_due = false;
-                s.on_pace_tick();
+                nudged = false;
+                if (pace_ready) {
+                    do next_pace += kPaceTick;
+                    while (next_pace <= now);
+                    s.on_pace_tick(ticks && !by_nudge);
+                } else {
+                    s.on_frames();
+                }
             } else {
                 while (next_limit <= now) next_limit += kLimitTick;
                 if (auto transfer = s.on_limit_tick()) {
@@ -369,6 +405,7 @@ asio::awaitable<void> run_steps(Session& s, runtime::Receiver<InboxItem>& inbox)
     if (early) {
         if (auto late = early->rx.try_receive(); late && *late) bill_opening(s, **late);
     }
+    s.log_detector_figures();
     auto end = s.take_end();
     co_await finalize(s, std::move(*end), stopping.cancelled());
 }

@@ -37,6 +37,7 @@
 
 #include "core/error.h"
 #include "engine/audio/recorder.h"
+#include "engine/audio/silero_batch.h"
 #include "engine/audio/typing_sound.h"
 #include "engine/audio/vad.h"
 #include "engine/finish/alerts.h"
@@ -72,6 +73,11 @@ inline constexpr std::chrono::seconds kTransferWait{55};
 // before it is carried out regardless (a goodbye said at the limit fits well within it).
 inline constexpr std::chrono::seconds kPendingEndGrace{30};
 inline constexpr std::chrono::milliseconds kPaceTick{20};
+// With the engine's frame clock: a nudge this early before the 20 ms tick is due takes it (the
+// clock's passes are 10 ms apart), and a clock this late is not waited for (the session paces
+// itself).
+inline constexpr std::chrono::milliseconds kPaceSlack{10};
+inline constexpr std::chrono::milliseconds kClockLate{10};
 inline constexpr std::chrono::milliseconds kLimitTick{100};
 inline constexpr std::size_t kMaxDtmfKeys = 64;
 
@@ -145,14 +151,30 @@ public:
 
     void on_control(SessionControl message);
     void on_internal(Internal message);
-    // 20 ms: the caller audio that arrived through the feed, then pacing and fillers.
-    void on_pace_tick();
+    // The caller audio that arrived through the feed, and every frame whose speech-model answer
+    // is in: what a nudge of the frame clock between two pacing ticks does. With a speech model
+    // that hears the feed itself (the frame clock's batch), only the audio it has heard is taken,
+    // unless `all`: the clock is late, and the frames that wait for its answers too long are
+    // judged on their level.
+    void on_frames(bool all = false);
+    // 20 ms: `on_frames`, then pacing and fillers.
+    void on_pace_tick(bool clock_late = false);
     // 100 ms: monitor gap, DTMF time-out, levels, barge pause expiry, pending end and limits. A
     // pending transfer comes back for the shell to carry out.
     std::optional<TransferRequest> on_limit_tick();
     void transfer_finished(const Result<void>& result);
 
     bool ended() const { return end_record_.has_value(); }
+    // The call's lane of the engine's frame clock.
+    unsigned lane() const { return lane_; }
+    // The count of the call's speech-model windows judged so far (none without a batched model):
+    // the frame clock nudges the session when it grows.
+    std::function<std::uint64_t()> model_progress() const;
+    // A job of the call on the frame clock failed: the call ends with an error.
+    void on_clock_fault(const std::string& why);
+    // How the detector's decisions went (latency from the caller frame's arrival, frames judged
+    // without the model): one log line, at the end of the call.
+    void log_detector_figures() const;
     std::optional<EndRecord> take_end() { return std::exchange(end_record_, std::nullopt); }
 
     // ---- operations other parts of the engine use -----------------------------------------
@@ -246,6 +268,8 @@ public:
     std::optional<std::string>& memory() { return memory_; }
     bool recording() const { return recorder_.has_value(); }
 
+    const std::shared_ptr<CallerFeed>& caller_feed() const { return feed_; }
+
     // For finalisation.
     // Transports learn at their next frame that the session takes no more caller audio.
     void close_caller_feed() {
@@ -263,11 +287,15 @@ private:
     friend struct SessionTestAccess;
 
     // Caller audio (session/audio.cpp).
-    // Everything the caller feed holds, in frames of at most 20 ms.
-    void take_caller_audio();
-    void caller_frame(std::span<const std::int16_t> frame);
-    // Judges the caller frames whose speech-model answers are in.
+    // What the caller feed holds, in frames of at most 20 ms: everything, or (not `all`) what
+    // the speech model has heard.
+    void take_caller_audio(bool all);
+    // `arrived_us`: when the frame came (micros on the engine's clock); `position`: where it
+    // starts in the feed (`audio::kNoPosition`: it came through the inbox).
+    void caller_frame(std::span<const std::int16_t> frame, std::int64_t arrived_us, std::uint64_t position);
+    // Judges the caller frames whose speech-model answers are in (or that waited too long).
     void run_detector();
+    std::int64_t micros_now() const;
     void on_vad_event(audio::VadEvent& event);
     void utterance_started();
     void utterance_confirmed();
@@ -361,6 +389,12 @@ private:
     // Audio.
     Playout playout_;
     audio::Vad vad_;
+    audio::SileroStream* stream_ = nullptr;  // the batched model `vad_` owns, when it has one
+    unsigned lane_ = 0;
+    // The detector's decisions: latency from the frame's arrival [bounds in ms], the worst [µs].
+    static constexpr std::array<std::int64_t, 10> kDecisionBoundsMs{1, 2, 5, 10, 15, 20, 30, 40, 60, 100};
+    std::array<std::uint64_t, kDecisionBoundsMs.size() + 1> decisions_{};
+    std::int64_t decision_max_us_ = 0;
     std::vector<audio::VadEvent> vad_events_;
     audio::Pump pump_, typing_out_;
     audio::TypingSound typing_;

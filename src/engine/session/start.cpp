@@ -136,7 +136,7 @@ Result<PreparedSession> prepare_session(const std::shared_ptr<EngineCtx>& ctx, S
     // The load run's comparison only (VORTELL_TEST_FRAMES_VIA_INBOX): caller frames take the
     // inbox, a wake-up each, as they did before the feed.
     static const bool frames_via_inbox = std::getenv("VORTELL_TEST_FRAMES_VIA_INBOX") != nullptr;
-    auto feed = spec.voice_in && !frames_via_inbox ? std::make_shared<CallerFeed>() : nullptr;
+    auto feed = spec.voice_in && !frames_via_inbox ? std::make_shared<CallerFeed>(&ctx->clock) : nullptr;
     SessionHandle handle{util::new_uuid(), call->id, spec.token, tx, live, spec.source, frames, feed};
     ctx->sessions->insert(handle);
 
@@ -204,6 +204,8 @@ Session::Session(std::shared_ptr<EngineCtx> ctx, SessionSpec spec, Chains chains
     started_at_ms_ = started_at_ms;
     started_ = playout_end_ = last_activity_ = level_at_ = speech_end_ = tap_last_emit_ = now();
     end_silence_ms_ = agent_.advanced.response_delay ? 1300 : 700;
+    // The call's lane of the frame clock: its model stream, nudges and drainers all live there.
+    if (ctx_->frames) lane_ = ctx_->frames->next_lane();
 
     // Provider switches reach the session as messages.
     auto on_switch = [tx = internal_](const providers::Switch& sw) { tx.send(internal::Switched{sw}); };
@@ -237,8 +239,13 @@ Session::Session(std::shared_ptr<EngineCtx> ctx, SessionSpec spec, Chains chains
         } else if (auto model = audio::shared_silero_model(*path); !model) {
             session_logger().warn("apel {}: detectorul de vorbire Silero nu s-a încărcat ({}); se folosește detectorul pe energie",
                           call_id_, model.error());
-        } else if (ctx_->frames) {
-            vad_.with_model(ctx_->frames->speech_batch(*model)->stream(vad_.silero_threshold));
+        } else if (ctx_->frames && feed_) {
+            // The lane hears the caller in the feed itself.
+            auto stream = ctx_->frames->speech_batch(*model, lane_)
+                              ->stream(std::shared_ptr<audio::SampleRing>(feed_, &feed_->ring()), vad_.silero_threshold,
+                                       vad_.min_db - audio::Vad::kModelGateDb);
+            stream_ = stream.get();
+            vad_.with_model(std::move(stream));
         } else if (auto own = audio::Silero::over(std::move(*model), vad_.silero_threshold); !own) {
             session_logger().warn("apel {}: detectorul de vorbire Silero nu s-a încărcat ({}); se folosește detectorul pe energie",
                           call_id_, own.error());

@@ -110,6 +110,10 @@ asio::awaitable<void> run_job(Job job) {
 
 bool InternalSender::send(Internal message) const { return tx_.send(InboxItem{std::move(message)}); }
 
+bool InternalSender::fault(std::string why) const {
+    return tx_.send(InboxItem{SessionControl{control::Fault{std::move(why)}}});
+}
+
 void Session::use_stt_hints(stt_hints::SttHints hints) {
     stt_prompt_ = std::move(hints.prompt);
     stt_keywords_ = std::move(hints.keywords);
@@ -127,7 +131,12 @@ void Session::open_live_stt() {
     options.prompt = stt_prompt_.empty() ? agent_.name : stt_prompt_;
     auto stream = active.client->live(options, kSampleRateHz);
     live_stt_.reset();
-    if (stream) live_stt_ = std::make_unique<LiveFeed>(std::move(stream), ctx_->executor, ctx_->clock, ctx_->frames.get());
+    if (stream) {
+        // A drain that fails ends the call, as its recognition would have.
+        auto fault = [tx = internal_](const std::string& why) { (void)tx.fault(why); };
+        live_stt_ = std::make_unique<LiveFeed>(std::move(stream), ctx_->executor, ctx_->clock, ctx_->frames.get(), lane_,
+                                               std::move(fault));
+    }
     live_fed_ = 0;
     if (live_stt_) session_logger().info("apel {}: transcriere în flux ({})", call_id_, options.language.value_or("-"));
 }

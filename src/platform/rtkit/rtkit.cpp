@@ -105,9 +105,32 @@ Result<int> make_realtime(pid_t tid, int priority, std::chrono::milliseconds tim
     return asked;
 }
 
+Result<int> make_high_priority(pid_t tid, int nice, std::chrono::milliseconds timeout) {
+    const int timeout_ms = static_cast<int>(timeout.count());
+    auto bus = VT_TRY(system_bus());
+    int min_nice = nice;
+    if (auto v = property(bus.get(), "MinNiceLevel", timeout_ms)) {
+        if (g_variant_is_of_type(v->get(), G_VARIANT_TYPE_INT32)) min_nice = g_variant_get_int32(v->get());
+    }
+    const int asked = std::clamp(nice, std::min(min_nice, 0), 0);
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus.get(), kService, kPath, kService, "MakeThreadHighPriorityWithPID",
+        g_variant_new("(tti)", static_cast<guint64>(::getpid()), static_cast<guint64>(tid), static_cast<gint32>(asked)),
+        nullptr, G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, &error);
+    if (reply == nullptr) return fail(failed("cererea a fost refuzată", error));
+    g_variant_unref(reply);
+    return asked;
+}
+
 void install() {
     runtime::set_realtime_broker([](pid_t tid, int priority) -> std::expected<int, std::string> {
         auto granted = make_realtime(tid, priority);
+        if (!granted) return std::unexpected(granted.error().message);
+        return *granted;
+    });
+    runtime::set_priority_broker([](pid_t tid, int nice) -> std::expected<int, std::string> {
+        auto granted = make_high_priority(tid, nice);
         if (!granted) return std::unexpected(granted.error().message);
         return *granted;
     });

@@ -24,8 +24,13 @@ namespace vortell::platform::rtkit {
 
 Result<int> make_realtime(pid_t tid, int priority, std::chrono::milliseconds timeout = std::chrono::seconds(2));
 
-// Installs `make_realtime` as the runtime's real-time broker (runtime/thread_priority.h): threads
-// that may not take real time themselves ask RealtimeKit. Call at start-up, before they start.
+// RealtimeKit's high priority: thread `tid` of this process gets the nice value `nice` (raised to
+// the service's MinNiceLevel when below it); the nice value granted.
+Result<int> make_high_priority(pid_t tid, int nice, std::chrono::milliseconds timeout = std::chrono::seconds(2));
+
+// Installs `make_realtime` and `make_high_priority` as the runtime's brokers
+// (runtime/thread_priority.h): threads that may not take real time or a raised priority
+// themselves ask RealtimeKit. Call at start-up, before they start.
 void install();
 
 }  // namespace vortell::platform::rtkit

@@ -206,14 +206,16 @@ public:
         return state_->queue.size();
     }
 
-private:
-    friend std::pair<Sender<T>, Receiver<T>> channel<T>(asio::any_io_executor, Clock&);
-    explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
-
+    // Whether a sender nudged since the last wait that ended on a nudge, clearing it: a loop kept
+    // busy by messages (which a wait returns first) sees its nudges this way.
     bool take_nudge() {
         std::lock_guard lock(state_->mu);
         return std::exchange(state_->nudged, false);
     }
+
+private:
+    friend std::pair<Sender<T>, Receiver<T>> channel<T>(asio::any_io_executor, Clock&);
+    explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
 
     Outcome<T> take() {
         std::unique_lock lock(state_->mu);

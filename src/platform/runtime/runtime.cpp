@@ -26,11 +26,12 @@ unsigned pick_workers(unsigned wanted) {
 
 unsigned pick_blocking(unsigned wanted) { return wanted ? wanted : std::max(2u, hardware_threads()); }
 
-// The pool's threads exist already and nothing is queued on it yet: one job per thread, each held
-// until all have arrived, so every thread takes exactly one. The wait is bounded, so a pool
-// stopped at once (its queued jobs dropped) never leaves a thread waiting for the others.
-void lower_pool_priority(asio::thread_pool& pool, unsigned threads, int nice) {
-    if (nice <= 0) return;
+// Runs `fn` once on each of `threads` threads of `ex`, whose threads exist already with nothing
+// queued: one job per thread, each held until all have arrived, so every thread takes exactly
+// one. The waits are bounded, so a pool stopped at once (its queued jobs dropped) never leaves a
+// thread waiting for the others. With `wait`, returns once all have run (or after 2 s).
+template <class Executor>
+void on_each_thread(Executor& ex, unsigned threads, std::function<void()> fn, bool wait) {
     struct Gate {
         std::mutex mu;
         std::condition_variable cv;
@@ -38,13 +39,16 @@ void lower_pool_priority(asio::thread_pool& pool, unsigned threads, int nice) {
     };
     auto gate = std::make_shared<Gate>();
     for (unsigned i = 0; i < threads; ++i) {
-        asio::post(pool, [gate, threads, nice] {
-            lower_this_thread_priority(nice);
+        asio::post(ex, [gate, threads, fn] {
+            fn();
             std::unique_lock lock(gate->mu);
             if (++gate->arrived == threads) gate->cv.notify_all();
             gate->cv.wait_for(lock, std::chrono::seconds(1), [&] { return gate->arrived >= threads; });
         });
     }
+    if (!wait) return;
+    std::unique_lock lock(gate->mu);
+    gate->cv.wait_for(lock, std::chrono::seconds(2), [&] { return gate->arrived >= threads; });
 }
 
 bool is_cancellation(std::exception_ptr e) {
@@ -64,7 +68,8 @@ Runtime::Runtime(RuntimeOptions options)
       worker_count_(pick_workers(options_.worker_threads)),
       io_(static_cast<int>(worker_count_)),
       blocking_(pick_blocking(options_.blocking_threads)) {
-    lower_pool_priority(blocking_, pick_blocking(options_.blocking_threads), kBlockingNice);
+    on_each_thread(blocking_, pick_blocking(options_.blocking_threads), [] { lower_this_thread_priority(kBlockingNice); },
+                   false);
 }
 
 Runtime::~Runtime() {
@@ -85,6 +90,18 @@ void Runtime::start() {
             work();
         });
     }
+}
+
+void Runtime::raise_workers(int nice, std::function<void(const std::string&)> report) {
+    auto refusal = std::make_shared<std::pair<std::mutex, std::string>>();
+    on_each_thread(io_, worker_count_, [refusal, nice] {
+        if (auto got = raise_this_thread(nice); !got) {
+            std::lock_guard lock(refusal->first);
+            if (refusal->second.empty()) refusal->second = got.error();
+        }
+    }, true);
+    std::lock_guard lock(refusal->first);
+    if (report && !refusal->second.empty()) report(refusal->second);
 }
 
 void Runtime::work() {

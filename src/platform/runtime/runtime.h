@@ -49,6 +49,10 @@ public:
 
     // Starts the worker threads; later calls do nothing.
     void start();
+    // Asks the priority broker (thread_priority.h) to raise each worker to `nice`: the calls'
+    // sessions run on them. Once the broker is installed; the workers must be idle (start-up).
+    // Waits at most about a second; a refusal is logged by `report` and changes nothing.
+    void raise_workers(int nice, std::function<void(const std::string&)> report = {});
     // Asks the workers to return as soon as their current handler ends; thread-safe, idempotent,
     // callable from a handler of the runtime itself.
     void stop();

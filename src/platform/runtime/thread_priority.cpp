@@ -40,9 +40,22 @@ RealtimeBroker& broker() {
     return b;
 }
 
+PriorityBroker& priority_broker() {
+    static PriorityBroker b;
+    return b;
+}
+
 }  // namespace
 
 void set_realtime_broker(RealtimeBroker b) { broker() = std::move(b); }
+
+void set_priority_broker(PriorityBroker b) { priority_broker() = std::move(b); }
+
+std::expected<int, std::string> raise_this_thread(int nice) {
+    const PriorityBroker& ask = priority_broker();
+    if (!ask) return std::unexpected(std::string("niciun serviciu nu acordă prioritate"));
+    return ask(this_thread_id(), nice);
+}
 
 namespace {
 

@@ -24,6 +24,17 @@ using RealtimeBroker = std::function<std::expected<int, std::string>(pid_t tid, 
 // Installed once at start-up, before the threads that ask for it start; none: no such service.
 void set_realtime_broker(RealtimeBroker broker);
 
+// The same service raising a thread of this process to a nice value below 0 (RealtimeKit's high
+// priority): asked for thread `tid` at `nice`, it answers the nice value granted or why it refused.
+using PriorityBroker = std::function<std::expected<int, std::string>(pid_t tid, int nice)>;
+void set_priority_broker(PriorityBroker broker);
+
+// For a thread whose work every call waits for, all through the call (the frame clock's lanes,
+// the runtime's workers that run the sessions): the broker (when one is installed) is asked for
+// `nice` (below 0), so that other programs' busy threads on the same CPUs do not take its time.
+// The nice value granted, or the refusal (the thread stays as it was). It may block briefly.
+std::expected<int, std::string> raise_this_thread(int nice);
+
 // What `favour_this_thread_wakeups` got for the thread.
 struct Scheduling {
     enum class Kind { realtime, realtime_broker, short_slice, unchanged };
@@ -53,5 +64,9 @@ void lower_this_thread_priority(int nice);
 // may wait longest.
 inline constexpr int kWorkerNice = 5;
 inline constexpr int kBlockingNice = 10;
+// What the runtime's workers and the frame clock's lanes ask the broker for (RealtimeKit allows
+// down to -15; an audio server takes -11). The workers also run commands: a little less.
+inline constexpr int kRaisedWorkerNice = -5;
+inline constexpr int kRaisedLaneNice = -10;
 
 }  // namespace vortell::runtime

@@ -123,11 +123,8 @@ asio::awaitable<void> SipCall::hang_up_steps(EndReasonKind kind) {
     if (!terminated_) {
         if (kind == EndReasonKind::transferred) {
             if (transfer_pending_) {
-                // What is left of the transfer's own outcome window: a transfer that already
-                // waited it out (no final report came) is not waited for a second time.
-                const auto opened = outcome_until_.load();
-                const auto until = opened != 0 ? runtime::Clock::time_point(runtime::Clock::duration(opened))
-                                               : clock.now() + kTransferOutcomeWait;
+                // The transfer's outcome, 30 s at most from when this wait began.
+                const auto until = clock.now() + kTransferOutcomeWait;
                 while (!transfer_done_ && !terminated_ && clock.now() < until) co_await clock.sleep_for(kPoll);
             }
         } else {
@@ -191,6 +188,8 @@ void SipCall::stop_media() {
     if (stats.packets == 0) return;
     ua_log().info("sip[{}]: ceasul de trimitere: {} pachete, întârziere maximă {} µs, histograma [{}]",
                   runtime_->spec.label, stats.packets, stats.max_late_us, fmt::join(stats.late, ","));
+    ua_log().info("sip[{}]: pachetele primite au așteptat decodarea cel mult {} µs, histograma [{}]", runtime_->spec.label,
+                  stats.max_held_us, fmt::join(stats.held, ","));
 }
 
 void SipCall::forget() {

@@ -34,8 +34,8 @@ struct ReinviteAnswer {
 };
 
 // How long a transfer waits for the PBX's final report after it accepted the REFER before it
-// counts as done [ms]. One window per transfer: the hang-up that follows waits out only what is
-// left of it.
+// counts as done [ms]; the hang-up after a transfer waits as long again for it, from when its
+// wait begins.
 inline constexpr std::chrono::milliseconds kTransferOutcomeWait{30000};
 // The other waits of a REFER transfer [ms]: queued agent audio, the caller's ACK, the REFER's
 // answer.
@@ -123,9 +123,6 @@ private:
     std::atomic<bool> transfer_pending_{false};
     std::atomic<bool> transfer_done_{false};
     std::atomic<int> transfer_status_{0};
-    // The end of the outcome window opened when the REFER was accepted (the clock's time since
-    // its epoch; 0: none opened).
-    std::atomic<runtime::Clock::duration::rep> outcome_until_{0};
     std::atomic<bool> media_reported_{false};
 };
 

@@ -96,7 +96,6 @@ asio::awaitable<Result<void>> SipCall::transfer_by_refer(std::string target) {
     transfer_pending_ = true;
     transfer_done_ = false;
     transfer_status_ = 0;
-    outcome_until_ = 0;
     const auto confirm_until = clock.now() + kTransferConfirmWait;
     while (dialog_->state() == DialogState::early && clock.now() < confirm_until) co_await clock.sleep_for(20ms);
 
@@ -128,7 +127,6 @@ asio::awaitable<Result<void>> SipCall::transfer_by_refer(std::string target) {
     // Accepted: the outcome follows in NOTIFYs. A 2xx report, the other side ending the call, or
     // no final report within the wait count as done; a final failure comes back to the agent.
     const auto until = clock.now() + kTransferOutcomeWait;
-    outcome_until_ = until.time_since_epoch().count();
     while (!transfer_done_ && !terminated_ && dialog_->state() != DialogState::terminated && clock.now() < until) {
         co_await clock.sleep_for(kTransferPoll);
     }

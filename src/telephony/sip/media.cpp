@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <mutex>
+#include <optional>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
@@ -33,26 +35,19 @@ constexpr Clock::duration kFrame = std::chrono::milliseconds(kFrameMs);
 // millisecond of their deadline.
 constexpr std::size_t kSendSlots = 16;
 
-// Received packets are only stored when they arrive and are decoded and handed to the session at
-// the call's own send instant, after its packet has left. A phone sends when its own clock says,
-// and at a few hundred calls many phones' packets arrive in one burst: decoding them all there
-// held the sends that fell due behind it for one to two milliseconds. Stored, the work of a burst
-// spreads over the slots like the sends. The caller's audio waits at most one frame; a call whose
-// store fills before its instant (a peer sending faster than 20 ms frames) is decoded at once.
+// Received packets are only stored when they arrive, and decoded and handed to the session right
+// after the sends of the next slot instant, a share of them at each instant: a phone sends when
+// its own clock says, and at a few hundred calls many phones' packets arrive in one burst;
+// decoding them all there held the sends that fell due behind it for one to two milliseconds.
+// Stored, the work of a burst spreads over the next few instants (at most `kDecodeBudget` of the
+// thread's time after each), in the order the packets came, and the caller's audio waits a few
+// milliseconds (how long is counted, and logged when the call ends). A call's own send instant
+// also decodes what it holds, so nothing waits longer than a frame; a call whose store fills
+// before (a peer sending faster than 20 ms frames) is decoded at once.
 constexpr std::size_t kHeldPackets = 6;
-
-// Hands each media context's calls the slots in turn (one counter per context: calls alternate
-// between the media threads, and a single counter would give each thread only half the slots).
-class SendSlots final : public asio::execution_context::service {
-public:
-    static inline asio::execution_context::id id;
-    explicit SendSlots(asio::execution_context& context) : service(context) {}
-    std::size_t next() { return next_.fetch_add(1, std::memory_order_relaxed) % kSendSlots; }
-
-private:
-    void shutdown() override {}
-    std::atomic<std::size_t> next_{0};
-};
+constexpr Clock::duration kDecodeBudget = std::chrono::microseconds(400);
+// After the instant's sends, which the timers of the instant come first for.
+constexpr Clock::duration kDecodeAfter = std::chrono::microseconds(50);
 
 // The latest instant of `slot` at or before `t`, on the grid every media thread shares.
 Clock::time_point slot_at_or_before(Clock::time_point t, std::size_t slot) {
@@ -64,6 +59,82 @@ Clock::time_point slot_at_or_before(Clock::time_point t, std::size_t slot) {
     return epoch + offset + periods * kFrame;
 }
 
+// The first send instant of any slot after `t`.
+Clock::time_point next_instant_after(Clock::time_point t) {
+    constexpr Clock::duration kInstant = kFrame / static_cast<Clock::rep>(kSendSlots);
+    auto at = slot_at_or_before(t, 0);
+    while (at <= t) at += kInstant;
+    return at;
+}
+
+// A call holding received packets, waiting for its turn to decode them.
+class HeldPackets {
+public:
+    virtual ~HeldPackets() = default;
+    virtual void decode_held() = 0;
+};
+
+// What a media context's calls share: the send slots, handed out in turn (one counter per
+// context: calls alternate between the media threads, and a single counter would give each
+// thread only half the slots), one strand (a media context runs on one thread, so its calls never
+// ran side by side anyway; on the one strand they may reach each other's held packets), and the
+// queue of calls whose received packets wait to be decoded.
+class MediaContext final : public asio::execution_context::service {
+public:
+    static inline asio::execution_context::id id;
+    explicit MediaContext(asio::execution_context& context) : service(context) { waiting_.reserve(512); }
+    std::size_t next_slot() { return next_.fetch_add(1, std::memory_order_relaxed) % kSendSlots; }
+    // The strand, made over `ex` (an executor of this context) by the first call.
+    asio::strand<asio::any_io_executor> strand(const asio::any_io_executor& ex) {
+        std::lock_guard lock(mu_);
+        if (!strand_) {
+            strand_.emplace(asio::make_strand(ex));
+            timer_.emplace(*strand_);
+        }
+        return *strand_;
+    }
+
+    // On the strand: `call` holds packets now; they are decoded after the next instant's sends.
+    void wait(std::shared_ptr<HeldPackets> call) {
+        waiting_.push_back(std::move(call));
+        if (armed_) return;
+        armed_ = true;
+        timer_->expires_at(next_instant_after(Clock::now()) + kDecodeAfter);
+        timer_->async_wait([this](boost::system::error_code ec) { on_timer(ec); });
+    }
+
+private:
+    // Before any service is destroyed: the timer and the strand belong to services of the same
+    // context, which may go first.
+    void shutdown() override {
+        waiting_.clear();
+        timer_.reset();
+        std::lock_guard lock(mu_);
+        strand_.reset();
+    }
+
+    void on_timer(boost::system::error_code ec) {
+        armed_ = false;
+        if (ec) return;
+        const auto until = Clock::now() + kDecodeBudget;
+        std::size_t done = 0;
+        while (done < waiting_.size() && Clock::now() < until) waiting_[done++]->decode_held();
+        waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(done));
+        if (!waiting_.empty()) {
+            armed_ = true;
+            timer_->expires_at(next_instant_after(Clock::now()) + kDecodeAfter);
+            timer_->async_wait([this](boost::system::error_code e) { on_timer(e); });
+        }
+    }
+
+    std::atomic<std::size_t> next_{0};
+    std::mutex mu_;
+    std::optional<asio::strand<asio::any_io_executor>> strand_;  // GUARDED_BY(mu_) until made
+    std::optional<asio::steady_timer> timer_;
+    std::vector<std::shared_ptr<HeldPackets>> waiting_;  // the strand's
+    bool armed_ = false;                                 // the strand's
+};
+
 // Stands in for a missing sink, so the paths never check for one.
 class DiscardSink final : public MediaSink {
 public:
@@ -72,10 +143,11 @@ public:
     void on_playback_drained() override {}
 };
 
-class MediaImpl final : public Media, public std::enable_shared_from_this<MediaImpl> {
+class MediaImpl final : public Media, public HeldPackets, public std::enable_shared_from_this<MediaImpl> {
 public:
     MediaImpl(udp::socket socket, const MediaParams& params, std::shared_ptr<MediaSink> sink)
-        : strand_(asio::make_strand(socket.get_executor())),
+        : context_(asio::use_service<MediaContext>(asio::query(socket.get_executor(), asio::execution::context))),
+          strand_(context_.strand(socket.get_executor())),
           socket_(std::move(socket)),
           timer_(strand_),
           sink_(std::move(sink)),
@@ -83,7 +155,7 @@ public:
           dest_(params.remote),
           send_(params.codec, SendPath::random_start()),
           recv_(params.remote),
-          slot_(asio::use_service<SendSlots>(asio::query(socket_.get_executor(), asio::execution::context)).next()),
+          slot_(context_.next_slot()),
           codec_(params.codec) {
         boost::system::error_code ec;
         socket_.non_blocking(true, ec);  // a full send buffer drops the packet, never stalls the clock
@@ -122,6 +194,8 @@ public:
         for (std::size_t i = 0; i < out.late.size(); ++i) out.late[i] = late_[i].load(std::memory_order_relaxed);
         for (auto n : out.late) out.packets += n;
         out.max_late_us = max_late_us_.load(std::memory_order_relaxed);
+        for (std::size_t i = 0; i < out.held.size(); ++i) out.held[i] = held_us_[i].load(std::memory_order_relaxed);
+        out.max_held_us = max_held_us_.load(std::memory_order_relaxed);
         return out;
     }
 
@@ -142,6 +216,7 @@ private:
 
     void on_timer(boost::system::error_code) {
         if (stopped_) return;
+
         // Absolute deadlines: a late wake-up sends every packet it owes, back to back.
         const auto now = Clock::now();
         while (next_tick_ <= now) {
@@ -155,18 +230,24 @@ private:
         }
         take_held();
         recv_.on_tick(now, *sink_);  // silence for a caller whose phone has gone quiet
-        timer_.expires_at(next_tick_);
+        arm(next_tick_);
+    }
+
+    void arm(Clock::time_point at) {
+        timer_.expires_at(at);
         timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) { self->on_timer(ec); });
     }
 
-    void note_lateness(Clock::duration late) {
-        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(late).count();
+    using Histogram = std::array<std::atomic<std::uint64_t>, SendClockStats::kLateBoundsUs.size() + 1>;
+    // Only this strand writes them: plain load and store, no read-modify-write.
+    static void note(Histogram& hist, std::atomic<std::int64_t>& max, Clock::duration d) {
+        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
         const auto& bounds = SendClockStats::kLateBoundsUs;
         const auto bucket = static_cast<std::size_t>(std::upper_bound(bounds.begin(), bounds.end(), us) - bounds.begin());
-        // Only this strand writes them: plain load and store, no read-modify-write.
-        late_[bucket].store(late_[bucket].load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-        if (us > max_late_us_.load(std::memory_order_relaxed)) max_late_us_.store(us, std::memory_order_relaxed);
+        hist[bucket].store(hist[bucket].load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        if (us > max.load(std::memory_order_relaxed)) max.store(us, std::memory_order_relaxed);
     }
+    void note_lateness(Clock::duration late) { note(late_, max_late_us_, late); }
 
     void send_one() {
         const SendPath::Tick t = send_.tick(out_, params_.pt);
@@ -194,15 +275,25 @@ private:
             got.size = n;
             got.from = rx_from_;
             got.at = Clock::now();
-            if (++held_count_ == held_.size()) take_held();
+            if (++held_count_ == held_.size()) {
+                take_held();
+            } else if (held_count_ == 1) {
+                context_.wait(shared_from_this());
+            }
         }
         receive();
     }
 
+    void decode_held() override {
+        if (!stopped_) take_held();
+    }
+
     // Decodes the stored packets in their order of arrival, each at the time it came.
     void take_held() {
+        const auto now = held_count_ > 0 ? Clock::now() : Clock::time_point{};
         for (std::size_t i = 0; i < held_count_; ++i) {
             const HeldPacket& p = held_[i];
+            note(held_us_, max_held_us_, now - p.at);
             const auto adopted = recv_.on_datagram(std::span(p.bytes.data(), p.size), p.from, p.at, params_, *sink_);
             if (adopted && *adopted != dest_) {
                 static auto& log = log::get("sip");
@@ -226,7 +317,8 @@ private:
         if (!recv_.latched()) dest_ = params.remote;
     }
 
-    asio::strand<asio::any_io_executor> strand_;
+    MediaContext& context_;
+    asio::strand<asio::any_io_executor> strand_;  // the context's, shared by its calls
     udp::socket socket_;
     asio::steady_timer timer_;
     std::shared_ptr<MediaSink> sink_;  // reset on stop
@@ -255,8 +347,8 @@ private:
     std::atomic<std::size_t> send_queued_{0};
     std::atomic<Codec> codec_;
     std::atomic<std::uint16_t> port_{0};
-    std::array<std::atomic<std::uint64_t>, SendClockStats::kLateBoundsUs.size() + 1> late_{};
-    std::atomic<std::int64_t> max_late_us_{0};
+    Histogram late_{}, held_us_{};
+    std::atomic<std::int64_t> max_late_us_{0}, max_held_us_{0};
 };
 
 }  // namespace

@@ -72,6 +72,9 @@ struct SendClockStats {
     std::array<std::uint64_t, kLateBoundsUs.size() + 1> late{};
     std::uint64_t packets = 0;
     std::int64_t max_late_us = 0;
+    // How long received packets waited to be decoded, over the same bounds.
+    std::array<std::uint64_t, kLateBoundsUs.size() + 1> held{};
+    std::int64_t max_held_us = 0;
 };
 
 class Media {

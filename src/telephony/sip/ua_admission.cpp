@@ -174,7 +174,13 @@ asio::awaitable<void> on_invite(std::shared_ptr<Runtime> rt, std::shared_ptr<Sta
         auto job = runtime::spawn_blocking(*host.blocking, std::move(decide));
         auto done = co_await std::move(job);
         if (!done) {
-            reject(*dialog, 500, fmt::format("rutarea apelului: {}", done.error().message));
+            // The job that reads the numbers failed: as with a database that cannot be read, the
+            // account has no number for the call (404).
+            ua_log().warn("sip[{}]: numerele conexiunii nu s-au putut citi: {}", label, done.error().message);
+            ua_log().info("sip[{}]: apel respins (404): numărul apelat din INVITE ({}) nu se potrivește cu niciunul "
+                          "dintre cele {} numere ale conexiunii",
+                          label, called_for_log(who.called), 0);
+            dialog->answer(404);
             co_return;
         }
         decided = std::move(*done);

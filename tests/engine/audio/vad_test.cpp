@@ -172,13 +172,13 @@ TEST(Vad, ASteadyHumDuringSpeechIsAbandonedAndRaisesTheFloor) {
 // A scripted model: speech exactly on the frames listed.
 struct ScriptedModel final : SpeechModel {
     std::deque<bool> answers;
-    SpeechAnswer push(std::span<const std::int16_t>, bool) override {
+    SpeechAnswer push(std::span<const std::int16_t>, bool, std::uint64_t) override {
         if (answers.empty()) return SpeechAnswer::now(false);
         const bool a = answers.front();
         answers.pop_front();
         return SpeechAnswer::now(a);
     }
-    std::optional<bool> answer(std::uint64_t) override { return false; }
+    SpeechAnswer answer(std::uint64_t) override { return SpeechAnswer::now(false); }
 };
 
 TEST(Vad, TheModelGatesTheEnergyDecision) {
@@ -211,15 +211,17 @@ struct LateModel final : SpeechModel {
     bool speech = true;
     std::uint64_t shown = 0, released = 0;
     std::vector<bool> needed;
-    SpeechAnswer push(std::span<const std::int16_t>, bool need) override {
+    SpeechAnswer push(std::span<const std::int16_t>, bool need, std::uint64_t) override {
         needed.push_back(need);
         return SpeechAnswer::later(shown++);
     }
-    std::optional<bool> answer(std::uint64_t ticket) override {
-        if (ticket >= released) return std::nullopt;
-        return speech;
+    SpeechAnswer answer(std::uint64_t ticket) override {
+        if (ticket >= released) return SpeechAnswer::later(ticket);
+        return SpeechAnswer::now(speech);
     }
+    void late() override { ++lates; }
     void release() { released = shown; }
+    int lates = 0;
 };
 
 // Frames whose answers come a tick late are judged once they come, in order, with the decisions
@@ -288,6 +290,82 @@ TEST(Vad, AModelThatStopsAnsweringFallsBackToTheLevel) {
     EXPECT_EQ(k[0].second, Kind::started);
     EXPECT_EQ(k[2].second, Kind::ended);
     EXPECT_FALSE(d.events[2].second.samples.empty());
+}
+
+// A model that does not answer in time leaves the frames that waited for it to the energy
+// detector proper: the floor, the margin and the steady-sound abandon, exactly as without a
+// model. Frames arrive every 20 ms and are judged once they have waited `kModelWaitUs`; the same
+// line is fed to a detector with no model at all, and both must decide alike: nothing on steady
+// noise between -45 and -35 dBFS (however long), and each sentence of speech over it started and
+// ended.
+TEST(Vad, FramesTheModelCannotAnswerInTimeAreJudgedByTheEnergyDetector) {
+    struct Line {
+        const char* name;
+        double noise_db;
+        bool speech;
+    };
+    const Line lines[] = {{"noise at -45 dBFS", -45, false},
+                          {"noise at -35 dBFS", -35, false},
+                          {"sentences over -45 dBFS", -45, true},
+                          {"sentences over -35 dBFS", -35, true}};
+    for (const Line& line : lines) {
+        SCOPED_TRACE(line.name);
+        // 30 s: with speech, five 1.2 s sentences 20 dB over the noise, 2 s apart.
+        std::mt19937 rng(3);
+        std::vector<std::vector<std::int16_t>> frames;
+        for (int i = 0; i < 1500; ++i) {
+            const bool voice = line.speech && i >= 100 && (i - 100) % 160 < 60 && i < 100 + 5 * 160;
+            frames.push_back(noise_frame(voice ? line.noise_db + 20 : line.noise_db, rng));
+        }
+        auto events_of = [&](Vad& vad, LateModel* stalled) {
+            std::vector<std::pair<int, Kind>> got;
+            std::vector<VadEvent> events;
+            std::int64_t now_us = 1'000'000;
+            int judged = 0;
+            auto judge = [&] {
+                for (;;) {
+                    events.clear();
+                    if (!vad.next(events, now_us)) return;
+                    ++judged;
+                    for (const auto& e : events) got.emplace_back(judged, e.kind);
+                }
+            };
+            for (const auto& f : frames) {
+                events.clear();
+                vad.accept(f, events, now_us, now_us);
+                for (const auto& e : events) got.emplace_back(judged, e.kind);
+                judge();
+                now_us += 20000;
+            }
+            now_us += Vad::kModelWaitUs;
+            judge();
+            EXPECT_EQ(vad.waiting(), 0u);
+            if (stalled) {
+                EXPECT_GT(stalled->lates, 0);
+                EXPECT_EQ(vad.level_judged(), frames.size());
+            }
+            return got;
+        };
+        Vad energy, stalled;
+        auto owned = std::make_unique<LateModel>();
+        LateModel* model = owned.get();
+        stalled.with_model(std::move(owned));
+        const auto want = events_of(energy, nullptr);
+        const auto got = events_of(stalled, model);
+        // The same decisions, two frames later (each frame waited 40 ms).
+        ASSERT_EQ(got.size(), want.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].second, want[i].second);
+            EXPECT_LE(std::abs(got[i].first - want[i].first), 2);
+        }
+        if (!line.speech) {
+            EXPECT_TRUE(want.empty());
+        } else {
+            int ended = 0;
+            for (const auto& [at, kind] : want) ended += kind == Kind::ended ? 1 : 0;
+            EXPECT_EQ(ended, 5);
+        }
+    }
 }
 
 }  // namespace

@@ -150,5 +150,49 @@ TEST(RealtimeKit, AMediaThreadWithoutTheRightAsksTheServiceAndARefusalLeavesItAs
     runtime::set_realtime_broker({});
 }
 
+// The frame clock's lanes and the runtime's workers ask for a raised priority (a nice value below
+// 0) so that another program's busy threads on the same CPUs do not take the calls' time.
+TEST(RealtimeKit, AThreadAsksForARaisedPriorityAndARefusalLeavesItAsItWas) {
+    using Raised = std::tuple<std::uint64_t, std::uint64_t, std::int32_t>;  // pid, tid, nice
+    auto raised = [] {
+        std::vector<Raised> out;
+        GVariant* r = call_fake("Raised", nullptr, "(a(tti))");
+        if (!r) return out;
+        GVariantIter* it = nullptr;
+        g_variant_get(r, "(a(tti))", &it);
+        guint64 pid = 0, tid = 0;
+        gint32 nice = 0;
+        while (g_variant_iter_next(it, "(tti)", &pid, &tid, &nice)) out.emplace_back(pid, tid, nice);
+        g_variant_iter_free(it);
+        g_variant_unref(r);
+        return out;
+    };
+    install();
+    set_refuse(true);
+    as_ordinary_thread([&] {
+        const auto tid = static_cast<id_t>(gettid_());
+        errno = 0;
+        const int nice = ::getpriority(PRIO_PROCESS, tid);
+        auto got = runtime::raise_this_thread(runtime::kRaisedLaneNice);
+        ASSERT_FALSE(got);
+        EXPECT_NE(got.error().find("refused by the test"), std::string::npos) << got.error();
+        EXPECT_EQ(::getpriority(PRIO_PROCESS, tid), nice);
+        const auto seen = raised();
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.back(), (Raised{static_cast<std::uint64_t>(::getpid()), tid, runtime::kRaisedLaneNice}));
+    });
+    set_refuse(false);
+    if (::geteuid() == 0) {
+        as_ordinary_thread([] {
+            auto got = runtime::raise_this_thread(runtime::kRaisedLaneNice);
+            ASSERT_TRUE(got) << got.error();
+            EXPECT_EQ(*got, runtime::kRaisedLaneNice);
+            EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(gettid_())), runtime::kRaisedLaneNice);
+        });
+    }
+    runtime::set_priority_broker({});
+    EXPECT_FALSE(runtime::raise_this_thread(runtime::kRaisedLaneNice)) << "no service: refused, nothing asked";
+}
+
 }  // namespace
 }  // namespace vortell::platform::rtkit

@@ -198,9 +198,9 @@ TEST_F(CallFaults, ChallengesToOurReferAndByeAreAnsweredOnce) {
 // A REFER transfer answers with its own outcome, bounded by the longest path, on a manual clock:
 // 8 s of queued audio, 5 s without the caller's ACK, 9.9 s for the REFER's answer and a target
 // that picks up at 50 s: the transfer succeeds then (the session waits longer than that), and the
-// BYE follows at once. A transfer whose PBX never reports waits its 30 s once: the hang-up sends
-// the BYE without waiting them a second time.
-TEST_F(CallFaults, ATransferWaitsForItsOutcomeOnceOnAManualClock) {
+// BYE follows at once. A transfer whose PBX never reports waits its 30 s, and the hang-up that
+// follows waits 30 s from its own start before the BYE.
+TEST_F(CallFaults, ATransferWaitsForItsOutcomeOnAManualClock) {
     auto& manual = manual_;
     host_->clock = &manual;
     Uac registrar("127.0.0.1");
@@ -307,9 +307,16 @@ TEST_F(CallFaults, ATransferWaitsForItsOutcomeOnceOnAManualClock) {
         manual.advance(kTransferOutcomeWait);
         ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
         EXPECT_TRUE(done.get().result);
-        // No second 30 s: the BYE goes out without the clock moving again.
+        // The hang-up waits for the report too, 30 s from when its own wait began.
+        const auto hangup = manual.now();
+        ASSERT_TRUE(waits_until(hangup + 50ms)) << "the hang-up's wait";
+        EXPECT_FALSE(caller.request("BYE", 300ms)) << "the BYE left before the hang-up's wait ended";
+        manual.advance(kTransferOutcomeWait - 100ms);
+        ASSERT_TRUE(waits_until(hangup + kTransferOutcomeWait - 50ms));
+        EXPECT_FALSE(caller.request("BYE", 300ms)) << "the BYE left before 30 s";
+        manual.advance(100ms);
         const auto bye = caller.request("BYE", 3s);
-        ASSERT_TRUE(bye) << "the hang-up waited for the outcome a second time";
+        ASSERT_TRUE(bye) << "no BYE 30 s after the hang-up began";
         caller.answer(ua, *bye, 200);
     }
     // Stopped while the clock is still moved by the test: the de-registration is answered.
@@ -318,6 +325,21 @@ TEST_F(CallFaults, ATransferWaitsForItsOutcomeOnceOnAManualClock) {
     });
     agents_->shutdown_blocking(5s);
     answering.join();
+}
+
+// The admission work that reads the account's numbers and decides the route fails (here the
+// settings cannot be read): the call is refused as a call for a number the account does not
+// have, 404, and not with a server error.
+TEST_F(CallFaults, AFailedAdmissionJobIsRefusedAsAnUnknownNumber) {
+    const auto account = add_account(udp_config(testing::free_udp_port()));
+    const SipEndpoint ua = start(account);
+    host_->settings = []() -> models::Settings { throw std::runtime_error("the settings cannot be read"); };
+    Uac caller("127.0.0.1");
+    caller.send(ua, caller.invite("m=audio 40000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000"));
+    const auto answer = caller.final_answer("INVITE", 5s);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 404);
+    EXPECT_TRUE(requests_.empty()) << "no session was started";
 }
 
 TEST_F(CallFaults, CancelBeforeRingingIsAnswered487WithATag) {
