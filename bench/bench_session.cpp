@@ -36,9 +36,9 @@
 #include "engine/audio/resources.h"
 #include "engine/audio/silero.h"
 #include "engine/audio/silero_batch.h"
-#include "engine/frame_clock.h"
-#include "engine/monitor.h"
-#include "engine/session.h"
+#include "engine/live/frame_clock.h"
+#include "engine/live/monitor.h"
+#include "engine/session/session.h"
 #include "secrets/memory_backend.h"
 
 namespace {

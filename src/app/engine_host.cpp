@@ -5,7 +5,7 @@
 #include "app/log_impl.h"
 #include "core/log.h"
 #include "engine/audio/resources.h"
-#include "engine/monitor.h"
+#include "engine/live/monitor.h"
 
 namespace vortell::app {
 

@@ -8,8 +8,8 @@
 #include "db/calls.h"
 #include "db/db.h"
 #include "engine/audio/resources.h"
-#include "engine/hints.h"
-#include "engine/stale_calls.h"
+#include "engine/prompt/hints.h"
+#include "engine/finish/stale_calls.h"
 #include "languages/profiles.h"
 #include "languages/voice_shelf.h"
 

@@ -9,7 +9,7 @@
 
 #include "app/dispatcher.h"
 #include "app/state.h"
-#include "engine/hooks.h"
+#include "engine/common/hooks.h"
 #include "knowledge/service.h"
 
 namespace vortell::commands {

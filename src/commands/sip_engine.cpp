@@ -1,7 +1,7 @@
 #include "commands/sip_engine.h"
 
 #include "core/i18n.h"
-#include "engine/session.h"
+#include "engine/session/session.h"
 #include "platform/runtime/blocking.h"
 #include "telephony/sip/call.h"
 

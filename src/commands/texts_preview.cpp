@@ -6,7 +6,7 @@
 
 #include "app/args.h"
 #include "commands/commands.h"
-#include "engine/texts_preview.h"
+#include "engine/prompt/texts_preview.h"
 
 namespace vortell::commands {
 

@@ -1,8 +1,8 @@
 #include "engine/context.h"
 
 #include "engine/audio/recorder.h"
-#include "engine/log_impl.h"
-#include "engine/reply_loop.h"
+#include "engine/common/log_impl.h"
+#include "engine/reply/reply_loop.h"
 
 #include <algorithm>
 
@@ -13,7 +13,7 @@
 #include "core/log.h"
 #include "core/util.h"
 #include "db/calls.h"
-#include "engine/session.h"
+#include "engine/session/session.h"
 #include "models/call_view.h"
 
 namespace vortell::engine {

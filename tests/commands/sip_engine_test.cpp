@@ -14,7 +14,7 @@
 #include "commands/sip_engine.h"
 #include "db/agents.h"
 #include "db/calls.h"
-#include "engine/internal.h"
+#include "engine/session/internal.h"
 #include "wait.h"
 
 namespace vortell::commands::test {

@@ -1,4 +1,4 @@
-#include "engine/cost.h"
+#include "engine/finish/cost.h"
 
 #include <gtest/gtest.h>
 

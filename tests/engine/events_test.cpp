@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/context.h"
-#include "engine/types.h"
+#include "engine/common/types.h"
 
 namespace vortell::engine {
 namespace {

@@ -1,6 +1,6 @@
 // The engine's shared 20 ms clock: the order of its work in a tick, the life of a job, and the
 // thread that ticks it.
-#include "engine/frame_clock.h"
+#include "engine/live/frame_clock.h"
 
 #include <atomic>
 #include <chrono>

@@ -8,7 +8,7 @@
 
 #include "db/calls.h"
 #include "engine/audio/pcm.h"
-#include "engine/monitor.h"
+#include "engine/live/monitor.h"
 #include "engine/session_support.h"
 
 namespace vortell::engine::test {

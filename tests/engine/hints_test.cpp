@@ -1,6 +1,6 @@
 // Recognition hints: the vocabulary checked and cleaned when an agent is saved, and the prompt and
 // keywords each call hands to the recognisers.
-#include "engine/hints.h"
+#include "engine/prompt/hints.h"
 
 #include <cmath>
 

@@ -1,7 +1,7 @@
 // HTTP tool requests: encoded placeholders, query and body by method, headers with secrets from
 // the vault, the refusals for arguments that would climb the tool's path, the scrubbing of secret
 // values, and the text utilities around tools.
-#include "engine/http_tool.h"
+#include "engine/tools/http_tool.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The live recogniser's feed: the session's calls never reach the stream on the session's own
 // thread; the drainer hands them over in order (audio, then each finish or discard exactly where
 // it fell), sleeps between turns, and a turn whose audio overflowed the ring is thrown away.
-#include "engine/live_feed.h"
+#include "engine/live/live_feed.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/monitor.h"
+#include "engine/live/monitor.h"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Agent audio queued, sent and heard: pacing, questions for the barge-in pause, the resume point.
 #include <gtest/gtest.h>
 
-#include "engine/playout.h"
+#include "engine/speech/playout.h"
 #include "engine/session_support.h"
 
 namespace vortell::engine::test {

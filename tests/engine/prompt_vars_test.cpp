@@ -1,7 +1,7 @@
 // Call variables: the time-of-day reader, the greeting and part of the day by the thresholds in
 // the four languages, the long date, the local-time line across a change of daylight saving time
 // and around midnight in zones east and west of UTC, and the clock stored with the call.
-#include "engine/prompt_vars.h"
+#include "engine/prompt/prompt_vars.h"
 
 #include <date/date.h>
 #include <gtest/gtest.h>

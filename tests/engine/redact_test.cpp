@@ -1,4 +1,4 @@
-#include "engine/redact.h"
+#include "engine/finish/redact.h"
 
 #include <gtest/gtest.h>
 

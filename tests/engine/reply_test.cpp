@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "core/utf8.h"
-#include "engine/reply_loop.h"
+#include "engine/reply/reply_loop.h"
 #include "engine/session_support.h"
-#include "engine/text_chars.h"
+#include "engine/common/text_chars.h"
 
 namespace vortell::engine::test {
 namespace {

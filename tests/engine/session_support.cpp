@@ -1,6 +1,6 @@
 #include "engine/session_support.h"
 
-#include "engine/monitor.h"
+#include "engine/live/monitor.h"
 #include "engine/audio/resources.h"
 
 #include <cmath>
@@ -14,7 +14,7 @@
 #include "core/utf8.h"
 #include "db/calls.h"
 #include "providers/stream.h"
-#include "engine/text_chars.h"
+#include "engine/common/text_chars.h"
 #include "secrets/memory_backend.h"
 
 #include <boost/asio/this_coro.hpp>

@@ -18,7 +18,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "db/db.h"
-#include "engine/session.h"
+#include "engine/session/session.h"
 #include "platform/runtime/clock.h"
 #include "providers/registry.h"
 

@@ -1,4 +1,4 @@
-#include "engine/splitter.h"
+#include "engine/speech/splitter.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include "db/calls.h"
 #include "engine/audio/pcm.h"
 #include "engine/session_support.h"
-#include "engine/stale_calls.h"
+#include "engine/finish/stale_calls.h"
 
 namespace vortell::engine::test {
 namespace {

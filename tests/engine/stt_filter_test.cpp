@@ -1,4 +1,4 @@
-#include "engine/stt_filter.h"
+#include "engine/speech/stt_filter.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/summary.h"
+#include "engine/finish/summary.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // quoting of closing phrases.
 #include <gtest/gtest.h>
 
-#include "engine/system_prompt.h"
+#include "engine/prompt/system_prompt.h"
 
 namespace vortell::engine {
 namespace {

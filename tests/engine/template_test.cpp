@@ -1,7 +1,7 @@
 // The template language: variables and their aliases, the two kinds of blocks, the problems the
 // agent editor shows with their positions, what a faulty template renders, interval and day
 // reading, and the tidying of blank lines.
-#include "engine/template.h"
+#include "engine/prompt/template.h"
 
 #include <date/date.h>
 #include <gtest/gtest.h>

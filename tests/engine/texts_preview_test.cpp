@@ -1,6 +1,6 @@
 // The agent editor's text preview: the three texts rendered for a moment, zone and caller, the
 // local-time line, the problems in their order, the moments it refuses, and its JSON form.
-#include "engine/texts_preview.h"
+#include "engine/prompt/texts_preview.h"
 
 #include <gtest/gtest.h>
 

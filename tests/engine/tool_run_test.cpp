@@ -8,7 +8,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "engine/session_support.h"
-#include "engine/tool_run.h"
+#include "engine/tools/tool_run.h"
 #include "providers/fake_server.h"
 
 namespace vortell::engine::test {

@@ -1,7 +1,7 @@
 // The tool set of a call: which built-in tools are offered, their descriptions and schemas in the
 // agent's language, the agent's HTTP tools, the preamble instructions, document hits as text, and
 // the per-language prompts.
-#include "engine/tools.h"
+#include "engine/tools/tools.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/turn.h"
+#include "engine/speech/turn.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "engine/voice.h"
+#include "engine/speech/voice.h"
 #include "providers/stream.h"
 
 namespace vortell::engine::test {

@@ -1,4 +1,4 @@
-#include "engine/webhooks.h"
+#include "engine/finish/webhooks.h"
 
 #include <future>
 

@@ -11,7 +11,7 @@
 
 #include "core/util.h"
 #include "engine/audio/sherpa.h"
-#include "engine/splitter.h"
+#include "engine/speech/splitter.h"
 #include "local_models/engines/log_impl.h"
 
 namespace vortell::local_models::tts {

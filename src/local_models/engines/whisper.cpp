@@ -14,7 +14,7 @@
 #include "core/i18n.h"
 #include "core/util.h"
 #include "engine/audio/resampler.h"
-#include "engine/stt_filter.h"
+#include "engine/speech/stt_filter.h"
 #include "local_models/engines/log_impl.h"
 #include "platform/runtime/blocking.h"
 #include "providers/http.h"

@@ -1,0 +1,216 @@
+// The end of a session, on its own task after the loop: the transport is told, the recording and
+// the monitor are closed, cost, latencies and switches are worked out, the row is finished, the
+// session leaves the registry, the window hears "call:ended" and "data:changed"; then the owner's
+// alerts, the outcome, the summary with verdict and extracted fields, the post-call webhook and
+// the hand-over to after-call processing, and a second "data:changed". That second half is
+// skipped when the application is shutting down or the row could not be finished.
+//
+// No step fails finalisation: each failure is logged and the next step runs, so the row always
+// ends finished when the database allows it.
+#include <algorithm>
+
+#include "core/i18n.h"
+#include "core/log.h"
+#include "core/util.h"
+#include "db/calls.h"
+#include "engine/finish/alerts.h"
+#include "engine/common/log_impl.h"
+#include "engine/session/session.h"
+#include "engine/finish/summary.h"
+#include "engine/finish/redact.h"
+#include "engine/finish/webhooks.h"
+#include "platform/runtime/timeout.h"
+#include "providers/llm_stream.h"
+
+namespace vortell::engine {
+
+void Session::tell_transport(models::CallStatus status, std::optional<std::string> error) {
+    if (!transport_ || std::exchange(transport_told_, true)) return;
+    transport_->ended(status, std::move(error));
+}
+
+namespace {
+
+constexpr i18n::Text kFailedTitle{"Apel eșuat · {}", "Call failed · {}", "Chiamata non riuscita · {}", "Llamada fallida · {}"};
+constexpr i18n::Text kNoSummary{"Modelul nu a întors un rezumat în formatul cerut.",
+                                "The model didn't return a summary in the required format.",
+                                "Il modello non ha restituito un riepilogo nel formato richiesto.",
+                                "El modelo no ha devuelto un resumen en el formato requerido."};
+constexpr i18n::Text kSummaryLate{"Modelul nu a terminat rezumatul la timp.", "The model didn't finish the summary in time.",
+                                  "Il modello non ha finito il riepilogo in tempo.",
+                                  "El modelo no ha terminado el resumen a tiempo."};
+
+std::string_view status_debug(models::CallStatus s) {
+    switch (s) {
+        case models::CallStatus::live: return "Live";
+        case models::CallStatus::resolved: return "Resolved";
+        case models::CallStatus::transferred: return "Transferred";
+        case models::CallStatus::error: return "Error";
+        case models::CallStatus::hangup: return "Hangup";
+    }
+    return "Error";
+}
+
+boost::asio::awaitable<void> finish_after_row(Session& s, models::Call& call, models::CallStatus status);
+
+}  // namespace
+
+boost::asio::awaitable<void> finalize(Session& s, EndRecord end, bool shutting_down) {
+    auto& ctx = *s.ctx();
+    // One figure for the row and "call:ended": the row ends this long after its start.
+    const std::int64_t elapsed_ms = std::max<std::int64_t>(s.elapsed_ms(), 0);
+    session_logger().info("apel {}: încheiat după {} s, stare {} — motiv: {}", s.call_id(), elapsed_ms / 1000,
+                  status_debug(end.status), end.reason.describe());
+    s.cancel_reply();
+    s.close_caller_feed();
+    s.set_phase(CallPhase::ending);
+    s.tell_transport(end.status, end.message);
+    std::optional<std::string> recording;
+    if (auto rec = s.take_recorder()) recording = rec->finish();
+    if (!recording && s.recording_linked()) {
+        // The file named at the start holds no audio and is gone.
+        auto cleared = ctx.db->with([&](db::Conn& c) { return db::calls::set_recording(c, s.call_id(), std::nullopt); });
+        if (!cleared) session_logger().warn("apel {}: {}", s.call_id(), cleared.error().message);
+    }
+    if (auto tap = s.take_tap()) tap->ended(end.status);
+
+    const models::Settings settings = ctx.host->settings();
+    db::calls::CallFinish finish;
+    finish.status = end.status;
+    finish.cost_usd = s.cost().total(settings.pricing);
+    finish.error = end.message;
+    finish.recording_path = recording;
+    finish.end_reason = end.reason;
+
+    std::vector<providers::Switch> switches = s.chains().llm->switches();
+    auto add = [&](const auto& chain) {
+        if (!chain) return;
+        auto more = chain->switches();
+        switches.insert(switches.end(), more.begin(), more.end());
+    };
+    for (const auto& chain : s.replaced_stt()) add(chain);
+    add(s.chains().stt);
+    for (const auto& chain : s.replaced_tts()) add(chain);
+    add(s.chains().tts);
+    std::stable_sort(switches.begin(), switches.end(), [](const auto& a, const auto& b) { return a.at < b.at; });
+    models::CallLatency latency = s.latencies().finish(switches, s.started());
+    if (latency.stt_ms || latency.llm_ms || latency.tts_ms || !latency.switches.empty()) finish.latency = latency;
+    finish.ended_at = s.started_at_ms() + elapsed_ms;
+
+    auto stored = ctx.db->with([&](db::Conn& c) { return db::calls::finish(c, s.call_id(), finish); });
+    if (!stored) session_logger().error("motor: nu am putut încheia apelul {}: {}", s.call_id(), stored.error().message);
+    ctx.sessions->remove_by_call(s.call_id());
+    ctx.emit(CallEndedEvent{s.call_id(), s.source(), end.status, elapsed_ms, end.message, end.reason});
+    ctx.data_changed(models::DataEntity::calls, s.call_id());
+
+    const bool phone = s.source() == models::CallSource::sip || s.source() == models::CallSource::twilio;
+    if (end.status == models::CallStatus::error && phone) {
+        ctx.host->notify(NotifyKind::call_failed, i18n::format(kFailedTitle, s.agent().name),
+                         end.message.value_or(unknown_error_text()));
+    }
+    if (phone && ctx.hooks.alerts) {
+        const bool rescued = end.status == models::CallStatus::transferred &&
+                             end.reason.kind == models::EndReasonKind::rescued;
+        ctx.hooks.alerts(plan_alerts(s.fatal(), end.status == models::CallStatus::error, end.message, rescued,
+                                     switches, s.agent_turns()));
+    }
+    if (!stored || shutting_down) co_return;
+    models::Call call = std::move(*stored);
+    co_await finish_after_row(s, call, end.status);
+    ctx.data_changed(models::DataEntity::calls, s.call_id());
+}
+
+namespace {
+
+// The outcome of the row and of the call in memory (which the webhook and after-call processing
+// read), even when the row cannot be written.
+void save_outcome(Session& s, models::Call& call, models::CallOutcome outcome, std::optional<std::string> reason) {
+    auto saved = s.ctx()->db->with(
+        [&](db::Conn& c) { return db::calls::set_outcome(c, s.call_id(), outcome, reason); });
+    if (!saved) session_logger().warn("verdict apel {}: {}", s.call_id(), saved.error().message);
+    call.outcome = outcome;
+    call.outcome_reason = std::move(reason);
+}
+
+boost::asio::awaitable<Result<SummaryReply>> request_summary(Session& s, bool want_verdict) {
+    auto messages = summary_request(s.history(), s.agent(), want_verdict);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        providers::LlmRequest request;
+        request.messages = messages;
+        request.temperature = 0.2f;
+        request.max_tokens = 900;
+        auto stream = co_await providers::chat_stream(s.chains().llm, std::move(request));
+        if (!stream) co_return fail(stream.error());
+        std::string text;
+        for (;;) {
+            auto item = co_await stream->next();
+            if (!item) break;
+            if (!*item) co_return fail(item->error());
+            if (auto* t = std::get_if<providers::delta::Text>(&**item)) text += t->text;
+        }
+        if (auto parsed = parse_summary_json(text)) co_return std::move(*parsed);
+        session_logger().debug("rezumat: răspuns fără JSON valid ({} caractere)", text.size());
+    }
+    co_return fail(AppError::make(ErrorCode::provider, std::string(kNoSummary.get())));
+}
+
+boost::asio::awaitable<void> summarise(Session& s, models::Call& call, models::CallStatus status) {
+    auto& ctx = *s.ctx();
+    const bool want_verdict = status == models::CallStatus::resolved || status == models::CallStatus::hangup;
+    // Both attempts together are bounded: a model that streams without end cannot hold the
+    // call's task (and its webhook and after-call hand-over) forever.
+    auto timed = co_await runtime::with_timeout(request_summary(s, want_verdict), ctx.hooks.summary_wait, ctx.clock);
+    Result<SummaryReply> got = timed ? std::move(*timed)
+                                     : Result<SummaryReply>(fail(AppError::make(ErrorCode::timeout, std::string(kSummaryLate.get()))));
+    if (!got) {
+        session_logger().warn("rezumat apel {}: {}", s.call_id(), got.error().message);
+        co_return;
+    }
+    SummaryReply reply = std::move(*got);
+    if (!want_verdict) {
+        reply.verdict.reset();
+        reply.reason.reset();
+    }
+    if (s.agent().privacy.redact_sensitive) {
+        if (reply.summary) reply.summary = redact(*reply.summary);
+        if (reply.reason) reply.reason = redact(*reply.reason);
+        for (auto& f : reply.extracted) f.value = redact(f.value);
+    }
+    auto stored = ctx.db->with(
+        [&](db::Conn& c) { return db::calls::set_summary(c, s.call_id(), reply.summary, reply.extracted); });
+    if (!stored) session_logger().warn("rezumat: {}", stored.error().message);
+    call.summary = reply.summary;
+    call.extracted = reply.extracted;
+    if (reply.verdict) save_outcome(s, call, *reply.verdict, reply.reason);
+}
+
+boost::asio::awaitable<void> send_webhook(Session& s, const models::Call& call) {
+    auto& ctx = *s.ctx();
+    const auto& hooks = s.agent().webhooks;
+    std::vector<models::CallTurn> turns;
+    if (!s.agent().privacy.no_personal_data) {
+        auto read = ctx.db->with([&](db::Conn& c) { return db::calls::turns(c, s.call_id()); });
+        if (read) turns = std::move(*read);
+    }
+    const bool test = s.source() == models::CallSource::test_voice || s.source() == models::CallSource::test_chat;
+    json::Value payload = webhooks::post_call_payload(call, turns, hooks.fields, test);
+    models::WebhookDelivery delivery = co_await webhooks::deliver_post_call(
+        ctx.secrets, ctx.providers->client(), *hooks.post_call_url, std::move(payload), s.agent_id());
+    auto stored = ctx.db->with([&](db::Conn& c) { return db::calls::set_webhook_status(c, s.call_id(), delivery); });
+    if (!stored) session_logger().warn("webhook: {}", stored.error().message);
+}
+
+boost::asio::awaitable<void> finish_after_row(Session& s, models::Call& call, models::CallStatus status) {
+    auto& ctx = *s.ctx();
+    const bool spoke = s.caller_turns() > 0;
+    if ((status == models::CallStatus::resolved || status == models::CallStatus::hangup) && !spoke) {
+        save_outcome(s, call, models::CallOutcome::no_conversation, std::nullopt);
+    }
+    if (spoke && !s.agent().privacy.no_personal_data) co_await summarise(s, call, status);
+    if (s.agent().webhooks.post_call_url) co_await send_webhook(s, call);
+    if (ctx.hooks.after_call) ctx.hooks.after_call(call, s.agent(), s.caller_turns());
+}
+
+}  // namespace
+
+}  // namespace vortell::engine

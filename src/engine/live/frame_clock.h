@@ -1,0 +1,162 @@
+// The calls' shared clock and their live outlets (engine/live/): the 20 ms frame clock with the
+// speech model's batch (frame_clock.h), the live recogniser's feed (live_feed.h) and the owner's
+// live monitor (monitor.h). Sessions register with these; the session room owns the seam (it
+// hands each its frames and reads back the answers), so nothing here includes a session.
+//
+// The engine's clock: a few threads ("lanes") that do the work all calls share, each for its own
+// share of the calls, and wake their sessions.
+//
+//   pass (every 10 ms): 1. model    the speech model's batch over the windows its sessions handed over
+//                       2. drain    drainers of per-call queues (live recognition, the live monitor),
+//                                   on the pass that starts a 20 ms frame
+//                       3. session  sessions are nudged (their inbox wait ends): those with caller
+//                                   audio waiting or new model answers, and all of them once a frame
+//
+// Why one clock: with a timer of its own per session (and per drainer), N calls woke the
+// runtime's threads N times per frame, each wake-up a switch through the kernel; a third of the
+// CPU of a busy machine went there. Here the kernel wakes a lane's thread once per pass; the
+// nudges queue the sessions' work on the runtime back to back. Why a 10 ms pass in a 20 ms frame:
+// a caller frame that arrives is taken by its session at the next pass and judged by the model at
+// the one after, so a decision waits 10 to 20 ms for the clock, not up to two frames.
+//
+// Why lanes: the speech model's batch is the costliest shared work (about a third of a core per
+// 100 callers who talk all the time). On one thread it caps a process at a few hundred such
+// calls and a stall there reaches every call; each lane has a thread, a batch and its calls, so
+// the work spreads over the CPUs the process may use and a lane that stalls costs only its calls.
+// One lane per two CPUs: a lane's batch is the model's cheapest form (a run's cost is mostly per
+// run and per weight, shared by its rows), and on two CPUs the sessions and the media need the
+// other one; one lane took about 10 % of a core less than two at 200 talking callers.
+// A call's session, model stream and drainers live on the lane it was given at start.
+//
+// Like a per-call timer, nothing here can take more than its own call down: a job that throws, or
+// runs past its budget (`kJobBudget` of the thread's own CPU, so a thread merely kept waiting by a
+// busy machine blames nobody), is dropped and its fault handler told (the session ends its call
+// with an error); the lane goes on. The model's jobs catch their own failures. A lane that falls
+// behind says so in the log, once per episode; the sessions pace themselves meanwhile (their own
+// deadlines) and judge the frames the model could not answer in time on the level alone.
+//
+// Jobs run on a lane's thread and must not block; they may run once more after their
+// registration is dropped (they must own what they touch). A job returning false is dropped. A
+// lane with no job sleeps until one comes. The threads run at the priority of the thread that
+// starts the clock: start it from the start-up thread, not from the runtime's.
+//
+// A manual clock (tests, benchmarks) has no thread: its owner calls `tick` (a pass that starts a
+// frame, on every lane).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/audio/silero.h"
+#include "engine/audio/silero_batch.h"
+
+namespace vortell::engine {
+
+class FrameClock {
+public:
+    static constexpr std::chrono::milliseconds kPeriod{20};  // a frame
+    static constexpr std::chrono::milliseconds kPass{10};
+    static constexpr unsigned kPassesPerFrame = static_cast<unsigned>(kPeriod / kPass);
+    // A job that uses this much of its thread's CPU in one run is broken (a call's job takes
+    // microseconds).
+    static constexpr std::chrono::milliseconds kJobBudget{20};
+    // A lane whose last pass began this long ago is behind (`behind`).
+    static constexpr std::chrono::milliseconds kBehind{40};
+    // A pass this late starts an episode the log reports.
+    static constexpr std::chrono::milliseconds kLate{40};
+    enum class Phase : std::uint8_t { model, drain, session };
+
+    struct Options {
+        std::chrono::milliseconds pass = kPass;
+        unsigned lanes = 0;  // 0: one per two CPUs the process may use, at least 1, at most 4
+    };
+    // A clock ticking on threads of its own ("vortell-frames").
+    static std::shared_ptr<FrameClock> start(Options options);
+    static std::shared_ptr<FrameClock> start() { return start(Options{}); }
+    // A clock that ticks only when `tick` is called.
+    static std::shared_ptr<FrameClock> manual(unsigned lanes = 1);
+    // Stops and joins the threads.
+    ~FrameClock();
+    FrameClock(const FrameClock&) = delete;
+    FrameClock& operator=(const FrameClock&) = delete;
+
+    struct Job;
+    struct Lane;
+    // Keeps a job running; dropping it (or `reset`) stops it.
+    class Registration {
+    public:
+        Registration() = default;
+        Registration(Registration&&) noexcept = default;
+        Registration& operator=(Registration&& other) noexcept;
+        ~Registration() { reset(); }
+        void reset();
+        // Lets go of the job without stopping it: it runs until it returns false.
+        void release() {
+            job_.reset();
+            lane_.reset();
+        }
+        explicit operator bool() const { return job_ != nullptr; }
+
+    private:
+        friend class FrameClock;
+        Registration(std::weak_ptr<Lane> lane, std::shared_ptr<Job> job) : lane_(std::move(lane)), job_(std::move(job)) {}
+        std::weak_ptr<Lane> lane_;
+        std::shared_ptr<Job> job_;
+    };
+
+    // Told why a job was dropped for a fault; called once, on the lane's thread, must not block.
+    using Fault = std::function<void(const std::string& why)>;
+
+    // Runs `job` once per frame (20 ms) in `phase` on `lane`, until it returns false or the
+    // registration goes. A lane beyond the clock's count is taken modulo it.
+    [[nodiscard]] Registration every_tick(Phase phase, std::function<bool()> job, Fault on_fault = {},
+                                          unsigned lane = 0);
+    // Runs `job` on every pass (10 ms) in `phase` on `lane`; its argument is true on the pass that
+    // starts a frame.
+    [[nodiscard]] Registration every_pass(Phase phase, std::function<bool(bool frame)> job, Fault on_fault = {},
+                                          unsigned lane = 0);
+
+    unsigned lanes() const { return static_cast<unsigned>(lanes_.size()); }
+    // The lane for the next call: the lanes in turn.
+    unsigned next_lane() { return next_lane_.fetch_add(1, std::memory_order_relaxed) % lanes(); }
+
+    // The batch that judges the windows of `lane`'s calls using `model`, run in that lane's model
+    // phase. One per model and lane; made on first use.
+    std::shared_ptr<audio::SileroBatch> speech_batch(const std::shared_ptr<const audio::SileroModel>& model,
+                                                     unsigned lane = 0);
+
+    // One pass that starts a frame, on every lane in turn (a manual clock's owner calls it; a
+    // started clock's threads pass on their own).
+    void tick();
+    // Whether `lane` has not passed for `kBehind` (or never): its calls then keep their pacing on
+    // their own deadlines. Any thread.
+    bool behind(unsigned lane) const;
+    // Frames ticked so far (on lane 0).
+    std::uint64_t ticks() const;
+    // Jobs dropped for a fault so far.
+    std::uint64_t faults() const { return faults_.load(std::memory_order_relaxed); }
+
+private:
+    FrameClock() = default;
+    void run(Lane& lane, std::chrono::milliseconds pass);
+    void pass(Lane& lane, bool frame);
+    Registration add(Phase phase, std::function<bool(bool)> job, bool frame_only, Fault on_fault, unsigned lane);
+
+    std::vector<std::shared_ptr<Lane>> lanes_;
+    std::atomic<unsigned> next_lane_{0};
+    std::atomic<std::uint64_t> faults_{0};
+
+    std::mutex batches_mu_;
+    std::map<std::pair<const audio::SileroModel*, unsigned>,
+             std::pair<std::shared_ptr<audio::SileroBatch>, Registration>>
+        batches_;  // GUARDED_BY(batches_mu_)
+};
+
+}  // namespace vortell::engine
