@@ -23,6 +23,12 @@ endif()
 if(VORTELL_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+  # The test build links position-dependent programs. A position-independent one carries a
+  # run-time relocation for every pointer in its data, and the sanitizers' data of each check
+  # makes that millions (130 MB of relocations in a 450 MB test program); without them lld links
+  # a test program in about a third of the time, into a third less disk, and it starts faster.
+  # The optimised build stays position-independent.
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
 endif()
 
 # lld links the large sanitizer programs about three times faster than the default linker.

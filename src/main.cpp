@@ -4,6 +4,7 @@
 
 #include "app/run.h"
 #include "app/state.h"
+#include "app/version.h"
 #include "commands/alerts.h"
 #include "commands/chatgpt.h"
 #include "commands/commands.h"

@@ -19,13 +19,13 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "app/events.h"
 #include "app/paths.h"
+#include "app/version.h"
 #include "core/error.h"
 #include "db/db.h"
 #include "models/agent.h"
@@ -136,10 +136,6 @@ struct SystemCounters {
     std::uint64_t prev_total = 0;  // GUARDED_BY(mu) [jiffies]
     std::uint64_t prev_idle = 0;   // GUARDED_BY(mu) [jiffies]
 };
-
-// This program's version: the project version of the top-level CMakeLists.txt, the one place a
-// release changes it (the install folder, the release package and the updater all read it).
-std::string_view program_version();
 
 struct AppStateOptions {
     AutostartConfig autostart;

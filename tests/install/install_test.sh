@@ -55,8 +55,14 @@ launcher="$data/app/current/vortell"
 entry="$home/.local/share/applications/ro.vortell.app.desktop"
 version="$("$build/vortell" --version)" || fail "vortell --version"
 
-# 1. make install, as an ordinary user would run it (FROM: the test build, already built).
+# 1. make install, as an ordinary user would run it (FROM: the test build, already built), over
+# the login item a build started in place (`make run`) left.
+login_item="$home/.config/autostart/ro.vortell.app.desktop"
+mkdir -p "$(dirname "$login_item")"
+printf '[Desktop Entry]\nType=Application\nName=Vortell\nExec="%s" --autostart\nTerminal=false\n' "$build/vortell" >"$login_item"
 as_user make -s -C "$top" install FROM="$build" >"$root/install.out" 2>&1 || { cat "$root/install.out"; fail "make install"; }
+grep -qx "Exec=\"$launcher\" --autostart" "$login_item" || fail "the login item does not start the install: $(cat "$login_item")"
+grep -qx "Name=Vortell" "$login_item" || fail "the login item lost its other lines"
 [ "$(readlink "$data/app/current")" = "$version" ] || fail "app/current does not point at $version"
 [ -x "$data/app/$version/vortell" ] || fail "no program in app/$version"
 for f in silero_vad_v5.onnx libsherpa-onnx-c-api.so libonnxruntime.so icons/vortell.svg; do
@@ -144,8 +150,7 @@ url="$(sed -n 's/^test-bridge: //p' "$root/stdout" | head -1)"
 call() { node "$top/tests/install/bridge_call.mjs" "$top/ui/node_modules/ws/index.js" "$url" "$@"; }
 # The login item, turned on in the installed copy, starts the same link.
 call settings_update '{"patch":{"autostart":true}}' >/dev/null || fail "settings_update"
-grep -qx "Exec=\"$launcher\" --autostart" "$home/.config/autostart/ro.vortell.app.desktop" ||
-    fail "the login item does not start $launcher"
+grep -qx "Exec=\"$launcher\" --autostart" "$login_item" || fail "the login item does not start $launcher"
 status="$(call update_check '{}')" || fail "update_check: $status"
 case "$status" in *'"version":"9.0.0"'*) ;; *) fail "the release was not found: $status" ;; esac
 case "$status" in *'"notes":"- steadier calls\n"'*) ;; *) fail "the release notes were not read: $status" ;; esac
