@@ -20,9 +20,20 @@ if(CCACHE_PROGRAM)
   set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
 endif()
 
+# UBSan's checks on every memory access (null, alignment, pointer-overflow) are the costliest part
+# of the test build: a third of each batch's compile time and more than half its object (measured
+# on the db area and the update tests: 98 s -> 64 s, 58 -> 27 MB). They are off unless asked for:
+# AddressSanitizer still checks every access (a null dereference is its SEGV report, with the
+# stack), the code avoids casting byte buffers to wider types (it assembles them), and every other
+# UBSan check stays (overflow, shifts, bounds, enums, bools, vptr, return, nonnull...).
+option(VORTELL_SANITIZE_ACCESSES "With the sanitizers: UBSan's null, alignment and pointer-overflow checks too" OFF)
+
 if(VORTELL_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+  if(NOT VORTELL_SANITIZE_ACCESSES)
+    add_compile_options(-fno-sanitize=alignment,null,pointer-overflow)
+  endif()
   # The test build links position-dependent programs. A position-independent one carries a
   # run-time relocation for every pointer in its data, and the sanitizers' data of each check
   # makes that millions (130 MB of relocations in a 450 MB test program); without them lld links
