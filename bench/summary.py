@@ -28,6 +28,8 @@ TARGETS = [
     ("BM_ReceivePacket", "allocs_per_packet", lambda v: v == 0, "0 allocations per packet"),
     ("BM_SearchRank100kPassages384", "time_ms", lambda v: v < 30, "under 30 ms"),
     ("BM_ServiceSearch100kPassages384", "time_ms", lambda v: v < 30, "under 30 ms"),
+    ("BM_ToolCalls100DeadServer", "sessions_left", lambda v: v == 0, "no session left behind"),
+    ("BM_LogStallDuringScrub25MiB", "outputs_held_max_ms", lambda v: v < 1, "log outputs held under 1 ms"),
 ]
 # Counters that are larger is better: their best is the highest.
 HIGHER_IS_BETTER = ("per_s", "/s", "per_second", "calls_per_core", "embeddings_per_s")

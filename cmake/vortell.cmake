@@ -34,12 +34,13 @@ if(VORTELL_SANITIZE)
   if(NOT VORTELL_SANITIZE_ACCESSES)
     add_compile_options(-fno-sanitize=alignment,null,pointer-overflow)
   endif()
-  # The test build links position-dependent programs. A position-independent one carries a
-  # run-time relocation for every pointer in its data, and the sanitizers' data of each check
-  # makes that millions (130 MB of relocations in a 450 MB test program); without them lld links
-  # a test program in about a third of the time, into a third less disk, and it starts faster.
-  # The optimised build stays position-independent.
-  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
+  # The test build's programs are linked as fixed-address executables with compressed line tables.
+  # A position-independent one carries a run-time relocation for every pointer in its data, and the
+  # sanitizers' descriptors of each check make that millions (130 MB of relocations in a 450 MB
+  # test program). Measured on the engine's test program: 333 MB and 3.5 s to link as PIE, 203 MB
+  # and 2.0 s so, and it starts faster; backtraces still name the file and line. The optimised
+  # build stays position-independent.
+  string(APPEND CMAKE_EXE_LINKER_FLAGS " -no-pie -Wl,--compress-debug-sections=zlib")
 endif()
 
 # lld links the large sanitizer programs about three times faster than the default linker.

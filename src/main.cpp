@@ -18,9 +18,13 @@
 #include "commands/system.h"
 #include "commands/tunnel.h"
 #include "commands/updates.h"
+#include "engine/audio/resources.h"
 #include "knowledge/extract.h"
 
 int main(int argc, char** argv) {
+    // Whatever this run is (the window, `vortell invoke`, a helper process), the speech model and
+    // the voices' library come from the program's own resource folder, wherever it was copied.
+    if (auto dir = vortell::engine::audio::program_dir()) vortell::engine::audio::set_resource_dir(*dir);
     // `vortell html-reader`: the knowledge base's page reader, one web page per process.
     if (argc >= 2 && std::string_view(argv[1]) == vortell::knowledge::kHtmlReaderCommand) {
         return vortell::knowledge::html_reader_main(argc, argv);

@@ -32,6 +32,8 @@ constexpr Text kRunGone{"Rularea nu mai există (apelul a fost șters?).",
                         "La ejecución ya no existe (¿se eliminó la llamada?)."};
 
 constexpr Text kPending{"În așteptare", "Waiting", "In attesa", "En espera"};
+constexpr Text kQueued{"În așteptarea unui loc liber (locul {} la rând)", "Waiting for a free slot (number {} in line)",
+                       "In attesa di un posto libero ({}° in coda)", "Esperando un hueco libre (puesto {} en la cola)"};
 constexpr Text kCalling{"Apelează {}…", "Calling {}…", "Chiama {}…", "Llamando a {}…"};
 constexpr Text kWorking{"Modelul lucrează (pasul {})…", "The model is working (step {})…",
                         "Il modello sta lavorando (passaggio {})…", "El modelo está trabajando (paso {})…"};
@@ -82,8 +84,8 @@ std::string columns() {
         "r.call_id, r.run, r.status, r.skip_reason, r.dry, r.created_at, r.duration_ms, r.provider, r.model, "
         "r.cost_usd, r.answer, r.error, c.from_number, c.to_number, c.direction, c.source, c.started_at, "
         "c.duration_ms, {}, (SELECT COUNT(*) FROM after_call_steps s WHERE s.call_id = r.call_id AND s.run = r.run "
-        "AND s.status <> 'refused'), r.warnings, r.tools",
-        FAILED);
+        "AND s.status <> 'refused'), r.warnings, r.tools, {}",
+        FAILED, store::queue_place("r"));
 }
 
 Result<Raw> raw_from_row(const Row& row) {
@@ -110,6 +112,7 @@ Result<Raw> raw_from_row(const Row& row) {
     raw.answer = VT_TRY(row.opt_text(10));
     raw.error = VT_TRY(row.opt_text(11));
     raw.offered = store::offered_of(VT_TRY(row.opt_text(21)));
+    it.queue_position = VT_TRY(rows::opt_u32_at(row, 22));
     return raw;
 }
 
@@ -123,6 +126,7 @@ Result<AfterCallHistoryItem> finish_item(Conn& conn, Raw raw) {
         rounds = static_cast<std::uint32_t>(std::clamp<std::int64_t>(n, 0, UINT32_MAX));
     }
     it.outcome = outcome(it.status, it.dry, raw.answer, raw.error, steps, rounds, raw.offered);
+    if (it.status == RunStatus::pending && it.queue_position) it.outcome = i18n::format(kQueued, *it.queue_position);
     return std::move(it);
 }
 

@@ -78,6 +78,8 @@ struct AfterCallHistoryItem {
     std::uint32_t tools_called = 0;    // steps that were not refused
     bool failed = false;               // the "failed" filter's condition
     std::vector<std::string> warnings;
+    // A pending run's place among the runs waiting to start (1 = the next one); none otherwise.
+    std::optional<std::uint32_t> queue_position;
 
     bool operator==(const AfterCallHistoryItem&) const = default;
 };
@@ -92,7 +94,7 @@ constexpr auto json_record(const AfterCallHistoryItem*) {
         opt("cost_usd", &I::cost_usd), opt("caller", &I::caller), req("call_source", &I::call_source),
         req("call_started_at", &I::call_started_at), opt("call_duration_ms", &I::call_duration_ms),
         req("outcome", &I::outcome), req("tools_called", &I::tools_called), req("failed", &I::failed),
-        req("warnings", &I::warnings));
+        req("warnings", &I::warnings), opt("queue_position", &I::queue_position));
 }
 
 struct AfterCallHistoryPage {

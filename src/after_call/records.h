@@ -108,6 +108,8 @@ struct AfterCallRun {
     // before its offer, or from before the list was kept), empty when nothing could be offered.
     std::optional<std::vector<std::string>> tools_offered;
     std::vector<std::string> warnings;  // configured tools that could not be offered
+    // A pending run's place among the runs waiting to start (1 = the next one); none otherwise.
+    std::optional<std::uint32_t> queue_position;
 
     bool operator==(const AfterCallRun&) const = default;
 };
@@ -120,7 +122,8 @@ constexpr auto json_record(const AfterCallRun*) {
         json::opt("started_at", &R::started_at), json::opt("finished_at", &R::finished_at),
         json::opt("duration_ms", &R::duration_ms), json::opt("cost_usd", &R::cost_usd),
         json::opt("input_tokens", &R::input_tokens), json::opt("output_tokens", &R::output_tokens),
-        json::opt("tools_offered", &R::tools_offered), json::req("warnings", &R::warnings));
+        json::opt("tools_offered", &R::tools_offered), json::req("warnings", &R::warnings),
+        json::opt("queue_position", &R::queue_position));
 }
 
 // What the store reads of one run row: the run (without steps), and what stays with the store.

@@ -123,9 +123,22 @@ std::vector<std::string> warnings_of(const std::optional<std::string>& warnings)
     return list ? std::move(*list) : std::vector<std::string>{};
 }
 
+std::string queue_place(std::string_view table) {
+    return fmt::format(
+        "CASE WHEN {0}.status = 'pending' THEN (SELECT COUNT(*) FROM after_call_runs q WHERE q.status = 'pending' AND "
+        "(q.updated_at < {0}.updated_at OR (q.updated_at = {0}.updated_at AND q.call_id <= {0}.call_id))) END",
+        table);
+}
+
 Result<std::optional<RunRow>> run(Conn& conn, std::string_view call_id) {
-    static const std::string sql = select(RUN_COLUMNS, "FROM after_call_runs WHERE call_id = ?1 ORDER BY run DESC LIMIT 1");
-    return conn.query_opt(sql, run_from_row, call_id);
+    static const std::string sql =
+        select(fmt::format("{}, {}", RUN_COLUMNS, queue_place("after_call_runs")),
+               "FROM after_call_runs WHERE call_id = ?1 ORDER BY run DESC LIMIT 1");
+    return conn.query_opt(sql, [](const Row& row) -> Result<RunRow> {
+        auto out = VT_TRY(run_from_row(row));
+        out.run.queue_position = VT_TRY(rows::opt_u32_at(row, 19));
+        return out;
+    }, call_id);
 }
 
 Result<std::optional<AfterCallRun>> view(Conn& conn, std::string_view call_id) {
@@ -155,7 +168,7 @@ Result<std::vector<AfterCallStep>> previous_effects(Conn& conn, std::string_view
 }
 
 Result<std::vector<std::string>> pending(Conn& conn) {
-    return conn.query_all("SELECT call_id FROM after_call_runs WHERE status = 'pending' ORDER BY updated_at",
+    return conn.query_all("SELECT call_id FROM after_call_runs WHERE status = 'pending' ORDER BY updated_at, call_id",
                           [](const Row& r) { return r.text(0); });
 }
 
@@ -201,6 +214,14 @@ Result<bool> claim(Conn& conn, std::string_view call_id, bool dry, std::int64_t 
         "UPDATE after_call_runs SET status = 'running', dry = ?2, started_at = ?3, updated_at = ?3 "
         "WHERE call_id = ?1 AND status = 'pending'",
         call_id, dry, now_ms));
+    return n == 1;
+}
+
+Result<bool> give_up(Conn& conn, std::string_view call_id, std::string_view error, std::int64_t now_ms) {
+    const auto n = VT_TRY(conn.execute(
+        "UPDATE after_call_runs SET status = 'error', error = ?2, finished_at = ?3, updated_at = ?3 "
+        "WHERE call_id = ?1 AND status = 'pending'",
+        call_id, error, now_ms));
     return n == 1;
 }
 

@@ -51,6 +51,11 @@ inline constexpr std::string_view STEP_COLUMNS =
 inline constexpr std::string_view ROUND_COLUMNS =
     "idx, started_at, finished_at, text, reasoning, reasoning_hidden, input_tokens, output_tokens, error";
 
+// The place of a pending run in the queue (1 = the next to start), NULL for any other run, as a
+// column of a query over the runs table named `table` (its alias). The queue is the order the
+// worker takes runs in: oldest `updated_at` first, then by call id.
+std::string queue_place(std::string_view table);
+
 // ---- reading ------------------------------------------------------------------------------------
 
 Result<RunRow> run_from_row(const db::Row& row);
@@ -74,7 +79,7 @@ Result<std::vector<AfterCallRound>> rounds(db::Conn& conn, std::string_view call
 // The steps of the call's runs numbered below `run` that took effect or may have ("succeeded",
 // "unknown"), by run then idx. UINT32_MAX gives those of every run.
 Result<std::vector<AfterCallStep>> previous_effects(db::Conn& conn, std::string_view call_id, std::uint32_t run);
-// The calls with a pending run, oldest `updated_at` first; each call at most once.
+// The calls with a pending run, oldest `updated_at` first (then by call id); each call at most once.
 Result<std::vector<std::string>> pending(db::Conn& conn);
 
 // ---- the queue and the life of a run ------------------------------------------------------------
@@ -92,6 +97,9 @@ Result<bool> rerun(db::Conn& conn, std::string_view call_id, const models::Agent
 // pending -> running, with the dry flag and the start time. False when the call has no pending
 // run (already claimed, or never queued).
 Result<bool> claim(db::Conn& conn, std::string_view call_id, bool dry, std::int64_t now_ms);
+// pending -> error with `error`, for a run that could not even be read to be claimed. False when
+// it was no longer pending.
+Result<bool> give_up(db::Conn& conn, std::string_view call_id, std::string_view error, std::int64_t now_ms);
 // running -> skipped, for a claimed run that finds it cannot proceed.
 Result<void> skip_running(db::Conn& conn, std::string_view call_id, SkipReason reason, std::string_view error,
                           std::int64_t now_ms);

@@ -47,6 +47,12 @@ constexpr Text kAgentMissing{"Agentul apelului nu mai există.", "The call's age
 constexpr Text kPersonalData{"Agentul are „Fără date personale”.", "The agent has “Don't store personal data” on.",
                              "L'agente ha «Non salvare i dati personali» attivo.",
                              "El agente tiene activado «No guardar los datos personales»."};
+constexpr Text kUnreadable{"Rularea nu a putut porni: citirea ei a eșuat de {} ori ({}).",
+                           "The run couldn't start: reading it failed {} times ({}).",
+                           "L'esecuzione non è potuta partire: la sua lettura non è riuscita {} volte ({}).",
+                           "La ejecución no ha podido empezar: su lectura ha fallado {} veces ({})."};
+// The longest wait between two reads of a run that cannot be read.
+constexpr auto kMostReadRetry = std::chrono::seconds(60);
 constexpr Text kTimeLimit{"Rularea a depășit timpul maxim de {} minute.",
                           "The run exceeded the maximum time of {} minutes.",
                           "L'esecuzione ha superato il tempo massimo di {} minuti.",
@@ -255,8 +261,10 @@ boost::asio::awaitable<void> Worker::loop(std::shared_ptr<Worker> self) {
             self->woken_ = false;
         }
         self->spawn_ready();
-        auto parking = notifier.park(self->mu_, [w = self.get()] { return w->woken_; },
-                                     std::chrono::steady_clock::now() + self->options_.idle_poll);
+        // The next pass: a wake-up, the idle poll, or a run due to be read again.
+        auto until = std::chrono::steady_clock::now() + self->options_.idle_poll;
+        if (auto due = self->next_retry()) until = std::min(until, *due);
+        auto parking = notifier.park(self->mu_, [w = self.get()] { return w->woken_; }, until);
         if (co_await std::move(parking) == runtime::detail::Wake::cancelled) co_return;
     }
 }
@@ -268,16 +276,75 @@ void Worker::spawn_ready() {
     }
     auto ids = db_->with([](db::Conn& c) { return store::pending(c); });
     if (!ids) return;  // the next pass retries
+    const auto now = std::chrono::steady_clock::now();
     for (const auto& id : *ids) {
         {
             std::lock_guard lock(mu_);
             if (running_.size() >= options_.max_running) break;
+            if (auto r = retry_.find(id); r != retry_.end() && now < r->second.not_before) continue;
             if (!running_.insert(id).second) continue;
         }
         asio::co_spawn(ex_, process_pending(id), [self = shared_from_this(), id](std::exception_ptr e) {
             if (e) logger().error("după apel {}: {}", id, exception_text(e));
             self->finished(id);
         });
+    }
+}
+
+std::optional<std::chrono::steady_clock::time_point> Worker::next_retry() {
+    std::lock_guard lock(mu_);
+    std::optional<std::chrono::steady_clock::time_point> due;
+    for (const auto& [id, r] : retry_) {
+        if (!due || r.not_before < *due) due = r.not_before;
+    }
+    return due;
+}
+
+void Worker::read_failed(const std::string& call_id, const AppError& error) {
+    logger().warn("după apel {}: {}", call_id, error.text());
+    std::uint32_t failures = 0;
+    {
+        std::lock_guard lock(mu_);
+        failures = ++retry_[call_id].failures;
+    }
+    bool given_up = false;
+    if (failures >= options_.read_tries) {
+        const std::string why = i18n::format(kUnreadable, failures, error.message);
+        auto marked = db_->with([&](db::Conn& c) { return store::give_up(c, call_id, why, util::now_ms()); });
+        given_up = marked.has_value();
+        if (given_up) {
+            logger().warn("după apel {}: rularea nu a putut fi citită de {} ori; marcată eșuată", call_id, failures);
+        }
+    }
+    {
+        std::lock_guard lock(mu_);
+        if (given_up) {
+            retry_.erase(call_id);
+        } else {
+            // 1, 2, 4 ... times the first wait, at most a minute (also while it cannot be marked).
+            const auto shift = std::min<std::uint32_t>(failures - 1, 16);
+            const auto wait = std::min<std::chrono::milliseconds>(options_.read_retry_first * (std::int64_t{1} << shift),
+                                                                  kMostReadRetry);
+            retry_[call_id].not_before = std::chrono::steady_clock::now() + wait;
+        }
+    }
+    if (given_up) {
+        if (auto latest = db_->with([&](db::Conn& c) { return store::run(c, call_id); }); latest && *latest) {
+            notices(call_id, (*latest)->run.run);
+        }
+    }
+}
+
+void Worker::queue_moved() {
+    // Bounded: a long queue's tail learns its place when it is read again.
+    constexpr std::size_t kMostAnnounced = 100;
+    auto ids = db_->with([](db::Conn& c) { return store::pending(c); });
+    if (!ids) return;
+    std::size_t n = 0;
+    for (const auto& id : *ids) {
+        if (++n > kMostAnnounced) break;
+        auto latest = db_->with([&](db::Conn& c) { return store::run(c, id); });
+        if (latest && *latest) progress(id, (*latest)->run.run);
     }
 }
 
@@ -368,8 +435,12 @@ boost::asio::awaitable<void> Worker::process_pending(std::string call_id) {
         return l;
     });
     if (!loaded) {
-        logger().warn("după apel {}: {}", call_id, loaded.error().text());
+        read_failed(call_id, loaded.error());
         co_return;
+    }
+    {
+        std::lock_guard lock(mu_);
+        retry_.erase(call_id);
     }
     if (!loaded->row || loaded->row->run.status != RunStatus::pending) co_return;
     const std::uint32_t run = loaded->row->run.run;
@@ -385,6 +456,7 @@ boost::asio::awaitable<void> Worker::process_pending(std::string call_id) {
     // 4. The claim.
     auto claimed = db_->with([&](db::Conn& c) { return store::claim(c, call_id, dry, util::now_ms()); });
     if (!claimed || !*claimed) co_return;
+    queue_moved();
     // 5. Checks.
     std::optional<std::pair<SkipReason, std::string>> skip;
     if (!agent) skip = {SkipReason::agent_missing, kAgentMissing.str()};
@@ -403,15 +475,17 @@ boost::asio::awaitable<void> Worker::process_pending(std::string call_id) {
     const models::StageConfig stage = stage_for(*agent);
     const std::int64_t started = util::now_ms();
     auto ctx = read_inputs(*db_, loaded->call, loaded->turns, call_id, run);
-    if (!ctx) {
-        logger().warn("după apel {}: {}", call_id, ctx.error().text());
-        co_return;
-    }
     Recorder recorder(recorder_parts(call_id, run, dry, true), *agent);
     Usage usage;
-    // 9-10. The execution.
-    auto executing = execute(*agent, stage, ctx->facts, recorder, std::move(ctx->previous), usage);
-    auto result = co_await std::move(executing);
+    // 9-10. The execution (a claimed run whose inputs cannot be read ends with that error, rather
+    // than stay "running" until the next start).
+    Result<std::string> result = fail(ErrorCode::internal, "");
+    if (ctx) {
+        auto executing = execute(*agent, stage, ctx->facts, recorder, std::move(ctx->previous), usage);
+        result = co_await std::move(executing);
+    } else {
+        result = fail(std::move(ctx.error()));
+    }
     AfterCallRun done;
     done.call_id = call_id;
     done.run = run;
@@ -448,10 +522,25 @@ boost::asio::awaitable<Result<std::string>> Worker::execute(const models::AgentI
                                                             const models::StageConfig& stage,
                                                             const context::CallFacts& facts, Recorder& recorder,
                                                             std::vector<std::string> previous, Usage& usage) {
+    // One deadline from the offer on: connecting the tool servers (up to 15 s each, a minute for a
+    // local one) counts against the run's five minutes like its rounds do.
+    const auto deadline = std::chrono::steady_clock::now() + options_.run_limit;
+    auto rest = [&] {
+        return std::max(std::chrono::steady_clock::duration::zero(), deadline - std::chrono::steady_clock::now());
+    };
+    auto over_time = [&]() -> Result<std::string> {
+        recorder.limit(RunLimit::time);
+        return fail(ErrorCode::timeout, i18n::format(kTimeLimit, kMaxRunMinutes));
+    };
     Offer offered;
     if (tools_) {
-        auto offering = offer(*tools_, agent.after_call.mcp_servers);
-        offered = co_await std::move(offering);
+        auto offering = runtime::bounded_wait(offer(*tools_, agent.after_call.mcp_servers), rest());
+        auto got = co_await std::move(offering);
+        if (got.ended == runtime::Ended::timed_out) co_return over_time();
+        if (got.ended != runtime::Ended::value || !got.value) {
+            co_return fail(ErrorCode::cancelled, i18n::format(kTimeLimit, kMaxRunMinutes));
+        }
+        offered = std::move(*got.value);
     }
     recorder.set_warnings(problems_kept(offered, recorder));
     if (auto blocked = offered.blocked()) {
@@ -463,12 +552,9 @@ boost::asio::awaitable<Result<std::string>> Worker::execute(const models::AgentI
     LoopInput in{**llm, stage, facts, trim_text(agent.after_call.instructions), std::move(previous), offered.tools,
                  recorder, usage};
     auto rounds = run_rounds(std::move(in));
-    auto waiting = runtime::bounded_wait(std::move(rounds), options_.run_limit);
+    auto waiting = runtime::bounded_wait(std::move(rounds), rest());
     auto waited = co_await std::move(waiting);
-    if (waited.ended == runtime::Ended::timed_out) {
-        recorder.limit(RunLimit::time);
-        co_return fail(ErrorCode::timeout, i18n::format(kTimeLimit, kMaxRunMinutes));
-    }
+    if (waited.ended == runtime::Ended::timed_out) co_return over_time();
     if (waited.ended != runtime::Ended::value || !waited.value) {
         co_return fail(ErrorCode::cancelled, i18n::format(kTimeLimit, kMaxRunMinutes));
     }

@@ -4,7 +4,10 @@
 //
 //   call ends -> on_call_finished -> run 1 "skipped" (with its reason) or "pending" + kick
 //   worker    -> pending call ids (oldest first) -> process_pending per call, at most
-//                `max_running` at once; the others stay pending until a slot frees
+//                `max_running` at once; the others stay pending ("queued", with their place in
+//                the history and on the call page) until a slot frees
+//   a run that cannot be read is tried again after a growing wait (`read_retry_first`, doubled
+//   each time) and, after `read_tries` tries, marked failed with the reason: it never spins
 //   process   -> claim (pending -> running, dry decided) -> skip checks -> facts -> execute
 //                (offer, rounds under the run's deadline) -> finish ("done" | "error")
 //   start-up  -> on_startup: runs left "running" go back to "pending" when none of their tools
@@ -22,6 +25,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -86,8 +90,11 @@ public:
 
 struct WorkerOptions {
     std::chrono::milliseconds idle_poll{60'000};    // a pass at least this often
-    std::chrono::milliseconds run_limit{300'000};   // one run's rounds, condensing included
+    // One run from its tool offer (connecting its tool servers) to its last round.
+    std::chrono::milliseconds run_limit{300'000};
     std::size_t max_running = 2;                    // runs executing at once
+    std::chrono::milliseconds read_retry_first{1'000};  // the wait after a first failed read
+    std::uint32_t read_tries = 5;                   // reads of a run before it is marked failed
 };
 
 // The agent a call is judged with: the stored agent of its `agent_id` when it can be read, else
@@ -143,6 +150,12 @@ private:
     // `self` keeps the worker alive from the spawn on (the frame starts later, on the runtime).
     static boost::asio::awaitable<void> loop(std::shared_ptr<Worker> self);
     void spawn_ready();
+    // A pending run of the call could not be read: when to try again, or mark it failed.
+    void read_failed(const std::string& call_id, const AppError& error);
+    // The earliest time a run waiting to be read again is due; none without one.
+    std::optional<std::chrono::steady_clock::time_point> next_retry();
+    // The runs still waiting have moved up in the queue: their history items are announced again.
+    void queue_moved();
     void wake();
     void finished(const std::string& call_id);
     void notices(const std::string& call_id, std::uint32_t run);
@@ -158,6 +171,11 @@ private:
     bool started_ = false;                           // GUARDED_BY(mu_)
     bool woken_ = false;                             // GUARDED_BY(mu_)
     std::set<std::string> running_;                  // GUARDED_BY(mu_): calls whose run executes now
+    struct Retry {
+        std::uint32_t failures = 0;
+        std::chrono::steady_clock::time_point not_before;
+    };
+    std::map<std::string, Retry> retry_;             // GUARDED_BY(mu_): calls whose run could not be read
 };
 
 }  // namespace vortell::after_call

@@ -1,6 +1,7 @@
 #include "app/run.h"
 
 #include "app/engine_host.h"
+#include "app/instance.h"
 
 #include <atomic>
 #include <chrono>
@@ -38,7 +39,6 @@
 #include "core/i18n.h"
 #include "core/log.h"
 #include "core/test_bases.h"
-#include "engine/audio/resources.h"
 #include "platform/keyring/keyring.h"
 #include "platform/runtime/runtime.h"
 #include "platform/shell/shell.h"
@@ -131,6 +131,26 @@ bool take_restart_marker(const AppPaths& paths) {
     return std::filesystem::remove(paths.update_restart_marker(), ec) && !ec;
 }
 
+// A command-line run that holds the data folder's lock is waited for this long.
+constexpr auto kCommandLineWait = std::chrono::seconds(30);
+
+// Another application runs on this data folder: its window comes to the front, or this start
+// says why it ends. Nothing of the folder is touched.
+int second_start(const AppPaths& paths, const OtherInstance& other, bool autostart, bool test_mode) {
+    auto answer = ask_to_show(paths.data_dir, std::chrono::seconds(10));
+    const i18n::UiLanguage lang = answer ? answer->lang : environment_language();
+    if (answer && answer->shown) {
+        std::printf("%s\n", handed_over_text(lang).c_str());
+        std::fflush(stdout);
+        return 0;
+    }
+    const std::string text = already_running_text(lang, paths.data_dir, other.pid);
+    std::fprintf(stderr, "%s\n", text.c_str());
+    // Started from a menu there is no terminal to read this in; the login item stays quiet.
+    if (!autostart && !test_mode && shell::display_available()) shell::show_message("Vortell", text);
+    return kAlreadyRunning;
+}
+
 // The local server task: binds and serves (a failure is in its status, not an error here).
 asio::awaitable<void> run_local_server(const RunHooks* hooks, AppStatePtr state, std::vector<std::string> origins) {
     hooks->start_local_server(*state, std::move(origins));
@@ -214,10 +234,20 @@ int run(int argc, char** argv, const RunHooks& hooks) {
     };
     runtime::Runtime rt(options);
 
-    // 1. Folders and logging.
+    const char* test_bridge_env = std::getenv("VORTELL_TEST_BRIDGE");
+    const bool test_mode = test_bridge_env != nullptr && std::string_view(test_bridge_env) == "1";
+
+    // 1. Folders, the data folder's lock, logging.
     auto paths = resolve_paths(XdgEnvironment::from_process());
     if (!paths) return startup_failed(paths.error());
     if (auto created = create_folders(*paths); !created) return startup_failed(created.error());
+    // One application per data folder, before anything writes into it (the log, the database).
+    auto claimed = InstanceLock::acquire(paths->data_dir, InstanceRole::app, kCommandLineWait);
+    if (!claimed) return startup_failed(claimed.error());
+    if (const auto* other = std::get_if<OtherInstance>(&*claimed)) return second_start(*paths, *other, autostart, test_mode);
+    const InstanceLock instance_lock = std::move(std::get<InstanceLock>(*claimed));
+    // Bound now, so a start arriving meanwhile waits for the answer instead of finding nobody.
+    auto instance_server = InstanceServer::listen(paths->data_dir);
     (void)create_private_dir(paths->logs_dir);  // a failure shows up in log::init just below
     if (auto logging = log::init(paths->logs_dir, paths->sip_debug_marker()); !logging) {
         logger().warn("jurnal: nu am putut deschide fișierul de jurnal: {}", logging.error().text());
@@ -225,25 +255,18 @@ int run(int argc, char** argv, const RunHooks& hooks) {
     log::set_level("gtk", log::Level::warn);
     logger().info("pornire: datele sunt în {}", paths->data_dir.string());
     logger().info("pornire: jurnalele sunt în {}", paths->logs_dir.string());
+    if (!instance_server) {
+        logger().warn("pornire: alte porniri pe acest dosar de date nu vor putea cere fereastra: {}",
+                      instance_server.error().text());
+    }
     // Fake services of the browser and call tests; only in the test mode, only on this machine.
     (void)test_bases::load_from_environment();
-    // The program's own resource folder: the speech detector's model and the voices' library are
-    // looked up there first, wherever the program was installed or copied.
-    if (auto dir = engine::audio::program_dir()) {
-        engine::audio::set_resource_dir(*dir);
-        auto where = [](const std::optional<std::filesystem::path>& p) { return p ? p->string() : std::string("-"); };
-        logger().info("pornire: resursele programului: modelul Silero {}, biblioteca sherpa-onnx {}",
-                      where(engine::audio::bundled_model()), where(engine::audio::bundled_sherpa_library()));
-    }
 
-    // 2. The window, if a display exists. A second launch hands over to the first instance
-    // before it touches the database.
+    // 2. The window, if a display exists.
     GateBridge gate;
     std::unique_ptr<bridge::CommandBridge> headless;
     std::unique_ptr<shell::Desktop> desktop;
     AppStatePtr state_for_hooks;
-    const char* test_bridge_env = std::getenv("VORTELL_TEST_BRIDGE");
-    const bool test_mode = test_bridge_env != nullptr && std::string_view(test_bridge_env) == "1";
     // In the test mode the file dialogs answer what a browser test queued through the transport.
     auto test_dialog_answers = test_mode ? std::make_shared<shell::DialogAnswers>() : nullptr;
     if (shell::display_available()) {
@@ -251,6 +274,7 @@ int run(int argc, char** argv, const RunHooks& hooks) {
         shell_options.recordings_dir = paths->recordings_dir;
         if (auto dir = engine::audio::program_dir()) shell_options.icon_dir = *dir / "resources" / "icons";
         shell_options.test_dialog_answers = test_dialog_answers;
+        shell_options.test_window_control = test_mode;
         if (const char* shot = std::getenv("VORTELL_TEST_SCREENSHOT"); shot != nullptr && *shot != '\0') {
             shell_options.test_screenshot = shot;
         }
@@ -260,10 +284,6 @@ int run(int argc, char** argv, const RunHooks& hooks) {
         };
         shell_hooks.ui_language = [] { return static_cast<int>(i18n::current()); };
         desktop = std::make_unique<shell::Desktop>(std::move(shell_options), gate, std::move(shell_hooks));
-        if (desktop->hand_over_to_running_instance()) {
-            log::flush();
-            return 0;
-        }
     } else {
         logger().warn("pornire: niciun ecran disponibil; nicio fereastră nu poate fi afișată, serviciile rulează");
     }
@@ -371,6 +391,21 @@ int run(int argc, char** argv, const RunHooks& hooks) {
     const bool update_restart = take_restart_marker(*paths);
     const bool hidden = autostart && settings.keep_in_tray && !update_restart;
     if (desktop) desktop->set_start_hidden(hidden);
+    // From here on no return skips the shutdown below, which stops the answering before the
+    // window and the gate go.
+    // A later start on this data folder: shown the window, or its command run here.
+    if (instance_server) {
+        InstanceHandlers handlers;
+        handlers.show = [d = desktop.get()] {
+            if (d == nullptr) return false;
+            d->show_main();
+            return true;
+        };
+        handlers.invoke = [&gate](std::string cmd, json::Value args, bridge::ReplyFn reply) {
+            gate.invoke(std::move(cmd), std::move(args), std::move(reply));
+        };
+        (*instance_server)->serve(std::move(handlers));
+    }
 
     // 5. Background tasks (the call engine's context first); 6. the update state.
     make_engine(state, rt, [&host](NotifyKind kind, const std::string& title, const std::string& body) {
@@ -398,6 +433,7 @@ int run(int argc, char** argv, const RunHooks& hooks) {
     if (const int left = gate.close_and_drain(kDrainTime); left > 0) {
         logger().warn("oprire: {} comenzi încă rulau după {} s", left, kDrainTime.count());
     }
+    if (instance_server) (*instance_server)->stop();
     stop_engine(*state);
     for (std::string_view service : {"serverele de unelte", "telefonia", "modelele locale", "serverul local"}) {
         if (service == "serverele de unelte" && hooks.stop_tool_servers) {

@@ -7,6 +7,7 @@
 #include "db/agent_services.h"
 #include "db/calls.h"
 #include "db/db.h"
+#include "engine/audio/resources.h"
 #include "engine/hints.h"
 #include "engine/stale_calls.h"
 #include "languages/profiles.h"
@@ -16,6 +17,11 @@ namespace vortell::app {
 
 Result<AppStatePtr> open_core(const AppPaths& paths, secrets::Secrets vault, AppStateOptions options) {
     VT_CHECK(create_folders(paths));
+    // The program's own files, from the folder its entry set (main.cpp): where this run takes the
+    // speech detector's model and the voices' library from.
+    auto where = [](const std::optional<std::filesystem::path>& p) { return p ? p->string() : std::string("-"); };
+    logger().info("pornire: resursele programului: modelul Silero {}, biblioteca sherpa-onnx {}",
+                  where(engine::audio::bundled_model()), where(engine::audio::bundled_sherpa_library()));
     // The languages module reads the installed voices from the models folder. The migration that
     // gave automatic-language agents their profiles, and the agent store when it saves such an
     // agent, already need both, so they are in place before the database opens; so is the check

@@ -3,13 +3,16 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
+#include <ostream>
+
+#include <ext/stdio_filebuf.h>
 
 #include "app/args.h"
 #include "app/retention_task.h"
 #include "commands/after_call.h"
 #include "commands/commands.h"
 #include "commands/log_impl.h"
+#include "commands/user_files.h"
 #include "core/i18n.h"
 #include "core/log.h"
 #include "core/timezone.h"
@@ -114,16 +117,19 @@ Result<models::CallDeletePreview> delete_preview_for(app::AppState& state, const
 
 Result<std::uint64_t> export_csv(app::AppState& state, const models::CallFilter& filter, const std::string& path,
                                  std::int32_t tz_offset_min) {
+    const auto target = VT_TRY(chosen_path(path));
     const auto settings = state.settings();
     auto rows = VT_TRY(state.db->with([&](db::Conn& c) { return db::calls::list_all_with_caller_totals(c, filter); }));
     for (auto& r : rows) r.call = for_ui(std::move(r.call), settings);
-    // One 8 KiB buffer, given to the stream before it opens the file (afterwards it may be ignored).
-    std::vector<char> buffer(8192);
-    std::ofstream out;
-    out.rdbuf()->pubsetbuf(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    errno = 0;
-    out.open(path, std::ios::binary | std::ios::trunc);
-    if (!out) return fail(AppError::io(system_reason()));
+    // Callers' numbers: the file is the owner's alone (0600), exactly where the dialog said.
+    auto fd = open_chosen(target);
+    if (!fd) {
+        errno = fd.error();
+        return fail(AppError::io(system_reason()));
+    }
+    // One 8 KiB buffer; the stream owns the descriptor and closes it.
+    __gnu_cxx::stdio_filebuf<char> file(*fd, std::ios::out | std::ios::binary, 8192);
+    std::ostream out(&file);
     VT_CHECK(db::calls::write_csv(out, rows, csv_offsets(tz_offset_min)));
     return static_cast<std::uint64_t>(rows.size());
 }

@@ -2,11 +2,13 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <future>
 #include <string>
 #include <string_view>
 
 #include "app/dispatcher.h"
+#include "app/instance.h"
 #include "app/setup.h"
 #include "commands/commands.h"
 #include "commands/settings.h"
@@ -49,6 +51,28 @@ int answer_error(AnswerChannel& out, const AppError& e) {
     return kFailed;
 }
 
+// A command-line run waits this long for another one on the same data folder to end.
+constexpr auto kCommandLineWait = std::chrono::seconds(60);
+// A command handed to the running application may run this long.
+constexpr auto kForwardedLimit = std::chrono::minutes(10);
+
+// The application runs on this data folder: the command runs there, beside its live calls, and
+// its answer is printed as a local run would print it.
+int run_in_running_app(AnswerChannel& out, const app::AppPaths& paths, const app::OtherInstance& other,
+                       const std::string& command, const json::Value& args) {
+    auto forwarded = app::forward_command(paths.data_dir, command, args, kForwardedLimit);
+    if (!forwarded) {
+        const auto lang = app::environment_language();
+        return answer_error(out, AppError::make(ErrorCode::conflict, app::not_answering_text(lang, paths.data_dir, other.pid)));
+    }
+    switch (forwarded->kind) {
+        case bridge::CommandReply::Kind::result: out.write_line(forwarded->text); return 0;
+        case bridge::CommandReply::Kind::error: return answer_error(out, forwarded->error);
+        case bridge::CommandReply::Kind::rejected: out.write_line(forwarded->text); return kFailed;
+    }
+    return kFailed;
+}
+
 }  // namespace
 
 int invoke_main(int argc, char** argv) {
@@ -70,6 +94,15 @@ int invoke_main(int argc, char** argv) {
 
     auto paths = app::resolve_paths(app::XdgEnvironment::from_process());
     if (!paths) return answer_error(out, paths.error());
+    if (auto created = app::create_folders(*paths); !created) return answer_error(out, created.error());
+    // The data folder belongs to one process at a time: a running application runs the command
+    // itself; another command-line run is waited for.
+    auto claimed = app::InstanceLock::acquire(paths->data_dir, app::InstanceRole::invoke, kCommandLineWait);
+    if (!claimed) return answer_error(out, claimed.error());
+    if (const auto* other = std::get_if<app::OtherInstance>(&*claimed)) {
+        return run_in_running_app(out, *paths, *other, command, args);
+    }
+    const app::InstanceLock lock = std::move(std::get<app::InstanceLock>(*claimed));
     (void)app::create_private_dir(paths->logs_dir);
     (void)log::init(paths->logs_dir, paths->sip_debug_marker());
 

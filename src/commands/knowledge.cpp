@@ -107,7 +107,7 @@ asio::awaitable<void> knowledge_startup(app::AppState& state) {
     auto kb = state.knowledge;
     if (!kb) co_return;
     if (state.engine) state.engine->knowledge_slot->set(engine_search(kb));
-    if (auto purged = kb->purge_expired(); !purged) {
+    if (auto purged = co_await kb->purge_expired(); !purged) {
         logger().warn("cunoștințe: golirea Coșului: {}", purged.error().message);
     }
     co_await kb->ensure_consistent();
@@ -206,8 +206,10 @@ Result<void> register_knowledge(app::Dispatcher& d) {
                 return VT_TRY(service_of(ctx.state))->trash(nodes, mode);
             },
             arg<std::vector<dk::KnowledgeNodeRef>>("nodes"), arg<dk::FolderDeleteMode>("mode")));
-    reg("trash_list", typed([](CommandContext& ctx) -> Result<std::vector<dk::TrashItem>> {
-            return VT_TRY(service_of(ctx.state))->trash_list();
+    reg("trash_list", typed([](CommandContext& ctx) -> asio::awaitable<Result<std::vector<dk::TrashItem>>> {
+            VT_CO_TRY(auto kb, service_of(ctx.state));
+            auto items = co_await kb->trash_list();
+            co_return items;
         }));
     reg("trash_restore", typed(
                              [](CommandContext& ctx, std::vector<dk::KnowledgeNodeRef> nodes) -> Result<void> {
@@ -216,9 +218,10 @@ Result<void> register_knowledge(app::Dispatcher& d) {
                              arg<std::vector<dk::KnowledgeNodeRef>>("nodes")));
     reg("trash_purge",
         typed(
-            [](CommandContext& ctx, std::optional<std::vector<dk::KnowledgeNodeRef>> nodes) -> Result<void> {
-                auto kb = VT_TRY(service_of(ctx.state));
-                return nodes ? kb->purge(*nodes) : kb->purge_all();
+            [](CommandContext& ctx, std::optional<std::vector<dk::KnowledgeNodeRef>> nodes) -> asio::awaitable<Result<void>> {
+                VT_CO_TRY(auto kb, service_of(ctx.state));
+                if (nodes) co_return co_await kb->purge(std::move(*nodes));
+                co_return co_await kb->purge_all();
             },
             arg<std::optional<std::vector<dk::KnowledgeNodeRef>>>("nodes")));
 

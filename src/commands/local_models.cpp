@@ -146,6 +146,8 @@ Result<void> register_local_models(app::Dispatcher& d) {
                               arg<std::string>("id")));
     reg("local_unload", typed([](CommandContext& ctx, std::string id) { return service(ctx).unload(id); },
                               arg<std::string>("id")));
+    reg("local_repair", typed([](CommandContext& ctx, std::string id) { return service(ctx).repair(std::move(id)); },
+                              arg<std::string>("id")));
     reg("local_import_file",
         typed([](CommandContext& ctx, std::string path) { return service(ctx).import_file(std::move(path)); },
               arg<std::string>("path")));

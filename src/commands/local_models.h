@@ -1,6 +1,7 @@
 // The local models' place in the application: the service built while the commands are
 // registered (its view installed in the provider registry), the start-up task and the shutdown
-// step, and the eight commands of the local models screen.
+// step, and the nine commands of the local models screen (the eight of its catalogue, downloads,
+// imports and server, and `local_repair` for an installed model whose shared data went missing).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -9,12 +9,17 @@
 // re-points the numbers, whether or not the settings record changed), SIP user agents restarted,
 // tool-server connections dropped, the knowledge base re-checked, every view told that data
 // changed.
+#include <signal.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 
 #include "app/args.h"
 #include "commands/commands.h"
 #include "commands/log_impl.h"
+#include "commands/user_files.h"
 #include "core/util.h"
 #include "knowledge/service.h"
 #include "local_models/service.h"
@@ -60,7 +65,22 @@ struct TransferSlot {
     std::atomic<bool> cancel_export{false};
     std::mutex pending_mu;
     std::optional<PendingImport> pending;  // GUARDED_BY(pending_mu)
+    // Test mode only (VORTELL_TEST_IMPORT_CRASH_AFTER=<step>): the process is killed when an
+    // import finishes that step, as a crash or a power cut would stop it there.
+    tr::StepHook test_crash_after;
 };
+
+tr::StepHook crash_hook_from_environment() {
+    const char* mode = std::getenv("VORTELL_TEST_BRIDGE");
+    const char* step = std::getenv("VORTELL_TEST_IMPORT_CRASH_AFTER");
+    if (mode == nullptr || std::string_view(mode) != "1" || step == nullptr || *step == '\0') return {};
+    return [step = std::string(step)](std::string_view done) {
+        if (done != step) return;
+        logger().warn("import: oprire forțată după pasul {} (test)", step);
+        log::flush();
+        ::kill(::getpid(), SIGKILL);
+    };
+}
 
 // Taken without waiting; given back when it goes.
 class Permit {
@@ -178,6 +198,7 @@ asio::awaitable<void> restart_services(app::AppState& state, const models::Setti
 
 Result<void> register_transfer(app::Dispatcher& d) {
     auto slot = std::make_shared<TransferSlot>();
+    slot->test_crash_after = crash_hook_from_environment();
     app::Registrar reg(d);
 
     reg("transfer_estimate",
@@ -191,13 +212,14 @@ Result<void> register_transfer(app::Dispatcher& d) {
     reg("transfer_export",
         typed(
             [slot](CommandContext& ctx, std::string path, tr::ExportOptions options) -> asio::awaitable<Result<tr::ExportResult>> {
+                VT_CO_TRY(const auto chosen, chosen_path(path));
                 Permit permit(*slot);
                 if (!permit.held()) co_return fail(busy_error());
                 slot->cancel_export.store(false);
                 app::AppState* s = &ctx.state;
                 tr::ExportRequest req;
                 req.options = std::move(options);
-                req.target = tr::with_extension(path);
+                req.target = tr::with_extension(chosen);
                 req.app_version = s->options.version;
                 req.models = models_of(*s);
                 req.progress = progress_of(*s);
@@ -287,9 +309,9 @@ Result<void> register_transfer(app::Dispatcher& d) {
                 auto sip_before = s->db->with([](db::Conn& c) {
                     return c.query_all("SELECT id FROM sip_accounts ORDER BY rowid", [](const db::Row& r) { return r.text(0); });
                 });
-                auto job = [s, options, loaded = std::move(loaded)]() mutable -> Result<tr::Applied> {
+                auto job = [s, options, loaded = std::move(loaded), crash = slot->test_crash_after]() mutable -> Result<tr::Applied> {
                     progress_of(*s)(tr::texts::phase_import.str(), std::nullopt);
-                    auto r = tr::apply(*s->db, s->secrets, folders_of(*s), models_of(*s), *loaded, options);
+                    auto r = tr::apply(*s->db, s->secrets, folders_of(*s), models_of(*s), *loaded, options, crash);
                     loaded.reset();
                     return r;
                 };

@@ -1,14 +1,12 @@
 #include "core/json.h"
 
+#include <istream>
+#include <optional>
 #include <set>
 #include <vector>
 
 namespace vortell::json {
 namespace {
-
-struct DuplicateKey {
-    std::string key;
-};
 
 // nlohmann's messages start with "[json.exception.parse_error.101] "; the tag says nothing to a
 // user.
@@ -20,44 +18,183 @@ std::string without_tag(std::string_view what) {
     return std::string(what);
 }
 
+// nlohmann's own tree builder behind a gate: the nesting is counted on the way in and reading
+// stops at the first container past the limit, so no value deeper than that is ever built.
+// Strict reading also keeps the keys of every open object to refuse a repeated one. Nothing
+// here throws: every failure stops the parser through a `false`.
+template <class Json>
+class Gate {
+public:
+    using number_integer_t = typename Json::number_integer_t;
+    using number_unsigned_t = typename Json::number_unsigned_t;
+    using number_float_t = typename Json::number_float_t;
+    using string_t = typename Json::string_t;
+    using binary_t = typename Json::binary_t;
+
+    Gate(Json& out, bool strict) : tree_(out, false), strict_(strict) {}
+
+    bool null() { return tree_.null(); }
+    bool boolean(bool v) { return tree_.boolean(v); }
+    bool number_integer(number_integer_t v) { return tree_.number_integer(v); }
+    bool number_unsigned(number_unsigned_t v) { return tree_.number_unsigned(v); }
+    bool number_float(number_float_t v, const string_t& text) { return tree_.number_float(v, text); }
+    bool string(string_t& v) { return tree_.string(v); }
+    bool binary(binary_t& v) { return tree_.binary(v); }
+    bool start_object(std::size_t n) {
+        if (!enter()) return false;
+        if (strict_) keys_.emplace_back();
+        return tree_.start_object(n);
+    }
+    bool key(string_t& k) {
+        if (strict_ && !keys_.empty() && !keys_.back().insert(k).second) {
+            error_ = Error{fmt::format("duplicate field `{}`", k)};
+            return false;
+        }
+        return tree_.key(k);
+    }
+    bool end_object() {
+        --depth_;
+        if (strict_ && !keys_.empty()) keys_.pop_back();
+        return tree_.end_object();
+    }
+    bool start_array(std::size_t n) { return enter() && tree_.start_array(n); }
+    bool end_array() {
+        --depth_;
+        return tree_.end_array();
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+        error_ = Error{without_tag(e.what())};
+        return false;
+    }
+
+    // Why reading stopped; set whenever the parser returned false.
+    Error error() const { return error_ ? *error_ : Error{"invalid JSON"}; }
+
+private:
+    bool enter() {
+        if (++depth_ <= kMaxDepth) return true;
+        error_ = Error{fmt::format("nested more than {} levels deep", kMaxDepth), true};
+        return false;
+    }
+
+    nlohmann::detail::json_sax_dom_parser<Json> tree_;
+    bool strict_;
+    std::size_t depth_ = 0;
+    std::vector<std::set<string_t>> keys_;
+    std::optional<Error> error_;
+};
+
+template <class Json, class Input>
+Expected<Json> read_text(Input&& input, bool strict) {
+    Json out;
+    Gate<Json> gate(out, strict);
+    try {
+        // Only white space may follow the value (`strict` of the parser); comments are not JSON.
+        if (Json::sax_parse(std::forward<Input>(input), &gate, nlohmann::json::input_format_t::json, true, false)) {
+            return out;
+        }
+    } catch (const nlohmann::json::exception& e) {
+        return error(without_tag(e.what()));
+    }
+    return std::unexpected(gate.error());
+}
+
+// Follows a text's events without building anything, keeping one top-level scalar member. The
+// parser's own bookkeeping of open containers lives on the heap, so any depth is safe here.
+class ScalarMember {
+public:
+    explicit ScalarMember(std::string_view key) : key_(key) {}
+    std::optional<Value> found;
+
+    bool null() { return take(Value(nullptr)); }
+    bool boolean(bool v) { return take(Value(v)); }
+    bool number_integer(Value::number_integer_t v) { return take(Value(v)); }
+    bool number_unsigned(Value::number_unsigned_t v) { return take(Value(v)); }
+    bool number_float(Value::number_float_t v, const Value::string_t&) { return take(Value(v)); }
+    bool string(Value::string_t& v) { return take(Value(v)); }
+    bool binary(Value::binary_t&) { return after_value(); }
+    bool start_object(std::size_t) { return open(); }
+    bool end_object() { return close(); }
+    bool start_array(std::size_t) { return open(); }
+    bool end_array() { return close(); }
+    bool key(Value::string_t& k) {
+        wanted_ = depth_ == 1 && k == key_;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+private:
+    bool take(Value v) {
+        if (wanted_ && depth_ == 1) {
+            found = std::move(v);
+            return false;  // nothing more is needed
+        }
+        return after_value();
+    }
+    bool after_value() {
+        if (depth_ == 1) wanted_ = false;
+        return true;
+    }
+    bool open() {
+        // The member holds a container (not a scalar), or the text is not an object at all.
+        if (depth_ == 0 && started_) return false;
+        started_ = true;
+        if (depth_ == 1) wanted_ = false;
+        ++depth_;
+        return true;
+    }
+    bool close() {
+        --depth_;
+        return depth_ > 0;
+    }
+
+    std::string_view key_;
+    std::size_t depth_ = 0;
+    bool wanted_ = false;
+    bool started_ = false;
+};
+
 }  // namespace
+
+std::optional<Value> top_level_scalar(std::string_view text, std::string_view key) {
+    ScalarMember member(key);
+    try {
+        (void)Value::sax_parse(text, &member, nlohmann::json::input_format_t::json, false, false);
+    } catch (const nlohmann::json::exception&) {
+    }
+    return std::move(member.found);
+}
 
 AppError to_app_error(const Error& e) { return AppError::json(e.message); }
 
-Expected<Value> parse_strict(std::string_view text) {
-    std::vector<std::set<std::string>> open_objects;
-    Value::parser_callback_t check = [&](int, Value::parse_event_t event, Value& parsed) {
-        switch (event) {
-            case Value::parse_event_t::object_start: open_objects.emplace_back(); break;
-            case Value::parse_event_t::object_end:
-                if (!open_objects.empty()) open_objects.pop_back();
-                break;
-            case Value::parse_event_t::key: {
-                auto key = parsed.get<std::string>();
-                if (!open_objects.empty() && !open_objects.back().insert(key).second) {
-                    throw DuplicateKey{std::move(key)};
-                }
-                break;
-            }
-            default: break;
-        }
-        return true;
-    };
-    try {
-        return Value::parse(text.begin(), text.end(), check);
-    } catch (const DuplicateKey& d) {
-        return error(fmt::format("duplicate field `{}`", d.key));
-    } catch (const Value::exception& e) {
-        return error(without_tag(e.what()));
-    }
+Expected<Value> parse_strict(std::string_view text) { return read_text<Value>(text, true); }
+Expected<Value> parse(std::string_view text) { return read_text<Value>(text, false); }
+Expected<Value> parse(std::istream& in) { return read_text<Value>(in, false); }
+Expected<Ordered> parse_ordered(std::string_view text) { return read_text<Ordered>(text, false); }
+
+Value parse_or_discarded(std::string_view text) {
+    auto v = parse(text);
+    return v ? std::move(*v) : Value(Value::value_t::discarded);
 }
 
-Expected<Value> parse(std::string_view text) {
-    try {
-        return Value::parse(text.begin(), text.end());
-    } catch (const Value::exception& e) {
-        return error(without_tag(e.what()));
+bool nests_too_deep(std::string_view text) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (char c : text) {
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxDepth) return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
     }
+    return false;
 }
 
 std::string describe(const Value& v) {

@@ -40,6 +40,7 @@
 #include <concepts>
 #include <cstdint>
 #include <expected>
+#include <iosfwd>
 #include <limits>
 #include <map>
 #include <optional>
@@ -62,6 +63,9 @@ using Ordered = nlohmann::ordered_json;  // written records, keys in declaration
 
 struct Error {
     std::string message;
+    // The text nested arrays and objects deeper than `kMaxDepth`: the one fault a caller may
+    // want to name to the user ("too deeply nested" rather than "damaged").
+    bool too_deep = false;
     bool operator==(const Error&) const = default;
 };
 template <class T>
@@ -79,11 +83,35 @@ Result<T> to_result(Expected<T> r) {
     return std::move(*r);
 }
 
+// The reader of every JSON text the application takes in (command messages, files, databases,
+// providers, carriers, tool servers, webhooks). Arrays and objects may nest at most `kMaxDepth`
+// levels (`[]` is one level, `[[]]` two); a deeper text is refused while it is read, before any
+// value of it exists, with `too_deep` set. So every value in the process is at most that deep
+// (plus the few levels our own records wrap around one), and nothing that walks a value
+// recursively — nlohmann's copy, comparison and `dump` included — can run out of stack.
+// Reading itself keeps one frame per level on the heap, never on the stack.
+inline constexpr std::size_t kMaxDepth = 128;
+
 // Parses one JSON text; only white space may follow the value. A key repeated within one object
 // fails ("duplicate field `k`").
 Expected<Value> parse_strict(std::string_view text);
 // Parses one JSON text; of repeated keys the last counts (as command arguments arrive).
 Expected<Value> parse(std::string_view text);
+// The same, reading the text from a stream to its end (a bundle too large to hold as text).
+Expected<Value> parse(std::istream& in);
+// `parse` for readers that only look at what they find: a text that does not parse (or nests
+// too deep) gives a discarded value (`is_discarded()`), which every member test answers as absent.
+Value parse_or_discarded(std::string_view text);
+// `parse` into an ordered value (member order kept), for files whose order matters.
+Expected<Ordered> parse_ordered(std::string_view text);
+// The member `key` of the object a text holds, when it is a scalar (a string, number, boolean or
+// null) at the top level; none otherwise. Builds nothing else, so it answers for a text too deep
+// to read whole (a refused message still has its id to be answered by).
+std::optional<Value> top_level_scalar(std::string_view text, std::string_view key);
+// Whether a text, were it read as JSON, would nest arrays and objects (outside strings) deeper
+// than `kMaxDepth`: one pass, no allocation. For texts that are kept to be read later (a
+// column that holds JSON, a setting), refused on the way in rather than when they are read.
+bool nests_too_deep(std::string_view text);
 
 // "string \"abc\"", "integer `5`", "floating point `1.5`", "boolean `true`", "null", "sequence",
 // "map": how error messages name what they found.

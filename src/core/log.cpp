@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -71,11 +72,26 @@ std::vector<std::pair<std::string, Level>> parse_list(std::string_view list,
 // rotation, which happens while a line is written).
 class Outputs final : public spdlog::sinks::dist_sink<std::mutex> {
 public:
+    // Runs `work` under the lock, then, when it says so, puts `reopen()` in place of `file` (when
+    // both are there): the file is opened anew by name, so a file renamed over it is where the
+    // next lines go.
     // REQUIRES: the caller holds no logger's line in progress on this thread.
-    void hold_while(const std::function<void()>& work) {
+    void hold_while(const std::function<bool()>& work, std::shared_ptr<spdlog::sinks::sink>& file,
+                    const std::function<std::shared_ptr<spdlog::sinks::sink>()>& reopen,
+                    std::atomic<std::int64_t>& longest_ns) {
+        std::shared_ptr<spdlog::sinks::sink> replaced;  // closed once the lock is given back
         std::lock_guard lock(mutex_);
+        const auto start = std::chrono::steady_clock::now();
         flush_();
-        work();
+        if (work() && file && reopen) {
+            if (auto fresh = reopen()) {
+                std::replace(sinks_.begin(), sinks_.end(), file, fresh);
+                replaced = std::exchange(file, std::move(fresh));
+            }
+        }
+        const std::int64_t held = (std::chrono::steady_clock::now() - start).count();
+        for (std::int64_t seen = longest_ns.load(); held > seen && !longest_ns.compare_exchange_weak(seen, held);) {
+        }
     }
 };
 
@@ -169,15 +185,17 @@ public:
         refresh_locked();
     }
 
-    void hold_outputs(const std::function<void()>& work) {
+    void hold_outputs(const std::function<bool()>& work) {
         drain_background();
-        std::shared_ptr<Outputs> outputs;
-        {
-            std::lock_guard lock(mu_);
-            outputs = sinks_;
-        }
-        outputs->hold_while(work);
+        // The registry's lock first, as everywhere: the file output is replaced under it.
+        std::lock_guard lock(mu_);
+        sinks_->hold_while(work, file_sink_, [this]() -> std::shared_ptr<spdlog::sinks::sink> {
+            mu_.assert_held();
+            return open_sink_locked(file_path_, file_options_);
+        }, longest_hold_);
     }
+
+    std::chrono::nanoseconds longest_hold() const { return std::chrono::nanoseconds(longest_hold_.load()); }
 
 private:
     // REQUIRES: mu_ is held.
@@ -268,31 +286,50 @@ private:
             fs::permissions(options.log_dir, fs::perms::owner_all, fs::perm_options::replace, ec);
         }
         const fs::path path = options.log_dir / kFileName;
-        spdlog::file_event_handlers events;
-        // Log lines name calls and (masked) callers: the file is the user's alone.
-        events.after_open = [](const spdlog::filename_t&, std::FILE* f) { ::fchmod(::fileno(f), 0600); };
         std::shared_ptr<spdlog::sinks::sink> sink;
         try {
-            sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-                path.string(), options.max_file_bytes, options.max_files, false, events);
+            sink = make_file_sink(path, options);
         } catch (const spdlog::spdlog_ex& e) {
             return fail(AppError::io(e.what()));
         }
-        sink->set_pattern(std::string(kPattern));
         if (file_sink_) sinks_->remove_sink(file_sink_);
         file_sink_ = std::move(sink);
         sinks_->add_sink(file_sink_);
         file_path_ = path;
+        file_options_ = options;
         return {};
+    }
+
+    static std::shared_ptr<spdlog::sinks::sink> make_file_sink(const fs::path& path, const InitOptions& options) {
+        spdlog::file_event_handlers events;
+        // Log lines name calls and (masked) callers: the file is the user's alone.
+        events.after_open = [](const spdlog::filename_t&, std::FILE* f) { ::fchmod(::fileno(f), 0600); };
+        auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path.string(), options.max_file_bytes,
+                                                                           options.max_files, false, events);
+        sink->set_pattern(std::string(kPattern));
+        return sink;
+    }
+
+    // REQUIRES: mu_ is held. The file output opened anew (appending); none when that fails.
+    std::shared_ptr<spdlog::sinks::sink> open_sink_locked(const fs::path& path, const InitOptions& options) {
+        mu_.assert_held();
+        if (path.empty()) return nullptr;
+        try {
+            return make_file_sink(path, options);
+        } catch (const spdlog::spdlog_ex&) {
+            return nullptr;
+        }
     }
 
     Mutex mu_;
     std::shared_ptr<Outputs> sinks_;                       // GUARDED_BY(mu_) (the pointer)
     std::shared_ptr<spdlog::sinks::sink> file_sink_;      // GUARDED_BY(mu_)
     fs::path file_path_;                                   // GUARDED_BY(mu_)
+    InitOptions file_options_;                             // GUARDED_BY(mu_) what the file was opened with
     std::map<std::string, Setting, std::less<>> levels_;   // GUARDED_BY(mu_)
     std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers_;  // GUARDED_BY(mu_)
     std::shared_ptr<spdlog::details::thread_pool> pool_;  // GUARDED_BY(mu_) the background writer
+    std::atomic<std::int64_t> longest_hold_{0};           // [ns]
 };
 
 // Never destroyed: loggers are used from static destructors and detached threads until the very
@@ -353,9 +390,11 @@ std::filesystem::path file_path() { return registry().file_path(); }
 
 void flush() { registry().flush(); }
 
-void while_outputs_held(const std::function<void()>& work) { registry().hold_outputs(work); }
+void while_outputs_held(const std::function<bool()>& work) { registry().hold_outputs(work); }
 
 void test_reset() { registry().reset(); }
+
+std::chrono::nanoseconds test_longest_hold() { return registry().longest_hold(); }
 
 }  // namespace vortell::log
 

@@ -15,6 +15,7 @@
 // or an unmasked phone number. Safe from any thread; loggers live for the whole process.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -70,11 +71,17 @@ std::filesystem::path file_path();
 
 void flush();
 
-// Runs `work` while no line reaches the outputs and no log file is rotated: for rewriting the log
-// files in place. Lines waiting for the background writer and lines still buffered are written
-// out first; lines logged meanwhile (from any thread) wait and are written, whole and in order,
-// once `work` returns. `work` must not log (it would wait for itself).
-void while_outputs_held(const std::function<void()>& work);
+// Runs `work` while no line reaches the outputs and no log file is rotated: for swapping rewritten
+// copies in place of the log files. When `work` returns true (it renamed a file over the current
+// log file), the log file is then opened anew by its name, so the next lines go to the new one.
+// Lines waiting for the background writer and lines still buffered are written out first; lines
+// logged meanwhile (from any thread) wait and are written, whole and in order, once it returns,
+// so `work` must be short (a rename, not a rewrite). `work` must not log (it would wait for
+// itself).
+void while_outputs_held(const std::function<bool()>& work);
+
+// The longest time `while_outputs_held` has held the outputs so far (benchmarks).
+std::chrono::nanoseconds test_longest_hold();
 
 // A phone number that formats as its masked form (`util::mask_phone`).
 struct Phone {

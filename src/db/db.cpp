@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
 #include <cassert>
 #include <thread>
 
@@ -45,6 +47,81 @@ Db::Db(Conn conn) : conn_(std::move(conn)) {}
 
 std::shared_ptr<Db> Db::adopt(Conn conn) { return std::shared_ptr<Db>(new Db(std::move(conn))); }
 
+namespace {
+
+// A log this long is copied back at once by the writer itself (the thread fell behind).
+constexpr int kBackstopPages = 16 * static_cast<int>(kCheckpointPages);
+
+struct CheckpointHook {
+    std::mutex* mu;
+    std::condition_variable* cv;
+    bool* wanted;
+};
+
+// Runs after each commit, under the lock, with the log's length in pages.
+int on_wal_commit(void* arg, sqlite3* raw, const char* name, int pages) {
+    auto* hook = static_cast<CheckpointHook*>(arg);
+    if (pages >= kBackstopPages) {
+        sqlite3_wal_checkpoint_v2(raw, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    } else if (pages >= kCheckpointPages) {
+        {
+            std::lock_guard lk(*hook->mu);
+            *hook->wanted = true;
+        }
+        hook->cv->notify_one();
+    }
+    return SQLITE_OK;
+}
+
+}  // namespace
+
+Db::~Db() {
+    if (checkpointer_.joinable()) {
+        sqlite3_wal_hook(reinterpret_cast<sqlite3*>(conn_.raw()), nullptr, nullptr);
+        {
+            std::lock_guard lk(checkpoint_mu_);
+            checkpoint_stop_ = true;
+        }
+        checkpoint_cv_.notify_all();
+        checkpoint_done_cv_.notify_all();
+        checkpointer_.join();
+    }
+}
+
+void Db::start_checkpoints(const std::filesystem::path& path) {
+    auto opened = Conn::open(path.native(), OpenFlags{.create = false, .uri = false});
+    if (!opened) {
+        log().warn("db: fără fir de checkpoint ({}); jurnalul se copiază la scriere", opened.error().text());
+        return;
+    }
+    checkpoint_hook_ = std::make_unique<CheckpointHook>(CheckpointHook{&checkpoint_mu_, &checkpoint_cv_, &checkpoint_wanted_});
+    checkpointer_ = std::thread([this, c = std::move(*opened)]() mutable {
+        std::unique_lock lk(checkpoint_mu_);
+        for (;;) {
+            checkpoint_cv_.wait(lk, [this] { return checkpoint_stop_ || checkpoint_wanted_; });
+            if (checkpoint_stop_) break;
+            checkpoint_wanted_ = false;
+            checkpoint_running_ = true;
+            lk.unlock();
+            // PASSIVE: copies what no reader still needs, never waits for the writer nor makes
+            // it wait; the log restarts from its beginning at the writer's next commit.
+            (void)c.exec("PRAGMA wal_checkpoint(PASSIVE)");
+            lk.lock();
+            checkpoint_running_ = false;
+            checkpoint_done_cv_.notify_all();
+        }
+    });
+    sqlite3_wal_hook(reinterpret_cast<sqlite3*>(conn_.raw()), on_wal_commit, checkpoint_hook_.get());
+}
+
+void Db::wait_for_checkpoint(std::chrono::milliseconds limit) {
+    std::unique_lock lk(checkpoint_mu_);
+    if (!checkpointer_.joinable()) return;
+    checkpoint_done_cv_.wait_for(lk, limit, [this] {
+        return checkpoint_stop_ || (!checkpoint_wanted_ && !checkpoint_running_);
+    });
+}
+
 Result<DbGuard> Db::lock() {
     const auto me = std::this_thread::get_id();
     if (owner_.load() == me) {
@@ -71,6 +148,9 @@ Result<Conn> init_connection(Conn conn) {
     if (objects == 0) VT_CHECK(conn.exec("PRAGMA auto_vacuum = INCREMENTAL"));
     VT_CHECK(conn.exec("PRAGMA journal_mode = WAL"));
     VT_CHECK(conn.exec("PRAGMA synchronous = NORMAL"));
+    // The write-ahead log grows to the largest write between two checkpoints and, by default,
+    // keeps that size on disk for good; once a checkpoint has emptied it, it is cut back to this.
+    VT_CHECK(conn.exec("PRAGMA journal_size_limit = 67108864"));
     VT_CHECK(conn.exec("PRAGMA foreign_keys = ON"));
     VT_CHECK(conn.exec("PRAGMA secure_delete = ON"));
     // The call list and statistics read large ranges of a big calls table: SQLite's default
@@ -94,7 +174,9 @@ Result<std::shared_ptr<Db>> Db::open(const std::filesystem::path& path) {
     if (!path.empty() && path.native().find('\0') == std::string::npos) create_private(path);
     auto conn = VT_TRY(Conn::open(path.native()));
     conn = VT_TRY(init_connection(std::move(conn)));
-    return adopt(std::move(conn));
+    auto db = adopt(std::move(conn));
+    db->start_checkpoints(path);
+    return db;
 }
 
 Result<std::uint32_t> Db::schema_version() {
@@ -103,18 +185,21 @@ Result<std::uint32_t> Db::schema_version() {
     });
 }
 
-Result<void> Db::reclaim_space() {
+Result<bool> Db::give_back_free_pages() {
     const std::int64_t mode = VT_TRY(with([](Conn& c) { return c.pragma_i64("auto_vacuum"); }));
-    if (mode == 2) {
-        for (;;) {
-            const std::int64_t free_pages = VT_TRY(with([](Conn& c) -> Result<std::int64_t> {
-                VT_CHECK(c.exec("PRAGMA incremental_vacuum(512);"));
-                return c.pragma_i64("freelist_count");
-            }));
-            if (free_pages == 0) break;
-            std::this_thread::yield();
-        }
-    } else {
+    if (mode != 2) return false;
+    for (;;) {
+        const std::int64_t free_pages = VT_TRY(with([](Conn& c) -> Result<std::int64_t> {
+            VT_CHECK(c.exec("PRAGMA incremental_vacuum(512);"));
+            return c.pragma_i64("freelist_count");
+        }));
+        if (free_pages == 0) return true;
+        wait_for_checkpoint();
+    }
+}
+
+Result<void> Db::reclaim_space() {
+    if (!VT_TRY(give_back_free_pages())) {
         VT_CHECK(with([](Conn& c) -> Result<void> {
             const auto live = VT_TRY(c.query_i64("SELECT count(*) FROM calls WHERE status = 'live'"));
             if (live > 0) return {};  // the full rebuild never runs during a call
@@ -123,11 +208,18 @@ Result<void> Db::reclaim_space() {
             return {};
         }));
     }
-    return with([](Conn& c) -> Result<void> {
-        auto st = VT_TRY(c.prepare("PRAGMA wal_checkpoint(TRUNCATE)"));
-        if (!VT_TRY(st.step())) return fail(AppError::no_row());
-        return {};
-    });
+    // The truncation needs the log to itself: a copy the checkpoint thread is making makes it
+    // answer "busy" (its first column) without truncating, so it waits for that copy and tries
+    // again.
+    for (int attempt = 0;; ++attempt) {
+        wait_for_checkpoint();
+        const auto busy = VT_TRY(with([](Conn& c) -> Result<std::int64_t> {
+            auto st = VT_TRY(c.prepare("PRAGMA wal_checkpoint(TRUNCATE)"));
+            if (!VT_TRY(st.step())) return fail(AppError::no_row());
+            return st.row().i64(0);
+        }));
+        if (busy == 0 || attempt == 3) return {};
+    }
 }
 
 }  // namespace vortell::db

@@ -13,9 +13,17 @@
 // Opening: `Db::open` creates the file (0600) when missing, applies the connection settings,
 // registers the SQL functions and migrates to `SCHEMA_VERSION`. A file whose schema version is
 // above it (a newer program wrote it) opens unchanged, with a warning in the log.
+//
+// Checkpoints: the write-ahead log is copied into the database file by a thread of the handle's
+// own, on a second connection, once the log holds kCheckpointPages pages: the copy and its
+// flush to disk (which a busy disk can make last a second) never run under the lock, so no work
+// waits for them. Should that thread fall behind, the writer copies the log itself once it passes
+// 16 times that (a backstop, as the library's own automatic checkpoint would).
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -33,6 +41,9 @@ namespace vortell::db {
 inline constexpr std::uint32_t SCHEMA_VERSION = 24;
 
 class Db;
+
+// Pages of write-ahead log after which the handle's checkpoint thread copies it back.
+inline constexpr std::int64_t kCheckpointPages = 1000;
 
 // Exclusive access to the connection until the guard goes.
 class DbGuard {
@@ -122,12 +133,32 @@ public:
     // Gives freed pages back to the file system in passes of 512 pages, converting a file that
     // predates incremental auto-vacuum when no call is live, then truncates the write-ahead log.
     Result<void> reclaim_space();
+    // Only the passes of 512 pages, each one short hold of the lock; false (and nothing done) for
+    // a file that predates incremental auto-vacuum, whose conversion would hold it throughout.
+    Result<bool> give_back_free_pages();
+    // A long series of writes calls this between two of them (never holding the lock): while the
+    // log waits to be copied back, or is being copied, it waits (at most `limit`), so the copy
+    // reaches the log's end and the log restarts instead of growing to the backstop.
+    void wait_for_checkpoint(std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+    ~Db();
 
 private:
     explicit Db(Conn conn);
+    // The checkpoint thread over its own connection to `path`.
+    void start_checkpoints(const std::filesystem::path& path);
     Conn conn_;
     std::mutex mu_;
     std::atomic<std::thread::id> owner_{};
+
+    std::mutex checkpoint_mu_;
+    std::condition_variable checkpoint_cv_;
+    bool checkpoint_stop_ = false;    // GUARDED_BY(checkpoint_mu_)
+    bool checkpoint_wanted_ = false;  // GUARDED_BY(checkpoint_mu_): the log reached kCheckpointPages
+    bool checkpoint_running_ = false;  // GUARDED_BY(checkpoint_mu_)
+    std::condition_variable checkpoint_done_cv_;
+    std::shared_ptr<void> checkpoint_hook_;  // what the commit hook is handed
+    std::thread checkpointer_;
 };
 
 using DbPtr = std::shared_ptr<Db>;

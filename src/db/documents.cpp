@@ -143,20 +143,45 @@ Result<void> mark_saved(Conn& conn, std::string_view id, std::uint64_t size_byte
     return {};
 }
 
+namespace {
+
+Result<void> insert_rows(Conn& conn, std::string_view id, std::span<const models::Chunk> list) {
+    auto st = VT_TRY(conn.prepare("INSERT INTO chunks (doc_id, idx, page, text, embedding, heading) "
+                                  "VALUES (?1, ?2, ?3, ?4, ?5, ?6)"));
+    for (const auto& c : list) {
+        const auto blob = embedding_to_blob(c.embedding);
+        VT_CHECK(st.reset());
+        VT_CHECK(st.bind_all(id, c.idx, c.page, c.text, Blob{blob}, c.heading));
+        while (VT_TRY(st.step())) {
+        }
+    }
+    return {};
+}
+
+Result<models::Chunk> chunk_from_row(const Row& r) {
+    models::Chunk c;
+    c.doc_id = VT_TRY(r.text(0));
+    c.idx = static_cast<std::uint32_t>(VT_TRY(r.i64(1)));
+    if (auto page = VT_TRY(r.opt_i64(2))) c.page = static_cast<std::uint32_t>(*page);
+    c.text = VT_TRY(r.text(3));
+    const auto blob = VT_TRY(r.blob(4));
+    c.embedding = blob_to_embedding(blob);
+    c.heading = VT_TRY(r.opt_text(5));
+    return c;
+}
+
+constexpr std::string_view kSearchable =
+    "SELECT c.doc_id, c.idx, c.page, c.text, c.embedding, c.heading FROM chunks c "
+    "JOIN documents d ON d.id = c.doc_id WHERE d.deleted_at IS NULL AND (d.status = 'indexed' OR "
+    "(d.status IN ('pending', 'processing') AND d.chunk_count > 0))";
+
+}  // namespace
+
 Result<void> replace_chunks(Conn& conn, std::string_view id,
                             const std::vector<models::Chunk>& list) {
     return in_own_tx(conn, [&]() -> Result<void> {
         VT_CHECK(conn.execute("DELETE FROM chunks WHERE doc_id = ?1", id));
-        auto st =
-            VT_TRY(conn.prepare("INSERT INTO chunks (doc_id, idx, page, text, embedding, heading) "
-                                "VALUES (?1, ?2, ?3, ?4, ?5, ?6)"));
-        for (const auto& c : list) {
-            const auto blob = embedding_to_blob(c.embedding);
-            VT_CHECK(st.reset());
-            VT_CHECK(st.bind_all(id, c.idx, c.page, c.text, Blob{blob}, c.heading));
-            while (VT_TRY(st.step())) {
-            }
-        }
+        VT_CHECK(insert_rows(conn, id, list));
         const auto n =
             VT_TRY(conn.execute("UPDATE documents SET chunk_count = ?2, status = 'indexed', "
                                 "progress = 1, error = NULL, updated_at = ?3 "
@@ -167,36 +192,69 @@ Result<void> replace_chunks(Conn& conn, std::string_view id,
     });
 }
 
+Result<void> hide_chunks(Conn& conn, std::string_view id) {
+    const auto n = VT_TRY(conn.execute(
+        "UPDATE documents SET chunk_count = 0, "
+        "status = CASE status WHEN 'indexed' THEN 'pending' ELSE status END WHERE id = ?1",
+        id));
+    if (n == 0) return fail(document_not_found());
+    return {};
+}
+
+Result<std::size_t> delete_some_chunks(Conn& conn, std::string_view id, std::size_t limit) {
+    const auto n = VT_TRY(conn.execute(
+        "DELETE FROM chunks WHERE id IN (SELECT id FROM chunks WHERE doc_id = ?1 LIMIT ?2)", id,
+        static_cast<std::int64_t>(limit)));
+    return static_cast<std::size_t>(n);
+}
+
+Result<void> insert_chunks(Conn& conn, std::string_view id, std::span<const models::Chunk> list) {
+    return in_own_tx(conn, [&]() { return insert_rows(conn, id, list); });
+}
+
+Result<void> mark_indexed(Conn& conn, std::string_view id, std::uint32_t count) {
+    const auto n = VT_TRY(conn.execute("UPDATE documents SET chunk_count = ?2, status = 'indexed', "
+                                       "progress = 1, error = NULL, updated_at = ?3 WHERE id = ?1",
+                                       id, static_cast<std::int64_t>(count), util::now_ms()));
+    if (n == 0) return fail(document_not_found());
+    return {};
+}
+
+Result<PassageSizes> passage_sizes(Conn& conn, std::string_view id) {
+    // length() of a blob reads the record's header, not the vector itself.
+    auto st = VT_TRY(conn.prepare(
+        "SELECT count(*), COALESCE(SUM(length(embedding)), 0), "
+        "COALESCE(SUM(length(CAST(text AS BLOB))), 0) FROM chunks WHERE doc_id = ?1"));
+    VT_CHECK(st.bind_all(id));
+    if (!VT_TRY(st.step())) return fail(AppError::no_row());
+    const auto row = st.row();
+    PassageSizes out;
+    out.count = static_cast<std::uint64_t>(std::max<std::int64_t>(VT_TRY(row.i64(0)), 0));
+    out.embedding_bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(VT_TRY(row.i64(1)), 0));
+    out.text_bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(VT_TRY(row.i64(2)), 0));
+    return out;
+}
+
 Result<std::vector<models::Chunk>> chunks(Conn& conn,
                                           const std::optional<std::vector<std::string>>& doc_ids) {
     if (doc_ids && doc_ids->empty()) return std::vector<models::Chunk>{};
-    std::string sql =
-        "SELECT c.doc_id, c.idx, c.page, c.text, c.embedding, c.heading FROM chunks c "
-        "JOIN documents d ON d.id = c.doc_id WHERE d.deleted_at IS NULL AND (d.status = 'indexed' "
-        "OR "
-        "(d.status IN ('pending', 'processing') AND d.chunk_count > 0))";
+    std::string sql(kSearchable);
     if (doc_ids) sql += " AND c.doc_id IN (SELECT value FROM json_each(?1))";
     sql += " ORDER BY c.doc_id, c.idx";
-    auto map = [](const Row& r) -> Result<models::Chunk> {
-        models::Chunk c;
-        c.doc_id = VT_TRY(r.text(0));
-        c.idx = static_cast<std::uint32_t>(VT_TRY(r.i64(1)));
-        if (auto page = VT_TRY(r.opt_i64(2))) c.page = static_cast<std::uint32_t>(*page);
-        c.text = VT_TRY(r.text(3));
-        const auto blob = VT_TRY(r.blob(4));
-        c.embedding = blob_to_embedding(blob);
-        c.heading = VT_TRY(r.opt_text(5));
-        return c;
-    };
-    if (!doc_ids) return conn.query_all(sql, map);
+    if (!doc_ids) return conn.query_all(sql, chunk_from_row);
     const auto ids = VT_TRY(json_id_list(*doc_ids));
-    return conn.query_all(sql, map, ids);
+    return conn.query_all(sql, chunk_from_row, ids);
 }
 
-Result<std::uint64_t> storage_bytes(Conn& conn) {
-    const auto n = VT_TRY(conn.query_i64(
-        "SELECT COALESCE(SUM(length(CAST(text AS BLOB)) + length(embedding)), 0) FROM chunks"));
-    return static_cast<std::uint64_t>(std::max<std::int64_t>(n, 0));
+Result<std::vector<models::Chunk>> chunks_page(Conn& conn, const std::optional<ChunkKey>& after,
+                                               std::size_t limit) {
+    // The (doc_id, idx) key walks the table's unique index: each page starts where the last ended.
+    std::string sql(kSearchable);
+    if (after) sql += " AND (c.doc_id, c.idx) > (?1, ?2)";
+    sql += " ORDER BY c.doc_id, c.idx LIMIT ";
+    sql += std::to_string(limit);
+    if (!after) return conn.query_all(sql, chunk_from_row);
+    return conn.query_all(sql, chunk_from_row, after->doc_id, static_cast<std::int64_t>(after->idx));
 }
 
 Result<void> delete_document(Conn& conn, std::string_view id) {

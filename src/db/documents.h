@@ -1,8 +1,14 @@
 // The documents and chunks store: the rows of the knowledge documents and of their indexed
 // passages.
 //
-// Every operation runs on the connection of the caller's `Db::with`. `mark_empty` and
-// `replace_chunks` open a transaction of their own, so they must not run inside `Db::tx`.
+// Every operation runs on the connection of the caller's `Db::with`. `mark_empty`,
+// `replace_chunks` and `insert_chunks` open a transaction of their own, so they must not run
+// inside `Db::tx`.
+//
+// A large document's passages are written and deleted in batches, one short hold of the
+// connection each (db/knowledge_steps.h puts them together), so that calls and screens never
+// wait for a whole document: `hide_chunks` takes the passages out of searches first,
+// `delete_some_chunks` and `insert_chunks` do one batch each, `mark_indexed` shows the new ones.
 //
 // Embedding blobs: the vector's components in order, each the 4 bytes of an IEEE 754 binary32
 // in little-endian order; nothing else (no header, no length). Reading takes whole groups of 4
@@ -54,8 +60,33 @@ Result<void> replace_chunks(Conn& conn, std::string_view id,
 // the ids are bound as one JSON array parameter.
 Result<std::vector<models::Chunk>> chunks(Conn& conn,
                                           const std::optional<std::vector<std::string>>& doc_ids);
-// UTF-8 bytes of every chunk text plus its blob, trashed documents included.
-Result<std::uint64_t> storage_bytes(Conn& conn);
+// The same passages as `chunks` without ids, at most `limit` of them, from the first one after
+// `after` (document id, idx) in that order: a page of the search index.
+struct ChunkKey {
+    std::string doc_id;
+    std::uint32_t idx = 0;
+};
+Result<std::vector<models::Chunk>> chunks_page(Conn& conn, const std::optional<ChunkKey>& after,
+                                               std::size_t limit);
+
+// Takes the document's passages out of searches (chunk_count 0) before they are rewritten or
+// deleted; an indexed document becomes pending, so that one restored from the trash meanwhile
+// is indexed again.
+Result<void> hide_chunks(Conn& conn, std::string_view id);
+// Deletes at most `limit` of the document's passages; how many went.
+Result<std::size_t> delete_some_chunks(Conn& conn, std::string_view id, std::size_t limit);
+// Adds the passages (their own doc_id is ignored) in one transaction.
+Result<void> insert_chunks(Conn& conn, std::string_view id, std::span<const models::Chunk> list);
+// Indexed with `count` passages, progress 1, no error.
+Result<void> mark_indexed(Conn& conn, std::string_view id, std::uint32_t count);
+
+// The stored passages of one document and what their vectors and texts take.
+struct PassageSizes {
+    std::uint64_t count = 0;
+    std::uint64_t embedding_bytes = 0;
+    std::uint64_t text_bytes = 0;  // UTF-8
+};
+Result<PassageSizes> passage_sizes(Conn& conn, std::string_view id);
 // The row; chunks, versions and access rules go with it through the schema.
 Result<void> delete_document(Conn& conn, std::string_view id);
 

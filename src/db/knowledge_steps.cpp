@@ -48,18 +48,56 @@ Result<void> set_doc_model(Db& db, std::string_view doc_id,
     });
 }
 
-Result<std::map<std::string, std::string>> document_texts(Db& db) {
-    return db.with([](Conn& c) -> Result<std::map<std::string, std::string>> {
-        std::map<std::string, std::string> out;
-        auto st = VT_TRY(c.prepare("SELECT doc_id, text FROM chunks ORDER BY doc_id, idx"));
-        while (VT_TRY(st.step())) {
-            const auto row = st.row();
-            auto& text = out[VT_TRY(row.text(0))];
-            if (!text.empty()) text.push_back('\n');
-            text += VT_TRY(row.text(1));
-        }
-        return out;
+namespace {
+
+Result<std::vector<std::string>> all_document_ids(Db& db) {
+    return db.with([](Conn& c) -> Result<std::vector<std::string>> {
+        std::vector<std::string> ids;
+        auto st = VT_TRY(c.prepare("SELECT id FROM documents ORDER BY id"));
+        while (VT_TRY(st.step())) ids.push_back(VT_TRY(st.row().text(0)));
+        return ids;
     });
+}
+
+}  // namespace
+
+Result<std::map<std::string, std::string>> document_texts(Db& db) {
+    std::map<std::string, std::string> out;
+    for (const auto& id : VT_TRY(all_document_ids(db))) {
+        auto text = VT_TRY(db.with([&](Conn& c) -> Result<std::optional<std::string>> {
+            auto st = VT_TRY(c.prepare("SELECT text FROM chunks WHERE doc_id = ?1 ORDER BY idx"));
+            VT_CHECK(st.bind_all(id));
+            std::optional<std::string> joined;
+            while (VT_TRY(st.step())) {
+                if (joined) joined->push_back('\n');
+                else joined.emplace();
+                *joined += VT_TRY(st.row().text(0));
+            }
+            return joined;
+        }));
+        if (text) out.emplace(id, std::move(*text));
+    }
+    return out;
+}
+
+Result<std::uint64_t> storage_bytes(Db& db) {
+    std::uint64_t total = 0;
+    for (const auto& id : VT_TRY(all_document_ids(db))) {
+        const auto sizes = VT_TRY(db.with([&](Conn& c) { return documents::passage_sizes(c, id); }));
+        total += sizes.embedding_bytes + sizes.text_bytes;
+    }
+    return total;
+}
+
+Result<void> drop_chunks(Db& db, std::string_view doc_id, BatchSizes sizes) {
+    auto hidden = db.with([&](Conn& c) { return documents::hide_chunks(c, doc_id); });
+    if (!hidden && hidden.error().code == ErrorCode::not_found) return {};
+    VT_CHECK(hidden);
+    for (;;) {
+        const auto gone = VT_TRY(db.with([&](Conn& c) { return documents::delete_some_chunks(c, doc_id, sizes.delete_rows); }));
+        if (gone < sizes.delete_rows) return {};
+        db.wait_for_checkpoint();
+    }
 }
 
 Result<std::vector<knowledge::KnowledgeNodeRef>> expired_trash(Db& db, std::int64_t now_ms) {
@@ -134,10 +172,59 @@ Result<bool> DocGenerations::commit_if_current(std::string_view doc_id, std::uin
     return true;
 }
 
+namespace {
+
+std::size_t stored_bytes(const models::Chunk& c) {
+    return c.embedding.size() * sizeof(float) + c.text.size() + (c.heading ? c.heading->size() : 0);
+}
+
+}  // namespace
+
 Result<bool> commit_chunks(Db& db, DocGenerations& gens, std::string_view doc_id,
-                           std::uint64_t generation, const std::vector<models::Chunk>& chunks) {
+                           std::uint64_t generation, const std::vector<models::Chunk>& chunks,
+                           BatchSizes sizes) {
+    std::size_t bytes = 0;
+    for (const auto& c : chunks) bytes += stored_bytes(c);
+    auto old = db.with([&](Conn& c) { return documents::get(c, doc_id); });
+    // The rows themselves, not chunk_count: a run cut short by a crash leaves rows it never
+    // counted.
+    const auto stored = db.with([&](Conn& c) { return c.query_i64("SELECT count(*) FROM chunks WHERE doc_id = ?1", doc_id); });
+    const bool small = bytes <= sizes.write_bytes && stored && *stored <= static_cast<std::int64_t>(sizes.delete_rows);
+    if (small) {
+        return gens.commit_if_current(doc_id, generation, [&] {
+            return db.with([&](Conn& c) { return documents::replace_chunks(c, doc_id, chunks); });
+        });
+    }
+    if (!old && old.error().code == ErrorCode::not_found) return false;
+    VT_CHECK(old);
+    auto stale = [&] { return gens.current(doc_id) != generation; };
+    if (stale()) return false;
+
+    VT_CHECK(drop_chunks(db, doc_id, sizes));
+    std::size_t begin = 0;
+    while (begin < chunks.size()) {
+        if (stale()) return false;
+        std::size_t end = begin;
+        std::size_t batch = 0;
+        while (end < chunks.size() && (end == begin || batch + stored_bytes(chunks[end]) <= sizes.write_bytes)) {
+            batch += stored_bytes(chunks[end]);
+            ++end;
+        }
+        const std::span<const models::Chunk> part(chunks.data() + begin, end - begin);
+        auto written = db.with([&](Conn& c) { return documents::insert_chunks(c, doc_id, part); });
+        if (!written) {
+            // A document purged meanwhile took its passages with it: nothing to report.
+            auto still = db.with([&](Conn& c) { return documents::get(c, doc_id); });
+            if (!still && still.error().code == ErrorCode::not_found) return false;
+            return fail(std::move(written).error());
+        }
+        begin = end;
+        db.wait_for_checkpoint();
+    }
     return gens.commit_if_current(doc_id, generation, [&] {
-        return db.with([&](Conn& c) { return documents::replace_chunks(c, doc_id, chunks); });
+        return db.with([&](Conn& c) {
+            return documents::mark_indexed(c, doc_id, static_cast<std::uint32_t>(chunks.size()));
+        });
     });
 }
 

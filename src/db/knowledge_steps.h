@@ -56,8 +56,25 @@ Result<DocModels> doc_models(Db& db);
 Result<void> set_doc_model(Db& db, std::string_view doc_id,
                            const std::optional<std::string>& model_key);
 
-// Per document with chunks: the chunk texts in idx order joined by a line feed.
+// Per document with chunks: the chunk texts in idx order joined by a line feed. One short read
+// per document.
 Result<std::map<std::string, std::string>> document_texts(Db& db);
+// The UTF-8 bytes of every stored passage's text plus its vector, trashed documents included.
+// One short read per document.
+Result<std::uint64_t> storage_bytes(Db& db);
+
+// How much one hold of the connection may do when a document's passages are written or deleted:
+// a large document goes in many short transactions, never one long one, so that a call, a chat
+// test and the screens wait at most one batch for the database. Between two batches the writer
+// lets the log be copied back (db.h `wait_for_checkpoint`). These steps block their thread for the
+// whole document: run them on the blocking pool.
+struct BatchSizes {
+    std::size_t delete_rows = 256;
+    std::size_t write_bytes = std::size_t{2} << 20;  // vectors and texts
+};
+// Takes the document's passages out of searches (db/documents.h `hide_chunks`) and deletes them
+// in batches. A document that does not exist has none.
+Result<void> drop_chunks(Db& db, std::string_view doc_id, BatchSizes sizes = {});
 
 // The trash entries whose purge_at is at or before `now_ms` (one step: list and filter).
 Result<std::vector<knowledge::KnowledgeNodeRef>> expired_trash(Db& db, std::int64_t now_ms);
@@ -91,9 +108,15 @@ class DocGenerations {
     std::map<std::string, std::uint64_t, std::less<>> gens_;
 };
 
-// The final writes of an indexing run that started at `generation`.
+// The final writes of an indexing run that started at `generation`. When the old and the new
+// passages each fit one batch, they are replaced in one transaction and the document stays
+// searchable throughout. A larger document is taken out of searches, its old passages deleted
+// and the new ones written batch by batch, and shown again in one short final step under the
+// generation lock. False when the run was stale (before or between the batches; the newer run
+// deletes what it wrote) or the document went meanwhile.
 Result<bool> commit_chunks(Db& db, DocGenerations& gens, std::string_view doc_id,
-                           std::uint64_t generation, const std::vector<models::Chunk>& chunks);
+                           std::uint64_t generation, const std::vector<models::Chunk>& chunks,
+                           BatchSizes sizes = {});
 Result<bool> commit_empty(Db& db, DocGenerations& gens, std::string_view doc_id,
                           std::uint64_t generation);
 Result<bool> commit_failure(Db& db, DocGenerations& gens, std::string_view doc_id,

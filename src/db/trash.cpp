@@ -103,6 +103,15 @@ Result<void> restore_folder(Conn& conn, const std::string& id) {
     return {};
 }
 
+// The document a purge names: none when it is already gone, refused when it is not in the trash.
+Result<std::optional<models::Document>> trashed_document(Conn& conn, const std::string& id) {
+    auto doc = documents::get(conn, id);
+    if (!doc && doc.error().code == ErrorCode::not_found) return std::nullopt;
+    if (!doc) return fail(std::move(doc).error());
+    if (!doc->deleted_at) return fail(AppError::invalid(i18n::format(kDocNotTrashed, doc->name)));
+    return std::move(*doc);
+}
+
 }  // namespace
 
 Result<void> trash(Conn& conn, const std::vector<KnowledgeNodeRef>& nodes, FolderDeleteMode mode) {
@@ -197,11 +206,8 @@ Result<std::vector<models::Document>> purge(Conn& conn,
     std::vector<models::Document> deleted;
     for (const auto& node : nodes) {
         if (node.kind == KnowledgeNodeKind::doc) {
-            auto doc = documents::get(conn, node.id);
-            if (!doc && doc.error().code == ErrorCode::not_found) continue;
-            if (!doc) return fail(std::move(doc).error());
-            if (!doc->deleted_at)
-                return fail(AppError::invalid(i18n::format(kDocNotTrashed, doc->name)));
+            auto doc = VT_TRY(trashed_document(conn, node.id));
+            if (!doc) continue;
             VT_CHECK(documents::delete_document(conn, node.id));
             deleted.push_back(std::move(*doc));
             continue;
@@ -227,6 +233,36 @@ Result<std::vector<models::Document>> purge(Conn& conn,
         VT_CHECK(conn.execute("DELETE FROM knowledge_folders WHERE id = ?1", node.id));
     }
     return deleted;
+}
+
+Result<std::vector<std::string>> purge_targets(Conn& conn, const std::vector<KnowledgeNodeRef>& nodes) {
+    std::vector<std::string> ids;
+    const auto map = VT_TRY(load_map(conn));
+    std::vector<models::Document> all;
+    bool listed = false;
+    for (const auto& node : nodes) {
+        if (node.kind == KnowledgeNodeKind::doc) {
+            auto doc = VT_TRY(trashed_document(conn, node.id));
+            if (!doc) continue;
+            ids.push_back(doc->id);
+            continue;
+        }
+        auto it = map.find(node.id);
+        if (it == map.end()) continue;
+        if (!it->second.deleted_at) {
+            return fail(AppError::invalid(i18n::format(kFolderNotTrashed, it->second.name)));
+        }
+        if (!listed) {
+            all = VT_TRY(documents::list_all(conn));
+            listed = true;
+        }
+        const auto tree = subtree(map, node.id);
+        const std::set<std::string> in_tree(tree.begin(), tree.end());
+        for (const auto& d : all) {
+            if (d.folder_id && in_tree.contains(*d.folder_id) && d.deleted_at) ids.push_back(d.id);
+        }
+    }
+    return ids;
 }
 
 Result<void> knowledge_trash(Db& db, const std::vector<KnowledgeNodeRef>& nodes,

@@ -66,6 +66,10 @@ Result<void> restore(Conn& conn, const std::vector<KnowledgeNodeRef>& nodes);
 // The deleted documents, in the order of deletion; the caller removes their files after the
 // transaction has committed. Nodes that no longer exist are skipped; a live node fails.
 Result<std::vector<models::Document>> purge(Conn& conn, const std::vector<KnowledgeNodeRef>& nodes);
+// The ids of the documents `purge` would delete, refused the way `purge` refuses, without changing
+// anything: their passages can then be dropped in short batches before the purge's transaction,
+// which would otherwise delete them all at once.
+Result<std::vector<std::string>> purge_targets(Conn& conn, const std::vector<KnowledgeNodeRef>& nodes);
 
 // The transactions of the commands knowledge_trash and trash_restore, and of the service's purge.
 Result<void> knowledge_trash(Db& db, const std::vector<KnowledgeNodeRef>& nodes,

@@ -163,7 +163,7 @@ std::optional<SummaryReply> parse_summary_json(std::string_view t) {
     const std::size_t open = t.find('{');
     const std::size_t close = t.rfind('}');
     if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
-    const json::Value v = json::Value::parse(t.substr(open, close - open + 1), nullptr, false);
+    const json::Value v = json::parse_or_discarded(t.substr(open, close - open + 1));
     if (v.is_discarded()) return std::nullopt;
 
     SummaryReply r;

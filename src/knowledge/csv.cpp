@@ -103,7 +103,8 @@ private:
 
 }  // namespace
 
-std::vector<Section> csv_rows(std::string_view bytes, std::optional<std::string_view> charset) {
+Result<std::vector<Section>> csv_rows(std::string_view bytes, std::optional<std::string_view> charset,
+                                      std::size_t max_text_bytes) {
     const std::string text = decode_text(bytes, charset);
     CsvReader reader(text, pick_delimiter(text));
 
@@ -114,6 +115,8 @@ std::vector<Section> csv_rows(std::string_view bytes, std::optional<std::string_
     }
     std::string out;
     std::string row;
+    // Past the limit the rows are only counted, so the refusal can say how large the text is.
+    std::uint64_t total = 0;
     while (reader.next(record)) {
         row.clear();
         for (std::size_t col = 0; col < record.size(); ++col) {
@@ -127,9 +130,15 @@ std::vector<Section> csv_rows(std::string_view bytes, std::optional<std::string_
             row += value;
         }
         if (row.empty()) continue;
+        total += (total > 0 ? 2 : 0) + row.size();
+        if (total > max_text_bytes) {
+            std::string().swap(out);
+            continue;
+        }
         if (!out.empty()) out += "\n\n";
         out += row;
     }
+    if (total > max_text_bytes) return fail(text_too_large(total, max_text_bytes));
     std::vector<Section> sections;
     sections.push_back({std::move(out), std::nullopt});
     return sections;

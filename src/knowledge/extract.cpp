@@ -54,7 +54,25 @@ std::vector<Section> final_pass(std::vector<Section> sections) {
     return out;
 }
 
+std::uint64_t text_bytes(const std::vector<Section>& sections) {
+    std::uint64_t n = 0;
+    for (const auto& s : sections) n += s.text.size();
+    return n;
+}
+
 }  // namespace
+
+std::string mb(std::uint64_t bytes) {
+    std::string text = fmt::format("{:.1f}", static_cast<double>(bytes) / static_cast<double>(1u << 20));
+    for (auto& c : text) {
+        if (c == '.') c = ',';
+    }
+    return text;
+}
+
+AppError text_too_large(std::uint64_t bytes, std::uint64_t limit) {
+    return AppError::invalid(i18n::format(texts::kTextTooLarge, mb(bytes), mb(limit)));
+}
 
 Result<std::vector<Section>> extract_file(models::DocKind kind, const std::filesystem::path& path,
                                           const ExtractOptions& options) {
@@ -77,7 +95,7 @@ Result<std::vector<Section>> extract_bytes(models::DocKind kind, std::string_vie
             sections.push_back({reflow(decode_text(bytes, charset)), std::nullopt});
             break;
         case DocKind::csv:
-            sections = detail::csv_rows(bytes, charset);
+            sections = VT_TRY(detail::csv_rows(bytes, charset, options.max_text_bytes));
             break;
         case DocKind::md:
             sections.push_back({reflow(strip_markdown(decode_text(bytes, charset))), std::nullopt});
@@ -87,6 +105,7 @@ Result<std::vector<Section>> extract_bytes(models::DocKind kind, std::string_vie
             break;
     }
     sections = final_pass(std::move(sections));
+    if (const auto n = text_bytes(sections); n > options.max_text_bytes) return fail(text_too_large(n, options.max_text_bytes));
     if (sections.empty()) {
         if (kind == DocKind::pdf) return fail(ErrorCode::invalid_input, texts::kPdfNoText.str());
         if (kind == DocKind::url) return fail(ErrorCode::invalid_input, no_page_text());

@@ -101,11 +101,23 @@ struct HtmlLimits {
     std::filesystem::path program;
 };
 
+// What one document's extracted text may hold, in UTF-8 bytes. Beyond it the document is refused
+// ("The document's text is {} MB; the limit for one document is {} MB.") instead of being held in
+// memory and cut into more passages than a search can carry. A table is refused as soon as its
+// rows pass it: each cell repeats its column's label, so a small file can make a huge text.
+inline constexpr std::size_t kMaxTextBytes = std::size_t{10} << 20;  // 10,485,760, accepted
+
 struct ExtractOptions {
     PdfLimits pdf;
     DocxLimits docx;
     HtmlLimits html;
+    std::size_t max_text_bytes = kMaxTextBytes;
 };
+
+// Megabytes with one decimal and a comma, for messages: 62,914,560 bytes -> "60,0".
+std::string mb(std::uint64_t bytes);
+// The refusal of a document whose text is `bytes` long (`invalid_input`, UI language).
+AppError text_too_large(std::uint64_t bytes, std::uint64_t limit);
 
 // The page reader's side: `<program> html-reader [<charset label>]` reads a page on standard
 // input and writes its text to standard output. The program's `main` hands it this command line

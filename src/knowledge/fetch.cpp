@@ -69,7 +69,11 @@ boost::asio::awaitable<Result<FetchedPage>> fetch_page(const http::Client& clien
     FetchedPage page{{}, type.kind, type.charset};
     for (;;) {
         auto chunk = co_await response.next_chunk();
-        if (chunk.error) co_return fail(ErrorCode::network, texts::kPageInterrupted.str());
+        if (chunk.error) {
+            // A page that trickles its body past the limit timed out as surely as a silent one.
+            if (chunk.error->kind == http::ErrorKind::timeout) co_return fail(ErrorCode::timeout, texts::kPageTimedOut.str());
+            co_return fail(ErrorCode::network, texts::kPageInterrupted.str());
+        }
         if (!chunk.data) break;
         page.body += *chunk.data;
         if (page.body.size() > options.max_bytes) co_return fail(ErrorCode::invalid_input, texts::kPageTooLarge.str());

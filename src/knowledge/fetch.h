@@ -16,9 +16,9 @@
 // 5. The body is read as it arrives and refused once it exceeds kMaxPageBytes (15 MiB), so one
 //    page never holds more memory than that.
 //
-// Errors (messages in the current UI language): `timeout` when no answer came within the limit;
-// `network` when the page could not be reached (or a redirect was refused) or the body was cut
-// off, the time limit included; `provider` for an error status; `invalid_input` for a type that
+// Errors (messages in the current UI language): `timeout` when no answer came within the limit, or
+// the body did not end within it ("timed out"); `network` when the page could not be reached (or
+// a redirect was refused) or the body was cut off; `provider` for an error status; `invalid_input` for a type that
 // can't be indexed or a body that is too large. Nothing is retried here.
 //
 // Runs on the runtime (it only awaits the network); never touches the database or the files.

@@ -69,6 +69,9 @@ asio::awaitable<void> KnowledgeService::process(std::string id) {
 
     auto chosen = co_await embedder();
     const std::optional<std::string> key = chosen ? std::optional<std::string>(chosen->key()) : std::nullopt;
+    const DocumentLimits limits = this->limits();
+    ExtractOptions extract = options_.extract;
+    extract.max_text_bytes = limits.text_bytes;
     auto fail_current = [&](const std::string& message, const std::optional<std::string>& with_key) {
         commit_current(id, gen, [&] { fail(id, message, with_key); });
     };
@@ -85,21 +88,25 @@ asio::awaitable<void> KnowledgeService::process(std::string id) {
         Result<FetchedPage> page = vortell::fail(AppError::make(ErrorCode::network, texts::kPageUnreachable.str()));
         if (environment) page = co_await fetch_page(environment->client, doc.source, options_.fetch);
         if (!page) {
-            const bool transient = page.error().code == ErrorCode::network || page.error().code == ErrorCode::timeout;
+            // A network failure is tried again at the next start; a page that timed out would
+            // only time out again, at every start and every import: it waits for a re-index.
+            const bool transient = page.error().code == ErrorCode::network;
             fail_current(page.error().message, transient ? std::nullopt : key);
             co_return;
         }
-        auto work = [page = std::move(*page), extract = options_.extract]() -> Result<std::vector<ChunkText>> {
+        auto work = [page = std::move(*page), extract]() -> Result<std::vector<ChunkText>> {
             auto sections = VT_TRY(extract_bytes(page.kind, page.body, page.charset, extract));
             return cut(DocKind::url, sections);
         };
         auto done = co_await runtime::spawn_blocking(*options_.blocking, std::move(work));
         cut_up = done ? std::move(*done) : Result<std::vector<ChunkText>>(vortell::fail(blocking_failed(done.error())));
     } else {
-        auto work = [kind = doc.kind, path = copy_path(doc), extract = options_.extract]() -> Result<std::vector<ChunkText>> {
+        auto work = [kind = doc.kind, path = copy_path(doc), extract]() -> Result<std::vector<ChunkText>> {
             if (kind == DocKind::md) {
                 auto bytes = VT_TRY(read_whole(path));
-                return cut(kind, {Section{decode_text(bytes), std::nullopt}});
+                std::string text = decode_text(bytes);
+                if (text.size() > extract.max_text_bytes) return vortell::fail(text_too_large(text.size(), extract.max_text_bytes));
+                return cut(kind, {Section{std::move(text), std::nullopt}});
             }
             auto sections = VT_TRY(extract_file(kind, path, extract));
             return cut(kind, sections);
@@ -119,6 +126,10 @@ asio::awaitable<void> KnowledgeService::process(std::string id) {
         if (doc.kind == DocKind::url) {
             fail_current(no_page_text(), key);
         } else {
+            // Earlier passages of a large document go in batches before the one short commit.
+            auto drop = [db = db_, id, batches = options_.batches] { return db::knowledge_steps::drop_chunks(*db, id, batches); };
+            auto dropped = co_await runtime::spawn_blocking(*options_.blocking, std::move(drop));
+            if (dropped && !*dropped) logger().warn("cunoștințe: {}", dropped->error().message);
             commit_current(id, gen, [&] { mark_empty(id, key); });
         }
         co_return;
@@ -127,6 +138,12 @@ asio::awaitable<void> KnowledgeService::process(std::string id) {
         fail_current(no_model_error().message, std::nullopt);
         co_return;
     }
+    if (pieces.size() > limits.passages) {
+        fail_current(i18n::format(texts::kTooManyPassages, pieces.size(), limits.passages), key);
+        co_return;
+    }
+    std::uint64_t text_total = 0;
+    for (const auto& p : pieces) text_total += p.text.size() + (p.heading ? p.heading->size() : 0);
 
     std::vector<models::Chunk> chunks;
     chunks.reserve(pieces.size());
@@ -140,6 +157,17 @@ asio::awaitable<void> KnowledgeService::process(std::string id) {
         if (!vectors) {
             fail_current(fmt::format("Embeddings ({}): {}", chosen->label(), vectors.error().message), std::nullopt);
             co_return;
+        }
+        if (start == 0 && !vectors->empty()) {
+            // The first vectors tell their length: the whole document's share of the search
+            // index is known before the rest is embedded.
+            const std::uint64_t vector_bytes = vectors->front().size() * sizeof(float);
+            auto needed = index_memory_with(id, total, vector_bytes * total, text_total);
+            if (needed && *needed > limits.index_bytes) {
+                fail_current(i18n::format(texts::kIndexTooLarge, mb(*needed), mb(limits.index_bytes)), key);
+                co_return;
+            }
+            if (!needed) logger().warn("cunoștințe: {}", needed.error().message);
         }
         for (std::size_t i = start; i < end; ++i) {
             models::Chunk c;
@@ -160,7 +188,13 @@ asio::awaitable<void> KnowledgeService::process(std::string id) {
     auto again = db_->with([&](db::Conn& c) { return db::documents::get(c, id); });
     if (!again) co_return;  // deleted meanwhile: the passages are dropped without a word
 
-    auto stored = db::knowledge_steps::commit_chunks(*db_, generations_, id, gen, chunks);
+    // A large document is written in many batches: on the blocking pool, never on a runtime
+    // thread that calls and commands need.
+    auto store = [self = shared_from_this(), id, gen, &chunks] {
+        return db::knowledge_steps::commit_chunks(*self->db_, self->generations_, id, gen, chunks, self->options_.batches);
+    };
+    auto ran = co_await runtime::spawn_blocking(*options_.blocking, std::move(store));
+    Result<bool> stored = ran ? std::move(*ran) : Result<bool>(vortell::fail(AppError::internal(ran.error().message)));
     if (stored && !*stored) co_return;  // an older text: a newer save queued the document again
     if (!stored) {
         fail_current(stored.error().message, std::nullopt);
@@ -190,7 +224,9 @@ asio::awaitable<Result<std::string>> KnowledgeService::extracted_text(models::Do
     std::error_code ec;
     (void)std::filesystem::status(path, ec);
     if (ec || !std::filesystem::exists(path, ec)) co_return vortell::fail(AppError::not_found(texts::kFileCopySubject.str()));
-    auto work = [kind = doc.kind, path, extract = options_.extract]() { return extract_file(kind, path, extract); };
+    ExtractOptions extract = options_.extract;
+    extract.max_text_bytes = limits().text_bytes;
+    auto work = [kind = doc.kind, path, extract]() { return extract_file(kind, path, extract); };
     auto done = co_await runtime::spawn_blocking(*options_.blocking, std::move(work));
     if (!done) co_return vortell::fail(blocking_failed(done.error()));
     if (!*done) co_return vortell::fail(std::move(*done).error());

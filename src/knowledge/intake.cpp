@@ -61,14 +61,6 @@ std::filesystem::path copy_path(const std::filesystem::path& documents, const mo
     return documents / fmt::format("{}.{}", doc.id, extension_of(doc.kind));
 }
 
-std::string mb(std::uint64_t bytes) {
-    std::string text = fmt::format("{:.1f}", static_cast<double>(bytes) / static_cast<double>(1u << 20));
-    for (auto& c : text) {
-        if (c == '.') c = ',';
-    }
-    return text;
-}
-
 Result<void> KnowledgeService::live_folder(std::string_view id) {
     return db_->with([&](db::Conn& c) -> Result<void> {
         VT_TRY(db::knowledge::live_folder(c, id));

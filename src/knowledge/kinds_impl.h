@@ -27,8 +27,11 @@ Result<std::vector<Section>> docx(std::string_view bytes, const DocxLimits& limi
 
 // One section of "label: value; ..." rows separated by blank lines; the first record is the
 // header, the delimiter the most frequent of , ; tab | in the first line (the later one on a
-// tie). Never fails: quoting is the usual one and an unterminated quote ends at the end of text.
-std::vector<Section> csv_rows(std::string_view bytes, std::optional<std::string_view> charset);
+// tie). Quoting is the usual one and an unterminated quote ends at the end of text. Fails with
+// `text_too_large` (its whole size counted) once the rows pass `max_text_bytes`, holding no more
+// than that meanwhile.
+Result<std::vector<Section>> csv_rows(std::string_view bytes, std::optional<std::string_view> charset,
+                                      std::size_t max_text_bytes = kMaxTextBytes);
 
 // One section: the text of the page's article, main part or [role=main] element when one of
 // them holds at least 200 characters, else of its body. Never fails (the text may be empty).

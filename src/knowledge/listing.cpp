@@ -63,7 +63,7 @@ asio::awaitable<Result<KnowledgeStats>> KnowledgeService::stats() {
     if (!docs) co_return vortell::fail(std::move(docs).error());
     KnowledgeStats out;
     if (chosen) out.embedding_model = chosen->label();
-    auto storage = db_->with([](db::Conn& c) { return db::documents::storage_bytes(c); });
+    auto storage = db::knowledge_steps::storage_bytes(*db_);
     if (!storage) co_return vortell::fail(std::move(storage).error());
     out.storage_bytes = *storage;
     out.documents = static_cast<std::uint32_t>(docs->size());

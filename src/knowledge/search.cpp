@@ -204,10 +204,32 @@ float cosine(std::span<const float> a, std::span<const float> b) {
     return finite_or_zero(dot_product(a.data(), b.data(), a.size()) * ia * ib);
 }
 
-PassageIndex::PassageIndex(std::vector<models::Chunk> chunks) : passages_(std::move(chunks)) {
+namespace {
+
+// Per passage beyond its vector and texts: the passage record, its slot and keyword string, its
+// inverse norm and the heap blocks of its id and strings.
+constexpr std::uint64_t kPassageOverhead =
+    sizeof(models::Chunk) + sizeof(std::uint64_t) + sizeof(std::string) + sizeof(float) + 96;
+
+}  // namespace
+
+std::uint64_t index_memory_estimate(std::uint64_t count, std::uint64_t embedding_bytes, std::uint64_t text_bytes) {
+    // The vectors as floats and as halves; the text as stored and as folded keyword words.
+    return embedding_bytes + embedding_bytes / 2 + 2 * text_bytes + count * kPassageOverhead;
+}
+
+PassageIndex::PassageIndex(std::vector<models::Chunk> chunks) { add(std::move(chunks)); }
+
+void PassageIndex::add(std::vector<models::Chunk> chunks) {
+    const std::size_t first = passages_.size();
+    if (first == 0) {
+        passages_ = std::move(chunks);
+    } else {
+        passages_.insert(passages_.end(), std::make_move_iterator(chunks.begin()), std::make_move_iterator(chunks.end()));
+    }
     slots_.resize(passages_.size());
     words_.reserve(passages_.size());
-    for (std::size_t i = 0; i < passages_.size(); ++i) {
+    for (std::size_t i = first; i < passages_.size(); ++i) {
         auto& p = passages_[i];
         if (runs_.empty() || runs_.back().doc_id != p.doc_id) {
             runs_.push_back(DocRun{p.doc_id, static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(i)});
@@ -238,6 +260,18 @@ PassageIndex::PassageIndex(std::vector<models::Chunk> chunks) : passages_(std::m
         const bool headed = p.heading && !p.heading->empty();
         words_.push_back(keyword_words(headed ? *p.heading + "\n\n" + p.text : p.text));
     }
+}
+
+std::uint64_t PassageIndex::memory_bytes() const {
+    std::uint64_t n = passages_.capacity() * sizeof(models::Chunk) + slots_.capacity() * sizeof(Slot) +
+                      words_.capacity() * sizeof(std::string) + runs_.capacity() * sizeof(DocRun);
+    for (const auto& p : passages_) n += p.text.capacity() + p.doc_id.capacity() + (p.heading ? p.heading->capacity() : 0);
+    for (const auto& w : words_) n += w.capacity();
+    for (const auto& b : blocks_) {
+        n += b.values.capacity() * sizeof(float) + b.inv_norm.capacity() * sizeof(float) +
+             b.halves.capacity() * sizeof(std::uint16_t);
+    }
+    return n;
 }
 
 float PassageIndex::cosine_with(std::size_t i, std::span<const float> q, float q_inv_norm) const {

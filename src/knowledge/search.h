@@ -69,12 +69,25 @@ float keyword_score_words(const std::vector<std::string>& terms, std::string_vie
 // and when the result is not a finite number.
 float cosine(std::span<const float> a, std::span<const float> b);
 
+// What passages take in a `PassageIndex`: their vectors (with the half-precision copy), their
+// texts twice (as stored and as keyword words) and the bookkeeping of each. `embedding_bytes` and
+// `text_bytes` are the stored sizes (4 bytes per vector component, UTF-8 text) of `count`
+// passages. The knowledge service refuses a document that would take the index past its memory
+// limit by this estimate.
+std::uint64_t index_memory_estimate(std::uint64_t count, std::uint64_t embedding_bytes, std::uint64_t text_bytes);
+
 // The searchable passages with their vectors packed for scoring.
 class PassageIndex {
 public:
+    PassageIndex() = default;
     // Takes the stored list (ordered by document id, then idx); the vectors move into the packed
     // blocks and the passages keep their other fields.
     explicit PassageIndex(std::vector<models::Chunk> chunks);
+    // Appends the next passages of the stored order (an index is built page by page, each page's
+    // vectors packed as it arrives). Only while nobody searches it yet.
+    void add(std::vector<models::Chunk> chunks);
+    // The memory the index holds (its vectors, texts and bookkeeping).
+    std::uint64_t memory_bytes() const;
 
     struct DocRun {
         std::string doc_id;

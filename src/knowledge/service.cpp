@@ -32,7 +32,32 @@ std::shared_ptr<KnowledgeService> KnowledgeService::create(ServiceOptions option
 }
 
 KnowledgeService::KnowledgeService(ServiceOptions options)
-    : options_(std::move(options)), db_(options_.db), documents_(options_.documents) {}
+    : options_(std::move(options)), db_(options_.db), documents_(options_.documents), limits_(options_.limits) {}
+
+void KnowledgeService::test_set_limits(const DocumentLimits& limits) {
+    std::lock_guard lk(limits_mu_);
+    limits_ = limits;
+}
+
+DocumentLimits KnowledgeService::limits() const {
+    std::lock_guard lk(limits_mu_);
+    return limits_;
+}
+
+Result<std::uint64_t> KnowledgeService::index_memory_with(const std::string& doc_id, std::uint64_t count,
+                                                          std::uint64_t embedding_bytes, std::uint64_t text_bytes) {
+    // What the index loads (db/documents.h `chunks`): live documents indexed, or being indexed
+    // again with passages, other than this one. One short read per document.
+    const auto docs = VT_TRY(db_->with([](db::Conn& c) { return db::documents::list(c); }));
+    std::uint64_t total = index_memory_estimate(count, embedding_bytes, text_bytes);
+    for (const auto& d : docs) {
+        if (d.id == doc_id || d.chunk_count == 0) continue;
+        if (d.status != DocStatus::indexed && d.status != DocStatus::pending && d.status != DocStatus::processing) continue;
+        const auto sizes = VT_TRY(db_->with([&](db::Conn& c) { return db::documents::passage_sizes(c, d.id); }));
+        total += index_memory_estimate(sizes.count, sizes.embedding_bytes, sizes.text_bytes);
+    }
+    return total;
+}
 
 std::int64_t KnowledgeService::now_ms() const { return options_.now_ms ? options_.now_ms() : util::now_ms(); }
 
@@ -89,6 +114,9 @@ void KnowledgeService::fail(const std::string& id, const std::string& message, c
     });
     if (!written) logger().warn("cunoștințe: {}", written.error().message);
     if (key) set_doc_model(id, key);
+    // A document in error is not searchable (the index loads indexed documents only): passages a
+    // loaded index still holds of it go with the index.
+    invalidate();
     emit_progress(id, DocStatus::error, 0, message, 0.0f);
     documents_changed(id);
 }
@@ -158,9 +186,18 @@ asio::awaitable<Result<std::shared_ptr<const PassageIndex>>> KnowledgeService::p
         if (cache_) co_return cache_;
         epoch = cache_epoch_;
     }
-    auto load = [db = db_]() -> Result<std::shared_ptr<const PassageIndex>> {
-        auto chunks = VT_TRY(db->with([](db::Conn& c) { return db::documents::chunks(c, std::nullopt); }));
-        return std::make_shared<const PassageIndex>(std::move(chunks));
+    // Page by page, each a short hold of the database, each page's vectors packed as it comes.
+    auto load = [db = db_, rows = std::max<std::size_t>(options_.load_page_rows, 1)]() -> Result<std::shared_ptr<const PassageIndex>> {
+        auto index = std::make_shared<PassageIndex>();
+        std::optional<db::documents::ChunkKey> after;
+        for (;;) {
+            auto page = VT_TRY(db->with([&](db::Conn& c) { return db::documents::chunks_page(c, after, rows); }));
+            const bool last = page.size() < rows;
+            if (!page.empty()) after = db::documents::ChunkKey{page.back().doc_id, page.back().idx};
+            index->add(std::move(page));
+            if (last) break;
+        }
+        return std::shared_ptr<const PassageIndex>(std::move(index));
     };
     auto loaded = co_await runtime::spawn_blocking(*options_.blocking, std::move(load));
     if (!loaded) co_return vortell::fail(AppError::internal(loaded.error().message));
@@ -182,9 +219,13 @@ asio::awaitable<void> KnowledgeService::ensure_consistent() {
     auto chosen = co_await embedder();
     const std::optional<std::string> key = chosen ? std::optional<std::string>(chosen->key()) : std::nullopt;
     const auto models = doc_models();
+    const std::size_t max_passages = limits().passages;
     for (const auto& d : *docs) {
         const bool unfinished = d.status == DocStatus::pending || d.status == DocStatus::processing;
-        bool queue = unfinished;
+        // Indexed before the passage limit existed: indexed again, it is refused with its message
+        // and its passages leave the search index.
+        const bool over_limit = d.status == DocStatus::indexed && d.chunk_count > max_passages;
+        bool queue = unfinished || over_limit;
         if (key) {
             const auto it = models.find(d.id);
             queue = queue || it == models.end() || it->second != *key;

@@ -33,6 +33,11 @@
 // downloads and embeddings are awaited on the runtime. Events go out through `emit`, which never
 // blocks.
 //
+// Limits (`DocumentLimits`): a document whose text, passages or share of the search index's memory
+// would pass what one machine carries fails with a message saying which and how much, before its
+// passages are embedded. Large documents are written, deleted and loaded in batches, so no call,
+// chat test or screen waits for the database longer than one batch.
+//
 // Lifetime: `create` returns the owner's share; the worker only holds a weak one between
 // documents, so dropping the last share (the application drops it before its runtime stops)
 // closes the queue and ends the worker.
@@ -78,6 +83,20 @@
 namespace vortell::knowledge {
 
 inline constexpr std::size_t kEmbedBatch = 16;
+
+// What documents may take of the user's machine. Each refusal is the document's error, in the UI
+// language, saying which limit and how much ("The document would make 285403 passages; the limit
+// for one document is 20000."); it is recorded with the embedding model in use, so the document
+// is not tried again at every start (re-indexing it by hand, or another model, tries again).
+struct DocumentLimits {
+    // The extracted text of one document, UTF-8 bytes (extract.h).
+    std::size_t text_bytes = kMaxTextBytes;
+    // Passages of one document: each is embedded (a request per 16) and held with its vector.
+    std::size_t passages = 20'000;
+    // The search index of every searchable document together (search.h's estimate): it stays in
+    // memory between searches.
+    std::uint64_t index_bytes = std::uint64_t{1} << 30;
+};
 inline constexpr std::uint64_t kMaxFileBytes = std::uint64_t{50} << 20;      // 52,428,800, accepted
 inline constexpr std::uint64_t kMaxMarkdownBytes = std::uint64_t{5} << 20;   // 5,242,880, accepted
 inline constexpr std::string_view kEmbeddingChoiceKey = "knowledge.embedding_model";
@@ -96,8 +115,12 @@ struct ServiceOptions {
     std::function<std::optional<providers::ProviderEnv>()> provider_env;
     // The local E5 embedder while its model is ready (see embedder.h). Empty: not available.
     LocalEmbedderSource local_embedder;
-    ExtractOptions extract;
+    ExtractOptions extract;  // its text limit is `limits.text_bytes`
     FetchOptions fetch;
+    DocumentLimits limits;
+    // The batches in which passages are written, deleted and loaded (db/knowledge_steps.h).
+    db::knowledge_steps::BatchSizes batches;
+    std::size_t load_page_rows = 512;
     // How long the Ollama server may take to say it is there.
     std::chrono::milliseconds ollama_probe{2000};
     // [ms since the Unix epoch] Empty: the system clock. Tests move it for the version and
@@ -110,8 +133,6 @@ struct ServiceOptions {
 std::optional<models::DocKind> kind_for(const std::filesystem::path& path);
 // "{id}.{ext}" in `documents`: pdf, docx, txt, csv, md, html (a web page keeps no file).
 std::filesystem::path copy_path(const std::filesystem::path& documents, const models::Document& doc);
-// Megabytes with one decimal and a comma: 62,914,560 bytes -> "60,0".
-std::string mb(std::uint64_t bytes);
 // The message recorded and answered when no embedding model is usable (UI language).
 AppError no_model_error();
 
@@ -145,6 +166,10 @@ public:
     // passages of that model, so the passages stay).
     void embedding_changed() { ensure_consistent_later(true); }
 
+    // Test hook: other limits for the documents indexed from now on.
+    void test_set_limits(const DocumentLimits& limits);
+    DocumentLimits limits() const;
+
     // ---- embedders ------------------------------------------------------------------------
     // The embedder in use, decided afresh at every call: the stored choice when usable, else the
     // first usable of the local model, the embedding models of a running Ollama server (bge-m3
@@ -161,7 +186,8 @@ public:
     void agents_changed();
     // Drops the passages; the next search loads them again.
     void invalidate();
-    // The searchable passages, loaded on the blocking pool when nothing is cached.
+    // The searchable passages, loaded on the blocking pool when nothing is cached, a page of
+    // `load_page_rows` per hold of the database.
     boost::asio::awaitable<Result<std::shared_ptr<const PassageIndex>>> passages();
     // The plain text of a document that is not Markdown: its extracted sections (a web page: its
     // stored passages), trimmed and joined by blank lines.
@@ -192,14 +218,17 @@ public:
     Result<void> update(const db::knowledge::KnowledgeNodeRef& node, const db::knowledge::KnowledgeNodePatch& patch);
     Result<void> trash(const std::vector<db::knowledge::KnowledgeNodeRef>& nodes, db::knowledge::FolderDeleteMode mode);
     // The expired entries purged first (a failure of that is ignored).
-    Result<std::vector<db::knowledge::TrashItem>> trash_list();
+    boost::asio::awaitable<Result<std::vector<db::knowledge::TrashItem>>> trash_list();
     // Restores, then runs the consistency check in the background.
     Result<void> restore(const std::vector<db::knowledge::KnowledgeNodeRef>& nodes);
-    // Deletes trashed nodes for good, with their files and model entries.
-    Result<void> purge(const std::vector<db::knowledge::KnowledgeNodeRef>& nodes);
-    Result<void> purge_all();
+    // Deletes trashed nodes for good, with their files and model entries, on the blocking pool:
+    // the passages of the documents go first, in batches (each a short hold of the database),
+    // then the rows in one transaction; afterwards the freed space goes back to the file system
+    // in the background.
+    boost::asio::awaitable<Result<void>> purge(std::vector<db::knowledge::KnowledgeNodeRef> nodes);
+    boost::asio::awaitable<Result<void>> purge_all();
     // Purges the entries whose 30 days have passed; how many.
-    Result<std::size_t> purge_expired();
+    boost::asio::awaitable<Result<std::size_t>> purge_expired();
 
     // ---- Markdown documents and versions ----------------------------------------------------
     // The text of the document's stored file; "" when it cannot be read.
@@ -230,6 +259,12 @@ private:
     // Commits `step` when the run that started at `generation` is still current.
     void commit_current(const std::string& id, std::uint64_t generation, const std::function<void()>& step);
     std::optional<providers::ProviderEnv> env() const;
+    // The blocking part of `purge`; the deleted documents.
+    Result<std::vector<models::Document>> purge_now(const std::vector<db::knowledge::KnowledgeNodeRef>& nodes);
+    void reclaim_space_later();
+    // The search index's memory with `doc_id` replaced by passages of these sizes (search.h).
+    Result<std::uint64_t> index_memory_with(const std::string& doc_id, std::uint64_t count,
+                                            std::uint64_t embedding_bytes, std::uint64_t text_bytes);
 
     const ServiceOptions options_;
     const db::DbPtr db_;
@@ -247,6 +282,9 @@ private:
 
     // Held by a Markdown save from reading the document to its last write.
     std::mutex save_mu_;
+
+    mutable std::mutex limits_mu_;
+    DocumentLimits limits_;  // GUARDED_BY(limits_mu_)
 };
 
 }  // namespace vortell::knowledge

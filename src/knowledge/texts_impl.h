@@ -73,9 +73,31 @@ inline constexpr i18n::Text kPageUnsupported{
 inline constexpr i18n::Text kPageTooLarge{
     "Pagina este prea mare (peste 15 MB).", "The page is too large (over 15 MB).",
     "La pagina è troppo grande (oltre 15 MB).", "La página es demasiado grande (más de 15 MB)."};
+inline constexpr i18n::Text kPageTimedOut{
+    "Descărcarea paginii a depășit timpul limită: nu s-a terminat în 30 de secunde.",
+    "The page download timed out: it didn't finish within 30 seconds.",
+    "Il download della pagina è andato in timeout: non è terminato entro 30 secondi.",
+    "La descarga de la página superó el tiempo límite: no terminó en 30 segundos."};
 inline constexpr i18n::Text kPageInterrupted{
     "Descărcarea paginii a fost întreruptă.", "The page download was interrupted.",
     "Il download della pagina si è interrotto.", "La descarga de la página se interrumpió."};
+
+// ---- what one user's machine can carry -------------------------------------------------------
+inline constexpr i18n::Text kTextTooLarge{
+    "Textul documentului are {} MB; limita pentru un document este de {} MB.",
+    "The document's text is {} MB; the limit for one document is {} MB.",
+    "Il testo del documento è di {} MB; il limite per un documento è {} MB.",
+    "El texto del documento ocupa {} MB; el límite para un documento es de {} MB."};
+inline constexpr i18n::Text kTooManyPassages{
+    "Numărul de fragmente ale documentului ({}) depășește limita de {} pentru un document.",
+    "The document would make {} passages; the limit for one document is {}.",
+    "Il documento produrrebbe {} frammenti; il limite per un documento è {}.",
+    "El documento se dividiría en {} fragmentos; el límite para un documento es {}."};
+inline constexpr i18n::Text kIndexTooLarge{
+    "Cu acest document, indexul de căutare ar avea nevoie de {} MB de memorie; limita este de {} MB.",
+    "With this document the search index would need {} MB of memory; the limit is {} MB.",
+    "Con questo documento l'indice di ricerca richiederebbe {} MB di memoria; il limite è {} MB.",
+    "Con este documento, el índice de búsqueda necesitaría {} MB de memoria; el límite es de {} MB."};
 
 // ---- the knowledge service -------------------------------------------------------------------
 inline constexpr i18n::Text kNoModel{

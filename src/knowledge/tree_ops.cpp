@@ -1,10 +1,15 @@
 // The tree and the trash: the database work of db/knowledge_tree.h and db/trash.h, then the
 // files, the passages and the change events that go with it.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "knowledge/log_impl.h"
 #include "knowledge/service.h"
+#include "platform/runtime/blocking.h"
 
 namespace vortell::knowledge {
 
+namespace asio = boost::asio;
 namespace dk = db::knowledge;
 
 Result<db::knowledge_steps::KnowledgeTree> KnowledgeService::tree() { return db::knowledge_steps::tree(*db_); }
@@ -42,9 +47,9 @@ Result<void> KnowledgeService::trash(const std::vector<dk::KnowledgeNodeRef>& no
     return {};
 }
 
-Result<std::vector<dk::TrashItem>> KnowledgeService::trash_list() {
-    (void)purge_expired();
-    return db_->with([](db::Conn& c) { return dk::trash_list(c); });
+asio::awaitable<Result<std::vector<dk::TrashItem>>> KnowledgeService::trash_list() {
+    (void)co_await purge_expired();
+    co_return db_->with([](db::Conn& c) { return dk::trash_list(c); });
 }
 
 Result<void> KnowledgeService::restore(const std::vector<dk::KnowledgeNodeRef>& nodes) {
@@ -58,32 +63,61 @@ Result<void> KnowledgeService::restore(const std::vector<dk::KnowledgeNodeRef>& 
     return {};
 }
 
-Result<void> KnowledgeService::purge(const std::vector<dk::KnowledgeNodeRef>& nodes) {
-    const auto deleted = VT_TRY(dk::purge_nodes(*db_, nodes));
+Result<std::vector<models::Document>> KnowledgeService::purge_now(const std::vector<dk::KnowledgeNodeRef>& nodes) {
+    // The passages first, in short batches: the purge's one transaction would otherwise delete
+    // (and, with secure deletion, overwrite) a whole large document while everyone waits.
+    const auto targets = VT_TRY(db_->with([&](db::Conn& c) { return dk::purge_targets(c, nodes); }));
+    for (const auto& id : targets) VT_CHECK(db::knowledge_steps::drop_chunks(*db_, id, options_.batches));
+    auto deleted = VT_TRY(dk::purge_nodes(*db_, nodes));
     for (const auto& doc : deleted) {
         std::error_code ec;
         std::filesystem::remove(copy_path(doc), ec);  // a file that cannot go is left, not an error
         set_doc_model(doc.id, std::nullopt);
     }
+    return deleted;
+}
+
+asio::awaitable<Result<void>> KnowledgeService::purge(std::vector<dk::KnowledgeNodeRef> nodes) {
+    auto work = [self = shared_from_this(), nodes = std::move(nodes)]() { return self->purge_now(nodes); };
+    auto done = co_await runtime::spawn_blocking(*options_.blocking, std::move(work));
+    if (!done) co_return vortell::fail(AppError::internal(done.error().message));
+    if (!*done) co_return vortell::fail(std::move(*done).error());
     invalidate();
     documents_changed(std::nullopt);
-    return {};
+    if (!(*done)->empty()) reclaim_space_later();
+    co_return Result<void>{};
 }
 
-Result<void> KnowledgeService::purge_all() {
-    const auto items = VT_TRY(db_->with([](db::Conn& c) { return dk::trash_list(c); }));
+asio::awaitable<Result<void>> KnowledgeService::purge_all() {
+    auto items = db_->with([](db::Conn& c) { return dk::trash_list(c); });
+    if (!items) co_return vortell::fail(std::move(items).error());
     std::vector<dk::KnowledgeNodeRef> nodes;
-    nodes.reserve(items.size());
-    for (const auto& item : items) nodes.push_back(dk::KnowledgeNodeRef{item.kind, item.id});
-    return purge(nodes);
+    nodes.reserve(items->size());
+    for (const auto& item : *items) nodes.push_back(dk::KnowledgeNodeRef{item.kind, item.id});
+    co_return co_await purge(std::move(nodes));
 }
 
-Result<std::size_t> KnowledgeService::purge_expired() {
-    const auto nodes = VT_TRY(db::knowledge_steps::expired_trash(*db_, now_ms()));
-    if (nodes.empty()) return 0;
-    VT_CHECK(purge(nodes));
-    logger().info("cunoștințe: {} elemente șterse definitiv din Coș (peste {} de zile)", nodes.size(), 30);
-    return nodes.size();
+asio::awaitable<Result<std::size_t>> KnowledgeService::purge_expired() {
+    auto nodes = db::knowledge_steps::expired_trash(*db_, now_ms());
+    if (!nodes) co_return vortell::fail(std::move(nodes).error());
+    if (nodes->empty()) co_return std::size_t{0};
+    const std::size_t n = nodes->size();
+    auto purged = co_await purge(std::move(*nodes));
+    if (!purged) co_return vortell::fail(std::move(purged).error());
+    logger().info("cunoștințe: {} elemente șterse definitiv din Coș (peste {} de zile)", n, 30);
+    co_return n;
+}
+
+// The pages the purge freed go back to the file system after the command has answered, in passes
+// of their own (a file from before incremental vacuum keeps them for reuse instead: converting it
+// would hold the database for its whole length).
+void KnowledgeService::reclaim_space_later() {
+    auto work = [db = db_]() -> Result<bool> { return db->give_back_free_pages(); };
+    auto task = [](boost::asio::thread_pool* pool, decltype(work) work) -> asio::awaitable<void> {
+        auto done = co_await runtime::spawn_blocking(*pool, std::move(work));
+        if (done && !*done) logger().warn("cunoștințe: spațiul bazei nu a putut fi recuperat: {}", done->error().message);
+    };
+    asio::co_spawn(options_.executor, task(options_.blocking, std::move(work)), asio::detached);
 }
 
 }  // namespace vortell::knowledge

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/i18n.h"
+#include "core/util.h"
 #include "local_models/log_impl.h"
 #include "platform/runtime/blocking.h"
 #include "platform/runtime/timeout.h"
@@ -40,42 +42,37 @@ constexpr Text kStalled{"Descărcarea s-a blocat (niciun octet în 60 s). Încea
                         "The download stalled (no bytes in 60 s). Try again; it will resume where it left off.",
                         "Il download si è bloccato (nessun byte in 60 s). Riprova; riprenderà da dove si era fermato.",
                         "La descarga se atascó (ningún byte en 60 s). Inténtalo de nuevo; continuará donde se quedó."};
-constexpr Text kTooLarge{"Fișierul primit e mai mare decât era de așteptat; a fost șters. Încearcă din nou.",
-                         "The file received is larger than expected; it was deleted. Try again.",
-                         "Il file ricevuto è più grande del previsto; è stato eliminato. Riprova.",
-                         "El archivo recibido es más grande de lo esperado; se eliminó. Inténtalo de nuevo."};
+// The host serves another file than the one this version was made for: fetching it again gives
+// the same answer, so these say so instead of "try again".
+constexpr Text kChangedSize{
+    "Fișierul de pe serverul de modele s-a schimbat: nu are {} octeți, cât așteaptă această versiune, așa că nu s-a "
+    "păstrat nimic din el. O nouă descărcare nu ajută până la actualizarea aplicației.",
+    "The file on the model server has changed: it isn't the {} bytes this version expects, so nothing of it was kept. "
+    "Downloading it again won't help until the application is updated.",
+    "Il file sul server dei modelli è cambiato: non è di {} byte come previsto da questa versione, quindi non ne è "
+    "stato conservato nulla. Scaricarlo di nuovo non serve finché l'applicazione non viene aggiornata.",
+    "El archivo del servidor de modelos ha cambiado: no tiene los {} bytes que espera esta versión, así que no se "
+    "conservó nada. Volver a descargarlo no servirá hasta que se actualice la aplicación."};
 constexpr Text kShort{"Descărcarea s-a întrerupt ({} din {} octeți). Încearcă din nou; va continua de unde a rămas.",
                       "The download was interrupted ({} of {} bytes). Try again; it will resume where it left off.",
                       "Il download si è interrotto ({} di {} byte). Riprova; riprenderà da dove si era fermato.",
                       "La descarga se interrumpió ({} de {} bytes). Inténtalo de nuevo; continuará donde se quedó."};
-constexpr Text kMismatch{
-    "Fișierul descărcat nu a trecut verificarea de integritate (SHA-256 diferit) și a fost șters. Încearcă din nou "
-    "descărcarea.",
-    "The downloaded file failed the integrity check (SHA-256 mismatch) and was deleted. Try the download again.",
-    "Il file scaricato non ha superato il controllo di integrità (SHA-256 diverso) ed è stato eliminato. Riprova il "
-    "download.",
-    "El archivo descargado no superó la comprobación de integridad (SHA-256 distinto) y se eliminó. Vuelve a intentar "
-    "la descarga."};
-
-constexpr Text kNoHostDigest{
-    "Serverul de modele nu publică suma de control a acestui fișier, deci nu poate fi verificat; nu a fost "
-    "descărcat.",
-    "The model server doesn't publish a digest for this file, so it can't be verified; it wasn't downloaded.",
-    "Il server dei modelli non pubblica l'impronta di questo file, quindi non può essere verificato; non è stato "
-    "scaricato.",
-    "El servidor de modelos no publica la huella de este archivo, así que no se puede verificar; no se ha descargado."};
-constexpr Text kHostSize{
-    "Serverul de modele publică alt fișier decât cel așteptat ({} octeți în loc de {}); nu a fost descărcat.",
-    "The model server publishes a different file than expected ({} bytes instead of {}); it wasn't downloaded.",
-    "Il server dei modelli pubblica un file diverso da quello previsto ({} byte invece di {}); non è stato scaricato.",
-    "El servidor de modelos publica un archivo distinto del esperado ({} bytes en lugar de {}); no se ha descargado."};
+constexpr Text kChanged{
+    "Fișierul de pe serverul de modele s-a schimbat și nu mai este cel așteptat de această versiune (SHA-256 diferit); "
+    "a fost șters. O nouă descărcare nu ajută până la actualizarea aplicației.",
+    "The file on the model server has changed and is no longer the one this version expects (SHA-256 mismatch); it "
+    "was deleted. Downloading it again won't help until the application is updated.",
+    "Il file sul server dei modelli è cambiato e non è più quello previsto da questa versione (SHA-256 diverso); è "
+    "stato eliminato. Scaricarlo di nuovo non serve finché l'applicazione non viene aggiornata.",
+    "El archivo del servidor de modelos ha cambiado y ya no es el que espera esta versión (SHA-256 distinto); se "
+    "eliminó. Volver a descargarlo no servirá hasta que se actualice la aplicación."};
+constexpr Text kUnverifiable{
+    "Fișierul {} nu poate fi verificat (nu i se cunoaște suma de control), așa că nu este descărcat.",
+    "The file {} can't be verified (no digest is known for it), so it isn't downloaded.",
+    "Il file {} non può essere verificato (non se ne conosce l'impronta), quindi non viene scaricato.",
+    "El archivo {} no se puede verificar (no se conoce su huella), así que no se descarga."};
 
 constexpr std::size_t kBatchBytes = 1024 * 1024;
-// A Git LFS pointer is about 130 bytes; anything much longer is the file itself, not a pointer.
-constexpr std::size_t kPointerLimit = 1024;
-constexpr std::chrono::seconds kPointerTimeout{30};
-// Files above this size are never fetched without a pinned digest.
-constexpr std::uint64_t kUnverifiedLimit = 64 * 1024;
 constexpr std::string_view kManifest = ".prepared.json";
 
 struct ShaDeleter {
@@ -179,10 +176,14 @@ struct Ctx {
     runtime::CancelToken cancel;
 };
 
-// Verifies the partial file and moves it into place; returns `written`.
-asio::awaitable<Result<std::uint64_t>> finish(Ctx& ctx, const FileTask& task, const fs::path& part, Sha digest,
-                                              std::uint64_t written, std::uint64_t done,
-                                              std::optional<std::uint64_t> total) {
+// Verifies the partial file and moves it into place; returns `written`. A file whose digest
+// differs is deleted. When some of its bytes came from an earlier download (`earlier`: a resumed
+// or already complete partial file) those may be what differs, so the answer is none and the
+// caller fetches the whole file once more; a whole fresh file that differs is the host's, which
+// no longer serves the file this version expects.
+asio::awaitable<Result<std::optional<std::uint64_t>>> finish(Ctx& ctx, const FileTask& task, const fs::path& part,
+                                                             Sha digest, std::uint64_t written, std::uint64_t done,
+                                                             std::optional<std::uint64_t> total, bool earlier) {
     ctx.sink.report(LocalProgressState::verifying, done + written, total);
     if (task.sha256) {
         std::string got;
@@ -195,56 +196,44 @@ asio::awaitable<Result<std::uint64_t>> finish(Ctx& ctx, const FileTask& task, co
         }
         if (!same_digest(got, *task.sha256)) {
             remove_quietly(part);
-            logger().warn("descărcare: {} nu a trecut verificarea SHA-256", task.dest.filename().string());
-            co_return fail(ErrorCode::provider, kMismatch.str());
+            if (earlier) {
+                logger().warn("descărcare: {} continuat nu a trecut verificarea SHA-256; îl descarc din nou întreg",
+                              task.dest.filename().string());
+                co_return std::optional<std::uint64_t>{};
+            }
+            logger().warn("descărcare: {} de la server are alt SHA-256 ({}) decât cel așteptat",
+                          task.dest.filename().string(), got);
+            co_return fail(ErrorCode::provider, kChanged.str());
         }
     }
     std::error_code ec;
     fs::rename(part, task.dest, ec);
     if (ec) co_return fail(AppError::io(ec.message()));
-    co_return written;
+    co_return std::optional<std::uint64_t>(written);
 }
 
-// The digest the host publishes for a file: its Git LFS pointer, whose size must be `size`.
-asio::awaitable<Result<std::string>> published_digest(Ctx& ctx, const std::string& url,
-                                                      std::optional<std::uint64_t> size) {
-    http::Request req;
-    req.url = url;
-    req.timeout = kPointerTimeout;
-    auto sending = runtime::bounded_wait(ctx.client.send(std::move(req)), std::nullopt, clock_of(ctx.options),
-                                         ctx.cancel);
-    auto sent = co_await std::move(sending);
-    if (sent.ended != runtime::Ended::value) co_return fail(download::cancelled());
-    http::SendResult& result = *sent.value;
-    if (!result) co_return fail(download::net_error(result.error));
-    http::Response& res = *result.response;
-    if (res.status() == 404) co_return fail(ErrorCode::provider, kNoHostDigest.str());
-    if (res.status() < 200 || res.status() >= 300) {
-        co_return fail(ErrorCode::provider, i18n::format(kStatus, res.status()));
-    }
-    auto body = co_await res.read_all(kPointerLimit);
-    if (body.error && body.error->kind != http::ErrorKind::body) co_return fail(download::net_error(*body.error));
-    const auto pointer = body.error ? std::nullopt : download::parse_lfs_pointer(body.data.value_or(""));
-    if (!pointer) {
-        logger().warn("descărcare: {} nu publică suma de control a fișierului", url);
-        co_return fail(ErrorCode::provider, kNoHostDigest.str());
-    }
-    if (size && pointer->size != *size) {
-        co_return fail(ErrorCode::provider, i18n::format(kHostSize, pointer->size, *size));
-    }
-    co_return pointer->sha256;
+std::optional<std::uint64_t> decimal(std::string_view text) {
+    std::uint64_t v = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc{} || end != text.data() + text.size() || text.empty()) return std::nullopt;
+    return v;
 }
 
-// The host's own digest of the file it serves ("X-Linked-Etag", quoted, maybe weak), when it is
-// a SHA-256.
-std::optional<std::string> linked_digest(const http::Response& res) {
-    auto etag = res.header("X-Linked-Etag");
-    if (!etag) return std::nullopt;
-    std::string_view v = *etag;
-    if (v.starts_with("W/")) v.remove_prefix(2);
-    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-    if (v.size() != 64 || v.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos) return std::nullopt;
-    return std::string(v);
+// The length of the whole file as the answer states it: the total of "Content-Range" for a
+// partial answer, "Content-Length" for a whole one sent as it is (a compressed answer's length is
+// not the file's). None when the answer does not say.
+std::optional<std::uint64_t> announced_size(const http::Response& res, bool partial) {
+    if (partial) {
+        const auto range = res.header("Content-Range");
+        if (!range) return std::nullopt;
+        const auto slash = range->rfind('/');
+        if (slash == std::string::npos) return std::nullopt;
+        return decimal(std::string_view(*range).substr(slash + 1));
+    }
+    const auto coding = res.header("Content-Encoding");
+    if (coding && util::lower_ascii(util::trim(*coding)) != "identity") return std::nullopt;
+    const auto length = res.header("Content-Length");
+    return length ? decimal(*length) : std::nullopt;
 }
 
 asio::awaitable<Result<std::uint64_t>> download_one(Ctx& ctx, const FileTask& task, std::uint64_t done,
@@ -260,7 +249,15 @@ asio::awaitable<Result<std::uint64_t>> download_one(Ctx& ctx, const FileTask& ta
         offset = 0;
     }
     runtime::Clock& clock = clock_of(ctx.options);
+    // The host serves a file of another length: nothing of it is kept.
+    auto changed_size = [&task](std::uint64_t served) {
+        logger().warn("descărcare: serverul dă {} cu {} octeți în loc de {}", task.dest.filename().string(), served,
+                      *task.size);
+        return fail(ErrorCode::provider, i18n::format(kChangedSize, *task.size));
+    };
 
+    // Attempt 1 starts from zero: after a refused resume (416), or after a resumed file failed
+    // its digest.
     for (int attempt = 0; attempt < 2; ++attempt) {
         http::Request req;
         req.url = task.url;
@@ -283,8 +280,9 @@ asio::awaitable<Result<std::uint64_t>> download_one(Ctx& ctx, const FileTask& ta
         } else if (status == 416 && attempt == 0 && offset > 0) {
             if (task.size && *task.size == offset) {
                 // The partial file is complete already: verify it without reading a body.
-                auto finished = co_await finish(ctx, task, part, Sha{}, offset, done, total);
-                co_return finished;
+                auto finished = co_await finish(ctx, task, part, Sha{}, offset, done, total, true);
+                if (!finished) co_return fail(finished.error());
+                if (*finished) co_return **finished;
             }
             remove_quietly(part);
             offset = 0;
@@ -292,13 +290,10 @@ asio::awaitable<Result<std::uint64_t>> download_one(Ctx& ctx, const FileTask& ta
         } else {
             co_return fail(ErrorCode::provider, i18n::format(kStatus, status));
         }
-        // The host says at once that it serves another file than the one expected: nothing of it
-        // is kept, and a partial file of it goes too.
-        if (auto linked = linked_digest(res); linked && task.sha256 && !same_digest(*linked, *task.sha256)) {
-            remove_quietly(part);
-            logger().warn("descărcare: serverul dă pentru {} alt SHA-256 decât cel așteptat",
-                          task.dest.filename().string());
-            co_return fail(ErrorCode::provider, kMismatch.str());
+        if (const auto served = announced_size(res, append); served && task.size && *served != *task.size) {
+            // A resume of a file the host no longer serves is worth nothing either.
+            if (append) remove_quietly(part);
+            co_return changed_size(*served);
         }
 
         PartWriter w;
@@ -317,6 +312,7 @@ asio::awaitable<Result<std::uint64_t>> download_one(Ctx& ctx, const FileTask& ta
 
         ctx.sink.report(LocalProgressState::downloading, done + count, total);
         auto last_report = clock.now();
+        std::optional<std::uint64_t> finished_bytes;  // set once the body ended and the file is verified
         for (;;) {
             auto reading = runtime::bounded_wait(res.next_chunk(), ctx.options.stall_limit, clock, ctx.cancel);
             auto got = co_await std::move(reading);
@@ -346,14 +342,16 @@ asio::awaitable<Result<std::uint64_t>> download_one(Ctx& ctx, const FileTask& ta
                 if (task.size && count < *task.size) {
                     co_return fail(ErrorCode::network, i18n::format(kShort, count, *task.size));
                 }
-                auto finished = co_await finish(ctx, task, part, std::move(w.sha), count, done, total);
-                co_return finished;
+                auto finished = co_await finish(ctx, task, part, std::move(w.sha), count, done, total, append);
+                if (!finished) co_return fail(finished.error());
+                finished_bytes = *finished;
+                break;
             }
             count += chunk.data->size();
             if (task.size && count > *task.size) {
                 w.close();
                 remove_quietly(part);
-                co_return fail(ErrorCode::provider, kTooLarge.str());
+                co_return changed_size(count);
             }
             w.batch += *chunk.data;
             if (w.batch.size() >= kBatchBytes) {
@@ -366,6 +364,8 @@ asio::awaitable<Result<std::uint64_t>> download_one(Ctx& ctx, const FileTask& ta
                 last_report = now;
             }
         }
+        if (finished_bytes) co_return *finished_bytes;
+        offset = 0;  // a resumed file that failed its digest: once more, whole
     }
     co_return fail(ErrorCode::internal, "download: no attempt left");
 }
@@ -380,6 +380,8 @@ fs::path part_path(const fs::path& dest) {
     return p;
 }
 
+bool size_alone_suffices(std::optional<std::uint64_t> size) { return size && *size <= kUnverifiedLimit; }
+
 std::string hex(const unsigned char* bytes, std::size_t n) {
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
@@ -388,41 +390,6 @@ std::string hex(const unsigned char* bytes, std::size_t n) {
         out.push_back(kHex[bytes[i] >> 4]);
         out.push_back(kHex[bytes[i] & 0x0f]);
     }
-    return out;
-}
-
-std::optional<LfsPointer> parse_lfs_pointer(std::string_view text) {
-    LfsPointer out;
-    bool version = false, oid = false, sized = false;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        auto end = text.find('\n', at);
-        if (end == std::string_view::npos) end = text.size();
-        const std::string_view line = text.substr(at, end - at);
-        at = end + 1;
-        if (line.empty()) continue;
-        const auto space = line.find(' ');
-        if (space == std::string_view::npos) return std::nullopt;
-        const std::string_view key = line.substr(0, space), value = line.substr(space + 1);
-        if (key == "version") {
-            version = value.starts_with("https://git-lfs.github.com/spec/");
-        } else if (key == "oid") {
-            if (!value.starts_with("sha256:")) return std::nullopt;
-            const std::string_view hexdigits = value.substr(7);
-            if (hexdigits.size() != 64 || hexdigits.find_first_not_of("0123456789abcdef") != std::string_view::npos) {
-                return std::nullopt;
-            }
-            out.sha256 = std::string(hexdigits);
-            oid = true;
-        } else if (key == "size") {
-            if (value.empty() || value.size() > 19 || value.find_first_not_of("0123456789") != std::string_view::npos) {
-                return std::nullopt;
-            }
-            out.size = std::stoull(std::string(value));
-            sized = true;
-        }
-    }
-    if (!version || !oid || !sized) return std::nullopt;
     return out;
 }
 
@@ -448,13 +415,15 @@ Task<void> download_all(const http::Client& client, asio::thread_pool& pool, std
         *total += *t.size;
     }
     std::uint64_t done = 0;
+    // One rule for every file: without a digest only a small file of known size is taken, and
+    // then only at that size.
+    for (const auto& t : tasks) {
+        if (!t.sha256 && !size_alone_suffices(t.size)) {
+            co_return fail(ErrorCode::provider, i18n::format(kUnverifiable, t.dest.filename().string()));
+        }
+    }
     for (auto& t : tasks) {
         if (cancel.cancelled()) co_return fail(cancelled());
-        if (!t.sha256 && t.digest_url) {
-            auto published = co_await published_digest(ctx, *t.digest_url, t.size);
-            if (!published) co_return fail(published.error());
-            t.sha256 = std::move(*published);
-        }
         std::error_code ec;
         if (t.size && fs::file_size(t.dest, ec) == *t.size && !ec) {
             // Present with the right length; with a digest it must also hash right, or it is
@@ -492,7 +461,7 @@ Result<void> check_downloadable(const LocalRuntime& runtime, const ModelSpec& sp
     // Whisper files are used as they come; every other engine must be built in to prepare them.
     if (spec.engine != LocalEngine::whisper && !runtime.engine(spec.engine)) return soon();
     for (const auto& f : spec.files) {
-        if (!f.sha256 && !f.host_digest && f.size > kUnverifiedLimit) return soon();
+        if (!f.sha256 && !download::size_alone_suffices(f.size)) return soon();
     }
     return {};
 }
@@ -508,14 +477,13 @@ Result<std::vector<FileTask>> file_tasks(const LocalRuntime& runtime, const Mode
         t.dest = dir / std::string(f.name);
         t.size = f.size;
         if (f.sha256) t.sha256 = std::string(*f.sha256);
-        t.digest_url = specs::digest_url_of(f);
         out.push_back(std::move(t));
     }
     // The shared phoneme archive is fetched only while its digest is pinned; otherwise the engine
     // installs the system's phoneme data (`EngineSlot::prepare_shared`).
     if (const auto a = espeak_archive(); spec.engine == LocalEngine::piper && a.sha256 && !runtime.espeak_ready()) {
         out.push_back(FileTask{specs::url_of(a), runtime.shared_dir() / std::string(a.name), a.size,
-                               std::string(*a.sha256), std::nullopt});
+                               std::string(*a.sha256)});
     }
     return out;
 }

@@ -10,20 +10,26 @@
 // failed digest, a refused resume that is not complete).
 //
 // What is verified, always before the marker is written:
-//   - every file that has a digest, as its bytes arrive (a resumed file is read back once to
-//     prime the digest). A digest is pinned in the catalogue, or published by the host: for such
-//     a file the host's Git LFS pointer is read first (`digest_url`), its size must be the
-//     expected one, and its SHA-256 becomes the file's digest; a host that publishes none is
-//     refused. An answer whose "X-Linked-Etag" (the host's own digest of the file it serves)
-//     differs from the digest is refused before its body is kept;
+//   - every file that has a digest (pinned in the catalogue), as its bytes arrive (a resumed file
+//     is read back once to prime the digest). Nothing the host says about a file (a digest in
+//     its headers, a published pointer) counts: only the bytes, against the pinned digest;
+//   - every file's exact size: an answer that announces another length (a whole answer's
+//     "Content-Length", a partial one's "Content-Range" total), or a body that runs past it, is
+//     the host serving another file, and nothing of it is kept;
 //   - a file already in place with the expected length: hashed, and fetched again when its
 //     digest does not match (a length alone proves nothing);
 //   - an engine's prepared files, which stand in for a raw download that preparation consumed:
 //     their digests are recorded in ".prepared.json" when they are made, and the folder counts as
 //     prepared only while every one of them still matches; otherwise the raw files are fetched
 //     and prepared again.
-// A catalogue file over 64 KiB with neither a pinned nor a host-published digest is never
-// downloaded (`check_downloadable`).
+// One rule decides what may be fetched without a digest: a file of at most 64 KiB whose size is
+// known (a small configuration), checked by that size alone. Any other file without a digest is
+// refused (`check_downloadable` before a job, `download_all` for every task).
+//
+// A whole, fresh file that fails its digest or size is one the host no longer serves as this
+// version expects: the message says the file on the host changed, since fetching it again gives
+// the same answer. A resumed file that fails its digest is fetched once more from zero first (its
+// earlier bytes may be what differs).
 //
 // Threads: a download is one task on the runtime (the job's, see jobs in service.h); file writes
 // (in 1 MiB batches), hashing and preparation run on the blocking pool. Cancellation (the job's
@@ -71,10 +77,7 @@ struct FileTask {
     std::string url;                    // absolute https address on the model file host
     fs::path dest;                      // final path inside the model's folder
     std::optional<std::uint64_t> size;  // [bytes], expected length
-    std::optional<std::string> sha256;  // 64 hex digits; none: not verified
-    // Where the host publishes the file's digest (its Git LFS pointer), read when `sha256` is
-    // none; the published size must equal `size`.
-    std::optional<std::string> digest_url;
+    std::optional<std::string> sha256;  // 64 hex digits; none: only a small file, by its size
 };
 
 struct DownloadOptions {
@@ -87,14 +90,12 @@ struct DownloadOptions {
 
 namespace download {
 
+// Files above this size are fetched only with a digest.
+inline constexpr std::uint64_t kUnverifiedLimit = 64 * 1024;
+// Whether a file may be fetched without a digest: its size is known and at most the limit.
+bool size_alone_suffices(std::optional<std::uint64_t> size);
+
 fs::path part_path(const fs::path& dest);  // "<dest>.part"
-// The SHA-256 and size a Git LFS pointer names ("version https://git-lfs.github.com/spec/v1",
-// "oid sha256:<64 hex>", "size <n>"), or none when the text is not such a pointer.
-struct LfsPointer {
-    std::string sha256;  // lower-case
-    std::uint64_t size = 0;
-};
-std::optional<LfsPointer> parse_lfs_pointer(std::string_view text);
 std::string hex(const unsigned char* bytes, std::size_t n);
 AppError cancelled();  // "cancelled": "The download was cancelled."
 // A transport failure of the model file host, worded for "the model server".
@@ -104,7 +105,9 @@ AppError net_error(const platform::http::Error& error);
 // Errors: io; "internal" "file check: {reason}" when the blocking task dies.
 Task<std::string> hash_file(boost::asio::thread_pool& pool, fs::path path);
 
-// Fetches the tasks in order (see the header comment for what is verified).
+// Fetches the tasks in order (see the header comment for what is verified). Errors: provider
+// (a task without a digest that is not small, refused before anything is fetched; the file on
+// the host changed; 404 and other statuses), network, timeout, cancelled, io.
 Task<void> download_all(const platform::http::Client& client, boost::asio::thread_pool& pool,
                         std::vector<FileTask> tasks, runtime::CancelToken cancel, ProgressSink& sink,
                         DownloadOptions options = {});
@@ -112,8 +115,8 @@ Task<void> download_all(const platform::http::Client& client, boost::asio::threa
 }  // namespace download
 
 // Whether the entry can be downloaded in this version: coming_soon (its name) for an announced
-// entry, an entry whose engine is not built into the application yet, or one with a file over
-// 64 KiB that has neither a pinned nor a host-published digest.
+// entry, an entry whose engine is not built into the application yet, or one with a file that
+// may not be fetched without a digest and has none.
 Result<void> check_downloadable(const LocalRuntime& runtime, const ModelSpec& spec);
 
 // The files to fetch for an entry of a file-based engine (prepared folders skip the raw files

@@ -35,6 +35,9 @@ struct LocalModel {
     std::optional<std::string> path;
     bool coming_soon = false;
     std::optional<std::string> error;
+    // Installed, but something its engine shares with other models is missing (`error` says
+    // what); `local_repair` installs it again without downloading the model.
+    bool needs_repair = false;
     bool operator==(const LocalModel&) const = default;
 };
 constexpr auto json_record(const LocalModel*) {
@@ -45,7 +48,7 @@ constexpr auto json_record(const LocalModel*) {
                            json::req("speed", &M::speed), json::req("recommended", &M::recommended),
                            json::req("status", &M::status), json::opt("progress", &M::progress),
                            json::opt("path", &M::path), json::req("coming_soon", &M::coming_soon),
-                           json::opt("error", &M::error));
+                           json::opt("error", &M::error), json::req("needs_repair", &M::needs_repair));
 }
 
 struct LocalCatalog {

@@ -63,8 +63,12 @@ struct EngineSlot {
     // on the blocking pool. Empty: the engine has nothing to prepare.
     std::function<Result<std::optional<std::string>>(const fs::path& dir)> prepare;
     // Installs what every model of the engine shares when it is missing (the Piper voices' phoneme
-    // data), before any file of a model is fetched or written. Blocking. Empty: nothing shared.
+    // data), before any file of a model is fetched or written, and when the user repairs an
+    // installed model. Blocking. Empty: nothing shared.
     std::function<Result<void>()> prepare_shared;
+    // What an installed model of the engine lacks while that shared part is missing (the text its
+    // card shows beside the repair), or none while it is in place. Quick: existence checks only.
+    std::function<std::optional<std::string>()> shared_missing;
     // The files `prepare` leaves in `dir` (names inside the folder), which then stand in for the
     // raw download. Empty: the raw files stay.
     std::function<std::vector<std::string>(const fs::path& dir)> prepared_files;

@@ -22,6 +22,8 @@ namespace {
 constexpr Text kModelSubject{"Modelul", "The model", "Il modello", "El modelo"};
 constexpr Text kBeingDeleted{"Modelul se șterge chiar acum.", "The model is being deleted right now.",
                              "Il modello è in fase di eliminazione.", "El modelo se está eliminando ahora mismo."};
+constexpr Text kNothingToRepair{"Modelul nu are nimic de reparat.", "This model has nothing to repair.",
+                                "Il modello non ha nulla da riparare.", "El modelo no tiene nada que reparar."};
 constexpr Text kInOllama{"Instalat în Ollama.", "Installed in Ollama.", "Installato in Ollama.", "Instalado en Ollama."};
 constexpr Text kImported{"Importat dintr-un fișier.", "Imported from a file.", "Importato da un file.",
                          "Importado desde un archivo."};
@@ -108,11 +110,21 @@ LocalModel Service::model_from_spec(const ModelSpec& s) const {
         m.size_bytes = marker->size_bytes;
         m.status = is_loaded(*marker) ? LocalModelStatus::loaded : LocalModelStatus::on_disk;
         if (auto dir = runtime_->model_dir(s.id)) m.path = path_text(*dir);
+        apply_shared(m, *marker);
     } else {
         // Not installed: it can be downloaded only when this version can verify and run it.
         m.coming_soon = !check_downloadable(*runtime_, s).has_value();
     }
     return m;
+}
+
+void Service::apply_shared(LocalModel& model, const models::LocalMarker& marker) const {
+    const auto slot = runtime_->engine(marker.engine);
+    if (!slot || !slot->shared_missing) return;
+    if (auto missing = slot->shared_missing()) {
+        model.needs_repair = true;
+        model.error = std::move(*missing);
+    }
 }
 
 void Service::apply_live(LocalModel& model) const {
@@ -223,6 +235,7 @@ asio::awaitable<LocalCatalog> Service::catalog() {
         m.speed = runtime_->speed_text(marker.id);
         m.status = is_loaded(marker) ? LocalModelStatus::loaded : LocalModelStatus::on_disk;
         if (auto dir = runtime_->model_dir(marker.id)) m.path = path_text(*dir);
+        apply_shared(m, marker);
         apply_live(m);
         out.models.push_back(std::move(m));
     }
@@ -416,6 +429,19 @@ Result<void> Service::unload(std::string_view id) {
     auto dir = runtime_->model_dir(id);
     if (slot && slot->unload && dir) slot->unload(*dir);
     return {};
+}
+
+Task<void> Service::repair(std::string id) {
+    const auto marker = runtime_->marker(id);
+    if (!marker) co_return fail(AppError::not_found(kModelSubject.get()));
+    const auto slot = runtime_->engine(marker->engine);
+    if (!slot || !slot->prepare_shared) co_return fail(AppError::invalid(kNothingToRepair.str()));
+    auto install = slot->prepare_shared;
+    auto done = co_await runtime::spawn_blocking(runtime_->blocking(), std::move(install));
+    if (!done) co_return fail(ErrorCode::internal, fmt::format("operation interrupted: {}", done.error().message));
+    if (!*done) co_return fail(done->error());
+    logger().info("modele locale: {} reparat (datele comune ale motorului {} sunt la loc)", id, marker->engine);
+    co_return Result<void>{};
 }
 
 asio::awaitable<LocalLlmStatus> Service::llm_status(std::string ep) {

@@ -1,6 +1,6 @@
 // The local models as the application runs them: one `Service` per process, built by the
 // commands with the runtime (models folder, engines, speeds), holding the live state (download
-// jobs in progress, the last error of each model), and answering the eight commands of the local
+// jobs in progress, the last error of each model), and answering the nine commands of the local
 // models screen.
 //
 // Download jobs: `download` starts one job per model id as its own task on the runtime and
@@ -76,6 +76,11 @@ public:
     void cancel(std::string_view id);
     Task<void> remove(std::string id);
     Result<void> unload(std::string_view id);
+    // Installs again what an installed model shares with the others of its engine and has lost
+    // (a Piper voice's phoneme data, copied from the system package), without downloading the
+    // model. Errors: not_found (not installed), invalid_input (nothing of its engine to repair),
+    // those of the engine's install.
+    Task<void> repair(std::string id);
     Task<LocalModel> import_file(std::string path);
     boost::asio::awaitable<LocalLlmStatus> llm_status(std::string endpoint);
 
@@ -83,6 +88,8 @@ public:
     LocalModel model_from_spec(const ModelSpec& spec) const;
     // Overlays a running job ("downloading" and its fraction) or a remembered failure ("error").
     void apply_live(LocalModel& model) const;
+    // Marks an installed model whose engine's shared part is missing (`needs_repair`, `error`).
+    void apply_shared(LocalModel& model, const models::LocalMarker& marker) const;
     bool is_loaded(const models::LocalMarker& marker) const;
     // The key under which the knowledge base stores embeddings of the entry, or none.
     static std::optional<std::string> embedding_key(const ModelSpec& spec);

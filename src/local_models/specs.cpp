@@ -18,12 +18,13 @@ constexpr std::string_view kReleaseHost = "https://github.com";
 constexpr std::string_view kHostOverride = "model_host";
 
 
-// Every file larger than a small configuration file is verified before its model is marked ready:
-// by the SHA-256 pinned here (each digest is the one several independent public manifests give
-// for the exact artefact), or, where none could be pinned, by the digest the host publishes for
-// that file (`host_digest`, see download.h). Addresses name a fixed revision of their collection
-// wherever one is known; where none is named ("main"), the pinned digest still fixes the content:
-// a file changed upstream fails the check and nothing is marked ready.
+// Every file larger than 64 KiB is verified before its model is marked ready, by the SHA-256
+// pinned here (each digest is the one independent public manifests give for the exact artefact);
+// so is every small configuration file whose digest is known. Nothing the host says about a file
+// (its headers, its published digests) is taken into account. Addresses name a fixed revision of
+// their collection wherever one is known, so an upstream change never reaches them; where none is
+// named ("main"), the pinned digest (or, for a small file, the size) still fixes the content: a
+// file changed upstream fails its check and nothing is marked ready.
 
 // The whisper.cpp model collection at one fixed revision: the published GGML files, stored as
 // "model.bin".
@@ -43,23 +44,30 @@ constexpr FileSpec kWhisperBase[] = {
     {"/ggerganov/whisper.cpp/resolve/5359861c739e955e79d9a303bcbc70fb988958b1/ggml-base.bin", "model.bin",
      147951465, "60ed5bc3dd14eea856493d334349b405782ddcaf0028d4b5df4088345fba2efe"}};
 
-// Piper voices: the ONNX model and its configuration (small, not verified by digest). Mihai's
-// model has no digest that could be pinned: it is checked against the one its host publishes.
+// Piper voices, from one fixed revision of the voice collection: the ONNX model and its
+// configuration. Mihai's configuration has no known digest; at this revision its address serves
+// one content only, and its size is checked.
 constexpr FileSpec kPiperMihai[] = {
-    {"/rhasspy/piper-voices/resolve/main/ro/ro_RO/mihai/medium/ro_RO-mihai-medium.onnx", "model.onnx", 63221984,
-     std::nullopt, false, true},
-    {"/rhasspy/piper-voices/resolve/main/ro/ro_RO/mihai/medium/ro_RO-mihai-medium.onnx.json", "voice.onnx.json", 6164,
-     std::nullopt}};
+    {"/rhasspy/piper-voices/resolve/5ec43b186ef915a195d3ddbcfd9916e76c503c3f/"
+     "ro/ro_RO/mihai/medium/ro_RO-mihai-medium.onnx",
+     "model.onnx", 63221984, "ac9e1be65c059279c53500f11e8c276657c7e48a2d33b733add35dbe75748e29"},
+    {"/rhasspy/piper-voices/resolve/5ec43b186ef915a195d3ddbcfd9916e76c503c3f/"
+     "ro/ro_RO/mihai/medium/ro_RO-mihai-medium.onnx.json",
+     "voice.onnx.json", 6164, std::nullopt}};
 constexpr FileSpec kPiperLessac[] = {
-    {"/rhasspy/piper-voices/resolve/main/en/en_US/lessac/medium/en_US-lessac-medium.onnx", "model.onnx", 63201294,
-     "5efe09e69902187827af646e1a6e9d269dee769f9877d17b16b1b46eeaaf019f"},
-    {"/rhasspy/piper-voices/resolve/main/en/en_US/lessac/medium/en_US-lessac-medium.onnx.json", "voice.onnx.json",
-     4885, std::nullopt}};
+    {"/rhasspy/piper-voices/resolve/5ec43b186ef915a195d3ddbcfd9916e76c503c3f/"
+     "en/en_US/lessac/medium/en_US-lessac-medium.onnx",
+     "model.onnx", 63201294, "5efe09e69902187827af646e1a6e9d269dee769f9877d17b16b1b46eeaaf019f"},
+    {"/rhasspy/piper-voices/resolve/5ec43b186ef915a195d3ddbcfd9916e76c503c3f/"
+     "en/en_US/lessac/medium/en_US-lessac-medium.onnx.json",
+     "voice.onnx.json", 4885, "efe19c417bed055f2d69908248c6ba650fa135bc868b0e6abb3da181dab690a0"}};
 constexpr FileSpec kPiperAmy[] = {
-    {"/rhasspy/piper-voices/resolve/main/en/en_US/amy/medium/en_US-amy-medium.onnx", "model.onnx", 63221984,
-     "cf9ccdec59f05adee47173f6fb4d89e8b0c5f30c178748d2572fe4efd1d2724c"},
-    {"/rhasspy/piper-voices/resolve/main/en/en_US/amy/medium/en_US-amy-medium.onnx.json", "voice.onnx.json", 6289,
-     std::nullopt}};
+    {"/rhasspy/piper-voices/resolve/5ec43b186ef915a195d3ddbcfd9916e76c503c3f/"
+     "en/en_US/amy/medium/en_US-amy-medium.onnx",
+     "model.onnx", 63221984, "cf9ccdec59f05adee47173f6fb4d89e8b0c5f30c178748d2572fe4efd1d2724c"},
+    {"/rhasspy/piper-voices/resolve/5ec43b186ef915a195d3ddbcfd9916e76c503c3f/"
+     "en/en_US/amy/medium/en_US-amy-medium.onnx.json",
+     "voice.onnx.json", 6289, "27490c2197e3e7b566b051fc0b1dae21200e72b44c209731419effdbbe0789e5"}};
 // sherpa-onnx's text-to-speech release archives.
 constexpr FileSpec kSupertonic[] = {
     {"/k2-fsa/sherpa-onnx/releases/download/tts-models/sherpa-onnx-supertonic-3-tts-int8-2026-05-11.tar.bz2",
@@ -322,15 +330,6 @@ std::string url_of(const FileSpec& file) {
         base = std::string(file.release_archive ? kReleaseHost : kHost);
     }
     return base + std::string(file.path);
-}
-
-std::optional<std::string> digest_url_of(const FileSpec& file) {
-    if (!file.host_digest) return std::nullopt;
-    std::string url = url_of(file);
-    const auto at = url.find("/resolve/");
-    if (at == std::string::npos) return std::nullopt;
-    url.replace(at, 9, "/raw/");
-    return url;
 }
 
 std::string ro_quality_text(std::string_view stored) {

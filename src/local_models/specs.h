@@ -2,12 +2,14 @@
 // and language models, in one ordered, read-only table compiled into the application.
 //
 // Each entry says what the model is for (`kind`), which engine runs it, which files make it up
-// (exact size, SHA-256 when the file is more than a small configuration file), how well it
+// (exact size, and the SHA-256 of every file but a small configuration file whose digest is
+// unknown), how well it
 // handles Romanian, whether it is the recommended choice of its kind and whether it is only
 // announced ("coming soon"). Invariants of the table (checked by its test): ids unique; the engine
 // is `ollama` exactly when `ollama_name` is set, and such entries have no files; the engine is
 // `none` exactly when the entry is coming soon, and such entries have no files; every other entry
-// has files; every file larger than 64 KiB carries a digest.
+// has files; every file larger than 64 KiB carries a digest (a download refuses one that does
+// not, see download.h).
 //
 // The files come from the model file host. Their addresses are the host's base address followed
 // by the file's path; the base is "https://huggingface.co" (sherpa-onnx release archives:
@@ -45,11 +47,6 @@ struct FileSpec {
     std::optional<std::string_view> sha256;  // 64 lower-case hex digits; none: not verified
     // Which host serves it: the default base "https://huggingface.co", or the release archives'.
     bool release_archive = false;
-    // No digest is pinned: the one the host publishes for this exact file is read before the
-    // download (the Git LFS pointer at the file's address with "/raw/" in place of "/resolve/",
-    // which names its SHA-256 and size), its size must be `size`, and the file is verified
-    // against it.
-    bool host_digest = false;
 };
 
 struct ModelSpec {
@@ -81,9 +78,6 @@ std::span<const ModelSpec> all();
 const ModelSpec* get(std::string_view id);
 // The address of a file: the host's base (or its test override) followed by the file's path.
 std::string url_of(const FileSpec& file);
-// Where the host publishes the digest of a `host_digest` file ("/resolve/" becomes "/raw/");
-// none for any other file.
-std::optional<std::string> digest_url_of(const FileSpec& file);
 
 // The Romanian-support label in the current UI language: a label of the table is translated, an
 // empty one stays empty, any other text is returned unchanged.

@@ -61,12 +61,6 @@ Result<std::shared_ptr<const TestCatalog>> TestCatalog::parse(std::string_view j
                 }
                 file.sha256 = keep(f["sha256"].get<std::string>());
             }
-            if (f.contains("host_digest")) {
-                if (!f["host_digest"].is_boolean()) {
-                    return fail(bad(fmt::format("{}: host_digest is true or false", id)));
-                }
-                file.host_digest = f["host_digest"].get<bool>();
-            }
             files.push_back(file);
         }
         ModelSpec spec = *base;

@@ -9,13 +9,13 @@
 //                           "size": 123456, "sha256": "<64 hex>"}]},
 //               {"id": "piper-ro_RO-mihai-medium",
 //                "files": [{"path": "/test/resolve/main/mihai.onnx", "name": "model.onnx",
-//                           "size": 4567, "host_digest": true}, ...]}]}
+//                           "size": 4567, "sha256": "<64 hex>"}, ...]}]}
 //
 // Each entry names a built-in file-based entry (Whisper, Piper, Supertonic, Kokoro, E5) and keeps
 // everything of it (id, names, kind, engine, texts) except its files, so the engines find the
 // model where they look for it. File paths are served by the test model host; a file carries a
-// digest (64 hex digits), the host's published digest, or neither (only small files are then
-// downloadable, as in the built-in catalogue).
+// digest (64 hex digits) or none (only a small file is then downloadable, as in the built-in
+// catalogue).
 //
 // Read once at start-up, only in the test mode; never filled from settings or imported files.
 #pragma once

@@ -118,6 +118,10 @@ AppError classify(const rpc::Failure& f, std::string_view address) {
     return classify_with(f.message, f.detail, address, f.unauthorized);
 }
 
+AppError not_in_time(std::string_view address) {
+    return AppError::make(ErrorCode::timeout, i18n::format(kRows[5], url::host_of(address)));
+}
+
 AppError no_answer_within(std::string_view address, std::chrono::milliseconds limit) {
     return AppError::make(ErrorCode::timeout,
                           i18n::format(kNoAnswerWithin, url::host_of(address),
@@ -189,29 +193,87 @@ Result<std::vector<std::pair<std::string, std::string>>> header_map(
 
 Conn& Conn::operator=(Conn&& other) noexcept {
     if (this != &other) {
-        if (peer && !peer->closed()) {
-            asio::co_spawn(peer->strand(), peer->close(), asio::detached);
-        }
+        if (listener) listener->abort();
+        rpc::close_detached(std::move(peer));
         protocol = std::move(other.protocol);
         server_name = std::move(other.server_name);
         peer = std::move(other.peer);
         transport = other.transport;
         stderr_output = std::move(other.stderr_output);
+        listener = std::move(other.listener);
     }
     return *this;
 }
 
 Conn::~Conn() {
-    if (peer && !peer->closed()) {
-        auto p = peer;
-        asio::co_spawn(p->strand(), p->close(), asio::detached);
-    }
+    if (listener) listener->abort();
+    rpc::close_detached(std::move(peer));
 }
 
 asio::awaitable<void> Conn::close() {
+    if (listener) {
+        listener->abort();
+        listener.reset();
+    }
     if (!peer) co_return;
     auto p = std::move(peer);
     co_await p->close();
+}
+
+bool wants_listener(const rpc::ServerInfo& info) {
+    return info.protocol >= rpc::kPreferredVersion && rpc::announces_list_changes(info.capabilities);
+}
+
+namespace {
+
+constexpr std::size_t kListenerBuffer = 64;  // notifications waiting for the listener
+
+// Whether an acknowledgement of the subscription still grants tool-list changes: one that names
+// its filter must keep "toolsListChanged" in it.
+bool ack_fits(const json::Value& message) {
+    const auto& params = message.contains("params") ? message["params"] : json::Value();
+    if (!params.is_object() || !params.contains("filter")) return true;
+    const auto& filter = params["filter"];
+    return filter.is_object() && filter.value("toolsListChanged", false);
+}
+
+asio::awaitable<void> listen_for_changes(rpc::Peer peer, ListChanged on_list_changed, std::chrono::milliseconds limit,
+                                         runtime::CancelToken stop, std::shared_ptr<std::atomic<bool>> running) {
+    struct Ended {
+        std::shared_ptr<std::atomic<bool>> flag;
+        ~Ended() { flag->store(false); }
+    } ended{std::move(running)};
+    json::Value filter = {{"toolsListChanged", true}};
+    auto subscribing = runtime::bounded_wait(
+        peer->subscribe(std::move(filter), kListenerBuffer, std::chrono::steady_clock::now() + limit), std::nullopt,
+        runtime::system_clock(), stop);
+    auto subscribed = co_await std::move(subscribing);
+    if (subscribed.ended != runtime::Ended::value || !subscribed.value || !*subscribed.value) co_return;
+    auto sub = std::move(*subscribed.value);
+    peer.reset();  // the subscription ends with the session; the listener does not keep it
+    for (;;) {
+        auto waiting = runtime::bounded_wait(sub->next(), std::nullopt, runtime::system_clock(), stop);
+        auto got = co_await std::move(waiting);
+        if (got.ended != runtime::Ended::value || !got.value || !*got.value) co_return;
+        const json::Value& m = **got.value;
+        const std::string method = m.value("method", "");
+        if (method == "notifications/tools/list_changed") {
+            if (on_list_changed) on_list_changed();
+        } else if (method == "notifications/subscriptions/acknowledged" && !ack_fits(m)) {
+            co_return;
+        }
+    }
+}
+
+}  // namespace
+
+void start_listener(Conn& conn, std::function<void()> on_list_changed, std::chrono::milliseconds limit) {
+    auto listener = std::make_shared<Listener>();
+    asio::co_spawn(conn.peer->strand(),
+                   listen_for_changes(conn.peer, std::move(on_list_changed), limit, listener->stop.token(),
+                                      listener->running),
+                   asio::detached);
+    conn.listener = std::move(listener);
 }
 
 asio::awaitable<Handshake> handshake(const Context& ctx, std::unique_ptr<rpc::Transport> transport,
@@ -219,6 +281,13 @@ asio::awaitable<Handshake> handshake(const Context& ctx, std::unique_ptr<rpc::Tr
                                      std::shared_ptr<ErrorOutput> output) {
     rpc::Handler handler{std::move(on_list_changed)};
     auto session = rpc::Session::create(ctx.executor, std::move(transport), std::move(handler));
+    // Until a connection record holds it the session is this attempt's alone: whichever way the
+    // attempt ends (a failure, the limit, the caller's cancellation thrown through here) it is
+    // closed, or its loop and transport would keep each other alive.
+    struct CloseUnlessKept {
+        rpc::Peer session;
+        ~CloseUnlessKept() { rpc::close_detached(std::move(session)); }
+    } guard{session};
     Handshake out;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     auto waiting = runtime::within(limit, session->initialize(deadline));
@@ -244,16 +313,7 @@ asio::awaitable<Handshake> handshake(const Context& ctx, std::unique_ptr<rpc::Tr
     }
     conn.transport = kind;
     conn.stderr_output = std::move(output);
-    // Servers on a recent protocol announce tool-list changes through a subscription, asked for
-    // on its own within the same limit: connecting (and the manager's lock on the server) never
-    // waits for it.
-    if (info.protocol >= rpc::kPreferredVersion && rpc::announces_list_changes(info.capabilities)) {
-        auto subscribe = [](rpc::Peer peer, std::chrono::milliseconds lim) -> asio::awaitable<void> {
-            json::Value filter = {{"filter", {{"toolsListChanged", true}}}};
-            co_await peer->notify("subscriptions/listen", std::move(filter), std::chrono::steady_clock::now() + lim);
-        };
-        asio::co_spawn(ctx.executor, subscribe(session, limit), asio::detached);
-    }
+    guard.session.reset();
     conn.peer = std::move(session);
     out.conn.emplace(std::move(conn));
     co_return out;
@@ -261,17 +321,25 @@ asio::awaitable<Handshake> handshake(const Context& ctx, std::unique_ptr<rpc::Tr
 
 asio::awaitable<Result<Conn>> connect(Context ctx, store::Resolved resolved,
                                       std::chrono::milliseconds limit, std::function<void()> on_list_changed) {
-    switch (resolved.transport) {
-        case McpTransport::stdio: co_return co_await connect_stdio(ctx, resolved, limit, std::move(on_list_changed));
-        case McpTransport::sse: co_return co_await connect_sse(ctx, resolved, limit, std::move(on_list_changed));
-        case McpTransport::http: break;
-    }
-    auto first = co_await connect_streamable(ctx, resolved, limit, on_list_changed);
-    if (first || first.error().code != ErrorCode::provider) co_return first;
-    auto older = co_await connect_sse(ctx, resolved, limit, std::move(on_list_changed));
-    if (!older) co_return first;
-    logger().info("mcp: {} nu acceptă Streamable HTTP; conectat prin HTTP+SSE", url::host_of(resolved.url));
-    co_return older;
+    // One reference of the callback goes to the branch's client handler, one stays for the listener.
+    ListChanged for_listener = on_list_changed;
+    auto branch = [&]() -> asio::awaitable<Result<Conn>> {
+        switch (resolved.transport) {
+            case McpTransport::stdio: co_return co_await connect_stdio(ctx, resolved, limit, std::move(on_list_changed));
+            case McpTransport::sse: co_return co_await connect_sse(ctx, resolved, limit, std::move(on_list_changed));
+            case McpTransport::http: break;
+        }
+        auto first = co_await connect_streamable(ctx, resolved, limit, on_list_changed);
+        if (first || first.error().code != ErrorCode::provider) co_return first;
+        auto older = co_await connect_sse(ctx, resolved, limit, std::move(on_list_changed));
+        if (!older) co_return first;
+        logger().info("mcp: {} nu acceptă Streamable HTTP; conectat prin HTTP+SSE", url::host_of(resolved.url));
+        co_return older;
+    };
+    auto attempt = branch();
+    auto conn = co_await std::move(attempt);
+    if (conn && wants_listener(conn->peer->info())) start_listener(*conn, std::move(for_listener), limit);
+    co_return conn;
 }
 
 }  // namespace vortell::mcp::client

@@ -15,8 +15,12 @@
 // owner's own authorities, so a server behind them is reached like any other).
 //
 // After connecting, a server that says its tool list can change is listened to: over Streamable
-// HTTP through its standing GET stream, on a recent protocol also through a subscription asked
-// for on its own, bounded by the same limit; connecting never waits for either.
+// HTTP through its standing GET stream, and on a recent protocol ("2026-07-28" or later) by the
+// connection's tool-list listener, a task that subscribes to tool-list changes
+// ("subscriptions/listen", 64 notifications buffered) and calls `on_list_changed` for each one
+// until the subscription ends; its failures are nobody's business. Connecting never waits for
+// either. Every way out of an attempt (a failure, the limit, the caller's cancellation) closes
+// the session it opened.
 //
 // Errors: codes "unauthorized", "network", "timeout", "provider" (classification), and for a
 // local program "not_found", "invalid_input", "io"; messages in the UI language.
@@ -25,6 +29,7 @@
 // strand. A `Conn` may be moved between tasks; its peer is shared by every caller.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -40,10 +45,17 @@
 
 #include "core/error.h"
 #include "mcp/rpc.h"
+#include "platform/runtime/cancel.h"
 #include "mcp/store.h"
 #include "mcp/types.h"
 
 namespace vortell::mcp::client {
+
+// Where connecting runs: the runtime's executor, and the blocking pool for the search-path probe.
+struct Context {
+    boost::asio::any_io_executor executor;
+    boost::asio::thread_pool* blocking = nullptr;  // none: the probe runs on the caller's thread
+};
 
 // The last 4096 characters a local server wrote to its standard error.
 class ErrorOutput {
@@ -55,6 +67,15 @@ public:
 private:
     mutable std::mutex mu_;
     std::u32string text_;  // GUARDED_BY(mu_)
+};
+
+// The tool-list listener of a connection: runs until its subscription ends or it is aborted.
+// Threads: any.
+struct Listener {
+    runtime::CancelSource stop;
+    std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(true);
+
+    void abort() const { stop.cancel(); }
 };
 
 // One open connection.
@@ -70,17 +91,18 @@ struct Conn {
     rpc::Peer peer;
     McpTransport transport = McpTransport::http;  // the one actually used
     std::shared_ptr<ErrorOutput> stderr_output;   // local servers only
+    std::shared_ptr<Listener> listener;           // only when connecting started one
 
     bool is_closed() const { return !peer || peer->closed(); }
-    // Ends the session (at most 3 s for its loop) and releases the transport.
+    // Aborts the listener, ends the session (at most 3 s for its loop) and releases the transport.
     boost::asio::awaitable<void> close();
 };
 
-// Where connecting runs: the runtime's executor, and the blocking pool for the search-path probe.
-struct Context {
-    boost::asio::any_io_executor executor;
-    boost::asio::thread_pool* blocking = nullptr;  // none: the probe runs on the caller's thread
-};
+// Whether a server with this handshake gets a tool-list listener: protocol "2026-07-28" or later
+// (compared as text) and "tools": {"listChanged": true} among its capabilities.
+bool wants_listener(const rpc::ServerInfo& info);
+// Starts the tool-list listener of `conn` (see above); `limit` bounds handing its request over.
+void start_listener(Conn& conn, std::function<void()> on_list_changed, std::chrono::milliseconds limit);
 
 // Takes its context and settings by value: callers pass temporaries and await later.
 boost::asio::awaitable<Result<Conn>> connect(Context ctx, store::Resolved resolved,
@@ -92,6 +114,9 @@ boost::asio::awaitable<Result<Conn>> connect(Context ctx, store::Resolved resolv
 // interrupted, anything else), its message naming `host_of(address)`.
 AppError classify_with(std::string_view text, std::string_view detail, std::string_view address, bool unauthorized);
 AppError classify(const rpc::Failure& failure, std::string_view address);
+// "The MCP server {host} didn't respond in time." (code "timeout"): an attempt given up before
+// the server answered.
+AppError not_in_time(std::string_view address);
 
 // ---- local servers -----------------------------------------------------------------------------
 

@@ -48,7 +48,6 @@ std::string lower(std::string s) {
 
 // Whether `text` is the answer (result or error) to request `id`.
 bool answers(std::string_view text, std::int64_t id) {
-    if (rpc::nested_deeper_than(text, rpc::kMaxMessageNesting)) return false;
     auto v = json::parse(text);
     return v && v->is_object() && v->contains("id") && (*v)["id"].is_number_integer() &&
            (*v)["id"].get<std::int64_t>() == id && !v->contains("method");
@@ -87,6 +86,38 @@ public:
 
     asio::awaitable<std::optional<rpc::Failure>> send(std::string message, std::optional<std::int64_t> id,
                                                       std::chrono::steady_clock::time_point deadline) override {
+        return post(std::move(message), id, deadline, false);
+    }
+
+    // A subscription's answer is a stream that stays open: only its headers are awaited by the
+    // deadline (the session cuts the wait off there), the stream has no limit of its own.
+    asio::awaitable<std::optional<rpc::Failure>> send_lasting(std::string message, std::int64_t id,
+                                                              std::chrono::steady_clock::time_point deadline) override {
+        return post(std::move(message), id, deadline, true);
+    }
+
+    void listen() override {
+        if (listening_ || link_->ended()) return;
+        listening_ = true;
+        http::Request get = base(http::Method::get);
+        get.headers.push_back({"Accept", "text/event-stream", false});
+        asio::co_spawn(strand_, stand(client_, std::move(get), session_.has_value(), link_), asio::detached);
+    }
+
+    asio::awaitable<void> close() override {
+        const bool had = !link_->ended();
+        link_->end();
+        if (had && session_) {
+            http::Request req = base(http::Method::del);
+            req.timeout = std::chrono::seconds(2);
+            auto sent = co_await client_.send(std::move(req));
+            (void)sent;
+        }
+    }
+
+private:
+    asio::awaitable<std::optional<rpc::Failure>> post(std::string message, std::optional<std::int64_t> id,
+                                                      std::chrono::steady_clock::time_point deadline, bool lasting) {
         auto tx = link_->copy();
         if (!tx) co_return rpc::Failure{rpc::Failure::Kind::closed, "transport closed", 0, false, false, {}};
         http::Request req = base(http::Method::post);
@@ -94,7 +125,7 @@ public:
         req.headers.push_back({"Accept", "application/json, text/event-stream", false});
         req.body = std::move(message);
         // The whole exchange, the answer's body included, ends with the request's deadline.
-        req.timeout = backstop(deadline);
+        if (!lasting) req.timeout = backstop(deadline);
         auto sent = co_await client_.send(std::move(req));
         if (!sent) {
             rpc::Failure f = http_failure(static_cast<int>(sent.error.kind), sent.error.message);
@@ -124,26 +155,6 @@ public:
         co_return f;
     }
 
-    void listen() override {
-        if (listening_ || link_->ended()) return;
-        listening_ = true;
-        http::Request get = base(http::Method::get);
-        get.headers.push_back({"Accept", "text/event-stream", false});
-        asio::co_spawn(strand_, stand(client_, std::move(get), session_.has_value(), link_), asio::detached);
-    }
-
-    asio::awaitable<void> close() override {
-        const bool had = !link_->ended();
-        link_->end();
-        if (had && session_) {
-            http::Request req = base(http::Method::del);
-            req.timeout = std::chrono::seconds(2);
-            auto sent = co_await client_.send(std::move(req));
-            (void)sent;
-        }
-    }
-
-private:
     http::Request base(http::Method method) const {
         http::Request req;
         req.method = method;
@@ -187,7 +198,7 @@ private:
             for (auto& event : parser.feed(*chunk.data)) {
                 if (!carries_message(event)) continue;
                 if (!answered && answers(event.data, id)) answered = true;
-                tx.send(rpc::Incoming{std::move(event.data), {}, {}});
+                tx.send(rpc::Incoming{std::move(event.data), {}, {}, id});
             }
             if (parser.overflow()) {
                 if (!answered) lost("event too large");

@@ -24,6 +24,12 @@ namespace {
 constexpr i18n::Text kTurnedOff{"Serverul MCP „{}” este oprit.", "The MCP server “{}” is turned off.",
                                 "Il server MCP «{}» è disattivato.", "El servidor MCP «{}» está desactivado."};
 
+constexpr i18n::Text kStopped{
+    "Conectarea la serverul MCP „{}” a fost oprită: serverul a fost modificat sau scos.",
+    "Connecting to the MCP server “{}” was stopped: the server was changed or removed.",
+    "La connessione al server MCP «{}» è stata interrotta: il server è stato modificato o rimosso.",
+    "La conexión con el servidor MCP «{}» se detuvo: el servidor se modificó o se quitó."};
+
 std::int64_t now_ms() {
     return std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
                                          std::chrono::system_clock::now().time_since_epoch())
@@ -143,15 +149,50 @@ void McpManager::ended_by_itself(std::string_view id, std::uint64_t generation) 
     announce(id, std::move(idle), count);
 }
 
+void McpManager::attempt_failed(std::string_view id, Slot& s, const AppError& e) {
+    {
+        std::lock_guard lock(s.mu);
+        const std::uint32_t n = s.backoff.failures;
+        s.backoff.failures = n + 1;
+        const auto wait = std::chrono::seconds(std::min<std::int64_t>(std::int64_t{1} << std::min<std::uint32_t>(n, 6), 60));
+        s.backoff.retry_at = std::chrono::steady_clock::now() + wait;
+        s.backoff.last_error = e;
+    }
+    logger().warn("mcp {}: conectare eșuată ({}): {}", id, code_name(e.code), e.message);
+    McpServerStatus st;
+    st.state = McpConnState::error;
+    st.since = now_ms();
+    st.error = e.message;
+    st.error_code = std::string(code_name(e.code));
+    set_status(id, s, st);
+}
+
+asio::awaitable<McpManager::Reload> McpManager::reload_or_cut(std::string id, store::ServerRow row, rpc::Peer peer) {
+    Reload out;
+    try {
+        auto reloading = reload_tools(std::move(id), std::move(row), std::move(peer));
+        out.tools = co_await std::move(reloading);
+    } catch (...) {
+        out.cut = std::current_exception();
+    }
+    co_return out;
+}
+
+void McpManager::stop_attempt(Slot& s) {
+    std::lock_guard lock(s.mu);
+    if (s.attempt) s.attempt->cancel();
+}
+
 asio::awaitable<Result<rpc::Peer>> McpManager::connected(std::string id, bool force) {
+    using Out = Result<rpc::Peer>;
     auto row = store::get(*db_, id);
-    if (!row) co_return fail(std::move(row.error()));
+    if (!row) co_return Out(fail(std::move(row.error())));
     auto s = slot(id);
     if (!row->config.enabled) {
         McpServerStatus off;
         off.state = McpConnState::disabled;
         set_status(id, *s, off);
-        co_return fail(ErrorCode::invalid_input, i18n::format(kTurnedOff, row->config.name));
+        co_return Out(fail(ErrorCode::invalid_input, i18n::format(kTurnedOff, row->config.name)));
     }
     if (row->config.transport == McpTransport::stdio && !confirmed_.contains(row->config)) {
         // A command line nobody confirmed on this computer (changed behind the editor's back, or
@@ -163,25 +204,31 @@ asio::awaitable<Result<rpc::Peer>> McpManager::connected(std::string id, bool fo
         st.error_code = std::string(code_name(e.code));
         st.since = now_ms();
         set_status(id, *s, st);
-        co_return fail(e);
+        co_return Out(fail(e));
     }
     auto resolved = store::resolve(vault_, id, row->config);
-    if (!resolved) co_return fail(std::move(resolved.error()));
+    if (!resolved) co_return Out(fail(std::move(resolved.error())));
     const std::string fp = store::fingerprint(*resolved, row->config.timeout_ms);
 
-    auto held = co_await s->live_mu.lock();
-    if (!held) co_return fail(ErrorCode::cancelled, "cancelled");
+    auto locking = s->live_mu.lock();
+    auto held = co_await std::move(locking);
+    if (!held) co_return Out(fail(ErrorCode::cancelled, "cancelled"));
     if (s->live) {
         if (s->live->fingerprint == fp && !s->live->conn.is_closed()) {
             rpc::Peer peer = s->live->conn.peer;
             held->release();
             if (s->tools_changed.exchange(false)) {
-                auto reloaded = co_await reload_tools(id, *row, peer);
-                if (!reloaded) {
-                    logger().warn("mcp {}: lista de instrumente nu s-a reîncărcat: {}", id, reloaded.error().message);
+                auto reloading = reload_or_cut(id, *row, peer);
+                auto reloaded = co_await std::move(reloading);
+                if (reloaded.cut) {
+                    s->tools_changed.store(true);  // still to be loaded by the next use
+                    std::rethrow_exception(reloaded.cut);
+                }
+                if (!reloaded.tools) {
+                    logger().warn("mcp {}: lista de instrumente nu s-a reîncărcat: {}", id, reloaded.tools.error().message);
                 }
             }
-            co_return peer;
+            co_return Out(std::move(peer));
         }
         Live stale = std::move(*s->live);
         s->live.reset();
@@ -194,34 +241,53 @@ asio::awaitable<Result<rpc::Peer>> McpManager::connected(std::string id, bool fo
             if (s->backoff.retry_at && s->backoff.last_error && std::chrono::steady_clock::now() < *s->backoff.retry_at)
                 remembered = s->backoff.last_error;
         }
-        if (remembered) co_return fail(*remembered);
+        if (remembered) co_return Out(fail(*remembered));
     }
     McpServerStatus connecting;
     connecting.state = McpConnState::connecting;
     connecting.since = now_ms();
     set_status(id, *s, connecting);
 
+    const runtime::CancelSource stop;
+    {
+        std::lock_guard lock(s->mu);
+        s->attempt = stop;
+    }
+    struct Forget {
+        Slot& slot;
+        ~Forget() {
+            std::lock_guard lock(slot.mu);
+            slot.attempt.reset();
+        }
+    } forget_attempt{*s};
+    // Named as the owner reads it: the address of a remote server, the name of a local one.
+    const std::string address = resolved->transport == McpTransport::stdio ? row->config.name : resolved->url;
     auto attempt = client::connect(context(), *resolved, connect_limit(resolved->transport), on_list_changed(id));
-    auto conn = co_await std::move(attempt);
+    auto waiting = runtime::bounded_wait(std::move(attempt), std::nullopt, runtime::system_clock(), stop.token());
+    std::optional<runtime::Waited<Result<client::Conn>>> waited;
+    std::exception_ptr broke;
+    try {
+        waited.emplace(co_await std::move(waiting));
+    } catch (...) {
+        broke = std::current_exception();
+    }
+    if (broke || waited->ended == runtime::Ended::cancelled) {
+        // Given up by the caller: what the attempt opened is closed (the transports see to it);
+        // it counts as a failure, recorded before the lock goes so that waiters see it.
+        attempt_failed(id, *s, client::not_in_time(address));
+        if (broke) std::rethrow_exception(broke);
+        co_return Out(fail(ErrorCode::cancelled, client::not_in_time(address).message));
+    }
+    if (waited->ended == runtime::Ended::stopped) {
+        // A disconnect (a save, a deletion, an import, the shutdown) took the slot over: it sets
+        // the status and clears the failure memory.
+        co_return Out(fail(ErrorCode::cancelled, i18n::format(kStopped, row->config.name)));
+    }
+    auto conn = std::move(*waited->value);
     if (!conn) {
         held->release();
-        const AppError e = conn.error();
-        {
-            std::lock_guard lock(s->mu);
-            const std::uint32_t n = s->backoff.failures;
-            s->backoff.failures = n + 1;
-            const auto wait = std::chrono::seconds(std::min<std::int64_t>(std::int64_t{1} << std::min<std::uint32_t>(n, 6), 60));
-            s->backoff.retry_at = std::chrono::steady_clock::now() + wait;
-            s->backoff.last_error = e;
-        }
-        logger().warn("mcp {}: conectare eșuată ({}): {}", id, code_name(e.code), e.message);
-        McpServerStatus failed;
-        failed.state = McpConnState::error;
-        failed.since = now_ms();
-        failed.error = e.message;
-        failed.error_code = std::string(code_name(e.code));
-        set_status(id, *s, failed);
-        co_return fail(e);
+        attempt_failed(id, *s, conn.error());
+        co_return Out(fail(conn.error()));
     }
     McpServerStatus up;
     up.state = McpConnState::connected;
@@ -238,8 +304,15 @@ asio::awaitable<Result<rpc::Peer>> McpManager::connected(std::string id, bool fo
         generation = ++s->generation;
     }
     s->tools_changed.store(false);
-    auto reloaded = co_await reload_tools(id, *row, peer);
-    if (!reloaded) logger().warn("mcp {}: tools/list a eșuat: {}", id, reloaded.error().message);
+    // The connection works from here on, whatever happens to its first tool list: a caller cut
+    // off while it loads still leaves the server "connected" and watched for its end.
+    auto reloading = reload_or_cut(id, *row, peer);
+    auto reloaded = co_await std::move(reloading);
+    if (reloaded.cut) {
+        logger().warn("mcp {}: tools/list a eșuat: {}", id, "întrerupt");
+    } else if (!reloaded.tools) {
+        logger().warn("mcp {}: tools/list a eșuat: {}", id, reloaded.tools.error().message);
+    }
     up.since = now_ms();
     set_status(id, *s, up);
     logger().info("mcp {}: conectat", id);
@@ -248,7 +321,8 @@ asio::awaitable<Result<rpc::Peer>> McpManager::connected(std::string id, bool fo
     peer->when_ended([weak, server = id, generation] {
         if (auto m = weak.lock()) m->ended_by_itself(server, generation);
     });
-    co_return peer;
+    if (reloaded.cut) std::rethrow_exception(reloaded.cut);
+    co_return Out(std::move(peer));
 }
 
 void McpManager::warm(std::string_view id) {
@@ -266,20 +340,50 @@ std::function<void()> McpManager::on_list_changed(std::string_view id) {
         auto m = weak.lock();
         if (!m) return;
         logger().info("mcp {}: serverul a anunțat o listă nouă de instrumente", server);
-        m->slot(server)->tools_changed.store(true);
-        auto run = [](std::shared_ptr<McpManager> mm, std::string sid) -> asio::awaitable<void> {
-            auto outcome = co_await mm->refresh(std::move(sid), false);
-            (void)outcome;
-        };
-        asio::co_spawn(m->options_.executor, run(m, server), asio::detached);
+        auto s = m->slot(server);
+        s->tools_changed.store(true);
+        {
+            std::lock_guard lock(s->mu);
+            if (s->refreshing) {
+                s->refresh_again = true;
+                return;
+            }
+            s->refreshing = true;
+        }
+        asio::co_spawn(m->options_.executor, m->refresh_on_notices(server, std::move(s)), asio::detached);
     };
+}
+
+asio::awaitable<void> McpManager::refresh_on_notices(std::string id, std::shared_ptr<Slot> s) {
+    auto self = shared_from_this();
+    for (;;) {
+        {
+            std::lock_guard lock(s->mu);
+            s->refresh_again = false;
+        }
+        try {
+            auto refreshing = refresh(id, false);
+            auto outcome = co_await std::move(refreshing);
+            (void)outcome;  // the status and the log keep it
+        } catch (...) {
+        }
+        // Checked and cleared in one step: a notice that finds the flag still raised has been
+        // promised the refresh that follows.
+        std::lock_guard lock(s->mu);
+        if (!s->refresh_again) {
+            s->refreshing = false;
+            break;
+        }
+    }
 }
 
 asio::awaitable<void> McpManager::disconnect(std::string id) {
     auto s = existing_slot(id);
     if (!s) co_return;
+    stop_attempt(*s);
     {
-        auto held = co_await s->live_mu.lock();
+        auto locking = s->live_mu.lock();
+        auto held = co_await std::move(locking);
         if (s->live) {
             Live gone = std::move(*s->live);
             s->live.reset();
@@ -349,6 +453,7 @@ asio::awaitable<void> McpManager::shutdown() {
         std::lock_guard lock(mu_);
         for (auto& [id, s] : slots_) all.push_back(s);
     }
+    for (auto& s : all) stop_attempt(*s);
     auto [done_tx, done_rx] = runtime::channel<bool>(options_.executor);
     for (auto& s : all) {
         auto close_one = [](std::shared_ptr<Slot> sl, runtime::Sender<bool> tell) -> asio::awaitable<void> {

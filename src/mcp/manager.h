@@ -12,7 +12,17 @@
 //   shutdown()       closes every connection at once, at most 5 s in all
 //
 // Every use reads the server's row and resolves its secrets again; the fingerprint of those
-// settings tells whether the live connection is still the right one. Each status change is
+// settings tells whether the live connection is still the right one.
+//
+// An attempt given up by its caller (a tool call's budget ran out, its task was cancelled) ends
+// like a failed one: what it opened is closed, the waiting time grows, the status says "error"
+// ("didn't respond in time"). Cut off after the connection was made, while its first tool list
+// loads, the connection stays and says "connected". A disconnect (a save, a deletion, an import,
+// the shutdown) stops an attempt in progress instead of waiting for it; the attempt's caller is
+// told so (code "cancelled") and the next use connects with the settings then stored.
+//
+// Tool-list changes a server announces are merged: while a refresh they started runs, further
+// notices only ask for one more refresh after it. Each status change is
 // announced through the emitter as "mcp:status". A connection that ends by itself (the program
 // exited, the event stream closed, the server forgot the session) is noticed when it ends: the
 // server turns "idle" (not connected) and its next use connects anew. A local server (stdio) is started only when its
@@ -30,6 +40,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -52,6 +63,7 @@
 #include "mcp/types.h"
 #include "models/mcp_tool_ref.h"
 #include "platform/runtime/async_mutex.h"
+#include "platform/runtime/cancel.h"
 #include "secrets/vault.h"
 
 namespace vortell::mcp {
@@ -131,9 +143,25 @@ private:
         McpServerStatus status;
         std::optional<std::vector<McpToolInfo>> tools;
         std::uint64_t generation = 0;  // counts the connections made; tells a stale end apart
+        std::optional<runtime::CancelSource> attempt;  // the attempt in progress, for a disconnect to stop
+        bool refreshing = false;     // a refresh started by notices runs
+        bool refresh_again = false;  // a notice came while it ran
         std::atomic<bool> tools_changed{false};
     };
 
+    // Remembers a failed attempt (the growing wait), logs it and shows it as the status.
+    void attempt_failed(std::string_view id, Slot& slot, const AppError& error);
+    // The merged refreshes of announced tool-list changes, while notices keep coming.
+    boost::asio::awaitable<void> refresh_on_notices(std::string id, std::shared_ptr<Slot> slot);
+    // The tool list loaded, or what cut the load off (the caller's cancellation thrown through it),
+    // for the caller to settle its state before passing it on.
+    struct Reload {
+        Result<std::vector<McpToolInfo>> tools;
+        std::exception_ptr cut;
+    };
+    boost::asio::awaitable<Reload> reload_or_cut(std::string id, store::ServerRow row, rpc::Peer peer);
+    // Stops the slot's attempt in progress, if any.
+    static void stop_attempt(Slot& slot);
     std::shared_ptr<Slot> slot(std::string_view id);
     std::shared_ptr<Slot> existing_slot(std::string_view id) const;
     void set_status(std::string_view id, Slot& slot, McpServerStatus status);

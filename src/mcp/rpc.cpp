@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -41,7 +42,41 @@ std::string refusal(const json::Value& id, std::int64_t code, std::string_view m
     return m.dump(-1, ' ', false, json::Value::error_handler_t::replace);
 }
 
+std::atomic<std::size_t> g_live{0};
+
 }  // namespace
+
+struct Subscription::Shared {
+    std::int64_t id = 0;
+    std::size_t capacity = 0;
+    bool tools = false;  // the filter asks for tool-list changes
+    std::weak_ptr<Session> session;
+    std::atomic<std::size_t> queued{0};
+    std::optional<runtime::Sender<json::Value>> tx;  // GUARDED_BY(the session's mu_); gone once it ended
+};
+
+Subscription::Subscription(std::shared_ptr<Shared> shared, runtime::Receiver<json::Value> rx)
+    : shared_(std::move(shared)), rx_(std::move(rx)) {}
+
+Subscription::~Subscription() {
+    if (auto s = shared_->session.lock()) s->end_subscription(shared_->id);
+}
+
+asio::awaitable<std::optional<json::Value>> Subscription::next() {
+    auto got = co_await rx_.receive();
+    if (!got) co_return std::nullopt;
+    shared_->queued.fetch_sub(1);
+    co_return std::move(*got);
+}
+
+void close_detached(Peer peer) {
+    if (!peer) return;
+    auto strand = peer->strand();
+    auto closing = [](Peer p) -> asio::awaitable<void> { co_await p->close(); };
+    asio::co_spawn(strand, closing(std::move(peer)), asio::detached);
+}
+
+std::size_t Session::test_live() { return g_live.load(); }
 
 bool announces_list_changes(const json::Value& capabilities) {
     if (!capabilities.is_object() || !capabilities.contains("tools")) return false;
@@ -54,32 +89,6 @@ bool known_version(std::string_view version) {
     return std::find(kKnownVersions.begin(), kKnownVersions.end(), version) != kKnownVersions.end();
 }
 
-bool nested_deeper_than(std::string_view text, std::size_t max_levels) {
-    std::size_t depth = 0;
-    bool in_string = false;
-    bool escaped = false;
-    for (char c : text) {
-        if (in_string) {
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                in_string = false;
-            }
-            continue;
-        }
-        if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > max_levels) return true;
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return false;
-}
-
 std::shared_ptr<Session> Session::create(asio::any_io_executor ex, std::unique_ptr<Transport> transport,
                                          Handler handler) {
     return std::shared_ptr<Session>(new Session(asio::make_strand(std::move(ex)), std::move(transport),
@@ -87,9 +96,11 @@ std::shared_ptr<Session> Session::create(asio::any_io_executor ex, std::unique_p
 }
 
 Session::Session(asio::any_io_executor strand, std::unique_ptr<Transport> transport, Handler handler)
-    : strand_(std::move(strand)), transport_(std::move(transport)), handler_(std::move(handler)) {}
+    : strand_(std::move(strand)), transport_(std::move(transport)), handler_(std::move(handler)) {
+    g_live.fetch_add(1);
+}
 
-Session::~Session() = default;
+Session::~Session() { g_live.fetch_sub(1); }
 
 bool Session::closed() const {
     std::lock_guard lock(mu_);
@@ -175,24 +186,28 @@ asio::awaitable<std::optional<Failure>> Session::initialize(std::chrono::steady_
 }
 
 asio::awaitable<std::optional<Failure>> Session::send_on_strand(std::string text, std::optional<std::int64_t> id,
-                                                                std::chrono::steady_clock::time_point deadline) {
+                                                                std::chrono::steady_clock::time_point deadline,
+                                                                bool lasting) {
     auto self = shared_from_this();
     auto run = [](std::shared_ptr<Session> s, std::string t, std::optional<std::int64_t> i,
-                  std::chrono::steady_clock::time_point d) -> asio::awaitable<std::optional<Failure>> {
+                  std::chrono::steady_clock::time_point d, bool l) -> asio::awaitable<std::optional<Failure>> {
+        if (l && i) co_return co_await s->transport_->send_lasting(std::move(t), *i, d);
         co_return co_await s->transport_->send(std::move(t), i, d);
     };
-    auto sending = asio::co_spawn(strand_, run(self, std::move(text), id, deadline), asio::use_awaitable);
+    auto sending = asio::co_spawn(strand_, run(self, std::move(text), id, deadline, lasting), asio::use_awaitable);
     co_return co_await std::move(sending);
 }
 
 asio::awaitable<std::optional<Failure>> Session::send_by(std::string text, std::optional<std::int64_t> id,
-                                                         std::chrono::steady_clock::time_point deadline) {
+                                                         std::chrono::steady_clock::time_point deadline, bool lasting) {
     using std::chrono::steady_clock;
-    if (deadline == steady_clock::time_point::max()) co_return co_await send_on_strand(std::move(text), id, deadline);
+    if (deadline == steady_clock::time_point::max()) {
+        co_return co_await send_on_strand(std::move(text), id, deadline, lasting);
+    }
     // The transport's own limits are a backstop: the deadline is this wait's. A send cut off here
     // may have reached the server (a POST whose answer is late).
     const auto remaining = std::max(steady_clock::duration::zero(), deadline - steady_clock::now());
-    auto waiting = runtime::within(remaining, send_on_strand(std::move(text), id, deadline));
+    auto waiting = runtime::within(remaining, send_on_strand(std::move(text), id, deadline, lasting));
     auto sent = co_await std::move(waiting);
     if (!sent) co_return Failure{Failure::Kind::timeout, "timed out", 0, true, false, "timed out"};
     co_return std::move(*sent);
@@ -243,6 +258,65 @@ asio::awaitable<void> Session::notify(std::string method, json::Value params,
     (void)sent;
 }
 
+asio::awaitable<std::unique_ptr<Subscription>> Session::subscribe(json::Value filter, std::size_t capacity,
+                                                                  std::chrono::steady_clock::time_point deadline) {
+    auto shared = std::make_shared<Subscription::Shared>();
+    shared->capacity = capacity;
+    shared->tools = filter.is_object() && filter.value("toolsListChanged", false);
+    shared->session = weak_from_this();
+    std::optional<runtime::Receiver<json::Value>> rx;
+    {
+        std::lock_guard lock(mu_);
+        if (closed_ || !started_) co_return nullptr;
+        shared->id = next_id_++;
+        auto ch = runtime::channel<json::Value>(strand_);
+        shared->tx.emplace(std::move(ch.first));
+        rx.emplace(std::move(ch.second));
+        subscriptions_.emplace(shared->id, shared);
+    }
+    json::Value params = {{"filter", std::move(filter)}};
+    auto sub = std::make_unique<Subscription>(shared, std::move(*rx));
+    auto sent = co_await send_by(envelope(shared->id, "subscriptions/listen", params), shared->id, deadline, true);
+    if (sent) co_return nullptr;  // its destructor ends it
+    co_return sub;
+}
+
+bool Session::end_subscription(std::int64_t id) {
+    std::lock_guard lock(mu_);
+    auto it = subscriptions_.find(id);
+    if (it == subscriptions_.end()) return false;
+    it->second->tx.reset();
+    subscriptions_.erase(it);
+    return true;
+}
+
+bool Session::to_subscriptions(const Incoming& in, std::string_view method, json::Value& message) {
+    std::lock_guard lock(mu_);
+    auto deliver = [&](Subscription::Shared& s, json::Value m) {
+        if (!s.tx || s.queued.load() >= s.capacity) return;  // full: newer ones are dropped
+        s.queued.fetch_add(1);
+        s.tx->send(std::move(m));
+    };
+    if (in.stream_of) {
+        auto it = subscriptions_.find(*in.stream_of);
+        if (it == subscriptions_.end()) return false;
+        deliver(*it->second, std::move(message));
+        return true;
+    }
+    // One stream for everything: an acknowledgement is every subscription's, a notification that
+    // of those whose filter asks for it.
+    const bool ack = method == "notifications/subscriptions/acknowledged";
+    const bool tools = method == "notifications/tools/list_changed";
+    bool taken = false;
+    for (auto& [id, s] : subscriptions_) {
+        if (ack || (tools && s->tools)) {
+            deliver(*s, message);
+            taken = true;
+        }
+    }
+    return taken;
+}
+
 asio::awaitable<void> Session::loop(runtime::Receiver<Incoming> incoming, runtime::Sender<bool> done) {
     auto self = shared_from_this();
     for (;;) {
@@ -270,8 +344,10 @@ void Session::finish_pending() {
     {
         std::lock_guard lock(mu_);
         gone.swap(pending_);
+        for (auto& [id, s] : subscriptions_) s->tx.reset();
+        subscriptions_.clear();
     }
-    // Dropping the senders ends each waiting request with "closed".
+    // Dropping the senders ends each waiting request with "closed", and each subscription.
 }
 
 asio::awaitable<void> Session::handle(Incoming in) {
@@ -284,16 +360,18 @@ asio::awaitable<void> Session::handle(Incoming in) {
                 pending_.erase(it);
             }
         }
-        if (waiter) waiter->send(std::unexpected(std::move(in.failure)));
-        co_return;
-    }
-    if (nested_deeper_than(in.text, kMaxMessageNesting)) {
-        logger().warn("mcp: mesaj de la server ignorat ({})", "imbricat prea adânc");
+        if (waiter) {
+            waiter->send(std::unexpected(std::move(in.failure)));
+        } else {
+            end_subscription(*in.failed_id);
+        }
         co_return;
     }
     auto parsed = json::parse(in.text);
     if (!parsed || !parsed->is_object()) {
-        logger().warn("mcp: mesaj de la server ignorat ({})", parsed ? "nu este un obiect" : parsed.error().message);
+        logger().warn("mcp: mesaj de la server ignorat ({})", parsed                     ? "nu este un obiect"
+                                                              : parsed.error().too_deep ? "imbricat prea adânc"
+                                                                                        : parsed.error().message);
         co_return;
     }
     json::Value& m = *parsed;
@@ -312,7 +390,11 @@ asio::awaitable<void> Session::handle(Incoming in) {
                 pending_.erase(it);
             }
         }
-        if (!waiter) co_return;
+        if (!waiter) {
+            // The answer to a subscription ends it (a refusal, or the server ending it).
+            end_subscription(id);
+            co_return;
+        }
         if (m.contains("error")) {
             const auto& e = m["error"];
             Failure f{Failure::Kind::rpc_error, "", 0, true, false, {}};
@@ -328,6 +410,7 @@ asio::awaitable<void> Session::handle(Incoming in) {
     }
     const std::string method = m["method"].get<std::string>();
     if (!m.contains("id") || m["id"].is_null()) {
+        if (to_subscriptions(in, method, m)) co_return;
         if (method == "notifications/tools/list_changed" && handler_.on_list_changed) handler_.on_list_changed();
         co_return;
     }

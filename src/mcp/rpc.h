@@ -22,8 +22,15 @@
 // could not even connect). A caller may send such a request again on a new connection without
 // running the tool twice; any other failure may have run it.
 //
-// Incoming messages nested deeper than 128 arrays/objects, or that are not JSON-RPC, are dropped
-// with a warning ("mcp: mesaj de la server ignorat ({})"); they never end the session.
+// Incoming messages nested deeper than the JSON reader allows (`json::kMaxDepth` arrays and
+// objects), or that are not JSON-RPC, are dropped with a warning ("mcp: mesaj de la server
+// ignorat ({})"); they never end the session.
+//
+// Subscriptions ("subscriptions/listen") are requests whose answer only ends them: what the server
+// sends for one meanwhile (its acknowledgement, the notifications it asked for) goes to the
+// subscription, not to the handler. A notification belongs to a subscription when it came on the
+// stream of that request's answer (Streamable HTTP) or, on a transport with one stream for
+// everything, when it is an acknowledgement or matches the subscription's filter.
 //
 // Threads: a Session is shared (`Peer`); `request` and `notify` may be called from any task at
 // once. The loop and every transport operation run on the session's strand. Closing is bounded
@@ -53,8 +60,6 @@ namespace vortell::mcp::rpc {
 inline constexpr std::string_view kPreferredVersion = "2026-07-28";
 inline constexpr std::string_view kClientName = "Vortell";
 inline constexpr std::string_view kClientVersion = "1.0.0";
-// Deepest nesting of arrays and objects accepted in a server's message.
-inline constexpr std::size_t kMaxMessageNesting = 128;
 
 bool known_version(std::string_view version);
 
@@ -82,6 +87,8 @@ struct Incoming {
     std::string text;
     std::optional<std::int64_t> failed_id;
     Failure failure;
+    // The request whose answer stream carried the message, where the transport knows it.
+    std::optional<std::int64_t> stream_of;
 };
 
 // Moves message texts to and from one server. Every method is called on the session's strand.
@@ -97,6 +104,12 @@ public:
     // `deadline`, through cancellation.
     virtual boost::asio::awaitable<std::optional<Failure>> send(std::string message, std::optional<std::int64_t> id,
                                                                 std::chrono::steady_clock::time_point deadline) = 0;
+    // As `send`, for a request whose answer is a lasting stream (a subscription): `deadline`
+    // bounds handing it over (for HTTP, up to the answer's headers), not the stream after it.
+    virtual boost::asio::awaitable<std::optional<Failure>> send_lasting(std::string message, std::int64_t id,
+                                                                        std::chrono::steady_clock::time_point deadline) {
+        return send(std::move(message), id, deadline);
+    }
     // The handshake chose this protocol version (HTTP sends it with every later request).
     virtual void negotiated(std::string_view) {}
     // After the handshake, when the server says its tool list can change: opens the transport's
@@ -125,6 +138,28 @@ struct Handler {
 // Whether the server's handshake says its tool list can change ("tools": {"listChanged": true}).
 bool announces_list_changes(const json::Value& capabilities);
 
+class Session;
+
+// One subscription of a session (`Session::subscribe`). Its notifications wait in a buffer of the
+// capacity asked for; while it is full, newer ones are dropped. Dropping it ends it on this side.
+// Threads: one task at a time awaits `next`.
+class Subscription {
+public:
+    struct Shared;
+    Subscription(std::shared_ptr<Shared> shared, runtime::Receiver<json::Value> rx);
+    ~Subscription();
+    Subscription(const Subscription&) = delete;
+    Subscription& operator=(const Subscription&) = delete;
+
+    // The next notification (the whole message, "method" and "params"); none once the server
+    // answered the request (a refusal or the end), the session ended, or the caller was cancelled.
+    boost::asio::awaitable<std::optional<json::Value>> next();
+
+private:
+    std::shared_ptr<Shared> shared_;
+    runtime::Receiver<json::Value> rx_;
+};
+
 class Session : public std::enable_shared_from_this<Session> {
 public:
     // Takes the transport; nothing runs until `initialize`.
@@ -143,6 +178,10 @@ public:
     // Sends a notification by `deadline`; failures are dropped.
     boost::asio::awaitable<void> notify(std::string method, json::Value params,
                                         std::chrono::steady_clock::time_point deadline);
+    // Asks for notifications matching `filter` ("subscriptions/listen" with {"filter": filter}),
+    // handed over by `deadline`; none when it could not be sent (or the session is closed).
+    boost::asio::awaitable<std::unique_ptr<Subscription>> subscribe(json::Value filter, std::size_t capacity,
+                                                                    std::chrono::steady_clock::time_point deadline);
 
     // `callback` runs once when the loop ends by itself (not through `close`); at once when it
     // already has. It runs on the session's strand and must return at once. A later call
@@ -159,14 +198,24 @@ public:
 
     const boost::asio::any_io_executor& strand() const { return strand_; }
 
+    // Sessions alive in the process (tests: what an abandoned connection leaves behind).
+    static std::size_t test_live();
+
 private:
+    friend class Subscription;
     Session(boost::asio::any_io_executor strand, std::unique_ptr<Transport> transport, Handler handler);
     boost::asio::awaitable<void> loop(runtime::Receiver<Incoming> incoming, runtime::Sender<bool> done);
     boost::asio::awaitable<void> handle(Incoming in);
     boost::asio::awaitable<std::optional<Failure>> send_on_strand(std::string text, std::optional<std::int64_t> id,
-                                                                  std::chrono::steady_clock::time_point deadline);
+                                                                  std::chrono::steady_clock::time_point deadline,
+                                                                  bool lasting);
     boost::asio::awaitable<std::optional<Failure>> send_by(std::string text, std::optional<std::int64_t> id,
-                                                           std::chrono::steady_clock::time_point deadline);
+                                                           std::chrono::steady_clock::time_point deadline,
+                                                           bool lasting = false);
+    // Hands a notification to the subscriptions it belongs to; false when none took it.
+    bool to_subscriptions(const Incoming& in, std::string_view method, json::Value& message);
+    // Ends the subscription of request `id`; false when there is none.
+    bool end_subscription(std::int64_t id);
     void finish_pending();
 
     boost::asio::any_io_executor strand_;
@@ -181,6 +230,7 @@ private:
     bool close_begun_ = false;  // GUARDED_BY(mu_)
     std::int64_t next_id_ = 1;  // GUARDED_BY(mu_)
     std::map<std::int64_t, runtime::Sender<Reply>> pending_;  // GUARDED_BY(mu_)
+    std::map<std::int64_t, std::shared_ptr<Subscription::Shared>> subscriptions_;  // GUARDED_BY(mu_)
     bool ended_by_itself_ = false;           // GUARDED_BY(mu_)
     std::function<void()> on_ended_;         // GUARDED_BY(mu_)
     std::optional<runtime::Receiver<bool>> done_;  // the loop's end (its sender dropped)
@@ -188,7 +238,7 @@ private:
 
 using Peer = std::shared_ptr<Session>;
 
-// Whether `text` nests arrays and objects (outside strings) deeper than `max_levels`.
-bool nested_deeper_than(std::string_view text, std::size_t max_levels);
+// Closes the session in the background, nobody waiting: the task keeps it until the close is done.
+void close_detached(Peer peer);
 
 }  // namespace vortell::mcp::rpc

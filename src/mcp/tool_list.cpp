@@ -137,9 +137,7 @@ asio::awaitable<std::pair<std::string, bool>> McpManager::call_text(models::McpT
     json::Value args = json::Value::object();
     const std::string_view text = util::trim(arguments);
     if (!text.empty()) {
-        const bool too_deep = rpc::nested_deeper_than(text, rpc::kMaxMessageNesting);
-        auto parsed = too_deep ? json::Expected<json::Value>(std::unexpected(json::Error{"nested too deep"}))
-                               : json::parse(text);
+        auto parsed = json::parse(text);
         if (!parsed) {
             co_return std::pair<std::string, bool>{"Argumentele instrumentului nu sunt JSON valid.", false};
         }

@@ -104,7 +104,7 @@ void append_str(json::Value& block, const char* name, std::string_view text) {
 
 Result<std::vector<LlmDelta>> AnthropicParser::on_event(const sse::SseEvent& event) {
     std::vector<LlmDelta> out;
-    auto data = json::Value::parse(trim(event.data), nullptr, false);
+    auto data = json::parse_or_discarded(trim(event.data));
     if (data.is_discarded()) return out;
     std::string type;
     if (const auto& t = member(data, "type"); t.is_string()) type = t.get<std::string>();
@@ -160,7 +160,7 @@ std::vector<LlmDelta> AnthropicParser::finish() {
     json::Value arr = json::Value::array();
     for (auto& [i, b] : blocks) {
         if (member(b.value, "type") == "tool_use") {
-            auto parsed = json::Value::parse(b.json, nullptr, false);
+            auto parsed = json::parse_or_discarded(b.json);
             if (!parsed.is_discarded() && parsed.is_object()) b.value["input"] = std::move(parsed);
             else if (const auto& in = member(b.value, "input"); in.is_object() && !in.empty()) {
             } else b.value["input"] = json::Value::object();

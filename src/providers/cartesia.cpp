@@ -82,7 +82,7 @@ AppError stream_error(const json::Value& event) {
 
 sse::AudioEvent stream_event(const sse::SseEvent& event) {
     using sse::AudioEvent;
-    const auto v = json::Value::parse(event.data, nullptr, false);
+    const auto v = json::parse_or_discarded(event.data);
     if (v.is_discarded()) return AudioEvent::skip_it();
     const auto& type = member(v, "type");
     const std::string t = type.is_string() ? type.get<std::string>() : std::string();

@@ -46,7 +46,7 @@ bool speed_differs(float speed) { return std::isfinite(speed) && std::fabs(stati
 double two_decimals(double value) { return std::round(value * 100.0) / 100.0; }
 
 json::Value arguments_object(std::string_view arguments) {
-    auto v = json::Value::parse(arguments, nullptr, false);
+    auto v = json::parse_or_discarded(arguments);
     if (!v.is_discarded() && v.is_object()) return v;
     return json::Value::object();
 }

@@ -103,7 +103,7 @@ void FluxReceiver::turn_start(Clock::time_point now) {
 }
 
 void FluxReceiver::on_text(std::string_view text, Clock::time_point now) {
-    const json::Value v = json::Value::parse(text, nullptr, false);
+    const json::Value v = json::parse_or_discarded(text);
     const json::Value& type = member(v, "type");
     if (type == "TurnInfo") {
         const json::Value& index = member(v, "turn_index");

@@ -95,7 +95,7 @@ std::pair<std::vector<json::Value>, std::optional<json::Value>> to_gemini(const 
             case ChatRole::tool: {
                 const std::string call_id = m.tool_call_id.value_or("");
                 auto it = names.find(call_id);
-                auto parsed = json::Value::parse(m.content, nullptr, false);
+                auto parsed = json::parse_or_discarded(m.content);
                 json::Value response = !parsed.is_discarded() && parsed.is_object() ? parsed : json::Value{{"result", m.content}};
                 push("user", json::Value::array({{{"functionResponse",
                                                    {{"name", it == names.end() ? std::string() : it->second},
@@ -139,7 +139,7 @@ json::Value request_body(const LlmRequest& request) {
 
 Result<std::vector<LlmDelta>> GeminiParser::on_event(const sse::SseEvent& event) {
     std::vector<LlmDelta> out;
-    auto data = json::Value::parse(trim(event.data), nullptr, false);
+    auto data = json::parse_or_discarded(trim(event.data));
     if (data.is_discarded() || !data.is_object()) return out;
     if (data.contains("error"))
         return fail(ErrorCode::provider, i18n::format(kStopped, string_at(data, "/error/message").value_or(http::unknown_error_text())));

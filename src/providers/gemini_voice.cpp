@@ -376,7 +376,7 @@ sse::AudioEvent tts_event(const sse::SseEvent& event) {
     const std::string_view data = trim(event.data);
     if (data.empty()) return AudioEvent::skip_it();
     if (data == "[DONE]") return AudioEvent{AudioEvent::Kind::end_after_batch, {}, {}};
-    const auto v = json::Value::parse(data, nullptr, false);
+    const auto v = json::parse_or_discarded(data);
     if (v.is_discarded()) return AudioEvent::skip_it();
     std::string type;
     if (const auto& t = member(v, "event_type"); t.is_string()) type = t.get<std::string>();

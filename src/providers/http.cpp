@@ -119,7 +119,7 @@ std::optional<std::string> member_text(const json::Value& v) {
 }
 
 std::optional<json::Value> parse_json(std::string_view body) {
-    auto v = json::Value::parse(body, nullptr, false);
+    auto v = json::parse_or_discarded(body);
     if (v.is_discarded()) return std::nullopt;
     return v;
 }

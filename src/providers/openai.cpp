@@ -86,7 +86,7 @@ Task<std::vector<std::string>> Endpoint::model_ids() const {
     if (!res) co_return fail(std::move(res.error()));
     auto all = co_await res->read_all(http::kMaxJsonBytes);
     if (all.error) co_return fail(local_hint(http::transport_error(label, *all.error)));
-    auto v = json::Value::parse(*all.data, nullptr, false);
+    auto v = json::parse_or_discarded(*all.data);
     if (v.is_discarded()) co_return fail(ErrorCode::provider, i18n::format(kBadModelList, label));
     std::vector<std::string> ids;
     if (const auto& data = member(v, "data"); data.is_array())
@@ -217,7 +217,7 @@ Result<std::vector<LlmDelta>> OpenAiParser::on_event(const sse::SseEvent& event)
     std::vector<LlmDelta> out;
     const auto text = trim(event.data);
     if (text.empty() || text == "[DONE]") return out;
-    auto data = json::Value::parse(text, nullptr, false);
+    auto data = json::parse_or_discarded(text);
     if (data.is_discarded()) return fail(ErrorCode::provider, http::invalid_stream_text());
     if (data.is_object() && data.contains("error")) {
         auto m = string_at(data, "/error/message");

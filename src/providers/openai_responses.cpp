@@ -162,7 +162,7 @@ Result<std::vector<LlmDelta>> ResponsesParser::on_event(const sse::SseEvent& eve
     std::vector<LlmDelta> out;
     const auto text = trim(event.data);
     if (finished_ || text.empty() || text == "[DONE]") return out;
-    auto data = json::Value::parse(text, nullptr, false);
+    auto data = json::parse_or_discarded(text);
     if (data.is_discarded()) return fail(ErrorCode::provider, http::invalid_stream_text());
     std::string type;
     if (auto t = member(data, "type"); t.is_string()) type = t.get<std::string>();

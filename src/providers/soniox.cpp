@@ -60,7 +60,7 @@ std::string collected_text(const exchange::SonioxReceiver& rx) {
 // ---- messages -------------------------------------------------------------------------------------
 
 ServerMessage parse_message(std::string_view text) {
-    json::Value v = json::Value::parse(text, nullptr, false);
+    json::Value v = json::parse_or_discarded(text);
     if (v.is_discarded()) v = nullptr;
     const json::Value& code = member(v, "error_code");
     if (code.is_number_integer() || code.is_number_unsigned()) {

@@ -135,7 +135,7 @@ asio::awaitable<std::optional<std::uint16_t>> run_conn(LiveShared& s, ws::Connec
             if (m.kind == ws::Kind::close) co_return std::nullopt;
             if (m.kind != ws::Kind::text) continue;
             text_received = true;
-            json::Value v = json::Value::parse(m.data, nullptr, false);
+            json::Value v = json::parse_or_discarded(m.data);
             if (v.is_discarded()) v = nullptr;
             if (const json::Value& code = member(v, "error_code");
                 (code.is_number_unsigned() || code.is_number_integer()) && code.get<std::int64_t>() >= 0) {

@@ -33,7 +33,7 @@ constexpr Text kSonioxLate{"Soniox nu a trimis transcrierea la timp.", "Soniox d
 
 void GladiaReceiver::on_text(std::string_view text, Clock::time_point now) {
     restart(now);
-    const json::Value v = json::Value::parse(text, nullptr, false);
+    const json::Value v = json::parse_or_discarded(text);
     if (v.is_discarded()) return;
     const json::Value& type = member(v, "type");
     if (!type.is_string()) return;

@@ -31,9 +31,10 @@ RemovedFiles after_delete(db::Db& db, const Folders& folders, const db::calls::D
 
 // Drops, from every "*.log" file directly in the folder, each line in which a run of ASCII
 // letters and digits is exactly one of the ids (so "ab12cd34:" matches, "ab12cd345" does not).
-// A file is rewritten in place only when it lost a line, while the log outputs are held
-// (`log::while_outputs_held`): lines logged meanwhile wait and are appended afterwards, none is
-// lost or cut. Gives the number of lines dropped.
+// A file that loses a line is rewritten beside itself while the logger goes on, then swapped in
+// (what was logged since joins it) while the log outputs are held (`log::while_outputs_held`):
+// other threads' lines wait only for the swap, and none is lost, cut or doubled. Gives the number
+// of lines dropped.
 std::uint64_t scrub_logs(const std::filesystem::path& logs_dir, const std::vector<std::string>& ids);
 
 // Removes every regular file directly in the recordings folder that no call row names (neither

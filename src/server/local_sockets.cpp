@@ -256,7 +256,7 @@ std::string monitor_ended_text(models::CallStatus status) {
 }
 
 std::optional<VoiceClientMessage> read_voice_client_message(std::string_view text) {
-    const json::Value v = json::Value::parse(text, nullptr, false);
+    const json::Value v = json::parse_or_discarded(text);
     if (v.is_discarded() || !v.is_object()) return std::nullopt;
     const auto type = v.find("type");
     if (type == v.end() || !type->is_string()) return std::nullopt;

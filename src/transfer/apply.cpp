@@ -1,11 +1,12 @@
 #include "transfer/apply.h"
 
+#include <sodium.h>
 #include <sys/stat.h>
 
 #include <ctime>
 
-#include "core/log.h"
 #include "db/settings.h"
+#include "transfer/log_impl.h"
 #include "transfer/preview.h"
 #include "transfer/texts.h"
 
@@ -14,11 +15,6 @@ namespace vortell::transfer {
 namespace fs = std::filesystem;
 
 namespace {
-
-spdlog::logger& logger() {
-    static spdlog::logger& l = log::get("transfer");
-    return l;
-}
 
 std::string stamp_now() {
     const std::time_t now = std::time(nullptr);
@@ -202,7 +198,7 @@ Result<void> write_all(db::Conn& c, const Loaded& loaded, const ImportOptions& o
 }
 
 Result<Applied> apply(db::Db& db, const secrets::Secrets& vault, const Folders& folders, const LocalModels& models,
-                      const Loaded& loaded, const ImportOptions& options) {
+                      const Loaded& loaded, const ImportOptions& options, const StepHook& test_after_step) {
     const Bundle& b = loaded.bundle;
     // Refused before anything is written, the safety copy included.
     if (auto bad = bad_id(b)) {
@@ -217,36 +213,36 @@ Result<Applied> apply(db::Db& db, const secrets::Secrets& vault, const Folders& 
         return {};
     }));
 
-    // The vault: only the accounts the file brings are written, and only they are put back.
+    if (test_after_step) test_after_step("safety_copy");
+
+    // The database first, in one transaction; the vault only once that has committed. So no
+    // moment exists at which the file's keys have replaced this computer's while the import has
+    // not happened (a crash, a failed transaction): a crash after the commit leaves this
+    // computer's keys as they were, and what the file's keys would have been is the backup's
+    // to give again.
+    std::set<std::string> staged;
+    for (const auto& f : loaded.files) staged.insert(f.name);
+    VT_CHECK(db.tx([&](db::Conn& c) { return write_all(c, loaded, options, folders, staged); }));
+    if (test_after_step) test_after_step("committed");
+
+    // The vault: only the accounts the file brings, in one write (all or none of them).
+    std::vector<TransferTodo> unsaved_keys;
     secrets::SecretMap incoming;
     if (b.secrets) {
         for (const auto& [k, v] : *b.secrets) {
             if (!is_chatgpt_account(k)) incoming[k] = v;
         }
     }
-    secrets::SecretMap previous;
-    std::vector<std::string> absent;
-    const bool vault_written = !incoming.empty();
-    if (vault_written) {
-        for (const auto& [k, v] : incoming) {
-            auto cur = VT_TRY(vault.get(k));
-            if (cur) previous[k] = std::move(*cur);
-            else absent.push_back(k);
-        }
-        VT_CHECK(vault.set_many(incoming));
-    }
-
-    std::set<std::string> staged;
-    for (const auto& f : loaded.files) staged.insert(f.name);
-    auto written = db.tx([&](db::Conn& c) { return write_all(c, loaded, options, folders, staged); });
-    if (!written) {
-        if (vault_written) {
-            if (auto r = vault.update(previous, absent); !r) {
-                logger().error("import: seiful nu a putut fi readus la starea dinainte: {}", r.error().text());
+    if (!incoming.empty()) {
+        if (auto r = vault.set_many(incoming); !r) {
+            logger().error("import: cheile din fișier nu au putut fi scrise în seif: {}", r.error().text());
+            for (const auto& [k, v] : incoming) {
+                unsaved_keys.push_back({TransferTodoKind::key, i18n::format(texts::todo_key, account_label(k, b)), std::nullopt});
             }
         }
-        return fail(std::move(written).error());
+        for (auto& [k, v] : incoming) sodium_memzero(v.data(), v.size());
     }
+    if (test_after_step) test_after_step("keys");
 
     std::vector<TransferTodo> todo;
     for (const auto& f : loaded.files) {
@@ -259,6 +255,7 @@ Result<Applied> apply(db::Db& db, const secrets::Secrets& vault, const Folders& 
             todo.push_back({TransferTodoKind::document, i18n::format(texts::todo_document, f.name, ec.message()), std::nullopt});
         }
     }
+    if (test_after_step) test_after_step("files");
     if (options.mode == ImportMode::replace) {
         std::set<std::string> file_docs;
         for (const auto& id : ids(rows_of(b, "documents"))) file_docs.insert(id);
@@ -282,6 +279,7 @@ Result<Applied> apply(db::Db& db, const secrets::Secrets& vault, const Folders& 
         }
     }
     const auto has = local_has(vault);
+    todo.insert(todo.end(), unsaved_keys.begin(), unsaved_keys.end());
     if (!b.secrets) {
         for (const auto& a : b.secret_accounts) {
             if (is_chatgpt_account(a) || has.contains(a)) continue;

@@ -3,18 +3,20 @@
 //   2. a safety copy of the database ("backup-<local time>[-n]/vortell.sqlite", folder 0700,
 //      file 0600) is taken with VACUUM INTO;
 //   3. the tool servers and documents here are read (their ids, for the caller and step 6);
-//   4. the file's secrets go into the vault (one write); the previous values of exactly those
-//      accounts are kept, and put back when the transaction fails — accounts that other code
-//      changed meanwhile are left alone;
-//   5. every table and setting is written in one transaction (`write_all`), the identifiers
+//   4. every table and setting is written in one transaction (`write_all`), the identifiers
 //      checked again inside it before the first row;
+//   5. after the commit, the file's secrets go into the vault (one write: all of them or none).
+//      Never before: a crash or a failed transaction then cannot leave the file's keys in place
+//      of this computer's without the import. A failed write becomes a "key" to-do per account;
 //   6. the staged documents and recordings are moved into place (a failure becomes a to-do);
 //   7. replace mode: the files of documents that the file lacks move into the safety copy.
 // Blocking; runs on the blocking pool under the transfer commands' permit.
 #pragma once
 
+#include <functional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "db/db.h"
@@ -29,8 +31,12 @@ struct Applied {
     std::vector<std::string> mcp_ids;  // the tool servers stored before the import
 };
 
+// Called with "safety_copy", "committed", "keys" and "files" as each step ends: a test stops the
+// process there to show what a crash between the steps leaves. Empty in the application.
+using StepHook = std::function<void(std::string_view step)>;
+
 Result<Applied> apply(db::Db& db, const secrets::Secrets& vault, const Folders& folders, const LocalModels& models,
-                      const Loaded& loaded, const ImportOptions& options);
+                      const Loaded& loaded, const ImportOptions& options, const StepHook& test_after_step = {});
 
 // The safety copy folder; created 0700 directly in the data folder.
 Result<std::filesystem::path> safety_copy(db::Db& db, const std::filesystem::path& data_dir);

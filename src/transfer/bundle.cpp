@@ -11,6 +11,7 @@
 
 #include "core/base64.h"
 #include "core/utf8.h"
+#include "transfer/container.h"
 #include "transfer/texts.h"
 
 namespace vortell::transfer {
@@ -200,14 +201,30 @@ std::uint64_t bundle_size(const Bundle& b) {
 Result<Bundle> read_bundle(Source& src) {
     SourceBuf buf(src);
     std::istream in(&buf);
-    json::Value v;
-    try {
-        v = json::Value::parse(in, nullptr, true, false);
-    } catch (const std::exception&) {
-        if (buf.error) return fail(ErrorCode::corrupt_file, std::string(texts::data_damaged.get()));
+    // The one JSON reader: a row nested past its limit is refused here, before any value of it
+    // exists (a value that deep could not even be copied or compared safely).
+    auto parsed = json::parse(in);
+    if (buf.error) return fail(read_error(*buf.error));
+    if (!parsed) {
+        if (parsed.error().too_deep) {
+            return fail(ErrorCode::corrupt_file, i18n::format(texts::data_too_deep, json::kMaxDepth));
+        }
         return fail(damaged());
     }
-    if (buf.error) return fail(damaged());
+    json::Value v = std::move(*parsed);
+    // The parsed secrets live on only in the bundle, whichever way this returns.
+    struct Wipe {
+        json::Value& v;
+        ~Wipe() {
+            auto it = v.is_object() ? v.find("secrets") : v.end();
+            if (it == v.end() || !it->is_object()) return;
+            for (auto& [k, val] : it->items()) {
+                if (!val.is_string()) continue;
+                auto& s = val.get_ref<std::string&>();
+                sodium_memzero(s.data(), s.size());
+            }
+        }
+    } wipe{v};
     Bundle b;
     try {
         if (!v.is_object()) return fail(damaged());
@@ -266,15 +283,20 @@ Result<Bundle> read_bundle(Source& src) {
     } catch (const std::exception&) {
         return fail(damaged());
     }
-    // The parsed secrets live on only in the bundle.
-    if (auto it = v.find("secrets"); it != v.end() && it->is_object()) {
-        for (auto& [k, val] : it->items()) {
-            if (val.is_string()) {
-                auto& s = val.get_ref<std::string&>();
-                sodium_memzero(s.data(), s.size());
-            }
+    // Columns and settings hold JSON as text, read when a screen or a call needs them: a text
+    // nested past the reader's limit is refused now rather than stored to fail there later.
+    auto kept_too_deep = [](const std::string& t) {
+        const auto at = t.find_first_not_of(" \t\r\n");
+        return at != std::string::npos && (t[at] == '[' || t[at] == '{') && json::nests_too_deep(t);
+    };
+    bool too_deep = false;
+    for (const auto& [name, rows] : b.tables) {
+        for (const auto& row : rows) {
+            for (const auto& cell : row) too_deep = too_deep || (cell.is_string() && kept_too_deep(cell.get_ref<const std::string&>()));
         }
     }
+    for (const auto& [key, text] : b.settings) too_deep = too_deep || kept_too_deep(text);
+    if (too_deep) return fail(ErrorCode::corrupt_file, i18n::format(texts::data_too_deep, json::kMaxDepth));
     return b;
 }
 

@@ -1,5 +1,6 @@
 #include "transfer/container.h"
 
+#include <openssl/evp.h>
 #include <sodium.h>
 #include <zlib.h>
 
@@ -21,6 +22,7 @@ constexpr std::size_t GZ_BUF = 32 * 1024;
 constexpr std::size_t PIECE = 262144;
 
 AppError corrupt(const i18n::Text& t) { return AppError::make(ErrorCode::corrupt_file, t.str()); }
+AppError corrupt_with(std::string message) { return AppError::make(ErrorCode::corrupt_file, std::move(message)); }
 AppError write_err(std::string_view detail) {
     return AppError::make(ErrorCode::io, i18n::format(texts::write_failed, detail));
 }
@@ -135,21 +137,43 @@ private:
     bool done_ = false;
 };
 
+// A running SHA-256, through OpenSSL: with the processor's SHA instructions it is several times
+// faster than a portable one, and it runs over every byte of a backup (twice on import).
+class Sha256 {
+public:
+    Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+    Sha256(const Sha256& o) : ctx_(EVP_MD_CTX_new()) { EVP_MD_CTX_copy_ex(ctx_, o.ctx_); }
+    Sha256& operator=(const Sha256&) = delete;
+    ~Sha256() { EVP_MD_CTX_free(ctx_); }
+    void update(const void* p, std::size_t n) { EVP_DigestUpdate(ctx_, p, n); }
+    // The digest of everything so far; the running state goes on.
+    std::array<unsigned char, 32> digest() const {
+        Sha256 copy(*this);
+        std::array<unsigned char, 32> d{};
+        unsigned int len = 0;
+        EVP_DigestFinal_ex(copy.ctx_, d.data(), &len);
+        return d;
+    }
+
+private:
+    EVP_MD_CTX* ctx_;
+};
+
 // Feeds every byte it hands out into a running SHA-256.
 class Hashing final : public Source {
 public:
-    explicit Hashing(Source& inner) : inner_(inner) { crypto_hash_sha256_init(&st_); }
+    explicit Hashing(Source& inner) : inner_(inner) {}
     ReadResult<std::size_t> read(char* buf, std::size_t n) override {
         auto r = inner_.read(buf, n);
-        if (r && *r > 0) crypto_hash_sha256_update(&st_, reinterpret_cast<const unsigned char*>(buf), *r);
+        if (r && *r > 0) st_.update(buf, *r);
         return r;
     }
-    crypto_hash_sha256_state snapshot() const { return st_; }
+    const Sha256& snapshot() const { return st_; }
     Source& raw() { return inner_; }
 
 private:
     Source& inner_;
-    crypto_hash_sha256_state st_{};
+    Sha256 st_;
 };
 
 Result<void> discard(Source& src) {
@@ -195,7 +219,8 @@ bool valid_entry_name(std::string_view name) {
 
 AppError read_error(const ReadError& e) {
     switch (e.fault) {
-        case ReadFault::wrong_password: return AppError::make(ErrorCode::wrong_password, texts::wrong_password.str());
+        case ReadFault::unopened:
+            return AppError::make(ErrorCode::wrong_password, texts::wrong_password_or_damaged.str());
         case ReadFault::modified: return corrupt(texts::modified);
         case ReadFault::corrupt: return corrupt(texts::cannot_decompress);
         case ReadFault::truncated: return corrupt(texts::incomplete);
@@ -211,11 +236,11 @@ struct Writer::Impl {
     std::optional<FileSink> file;
     std::unique_ptr<EncryptSink> enc;
     std::unique_ptr<GzipSink> gz;
-    crypto_hash_sha256_state sha{};
+    Sha256 sha;
     bool finished = false;
 
     Result<void> put(std::string_view bytes) {
-        crypto_hash_sha256_update(&sha, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+        sha.update(bytes.data(), bytes.size());
         if (auto r = gz->write(bytes); !r) return fail(write_err(r.error()));
         return {};
     }
@@ -231,12 +256,19 @@ struct Writer::Impl {
 Writer::Writer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Writer::~Writer() = default;
 
-Result<std::unique_ptr<Writer>> Writer::create(const fs::path& path, const Header& header,
+Result<std::unique_ptr<Writer>> Writer::create(const fs::path& path, const Header& given,
                                               std::optional<std::string_view> password) {
-    const std::string hdr = header_json(header).dump();
-    if (header.encryption && (!password || password->empty())) {
+    if (given.encryption && (!password || password->empty())) {
         return fail(ErrorCode::invalid_input, texts::password_missing.str());
     }
+    // The key comes first: its check goes into the header, which every segment authenticates.
+    Header header = given;
+    std::unique_ptr<StreamKey> key;
+    if (header.encryption) {
+        key = VT_TRY(derive_key(*header.encryption, *password));
+        header.encryption->check = key_check(*key);
+    }
+    const std::string hdr = header_json(header).dump();
     auto impl = std::make_unique<Impl>();
     impl->path = path;
     auto f = FileSink::create(path);
@@ -247,14 +279,12 @@ Result<std::unique_ptr<Writer>> Writer::create(const fs::path& path, const Heade
     pre += hdr;
     if (auto r = impl->file->write(pre); !r) return fail(write_err(r.error()));
     Sink* out = &*impl->file;
-    if (header.encryption) {
-        auto key = VT_TRY(derive_key(*header.encryption, *password));
+    if (key) {
         impl->enc = std::make_unique<EncryptSink>(std::move(key), hdr, *impl->file);
         out = impl->enc.get();
     }
     impl->gz = std::make_unique<GzipSink>(*out);
     if (!impl->gz->ok()) return fail(write_err("deflate"));
-    crypto_hash_sha256_init(&impl->sha);
     return std::unique_ptr<Writer>(new Writer(std::move(impl)));
 }
 
@@ -310,14 +340,12 @@ Result<std::uint64_t> Writer::file(std::string_view name, const fs::path& source
 Result<void> Writer::finish() {
     if (impl_->finished) return fail(write_err("finished"));
     impl_->finished = true;
-    auto copy = impl_->sha;
-    unsigned char digest[32];
-    crypto_hash_sha256_final(&copy, digest);
+    const auto digest = impl_->sha.digest();
     std::string trailer;
     put_le(trailer, 4, 2);
     trailer += "#end";
     put_le(trailer, 32, 8);
-    trailer.append(reinterpret_cast<const char*>(digest), 32);
+    trailer.append(reinterpret_cast<const char*>(digest.data()), digest.size());
     if (auto r = impl_->gz->write(trailer); !r) return fail(write_err(r.error()));
     if (auto r = impl_->gz->finish(); !r) return fail(write_err(r.error()));
     if (impl_->enc) {
@@ -389,7 +417,8 @@ Result<std::pair<Header, std::string>> read_header(Source& src) {
     return std::pair{std::move(h), std::move(bytes)};
 }
 
-Result<Header> read_all(const fs::path& path, std::optional<std::string_view> password, Visitor& visitor) {
+Result<Header> read_all(const fs::path& path, std::optional<std::string_view> password, Visitor& visitor,
+                        std::unique_ptr<StreamKey>* kept) {
     auto file = FileSource::open(path);
     if (!file) return fail(ErrorCode::io, i18n::format(texts::open_failed, file.error()));
     auto [header, bytes] = VT_TRY(read_header(*file));
@@ -397,8 +426,13 @@ Result<Header> read_all(const fs::path& path, std::optional<std::string_view> pa
     std::unique_ptr<DecryptSource> dec;
     if (header.encryption) {
         if (!password || password->empty()) return fail(ErrorCode::wrong_password, texts::password_required.str());
-        auto key = VT_TRY(derive_key(*header.encryption, *password));
-        dec = std::make_unique<DecryptSource>(std::move(key), bytes, *file);
+        std::unique_ptr<StreamKey> key;
+        if (kept != nullptr && *kept) key = std::make_unique<StreamKey>(**kept);
+        else key = VT_TRY(derive_key(*header.encryption, *password));
+        const auto checked = check_matches(*header.encryption, *key);
+        if (checked && !*checked) return fail(ErrorCode::wrong_password, texts::wrong_password.str());
+        if (kept != nullptr && !*kept) *kept = std::make_unique<StreamKey>(*key);
+        dec = std::make_unique<DecryptSource>(std::move(key), bytes, *file, checked.has_value());
         body = dec.get();
     }
     GunzipSource gz(*body);
@@ -407,7 +441,6 @@ Result<Header> read_all(const fs::path& path, std::optional<std::string_view> pa
     bool first = true;
     bool had_data = false;
     for (std::uint64_t count = 0;; ++count) {
-        if (count > MAX_ENTRIES + 1) return fail(corrupt(texts::too_large));
         const auto before = h.snapshot();
         char l2[2];
         if (auto r = read_exact(h, l2, 2); !r) return fail(read_error(r.error()));
@@ -430,23 +463,24 @@ Result<Header> read_all(const fs::path& path, std::optional<std::string_view> pa
         const std::uint64_t size = get_le(l8, 8);
         if (first && name != "data.json" && name != "#end") return fail(corrupt(texts::data_missing));
         if (name == "#end") {
-            auto st = before;
-            unsigned char want[32];
-            crypto_hash_sha256_final(&st, want);
+            const auto want = before.digest();
             if (size != 32) return fail(corrupt(texts::checksum_missing));
             char got[32];
             if (auto r = read_exact(h.raw(), got, 32); !r) return fail(read_error(r.error()));
-            if (sodium_memcmp(want, got, 32) != 0) return fail(corrupt(texts::checksum_mismatch));
+            if (sodium_memcmp(want.data(), got, 32) != 0) return fail(corrupt(texts::checksum_mismatch));
             char extra;
             auto more = h.raw().read(&extra, 1);
             if (!more) return fail(read_error(more.error()));
             if (*more != 0) return fail(corrupt(texts::data_after_end));
             if (!had_data) return fail(corrupt(texts::no_data));
+            visitor.verified(want);
             return header;
         }
-        if (count >= MAX_ENTRIES || size > MAX_ENTRY_BYTES) return fail(corrupt(texts::too_large));
+        // The trailer does not count: at most MAX_ENTRIES entries before it.
+        if (count >= MAX_ENTRIES) return fail(corrupt_with(i18n::format(texts::too_many_entries, MAX_ENTRIES)));
         if (name == "data.json") {
             if (!first) return fail(corrupt(texts::duplicate_data));
+            if (size > MAX_DATA_BYTES) return fail(corrupt(texts::too_large));
             first = false;
             had_data = true;
             LimitedSource entry(h, size);

@@ -11,13 +11,18 @@
 //   entries: "data.json" (first, once), "files/documents/<f>" and "files/recordings/<f>",
 //            then "#end" with the 32-byte SHA-256 of every entry byte before it.
 //
-// Limits a reader enforces before trusting a declared length: at most 100,000 entries, at most
-// 2 GiB per entry; "data.json" is never held whole in memory as bytes: the visitor gets a reader
-// of it (the bundle is parsed from the stream). File entries stream through 8 KiB buffers.
+// Limits a reader enforces before trusting a declared length: at most 100,000 entries (the next
+// one is refused as soon as its name is read) and at most 2 GiB of "data.json". A file entry's
+// length is only what the file claims: the reader hands it out as it decompresses, and a caller
+// that writes entries somewhere reads the file once without writing (the declared lengths then
+// proven by the file itself) and checks their sum against the room it has before a second pass
+// writes (transfer/load.h). "data.json" is never held whole in memory as bytes: the visitor gets a
+// reader of it (the bundle is parsed from the stream). File entries stream through 8 KiB buffers.
 //
 // Blocking code, one thread per instance. Errors are `AppError`s in the UI language.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -37,7 +42,7 @@ namespace vortell::transfer {
 
 inline constexpr std::uint32_t FORMAT = 1;
 inline constexpr std::uint64_t MAX_ENTRIES = 100000;
-inline constexpr std::uint64_t MAX_ENTRY_BYTES = 2ull * 1024 * 1024 * 1024;  // [bytes]
+inline constexpr std::uint64_t MAX_DATA_BYTES = 2ull * 1024 * 1024 * 1024;  // of "data.json" [bytes]
 
 struct Header {
     std::uint32_t format = FORMAT;
@@ -88,9 +93,17 @@ public:
     virtual Result<void> data(Source& reader, std::uint64_t size) = 0;
     // A file entry (full name with its prefix); the visitor may read all, part or none of it.
     virtual Result<void> file(std::string_view name, std::uint64_t size, Source& reader) = 0;
+    // The trailer's checksum matched: the SHA-256 of every entry byte (the file's identity for a
+    // second pass).
+    virtual void verified(const std::array<unsigned char, 32>& digest) { (void)digest; }
 };
 
-Result<Header> read_all(const std::filesystem::path& path, std::optional<std::string_view> password, Visitor& visitor);
+// Reads the whole file once (see the top of this file). `key`, when given, keeps the key of an
+// encrypted file between passes: an empty one is filled with the key derived here, a filled one is
+// used instead of deriving it again. A wrong password fails before any body byte is read when the
+// header carries a key check.
+Result<Header> read_all(const std::filesystem::path& path, std::optional<std::string_view> password, Visitor& visitor,
+                        std::unique_ptr<StreamKey>* key = nullptr);
 
 // Creates (0600) or replaces `dest` and copies the entry into it; exactly `size` bytes must come.
 Result<void> copy_entry(Source& reader, std::uint64_t size, const std::filesystem::path& dest);

@@ -86,6 +86,23 @@ Result<std::unique_ptr<StreamKey>> derive_key(const Encryption& enc, std::string
     return key;
 }
 
+namespace {
+constexpr std::string_view kCheckLabel = "vortell backup key check";
+}  // namespace
+
+std::string key_check(const StreamKey& key) {
+    std::array<unsigned char, 32> mac{};
+    crypto_generichash(mac.data(), mac.size(), reinterpret_cast<const unsigned char*>(kCheckLabel.data()),
+                       kCheckLabel.size(), key.key.data(), key.key.size());
+    return base64::encode(std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size()));
+}
+
+std::optional<bool> check_matches(const Encryption& enc, const StreamKey& key) {
+    if (!enc.check) return std::nullopt;
+    const std::string want = key_check(key);
+    return want.size() == enc.check->size() && sodium_memcmp(want.data(), enc.check->data(), want.size()) == 0;
+}
+
 // ---- EncryptSink ---------------------------------------------------------------------------
 
 EncryptSink::EncryptSink(std::unique_ptr<StreamKey> key, std::string header, Sink& inner)
@@ -138,8 +155,8 @@ WriteResult EncryptSink::finish() {
 
 // ---- DecryptSource -------------------------------------------------------------------------
 
-DecryptSource::DecryptSource(std::unique_ptr<StreamKey> key, std::string header, Source& inner)
-    : key_(std::move(key)), header_(std::move(header)), inner_(inner) {}
+DecryptSource::DecryptSource(std::unique_ptr<StreamKey> key, std::string header, Source& inner, bool key_checked)
+    : key_(std::move(key)), header_(std::move(header)), inner_(inner), key_checked_(key_checked) {}
 
 DecryptSource::~DecryptSource() { wipe(plain_); }
 
@@ -177,7 +194,7 @@ ReadResult<std::size_t> DecryptSource::read(char* buf, std::size_t n) {
         }
         const bool first = first_;
         first_ = false;
-        const auto fault = first ? ReadFault::wrong_password : ReadFault::modified;
+        const auto fault = first && !key_checked_ ? ReadFault::unopened : ReadFault::modified;
         if (unit.size() < SEGMENT_TAG || next_ > MAX_SEGMENT) {
             ended_ = true;
             return read_fail(fault);

@@ -6,10 +6,13 @@
 //   body     = seal(seg0) || seal(seg1) || ... || seal(last)       (every seal adds a 16-byte tag)
 //
 // Every segment authenticates the header bytes of the file, so the clear header cannot be
-// changed unnoticed, and a wrong password fails at the first segment while later damage fails
-// later: the reader tells the two apart (`ReadFault::wrong_password` vs `modified`). There is
-// always exactly one last segment; a reader looks one unit ahead to find it without knowing
-// the file's length, so appended bytes and cuts are both detected.
+// changed unnoticed. A segment that does not open says only that the key or the bytes are wrong;
+// so the header also carries `check`, a keyed hash of a fixed text under the derived key, which
+// tells a wrong password (the check fails before any body byte is read) from a damaged or
+// changed file (the check passes, a segment fails). Files written before the check existed have
+// none: there a failing first segment can be either. There is always exactly one last segment; a
+// reader looks one unit ahead to find it without knowing the file's length, so appended bytes
+// and cuts are both detected.
 //
 // Keys and plaintext buffers are wiped with `sodium_memzero` when they are released.
 // Costs are bounded at import (8 MiB..1 GiB, 1..16 passes, 1..16 lanes) before any key is
@@ -19,6 +22,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -48,6 +52,8 @@ struct Encryption {
     std::string aead = "xchacha20poly1305-stream-be32";
     std::string nonce;  // Base64 of the 19-byte nonce prefix
     std::uint32_t chunk = 65536;
+    // Base64 of the 32-byte key check (`key_check`); none in files of earlier versions.
+    std::optional<std::string> check;
 
     // Fresh random salt and nonce prefix; internal ("no randomness") when the source fails.
     static Result<Encryption> create(KdfParams costs);
@@ -61,13 +67,16 @@ constexpr auto json_record(const Encryption*) {
     using E = Encryption;
     return json::record<E>("Encryption", json::req("kdf", &E::kdf), json::req("kdf_version", &E::kdf_version),
                            json::req("params", &E::params), json::req("salt", &E::salt), json::req("aead", &E::aead),
-                           json::req("nonce", &E::nonce), json::req("chunk", &E::chunk));
+                           json::req("nonce", &E::nonce), json::req("chunk", &E::chunk), json::opt("check", &E::check));
 }
 
 // The derived key with the nonce prefix; wiped when released.
 struct StreamKey {
     std::array<unsigned char, 32> key{};
     std::array<unsigned char, 19> prefix{};
+    StreamKey() = default;
+    StreamKey(const StreamKey&) = default;  // a second pass over the same file reuses the key
+    StreamKey& operator=(const StreamKey&) = delete;
     ~StreamKey();
 };
 
@@ -75,6 +84,13 @@ struct StreamKey {
 // and derives the key. Errors: version_too_new (unknown scheme), corrupt_file (unusual costs,
 // damaged salt or nonce), internal ("Argon2: {}").
 Result<std::unique_ptr<StreamKey>> derive_key(const Encryption& enc, std::string_view password);
+
+// The Base64 text of the header's `check` for this key: BLAKE2b-256 keyed with the key over a
+// fixed label. It reveals nothing a segment does not: testing a password against it costs the
+// same key derivation.
+std::string key_check(const StreamKey& key);
+// Whether the key matches the header's check; none when the header has no check.
+std::optional<bool> check_matches(const Encryption& enc, const StreamKey& key);
 
 // Seals what it is given, segment by segment, into `inner`. `finish` seals the rest as the last
 // segment; writing after it fails.
@@ -99,7 +115,10 @@ private:
 // does not open is ever handed out.
 class DecryptSource final : public Source {
 public:
-    DecryptSource(std::unique_ptr<StreamKey> key, std::string header, Source& inner);
+    // `key_checked`: the key passed the header's check, so a segment that does not open, the
+    // first included, is damage (`modified`); without a check a failing first segment is
+    // `unopened` (a wrong password or damage).
+    DecryptSource(std::unique_ptr<StreamKey> key, std::string header, Source& inner, bool key_checked);
     ~DecryptSource() override;
     ReadResult<std::size_t> read(char* buf, std::size_t n) override;
 
@@ -113,6 +132,7 @@ private:
     std::string ahead_;
     bool has_ahead_ = false;
     bool first_ = true;
+    bool key_checked_ = false;
     bool ended_ = false;
     std::uint64_t next_ = 0;
 };

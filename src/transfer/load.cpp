@@ -5,6 +5,7 @@
 #include "db/db.h"
 #include "db/migrations.h"
 #include "transfer/export.h"
+#include "transfer/log_impl.h"
 #include "transfer/texts.h"
 
 namespace vortell::transfer {
@@ -13,17 +14,38 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class Collect final : public Visitor {
+// The first pass: the bundle, and the name and declared length of every file entry. Nothing is
+// written.
+class Survey final : public Visitor {
 public:
-    explicit Collect(fs::path dir) : dir_(std::move(dir)) {}
     std::optional<Bundle> bundle;
-    std::vector<StagedFile> files;
+    std::uint64_t data_bytes = 0;
+    std::vector<std::pair<std::string, std::uint64_t>> entries;
+    std::array<unsigned char, 32> digest{};
 
-    Result<void> data(Source& reader, std::uint64_t) override {
+    Result<void> data(Source& reader, std::uint64_t size) override {
+        data_bytes = size;
         bundle.emplace(VT_TRY(read_bundle(reader)));
         return {};
     }
+    Result<void> file(std::string_view name, std::uint64_t size, Source&) override {
+        entries.emplace_back(name, size);
+        return {};
+    }
+    void verified(const std::array<unsigned char, 32>& d) override { digest = d; }
+};
+
+// The second pass: the chosen file entries copied into the staging folder; the bundle is not
+// read again (the checksum still covers it).
+class Stage final : public Visitor {
+public:
+    Stage(fs::path dir, const std::set<std::string>& chosen) : dir_(std::move(dir)), chosen_(chosen) {}
+    std::vector<StagedFile> files;
+    std::array<unsigned char, 32> digest{};
+
+    Result<void> data(Source&, std::uint64_t) override { return {}; }
     Result<void> file(std::string_view name, std::uint64_t size, Source& reader) override {
+        if (!chosen_.contains(std::string(name))) return {};
         std::string rest(name);
         if (rest.size() > 5 && rest.starts_with("files/")) rest = rest.substr(6);
         const fs::path dest = dir_ / rest;
@@ -34,12 +56,30 @@ public:
         files.push_back({rest, dest});
         return {};
     }
+    void verified(const std::array<unsigned char, 32>& d) override { digest = d; }
 
 private:
     fs::path dir_;
+    const std::set<std::string>& chosen_;
 };
 
 }  // namespace
+
+std::set<std::string> named_files(const Bundle& b) {
+    std::set<std::string> out;
+    for (const auto& row : rows_of(b, "documents")) {
+        const auto id = text_of(row, "id");
+        const auto ext = doc_ext(text_of(row, "kind"));
+        if (ext && valid_id(id)) out.insert("files/documents/" + id + "." + std::string(*ext));
+    }
+    if (b.with_calls) {
+        for (const auto& row : rows_of(b, "calls")) {
+            const auto rec = text_of(row, "recording_path");
+            if (rec.starts_with("recordings/")) out.insert("files/" + rec);
+        }
+    }
+    return out;
+}
 
 Loaded::~Loaded() {
     bundle.wipe_secrets();
@@ -69,37 +109,62 @@ Result<TransferFileInfo> peek(const fs::path& path) {
     return file_info(path, size, h);
 }
 
-Result<std::unique_ptr<Loaded>> load(const fs::path& path, std::optional<std::string_view> password, const fs::path& staging) {
+Result<std::unique_ptr<Loaded>> load(const fs::path& path, std::optional<std::string_view> password, const fs::path& staging,
+                                     const LoadOptions& options) {
     std::error_code ec;
     fs::remove_all(staging, ec);
+    // 1. The whole file is read and verified once, writing nothing: the bundle, every entry's
+    // declared length (proven by the bytes that follow it), the checksum.
+    std::unique_ptr<StreamKey> key;
+    Survey survey;
+    auto header = read_all(path, password, survey, &key);
+    if (!header) return fail(std::move(header).error());
+    Bundle bundle = survey.bundle ? std::move(*survey.bundle) : Bundle{};
+    // 2. What the file may bring. Keys travel only encrypted: a plain file that carries some was
+    // not written by an export and is refused whole.
+    if (!header->encryption && bundle.secrets && !bundle.secrets->empty()) {
+        return fail(ErrorCode::corrupt_file, texts::plain_with_keys.str());
+    }
+    // Only the files a row names are staged (a recording that no carried call names would
+    // otherwise end up in the recordings folder, owned by nothing); they, and the rows, must fit.
+    const auto wanted = named_files(bundle);
+    std::set<std::string> chosen;
+    std::uint64_t need = survey.data_bytes;
+    std::size_t unnamed = 0;
+    for (const auto& [name, size] : survey.entries) {
+        if (!wanted.contains(name)) {
+            ++unnamed;
+            continue;
+        }
+        chosen.insert(name);
+        need += size;
+    }
+    if (unnamed > 0) logger().warn("import: {} fișiere din copie nu aparțin niciunui rând și nu se copiază", unnamed);
     fs::create_directories(staging, ec);
     if (ec) return fail(AppError::io(ec.message()));
     fs::permissions(staging, fs::perms::owner_all, ec);
-    // The staged files and the import together need room: twice the file is asked for.
-    {
-        std::error_code sec;
-        const auto size = fs::file_size(path, sec);
-        const auto free = free_bytes(staging);
-        if (!sec && free && *free < 2 * size) {
-            fs::remove_all(staging, ec);
-            return fail(ErrorCode::io, i18n::format(texts::no_space, fmt::format("{:.1f} MB", 2.0 * size / 1e6),
-                                                    fmt::format("{:.1f} MB", *free / 1e6)));
-        }
-    }
-    Collect visitor(staging);
-    auto header = read_all(path, password, visitor);
-    if (!header) {
-        visitor.bundle.reset();
+    const auto free = options.test_free_bytes ? options.test_free_bytes(staging) : free_bytes(staging);
+    if (free && *free < need) {
         fs::remove_all(staging, ec);
-        return fail(std::move(header).error());
+        return fail(ErrorCode::io, i18n::format(texts::no_space, fmt::format("{:.1f} MB", need / 1e6),
+                                                fmt::format("{:.1f} MB", *free / 1e6)));
+    }
+    // 3. The second pass stages the chosen files; it must meet the same bytes as the first.
+    Stage stage(staging, chosen);
+    auto again = read_all(path, password, stage, &key);
+    if (!again || stage.digest != survey.digest) {
+        stage.files.clear();
+        fs::remove_all(staging, ec);
+        if (!again) return fail(std::move(again).error());
+        return fail(ErrorCode::corrupt_file, texts::modified.str());
     }
     auto loaded = std::make_unique<Loaded>();
     loaded->dir = staging;
     loaded->header = std::move(*header);
     loaded->file = file_info(path, fs::file_size(path, ec), loaded->header);
     if (ec) loaded->file.bytes = 0;
-    if (visitor.bundle) loaded->bundle = std::move(*visitor.bundle);
-    loaded->files = std::move(visitor.files);
+    loaded->bundle = std::move(bundle);
+    loaded->files = std::move(stage.files);
     if (loaded->bundle.schema != loaded->header.schema) {
         return fail(ErrorCode::corrupt_file, texts::not_backup.str());
     }

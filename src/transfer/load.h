@@ -1,16 +1,27 @@
 // Reading a backup for import: `peek` describes a file from its header alone (the screen asks
-// for a password only when it needs one); `load` reads the whole file once, parses the bundle
-// from the stream, copies every document and recording into a private staging folder, and
-// upgrades a bundle of an older schema through a private in-memory database (`migrate`) — the
-// shared database and its lock are never touched.
+// for a password only when it needs one); `load` reads the whole file twice and upgrades a bundle
+// of an older schema through a private in-memory database (`migrate`) — the shared database and
+// its lock are never touched.
+//
+//   pass 1  decrypt, decompress, check every entry and the checksum; parse the bundle; note each
+//           file entry's name and declared length. Nothing is written, so a wrong password, a
+//           damaged file, too many entries or keys in a plain file cost no disk.
+//   check   a plain file that carries keys is refused; the files to stage are those a row names
+//           (`named_files`), and their declared lengths with the bundle's must fit the free
+//           space of the data folder's file system.
+//   pass 2  the same bytes again (same checksum, else the file changed: refused), the chosen
+//           files copied into a private staging folder.
 //
 // A `Loaded` owns its staging folder: dropping it wipes the secrets in memory and deletes the
-// folder. Before staging, the data folder's file system must have twice the file's size free.
-// Blocking; runs on the blocking pool.
+// folder. Blocking; runs on the blocking pool.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,8 +55,15 @@ public:
 
 Result<TransferFileInfo> peek(const std::filesystem::path& path);
 TransferFileInfo file_info(const std::filesystem::path& path, std::uint64_t bytes, const Header& h);
+struct LoadOptions {
+    // The free bytes of the staging folder's file system; a test's stand-in for a full disk.
+    std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> test_free_bytes;
+};
 Result<std::unique_ptr<Loaded>> load(const std::filesystem::path& path, std::optional<std::string_view> password,
-                                     const std::filesystem::path& staging);
+                                     const std::filesystem::path& staging, const LoadOptions& options = {});
+// The entry names ("files/...") of the files the bundle's rows name: each document's stored
+// file, and with the calls each call's recording.
+std::set<std::string> named_files(const Bundle& b);
 // Brings a bundle of schema 22 or lower to the current schema.
 Result<void> migrate(Bundle& b);
 

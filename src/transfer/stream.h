@@ -6,9 +6,10 @@
 //
 // A sink accepts all bytes or fails with a detail text (the container words the user's message).
 // A source hands out at most the asked number of bytes, 0 at its end, or a `ReadError` whose
-// `fault` says how the user is told: a segment that does not open (first segment: a wrong
-// password; later: a modified file), a broken compressed stream, a premature end, or the file
-// system's error. Each instance belongs to one thread from start to end.
+// `fault` says how the user is told: a segment that does not open (a modified file; the first
+// segment of a file without a key check: a wrong password or damage, which cannot be told
+// apart), a broken compressed stream, a premature end, or the file system's error. Each instance
+// belongs to one thread from start to end.
 #pragma once
 
 #include <cstddef>
@@ -23,7 +24,7 @@
 
 namespace vortell::transfer {
 
-enum class ReadFault { wrong_password, modified, corrupt, truncated, io };
+enum class ReadFault { unopened, modified, corrupt, truncated, io };
 
 struct ReadError {
     ReadFault fault = ReadFault::io;

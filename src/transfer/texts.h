@@ -54,6 +54,11 @@ inline constexpr Text wrong_password{
     "The password isn't correct. Check upper- and lowercase letters and try again.",
     "La password non è corretta. Controlla maiuscole e minuscole e riprova.",
     "La contraseña no es correcta. Comprueba las mayúsculas y minúsculas y vuelve a intentarlo."};
+inline constexpr Text wrong_password_or_damaged{
+    "Parola nu este corectă sau fișierul este deteriorat. Verifică literele mari și mici și încearcă din nou.",
+    "The password isn't correct, or the file is damaged. Check upper- and lowercase letters and try again.",
+    "La password non è corretta oppure il file è danneggiato. Controlla maiuscole e minuscole e riprova.",
+    "La contraseña no es correcta o el archivo está dañado. Comprueba las mayúsculas y minúsculas y vuelve a intentarlo."};
 inline constexpr Text modified{
     "Fișierul a fost modificat sau este deteriorat: o parte din conținut nu trece verificarea. Nu s-a importat nimic.",
     "The file was modified or is damaged: part of its content fails verification. Nothing was imported.",
@@ -94,6 +99,11 @@ inline constexpr Text too_large{"Fișierul depășește limitele unei copii Vort
                                 "The file exceeds the limits of a Vortell backup and wasn't imported.",
                                 "Il file supera i limiti di un backup Vortell e non è stato importato.",
                                 "El archivo supera los límites de una copia de Vortell y no se ha importado."};
+inline constexpr Text too_many_entries{
+    "Fișierul are mai mult de {} intrări, mai multe decât poate avea o copie Vortell, și nu a fost importat.",
+    "The file holds more than {} entries, more than a Vortell backup can, and wasn't imported.",
+    "Il file contiene più di {} voci, più di quante ne possa avere un backup Vortell, e non è stato importato.",
+    "El archivo tiene más de {} entradas, más de las que puede tener una copia de Vortell, y no se ha importado."};
 inline constexpr Text open_failed{"Fișierul nu a putut fi deschis: {}", "The file couldn't be opened: {}",
                                   "Impossibile aprire il file: {}", "No se ha podido abrir el archivo: {}"};
 inline constexpr Text read_failed{"Fișierul nu a putut fi citit: {}", "The file couldn't be read: {}",
@@ -111,6 +121,20 @@ inline constexpr Text password_missing{"Alege o parolă pentru fișierul cu chei
 // ---- bundle and rows ----
 inline constexpr Text data_damaged{"Datele din fișier sunt deteriorate.", "The data in the file is damaged.",
                                    "I dati nel file sono danneggiati.", "Los datos del archivo están dañados."};
+inline constexpr Text data_too_deep{
+    "Datele din fișier au mai mult de {} niveluri imbricate; nu s-a importat nimic.",
+    "The data in the file is nested more than {} levels deep; nothing was imported.",
+    "I dati nel file hanno più di {} livelli annidati; non è stato importato nulla.",
+    "Los datos del archivo tienen más de {} niveles anidados; no se ha importado nada."};
+inline constexpr Text plain_with_keys{
+    "Fișierul nu este criptat, dar conține chei. Vortell scrie cheile doar într-un fișier protejat cu parolă, așa că acesta nu a "
+    "fost importat.",
+    "The file isn't encrypted but carries keys. Vortell writes keys only into a password-protected file, so this one wasn't "
+    "imported.",
+    "Il file non è cifrato ma contiene chiavi. Vortell scrive le chiavi solo in un file protetto da password, quindi questo non "
+    "è stato importato.",
+    "El archivo no está cifrado pero contiene claves. Vortell solo escribe las claves en un archivo protegido con contraseña, "
+    "así que este no se ha importado."};
 inline constexpr Text binary_damaged{"Fișierul conține date binare deteriorate.", "The file contains damaged binary data.",
                                      "Il file contiene dati binari danneggiati.",
                                      "El archivo contiene datos binarios dañados."};

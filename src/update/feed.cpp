@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base64.h"
+#include "core/json.h"
 
 namespace vortell::update {
 namespace {
@@ -45,7 +46,7 @@ std::string_view platform_key() {
 }
 
 Outcome<std::optional<Release>> parse_feed(std::string_view body, const Version& current) {
-    const auto doc = nlohmann::json::parse(body, nullptr, false);
+    const auto doc = json::parse_or_discarded(body);
     if (doc.is_discarded() || !doc.is_object()) return failure(FailureKind::release, "fluxul nu este un document JSON");
     const auto version = text_member(doc, "version");
     if (!version) return failure(FailureKind::release, "fluxul nu are versiune");

@@ -23,7 +23,7 @@ TEST_P(RecordsJson, ReadsAndWritesBack) { GetParam().check(GetParam()); }
 #define STEP_OUT R"({"idx":0,"server_name":"","tool":"t","args":"{}","status":"dry","result":null,"started_at":5,"finished_at":null,"round":null})"
 #define ROUND_OUT R"({"idx":1,"started_at":2,"finished_at":null,"text":"","reasoning":null,"reasoning_hidden":true,"input_tokens":null,"output_tokens":null,"error":null})"
 #define ITEM_MIN R"({"call_id":"c1","run":1,"status":"done","dry":false,"created_at":9,"call_source":"sip","call_started_at":1,"outcome":"o","tools_called":0,"failed":false,"warnings":[]})"
-#define ITEM_OUT R"({"call_id":"c1","run":1,"status":"done","skip_reason":null,"dry":false,"created_at":9,"duration_ms":null,"provider":null,"model":null,"cost_usd":null,"caller":null,"call_source":"sip","call_started_at":1,"call_duration_ms":null,"outcome":"o","tools_called":0,"failed":false,"warnings":[]})"
+#define ITEM_OUT R"({"call_id":"c1","run":1,"status":"done","skip_reason":null,"dry":false,"created_at":9,"duration_ms":null,"provider":null,"model":null,"cost_usd":null,"caller":null,"call_source":"sip","call_started_at":1,"call_duration_ms":null,"outcome":"o","tools_called":0,"failed":false,"warnings":[],"queue_position":null})"
 
 INSTANTIATE_TEST_SUITE_P(
     Journal, RecordsJson,
@@ -74,7 +74,7 @@ TEST(RecordsJson, WrittenOnlyRecordsKeepEveryKeyInOrder) {
     EXPECT_EQ(json::to_text(pending),
               R"({"call_id":"c1","run":1,"status":"pending","dry":false,"provider":null,"model":null,"answer":null,)"
               R"("error":null,"steps":[],"started_at":null,"finished_at":null,"duration_ms":null,"cost_usd":null,)"
-              R"("input_tokens":null,"output_tokens":null,"tools_offered":null,"warnings":[]})");
+              R"("input_tokens":null,"output_tokens":null,"tools_offered":null,"warnings":[],"queue_position":null})");
     AfterCallRun empty_offer = pending;
     empty_offer.tools_offered = std::vector<std::string>{};
     EXPECT_NE(json::to_text(empty_offer).find(R"("tools_offered":[])"), std::string::npos);

@@ -14,13 +14,17 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
+
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "after_call/history.h"
 #include "after_call/store.h"
 #include "after_call/worker.h"
 #include "after_call_support.h"
 #include "core/i18n.h"
+#include "core/log.h"
 #include "db/calls.h"
 #include "db_support.h"
 #include "wait.h"
@@ -86,6 +90,10 @@ public:
         return ServerFacts{"CRM", true};
     }
     asio::awaitable<Result<std::vector<std::string>>> refresh(std::string) override {
+        while (hang_refresh.load()) {
+            asio::steady_timer t(co_await asio::this_coro::executor, 2ms);
+            co_await t.async_wait(asio::use_awaitable);
+        }
         co_return std::vector<std::string>{"note"};
     }
     std::vector<std::string> push(std::string_view, const std::vector<std::string>& allowed, ToolSet& set) override {
@@ -104,6 +112,7 @@ public:
 
     std::mutex mu;
     std::vector<std::string> calls;
+    std::atomic<bool> hang_refresh{false};  // a server that never finishes connecting
 };
 
 class FakeHost final : public Host {
@@ -300,6 +309,88 @@ TEST_F(Worker_, AtMostTwoRunsExecuteAtOnce) {
     EXPECT_EQ(llm->max_in_flight.load(), 2);
 }
 
+// Runs waiting for a slot are shown as such: the history and the call page give each its place in
+// the queue, which moves up as runs start.
+TEST_F(Worker_, RunsWaitingForASlotShowTheirPlace) {
+    for (const char* id : {"c1", "c2", "c3", "c4"}) queue(id, agent(false));
+    llm->answer = [](const providers::LlmRequest&) { return std::vector<LlmItem>{text("Nimic de făcut."), done()}; };
+    llm->gate_closed = true;
+    auto place = [&](const std::string& id) -> std::optional<std::uint32_t> {
+        auto item = db_.db->with([&](db::Conn& c) { return history::item(c, id, 1); }).value();
+        auto run = db_.db->with([&](db::Conn& c) { return store::view(c, id); }).value();
+        EXPECT_EQ(item->queue_position, run->queue_position) << id;
+        return item->queue_position;
+    };
+    EXPECT_EQ(place("c1"), 1u);
+    EXPECT_EQ(place("c4"), 4u);
+    make()->kick();
+    until([&] { return llm->in_flight.load() == 2; }, "two runs in flight");
+    EXPECT_EQ(place("c1"), std::nullopt);  // running
+    EXPECT_EQ(place("c3"), 1u);
+    EXPECT_EQ(place("c4"), 2u);
+    const auto item = db_.db->with([&](db::Conn& c) { return history::item(c, "c4", 1); }).value();
+    EXPECT_EQ(item->outcome, "Waiting for a free slot (number 2 in line)");
+    // The waiting runs were told of their new places.
+    {
+        std::lock_guard lock(host->mu);
+        auto last_c4 = std::find_if(host->events.rbegin(), host->events.rend(),
+                                    [](const AfterCallProgressEvent& e) { return e.item.call_id == "c4"; });
+        ASSERT_NE(last_c4, host->events.rend());
+        EXPECT_EQ(last_c4->item.queue_position, 2u);
+    }
+    llm->gate_closed = false;
+    until([&] { return count("SELECT COUNT(*) FROM after_call_runs WHERE status = 'done'") == 4; }, "all runs done");
+}
+
+// A pending run that cannot be read is tried again after a growing wait, not at every wake-up,
+// and after the last try it is marked failed with the reason; the other runs are not held up.
+TEST_F(Worker_, ARunThatCannotBeReadIsRetriedABoundedNumberOfTimes) {
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(200);
+    log::get("after_call").sinks().push_back(sink);
+    struct Unhook {
+        std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink;
+        ~Unhook() {
+            auto& sinks = log::get("after_call").sinks();
+            sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end());
+        }
+    } unhook{sink};
+    // The run's read stops at the call's start time (column 10 of the call's row); the history
+    // item that a progress notice reads stops at another column.
+    auto reads = [&] {
+        const auto lines = sink->last_formatted();
+        return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+            return l.find("după apel bad: ") != std::string::npos && l.find("index: 10, name: started_at") != std::string::npos;
+        });
+    };
+    queue("bad", agent(false));
+    queue("ok", agent(false));
+    // A start time that is not a number: the call cannot be read, its run stays pending.
+    ASSERT_TRUE(db_.db->with([](db::Conn& c) -> Result<void> {
+        VT_CHECK(c.execute("UPDATE calls SET started_at = 'never' WHERE id = 'bad'"));
+        return {};
+    }));
+    llm->answer = [](const providers::LlmRequest&) { return std::vector<LlmItem>{text("Gata."), done()}; };
+    const auto started = std::chrono::steady_clock::now();
+    auto w = make(WorkerOptions{.read_retry_first = 40ms, .read_tries = 4});
+    w->kick();
+    until([&] { return status("ok") == "done"; }, "the readable run done");
+    until([&] { return status("bad") == "error"; }, "the unreadable run given up");
+    // Four reads, 40 + 80 + 160 ms apart at least, however often the worker was woken.
+    EXPECT_EQ(reads(), 4);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 280ms);
+    // Later passes leave it alone.
+    queue("later", agent(false));
+    for (int i = 0; i < 5; ++i) w->kick();
+    until([&] { return status("later") == "done"; }, "a later run done");
+    EXPECT_EQ(reads(), 4);
+    const auto error = db_.db->with([](db::Conn& c) {
+        return c.query_opt("SELECT error FROM after_call_runs WHERE call_id = 'bad'",
+                           [](const db::Row& r) { return r.text(0); });
+    });
+    ASSERT_TRUE(error && *error);
+    EXPECT_TRUE((*error)->starts_with("The run couldn't start: reading it failed 4 times (")) << **error;
+}
+
 TEST_F(Worker_, ALongTranscriptIsCondensedFourRequestsAtATime) {
     queue("c1", agent(false), "sip", std::string(199'000, 'a'));
     // 199,000 characters in one line make one part; more lines make more parts.
@@ -342,6 +433,17 @@ TEST_F(Worker_, ARunPastItsDeadlineFailsWithTheTimeLimit) {
     EXPECT_EQ(d.limit_hit, RunLimit::time);
     ASSERT_EQ(d.rounds.size(), 1u);
     EXPECT_TRUE(d.rounds[0].finished_at.has_value());  // closed by the end of the run
+
+    // Connecting the tool servers counts inside the same limit.
+    queue("c2", agent());
+    tools->hang_refresh = true;
+    make(WorkerOptions{.run_limit = 50ms})->kick();
+    until([&] { return status("c2") == "error"; }, "run failed while its tools connected");
+    tools->hang_refresh = false;
+    const auto offered = detail("c2");
+    EXPECT_EQ(offered.error, "The run exceeded the maximum time of 5 minutes.");
+    EXPECT_EQ(offered.limit_hit, RunLimit::time);
+    EXPECT_TRUE(offered.rounds.empty());
 }
 
 TEST_F(Worker_, TheEndOfACallStoresOneRunAsItsAgentSays) {

@@ -229,7 +229,7 @@ async def bridge(url):
 
 # --- the application ------------------------------------------------------------------------------
 
-def run_app(binary, prefix, scenario, unset=(), prepare=None, root=None, env=None):
+def run_app(binary, prefix, scenario, unset=(), prepare=None, root=None, env=None, with_pid=False):
     """Runs `asyncio.run(scenario(url, log))` against the application started in its test mode.
 
     The application gets fresh XDG folders in a temporary root (removed afterwards), no display, no
@@ -238,7 +238,8 @@ def run_app(binary, prefix, scenario, unset=(), prepare=None, root=None, env=Non
     kept (a second start finds the first one's data). `env` adds variables (after the ones dropped,
     so it may name a provider base override of its own). The application runs in its own process
     group, ended with SIGTERM, then SIGKILL for the group after 15 s. `url` is the page address the
-    application prints on its "test-bridge:" line; `log` is the path of its log file.
+    application prints on its "test-bridge:" line; `log` is the path of its log file. With `with_pid`
+    the scenario is `scenario(url, log, pid)` (to read the process's own figures).
     """
     keep = root is not None
     root = root or tempfile.mkdtemp(prefix=prefix)
@@ -256,7 +257,8 @@ def run_app(binary, prefix, scenario, unset=(), prepare=None, root=None, env=Non
         with open(f"{root}/stdout", "w+") as out:
             proc = subprocess.Popen([binary], env=env, stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
             try:
-                asyncio.run(scenario(bridge_url(proc, out, log), log))
+                url = bridge_url(proc, out, log)
+                asyncio.run(scenario(url, log, proc.pid) if with_pid else scenario(url, log))
             finally:
                 proc.terminate()
                 try:
@@ -267,3 +269,17 @@ def run_app(binary, prefix, scenario, unset=(), prepare=None, root=None, env=Non
     finally:
         if not keep:
             shutil.rmtree(root, ignore_errors=True)
+
+
+def install_copy(binary, folder, resources=True):
+    """The program in a folder of its own outside the build tree, with the "resources" folder the
+    build places beside it (as an install folder holds them), or without it. A hard link of the
+    large test build where the file system allows it."""
+    os.makedirs(folder)
+    try:
+        os.link(binary, f"{folder}/vortell")
+    except OSError:
+        shutil.copy2(binary, f"{folder}/vortell")
+    if resources:
+        shutil.copytree(os.path.join(os.path.dirname(os.path.abspath(binary)), "resources"), f"{folder}/resources")
+    return f"{folder}/vortell"

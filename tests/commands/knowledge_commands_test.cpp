@@ -6,7 +6,10 @@
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "app/engine_host.h"
@@ -218,6 +221,84 @@ TEST_F(KnowledgeCommands, ACallSearchesTheAgentsDocumentsAndOnlyThose) {
         for (const auto& t : chats_[i].value("tools", json::Value::array())) EXPECT_NE(t["function"]["name"], "cauta_in_documente");
     }
     EXPECT_EQ(tool_answers_.size(), 1u);
+}
+
+// What one machine can carry, through doc_add_files as the screen calls it: a document past a
+// limit ends in error with the message saying which limit and how much; one within it is indexed.
+// (The limits are lowered for the test; the application's are 10 MB of text, 20,000 passages per
+// document and 1 GB of search index.)
+TEST_F(KnowledgeCommands, DocumentsPastALimitAreRefusedWithTheirMessage) {
+    const auto dir = root_ / "in";
+    std::filesystem::create_directories(dir);
+    auto write = [&](const std::string& name, const std::string& text) {
+        std::ofstream(dir / name, std::ios::binary) << text;
+        return (dir / name).string();
+    };
+    // Paragraphs of about 500 characters: each becomes one passage.
+    auto paragraphs = [](int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) {
+            out += "Paragraful " + std::to_string(i) + ".";
+            for (int k = 0; k < 8; ++k) out += " Cabinetul face programări pentru consultații de cardiologie.";
+            out += "\n\n";
+        }
+        return out;
+    };
+    auto added = [&](const std::string& path) {
+        const auto docs = ok("doc_add_files", {{"paths", {path}}, {"folder_id", nullptr}});
+        const std::string id = docs[0]["id"].get<std::string>();
+        EXPECT_TRUE(eventually([&] {
+            const auto status = document(id)["status"];
+            return status == "indexed" || status == "error";
+        })) << path;
+        return document(id);
+    };
+    auto limits = [&](std::size_t text_bytes, std::size_t passages, std::uint64_t index_bytes) {
+        state_->knowledge->test_set_limits({.text_bytes = text_bytes, .passages = passages, .index_bytes = index_bytes});
+    };
+
+    // Text: prose, and a small table whose labels every cell repeats.
+    limits(1 << 20, 20'000, std::uint64_t{1} << 30);
+    std::string prose;
+    while (prose.size() < 1'572'864) prose += paragraphs(1);
+    const auto lung = added(write("lung.txt", prose.substr(0, 1'572'864)));
+    EXPECT_EQ(lung["status"], "error");
+    EXPECT_EQ(lung["error"], "The document's text is 1,5 MB; the limit for one document is 1,0 MB.");
+    std::string table = std::string(200, 'A') + "," + std::string(200, 'B') + "," + std::string(200, 'C') + "\n";
+    for (int i = 0; i < 2000; ++i) table += "a,b,c\n";
+    const auto tabel = added(write("tabel.csv", table));
+    EXPECT_LT(table.size(), 20'000u);
+    EXPECT_EQ(tabel["error"], "The document's text is 1,2 MB; the limit for one document is 1,0 MB.");
+
+    // Passages per document: 40 are taken, 41 are not.
+    limits(1 << 20, 40, std::uint64_t{1} << 30);
+    const auto forty = added(write("patruzeci.txt", paragraphs(40)));
+    EXPECT_EQ(forty["status"], "indexed");
+    EXPECT_EQ(forty["chunk_count"], 40);
+    const auto more = added(write("patruzeci-si-unu.txt", paragraphs(41)));
+    EXPECT_EQ(more["status"], "error");
+    EXPECT_EQ(more["error"], "The document would make 41 passages; the limit for one document is 40.");
+    EXPECT_EQ(more["chunk_count"], 0);
+
+    // The search index's memory, with the 40 passages above already in it.
+    limits(1 << 20, 20'000, 512 * 1024);
+    const auto big = added(write("mare.txt", paragraphs(400)));
+    EXPECT_EQ(big["status"], "error");
+    const std::string message = big["error"].get<std::string>();
+    EXPECT_TRUE(message.starts_with("With this document the search index would need 0,")) << message;
+    EXPECT_TRUE(message.ends_with(" MB of memory; the limit is 0,5 MB.")) << message;
+    const auto mic = added(write("mic.txt", "Programul de vară: cabinetul este deschis și sâmbăta dimineața.\n\n" + paragraphs(2)));
+    EXPECT_EQ(mic["status"], "indexed");
+
+    // The refused documents stay out of the search; the accepted ones are found.
+    std::set<std::string> found;
+    for (const auto& h : ok("knowledge_search", {{"query", "programul de vară sâmbăta"}, {"limit", 20}})) {
+        found.insert(h["doc_name"].get<std::string>());
+    }
+    EXPECT_TRUE(found.contains("mic.txt"));
+    found.erase("patruzeci.txt");
+    found.erase("mic.txt");
+    EXPECT_TRUE(found.empty()) << *found.begin();
 }
 
 // The commands the knowledge screen is built on, end to end over one small tree.

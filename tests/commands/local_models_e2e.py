@@ -8,11 +8,11 @@ the "resources" folder the build places beside it, as an install folder holds th
 show the Silero model and the sherpa-onnx library found in that copy.
 
 On 127.0.0.1 one fake serves everything the local models reach: the model file host in Hugging
-Face's layout (tests/peers/model_host.py: files under "/resolve/", their Git LFS pointers under
-"/raw/"), an Ollama server (version, tags, pull, embed) and the OpenAI-compatible chat of the local
-language model. A test catalogue (VORTELL_TEST_LOCAL_CATALOG) gives one entry per engine small
-generated files (tests/local_models/make_models.py): Whisper, the Piper voice Mihai (verified
-against the digest its host publishes), Supertonic and Kokoro (release archives) and E5.
+Face's layout (tests/peers/model_host.py: files under "/resolve/"), an Ollama server (version, tags,
+pull, embed) and the OpenAI-compatible chat of the local language model. A test catalogue
+(VORTELL_TEST_LOCAL_CATALOG) gives one entry per engine small generated files, each large one with
+its digest (tests/local_models/make_models.py): Whisper, the Piper voice Mihai, Supertonic and
+Kokoro (release archives) and E5.
 
 Through the test transport: only the three announced entries are "coming soon"; the five entries
 download, verify, prepare and are marked ready (the Piper phoneme data comes from Debian's
@@ -38,7 +38,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "peers"))
 import model_host  # noqa: E402
-from e2e_support import bridge, fail, run_app, sse_reply  # noqa: E402
+from e2e_support import bridge, fail, install_copy, run_app, sse_reply  # noqa: E402
 
 MAKE = os.path.join(HERE, "..", "local_models", "make_models.py")
 DOWNLOADED = ("whisper-base", "piper-ro_RO-mihai-medium", "supertonic-3", "kokoro-82m-v1", "e5-multilingual-small")
@@ -87,13 +87,11 @@ def publish(host_dir, models):
              "size": os.path.getsize(served[served_name])}
         if digest == "pinned":
             f["sha256"] = sha256(served[served_name])
-        elif digest == "host":
-            f["host_digest"] = True
         return f
 
     return {"models": [
         {"id": "whisper-base", "files": [file("whisper-base.bin", "model.bin")]},
-        {"id": "piper-ro_RO-mihai-medium", "files": [file("mihai.onnx", "model.onnx", "host"),
+        {"id": "piper-ro_RO-mihai-medium", "files": [file("mihai.onnx", "model.onnx"),
                                                       file("mihai.onnx.json", "voice.onnx.json", None)]},
         {"id": "supertonic-3", "files": [file("supertonic.tar.bz2", "model.tar.bz2")]},
         {"id": "kokoro-82m-v1", "files": [file("kokoro.tar.bz2", "model.tar.bz2")]},
@@ -101,18 +99,6 @@ def publish(host_dir, models):
                                                    file("e5-tokenizer.json", "tokenizer.json"),
                                                    file("e5-model.safetensors", "model.safetensors")]},
     ]}
-
-
-def install_copy(binary, folder):
-    """The program and its resources in a folder of their own (a hard link of the large test build
-    where the file system allows it)."""
-    os.makedirs(folder)
-    try:
-        os.link(binary, f"{folder}/vortell")
-    except OSError:
-        shutil.copy2(binary, f"{folder}/vortell")
-    shutil.copytree(os.path.join(os.path.dirname(os.path.abspath(binary)), "resources"), f"{folder}/resources")
-    return f"{folder}/vortell"
 
 
 def pcm_of(frames):

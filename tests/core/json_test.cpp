@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <sstream>
+
 namespace vortell::sample {
 
 enum class Kind { first, second_one };
@@ -161,6 +164,81 @@ TEST(JsonText, OnlyWhiteSpaceMayFollowTheValue) {
 TEST(JsonFloat, NonFiniteWritesNull) {
     EXPECT_EQ(to_text(sample::Inner{"n", std::numeric_limits<float>::infinity()}),
               R"({"label":"n","gain":null})");
+}
+
+}  // namespace
+}  // namespace vortell::json
+
+namespace vortell::json {
+namespace {
+
+std::string arrays(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+std::string objects(std::size_t levels) {
+    std::string s;
+    for (std::size_t i = 0; i < levels; ++i) s += R"({"a":)";
+    s += "1";
+    return s + std::string(levels, '}');
+}
+
+// Every reader of outside text shares one nesting limit: the deepest accepted text is read, one
+// level more is refused as too deep (not as a syntax error), and a text far past the limit is
+// refused while it is read, before any value of it exists (its tail is never looked at).
+TEST(JsonDepth, OneLimitForEveryReader) {
+    std::istringstream deep_stream(arrays(kMaxDepth + 1)), ok_stream(arrays(kMaxDepth));
+    const std::vector<std::pair<std::string, std::function<Expected<Value>(const std::string&)>>> readers = {
+        {"parse", [](const std::string& t) { return parse(t); }},
+        {"parse_strict", [](const std::string& t) { return parse_strict(t); }},
+        {"parse_ordered", [](const std::string& t) -> Expected<Value> {
+             auto o = parse_ordered(t);
+             if (!o) return std::unexpected(o.error());
+             return Value(*o);
+         }},
+        {"from_text", [](const std::string& t) { return from_text<Value>(t); }},
+    };
+    for (const auto& [name, read_text] : readers) {
+        for (const auto& [text, ok] : std::vector<std::pair<std::string, bool>>{
+                 {arrays(kMaxDepth), true},
+                 {objects(kMaxDepth), true},
+                 {"[" + arrays(kMaxDepth - 1) + "," + objects(kMaxDepth - 1) + "]", true},
+                 {arrays(kMaxDepth + 1), false},
+                 {objects(kMaxDepth + 1), false},
+                 {std::string(150000, '['), false},
+                 {objects(100000), false}}) {
+            auto r = read_text(text);
+            EXPECT_EQ(r.has_value(), ok) << name << " " << text.size();
+            if (!ok && !r) {
+                EXPECT_TRUE(r.error().too_deep) << name << ": " << r.error().message;
+                EXPECT_EQ(r.error().message, "nested more than 128 levels deep");
+            }
+        }
+    }
+    EXPECT_TRUE(parse(ok_stream));
+    auto deep = parse(deep_stream);
+    ASSERT_FALSE(deep);
+    EXPECT_TRUE(deep.error().too_deep);
+    EXPECT_TRUE(parse_or_discarded(arrays(kMaxDepth + 1)).is_discarded());
+    EXPECT_EQ(parse_or_discarded("[1]"), Value::array({1}));
+    // Other faults are not depth faults.
+    EXPECT_FALSE(parse("[1,").error().too_deep);
+    EXPECT_EQ(parse_strict(R"({"a":{"b":1,"b":2}})").error().message, "duplicate field `b`");
+}
+
+}  // namespace
+}  // namespace vortell::json
+
+namespace vortell::json {
+namespace {
+
+// A message too deep to read still gives up its id, when that is a scalar of the top level.
+TEST(JsonDepth, ATopLevelScalarIsFoundWithoutReadingTheRest) {
+    const std::string deep = std::string(150000, '[') + std::string(150000, ']');
+    EXPECT_EQ(top_level_scalar(R"({"id":7,"args":)" + deep + "}", "id"), Value(7));
+    EXPECT_EQ(top_level_scalar(R"({"args":)" + deep + R"(,"id":"x"})", "id"), Value("x"));
+    EXPECT_EQ(top_level_scalar(R"({"args":{"id":1},"id":null})", "id"), Value(nullptr));
+    EXPECT_FALSE(top_level_scalar(R"({"args":{"id":1}})", "id"));
+    EXPECT_FALSE(top_level_scalar(R"({"id":[1]})", "id"));
+    EXPECT_FALSE(top_level_scalar(R"([{"id":1}])", "id"));
+    EXPECT_FALSE(top_level_scalar("not json", "id"));
 }
 
 }  // namespace

@@ -153,13 +153,16 @@ TEST_F(DocumentsStore, FailedReplaceKeepsThePreviousChunks) {
     EXPECT_EQ(VT_OK(w([&](Conn& c) { return documents::get(c, id); })).status, DocStatus::empty);
 }
 
-TEST_F(DocumentsStore, StorageBytesCountsUtf8AndBlobs) {
-    EXPECT_EQ(VT_OK(w([&](Conn& c) { return documents::storage_bytes(c); })), 0u);
+TEST_F(DocumentsStore, PassageSizesCountUtf8AndBlobs) {
     const auto id = doc("A");
+    auto sizes = [&] { return VT_OK(w([&](Conn& c) { return documents::passage_sizes(c, id); })); };
+    EXPECT_EQ(sizes().count, 0u);
     VT_OK(w([&](Conn& c) {
         return documents::replace_chunks(c, id, {Chunk{id, 0, 1u, "ș", {1.0f}, std::string("H")}});
     }));
-    EXPECT_EQ(VT_OK(w([&](Conn& c) { return documents::storage_bytes(c); })), 2u + 4u);
+    EXPECT_EQ(sizes().count, 1u);
+    EXPECT_EQ(sizes().text_bytes, 2u);
+    EXPECT_EQ(sizes().embedding_bytes, 4u);
     const auto c = searchable();
     ASSERT_EQ(c.size(), 1u);
     EXPECT_EQ(c[0].page, 1u);

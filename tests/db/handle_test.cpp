@@ -16,6 +16,7 @@
 #include "db/db.h"
 #include "db/migrations.h"
 #include "db_support.h"
+#include "wait.h"
 
 namespace vortell::db {
 namespace {
@@ -49,6 +50,29 @@ TEST(DbOpen, NewFileIsConfiguredAndComplete) {
     struct stat st {};
     ASSERT_EQ(::stat(dir.file("vortell.sqlite").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600);
+}
+
+// The write-ahead log goes back into the database file on the handle's own thread, not inside
+// the write that filled it: the writer only ever appends.
+TEST(DbOpen, TheLogIsCopiedBackOffTheLock) {
+    TempDir dir;
+    auto db = test::open_fresh(dir);
+    ASSERT_TRUE(db);
+    const auto file = dir.file("vortell.sqlite");
+    const auto before = std::filesystem::file_size(file);
+    ASSERT_TRUE(db->with([](Conn& c) -> Result<void> {
+        VT_CHECK(c.exec("CREATE TABLE filler (b BLOB)"));
+        for (int i = 0; i < 4; ++i) {
+            // About 1,200 pages of log over four commits.
+            VT_CHECK(c.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+                            "INSERT INTO filler SELECT randomblob(4096) FROM n"));
+        }
+        return {};
+    }));
+    EXPECT_TRUE(vortell::test::eventually([&] { return std::filesystem::file_size(file) > before + 4'000'000; }));
+    // The log restarts from its beginning at the next write and stays within its limit on disk.
+    ASSERT_TRUE(db->with([](Conn& c) { return c.exec("INSERT INTO filler VALUES (x'00')"); }));
+    EXPECT_LE(std::filesystem::file_size(dir.file("vortell.sqlite-wal")), std::uintmax_t{64} << 20);
 }
 
 TEST(DbOpen, ExistingFileGetsRomanianOnceAndKeepsAChosenLanguage) {

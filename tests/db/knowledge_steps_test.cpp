@@ -45,6 +45,41 @@ TEST_F(KnowledgeSteps, StaleIndexingGenerationWritesNothing) {
     EXPECT_EQ(failed.error().code, ErrorCode::not_found);
 }
 
+// A document too large for one batch: taken out of searches, its old passages deleted and the new
+// ones written batch by batch, then shown in one step; a save overtaking the run between two
+// batches stops it, and the newer run replaces what it left.
+TEST_F(KnowledgeSteps, LargeDocumentsAreWrittenInBatches) {
+    const auto id = doc("Mare");
+    auto many = [](int n, float v) {
+        std::vector<Chunk> out;
+        for (int i = 0; i < n; ++i) out.push_back(Chunk{"", static_cast<std::uint32_t>(i), std::nullopt, "t" + std::to_string(i), {v, v}, std::nullopt});
+        return out;
+    };
+    const knowledge_steps::BatchSizes tiny{.delete_rows = 2, .write_bytes = 40};  // 4 passages a batch
+    auto searchable = [&] { return VT_OK(w([&](Conn& c) { return documents::chunks(c, std::nullopt); })).size(); };
+    EXPECT_TRUE(VT_OK(knowledge_steps::commit_chunks(*db, gens, id, gens.current(id), many(9, 1.0f), tiny)));
+    EXPECT_EQ(status(id), DocStatus::indexed);
+    EXPECT_EQ(searchable(), 9u);
+    EXPECT_EQ(VT_OK(w([&](Conn& c) { return documents::get(c, id); })).chunk_count, 9u);
+
+    // Again, with another text: the old passages are gone, the new ones in order.
+    EXPECT_TRUE(VT_OK(knowledge_steps::commit_chunks(*db, gens, id, gens.current(id), many(7, 2.0f), tiny)));
+    const auto now = VT_OK(w([&](Conn& c) { return documents::chunks(c, std::nullopt); }));
+    ASSERT_EQ(now.size(), 7u);
+    EXPECT_EQ(now[6].text, "t6");
+    EXPECT_EQ(now[6].embedding, (std::vector<float>{2.0f, 2.0f}));
+
+    // A stale run writes nothing of its own; dropping takes the passages out of searches first.
+    const auto started = gens.current(id);
+    gens.bump(id);
+    EXPECT_FALSE(VT_OK(knowledge_steps::commit_chunks(*db, gens, id, started, many(9, 3.0f), tiny)));
+    EXPECT_EQ(n("SELECT count(*) FROM chunks WHERE embedding = x'0000404000004040'"), 0);
+    VT_OK(knowledge_steps::drop_chunks(*db, id, tiny));
+    EXPECT_EQ(n("SELECT count(*) FROM chunks"), 0);
+    EXPECT_EQ(status(id), DocStatus::pending);  // an indexed document without passages is indexed again
+    VT_OK(knowledge_steps::drop_chunks(*db, "missing", tiny));
+}
+
 TEST_F(KnowledgeSteps, DocModelsReadModifyWriteInOneWork) {
     EXPECT_TRUE(VT_OK(knowledge_steps::doc_models(*db)).empty());
     exec("INSERT INTO settings (key, value) VALUES ('knowledge.doc_models', 'not json')");

@@ -1,3 +1,5 @@
+#include <set>
+
 #include "db/trash.h"
 #include "db/versions.h"
 #include "knowledge_fixture.h"
@@ -129,6 +131,12 @@ TEST_F(KnowledgeTrash, PurgeIsAllOrNothingAndReturnsDocumentsOnce) {
     auto refused = knowledge::purge_nodes(*db, {d(gone), d(live)});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "“Live” isn't in the Trash.");
+    // What a purge would delete is known, with the same refusals, before anything is written
+    // (the passages then go in batches).
+    auto targets = [&](const std::vector<KnowledgeNodeRef>& nodes) {
+        return w([&](Conn& c) { return knowledge::purge_targets(c, nodes); });
+    };
+    EXPECT_EQ(targets({d(gone), d(live)}).error(), refused.error());
     EXPECT_EQ(n("SELECT count(*) FROM documents"), 2);
 
     // A document entry trashed first inside a folder entry trashed later in mode "all".
@@ -145,7 +153,11 @@ TEST_F(KnowledgeTrash, PurgeIsAllOrNothingAndReturnsDocumentsOnce) {
     for (const auto& item : list()) all.push_back({item.kind, item.id});
     ASSERT_EQ(all.size(), 3u);
     EXPECT_EQ(all[0].id, box);
+    const auto would = VT_OK(targets(all));
     const auto purged = VT_OK(knowledge::purge_nodes(*db, all));
+    std::vector<std::string> ids;
+    for (const auto& p : purged) ids.push_back(p.id);
+    EXPECT_EQ(std::set<std::string>(would.begin(), would.end()), std::set<std::string>(ids.begin(), ids.end()));
     std::vector<std::string> names;
     for (const auto& p : purged) names.push_back(p.name);
     EXPECT_EQ(names, (std::vector<std::string>{"Inner", "Gone"}));

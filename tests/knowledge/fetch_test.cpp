@@ -159,7 +159,9 @@ TEST_F(Fetch, OneTimeLimitCoversTheAnswerAndTheBody) {
     FetchOptions quick;
     quick.time_limit = std::chrono::milliseconds(1500);  // /slow sends its head at once, its body over 10 s
     EXPECT_EQ(fetch("/silent", quick).error(), (AppError{ErrorCode::timeout, "The page didn't respond within 30 seconds."}));
-    EXPECT_EQ(fetch("/slow", quick).error(), (AppError{ErrorCode::network, "The page download was interrupted."}));
+    // A body that trickles past the limit timed out as well, and says so.
+    EXPECT_EQ(fetch("/slow", quick).error(),
+              (AppError{ErrorCode::timeout, "The page download timed out: it didn't finish within 30 seconds."}));
 }
 
 }  // namespace

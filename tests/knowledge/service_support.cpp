@@ -49,6 +49,14 @@ void ServiceFixture::SetUp() {
     rt_->start();
 
     openai_ = std::make_unique<vortell::testing::FakeServer>([this](const RecordedRequest& r) {
+        if (r.method == "GET" && r.target == "/trickle") {
+            // A page that sends its head at once, then one byte of body every 100 ms for 10 s.
+            Reply reply;
+            reply.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+            reply.pieces.assign(100, "a");
+            reply.gap = std::chrono::milliseconds(100);
+            return reply;
+        }
         if (r.method == "GET") {
             std::lock_guard lk(mu_);
             auto page = pages_.find(r.target);
@@ -102,6 +110,10 @@ void ServiceFixture::SetUp() {
         return env;
     };
     options_.ollama_probe = std::chrono::milliseconds(500);
+    // Tiny batches: every document of these tests is written, deleted and loaded in many short
+    // holds of the database, as a large one is in use.
+    options_.batches = {.delete_rows = 3, .write_bytes = 1024};
+    options_.load_page_rows = 2;
     options_.now_ms = [this] {
         const auto n = now_.load();
         return n != 0 ? n : util::now_ms();

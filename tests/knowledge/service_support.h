@@ -64,6 +64,7 @@ protected:
     std::size_t embedding_requests() const;
 
     // Serves `html` at `path` on the fake server (GET, text/html); gives the page's address.
+    // "/trickle" is always there: its head at once, then a byte every 100 ms for 10 s.
     std::string serve_page(const std::string& path, std::string html);
 
     // A Markdown file of the test's own, for intake.

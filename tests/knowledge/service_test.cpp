@@ -227,7 +227,7 @@ TEST_F(Service, TrashHidesRestoreBringsBackAndPurgeDeletesForGood) {
     auto hits = search("mentenanță");
     ASSERT_EQ(hits.size(), 1u);
     EXPECT_EQ(hits[0].doc_id, b);
-    auto items = kb_->trash_list();
+    auto items = run(kb_->trash_list());
     ASSERT_TRUE(items);
     ASSERT_EQ(items->size(), 1u);
     EXPECT_EQ((*items)[0].documents, 1u);
@@ -237,11 +237,11 @@ TEST_F(Service, TrashHidesRestoreBringsBackAndPurgeDeletesForGood) {
 
     // Purged: the row, the passages, the file and the model entry go; searches stop seeing it.
     ASSERT_TRUE(kb_->trash({{models::KnowledgeNodeKind::doc, a}}, dk::FolderDeleteMode::all));
-    ASSERT_TRUE(kb_->purge({{models::KnowledgeNodeKind::doc, a}}));
+    ASSERT_TRUE(run(kb_->purge({{models::KnowledgeNodeKind::doc, a}})));
     EXPECT_FALSE(std::filesystem::exists(kb_->copy_path(a_doc)));
     EXPECT_EQ(kb_->doc_models().count(a), 0u);
     EXPECT_EQ(search("contractul de mentenanță").size(), 1u);
-    auto purging_live = kb_->purge({{models::KnowledgeNodeKind::doc, b}});
+    auto purging_live = run(kb_->purge({{models::KnowledgeNodeKind::doc, b}}));
     ASSERT_FALSE(purging_live);
     EXPECT_EQ(purging_live.error().code, ErrorCode::invalid_input);
 
@@ -249,9 +249,9 @@ TEST_F(Service, TrashHidesRestoreBringsBackAndPurgeDeletesForGood) {
     ASSERT_TRUE(kb_->trash({{models::KnowledgeNodeKind::doc, b}}, dk::FolderDeleteMode::all));
     const auto stamp = *doc(b).deleted_at;
     now_ = stamp + dk::PURGE_AFTER_MS - 1;
-    EXPECT_EQ(kb_->purge_expired().value_or(99), 0u);
+    EXPECT_EQ(run(kb_->purge_expired()).value_or(99), 0u);
     now_ = stamp + dk::PURGE_AFTER_MS;
-    EXPECT_EQ(kb_->purge_expired().value_or(99), 1u);
+    EXPECT_EQ(run(kb_->purge_expired()).value_or(99), 1u);
     EXPECT_FALSE(db_->with([&](db::Conn& c) { return db::documents::get(c, b); }));
 }
 
@@ -470,6 +470,55 @@ TEST_F(Service, HostilePagesCostOnlyTheirOwnExtraction) {
     for (const auto& r : openai_->requests()) slow_downloads += r.target == "/lenta";
     EXPECT_EQ(slow_downloads, 1u);
     EXPECT_EQ(doc(ids[2]).status, DocStatus::error);
+}
+
+// A page that sends its body a byte at a time past the time limit timed out, and says so; the next
+// start's check (and an import's) leaves it alone instead of downloading it again every time.
+TEST_F(Service, APageThatTimesOutSaysSoAndIsNotFetchedAtEveryStart) {
+    options_.fetch.time_limit = std::chrono::milliseconds(700);
+    start();
+    auto added = kb_->add_url(openai_->base_url() + "/trickle", std::nullopt);
+    ASSERT_TRUE(added) << added.error();
+    const auto d = settled(added->id);
+    EXPECT_EQ(d.status, DocStatus::error);
+    EXPECT_EQ(d.error, "The page download timed out: it didn't finish within 30 seconds.");
+    EXPECT_EQ(kb_->doc_models().count(added->id), 1u);
+
+    run(kb_->ensure_consistent());
+    kb_->after_import();
+    auto marker = kb_->add_url(serve_page("/simpla", "<p>O pagină simplă.</p>"), std::nullopt);
+    ASSERT_TRUE(marker);
+    EXPECT_EQ(settled(marker->id).status, DocStatus::indexed);
+    std::size_t downloads = 0;
+    for (const auto& r : openai_->requests()) downloads += r.target == "/trickle";
+    EXPECT_EQ(downloads, 1u);
+    // Re-indexing by hand tries again.
+    ASSERT_TRUE(kb_->reindex(added->id));
+    EXPECT_TRUE(eventually([&] {
+        std::size_t n = 0;
+        for (const auto& r : openai_->requests()) n += r.target == "/trickle";
+        return n == 2 && doc(added->id).status == DocStatus::error;
+    }));
+}
+
+// A document indexed before the passage limit (or over a lowered one) is indexed again by the
+// next start's check, refused with the limit's message, and leaves the search.
+TEST_F(Service, ADocumentOverThePassageLimitLeavesTheSearch) {
+    start();
+    std::string text;
+    for (int i = 0; i < 6; ++i) text += "Paragraful " + std::to_string(i) + " despre mentenanța ascensoarelor. " + repeated("Text lung. ", 20) + "\n\n";
+    const std::string id = add(write_file("mare.txt", text));
+    ASSERT_EQ(settled(id).status, DocStatus::indexed);
+    ASSERT_EQ(doc(id).chunk_count, 6u);
+    EXPECT_FALSE(search("mentenanța ascensoarelor").empty());
+
+    DocumentLimits lower;
+    lower.passages = 5;
+    kb_->test_set_limits(lower);
+    run(kb_->ensure_consistent());
+    EXPECT_TRUE(eventually([&] { return doc(id).status == DocStatus::error; }));
+    EXPECT_EQ(doc(id).error, "The document would make 6 passages; the limit for one document is 5.");
+    EXPECT_TRUE(search("mentenanța ascensoarelor").empty());
 }
 
 TEST_F(Service, FindsByNameTagOrTextAndCountsTheBase) {

@@ -26,9 +26,8 @@ TEST(Catalog, TableInvariantsAndLookups) {
         EXPECT_EQ(s.engine == LocalEngine::none, s.coming_soon) << s.id;
         EXPECT_EQ(s.files.empty(), s.engine == LocalEngine::ollama || s.engine == LocalEngine::none) << s.id;
         for (const auto& f : s.files) {
-            // Every file but a small configuration is verified: a pinned digest, or the host's.
-            EXPECT_TRUE(f.sha256 || f.host_digest || f.size <= 64 * 1024) << s.id << " " << f.name;
-            EXPECT_FALSE(f.sha256 && f.host_digest) << s.id;
+            // Every file but a small configuration is verified by a pinned digest.
+            EXPECT_TRUE(f.sha256 || f.size <= 64 * 1024) << s.id << " " << f.name;
         }
     }
     // Exact, case-sensitive lookups.
@@ -55,8 +54,9 @@ TEST(Catalog, TableInvariantsAndLookups) {
     }
 }
 
-// Every entry's files: name, exact size, digest ("host": the host's published one; "": none) and
-// address; entries without files: their approximate size.
+// Every entry's files: name, exact size, pinned digest ("": none, small configurations only) and
+// address, at a fixed revision of its collection where one is pinned; entries without files:
+// their approximate size.
 TEST(Catalog, EveryEntryNamesItsExactArtefacts) {
     struct File {
         std::string_view name;
@@ -71,7 +71,8 @@ TEST(Catalog, EveryEntryNamesItsExactArtefacts) {
     };
     constexpr std::string_view kWhisper =
         "https://huggingface.co/ggerganov/whisper.cpp/resolve/5359861c739e955e79d9a303bcbc70fb988958b1/";
-    constexpr std::string_view kPiper = "https://huggingface.co/rhasspy/piper-voices/resolve/main/";
+    constexpr std::string_view kPiper =
+        "https://huggingface.co/rhasspy/piper-voices/resolve/5ec43b186ef915a195d3ddbcfd9916e76c503c3f/";
     constexpr std::string_view kE5 = "https://huggingface.co/intfloat/multilingual-e5-small/resolve/main/";
     constexpr std::string_view kTts = "https://github.com/k2-fsa/sherpa-onnx/releases/download/tts-models/";
     std::deque<std::string> urls;  // keeps the addresses the table views
@@ -92,16 +93,19 @@ TEST(Catalog, EveryEntryNamesItsExactArtefacts) {
         {"whisper-base", {{"model.bin", 147951465, "60ed5bc3dd14eea856493d334349b405782ddcaf0028d4b5df4088345fba2efe",
                            u(kWhisper, "ggml-base.bin")}}},
         {"piper-ro_RO-mihai-medium",
-         {{"model.onnx", 63221984, "host", u(kPiper, "ro/ro_RO/mihai/medium/ro_RO-mihai-medium.onnx")},
+         {{"model.onnx", 63221984, "ac9e1be65c059279c53500f11e8c276657c7e48a2d33b733add35dbe75748e29",
+           u(kPiper, "ro/ro_RO/mihai/medium/ro_RO-mihai-medium.onnx")},
           {"voice.onnx.json", 6164, "", u(kPiper, "ro/ro_RO/mihai/medium/ro_RO-mihai-medium.onnx.json")}}},
         {"piper-en_US-lessac-medium",
          {{"model.onnx", 63201294, "5efe09e69902187827af646e1a6e9d269dee769f9877d17b16b1b46eeaaf019f",
            u(kPiper, "en/en_US/lessac/medium/en_US-lessac-medium.onnx")},
-          {"voice.onnx.json", 4885, "", u(kPiper, "en/en_US/lessac/medium/en_US-lessac-medium.onnx.json")}}},
+          {"voice.onnx.json", 4885, "efe19c417bed055f2d69908248c6ba650fa135bc868b0e6abb3da181dab690a0",
+           u(kPiper, "en/en_US/lessac/medium/en_US-lessac-medium.onnx.json")}}},
         {"piper-en_US-amy-medium",
          {{"model.onnx", 63221984, "cf9ccdec59f05adee47173f6fb4d89e8b0c5f30c178748d2572fe4efd1d2724c",
            u(kPiper, "en/en_US/amy/medium/en_US-amy-medium.onnx")},
-          {"voice.onnx.json", 6289, "", u(kPiper, "en/en_US/amy/medium/en_US-amy-medium.onnx.json")}}},
+          {"voice.onnx.json", 6289, "27490c2197e3e7b566b051fc0b1dae21200e72b44c209731419effdbbe0789e5",
+           u(kPiper, "en/en_US/amy/medium/en_US-amy-medium.onnx.json")}}},
         {"supertonic-3",
          {{"model.tar.bz2", 128774318, "82fa96f91c4ef8abaae3a14a3f4153facf88bed821d1f7331cec2700f432c427",
            u(kTts, "sherpa-onnx-supertonic-3-tts-int8-2026-05-11.tar.bz2")}}},
@@ -141,17 +145,7 @@ TEST(Catalog, EveryEntryNamesItsExactArtefacts) {
             EXPECT_EQ(f.name, want.files[k].name);
             EXPECT_EQ(f.size, want.files[k].size);
             EXPECT_EQ(specs::url_of(f), want.files[k].url);
-            if (want.files[k].digest == "host") {
-                EXPECT_FALSE(f.sha256);
-                EXPECT_TRUE(f.host_digest);
-                std::string raw(want.files[k].url);
-                raw.replace(raw.find("/resolve/"), 9, "/raw/");
-                EXPECT_EQ(specs::digest_url_of(f), raw);
-            } else {
-                EXPECT_EQ(f.sha256.value_or(""), want.files[k].digest);
-                EXPECT_FALSE(f.host_digest);
-                EXPECT_FALSE(specs::digest_url_of(f));
-            }
+            EXPECT_EQ(f.sha256.value_or(""), want.files[k].digest);
         }
     }
 }
@@ -160,7 +154,7 @@ TEST(Catalog, ATestCatalogueReplacesOnlyTheFilesOfBuiltInEntries) {
     const std::string sha(64, 'a');
     auto parsed = TestCatalog::parse(R"({"models": [{"id": "kokoro-82m-v1", "files": [
         {"path": "/t/resolve/main/k.tar.bz2", "name": "model.tar.bz2", "size": 1234, "sha256": ")" + sha + R"("},
-        {"path": "/t/resolve/main/x.onnx", "name": "model.onnx", "size": 99, "host_digest": true}]}]})");
+        {"path": "/t/resolve/main/x.onnx", "name": "model.onnx", "size": 99}]}]})");
     ASSERT_TRUE(parsed) << parsed.error().message;
     ASSERT_EQ((*parsed)->specs().size(), 1u);
     const ModelSpec& k = (*parsed)->specs()[0];
@@ -170,7 +164,7 @@ TEST(Catalog, ATestCatalogueReplacesOnlyTheFilesOfBuiltInEntries) {
     ASSERT_EQ(k.files.size(), 2u);
     EXPECT_EQ(k.files[0].sha256, sha);
     EXPECT_EQ(k.files[1].size, 99u);
-    EXPECT_TRUE(k.files[1].host_digest);
+    EXPECT_FALSE(k.files[1].sha256);
     for (const char* bad : {
              R"({"models": [{"id": "nope", "files": [{"path": "/a", "name": "a", "size": 1}]}]})",
              R"({"models": [{"id": "ollama:bge-m3", "files": [{"path": "/a", "name": "a", "size": 1}]}]})",

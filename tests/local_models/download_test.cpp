@@ -16,6 +16,10 @@ namespace fs = std::filesystem;
 using S = LocalProgressState;
 
 constexpr std::size_t kSize = 300'000;
+// A whole file that fails its digest is one the host no longer serves as expected.
+constexpr const char* kChanged =
+    "The file on the model server has changed and is no longer the one this version expects (SHA-256 mismatch); it "
+    "was deleted. Downloading it again won't help until the application is updated.";
 
 class Downloads : public ::testing::Test {
 protected:
@@ -114,8 +118,7 @@ TEST_F(Downloads, DigestMismatchIsRefusedAndNothingIsMarkedReady) {
     add("t-bad", kSize, wrong);
     auto failed = run("t-bad");
     EXPECT_EQ(failed.state, S::error);
-    EXPECT_EQ(failed.error, "The downloaded file failed the integrity check (SHA-256 mismatch) and was deleted. Try the "
-                            "download again.");
+    EXPECT_EQ(failed.error, kChanged);
     EXPECT_FALSE(fs::exists(dir("t-bad") / "model.bin.part"));
     EXPECT_FALSE(fs::exists(dir("t-bad") / "model.bin"));
     EXPECT_FALSE(rig_->service->runtime().marker("t-bad"));
@@ -164,9 +167,12 @@ TEST_F(Downloads, RangeAnswers416) {
 }
 
 TEST_F(Downloads, FailuresOfTheTransfer) {
+    // The host announces another length than the catalogue's: nothing of it is fetched.
     add("t-small", kSize - 10, digest_);
     auto larger = run("t-small");
-    EXPECT_EQ(larger.error, "The file received is larger than expected; it was deleted. Try again.");
+    EXPECT_EQ(larger.error, "The file on the model server has changed: it isn't the 299990 bytes this version "
+                            "expects, so nothing of it was kept. Downloading it again won't help until the "
+                            "application is updated.");
     EXPECT_FALSE(fs::exists(dir("t-small") / "model.bin.part"));
 
     add("t-stall", kSize, digest_);
@@ -183,87 +189,108 @@ TEST_F(Downloads, FailuresOfTheTransfer) {
               1u);
 }
 
-TEST_F(Downloads, DigestsTheHostPublishes) {
-    // A file whose only digest is the one its host publishes (Hugging Face's layout: the Git LFS
-    // pointer at "/raw/", the host's digest of what it serves in "X-Linked-Etag").
-    auto pointer = [](std::string_view sha, std::uint64_t size) {
-        return fmt::format("version https://git-lfs.github.com/spec/v1\noid sha256:{}\nsize {}\n", sha, size);
-    };
-    const std::string other = sha256_hex(pattern(kSize, 7));
+// A host that serves another file than the pinned one is refused by the bytes alone, whatever
+// it claims about them: its "X-Linked-Etag" and its published Git LFS pointer both name the
+// expected digest and size here, and neither is asked for or believed.
+TEST_F(Downloads, AHostServingAnotherFileOfTheSameSizeIsRefusedWhateverItClaims) {
+    const std::string other = pattern(kSize, 7);
+    write_file(host_->dir() / "files" / "b.bin", other);
+    write_file(host_->dir() / "etag_b.bin", digest_);
+    write_file(host_->dir() / "lfs_b.bin",
+               fmt::format("version https://git-lfs.github.com/spec/v1\noid sha256:{}\nsize {}\n", digest_, kSize));
+    const std::string file = "GET /v/resolve/5ec43b1/b.bin";
     struct Case {
         std::string_view id;
-        std::string lfs;   // the pointer the host publishes instead of the file's own; empty: its own
-        std::string etag;  // the host's digest instead of the file's own; empty: its own
-        bool pinned;       // a pinned digest rather than the host's
+        std::string part;  // the partial file left by an earlier download
         std::string error;  // empty: the model is ready
         std::vector<std::string> requests;
     };
-    const std::string raw = "GET /v/raw/main/a.bin", file = "GET /v/resolve/main/a.bin";
-    const std::string mismatch = "The downloaded file failed the integrity check (SHA-256 mismatch) and was deleted. "
-                                 "Try the download again.";
     const Case cases[] = {
-        {"h-ok", "", "", false, "", {raw, file}},
-        // The host publishes another digest than that of what it serves: refused as the answer
-        // comes, nothing is kept.
-        {"h-other", pointer(other, kSize), "", false, mismatch, {raw, file}},
-        {"h-size", pointer(digest_, kSize + 1), "", false,
-         "The model server publishes a different file than expected (300001 bytes instead of 300000); it wasn't "
-         "downloaded.",
-         {raw}},
-        {"h-none", "<html>no pointer</html>", "", false,
-         "The model server doesn't publish a digest for this file, so it can't be verified; it wasn't downloaded.",
-         {raw}},
-        // A pinned digest that the host's own contradicts: refused before the body is kept.
-        {"p-etag", "", other, true, mismatch, {file}},
+        {"h-fresh", "", kChanged, {file}},
+        // A resume onto the other file fails its digest; fetched once more whole, it fails again.
+        {"h-resumed", content_.substr(0, 1000), kChanged, {file + " Range=bytes=1000-", file}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);
-        files_.push_back(std::make_unique<FileSpec>(FileSpec{"/v/resolve/main/a.bin", "model.bin", kSize,
-                                                             c.pinned ? std::optional<std::string_view>(digest_)
-                                                                      : std::nullopt,
-                                                             false, !c.pinned}));
+        files_.push_back(std::make_unique<FileSpec>(FileSpec{"/v/resolve/5ec43b1/b.bin", "model.bin", kSize, digest_}));
         specs_.push_back(ModelSpec{c.id, "Test", i18n::Text{"d", "d", "d", "d"}, "",
                                    std::span<const FileSpec>(files_.back().get(), 1), 0, LocalEngine::whisper,
                                    models::LocalModelKind::stt, false, false, std::nullopt, std::nullopt});
         rig_->service->test_add_specs(specs_);
-        std::error_code ec;
-        fs::remove(host_->dir() / "lfs_a.bin", ec);
-        fs::remove(host_->dir() / "etag_a.bin", ec);
-        if (!c.lfs.empty()) write_file(host_->dir() / "lfs_a.bin", c.lfs);
-        if (!c.etag.empty()) write_file(host_->dir() / "etag_a.bin", c.etag);
+        if (!c.part.empty()) write_file(dir(c.id) / "model.bin.part", c.part);
         host_->clear_requests();
         const auto last = run(c.id);
         EXPECT_EQ(host_->requests(), c.requests);
-        if (c.error.empty()) {
-            EXPECT_EQ(last.state, S::done);
-            EXPECT_EQ(read_file(dir(c.id) / "model.bin"), content_);
-            EXPECT_TRUE(rig_->service->runtime().marker(c.id));
-        } else {
-            EXPECT_EQ(last.state, S::error);
-            EXPECT_EQ(last.error, c.error);
-            EXPECT_FALSE(fs::exists(dir(c.id) / "model.bin"));
-            EXPECT_FALSE(fs::exists(dir(c.id) / "model.bin.part"));
-            EXPECT_FALSE(rig_->service->runtime().marker(c.id));
-        }
+        EXPECT_EQ(last.state, S::error);
+        EXPECT_EQ(last.error, c.error);
+        EXPECT_FALSE(fs::exists(dir(c.id) / "model.bin"));
+        EXPECT_FALSE(fs::exists(dir(c.id) / "model.bin.part"));
+        EXPECT_FALSE(rig_->service->runtime().marker(c.id));
     }
 }
 
-TEST(LfsPointers, OnlyAWholePointerNamesADigest) {
-    const std::string sha(64, 'a');
-    const auto ok = download::parse_lfs_pointer(
-        "version https://git-lfs.github.com/spec/v1\noid sha256:" + sha + "\nsize 63221984\n");
-    ASSERT_TRUE(ok);
-    EXPECT_EQ(ok->sha256, sha);
-    EXPECT_EQ(ok->size, 63221984u);
-    for (const std::string& bad : {"oid sha256:" + sha + "\nsize 1\n",
-                                  "version https://git-lfs.github.com/spec/v1\noid sha256:" + sha + "\n",
-                                  "version https://git-lfs.github.com/spec/v1\noid sha256:" + std::string(64, 'A') +
-                                      "\nsize 1\n",
-                                  std::string("version https://git-lfs.github.com/spec/v1\noid sha1:abc\nsize 1\n"),
-                                  "version https://git-lfs.github.com/spec/v1\noid sha256:" + sha + "\nsize -1\n",
-                                  std::string("just a file")}) {
-        EXPECT_FALSE(download::parse_lfs_pointer(bad)) << bad;
+TEST_F(Downloads, AResumeThatFailsItsDigestIsFetchedOnceMoreWhole) {
+    // The earlier bytes are damaged, the host's file is the right one.
+    add("t-damaged", kSize, digest_);
+    write_file(dir("t-damaged") / "model.bin.part", std::string(1000, 'x'));
+    EXPECT_EQ(run("t-damaged").state, S::done);
+    EXPECT_EQ(host_->requests(),
+              (std::vector<std::string>{"GET /files/a.bin Range=bytes=1000-", "GET /files/a.bin"}));
+    EXPECT_EQ(read_file(dir("t-damaged") / "model.bin"), content_);
+
+    // A resume answered for a file of another length: the partial file is of no use either.
+    add("t-longer", kSize - 10, digest_);
+    write_file(dir("t-longer") / "model.bin.part", content_.substr(0, 1000));
+    host_->clear_requests();
+    const auto longer = run("t-longer");
+    EXPECT_EQ(longer.state, S::error);
+    EXPECT_TRUE(longer.error.value_or("").starts_with("The file on the model server has changed: it isn't the 299990 "
+                                                      "bytes"))
+        << longer.error.value_or("");
+    EXPECT_EQ(host_->requests(), std::vector<std::string>{"GET /files/a.bin Range=bytes=1000-"});
+    EXPECT_FALSE(fs::exists(dir("t-longer") / "model.bin.part"));
+}
+
+// One rule for files without a digest: only a small one of known size, and only at that size.
+TEST_F(Downloads, WithoutADigestOnlyASmallFileIsTakenAndOnlyAtItsSize) {
+    // Refused before any job: the entry shows as not available in this version.
+    add("t-unpinned", kSize, std::nullopt);
+    auto refused = rig_->service->download("t-unpinned");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, ErrorCode::coming_soon);
+    EXPECT_TRUE(listed("t-unpinned").coming_soon);
+
+    // And by the transfer itself, for any task, before anything is fetched.
+    auto& rt = rig_->service->runtime();
+    auto fetch = [&](std::vector<FileTask> tasks) {
+        NoProgress sink;
+        return rig_->run(download::download_all(rt.client(), rt.blocking(), std::move(tasks),
+                                                runtime::CancelSource{}.token(), sink));
+    };
+    const std::string url = host_->base() + "/files/a.bin";
+    host_->clear_requests();
+    for (const auto& size : {std::optional<std::uint64_t>(kSize), std::optional<std::uint64_t>()}) {
+        auto r = fetch({FileTask{url, rig_->data.path() / "x" / "a.bin", size, std::nullopt}});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().code, ErrorCode::provider);
+        EXPECT_EQ(r.error().message, "The file a.bin can't be verified (no digest is known for it), so it isn't "
+                                     "downloaded.");
     }
+    EXPECT_EQ(host_->count("GET"), 0u);
+
+    // A small configuration: taken at its exact size, refused at any other.
+    const std::string config = "{\"audio\": {\"sample_rate\": 22050}}";
+    write_file(host_->dir() / "files" / "c.json", config);
+    const fs::path dest = rig_->data.path() / "x" / "c.json";
+    ASSERT_TRUE(fetch({FileTask{host_->base() + "/files/c.json", dest, config.size(), std::nullopt}}));
+    EXPECT_EQ(read_file(dest), config);
+    fs::remove(dest);
+    auto edited = fetch({FileTask{host_->base() + "/files/c.json", dest, config.size() + 1, std::nullopt}});
+    ASSERT_FALSE(edited);
+    EXPECT_TRUE(edited.error().message.starts_with("The file on the model server has changed"))
+        << edited.error().message;
+    EXPECT_FALSE(fs::exists(dest));
+    EXPECT_FALSE(fs::exists(download::part_path(dest)));
 }
 
 TEST_F(Downloads, RefusedBeforeAnyJob) {

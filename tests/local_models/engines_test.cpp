@@ -498,6 +498,65 @@ TEST(PiperVoices, DownloadPreparesWithTheSystemPhonemeDataAndTheProviderSpeaks) 
     EXPECT_EQ(none[0].error().code, ErrorCode::provider);
 }
 
+// The shared phoneme data lost under an installed voice: the card says so and offers a repair,
+// which copies the data again from the system package without fetching the voice.
+TEST(PiperVoices, LostPhonemeDataIsRepairedWithoutDownloadingTheVoice) {
+    EngineRig rig;
+    i18n::set_app_lang(i18n::UiLanguage::en);
+    struct Romanian {
+        ~Romanian() { i18n::set_app_lang(i18n::UiLanguage::ro); }
+    } restore;
+    const std::string id = "piper-ro_RO-mihai-medium";
+    copy_tree(models().piper, rig.dir(id));
+    const auto slot = *rig.runtime().engine(LocalEngine::piper);
+    ASSERT_TRUE(slot.prepare_shared());
+    ASSERT_TRUE(slot.prepare(rig.dir(id)));
+    ASSERT_TRUE(rig.runtime().write_marker(marker_of(id, "piper", models::LocalModelKind::tts, "ro-RO")));
+    auto listed = [&] {
+        for (auto& m : rig.run(rig.service->catalog()).models) {
+            if (m.id == id) return m;
+        }
+        ADD_FAILURE() << "not listed";
+        return LocalModel{};
+    };
+    EXPECT_FALSE(listed().needs_repair);
+
+    fs::remove_all(rig.runtime().shared_dir() / "espeak-ng-data");
+    const std::string missing =
+        "The espeak-ng data for Piper voices is missing. Repair the voice in Local models (its Repair button).";
+    const auto broken = listed();
+    EXPECT_TRUE(broken.needs_repair);
+    EXPECT_EQ(broken.status, LocalModelStatus::on_disk);
+    EXPECT_EQ(broken.error, missing);
+    auto refused = rig.registry.tts(rig.env(), rig.stage("local_piper", id));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, missing);
+
+    const std::string voice = read_file(rig.dir(id) / "voice.onnx");
+    auto repaired = rig.run(rig.service->repair(id));
+    ASSERT_TRUE(repaired) << repaired.error().message;
+    EXPECT_TRUE(rig.runtime().espeak_ready());
+    EXPECT_EQ(read_file(rig.dir(id) / "voice.onnx"), voice);
+    EXPECT_TRUE(rig.runtime().marker(id));
+    const auto fixed = listed();
+    EXPECT_FALSE(fixed.needs_repair);
+    EXPECT_FALSE(fixed.error);
+    auto made = rig.registry.tts(rig.env(), rig.stage("local_piper", id));
+    ASSERT_TRUE(made) << made.error().message;
+    auto items = rig.drain(**made, "Bună ziua.", {});
+    ASSERT_FALSE(items.empty());
+    for (const auto& item : items) ASSERT_TRUE(item) << item.error().message;
+
+    // Nothing to repair: a model that is not installed, an engine that shares nothing.
+    auto unknown = rig.run(rig.service->repair("piper-en_US-amy-medium"));
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().code, ErrorCode::not_found);
+    rig.install_whisper("whisper-base");
+    auto whisper = rig.run(rig.service->repair("whisper-base"));
+    ASSERT_FALSE(whisper);
+    EXPECT_EQ(whisper.error().message, "This model has nothing to repair.");
+}
+
 TEST(PiperVoices, WithoutTheSystemPackageThePhonemeDataIsAClearError) {
     TempDir d("espeak");
     const fs::path shared = d.path() / "_shared";

@@ -4,16 +4,21 @@
 // The transports' promises against tool_server.mjs (on the MCP SDK): a server that holds its
 // answer or never gives one costs a call its budget and no more, a changed tool list is heard
 // over both HTTP transports, and a connection that ends is noticed and replaced at the next use.
+#include <array>
 #include <condition_variable>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "mcp/client.h"
 #include "mcp/manager.h"
 #include "mcp/peers_support.h"
+#include "peers/dead_server.h"
 #include "mcp_support.h"
 #include "platform/http/http.h"
 #include "platform/runtime/runtime.h"
@@ -23,6 +28,8 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+
+using vortell::test::DeadServer;
 
 class Connections : public StoreFixture {
 protected:
@@ -83,6 +90,13 @@ protected:
         c.timeout_ms = 20000;
         return c;
     }
+    // A stored Streamable HTTP server at `url`.
+    std::string remote(std::string name, std::string url) {
+        McpServerConfig c;
+        c.name = std::move(name);
+        c.url = std::move(url);
+        return server(std::move(c));
+    }
     models::McpToolRef ref(const std::string& id, const std::string& tool, std::uint32_t timeout_ms = 20000) {
         return models::McpToolRef{id, "Test", tool, timeout_ms};
     }
@@ -125,12 +139,14 @@ protected:
         };
         return run(answered(client, std::move(req)));
     }
-    // How many standing GET streams the Streamable HTTP test server has opened so far.
-    int standing(const HttpPeer& peer) {
+    // What a test server counts (its "/admin/stats").
+    json::Value stats(const HttpPeer& peer) {
         const std::string answer = admin(peer, "/admin/stats", false);
-        auto stats = json::parse(answer.substr(answer.find(' ') + 1));
-        return stats && stats->is_object() ? stats->value("standing", 0) : -1;
+        auto parsed = json::parse(answer.substr(answer.find(' ') + 1));
+        return parsed && parsed->is_object() ? *parsed : json::Value::object();
     }
+    // How many standing GET streams the Streamable HTTP test server has opened so far.
+    int standing(const HttpPeer& peer) { return stats(peer).value("standing", -1); }
 
     runtime::Runtime rt{runtime::RuntimeOptions{2, 2, {}}};
     ManagerOptions options;
@@ -227,16 +243,14 @@ TEST_F(Connections, EverythingOverStreamableHttpAndOverSse) {
 }
 
 TEST_F(Connections, FailuresAreClassifiedAndRemembered) {
-    // Nothing listens on a port the test just had and gave back.
-    std::uint16_t closed_port = 0;
-    {
-        HttpPeer gone("streamableHttp");
-        closed_port = gone.port();
-    }
-    McpServerConfig c;
-    c.name = "Down";
-    c.url = "http://127.0.0.1:" + std::to_string(closed_port) + "/mcp";
-    const std::string id = server(c);
+    // A port that refuses connections: bound by this test, so no other program on the machine can
+    // take it meanwhile (a port given back can be), but not listening.
+    asio::io_context io;
+    asio::ip::tcp::socket reserved(io);
+    reserved.open(asio::ip::tcp::v4());
+    reserved.bind({asio::ip::make_address("127.0.0.1"), 0});
+    const std::uint16_t closed_port = reserved.local_endpoint().port();
+    const std::string id = remote("Down", "http://127.0.0.1:" + std::to_string(closed_port) + "/mcp");
     auto first = run(manager->connected(id, false));
     ASSERT_FALSE(first);
     EXPECT_EQ(first.error().code, ErrorCode::network);
@@ -406,6 +420,137 @@ TEST_F(Connections, AChangedToolListIsHeardAndAnEndedConnectionNoticed) {
     EXPECT_EQ(after.back(), "connected");
 }
 
+// A call cut off by its budget at each point of its own connection attempt leaves nothing behind:
+// cut while connecting, its session is gone (the server sees its connection closed), the attempt
+// counts as a failure (the next use within the waiting time makes none) and the status says so;
+// cut while waiting behind another attempt, it takes nothing of that one; cut while the first tool
+// list loads, the connection it made works and is shown "connected".
+TEST_F(Connections, ACallCutOffAtEachPointOfItsAttemptLeavesNothingBehind) {
+    DeadServer dead;
+    const std::string id = remote("Mort", dead.url());
+    const auto before = rpc::Session::test_live();
+
+    // 1. During the handshake.
+    const auto [text, ok] = run(manager->call(ref(id, "echo", 1000), json::Value::object()));
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(text, "Serverul MCP „Test” nu s-a conectat în 1000 ms.");
+    auto remembered = run(manager->connected(id, false));
+    ASSERT_FALSE(remembered);
+    EXPECT_EQ(remembered.error().code, ErrorCode::timeout);
+    EXPECT_EQ(remembered.error().message, "The MCP server " + dead.host() + " didn't respond in time.");
+    EXPECT_EQ(dead.accepted(), 1);  // the remembered failure made no new attempt
+    const auto st = manager->status(id);
+    EXPECT_EQ(st.state, McpConnState::error);
+    EXPECT_EQ(st.error_code, "timeout");
+    EXPECT_EQ(seen_states().back(), "error");
+    EXPECT_TRUE(until([&] { return rpc::Session::test_live() == before && dead.open() == 0; }))
+        << rpc::Session::test_live() - before << " sessions, " << dead.open() << " connections left";
+
+    // 2. Waiting for the server's lock, which a refresh holds while it connects (15 s).
+    run(manager->disconnect(id));
+    auto refreshing = asio::co_spawn(rt.executor(), manager->refresh(id, true), asio::use_future);
+    ASSERT_TRUE(until([&] { return dead.accepted() == 2; }));
+    const auto [waited, waited_ok] = run(manager->call(ref(id, "echo", 1000), json::Value::object()));
+    EXPECT_EQ(waited, "Serverul MCP „Test” nu s-a conectat în 1000 ms.");
+    EXPECT_EQ(dead.accepted(), 2);
+    EXPECT_EQ(manager->status(id).state, McpConnState::connecting);  // the refresh's attempt goes on
+    // A save or a deletion does not wait behind that attempt: it stops it.
+    const auto saving = std::chrono::steady_clock::now();
+    run(manager->disconnect(id));
+    EXPECT_LT(std::chrono::steady_clock::now() - saving, 5s);
+    ASSERT_EQ(refreshing.wait_for(10s), std::future_status::ready);
+    const auto stopped = refreshing.get();
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().code, ErrorCode::cancelled);
+    EXPECT_EQ(manager->status(id).state, McpConnState::idle);
+    EXPECT_TRUE(until([&] { return rpc::Session::test_live() == before && dead.open() == 0; }));
+
+    // 3. While the first tool list loads (the server never sends it).
+    HttpPeer mute(tool_server_js(), "streamableHttp", {"HANG_LIST=1"});
+    const std::string mid = remote("Mut", mute.url("/mcp"));
+    // A budget the handshake fits in even on a starved machine.
+    const auto [listing, listing_ok] = run(manager->call(ref(mid, "echo", 3000), json::Value::object()));
+    EXPECT_EQ(listing, "Serverul MCP „Test” nu s-a conectat în 3000 ms.");
+    EXPECT_EQ(manager->status(mid).state, McpConnState::connected);
+    EXPECT_EQ(seen_states().back(), "connected");
+    // No waiting time: the connection is there and answers the next call.
+    const auto [echo, echo_ok] = run(manager->call(ref(mid, "echo", 5000), json::Value::object()));
+    EXPECT_TRUE(echo_ok) << echo;
+    EXPECT_EQ(rpc::Session::test_live(), before + 1);
+}
+
+// Notices of a changed tool list that come while a refresh they started runs are merged into one
+// more refresh (a refresh lists the tools at most twice: the connection's check of the raised flag
+// and the refresh itself).
+TEST_F(Connections, ChangedToolListNoticesAreMerged) {
+    HttpPeer peer(tool_server_js(), "streamableHttp", {"LIST_DELAY_MS=400"});
+    const std::string id = remote("Lent la listă", peer.url("/mcp"));
+    ASSERT_TRUE(run(manager->connected(id, false)));
+    auto lists = [&] { return stats(peer).value("lists", -1); };
+    auto announced = [&] {
+        const auto seen = seen_states();
+        return std::count(seen.begin(), seen.end(), "connected");
+    };
+    ASSERT_EQ(lists(), 1);
+    ASSERT_EQ(announced(), 1);
+    const auto notice = manager->on_list_changed(id);
+    notice();
+    ASSERT_TRUE(until([&] { return lists() >= 2; }));  // the first refresh is listing
+    for (int i = 0; i < 19; ++i) notice();
+    ASSERT_TRUE(until([&] { return announced() == 3; }));  // that refresh, then one more
+    notice();
+    ASSERT_TRUE(until([&] { return announced() == 4; }));
+    EXPECT_LE(lists(), 1 + 3 * 2);
+}
+
+// A server of the recent protocol that announces changes only to subscriptions: the connection's
+// listener asks for tool-list changes alone, hears them (the next call's offer has the new tool),
+// ends quietly when the server ends or refuses the subscription, and is aborted with its
+// connection.
+TEST_F(Connections, TheListenerSubscribesToToolListChanges) {
+    HttpPeer peer(listen_server_js(), "http");
+    auto subscriptions = [&] { return stats(peer).value("subscriptions", -1); };
+    const std::string id = remote("Abonat", peer.url("/mcp"));
+    ASSERT_TRUE(run(manager->connected(id, false)));
+    EXPECT_EQ(manager->status(id).protocol, "2026-07-28");
+    ASSERT_TRUE(until([&] { return subscriptions() == 1; }));
+    EXPECT_EQ(stats(peer)["filters"], json::Value::parse(R"([{"toolsListChanged":true}])"));
+    admin(peer, "/admin/add-tool?name=nou");
+    EXPECT_TRUE(until([&] { return offers(id, "nou"); }));
+    const auto [text, ok] = run(manager->call(ref(id, "nou"), json::Value::object()));
+    EXPECT_TRUE(ok) << text;
+
+    // The listener of a connection of its own: it ends when the server ends the subscription, and
+    // the connection goes on; a refused subscription ends it too; closing aborts it.
+    auto open = [&](const HttpPeer& p) {
+        auto resolved = MCP_OK(store::resolve(vault, std::nullopt, MCP_OK(store::normalize(McpServerConfig{
+                                                                              .name = "Abonat",
+                                                                              .url = p.url("/mcp"),
+                                                                          }))));
+        auto connecting = client::connect(client::Context{rt.executor(), nullptr}, resolved, 15s, [] {});
+        return MCP_OK(run(std::move(connecting)));
+    };
+    auto conn = open(peer);
+    ASSERT_TRUE(conn.listener);
+    ASSERT_TRUE(until([&] { return subscriptions() == 2; }));
+    admin(peer, "/admin/end-subscriptions");
+    EXPECT_TRUE(until([&] { return !conn.listener->running->load(); }));
+    EXPECT_FALSE(conn.is_closed());
+    auto again = open(peer);
+    ASSERT_TRUE(until([&] { return subscriptions() == 1; }));
+    auto listener = again.listener;
+    run(again.close());
+    EXPECT_TRUE(until([&] { return !listener->running->load(); }));
+    run(conn.close());
+
+    HttpPeer refusing(listen_server_js(), "http", {"REFUSE_LISTEN=1"});
+    auto refused = open(refusing);
+    ASSERT_TRUE(refused.listener);
+    EXPECT_TRUE(until([&] { return !refused.listener->running->load(); }));
+    EXPECT_FALSE(refused.is_closed());
+    run(refused.close());
+}
+
 TEST(ClientPieces, ClassificationPathsAndCommandLines) {
     i18n::ScopedLanguage en(i18n::UiLanguage::en);
     struct Case {
@@ -455,6 +600,26 @@ TEST(ClientPieces, ClassificationPathsAndCommandLines) {
     EXPECT_EQ(*headers, (std::vector<std::pair<std::string, std::string>>{{"X-Key", "b"}}));
     EXPECT_EQ(client::header_map({{"Bad Name", "v"}}).error().code, ErrorCode::invalid_input);
     EXPECT_EQ(client::header_map({{"X", "a\nb"}}).error().code, ErrorCode::invalid_input);
+
+    // Which handshakes get a tool-list listener: a recent protocol and a list that can change.
+    struct Listens {
+        const char* protocol;
+        const char* capabilities;
+        bool listener;
+    };
+    const Listens listens[] = {
+        {"2025-06-18", R"({"tools":{"listChanged":true}})", false},
+        {"2026-07-28", R"({"tools":{"listChanged":true}})", true},
+        {"2026-07-28", R"({"prompts":{"listChanged":true}})", false},
+        {"2026-07-28", R"({"tools":{"listChanged":false}})", false},
+        {"2027-01-01", R"({"tools":{"listChanged":true}})", true},
+    };
+    for (const auto& l : listens) {
+        rpc::ServerInfo info;
+        info.protocol = l.protocol;
+        info.capabilities = json::Value::parse(l.capabilities);
+        EXPECT_EQ(client::wants_listener(info), l.listener) << l.protocol << " " << l.capabilities;
+    }
 }
 
 }  // namespace

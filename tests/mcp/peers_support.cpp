@@ -29,6 +29,8 @@ std::string filesystem_js() {
 
 std::string tool_server_js() { return (kServers / "tool_server.mjs").string(); }
 
+std::string listen_server_js() { return (kServers / "listen_server.mjs").string(); }
+
 bool servers_installed() {
     return std::filesystem::exists(everything_js()) && std::filesystem::exists(filesystem_js()) &&
            std::filesystem::exists(kServers / "node_modules/@modelcontextprotocol/sdk/package.json");

@@ -21,6 +21,9 @@ std::string filesystem_js();
 // The SDK-based server of the transport tests (tool_server.mjs: holds, never answers, changes its
 // tool list, closes its streams on request).
 std::string tool_server_js();
+// The hand-written server of a recent protocol whose tool-list changes reach only subscriptions
+// (listen_server.mjs).
+std::string listen_server_js();
 bool servers_installed();
 
 // `node <script> <mode>` ("sse", "streamableHttp") listening on 127.0.0.1, with `env` ("NAME=value")

@@ -9,7 +9,8 @@ The model file host, laid out as Hugging Face's: GET /files/NAME, or any path wi
 last component is NAME, serves DIR/files/NAME with the host's digest of it in "X-Linked-Etag"
 (DIR/etag_NAME replaces it); GET of the same path with "/raw/" in place of "/resolve/" answers the
 file's Git LFS pointer (its SHA-256 and size; DIR/lfs_NAME replaces the pointer's text, a missing
-DIR/files/NAME gives 404). The mode ?mode=M (or the one written in DIR/mode_NAME) and
+DIR/files/NAME gives 404). Both are what the real host says about its files; the application never
+relies on them, and the tests make them lie. The mode ?mode=M (or the one written in DIR/mode_NAME) and
 "Range: bytes=N-" (206 with Content-Range, 416 when N is at or past the end) shape the file's answer:
     full     (default) as asked, in 16 KiB pieces
     cut      Content-Length of the whole answer, half of it sent, then the connection closed

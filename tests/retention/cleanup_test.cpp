@@ -55,13 +55,17 @@ TEST(ScrubLogs, DropsTheLinesThatNameADeletedCallAndNothingElse) {
     EXPECT_EQ(scrub_logs(logs / "missing", {"ab12cd34"}), 0u);
 }
 
-// The logger keeps appending to the live file while it is scrubbed: no line written meanwhile is
-// lost, cut or doubled, and every line naming the deleted call goes.
-TEST(ScrubLogs, LinesLoggedDuringAScrubAreKept) {
+// The logger keeps appending to the live file (and rotating it) while it is scrubbed: no line
+// written meanwhile is lost, cut or doubled, and every line naming the deleted call goes. With a
+// small file size the files rotate under the scrub, between its reading and its swap.
+class ScrubWhileLogging : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(ScrubWhileLogging, LinesLoggedDuringAScrubAreKept) {
     test::TempDir dir;
     log::InitOptions options;
     options.log_dir = dir.path();
-    options.max_file_bytes = std::size_t{256} << 20;  // no rotation: every line stays findable
+    options.max_file_bytes = GetParam();
+    options.max_files = 1000;  // no rotated file is dropped: every line stays findable
     ASSERT_TRUE(log::init(options));
     auto& writer_log = log::get("retention.test");
     constexpr int kLines = 2'000;
@@ -82,22 +86,27 @@ TEST(ScrubLogs, LinesLoggedDuringAScrubAreKept) {
     (void)scrub_logs(dir.path(), {"ab12cd34"});
     log::test_reset();  // the file leaves the logger before the folder goes
 
-    const std::string text = read(dir / "vortell.log");
     std::vector<int> seen(kLines, 0);
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const std::size_t nl = text.find('\n', start);
-        ASSERT_NE(nl, std::string::npos) << "a cut line at the end";
-        const std::string line = text.substr(start, nl - start);
-        start = nl + 1;
-        EXPECT_EQ(line.find("ab12cd34"), std::string::npos) << line;
-        const auto at = line.find("apel kept0001: linia ");
-        if (at == std::string::npos) continue;
-        ASSERT_TRUE(line.ends_with(" gata")) << "a cut line: " << line;
-        ++seen[static_cast<std::size_t>(std::stoi(line.substr(at + 21)))];
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+        ASSERT_EQ(entry.path().extension(), ".log") << "left behind: " << entry.path();
+        const std::string text = read(entry.path());
+        std::size_t start = 0;
+        while (start < text.size()) {
+            const std::size_t nl = text.find('\n', start);
+            ASSERT_NE(nl, std::string::npos) << "a cut line at the end";
+            const std::string line = text.substr(start, nl - start);
+            start = nl + 1;
+            EXPECT_EQ(line.find("ab12cd34"), std::string::npos) << line;
+            const auto at = line.find("apel kept0001: linia ");
+            if (at == std::string::npos) continue;
+            ASSERT_TRUE(line.ends_with(" gata")) << "a cut line: " << line;
+            ++seen[static_cast<std::size_t>(std::stoi(line.substr(at + 21)))];
+        }
     }
     for (int i = 0; i < kLines; ++i) ASSERT_EQ(seen[static_cast<std::size_t>(i)], 1) << "line " << i << " after " << scrubs << " scrubs";
 }
+
+INSTANTIATE_TEST_SUITE_P(FileSizes, ScrubWhileLogging, ::testing::Values(std::size_t{256} << 20, std::size_t{24} << 10));
 
 TEST(AfterDelete, RemovesFilesScrubsLogsAndGivesTheSpaceBack) {
     Store s;

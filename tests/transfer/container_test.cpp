@@ -146,7 +146,7 @@ TEST(BackupFile, SegmentsEndWithExactlyOneLastSegment) {
 
         StringSource src;
         src.s = out.all;
-        DecryptSource dec(derive_key(enc, "password").value(), "hdr", src);
+        DecryptSource dec(derive_key(enc, "password").value(), "hdr", src, true);
         std::string back(c.plain + 10, '\0');
         std::size_t got = 0;
         for (;;) {
@@ -159,6 +159,8 @@ TEST(BackupFile, SegmentsEndWithExactlyOneLastSegment) {
     }
 }
 
+// The header's key check tells a wrong password (refused before the body is read) from damage
+// anywhere in the body, the first segment included; the header is authenticated all the same.
 TEST(BackupFile, DamageAndWrongPasswordsAreToldApart) {
     TempDir dir("transfer");
     const auto path = write_sample(dir, true);
@@ -184,12 +186,14 @@ TEST(BackupFile, DamageAndWrongPasswordsAreToldApart) {
         {"wrong password", good, "parolă-lungA", ErrorCode::wrong_password, &texts::wrong_password},
         {"letter case", good, "PAROLĂ-LUNGĂ", ErrorCode::wrong_password, &texts::wrong_password},
         {"no password", good, "", ErrorCode::wrong_password, &texts::password_required},
-        {"header changed", created, "parolă-lungă", ErrorCode::wrong_password, &texts::wrong_password},
+        {"header changed", created, "parolă-lungă", ErrorCode::corrupt_file, &texts::modified},
+        {"first segment flipped", flip(body + 100), "parolă-lungă", ErrorCode::corrupt_file, &texts::modified},
+        {"first tag flipped", flip(body + 65552 - 1), "parolă-lungă", ErrorCode::corrupt_file, &texts::modified},
         {"second segment flipped", flip(body + 65552 + 100), "parolă-lungă", ErrorCode::corrupt_file, &texts::modified},
         {"byte appended", good + "x", "parolă-lungă", ErrorCode::corrupt_file, &texts::modified},
         {"cut at a segment boundary", good.substr(0, body + 2 * 65552), "parolă-lungă", ErrorCode::corrupt_file,
          &texts::modified},
-        {"body empty", good.substr(0, body), "parolă-lungă", ErrorCode::wrong_password, &texts::wrong_password},
+        {"body empty", good.substr(0, body), "parolă-lungă", ErrorCode::corrupt_file, &texts::modified},
     };
     for (const auto& c : cases) {
         spit(dir / "t.vortell", c.file);
@@ -220,6 +224,50 @@ TEST(BackupFile, UnencryptedDamageIsRefused) {
     auto r = read_all(dir / "t.vortell", std::nullopt, seen);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().code, ErrorCode::corrupt_file);
+}
+
+std::string raw_file(const std::string& header_json);
+std::string gzip(const std::string& s);
+std::string entry(const std::string& name, const std::string& data);
+std::string sha(const std::string& s);
+
+// A file of the versions before the key check: one segment, so a wrong password and a damaged
+// segment look the same, and the message says both.
+TEST(BackupFile, WithoutAKeyCheckAFailingFirstSegmentMayBeEither) {
+    TempDir dir("transfer");
+    auto enc = Encryption::create(CHEAP).value();
+    enc.check.reset();
+    Header h = header_for(false);
+    h.encryption = enc;
+    // As those versions wrote it: no "check" member at all.
+    std::string hdr = header_json(h).dump();
+    const auto member = hdr.find(",\"check\":null");
+    ASSERT_NE(member, std::string::npos);
+    hdr.erase(member, std::string(",\"check\":null").size());
+    const std::string data = entry("data.json", R"({"schema":24})");
+    Collect out;
+    EncryptSink sink(derive_key(enc, "parolă-lungă").value(), hdr, out);
+    ASSERT_TRUE(sink.write(gzip(data + entry("#end", sha(data)))).has_value());
+    ASSERT_TRUE(sink.finish().has_value());
+    const std::string good = raw_file(hdr) + out.all;
+    std::string damaged = good;
+    damaged[raw_file(hdr).size() + 3] ^= 0x01;
+    const struct {
+        std::string file;
+        const char* password;
+    } cases[] = {{good, "parolă-lungA"}, {damaged, "parolă-lungă"}};
+    for (const auto& c : cases) {
+        spit(dir / "old.vortell", c.file);
+        Seen seen;
+        auto r = read_all(dir / "old.vortell", c.password, seen);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().code, ErrorCode::wrong_password);
+        EXPECT_EQ(r.error().message, texts::wrong_password_or_damaged.str());
+    }
+    spit(dir / "old.vortell", good);
+    Seen seen;
+    ASSERT_TRUE(read_all(dir / "old.vortell", "parolă-lungă", seen).has_value());
+    EXPECT_EQ(seen.json, R"({"schema":24})");
 }
 
 std::string raw_file(const std::string& header_json) {
@@ -352,6 +400,30 @@ TEST(BackupFile, EntryStreamRules) {
     spit(dir / "e.vortell", raw_file(hdr) + gzip(fine + entry("#end", sha(fine))));
     Seen seen;
     EXPECT_TRUE(read_all(dir / "e.vortell", std::nullopt, seen).has_value());
+
+    // At most 100,000 entries before the trailer: the next one is refused as soon as its name is
+    // read, before the visitor sees it.
+    for (const std::uint64_t files : {MAX_ENTRIES - 1, MAX_ENTRIES}) {
+        std::string many = data;
+        for (std::uint64_t i = 0; i < files; ++i) many += entry("files/documents/" + std::to_string(i), "");
+        spit(dir / "many.vortell", raw_file(hdr) + gzip(many + entry("#end", sha(many))));
+        struct Count final : Visitor {
+            std::uint64_t files = 0;
+            Result<void> data(Source&, std::uint64_t) override { return {}; }
+            Result<void> file(std::string_view, std::uint64_t, Source&) override {
+                ++files;
+                return {};
+            }
+        } count;
+        auto r = read_all(dir / "many.vortell", std::nullopt, count);
+        if (files < MAX_ENTRIES) {
+            EXPECT_TRUE(r.has_value()) << r.error().message;
+        } else {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error().message, i18n::format(texts::too_many_entries, MAX_ENTRIES));
+            EXPECT_EQ(count.files, MAX_ENTRIES - 1);
+        }
+    }
 }
 
 }  // namespace container_tests

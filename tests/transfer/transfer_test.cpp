@@ -3,7 +3,12 @@
 // nothing, a cancelled export leaves nothing behind.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <fstream>
+#include <iostream>
 
 #include "db/migrations.h"
 #include "db/settings.h"
@@ -232,7 +237,10 @@ TEST(Transfer, ExportRefusesShortPasswordsAndCanBeCancelled) {
     EXPECT_FALSE(fs::exists(dir / "y.vortell.part"));
 }
 
-// A bundle rewritten by hand and sealed again as a file, for the refusals below.
+constexpr std::string_view kPassword = "parolă sigură";
+
+// A bundle rewritten by hand and sealed again as a file, for the refusals below; encrypted (with
+// `kPassword`) when it carries keys, as an export would.
 fs::path rewrite(const TempDir& dir, const fs::path& file, const std::function<void(Bundle&)>& change,
                  std::uint32_t schema = db::SCHEMA_VERSION) {
     auto loaded = load(file, std::nullopt, dir / "stage-rewrite").value();
@@ -241,8 +249,9 @@ fs::path rewrite(const TempDir& dir, const fs::path& file, const std::function<v
     Header h;
     h.schema = schema;
     h.app_version = "0.9";
+    if (loaded->bundle.secrets) h.encryption = Encryption::create(CHEAP).value();
     const auto out = dir / "rewritten.vortell";
-    auto w = Writer::create(out, h, std::nullopt).value();
+    auto w = Writer::create(out, h, h.encryption ? std::optional<std::string_view>(kPassword) : std::nullopt).value();
     EXPECT_TRUE(w->stream("data.json", bundle_size(loaded->bundle), [&](Sink& s) { return write_bundle(loaded->bundle, s); })
                     .has_value());
     for (const auto& f : loaded->files) EXPECT_TRUE(w->file("files/" + f.name, f.path).has_value());
@@ -263,7 +272,7 @@ TEST(Transfer, AnIdentifierWithAPathSeparatorChangesNothing) {
     });
     Computer target(dir / "target");
     target.sql("INSERT INTO agents (id, name, stt, llm, tts, created_at, updated_at) VALUES ('keep', 'K', '{}', '{}', '{}', 1, 1);");
-    auto loaded = load(evil, std::nullopt, dir / "target" / "import-staging" / "t").value();
+    auto loaded = load(evil, kPassword, dir / "target" / "import-staging" / "t").value();
     auto r = apply(*target.db, *target.vault, target.folders, no_models(), *loaded, {ImportMode::replace, false});
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().code, ErrorCode::corrupt_file);
@@ -278,7 +287,7 @@ TEST(Transfer, AnIdentifierWithAPathSeparatorChangesNothing) {
     EXPECT_EQ(target.count("SELECT count(*) FROM documents"), 0);
 }
 
-TEST(Transfer, AFailedImportPutsBackOnlyTheKeysItWrote) {
+TEST(Transfer, AFailedImportLeavesEveryKeyAsItWas) {
     TempDir dir("transfer");
     Computer pc(dir / "pc");
     populate(pc);
@@ -290,7 +299,7 @@ TEST(Transfer, AFailedImportPutsBackOnlyTheKeysItWrote) {
     Computer target(dir / "target");
     ASSERT_TRUE(target.vault->set("provider:openai", "sk-here").has_value());
     ASSERT_TRUE(target.vault->set("provider:deepgram", "dg-here").has_value());
-    auto loaded = load(broken, std::nullopt, dir / "target" / "import-staging" / "t").value();
+    auto loaded = load(broken, kPassword, dir / "target" / "import-staging" / "t").value();
     auto r = apply(*target.db, *target.vault, target.folders, no_models(), *loaded, {ImportMode::merge, false});
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().code, ErrorCode::db);
@@ -416,6 +425,253 @@ INSERT INTO call_turns (call_id, idx, role, text, at_ms) VALUES ('here-live', 0,
         EXPECT_EQ(fs::exists(target.folders.documents / "dl.txt"), merge);
         EXPECT_EQ(fs::exists(fs::path(r->result.backup_dir) / "documents" / "dl.txt"), !merge);
     }
+}
+
+struct TextSink final : Sink {
+    std::string text;
+    WriteResult write(std::string_view b) override {
+        text.append(b);
+        return {};
+    }
+};
+
+// The text of the bundle of a plain export of `pc`, with the files that export carried.
+std::pair<std::string, std::vector<StagedFile>> bundle_text(const TempDir& dir, Computer& pc,
+                                                            std::unique_ptr<Loaded>& keep) {
+    EXPECT_TRUE(do_export(pc, dir / "base.vortell", false).has_value());
+    keep = load(dir / "base.vortell", std::nullopt, dir / "stage-base").value();
+    TextSink t;
+    EXPECT_TRUE(write_bundle(keep->bundle, t).has_value());
+    return {t.text, keep->files};
+}
+
+// A file of the bundle text as given, with file entries (name without "files/", source).
+fs::path sealed(const fs::path& path, const std::string& data, const std::vector<std::pair<std::string, fs::path>>& files,
+                bool encrypted = false) {
+    Header h;
+    h.schema = db::SCHEMA_VERSION;
+    if (encrypted) h.encryption = Encryption::create(CHEAP).value();
+    auto w = Writer::create(path, h, encrypted ? std::optional<std::string_view>(kPassword) : std::nullopt).value();
+    EXPECT_TRUE(w->bytes("data.json", data).has_value());
+    for (const auto& [name, source] : files) EXPECT_TRUE(w->file("files/" + name, source).has_value());
+    EXPECT_TRUE(w->finish().has_value());
+    return path;
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    const auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+}
+
+std::string nested_objects(std::size_t levels) {
+    std::string s;
+    for (std::size_t i = 0; i < levels; ++i) s += R"({"a":)";
+    return s + "1" + std::string(levels, '}');
+}
+
+// Hostile files through the inspection's reading: each is refused with its own message before
+// anything is staged, and nothing of this computer changes.
+TEST(Transfer, HostileFilesAreRefusedBeforeAnythingIsWritten) {
+    TempDir dir("transfer");
+    Computer pc(dir / "pc");
+    populate(pc);
+    i18n::ScopedLanguage en(i18n::UiLanguage::en);
+    std::unique_ptr<Loaded> base;
+    auto [data, files] = bundle_text(dir, pc, base);
+    std::vector<std::pair<std::string, fs::path>> carried;
+    for (const auto& f : files) carried.emplace_back(f.name, f.path);
+    const std::string agent_name = R"("name":"Recepție")";
+
+    // One small encrypted file: its body is a single segment.
+    ASSERT_TRUE(do_export(pc, dir / "small.vortell", true).has_value());
+    std::string small = slurp(dir / "small.vortell");
+    const std::size_t body = 12 + (static_cast<unsigned char>(small[8]) | (static_cast<unsigned char>(small[9]) << 8));
+    ASSERT_LT(small.size() - body, SEGMENT_SEALED);
+    small[body + 40] ^= 0x01;
+    spit(dir / "damaged.vortell", small);
+
+    std::string many_entries = R"({"schema":)" + std::to_string(db::SCHEMA_VERSION) +
+                               R"(,"app_version":"1","created_at":1,"tables":{},"settings":{}})";
+    std::vector<std::pair<std::string, fs::path>> empties;
+    spit(dir / "empty.txt", "");
+    for (std::uint64_t i = 0; i < MAX_ENTRIES; ++i) empties.emplace_back("documents/e" + std::to_string(i), dir / "empty.txt");
+
+    const struct {
+        const char* what;
+        fs::path file;
+        std::optional<std::string_view> password;
+        std::optional<std::uint64_t> free;
+        ErrorCode code;
+        std::string message;
+    } cases[] = {
+        {"a row nested 100,000 deep",
+         sealed(dir / "deep-row.vortell", replaced(data, agent_name, agent_name + R"(,"advanced":)" + nested_objects(100000)), carried),
+         std::nullopt, std::nullopt, ErrorCode::corrupt_file, i18n::format(texts::data_too_deep, 128)},
+        {"a column holding JSON text nested 100,000 deep",
+         sealed(dir / "deep-text.vortell",
+                replaced(data, agent_name, agent_name + R"(,"advanced":")" + std::string(100000, '[') + "\""), carried),
+         std::nullopt, std::nullopt, ErrorCode::corrupt_file, i18n::format(texts::data_too_deep, 128)},
+        {"a setting nested 129 deep",
+         sealed(dir / "deep-setting.vortell",
+                replaced(data, R"("settings":{)", R"("settings":{"x":")" + std::string(129, '[') + std::string(129, ']') + "\","),
+                carried),
+         std::nullopt, std::nullopt, ErrorCode::corrupt_file, i18n::format(texts::data_too_deep, 128)},
+        {"keys in a plain file",
+         sealed(dir / "plain-keys.vortell", replaced(data, R"("secrets":null)", R"("secrets":{"provider:openai":"sk-evil"})"),
+                carried),
+         std::nullopt, std::nullopt, ErrorCode::corrupt_file, texts::plain_with_keys.str()},
+        {"100,001 entries", sealed(dir / "many.vortell", many_entries, empties), std::nullopt, std::nullopt,
+         ErrorCode::corrupt_file, i18n::format(texts::too_many_entries, MAX_ENTRIES)},
+        {"a damaged segment of a one-segment file", dir / "damaged.vortell", kPassword, std::nullopt, ErrorCode::corrupt_file,
+         texts::modified.str()},
+        {"a wrong password", dir / "small.vortell", "parolă greșită", std::nullopt, ErrorCode::wrong_password,
+         texts::wrong_password.str()},
+        // The message names the sizes; only its beginning is compared.
+        {"more than the disk has free", dir / "base.vortell", std::nullopt, 1000, ErrorCode::io, "Not enough free space"},
+    };
+    const auto staging = pc.folders.data / "import-staging" / "t";
+    for (const auto& c : cases) {
+        LoadOptions options;
+        if (c.free) options.test_free_bytes = [free = *c.free](const fs::path&) { return free; };
+        const auto started = std::chrono::steady_clock::now();
+        auto r = load(c.file, c.password, staging, options);
+        ASSERT_FALSE(r.has_value()) << c.what;
+        EXPECT_EQ(r.error().code, c.code) << c.what;
+        if (c.free) EXPECT_TRUE(r.error().message.starts_with(c.message)) << r.error().message;
+        else EXPECT_EQ(r.error().message, c.message) << c.what;
+        EXPECT_FALSE(fs::exists(staging)) << c.what;
+        std::cout << c.what << ": " << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()
+                  << " ms\n";
+    }
+    EXPECT_EQ(pc.vault->get("provider:openai").value(), "sk-test-123456");
+}
+
+// Only the files a row names are staged and moved into place: a recording that no imported call
+// names never reaches the recordings folder.
+TEST(Transfer, AFileNoRowNamesIsNeitherStagedNorMoved) {
+    TempDir dir("transfer");
+    Computer pc(dir / "pc");
+    populate(pc);
+    std::unique_ptr<Loaded> base;
+    auto [data, files] = bundle_text(dir, pc, base);
+    std::vector<std::pair<std::string, fs::path>> carried;
+    for (const auto& f : files) carried.emplace_back(f.name, f.path);
+    spit(dir / "orphan.wav", std::string(1 << 20, '\0'));
+    carried.emplace_back("recordings/orphan.wav", dir / "orphan.wav");
+    carried.emplace_back("documents/nobody.pdf", dir / "orphan.wav");
+    const auto file = sealed(dir / "orphans.vortell", data, carried);
+
+    Computer target(dir / "target");
+    auto loaded = load(file, std::nullopt, target.folders.data / "import-staging" / "t");
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+    std::vector<std::string> staged;
+    for (const auto& f : (*loaded)->files) staged.push_back(f.name);
+    EXPECT_EQ(staged, (std::vector<std::string>{"documents/d1.pdf", "recordings/c1.wav"}));
+    ASSERT_TRUE(apply(*target.db, *target.vault, target.folders, no_models(), **loaded, {ImportMode::merge, false}).has_value());
+    EXPECT_TRUE(fs::exists(target.folders.recordings / "c1.wav"));
+    EXPECT_FALSE(fs::exists(target.folders.recordings / "orphan.wav"));
+    EXPECT_FALSE(fs::exists(target.folders.documents / "nobody.pdf"));
+}
+
+// The vault kept in files, so that what a killed process wrote can be read after it died.
+class FileKeyring final : public secrets::SecretBackend {
+public:
+    explicit FileKeyring(fs::path dir) : dir_(std::move(dir)) { fs::create_directories(dir_); }
+    Result<std::optional<std::string>> get(std::string_view name) override {
+        if (!fs::exists(dir_ / std::string(name))) return std::optional<std::string>();
+        return std::optional<std::string>(slurp(dir_ / std::string(name)));
+    }
+    Result<void> set(std::string_view name, std::string_view text) override {
+        spit(dir_ / std::string(name), std::string(text));
+        return {};
+    }
+    Result<void> remove(std::string_view name) override {
+        fs::remove(dir_ / std::string(name));
+        return {};
+    }
+
+private:
+    fs::path dir_;
+};
+
+// The export of `populate`'s computer, carrying one key ("provider:openai" = "sk-from-file").
+fs::path file_with_a_key(const TempDir& dir) {
+    Computer pc(dir / "pc");
+    populate(pc);
+    EXPECT_TRUE(do_export(pc, dir / "a.vortell", false).has_value());
+    return rewrite(dir, dir / "a.vortell", [](Bundle& b) {
+        b.secrets = std::map<std::string, std::string>{{"provider:openai", "sk-from-file"}};
+    });
+}
+
+// The process killed between an import's steps: the database holds all of the file or none of it,
+// and this computer's keys are never replaced by the file's without the import (nor lost).
+TEST(TransferCrash, KilledBetweenTheStepsNoKeyIsLostOrReplaced) {
+    // The child is forked where the statement stands ("fast" death tests), so it works on this
+    // test's folders.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    TempDir dir("transfer");
+    const auto file = file_with_a_key(dir);
+    for (const std::string step : {"safety_copy", "committed", "keys"}) {
+        const auto root = dir / ("target-" + step);
+        fs::create_directories(root);
+        auto open_vault = [&] { return secrets::Secrets(std::make_shared<FileKeyring>(root / "keyring")); };
+        {
+            auto db = db::Db::open(root / "vortell.sqlite").value();
+            ASSERT_TRUE(open_vault().set("provider:openai", "sk-owner").has_value());
+        }
+        auto import_and_die = [&] {
+            Folders folders{root, root / "documents", root / "recordings"};
+            auto db = db::Db::open(root / "vortell.sqlite").value();
+            auto vault = open_vault();
+            auto loaded = load(file, kPassword, root / "import-staging" / "t").value();
+            (void)apply(*db, vault, folders, no_models(), *loaded, {ImportMode::merge, false}, [&](std::string_view done) {
+                if (done == step) ::kill(::getpid(), SIGKILL);
+            });
+            std::exit(0);
+        };
+        EXPECT_EXIT(import_and_die(), ::testing::KilledBySignal(SIGKILL), "") << step;
+        // The next start: the database and the keyring as the process left them.
+        auto db = db::Db::open(root / "vortell.sqlite").value();
+        const auto agents = db->with([](db::Conn& c) { return c.query_i64("SELECT count(*) FROM agents"); }).value();
+        const auto key = open_vault().get("provider:openai").value();
+        if (step == "safety_copy") {
+            EXPECT_EQ(agents, 0);
+            EXPECT_EQ(key, "sk-owner");
+        } else if (step == "committed") {
+            EXPECT_EQ(agents, 1);  // imported; the file's key never written, the owner's kept
+            EXPECT_EQ(key, "sk-owner");
+        } else {
+            EXPECT_EQ(agents, 1);
+            EXPECT_EQ(key, "sk-from-file");
+        }
+    }
+}
+
+// A keyring that refuses the file's keys after the commit: the import stands, this computer's
+// keys are untouched, and the to-do list names each key to enter again.
+TEST(Transfer, KeysTheKeyringRefusesAfterTheCommitBecomeToDos) {
+    TempDir dir("transfer");
+    const auto file = file_with_a_key(dir);
+    Computer target(dir / "target");
+    ASSERT_TRUE(target.vault->set("provider:openai", "sk-here").has_value());
+    target.backend->set_fault([](secrets::MemoryBackend::Op op, std::string_view) -> std::optional<AppError> {
+        if (op == secrets::MemoryBackend::Op::set) return AppError::make(ErrorCode::secrets, "locked");
+        return std::nullopt;
+    });
+    i18n::ScopedLanguage en(i18n::UiLanguage::en);
+    auto loaded = load(file, kPassword, target.folders.data / "import-staging" / "t").value();
+    auto r = apply(*target.db, *target.vault, target.folders, no_models(), *loaded, {ImportMode::merge, false});
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(target.count("SELECT count(*) FROM agents"), 1);
+    EXPECT_EQ(target.vault->get("provider:openai").value(), "sk-here");
+    std::vector<std::string> keys;
+    for (const auto& t : r->result.todo) {
+        if (t.kind == TransferTodoKind::key) keys.push_back(t.text);
+    }
+    EXPECT_EQ(keys, std::vector<std::string>{"Enter again: The OpenAI API key."});
 }
 
 }  // namespace flow_tests

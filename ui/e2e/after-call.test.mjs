@@ -6,24 +6,9 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { WAIT, launchBrowser, openEnglishPage, screenshotPath, startTarget, until } from './harness.mjs';
-import { chatStream, startChatModel } from './fake-openai.mjs';
+import { chatTestWithRun, startAfterCallModel } from './fake-openai.mjs';
 
 const ANSWER = 'Nothing to do: the caller only asked for the opening hours.';
-
-/** The model: the call's replies (hanging up when it may), the summary, and the after-call answer. */
-function startModel() {
-  return startChatModel((r) => {
-    const tools = (r.tools ?? []).map((t) => t.function.name);
-    const system = r.messages[0]?.content ?? '';
-    if (system.includes('Lucrezi după încheierea unui apel')) return chatStream({ content: ANSWER }, 'stop');
-    if (JSON.stringify(r).includes('rezumat') && !tools.length)
-      return chatStream({ content: JSON.stringify({ rezumat: 'Întrebare despre program.', verdict: 'reusit', date: [] }) }, 'stop');
-    if (r.messages.at(-1).role === 'tool') return chatStream({ content: 'La revedere!' }, 'stop');
-    if (tools.includes('inchide_apelul'))
-      return chatStream({ content: 'Suntem deschiși de la 9.', tool_calls: [{ index: 0, id: 'c1', type: 'function', function: { name: 'inchide_apelul', arguments: '{"motiv":"gata"}' } }] }, 'tool_calls');
-    return chatStream({ content: 'Suntem deschiși de la 9.' }, 'stop');
-  });
-}
 
 let target;
 let model;
@@ -34,20 +19,14 @@ let agentId;
 before(async () => {
   target = await startTarget();
   if (!target.real) return;
-  model = await startModel();
+  model = await startAfterCallModel(ANSWER);
   browser = await launchBrowser();
   await target.command('settings_update', { patch: { local_llm_endpoint: `http://127.0.0.1:${model.address().port}/v1`, language: 'en' } });
   const draft = await target.command('agent_blank', { name: 'After-call agent' });
   draft.llm = { kind: 'local', provider: 'local_openai', model: 'mic', voice: null };
   draft.after_call = { enabled: true, instructions: 'If the caller booked something, note it.' };
   agentId = (await target.command('agent_create', { input: draft })).id;
-  const started = await target.command('test_chat_start', { request: { agent_id: agentId, draft: null, speak: false, caller_number: null } });
-  callId = started.call_id;
-  await target.command('test_chat_send', { session_id: started.session_id, text: 'When are you open?' });
-  await until('the after-call run', async () => {
-    const d = await target.command('call_get', { id: callId });
-    return d.after_call && d.after_call.status === 'done';
-  }, WAIT * 2);
+  callId = await chatTestWithRun(target, agentId, 'When are you open?', { until, limit: WAIT * 2 });
 });
 
 after(async () => {
@@ -65,7 +44,7 @@ describe('after the call', () => {
       await card.waitFor();
       assert.match(await page.getByTestId('ac-card-title').innerText(), /After the call\s+Trial\s+Done/);
       assert.match(await card.innerText(), new RegExp(ANSWER.replace(/[.:]/g, '\\$&')));
-      assert.match(await card.innerText(), /No tool was called\.|No tools connected/);
+      assert.match(await card.innerText(), /No tool was called\.|No tool was offered/);
 
       await page.goto(`${target.url}#/agents/${agentId}`);
       await page.getByRole('tab', { name: 'After the call' }).click();

@@ -56,7 +56,7 @@ describe('agents', () => {
   let languages = false;
   // The agent's first language, as its button names it (the template follows the core's language).
   let primary = '';
-  const withItalian = () => new RegExp(`^Change Language: ${primary.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')} \\+ Italiano`);
+  const withItalian = () => new RegExp(`^Change Language(, not working)?: ${primary.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')} \\+ Italiano`);
 
   it('creates an agent from a template and shows every section', async () => {
     await page.locator('h1.page-title', { hasText: 'Agents' }).waitFor();
@@ -92,8 +92,8 @@ describe('agents', () => {
     await page.getByText('● Unsaved changes').waitFor();
 
     // Languages: add Italian as a further language (when the core can build its profile).
-    const languageButton = page.getByRole('button', { name: /^Change Language:/ });
-    primary = ((await languageButton.getAttribute('aria-label')) ?? '').replace(/^Change Language: /, '');
+    const languageButton = page.getByRole('button', { name: /^Change Language(, not working)?:/ });
+    primary = ((await languageButton.getAttribute('aria-label')) ?? '').replace(/^Change Language(, not working)?: /, '');
     assert.ok(primary.length > 0 && !primary.includes('+'), `one language at first: ${primary}`);
     await languageButton.click();
     let d = dialog();
@@ -137,11 +137,11 @@ describe('agents', () => {
     await d.getByLabel('New word').press('Enter');
     assert.equal(await d.getByRole('list', { name: 'Words to recognize' }).locator('li').count(), 3);
     await d.getByRole('button', { name: 'Save', exact: true }).click();
-    await page.getByRole('button', { name: /^Change Listens \(STT\): nova-3-test · 3 words/ }).waitFor();
+    await page.getByRole('button', { name: /^Change Listens \(STT\)(, not working)?: nova-3-test · 3 words/ }).waitFor();
 
     d = await chooseManualModel('Thinks (LLM)', 'gemma-test:4b');
     await d.getByRole('button', { name: 'Save', exact: true }).click();
-    await page.getByRole('button', { name: /^Change Thinks \(LLM\): gemma-test:4b/ }).waitFor();
+    await page.getByRole('button', { name: /^Change Thinks \(LLM\)(, not working)?: gemma-test:4b/ }).waitFor();
 
     d = await chooseManualModel('Speaks (TTS)', 'tts-test-1');
     const voice = target.real ? '' : ' · voice-x';
@@ -160,7 +160,7 @@ describe('agents', () => {
       await d.getByRole('textbox', { name: 'Voice ID' }).fill('voice-x');
     }
     await d.getByRole('button', { name: 'Save', exact: true }).click();
-    await page.getByRole('button', { name: new RegExp(`^Change Speaks \\(TTS\\): tts-test-1${target.real ? '' : ' · voice-x'}`) }).waitFor();
+    await page.getByRole('button', { name: new RegExp(`^Change Speaks \\(TTS\\)(, not working)?: tts-test-1${target.real ? '' : ' · voice-x'}`) }).waitFor();
 
     // Tools: an HTTP tool with a secret header.
     await tab('Tools').click();
@@ -205,9 +205,9 @@ describe('agents', () => {
       await dialog().getByRole('button', { name: 'Cancel' }).click();
       await dialog().getByRole('button', { name: 'Cancel' }).click();
     }
-    await page.getByRole('button', { name: /^Change Listens \(STT\): nova-3-test · 3 words/ }).waitFor();
-    await page.getByRole('button', { name: /^Change Thinks \(LLM\): gemma-test:4b/ }).waitFor();
-    await page.getByRole('button', { name: new RegExp(`^Change Speaks \\(TTS\\): tts-test-1${target.real ? '' : ' · voice-x'}`) }).waitFor();
+    await page.getByRole('button', { name: /^Change Listens \(STT\)(, not working)?: nova-3-test · 3 words/ }).waitFor();
+    await page.getByRole('button', { name: /^Change Thinks \(LLM\)(, not working)?: gemma-test:4b/ }).waitFor();
+    await page.getByRole('button', { name: new RegExp(`^Change Speaks \\(TTS\\)(, not working)?: tts-test-1${target.real ? '' : ' · voice-x'}`) }).waitFor();
 
     await tab('Tools').click();
     await page.locator('[data-tool="creeaza_cerere"]').getByRole('button', { name: 'Edit' }).click();

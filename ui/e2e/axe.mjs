@@ -71,3 +71,29 @@ export async function assertNamedControls(page, what, options = {}) {
   const text = violations.map((v) => `${v.rule} (${v.help}):\n    ${v.targets.join('\n    ')}`).join('\n  ');
   assert.equal(violations.length, 0, `${what}:\n  ${text}`);
 }
+
+/**
+ * Every axe rule of WCAG 2.x A and AA and of axe's best practices, run over `include` (the whole
+ * document by default); the violations whose impact is serious or critical, as `axeViolations`
+ * gives them, with their impact.
+ */
+export async function seriousViolations(page, { include = null } = {}) {
+  const loaded = await page.evaluate(() => typeof window.axe === 'object');
+  if (!loaded) await axeViolations(page, { include, rules: ['button-name'] });
+  return page.evaluate(async (include) => {
+    const result = await window.axe.run(include ? { include: [include] } : document, {
+      runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'wcag22aa', 'best-practice'] },
+      resultTypes: ['violations'],
+    });
+    return result.violations
+      .filter((v) => v.impact === 'serious' || v.impact === 'critical')
+      .map((v) => ({ rule: v.id, impact: v.impact, help: v.help, targets: v.nodes.map((n) => `${n.target.join(' ')} ${n.html.slice(0, 160)} ${n.failureSummary?.split('\n')[1]?.trim() ?? ''}`) }));
+  }, include);
+}
+
+/** Fails with every serious or critical violation axe finds on the screen `what`. */
+export async function assertNoSeriousViolations(page, what, options = {}) {
+  const violations = await seriousViolations(page, options);
+  const text = violations.map((v) => `${v.rule} [${v.impact}] (${v.help}):\n    ${v.targets.join('\n    ')}`).join('\n  ');
+  assert.equal(violations.length, 0, `${what}:\n  ${text}`);
+}

@@ -58,7 +58,7 @@ const pricing = () => page.locator('#settings-pricing');
 describe('agent engine and settings', () => {
   it('shows the problem of a further language whose voice cannot be used', async () => {
     await openAgent();
-    const card = page.getByRole('button', { name: /^Change Language: English \+ Italiano \(can't be used right now: Italiano: .+\)$/ });
+    const card = page.getByRole('button', { name: /^Change Language, not working: English \+ Italiano \(can't be used right now: Italiano: .+\)$/ });
     await card.waitFor();
     assert.equal(await card.locator('.flag').innerText(), 'not working');
     await card.click();
@@ -75,7 +75,7 @@ describe('agent engine and settings', () => {
   });
 
   it('narrows the voices with the filter', async () => {
-    await page.getByRole('button', { name: /^Change Speaks \(TTS\): / }).click();
+    await page.getByRole('button', { name: /^Change Speaks \(TTS\)(, not working)?: / }).click();
     const d = dialog();
     const search = d.getByRole('textbox', { name: 'Search voices' });
     await search.waitFor();

@@ -100,3 +100,35 @@ export async function fakeOpenAiAgentDraft(target, { name, greeting }) {
   draft.advanced.conversation.fillers_for_tools = false;
   return draft;
 }
+
+/** Whether a chat request is the after-call work (its system prompt says so). */
+export const isAfterCallRequest = (r) => (r.messages[0]?.content ?? '').includes('Lucrezi după încheierea unui apel');
+
+/**
+ * A chat model (see `startChatModel`) for a chat test whose call ends at once: its reply hangs up
+ * when it may, its summary is fixed, and the after-call work gets `afterCall(request)`'s answer
+ * (a stream of `chatStream`) or, given a text, that text as its decision.
+ */
+export function startAfterCallModel(afterCall) {
+  return startChatModel((r) => {
+    if (isAfterCallRequest(r)) return typeof afterCall === 'function' ? afterCall(r) : chatStream({ content: afterCall }, 'stop');
+    const tools = (r.tools ?? []).map((t) => t.function.name);
+    if (JSON.stringify(r).includes('rezumat') && !tools.length)
+      return chatStream({ content: JSON.stringify({ rezumat: 'Întrebare despre program.', verdict: 'reusit', date: [] }) }, 'stop');
+    if (r.messages.at(-1).role === 'tool') return chatStream({ content: 'La revedere!' }, 'stop');
+    if (tools.includes('inchide_apelul'))
+      return chatStream({ content: 'Suntem deschiși de la 9.', tool_calls: [{ index: 0, id: 'c1', type: 'function', function: { name: 'inchide_apelul', arguments: '{"motiv":"gata"}' } }] }, 'tool_calls');
+    return chatStream({ content: 'Suntem deschiși de la 9.' }, 'stop');
+  });
+}
+
+/** A chat test of the agent with one message; the call's id once its after-call run has finished. */
+export async function chatTestWithRun(target, agentId, text, { until, limit }) {
+  const started = await target.command('test_chat_start', { request: { agent_id: agentId, draft: null, speak: false, caller_number: null } });
+  await target.command('test_chat_send', { session_id: started.session_id, text });
+  await until('the after-call run', async () => {
+    const run = (await target.command('call_get', { id: started.call_id })).after_call;
+    return run && !['pending', 'running'].includes(run.status);
+  }, limit);
+  return started.call_id;
+}

@@ -147,7 +147,8 @@ export function launchApp(bin, home, extraEnv = {}) {
     XDG_CACHE_HOME: join(home, 'cache'),
     XDG_CONFIG_HOME: join(home, 'config'),
   };
-  delete env.DISPLAY;
+  // No window unless the test gives the display it runs under (the real-window tests).
+  if (!extraEnv.DISPLAY) delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
   const child = spawn(bin, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   mkdirSync(LOGS, { recursive: true });
@@ -225,7 +226,8 @@ export async function realTarget(bin, home, extraEnv = {}) {
       try {
         await app.stop();
       } finally {
-        rmSync(home, { recursive: true, force: true });
+        // A window's web processes may still be leaving files behind for a moment.
+        rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
       }
     },
   };

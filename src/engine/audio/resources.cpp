@@ -25,7 +25,9 @@ std::optional<std::filesystem::path> first_file(const char* name, const std::fil
             candidates.push_back(*resource_dir / name);
         }
     }
-    if (!std::string_view(VORTELL_THIRD_PARTY_DIR).empty()) candidates.push_back(dev);
+    // A program that knows its folder uses its own files only: a copy whose folder lacks them
+    // must say so, not quietly load the build machine's.
+    if (candidates.empty() && !std::string_view(VORTELL_THIRD_PARTY_DIR).empty()) candidates.push_back(dev);
     for (const auto& c : candidates) {
         std::error_code ec;
         if (std::filesystem::is_regular_file(c, ec)) return c;

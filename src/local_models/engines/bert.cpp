@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/json.h"
 #include "core/parallel.h"
 
 namespace vortell::local_models::e5 {
@@ -24,7 +25,9 @@ using nlohmann::json;
 std::expected<BertConfig, std::string> BertConfig::parse(std::string_view text) {
     BertConfig c;
     try {
-        const json j = json::parse(text);
+        auto parsed = ::vortell::json::parse(text);
+        if (!parsed) return std::unexpected(fmt::format("config.json: {}", parsed.error().message));
+        const json& j = *parsed;
         auto need = [&](const char* k) -> std::size_t {
             if (!j.contains(k) || !j[k].is_number_unsigned() || j[k].get<std::size_t>() == 0) {
                 throw std::runtime_error(fmt::format("config.json: {} is missing", k));
@@ -142,7 +145,9 @@ std::expected<std::unique_ptr<Bert>, std::string> Bert::load(const BertConfig& c
     };
     std::map<std::string, Entry> entries;
     try {
-        const json h = json::parse(std::string_view(reinterpret_cast<const char*>(base + 8), header_len));
+        auto parsed = ::vortell::json::parse(std::string_view(reinterpret_cast<const char*>(base + 8), header_len));
+        if (!parsed) return std::unexpected(fmt::format("model.safetensors: {}", parsed.error().message));
+        const json& h = *parsed;
         for (auto it = h.begin(); it != h.end(); ++it) {
             if (it.key() == "__metadata__") continue;
             Entry e;

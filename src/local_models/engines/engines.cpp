@@ -89,6 +89,10 @@ std::shared_ptr<Engines> Engines::install(LocalRuntime& runtime) {
     };
     p.unload = [engine = e->piper](const fs::path& dir) { engine->unload(dir); };
     p.prepare_shared = [shared]() -> Result<void> { return piper::ensure_espeak(shared); };
+    p.shared_missing = [&runtime]() -> std::optional<std::string> {
+        if (runtime.espeak_ready()) return std::nullopt;
+        return piper::espeak_missing().message;
+    };
     p.prepare = [shared](const fs::path& dir) -> Result<std::optional<std::string>> {
         std::error_code ec;
         // The archive is fetched (and verified) only while its digest is pinned.

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/json.h"
 #include "core/util.h"
 #include "local_models/engines/archive_impl.h"
 #include "local_models/engines/log_impl.h"
@@ -48,10 +49,10 @@ constexpr Text kNoVoice{"Nicio voce Piper descărcată. Descarcă „Mihai (rom�
                         "Nessuna voce Piper scaricata. Scarica «Mihai (rumeno)» da Modelli locali.",
                         "No hay ninguna voz Piper descargada. Descarga «Mihai (rumano)» desde Modelos locales."};
 constexpr Text kEspeakMissing{
-    "Datele espeak-ng pentru vocile Piper lipsesc. Descarcă din nou vocea din Modele locale.",
-    "The espeak-ng data for Piper voices is missing. Download the voice again from Local models.",
-    "Mancano i dati espeak-ng per le voci Piper. Scarica di nuovo la voce da Modelli locali.",
-    "Faltan los datos de espeak-ng para las voces Piper. Vuelve a descargar la voz desde Modelos locales."};
+    "Datele espeak-ng pentru vocile Piper lipsesc. Repară vocea din Modele locale (butonul Repară al vocii).",
+    "The espeak-ng data for Piper voices is missing. Repair the voice in Local models (its Repair button).",
+    "Mancano i dati espeak-ng per le voci Piper. Ripara la voce in Modelli locali (il suo pulsante Ripara).",
+    "Faltan los datos de espeak-ng para las voces Piper. Repara la voz en Modelos locales (su botón Reparar)."};
 constexpr Text kNotLoadable{
     "Vocea Piper nu a putut fi încărcată (fișiere lipsă sau deteriorate). Descarc-o din nou din Modele locale.",
     "The Piper voice couldn't be loaded (missing or damaged files). Download it again from Local models.",
@@ -121,12 +122,9 @@ AppError espeak_missing() { return AppError::make(ErrorCode::provider, kEspeakMi
 
 Result<PiperConfig> PiperConfig::parse(std::string_view text) {
     auto bad = [](std::string_view why) { return fail(ErrorCode::invalid_input, i18n::format(kBadConfig, why)); };
-    nlohmann::ordered_json j;
-    try {
-        j = nlohmann::ordered_json::parse(text);
-    } catch (const std::exception& e) {
-        return bad(e.what());
-    }
+    auto parsed = json::parse_ordered(text);
+    if (!parsed) return bad(parsed.error().message);
+    const nlohmann::ordered_json& j = *parsed;
     PiperConfig c;
     try {
         if (!j.is_object()) return bad("not an object");

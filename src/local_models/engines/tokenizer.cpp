@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base64.h"
+#include "core/json.h"
 #include "core/util.h"
 
 namespace vortell::local_models::e5 {
@@ -207,7 +208,9 @@ std::expected<NormPtr, std::string> read_normalizer(const json& j) {
 std::expected<Tokenizer, std::string> Tokenizer::parse(std::string_view text) {
     Tokenizer t;
     try {
-        const json j = json::parse(text);
+        auto parsed = ::vortell::json::parse(text);
+        if (!parsed) return std::unexpected(parsed.error().message);
+        const json& j = *parsed;
         const auto& model = j.at("model");
         if (model.value("type", "") != "Unigram") {
             return std::unexpected(fmt::format("unsupported tokenizer model {}", model.value("type", "?")));

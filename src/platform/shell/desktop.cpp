@@ -78,6 +78,14 @@ bool display_available() {
     return gtk_init_check(nullptr, nullptr) != FALSE;
 }
 
+void show_message(const std::string& title, const std::string& text) {
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s",
+                                               text.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+}
+
 Desktop::Desktop(ShellOptions options, bridge::CommandBridge& bridge, ShellHooks hooks)
     : impl_(std::make_unique<Impl>(std::move(options), bridge, std::move(hooks))) {
     {
@@ -85,8 +93,9 @@ Desktop::Desktop(ShellOptions options, bridge::CommandBridge& bridge, ShellHooks
         impl_->alive->impl = impl_.get();
     }
     impl_->sink = make_page_sink(impl_->alive);
-    const GApplicationFlags flags = impl_->options.unique ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE;
-    impl_->app = gtk_application_new(impl_->options.app_id.c_str(), flags);
+    // Not unique on the bus: two data folders may run side by side (tests, two users of one
+    // session), and a second start on one folder is turned away by that folder's lock.
+    impl_->app = gtk_application_new(impl_->options.app_id.c_str(), G_APPLICATION_NON_UNIQUE);
     g_signal_connect(impl_->app, "activate", G_CALLBACK(Impl::on_activate), impl_.get());
 }
 
@@ -102,19 +111,6 @@ Desktop::~Desktop() {
     }
     g_clear_object(&impl_->context);
     g_clear_object(&impl_->app);
-}
-
-bool Desktop::hand_over_to_running_instance() {
-    GError* err = nullptr;
-    if (!g_application_register(G_APPLICATION(impl_->app), nullptr, &err)) {
-        desktop_log().warn("shell: aplicația nu s-a putut înregistra pe magistrala sesiunii: {}", error_text(err));
-        g_clear_error(&err);
-        return false;
-    }
-    if (!g_application_get_is_remote(G_APPLICATION(impl_->app))) return false;
-    desktop_log().info("shell: Vortell rulează deja; îi cer să-și arate fereastra");
-    g_application_activate(G_APPLICATION(impl_->app));
-    return true;
 }
 
 void Desktop::set_start_hidden(bool hidden) { impl_->options.start_hidden = hidden; }
@@ -196,14 +192,17 @@ std::string test_page_uri(Desktop& desktop) {
 }
 
 void test_run_javascript(Desktop& desktop, const std::string& body, std::function<void(Result<std::string>)> done) {
-    auto& impl = static_cast<Desktop::Impl&>(desktop.router());
-    if (impl.view == nullptr) {
+    static_cast<Desktop::Impl&>(desktop.router()).run_script(body, std::move(done));
+}
+
+void Desktop::Impl::run_script(const std::string& body, std::function<void(Result<std::string>)> done) {
+    if (view == nullptr) {
         done(fail(AppError::shell("no view")));
         return;
     }
     auto* held = new std::function<void(Result<std::string>)>(std::move(done));
     webkit_web_view_call_async_javascript_function(
-        impl.view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* res, gpointer data) {
             std::unique_ptr<std::function<void(Result<std::string>)>> fn(
                 static_cast<std::function<void(Result<std::string>)>*>(data));

@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "bridge/message.h"
+
 namespace vortell::platform::shell {
 
 gboolean Desktop::Impl::on_invoke(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -16,15 +18,17 @@ gboolean Desktop::Impl::on_invoke(WebKitUserContentManager*, JSCValue* value, We
         webkit_script_message_reply_return_error_message(reply, "refused: not the application's page");
         return TRUE;
     }
+    // The page's object as JSON text (none when WebKit cannot stringify it), read like the test
+    // transport's messages: bounded in size and nesting, its parts moved out, never copied.
     char* text = jsc_value_to_json(value, 0);
-    auto parsed = json::parse(text != nullptr ? text : "");
+    auto message = bridge::read_command_message(text != nullptr ? std::string_view(text) : std::string_view());
     g_free(text);
-    if (!parsed || !parsed->is_object() || !parsed->contains("cmd") || !(*parsed)["cmd"].is_string()) {
-        webkit_script_message_reply_return_error_message(reply, "malformed command message");
+    if (!message) {
+        webkit_script_message_reply_return_error_message(reply, message.error().text.c_str());
         return TRUE;
     }
-    std::string cmd = (*parsed)["cmd"].get<std::string>();
-    json::Value args = parsed->contains("args") ? (*parsed)["args"] : json::Value::object();
+    std::string cmd = std::move(message->cmd);
+    json::Value args = std::move(message->args);
 
     auto pending = std::make_shared<PendingReply>(
         PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))});

@@ -68,7 +68,80 @@ void Desktop::Impl::shell_command(const std::string& cmd, const json::Value& arg
         }
         return reply(bridge::CommandReply::ok(nullptr));
     }
+    if (options.test_window_control && cmd.starts_with("shell_test_")) return test_command(cmd, args, std::move(reply));
     bridge.invoke(cmd, args, std::move(reply));
+}
+
+// A press and release of the first button at page pixel x, y, handed to GTK's own event handling
+// as the window system's events are: the view cannot tell them from the user's.
+bool Desktop::Impl::test_click(double x, double y) {
+    GtkWidget* widget = GTK_WIDGET(view);
+    GdkWindow* target = gtk_widget_get_window(widget);
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(widget));
+    GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+    if (target == nullptr || pointer == nullptr) return false;
+    // A view without a window of its own draws into its parent's, at its allocation.
+    int wx = 0, wy = 0;
+    if (!gtk_widget_get_has_window(widget)) {
+        GtkAllocation a;
+        gtk_widget_get_allocation(widget, &a);
+        wx = a.x;
+        wy = a.y;
+    }
+    int root_x = 0, root_y = 0;
+    gdk_window_get_origin(target, &root_x, &root_y);
+    const guint32 time = static_cast<guint32>(g_get_monotonic_time() / 1000);
+    auto place = [&](auto& e, guint32 at) {
+        e.window = GDK_WINDOW(g_object_ref(target));  // released with the event
+        e.time = at;
+        e.x = wx + x;
+        e.y = wy + y;
+        e.x_root = root_x + wx + x;
+        e.y_root = root_y + wy + y;
+    };
+    auto send = [&](GdkEventType type, guint32 at) {
+        GdkEvent* ev = gdk_event_new(type);
+        if (type == GDK_MOTION_NOTIFY) {
+            place(ev->motion, at);
+        } else {
+            place(ev->button, at);
+            ev->button.button = 1;
+            ev->button.state = type == GDK_BUTTON_RELEASE ? GDK_BUTTON1_MASK : 0;
+        }
+        gdk_event_set_device(ev, pointer);
+        gtk_main_do_event(ev);
+        gdk_event_free(ev);
+    };
+    send(GDK_MOTION_NOTIFY, time);
+    send(GDK_BUTTON_PRESS, time + 1);
+    send(GDK_BUTTON_RELEASE, time + 2);
+    return true;
+}
+
+void Desktop::Impl::test_command(const std::string& cmd, const json::Value& args, bridge::ReplyFn reply) {
+    auto refuse = [&](std::string text) { reply(bridge::CommandReply::refused(std::move(text))); };
+    if (cmd == "shell_test_script") {
+        if (!args.is_object() || !args.contains("body") || !args["body"].is_string()) {
+            return refuse("shell_test_script: missing argument body");
+        }
+        if (!page_ready) return reply(bridge::CommandReply::failed(AppError::shell("the page is not loaded")));
+        return run_script(args["body"].get<std::string>(), [reply = std::move(reply)](Result<std::string> r) {
+            if (!r) return reply(bridge::CommandReply::failed(r.error()));
+            auto value = json::parse_ordered(*r);
+            reply(bridge::CommandReply::ok(value ? std::move(*value) : json::Ordered(nullptr)));
+        });
+    }
+    if (cmd == "shell_test_click") {
+        const bool numbers = args.is_object() && args.contains("x") && args["x"].is_number() && args.contains("y") &&
+                             args["y"].is_number();
+        if (!numbers) return refuse("shell_test_click: x and y must be numbers");
+        if (view == nullptr || !page_ready) return refuse("shell_test_click: the page is not shown");
+        if (!test_click(args["x"].get<double>(), args["y"].get<double>())) {
+            return reply(bridge::CommandReply::failed(AppError::shell("the click could not be delivered")));
+        }
+        return reply(bridge::CommandReply::ok(nullptr));
+    }
+    refuse("Command " + cmd + " not found");
 }
 
 void Desktop::Impl::reveal(const std::vector<std::string>& paths) {

@@ -120,6 +120,12 @@ struct Desktop::Impl : bridge::CommandBridge {
 
     // ---- the shell_* commands (desktop_commands.cpp)
     void shell_command(const std::string& cmd, const json::Value& args, bridge::ReplyFn reply);
+    // The test mode's window commands (see ShellOptions::test_window_control).
+    void test_command(const std::string& cmd, const json::Value& args, bridge::ReplyFn reply);
+    bool test_click(double x, double y);
+    // Runs `body` as the body of an async function in the page; `done` gets the JSON text of its
+    // result, or the exception's message (or "no view") as an error (desktop.cpp).
+    void run_script(const std::string& body, std::function<void(Result<std::string>)> done);
     // Shows files in the file manager (org.freedesktop.FileManager1); without one, opens the
     // folder of the first file.
     void reveal(const std::vector<std::string>& paths);

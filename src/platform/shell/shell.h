@@ -1,5 +1,6 @@
-// The desktop shell on Linux: one GtkApplication (a second launch activates the running one),
-// the main window with its web view, the tray icon (StatusNotifierItem over D-Bus), desktop
+// The desktop shell on Linux: one GtkApplication (not registered as unique on the session bus:
+// one application per data folder is the data folder's own lock, see app/instance.h), the main
+// window with its web view, the tray icon (StatusNotifierItem over D-Bus), desktop
 // notifications (libnotify), and the page's own shell commands (`shell_*`: open an address,
 // reveal files, file dialogs, window theme, drag and maximise).
 //
@@ -37,11 +38,16 @@ struct ShellOptions {
     // program; empty or missing: the icon theme's icon named `app_id` (an install puts it there).
     std::filesystem::path icon_dir;
     bool start_hidden = false;             // the login item with keep-in-tray on
-    bool unique = true;                    // false: no single-instance registration (tests)
     // Test hook: after the first page load, a PNG of the window's web view is written here.
     std::filesystem::path test_screenshot;
     // Test mode only: file dialogs answer from this queue and never open (dialog_answers.h).
     std::shared_ptr<DialogAnswers> test_dialog_answers;
+    // Test mode only: the commands "shell_test_script" {body} (runs `body` as an async function in
+    // the window's page and answers its result) and "shell_test_click" {x, y} (a press and release
+    // of the first button on the web view at page pixel x, y, delivered as window-system events:
+    // to the page it is a click of the user's, unlike one made by a script). They let a browser
+    // test drive the real window where only a real gesture will do (the clipboard).
+    bool test_window_control = false;
 };
 
 // What the shell asks of the application; called on the main thread.
@@ -54,17 +60,16 @@ struct ShellHooks {
 // Whether a display can be opened (initialises GTK when it can). Main thread.
 bool display_available();
 
+// Shows `text` in a message window and returns once it is closed (a start that cannot go on and
+// has no terminal to say why). Main thread, after `display_available`.
+void show_message(const std::string& title, const std::string& text);
+
 class Desktop {
 public:
     Desktop(ShellOptions options, bridge::CommandBridge& bridge, ShellHooks hooks);
     ~Desktop();
     Desktop(const Desktop&) = delete;
     Desktop& operator=(const Desktop&) = delete;
-
-    // Registers the application on the session bus. Returns true when another instance already
-    // runs: it has been asked to show its window and this process should end (status 0).
-    // Without a session bus the application runs as a single, non-unique instance.
-    bool hand_over_to_running_instance();
 
     // Whether the window starts hidden (decided by start-up after the settings are read). Main
     // thread, before `run`.

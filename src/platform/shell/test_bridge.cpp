@@ -21,6 +21,7 @@
 #include <set>
 #include <thread>
 
+#include "bridge/message.h"
 #include "core/log.h"
 #include "platform/shell/access.h"
 #include "platform/shell/assets.h"
@@ -38,7 +39,6 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 constexpr std::size_t kMaxQueued = 4096;         // messages waiting for one socket
-constexpr std::size_t kMaxMessageBytes = 4 << 20;  // one command from the page
 constexpr auto kHandshakeTime = std::chrono::seconds(10);
 constexpr std::string_view kAssetPrefix = "/asset/";
 constexpr std::string_view kEmitCommand = "test_emit_event";
@@ -344,7 +344,7 @@ private:
     asio::awaitable<void> bridge_session(tcp::socket socket, http::request<http::string_body> req) {
         auto session = std::make_shared<Session>(std::move(socket));
         auto& ws = session->ws();
-        ws.read_message_max(kMaxMessageBytes);
+        ws.read_message_max(bridge::kMaxMessageBytes);
         beast::error_code ec;
         co_await ws.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return;
@@ -362,18 +362,18 @@ private:
     }
 
     void handle(const std::shared_ptr<Session>& session, const std::string& text) {
-        auto parsed = json::parse(text);
-        if (!parsed || !parsed->is_object() || !parsed->contains("cmd") || !(*parsed)["cmd"].is_string()) {
+        auto message = bridge::read_command_message(text);
+        if (!message) {
             json::Ordered answer = json::Ordered::object();
-            answer["id"] = parsed && parsed->is_object() && parsed->contains("id") ? json::Ordered((*parsed)["id"]) : json::Ordered(nullptr);
+            answer["id"] = json::Ordered(std::move(message.error().id));
             answer["ok"] = false;
-            answer["error"] = "malformed command message";
+            answer["error"] = std::move(message.error().text);
             session->send(answer.dump());
             return;
         }
-        json::Ordered id = parsed->contains("id") ? json::Ordered((*parsed)["id"]) : json::Ordered(nullptr);
-        std::string cmd = (*parsed)["cmd"].get<std::string>();
-        json::Value args = parsed->contains("args") ? (*parsed)["args"] : json::Value::object();
+        json::Ordered id = json::Ordered(std::move(message->id));
+        std::string cmd = std::move(message->cmd);
+        json::Value args = std::move(message->args);
         if (cmd == kEmitCommand && options_.emit_event) {
             session->send(emit_event(std::move(id), args).dump());
             return;

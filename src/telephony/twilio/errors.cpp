@@ -72,7 +72,7 @@ AppError suspended_error(std::string_view detail) {
 AppError classify(std::uint16_t status, std::string_view body, std::string_view label) {
     std::optional<std::int64_t> code;
     std::optional<std::string> message;
-    const auto parsed = json::Value::parse(body, nullptr, false);
+    const auto parsed = json::parse_or_discarded(body);
     if (!parsed.is_discarded() && parsed.is_object()) {
         if (auto it = parsed.find("code"); it != parsed.end() && it->is_number_integer()) {
             // A value beyond the signed 64-bit range reads as unsigned: no code then.

@@ -9,7 +9,7 @@ namespace vortell::telephony::twilio {
 namespace {
 
 std::optional<json::Value> parse_object(std::string_view text) {
-    auto v = json::Value::parse(text, nullptr, false);
+    auto v = json::parse_or_discarded(text);
     if (v.is_discarded()) return std::nullopt;
     return v;
 }

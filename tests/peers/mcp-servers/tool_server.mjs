@@ -8,15 +8,15 @@
 //
 // Tools: "echo" (answers "ecou"), "hold" (answers "gata" after HOLD_MS, 3000 by default), "never"
 // (never answers). Its tool list says it can change ("listChanged"). With HANG_LIST=1 it never
-// answers "tools/list".
+// answers "tools/list"; with LIST_DELAY_MS=n (Streamable HTTP) it answers it after n ms.
 //
 // What the tests do to it, by POST:
 //   /admin/add-tool?name=x   adds tool x to every session (and later ones): each session is told
 //                            "notifications/tools/list_changed"
 //   /admin/close-streams     ends every event stream it holds open (the sessions stay known)
 //   /admin/down, /admin/up   from "down" on, every MCP request is answered 503, until "up"
-// GET /admin/stats answers {"sessions": n, "standing": n}: the standing GET streams opened so far,
-// each counted once the server can write to it.
+// GET /admin/stats answers {"sessions": n, "standing": n, "lists": n}: the standing GET streams
+// opened so far, each counted once the server can write to it, and the "tools/list" requests.
 import http from 'node:http';
 import { McpServer } from '@modelcontextprotocol/sdk/server/mcp.js';
 import { StreamableHTTPServerTransport } from '@modelcontextprotocol/sdk/server/streamableHttp.js';
@@ -31,7 +31,9 @@ const servers = new Set();
 const streams = new Set();
 const transports = new Map();
 let standing = 0;
+let lists = 0;
 let down = false;
+const listDelayMs = Number(process.env.LIST_DELAY_MS || 0);
 
 function addTool(server, name) {
   server.registerTool(name, { description: `Unealta ${name}.` }, async () => ({ content: [{ type: 'text', text: `${name} a răspuns` }] }));
@@ -68,6 +70,10 @@ async function streamable(req, res, url) {
   const sid = req.headers['mcp-session-id'];
   if (req.method === 'POST') {
     const message = await body(req);
+    if (message?.method === 'tools/list') {
+      lists += 1;
+      if (listDelayMs) await new Promise((resolve) => setTimeout(resolve, listDelayMs));
+    }
     let transport = sid && transports.get(sid);
     if (!transport) {
       if (sid) {
@@ -139,7 +145,7 @@ const app = http.createServer(async (req, res) => {
     } else if (down) {
       res.writeHead(503).end();
     } else if (url.pathname === '/admin/stats') {
-      res.writeHead(200, { 'Content-Type': 'application/json' }).end(JSON.stringify({ sessions: transports.size, standing }));
+      res.writeHead(200, { 'Content-Type': 'application/json' }).end(JSON.stringify({ sessions: transports.size, standing, lists }));
     } else if (!(await (mode === 'sse' ? sse : streamable)(req, res, url))) {
       res.writeHead(404).end();
     }

@@ -1,7 +1,7 @@
 // The window with a real WebKit view (needs a display: run under xvfb-run dbus-run-session; skips
 // without one): the page from the embedded assets, a command round trip with result, error and
-// refusal, an event reaching the page intact, the recordings scheme with a Range request and an
-// escape, and navigation away from the app refused.
+// refusal, messages nested too deep refused, an event reaching the page intact, the recordings
+// scheme with a Range request and an escape, and navigation away from the app refused.
 #include <glib.h>
 #include <gtest/gtest.h>
 
@@ -42,7 +42,6 @@ TEST(Window, PageCommandsEventsRecordingsNavigation) {
     EchoBridge bridge;
     ShellOptions options;
     options.app_id = "ro.vortell.test.window";
-    options.unique = false;
     options.recordings_dir = root;
     ShellHooks hooks;
     hooks.keep_in_tray = [] { return false; };
@@ -59,6 +58,15 @@ TEST(Window, PageCommandsEventsRecordingsNavigation) {
          "/abc12345.wav'), {headers: {Range: 'bytes=0-3'}}); return [r.status, await r.text()];"},
         {"try { const r = await fetch('asset://localhost/' + encodeURIComponent('" + root +
          "/../secret.txt')); return r.status; } catch (e) { return 'refused'; }"},
+        // A message nested past the reader's limit is refused with the UI language's sentence;
+        // one far past it is refused too, and the next one runs. (Far deeper objects, some tens
+        // of thousands of levels, already break WebKit's own page process while it hands them
+        // over; the application's process is not touched by that.)
+        {"let o = {}, c = o; for (let i = 0; i < 200; i++) { c.a = {}; c = c.a; } "
+         "try { await " + call + "({cmd: 'echo', args: o}); return 'resolved'; } catch (e) { return e.message; }"},
+        {"let o = {}, c = o; for (let i = 0; i < 5000; i++) { c.a = {}; c = c.a; } let first = 'resolved'; "
+         "try { await " + call + "({cmd: 'echo', args: o}); } catch (e) { first = 'refused'; } "
+         "return [first, await " + call + "({cmd: 'echo', args: {after: 1}})];"},
         {"location.href = 'file:///etc/hostname'; return 1;"},
         {"window.open('file:///etc/hostname'); return location.href;", 1000},
     };
@@ -111,7 +119,7 @@ TEST(Window, PageCommandsEventsRecordingsNavigation) {
     fs::remove_all(base);
 
     ASSERT_EQ(status, 0) << "timed out after " << results.size() << " steps";
-    ASSERT_EQ(results.size(), 9u);
+    ASSERT_EQ(results.size(), 11u);
     EXPECT_EQ(loaded_uri, "vortell://app/index.html");
     EXPECT_EQ(json::Value::parse(results[0]), json::Value::parse(R"({"a":1,"s":"</script>\u2028\""})"));
     const auto rejection = json::Value::parse(json::Value::parse(results[1]).get<std::string>());
@@ -124,7 +132,9 @@ TEST(Window, PageCommandsEventsRecordingsNavigation) {
               json::Value::parse(R"({"event":"data:changed","payload":{"entity":"agents","id":"a\"b</script>\u2028"}})"));
     EXPECT_EQ(json::Value::parse(results[5]), json::Value::parse(R"([206,"RIFF"])"));
     EXPECT_NE(results[6], "200");
-    EXPECT_EQ(json::Value::parse(results[8]), "vortell://app/index.html");
+    EXPECT_EQ(json::Value::parse(results[7]), "Mesajul comenzii are mai mult de 128 niveluri imbricate și nu a fost executat.");
+    EXPECT_EQ(json::Value::parse(results[8]), json::Value::parse(R"(["refused",{"after":1}])"));
+    EXPECT_EQ(json::Value::parse(results[10]), "vortell://app/index.html");
     EXPECT_EQ(final_uri, "vortell://app/index.html");
 }
 

@@ -302,6 +302,7 @@ export const api = {
     cancel: (id: string) => c<unknown>('local_cancel', { id }),
     remove: (id: string) => c<unknown>('local_delete', { id }),
     unload: (id: string) => c<unknown>('local_unload', { id }),
+    repair: (id: string) => c<unknown>('local_repair', { id }),
     importFile: (path: string) => c<unknown>('local_import_file', { path }),
     llmStatus: () => c<unknown>('local_llm_status'),
     llmSetEndpoint: (url: string) => c<unknown>('local_llm_set_endpoint', { url }),

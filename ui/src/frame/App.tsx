@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useRef, useState, type CSSProperties, type RefObject } from 'react';
 import { useLang } from '../i18n';
 import { Toasts } from '../components/Toasts';
 import { NotFoundPage } from '../pages/NotFound';
@@ -16,6 +16,7 @@ import { startUpdates } from '../stores/updates';
 import { AvailabilityIndicator } from './Availability';
 import { LiveMonitor } from './Monitor';
 import { dockStore } from '../stores/dock';
+import { useStore } from '../stores/store';
 import { matchRoute, useLocation, type RouteMatch } from './router';
 import { Sidebar, useSidebarCollapsed } from './Sidebar';
 import { isMac } from './platform';
@@ -48,11 +49,43 @@ function Page({ route }: { route: RouteMatch }) {
   }
 }
 
+/** Room from the window's bottom edge up to the dock's top, where the dock starts covering a page. */
+const DOCK_GAP_PX = 8;
+
+/**
+ * How much room the bottom of every page leaves for the dock (update banner, monitor, availability
+ * pill), kept current as the dock grows and shrinks, so that the end of a page can always be
+ * scrolled out from under it.
+ */
+function useDockRoom(dock: RefObject<HTMLDivElement | null>): number {
+  const room = useStore(dockStore, (s) => s.room);
+  useEffect(() => {
+    const el = dock.current;
+    if (!el || typeof ResizeObserver === 'undefined') return;
+    const measure = () => {
+      const r = el.getBoundingClientRect();
+      const next = r.height > 0 ? Math.ceil(window.innerHeight - r.top + DOCK_GAP_PX) : 0;
+      if (next !== dockStore.get().room) dockStore.set({ room: next });
+    };
+    const observer = new ResizeObserver(measure);
+    observer.observe(el);
+    window.addEventListener('resize', measure);
+    measure();
+    return () => {
+      observer.disconnect();
+      window.removeEventListener('resize', measure);
+    };
+  }, [dock]);
+  return room;
+}
+
 function Frame() {
   const [collapsed, toggle] = useSidebarCollapsed();
   const loc = useLocation();
   const route = matchRoute(loc);
   const content = useRef<HTMLElement>(null);
+  const dock = useRef<HTMLDivElement>(null);
+  const dockRoom = useDockRoom(dock);
 
   useEffect(() => {
     startUpdates();
@@ -67,13 +100,13 @@ function Frame() {
   }, [loc.path]);
 
   return (
-    <div className={`frame${isMac() ? ' mac' : ''}${collapsed ? ' sidebar-collapsed' : ''}`}>
+    <div className={`frame${isMac() ? ' mac' : ''}${collapsed ? ' sidebar-collapsed' : ''}`} style={{ '--dock-room': `${dockRoom}px` } as CSSProperties}>
       <Sidebar collapsed={collapsed} onToggle={toggle} />
       <main className="content" ref={content}>
         <div className="drag-band" data-drag-region="" />
         <Page route={route} />
       </main>
-      <div className="dock">
+      <div className="dock" ref={dock}>
         <UpdateBanner />
         <div className="dock-monitor-slot">
           <LiveMonitor availabilityOpen={availabilityOpen} onPanelChange={setMonitorOpen} />

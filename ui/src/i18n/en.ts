@@ -276,8 +276,8 @@ const en: Catalog = {
       offReminder:
         "“Take calls” is off on this computer: it won't answer the phone. Turn it on from the indicator in the bottom right corner.",
       status: 'Calls: {label}',
-      pillOpen: 'Show availability details ({label})',
-      pillClose: 'Hide availability details ({label})',
+      pillOpen: 'Show availability details: {label}',
+      pillClose: 'Hide availability details: {label}',
       takeHintOff: "Calls don't reach this computer. Turn the switch on so your agents answer.",
       takeHintOn: 'Your agents answer the calls that reach this computer.',
       twin: 'Another computer is connected to the same numbers: calls may reach either of them.',

@@ -276,8 +276,8 @@ const es: Catalog = {
       offReminder:
         '“Recibir llamadas” está desactivado en este ordenador: no contestará al teléfono. Actívalo desde el indicador de la esquina inferior derecha.',
       status: 'Llamadas: {label}',
-      pillOpen: 'Mostrar los detalles de disponibilidad ({label})',
-      pillClose: 'Ocultar los detalles de disponibilidad ({label})',
+      pillOpen: 'Mostrar los detalles de disponibilidad: {label}',
+      pillClose: 'Ocultar los detalles de disponibilidad: {label}',
       takeHintOff: 'Las llamadas no llegan a este ordenador. Activa el interruptor para que tus agentes contesten.',
       takeHintOn: 'Tus agentes contestan las llamadas que llegan a este ordenador.',
       twin: 'Otro ordenador está conectado a los mismos números: las llamadas pueden llegar a cualquiera de los dos.',

@@ -80,10 +80,10 @@ export function formatTimeOfDay(t: number): string {
 const sameDay = (a: Date, b: Date) =>
   a.getFullYear() === b.getFullYear() && a.getMonth() === b.getMonth() && a.getDate() === b.getDate();
 
-export function formatWhen(t: number, now: number = Date.now()): string {
+export function formatWhen(t: number, now: number = Date.now(), { seconds = false }: { seconds?: boolean } = {}): string {
   const d = new Date(t);
   const n = new Date(now);
-  const time = new Intl.DateTimeFormat(currentLocale(), { hour: '2-digit', minute: '2-digit', hour12: false }).format(d);
+  const time = new Intl.DateTimeFormat(currentLocale(), { hour: '2-digit', minute: '2-digit', ...(seconds ? { second: '2-digit' } : {}), hour12: false }).format(d);
   if (sameDay(d, n)) return fill(tr().common.time.today, { time });
   const y = new Date(n.getFullYear(), n.getMonth(), n.getDate() - 1);
   if (sameDay(d, y)) return fill(tr().common.time.yesterday, { time });

@@ -276,8 +276,8 @@ const it: Catalog = {
       offReminder:
         "“Ricevi chiamate” è spento su questo computer: non risponderà al telefono. Attivalo dall'indicatore nell'angolo in basso a destra.",
       status: 'Chiamate: {label}',
-      pillOpen: 'Mostra i dettagli della disponibilità ({label})',
-      pillClose: 'Nascondi i dettagli della disponibilità ({label})',
+      pillOpen: 'Mostra i dettagli della disponibilità: {label}',
+      pillClose: 'Nascondi i dettagli della disponibilità: {label}',
       takeHintOff: "Le chiamate non arrivano a questo computer. Attiva l'interruttore perché gli agenti rispondano.",
       takeHintOn: 'I tuoi agenti rispondono alle chiamate che arrivano a questo computer.',
       twin: 'Un altro computer è connesso agli stessi numeri: le chiamate possono arrivare a uno qualsiasi dei due.',

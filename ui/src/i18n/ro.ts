@@ -275,8 +275,8 @@ const ro = {
       offReminder:
         '„Preia apeluri” este oprit pe acest calculator: nu va răspunde la telefon. Pornește-l din indicatorul din colțul din dreapta jos.',
       status: 'Apeluri: {label}',
-      pillOpen: 'Arată detaliile disponibilității ({label})',
-      pillClose: 'Ascunde detaliile disponibilității ({label})',
+      pillOpen: 'Arată detaliile disponibilității: {label}',
+      pillClose: 'Ascunde detaliile disponibilității: {label}',
       takeHintOff: 'Apelurile nu ajung la acest calculator. Pornește comutatorul ca agenții să răspundă.',
       takeHintOn: 'Agenții răspund la apelurile care ajung la acest calculator.',
       twin: 'Alt calculator este conectat la aceleași numere: apelurile pot ajunge la oricare dintre ele.',

@@ -27,7 +27,7 @@ const editor = {
     denoised: 'noise removed',
     notWorking: 'not working',
     change: 'Change {title}: {value}',
-    changeBlocked: "Change {title}: {value} (can't be used right now: {warning})",
+    changeBlocked: "Change {title}, {flag}: {value} (can't be used right now: {warning})",
     backup: 'Backup: {value}',
     removeBackup: 'Remove the backup for {title}',
     addBackup: 'Add backup',

@@ -26,7 +26,7 @@ const editor = {
     denoised: 'ruido eliminado',
     notWorking: 'no funciona',
     change: 'Cambiar {title}: {value}',
-    changeBlocked: 'Cambiar {title}: {value} (no se puede usar ahora: {warning})',
+    changeBlocked: 'Cambiar {title}, {flag}: {value} (no se puede usar ahora: {warning})',
     backup: 'Reserva: {value}',
     removeBackup: 'Quitar la reserva de {title}',
     addBackup: 'Añadir reserva',

@@ -26,7 +26,7 @@ const editor = {
     denoised: 'rumore rimosso',
     notWorking: 'non funziona',
     change: 'Cambia {title}: {value}',
-    changeBlocked: 'Cambia {title}: {value} (non utilizzabile ora: {warning})',
+    changeBlocked: 'Cambia {title}, {flag}: {value} (non utilizzabile ora: {warning})',
     backup: 'Riserva: {value}',
     removeBackup: 'Rimuovi la riserva di {title}',
     addBackup: 'Aggiungi riserva',

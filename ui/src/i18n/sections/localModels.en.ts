@@ -37,6 +37,7 @@ const localModels: Catalog['localModels'] = {
     size: 'Size',
     romanian: 'Romanian',
     speed: 'Speed',
+    speedLater: 'after the first use',
     verifying: 'Verifying…',
     downloading: 'Downloading {pct}%',
     cancelAria: 'Cancel download of {name}',
@@ -50,6 +51,10 @@ const localModels: Catalog['localModels'] = {
     downloadFailed: "{name} couldn't be downloaded",
     cancelFailed: "The download couldn't be cancelled",
     unloadFailed: "The memory couldn't be freed",
+    repair: 'Repair',
+    repairTip: 'Copies again the data the voice shares with the others, without downloading the voice',
+    repairFailed: "The voice couldn't be repaired",
+    repaired: 'The voice {name} was repaired',
   },
   hw: {
     aria: 'Hardware',

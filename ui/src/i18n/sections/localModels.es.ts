@@ -37,6 +37,7 @@ const localModels: Catalog['localModels'] = {
     size: 'Tamaño',
     romanian: 'Rumano',
     speed: 'Velocidad',
+    speedLater: 'tras el primer uso',
     verifying: 'Verificando…',
     downloading: 'Descargando {pct}%',
     cancelAria: 'Cancelar la descarga de {name}',
@@ -50,6 +51,10 @@ const localModels: Catalog['localModels'] = {
     downloadFailed: 'No se pudo descargar {name}',
     cancelFailed: 'No se pudo cancelar la descarga',
     unloadFailed: 'No se pudo liberar la memoria',
+    repair: 'Reparar',
+    repairTip: 'Vuelve a copiar los datos que la voz comparte con las demás, sin descargar la voz',
+    repairFailed: 'No se pudo reparar la voz',
+    repaired: 'La voz {name} se ha reparado',
   },
   hw: {
     aria: 'Hardware',

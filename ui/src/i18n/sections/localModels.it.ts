@@ -37,6 +37,7 @@ const localModels: Catalog['localModels'] = {
     size: 'Dimensione',
     romanian: 'Rumeno',
     speed: 'Velocità',
+    speedLater: 'dopo il primo uso',
     verifying: 'Verifica…',
     downloading: 'Download {pct}%',
     cancelAria: 'Annulla il download di {name}',
@@ -50,6 +51,10 @@ const localModels: Catalog['localModels'] = {
     downloadFailed: 'Impossibile scaricare {name}',
     cancelFailed: 'Impossibile annullare il download',
     unloadFailed: 'Impossibile liberare la memoria',
+    repair: 'Ripara',
+    repairTip: 'Copia di nuovo i dati che la voce condivide con le altre, senza scaricare la voce',
+    repairFailed: 'Non è stato possibile riparare la voce',
+    repaired: 'La voce {name} è stata riparata',
   },
   hw: {
     aria: 'Hardware',

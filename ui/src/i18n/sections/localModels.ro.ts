@@ -36,6 +36,7 @@ const localModels = {
     size: 'Mărime',
     romanian: 'Română',
     speed: 'Viteză',
+    speedLater: 'după prima folosire',
     verifying: 'Se verifică…',
     downloading: 'Se descarcă {pct}%',
     cancelAria: 'Anulează descărcarea pentru {name}',
@@ -49,6 +50,10 @@ const localModels = {
     downloadFailed: '{name} nu a putut fi descărcat',
     cancelFailed: 'Descărcarea nu a putut fi anulată',
     unloadFailed: 'Memoria nu a putut fi eliberată',
+    repair: 'Repară',
+    repairTip: 'Copiază din nou datele pe care vocea le împarte cu celelalte, fără să descarce vocea',
+    repairFailed: 'Vocea nu a putut fi reparată',
+    repaired: 'Vocea {name} a fost reparată',
   },
   hw: {
     aria: 'Hardware',

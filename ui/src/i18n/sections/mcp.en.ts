@@ -11,7 +11,7 @@ const mcp: Catalog['mcp'] = {
   refreshed: '“{name}”: {tools}.',
   notConnected: '“{name}” didn\'t connect',
   panel: {
-    intro: 'MCP servers give agents outside tools (CRM, files, calendars). Define them here, then turn them on per agent, in the Tools tab.',
+    intro: 'MCP servers give agents outside tools (CRM, files, calendars). Define them here, then choose per agent which tools it may use: in the Tools tab during calls, in “After the call” once a call has ended.',
     add: 'MCP server',
     emptyTitle: 'No MCP servers',
     emptyBody: 'Add a local server (a command, e.g. npx) or a remote one (an HTTP address).',
@@ -78,7 +78,7 @@ const mcp: Catalog['mcp'] = {
     connectedTo: 'Connected to {server} via {transport}{protocol} in {ms} ms — {tools}.',
     connected: 'Connected — {tools}.',
     protocol: ' (protocol {protocol})',
-    toolsNote: 'Tools are turned on per agent, in the Tools tab. None is on automatically.',
+    toolsNote: 'Tools are turned on per agent, in the Tools tab or in “After the call”. None is on automatically.',
     testFailed: "The test didn't run",
     add: 'Add server',
     saved: 'The server was saved.',

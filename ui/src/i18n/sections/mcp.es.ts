@@ -11,7 +11,7 @@ const mcp: Catalog['mcp'] = {
   refreshed: '«{name}»: {tools}.',
   notConnected: '«{name}» no se conectó',
   panel: {
-    intro: 'Los servidores MCP dan a los agentes herramientas externas (CRM, archivos, calendarios). Defínelos aquí y actívalos en cada agente, en la pestaña Herramientas.',
+    intro: 'Los servidores MCP dan a los agentes herramientas externas (CRM, archivos, calendarios). Defínelos aquí y elige en cada agente qué herramientas puede usar: en la pestaña Herramientas durante las llamadas, en «Después de la llamada» una vez terminada.',
     add: 'Servidor MCP',
     emptyTitle: 'Ningún servidor MCP',
     emptyBody: 'Añade un servidor local (un comando, p. ej. npx) o remoto (una dirección HTTP).',
@@ -78,7 +78,7 @@ const mcp: Catalog['mcp'] = {
     connectedTo: 'Conectado a {server} por {transport}{protocol} en {ms} ms — {tools}.',
     connected: 'Conectado — {tools}.',
     protocol: ' (protocolo {protocol})',
-    toolsNote: 'Las herramientas se activan en cada agente, en la pestaña Herramientas. Ninguna se activa sola.',
+    toolsNote: 'Las herramientas se activan en cada agente, en la pestaña Herramientas o en «Después de la llamada». Ninguna se activa sola.',
     testFailed: 'La prueba no se ejecutó',
     add: 'Añadir servidor',
     saved: 'Se guardó el servidor.',

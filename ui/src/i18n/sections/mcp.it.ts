@@ -11,7 +11,7 @@ const mcp: Catalog['mcp'] = {
   refreshed: '«{name}»: {tools}.',
   notConnected: '«{name}» non si è connesso',
   panel: {
-    intro: 'I server MCP danno agli agenti strumenti esterni (CRM, file, calendari). Definiscili qui, poi attivali per ogni agente, nella scheda Strumenti.',
+    intro: 'I server MCP danno agli agenti strumenti esterni (CRM, file, calendari). Definiscili qui, poi scegli per ogni agente quali strumenti può usare: nella scheda Strumenti durante le chiamate, in «Dopo la chiamata» a chiamata conclusa.',
     add: 'Server MCP',
     emptyTitle: 'Nessun server MCP',
     emptyBody: 'Aggiungi un server locale (un comando, ad es. npx) o remoto (un indirizzo HTTP).',
@@ -78,7 +78,7 @@ const mcp: Catalog['mcp'] = {
     connectedTo: 'Connesso a {server} tramite {transport}{protocol} in {ms} ms — {tools}.',
     connected: 'Connesso — {tools}.',
     protocol: ' (protocollo {protocol})',
-    toolsNote: 'Gli strumenti si attivano per ogni agente, nella scheda Strumenti. Nessuno è attivo automaticamente.',
+    toolsNote: 'Gli strumenti si attivano per ogni agente, nella scheda Strumenti o in «Dopo la chiamata». Nessuno è attivo automaticamente.',
     testFailed: 'La prova non è partita',
     add: 'Aggiungi server',
     saved: 'Il server è stato salvato.',

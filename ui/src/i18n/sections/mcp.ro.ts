@@ -9,7 +9,7 @@ const mcp = {
   refreshed: '„{name}”: {tools}.',
   notConnected: '„{name}” nu s-a conectat',
   panel: {
-    intro: 'Serverele MCP dau agenților instrumente externe (CRM, fișiere, calendare). Le definești aici, apoi le pornești pe fiecare agent, în tabul Instrumente.',
+    intro: 'Serverele MCP dau agenților instrumente externe (CRM, fișiere, calendare). Le definești aici, apoi alegi pe fiecare agent ce instrumente poate folosi: în tabul Instrumente în timpul apelurilor, în „După apel” după încheierea lor.',
     add: 'Server MCP',
     emptyTitle: 'Niciun server MCP',
     emptyBody: 'Adaugă un server local (o comandă, de ex. npx) sau unul la distanță (o adresă HTTP).',
@@ -76,7 +76,7 @@ const mcp = {
     connectedTo: 'Conectat la {server} prin {transport}{protocol} în {ms} ms — {tools}.',
     connected: 'Conectat — {tools}.',
     protocol: ' (protocol {protocol})',
-    toolsNote: 'Instrumentele se pornesc pe fiecare agent, în tabul Instrumente. Niciunul nu e pornit automat.',
+    toolsNote: 'Instrumentele se pornesc pe fiecare agent, în tabul Instrumente sau în „După apel”. Niciunul nu e pornit automat.',
     testFailed: 'Testul nu a rulat',
     add: 'Adaugă serverul',
     saved: 'Serverul a fost salvat.',

@@ -142,4 +142,23 @@ describe('run view', { timeout: 30_000 }, () => {
     expect(document.querySelector('[data-testid="ac-run"]')?.getAttribute('data-status')).toBe('done');
     expect(document.body.textContent).toContain('Saved the booking.');
   });
+
+  it("shows a failed run's error once, marking the model step that failed", async () => {
+    const error = 'The provider refused the key (401).';
+    const failed: AcDetail = {
+      ...detail('error', ''),
+      answer: null,
+      error,
+      item: { ...item('c1', 'error'), outcome: `Failed: ${error}`, warnings: [error] },
+      rounds: [{ idx: 0, started_at: 1_700_000_000_000, finished_at: 1_700_000_001_000, text: '', error }],
+    };
+    await act(async () => root.render(<RunView callId="c1" run={1} />));
+    await act(async () => core.of('after_call_run')[0].answer(failed));
+    const text = document.querySelector('[data-testid="ac-run"]')!.textContent!;
+    expect(text.split(error)).toHaveLength(2);
+    expect(document.querySelector('[data-testid="ac-round"]')?.textContent).toContain('Failed');
+    // The model failed: it did not "describe what it would do".
+    expect(text).toContain('No tool was offered.');
+    expect(text).not.toContain('described');
+  });
 });

@@ -67,7 +67,7 @@ export function AfterCallCard({ callId, run, runnable, live }: { callId: string;
             </span>
           )}{' '}
           <Badge size="sm" tone={statusTone(run.status)}>
-            {busy && <Spinner size={10} />} {statusLabel(run.status)}
+            {busy && <Spinner size={10} />} {statusLabel(run.status, run.queue_position)}
           </Badge>
         </span>
       }

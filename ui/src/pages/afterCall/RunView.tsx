@@ -7,6 +7,7 @@ import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { api } from '../../bridge/api';
 import { useEvent } from '../../bridge/hooks';
 import { Badge, Button, Spinner } from '../../components/display';
+import { copyText } from '../../components/clipboard';
 import { Dialog } from '../../components/Dialog';
 import { Markdown } from '../../components/Markdown';
 import { toast } from '../../components/toast';
@@ -19,6 +20,7 @@ import {
   offeredLine,
   perStepText,
   prettyArgs,
+  showsOutcome,
   retries,
   statusLabel,
   statusTone,
@@ -108,9 +110,11 @@ function ToolStep({ step, retry }: { step: AcStep; retry: boolean }) {
   );
 }
 
-function ModelStep({ round, steps, final, retried }: { round: AcRound; steps: AcStep[]; final: boolean; retried: Set<number> }) {
+function ModelStep({ round, steps, final, retried, runError }: { round: AcRound; steps: AcStep[]; final: boolean; retried: Set<number>; runError: string | null }) {
   const a = tr().afterCall;
   const finished = round.finished_at != null;
+  // The error that ended the run stands in the decision block; here the step is only marked.
+  const ownError = round.error && round.error !== runError ? round.error : null;
   return (
     <div className="ac-round" data-testid="ac-round">
       <p className="small">
@@ -121,6 +125,11 @@ function ModelStep({ round, steps, final, retried }: { round: AcRound; steps: Ac
           {finished && round.started_at != null && ` · ${stepDuration(round.finished_at! - round.started_at)}`}
         </span>{' '}
         {!finished && <Spinner size={10} />}
+        {round.error && !ownError && (
+          <Badge size="sm" tone="danger">
+            {a.stepFailed}
+          </Badge>
+        )}
       </p>
       {round.reasoning ? (
         <Fold title={a.reasoning}>
@@ -130,7 +139,7 @@ function ModelStep({ round, steps, final, retried }: { round: AcRound; steps: Ac
         round.reasoning_hidden && <p className="small muted">{a.reasoningHidden}</p>
       )}
       {final ? <p className="small muted">{a.finalNote}</p> : round.text && <LongText text={round.text} max={2000} />}
-      {round.error && <p className="small note note-warning">{round.error}</p>}
+      {ownError && <p className="small note note-warning">{ownError}</p>}
       {finished && !round.text && !round.error && steps.length === 0 && <p className="small muted">{a.noText}</p>}
       {steps.map((s) => (
         <ToolStep key={s.idx} step={s} retry={retried.has(s.idx)} />
@@ -150,7 +159,7 @@ function Timeline({ detail }: { detail: AcDetail }) {
   return (
     <div className="ac-timeline">
       {detail.rounds.map((r) => (
-        <ModelStep key={r.idx} round={r} steps={of(r.idx)} final={status === 'done' && r === last && of(r.idx).length === 0} retried={retried} />
+        <ModelStep key={r.idx} round={r} steps={of(r.idx)} final={status === 'done' && r === last && of(r.idx).length === 0} retried={retried} runError={detail.error} />
       ))}
       {orphans.length > 0 && (
         <div className="ac-round">
@@ -257,17 +266,19 @@ export function RunView({ callId, run, detail: given, onOpenCall }: { callId: st
   const item = detail.item;
   const busy = working(item.status);
   const label = item.status === 'skipped' ? a.whyNotRun : item.status === 'done' ? a.decision : busy ? a.working : a.whatHappened;
+  const warnings = item.warnings.filter((w) => w !== detail.error);
   const quietWarnings = item.status === 'error' && (detail.tools ?? []).length === 0 && detail.rounds.length === 0;
   const top = [formatWhen(item.created_at), whoOf(item), item.call_duration_ms != null ? fill(a.callOf, { duration: formatDuration(item.call_duration_ms) }) : ''].filter(Boolean).join(' · ');
   const copyAll = async () => {
     try {
-      const text = (await api.afterCall.copyText(detail)) as string;
-      await navigator.clipboard.writeText(text);
+      // Asked and written within the click: the report arrives while the write waits for it.
+      await copyText(api.afterCall.copyText(detail) as Promise<string>);
       toast.success(a.copied);
     } catch (err) {
       toast.error(err, { title: a.copyFailed });
     }
   };
+  const offered = offeredLine(detail);
   const hasInput = !!detail.prompt_system || !!detail.prompt_user || (detail.tools ?? []).length > 0;
   const noReasoning = !busy && detail.rounds.length > 0 && !detail.rounds.some((r) => r.reasoning || r.reasoning_hidden);
   return (
@@ -275,7 +286,7 @@ export function RunView({ callId, run, detail: given, onOpenCall }: { callId: st
       {detail.probe && <p className="note note-warning ac-probe-banner">{a.probeBanner}</p>}
       <p className="ac-run-top">
         <Badge tone={statusTone(item.status, item.failed)}>
-          {busy && <Spinner size={10} />} {statusLabel(item.status)}
+          {busy && <Spinner size={10} />} {statusLabel(item.status, item.queue_position)}
         </Badge>{' '}
         {item.dry && !detail.probe && (
           <span title={a.dryBadgeTitle}>
@@ -288,11 +299,14 @@ export function RunView({ callId, run, detail: given, onOpenCall }: { callId: st
         <h4>{label}</h4>
         {detail.answer && <Markdown source={detail.answer} selectable className="small" />}
         {detail.error && <p className={item.status === 'skipped' ? 'small' : 'small note note-warning'}>{detail.error}</p>}
-        {busy && !detail.answer && <p className="small muted">{item.outcome}</p>}
-        {!busy && <p className="small muted" data-testid="ac-outcome">{item.outcome}</p>}
-        {!quietWarnings && item.warnings.length > 0 && (
+        {showsOutcome(detail) && (
+          <p className="small muted" data-testid="ac-outcome">
+            {item.outcome}
+          </p>
+        )}
+        {!quietWarnings && warnings.length > 0 && (
           <ul className="small ac-warnings">
-            {item.warnings.map((w) => (
+            {warnings.map((w) => (
               <li key={w}>{w}</li>
             ))}
           </ul>
@@ -317,7 +331,7 @@ export function RunView({ callId, run, detail: given, onOpenCall }: { callId: st
             <p>
               <strong>{a.asked}:</strong> {detail.instructions || '—'}
             </p>
-            <p className="muted">{offeredLine(detail)}</p>
+            {offered && <p className="muted">{offered}</p>}
           </div>
         )
       )}

@@ -2,7 +2,8 @@
 // the short form of tool arguments, durations and cut texts, and the text block a run adds to the
 // copied transcript.
 import { currentLocale, fill, tr } from '../../i18n';
-import { callerLabel, formatNumber, formatWhen } from '../../i18n/format';
+import { callerLabel, formatDuration, formatNumber, formatWhen } from '../../i18n/format';
+import type { Call } from '../../bridge/records';
 import type { BadgeTone } from '../../components/display';
 import type { StageConfig } from '../agents/types';
 import type { AgentMcpServer } from '../mcp/logic';
@@ -48,6 +49,8 @@ export interface AcRun {
   cost_usd: number | null;
   tools_offered: string[] | null;
   warnings: string[];
+  /** A pending run's place among the runs waiting to start (1 = next). */
+  queue_position?: number | null;
 }
 
 export interface AcItem {
@@ -69,6 +72,8 @@ export interface AcItem {
   tools_called?: number;
   failed: boolean;
   warnings: string[];
+  /** A pending run's place among the runs waiting to start (1 = next). */
+  queue_position?: number | null;
 }
 
 /** The key of a run in lists: its call and number. */
@@ -120,8 +125,10 @@ export interface AcSummary {
 
 export const working = (status: string) => status === 'pending' || status === 'running';
 
-export function statusLabel(status: string): string {
+/** A run's status in words; a run waiting for a free slot says so, with its place when known. */
+export function statusLabel(status: string, queuePosition?: number | null): string {
   const a = tr().afterCall;
+  if (status === 'pending') return queuePosition ? fill(a.queuedAt, { n: queuePosition }) : a.queued;
   if (working(status)) return a.working;
   return ({ done: a.done, error: a.failed, interrupted: a.interrupted, skipped: a.skipped } as Record<string, string>)[status] ?? status;
 }
@@ -183,12 +190,16 @@ export const effectCount = (steps: AcStep[]) => steps.filter((s) => s.status ===
 export function toolsLine(run: AcRun): string | null {
   const a = tr().afterCall;
   if (working(run.status) || run.status === 'skipped') return null;
-  const called = run.steps.filter((s) => s.status !== 'refused');
   if (run.tools_offered === null) return run.status === 'done' && run.steps.length === 0 ? a.noToolsCalled : null;
   if (run.tools_offered.length === 0) return run.status === 'done' ? a.noToolsConnected : null;
   const tools = run.tools_offered.join(', ');
-  if (called.length === 0) return fill(a.offeredNoneCalled, { tools });
-  return fill(a.offeredCalled, { tools, called: [...new Set(called.map((s) => s.tool))].join(', ') });
+  const names = (steps: AcStep[]) => [...new Set(steps.map((s) => s.tool))].join(', ');
+  // A dry step only says what the model asked for: it was not called.
+  const called = run.steps.filter((s) => s.status !== 'refused' && s.status !== 'dry');
+  if (called.length > 0) return fill(a.offeredCalled, { tools, called: names(called) });
+  const asked = run.steps.filter((s) => s.status === 'dry');
+  if (asked.length > 0) return fill(a.offeredWouldCall, { tools, called: names(asked) });
+  return fill(a.offeredNoneCalled, { tools });
 }
 
 /** The block a run adds to the copied transcript. */
@@ -212,9 +223,9 @@ export function skipLabel(reason: string | null | undefined): string | null {
 }
 
 /** The status as a list row or a run shows it: a skipped run says why. */
-export function itemStatusLabel(item: Pick<AcItem, 'status' | 'skip_reason'>): string {
+export function itemStatusLabel(item: Pick<AcItem, 'status' | 'skip_reason' | 'queue_position'>): string {
   const why = item.status === 'skipped' ? skipLabel(item.skip_reason) : null;
-  return why ? fill(tr().afterCall.skippedWith, { reason: why }) : statusLabel(item.status);
+  return why ? fill(tr().afterCall.skippedWith, { reason: why }) : statusLabel(item.status, item.queue_position);
 }
 
 /** Who the run's call was with: the number (or "Hidden number") for phone calls, else the test. */
@@ -237,6 +248,7 @@ export function agoText(t: number, now: number = Date.now()): string {
   const seconds = Math.round((now - t) / 1000);
   if (seconds < 45) return c.secondsAgo;
   const minutes = Math.round(seconds / 60);
+  if (minutes === 1) return c.minuteAgo;
   if (minutes < 60) return fill(c.minutesAgo, { n: formatNumber(minutes) });
   const hours = Math.round(minutes / 60);
   if (hours < 24) return fill(tr().afterCall.hoursAgo, { n: formatNumber(hours) });
@@ -271,15 +283,21 @@ export function stepsByRound(detail: Pick<AcDetail, 'rounds' | 'steps'>): { of: 
   };
 }
 
-/** The line about tools in the run view, under the instruction. */
-export function offeredLine(detail: AcDetail): string {
+/**
+ * The line about tools in the run view, under the instruction; none for a run that did not run
+ * (it never got as far as offering tools, whatever is attached).
+ */
+export function offeredLine(detail: AcDetail): string | null {
   const a = tr().afterCall;
+  if (detail.item.status === 'skipped') return null;
   const tools = detail.tools ?? [];
   if (tools.length > 0) {
     const names = tools.map((t) => t.tool).join(', ');
     return detail.steps.some((s) => s.status !== 'refused') ? fill(a.copyOffered, { tools: names }) : fill(a.offeredNoneCalled, { tools: names });
   }
-  return detail.item.status === 'error' && detail.rounds.length === 0 ? a.noToolsAvailable : a.noToolsConnected;
+  if (detail.item.status === 'error' && detail.rounds.length === 0) return a.noToolsAvailable;
+  // Only a run that ended well went on without tools; one that failed says no more than that.
+  return detail.item.status === 'done' ? a.noToolsConnected : a.noToolsOffered;
 }
 
 /** The technical details' per-step line: each model step's number, length and tokens. */
@@ -293,4 +311,36 @@ export function perStepText(rounds: AcRound[]): string {
       return `${r.idx + 1}: ${took}${tokens}`;
     })
     .join(' · ');
+}
+
+/**
+ * What the decision block of a finished run shows besides the answer and the error: the outcome
+ * line only where it adds something (the tools a done run called, how an interrupted run ended,
+ * or a run with neither answer nor error), so that a failed run's error reads once.
+ */
+export function showsOutcome(detail: Pick<AcDetail, 'item' | 'answer' | 'error' | 'steps'>): boolean {
+  const status = detail.item.status;
+  if (working(status)) return !detail.answer;
+  if (!detail.answer && !detail.error) return true;
+  if (status === 'interrupted') return true;
+  return status === 'done' && detail.steps.some((s) => s.status !== 'refused');
+}
+
+/** The calls offered for a trial, each told apart from the others: when, who and how long. */
+export function trialChoices(calls: Call[], now: number = Date.now()): { value: string; label: string }[] {
+  const label = (c: Call, seconds: boolean) =>
+    [formatWhen(c.started_at, now, { seconds }), callerLabel(c), c.duration_ms != null ? formatDuration(c.duration_ms) : ''].filter(Boolean).join(' · ');
+  const counts = (labels: string[]) => labels.reduce((m, l) => m.set(l, (m.get(l) ?? 0) + 1), new Map<string, number>());
+  const short = calls.map((c) => label(c, false));
+  const byShort = counts(short);
+  // Two calls in the same minute show their seconds; what is still shared gets a number.
+  const labels = calls.map((c, i) => (byShort.get(short[i])! > 1 ? label(c, true) : short[i]));
+  const byLabel = counts(labels);
+  const seen = new Map<string, number>();
+  return calls.map((c, i) => {
+    if (byLabel.get(labels[i])! === 1) return { value: c.id, label: labels[i] };
+    const n = (seen.get(labels[i]) ?? 0) + 1;
+    seen.set(labels[i], n);
+    return { value: c.id, label: `${labels[i]} (${n})` };
+  });
 }

@@ -8,11 +8,10 @@ import { useDataLoader, useEvent, useNowTicker } from '../../bridge/hooks';
 import { Button, Card } from '../../components/display';
 import { Field, Select, SettingRow, Switch, TextArea } from '../../components/forms';
 import { fill, plural, tr } from '../../i18n';
-import { callerLabel, formatWhen } from '../../i18n/format';
 import { useStore } from '../../stores/store';
 import { localCatalogStore } from '../../stores/localCatalog';
 import { HistoryWindow, RunWindow } from '../afterCall/AfterCallViews';
-import { lastRunText, settingsOf, type AcDetail, type AcSummary, type AfterCallSettings } from '../afterCall/logic';
+import { lastRunText, settingsOf, trialChoices, type AcDetail, type AcSummary, type AfterCallSettings } from '../afterCall/logic';
 import '../afterCall/afterCall.css';
 import { AgentMcpServers } from '../mcp/AgentMcpServers';
 import type { AfterCallServerCheck, AgentMcpServer } from '../mcp/logic';
@@ -112,7 +111,7 @@ function Trial({ draft, agentId, onTried }: { draft: AgentInput; agentId: string
   const [result, setResult] = useState<AcDetail | null>(null);
   const [open, setOpen] = useState(false);
   const empty = !agentId ? a.saveFirst : list.length === 0 ? a.noCalls : a.pickCall;
-  const options = [{ value: '', label: empty }, ...list.map((c) => ({ value: c.id, label: `${formatWhen(c.started_at)} · ${callerLabel(c)}` }))];
+  const options = [{ value: '', label: empty }, ...trialChoices(list)];
   const tryIt = async () => {
     setBusy(true);
     setError(null);
@@ -170,6 +169,8 @@ function ModelLine({ draft, ac, set }: { draft: AgentInput; ac: AfterCallSetting
           stage="llm"
           backup={false}
           plain
+          title={a.modelTitle}
+          subtitle={a.modelSubtitle}
           value={own ?? draft.llm}
           language={draft.language}
           agentName={draft.name}

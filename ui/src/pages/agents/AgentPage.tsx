@@ -24,6 +24,7 @@ import { StatsSection } from './StatsSection';
 import { TestPanel } from './TestPanel';
 import { AgentKnowledgeCard } from '../knowledge/AgentKnowledgeCard';
 import { useAfterCallSummary } from '../afterCall/summary';
+import { useStickyWhenFits } from './stickySide';
 import './agents.css';
 
 const TABS = ['general', 'tools', 'webhooks', 'after', 'advanced', 'privacy', 'stats'] as const;
@@ -43,6 +44,7 @@ export function AgentPage({ id }: { id: string }) {
   const [leaveTo, setLeaveTo] = useState<string | null>(null);
   const [leaveAction, setLeaveAction] = useState<(() => void) | null>(null);
   const editedRef = useRef(false);
+  const [side, sticky] = useStickyWhenFits();
 
   const tabParam = loc.query.get('tab');
   const tab: Tab = (TABS as readonly string[]).includes(tabParam ?? '') && !(isNew && tabParam === 'stats') ? (tabParam as Tab) : 'general';
@@ -310,7 +312,7 @@ export function AgentPage({ id }: { id: string }) {
           {tab === 'privacy' && <PrivacySection {...props} />}
           {tab === 'stats' && stored && <StatsSection agentId={stored.id} openCalls={guardedNavigate} />}
         </div>
-        <div className="agent-side">
+        <div className={`agent-side${sticky ? ' sticky' : ''}`} ref={side} data-testid="agent-side">
           <TestPanel agentId={stored?.id ?? null} draft={draft} autoStart={autoVoice.current && !isNew} />
           <AgentKnowledgeCard draft={draft} update={update} />
         </div>

@@ -128,16 +128,22 @@ export function EngineSection({ draft, update, problems, agentId, hasNumber }: S
               <button
                 type="button"
                 className={`engine-card${problems[s] ? ' error' : w ? ' warning' : ''}`}
-                aria-label={w ? fill(t.engine.changeBlocked, { title: stageTitles[s], value, warning: w }) : fill(t.engine.change, { title: stageTitles[s], value })}
+                aria-label={w ? fill(t.engine.changeBlocked, { title: stageTitles[s], flag: t.engine.notWorking, value, warning: w }) : fill(t.engine.change, { title: stageTitles[s], value })}
+                aria-describedby={problems[s] ? `engine-problem-${s}` : undefined}
                 title={[tr().common.labels.mode[st.kind], st.provider, value].join(' · ') + (w ? `\n${w}` : '')}
                 onClick={() => setPicker({ stage: s, backup: false })}
               >
                 <span className="engine-card-title">
                   <Icon name={ICONS[s]} size={14} /> {stageTitles[s]} {w && <span className="flag">{t.engine.notWorking}</span>}
-                </span>
+                </span>{' '}
                 <span className="engine-card-value">{value}</span>
-                {problems[s] && <span className="field-error">{problems[s]}</span>}
               </button>
+              {/* Beside the card, not in it: the card's name says what it opens. */}
+              {problems[s] && (
+                <span className="field-error" id={`engine-problem-${s}`}>
+                  {problems[s]}
+                </span>
+              )}
               {fb ? (
                 <div className="engine-backup">
                   <button type="button" className="link-btn" title={t.picker.backupSubtitle} onClick={() => setPicker({ stage: s, backup: true })}>
@@ -160,16 +166,21 @@ export function EngineSection({ draft, update, problems, agentId, hasNumber }: S
             type="button"
             className={`engine-card${langWarning ? ' warning' : ''}`}
             data-stage="language"
-            aria-label={langWarning ? fill(t.engine.changeBlocked, { title: t.engine.language, value: langValue, warning: langWarning }) : fill(t.engine.change, { title: t.engine.language, value: langValue })}
+            aria-label={langWarning ? fill(t.engine.changeBlocked, { title: t.engine.language, flag: t.engine.notWorking, value: langValue, warning: langWarning }) : fill(t.engine.change, { title: t.engine.language, value: langValue })}
+            aria-describedby={langWarning ? 'engine-language-warning' : undefined}
             title={langValue + (langWarning ? `\n${langWarning}` : '')}
             onClick={() => setLangOpen(true)}
           >
             <span className="engine-card-title">
               <Icon name="globe" size={14} /> {t.engine.language} {langWarning && <span className="flag">{t.engine.notWorking}</span>}
-            </span>
+            </span>{' '}
             <span className="engine-card-value">{langValue}</span>
-            {langWarning && <span className="engine-card-warning small">{langWarning}</span>}
           </button>
+          {langWarning && (
+            <span className="engine-card-warning small" id="engine-language-warning">
+              {langWarning}
+            </span>
+          )}
         </div>
       </div>
       {(['stt', 'llm', 'tts'] as const).map((s) => {

@@ -41,6 +41,9 @@ export interface PickerProps {
   tuning: Tuning;
   speed: number;
   plain?: boolean;
+  /** The window's own wording where it chooses something else than the call's stage. */
+  title?: string;
+  subtitle?: string;
   onCancel: () => void;
   onSave: (a: PickerAnswer) => void;
 }
@@ -154,7 +157,7 @@ export function StagePicker(p: PickerProps) {
     p.onSave({ stage, tuning: p.stage === 'stt' && !p.backup && !p.plain ? tuning : undefined, speed: p.stage === 'tts' && !p.backup && !p.plain ? speed : undefined });
   };
 
-  const title = p.backup ? fill(t.backupTitle, { stage: c.labels.stage[p.stage] }) : c.labels.stage[p.stage];
+  const title = p.title ?? (p.backup ? fill(t.backupTitle, { stage: c.labels.stage[p.stage] }) : c.labels.stage[p.stage]);
   const maxSpeed = SPEED_MAX[effective];
   return (
     <Dialog
@@ -162,7 +165,7 @@ export function StagePicker(p: PickerProps) {
       onClose={p.onCancel}
       icon={p.stage === 'stt' ? 'mic' : p.stage === 'llm' ? 'brain' : 'wave'}
       title={title}
-      subtitle={p.backup ? t.backupSubtitle : t.subtitle}
+      subtitle={p.subtitle ?? (p.backup ? t.backupSubtitle : t.subtitle)}
       width={720}
       footer={
         <>

@@ -59,7 +59,7 @@ export function ToolsSection({ draft, update, problems }: SectionProps) {
         ))}
       </ul>
       <div className="row">
-        <Button icon="plus" title={t.addHttpHint} onClick={() => setEditing({ index: null, tool: newHttpTool() })}>
+        <Button title={t.addHttpHint} onClick={() => setEditing({ index: null, tool: newHttpTool() })}>
           {t.addHttp}
         </Button>
         <Button disabled title="Google Calendar, Calendly, Google Sheets">

@@ -18,7 +18,7 @@ import { loadSettings, settingsStore } from '../../stores/settings';
 import { useStore } from '../../stores/store';
 import { isMac } from '../../frame/platform';
 import {
-  KINDS, addressValid, cardState, errorOf, fraction, installedCount,
+  KINDS, addressValid, cardState, errorOf, fraction, installedCount, speedFact,
   type LocalCatalog, type LocalKind, type LocalLlmStatus, type LocalModel, type LocalProgressEvent,
 } from './model';
 import './localModels.css';
@@ -175,6 +175,7 @@ function ModelCard({ m, live, onChanged, onDelete }: { m: LocalModel; live: Loca
   const c = tr().common;
   const [busy, setBusy] = useState(false);
   const state = cardState(m, live);
+  const speed = speedFact(m);
   const error = errorOf(m, live);
   const frac = fraction(m, live);
   const run = async (work: () => Promise<unknown>, title: string, reload = false) => {
@@ -188,6 +189,12 @@ function ModelCard({ m, live, onChanged, onDelete }: { m: LocalModel; live: Loca
       setBusy(false);
     }
   };
+  // The data the voice shares with the others copied again, without downloading the voice.
+  const repair = () =>
+    run(async () => {
+      await api.local.repair(m.id);
+      toast.success(fill(t.repaired, { name: m.name }));
+    }, t.repairFailed, true);
   return (
     <div className="model-card" data-model={m.id} data-state={state}>
       <div className="model-main">
@@ -201,7 +208,7 @@ function ModelCard({ m, live, onChanged, onDelete }: { m: LocalModel; live: Loca
       <dl className="model-facts">
         <div><dt>{t.size}</dt><dd>{formatSize(m.size_bytes)}</dd></div>
         <div><dt>{t.romanian}</dt><dd>{m.ro_quality || '—'}</dd></div>
-        <div><dt>{t.speed}</dt><dd>{m.speed || '—'}</dd></div>
+        {speed && <div><dt>{t.speed}</dt><dd className={speed.measured ? undefined : 'muted'}>{speed.text}</dd></div>}
       </dl>
       <div className="model-actions">
         {state === 'comingSoon' && <ComingSoon />}
@@ -216,6 +223,11 @@ function ModelCard({ m, live, onChanged, onDelete }: { m: LocalModel; live: Loca
               {c.actions.cancel}
             </Button>
           </div>
+        )}
+        {(state === 'loaded' || state === 'onDisk') && m.needs_repair && (
+          <Button variant="primary" size="sm" title={t.repairTip} loading={busy} onClick={() => void repair()}>
+            {t.repair}
+          </Button>
         )}
         {state === 'loaded' && (
           <>

@@ -1,5 +1,7 @@
 // The pure rules of the local models page: a card's state, its progress and its error text, and
 // the check of the local server address.
+import { tr } from '../../i18n';
+
 export type LocalKind = 'stt' | 'llm' | 'tts' | 'embedding';
 export type LocalStatus = 'remote' | 'downloading' | 'on_disk' | 'loaded' | 'error';
 export type ProgressState = 'downloading' | 'verifying' | 'done' | 'cancelled' | 'error';
@@ -18,6 +20,8 @@ export interface LocalModel {
   path: string | null;
   coming_soon: boolean;
   error: string | null;
+  /** Installed, but data it shares with other models is missing (`error` says what): `local_repair`. */
+  needs_repair?: boolean;
 }
 
 export interface LocalCatalog {
@@ -63,7 +67,7 @@ export function fraction(m: LocalModel, live: LocalProgressEvent | undefined): n
 
 export function errorOf(m: LocalModel, live: LocalProgressEvent | undefined): string | null {
   if (live?.state === 'error') return live.error;
-  if (m.status === 'error') return m.error;
+  if (m.status === 'error' || m.needs_repair) return m.error;
   return null;
 }
 
@@ -76,4 +80,15 @@ export function addressValid(text: string): boolean {
 /** Installed models of a kind (on disk or loaded), for the tab labels. */
 export function installedCount(models: LocalModel[], kind: LocalKind): number {
   return models.filter((m) => m.kind === kind && (m.status === 'on_disk' || m.status === 'loaded')).length;
+}
+
+/**
+ * The speed fact of a card: the speed measured in this run, or, for the speech models that get
+ * one once they work, a note that it comes after the first use; nothing for the kinds that are
+ * never measured.
+ */
+export function speedFact(m: Pick<LocalModel, 'kind' | 'speed'>): { text: string; measured: boolean } | null {
+  if (m.speed) return { text: m.speed, measured: true };
+  if (m.kind !== 'stt' && m.kind !== 'tts') return null;
+  return { text: tr().localModels.row.speedLater, measured: false };
 }

@@ -1,7 +1,7 @@
 // Backup & move: the export card writes one backup file (with keys: encrypted with a password of
 // at least 8 characters), the import card reads a file, shows what it would change, lets the
 // owner choose replace or merge and who answers the calls, imports it and lists what is left.
-import { useEffect, useState, type ReactNode } from 'react';
+import { useEffect, useId, useState, type ReactNode } from 'react';
 import { api } from '../../bridge/api';
 import { useEvent } from '../../bridge/hooks';
 import { openDialog, revealInFolder, saveDialog } from '../../bridge/shell';
@@ -16,7 +16,7 @@ import { callsCount, formatSize } from '../../i18n/format';
 import { loadSettings } from '../../stores/settings';
 import {
   ACTION_TONE, conflictCount, defaultFileName, EXTENSION, exportOptions, exportSummary, fileLine, groupItems, MIN_PASSWORD,
-  needsWhoAnswers, opensProviders, passwordState, previewCounts, previewSubtitle, resultSubtitle, takeCalls,
+  keysOffer, needsWhoAnswers, opensProviders, passwordState, previewCounts, previewSubtitle, resultSubtitle, takeCalls,
   type Estimate, type FileInfo, type ImportResult, type Preview, type Todo,
 } from './transferLogic';
 import './transfer.css';
@@ -28,10 +28,11 @@ interface Failure {
 
 const messageOf = (e: unknown) => (e as Failure)?.message ?? String(e);
 
-function Radio({ checked, onChange, label, text, badge }: { checked: boolean; onChange: () => void; label: string; text?: string; badge?: string }) {
+/** One choice of a radio group; the group's `name` lets the arrow keys move within it. */
+function Radio({ name, checked, onChange, label, text, badge }: { name: string; checked: boolean; onChange: () => void; label: string; text?: string; badge?: string }) {
   return (
     <label className="transfer-radio">
-      <input type="radio" checked={checked} onChange={onChange} />
+      <input type="radio" name={name} checked={checked} onChange={onChange} />
       <span>
         <span className="transfer-radio-label">
           {label} {badge && <Badge tone="success" size="sm">{badge}</Badge>}
@@ -39,6 +40,21 @@ function Radio({ checked, onChange, label, text, badge }: { checked: boolean; on
         {text && <span className="transfer-radio-text">{text}</span>}
       </span>
     </label>
+  );
+}
+
+/** A file path that wraps after its separators rather than inside a name. */
+export function PathText({ path, className }: { path: string; className?: string }) {
+  const parts = path.split(/(?<=[/\\])/);
+  return (
+    <span className={`transfer-path ${className ?? ''}`.trim()}>
+      {parts.map((p, i) => (
+        <span key={i}>
+          {p}
+          {i < parts.length - 1 && <wbr />}
+        </span>
+      ))}
+    </span>
   );
 }
 
@@ -57,8 +73,13 @@ export function TransferSection() {
   useEvent<{ phase: string }>('transfer:progress', (p) => setPhase(p.phase));
 
   // ---- export ----
+  const groups = useId();
   const [estimate, setEstimate] = useState<Estimate | null>(null);
-  const [withKeys, setWithKeys] = useState(true);
+  // The keys choice follows the estimate until the owner makes it.
+  const [keysChosen, setKeysChosen] = useState<boolean | null>(null);
+  const offer = keysOffer(estimate);
+  const withKeys = keysChosen ?? offer.withKeys;
+  const setWithKeys = (v: boolean) => setKeysChosen(v);
   const [password, setPassword] = useState('');
   const [again, setAgain] = useState('');
   const [withCalls, setWithCalls] = useState(false);
@@ -196,13 +217,14 @@ export function TransferSection() {
         )}
         <div role="radiogroup" aria-label={t.exp.keysAria} className="transfer-radios">
           <Radio
+            name={`${groups}-keys`}
             checked={withKeys}
             onChange={() => setWithKeys(true)}
             label={t.exp.withKeys}
-            badge={t.recommended}
-            text={estimate?.secrets != null ? fill(t.exp.withKeysTextN, { keys: plural(t.count.keys, estimate.secrets) }) : t.exp.withKeysText}
+            badge={offer.recommended ? t.recommended : undefined}
+            text={offer.withKeysText}
           />
-          <Radio checked={!withKeys} onChange={() => setWithKeys(false)} label={t.exp.noKeys} text={t.exp.noKeysText} />
+          <Radio name={`${groups}-keys`} checked={!withKeys} onChange={() => setWithKeys(false)} label={t.exp.noKeys} text={offer.noKeysText} />
         </div>
         {withKeys && (
           <>
@@ -238,7 +260,7 @@ export function TransferSection() {
             <span>
               {done.encrypted ? t.exp.doneEncrypted : t.exp.donePlain}
               <br />
-              <span className="selectable mono">{done.path}</span> <span className="selectable">({formatSize(done.bytes)})</span>
+              <PathText className="selectable mono" path={done.path} /> <span className="selectable">({formatSize(done.bytes)})</span>
             </span>
             <Button size="sm" onClick={() => revealInFolder(done.path).catch((e) => toast.error(e))}>
               {t.exp.openFolder}
@@ -352,6 +374,7 @@ function PreviewBody({
   const t = tr().backup;
   const p = t.preview;
   const groups = groupItems(preview.items);
+  const names = useId();
   return (
     <div data-testid="transfer-preview" className="transfer-preview">
       <div className="transfer-counts" data-testid="transfer-counts">
@@ -367,8 +390,8 @@ function PreviewBody({
       <section>
         <h4 className="transfer-heading">{p.how}</h4>
         <div role="radiogroup" aria-label={p.modeAria} className="transfer-radios">
-          <Radio checked={mode === 'replace'} onChange={() => setMode('replace')} label={p.replace} text={p.replaceText} />
-          <Radio checked={mode === 'merge'} onChange={() => setMode('merge')} label={p.merge} text={p.mergeText} />
+          <Radio name={`${names}-mode`} checked={mode === 'replace'} onChange={() => setMode('replace')} label={p.replace} text={p.replaceText} />
+          <Radio name={`${names}-mode`} checked={mode === 'merge'} onChange={() => setMode('merge')} label={p.merge} text={p.mergeText} />
         </div>
         {mode === 'replace' && preview.removed_on_replace.length > 0 && (
           <Note tone="warning">{fill(p.removed, { list: preview.removed_on_replace.map((i) => i.label || '—').join(', ') })}</Note>
@@ -381,8 +404,8 @@ function PreviewBody({
           <h4 className="transfer-heading">{p.whoAnswers}</h4>
           <p className="small muted">{preview.telephony.tunnel ? p.whoTextTunnel : p.whoText}</p>
           <div role="radiogroup" aria-label={p.takeAria} className="transfer-radios">
-            <Radio checked={take === true} onChange={() => setTake(true)} label={p.take} text={p.takeText} />
-            <Radio checked={take === false} onChange={() => setTake(false)} label={p.copyOnly} text={p.copyOnlyText} />
+            <Radio name={`${names}-take`} checked={take === true} onChange={() => setTake(true)} label={p.take} text={p.takeText} />
+            <Radio name={`${names}-take`} checked={take === false} onChange={() => setTake(false)} label={p.copyOnly} text={p.copyOnlyText} />
           </div>
         </section>
       )}
@@ -508,7 +531,7 @@ function ResultDialog({ result, onClose }: { result: ImportResult | null; onClos
           )}
           <p className="small muted transfer-shield">
             <Icon name="shield" size={14} />{' '}
-            <span>{fillRich(t.result.backupAt, { path: <span className="selectable mono">{result.backup_dir}</span> })}</span>
+            <span>{fillRich(t.result.backupAt, { path: <PathText className="selectable mono" path={result.backup_dir} /> })}</span>
           </p>
         </div>
       )}

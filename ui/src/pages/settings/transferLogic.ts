@@ -121,6 +121,28 @@ export interface PasswordState {
   canExport: boolean;
 }
 
+export interface KeysOffer {
+  /** Chosen until the owner picks: with keys, unless the estimate counted none. */
+  withKeys: boolean;
+  /** "Recommended" on the keys choice; with no key to carry there is nothing to recommend. */
+  recommended: boolean;
+  withKeysText: string;
+  noKeysText: string;
+}
+
+/** The two choices of the keys as the estimate (or its absence) allows them to be told. */
+export function keysOffer(e: Pick<Estimate, 'secrets'> | null): KeysOffer {
+  const t = tr().backup.exp;
+  const n = e?.secrets ?? null;
+  if (n === 0) return { withKeys: false, recommended: false, withKeysText: t.withKeysTextNone, noKeysText: t.noKeysTextNone };
+  return {
+    withKeys: true,
+    recommended: true,
+    withKeysText: n != null ? fill(t.withKeysTextN, { keys: plural(tr().backup.count.keys, n) }) : t.withKeysText,
+    noKeysText: t.noKeysText,
+  };
+}
+
 /** Length counted in characters (not UTF-16 units), as the back end counts it. */
 export function passwordState(withKeys: boolean, password: string, again: string, exporting: boolean): PasswordState {
   const length = [...password].length;

@@ -1,0 +1,108 @@
+// The real window: the application under Xvfb with its GTK window and WebKitGTK view, driven
+// through the test mode's window commands (a script in the window's page; a click delivered as
+// window-system events, which the page takes for the user's own). "Copy all" of an after-call
+// run asks the core for the report and must still reach the clipboard: WebKit lets a page write to
+// it only within the click's handling, so a write that waits for the command is refused. The X
+// clipboard is then read with xclip, as another program would. Against the real application only.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFile, spawn } from 'node:child_process';
+import { existsSync } from 'node:fs';
+import { WAIT, startTarget, until } from './harness.mjs';
+import { chatTestWithRun, startAfterCallModel } from './fake-openai.mjs';
+
+const ANSWER = 'Nothing to do: the caller only asked for the opening hours.';
+const XVFB = '/usr/bin/Xvfb';
+const XCLIP = '/usr/bin/xclip';
+const skip = !process.env.VORTELL_BIN
+  ? 'needs the real application (VORTELL_BIN)'
+  : !existsSync(XVFB) || !existsSync(XCLIP)
+    ? 'needs Xvfb and xclip (scripts/bootstrap)'
+    : false;
+
+/** An X server of its own on a free display number; resolves to { display, close }. */
+function startXvfb() {
+  return new Promise((ok, fail) => {
+    const x = spawn(XVFB, ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'], { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
+    let got = '';
+    const timer = setTimeout(() => fail(new Error('Xvfb gave no display number within 20 s')), 20_000);
+    x.stdio[3].on('data', (d) => {
+      got += d;
+      const m = got.match(/^(\d+)\n/);
+      if (!m) return;
+      clearTimeout(timer);
+      ok({ display: `:${m[1]}`, close: () => x.kill('SIGTERM') });
+    });
+    x.on('exit', (code) => {
+      clearTimeout(timer);
+      fail(new Error(`Xvfb ended with ${code}`));
+    });
+  });
+}
+
+/** What the X clipboard holds now (as text), or '' when nothing owns it. */
+function readClipboard(display) {
+  return new Promise((ok) => {
+    execFile(XCLIP, ['-o', '-selection', 'clipboard'], { env: { ...process.env, DISPLAY: display }, timeout: 10_000 }, (err, stdout) => ok(err ? '' : stdout));
+  });
+}
+
+describe('the real window', { skip }, () => {
+  let x;
+  let target;
+  let model;
+  let callId;
+
+  /** Runs `body` (an async function's body) in the window's page, once the page can run it. */
+  const script = (body) => target.command('shell_test_script', { body });
+  /** Waits until `body` returns something truthy in the window's page; that value. */
+  const pageUntil = (what, body, limit = WAIT) => until(what, () => script(body).catch(() => null), limit);
+  /** A real click at the middle of the first element matching `selector` whose text is `text`. */
+  const click = async (selector, text) => {
+    const box = await pageUntil(
+      `"${text}" on screen`,
+      `const el = [...document.querySelectorAll(${JSON.stringify(selector)})].find((e) => e.textContent.trim() === ${JSON.stringify(text)});
+       if (!el) return null;
+       el.scrollIntoView({ block: 'center' });
+       const r = el.getBoundingClientRect();
+       return r.width > 0 ? { x: r.left + r.width / 2, y: r.top + r.height / 2 } : null;`,
+    );
+    await target.command('shell_test_click', box);
+  };
+
+  before(async () => {
+    x = await startXvfb();
+    // GTK, fontconfig and WebKit keep allocations until the process ends: with a window the leak
+    // check has nothing of ours to find (the window tests of tests/platform/shell do the same).
+    // The web view's renderer writes no shader cache into the throw-away folders.
+    target = await startTarget({ env: { DISPLAY: x.display, ASAN_OPTIONS: `${process.env.ASAN_OPTIONS ?? ''}:detect_leaks=0`, MESA_SHADER_CACHE_DISABLE: 'true' } });
+    model = await startAfterCallModel(ANSWER);
+    await target.command('settings_update', { patch: { local_llm_endpoint: `http://127.0.0.1:${model.address().port}/v1`, language: 'en' } });
+    const draft = await target.command('agent_blank', { name: 'Window agent' });
+    draft.llm = { kind: 'local', provider: 'local_openai', model: 'mic', voice: null };
+    draft.after_call = { enabled: true, instructions: 'If the caller booked something, note it.' };
+    const agentId = (await target.command('agent_create', { input: draft })).id;
+    callId = await chatTestWithRun(target, agentId, 'When are you open?', { until, limit: WAIT * 2 });
+  });
+
+  after(async () => {
+    model?.close();
+    await target?.close();
+    x?.close();
+  });
+
+  it('"Copy all" of a run puts the report on the clipboard from the click', async () => {
+    await pageUntil('the window in English', `return document.documentElement.lang === 'en' && !!document.querySelector('.frame');`);
+    await script(`location.hash = '#/calls/${callId}'; return true;`);
+    await click('button', 'See the full run');
+    await pageUntil('the run view', `return !!document.querySelector('[role="dialog"] [data-testid="ac-run"]');`);
+    assert.equal(await readClipboard(x.display), '');
+
+    await click('[role="dialog"] button', 'Copy all');
+    const toast = await pageUntil('a toast', `return [...document.querySelectorAll('[data-testid="toast"]')].map((t) => t.textContent).join(' | ') || null;`);
+    assert.match(toast, /The run was copied\./);
+    const copied = await until('the clipboard', () => readClipboard(x.display));
+    assert.match(copied, /“After the call” · call /);
+    assert.ok(copied.includes(ANSWER), copied);
+  });
+});
