@@ -163,14 +163,17 @@ wait "$app"; code=$?
 cmp -s "$data/app/9.0.0/vortell" "$root/next/vortell" || fail "the new version's program is not the released one"
 grep -qF "actualizări: versiunea 9.0.0 descărcată și verificată" "$log" || fail "no verified download in the log"
 
-# 4. make uninstall: the program, its versions, the entry, the icons and the login item go; the
-# user's data stays.
+# 4. make uninstall: the program, its versions, a package downloaded and not yet installed, the
+# entry, the icons and the login item go; the user's data stays.
+mkdir -p "$home/.cache/vortell/updates"
+echo pending >"$home/.cache/vortell/updates/vortell-9.0.1-linux-x86_64.tar.gz"
 as_user make -s -C "$top" uninstall >"$root/uninstall.out" 2>&1 || { cat "$root/uninstall.out"; fail "make uninstall"; }
 [ -f "$data/vortell.sqlite" ] || fail "the user's database was removed"
 left="$(cd "$home" && find . -mindepth 1 \( -path ./.local/share/vortell -o -path ./.local/state/vortell \
     -o -path ./.cache/vortell \) -prune -o -type f -print -o -type l -print)"
 [ -z "$left" ] || fail "left behind: $left"
 [ ! -e "$data/app" ] || fail "app/ is still there"
+[ ! -e "$home/.cache/vortell/updates" ] || fail "the downloaded packages are still there"
 
 # 5. Installed and removed without ever running: the home is as it was.
 home="$root/home2"
