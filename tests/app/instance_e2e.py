@@ -80,7 +80,13 @@ async def scenario(binary, root, url, log, port):
             text = f.read()
         if text.count("pornire: datele sunt în") != starts_before or "rămase „live”" in text:
             fail("a later start wrote to the running application's log or closed its calls", log)
-        await b.call("call_hangup", {"call_id": call_id})
+        # The model's answer also hangs up (it is offered the hang-up tool), so on a slow machine the
+        # call may already have ended by itself.
+        try:
+            await b.call("call_hangup", {"call_id": call_id})
+        except RuntimeError as e:
+            if "not_found" not in str(e):
+                raise
         await b.ended(call_id)
     print(f"ok (the second start ended with status 2; invoke ran in process {pid}; the call stayed live)")
 
