@@ -20,14 +20,34 @@ if(CCACHE_PROGRAM)
   set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
 endif()
 
+# UBSan's checks on every memory access (null, alignment, pointer-overflow) are the costliest part
+# of the test build: a third of each batch's compile time and more than half its object (measured
+# on the db area and the update tests: 98 s -> 64 s, 58 -> 27 MB). They are off unless asked for:
+# AddressSanitizer still checks every access (a null dereference is its SEGV report, with the
+# stack), the code avoids casting byte buffers to wider types (it assembles them), and every other
+# UBSan check stays (overflow, shifts, bounds, enums, bools, vptr, return, nonnull...).
+option(VORTELL_SANITIZE_ACCESSES "With the sanitizers: UBSan's null, alignment and pointer-overflow checks too" OFF)
+
 if(VORTELL_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
-  # The test build's programs are linked as fixed-address executables with compressed line tables:
-  # a sanitized test program carries millions of pointers in its data (the sanitizers' own
-  # descriptors), each a relocation in a position-independent executable. Measured on the engine's
-  # test program: 333 MB and 3.5 s to link as PIE, 203 MB and 2.0 s so; backtraces still name the
-  # file and line. The optimised build stays position-independent.
+  if(NOT VORTELL_SANITIZE_ACCESSES)
+    add_compile_options(-fno-sanitize=alignment,null,pointer-overflow)
+  endif()
+  # AddressSanitizer's checks are calls into its runtime instead of code inlined at every access,
+  # and the frames for finding use after return (which the runtime finds only when asked to, and
+  # nothing asks) are not compiled in: the same faults are found, at a fifth less compile time of
+  # an area (measured on the db area: 57 -> 49 s of CPU, and 61 -> 57 s for the frames).
+  add_compile_options(--param=asan-instrumentation-with-call-threshold=0 --param=asan-use-after-return=0)
+  # The test build is position-dependent: its programs are fixed-address executables with
+  # compressed line tables, and its code is compiled for that. A position-independent program
+  # carries a run-time relocation for every pointer in its data, and the sanitizers' descriptors
+  # of each check make that millions (130 MB of relocations in a 450 MB test program). Measured
+  # on the engine's test program: 333 MB and 3.5 s to link as PIE, 203 MB and 2.0 s so, and it
+  # starts faster; on the db area, 66 -> 61 s of CPU to compile without -fPIC. Backtraces still
+  # name the file and line. The optimised build stays position-independent.
+  set(CMAKE_POSITION_INDEPENDENT_CODE OFF)
+  add_compile_options(-fno-pie)
   string(APPEND CMAKE_EXE_LINKER_FLAGS " -no-pie -Wl,--compress-debug-sections=zlib")
 endif()
 

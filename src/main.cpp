@@ -1,8 +1,10 @@
 // Process entry.
+#include <cstdio>
 #include <string_view>
 
 #include "app/run.h"
 #include "app/state.h"
+#include "app/version.h"
 #include "commands/alerts.h"
 #include "commands/chatgpt.h"
 #include "commands/commands.h"
@@ -26,6 +28,12 @@ int main(int argc, char** argv) {
     // `vortell html-reader`: the knowledge base's page reader, one web page per process.
     if (argc >= 2 && std::string_view(argv[1]) == vortell::knowledge::kHtmlReaderCommand) {
         return vortell::knowledge::html_reader_main(argc, argv);
+    }
+    // `vortell --version`: the version, as the install and the release package name it.
+    if (argc == 2 && std::string_view(argv[1]) == "--version") {
+        std::printf("%.*s\n", static_cast<int>(vortell::app::program_version().size()),
+                    vortell::app::program_version().data());
+        return 0;
     }
     // `vortell invoke <command> [<args>]`: one command without the window.
     if (argc >= 2 && std::string_view(argv[1]) == "invoke") return vortell::commands::invoke_main(argc, argv);

@@ -2,7 +2,8 @@
 //
 //   data     $XDG_DATA_HOME/vortell    (default ~/.local/share/vortell)
 //            vortell.sqlite, models/, recordings/, documents/, bin/, the markers sip-debug and
-//            update-restart
+//            update-restart; app/ when the program is installed there (`make install`, the
+//            updater: app/<version>/vortell, started through the link app/current)
 //   logs     $XDG_STATE_HOME/vortell/logs   (default ~/.local/state/vortell/logs)
 //   cache    $XDG_CACHE_HOME/vortell   (default ~/.cache/vortell)
 //
@@ -38,6 +39,8 @@ struct AppPaths {
 
     std::filesystem::path sip_debug_marker() const { return data_dir / "sip-debug"; }
     std::filesystem::path update_restart_marker() const { return data_dir / "update-restart"; }
+    // The user's own install folder: one folder per version and the link "current".
+    std::filesystem::path install_dir() const { return data_dir / "app"; }
 };
 
 // The variables the folders come from; `from_process` reads them from the environment.

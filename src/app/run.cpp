@@ -272,6 +272,7 @@ int run(int argc, char** argv, const RunHooks& hooks) {
     if (shell::display_available()) {
         shell::ShellOptions shell_options;
         shell_options.recordings_dir = paths->recordings_dir;
+        if (auto dir = engine::audio::program_dir()) shell_options.icon_dir = *dir / "resources" / "icons";
         shell_options.test_dialog_answers = test_dialog_answers;
         shell_options.test_window_control = test_mode;
         if (const char* shot = std::getenv("VORTELL_TEST_SCREENSHOT"); shot != nullptr && *shot != '\0') {
@@ -301,7 +302,7 @@ int run(int argc, char** argv, const RunHooks& hooks) {
 
     // 3. Database, vault, state, UI language.
     AppStateOptions state_options;
-    state_options.autostart = AutostartConfig::from_process();
+    state_options.autostart = AutostartConfig::from_process(paths->install_dir());
     auto opened = open_core(*paths, platform::keyring::open_vault(), std::move(state_options));
     if (!opened) return startup_failed(opened.error());
     AppStatePtr state = *opened;

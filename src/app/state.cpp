@@ -7,7 +7,21 @@
 
 namespace vortell::app {
 
-AutostartConfig AutostartConfig::from_process() {
+namespace {
+
+// `install_dir`/current/vortell when `exe` is `install_dir`/<version>/vortell, else `exe`.
+std::filesystem::path launcher_of(const std::filesystem::path& exe, const std::filesystem::path& install_dir) {
+    std::error_code ec;
+    const auto root = std::filesystem::canonical(install_dir, ec);
+    if (ec) return exe;
+    const auto version_dir = exe.parent_path();
+    if (version_dir.parent_path() != root || version_dir.filename() == "current") return exe;
+    return install_dir / "current" / exe.filename();
+}
+
+}  // namespace
+
+AutostartConfig AutostartConfig::from_process(const std::filesystem::path& install_dir) {
     AutostartConfig c;
     std::filesystem::path config_home;
     if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x && std::filesystem::path(x).is_absolute()) {
@@ -18,7 +32,7 @@ AutostartConfig AutostartConfig::from_process() {
     if (!config_home.empty()) c.dir = config_home / "autostart";
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec) c.exec = exe.string();
+    if (!ec) c.exec = launcher_of(exe, install_dir).string();
     return c;
 }
 

@@ -25,6 +25,7 @@
 
 #include "app/events.h"
 #include "app/paths.h"
+#include "app/version.h"
 #include "core/error.h"
 #include "db/db.h"
 #include "models/agent.h"
@@ -122,9 +123,11 @@ struct AutostartConfig {
     std::string name = "Vortell";
 
     std::filesystem::path entry_path() const { return dir / (app_id + ".desktop"); }
-    // From the environment: XDG_CONFIG_HOME when absolute, else $HOME/.config; the program is
-    // /proc/self/exe.
-    static AutostartConfig from_process();
+    // From the environment: XDG_CONFIG_HOME when absolute, else $HOME/.config. The program is
+    // /proc/self/exe, except when that lies in a version folder of `install_dir` (the user's own
+    // install, app/<version>/vortell): then it is the link `install_dir`/current/vortell, so the
+    // login item, like the launcher, starts whichever version an update made current.
+    static AutostartConfig from_process(const std::filesystem::path& install_dir);
 };
 
 // CPU counters kept between two refreshes of the system statistics.
@@ -136,7 +139,7 @@ struct SystemCounters {
 
 struct AppStateOptions {
     AutostartConfig autostart;
-    std::string version = "1.0.0";
+    std::string version = std::string(program_version());
 };
 
 class AppState {

@@ -107,7 +107,7 @@ int invoke_main(int argc, char** argv) {
     (void)log::init(paths->logs_dir, paths->sip_debug_marker());
 
     app::AppStateOptions options;
-    options.autostart = app::AutostartConfig::from_process();
+    options.autostart = app::AutostartConfig::from_process(paths->install_dir());
     auto state = app::open_core(*paths, platform::keyring::open_vault(), options);
     if (!state) return answer_error(out, state.error());
 

@@ -35,7 +35,7 @@ std::shared_ptr<update::Updates> make_updates(app::Dispatcher& d) {
     o.packaged = update::packaged_configuration(o.version);
     o.cache_dir = state.paths.cache_dir / "updates";
     o.restart_marker = state.paths.update_restart_marker();
-    o.folder.root = state.paths.data_dir / "app";
+    o.folder.root = state.paths.install_dir();
     std::error_code ec;
     o.running_exe = fs::read_symlink("/proc/self/exe", ec);
     o.self_install = update::decide_self_install(update::package_kind(), o.folder, o.running_exe);

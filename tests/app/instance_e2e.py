@@ -80,7 +80,8 @@ async def scenario(binary, root, url, log, port):
             text = f.read()
         if text.count("pornire: datele sunt în") != starts_before or "rămase „live”" in text:
             fail("a later start wrote to the running application's log or closed its calls", log)
-        # The model's reply may already have hung up (it calls the hang-up tool when offered).
+        # The model's answer also hangs up (it is offered the hang-up tool), so on a slow machine the
+        # call may already have ended by itself.
         try:
             await b.call("call_hangup", {"call_id": call_id})
         except RuntimeError as e:

@@ -1,10 +1,11 @@
 #!/usr/bin/python3
 """Self-update through the real application: the program runs from an install folder
 (<data>/vortell/app/1.0.0, made current by the link "current"), its test-mode feed is an https fake
-on 127.0.0.1 behind a throw-away CA, and the package of 1.1.0 is signed by Debian's minisign with a
-key made here. Through the test transport: the status says it installs itself, a check finds 1.1.0
-and downloads it, the install swaps "current" to 1.1.0, and the application quits and execs the new
-launcher (a script that records its arguments) without "--autostart", leaving the restart marker.
+on 127.0.0.1 behind a throw-away CA, and the release of 1.1.0 (package, signature, feed document) is
+made by the maker's scripts/package with a minisign key made here. Through the test transport: the
+status says it installs itself, a check finds 1.1.0 and downloads it, the install swaps "current"
+to 1.1.0, and the application quits and execs the new launcher (a script that records its
+arguments) without "--autostart", leaving the restart marker.
 
     update_e2e.py <vortell binary>
 """
@@ -21,6 +22,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_support import bridge, bridge_url, fail  # noqa: E402
 
 PEERS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "peers")
+PACKAGE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "package")
 
 
 def run(*cmd, **kw):
@@ -38,7 +40,9 @@ def make_ca(d):
         f"{d}/ca.key", "-CAcreateserial", "-extfile", f"{d}/ext.cnf", "-out", f"{d}/server.pem")
 
 
-def make_package(d, record):
+def make_release(d, record, port):
+    """The release of 1.1.0 as a maker makes it, for the feed on `port`: its folder holds a program
+    that records how it was started."""
     app = f"{d}/pkg"
     os.makedirs(f"{app}/resources")
     with open(f"{app}/vortell", "w") as f:
@@ -46,7 +50,11 @@ def make_package(d, record):
     os.chmod(f"{app}/vortell", 0o755)
     with open(f"{app}/resources/version.txt", "w") as f:
         f.write("1.1.0")
-    run("tar", "-czf", f"{d}/feed/package.tar.gz", "-C", app, ".")
+    with open(f"{d}/notes.md", "w") as f:
+        f.write("Mai bine.")
+    run(PACKAGE, "--from", app, "--version", "1.1.0", "--feed", f"https://127.0.0.1:{port}/feed.json",
+        "--package-url", f"https://127.0.0.1:{port}/assets/", "--key", f"{d}/key.sec", "--pub", f"{d}/key.pub",
+        "--notes", f"{d}/notes.md", "--out", f"{d}/feed")
 
 
 def main():
@@ -61,21 +69,12 @@ def main():
         os.makedirs(f"{root}/feed")
         make_ca(root)
         record = f"{root}/restarted.txt"
-        make_package(root, record)
         run("minisign", "-G", "-W", "-p", f"{root}/key.pub", "-s", f"{root}/key.sec")
-        run("minisign", "-S", "-s", f"{root}/key.sec", "-m", f"{root}/feed/package.tar.gz", "-x",
-            f"{root}/package.minisig", "-t", "timestamp:1\tversion:1.1.0")
         feed = subprocess.Popen(["/usr/bin/python3", f"{PEERS}/release_feed.py", "--dir", f"{root}/feed", "--cert",
                                  f"{root}/server.pem", "--key", f"{root}/server.key"],
                                 stdout=subprocess.PIPE, text=True, start_new_session=True)
         port = int(feed.stdout.readline().split()[1])
-        with open(f"{root}/package.minisig", "rb") as f:
-            signature = base64.b64encode(f.read()).decode()
-        with open(f"{root}/feed/feed.json", "w") as f:
-            json.dump({"version": "1.1.0", "notes": "Mai bine.", "pub_date": "2026-12-01T10:00:00Z",
-                       "platforms": {"linux-x86_64": {
-                           "url": f"https://127.0.0.1:{port}/assets/package.tar.gz?mode=full",
-                           "signature": signature}}}, f)
+        make_release(root, record, port)
         with open(f"{root}/key.pub", "rb") as f:
             pubkey = base64.b64encode(f.read()).decode()
 

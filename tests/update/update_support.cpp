@@ -66,16 +66,28 @@ const KeyPair& keys() {
     return k;
 }
 
-std::string make_package(std::string_view version) {
+PackagedRelease package_release(std::string_view version, std::string_view feed_url, std::string_view package_url) {
     TempDir d("package");
     const fs::path app = d.path() / "app";
     fs::create_directories(app / "resources");
     write_file(app / "vortell", "#!/bin/sh\necho " + std::string(version) + "\n");
     fs::permissions(app / "vortell", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
     write_file(app / "resources" / "version.txt", std::string(version));
-    sh("tar -czf " + (d.path() / "p.tar.gz").string() + " -C " + app.string() + " .");
-    return read_file(d.path() / "p.tar.gz");
+    write_file(d.path() / "notes.md", "## Noutăți\n- mai bine");
+    const fs::path out = d.path() / "out";
+    sh(std::string(VORTELL_TEST_SCRIPTS) + "/package --from " + app.string() + " --version " + std::string(version) +
+       " --feed " + std::string(feed_url) + " --package-url " + std::string(package_url) + " --key " +
+       keys().secret_key().string() + " --pub " + keys().public_key().string() + " --notes " +
+       (d.path() / "notes.md").string() + " --out " + out.string());
+    PackagedRelease r;
+    for (const auto& e : fs::directory_iterator(out))
+        if (e.path().extension() == ".gz") r.archive_name = e.path().filename().string();
+    r.archive = read_file(out / r.archive_name);
+    r.feed = read_file(out / "feed.json");
+    return r;
 }
+
+std::string make_package(std::string_view version) { return package_release(version).archive; }
 
 struct Feed::Impl {
     TempDir dir{"update-feed"};
@@ -115,22 +127,13 @@ std::string Feed::feed_url() const { return "https://127.0.0.1:" + std::to_strin
 
 fs::path Feed::ca_file() const { return impl_->ca_file; }
 
-void Feed::publish(std::string_view version, const std::string& package, const std::string& trusted_comment,
-                   std::string_view mode, const std::string* signed_bytes) {
-    const fs::path pkg = impl_->dir.path() / "package.tar.gz";
-    const fs::path covered = impl_->dir.path() / "covered.bin";
-    write_file(pkg, package);
-    write_file(covered, signed_bytes ? *signed_bytes : package);
-    const std::string sig = keys().sign(covered, trusted_comment);
-    nlohmann::json feed = {
-        {"version", std::string(version)},
-        {"notes", "## Noutăți\n- mai bine"},
-        {"pub_date", "2026-12-01T10:00:00Z"},
-        {"platforms",
-         {{"linux-x86_64",
-           {{"url", "https://127.0.0.1:" + std::to_string(impl_->port) + "/assets/package.tar.gz?mode=" +
-                        std::string(mode)},
-            {"signature", base64::encode(sig)}}}}}};
+void Feed::publish(const Publish& release) {
+    const std::string base = "https://127.0.0.1:" + std::to_string(impl_->port);
+    const auto made = package_release(release.version, feed_url(), base + "/assets/");
+    auto feed = nlohmann::json::parse(made.feed);
+    if (release.claimed_version) feed["version"] = *release.claimed_version;
+    for (auto& entry : feed["platforms"]) entry["url"] = entry["url"].get<std::string>() + "?mode=" + release.mode;
+    write_file(impl_->dir.path() / made.archive_name, release.served_bytes.value_or(made.archive));
     write_file(impl_->dir.path() / "feed.json", feed.dump());
 }
 
@@ -138,7 +141,7 @@ std::size_t Feed::package_requests() const {
     std::istringstream in(read_file(impl_->dir.path() / "requests.log"));
     std::size_t n = 0;
     for (std::string line; std::getline(in, line);)
-        if (line.find("/assets/package.tar.gz") != std::string::npos) ++n;
+        if (line.find("/assets/vortell-") != std::string::npos) ++n;
     return n;
 }
 

@@ -113,7 +113,7 @@ protected:
 };
 
 TEST_F(Updater, ChecksDownloadsWaitsForCallsInstallsAndReopensTheGateWhenTheRestartDoesNotHappen) {
-    feed_.publish("1.1.0", make_package("1.1.0"), "timestamp:1\tversion:1.1.0");
+    feed_.publish({.version = "1.1.0"});
     make()->start();
     // The first check comes 30 s after start, not before.
     advance_when_waiting(29s);
@@ -157,7 +157,7 @@ TEST_F(Updater, ChecksDownloadsWaitsForCallsInstallsAndReopensTheGateWhenTheRest
 }
 
 TEST_F(Updater, LaterWhileWaitingEndsTheInstallWithoutClosingTheGate) {
-    feed_.publish("1.1.0", make_package("1.1.0"), "version:1.1.0");
+    feed_.publish({.version = "1.1.0"});
     make();
     check();
     ASSERT_TRUE(wait_until([&] { return phase_is(UpdatePhase::ready); }));
@@ -174,28 +174,24 @@ TEST_F(Updater, LaterWhileWaitingEndsTheInstallWithoutClosingTheGate) {
 }
 
 TEST_F(Updater, PackagesThatMustNotBeInstalledNeverTouchTheGateOrTheInstall) {
-    const std::string package = make_package("1.1.0");
-    const std::string other = make_package("1.1.0-other");
+    const std::string other = make_package("1.1.0-other");  // signed too, but not what the feed names
     struct Case {
         const char* name;
-        const char* version;
-        const char* comment;
-        const char* mode;
-        const std::string* signed_bytes;
+        Feed::Publish release;
         UpdatePhase after_check;
         std::string message;  // after an install request; empty: no offer at all
     } cases[] = {
-        {"older version", "0.9.0", "version:0.9.0", "full", nullptr, UpdatePhase::up_to_date, ""},
-        {"same version", "1.0.0", "version:1.0.0", "full", nullptr, UpdatePhase::up_to_date, ""},
-        {"bad signature", "1.1.0", "version:1.1.0", "full", &other, UpdatePhase::available, texts::kBadSignature.str()},
-        {"trusted comment names another version", "1.1.0", "version:1.0.5", "full", nullptr, UpdatePhase::available,
+        {"older version", {.version = "0.9.0"}, UpdatePhase::up_to_date, ""},
+        {"same version", {.version = "1.0.0"}, UpdatePhase::up_to_date, ""},
+        {"bad signature", {.version = "1.1.0", .served_bytes = other}, UpdatePhase::available,
          texts::kBadSignature.str()},
-        {"interrupted download", "1.1.0", "version:1.1.0", "cut", nullptr, UpdatePhase::available,
-         texts::kServerDown.str()},
+        {"trusted comment names another version", {.version = "1.0.5", .claimed_version = "1.1.0"},
+         UpdatePhase::available, texts::kBadSignature.str()},
+        {"interrupted download", {.version = "1.1.0", .mode = "cut"}, UpdatePhase::available, texts::kServerDown.str()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        feed_.publish(c.version, package, c.comment, c.mode, c.signed_bytes);
+        feed_.publish(c.release);
         make();
         const auto after = check();
         // The automatic download may already be under way when the check answers.
@@ -209,7 +205,7 @@ TEST_F(Updater, PackagesThatMustNotBeInstalledNeverTouchTheGateOrTheInstall) {
             ASSERT_TRUE(updates_->request_install());
             ASSERT_TRUE(wait_until([&] { return phase_is(UpdatePhase::error); }));
             EXPECT_EQ(updates_->status().error, c.message);
-            EXPECT_FALSE(fs::exists(updates_->package_path(c.version)));
+            EXPECT_FALSE(fs::exists(updates_->package_path(c.release.claimed_version.value_or(c.release.version))));
         }
         EXPECT_EQ(closes_, 0);
         EXPECT_EQ(restarts_, 0);
@@ -219,7 +215,7 @@ TEST_F(Updater, PackagesThatMustNotBeInstalledNeverTouchTheGateOrTheInstall) {
 }
 
 TEST_F(Updater, AnUnusableCacheFolderFallsBackToAPrivateTemporaryFolder) {
-    feed_.publish("1.1.0", make_package("1.1.0"), "version:1.1.0");
+    feed_.publish({.version = "1.1.0"});
     write_file(dir_.path() / "not-a-folder", "x");
     make(true, dir_.path() / "not-a-folder" / "updates");
     check();
@@ -235,7 +231,7 @@ TEST_F(Updater, AnUnusableCacheFolderFallsBackToAPrivateTemporaryFolder) {
 }
 
 TEST_F(Updater, WithoutAKeyEverythingStaysDisabled) {
-    feed_.publish("1.1.0", make_package("1.1.0"), "version:1.1.0");
+    feed_.publish({.version = "1.1.0"});
     make(false)->start();
     EXPECT_FALSE(updates_->configured());
     EXPECT_EQ(check().phase, UpdatePhase::disabled);

@@ -71,7 +71,12 @@ void Desktop::Impl::post(std::function<void(Impl&)> fn) {
     });
 }
 
-bool display_available() { return gtk_init_check(nullptr, nullptr) != FALSE; }
+bool display_available() {
+    // The window's class ("vortell", "Vortell") is what the launcher entry's StartupWMClass names;
+    // fixed here, it does not follow the name the program was started under.
+    g_set_prgname("vortell");
+    return gtk_init_check(nullptr, nullptr) != FALSE;
+}
 
 void show_message(const std::string& title, const std::string& text) {
     GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s",

@@ -82,6 +82,7 @@ struct Desktop::Impl : bridge::CommandBridge {
     void show_main_now();
     void quit_now(int status);
     void create_window();
+    void set_window_icon();
     // The application was activated: creates the window, or shows it again.
     static void on_activate(GApplication*, gpointer self);
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);

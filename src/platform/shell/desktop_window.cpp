@@ -19,6 +19,23 @@ void Desktop::Impl::quit_now(int status) {
     if (app != nullptr) g_application_quit(G_APPLICATION(app));
 }
 
+void Desktop::Impl::set_window_icon() {
+    GList* sizes = nullptr;
+    if (!options.icon_dir.empty()) {
+        for (const char* name : {"32x32.png", "128x128.png", "128x128@2x.png"}) {
+            if (GdkPixbuf* icon = gdk_pixbuf_new_from_file((options.icon_dir / name).c_str(), nullptr)) {
+                sizes = g_list_append(sizes, icon);
+            }
+        }
+    }
+    if (sizes != nullptr) {
+        gtk_window_set_icon_list(window, sizes);
+        g_list_free_full(sizes, g_object_unref);
+    } else {
+        gtk_window_set_icon_name(window, options.app_id.c_str());
+    }
+}
+
 void Desktop::Impl::create_window() {
     context = webkit_web_context_new();
     auto* security = webkit_web_context_get_security_manager(context);
@@ -64,6 +81,7 @@ void Desktop::Impl::create_window() {
     gtk_window_set_default_size(window, 1280, 800);
     gtk_widget_set_size_request(GTK_WIDGET(window), 1024, 680);
     gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+    set_window_icon();
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), this);

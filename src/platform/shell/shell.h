@@ -34,6 +34,9 @@ inline constexpr std::string_view kAppOrigin = "vortell://app";
 struct ShellOptions {
     std::string app_id = "ro.vortell.app";
     std::filesystem::path recordings_dir;  // made canonical when the shell starts
+    // The icon's PNG sizes (32x32.png, 128x128.png, 128x128@2x.png), resources/icons beside the
+    // program; empty or missing: the icon theme's icon named `app_id` (an install puts it there).
+    std::filesystem::path icon_dir;
     bool start_hidden = false;             // the login item with keep-in-tray on
     // Test hook: after the first page load, a PNG of the window's web view is written here.
     std::filesystem::path test_screenshot;
