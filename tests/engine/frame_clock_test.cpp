@@ -176,12 +176,19 @@ TEST(FrameClock, ItsLanesPassSeveralTimesPerFrame) {
         ++frames;
         return true;
     }, {}, 1);
+    // Each lane keeps its own time (a starved machine can hold one back while the other goes on),
+    // so wait for both counts, then check the shape: one pass in every kPassesPerFrame starts a
+    // frame, whatever the lane's pace.
+    constexpr int k = static_cast<int>(FrameClock::kPassesPerFrame);
     const auto started = std::chrono::steady_clock::now();
-    while (frames < 10 && std::chrono::steady_clock::now() - started < 20s) std::this_thread::sleep_for(5ms);
+    while ((frames < 10 || passes < k * 10) && std::chrono::steady_clock::now() - started < 20s)
+        std::this_thread::sleep_for(5ms);
     ASSERT_GE(frames.load(), 10);
-    EXPECT_GE(passes.load(), static_cast<int>(FrameClock::kPassesPerFrame) * 9);
-    EXPECT_GE(frame_flags.load(), 9);
-    EXPECT_LE(frame_flags.load(), passes.load() / static_cast<int>(FrameClock::kPassesPerFrame) + 1);
+    ASSERT_GE(passes.load(), k * 10);
+    a = {};
+    const int counted = passes.load(), flagged = frame_flags.load();
+    EXPECT_GE(flagged, counted / k - 1);
+    EXPECT_LE(flagged, counted / k + 1);
     EXPECT_NE(lane0.load(), lane1.load());
     EXPECT_NE(clock->next_lane(), clock->next_lane());
 }
