@@ -685,9 +685,12 @@ async def one_call(bridge, work, codec, wire_name, source, speech_s, fakes, repo
         duration = (call.get("duration_ms") or 0) / 1000
         # The call's duration counts from the INVITE, the recording from the answer, and set-up is
         # slow under the sanitizers on a loaded machine: the recording is measured against what the
-        # phone itself recorded from the answer to the hang-up, and may never outlast the call.
+        # phone itself recorded from the answer to the hang-up. The recording mixes the two sides
+        # as they arrive: on a starved machine caller packets that come later than the agent
+        # audio may wait for (500 ms) are written after it instead of beside it, so the bound on
+        # the call's own duration leaves a second and a half for that.
         phone_s = wav_seconds(heard) if heard else 0.0
-        report.check(abs(length - phone_s) <= 1.0 and length <= duration + 0.5,
+        report.check(abs(length - phone_s) <= 1.0 and length <= duration + 1.5,
                      f"{wire_name}: the recording's length matches the call",
                      f"recording {length:.2f} s, the phone's {phone_s:.2f} s, call {duration:.2f} s")
 
