@@ -11,9 +11,7 @@
 // heard in the same tick is mixed into it; what is still unmatched then is written alone (the
 // agent was silent). Agent audio waits at most `kAgentCarry` samples for caller audio to go with;
 // past that the oldest goes alone (the caller's audio has a gap), so the sides never drift apart by
-// more than that and the agent's queue is bounded. The wait is long enough for caller packets
-// that arrive in bursts on a loaded machine: agent audio that went alone before its caller audio
-// came makes the recording longer than the call by as much.
+// more than that and the agent's queue is bounded.
 //
 // Threads: `caller`, `agent_heard`, `write` and `commit` from the owning session's strand only; they
 // never touch the file, lock or allocate. `finish` and `flush` from the owner's task (they write
@@ -40,8 +38,8 @@ namespace vortell::engine::audio {
 class Recorder {
 public:
     static constexpr std::uint32_t kSampleRateHz = 16000;
-    // Agent audio kept waiting for caller audio at most [samples]: 500 ms.
-    static constexpr std::size_t kAgentCarry = 8000;
+    // Agent audio kept waiting for caller audio at most [samples]: 100 ms.
+    static constexpr std::size_t kAgentCarry = 1600;
     // The writer's period.
     static constexpr std::chrono::milliseconds kWritePeriod{250};
 

@@ -186,7 +186,7 @@ std::vector<std::int16_t> data_of(const std::vector<std::uint8_t>& file) {
 }
 
 // Caller audio of a tick waits for the agent audio heard in the same tick; agent audio with no
-// caller audio to go with waits at most 500 ms, then goes alone (the caller's side had a gap),
+// caller audio to go with waits at most 100 ms, then goes alone (the caller's side had a gap),
 // so neither side drifts behind the other and the queue stays bounded.
 TEST(Recorder, TheTwoSidesStayAlignedAndTheAgentQueueIsBounded) {
     TempDir dir;
@@ -200,18 +200,18 @@ TEST(Recorder, TheTwoSidesStayAlignedAndTheAgentQueueIsBounded) {
     rec->caller(std::vector<std::int16_t>(320, 100));
     rec->commit();
     // The caller's frames stop for a second while the agent speaks: its audio is written as it is
-    // heard, beyond the 500 ms it may wait.
+    // heard, beyond the 100 ms it may wait.
     for (int t = 0; t < 50; ++t) {
         rec->agent_heard(std::vector<std::int16_t>(320, 7));
         rec->commit();
         EXPECT_LE(rec->agent_queued(), Recorder::kAgentCarry);
     }
-    // The caller comes back: mixed with the last 500 ms heard, never with older audio.
-    rec->caller(std::vector<std::int16_t>(Recorder::kAgentCarry + 400, 100));
+    // The caller comes back: mixed with the last 100 ms heard, never with older audio.
+    rec->caller(std::vector<std::int16_t>(2000, 100));
     rec->commit();
     ASSERT_TRUE(rec->finish());
     const auto data = data_of(test::read_bytes(dir.path() / "aligned.wav"));
-    ASSERT_EQ(data.size(), 320u + 320u + 50u * 320u + 400u);
+    ASSERT_EQ(data.size(), 320u + 320u + 50u * 320u - Recorder::kAgentCarry + 2000u);
     EXPECT_EQ(data[0], 107);
     EXPECT_EQ(data[320], 100);
     EXPECT_EQ(data[640], 7);
