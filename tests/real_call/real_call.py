@@ -687,7 +687,7 @@ async def one_call(bridge, work, codec, wire_name, source, speech_s, fakes, repo
         # slow under the sanitizers on a loaded machine: the recording is measured against what the
         # phone itself recorded from the answer to the hang-up. The recording mixes the two sides
         # as they arrive: on a starved machine caller packets that come later than the agent
-        # audio may wait for (500 ms) are written after it instead of beside it, so the bound on
+        # audio may wait for (100 ms) are written after it instead of beside it, so the bound on
         # the call's own duration leaves a second and a half for that.
         phone_s = wav_seconds(heard) if heard else 0.0
         report.check(abs(length - phone_s) <= 1.0 and length <= duration + 1.5,
