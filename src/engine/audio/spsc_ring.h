@@ -89,16 +89,7 @@ public:
     // pieces) and consumes them; the number handed over.
     template <class Fn>
     std::size_t read(std::size_t max, Fn&& fn) {
-        const std::uint64_t r = read_.load(std::memory_order_relaxed);
-        const auto n = static_cast<std::size_t>(
-            std::min<std::uint64_t>(written_.load(std::memory_order_acquire) - r, max));
-        if (n == 0) return 0;
-        const auto at = static_cast<std::size_t>(r & mask_);
-        const std::size_t first = std::min(n, capacity_ - at);
-        fn(std::span<const T>(items_.get() + at, first));
-        if (n > first) fn(std::span<const T>(items_.get(), n - first));
-        read_.store(r + n, std::memory_order_release);
-        return n;
+        return hand_over(read_, max, fn);
     }
     // Drops everything queued now.
     void discard() { read_.store(written_.load(std::memory_order_acquire), std::memory_order_release); }
@@ -116,7 +107,17 @@ public:
     // (one or two pieces) and counts them as seen; the number handed over.
     template <class Fn>
     std::size_t look(std::size_t max, Fn&& fn) {
-        const std::uint64_t r = look_.load(std::memory_order_relaxed);
+        return hand_over(look_, max, fn);
+    }
+    // Items ever seen by the looker.
+    std::uint64_t looked() const { return look_.load(std::memory_order_acquire); }
+
+private:
+    // Hands the items from `cursor` to the producer's position (at most `max`), oldest first, to
+    // `fn(span<const T>)` in one or two pieces, and moves `cursor` past them.
+    template <class Fn>
+    std::size_t hand_over(std::atomic<std::uint64_t>& cursor, std::size_t max, Fn& fn) {
+        const std::uint64_t r = cursor.load(std::memory_order_relaxed);
         const auto n = static_cast<std::size_t>(
             std::min<std::uint64_t>(written_.load(std::memory_order_acquire) - r, max));
         if (n == 0) return 0;
@@ -124,13 +125,10 @@ public:
         const std::size_t first = std::min(n, capacity_ - at);
         fn(std::span<const T>(items_.get() + at, first));
         if (n > first) fn(std::span<const T>(items_.get(), n - first));
-        look_.store(r + n, std::memory_order_release);
+        cursor.store(r + n, std::memory_order_release);
         return n;
     }
-    // Items ever seen by the looker.
-    std::uint64_t looked() const { return look_.load(std::memory_order_acquire); }
 
-private:
     // The position before which items may be overwritten.
     std::uint64_t oldest() const {
         const std::uint64_t r = read_.load(std::memory_order_acquire);
