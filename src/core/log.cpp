@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 
 #include <spdlog/async.h>
 #include <spdlog/async_logger.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
@@ -196,6 +198,15 @@ public:
     }
 
     std::chrono::nanoseconds longest_hold() const { return std::chrono::nanoseconds(longest_hold_.load()); }
+
+    void add_output(std::shared_ptr<spdlog::sinks::sink> sink) {
+        std::lock_guard lock(mu_);
+        sinks_->add_sink(std::move(sink));
+    }
+    void remove_output(const std::shared_ptr<spdlog::sinks::sink>& sink) {
+        std::lock_guard lock(mu_);
+        sinks_->remove_sink(sink);
+    }
 
 private:
     // REQUIRES: mu_ is held.
@@ -395,6 +406,54 @@ void while_outputs_held(const std::function<bool()>& work) { registry().hold_out
 void test_reset() { registry().reset(); }
 
 std::chrono::nanoseconds test_longest_hold() { return registry().longest_hold(); }
+
+// Lines reach it under the outputs' lock; reading takes its own.
+class TestCapture::Sink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    Sink(std::string_view area, std::size_t keep) : prefix_("vortell." + std::string(area)), keep_(keep) {
+        set_pattern_(std::string(kPattern));
+    }
+    std::vector<std::string> lines() {
+        std::lock_guard lock(mutex_);
+        return {kept_.begin(), kept_.end()};
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        const std::string_view name(msg.logger_name.data(), msg.logger_name.size());
+        if (!name.starts_with(prefix_) || (name.size() > prefix_.size() && name[prefix_.size()] != '.')) return;
+        spdlog::memory_buf_t out;
+        formatter_->format(msg, out);
+        kept_.emplace_back(out.data(), out.size());
+        if (kept_.size() > keep_) kept_.pop_front();
+    }
+    void flush_() override {}
+
+private:
+    const std::string prefix_;
+    const std::size_t keep_;
+    std::deque<std::string> kept_;
+};
+
+TestCapture::TestCapture(std::string_view area, std::size_t keep) : sink_(std::make_shared<Sink>(area, keep)) {
+    registry().add_output(sink_);
+}
+
+TestCapture::~TestCapture() {
+    registry().drain_background();
+    registry().remove_output(sink_);
+}
+
+std::vector<std::string> TestCapture::lines() const {
+    registry().drain_background();
+    return sink_->lines();
+}
+
+std::size_t TestCapture::count(std::string_view text) const {
+    const auto kept = lines();
+    return static_cast<std::size_t>(
+        std::count_if(kept.begin(), kept.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+}
 
 }  // namespace vortell::log
 

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -90,6 +91,27 @@ struct Phone {
 
 // Back to the state of a fresh process (no file, levels from the environment). Tests only.
 void test_reset();
+
+// Keeps, while it lives, the last `keep` lines that `area` and the areas below it ("engine" takes
+// "engine.session") write, formatted as the outputs have them ("... warning [vortell.db] text").
+// It joins the outputs under their own lock, so other threads may log meanwhile: a logger's own
+// sink list is not safe to change while it logs. Tests only.
+class TestCapture {
+public:
+    explicit TestCapture(std::string_view area, std::size_t keep = 256);
+    ~TestCapture();
+    TestCapture(const TestCapture&) = delete;
+    TestCapture& operator=(const TestCapture&) = delete;
+
+    std::vector<std::string> lines() const;
+    // How many of the kept lines hold `text`.
+    std::size_t count(std::string_view text) const;
+    bool has(std::string_view text) const { return count(text) > 0; }
+
+private:
+    class Sink;
+    std::shared_ptr<Sink> sink_;
+};
 
 }  // namespace vortell::log
 

@@ -17,7 +17,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "after_call/history.h"
 #include "after_call/store.h"
@@ -345,19 +344,11 @@ TEST_F(Worker_, RunsWaitingForASlotShowTheirPlace) {
 // A pending run that cannot be read is tried again after a growing wait, not at every wake-up,
 // and after the last try it is marked failed with the reason; the other runs are not held up.
 TEST_F(Worker_, ARunThatCannotBeReadIsRetriedABoundedNumberOfTimes) {
-    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(200);
-    log::get("after_call").sinks().push_back(sink);
-    struct Unhook {
-        std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink;
-        ~Unhook() {
-            auto& sinks = log::get("after_call").sinks();
-            sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end());
-        }
-    } unhook{sink};
+    log::TestCapture captured("after_call");
     // The run's read stops at the call's start time (column 10 of the call's row); the history
     // item that a progress notice reads stops at another column.
     auto reads = [&] {
-        const auto lines = sink->last_formatted();
+        const auto lines = captured.lines();
         return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
             return l.find("după apel bad: ") != std::string::npos && l.find("index: 10, name: started_at") != std::string::npos;
         });
@@ -434,9 +425,10 @@ TEST_F(Worker_, ARunPastItsDeadlineFailsWithTheTimeLimit) {
     ASSERT_EQ(d.rounds.size(), 1u);
     EXPECT_TRUE(d.rounds[0].finished_at.has_value());  // closed by the end of the run
 
-    // Connecting the tool servers counts inside the same limit.
-    queue("c2", agent());
+    // Connecting the tool servers counts inside the same limit. The servers hang before the run
+    // is queued: the first worker may still be looking for work and claim it at once.
     tools->hang_refresh = true;
+    queue("c2", agent());
     make(WorkerOptions{.run_limit = 50ms})->kick();
     until([&] { return status("c2") == "error"; }, "run failed while its tools connected");
     tools->hang_refresh = false;

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/logger.h>
 
 #include "core/log.h"
@@ -16,25 +15,14 @@ namespace {
 namespace fs = std::filesystem;
 
 // Captures what the time zone code logs, through the logger of its area.
-class LogCapture {
+class LogCapture : public log::TestCapture {
 public:
-    LogCapture() : logger_(log::get("core.timezone")) {
-        sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
-        logger_.sinks().push_back(sink_);
-    }
-    ~LogCapture() { std::erase(logger_.sinks(), sink_); }
-
-    std::vector<std::string> lines() const { return sink_->last_formatted(); }
+    LogCapture() : TestCapture("core.timezone") {}
     std::string all() const {
         std::string out;
         for (const auto& l : lines()) out += l;
         return out;
     }
-    bool has(std::string_view text) const { return all().find(text) != std::string::npos; }
-
-private:
-    spdlog::logger& logger_;
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
 };
 
 struct ResolveCase {

@@ -9,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include <spdlog/sinks/ostream_sink.h>
 
 #include "core/i18n.h"
 #include "core/log.h"
@@ -112,19 +111,15 @@ TEST(DbOpen, NewerSchemaOpensUnchangedWithAWarning) {
                           "ALTER TABLE calls ADD COLUMN later TEXT; PRAGMA user_version = 30;");
         }));
     }
-    std::ostringstream lines;
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(lines);
-    auto& logger = log::get("db");
-    logger.sinks().push_back(sink);
+    log::TestCapture captured("db");
     auto db = Db::open(path);
-    logger.sinks().pop_back();
     ASSERT_TRUE(db) << db.error();
     EXPECT_EQ((*db)->schema_version().value(), 30u);
     EXPECT_EQ((*db)->with([](Conn& c) { return c.query_i64("SELECT count(*) FROM future WHERE x = 'kept'"); }).value(), 1);
     EXPECT_EQ((*db)->with([](Conn& c) { return c.query_i64("SELECT count(*) FROM settings"); }).value(), 1);
-    EXPECT_NE(lines.str().find("[warning]"), std::string::npos) << lines.str();
-    EXPECT_NE(lines.str().find("schema v30"), std::string::npos) << lines.str();
-    EXPECT_EQ(lines.str().find("migrarea"), std::string::npos) << lines.str();
+    EXPECT_EQ(captured.count("warning [vortell.db]"), 1u);
+    EXPECT_TRUE(captured.has("schema v30"));
+    EXPECT_FALSE(captured.has("migrarea"));
 }
 
 TEST(DbOpen, AFileThatIsNoDatabaseIsRefusedUntouched) {

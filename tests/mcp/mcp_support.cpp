@@ -30,18 +30,6 @@ std::string StoreFixture::column(const std::string& id, const std::string& name)
     }));
 }
 
-LogCapture::LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)) {
-    logger().sinks().push_back(sink_);
-}
-
-LogCapture::~LogCapture() { std::erase(logger().sinks(), sink_); }
-
-std::size_t LogCapture::count(std::string_view text) const {
-    std::size_t n = 0;
-    for (const auto& l : lines()) n += l.find(text) != std::string::npos ? 1 : 0;
-    return n;
-}
-
 McpToolInfo tool(const std::string& prefix, const std::string& name, json::Value input_schema) {
     json::Value entry = {{"name", name}, {"description", "Does " + name + "."}, {"inputSchema", std::move(input_schema)}};
     return schema::tool_infos(prefix, json::Value::array({entry})).at(0);

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <memory>
 #include <stdexcept>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "core/i18n.h"
+#include "core/log.h"
 #include "db/db.h"
 #include "mcp/types.h"
 #include "models/agent_mcp_server.h"
@@ -50,15 +50,9 @@ protected:
 };
 
 // What the tool-server area logs while it lives.
-class LogCapture {
+class LogCapture : public log::TestCapture {
 public:
-    LogCapture();
-    ~LogCapture();
-    std::vector<std::string> lines() const { return sink_->last_formatted(); }
-    std::size_t count(std::string_view text) const;
-
-private:
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+    LogCapture() : TestCapture("mcp") {}
 };
 
 // A tool record as the tool-list loading makes it for `prefix`.

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <thread>
 
-#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "core/i18n.h"
 #include "core/log.h"
@@ -205,9 +204,7 @@ TEST(MonitorLoop, ABurstOfWakeUpsCostsOneRecomputationPerSettlingPeriod) {
 
     // The application stops it at shutdown, where the services' last events have just woken it
     // (it is settling): that is its ordinary end, not an error.
-    spdlog::logger& logger = log::get("server");
-    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
-    logger.sinks().push_back(sink);
+    log::TestCapture captured("server");
     monitor->wake();
     ASSERT_TRUE(eventually(settling));
     std::weak_ptr<Monitor> running = monitor;  // the loop holds the monitor until it ends
@@ -215,8 +212,7 @@ TEST(MonitorLoop, ABurstOfWakeUpsCostsOneRecomputationPerSettlingPeriod) {
     monitor.reset();
     ASSERT_TRUE(eventually([&] { return running.expired(); })) << "the loop did not end";
     std::this_thread::sleep_for(100ms);  // its end is reported right after
-    std::erase(logger.sinks(), sink);
-    for (const auto& line : sink->last_formatted()) EXPECT_EQ(line.find("bucla s-a oprit"), std::string::npos) << line;
+    for (const auto& line : captured.lines()) EXPECT_EQ(line.find("bucla s-a oprit"), std::string::npos) << line;
     rt.stop();
     rt.join();
 }
