@@ -516,9 +516,9 @@ TEST_F(Service, ADocumentOverThePassageLimitLeavesTheSearch) {
     lower.passages = 5;
     kb_->test_set_limits(lower);
     run(kb_->ensure_consistent());
-    EXPECT_TRUE(eventually([&] { return doc(id).status == DocStatus::error; }));
+    // The status is written first and the loaded index let go right after: wait for both.
+    EXPECT_TRUE(eventually([&] { return doc(id).status == DocStatus::error && search("mentenanța ascensoarelor").empty(); }));
     EXPECT_EQ(doc(id).error, "The document would make 6 passages; the limit for one document is 5.");
-    EXPECT_TRUE(search("mentenanța ascensoarelor").empty());
 }
 
 TEST_F(Service, FindsByNameTagOrTextAndCountsTheBase) {
