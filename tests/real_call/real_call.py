@@ -683,14 +683,15 @@ async def one_call(bridge, work, codec, wire_name, source, speech_s, fakes, repo
     if inside and os.path.isfile(path):
         length = wav_seconds(path)
         duration = (call.get("duration_ms") or 0) / 1000
-        # The call's duration counts from the INVITE, the recording from the answer, and set-up is
-        # slow under the sanitizers on a loaded machine: the recording is measured against what the
-        # phone itself recorded from the answer to the hang-up. The recording mixes the two sides
-        # as they arrive: on a starved machine caller packets that come later than the agent
-        # audio may wait for (100 ms) are written after it instead of beside it, so the bound on
-        # the call's own duration leaves a second and a half for that.
+        # Nothing is missing: the recording holds at least what the phone itself recorded from the
+        # answer to the hang-up (the call's duration counts from the INVITE, and set-up is slow
+        # under the sanitizers on a loaded machine). Nothing is added: it is not much longer than
+        # the call. The recording mixes the two sides as they arrive: on a starved machine caller
+        # packets that come later than the agent audio may wait for (100 ms) are written after it
+        # instead of beside it, so the bound on the call's duration leaves a second and a half for
+        # that (the phone, as starved, may record less than it was sent).
         phone_s = wav_seconds(heard) if heard else 0.0
-        report.check(abs(length - phone_s) <= 1.0 and length <= duration + 1.5,
+        report.check(length >= phone_s - 1.0 and length <= duration + 1.5,
                      f"{wire_name}: the recording's length matches the call",
                      f"recording {length:.2f} s, the phone's {phone_s:.2f} s, call {duration:.2f} s")
 

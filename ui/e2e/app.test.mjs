@@ -1,7 +1,7 @@
 // Browser tests of the frame, driven through the same bridge the native window uses.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { WAIT, launchBrowser, screenshotPath, startTarget, tracePage, tryCommand } from './harness.mjs';
+import { WAIT, launchBrowser, screenshotPath, settled, startTarget, tracePage, tryCommand } from './harness.mjs';
 
 let target;
 let browser;
@@ -26,6 +26,7 @@ async function openPage(locale = 'ro-RO', hash = '') {
   page.on('pageerror', (e) => errors.push(String(e)));
   await page.goto(target.url + hash, { timeout: WAIT });
   await page.locator('.sidebar').waitFor({ timeout: WAIT });
+  await settled(page);
   return { page, context, errors };
 }
 
@@ -244,6 +245,7 @@ describe('frame', () => {
     assert.equal(await page.locator('.sidebar.collapsed').count(), 1, 'Ctrl+Shift+B does nothing');
     await page.screenshot({ path: screenshotPath('sidebar-collapsed-light') });
     await page.reload({ timeout: WAIT });
+    await settled(page);
     await page.locator('.sidebar.collapsed').waitFor({ timeout: WAIT });
     await page.getByRole('button', { name: 'Expand menu (Ctrl+B)' }).click();
     await page.locator('.sidebar:not(.collapsed)').waitFor({ timeout: WAIT });

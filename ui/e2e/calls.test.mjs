@@ -2,7 +2,7 @@
 // history (the fake bridge, or the real application when VORTELL_BIN is set).
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { WAIT, launchBrowser, screenshotPath, tracePage } from './harness.mjs';
+import { WAIT, launchBrowser, screenshotPath, settled, tracePage } from './harness.mjs';
 import { startCallsTarget } from './calls-target.mjs';
 
 let target;
@@ -29,6 +29,7 @@ async function openPage(hash = '', { prepare } = {}) {
   await prepare?.(page);
   await page.goto(target.url + hash, { timeout: WAIT });
   await page.locator('.sidebar').waitFor({ timeout: WAIT });
+  await settled(page);
   await page.waitForFunction(() => document.documentElement.lang === 'en', null, { timeout: WAIT });
   return { page, context, errors };
 }

@@ -267,6 +267,11 @@ export async function launchBrowser() {
   return chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_FLAGS, timeout: START_TIMEOUT_MS });
 }
 
+/** Waits until the page is drawn in the core's language: clicks before that may be lost in the redraw. */
+export async function settled(page) {
+  await page.waitForFunction(() => 'settled' in document.documentElement.dataset, null, { timeout: WAIT });
+}
+
 /**
  * A page of `target` in a fresh browser context (locale en-GB, `width`×900, WAIT as the default
  * timeout), traced as `name` (see tracePage), with page errors pushed into `errors` when given,
@@ -279,6 +284,7 @@ export async function openEnglishPage(browser, target, { name, route = '#/', wid
   tracePage(page, name);
   if (errors) page.on('pageerror', (e) => errors.push(String(e)));
   await page.goto(target.url + route, { timeout: WAIT });
+  await settled(page);
   await page.waitForFunction(() => document.documentElement.lang === 'en', null, { timeout: WAIT });
   return { context, page };
 }

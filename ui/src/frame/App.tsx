@@ -13,6 +13,7 @@ import { AgentsList } from '../pages/agents/AgentsList';
 import { AgentPage } from '../pages/agents/AgentPage';
 import { KnowledgePage } from '../pages/knowledge/KnowledgePage';
 import { startUpdates } from '../stores/updates';
+import { settingsStore } from '../stores/settings';
 import { AvailabilityIndicator } from './Availability';
 import { LiveMonitor } from './Monitor';
 import { dockStore } from '../stores/dock';
@@ -120,6 +121,13 @@ function Frame() {
 /** The whole tree is keyed by the interface language: a change draws everything again. */
 export function Root() {
   const lang = useLang();
+  const settled = useStore(settingsStore, (s) => s.settings !== null || s.error !== null);
+  // Once the core's settings are in (or failed to come), the tree has been drawn in the core's
+  // language and is not drawn again unasked: the root element says so (`data-settled`), and the
+  // browser tests wait for it before they click, since a click during that redraw is lost.
+  useEffect(() => {
+    if (settled) document.documentElement.dataset.settled = '';
+  }, [settled, lang]);
   return (
     <div key={lang} className="root">
       <Frame />
