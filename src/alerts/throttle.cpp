@@ -27,7 +27,10 @@ ThrottleDecision Throttle::problem(const std::string& key, Class cls, std::uint3
         return {true, false, increment};
     }
     Entry& e = it->second;
-    // Signed: a clock that went backwards also counts as inside the window.
+    // A clock set back (a wrong clock corrected, a machine that came up with a bad date) is inside
+    // the window, but the window restarts from now: held until the clock passed the old moment
+    // again, a key set back a day would stay silent for a day.
+    if (now_ms < e.last_sent_ms) e.last_sent_ms = now_ms;
     if (now_ms - e.last_sent_ms < kWindowMs) {
         e.affected += increment;
         return {};

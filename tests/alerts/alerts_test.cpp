@@ -41,18 +41,34 @@ TEST(Throttle, HoldsAProblemBackForThirtyMinutesAndCountsTheCallsInBetween) {
     // 31 minutes after the first: sent as a repeat with the five held calls and this one.
     EXPECT_EQ(t.problem(key, Class::failure, 1, 1'000 + 31 * 60'000), (ThrottleDecision{true, true, 6}));
     EXPECT_EQ(t.entries.at(key), (Entry{Class::failure, 1'000 + 31 * 60'000, 0}));
-    // Exactly 30 minutes later is a send; a clock set back an hour is held until it passes again.
+    // Exactly 30 minutes later is a send.
     const std::int64_t sent = 1'000 + 61 * 60'000;
     EXPECT_TRUE(t.problem(key, Class::failure, 1, sent).send);
-    EXPECT_FALSE(t.problem(key, Class::failure, 1, sent - 3'600'000).send);
     EXPECT_FALSE(t.problem(key, Class::failure, 1, sent + kWindowMs - 1).send);
-    EXPECT_EQ(t.problem(key, Class::failure, 1, sent + kWindowMs), (ThrottleDecision{true, true, 3}));
+    EXPECT_EQ(t.problem(key, Class::failure, 1, sent + kWindowMs), (ThrottleDecision{true, true, 2}));
     // Health and balance problems never count calls; a later send keeps the first class.
     EXPECT_TRUE(t.problem("Health|deepgram|Key", Class::health, 0, 0).send);
     EXPECT_FALSE(t.problem("Health|deepgram|Key", Class::health, 0, 10).send);
     EXPECT_EQ(t.problem("Health|deepgram|Key", Class::balance, 0, kWindowMs), (ThrottleDecision{true, true, 0}));
     EXPECT_EQ(t.entries.at("Health|deepgram|Key").cls, Class::health);
 }
+
+// A wall clock set back after an alert (a wrong clock corrected) holds the key for 30 minutes
+// from the jump, not until the clock has passed the old moment again.
+TEST(Throttle, AClockSetBackHoldsAKeyForThirtyMinutesAtMost) {
+    for (const std::int64_t back : {std::int64_t{60'000}, std::int64_t{3'600'000}, std::int64_t{86'400'000} * 400}) {
+        SCOPED_TRACE(back);
+        Throttle t;
+        const std::string key = "Failure|-|Other";
+        const std::int64_t sent = std::int64_t{1'800'000'000'000};
+        EXPECT_TRUE(t.problem(key, Class::failure, 1, sent).send);
+        const std::int64_t jumped = sent - back;
+        EXPECT_FALSE(t.problem(key, Class::failure, 1, jumped).send);
+        EXPECT_FALSE(t.problem(key, Class::failure, 1, jumped + kWindowMs - 1).send);
+        EXPECT_EQ(t.problem(key, Class::failure, 1, jumped + kWindowMs), (ThrottleDecision{true, true, 3}));
+    }
+}
+
 
 TEST(Throttle, EntriesLeaveOnlyWhenTheirProblemIsOvercome) {
     const auto all = [] {

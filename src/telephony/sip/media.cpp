@@ -1,5 +1,7 @@
 #include "telephony/sip/media.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -46,6 +48,10 @@ constexpr std::size_t kSendSlots = 16;
 // before (a peer sending faster than 20 ms frames) is decoded at once.
 constexpr std::size_t kHeldPackets = 6;
 constexpr Clock::duration kDecodeBudget = std::chrono::microseconds(400);
+// Packets a late wake-up still sends back to back (the rest of a longer stall is skipped).
+constexpr Clock::rep kCatchUpFrames = 5;
+// A send clock this late was stalled: what the phone sent meanwhile is dropped, not heard.
+constexpr Clock::duration kStaleAfter = std::chrono::seconds(1);
 // After the instant's sends, which the timers of the instant come first for.
 constexpr Clock::duration kDecodeAfter = std::chrono::microseconds(50);
 
@@ -217,8 +223,17 @@ private:
     void on_timer(boost::system::error_code) {
         if (stopped_) return;
 
-        // Absolute deadlines: a late wake-up sends every packet it owes, back to back.
+        // Absolute deadlines: a late wake-up sends every packet it owes, back to back, up to
+        // `kCatchUpFrames` of them. After a longer stall (the process stopped, a laptop asleep) the
+        // older ones are skipped: sending them all would take work in proportion to the stall and
+        // reach the phone as a burst of stale audio.
         const auto now = Clock::now();
+        if (stalled(now)) drop_stale();
+        if (in_slot_ && now - next_tick_ >= kCatchUpFrames * kFrame) {
+            const auto skipped = (now - next_tick_) / kFrame + 1 - kCatchUpFrames;
+            send_.skip(static_cast<std::uint32_t>(std::min<Clock::rep>(skipped, 1 << 24)));
+            next_tick_ += skipped * kFrame;
+        }
         while (next_tick_ <= now) {
             note_lateness(now - next_tick_);
             send_one();
@@ -249,6 +264,22 @@ private:
     }
     void note_lateness(Clock::duration late) { note(late_, max_late_us_, late); }
 
+    // Whether the send clock has missed its deadline by `kStaleAfter`: the process was stopped
+    // or the machine asleep, not merely busy.
+    bool stalled(Clock::time_point now) const { return in_slot_ && now - next_tick_ >= kStaleAfter; }
+
+    // What the phone sent during a stall waits in the socket, oldest first (the kernel keeps the
+    // first seconds of it and drops the rest): heard now, seconds late, it would be taken for the
+    // caller talking over the agent. It goes unheard; the stall reaches the session as silence.
+    void drop_stale() {
+        held_count_ = 0;
+        // The receive under way may already hold one of them (read before this ran): it goes too,
+        // or at worst the caller's first packet after the stall.
+        drop_receive_ = true;
+        for (int i = 0; i < 4096 && ::recv(socket_.native_handle(), nullptr, 0, MSG_DONTWAIT) >= 0; ++i) {
+        }
+    }
+
     void send_one() {
         const SendPath::Tick t = send_.tick(out_, params_.pt);
         send_queued_.store(send_.queued(), std::memory_order_relaxed);
@@ -267,7 +298,12 @@ private:
 
     void on_receive(boost::system::error_code ec, std::size_t n) {
         if (stopped_ || !socket_.is_open()) return;
-        if (!ec) {  // receive errors are ignored
+        if (!ec && stalled(Clock::now())) {
+            drop_stale();
+            drop_receive_ = false;
+        } else if (!ec && drop_receive_) {
+            drop_receive_ = false;
+        } else if (!ec) {  // receive errors are ignored
             // Copied out, not received in place: the store empties between a receive's start and
             // its end, so the place a receive was given may not be the next one by then.
             HeldPacket& got = held_[held_count_];
@@ -340,6 +376,7 @@ private:
     Clock::time_point next_tick_{};
     const std::size_t slot_;
     bool in_slot_ = false;
+    bool drop_receive_ = false;  // the receive under way ends in a packet from before a stall
     bool stopped_ = false;
 
     // Read from other threads.

@@ -80,6 +80,12 @@ SendPath::Tick SendPath::tick(OutgoingAudio& out, std::uint8_t pt) {
     return t;
 }
 
+void SendPath::skip(std::uint32_t frames) {
+    if (frames == 0) return;
+    header_.timestamp += frames * kTimestampStep;
+    header_.marker = true;
+}
+
 void SendPath::set_codec(Codec codec, OutgoingAudio& out) {
     if (codec == codec_) return;
     codec_ = codec;

@@ -49,6 +49,10 @@ public:
     // payload type `pt`. Only the first packet of the stream carries the marker bit; each packet
     // advances the sequence number by 1 and the timestamp by 160.
     Tick tick(OutgoingAudio& out, std::uint8_t pt);
+    // `frames` ticks that were not sent (the send clock stalled): the timestamp moves on by them,
+    // the sequence number does not, and the next packet carries the marker bit, so the phone
+    // hears a gap instead of a late stream. Queued audio stays queued.
+    void skip(std::uint32_t frames);
 
     // Switches codec: queued audio (at the old rate) is dropped, the encoder and resampler are
     // rebuilt. The sequence and timestamp go on.

@@ -124,7 +124,9 @@ DueRetries SipState::due_retries(std::int64_t now_ms) const {
     std::lock_guard lock(failures_mu_);
     for (const auto& [id, f] : failures_) {
         if (f.retrying || !f.retry_at) continue;
-        if (*f.retry_at <= now_ms) {
+        // Further ahead than any back-off: the wall clock was set back since (a wrong clock
+        // corrected), and waiting for it to come round again could take hours.
+        if (*f.retry_at <= now_ms || *f.retry_at - now_ms > kMaxRetryDelayS * 1000) {
             out.ids.push_back(id);
         } else if (!out.next_at || *f.retry_at < *out.next_at) {
             out.next_at = f.retry_at;

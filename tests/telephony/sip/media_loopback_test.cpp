@@ -12,10 +12,13 @@
 
 #include <chrono>
 #include <cmath>
+#include <latch>
+#include <memory>
 #include <optional>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "engine/audio/audio_support.h"
 #include "engine/audio/resampler.h"
@@ -196,6 +199,62 @@ TEST_F(MediaLoopback, ASilentPhonesGapIsFilledOnTheMediasClock) {
     // The caller speaks again: its audio is heard as before.
     caller.send(packet(0, 4, 640, 0x42, Bytes(160, 0x10)), to);
     ASSERT_TRUE(sink->wait([](const RecordingSink& r) { return r.frame_count_locked() == 4; }, 1000ms));
+}
+
+// Media that stalled (the process stopped, the laptop asleep) does not send every frame it missed
+// when it runs again: a few owed packets go out, the timestamps skip the rest and the marker bit
+// starts the stream anew. What the caller sent meanwhile, waiting in the socket, is not heard.
+TEST_F(MediaLoopback, AStalledSendClockSkipsTheFramesItMissed) {
+    Peer caller;
+    start(pcmu_to(caller.endpoint()));
+    std::optional<Bytes> before;
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(before = caller.receive());
+    // Both threads of the runtime held for 1.5 s: the media's timer cannot run meanwhile.
+    constexpr auto kStall = 1500ms;
+    auto held = std::make_shared<std::latch>(3);
+    const auto until = Clock::now() + kStall;
+    for (int i = 0; i < 2; ++i) {
+        asio::post(runtime_.context(), [held, until] {
+            held->arrive_and_wait();
+            std::this_thread::sleep_until(until);
+        });
+    }
+    held->arrive_and_wait();
+    // The caller talks during the stall: 400 ms of its audio waits in the socket.
+    const auto to = local(port);
+    for (std::uint16_t q = 1; q <= 20; ++q) caller.send(packet(0, q, 160u * q, 0x42, Bytes(160, 0x10)), to);
+    // The last packet sent before the stall, then the stream after it.
+    std::vector<rtp::RtpPacket> got;
+    while (auto d = caller.receive(1ms)) before = std::move(d);
+    got.push_back(*rtp::parse(*before));
+    while (Clock::now() < until + 300ms) {
+        auto d = caller.receive(100ms);
+        if (!d) continue;
+        auto p = rtp::parse(*d);
+        ASSERT_TRUE(p);
+        got.push_back(*p);
+    }
+    ASSERT_GE(got.size(), 2u);
+    std::size_t jumps = 0;
+    for (std::size_t i = 1; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].seq, static_cast<std::uint16_t>(got[i - 1].seq + 1));
+        const std::uint32_t step = got[i].timestamp - got[i - 1].timestamp;
+        if (step == 160) continue;
+        ++jumps;
+        EXPECT_TRUE(got[i].marker);
+        EXPECT_GE(step, 160u * 40) << "the frames missed in a 1.5 s stall, less the few sent";
+    }
+    EXPECT_EQ(jumps, 1u);
+    // 300 ms of the stream after the stall and a few owed packets: without the skip, the 75
+    // frames of the stall came too.
+    EXPECT_LE(got.size(), 1u + 15u + 5u + 3u);
+    // What waited in the socket was never heard (the stall was filled with silence); the caller's
+    // next packets are (but perhaps the first: the receive under way when the stall ended may
+    // have held a stale one, so it is dropped whatever it brings).
+    EXPECT_EQ(sink->frames().size(), 0u);
+    EXPECT_GE(sink->gap_frames(), 70u);
+    for (std::uint16_t q = 21; q <= 22; ++q) caller.send(packet(0, q, 160u * q, 0x42, Bytes(160, 0x10)), to);
+    ASSERT_TRUE(sink->wait([](const RecordingSink& r) { return r.frame_count_locked() >= 1; }, 1000ms));
 }
 
 TEST_F(MediaLoopback, LatchesOntoARunFromAnotherAddressButNotOntoAForgedPacket) {

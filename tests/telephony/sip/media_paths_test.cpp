@@ -58,6 +58,31 @@ TEST(SendPath, SilenceEveryTickWithSequenceTimestampAndMarker) {
     EXPECT_EQ(rtp::parse(copy)->timestamp, 0u);
 }
 
+// Ticks a stalled clock skipped: the timestamp moves on by them, the sequence does not, and the
+// next packet alone carries the marker; audio queued before the stall is still sent.
+TEST(SendPath, SkippedTicksMoveTheTimestampAndMarkTheNextPacket) {
+    OutgoingAudio out;
+    SendPath send(Codec::pcmu, kStart);
+    send.tick(out, 0);
+    out.push(std::vector<std::int16_t>(320, 8000));  // 20 ms at 16 kHz
+    send.skip(0);
+    send.skip(40);
+    std::vector<Bytes> sent;
+    for (int i = 0; i < 2; ++i) {
+        const auto t = send.tick(out, 0);
+        sent.emplace_back(t.datagram.begin(), t.datagram.end());
+    }
+    std::vector<rtp::RtpPacket> got;
+    for (const Bytes& d : sent) got.push_back(*rtp::parse(d));
+    EXPECT_EQ(got[0].seq, kStart.seq + 1);
+    EXPECT_EQ(got[0].timestamp, kStart.timestamp + 160u * 41);
+    EXPECT_TRUE(got[0].marker);
+    EXPECT_FALSE(std::all_of(got[0].payload.begin(), got[0].payload.end(), [](auto b) { return b == 0xFF; }));
+    EXPECT_EQ(got[1].seq, kStart.seq + 2);
+    EXPECT_EQ(got[1].timestamp, kStart.timestamp + 160u * 42);
+    EXPECT_FALSE(got[1].marker);
+}
+
 TEST(SendPath, RandomStartKeepsTheSequenceInFifteenBits) {
     for (int i = 0; i < 50; ++i) EXPECT_LT(SendPath::random_start().seq, 32768);
 }

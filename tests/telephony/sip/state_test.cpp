@@ -91,6 +91,17 @@ TEST_F(StartFailures, DueRetriesSkipThoseBeingRetried) {
     EXPECT_EQ(state_.due_retries(60'000).ids, (std::vector<std::string>{"a", "b", "c"}));
 }
 
+// The retry times are wall-clock times: a clock set back after a failure makes the retry due at
+// once, not when the clock has come round to the old time again.
+TEST_F(StartFailures, AClockSetBackMakesTheRetryDue) {
+    const std::int64_t failed_at = 1'800'000'000'000;
+    state_.record_failure("a", db_error(), failed_at);                              // due 10 s later
+    for (int i = 0; i < 6; ++i) state_.record_failure("b", db_error(), failed_at);  // the longest back-off
+    EXPECT_EQ(state_.due_retries(failed_at), (DueRetries{{}, failed_at + 10'000}));
+    EXPECT_EQ(state_.due_retries(failed_at + 10'000), (DueRetries{{"a"}, failed_at + 300'000}));
+    EXPECT_EQ(state_.due_retries(failed_at - 3'600'000).ids, (std::vector<std::string>{"a", "b"}));
+}
+
 TEST_F(StartFailures, StatusOfRunningFailedAndAbsentAccounts) {
     EXPECT_EQ(state_.status("running").state, SipRegState::registered);
     EXPECT_EQ(state_.status("running").active_calls, 2u);
