@@ -3,7 +3,7 @@
 
     tests/real_call/real_call.sh <vortell> bench/real_calls/load_run.py [--max N] [--hold S] [--steps N,N...]
         [--caller talking|voiced|noisy|pcap] [--compete] [--scheduling rtkit|user|as-is] [--frames-via-inbox]
-        [--soak BATCH,COUNT]
+        [--soak BATCH,COUNT [--soak-ends N] [--soak-chats N]]
 
 The application runs in its test mode with the fakes of the real-call test (tests/real_call), and
 as many generic SIP accounts registered to kamailio as the highest step needs (an account takes at
@@ -63,8 +63,16 @@ listen backlog), so the run stops on the application's own limits.
 inbox with a wake-up per frame, as before the caller feed, to compare the CPU per call.
 
 --soak BATCH,COUNT runs COUNT batches of BATCH calls one after another (each held --hold seconds)
-and prints the idle resident size after each batch, to show whether what finished calls leave
-behind levels off.
+and prints, after each batch once every call has ended, what finished calls may leave behind: the
+idle resident size, threads, open descriptors (by kind), call rows, recordings and recordings
+without a call row, the database and its write-ahead log, the log folder, files in the cache and
+temp folders, and (with gdb) the heap malloc holds in use and SQLite's share of it (its page cache
+follows the database up to its cache size). At the end malloc is asked to give its free memory
+back, so the resident size that stays is what is in use. --soak-ends N adds, beside each batch, N
+calls of each way a call goes wrong: the caller hangs up mid-sentence, its BYE is lost with the
+RTP (the agent's longest call, set to 40 s, ends it), the 200 OK's ACK never comes, or the caller
+cancels while it rings. --soak-chats N adds N chat tests per batch, a third of them hung up, a
+third stopped as the window stops them and a third left to the longest call.
 """
 
 import argparse
@@ -74,6 +82,7 @@ import fcntl
 import glob
 import os
 import re
+import shutil
 import sqlite3
 import subprocess
 import sys
@@ -512,46 +521,221 @@ async def run_step(n, hold_s, kam_port, users_csv, work, app_pid, home, seen, sc
     return status, cpu_share, max(rss0, rss1), hist, worst, seen + len(lines), media, retrans, (decisions, held)
 
 
-async def run_soak(soak, hold_s, kam_port, users_csv, work, app_pid, home, idle_rss, scenario):
-    """Batches of calls one after another; the idle resident size after each."""
+def fd_kinds(pid):
+    """The process's open descriptors by kind: {"socket": n, "pipe": n, "eventfd": n, "file": n, ...}."""
+    out = {}
+    for fd in glob.glob(f"/proc/{pid}/fd/*"):
+        try:
+            target = os.readlink(fd)
+        except OSError:
+            continue
+        if target.startswith("socket:"):
+            kind = "socket"
+        elif target.startswith("pipe:"):
+            kind = "pipe"
+        elif target.startswith("anon_inode:"):
+            kind = target[len("anon_inode:"):].strip("[]")
+        else:
+            kind = "file"
+        out[kind] = out.get(kind, 0) + 1
+    return out
+
+
+def folder_sample(home):
+    """What the application keeps on disk: call rows, recordings, recordings without a call row,
+    the database and its write-ahead log, the log folder, and files in the cache and temp folders."""
+    data = os.path.join(home, "data", "vortell")
+    recordings = set(os.path.splitext(os.path.basename(p))[0]
+                     for p in glob.glob(os.path.join(data, "recordings", "*")))
+    rows = set()
+    try:
+        db = sqlite3.connect(f"file:{os.path.join(data, 'vortell.sqlite')}?mode=ro", uri=True, timeout=10)
+        rows = set(r[0] for r in db.execute("SELECT id FROM calls"))
+        db.close()
+    except sqlite3.Error:
+        pass
+
+    def size(path):
+        try:
+            return os.path.getsize(path)
+        except OSError:
+            return 0
+    logs = glob.glob(os.path.join(home, "state", "vortell", "logs", "*"))
+    others = [p for d in ("cache", "tmp") for p in glob.glob(os.path.join(home, d, "**"), recursive=True)
+              if os.path.isfile(p)]
+    return {"rows": len(rows), "recordings": len(recordings), "orphans": len(recordings - rows),
+            "db": size(os.path.join(data, "vortell.sqlite")), "wal": size(os.path.join(data, "vortell.sqlite-wal")),
+            "logs": len(logs), "logs_bytes": sum(size(p) for p in logs), "other_files": len(others)}
+
+
+def heap_in_use(pid, work):
+    """(bytes malloc holds for the program in every arena and mmap, bytes of it SQLite's), from
+    malloc_stats() and sqlite3_memory_used() called through gdb while the process is idle
+    (malloc_stats prints to the application's standard error, which start_app keeps in
+    vortell.stderr); (None, None) without gdb."""
+    path = os.path.join(work, "vortell.stderr")
+    if not shutil.which("gdb"):
+        return None, None
+    try:
+        start = os.path.getsize(path)
+        out = subprocess.run(["gdb", "-p", str(pid), "-batch", "-nx", "-ex", "call (void) malloc_stats()",
+                              "-ex", "print (long long) sqlite3_memory_used()"],
+                             capture_output=True, text=True, timeout=60).stdout
+        with open(path, errors="replace") as f:
+            f.seek(start)
+            text = f.read()
+    except (OSError, subprocess.SubprocessError):
+        return None, None
+    total = text.rsplit("Total (incl. mmap):", 1)
+    m = re.search(r"in use bytes\s*=\s*(\d+)", total[-1]) if len(total) == 2 else None
+    q = re.search(r"^\$1 = (\d+)", out, re.M)
+    return (int(m.group(1)) if m else None), (int(q.group(1)) if q else None)
+
+
+def threads_count(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("Threads:"))
+
+
+# The calls that end badly, run beside each soak batch with --soak-ends N (N of each per batch):
+# the caller hangs up mid-sentence (the talking caller held 1.5 s), loses its BYE (the call held,
+# then nothing: neither BYE nor RTP), never ACKs the 200 OK, or cancels while it rings.
+BAD_ENDS = (("mid-sentence", None, 1.5), ("no BYE", "uac_nobye.xml", 3.0),
+            ("no ACK", "uac_noack.xml", 0.0), ("CANCEL", "uac_cancel.xml", 0.0))
+
+
+def bad_scenario(work, scenario, name):
+    """The bad end's scenario with the caller's audio of `scenario` (the load caller's) in place."""
+    with open(scenario) as f:
+        audio = f.read().split('rtp_stream="', 1)[1].split(",", 1)[0]
+    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), name)) as f:
+        text = f.read().replace("CALLER_AUDIO", audio)
+    path = os.path.join(work, name)
+    with open(path, "w") as f:
+        f.write(text)
+    return path
+
+
+async def chat_test(bridge, agent_id, end, n):
+    """One chat test of the agent: a line written, the agent's answer awaited, then the test ended
+    as the window ends it ("hangup": the owner hangs up; "stop": the window's test closed) or left
+    to the agent's longest call ("left": the window went away). True when the agent answered."""
+    started = await bridge.ok("test_chat_start", {"request": {"agent_id": agent_id, "draft": None,
+                                                              "speak": False, "caller_number": None}})
+    call_id, mark = started["call_id"], len(bridge.events)
+    await bridge.ok("test_chat_send", {"session_id": started["session_id"], "text": f"Întrebarea {n}."})
+    answered = False
+    until = time.monotonic() + 60
+    while time.monotonic() < until:
+        if any(name == "call:turn" and (p or {}).get("call_id") == call_id and p["turn"]["role"] == "agent"
+               for _, name, p in bridge.events[mark:]):
+            answered = True
+            break
+        await asyncio.sleep(0.05)
+    if end == "hangup":
+        await bridge.call("call_hangup", {"call_id": call_id})
+    elif end == "stop":
+        await bridge.call("test_stop", {"session_id": started["session_id"]})
+    return answered
+
+
+async def chat_tests(bridge, agent_id, count):
+    """`count` chat tests at once, their ends spread over hang-up, stop and left; (answered, count)."""
+    ends = ("hangup", "stop", "left")
+    done = await asyncio.gather(*(chat_test(bridge, agent_id, ends[k % 3], k) for k in range(count)),
+                                return_exceptions=True)
+    return sum(1 for d in done if d is True), count
+
+
+def sipp_calls(kam_port, scenario, users_csv, work, n, hold_s, log_name):
+    rate = max(10, n // 4)
+    log = open(os.path.join(work, log_name), "w")
+    proc = subprocess.Popen(
+        ["sipp", f"127.0.0.1:{kam_port}", "-sf", scenario, "-inf", users_csv, "-i", "127.0.0.1",
+         "-p", str(rc.free_port()), "-mp", str(rc.free_port()), "-m", str(n), "-l", str(n), "-r", str(rate),
+         "-d", str(int(hold_s * 1000)), "-timeout", f"{int(hold_s + n / rate + 60)}s", "-recv_timeout", "20000",
+         "-nostdin"],
+        stdout=log, stderr=subprocess.STDOUT, cwd=work, start_new_session=True)
+    return proc, log
+
+
+async def run_soak(soak, hold_s, kam_port, users_csv, work, app_pid, home, idle_rss, scenario, bad_ends=0,
+                   chats=0, bridge=None, agent_id=None):
+    """Batches of calls one after another; after each, once every call has ended, the idle
+    process (resident size, threads, descriptors by kind) and what it keeps on disk."""
     batch, count = soak
-    print(f"soak: {count} batches of {batch} calls, each held {hold_s:.0f} s", flush=True)
-    print(f"{'batch':>6} {'calls':>7} {'result':>8} {'idle MB':>8} {'KB/call since batch 1':>22}", flush=True)
+    print(f"soak: {count} batches of {batch} calls, each held {hold_s:.0f} s"
+          + (f", beside each {bad_ends} calls of each bad end ({', '.join(b[0] for b in BAD_ENDS)})" if bad_ends else "")
+          + (f", {chats} chat tests (hung up, stopped, left)" if chats else ""),
+          flush=True)
+    print(f"{'batch':>6} {'calls':>7} {'result':>8} {'idle MB':>8} {'KB/call':>8} {'threads':>8} {'fds':>5} "
+          f"{'sockets':>8} {'rows':>6} {'recs':>6} {'orphans':>8} {'db KB':>7} {'wal KB':>7} {'logs':>5} "
+          f"{'logs KB':>8} {'files':>6} {'heap MB':>8} {'sqlite':>7}  fds by kind", flush=True)
     sizes = []
+    heaps = []  # malloc's bytes in use beyond SQLite's, after each batch (with gdb)
+    loop = asyncio.get_running_loop()
     for i in range(1, count + 1):
         started_ms = int(time.time() * 1000)
-        rate = max(10, batch // 4)
-        log = open(os.path.join(work, f"soak-{i}.log"), "w")
-        sipp = subprocess.Popen(
-            ["sipp", f"127.0.0.1:{kam_port}", "-sf", scenario, "-inf", users_csv, "-i", "127.0.0.1",
-             "-p", str(rc.free_port()), "-mp", str(rc.free_port()), "-m", str(batch), "-l", str(batch), "-r", str(rate),
-             "-d", str(int(hold_s * 1000)), "-timeout", f"{int(hold_s + batch / rate + 60)}s", "-nostdin"],
-            stdout=log, stderr=subprocess.STDOUT, cwd=work, start_new_session=True)
-        status = await asyncio.get_running_loop().run_in_executor(None, sipp.wait)
-        log.close()
+        runs = [sipp_calls(kam_port, scenario, users_csv, work, batch, hold_s, f"soak-{i}.log")]
+        for k, (_, file, bad_hold) in enumerate(BAD_ENDS if bad_ends else ()):
+            path = bad_scenario(work, scenario, file) if file else scenario
+            runs.append(sipp_calls(kam_port, path, users_csv, work, bad_ends, bad_hold, f"soak-{i}-bad{k}.log"))
+        chatted = await chat_tests(bridge, agent_id, chats) if chats else None
+        statuses = [await loop.run_in_executor(None, p.wait) for p, _ in runs]
+        for _, log in runs:
+            log.close()
         # Idle: every call of the batch finished (row closed, finalisation done), then a moment.
-        for _ in range(300):
+        for _ in range(1200 if bad_ends else 300):
             if live_calls(home) == 0:
                 break
             await asyncio.sleep(0.1)
         await asyncio.sleep(3)
         _, rss = proc_sample(app_pid)
         sizes.append(rss)
-        per_call = (rss - sizes[0]) / (batch * (i - 1)) if i > 1 else 0.0
-        print(f"{i:>6} {batch * i:>7} {'ok' if status == 0 else 'failed':>8} {rss / 1024:>8.1f} {per_call:>22.1f}",
-              flush=True)
+        total = batch + bad_ends * len(BAD_ENDS) + chats
+        per_call = (rss - sizes[0]) / (total * (i - 1)) if i > 1 else 0.0
+        fds = fd_kinds(app_pid)
+        disk = folder_sample(home)
+        heap, sqlite_heap = heap_in_use(app_pid, work)
+        if heap is not None and sqlite_heap is not None:
+            heaps.append(heap - sqlite_heap)
+        print(f"{i:>6} {total * i:>7} {'ok' if statuses[0] == 0 else 'failed':>8} {rss / 1024:>8.1f} {per_call:>8.1f} "
+              f"{threads_count(app_pid):>8} {sum(fds.values()):>5} {fds.get('socket', 0):>8} {disk['rows']:>6} "
+              f"{disk['recordings']:>6} {disk['orphans']:>8} {disk['db'] // 1024:>7} {disk['wal'] // 1024:>7} "
+              f"{disk['logs']:>5} {disk['logs_bytes'] // 1024:>8} {disk['other_files']:>6} "
+              f"{f'{heap / 1048576:.1f}' if heap is not None else '-':>8} "
+              f"{f'{sqlite_heap / 1048576:.1f}' if sqlite_heap is not None else '-':>7}  "
+              + " ".join(f"{k}={v}" for k, v in sorted(fds.items())), flush=True)
+        if live_calls(home):
+            print(f"       {live_calls(home)} calls still live", flush=True)
+        if chatted and chatted[0] < chatted[1]:
+            print(f"       {chatted[1] - chatted[0]} of {chatted[1]} chat tests got no answer", flush=True)
         print_early_ends(early_ends(home, started_ms), limit=5)
+    if sizes and shutil.which("gdb"):
+        # How much of the resident size is memory malloc holds free: given back, what stays is in use.
+        subprocess.run(["gdb", "-p", str(app_pid), "-batch", "-nx", "-ex", "call (int) malloc_trim(0)"],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+        _, trimmed = proc_sample(app_pid)
+        print(f"soak: idle resident {sizes[-1] / 1024:.1f} MB after the last batch, {trimmed / 1024:.1f} MB once malloc "
+              f"gave its free memory back (malloc_trim)", flush=True)
+    if len(heaps) >= 3:
+        # From batch 2 on: the first fills the pools and caches every call uses.
+        print(f"soak: heap in use beyond SQLite's {heaps[1] / 1048576:.1f} MB after batch 2, "
+              f"{heaps[-1] / 1048576:.1f} MB after batch {len(heaps)} "
+              f"({(heaps[-1] - heaps[1]) / 1024 / ((batch + bad_ends * len(BAD_ENDS) + chats) * (len(heaps) - 2)):.2f} "
+              f"KB per call)", flush=True)
     half = len(sizes) // 2
     if half >= 2:
-        first = (sizes[half] - sizes[0]) / (batch * half)
-        second = (sizes[-1] - sizes[half]) / (batch * (len(sizes) - 1 - half))
+        per = batch + bad_ends * len(BAD_ENDS) + chats
+        first = (sizes[half] - sizes[0]) / (per * half)
+        second = (sizes[-1] - sizes[half]) / (per * (len(sizes) - 1 - half))
         print(f"soak: idle {idle_rss / 1024:.0f} MB before the calls; growth {first:.1f} KB/call over the first half, "
               f"{second:.1f} KB/call over the second half ({'levels off' if second <= max(2.0, first / 4) else 'still growing'})",
               flush=True)
 
 
 async def main(binary, home, max_calls, hold_s, steps, soak=None, frames_via_inbox=False, caller="talking",
-               scheduling="rtkit", compete=False):
+               scheduling="rtkit", compete=False, bad_ends=0, chats=0):
     work = os.path.join(home, "load")
     os.makedirs(work)
     audio, loop_s, voiced = caller_audio(work, caller)
@@ -594,6 +778,13 @@ async def main(binary, home, max_calls, hold_s, steps, soak=None, frames_via_inb
         bridge = rc.Bridge(url)
         await bridge.open()
         agent = await load_agent(bridge)
+        if bad_ends or chats:
+            # A call whose BYE is lost, or a chat test the window left, ends on the agent's longest
+            # call, the only limit left; it outlasts the 32 s a 2xx waits for its ACK, so the call
+            # whose ACK is lost ends on that wait.
+            patch = {k: v for k, v in agent.items() if k not in ("id", "mode", "created_at", "updated_at")}
+            patch["advanced"]["max_duration_s"] = 40
+            agent = await bridge.ok("agent_update", {"id": agent["id"], "input": patch})
         accounts = -(-max_calls // CALLS_PER_ACCOUNT)
         users = []
         for i in range(accounts):
@@ -631,7 +822,8 @@ async def main(binary, home, max_calls, hold_s, steps, soak=None, frames_via_inb
         print(f"{'calls':>6} {'result':>8} {'CPU':>8} {'CPU/call':>9} {'MB/call':>8} "
               f"{'late p50':>14} {'late p99':>14} {'late max':>10} {'media CPU':>10} {'media wait':>11}", flush=True)
         if soak:
-            await run_soak(soak, hold_s, kam_port, users_csv, work, app.pid, home, idle_rss, scenario)
+            await run_soak(soak, hold_s, kam_port, users_csv, work, app.pid, home, idle_rss, scenario, bad_ends,
+                           chats, bridge, agent["id"])
             await bridge.close()
             return 0
         seen = 0
@@ -741,9 +933,15 @@ if __name__ == "__main__":
                         help="caller frames through each session's inbox, a wake-up per frame (for comparison)")
     parser.add_argument("--soak", type=lambda v: tuple(int(n) for n in v.split(",")), default=None,
                         help="BATCH,COUNT: batches of calls one after another, idle memory after each")
+    parser.add_argument("--soak-chats", type=int, default=0,
+                        help="with --soak: N chat tests beside each batch (hung up, stopped, or left to the longest call)")
+    parser.add_argument("--soak-ends", type=int, default=0,
+                        help="with --soak: N calls of each bad end (mid-sentence hang-up, lost BYE, lost ACK, CANCEL) "
+                             "beside each batch")
     a = parser.parse_args()
     max_calls = max(a.max, max(a.steps)) if a.steps != STEPS else a.max
     if a.soak:
-        max_calls = max(max_calls, a.soak[0])
+        # The bad ends' calls spread over the accounts too: one account more for their share.
+        max_calls = max(max_calls, a.soak[0] + (4 * a.soak_ends + CALLS_PER_ACCOUNT if a.soak_ends else 0))
     sys.exit(asyncio.run(main(a.binary, a.home, max_calls, a.hold, a.steps, a.soak, a.frames_via_inbox, a.caller,
-                                 a.scheduling, a.compete)))
+                                 a.scheduling, a.compete, a.soak_ends, a.soak_chats)))

@@ -753,8 +753,10 @@ def start_kamailio(work, children=2):
         with open(os.path.join(kam_dir, "kamailio.cfg"), "w") as f:
             f.write(KAMAILIO_CFG.format(port=port, children=children))
         log = open(log_path, "w")
+        # 256 MB of shared memory: the soak's callers that never ACK or answer a BYE keep kamailio's
+        # transactions for their whole timers, and its default 64 MB ran out after about 700 calls.
         proc = spawn_group(["/usr/sbin/kamailio", "-f", os.path.join(kam_dir, "kamailio.cfg"), "-DD", "-E",
-                            "-w", kam_dir, "-Y", kam_dir], stdout=log, stderr=subprocess.STDOUT)
+                            "-m", "256", "-w", kam_dir, "-Y", kam_dir], stdout=log, stderr=subprocess.STDOUT)
         deadline = time.monotonic() + 10
         while proc.poll() is None and not holds_udp_port(proc.pid, port) and time.monotonic() < deadline:
             time.sleep(0.05)
