@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include <time.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
@@ -16,6 +18,16 @@
 namespace vortell::runtime {
 
 namespace asio = boost::asio;
+
+Clock::duration SystemClock::asleep() const {
+    timespec boot{}, mono{};
+    if (::clock_gettime(CLOCK_BOOTTIME, &boot) != 0 || ::clock_gettime(CLOCK_MONOTONIC, &mono) != 0) {
+        return duration::zero();
+    }
+    const auto ns = [](const timespec& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec); };
+    const auto slept = std::chrono::duration_cast<duration>(ns(boot) - ns(mono));
+    return slept > duration::zero() ? slept : duration::zero();
+}
 
 asio::awaitable<void> SystemClock::sleep_until(time_point deadline) {
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
@@ -89,6 +101,16 @@ ManualClock::ManualClock(asio::io_context* pump) : pump_(pump) {}
 ManualClock::time_point ManualClock::now() const {
     std::lock_guard lock(mu_);
     return now_;
+}
+
+Clock::duration ManualClock::asleep() const {
+    std::lock_guard lock(mu_);
+    return asleep_;
+}
+
+void ManualClock::suspend(duration d) {
+    std::lock_guard lock(mu_);
+    asleep_ += d;
 }
 
 std::size_t ManualClock::pending() const {

@@ -26,8 +26,12 @@ public:
 
     virtual ~Clock() = default;
 
-    // Monotonic time.
+    // Monotonic time. It does not count the time the machine spends suspended.
     virtual time_point now() const = 0;
+    // The time the machine has spent suspended (asleep) so far, which `now()` leaves out: a
+    // growth between two readings means it slept in between, and peers out there (a registrar's
+    // expiry) counted that time.
+    virtual duration asleep() const { return duration::zero(); }
 
     // Completes at `deadline` (at once, after one trip through the executor, when it has
     // passed), resuming on the calling coroutine's executor. Cancellation ends it with
@@ -60,6 +64,8 @@ public:
 class SystemClock final : public Clock {
 public:
     time_point now() const override { return std::chrono::steady_clock::now(); }
+    // CLOCK_BOOTTIME minus CLOCK_MONOTONIC.
+    duration asleep() const override;
     boost::asio::awaitable<void> sleep_until(time_point deadline) override;
     std::unique_ptr<Alarm> alarm_at(time_point deadline, boost::asio::any_io_executor ex,
                                     std::function<void()> ring) override;
@@ -80,6 +86,7 @@ public:
     ~ManualClock() override;
 
     time_point now() const override;
+    duration asleep() const override;
     boost::asio::awaitable<void> sleep_until(time_point deadline) override;
     // An alarm counts in `pending()` until it rings or is cancelled.
     std::unique_ptr<Alarm> alarm_at(time_point deadline, boost::asio::any_io_executor ex,
@@ -87,6 +94,8 @@ public:
 
     // Moves time forward by `d`, firing every timer due on the way.
     void advance(duration d);
+    // The machine sleeps for `d`: `asleep()` grows by it, `now()` stays and no timer fires.
+    void suspend(duration d);
     // Timers (sleeps and alarms) set and not yet fired or cancelled.
     std::size_t pending() const;
     // The earliest deadline among them (tests: what the code under test now waits for); none
@@ -109,6 +118,7 @@ private:
     boost::asio::io_context* pump_;
     mutable std::mutex mu_;
     time_point now_{};  // GUARDED_BY(mu_)
+    duration asleep_{};  // GUARDED_BY(mu_)
     std::uint64_t next_seq_ = 0;  // GUARDED_BY(mu_)
     // Keyed by (deadline, order of setting).
     std::map<Key, Entry> sleepers_;  // GUARDED_BY(mu_)

@@ -27,6 +27,9 @@ constexpr auto kOptionsLimit = 10s;
 constexpr auto kDeregisterLimit = 3s;
 constexpr auto kStopByeLimit = 2s;
 constexpr auto kCallsOffCheck = 300ms;
+// Suspended longer than this since the last registration: the registrar counted that time and
+// the binding may have lapsed, so the account registers again at once.
+constexpr auto kSleptBeforeRegistering = 2s;
 
 constexpr i18n::Text kBadServer{"Adresa serverului e invalidă: {}", "The server address is invalid: {}",
                                 "L'indirizzo del server non è valido: {}",
@@ -133,6 +136,7 @@ asio::awaitable<std::optional<std::string>> run_stack(std::shared_ptr<Runtime> r
     std::uint32_t failures = 0, rejections = 0, retries_423 = 0, misses = 0;
     const auto keepalive = std::chrono::seconds(std::max<std::uint32_t>(config.keepalive_interval_s, 10));
     runtime::Clock::time_point next_reg = clock.now();
+    runtime::Clock::duration asleep_at_reg = clock.asleep();
 
     enum class Step { top, reg, idle, calls_off, stop };
     Step step = failure ? Step::stop : Step::top;
@@ -231,6 +235,7 @@ asio::awaitable<std::optional<std::string>> run_stack(std::shared_ptr<Runtime> r
                     // NAT its public address, as the SDP's.
                     stack->contact = reg.known_contact();
                     next_reg = clock.now() + std::chrono::seconds(std::max<std::uint32_t>(granted / 2, 5));
+                    asleep_at_reg = clock.asleep();
                     refresh_trusted(rt, stack->server);
                 } else {
                     ++rejections;
@@ -253,6 +258,15 @@ asio::awaitable<std::optional<std::string>> run_stack(std::shared_ptr<Runtime> r
                 continue;  // re-armed; the next registration time stays
             }
             if (clock.now() >= next_reg) {
+                step = Step::top;
+                continue;
+            }
+            // The machine slept (a laptop's lid closed): its monotonic clock stood still, the
+            // registrar's did not. Registering again now, not at the refresh time, lets calls in
+            // again within one keep-alive interval of waking.
+            if (const auto slept = clock.asleep() - asleep_at_reg; registered() && slept > kSleptBeforeRegistering) {
+                ua_log().info("sip[{}]: calculatorul a dormit {} s; reînregistrare", label,
+                              std::chrono::duration_cast<std::chrono::seconds>(slept).count());
                 step = Step::top;
                 continue;
             }

@@ -360,6 +360,33 @@ TEST_F(StackLoop, TwoUnansweredKeepAlivesInARowRegisterAgainAtOnce) {
     EXPECT_EQ(registrar_.seen("REGISTER")[1].at, second_miss);
 }
 
+// A laptop that slept: its monotonic clock stood still while the registrar's binding ran out.
+TEST_F(StackLoop, AMachineThatSleptRegistersAgainAtTheNextTick) {
+    using R = FakeRegistrar::Reply;
+    registrar_.script({R{200, 3600}, R{200, 3600}});
+    SipConfig c = config();
+    c.keepalive_interval_s = 30;
+    start(c);
+    ASSERT_TRUE(registers(1));
+    ASSERT_TRUE(waits(30s));
+    // A short nap changes nothing.
+    clock_.suspend(1s);
+    advance(30s);
+    ASSERT_TRUE(waits(30s));
+    EXPECT_EQ(registrar_.count("REGISTER"), 1u);
+    // Two hours asleep, half an hour before the refresh was due: registered again at the next tick.
+    clock_.suspend(2h);
+    const Time tick = clock_.now() + 30s;
+    advance(30s);
+    ASSERT_TRUE(registers(2));
+    EXPECT_EQ(registrar_.seen("REGISTER")[1].at, tick);
+    // Then the ordinary ticks again.
+    ASSERT_TRUE(waits(30s));
+    advance(30s);
+    ASSERT_TRUE(waits(30s));
+    EXPECT_EQ(registrar_.count("REGISTER"), 2u);
+}
+
 TEST_F(StackLoop, AChangedLocalAddressEndsTheAttempt) {
     SipConfig c = config();
     c.keepalive_interval_s = 30;  // keep-alive itself off: the address is still checked
