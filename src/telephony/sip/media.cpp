@@ -48,8 +48,9 @@ constexpr std::size_t kSendSlots = 16;
 // before (a peer sending faster than 20 ms frames) is decoded at once.
 constexpr std::size_t kHeldPackets = 6;
 constexpr Clock::duration kDecodeBudget = std::chrono::microseconds(400);
-// Packets a late wake-up still sends back to back (the rest of a longer stall is skipped).
-constexpr Clock::rep kCatchUpFrames = 5;
+// Packets a late wake-up still sends back to back: half a second, which a busy machine can be
+// late by; the rest of a longer stall (a stopped process) is skipped.
+constexpr Clock::rep kCatchUpFrames = 25;
 // A send clock this late was stalled: what the phone sent meanwhile is dropped, not heard.
 constexpr Clock::duration kStaleAfter = std::chrono::seconds(1);
 // After the instant's sends, which the timers of the instant come first for.

@@ -245,9 +245,9 @@ TEST_F(MediaLoopback, AStalledSendClockSkipsTheFramesItMissed) {
         EXPECT_GE(step, 160u * 40) << "the frames missed in a 1.5 s stall, less the few sent";
     }
     EXPECT_EQ(jumps, 1u);
-    // 300 ms of the stream after the stall and a few owed packets: without the skip, the 75
-    // frames of the stall came too.
-    EXPECT_LE(got.size(), 1u + 15u + 5u + 3u);
+    // 300 ms of the stream after the stall and the owed packets still sent (half a second's):
+    // without the skip, all 75 frames of the stall came too.
+    EXPECT_LE(got.size(), 1u + 15u + 25u + 3u);
     // What waited in the socket was never heard (the stall was filled with silence); the caller's
     // next packets are (but perhaps the first: the receive under way when the stall ended may
     // have held a stale one, so it is dropped whatever it brings).
