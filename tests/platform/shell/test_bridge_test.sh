@@ -53,17 +53,23 @@ pid=""
 
 # A normal run has no transport: no page address, no listening socket, and the dispatcher does not
 # know the test-only commands.
+# Its own start line: the log folder already holds the first run's.
+started() { [ "$(cat "$XDG_STATE_HOME"/vortell/logs/* 2>/dev/null | grep -c "pornire: gata")" -gt "$earlier" ]; }
+earlier="$(cat "$XDG_STATE_HOME"/vortell/logs/* 2>/dev/null | grep -c "pornire: gata")"
 env -u DISPLAY -u WAYLAND_DISPLAY -u VORTELL_TEST_BRIDGE "$bin" >"$root/stdout2" 2>"$root/stderr" &
 pid=$!
 for _ in $(seq 1 300); do
-    grep -q "pornire: gata" "$root/stderr" "$XDG_STATE_HOME"/vortell/logs/* 2>/dev/null && break
+    started && break
     kill -0 "$pid" 2>/dev/null || fail "the normal run ended"
     sleep 0.1
 done
-grep -q "pornire: gata" "$root/stderr" "$XDG_STATE_HOME"/vortell/logs/* 2>/dev/null || fail "the normal run did not start"
+started || fail "the normal run did not start"
 grep -q "test-bridge" "$root/stdout2" && fail "a normal run printed a test-bridge address"
+# The local server (webhooks, the voice test) is the one socket it listens on, at the address it logs.
 if command -v ss >/dev/null; then
-    ss -Hltnp 2>/dev/null | grep -q "pid=$pid," && fail "a normal run listens on a TCP port"
+    server="$(cat "$XDG_STATE_HOME"/vortell/logs/* 2>/dev/null | sed -n 's|.*server: ascult pe http://\([0-9.]*:[0-9]*\).*|\1|p' | tail -1)"
+    others="$(ss -Hltnp 2>/dev/null | grep "pid=$pid," | grep -v " ${server:-none} ")"
+    [ -z "$others" ] || fail "a normal run listens on a TCP port besides the local server: $others"
 fi
 kill -TERM "$pid"
 wait "$pid" || true
