@@ -1,9 +1,72 @@
 #include "platform/shell/desktop_impl.h"
 
+#include <gdk/gdkwayland.h>
+
+#include <fmt/format.h>
+
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace vortell::platform::shell {
+namespace {
+
+// The time of the click that launched a start, from an X11 startup id's "_TIME<n>" (the last
+// one, as GTK reads it); none without one.
+std::optional<guint32> startup_id_time(std::string_view id) {
+    const auto at = id.rfind("_TIME");
+    if (at == std::string_view::npos) return std::nullopt;
+    std::uint64_t time = 0;
+    std::size_t digits = 0;
+    for (char c : id.substr(at + 5)) {
+        if (c < '0' || c > '9') break;
+        time = time * 10 + static_cast<std::uint64_t>(c - '0');
+        if (time > UINT32_MAX) return std::nullopt;
+        ++digits;
+    }
+    if (digits == 0 || time == GDK_CURRENT_TIME) return std::nullopt;
+    return static_cast<guint32>(time);
+}
+
+// Told by type name: <gdk/gdkx.h> brings Xlib's macros (None, Status, Bool) into every file of
+// this area's unity batch.
+bool is_x11_display(GdkDisplay* display) {
+    return display != nullptr && std::string_view(G_OBJECT_TYPE_NAME(display)) == "GdkX11Display";
+}
+
+}  // namespace
+
+bool Desktop::Impl::present_now(const std::string& activation_token) {
+    if (window == nullptr) return false;
+    if (activation_token.empty()) {
+        show_main_now();
+        return true;
+    }
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+    // Before the window is shown: X11 takes the click's time from the id as the window's user
+    // time (the window manager's focus-stealing check) and sends the launcher's "remove" once the
+    // window is mapped (at once when it already is); Wayland activates the surface with it.
+    gtk_window_set_startup_id(window, activation_token.c_str());
+    std::optional<guint32> time;
+    if (GDK_IS_WAYLAND_DISPLAY(display)) {
+        // The focus request of a present with GDK_CURRENT_TIME hands the display's startup id to
+        // xdg_activation_v1.activate; a present with any other time would not use it.
+        gdk_wayland_display_set_startup_notification_id(display, activation_token.c_str());
+    } else if (is_x11_display(display)) {
+        time = startup_id_time(activation_token);
+    }
+    gtk_window_deiconify(window);
+    if (time) {
+        gtk_window_present_with_time(window, *time);
+    } else {
+        gtk_window_present(window);
+    }
+    desktop_log().info("fereastra principală afișată (cu jetonul de activare al lansatorului: {}{})", activation_token,
+                       time ? fmt::format(", ora clicului {}", *time) : std::string());
+    return true;
+}
 
 void Desktop::Impl::show_main_now() {
     if (window == nullptr) return;
