@@ -8,17 +8,21 @@ X11 (Xvfb with openbox, a window manager with focus-stealing prevention and star
 notification):
 - the first application starts hidden in the tray ("--autostart"), another window holds the focus;
   a second start with DESKTOP_STARTUP_ID (the click's time in "_TIME<n>") ends with status 0, the
-  hidden window is mapped and becomes the active window, and the launcher's startup sequence gets
-  its "remove" message;
+  hidden window is mapped and becomes the active window with the click's time as its user time,
+  and the launcher's startup sequence gets its "remove" message;
 - the same with the window shown but behind the other window;
 - a first application with no display: the second start ends with status 2 saying so, and ends the
   launcher's startup sequence itself.
-Wayland (mutter, headless, which offers xdg_activation_v1): the first application starts hidden;
-a second start with an XDG_ACTIVATION_TOKEN minted from the compositor (as a launcher does) ends
-with status 0, the window's page becomes visible and the first application activates its surface
-with that very token (seen in its Wayland protocol trace).
+Wayland (mutter, headless, which offers xdg_activation_v1, with Xwayland for an X11 window and
+launcher): the first application starts hidden;
+- a second start with an XDG_ACTIVATION_TOKEN minted from the compositor (as a Wayland launcher
+  does) ends with status 0, the window's page becomes visible and the first application activates
+  its surface with that very token (seen in its Wayland protocol trace);
+- with an X11 window in front holding the focus, a second start from an X11 launcher's startup
+  sequence activates the surface with that sequence's id and the compositor moves the focus to it.
 """
 import asyncio
+import glob
 import os
 import random
 import re
@@ -99,9 +103,9 @@ class App:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
-def started(argv, env, ready, what):
+def started(argv, env, ready, what, output=subprocess.DEVNULL):
     """Starts a display server or window manager; `ready()` is polled until it holds (bounded)."""
-    proc = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    proc = subprocess.Popen(argv, env=env, stdout=output, stderr=output, start_new_session=True)
     deadline = time.monotonic() + LIMIT
     while not ready():
         if proc.poll() is not None or time.monotonic() > deadline:
@@ -214,6 +218,17 @@ class Screen:
         self.d.flush()
         self.until("the other window active", lambda: self.active() == self.other.id)
 
+    def announce(self, startup_id, timestamp):
+        """What a launcher broadcasts when it starts a program: the startup sequence's "new:"."""
+        message = f"new: ID={startup_id} NAME=Vortell SCREEN=0 TIMESTAMP={timestamp}".encode() + b"\0"
+        kind = self.atom("_NET_STARTUP_INFO_BEGIN")
+        for at in range(0, len(message), 20):
+            chunk = message[at:at + 20].ljust(20, b"\0")
+            event = protocol.event.ClientMessage(window=self.other, client_type=kind, data=(8, chunk))
+            self.root.send_event(event, event_mask=X.PropertyChangeMask)
+            kind = self.atom("_NET_STARTUP_INFO")
+        self.d.sync()
+
     def removed(self, startup_id):
         # The value may be quoted ("remove: ID=\"...\"").
         return any(m.startswith("remove:") and (f"ID={startup_id}" in m or f'ID="{startup_id}"' in m)
@@ -305,69 +320,116 @@ def x11_part(binary, host):
 
 # --- Wayland --------------------------------------------------------------------------------------
 
-def wayland_part(binary):
+def wayland_part(binary, host):
     runtime = tempfile.mkdtemp(prefix="vortell-activation-wl-")
     os.chmod(runtime, 0o700)
     socket_name = "vortell-e2e"
     path = f"{runtime}/{socket_name}"
+    messages = open(f"{runtime}/mutter.log", "w+")
+    x11 = {}
 
     def listening():
         if not os.path.exists(path):
             return False
         with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-            return s.connect_ex(path) == 0
+            if s.connect_ex(path) != 0:
+                return False
+        # Its Xwayland display, for X11 launchers and windows.
+        messages.seek(0)
+        m = re.search(r"Using public X11 display (:\d+)", messages.read())
+        x11["name"] = m.group(1) if m else None
+        return m is not None
 
     env = dict(os.environ, XDG_RUNTIME_DIR=runtime)
     env.pop("DISPLAY", None)
-    compositor = started(["mutter", "--headless", "--wayland", "--no-x11", "--virtual-monitor", "1280x800",
-                          f"--wayland-display={socket_name}"], env, listening, "mutter")
+    compositor = started(["mutter", "--headless", "--wayland", "--virtual-monitor", "1280x800",
+                          f"--wayland-display={socket_name}"], env, listening, "mutter", messages)
     app = None
     try:
+        # Xwayland lets in the clients holding the cookie mutter wrote beside its socket.
+        cookies = glob.glob(f"{runtime}/.mutter-Xwaylandauth.*")
+        if cookies:
+            os.environ["XAUTHORITY"] = cookies[0]
+        screen = Screen(x11["name"])
         app = App(binary, {"XDG_RUNTIME_DIR": runtime, "WAYLAND_DISPLAY": socket_name, "GDK_BACKEND": "wayland",
                            "WAYLAND_DEBUG": "client"}, ["--autostart"])
         app.wait_log("fereastra principală pornește ascunsă")
         app.wait_log("pornire: gata")
         app.wait_log("shell: pagina încărcată")
-        script = {"body": "return document.visibilityState;"}
-        if (hidden := asyncio.run(app.command("shell_test_script", script))) != "hidden":
+
+        def page(expression):
+            return asyncio.run(app.command("shell_test_script", {"body": f"return {expression};"}))
+
+        def until_page(what, expression, wanted):
+            deadline = time.monotonic() + LIMIT
+            while (got := page(expression)) != wanted:
+                if time.monotonic() > deadline:
+                    app.fail(f"wayland: {what}: {expression} is {got!r}")
+
+        if (hidden := page("document.visibilityState")) != "hidden":
             app.fail(f"wayland: the page of the hidden window is {hidden!r}")
+
+        def second_start(what, token):
+            # As GLib's launchers do: the same token under both names.
+            second = app.second_start({"XDG_ACTIVATION_TOKEN": token, "DESKTOP_STARTUP_ID": token, "WAYLAND_DEBUG": ""})
+            if second.returncode != 0 or HANDED_OVER not in second.stdout:
+                app.fail(f"wayland: {what}: the second start: status {second.returncode}, stdout {second.stdout!r}, "
+                         f"stderr {second.stderr[-2000:]!r}")
+            activate = re.compile(r"xdg_activation_v1@\d+\.activate\(\"" + re.escape(token) + r"\", wl_surface@\d+\)")
+            deadline = time.monotonic() + LIMIT
+            while not activate.search(app.output()):
+                if time.monotonic() > deadline:
+                    app.fail(f"wayland: {what}: the window's surface was not activated with the launcher's token")
+                time.sleep(0.05)
+
+        # 1. From the tray, with a token a Wayland client asked the compositor for. Mutter lets such
+        # a token raise a window only when the asking surface had the keyboard at a recent input
+        # event (none in a headless session): the window is shown, its activation is asked for.
         token = activation_token(path)
         if not token:
             app.fail("mutter gave no activation token")
-        second = app.second_start({"XDG_ACTIVATION_TOKEN": token, "WAYLAND_DEBUG": ""})
-        if second.returncode != 0 or HANDED_OVER not in second.stdout:
-            app.fail(f"wayland: the second start: status {second.returncode}, stdout {second.stdout!r}, "
-                     f"stderr {second.stderr[-2000:]!r}")
-        activate = re.compile(r"xdg_activation_v1@\d+\.activate\(\"" + re.escape(token) + r"\", wl_surface@\d+\)")
-        deadline = time.monotonic() + LIMIT
-        while not activate.search(app.output()):
-            if time.monotonic() > deadline:
-                app.fail("wayland: the window's surface was not activated with the launcher's token")
-            time.sleep(0.05)
-        visible = None
-        while visible != "visible":
-            if time.monotonic() > deadline:
-                app.fail(f"wayland: the page is {visible!r}, not visible")
-            visible = asyncio.run(app.command("shell_test_script", script))
-        focused = asyncio.run(app.command("shell_test_script", {"body": "return document.hasFocus();"}))
-        return focused
+        second_start("from the tray", token)
+        until_page("from the tray", "document.visibilityState", "visible")
+
+        # 2. Behind an X11 window that holds the focus, started from an X11 launcher (a startup
+        # sequence the compositor knows by its id): the compositor raises the window and moves the
+        # focus to it, away from the X11 window. (The page itself cannot tell: a headless seat has
+        # no keyboard, so GTK is never told of keyboard focus.)
+        screen.activate_other()
+        click = screen.now()
+        startup_id = f"vortell-e2e-{os.getpid()}-{host}-vortell-3_TIME{click}"
+        screen.announce(startup_id, click)
+        second_start("behind another window", startup_id)
+        screen.until("wayland: behind another window: the focus moved from the X11 window",
+                     lambda: screen.active() != screen.other.id, log=app.log)
     finally:
         if app:
             app.stop()
         ended(compositor)
+        messages.close()
         shutil.rmtree(runtime, ignore_errors=True)
 
 
 def main():
     binary = sys.argv[1]
-    missing = [p for p in ("Xvfb", "openbox", "mutter") if shutil.which(p) is None]
+    missing = [p for p in ("Xvfb", "openbox", "mutter", "Xwayland") if shutil.which(p) is None]
     if missing:
         print(f"SKIP: {' '.join(missing)} not installed")
         return
-    x11_part(binary, socket.gethostname())
-    focused = wayland_part(binary)
-    print("ok (X11: shown and active from the tray and from behind, startup sequences removed, also with no "
-          f"window; Wayland: surface activated with the launcher's token, page visible, focus {focused})")
+    part = sys.argv[2] if len(sys.argv) > 2 else None
+    if part is None:
+        # Each part in a process of its own: python-xlib keeps one table of extension events per
+        # process, and a second server's numbering breaks it.
+        for each in ("x11", "wayland"):
+            if subprocess.run([sys.executable, __file__, binary, each], timeout=200).returncode != 0:
+                sys.exit(1)
+        print("ok (X11: shown and active from the tray and from behind, user time the click's, startup sequences "
+              "removed, also with no window; Wayland: surface activated with the launcher's token from the tray "
+              "and from behind an X11 window, which lost the focus)")
+    elif part == "x11":
+        x11_part(binary, socket.gethostname())
+    else:
+        wayland_part(binary, socket.gethostname())
 
 
 if __name__ == "__main__":
