@@ -1,7 +1,5 @@
 #include "platform/shell/desktop_impl.h"
 
-#include <gdk/gdkwayland.h>
-
 #include <fmt/format.h>
 
 #include <cstdint>
@@ -44,19 +42,14 @@ bool Desktop::Impl::present_now(const std::string& activation_token) {
         show_main_now();
         return true;
     }
-    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
     // Before the window is shown: X11 takes the click's time from the id as the window's user
     // time (the window manager's focus-stealing check) and sends the launcher's "remove" once the
-    // window is mapped (at once when it already is); Wayland activates the surface with it.
+    // window is mapped (at once when it already is); on Wayland the present's focus request hands
+    // the id to xdg_activation_v1.activate. The time goes with the present on X11 only: it is that
+    // server's clock, and on Wayland the token is handed over by a present without a time.
     gtk_window_set_startup_id(window, activation_token.c_str());
     std::optional<guint32> time;
-    if (GDK_IS_WAYLAND_DISPLAY(display)) {
-        // The focus request of a present with GDK_CURRENT_TIME hands the display's startup id to
-        // xdg_activation_v1.activate; a present with any other time would not use it.
-        gdk_wayland_display_set_startup_notification_id(display, activation_token.c_str());
-    } else if (is_x11_display(display)) {
-        time = startup_id_time(activation_token);
-    }
+    if (is_x11_display(gtk_widget_get_display(GTK_WIDGET(window)))) time = startup_id_time(activation_token);
     gtk_window_deiconify(window);
     if (time) {
         gtk_window_present_with_time(window, *time);
