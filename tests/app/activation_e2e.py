@@ -12,7 +12,8 @@ notification):
   and the launcher's startup sequence gets its "remove" message;
 - the same with the window shown but behind the other window;
 - a first application with no display: the second start ends with status 2 saying so, and ends the
-  launcher's startup sequence itself.
+  launcher's startup sequence itself; so does a start that finds the folder's lock held by a
+  process that does not answer.
 Wayland (mutter, headless, which offers xdg_activation_v1, with Xwayland for an X11 window and
 launcher): the first application starts hidden;
 - a second start with an XDG_ACTIVATION_TOKEN minted from the compositor (as a Wayland launcher
@@ -22,6 +23,7 @@ launcher): the first application starts hidden;
   sequence activates the surface with that sequence's id and the compositor moves the focus to it.
 """
 import asyncio
+import fcntl
 import glob
 import os
 import random
@@ -34,7 +36,7 @@ import sys
 import tempfile
 import time
 
-from Xlib import X, Xatom, display as xdisplay, protocol
+from Xlib import X, Xatom, display as xdisplay, error as xerror, protocol
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "commands"))
@@ -130,7 +132,17 @@ class Screen:
     notification messages every launcher and application broadcast there."""
 
     def __init__(self, name):
-        self.d = xdisplay.Display(name)
+        # A server that has just said it is ready may still refuse a first connection for a moment
+        # on a loaded machine; a few tries, bounded.
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                self.d = xdisplay.Display(name)
+                break
+            except xerror.DisplayConnectionError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.1)
         self.root = self.d.screen().root
         self.atom = self.d.intern_atom
         self.root.change_attributes(event_mask=X.PropertyChangeMask)
@@ -242,17 +254,20 @@ def start_xvfb():
     for _ in range(8):
         number = random.randrange(200, 2000)
         read_fd, write_fd = os.pipe()
+        errors = tempfile.TemporaryFile("w+")
         xvfb = subprocess.Popen(["Xvfb", f":{number}", "-displayfd", str(write_fd), "-screen", "0", "1280x800x24",
-                                 "-nolisten", "tcp"], pass_fds=(write_fd,), stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL, start_new_session=True)
+                                 "-nolisten", "tcp", "-noreset"], pass_fds=(write_fd,), stdout=errors,
+                                stderr=errors, start_new_session=True)
         os.close(write_fd)
         # The number is written once the server accepts connections; EOF when it gave up.
         ready = select.select([read_fd], [], [], LIMIT)[0]
         told = os.read(read_fd, 64).decode().strip() if ready else ""
         os.close(read_fd)
         if told == str(number):
+            xvfb.errors = errors
             return xvfb, f":{number}"
         ended(xvfb)
+        errors.close()
     fail("Xvfb did not start")
 
 
@@ -260,7 +275,11 @@ def x11_part(binary, host):
     runtime = tempfile.mkdtemp(prefix="vortell-activation-x11-")
     xvfb, name = start_xvfb()
     env = dict(os.environ, DISPLAY=name, HOME=runtime)
-    screen = Screen(name)
+    try:
+        screen = Screen(name)
+    except xerror.DisplayConnectionError as e:
+        xvfb.errors.seek(0)
+        fail(f"Xvfb {name} (ended: {xvfb.poll()}) took no connection: {e}; it said: {xvfb.errors.read()[-3000:]}")
     wm_check = screen.atom("_NET_SUPPORTING_WM_CHECK")
     wm = started(["openbox", "--sm-disable"], env, lambda: screen.root.get_full_property(wm_check, Xatom.WINDOW),
                  "openbox")
@@ -310,6 +329,31 @@ def x11_part(binary, host):
             app.fail(f"no window: the second start: status {second.returncode}, stderr {second.stderr[-2000:]!r}")
         screen.until("no window: the second start removed its own startup sequence",
                      lambda: screen.removed(startup_id), log=app.log)
+        app.stop()
+        app = None
+
+        # 3. The folder's lock held by a process that does not answer: the same, after the wait.
+        root = tempfile.mkdtemp(prefix="vortell-activation-e2e-")
+        try:
+            os.makedirs(f"{root}/data/vortell", mode=0o700)
+            with open(f"{root}/data/vortell/vortell.lock", "w") as lock:
+                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                lock.write(f"{os.getpid()} app\n")
+                lock.flush()
+                env = {k: v for k, v in os.environ.items() if k not in ("WAYLAND_DISPLAY", "XDG_ACTIVATION_TOKEN")}
+                startup_id = f"vortell-e2e-{os.getpid()}-{host}-vortell-4_TIME{screen.now()}"
+                env.update(display_env, XDG_DATA_HOME=f"{root}/data", XDG_STATE_HOME=f"{root}/state",
+                           XDG_CACHE_HOME=f"{root}/cache", XDG_CONFIG_HOME=f"{root}/config", VORTELL_TEST_BRIDGE="1",
+                           LANGUAGE="en", ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0",
+                           DESKTOP_STARTUP_ID=startup_id)
+                second = subprocess.run([binary], env=env, capture_output=True, text=True, timeout=LIMIT)
+            expected = f"Vortell is already running with the data folder {root}/data/vortell (process {os.getpid()})."
+            if second.returncode != 2 or expected not in second.stderr:
+                fail(f"unreachable: the second start: status {second.returncode}, stderr {second.stderr[-2000:]!r}")
+            screen.until("unreachable: the second start removed its own startup sequence",
+                         lambda: screen.removed(startup_id))
+        finally:
+            shutil.rmtree(root, ignore_errors=True)
     finally:
         if app:
             app.stop()
@@ -424,7 +468,7 @@ def main():
             if subprocess.run([sys.executable, __file__, binary, each], timeout=200).returncode != 0:
                 sys.exit(1)
         print("ok (X11: shown and active from the tray and from behind, user time the click's, startup sequences "
-              "removed, also with no window; Wayland: surface activated with the launcher's token from the tray "
+              "removed, also with no window or no answer; Wayland: surface activated with the launcher's token from the tray "
               "and from behind an X11 window, which lost the focus)")
     elif part == "x11":
         x11_part(binary, socket.gethostname())
