@@ -412,8 +412,8 @@ int run(int argc, char** argv, const RunHooks& hooks) {
             auto presented = std::make_shared<std::promise<bool>>();
             auto answered = presented->get_future();
             d->present_main(token, [presented](bool p) { presented->set_value(p); });
-            // A main thread held up (a modal dialog's nested loop still runs it) is not waited
-            // for without end: the later start is told and ends.
+            // A main thread held up by a long piece of work is not waited for without end: the
+            // later start is told so and ends.
             if (answered.wait_for(kPresentWait) != std::future_status::ready) return ShowOutcome::busy;
             return answered.get() ? ShowOutcome::presented : ShowOutcome::no_window;
         };

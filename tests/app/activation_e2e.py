@@ -308,6 +308,8 @@ def x11_part(binary, host):
                 return screen.viewable(w) and screen.active() == w.id
 
             screen.until(f"{what}: the window shown and active", raised, log=app.log)
+            # The present itself carries the click's time, read out of the id.
+            app.wait_log(f"ora clicului {click})")
             # The window manager's focus-stealing check compares this with the user's last input.
             user_time = screen.user_time(found["w"])
             if user_time is None or user_time < click:
