@@ -132,17 +132,7 @@ class Screen:
     notification messages every launcher and application broadcast there."""
 
     def __init__(self, name):
-        # A server that has just said it is ready may still refuse a first connection for a moment
-        # on a loaded machine; a few tries, bounded.
-        deadline = time.monotonic() + 10
-        while True:
-            try:
-                self.d = xdisplay.Display(name)
-                break
-            except xerror.DisplayConnectionError:
-                if time.monotonic() > deadline:
-                    raise
-                time.sleep(0.1)
+        self.d = xdisplay.Display(name)
         self.root = self.d.screen().root
         self.atom = self.d.intern_atom
         self.root.change_attributes(event_mask=X.PropertyChangeMask)
@@ -259,9 +249,17 @@ def start_xvfb():
                                  "-nolisten", "tcp", "-noreset"], pass_fds=(write_fd,), stdout=errors,
                                 stderr=errors, start_new_session=True)
         os.close(write_fd)
-        # The number is written once the server accepts connections; EOF when it gave up.
-        ready = select.select([read_fd], [], [], LIMIT)[0]
-        told = os.read(read_fd, 64).decode().strip() if ready else ""
+        # The number is written once the server accepts connections, then its line's end in a
+        # write of its own: the pipe stays open until that has come (a closed pipe ends the
+        # server). EOF when it gave up.
+        told = b""
+        deadline = time.monotonic() + LIMIT
+        while not told.endswith(b"\n") and select.select([read_fd], [], [], max(0, deadline - time.monotonic()))[0]:
+            chunk = os.read(read_fd, 64)
+            if not chunk:
+                break
+            told += chunk
+        told = told.decode().strip()
         os.close(read_fd)
         if told == str(number):
             xvfb.errors = errors
