@@ -56,7 +56,8 @@ bool Desktop::Impl::present_now(const std::string& activation_token) {
     } else {
         gtk_window_present(window);
     }
-    desktop_log().info("fereastra principală afișată (cu jetonul de activare al lansatorului: {}{})", activation_token,
+    // The token itself stays out of the log: it is the launcher's one-time right to take the focus.
+    desktop_log().info("fereastra principală afișată (cu jetonul de activare al lansatorului{})",
                        time ? fmt::format(", ora clicului {}", *time) : std::string());
     return true;
 }
