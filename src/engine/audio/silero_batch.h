@@ -27,7 +27,7 @@
 // windows are counted from the first 20 ms frame boundary of the feed on (the detector keeps to
 // the same grid, `Vad::accept`).
 //
-// Threads: the stream's hearing, gating and decisions belong to the lane (`run_pass`, one thread
+// Threads: the stream's hearing and decisions belong to the lane (`run_pass`, one thread
 // at a time); the session reads the decisions the pass published (with a release store of how
 // many windows are decided and how far the audio was heard). No lock, no allocation per frame or
 // window. Creating and dropping streams takes the batch's mutex.
