@@ -16,6 +16,7 @@
 
 #include <functional>
 #include <future>
+#include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -59,36 +60,29 @@ void set_refuse(bool refuse) {
     if (GVariant* r = call_fake("SetRefuse", g_variant_new("(b)", refuse), nullptr)) g_variant_unref(r);
 }
 
-std::vector<Call> calls() {
-    std::vector<Call> out;
-    GVariant* r = call_fake("Calls", nullptr, "(a(ttu))");
+// The requests of one kind the fake recorded, in order: `method` answers an array of (pid, tid,
+// value), the value of D-Bus type `value_type` ("u" or "i").
+template <class V>
+std::vector<std::tuple<std::uint64_t, std::uint64_t, V>> recorded(const char* method, const char* value_type) {
+    const std::string item = std::string("(tt") + value_type + ")";
+    const std::string reply = "(a" + item + ")";
+    std::vector<std::tuple<std::uint64_t, std::uint64_t, V>> out;
+    GVariant* r = call_fake(method, nullptr, reply.c_str());
     if (!r) return out;
     GVariantIter* it = nullptr;
-    g_variant_get(r, "(a(ttu))", &it);
+    g_variant_get(r, reply.c_str(), &it);
     guint64 pid = 0, tid = 0;
-    guint32 prio = 0;
-    while (g_variant_iter_next(it, "(ttu)", &pid, &tid, &prio)) out.emplace_back(pid, tid, prio);
+    V value{};
+    while (g_variant_iter_next(it, item.c_str(), &pid, &tid, &value)) out.emplace_back(pid, tid, value);
     g_variant_iter_free(it);
     g_variant_unref(r);
     return out;
 }
+
+std::vector<Call> calls() { return recorded<std::uint32_t>("Calls", "u"); }
 
 using Raised = std::tuple<std::uint64_t, std::uint64_t, std::int32_t>;  // pid, tid, nice
-
-// The raised priorities the fake was asked for, in order.
-std::vector<Raised> raised() {
-    std::vector<Raised> out;
-    GVariant* r = call_fake("Raised", nullptr, "(a(tti))");
-    if (!r) return out;
-    GVariantIter* it = nullptr;
-    g_variant_get(r, "(a(tti))", &it);
-    guint64 pid = 0, tid = 0;
-    gint32 nice = 0;
-    while (g_variant_iter_next(it, "(tti)", &pid, &tid, &nice)) out.emplace_back(pid, tid, nice);
-    g_variant_iter_free(it);
-    g_variant_unref(r);
-    return out;
-}
+std::vector<Raised> raised() { return recorded<std::int32_t>("Raised", "i"); }
 
 int policy_of_this_thread() {
     sched_param p{};
