@@ -918,6 +918,13 @@ async def main(binary, home, max_calls, hold_s, steps, soak=None, frames_via_inb
             "as-is": f"with this script's rights (uid {os.getuid()})"}[scheduling], flush=True)
         with open("/proc/loadavg") as f:
             print(f"load run: machine load average at the start {' '.join(f.read().split()[:3])}", flush=True)
+        run_steps = [s for s in steps if s <= max_calls]
+        alone = len(run_steps) == 1 and not soak
+        if expected and not soak:
+            print(f"load run: each call is judged against its caller: {expected[0]}-{expected[1]} caller turns in "
+                  f"{hold_s:.0f} s, the agent's opening and an answer to each", flush=True)
+        if alone:
+            print(f"load run: the step of {run_steps[0]} calls runs alone (no smaller step before it)", flush=True)
         print(f"{'calls':>6} {'result':>8} {'CPU':>8} {'CPU/call':>9} {'MB/call':>8} "
               f"{'late p50':>14} {'late p99':>14} {'late max':>10} {'media CPU':>10} {'media wait':>11}", flush=True)
         if soak:
@@ -929,13 +936,6 @@ async def main(binary, home, max_calls, hold_s, steps, soak=None, frames_via_inb
         seen_decisions = 0
         held = 0
         failed_step, failed_verdict = None, ""
-        run_steps = [s for s in steps if s <= max_calls]
-        alone = len(run_steps) == 1
-        if expected:
-            print(f"load run: each call is judged against its caller: {expected[0]}-{expected[1]} caller turns in "
-                  f"{hold_s:.0f} s, the agent's opening and an answer to each", flush=True)
-        if alone:
-            print(f"load run: the step of {run_steps[0]} calls runs alone (no smaller step before it)", flush=True)
         for n in run_steps:
             step_started_ms = int(time.time() * 1000)
             status, cpu, rss, hist, worst, seen, media, retrans, (decisions, held_waits) = await run_step(
