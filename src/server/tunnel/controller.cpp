@@ -201,20 +201,23 @@ TunnelStatus TunnelCtl::start(std::shared_ptr<TunnelHost> host) {
 TunnelStatus TunnelCtl::stop(const std::shared_ptr<TunnelHost>& host) {
     std::lock_guard publish(publish_mu_);
     std::uint64_t was = 0;
+    bool changed = false;
     std::optional<runtime::CancelSource> supervisor;
     {
         std::lock_guard lock(mu_);
         was = std::exchange(token_, 0);
+        changed = status_ != TunnelStatus::stopped();
         status_ = TunnelStatus::stopped();
         supervisor = std::exchange(supervisor_, std::nullopt);
     }
     wake();
     // The supervisor ends where it is: its download is abandoned, its child killed and reaped.
     if (supervisor) supervisor->cancel();
-    if (was != 0) {
-        host->status_changed(TunnelStatus::stopped());
-        host->url_changed(std::nullopt);
-    }
+    // Also a failed tunnel that is stopped is heard of: every window that showed its error now
+    // shows what `status` says. A tunnel stopped already tells nobody anything.
+    if (changed) host->status_changed(TunnelStatus::stopped());
+    // A failure has withdrawn the address already.
+    if (was != 0) host->url_changed(std::nullopt);
     return TunnelStatus::stopped();
 }
 
