@@ -56,6 +56,8 @@ public:
     // Request lines seen so far ("GET /assets/program?mode=full").
     std::vector<std::string> requests() const;
     std::size_t count(std::string_view path_prefix) const;
+    // Trickled downloads whose client has closed the connection.
+    std::size_t gone() const;
 
     // Serves `program` as the asset "program" and a feed listing it under `asset` with `digest`
     // (none: null), fetched with `mode`.
