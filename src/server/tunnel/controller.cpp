@@ -192,7 +192,17 @@ TunnelStatus TunnelCtl::start(std::shared_ptr<TunnelHost> host) {
     }
     // Posted: the supervisor never runs inside the caller, whatever locks the caller holds.
     auto launch = [self = shared_from_this(), token, host = std::move(host), seen, cancel]() mutable {
-        runtime::spawn(self->ex_, supervise(self, token, std::move(host), seen), cancel.token(), log_supervisor_end);
+        // Every way the supervisor ends but one that threw has made its tunnel unwanted (stopped,
+        // failed, or replaced by a newer start). One that threw (a bug) must not leave the tunnel
+        // wanted with nobody running it: `start` would then answer "starting" for ever.
+        auto ended = [weak = std::weak_ptr<TunnelCtl>(self), token, host](std::exception_ptr e) {
+            log_supervisor_end(e);
+            if (auto ctl = weak.lock(); ctl && ctl->active(token)) {
+                logger().error("tunel: supraveghetorul s-a încheiat fără să oprească tunelul");
+                ctl->fail(token, *host, texts::kInternalEnd.str());
+            }
+        };
+        runtime::spawn(self->ex_, supervise(self, token, host, seen), cancel.token(), std::move(ended));
     };
     asio::post(ex_, std::move(launch));
     return status;

@@ -250,6 +250,25 @@ TEST_F(Controlling, AStaleSupervisorCannotTouchTheNewTunnel) {
     EXPECT_EQ(feed.count("/assets/"), 1u);
 }
 
+// A supervisor that ends by an exception (here the host's port throws) leaves the tunnel failed
+// and unwanted, not "starting" for ever with nobody behind it: a new start works again.
+TEST_F(Controlling, ASupervisorThatThrowsLeavesTheTunnelFailedNotWanted) {
+    StandIn program("ok");
+    auto ctl = make(program.dir());
+    host_->break_port();
+    ctl->start(host_);
+    ASSERT_TRUE(host_->wait_for([](const TunnelStatus& s) { return s.state == TunnelState::error; }))
+        << json::to_text(host_->last());
+    EXPECT_EQ(host_->last().error, "The tunnel stopped because of an internal error. Start it again.");
+    EXPECT_FALSE(ctl->is_active());
+    EXPECT_EQ(program.runs(), 0);
+    EXPECT_EQ(host_->urls().back(), std::nullopt);
+
+    host_->break_port(false);
+    EXPECT_EQ(ctl->start(host_).state, TunnelState::starting);
+    ASSERT_TRUE(host_->wait_for([](const TunnelStatus& s) { return s.state == TunnelState::running; }));
+}
+
 bool no_partial_file(const fs::path& dir) {
     for (const auto& e : fs::directory_iterator(dir))
         if (e.path().string().ends_with(".part")) return false;
