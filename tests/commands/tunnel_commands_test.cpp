@@ -2,6 +2,11 @@
 // of "tunnel_start", the owner's tunnel wish kept by "tunnel_stop", "public_url_set" storing
 // the address through the settings before it reports the sync, and starts and stops from
 // several clients at once on a machine that cannot download the tunnel program.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <random>
@@ -72,7 +77,16 @@ TEST_F(TunnelCommands, AnAddressThatIsNotHttpsIsRefusedAndNothingChanges) {
 class TunnelRace : public TunnelCommands {
 protected:
     void SetUp() override {
-        test_bases::install({{"cloudflared", "https://127.0.0.1:1"}});
+        // A port of ours that is bound but not listening: a connection to it is refused.
+        refusing_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(refusing_, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        ASSERT_EQ(::bind(refusing_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ASSERT_EQ(::getsockname(refusing_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+        test_bases::install({{"cloudflared", "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port))}});
         CoreFixture::SetUp();
         if (HasFatalFailure()) return;
         state_->local_server->start(0);
@@ -82,6 +96,7 @@ protected:
         if (state_ && state_->local_server) state_->local_server->stop();
         CoreFixture::TearDown();
         test_bases::install({});
+        if (refusing_ >= 0) ::close(refusing_);
     }
 
     static bool is_status(const json::Ordered& v) {
@@ -90,6 +105,8 @@ protected:
                kStates.contains(v["state"].get<std::string>()) && v.contains("url") && v.contains("download_progress") &&
                v.contains("error") && v.contains("program");
     }
+
+    int refusing_ = -1;
 };
 
 TEST_F(TunnelRace, StartsAndStopsFromSeveralClientsInAnyOrderLeaveOneConsistentTunnel) {
