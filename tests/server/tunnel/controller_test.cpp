@@ -262,7 +262,9 @@ TEST_F(Controlling, ASupervisorThatThrowsLeavesTheTunnelFailedNotWanted) {
     EXPECT_EQ(host_->last().error, "The tunnel stopped because of an internal error. Start it again.");
     EXPECT_FALSE(ctl->is_active());
     EXPECT_EQ(program.runs(), 0);
-    EXPECT_EQ(host_->urls().back(), std::nullopt);
+    // The address is withdrawn right after the failure is reported.
+    ASSERT_TRUE(wait_until([&] { return !host_->urls().empty(); }));
+    EXPECT_EQ(host_->urls(), (std::vector<std::optional<std::string>>{std::nullopt}));
 
     host_->break_port(false);
     EXPECT_EQ(ctl->start(host_).state, TunnelState::starting);
