@@ -101,6 +101,33 @@ describe('layout and accessibility of every route', () => {
     { route: '#/settings', ready: '[data-testid="server-status"] .dot' },
   ];
 
+  /** Dialogs that open from a route with no more than a click or two (labels in both languages). */
+  const dialogs = () => [
+    {
+      what: 'the agent preview',
+      route: `#/agents/${agentId}`,
+      ready: '[data-testid="test-panel"]',
+      opener: () => page.getByRole('button', { name: /^(How it looks now|Cum arată acum)$/ }).click(),
+      drawn: '[data-testid="preview-texts"], .note-danger',
+    },
+    {
+      what: "the caller panel",
+      route: '#/calls',
+      ready: 'main.content tbody tr',
+      opener: () => page.locator('main.content tbody tr').first().locator('td').nth(1).click(),
+      drawn: 'li, .empty',
+    },
+    {
+      what: 'the add-link dialog',
+      route: '#/knowledge',
+      ready: 'main.content h1',
+      opener: async () => {
+        await page.locator('.page-actions button[aria-haspopup="menu"]').click();
+        await page.getByRole('menuitem', { name: /Add a link|Adaugă un link/ }).click();
+      },
+    },
+  ];
+
   const open = async (route, ready) => {
     await page.goto(target.url + route);
     await page.locator(ready).first().waitFor();
@@ -137,12 +164,10 @@ describe('layout and accessibility of every route', () => {
   });
 
   it('tabbing through the agent editor never leaves the focus under the save bar or the drag band', async () => {
-    await page.setViewportSize(SIZES[0]);
-    await open(`#/agents/${agentId}`, '[data-testid="test-panel"]');
-    await page.locator('#agent-prompt').fill('A changed prompt: the save bar shows.');
-    await page.getByRole('region', { name: /Unsaved changes|Modificări nesalvate/ }).waitFor();
     // Covered: the middle of the focused element is drawn by something that is neither it, inside
     // it, nor around it (a visually hidden box's label draws for the box), or lies outside the view.
+    // For a field taller than a third of the view (the prompt) the point is its first line, where
+    // the caret is: the browser shows such a field from its top, not whole.
     const covered = () =>
       page.evaluate(() => {
         const el = document.activeElement;
@@ -150,7 +175,7 @@ describe('layout and accessibility of every route', () => {
         const r = el.getBoundingClientRect();
         if (r.width === 0 || r.height === 0) return null;
         const x = Math.min(Math.max(r.left + r.width / 2, 0), innerWidth - 1);
-        const y = r.top + r.height / 2;
+        const y = r.height > innerHeight / 3 ? r.top + 16 : r.top + r.height / 2;
         const what = `${el.tagName.toLowerCase()} "${(el.getAttribute('aria-label') || el.innerText || el.id || '').slice(0, 40)}" at y ${Math.round(y)}`;
         if (y < 0 || y >= innerHeight) return `${what}: out of view`;
         const hit = document.elementFromPoint(x, y);
@@ -158,32 +183,38 @@ describe('layout and accessibility of every route', () => {
         return `${what}: under ${hit ? `${hit.tagName.toLowerCase()}.${String(hit.className).split(' ')[0]}` : 'nothing'}`;
       });
     const faults = [];
-    // Forwards from the top of the page, then backwards from its end.
-    for (const key of ['Tab', 'Shift+Tab']) {
-      await page.evaluate((forwards) => {
-        document.activeElement?.blur();
-        document.querySelector('main.content').scrollTo(0, forwards ? 0 : 1e6);
-      }, key === 'Tab');
-      const seen = new Set();
-      for (let i = 0; i < 250; i++) {
-        await page.keyboard.press(key);
-        const at = await page.evaluate(() => {
-          const el = document.activeElement;
-          if (!el || el === document.body) return null;
-          el.dataset.tabMark ??= String(Math.random());
-          return el.dataset.tabMark;
-        });
-        if (at === null || seen.has(at)) break;
-        seen.add(at);
-        const fault = await covered();
-        if (fault) faults.push(`${key}: ${fault}`);
+    for (const size of SIZES) {
+      await page.setViewportSize(size);
+      await open(`#/agents/${agentId}`, '[data-testid="test-panel"]');
+      await page.locator('#agent-prompt').fill(`A changed prompt at ${size.width} px: the save bar shows.`);
+      const bar = page.getByRole('region', { name: /Unsaved changes|Modificări nesalvate/ });
+      await bar.waitFor();
+      // Forwards from the top of the page, then backwards from its end.
+      for (const key of ['Tab', 'Shift+Tab']) {
+        await page.evaluate((forwards) => {
+          document.activeElement?.blur();
+          document.querySelector('main.content').scrollTo(0, forwards ? 0 : 1e6);
+        }, key === 'Tab');
+        const seen = new Set();
+        for (let i = 0; i < 250; i++) {
+          await page.keyboard.press(key);
+          const at = await page.evaluate(() => {
+            const el = document.activeElement;
+            if (!el || el === document.body) return null;
+            el.dataset.tabMark ??= String(Math.random());
+            return el.dataset.tabMark;
+          });
+          if (at === null || seen.has(at)) break;
+          seen.add(at);
+          const fault = await covered();
+          if (fault) faults.push(`${size.width} px, ${key}: ${fault}`);
+        }
+        assert.ok(seen.size > 20, `${key} went through ${seen.size} elements only`);
       }
-      assert.ok(seen.size > 20, `${key} went through ${seen.size} elements only`);
+      // Saved, so that leaving the page asks nothing.
+      await bar.getByRole('button', { name: /^(Save|Salvează)$/ }).click();
+      await bar.waitFor({ state: 'detached' });
     }
-    // Saved, so that leaving the page asks nothing.
-    const bar = page.getByRole('region', { name: /Unsaved changes|Modificări nesalvate/ });
-    await bar.getByRole('button', { name: /^(Save|Salvează)$/ }).click();
-    await bar.waitFor({ state: 'detached' });
     assert.deepEqual(faults, []);
   });
 
@@ -203,6 +234,18 @@ describe('layout and accessibility of every route', () => {
           }
         }
         for (const v of await seriousViolations(page)) faults.push(`${route}: axe ${v.rule} [${v.impact}] (${v.help}):\n    ${v.targets.join('\n    ')}`);
+      }
+      for (const { what, route, ready, opener, drawn } of dialogs()) {
+        await open(route, ready);
+        await opener();
+        const d = page.getByRole('dialog').last();
+        await d.waitFor();
+        if (drawn) await d.locator(drawn).first().waitFor();
+        const found = await page.evaluate(overflowReport);
+        if (found.length) faults.push(`${what} at ${SIZES[1].width}×${SIZES[1].height}:\n    ${found.join('\n    ')}`);
+        for (const v of await seriousViolations(page)) faults.push(`${what}: axe ${v.rule} [${v.impact}] (${v.help}):\n    ${v.targets.join('\n    ')}`);
+        await page.keyboard.press('Escape');
+        await d.waitFor({ state: 'detached' });
       }
       assert.deepEqual(faults, [], faults.join('\n  '));
     });
