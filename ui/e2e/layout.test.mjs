@@ -91,8 +91,8 @@ describe('layout and accessibility of every route', () => {
     { route: '#/', ready: 'main.content h1' },
     { route: '#/agents', ready: 'main.content h1' },
     { route: `#/agents/${agentId}`, ready: '[data-testid="test-panel"]' },
-    { route: '#/calls', ready: 'main.content tbody tr' },
-    { route: '#/calls?view=calls', ready: 'main.content tbody tr' },
+    { route: '#/calls', ready: 'main.content tbody tr', then: () => page.getByRole('radio', { name: /^(By person|Pe persoane)$/ }).click() },
+    { route: '#/calls', ready: 'main.content tbody tr', then: () => page.getByRole('radio', { name: /^(All calls|Toate apelurile)$/ }).click() },
     { route: `#/calls/${callId}`, ready: 'main.content h1' },
     { route: '#/numbers', ready: 'main.content h1' },
     { route: '#/knowledge', ready: 'main.content h1' },
@@ -114,7 +114,10 @@ describe('layout and accessibility of every route', () => {
       what: "the caller panel",
       route: '#/calls',
       ready: 'main.content tbody tr',
-      opener: () => page.locator('main.content tbody tr').first().locator('td').nth(1).click(),
+      opener: async () => {
+        await page.getByRole('radio', { name: /^(By person|Pe persoane)$/ }).click();
+        await page.locator('main.content tbody tr').first().locator('td').nth(1).click();
+      },
       drawn: 'li, .empty',
     },
     {
@@ -128,9 +131,13 @@ describe('layout and accessibility of every route', () => {
     },
   ];
 
-  const open = async (route, ready) => {
+  const open = async (route, ready, then) => {
     await page.goto(target.url + route);
     await page.locator(ready).first().waitFor();
+    if (then) {
+      await then();
+      await page.locator(ready).first().waitFor();
+    }
     // Lists load after the heading: let the page go quiet before it is measured.
     await page.waitForLoadState('networkidle').catch(() => undefined);
     await page.evaluate(() => new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok))));
@@ -223,10 +230,10 @@ describe('layout and accessibility of every route', () => {
       await page.setViewportSize(SIZES[1]);
       await setLanguage(label, lang);
       const faults = [];
-      for (const { route, ready } of routes()) {
+      for (const { route, ready, then } of routes()) {
         for (const size of SIZES) {
           await page.setViewportSize(size);
-          await open(route, ready);
+          await open(route, ready, then);
           const found = await page.evaluate(overflowReport);
           if (found.length) {
             faults.push(`${route} at ${size.width}×${size.height}:\n    ${found.join('\n    ')}`);
