@@ -121,6 +121,31 @@ describe('layout and accessibility of every route', () => {
       drawn: 'li, .empty',
     },
     {
+      what: 'the deletion of one call',
+      route: '#/calls',
+      ready: 'main.content tbody tr',
+      opener: async () => {
+        await page.getByRole('radio', { name: /^(All calls|Toate apelurile)$/ }).click();
+        await page.locator('main.content tbody tr').first().getByRole('button', { name: /^(Actions for call|Acțiuni pentru apelul) / }).click();
+        await page.getByRole('menuitem', { name: /^(Delete call|Șterge apelul)$/ }).click();
+      },
+    },
+    {
+      what: 'the connection choice',
+      route: '#/numbers',
+      ready: 'main.content h1',
+      opener: () => page.getByRole('button', { name: /^(Add connection|Adaugă conexiune)$/ }).first().click(),
+    },
+    {
+      what: 'the new folder dialog',
+      route: '#/knowledge',
+      ready: 'main.content h1',
+      opener: async () => {
+        await page.locator('.page-actions button[aria-haspopup="menu"]').click();
+        await page.getByRole('menuitem', { name: /New folder|Dosar nou/ }).click();
+      },
+    },
+    {
       what: 'the add-link dialog',
       route: '#/knowledge',
       ready: 'main.content h1',
