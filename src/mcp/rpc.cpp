@@ -10,6 +10,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -463,6 +464,10 @@ asio::awaitable<void> Session::loop(runtime::Receiver<Incoming> incoming, runtim
         auto msg = co_await incoming.receive();
         if (!msg) break;
         co_await handle(std::move(*msg));
+        // A receive with messages waiting does not suspend: without this turn a server that
+        // keeps the channel full would hold the strand, and with it every request's deadline and
+        // send, for as long as it writes.
+        co_await asio::post(strand_, asio::use_awaitable);
     }
     // What the readers queued is dropped now, and readers waiting for room let go.
     incoming.close();

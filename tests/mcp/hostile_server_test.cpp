@@ -3,7 +3,7 @@
 // flood of notices or of unreadable lines is stopped and reported within a bound, holding little
 // and logging little; an answer that cannot be read (broken, oversized, nested too deep) fails its
 // request at once, well before the time limit (set long here, so that waiting for it would fail);
-// and a shutdown while a server floods ends on time.
+// requests are still answered while a server floods, and a shutdown meanwhile ends on time.
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -231,7 +231,7 @@ TEST_F(HostileServers, AConnectedServerThatFloodsIsStoppedAndReported) {
     EXPECT_EQ(next.error().message, kFlooded);
 }
 
-TEST_F(HostileServers, AShutdownWhileAServerFloodsEndsOnTime) {
+TEST_F(HostileServers, WhileAServerFloodsCallsAreAnsweredAndAShutdownEndsOnTime) {
     // A server never judged flooding: its notices are only dropped, so it writes until stopped.
     options.limits.flood_notices = std::numeric_limits<std::size_t>::max();
     options.limits.notices_per_window = 10;
@@ -241,6 +241,11 @@ TEST_F(HostileServers, AShutdownWhileAServerFloodsEndsOnTime) {
     auto peer = run(manager->connected(id, false));
     ASSERT_TRUE(peer) << peer.error();
     ASSERT_TRUE(until([&] { return (*peer)->dropped_notices() > 2'000; }));
+    // Meanwhile requests are still sent and answered: the flood does not hold the session.
+    const auto asked = std::chrono::steady_clock::now();
+    const auto [text, ok] = run(manager->call(models::McpToolRef{id, "Test", "echo", 60'000}, json::Value::object()));
+    EXPECT_TRUE(ok) << text;
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, kPromptly);
     const auto start = std::chrono::steady_clock::now();
     run(manager->shutdown());
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);

@@ -16,6 +16,7 @@ Serving normally means: "initialize", "tools/list" with one tool "echo", "tools/
 import json
 import sys
 import threading
+import time
 
 mode = sys.argv[1]
 out = sys.stdout.buffer
@@ -34,7 +35,10 @@ def flood(line):
     try:
         while True:
             with lock:
-                out.write(line)
+                for _ in range(64):
+                    out.write(line)
+            # Python's lock is not fair: without a pause the answers of the serving thread wait.
+            time.sleep(0.0005)
     except (BrokenPipeError, OSError, ValueError):
         sys.exit(0)
 
