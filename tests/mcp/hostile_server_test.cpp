@@ -79,9 +79,10 @@ protected:
         c.timeout_ms = 20000;
         return store(std::move(c));
     }
-    std::string remote(const std::string& url) {
+    std::string remote(const std::string& url, McpTransport transport = McpTransport::http) {
         McpServerConfig c;
         c.name = "Hostile HTTP";
+        c.transport = transport;
         c.url = url;
         return store(std::move(c));
     }
@@ -254,10 +255,21 @@ TEST_F(HostileServers, WhileAServerFloodsCallsAreAnsweredAndAShutdownEndsOnTime)
 }
 
 TEST_F(HostileServers, AnHttpAnswerThatCannotBeReadFailsTheHandshakeAtOnce) {
-    for (const std::string mode : {"oversized-json", "garbage-json", "oversized-event"}) {
-        SCOPED_TRACE(mode);
-        HttpPeer server(HttpPeer::Python{}, (kServers / "hostile_http_server.py").string(), mode);
-        const auto [peer, took] = connect(remote(server.url("/mcp")));
+    const struct {
+        std::string mode;
+        McpTransport transport;
+        std::string path;
+    } cases[] = {
+        {"oversized-json", McpTransport::http, "/mcp"},
+        {"garbage-json", McpTransport::http, "/mcp"},
+        {"oversized-event", McpTransport::http, "/mcp"},
+        {"sse-oversized", McpTransport::sse, "/sse"},
+        {"sse-garbage", McpTransport::sse, "/sse"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        HttpPeer server(HttpPeer::Python{}, (kServers / "hostile_http_server.py").string(), c.mode);
+        const auto [peer, took] = connect(remote(server.url(c.path), c.transport));
         ASSERT_FALSE(peer);
         EXPECT_LT(took, kPromptly);
         EXPECT_EQ(peer.error().code, ErrorCode::provider);

@@ -6,12 +6,18 @@ standard error) that answers every POST in one bad way, named by its argument:
   garbage-json     a JSON body that does not parse
   oversized-event  an event stream whose one event is 5 MB
 
-A GET is refused with 405 (no standing stream, no older SSE transport)."""
+A GET is refused with 405 (no standing stream, no older SSE transport), except in the modes of
+the older HTTP+SSE transport, whose GET /sse is the stream the answers come on:
+
+  sse-oversized    the answer is an event of 5 MB
+  sse-garbage      the answer is an event that does not parse"""
 import http.server
 import json
+import queue
 import sys
 
 mode = sys.argv[1]
+events = queue.Queue()
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -28,7 +34,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
 
     def do_GET(self):
-        self.answer(405, "text/plain", b"no")
+        if not mode.startswith("sse-"):
+            self.answer(405, "text/plain", b"no")
+            return
+        self.send_response(200)
+        self.send_header("Content-Type", "text/event-stream")
+        self.end_headers()
+        self.wfile.write(b"event: endpoint\ndata: /messages\n\n")
+        self.wfile.flush()
+        try:
+            while True:
+                self.wfile.write(events.get())
+                self.wfile.flush()
+        except OSError:
+            pass
 
     def do_DELETE(self):
         self.answer(200, "text/plain", b"")
@@ -41,7 +60,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         result = {"protocolVersion": "2025-06-18", "capabilities": {}, "serverInfo": {"name": "hostile"},
                   "padding": "p" * (5 * 1024 * 1024)}
         big = json.dumps({"jsonrpc": "2.0", "id": msg["id"], "result": result}).encode()
-        if mode == "oversized-json":
+        if mode == "sse-oversized":
+            events.put(b"event: message\ndata: " + big + b"\n\n")
+            self.answer(202, "text/plain", b"")
+        elif mode == "sse-garbage":
+            events.put(b'event: message\ndata: {"jsonrpc":"2.0","id":%d,"result":{"protocolVersion":\n\n' % msg["id"])
+            self.answer(202, "text/plain", b"")
+        elif mode == "oversized-json":
             self.answer(200, "application/json", big)
         elif mode == "garbage-json":
             self.answer(200, "application/json", b'{"jsonrpc":"2.0","id":%d,"result":{"protocolVersion":' % msg["id"])
