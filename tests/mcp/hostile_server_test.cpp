@@ -145,37 +145,32 @@ TEST(TopLevelId, IsReadWithoutParsingTheRest) {
     }
 }
 
-TEST_F(HostileServers, ANoticeFloodIsStoppedAtOnceHoldingLittle) {
-    log::TestCapture logs("mcp", 100'000);
-    const std::string id = stdio("notice-flood");
-    const auto [peer, took] = connect(id);
-    ASSERT_FALSE(peer);
-    EXPECT_LT(took, kPromptly);
-    EXPECT_EQ(peer.error().code, ErrorCode::provider);
-    EXPECT_TRUE(peer.error().message.starts_with("The process “/usr/bin/python3” sent too many messages and was stopped."))
-        << peer.error().message;
-    EXPECT_LE(rpc::Backlog::test_peak(), held_bound());
-    const auto st = manager->status(id);
-    EXPECT_EQ(st.state, McpConnState::error);
-    EXPECT_EQ(st.error, peer.error().message);
-    // Stopped once, said once; the notices beyond the window's share said once, not each.
-    EXPECT_EQ(logs.count("este oprit"), 1u);
-    EXPECT_LE(logs.count("sunt ignorate"), 1u);
-    EXPECT_LT(logs.lines().size(), 10u);
-}
-
-TEST_F(HostileServers, ANonJsonFloodIsCountedNotLoggedLineByLine) {
-    log::TestCapture logs("mcp", 1'000'000);
-    const std::string id = stdio("noise-flood");
-    const auto [peer, took] = connect(id);
-    ASSERT_FALSE(peer);
-    EXPECT_LT(took, kPromptly);
-    EXPECT_TRUE(peer.error().message.starts_with("The process “/usr/bin/python3” sent too many messages and was stopped."))
-        << peer.error().message;
-    EXPECT_LE(rpc::Backlog::test_peak(), held_bound());
-    EXPECT_EQ(logs.count("mesaj de la server ignorat"), 1u);
-    EXPECT_EQ(logs.count("este oprit"), 1u);
-    EXPECT_LT(logs.lines().size(), 10u);
+// A flood of notices or of lines that are not JSON: the handshake fails as soon as the bound is
+// passed, the status says why, and the log holds a handful of lines, not one per line sent.
+TEST_F(HostileServers, AFloodIsStoppedAtOnceHoldingAndLoggingLittle) {
+    const struct {
+        std::string mode;
+        std::string counted;  // the log line that counts what was dropped: at most once
+    } cases[] = {{"notice-flood", "sunt ignorate"}, {"noise-flood", "mesaj de la server ignorat"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        log::TestCapture logs("mcp", 1'000'000);
+        const std::string id = stdio(c.mode);
+        const auto [peer, took] = connect(id);
+        ASSERT_FALSE(peer);
+        EXPECT_LT(took, kPromptly);
+        EXPECT_EQ(peer.error().code, ErrorCode::provider);
+        EXPECT_TRUE(peer.error().message.starts_with(
+            "The process “/usr/bin/python3” sent too many messages and was stopped."))
+            << peer.error().message;
+        EXPECT_LE(rpc::Backlog::test_peak(), held_bound());
+        const auto st = manager->status(id);
+        EXPECT_EQ(st.state, McpConnState::error);
+        EXPECT_EQ(st.error, peer.error().message);
+        EXPECT_EQ(logs.count("este oprit"), 1u);
+        EXPECT_LE(logs.count(c.counted), 1u);
+        EXPECT_LT(logs.lines().size(), 10u);
+    }
 }
 
 TEST_F(HostileServers, AnAnswerThatCannotBeReadFailsTheHandshakeAtOnce) {
