@@ -26,7 +26,8 @@
 // announced through the emitter as "mcp:status". A connection that ends by itself (the program
 // exited, the event stream closed, the server forgot the session) is noticed when it ends: the
 // server turns "idle" (not connected) and its next use connects anew; one the session stopped for
-// flooding turns "error" with that reason instead. A local server (stdio) is started only when its
+// flooding turns "error" with that reason instead, and its next use waits as after a failed
+// attempt. A local server (stdio) is started only when its
 // command line is among the ones the owner confirmed on this computer (confirmed.h); otherwise
 // the use fails with "confirmation_required".
 //
