@@ -12,6 +12,9 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include <pthread.h>
+#include <time.h>
+
 #include <gtest/gtest.h>
 
 #include "core/util.h"
@@ -298,17 +301,27 @@ TEST(SessionTask, ATransportThatCannotCarryTheCallEndsItWithItsError) {
 }
 
 // An inbox that never empties (a sender flooding it from its own thread) leaves the session's
-// runtime thread to its other work: a 10 ms timer on the same single-threaded runtime keeps its
-// time, and the session still takes every message in order (the hang-up sent after the flood
-// ends the call).
+// runtime thread to its other work: a 10 ms timer on the same single-threaded runtime runs within
+// 20 ms of the thread's own work after it is due, and the session still takes every message in
+// order (the hang-up sent after the flood ends the call). The lateness is counted in the runtime
+// thread's CPU time (a watcher samples that thread's CPU clock), so a machine that merely keeps the
+// thread waiting for a CPU blames nobody; a session that never yields spends the whole flood there.
 TEST(SessionTask, AFloodedInboxLeavesItsThreadToItsTimers) {
     using steady = std::chrono::steady_clock;
+    using std::chrono::nanoseconds;
     Rig rig;
     rig.start_or_fail({.attach = false});
     rig.spawn_task();
     rig.advance(100ms);
     ASSERT_FALSE(rig.task_done);
     const SessionHandle handle = *rig.handle;
+    auto cpu_of = [](clockid_t clock) {
+        timespec ts{};
+        clock_gettime(clock, &ts);
+        return std::chrono::seconds(ts.tv_sec) + nanoseconds(ts.tv_nsec);
+    };
+    clockid_t runtime_cpu{};
+    ASSERT_EQ(pthread_getcpuclockid(pthread_self(), &runtime_cpu), 0);
     // Deep before the timer starts and kept deep while it runs; bounded, so a session that never
     // yields holds the thread only until the flood is through.
     for (int i = 0; i < 200'000; ++i) handle.send(control::Drained{});
@@ -317,15 +330,43 @@ TEST(SessionTask, AFloodedInboxLeavesItsThreadToItsTimers) {
         for (int i = 0; i < 600'000 && !timed.load(std::memory_order_relaxed); ++i) handle.send(control::Drained{});
         handle.send(control::CallerHangup{});
     });
+    struct Sample {
+        steady::time_point at;
+        nanoseconds cpu;
+    };
+    std::mutex samples_mu;
+    std::vector<Sample> samples;
+    samples.reserve(1 << 16);
+    std::thread watcher([&] {
+        while (!timed.load(std::memory_order_relaxed)) {
+            {
+                std::lock_guard lock(samples_mu);
+                if (samples.size() < samples.capacity()) samples.push_back({steady::now(), cpu_of(runtime_cpu)});
+            }
+            std::this_thread::sleep_for(1ms);  // the sampling period
+        }
+    });
     constexpr int kWaits = 20;
-    int fired = 0;
+    int fired = 0, measured = 0;
     steady::duration worst{0};
+    nanoseconds worst_cpu{0};
     boost::asio::steady_timer timer(rig.io);
     std::function<void()> arm = [&] {
         const auto due = steady::now() + 10ms;
         timer.expires_at(due);
         timer.async_wait([&, due](boost::system::error_code) {
+            const auto cpu = cpu_of(CLOCK_THREAD_CPUTIME_ID);
             worst = std::max(worst, steady::now() - due);
+            {
+                // The runtime thread's CPU at the first sample after the timer was due: a sample
+                // taken late only forgives more.
+                std::lock_guard lock(samples_mu);
+                auto it = std::find_if(samples.begin(), samples.end(), [&](const Sample& s) { return s.at >= due; });
+                if (it != samples.end()) {
+                    worst_cpu = std::max(worst_cpu, cpu - it->cpu);
+                    ++measured;
+                }
+            }
             if (++fired < kWaits) {
                 arm();
             } else {
@@ -339,9 +380,12 @@ TEST(SessionTask, AFloodedInboxLeavesItsThreadToItsTimers) {
     while (!timed && steady::now() < limit) rig.io.run_one_for(100ms);
     timed = true;
     flood.join();
+    watcher.join();
     EXPECT_EQ(fired, kWaits);
-    EXPECT_LT(worst, 20ms) << "the worst wait was late by "
-                           << std::chrono::duration_cast<std::chrono::milliseconds>(worst).count() << " ms";
+    EXPECT_GT(measured, 0) << "the watcher never sampled after a timer was due";
+    EXPECT_LT(worst_cpu, 20ms) << "the runtime thread worked " << std::chrono::duration_cast<std::chrono::milliseconds>(worst_cpu).count()
+                               << " ms after a timer was due before it ran (by the wall clock: "
+                               << std::chrono::duration_cast<std::chrono::milliseconds>(worst).count() << " ms)";
     ASSERT_TRUE(rig.settle([&] { return rig.task_done; }));
     ASSERT_TRUE(rig.row().end_reason);
     EXPECT_EQ(rig.row().end_reason->kind, EndReasonKind::caller_hangup);
