@@ -3,9 +3,13 @@
 // a tool the model was not offered does not run, a stage failure during a barge-in pause still
 // reaches the owner, a pending end cannot outlive the maximum duration, the generated opening is
 // billed, and a bug in the session still leaves a finished row.
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -420,6 +424,78 @@ TEST(SessionTask, AJobThatThrowsOnTheFrameClockEndsOnlyItsOwnCall) {
     rigs[1]->handle->send(control::AppHangup{});
     for (std::size_t f = 0; f < 500 && !rigs[1]->task_done; ++f) step_together(all, audio, steps + f, frames);
     EXPECT_EQ(rigs[1]->row().status, CallStatus::hangup);
+}
+
+// On a running frame clock, a job of one call that never returns (its live recognition's drain,
+// stuck in its stream) ends that call with an error while it is still stuck, told from the
+// clock's watchdog; the other call on the same lane goes on and is answered.
+TEST(SessionTask, AJobStuckOnARunningFrameClockEndsOnlyItsOwnCall) {
+    const auto said = spoken("ro", "Bună ziua, aș vrea o programare pentru mâine.");
+    if (said.empty()) GTEST_SKIP() << "espeak-ng and sox are needed";
+    auto frames = FrameClock::start({.lanes = 1});
+    struct Gate {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool open = false;
+        std::atomic<bool> entered{false}, left{false};
+    };
+    auto gate = std::make_shared<Gate>();
+    std::vector<std::unique_ptr<Rig>> rigs;
+    std::vector<Rig*> all;
+    std::vector<std::vector<std::int16_t>> audio;
+    for (int i = 0; i < 2; ++i) {
+        auto rig = std::make_unique<Rig>(RigOptions{.shared_frames = frames});
+        if (i == 0) {
+            auto stream = std::make_shared<RecordingLive>();
+            stream->on_audio = [gate](std::size_t n) {
+                if (n != 5) return;
+                gate->entered = true;
+                std::unique_lock lock(gate->mu);
+                gate->cv.wait(lock, [&] { return gate->open; });
+                gate->left = true;
+            };
+            rig->stt->live_stream = stream;
+        } else {
+            rig->stt->script = {"Aș vrea o programare pentru mâine."};
+        }
+        rig->start_or_fail({.attach = false});
+        rig->spawn_task();
+        audio.push_back(caller_line(1500ms, said, 3s));
+        all.push_back(rig.get());
+        rigs.push_back(std::move(rig));
+    }
+    // The lane passes in real time: the calls' frames follow at their own pace, and the test waits
+    // (in real time) for the stuck call to end.
+    const std::size_t steps = audio.back().size() / 320 + 50;
+    const auto limit = std::chrono::steady_clock::now() + 30s;
+    std::size_t f = 0;
+    for (; (f < steps || !rigs[0]->task_done) && std::chrono::steady_clock::now() < limit; ++f) {
+        step_together(all, audio, f, frames, false);
+        if (gate->entered) std::this_thread::sleep_for(1ms);  // the watchdog's time, not the calls'
+    }
+    EXPECT_TRUE(gate->entered.load());
+    ASSERT_TRUE(rigs[0]->task_done) << "the call whose job is stuck ended";
+    EXPECT_FALSE(gate->left.load()) << "while its job was still stuck";
+    EXPECT_EQ(frames->faults(), 1u);
+    EXPECT_EQ(frames->takeovers(), 1u);
+    const auto failed = rigs[0]->row();
+    EXPECT_EQ(failed.status, CallStatus::error);
+    EXPECT_NE(failed.error.value_or("").find("ceasul cadrelor"), std::string::npos) << failed.error.value_or("");
+    EXPECT_FALSE(rigs[1]->task_done) << "the other call goes on";
+    const auto turns = rigs[1]->turns();
+    ASSERT_GE(turns.size(), 2u);
+    EXPECT_EQ(turns[1].text, "Aș vrea o programare pentru mâine.");
+    rigs[1]->handle->send(control::AppHangup{});
+    for (std::size_t g = 0; g < 500 && !rigs[1]->task_done; ++g) step_together(all, audio, f + g, frames, false);
+    EXPECT_EQ(rigs[1]->row().status, CallStatus::hangup);
+    {
+        std::lock_guard lock(gate->mu);
+        gate->open = true;
+    }
+    gate->cv.notify_all();
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!gate->left && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(gate->left.load()) << "the stuck job returns once let go";
 }
 
 // A frame clock that stops (its lane stalled: nothing ticks it) holds no call back: the session
