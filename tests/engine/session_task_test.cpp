@@ -495,9 +495,14 @@ TEST(SessionTask, AJobStuckOnARunningFrameClockEndsOnlyItsOwnCall) {
         gate->open = true;
     }
     gate->cv.notify_all();
+    // Once let go, the stuck job returns and goes, with what it holds (the stream, the call's
+    // inbox), before the calls' runtime does.
+    std::weak_ptr<providers::LiveStt> stream = calls.rigs[0]->stt->live_stream;
+    calls.rigs[0]->stt->live_stream.reset();
     const auto until = std::chrono::steady_clock::now() + 20s;
-    while (!gate->left && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-    EXPECT_TRUE(gate->left.load()) << "the stuck job returns once let go";
+    while (!stream.expired() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(gate->left.load());
+    EXPECT_TRUE(stream.expired());
 }
 
 // A frame clock that stops (its lane stalled: nothing ticks it) holds no call back: the session

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <optional>
 #include <thread>
 
 #include <pthread.h>
@@ -23,8 +24,9 @@ struct FrameClock::Job {
     Fault on_fault;
     std::atomic<bool> cancelled{false};
     std::atomic<bool> judged{false};     // its fault was handled (once: the lane's thread or the watchdog)
-    // The thread inside `fn` (maybe one the lane was taken from), none between runs.
-    std::atomic<const FrameClock::Worker*> inside{nullptr};
+    // The run under way (its number on the lane, as `Worker::in_job` has it), 0 between runs: a run
+    // may go on in a thread the lane was taken from.
+    std::atomic<std::uint64_t> inside{0};
 };
 
 // A thread passing a lane: first the lane's own, then each that took the lane over.
@@ -40,7 +42,6 @@ struct FrameClock::Worker {
     std::atomic<std::size_t> job_at{0};
     std::atomic<std::int64_t> job_started{0};  // [steady clock ticks]
     std::atomic<std::int64_t> cpu_mark{0};     // [ns] of the thread's CPU
-    std::uint64_t jobs = 0;                    // this thread's
     clockid_t cpu_clock{};                     // this thread's CPU clock, for the watchdog
     std::atomic<bool> has_cpu_clock{false};
     // A taking-over thread waits to be let go: 1 take the lane, 2 end (the job returned meanwhile).
@@ -57,6 +58,7 @@ struct FrameClock::Lane {
     bool stopping = false;                                  // GUARDED_BY(mu)
     // The passing thread's (one at a time: the one that took the lane over inherits them).
     std::uint64_t passes = 0;
+    std::uint64_t runs = 0;                 // jobs run, numbering each run
     steady_clock::time_point planned{};     // the planned start of the pass under way
     bool late = false;                      // in a late episode
     steady_clock::time_point late_since{};  // the planned start of its first late pass
@@ -82,12 +84,14 @@ struct FrameClock::Watch {
     bool stopping = false;       // GUARDED_BY(mu)
 };
 
-// A job the watchdog took a lane away from, still inside its old thread.
+// A job the watchdog took a lane away from, still inside its old thread (which alone owns itself).
 struct FrameClock::Held {
     std::shared_ptr<Lane> lane;
     std::shared_ptr<Job> job;
-    std::shared_ptr<Worker> worker;  // the old thread
+    std::uint64_t run = 0;  // the run the old thread is in
     steady_clock::time_point started;
+    std::optional<clockid_t> cpu_clock;  // the old thread's
+    std::chrono::nanoseconds cpu_mark{};  // its CPU time shortly before the run
 };
 
 namespace {
@@ -335,8 +339,10 @@ void FrameClock::take_over(const std::shared_ptr<Lane>& lane, std::vector<Held>&
         fresh->thread.detach();
         return;
     }
-    // The old thread is inside job `n` and, having lost the lane, no longer touches `running`.
-    auto job = w.running[w.job_at.load(std::memory_order_relaxed)];
+    // The old thread is inside run `n` and, having lost the lane, no longer changes `running`.
+    Held h{lane, w.running[w.job_at.load(std::memory_order_relaxed)], n, started, std::nullopt,
+           std::chrono::nanoseconds(w.cpu_mark.load(std::memory_order_relaxed))};
+    if (w.has_cpu_clock.load()) h.cpu_clock = w.cpu_clock;
     lane->abandoned.fetch_add(1, std::memory_order_relaxed);
     takeovers_.fetch_add(1, std::memory_order_relaxed);
     auto old = std::exchange(lane->worker, fresh);
@@ -346,21 +352,20 @@ void FrameClock::take_over(const std::shared_ptr<Lane>& lane, std::vector<Held>&
     logger().warn("motor: o lucrare a ceasului cadrelor (firul {}) nu s-a întors de {} ms; celelalte apeluri ale "
                   "firului trec pe un fir nou",
                   lane->index, as_ms(now - started));
-    held.push_back(Held{lane, std::move(job), std::move(old), started});
+    held.push_back(std::move(h));
 }
 
 void FrameClock::judge_held(std::vector<Held>& held) {
     const auto now = steady_clock::now();
     std::erase_if(held, [&](Held& h) {
         // It returned, and was judged there (its lane may be running it again by now).
-        if (h.job->inside.load(std::memory_order_acquire) != h.worker.get()) return true;
+        if (h.job->inside.load(std::memory_order_acquire) != h.run) return true;
         // The model's batch is every call's: it is only skipped until it returns.
         if (h.job->phase == Phase::model || h.job->judged.load(std::memory_order_relaxed)) return false;
         std::string why;
         timespec ts{};
-        if (h.worker->has_cpu_clock.load() && ::clock_gettime(h.worker->cpu_clock, &ts) == 0) {
-            const auto cpu = std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec) -
-                             std::chrono::nanoseconds(h.worker->cpu_mark.load(std::memory_order_relaxed));
+        if (h.cpu_clock && ::clock_gettime(*h.cpu_clock, &ts) == 0) {
+            const auto cpu = std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec) - h.cpu_mark;
             if (cpu >= kJobBudget) why = fmt::format("a rulat {} ms", as_ms(now - h.started));
         }
         if (why.empty() && now - h.started >= kStuck) why = fmt::format("nu s-a întors în {} ms", as_ms(now - h.started));
@@ -463,7 +468,7 @@ bool FrameClock::pass(Lane& lane, Worker& w, bool frame) {
         }
         if (job.frame_only && !frame) continue;
         // Still inside a thread the lane was taken from: it comes back once it returns.
-        if (job.inside.load(std::memory_order_acquire) != nullptr) continue;
+        if (job.inside.load(std::memory_order_acquire) != 0) continue;
         const auto started = steady_clock::now();
         if (started - mark_wall > std::chrono::milliseconds(1)) {
             mark_wall = started;
@@ -473,8 +478,9 @@ bool FrameClock::pass(Lane& lane, Worker& w, bool frame) {
         }
         w.job_at.store(i, std::memory_order_relaxed);
         w.job_started.store(started.time_since_epoch().count(), std::memory_order_relaxed);
-        job.inside.store(&w, std::memory_order_relaxed);
-        w.in_job.store(++w.jobs, std::memory_order_release);
+        const std::uint64_t run = ++lane.runs;
+        job.inside.store(run, std::memory_order_relaxed);
+        w.in_job.store(run, std::memory_order_release);
         bool keep = false;
         std::string fault;
         try {
@@ -501,7 +507,7 @@ bool FrameClock::pass(Lane& lane, Worker& w, bool frame) {
             job.cancelled.store(true, std::memory_order_relaxed);
             dropped = true;
         }
-        job.inside.store(nullptr, std::memory_order_release);
+        job.inside.store(0, std::memory_order_release);
         if (lost_lane) {
             // Another thread passes the lane now (and drops this job if it is done): this one ends.
             lane.abandoned.fetch_sub(1, std::memory_order_relaxed);
