@@ -51,7 +51,8 @@
 // on the level as for any late lane.
 //
 // Jobs run on a lane's thread and must not block; they may run once more after their
-// registration is dropped (they must own what they touch). A job returning false is dropped. A
+// registration is dropped, and one that did not return goes on after that and after the clock
+// (they must own what they touch; their last copy may go on the watchdog's thread). A job returning false is dropped. A
 // lane with no job sleeps until one comes. The threads run at the priority of the thread that
 // starts the clock: start it from the start-up thread, not from the runtime's.
 //
