@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <optional>
 #include <thread>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "engine/common/log_impl.h"
 #include "platform/runtime/thread_priority.h"
@@ -40,10 +44,12 @@ struct FrameClock::Worker {
     // changes `running`; after it, neither does.
     std::atomic<std::uint64_t> in_job{0};
     std::atomic<std::size_t> job_at{0};
+    std::atomic<Phase> job_phase{Phase::session};
     std::atomic<std::int64_t> job_started{0};  // [steady clock ticks]
     std::atomic<std::int64_t> cpu_mark{0};     // [ns] of the thread's CPU
     clockid_t cpu_clock{};                     // this thread's CPU clock, for the watchdog
     std::atomic<bool> has_cpu_clock{false};
+    std::atomic<pid_t> tid{0};
     // A taking-over thread waits to be let go: 1 take the lane, 2 end (the job returned meanwhile).
     std::atomic<int> go{0};
     bool exited = false;  // GUARDED_BY(lane's mu)
@@ -71,6 +77,7 @@ struct FrameClock::Lane {
     Worker manual;                           // `tick`'s
     std::shared_ptr<FrameClock::Watch> watch;  // none: a manual clock
     bool cap_reported = false;               // the watchdog's
+    steady_clock::time_point takeover_logged{};  // the watchdog's
 
     // No call's job: the model's batches have nothing to judge either.
     bool idle_locked() const {
@@ -92,6 +99,7 @@ struct FrameClock::Held {
     steady_clock::time_point started;
     std::optional<clockid_t> cpu_clock;  // the old thread's
     std::chrono::nanoseconds cpu_mark{};  // its CPU time shortly before the run
+    pid_t tid = 0;                        // the old thread's
 };
 
 namespace {
@@ -114,6 +122,30 @@ long long as_ms(steady_clock::duration d) {
 }
 
 steady_clock::time_point at(std::int64_t ticks) { return steady_clock::time_point(steady_clock::duration(ticks)); }
+
+// The CPU time a thread has used since `mark` (zero when its clock cannot be read).
+std::chrono::nanoseconds cpu_since(const std::optional<clockid_t>& clock, std::chrono::nanoseconds mark) {
+    timespec ts{};
+    if (!clock || ::clock_gettime(*clock, &ts) != 0) return {};
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec) - mark;
+}
+
+// Whether a thread of this process is running or waiting for a CPU ("R" in its stat), rather than
+// waiting for something else (a lock, the disk, a peer). Unknown (no /proc): not. No allocation.
+bool runnable(pid_t tid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[256];
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) return false;
+    buf[n] = '\0';
+    // "tid (name) S ...": the name may hold anything, so the state follows its last ')'.
+    const char* end = std::strrchr(buf, ')');
+    return end != nullptr && end[1] == ' ' && end[2] == 'R';
+}
 
 // Whoever sees a job's fault first (its thread once it returns, or the watchdog while it runs)
 // drops it, counts and logs it, and tells its owner; the other says nothing.
@@ -212,6 +244,7 @@ void FrameClock::run(const std::shared_ptr<Lane>& lane_ptr, const std::shared_pt
     Worker& w = *worker;
     ::pthread_setname_np(::pthread_self(), "vortell-frames");
     if (::pthread_getcpuclockid(::pthread_self(), &w.cpu_clock) == 0) w.has_cpu_clock.store(true);
+    w.tid.store(::gettid());
     auto next = steady_clock::now() + pass_period;
     if (first) {
         // Every call's model and nudges pass here: with RealtimeKit a raised priority, so that
@@ -311,6 +344,17 @@ void FrameClock::take_over(const std::shared_ptr<Lane>& lane, std::vector<Held>&
     const auto started = at(w.job_started.load(std::memory_order_relaxed));
     const auto now = steady_clock::now();
     if (now - started < kJobBudget) return;
+    // A job merely waiting for a CPU (a busy machine) keeps its lane: a fresh thread would wait as
+    // long. One waiting on something else (a lock, the disk, the model's library) loses it, and so
+    // does a call's job that has burnt its budget of CPU (the model's batch may: its cost is the
+    // sessions' to absorb, as when it returns late).
+    std::optional<clockid_t> cpu_clock;
+    if (w.has_cpu_clock.load()) cpu_clock = w.cpu_clock;
+    const std::chrono::nanoseconds cpu_mark(w.cpu_mark.load(std::memory_order_relaxed));
+    const pid_t tid = w.tid.load();
+    if (runnable(tid) &&
+        (w.job_phase.load(std::memory_order_relaxed) == Phase::model || cpu_since(cpu_clock, cpu_mark) < kJobBudget))
+        return;
     if (lane->abandoned.load(std::memory_order_relaxed) >= kMaxAbandoned) {
         if (!lane->cap_reported) {
             lane->cap_reported = true;
@@ -340,18 +384,20 @@ void FrameClock::take_over(const std::shared_ptr<Lane>& lane, std::vector<Held>&
         return;
     }
     // The old thread is inside run `n` and, having lost the lane, no longer changes `running`.
-    Held h{lane, w.running[w.job_at.load(std::memory_order_relaxed)], n, started, std::nullopt,
-           std::chrono::nanoseconds(w.cpu_mark.load(std::memory_order_relaxed))};
-    if (w.has_cpu_clock.load()) h.cpu_clock = w.cpu_clock;
+    Held h{lane, w.running[w.job_at.load(std::memory_order_relaxed)], n, started, cpu_clock, cpu_mark, tid};
     lane->abandoned.fetch_add(1, std::memory_order_relaxed);
     takeovers_.fetch_add(1, std::memory_order_relaxed);
     auto old = std::exchange(lane->worker, fresh);
     old->thread.detach();  // never joined: it ends on its own when the job returns
     fresh->go.store(1, std::memory_order_release);
     fresh->go.notify_one();
-    logger().warn("motor: o lucrare a ceasului cadrelor (firul {}) nu s-a întors de {} ms; celelalte apeluri ale "
-                  "firului trec pe un fir nou",
-                  lane->index, as_ms(now - started));
+    // Once per stuck job, and at most once per 10 s per lane (a model that keeps blocking).
+    if (lane->takeover_logged == steady_clock::time_point{} || now - lane->takeover_logged >= std::chrono::seconds(10)) {
+        lane->takeover_logged = now;
+        logger().warn("motor: o lucrare a ceasului cadrelor (firul {}) nu s-a întors de {} ms; celelalte apeluri ale "
+                      "firului trec pe un fir nou",
+                      lane->index, as_ms(now - started));
+    }
     held.push_back(std::move(h));
 }
 
@@ -362,13 +408,14 @@ void FrameClock::judge_held(std::vector<Held>& held) {
         if (h.job->inside.load(std::memory_order_acquire) != h.run) return true;
         // The model's batch is every call's: it is only skipped until it returns.
         if (h.job->phase == Phase::model || h.job->judged.load(std::memory_order_relaxed)) return false;
+        // Its budget of CPU burnt, as for a job that returns late; or `kStuck` gone inside it while
+        // it waits on something other than a CPU (a starved thread is the machine's fault).
         std::string why;
-        timespec ts{};
-        if (h.cpu_clock && ::clock_gettime(*h.cpu_clock, &ts) == 0) {
-            const auto cpu = std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec) - h.cpu_mark;
-            if (cpu >= kJobBudget) why = fmt::format("a rulat {} ms", as_ms(now - h.started));
+        if (cpu_since(h.cpu_clock, h.cpu_mark) >= kJobBudget) {
+            why = fmt::format("a rulat {} ms", as_ms(now - h.started));
+        } else if (now - h.started >= kStuck && !runnable(h.tid)) {
+            why = fmt::format("nu s-a întors în {} ms", as_ms(now - h.started));
         }
-        if (why.empty() && now - h.started >= kStuck) why = fmt::format("nu s-a întors în {} ms", as_ms(now - h.started));
         if (why.empty() || !claim_fault(h.lane->faults, *h.job, why)) return false;
         // The owner is told on a thread of its own: should its handler block (on something the
         // stuck job holds), only that thread waits, not every lane's watchdog.
@@ -477,6 +524,7 @@ bool FrameClock::pass(Lane& lane, Worker& w, bool frame) {
                              std::memory_order_relaxed);
         }
         w.job_at.store(i, std::memory_order_relaxed);
+        w.job_phase.store(job.phase, std::memory_order_relaxed);
         w.job_started.store(started.time_since_epoch().count(), std::memory_order_relaxed);
         const std::uint64_t run = ++lane.runs;
         job.inside.store(run, std::memory_order_relaxed);

@@ -39,14 +39,16 @@
 // A job that does not return (stuck in a lock, the disk, the model) would hold every call of its
 // lane, and is judged only once it returns. So a started clock has a watchdog thread
 // ("vortell-watch") that looks at each lane every `kWatch`, reading what its thread publishes
-// (which job, since when: atomics, no lock the calls take). A job still running `kJobBudget`
-// after it began loses the lane: a fresh thread takes the lane over at once (the rest of that pass,
-// then the passes after it, skipping the job while it is still inside), and the old thread is
-// abandoned, never joined: when the job finally returns, it is judged as any late job and its
-// thread ends without touching the lane. A job merely kept waiting by a busy machine comes back
-// to its lane that way. A job that has, while still inside, used `kJobBudget` of its thread's CPU
-// or not returned in `kStuck`, is dropped while it runs and its fault handler told; the model's
-// batch has no single owner and is only skipped until it returns. At most `kMaxAbandoned` threads
+// (which job, since when: atomics, no lock the calls take). A job still inside `kJobBudget` after
+// it began, waiting on something other than a CPU (a lock, the disk) or, for a call's job, having
+// burnt that much of its thread's CPU, loses the lane: a fresh thread takes the lane over at once
+// (the rest of that pass, then the passes after it, skipping the job while it is still inside),
+// and the old thread is abandoned, never joined: when the job finally returns, it is judged as any
+// late job and its thread ends without touching the lane; a job merely held up comes back to its
+// lane that way. A thread only waiting for a CPU keeps its lane (a fresh one would wait as long).
+// A call's job that has, while still inside, used `kJobBudget` of its thread's CPU, or waited
+// `kStuck` on something other than a CPU, is dropped while it runs and its fault handler told; the
+// model's batch has no single owner and is only skipped until it returns. At most `kMaxAbandoned` threads
 // per lane are left so; past that the lane waits for its stuck jobs, and its calls pace themselves
 // on the level as for any late lane.
 //
