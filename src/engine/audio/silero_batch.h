@@ -37,7 +37,7 @@
 // the level alone by the detector (counted, `unanswered`). A lane that stops running costs only
 // its calls' model, likewise: the sessions take their audio anyway after a while (see the
 // session's pacing), the detector judges the frames that waited too long on the level, and the
-// batch reports the stall in the log once (`note_late`).
+// batch reports the stall in the log, at most once per 10 s (`note_late`).
 #pragma once
 
 #include <array>
