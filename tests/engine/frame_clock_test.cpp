@@ -2,8 +2,12 @@
 // thread that ticks it.
 #include "engine/live/frame_clock.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,11 +17,73 @@
 
 #include <gtest/gtest.h>
 
+#include "core/log.h"
+
 namespace vortell::engine {
 namespace {
 
 using namespace std::chrono_literals;
 using Phase = FrameClock::Phase;
+using std::chrono::steady_clock;
+
+// Waits until `done` holds, for at most `limit` (a starved machine is slow, never this slow).
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = 20s) {
+    const auto until = steady_clock::now() + limit;
+    while (!done()) {
+        if (steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// Where a stuck job waits until the test opens it. Shared: the thread the clock leaves inside the
+// job may outlive the test's own frame.
+struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    std::atomic<bool> entered{false}, left{false};
+    void wait() {
+        entered = true;
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return open; });
+        left = true;
+    }
+    void release() {
+        {
+            std::lock_guard lock(mu);
+            open = true;
+        }
+        opened = true;
+        cv.notify_all();
+    }
+    bool open_flag() const { return opened.load(); }
+    std::atomic<bool> opened{false};
+};
+
+// When a job ran, noted on the lane without allocating.
+struct Runs {
+    std::array<std::atomic<std::int64_t>, 8192> at{};
+    std::atomic<std::size_t> n{0};
+    void note() {
+        const auto i = n.fetch_add(1);
+        if (i < at.size()) at[i].store(steady_clock::now().time_since_epoch().count());
+    }
+    std::size_t count() const { return n.load(); }
+    // The longest gap between two runs noted from `from` on.
+    steady_clock::duration longest_gap(std::size_t from) const {
+        steady_clock::duration longest{};
+        const std::size_t to = std::min(count(), at.size());
+        for (std::size_t i = from + 1; i < to; ++i) {
+            const auto a = at[i - 1].load(), b = at[i].load();
+            if (a != 0 && b != 0) longest = std::max(longest, steady_clock::duration(b - a));
+        }
+        return longest;
+    }
+};
+
+long long ms(steady_clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
 // Within a tick the speech model's batch goes first, the drainers next and the sessions last, in
 // whatever order they registered; a job stops when its registration goes or when it says so, and
@@ -191,6 +257,180 @@ TEST(FrameClock, ItsLanesPassSeveralTimesPerFrame) {
     EXPECT_LE(flagged, counted / k + 1);
     EXPECT_NE(lane0.load(), lane1.load());
     EXPECT_NE(clock->next_lane(), clock->next_lane());
+}
+
+// A job that does not return (stuck in a lock, burning its CPU, or the model stuck) loses its lane
+// while it runs: a fresh thread passes the lane's other jobs on time, the stuck one is dropped and
+// its owner told once (the model's batch only waits to come back), one line says so; a job merely
+// held up for a while comes back to its lane. The other jobs' longest gap stays near a frame, far
+// from the stall's length (the stuck jobs here are held for well over a quarter of a second).
+TEST(FrameClock, AJobThatDoesNotReturnLosesItsLaneWhileItRuns) {
+    enum class How { blocks, burns, slow };
+    struct Case {
+        const char* what;
+        Phase phase;
+        How how;
+        const char* fault;  // the start of the fault's text; none: not dropped
+    };
+    const Case cases[] = {
+        {"a call's job blocked in a lock", Phase::session, How::blocks, "nu s-a întors în"},
+        {"a drainer burning its CPU", Phase::drain, How::burns, "a rulat"},
+        {"the model stuck", Phase::model, How::blocks, nullptr},
+        {"a call's job held up 60 ms", Phase::session, How::slow, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        log::TestCapture captured("engine");
+        auto clock = FrameClock::start({.lanes = 1});
+        auto gate = std::make_shared<Gate>();
+        auto before = std::make_shared<Runs>(), after = std::make_shared<Runs>();
+        auto stuck_runs = std::make_shared<std::atomic<int>>(0);
+        struct Told {
+            std::mutex mu;
+            std::vector<std::string> why;
+            std::atomic<int> n{0};
+        };
+        auto told = std::make_shared<Told>();
+        constexpr int kStuckRun = 5;
+        auto a = clock->every_tick(Phase::session, [before] {
+            before->note();
+            return true;
+        });
+        auto stuck = clock->every_pass(c.phase, [gate, stuck_runs, how = c.how](bool) {
+            if (stuck_runs->fetch_add(1) + 1 != kStuckRun) return true;
+            switch (how) {
+            case How::blocks:
+                gate->wait();
+                break;
+            case How::burns: {
+                gate->entered = true;
+                volatile std::uint64_t x = 0;
+                while (!gate->open_flag()) x = x + 1;
+                gate->left = true;
+                break;
+            }
+            case How::slow:
+                gate->entered = true;
+                std::this_thread::sleep_for(60ms);  // the fault under test, not a wait of the test
+                gate->left = true;
+                break;
+            }
+            return true;
+        }, [told](const std::string& why) {
+            std::lock_guard lock(told->mu);
+            told->why.push_back(why);
+            ++told->n;
+        });
+        auto b = clock->every_pass(Phase::session, [after](bool) {
+            after->note();
+            return true;
+        });
+        ASSERT_TRUE(eventually([&] { return gate->entered.load(); }));
+        const std::size_t before_at = before->count(), after_at = after->count();
+        // Past the point where a stuck job is dropped (`kStuck`), and well past the stall's start.
+        ASSERT_TRUE(eventually([&] {
+            return after->count() >= after_at + 2 * (FrameClock::kStuck / FrameClock::kPass) &&
+                   (c.fault == nullptr || told->n.load() > 0);
+        }));
+        const auto gap = std::max(before->longest_gap(before_at > 3 ? before_at - 3 : 0),
+                                  after->longest_gap(after_at > 3 ? after_at - 3 : 0));
+        std::printf("%s: the other jobs' longest gap %lld ms\n", c.what, ms(gap));
+        // A frame, the 40 ms in which the lane is handed on, and room for a starved machine.
+        EXPECT_LT(gap, FrameClock::kPeriod + 40ms + 40ms);
+        EXPECT_EQ(clock->takeovers(), 1u);
+        EXPECT_EQ(captured.count("celelalte apeluri ale firului trec pe un fir nou"), 1u);
+        if (c.how == How::slow || c.phase == Phase::model) {
+            // It comes back to its lane once it returns.
+            if (c.how != How::slow) gate->release();
+            EXPECT_TRUE(eventually([&] { return stuck_runs->load() > kStuckRun + 3; }));
+        } else {
+            gate->release();
+            ASSERT_TRUE(eventually([&] { return gate->left.load(); }));
+            const auto frames = clock->ticks();
+            ASSERT_TRUE(eventually([&] { return clock->ticks() >= frames + 3; }));
+            EXPECT_EQ(stuck_runs->load(), kStuckRun);  // dropped: never run again
+        }
+        std::lock_guard lock(told->mu);
+        if (c.fault != nullptr) {
+            ASSERT_EQ(told->why.size(), 1u);  // once, though its thread judged it again on return
+            EXPECT_EQ(told->why[0].rfind(c.fault, 0), 0u) << told->why[0];
+            EXPECT_EQ(clock->faults(), 1u);
+            EXPECT_EQ(captured.count("se oprește, iar apelul ei se încheie"), 1u);
+        } else {
+            EXPECT_TRUE(told->why.empty());
+            EXPECT_EQ(clock->faults(), 0u);
+        }
+    }
+}
+
+// The clock goes without waiting for a job stuck in its lane: whether the lane was handed on or
+// not yet, the stuck thread is left to end on its own.
+TEST(FrameClock, DestroyingTheClockWhileAJobIsStuckDoesNotHang) {
+    for (const bool handed_on : {false, true}) {
+        SCOPED_TRACE(handed_on ? "after the lane was handed on" : "before the watchdog saw it");
+        auto clock = FrameClock::start({.lanes = 1});
+        auto gate = std::make_shared<Gate>();
+        auto job = clock->every_pass(Phase::session, [gate](bool) {
+            gate->wait();
+            return true;
+        });
+        ASSERT_TRUE(eventually([&] { return gate->entered.load(); }));
+        if (handed_on) {
+            ASSERT_TRUE(eventually([&] { return clock->takeovers() == 1; }));
+        }
+        const auto started = steady_clock::now();
+        job.reset();
+        clock.reset();
+        EXPECT_LT(steady_clock::now() - started, FrameClock::kStuck + 5s);
+        gate->release();
+        EXPECT_TRUE(eventually([&] { return gate->left.load(); }));
+    }
+}
+
+// A pass that runs long (here its calls' jobs, each a few milliseconds, add up to 150 ms once, or
+// to 100 ms on three passes in a row) makes the lane late as a late wake-up does: one episode, one
+// late line with how late, and one line when it is on time again with how long it was late.
+TEST(FrameClock, ALaneLateInsideItsPassesIsLoggedOncePerEpisodeWithHowLate) {
+    struct Case {
+        int passes;
+        int jobs;  // of 5 ms each
+        long long late_at_least_ms, episode_at_least_ms;
+    };
+    for (const auto& c : {Case{1, 30, 100, 120}, Case{3, 20, 60, 250}}) {
+        SCOPED_TRACE(testing::Message() << c.passes << " slow passes of " << c.jobs * 5 << " ms");
+        log::TestCapture captured("engine");
+        auto clock = FrameClock::start({.lanes = 1});
+        auto slow = std::make_shared<std::atomic<int>>(0);
+        auto this_pass = std::make_shared<std::atomic<bool>>(false);
+        auto head = clock->every_pass(Phase::drain, [slow, this_pass](bool) {
+            const int left = slow->load();
+            this_pass->store(left > 0);
+            if (left > 0) slow->store(left - 1);
+            return true;
+        });
+        std::vector<FrameClock::Registration> jobs;
+        for (int i = 0; i < c.jobs; ++i) {
+            jobs.push_back(clock->every_pass(Phase::session, [this_pass](bool) {
+                if (this_pass->load()) std::this_thread::sleep_for(5ms);  // the slow call under test
+                return true;
+            }));
+        }
+        ASSERT_TRUE(eventually([&] { return clock->ticks() >= 5; }));
+        slow->store(c.passes);
+        ASSERT_TRUE(eventually([&] { return captured.has("merge din nou la timp"); }));
+        ASSERT_EQ(captured.count("întârzie cu"), 1u);
+        ASSERT_EQ(captured.count("merge din nou la timp"), 1u);
+        std::smatch m;
+        long long late_ms = -1, episode_ms = -1;
+        const std::regex late_re("întârzie cu (\\d+) ms"), episode_re("la timp \\(a întârziat (\\d+) ms\\)");
+        for (const auto& line : captured.lines()) {
+            if (std::regex_search(line, m, late_re)) late_ms = std::stoll(m[1]);
+            if (std::regex_search(line, m, episode_re)) episode_ms = std::stoll(m[1]);
+        }
+        EXPECT_GE(late_ms, c.late_at_least_ms);
+        EXPECT_GE(episode_ms, c.episode_at_least_ms);
+        EXPECT_EQ(clock->faults(), 0u);
+    }
 }
 
 }  // namespace

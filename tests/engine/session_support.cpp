@@ -44,6 +44,7 @@ std::vector<Emitted> FakeHost::named(std::string_view name) const {
 }
 
 void RecordingLive::audio(std::span<const std::int16_t> samples) {
+    if (on_audio) on_audio(log.size() + 1);
     if (throw_on != 0 && log.size() + 1 == throw_on) throw std::bad_alloc();
     log.push_back("a" + std::to_string(samples.size()));
     turn += samples.size();

@@ -107,6 +107,9 @@ public:
     // `audio` throws std::bad_alloc on this call (1-based; 0: never), as a stream whose buffer
     // cannot grow.
     std::size_t throw_on = 0;
+    // Called first on each `audio` with its number (1-based): one that never returns is a stream
+    // stuck in its peer.
+    std::function<void(std::size_t)> on_audio;
 };
 
 // Fixed replies: a fixed line is spoken as given, a model reply says `reply_text`; each with

@@ -5,8 +5,11 @@
 // billed, a bug in the session still leaves a finished row, and a flooded inbox leaves its thread
 // to its timers.
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -499,34 +502,34 @@ TEST(SessionTask, CallsOnTheFrameClockWithTheBatchedModelHearTheirCallersOverThe
     }
 }
 
-// A job of one call that throws on the frame clock (its live recognition's drain, std::bad_alloc
-// on its fifth piece of audio) ends that call with an error; the other call on the same clock
-// goes on, and the clock with it.
-TEST(SessionTask, AJobThatThrowsOnTheFrameClockEndsOnlyItsOwnCall) {
-    const auto said = spoken("ro", "Bună ziua, aș vrea o programare pentru mâine.");
-    REQUIRE_SPEECH_MODEL(said);
-    auto frames = FrameClock::manual(1);
+// Two calls on one frame clock whose callers say `said` after 1.5 s of quiet; `setup` prepares each
+// rig (0 and 1) before its session starts.
+struct TwoCalls {
     std::vector<std::unique_ptr<Rig>> rigs;
     std::vector<Rig*> all;
     std::vector<std::vector<std::int16_t>> audio;
-    std::vector<std::shared_ptr<RecordingLive>> live;
+};
+TwoCalls two_calls(const std::shared_ptr<FrameClock>& frames, const std::vector<std::int16_t>& said,
+                   bool speech_model, const std::function<void(int, Rig&)>& setup) {
+    TwoCalls calls;
     for (int i = 0; i < 2; ++i) {
-        auto rig = std::make_unique<Rig>(RigOptions{.shared_frames = frames, .speech_model = true});
-        auto stream = std::make_shared<RecordingLive>();
-        stream->text = "Aș vrea o programare pentru mâine.";
-        if (i == 0) stream->throw_on = 5;
-        rig->stt->live_stream = stream;
-        live.push_back(stream);
+        auto rig = std::make_unique<Rig>(RigOptions{.shared_frames = frames, .speech_model = speech_model});
+        setup(i, *rig);
         rig->start_or_fail({.attach = false});
         rig->spawn_task();
-        audio.push_back(caller_line(1500ms, said, 3s));
-        all.push_back(rig.get());
-        rigs.push_back(std::move(rig));
+        calls.audio.push_back(caller_line(1500ms, said, 3s));
+        calls.all.push_back(rig.get());
+        calls.rigs.push_back(std::move(rig));
     }
-    const std::size_t steps = audio.back().size() / 320 + 50;
-    for (std::size_t f = 0; f < steps; ++f) step_together(all, audio, f, frames);
-    EXPECT_EQ(frames->faults(), 1u);
-    ASSERT_TRUE(rigs[0]->task_done) << "the call whose job threw ended";
+    return calls;
+}
+
+// The first of two calls ended with the frame clock's error; the second goes on, was answered,
+// and hangs up cleanly (stepped on from frame `f`).
+void expect_only_the_first_call_failed(TwoCalls& calls, const std::shared_ptr<FrameClock>& frames, std::size_t f,
+                                       bool tick) {
+    auto& rigs = calls.rigs;
+    ASSERT_TRUE(rigs[0]->task_done) << "the call whose job failed ended";
     const auto failed = rigs[0]->row();
     EXPECT_EQ(failed.status, CallStatus::error);
     EXPECT_NE(failed.error.value_or("").find("ceasul cadrelor"), std::string::npos) << failed.error.value_or("");
@@ -535,8 +538,86 @@ TEST(SessionTask, AJobThatThrowsOnTheFrameClockEndsOnlyItsOwnCall) {
     ASSERT_GE(turns.size(), 2u);
     EXPECT_EQ(turns[1].text, "Aș vrea o programare pentru mâine.");
     rigs[1]->handle->send(control::AppHangup{});
-    for (std::size_t f = 0; f < 500 && !rigs[1]->task_done; ++f) step_together(all, audio, steps + f, frames);
+    for (std::size_t g = 0; g < 500 && !rigs[1]->task_done; ++g) step_together(calls.all, calls.audio, f + g, frames, tick);
     EXPECT_EQ(rigs[1]->row().status, CallStatus::hangup);
+}
+
+// A job of one call that throws on the frame clock (its live recognition's drain, std::bad_alloc
+// on its fifth piece of audio) ends that call with an error; the other call on the same clock
+// goes on, and the clock with it.
+TEST(SessionTask, AJobThatThrowsOnTheFrameClockEndsOnlyItsOwnCall) {
+    const auto said = spoken("ro", "Bună ziua, aș vrea o programare pentru mâine.");
+    REQUIRE_SPEECH_MODEL(said);
+    auto frames = FrameClock::manual(1);
+    auto calls = two_calls(frames, said, true, [](int i, Rig& rig) {
+        auto stream = std::make_shared<RecordingLive>();
+        stream->text = "Aș vrea o programare pentru mâine.";
+        if (i == 0) stream->throw_on = 5;
+        rig.stt->live_stream = stream;
+    });
+    const std::size_t steps = calls.audio.back().size() / 320 + 50;
+    for (std::size_t f = 0; f < steps; ++f) step_together(calls.all, calls.audio, f, frames);
+    EXPECT_EQ(frames->faults(), 1u);
+    expect_only_the_first_call_failed(calls, frames, steps, true);
+}
+
+// On a running frame clock, a job of one call that never returns (its live recognition's drain,
+// stuck in its stream) ends that call with an error while it is still stuck, told from the
+// clock's watchdog; the other call on the same lane goes on and is answered.
+TEST(SessionTask, AJobStuckOnARunningFrameClockEndsOnlyItsOwnCall) {
+    const auto said = spoken("ro", "Bună ziua, aș vrea o programare pentru mâine.");
+    if (said.empty()) GTEST_SKIP() << "espeak-ng and sox are needed";
+    auto frames = FrameClock::start({.lanes = 1});
+    struct Gate {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool open = false;
+        std::atomic<bool> entered{false}, left{false};
+    };
+    auto gate = std::make_shared<Gate>();
+    auto calls = two_calls(frames, said, false, [gate](int i, Rig& rig) {
+        if (i == 1) {
+            rig.stt->script = {"Aș vrea o programare pentru mâine."};
+            return;
+        }
+        auto stream = std::make_shared<RecordingLive>();
+        stream->on_audio = [gate](std::size_t n) {
+            if (n != 1) return;  // its first piece of the caller's audio
+            gate->entered = true;
+            std::unique_lock lock(gate->mu);
+            gate->cv.wait(lock, [&] { return gate->open; });
+            gate->left = true;
+        };
+        rig.stt->live_stream = stream;
+    });
+    // The lane passes in real time: the calls' frames follow at their own pace, and the test waits
+    // (in real time) for the stuck call to end.
+    const std::size_t steps = calls.audio.back().size() / 320 + 50;
+    const auto limit = std::chrono::steady_clock::now() + 30s;
+    std::size_t f = 0;
+    for (; (f < steps || !calls.rigs[0]->task_done) && std::chrono::steady_clock::now() < limit; ++f) {
+        step_together(calls.all, calls.audio, f, frames, false);
+        if (gate->entered) std::this_thread::sleep_for(1ms);  // the watchdog's time, not the calls'
+    }
+    EXPECT_TRUE(gate->entered.load());
+    EXPECT_TRUE(calls.rigs[0]->task_done);
+    EXPECT_FALSE(gate->left.load()) << "it ended while its job was still stuck";
+    EXPECT_EQ(frames->faults(), 1u);
+    EXPECT_EQ(frames->takeovers(), 1u);
+    expect_only_the_first_call_failed(calls, frames, f, false);
+    {
+        std::lock_guard lock(gate->mu);
+        gate->open = true;
+    }
+    gate->cv.notify_all();
+    // Once let go, the stuck job returns and goes, with what it holds (the stream, the call's
+    // inbox), before the calls' runtime does.
+    std::weak_ptr<providers::LiveStt> stream = calls.rigs[0]->stt->live_stream;
+    calls.rigs[0]->stt->live_stream.reset();
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!stream.expired() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(gate->left.load());
+    EXPECT_TRUE(stream.expired());
 }
 
 // A frame clock that stops (its lane stalled: nothing ticks it) holds no call back: the session

@@ -275,11 +275,14 @@ void SileroBatch::run_rounds(std::size_t n, std::size_t rounds) {
     }
 }
 
-void SileroBatch::note_late() {
+void SileroBatch::note_late_at(std::chrono::steady_clock::time_point at) {
     using namespace std::chrono;
-    const auto now = steady_clock::now().time_since_epoch().count();
-    const auto last = last_late_.exchange(now, std::memory_order_relaxed);
-    if (now - last < duration_cast<steady_clock::duration>(seconds(10)).count()) return;
+    // The window runs from the last warning, not from the last late frame: in a stall every frame
+    // is late, and a window each of them restarted would never end.
+    const auto now = at.time_since_epoch().count();
+    auto last = last_warned_.load(std::memory_order_relaxed);
+    if (last != 0 && now - last < duration_cast<steady_clock::duration>(kLateWarningEvery).count()) return;
+    if (!last_warned_.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;  // another frame's
     audio_logger().warn("detector: modelul de vorbire nu răspunde la timp; cadrele care îl așteaptă se judecă pe "
                         "nivel (prag, zgomot de fond, zumzet constant)");
 }

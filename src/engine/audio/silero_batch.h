@@ -37,11 +37,12 @@
 // the level alone by the detector (counted, `unanswered`). A lane that stops running costs only
 // its calls' model, likewise: the sessions take their audio anyway after a while (see the
 // session's pacing), the detector judges the frames that waited too long on the level, and the
-// batch reports the stall in the log once (`note_late`).
+// batch reports the stall in the log, at most once per 10 s (`note_late`).
 #pragma once
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -90,8 +91,11 @@ public:
     std::size_t streams() const;
 
     // A detector had to judge a frame without the model's answer, which was late: the first of a
-    // stall is logged (then again only after 10 s without any). Any thread.
-    void note_late();
+    // stall is logged, then at most once per 10 s while frames go on being late. Any thread;
+    // `note_late_at` takes the time (tests).
+    void note_late() { note_late_at(std::chrono::steady_clock::now()); }
+    void note_late_at(std::chrono::steady_clock::time_point now);
+    static constexpr std::chrono::seconds kLateWarningEvery{10};
 
     struct Tap;
 
@@ -119,7 +123,7 @@ private:
     bool pass_failed_reported_ = false;
 
     std::atomic<std::uint64_t> passes_{0}, runs_{0}, windows_{0}, failures_{0};
-    std::atomic<std::int64_t> last_late_{0};  // [steady clock ticks] of the last late frame
+    std::atomic<std::int64_t> last_warned_{0};  // [steady clock ticks] of the last warning; 0: none
 };
 
 // One call's model over a `SileroBatch`, as its detector sees it; see the top of this file.

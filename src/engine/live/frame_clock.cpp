@@ -3,11 +3,16 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <optional>
 #include <thread>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "engine/common/log_impl.h"
 #include "platform/runtime/thread_priority.h"
@@ -22,25 +27,79 @@ struct FrameClock::Job {
     std::function<bool(bool)> fn;
     Fault on_fault;
     std::atomic<bool> cancelled{false};
+    std::atomic<bool> judged{false};     // its fault was handled (once: the lane's thread or the watchdog)
+    // The run under way (its number on the lane, as `Worker::in_job` has it), 0 between runs: a run
+    // may go on in a thread the lane was taken from.
+    std::atomic<std::uint64_t> inside{0};
+};
+
+// A thread passing a lane: first the lane's own, then each that took the lane over.
+struct FrameClock::Worker {
+    static constexpr std::uint64_t kTaken = ~std::uint64_t{0};
+
+    std::vector<std::shared_ptr<Job>> running;  // the pass's copy (this thread's; see `in_job`)
+    // The job under way, as the watchdog reads it: its number (0: none; `kTaken`: the lane was
+    // taken over during it, and this thread ends when it returns), its place in `running`, when it
+    // began, and the thread's CPU time shortly before. Until it sees `kTaken` this thread alone
+    // changes `running`; after it, neither does.
+    std::atomic<std::uint64_t> in_job{0};
+    std::atomic<std::size_t> job_at{0};
+    std::atomic<Phase> job_phase{Phase::session};
+    std::atomic<std::int64_t> job_started{0};  // [steady clock ticks]
+    std::atomic<std::int64_t> cpu_mark{0};     // [ns] of the thread's CPU
+    clockid_t cpu_clock{};                     // this thread's CPU clock, for the watchdog
+    std::atomic<bool> has_cpu_clock{false};
+    std::atomic<pid_t> tid{0};
+    // A taking-over thread waits to be let go: 1 take the lane, 2 end (the job returned meanwhile).
+    std::atomic<int> go{0};
+    bool exited = false;  // GUARDED_BY(lane's mu)
+    std::thread thread;   // the watchdog's and the clock's (joined or detached there)
 };
 
 struct FrameClock::Lane {
     unsigned index = 0;
     std::mutex mu;
-    std::condition_variable cv;  // a job came, or the clock stops
+    std::condition_variable cv;  // a job came, the clock stops, or a thread ended
     std::array<std::vector<std::shared_ptr<Job>>, 3> jobs;  // GUARDED_BY(mu), by phase
     bool stopping = false;                                  // GUARDED_BY(mu)
-    std::vector<std::shared_ptr<Job>> running;  // the pass's copy (the pass's thread only)
-    std::uint64_t passes = 0;                   // the pass's thread only
+    // The passing thread's (one at a time: the one that took the lane over inherits them).
+    std::uint64_t passes = 0;
+    std::uint64_t runs = 0;                 // jobs run, numbering each run
+    steady_clock::time_point planned{};     // the planned start of the pass under way
+    bool late = false;                      // in a late episode
+    steady_clock::time_point late_since{};  // the planned start of its first late pass
     std::atomic<std::uint64_t> frames{0};
     std::atomic<std::int64_t> last_pass{0};  // [steady clock ticks] when the last pass began; 0: none yet
-    bool late = false;  // in a late episode (the lane's thread only)
-    std::thread thread;
+    std::atomic<std::uint64_t> faults{0};
+    std::atomic<bool> idle{true};            // the thread waits for a job (nothing to watch)
+    std::atomic<unsigned> abandoned{0};      // threads left inside jobs that did not return
+    std::shared_ptr<Worker> worker;          // the thread passing now: changed by the watchdog only
+    Worker manual;                           // `tick`'s
+    std::shared_ptr<FrameClock::Watch> watch;  // none: a manual clock
+    bool cap_reported = false;               // the watchdog's
+    steady_clock::time_point takeover_logged{};  // the watchdog's
 
     // No call's job: the model's batches have nothing to judge either.
     bool idle_locked() const {
         return jobs[static_cast<std::size_t>(Phase::drain)].empty() && jobs[static_cast<std::size_t>(Phase::session)].empty();
     }
+};
+
+struct FrameClock::Watch {
+    std::mutex mu;
+    std::condition_variable cv;  // a lane woke from idle, or the clock stops
+    bool stopping = false;       // GUARDED_BY(mu)
+};
+
+// A job the watchdog took a lane away from, still inside its old thread (which alone owns itself).
+struct FrameClock::Held {
+    std::shared_ptr<Lane> lane;
+    std::shared_ptr<Job> job;
+    std::uint64_t run = 0;  // the run the old thread is in
+    steady_clock::time_point started;
+    std::optional<clockid_t> cpu_clock;  // the old thread's
+    std::chrono::nanoseconds cpu_mark{};  // its CPU time shortly before the run
+    pid_t tid = 0;                        // the old thread's
 };
 
 namespace {
@@ -62,6 +121,51 @@ long long as_ms(steady_clock::duration d) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
+steady_clock::time_point at(std::int64_t ticks) { return steady_clock::time_point(steady_clock::duration(ticks)); }
+
+// The CPU time a thread has used since `mark` (zero when its clock cannot be read).
+std::chrono::nanoseconds cpu_since(const std::optional<clockid_t>& clock, std::chrono::nanoseconds mark) {
+    timespec ts{};
+    if (!clock || ::clock_gettime(*clock, &ts) != 0) return {};
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec) - mark;
+}
+
+// Whether a thread of this process is running or waiting for a CPU ("R" in its stat), rather than
+// waiting for something else (a lock, the disk, a peer). Unknown (no /proc): not. No allocation.
+bool runnable(pid_t tid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[256];
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) return false;
+    buf[n] = '\0';
+    // "tid (name) S ...": the name may hold anything, so the state follows its last ')'.
+    const char* end = std::strrchr(buf, ')');
+    return end != nullptr && end[1] == ' ' && end[2] == 'R';
+}
+
+// Whoever sees a job's fault first (its thread once it returns, or the watchdog while it runs)
+// drops it, counts and logs it, and tells its owner; the other says nothing.
+bool claim_fault(std::atomic<std::uint64_t>& faults, FrameClock::Job& job, const std::string& why) {
+    job.cancelled.store(true, std::memory_order_relaxed);
+    if (job.judged.exchange(true, std::memory_order_acq_rel)) return false;
+    faults.fetch_add(1, std::memory_order_relaxed);
+    logger().error("motor: o lucrare a ceasului cadrelor {}; se oprește, iar apelul ei se încheie", why);
+    return true;
+}
+
+void tell_owner(const FrameClock::Fault& on_fault, const std::string& why) {
+    if (!on_fault) return;
+    try {
+        on_fault(why);
+    } catch (...) {
+        logger().error("motor: apelul lucrării oprite nu a putut fi anunțat");
+    }
+}
+
 }  // namespace
 
 std::shared_ptr<FrameClock> FrameClock::manual(unsigned lanes) {
@@ -76,14 +180,26 @@ std::shared_ptr<FrameClock> FrameClock::manual(unsigned lanes) {
 
 std::shared_ptr<FrameClock> FrameClock::start(Options options) {
     auto clock = manual(options.lanes == 0 ? default_lanes() : options.lanes);
-    const auto pass = std::max(options.pass, std::chrono::milliseconds(1));
+    clock->pass_period_ = std::max(options.pass, std::chrono::milliseconds(1));
+    clock->watch_ = std::make_shared<Watch>();
     for (const auto& lane : clock->lanes_) {
-        lane->thread = std::thread([c = clock.get(), l = lane.get(), pass] { c->run(*l, pass); });
+        lane->watch = clock->watch_;
+        lane->worker = std::make_shared<Worker>();
+        lane->worker->thread = std::thread(&FrameClock::run, lane, lane->worker, clock->pass_period_, true);
     }
+    clock->watchdog_ = std::thread([c = clock.get()] { c->watch(); });
     return clock;
 }
 
 FrameClock::~FrameClock() {
+    if (watchdog_.joinable()) {
+        {
+            std::lock_guard lock(watch_->mu);
+            watch_->stopping = true;
+        }
+        watch_->cv.notify_all();
+        watchdog_.join();
+    }
     for (const auto& lane : lanes_) {
         {
             std::lock_guard lock(lane->mu);
@@ -91,49 +207,225 @@ FrameClock::~FrameClock() {
         }
         lane->cv.notify_all();
     }
-    for (const auto& lane : lanes_)
-        if (lane->thread.joinable()) lane->thread.join();
+    for (const auto& lane : lanes_) {
+        const auto& w = lane->worker;
+        if (!w || !w->thread.joinable()) continue;
+        // The pass under way ends first, unless its job has not returned in `kStuck` (the
+        // watchdog had no thread left to hand the lane to): that thread is left to end on its own.
+        bool stuck = false;
+        {
+            std::unique_lock lock(lane->mu);
+            while (!w->exited && !stuck) {
+                lane->cv.wait_for(lock, kWatch);
+                auto n = w->in_job.load(std::memory_order_acquire);
+                // Taken from it as the watchdog would: when the job returns, the thread ends
+                // there, without the rest of its pass.
+                stuck = n != 0 && n != Worker::kTaken &&
+                        steady_clock::now() - at(w->job_started.load(std::memory_order_relaxed)) >= kStuck &&
+                        w->in_job.compare_exchange_strong(n, Worker::kTaken, std::memory_order_acq_rel);
+            }
+        }
+        if (stuck) lane->abandoned.fetch_add(1, std::memory_order_relaxed);
+        if (w->exited) {
+            w->thread.join();
+        } else {
+            logger().warn("motor: ceasul cadrelor (firul {}) se oprește fără firul blocat într-o lucrare", lane->index);
+            w->thread.detach();
+        }
+    }
     // The batches' jobs go before the lanes they are registered on.
     std::lock_guard lock(batches_mu_);
     batches_.clear();
 }
 
-void FrameClock::run(Lane& lane, std::chrono::milliseconds pass_period) {
+void FrameClock::run(const std::shared_ptr<Lane>& lane_ptr, const std::shared_ptr<Worker>& worker,
+                     std::chrono::milliseconds pass_period, bool first) {
+    Lane& lane = *lane_ptr;
+    Worker& w = *worker;
     ::pthread_setname_np(::pthread_self(), "vortell-frames");
-    // Every call's model and nudges pass here: with RealtimeKit a raised priority, so that another
-    // program's busy threads on the same CPUs do not hold the calls back.
-    if (auto raised = runtime::raise_this_thread(runtime::kRaisedLaneNice); raised) {
-        logger().info("motor: ceasul cadrelor (firul {}) rulează cu prioritatea {}", lane.index, *raised);
-    }
+    if (::pthread_getcpuclockid(::pthread_self(), &w.cpu_clock) == 0) w.has_cpu_clock.store(true);
+    w.tid.store(::gettid());
     auto next = steady_clock::now() + pass_period;
+    if (first) {
+        // Every call's model and nudges pass here: with RealtimeKit a raised priority, so that
+        // another program's busy threads on the same CPUs do not hold the calls back. A thread
+        // that takes a lane over inherits the watchdog's, raised the same way.
+        if (auto raised = runtime::raise_this_thread(runtime::kRaisedLaneNice); raised) {
+            logger().info("motor: ceasul cadrelor (firul {}) rulează cu prioritatea {}", lane.index, *raised);
+        }
+    } else {
+        w.go.wait(0, std::memory_order_acquire);
+        if (w.go.load(std::memory_order_acquire) != 1) return;
+        // The pass the stuck job held is due already: it starts now, measured from its plan.
+        next = lane.planned;
+    }
     for (;;) {
         {
             std::unique_lock lock(lane.mu);
+            if (lane.stopping) break;
             if (lane.idle_locked()) {
-                // Nothing to do until a job comes: no wake-ups while no call is up.
+                // Nothing to do until a job comes: no wake-ups while no call is up (nor the
+                // watchdog's).
+                lane.idle.store(true, std::memory_order_relaxed);
                 lane.cv.wait(lock, [&] { return lane.stopping || !lane.idle_locked(); });
                 next = steady_clock::now();
-            } else {
-                lane.cv.wait_until(lock, next, [&] { return lane.stopping; });
             }
-            if (lane.stopping) return;
+            if (lane.stopping) break;
+            if (lane.idle.load(std::memory_order_relaxed)) {
+                lane.idle.store(false, std::memory_order_relaxed);
+                if (lane.watch) {
+                    lock.unlock();
+                    { std::lock_guard watch_lock(lane.watch->mu); }
+                    lane.watch->cv.notify_all();
+                    lock.lock();
+                }
+            }
+            lane.cv.wait_until(lock, next, [&] { return lane.stopping; });
+            if (lane.stopping) break;
         }
+        lane.planned = next;
+        if (!pass(lane, w, lane.passes % kPassesPerFrame == 0)) return;  // the lane is another thread's now
+        // A late wake-up and a pass that ran long count alike: the lane is as late as the pass
+        // ended after its planned start.
         const auto now = steady_clock::now();
-        const auto late = now - next;
-        if (late >= kLate && !lane.late) {
+        const auto late = now - lane.planned;
+        if (!lane.late && late >= kLate) {
             lane.late = true;
+            lane.late_since = lane.planned;
             logger().warn("motor: ceasul cadrelor (firul {}) întârzie cu {} ms; apelurile lui se ritmează singure",
                           lane.index, as_ms(late));
         } else if (lane.late && late < kPass) {
             lane.late = false;
-            logger().info("motor: ceasul cadrelor (firul {}) merge din nou la timp", lane.index);
+            logger().info("motor: ceasul cadrelor (firul {}) merge din nou la timp (a întârziat {} ms)", lane.index,
+                          as_ms(lane.planned - lane.late_since));
         }
-        pass(lane, lane.passes % kPassesPerFrame == 0);
         next += pass_period;
         // After a stall the passes go on from now: the sessions take all the audio that waited at
         // their next nudge, so a burst of passes would only add wake-ups.
-        if (steady_clock::now() > next + kPeriod) next = steady_clock::now();
+        if (now > next + kPeriod) next = now;
     }
+    {
+        std::lock_guard lock(lane.mu);
+        w.exited = true;
+    }
+    lane.cv.notify_all();
+}
+
+void FrameClock::watch() {
+    ::pthread_setname_np(::pthread_self(), "vortell-watch");
+    // At the lanes' priority: it must see a stuck lane on time on a busy machine, and the threads
+    // it starts to take a lane over inherit it.
+    (void)runtime::raise_this_thread(runtime::kRaisedLaneNice);
+    std::vector<Held> held;
+    auto watching = [&] {
+        if (!held.empty()) return true;
+        return std::any_of(lanes_.begin(), lanes_.end(),
+                           [](const auto& l) { return !l->idle.load(std::memory_order_relaxed); });
+    };
+    std::unique_lock lock(watch_->mu);
+    for (;;) {
+        if (watching()) {
+            watch_->cv.wait_for(lock, kWatch, [&] { return watch_->stopping; });
+        } else {
+            watch_->cv.wait(lock, [&] { return watch_->stopping || watching(); });
+        }
+        if (watch_->stopping) return;
+        lock.unlock();
+        judge_held(held);
+        for (const auto& lane : lanes_) take_over(lane, held);
+        lock.lock();
+    }
+}
+
+void FrameClock::take_over(const std::shared_ptr<Lane>& lane, std::vector<Held>& held) {
+    Worker& w = *lane->worker;
+    std::uint64_t n = w.in_job.load(std::memory_order_acquire);
+    if (n == 0 || n == Worker::kTaken) return;
+    const auto started = at(w.job_started.load(std::memory_order_relaxed));
+    const auto now = steady_clock::now();
+    if (now - started < kJobBudget) return;
+    // A job merely waiting for a CPU (a busy machine) keeps its lane: a fresh thread would wait as
+    // long. One waiting on something else (a lock, the disk, the model's library) loses it, and so
+    // does a call's job that has burnt its budget of CPU (the model's batch may: its cost is the
+    // sessions' to absorb, as when it returns late).
+    std::optional<clockid_t> cpu_clock;
+    if (w.has_cpu_clock.load()) cpu_clock = w.cpu_clock;
+    const std::chrono::nanoseconds cpu_mark(w.cpu_mark.load(std::memory_order_relaxed));
+    const pid_t tid = w.tid.load();
+    if (runnable(tid) &&
+        (w.job_phase.load(std::memory_order_relaxed) == Phase::model || cpu_since(cpu_clock, cpu_mark) < kJobBudget))
+        return;
+    if (lane->abandoned.load(std::memory_order_relaxed) >= kMaxAbandoned) {
+        if (!lane->cap_reported) {
+            lane->cap_reported = true;
+            logger().error("motor: ceasul cadrelor (firul {}) are {} fire blocate în lucrări; apelurile lui se "
+                           "ritmează singure până se întorc",
+                           lane->index, kMaxAbandoned);
+        }
+        return;
+    }
+    // The thread that takes over is ready before the old one lets go, so a refused thread leaves
+    // the lane as it was (its calls pace themselves) rather than with no thread at all.
+    auto fresh = std::make_shared<Worker>();
+    try {
+        fresh->thread = std::thread(&FrameClock::run, lane, fresh, pass_period_, false);
+    } catch (const std::exception& e) {
+        if (!lane->cap_reported) {
+            lane->cap_reported = true;
+            logger().error("motor: ceasul cadrelor (firul {}) nu poate porni un fir nou: {}", lane->index, e.what());
+        }
+        return;
+    }
+    if (!w.in_job.compare_exchange_strong(n, Worker::kTaken, std::memory_order_acq_rel)) {
+        // The job returned meanwhile: the lane stays with its thread.
+        fresh->go.store(2, std::memory_order_release);
+        fresh->go.notify_one();
+        fresh->thread.detach();
+        return;
+    }
+    // The old thread is inside run `n` and, having lost the lane, no longer changes `running`.
+    Held h{lane, w.running[w.job_at.load(std::memory_order_relaxed)], n, started, cpu_clock, cpu_mark, tid};
+    lane->abandoned.fetch_add(1, std::memory_order_relaxed);
+    takeovers_.fetch_add(1, std::memory_order_relaxed);
+    auto old = std::exchange(lane->worker, fresh);
+    old->thread.detach();  // never joined: it ends on its own when the job returns
+    fresh->go.store(1, std::memory_order_release);
+    fresh->go.notify_one();
+    // Once per stuck job, and at most once per 10 s per lane (a model that keeps blocking).
+    if (lane->takeover_logged == steady_clock::time_point{} || now - lane->takeover_logged >= std::chrono::seconds(10)) {
+        lane->takeover_logged = now;
+        logger().warn("motor: o lucrare a ceasului cadrelor (firul {}) nu s-a întors de {} ms; celelalte apeluri ale "
+                      "firului trec pe un fir nou",
+                      lane->index, as_ms(now - started));
+    }
+    held.push_back(std::move(h));
+}
+
+void FrameClock::judge_held(std::vector<Held>& held) {
+    const auto now = steady_clock::now();
+    std::erase_if(held, [&](Held& h) {
+        // It returned, and was judged there (its lane may be running it again by now).
+        if (h.job->inside.load(std::memory_order_acquire) != h.run) return true;
+        // The model's batch is every call's: it is only skipped until it returns.
+        if (h.job->phase == Phase::model || h.job->judged.load(std::memory_order_relaxed)) return false;
+        // Its budget of CPU burnt, as for a job that returns late; or `kStuck` gone inside it while
+        // it waits on something other than a CPU (a starved thread is the machine's fault).
+        std::string why;
+        if (cpu_since(h.cpu_clock, h.cpu_mark) >= kJobBudget) {
+            why = fmt::format("a rulat {} ms", as_ms(now - h.started));
+        } else if (now - h.started >= kStuck && !runnable(h.tid)) {
+            why = fmt::format("nu s-a întors în {} ms", as_ms(now - h.started));
+        }
+        if (why.empty() || !claim_fault(h.lane->faults, *h.job, why)) return false;
+        // The owner is told on a thread of its own: should its handler block (on something the
+        // stuck job holds), only that thread waits, not every lane's watchdog.
+        try {
+            std::thread([job = h.job, why] { tell_owner(job->on_fault, why); }).detach();
+        } catch (...) {
+            tell_owner(h.job->on_fault, why);
+        }
+        return false;
+    });
 }
 
 FrameClock::Registration FrameClock::every_tick(Phase phase, std::function<bool()> fn, Fault on_fault, unsigned lane) {
@@ -187,46 +479,67 @@ void FrameClock::Registration::reset() {
 }
 
 void FrameClock::tick() {
-    for (const auto& lane : lanes_) pass(*lane, true);
+    for (const auto& lane : lanes_) pass(*lane, lane->manual, true);
 }
 
 bool FrameClock::behind(unsigned lane) const {
     const auto last = lanes_[lane % lanes_.size()]->last_pass.load(std::memory_order_relaxed);
-    return last == 0 || steady_clock::now() - steady_clock::time_point(steady_clock::duration(last)) > kBehind;
+    return last == 0 || steady_clock::now() - at(last) > kBehind;
 }
 
 std::uint64_t FrameClock::ticks() const { return lanes_.front()->frames.load(std::memory_order_relaxed); }
 
-void FrameClock::pass(Lane& lane, bool frame) {
+std::uint64_t FrameClock::faults() const {
+    std::uint64_t n = 0;
+    for (const auto& lane : lanes_) n += lane->faults.load(std::memory_order_relaxed);
+    return n;
+}
+
+bool FrameClock::pass(Lane& lane, Worker& w, bool frame) {
     lane.last_pass.store(steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     {
         std::lock_guard lock(lane.mu);
-        lane.running.clear();
-        for (const auto& list : lane.jobs) lane.running.insert(lane.running.end(), list.begin(), list.end());
+        w.running.clear();
+        for (const auto& list : lane.jobs) w.running.insert(w.running.end(), list.begin(), list.end());
     }
     // The thread's CPU time, read again whenever a millisecond has passed since: a job past its
     // budget is then charged with at most a millisecond of the jobs before it.
     auto mark_wall = steady_clock::time_point{};
     auto mark_cpu = steady_clock::duration{};
     bool dropped = false;
-    for (const auto& job : lane.running) {
-        if (job->cancelled.load(std::memory_order_relaxed)) continue;
-        if (job->frame_only && !frame) continue;
+    for (std::size_t i = 0; i < w.running.size(); ++i) {
+        Job& job = *w.running[i];
+        if (job.cancelled.load(std::memory_order_relaxed)) {
+            dropped = true;  // dropped while a thread the lane left was inside it
+            continue;
+        }
+        if (job.frame_only && !frame) continue;
+        // Still inside a thread the lane was taken from: it comes back once it returns.
+        if (job.inside.load(std::memory_order_acquire) != 0) continue;
         const auto started = steady_clock::now();
         if (started - mark_wall > std::chrono::milliseconds(1)) {
             mark_wall = started;
             mark_cpu = thread_cpu();
+            w.cpu_mark.store(std::chrono::duration_cast<std::chrono::nanoseconds>(mark_cpu).count(),
+                             std::memory_order_relaxed);
         }
+        w.job_at.store(i, std::memory_order_relaxed);
+        w.job_phase.store(job.phase, std::memory_order_relaxed);
+        w.job_started.store(started.time_since_epoch().count(), std::memory_order_relaxed);
+        const std::uint64_t run = ++lane.runs;
+        job.inside.store(run, std::memory_order_relaxed);
+        w.in_job.store(run, std::memory_order_release);
         bool keep = false;
         std::string fault;
         try {
-            keep = job->fn(frame);
+            keep = job.fn(frame);
         } catch (const std::exception& e) {
             fault = fmt::format("a aruncat: {}", e.what());
         } catch (...) {
             fault = "a aruncat o excepție necunoscută";
         }
-        if (fault.empty() && job->phase != Phase::model) {
+        const bool lost_lane = w.in_job.exchange(0, std::memory_order_acq_rel) == Worker::kTaken;
+        if (fault.empty() && job.phase != Phase::model) {
             // Past its budget in wall time and in the thread's own CPU (a thread that only
             // waited for a CPU has not used it): the job is broken. The model's batch is every
             // call's, and its lateness is the sessions' to absorb.
@@ -235,20 +548,18 @@ void FrameClock::pass(Lane& lane, bool frame) {
                 fault = fmt::format("a rulat {} ms", as_ms(took));
         }
         if (!fault.empty()) {
-            faults_.fetch_add(1, std::memory_order_relaxed);
-            logger().error("motor: o lucrare a ceasului cadrelor {}; se oprește, iar apelul ei se încheie", fault);
-            if (job->on_fault) {
-                try {
-                    job->on_fault(fault);
-                } catch (...) {
-                    logger().error("motor: apelul lucrării oprite nu a putut fi anunțat");
-                }
-            }
+            if (claim_fault(lane.faults, job, fault)) tell_owner(job.on_fault, fault);
             keep = false;
         }
         if (!keep) {
-            job->cancelled.store(true, std::memory_order_relaxed);
+            job.cancelled.store(true, std::memory_order_relaxed);
             dropped = true;
+        }
+        job.inside.store(0, std::memory_order_release);
+        if (lost_lane) {
+            // Another thread passes the lane now (and drops this job if it is done): this one ends.
+            lane.abandoned.fetch_sub(1, std::memory_order_relaxed);
+            return false;
         }
     }
     if (dropped) {
@@ -264,9 +575,10 @@ void FrameClock::pass(Lane& lane, bool frame) {
             }
         }
     }
-    lane.running.clear();
+    w.running.clear();
     ++lane.passes;
     if (frame) lane.frames.fetch_add(1, std::memory_order_relaxed);
+    return true;
 }
 
 std::shared_ptr<audio::SileroBatch> FrameClock::speech_batch(const std::shared_ptr<const audio::SileroModel>& model,

@@ -32,11 +32,29 @@
 // runs past its budget (`kJobBudget` of the thread's own CPU, so a thread merely kept waiting by a
 // busy machine blames nobody), is dropped and its fault handler told (the session ends its call
 // with an error); the lane goes on. The model's jobs catch their own failures. A lane that falls
-// behind says so in the log, once per episode; the sessions pace themselves meanwhile (their own
-// deadlines) and judge the frames the model could not answer in time on the level alone.
+// behind (a late wake-up, or a pass that ran long) says so in the log, once per episode, with how
+// late; the sessions pace themselves meanwhile (their own deadlines) and judge the frames the
+// model could not answer in time on the level alone.
+//
+// A job that does not return (stuck in a lock, the disk, the model) would hold every call of its
+// lane, and is judged only once it returns. So a started clock has a watchdog thread
+// ("vortell-watch") that looks at each lane every `kWatch`, reading what its thread publishes
+// (which job, since when: atomics, no lock the calls take). A job still inside `kJobBudget` after
+// it began, waiting on something other than a CPU (a lock, the disk) or, for a call's job, having
+// burnt that much of its thread's CPU, loses the lane: a fresh thread takes the lane over at once
+// (the rest of that pass, then the passes after it, skipping the job while it is still inside),
+// and the old thread is abandoned, never joined: when the job finally returns, it is judged as any
+// late job and its thread ends without touching the lane; a job merely held up comes back to its
+// lane that way. A thread only waiting for a CPU keeps its lane (a fresh one would wait as long).
+// A call's job that has, while still inside, used `kJobBudget` of its thread's CPU, or waited
+// `kStuck` on something other than a CPU, is dropped while it runs and its fault handler told; the
+// model's batch has no single owner and is only skipped until it returns. At most `kMaxAbandoned` threads
+// per lane are left so; past that the lane waits for its stuck jobs, and its calls pace themselves
+// on the level as for any late lane.
 //
 // Jobs run on a lane's thread and must not block; they may run once more after their
-// registration is dropped (they must own what they touch). A job returning false is dropped. A
+// registration is dropped, and one that did not return goes on after that and after the clock
+// (they must own what they touch; their last copy may go on the watchdog's thread). A job returning false is dropped. A
 // lane with no job sleeps until one comes. The threads run at the priority of the thread that
 // starts the clock: start it from the start-up thread, not from the runtime's.
 //
@@ -52,6 +70,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/audio/silero.h"
@@ -69,8 +88,17 @@ public:
     static constexpr std::chrono::milliseconds kJobBudget{20};
     // A lane whose last pass began this long ago is behind (`behind`).
     static constexpr std::chrono::milliseconds kBehind{40};
-    // A pass this late starts an episode the log reports.
+    // A pass this late (its end against its planned start) starts an episode the log reports.
     static constexpr std::chrono::milliseconds kLate{40};
+    // How often the watchdog looks at the lanes: with `kJobBudget` the other calls of a lane whose
+    // job does not return get their next pass within 40 ms of the one they missed.
+    static constexpr std::chrono::milliseconds kWatch{5};
+    // A job that has not returned in this long, whatever CPU it used, waits on something it must
+    // not (a lock, the disk): its call ends. Far above any wait a busy machine makes a thread at
+    // the lanes' priority do, so a call is not ended for the machine's load.
+    static constexpr std::chrono::milliseconds kStuck{250};
+    // Threads left inside jobs that did not return, per lane, before the lane stops being handed on.
+    static constexpr unsigned kMaxAbandoned = 8;
     enum class Phase : std::uint8_t { model, drain, session };
 
     struct Options {
@@ -82,13 +110,15 @@ public:
     static std::shared_ptr<FrameClock> start() { return start(Options{}); }
     // A clock that ticks only when `tick` is called.
     static std::shared_ptr<FrameClock> manual(unsigned lanes = 1);
-    // Stops and joins the threads.
+    // Stops and joins the threads; a lane's thread inside a job that has not returned in `kStuck`
+    // is left to end on its own (it owns what it touches).
     ~FrameClock();
     FrameClock(const FrameClock&) = delete;
     FrameClock& operator=(const FrameClock&) = delete;
 
     struct Job;
     struct Lane;
+    struct Worker;
     // Keeps a job running; dropping it (or `reset`) stops it.
     class Registration {
     public:
@@ -111,7 +141,8 @@ public:
         std::shared_ptr<Job> job_;
     };
 
-    // Told why a job was dropped for a fault; called once, on the lane's thread, must not block.
+    // Told why a job was dropped for a fault; called once, on the lane's thread, or, for a job
+    // that has not returned, on a thread of its own (while the job may still run); must not block.
     using Fault = std::function<void(const std::string& why)>;
 
     // Runs `job` once per frame (20 ms) in `phase` on `lane`, until it returns false or the
@@ -141,17 +172,29 @@ public:
     // Frames ticked so far (on lane 0).
     std::uint64_t ticks() const;
     // Jobs dropped for a fault so far.
-    std::uint64_t faults() const { return faults_.load(std::memory_order_relaxed); }
+    std::uint64_t faults() const;
+    // Times a lane was handed to a fresh thread because a job did not return.
+    std::uint64_t takeovers() const { return takeovers_.load(std::memory_order_relaxed); }
 
 private:
     FrameClock() = default;
-    void run(Lane& lane, std::chrono::milliseconds pass);
-    void pass(Lane& lane, bool frame);
+    static void run(const std::shared_ptr<Lane>& lane, const std::shared_ptr<Worker>& worker,
+                    std::chrono::milliseconds pass, bool first);
+    static bool pass(Lane& lane, Worker& worker, bool frame);
     Registration add(Phase phase, std::function<bool(bool)> job, bool frame_only, Fault on_fault, unsigned lane);
+    void watch();
+    struct Held;
+    void take_over(const std::shared_ptr<Lane>& lane, std::vector<Held>& held);
+    void judge_held(std::vector<Held>& held);
 
     std::vector<std::shared_ptr<Lane>> lanes_;
     std::atomic<unsigned> next_lane_{0};
-    std::atomic<std::uint64_t> faults_{0};
+    std::atomic<std::uint64_t> takeovers_{0};
+    std::chrono::milliseconds pass_period_{kPass};
+
+    struct Watch;
+    std::shared_ptr<Watch> watch_;  // none: a manual clock
+    std::thread watchdog_;
 
     std::mutex batches_mu_;
     std::map<std::pair<const audio::SileroModel*, unsigned>,

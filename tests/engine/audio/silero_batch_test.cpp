@@ -3,6 +3,7 @@
 #include "engine/audio/silero_batch.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/log.h"
 #include "engine/audio/audio_support.h"
 #include "engine/audio/resources.h"
 
@@ -412,6 +414,25 @@ TEST(SileroBatch, AStalledBatchCostsOnlyTheModel) {
     EXPECT_GT(s->judged(), 0u);
     EXPECT_GT(judged, static_cast<int>(half));
     EXPECT_GT(vad.level_judged(), half / 2);
+}
+
+// In a stall every frame comes late: the warning is written once, then again only once per 10 s
+// while the stall lasts (not once per stall, as when each late frame restarted the window), and a
+// new stall right after a warning waits for the window too.
+TEST(SileroBatch, TheStallWarningIsWrittenOncePerTenSecondsOfStall) {
+    log::TestCapture captured("engine.audio");
+    auto batch = std::make_shared<SileroBatch>(nullptr);  // no pass runs: only its warnings
+    const auto t0 = std::chrono::steady_clock::now();
+    auto stall = [&](std::chrono::milliseconds from, std::chrono::milliseconds to) {
+        for (auto t = from; t < to; t += std::chrono::milliseconds(20)) batch->note_late_at(t0 + t);
+    };
+    auto warnings = [&] { return captured.count("modelul de vorbire nu răspunde la timp"); };
+    stall(std::chrono::milliseconds(0), std::chrono::milliseconds(25'000));
+    EXPECT_EQ(warnings(), 3u);  // at 0, 10 and 20 s
+    stall(std::chrono::milliseconds(27'000), std::chrono::milliseconds(29'000));
+    EXPECT_EQ(warnings(), 3u);  // a new stall within the window of the last warning
+    stall(std::chrono::milliseconds(31'000), std::chrono::milliseconds(31'100));
+    EXPECT_EQ(warnings(), 4u);
 }
 
 }  // namespace
