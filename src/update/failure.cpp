@@ -5,16 +5,16 @@
 
 namespace vortell::update {
 
-std::string explain(const Failure& f) {
+i18n::Phrase explain(const Failure& f) {
     switch (f.kind) {
-        case FailureKind::release: return texts::kReleaseFailed.str();
-        case FailureKind::no_package: return texts::kNoPackage.str();
-        case FailureKind::signature: return texts::kBadSignature.str();
-        case FailureKind::http: return texts::kServerDown.str();
-        case FailureKind::auth: return texts::kAuthCancelled.str();
+        case FailureKind::release: return i18n::Phrase(texts::kReleaseFailed);
+        case FailureKind::no_package: return i18n::Phrase(texts::kNoPackage);
+        case FailureKind::signature: return i18n::Phrase(texts::kBadSignature);
+        case FailureKind::http: return i18n::Phrase(texts::kServerDown);
+        case FailureKind::auth: return i18n::Phrase(texts::kAuthCancelled);
         case FailureKind::other: break;
     }
-    return i18n::format(texts::kOther, f.text);
+    return i18n::Phrase(texts::kOther, f.text);
 }
 
 }  // namespace vortell::update

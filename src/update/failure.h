@@ -5,6 +5,8 @@
 #include <expected>
 #include <string>
 
+#include "core/phrase.h"
+
 namespace vortell::update {
 
 enum class FailureKind {
@@ -28,7 +30,7 @@ inline std::unexpected<Failure> failure(FailureKind kind, std::string text) {
     return std::unexpected<Failure>(Failure{kind, std::move(text)});
 }
 
-// The user's message for a failure, in the current UI language.
-std::string explain(const Failure& f);
+// The user's message for a failure (written out in the UI language when it is shown).
+i18n::Phrase explain(const Failure& f);
 
 }  // namespace vortell::update

@@ -48,6 +48,12 @@ Machine::Machine(std::string current_version, bool enabled, bool self_install, s
     s_.download_page = std::move(download_page);
 }
 
+UpdateStatus Machine::status() const {
+    UpdateStatus s = s_;
+    if (error_) s.error = error_->str();
+    return s;
+}
+
 bool Machine::check_started() {
     switch (s_.phase) {
         case UpdatePhase::idle:
@@ -58,7 +64,7 @@ bool Machine::check_started() {
     }
     phase_before_check_ = s_.phase;
     s_.phase = UpdatePhase::checking;
-    s_.error.reset();
+    error_.reset();
     return true;
 }
 
@@ -74,7 +80,7 @@ Next Machine::check_finished(const CheckResult& result, bool report, std::int64_
         case CheckResult::Kind::failed:
             if (report) {
                 s_.phase = UpdatePhase::error;
-                s_.error = result.message;
+                error_ = result.message;
             } else {
                 s_.phase = phase_before_check_;
             }
@@ -99,7 +105,7 @@ Next Machine::install_requested() {
         case UpdatePhase::available:
         case UpdatePhase::error:
             s_.install_requested = true;
-            s_.error.reset();
+            error_.reset();
             if (downloaded_) {
                 s_.phase = UpdatePhase::ready;
                 return Next::install;
@@ -115,7 +121,7 @@ void Machine::download_started() {
     if (s_.phase == UpdatePhase::disabled) return;
     s_.phase = UpdatePhase::downloading;
     s_.progress = 0;
-    s_.error.reset();
+    error_.reset();
 }
 
 bool Machine::download_progress(std::uint64_t done, std::optional<std::uint64_t> total) {
@@ -131,7 +137,7 @@ bool Machine::download_progress(std::uint64_t done, std::optional<std::uint64_t>
     return true;
 }
 
-Next Machine::download_finished(const std::optional<std::string>& error) {
+Next Machine::download_finished(const std::optional<i18n::Phrase>& error) {
     if (s_.phase != UpdatePhase::downloading) return Next::nothing;
     s_.progress.reset();
     if (!error) {
@@ -143,7 +149,7 @@ Next Machine::download_finished(const std::optional<std::string>& error) {
     if (s_.install_requested) {
         s_.install_requested = false;
         s_.phase = UpdatePhase::error;
-        s_.error = *error;
+        error_ = *error;
     } else {
         s_.phase = UpdatePhase::available;
     }
@@ -164,10 +170,10 @@ void Machine::install_began() {
     s_.active_calls = 0;
 }
 
-void Machine::install_failed(std::string message) {
+void Machine::install_failed(i18n::Phrase message) {
     if (s_.phase != UpdatePhase::installing) return;
     s_.phase = UpdatePhase::error;
-    s_.error = std::move(message);
+    error_ = std::move(message);
     s_.install_requested = false;
     s_.active_calls = 0;
     downloaded_ = false;

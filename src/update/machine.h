@@ -16,6 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/phrase.h"
+
 namespace vortell::update {
 
 enum class UpdatePhase {
@@ -50,6 +52,7 @@ struct UpdateStatus {
     bool self_install = false;
     std::string download_page;
     std::uint32_t active_calls = 0;
+    // Why the last step failed, in the UI language of the moment the status is read.
     std::optional<std::string> error;
     std::optional<std::int64_t> checked_at;  // [ms since the Unix epoch]
 
@@ -63,14 +66,15 @@ enum class Next { nothing, download, install };
 struct CheckResult {
     enum class Kind { none_newer, found, failed } kind = Kind::none_newer;
     std::optional<UpdateInfo> release;  // with `found`
-    std::string message;                // with `failed`
+    i18n::Phrase message;               // with `failed`
 };
 
 class Machine {
 public:
     Machine(std::string current_version, bool enabled, bool self_install, std::string download_page);
 
-    UpdateStatus status() const { return s_; }
+    // The status with its error written in the current UI language.
+    UpdateStatus status() const;
     bool downloaded() const { return downloaded_; }
 
     // The transitions. Each changes the machine only from the phases it names (a check starts
@@ -84,17 +88,20 @@ public:
     // True when `progress` changed.
     bool download_progress(std::uint64_t done, std::optional<std::uint64_t> total);
     // `error`: none on success, else the user message.
-    Next download_finished(const std::optional<std::string>& error);
+    Next download_finished(const std::optional<i18n::Phrase>& error);
     // True when the phase or the count changed.
     bool calls_in_progress(std::uint32_t n);
     void install_began();
-    void install_failed(std::string message);
+    void install_failed(i18n::Phrase message);
     void later();
     // A check replaced the pending release: its package must be downloaded again.
     void forget_download() { downloaded_ = false; }
 
 private:
-    UpdateStatus s_;
+    UpdateStatus s_;  // its `error` unset: `error_` is the error
+    // Kept as what happened and not as a sentence: a window that reads the status again after a
+    // language switch gets it in the new language.
+    std::optional<i18n::Phrase> error_;
     bool downloaded_ = false;
     UpdatePhase phase_before_check_ = UpdatePhase::idle;
 };

@@ -257,7 +257,7 @@ asio::awaitable<void> Updates::download_task() {
     auto on_chunk = [this](std::uint64_t done, std::optional<std::uint64_t> total) {
         if (with([&](Machine& m) { return m.download_progress(done, total); })) emit();
     };
-    std::optional<std::string> message;
+    std::optional<i18n::Phrase> message;
     auto downloading = download_package(*ports_.http, *release, *key_, on_chunk, options_.feed);
     auto got = co_await runtime::within(std::optional<runtime::Clock::duration>(options_.download_timeout),
                                         std::move(downloading), *ports_.clock);
@@ -275,7 +275,7 @@ asio::awaitable<void> Updates::download_task() {
         Result<fs::path> path = saved ? std::move(*saved) : Result<fs::path>(fail(AppError::io(saved.error().message)));
         if (!path) {
             logger().warn("actualizări: nu am putut salva kitul: {}", path.error().message);
-            message = i18n::format(texts::kSaveFailed, path.error().message);
+            message = i18n::Phrase(texts::kSaveFailed, path.error().message);
         } else {
             logger().info("actualizări: versiunea {} descărcată și verificată", version);
             std::lock_guard lock(pending_mu_);
@@ -288,7 +288,7 @@ asio::awaitable<void> Updates::download_task() {
     if (!message) follow(next);
 }
 
-void Updates::install_failed(const std::string& message) {
+void Updates::install_failed(const i18n::Phrase& message) {
     if (ports_.reopen_calls) ports_.reopen_calls();
     std::error_code ec;
     fs::remove(options_.restart_marker, ec);
@@ -343,28 +343,27 @@ asio::awaitable<void> Updates::install_task() {
         if (!marked) logger().warn("actualizări: semnul de repornire: {}", marked.error().message);
     }
     if (!pending || !pending->path) {
-        install_failed(texts::kPackageMissing.str());
+        install_failed(i18n::Phrase(texts::kPackageMissing));
         co_return;
     }
     logger().info("actualizări: instalez versiunea {}", pending->release.version);
-    const auto lang = i18n::current();
-    auto work = [this, pending, lang]() -> std::optional<std::string> {
+    auto work = [this, pending]() -> std::optional<i18n::Phrase> {
         auto bytes = read_file(*pending->path);
-        if (!bytes) return i18n::format_in(lang, texts::kPackageUnreadable, bytes.error().message);
+        if (!bytes) return i18n::Phrase(texts::kPackageUnreadable, bytes.error().message);
         // Checked again from the saved file: what is unpacked is exactly what was verified.
         const auto& r = pending->release;
         if (!current_ || compare(r.parsed, *current_) <= 0) {
             logger().error("actualizări: instalarea nu a reușit: {} nu e mai nouă decât {}", r.version, options_.version);
-            return std::string(texts::kBadSignature.in(lang));
+            return i18n::Phrase(texts::kBadSignature);
         }
         if (auto ok = verify(*key_, r.signature, *bytes, r.version); !ok) {
             logger().error("actualizări: instalarea nu a reușit: {}", ok.error().text);
-            return std::string(texts::kBadSignature.in(lang));
+            return i18n::Phrase(texts::kBadSignature);
         }
         auto installed = install_package(options_.folder, r.version, *bytes);
         if (!installed) {
             logger().error("actualizări: instalarea nu a reușit: {}", installed.error().message);
-            return i18n::format_in(lang, texts::kOther, installed.error().message);
+            return i18n::Phrase(texts::kOther, installed.error().message);
         }
         remove_old_versions(options_.folder, options_.running_exe.parent_path());
         return std::nullopt;
@@ -372,7 +371,7 @@ asio::awaitable<void> Updates::install_task() {
     auto installing = runtime::spawn_blocking(*ports_.blocking, std::move(work));
     auto done = co_await std::move(installing);
     if (!done) {
-        install_failed(done.error().message);
+        install_failed(i18n::Phrase::verbatim(done.error().message));
         co_return;
     }
     if (*done) {
@@ -386,13 +385,13 @@ asio::awaitable<void> Updates::install_task() {
     auto restarted = ports_.restart ? ports_.restart() : fail(AppError::internal("no restart"));
     if (!restarted) {
         logger().error("actualizări: repornirea nu a reușit: {}", restarted.error().message);
-        install_failed(i18n::format(texts::kRestartFailed, restarted.error().message));
+        install_failed(i18n::Phrase(texts::kRestartFailed, restarted.error().message));
         co_return;
     }
     co_await ports_.clock->sleep_for(options_.restart_grace);
     logger().error("actualizări: aplicația nu a repornit în {} s; redeschid apelurile",
                    std::chrono::duration_cast<std::chrono::seconds>(options_.restart_grace).count());
-    install_failed(i18n::format(texts::kRestartFailed, texts::kRestartTimedOut.str()));
+    install_failed(i18n::Phrase(texts::kRestartFailed, i18n::Phrase(texts::kRestartTimedOut)));
 }
 
 }  // namespace vortell::update

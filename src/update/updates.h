@@ -140,7 +140,7 @@ private:
     boost::asio::awaitable<void> download_task();
     boost::asio::awaitable<void> install_task();
     // Reopens the gate, removes the marker and the package, shows `message`.
-    void install_failed(const std::string& message);
+    void install_failed(const i18n::Phrase& message);
     void end_task();
     Result<std::filesystem::path> save(std::string_view version, const std::string& bytes);
     std::filesystem::path cache_dir() const;

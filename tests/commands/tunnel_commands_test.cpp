@@ -200,5 +200,30 @@ TEST_F(TunnelRace, StartsAndStopsFromSeveralClientsInAnyOrderLeaveOneConsistentT
         EXPECT_FALSE(e.path().string().ends_with(".part")) << e.path();
 }
 
+// The window that shows the tunnel reads its status again after a language switch made anywhere:
+// the failure that happened in Romanian then reads in English, and the network's own words in
+// it stay as they came.
+TEST_F(TunnelRace, AFailureReadsInTheLanguageChosenAfterIt) {
+    // The fixture speaks English over a stored Romanian: the setting is moved away and back so
+    // that the setting is what makes the interface Romanian.
+    ok("settings_update", {{"patch", {{"language", "en"}}}});
+    ok("settings_update", {{"patch", {{"language", "ro"}}}});
+    ASSERT_EQ(i18n::current_language(), i18n::UiLanguage::ro);
+    EXPECT_EQ(ok("tunnel_start")["state"], "starting");
+    auto& tunnel = state_->telephony->tunnel();
+    ASSERT_TRUE(vortell::test::eventually([&] { return tunnel.status().state == server::tunnel::TunnelState::error; }));
+    const auto ro = ok("tunnel_status");
+    const std::string ro_prefix = "Descărcarea cloudflared a eșuat: ";
+    ASSERT_TRUE(ro["error"].get<std::string>().starts_with(ro_prefix)) << ro.dump();
+    EXPECT_EQ(sink_->named("tunnel:status").back().payload, ro);
+
+    ok("settings_update", {{"patch", {{"language", "en"}}}});
+    const auto en = ok("tunnel_status");
+    const std::string en_prefix = "Downloading cloudflared failed: ";
+    ASSERT_TRUE(en["error"].get<std::string>().starts_with(en_prefix)) << en.dump();
+    EXPECT_EQ(en["error"].get<std::string>().substr(en_prefix.size()), ro["error"].get<std::string>().substr(ro_prefix.size()));
+    EXPECT_EQ(en["state"], "error");
+}
+
 }  // namespace
 }  // namespace vortell::commands::test

@@ -9,10 +9,10 @@ namespace {
 using P = UpdatePhase;
 
 CheckResult found(std::string version) {
-    return CheckResult{CheckResult::Kind::found, UpdateInfo{std::move(version), std::nullopt, std::nullopt}, ""};
+    return CheckResult{CheckResult::Kind::found, UpdateInfo{std::move(version), std::nullopt, std::nullopt}, {}};
 }
-CheckResult none() { return CheckResult{CheckResult::Kind::none_newer, std::nullopt, ""}; }
-CheckResult failed(std::string m) { return CheckResult{CheckResult::Kind::failed, std::nullopt, std::move(m)}; }
+CheckResult none() { return CheckResult{CheckResult::Kind::none_newer, std::nullopt, {}}; }
+CheckResult failed(std::string m) { return CheckResult{CheckResult::Kind::failed, std::nullopt, i18n::Phrase::verbatim(std::move(m))}; }
 
 Machine available(bool self_install = true) {
     Machine m("1.0.0", true, self_install, "https://page");
@@ -89,7 +89,7 @@ TEST(Machine, AFailedInstallOrANewVersionMeansDownloadingAgain) {
     Machine r = ready();
     r.install_requested();
     r.install_began();
-    r.install_failed("x");
+    r.install_failed(i18n::Phrase::verbatim("x"));
     EXPECT_FALSE(r.downloaded());
     EXPECT_EQ(r.install_requested(), Next::download);
 
@@ -121,13 +121,13 @@ TEST(Machine, DownloadProgressAndItsEnd) {
     // A failed download: quiet without an install request, shown with one.
     Machine q = available();
     q.download_started();
-    EXPECT_EQ(q.download_finished(std::string("cut")), Next::nothing);
+    EXPECT_EQ(q.download_finished(i18n::Phrase::verbatim("cut")), Next::nothing);
     EXPECT_EQ(q.status().phase, P::available);
     EXPECT_EQ(q.status().error, std::nullopt);
     Machine r = available();
     EXPECT_EQ(r.install_requested(), Next::download);
     r.download_started();
-    r.download_finished(std::string("cut"));
+    r.download_finished(i18n::Phrase::verbatim("cut"));
     EXPECT_EQ(r.status().phase, P::error);
     EXPECT_EQ(r.status().error, "cut");
     EXPECT_FALSE(r.status().install_requested);
@@ -151,7 +151,7 @@ TEST(Machine, WaitingForCallsLaterAndInstallFailure) {
     m.later();  // nothing during the install
     EXPECT_EQ(m.status().phase, P::installing);
     EXPECT_TRUE(m.status().install_requested);
-    m.install_failed("no space");
+    m.install_failed(i18n::Phrase::verbatim("no space"));
     EXPECT_EQ(m.status().phase, P::error);
     EXPECT_EQ(m.status().error, "no space");
     EXPECT_FALSE(m.status().install_requested);

@@ -152,6 +152,11 @@ TEST_F(Updater, ChecksDownloadsWaitsForCallsInstallsAndReopensTheGateWhenTheRest
     EXPECT_FALSE(closed_);
     EXPECT_EQ(reopens_, 1);
     EXPECT_EQ(updates_->status().error, i18n::format(texts::kRestartFailed, texts::kRestartTimedOut.str()));
+    // Read again after a language switch, both parts of the error are in the new language.
+    i18n::set_app_lang(i18n::UiLanguage::en);
+    EXPECT_EQ(updates_->status().error,
+              i18n::format_in(i18n::UiLanguage::en, texts::kRestartFailed, texts::kRestartTimedOut.in(i18n::UiLanguage::en)));
+    i18n::set_app_lang(i18n::UiLanguage::ro);
     EXPECT_FALSE(fs::exists(dir_.path() / "data" / "update-restart"));
     EXPECT_FALSE(updates_->status().install_requested);
 }
@@ -179,15 +184,15 @@ TEST_F(Updater, PackagesThatMustNotBeInstalledNeverTouchTheGateOrTheInstall) {
         const char* name;
         Feed::Publish release;
         UpdatePhase after_check;
-        std::string message;  // after an install request; empty: no offer at all
+        const i18n::Text* message;  // after an install request; none: no offer at all
     } cases[] = {
-        {"older version", {.version = "0.9.0"}, UpdatePhase::up_to_date, ""},
-        {"same version", {.version = "1.0.0"}, UpdatePhase::up_to_date, ""},
+        {"older version", {.version = "0.9.0"}, UpdatePhase::up_to_date, nullptr},
+        {"same version", {.version = "1.0.0"}, UpdatePhase::up_to_date, nullptr},
         {"bad signature", {.version = "1.1.0", .served_bytes = other}, UpdatePhase::available,
-         texts::kBadSignature.str()},
+         &texts::kBadSignature},
         {"trusted comment names another version", {.version = "1.0.5", .claimed_version = "1.1.0"},
-         UpdatePhase::available, texts::kBadSignature.str()},
-        {"interrupted download", {.version = "1.1.0", .mode = "cut"}, UpdatePhase::available, texts::kServerDown.str()},
+         UpdatePhase::available, &texts::kBadSignature},
+        {"interrupted download", {.version = "1.1.0", .mode = "cut"}, UpdatePhase::available, &texts::kServerDown},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -198,13 +203,17 @@ TEST_F(Updater, PackagesThatMustNotBeInstalledNeverTouchTheGateOrTheInstall) {
         EXPECT_TRUE(after.phase == c.after_check ||
                     (c.after_check == UpdatePhase::available && after.phase == UpdatePhase::downloading))
             << phase_name(after.phase);
-        if (c.message.empty()) {
+        if (c.message == nullptr) {
             EXPECT_FALSE(after.update);
         } else {
             // The automatic download fails quietly; an install request shows why.
             ASSERT_TRUE(updates_->request_install());
             ASSERT_TRUE(wait_until([&] { return phase_is(UpdatePhase::error); }));
-            EXPECT_EQ(updates_->status().error, c.message);
+            EXPECT_EQ(updates_->status().error, c.message->get());
+            // Read again after a language switch: in the new language.
+            i18n::set_app_lang(i18n::UiLanguage::en);
+            EXPECT_EQ(updates_->status().error, c.message->in(i18n::UiLanguage::en));
+            i18n::set_app_lang(i18n::UiLanguage::ro);
             EXPECT_FALSE(fs::exists(updates_->package_path(c.release.claimed_version.value_or(c.release.version))));
         }
         EXPECT_EQ(closes_, 0);

@@ -111,12 +111,12 @@ void log_supervisor_end(std::exception_ptr e) {
     }
 }
 
-TunnelStatus starting_status(std::optional<TunnelProgram> program = std::nullopt,
-                             std::optional<std::string> error = std::nullopt) {
-    TunnelStatus s;
-    s.state = TunnelState::starting;
+TunnelCtl::Stored starting_status(std::optional<TunnelProgram> program = std::nullopt,
+                                  std::optional<i18n::Phrase> error = std::nullopt) {
+    TunnelCtl::Stored s;
+    s.status.state = TunnelState::starting;
+    s.status.program = std::move(program);
     s.error = std::move(error);
-    s.program = std::move(program);
     return s;
 }
 
@@ -124,7 +124,7 @@ TunnelStatus starting_status(std::optional<TunnelProgram> program = std::nullopt
 
 struct TunnelCtl::RunResult {
     enum Kind { not_wanted, restart, failed, not_serving } kind = failed;
-    std::string text;         // failed: why, in the UI language
+    i18n::Phrase text;        // failed: why
     bool registered = false;  // failed: the run had connected before it ended
 };
 
@@ -158,6 +158,12 @@ struct TunnelCtl::WakeSubscription {
     std::uint64_t id = 0;
 };
 
+TunnelStatus TunnelCtl::Stored::render() const {
+    TunnelStatus s = status;
+    if (error) s.error = error->str();
+    return s;
+}
+
 std::shared_ptr<TunnelCtl> TunnelCtl::create(asio::any_io_executor ex, asio::thread_pool& blocking,
                                              TunnelOptions options) {
     return std::shared_ptr<TunnelCtl>(new TunnelCtl(std::move(ex), blocking, std::move(options)));
@@ -177,14 +183,14 @@ TunnelStatus TunnelCtl::start(std::shared_ptr<TunnelHost> host) {
         std::lock_guard publish(publish_mu_);
         {
             std::lock_guard lock(mu_);
-            if (token_ != 0) return status_;
+            if (token_ != 0) return status_.render();
             // Strictly increasing, even for two starts within one millisecond.
             token = std::max<std::uint64_t>(
                 {static_cast<std::uint64_t>(std::max<std::int64_t>(util::now_ms(), 0)), last_token_ + 1, 2});
             last_token_ = token;
             token_ = token;
             status_ = starting_status();
-            status = status_;
+            status = status_.render();
             supervisor_ = cancel;
             seen = wakes_;
         }
@@ -199,7 +205,7 @@ TunnelStatus TunnelCtl::start(std::shared_ptr<TunnelHost> host) {
             log_supervisor_end(e);
             if (auto ctl = weak.lock(); ctl && ctl->active(token)) {
                 logger().error("tunel: supraveghetorul s-a încheiat fără să oprească tunelul");
-                ctl->fail(token, *host, texts::kInternalEnd.str());
+                ctl->fail(token, *host, i18n::Phrase(texts::kInternalEnd));
             }
         };
         runtime::spawn(self->ex_, supervise(self, token, host, seen), cancel.token(), std::move(ended));
@@ -216,8 +222,8 @@ TunnelStatus TunnelCtl::stop(const std::shared_ptr<TunnelHost>& host) {
     {
         std::lock_guard lock(mu_);
         was = std::exchange(token_, 0);
-        changed = status_ != TunnelStatus::stopped();
-        status_ = TunnelStatus::stopped();
+        changed = status_ != Stored{};
+        status_ = Stored{};
         supervisor = std::exchange(supervisor_, std::nullopt);
     }
     wake();
@@ -241,7 +247,7 @@ void TunnelCtl::restart() {
 
 TunnelStatus TunnelCtl::status() const {
     std::lock_guard lock(mu_);
-    return status_;
+    return status_.render();
 }
 
 bool TunnelCtl::is_active() const {
@@ -265,21 +271,21 @@ void TunnelCtl::wake() {
     for (const auto& fn : listeners) fn(wakes);
 }
 
-void TunnelCtl::set(std::uint64_t token, TunnelHost& host, const TunnelStatus& status) {
+void TunnelCtl::set(std::uint64_t token, TunnelHost& host, const Stored& status) {
     std::lock_guard publish(publish_mu_);
     {
         std::lock_guard lock(mu_);
         if (token != token_ || token == 0 || status == status_) return;
         status_ = status;
     }
-    host.status_changed(status);
+    host.status_changed(status.render());
 }
 
-void TunnelCtl::fail(std::uint64_t token, TunnelHost& host, const std::string& message) {
+void TunnelCtl::fail(std::uint64_t token, TunnelHost& host, const i18n::Phrase& reason) {
     std::lock_guard publish(publish_mu_);
-    TunnelStatus status;
-    status.state = TunnelState::error;
-    status.error = message;
+    Stored status;
+    status.status.state = TunnelState::error;
+    status.error = reason;
     {
         std::lock_guard lock(mu_);
         // A stale supervisor's failure says nothing about the tunnel that runs now.
@@ -288,7 +294,7 @@ void TunnelCtl::fail(std::uint64_t token, TunnelHost& host, const std::string& m
         supervisor_.reset();
         status_ = status;
     }
-    host.status_changed(status);
+    host.status_changed(status.render());
     host.url_changed(std::nullopt);
 }
 
@@ -308,22 +314,22 @@ asio::awaitable<void> TunnelCtl::supervise(std::shared_ptr<TunnelCtl> self, std:
 
         // Before every start: the program is there and still the file that was installed.
         auto progress = [self = self.get(), token, host](float fraction) {
-            TunnelStatus s;
-            s.state = TunnelState::downloading;
-            s.download_progress = fraction;
+            Stored s;
+            s.status.state = TunnelState::downloading;
+            s.status.download_progress = fraction;
             self->set(token, *host, s);
         };
         auto program = co_await self->installer_.ensure_binary(http, dir, std::move(progress));
         if (!program) {
             if (program.error().code == ErrorCode::cancelled) co_return;
-            logger().warn("tunel: {}", program.error().message);
-            self->fail(token, *host, program.error().message);
+            logger().warn("tunel: {}", program.error().reason.in(i18n::UiLanguage::ro));
+            self->fail(token, *host, program.error().reason);
             co_return;
         }
         auto config = write_quick_config(dir);
         if (!config) {
             logger().warn("tunel: {}", config.error().message);
-            self->fail(token, *host, i18n::format(texts::kConfigFailed, config.error().message));
+            self->fail(token, *host, i18n::Phrase(texts::kConfigFailed, config.error().message));
             co_return;
         }
         if (!self->active(token)) co_return;
@@ -336,21 +342,21 @@ asio::awaitable<void> TunnelCtl::supervise(std::shared_ptr<TunnelCtl> self, std:
         if (result.kind == RunResult::restart) continue;
         if (result.kind == RunResult::not_serving) {
             logger().warn("tunel: serverul local nu servește; tunelul nu pornește");
-            self->fail(token, *host, texts::kNotServing.str());
+            self->fail(token, *host, i18n::Phrase(texts::kNotServing));
             co_return;
         }
 
         self->publish_url(token, *host, std::nullopt);
         const auto delay = backoff.on_failure(result.registered, self->clock_.now() - began);
         if (!delay) {
-            const std::string text = i18n::format(texts::kGaveUp, backoff.failures(), result.text);
-            logger().warn("tunel: {}", text);
+            const i18n::Phrase text(texts::kGaveUp, backoff.failures(), result.text);
+            logger().warn("tunel: {}", text.in(i18n::UiLanguage::ro));
             self->fail(token, *host, text);
             co_return;
         }
-        logger().warn("tunel: {}; repornesc în {}s", result.text, delay->count());
+        logger().warn("tunel: {}; repornesc în {}s", result.text.in(i18n::UiLanguage::ro), delay->count());
         self->set(token, *host,
-                  starting_status(*program, i18n::format(texts::kRestarting, result.text, delay->count())));
+                  starting_status(*program, i18n::Phrase(texts::kRestarting, result.text, delay->count())));
         co_await self->pause(*delay, seen);
     }
 }
@@ -368,7 +374,7 @@ asio::awaitable<TunnelCtl::RunResult> TunnelCtl::run_once(std::uint64_t token, s
                   fmt::format("http://127.0.0.1:{}", *port)};
     auto spawned = process::Child::spawn(ex, spawn);
     if (!spawned)
-        co_return RunResult{RunResult::failed, i18n::format(texts::kCouldntStart, spawned.error().message()), false};
+        co_return RunResult{RunResult::failed, i18n::Phrase(texts::kCouldntStart, spawned.error().message()), false};
     // Counted until the child has been reaped (it is declared after, so it goes first).
     ++children_;
     struct ChildCount {
@@ -400,10 +406,10 @@ asio::awaitable<TunnelCtl::RunResult> TunnelCtl::run_once(std::uint64_t token, s
             case RunEvent::line:
                 if (auto address = output.on_line(ev->text)) {
                     logger().info("tunel: rulează la {}", *address);
-                    TunnelStatus running;
-                    running.state = TunnelState::running;
-                    running.url = *address;
-                    running.program = program;
+                    Stored running;
+                    running.status.state = TunnelState::running;
+                    running.status.url = *address;
+                    running.status.program = program;
                     set(token, *host, running);
                     publish_url(token, *host, *address);
                 }

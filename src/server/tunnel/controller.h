@@ -45,6 +45,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "core/phrase.h"
 #include "platform/http/http.h"
 #include "platform/runtime/cancel.h"
 #include "platform/runtime/clock.h"
@@ -92,11 +93,22 @@ public:
     // While wanted: the running child is replaced by a new one at once (no back-off, no count).
     void restart();
 
+    // The status with its error written in the UI language of this moment.
     TunnelStatus status() const;
     // Whether the tunnel is wanted.
     bool is_active() const;
     // Whether a child process exists now (shutdown waits for this to turn false).
     bool child_running() const { return children_.load() > 0; }
+
+    // The status as it is kept: its error as a phrase, written out in the UI language each time
+    // the status is read or sent (a window that reads it again after a language switch gets the
+    // new language).
+    struct Stored {
+        TunnelStatus status;  // its `error` unset
+        std::optional<i18n::Phrase> error;
+        bool operator==(const Stored&) const = default;
+        TunnelStatus render() const;
+    };
 
 private:
     struct RunResult;
@@ -105,8 +117,8 @@ private:
     TunnelCtl(boost::asio::any_io_executor ex, boost::asio::thread_pool& blocking, TunnelOptions options);
 
     bool active(std::uint64_t token) const;
-    void set(std::uint64_t token, TunnelHost& host, const TunnelStatus& status);
-    void fail(std::uint64_t token, TunnelHost& host, const std::string& message);
+    void set(std::uint64_t token, TunnelHost& host, const Stored& status);
+    void fail(std::uint64_t token, TunnelHost& host, const i18n::Phrase& reason);
     void publish_url(std::uint64_t token, TunnelHost& host, const std::optional<std::string>& url);
     void wake();
 
@@ -124,7 +136,7 @@ private:
     // Taken before `mu_` by everything that calls the host, so its callbacks come in order.
     std::mutex publish_mu_;
     mutable std::mutex mu_;
-    TunnelStatus status_;                               // GUARDED_BY(mu_)
+    Stored status_;                                     // GUARDED_BY(mu_)
     std::uint64_t token_ = 0;                           // GUARDED_BY(mu_): 0 = not wanted
     std::uint64_t last_token_ = 0;                      // GUARDED_BY(mu_)
     std::optional<runtime::CancelSource> supervisor_;   // GUARDED_BY(mu_): of the active token

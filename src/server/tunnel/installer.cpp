@@ -68,7 +68,11 @@ struct Wanted {
     std::string sha256;  // lower-case hex
 };
 
-AppError network(std::string message) { return AppError::make(ErrorCode::network, std::move(message)); }
+template <class... Args>
+std::unexpected<InstallError> network(const i18n::Text& text, Args&&... args) {
+    return std::unexpected(InstallError{ErrorCode::network, i18n::Phrase(text, std::forward<Args>(args)...)});
+}
+std::unexpected<InstallError> failed(AppError e) { return std::unexpected(InstallError::from(std::move(e))); }
 
 std::string_view reason_phrase(std::uint16_t status) {
     switch (status) {
@@ -101,19 +105,19 @@ bool is_hex64(std::string_view s) {
 }
 
 // The asset and its digest from the feed's body.
-Result<Wanted> pick_asset(std::string_view body, std::string_view asset) {
+InstallResult<Wanted> pick_asset(std::string_view body, std::string_view asset) {
     auto parsed = json::parse(body);
-    if (!parsed) return fail(network(i18n::format(texts::kDownloadFailed, i18n::format(texts::kUnreadableFeed, parsed.error().message))));
+    if (!parsed) return network(texts::kDownloadFailed, i18n::Phrase(texts::kUnreadableFeed, parsed.error().message));
     auto release = json::read<Release>(*parsed);
-    if (!release) return fail(network(i18n::format(texts::kDownloadFailed, i18n::format(texts::kUnreadableFeed, release.error().message))));
+    if (!release) return network(texts::kDownloadFailed, i18n::Phrase(texts::kUnreadableFeed, release.error().message));
     for (const auto& a : release->assets) {
         if (a.name != asset) continue;
         // Only the lower-case "sha256:" form is accepted; the hex digits may be of either case.
         if (!a.digest || !a.digest->starts_with("sha256:") || !is_hex64(std::string_view(*a.digest).substr(7)))
-            return fail(network(i18n::format(texts::kDownloadFailed, i18n::format(texts::kNoDigest, asset))));
+            return network(texts::kDownloadFailed, i18n::Phrase(texts::kNoDigest, asset));
         return Wanted{a.browser_download_url, ascii::to_lower(std::string_view(*a.digest).substr(7))};
     }
-    return fail(network(i18n::format(texts::kDownloadFailed, i18n::format(texts::kNoAsset, asset))));
+    return network(texts::kDownloadFailed, i18n::Phrase(texts::kNoAsset, asset));
 }
 
 // ---- hashing -------------------------------------------------------------------------------
@@ -354,7 +358,9 @@ Installer::Installer(asio::thread_pool& blocking, InstallerOptions options)
 
 namespace {
 
-AppError cancelled_error() { return AppError::make(ErrorCode::cancelled, texts::kDownloadCancelled.str()); }
+std::unexpected<InstallError> cancelled_error() {
+    return std::unexpected(InstallError{ErrorCode::cancelled, i18n::Phrase(texts::kDownloadCancelled)});
+}
 
 // Runs `fn` on the blocking pool and waits for it, deaf to the caller's cancellation.
 //
@@ -386,7 +392,7 @@ asio::awaitable<runtime::Outcome<R>> run_blocking(asio::thread_pool& pool, F fn)
 
 }  // namespace
 
-asio::awaitable<Result<TunnelProgram>> Installer::ensure_binary(http::Client http, fs::path dir, Progress progress) {
+asio::awaitable<InstallResult<TunnelProgram>> Installer::ensure_binary(http::Client http, fs::path dir, Progress progress) {
     // Once the awaiting coroutine is cancelled, every further co_await throws operation_aborted
     // (Asio's default): that, too, is a cancelled install, and the destructors have cleaned up.
     try {
@@ -395,11 +401,11 @@ asio::awaitable<Result<TunnelProgram>> Installer::ensure_binary(http::Client htt
     } catch (const boost::system::system_error& e) {
         if (e.code() != asio::error::operation_aborted) throw;
     }
-    co_return fail(cancelled_error());
+    co_return cancelled_error();
 }
 
-asio::awaitable<Result<TunnelProgram>> Installer::install_locked(http::Client http, fs::path dir, Progress progress) {
-    auto cancelled = [] { return fail(cancelled_error()); };
+asio::awaitable<InstallResult<TunnelProgram>> Installer::install_locked(http::Client http, fs::path dir, Progress progress) {
+    auto cancelled = [] { return cancelled_error(); };
     auto held = co_await install_mu_.lock();
     if (!held) co_return cancelled();
 
@@ -430,7 +436,7 @@ asio::awaitable<Result<TunnelProgram>> Installer::install_locked(http::Client ht
                       program.string());
 
     auto prepared = prepare_dir(dir);
-    if (!prepared) co_return fail(std::move(prepared).error());
+    if (!prepared) co_return failed(std::move(prepared).error());
 
     // 3. The release feed: the asset and its digest, or nothing is downloaded.
     http::Request feed_req;
@@ -440,15 +446,14 @@ asio::awaitable<Result<TunnelProgram>> Installer::install_locked(http::Client ht
     auto feed = co_await http.send(std::move(feed_req));
     const auto after_feed = co_await asio::this_coro::cancellation_state;
     if (after_feed.cancelled() != asio::cancellation_type::none) co_return cancelled();
-    if (!feed) co_return fail(network(i18n::format(texts::kDownloadFailed, feed.error.message)));
+    if (!feed) co_return network(texts::kDownloadFailed, feed.error.message);
     if (feed.response->status() < 200 || feed.response->status() > 299)
-        co_return fail(network(i18n::format(texts::kFeedStatus, status_text(feed.response->status()))));
+        co_return network(texts::kFeedStatus, status_text(feed.response->status()));
     auto body = co_await feed.response->read_all(kMaxFeedBytes);
     if (body.error)
-        co_return fail(network(
-            i18n::format(texts::kDownloadFailed, i18n::format(texts::kUnreadableFeed, body.error->message))));
+        co_return network(texts::kDownloadFailed, i18n::Phrase(texts::kUnreadableFeed, body.error->message));
     auto wanted = pick_asset(*body.data, options_.asset);
-    if (!wanted) co_return fail(std::move(wanted).error());
+    if (!wanted) co_return std::unexpected(std::move(wanted).error());
 
     // 4. The download, hashed as it is written.
     logger().info("tunel: descarc {}", wanted->url);
@@ -458,10 +463,10 @@ asio::awaitable<Result<TunnelProgram>> Installer::install_locked(http::Client ht
     auto sent = co_await http.send(std::move(get));
     const auto after_send = co_await asio::this_coro::cancellation_state;
     if (after_send.cancelled() != asio::cancellation_type::none) co_return cancelled();
-    if (!sent) co_return fail(network(i18n::format(texts::kDownloadFailed, sent.error.message)));
+    if (!sent) co_return network(texts::kDownloadFailed, sent.error.message);
     auto& res = *sent.response;
     if (res.status() < 200 || res.status() > 299)
-        co_return fail(network(i18n::format(texts::kFeedStatus, status_text(res.status()))));
+        co_return network(texts::kFeedStatus, status_text(res.status()));
     std::optional<std::uint64_t> length;
     if (auto cl = res.header("content-length")) {
         char* end = nullptr;
@@ -471,7 +476,7 @@ asio::awaitable<Result<TunnelProgram>> Installer::install_locked(http::Client ht
 
     const fs::path part_path = dir / (options_.asset + ".part");
     auto part = create_private(part_path);
-    if (!part) co_return fail(std::move(part).error());
+    if (!part) co_return failed(std::move(part).error());
     // Removes the partial file on every way out but the commit.
     struct Cleanup {
         const fs::path& path;
@@ -489,18 +494,18 @@ asio::awaitable<Result<TunnelProgram>> Installer::install_locked(http::Client ht
         const auto after_chunk = co_await asio::this_coro::cancellation_state;
         if (after_chunk.cancelled() != asio::cancellation_type::none) co_return cancelled();
         if (chunk.error) {
-            const std::string why = chunk.error->kind == http::ErrorKind::timeout
-                                        ? i18n::format(texts::kNoData, options_.inactivity.count() / 1000)
-                                        : chunk.error->message;
-            co_return fail(network(i18n::format(texts::kInterrupted, why)));
+            const i18n::Phrase why = chunk.error->kind == http::ErrorKind::timeout
+                                         ? i18n::Phrase(texts::kNoData, options_.inactivity.count() / 1000)
+                                         : i18n::Phrase::verbatim(chunk.error->message);
+            co_return network(texts::kInterrupted, why);
         }
         if (!chunk.data) break;
         written += chunk.data->size();
         if (written > options_.max_bytes)
-            co_return fail(network(i18n::format(texts::kInterrupted, i18n::format(texts::kTooLarge, options_.max_bytes >> 20))));
+            co_return network(texts::kInterrupted, i18n::Phrase(texts::kTooLarge, options_.max_bytes >> 20));
         hash.update(*chunk.data);
         auto wrote = write_all(part->get(), *chunk.data);
-        if (!wrote) co_return fail(std::move(wrote).error());
+        if (!wrote) co_return failed(std::move(wrote).error());
         if (length && progress) {
             const float fraction = std::min(1.0f, static_cast<float>(static_cast<double>(written) / static_cast<double>(*length)));
             if (fraction - reported >= 0.01f) {
@@ -512,13 +517,13 @@ asio::awaitable<Result<TunnelProgram>> Installer::install_locked(http::Client ht
 
     // 5. Only the exact bytes that were hashed, and only when they match.
     const std::string digest = hash.hex();
-    if (digest != wanted->sha256) co_return fail(network(texts::kDigestMismatch.str()));
+    if (digest != wanted->sha256) co_return network(texts::kDigestMismatch);
     auto finish = [fd = std::move(*part), part_path, dir, digest]() mutable {
         return commit(std::move(fd), part_path, dir, digest);
     };
     auto committed = co_await run_blocking(blocking_, std::move(finish));
-    if (!committed) co_return fail(AppError::make(ErrorCode::internal, "instalare: " + committed.error().message));
-    if (!*committed) co_return fail(std::move(*committed).error());
+    if (!committed) co_return failed(AppError::make(ErrorCode::internal, "instalare: " + committed.error().message));
+    if (!*committed) co_return failed(std::move(*committed).error());
     cleanup.keep = true;
     if (progress) progress(1.0f);
     logger().info("tunel: cloudflared instalat în {}", program.string());

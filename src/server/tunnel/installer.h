@@ -39,6 +39,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "core/error.h"
+#include "core/phrase.h"
 #include "platform/http/http.h"
 #include "platform/runtime/async_mutex.h"
 #include "server/tunnel/status.h"
@@ -70,6 +71,18 @@ struct InstallerOptions {
     std::uint64_t max_bytes = std::uint64_t{512} << 20;
 };
 
+// Why an install failed. The reason is kept as a phrase: the tunnel shows it in its status, which
+// a window may read again after a language switch.
+struct InstallError {
+    ErrorCode code = ErrorCode::internal;
+    i18n::Phrase reason;
+    // An error of another area (a file's): its message as that area wrote it.
+    static InstallError from(AppError e) { return {e.code, i18n::Phrase::verbatim(std::move(e.message))}; }
+    bool operator==(const InstallError&) const = default;
+};
+template <class T>
+using InstallResult = std::expected<T, InstallError>;
+
 // A fraction from 0.0 to 1.0 of the download; called on the downloading coroutine.
 using Progress = std::function<void(float)>;
 
@@ -87,15 +100,14 @@ public:
     explicit Installer(boost::asio::thread_pool& blocking, InstallerOptions options = {});
 
     // The program to run and where it comes from. Errors: network (the feed, the download, a
-    // digest that does not match; the message in the UI language), io (the folder or a file),
-    // cancelled.
-    boost::asio::awaitable<Result<TunnelProgram>> ensure_binary(platform::http::Client http, std::filesystem::path dir,
+    // digest that does not match), io (the folder or a file), cancelled.
+    boost::asio::awaitable<InstallResult<TunnelProgram>> ensure_binary(platform::http::Client http, std::filesystem::path dir,
                                                                 Progress progress);
 
     const InstallerOptions& options() const { return options_; }
 
 private:
-    boost::asio::awaitable<Result<TunnelProgram>> install_locked(platform::http::Client http, std::filesystem::path dir,
+    boost::asio::awaitable<InstallResult<TunnelProgram>> install_locked(platform::http::Client http, std::filesystem::path dir,
                                                                  Progress progress);
 
     boost::asio::thread_pool& blocking_;

@@ -53,16 +53,16 @@ std::optional<std::string> RunOutput::on_line(std::string_view line) {
     return std::nullopt;
 }
 
-std::string RunOutput::deadline_text() const {
-    if (address_) return texts::kNotConnected.str();
-    if (!last_error_.empty()) return i18n::format(texts::kNoAddressErr, last_error_);
-    return texts::kNoAddress.str();
+i18n::Phrase RunOutput::deadline_text() const {
+    if (address_) return i18n::Phrase(texts::kNotConnected);
+    if (!last_error_.empty()) return i18n::Phrase(texts::kNoAddressErr, last_error_);
+    return i18n::Phrase(texts::kNoAddress);
 }
 
-std::string exit_error(const ProgramExit& exit, std::string_view last_error) {
-    const std::string code = exit.code ? i18n::format(texts::kExitCode, *exit.code) : std::string();
-    if (!last_error.empty()) return i18n::format(texts::kStoppedWith, code, last_error);
-    return i18n::format(texts::kStopped, code);
+i18n::Phrase exit_error(const ProgramExit& exit, std::string_view last_error) {
+    const i18n::Phrase code = exit.code ? i18n::Phrase(texts::kExitCode, *exit.code) : i18n::Phrase();
+    if (!last_error.empty()) return i18n::Phrase(texts::kStoppedWith, code, last_error);
+    return i18n::Phrase(texts::kStopped, code);
 }
 
 std::optional<std::chrono::seconds> Backoff::on_failure(bool registered, std::chrono::steady_clock::duration ran_for) {

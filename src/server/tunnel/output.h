@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/phrase.h"
+
 namespace vortell::server::tunnel {
 
 // The domain under which the quick-tunnel service names its hosts.
@@ -33,8 +35,8 @@ public:
     // The text after the latest " ERR ", trimmed, at most 300 characters.
     const std::string& last_error() const { return last_error_; }
 
-    // Why the run is given up when it has not registered in time (UI language).
-    std::string deadline_text() const;
+    // Why the run is given up when it has not registered in time.
+    i18n::Phrase deadline_text() const;
 
 private:
     std::optional<std::string> address_;
@@ -47,8 +49,9 @@ struct ProgramExit {
     std::optional<int> code;  // none: a signal ended it, or its end could not be read
 };
 
-// "cloudflared stopped (code 1): <last error>." and its variants, in the UI language.
-std::string exit_error(const ProgramExit& exit, std::string_view last_error);
+// "cloudflared stopped (code 1): <last error>." and its variants (the program's error as it
+// wrote it).
+i18n::Phrase exit_error(const ProgramExit& exit, std::string_view last_error);
 
 // The controller's count of failed runs in a row and the waits between them: 2, 4, 8, 16 s, and
 // the fifth failure in a row gives up. A run that had connected and lasted more than 60 s starts

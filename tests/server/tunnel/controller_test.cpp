@@ -143,6 +143,41 @@ TEST_F(Controlling, NothingRunsWhileTheLocalServerDoesNotServe) {
     EXPECT_TRUE(program.args(1).ends_with(" --url http://127.0.0.1:40123")) << program.args(1);
 }
 
+// The error is kept as what happened, not as a sentence: a window that reads the status again
+// after a language switch gets it in the new language, down to the program's exit code, while
+// the program's own words stay as it wrote them.
+TEST_F(Controlling, TheErrorIsWrittenInTheLanguageOfTheMomentTheStatusIsRead) {
+    const std::string program_error =
+        "failed to request quick Tunnel: Post \"https://api.trycloudflare.com/tunnel\": dial tcp: lookup "
+        "api.trycloudflare.com: no such host";
+    const std::string ro_stopped = "cloudflared s-a oprit (cod 1): " + program_error + ".";
+    StandIn program("err");
+    auto ctl = make(program.dir());
+    ctl->start(host_);
+    ASSERT_TRUE(host_->wait_for([&](const TunnelStatus& s) { return is(s, TunnelState::starting, restarting(kErrText, 2)); }));
+
+    i18n::set_app_lang(i18n::UiLanguage::ro);
+    EXPECT_EQ(ctl->status().error, ro_stopped + " Repornesc în 2 s…");
+    i18n::set_app_lang(i18n::UiLanguage::it);
+    EXPECT_EQ(ctl->status().error, "cloudflared si è fermato (codice 1): " + program_error + ". Riavvio tra 2 s…");
+
+    // Given up while the interface speaks Romanian (the host hears each status in the language
+    // of its moment), read after a switch to English.
+    i18n::set_app_lang(i18n::UiLanguage::ro);
+    advance_past(2s);
+    for (int delay : {4, 8, 16}) {
+        const std::string text = ro_stopped + " Repornesc în " + std::to_string(delay) + " s…";
+        ASSERT_TRUE(host_->wait_for([&](const TunnelStatus& s) { return is(s, TunnelState::starting, text); }))
+            << "waiting for: " << text << "\nlast: " << json::to_text(host_->last());
+        advance_past(std::chrono::seconds(delay));
+    }
+    ASSERT_TRUE(host_->wait_for([](const TunnelStatus& s) { return s.state == TunnelState::error; }));
+    EXPECT_EQ(host_->last().error, "cloudflared s-a oprit de 5 ori: " + ro_stopped);
+    i18n::set_app_lang(i18n::UiLanguage::en);
+    EXPECT_EQ(ctl->status().error, "cloudflared stopped 5 times: " + kErrText);
+    EXPECT_EQ(ctl->status().state, TunnelState::error);
+}
+
 TEST_F(Controlling, RestartsWithBackOffAndGivesUpAtTheFifthFailureInARow) {
     StandIn program("err");
     auto ctl = make(program.dir());

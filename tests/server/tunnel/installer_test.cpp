@@ -72,7 +72,7 @@ protected:
 
     Outcome ensure(Installer& installer, runtime::CancelToken cancel = {}) {
         auto progress = std::make_shared<std::vector<float>>();
-        std::promise<Result<TunnelProgram>> done;
+        std::promise<InstallResult<TunnelProgram>> done;
         auto future = done.get_future();
         auto task = [&installer, this, progress, &done]() -> asio::awaitable<void> {
             auto report = [progress](float f) { progress->push_back(f); };
@@ -80,12 +80,13 @@ protected:
                 auto r = co_await installer.ensure_binary(*client_, bin_.path(), report);
                 done.set_value(std::move(r));
             } catch (...) {
-                done.set_value(fail(ErrorCode::internal, "the install threw"));
+                done.set_value(std::unexpected(InstallError{ErrorCode::internal, i18n::Phrase::verbatim("the install threw")}));
             }
         };
         runtime::spawn(rt_.executor(), task(), cancel);
         auto r = future.get();
-        if (!r) return {fail(std::move(r).error()), std::nullopt, *progress};
+        // The reason in the language of this moment, as a status that shows it is written.
+        if (!r) return {fail(r.error().code, r.error().reason.str()), std::nullopt, *progress};
         return {fs::path(r->path), r->source, *progress};
     }
 

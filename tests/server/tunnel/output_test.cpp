@@ -74,24 +74,24 @@ TEST_F(English, ErrorLinesKeepTheLatestTextTrimmedAndCut) {
 
 TEST_F(English, TheDeadlineTextSaysHowFarTheRunGot) {
     RunOutput silent;
-    EXPECT_EQ(silent.deadline_text(),
+    EXPECT_EQ(silent.deadline_text().str(),
               "cloudflared didn't get an address within 60 seconds (check your internet connection).");
     RunOutput failing;
     failing.on_line("t ERR failed to request quick Tunnel");
-    EXPECT_EQ(failing.deadline_text(), "cloudflared didn't get an address: failed to request quick Tunnel.");
+    EXPECT_EQ(failing.deadline_text().str(), "cloudflared didn't get an address: failed to request quick Tunnel.");
     RunOutput addressed;
     addressed.on_line("t ERR something");
     addressed.on_line("|  https://a.trycloudflare.com  |");
-    EXPECT_EQ(addressed.deadline_text(), "The tunnel didn't connect to the Cloudflare network within 60 seconds.");
+    EXPECT_EQ(addressed.deadline_text().str(), "The tunnel didn't connect to the Cloudflare network within 60 seconds.");
 }
 
 TEST_F(English, ExitTextsNameTheCodeOnlyWhenTheProgramExited) {
-    EXPECT_EQ(exit_error({1}, "no such host"), "cloudflared stopped (code 1): no such host.");
-    EXPECT_EQ(exit_error({0}, ""), "cloudflared stopped (code 0).");
-    EXPECT_EQ(exit_error({std::nullopt}, ""), "cloudflared stopped.");
-    EXPECT_EQ(exit_error({std::nullopt}, "killed"), "cloudflared stopped: killed.");
+    EXPECT_EQ(exit_error({1}, "no such host").str(), "cloudflared stopped (code 1): no such host.");
+    EXPECT_EQ(exit_error({0}, "").str(), "cloudflared stopped (code 0).");
+    EXPECT_EQ(exit_error({std::nullopt}, "").str(), "cloudflared stopped.");
+    EXPECT_EQ(exit_error({std::nullopt}, "killed").str(), "cloudflared stopped: killed.");
     i18n::set_app_lang(i18n::UiLanguage::ro);
-    EXPECT_EQ(exit_error({1}, "x"), "cloudflared s-a oprit (cod 1): x.");
+    EXPECT_EQ(exit_error({1}, "x").str(), "cloudflared s-a oprit (cod 1): x.");
 }
 
 TEST(Backoff, DoublesFromTwoSecondsAndGivesUpAtTheFifthFailure) {
