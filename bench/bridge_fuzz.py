@@ -20,7 +20,7 @@ What it does:
     server is ever started;
   - sends `--count` messages over `--connections` connections, each a well-formed command with
     plausible, random or wrongly typed arguments, or one mutated as a hostile page would: cut off,
-    lone surrogates, numbers out of range, deep nesting, repeated keys, wrong types, over-size;
+    lone surrogates, numbers out of range, deep nesting, repeated keys, wrong types, large (up to 2 MB) and over-size;
     one connection also sends tunnel_start and tunnel_stop 5 ms apart now and then;
   - expects an answer under the message's id for every message whose id it can tell the bridge
     could read, within `--answer-within` seconds (a hang otherwise);
@@ -219,6 +219,12 @@ def mutate(rng, message_id, cmd, args):
         return rng.choice([whole + " x", whole[:-1] + ",}", head + ', "args": nope}']), True
     if k < 0.93:  # no command
         return '{"id": %d, "args": %s}' % (message_id, body), True
+    if k < 0.935:  # large but within the limit: a long text or a long array where an argument goes
+        big = rng.choice(['"%s"' % ("ă" * rng.randint(1, 1 << 20)),
+                          "[" + ",".join(["1.5"] * rng.randint(1, 1 << 18)) + "]",
+                          "[" + ",".join(['{"a":"b"}'] * rng.randint(1, 1 << 16)) + "]"])
+        key = rng.choice(list(args) or ["content"]) if isinstance(args, dict) else "content"
+        return head + ', "args": {"%s": %s}}' % (key, big), True
     if k < 0.94:  # over the message limit (rare: it costs the transport 4 MB)
         pad = "a" * (MAX_MESSAGE + rng.randint(1, 1 << 16))
         return head + ', "args": {"content": "%s"}}' % pad, True
@@ -249,15 +255,39 @@ class Run:
         return self.next_id
 
 
-def rss_kb(pid):
+def rss_kb(pid, field="VmRSS"):
+    """A figure of /proc/PID/status in kB: VmRSS (resident), RssAnon (of it, the heap and stacks),
+    RssFile (mapped files: the binary, ICU's data, the database when mapped)."""
     try:
         with open(f"/proc/{pid}/status") as f:
             for line in f:
-                if line.startswith("VmRSS:"):
+                if line.startswith(field + ":"):
                     return int(line.split()[1])
     except OSError:
         return None
     return None
+
+
+def allocator(pid, stderr_path):
+    """glibc's own figures of the idle process, read through gdb: malloc_stats() (printed on the
+    process's standard error) tells memory in use from memory held; then malloc_trim(0) gives back
+    what it can and the resident size shows how much of the growth was freed memory kept."""
+    with open(stderr_path, "rb") as f:
+        f.seek(0, os.SEEK_END)
+        start = f.tell()
+    gdb = ["gdb", "-p", str(pid), "-batch", "-nx", "-ex", "call (void) malloc_stats()",
+           "-ex", "call (int) malloc_trim(0)", "-ex", "detach"]
+    done = subprocess.run(gdb, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=120)
+    time.sleep(1)
+    with open(stderr_path, "rb") as f:
+        f.seek(start)
+        stats = f.read().decode(errors="replace").splitlines()
+    arenas = sum(1 for line in stats if line.startswith("Arena "))
+    total = [line.strip() for line in stats if line.startswith(("Total (incl. mmap)", "system bytes", "in use bytes",
+                                                                 "max mmap"))][-4:]
+    return {"malloc_arenas": arenas, "malloc_totals": total, "rss_after_trim_kb": rss_kb(pid),
+            "rss_anon_after_trim_kb": rss_kb(pid, "RssAnon"),
+            "gdb_status": done.returncode}
 
 
 def folder_bytes(path):
@@ -376,8 +406,9 @@ async def fuzz(run, url, proc, root, stderr_path):
         open(os.path.join(scratch, name), "wb").write(data)
     values = Values(rng, scratch)
     skip = set(run.opts.skip.split(",")) if run.opts.skip else set()
-    share = [(c, k) for c, k in run.commands if c not in LOCAL and c not in skip]
-    tunnel = "tunnel_start" not in skip
+    only = set(run.opts.only.split(",")) if run.opts.only else None
+    share = [(c, k) for c, k in run.commands if c not in LOCAL and c not in skip and (only is None or c in only)]
+    tunnel = "tunnel_start" not in skip and (only is None or "tunnel_start" in only)
     watcher = asyncio.create_task(watch(run, proc, stderr_path))
     conns = [connection(run, url, random.Random(rng.random()), values, share, tunnel and i == 0, proc)
              for i in range(run.opts.connections)]
@@ -403,10 +434,13 @@ def main():
     p.add_argument("--count", type=int, default=20000)
     p.add_argument("--connections", type=int, default=4)
     p.add_argument("--skip", default="", help="commands not to send, comma-separated")
+    p.add_argument("--only", default="", help="send only these commands, comma-separated")
     p.add_argument("--answer-within", type=float, default=60.0, help="seconds before an unanswered message is a hang")
     p.add_argument("--idle", type=float, default=30.0, help="seconds to wait idle before the last resident size")
     p.add_argument("--out", help="write the report as JSON here too")
     p.add_argument("--keep", action="store_true", help="keep the throw-away folders")
+    p.add_argument("--allocator", action="store_true",
+                   help="when idle, read glibc's malloc_stats and try malloc_trim(0) through gdb (release build)")
     p.add_argument("--env", action="append", default=[], help="NAME=VALUE for the application's environment")
     opts = p.parse_args()
 
@@ -441,6 +475,7 @@ def main():
                 sys.exit(1)
             time.sleep(2)  # start-up's own work settles
             report["rss_before_kb"] = rss_kb(proc.pid)
+            report["rss_anon_before_kb"] = rss_kb(proc.pid, "RssAnon")
             started = time.monotonic()
             asyncio.run(fuzz(run, url, proc, root, err_path))
             took = time.monotonic() - started
@@ -449,6 +484,10 @@ def main():
             if proc.poll() is None and run.crashed is None:
                 time.sleep(opts.idle)
                 report["rss_idle_kb"] = rss_kb(proc.pid)
+                report["rss_anon_idle_kb"] = rss_kb(proc.pid, "RssAnon")
+                report["rss_file_idle_kb"] = rss_kb(proc.pid, "RssFile")
+                if opts.allocator:
+                    report.update(allocator(proc.pid, err_path))
             report["data_bytes"] = folder_bytes(f"{root}/data")
         finally:
             alive = proc.poll() is None
