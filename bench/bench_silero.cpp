@@ -139,7 +139,7 @@ void BM_SileroBatched(benchmark::State& state) {
     std::vector<std::unique_ptr<SileroStream>> streams;
     for (std::size_t c = 0; c < calls; ++c) {
         feeds.push_back(std::make_shared<SampleRing>(4 * W));
-        streams.push_back(batch->stream(feeds.back(), 0.55f, -100.0f, false));
+        streams.push_back(batch->stream(feeds.back(), 0.55f));
     }
     std::size_t at = 0;
     auto tick = [&] {
@@ -159,5 +159,82 @@ void BM_SileroBatched(benchmark::State& state) {
     report(state, calls, batch->stats().runs - runs_before, mallocs.load() - before);
 }
 BENCHMARK(BM_SileroBatched)->Arg(1)->Arg(50)->Arg(300)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+namespace {
+
+// A caller who talks the whole call, as the load run's talking caller does: three sentences of
+// about 3.3 s, each followed by a pause of 2.0, 2.5 and 2.0 s over -65 dBFS of line noise (about
+// 60 % of the frames voiced), looped; each call starts at its own place in the loop.
+std::vector<std::int16_t> talking_caller() {
+    constexpr double kRate = 16000;
+    const double speech_s[] = {3.2, 3.5, 3.3};
+    const double pause_s[] = {2.0, 2.5, 2.0};
+    std::vector<std::int16_t> out;
+    std::mt19937 rng(11);
+    std::normal_distribution<double> noise(0, std::pow(10.0, -65.0 / 20.0) * 32768.0);
+    for (int s = 0; s < 3; ++s) {
+        const auto speech = static_cast<std::size_t>(speech_s[s] * kRate);
+        for (std::size_t i = 0; i < speech; ++i) {
+            const double dip = (i / 2400) % 5 == 4 ? 0.05 : 1.0;  // a syllable's dip every 0.75 s
+            const double f = 140.0 + 20.0 * std::sin(static_cast<double>(i) / 4000.0);
+            out.push_back(static_cast<std::int16_t>(std::clamp(
+                dip * 7000.0 * std::sin(2 * M_PI * f * static_cast<double>(i) / kRate) + noise(rng), -32768.0, 32767.0)));
+        }
+        const auto pause = static_cast<std::size_t>(pause_s[s] * kRate);
+        for (std::size_t i = 0; i < pause; ++i)
+            out.push_back(static_cast<std::int16_t>(std::clamp(noise(rng), -32768.0, 32767.0)));
+    }
+    return out;
+}
+
+// The lane's model phase over callers who talk the whole call, as a lane runs it: each 20 ms a
+// frame of every call reaches its feed, and two passes (10 ms each) hear and judge. Counters: µs
+// of CPU per call and second of audio (the share of one core a call takes is that / 10,000 %),
+// model runs per frame, and the share of windows the model judged.
+void BM_SileroTalkingCallers(benchmark::State& state) {
+    const auto m = model();
+    if (!m) return state.SkipWithError("silero_vad_v5.onnx or sherpa-onnx is missing (scripts/bootstrap)");
+    const auto calls = static_cast<std::size_t>(state.range(0));
+    static const auto audio = talking_caller();
+    constexpr std::size_t kFrame = 320;
+    auto batch = std::make_shared<SileroBatch>(m);
+    std::vector<std::shared_ptr<SampleRing>> feeds;
+    std::vector<std::unique_ptr<SileroStream>> streams;
+    std::vector<std::size_t> at(calls);
+    std::mt19937 rng(5);
+    for (std::size_t c = 0; c < calls; ++c) {
+        feeds.push_back(std::make_shared<SampleRing>(16 * kFrame));
+        streams.push_back(batch->stream(feeds.back(), 0.55f));
+        at[c] = (rng() % (audio.size() / kFrame)) * kFrame;
+    }
+    auto frame = [&] {
+        for (std::size_t c = 0; c < calls; ++c) {
+            (void)feeds[c]->try_push(std::span(audio).subspan(at[c], kFrame));
+            feeds[c]->discard();
+            at[c] = (at[c] + kFrame) % (audio.size() / kFrame * kFrame);
+        }
+        batch->run_pass();
+        batch->run_pass();
+    };
+    // Two seconds for the streams to settle and the library's arena to grow.
+    for (int i = 0; i < 100; ++i) frame();
+    const auto before = batch->stats();
+    for (auto _ : state) frame();
+    const auto after = batch->stats();
+    const double call_seconds = static_cast<double>(state.iterations()) * static_cast<double>(calls) * 0.02;
+    state.counters["us_per_call_s"] =
+        benchmark::Counter(call_seconds / 1e6, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["runs_per_frame"] =
+        static_cast<double>(after.runs - before.runs) / static_cast<double>(state.iterations());
+    state.counters["windows_judged"] = static_cast<double>(after.windows - before.windows) /
+                                       (call_seconds * 16000.0 / static_cast<double>(SileroModel::kWindow));
+}
+BENCHMARK(BM_SileroTalkingCallers)
+    ->Arg(100)
+    ->Arg(300)
+    ->MinTime(5.0)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -2,7 +2,8 @@
 """The load run of `make bench`: concurrent SIP calls against the real application.
 
     tests/real_call/real_call.sh <vortell> bench/real_calls/load_run.py [--max N] [--hold S] [--steps N,N...]
-        [--caller talking|voiced|noisy|pcap] [--compete] [--scheduling rtkit|user|as-is] [--frames-via-inbox]
+        [--caller talking|voiced|noisy|pcap] [--compete[=separate|same]] [--scheduling rtkit|user|as-is]
+        [--frames-via-inbox]
         [--soak BATCH,COUNT [--soak-ends N] [--soak-chats N]]
 
 The application runs in its test mode with the fakes of the real-call test (tests/real_call), and
@@ -11,9 +12,17 @@ most 32 calls at once). sipp places the calls through kamailio, PCMA, in steps o
 each step holds its calls for --hold seconds. A step fails on the first call sipp could not
 complete, when the application's send clock handed packets a whole frame (20 ms) late at the
 99th percentile (the caller would hear the agent's audio break up), or when any of its calls
-made fewer caller or agent turns than every call of the first step did (the calls no longer
-converse: the failing calls are listed with their turns); the run stops there, and "calls held"
-is the largest step whose calls all conversed.
+made more or fewer turns than its caller's sentences call for (the calls no longer converse, or
+hear one sentence as two: the failing calls are listed with their turns); the run stops there,
+and "calls held" is the largest step whose calls all conversed.
+
+Each call is judged on its own, against what its caller says within the hold: one caller turn
+for each sentence that ended at least ENDPOINT_S before the hang-up, and at most one more for a
+sentence that ended in those last seconds; one agent turn for the opening and one for each caller
+turn (the answer to a sentence that ended less than ANSWER_S before the hang-up may be cut off).
+So a step run alone, or after a step that went wrong, is judged as strictly as any other; a step
+run alone is said to be so (nothing before it filled the caches and pools every call uses).
+(The caller without sentences, --caller pcap, is judged on the agent's opening alone.)
 
 The callers talk the whole call, as a phone does: sipp streams the caller's audio in a loop for
 the whole hold, one RTP packet every 20 ms (its rtp_stream). The loop is three Romanian sentences
@@ -21,20 +30,28 @@ from espeak-ng with pauses between them (each sentence an utterance: the agent t
 answers and speaks, and the caller goes on with the next one as it would over a reply it does
 not wait for), over a faint line noise; its voiced share (20 ms frames at or above -45 dBFS, the
 speech detector's floor) is fixed by the file and printed with the figures. --caller voiced: a
-caller who hardly pauses (eight sentences, short pauses, about 80 % of the frames voiced: the
-speech model runs nearly all the time). --caller noisy: the talking caller over -35 dBFS of line
+caller who hardly pauses (four long sentences, 0.8 s pauses, about 73 % of the frames voiced: the
+speech model runs nearly all the time; its 27.6 s loop is longer than the usual hold). --caller noisy: the talking caller over -35 dBFS of line
 noise (the model judges every frame; a detector that fell back to the level alone would hear one
 long utterance). --caller pcap plays sipp's g711a.pcap once instead (4.7 s of audio, then
 nothing: the idle calls earlier figures were measured with; the application fills the silence
 with 20 ms frames).
 
 --compete runs a busy loop on each of the application's CPUs, at the same priority, for the
-whole run: the loaded machine, where the application gets about half of its CPUs.
+whole run: the loaded machine, where the application gets about half of its CPUs. Where the loops
+run decides what the application's raised priorities can do against them: with the kernel's
+autogroup on (Debian's default, as on a desktop) the scheduler first shares a CPU between
+sessions, and only within a session by nice value. --compete=separate (the default) starts each
+loop in a session of its own, as a desktop's other programs are; --compete=same starts them in the
+application's own session (each in a process group of its own), where the nice values count. The
+run says which, and whether autogroup is on.
 
 Per step the application's detector decisions are reported too: the latency from a caller frame
 reaching the session to the detector's decision on it (p50 and p99 bounds, from the one line each
 call logs at its end), the frames judged on the level alone because the speech model had not
-answered in time, and the model windows that got no answer.
+answered in time, of those apart the frames judged so because the call's queue of frames waiting
+for the model was full (the model had stopped answering the call), and the model windows that got
+no answer.
 
 The application runs on two CPUs of its own (the last two, or VORTELL_LOAD_APP_CPUS, e.g. "6,7";
 "none" leaves it unpinned), kamailio, sipp, the fakes and this script on the others, so the figures
@@ -97,8 +114,15 @@ STEPS = [10, 25, 50, 100, 150, 200, 250, 300, 400, 500]
 CLOCK_LINE = re.compile(r"ceasul de trimitere: (\d+) pachete, întârziere maximă (\d+) µs, histograma \[([\d,]+)\]")
 HELD_LINE = re.compile(r"pachetele primite au așteptat decodarea cel mult (\d+) µs, histograma \[([\d,]+)\]")
 DECISION_BOUNDS_MS = [1, 2, 5, 10, 15, 20, 30, 40, 60, 100]
+# Builds before the full queue was counted apart log no count of it (None).
 DECISION_LINE = re.compile(r"detectorul a judecat (\d+) cadre, .*?cel mult (\d+) µs după sosire, histograma \[([\d,]+)\]; "
-                           r"(\d+) judecate pe nivel fără model, (\d+) ferestre fără răspuns")
+                           r"(\d+) judecate pe nivel fără model(?: \((\d+) cu coada plină\))?, (\d+) ferestre fără răspuns")
+# A caller's sentence is a turn when it ended at least this long before the hang-up (the
+# detector's end of speech and the transcription fit in it), and an agent's answer to it is
+# expected when it ended at least ANSWER_S before (the answer's turn is stored as the reply starts
+# to be spoken; the test fakes answer at once).
+ENDPOINT_S = 1.5
+ANSWER_S = 2.5
 
 
 def app_cpus():
@@ -191,10 +215,12 @@ CALLERS = {
 def caller_audio(work, caller="talking"):
     """The caller's side of every call, looped for the whole hold: the sentences with the pause
     after each, over line noise, as headerless 8 kHz A-law (what sipp's rtp_stream sends as it
-    is). (path, seconds, voiced share)"""
+    is). (path, seconds, voiced share, when each
+    sentence's speech ends in the loop [s])"""
     sentences, noise_db = CALLERS.get(caller, CALLERS["talking"])
     rate = 8000
     pcm = array.array("h")
+    ends = []
     for i, (text, pause_s) in enumerate(sentences):
         wav = os.path.join(work, f"caller-{i}.wav")
         raw = os.path.join(work, f"caller-{i}.raw")
@@ -202,6 +228,7 @@ def caller_audio(work, caller="talking"):
         rc.run(["sox", wav, "-t", "raw", "-r", str(rate), "-e", "signed", "-b", "16", "-c", "1", raw, "norm", "-3"])
         with open(raw, "rb") as f:
             pcm.frombytes(f.read())
+        ends.append(len(pcm) / rate)
         pcm.extend([0] * int(pause_s * rate))
     noise_raw = os.path.join(work, "line-noise.raw")
     rc.run(["sox", "-n", "-t", "raw", "-r", str(rate), "-e", "signed", "-b", "16", "-c", "1", noise_raw,
@@ -227,7 +254,57 @@ def caller_audio(work, caller="talking"):
     alaw = os.path.join(work, "caller.al")
     rc.run(["sox", "-t", "raw", "-r", str(rate), "-e", "signed", "-b", "16", "-c", "1", linear,
             "-t", "raw", "-e", "a-law", "-b", "8", alaw])
-    return alaw, len(pcm) / rate, voiced / frames
+    return alaw, len(pcm) / rate, voiced / frames, ends
+
+
+def expected_turns(ends, loop_s, hold_s):
+    """What a caller whose sentences end at `ends` in a loop of `loop_s` seconds makes a call of
+    `hold_s` seconds do: (fewest caller turns, most caller turns, agent answers expected for
+    sure). None without sentences (the pcap caller, whose turns no file fixes)."""
+    if not ends or loop_s <= 0:
+        return None
+    said = []
+    k = 0
+    while k * loop_s + ends[0] <= hold_s:
+        said += [k * loop_s + e for e in ends if k * loop_s + e <= hold_s]
+        k += 1
+    sure = sum(1 for t in said if t + ENDPOINT_S <= hold_s)
+    answered = sum(1 for t in said if t + ANSWER_S <= hold_s)
+    return sure, len(said), answered
+
+
+def misjudged_calls(by_call, expected):
+    """The calls of `by_call` ({call: (caller turns, agent turns)}) whose turns do not fit what
+    their caller said (`expected_turns`; None: only the agent's opening is asked for), each with
+    what was wrong: sorted (call, turns, why)."""
+    fewest, most, answered = expected or (0, float("inf"), 0)
+    out = []
+    for cid, (c, a) in sorted(by_call.items()):
+        if expected is None:
+            if a >= 1:
+                continue
+            why = "no opening"
+        elif c < fewest:
+            why = f"caller {c} of {fewest} sentences"
+        elif c > most:
+            why = f"caller {c} for {most} sentences"
+        elif a < 1 + min(c, answered):
+            why = f"agent {a}, want {1 + min(c, answered)} (the opening and an answer per caller turn)"
+        elif a > 1 + c:
+            why = f"agent {a} for {c} caller turns"
+        else:
+            continue
+        out.append((cid, (c, a), why))
+    return out
+
+
+def closing_line(held, failed_step, verdict, alone):
+    """The run's last line: the largest step held, or that none was and why."""
+    if failed_step is None:
+        return f"load run: {held} concurrent calls held, every call conversing" + (" (one step, run alone)" if alone else "")
+    if held == 0:
+        return f"load run: no step held: the first step ({failed_step} calls) {verdict}"
+    return f"load run: {held} concurrent calls held, every call conversing; {failed_step} calls {verdict}"
 
 
 def scenario_file(work, caller, audio):
@@ -428,8 +505,10 @@ def held_lines(home):
 
 
 def decision_lines(home):
-    """The detector lines logged so far: (frames, worst µs, histogram, level-judged, unanswered)."""
-    return [(int(m.group(1)), int(m.group(2)), numbers(m.group(3)), int(m.group(4)), int(m.group(5)))
+    """The detector lines logged so far: (frames, worst µs, histogram, level-judged, unanswered,
+    level-judged with the queue full or None when the build does not log it)."""
+    return [(int(m.group(1)), int(m.group(2)), numbers(m.group(3)), int(m.group(4)), int(m.group(6)),
+             None if m.group(5) is None else int(m.group(5)))
             for m in log_matches(home, DECISION_LINE)]
 
 
@@ -445,13 +524,30 @@ def decision_bound(hist, q):
     return "over 100 ms"
 
 
-def start_competition(cpus):
-    """A busy loop on each of `cpus` (all CPUs when None), at this script's priority."""
+def competition_placement(where):
+    """How `start_competition` places a loop: in a session of its own, or in this script's session
+    (the application's: it runs in this script's session) in a process group of its own, so that
+    each loop's group can be ended alone either way."""
+    return {"start_new_session": True} if where == "separate" else {"process_group": 0}
+
+
+def start_competition(cpus, where="separate"):
+    """A busy loop on each of `cpus` (all CPUs when None), at this script's priority, placed as
+    `where` says (competition_placement)."""
     procs = []
     for cpu in sorted(cpus) if cpus else range(os.cpu_count() or 1):
         procs.append(subprocess.Popen(["taskset", "-c", str(cpu), "sh", "-c", "while :; do :; done"],
-                                      start_new_session=True))
+                                      **competition_placement(where)))
     return procs
+
+
+def autogroup():
+    """Whether the kernel shares the CPUs between sessions first ("on", "off", or "unknown")."""
+    try:
+        with open("/proc/sys/kernel/sched_autogroup_enabled") as f:
+            return "on" if f.read().strip() == "1" else "off"
+    except OSError:
+        return "unknown"
 
 
 def live_calls(home):
@@ -735,10 +831,11 @@ async def run_soak(soak, hold_s, kam_port, users_csv, work, app_pid, home, idle_
 
 
 async def main(binary, home, max_calls, hold_s, steps, soak=None, frames_via_inbox=False, caller="talking",
-               scheduling="rtkit", compete=False, bad_ends=0, chats=0):
+               scheduling="rtkit", compete=None, bad_ends=0, chats=0):
     work = os.path.join(home, "load")
     os.makedirs(work)
-    audio, loop_s, voiced = caller_audio(work, caller)
+    audio, loop_s, voiced, ends = caller_audio(work, caller)
+    expected = expected_turns(ends if caller != "pcap" else [], loop_s, hold_s)
     scenario = scenario_file(work, caller, audio)
     procs = []
     broker = None
@@ -810,15 +907,24 @@ async def main(binary, home, max_calls, hold_s, steps, soak=None, frames_via_inb
                   f"and pauses over {noise_db:.0f} dBFS of line noise, voiced share {voiced * 100:.0f} % (20 ms frames "
                   f"at or above {VOICED_DB:.0f} dBFS and 6 dB above the noise)", flush=True)
         if compete:
-            competition = start_competition(cpus)
-            print(f"load run: a busy loop on each of the application's CPUs ({len(competition)}) for the whole run",
-                  flush=True)
+            competition = start_competition(cpus, compete)
+            placed = ("each in a session of its own, as a desktop's other programs" if compete == "separate"
+                      else "in the application's own session")
+            print(f"load run: a busy loop on each of the application's CPUs ({len(competition)}) for the whole run, "
+                  f"{placed} (--compete={compete}; the kernel's autogroup {autogroup()})", flush=True)
         print("load run: scheduling " + {
             "user": "as an ordinary user without real time (CAP_SYS_NICE dropped, RLIMIT_RTPRIO 0)",
             "rtkit": "as an ordinary user granted real time by RealtimeKit (CAP_SYS_NICE dropped, RLIMIT_RTPRIO 0)",
             "as-is": f"with this script's rights (uid {os.getuid()})"}[scheduling], flush=True)
         with open("/proc/loadavg") as f:
             print(f"load run: machine load average at the start {' '.join(f.read().split()[:3])}", flush=True)
+        run_steps = [s for s in steps if s <= max_calls]
+        alone = len(run_steps) == 1 and not soak
+        if expected and not soak:
+            print(f"load run: each call is judged against its caller: {expected[0]}-{expected[1]} caller turns in "
+                  f"{hold_s:.0f} s, the agent's opening and an answer to each", flush=True)
+        if alone:
+            print(f"load run: the step of {run_steps[0]} calls runs alone (no smaller step before it)", flush=True)
         print(f"{'calls':>6} {'result':>8} {'CPU':>8} {'CPU/call':>9} {'MB/call':>8} "
               f"{'late p50':>14} {'late p99':>14} {'late max':>10} {'media CPU':>10} {'media wait':>11}", flush=True)
         if soak:
@@ -829,8 +935,8 @@ async def main(binary, home, max_calls, hold_s, steps, soak=None, frames_via_inb
         seen = 0
         seen_decisions = 0
         held = 0
-        floor_turns = None  # the fewest caller and agent turns a call of the first step made
-        for n in [s for s in steps if s <= max_calls]:
+        failed_step, failed_verdict = None, ""
+        for n in run_steps:
             step_started_ms = int(time.time() * 1000)
             status, cpu, rss, hist, worst, seen, media, retrans, (decisions, held_waits) = await run_step(
                 n, hold_s, kam_port, users_csv, work, app.pid, home, seen, scenario, seen_decisions)
@@ -838,10 +944,7 @@ async def main(binary, home, max_calls, hold_s, steps, soak=None, frames_via_inb
             p50, p99 = percentile(hist, 0.5), percentile(hist, 0.99)
             underrun = p99 is None or p99 > 20000
             by_call = turns_by_call(home, step_started_ms)
-            if floor_turns is None and by_call:
-                floor_turns = (min(c for c, _ in by_call.values()), min(a for _, a in by_call.values()))
-            quiet_calls = sorted((cid, t) for cid, t in by_call.items()
-                                 if floor_turns and (t[0] < floor_turns[0] or t[1] < floor_turns[1]))
+            quiet_calls = misjudged_calls(by_call, expected)
             ok = status == 0 and not underrun and not quiet_calls
             verdict = 'ok' if ok else ('failed' if status else ('underrun' if underrun else 'silent'))
             print(f"{n:>6} {verdict:>8} {cpu * 100:>7.0f}% "
@@ -864,15 +967,19 @@ async def main(binary, home, max_calls, hold_s, steps, soak=None, frames_via_inb
             if by_call:
                 callers = sorted(c for c, _ in by_call.values())
                 agents = sorted(a for _, a in by_call.values())
-                print(f"       turns per call: caller min {callers[0]} median {callers[len(callers) // 2]}, agent min "
-                      f"{agents[0]} median {agents[len(agents) // 2]}; the first step's fewest: caller "
-                      f"{floor_turns[0]}, agent {floor_turns[1]}", flush=True)
+                print(f"       turns per call: caller min {callers[0]} median {callers[len(callers) // 2]} max "
+                      f"{callers[-1]}, agent min {agents[0]} median {agents[len(agents) // 2]} max {agents[-1]}"
+                      + (f"; the caller's sentences call for caller {expected[0]}-{expected[1]}" if expected else ""),
+                      flush=True)
             if decisions:
                 dhist = [sum(d[2][i] for d in decisions) for i in range(len(DECISION_BOUNDS_MS) + 1)]
+                full = [d[5] for d in decisions if d[5] is not None]
+                full_text = (f" ({sum(full)} of them with the call's queue full)" if len(full) == len(decisions)
+                             else " (the queue full not logged by this build)")
                 print(f"       detector decisions: {sum(dhist)} frames, from arrival p50 {decision_bound(dhist, 0.5)}, "
                       f"p99 {decision_bound(dhist, 0.99)}, worst {max(d[1] for d in decisions) / 1000:.1f} ms; "
-                      f"judged on the level without the model {sum(d[3] for d in decisions)}; model windows without "
-                      f"an answer {sum(d[4] for d in decisions)}",
+                      f"judged on the level without the model {sum(d[3] for d in decisions)}{full_text}; model windows "
+                      f"without an answer {sum(d[4] for d in decisions)}",
                       flush=True)
             if held_waits:
                 hh = [sum(h[i] for _, h in held_waits) for i in range(len(BOUNDS_US) + 1)]
@@ -880,20 +987,21 @@ async def main(binary, home, max_calls, hold_s, steps, soak=None, frames_via_inb
                       f"{fmt_us(percentile(hh, 0.99))}, worst {max(w for w, _ in held_waits) / 1000:.1f} ms "
                       f"(arrival to decision is at most this plus the detector's figure)", flush=True)
             if quiet_calls:
-                print(f"       {len(quiet_calls)} calls made fewer turns than every call of the first step "
-                      f"(caller {floor_turns[0]}, agent {floor_turns[1]}):", flush=True)
-                for cid, (c, a) in quiet_calls[:20]:
-                    print(f"         {cid}: caller {c}, agent {a}", flush=True)
+                print(f"       {len(quiet_calls)} calls made more or fewer turns than their callers' sentences call "
+                      f"for:", flush=True)
+                for cid, (c, a), why in quiet_calls[:20]:
+                    print(f"         {cid}: caller {c}, agent {a}: {why}", flush=True)
             if not ok:
                 if status:
                     for name in (f"sipp-{n}-errors.log", f"sipp-{n}.log"):
                         path = os.path.join(work, name)
                         if os.path.exists(path):
                             print(f"==== {name}\n{open(path, errors='replace').read()[:3000]}")
+                failed_step, failed_verdict = n, verdict
                 break
             held = n
             await asyncio.sleep(3)
-        print(f"load run: {held} concurrent calls held, every call conversing", flush=True)
+        print(closing_line(held, failed_step, failed_verdict, alone), flush=True)
         await bridge.close()
         return 0
     finally:
@@ -923,8 +1031,10 @@ if __name__ == "__main__":
                         default=os.environ.get("VORTELL_LOAD_CALLER", "talking"),
                         help="talking: the caller's audio loops for the whole hold; voiced: a caller who hardly "
                              "pauses; noisy: the talking caller over -35 dBFS of noise; pcap: sipp's g711a.pcap once")
-    parser.add_argument("--compete", action="store_true",
-                        help="a busy loop on each of the application's CPUs (the loaded machine)")
+    parser.add_argument("--compete", nargs="?", const="separate", default=None, choices=("separate", "same"),
+                        help="a busy loop on each of the application's CPUs (the loaded machine); separate (the "
+                             "default): each in a session of its own, as other programs; same: in the application's "
+                             "session")
     parser.add_argument("--scheduling", choices=("user", "rtkit", "as-is"),
                         default=os.environ.get("VORTELL_LOAD_SCHEDULING", "rtkit"),
                         help="user: no CAP_SYS_NICE, no real time; rtkit: no CAP_SYS_NICE, real time from RealtimeKit; "

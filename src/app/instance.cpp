@@ -52,6 +52,16 @@ constexpr i18n::Text kAlreadyRunningText{
     "Vortell ya se está ejecutando con la carpeta de datos {} (proceso {}). Este inicio termina sin cambiar nada: "
     "usa la aplicación en ejecución o ciérrala antes.",
 };
+constexpr i18n::Text kNoWindowText{
+    "Vortell rulează deja cu dosarul de date {} (procesul {}), dar fără fereastră: nu are niciun ecran pe care "
+    "să o afișeze. Această pornire se încheie fără să schimbe nimic.",
+    "Vortell is already running with the data folder {} (process {}), but without a window: it has no display to "
+    "show one on. This start ends without changing anything.",
+    "Vortell è già in esecuzione con la cartella di dati {} (processo {}), ma senza finestra: non ha uno schermo su "
+    "cui mostrarla. Questo avvio termina senza modificare nulla.",
+    "Vortell ya se está ejecutando con la carpeta de datos {} (proceso {}), pero sin ventana: no tiene una pantalla "
+    "en la que mostrarla. Este inicio termina sin cambiar nada.",
+};
 constexpr i18n::Text kNotAnsweringText{
     "Vortell rulează cu dosarul de date {} (procesul {}), dar nu a răspuns. Comanda nu a rulat.",
     "Vortell is running with the data folder {} (process {}) but did not answer. The command did not run.",
@@ -60,6 +70,19 @@ constexpr i18n::Text kNotAnsweringText{
     "Vortell se está ejecutando con la carpeta de datos {} (proceso {}) pero no ha respondido. El comando no se ha "
     "ejecutado.",
 };
+
+// An X11 startup id is "<launcher>-<pid>-<host>-<program>-<n>_TIME<time>", a Wayland token a
+// compositor's random string; both are far below this.
+constexpr std::size_t kMaxActivationTokenBytes = 256;
+
+constexpr std::string_view outcome_name(ShowOutcome outcome) {
+    switch (outcome) {
+        case ShowOutcome::presented: return "presented";
+        case ShowOutcome::no_window: return "none";
+        case ShowOutcome::busy: return "busy";
+    }
+    return "none";
+}
 
 std::string_view role_name(InstanceRole role) { return role == InstanceRole::app ? "app" : "invoke"; }
 
@@ -343,10 +366,23 @@ void InstanceServer::answer(int fd) {
     json::Ordered out;
     const std::string op = request && request->is_object() ? request->value("op", "") : "";
     if (op == "show") {
-        const bool shown = handlers_.show ? handlers_.show() : false;
-        logger().info("pornire: o altă pornire pe același dosar de date a cerut fereastra ({})",
-                      shown ? "arătată" : "nicio fereastră");
-        out["shown"] = shown;
+        // The token goes on to the window system as it stands, so only a well-formed one does.
+        std::string token;
+        if (const auto it = request->find("token"); it != request->end() && it->is_string()) {
+            token = it->get<std::string>();
+            if (!valid_activation_token(token)) {
+                logger().warn("pornire: jetonul de activare al altei porniri nu este valid; fereastra vine fără el");
+                token.clear();
+            }
+        }
+        const ShowOutcome outcome = handlers_.show ? handlers_.show(token) : ShowOutcome::no_window;
+        logger().info("pornire: o altă pornire pe același dosar de date a cerut fereastra ({}{})",
+                      outcome == ShowOutcome::presented ? "arătată"
+                      : outcome == ShowOutcome::busy    ? "nearătată la timp"
+                                                        : "nicio fereastră",
+                      token.empty() ? ", fără jeton de activare" : ", cu jetonul de activare al lansatorului");
+        out["shown"] = outcome == ShowOutcome::presented;
+        out["window"] = std::string(outcome_name(outcome));
         out["lang"] = std::string(i18n::language_code(i18n::current_language()));
     } else if (op == "invoke" && handlers_.invoke && (*request)["cmd"].is_string()) {
         json::Value args = request->contains("args") ? (*request)["args"] : json::Value::object();
@@ -388,15 +424,43 @@ void InstanceServer::answer(int fd) {
 
 // ---- a later start's side ----------------------------------------------------------------------
 
-Result<ShowAnswer> ask_to_show(const fs::path& data_dir, std::chrono::milliseconds limit) {
-    const auto answer = VT_TRY(exchange(data_dir, json::Value{{"op", "show"}}, limit, 4096));
+Result<ShowAnswer> ask_to_show(const fs::path& data_dir, const std::string& activation_token,
+                               std::chrono::milliseconds limit) {
+    json::Value request{{"op", "show"}};
+    if (!activation_token.empty()) request["token"] = activation_token;
+    const auto answer = VT_TRY(exchange(data_dir, request, limit, 4096));
     ShowAnswer out;
-    out.shown = answer.value("shown", false);
+    const std::string window = answer.value("window", "");
+    if (window == outcome_name(ShowOutcome::presented)) {
+        out.outcome = ShowOutcome::presented;
+    } else if (window == outcome_name(ShowOutcome::busy)) {
+        out.outcome = ShowOutcome::busy;
+    } else if (window.empty() && answer.value("shown", false)) {
+        out.outcome = ShowOutcome::presented;  // an application of a version before "window"
+    }
     const std::string lang = answer.value("lang", "");
     for (auto l : {i18n::UiLanguage::ro, i18n::UiLanguage::en, i18n::UiLanguage::it, i18n::UiLanguage::es}) {
         if (lang == i18n::language_code(l)) out.lang = l;
     }
     return out;
+}
+
+bool valid_activation_token(std::string_view token) {
+    if (token.empty() || token.size() > kMaxActivationTokenBytes) return false;
+    for (unsigned char c : token) {
+        if (c <= 0x20 || c >= 0x7f) return false;
+    }
+    return true;
+}
+
+std::optional<std::string> activation_token_from_environment() {
+    for (const char* name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {
+        const char* value = std::getenv(name);
+        if (value == nullptr || *value == '\0') continue;
+        if (valid_activation_token(value)) return std::string(value);
+        logger().warn("pornire: {} nu este un jeton de activare valid; nu îl trimit mai departe", name);
+    }
+    return std::nullopt;
 }
 
 Result<ForwardedReply> forward_command(const fs::path& data_dir, const std::string& cmd, const json::Value& args,
@@ -423,6 +487,10 @@ std::string handed_over_text(i18n::UiLanguage lang) { return std::string(kHanded
 
 std::string already_running_text(i18n::UiLanguage lang, const fs::path& data_dir, pid_t pid) {
     return i18n::format_in(lang, kAlreadyRunningText, data_dir.string(), pid);
+}
+
+std::string no_window_text(i18n::UiLanguage lang, const fs::path& data_dir, pid_t pid) {
+    return i18n::format_in(lang, kNoWindowText, data_dir.string(), pid);
 }
 
 std::string not_answering_text(i18n::UiLanguage lang, const fs::path& data_dir, pid_t pid) {

@@ -6,9 +6,10 @@
 // life (the kernel drops it with the process, however that ends) and listens on `vortell.sock`
 // beside it. A later start on the same folder sees the lock taken and never opens the database:
 //
-//   the window (and the test mode)  asks the running one to show its window and ends: status 0
-//                                   when a window came to the front, else `kAlreadyRunning` with
-//                                   a message saying which folder and which process;
+//   the window (and the test mode)  asks the running one to show its window, handing over the
+//                                   launcher's activation token, and ends: status 0 when a window
+//                                   came to the front, else `kAlreadyRunning` with a message saying
+//                                   which folder, which process and why no window came;
 //   `vortell invoke`                hands its command to the running one and prints that one's
 //                                   answer, so the command runs beside the live calls, not
 //                                   against them.
@@ -18,7 +19,11 @@
 // The lock file holds one line, "<pid> <role>" (role "app" or "invoke"). The socket speaks one
 // JSON line each way, and only with a peer of this user (checked with SO_PEERCRED; the data
 // folder is 0700 as well):
-//   {"op":"show"}                              -> {"shown":true|false,"lang":"en"}
+//   {"op":"show","token":"..."}                -> {"shown":true|false,"window":"presented"|"none"|"busy",
+//                                                  "lang":"en"}
+//     "token" (optional) is the launcher's activation token of the later start (see
+//     `activation_token_from_environment`); "window" says whether the window was presented, the
+//     application has none (no display), or its main thread did not present it in time.
 //   {"op":"invoke","cmd":"...","args":{...}}   -> {"kind":"result","text":"<the result's JSON>"}
 //                                                 {"kind":"error","code":"...","message":"..."}
 //                                                 {"kind":"rejected","text":"..."}
@@ -37,6 +42,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -84,10 +90,15 @@ private:
     int fd_ = -1;
 };
 
+// What became of a later start's request for the window.
+enum class ShowOutcome { presented, no_window, busy };
+
 // What the running application answers to a later start.
 struct InstanceHandlers {
-    // Brings the main window to the front; false when there is none (no display).
-    std::function<bool()> show;
+    // Brings the main window to the front with the later start's activation token (empty: none;
+    // otherwise already checked with `valid_activation_token`). Called on a thread of the
+    // server's own; may wait (boundedly) for the window's thread.
+    std::function<ShowOutcome(const std::string& activation_token)> show;
     // Runs one command as the window would (answers exactly once, from any thread).
     std::function<void(std::string cmd, json::Value args, bridge::ReplyFn reply)> invoke;
 };
@@ -126,13 +137,25 @@ private:
 
 // ---- a later start's side --------------------------------------------------------------------
 
+// The launcher's activation token of this start: XDG_ACTIVATION_TOKEN (Wayland's xdg-activation),
+// else DESKTOP_STARTUP_ID (X11 startup notification, which carries the click's time as
+// "_TIME<n>"); none when neither is set or the value is not a valid token. The launcher waits for
+// this token's startup to complete (its busy cursor), and on Wayland the compositor raises and
+// focuses a window only with it. Read before the display is opened (GTK takes it out of the
+// environment).
+std::optional<std::string> activation_token_from_environment();
+// A token is 1 to 256 printable ASCII characters without spaces; anything else is not handed on.
+bool valid_activation_token(std::string_view token);
+
 struct ShowAnswer {
-    bool shown = false;
+    ShowOutcome outcome = ShowOutcome::no_window;
     i18n::UiLanguage lang = i18n::UiLanguage::ro;  // the running application's UI language
 };
-// Asks the application running on `data_dir` to show its window, waiting at most `limit` for
-// its answer. Fails (`network`) when nothing answers.
-Result<ShowAnswer> ask_to_show(const std::filesystem::path& data_dir, std::chrono::milliseconds limit);
+// Asks the application running on `data_dir` to show its window, with this start's activation
+// token (empty: none), waiting at most `limit` for its answer. Fails (`network`) when nothing
+// answers.
+Result<ShowAnswer> ask_to_show(const std::filesystem::path& data_dir, const std::string& activation_token,
+                               std::chrono::milliseconds limit);
 // A command's reply from the running application: the result as its JSON text (keys in the
 // order the application wrote them), the error, or the refusal text.
 struct ForwardedReply {
@@ -148,6 +171,8 @@ Result<ForwardedReply> forward_command(const std::filesystem::path& data_dir, co
 // The messages of a start that found another application (in `lang`).
 std::string handed_over_text(i18n::UiLanguage lang);
 std::string already_running_text(i18n::UiLanguage lang, const std::filesystem::path& data_dir, pid_t pid);
+// The running application answered that it has no window (it runs without a display).
+std::string no_window_text(i18n::UiLanguage lang, const std::filesystem::path& data_dir, pid_t pid);
 std::string not_answering_text(i18n::UiLanguage lang, const std::filesystem::path& data_dir, pid_t pid);
 // The language of these messages when the running application cannot be asked: the first of
 // LANGUAGE, LC_ALL, LC_MESSAGES and LANG, by the first-run rule.

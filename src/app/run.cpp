@@ -13,6 +13,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <future>
 #include <mutex>
@@ -132,23 +133,33 @@ bool take_restart_marker(const AppPaths& paths) {
     return std::filesystem::remove(paths.update_restart_marker(), ec) && !ec;
 }
 
+// A later start's window request waits this long for the main thread to present the window.
+constexpr auto kPresentWait = std::chrono::seconds(5);
 // A command-line run that holds the data folder's lock is waited for this long.
 constexpr auto kCommandLineWait = std::chrono::seconds(30);
 
 // Another application runs on this data folder: its window comes to the front, or this start
 // says why it ends. Nothing of the folder is touched.
 int second_start(const AppPaths& paths, const OtherInstance& other, bool autostart, bool test_mode) {
-    auto answer = ask_to_show(paths.data_dir, std::chrono::seconds(10));
+    // Before the display is opened: GTK takes the launcher's startup id out of the environment.
+    const auto token = activation_token_from_environment();
+    auto answer = ask_to_show(paths.data_dir, token.value_or(""), std::chrono::seconds(10));
     const i18n::UiLanguage lang = answer ? answer->lang : environment_language();
-    if (answer && answer->shown) {
+    if (answer && answer->outcome == ShowOutcome::presented) {
+        // The running application's window ended the launcher's startup notification.
         std::printf("%s\n", handed_over_text(lang).c_str());
         std::fflush(stdout);
         return 0;
     }
-    const std::string text = already_running_text(lang, paths.data_dir, other.pid);
+    const std::string text = answer && answer->outcome == ShowOutcome::no_window
+                                 ? no_window_text(lang, paths.data_dir, other.pid)
+                                 : already_running_text(lang, paths.data_dir, other.pid);
     std::fprintf(stderr, "%s\n", text.c_str());
+    const bool display = shell::display_available();
+    // No window follows this start: the launcher's busy cursor must not wait for one.
+    if (token && display) shell::complete_startup_notification(*token);
     // Started from a menu there is no terminal to read this in; the login item stays quiet.
-    if (!autostart && !test_mode && shell::display_available()) shell::show_message("Vortell", text);
+    if (!autostart && !test_mode && display) shell::show_message("Vortell", text);
     return kAlreadyRunning;
 }
 
@@ -323,7 +334,7 @@ int run(int argc, char** argv, const RunHooks& hooks) {
         (void)host.notify(NotifyKind::error, title, body);
     };
     // The updater's restart: quit as usual, then run the new version's launcher in this process
-    // (after shutdown, so the single-instance name, the ports and the database are free).
+    // (after shutdown, so the data folder's lock, the ports and the database are free).
     std::mutex restart_mu;
     std::optional<std::filesystem::path> restart_into;  // GUARDED_BY(restart_mu)
     state->hooks.restart = [&](const std::filesystem::path& program) -> Result<void> {
@@ -398,10 +409,15 @@ int run(int argc, char** argv, const RunHooks& hooks) {
     // A later start on this data folder: shown the window, or its command run here.
     if (instance_server) {
         InstanceHandlers handlers;
-        handlers.show = [d = desktop.get()] {
-            if (d == nullptr) return false;
-            d->show_main();
-            return true;
+        handlers.show = [d = desktop.get()](const std::string& token) {
+            if (d == nullptr) return ShowOutcome::no_window;
+            auto presented = std::make_shared<std::promise<bool>>();
+            auto answered = presented->get_future();
+            d->present_main(token, [presented](bool p) { presented->set_value(p); });
+            // A main thread held up by a long piece of work is not waited for without end: the
+            // later start is told so and ends.
+            if (answered.wait_for(kPresentWait) != std::future_status::ready) return ShowOutcome::busy;
+            return answered.get() ? ShowOutcome::presented : ShowOutcome::no_window;
         };
         handlers.invoke = [&gate](std::string cmd, json::Value args, bridge::ReplyFn reply) {
             gate.invoke(std::move(cmd), std::move(args), std::move(reply));

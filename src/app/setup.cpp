@@ -12,6 +12,7 @@
 #include "engine/finish/stale_calls.h"
 #include "languages/profiles.h"
 #include "languages/voice_shelf.h"
+#include "transfer/journal.h"
 
 namespace vortell::app {
 
@@ -37,6 +38,11 @@ Result<AppStatePtr> open_core(const AppPaths& paths, secrets::Secrets vault, App
     auto db = VT_TRY(db::Db::open(paths.db_path));
     const auto version = VT_TRY(db->schema_version());
     logger().info("db: inițializată la {} (schema v{})", paths.db_path.string(), version);
+    // An import a crash cut short is finished (it had committed) or undone (it had not) before
+    // anything reads the documents or the recordings.
+    if (auto r = transfer::recover_import(*db, {paths.data_dir, paths.documents_dir, paths.recordings_dir}); !r) {
+        logger().error("pornire: importul întrerupt nu a putut fi verificat: {}", r.error().text());
+    }
     // Calls a killed run left live keep what their recordings hold.
     const auto closed = VT_TRY(engine::close_stale_calls(*db, paths.recordings_dir));
     if (closed > 0) logger().warn("db: {} apeluri rămase „live” au fost închise ca eroare", closed);

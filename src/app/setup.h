@@ -15,7 +15,7 @@ namespace vortell::app {
 // 1. creates the data folders (and logs where the program's own resources were found), and tells
 // the languages module where the models folder is (the migrations and the agent store ask it
 // which voices are installed); 2. opens and migrates the
-// database; 3. closes calls a previous run
+// database, and finishes or undoes an import a crash cut short; 3. closes calls a previous run
 // left live; 4. builds the state over `vault` (settings loaded, time zone applied); 5. attaches
 // the database-backed index to the vault; 6. sets the UI language from the settings.
 Result<AppStatePtr> open_core(const AppPaths& paths, secrets::Secrets vault, AppStateOptions options = {});

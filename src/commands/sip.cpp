@@ -235,6 +235,11 @@ void install_user_agents(app::AppState& state, runtime::Runtime& rt) {
     rt.raise_workers(runtime::kRaisedWorkerNice, [](const std::string& why) {
         log::get("telephony.sip").info("sip: firele sesiunilor rulează cu prioritatea obișnuită ({})", why);
     });
+    // The signalling as well, at least as high as the sessions: a SIP answer that waits for a CPU
+    // behind them is resent by the carrier.
+    if (auto raised = ts::raise_signalling_thread(); !raised) {
+        log::get("telephony.sip").info("sip: firul semnalizării rulează cu prioritatea obișnuită ({})", raised.error());
+    }
 }
 
 asio::awaitable<void> start_telephony(app::AppState& state) {

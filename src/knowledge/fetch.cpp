@@ -1,5 +1,10 @@
 #include "knowledge/fetch.h"
 
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <memory>
+
 #include "core/i18n.h"
 #include "core/util.h"
 #include "knowledge/texts_impl.h"
@@ -19,7 +24,44 @@ bool visible_ascii(std::string_view value) {
     return true;
 }
 
+bool local_v4(const unsigned char* a) {
+    return a[0] == 0 || a[0] == 10 || a[0] == 127 || (a[0] == 100 && (a[1] & 0xC0) == 64) ||
+           (a[0] == 169 && a[1] == 254) || (a[0] == 172 && (a[1] & 0xF0) == 16) || (a[0] == 192 && a[1] == 168);
+}
+
+// What the hops of one download have seen, shared with the HTTP client's strand (where the
+// connections are opened) and the download itself.
+struct Hops {
+    std::atomic<int> hop{0};
+    std::atomic<bool> origin_public{false};
+    std::atomic<bool> refused{false};
+};
+
+bool is_redirect(std::uint16_t status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool http_or_https(std::string_view url) {
+    const auto lower = util::lower_ascii(url.substr(0, 8));
+    return lower.starts_with("http://") || lower.starts_with("https://");
+}
+
 }  // namespace
+
+bool is_local_address(std::string_view ip) {
+    const std::string text(ip);
+    unsigned char a[16];
+    if (::inet_pton(AF_INET, text.c_str(), a) == 1) return local_v4(a);
+    if (::inet_pton(AF_INET6, text.c_str(), a) != 1) return true;
+    bool zero80 = true;  // the first 80 bits are zero
+    for (int i = 0; i < 10; ++i) zero80 = zero80 && a[i] == 0;
+    if (zero80 && a[10] == 0xFF && a[11] == 0xFF) return local_v4(a + 12);  // ::ffff:a.b.c.d
+    if (zero80 && a[10] == 0 && a[11] == 0) return true;  // ::, ::1 and ::a.b.c.d (never public)
+    if (a[0] == 0xFE && (a[1] & 0xC0) == 0x80) return true;  // fe80::/10 link-local
+    if (a[0] == 0xFE && (a[1] & 0xC0) == 0xC0) return true;  // fec0::/10 site-local (old)
+    if ((a[0] & 0xFE) == 0xFC) return true;                   // fc00::/7 unique local
+    return false;
+}
 
 Result<PageType> page_type(const std::optional<std::string>& content_type) {
     const std::string type =
@@ -50,17 +92,55 @@ Result<PageType> page_type(const std::optional<std::string>& content_type) {
 
 boost::asio::awaitable<Result<FetchedPage>> fetch_page(const http::Client& client, std::string address,
                                                        FetchOptions options) {
-    http::Request request;
-    request.method = http::Method::get;
-    request.url = std::move(address);
-    request.headers.push_back({"Accept", std::string(kAccept)});
-    request.timeout = options.time_limit;
-    auto sent = co_await client.send(std::move(request));
-    if (!sent) {
-        if (sent.error.kind == http::ErrorKind::timeout) co_return fail(ErrorCode::timeout, texts::kPageTimeout.str());
-        co_return fail(ErrorCode::network, texts::kPageUnreachable.str());
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + options.time_limit;
+    auto hops = std::make_shared<Hops>();
+    // Every connection of every hop passes here before it connects. The first hop is the owner's
+    // own address: whatever it is, it is allowed, and it decides whether the page is on the
+    // internet. From there on, a page on the internet may not reach into the local network.
+    auto allow = [hops, test_public = options.test_public](std::string_view ip, std::uint16_t port) {
+        const bool local = test_public ? !test_public(ip, port) : is_local_address(ip);
+        if (hops->hop.load() == 0) {
+            if (!local) hops->origin_public.store(true);
+            return true;
+        }
+        if (local && hops->origin_public.load()) {
+            hops->refused.store(true);
+            return false;
+        }
+        return true;
+    };
+
+    std::string url = std::move(address);
+    std::optional<http::Response> answer;
+    for (int hop = 0;; ++hop) {
+        if (hop > kMaxRedirects) co_return fail(ErrorCode::provider, texts::kPageRedirectLoop.str());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+        if (left.count() <= 0) co_return fail(ErrorCode::timeout, texts::kPageTimeout.str());
+        hops->hop.store(hop);
+        http::Request request;
+        request.method = http::Method::get;
+        request.url = url;
+        request.headers.push_back({"Accept", std::string(kAccept)});
+        request.timeout = left;
+        request.follow_redirects = false;
+        request.allow_peer = allow;
+        auto sent = co_await client.send(std::move(request));
+        if (!sent) {
+            if (hops->refused.load()) co_return fail(ErrorCode::invalid_input, texts::kPageRedirectRefused.str());
+            if (sent.error.kind == http::ErrorKind::timeout) co_return fail(ErrorCode::timeout, texts::kPageTimeout.str());
+            co_return fail(ErrorCode::network, texts::kPageUnreachable.str());
+        }
+        const auto& next = sent.response->redirect_url();
+        if (!is_redirect(sent.response->status()) || !next) {
+            answer.emplace(std::move(*sent.response));
+            break;
+        }
+        // A hop to anything but the web (file:, ftp:, ...) is never made.
+        if (!http_or_https(*next)) co_return fail(ErrorCode::network, texts::kPageUnreachable.str());
+        url = *next;
     }
-    http::Response& response = *sent.response;
+    http::Response& response = *answer;
     if (response.status() < 200 || response.status() > 299)
         co_return fail(ErrorCode::provider, i18n::format(texts::kPageStatus, response.status()));
 

@@ -7,8 +7,14 @@
 //
 // 1. GET with an Accept header preferring HTML, text and PDF, within one time limit (30 s) for
 //    connecting, the answer's head and the whole body.
-// 2. Redirects are followed by the shared HTTP client: at most 5, each hop http or https only
-//    (a redirect to file:, ftp: or anything else fails the download).
+// 2. Redirects (301, 302, 303, 307, 308) are followed here, hop by hop: at most 5, each hop http
+//    or https only (a redirect to file:, ftp: or anything else fails the download); a sixth fails
+//    as a loop. A page on the internet may not lead to this computer or its network: once the first
+//    hop has connected to a public address, every later connection to a loopback, private,
+//    link-local or unique-local address (IPv4, IPv6 and IPv4-mapped IPv6 alike) is refused. The
+//    check is on the address each connection is actually opened to (after the name is resolved,
+//    so a name or a spelling such as "0x7f000001" changes nothing). A page the owner gave as a local
+//    address may still be fetched, and redirect within its own network.
 // 3. A status outside 200..299 fails with "The page responded with error {}."
 // 4. The Content-Type (visible ASCII only, else taken as text/html) picks the extraction: "pdf"
 //    anywhere -> pdf; "html" or "xml" anywhere -> url (an HTML page); "text/..." -> txt; anything
@@ -18,8 +24,9 @@
 //
 // Errors (messages in the current UI language): `timeout` when no answer came within the limit, or
 // the body did not end within it ("timed out"); `network` when the page could not be reached (or
-// a redirect was refused) or the body was cut off; `provider` for an error status; `invalid_input` for a type that
-// can't be indexed or a body that is too large. Nothing is retried here.
+// a redirect to another scheme was refused) or the body was cut off; `provider` for an error
+// status or too many redirects; `invalid_input` for a type that can't be indexed, a body that is
+// too large, or a redirect from the internet into the local network. Nothing is retried here.
 //
 // Runs on the runtime (it only awaits the network); never touches the database or the files.
 // `client` must outlive the operation.
@@ -27,8 +34,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -50,7 +60,19 @@ struct FetchOptions {
     // Connecting, the answer's head and the whole body together.
     std::chrono::milliseconds time_limit{30'000};
     std::size_t max_bytes = kMaxPageBytes;
+    // Tests only: which addresses count as public (on a machine with nothing but loopback, a test
+    // server must look public to show what a redirect from the internet may not do). Empty: the
+    // real classification (`is_local_address`).
+    std::function<bool(std::string_view ip, std::uint16_t port)> test_public;
 };
+
+inline constexpr int kMaxRedirects = 5;
+
+// True for an address of this computer or its network: 0.0.0.0/8, 10/8, 100.64/10, 127/8,
+// 169.254/16, 172.16/12, 192.168/16; ::, ::1, fe80::/10, fec0::/10, fc00::/7; and the IPv4-mapped
+// (::ffff:a.b.c.d) and IPv4-compatible (::a.b.c.d) forms of the IPv4 ones. Text that is no numeric
+// address counts as local (refused, never waved through).
+bool is_local_address(std::string_view ip);
 
 boost::asio::awaitable<Result<FetchedPage>> fetch_page(const platform::http::Client& client, std::string address,
                                                        FetchOptions options = {});

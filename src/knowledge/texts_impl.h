@@ -78,6 +78,20 @@ inline constexpr i18n::Text kPageTimedOut{
     "The page download timed out: it didn't finish within 30 seconds.",
     "Il download della pagina è andato in timeout: non è terminato entro 30 secondi.",
     "La descarga de la página superó el tiempo límite: no terminó en 30 segundos."};
+inline constexpr i18n::Text kPageRedirectRefused{
+    "Pagina redirecționează către o adresă de pe acest calculator sau din rețeaua locală, ceea ce unei pagini de pe "
+    "internet nu îi este permis. Nu a fost descărcată.",
+    "The page redirects to an address on this computer or the local network, which a page on the internet may not "
+    "do. It wasn't downloaded.",
+    "La pagina reindirizza a un indirizzo di questo computer o della rete locale, cosa che a una pagina su internet "
+    "non è consentita. Non è stata scaricata.",
+    "La página redirige a una dirección de este equipo o de la red local, algo que no se permite a una página de "
+    "internet. No se ha descargado."};
+inline constexpr i18n::Text kPageRedirectLoop{
+    "Pagina redirecționează de prea multe ori (peste 5), probabil în buclă. Verifică adresa paginii.",
+    "The page redirects too many times (more than 5), probably in a loop. Check the page's address.",
+    "La pagina reindirizza troppe volte (più di 5), probabilmente in un ciclo. Controlla l'indirizzo della pagina.",
+    "La página redirige demasiadas veces (más de 5), probablemente en bucle. Comprueba la dirección de la página."};
 inline constexpr i18n::Text kPageInterrupted{
     "Descărcarea paginii a fost întreruptă.", "The page download was interrupted.",
     "Il download della pagina si è interrotto.", "La descarga de la página se interrumpió."};

@@ -66,6 +66,15 @@ constexpr i18n::Text kNoAnswerWithin{"Serverul MCP {} nu a răspuns în {} s.", 
                                      "Il server MCP {} non ha risposto entro {} s.",
                                      "El servidor MCP {} no respondió en {} s."};
 
+constexpr i18n::Text kInvalidAnswer{"Serverul de instrumente a trimis un răspuns care nu este valid.",
+                                    "The tool server sent an answer that isn't valid.",
+                                    "Il server degli strumenti ha inviato una risposta non valida.",
+                                    "El servidor de herramientas envió una respuesta que no es válida."};
+constexpr i18n::Text kFlooding{"Serverul de instrumente a trimis prea multe mesaje și a fost oprit.",
+                               "The tool server sent too many messages and was stopped.",
+                               "Il server degli strumenti ha inviato troppi messaggi ed è stato fermato.",
+                               "El servidor de herramientas envió demasiados mensajes y se detuvo."};
+
 struct Row {
     std::initializer_list<std::string_view> patterns;
     ErrorCode code;
@@ -115,8 +124,15 @@ AppError classify_with(std::string_view text, std::string_view detail, std::stri
 }
 
 AppError classify(const rpc::Failure& f, std::string_view address) {
+    // Told by their kind, never by words: a server's own text could hold any of the patterns.
+    if (f.kind == rpc::Failure::Kind::invalid) return invalid_answer();
+    if (f.kind == rpc::Failure::Kind::flooding) return flooding();
     return classify_with(f.message, f.detail, address, f.unauthorized);
 }
+
+AppError invalid_answer() { return AppError::make(ErrorCode::provider, kInvalidAnswer.str()); }
+
+AppError flooding() { return AppError::make(ErrorCode::provider, kFlooding.str()); }
 
 AppError not_in_time(std::string_view address) {
     return AppError::make(ErrorCode::timeout, i18n::format(kRows[5], url::host_of(address)));
@@ -280,7 +296,7 @@ asio::awaitable<Handshake> handshake(const Context& ctx, std::unique_ptr<rpc::Tr
                                      ListChanged on_list_changed, std::chrono::milliseconds limit, McpTransport kind,
                                      std::shared_ptr<ErrorOutput> output) {
     rpc::Handler handler{std::move(on_list_changed)};
-    auto session = rpc::Session::create(ctx.executor, std::move(transport), std::move(handler));
+    auto session = rpc::Session::create(ctx.executor, std::move(transport), std::move(handler), ctx.limits);
     // Until a connection record holds it the session is this attempt's alone: whichever way the
     // attempt ends (a failure, the limit, the caller's cancellation thrown through here) it is
     // closed, or its loop and transport would keep each other alive.

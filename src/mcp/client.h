@@ -22,8 +22,9 @@
 // either. Every way out of an attempt (a failure, the limit, the caller's cancellation) closes
 // the session it opened.
 //
-// Errors: codes "unauthorized", "network", "timeout", "provider" (classification), and for a
-// local program "not_found", "invalid_input", "io"; messages in the UI language.
+// Errors: codes "unauthorized", "network", "timeout", "provider" (classification; an answer that
+// cannot be read and a server stopped for flooding are "provider" with their own messages), and
+// for a local program "not_found", "invalid_input", "io"; messages in the UI language.
 //
 // Threads: `connect` runs in its caller's task; everything it starts runs on the connection's
 // strand. A `Conn` may be moved between tasks; its peer is shared by every caller.
@@ -55,6 +56,7 @@ namespace vortell::mcp::client {
 struct Context {
     boost::asio::any_io_executor executor;
     boost::asio::thread_pool* blocking = nullptr;  // none: the probe runs on the caller's thread
+    rpc::Limits limits;                            // what a server may make the session hold
 };
 
 // The last 4096 characters a local server wrote to its standard error.
@@ -117,6 +119,11 @@ AppError classify(const rpc::Failure& failure, std::string_view address);
 // "The MCP server {host} didn't respond in time." (code "timeout"): an attempt given up before
 // the server answered.
 AppError not_in_time(std::string_view address);
+// "The tool server sent an answer that isn't valid." (code "provider"): `Failure::Kind::invalid`.
+AppError invalid_answer();
+// "The tool server sent too many messages and was stopped." (code "provider"):
+// `Failure::Kind::flooding`.
+AppError flooding();
 
 // ---- local servers -----------------------------------------------------------------------------
 

@@ -7,6 +7,7 @@
 
 #include "mcp/client.h"
 #include "mcp/rpc.h"
+#include "providers/sse.h"
 
 namespace vortell::mcp::client {
 
@@ -45,6 +46,31 @@ private:
     mutable std::mutex mu_;
     std::optional<runtime::Sender<rpc::Incoming>> tx_;  // GUARDED_BY(mu_)
     bool ended_ = false;                                // GUARDED_BY(mu_)
+};
+
+// An event stream's parser limits for messages of at most `max_message_bytes`.
+inline providers::sse::SseLimits sse_limits(std::size_t max_message_bytes) {
+    return providers::sse::SseLimits{max_message_bytes, max_message_bytes};
+}
+
+// What one reader of an HTTP stream needs to hand messages over within the session's bounds.
+struct Reading {
+    std::shared_ptr<IncomingLink> link;
+    std::shared_ptr<rpc::Backlog> backlog;
+    std::size_t max_message_bytes = 0;
+
+    providers::sse::SseParser parser() const {
+        return providers::sse::SseParser(sse_limits(max_message_bytes));
+    }
+    // Waits for room in the backlog and hands `in` over; false once the transport or the session
+    // ended (the reader stops).
+    boost::asio::awaitable<bool> hand_over(const runtime::Sender<rpc::Incoming>& tx, rpc::Incoming in) const {
+        auto room = backlog->room([this, &tx] { return link->ended() || tx.is_closed(); });
+        const bool ok = co_await std::move(room);
+        if (!ok) co_return false;
+        in.held = backlog->take(in.text.size());
+        co_return tx.send(std::move(in));
+    }
 };
 
 // An HTTP exchange's own limit, as a backstop behind the session's deadline (which cuts the wait

@@ -32,7 +32,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::size_t kMaxJsonBody = 8 * 1024 * 1024;
 // How long the server may take to answer the GET of the standing stream with its headers.
 constexpr auto kStandingOpenLimit = 15s;
 // Waits before the standing stream is opened again: the first one, and the longest.
@@ -46,11 +45,11 @@ std::string lower(std::string s) {
     return s;
 }
 
-// Whether `text` is the answer (result or error) to request `id`.
+// Whether `text` is the answer (result or error) to request `id`: read from its top level alone,
+// so that a stream of the server's messages costs no parse here as well as in the session.
 bool answers(std::string_view text, std::int64_t id) {
-    auto v = json::parse(text);
-    return v && v->is_object() && v->contains("id") && (*v)["id"].is_number_integer() &&
-           (*v)["id"].get<std::int64_t>() == id && !v->contains("method");
+    const auto envelope = rpc::scan_envelope(text);
+    return envelope.id == id && !envelope.has_method;
 }
 
 // An event of an MCP stream that carries a message: unnamed or "message", with data. Servers
@@ -77,8 +76,12 @@ asio::awaitable<void> pause(std::chrono::milliseconds wait, const std::shared_pt
 class StreamableTransport final : public rpc::Transport {
 public:
     StreamableTransport(http::Client client, std::string url, std::vector<http::Header> headers,
-                        asio::any_io_executor strand)
-        : client_(std::move(client)), url_(std::move(url)), headers_(std::move(headers)), strand_(std::move(strand)) {}
+                        asio::any_io_executor strand, const rpc::Limits& limits)
+        : client_(std::move(client)),
+          url_(std::move(url)),
+          headers_(std::move(headers)),
+          strand_(std::move(strand)),
+          reading_{link_, std::make_shared<rpc::Backlog>(limits.max_backlog_bytes), limits.max_message_bytes} {}
 
     void start(runtime::Sender<rpc::Incoming> incoming) override { link_->set(std::move(incoming)); }
 
@@ -101,12 +104,13 @@ public:
         listening_ = true;
         http::Request get = base(http::Method::get);
         get.headers.push_back({"Accept", "text/event-stream", false});
-        asio::co_spawn(strand_, stand(client_, std::move(get), session_.has_value(), link_), asio::detached);
+        asio::co_spawn(strand_, stand(client_, std::move(get), session_.has_value(), reading_), asio::detached);
     }
 
     asio::awaitable<void> close() override {
         const bool had = !link_->ended();
         link_->end();
+        reading_.backlog->stop();
         if (had && session_) {
             http::Request req = base(http::Method::del);
             req.timeout = std::chrono::seconds(2);
@@ -142,7 +146,7 @@ private:
             if (auto sid = res.header("Mcp-Session-Id"); sid && !session_) session_ = util::trim(*sid);
             if (status == 202 || !id) co_return std::nullopt;
             const bool stream = is_event_stream(res);
-            asio::co_spawn(strand_, read_answer(std::move(res), std::move(*tx), *id, stream, link_), asio::detached);
+            asio::co_spawn(strand_, read_answer(std::move(res), std::move(*tx), *id, stream, reading_), asio::detached);
             co_return std::nullopt;
         }
         if (status == 404 && session_) {
@@ -168,23 +172,46 @@ private:
 
     // The answer of one request: a JSON body, or an event stream that carries it (and possibly
     // the server's requests and notifications before it).
+    // A body or an event past the size cap fails the request as an answer that isn't valid, at
+    // once; an unreadable body goes to the session marked as this request's answer, which fails
+    // it the same way.
     static asio::awaitable<void> read_answer(http::Response res, runtime::Sender<rpc::Incoming> tx, std::int64_t id,
-                                             bool stream, std::shared_ptr<IncomingLink> link) {
+                                             bool stream, Reading reading) {
+        const auto& link = reading.link;
         auto lost = [&](std::string why) {
             rpc::Failure f = http_failure(static_cast<int>(http::ErrorKind::body), std::move(why));
             f.reached = true;
             tx.send(rpc::Incoming{{}, id, std::move(f)});
         };
+        auto too_large = [&] {
+            rpc::Failure f{rpc::Failure::Kind::invalid, "invalid answer: too large", 0, true, false, {}};
+            tx.send(rpc::Incoming{{}, id, std::move(f)});
+        };
         if (!stream) {
-            auto body = co_await res.read_all(kMaxJsonBody);
-            if (!body.data) {
-                lost(body.error ? body.error->message : "connection closed");
-                co_return;
+            std::string body;
+            for (;;) {
+                if (link->ended()) co_return;
+                auto chunk = co_await res.next_chunk(std::chrono::steady_clock::now() + kStopPoll);
+                if (chunk.error) {
+                    if (chunk.error->kind == http::ErrorKind::timeout) continue;
+                    lost(chunk.error->message);
+                    co_return;
+                }
+                if (!chunk.data) break;
+                if (body.size() + chunk.data->size() > reading.max_message_bytes) {
+                    too_large();
+                    co_return;  // the response goes with this task, which stops the transfer
+                }
+                body += *chunk.data;
             }
-            tx.send(rpc::Incoming{std::move(*body.data), {}, {}});
+            rpc::Incoming in;
+            in.text = std::move(body);
+            in.stream_of = id;
+            auto handing = reading.hand_over(tx, std::move(in));
+            co_await std::move(handing);
             co_return;
         }
-        providers::sse::SseParser parser;
+        auto parser = reading.parser();
         bool answered = false;
         for (;;) {
             if (link->ended()) co_return;
@@ -198,10 +225,12 @@ private:
             for (auto& event : parser.feed(*chunk.data)) {
                 if (!carries_message(event)) continue;
                 if (!answered && answers(event.data, id)) answered = true;
-                tx.send(rpc::Incoming{std::move(event.data), {}, {}, id});
+                auto handing = reading.hand_over(tx, rpc::Incoming{std::move(event.data), {}, {}, id});
+                const bool ok = co_await std::move(handing);
+                if (!ok) co_return;
             }
             if (parser.overflow()) {
-                if (!answered) lost("event too large");
+                if (!answered) too_large();
                 co_return;
             }
         }
@@ -209,8 +238,8 @@ private:
     }
 
     // The standing GET stream, for as long as the transport lives.
-    static asio::awaitable<void> stand(http::Client client, http::Request get, bool with_session,
-                                       std::shared_ptr<IncomingLink> link) {
+    static asio::awaitable<void> stand(http::Client client, http::Request get, bool with_session, Reading reading) {
+        const auto& link = reading.link;
         auto wait = std::chrono::milliseconds(kReopenFirst);
         while (!link->ended()) {
             http::Request req = get;
@@ -229,7 +258,7 @@ private:
                 }
                 if (status >= 200 && status <= 299 && is_event_stream(res)) {
                     const auto since = std::chrono::steady_clock::now();
-                    co_await read_standing(std::move(res), link);
+                    co_await read_standing(std::move(res), reading);
                     if (std::chrono::steady_clock::now() - since >= kStreamLived) wait = kReopenFirst;
                 } else if (status < 500) {
                     co_return;  // 405: the server offers no standing stream; nothing else is one either
@@ -241,10 +270,11 @@ private:
         }
     }
 
-    static asio::awaitable<void> read_standing(http::Response res, std::shared_ptr<IncomingLink> link) {
+    static asio::awaitable<void> read_standing(http::Response res, Reading reading) {
+        const auto& link = reading.link;
         auto tx = link->copy();
         if (!tx) co_return;
-        providers::sse::SseParser parser;
+        auto parser = reading.parser();
         for (;;) {
             if (link->ended()) co_return;
             auto chunk = co_await res.next_chunk(std::chrono::steady_clock::now() + kStopPoll);
@@ -254,7 +284,10 @@ private:
             }
             if (!chunk.data) co_return;
             for (auto& event : parser.feed(*chunk.data)) {
-                if (carries_message(event)) tx->send(rpc::Incoming{std::move(event.data), {}, {}});
+                if (!carries_message(event)) continue;
+                auto handing = reading.hand_over(*tx, rpc::Incoming{std::move(event.data), {}, {}});
+                const bool ok = co_await std::move(handing);
+                if (!ok) co_return;
             }
             if (parser.overflow()) co_return;
         }
@@ -268,6 +301,7 @@ private:
     std::string version_;
     bool listening_ = false;
     std::shared_ptr<IncomingLink> link_ = std::make_shared<IncomingLink>();
+    const Reading reading_;
 };
 
 }  // namespace
@@ -297,7 +331,7 @@ asio::awaitable<Result<Conn>> connect_streamable(const Context& ctx, const store
     if (!headers) co_return fail(std::move(headers.error()));
     auto strand = asio::make_strand(ctx.executor);
     auto transport = std::make_unique<StreamableTransport>(connection_client(ctx.executor), endpoint,
-                                                           std::move(*headers), strand);
+                                                           std::move(*headers), strand, ctx.limits);
     auto shaking = handshake(ctx, std::move(transport), std::move(on_list_changed), limit, McpTransport::http, nullptr);
     auto done = co_await std::move(shaking);
     if (done.conn) co_return std::move(*done.conn);

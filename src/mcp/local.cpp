@@ -45,7 +45,8 @@ namespace {
 constexpr std::string_view kFallbackPath = "/usr/local/bin:/usr/bin:/bin";
 constexpr std::string_view kMarker = "__VORTELL__";
 constexpr std::size_t kMaxErrorChars = 4096;
-constexpr std::size_t kMaxLineBytes = 8 * 1024 * 1024;
+// What an oversized line hands the session: enough of its beginning to read the request it answers.
+constexpr std::size_t kOversizedHead = 64 * 1024;
 
 constexpr i18n::Text kNotFoundHere{
     "Comanda „{}” nu a fost găsită pe acest calculator. Instaleaz-o sau introdu calea completă.",
@@ -72,6 +73,10 @@ constexpr i18n::Text kStopped{"Procesul „{}” s-a oprit înainte de conectare
                               "El proceso «{}» se detuvo antes de conectarse.{}"};
 constexpr i18n::Text kNotMcp{"Procesul „{}” nu vorbește MCP: {}.{}", "The process “{}” doesn't speak MCP: {}.{}",
                              "Il processo «{}» non parla MCP: {}.{}", "El proceso «{}» no habla MCP: {}.{}"};
+constexpr i18n::Text kFloodedProcess{"Procesul „{}” a trimis prea multe mesaje și a fost oprit.{}",
+                                      "The process “{}” sent too many messages and was stopped.{}",
+                                      "Il processo «{}» ha inviato troppi messaggi ed è stato fermato.{}",
+                                      "El proceso «{}» envió demasiados mensajes y se detuvo.{}"};
 constexpr i18n::Text kOutput{" Ieșirea procesului: {}", " Process output: {}", " Output del processo: {}",
                              " Salida del proceso: {}"};
 
@@ -126,11 +131,17 @@ std::string account_shell() {
 // The child's side of the standard streams: one message per line in, lines out.
 class StdioTransport final : public rpc::Transport {
 public:
-    StdioTransport(process::Child child, asio::any_io_executor ex)
-        : child_(std::move(child)), in_(child_.take_stdin()), out_(child_.take_stdout()), ex_(std::move(ex)) {}
+    StdioTransport(process::Child child, asio::any_io_executor ex, const rpc::Limits& limits)
+        : child_(std::move(child)),
+          in_(child_.take_stdin()),
+          out_(child_.take_stdout()),
+          ex_(std::move(ex)),
+          max_line_bytes_(limits.max_message_bytes),
+          backlog_(std::make_shared<rpc::Backlog>(limits.max_backlog_bytes)) {}
 
     void start(runtime::Sender<rpc::Incoming> incoming) override {
-        asio::co_spawn(ex_, read_messages(std::move(out_), std::move(incoming)), asio::detached);
+        asio::co_spawn(ex_, read_messages(std::move(out_), std::move(incoming), backlog_, max_line_bytes_),
+                       asio::detached);
     }
 
     // A write cut off at its deadline (a child that stopped reading) closes the pipe: half a line
@@ -152,6 +163,7 @@ public:
     }
 
     asio::awaitable<void> close() override {
+        backlog_->stop();
         boost::system::error_code ignored;
         in_.close(ignored);
         child_.kill();
@@ -159,32 +171,54 @@ public:
     }
 
 private:
-    static asio::awaitable<void> read_messages(asio::posix::stream_descriptor pipe, runtime::Sender<rpc::Incoming> tx) {
+    // One message per line. A line past the cap is handed over as its beginning, marked oversized
+    // (the session fails the request it answers), and the rest of it is read and dropped. Before
+    // each line the reader waits for room in the backlog: a child that writes faster than the
+    // session reads fills its pipe and waits, instead of this process's memory.
+    static asio::awaitable<void> read_messages(asio::posix::stream_descriptor pipe, runtime::Sender<rpc::Incoming> tx,
+                                               std::shared_ptr<rpc::Backlog> backlog, std::size_t max_line_bytes) {
         std::string pending;
         bool skipping = false;  // inside a line past the limit: dropped up to its end
         char chunk[16384];
+        auto hand_over = [&](rpc::Incoming in) -> asio::awaitable<bool> {
+            auto room = backlog->room([&tx] { return tx.is_closed(); });
+            const bool ok = co_await std::move(room);
+            if (!ok) co_return false;
+            in.held = backlog->take(in.text.size());
+            co_return tx.send(std::move(in));
+        };
         for (;;) {
             auto [ec, n] = co_await pipe.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
-            if (ec) break;
+            if (ec || backlog->stopped()) break;
             std::string_view data(chunk, n);
-            while (!data.empty()) {
+            bool go_on = true;
+            while (go_on && !data.empty()) {
                 const auto nl = data.find('\n');
-                if (nl == std::string_view::npos) {
-                    if (!skipping) pending.append(data);
-                    if (pending.size() > kMaxLineBytes) {
-                        logger().warn("mcp: mesaj de la server ignorat ({})", "linie prea lungă");
-                        pending.clear();
-                        skipping = true;
-                    }
-                    break;
+                const std::string_view piece = data.substr(0, nl);
+                // Never more than one byte past the cap is kept: enough to know the line is too long.
+                if (!skipping) pending.append(piece.substr(0, max_line_bytes + 1 - pending.size()));
+                if (!skipping && pending.size() > max_line_bytes) {
+                    rpc::Incoming head;
+                    head.text = pending.substr(0, kOversizedHead);
+                    head.oversized = true;
+                    std::string().swap(pending);
+                    skipping = true;
+                    auto handing = hand_over(std::move(head));
+                    go_on = co_await std::move(handing);
                 }
-                if (!skipping) pending.append(data.substr(0, nl));
+                if (nl == std::string_view::npos) break;
                 data.remove_prefix(nl + 1);
                 if (!skipping && !pending.empty() && pending.back() == '\r') pending.pop_back();
-                if (!skipping && !util::trim(pending).empty()) tx.send(rpc::Incoming{std::move(pending), {}, {}});
+                if (!skipping && !util::trim(pending).empty()) {
+                    rpc::Incoming line;
+                    line.text = std::move(pending);
+                    auto handing = hand_over(std::move(line));
+                    go_on = co_await std::move(handing);
+                }
                 pending.clear();
                 skipping = false;
             }
+            if (!go_on) break;
         }
     }
 
@@ -192,6 +226,8 @@ private:
     asio::posix::stream_descriptor in_;
     asio::posix::stream_descriptor out_;
     asio::any_io_executor ex_;
+    const std::size_t max_line_bytes_;
+    std::shared_ptr<rpc::Backlog> backlog_;
     runtime::AsyncMutex writing_;
 };
 
@@ -431,7 +467,7 @@ asio::awaitable<Result<Conn>> connect_stdio(const Context& ctx, const store::Res
     }
     auto output = std::make_shared<ErrorOutput>();
     asio::co_spawn(strand, read_errors(child->take_stderr(), output), asio::detached);
-    auto transport = std::make_unique<StdioTransport>(std::move(*child), strand);
+    auto transport = std::make_unique<StdioTransport>(std::move(*child), strand, ctx.limits);
     auto shaking = handshake(ctx, std::move(transport), std::move(on_list_changed), limit, McpTransport::stdio, output);
     auto done = co_await std::move(shaking);
     if (done.conn) co_return std::move(*done.conn);
@@ -441,6 +477,12 @@ asio::awaitable<Result<Conn>> connect_stdio(const Context& ctx, const store::Res
     asio::steady_timer settle(ctx.executor, std::chrono::milliseconds(150));
     co_await settle.async_wait(asio::use_awaitable);
     const rpc::Failure& f = *done.failure;
+    if (f.kind == rpc::Failure::Kind::flooding) {
+        co_return fail(ErrorCode::provider, i18n::format(kFloodedProcess, command, output->suffix()));
+    }
+    if (f.kind == rpc::Failure::Kind::invalid) {
+        co_return fail(ErrorCode::provider, invalid_answer().message + output->suffix());
+    }
     std::string chain = f.message;
     std::string low = chain;
     std::transform(low.begin(), low.end(), low.begin(), [](unsigned char c) { return std::tolower(c); });

@@ -36,8 +36,6 @@ std::int64_t now_ms() {
                                          .count());
 }
 
-std::chrono::milliseconds connect_limit(McpTransport t) { return t == McpTransport::stdio ? 60s : 15s; }
-
 std::string lower_trim(std::string_view s) {
     std::string out(util::trim(s));
     std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -53,7 +51,13 @@ std::shared_ptr<McpManager> McpManager::create(db::DbPtr db, secrets::Secrets va
 McpManager::McpManager(db::DbPtr db, secrets::Secrets vault, ManagerOptions options)
     : db_(std::move(db)), vault_(std::move(vault)), options_(std::move(options)), confirmed_(options_.confirmed_file) {}
 
-client::Context McpManager::context() const { return client::Context{options_.executor, options_.blocking}; }
+client::Context McpManager::context() const {
+    return client::Context{options_.executor, options_.blocking, options_.limits};
+}
+
+std::chrono::milliseconds McpManager::connect_limit(McpTransport t) const {
+    return t == McpTransport::stdio ? options_.stdio_connect_limit : options_.remote_connect_limit;
+}
 
 void McpManager::set_emitter(Emitter emitter) {
     std::unique_lock lock(emitter_mu_);
@@ -133,20 +137,37 @@ void McpManager::announce(std::string_view id, McpServerStatus status, std::uint
     if (emit) emit(McpStatusEvent{std::string(id), std::move(status), tools_count});
 }
 
-void McpManager::ended_by_itself(std::string_view id, std::uint64_t generation) {
+void McpManager::ended_by_itself(std::string_view id, std::uint64_t generation, std::optional<AppError> why) {
     auto s = existing_slot(id);
     if (!s) return;
-    McpServerStatus idle;
+    McpServerStatus after;
+    if (why) {
+        after.state = McpConnState::error;
+        after.since = now_ms();
+        after.error = why->message;
+        after.error_code = std::string(code_name(why->code));
+    }
     std::uint32_t count = 0;
     {
         // Checked and changed in one step: a newer attempt's status is never overwritten.
         std::lock_guard lock(s->mu);
         if (s->generation != generation || s->status.state != McpConnState::connected) return;
-        s->status = idle;
+        s->status = after;
+        if (why) {
+            // Not started again at once by the next use: it waits as after a failed attempt.
+            const std::uint32_t n = s->backoff.failures++;
+            s->backoff.retry_at = std::chrono::steady_clock::now() +
+                                  std::chrono::seconds(std::min<std::int64_t>(std::int64_t{1} << std::min<std::uint32_t>(n, 6), 60));
+            s->backoff.last_error = why;
+        }
         count = s->tools ? static_cast<std::uint32_t>(s->tools->size()) : 0;
     }
-    logger().info("mcp {}: conexiunea s-a încheiat", id);
-    announce(id, std::move(idle), count);
+    if (why) {
+        logger().warn("mcp {}: conexiunea a fost oprită: {}", id, why->message);
+    } else {
+        logger().info("mcp {}: conexiunea s-a încheiat", id);
+    }
+    announce(id, std::move(after), count);
 }
 
 void McpManager::attempt_failed(std::string_view id, Slot& s, const AppError& e) {
@@ -318,8 +339,13 @@ asio::awaitable<Result<rpc::Peer>> McpManager::connected(std::string id, bool fo
     logger().info("mcp {}: conectat", id);
     // After "connected": a connection that already ended turns "idle" at once.
     std::weak_ptr<McpManager> weak = weak_from_this();
-    peer->when_ended([weak, server = id, generation] {
-        if (auto m = weak.lock()) m->ended_by_itself(server, generation);
+    std::weak_ptr<rpc::Session> session = peer;
+    peer->when_ended([weak, session, server = id, generation] {
+        std::optional<AppError> why;
+        if (auto p = session.lock()) {
+            if (auto f = p->end_failure()) why = client::classify(*f, "");
+        }
+        if (auto m = weak.lock()) m->ended_by_itself(server, generation, std::move(why));
     });
     if (reloaded.cut) std::rethrow_exception(reloaded.cut);
     co_return Out(std::move(peer));

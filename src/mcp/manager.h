@@ -25,7 +25,9 @@
 // notices only ask for one more refresh after it. Each status change is
 // announced through the emitter as "mcp:status". A connection that ends by itself (the program
 // exited, the event stream closed, the server forgot the session) is noticed when it ends: the
-// server turns "idle" (not connected) and its next use connects anew. A local server (stdio) is started only when its
+// server turns "idle" (not connected) and its next use connects anew; one the session stopped for
+// flooding turns "error" with that reason instead, and its next use waits as after a failed
+// attempt. A local server (stdio) is started only when its
 // command line is among the ones the owner confirmed on this computer (confirmed.h); otherwise
 // the use fails with "confirmation_required".
 //
@@ -73,6 +75,9 @@ struct ManagerOptions {
     boost::asio::thread_pool* blocking = nullptr;  // the blocking pool (search-path probe)
     std::filesystem::path confirmed_file;          // the record of confirmed local commands
     std::chrono::milliseconds list_limit{15'000};  // one whole "tools/list" (tests shorten it)
+    std::chrono::milliseconds stdio_connect_limit{60'000};   // a local server's handshake
+    std::chrono::milliseconds remote_connect_limit{15'000};  // an HTTP or SSE server's
+    rpc::Limits limits;  // what one server may make the application hold (tests lower them)
 };
 
 // The whole "tools/list", all pages, within `limit` ("timeout" after it).
@@ -169,8 +174,10 @@ private:
     // is left to whoever is changing it.
     void announce_tools(std::string_view id, Slot& slot) const;
     void announce(std::string_view id, McpServerStatus status, std::uint32_t tools_count) const;
-    // The connection `generation` of the server ended by itself: "idle" if it was the live one.
-    void ended_by_itself(std::string_view id, std::uint64_t generation);
+    // The connection `generation` of the server ended by itself: "idle" if it was the live one,
+    // "error" with `why` when the session stopped it.
+    void ended_by_itself(std::string_view id, std::uint64_t generation, std::optional<AppError> why);
+    std::chrono::milliseconds connect_limit(McpTransport transport) const;
     client::Context context() const;
     std::optional<bool> read_only(std::string_view id, std::string_view tool) const;
 

@@ -1,12 +1,18 @@
 #include "mcp/rpc.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -43,8 +49,132 @@ std::string refusal(const json::Value& id, std::int64_t code, std::string_view m
 }
 
 std::atomic<std::size_t> g_live{0};
+std::atomic<std::size_t> g_backlog_peak{0};
+
+// A session that took in more than this gives the allocator's freed memory back to the system
+// when it ends: glibc keeps what a flood of large messages left in its arenas otherwise.
+constexpr std::uint64_t kTrimAfterBytes = 16ull * 1024 * 1024;
+
+// How long a reader waits before it looks at a full backlog again.
+constexpr auto kBacklogPoll = std::chrono::milliseconds(2);
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Whether an unreadable text was meant as a message (a broken JSON text), not a line of plain
+// text such as a banner a program prints on its output.
+bool looks_like_message(std::string_view text) {
+    for (char c : text) {
+        if (is_blank(c)) continue;
+        return c == '{' || c == '[';
+    }
+    return false;
+}
+
+long long whole_seconds(std::chrono::milliseconds d) {
+    return std::max<long long>(1, std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
 
 }  // namespace
+
+std::size_t Backlog::test_peak() { return g_backlog_peak.load(); }
+
+asio::awaitable<void> Backlog::pause() {
+    asio::steady_timer timer(co_await asio::this_coro::executor, kBacklogPoll);
+    auto waited = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)waited;
+}
+
+std::shared_ptr<void> Backlog::take(std::size_t n_bytes) {
+    const std::size_t now = held_.fetch_add(n_bytes) + n_bytes;
+    std::size_t peak = g_backlog_peak.load();
+    while (now > peak && !g_backlog_peak.compare_exchange_weak(peak, now)) {
+    }
+    auto self = shared_from_this();
+    return std::shared_ptr<void>(nullptr, [self, n_bytes](void*) { self->held_.fetch_sub(n_bytes); });
+}
+
+Envelope scan_envelope(std::string_view t) {
+    Envelope out;
+    std::size_t i = 0;
+    const std::size_t n = t.size();
+    auto blanks = [&] {
+        while (i < n && is_blank(t[i])) ++i;
+    };
+    // t[i] is the opening quotation mark; false when the string does not end in the text.
+    auto skip_string = [&]() -> bool {
+        for (++i; i < n;) {
+            const char c = t[i++];
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                return true;
+            }
+        }
+        return false;
+    };
+    // One value of any nesting, counted rather than recursed into.
+    auto skip_value = [&]() -> bool {
+        std::size_t depth = 0;
+        for (;;) {
+            blanks();
+            if (i >= n) return false;
+            const char c = t[i];
+            if (depth > 0 && (c == ',' || c == ':')) {
+                ++i;
+                continue;
+            }
+            if (c == '"') {
+                if (!skip_string()) return false;
+            } else if (c == '{' || c == '[') {
+                ++depth;
+                ++i;
+            } else if (c == '}' || c == ']') {
+                if (depth == 0) return false;
+                --depth;
+                ++i;
+            } else if (c == ',' || c == ':') {
+                return false;
+            } else {
+                const std::size_t start = i;
+                while (i < n && !is_blank(t[i]) && t[i] != ',' && t[i] != ':' && t[i] != ']' && t[i] != '}' &&
+                       t[i] != '[' && t[i] != '{' && t[i] != '"')
+                    ++i;
+                if (i == start) return false;
+            }
+            if (depth == 0) return true;
+        }
+    };
+    blanks();
+    if (i >= n || t[i] != '{') return out;
+    ++i;
+    bool id_seen = false;
+    for (;;) {
+        blanks();
+        if (i >= n || t[i] != '"') return out;
+        const std::size_t key_start = i + 1;
+        if (!skip_string()) return out;
+        const std::string_view key = t.substr(key_start, i - 1 - key_start);
+        blanks();
+        if (i >= n || t[i] != ':') return out;
+        ++i;
+        blanks();
+        if (key == "method") out.has_method = true;
+        if (key == "id" && !id_seen) {
+            id_seen = true;
+            std::int64_t id = 0;
+            const auto [end, ec] = std::from_chars(t.data() + i, t.data() + n, id);
+            const std::size_t after = static_cast<std::size_t>(end - t.data());
+            const bool integer = ec == std::errc() && (after >= n || (t[after] != '.' && t[after] != 'e' && t[after] != 'E'));
+            if (integer) out.id = id;
+        }
+        if (!skip_value()) return out;
+        blanks();
+        if (i >= n || t[i] != ',') return out;
+        ++i;
+    }
+}
+
+std::optional<std::int64_t> top_level_id(std::string_view text) { return scan_envelope(text).id; }
 
 struct Subscription::Shared {
     std::int64_t id = 0;
@@ -89,15 +219,21 @@ bool known_version(std::string_view version) {
     return std::find(kKnownVersions.begin(), kKnownVersions.end(), version) != kKnownVersions.end();
 }
 
+
 std::shared_ptr<Session> Session::create(asio::any_io_executor ex, std::unique_ptr<Transport> transport,
-                                         Handler handler) {
+                                         Handler handler, Limits limits) {
     return std::shared_ptr<Session>(new Session(asio::make_strand(std::move(ex)), std::move(transport),
-                                                std::move(handler)));
+                                                std::move(handler), limits));
 }
 
-Session::Session(asio::any_io_executor strand, std::unique_ptr<Transport> transport, Handler handler)
-    : strand_(std::move(strand)), transport_(std::move(transport)), handler_(std::move(handler)) {
+Session::Session(asio::any_io_executor strand, std::unique_ptr<Transport> transport, Handler handler, Limits limits)
+    : strand_(std::move(strand)), transport_(std::move(transport)), handler_(std::move(handler)), limits_(limits) {
     g_live.fetch_add(1);
+}
+
+std::optional<Failure> Session::end_failure() const {
+    std::lock_guard lock(mu_);
+    return end_failure_;
 }
 
 Session::~Session() { g_live.fetch_sub(1); }
@@ -320,9 +456,25 @@ bool Session::to_subscriptions(const Incoming& in, std::string_view method, json
 asio::awaitable<void> Session::loop(runtime::Receiver<Incoming> incoming, runtime::Sender<bool> done) {
     auto self = shared_from_this();
     for (;;) {
+        // A server that writes without pause keeps the channel full, so its receive never parks:
+        // the stop is looked at before each message, not only while waiting.
+        if (stopping_.load() || flooded_) break;
+        auto state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none) break;
         auto msg = co_await incoming.receive();
         if (!msg) break;
         co_await handle(std::move(*msg));
+        // A receive with messages waiting does not suspend: without this turn a server that
+        // keeps the channel full would hold the strand, and with it every request's deadline and
+        // send, for as long as it writes.
+        co_await asio::post(strand_, asio::use_awaitable);
+    }
+    // What the readers queued is dropped now, and readers waiting for room let go.
+    incoming.close();
+    if (flooded_) {
+        // Stopped here and now: a child is killed, a stream dropped, whoever holds the connection.
+        co_await transport_->close();
+        if (bytes_in_ > kTrimAfterBytes) ::malloc_trim(0);
     }
     std::function<void()> tell;
     {
@@ -350,7 +502,94 @@ void Session::finish_pending() {
     // Dropping the senders ends each waiting request with "closed", and each subscription.
 }
 
+void Session::roll_window(std::chrono::steady_clock::time_point now) {
+    if (now - window_start_ < limits_.window) return;
+    window_start_ = now;
+    notices_in_window_ = 0;
+    unreadable_in_window_ = 0;
+}
+
+bool Session::fail_request(std::int64_t id, Failure failure) {
+    std::optional<runtime::Sender<Reply>> waiter;
+    {
+        std::lock_guard lock(mu_);
+        if (auto it = pending_.find(id); it != pending_.end()) {
+            waiter.emplace(std::move(it->second));
+            pending_.erase(it);
+        }
+    }
+    if (!waiter) return false;
+    waiter->send(std::unexpected(std::move(failure)));
+    return true;
+}
+
+void Session::unreadable(const Incoming& in, std::string_view why) {
+    ++unreadable_in_window_;
+    unreadable_total_.fetch_add(1);
+    const auto now = std::chrono::steady_clock::now();
+    if (!unreadable_logged_at_ || now - *unreadable_logged_at_ >= limits_.window) {
+        if (unreadable_unlogged_ == 0) {
+            logger().warn("mcp: mesaj de la server ignorat ({})", why);
+        } else {
+            logger().warn("mcp: {} mesaje de la server ignorate în {} s ({})", unreadable_unlogged_ + 1,
+                          whole_seconds(limits_.window), why);
+        }
+        unreadable_logged_at_ = now;
+        unreadable_unlogged_ = 0;
+    } else {
+        ++unreadable_unlogged_;
+    }
+    // The request it answers fails now rather than at its deadline.
+    const Failure failure{Failure::Kind::invalid, "invalid answer: " + std::string(why), 0, true, false, {}};
+    if (const auto id = top_level_id(in.text)) {
+        fail_request(*id, failure);
+    } else if (in.stream_of && fail_request(*in.stream_of, failure)) {
+    } else if (in.oversized || looks_like_message(in.text)) {
+        std::map<std::int64_t, runtime::Sender<Reply>> waiting;
+        {
+            std::lock_guard lock(mu_);
+            waiting.swap(pending_);
+        }
+        for (auto& [id, waiter] : waiting) waiter.send(std::unexpected(failure));
+    }
+    if (unreadable_in_window_ > limits_.flood_unreadable) flooded();
+}
+
+bool Session::take_notice() {
+    ++notices_in_window_;
+    if (notices_in_window_ > limits_.flood_notices) {
+        flooded();
+        return false;
+    }
+    if (notices_in_window_ <= limits_.notices_per_window) return true;
+    const std::size_t dropped = dropped_notices_.fetch_add(1) + 1;
+    const auto now = std::chrono::steady_clock::now();
+    if (!dropped_logged_at_ || now - *dropped_logged_at_ >= limits_.window) {
+        logger().warn("mcp: prea multe mesaje de la server: peste {} în {} s sunt ignorate ({} până acum)",
+                      limits_.notices_per_window, whole_seconds(limits_.window), dropped);
+        dropped_logged_at_ = now;
+    }
+    return false;
+}
+
+void Session::flooded() {
+    if (flooded_) return;
+    flooded_ = true;
+    logger().warn("mcp: serverul trimite prea multe mesaje ({} ale sale, {} ilizibile în mai puțin de {} s); este oprit",
+                  notices_in_window_, unreadable_in_window_, whole_seconds(limits_.window));
+    const Failure failure{Failure::Kind::flooding, "the server sent too many messages", 0, true, false, {}};
+    std::map<std::int64_t, runtime::Sender<Reply>> waiting;
+    {
+        std::lock_guard lock(mu_);
+        end_failure_ = failure;
+        waiting.swap(pending_);
+    }
+    for (auto& [id, waiter] : waiting) waiter.send(std::unexpected(failure));
+}
+
 asio::awaitable<void> Session::handle(Incoming in) {
+    roll_window(std::chrono::steady_clock::now());
+    bytes_in_ += in.text.size();
     if (in.failed_id) {
         std::optional<runtime::Sender<Reply>> waiter;
         {
@@ -367,18 +606,25 @@ asio::awaitable<void> Session::handle(Incoming in) {
         }
         co_return;
     }
+    if (in.oversized || in.text.size() > limits_.max_message_bytes) {
+        unreadable(in, "prea mare");
+        co_return;
+    }
+    // The server's own messages are counted before they are read: past the window's share they
+    // are dropped without the cost of parsing them (answers never are).
+    if (scan_envelope(in.text).has_method && !take_notice()) co_return;
     auto parsed = json::parse(in.text);
     if (!parsed || !parsed->is_object()) {
-        logger().warn("mcp: mesaj de la server ignorat ({})", parsed                     ? "nu este un obiect"
-                                                              : parsed.error().too_deep ? "imbricat prea adânc"
-                                                                                        : parsed.error().message);
+        unreadable(in, parsed                     ? "nu este un obiect"
+                       : parsed.error().too_deep ? "imbricat prea adânc"
+                                                 : "nu este JSON");
         co_return;
     }
     json::Value& m = *parsed;
     const bool has_method = m.contains("method") && m["method"].is_string();
     if (!has_method) {
         if (!m.contains("id") || !m["id"].is_number_integer() || (!m.contains("result") && !m.contains("error"))) {
-            logger().warn("mcp: mesaj de la server ignorat ({})", "nu este JSON-RPC");
+            unreadable(in, "nu este JSON-RPC");
             co_return;
         }
         const auto id = m["id"].get<std::int64_t>();
@@ -444,6 +690,7 @@ asio::awaitable<void> Session::close(std::chrono::milliseconds limit) {
         started = started_;
     }
     if (!first) co_return;
+    stopping_.store(true);
     auto self = shared_from_this();
     // The close runs on its own, so that a caller cancelled meanwhile cannot leave it half done.
     auto finished = runtime::channel<bool>(strand_);
@@ -459,6 +706,7 @@ asio::awaitable<void> Session::close(std::chrono::milliseconds limit) {
         }
         co_await s->transport_->close();
         s->finish_pending();
+        if (s->bytes_in_ > kTrimAfterBytes) ::malloc_trim(0);
         (void)tell;
     };
     asio::co_spawn(strand_, work(self, started, limit, std::move(finished.first)), asio::detached);

@@ -22,9 +22,24 @@
 // could not even connect). A caller may send such a request again on a new connection without
 // running the tool twice; any other failure may have run it.
 //
-// Incoming messages nested deeper than the JSON reader allows (`json::kMaxDepth` arrays and
-// objects), or that are not JSON-RPC, are dropped with a warning ("mcp: mesaj de la server
-// ignorat ({})"); they never end the session.
+// What a server can make this side hold is bounded (`Limits`): one message is at most 4 MB; the
+// transports' readers hand the session at most `max_backlog_bytes` it has not handled yet and
+// otherwise wait (`Backlog`), so a server that writes faster than the session reads is held back
+// by its own pipe or socket. Messages the server starts itself (notifications, requests) beyond
+// `notices_per_window` in one window are dropped and counted; messages that cannot be read
+// (not JSON, nested deeper than `json::kMaxDepth`, not JSON-RPC, over the size cap) are counted and
+// logged at most once per window with their count ("mcp: mesaj de la server ignorat ({})" for the
+// first, then "mcp: {} mesaje de la server ignorate în {} s ({})"), so a server cannot rotate the
+// logs away. A server past `flood_notices` or `flood_unreadable` in one window is flooding: the
+// session stops it (its transport is closed, so a child is killed), fails what waits with
+// `Failure::Kind::flooding`, logs that once, and ends by itself with that failure (`end_failure`).
+//
+// An unreadable message that is an answer fails its request at once with
+// `Failure::Kind::invalid` instead of leaving it to its deadline: the request named by its
+// top-level "id" (read without parsing the rest, `top_level_id`), else the request whose answer
+// stream carried it, else, for a message that looks like one (it begins with "{" or "[", or it
+// was over the size cap), every request waiting then. A line of plain text (a banner a program
+// prints on its output) only counts as unreadable: it names no request.
 //
 // Subscriptions ("subscriptions/listen") are requests whose answer only ends them: what the server
 // sends for one meanwhile (its acknowledgement, the notifications it asked for) goes to the
@@ -48,9 +63,12 @@
 #include <string_view>
 #include <vector>
 
+#include <atomic>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "core/json.h"
 #include "platform/runtime/channel.h"
@@ -70,6 +88,8 @@ struct Failure {
         closed,     // the session or its transport ended
         transport,  // the transport failed to deliver the message or its answer
         timeout,    // no answer by the deadline
+        invalid,    // the answer could not be read (not JSON-RPC, too deep, over the size cap)
+        flooding,   // the server sent more than the session takes and was stopped
     };
     Kind kind = Kind::transport;
     std::string message;     // rpc_error: the server's message; otherwise a description
@@ -81,6 +101,66 @@ struct Failure {
 
 using Reply = std::expected<json::Value, Failure>;
 
+// What a server may make one session hold or do.
+struct Limits {
+    std::size_t max_message_bytes = 4 * 1024 * 1024;  // one message: a line, an event, a body
+    std::size_t max_backlog_bytes = 8 * 1024 * 1024;  // read and not yet handled; readers wait beyond
+    std::chrono::milliseconds window{5'000};          // the counts below, and the log lines, per window
+    std::size_t notices_per_window = 500;             // the server's own messages handled; later ones dropped
+    std::size_t flood_notices = 5'000;                // more of them in one window: the server floods
+    std::size_t flood_unreadable = 500;               // more unreadable messages in one window: it floods
+};
+
+// The bytes a transport's readers have handed to the session and the session has not handled yet.
+// A reader asks for `room` before it hands a message over and attaches the ticket of `take` to it;
+// the session drops the ticket once the message is handled, which gives the bytes back.
+// Threads: any. The wait polls (every 2 ms, only while the backlog is full), so any number of
+// readers may wait at once and each sees `stop` within that time.
+class Backlog : public std::enable_shared_from_this<Backlog> {
+public:
+    explicit Backlog(std::size_t capacity_bytes) : capacity_(capacity_bytes) {}
+    // Waits until the backlog is below its capacity; false once `stop` was called or the caller's
+    // `abandoned()` holds (the session's end, say).
+    template <class Abandoned>
+    boost::asio::awaitable<bool> room(Abandoned abandoned);
+    // A ticket for `n_bytes`: they count until the ticket is gone. The backlog is made shared.
+    std::shared_ptr<void> take(std::size_t n_bytes);
+    // Every waiting and later `room` returns false.
+    void stop() { stopped_.store(true); }
+    bool stopped() const { return stopped_.load(); }
+    std::size_t held() const { return held_.load(); }
+    // The most any backlog of the process has held (tests: what a flood could make it keep).
+    static std::size_t test_peak();
+
+private:
+    boost::asio::awaitable<void> pause();
+    const std::size_t capacity_;
+    std::atomic<std::size_t> held_{0};
+    std::atomic<bool> stopped_{false};
+};
+
+template <class Abandoned>
+boost::asio::awaitable<bool> Backlog::room(Abandoned abandoned) {
+    for (;;) {
+        if (stopped_.load() || abandoned()) co_return false;
+        auto state = co_await boost::asio::this_coro::cancellation_state;
+        if (state.cancelled() != boost::asio::cancellation_type::none) co_return false;
+        if (held_.load() < capacity_) co_return true;
+        co_await pause();
+    }
+}
+
+// The integer "id" member of the top-level object of a JSON text, read without parsing the rest
+// (iteratively, so any nesting costs nothing) and without needing its end (the beginning of an
+// oversized message); none when the text is not an object or the member cannot be read before it.
+std::optional<std::int64_t> top_level_id(std::string_view text);
+// What the top level of a message says of itself, read the same way.
+struct Envelope {
+    std::optional<std::int64_t> id;  // an integer "id" (the first one)
+    bool has_method = false;         // a "method" member: a request or a notification, not an answer
+};
+Envelope scan_envelope(std::string_view text);
+
 // What the transport hands the session: a message text, or the failure of one request's answer
 // (an HTTP response whose body broke off).
 struct Incoming {
@@ -89,6 +169,10 @@ struct Incoming {
     Failure failure;
     // The request whose answer stream carried the message, where the transport knows it.
     std::optional<std::int64_t> stream_of;
+    // The message was over the size cap: `text` holds its beginning only.
+    bool oversized = false;
+    // The message's place in its transport's backlog, given back when the message is handled.
+    std::shared_ptr<void> held;
 };
 
 // Moves message texts to and from one server. Every method is called on the session's strand.
@@ -164,7 +248,7 @@ class Session : public std::enable_shared_from_this<Session> {
 public:
     // Takes the transport; nothing runs until `initialize`.
     static std::shared_ptr<Session> create(boost::asio::any_io_executor ex, std::unique_ptr<Transport> transport,
-                                           Handler handler);
+                                           Handler handler, Limits limits = {});
     ~Session();
 
     // Starts the loop and performs the handshake by `deadline`. A failure leaves the session
@@ -191,6 +275,11 @@ public:
     const ServerInfo& info() const { return info_; }
     // The loop has ended or the session was closed.
     bool closed() const;
+    // Why the session ended by itself, when it was not the transport ending (a flooding server).
+    std::optional<Failure> end_failure() const;
+    // What the server's messages cost so far: dropped notices, unreadable messages (tests, logs).
+    std::size_t dropped_notices() const { return dropped_notices_.load(); }
+    std::size_t unreadable_messages() const { return unreadable_total_.load(); }
     // Ends the loop (waiting for it at most `limit`, then "close_with_timeout: cleanup did not
     // complete within 3s" is logged) and closes the transport. Never fails; a second call returns
     // at once.
@@ -203,7 +292,17 @@ public:
 
 private:
     friend class Subscription;
-    Session(boost::asio::any_io_executor strand, std::unique_ptr<Transport> transport, Handler handler);
+    Session(boost::asio::any_io_executor strand, std::unique_ptr<Transport> transport, Handler handler, Limits limits);
+    // The window's counts, started again once it has passed. Loop only.
+    void roll_window(std::chrono::steady_clock::time_point now);
+    // An unreadable message: counted, logged once per window, its request failed. Loop only.
+    void unreadable(const Incoming& in, std::string_view why);
+    // A message the server started: false when it is dropped (over the window's share). Loop only.
+    bool take_notice();
+    // Fails the waiting request `id` (true when there was one).
+    bool fail_request(std::int64_t id, Failure failure);
+    // The server floods: what waits fails, the loop ends. Loop only.
+    void flooded();
     boost::asio::awaitable<void> loop(runtime::Receiver<Incoming> incoming, runtime::Sender<bool> done);
     boost::asio::awaitable<void> handle(Incoming in);
     boost::asio::awaitable<std::optional<Failure>> send_on_strand(std::string text, std::optional<std::int64_t> id,
@@ -234,6 +333,22 @@ private:
     bool ended_by_itself_ = false;           // GUARDED_BY(mu_)
     std::function<void()> on_ended_;         // GUARDED_BY(mu_)
     std::optional<runtime::Receiver<bool>> done_;  // the loop's end (its sender dropped)
+    std::optional<Failure> end_failure_;     // GUARDED_BY(mu_)
+    std::atomic<bool> stopping_{false};      // `close` began: the loop ends at its next message
+
+    // The loop's own counts (used on the strand only).
+    const Limits limits_;
+    std::chrono::steady_clock::time_point window_start_{};
+    std::size_t notices_in_window_ = 0;
+    std::size_t unreadable_in_window_ = 0;
+    std::size_t unreadable_unlogged_ = 0;   // counted since the last log line
+    std::size_t dropped_unlogged_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> unreadable_logged_at_;
+    std::optional<std::chrono::steady_clock::time_point> dropped_logged_at_;
+    bool flooded_ = false;
+    std::uint64_t bytes_in_ = 0;
+    std::atomic<std::size_t> dropped_notices_{0};
+    std::atomic<std::size_t> unreadable_total_{0};
 };
 
 using Peer = std::shared_ptr<Session>;

@@ -85,20 +85,21 @@ class SseTransport final : public rpc::Transport {
 public:
     SseTransport(http::Client client, http::Response stream, providers::sse::SseParser parser,
                  std::vector<std::string> held, std::string endpoint, std::vector<http::Header> headers,
-                 asio::any_io_executor strand)
+                 asio::any_io_executor strand, const rpc::Limits& limits)
         : client_(std::move(client)),
           stream_(std::move(stream)),
           parser_(std::move(parser)),
           held_(std::move(held)),
           endpoint_(std::move(endpoint)),
           headers_(std::move(headers)),
-          strand_(std::move(strand)) {}
+          strand_(std::move(strand)),
+          reading_{link_, std::make_shared<rpc::Backlog>(limits.max_backlog_bytes), limits.max_message_bytes} {}
 
     void start(runtime::Sender<rpc::Incoming> incoming) override {
         for (auto& m : held_) incoming.send(rpc::Incoming{std::move(m), {}, {}});
         held_.clear();
         link_->set(incoming);
-        asio::co_spawn(strand_, read_stream(std::move(*stream_), std::move(parser_), std::move(incoming), link_),
+        asio::co_spawn(strand_, read_stream(std::move(*stream_), std::move(parser_), std::move(incoming), reading_),
                        asio::detached);
         stream_.reset();
     }
@@ -122,6 +123,7 @@ public:
 
     asio::awaitable<void> close() override {
         link_->end();
+        reading_.backlog->stop();
         co_return;
     }
 
@@ -146,7 +148,8 @@ private:
     }
 
     static asio::awaitable<void> read_stream(http::Response res, providers::sse::SseParser parser,
-                                             runtime::Sender<rpc::Incoming> tx, std::shared_ptr<IncomingLink> link) {
+                                             runtime::Sender<rpc::Incoming> tx, Reading reading) {
+        const auto& link = reading.link;
         for (;;) {
             if (link->ended() || tx.is_closed()) break;
             auto chunk = co_await res.next_chunk(std::chrono::steady_clock::now() + kStopPoll);
@@ -155,11 +158,22 @@ private:
                 break;
             }
             if (!chunk.data) break;
+            bool go_on = true;
             for (auto& event : parser.feed(*chunk.data)) {
                 if (event.event && *event.event != "message") continue;
-                tx.send(rpc::Incoming{std::move(event.data), {}, {}});
+                auto handing = reading.hand_over(tx, rpc::Incoming{std::move(event.data), {}, {}});
+                go_on = co_await std::move(handing);
+                if (!go_on) break;
             }
-            if (parser.overflow()) break;
+            if (!go_on) break;
+            if (parser.overflow()) {
+                // An event past the cap: what waits fails as an answer that isn't valid, not as a
+                // dropped connection.
+                rpc::Incoming too_large;
+                too_large.oversized = true;
+                tx.send(std::move(too_large));
+                break;
+            }
         }
         // Without its stream the connection is over: new messages are refused at once.
         link->end();
@@ -173,6 +187,7 @@ private:
     const std::vector<http::Header> headers_;
     asio::any_io_executor strand_;
     std::shared_ptr<IncomingLink> link_ = std::make_shared<IncomingLink>();
+    const Reading reading_;
 };
 
 struct Opened {
@@ -203,7 +218,7 @@ asio::awaitable<Result<std::unique_ptr<rpc::Transport>>> open(const Context& ctx
     for (auto& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (type.find("text/event-stream") == std::string::npos) co_return fail(ErrorCode::provider, kNotStream.str());
 
-    providers::sse::SseParser parser;
+    providers::sse::SseParser parser(sse_limits(ctx.limits.max_message_bytes));
     std::optional<std::string> endpoint_ref;
     std::vector<std::string> held;
     while (!endpoint_ref) {
@@ -227,7 +242,8 @@ asio::awaitable<Result<std::unique_ptr<rpc::Transport>>> open(const Context& ctx
     if (!same_origin(*stream_parsed, *endpoint_parsed)) co_return fail(ErrorCode::provider, kOtherOrigin.str());
     auto strand = asio::make_strand(ctx.executor);
     std::unique_ptr<rpc::Transport> t = std::make_unique<SseTransport>(
-        std::move(client), std::move(res), std::move(parser), std::move(held), *endpoint, std::move(headers), strand);
+        std::move(client), std::move(res), std::move(parser), std::move(held), *endpoint, std::move(headers), strand,
+        ctx.limits);
     co_return t;
 }
 

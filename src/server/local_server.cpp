@@ -34,6 +34,24 @@ Handler health() {
 
 std::string local_url(std::uint16_t port) { return fmt::format("http://127.0.0.1:{}", port); }
 
+std::string LocalServer::reason_text(const StopReason& reason, i18n::UiLanguage lang) {
+    switch (reason.kind) {
+        case StopReason::Kind::port_in_use: return i18n::format_in(lang, kPortInUse, reason.port);
+        case StopReason::Kind::cannot_start: return i18n::format_in(lang, kCannotStart, reason.port, reason.detail);
+        case StopReason::Kind::stopped: return i18n::format_in(lang, kStopped, reason.detail);
+    }
+    return {};
+}
+
+ServerStatus LocalServer::render(const StoredStatus& stored) {
+    ServerStatus status;
+    status.running = stored.running;
+    status.port = stored.port;
+    status.local_url = local_url(stored.port);
+    if (stored.reason) status.error = reason_text(*stored.reason, i18n::current_language());
+    return status;
+}
+
 std::shared_ptr<LocalServer> LocalServer::create(LocalServerEnv env, LocalServerOptions options) {
     std::shared_ptr<LocalServer> server(new LocalServer(std::move(env), std::move(options)));
     std::weak_ptr<LocalServer> weak = server;
@@ -91,29 +109,27 @@ void LocalServer::start(std::uint16_t port) {
     }
     auto bound = HttpServer::bind(env_.executor, port, routes_, std::move(http_options));
 
-    ServerStatus status;
+    StoredStatus stored;
     std::shared_ptr<HttpServer> listener;
     if (bound) {
         listener = std::move(*bound);
-        status.running = true;
-        status.port = listener->port();
-        status.local_url = local_url(status.port);
-        logger().info("server: ascult pe {}", status.local_url);
+        stored.running = true;
+        stored.port = listener->port();
+        logger().info("server: ascult pe {}", local_url(stored.port));
     } else {
-        const std::string message = bound.error().address_in_use
-                                        ? i18n::format(kPortInUse, port)
-                                        : i18n::format(kCannotStart, port, bound.error().message);
-        logger().error("server: {}", message);
-        status.port = port;
-        status.local_url = local_url(port);
-        status.error = message;
+        using Kind = StopReason::Kind;
+        stored.port = port;
+        stored.reason = StopReason{bound.error().address_in_use ? Kind::port_in_use : Kind::cannot_start, port,
+                                   bound.error().message};
+        logger().error("server: {}", reason_text(*stored.reason, i18n::UiLanguage::ro));
     }
+    const ServerStatus status = render(stored);
 
     std::shared_ptr<HttpServer> replaced;
     {
         std::lock_guard lock(mu_);
         replaced = std::exchange(listener_, listener);
-        status_ = status;
+        status_ = stored;
     }
     if (replaced) replaced->stop();
     if (listener) {
@@ -155,10 +171,10 @@ void LocalServer::serving_failed(const HttpServer* listener, const std::string& 
         // A listener that was replaced in the meantime no longer speaks for the status.
         if (listener_.get() != listener) return;
         failed = std::move(listener_);
-        if (!status_) status_ = ServerStatus{};
+        if (!status_) status_ = StoredStatus{};
         status_->running = false;
-        status_->error = i18n::format(kStopped, reason);
-        status = *status_;
+        status_->reason = StopReason{StopReason::Kind::stopped, status_->port, reason};
+        status = render(*status_);
     }
     failed->stop();  // the listener logged the error itself
     if (env_.status_changed) env_.status_changed(status);
@@ -188,7 +204,7 @@ asio::awaitable<void> LocalServer::on_settings_changed(std::uint16_t port) {
 ServerStatus LocalServer::status() const {
     {
         std::lock_guard lock(mu_);
-        if (status_) return *status_;
+        if (status_) return render(*status_);
     }
     ServerStatus s;
     s.port = env_.configured_port ? env_.configured_port() : 8787;

@@ -31,6 +31,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/error.h"
+#include "core/i18n.h"
 #include "core/json.h"
 #include "platform/runtime/clock.h"
 #include "server/http_server.h"
@@ -43,7 +44,9 @@ struct ServerStatus {
     bool running = false;
     std::uint16_t port = 0;  // the bound port; after a failed start, the requested one
     std::string local_url;   // "http://127.0.0.1:{port}"
-    std::optional<std::string> error;  // why it is not running, in the UI language; null when running
+    // Why it is not running, in the UI language of the moment the status is read (a language
+    // switch changes it on the next read); null when running.
+    std::optional<std::string> error;
 };
 constexpr auto json_record(const ServerStatus*) {
     using S = ServerStatus;
@@ -99,8 +102,8 @@ public:
     // The `server_port` setting changed: stop, pause, start on the new port.
     boost::asio::awaitable<void> on_settings_changed(std::uint16_t port);
 
-    // A copy of the stored status; before the first start, "still starting" on the configured
-    // port.
+    // The stored status with its reason written in the current UI language; before the first
+    // start, "still starting" on the configured port.
     ServerStatus status() const;
     // The port a listener serves on now; none before the first start, after a failed start, after
     // `stop` and after serving failed.
@@ -117,6 +120,22 @@ public:
     void test_break_listener();
 
 private:
+    // Why the server is not running, kept as what happened and not as a sentence: the sentence is
+    // written when the status is read, in the language the interface has then.
+    struct StopReason {
+        enum class Kind { port_in_use, cannot_start, stopped };
+        Kind kind = Kind::cannot_start;
+        std::uint16_t port = 0;
+        std::string detail;  // the operating system's text (cannot_start, stopped)
+    };
+    struct StoredStatus {
+        bool running = false;
+        std::uint16_t port = 0;
+        std::optional<StopReason> reason;  // none while running
+    };
+    static std::string reason_text(const StopReason& reason, i18n::UiLanguage lang);
+    static ServerStatus render(const StoredStatus& stored);
+
     LocalServer(LocalServerEnv env, LocalServerOptions options);
     void serving_failed(const HttpServer* listener, const std::string& reason);
     void tell_serving(std::optional<std::uint16_t> port);
@@ -127,7 +146,7 @@ private:
 
     mutable std::mutex mu_;
     std::shared_ptr<HttpServer> listener_;  // GUARDED_BY(mu_): the serving one, if any
-    std::optional<ServerStatus> status_;    // GUARDED_BY(mu_)
+    std::optional<StoredStatus> status_;    // GUARDED_BY(mu_)
 
     mutable std::mutex ports_mu_;
     std::shared_ptr<VoiceSessions> voice_;    // GUARDED_BY(ports_mu_)

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "db/settings.h"
+#include "transfer/journal.h"
 #include "transfer/log_impl.h"
 #include "transfer/preview.h"
 #include "transfer/texts.h"
@@ -44,9 +45,18 @@ std::error_code move_file(const fs::path& from, const fs::path& to) {
     }
     fs::rename(from, to, ec);
     if (!ec) return {};
+    // Another file system: copied beside its place and renamed, so the place never holds half a
+    // file; the source goes last, so an interrupted move can simply be made again.
     ec.clear();
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-    if (ec) return ec;
+    fs::path part = to;
+    part += ".part";
+    fs::copy_file(from, part, fs::copy_options::overwrite_existing, ec);
+    if (!ec) fs::rename(part, to, ec);
+    if (ec) {
+        std::error_code ignored;
+        fs::remove(part, ignored);
+        return ec;
+    }
     fs::remove(from, ec);
     return ec;
 }
@@ -215,6 +225,29 @@ Result<Applied> apply(db::Db& db, const secrets::Secrets& vault, const Folders& 
 
     if (test_after_step) test_after_step("safety_copy");
 
+    // The journal names every file move the import owes, before the commit that owes them: a
+    // crash from here on is completed or undone at the next start (transfer/journal.h).
+    Journal journal;
+    journal.id = new_journal_id();
+    journal.staging = loaded.dir.filename().string();
+    journal.backup = backup_dir.filename().string();
+    for (const auto& f : loaded.files) {
+        if (f.name.starts_with("documents/") || f.name.starts_with("recordings/")) journal.place.push_back(f.name);
+    }
+    if (options.mode == ImportMode::replace) {
+        std::set<std::string> file_docs;
+        for (const auto& id : ids(rows_of(b, "documents"))) file_docs.insert(id);
+        for (const auto& [id, kind] : docs_here) {
+            const auto ext = doc_ext(kind);
+            if (file_docs.contains(id) || !ext || !valid_id(id)) continue;
+            const std::string name = id + "." + std::string(*ext);
+            std::error_code ec;
+            if (fs::is_regular_file(folders.documents / name, ec)) journal.retire.push_back(name);
+        }
+    }
+    VT_CHECK(write_journal(folders, journal));
+    if (test_after_step) test_after_step("journal");
+
     // The database first, in one transaction; the vault only once that has committed. So no
     // moment exists at which the file's keys have replaced this computer's while the import has
     // not happened (a crash, a failed transaction): a crash after the commit leaves this
@@ -222,7 +255,14 @@ Result<Applied> apply(db::Db& db, const secrets::Secrets& vault, const Folders& 
     // to give again.
     std::set<std::string> staged;
     for (const auto& f : loaded.files) staged.insert(f.name);
-    VT_CHECK(db.tx([&](db::Conn& c) { return write_all(c, loaded, options, folders, staged); }));
+    auto written = db.tx([&](db::Conn& c) -> Result<void> {
+        VT_CHECK(write_all(c, loaded, options, folders, staged));
+        return mark_committed(c, journal);
+    });
+    if (!written) {
+        drop_journal(folders);
+        return fail(std::move(written).error());
+    }
     if (test_after_step) test_after_step("committed");
 
     // The vault: only the accounts the file brings, in one write (all or none of them).
@@ -245,28 +285,20 @@ Result<Applied> apply(db::Db& db, const secrets::Secrets& vault, const Folders& 
     if (test_after_step) test_after_step("keys");
 
     std::vector<TransferTodo> todo;
-    for (const auto& f : loaded.files) {
-        fs::path dest;
-        if (f.name.starts_with("documents/")) dest = folders.documents / f.name.substr(10);
-        else if (f.name.starts_with("recordings/")) dest = folders.recordings / f.name.substr(11);
-        else continue;
-        if (auto ec = move_file(f.path, dest)) {
-            logger().warn("import: {}: {}", f.name, ec.message());
-            todo.push_back({TransferTodoKind::document, i18n::format(texts::todo_document, f.name, ec.message()), std::nullopt});
+    auto moved = finish_journal(db, folders, loaded.dir, journal, [&] {
+        if (test_after_step) test_after_step("first_file");
+    });
+    if (!moved) {
+        // The rows are in; only clearing the journal's mark failed. The next start finishes it.
+        logger().error("import: jurnalul importului nu a putut fi încheiat: {}", moved.error().text());
+    } else {
+        for (const auto& m : *moved) {
+            if (!m.error || !m.placed) continue;  // a file left in the documents folder costs nothing
+            logger().warn("import: {}: {}", m.name, m.error.message());
+            todo.push_back({TransferTodoKind::document, i18n::format(texts::todo_document, m.name, m.error.message()), std::nullopt});
         }
     }
     if (test_after_step) test_after_step("files");
-    if (options.mode == ImportMode::replace) {
-        std::set<std::string> file_docs;
-        for (const auto& id : ids(rows_of(b, "documents"))) file_docs.insert(id);
-        for (const auto& [id, kind] : docs_here) {
-            const auto ext = doc_ext(kind);
-            if (file_docs.contains(id) || !ext || !valid_id(id)) continue;
-            const std::string name = id + "." + std::string(*ext);
-            std::error_code ec;
-            if (fs::is_regular_file(folders.documents / name, ec)) (void)move_file(folders.documents / name, backup_dir / "documents" / name);
-        }
-    }
 
     std::set<std::string> ready;
     for (const auto& m : models.ready) ready.insert(m.id);

@@ -2,14 +2,17 @@
 //   1. the file's identifiers are checked (those that name files must be plain names);
 //   2. a safety copy of the database ("backup-<local time>[-n]/vortell.sqlite", folder 0700,
 //      file 0600) is taken with VACUUM INTO;
-//   3. the tool servers and documents here are read (their ids, for the caller and step 6);
-//   4. every table and setting is written in one transaction (`write_all`), the identifiers
-//      checked again inside it before the first row;
-//   5. after the commit, the file's secrets go into the vault (one write: all of them or none).
+//   3. the tool servers and documents here are read (their ids, for the caller and step 5);
+//   4. the journal (transfer/journal.h) names every file move the import will owe;
+//   5. every table and setting is written in one transaction (`write_all`), the identifiers
+//      checked again inside it before the first row, with the journal's mark;
+//   6. after the commit, the file's secrets go into the vault (one write: all of them or none).
 //      Never before: a crash or a failed transaction then cannot leave the file's keys in place
 //      of this computer's without the import. A failed write becomes a "key" to-do per account;
-//   6. the staged documents and recordings are moved into place (a failure becomes a to-do);
-//   7. replace mode: the files of documents that the file lacks move into the safety copy.
+//   7. the journal's moves: the staged documents and recordings into place (a failure becomes a
+//      to-do), and in replace mode the files of documents that the file lacks into the safety
+//      copy; then the mark and the journal go. A crash anywhere in 4-7 is finished (after the
+//      commit) or undone (before it) by the next start's `recover_import`.
 // Blocking; runs on the blocking pool under the transfer commands' permit.
 #pragma once
 
@@ -31,7 +34,8 @@ struct Applied {
     std::vector<std::string> mcp_ids;  // the tool servers stored before the import
 };
 
-// Called with "safety_copy", "committed", "keys" and "files" as each step ends: a test stops the
+// Called with "safety_copy", "journal", "committed", "keys", "first_file" (one file moved, the
+// others not yet) and "files" as each step ends: a test stops the
 // process there to show what a crash between the steps leaves. Empty in the application.
 using StepHook = std::function<void(std::string_view step)>;
 

@@ -6,7 +6,8 @@
 The application runs in its test mode (no display) with a chat test in progress, a live call
 answered by a fake local model on 127.0.0.1. Then, on the same data folder:
 - a second start of the application ends at once with status 2 and the message, in the running
-  application's UI language, naming the data folder and the running process; it opens nothing of
+  application's UI language, naming the data folder and the running process and saying that it has
+  no window; it opens nothing of
   the folder (the first one's log gets no line of a second start-up);
 - `vortell invoke active_calls` is run by the running application and prints its live call;
 - the first application keeps its call live and answers in it as before.
@@ -56,8 +57,9 @@ async def scenario(binary, root, url, log, port):
         # A second start on the same folder.
         second = await asyncio.get_running_loop().run_in_executor(None, lambda: subprocess.run(
             [binary], env=environment(root), capture_output=True, text=True, timeout=LIMIT))
-        expected = (f"Vortell is already running with the data folder {root}/data/vortell (process {pid}). "
-                    "This start ends without changing anything: use the running application or quit it first.")
+        # The running application has no display: it says so, and this start ends.
+        expected = (f"Vortell is already running with the data folder {root}/data/vortell (process {pid}), but "
+                    "without a window: it has no display to show one on. This start ends without changing anything.")
         if second.returncode != 2 or expected not in second.stderr:
             fail(f"the second start: status {second.returncode}, stdout {second.stdout!r}, stderr {second.stderr!r}", log)
         if "test-bridge:" in second.stdout:

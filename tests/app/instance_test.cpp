@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <future>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -64,10 +67,15 @@ TEST(InstanceServer, ShowsTheWindowAndRunsCommandsForALaterStart) {
         auto server = InstanceServer::listen(folder);
         ASSERT_TRUE(server) << server.error();
         std::atomic<int> shown{0};
+        std::mutex tokens_mu;
+        std::vector<std::string> tokens;  // GUARDED_BY(tokens_mu)
+        std::atomic<ShowOutcome> outcome{ShowOutcome::presented};
         InstanceHandlers handlers;
-        handlers.show = [&] {
+        handlers.show = [&](const std::string& token) {
             ++shown;
-            return true;
+            std::lock_guard lock(tokens_mu);
+            tokens.push_back(token);
+            return outcome.load();
         };
         handlers.invoke = [](std::string cmd, json::Value args, bridge::ReplyFn reply) {
             if (cmd == "echo") return reply(bridge::CommandReply::ok(json::Ordered{{"z", args["x"]}, {"a", 1}}));
@@ -75,12 +83,37 @@ TEST(InstanceServer, ShowsTheWindowAndRunsCommandsForALaterStart) {
             reply(bridge::CommandReply::refused("unknown command: " + cmd));
         };
         // A start asking before the answering begins waits in the backlog.
-        auto early = std::async(std::launch::async, [&] { return ask_to_show(folder, 30s); });
+        auto early = std::async(std::launch::async, [&] { return ask_to_show(folder, "", 30s); });
         (*server)->serve(handlers);
         auto answer = early.get();
         ASSERT_TRUE(answer) << answer.error();
-        EXPECT_TRUE(answer->shown);
+        EXPECT_EQ(answer->outcome, ShowOutcome::presented);
         EXPECT_EQ(shown.load(), 1);
+
+        // The launcher's token reaches the window as it was sent; one that is not a token (it
+        // would go on to the window system) does not, and the window still comes.
+        const std::string x11_id = "xfce4-panel-1234-host-vortell-0_TIME3719025";
+        struct Case {
+            std::string sent;
+            ShowOutcome answer;
+            std::string handed_on;
+        };
+        const Case cases[] = {
+            {x11_id, ShowOutcome::presented, x11_id},
+            {"0f5ab3c2-9e1d-4b7a-8c66-3d2e1f0a9b88", ShowOutcome::no_window, "0f5ab3c2-9e1d-4b7a-8c66-3d2e1f0a9b88"},
+            {"a b", ShowOutcome::busy, ""},
+            {"new:\nID=x", ShowOutcome::presented, ""},
+            {std::string(257, 'a'), ShowOutcome::presented, ""},
+        };
+        for (const auto& c : cases) {
+            outcome = c.answer;
+            auto got = ask_to_show(folder, c.sent, 30s);
+            ASSERT_TRUE(got) << got.error();
+            EXPECT_EQ(got->outcome, c.answer) << c.sent;
+            std::lock_guard lock(tokens_mu);
+            EXPECT_EQ(tokens.back(), c.handed_on) << c.sent;
+        }
+        outcome = ShowOutcome::presented;
 
         auto echoed = forward_command(folder, "echo", json::Value{{"x", "ă"}}, 30s);
         ASSERT_TRUE(echoed) << echoed.error();
@@ -97,14 +130,46 @@ TEST(InstanceServer, ShowsTheWindowAndRunsCommandsForALaterStart) {
 
         (*server)->stop();
         EXPECT_FALSE(fs::exists(folder / "vortell.sock"));
-        EXPECT_EQ(ask_to_show(folder, 200ms).error().code, ErrorCode::network);
+        EXPECT_EQ(ask_to_show(folder, "", 200ms).error().code, ErrorCode::network);
     }
+}
+
+TEST(ActivationToken, OnlyAShortPrintableTokenFromTheEnvironmentIsHandedOn) {
+    struct Case {
+        const char* xdg;   // XDG_ACTIVATION_TOKEN, null: unset
+        const char* x11;   // DESKTOP_STARTUP_ID, null: unset
+        std::optional<std::string> token;
+    };
+    const std::string longest(256, 'k');
+    const std::string too_long(257, 'k');
+    const Case cases[] = {
+        {nullptr, nullptr, std::nullopt},
+        {"wl-token-1", "gnome-shell-7-host-vortell-2_TIME99", "wl-token-1"},  // Wayland's first
+        {nullptr, "gnome-shell-7-host-vortell-2_TIME99", "gnome-shell-7-host-vortell-2_TIME99"},
+        {"", "x11-id", "x11-id"},
+        {"bad token", "x11-id", "x11-id"},  // a bad one is passed over, not handed on
+        {"tab\there", nullptr, std::nullopt},
+        {"ă", nullptr, std::nullopt},
+        {longest.c_str(), nullptr, longest},
+        {too_long.c_str(), nullptr, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.xdg ? c.xdg : "(unset)") + " / " + (c.x11 ? c.x11 : "(unset)"));
+        c.xdg ? ::setenv("XDG_ACTIVATION_TOKEN", c.xdg, 1) : ::unsetenv("XDG_ACTIVATION_TOKEN");
+        c.x11 ? ::setenv("DESKTOP_STARTUP_ID", c.x11, 1) : ::unsetenv("DESKTOP_STARTUP_ID");
+        EXPECT_EQ(activation_token_from_environment(), c.token);
+    }
+    ::unsetenv("XDG_ACTIVATION_TOKEN");
+    ::unsetenv("DESKTOP_STARTUP_ID");
 }
 
 TEST(InstanceTexts, SayWhichFolderAndWhichProcess) {
     EXPECT_EQ(already_running_text(i18n::UiLanguage::en, "/home/ana/.local/share/vortell", 4242),
               "Vortell is already running with the data folder /home/ana/.local/share/vortell (process 4242). "
               "This start ends without changing anything: use the running application or quit it first.");
+    EXPECT_EQ(no_window_text(i18n::UiLanguage::en, "/home/ana/.local/share/vortell", 4242),
+              "Vortell is already running with the data folder /home/ana/.local/share/vortell (process 4242), but "
+              "without a window: it has no display to show one on. This start ends without changing anything.");
     EXPECT_EQ(handed_over_text(i18n::UiLanguage::ro),
               "Vortell rulează deja cu acest dosar de date; i-am adus fereastra în față.");
 }

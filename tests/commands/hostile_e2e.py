@@ -5,14 +5,16 @@ test transport (a real WebSocket to the real dispatcher) and real files on disk,
   hostile_e2e.py <vortell binary>        (run by with_keyring.sh)
 
 Each row of TABLE is one input, its path and the error it must get; after every row the application
-still answers, and the owner's key is the one the owner stored. Then an import is killed between
-its steps (VORTELL_TEST_IMPORT_CRASH_AFTER in the test mode) and the next start shows what the
-crash left: the database with all of the file or none of it, and the owner's key neither lost
+still answers, and the owner's key is the one the owner stored. Then an import is killed after each
+of its steps (VORTELL_TEST_IMPORT_CRASH_AFTER in the test mode) and the next start shows what the
+crash left: the database with all of the file or none of it, every imported document with its file
+and the imported call with its recording, nothing left staged, and the owner's key neither lost
 nor replaced by the file's.
 """
 import asyncio
 import json
 import os
+import sqlite3
 import stat
 import sys
 import tempfile
@@ -26,6 +28,11 @@ from e2e_support import bridge, fail, run_app  # noqa: E402
 OWNER_KEY = "sk-owner-key-OWNR"
 FILE_KEY = "sk-file-key-FILE"
 PASSWORD = "o parolă lungă"
+
+CALL_ID = "c-crash-rec"
+# The steps an import can be killed after, in order; from "committed" on, the file's data is in.
+STEPS = ("safety_copy", "journal", "committed", "keys", "first_file", "files")
+PAST_COMMIT = STEPS[STEPS.index("committed"):]  # "keys" and later: the file's key written too
 
 TOO_DEEP_EN = "The command message is nested more than 128 levels deep and was not run."
 TOO_DEEP_RO = "Mesajul comenzii are mai mult de 128 niveluri imbricate și nu a fost executat."
@@ -182,18 +189,50 @@ async def table(url, log, root, work):
             fail(f"exported files' modes: CSV {oct(mode)}, backup {oct(exported)}", log)
         print("ok  exported files are 0600 where the user chose them")
 
-        # For the crash runs: a backup carrying the file's key and an agent the owner then deletes.
+
+async def source(url, log, root, work, out):
+    """The computer the crash runs' backup comes from: the file's key, an agent, documents with
+    their files (6 MB of text) and a call with its recording. `out` gets the documents' ids."""
+    data = os.path.join(root, "data", "vortell")
+    async with bridge(url) as b:
+        await b.call("settings_update", {"patch": {"language": "en"}})
         await b.call("provider_set_key", {"id": "openai", "key": FILE_KEY, "region": None})
-        extra = await b.call("agent_create", {"input": await b.call("agent_blank", {"name": "Din fișier"})})
+        await b.call("agent_create", {"input": await b.call("agent_blank", {"name": "Din fișier"})})
+        paths = []
+        for i in range(3):
+            paths.append(f"{work}/tarife-{i}.txt")
+            with open(paths[-1], "w") as f:
+                f.write(f"Lista {i}. " + "Tariful de bază este de 40 de lei pe oră. " * 50000)
+        docs = await b.call("doc_add_files", {"paths": paths, "folder_id": None})
+        docs.append(await b.call("doc_create", {"name": "Note", "folder_id": None, "content": "# Note\n\nProgram: 9-17."}))
+        out.extend(d["id"] for d in docs)
+        recording = os.path.join(data, "recordings", CALL_ID + ".wav")
+        os.makedirs(os.path.dirname(recording), exist_ok=True)
+        with open(recording, "wb") as f:
+            f.write(b"RIFF" + bytes(256000))
+        started = int(time.time() * 1000) - 60000
+        db = sqlite3.connect(os.path.join(data, "vortell.sqlite"), timeout=30)
+        # The application's own SQL function, which a trigger calls: a call without numbers has no caller.
+        db.create_function("caller_key", 4, lambda *numbers: None)
+        db.execute("INSERT INTO calls (id, source, status, started_at, ended_at, duration_ms, recording_path) "
+                   "VALUES (?, 'sip', 'hangup', ?, ?, 8000, ?)", (CALL_ID, started, started + 8000, recording))
+        db.commit()
+        db.close()
         await b.call("transfer_export", {"path": f"{work}/keys.vortell", "options": {
-            "with_secrets": True, "password": PASSWORD, "with_calls": False, "with_recordings": False}})
-        await b.call("agent_delete", {"id": extra["id"]})
+            "with_secrets": True, "password": PASSWORD, "with_calls": True, "with_recordings": True}})
+        preview = await b.call("transfer_inspect", {"path": f"{work}/keys.vortell", "password": PASSWORD})
+        await b.call("transfer_cancel", {"token": preview["token"]})
+        if preview["counts"]["recordings"] != 1 or preview["counts"]["documents"] != len(out):
+            fail(f"the crash runs' backup: {preview['counts']}", log)
+        # Should the keyring be shared by both folders: the owner's key as the owner left it.
         await b.call("provider_set_key", {"id": "openai", "key": OWNER_KEY, "region": None})
 
 
 async def crash(url, log, work):
     """Inspects and imports the keys backup; the application is killed by the test hook meanwhile."""
     async with bridge(url) as b:
+        # The keyring may be one for every folder of this test: the owner's key as each run starts.
+        await b.call("provider_set_key", {"id": "openai", "key": OWNER_KEY, "region": None})
         preview = await b.call("transfer_inspect", {"path": f"{work}/keys.vortell", "password": PASSWORD})
         await b.ws.send(json.dumps({"id": 999, "cmd": "transfer_import", "args": {
             "token": preview["token"], "options": {"mode": "merge", "take_calls": False}}}))
@@ -205,17 +244,42 @@ async def crash(url, log, work):
             fail(f"the killed import answered: {b.answers[999]}", log)
 
 
-async def after_crash(url, log, step):
+async def after_crash(url, log, step, doc_ids, data_home):
+    past_commit = step in PAST_COMMIT
     async with bridge(url) as b:
         names = [a["name"] for a in await b.call("agent_list", {})]
         key = await openai_key(b)
         imported = "Din fișier" in names
-        if key != "••••OWNR":
-            fail(f"after a crash past '{step}' the owner's key is {key}", log)
-        if imported != (step == "committed"):
+        # The file's key is written once its rows have committed, in one write: before that step
+        # the owner's key stands, after it the file's.
+        expected = "••••FILE" if step in PAST_COMMIT[1:] else "••••OWNR"
+        if key != expected:
+            fail(f"after a crash past '{step}' the key is {key}, not {expected}", log)
+        if imported != past_commit:
             fail(f"after a crash past '{step}' the agents are {names}", log)
-        print(f"ok  {'an import killed after its step: ' + step:55} {'restart':18} "
-              f"key kept, data {'imported' if imported else 'untouched'}")
+        listed = {d["id"] for d in await b.call("doc_list", {})}
+        for doc in doc_ids:
+            if (doc in listed) != past_commit:
+                fail(f"after a crash past '{step}' document {doc} listed: {doc in listed}", log)
+            if past_commit:
+                got = await call_error(b, "doc_content", {"id": doc})
+                if "ok" not in got:
+                    fail(f"after a crash past '{step}' document {doc} has no file: {got}", log)
+        if staged(data_home):
+            fail(f"after a crash past '{step}' files stay staged: {staged(data_home)[:3]}", log)
+        if os.path.exists(os.path.join(data_home, "vortell", "import-journal.json")):
+            fail(f"after a crash past '{step}' the import's journal is still there", log)
+
+
+def recording_after_crash(step, data_home, log):
+    """With the application stopped: the imported call and its recording, or neither."""
+    db = sqlite3.connect(os.path.join(data_home, "vortell", "vortell.sqlite"))
+    row = db.execute("SELECT recording_path FROM calls WHERE id = ?", (CALL_ID,)).fetchone()
+    db.close()
+    if (row is not None) != (step in PAST_COMMIT):
+        fail(f"after a crash past '{step}' the call is {'there' if row else 'missing'}", log)
+    if row is not None and not (row[0] and os.path.isfile(row[0])):
+        fail(f"after a crash past '{step}' the call's recording is missing: {row[0]}", log)
 
 
 def main():
@@ -224,12 +288,20 @@ def main():
         root = os.path.join(work, "app")
         os.makedirs(root)
         run_app(binary, "", lambda url, log: table(url, log, root, work), root=root)
-        for step in ("safety_copy", "committed"):
+        origin = os.path.join(work, "origin")
+        os.makedirs(origin)
+        doc_ids = []
+        run_app(binary, "", lambda url, log: source(url, log, origin, work, doc_ids), root=origin)
+        for step in STEPS:
             copy = os.path.join(work, "app-" + step)
             os.system(f"cp -a '{root}' '{copy}'")
+            data_home = os.path.join(copy, "data")
             run_app(binary, "", lambda url, log: crash(url, log, work), root=copy,
                     env={"VORTELL_TEST_IMPORT_CRASH_AFTER": step})
-            run_app(binary, "", lambda url, log: after_crash(url, log, step), root=copy)
+            run_app(binary, "", lambda url, log: after_crash(url, log, step, doc_ids, data_home), root=copy)
+            recording_after_crash(step, data_home, os.path.join(copy, "state", "vortell", "logs", "vortell.log"))
+            print(f"ok  {'an import killed after its step: ' + step:55} {'restart':18} key whole, data "
+                  f"{'imported, every file in place' if step in PAST_COMMIT else 'untouched'}, nothing staged")
     print("ok (every hostile input refused with its message; no crash, no key lost or replaced)")
 
 

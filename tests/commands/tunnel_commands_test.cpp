@@ -1,9 +1,24 @@
 // The tunnel and public-address commands through the dispatcher: their JSON forms, the refusals
-// of "tunnel_start", the owner's tunnel wish kept by "tunnel_stop", and "public_url_set" storing
-// the address through the settings before it reports the sync.
+// of "tunnel_start", the owner's tunnel wish kept by "tunnel_stop", "public_url_set" storing
+// the address through the settings before it reports the sync, and starts and stops from
+// several clients at once on a machine that cannot download the tunnel program.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <random>
+#include <set>
+#include <thread>
+
 #include "commands/commands_support.h"
+#include "core/test_bases.h"
 #include "db/settings.h"
+#include "server/local_server.h"
 #include "telephony/public_address.h"
+#include "wait.h"
 
 namespace vortell::commands::test {
 namespace {
@@ -54,6 +69,135 @@ TEST_F(TunnelCommands, AnAddressThatIsNotHttpsIsRefusedAndNothingChanges) {
     }
     EXPECT_EQ(state_->settings().public_url, std::nullopt);
     EXPECT_TRUE(call("public_url_set", {{"url", 5}}).kind == bridge::CommandReply::Kind::rejected);
+}
+
+// Offline: the release feed is a loopback port nothing listens on, so every install fails at
+// once, and a stop lands anywhere in a start: waiting for the install lock, checking the
+// installed program on the blocking pool, asking the feed, or after the failure.
+class TunnelRace : public TunnelCommands {
+protected:
+    void SetUp() override {
+        // A port of ours that is bound but not listening: a connection to it is refused.
+        refusing_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(refusing_, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        ASSERT_EQ(::bind(refusing_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ASSERT_EQ(::getsockname(refusing_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+        test_bases::install({{"cloudflared", "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port))}});
+        CoreFixture::SetUp();
+        if (HasFatalFailure()) return;
+        state_->local_server->start(0);
+        ASSERT_TRUE(state_->local_server->serving_port());
+    }
+    void TearDown() override {
+        if (state_ && state_->local_server) state_->local_server->stop();
+        CoreFixture::TearDown();
+        test_bases::install({});
+        if (refusing_ >= 0) ::close(refusing_);
+    }
+
+    static bool is_status(const json::Ordered& v) {
+        static const std::set<std::string> kStates{"stopped", "downloading", "starting", "running", "error"};
+        return v.is_object() && v.size() == 5 && v.contains("state") && v["state"].is_string() &&
+               kStates.contains(v["state"].get<std::string>()) && v.contains("url") && v.contains("download_progress") &&
+               v.contains("error") && v.contains("program");
+    }
+
+    int refusing_ = -1;
+};
+
+TEST_F(TunnelRace, StartsAndStopsFromSeveralClientsInAnyOrderLeaveOneConsistentTunnel) {
+    constexpr int kClients = 3;
+    constexpr int kRounds = 3000;
+    // At most this many of one client's commands are unanswered at a time, so commands of one
+    // client overlap each other as well as the other clients'.
+    constexpr int kInFlight = 4;
+    std::atomic<int> bad{0};
+    std::mutex bad_mu;
+    std::string first_bad;
+    auto report = [&](const std::string& what) {
+        std::lock_guard lock(bad_mu);
+        if (bad++ == 0) first_bad = what;
+    };
+    auto client = [&](unsigned seed, bool paired) {
+        std::mt19937 rng(seed);
+        std::mutex mu;
+        std::condition_variable cv;
+        int open = 0;
+        bool started = false;
+        int reads_left = 0;
+        for (int i = 0; i < kRounds; ++i) {
+            // The paired client stops what it started after a few status reads, so that the start
+            // has got somewhere by then: into the install lock, the program check, the feed, or its
+            // failure. The others send anything, mostly status reads.
+            std::string cmd = "tunnel_status";
+            if (paired) {
+                if (reads_left == 0) {
+                    cmd = started ? "tunnel_stop" : "tunnel_start";
+                    started = !started;
+                    reads_left = static_cast<int>(rng() % 12);
+                } else {
+                    --reads_left;
+                }
+            } else {
+                const unsigned pick = rng() % 10;
+                if (pick < 3) cmd = "tunnel_start";
+                if (pick == 3) cmd = "tunnel_stop";
+            }
+            {
+                std::unique_lock lock(mu);
+                cv.wait(lock, [&] { return open < kInFlight; });
+                ++open;
+            }
+            auto answer = [&, cmd](bridge::CommandReply r) {
+                if (r.kind != bridge::CommandReply::Kind::result || !is_status(r.result)) {
+                    report(cmd + ": " + (r.kind == bridge::CommandReply::Kind::error ? r.error.text() : r.result.dump() + r.rejection));
+                } else if (cmd == "tunnel_stop" && r.result["state"] != "stopped") {
+                    report("tunnel_stop answered " + r.result.dump());
+                }
+                std::lock_guard lock(mu);
+                --open;
+                cv.notify_all();
+            };
+            dispatcher_->invoke(cmd, json::Value::object(), answer);
+            // Sometimes the next command waits for this one's answer, sometimes it follows at once.
+            if (rng() % 3 == 0) {
+                std::unique_lock lock(mu);
+                cv.wait(lock, [&] { return open == 0; });
+            }
+        }
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return open == 0; });
+    };
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) clients.emplace_back(client, 1000u + static_cast<unsigned>(c), c == 0);
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(bad.load(), 0) << first_bad;
+
+    // Once stopped, the tunnel stays stopped, and the last status the page heard says so.
+    EXPECT_EQ(ok("tunnel_stop")["state"], "stopped");
+    auto& tunnel = state_->telephony->tunnel();
+    EXPECT_TRUE(vortell::test::eventually([&] { return !tunnel.child_running(); }));
+    EXPECT_EQ(ok("tunnel_status")["state"], "stopped");
+    EXPECT_FALSE(tunnel.is_active());
+    const auto heard = sink_->named("tunnel:status");
+    ASSERT_FALSE(heard.empty());
+    EXPECT_EQ(heard.back().payload["state"], "stopped");
+
+    // A last start still runs its whole course: the download fails and says why.
+    EXPECT_EQ(ok("tunnel_start")["state"], "starting");
+    ASSERT_TRUE(vortell::test::eventually([&] { return tunnel.status().state == server::tunnel::TunnelState::error; }));
+    const auto failed = ok("tunnel_status");
+    EXPECT_TRUE(failed["error"].get<std::string>().starts_with("Downloading cloudflared failed: ")) << failed.dump();
+    EXPECT_FALSE(tunnel.is_active());
+    EXPECT_EQ(sink_->named("tunnel:status").back().payload, failed);
+    EXPECT_EQ(ok("tunnel_stop")["state"], "stopped");
+    EXPECT_EQ(ok("tunnel_status")["state"], "stopped");
+    for (const auto& e : std::filesystem::directory_iterator(state_->paths.bin_dir))
+        EXPECT_FALSE(e.path().string().ends_with(".part")) << e.path();
 }
 
 }  // namespace

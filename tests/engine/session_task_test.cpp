@@ -2,10 +2,15 @@
 // renders the agent's texts and stores the call's clock, the recognisers get the call's hints,
 // a tool the model was not offered does not run, a stage failure during a barge-in pause still
 // reaches the owner, a pending end cannot outlive the maximum duration, the generated opening is
-// billed, and a bug in the session still leaves a finished row.
+// billed, a bug in the session still leaves a finished row, and a flooded inbox leaves its thread
+// to its timers.
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <regex>
+#include <thread>
+
+#include <boost/asio/steady_timer.hpp>
 
 #include <gtest/gtest.h>
 
@@ -272,6 +277,74 @@ TEST(SessionTask, ABugInTheSessionStillFinishesTheCall) {
     const auto ended = rig.host->named("call:ended");
     ASSERT_EQ(ended.size(), 1u);
     EXPECT_EQ(ended[0].payload.at("call_id"), call_id);
+}
+
+// The transport could not carry the call after the session started (SIP admission broke): the
+// call ends as an error with the transport's text, whether the transport had attached or not.
+TEST(SessionTask, ATransportThatCannotCarryTheCallEndsItWithItsError) {
+    for (const bool attached : {false, true}) {
+        SCOPED_TRACE(attached ? "attached" : "before the transport");
+        Rig rig;
+        rig.start_or_fail({.attach = false});
+        rig.spawn_task(attached);
+        rig.advance(100ms);
+        ASSERT_FALSE(rig.task_done);
+        rig.handle->send(control::Failed{"Internal error: the call couldn't be taken."});
+        until_done(rig, 1s);
+        const auto row = rig.row();
+        EXPECT_EQ(row.status, CallStatus::error);
+        EXPECT_EQ(row.error, "Internal error: the call couldn't be taken.");
+    }
+}
+
+// An inbox that never empties (a sender flooding it from its own thread) leaves the session's
+// runtime thread to its other work: a 10 ms timer on the same single-threaded runtime keeps its
+// time, and the session still takes every message in order (the hang-up sent after the flood
+// ends the call).
+TEST(SessionTask, AFloodedInboxLeavesItsThreadToItsTimers) {
+    using steady = std::chrono::steady_clock;
+    Rig rig;
+    rig.start_or_fail({.attach = false});
+    rig.spawn_task();
+    rig.advance(100ms);
+    ASSERT_FALSE(rig.task_done);
+    const SessionHandle handle = *rig.handle;
+    // Deep before the timer starts and kept deep while it runs; bounded, so a session that never
+    // yields holds the thread only until the flood is through.
+    for (int i = 0; i < 200'000; ++i) handle.send(control::Drained{});
+    std::atomic<bool> timed{false};
+    std::thread flood([&] {
+        for (int i = 0; i < 600'000 && !timed.load(std::memory_order_relaxed); ++i) handle.send(control::Drained{});
+        handle.send(control::CallerHangup{});
+    });
+    constexpr int kWaits = 20;
+    int fired = 0;
+    steady::duration worst{0};
+    boost::asio::steady_timer timer(rig.io);
+    std::function<void()> arm = [&] {
+        const auto due = steady::now() + 10ms;
+        timer.expires_at(due);
+        timer.async_wait([&, due](boost::system::error_code) {
+            worst = std::max(worst, steady::now() - due);
+            if (++fired < kWaits) {
+                arm();
+            } else {
+                timed = true;
+            }
+        });
+    };
+    arm();
+    const auto limit = steady::now() + 30s;
+    rig.io.restart();
+    while (!timed && steady::now() < limit) rig.io.run_one_for(100ms);
+    timed = true;
+    flood.join();
+    EXPECT_EQ(fired, kWaits);
+    EXPECT_LT(worst, 20ms) << "the worst wait was late by "
+                           << std::chrono::duration_cast<std::chrono::milliseconds>(worst).count() << " ms";
+    ASSERT_TRUE(rig.settle([&] { return rig.task_done; }));
+    ASSERT_TRUE(rig.row().end_reason);
+    EXPECT_EQ(rig.row().end_reason->kind, EndReasonKind::caller_hangup);
 }
 
 }  // namespace

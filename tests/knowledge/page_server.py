@@ -1,9 +1,13 @@
 #!/usr/bin/python3
-"""Web pages on 127.0.0.1 for the page download tests. Prints "port N" once listening.
+"""Web pages on 127.0.0.1 for the page download tests, served on two ports (a test may count the
+first as "the internet" and the second as a service on this computer). Prints "port N M" once
+listening.
 
   /page                      a small HTML page, "text/html; charset=UTF-8"
   /hop/N                     302 to /hop/N-1; /hop/0 is the page
-  /away?to=URL               302 to URL (file:, ftp:, ...)
+  /away?to=URL&status=S      S (default 302) to URL (file:, ftp:, another port, ...)
+  /loop                      302 to /loop
+  /secret                    a page only a service on this computer would serve
   /bytes/N?type=T&length=0   N bytes of "a" as T (default text/plain); length=0 sends no
                              Content-Length and ends the body by closing the connection
   /status/N                  status N with a body
@@ -15,6 +19,7 @@
 import http.server
 import socketserver
 import sys
+import threading
 import time
 import urllib.parse
 
@@ -53,7 +58,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             else:
                 self.send(302, b"", headers=[(b"Location", b"/hop/%d" % (n - 1))])
         elif parts[0] == "away":
-            self.send(302, b"", headers=[(b"Location", query["to"][0].encode())])
+            status = int(query.get("status", ["302"])[0])
+            self.send(status, b"", headers=[(b"Location", query["to"][0].encode())])
+        elif parts[0] == "loop":
+            self.send(302, b"", headers=[(b"Location", b"/loop")])
+        elif parts[0] == "secret":
+            self.send(200, b"<html><body><p>local service secret</p></body></html>")
         elif parts[0] == "bytes":
             n = int(parts[1])
             content_type = query.get("type", ["text/plain"])[0].encode()
@@ -88,6 +98,7 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
 
 
-server = Server(("127.0.0.1", 0), Handler)
-print("port %d" % server.server_address[1], flush=True)
-server.serve_forever()
+servers = [Server(("127.0.0.1", 0), Handler) for _ in range(2)]
+threading.Thread(target=servers[1].serve_forever, daemon=True).start()
+print("port %d %d" % (servers[0].server_address[1], servers[1].server_address[1]), flush=True)
+servers[0].serve_forever()

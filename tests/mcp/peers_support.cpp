@@ -37,14 +37,20 @@ bool servers_installed() {
 }
 
 HttpPeer::HttpPeer(const std::string& script, const std::string& mode, std::vector<std::string> env) {
+    start({node_path(), "--import", "file://" + (kServers / "loopback.mjs").string(), script, mode}, std::move(env));
+}
+
+HttpPeer::HttpPeer(Python, const std::string& script, const std::string& mode) {
+    start({"/usr/bin/python3", script, mode}, {});
+}
+
+void HttpPeer::start(std::vector<std::string> args, std::vector<std::string> env) {
     // The server's standard error goes to a file, read for the port line: a pipe nobody reads
     // any more would make its later log lines fail.
     char log_path[] = "/tmp/vortell-mcp-peer-XXXXXX";
     const int log_fd = ::mkstemp(log_path);
     if (log_fd < 0) throw std::runtime_error("mkstemp");
     ::unlink(log_path);
-    std::vector<std::string> args = {node_path(), "--import", "file://" + (kServers / "loopback.mjs").string(),
-                                     script, mode};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -32,6 +32,9 @@ class HttpPeer {
 public:
     explicit HttpPeer(const std::string& mode) : HttpPeer(everything_js(), mode) {}
     HttpPeer(const std::string& script, const std::string& mode, std::vector<std::string> env = {});
+    // `/usr/bin/python3 <script> <mode>`, a script that announces its port the same way.
+    struct Python {};
+    HttpPeer(Python, const std::string& script, const std::string& mode);
     ~HttpPeer();
     HttpPeer(const HttpPeer&) = delete;
     HttpPeer& operator=(const HttpPeer&) = delete;
@@ -42,6 +45,7 @@ public:
     void stop();
 
 private:
+    void start(std::vector<std::string> args, std::vector<std::string> env);
     pid_t pid_ = -1;
     std::uint16_t port_ = 0;
 };

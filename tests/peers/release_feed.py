@@ -13,8 +13,12 @@ between cases:
       nolength  without Content-Length, the end of the body told by closing the connection
       cut       Content-Length announced, half the body sent, then the connection closed
       stall     Content-Length announced, half the body sent, then nothing until the client goes
+      trickle   Content-Length announced, the body but its last byte in pieces of 64 bytes, one
+                every 20 ms, then nothing until the client goes: a download that is always in
+                progress
       status403 403 Forbidden, no body
-Every request line is appended to DIR/requests.log.
+Every request line is appended to DIR/requests.log; the path of a trickled download is appended
+to DIR/gone.log once its client has closed the connection.
 """
 import argparse
 import http.server
@@ -82,6 +86,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
+            if mode == "trickle":
+                self.trickle(body)
+                return
             if mode == "full":
                 self.write_slowly(body)
                 return
@@ -97,6 +104,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
             return
         self.send_plain(404)
+
+    def trickle(self, body):
+        try:
+            for i in range(0, len(body) - 1, 64):
+                self.wfile.write(body[i : min(i + 64, len(body) - 1)])
+                self.wfile.flush()
+                time.sleep(0.02)
+            # Until the client goes away (or the test ends).
+            self.connection.settimeout(None)
+            while self.connection.recv(1):
+                pass
+        except Exception:
+            pass
+        self.close_connection = True
+        with open(os.path.join(self.server.dir, "gone.log"), "a") as f:
+            f.write(f"{self.path}\n")
 
     def write_slowly(self, body):
         # Pieces, so that the client sees a body that arrives in parts.

@@ -111,6 +111,53 @@ TEST(LocalServerStatus, PortHeldByAnotherProgramIsReportedOnce) {
     EXPECT_EQ(json::to_text(f.events().at(0)), json::to_text(s));
 }
 
+// The reason is kept as what happened: after a switch of the interface language the same status
+// reads in the new language (a stored sentence would stay in the old one).
+TEST(LocalServerStatus, TheReasonFollowsTheLanguageItIsReadIn) {
+    ServerFixture holder;
+    holder.server->start(0);
+    const std::uint16_t taken = holder.port();
+    ServerFixture f;
+    {
+        i18n::ScopedLanguage ro{i18n::UiLanguage::ro};
+        f.server->start(taken);
+        ASSERT_TRUE(f.wait_events(1));
+        EXPECT_EQ(f.server->status().error, "Portul " + std::to_string(taken) +
+                                                " este ocupat de altă aplicație. Alege alt port în Setări → Webhooks și API.");
+    }
+    {
+        i18n::ScopedLanguage en{i18n::UiLanguage::en};
+        EXPECT_EQ(f.server->status().error, "Port " + std::to_string(taken) +
+                                                " is in use by another app. Choose another port in Settings → Webhooks & API.");
+    }
+    {
+        i18n::ScopedLanguage es{i18n::UiLanguage::es};
+        EXPECT_EQ(f.server->status().error, "El puerto " + std::to_string(taken) +
+                                                " está ocupado por otra app. Elige otro puerto en Ajustes → Webhooks y API.");
+    }
+
+    // A listener that fails later: the operating system's text is kept, the sentence around it
+    // follows the language.
+    ServerFixture g;
+    g.server->start(0);
+    ASSERT_TRUE(g.wait_events(1));
+    g.server->test_break_listener();
+    ASSERT_TRUE(g.wait_events(2));
+    std::string ro_text, en_text;
+    {
+        i18n::ScopedLanguage ro{i18n::UiLanguage::ro};
+        ro_text = g.server->status().error.value_or("");
+    }
+    {
+        i18n::ScopedLanguage en{i18n::UiLanguage::en};
+        en_text = g.server->status().error.value_or("");
+    }
+    ASSERT_TRUE(ro_text.starts_with("Serverul local s-a oprit: ")) << ro_text;
+    ASSERT_TRUE(en_text.starts_with("The local server stopped: ")) << en_text;
+    EXPECT_EQ(ro_text.substr(std::string_view("Serverul local s-a oprit: ").size()),
+              en_text.substr(std::string_view("The local server stopped: ").size()));
+}
+
 TEST(LocalServerStatus, PortChangeReleasesTheOldPortAndReportsTheNew) {
     LocalServerOptions o;
     o.port_change_pause = 200ms;

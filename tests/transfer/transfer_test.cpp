@@ -16,6 +16,7 @@
 #include "temp_dir.h"
 #include "transfer/apply.h"
 #include "transfer/export.h"
+#include "transfer/journal.h"
 #include "transfer/load.h"
 #include "transfer/preview.h"
 #include "transfer/texts.h"
@@ -617,14 +618,16 @@ fs::path file_with_a_key(const TempDir& dir) {
 }
 
 // The process killed between an import's steps: the database holds all of the file or none of it,
-// and this computer's keys are never replaced by the file's without the import (nor lost).
+// and this computer's keys are never replaced by the file's without the import (nor lost). The
+// next start's recovery then leaves every imported document and recording with its file and
+// nothing staged; an import that had not committed leaves no file of the backup behind.
 TEST(TransferCrash, KilledBetweenTheStepsNoKeyIsLostOrReplaced) {
     // The child is forked where the statement stands ("fast" death tests), so it works on this
     // test's folders.
     GTEST_FLAG_SET(death_test_style, "fast");
     TempDir dir("transfer");
     const auto file = file_with_a_key(dir);
-    for (const std::string step : {"safety_copy", "committed", "keys"}) {
+    for (const std::string step : {"safety_copy", "journal", "committed", "keys", "first_file", "files"}) {
         const auto root = dir / ("target-" + step);
         fs::create_directories(root);
         auto open_vault = [&] { return secrets::Secrets(std::make_shared<FileKeyring>(root / "keyring")); };
@@ -645,18 +648,66 @@ TEST(TransferCrash, KilledBetweenTheStepsNoKeyIsLostOrReplaced) {
         EXPECT_EXIT(import_and_die(), ::testing::KilledBySignal(SIGKILL), "") << step;
         // The next start: the database and the keyring as the process left them.
         auto db = db::Db::open(root / "vortell.sqlite").value();
+        const Folders folders{root, root / "documents", root / "recordings"};
+        const auto recovered = recover_import(*db, folders);
+        ASSERT_TRUE(recovered.has_value()) << step;
         const auto agents = db->with([](db::Conn& c) { return c.query_i64("SELECT count(*) FROM agents"); }).value();
         const auto key = open_vault().get("provider:openai").value();
-        if (step == "safety_copy") {
-            EXPECT_EQ(agents, 0);
+        const bool committed = step != "safety_copy" && step != "journal";
+        if (!committed) {
+            EXPECT_EQ(agents, 0) << step;
             EXPECT_EQ(key, "sk-owner");
         } else if (step == "committed") {
             EXPECT_EQ(agents, 1);  // imported; the file's key never written, the owner's kept
             EXPECT_EQ(key, "sk-owner");
         } else {
-            EXPECT_EQ(agents, 1);
-            EXPECT_EQ(key, "sk-from-file");
+            EXPECT_EQ(agents, 1) << step;
+            EXPECT_EQ(key, "sk-from-file") << step;
         }
+        EXPECT_EQ(recovered->finished, committed && step != "files") << step;
+        EXPECT_EQ(fs::exists(folders.documents / "d1.pdf"), committed) << step;
+        EXPECT_EQ(fs::exists(folders.recordings / "c1.wav"), committed) << step;
+        if (committed) {
+            EXPECT_EQ(slurp(folders.documents / "d1.pdf"), "%PDF-1.4 body") << step;
+            const auto rec = db->with([](db::Conn& c) {
+                return c.query_one("SELECT recording_path FROM calls WHERE id = 'c1'", [](const db::Row& r) { return r.text(0); });
+            });
+            ASSERT_TRUE(rec.has_value()) << step;
+            EXPECT_EQ(fs::path(*rec), folders.recordings / "c1.wav") << step;
+        }
+        EXPECT_FALSE(fs::exists(root / "import-staging")) << step;
+        EXPECT_FALSE(fs::exists(root / "import-journal.json")) << step;
+        const auto mark = db->with([](db::Conn& c) {
+            return c.query_i64("SELECT count(*) FROM settings WHERE key = 'transfer.import_journal'");
+        });
+        EXPECT_EQ(mark.value(), 0) << step;
+        // A second start finds nothing left to do.
+        const auto again = recover_import(*db, folders);
+        ASSERT_TRUE(again.has_value());
+        EXPECT_FALSE(again->finished || again->dropped) << step;
+    }
+}
+
+// A journal edited to name files outside its folders moves nothing at the next start, and the
+// mark and the journal go all the same.
+TEST(TransferCrash, AJournalNamingAPathOutsideItsFoldersMovesNothing) {
+    TempDir dir("transfer");
+    Computer pc(dir / "pc");
+    spit(dir / "pc" / "import-staging" / "t" / "documents" / "d1.pdf", "staged");
+    spit(dir / "secret.txt", "outside");
+    for (const std::string evil : {R"("place":["documents/../../secret.txt"],"retire":[])",
+                                   R"("place":[],"retire":["../../secret.txt"])", R"("place":["/etc/passwd"],"retire":[])",
+                                   R"("place":["other/d1.pdf"],"retire":[])"}) {
+        spit(dir / "pc" / "import-journal.json", R"({"id":"j1","staging":"t","backup":"backup-x",)" + evil + "}");
+        pc.sql(R"(INSERT OR REPLACE INTO settings (key, value) VALUES ('transfer.import_journal', '"j1"'))");
+        spit(dir / "pc" / "import-staging" / "t" / "documents" / "d1.pdf", "staged");
+        auto r = recover_import(*pc.db, pc.folders);
+        ASSERT_TRUE(r.has_value()) << evil;
+        EXPECT_FALSE(r->finished) << evil;
+        EXPECT_EQ(slurp(dir / "secret.txt"), "outside") << evil;
+        EXPECT_FALSE(fs::exists(pc.folders.documents / "secret.txt")) << evil;
+        EXPECT_FALSE(fs::exists(dir / "pc" / "import-journal.json")) << evil;
+        EXPECT_EQ(pc.count("SELECT count(*) FROM settings WHERE key = 'transfer.import_journal'"), 0) << evil;
     }
 }
 

@@ -90,6 +90,25 @@ after(async () => {
 });
 
 describe('Settings alerts', { skip: REAL ? false : 'needs the real application (VORTELL_BIN) and a keyring' }, () => {
+  it('a phone number the core refuses is marked at its field, with the reason tied to it', async () => {
+    const section = page.locator('#settings-alerts');
+    await section.scrollIntoViewIfNeeded();
+    const field = section.getByLabel('Your phone number');
+    await field.fill('0712 345 678');
+    await section.getByRole('button', { name: 'Save' }).first().click();
+    await page.waitForFunction(() => document.querySelector('#settings-alerts input[type="tel"]')?.getAttribute('aria-invalid') === 'true');
+    const note = await field.evaluate((el) => document.getElementById(el.getAttribute('aria-describedby') ?? '')?.textContent ?? '');
+    assert.equal(note, 'Write the phone number with the country code, for example +40 7xx xxx xxx.');
+    assert.ok(await section.getByText(note).isVisible());
+    // Said once, at the field, not in a toast as well.
+    assert.equal(await page.getByTestId('toast').filter({ hasText: note }).count(), 0);
+    assert.equal((await target.command('settings_get', {})).alert_phone ?? null, null);
+    // Typing again clears the mark.
+    await field.fill('+40 712');
+    assert.equal(await field.getAttribute('aria-invalid'), null);
+    await field.fill('');
+  });
+
   it('links the channels and sends a test alert on both', async () => {
     const section = page.locator('#settings-alerts');
     await section.scrollIntoViewIfNeeded();

@@ -73,22 +73,29 @@ export async function assertNamedControls(page, what, options = {}) {
 }
 
 /**
+ * Rules whose findings count whatever impact axe gives them: a heading level skipped (an h3 straight
+ * after the h1), two landmarks of one role with one name, a column header without text. axe calls
+ * them moderate or minor, yet each one misleads a screen reader's outline of the page.
+ */
+export const STRUCTURE_RULES = ['heading-order', 'landmark-unique', 'empty-table-header'];
+
+/**
  * Every axe rule of WCAG 2.x A and AA and of axe's best practices, run over `include` (the whole
- * document by default); the violations whose impact is serious or critical, as `axeViolations`
- * gives them, with their impact.
+ * document by default); the violations whose impact is serious or critical, and every violation of
+ * STRUCTURE_RULES, as `axeViolations` gives them, with their impact.
  */
 export async function seriousViolations(page, { include = null } = {}) {
   const loaded = await page.evaluate(() => typeof window.axe === 'object');
   if (!loaded) await axeViolations(page, { include, rules: ['button-name'] });
-  return page.evaluate(async (include) => {
+  return page.evaluate(async ({ include, structure }) => {
     const result = await window.axe.run(include ? { include: [include] } : document, {
       runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'wcag22aa', 'best-practice'] },
       resultTypes: ['violations'],
     });
     return result.violations
-      .filter((v) => v.impact === 'serious' || v.impact === 'critical')
+      .filter((v) => v.impact === 'serious' || v.impact === 'critical' || structure.includes(v.id))
       .map((v) => ({ rule: v.id, impact: v.impact, help: v.help, targets: v.nodes.map((n) => `${n.target.join(' ')} ${n.html.slice(0, 160)} ${n.failureSummary?.split('\n')[1]?.trim() ?? ''}`) }));
-  }, include);
+  }, { include, structure: STRUCTURE_RULES });
 }
 
 /** Fails with every serious or critical violation axe finds on the screen `what`. */

@@ -9,6 +9,7 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { WAIT, answerNextDialog, launchBrowser, screenshotPath, startTarget, tracePage } from './harness.mjs';
+import { assertNoSeriousViolations } from './axe.mjs';
 
 const REAL = !!process.env.VORTELL_BIN;
 
@@ -149,12 +150,15 @@ describe('backup and move', { skip: !REAL ? 'needs the real application (VORTELL
     const bianca = agents.locator('li', { hasText: 'Bianca' });
     await bianca.locator('.badge-neutral', { hasText: 'Unchanged' }).waitFor();
     await page.screenshot({ path: screenshotPath('backup-preview'), fullPage: true });
+    // The preview's outline: its title, then the groups' headings one level below.
+    await assertNoSeriousViolations(page, 'import preview', { include: '[role="dialog"]' });
 
     await preview.getByRole('button', { name: 'Replace and import' }).click();
     const result = dialog();
     await result.getByText('Import complete').waitFor();
     await result.getByText(/^\d+ agents? · 0 numbers · 0 documents$/).waitFor();
     await page.screenshot({ path: screenshotPath('backup-result') });
+    await assertNoSeriousViolations(page, 'import result', { include: '[role="dialog"]' });
     const todo = result.getByTestId('transfer-result');
     const model = todo.locator('li', { hasText: 'Download the local model “Whisper base” (Local models).' });
     const download = model.getByRole('button', { name: 'Download' });

@@ -373,4 +373,28 @@ describe('knowledge page', { skip: REAL ? false : 'needs the real application (V
     await row('tariffs.csv').waitFor();
     await page.getByRole('searchbox', { name: 'Search documents…' }).fill('');
   });
+
+  it('draws "Add" as one button, and a page whose download failed says why on its row and in its view', async () => {
+    await page.goto(`${target.url}#/knowledge`);
+    const add = page.getByRole('button', { name: 'Add', exact: true });
+    // One bordered box: no button look drawn again inside the button.
+    assert.equal(await add.locator('.btn').count(), 0);
+
+    const address = `${fakes.base}/gone.html`;
+    await addMenu('Add a link');
+    await dialog().getByLabel('Address').fill(address);
+    await dialog().getByRole('button', { name: 'Add', exact: true }).click();
+    await row(address).locator('[data-status="error"]').waitFor({ timeout: 60_000 });
+    const reason = (await target.command('knowledge_tree', {})).documents.find((d) => d.source === address).error;
+    assert.ok(reason, 'the failed page has a reason');
+    // The reason is read on the row itself, not only in a hover title.
+    await row(address).getByText(reason).waitFor();
+
+    await row(address).locator('.kn-row-name').click();
+    await page.getByText("The web page couldn't be indexed").waitFor();
+    assert.equal(await page.getByTestId('doc-failed-reason').innerText(), reason);
+    assert.equal(await page.getByText("hasn't been indexed yet").count(), 0);
+    await page.getByRole('button', { name: 'Back' }).click();
+    await row(address).waitFor();
+  });
 });

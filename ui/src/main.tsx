@@ -9,7 +9,7 @@ import { installShellGuards } from './bridge/shell';
 import { installWindowGuards } from './frame/platform';
 import { installSinglePlayback } from './components/playback';
 import { Root } from './frame/App';
-import { loadSettings } from './stores/settings';
+import { followSettingsChanges, loadSettings } from './stores/settings';
 import { startStats } from './stores/stats';
 import { workletUrl } from './audio/worklets';
 
@@ -21,10 +21,12 @@ installWindowGuards();
 installShellGuards();
 installSinglePlayback();
 
-// 4. Once the root is shown: the settings (the core's theme and language win) and the statistics.
+// 4. Once the root is shown: the settings (the core's theme and language win, also when changed
+//    elsewhere later) and the statistics.
 function Start() {
   useEffect(() => {
     void loadSettings();
+    followSettingsChanges();
     startStats();
   }, []);
   return null;

@@ -13,21 +13,15 @@ constexpr std::size_t kFrame = Vad::kFrameLen;
 constexpr std::size_t kWindow = SileroModel::kWindow;
 constexpr std::size_t kInput = SileroModel::kInput;
 constexpr std::size_t kContext = SileroModel::kContext;
-// Windows kept for warm-ups: the longest warm-up, and the windows one pass may add after it.
-constexpr std::size_t kHistory = SileroBatch::kWarmupWindows + SileroBatch::kPassSamples / kWindow + 2;
-// Steps of one stream in one pass: its warm-up, a fresh start, the windows it heard.
-constexpr std::size_t kMaxSteps = kHistory + 2;
+// Windows one stream may complete in one pass: what a pass hears of it at most, and the one its
+// last samples of the pass before had begun.
+constexpr std::size_t kPassWindows = SileroBatch::kPassSamples / kWindow + 1;
 // Decisions kept for the detector to read: about 8 s of windows. One read after the lane has gone
 // on past it (less a pass's windows, which the lane may be writing) is none.
 constexpr std::size_t kDecisions = 256;
-constexpr std::uint64_t kDecisionsSafe = kDecisions - SileroBatch::kPassSamples / kWindow - 2;
+constexpr std::uint64_t kDecisionsSafe = kDecisions - kPassWindows - 1;
 
 constexpr std::uint8_t kNoSpeech = 0, kSpeech = 1, kNoAnswer = 2;
-
-// A warm-up after a long skipped stretch runs from the state the stream stopped in (a state of
-// quiet, since it stops only once the model let go), not from the model's initial state: the
-// events of the sweep in the tests come out closer to a model that heard every frame.
-constexpr bool kWarmupFromInitialState = false;
 
 spdlog::logger& audio_logger() {
     static spdlog::logger& l = log::get("engine.audio");
@@ -36,57 +30,38 @@ spdlog::logger& audio_logger() {
 
 }  // namespace
 
-// One call's stream, on its lane: what it heard of the feed, its gate, the model's state, the
-// steps of the current pass; and the decisions the session reads.
+// One call's stream, on its lane: what it heard of the feed, the model's state, the windows of
+// the current pass; and the decisions the session reads.
 struct SileroBatch::Tap {
-    enum class Kind : std::uint8_t { run, skip, forget };
     struct Step {
-        Kind kind = Kind::run;
-        bool from_rest = false;  // the model's state starts from its initial state for this window
-        bool failed = true;      // no answer (not run yet, the library refused, the pass failed)
+        bool failed = true;  // no answer (not run yet, the library refused, the pass failed)
         float probability = 0;
-        std::size_t input = 0;     // the window's place in `history`
-        std::uint64_t window = 0;  // the window decided
     };
 
     // Set at creation.
     std::shared_ptr<SampleRing> feed;
-    float needed_above_db = 0;
-    bool gate = true;
     std::uint64_t origin = 0;  // the feed position of the first frame heard (a frame boundary)
 
     // The lane's.
-    std::uint64_t at = 0;  // the feed position of the next sample looked at
-    std::array<std::int16_t, kFrame> frame{};
-    std::size_t frame_len = 0;
+    std::uint64_t at = 0;                // the feed position of the next sample looked at
     std::array<float, kInput> window{};  // the context, then the new samples
     std::size_t filled = 0;              // new samples in `window`
-    std::array<std::array<float, kInput>, kHistory> history{};  // the last windows heard
-    std::size_t history_len = 0, history_next = 0;
-    bool active = false;
-    std::uint32_t quiet = 0;         // not-needed frames in a row
-    std::uint64_t stopped_for = 0;   // windows skipped since the model last ran
-    std::uint64_t windows = 0;       // complete windows
+    std::uint64_t windows = 0;           // complete windows
     std::array<float, SileroModel::kState> state{};  // [2][128]
     SileroHysteresis judge;
-    std::array<Step, kMaxSteps> steps{};
-    std::size_t steps_len = 0;
-    std::array<std::size_t, kMaxSteps> runs_at{};  // the steps that run, in order
-    std::size_t runs_len = 0;
+    std::array<std::array<float, kInput>, kPassWindows> inputs{};  // the windows of this pass, in order
+    std::array<Step, kPassWindows> steps{};
+    std::size_t runs_len = 0;  // windows of this pass
 
     // Published by the lane.
     std::array<std::atomic<std::uint8_t>, kDecisions> decisions{};
     std::atomic<std::uint64_t> decided{0};  // windows decided
     std::atomic<std::uint64_t> heard{0};    // every window complete by this feed position is decided
-    std::atomic<std::uint64_t> ran{0}, skipped{0}, unanswered{0};
-    std::atomic<bool> running{false};
+    std::atomic<std::uint64_t> ran{0}, unanswered{0};
     std::atomic<float> probability{0};
 
     void hear(std::span<const std::int16_t> piece);
-    void hear_frame();
     void window_complete();
-    void activate();
-    void add(Kind kind, std::size_t input = 0, std::uint64_t window_index = 0, bool from_rest = false);
     void decide();
 };
 
@@ -104,133 +79,60 @@ struct SileroBatch::Values {
 };
 
 void SileroBatch::Tap::hear(std::span<const std::int16_t> piece) {
-    while (!piece.empty()) {
-        if (at < origin) {
-            const auto skip = static_cast<std::size_t>(std::min<std::uint64_t>(origin - at, piece.size()));
-            piece = piece.subspan(skip);
-            at += skip;
-            continue;
-        }
-        const std::size_t take = std::min(kFrame - frame_len, piece.size());
-        std::copy_n(piece.begin(), take, frame.begin() + static_cast<std::ptrdiff_t>(frame_len));
-        frame_len += take;
-        at += take;
-        piece = piece.subspan(take);
-        if (frame_len == kFrame) {
-            hear_frame();
-            frame_len = 0;
-        }
+    if (at < origin) {
+        const auto skip = static_cast<std::size_t>(std::min<std::uint64_t>(origin - at, piece.size()));
+        piece = piece.subspan(skip);
+        at += skip;
     }
-}
-
-void SileroBatch::Tap::hear_frame() {
-    // The detector asks about the frames it may find voiced (`Vad::queue_frame`: the same level of
-    // the same samples).
-    if (frame_level_db(frame) > needed_above_db) {
-        quiet = 0;
-        if (!active) activate();
-    } else if (quiet < kQuietFrames) {
-        ++quiet;
-    }
-    for (std::int16_t x : frame) {
+    for (std::int16_t x : piece) {
         window[kContext + filled++] = static_cast<float>(x) / 32768.0f;
         if (filled == kWindow) window_complete();
     }
+    at += piece.size();
 }
 
 void SileroBatch::Tap::window_complete() {
-    const std::size_t slot = history_next;
-    history[slot] = window;
-    history_next = (history_next + 1) % kHistory;
-    history_len = std::min(history_len + 1, kHistory);
-    if (gate && !active && windows < kSettleWindows) activate();
-    // Stops once the quiet has lasted and the model's decision has let go (with nothing of this
-    // pass still to judge).
-    if (gate && active && quiet >= kQuietFrames && runs_len == 0 && !judge.detected && windows >= kSettleWindows) {
-        active = false;
-        stopped_for = 0;
-    }
-    if (active) {
-        add(Kind::run, slot, windows);
-    } else {
-        ++stopped_for;
-        skipped.fetch_add(1, std::memory_order_relaxed);
-        add(Kind::skip, 0, windows);
+    // Bounded by construction (a pass hears at most `kPassSamples`); a window beyond would be
+    // dropped rather than written past the end.
+    if (runs_len < kPassWindows) {
+        inputs[runs_len] = window;
+        steps[runs_len] = Step{};
+        ++runs_len;
+        ran.fetch_add(1, std::memory_order_relaxed);
     }
     ++windows;
     std::copy(window.end() - kContext, window.end(), window.begin());
     filled = 0;
 }
 
-void SileroBatch::Tap::activate() {
-    active = true;
-    // The windows skipped since the model last ran, oldest first: after a short stretch all of
-    // them (the model then holds exactly what it would have), after a long one the last ones,
-    // with the decision started afresh. Each is decided again.
-    const auto most = std::min<std::uint64_t>(history_len, kWarmupWindows);
-    const auto n = static_cast<std::size_t>(std::min(stopped_for, most));
-    const bool whole = stopped_for <= most;
-    if (!whole) add(Kind::forget);
-    for (std::size_t i = 0; i < n; ++i)
-        add(Kind::run, (history_next + kHistory - n + i) % kHistory, windows - n + i,
-            !whole && i == 0 && kWarmupFromInitialState);
-    stopped_for = 0;
-}
-
-void SileroBatch::Tap::add(Kind kind, std::size_t input, std::uint64_t window_index, bool from_rest) {
-    // Bounded by construction (a pass hears at most `kPassSamples`); a step beyond is dropped
-    // rather than written past the end.
-    if (steps_len == kMaxSteps) return;
-    Step& s = steps[steps_len];
-    s = Step{kind, from_rest, true, 0.0f, input, window_index};
-    if (kind == Kind::run) {
-        runs_at[runs_len++] = steps_len;
-        ran.fetch_add(1, std::memory_order_relaxed);
-    }
-    ++steps_len;
-}
-
 void SileroBatch::Tap::decide() {
-    const std::uint64_t before = decided.load(std::memory_order_relaxed);
-    auto publish = [&](std::uint64_t w, std::uint8_t d) {
-        if (w + kDecisionsSafe >= before) decisions[w % kDecisions].store(d, std::memory_order_relaxed);
-    };
-    for (std::size_t i = 0; i < steps_len; ++i) {
+    const std::uint64_t first = windows - runs_len;
+    for (std::size_t i = 0; i < runs_len; ++i) {
         const Step& s = steps[i];
-        switch (s.kind) {
-            case Kind::forget: judge.reset(); break;
-            case Kind::skip: publish(s.window, judge.detected ? kSpeech : kNoSpeech); break;
-            case Kind::run:
-                if (s.failed) {
-                    unanswered.fetch_add(1, std::memory_order_relaxed);
-                    publish(s.window, kNoAnswer);
-                    break;
-                }
-                probability.store(s.probability, std::memory_order_relaxed);
-                publish(s.window, judge.judge(s.probability) ? kSpeech : kNoSpeech);
-                break;
+        std::uint8_t d = kNoAnswer;
+        if (s.failed) {
+            unanswered.fetch_add(1, std::memory_order_relaxed);
+        } else {
+            probability.store(s.probability, std::memory_order_relaxed);
+            d = judge.judge(s.probability) ? kSpeech : kNoSpeech;
         }
+        decisions[(first + i) % kDecisions].store(d, std::memory_order_relaxed);
     }
-    steps_len = runs_len = 0;
-    running.store(active, std::memory_order_relaxed);
+    runs_len = 0;
     decided.store(windows, std::memory_order_release);
-    heard.store(at < origin ? at : at - frame_len, std::memory_order_release);
+    heard.store(at, std::memory_order_release);
 }
 
 SileroBatch::SileroBatch(std::shared_ptr<const SileroModel> model) : model_(std::move(model)) {}
 
 SileroBatch::~SileroBatch() = default;
 
-std::unique_ptr<SileroStream> SileroBatch::stream(std::shared_ptr<SampleRing> feed, float threshold,
-                                                  float needed_above_db, bool gate) {
+std::unique_ptr<SileroStream> SileroBatch::stream(std::shared_ptr<SampleRing> feed, float threshold) {
     auto tap = std::make_shared<Tap>();
     const std::uint64_t from = feed->written();
     tap->at = from;
     tap->origin = (from + kFrame - 1) / kFrame * kFrame;
     tap->heard.store(tap->origin, std::memory_order_relaxed);
-    tap->needed_above_db = needed_above_db;
-    tap->gate = gate;
-    tap->active = !gate;
     tap->judge.threshold = SileroHysteresis::clamp(threshold);
     feed->attach_looker(from);
     tap->feed = std::move(feed);
@@ -353,9 +255,7 @@ void SileroBatch::run_rounds(std::size_t n, std::size_t rounds) {
         Values& v = values_for(batch);
         for (std::size_t b = 0; b < batch; ++b) {
             Tap& t = *pass_[rows_[b]];
-            const Tap::Step& s = t.steps[t.runs_at[r]];
-            if (s.from_rest) t.state.fill(0.0f);
-            const auto& in = t.history[s.input];
+            const auto& in = t.inputs[r];
             std::copy(in.begin(), in.end(), input_.begin() + static_cast<std::ptrdiff_t>(b * kInput));
             for (std::size_t k = 0; k < 2; ++k)
                 std::copy_n(t.state.data() + k * kWidth, kWidth, state_.data() + (k * batch + b) * kWidth);
@@ -365,7 +265,7 @@ void SileroBatch::run_rounds(std::size_t n, std::size_t rounds) {
         if (!ok) failures_.fetch_add(1, std::memory_order_relaxed);
         for (std::size_t b = 0; b < batch; ++b) {
             Tap& t = *pass_[rows_[b]];
-            Tap::Step& s = t.steps[t.runs_at[r]];
+            Tap::Step& s = t.steps[r];
             if (!ok) continue;  // no answer; the state keeps what it had
             s.failed = false;
             s.probability = probability_[b];
@@ -398,8 +298,6 @@ std::function<std::uint64_t()> SileroStream::progress() const {
 }
 
 std::uint64_t SileroStream::runs() const { return tap_->ran.load(std::memory_order_relaxed); }
-std::uint64_t SileroStream::skipped() const { return tap_->skipped.load(std::memory_order_relaxed); }
-bool SileroStream::active() const { return tap_->running.load(std::memory_order_relaxed); }
 std::uint64_t SileroStream::judged() const { return tap_->decided.load(std::memory_order_acquire); }
 float SileroStream::probability() const { return tap_->probability.load(std::memory_order_relaxed); }
 std::uint64_t SileroStream::unanswered() const { return tap_->unanswered.load(std::memory_order_relaxed); }

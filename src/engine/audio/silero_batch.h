@@ -17,22 +17,17 @@
 // and the arithmetic left is shared out across the batch. A batched window's result equals the
 // one it gets alone: the network treats each row of the batch on its own.
 //
-// Only where it can matter. The detector's decision needs the model only for frames loud enough
-// to be voiced (`needed`: above the detector's `min_db` - 8 dB); a stream runs the model while
-// such frames come, and stops only once they have stopped for a while (`kQuietFrames`) and the
-// model's own decision has let go of the speech (its hysteresis released): a skipped window means
-// "no speech", which a frame too quiet to be voiced cannot contradict, and a model still hearing
-// speech would have gone on hearing it. When a needed frame comes after a skipped stretch, the
-// stream first runs the model over the windows it skipped (kept for that, `kWarmupWindows` at
-// most), from the recurrent state and the decision it was left in: after a short stretch the
-// state and the decision are exactly what a model that heard every window would hold. After a
-// longer one (a quiet line, whose state has settled), the last windows are run again from the
-// state of the quiet the stream stopped in, and the decision starts afresh: the detector's
-// Started, Confirmed and Ended stay within two frames of a model that heard every frame (the
-// sweep of scenes in the tests). The stream's frames are those of the detector: 20 ms from the
-// feed's first sample on (the detector keeps to the same grid, `Vad::accept`).
+// Every window of every call: the model hears the whole call. A gate that ran the model only
+// around the caller's voice was tried and taken out: to keep its decisions those of a model that
+// heard every window it had to run on for a second after each voice and replay the windows it had
+// skipped when the voice came back (runs of a batch of one or two, each paying the whole cost of
+// a run), and after a quiet longer than its replay it still drifted up to 160 ms from the model
+// that heard everything. Measured on callers who talk the whole call (bench_silero,
+// `BM_SileroTalkingCallers`), it cost more CPU than the model on every window. The stream's
+// windows are counted from the first 20 ms frame boundary of the feed on (the detector keeps to
+// the same grid, `Vad::accept`).
 //
-// Threads: the stream's hearing, gating and decisions belong to the lane (`run_pass`, one thread
+// Threads: the stream's hearing and decisions belong to the lane (`run_pass`, one thread
 // at a time); the session reads the decisions the pass published (with a release store of how
 // many windows are decided and how far the audio was heard). No lock, no allocation per frame or
 // window. Creating and dropping streams takes the batch's mutex.
@@ -65,17 +60,6 @@ class SileroStream;
 
 class SileroBatch : public std::enable_shared_from_this<SileroBatch> {
 public:
-    // Skipped windows run again before the first needed frame after a skipped stretch: 768 ms
-    // at most.
-    static constexpr std::size_t kWarmupWindows = 24;
-    // Not-needed frames in a row after which the model may stop running: 1 s. Longer than the
-    // dips between a speaker's syllables, so a stream is not warmed up again within a sentence,
-    // and long enough for the model's state to have settled on the quiet (a warm-up from an
-    // earlier state hears the next voice sooner than a model that heard every window would).
-    static constexpr std::uint32_t kQuietFrames = 50;
-    // Windows a new stream runs whatever its line, so that the model's state has settled on the
-    // line's own quiet before it first stops: 1 s.
-    static constexpr std::uint64_t kSettleWindows = 32;
     // Audio a pass hears of one call at most (the rest waits for the next pass): 256 ms, what a
     // lane that fell behind catches up by per pass.
     static constexpr std::size_t kPassSamples = 8 * SileroModel::kWindow;
@@ -86,15 +70,13 @@ public:
     SileroBatch& operator=(const SileroBatch&) = delete;
 
     // A call's stream over this batch, hearing the caller in `feed` (from the next 20 ms frame
-    // boundary of what it holds now on), the model's answers needed for frames above
-    // `needed_above_db` (threshold clamped to 0.05 … 0.95). `gate` false runs the model on every
-    // window (for comparisons).
-    std::unique_ptr<SileroStream> stream(std::shared_ptr<SampleRing> feed, float threshold, float needed_above_db,
-                                         bool gate = true);
+    // boundary of what it holds now on), its decisions taken at `threshold` (clamped to 0.05 …
+    // 0.95).
+    std::unique_ptr<SileroStream> stream(std::shared_ptr<SampleRing> feed, float threshold);
 
     // Hears every stream's new audio and judges its windows: one run of the model per position
-    // in the streams' queues (normally one; a stream warming up adds a few of its own), then the
-    // decisions are published. From one thread at a time. Allocates only when a batch larger than
+    // in the streams' queues (normally one; a stream catching up after a late pass adds a few),
+    // then the decisions are published. From one thread at a time. Allocates only when a batch larger than
     // any before is seen.
     void run_pass();
 
@@ -160,10 +142,8 @@ public:
     std::uint64_t heard() const;
     std::function<std::uint64_t()> progress() const;
 
-    // Windows handed to the model so far (warm-up ones included), and windows skipped.
+    // Windows handed to the model so far.
     std::uint64_t runs() const;
-    std::uint64_t skipped() const;
-    bool active() const;
     // Windows decided, and the model's probability for the last window it judged.
     std::uint64_t judged() const;
     float probability() const;

@@ -83,6 +83,7 @@ void Vad::queue_frame(std::span<const std::int16_t> f, std::vector<VadEvent>& ev
     // The model has stopped answering: its oldest frame goes on the level alone rather than hold
     // the call's audio back.
     if (waiting_len_ == kMaxWaiting) {
+        ++ring_full_;
         if (model_) model_->late();
         judge_head(SpeechAnswer::State::none, events);
     }

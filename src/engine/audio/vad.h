@@ -138,6 +138,9 @@ public:
     std::int64_t judged_arrived_us() const { return judged_arrived_us_; }
     // Frames judged on the level although a model is installed (it could not answer in time).
     std::uint64_t level_judged() const { return level_judged_; }
+    // Of those, the frames judged on the level because the queue was full when a frame came (the
+    // model had stopped answering for `kMaxWaiting` frames), not after a wait of `kModelWaitUs`.
+    std::uint64_t ring_full() const { return ring_full_; }
     // Frames queued, waiting for the model.
     std::size_t waiting() const { return waiting_len_; }
 
@@ -230,6 +233,7 @@ private:
     bool confirmed_ = false;
     std::int64_t judged_arrived_us_ = 0;
     std::uint64_t level_judged_ = 0;
+    std::uint64_t ring_full_ = 0;
 };
 
 }  // namespace vortell::engine::audio

@@ -79,6 +79,8 @@ void Session::on_control(SessionControl message) {
                 if (agent_.advanced.dtmf_enabled) on_dtmf(std::move(m.keys));
             } else if constexpr (std::is_same_v<M, Fault>) {
                 on_clock_fault(m.why);
+            } else if constexpr (std::is_same_v<M, Failed>) {
+                on_transport_failed(std::move(m.error));
             }
         },
         message);

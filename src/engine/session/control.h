@@ -69,10 +69,16 @@ struct Dtmf {
 struct Fault {
     std::string why;
 };
+// The transport's set-up of the call failed after the session started (the call could not be
+// carried): the call ends with an error whose text, already in the interface language, is
+// `error`.
+struct Failed {
+    std::string error;
+};
 }  // namespace control
 
 using SessionControl = std::variant<control::CallerAudio, control::ChatText, control::Drained, control::AppHangup,
                                     control::CallerHangup, control::Stop, control::Attach, control::Dtmf,
-                                    control::Fault>;
+                                    control::Fault, control::Failed>;
 
 }  // namespace vortell::engine

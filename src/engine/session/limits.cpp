@@ -190,6 +190,8 @@ bool Session::on_wait_message(SessionControl message) {
         stop(s->kind);
     } else if (auto* f = std::get_if<Fault>(&message)) {
         on_clock_fault(f->why);
+    } else if (auto* failed = std::get_if<Failed>(&message)) {
+        on_transport_failed(std::move(failed->error));
     } else if (auto* a = std::get_if<Attach>(&message)) {
         transport_ = std::move(a->transport);
         // Audio from before the transport is dropped, whichever way it came.
@@ -209,6 +211,12 @@ void Session::on_clock_fault(const std::string& why) {
     std::string message = i18n::format(kClockFault, why);
     auto reason = CallEndReason::with(EndReasonKind::error, message);
     end(CallStatus::error, std::move(message), std::move(reason));
+}
+
+void Session::on_transport_failed(std::string error) {
+    session_logger().error("apel {}: transportul nu a putut prelua apelul; apelul se încheie", call_id_);
+    auto reason = CallEndReason::with(EndReasonKind::error, error);
+    end(CallStatus::error, std::move(error), std::move(reason));
 }
 
 std::function<std::uint64_t()> Session::model_progress() const {
@@ -232,9 +240,9 @@ void Session::log_detector_figures() const {
     };
     session_logger().info(
         "apel {}: detectorul a judecat {} cadre, la p50 {}, p99 {}, cel mult {} µs după sosire, histograma [{}]; {} "
-        "judecate pe nivel fără model, {} ferestre fără răspuns",
+        "judecate pe nivel fără model ({} cu coada plină), {} ferestre fără răspuns",
         call_id_, n, quantile(0.5), quantile(0.99), decision_max_us_, fmt::join(decisions_, ","), vad_.level_judged(),
-        stream_ ? stream_->unanswered() : 0);
+        vad_.ring_full(), stream_ ? stream_->unanswered() : 0);
 }
 
 void Session::on_transport_timeout() {

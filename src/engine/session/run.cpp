@@ -10,6 +10,11 @@
 // (5 s), the recognition hints (built on the blocking pool while the transport is awaited) and a
 // transfer (`kTransferWait`); each also ends when the engine shuts down.
 //
+// The task shares its runtime thread with other sessions, transports and timers, and a ready
+// inbox never makes it wait: after `kTurnPasses` passes without a wait it posts itself to the
+// back of its strand's queue, so an inbox that never empties (a flood) delays the thread's other
+// work by one bounded turn, never for as long as the flood lasts. Nothing is dropped or reordered.
+//
 // Nothing escapes the task: should a bug throw out of the session, a safety net finishes the
 // call's row as an error, takes the session out of the registry and tells the transport, so no
 // call stays "live" and no carrier leg is left open.
@@ -18,6 +23,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/i18n.h"
 #include "core/log.h"
@@ -231,6 +237,26 @@ std::string what_of(const std::exception_ptr& e) {
     }
 }
 
+// Passes a session makes before it lets the other work of its thread run: a few microseconds of
+// messages, and few enough posts that a busy call costs next to nothing for them.
+constexpr unsigned kTurnPasses = 64;
+
+// Counts the passes of one turn; `spent` says when the turn is over and must be yielded.
+struct Turn {
+    unsigned passes = 0;
+    bool spent() {
+        if (++passes < kTurnPasses) return false;
+        passes = 0;
+        return true;
+    }
+};
+
+// Lets everything queued on the session's executor run before the session goes on.
+asio::awaitable<void> yield_turn() {
+    auto ex = co_await asio::this_coro::executor;
+    co_await asio::post(ex, asio::use_awaitable);
+}
+
 void dispatch(Session& s, InboxItem item) {
     if (auto* control = std::get_if<SessionControl>(&item.message)) {
         s.on_control(std::move(*control));
@@ -256,9 +282,11 @@ asio::awaitable<void> run_steps(Session& s, runtime::Receiver<InboxItem>& inbox)
     if (s.wants_generated_opening() && !pre_call) early = spawn_opening(s, std::nullopt);
 
     // The transport wait.
+    Turn turn;
     if (!s.transport()) {
         const auto deadline = s.started() + kTransportWait;
         for (;;) {
+            if (turn.spent()) co_await yield_turn();
             auto got = co_await inbox.receive_until(deadline);
             if (got) {
                 auto* control = std::get_if<SessionControl>(&got->message);
@@ -339,6 +367,7 @@ asio::awaitable<void> run_steps(Session& s, runtime::Receiver<InboxItem>& inbox)
         ticks = ctx.frames->every_pass(FrameClock::Phase::session, std::move(job), std::move(fault), s.lane());
     }
     while (!s.ended()) {
+        if (turn.spent()) co_await yield_turn();
         const auto now = s.now();
         if (!held) {
             if (auto got = inbox.try_receive()) held = std::move(*got);

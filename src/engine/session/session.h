@@ -172,6 +172,8 @@ public:
     std::function<std::uint64_t()> model_progress() const;
     // A job of the call on the frame clock failed: the call ends with an error.
     void on_clock_fault(const std::string& why);
+    // The transport could not carry the call (`control::Failed`): the call ends with `error`.
+    void on_transport_failed(std::string error);
     // How the detector's decisions went (latency from the caller frame's arrival, frames judged
     // without the model): one log line, at the end of the call.
     void log_detector_figures() const;

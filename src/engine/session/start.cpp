@@ -242,8 +242,7 @@ Session::Session(std::shared_ptr<EngineCtx> ctx, SessionSpec spec, Chains chains
         } else if (ctx_->frames && feed_) {
             // The lane hears the caller in the feed itself.
             auto stream = ctx_->frames->speech_batch(*model, lane_)
-                              ->stream(std::shared_ptr<audio::SampleRing>(feed_, &feed_->ring()), vad_.silero_threshold,
-                                       vad_.min_db - audio::Vad::kModelGateDb);
+                              ->stream(std::shared_ptr<audio::SampleRing>(feed_, &feed_->ring()), vad_.silero_threshold);
             stream_ = stream.get();
             vad_.with_model(std::move(stream));
         } else if (auto own = audio::Silero::over(std::move(*model), vad_.silero_threshold); !own) {

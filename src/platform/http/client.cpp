@@ -12,7 +12,9 @@
 //   curl to pause, and the reader resumes the transfer once it has drained half of that.
 // - Handlers hold the engine only weakly; whoever drops the last handle destroys it, and no
 //   handler can be running then.
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -47,6 +49,7 @@ struct Event {
     std::string data;
     std::uint16_t status = 0;
     std::vector<std::pair<std::string, std::string>> header_lines;
+    std::optional<std::string> redirect_url;
     Error error;
 };
 
@@ -70,6 +73,8 @@ struct Transfer {
     bool paused = false;     // GUARDED_BY(mu)
 
     std::weak_ptr<Engine> engine;
+    Engine* owner = nullptr;  // alive while curl calls back for this transfer
+    std::function<bool(std::string_view, std::uint16_t)> allow_peer;  // `Request::allow_peer`
 
     ~Transfer() {
         if (header_list) curl_slist_free_all(header_list);
@@ -198,9 +203,11 @@ struct Engine : std::enable_shared_from_this<Engine> {
         return 0;
     }
 
-    static curl_socket_t on_open_socket(void* self, curlsocktype purpose, curl_sockaddr* addr) {
-        auto* e = static_cast<Engine*>(self);
+    static curl_socket_t on_open_socket(void* p, curlsocktype purpose, curl_sockaddr* addr) {
+        auto* t = static_cast<Transfer*>(p);
+        auto* e = t->owner;
         if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+        if (t->allow_peer && !peer_allowed(*t, *addr)) return CURL_SOCKET_BAD;
         const int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
         if (fd < 0) return CURL_SOCKET_BAD;
         // A stale entry under this number (a socket curl closed without telling us) lets go of
@@ -210,6 +217,24 @@ struct Engine : std::enable_shared_from_this<Engine> {
         s.sd = std::make_unique<asio::posix::stream_descriptor>(e->strand, fd);
         s.owned = true;
         return fd;
+    }
+
+    // The address curl is about to connect to, put to the request's check.
+    static bool peer_allowed(const Transfer& t, const curl_sockaddr& addr) {
+        char ip[INET6_ADDRSTRLEN] = {};
+        std::uint16_t port = 0;
+        if (addr.family == AF_INET && addr.addrlen >= sizeof(sockaddr_in)) {
+            const auto* in = reinterpret_cast<const sockaddr_in*>(&addr.addr);
+            if (!::inet_ntop(AF_INET, &in->sin_addr, ip, sizeof ip)) return false;
+            port = ntohs(in->sin_port);
+        } else if (addr.family == AF_INET6 && addr.addrlen >= sizeof(sockaddr_in6)) {
+            const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&addr.addr);
+            if (!::inet_ntop(AF_INET6, &in6->sin6_addr, ip, sizeof ip)) return false;
+            port = ntohs(in6->sin6_port);
+        } else {
+            return false;  // no address a check could judge (a Unix socket): refused
+        }
+        return t.allow_peer(ip, port);
     }
 
     static int on_close_socket(void* self, curl_socket_t fd) {
@@ -259,7 +284,29 @@ struct Engine : std::enable_shared_from_this<Engine> {
         ev.kind = Event::headers;
         ev.status = static_cast<std::uint16_t>(code);
         ev.header_lines = t.header_lines;
+        if (!t.follow && code >= 300 && code < 400) ev.redirect_url = redirect_target(t);
         t.tx.send(std::move(ev));
+    }
+
+    // The Location of a redirect not followed, made absolute against the address asked (curl
+    // itself knows it only once the transfer is over). Empty when it names no address at all.
+    static std::optional<std::string> redirect_target(const Transfer& t) {
+        const std::string* location = nullptr;
+        for (const auto& [k, v] : t.header_lines) {
+            if (ieq(k, "location")) location = &v;
+        }
+        if (!location) return std::nullopt;
+        std::string out;
+        CURLU* u = curl_url();
+        char* full = nullptr;
+        if (u && curl_url_set(u, CURLUPART_URL, t.url.c_str(), 0) == CURLUE_OK &&
+            curl_url_set(u, CURLUPART_URL, location->c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+            curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK) {
+            out = full;
+        }
+        curl_free(full);
+        curl_url_cleanup(u);
+        return out;
     }
 
     static size_t on_write(char* buf, size_t size, size_t n, void* p) {
@@ -388,6 +435,8 @@ struct Engine : std::enable_shared_from_this<Engine> {
             return;
         }
         t->easy = easy;
+        t->owner = this;
+        t->allow_peer = std::move(req.allow_peer);
         t->url = req.url;
         t->body = std::move(req.body);
         std::optional<curl_off_t> upload_size;
@@ -429,7 +478,8 @@ struct Engine : std::enable_shared_from_this<Engine> {
         if (!options.user_agent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, options.user_agent.c_str());
         if (req.timeout) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout->count()));
         curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Engine::on_open_socket);
-        curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
+        curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, t.get());
+        if (t->allow_peer) curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
         curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Engine::on_close_socket);
         curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
         curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Engine::on_header);
@@ -627,6 +677,7 @@ asio::awaitable<SendResult> Client::send(Request request) const {
     Response res;
     res.status_ = first->status;
     res.headers_ = std::move(first->header_lines);
+    res.redirect_url_ = std::move(first->redirect_url);
     if (first->kind == detail::Event::bytes) {
         // Cannot happen (headers always come first), kept for safety.
         impl->ended = false;

@@ -29,6 +29,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,6 +65,12 @@ struct Request {
     std::optional<std::chrono::milliseconds> timeout;
     // False: a redirect is answered as it is, never followed (peers whose address the owner chose).
     bool follow_redirects = true;
+    // Asked with the numeric address ("127.0.0.1", "::ffff:10.0.0.1") and port of every connection
+    // the request is about to open, before it connects; false refuses that address (the next one
+    // the name resolved to is tried, else the request fails with kind `connect`). With a check the
+    // request never rides on a pooled connection, whose address was never put to it. Runs on the
+    // client's strand inside curl: it must not block.
+    std::function<bool(std::string_view ip, std::uint16_t port)> allow_peer;
 };
 
 // Why a request failed below HTTP.
@@ -116,6 +123,10 @@ public:
     // Header lines of the final answer, names as sent.
     const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
     std::optional<std::string> header(std::string_view name) const;  // case-insensitive
+    // Where a redirect not followed (`follow_redirects` false, or a key header) leads: its Location
+    // made absolute against the address asked; empty when it names no address. None when the
+    // answer is no redirect (or a redirect without a Location).
+    const std::optional<std::string>& redirect_url() const { return redirect_url_; }
 
     // The next piece of the body as the network delivered it. An empty `data` with no error:
     // the body has ended. An error of kind `timeout` when nothing came by `deadline` (the
@@ -133,6 +144,7 @@ private:
     std::unique_ptr<Impl> impl_;
     std::uint16_t status_ = 0;
     std::vector<std::pair<std::string, std::string>> headers_;
+    std::optional<std::string> redirect_url_;
 };
 
 // `send`'s result: a response or a transport error.

@@ -6,6 +6,8 @@
 // The calling coroutine resumes on its own executor. An exception thrown by the work becomes
 // `Errc::failed` with the exception's text. The work itself cannot be interrupted: cancelling the
 // caller makes it wait for the work to finish, so long work should also watch a CancelToken.
+// The caller's cancellation is not handed on to the pool: Asio would post the caller's signal to
+// the pool, where it could run after the caller had gone on and freed it.
 #pragma once
 
 #include <exception>
@@ -13,6 +15,8 @@
 #include <type_traits>
 #include <utility>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -29,7 +33,8 @@ boost::asio::awaitable<Outcome<R>> spawn_blocking(boost::asio::thread_pool& pool
     // Named before the co_await: a capturing lambda made inside a co_await expression is
     // destroyed twice by g++ 12.
     auto work = [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return std::invoke(fn); };
-    auto run = asio::co_spawn(pool, std::move(work), asio::use_awaitable);
+    auto deaf = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
+    auto run = asio::co_spawn(pool, std::move(work), std::move(deaf));
     try {
         if constexpr (std::is_void_v<R>) {
             co_await std::move(run);

@@ -68,5 +68,10 @@ inline constexpr int kBlockingNice = 10;
 // down to -15; an audio server takes -11). The workers also run commands: a little less.
 inline constexpr int kRaisedWorkerNice = -5;
 inline constexpr int kRaisedLaneNice = -10;
+// What the SIP signalling thread asks for: the lanes' own. Its work is short, and every call's
+// answers, retransmissions and BYEs wait for it; left at a normal priority it waited for a CPU
+// behind the calls' raised threads under load, and carriers resent their requests.
+inline constexpr int kRaisedSignallingNice = kRaisedLaneNice;
+static_assert(kRaisedSignallingNice <= kRaisedWorkerNice, "signalling never waits behind the sessions");
 
 }  // namespace vortell::runtime

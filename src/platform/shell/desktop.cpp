@@ -78,6 +78,14 @@ bool display_available() {
     return gtk_init_check(nullptr, nullptr) != FALSE;
 }
 
+void complete_startup_notification(const std::string& startup_id) {
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr || startup_id.empty()) return;
+    gdk_notify_startup_complete_with_id(startup_id.c_str());
+    // The process ends right after: the message must have reached the display server.
+    gdk_display_sync(display);
+}
+
 void show_message(const std::string& title, const std::string& text) {
     GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s",
                                                text.c_str());
@@ -130,6 +138,13 @@ void Desktop::quit(int status) {
 
 void Desktop::show_main() {
     impl_->post([](Impl& impl) { impl.show_main_now(); });
+}
+
+void Desktop::present_main(std::string activation_token, std::function<void(bool presented)> done) {
+    impl_->post([token = std::move(activation_token), done = std::move(done)](Impl& impl) {
+        const bool presented = impl.present_now(token);
+        if (done) done(presented);
+    });
 }
 
 Result<void> Desktop::set_tray_enabled(bool on) {

@@ -80,6 +80,8 @@ struct Desktop::Impl : bridge::CommandBridge {
 
     // ---- window and view (desktop_window.cpp)
     void show_main_now();
+    // See `Desktop::present_main`; false when there is no window.
+    bool present_now(const std::string& activation_token);
     void quit_now(int status);
     void create_window();
     void set_window_icon();

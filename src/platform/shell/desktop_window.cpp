@@ -1,9 +1,66 @@
 #include "platform/shell/desktop_impl.h"
 
+#include <fmt/format.h>
+
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace vortell::platform::shell {
+namespace {
+
+// The time of the click that launched a start, from an X11 startup id's "_TIME<n>" (the last
+// one, as GTK reads it); none without one.
+std::optional<guint32> startup_id_time(std::string_view id) {
+    const auto at = id.rfind("_TIME");
+    if (at == std::string_view::npos) return std::nullopt;
+    std::uint64_t time = 0;
+    std::size_t digits = 0;
+    for (char c : id.substr(at + 5)) {
+        if (c < '0' || c > '9') break;
+        time = time * 10 + static_cast<std::uint64_t>(c - '0');
+        if (time > UINT32_MAX) return std::nullopt;
+        ++digits;
+    }
+    if (digits == 0 || time == GDK_CURRENT_TIME) return std::nullopt;
+    return static_cast<guint32>(time);
+}
+
+// Told by type name: <gdk/gdkx.h> brings Xlib's macros (None, Status, Bool) into every file of
+// this area's unity batch.
+bool is_x11_display(GdkDisplay* display) {
+    return display != nullptr && std::string_view(G_OBJECT_TYPE_NAME(display)) == "GdkX11Display";
+}
+
+}  // namespace
+
+bool Desktop::Impl::present_now(const std::string& activation_token) {
+    if (window == nullptr) return false;
+    if (activation_token.empty()) {
+        show_main_now();
+        return true;
+    }
+    // Before the window is shown: X11 takes the click's time from the id as the window's user
+    // time (the window manager's focus-stealing check) and sends the launcher's "remove" once the
+    // window is mapped (at once when it already is); on Wayland the present's focus request hands
+    // the id to xdg_activation_v1.activate. The time goes with the present on X11 only: it is that
+    // server's clock, and on Wayland the token is handed over by a present without a time.
+    gtk_window_set_startup_id(window, activation_token.c_str());
+    std::optional<guint32> time;
+    if (is_x11_display(gtk_widget_get_display(GTK_WIDGET(window)))) time = startup_id_time(activation_token);
+    gtk_window_deiconify(window);
+    if (time) {
+        gtk_window_present_with_time(window, *time);
+    } else {
+        gtk_window_present(window);
+    }
+    // The token itself stays out of the log: it is the launcher's one-time right to take the focus.
+    desktop_log().info("fereastra principală afișată (cu jetonul de activare al lansatorului{})",
+                       time ? fmt::format(", ora clicului {}", *time) : std::string());
+    return true;
+}
 
 void Desktop::Impl::show_main_now() {
     if (window == nullptr) return;

@@ -60,6 +60,11 @@ struct ShellHooks {
 // Whether a display can be opened (initialises GTK when it can). Main thread.
 bool display_available();
 
+// Ends the launcher's startup notification `startup_id` (its busy cursor) for a start that shows
+// no window of its own, and flushes it to the display before the process ends. Main thread,
+// after `display_available`.
+void complete_startup_notification(const std::string& startup_id);
+
 // Shows `text` in a message window and returns once it is closed (a start that cannot go on and
 // has no terminal to say why). Main thread, after `display_available`.
 void show_message(const std::string& title, const std::string& text);
@@ -81,6 +86,13 @@ public:
     // Any thread.
     void quit(int status);
     void show_main();
+    // Shows, un-minimises and focuses the main window for a later start with the launcher's
+    // activation token (`activation_token`, empty for none; a checked, printable token): on
+    // Wayland the compositor raises and focuses the window only with it (xdg-activation), on X11
+    // it ends the launcher's startup notification and carries the click's time, which the window
+    // manager's focus-stealing prevention compares. `done` runs on the main thread with whether
+    // a window was there to present; never, when the desktop is gone first.
+    void present_main(std::string activation_token, std::function<void(bool presented)> done);
     // Switches the tray icon on or off; fails only when the operation cannot be posted.
     Result<void> set_tray_enabled(bool on);
     // Rebuilds the tray menu in the current UI language.

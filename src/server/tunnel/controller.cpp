@@ -192,7 +192,17 @@ TunnelStatus TunnelCtl::start(std::shared_ptr<TunnelHost> host) {
     }
     // Posted: the supervisor never runs inside the caller, whatever locks the caller holds.
     auto launch = [self = shared_from_this(), token, host = std::move(host), seen, cancel]() mutable {
-        runtime::spawn(self->ex_, supervise(self, token, std::move(host), seen), cancel.token(), log_supervisor_end);
+        // Every way the supervisor ends but one that threw has made its tunnel unwanted (stopped,
+        // failed, or replaced by a newer start). One that threw (a bug) must not leave the tunnel
+        // wanted with nobody running it: `start` would then answer "starting" for ever.
+        auto ended = [weak = std::weak_ptr<TunnelCtl>(self), token, host](std::exception_ptr e) {
+            log_supervisor_end(e);
+            if (auto ctl = weak.lock(); ctl && ctl->active(token)) {
+                logger().error("tunel: supraveghetorul s-a încheiat fără să oprească tunelul");
+                ctl->fail(token, *host, texts::kInternalEnd.str());
+            }
+        };
+        runtime::spawn(self->ex_, supervise(self, token, host, seen), cancel.token(), std::move(ended));
     };
     asio::post(ex_, std::move(launch));
     return status;
@@ -201,20 +211,23 @@ TunnelStatus TunnelCtl::start(std::shared_ptr<TunnelHost> host) {
 TunnelStatus TunnelCtl::stop(const std::shared_ptr<TunnelHost>& host) {
     std::lock_guard publish(publish_mu_);
     std::uint64_t was = 0;
+    bool changed = false;
     std::optional<runtime::CancelSource> supervisor;
     {
         std::lock_guard lock(mu_);
         was = std::exchange(token_, 0);
+        changed = status_ != TunnelStatus::stopped();
         status_ = TunnelStatus::stopped();
         supervisor = std::exchange(supervisor_, std::nullopt);
     }
     wake();
     // The supervisor ends where it is: its download is abandoned, its child killed and reaped.
     if (supervisor) supervisor->cancel();
-    if (was != 0) {
-        host->status_changed(TunnelStatus::stopped());
-        host->url_changed(std::nullopt);
-    }
+    // Also a failed tunnel that is stopped is heard of: every window that showed its error now
+    // shows what `status` says. A tunnel stopped already tells nobody anything.
+    if (changed) host->status_changed(TunnelStatus::stopped());
+    // A failure has withdrawn the address already.
+    if (was != 0) host->url_changed(std::nullopt);
     return TunnelStatus::stopped();
 }
 

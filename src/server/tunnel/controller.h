@@ -85,8 +85,9 @@ public:
 
     // Starts the tunnel unless it is wanted already (then: the current status, nothing else).
     TunnelStatus start(std::shared_ptr<TunnelHost> host);
-    // Stops it: the stopped status; when it was wanted, the host hears the stopped status and
-    // then that the address is gone. The child is killed by its supervisor.
+    // Stops it: the stopped status. The host hears the stopped status unless the tunnel was
+    // stopped already (so also after a failure), and when it was wanted, then that the address
+    // is gone. The child is killed by its supervisor.
     TunnelStatus stop(const std::shared_ptr<TunnelHost>& host);
     // While wanted: the running child is replaced by a new one at once (no back-off, no count).
     void restart();

@@ -12,8 +12,12 @@
 #include <memory>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "core/ascii.h"
@@ -23,7 +27,7 @@
 #include "core/test_bases.h"
 #include "core/util.h"
 #include "platform/process/process.h"
-#include "platform/runtime/blocking.h"
+#include "platform/runtime/error.h"
 #include "server/tunnel/log_impl.h"
 #include "server/tunnel/texts.h"
 
@@ -352,6 +356,34 @@ namespace {
 
 AppError cancelled_error() { return AppError::make(ErrorCode::cancelled, texts::kDownloadCancelled.str()); }
 
+// Runs `fn` on the blocking pool and waits for it, deaf to the caller's cancellation.
+//
+// Why not `runtime::spawn_blocking`: when the awaiting coroutine is cancelled (a stop of the
+// tunnel), Asio 1.81 forwards the cancellation to a coroutine spawned on another executor by
+// posting to that executor a raw pointer into the caller's cancellation slot. Once the work has
+// ended and the caller has gone on, the slot is cleared or reused and the posted emit runs on freed
+// memory; and a pool coroutine that does get cancelled after its work returned throws
+// operation_aborted on the pool's thread, where nothing catches it and the process terminates.
+// With no slot bound, nothing is forwarded. The work cannot be interrupted in any case; a cancelled
+// caller meets its cancellation at its next await (operation_aborted, as from any Asio operation).
+template <class F, class R = std::invoke_result_t<F&>>
+asio::awaitable<runtime::Outcome<R>> run_blocking(asio::thread_pool& pool, F fn) {
+    // Named before the co_await: a capturing lambda made inside a co_await expression is
+    // destroyed twice by g++ 12.
+    auto work = [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return std::invoke(fn); };
+    auto deaf = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
+    auto run = asio::co_spawn(pool, std::move(work), std::move(deaf));
+    try {
+        co_return runtime::Outcome<R>(co_await std::move(run));
+    } catch (const boost::system::system_error& e) {
+        // Cancelled before the work began: the work did not run.
+        if (e.code() == asio::error::operation_aborted) throw;
+        co_return runtime::fail(runtime::Errc::failed, e.what());
+    } catch (const std::exception& e) {
+        co_return runtime::fail(runtime::Errc::failed, e.what());
+    }
+}
+
 }  // namespace
 
 asio::awaitable<Result<TunnelProgram>> Installer::ensure_binary(http::Client http, fs::path dir, Progress progress) {
@@ -374,7 +406,7 @@ asio::awaitable<Result<TunnelProgram>> Installer::install_locked(http::Client ht
     // 1. Ours, while it is still the file we installed.
     const fs::path program = dir / kProgramName;
     auto check = [program, record = dir / kDigestFileName] { return check_installed(program, record); };
-    auto installed = co_await runtime::spawn_blocking(blocking_, std::move(check));
+    auto installed = co_await run_blocking(blocking_, std::move(check));
     if (installed && *installed == Installed::verified) co_return TunnelProgram{program.string(), ProgramSource::verified};
 
     // 2. The system's own program, when the user cannot change it.
@@ -383,7 +415,7 @@ asio::awaitable<Result<TunnelProgram>> Installer::install_locked(http::Client ht
     if (auto own = platform::process::find_in_path(kProgramName, search);
         own && own->parent_path().lexically_normal() != dir.lexically_normal()) {
         auto trust = [own = *own, lists = options_.package_lists] { return system_program(own, lists); };
-        auto trusted = co_await runtime::spawn_blocking(blocking_, std::move(trust));
+        auto trusted = co_await run_blocking(blocking_, std::move(trust));
         if (trusted && *trusted) {
             logger().info("tunel: folosesc {} din PATH (instalat de managerul de pachete al sistemului)", own->string());
             co_return TunnelProgram{own->string(), ProgramSource::system};
@@ -484,7 +516,7 @@ asio::awaitable<Result<TunnelProgram>> Installer::install_locked(http::Client ht
     auto finish = [fd = std::move(*part), part_path, dir, digest]() mutable {
         return commit(std::move(fd), part_path, dir, digest);
     };
-    auto committed = co_await runtime::spawn_blocking(blocking_, std::move(finish));
+    auto committed = co_await run_blocking(blocking_, std::move(finish));
     if (!committed) co_return fail(AppError::make(ErrorCode::internal, "instalare: " + committed.error().message));
     if (!*committed) co_return fail(std::move(*committed).error());
     cleanup.keep = true;

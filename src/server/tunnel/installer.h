@@ -17,8 +17,11 @@
 //
 // Installs are serialised: a second caller waits for the first and then finds its program.
 // A download that gets no data for `inactivity` fails; cancelling the awaiting coroutine cancels
-// the download (nothing is installed then). A failed install leaves an installed program as it
-// was; stale ".part" files of an interrupted run are removed before a new download.
+// the download (nothing is installed then). A step already running on the blocking pool (the
+// check of the installed program, the final rename) cannot be interrupted: the cancelled install
+// waits for it and ends after it, so the next install never overlaps it. A failed install leaves
+// an installed program as it was; stale ".part" files of an interrupted run are removed before a
+// new download.
 //
 // Threading: `ensure_binary` may be awaited from any runtime thread; file hashing and the final
 // steps run on the blocking pool.

@@ -79,6 +79,11 @@ inline constexpr i18n::Text kNotServing{
     "locale torna in ascolto.",
     "El servidor local no está en marcha, así que el túnel no tiene nada que publicar. Se inicia cuando el "
     "servidor local vuelva a escuchar."};
+inline constexpr i18n::Text kInternalEnd{
+    "Tunelul s-a oprit din cauza unei erori interne. Pornește-l din nou.",
+    "The tunnel stopped because of an internal error. Start it again.",
+    "Il tunnel si è fermato per un errore interno. Avvialo di nuovo.",
+    "El túnel se detuvo por un error interno. Vuelve a iniciarlo."};
 inline constexpr i18n::Text kGaveUp{
     "cloudflared s-a oprit de {} ori: {}", "cloudflared stopped {} times: {}", "cloudflared si è fermato {} volte: {}",
     "cloudflared se detuvo {} veces: {}"};

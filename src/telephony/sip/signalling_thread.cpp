@@ -1,11 +1,13 @@
 #include "telephony/sip/signalling_thread.h"
 
+#include <future>
 #include <thread>
 
 #include <pthread.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 namespace vortell::telephony::sip {
 
@@ -22,6 +24,14 @@ boost::asio::any_io_executor signalling_executor() {
         return c;
     }();
     return context->get_executor();
+}
+
+std::expected<int, std::string> raise_signalling_thread(int nice) {
+    // The broker raises the thread that asks, so the signalling thread asks itself.
+    std::promise<std::expected<int, std::string>> answer;
+    auto got = answer.get_future();
+    boost::asio::post(signalling_executor(), [&answer, nice] { answer.set_value(runtime::raise_this_thread(nice)); });
+    return got.get();
 }
 
 }  // namespace vortell::telephony::sip

@@ -27,6 +27,20 @@ constexpr i18n::Text kNotAnsweredTitle{"Apel nepreluat", "Call not answered", "C
                                        "Llamada no atendida"};
 constexpr i18n::Text kNotAnsweredBody{"{} nu a putut răspunde: {}", "{} couldn't answer: {}",
                                       "{} non ha potuto rispondere: {}", "{} no ha podido responder: {}"};
+// The error stored for a call whose admission broke after its session started; the fault itself
+// goes to the log (it is the program's, not the owner's, to read).
+constexpr i18n::Text kAdmissionBroke{"Eroare internă: apelul nu a putut fi preluat.",
+                                     "Internal error: the call couldn't be taken.",
+                                     "Errore interna: non è stato possibile prendere la chiamata.",
+                                     "Error interno: no se ha podido atender la llamada."};
+
+// How far one admission got, for the clean-up of a fault: what must be ended and whether the
+// INVITE already has its final answer.
+struct Admission {
+    bool answered = false;                  // a final answer (200 or a refusal) went out
+    std::shared_ptr<CallSession> session;   // the agent's session, once started
+    std::shared_ptr<SipCall> call;          // the call, once created
+};
 
 
 void reject(Dialog& dialog, std::uint16_t code, std::string_view reason) {
@@ -53,7 +67,8 @@ void hand_over(const std::shared_ptr<CallSession>& session, const std::shared_pt
 
 // Answers the caller and transfers it to `target` (no agent listens). True when transferred.
 asio::awaitable<bool> rescue_by_refer(udp::socket socket, MediaParams params, std::shared_ptr<Runtime> rt,
-                                      std::shared_ptr<Dialog> dialog, std::string key, std::string target) {
+                                      std::shared_ptr<Dialog> dialog, std::string key, std::string target,
+                                      Admission& progress) {
     const IpAddress media_ip = rt->media_ip();
     boost::system::error_code ec;
     const auto local = socket.local_endpoint(ec);
@@ -67,9 +82,10 @@ asio::awaitable<bool> rescue_by_refer(udp::socket socket, MediaParams params, st
     if (!dialog->answer(200, {kSdpType}, sdp::answer(a))) {
         ua_log().warn("sip[{}]: apelul nu a putut fi preluat pentru redirecționare: {}", rt->spec.label,
                       "răspunsul nu a putut fi trimis");
-        dialog->answer(480);
+        progress.answered = dialog->answer(480);
         co_return false;
     }
+    progress.answered = true;
     auto media = Media::start(std::move(socket), params, SipCall::sink_for(nullptr));
     SipCall::Init init;
     init.key = key;
@@ -80,6 +96,7 @@ asio::awaitable<bool> rescue_by_refer(udp::socket socket, MediaParams params, st
     init.params = params;
     init.media_ip = media_ip;
     auto call = std::make_shared<SipCall>(std::move(init));
+    progress.call = call;
     rt->insert_call(key, call);
     rt->emit_status();
     auto transferring = call->transfer(target);
@@ -151,11 +168,8 @@ AdmissionRoute admission_route(const UaHost& host, const AccountSpec& spec, cons
     return out;
 }
 
-}  // namespace
-
-asio::awaitable<void> on_invite(std::shared_ptr<Runtime> rt, std::shared_ptr<Stack> stack,
-                                std::shared_ptr<Dialog> dialog) {
-    (void)stack;
+// The admission of one INVITE (steps 1-22); `progress` says how far it got.
+asio::awaitable<void> admit(std::shared_ptr<Runtime> rt, std::shared_ptr<Dialog> dialog, Admission& progress) {
     const UaHost& host = *rt->host;
     const AccountSpec& spec = rt->spec;
     const SipConfig& config = spec.config;
@@ -265,7 +279,7 @@ asio::awaitable<void> on_invite(std::shared_ptr<Runtime> rt, std::shared_ptr<Sta
     // 12. Forward by REFER (Zadarma).
     if (rescue_target) {
         ua_log().info("sip[{}]: {}: apelul merge la numărul de rezervă", label, route.reason);
-        auto rescue = rescue_by_refer(std::move(socket), params, rt, dialog, key, *rescue_target);
+        auto rescue = rescue_by_refer(std::move(socket), params, rt, dialog, key, *rescue_target, progress);
         co_await std::move(rescue);
         co_return;
     }
@@ -312,7 +326,7 @@ asio::awaitable<void> on_invite(std::shared_ptr<Runtime> rt, std::shared_ptr<Sta
         }
         const bool referred = target && !target->empty();
         if (referred) {
-            auto rescue = rescue_by_refer(std::move(socket), params, rt, dialog, key, *target);
+            auto rescue = rescue_by_refer(std::move(socket), params, rt, dialog, key, *target, progress);
             rescued = co_await std::move(rescue) || rescued;
         }
         if (host.alert_unanswered) host.alert_unanswered(UnansweredCall{label, agent.input.name, e, rescued});
@@ -320,6 +334,7 @@ asio::awaitable<void> on_invite(std::shared_ptr<Runtime> rt, std::shared_ptr<Sta
         co_return;
     }
     auto session = started->session;
+    progress.session = session;
 
     // 15. Ringing.
     dialog->answer(180);
@@ -344,8 +359,10 @@ asio::awaitable<void> on_invite(std::shared_ptr<Runtime> rt, std::shared_ptr<Sta
     if (!dialog->answer(200, {kSdpType}, sdp::answer(a))) {
         ua_log().warn("sip: 200 OK nu a putut fi trimis: {}", "stiva SIP nu l-a acceptat");
         session->stop(EndReasonKind::connection_lost);
+        progress.session.reset();
         co_return;
     }
+    progress.answered = true;
 
     // 18. Media and the call.
     auto media = Media::start(std::move(socket), params, SipCall::sink_for(session));
@@ -360,6 +377,7 @@ asio::awaitable<void> on_invite(std::shared_ptr<Runtime> rt, std::shared_ptr<Sta
     init.params = params;
     init.media_ip = media_ip;
     auto call = std::make_shared<SipCall>(std::move(init));
+    progress.call = call;
     rt->insert_call(key, call);
 
     // 19. The caller hung up while the call was being answered.
@@ -376,6 +394,59 @@ asio::awaitable<void> on_invite(std::shared_ptr<Runtime> rt, std::shared_ptr<Sta
                   caller ? util::mask_phone(*caller) : std::string("ascuns"), agent.input.name, started->call_id,
                   rtp_name(chosen->codec), provider_name(number->provider));
     hand_over(session, call);
+}
+
+// Admission broke with `fault` (a bug, or an allocation that failed): the INVITE still gets its
+// final answer (480, as for a session that did not start), a started session ends as an error,
+// and an answered call is hung up. Nothing here throws.
+asio::awaitable<void> admission_broke(std::shared_ptr<Runtime> rt, std::shared_ptr<Dialog> dialog,
+                                      Admission progress, std::string fault) {
+    const std::string& label = rt->spec.label;
+    bool bye = false;
+    try {
+        ua_log().error("sip[{}]: admiterea apelului a eșuat: {}", label, fault);
+        if (progress.session) progress.session->failed(kAdmissionBroke.str());
+        if (progress.call) {
+            // Its hang-up sends the one BYE and forgets it (or only stops its media when the
+            // caller has gone already).
+            progress.call->ended(EndReasonKind::error, std::nullopt);
+        } else if (progress.answered) {
+            // Answered with no call behind it: nobody else will end the dialog.
+            bye = dialog->state() != DialogState::terminated;
+        } else {
+            reject(*dialog, 480, "sesiunea agentului nu a pornit");
+        }
+    } catch (const std::exception& e) {
+        ua_log().error("sip[{}]: curățenia după admiterea eșuată: {}", label, e.what());
+    } catch (...) {
+        ua_log().error("sip[{}]: curățenia după admiterea eșuată: eroare necunoscută", label);
+    }
+    if (!bye) co_return;
+    try {
+        auto sending = dialog->send(dialog->make_request("BYE"));
+        (void)co_await std::move(sending);
+    } catch (...) {
+        ua_log().error("sip[{}]: BYE după admiterea eșuată nu a putut fi trimis", label);
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> on_invite(std::shared_ptr<Runtime> rt, std::shared_ptr<Stack> stack,
+                                std::shared_ptr<Dialog> dialog) {
+    (void)stack;
+    // The task is detached: a fault that left it would leave the INVITE without any answer (the
+    // carrier resending it until its timer fires) and a started session waiting for a transport.
+    Admission progress;
+    std::optional<std::string> fault;
+    try {
+        co_await admit(rt, dialog, progress);
+    } catch (const std::exception& e) {
+        fault = e.what();
+    } catch (...) {
+        fault = "excepție necunoscută";
+    }
+    if (fault) co_await admission_broke(std::move(rt), std::move(dialog), std::move(progress), std::move(*fault));
 }
 
 }  // namespace vortell::telephony::sip

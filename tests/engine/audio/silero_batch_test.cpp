@@ -1,5 +1,5 @@
-// The speech model run for many calls in one batch, and only where its answer can matter: its
-// results against the model run per call and per frame, on the phrases the project's tests speak.
+// The speech model run for many calls in one batch: its results against the model run per call
+// and per frame, on the phrases the project's tests speak.
 #include "engine/audio/silero_batch.h"
 
 #include <algorithm>
@@ -126,7 +126,7 @@ TEST(SileroBatch, BatchedWindowsAreJudgedAsEachCallsOwn) {
         ASSERT_TRUE(alone) << alone.error();
         const std::size_t frames = audio[i].size() / kFrame;
         auto ring = feed();
-        auto stream = batch->stream(ring, 0.55f, -100.0f, false);
+        auto stream = batch->stream(ring, 0.55f);
         calls.push_back(Call{std::move(ring), std::move(stream), std::move(*alone), i == 1 ? 40u : 0u,
                              i == 2 ? frames / 2 : frames});
     }
@@ -164,7 +164,7 @@ TEST(SileroBatch, BatchedWindowsAreJudgedAsEachCallsOwn) {
     EXPECT_EQ(st.failures, 0u);
 }
 
-// ---- gated and batched against every frame ------------------------------------------------------
+// ---- batched detection against the model run per call ------------------------------------------
 
 struct Event {
     int frame;  // 1-based index of the frame that produced it
@@ -180,42 +180,10 @@ std::string describe(const std::vector<Event>& events) {
     return out.str();
 }
 
-// A detector fed as a session feeds it: every 20 ms the caller's frame reaches the feed, the
-// engine's batch runs (the frame clock's pass: the lane hears the frame and judges its windows),
-// then the session takes what came and the detector judges it.
-std::vector<Event> detect(Vad& vad, SileroBatch* batch, SampleRing* ring, const std::vector<std::int16_t>& samples,
-                          bool agent_audible) {
-    std::vector<Event> out;
-    int judged = 0;
-    std::vector<VadEvent> events;
-    auto judge = [&] {
-        for (;;) {
-            vad.agent_audible = agent_audible;
-            events.clear();
-            if (!vad.next(events)) return;
-            ++judged;
-            for (const auto& e : events) out.push_back({judged, e.kind});
-        }
-    };
-    for (std::size_t at = 0; at + kFrame <= samples.size(); at += kFrame) {
-        const auto frame = std::span(samples).subspan(at, kFrame);
-        events.clear();
-        if (ring) {
-            arrive(*ring, vad, frame, events);
-            if (batch) batch->run_pass();
-            take(*ring, vad, events);
-        } else {
-            vad.accept(frame, events);
-        }
-        EXPECT_TRUE(events.empty());
-        judge();
-    }
-    EXPECT_EQ(vad.waiting(), 0u);
-    return out;
-}
-
-// Many detectors fed at once, one frame each per 20 ms, all with their models in `batch`: as
-// `detect`, with one pass of the batch per frame for all of them.
+// Many detectors fed at once, one frame each per 20 ms, as sessions feed them. With `batch`: every
+// 20 ms the caller's frame reaches the feed, the engine's batch runs (the frame clock's pass: the
+// lane hears the frame and judges its windows), then the session takes what came and the detector
+// judges it. Without: each detector judges its frames with a model of its own, window by window.
 struct SweepScene {
     std::vector<std::int16_t> samples;  // all of one length
     bool agent_audible = false;
@@ -226,7 +194,7 @@ struct SweepScene {
     int judged = 0;
 };
 
-void detect_together(std::vector<std::unique_ptr<SweepScene>>& scenes, SileroBatch& batch) {
+void detect_together(std::vector<std::unique_ptr<SweepScene>>& scenes, SileroBatch* batch) {
     std::vector<VadEvent> events;
     auto judge = [&](SweepScene& sc) {
         for (;;) {
@@ -239,11 +207,16 @@ void detect_together(std::vector<std::unique_ptr<SweepScene>>& scenes, SileroBat
     };
     const std::size_t n = scenes.front()->samples.size();
     for (std::size_t at = 0; at + kFrame <= n; at += kFrame) {
-        for (auto& sc : scenes) EXPECT_TRUE(sc->ring->try_push(std::span(sc->samples).subspan(at, kFrame)));
-        batch.run_pass();
+        if (batch) {
+            for (auto& sc : scenes) EXPECT_TRUE(sc->ring->try_push(std::span(sc->samples).subspan(at, kFrame)));
+            batch->run_pass();
+        }
         for (auto& sc : scenes) {
             events.clear();
-            take(*sc->ring, sc->vad, events);
+            if (batch)
+                take(*sc->ring, sc->vad, events);
+            else
+                sc->vad.accept(std::span(sc->samples).subspan(at, kFrame), events);
             EXPECT_TRUE(events.empty());
             judge(*sc);
         }
@@ -252,34 +225,43 @@ void detect_together(std::vector<std::unique_ptr<SweepScene>>& scenes, SileroBat
 }
 
 // A sweep of scenes: every phrase the project's tests speak, at five speech levels (-30 to -50
-// dBFS), over five lines (a quiet one, pink noise from -58 to -42 dBFS: below the model's gate,
-// flickering around it, and always above it), with and without the agent audible (the
-// detector's echo guard), in three shapes: the phrase once; three times with a pause inside the
-// utterance and one between utterances (the model idles and warms up again); and broken into
-// half-second pieces with quarter-second gaps (the gate and the model's decision flicker
-// mid-utterance). In every scene the detector's Started, Confirmed and Ended with the model run
-// only where it can matter, in the engine's batch, are those of a model that judged every frame
-// at once, each within two frames (40 ms).
-TEST(SileroBatch, GatedBatchedDetectionStaysWithinTwoFramesOfPerFrameInferenceAcrossTheSweep) {
+// dBFS), over five lines (a quiet one, and noise from -58 to -42 dBFS, pink, white or brown by
+// turns: below the detector's floor, flickering around it, and always above it), with and without
+// the agent audible (the detector's echo guard), in five shapes: the phrase once; three times
+// with a pause inside the utterance and one between utterances; broken into half-second pieces
+// with quarter-second gaps (the model's decision flickers mid-utterance); five times with long
+// quiets between (1.8, 2.4, 3.2 and 4.0 s, a line's state settling on the quiet); and twice with
+// clicks and a cough in the quiet between. In every scene the detector's Started, Confirmed and
+// Ended with the model in the engine's batch (its size changing as scenes of each shape join it)
+// are those of a detector with a model of its own that judged every frame.
+TEST(SileroBatch, BatchedDetectionIsPerFrameInferenceAcrossTheSweep) {
     REQUIRE_MODEL(model);
     const double speech_db[] = {-30, -35, -40, -45, -50};
     const double noise_db[] = {-80, -58, -52, -47, -42};
-    enum class Shape { once, pauses, broken };
-    const std::pair<Shape, const char*> shapes[] = {
-        {Shape::once, "once"}, {Shape::pauses, "pauses"}, {Shape::broken, "broken"}};
-    // One minute of pink noise, scaled per line (a different stretch for each scene).
-    auto noise = test::sox_noise("pinknoise", 60.0, 0.1);
-    ASSERT_GT(noise.size(), 50 * kSampleRate);
-    const double noise_rms = std::pow(10.0, test::rms_db(noise) / 20.0) * 32768.0;
+    enum class Shape { once, pauses, broken, long_quiets, clicks };
+    const std::pair<Shape, const char*> shapes[] = {{Shape::once, "once"},
+                                                    {Shape::pauses, "pauses"},
+                                                    {Shape::broken, "broken"},
+                                                    {Shape::long_quiets, "long quiets"},
+                                                    {Shape::clicks, "clicks and a cough"}};
+    // A minute of each noise, scaled per line (a different stretch for each scene).
+    const char* colours[] = {"pinknoise", "whitenoise", "brownnoise"};
+    std::vector<std::vector<std::int16_t>> noises;
+    std::vector<double> noise_rms;
+    for (const char* c : colours) {
+        noises.push_back(test::sox_noise(c, 60.0, 0.1));
+        ASSERT_GT(noises.back().size(), 50 * kSampleRate) << c;
+        noise_rms.push_back(std::pow(10.0, test::rms_db(noises.back()) / 20.0) * 32768.0);
+    }
+    // A click: 2 ms at -6 dBFS; a cough: 250 ms of loud noise, swelling and fading.
+    const auto cough_noise = test::sox_noise("whitenoise", 0.3, 0.5);
     auto batch = std::make_shared<SileroBatch>(model);
-    auto reference = std::make_shared<SileroBatch>(model);
-    std::vector<bool> quiet_line;
-    std::uint64_t scenes = 0, compared = 0, gated_runs = 0, all_windows = 0, off_by_one = 0, off_by_two = 0;
-    std::size_t noise_at = 0;
-    // Two of the detectors' phrases (VORTELL_TEST_SWEEP=all: every phrase, 1,350 scenes; a
-    // number: that many phrases).
+    std::uint64_t scenes = 0, compared = 0, off = 0;
+    std::size_t noise_at = 0, colour = 0;
+    // One of the detectors' phrases, 198 scenes (VORTELL_TEST_SWEEP=all: every phrase, the long
+    // scenes at every level and line too; a number: that many phrases).
     const char* which = std::getenv("VORTELL_TEST_SWEEP");
-    const std::size_t phrases = which == nullptr                ? 2
+    const std::size_t phrases = which == nullptr                ? 1
                                 : std::string_view(which) == "all" ? test::test_phrases().size()
                                                                   : static_cast<std::size_t>(std::atoi(which));
     for (std::size_t pi = 0; pi < std::min(phrases, test::test_phrases().size()); ++pi) {
@@ -288,125 +270,115 @@ TEST(SileroBatch, GatedBatchedDetectionStaysWithinTwoFramesOfPerFrameInferenceAc
         ASSERT_GT(speech.size(), kSampleRate / 2) << phrase.text;
         const double speech_rms = std::pow(10.0, test::rms_db(speech) / 20.0) * 32768.0;
         for (const auto& [shape, shape_name] : shapes) {
-            // Where the speech goes, and the samples of the scene.
+            // Where the speech goes, where clicks and coughs go, and the samples of the scene.
             std::vector<std::pair<std::size_t, std::pair<std::size_t, std::size_t>>> parts;  // at, [from, to)
+            std::vector<std::size_t> clicks, coughs;
             std::size_t at = 3 * kSampleRate / 2;
             auto put = [&](std::size_t from, std::size_t to, std::size_t gap) {
                 parts.push_back({at, {from, to}});
                 at += (to - from) + gap;
             };
+            auto seconds = [](double s) { return static_cast<std::size_t>(s * kSampleRate); };
             if (shape == Shape::once) {
                 put(0, speech.size(), 0);
             } else if (shape == Shape::pauses) {
-                put(0, speech.size(), kSampleRate * 2 / 5);
-                put(0, speech.size(), kSampleRate * 6 / 5);
+                put(0, speech.size(), seconds(0.4));
+                put(0, speech.size(), seconds(1.2));
                 put(0, speech.size(), 0);
-            } else {
+            } else if (shape == Shape::broken) {
                 for (std::size_t from = 0; from < speech.size(); from += kSampleRate / 2)
                     put(from, std::min(speech.size(), from + kSampleRate / 2), kSampleRate / 4);
+            } else if (shape == Shape::long_quiets) {
+                for (double quiet : {1.8, 2.4, 3.2, 4.0}) put(0, speech.size(), seconds(quiet));
+                put(0, speech.size(), 0);
+            } else {
+                put(0, speech.size(), seconds(3.0));
+                clicks = {at - seconds(2.6), at - seconds(2.1), at - seconds(2.05)};
+                coughs = {at - seconds(1.2)};
+                put(0, speech.size(), 0);
             }
             const std::size_t total = at + kSampleRate * 3 / 2;
-            // Every level, line and agent of this shape at once: the reference detectors with a
-            // model that judges every window, and the gated ones.
-            std::vector<std::unique_ptr<SweepScene>> every_frame, gated;
+            // Every level, line and agent of this shape at once: the detectors with a model of
+            // their own, and the batched ones.
+            std::vector<std::unique_ptr<SweepScene>> alone, batched;
             std::vector<std::string> names;
-            for (double sdb : speech_db) {
-                for (double ndb : noise_db) {
+            // The long scenes over fewer levels and lines unless the whole sweep was asked for.
+            const bool long_scene = shape == Shape::long_quiets || shape == Shape::clicks;
+            const std::vector<double> sdbs = long_scene && which == nullptr ? std::vector<double>{-25, -38, -50}
+                                                                            : std::vector<double>(std::begin(speech_db), std::end(speech_db));
+            const std::vector<double> ndbs = long_scene && which == nullptr ? std::vector<double>{-80, -70, -58, -52}
+                                                                            : std::vector<double>(std::begin(noise_db), std::end(noise_db));
+            for (double sdb : sdbs) {
+                for (double ndb : ndbs) {
+                    const std::size_t c = colour++ % noises.size();
+                    const auto& noise = noises[c];
                     if (noise_at + total > noise.size()) noise_at = 0;
-                    const double ng = std::pow(10.0, ndb / 20.0) * 32768.0 / noise_rms;
+                    const double ng = std::pow(10.0, ndb / 20.0) * 32768.0 / noise_rms[c];
                     const double sg = std::pow(10.0, sdb / 20.0) * 32768.0 / speech_rms;
                     std::vector<std::int16_t> samples(total);
                     for (std::size_t i = 0; i < total; ++i) samples[i] = static_cast<std::int16_t>(noise[noise_at + i] * ng);
                     noise_at += total / 3;
-                    for (const auto& [where, range] : parts) {
-                        for (std::size_t i = range.first; i < range.second; ++i) {
-                            const double v = samples[where + i - range.first] + speech[i] * sg;
-                            samples[where + i - range.first] = static_cast<std::int16_t>(std::clamp(v, -32768.0, 32767.0));
-                        }
-                    }
+                    auto add = [&](std::size_t where, double v) {
+                        samples[where] = static_cast<std::int16_t>(std::clamp(samples[where] + v, -32768.0, 32767.0));
+                    };
+                    for (const auto& [where, range] : parts)
+                        for (std::size_t i = range.first; i < range.second; ++i)
+                            add(where + i - range.first, speech[i] * sg);
+                    for (std::size_t where : clicks)
+                        for (std::size_t i = 0; i < 32; ++i) add(where + i, (i % 2 ? -1 : 1) * 16000.0);
+                    for (std::size_t where : coughs)
+                        for (std::size_t i = 0; i < seconds(0.25) && i < cough_noise.size(); ++i)
+                            add(where + i, cough_noise[i] * std::sin(M_PI * static_cast<double>(i) / seconds(0.25)));
                     for (bool agent : {false, true}) {
-                        for (bool gate : {false, true}) {
+                        for (bool in_batch : {false, true}) {
                             auto sc = std::make_unique<SweepScene>();
                             sc->samples = samples;
                             sc->agent_audible = agent;
-                            auto stream = (gate ? batch : reference)
-                                              ->stream(sc->ring, sc->vad.silero_threshold,
-                                                       sc->vad.min_db - Vad::kModelGateDb, gate);
-                            sc->stream = stream.get();
-                            sc->vad.with_model(std::move(stream));
-                            (gate ? gated : every_frame).push_back(std::move(sc));
+                            if (in_batch) {
+                                auto stream = batch->stream(sc->ring, sc->vad.silero_threshold);
+                                sc->stream = stream.get();
+                                sc->vad.with_model(std::move(stream));
+                            } else {
+                                auto own = Silero::over(model, sc->vad.silero_threshold);
+                                ASSERT_TRUE(own) << own.error();
+                                sc->vad.with_model(std::make_unique<Silero>(std::move(*own)));
+                            }
+                            (in_batch ? batched : alone).push_back(std::move(sc));
                         }
-                        names.push_back(fmt::format("\"{}\" {}, speech {} dBFS, noise {} dBFS{}", phrase.text, shape_name,
-                                                    sdb, ndb, agent ? ", agent audible" : ""));
-                        quiet_line.push_back(ndb < -60);
+                        names.push_back(fmt::format("\"{}\" {}, speech {} dBFS, {} {} dBFS{}", phrase.text, shape_name,
+                                                    sdb, colours[c], ndb, agent ? ", agent audible" : ""));
                     }
                 }
             }
-            detect_together(every_frame, *reference);
-            detect_together(gated, *batch);
-            for (std::size_t k = 0; k < gated.size(); ++k) {
-                const auto& want = every_frame[k]->events;
-                const auto& got = gated[k]->events;
+            detect_together(alone, nullptr);
+            detect_together(batched, batch.get());
+            for (std::size_t k = 0; k < batched.size(); ++k) {
+                const auto& want = alone[k]->events;
+                const auto& got = batched[k]->events;
                 const std::string where =
-                    names[k] + "\n  every frame: " + describe(want) + "\n  gated:       " + describe(got);
+                    names[k] + "\n  every frame: " + describe(want) + "\n  batched:     " + describe(got);
                 ++scenes;
                 EXPECT_EQ(got.size(), want.size()) << where;
                 if (got.size() == want.size()) {
                     for (std::size_t i = 0; i < got.size(); ++i) {
                         EXPECT_EQ(got[i].kind, want[i].kind) << where;
-                        const int off = std::abs(got[i].frame - want[i].frame);
-                        EXPECT_LE(off, 2) << where;
-                        off_by_one += off == 1 ? 1 : 0;
-                        off_by_two += off == 2 ? 1 : 0;
+                        EXPECT_EQ(got[i].frame, want[i].frame) << where;
+                        off += got[i].frame != want[i].frame ? 1 : 0;
                     }
                     compared += got.size();
                 }
-                if (quiet_line[k]) {
-                    gated_runs += gated[k]->stream->runs();
-                    all_windows += total / SileroModel::kWindow;
-                }
+                // The model heard every window of the call.
+                EXPECT_EQ(batched[k]->stream->runs(), batched[k]->stream->judged()) << names[k];
+                EXPECT_GE(batched[k]->stream->judged() + 2, total / SileroModel::kWindow) << names[k];
             }
-            quiet_line.clear();
             // Speech well above the thresholds was heard at all.
-            EXPECT_FALSE(every_frame.front()->events.empty()) << names.front();
+            EXPECT_FALSE(alone.front()->events.empty()) << names.front();
         }
     }
-    std::printf("sweep: %llu scenes, %llu events, %llu one frame off, %llu two frames off; the model ran on %llu of "
-                "%llu windows of the quiet line\n",
-                static_cast<unsigned long long>(scenes), static_cast<unsigned long long>(compared),
-                static_cast<unsigned long long>(off_by_one), static_cast<unsigned long long>(off_by_two),
-                static_cast<unsigned long long>(gated_runs), static_cast<unsigned long long>(all_windows));
-    EXPECT_GT(compared, 300u);
-    // On the quiet line the model skipped windows even in these short scenes (a new stream runs
-    // its first second whatever the line, and a second after each voice).
-    EXPECT_LT(gated_runs, all_windows);
-}
-
-// On a quiet line the model runs only around the speech: after the stream's first second the
-// windows before the voice are skipped, a warm-up runs the skipped ones again when the voice
-// starts, and the model stops a second after the voice does.
-TEST(SileroBatch, TheModelRunsOnlyAroundTheVoice) {
-    REQUIRE_MODEL(model);
-    const auto speech = test::speak("ro", "Aș dori să vorbesc cu un coleg despre factura mea");
-    const auto samples = scene(speech, 1.0, 0.004, 4.0);
-    auto batch = std::make_shared<SileroBatch>(model);
-    Vad vad;
-    auto ring = feed();
-    auto owned = batch->stream(ring, vad.silero_threshold, vad.min_db - Vad::kModelGateDb);
-    SileroStream* s = owned.get();
-    vad.with_model(std::move(owned));
-    const auto events = detect(vad, batch.get(), ring.get(), samples, false);
-    ASSERT_FALSE(events.empty());
-    const std::uint64_t windows = samples.size() / SileroModel::kWindow;
-    const std::uint64_t speech_windows = speech.size() / SileroModel::kWindow;
-    // Of the 4 s before the phrase the last 3 (less the warm-up) are skipped.
-    EXPECT_GE(s->skipped(), (3 * kSampleRate) / SileroModel::kWindow);
-    EXPECT_LT(s->skipped(), windows - speech_windows / 2);
-    // The first second, the phrase itself, its warm-ups and the second after the voice.
-    const std::uint64_t after = SileroBatch::kQuietFrames * Vad::kFrameLen / SileroModel::kWindow;
-    EXPECT_GE(s->runs(), speech_windows / 2);
-    EXPECT_LE(s->runs(), SileroBatch::kSettleWindows + speech_windows + SileroBatch::kWarmupWindows + after + 10);
-    EXPECT_FALSE(s->active());
+    std::printf("sweep: %llu scenes, %llu events, %llu off\n", static_cast<unsigned long long>(scenes),
+                static_cast<unsigned long long>(compared), static_cast<unsigned long long>(off));
+    EXPECT_GT(compared, 200u);
+    EXPECT_EQ(batch->streams(), 0u);
 }
 
 // A batch that stops running costs the calls only their model: their detectors go on, on the
@@ -421,7 +393,7 @@ TEST(SileroBatch, AStalledBatchCostsOnlyTheModel) {
     auto batch = std::make_shared<SileroBatch>(model);
     Vad vad;
     auto ring = feed();
-    auto owned = batch->stream(ring, vad.silero_threshold, vad.min_db - Vad::kModelGateDb);
+    auto owned = batch->stream(ring, vad.silero_threshold);
     SileroStream* s = owned.get();
     vad.with_model(std::move(owned));
     std::vector<VadEvent> events;

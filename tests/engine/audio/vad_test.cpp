@@ -285,6 +285,9 @@ TEST(Vad, AModelThatStopsAnsweringFallsBackToTheLevel) {
     d.feed(-30, 40);
     d.feed(-70, 80);
     EXPECT_EQ(d.vad.waiting(), Vad::kMaxWaiting);
+    // Counted apart from the frames that only waited too long (there were none).
+    EXPECT_EQ(d.vad.ring_full(), 160 - Vad::kMaxWaiting);
+    EXPECT_EQ(d.vad.level_judged(), d.vad.ring_full());
     const auto k = d.kinds();
     ASSERT_EQ(k.size(), 3u);
     EXPECT_EQ(k[0].second, Kind::started);
@@ -343,6 +346,7 @@ TEST(Vad, FramesTheModelCannotAnswerInTimeAreJudgedByTheEnergyDetector) {
             if (stalled) {
                 EXPECT_GT(stalled->lates, 0);
                 EXPECT_EQ(vad.level_judged(), frames.size());
+                EXPECT_EQ(vad.ring_full(), 0u) << "each frame waited its time: the queue never filled";
             }
             return got;
         };

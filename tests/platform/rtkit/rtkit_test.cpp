@@ -1,7 +1,8 @@
 // RealtimeKit against a fake service on a private bus (run_with_fake_rtkit.sh): the request
 // carries this process, the media thread's id and the priority, within the service's limits
 // (RLIMIT_RTTIME set first, the priority capped); a refusal leaves the thread as it was; and a
-// thread favoured for its wake-ups without the right to real time gets it through the service.
+// thread favoured for its wake-ups without the right to real time gets it through the service;
+// the SIP signalling thread asks for at least the sessions' priority.
 #include "platform/rtkit/rtkit.h"
 
 #include <gtest/gtest.h>
@@ -14,13 +15,18 @@
 #include <unistd.h>
 
 #include <functional>
+#include <future>
+#include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
 
 #include <gio/gio.h>
 
+#include <boost/asio/post.hpp>
+
 #include "platform/runtime/thread_priority.h"
+#include "telephony/sip/signalling_thread.h"
 
 namespace vortell::platform::rtkit {
 namespace {
@@ -54,19 +60,29 @@ void set_refuse(bool refuse) {
     if (GVariant* r = call_fake("SetRefuse", g_variant_new("(b)", refuse), nullptr)) g_variant_unref(r);
 }
 
-std::vector<Call> calls() {
-    std::vector<Call> out;
-    GVariant* r = call_fake("Calls", nullptr, "(a(ttu))");
+// The requests of one kind the fake recorded, in order: `method` answers an array of (pid, tid,
+// value), the value of D-Bus type `value_type` ("u" or "i").
+template <class V>
+std::vector<std::tuple<std::uint64_t, std::uint64_t, V>> recorded(const char* method, const char* value_type) {
+    const std::string item = std::string("(tt") + value_type + ")";
+    const std::string reply = "(a" + item + ")";
+    std::vector<std::tuple<std::uint64_t, std::uint64_t, V>> out;
+    GVariant* r = call_fake(method, nullptr, reply.c_str());
     if (!r) return out;
     GVariantIter* it = nullptr;
-    g_variant_get(r, "(a(ttu))", &it);
+    g_variant_get(r, reply.c_str(), &it);
     guint64 pid = 0, tid = 0;
-    guint32 prio = 0;
-    while (g_variant_iter_next(it, "(ttu)", &pid, &tid, &prio)) out.emplace_back(pid, tid, prio);
+    V value{};
+    while (g_variant_iter_next(it, item.c_str(), &pid, &tid, &value)) out.emplace_back(pid, tid, value);
     g_variant_iter_free(it);
     g_variant_unref(r);
     return out;
 }
+
+std::vector<Call> calls() { return recorded<std::uint32_t>("Calls", "u"); }
+
+using Raised = std::tuple<std::uint64_t, std::uint64_t, std::int32_t>;  // pid, tid, nice
+std::vector<Raised> raised() { return recorded<std::int32_t>("Raised", "i"); }
 
 int policy_of_this_thread() {
     sched_param p{};
@@ -153,20 +169,6 @@ TEST(RealtimeKit, AMediaThreadWithoutTheRightAsksTheServiceAndARefusalLeavesItAs
 // The frame clock's lanes and the runtime's workers ask for a raised priority (a nice value below
 // 0) so that another program's busy threads on the same CPUs do not take the calls' time.
 TEST(RealtimeKit, AThreadAsksForARaisedPriorityAndARefusalLeavesItAsItWas) {
-    using Raised = std::tuple<std::uint64_t, std::uint64_t, std::int32_t>;  // pid, tid, nice
-    auto raised = [] {
-        std::vector<Raised> out;
-        GVariant* r = call_fake("Raised", nullptr, "(a(tti))");
-        if (!r) return out;
-        GVariantIter* it = nullptr;
-        g_variant_get(r, "(a(tti))", &it);
-        guint64 pid = 0, tid = 0;
-        gint32 nice = 0;
-        while (g_variant_iter_next(it, "(tti)", &pid, &tid, &nice)) out.emplace_back(pid, tid, nice);
-        g_variant_iter_free(it);
-        g_variant_unref(r);
-        return out;
-    };
     install();
     set_refuse(true);
     as_ordinary_thread([&] {
@@ -192,6 +194,30 @@ TEST(RealtimeKit, AThreadAsksForARaisedPriorityAndARefusalLeavesItAsItWas) {
     }
     runtime::set_priority_broker({});
     EXPECT_FALSE(runtime::raise_this_thread(runtime::kRaisedLaneNice)) << "no service: refused, nothing asked";
+}
+
+// The SIP signalling thread asks for at least the sessions' priority: under load, answers that
+// wait for a CPU behind the calls' raised threads are resent by the carriers.
+TEST(RealtimeKit, TheSipSignallingThreadIsRaisedAtLeastAsFarAsTheSessions) {
+    static_assert(runtime::kRaisedSignallingNice <= runtime::kRaisedWorkerNice);
+    std::promise<pid_t> sip_tid;
+    boost::asio::post(telephony::sip::signalling_executor(), [&] { sip_tid.set_value(gettid_()); });
+    const pid_t tid = sip_tid.get_future().get();
+    install();
+    set_refuse(false);
+    auto got = telephony::sip::raise_signalling_thread();
+    const auto seen = raised();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), (Raised{static_cast<std::uint64_t>(::getpid()), static_cast<std::uint64_t>(tid),
+                                   runtime::kRaisedSignallingNice}));
+    if (::geteuid() == 0) {
+        ASSERT_TRUE(got) << got.error();
+        EXPECT_EQ(*got, runtime::kRaisedSignallingNice);
+        errno = 0;
+        EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(tid)), runtime::kRaisedSignallingNice);
+    }
+    runtime::set_priority_broker({});
+    runtime::set_realtime_broker({});
 }
 
 }  // namespace

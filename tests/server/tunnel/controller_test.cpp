@@ -1,6 +1,9 @@
 // The tunnel controller running a stand-in tunnel program (a script printing what the real one
 // prints): the address read and published, restarts with back-off on a manual clock, giving up,
 // restarts asked for, stops, and a stale supervisor that can no longer touch the tunnel.
+#include <random>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "core/i18n.h"
@@ -245,6 +248,101 @@ TEST_F(Controlling, AStaleSupervisorCannotTouchTheNewTunnel) {
     EXPECT_EQ(host_->urls(), (std::vector<std::optional<std::string>>{std::nullopt, "https://run-1.trycloudflare.com"}));
     for (const auto& e : fs::directory_iterator(program.dir())) EXPECT_FALSE(e.path().string().ends_with(".part"));
     EXPECT_EQ(feed.count("/assets/"), 1u);
+}
+
+// A supervisor that ends by an exception (here the host's port throws) leaves the tunnel failed
+// and unwanted, not "starting" for ever with nobody behind it: a new start works again.
+TEST_F(Controlling, ASupervisorThatThrowsLeavesTheTunnelFailedNotWanted) {
+    StandIn program("ok");
+    auto ctl = make(program.dir());
+    host_->break_port();
+    ctl->start(host_);
+    ASSERT_TRUE(host_->wait_for([](const TunnelStatus& s) { return s.state == TunnelState::error; }))
+        << json::to_text(host_->last());
+    EXPECT_EQ(host_->last().error, "The tunnel stopped because of an internal error. Start it again.");
+    EXPECT_FALSE(ctl->is_active());
+    EXPECT_EQ(program.runs(), 0);
+    // The address is withdrawn right after the failure is reported.
+    ASSERT_TRUE(wait_until([&] { return !host_->urls().empty(); }));
+    EXPECT_EQ(host_->urls(), (std::vector<std::optional<std::string>>{std::nullopt}));
+
+    host_->break_port(false);
+    EXPECT_EQ(ctl->start(host_).state, TunnelState::starting);
+    ASSERT_TRUE(host_->wait_for([](const TunnelStatus& s) { return s.state == TunnelState::running; }));
+}
+
+bool no_partial_file(const fs::path& dir) {
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().string().ends_with(".part")) return false;
+    return true;
+}
+
+// The host trickles the program and never finishes, so every download is in progress when it is
+// stopped: each stop abandons its download (the host sees the connection closed), leaves no
+// partial file and no program, and nothing of a stopped download is reported afterwards, also
+// when several threads start and stop at once. A last start then installs the program and runs it.
+TEST_F(Controlling, AStopMidDownloadAbandonsItWhateverStartsAndStopsOverlapIt) {
+    trust_test_ca();
+    ReleaseFeed feed;
+    StandIn program("ok");
+    const std::string script = read_file(program.dir() / "cloudflared");
+    program.remove();
+    feed.publish(script, platform_asset(), "sha256:" + sha256_hex(script), "trickle");
+    auto ctl = make(program.dir(), feed.base());
+
+    ctl->start(host_);
+    ASSERT_TRUE(host_->wait_for([](const TunnelStatus& s) {
+        return s.state == TunnelState::downloading && s.download_progress > 0.0f;
+    }));
+    EXPECT_EQ(ctl->stop(host_), TunnelStatus::stopped());
+    const std::size_t heard = host_->statuses().size();
+    ASSERT_TRUE(wait_until([&] { return feed.gone() == 1; })) << "the download went on after the stop";
+    EXPECT_EQ(host_->statuses().size(), heard);
+    EXPECT_EQ(host_->last(), TunnelStatus::stopped());
+    EXPECT_TRUE(no_partial_file(program.dir()));
+    EXPECT_FALSE(fs::exists(program.dir() / "cloudflared"));
+
+    constexpr int kRounds = 5;
+    constexpr int kThreads = 3;
+    constexpr int kBurst = 10;
+    for (int round = 0; round < kRounds; ++round) {
+        const std::size_t before = feed.count("/assets/");
+        ctl->start(host_);
+        ASSERT_TRUE(wait_until([&] { return feed.count("/assets/") > before; }));
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, seed = static_cast<unsigned>(round * kThreads + t)] {
+                std::mt19937 rng(seed);
+                for (int i = 0; i < kBurst; ++i) {
+                    if (rng() % 2 == 0) {
+                        ctl->start(host_);
+                    } else {
+                        EXPECT_EQ(ctl->stop(host_), TunnelStatus::stopped());
+                    }
+                }
+            });
+        }
+        for (auto& t : threads) t.join();
+        ctl->stop(host_);
+        // Every download that began has been abandoned.
+        ASSERT_TRUE(wait_until([&] { return feed.gone() == feed.count("/assets/"); }))
+            << feed.gone() << " of " << feed.count("/assets/") << " downloads abandoned";
+        EXPECT_EQ(host_->last(), TunnelStatus::stopped());
+        EXPECT_FALSE(ctl->is_active());
+    }
+    EXPECT_TRUE(no_partial_file(program.dir()));
+    EXPECT_FALSE(fs::exists(program.dir() / "cloudflared"));
+    EXPECT_EQ(program.runs(), 0);
+    EXPECT_FALSE(ctl->child_running());
+
+    feed.publish(script, platform_asset(), "sha256:" + sha256_hex(script), "full");
+    ctl->start(host_);
+    ASSERT_TRUE(host_->wait_for([](const TunnelStatus& s) { return s.state == TunnelState::running; }))
+        << json::to_text(host_->last());
+    EXPECT_EQ(host_->last().url, "https://run-1.trycloudflare.com");
+    EXPECT_EQ(read_file(program.dir() / "cloudflared"), script);
+    EXPECT_EQ(program.runs(), 1);
+    EXPECT_TRUE(no_partial_file(program.dir()));
 }
 
 }  // namespace

@@ -132,6 +132,13 @@ std::size_t ReleaseFeed::count(std::string_view path_prefix) const {
     return n;
 }
 
+std::size_t ReleaseFeed::gone() const {
+    std::ifstream in(dir() / "gone.log");
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+}
+
 void ReleaseFeed::publish(std::string_view program, std::string_view asset, std::optional<std::string> digest,
                           std::string_view mode) {
     write_file(dir() / "program", program);

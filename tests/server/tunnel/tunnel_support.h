@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,8 @@ public:
     // Request lines seen so far ("GET /assets/program?mode=full").
     std::vector<std::string> requests() const;
     std::size_t count(std::string_view path_prefix) const;
+    // Trickled downloads whose client has closed the connection.
+    std::size_t gone() const;
 
     // Serves `program` as the asset "program" and a feed listing it under `asset` with `digest`
     // (none: null), fetched with `mode`.
@@ -100,7 +103,13 @@ public:
     void url_changed(const std::optional<std::string>& url) override;
     std::optional<std::uint16_t> port() override {
         std::lock_guard lock(mu_);
+        if (port_throws_) throw std::runtime_error("the host's port broke");
         return port_;
+    }
+    // From now on `port` throws, as a host with a bug would (or, with false, no longer).
+    void break_port(bool broken = true) {
+        std::lock_guard lock(mu_);
+        port_throws_ = broken;
     }
     void set_port(std::optional<std::uint16_t> port) {
         std::lock_guard lock(mu_);
@@ -120,6 +129,7 @@ private:
     std::filesystem::path bin_dir_;
     mutable std::mutex mu_;
     std::optional<std::uint16_t> port_;  // GUARDED_BY(mu_)
+    bool port_throws_ = false;           // GUARDED_BY(mu_)
     mutable std::condition_variable cv_;
     std::vector<TunnelStatus> statuses_;
     std::vector<std::optional<std::string>> urls_;

@@ -342,6 +342,50 @@ TEST_F(CallFaults, AFailedAdmissionJobIsRefusedAsAnUnknownNumber) {
     EXPECT_TRUE(requests_.empty()) << "no session was started";
 }
 
+// Admission breaks after its blocking job (a hook throws): the INVITE still gets a final answer,
+// 480 as for a session that did not start, and no call is left behind. Once the session has
+// started and the call is answered, the call is hung up with a BYE instead and the session ends
+// with an error stored in the interface language.
+TEST_F(CallFaults, AnAdmissionThatBreaksStillAnswersItsInvite) {
+    const auto account = add_account(udp_config(testing::free_udp_port()));
+    const SipEndpoint ua = start(account);
+    {
+        SCOPED_TRACE("the session's start throws");
+        const StartSession starts = host_->start_session;
+        host_->start_session = [](SessionRequest) -> asio::awaitable<Result<StartedSession>> {
+            throw std::runtime_error("the engine broke");
+            co_return StartedSession{};
+        };
+        Uac caller("127.0.0.1");
+        caller.send(ua, caller.invite());
+        const auto answer = caller.final_answer("INVITE", 5s);
+        host_->start_session = starts;
+        ASSERT_TRUE(answer) << "the INVITE got no final answer";
+        EXPECT_EQ(answer->status, 480);
+        EXPECT_EQ(agents_->live_runtime(account.id)->call_count(), 0u);
+    }
+    struct Case {
+        i18n::UiLanguage lang;
+        const char* stored;
+    };
+    for (const Case& c : {Case{i18n::UiLanguage::en, "Internal error: the call couldn't be taken."},
+                          Case{i18n::UiLanguage::es, "Error interno: no se ha podido atender la llamada."}}) {
+        SCOPED_TRACE(c.stored);
+        i18n::set_app_lang(c.lang);
+        session_ = std::make_shared<FakeSession>();
+        session_->on_attach = [](std::shared_ptr<CallControl>) { throw std::runtime_error("the hand-over broke"); };
+        Uac caller("127.0.0.1");
+        const std::string to = answered_call(caller, ua);
+        ASSERT_FALSE(to.empty());
+        const auto bye = caller.request("BYE", 5s);
+        ASSERT_TRUE(bye) << "the answered call was not hung up";
+        caller.answer(ua, *bye, 200);
+        ASSERT_TRUE(session_->wait_for([&] { return session_->failure().has_value(); }, 5s));
+        EXPECT_EQ(session_->failure(), c.stored);
+        EXPECT_TRUE(session_->wait_for([&] { return agents_->live_runtime(account.id)->call_count() == 0; }, 5s));
+    }
+}
+
 TEST_F(CallFaults, CancelBeforeRingingIsAnswered487WithATag) {
     const auto account = add_account(udp_config(testing::free_udp_port()));
     const SipEndpoint ua = start(account);

@@ -179,6 +179,15 @@ void FakeSession::stop(models::EndReasonKind reason) {
     if (!stopped_) stopped_ = reason;
     cv_.notify_all();
 }
+void FakeSession::failed(std::string error) {
+    std::lock_guard lock(mu_);
+    if (!failure_) failure_ = std::move(error);
+    cv_.notify_all();
+}
+std::optional<std::string> FakeSession::failure() const {
+    std::lock_guard lock(mu_);
+    return failure_;
+}
 void FakeSession::attach(std::shared_ptr<CallControl> control) {
     {
         std::lock_guard lock(mu_);

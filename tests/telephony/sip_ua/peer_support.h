@@ -70,6 +70,7 @@ public:
     void playback_done() override {}
     void caller_hung_up() override;
     void stop(models::EndReasonKind reason) override;
+    void failed(std::string error) override;
     void attach(std::shared_ptr<CallControl> control) override;
 
     // Called (on the SIP side's thread) when the session is attached.
@@ -80,6 +81,8 @@ public:
     bool attached() const;
     bool hung_up() const;
     std::optional<models::EndReasonKind> stopped() const;
+    // The error the SIP side ended the session with (`failed`).
+    std::optional<std::string> failure() const;
     // Frames of the phone's own audio (the silence that fills its gaps not counted).
     std::size_t audio_frames() const;
 
@@ -90,6 +93,7 @@ private:
     bool attached_ = false;
     bool hung_up_ = false;
     std::optional<models::EndReasonKind> stopped_;
+    std::optional<std::string> failure_;
     std::size_t frames_ = 0;
     std::weak_ptr<CallControl> control_;  // a session that ended holds no transport
 };

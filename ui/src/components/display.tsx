@@ -109,7 +109,7 @@ export function Card({ title, subtitle, actions, padding = 'md', children, class
       {(title || actions) && (
         <div className="card-head">
           <div>
-            {title && <h3 className="card-title">{title}</h3>}
+            {title && <h2 className="card-title">{title}</h2>}
             {subtitle && <div className="card-subtitle">{subtitle}</div>}
           </div>
           {actions && <div className="card-actions">{actions}</div>}

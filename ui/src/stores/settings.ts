@@ -1,4 +1,4 @@
-import { api, type ApiError, toApiError } from '../bridge/api';
+import { api, listenEvent, type ApiError, toApiError } from '../bridge/api';
 import { isLangCode, setLanguage } from '../i18n';
 import { applyThemePref } from '../theme/theme';
 import { createStore } from './store';
@@ -44,4 +44,33 @@ export async function updateSettings(patch: Partial<Settings>): Promise<Settings
   settingsStore.set({ settings: s, error: null });
   applySettings(s);
   return s;
+}
+
+/** Of several reloads only the newest answer counts. */
+let latestReload = 0;
+
+async function reloadSettings(): Promise<void> {
+  const n = ++latestReload;
+  try {
+    const s = await api.settings.get();
+    if (n !== latestReload) return;
+    settingsStore.set({ settings: s, error: null });
+    applySettings(s);
+  } catch {
+    // Keeps the settings it has; the next change tries again.
+  }
+}
+
+let following = false;
+/**
+ * Follows changes made anywhere else (the tray, `vortell invoke`, a restored backup): the core
+ * announces them as "data:changed" for settings, and this page reads them again, so its language
+ * and theme change without a reload. Once per page.
+ */
+export function followSettingsChanges(): void {
+  if (following) return;
+  following = true;
+  void listenEvent<{ entity?: string } | null>('data:changed', (p) => {
+    if (p?.entity === 'settings') void reloadSettings();
+  });
 }

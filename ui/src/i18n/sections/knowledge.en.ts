@@ -238,6 +238,7 @@ const knowledge: Catalog['knowledge'] = {
     backAria: 'Back to the folder',
     nameAria: 'Document name',
     opening: 'Opening document…',
+    pageFailed: "The web page couldn't be indexed",
     openFailed: "The document can't be opened",
     edit: 'Edit',
     split: 'Split',

@@ -238,6 +238,7 @@ const knowledge: Catalog['knowledge'] = {
     backAria: 'Volver a la carpeta',
     nameAria: 'Nombre del documento',
     opening: 'Abriendo el documento…',
+    pageFailed: 'No se ha podido indexar la página web',
     openFailed: 'No se puede abrir el documento',
     edit: 'Editar',
     split: 'Dividido',

@@ -238,6 +238,7 @@ const knowledge: Catalog['knowledge'] = {
     backAria: 'Torna alla cartella',
     nameAria: 'Nome del documento',
     opening: 'Apertura del documento…',
+    pageFailed: 'Non è stato possibile indicizzare la pagina web',
     openFailed: 'Non è possibile aprire il documento',
     edit: 'Modifica',
     split: 'Affiancato',

@@ -248,6 +248,7 @@ const knowledge = {
     backAria: 'Înapoi la dosar',
     nameAria: 'Numele documentului',
     opening: 'Se deschide documentul…',
+    pageFailed: 'Pagina web nu a putut fi indexată',
     openFailed: 'Documentul nu poate fi deschis',
     edit: 'Editare',
     split: 'Împărțit',

@@ -153,6 +153,7 @@ const screens: Pick<Catalog, 'dashboard' | 'calls' | 'callDetail' | 'providers' 
       forwardedTitle: 'Forwarded calls',
       seeAllTitle: '{seq}: see all',
       deletedAgent: 'Deleted agent',
+      actionsCol: 'Actions',
       actionsForCall: 'Actions for call {id}',
       actionsFor: 'Actions for {caller}',
       deleteCall: 'Delete call',

@@ -154,6 +154,7 @@ const screens: Pick<Catalog, 'dashboard' | 'calls' | 'callDetail' | 'providers' 
       forwardedTitle: 'Llamadas desviadas',
       seeAllTitle: '{seq}: ver todas',
       deletedAgent: 'Agente eliminado',
+      actionsCol: 'Acciones',
       actionsForCall: 'Acciones para la llamada {id}',
       actionsFor: 'Acciones para {caller}',
       deleteCall: 'Eliminar llamada',

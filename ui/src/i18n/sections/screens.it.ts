@@ -154,6 +154,7 @@ const screens: Pick<Catalog, 'dashboard' | 'calls' | 'callDetail' | 'providers' 
       forwardedTitle: 'Chiamate inoltrate',
       seeAllTitle: '{seq}: vedi tutte',
       deletedAgent: 'Agente eliminato',
+      actionsCol: 'Azioni',
       actionsForCall: 'Azioni per la chiamata {id}',
       actionsFor: 'Azioni per {caller}',
       deleteCall: 'Elimina chiamata',

@@ -153,6 +153,7 @@ const screens = {
       forwardedTitle: 'Apeluri redirecționate',
       seeAllTitle: '{seq}: vezi toate',
       deletedAgent: 'Agent șters',
+      actionsCol: 'Acțiuni',
       actionsForCall: 'Acțiuni pentru apelul {id}',
       actionsFor: 'Acțiuni pentru {caller}',
       deleteCall: 'Șterge apelul',

@@ -296,7 +296,7 @@ export function RunView({ callId, run, detail: given, onOpenCall }: { callId: st
         <span className="small muted">{top}</span>
       </p>
       <div className="ac-decision">
-        <h4>{label}</h4>
+        <h3>{label}</h3>
         {detail.answer && <Markdown source={detail.answer} selectable className="small" />}
         {detail.error && <p className={item.status === 'skipped' ? 'small' : 'small note note-warning'}>{detail.error}</p>}
         {showsOutcome(detail) && (
@@ -337,7 +337,7 @@ export function RunView({ callId, run, detail: given, onOpenCall }: { callId: st
       )}
       {(detail.rounds.length > 0 || detail.steps.length > 0 || busy) && (
         <div className="ac-steps">
-          <h4>{a.steps}</h4>
+          <h3>{a.steps}</h3>
           <Timeline detail={detail} />
           {noReasoning && <p className="small muted">{a.noReasoning}</p>}
         </div>
@@ -346,7 +346,7 @@ export function RunView({ callId, run, detail: given, onOpenCall }: { callId: st
         <Fold title={a.showInput} testId="ac-input">
           {(detail.tools ?? []).length > 0 && (
             <>
-              <h5>{a.offeredTools}</h5>
+              <h4>{a.offeredTools}</h4>
               <ul className="small">
                 {(detail.tools ?? []).map((t) => (
                   <li key={`${t.server_name}/${t.tool}`}>
@@ -360,13 +360,13 @@ export function RunView({ callId, run, detail: given, onOpenCall }: { callId: st
           )}
           {detail.prompt_system && (
             <>
-              <h5>{a.systemPrompt}</h5>
+              <h4>{a.systemPrompt}</h4>
               <LongText text={detail.prompt_system} max={1500} pre />
             </>
           )}
           {detail.prompt_user && (
             <>
-              <h5>{a.userPrompt}</h5>
+              <h4>{a.userPrompt}</h4>
               <LongText text={detail.prompt_user} max={3000} pre />
             </>
           )}

@@ -281,7 +281,7 @@ function LanguagesEditor({ draft, onCancel, onSave }: { draft: AgentInput; onCan
         </>
       }
     >
-      <h4>{t.main}</h4>
+      <h3>{t.main}</h3>
       <p className="muted small">{t.mainHint}</p>
       <div role="radiogroup" aria-label={t.main} className="radio-list">
         {AGENT_LANGS.map((l) => (
@@ -299,7 +299,7 @@ function LanguagesEditor({ draft, onCancel, onSave }: { draft: AgentInput; onCan
           </label>
         ))}
       </div>
-      <h4>{t.others}</h4>
+      <h3>{t.others}</h3>
       <p className="muted small">{list.length ? t.othersHint : t.none}</p>
       {list.map((p) => {
         const problems = problemsOf(statuses.find((s) => s.language === p.language));

@@ -153,11 +153,11 @@ export function PreviewWindow({ onClose, draft }: { onClose: () => void; draft: 
       {res && (
         <div className="preview-texts" data-testid="preview-texts">
           <div className="muted">{res.time_line}</div>
-          <h4>{t.first}</h4>
+          <h3>{t.first}</h3>
           <pre>{res.first_message || '—'}</pre>
-          <h4>{t.prompt}</h4>
+          <h3>{t.prompt}</h3>
           <pre>{res.prompt || '—'}</pre>
-          <h4>{t.goodbye}</h4>
+          <h3>{t.goodbye}</h3>
           <pre>{res.goodbye_message || '—'}</pre>
           {res.issues.length > 0 && <div className="note note-warning">{res.issues.map((i, k) => <div key={k}>{i.message}</div>)}</div>}
         </div>

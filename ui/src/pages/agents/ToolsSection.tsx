@@ -75,7 +75,7 @@ export function ToolsSection({ draft, update, problems }: SectionProps) {
         picking={pickingMcp}
         onPicked={() => setPickingMcp(false)}
       />
-      <h4>{t.builtins}</h4>
+      <h3>{t.builtins}</h3>
       <ul className="builtin-tools">
         {BUILTIN_TOOLS.map((name, i) => (
           <li key={name}>

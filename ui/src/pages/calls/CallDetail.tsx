@@ -430,15 +430,15 @@ export function CallDetailPage({ id }: { id: string }) {
                     </>
                   );
                   const cls = `turn turn-${x.role}${active && active.idx === x.idx ? ' turn-active' : ''}`;
+                  // The button is named by what it shows, with the words of "Play from {at}" around
+                  // the shown time for a screen reader: a separate label would hide the turn's text.
+                  const [playBefore, playAfter = ''] = d.transcript.playFrom.split('{at}');
                   return hasRecording ? (
                     <li key={`t${x.idx}`} className={cls}>
-                      <button
-                        type="button"
-                        className="turn-button"
-                        aria-label={fill(d.transcript.playFrom, { at: formatClock(x.at_ms) })}
-                        onClick={() => setSeekTo((s) => ({ at: x.at_ms, n: (s?.n ?? 0) + 1 }))}
-                      >
+                      <button type="button" className="turn-button" onClick={() => setSeekTo((s) => ({ at: x.at_ms, n: (s?.n ?? 0) + 1 }))}>
+                        {playBefore && <span className="sr-only">{playBefore}</span>}
                         {content}
+                        {playAfter && <span className="sr-only">{playAfter}</span>}
                       </button>
                     </li>
                   ) : (

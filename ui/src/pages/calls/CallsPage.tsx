@@ -283,7 +283,7 @@ export function CallsPage({ caller }: { caller: string | null }) {
     { key: 'date', header: c.table.date, render: (r) => formatWhen(r.started_at, now) },
     {
       key: 'menu',
-      header: '',
+      header: <span className="sr-only">{c.table.actionsCol}</span>,
       width: 40,
       render: (r) => (
         <span onClick={(e) => e.stopPropagation()}>
@@ -389,7 +389,7 @@ export function CallsPage({ caller }: { caller: string | null }) {
     },
     {
       key: 'menu',
-      header: '',
+      header: <span className="sr-only">{c.table.actionsCol}</span>,
       width: 40,
       render: (g) => {
         const items: MenuItem[] = [];

@@ -50,10 +50,16 @@ interface DocVersion {
 const isMac = () => typeof navigator !== 'undefined' && /Mac/.test(navigator.userAgent);
 const modLabel = () => (isMac() ? '⌘' : 'Ctrl+');
 
-export function DocEditor({ docId, path, fullScreen, onFullScreen, onClose, onDetails, onOpenDoc }: { docId: string; path: string; fullScreen: boolean; onFullScreen: (on: boolean) => void; onClose: () => void; onDetails: () => void; onOpenDoc: (id: string) => void }) {
+/**
+ * `listed` is the document as the tree lists it: a web page whose download or indexing failed has
+ * no text to open, and its view then says why (with a retry) instead of the opening's own error.
+ */
+export function DocEditor({ docId, listed, path, fullScreen, onFullScreen, onClose, onDetails, onOpenDoc }: { docId: string; listed?: KnowledgeDoc; path: string; fullScreen: boolean; onFullScreen: (on: boolean) => void; onClose: () => void; onDetails: () => void; onOpenDoc: (id: string) => void }) {
   const t = tr().knowledge.editor;
   const [content, setContent] = useState<DocContent | null>(null);
   const [loadError, setLoadError] = useState<string | null>(null);
+  const loadErrorRef = useRef<string | null>(null);
+  loadErrorRef.current = loadError;
   const [text, setText] = useState('');
   const [name, setName] = useState('');
   const [state, setState] = useState<SaveState>('saved');
@@ -112,6 +118,12 @@ export function DocEditor({ docId, path, fullScreen, onFullScreen, onClose, onDe
       gone = true;
     };
   }, [docId, reloadKey]);
+  // A page that could not be opened is opened again once the tree lists it in another state (a
+  // retried download that has now been indexed, or failed anew).
+  const listedStatus = listed?.status;
+  useEffect(() => {
+    setReloadKey((k) => (loadErrorRef.current !== null ? k + 1 : k));
+  }, [listedStatus]);
 
   const save = useCallback(
     async (manual: boolean): Promise<boolean> => {
@@ -294,6 +306,31 @@ export function DocEditor({ docId, path, fullScreen, onFullScreen, onClose, onDe
     setConverting(false);
   };
 
+  if (loadError !== null && listed?.kind === 'url' && listed.status === 'error') {
+    return (
+      <EmptyState
+        icon="alert"
+        title={t.pageFailed}
+        description={<span data-testid="doc-failed-reason">{listed.error || loadError}</span>}
+        actions={
+          <>
+            <Button onClick={onClose}>{tr().common.actions.back}</Button>
+            <Button
+              variant="primary"
+              onClick={() =>
+                api.knowledge.reindex(docId).then(
+                  () => setReloadKey((k) => k + 1),
+                  (e) => toast.error(e),
+                )
+              }
+            >
+              {tr().knowledge.retry}
+            </Button>
+          </>
+        }
+      />
+    );
+  }
   if (loadError !== null) {
     return (
       <EmptyState

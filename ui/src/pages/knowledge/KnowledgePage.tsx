@@ -472,7 +472,7 @@ export function KnowledgePage() {
       <KindBadge kind={d.kind} />,
       [
         query ? folderPathText(ix, d.folder_id ?? null) || tp.root : null,
-        status !== 'indexed' ? <StatusBadge doc={d} progress={p as Progress | undefined} /> : formatWhen(d.modified_at || d.updated_at),
+        status !== 'indexed' ? <StatusBadge doc={d} progress={p as Progress | undefined} reason /> : formatWhen(d.modified_at || d.updated_at),
         agentsColumn(d),
         d.pinned ? (
           <span>
@@ -495,7 +495,7 @@ export function KnowledgePage() {
     const count = docsUnder(ix, f.id).length;
     const toggleOpen = (v: boolean) => setExpandedSaved((s) => (v ? s.add(f.id) : s.delete(f.id), s));
     return (
-      <li key={f.id} role="treeitem" aria-expanded={children.length ? isOpen : undefined} aria-selected={openFolder === f.id} aria-label={f.name}>
+      <li key={f.id} role="treeitem" aria-expanded={children.length ? isOpen : undefined} aria-selected={openFolder === f.id} aria-labelledby={`kn-tree-${f.id}`}>
         <div className={`kn-tree-item${openFolder === f.id && !openDoc ? ' current' : ''}${dropOver === f.id || drag?.target === f.id ? ' drop' : ''}${!f.active ? ' dim' : ''}`} style={{ paddingLeft: 6 + depth * 14 }} {...dropProps(f.id)} {...dragProps({ kind: 'folder', id: f.id }, f.name)}>
           {children.length > 0 ? (
             <button type="button" className="kn-twisty" aria-label={fill(isOpen ? tp.collapse : tp.expand, { name: f.name })} onClick={() => toggleOpen(!isOpen)}>
@@ -506,6 +506,7 @@ export function KnowledgePage() {
           )}
           <button
             type="button"
+            id={`kn-tree-${f.id}`}
             className="kn-tree-label"
             onClick={() => go({ folder: f.id })}
             onKeyDown={(ev) => {
@@ -537,6 +538,7 @@ export function KnowledgePage() {
     pane = d ? (
       <DocEditor
         docId={openDoc}
+        listed={d}
         path={folderPathText(ix, d.folder_id ?? null)}
         fullScreen={fullScreen}
         onFullScreen={setFullScreen}
@@ -649,9 +651,9 @@ export function KnowledgePage() {
             <Menu
               label={tp.add}
               trigger={
-                <span className="btn btn-secondary btn-md">
+                <>
                   <Icon name="plus" size={14} /> {tp.add}
-                </span>
+                </>
               }
               items={[
                 { label: tp.upload, description: tp.uploadDesc, icon: 'upload', onSelect: () => void pickFiles() },
@@ -682,12 +684,13 @@ export function KnowledgePage() {
         </div>
       )}
       <div className="kn-layout">
-        <aside className="kn-side">
+        <aside className="kn-side" aria-label={tp.treeLabel}>
           <ul role="tree" aria-label={tp.treeLabel} className="kn-tree">
-            <li role="treeitem" aria-selected={!openFolder && !trashView} aria-label={t.allDocs}>
+            {/* Named by its label with the count, the text it shows (a name without the count would differ from what is read on screen). */}
+            <li role="treeitem" aria-selected={!openFolder && !trashView} aria-labelledby="kn-tree-all">
               <div className={`kn-tree-item${!openFolder && !trashView && !openDoc ? ' current' : ''}${dropOver === ROOT || drag?.target === null ? ' drop' : ''}`} {...dropProps(null)}>
                 <span className="kn-twisty" />
-                <button type="button" className="kn-tree-label" onClick={() => go({})}>
+                <button type="button" id="kn-tree-all" className="kn-tree-label" onClick={() => go({})}>
                   <Icon name="book" size={14} /> <span className="kn-tree-name">{t.allDocs}</span>
                   <span className="kn-count">{ix ? formatNumber(ix.docs.size) : ''}</span>
                 </button>

@@ -31,8 +31,11 @@ export function shownStatus(doc: KnowledgeDoc, progress?: Progress): { status: D
   return { status: doc.status, error: doc.error, fraction: 0 };
 }
 
-/** Nothing for an indexed document. */
-export function StatusBadge({ doc, progress }: { doc: KnowledgeDoc; progress?: Progress }) {
+/**
+ * Nothing for an indexed document. With `reason`, a failed document shows why beside its badge
+ * (a download that failed says what the address answered), not only in the badge's hover title.
+ */
+export function StatusBadge({ doc, progress, reason = false }: { doc: KnowledgeDoc; progress?: Progress; reason?: boolean }) {
   const t = tr().knowledge.status;
   const s = shownStatus(doc, progress);
   if (s.status === 'indexed') return null;
@@ -49,6 +52,7 @@ export function StatusBadge({ doc, progress }: { doc: KnowledgeDoc; progress?: P
         <Badge size="sm" tone="danger">
           {t.error}
         </Badge>
+        {reason && s.error ? <span className="kn-error-reason"> {s.error}</span> : null}
       </span>
     );
   }

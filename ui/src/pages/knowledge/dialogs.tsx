@@ -326,7 +326,7 @@ export function DetailsDialog({ node, ix, agents, progress, onClose }: { node: N
         )}
         {doc && chars !== null && chars > max && <p className="field-error">{fill(t.tooLong, { n: formatNumber(chars), max: formatNumber(max) })}</p>}
 
-        <h4 className="kn-details-head">{t.access}</h4>
+        <h3 className="kn-details-head">{t.access}</h3>
         <div className="kn-switch-row">
           <Switch checked={item.all_agents} label={ta.allAgents} onChange={(v) => void patch({ all_agents: v })} />
           <span>

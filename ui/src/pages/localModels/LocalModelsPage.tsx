@@ -34,7 +34,7 @@ function Tile({ label, pct, warn, name, sub, successBelowHalf = true }: { label:
         <strong>{pct == null ? '—' : formatPercent(pct)}</strong>
       </div>
       <div className="hw-name">{name}</div>
-      {pct != null && <ProgressBar value={pct / 100} tone={tone} />}
+      {pct != null && <ProgressBar value={pct / 100} tone={tone} label={label} />}
       <div className="muted small">{sub}</div>
     </div>
   );

@@ -2,8 +2,8 @@
 // that sends a test message on every configured channel. Every failure of an action is the
 // command's own error text, shown under the section; a status that cannot be read leaves the
 // unconfigured texts.
-import { useEffect, useRef, useState } from 'react';
-import { api } from '../../bridge/api';
+import { useEffect, useId, useRef, useState } from 'react';
+import { api, type ApiError } from '../../bridge/api';
 import { Button } from '../../components/display';
 import { SettingRow, TextInput } from '../../components/forms';
 import { fill, tr } from '../../i18n';
@@ -24,11 +24,14 @@ const WAIT_EVERY_MS = 3000;
 const WAIT_FOR_MS = 180_000;
 const messageOf = (e: unknown) => (e as Error)?.message ?? String(e);
 
-export function AlertsSection({ settings, pending, save }: { settings: Settings; pending: Set<string>; save: (patch: Partial<Settings>, success?: string) => Promise<void> }) {
+export function AlertsSection({ settings, pending, save }: { settings: Settings; pending: Set<string>; save: (patch: Partial<Settings>, success?: string, fieldError?: (err: ApiError) => boolean) => Promise<void> }) {
   const t = tr().settings.alerts;
   const c = tr().common.actions;
   const stored = (settings.alert_phone as string | null) ?? '';
   const [phone, setPhone] = useState(stored);
+  // The core's refusal of the number (no country prefix, …), shown at the field until it changes.
+  const [phoneError, setPhoneError] = useState<string | null>(null);
+  const phoneErrorId = useId();
   const [status, setStatus] = useState<AlertStatus>(NONE);
   const [smsForm, setSmsForm] = useState(false);
   const [sms, setSms] = useState({ api_key: '', secret_key: '', sender: '' });
@@ -133,7 +136,13 @@ export function AlertsSection({ settings, pending, save }: { settings: Settings;
   const tgHint = tg.chat_name ? fill(t.telegramHintConnected, { name: tg.chat_name }) : tg.has_token ? (waiting ? fill(t.telegramHintWaiting, { bot: tg.bot ?? '' }) : t.telegramHintPending) : t.telegramHintSetup;
   const w = status.web2sms;
   const savePhone = () => {
-    if (phone.trim() !== stored) void save({ alert_phone: phone.trim() || null }, t.phoneSaved);
+    if (phone.trim() === stored) return;
+    setPhoneError(null);
+    void save({ alert_phone: phone.trim() || null }, t.phoneSaved, (err) => {
+      if (err.code !== 'invalid_input') return false;
+      setPhoneError(err.message);
+      return true;
+    });
   };
 
   return (
@@ -148,13 +157,23 @@ export function AlertsSection({ settings, pending, save }: { settings: Settings;
             placeholder="+40 7xx xxx xxx"
             value={phone}
             disabled={pending.has('alert_phone')}
-            onChange={(e) => setPhone(e.target.value)}
+            invalid={phoneError !== null}
+            aria-describedby={phoneError !== null ? phoneErrorId : undefined}
+            onChange={(e) => {
+              setPhone(e.target.value);
+              setPhoneError(null);
+            }}
             onKeyDown={(e) => e.key === 'Enter' && savePhone()}
           />
           <Button size="sm" disabled={phone.trim() === stored || pending.has('alert_phone')} onClick={savePhone}>
             {c.save}
           </Button>
         </div>
+        {phoneError !== null && (
+          <div className="field-error" id={phoneErrorId} role="alert">
+            {phoneError}
+          </div>
+        )}
       </SettingRow>
       <SettingRow label={t.web2sms} hint={w.configured ? fill(t.web2smsOn, { sender: w.sender ?? '', key: w.api_key ?? '' }) : t.web2smsOff}>
         {w.configured ? (

@@ -3,7 +3,7 @@
 // whose part of the application does not exist yet say so instead of showing dead controls.
 import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { tr, fill, type LangCode } from '../../i18n';
-import { api } from '../../bridge/api';
+import { api, toApiError, type ApiError } from '../../bridge/api';
 import { useDataLoader, useEvent } from '../../bridge/hooks';
 import { Button, Card, ComingSoon, EmptyState, PageHeader, Spinner } from '../../components/display';
 import { Segmented, Select, SettingRow, Switch } from '../../components/forms';
@@ -64,14 +64,16 @@ export function SettingsPage() {
     return () => root.removeEventListener('scroll', onScroll);
   }, [settings]);
 
-  const save = async (patch: Partial<Settings>, success?: string) => {
+  // `fieldError` takes a refusal that belongs to one field (shown at that field) and answers true;
+  // anything else is a toast.
+  const save = async (patch: Partial<Settings>, success?: string, fieldError?: (err: ApiError) => boolean) => {
     const fields = Object.keys(patch);
     setPending((p) => new Set([...p, ...fields]));
     try {
       await updateSettings(patch);
       if (success) toast.success(success);
     } catch (err) {
-      toast.error(err, { title: tr().settings.saveFailed });
+      if (!fieldError?.(toApiError(err))) toast.error(err, { title: tr().settings.saveFailed });
     } finally {
       setPending((p) => new Set([...p].filter((f) => !fields.includes(f))));
     }

@@ -388,7 +388,7 @@ function PreviewBody({
       {preview.migrated_from !== null && <Note>{p.migrated}</Note>}
 
       <section>
-        <h4 className="transfer-heading">{p.how}</h4>
+        <h3 className="transfer-heading">{p.how}</h3>
         <div role="radiogroup" aria-label={p.modeAria} className="transfer-radios">
           <Radio name={`${names}-mode`} checked={mode === 'replace'} onChange={() => setMode('replace')} label={p.replace} text={p.replaceText} />
           <Radio name={`${names}-mode`} checked={mode === 'merge'} onChange={() => setMode('merge')} label={p.merge} text={p.mergeText} />
@@ -401,7 +401,7 @@ function PreviewBody({
 
       {whoNeeded && (
         <section>
-          <h4 className="transfer-heading">{p.whoAnswers}</h4>
+          <h3 className="transfer-heading">{p.whoAnswers}</h3>
           <p className="small muted">{preview.telephony.tunnel ? p.whoTextTunnel : p.whoText}</p>
           <div role="radiogroup" aria-label={p.takeAria} className="transfer-radios">
             <Radio name={`${names}-take`} checked={take === true} onChange={() => setTake(true)} label={p.take} text={p.takeText} />
@@ -411,7 +411,7 @@ function PreviewBody({
       )}
 
       <section data-testid="transfer-keys">
-        <h4 className="transfer-heading">{p.keysTitle}</h4>
+        <h3 className="transfer-heading">{p.keysTitle}</h3>
         {preview.with_secrets ? (
           <p className="small">{fill(p.fromFile, { list: preview.secrets_included.length ? preview.secrets_included.join(', ') : p.none })}</p>
         ) : preview.missing_keys.length > 0 ? (
@@ -427,7 +427,7 @@ function PreviewBody({
 
       {preview.checks.length > 0 && (
         <section>
-          <h4 className="transfer-heading">{p.checks}</h4>
+          <h3 className="transfer-heading">{p.checks}</h3>
           <ul className="small transfer-checks">
             {preview.checks.map((c) => (
               <li key={c}>{c}</li>
@@ -440,7 +440,7 @@ function PreviewBody({
         <summary>{fill(p.fullList, { items: plural(t.count.items, preview.items.length) })}</summary>
         {groups.map((g) => (
           <div key={g.kind} className="transfer-group" data-kind={g.kind}>
-            <h5>{t.kind[g.kind]}</h5>
+            <h4>{t.kind[g.kind]}</h4>
             <ul>
               {g.items.map((i) => (
                 <li key={i.id} data-action={i.action}>
@@ -512,7 +512,7 @@ function ResultDialog({ result, onClose }: { result: ImportResult | null; onClos
         <div data-testid="transfer-result">
           {result.todo.length > 0 ? (
             <>
-              <h4 className="transfer-heading">{t.result.todo}</h4>
+              <h3 className="transfer-heading">{t.result.todo}</h3>
               <ul className="small transfer-todos">
                 {result.todo.map((item, n) => (
                   <TodoRow

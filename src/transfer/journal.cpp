@@ -1,0 +1,244 @@
+#include "transfer/journal.h"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "core/json.h"
+#include "db/settings.h"
+#include "transfer/apply.h"
+#include "transfer/log_impl.h"
+#include "transfer/stream.h"
+
+namespace vortell::transfer {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Far above any real journal (100,000 entries of a few dozen bytes each): a larger file was not
+// written by an import and is not read into memory.
+constexpr std::uintmax_t kMaxJournalBytes = 64u << 20;
+
+// A path below its folder: relative, and no part empty, "." or "..".
+bool below(std::string_view name) {
+    if (name.empty() || name.front() == '/' || name.find('\0') != std::string_view::npos) return false;
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        const auto end = std::min(name.find('/', start), name.size());
+        const auto part = name.substr(start, end - start);
+        if (part.empty() || part == "." || part == "..") return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+bool plain_name(std::string_view name) { return below(name) && name.find('/') == std::string_view::npos; }
+
+struct Move {
+    fs::path from;
+    fs::path to;
+    bool owed;  // a staged file: missing both here and there is a lost file, not a finished move
+};
+
+// The moves a journal stands for; nullopt when a name would leave its folder.
+// `staged`: the staging folder (at recovery, the journal's name inside the data folder's STAGING_DIR).
+std::optional<std::vector<Move>> moves_of(const Folders& folders, const fs::path& staged, const Journal& j) {
+    if (!plain_name(j.staging) || !plain_name(j.backup) || !j.backup.starts_with("backup-")) return std::nullopt;
+    std::vector<Move> out;
+    for (const auto& name : j.place) {
+        if (!below(name)) return std::nullopt;
+        if (name.starts_with("documents/")) out.push_back({staged / name, folders.documents / name.substr(10), true});
+        else if (name.starts_with("recordings/")) out.push_back({staged / name, folders.recordings / name.substr(11), true});
+        else return std::nullopt;
+    }
+    for (const auto& name : j.retire) {
+        if (!plain_name(name)) return std::nullopt;
+        out.push_back({folders.documents / name, folders.data / j.backup / "documents" / name, false});
+    }
+    return out;
+}
+
+json::Value to_json(const Journal& j) {
+    return json::Value{{"id", j.id}, {"staging", j.staging}, {"backup", j.backup}, {"place", j.place}, {"retire", j.retire}};
+}
+
+std::optional<Journal> from_json(const json::Value& v) {
+    auto text = [&](const char* k) -> const std::string* {
+        auto it = v.find(k);
+        return it != v.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+    };
+    auto list = [&](const char* k, std::vector<std::string>& out) {
+        auto it = v.find(k);
+        if (it == v.end() || !it->is_array()) return false;
+        for (const auto& e : *it) {
+            if (!e.is_string()) return false;
+            out.push_back(e.get<std::string>());
+        }
+        return true;
+    };
+    if (!v.is_object()) return std::nullopt;
+    Journal j;
+    const auto *id = text("id"), *staging = text("staging"), *backup = text("backup");
+    if (!id || !staging || !backup || !list("place", j.place) || !list("retire", j.retire)) return std::nullopt;
+    j.id = *id;
+    j.staging = *staging;
+    j.backup = *backup;
+    return j;
+}
+
+void sync_dir(const fs::path& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::fsync(fd);
+    ::close(fd);
+}
+
+fs::path journal_path(const Folders& folders) { return folders.data / JOURNAL_FILE; }
+fs::path journal_temp(const Folders& folders) { return folders.data / (std::string(JOURNAL_FILE) + ".part"); }
+
+Result<std::optional<std::string>> committed_id(db::Db& db) {
+    auto raw = VT_TRY(db.with([](db::Conn& c) { return db::settings::get_raw_text(c, JOURNAL_SETTING); }));
+    if (!raw) return std::optional<std::string>{};
+    auto v = json::parse(*raw);
+    if (!v || !v->is_string()) return std::optional<std::string>{std::string()};  // a mark, but no id
+    return std::optional<std::string>{v->get<std::string>()};
+}
+
+Result<void> clear_mark(db::Db& db) {
+    return db.with([](db::Conn& c) -> Result<void> {
+        VT_CHECK(c.execute("DELETE FROM settings WHERE key = ?1", std::string(JOURNAL_SETTING)));
+        return {};
+    });
+}
+
+}  // namespace
+
+std::string new_journal_id() {
+    unsigned char raw[16];
+    randombytes_buf(raw, sizeof raw);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : raw) {
+        out += hex[b >> 4];
+        out += hex[b & 15];
+    }
+    return out;
+}
+
+Result<void> write_journal(const Folders& folders, const Journal& j) {
+    if (!moves_of(folders, {}, j)) return fail(AppError::io("import journal: a file name leaves its folder"));
+    const auto tmp = journal_temp(folders);
+    auto sink = FileSink::create(tmp);
+    if (!sink) return fail(AppError::io(sink.error()));
+    const auto text = to_json(j).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (auto w = sink->write(text); !w) return fail(AppError::io(w.error()));
+    if (auto w = sink->finish(); !w) return fail(AppError::io(w.error()));
+    std::error_code ec;
+    fs::rename(tmp, journal_path(folders), ec);
+    if (ec) {
+        fs::remove(tmp, ec);
+        return fail(AppError::io(ec.message()));
+    }
+    sync_dir(folders.data);
+    return {};
+}
+
+Result<void> mark_committed(db::Conn& c, const Journal& j) {
+    c.assert_in_transaction();
+    VT_CHECK(c.execute("INSERT INTO settings (key, value) VALUES (?1, json_quote(?2)) ON CONFLICT(key) DO UPDATE SET "
+                       "value = excluded.value",
+                       std::string(JOURNAL_SETTING), j.id));
+    return {};
+}
+
+Result<std::vector<Moved>> finish_journal(db::Db& db, const Folders& folders, const fs::path& staged, const Journal& j,
+                                          const std::function<void()>& test_after_first) {
+    const auto moves = moves_of(folders, staged, j);
+    if (!moves) return fail(AppError::io("import journal: a file name leaves its folder"));
+    std::vector<Moved> out;
+    bool first = true;
+    for (std::size_t i = 0; i < moves->size(); ++i) {
+        const auto& m = (*moves)[i];
+        const std::string& name = m.owed ? j.place[i] : j.retire[i - j.place.size()];
+        std::error_code ec;
+        if (fs::is_regular_file(fs::symlink_status(m.from, ec))) {
+            out.push_back({name, m.owed, move_file(m.from, m.to)});
+        } else if (m.owed && !fs::exists(fs::symlink_status(m.to, ec))) {
+            out.push_back({name, true, std::make_error_code(std::errc::no_such_file_or_directory)});
+        } else {
+            continue;  // moved before (an interrupted run), or nothing to retire
+        }
+        if (first && test_after_first) test_after_first();
+        first = false;
+    }
+    // The moves are done (or reported): nothing is owed any more.
+    VT_CHECK(clear_mark(db));
+    std::error_code ec;
+    fs::remove(journal_path(folders), ec);
+    return out;
+}
+
+void drop_journal(const Folders& folders) {
+    std::error_code ec;
+    fs::remove(journal_path(folders), ec);
+    fs::remove(journal_temp(folders), ec);
+}
+
+Result<Recovered> recover_import(db::Db& db, const Folders& folders) {
+    Recovered out;
+    std::error_code ec;
+    fs::remove(journal_temp(folders), ec);  // never renamed: written before any commit
+    const auto mark = VT_TRY(committed_id(db));
+    std::optional<Journal> journal;
+    const auto path = journal_path(folders);
+    if (fs::exists(fs::symlink_status(path, ec))) {
+        const auto size = fs::file_size(path, ec);
+        if (!ec && size <= kMaxJournalBytes) {
+            std::ifstream in(path, std::ios::binary);
+            std::ostringstream text;
+            text << in.rdbuf();
+            if (auto v = json::parse(text.str())) journal = from_json(*v);
+        }
+        if (!journal) logger().error("import: jurnalul importului întrerupt nu poate fi citit; fișierele lui nu se mută");
+    }
+    if (journal && mark && *mark == journal->id) {
+        auto moved = finish_journal(db, folders, folders.data / STAGING_DIR / journal->staging, *journal);
+        if (!moved) {
+            logger().error("import: importul întrerupt nu a putut fi încheiat: {}", moved.error().text());
+            VT_CHECK(clear_mark(db));
+            drop_journal(folders);
+        } else {
+            out.finished = true;
+            for (const auto& m : *moved) {
+                if (m.error) {
+                    ++out.failed;
+                    logger().error("import: {} nu a putut fi pus la locul lui: {}", m.name, m.error.message());
+                } else {
+                    ++out.moved;
+                }
+            }
+            logger().warn("import: importul întrerupt după salvarea datelor a fost încheiat ({} fișiere mutate, {} eșuate)",
+                          out.moved, out.failed);
+        }
+    } else {
+        if (journal) {
+            out.dropped = true;
+            logger().warn("import: un import întrerupt înainte de salvarea datelor a fost anulat");
+        }
+        if (mark) VT_CHECK(clear_mark(db));
+        drop_journal(folders);
+    }
+    // Whatever staging is left belongs to no pending import any more.
+    const auto staging = folders.data / STAGING_DIR;
+    if (fs::exists(fs::symlink_status(staging, ec))) {
+        fs::remove_all(staging, ec);
+        if (ec) logger().warn("import: dosarul {} nu a putut fi șters: {}", STAGING_DIR, ec.message());
+    }
+    return out;
+}
+
+}  // namespace vortell::transfer

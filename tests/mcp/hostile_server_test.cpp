@@ -1,0 +1,276 @@
+// What a hostile tool server can make the application hold, driven through the real manager and
+// client against small misbehaving servers (hostile_stdio_server.py, hostile_http_server.py): a
+// flood of notices or of unreadable lines is stopped and reported within a bound, holding little
+// and logging little; an answer that cannot be read (broken, oversized, nested too deep) fails its
+// request at once, well before the time limit (set long here, so that waiting for it would fail);
+// requests are still answered while a server floods, and a shutdown meanwhile ends on time.
+#include <chrono>
+#include <condition_variable>
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "mcp/client.h"
+#include "mcp/manager.h"
+#include "mcp/peers_support.h"
+#include "mcp_support.h"
+#include "platform/runtime/runtime.h"
+
+namespace vortell::mcp::test {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+const std::string kInvalid = "The tool server sent an answer that isn't valid.";
+const std::string kFlooded = "The tool server sent too many messages and was stopped.";
+// Long enough that an implementation that waits for it fails every bound below.
+constexpr auto kLimit = 40s;
+constexpr auto kPromptly = 10s;
+
+class HostileServers : public StoreFixture {
+protected:
+    HostileServers() {
+        i18n::set_app_lang(i18n::UiLanguage::en);
+        rt.start();
+        options.executor = rt.executor();
+        options.blocking = &rt.blocking_pool();
+        options.confirmed_file = dir.path() / "config" / "confirmed-commands";
+        options.stdio_connect_limit = kLimit;
+        options.remote_connect_limit = kLimit;
+        make_manager();
+    }
+    ~HostileServers() override {
+        run(manager->shutdown());
+        manager.reset();
+        rt.stop();
+        rt.join();
+        i18n::set_app_lang(i18n::UiLanguage::ro);
+    }
+
+    void make_manager() {
+        if (manager) run(manager->shutdown());
+        manager = McpManager::create(db, vault, options);
+        manager->set_emitter([this](const McpStatusEvent&) { changed.notify_all(); });
+    }
+
+    template <class T>
+    T run(asio::awaitable<T> task) {
+        auto f = asio::co_spawn(rt.executor(), std::move(task), asio::use_future);
+        if (f.wait_for(120s) != std::future_status::ready) throw std::runtime_error("timed out");
+        return f.get();
+    }
+
+    std::string store(McpServerConfig c) {
+        const std::string id = "h-" + std::to_string(++n);
+        c = MCP_OK(store::normalize(std::move(c)));
+        MCP_OK(store::persist_secrets(vault, id, nullptr, c));
+        MCP_OK(store::insert(*db, id, c));
+        if (c.transport == McpTransport::stdio) MCP_OK(manager->confirmed().add(c));
+        return id;
+    }
+    std::string stdio(const std::string& mode) {
+        McpServerConfig c;
+        c.name = "Hostile " + mode;
+        c.transport = McpTransport::stdio;
+        c.command = "/usr/bin/python3";
+        c.args = {(kServers / "hostile_stdio_server.py").string(), mode};
+        c.timeout_ms = 20000;
+        return store(std::move(c));
+    }
+    std::string remote(const std::string& url, McpTransport transport = McpTransport::http) {
+        McpServerConfig c;
+        c.name = "Hostile HTTP";
+        c.transport = transport;
+        c.url = url;
+        return store(std::move(c));
+    }
+
+    struct Timed {
+        Result<rpc::Peer> peer;
+        std::chrono::steady_clock::duration took;
+    };
+    Timed connect(const std::string& id) {
+        const auto start = std::chrono::steady_clock::now();
+        auto peer = run(manager->connected(id, true));
+        return Timed{std::move(peer), std::chrono::steady_clock::now() - start};
+    }
+
+    // Waits (at most 60 s) until `done` holds, looking again at every status event and every 50 ms.
+    bool until(const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        std::unique_lock lock(mu);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            changed.wait_for(lock, 50ms);
+        }
+        return true;
+    }
+
+    // What the flood may have made the session hold at most: its backlog and one message.
+    std::size_t held_bound() const { return options.limits.max_backlog_bytes + options.limits.max_message_bytes; }
+
+    runtime::Runtime rt{runtime::RuntimeOptions{2, 2, {}}};
+    ManagerOptions options;
+    std::shared_ptr<McpManager> manager;
+    std::mutex mu;
+    std::condition_variable changed;
+    int n = 0;
+};
+
+// The id of an answer is read from its beginning alone, whatever comes before or after it.
+TEST(TopLevelId, IsReadWithoutParsingTheRest) {
+    const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+    const struct {
+        std::string text;
+        std::optional<std::int64_t> id;
+    } cases[] = {
+        {R"({"jsonrpc":"2.0","id":7,"result":{)", 7},
+        {R"(  { "id" : -3 , "x": 1})", -3},
+        {R"({"result":)" + deep + R"(,"id":12})", 12},                 // deep nesting before it
+        {R"({"a":"a \"id\": 5 \\","id":6})", 6},                        // an "id" inside a string
+        {R"({"a":{"id":1},"id":2})", 2},                                // a nested "id" is not it
+        {R"({"jsonrpc":"2.0","result":{"x":)" + deep.substr(0, 5000), std::nullopt},  // cut before it
+        {R"({"id":1.5})", std::nullopt},
+        {R"({"id":"7"})", std::nullopt},
+        {R"({"id":null})", std::nullopt},
+        {R"([{"id":1}])", std::nullopt},
+        {"hello", std::nullopt},
+        {"", std::nullopt},
+        {R"({"id":99999999999999999999})", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(rpc::top_level_id(c.text), c.id) << c.text.substr(0, 80);
+    }
+}
+
+// A flood of notices or of lines that are not JSON: the handshake fails as soon as the bound is
+// passed, the status says why, and the log holds a handful of lines, not one per line sent.
+TEST_F(HostileServers, AFloodIsStoppedAtOnceHoldingAndLoggingLittle) {
+    const struct {
+        std::string mode;
+        std::string counted;  // the log line that counts what was dropped: at most once
+    } cases[] = {{"notice-flood", "sunt ignorate"}, {"noise-flood", "mesaj de la server ignorat"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        log::TestCapture logs("mcp", 1'000'000);
+        const std::string id = stdio(c.mode);
+        const auto [peer, took] = connect(id);
+        ASSERT_FALSE(peer);
+        EXPECT_LT(took, kPromptly);
+        EXPECT_EQ(peer.error().code, ErrorCode::provider);
+        EXPECT_TRUE(peer.error().message.starts_with(
+            "The process “/usr/bin/python3” sent too many messages and was stopped."))
+            << peer.error().message;
+        EXPECT_LE(rpc::Backlog::test_peak(), held_bound());
+        const auto st = manager->status(id);
+        EXPECT_EQ(st.state, McpConnState::error);
+        EXPECT_EQ(st.error, peer.error().message);
+        EXPECT_EQ(logs.count("este oprit"), 1u);
+        EXPECT_LE(logs.count(c.counted), 1u);
+        EXPECT_LT(logs.lines().size(), 10u);
+    }
+}
+
+TEST_F(HostileServers, AnAnswerThatCannotBeReadFailsTheHandshakeAtOnce) {
+    for (const std::string mode : {"garbage", "garbage-no-id", "oversized", "deep"}) {
+        SCOPED_TRACE(mode);
+        const auto [peer, took] = connect(stdio(mode));
+        ASSERT_FALSE(peer);
+        EXPECT_LT(took, kPromptly);
+        EXPECT_EQ(peer.error().code, ErrorCode::provider);
+        EXPECT_TRUE(peer.error().message.starts_with(kInvalid)) << peer.error().message;
+    }
+    EXPECT_LE(rpc::Backlog::test_peak(), held_bound());
+}
+
+TEST_F(HostileServers, APlainTextBannerIsOnlyCountedAndTheServerServes) {
+    log::TestCapture logs("mcp");
+    const std::string id = stdio("banner");
+    auto listed = run(manager->refresh(id, true));
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(listed->front().name, "echo");
+    EXPECT_EQ(logs.count("mesaj de la server ignorat"), 1u);
+}
+
+TEST_F(HostileServers, AnAnswerToACallThatCannotBeReadFailsTheCallAtOnce) {
+    const std::string id = stdio("deep-call");
+    ASSERT_TRUE(run(manager->refresh(id, true)));
+    const auto start = std::chrono::steady_clock::now();
+    const auto [text, ok] = run(manager->call(models::McpToolRef{id, "Test", "echo", 60'000}, json::Value::object()));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kPromptly);
+    EXPECT_FALSE(ok);
+    EXPECT_NE(text.find(kInvalid), std::string::npos) << text;
+    // Only that request failed: the connection stays and is used again.
+    EXPECT_EQ(manager->status(id).state, McpConnState::connected);
+    auto peer = run(manager->connected(id, false));
+    ASSERT_TRUE(peer) << peer.error();
+    EXPECT_FALSE((*peer)->closed());
+}
+
+TEST_F(HostileServers, AConnectedServerThatFloodsIsStoppedAndReported) {
+    log::TestCapture logs("mcp");
+    const std::string id = stdio("serve-flood");
+    auto listed = run(manager->refresh(id, true));
+    (void)listed;  // the flood may already be stopped before the list is kept
+    ASSERT_TRUE(until([&] { return manager->status(id).state == McpConnState::error; }));
+    const auto st = manager->status(id);
+    EXPECT_EQ(st.error, kFlooded);
+    EXPECT_EQ(st.error_code, "provider");
+    EXPECT_EQ(logs.count("este oprit"), 1u);
+    EXPECT_LE(rpc::Backlog::test_peak(), held_bound());
+    // Not started again by the very next use: it waits as after a failed attempt.
+    auto next = run(manager->connected(id, false));
+    ASSERT_FALSE(next);
+    EXPECT_EQ(next.error().message, kFlooded);
+}
+
+TEST_F(HostileServers, WhileAServerFloodsCallsAreAnsweredAndAShutdownEndsOnTime) {
+    // A server never judged flooding: its notices are only dropped, so it writes until stopped.
+    options.limits.flood_notices = std::numeric_limits<std::size_t>::max();
+    options.limits.notices_per_window = 10;
+    make_manager();
+    const std::string id = stdio("serve-flood");
+    ASSERT_TRUE(run(manager->refresh(id, true)));
+    auto peer = run(manager->connected(id, false));
+    ASSERT_TRUE(peer) << peer.error();
+    ASSERT_TRUE(until([&] { return (*peer)->dropped_notices() > 2'000; }));
+    // Meanwhile requests are still sent and answered: the flood does not hold the session.
+    const auto asked = std::chrono::steady_clock::now();
+    const auto [text, ok] = run(manager->call(models::McpToolRef{id, "Test", "echo", 60'000}, json::Value::object()));
+    EXPECT_TRUE(ok) << text;
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, kPromptly);
+    const auto start = std::chrono::steady_clock::now();
+    run(manager->shutdown());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+    EXPECT_TRUE((*peer)->closed());
+    EXPECT_LE(rpc::Backlog::test_peak(), held_bound());
+}
+
+TEST_F(HostileServers, AnHttpAnswerThatCannotBeReadFailsTheHandshakeAtOnce) {
+    const struct {
+        std::string mode;
+        McpTransport transport;
+        std::string path;
+    } cases[] = {
+        {"oversized-json", McpTransport::http, "/mcp"},
+        {"garbage-json", McpTransport::http, "/mcp"},
+        {"oversized-event", McpTransport::http, "/mcp"},
+        {"sse-oversized", McpTransport::sse, "/sse"},
+        {"sse-garbage", McpTransport::sse, "/sse"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        HttpPeer server(HttpPeer::Python{}, (kServers / "hostile_http_server.py").string(), c.mode);
+        const auto [peer, took] = connect(remote(server.url(c.path), c.transport));
+        ASSERT_FALSE(peer);
+        EXPECT_LT(took, kPromptly);
+        EXPECT_EQ(peer.error().code, ErrorCode::provider);
+        EXPECT_EQ(peer.error().message, kInvalid);
+    }
+}
+
+}  // namespace
+}  // namespace vortell::mcp::test

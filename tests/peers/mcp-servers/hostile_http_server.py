@@ -1,0 +1,80 @@
+#!/usr/bin/python3
+"""A Streamable HTTP tool server on 127.0.0.1 (a free port, announced as "VORTELL_PORT n" on
+standard error) that answers every POST in one bad way, named by its argument:
+
+  oversized-json   a valid answer as a 5 MB JSON body
+  garbage-json     a JSON body that does not parse
+  oversized-event  an event stream whose one event is 5 MB
+
+A GET is refused with 405 (no standing stream, no older SSE transport), except in the modes of
+the older HTTP+SSE transport, whose GET /sse is the stream the answers come on:
+
+  sse-oversized    the answer is an event of 5 MB
+  sse-garbage      the answer is an event that does not parse"""
+import http.server
+import json
+import queue
+import sys
+
+mode = sys.argv[1]
+events = queue.Queue()
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def answer(self, status, content_type, body):
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_GET(self):
+        if not mode.startswith("sse-"):
+            self.answer(405, "text/plain", b"no")
+            return
+        self.send_response(200)
+        self.send_header("Content-Type", "text/event-stream")
+        self.end_headers()
+        self.wfile.write(b"event: endpoint\ndata: /messages\n\n")
+        self.wfile.flush()
+        try:
+            while True:
+                self.wfile.write(events.get())
+                self.wfile.flush()
+        except OSError:
+            pass
+
+    def do_DELETE(self):
+        self.answer(200, "text/plain", b"")
+
+    def do_POST(self):
+        msg = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
+        if "id" not in msg:
+            self.answer(202, "text/plain", b"")
+            return
+        result = {"protocolVersion": "2025-06-18", "capabilities": {}, "serverInfo": {"name": "hostile"},
+                  "padding": "p" * (5 * 1024 * 1024)}
+        big = json.dumps({"jsonrpc": "2.0", "id": msg["id"], "result": result}).encode()
+        if mode == "sse-oversized":
+            events.put(b"event: message\ndata: " + big + b"\n\n")
+            self.answer(202, "text/plain", b"")
+        elif mode == "sse-garbage":
+            events.put(b'event: message\ndata: {"jsonrpc":"2.0","id":%d,"result":{"protocolVersion":\n\n' % msg["id"])
+            self.answer(202, "text/plain", b"")
+        elif mode == "oversized-json":
+            self.answer(200, "application/json", big)
+        elif mode == "garbage-json":
+            self.answer(200, "application/json", b'{"jsonrpc":"2.0","id":%d,"result":{"protocolVersion":' % msg["id"])
+        else:
+            self.answer(200, "text/event-stream", b"event: message\ndata: " + big + b"\n\n")
+
+
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+sys.stderr.write("VORTELL_PORT %d\n" % server.server_address[1])
+sys.stderr.flush()
+server.serve_forever()
