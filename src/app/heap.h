@@ -6,8 +6,9 @@
 // there when freed, in pieces too scattered to give back. Under the bridge fuzz (50,000 messages,
 // a few hundred of them 0.1-2 MB) that held 89 MB of heap with 3.5 MB in use, over 29 arenas,
 // and `malloc_trim` could return only a third of it. With the threshold fixed, large blocks keep
-// their own mappings and go back to the system when freed (29 MB held); the periodic trim gives
-// back the free pages the small blocks leave (the idle heap within 4 MB of its size at start).
+// their own mappings and go back to the system when freed (19 MB held); the periodic trim gives
+// back the free pages the small blocks leave: idle after 500,000 messages, the process is 14 MB
+// over its size at start, with 24 MB of data written.
 #pragma once
 
 #include <chrono>
