@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "after_call/texts.h"
+#include "core/decimal_text.h"
 #include "core/i18n.h"
 #include "core/json.h"
 #include "core/util.h"
@@ -101,10 +102,10 @@ std::string source_label(models::CallSource source) {
     return kPhoneCall.str();
 }
 
-// 999 ms, 1.0 s, 1.5 s.
+// 999 ms, 1.0 s, 1.5 s (1,0 s in Romanian, Italian and Spanish).
 std::string duration_text(std::int64_t ms) {
     if (ms < 1000) return fmt::format("{} ms", ms);
-    return fmt::format("{:.1f} s", static_cast<double>(ms) / 1000.0);
+    return i18n::decimal(static_cast<double>(ms) / 1000.0, 1) + " s";
 }
 
 // Arguments as pretty JSON with sorted keys when they are JSON, else as recorded.
@@ -223,7 +224,7 @@ std::string copy_text(const AfterCallRunDetail& d, std::int32_t tz) {
     if (it.model) lines.push_back(i18n::format(kTechModel, *it.model));
     if (d.input_tokens && d.output_tokens) lines.push_back(i18n::format(kTokens, *d.input_tokens, *d.output_tokens));
     if (it.duration_ms) lines.push_back(i18n::format(kDuration, duration_text(*it.duration_ms)));
-    if (it.cost_usd) lines.push_back(i18n::format(kCost, fmt::format("{:.4f}", *it.cost_usd)));
+    if (it.cost_usd) lines.push_back(i18n::format(kCost, i18n::decimal(*it.cost_usd, 4)));
     if (d.limit_hit) lines.push_back(i18n::format(kLimit, limit_label(*d.limit_hit)));
     if (d.prompt_system || d.prompt_user) {
         lines.emplace_back();

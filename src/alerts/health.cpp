@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "alerts/log_impl.h"
+#include "core/decimal_text.h"
 #include "core/i18n.h"
 #include "core/util.h"
 #include "db/agents.h"
@@ -177,7 +178,7 @@ asio::awaitable<bool> telephony_once(const HealthEnv& env) {
         p.kind = ProblemKind::balance;
         p.provider = carrier;
         p.cause = Cause::credit;
-        p.amount = fmt::format("{:.2f} {}", b.amount, b.currency);
+        p.amount = i18n::decimal(b.amount, 2) + " " + b.currency;
         svc.report(std::move(p));
     }
     if (!balances.empty() && !low) svc.throttle().with(*e.db, [](Throttle& t) { t.balance_ok(); });

@@ -34,7 +34,7 @@ struct Problem {
     Cause cause = Cause::other;
     bool forwarded = false;   // failure: the call was passed on to the owner
     std::string backup_name;  // fallback: display name of the provider switched to
-    std::string amount;       // balance: "3.50 USD"
+    std::string amount;       // balance: "3.50 USD" (written in the UI language: "3,50 USD")
 };
 
 Class class_of(ProblemKind kind);

@@ -31,6 +31,7 @@
 
 #include "app/desktop.h"
 #include "app/dispatcher.h"
+#include "app/heap.h"
 #include "app/log_impl.h"
 #include "app/paths.h"
 #include "app/retention_task.h"
@@ -234,6 +235,7 @@ std::string page_origin(const std::string& url) {
 }  // namespace
 
 int run(int argc, char** argv, const RunHooks& hooks) {
+    tune_heap();  // before the runtime's threads
     bool autostart = false;
     for (int i = 1; i < argc; ++i) {
         if (std::string_view(argv[i]) == "--autostart") autostart = true;
@@ -428,6 +430,7 @@ int run(int argc, char** argv, const RunHooks& hooks) {
         return host.notify(kind, title, body);
     });
     start_background_tasks(rt, hooks, state, page_origins);
+    start_heap_trim(rt);
     if (hooks.start_updates) {
         hooks.start_updates(*state);
     } else {

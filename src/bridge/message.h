@@ -17,8 +17,11 @@
 
 namespace vortell::bridge {
 
-// The largest message either transport reads [bytes].
+// The largest message either transport runs [bytes]. A larger one is answered with the bridge's
+// refusal (under its id), so a transport reads somewhat more than this before it gives up on a
+// connection: `kMaxFrameBytes`.
 inline constexpr std::size_t kMaxMessageBytes = 4 << 20;
+inline constexpr std::size_t kMaxFrameBytes = kMaxMessageBytes * 2;
 
 struct CommandMessage {
     std::string cmd;
@@ -29,7 +32,9 @@ struct CommandMessage {
 // Why a message was not run: the plain text the page's promise rejects with ("malformed command
 // message" for anything that is not such an object; for a message nested too deep or too long, a
 // sentence in the UI language, the one fault a user may meet), and the message's id when it
-// could be read (for a message too deep, when it is a scalar member of the message itself).
+// could be read: for a message that does not read (cut off, a lone surrogate, a number out of
+// range, too deep, too long), its top-level "id" member when that holds a scalar that reads on
+// its own, so the page's request is answered rather than left waiting.
 struct Refusal {
     std::string text;
     json::Value id;

@@ -1,5 +1,6 @@
 #include "core/i18n.h"
 
+#include "core/decimal_text.h"
 #include "core/util.h"
 
 namespace vortell::i18n {
@@ -53,5 +54,21 @@ UiLanguage pick_system_language(std::span<const std::string> locales) {
     }
     return UiLanguage::en;
 }
+
+}  // namespace vortell::i18n
+
+namespace vortell::i18n {
+
+std::string decimal(double value, int places, UiLanguage lang) {
+    std::string text = fmt::format("{:.{}f}", value, places < 0 ? 0 : places);
+    if (lang != UiLanguage::en) {
+        for (char& c : text) {
+            if (c == '.') c = ',';
+        }
+    }
+    return text;
+}
+
+std::string decimal(double value, int places) { return decimal(value, places, current_language()); }
 
 }  // namespace vortell::i18n

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "core/decimal_text.h"
 #include "core/i18n.h"
 #include "core/util.h"
 #include "knowledge/kinds_impl.h"
@@ -63,11 +64,7 @@ std::uint64_t text_bytes(const std::vector<Section>& sections) {
 }  // namespace
 
 std::string mb(std::uint64_t bytes) {
-    std::string text = fmt::format("{:.1f}", static_cast<double>(bytes) / static_cast<double>(1u << 20));
-    for (auto& c : text) {
-        if (c == '.') c = ',';
-    }
-    return text;
+    return i18n::decimal(static_cast<double>(bytes) / static_cast<double>(1u << 20), 1);
 }
 
 AppError text_too_large(std::uint64_t bytes, std::uint64_t limit) {

@@ -114,7 +114,8 @@ struct ExtractOptions {
     std::size_t max_text_bytes = kMaxTextBytes;
 };
 
-// Megabytes with one decimal and a comma, for messages: 62,914,560 bytes -> "60,0".
+// Megabytes (2^20 bytes) with one decimal in the current UI language, for messages: 62,914,560
+// bytes -> "60,0" (Romanian, Italian, Spanish), "60.0" (English).
 std::string mb(std::uint64_t bytes);
 // The refusal of a document whose text is `bytes` long (`invalid_input`, UI language).
 AppError text_too_large(std::uint64_t bytes, std::uint64_t limit);

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "core/decimal_text.h"
 #include "core/i18n.h"
 #include "db/settings.h"
 #include "local_models/log_impl.h"
@@ -46,13 +47,7 @@ std::uint64_t dir_size(const fs::path& path) {
 }
 
 std::string format_rtf(float factor) {
-    std::string number = factor < 0.1f ? fmt::format("{:.3f}", factor) : fmt::format("{:.2f}", factor);
-    if (i18n::current_language() != i18n::UiLanguage::en) {
-        for (char& c : number) {
-            if (c == '.') c = ',';
-        }
-    }
-    return i18n::format(kRtfSuffix, number);
+    return i18n::format(kRtfSuffix, i18n::decimal(factor, factor < 0.1f ? 3 : 2));
 }
 
 std::shared_ptr<LocalRuntime> LocalRuntime::create(Options options) {

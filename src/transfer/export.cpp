@@ -40,8 +40,6 @@ std::string after_last_slash(const std::string& s) {
     return at == std::string::npos ? s : s.substr(at + 1);
 }
 
-std::string size_text(std::uint64_t bytes) { return fmt::format("{:.1f} MB", static_cast<double>(bytes) / 1e6); }
-
 }  // namespace
 
 fs::path with_extension(fs::path target) {
@@ -176,7 +174,7 @@ Result<ExportResult> export_backup(db::Db& db, const secrets::Secrets& vault, co
     for (const auto& cp : copies) expected += cp.size;
     const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
     if (auto free = free_bytes(dir); free && *free < 2 * expected) {
-        return fail(ErrorCode::io, i18n::format(texts::no_space, size_text(2 * expected), size_text(*free)));
+        return fail(ErrorCode::io, i18n::format(texts::no_space, texts::size_text(2 * expected), texts::size_text(*free)));
     }
 
     report(req.progress, encrypt ? texts::phase_encrypting : texts::phase_writing);

@@ -146,8 +146,7 @@ Result<std::unique_ptr<Loaded>> load(const fs::path& path, std::optional<std::st
     const auto free = options.test_free_bytes ? options.test_free_bytes(staging) : free_bytes(staging);
     if (free && *free < need) {
         fs::remove_all(staging, ec);
-        return fail(ErrorCode::io, i18n::format(texts::no_space, fmt::format("{:.1f} MB", need / 1e6),
-                                                fmt::format("{:.1f} MB", *free / 1e6)));
+        return fail(ErrorCode::io, i18n::format(texts::no_space, texts::size_text(need), texts::size_text(*free)));
     }
     // 3. The second pass stages the chosen files; it must meet the same bytes as the first.
     Stage stage(staging, chosen);

@@ -1,6 +1,10 @@
 // The user-facing texts of export and import, in the four UI languages (Romanian first).
 #pragma once
 
+#include <cstdint>
+#include <string>
+
+#include "core/decimal_text.h"
 #include "core/i18n.h"
 
 namespace vortell::transfer::texts {
@@ -158,6 +162,9 @@ inline constexpr Text save_failed{"Fișierul nu a putut fi salvat: {}", "The fil
 inline constexpr Text no_space{"Nu e destul spațiu liber: trebuie {}, sunt {}.", "Not enough free space: {} needed, {} free.",
                                "Spazio libero insufficiente: servono {}, liberi {}.",
                                "No hay espacio libre suficiente: se necesitan {}, hay {}."};
+// A size for `no_space`: megabytes (10^6 bytes) with one decimal in the current UI language, "64.7 MB"
+// in English, "64,7 MB" in the others.
+inline std::string size_text(std::uint64_t bytes) { return i18n::decimal(static_cast<double>(bytes) / 1e6, 1) + " MB"; }
 inline constexpr Text export_cancelled{"Exportul a fost anulat.", "The export was cancelled.",
                                        "L'esportazione è stata annullata.", "La exportación se ha cancelado."};
 

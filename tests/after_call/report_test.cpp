@@ -75,7 +75,7 @@ TEST(Report, EverySectionInOrder) {
               "        }\n"
               "      Rezultat:\n"
               "        id 7\n"
-              "  [2023-11-15 00:14] Răspunsul 2 al modelului, 1.0 s\n"
+              "  [2023-11-15 00:14] Răspunsul 2 al modelului, 1,0 s\n"
               "    Raționament (cum l-a întors furnizorul):\n"
               "      pentru că\n"
               "    Eroare: oprit\n"
@@ -87,8 +87,8 @@ TEST(Report, EverySectionInOrder) {
               "  Apelul: Ab12Cd34 · rularea: 2\n"
               "  Model: gpt-5\n"
               "  Tokeni: 10 intrare / 5 ieșire\n"
-              "  Durata: 1.5 s\n"
-              "  Cost estimat: $0.0001\n"
+              "  Durata: 1,5 s\n"
+              "  Cost estimat: $0,0001\n"
               "  Limită atinsă: numărul maxim de instrumente (12)\n"
               "\n"
               "CE A PRIMIT MODELUL:\n"
@@ -145,8 +145,12 @@ TEST(Report, IndentAndTheItalianForms) {
     EXPECT_EQ(history::indent("\n\nc", "-"), "-\n-\n-c");
     i18n::ScopedLanguage it(i18n::UiLanguage::it);
     const auto text = history::copy_text(full_run(), 0);
-    EXPECT_NE(text.find("\n  Durata: 1.5 s\n"), std::string::npos);
+    EXPECT_NE(text.find("\n  Durata: 1,5 s\n"), std::string::npos);
     EXPECT_NE(text.find("\n    Errore: oprit\n"), std::string::npos);
+    // English writes its decimal point.
+    i18n::ScopedLanguage en(i18n::UiLanguage::en);
+    const auto english = history::copy_text(full_run(), 0);
+    EXPECT_NE(english.find("\n  Duration: 1.5 s\n  Estimated cost: $0.0001\n"), std::string::npos);
 }
 
 }  // namespace

@@ -263,12 +263,12 @@ TEST_F(KnowledgeCommands, DocumentsPastALimitAreRefusedWithTheirMessage) {
     while (prose.size() < 1'572'864) prose += paragraphs(1);
     const auto lung = added(write("lung.txt", prose.substr(0, 1'572'864)));
     EXPECT_EQ(lung["status"], "error");
-    EXPECT_EQ(lung["error"], "The document's text is 1,5 MB; the limit for one document is 1,0 MB.");
+    EXPECT_EQ(lung["error"], "The document's text is 1.5 MB; the limit for one document is 1.0 MB.");
     std::string table = std::string(200, 'A') + "," + std::string(200, 'B') + "," + std::string(200, 'C') + "\n";
     for (int i = 0; i < 2000; ++i) table += "a,b,c\n";
     const auto tabel = added(write("tabel.csv", table));
     EXPECT_LT(table.size(), 20'000u);
-    EXPECT_EQ(tabel["error"], "The document's text is 1,2 MB; the limit for one document is 1,0 MB.");
+    EXPECT_EQ(tabel["error"], "The document's text is 1.2 MB; the limit for one document is 1.0 MB.");
 
     // Passages per document: 40 are taken, 41 are not.
     limits(1 << 20, 40, std::uint64_t{1} << 30);
@@ -285,8 +285,8 @@ TEST_F(KnowledgeCommands, DocumentsPastALimitAreRefusedWithTheirMessage) {
     const auto big = added(write("mare.txt", paragraphs(400)));
     EXPECT_EQ(big["status"], "error");
     const std::string message = big["error"].get<std::string>();
-    EXPECT_TRUE(message.starts_with("With this document the search index would need 0,")) << message;
-    EXPECT_TRUE(message.ends_with(" MB of memory; the limit is 0,5 MB.")) << message;
+    EXPECT_TRUE(message.starts_with("With this document the search index would need 0.")) << message;
+    EXPECT_TRUE(message.ends_with(" MB of memory; the limit is 0.5 MB.")) << message;
     const auto mic = added(write("mic.txt", "Programul de vară: cabinetul este deschis și sâmbăta dimineața.\n\n" + paragraphs(2)));
     EXPECT_EQ(mic["status"], "indexed");
 

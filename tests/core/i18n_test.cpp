@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
+#include "core/decimal_text.h"
+
 namespace vortell::i18n {
 namespace {
 
@@ -47,6 +51,28 @@ TEST(Texts, AnIndexOutsideTheFourReadsAsRomanian) {
     EXPECT_EQ(current(), 0);
     EXPECT_EQ(kGreeting.get(), "Salut, {}!");
     APP_LANG.store(saved);
+}
+
+// English writes a decimal point, the other three a decimal comma; rounding is to the nearest.
+TEST(Decimal, EachLanguageWritesItsOwnDecimalSign) {
+    struct Case {
+        double value;
+        int places;
+        UiLanguage lang;
+        const char* text;
+    };
+    for (const auto& c : {Case{64.7, 1, UiLanguage::en, "64.7"}, Case{64.7, 1, UiLanguage::ro, "64,7"},
+                          Case{10.0, 1, UiLanguage::it, "10,0"}, Case{10.0, 1, UiLanguage::es, "10,0"},
+                          Case{3.5, 2, UiLanguage::en, "3.50"}, Case{0.00014, 4, UiLanguage::ro, "0,0001"},
+                          Case{1234567.25, 1, UiLanguage::en, "1234567.2"}, Case{-2.25, 1, UiLanguage::es, "-2,2"},
+                          Case{5.0, 0, UiLanguage::ro, "5"}, Case{0.05, 3, UiLanguage::it, "0,050"}}) {
+        EXPECT_EQ(decimal(c.value, c.places, c.lang), c.text) << c.value << " " << static_cast<int>(c.lang);
+    }
+    ScopedLanguage en(UiLanguage::en);
+    EXPECT_EQ(decimal(60.0, 1), "60.0");
+    ScopedLanguage ro(UiLanguage::ro);
+    EXPECT_EQ(decimal(60.0, 1), "60,0");
+    EXPECT_EQ(decimal(NAN, 1), "nan");
 }
 
 }  // namespace

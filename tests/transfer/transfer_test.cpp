@@ -546,6 +546,16 @@ TEST(Transfer, HostileFilesAreRefusedBeforeAnythingIsWritten) {
         std::cout << c.what << ": " << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()
                   << " ms\n";
     }
+    // The sizes in each language's own form.
+    for (const auto& [lang, tail] : {std::pair{i18n::UiLanguage::en, " MB needed, 0.0 MB free."},
+                                     std::pair{i18n::UiLanguage::ro, " MB, sunt 0,0 MB."}}) {
+        i18n::ScopedLanguage l(lang);
+        LoadOptions options;
+        options.test_free_bytes = [](const fs::path&) { return std::uint64_t{1000}; };
+        auto r = load(dir / "base.vortell", std::nullopt, staging, options);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_TRUE(r.error().message.ends_with(tail)) << r.error().message;
+    }
     EXPECT_EQ(pc.vault->get("provider:openai").value(), "sk-test-123456");
 }
 

@@ -344,7 +344,9 @@ private:
     asio::awaitable<void> bridge_session(tcp::socket socket, http::request<http::string_body> req) {
         auto session = std::make_shared<Session>(std::move(socket));
         auto& ws = session->ws();
-        ws.read_message_max(bridge::kMaxMessageBytes);
+        // Past the message limit the bridge still answers (under the id); only past the frame limit
+        // the connection is closed (1009).
+        ws.read_message_max(bridge::kMaxFrameBytes);
         beast::error_code ec;
         co_await ws.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bridge/message.h"
 #include "platform/shell/shell.h"
 
 #include "uri_support.h"
@@ -45,6 +46,8 @@ public:
     Conn& operator=(const Conn&) = delete;
 
     bool ok() const { return ok_; }
+    // No more bytes from this side (the peer reads the end of the stream).
+    void end_writing() { ::shutdown(fd_, SHUT_WR); }
     void write(const std::string& s) {
         std::size_t done = 0;
         while (done < s.size()) {
@@ -267,15 +270,19 @@ public:
         open_ = c_.read_head().starts_with("HTTP/1.1 101");
     }
     bool open() const { return open_; }
+    void end_writing() { c_.end_writing(); }
     void send(const std::string& text) {
         std::string f;
         f.push_back(static_cast<char>(0x81));
         if (text.size() < 126) {
             f.push_back(static_cast<char>(0x80 | text.size()));
-        } else {
+        } else if (text.size() < 65536) {
             f.push_back(static_cast<char>(0x80 | 126));
             f.push_back(static_cast<char>(text.size() >> 8));
             f.push_back(static_cast<char>(text.size() & 0xff));
+        } else {
+            f.push_back(static_cast<char>(0x80 | 127));
+            for (int shift = 56; shift >= 0; shift -= 8) f.push_back(static_cast<char>((text.size() >> shift) & 0xff));
         }
         f.append(4, '\0');  // a zero mask leaves the payload as it is
         f += text;
@@ -357,6 +364,35 @@ TEST_F(TestTransport, WithoutTheFanOutTheEventCommandIsAnOrdinaryUnknownCommand)
     EXPECT_EQ(m["error"], "Command test_emit_event not found");
     std::lock_guard lock(fake_.mu);
     EXPECT_EQ(fake_.seen, std::vector<std::string>{"test_emit_event"});
+}
+
+// A message over the bridge's limit gets the bridge's own answer under its id and the connection
+// goes on; only a frame past the transport's hard cap closes it.
+TEST_F(TestTransport, AnOversizeMessageIsAnsweredUnderItsIdAndOnlyAHugeFrameCloses) {
+    start({});
+    WsClient ws(port_, token_);
+    ASSERT_TRUE(ws.open());
+    auto message = [](int id, std::size_t size) {
+        std::string text = R"({"id":)" + std::to_string(id) + R"(,"cmd":"doc_save","args":{"content":")";
+        text.append(size - text.size() - 4, 'a');
+        return text + R"("}})";
+    };
+    ws.send(message(42, bridge::kMaxMessageBytes + 1000));
+    json::Value m = ws.next();
+    EXPECT_EQ(m["id"], 42);
+    EXPECT_EQ(m["ok"], false);
+    EXPECT_EQ(m["error"], "Mesajul comenzii are peste 4 MB și nu a fost executat.");
+
+    ws.send(R"({"id":43,"cmd":"settings_get","args":{}})");
+    m = ws.next();
+    EXPECT_EQ(m["id"], 43);
+    EXPECT_EQ(m["error"], "Command settings_get not found");
+
+    ws.send(message(44, bridge::kMaxFrameBytes + 1000));
+    ws.end_writing();
+    EXPECT_TRUE(ws.next().is_null()) << "the connection is closed, not answered";
+    std::lock_guard lock(fake_.mu);
+    EXPECT_EQ(fake_.seen, std::vector<std::string>{"settings_get"});
 }
 
 // Wired as the application does in its test mode: one queue filled through the transport, read
