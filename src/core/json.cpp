@@ -99,71 +99,7 @@ Expected<Json> read_text(Input&& input, bool strict) {
     return std::unexpected(gate.error());
 }
 
-// Follows a text's events without building anything, keeping one top-level scalar member. The
-// parser's own bookkeeping of open containers lives on the heap, so any depth is safe here.
-class ScalarMember {
-public:
-    explicit ScalarMember(std::string_view key) : key_(key) {}
-    std::optional<Value> found;
-
-    bool null() { return take(Value(nullptr)); }
-    bool boolean(bool v) { return take(Value(v)); }
-    bool number_integer(Value::number_integer_t v) { return take(Value(v)); }
-    bool number_unsigned(Value::number_unsigned_t v) { return take(Value(v)); }
-    bool number_float(Value::number_float_t v, const Value::string_t&) { return take(Value(v)); }
-    bool string(Value::string_t& v) { return take(Value(v)); }
-    bool binary(Value::binary_t&) { return after_value(); }
-    bool start_object(std::size_t) { return open(); }
-    bool end_object() { return close(); }
-    bool start_array(std::size_t) { return open(); }
-    bool end_array() { return close(); }
-    bool key(Value::string_t& k) {
-        wanted_ = depth_ == 1 && k == key_;
-        return true;
-    }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
-
-private:
-    bool take(Value v) {
-        if (wanted_ && depth_ == 1) {
-            found = std::move(v);
-            return false;  // nothing more is needed
-        }
-        return after_value();
-    }
-    bool after_value() {
-        if (depth_ == 1) wanted_ = false;
-        return true;
-    }
-    bool open() {
-        // The member holds a container (not a scalar), or the text is not an object at all.
-        if (depth_ == 0 && started_) return false;
-        started_ = true;
-        if (depth_ == 1) wanted_ = false;
-        ++depth_;
-        return true;
-    }
-    bool close() {
-        --depth_;
-        return depth_ > 0;
-    }
-
-    std::string_view key_;
-    std::size_t depth_ = 0;
-    bool wanted_ = false;
-    bool started_ = false;
-};
-
 }  // namespace
-
-std::optional<Value> top_level_scalar(std::string_view text, std::string_view key) {
-    ScalarMember member(key);
-    try {
-        (void)Value::sax_parse(text, &member, nlohmann::json::input_format_t::json, false, false);
-    } catch (const nlohmann::json::exception&) {
-    }
-    return std::move(member.found);
-}
 
 AppError to_app_error(const Error& e) { return AppError::json(e.message); }
 

@@ -104,10 +104,6 @@ Expected<Value> parse(std::istream& in);
 Value parse_or_discarded(std::string_view text);
 // `parse` into an ordered value (member order kept), for files whose order matters.
 Expected<Ordered> parse_ordered(std::string_view text);
-// The member `key` of the object a text holds, when it is a scalar (a string, number, boolean or
-// null) at the top level; none otherwise. Builds nothing else, so it answers for a text too deep
-// to read whole (a refused message still has its id to be answered by).
-std::optional<Value> top_level_scalar(std::string_view text, std::string_view key);
 // Whether a text, were it read as JSON, would nest arrays and objects (outside strings) deeper
 // than `kMaxDepth`: one pass, no allocation. For texts that are kept to be read later (a
 // column that holds JSON, a setting), refused on the way in rather than when they are read.

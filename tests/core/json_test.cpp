@@ -229,17 +229,5 @@ TEST(JsonDepth, OneLimitForEveryReader) {
 namespace vortell::json {
 namespace {
 
-// A message too deep to read still gives up its id, when that is a scalar of the top level.
-TEST(JsonDepth, ATopLevelScalarIsFoundWithoutReadingTheRest) {
-    const std::string deep = std::string(150000, '[') + std::string(150000, ']');
-    EXPECT_EQ(top_level_scalar(R"({"id":7,"args":)" + deep + "}", "id"), Value(7));
-    EXPECT_EQ(top_level_scalar(R"({"args":)" + deep + R"(,"id":"x"})", "id"), Value("x"));
-    EXPECT_EQ(top_level_scalar(R"({"args":{"id":1},"id":null})", "id"), Value(nullptr));
-    EXPECT_FALSE(top_level_scalar(R"({"args":{"id":1}})", "id"));
-    EXPECT_FALSE(top_level_scalar(R"({"id":[1]})", "id"));
-    EXPECT_FALSE(top_level_scalar(R"([{"id":1}])", "id"));
-    EXPECT_FALSE(top_level_scalar("not json", "id"));
-}
-
 }  // namespace
 }  // namespace vortell::json
