@@ -1,0 +1,230 @@
+// A request inside a dialog runs on the signalling strand while its caller waits elsewhere, under
+// a time limit that may cancel it. These tests hold both strands still at the moments that matter
+// (each on its own one-thread context), so the orderings that crashed happen every time.
+#include <chrono>
+#include <exception>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "platform/runtime/clock.h"
+#include "platform/runtime/timeout.h"
+#include "telephony/sip/dialog.h"
+#include "telephony/sip/endpoint.h"
+
+namespace vortell::telephony::sip {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+constexpr auto kPatience = 20s;  // a wait that takes this long has hung
+
+bool arrived(std::future<void>& f) { return f.wait_for(kPatience) == std::future_status::ready; }
+
+// A context running on a thread of its own until the test ends.
+struct Loop {
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+    std::thread thread{[this] { io.run(); }};
+    ~Loop() {
+        guard.reset();
+        io.stop();
+        thread.join();
+    }
+};
+
+// One exchange as the endpoint sees it.
+struct Exchange {
+    std::promise<void> entered;  // the request reached the endpoint
+    std::promise<void> leaving;  // it is about to complete
+    bool cancelled = false;      // it ended by its caller's cancellation
+};
+
+// An endpoint whose requests wait until the test releases them (200) or their caller's
+// cancellation reaches them on the strand (cancelled), as the real endpoint's wait does.
+class HeldEndpoint final : public Endpoint {
+public:
+    explicit HeldEndpoint(asio::any_io_executor strand) : strand_(strand), gate_(strand) {}
+
+    void expect(Exchange* next) { next_ = next; }
+    // From any thread: the waiting request answers 200.
+    void release() {
+        asio::post(strand_, [this] {
+            released_ = true;
+            gate_.cancel();
+        });
+    }
+
+    asio::any_io_executor strand() const override { return strand_; }
+    const Options& options() const override { return options_; }
+    SipTransport kind() const override { return SipTransport::tcp; }
+    SipEndpoint local() const override { return {}; }
+    std::string via() const override { return "SIP/2.0/TCP 127.0.0.1:5060;branch=z9hG4bKtest"; }
+    void on_request(std::function<void(std::shared_ptr<ServerTx>)>) override {}
+    void on_screen(std::function<Screening(const ServerTx&)>) override {}
+    void on_closed(std::function<void(std::string)>) override {}
+    void on_cancelled(std::function<void(std::string)>) override {}
+    void send_raw(const std::string&, const SipEndpoint&) override {}
+    void respond_stateless(const ServerTx&, std::uint16_t) override {}
+    std::size_t test_server_transactions() const override { return 0; }
+    void shutdown() override {}
+    bool is_shut_down() const override { return false; }
+
+    asio::awaitable<ClientResult> request(SipMessage, std::optional<SipEndpoint>) override {
+        Exchange* x = next_;
+        released_ = false;
+        gate_.expires_at(asio::steady_timer::time_point::max());
+        x->entered.set_value();
+        auto wait = gate_.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_await std::move(wait);
+        x->cancelled = !released_;
+        x->leaving.set_value();
+        if (x->cancelled) co_return std::unexpected(StackError{StackError::Kind::cancelled, "cancelled"});
+        SipMessage ok;
+        ok.status = 200;
+        co_return ok;
+    }
+
+private:
+    asio::any_io_executor strand_;
+    asio::steady_timer gate_;
+    Options options_;
+    Exchange* next_ = nullptr;
+    bool released_ = false;
+};
+
+// How a caller's exchange ended.
+struct CallerEnd {
+    std::promise<void> done;
+    bool threw = false;
+    std::optional<ClientResult> result;
+};
+
+struct DialogFixture : ::testing::Test {
+    Loop callers;    // the callers' side (a call's strand)
+    Loop signalling; // the endpoint's strand
+    asio::any_io_executor caller = asio::make_strand(callers.io);
+    std::shared_ptr<HeldEndpoint> endpoint =
+        std::make_shared<HeldEndpoint>(asio::make_strand(signalling.io));
+    std::shared_ptr<Dialog> dialog =
+        std::make_shared<Dialog>(endpoint, std::make_shared<ServerTx>(), Dialog::Options{.contact = "sip:me@127.0.0.1"});
+
+    // Starts an exchange on the caller's strand, cancellable through `signal`.
+    void start(CallerEnd& out, asio::cancellation_signal& signal) {
+        asio::co_spawn(caller, send_in_dialog(dialog, "INFO"),
+                       asio::bind_cancellation_slot(signal.slot(), [&out](std::exception_ptr e, ClientResult r) {
+                           out.threw = e != nullptr;
+                           if (!e) out.result = std::move(r);
+                           out.done.set_value();
+                       }));
+    }
+};
+
+// The caller is cancelled just as the exchange completes: the exchange's answer is already on
+// its way to the caller, and the cancellation is handed to the signalling strand behind work
+// that holds it. The caller goes on, then starts the next exchange. Asio's own hand-over posted
+// a pointer into the first caller's slot, which by then belonged to the next exchange (or was
+// freed): that exchange was cancelled by nobody, or the process aborted.
+TEST_F(DialogFixture, ACancellationAsTheExchangeEndsReachesNoLaterExchange) {
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        Exchange first;
+        endpoint->expect(&first);
+        CallerEnd one;
+        asio::cancellation_signal cancel_one;
+        start(one, cancel_one);
+        auto entered = first.entered.get_future();
+        ASSERT_TRUE(arrived(entered));
+
+        std::promise<void> hold;
+        auto held = hold.get_future().share();
+        std::promise<void> cancelled;
+        auto leaving = first.leaving.get_future();
+        asio::post(caller, [&] {
+            // On the caller's strand, so the answer waits here until the cancellation is out.
+            endpoint->release();
+            if (!arrived(leaving)) return cancelled.set_value();
+            asio::post(endpoint->strand(), [held] { held.wait_for(kPatience); });
+            cancel_one.emit(asio::cancellation_type::terminal);
+            cancelled.set_value();
+        });
+        auto cancel_sent = cancelled.get_future();
+        ASSERT_TRUE(arrived(cancel_sent));
+        auto one_done = one.done.get_future();
+        ASSERT_TRUE(arrived(one_done));
+
+        Exchange second;
+        endpoint->expect(&second);
+        CallerEnd two;
+        asio::cancellation_signal cancel_two;  // never emitted
+        std::promise<void> started;
+        asio::post(caller, [&] {
+            start(two, cancel_two);
+            started.set_value();
+        });
+        auto two_started = started.get_future();
+        ASSERT_TRUE(arrived(two_started));
+        hold.set_value();
+
+        auto second_entered = second.entered.get_future();
+        auto two_done = two.done.get_future();
+        // The second exchange reaches the endpoint and waits for its answer.
+        ASSERT_EQ(second_entered.wait_for(kPatience), std::future_status::ready)
+            << "the second exchange ended before reaching the endpoint";
+        endpoint->release();
+        ASSERT_TRUE(arrived(two_done));
+        EXPECT_FALSE(two.threw);
+        EXPECT_FALSE(second.cancelled);
+        ASSERT_TRUE(two.result.has_value());
+        ASSERT_TRUE(two.result->has_value()) << two.result->error().text;
+        EXPECT_EQ((*two.result)->status, 200);
+    }
+}
+
+// A time limit still ends an exchange the peer does not answer: the cancellation reaches the
+// request on the signalling strand and the caller waits for it to end.
+TEST_F(DialogFixture, ATimeLimitStillEndsTheExchange) {
+    runtime::ManualClock clock;
+    Exchange x;
+    endpoint->expect(&x);
+    struct Timed {
+        std::promise<void> done;
+        std::optional<runtime::Outcome<ClientResult>> result;
+    } timed;
+    auto task = [](std::shared_ptr<Dialog> d, runtime::ManualClock& c, Timed& t) -> asio::awaitable<void> {
+        auto limited = runtime::with_timeout(send_in_dialog(d, "BYE"), 5s, c);
+        t.result = co_await std::move(limited);
+        t.done.set_value();
+    };
+    asio::co_spawn(caller, task(dialog, clock, timed), asio::detached);
+    auto entered = x.entered.get_future();
+    ASSERT_TRUE(arrived(entered));
+    clock.advance(5s);
+    auto done = timed.done.get_future();
+    ASSERT_TRUE(arrived(done));
+    EXPECT_TRUE(x.cancelled);
+    ASSERT_TRUE(timed.result.has_value());
+    ASSERT_FALSE(timed.result->has_value());
+    EXPECT_EQ(timed.result->error().code, runtime::Errc::timed_out);
+    // Our BYE marks the dialog ended even when its answer never came.
+    EXPECT_EQ(dialog->state(), DialogState::terminated);
+}
+
+}  // namespace
+}  // namespace vortell::telephony::sip
