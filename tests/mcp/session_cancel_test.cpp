@@ -23,6 +23,8 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "peers/held_strands.h"
+
 #include "mcp/rpc.h"
 
 namespace vortell::mcp::rpc {
@@ -31,26 +33,10 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-constexpr auto kPatience = 20s;  // a wait that takes this long has hung
-
-bool arrived(std::future<void>& f) { return f.wait_for(kPatience) == std::future_status::ready; }
-
-struct Loop {
-    asio::io_context io;
-    asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
-    std::thread thread{[this] { io.run(); }};
-    ~Loop() {
-        guard.reset();
-        io.stop();
-        thread.join();
-    }
-};
-
-struct Exchange {
-    std::promise<void> entered;  // the send reached the transport
-    std::promise<void> leaving;  // it is about to complete
-    bool cancelled = false;      // it ended by its caller's cancellation
-};
+using testing::arrived;
+using testing::Exchange;
+using testing::kPatience;
+using testing::Loop;
 
 // A transport that answers every request; once `hold` is set, a request's send waits until the
 // test releases it or the caller's cancellation reaches it on the strand.
@@ -144,18 +130,8 @@ TEST(SessionCancel, ACancellationAsTheSendEndsReachesNoLaterRequest) {
         ASSERT_TRUE(arrived(entered));
 
         std::promise<void> hold;
-        auto held = hold.get_future().share();
-        std::promise<void> cancelled;
-        auto leaving = first.leaving.get_future();
-        asio::post(caller, [&] {
-            transport->release(session->strand());
-            if (!arrived(leaving)) return cancelled.set_value();
-            asio::post(session->strand(), [held] { held.wait_for(kPatience); });
-            cancel_one.emit(asio::cancellation_type::terminal);
-            cancelled.set_value();
-        });
-        auto cancel_sent = cancelled.get_future();
-        ASSERT_TRUE(arrived(cancel_sent));
+        ASSERT_TRUE(testing::cancel_as_it_ends(caller, session->strand(), [&] { transport->release(session->strand()); },
+                                               first, cancel_one, hold.get_future().share()));
         auto one_done = one.done.get_future();
         ASSERT_TRUE(arrived(one_done));
 

@@ -22,6 +22,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "peers/held_strands.h"
+
 #include "platform/runtime/clock.h"
 #include "platform/runtime/timeout.h"
 #include "telephony/sip/dialog.h"
@@ -33,28 +35,10 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-constexpr auto kPatience = 20s;  // a wait that takes this long has hung
-
-bool arrived(std::future<void>& f) { return f.wait_for(kPatience) == std::future_status::ready; }
-
-// A context running on a thread of its own until the test ends.
-struct Loop {
-    asio::io_context io;
-    asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
-    std::thread thread{[this] { io.run(); }};
-    ~Loop() {
-        guard.reset();
-        io.stop();
-        thread.join();
-    }
-};
-
-// One exchange as the endpoint sees it.
-struct Exchange {
-    std::promise<void> entered;  // the request reached the endpoint
-    std::promise<void> leaving;  // it is about to complete
-    bool cancelled = false;      // it ended by its caller's cancellation
-};
+using testing::arrived;
+using testing::Exchange;
+using testing::kPatience;
+using testing::Loop;
 
 // An endpoint whose requests wait until the test releases them (200) or their caller's
 // cancellation reaches them on the strand (cancelled), as the real endpoint's wait does.
@@ -153,19 +137,8 @@ TEST_F(DialogFixture, ACancellationAsTheExchangeEndsReachesNoLaterExchange) {
         ASSERT_TRUE(arrived(entered));
 
         std::promise<void> hold;
-        auto held = hold.get_future().share();
-        std::promise<void> cancelled;
-        auto leaving = first.leaving.get_future();
-        asio::post(caller, [&] {
-            // On the caller's strand, so the answer waits here until the cancellation is out.
-            endpoint->release();
-            if (!arrived(leaving)) return cancelled.set_value();
-            asio::post(endpoint->strand(), [held] { held.wait_for(kPatience); });
-            cancel_one.emit(asio::cancellation_type::terminal);
-            cancelled.set_value();
-        });
-        auto cancel_sent = cancelled.get_future();
-        ASSERT_TRUE(arrived(cancel_sent));
+        ASSERT_TRUE(testing::cancel_as_it_ends(caller, endpoint->strand(), [&] { endpoint->release(); }, first,
+                                               cancel_one, hold.get_future().share()));
         auto one_done = one.done.get_future();
         ASSERT_TRUE(arrived(one_done));
 
