@@ -4,6 +4,7 @@
 #include <chrono>
 #include <exception>
 #include <future>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -111,49 +112,26 @@ TEST(SessionCancel, ACancellationAsTheSendEndsReachesNoLaterRequest) {
     ASSERT_FALSE(handshake.get().has_value());
     transport->hold = true;
 
-    auto start = [&](CallerEnd& out, asio::cancellation_signal& signal) {
+    std::list<CallerEnd> ends;
+    auto start = [&](Exchange& x, asio::cancellation_signal& signal) {
+        transport->expect(&x);
+        CallerEnd& out = ends.emplace_back();
         asio::co_spawn(caller, session->request("tools/call", json::Value::object(), forever),
                        asio::bind_cancellation_slot(signal.slot(), [&out](std::exception_ptr e, Reply r) {
                            out.threw = e != nullptr;
                            if (!e) out.reply = std::move(r);
                            out.done.set_value();
                        }));
+        return out.done.get_future();
     };
     for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE(round);
         Exchange first;
-        transport->expect(&first);
-        CallerEnd one;
-        asio::cancellation_signal cancel_one;
-        start(one, cancel_one);
-        auto entered = first.entered.get_future();
-        ASSERT_TRUE(arrived(entered));
-
-        std::promise<void> hold;
-        ASSERT_TRUE(testing::cancel_as_it_ends(caller, session->strand(), [&] { transport->release(session->strand()); },
-                                               first, cancel_one, hold.get_future().share()));
-        auto one_done = one.done.get_future();
-        ASSERT_TRUE(arrived(one_done));
-
         Exchange second;
-        transport->expect(&second);
-        CallerEnd two;
-        asio::cancellation_signal cancel_two;  // never emitted
-        std::promise<void> started;
-        asio::post(caller, [&] {
-            start(two, cancel_two);
-            started.set_value();
-        });
-        auto two_started = started.get_future();
-        ASSERT_TRUE(arrived(two_started));
-        hold.set_value();
-
-        auto second_entered = second.entered.get_future();
-        auto two_done = two.done.get_future();
-        ASSERT_EQ(second_entered.wait_for(kPatience), std::future_status::ready)
-            << "the second request ended before its send reached the transport";
-        transport->release(session->strand());
-        ASSERT_TRUE(arrived(two_done));
+        testing::cancel_first_then_run_second(
+            caller, session->strand(), start, [&] { transport->release(session->strand()); }, first, second);
+        if (::testing::Test::HasFatalFailure()) return;
+        const CallerEnd& two = ends.back();
         EXPECT_FALSE(two.threw);
         EXPECT_FALSE(second.cancelled);
         ASSERT_TRUE(two.reply.has_value());

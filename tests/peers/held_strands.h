@@ -13,6 +13,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <gtest/gtest.h>
 
 namespace vortell::testing {
 
@@ -58,6 +59,38 @@ bool cancel_as_it_ends(const boost::asio::any_io_executor& caller, const boost::
     });
     auto done = sent.get_future();
     return done.wait_for(2 * kPatience) == std::future_status::ready && done.get();
+}
+
+// The crash of a cancellation handed over by Asio: the caller of a first exchange is cancelled
+// just as it ends (above); once that caller went on, a second exchange is started from the
+// caller's strand and the work's strand let go, where a stale hand-over would now cancel the
+// second exchange or abort the process. `start(x, signal)` starts an exchange held as `x`,
+// cancellable through `signal`, and gives a future ready once its caller has the result;
+// `release()` lets the held exchange complete. Returns with the second exchange done (unless a
+// check failed), for the test to look at what it gave.
+template <class Start, class Release>
+void cancel_first_then_run_second(const boost::asio::any_io_executor& caller, const boost::asio::any_io_executor& work,
+                                  Start start, Release release, Exchange& first, Exchange& second) {
+    boost::asio::cancellation_signal cancel_one;
+    boost::asio::cancellation_signal cancel_two;  // never emitted
+    std::future<void> one_done = start(first, cancel_one);
+    auto entered = first.entered.get_future();
+    ASSERT_TRUE(arrived(entered));
+    std::promise<void> hold;
+    ASSERT_TRUE(cancel_as_it_ends(caller, work, release, first, cancel_one, hold.get_future().share()));
+    ASSERT_TRUE(arrived(one_done));
+
+    std::promise<std::future<void>> started;
+    boost::asio::post(caller, [&] { started.set_value(start(second, cancel_two)); });
+    auto two_started = started.get_future();
+    ASSERT_EQ(two_started.wait_for(kPatience), std::future_status::ready);
+    std::future<void> two_done = two_started.get();
+    hold.set_value();
+    auto second_entered = second.entered.get_future();
+    ASSERT_EQ(second_entered.wait_for(kPatience), std::future_status::ready)
+        << "the second exchange ended before reaching the work's strand";
+    release();
+    ASSERT_TRUE(arrived(two_done));
 }
 
 }  // namespace vortell::testing

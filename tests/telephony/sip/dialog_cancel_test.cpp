@@ -4,6 +4,7 @@
 #include <chrono>
 #include <exception>
 #include <future>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,7 +14,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -109,14 +109,19 @@ struct DialogFixture : ::testing::Test {
     std::shared_ptr<Dialog> dialog =
         std::make_shared<Dialog>(endpoint, std::make_shared<ServerTx>(), Dialog::Options{.contact = "sip:me@127.0.0.1"});
 
+    std::list<CallerEnd> ends;
+
     // Starts an exchange on the caller's strand, cancellable through `signal`.
-    void start(CallerEnd& out, asio::cancellation_signal& signal) {
+    std::future<void> start(Exchange& x, asio::cancellation_signal& signal) {
+        endpoint->expect(&x);
+        CallerEnd& out = ends.emplace_back();
         asio::co_spawn(caller, send_in_dialog(dialog, "INFO"),
                        asio::bind_cancellation_slot(signal.slot(), [&out](std::exception_ptr e, ClientResult r) {
                            out.threw = e != nullptr;
                            if (!e) out.result = std::move(r);
                            out.done.set_value();
                        }));
+        return out.done.get_future();
     }
 };
 
@@ -129,39 +134,12 @@ TEST_F(DialogFixture, ACancellationAsTheExchangeEndsReachesNoLaterExchange) {
     for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE(round);
         Exchange first;
-        endpoint->expect(&first);
-        CallerEnd one;
-        asio::cancellation_signal cancel_one;
-        start(one, cancel_one);
-        auto entered = first.entered.get_future();
-        ASSERT_TRUE(arrived(entered));
-
-        std::promise<void> hold;
-        ASSERT_TRUE(testing::cancel_as_it_ends(caller, endpoint->strand(), [&] { endpoint->release(); }, first,
-                                               cancel_one, hold.get_future().share()));
-        auto one_done = one.done.get_future();
-        ASSERT_TRUE(arrived(one_done));
-
         Exchange second;
-        endpoint->expect(&second);
-        CallerEnd two;
-        asio::cancellation_signal cancel_two;  // never emitted
-        std::promise<void> started;
-        asio::post(caller, [&] {
-            start(two, cancel_two);
-            started.set_value();
-        });
-        auto two_started = started.get_future();
-        ASSERT_TRUE(arrived(two_started));
-        hold.set_value();
-
-        auto second_entered = second.entered.get_future();
-        auto two_done = two.done.get_future();
-        // The second exchange reaches the endpoint and waits for its answer.
-        ASSERT_EQ(second_entered.wait_for(kPatience), std::future_status::ready)
-            << "the second exchange ended before reaching the endpoint";
-        endpoint->release();
-        ASSERT_TRUE(arrived(two_done));
+        testing::cancel_first_then_run_second(
+            caller, endpoint->strand(), [this](Exchange& x, asio::cancellation_signal& s) { return start(x, s); },
+            [this] { endpoint->release(); }, first, second);
+        if (HasFatalFailure()) return;
+        const CallerEnd& two = ends.back();
         EXPECT_FALSE(two.threw);
         EXPECT_FALSE(second.cancelled);
         ASSERT_TRUE(two.result.has_value());
@@ -183,9 +161,10 @@ TEST_F(DialogFixture, ATimeLimitStillEndsTheExchange) {
     auto task = [](std::shared_ptr<Dialog> d, runtime::ManualClock& c, Timed& t) -> asio::awaitable<void> {
         auto limited = runtime::with_timeout(send_in_dialog(d, "BYE"), 5s, c);
         t.result = co_await std::move(limited);
-        t.done.set_value();
     };
-    asio::co_spawn(caller, task(dialog, clock, timed), asio::detached);
+    // Done once the task's frame is gone too: it holds the dialog, and with it the endpoint's
+    // timer of the other context.
+    asio::co_spawn(caller, task(dialog, clock, timed), [&timed](std::exception_ptr) { timed.done.set_value(); });
     auto entered = x.entered.get_future();
     ASSERT_TRUE(arrived(entered));
     clock.advance(5s);
