@@ -32,6 +32,7 @@
 #include "mcp/naming.h"
 #include "platform/process/process.h"
 #include "platform/runtime/async_mutex.h"
+#include "platform/runtime/blocking.h"
 
 extern char** environ;
 
@@ -408,13 +409,11 @@ asio::awaitable<Result<Conn>> connect_stdio(const Context& ctx, const store::Res
     // The search path may probe the login shell (up to 3 s): on the blocking pool.
     std::string path;
     if (ctx.blocking) {
-        auto probe = asio::co_spawn(*ctx.blocking, []() -> asio::awaitable<std::string> { co_return effective_path(); },
-                                    asio::use_awaitable);
-        try {
-            path = co_await std::move(probe);
-        } catch (...) {
-            path.clear();
-        }
+        // Not a co_spawn awaited here: a connect cut by its time limit while the probe ran would
+        // have the pool's coroutine cancelled after its work, throwing where nothing catches it.
+        auto probe = runtime::spawn_blocking(*ctx.blocking, [] { return effective_path(); });
+        auto probed = co_await std::move(probe);
+        if (probed) path = std::move(*probed);
     } else {
         path = search_path_on(ctx);
     }

@@ -25,6 +25,9 @@ namespace asio = boost::asio;
 
 namespace {
 
+// For a co_spawn awaited from a coroutine that may be cancelled, of a step that never waits.
+auto deaf_to_caller() { return asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable); }
+
 // What an answer to a server's request (a "ping", say) may take to be handed over.
 constexpr auto kAnswerLimit = std::chrono::seconds(30);
 
@@ -271,9 +274,13 @@ asio::awaitable<std::optional<Failure>> Session::initialize(std::chrono::steady_
                        asio::bind_cancellation_slot(s->stop_.slot(), asio::detached));
         co_return;
     };
+    // Deaf to the caller's cancellation (a connect under a time limit): Asio would post a pointer
+    // into the caller's slot to the strand, to run after this short step ended and the caller
+    // went on and freed it. The step never waits, so the caller meets its cancellation right
+    // after.
     auto starting = asio::co_spawn(strand_, begin(self, std::move(channel.first), std::move(channel.second),
                                                   std::move(done.first)),
-                                   asio::use_awaitable);
+                                   deaf_to_caller());
     co_await std::move(starting);
 
     json::Value params = {{"protocolVersion", kPreferredVersion},
@@ -307,7 +314,7 @@ asio::awaitable<std::optional<Failure>> Session::initialize(std::chrono::steady_
         s->transport_->negotiated(s->info_.protocol);
         co_return;
     };
-    auto negotiating = asio::co_spawn(strand_, negotiate(self), asio::use_awaitable);
+    auto negotiating = asio::co_spawn(strand_, negotiate(self), deaf_to_caller());
     co_await std::move(negotiating);
     co_await notify("notifications/initialized", json::Value(), deadline);
     if (announces_list_changes(info_.capabilities)) {
@@ -330,8 +337,12 @@ asio::awaitable<std::optional<Failure>> Session::send_on_strand(std::string text
         if (l && i) co_return co_await s->transport_->send_lasting(std::move(t), *i, d);
         co_return co_await s->transport_->send(std::move(t), i, d);
     };
-    auto sending = asio::co_spawn(strand_, run(self, std::move(text), id, deadline, lasting), asio::use_awaitable);
-    co_return co_await std::move(sending);
+    // The caller's deadline (or its own cancellation) reaches the send on the strand, where a cut
+    // POST or write belongs.
+    auto sending = runtime::run_on(strand_, run(self, std::move(text), id, deadline, lasting));
+    runtime::Waited<std::optional<Failure>> sent = co_await std::move(sending);
+    if (sent.ended != runtime::Ended::value) co_return Failure{Failure::Kind::timeout, "cancelled", 0, true, false, "cancelled"};
+    co_return std::move(*sent.value);
 }
 
 asio::awaitable<std::optional<Failure>> Session::send_by(std::string text, std::optional<std::int64_t> id,

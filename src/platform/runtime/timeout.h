@@ -21,6 +21,9 @@
 // favour of a deadline that came at the same moment; an operation that fails at once does not
 // sit out the limit. The wait returns once the operation has ended, so it may refer to the
 // caller's locals.
+//
+// `run_on` is the same child without a deadline, on a strand the caller names: work that belongs
+// to another strand (a connection's, a signalling endpoint's) awaited from anywhere.
 #pragma once
 
 #include <chrono>
@@ -144,6 +147,30 @@ boost::asio::awaitable<void> run_bound(boost::asio::awaitable<T> op, Bound& boun
     if (!bound.finish(error)) out.reset();
 }
 
+// Runs `op` as `run_bound` on the bound's strand, bound to the bound's own signal, with the
+// caller's cancellation handed to the bound, and waits for it. Awaiting a co_spawn with the
+// caller's slot instead would let Asio 1.81 forward the cancellation by posting a raw pointer into
+// the caller's slot to the other strand, where it can run after the child ended and the caller
+// went on and freed or reused that slot (a crash, or an unrelated later operation cancelled).
+// Here the caller's slot holds the bound, shared: a late cancellation only finds the wait
+// decided. Asio clears the slot once the child completes.
+template <class T>
+boost::asio::awaitable<Waited<T>> await_bound(std::shared_ptr<Bound> bound, boost::asio::awaitable<T> op) {
+    namespace asio = boost::asio;
+    Waited<T> out;
+    auto state = co_await asio::this_coro::cancellation_state;
+    auto child = asio::co_spawn(bound->strand(), run_bound(std::move(op), *bound, out.value),
+                                asio::bind_cancellation_slot(bound->slot(), asio::use_awaitable));
+    auto caller_slot = state.slot();
+    if (caller_slot.is_connected()) {
+        caller_slot.assign([bound](asio::cancellation_type) { bound->post_end(Ended::cancelled); });
+    }
+    co_await std::move(child);
+    out.ended = bound->ended();
+    if (bound->error()) std::rethrow_exception(bound->error());
+    co_return out;
+}
+
 }  // namespace detail
 
 // Runs `op` until it completes, `limit` passes on `clock`, `stop` is cancelled, or the calling
@@ -189,19 +216,24 @@ boost::asio::awaitable<Waited<T>> bounded_wait(boost::asio::awaitable<T> op,
     }
 
     auto ex = co_await asio::this_coro::executor;
-    auto bound = std::make_shared<detail::Bound>(detail::strand_for(ex), deadline, clock, std::move(stop));
-    auto child = asio::co_spawn(bound->strand(), detail::run_bound(std::move(op), *bound, out.value),
-                                asio::bind_cancellation_slot(bound->slot(), asio::use_awaitable));
-    // The caller's own cancellation reaches the child through the bound: its slot is free while
-    // the child runs under the bound's signal (and is cleared once the child completes).
-    auto caller_slot = state.slot();
-    if (caller_slot.is_connected()) {
-        caller_slot.assign([bound](asio::cancellation_type) { bound->post_end(Ended::cancelled); });
-    }
-    co_await std::move(child);
-    out.ended = bound->ended();
-    if (bound->error()) std::rethrow_exception(bound->error());
-    co_return out;
+    auto waiting = detail::await_bound(
+        std::make_shared<detail::Bound>(detail::strand_for(ex), deadline, clock, std::move(stop)), std::move(op));
+    co_return co_await std::move(waiting);
+}
+
+// Runs `op` on `strand` (a strand: the operation's own, which it must run on) and waits for it.
+// The calling coroutine's cancellation reaches `op` on that strand, and only while `op` runs:
+// `ended` is then `cancelled` and `op`'s value does not count (a cancellation before `op` began
+// does not run it). An exception of `op` propagates. Use it, not a co_spawn awaited with
+// use_awaitable, whenever the caller can be cancelled (see `detail::await_bound`).
+template <class T>
+boost::asio::awaitable<Waited<T>> run_on(boost::asio::any_io_executor strand, boost::asio::awaitable<T> op) {
+    namespace asio = boost::asio;
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return Waited<T>{.ended = Ended::cancelled};
+    auto waiting = detail::await_bound(
+        std::make_shared<detail::Bound>(std::move(strand), std::nullopt, system_clock(), CancelToken()), std::move(op));
+    co_return co_await std::move(waiting);
 }
 
 // Runs `op` with a deadline `timeout` from now on `clock`. The result is `op`'s value, or

@@ -13,7 +13,8 @@ asio::awaitable<Outcome<std::shared_ptr<Shared>>> open_plain(asio::any_io_execut
         co_return boost::system::error_code();
     };
     auto opening = session->open(std::move(address), std::move(options), no_tls);
-    co_return co_await asio::co_spawn(strand, std::move(opening), asio::use_awaitable);
+    auto waiting = await_opening(session, std::move(opening));
+    co_return co_await std::move(waiting);
 }
 
 }  // namespace vortell::platform::ws::detail

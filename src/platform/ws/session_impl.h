@@ -8,6 +8,8 @@
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,6 +18,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -23,6 +26,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <type_traits>
 #include <utility>
@@ -59,6 +63,29 @@ inline std::string host_header(const Address& a) {
     std::string host = a.host.find(':') != std::string::npos ? "[" + a.host + "]" : a.host;
     const bool default_port = (a.tls && a.port == "443") || (!a.tls && a.port == "80");
     return default_port ? host : host + ":" + a.port;
+}
+
+// Runs `opening` (connect and upgrade of `session`) on the session's strand and waits for it. A
+// cancellation of the caller (a time limit around the connect) cuts the socket, which ends the
+// step that is running; the opening's own result always comes back, so one that succeeded just
+// before is never dropped with its loops still running. The caller's cancellation is not handed
+// to the strand by Asio: it would post a raw pointer into the caller's slot there, to run after
+// the opening ended and the caller went on and freed or reused that slot.
+inline asio::awaitable<Outcome<std::shared_ptr<Shared>>> await_opening(
+    std::shared_ptr<Shared> session, asio::awaitable<Outcome<std::shared_ptr<Shared>>> opening) {
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+        throw boost::system::system_error(asio::error::operation_aborted);
+    }
+    auto deaf = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
+    auto run = asio::co_spawn(session->strand, std::move(opening), std::move(deaf));
+    // Held by the caller's slot until the opening completes (Asio clears it then); `abort` only
+    // posts, with the session shared.
+    auto caller_slot = state.slot();
+    if (caller_slot.is_connected()) {
+        caller_slot.assign([session](asio::cancellation_type) { session->abort(); });
+    }
+    co_return co_await std::move(run);
 }
 
 template <class Next>

@@ -82,7 +82,8 @@ asio::awaitable<Outcome<std::shared_ptr<Shared>>> open_tls(asio::any_io_executor
         co_return ec;
     };
     auto opening = session->open(std::move(address), std::move(options), handshake);
-    co_return co_await asio::co_spawn(strand, std::move(opening), asio::use_awaitable);
+    auto waiting = await_opening(session, std::move(opening));
+    co_return co_await std::move(waiting);
 }
 
 }  // namespace detail

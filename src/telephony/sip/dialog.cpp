@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "platform/runtime/timeout.h"
 
 namespace vortell::telephony::sip {
 
@@ -209,17 +210,32 @@ bool Dialog::accept_cseq(std::uint32_t cseq) {
     return true;
 }
 
+namespace {
+
+// On the dialog's signalling strand.
+asio::awaitable<ClientResult> exchange(std::shared_ptr<Dialog> dialog, std::string method,
+                                       std::vector<SipHeader> headers, std::string body) {
+    SipMessage request = dialog->make_request(method);
+    for (auto& h : headers) request.add(h.name, std::move(h.value));
+    request.body = std::move(body);
+    co_return co_await dialog->send(std::move(request));
+}
+
+}  // namespace
+
 asio::awaitable<ClientResult> send_in_dialog(std::shared_ptr<Dialog> dialog, std::string method,
                                              std::vector<SipHeader> headers, std::string body) {
-    auto work = [dialog, method = std::move(method), headers = std::move(headers),
-                 body = std::move(body)]() mutable -> asio::awaitable<ClientResult> {
-        SipMessage request = dialog->make_request(method);
-        for (auto& h : headers) request.add(h.name, std::move(h.value));
-        request.body = std::move(body);
-        co_return co_await dialog->send(std::move(request));
-    };
-    auto on_strand = asio::co_spawn(dialog->endpoint()->strand(), std::move(work), asio::use_awaitable);
-    co_return co_await std::move(on_strand);
+    // The caller (a BYE or REFER under a time limit) may be cancelled while the exchange runs on
+    // the signalling strand: the cancellation reaches the exchange there, and the endpoint ends
+    // it as cancelled.
+    auto strand = dialog->endpoint()->strand();
+    auto on_strand = runtime::run_on(std::move(strand),
+                                     exchange(std::move(dialog), std::move(method), std::move(headers), std::move(body)));
+    runtime::Waited<ClientResult> sent = co_await std::move(on_strand);
+    if (sent.ended != runtime::Ended::value) {
+        co_return std::unexpected(StackError{StackError::Kind::cancelled, "cerere anulată"});
+    }
+    co_return std::move(*sent.value);
 }
 
 }  // namespace vortell::telephony::sip

@@ -296,6 +296,42 @@ TEST_F(Ws, ReceiveRacedByATimerLosesNothing) {
     EXPECT_EQ(after.error().kind, ErrorKind::closed);
 }
 
+// Connects under limits spread over the time an opening takes, so the limit lands on every step
+// of it, the last answer included: each attempt ends (a connection or a time-out), nothing a
+// cancelled opening left behind crashes later, and the server sees every connection closed.
+TEST_F(Ws, ConnectsCutByTheirLimitAtEveryStepEndCleanly) {
+    WsServer server([](WsPeer& p) { p.drain(); });
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(open(server.ws_base()));
+    const auto one = std::max<std::chrono::steady_clock::duration>(std::chrono::steady_clock::now() - started, 200us);
+    constexpr int kAttempts = 300;
+    int opened = 0;
+    int timed_out = 0;
+    for (int i = 0; i < kAttempts; ++i) {
+        const auto limit = one * (i % 60) / 30;  // from 0 to twice one opening
+        auto attempt = run([&]() -> asio::awaitable<runtime::Outcome<Outcome<Conn>>> {
+            auto connecting = connect(server.ws_base());
+            auto limited = runtime::with_timeout(std::move(connecting), limit);
+            co_return co_await std::move(limited);
+        });
+        if (attempt) {
+            ASSERT_TRUE(*attempt) << attempt->error().message;
+            ++opened;
+        } else {
+            ASSERT_EQ(attempt.error().code, runtime::Errc::timed_out);
+            ++timed_out;
+        }
+    }
+    EXPECT_EQ(opened + timed_out, kAttempts);
+    // Every upgrade the server answered ends: no opening stayed alive past its attempt.
+    EXPECT_TRUE(server.wait_sessions(server.upgrades().size()));
+    // The connection after them all works.
+    auto last = open(server.ws_base());
+    ASSERT_TRUE(last);
+    (*last)->try_send(Kind::text, "still here");
+    ASSERT_TRUE(flush(*last));
+}
+
 // ---- against python3-websockets -------------------------------------------------------------------
 
 TEST_F(Ws, IndependentPeerEchoesPingsAndCloses) {
