@@ -193,7 +193,9 @@ describe('backup and move', { skip: !REAL ? 'needs the real application (VORTELL
       await pick.click();
       await dialog().getByRole('button', { name: 'Înlocuiește și importă' }).click();
       const result = dialog();
-      await result.getByText('Import încheiat').waitFor();
+      await result.getByText('Import încheiat').waitFor().catch(async (e) => {
+        throw new Error(`${e.message}\n${await page.locator('body').innerText()}`);
+      });
       await assertNoSeriousViolations(page, 'import result (ro)', { include: '[role="dialog"]' });
       await page.keyboard.press('Escape');
       await result.waitFor({ state: 'detached' });

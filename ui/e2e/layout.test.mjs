@@ -8,7 +8,7 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:net';
-import { WAIT, launchBrowser, screenshotPath, settled, startTarget, tracePage, until } from './harness.mjs';
+import { WAIT, addIdleTrunk, launchBrowser, screenshotPath, settled, startTarget, tracePage, until } from './harness.mjs';
 import { startCallsTarget } from './calls-target.mjs';
 import { seriousViolations } from './axe.mjs';
 
@@ -71,6 +71,8 @@ describe('layout and accessibility of every route', () => {
     target = await startCallsTarget();
     agentId = (await target.command('agent_create_from_template', { template: 'receptionist' })).id;
     await target.command('doc_create', { name: 'Program și prețuri', folder_id: null, content: '# Program\n\nLuni–Vineri 9–18.' });
+    // A trunk switched off (it never registers) with one number, for the numbers' dialogs.
+    await addIdleTrunk(target, { label: 'Office PBX', did: '+40213001122', numberLabel: 'Reception', password: 'layout-Secret-1' });
     browser = await launchBrowser();
     context = await browser.newContext({ locale: 'en-GB', viewport: SIZES[0] });
     context.setDefaultTimeout(WAIT);
@@ -268,6 +270,25 @@ describe('layout and accessibility of every route', () => {
         await page.getByRole('menuitem', { name: /^(Delete call|Șterge apelul)$/ }).click();
       },
     },
+    {
+      what: 'the number editor',
+      route: '#/numbers',
+      ready: 'main.content h1',
+      opener: () => page.getByRole('button', { name: /^(Edit|Editează) \+40/ }).first().click(),
+    },
+    ...[
+      ['the trunk editor', /^(Edit|Editează)$/],
+      ['the new number on a trunk', /^(Add number|Adaugă număr)$/],
+      ['the deletion of a trunk', /^(Delete|Șterge)$/],
+    ].map(([what, item]) => ({
+      what,
+      route: '#/numbers',
+      ready: 'main.content h1',
+      opener: async () => {
+        await page.getByRole('button', { name: /Office PBX$/ }).and(page.locator('[aria-haspopup="menu"]')).click();
+        await page.getByRole('menuitem', { name: item }).click();
+      },
+    })),
     {
       what: 'the provider choice',
       route: '#/providers',
