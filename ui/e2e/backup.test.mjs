@@ -177,7 +177,13 @@ describe('backup and move', { skip: !REAL ? 'needs the real application (VORTELL
       await page.goto(target.url + '#/settings');
       await page.waitForFunction(() => document.documentElement.lang === 'ro', null, { timeout: WAIT });
       await section().scrollIntoViewIfNeeded();
-      await answerNextDialog(target, join(out, 'moving.vortell'));
+      // Made in Romanian: importing it sets the language it holds.
+      const file = join(out, 'romana.vortell');
+      await section().getByLabel('Fără chei').check();
+      await answerNextDialog(target, file);
+      await section().getByRole('button', { name: 'Exportă…' }).click();
+      await section().getByText('Copie gata, fără chei').waitFor();
+      await answerNextDialog(target, file);
       const pick = section().getByRole('button', { name: 'Alege fișierul…' });
       await pick.click();
       const preview = dialog();
@@ -189,13 +195,11 @@ describe('backup and move', { skip: !REAL ? 'needs the real application (VORTELL
       await preview.waitFor({ state: 'detached' });
       assert.ok(await pick.evaluate((el) => el === document.activeElement), 'the focus did not return to the file button');
 
-      await answerNextDialog(target, join(out, 'moving.vortell'));
+      await answerNextDialog(target, file);
       await pick.click();
       await dialog().getByRole('button', { name: 'Înlocuiește și importă' }).click();
       const result = dialog();
-      await result.getByText('Import încheiat').waitFor().catch(async (e) => {
-        throw new Error(`${e.message}\n${await page.locator('body').innerText()}`);
-      });
+      await result.getByText('Import încheiat').waitFor();
       await assertNoSeriousViolations(page, 'import result (ro)', { include: '[role="dialog"]' });
       await page.keyboard.press('Escape');
       await result.waitFor({ state: 'detached' });
