@@ -2,8 +2,10 @@
 // English and in Romanian: nothing lies past the right edge of the page (neither the document nor
 // the content area scrolls sideways; an element wider than the room is inside a frame of its own
 // that scrolls or clips it, as the call history's table does), and axe-core finds no serious or
-// critical violation on any route or on the dialogs opened from them. Runs over the seeded call
-// history of calls-target.mjs with one agent and one knowledge document. Last, an open page
+// critical violation on any route or on the dialogs opened from them. Each dialog also keeps the
+// focus rules: the focus goes in, Tab and Shift+Tab stay in, Escape closes it and the focus is back
+// on what opened it. Runs over the seeded call history of calls-target.mjs with one agent, one
+// knowledge document and one switched-off SIP trunk with a number. Last, an open page
 // follows a change of language made elsewhere, the core's own status texts with it.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
