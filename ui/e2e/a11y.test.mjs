@@ -5,7 +5,7 @@
 // boxes) and the settings page. Runs over the seeded history of calls-target.mjs.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { WAIT, launchBrowser, tracePage } from './harness.mjs';
+import { WAIT, addIdleTrunk, launchBrowser, tracePage } from './harness.mjs';
 import { startCallsTarget } from './calls-target.mjs';
 import { assertNamedControls, axeViolations } from './axe.mjs';
 
@@ -98,20 +98,7 @@ describe('accessible names', () => {
   it('numbers page: the table, the number editor, its schedule grid and forwarding rules', async (t) => {
     if (!target.real || !process.env.VORTELL_E2E_KEYRING) return t.skip('needs the real application and a keyring');
     // A trunk switched off (it never registers) with one number on it; its password goes to the keyring.
-    const account = await target.command('sip_account_save', {
-      id: null,
-      input: {
-        label: 'Office PBX',
-        enabled: false,
-        config: {
-          mode: 'register', server: '127.0.0.1', port: 5099, transport: 'udp', username: '100', auth_username: null, realm: null, outbound_proxy: null,
-          register_expires: 600, keepalive: true, keepalive_interval_s: 25, codecs: ['g722', 'pcmu', 'pcma'], dtmf_mode: 'rfc4733', transfer_mode: 'refer',
-          did_source: 'to', did_header: null, tls_verify: true, max_calls: 4, twilio_edge: null, twilio: null, telnyx: null,
-        },
-        password: 'a11y-Secret-1',
-      },
-    });
-    await target.command('sip_number_add', { account_id: account.id, did: '+40213001122', label: 'Reception' });
+    await addIdleTrunk(target, { label: 'Office PBX', did: '+40213001122', numberLabel: 'Reception', password: 'a11y-Secret-1' });
     await page.goto(`${target.url}#/numbers`);
     await page.getByRole('button', { name: 'Edit +40213001122' }).waitFor();
     await assertNamedControls(page, 'numbers page');

@@ -12,7 +12,7 @@ import { resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { WAIT, launchBrowser, screenshotPath, startTarget, tracePage, until } from './harness.mjs';
 import { chatStream, startChatModel } from './fake-openai.mjs';
-import { assertNamedControls } from './axe.mjs';
+import { assertNamedControls, assertNoSeriousViolations } from './axe.mjs';
 
 const here = fileURLToPath(new URL('.', import.meta.url));
 const EVERYTHING = resolve(here, '..', '..', 'tests', 'peers', 'mcp-servers', 'node_modules', '@modelcontextprotocol', 'server-everything', 'dist', 'index.js');
@@ -96,6 +96,7 @@ describe('after the call, with a tool server', { skip }, () => {
       await section.getByRole('button', { name: '+ MCP server' }).click();
       await dialog().getByText('Allow an MCP server after the call').waitFor();
       await dialog().getByText('There are no MCP servers yet.').waitFor();
+      await assertNoSeriousViolations(page, 'the after-call MCP server choice');
       await dialog().getByRole('button', { name: 'New server' }).click();
       const editor = dialog();
       await editor.getByText('New MCP server').waitFor();
@@ -103,7 +104,10 @@ describe('after the call, with a tool server', { skip }, () => {
       await editor.getByLabel('Type').selectOption({ label: 'Local (stdio)' });
       await editor.getByLabel('Command').fill('node');
       await editor.getByLabel('Arguments').fill(`${EVERYTHING}\nstdio`);
+      await assertNoSeriousViolations(page, 'the MCP server editor, local');
       await editor.getByRole('button', { name: 'Add server' }).click();
+      await dialog().getByRole('button', { name: 'Yes, run it' }).waitFor();
+      await assertNoSeriousViolations(page, 'the confirmation to run a local server');
       await dialog().getByRole('button', { name: 'Yes, run it' }).click();
       await page.getByText('The server was added.').waitFor();
 
@@ -116,6 +120,7 @@ describe('after the call, with a tool server', { skip }, () => {
       await tools.getByRole('switch', { name: 'Allow echo' }).click();
       await tools.getByText(/1 of \d+ tools on/).waitFor();
       await assertNamedControls(page, 'the after-call tools dialog');
+      await assertNoSeriousViolations(page, 'the after-call tools dialog');
       await dialog().getByRole('button', { name: 'Done' }).click();
 
       const row = section.locator('[data-attached="Everything"]');

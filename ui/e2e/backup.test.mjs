@@ -170,4 +170,41 @@ describe('backup and move', { skip: !REAL ? 'needs the real application (VORTELL
     await result.waitFor({ state: 'detached' });
     await page.waitForFunction(() => location.hash.startsWith('#/providers'), null, { timeout: WAIT });
   });
+
+  it('the preview and the result in Romanian: no serious axe finding, and Escape gives the focus back', async () => {
+    await target.command('settings_update', { patch: { language: 'ro' } });
+    try {
+      await page.goto(target.url + '#/settings');
+      await page.waitForFunction(() => document.documentElement.lang === 'ro', null, { timeout: WAIT });
+      await section().scrollIntoViewIfNeeded();
+      // Made in Romanian: importing it sets the language it holds.
+      const file = join(out, 'romana.vortell');
+      await section().getByLabel('Fără chei').check();
+      await answerNextDialog(target, file);
+      await section().getByRole('button', { name: 'Exportă…' }).click();
+      await section().getByText('Copie gata, fără chei').waitFor();
+      await answerNextDialog(target, file);
+      const pick = section().getByRole('button', { name: 'Alege fișierul…' });
+      await pick.click();
+      const preview = dialog();
+      await preview.getByText('Ce se importă').waitFor();
+      await preview.getByTestId('transfer-items').getByText(/^Lista completă \(\d+ /).click();
+      await assertNoSeriousViolations(page, 'import preview (ro)', { include: '[role="dialog"]' });
+      // Escape closes the preview (nothing is imported) and the focus is back on the button that opened it.
+      await page.keyboard.press('Escape');
+      await preview.waitFor({ state: 'detached' });
+      assert.ok(await pick.evaluate((el) => el === document.activeElement), 'the focus did not return to the file button');
+
+      await answerNextDialog(target, file);
+      await pick.click();
+      await dialog().getByRole('button', { name: 'Înlocuiește și importă' }).click();
+      const result = dialog();
+      await result.getByText('Import încheiat').waitFor();
+      await assertNoSeriousViolations(page, 'import result (ro)', { include: '[role="dialog"]' });
+      await page.keyboard.press('Escape');
+      await result.waitFor({ state: 'detached' });
+    } finally {
+      await target.command('settings_update', { patch: { language: 'en' } });
+    }
+  });
 });

@@ -338,3 +338,25 @@ export function screenshotPath(name) {
   mkdirSync(dir, { recursive: true });
   return join(dir, `${name}.png`);
 }
+
+/**
+ * A SIP trunk switched off (it never registers, so no peer is needed) with one number on it; its
+ * password goes to the keyring. Returns the stored account.
+ */
+export async function addIdleTrunk(target, { label, did, numberLabel, password }) {
+  const account = await target.command('sip_account_save', {
+    id: null,
+    input: {
+      label,
+      enabled: false,
+      config: {
+        mode: 'register', server: '127.0.0.1', port: 5099, transport: 'udp', username: '100', auth_username: null, realm: null, outbound_proxy: null,
+        register_expires: 600, keepalive: true, keepalive_interval_s: 25, codecs: ['g722', 'pcmu', 'pcma'], dtmf_mode: 'rfc4733', transfer_mode: 'refer',
+        did_source: 'to', did_header: null, tls_verify: true, max_calls: 4, twilio_edge: null, twilio: null, telnyx: null,
+      },
+      password,
+    },
+  });
+  await target.command('sip_number_add', { account_id: account.id, did, label: numberLabel });
+  return account;
+}

@@ -2,13 +2,15 @@
 // English and in Romanian: nothing lies past the right edge of the page (neither the document nor
 // the content area scrolls sideways; an element wider than the room is inside a frame of its own
 // that scrolls or clips it, as the call history's table does), and axe-core finds no serious or
-// critical violation on any route or on the dialogs opened from them. Runs over the seeded call
-// history of calls-target.mjs with one agent and one knowledge document. Last, an open page
+// critical violation on any route or on the dialogs opened from them. Each dialog also keeps the
+// focus rules: the focus goes in, Tab and Shift+Tab stay in, Escape closes it and the focus is back
+// on what opened it. Runs over the seeded call history of calls-target.mjs with one agent, one
+// knowledge document and one switched-off SIP trunk with a number. Last, an open page
 // follows a change of language made elsewhere, the core's own status texts with it.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:net';
-import { WAIT, launchBrowser, screenshotPath, settled, startTarget, tracePage, until } from './harness.mjs';
+import { WAIT, addIdleTrunk, launchBrowser, screenshotPath, settled, startTarget, tracePage, until } from './harness.mjs';
 import { startCallsTarget } from './calls-target.mjs';
 import { seriousViolations } from './axe.mjs';
 
@@ -71,6 +73,8 @@ describe('layout and accessibility of every route', () => {
     target = await startCallsTarget();
     agentId = (await target.command('agent_create_from_template', { template: 'receptionist' })).id;
     await target.command('doc_create', { name: 'Program și prețuri', folder_id: null, content: '# Program\n\nLuni–Vineri 9–18.' });
+    // A trunk switched off (it never registers) with one number, for the numbers' dialogs.
+    await addIdleTrunk(target, { label: 'Office PBX', did: '+40213001122', numberLabel: 'Reception', password: 'layout-Secret-1' });
     browser = await launchBrowser();
     context = await browser.newContext({ locale: 'en-GB', viewport: SIZES[0] });
     context.setDefaultTimeout(WAIT);
@@ -116,7 +120,7 @@ describe('layout and accessibility of every route', () => {
       ready: 'main.content tbody tr',
       opener: async () => {
         await page.getByRole('radio', { name: /^(By person|Pe persoane)$/ }).click();
-        await page.locator('main.content tbody tr').first().locator('td').nth(1).click();
+        await page.locator('main.content tbody tr').first().locator('td').nth(1).locator('a').first().click();
       },
       drawn: 'li, .empty',
     },
@@ -154,6 +158,151 @@ describe('layout and accessibility of every route', () => {
         await page.getByRole('menuitem', { name: /Add a link|Adaugă un link/ }).click();
       },
     },
+    {
+      what: 'the variables help',
+      route: `#/agents/${agentId}`,
+      ready: '[data-testid="test-panel"]',
+      opener: () => page.getByRole('button', { name: /^(Help: variables and time blocks|Ajutor: variabile și blocuri orare)$/ }).click(),
+    },
+    {
+      what: 'the language model picker',
+      route: `#/agents/${agentId}`,
+      ready: '[data-testid="test-panel"]',
+      opener: () => page.locator('.engine-stage[data-stage="llm"] .engine-card').click(),
+    },
+    {
+      what: 'the voice picker',
+      route: `#/agents/${agentId}`,
+      ready: '[data-testid="test-panel"]',
+      opener: () => page.locator('.engine-stage[data-stage="tts"] .engine-card').click(),
+    },
+    {
+      what: 'the languages dialog',
+      route: `#/agents/${agentId}`,
+      ready: '[data-testid="test-panel"]',
+      opener: () => page.locator('.engine-card[data-stage="language"]').click(),
+    },
+    {
+      what: 'the knowledge picker',
+      route: `#/agents/${agentId}`,
+      ready: '[data-testid="test-panel"]',
+      opener: () => page.getByRole('button', { name: /^(Choose documents|Alege documente)$/ }).click(),
+    },
+    {
+      what: 'the HTTP tool editor',
+      route: `#/agents/${agentId}`,
+      ready: '[data-testid="test-panel"]',
+      opener: async () => {
+        await page.getByRole('tab', { name: /^(Tools|Instrumente)$/ }).click();
+        await page.getByRole('button', { name: /^(\+ HTTP tool|\+ Instrument HTTP)$/ }).click();
+      },
+    },
+    {
+      what: 'the MCP server choice',
+      route: `#/agents/${agentId}`,
+      ready: '[data-testid="test-panel"]',
+      opener: async () => {
+        await page.getByRole('tab', { name: /^(Tools|Instrumente)$/ }).click();
+        await page.getByRole('button', { name: /^(\+ MCP server|\+ Server MCP)$/ }).click();
+      },
+    },
+    {
+      what: 'the deletion of an agent from its page',
+      route: `#/agents/${agentId}`,
+      ready: '[data-testid="test-panel"]',
+      opener: async () => {
+        await page.getByRole('button', { name: /^(More actions for the agent|Mai multe acțiuni pentru agent)$/ }).click();
+        await page.getByRole('menuitem', { name: /^(Delete agent|Șterge agentul)$/ }).click();
+      },
+    },
+    {
+      what: 'the version history of a document',
+      route: '#/knowledge',
+      ready: 'main.content h1',
+      opener: async () => {
+        await page.getByRole('button', { name: /^(Actions for|Acțiuni pentru) Program și prețuri$/ }).click();
+        await page.getByRole('menuitem', { name: /^(Open and edit|Deschide și editează)$/ }).click();
+        await page.getByRole('button', { name: /^(Document actions|Acțiunile documentului)$/ }).click();
+        await page.getByRole('menuitem', { name: /^(Version history|Istoricul versiunilor)$/ }).click();
+      },
+    },
+    {
+      what: 'the deletion of an agent',
+      route: '#/agents',
+      ready: 'main.content h1',
+      opener: async () => {
+        await page.getByRole('button', { name: /^(Actions for|Acțiuni pentru) / }).first().click();
+        await page.getByRole('menuitem', { name: /^(Delete|Șterge)$/ }).click();
+      },
+    },
+    {
+      what: 'the search test',
+      route: '#/knowledge',
+      ready: 'main.content h1',
+      opener: () => page.getByRole('button', { name: /^(Test search|Testează căutarea)$/ }).click(),
+    },
+    ...[
+      ['the details of a document', /^(Details & access|Detalii și acces)$/],
+      ['the move of a document', /^(Move to…|Mută în…)$/],
+      ['the deletion of a document', /^(Move to Trash|Mută în Coș)$/],
+    ].map(([what, item]) => ({
+      what,
+      route: '#/knowledge',
+      ready: 'main.content h1',
+      opener: async () => {
+        await page.getByRole('button', { name: /^(Actions for|Acțiuni pentru) Program și prețuri$/ }).click();
+        await page.getByRole('menuitem', { name: item }).click();
+      },
+    })),
+    ...[/Twilio/, /Telnyx/, /Zadarma/, /SIP trunk|Trunchi SIP/].map((name) => ({
+      what: `the ${name} connection`,
+      route: '#/numbers',
+      ready: 'main.content h1',
+      opener: async () => {
+        await page.getByRole('button', { name: /^(Add connection|Adaugă conexiune)$/ }).first().click();
+        await page.getByRole('dialog').getByRole('button', { name }).click();
+      },
+    })),
+    {
+      what: 'the deletion of a call from its page',
+      route: `#/calls/${callId}`,
+      ready: 'main.content h1',
+      opener: async () => {
+        await page.getByRole('button', { name: /^(More actions|Mai multe acțiuni)$/ }).click();
+        await page.getByRole('menuitem', { name: /^(Delete call|Șterge apelul)$/ }).click();
+      },
+    },
+    {
+      what: 'the number editor',
+      route: '#/numbers',
+      ready: 'main.content h1',
+      opener: () => page.getByRole('button', { name: /^(Edit|Editează) \+40/ }).first().click(),
+    },
+    ...[
+      ['the trunk editor', /^(Edit|Editează)$/],
+      ['the new number on a trunk', /^(Add number|Adaugă număr)$/],
+      ['the deletion of a trunk', /^(Delete|Șterge)$/],
+    ].map(([what, item]) => ({
+      what,
+      route: '#/numbers',
+      ready: 'main.content h1',
+      opener: async () => {
+        await page.getByRole('button', { name: /Office PBX$/ }).and(page.locator('[aria-haspopup="menu"]')).click();
+        await page.getByRole('menuitem', { name: item }).click();
+      },
+    })),
+    {
+      what: 'the provider choice',
+      route: '#/providers',
+      ready: 'main.content h1',
+      opener: () => page.getByRole('button', { name: /^(Add provider|Adaugă furnizor)$/ }).first().click(),
+    },
+    {
+      what: 'the MCP server editor',
+      route: '#/settings',
+      ready: '[data-testid="server-status"] .dot',
+      opener: () => page.getByTestId('mcp-section').getByRole('button', { name: /^(MCP server|Server MCP)$/ }).click(),
+    },
   ];
 
   const open = async (route, ready, then) => {
@@ -166,6 +315,27 @@ describe('layout and accessibility of every route', () => {
     // Lists load after the heading: let the page go quiet before it is measured.
     await page.waitForLoadState('networkidle').catch(() => undefined);
     await page.evaluate(() => new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok))));
+  };
+
+  /**
+   * The focus rules of an open dialog: the focus is inside it, and Tab and Shift+Tab, pressed once
+   * more than it has controls, never take the focus out of it.
+   */
+  const focusFaults = async (d) => {
+    const faults = [];
+    const inside = () => d.evaluate((el) => el.contains(document.activeElement));
+    if (!(await inside())) faults.push('the focus is not inside it once open');
+    const count = await d.evaluate((el) => el.querySelectorAll('a[href], input, textarea, select, button, [tabindex]').length);
+    for (const key of ['Tab', 'Shift+Tab']) {
+      for (let i = 0; i <= count; i++) {
+        await page.keyboard.press(key);
+        if (!(await inside())) {
+          faults.push(`${key} took the focus out of it (press ${i + 1})`);
+          break;
+        }
+      }
+    }
+    return faults;
   };
 
   const setLanguage = async (label, lang) => {
@@ -268,16 +438,34 @@ describe('layout and accessibility of every route', () => {
         for (const v of await seriousViolations(page)) faults.push(`${route}: axe ${v.rule} [${v.impact}] (${v.help}):\n    ${v.targets.join('\n    ')}`);
       }
       for (const { what, route, ready, opener, drawn } of dialogs()) {
-        await open(route, ready);
-        await opener();
-        const d = page.getByRole('dialog').last();
-        await d.waitFor();
-        if (drawn) await d.locator(drawn).first().waitFor();
-        const found = await page.evaluate(overflowReport);
-        if (found.length) faults.push(`${what} at ${SIZES[1].width}×${SIZES[1].height}:\n    ${found.join('\n    ')}`);
-        for (const v of await seriousViolations(page)) faults.push(`${what}: axe ${v.rule} [${v.impact}] (${v.help}):\n    ${v.targets.join('\n    ')}`);
-        await page.keyboard.press('Escape');
-        await d.waitFor({ state: 'detached' });
+        try {
+          await open(route, ready);
+          // The opener is the last control focused outside a dialog or a menu before the dialog came.
+          await page.evaluate(() => {
+            window.__opener = null;
+            if (window.__openerHooked) return;
+            window.__openerHooked = true;
+            document.addEventListener('focusin', (ev) => {
+              if (!document.querySelector('[role="dialog"]') && !ev.target.closest('[role="menu"]')) window.__opener = ev.target;
+            }, true);
+          });
+          await opener();
+          const d = page.getByRole('dialog').last();
+          await d.waitFor();
+          if (drawn) await d.locator(drawn).first().waitFor();
+          const found = await page.evaluate(overflowReport);
+          if (found.length) faults.push(`${what} at ${SIZES[1].width}×${SIZES[1].height}:\n    ${found.join('\n    ')}`);
+          for (const v of await seriousViolations(page)) faults.push(`${what}: axe ${v.rule} [${v.impact}] (${v.help}):\n    ${v.targets.join('\n    ')}`);
+          for (const f of await focusFaults(d)) faults.push(`${what}: ${f}`);
+          await page.keyboard.press('Escape');
+          await d.waitFor({ state: 'detached' });
+          const back = await page.evaluate(() => !window.__opener || document.activeElement === window.__opener || `on ${document.activeElement?.outerHTML.slice(0, 80)}, not on ${window.__opener.outerHTML.slice(0, 80)}`);
+          if (back !== true) faults.push(`${what}: after Escape the focus is not back on its opener: ${back}`);
+        } catch (e) {
+          // One dialog that does not open or close is one fault; the others are still checked.
+          faults.push(`${what}: ${e.message.split('\n')[0]}`);
+          await page.keyboard.press('Escape').catch(() => undefined);
+        }
       }
       assert.deepEqual(faults, [], faults.join('\n  '));
     });

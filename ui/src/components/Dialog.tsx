@@ -1,6 +1,6 @@
 // Modal dialogs: stacked, only the topmost reacts to keys; focus stays inside while open and
 // returns to where it was on closing.
-import { createContext, useContext, useEffect, useId, useRef, type ReactNode } from 'react';
+import { createContext, useContext, useEffect, useId, useRef, useState, type ReactNode } from 'react';
 import { createPortal } from 'react-dom';
 import { tr } from '../i18n';
 import { Icon } from './Icon';
@@ -14,6 +14,17 @@ interface Entry {
 }
 const stack: Entry[] = [];
 let nextSeq = 0;
+// Where each open dialog gives the focus back. A dialog opened from inside another that closes at
+// the same moment (a choice that leads to its form) gives it back where the first one would have.
+const restoreOf = new WeakMap<HTMLElement, HTMLElement>();
+
+function restoreTarget(el: HTMLElement | null): HTMLElement | null {
+  for (let i = 0; el && !el.isConnected && i < 8; i++) {
+    const root = el.closest<HTMLElement>('.dialog');
+    el = root ? (restoreOf.get(root) ?? null) : null;
+  }
+  return el && el.isConnected ? el : null;
+}
 const DepthContext = createContext(0);
 
 function topmost(): Entry | undefined {
@@ -67,13 +78,17 @@ function DialogInner({ onClose, title, subtitle, icon, iconTone = 'accent', acti
   closeRef.current = onClose;
   const dismissRef = useRef(dismissible);
   dismissRef.current = dismissible;
+  // Taken at the first render, before anything inside the dialog (a field with autoFocus) takes
+  // the focus: that is the control that opened it.
+  const [before] = useState(() => document.activeElement as HTMLElement | null);
+  const bodyRef = useRef<HTMLDivElement>(null);
 
   useEffect(() => {
     const self = me.current;
     self.seq = nextSeq++;
     stack.push(self);
-    const before = document.activeElement as HTMLElement | null;
     const root = ref.current!;
+    if (before) restoreOf.set(root, before);
     const first = [...root.querySelectorAll<HTMLElement>('input:not([disabled]), textarea:not([disabled]), select:not([disabled]), button:not([disabled])')].find(
       (el) => !el.dataset.dialogClose && visible(el),
     );
@@ -113,9 +128,38 @@ function DialogInner({ onClose, title, subtitle, icon, iconTone = 'accent', acti
       document.removeEventListener('focusin', onFocusIn);
       const i = stack.indexOf(self);
       if (i >= 0) stack.splice(i, 1);
-      if (before && document.contains(before)) before.focus();
+      restoreTarget(before)?.focus();
     };
   }, []);
+
+  // A body that scrolls with nothing focusable in it (a long help text) is itself a tab stop, so
+  // that it can be scrolled from the keyboard; it is named by the dialog's title.
+  useEffect(() => {
+    const body = bodyRef.current!;
+    const sync = () => {
+      const stop = body.scrollHeight > body.clientHeight + 1 && focusables(body).length === 0;
+      if (stop === (body.tabIndex === 0)) return;
+      if (stop) {
+        body.tabIndex = 0;
+        body.setAttribute('role', 'region');
+        body.setAttribute('aria-labelledby', titleId);
+      } else {
+        body.removeAttribute('tabindex');
+        body.removeAttribute('role');
+        body.removeAttribute('aria-labelledby');
+      }
+    };
+    sync();
+    if (typeof ResizeObserver === 'undefined') return;
+    const sizes = new ResizeObserver(sync);
+    sizes.observe(body);
+    const changes = new MutationObserver(sync);
+    changes.observe(body, { childList: true, subtree: true });
+    return () => {
+      sizes.disconnect();
+      changes.disconnect();
+    };
+  }, [titleId]);
 
   return (
     <div
@@ -147,7 +191,7 @@ function DialogInner({ onClose, title, subtitle, icon, iconTone = 'accent', acti
             <Icon name="close" size={16} />
           </button>
         </div>
-        <div className="dialog-body">
+        <div ref={bodyRef} className="dialog-body">
           <DepthContext.Provider value={depth + 1}>{children}</DepthContext.Provider>
         </div>
         {footer && (

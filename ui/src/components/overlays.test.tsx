@@ -66,6 +66,33 @@ describe('dialogs', () => {
     await act(async () => root.render(<Confirm open={false} title="T" onConfirm={() => undefined} onCancel={() => undefined} />));
     expect(document.activeElement).toBe(opener);
   });
+
+  it('focus goes back to the opener when a field inside takes the focus first, or a second dialog replaces the first', async () => {
+    const opener = document.createElement('button');
+    document.body.append(opener);
+    function Steps({ step }: { step: 'none' | 'choose' | 'form' }) {
+      return (
+        <>
+          <Dialog open={step === 'choose'} title="Choose" onClose={() => undefined}>
+            <button type="button">Twilio</button>
+          </Dialog>
+          <Dialog open={step === 'form'} title="Form" onClose={() => undefined}>
+            <input aria-label="key" autoFocus />
+          </Dialog>
+        </>
+      );
+    }
+    for (const steps of [['form'], ['choose', 'form']] as const) {
+      opener.focus();
+      for (const step of steps) {
+        await act(async () => root.render(<Steps step={step} />));
+        // From inside the first dialog, as a click on its choice would leave it.
+        if (step === 'choose') (document.querySelector('[role="dialog"] button:not([data-dialog-close])') as HTMLElement).focus();
+      }
+      await act(async () => root.render(<Steps step="none" />));
+      expect(document.activeElement, steps.join(' → ')).toBe(opener);
+    }
+  });
 });
 
 describe('menu', () => {

@@ -441,8 +441,10 @@ export function DocEditor({ docId, listed, path, fullScreen, onFullScreen, onClo
 
       {editable && mode !== 'preview' && (
         <div className="kn-toolbar" role="toolbar" aria-label={t.toolbarAria}>
+          {/* A button that shows a text ("H1", "1.") has it at the start of its name, so that it
+              can be called by what it shows (voice control) as well as by what it does. */}
           {(['h1', 'h2', 'h3'] as const).map((h, i) => (
-            <button key={h} type="button" title={t[h]} aria-label={t[h]} onClick={() => prefix(() => '#'.repeat(i + 1) + ' ')}>
+            <button key={h} type="button" title={t[h]} aria-label={`${h.toUpperCase()} ${t[h]}`} onClick={() => prefix(() => '#'.repeat(i + 1) + ' ')}>
               {h.toUpperCase()}
             </button>
           ))}
@@ -455,7 +457,7 @@ export function DocEditor({ docId, listed, path, fullScreen, onFullScreen, onClo
           <button type="button" title={t.list} aria-label={t.bullets} onClick={() => prefix(() => '- ')}>
             •
           </button>
-          <button type="button" title={t.numbered} aria-label={t.numbered} onClick={() => prefix((i) => `${i + 1}. `)}>
+          <button type="button" title={t.numbered} aria-label={`1. ${t.numbered}`} onClick={() => prefix((i) => `${i + 1}. `)}>
             1.
           </button>
           <button type="button" title={fill(t.linkTip, { shortcut: `${modLabel()}K` })} aria-label={fill(t.linkTip, { shortcut: `${modLabel()}K` })} onClick={link}>

@@ -292,7 +292,9 @@ export function TransferSection() {
         }
         subtitle={t.imp.sub}
       >
-        <Button onClick={pick} disabled={reading}>
+        {/* Not disabled while the file is read: a disabled button drops the focus, and the
+            preview could then not give it back here when it closes. */}
+        <Button onClick={() => void (reading || pick())} aria-disabled={reading || undefined}>
           {t.imp.pick}
         </Button>
         {file && (
