@@ -532,7 +532,8 @@ void expect_only_the_first_call_failed(TwoCalls& calls, const std::shared_ptr<Fr
     ASSERT_TRUE(rigs[0]->task_done) << "the call whose job failed ended";
     const auto failed = rigs[0]->row();
     EXPECT_EQ(failed.status, CallStatus::error);
-    EXPECT_NE(failed.error.value_or("").find("ceasul cadrelor"), std::string::npos) << failed.error.value_or("");
+    // The clock's own words (Romanian, whatever the interface language) stay in the log.
+    EXPECT_EQ(failed.error, "Eroare internă: o lucrare a apelului pe ceasul cadrelor a eșuat.");
     EXPECT_FALSE(rigs[1]->task_done) << "the other call goes on";
     const auto turns = rigs[1]->turns();
     ASSERT_GE(turns.size(), 2u);

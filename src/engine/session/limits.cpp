@@ -23,11 +23,13 @@ using models::EndReasonKind;
 
 namespace {
 
+// What went wrong is the clock's own (Romanian) words: they go to the log, the stored error is in
+// the interface language alone.
 constexpr i18n::Text kClockFault{
-    "Eroare internă: o lucrare a apelului pe ceasul cadrelor a eșuat ({}).",
-    "Internal error: a job of the call on the frame clock failed ({}).",
-    "Errore interna: un lavoro della chiamata sull'orologio dei frame non è riuscito ({}).",
-    "Error interno: un trabajo de la llamada en el reloj de tramas ha fallado ({}).",
+    "Eroare internă: o lucrare a apelului pe ceasul cadrelor a eșuat.",
+    "Internal error: a job of the call on the frame clock failed.",
+    "Errore interna: un lavoro della chiamata sull'orologio dei frame non è riuscito.",
+    "Error interno: un trabajo de la llamada en el reloj de tramas ha fallado.",
 };
 constexpr i18n::Text kSilenceClosing{"{} s de tăcere {}", "{} s of silence {}", "{} s di silenzio {}", "{} s de silencio {}"};
 constexpr i18n::Text kPromptsUnanswered{"{} îndemnuri la rând fără răspuns", "{} prompts in a row with no answer",
@@ -208,7 +210,7 @@ bool Session::on_wait_message(SessionControl message) {
 
 void Session::on_clock_fault(const std::string& why) {
     session_logger().error("apel {}: lucrarea apelului pe ceasul cadrelor a eșuat ({}); apelul se încheie", call_id_, why);
-    std::string message = i18n::format(kClockFault, why);
+    std::string message(kClockFault.get());
     auto reason = CallEndReason::with(EndReasonKind::error, message);
     end(CallStatus::error, std::move(message), std::move(reason));
 }
