@@ -276,7 +276,9 @@ async def scenario(url, log, model, tls, slow, streamable, legacy):
         for server, want in ((old, "network"), (new, "provider")):
             tested = await b.call("mcp_server_test", {"id": None, "confirm_command": False, "input": {
                 "name": "TLS", "transport": "sse", "url": f"https://127.0.0.1:{server.server_address[1]}/sse"}})
-            if tested["ok"] or tested["error_code"] != want or (want == "provider") != ("404" in tested["error"]):
+            # The server's status, not its port (a port such as 40415 holds "404" too).
+            said = tested["error"].replace(f"127.0.0.1:{server.server_address[1]}", "")
+            if tested["ok"] or tested["error_code"] != want or (want == "provider") != ("404" in said):
                 fail(f"TLS up to {'1.1' if server is old else '1.2'}: {tested}", log)
 
 
