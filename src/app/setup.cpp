@@ -43,13 +43,15 @@ Result<AppStatePtr> open_core(const AppPaths& paths, secrets::Secrets vault, App
     if (auto r = transfer::recover_import(*db, {paths.data_dir, paths.documents_dir, paths.recordings_dir}); !r) {
         logger().error("pornire: importul întrerupt nu a putut fi verificat: {}", r.error().text());
     }
+    auto state = VT_TRY(AppState::create(db, paths, vault, std::move(options)));
+    // The interface language before anything stores a text for the owner to read: the error of
+    // the calls closed below is written in it.
+    i18n::set_app_lang(state->settings().language);
     // Calls a killed run left live keep what their recordings hold.
     const auto closed = VT_TRY(engine::close_stale_calls(*db, paths.recordings_dir));
     if (closed > 0) logger().warn("db: {} apeluri rămase „live” au fost închise ca eroare", closed);
-    auto state = VT_TRY(AppState::create(db, paths, vault, std::move(options)));
     // Copies of the vault handle share one vault: the state's copy sees this index too.
     vault.attach_index(std::make_shared<DbSecretIndex>(db));
-    i18n::set_app_lang(state->settings().language);
     return state;
 }
 

@@ -1,5 +1,5 @@
 // The start-up steps every way of running the core shares (the window, the command-line entry):
-// folders, database, stale calls, state, the vault's index and the UI language. Nothing here
+// folders, database, state, the UI language, stale calls and the vault's index. Nothing here
 // shows a window, starts a service or reads the keyring.
 #pragma once
 
@@ -15,9 +15,10 @@ namespace vortell::app {
 // 1. creates the data folders (and logs where the program's own resources were found), and tells
 // the languages module where the models folder is (the migrations and the agent store ask it
 // which voices are installed); 2. opens and migrates the
-// database, and finishes or undoes an import a crash cut short; 3. closes calls a previous run
-// left live; 4. builds the state over `vault` (settings loaded, time zone applied); 5. attaches
-// the database-backed index to the vault; 6. sets the UI language from the settings.
+// database, and finishes or undoes an import a crash cut short; 3. builds the state over `vault`
+// (settings loaded, time zone applied); 4. sets the UI language from the settings; 5. closes calls
+// a previous run left live (their stored error in that language); 6. attaches the
+// database-backed index to the vault.
 Result<AppStatePtr> open_core(const AppPaths& paths, secrets::Secrets vault, AppStateOptions options = {});
 
 }  // namespace vortell::app

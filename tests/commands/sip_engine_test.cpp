@@ -263,5 +263,39 @@ TEST_F(SipEngineStart, AStartedCallIsAnEngineSessionThatTheCallEnds) {
     EXPECT_EQ(row(started->call_id).status, CallStatus::hangup);
 }
 
+// A fault of the program once the call's row is written (here the desktop notification of the
+// new call throws): the start fails as "internal", the row ends at once as an error in the
+// interface language (not live until the next start), the window hears that the call ended, and
+// nothing stays registered for the updater to wait on.
+TEST_F(SipEngineStart, AFaultAfterTheRowIsWrittenEndsTheRowAsAnErrorAtOnce) {
+    auto engine = app::make_engine(state_, *rt_, [](auto, const std::string&, const std::string&) -> Result<bool> {
+        throw std::runtime_error("the desktop broke");
+    });
+    auto starter = commands::sip::engine_starter([engine] { return engine; });
+    ok("provider_set_key", {{"id", "openai"}, {"key", "sk-test-0000000000000000"}});
+    const std::string text = "Internal error: the call couldn't start.";
+
+    auto refused = start(starter, request());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, ErrorCode::internal);
+    EXPECT_EQ(refused.error().message, text);
+    EXPECT_EQ(engine->sessions->size(), 0u);
+    EXPECT_EQ(engine->sessions->pending(), 0u);
+
+    const auto started = sink_->named("call:started");
+    ASSERT_EQ(started.size(), 1u);
+    const std::string id = started[0].payload.at("call").at("id").get<std::string>();
+    const models::Call stored = row(id);
+    EXPECT_EQ(stored.status, CallStatus::error);
+    EXPECT_EQ(stored.error, text);
+    ASSERT_TRUE(stored.end_reason);
+    EXPECT_EQ(stored.end_reason->kind, EndReasonKind::error);
+    EXPECT_TRUE(stored.ended_at);
+    const auto ended = sink_->named("call:ended");
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].payload.at("call_id"), id);
+    EXPECT_EQ(ended[0].payload.at("status"), "error");
+}
+
 }  // namespace
 }  // namespace vortell::commands::test

@@ -18,7 +18,8 @@ One call is placed per codec (G.711 mu-law, then G.722). Each is checked from bo
 the phone ended up with, the greeting heard by the phone (speech, not silence, measured with sox),
 the caller's sentence stored as the caller's turn, the agent's reply spoken back and the agent
 hanging up with "inchide_apelul", then the finished call row with both turns, the recording and
-its length, and the "call:*" events the test transport carried.
+its length, and the "call:*" events the test transport carried. Then 40 INVITEs sent back to back
+by a bare UDP caller through kamailio: the line's limit of 4 calls holds for all of them at once.
 
 """
 
@@ -742,6 +743,144 @@ def holds_udp_port(pid, port):
     return False
 
 
+# ---- a burst of INVITEs ----------------------------------------------------------------------------
+
+class SipBurst(asyncio.DatagramProtocol):
+    """A bare SIP caller over UDP through kamailio, for what no phone program sends: many INVITEs
+    back to back. It keeps each call's final answer, acknowledges a refusal hop by hop (the proxy
+    holds its transaction until then) and a 200 end to end, and later ends those calls with a
+    BYE along the route the proxy recorded."""
+
+    def __init__(self, kam_port, media_port):
+        self.kam = ("127.0.0.1", kam_port)
+        self.media_port = media_port
+        self.calls = {}    # Call-ID -> what its INVITE was sent with
+        self.finals = {}   # Call-ID -> (status, headers) of the first final answer
+        self.bye_answers = {}  # Call-ID -> status
+
+    def connection_made(self, transport):
+        self.transport = transport
+        self.port = transport.get_extra_info("sockname")[1]
+
+    @staticmethod
+    def parse(text):
+        head = text.split("\r\n\r\n", 1)[0].split("\r\n")
+        headers = {}
+        for line in head[1:]:
+            name, _, value = line.partition(":")
+            headers.setdefault(name.strip().lower(), []).append(value.strip())
+        return head[0], headers
+
+    def send(self, text):
+        self.transport.sendto(text.encode(), self.kam)
+
+    def request(self, method, uri, call, to, cseq, branch, routes=(), body=""):
+        lines = [f"{method} {uri} SIP/2.0",
+                 f"Via: SIP/2.0/UDP 127.0.0.1:{self.port};branch={branch}",
+                 f"From: <sip:{CALLER}@127.0.0.1>;tag={call['tag']}", f"To: {to}",
+                 f"Call-ID: {call['id']}", f"CSeq: {cseq} {method}", "Max-Forwards: 70"]
+        lines += [f"Route: {r}" for r in routes]
+        if method == "INVITE":
+            lines += [f"Contact: <sip:{CALLER}@127.0.0.1:{self.port}>", "Content-Type: application/sdp"]
+        lines.append(f"Content-Length: {len(body.encode())}")
+        self.send("\r\n".join(lines) + "\r\n\r\n" + body)
+
+    def invite(self, n):
+        call = {"id": f"burst-{n}-{os.getpid()}@127.0.0.1", "tag": f"b{n}", "branch": f"z9hG4bKburst{n}x{os.getpid()}",
+                "uri": f"sip:{SIP_USER}@127.0.0.1:{self.kam[1]}"}
+        self.calls[call["id"]] = call
+        sdp = (f"v=0\r\no=- {n} 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+               f"m=audio {self.media_port} RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n")
+        self.request("INVITE", call["uri"], call, f"<sip:{SIP_USER}@127.0.0.1>", 1, call["branch"], body=sdp)
+
+    def datagram_received(self, data, addr):
+        first, headers = self.parse(data.decode(errors="replace"))
+        if not first.startswith("SIP/2.0 "):
+            return
+        status = int(first.split()[1])
+        call = self.calls.get((headers.get("call-id") or [""])[0])
+        cseq = (headers.get("cseq") or [""])[0]
+        if call is None or status < 200:
+            return
+        if cseq.endswith("INVITE"):
+            if status >= 300:
+                # Each copy of a refusal is acknowledged, on the INVITE's own branch.
+                self.request("ACK", call["uri"], call, headers["to"][0], 1, call["branch"])
+            self.finals.setdefault(call["id"], (status, headers))
+        elif cseq.endswith("BYE"):
+            self.bye_answers.setdefault(call["id"], status)
+
+    def in_dialog(self, method, call_id, cseq):
+        """ACK or BYE of an answered call: to its Contact, along the recorded route reversed."""
+        status, headers = self.finals[call_id]
+        contact = re.search(r"<([^>]+)>", headers["contact"][0]).group(1)
+        routes = [r.strip() for value in headers.get("record-route", []) for r in value.split(",")][::-1]
+        call = self.calls[call_id]
+        self.request(method, contact, call, headers["to"][0], cseq, f"z9hG4bK{method.lower()}{cseq}{call['tag']}",
+                     routes)
+
+
+async def call_limit_burst(bridge, report, limit=4, count=40):
+    """`count` INVITEs sent back to back to the line (whose limit is `limit`): at most the limit
+    answered, every other one a final 486, never more calls live or started than the limit, and
+    the calls answered end normally."""
+    print(f"---- a burst of {count} INVITEs on a limit of {limit}", flush=True)
+    loop = asyncio.get_running_loop()
+    media = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)  # the agent's audio goes here, unread
+    media.bind(("127.0.0.1", 0))
+    since = time.monotonic()
+    started_before = len(bridge.named("call:started"))
+    transport, burst = await loop.create_datagram_endpoint(
+        lambda: SipBurst(bridge.kam_port, media.getsockname()[1]), local_addr=("127.0.0.1", 0))
+    try:
+        for n in range(count):
+            burst.invite(n)
+
+        async def all_final():
+            return len(burst.finals) == count
+
+        await wait_for(all_final, 20)
+        statuses = [s for s, _ in burst.finals.values()]
+        answered = [cid for cid, (s, _) in burst.finals.items() if s == 200]
+        report.check(len(burst.finals) == count, f"burst: every one of the {count} INVITEs gets a final answer",
+                     f"{len(burst.finals)} answered")
+        report.check(1 <= len(answered) <= limit and statuses.count(486) == count - len(answered),
+                     f"burst: at most {limit} answered 200, every other INVITE 486",
+                     f"{len(answered)} × 200, answers {sorted(set(statuses))}, 486 × {statuses.count(486)}")
+        for cid in answered:
+            burst.in_dialog("ACK", cid, 1)
+        started = bridge.named("call:started")[started_before:]
+        report.check(len(started) == len(answered), "burst: a session is started only for the calls taken",
+                     f"{len(started)} sessions for {len(answered)} calls")
+        most = max([((p or {}).get("status") or {}).get("active_calls", 0)
+                    for t, n, p in bridge.events if n == "sip:status" and t >= since] or [0])
+        report.check(most <= limit, f"burst: the line never shows more than {limit} calls", f"at most {most}")
+
+        for cid in answered:
+            burst.in_dialog("BYE", cid, 2)
+
+        async def all_hung_up():
+            return len(burst.bye_answers) == len(answered)
+
+        await wait_for(all_hung_up, 10)
+        ids = [(p.get("call") or {}).get("id") for p in started]
+
+        async def rows_finished():
+            for call_id in ids:
+                d = await bridge.ok("call_get", {"id": call_id})
+                if d["call"]["status"] == "live":
+                    return False
+            return True
+
+        finished = await wait_for(rows_finished, 10)
+        report.check(len(burst.bye_answers) == len(answered) and finished,
+                     "burst: the calls answered end with the caller's BYE and their rows are finished",
+                     f"{len(burst.bye_answers)} of {len(answered)} BYEs answered")
+    finally:
+        transport.close()
+        media.close()
+
+
 def start_kamailio(work, children=2):
     """kamailio on a free port, once it holds it; tried again on a new port when another test took
     the chosen one before kamailio bound it. The last try is returned whatever became of it."""
@@ -819,6 +958,7 @@ async def main(binary, home):
         speech_s = caller_wav(source, work)
         for codec, wire_name in (("PCMU", "G.711 mu-law"), ("G722", "G.722")):
             await one_call(bridge, work, codec, wire_name, source, speech_s, fakes, report, recordings)
+        await call_limit_burst(bridge, report)
         await bridge.close()
 
         app.terminate()

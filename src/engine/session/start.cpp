@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <exception>
+#include <filesystem>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -38,7 +40,70 @@ constexpr i18n::Text kNewCallTitle{"Apel nou · {}", "New call · {}", "Nuova ch
 constexpr i18n::Text kHiddenNumber{"număr ascuns", "hidden number", "numero nascosto", "número oculto"};
 constexpr std::string_view kMemoryTool = "memorie_apelant";
 
+// The error stored for a call whose start broke once its row was written; the fault itself goes
+// to the log.
+constexpr i18n::Text kStartBroke{"Eroare internă: apelul nu a putut porni.", "Internal error: the call couldn't start.",
+                                 "Errore interna: non è stato possibile avviare la chiamata.",
+                                 "Error interno: no se ha podido iniciar la llamada."};
+
 bool is_phone(CallSource s) { return s == CallSource::sip || s == CallSource::twilio; }
+
+// A start that broke (`fault`) after the call's row was written: the row ends at once as an
+// error in the interface language rather than staying live until the next start, the handle
+// leaves the registry (the updater would wait for it for ever), and a window that was told of
+// the call hears that it ended. Each step is tried whatever became of the one before; nothing
+// here throws. The error the start then returns carries the same text.
+AppError abandon_start(const EngineCtx& ctx, const models::Call& call, bool announced, std::string_view fault) {
+    const std::string text(kStartBroke.get());
+    auto step = [&](std::string_view what, auto&& run) {
+        try {
+            run();
+        } catch (const std::exception& e) {
+            session_logger().error("apel {}: {} după pornirea eșuată: {}", call.id, what, e.what());
+        } catch (...) {
+            session_logger().error("apel {}: {} după pornirea eșuată: eroare necunoscută", call.id, what);
+        }
+    };
+    session_logger().error("apel {}: pornirea sesiunii a eșuat după scrierea apelului: {}", call.id, fault);
+    const auto reason = models::CallEndReason::with(models::EndReasonKind::error, text);
+    step("încheierea rândului", [&] {
+        db::calls::CallFinish finish;
+        finish.status = models::CallStatus::error;
+        finish.ended_at = util::now_ms();
+        finish.error = text;
+        finish.end_reason = reason;
+        std::error_code ec;
+        const bool recorded = std::filesystem::exists(ctx.paths.recordings / (call.id + ".wav"), ec);
+        auto done = ctx.db->with([&](db::Conn& c) -> Result<models::Call> {
+            // A recording named at the start that never got a file is not the call's.
+            if (!recorded) VT_CHECK(db::calls::set_recording(c, call.id, std::nullopt));
+            return db::calls::finish(c, call.id, finish);
+        });
+        if (!done) session_logger().error("motor: nu am putut încheia apelul {}: {}", call.id, done.error().message);
+    });
+    step("registrul", [&] { ctx.sessions->remove_by_call(call.id); });
+    if (announced) {
+        step("anunțul", [&] {
+            const std::int64_t elapsed = std::max<std::int64_t>(util::now_ms() - call.started_at, 0);
+            ctx.emit(CallEndedEvent{call.id, call.source, models::CallStatus::error, elapsed, text, reason});
+            ctx.data_changed(models::DataEntity::calls, call.id);
+        });
+    }
+    return AppError::make(ErrorCode::internal, text);
+}
+
+Result<PreparedSession> register_session(const std::shared_ptr<EngineCtx>& ctx, SessionSpec spec,
+                                         Session::Chains chains, const models::Call& written, bool& announced);
+
+std::string fault_text(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(std::move(e));
+    } catch (const std::exception& ex) {
+        return ex.what();
+    } catch (...) {
+        return "excepție necunoscută";
+    }
+}
 
 // A chain error with the fix hint the stage logic knows, when it knows one.
 AppError explain_stage_error(const models::StageConfig& config, const providers::ProviderEnv& env,
@@ -128,8 +193,26 @@ Result<PreparedSession> prepare_session(const std::shared_ptr<EngineCtx>& ctx, S
     row.forwarded_from = spec.forwarded_from;
     auto call = ctx->db->with([&](db::Conn& c) { return db::calls::insert(c, row); });
     if (!call) return fail(call.error());
+    // From here on nothing fails the start but a fault of the program, which must not leave the
+    // row live behind it.
+    bool announced = false;
+    try {
+        return register_session(ctx, std::move(spec), std::move(chains), *call, announced);
+    } catch (...) {
+        return fail(abandon_start(*ctx, *call, announced, fault_text(std::current_exception())));
+    }
+}
 
-    // 8: registration. From here on nothing fails the start.
+namespace {
+
+// Steps 8-15 of a start whose row `written` is in the database; `announced` is set once the
+// window was told of the call.
+Result<PreparedSession> register_session(const std::shared_ptr<EngineCtx>& ctx, SessionSpec spec,
+                                         Session::Chains chains, const models::Call& written, bool& announced) {
+    const auto* call = &written;
+    const auto& a = spec.agent;
+
+    // 8: registration.
     auto [tx, rx] = runtime::channel<InboxItem>(ctx->executor, ctx->clock);
     auto live = std::make_shared<LiveCell>();
     auto frames = std::make_shared<FramePool>();
@@ -142,6 +225,7 @@ Result<PreparedSession> prepare_session(const std::shared_ptr<EngineCtx>& ctx, S
 
     // 9-10: the window and the desktop.
     const models::Settings settings = ctx->host->settings();
+    announced = true;
     ctx->emit(CallStartedEvent{models::for_ui(*call, settings)});
     ctx->data_changed(models::DataEntity::calls, call->id);
     if (is_phone(spec.source)) {
@@ -158,20 +242,36 @@ Result<PreparedSession> prepare_session(const std::shared_ptr<EngineCtx>& ctx, S
     return prepared;
 }
 
+}  // namespace
+
 Result<Started> start_session(const std::shared_ptr<EngineCtx>& ctx, SessionSpec spec) {
     auto prepared = VT_TRY(prepare_session(ctx, std::move(spec)));
     // 16: the task, on a strand of its own.
     const std::string call_id = prepared.handle.call_id;
-    auto strand = asio::make_strand(ctx->executor);
-    asio::co_spawn(strand, run_session(std::move(prepared.session), std::move(prepared.inbox)),
-                   [call_id](std::exception_ptr e) {
-                       if (!e) return;
-                       try {
-                           std::rethrow_exception(e);
-                       } catch (const std::exception& ex) {
-                           session_logger().error("apel {}: sesiunea s-a oprit neașteptat: {}", call_id, ex.what());
-                       }
-                   });
+    try {
+        auto strand = asio::make_strand(ctx->executor);
+        asio::co_spawn(strand, run_session(std::move(prepared.session), std::move(prepared.inbox)),
+                       [call_id](std::exception_ptr e) {
+                           if (!e) return;
+                           try {
+                               std::rethrow_exception(e);
+                           } catch (const std::exception& ex) {
+                               session_logger().error("apel {}: sesiunea s-a oprit neașteptat: {}", call_id, ex.what());
+                           }
+                       });
+    } catch (...) {
+        // No task runs the session: nobody else will end its row.
+        const std::string fault = fault_text(std::current_exception());
+        auto written = ctx->db->with([&](db::Conn& c) { return db::calls::get(c, call_id); });
+        models::Call call;
+        if (written) {
+            call = std::move(*written);
+        } else {
+            call.id = call_id;
+            call.source = prepared.handle.source;
+        }
+        return fail(abandon_start(*ctx, call, true, fault));
+    }
     return Started{std::move(prepared.handle)};
 }
 

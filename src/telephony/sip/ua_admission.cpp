@@ -42,6 +42,10 @@ struct Admission {
     std::shared_ptr<SipCall> call;          // the call, once created
 };
 
+// A point of the admission where a test may stand in a fault of the program.
+void fault_point(const UaHost& host, std::string_view point) {
+    if (host.test_fault) host.test_fault(point);
+}
 
 void reject(Dialog& dialog, std::uint16_t code, std::string_view reason) {
     ua_log().info("sip: apel respins ({}): {}", code, reason);
@@ -66,9 +70,10 @@ void hand_over(const std::shared_ptr<CallSession>& session, const std::shared_pt
 }
 
 // Answers the caller and transfers it to `target` (no agent listens). True when transferred.
+// `slot` is the admission's place in the call limit; the call takes it over.
 asio::awaitable<bool> rescue_by_refer(udp::socket socket, MediaParams params, std::shared_ptr<Runtime> rt,
                                       std::shared_ptr<Dialog> dialog, std::string key, std::string target,
-                                      Admission& progress) {
+                                      CallSlot slot, Admission& progress) {
     const IpAddress media_ip = rt->media_ip();
     boost::system::error_code ec;
     const auto local = socket.local_endpoint(ec);
@@ -97,7 +102,7 @@ asio::awaitable<bool> rescue_by_refer(udp::socket socket, MediaParams params, st
     init.media_ip = media_ip;
     auto call = std::make_shared<SipCall>(std::move(init));
     progress.call = call;
-    rt->insert_call(key, call);
+    rt->insert_call(key, call, std::move(slot));
     rt->emit_status();
     auto transferring = call->transfer(target);
     auto done = co_await std::move(transferring);
@@ -135,7 +140,13 @@ AdmissionRoute admission_route(const UaHost& host, const AccountSpec& spec, cons
     AdmissionRoute out;
     if (host.db) {
         auto listed = host.db->with([&](db::Conn& c) { return db::numbers::list_for_account(c, spec.id); });
-        if (listed) out.numbers = std::move(*listed);
+        if (listed) {
+            out.numbers = std::move(*listed);
+        } else {
+            // The call goes on as for an account without numbers (404 unless a catch-all or the
+            // single number takes it), but the owner's log says why, not only "none of 0".
+            ua_log().warn("sip[{}]: numerele conexiunii nu s-au putut citi: {}", spec.label, listed.error().text());
+        }
     }
     const auto& numbers = out.numbers;
     auto& number = out.number;
@@ -221,12 +232,17 @@ asio::awaitable<void> admit(std::shared_ptr<Runtime> rt, std::shared_ptr<Dialog>
         co_return;
     }
     if (route.forward()) rescue_target = route.forward()->fallback;
+    fault_point(host, "routed");
 
-    // 8. Call limit.
-    if (rt->call_count() >= config.max_calls) {
+    // 8. Call limit: registered calls and the admissions already past this point count alike,
+    // so INVITEs that arrive together cannot all slip under it. The place is given back when
+    // this admission ends without a call, and passes to the call when it is registered.
+    CallSlot slot = rt->take_slot();
+    if (!slot) {
         reject(*dialog, 486, "limita de apeluri simultane");
         co_return;
     }
+    fault_point(host, "slot");
 
     // 9. SDP.
     const auto offer = sdp::parse_offer(invite.body);
@@ -253,6 +269,7 @@ asio::awaitable<void> admit(std::shared_ptr<Runtime> rt, std::shared_ptr<Dialog>
         reject(*dialog, 488, "niciun codec comun (G.722/PCMU/PCMA)");
         co_return;
     }
+    fault_point(host, "offer");
 
     // 10. RTP socket.
     const IpAddress bind_ip = rt->local_ip().value_or(asio::ip::make_address_v4("127.0.0.1"));
@@ -265,6 +282,7 @@ asio::awaitable<void> admit(std::shared_ptr<Runtime> rt, std::shared_ptr<Dialog>
         co_return;
     }
     const auto bound = socket.local_endpoint(ec);
+    fault_point(host, "socket");
 
     // 11. Media parameters.
     MediaParams params;
@@ -279,7 +297,8 @@ asio::awaitable<void> admit(std::shared_ptr<Runtime> rt, std::shared_ptr<Dialog>
     // 12. Forward by REFER (Zadarma).
     if (rescue_target) {
         ua_log().info("sip[{}]: {}: apelul merge la numărul de rezervă", label, route.reason);
-        auto rescue = rescue_by_refer(std::move(socket), params, rt, dialog, key, *rescue_target, progress);
+        auto rescue =
+            rescue_by_refer(std::move(socket), params, rt, dialog, key, *rescue_target, std::move(slot), progress);
         co_await std::move(rescue);
         co_return;
     }
@@ -326,7 +345,8 @@ asio::awaitable<void> admit(std::shared_ptr<Runtime> rt, std::shared_ptr<Dialog>
         }
         const bool referred = target && !target->empty();
         if (referred) {
-            auto rescue = rescue_by_refer(std::move(socket), params, rt, dialog, key, *target, progress);
+            auto rescue =
+                rescue_by_refer(std::move(socket), params, rt, dialog, key, *target, std::move(slot), progress);
             rescued = co_await std::move(rescue) || rescued;
         }
         if (host.alert_unanswered) host.alert_unanswered(UnansweredCall{label, agent.input.name, e, rescued});
@@ -335,9 +355,11 @@ asio::awaitable<void> admit(std::shared_ptr<Runtime> rt, std::shared_ptr<Dialog>
     }
     auto session = started->session;
     progress.session = session;
+    fault_point(host, "session");
 
     // 15. Ringing.
     dialog->answer(180);
+    fault_point(host, "ringing");
 
     // 16. Cancelled before the answer.
     if (rt->take_ended(key) || dialog->state() == DialogState::terminated) {
@@ -363,6 +385,7 @@ asio::awaitable<void> admit(std::shared_ptr<Runtime> rt, std::shared_ptr<Dialog>
         co_return;
     }
     progress.answered = true;
+    fault_point(host, "answered");
 
     // 18. Media and the call.
     auto media = Media::start(std::move(socket), params, SipCall::sink_for(session));
@@ -378,7 +401,7 @@ asio::awaitable<void> admit(std::shared_ptr<Runtime> rt, std::shared_ptr<Dialog>
     init.media_ip = media_ip;
     auto call = std::make_shared<SipCall>(std::move(init));
     progress.call = call;
-    rt->insert_call(key, call);
+    rt->insert_call(key, call, std::move(slot));
 
     // 19. The caller hung up while the call was being answered.
     if (rt->take_ended(key)) {
@@ -388,6 +411,7 @@ asio::awaitable<void> admit(std::shared_ptr<Runtime> rt, std::shared_ptr<Dialog>
     }
 
     // 20-22.
+    fault_point(host, "registered");
     rt->emit_status();
     const auto caller = caller_number(who.caller);
     ua_log().info("sip[{}]: apel {} → agentul „{}” (apel {}, {}, {})", label,
@@ -396,16 +420,32 @@ asio::awaitable<void> admit(std::shared_ptr<Runtime> rt, std::shared_ptr<Dialog>
     hand_over(session, call);
 }
 
+// Runs one step of the clean-up after a broken admission; a step that throws in turn is logged
+// and keeps none of the later ones from running.
+template <class F>
+void cleanup_step(const std::string& label, F&& step) {
+    try {
+        step();
+    } catch (const std::exception& e) {
+        ua_log().error("sip[{}]: curățenia după admiterea eșuată: {}", label, e.what());
+    } catch (...) {
+        ua_log().error("sip[{}]: curățenia după admiterea eșuată: eroare necunoscută", label);
+    }
+}
+
 // Admission broke with `fault` (a bug, or an allocation that failed): the INVITE still gets its
 // final answer (480, as for a session that did not start), a started session ends as an error,
-// and an answered call is hung up. Nothing here throws.
+// and an answered call is hung up. Each of these is tried whatever became of the one before, so
+// the 480 goes out even when telling the session fails. Nothing here throws.
 asio::awaitable<void> admission_broke(std::shared_ptr<Runtime> rt, std::shared_ptr<Dialog> dialog,
                                       Admission progress, std::string fault) {
     const std::string& label = rt->spec.label;
-    bool bye = false;
-    try {
-        ua_log().error("sip[{}]: admiterea apelului a eșuat: {}", label, fault);
+    ua_log().error("sip[{}]: admiterea apelului a eșuat: {}", label, fault);
+    cleanup_step(label, [&] {
         if (progress.session) progress.session->failed(kAdmissionBroke.str());
+    });
+    bool bye = false;
+    cleanup_step(label, [&] {
         if (progress.call) {
             // Its hang-up sends the one BYE and forgets it (or only stops its media when the
             // caller has gone already).
@@ -416,11 +456,7 @@ asio::awaitable<void> admission_broke(std::shared_ptr<Runtime> rt, std::shared_p
         } else {
             reject(*dialog, 480, "sesiunea agentului nu a pornit");
         }
-    } catch (const std::exception& e) {
-        ua_log().error("sip[{}]: curățenia după admiterea eșuată: {}", label, e.what());
-    } catch (...) {
-        ua_log().error("sip[{}]: curățenia după admiterea eșuată: eroare necunoscută", label);
-    }
+    });
     if (!bye) co_return;
     try {
         auto sending = dialog->send(dialog->make_request("BYE"));

@@ -90,9 +90,46 @@ std::shared_ptr<SipCall> Runtime::find_call(const std::string& key) const {
     return it == calls_.end() ? nullptr : it->second;
 }
 
-void Runtime::insert_call(const std::string& key, std::shared_ptr<SipCall> call) {
+CallSlot Runtime::take_slot() {
+    {
+        std::lock_guard lock(calls_mu_);
+        if (calls_.size() + slots_held_ >= spec.config.max_calls) return CallSlot{};
+        ++slots_held_;
+    }
+    return CallSlot(shared_from_this());
+}
+
+std::size_t Runtime::test_slots_held() const {
+    std::lock_guard lock(calls_mu_);
+    return slots_held_;
+}
+
+void Runtime::insert_call(const std::string& key, std::shared_ptr<SipCall> call, CallSlot slot) {
+    std::shared_ptr<Runtime> handed;  // let go of after the lock
     std::lock_guard lock(calls_mu_);
     calls_[key] = std::move(call);
+    if (slot.rt_.get() == this) {
+        --slots_held_;
+        // Handed over to the call: the slot's destructor gives nothing back.
+        handed = std::exchange(slot.rt_, nullptr);
+    }
+}
+
+CallSlot& CallSlot::operator=(CallSlot&& other) noexcept {
+    if (this != &other) {
+        release();
+        rt_ = std::exchange(other.rt_, nullptr);
+    }
+    return *this;
+}
+
+void CallSlot::release() {
+    if (!rt_) return;
+    {
+        std::lock_guard lock(rt_->calls_mu_);
+        --rt_->slots_held_;
+    }
+    rt_.reset();
 }
 
 std::shared_ptr<SipCall> Runtime::remove_call(const std::string& key) {

@@ -21,6 +21,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -45,6 +46,34 @@ namespace vortell::telephony::sip {
 using IpAddress = boost::asio::ip::address;
 
 class SipCall;
+class Runtime;
+
+// A place in an account's call limit (`max_calls`), taken by an admission once the routing has
+// decided to take the call and held until the call is registered in the runtime's calls (the
+// place passes to the call, which then counts itself) or the admission ends whichever way it
+// ends: refused, failed, broken by a fault, or left by a caller who hung up. INVITEs that arrive
+// together are all in admission at once, so counting registered calls alone would let every one
+// of them through; counting the places held as well keeps calls + admissions within the limit.
+// Move-only; dropping a held place gives it back, exactly once.
+class CallSlot {
+public:
+    CallSlot() = default;
+    CallSlot(CallSlot&& other) noexcept : rt_(std::exchange(other.rt_, nullptr)) {}
+    CallSlot& operator=(CallSlot&& other) noexcept;
+    CallSlot(const CallSlot&) = delete;
+    CallSlot& operator=(const CallSlot&) = delete;
+    ~CallSlot() { release(); }
+
+    // Whether a place is held.
+    explicit operator bool() const { return rt_ != nullptr; }
+
+private:
+    friend class Runtime;
+    explicit CallSlot(std::shared_ptr<Runtime> rt) : rt_(std::move(rt)) {}
+    void release();
+
+    std::shared_ptr<Runtime> rt_;
+};
 
 // The server certificates of accounts whose TLS verification is off, pinned on first use.
 class PinStore {
@@ -106,6 +135,10 @@ struct UaHost {
     std::function<void(const UnansweredCall&)> alert_unanswered;
     // Answers to strangers, shared by every account.
     std::shared_ptr<AnswerBudget> stranger_answers = std::make_shared<AnswerBudget>();
+    // Tests only: called at the named steps of each admission ("routed", "slot", "offer",
+    // "socket", "session", "ringing", "answered", "registered"), where a test throws to stand
+    // for a fault of the program at that point.
+    std::function<void(std::string_view point)> test_fault;
     // Time limits, shortened by tests.
     std::chrono::milliseconds dns_limit{10000};
     std::chrono::milliseconds tcp_limit{10000};
@@ -139,9 +172,17 @@ public:
     SipRegStatus status() const;
 
     // ---- calls ----
+    // Registered calls; what the status shows as `active_calls`.
     std::size_t call_count() const;
+    // A place in the call limit, or an empty slot when registered calls and places held already
+    // reach `spec.config.max_calls`.
+    CallSlot take_slot();
+    // Admissions holding a place (tests).
+    std::size_t test_slots_held() const;
     std::shared_ptr<SipCall> find_call(const std::string& key) const;
-    void insert_call(const std::string& key, std::shared_ptr<SipCall> call);
+    // Registers the call; a place held in `slot` passes to it in the same step, so the limit never
+    // counts the call twice nor loses it in between.
+    void insert_call(const std::string& key, std::shared_ptr<SipCall> call, CallSlot slot = {});
     std::shared_ptr<SipCall> remove_call(const std::string& key);
     std::vector<std::shared_ptr<SipCall>> calls_snapshot() const;
     // Dialogs that ended while no call was registered under their id, for an admission still under
@@ -189,8 +230,10 @@ public:
 private:
     mutable std::mutex status_mu_;
     SipRegStatus status_;
+    friend class CallSlot;
     mutable std::mutex calls_mu_;
-    std::map<std::string, std::shared_ptr<SipCall>> calls_;
+    std::map<std::string, std::shared_ptr<SipCall>> calls_;  // GUARDED_BY(calls_mu_)
+    std::size_t slots_held_ = 0;                             // GUARDED_BY(calls_mu_)
     mutable std::mutex ended_mu_;
     std::deque<std::pair<std::string, runtime::Clock::time_point>> ended_;  // oldest first
     mutable std::mutex addr_mu_;

@@ -1,9 +1,10 @@
 // What carriers and strangers do to a running user agent, against real peers on loopback: a lost
 // 200 to a re-INVITE (sipp) and a repeated re-INVITE; digest challenges to our REFER and BYE
 // (sipp); the To tag of a 487 (sipp); a 200 never acknowledged over TCP (sipp); a burst of forged
-// INVITEs from another address; malformed INVITEs and unusable offers; forged RTP after the
-// caller's silence; the caller's own Twilio call of a call Twilio placed over SIP; and the stop of
-// a user agent with a call up (sipp).
+// INVITEs from another address; malformed INVITEs and unusable offers; faults of the program at
+// each step of an admission and a numbers lookup that fails; bursts of INVITEs against the call
+// limit; forged RTP after the caller's silence; the caller's own Twilio call of a call Twilio
+// placed over SIP; and the stop of a user agent with a call up (sipp).
 #include <atomic>
 #include <future>
 #include <set>
@@ -11,6 +12,7 @@
 
 #include <boost/asio/detached.hpp>
 
+#include "core/log.h"
 #include "platform/runtime/clock.h"
 #include "telephony/sip/call.h"
 #include "telephony/sip/rtp.h"
@@ -383,6 +385,214 @@ TEST_F(CallFaults, AnAdmissionThatBreaksStillAnswersItsInvite) {
         ASSERT_TRUE(session_->wait_for([&] { return session_->failure().has_value(); }, 5s));
         EXPECT_EQ(session_->failure(), c.stored);
         EXPECT_TRUE(session_->wait_for([&] { return agents_->live_runtime(account.id)->call_count() == 0; }, 5s));
+    }
+}
+
+// A fault of the program at any step of an admission: the INVITE still gets its final answer
+// (480 before the answer; after it the call is hung up with a BYE), a session that had started
+// ends as an error with the interface-language text, and nothing is left behind: no call, no
+// place in the call limit. The 480 (or the BYE) goes out even when telling the session fails too.
+TEST_F(CallFaults, AFaultAtAnyStepOfAnAdmissionEndsItCleanly) {
+    const auto account = add_account(udp_config(testing::free_udp_port()));
+    const SipEndpoint ua = start(account);
+    auto rt = agents_->live_runtime(account.id);
+    ASSERT_TRUE(rt);
+    struct Case {
+        const char* point;
+        bool answered;         // the 200 went out before the fault
+        bool session;          // the agent's session had started
+        bool failing_throws;   // telling the session of the failure throws as well
+    };
+    const Case cases[] = {
+        {"routed", false, false, false},    {"slot", false, false, false},     {"offer", false, false, false},
+        {"socket", false, false, false},    {"session", false, true, false},   {"ringing", false, true, false},
+        {"answered", true, true, false},    {"registered", true, true, false}, {"session", false, true, true},
+        {"answered", true, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{}{}", c.point, c.failing_throws ? ", the session's failure throws" : ""));
+        session_ = std::make_shared<FakeSession>();
+        session_->failing_throws = c.failing_throws;
+        const std::string point = c.point;
+        host_->test_fault = [point](std::string_view at) {
+            if (at == point) throw std::runtime_error("a fault at " + point);
+        };
+        Uac caller("127.0.0.1");
+        caller.send(ua, caller.invite());
+        const auto answer = caller.final_answer("INVITE", 5s);
+        ASSERT_TRUE(answer) << "the INVITE got no final answer";
+        if (c.answered) {
+            ASSERT_EQ(answer->status, 200);
+            caller.send(ua, caller.in_dialog("ACK", 1, answer->header("to").value_or("")));
+            const auto bye = caller.request("BYE", 5s);
+            ASSERT_TRUE(bye) << "the answered call was not hung up";
+            caller.answer(ua, *bye, 200);
+        } else {
+            EXPECT_EQ(answer->status, 480);
+        }
+        if (c.session) {
+            EXPECT_TRUE(session_->wait_for([&] { return session_->failure().has_value(); }, 3s));
+            EXPECT_EQ(session_->failure(), "Internal error: the call couldn't be taken.");
+        } else {
+            EXPECT_FALSE(session_->failure());
+        }
+        EXPECT_TRUE(session_->wait_for([&] { return rt->call_count() == 0 && rt->test_slots_held() == 0; }, 5s));
+        host_->test_fault = nullptr;
+    }
+}
+
+// The account's numbers cannot be read (a damaged database): the INVITE is refused as one for a
+// number the account does not have, 404, and the log says why rather than only that the call
+// matched none of 0 numbers.
+TEST_F(CallFaults, ANumbersLookupThatFailsIsLoggedAsTheDatabaseError) {
+    const auto account = add_account(udp_config(testing::free_udp_port()));
+    const SipEndpoint ua = start(account);
+    ASSERT_TRUE(db_->with([](db::Conn& c) { return c.execute("DROP TABLE numbers"); }));
+    log::TestCapture log("telephony.sip");
+    Uac caller("127.0.0.1");
+    caller.send(ua, caller.invite());
+    const auto answer = caller.final_answer("INVITE", 5s);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 404);
+    EXPECT_EQ(log.count("numerele conexiunii nu s-au putut citi"), 1u) << fmt::format("{}", fmt::join(log.lines(), "\n"));
+    EXPECT_TRUE(log.has("no such table: numbers")) << fmt::format("{}", fmt::join(log.lines(), "\n"));
+    EXPECT_EQ(starts(), 0u);
+}
+
+// INVITEs that arrive together (back to back, from the server's address) are all in admission at
+// once, and the call limit holds for them too. 40 of them on a limit of 4 and on a limit of 1:
+// exactly the limit answered 200 (none of the calls ends meanwhile), every other one a final 486
+// without a session, and no status ever showing more calls than the limit. Once the calls end
+// their places are free again, and a second burst gets the same.
+TEST_F(CallFaults, ABurstOfInvitesNeverGoesPastTheCallLimit) {
+    constexpr int kBurst = 40;
+    for (const std::uint32_t limit : {4u, 1u}) {
+        SCOPED_TRACE(fmt::format("max_calls {}", limit));
+        SipConfig config = udp_config(testing::free_udp_port());
+        config.max_calls = limit;
+        const auto account = add_account(config);
+        const SipEndpoint ua = start(account);
+        auto rt = agents_->live_runtime(account.id);
+        ASSERT_TRUE(rt);
+        for (int round = 1; round <= 2; ++round) {
+            SCOPED_TRACE(fmt::format("burst {}", round));
+            const std::size_t starts_before = starts();
+            std::vector<std::unique_ptr<Uac>> callers;
+            for (int i = 0; i < kBurst; ++i) callers.push_back(std::make_unique<Uac>("127.0.0.1"));
+            for (const auto& c : callers) c->send(ua, c->invite());
+            std::vector<std::pair<const Uac*, std::string>> answered;
+            int busy = 0;
+            for (const auto& c : callers) {
+                const auto answer = c->final_answer("INVITE", 10s);
+                ASSERT_TRUE(answer) << "every INVITE gets its final answer";
+                if (answer->status == 200) {
+                    const std::string to = answer->header("to").value_or("");
+                    c->send(ua, c->in_dialog("ACK", 1, to));
+                    answered.emplace_back(c.get(), to);
+                } else {
+                    EXPECT_EQ(answer->status, 486);
+                    ++busy;
+                }
+            }
+            EXPECT_EQ(answered.size(), limit);
+            EXPECT_EQ(busy, kBurst - static_cast<int>(limit));
+            EXPECT_EQ(starts() - starts_before, limit) << "a session only for the calls taken";
+            EXPECT_TRUE(session_->wait_for([&] { return rt->call_count() == limit; }, 3s));
+            for (const auto& [c, to] : answered) c->send(ua, c->in_dialog("BYE", 2, to));
+            EXPECT_TRUE(session_->wait_for([&] { return rt->call_count() == 0 && rt->test_slots_held() == 0; }, 5s));
+        }
+        std::uint32_t most = 0;
+        {
+            std::lock_guard lock(mu_);
+            for (const auto& e : events_) {
+                if (e.account_id == account.id) most = std::max(most, e.status.active_calls);
+            }
+        }
+        EXPECT_EQ(most, limit) << "no status ever showed more calls than the limit";
+        run(agents_->stop(account.id, 3s));
+    }
+}
+
+// Every way an admission can end gives its place in the call limit back: on a limit of 1, each of
+// these is followed by a call that is answered.
+TEST_F(CallFaults, EveryEndOfAnAdmissionGivesItsPlaceInTheLimitBack) {
+    SipConfig config = udp_config(testing::free_udp_port());
+    config.max_calls = 1;
+    const auto account = add_account(config);
+    const SipEndpoint ua = start(account);
+    auto rt = agents_->live_runtime(account.id);
+    ASSERT_TRUE(rt);
+    // An INVITE of a fresh caller and its final answer's status (0: none).
+    auto refused = [&](std::string_view media = "m=audio 40000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000") {
+        Uac caller("127.0.0.1");
+        caller.send(ua, caller.invite(media));
+        const auto answer = caller.final_answer("INVITE", 5s);
+        return answer ? answer->status : 0;
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> end_one;
+    };
+    const Case cases[] = {
+        {"the offer refused", [&] { EXPECT_EQ(refused("m=audio 0 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000"), 488); }},
+        {"a session that did not start",
+         [&] {
+             refuse_start_ = true;
+             EXPECT_EQ(refused(), 480);
+             refuse_start_ = false;
+         }},
+        {"a fault of the program",
+         [&] {
+             host_->test_fault = [](std::string_view at) {
+                 if (at == "ringing") throw std::runtime_error("a fault");
+             };
+             EXPECT_EQ(refused(), 480);
+             host_->test_fault = nullptr;
+         }},
+        {"the caller gone while the session started",
+         [&] {
+             hold_start_ = true;
+             const std::size_t before = starts();
+             Uac caller("127.0.0.1");
+             caller.send(ua, caller.invite());
+             ASSERT_TRUE(session_->wait_for([&] { return starts() == before + 1; }, 5s));
+             caller.send(ua, caller.cancel());
+             const auto answer = caller.final_answer("INVITE", 5s);
+             hold_start_ = false;
+             ASSERT_TRUE(answer);
+             EXPECT_EQ(answer->status, 487);
+             EXPECT_TRUE(session_->wait_for([&] { return session_->hung_up(); }, 3s));
+         }},
+        {"a call the caller ended",
+         [&] {
+             Uac caller("127.0.0.1");
+             const std::string to = answered_call(caller, ua);
+             caller.send(ua, caller.in_dialog("BYE", 2, to));
+         }},
+        {"a call the session ended",
+         [&] {
+             session_->on_attach = [](std::shared_ptr<CallControl> control) {
+                 control->ended(models::EndReasonKind::agent_hangup, std::nullopt);
+             };
+             Uac caller("127.0.0.1");
+             ASSERT_FALSE(answered_call(caller, ua).empty());
+             const auto bye = caller.request("BYE", 5s);
+             ASSERT_TRUE(bye);
+             caller.answer(ua, *bye, 200);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        session_ = std::make_shared<FakeSession>();
+        c.end_one();
+        ASSERT_TRUE(session_->wait_for([&] { return rt->call_count() == 0 && rt->test_slots_held() == 0; }, 5s));
+        // The place is free: the next call is answered.
+        session_ = std::make_shared<FakeSession>();
+        Uac caller("127.0.0.1");
+        const std::string to = answered_call(caller, ua);
+        ASSERT_FALSE(to.empty());
+        caller.send(ua, caller.in_dialog("BYE", 2, to));
+        ASSERT_TRUE(session_->wait_for([&] { return rt->call_count() == 0; }, 5s));
     }
 }
 

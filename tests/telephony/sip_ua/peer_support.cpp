@@ -16,6 +16,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 extern char** environ;
@@ -180,9 +181,12 @@ void FakeSession::stop(models::EndReasonKind reason) {
     cv_.notify_all();
 }
 void FakeSession::failed(std::string error) {
-    std::lock_guard lock(mu_);
-    if (!failure_) failure_ = std::move(error);
-    cv_.notify_all();
+    {
+        std::lock_guard lock(mu_);
+        if (!failure_) failure_ = std::move(error);
+        cv_.notify_all();
+    }
+    if (failing_throws) throw std::runtime_error("the session cannot take the message");
 }
 std::optional<std::string> FakeSession::failure() const {
     std::lock_guard lock(mu_);

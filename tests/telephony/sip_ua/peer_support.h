@@ -2,6 +2,7 @@
 // (sipp, kamailio, socat, openssl), free ports, the fixtures' folder, and a fake call session.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -75,6 +76,8 @@ public:
 
     // Called (on the SIP side's thread) when the session is attached.
     std::function<void(std::shared_ptr<CallControl>)> on_attach;
+    // `failed` records its error and then throws, as a session that cannot take the message.
+    std::atomic<bool> failing_throws{false};
 
     bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit);
     std::string digits() const;

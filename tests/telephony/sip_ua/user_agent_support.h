@@ -25,6 +25,7 @@
 #include "db/agents.h"
 #include "db/numbers.h"
 #include "peer_support.h"
+#include "platform/runtime/blocking.h"
 #include "platform/runtime/runtime.h"
 #include "secrets/accounts.h"
 #include "secrets/memory_backend.h"
@@ -90,6 +91,9 @@ protected:
             }
             // A held start goes on once the test lets it.
             while (hold_start_.load()) co_await runtime::system_clock().sleep_for(std::chrono::milliseconds(10));
+            // The engine's start writes the call's row on the blocking pool: admission waits for
+            // it, and other INVITEs are admitted meanwhile.
+            (void)co_await runtime::spawn_blocking(rt_.blocking_pool(), [] { return true; });
             if (refuse_start_.load()) co_return fail(AppError::make(ErrorCode::provider, "no voice"));
             co_return StartedSession{"AbCd1234", session_};
         };
