@@ -52,6 +52,13 @@ constexpr std::size_t kMaxErrorChars = 4096;
 constexpr std::size_t kErrorTailBytes = kMaxErrorChars * 4;
 // One read of a child's standard error: large, so that a flood costs few wake-ups.
 constexpr std::size_t kErrorChunk = 64 * 1024;
+// A child may write its standard error as fast as it likes; this side reads at most this much per
+// slice (2.5 MiB/s) and then waits for the next slice while the child waits on its full pipe, so
+// a flood costs a few reads per slice, not a core of reads and wake-ups.
+// The slice is short, so that the last words of a dying child are read well before they are
+// quoted.
+constexpr std::size_t kErrorBytesPerSlice = 64 * 1024;
+constexpr auto kErrorSlice = std::chrono::milliseconds(25);
 // How long a killed child may take to be reaped by `close` (the kernel finishing it: milliseconds);
 // past it the handle reaps it when it goes.
 constexpr auto kReapLimit = std::chrono::seconds(2);
@@ -247,11 +254,26 @@ private:
 };
 
 asio::awaitable<void> read_errors(asio::posix::stream_descriptor pipe, std::shared_ptr<ErrorOutput> output) {
+    using std::chrono::steady_clock;
     std::vector<char> chunk(kErrorChunk);
+    asio::steady_timer pause(pipe.get_executor());
+    auto slice_start = steady_clock::now();
+    std::size_t in_slice = 0;
     for (;;) {
         auto [ec, n] = co_await pipe.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
         if (ec) co_return;
         output->append(std::string_view(chunk.data(), n));
+        in_slice += n;
+        const auto now = steady_clock::now();
+        if (in_slice >= kErrorBytesPerSlice && now < slice_start + kErrorSlice) {
+            pause.expires_at(slice_start + kErrorSlice);
+            auto [waited] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            if (waited) co_return;
+        }
+        if (in_slice >= kErrorBytesPerSlice || now >= slice_start + kErrorSlice) {
+            slice_start = steady_clock::now();
+            in_slice = 0;
+        }
     }
 }
 

@@ -219,6 +219,15 @@ TEST_F(HostileServers, APlainTextBannerIsOnlyCountedAndTheServerServes) {
     EXPECT_EQ(logs.count("mesaj de la server ignorat"), 1u);
 }
 
+// A child that floods its standard error is read at its own pace, and its last words are quoted.
+TEST_F(HostileServers, TheLastWordsOfAChildThatFloodsItsStandardErrorAreQuoted) {
+    const auto [peer, took] = connect(stdio("stderr-exit"));
+    ASSERT_FALSE(peer);
+    EXPECT_EQ(peer.error().message,
+              "The process “/usr/bin/python3” stopped before connecting. Process output: line 149995 | line 149996 | "
+              "line 149997 | line 149998 | line 149999 | last words");
+}
+
 // Members a server may leave out (its version, an error's message) are read as absent.
 TEST_F(HostileServers, AServerThatLeavesOutOptionalMembersIsServed) {
     const std::string id = stdio("bare");

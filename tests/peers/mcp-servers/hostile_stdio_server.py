@@ -14,6 +14,7 @@ what a server can make the application hold:
   stray-flood    answers "initialize" with answers to ids nobody asked for, without end
   serve-stray    serves normally, and from its first tool list on answers ids nobody asked for
   stderr-flood   serves normally, and writes its standard error without end meanwhile
+  stderr-exit    writes 1.5 MB of lines to its standard error, then "last words", and exits
   bare           serves with the optional members left out: no server version, and an error
                  without a message as the answer to "tools/call"
 
@@ -77,6 +78,10 @@ def stderr_flood():
 
 if mode == "stderr-flood":
     threading.Thread(target=stderr_flood, daemon=True).start()
+if mode == "stderr-exit":
+    sys.stderr.write("".join("line %d\n" % i for i in range(150_000)) + "last words\n")
+    sys.stderr.flush()
+    sys.exit(0)
 
 INIT = {"protocolVersion": "2025-06-18", "capabilities": {"tools": {}},
         "serverInfo": {"name": "hostile", "version": "1.0"}}
