@@ -318,6 +318,9 @@ void run_hostile(benchmark::State& state, Hostile kind) {
         state.counters["cpu_s"] = cpu;
         state.counters["stopped_after_s"] = stopped_s.value_or(-1);
         state.counters["served"] = served ? 1 : 0;
+        rusage u{};
+        ::getrusage(RUSAGE_SELF, &u);
+        state.counters["max_rss_mb"] = static_cast<double>(u.ru_maxrss) / 1024.0;  // of the process so far
     }
 }
 

@@ -193,6 +193,22 @@ TEST_F(HostileServers, AFloodIsStoppedAtOnceHoldingAndLoggingLittle) {
     }
 }
 
+// Few messages, but large ones: the flood is told by what they weigh together.
+TEST_F(HostileServers, AFloodOfLargeMessagesIsStoppedByItsWeight) {
+    options.limits.flood_bytes = 8 * 1024 * 1024;
+    make_manager();
+    log::TestCapture logs("mcp");
+    const std::string id = stdio("big-flood");
+    const auto [peer, took] = connect(id);
+    ASSERT_FALSE(peer);
+    EXPECT_LT(took, kPromptly);
+    EXPECT_TRUE(peer.error().message.starts_with("The process “/usr/bin/python3” sent too many messages and was stopped."))
+        << peer.error().message;
+    EXPECT_EQ(logs.count("este oprit"), 1u);
+    EXPECT_LE(rpc::Backlog::test_peak(), held_bound());
+    EXPECT_TRUE(reaped(id));
+}
+
 TEST_F(HostileServers, AnAnswerThatCannotBeReadFailsTheHandshakeAtOnce) {
     const struct {
         std::string mode;

@@ -3,6 +3,7 @@
 what a server can make the application hold:
 
   notice-flood   answers "initialize" with 4 KB "notifications/message" lines, without end
+  big-flood      answers "initialize" with 1 MiB "notifications/message" lines, without end
   noise-flood    answers "initialize" with 4 KB lines of plain text, without end
   garbage        answers "initialize" with a broken JSON text that names its id
   garbage-no-id  answers "initialize" with a broken JSON text that names no id
@@ -85,6 +86,8 @@ if mode == "stderr-exit":
 
 INIT = {"protocolVersion": "2025-06-18", "capabilities": {"tools": {}},
         "serverInfo": {"name": "hostile", "version": "1.0"}}
+BIG_NOTICE = (json.dumps({"jsonrpc": "2.0", "method": "notifications/message",
+                          "params": {"level": "info", "data": "x" * (1024 * 1024)}}) + "\n").encode()
 TOOLS = {"tools": [{"name": "echo", "description": "Echoes.", "inputSchema": {"type": "object"}}]}
 NOTICE = (json.dumps({"jsonrpc": "2.0", "method": "notifications/message",
                       "params": {"level": "info", "data": "x" * 4000}}) + "\n").encode()
@@ -100,6 +103,8 @@ for raw in sys.stdin:
     if method == "initialize":
         if mode == "notice-flood":
             flood(NOTICE)
+        elif mode == "big-flood":
+            flood(BIG_NOTICE)
         elif mode == "noise-flood":
             flood(b"n" * 4095 + b"\n")
         elif mode == "stray-flood":
