@@ -4,10 +4,16 @@
 // call goes to a server of its own, as calls spread over the day would each find the waiting time
 // after the last failure over and make an attempt; ten run at a time. The figure is the heap in
 // use (malloc's count, not the resident size the allocator keeps) once the sessions are gone.
+//
+// And what a hostile tool server costs this process (its CPU, not the server's): one that answers
+// ids nobody asked for, before its handshake or after it (stdio and Streamable HTTP), until it is
+// stopped; one that floods its standard error while it serves, over a few seconds.
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <array>
 #include <atomic>
@@ -33,6 +39,7 @@
 #include "mcp/rpc.h"
 #include "mcp/store.h"
 #include "platform/runtime/runtime.h"
+#include "mcp/peers_support.h"
 #include "peers/dead_server.h"
 #include "secrets/memory_backend.h"
 
@@ -247,5 +254,85 @@ void BM_ToolCalls100DeadServer(benchmark::State& state) { run_phase(state, true)
 void BM_ToolCalls100WorkingServer(benchmark::State& state) { run_phase(state, false); }
 BENCHMARK(BM_ToolCalls100DeadServer)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ToolCalls100WorkingServer)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// This process's CPU time so far [s] (every thread; the servers are other processes).
+double cpu_seconds() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+enum class Hostile { stray_before, stray_after, stderr_flood, http_stray_before, http_stray_after };
+
+// Over `kWindow` from the first connection attempt (the server stopped meanwhile, or, for the
+// standard-error flood, serving throughout): the figure is this process's CPU in cores, and when
+// the server was seen stopped.
+void run_hostile(benchmark::State& state, Hostile kind) {
+    constexpr auto kWindow = 5s;
+    const std::filesystem::path servers = VORTELL_MCP_SERVERS;
+    for (auto _ : state) {
+        Bench b;
+        std::optional<mcp::test::HttpPeer> remote;
+        mcp::McpServerConfig c;
+        c.name = "Hostile";
+        const bool http = kind == Hostile::http_stray_before || kind == Hostile::http_stray_after;
+        if (http) {
+            remote.emplace(mcp::test::HttpPeer::Python{}, (servers / "hostile_http_server.py").string(),
+                           kind == Hostile::http_stray_before ? "stray-event" : "serve-stray");
+            c.url = remote->url("/mcp");
+        } else {
+            c.transport = mcp::McpTransport::stdio;
+            c.command = "/usr/bin/python3";
+            c.args = {(servers / "hostile_stdio_server.py").string(),
+                      kind == Hostile::stray_before ? "stray-flood"
+                      : kind == Hostile::stray_after ? "serve-stray"
+                                                     : "stderr-flood"};
+        }
+        c = mcp::store::normalize(std::move(c)).value();
+        (void)mcp::store::persist_secrets(b.vault, "h", nullptr, c);
+        (void)mcp::store::insert(*b.db, "h", c);
+        if (!http) (void)b.manager->confirmed().add(c);
+
+        const double cpu_before = cpu_seconds();
+        const auto started = std::chrono::steady_clock::now();
+        auto listed = asio::co_spawn(b.rt.executor(), b.manager->refresh("h", true), asio::use_future).get();
+        bool served = listed.has_value();
+        std::optional<double> stopped_s;
+        while (std::chrono::steady_clock::now() < started + kWindow) {
+            if (!stopped_s && b.manager->status("h").state == mcp::McpConnState::error) {
+                stopped_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        if (kind == Hostile::stderr_flood) {
+            models::McpToolRef ref{"h", "Bench", "echo", 5000};
+            served = served && asio::co_spawn(b.rt.executor(), b.manager->call(ref, json::Value::object()),
+                                              asio::use_future)
+                                   .get()
+                                   .second;
+        }
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        const double cpu = cpu_seconds() - cpu_before;
+        state.counters["cpu_cores"] = cpu / wall;
+        state.counters["cpu_s"] = cpu;
+        state.counters["stopped_after_s"] = stopped_s.value_or(-1);
+        state.counters["served"] = served ? 1 : 0;
+        rusage u{};
+        ::getrusage(RUSAGE_SELF, &u);
+        state.counters["max_rss_mb"] = static_cast<double>(u.ru_maxrss) / 1024.0;  // of the process so far
+    }
+}
+
+void BM_StrayAnswersBeforeHandshakeStdio(benchmark::State& state) { run_hostile(state, Hostile::stray_before); }
+void BM_StrayAnswersAfterHandshakeStdio(benchmark::State& state) { run_hostile(state, Hostile::stray_after); }
+void BM_StrayAnswersBeforeHandshakeHttp(benchmark::State& state) { run_hostile(state, Hostile::http_stray_before); }
+void BM_StrayAnswersAfterHandshakeHttp(benchmark::State& state) { run_hostile(state, Hostile::http_stray_after); }
+void BM_StandardErrorFlood5s(benchmark::State& state) { run_hostile(state, Hostile::stderr_flood); }
+BENCHMARK(BM_StrayAnswersBeforeHandshakeStdio)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StrayAnswersAfterHandshakeStdio)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StrayAnswersBeforeHandshakeHttp)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StrayAnswersAfterHandshakeHttp)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StandardErrorFlood5s)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

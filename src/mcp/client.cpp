@@ -70,6 +70,10 @@ constexpr i18n::Text kInvalidAnswer{"Serverul de instrumente a trimis un răspun
                                     "The tool server sent an answer that isn't valid.",
                                     "Il server degli strumenti ha inviato una risposta non valida.",
                                     "El servidor de herramientas envió una respuesta que no es válida."};
+constexpr i18n::Text kTooLarge{"Serverul de instrumente a trimis un răspuns mai mare decât limita de {}.",
+                               "The tool server sent an answer larger than the {} allowed.",
+                               "Il server degli strumenti ha inviato una risposta più grande del limite di {}.",
+                               "El servidor de herramientas envió una respuesta mayor que el límite de {}."};
 constexpr i18n::Text kFlooding{"Serverul de instrumente a trimis prea multe mesaje și a fost oprit.",
                                "The tool server sent too many messages and was stopped.",
                                "Il server degli strumenti ha inviato troppi messaggi ed è stato fermato.",
@@ -91,6 +95,15 @@ const Row kTable[] = {
     {{"405", "method not allowed"}, ErrorCode::provider},
     {{"error sending request", "connection reset", "connection closed"}, ErrorCode::network},
 };
+
+// A size as the owner reads it: whole MiB or KiB where it is one, else bytes.
+std::string size_text(std::size_t bytes) {
+    constexpr std::size_t kKiB = 1024;
+    constexpr std::size_t kMiB = 1024 * kKiB;
+    if (bytes >= kMiB && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+    if (bytes >= kKiB && bytes % kKiB == 0) return std::to_string(bytes / kKiB) + " KiB";
+    return std::to_string(bytes) + " B";
+}
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -126,11 +139,16 @@ AppError classify_with(std::string_view text, std::string_view detail, std::stri
 AppError classify(const rpc::Failure& f, std::string_view address) {
     // Told by their kind, never by words: a server's own text could hold any of the patterns.
     if (f.kind == rpc::Failure::Kind::invalid) return invalid_answer();
+    if (f.kind == rpc::Failure::Kind::too_large) return too_large_answer(f.limit_bytes);
     if (f.kind == rpc::Failure::Kind::flooding) return flooding();
     return classify_with(f.message, f.detail, address, f.unauthorized);
 }
 
 AppError invalid_answer() { return AppError::make(ErrorCode::provider, kInvalidAnswer.str()); }
+
+AppError too_large_answer(std::size_t limit_bytes) {
+    return AppError::make(ErrorCode::provider, i18n::format(kTooLarge, size_text(limit_bytes)));
+}
 
 AppError flooding() { return AppError::make(ErrorCode::provider, kFlooding.str()); }
 

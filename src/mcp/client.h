@@ -23,7 +23,8 @@
 // the session it opened.
 //
 // Errors: codes "unauthorized", "network", "timeout", "provider" (classification; an answer that
-// cannot be read and a server stopped for flooding are "provider" with their own messages), and
+// cannot be read, one over the size cap and a server stopped for flooding are "provider" with
+// their own messages), and
 // for a local program "not_found", "invalid_input", "io"; messages in the UI language.
 //
 // Threads: `connect` runs in its caller's task; everything it starts runs on the connection's
@@ -59,16 +60,22 @@ struct Context {
     rpc::Limits limits;                            // what a server may make the session hold
 };
 
-// The last 4096 characters a local server wrote to its standard error.
+// The last 4096 characters a local server wrote to its standard error. What is written is kept
+// as bytes, only as many as 4096 characters can take, and read as text only when a message
+// quotes it: a server that floods its standard error costs a copy of what was read, no more.
+// Threads: any.
 class ErrorOutput {
 public:
     void append(std::string_view bytes);
+    // The last 4096 characters (ill-formed bytes read as U+FFFD), as UTF-8.
+    std::string tail() const;
     // " Process output: {last 6 lines joined with " | ", at most 400 characters}", or empty.
     std::string suffix() const;
 
 private:
     mutable std::mutex mu_;
-    std::u32string text_;  // GUARDED_BY(mu_)
+    std::string bytes_;  // GUARDED_BY(mu_): the last bytes written, at most twice what is kept
+    bool cut_ = false;   // GUARDED_BY(mu_): bytes before `bytes_` were dropped
 };
 
 // The tool-list listener of a connection: runs until its subscription ends or it is aborted.
@@ -121,6 +128,9 @@ AppError classify(const rpc::Failure& failure, std::string_view address);
 AppError not_in_time(std::string_view address);
 // "The tool server sent an answer that isn't valid." (code "provider"): `Failure::Kind::invalid`.
 AppError invalid_answer();
+// "The tool server sent an answer larger than the {8 MiB} allowed." (code "provider"):
+// `Failure::Kind::too_large`.
+AppError too_large_answer(std::size_t limit_bytes);
 // "The tool server sent too many messages and was stopped." (code "provider"):
 // `Failure::Kind::flooding`.
 AppError flooding();

@@ -48,9 +48,11 @@ private:
     bool ended_ = false;                                // GUARDED_BY(mu_)
 };
 
-// An event stream's parser limits for messages of at most `max_message_bytes`.
+// An event stream's parser limits for messages of at most `max_message_bytes`: a message on one
+// "data:" line is that line, field name and blank included.
 inline providers::sse::SseLimits sse_limits(std::size_t max_message_bytes) {
-    return providers::sse::SseLimits{max_message_bytes, max_message_bytes};
+    constexpr std::size_t kFieldName = 16;
+    return providers::sse::SseLimits{max_message_bytes + kFieldName, max_message_bytes};
 }
 
 // What one reader of an HTTP stream needs to hand messages over within the session's bounds.

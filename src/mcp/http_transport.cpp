@@ -184,7 +184,8 @@ private:
             tx.send(rpc::Incoming{{}, id, std::move(f)});
         };
         auto too_large = [&] {
-            rpc::Failure f{rpc::Failure::Kind::invalid, "invalid answer: too large", 0, true, false, {}};
+            rpc::Failure f{rpc::Failure::Kind::too_large, "invalid answer: too large", 0, true, false, {}};
+            f.limit_bytes = reading.max_message_bytes;
             tx.send(rpc::Incoming{{}, id, std::move(f)});
         };
         if (!stream) {

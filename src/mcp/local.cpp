@@ -33,6 +33,7 @@
 #include "platform/process/process.h"
 #include "platform/runtime/async_mutex.h"
 #include "platform/runtime/blocking.h"
+#include "platform/runtime/timeout.h"
 
 extern char** environ;
 
@@ -46,6 +47,21 @@ namespace {
 constexpr std::string_view kFallbackPath = "/usr/local/bin:/usr/bin:/bin";
 constexpr std::string_view kMarker = "__VORTELL__";
 constexpr std::size_t kMaxErrorChars = 4096;
+// The bytes that hold the last `kMaxErrorChars` characters whatever they are (at most 4 bytes
+// each; an ill-formed byte is one character).
+constexpr std::size_t kErrorTailBytes = kMaxErrorChars * 4;
+// One read of a child's standard error: large, so that a flood costs few wake-ups.
+constexpr std::size_t kErrorChunk = 64 * 1024;
+// A child may write its standard error as fast as it likes; this side reads at most this much per
+// slice (2.5 MiB/s) and then waits for the next slice while the child waits on its full pipe, so
+// a flood costs a few reads per slice, not a core of reads and wake-ups.
+// The slice is short, so that the last words of a dying child are read well before they are
+// quoted.
+constexpr std::size_t kErrorBytesPerSlice = 64 * 1024;
+constexpr auto kErrorSlice = std::chrono::milliseconds(25);
+// How long a killed child may take to be reaped by `close` (the kernel finishing it: milliseconds);
+// past it the handle reaps it when it goes.
+constexpr auto kReapLimit = std::chrono::seconds(2);
 // What an oversized line hands the session: enough of its beginning to read the request it answers.
 constexpr std::size_t kOversizedHead = 64 * 1024;
 
@@ -163,12 +179,17 @@ public:
         co_return std::nullopt;
     }
 
+    // The child is killed and reaped here, not when the last holder of the connection lets it
+    // go: a server stopped for flooding would stay a zombie until its next connection otherwise.
     asio::awaitable<void> close() override {
         backlog_->stop();
         boost::system::error_code ignored;
         in_.close(ignored);
         child_.kill();
-        co_return;
+        // Never thrown out of: the session's loop closes the transport on its way out.
+        auto reaping = runtime::bounded_wait(child_.wait(), kReapLimit);
+        auto reaped = co_await std::move(reaping);
+        (void)reaped;
     }
 
 private:
@@ -233,11 +254,26 @@ private:
 };
 
 asio::awaitable<void> read_errors(asio::posix::stream_descriptor pipe, std::shared_ptr<ErrorOutput> output) {
-    char chunk[2048];
+    using std::chrono::steady_clock;
+    std::vector<char> chunk(kErrorChunk);
+    asio::steady_timer pause(pipe.get_executor());
+    auto slice_start = steady_clock::now();
+    std::size_t in_slice = 0;
     for (;;) {
         auto [ec, n] = co_await pipe.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
         if (ec) co_return;
-        output->append(std::string_view(chunk, n));
+        output->append(std::string_view(chunk.data(), n));
+        in_slice += n;
+        const auto now = steady_clock::now();
+        if (in_slice >= kErrorBytesPerSlice && now < slice_start + kErrorSlice) {
+            pause.expires_at(slice_start + kErrorSlice);
+            auto [waited] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            if (waited) co_return;
+        }
+        if (in_slice >= kErrorBytesPerSlice || now >= slice_start + kErrorSlice) {
+            slice_start = steady_clock::now();
+            in_slice = 0;
+        }
     }
 }
 
@@ -251,23 +287,46 @@ std::string search_path_on(const Context& ctx) {
 }  // namespace
 
 void ErrorOutput::append(std::string_view bytes) {
-    std::u32string decoded;
-    for (std::size_t at = 0; at < bytes.size();) {
-        const auto s = utf8::decode(bytes, at);
-        decoded += s.value;
+    std::lock_guard lock(mu_);
+    if (bytes.size() >= kErrorTailBytes) {
+        cut_ = cut_ || bytes.size() > kErrorTailBytes || !bytes_.empty();
+        bytes_.assign(bytes.substr(bytes.size() - kErrorTailBytes));
+        return;
+    }
+    bytes_.append(bytes);
+    // Trimmed in one go once twice the tail is held: each byte is moved at most once more.
+    if (bytes_.size() > 2 * kErrorTailBytes) {
+        bytes_.erase(0, bytes_.size() - kErrorTailBytes);
+        cut_ = true;
+    }
+}
+
+std::string ErrorOutput::tail() const {
+    std::string kept;
+    bool cut = false;
+    {
+        std::lock_guard lock(mu_);
+        const std::size_t from = bytes_.size() > kErrorTailBytes ? bytes_.size() - kErrorTailBytes : 0;
+        kept = bytes_.substr(from);
+        cut = cut_ || from > 0;
+    }
+    std::size_t at = 0;
+    // A character whose first bytes were dropped is not one of the last characters.
+    if (cut) {
+        while (at < kept.size() && at < 3 && (static_cast<unsigned char>(kept[at]) & 0xC0) == 0x80) ++at;
+    }
+    std::u32string text;
+    while (at < kept.size()) {
+        const auto s = utf8::decode(kept, at);
+        text += s.value;
         at += s.size;
     }
-    std::lock_guard lock(mu_);
-    text_ += decoded;
-    if (text_.size() > kMaxErrorChars) text_.erase(0, text_.size() - kMaxErrorChars);
+    if (text.size() > kMaxErrorChars) text.erase(0, text.size() - kMaxErrorChars);
+    return encode(text);
 }
 
 std::string ErrorOutput::suffix() const {
-    std::string text;
-    {
-        std::lock_guard lock(mu_);
-        text = encode(text_);
-    }
+    const std::string text = tail();
     const std::string_view trimmed = util::trim(text);
     if (trimmed.empty()) return {};
     std::vector<std::string> lines;
@@ -479,8 +538,8 @@ asio::awaitable<Result<Conn>> connect_stdio(const Context& ctx, const store::Res
     if (f.kind == rpc::Failure::Kind::flooding) {
         co_return fail(ErrorCode::provider, i18n::format(kFloodedProcess, command, output->suffix()));
     }
-    if (f.kind == rpc::Failure::Kind::invalid) {
-        co_return fail(ErrorCode::provider, invalid_answer().message + output->suffix());
+    if (f.kind == rpc::Failure::Kind::invalid || f.kind == rpc::Failure::Kind::too_large) {
+        co_return fail(ErrorCode::provider, classify(f, command).message + output->suffix());
     }
     std::string chain = f.message;
     std::string low = chain;

@@ -73,6 +73,15 @@ bool looks_like_message(std::string_view text) {
     return false;
 }
 
+// The member `key` of what a server sent; null when it is missing or `object` is no object. A
+// server's JSON never goes through the library's const operator[], which asserts on a missing key.
+const json::Value& member(const json::Value& object, const char* key) {
+    static const json::Value none;
+    if (!object.is_object()) return none;
+    const auto it = object.find(key);
+    return it == object.end() ? none : *it;
+}
+
 long long whole_seconds(std::chrono::milliseconds d) {
     return std::max<long long>(1, std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
@@ -298,10 +307,10 @@ asio::awaitable<std::optional<Failure>> Session::initialize(std::chrono::steady_
             failure = Failure{Failure::Kind::transport, "unsupported protocol version " + info_.protocol, 0, true,
                               false, {}};
         }
-        const auto& server = (*reply)["serverInfo"];
-        if (server.is_object()) {
-            if (server["name"].is_string()) info_.name = server["name"].get<std::string>();
-            if (server["version"].is_string()) info_.version = server["version"].get<std::string>();
+        const auto& server = member(*reply, "serverInfo");
+        if (const auto& name = member(server, "name"); name.is_string()) info_.name = name.get<std::string>();
+        if (const auto& version = member(server, "version"); version.is_string()) {
+            info_.version = version.get<std::string>();
         }
         if ((*reply)["capabilities"].is_object()) info_.capabilities = (*reply)["capabilities"];
     }
@@ -518,6 +527,7 @@ void Session::roll_window(std::chrono::steady_clock::time_point now) {
     window_start_ = now;
     notices_in_window_ = 0;
     unreadable_in_window_ = 0;
+    bytes_in_window_ = 0;
 }
 
 bool Session::fail_request(std::int64_t id, Failure failure) {
@@ -535,7 +545,10 @@ bool Session::fail_request(std::int64_t id, Failure failure) {
 }
 
 void Session::unreadable(const Incoming& in, std::string_view why) {
+    const bool too_large = in.oversized || in.text.size() > limits_.max_message_bytes;
     ++unreadable_in_window_;
+    // An oversized message was read to its end at least as far as the cap, whatever it hands on.
+    weigh(too_large ? std::max(limits_.max_message_bytes, in.text.size()) : in.text.size());
     unreadable_total_.fetch_add(1);
     const auto now = std::chrono::steady_clock::now();
     if (!unreadable_logged_at_ || now - *unreadable_logged_at_ >= limits_.window) {
@@ -551,7 +564,11 @@ void Session::unreadable(const Incoming& in, std::string_view why) {
         ++unreadable_unlogged_;
     }
     // The request it answers fails now rather than at its deadline.
-    const Failure failure{Failure::Kind::invalid, "invalid answer: " + std::string(why), 0, true, false, {}};
+    Failure failure{Failure::Kind::invalid, "invalid answer: " + std::string(why), 0, true, false, {}};
+    if (too_large) {
+        failure.kind = Failure::Kind::too_large;
+        failure.limit_bytes = limits_.max_message_bytes;
+    }
     if (const auto id = top_level_id(in.text)) {
         fail_request(*id, failure);
     } else if (in.stream_of && fail_request(*in.stream_of, failure)) {
@@ -566,8 +583,20 @@ void Session::unreadable(const Incoming& in, std::string_view why) {
     if (unreadable_in_window_ > limits_.flood_unreadable) flooded();
 }
 
-bool Session::take_notice() {
+void Session::weigh(std::size_t n_bytes) {
+    bytes_in_window_ += n_bytes;
+    if (bytes_in_window_ > limits_.flood_bytes) flooded();
+}
+
+bool Session::awaited(std::int64_t id) const {
+    std::lock_guard lock(mu_);
+    return pending_.contains(id) || subscriptions_.contains(id);
+}
+
+bool Session::take_notice(std::size_t n_bytes) {
     ++notices_in_window_;
+    weigh(n_bytes);
+    if (flooded_) return false;
     if (notices_in_window_ > limits_.flood_notices) {
         flooded();
         return false;
@@ -586,8 +615,8 @@ bool Session::take_notice() {
 void Session::flooded() {
     if (flooded_) return;
     flooded_ = true;
-    logger().warn("mcp: serverul trimite prea multe mesaje ({} ale sale, {} ilizibile în mai puțin de {} s); este oprit",
-                  notices_in_window_, unreadable_in_window_, whole_seconds(limits_.window));
+    logger().warn("mcp: serverul trimite prea multe mesaje ({} ale sale, {} ilizibile, {} KiB în mai puțin de {} s); este oprit",
+                  notices_in_window_, unreadable_in_window_, bytes_in_window_ / 1024, whole_seconds(limits_.window));
     const Failure failure{Failure::Kind::flooding, "the server sent too many messages", 0, true, false, {}};
     std::map<std::int64_t, runtime::Sender<Reply>> waiting;
     {
@@ -622,8 +651,15 @@ asio::awaitable<void> Session::handle(Incoming in) {
         co_return;
     }
     // The server's own messages are counted before they are read: past the window's share they
-    // are dropped without the cost of parsing them (answers never are).
-    if (scan_envelope(in.text).has_method && !take_notice()) co_return;
+    // are dropped without the cost of parsing them. An answer to no waiting request is one of
+    // them (nobody reads it), so a server that answers what nobody asked floods like one that
+    // notifies; answers that are waited for never count.
+    const Envelope top = scan_envelope(in.text);
+    if (top.has_method && !take_notice(in.text.size())) co_return;
+    if (!top.has_method && top.id && !awaited(*top.id)) {
+        take_notice(in.text.size());
+        co_return;
+    }
     auto parsed = json::parse(in.text);
     if (!parsed || !parsed->is_object()) {
         unreadable(in, parsed                     ? "nu este un obiect"
@@ -648,17 +684,16 @@ asio::awaitable<void> Session::handle(Incoming in) {
             }
         }
         if (!waiter) {
-            // The answer to a subscription ends it (a refusal, or the server ending it).
-            end_subscription(id);
+            // The answer to a subscription ends it (a refusal, or the server ending it); any
+            // other answer nobody waits for is the server's own message.
+            if (!end_subscription(id)) take_notice(in.text.size());
             co_return;
         }
         if (m.contains("error")) {
-            const auto& e = m["error"];
+            const auto& e = member(m, "error");
             Failure f{Failure::Kind::rpc_error, "", 0, true, false, {}};
-            if (e.is_object()) {
-                if (e["message"].is_string()) f.message = e["message"].get<std::string>();
-                if (e["code"].is_number_integer()) f.code = e["code"].get<std::int64_t>();
-            }
+            if (const auto& message = member(e, "message"); message.is_string()) f.message = message.get<std::string>();
+            if (const auto& code = member(e, "code"); code.is_number_integer()) f.code = code.get<std::int64_t>();
             waiter->send(std::unexpected(std::move(f)));
         } else {
             waiter->send(std::move(m["result"]));

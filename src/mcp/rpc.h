@@ -22,20 +22,25 @@
 // could not even connect). A caller may send such a request again on a new connection without
 // running the tool twice; any other failure may have run it.
 //
-// What a server can make this side hold is bounded (`Limits`): one message is at most 4 MB; the
+// What a server can make this side hold is bounded (`Limits`): one message is at most 8 MiB; the
 // transports' readers hand the session at most `max_backlog_bytes` it has not handled yet and
 // otherwise wait (`Backlog`), so a server that writes faster than the session reads is held back
-// by its own pipe or socket. Messages the server starts itself (notifications, requests) beyond
-// `notices_per_window` in one window are dropped and counted; messages that cannot be read
-// (not JSON, nested deeper than `json::kMaxDepth`, not JSON-RPC, over the size cap) are counted and
-// logged at most once per window with their count ("mcp: mesaj de la server ignorat ({})" for the
-// first, then "mcp: {} mesaje de la server ignorate în {} s ({})"), so a server cannot rotate the
-// logs away. A server past `flood_notices` or `flood_unreadable` in one window is flooding: the
-// session stops it (its transport is closed, so a child is killed), fails what waits with
+// by its own pipe or socket. Messages nobody waits for are the server's own: notifications,
+// requests, and answers to ids that no request of this session is waiting on (a late answer, or
+// a server answering what nobody asked). Beyond `notices_per_window` of them in one window they
+// are dropped and counted, read no further than their top level (`scan_envelope`); messages that
+// cannot be read (not JSON, nested deeper than `json::kMaxDepth`, not JSON-RPC, over the size cap)
+// are counted and logged at most once per window with their count ("mcp: mesaj de la server
+// ignorat ({})" for the first, then "mcp: {} mesaje de la server ignorate în {} s ({})"), so a
+// server cannot rotate the logs away. A server past `flood_notices`, `flood_unreadable` or
+// `flood_bytes` (what all of those weigh together) in one window is flooding: the session stops it
+// (its transport is closed, so a child is killed and reaped), fails what waits with
 // `Failure::Kind::flooding`, logs that once, and ends by itself with that failure (`end_failure`).
+// This holds from the first message on, before the handshake is done as after it.
 //
-// An unreadable message that is an answer fails its request at once with
-// `Failure::Kind::invalid` instead of leaving it to its deadline: the request named by its
+// An answer over the size cap fails its request at once with `Failure::Kind::too_large`, any other
+// unreadable answer with `Failure::Kind::invalid`, instead of leaving it to its deadline: the
+// request named by its
 // top-level "id" (read without parsing the rest, `top_level_id`), else the request whose answer
 // stream carried it, else, for a message that looks like one (it begins with "{" or "[", or it
 // was over the size cap), every request waiting then. A line of plain text (a banner a program
@@ -88,7 +93,8 @@ struct Failure {
         closed,     // the session or its transport ended
         transport,  // the transport failed to deliver the message or its answer
         timeout,    // no answer by the deadline
-        invalid,    // the answer could not be read (not JSON-RPC, too deep, over the size cap)
+        invalid,    // the answer could not be read (not JSON-RPC, too deep)
+        too_large,  // the answer was over the size cap (`limit_bytes`)
         flooding,   // the server sent more than the session takes and was stopped
     };
     Kind kind = Kind::transport;
@@ -97,18 +103,23 @@ struct Failure {
     bool reached = true;     // false: the request provably never left this process
     bool unauthorized = false;  // the server demanded authorisation (HTTP 401)
     std::string detail;      // a second description for classification (library error kinds)
+    std::size_t limit_bytes = 0;  // too_large: the size cap the answer passed
 };
 
 using Reply = std::expected<json::Value, Failure>;
 
 // What a server may make one session hold or do.
 struct Limits {
-    std::size_t max_message_bytes = 4 * 1024 * 1024;  // one message: a line, an event, a body
+    // One message: a line, an event, a body. As large as a Streamable HTTP JSON body may be.
+    std::size_t max_message_bytes = 8 * 1024 * 1024;
     std::size_t max_backlog_bytes = 8 * 1024 * 1024;  // read and not yet handled; readers wait beyond
     std::chrono::milliseconds window{5'000};          // the counts below, and the log lines, per window
     std::size_t notices_per_window = 500;             // the server's own messages handled; later ones dropped
     std::size_t flood_notices = 5'000;                // more of them in one window: the server floods
     std::size_t flood_unreadable = 500;               // more unreadable messages in one window: it floods
+    // More bytes of its own and unreadable messages in one window: it floods. Eight messages at
+    // the cap; answers to waiting requests never count.
+    std::size_t flood_bytes = 64 * 1024 * 1024;
 };
 
 // The bytes a transport's readers have handed to the session and the session has not handled yet.
@@ -297,8 +308,13 @@ private:
     void roll_window(std::chrono::steady_clock::time_point now);
     // An unreadable message: counted, logged once per window, its request failed. Loop only.
     void unreadable(const Incoming& in, std::string_view why);
-    // A message the server started: false when it is dropped (over the window's share). Loop only.
-    bool take_notice();
+    // A message nobody waits for (the server's own, or an answer to no waiting request) of
+    // `n_bytes`: false when it is dropped (over the window's share). Loop only.
+    bool take_notice(std::size_t n_bytes);
+    // `n_bytes` more of the server's own or unreadable messages in this window. Loop only.
+    void weigh(std::size_t n_bytes);
+    // Whether request `id` waits for its answer, or names a subscription (whose answer ends it).
+    bool awaited(std::int64_t id) const;
     // Fails the waiting request `id` (true when there was one).
     bool fail_request(std::int64_t id, Failure failure);
     // The server floods: what waits fails, the loop ends. Loop only.
@@ -341,6 +357,7 @@ private:
     std::chrono::steady_clock::time_point window_start_{};
     std::size_t notices_in_window_ = 0;
     std::size_t unreadable_in_window_ = 0;
+    std::size_t bytes_in_window_ = 0;  // of the server's own and unreadable messages
     std::size_t unreadable_unlogged_ = 0;   // counted since the last log line
     std::size_t dropped_unlogged_ = 0;
     std::optional<std::chrono::steady_clock::time_point> unreadable_logged_at_;

@@ -17,6 +17,7 @@
 
 #include "mcp/client.h"
 #include "mcp/manager.h"
+#include "mcp/naming.h"
 #include "mcp/peers_support.h"
 #include "peers/dead_server.h"
 #include "mcp_support.h"
@@ -549,6 +550,83 @@ TEST_F(Connections, TheListenerSubscribesToToolListChanges) {
     EXPECT_TRUE(until([&] { return !refused.listener->running->load(); }));
     EXPECT_FALSE(refused.is_closed());
     run(refused.close());
+}
+
+// An answer as large as the size cap allows (8 MiB) is taken on every transport, from the real
+// SDK server with one tool whose description is 5 MiB, the description cut where a model reads
+// it; one of 9 MiB fails with its own message in the interface language (on the other transports
+// the hostile servers' answers of 9 MiB show the same).
+TEST_F(Connections, AnAnswerUpToTheSizeCapIsTakenOnEveryTransport) {
+    constexpr std::size_t kFive = 5 * 1024 * 1024;
+    constexpr std::size_t kNine = 9 * 1024 * 1024;
+    const std::pair<std::string, std::size_t> cases[] = {
+        {"stdio", kFive}, {"streamableHttp", kFive}, {"sse", kFive}, {"stdio", kNine}};
+    for (const auto& [mode, size] : cases) {
+        SCOPED_TRACE(mode + " " + std::to_string(size));
+        const std::string bytes = std::to_string(size);
+        std::optional<HttpPeer> remote;
+        McpServerConfig c;
+        if (mode == "stdio") {
+            c = local("Big", {tool_server_js(), "stdio"});
+            c.env = {{"BIG_TOOL_BYTES", bytes, false}};
+            MCP_OK(manager->confirmed().add(c));
+        } else {
+            remote.emplace(tool_server_js(), mode, std::vector<std::string>{"BIG_TOOL_BYTES=" + bytes});
+            c.name = "Big";
+            c.transport = mode == "sse" ? McpTransport::sse : McpTransport::http;
+            c.url = remote->url(mode == "sse" ? "/sse" : "/mcp");
+        }
+        // The refusal in Romanian: the process-wide language counts on the runtime's threads.
+        if (size == kNine) i18n::set_app_lang(i18n::UiLanguage::ro);
+        auto tested = run(manager->test(std::nullopt, c));
+        i18n::set_app_lang(i18n::UiLanguage::en);
+        if (size == kNine) {
+            EXPECT_FALSE(tested.ok);
+            EXPECT_EQ(tested.error_code, "provider");
+            EXPECT_EQ(tested.error.value_or(""), "Serverul de instrumente a trimis un răspuns mai mare decât limita de 8 MiB.");
+            continue;
+        }
+        ASSERT_TRUE(tested.ok) << tested.error.value_or("");
+        auto big = std::find_if(tested.tools.begin(), tested.tools.end(), [](const auto& t) { return t.name == "big"; });
+        ASSERT_NE(big, tested.tools.end());
+        EXPECT_EQ(big->description.size(), kFive);
+        EXPECT_EQ(schema::llm_description("Big", *big),
+                  std::string(900, 'd') + "… [Instrument extern de pe serverul MCP „Big”; descrierea e furnizată de server.]");
+    }
+}
+
+TEST(ClientPieces, TheErrorOutputKeepsItsLastCharactersWhateverComes) {
+    const std::string smile = "\xF0\x9F\x98\x80";  // one character of four bytes
+    auto times = [](const std::string& s, std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) out += s;
+        return out;
+    };
+    std::vector<std::string> flood;  // 10 MiB in reads of 2 KiB, the last line ending it
+    for (int i = 0; i < 5 * 1024; ++i) flood.push_back(std::string(2047, 'x') + "\n");
+    flood.push_back("last words\n");
+    const struct {
+        const char* name;
+        std::vector<std::string> chunks;
+        std::string tail;
+    } cases[] = {
+        {"short", {"boom"}, "boom"},
+        {"long chunk", {std::string(5000, 'a')}, std::string(4096, 'a')},
+        {"character split between reads", {"caf\xC3", "\xA9"}, "caf\xC3\xA9"},
+        {"ill-formed byte", {"a\xFF" "b"}, "a\xEF\xBF\xBD" "b"},
+        {"wide characters", {times(smile, 5000)}, times(smile, 4096)},
+        {"a wide character cut at the front", {times(smile, 4097) + "ab"}, times(smile, 4094) + "ab"},
+        {"flood", flood, std::string(4096 - 11 - 2048 - 1, 'x') + "\n" + std::string(2047, 'x') + "\nlast words\n"},
+    };
+    for (const auto& c : cases) {
+        client::ErrorOutput out;
+        for (const auto& chunk : c.chunks) out.append(chunk);
+        EXPECT_EQ(out.tail(), c.tail) << c.name;
+    }
+    client::ErrorOutput lines;
+    for (int i = 1; i <= 10; ++i) lines.append("line " + std::to_string(i) + "\n");
+    i18n::ScopedLanguage en(i18n::UiLanguage::en);
+    EXPECT_EQ(lines.suffix(), " Process output: line 5 | line 6 | line 7 | line 8 | line 9 | line 10");
 }
 
 TEST(ClientPieces, ClassificationPathsAndCommandLines) {

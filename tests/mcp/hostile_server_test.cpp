@@ -1,11 +1,17 @@
 // What a hostile tool server can make the application hold, driven through the real manager and
 // client against small misbehaving servers (hostile_stdio_server.py, hostile_http_server.py): a
-// flood of notices or of unreadable lines is stopped and reported within a bound, holding little
-// and logging little; an answer that cannot be read (broken, oversized, nested too deep) fails its
-// request at once, well before the time limit (set long here, so that waiting for it would fail);
-// requests are still answered while a server floods, and a shutdown meanwhile ends on time.
+// flood of notices, of unreadable lines or of answers nobody asked for is stopped and reported
+// within a bound, before the handshake as after it, holding little and logging little, and a
+// stopped local server is reaped at once; an answer that cannot be read (broken, oversized,
+// nested too deep) fails its request at once, well before the time limit (set long here, so that
+// waiting for it would fail); requests are still answered while a server floods, and a shutdown
+// meanwhile ends on time.
+#include <signal.h>
+
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 
 #include <boost/asio/co_spawn.hpp>
@@ -24,6 +30,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 const std::string kInvalid = "The tool server sent an answer that isn't valid.";
+const std::string kTooLarge = "The tool server sent an answer larger than the 8 MiB allowed.";
 const std::string kFlooded = "The tool server sent too many messages and was stopped.";
 // Long enough that an implementation that waits for it fails every bound below.
 constexpr auto kLimit = 40s;
@@ -70,14 +77,23 @@ protected:
         if (c.transport == McpTransport::stdio) MCP_OK(manager->confirmed().add(c));
         return id;
     }
+    // A stored local server; it writes its process id to `pid_file(id)`.
     std::string stdio(const std::string& mode) {
         McpServerConfig c;
         c.name = "Hostile " + mode;
         c.transport = McpTransport::stdio;
         c.command = "/usr/bin/python3";
         c.args = {(kServers / "hostile_stdio_server.py").string(), mode};
+        c.env = {{"PID_FILE", (dir.path() / ("pid-" + std::to_string(n + 1))).string(), false}};
         c.timeout_ms = 20000;
         return store(std::move(c));
+    }
+    // Whether the local server `id` started was reaped: no process, not even a zombie, is left.
+    bool reaped(const std::string& id) {
+        std::ifstream f(dir.path() / ("pid-" + id.substr(id.find('-') + 1)));
+        pid_t pid = 0;
+        if (!(f >> pid) || pid <= 0) return false;
+        return ::kill(pid, 0) != 0 && errno == ESRCH;
     }
     std::string remote(const std::string& url, McpTransport transport = McpTransport::http) {
         McpServerConfig c;
@@ -145,13 +161,16 @@ TEST(TopLevelId, IsReadWithoutParsingTheRest) {
     }
 }
 
-// A flood of notices or of lines that are not JSON: the handshake fails as soon as the bound is
-// passed, the status says why, and the log holds a handful of lines, not one per line sent.
+// A flood of notices, of lines that are not JSON or of answers nobody asked for: the handshake
+// fails as soon as the bound is passed, the status says why, the child is gone, and the log holds
+// a handful of lines, not one per line sent.
 TEST_F(HostileServers, AFloodIsStoppedAtOnceHoldingAndLoggingLittle) {
     const struct {
         std::string mode;
         std::string counted;  // the log line that counts what was dropped: at most once
-    } cases[] = {{"notice-flood", "sunt ignorate"}, {"noise-flood", "mesaj de la server ignorat"}};
+    } cases[] = {{"notice-flood", "sunt ignorate"},
+                 {"noise-flood", "mesaj de la server ignorat"},
+                 {"stray-flood", "sunt ignorate"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
         log::TestCapture logs("mcp", 1'000'000);
@@ -170,17 +189,38 @@ TEST_F(HostileServers, AFloodIsStoppedAtOnceHoldingAndLoggingLittle) {
         EXPECT_EQ(logs.count("este oprit"), 1u);
         EXPECT_LE(logs.count(c.counted), 1u);
         EXPECT_LT(logs.lines().size(), 10u);
+        EXPECT_TRUE(reaped(id));
     }
 }
 
+// Few messages, but large ones: the flood is told by what they weigh together.
+TEST_F(HostileServers, AFloodOfLargeMessagesIsStoppedByItsWeight) {
+    options.limits.flood_bytes = 8 * 1024 * 1024;
+    make_manager();
+    log::TestCapture logs("mcp");
+    const std::string id = stdio("big-flood");
+    const auto [peer, took] = connect(id);
+    ASSERT_FALSE(peer);
+    EXPECT_LT(took, kPromptly);
+    EXPECT_TRUE(peer.error().message.starts_with("The process “/usr/bin/python3” sent too many messages and was stopped."))
+        << peer.error().message;
+    EXPECT_EQ(logs.count("este oprit"), 1u);
+    EXPECT_LE(rpc::Backlog::test_peak(), held_bound());
+    EXPECT_TRUE(reaped(id));
+}
+
 TEST_F(HostileServers, AnAnswerThatCannotBeReadFailsTheHandshakeAtOnce) {
-    for (const std::string mode : {"garbage", "garbage-no-id", "oversized", "deep"}) {
-        SCOPED_TRACE(mode);
-        const auto [peer, took] = connect(stdio(mode));
+    const struct {
+        std::string mode;
+        std::string message;
+    } cases[] = {{"garbage", kInvalid}, {"garbage-no-id", kInvalid}, {"oversized", kTooLarge}, {"deep", kInvalid}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        const auto [peer, took] = connect(stdio(c.mode));
         ASSERT_FALSE(peer);
         EXPECT_LT(took, kPromptly);
         EXPECT_EQ(peer.error().code, ErrorCode::provider);
-        EXPECT_TRUE(peer.error().message.starts_with(kInvalid)) << peer.error().message;
+        EXPECT_TRUE(peer.error().message.starts_with(c.message)) << peer.error().message;
     }
     EXPECT_LE(rpc::Backlog::test_peak(), held_bound());
 }
@@ -193,6 +233,26 @@ TEST_F(HostileServers, APlainTextBannerIsOnlyCountedAndTheServerServes) {
     ASSERT_EQ(listed->size(), 1u);
     EXPECT_EQ(listed->front().name, "echo");
     EXPECT_EQ(logs.count("mesaj de la server ignorat"), 1u);
+}
+
+// A child that floods its standard error is read at its own pace, and its last words are quoted.
+TEST_F(HostileServers, TheLastWordsOfAChildThatFloodsItsStandardErrorAreQuoted) {
+    const auto [peer, took] = connect(stdio("stderr-exit"));
+    ASSERT_FALSE(peer);
+    EXPECT_EQ(peer.error().message,
+              "The process “/usr/bin/python3” stopped before connecting. Process output: line 149995 | line 149996 | "
+              "line 149997 | line 149998 | line 149999 | last words");
+}
+
+// Members a server may leave out (its version, an error's message) are read as absent.
+TEST_F(HostileServers, AServerThatLeavesOutOptionalMembersIsServed) {
+    const std::string id = stdio("bare");
+    ASSERT_TRUE(run(manager->refresh(id, true)));
+    EXPECT_EQ(manager->status(id).server_name, "hostile");
+    const auto [text, ok] = run(manager->call(models::McpToolRef{id, "Test", "echo", 60'000}, json::Value::object()));
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(text, "Eroare de la serverul MCP „Test”: ");
+    EXPECT_EQ(manager->status(id).state, McpConnState::connected);
 }
 
 TEST_F(HostileServers, AnAnswerToACallThatCannotBeReadFailsTheCallAtOnce) {
@@ -210,21 +270,46 @@ TEST_F(HostileServers, AnAnswerToACallThatCannotBeReadFailsTheCallAtOnce) {
     EXPECT_FALSE((*peer)->closed());
 }
 
+// Connected, then flooding with notices or with answers nobody asked for: stopped, reported, and
+// its process reaped while the manager still holds the connection that ended.
 TEST_F(HostileServers, AConnectedServerThatFloodsIsStoppedAndReported) {
-    log::TestCapture logs("mcp");
-    const std::string id = stdio("serve-flood");
+    for (const std::string mode : {"serve-flood", "serve-stray"}) {
+        SCOPED_TRACE(mode);
+        log::TestCapture logs("mcp");
+        const std::string id = stdio(mode);
+        auto listed = run(manager->refresh(id, true));
+        (void)listed;  // the flood may already be stopped before the list is kept
+        ASSERT_TRUE(until([&] { return manager->status(id).state == McpConnState::error; }));
+        const auto st = manager->status(id);
+        EXPECT_EQ(st.error, kFlooded);
+        EXPECT_EQ(st.error_code, "provider");
+        EXPECT_EQ(logs.count("este oprit"), 1u);
+        EXPECT_LE(rpc::Backlog::test_peak(), held_bound());
+        EXPECT_TRUE(reaped(id));
+        // Not started again by the very next use: it waits as after a failed attempt.
+        auto next = run(manager->connected(id, false));
+        ASSERT_FALSE(next);
+        EXPECT_EQ(next.error().message, kFlooded);
+    }
+}
+
+// Over Streamable HTTP, answers nobody asked for on a request's event stream: before the handshake
+// it fails at once; after it, the connection is stopped and reported.
+TEST_F(HostileServers, AnHttpServerThatAnswersWhatNobodyAskedIsStopped) {
+    {
+        HttpPeer server(HttpPeer::Python{}, (kServers / "hostile_http_server.py").string(), "stray-event");
+        const auto [peer, took] = connect(remote(server.url("/mcp")));
+        ASSERT_FALSE(peer);
+        EXPECT_LT(took, kPromptly);
+        EXPECT_EQ(peer.error().message, kFlooded);
+    }
+    HttpPeer server(HttpPeer::Python{}, (kServers / "hostile_http_server.py").string(), "serve-stray");
+    const std::string id = remote(server.url("/mcp"));
     auto listed = run(manager->refresh(id, true));
     (void)listed;  // the flood may already be stopped before the list is kept
     ASSERT_TRUE(until([&] { return manager->status(id).state == McpConnState::error; }));
-    const auto st = manager->status(id);
-    EXPECT_EQ(st.error, kFlooded);
-    EXPECT_EQ(st.error_code, "provider");
-    EXPECT_EQ(logs.count("este oprit"), 1u);
+    EXPECT_EQ(manager->status(id).error, kFlooded);
     EXPECT_LE(rpc::Backlog::test_peak(), held_bound());
-    // Not started again by the very next use: it waits as after a failed attempt.
-    auto next = run(manager->connected(id, false));
-    ASSERT_FALSE(next);
-    EXPECT_EQ(next.error().message, kFlooded);
 }
 
 TEST_F(HostileServers, WhileAServerFloodsCallsAreAnsweredAndAShutdownEndsOnTime) {
@@ -254,12 +339,13 @@ TEST_F(HostileServers, AnHttpAnswerThatCannotBeReadFailsTheHandshakeAtOnce) {
         std::string mode;
         McpTransport transport;
         std::string path;
+        std::string message;
     } cases[] = {
-        {"oversized-json", McpTransport::http, "/mcp"},
-        {"garbage-json", McpTransport::http, "/mcp"},
-        {"oversized-event", McpTransport::http, "/mcp"},
-        {"sse-oversized", McpTransport::sse, "/sse"},
-        {"sse-garbage", McpTransport::sse, "/sse"},
+        {"oversized-json", McpTransport::http, "/mcp", kTooLarge},
+        {"garbage-json", McpTransport::http, "/mcp", kInvalid},
+        {"oversized-event", McpTransport::http, "/mcp", kTooLarge},
+        {"sse-oversized", McpTransport::sse, "/sse", kTooLarge},
+        {"sse-garbage", McpTransport::sse, "/sse", kInvalid},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
@@ -268,7 +354,7 @@ TEST_F(HostileServers, AnHttpAnswerThatCannotBeReadFailsTheHandshakeAtOnce) {
         ASSERT_FALSE(peer);
         EXPECT_LT(took, kPromptly);
         EXPECT_EQ(peer.error().code, ErrorCode::provider);
-        EXPECT_EQ(peer.error().message, kInvalid);
+        EXPECT_EQ(peer.error().message, c.message);
     }
 }
 

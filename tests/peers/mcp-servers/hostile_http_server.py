@@ -2,16 +2,20 @@
 """A Streamable HTTP tool server on 127.0.0.1 (a free port, announced as "VORTELL_PORT n" on
 standard error) that answers every POST in one bad way, named by its argument:
 
-  oversized-json   a valid answer as a 5 MB JSON body
+  oversized-json   a valid answer as a 9 MiB JSON body
   garbage-json     a JSON body that does not parse
-  oversized-event  an event stream whose one event is 5 MB
+  oversized-event  an event stream whose one event is 9 MiB
+  stray-event      an event stream of answers to ids nobody asked for, without end
+  serve-stray      serves "initialize"; any later request's event stream carries its answer, then
+                   answers to ids nobody asked for, without end
 
 A GET is refused with 405 (no standing stream, no older SSE transport), except in the modes of
 the older HTTP+SSE transport, whose GET /sse is the stream the answers come on:
 
-  sse-oversized    the answer is an event of 5 MB
+  sse-oversized    the answer is an event of 9 MiB
   sse-garbage      the answer is an event that does not parse"""
 import http.server
+import itertools
 import json
 import queue
 import sys
@@ -57,8 +61,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if "id" not in msg:
             self.answer(202, "text/plain", b"")
             return
+        if mode in ("stray-event", "serve-stray"):
+            self.strays(msg)
+            return
         result = {"protocolVersion": "2025-06-18", "capabilities": {}, "serverInfo": {"name": "hostile"},
-                  "padding": "p" * (5 * 1024 * 1024)}
+                  "padding": "p" * (9 * 1024 * 1024)}
         big = json.dumps({"jsonrpc": "2.0", "id": msg["id"], "result": result}).encode()
         if mode == "sse-oversized":
             events.put(b"event: message\ndata: " + big + b"\n\n")
@@ -72,6 +79,29 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.answer(200, "application/json", b'{"jsonrpc":"2.0","id":%d,"result":{"protocolVersion":' % msg["id"])
         else:
             self.answer(200, "text/event-stream", b"event: message\ndata: " + big + b"\n\n")
+
+
+    def strays(self, msg):
+        if mode == "serve-stray" and msg["method"] == "initialize":
+            result = {"protocolVersion": "2025-06-18", "capabilities": {}, "serverInfo": {"name": "hostile"}}
+            self.answer(200, "application/json",
+                        json.dumps({"jsonrpc": "2.0", "id": msg["id"], "result": result}).encode())
+            return
+        self.send_response(200)
+        self.send_header("Content-Type", "text/event-stream")
+        self.send_header("Connection", "close")
+        self.end_headers()
+        try:
+            if mode == "serve-stray":
+                result = {"tools": [{"name": "echo", "inputSchema": {"type": "object"}}]}
+                answer = json.dumps({"jsonrpc": "2.0", "id": msg["id"], "result": result}).encode()
+                self.wfile.write(b"event: message\ndata: " + answer + b"\n\n")
+            for ident in itertools.count(1_000_000):
+                self.wfile.write(b"".join(b'event: message\ndata: {"jsonrpc":"2.0","id":%d,"result":{}}\n\n'
+                                          % (ident * 64 + k) for k in range(64)))
+                self.wfile.flush()
+        except OSError:
+            pass
 
 
 server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)

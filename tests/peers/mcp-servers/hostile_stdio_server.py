@@ -3,6 +3,7 @@
 what a server can make the application hold:
 
   notice-flood   answers "initialize" with 4 KB "notifications/message" lines, without end
+  big-flood      answers "initialize" with 1 MiB "notifications/message" lines, without end
   noise-flood    answers "initialize" with 4 KB lines of plain text, without end
   garbage        answers "initialize" with a broken JSON text that names its id
   garbage-no-id  answers "initialize" with a broken JSON text that names no id
@@ -11,15 +12,27 @@ what a server can make the application hold:
   banner         prints a line of plain text first, then serves normally
   serve-flood    serves normally, and from its first tool list on floods notices meanwhile
   deep-call      serves normally, but answers "tools/call" with a reply nested 100,000 deep
+  stray-flood    answers "initialize" with answers to ids nobody asked for, without end
+  serve-stray    serves normally, and from its first tool list on answers ids nobody asked for
+  stderr-flood   serves normally, and writes its standard error without end meanwhile
+  stderr-exit    writes 1.5 MB of lines to its standard error, then "last words", and exits
+  bare           serves with the optional members left out: no server version, and an error
+                 without a message as the answer to "tools/call"
 
-Serving normally means: "initialize", "tools/list" with one tool "echo", "tools/call" echoing."""
+Serving normally means: "initialize", "tools/list" with one tool "echo", "tools/call" echoing.
+With PID_FILE set, the server first writes its process id there."""
+import itertools
 import json
+import os
 import sys
 import threading
 import time
 
 mode = sys.argv[1]
 out = sys.stdout.buffer
+if os.environ.get("PID_FILE"):
+    with open(os.environ["PID_FILE"], "w") as f:
+        f.write(str(os.getpid()))
 
 
 lock = threading.Lock()
@@ -43,8 +56,38 @@ def flood(line):
         sys.exit(0)
 
 
+def stray_flood():
+    # Ids far above any the client has used, each once.
+    try:
+        for ident in itertools.count(1_000_000):
+            with lock:
+                for k in range(64):
+                    out.write(b'{"jsonrpc":"2.0","id":%d,"result":{}}\n' % (ident * 64 + k))
+            time.sleep(0.0005)
+    except (BrokenPipeError, OSError, ValueError):
+        sys.exit(0)
+
+
+def stderr_flood():
+    line = b"e" * 2047 + b"\n"
+    try:
+        while True:
+            sys.stderr.buffer.write(line)
+    except (BrokenPipeError, OSError, ValueError):
+        sys.exit(0)
+
+
+if mode == "stderr-flood":
+    threading.Thread(target=stderr_flood, daemon=True).start()
+if mode == "stderr-exit":
+    sys.stderr.write("".join("line %d\n" % i for i in range(150_000)) + "last words\n")
+    sys.stderr.flush()
+    sys.exit(0)
+
 INIT = {"protocolVersion": "2025-06-18", "capabilities": {"tools": {}},
         "serverInfo": {"name": "hostile", "version": "1.0"}}
+BIG_NOTICE = (json.dumps({"jsonrpc": "2.0", "method": "notifications/message",
+                          "params": {"level": "info", "data": "x" * (1024 * 1024)}}) + "\n").encode()
 TOOLS = {"tools": [{"name": "echo", "description": "Echoes.", "inputSchema": {"type": "object"}}]}
 NOTICE = (json.dumps({"jsonrpc": "2.0", "method": "notifications/message",
                       "params": {"level": "info", "data": "x" * 4000}}) + "\n").encode()
@@ -60,8 +103,12 @@ for raw in sys.stdin:
     if method == "initialize":
         if mode == "notice-flood":
             flood(NOTICE)
+        elif mode == "big-flood":
+            flood(BIG_NOTICE)
         elif mode == "noise-flood":
             flood(b"n" * 4095 + b"\n")
+        elif mode == "stray-flood":
+            stray_flood()
         elif mode == "garbage":
             out.write(b'{"jsonrpc":"2.0","id":%d,"result":{"protocolVersion": tru\x01\xff}\n' % ident)
             out.flush()
@@ -80,16 +127,22 @@ for raw in sys.stdin:
         elif mode == "deep":
             out.write(b'{"jsonrpc":"2.0","id":%d,"result":' % ident + b"[" * 100000 + b"]" * 100000 + b"}\n")
             out.flush()
+        elif mode == "bare":
+            send({"jsonrpc": "2.0", "id": ident, "result": dict(INIT, serverInfo={"name": "hostile"})})
         else:
             send({"jsonrpc": "2.0", "id": ident, "result": INIT})
     elif method == "tools/list":
         send({"jsonrpc": "2.0", "id": ident, "result": TOOLS})
         if mode == "serve-flood" and threading.active_count() == 1:
             threading.Thread(target=flood, args=(NOTICE,), daemon=True).start()
+        if mode == "serve-stray" and threading.active_count() == 1:
+            threading.Thread(target=stray_flood, daemon=True).start()
     elif method == "tools/call":
         if mode == "deep-call":
             out.write(b'{"jsonrpc":"2.0","id":%d,"result":' % ident + b"[" * 100000 + b"]" * 100000 + b"}\n")
             out.flush()
+        elif mode == "bare":
+            send({"jsonrpc": "2.0", "id": ident, "error": {"code": -32000}})
         else:
             send({"jsonrpc": "2.0", "id": ident, "result": {"content": [{"type": "text", "text": "echo"}]}})
     elif ident is not None:

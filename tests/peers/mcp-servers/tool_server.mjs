@@ -5,10 +5,12 @@
 //                                         POST of a call gets its headers only once the call is
 //                                         done; the standing GET stream is offered
 //   node tool_server.mjs sse              the older HTTP+SSE transport: GET /sse, POST /messages
+//   node tool_server.mjs stdio            over its standard input and output (no HTTP at all)
 //
 // Tools: "echo" (answers "ecou"), "hold" (answers "gata" after HOLD_MS, 3000 by default), "never"
 // (never answers). Its tool list says it can change ("listChanged"). With HANG_LIST=1 it never
-// answers "tools/list"; with LIST_DELAY_MS=n (Streamable HTTP) it answers it after n ms.
+// answers "tools/list"; with LIST_DELAY_MS=n (Streamable HTTP) it answers it after n ms. With
+// BIG_TOOL_BYTES=n it also has a tool "big" whose description is n bytes long.
 //
 // What the tests do to it, by POST:
 //   /admin/add-tool?name=x   adds tool x to every session (and later ones): each session is told
@@ -21,6 +23,7 @@ import http from 'node:http';
 import { McpServer } from '@modelcontextprotocol/sdk/server/mcp.js';
 import { StreamableHTTPServerTransport } from '@modelcontextprotocol/sdk/server/streamableHttp.js';
 import { SSEServerTransport } from '@modelcontextprotocol/sdk/server/sse.js';
+import { StdioServerTransport } from '@modelcontextprotocol/sdk/server/stdio.js';
 import { ListToolsRequestSchema } from '@modelcontextprotocol/sdk/types.js';
 import { randomUUID } from 'node:crypto';
 
@@ -34,6 +37,7 @@ let standing = 0;
 let lists = 0;
 let down = false;
 const listDelayMs = Number(process.env.LIST_DELAY_MS || 0);
+const bigToolBytes = Number(process.env.BIG_TOOL_BYTES || 0);
 
 function addTool(server, name) {
   server.registerTool(name, { description: `Unealta ${name}.` }, async () => ({ content: [{ type: 'text', text: `${name} a răspuns` }] }));
@@ -48,6 +52,9 @@ function newServer() {
   });
   server.registerTool('never', { description: 'Nu răspunde niciodată.' }, () => new Promise(() => {}));
   for (const name of added) addTool(server, name);
+  if (bigToolBytes) {
+    server.registerTool('big', { description: 'd'.repeat(bigToolBytes) }, async () => ({ content: [{ type: 'text', text: 'mare' }] }));
+  }
   if (process.env.HANG_LIST === '1') server.server.setRequestHandler(ListToolsRequestSchema, () => new Promise(() => {}));
   servers.add(server);
   return server;
@@ -128,7 +135,11 @@ async function sse(req, res, url) {
   return false;
 }
 
-const app = http.createServer(async (req, res) => {
+if (mode === 'stdio') {
+  await newServer().connect(new StdioServerTransport());
+}
+
+const app = mode === 'stdio' ? null : http.createServer(async (req, res) => {
   const url = new URL(req.url, 'http://127.0.0.1');
   try {
     if (url.pathname === '/admin/add-tool' && req.method === 'POST') {
@@ -154,4 +165,4 @@ const app = http.createServer(async (req, res) => {
     if (!res.headersSent) res.writeHead(500).end();
   }
 });
-app.listen(Number(process.env.PORT || 0));
+app?.listen(Number(process.env.PORT || 0));
