@@ -85,8 +85,9 @@ std::expected<OpenFile, OpenError> open_write(const std::filesystem::path& path,
 }
 
 bool replaceable(const std::filesystem::path& path) {
+    // Nothing there, or nothing that can be looked at: the write and the rename report why.
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+    if (::lstat(path.c_str(), &st) != 0) return true;
     return S_ISREG(st.st_mode) || S_ISLNK(st.st_mode);
 }
 

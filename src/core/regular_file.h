@@ -66,7 +66,8 @@ std::expected<OpenFile, OpenError> open_write(const std::filesystem::path& path,
 
 // Whether a rename may put a new file at `path`: nothing there, a regular file, or a link (a
 // rename replaces the link itself, never what it leads to). A folder, a pipe, a device or a
-// socket is never replaced.
+// socket is never replaced. A path that cannot be looked at counts as free: writing beside it
+// and renaming then fail with the system's reason.
 bool replaceable(const std::filesystem::path& path);
 
 // Copies what is left of `from` into `to` (both open, blocking); errno on failure.

@@ -184,8 +184,12 @@ TEST_F(UserPaths, EveryCommandRefusesWhatIsNotAFileAtOnce) {
                 char byte;
                 EXPECT_EQ(::read(held_.back(), &byte, 1), -1) << what << ": something was written into the pipe";
             }
-            if (kind == Kind::folder) EXPECT_TRUE(fs::is_directory(path)) << what;
-            if (kind == Kind::lone_pipe || kind == Kind::held_pipe) EXPECT_TRUE(fs::is_fifo(path)) << what;
+            if (kind == Kind::folder) {
+                EXPECT_TRUE(fs::is_directory(path)) << what;
+            }
+            if (kind == Kind::lone_pipe || kind == Kind::held_pipe) {
+                EXPECT_TRUE(fs::is_fifo(path)) << what;
+            }
         }
     }
     // Nothing is left behind on the pool: the ordinary commands answer at once.
