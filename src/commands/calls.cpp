@@ -1,6 +1,5 @@
 #include "commands/calls.h"
 
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <ostream>
@@ -46,8 +45,6 @@ db::calls::OffsetAt csv_offsets(std::int32_t tz_offset_min) {
     }
     return [tz_offset_min](std::int64_t) { return tz_offset_min; };
 }
-
-std::string system_reason() { return std::strerror(errno != 0 ? errno : EIO); }
 
 }  // namespace
 
@@ -122,13 +119,9 @@ Result<std::uint64_t> export_csv(app::AppState& state, const models::CallFilter&
     auto rows = VT_TRY(state.db->with([&](db::Conn& c) { return db::calls::list_all_with_caller_totals(c, filter); }));
     for (auto& r : rows) r.call = for_ui(std::move(r.call), settings);
     // Callers' numbers: the file is the owner's alone (0600), exactly where the dialog said.
-    auto fd = open_chosen(target);
-    if (!fd) {
-        errno = fd.error();
-        return fail(AppError::io(system_reason()));
-    }
+    auto opened = VT_TRY(open_chosen(target));
     // One 8 KiB buffer; the stream owns the descriptor and closes it.
-    __gnu_cxx::stdio_filebuf<char> file(*fd, std::ios::out | std::ios::binary, 8192);
+    __gnu_cxx::stdio_filebuf<char> file(opened.release(), std::ios::out | std::ios::binary, 8192);
     std::ostream out(&file);
     VT_CHECK(db::calls::write_csv(out, rows, csv_offsets(tz_offset_min)));
     return static_cast<std::uint64_t>(rows.size());

@@ -1,10 +1,6 @@
 #include "commands/user_files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <cstring>
 
 #include "core/i18n.h"
 
@@ -26,13 +22,11 @@ Result<std::filesystem::path> chosen_path(std::string_view path) {
     return p;
 }
 
-std::expected<int, int> open_chosen(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(errno);
-    // An existing file keeps its mode through O_TRUNC; a regular one is narrowed as well.
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) (void)::fchmod(fd, 0600);
-    return fd;
+Result<regular_file::OpenFile> open_chosen(const std::filesystem::path& path) {
+    auto opened = regular_file::open_write(path, 0600);
+    if (opened) return std::move(*opened);
+    if (opened.error().fault == regular_file::Fault::not_regular) return fail(regular_file::not_a_file(path));
+    return fail(AppError::io(std::strerror(opened.error().err)));
 }
 
 }  // namespace vortell::commands

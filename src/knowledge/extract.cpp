@@ -10,6 +10,7 @@
 
 #include "core/decimal_text.h"
 #include "core/i18n.h"
+#include "core/regular_file.h"
 #include "core/util.h"
 #include "knowledge/kinds_impl.h"
 #include "knowledge/texts_impl.h"
@@ -22,11 +23,19 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
     auto os_error = [] {
         return fail(ErrorCode::io, i18n::format(texts::kFileUnreadable, std::system_category().message(errno)));
     };
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return os_error();
+    // The document's own copy: anything but a regular file in its place is damage, read as such
+    // (a pipe would hold the extraction's thread for ever).
+    auto opened = regular_file::open_read(path);
+    if (!opened && opened.error().fault == regular_file::Fault::not_regular) {
+        return fail(ErrorCode::io, i18n::format(texts::kFileUnreadable, regular_file::not_a_file(path).message));
+    }
+    if (!opened) {
+        errno = opened.error().err;
+        return os_error();
+    }
+    const int fd = opened->release();
     std::string bytes;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
+    bytes.reserve(static_cast<std::size_t>(opened->size_bytes()));
     char buf[64 * 1024];
     for (;;) {
         const ssize_t n = ::read(fd, buf, sizeof buf);

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/regular_file.h"
+
 namespace vortell::knowledge::files {
 
 namespace {
@@ -100,8 +102,11 @@ Result<void> write_atomic(const std::filesystem::path& path, std::string_view by
 }
 
 Result<void> copy_atomic(const std::filesystem::path& source, const std::filesystem::path& path) {
-    Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0) return fail(io_error(errno));
+    // The source is the user's path: it may have become a pipe or a device since it was checked.
+    auto opened = regular_file::open_read(source);
+    if (!opened && opened.error().fault == regular_file::Fault::not_regular) return fail(regular_file::not_a_file(source));
+    if (!opened) return fail(io_error(opened.error().err));
+    Fd in(opened->release());
     const auto part = part_path(path);
     auto out = open_part(part);
     if (!out) return fail(std::move(out).error());

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/i18n.h"
+#include "core/regular_file.h"
 #include "core/util.h"
 #include "local_models/log_impl.h"
 #include "platform/runtime/blocking.h"
@@ -95,8 +96,13 @@ std::string sha_hex(EVP_MD_CTX* ctx) {
 
 // Reads `path` whole into `sha` (blocking). Error text on failure.
 std::optional<std::string> feed_file(const fs::path& path, EVP_MD_CTX* sha) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
+    // Only a regular file is read: a pipe at the path would hold this pool thread for ever.
+    auto opened = regular_file::open_read(path);
+    if (!opened && opened.error().fault == regular_file::Fault::not_regular) return regular_file::not_a_file(path).message;
+    if (!opened) return fmt::format("{}: {}", path.string(), std::strerror(opened.error().err));
+    std::FILE* f = ::fdopen(opened->fd(), "rb");
     if (!f) return fmt::format("{}: {}", path.string(), std::strerror(errno));
+    (void)opened->release();
     std::vector<unsigned char> buf(kBatchBytes, 0);
     std::optional<std::string> err;
     for (;;) {

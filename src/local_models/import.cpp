@@ -9,10 +9,13 @@
 // cache (whose target is named after its hash) keeps the name the owner saw.
 #include <fmt/format.h>
 
-#include <cstdio>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 
 #include "core/i18n.h"
+#include "core/regular_file.h"
 #include "core/util.h"
 #include "local_models/log_impl.h"
 #include "local_models/service.h"
@@ -77,6 +80,31 @@ std::string display_name_of(const fs::path& p) {
     return stem.empty() ? std::string("model") : stem;
 }
 
+// The chosen file opened for reading, or the owner's error: missing, a folder, anything else that
+// is not a regular file, or the system's reason.
+Result<regular_file::OpenFile> open_chosen(const fs::path& chosen) {
+    auto opened = regular_file::open_read(chosen);
+    if (opened) return std::move(*opened);
+    const auto& e = opened.error();
+    if (e.fault == regular_file::Fault::not_regular) {
+        std::error_code ec;
+        if (fs::is_directory(chosen, ec)) return fail(AppError::invalid(kNotAFile.str()));
+        return fail(regular_file::not_a_file(chosen));
+    }
+    if (e.err == ENOENT || e.err == ENOTDIR) return fail(AppError::not_found(kChosenFile.get()));
+    return fail(AppError::io(fmt::format("{}: {}", chosen.string(), std::strerror(e.err))));
+}
+
+// The whole of `from` (from its start) into a new file at `dest` (0600). Blocking.
+Result<void> copy_into(const regular_file::OpenFile& from, const fs::path& dest) {
+    auto out = regular_file::open_write(dest, 0600);
+    if (!out && out.error().fault == regular_file::Fault::not_regular) return fail(regular_file::not_a_file(dest));
+    if (!out) return fail(AppError::io(std::strerror(out.error().err)));
+    if (::lseek(from.fd(), 0, SEEK_SET) != 0) return fail(AppError::io(std::strerror(errno)));
+    if (auto r = regular_file::copy_all(from.fd(), out->fd()); !r) return fail(AppError::io(std::strerror(r.error())));
+    return {};
+}
+
 LocalModel imported_model(const LocalRuntime& runtime, const models::LocalMarker& m);
 
 }  // namespace
@@ -111,19 +139,20 @@ LocalModel imported_model(const LocalRuntime& runtime, const models::LocalMarker
 }  // namespace
 
 Task<LocalModel> Service::import_file(std::string path_text) {
-    // Names come from the chosen path; the bytes are read through it (links followed).
-    std::error_code ec;
+    // Names come from the chosen path; the bytes are read through it (links followed). It is
+    // opened at once, without waiting, and only a regular file is taken: a pipe would hold the
+    // thread that reads it for ever, a device would be copied without end.
     const fs::path chosen(path_text);
-    const auto st = fs::status(chosen, ec);
-    if (ec || !fs::exists(st)) co_return fail(AppError::not_found(kChosenFile.get()));
-    if (!fs::is_regular_file(st)) co_return fail(AppError::invalid(kNotAFile.str()));
+    auto opened = open_chosen(chosen);
+    if (!opened) co_return fail(std::move(opened).error());
     const std::string ext = lower_ascii_ext(chosen);
     const std::string display = display_name_of(chosen);
-    const std::uint64_t size = fs::file_size(chosen, ec);
-    if (ec) co_return fail(AppError::io(ec.message()));
+    const std::uint64_t size = opened->size_bytes();
     const fs::path& path = chosen;
 
     if (ext == "gguf") {
+        // Ollama is handed the path: the open was the check, and the file is closed again.
+        *opened = regular_file::OpenFile();
         const std::string base = ollama::base_of(endpoint());
         const std::string name = ollama::gguf_model_name(display);
         // An empty address makes no request: the probe answers "not running" at once.
@@ -142,19 +171,17 @@ Task<LocalModel> Service::import_file(std::string path_text) {
     }
     if (ext == "safetensors") co_return fail(AppError::invalid(kSafetensors.str()));
     if (ext == "onnx") {
-        auto importing = import_piper(chosen, display);
+        auto importing = import_piper(chosen, display, std::make_shared<regular_file::OpenFile>(std::move(*opened)));
         co_return co_await std::move(importing);
     }
     if (ext != "bin") co_return fail(AppError::invalid(kUnsupported.str()));
 
     // Whisper GGML: the first four bytes, little-endian, are the magic 0x67676D6C.
     {
-        std::FILE* f = std::fopen(path.c_str(), "rb");
-        if (!f) co_return fail(AppError::io(fmt::format("{}: {}", path.string(), std::strerror(errno))));
         unsigned char magic[4] = {};
-        const bool read = std::fread(magic, 1, 4, f) == 4;
-        std::fclose(f);
-        if (!read) co_return fail(AppError::invalid(kTooSmall.str()));
+        const ssize_t n = ::pread(opened->fd(), magic, sizeof magic, 0);
+        if (n < 0) co_return fail(AppError::io(fmt::format("{}: {}", path.string(), std::strerror(errno))));
+        if (n != 4) co_return fail(AppError::invalid(kTooSmall.str()));
         if (!(magic[0] == 0x6C && magic[1] == 0x6D && magic[2] == 0x67 && magic[3] == 0x67)) {
             co_return fail(AppError::invalid(kNotGgml.str()));
         }
@@ -163,15 +190,13 @@ Task<LocalModel> Service::import_file(std::string path_text) {
     auto dir_r = runtime_->model_dir(id);
     if (!dir_r) co_return fail(dir_r.error());
     const fs::path dir = *dir_r;
+    std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) co_return fail(AppError::io(ec.message()));
-    auto copying = [path, dest = dir / "model.bin"]() -> Result<void> {
-        std::error_code cec;
-        fs::copy_file(path, dest, fs::copy_options::overwrite_existing, cec);
-        if (cec) return fail(AppError::io(cec.message()));
-        return {};
-    };
+    auto source = std::make_shared<regular_file::OpenFile>(std::move(*opened));
+    auto copying = [source, dest = dir / "model.bin"] { return copy_into(*source, dest); };
     auto copied = co_await runtime::spawn_blocking(runtime_->blocking(), std::move(copying));
+    if (!copied || !*copied) fs::remove_all(dir, ec);
     if (!copied) co_return fail(ErrorCode::internal, fmt::format("operation interrupted: {}", copied.error().message));
     if (!*copied) co_return fail(copied->error());
 
@@ -188,16 +213,23 @@ Task<LocalModel> Service::import_file(std::string path_text) {
     co_return imported_model(*runtime_, marker);
 }
 
-Task<LocalModel> Service::import_piper(fs::path chosen, std::string display) {
+Task<LocalModel> Service::import_piper(fs::path chosen, std::string display, std::shared_ptr<regular_file::OpenFile> voice) {
     // The voice is prepared by the Piper engine; without it built in, voices cannot be imported.
     const auto slot = runtime_->engine(LocalEngine::piper);
     if (!slot || !slot->prepare) co_return fail(AppError::coming_soon(kPiperImport.get()));
-    fs::path config = chosen;
-    config += ".json";
-    std::error_code ec;
-    if (!fs::exists(config, ec)) {
-        co_return fail(AppError::invalid(i18n::format(kNoConfig, util::utf8_lossy(config.filename().string()))));
+    fs::path config_path = chosen;
+    config_path += ".json";
+    auto config_opened = regular_file::open_read(config_path);
+    if (!config_opened) {
+        const auto& e = config_opened.error();
+        if (e.fault == regular_file::Fault::not_regular) co_return fail(regular_file::not_a_file(config_path));
+        if (e.err == ENOENT || e.err == ENOTDIR) {
+            co_return fail(AppError::invalid(i18n::format(kNoConfig, util::utf8_lossy(config_path.filename().string()))));
+        }
+        co_return fail(AppError::io(fmt::format("{}: {}", config_path.string(), std::strerror(e.err))));
     }
+    auto config = std::make_shared<regular_file::OpenFile>(std::move(*config_opened));
+    std::error_code ec;
     auto& pool = runtime_->blocking();
     auto interrupted = [](const auto& e) {
         return fail(ErrorCode::internal, fmt::format("operation interrupted: {}", e.message));
@@ -215,14 +247,12 @@ Task<LocalModel> Service::import_piper(fs::path chosen, std::string display) {
     const fs::path dir = *dir_r;
     fs::create_directories(dir, ec);
     if (ec) co_return fail(AppError::io(ec.message()));
-    auto copying = [config, chosen, dir]() -> Result<void> {
-        std::error_code cec;
-        fs::copy_file(config, dir / "voice.onnx.json", fs::copy_options::overwrite_existing, cec);
-        if (!cec) fs::copy_file(chosen, dir / "model.onnx", fs::copy_options::overwrite_existing, cec);
-        if (cec) return fail(AppError::io(cec.message()));
-        return {};
+    auto copying = [config, voice, dir]() -> Result<void> {
+        VT_CHECK(copy_into(*config, dir / "voice.onnx.json"));
+        return copy_into(*voice, dir / "model.onnx");
     };
     auto copied = co_await runtime::spawn_blocking(pool, std::move(copying));
+    if (!copied || !*copied) fs::remove_all(dir, ec);
     if (!copied) co_return interrupted(copied.error());
     if (!*copied) co_return fail(copied->error());
     // Preparing checks the configuration and the network; a voice that fails leaves nothing.

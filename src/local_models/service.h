@@ -32,6 +32,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "core/regular_file.h"
 #include "local_models/download.h"
 #include "local_models/ollama.h"
 #include "local_models/records.h"
@@ -121,7 +122,7 @@ private:
                                          runtime::CancelToken cancel, std::shared_ptr<std::mutex> progress_mu,
                                          std::shared_ptr<JobProgress> progress);
     boost::asio::awaitable<void> wait_job_gone(std::string id);
-    Task<LocalModel> import_piper(fs::path chosen, std::string display);
+    Task<LocalModel> import_piper(fs::path chosen, std::string display, std::shared_ptr<regular_file::OpenFile> voice);
     void emit(const LocalProgressEvent& e) const;
 
     struct Job {

@@ -318,7 +318,10 @@ Result<void> Writer::stream(std::string_view name, std::uint64_t size, const std
 
 Result<std::uint64_t> Writer::file(std::string_view name, const fs::path& source, const std::atomic<bool>* cancel) {
     auto src = FileSource::open(source);
-    if (!src) return fail(ErrorCode::io, i18n::format(texts::source_unreadable, source.string(), src.error()));
+    if (!src && src.error().fault == regular_file::Fault::not_regular) return fail(regular_file::not_a_file(source));
+    if (!src) {
+        return fail(ErrorCode::io, i18n::format(texts::source_unreadable, source.string(), std::strerror(src.error().err)));
+    }
     const std::uint64_t size = src->size();
     VT_CHECK(impl_->entry_head(name, size));
     std::vector<char> piece(std::min<std::uint64_t>(PIECE, std::max<std::uint64_t>(size, 1)));
@@ -420,7 +423,7 @@ Result<std::pair<Header, std::string>> read_header(Source& src) {
 Result<Header> read_all(const fs::path& path, std::optional<std::string_view> password, Visitor& visitor,
                         std::unique_ptr<StreamKey>* kept) {
     auto file = FileSource::open(path);
-    if (!file) return fail(ErrorCode::io, i18n::format(texts::open_failed, file.error()));
+    if (!file) return fail(open_error(path, file.error(), texts::open_failed));
     auto [header, bytes] = VT_TRY(read_header(*file));
     Source* body = &*file;
     std::unique_ptr<DecryptSource> dec;

@@ -5,6 +5,7 @@
 
 #include <set>
 
+#include "core/regular_file.h"
 #include "core/utf8.h"
 #include "core/util.h"
 #include "db/settings.h"
@@ -63,6 +64,9 @@ Result<ExportResult> export_backup(db::Db& db, const secrets::Secrets& vault, co
     } wipe_password{req.options.password};
 
     const auto& o = req.options;
+    // The file goes in beside the target and is renamed over it: a pipe, a device or a folder
+    // that stands there is refused before anything is read or written.
+    if (!regular_file::replaceable(req.target)) return fail(regular_file::not_a_file(req.target));
     const bool encrypt = o.with_secrets;
     if (encrypt && (!o.password || utf8::scalar_count(*o.password) < MIN_PASSWORD_CHARS)) {
         return fail(ErrorCode::invalid_input, i18n::format(texts::password_short, MIN_PASSWORD_CHARS));
@@ -199,6 +203,11 @@ Result<ExportResult> export_backup(db::Db& db, const secrets::Secrets& vault, co
     if (!written) {
         fs::remove(part, ec);
         return fail(std::move(written).error());
+    }
+    // Checked again: something else may have been put there while the file was written.
+    if (!regular_file::replaceable(target)) {
+        fs::remove(part, ec);
+        return fail(regular_file::not_a_file(target));
     }
     fs::rename(part, target, ec);
     if (ec) {

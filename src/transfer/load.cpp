@@ -103,7 +103,7 @@ TransferFileInfo file_info(const fs::path& path, std::uint64_t bytes, const Head
 
 Result<TransferFileInfo> peek(const fs::path& path) {
     auto src = FileSource::open(path);
-    if (!src) return fail(ErrorCode::io, i18n::format(texts::open_failed, src.error()));
+    if (!src) return fail(open_error(path, src.error(), texts::open_failed));
     const auto size = src->size();
     auto [h, bytes] = VT_TRY(read_header(*src));
     return file_info(path, size, h);

@@ -1,6 +1,5 @@
 #include "transfer/stream.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,11 +24,12 @@ ReadResult<void> read_exact(Source& src, char* buf, std::size_t n) {
 
 std::expected<FileSink, std::string> FileSink::create(const std::filesystem::path& path) {
     // 0600: a backup can carry every key of the vault.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-    // An existing file keeps its mode on O_TRUNC: narrow it as well.
-    (void)::fchmod(fd, 0600);
-    return FileSink(fd);
+    auto opened = regular_file::open_write(path, 0600);
+    if (!opened) {
+        if (opened.error().fault == regular_file::Fault::not_regular) return std::unexpected(regular_file::not_a_file(path).message);
+        return std::unexpected(std::string(std::strerror(opened.error().err)));
+    }
+    return FileSink(opened->release());
 }
 
 FileSink::FileSink(FileSink&& o) noexcept : fd_(std::exchange(o.fd_, -1)), buf_(std::move(o.buf_)) {}
@@ -75,10 +75,15 @@ WriteResult FileSink::finish() {
 
 // ---- FileSource ----------------------------------------------------------------------------
 
-std::expected<FileSource, std::string> FileSource::open(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-    return FileSource(fd);
+std::expected<FileSource, regular_file::OpenError> FileSource::open(const std::filesystem::path& path) {
+    auto opened = regular_file::open_read(path);
+    if (!opened) return std::unexpected(opened.error());
+    return FileSource(opened->release());
+}
+
+AppError open_error(const std::filesystem::path& path, const regular_file::OpenError& e, const i18n::Text& couldnt_open) {
+    if (e.fault == regular_file::Fault::not_regular) return regular_file::not_a_file(path);
+    return AppError::make(ErrorCode::io, i18n::format(couldnt_open, std::strerror(e.err)));
 }
 
 FileSource::FileSource(FileSource&& o) noexcept

@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/i18n.h"
+#include "core/regular_file.h"
 
 namespace vortell::transfer {
 
@@ -55,10 +57,12 @@ public:
 // Reads exactly `n` bytes; an end before that is `truncated`.
 ReadResult<void> read_exact(Source& src, char* buf, std::size_t n);
 
-// The output file: created (replacing a file, never following a link) with mode 0600, written
-// through an 8 KiB buffer; `finish` flushes and forces the data to the disk.
+// The output file: created (replacing a regular file, never following a link, never opening a
+// pipe, a device or a folder that stands at the path) with mode 0600, written through an 8 KiB
+// buffer; `finish` flushes and forces the data to the disk.
 class FileSink final : public Sink {
 public:
+    // The system's error text, or the user's "isn't a file" text, on failure.
     static std::expected<FileSink, std::string> create(const std::filesystem::path& path);
     FileSink(FileSink&& o) noexcept;
     FileSink& operator=(FileSink&&) = delete;
@@ -73,11 +77,11 @@ private:
     std::string buf_;
 };
 
-// The input file through an 8 KiB buffer.
+// The input file through an 8 KiB buffer. Only a regular file opens: a pipe, a device, a socket
+// or a folder at the path is refused at once (see core/regular_file.h).
 class FileSource final : public Source {
 public:
-    // The system's error text on failure.
-    static std::expected<FileSource, std::string> open(const std::filesystem::path& path);
+    static std::expected<FileSource, regular_file::OpenError> open(const std::filesystem::path& path);
     FileSource(FileSource&& o) noexcept;
     FileSource& operator=(FileSource&&) = delete;
     ~FileSource() override;
@@ -92,6 +96,10 @@ private:
     std::size_t pos_ = 0;
     std::size_t len_ = 0;
 };
+
+// The user's error for a file that did not open: "isn't a file" for what is not a regular file,
+// else `couldnt_open` filled with the system's reason.
+AppError open_error(const std::filesystem::path& path, const regular_file::OpenError& e, const i18n::Text& couldnt_open);
 
 // At most `limit` bytes of the inner source.
 class LimitedSource final : public Source {

@@ -1,5 +1,8 @@
 // The call history commands: masking, reveal, deletion (with progress), CSV export read back by
 // an independent reader, statistics.
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <fstream>
 
@@ -303,19 +306,48 @@ TEST_F(CallCommands, CsvFailuresSayWhatTheSystemSaid) {
     EXPECT_EQ(missing.message, "File access error: No such file or directory");
     EXPECT_FALSE(std::filesystem::exists(root_ / "missing"));
 
-    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-    // A few calls fit the stream's buffer: the disk refuses them when it is flushed.
+    // A file the system will not let grow, as a full disk: past the process's file-size limit every
+    // write fails (EFBIG, its signal ignored). A device such as /dev/full is no target: refused
+    // before anything is written.
+    struct FileSizeLimit {
+        rlimit before{};
+        void (*handler)(int) = nullptr;
+        FileSizeLimit() {
+            ::getrlimit(RLIMIT_FSIZE, &before);
+            handler = ::signal(SIGXFSZ, SIG_IGN);
+            rlimit low = before;
+            low.rlim_cur = 1;
+            ::setrlimit(RLIMIT_FSIZE, &low);
+        }
+        ~FileSizeLimit() {
+            ::setrlimit(RLIMIT_FSIZE, &before);
+            ::signal(SIGXFSZ, handler);
+        }
+    };
+    const auto target = root_ / "full.csv";
+    // A few calls fit the stream's buffer: the system refuses them when it is flushed.
     add_call("+40722000001");
-    auto full = export_to("/dev/full");
+    AppError full;
+    {
+        FileSizeLimit limit;
+        full = export_to(target);
+    }
     EXPECT_EQ(full.code, ErrorCode::io);
-    EXPECT_EQ(full.message, "File access error: No space left on device");
-    // More than the buffer holds: a record's write meets the full disk.
+    EXPECT_EQ(full.message, "File access error: File too large");
+    // More than the buffer holds: a record's write meets the refusal.
     state_->db->with([](db::Conn& c) -> Result<void> {
         return c.exec("UPDATE calls SET summary = hex(zeroblob(5000))");
     }).value();
-    auto record = export_to("/dev/full");
+    AppError record;
+    {
+        FileSizeLimit limit;
+        record = export_to(target);
+    }
     EXPECT_EQ(record.code, ErrorCode::io);
-    EXPECT_EQ(record.message, "Couldn't write the CSV file: No space left on device");
+    EXPECT_EQ(record.message, "Couldn't write the CSV file: File too large");
+    if (std::filesystem::exists("/dev/full")) {
+        EXPECT_EQ(export_to("/dev/full").message, "“full” isn't a file.");
+    }
 }
 
 TEST_F(CallCommands, Statistics) {

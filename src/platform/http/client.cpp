@@ -35,6 +35,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core/log.h"
+#include "core/regular_file.h"
 #include "platform/http/http.h"
 #include "platform/runtime/channel.h"
 
@@ -441,9 +442,14 @@ struct Engine : std::enable_shared_from_this<Engine> {
         t->body = std::move(req.body);
         std::optional<curl_off_t> upload_size;
         if (req.body_file) {
-            std::error_code ec;
-            const auto size = std::filesystem::file_size(*req.body_file, ec);
-            t->upload = ec ? nullptr : std::fopen(req.body_file->c_str(), "rb");
+            // Opened without waiting and only when it is a regular file: a pipe at the path would
+            // stall every transfer of this client.
+            auto opened = regular_file::open_read(*req.body_file);
+            const std::uint64_t size = opened ? opened->size_bytes() : 0;
+            if (opened) {
+                t->upload = ::fdopen(opened->fd(), "rb");
+                if (t->upload) (void)opened->release();
+            }
             if (!t->upload) {
                 curl_easy_cleanup(easy);
                 t->easy = nullptr;

@@ -128,12 +128,21 @@ struct TestBridgeOptions {
     // The test-only command "test_dialog_answer" {paths}: queues the next answer of the file
     // dialogs (dialog_answers.h). Unset, the name goes to the bridge like any other.
     std::shared_ptr<DialogAnswers> dialog_answers;
+    // The unread bytes past which a client is closed (`TestBridge::kMaxUnreadBytes`); lowered by
+    // tests, which would otherwise spend seconds making answers to fill it.
+    std::size_t max_unread_bytes = 0;
 };
 
 // The browser test transport (only when VORTELL_TEST_BRIDGE=1): the same page, the same commands
 // and events over a WebSocket on 127.0.0.1 with a random port and a per-run token.
 class TestBridge {
 public:
+    // A client that leaves more than 4,096 messages or this many bytes unread (answers and events
+    // queued for it) is closed: one answer can be several MB, and a page that asks without reading
+    // must cost a bounded amount of memory, not all of it.
+    static constexpr std::size_t kMaxUnreadMessages = 4096;
+    static constexpr std::size_t kMaxUnreadBytes = std::size_t{64} << 20;
+
     // Starts listening; `bridge` must outlive the transport.
     static Result<std::unique_ptr<TestBridge>> start(bridge::CommandBridge& bridge, TestBridgeOptions options = {});
     virtual ~TestBridge() = default;

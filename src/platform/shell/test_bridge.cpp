@@ -16,6 +16,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <deque>
+#include <iterator>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -38,7 +39,6 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
-constexpr std::size_t kMaxQueued = 4096;         // messages waiting for one socket
 constexpr auto kHandshakeTime = std::chrono::seconds(10);
 constexpr std::string_view kAssetPrefix = "/asset/";
 constexpr std::string_view kEmitCommand = "test_emit_event";
@@ -58,28 +58,39 @@ class Transport;
 
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    explicit Session(tcp::socket socket) : ws_(std::move(socket)) {}
+    Session(tcp::socket socket, std::size_t max_unread_bytes) : ws_(std::move(socket)), max_unread_bytes_(max_unread_bytes) {}
 
     websocket::stream<tcp::socket>& ws() { return ws_; }
 
-    // On the transport's thread.
+    // On the transport's thread. One message larger than the byte bound still goes out when
+    // nothing else waits: it is the client that does not read that is closed, not a large answer.
     void send(std::string text) {
         if (closed_) return;
-        if (queue_.size() >= kMaxQueued) {
-            logger().warn("shell: puntea de test: prea multe mesaje în așteptare; închid conexiunea");
+        const bool too_many = queue_.size() >= TestBridge::kMaxUnreadMessages;
+        const bool too_large = !queue_.empty() && queued_bytes_ + text.size() > max_unread_bytes_;
+        if (too_many || too_large) {
+            logger().warn("shell: puntea de test: prea multe mesaje în așteptare ({} mesaje, {} octeți); închid conexiunea",
+                          queue_.size(), queued_bytes_);
             close();
             return;
         }
+        queued_bytes_ += text.size();
         queue_.push_back(std::move(text));
         if (queue_.size() == 1) write_next();
     }
 
+    // What waits is dropped at once, except the message being written: its buffer stays until
+    // the cancelled write completes.
     void close() {
         if (closed_) return;
         closed_ = true;
         beast::error_code ec;
         ws_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
         ws_.next_layer().close(ec);
+        if (!queue_.empty()) {
+            queue_.erase(std::next(queue_.begin()), queue_.end());
+            queued_bytes_ = queue_.front().size();
+        }
     }
 
 private:
@@ -90,13 +101,16 @@ private:
                 self->close();
                 return;
             }
+            self->queued_bytes_ -= self->queue_.front().size();
             self->queue_.pop_front();
             if (!self->queue_.empty() && !self->closed_) self->write_next();
         });
     }
 
     websocket::stream<tcp::socket> ws_;
+    const std::size_t max_unread_bytes_;
     std::deque<std::string> queue_;
+    std::size_t queued_bytes_ = 0;  // the sum of the sizes in `queue_`
     bool closed_ = false;
 };
 
@@ -342,7 +356,8 @@ private:
     }
 
     asio::awaitable<void> bridge_session(tcp::socket socket, http::request<http::string_body> req) {
-        auto session = std::make_shared<Session>(std::move(socket));
+        const std::size_t max_unread = options_.max_unread_bytes > 0 ? options_.max_unread_bytes : kMaxUnreadBytes;
+        auto session = std::make_shared<Session>(std::move(socket), max_unread);
         auto& ws = session->ws();
         // Past the message limit the bridge still answers (under the id); only past the frame limit
         // the connection is closed (1009).

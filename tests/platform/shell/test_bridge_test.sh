@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The browser test transport of the real binary (no display needed): the page with its policy
-# header, Host checked, and the WebSocket exchange of test_bridge_client.mjs.
+# header, Host checked, the WebSocket exchange of test_bridge_client.mjs, and a page that asks
+# without reading (test_bridge_unread.mjs).
 #   test_bridge_test.sh <vortell binary> <ui folder>
 set -u
 bin="$1"; ui="$2"
@@ -16,7 +17,9 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; tail -20 "$root/stderr"; exit 1; }
 export XDG_DATA_HOME="$root/data" XDG_STATE_HOME="$root/state" XDG_CACHE_HOME="$root/cache" XDG_CONFIG_HOME="$root/config"
-export ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0"
+# A small quarantine: the memory a page that does not read costs is measured, and freed blocks
+# held back by the sanitizer would count as used.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0:quarantine_size_mb=16"
 env -u DISPLAY -u WAYLAND_DISPLAY VORTELL_TEST_BRIDGE=1 "$bin" >"$root/stdout" 2>"$root/stderr" &
 pid=$!
 for _ in $(seq 1 300); do
@@ -33,6 +36,8 @@ grep -q "<title>Vortell</title>" "$root/page" || fail "not the page"
 code="$(curl -s -m 10 -o /dev/null -w '%{http_code}' -H "Host: localhost:$port" "$url")"
 [ "$code" = 403 ] || fail "a foreign Host got $code"
 node "$(dirname "$0")/test_bridge_client.mjs" "$ui/node_modules/ws/index.js" "$url" || fail "bridge exchange"
+node "$(dirname "$0")/test_bridge_unread.mjs" "$ui/node_modules/ws/index.js" "$url" "$pid" \
+    "$XDG_STATE_HOME/vortell/logs/vortell.log" || fail "a page that does not read"
 
 # Recordings beside the page: the application's own folder, a Range answer, the token required.
 token="${url##*token=}"

@@ -395,6 +395,54 @@ TEST_F(TestTransport, AnOversizeMessageIsAnsweredUnderItsIdAndOnlyAHugeFrameClos
     EXPECT_EQ(fake_.seen, std::vector<std::string>{"settings_get"});
 }
 
+// Holds every command's reply until the test lets them go.
+class HeldBridge final : public bridge::CommandBridge {
+public:
+    void invoke(std::string, json::Value, bridge::ReplyFn reply) override {
+        std::lock_guard lock(mu_);
+        held_.push_back(std::move(reply));
+        cv_.notify_all();
+    }
+    // The replies of the first `n` commands, once that many have arrived (none after 10 s).
+    std::vector<bridge::ReplyFn> take(std::size_t n) {
+        std::unique_lock lock(mu_);
+        if (!cv_.wait_for(lock, std::chrono::seconds(10), [&] { return held_.size() >= n; })) return {};
+        return std::move(held_);
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<bridge::ReplyFn> held_;
+};
+
+// A page that asks for large answers and never reads them is closed once what waits for it passes
+// the byte bound, long before the message count would trip: its answers cannot take the
+// application's memory.
+TEST_F(TestTransport, AClientThatDoesNotReadIsClosedPastTheByteBound) {
+    HeldBridge held;
+    TestBridgeOptions o;
+    o.max_unread_bytes = 4u << 20;
+    start(std::move(o), &held);
+    WsClient ws(port_, token_);
+    ASSERT_TRUE(ws.open());
+    constexpr std::size_t kAnswerBytes = 256u << 10;
+    // Twice the bound and more, far below the message count.
+    const std::size_t n = 2 * (4u << 20) / kAnswerBytes + 1;
+    ASSERT_LT(n, TestBridge::kMaxUnreadMessages);
+    for (std::size_t i = 0; i < n; ++i) ws.send(R"({"id":)" + std::to_string(i) + R"(,"cmd":"doc_content","args":{}})");
+    auto replies = held.take(n);
+    ASSERT_EQ(replies.size(), n);
+    // All answers reach the transport before the client reads a byte.
+    const std::string body(kAnswerBytes, 'x');
+    for (auto& reply : replies) reply(bridge::CommandReply::ok(body));
+    // Then the client reads what the socket's buffers held, and the end of the connection; had
+    // everything been kept for it, every answer would arrive.
+    std::size_t answers = 0;
+    while (!ws.next().is_null()) ++answers;
+    EXPECT_LE(answers, (4u << 20) / kAnswerBytes + 1);
+}
+
 // Wired as the application does in its test mode: one queue filled through the transport, read
 // by the headless router that the page's dialog commands reach.
 TEST_F(TestTransport, FileDialogsAnswerWhatATestQueuedInOrder) {

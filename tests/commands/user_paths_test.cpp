@@ -1,0 +1,238 @@
+// Every command that opens a path it was given, through the dispatcher, against every kind of
+// thing a path can name besides a file: a pipe (alone, and held open by another program), a
+// device, a socket and a folder. Each is refused at once with "“x” isn't a file." and left as it
+// was; a 50 GB sparse file still gets the answer it always got. A pipe used to hold a pool
+// thread for ever, and two of them stopped every command behind them.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <future>
+
+#include "commands/commands_support.h"
+
+namespace vortell::commands::test {
+namespace user_paths {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// What every refusal must take at most, on any machine.
+constexpr auto kAnswerWithin = 1s;
+
+enum class Kind { lone_pipe, held_pipe, device, socket, folder, sparse };
+
+struct Command {
+    const char* name;
+    const char* ext;  // the extension the command (or its file dialog) expects
+    bool writes;
+    std::function<json::Value(const std::string& path)> args;
+};
+
+const Command kCommands[] = {
+    {"transfer_peek", "vortell", false, [](const std::string& p) { return json::Value{{"path", p}}; }},
+    {"transfer_inspect", "vortell", false,
+     [](const std::string& p) { return json::Value{{"path", p}, {"password", nullptr}}; }},
+    {"doc_add_files", "txt", false,
+     [](const std::string& p) { return json::Value{{"paths", {p}}, {"folder_id", nullptr}}; }},
+    {"local_import_file", "bin", false, [](const std::string& p) { return json::Value{{"path", p}}; }},
+    {"call_export_csv", "csv", true,
+     [](const std::string& p) { return json::Value{{"filter", json::Value::object()}, {"path", p}, {"tz_offset_min", 0}}; }},
+    {"transfer_export", "vortell", true,
+     [](const std::string& p) {
+         return json::Value{{"path", p},
+                            {"options", {{"with_secrets", false}, {"password", nullptr}, {"with_calls", true},
+                                         {"with_recordings", true}}}};
+     }},
+};
+
+class UserPaths : public CoreFixture {
+protected:
+    void SetUp() override {
+        CoreFixture::SetUp();
+        // A pipe released after a failed check (see `release_pipes`) may be written after its
+        // reader left.
+        ::signal(SIGPIPE, SIG_IGN);
+        dir_ = root_ / "chosen";
+        fs::create_directories(dir_);
+    }
+    void TearDown() override {
+        for (int fd : held_) ::close(fd);
+        for (int fd : sockets_) ::close(fd);
+        CoreFixture::TearDown();
+    }
+
+    // The thing of kind `kind` at a new path ending in `ext`; "" when this machine cannot make it.
+    std::string make(Kind kind, const std::string& stem, const std::string& ext) {
+        const fs::path p = dir_ / (stem + "." + ext);
+        switch (kind) {
+            case Kind::lone_pipe:
+                EXPECT_EQ(::mkfifo(p.c_str(), 0600), 0);
+                break;
+            case Kind::held_pipe: {
+                EXPECT_EQ(::mkfifo(p.c_str(), 0600), 0);
+                // Both ends in one descriptor: whatever the command opens, its other end exists.
+                const int fd = ::open(p.c_str(), O_RDWR | O_NONBLOCK);
+                EXPECT_GE(fd, 0);
+                held_.push_back(fd);
+                break;
+            }
+            case Kind::device:
+                // /dev/zero's numbers: it reads without end and takes every write.
+                if (::mknod(p.c_str(), S_IFCHR | 0666, ::makedev(1, 5)) != 0) return "";
+                break;
+            case Kind::socket: {
+                const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+                sockaddr_un a{};
+                a.sun_family = AF_UNIX;
+                EXPECT_LT(p.string().size(), sizeof a.sun_path);
+                std::snprintf(a.sun_path, sizeof a.sun_path, "%s", p.c_str());
+                EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+                EXPECT_EQ(::listen(fd, 1), 0);
+                sockets_.push_back(fd);
+                break;
+            }
+            case Kind::folder:
+                fs::create_directories(p);
+                break;
+            case Kind::sparse: {
+                const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                EXPECT_GE(fd, 0);
+                EXPECT_EQ(::ftruncate(fd, std::int64_t{50} << 30), 0);
+                ::close(fd);
+                break;
+            }
+        }
+        return p.string();
+    }
+
+    // One command's answer, or nothing when it did not come within `kAnswerWithin`.
+    std::optional<bridge::CommandReply> answer(const std::string& name, json::Value args) {
+        auto done = std::make_shared<std::promise<bridge::CommandReply>>();
+        auto reply = done->get_future();
+        dispatcher_->invoke(name, std::move(args), [done](bridge::CommandReply r) { done->set_value(std::move(r)); });
+        if (reply.wait_for(kAnswerWithin) != std::future_status::ready) {
+            // The test fails; opening every pipe frees a command stuck on one, so the runtime
+            // can still stop.
+            release_pipes();
+            reply.wait();
+            return std::nullopt;
+        }
+        return reply.get();
+    }
+
+    void release_pipes() {
+        for (const auto& e : fs::directory_iterator(dir_)) {
+            if (!e.is_fifo()) continue;
+            const int fd = ::open(e.path().c_str(), O_RDWR | O_NONBLOCK);
+            if (fd >= 0) ::close(fd);
+        }
+    }
+
+    fs::path dir_;
+    std::vector<int> held_;
+    std::vector<int> sockets_;
+};
+
+const char* kind_name(Kind k) {
+    switch (k) {
+        case Kind::lone_pipe: return "a pipe nobody holds";
+        case Kind::held_pipe: return "a pipe another program holds open";
+        case Kind::device: return "a device";
+        case Kind::socket: return "a socket";
+        case Kind::folder: return "a folder";
+        case Kind::sparse: return "a 50 GB sparse file";
+    }
+    return "?";
+}
+
+TEST_F(UserPaths, EveryCommandRefusesWhatIsNotAFileAtOnce) {
+    int n = 0;
+    for (const Command& c : kCommands) {
+        for (Kind kind : {Kind::lone_pipe, Kind::held_pipe, Kind::device, Kind::socket, Kind::folder}) {
+            const std::string stem = "thing" + std::to_string(n++);
+            const std::string path = make(kind, stem, c.ext);
+            const std::string what = std::string(c.name) + " of " + kind_name(kind);
+            if (path.empty()) {
+                std::printf("skipped: %s (this machine refuses to make a device node)\n", what.c_str());
+                continue;
+            }
+            // Every case is tried and reported, whatever an earlier one did.
+            const auto r = answer(c.name, c.args(path));
+            if (!r) {
+                ADD_FAILURE() << what << ": no answer within a second";
+                continue;
+            }
+            if (r->kind != bridge::CommandReply::Kind::error) {
+                ADD_FAILURE() << what << ": answered " << r->result.dump() << r->rejection;
+                continue;
+            }
+            EXPECT_EQ(r->error.code, ErrorCode::invalid_input) << what << ": " << r->error.text();
+            // Choosing a folder where a model file was asked for has its own words.
+            const bool model_folder = std::string_view(c.name) == "local_import_file" && kind == Kind::folder;
+            EXPECT_EQ(r->error.message, model_folder ? "Choose a file, not a folder." : "“" + stem + "." + c.ext + "” isn't a file.")
+                << what;
+            // Left as it was: nothing written into a held pipe, no file put in place of the thing.
+            if (kind == Kind::held_pipe) {
+                char byte;
+                EXPECT_EQ(::read(held_.back(), &byte, 1), -1) << what << ": something was written into the pipe";
+            }
+            if (kind == Kind::folder) {
+                EXPECT_TRUE(fs::is_directory(path)) << what;
+            }
+            if (kind == Kind::lone_pipe || kind == Kind::held_pipe) {
+                EXPECT_TRUE(fs::is_fifo(path)) << what;
+            }
+        }
+    }
+    // Nothing is left behind on the pool: the ordinary commands answer at once.
+    for (const char* name : {"transfer_estimate", "system_stats", "doc_list"}) {
+        const auto r = answer(name, json::Value::object());
+        ASSERT_TRUE(r) << name << ": no answer within a second";
+        EXPECT_EQ(r->kind, bridge::CommandReply::Kind::result) << name << ": " << r->error.text();
+    }
+    EXPECT_TRUE(fs::is_empty(state_->paths.documents_dir) || !fs::exists(state_->paths.documents_dir));
+}
+
+// A huge regular file is a file: each command gives it the answer it always gave, without
+// reading it whole.
+TEST_F(UserPaths, A50GBSparseFileKeepsItsUsualAnswers) {
+    auto sparse = [&](const char* ext) { return make(Kind::sparse, "huge", ext); };
+    {
+        const auto r = answer("doc_add_files", {{"paths", {sparse("txt")}}, {"folder_id", nullptr}});
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->kind, bridge::CommandReply::Kind::result) << r->error.text();
+        EXPECT_EQ(r->result[0]["status"], "error");
+        EXPECT_EQ(r->result[0]["error"], "The file is 51200.0 MB; the limit is 50 MB.");
+    }
+    const auto backup = sparse("vortell");
+    for (const char* name : {"transfer_peek", "transfer_inspect"}) {
+        json::Value args = {{"path", backup}};
+        if (std::string_view(name) == "transfer_inspect") args["password"] = nullptr;
+        const auto r = answer(name, std::move(args));
+        ASSERT_TRUE(r) << name;
+        EXPECT_EQ(r->error.code, ErrorCode::corrupt_file) << name << ": " << r->error.text();
+    }
+    {
+        const auto r = answer("local_import_file", {{"path", sparse("bin")}});
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->error.message, "The .bin file isn't a Whisper model in GGML format (whisper.cpp).");
+    }
+    // As a target it is an ordinary file: replaced by the export, owner-only.
+    const auto target = sparse("csv");
+    const auto r = answer("call_export_csv", {{"filter", json::Value::object()}, {"path", target}, {"tz_offset_min", 0}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->kind, bridge::CommandReply::Kind::result) << r->error.text();
+    EXPECT_LT(fs::file_size(target), 4096u);
+    EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
+}  // namespace user_paths
+}  // namespace vortell::commands::test
