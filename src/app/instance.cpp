@@ -312,9 +312,14 @@ void InstanceServer::serve(InstanceHandlers handlers) {
     acceptor_ = std::thread([this] { accept_loop(); });
 }
 
-void InstanceServer::stop() {
+void InstanceServer::stop_accepting() {
     if (stopping_.exchange(true)) return;
     if (wake_write_ >= 0) (void)!::write(wake_write_, "x", 1);
+}
+
+void InstanceServer::stop() {
+    if (stopped_.exchange(true)) return;
+    stop_accepting();
     if (acceptor_.joinable()) acceptor_.join();
     {
         // Every peer's wait is bounded (its request line, a running command's drain, the answer).

@@ -114,8 +114,11 @@ public:
 
     // Starts answering on a thread of its own. Once.
     void serve(InstanceHandlers handlers);
-    // Stops answering (a command still running gets a few seconds to answer), joins every thread
-    // and removes the socket. Idempotent; the destructor calls it.
+    // Stops taking peers; a command still running gets its few seconds to answer from now on.
+    // Does not wait. Idempotent.
+    void stop_accepting();
+    // Stops answering (`stop_accepting`), joins every thread and removes the socket. Idempotent;
+    // the destructor calls it.
     void stop();
 
 private:
@@ -129,6 +132,7 @@ private:
     std::filesystem::path path_;
     InstanceHandlers handlers_;
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> stopped_{false};
     std::thread acceptor_;
     std::mutex mu_;
     std::condition_variable idle_;
