@@ -182,8 +182,10 @@ bool take_restart_marker(const AppPaths& paths) {
     return std::filesystem::remove(paths.update_restart_marker(), ec) && !ec;
 }
 
-// A later start's window request waits this long for the main thread to present the window.
+// A later start's window request waits this long for the main thread to present the window and
+// for the desktop to activate it (`shell::kActivationWait` of it).
 constexpr auto kPresentWait = std::chrono::seconds(5);
+static_assert(kPresentWait > shell::kActivationWait * 2);
 // A command-line run that holds the data folder's lock is waited for this long.
 constexpr auto kCommandLineWait = std::chrono::seconds(30);
 
@@ -195,8 +197,9 @@ int second_start(const AppPaths& paths, const OtherInstance& other, bool autosta
     auto answer = ask_to_show(paths.data_dir, token.value_or(""), std::chrono::seconds(10));
     const i18n::UiLanguage lang = answer ? answer->lang : environment_language();
     if (answer && answer->outcome == ShowOutcome::presented) {
-        // The running application's window ended the launcher's startup notification.
-        std::printf("%s\n", handed_over_text(lang).c_str());
+        // The running application's window ended the launcher's startup notification. Whether the
+        // desktop then gave it the focus is its own choice: the words say which it was.
+        std::printf("%s\n", presented_text(*answer).c_str());
         std::fflush(stdout);
         return 0;
     }
@@ -488,14 +491,23 @@ int run(int argc, char** argv, const RunHooks& hooks) {
     if (instance_server) {
         InstanceHandlers handlers;
         handlers.show = [d = desktop.get()](const std::string& token) {
-            if (d == nullptr) return ShowOutcome::no_window;
-            auto presented = std::make_shared<std::promise<bool>>();
+            ShowAnswer answer;
+            if (d == nullptr) return answer;
+            auto presented = std::make_shared<std::promise<shell::PresentResult>>();
             auto answered = presented->get_future();
-            d->present_main(token, [presented](bool p) { presented->set_value(p); });
+            d->present_main(token, [presented](shell::PresentResult p) { presented->set_value(p); });
             // A main thread held up by a long piece of work is not waited for without end: the
             // later start is told so and ends.
-            if (answered.wait_for(kPresentWait) != std::future_status::ready) return ShowOutcome::busy;
-            return answered.get() ? ShowOutcome::presented : ShowOutcome::no_window;
+            if (answered.wait_for(kPresentWait) != std::future_status::ready) {
+                answer.outcome = ShowOutcome::busy;
+                return answer;
+            }
+            const shell::PresentResult result = answered.get();
+            if (result.outcome == shell::Presented::no_window) return answer;
+            answer.outcome = ShowOutcome::presented;
+            answer.active = result.outcome == shell::Presented::active;
+            answer.in_tray = result.in_tray;
+            return answer;
         };
         handlers.invoke = [&gate](std::string cmd, json::Value args, bridge::ReplyFn reply) {
             gate.invoke(std::move(cmd), std::move(args), std::move(reply));
