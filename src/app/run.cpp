@@ -171,6 +171,11 @@ int exec_restart(const std::filesystem::path& program, int argc, char** argv) {
     // The database, the log files and the sockets this process still holds must not be inherited
     // by the new version; standard input, output and error are.
     (void)::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    // The new program inherits the calling thread's signal mask: whichever thread ends the stop
+    // (the main one, or the stop's deadline), the new version must see SIGTERM.
+    sigset_t none;
+    sigemptyset(&none);
+    ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
     ::execv(program.c_str(), raw.data());
     std::fprintf(stderr, "Vortell nu a putut reporni în %s: %s\n", program.c_str(), std::strerror(errno));
     return 1;
