@@ -204,8 +204,14 @@ int second_start(const AppPaths& paths, const OtherInstance& other, bool autosta
     if (answer && answer->outcome == ShowOutcome::presented) {
         // The running application's window ended the launcher's startup notification. Whether the
         // desktop then gave it the focus is its own choice: the words say which it was.
-        std::printf("%s\n", presented_text(*answer).c_str());
+        const std::string text = presented_text(*answer);
+        std::printf("%s\n", text.c_str());
         std::fflush(stdout);
+        // Started from a menu, nothing came forward and no terminal shows these words: a message
+        // window says how to reach the window (the login item stays quiet).
+        if (answer->active == false && !autostart && !test_mode && shell::display_available()) {
+            shell::show_message("Vortell", text);
+        }
         return 0;
     }
     const std::string text = answer && answer->outcome == ShowOutcome::no_window
