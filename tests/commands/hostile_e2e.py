@@ -276,7 +276,7 @@ async def after_crash(url, log, step, doc_ids, data_home):
             todo = [(t["kind"], t["text"]) for t in (left or {}).get("todo", [])]
             if todo != [("key", "Enter again: The OpenAI API key.")]:
                 fail(f"after a crash past '{step}' the interrupted import says {left}", log)
-            await b.call("transfer_interrupted_dismiss", {})
+            await b.call("transfer_interrupted_seen", {})
             if await b.call("transfer_interrupted", {}) is not None:
                 fail("the interrupted import's to-dos stay after they were dismissed", log)
         elif left is not None:

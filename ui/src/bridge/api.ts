@@ -355,7 +355,7 @@ export const api = {
     cancel: (token: string) => c<unknown>('transfer_cancel', { token }),
     import: (token: string, options: unknown) => c<unknown>('transfer_import', { token, options }),
     interrupted: () => c<unknown>('transfer_interrupted'),
-    interruptedDismiss: () => c<unknown>('transfer_interrupted_dismiss'),
+    interruptedDismiss: () => c<unknown>('transfer_interrupted_seen'),
   },
   settings: {
     get: () => c<Settings>('settings_get'),
