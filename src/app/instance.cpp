@@ -36,11 +36,47 @@ constexpr auto kPeerDrainTime = std::chrono::seconds(5);
 // What a forwarded command's answer may hold.
 constexpr std::size_t kMaxForwardedAnswerBytes = std::size_t{256} << 20;
 
-constexpr i18n::Text kHandedOverText{
-    "Vortell rulează deja cu acest dosar de date; i-am adus fereastra în față.",
-    "Vortell is already running with this data folder; its window has been brought to the front.",
-    "Vortell è già in esecuzione con questa cartella di dati; la sua finestra è stata portata in primo piano.",
-    "Vortell ya se está ejecutando con esta carpeta de datos; su ventana se ha traído al frente.",
+constexpr i18n::Text kActiveText{
+    "Vortell rulează deja cu acest dosar de date; i-am cerut ferestrei să vină în față și acum este fereastra activă.",
+    "Vortell is already running with this data folder; its window was asked to come to the front and is now the "
+    "active window.",
+    "Vortell è già in esecuzione con questa cartella di dati; alla sua finestra è stato chiesto di venire in primo "
+    "piano e ora è la finestra attiva.",
+    "Vortell ya se está ejecutando con esta carpeta de datos; se le pidió a su ventana que pasara al frente y ahora "
+    "es la ventana activa.",
+};
+constexpr i18n::Text kNotActiveText{
+    "Vortell rulează deja cu acest dosar de date; i-am cerut ferestrei să vină în față, dar desktopul nu a adus-o "
+    "în față. Treci la ea din lista ferestrelor deschise (de exemplu cu Alt+Tab).",
+    "Vortell is already running with this data folder; its window was asked to come to the front, but the desktop "
+    "did not bring it forward. Switch to it from the list of open windows (for example with Alt+Tab).",
+    "Vortell è già in esecuzione con questa cartella di dati; alla sua finestra è stato chiesto di venire in primo "
+    "piano, ma il desktop non l'ha portata davanti. Passa a essa dall'elenco delle finestre aperte (per esempio con "
+    "Alt+Tab).",
+    "Vortell ya se está ejecutando con esta carpeta de datos; se le pidió a su ventana que pasara al frente, pero el "
+    "escritorio no la trajo delante. Cambia a ella desde la lista de ventanas abiertas (por ejemplo con Alt+Tab).",
+};
+constexpr i18n::Text kNotActiveTrayText{
+    "Vortell rulează deja cu acest dosar de date; i-am cerut ferestrei să vină în față, dar desktopul nu a adus-o "
+    "în față. Treci la ea din lista ferestrelor deschise (de exemplu cu Alt+Tab) sau alege „Deschide Vortell” din "
+    "iconița Vortell din zona de notificare a sistemului.",
+    "Vortell is already running with this data folder; its window was asked to come to the front, but the desktop "
+    "did not bring it forward. Switch to it from the list of open windows (for example with Alt+Tab), or choose "
+    "“Open Vortell” on Vortell's icon in the system tray.",
+    "Vortell è già in esecuzione con questa cartella di dati; alla sua finestra è stato chiesto di venire in primo "
+    "piano, ma il desktop non l'ha portata davanti. Passa a essa dall'elenco delle finestre aperte (per esempio con "
+    "Alt+Tab) o scegli «Apri Vortell» dall'icona di Vortell nell'area di notifica del sistema.",
+    "Vortell ya se está ejecutando con esta carpeta de datos; se le pidió a su ventana que pasara al frente, pero el "
+    "escritorio no la trajo delante. Cambia a ella desde la lista de ventanas abiertas (por ejemplo con Alt+Tab) o "
+    "elige «Abrir Vortell» en el icono de Vortell de la bandeja del sistema.",
+};
+// An application of an earlier version does not say what became of its window.
+constexpr i18n::Text kAskedText{
+    "Vortell rulează deja cu acest dosar de date; i-am cerut ferestrei să vină în față.",
+    "Vortell is already running with this data folder; its window was asked to come to the front.",
+    "Vortell è già in esecuzione con questa cartella di dati; alla sua finestra è stato chiesto di venire in primo "
+    "piano.",
+    "Vortell ya se está ejecutando con esta carpeta de datos; se le pidió a su ventana que pasara al frente.",
 };
 constexpr i18n::Text kAlreadyRunningText{
     "Vortell rulează deja cu dosarul de date {} (procesul {}). Această pornire se încheie fără să schimbe nimic: "
@@ -312,9 +348,14 @@ void InstanceServer::serve(InstanceHandlers handlers) {
     acceptor_ = std::thread([this] { accept_loop(); });
 }
 
-void InstanceServer::stop() {
+void InstanceServer::stop_accepting() {
     if (stopping_.exchange(true)) return;
     if (wake_write_ >= 0) (void)!::write(wake_write_, "x", 1);
+}
+
+void InstanceServer::stop() {
+    if (stopped_.exchange(true)) return;
+    stop_accepting();
     if (acceptor_.joinable()) acceptor_.join();
     {
         // Every peer's wait is bounded (its request line, a running command's drain, the answer).
@@ -375,14 +416,18 @@ void InstanceServer::answer(int fd) {
                 token.clear();
             }
         }
-        const ShowOutcome outcome = handlers_.show ? handlers_.show(token) : ShowOutcome::no_window;
+        const ShowAnswer shown = handlers_.show ? handlers_.show(token) : ShowAnswer{};
+        const ShowOutcome outcome = shown.outcome;
         logger().info("pornire: o altă pornire pe același dosar de date a cerut fereastra ({}{})",
-                      outcome == ShowOutcome::presented ? "arătată"
+                      outcome == ShowOutcome::presented ? (shown.active.value_or(false) ? "arătată, activă"
+                                                                                        : "arătată, neactivată de desktop")
                       : outcome == ShowOutcome::busy    ? "nearătată la timp"
                                                         : "nicio fereastră",
                       token.empty() ? ", fără jeton de activare" : ", cu jetonul de activare al lansatorului");
         out["shown"] = outcome == ShowOutcome::presented;
         out["window"] = std::string(outcome_name(outcome));
+        if (outcome == ShowOutcome::presented && shown.active) out["active"] = *shown.active;
+        out["tray"] = shown.in_tray;
         out["lang"] = std::string(i18n::language_code(i18n::current_language()));
     } else if (op == "invoke" && handlers_.invoke && (*request)["cmd"].is_string()) {
         json::Value args = request->contains("args") ? (*request)["args"] : json::Value::object();
@@ -438,6 +483,8 @@ Result<ShowAnswer> ask_to_show(const fs::path& data_dir, const std::string& acti
     } else if (window.empty() && answer.value("shown", false)) {
         out.outcome = ShowOutcome::presented;  // an application of a version before "window"
     }
+    if (const auto it = answer.find("active"); it != answer.end() && it->is_boolean()) out.active = it->get<bool>();
+    out.in_tray = answer.value("tray", false);
     const std::string lang = answer.value("lang", "");
     for (auto l : {i18n::UiLanguage::ro, i18n::UiLanguage::en, i18n::UiLanguage::it, i18n::UiLanguage::es}) {
         if (lang == i18n::language_code(l)) out.lang = l;
@@ -483,7 +530,11 @@ Result<ForwardedReply> forward_command(const fs::path& data_dir, const std::stri
     return out;
 }
 
-std::string handed_over_text(i18n::UiLanguage lang) { return std::string(kHandedOverText.in(lang)); }
+std::string presented_text(const ShowAnswer& answer) {
+    if (!answer.active) return std::string(kAskedText.in(answer.lang));
+    if (*answer.active) return std::string(kActiveText.in(answer.lang));
+    return std::string((answer.in_tray ? kNotActiveTrayText : kNotActiveText).in(answer.lang));
+}
 
 std::string already_running_text(i18n::UiLanguage lang, const fs::path& data_dir, pid_t pid) {
     return i18n::format_in(lang, kAlreadyRunningText, data_dir.string(), pid);

@@ -7,9 +7,11 @@
 // beside it. A later start on the same folder sees the lock taken and never opens the database:
 //
 //   the window (and the test mode)  asks the running one to show its window, handing over the
-//                                   launcher's activation token, and ends: status 0 when a window
-//                                   came to the front, else `kAlreadyRunning` with a message saying
-//                                   which folder, which process and why no window came;
+//                                   launcher's activation token, and ends: status 0 when the window
+//                                   was shown, saying whether the desktop made it the active window
+//                                   (a compositor may refuse the focus) and if not how to reach it;
+//                                   else `kAlreadyRunning` with a message saying which folder,
+//                                   which process and why no window came;
 //   `vortell invoke`                hands its command to the running one and prints that one's
 //                                   answer, so the command runs beside the live calls, not
 //                                   against them.
@@ -20,10 +22,12 @@
 // JSON line each way, and only with a peer of this user (checked with SO_PEERCRED; the data
 // folder is 0700 as well):
 //   {"op":"show","token":"..."}                -> {"shown":true|false,"window":"presented"|"none"|"busy",
-//                                                  "lang":"en"}
+//                                                  "active":true|false,"tray":true|false,"lang":"en"}
 //     "token" (optional) is the launcher's activation token of the later start (see
 //     `activation_token_from_environment`); "window" says whether the window was presented, the
-//     application has none (no display), or its main thread did not present it in time.
+//     application has none (no display), or its main thread did not present it in time; with
+//     "presented", "active" says whether it became the active window within a short wait (an
+//     application of an earlier version leaves it out), "tray" whether its tray icon is shown.
 //   {"op":"invoke","cmd":"...","args":{...}}   -> {"kind":"result","text":"<the result's JSON>"}
 //                                                 {"kind":"error","code":"...","message":"..."}
 //                                                 {"kind":"rejected","text":"..."}
@@ -93,12 +97,22 @@ private:
 // What became of a later start's request for the window.
 enum class ShowOutcome { presented, no_window, busy };
 
+struct ShowAnswer {
+    ShowOutcome outcome = ShowOutcome::no_window;
+    // With `presented`: whether the window became the active window (the desktop gave it the
+    // focus) within a short wait; none when the application did not say (an earlier version).
+    std::optional<bool> active;
+    bool in_tray = false;  // the application's tray icon is shown
+    i18n::UiLanguage lang = i18n::UiLanguage::ro;  // the running application's UI language
+};
+
 // What the running application answers to a later start.
 struct InstanceHandlers {
     // Brings the main window to the front with the later start's activation token (empty: none;
     // otherwise already checked with `valid_activation_token`). Called on a thread of the
     // server's own; may wait (boundedly) for the window's thread.
-    std::function<ShowOutcome(const std::string& activation_token)> show;
+    // `lang` of the answer is the server's to fill.
+    std::function<ShowAnswer(const std::string& activation_token)> show;
     // Runs one command as the window would (answers exactly once, from any thread).
     std::function<void(std::string cmd, json::Value args, bridge::ReplyFn reply)> invoke;
 };
@@ -114,8 +128,11 @@ public:
 
     // Starts answering on a thread of its own. Once.
     void serve(InstanceHandlers handlers);
-    // Stops answering (a command still running gets a few seconds to answer), joins every thread
-    // and removes the socket. Idempotent; the destructor calls it.
+    // Stops taking peers; a command still running gets its few seconds to answer from now on.
+    // Does not wait. Idempotent.
+    void stop_accepting();
+    // Stops answering (`stop_accepting`), joins every thread and removes the socket. Idempotent;
+    // the destructor calls it.
     void stop();
 
 private:
@@ -129,6 +146,7 @@ private:
     std::filesystem::path path_;
     InstanceHandlers handlers_;
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> stopped_{false};
     std::thread acceptor_;
     std::mutex mu_;
     std::condition_variable idle_;
@@ -147,10 +165,6 @@ std::optional<std::string> activation_token_from_environment();
 // A token is 1 to 256 printable ASCII characters without spaces; anything else is not handed on.
 bool valid_activation_token(std::string_view token);
 
-struct ShowAnswer {
-    ShowOutcome outcome = ShowOutcome::no_window;
-    i18n::UiLanguage lang = i18n::UiLanguage::ro;  // the running application's UI language
-};
 // Asks the application running on `data_dir` to show its window, with this start's activation
 // token (empty: none), waiting at most `limit` for its answer. Fails (`network`) when nothing
 // answers.
@@ -169,7 +183,9 @@ Result<ForwardedReply> forward_command(const std::filesystem::path& data_dir, co
                                        const json::Value& args, std::chrono::milliseconds limit);
 
 // The messages of a start that found another application (in `lang`).
-std::string handed_over_text(i18n::UiLanguage lang);
+// The window was presented: what the desktop did with it, and how to reach it when it stayed
+// behind (`answer.outcome` is `presented`).
+std::string presented_text(const ShowAnswer& answer);
 std::string already_running_text(i18n::UiLanguage lang, const std::filesystem::path& data_dir, pid_t pid);
 // The running application answered that it has no window (it runs without a display).
 std::string no_window_text(i18n::UiLanguage lang, const std::filesystem::path& data_dir, pid_t pid);

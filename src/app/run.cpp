@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -36,6 +37,7 @@
 #include "app/paths.h"
 #include "app/retention_task.h"
 #include "app/setup.h"
+#include "app/stop.h"
 #include "app/state.h"
 #include "core/error.h"
 #include "core/i18n.h"
@@ -59,10 +61,13 @@ int startup_failed(const AppError& error) {
 
 // Live work gets this long to finish once shutdown begins.
 constexpr auto kDrainTime = std::chrono::seconds(3);
+// Commands still running after that, and still running once the services have stopped, are
+// waited for this much longer before the process ends without them.
+constexpr auto kAbandonWait = std::chrono::seconds(1);
 
 // The bridge every front end talks to: it forwards to the dispatcher once start-up has built it,
-// counts the commands in flight and, once shutdown begins, refuses new ones so the running ones
-// can finish within a bounded time.
+// keeps the names of the commands in flight and, once shutdown begins, refuses new ones so the
+// running ones can finish within a bounded time.
 class GateBridge final : public bridge::CommandBridge {
 public:
     void attach(bridge::CommandBridge* target) {
@@ -78,18 +83,21 @@ public:
                 target = nullptr;
             } else {
                 target = target_;
-                ++in_flight_;
+                ++running_[cmd];
             }
         }
         if (target == nullptr) {
             reply(bridge::CommandReply::refused("the application is not accepting commands now"));
             return;
         }
-        target->invoke(std::move(cmd), std::move(args), [this, reply = std::move(reply)](bridge::CommandReply r) {
+        std::string name = cmd;
+        auto done = [this, name = std::move(name), reply = std::move(reply)](bridge::CommandReply r) {
             reply(std::move(r));
             std::lock_guard lock(mu_);
-            if (--in_flight_ == 0) idle_.notify_all();
-        });
+            if (auto it = running_.find(name); it != running_.end() && --it->second == 0) running_.erase(it);
+            if (running_.empty()) idle_.notify_all();
+        };
+        target->invoke(std::move(cmd), std::move(args), std::move(done));
     }
 
     // Refuses new commands and waits at most `limit` for the running ones; returns how many
@@ -97,17 +105,58 @@ public:
     int close_and_drain(std::chrono::milliseconds limit) {
         std::unique_lock lock(mu_);
         closed_ = true;
-        idle_.wait_for(lock, limit, [this] { return in_flight_ == 0; });
-        return in_flight_;
+        idle_.wait_for(lock, limit, [this] { return running_.empty(); });
+        return count_locked();
+    }
+
+    int running() const {
+        std::lock_guard lock(mu_);
+        return count_locked();
+    }
+
+    // The commands still running, by name: "transfer_peek ×2, call_export_csv".
+    std::string running_names() const {
+        std::lock_guard lock(mu_);
+        std::string out;
+        for (const auto& [name, n] : running_) {
+            if (!out.empty()) out += ", ";
+            out += n > 1 ? fmt::format("{} ×{}", name, n) : name;
+        }
+        return out;
     }
 
 private:
-    std::mutex mu_;
+    int count_locked() const {
+        int n = 0;
+        for (const auto& [name, count] : running_) n += count;
+        return n;
+    }
+
+    mutable std::mutex mu_;
     std::condition_variable idle_;
     bridge::CommandBridge* target_ = nullptr;  // GUARDED_BY(mu_)
-    bool closed_ = false;              // GUARDED_BY(mu_)
-    int in_flight_ = 0;                // GUARDED_BY(mu_)
+    bool closed_ = false;                      // GUARDED_BY(mu_)
+    std::map<std::string, int> running_;       // GUARDED_BY(mu_): commands in flight, by name
 };
+
+// Joins the runtime's threads and its blocking work on a thread of its own, waiting for that
+// until `deadline`: false when some of it still runs then (a command stuck in a call that never
+// returns). The joining thread is then left to the process's end, which follows at once: the
+// runtime must not be destroyed after a false.
+bool joined_by(runtime::Runtime& rt, std::chrono::steady_clock::time_point deadline) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto joined = done->get_future();
+    std::thread joiner([&rt, done] {
+        rt.join();
+        done->set_value();
+    });
+    if (joined.wait_until(deadline) == std::future_status::ready) {
+        joiner.join();
+        return true;
+    }
+    joiner.detach();
+    return false;
+}
 
 // Replaces this process with `program`, given this process's arguments without "--autostart" (a
 // restart after an update shows the window). Returns only when that fails.
@@ -122,6 +171,11 @@ int exec_restart(const std::filesystem::path& program, int argc, char** argv) {
     // The database, the log files and the sockets this process still holds must not be inherited
     // by the new version; standard input, output and error are.
     (void)::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    // The new program inherits the calling thread's signal mask: whichever thread ends the stop
+    // (the main one, or the stop's deadline), the new version must see SIGTERM.
+    sigset_t none;
+    sigemptyset(&none);
+    ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
     ::execv(program.c_str(), raw.data());
     std::fprintf(stderr, "Vortell nu a putut reporni în %s: %s\n", program.c_str(), std::strerror(errno));
     return 1;
@@ -133,8 +187,10 @@ bool take_restart_marker(const AppPaths& paths) {
     return std::filesystem::remove(paths.update_restart_marker(), ec) && !ec;
 }
 
-// A later start's window request waits this long for the main thread to present the window.
+// A later start's window request waits this long for the main thread to present the window and
+// for the desktop to activate it (`shell::kActivationWait` of it).
 constexpr auto kPresentWait = std::chrono::seconds(5);
+static_assert(kPresentWait > shell::kActivationWait * 2);
 // A command-line run that holds the data folder's lock is waited for this long.
 constexpr auto kCommandLineWait = std::chrono::seconds(30);
 
@@ -146,9 +202,16 @@ int second_start(const AppPaths& paths, const OtherInstance& other, bool autosta
     auto answer = ask_to_show(paths.data_dir, token.value_or(""), std::chrono::seconds(10));
     const i18n::UiLanguage lang = answer ? answer->lang : environment_language();
     if (answer && answer->outcome == ShowOutcome::presented) {
-        // The running application's window ended the launcher's startup notification.
-        std::printf("%s\n", handed_over_text(lang).c_str());
+        // The running application's window ended the launcher's startup notification. Whether the
+        // desktop then gave it the focus is its own choice: the words say which it was.
+        const std::string text = presented_text(*answer);
+        std::printf("%s\n", text.c_str());
         std::fflush(stdout);
+        // Started from a menu, nothing came forward and no terminal shows these words: a message
+        // window says how to reach the window (the login item stays quiet).
+        if (answer->active == false && !autostart && !test_mode && shell::display_available()) {
+            shell::show_message("Vortell", text);
+        }
         return 0;
     }
     const std::string text = answer && answer->outcome == ShowOutcome::no_window
@@ -301,6 +364,32 @@ int run(int argc, char** argv, const RunHooks& hooks) {
         logger().warn("pornire: niciun ecran disponibil; nicio fereastră nu poate fi afișată, serviciile rulează");
     }
 
+    // The updater's restart names the program to run once this process has stopped.
+    std::mutex restart_mu;
+    std::optional<std::filesystem::path> restart_into;  // GUARDED_BY(restart_mu)
+    // Ends the process now, into the new version when a restart was asked for.
+    auto end_now = [&](int exit_status) {
+        std::optional<std::filesystem::path> restart;
+        {
+            std::lock_guard lock(restart_mu);
+            restart = restart_into;
+        }
+        log::flush();
+        if (restart) exit_status = exec_restart(*restart, argc, argv);
+        end_process_now(exit_status);
+    };
+    // What shutdown is doing, for the line the deadline leaves when it cuts it short.
+    std::atomic<const char*> stop_step{"comenzile în curs"};
+    // Armed by every stop request: whatever still runs at its limit, the process ends there.
+    StopDeadline stop_deadline([&] {
+        const int left = gate.running();
+        logger().error("oprire: oprirea nu s-a încheiat în {} s (pasul: {}); ies fără să aștept {}", kStopLimit.count(),
+                       stop_step.load(),
+                       left > 0 ? fmt::format("{} comenzi încă în curs: {}", left, gate.running_names())
+                                : std::string("ce mai rulează"));
+        end_now(0);
+    });
+
     // Stop requests are kept from here on and honoured once start-up is done.
     std::promise<int> stop_requested;
     std::atomic<bool> stop_seen{false};
@@ -308,6 +397,7 @@ int run(int argc, char** argv, const RunHooks& hooks) {
     signals.async_wait([&](const boost::system::error_code& ec, int signal_number) {
         if (ec || stop_seen.exchange(true)) return;
         logger().info("oprire: semnalul {} primit", signal_number);
+        stop_deadline.arm();
         if (desktop) desktop->quit(0);
         stop_requested.set_value(signal_number);
     });
@@ -335,8 +425,6 @@ int run(int argc, char** argv, const RunHooks& hooks) {
     };
     // The updater's restart: quit as usual, then run the new version's launcher in this process
     // (after shutdown, so the data folder's lock, the ports and the database are free).
-    std::mutex restart_mu;
-    std::optional<std::filesystem::path> restart_into;  // GUARDED_BY(restart_mu)
     state->hooks.restart = [&](const std::filesystem::path& program) -> Result<void> {
         if (::access(program.c_str(), X_OK) != 0)
             return fail(AppError::io(program.string() + ": " + std::strerror(errno)));
@@ -345,6 +433,7 @@ int run(int argc, char** argv, const RunHooks& hooks) {
             restart_into = program;
         }
         logger().info("oprire: repornesc în {}", program.string());
+        stop_deadline.arm();
         if (desktop) {
             desktop->quit(0);
         } else if (!stop_seen.exchange(true)) {
@@ -367,6 +456,9 @@ int run(int argc, char** argv, const RunHooks& hooks) {
                                      },
                                      {}, false});
     if (!notification_test) return startup_failed(notification_test.error());
+    if (test_mode) {
+        if (auto stuck = register_stuck_job_command(dispatcher); !stuck) return startup_failed(stuck.error());
+    }
     // Commands flow: page -> the shell's router (its own `shell_*` commands) -> gate -> dispatcher.
     gate.attach(&dispatcher);
     if (!desktop) headless = shell::make_headless_router(gate, test_dialog_answers);
@@ -410,14 +502,23 @@ int run(int argc, char** argv, const RunHooks& hooks) {
     if (instance_server) {
         InstanceHandlers handlers;
         handlers.show = [d = desktop.get()](const std::string& token) {
-            if (d == nullptr) return ShowOutcome::no_window;
-            auto presented = std::make_shared<std::promise<bool>>();
+            ShowAnswer answer;
+            if (d == nullptr) return answer;
+            auto presented = std::make_shared<std::promise<shell::PresentResult>>();
             auto answered = presented->get_future();
-            d->present_main(token, [presented](bool p) { presented->set_value(p); });
+            d->present_main(token, [presented](shell::PresentResult p) { presented->set_value(p); });
             // A main thread held up by a long piece of work is not waited for without end: the
             // later start is told so and ends.
-            if (answered.wait_for(kPresentWait) != std::future_status::ready) return ShowOutcome::busy;
-            return answered.get() ? ShowOutcome::presented : ShowOutcome::no_window;
+            if (answered.wait_for(kPresentWait) != std::future_status::ready) {
+                answer.outcome = ShowOutcome::busy;
+                return answer;
+            }
+            const shell::PresentResult result = answered.get();
+            if (result.outcome == shell::Presented::no_window) return answer;
+            answer.outcome = ShowOutcome::presented;
+            answer.active = result.outcome == shell::Presented::active;
+            answer.in_tray = result.in_tray;
+            return answer;
         };
         handlers.invoke = [&gate](std::string cmd, json::Value args, bridge::ReplyFn reply) {
             gate.invoke(std::move(cmd), std::move(args), std::move(reply));
@@ -448,13 +549,19 @@ int run(int argc, char** argv, const RunHooks& hooks) {
 
     // Shutdown, in order and bounded: no new commands, live ones get a few seconds; then the
     // services (engine, tool servers, telephony, local models, local server) and the runtime.
+    // Whatever still runs when the deadline passes is not waited for (app/stop.h).
+    stop_deadline.arm();
     logger().info("oprire: încep");
+    if (instance_server) (*instance_server)->stop_accepting();
     if (const int left = gate.close_and_drain(kDrainTime); left > 0) {
-        logger().warn("oprire: {} comenzi încă rulau după {} s", left, kDrainTime.count());
+        logger().warn("oprire: {} comenzi încă rulau după {} s: {}", left, kDrainTime.count(), gate.running_names());
     }
+    stop_step = "cererile altor porniri";
     if (instance_server) (*instance_server)->stop();
+    stop_step = "motorul de apeluri";
     stop_engine(*state);
     for (std::string_view service : {"serverele de unelte", "telefonia", "modelele locale", "serverul local"}) {
+        stop_step = service.data();
         if (service == "serverele de unelte" && hooks.stop_tool_servers) {
             hooks.stop_tool_servers(*state);
             logger().info("oprire: serverele de unelte s-au oprit");
@@ -477,10 +584,23 @@ int run(int argc, char** argv, const RunHooks& hooks) {
         }
         logger().info("oprire: {}: nimic de oprit", service);
     }
+    stop_step = "transportul de test";
     if (test_bridge) test_bridge->stop();
     signals.cancel();
+    // Commands still running now had their grace period: they are not waited for much longer.
+    // Other blocking work (an indexing pass, a model's inference) may use the deadline's time.
+    const int stuck = gate.running();
+    const auto join_until = stuck > 0 ? std::min(stop_deadline.deadline(), std::chrono::steady_clock::now() + kAbandonWait)
+                                      : stop_deadline.deadline();
+    stop_step = "lucrările în curs";
     rt.stop();
-    rt.join();
+    if (!joined_by(rt, join_until)) {
+        logger().warn("oprire: ies fără să aștept lucrările încă în curs{}{}",
+                      stuck > 0 ? fmt::format(" ({} comenzi: ", stuck) : std::string(),
+                      stuck > 0 ? gate.running_names() + ")" : std::string());
+        end_now(status);
+    }
+    stop_step = "fereastra";
     desktop.reset();
     logger().info("oprire: gata");
     log::flush();

@@ -52,6 +52,8 @@ Result<void> register_mcp(app::Dispatcher& d);
 Result<void> register_alerts(app::Dispatcher& d);
 // Export and import of backups, and the import safety copies.
 Result<void> register_transfer(app::Dispatcher& d);
+// What an import cut short after its commit could not bring, shown when the window opens.
+Result<void> register_transfer_recovery(app::Dispatcher& d);
 // The four update commands and the update state behind them.
 Result<void> register_updates(app::Dispatcher& d);
 // Placeholders for every name of the table not registered yet.

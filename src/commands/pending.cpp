@@ -186,6 +186,7 @@ Result<void> register_all(app::Dispatcher& d) {
     VT_CHECK(register_mcp(d));
     VT_CHECK(register_alerts(d));
     VT_CHECK(register_transfer(d));
+    VT_CHECK(register_transfer_recovery(d));
     VT_CHECK(register_updates(d));
     return register_pending(d);
 }

@@ -234,6 +234,12 @@ Result<Applied> apply(db::Db& db, const secrets::Secrets& vault, const Folders& 
     for (const auto& f : loaded.files) {
         if (f.name.starts_with("documents/") || f.name.starts_with("recordings/")) journal.place.push_back(f.name);
     }
+    // The vault accounts the file brings, by name: owed from the commit until the vault takes them.
+    if (b.secrets) {
+        for (const auto& [k, v] : *b.secrets) {
+            if (!is_chatgpt_account(k)) journal.keys.push_back(k);
+        }
+    }
     if (options.mode == ImportMode::replace) {
         std::set<std::string> file_docs;
         for (const auto& id : ids(rows_of(b, "documents"))) file_docs.insert(id);
@@ -279,6 +285,9 @@ Result<Applied> apply(db::Db& db, const secrets::Secrets& vault, const Folders& 
             for (const auto& [k, v] : incoming) {
                 unsaved_keys.push_back({TransferTodoKind::key, i18n::format(texts::todo_key, account_label(k, b)), std::nullopt});
             }
+        } else if (auto w = keys_delivered(folders, journal); !w) {
+            // The keys are in; a crash before the journal's end would list them to enter again.
+            logger().warn("import: jurnalul nu a putut fi rescris după scrierea cheilor: {}", w.error().text());
         }
         for (auto& [k, v] : incoming) sodium_memzero(v.data(), v.size());
     }

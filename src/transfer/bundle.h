@@ -37,8 +37,9 @@ inline constexpr std::string_view LOCAL_SETTINGS[] = {
     "secrets.index",   "local_models.rtf",   "twilio.tunnel_url",   "twilio.api_base",     "twilio.serverless_base",
     "twilio.serverless_upload_base", "telnyx.api_base", "telnyx.sip_server", "zadarma.api_base", "zadarma.sip_server",
     "audio_input_device", "audio_output_device", "autostart", "auto_answer",
-    // An import's journal mark (transfer/journal.h): this computer's half-finished import.
-    "transfer.import_journal"};
+    // An import's journal mark (transfer/journal.h): this computer's half-finished import; and
+    // what such an import, finished at a start, could not bring (transfer/interrupted.h).
+    "transfer.import_journal", "transfer.interrupted_import"};
 // The ChatGPT session never leaves the computer.
 inline constexpr std::string_view CHATGPT_ACCOUNTS[] = {"provider:chatgpt", "chatgpt:registration", "chatgpt:host_id"};
 inline constexpr std::string_view EXTENSION = "vortell";

@@ -10,6 +10,7 @@
 #include "core/json.h"
 #include "db/settings.h"
 #include "transfer/apply.h"
+#include "transfer/interrupted.h"
 #include "transfer/log_impl.h"
 #include "transfer/stream.h"
 
@@ -63,7 +64,8 @@ std::optional<std::vector<Move>> moves_of(const Folders& folders, const fs::path
 }
 
 json::Value to_json(const Journal& j) {
-    return json::Value{{"id", j.id}, {"staging", j.staging}, {"backup", j.backup}, {"place", j.place}, {"retire", j.retire}};
+    return json::Value{{"id", j.id},         {"staging", j.staging}, {"backup", j.backup},
+                       {"place", j.place},   {"retire", j.retire},   {"keys", j.keys}};
 }
 
 std::optional<Journal> from_json(const json::Value& v) {
@@ -84,6 +86,8 @@ std::optional<Journal> from_json(const json::Value& v) {
     Journal j;
     const auto *id = text("id"), *staging = text("staging"), *backup = text("backup");
     if (!id || !staging || !backup || !list("place", j.place) || !list("retire", j.retire)) return std::nullopt;
+    // A journal of an earlier version names no keys; one that names them wrongly names none.
+    if (v.contains("keys") && !list("keys", j.keys)) j.keys.clear();
     j.id = *id;
     j.staging = *staging;
     j.backup = *backup;
@@ -155,6 +159,12 @@ Result<void> mark_committed(db::Conn& c, const Journal& j) {
     return {};
 }
 
+Result<void> keys_delivered(const Folders& folders, Journal& j) {
+    if (j.keys.empty()) return {};
+    j.keys.clear();
+    return write_journal(folders, j);
+}
+
 Result<std::vector<Moved>> finish_journal(db::Db& db, const Folders& folders, const fs::path& staged, const Journal& j,
                                           const std::function<void()>& test_after_first) {
     const auto moves = moves_of(folders, staged, j);
@@ -206,6 +216,16 @@ Result<Recovered> recover_import(db::Db& db, const Folders& folders) {
         if (!journal) logger().error("import: jurnalul importului întrerupt nu poate fi citit; fișierele lui nu se mută");
     }
     if (journal && mark && *mark == journal->id) {
+        // Kept before the journal goes: the keys it still names are known only from it.
+        Interrupted left{journal->backup, journal->keys, {}};
+        out.keys_owed = journal->keys;
+        if (!left.keys.empty()) {
+            logger().warn("import: {} chei din fișier nu au ajuns în seif înainte de întrerupere; rămân de introdus",
+                          left.keys.size());
+            if (auto kept = keep_interrupted(db, left); !kept) {
+                logger().error("import: lista cheilor de introdus nu a putut fi păstrată: {}", kept.error().text());
+            }
+        }
         auto moved = finish_journal(db, folders, folders.data / STAGING_DIR / journal->staging, *journal);
         if (!moved) {
             logger().error("import: importul întrerupt nu a putut fi încheiat: {}", moved.error().text());
@@ -217,12 +237,18 @@ Result<Recovered> recover_import(db::Db& db, const Folders& folders) {
                 if (m.error) {
                     ++out.failed;
                     logger().error("import: {} nu a putut fi pus la locul lui: {}", m.name, m.error.message());
+                    if (m.placed) left.documents.push_back({m.name, m.error.message()});
                 } else {
                     ++out.moved;
                 }
             }
             logger().warn("import: importul întrerupt după salvarea datelor a fost încheiat ({} fișiere mutate, {} eșuate)",
                           out.moved, out.failed);
+            if (!left.documents.empty()) {
+                if (auto kept = keep_interrupted(db, left); !kept) {
+                    logger().error("import: lista fișierelor de adăugat nu a putut fi păstrată: {}", kept.error().text());
+                }
+            }
         }
     } else {
         if (journal) {

@@ -11,13 +11,18 @@
 //   in the commit      `mark_committed` stores the journal's id under the local setting
 //                      "transfer.import_journal", inside the import's own transaction: the moves
 //                      are owed exactly when the rows they belong to have committed.
-//   after the commit   `finish_journal`: the moves (each one is done once its source is gone, so
-//                      running them twice is harmless), then the setting cleared, then the journal
-//                      deleted.
+//   after the commit   the file's keys go into the vault; once they are there the journal is
+//                      written again without their names (`keys_delivered`). Then `finish_journal`:
+//                      the moves (each one is done once its source is gone, so running them twice
+//                      is harmless), then the setting cleared, then the journal deleted.
 //   at start-up        `recover_import`, before anything reads the documents: a journal whose id the
 //                      database holds is finished; any other journal is dropped (its import never
 //                      committed, the old state stands). Every staging folder is deleted either way:
 //                      a pending import lives in memory only and did not survive the restart.
+//                      The keys a finished journal still names never reached the vault (nor will
+//                      they: the journal holds no key): they and the files that could not be put
+//                      in place are kept as the interrupted import's to-dos (transfer/interrupted.h)
+//                      until the user has seen them.
 //
 // The journal names files only relative to the folders handed in (a name with ".." or an absolute
 // path is refused, at writing and at recovery), so an edited journal moves nothing outside them.
@@ -47,6 +52,9 @@ struct Journal {
     std::string backup;                // the safety copy's folder name in the data folder
     std::vector<std::string> place;    // "documents/<f>" or "recordings/<f>", staged -> its folder
     std::vector<std::string> retire;   // "<f>" of the documents folder -> the safety copy's "documents"
+    // The vault accounts the file brings ("provider:openai"; names only, never a key), owed from
+    // the commit until the vault has taken them. Absent in a journal of an earlier version.
+    std::vector<std::string> keys;
 };
 
 // A new journal id (random hex).
@@ -57,6 +65,10 @@ Result<void> write_journal(const Folders& folders, const Journal& j);
 
 // REQUIRES: inside the import's `Db::tx`.
 Result<void> mark_committed(db::Conn& c, const Journal& j);
+
+// The vault has taken the file's keys: the journal is written again without their names, so a
+// crash from here on owes none. `j.keys` is emptied.
+Result<void> keys_delivered(const Folders& folders, Journal& j);
 
 struct Moved {
     std::string name;       // as the journal names it
@@ -80,6 +92,7 @@ struct Recovered {
     std::size_t moved = 0;      // files put in place (or into the safety copy) now
     std::size_t failed = 0;     // moves that failed (logged)
     bool dropped = false;       // an uncommitted import's journal was dropped
+    std::vector<std::string> keys_owed;  // the file's accounts whose keys never reached the vault
 };
 
 // At start-up, before anything reads the documents or recordings.

@@ -213,6 +213,16 @@ constexpr auto json_record(const ImportResult*) {
                            json::req("took_calls", &R::took_calls), json::req("todo", &R::todo));
 }
 
+// What an import cut short after its commit could not bring (transfer/interrupted.h).
+struct InterruptedImport {
+    std::string backup_dir;
+    std::vector<TransferTodo> todo;
+};
+constexpr auto json_record(const InterruptedImport*) {
+    using R = InterruptedImport;
+    return json::record<R>("InterruptedImport", json::req("backup_dir", &R::backup_dir), json::req("todo", &R::todo));
+}
+
 struct TransferProgressEvent {
     std::string phase;
     std::optional<float> progress;

@@ -7,20 +7,26 @@ real binary under real display servers started here.
 X11 (Xvfb with openbox, a window manager with focus-stealing prevention and startup
 notification):
 - the first application starts hidden in the tray ("--autostart"), another window holds the focus;
-  a second start with DESKTOP_STARTUP_ID (the click's time in "_TIME<n>") ends with status 0, the
-  hidden window is mapped and becomes the active window with the click's time as its user time,
-  and the launcher's startup sequence gets its "remove" message;
-- the same with the window shown but behind the other window;
+  a second start with DESKTOP_STARTUP_ID (the click's time in "_TIME<n>") ends with status 0 saying
+  the window is now the active window, the hidden window is mapped and becomes the active window
+  with the click's time as its user time, and the launcher's startup sequence gets its "remove"
+  message;
+- the same with the window shown but behind the other window; with no token or a bogus one the
+  window manager decides, and the second start's words say what it did;
 - a first application with no display: the second start ends with status 2 saying so, and ends the
   launcher's startup sequence itself; so does a start that finds the folder's lock held by a
   process that does not answer.
 Wayland (mutter, headless, which offers xdg_activation_v1, with Xwayland for an X11 window and
-launcher): the first application starts hidden;
+launcher): the first application starts hidden, an X11 window holds the focus before each start;
 - a second start with an XDG_ACTIVATION_TOKEN minted from the compositor (as a Wayland launcher
-  does) ends with status 0, the window's page becomes visible and the first application activates
-  its surface with that very token (seen in its Wayland protocol trace);
-- with an X11 window in front holding the focus, a second start from an X11 launcher's startup
-  sequence activates the surface with that sequence's id and the compositor moves the focus to it.
+  does) ends with status 0, the window's page becomes visible, the first application activates its
+  surface with that very token (seen in its Wayland protocol trace), and the words say what mutter
+  did with the focus;
+- with the window shown behind the X11 window, a second start with no token, a bogus one or a
+  Wayland launcher's one (which mutter does not honour without a recent input event) ends with
+  status 0 saying the desktop did not bring the window forward, and the X11 window keeps the focus;
+- from an X11 launcher's startup sequence, the compositor moves the focus to the window and the
+  second start says it is now the active window.
 """
 import asyncio
 import fcntl
@@ -45,7 +51,39 @@ from e2e_support import bridge, bridge_url, fail  # noqa: E402
 from wayland_token import activation_token  # noqa: E402
 
 LIMIT = 60
-HANDED_OVER = "Vortell is already running with this data folder; its window has been brought to the front."
+# What a second start says once the window was presented: the desktop made it the active window,
+# or left it where it was (no tray host runs here, so the way back named is the window list).
+ACTIVE = ("Vortell is already running with this data folder; its window was asked to come to the front and is now "
+          "the active window.")
+NOT_ACTIVE = ("Vortell is already running with this data folder; its window was asked to come to the front, but the "
+              "desktop did not bring it forward. Switch to it from the list of open windows (for example with "
+              "Alt+Tab).")
+
+
+def said_active(app, what, second):
+    """Whether a second start that reached the application says its window became active; fails
+    on any other ending (its status is 0 either way)."""
+    words = second.stdout.strip()
+    if second.returncode != 0 or words not in (ACTIVE, NOT_ACTIVE):
+        app.fail(f"{what}: the second start: status {second.returncode}, stdout {second.stdout!r}, "
+                 f"stderr {second.stderr[-2000:]!r}")
+    return words == ACTIVE
+
+
+def words_match(app, screen, what, second, expected, ours):
+    """The second start's words against what the display server did, seen from outside: `ours()`
+    tells whether the application's window holds the focus now. The application waited for the
+    activation before answering, so the focus is where it will stay. `expected` (True, False or
+    None for whatever the server chose) is the outcome this row must have."""
+    active = said_active(app, what, second)
+    if expected is not None and active != expected:
+        app.fail(f"{what}: the second start said {'active' if active else 'not brought forward'}, expected "
+                 f"{'active' if expected else 'not brought forward'}")
+    if active:
+        screen.until(f"{what}: the window said to be active holds the focus", ours, seconds=10, log=app.log)
+    elif ours() or screen.active() != screen.other.id:
+        app.fail(f"{what}: said not to be brought forward, but the focus moved (active window {screen.active()})")
+    return active
 
 
 class App:
@@ -288,24 +326,19 @@ def x11_part(binary, host):
         app = App(binary, display_env, ["--autostart"])
         app.wait_log("fereastra principală pornește ascunsă")
         app.wait_log("pornire: gata")
-        screen.activate_other()
+        found = {}
+
+        def raised():
+            found["w"] = found.get("w") or screen.window_of(app.proc.pid)
+            w = found["w"]
+            return screen.viewable(w) and screen.active() == w.id
+
         for round_, what in enumerate(("hidden in the tray", "behind another window")):
-            if round_ == 1:
-                screen.activate_other()
+            screen.activate_other()
             click = screen.now()
             startup_id = f"vortell-e2e-{os.getpid()}-{host}-vortell-{round_}_TIME{click}"
             second = app.second_start({"DESKTOP_STARTUP_ID": startup_id})
-            if second.returncode != 0 or HANDED_OVER not in second.stdout:
-                app.fail(f"{what}: the second start: status {second.returncode}, stdout {second.stdout!r}, "
-                         f"stderr {second.stderr[-2000:]!r}")
-            found = {}
-
-            def raised():
-                found["w"] = found.get("w") or screen.window_of(app.proc.pid)
-                w = found["w"]
-                return screen.viewable(w) and screen.active() == w.id
-
-            screen.until(f"{what}: the window shown and active", raised, log=app.log)
+            words_match(app, screen, what, second, True, raised)
             # The present itself carries the click's time, read out of the id.
             app.wait_log(f"ora clicului {click})")
             # The window manager's focus-stealing check compares this with the user's last input.
@@ -314,6 +347,13 @@ def x11_part(binary, host):
                 app.fail(f"{what}: the window's user time is {user_time}, not the launcher's click {click}")
             screen.until(f"{what}: the launcher's startup sequence removed (messages seen: "
                          f"{screen.startup_messages})", lambda: screen.removed(startup_id), seconds=10, log=app.log)
+        # Without a token, or with one that is no startup sequence: the window manager decides,
+        # and the words follow it.
+        for what, token in (("behind another window, no token", None), ("behind another window, a bogus token",
+                                                                          "bogus-token-4711")):
+            screen.activate_other()
+            second = app.second_start({"DESKTOP_STARTUP_ID": token} if token else {})
+            words_match(app, screen, what, second, None, raised)
         app.stop()
         app = None
 
@@ -413,12 +453,20 @@ def wayland_part(binary, host):
         if (hidden := page("document.visibilityState")) != "hidden":
             app.fail(f"wayland: the page of the hidden window is {hidden!r}")
 
-        def second_start(what, token):
+        # The Wayland window holds the focus when the X11 window in front lost it to nothing of
+        # X11 (Xwayland's active window is then none). The page itself cannot tell: a headless seat
+        # has no keyboard, so GTK is never told of keyboard focus; the compositor's "activated"
+        # state is what the application reads.
+        def ours():
+            return screen.active() == 0
+
+        def second_start(what, token, expected):
             # As GLib's launchers do: the same token under both names.
-            second = app.second_start({"XDG_ACTIVATION_TOKEN": token, "DESKTOP_STARTUP_ID": token, "WAYLAND_DEBUG": ""})
-            if second.returncode != 0 or HANDED_OVER not in second.stdout:
-                app.fail(f"wayland: {what}: the second start: status {second.returncode}, stdout {second.stdout!r}, "
-                         f"stderr {second.stderr[-2000:]!r}")
+            extra = {"XDG_ACTIVATION_TOKEN": token, "DESKTOP_STARTUP_ID": token} if token else {}
+            second = app.second_start({**extra, "WAYLAND_DEBUG": ""})
+            words_match(app, screen, f"wayland: {what}", second, expected, ours)
+            if not token:
+                return
             activate = re.compile(r"xdg_activation_v1@\d+\.activate\(\"" + re.escape(token) + r"\", wl_surface@\d+\)")
             deadline = time.monotonic() + LIMIT
             while not activate.search(app.output()):
@@ -426,26 +474,32 @@ def wayland_part(binary, host):
                     app.fail(f"wayland: {what}: the window's surface was not activated with the launcher's token")
                 time.sleep(0.05)
 
-        # 1. From the tray, with a token a Wayland client asked the compositor for. Mutter lets such
-        # a token raise a window only when the asking surface had the keyboard at a recent input
-        # event (none in a headless session): the window is shown, its activation is asked for.
+        # 1. From the tray, behind an X11 window holding the focus, with a token a Wayland client
+        # asked the compositor for. Mutter lets such a token raise a window only when the asking
+        # surface had the keyboard at a recent input event (none in a headless session): the window
+        # is shown, its activation is asked for, and the second start says what mutter chose.
+        screen.activate_other()
         token = activation_token(path)
         if not token:
             app.fail("mutter gave no activation token")
-        second_start("from the tray", token)
+        second_start("from the tray", token, None)
         until_page("from the tray", "document.visibilityState", "visible")
 
-        # 2. Behind an X11 window that holds the focus, started from an X11 launcher (a startup
-        # sequence the compositor knows by its id): the compositor raises the window and moves the
-        # focus to it, away from the X11 window. (The page itself cannot tell: a headless seat has
-        # no keyboard, so GTK is never told of keyboard focus.)
+        # 2. The window shown behind the X11 window: no token, a bogus one and the Wayland
+        # launcher's one are each refused the focus, and the second start says so.
+        for what, token in (("behind another window, no token", None),
+                            ("behind another window, a bogus token", "bogus-token-4711"),
+                            ("behind another window, a Wayland launcher's token", activation_token(path))):
+            screen.activate_other()
+            second_start(what, token, False)
+
+        # 3. Started from an X11 launcher (a startup sequence the compositor knows by its id): the
+        # compositor raises the window and moves the focus to it, away from the X11 window.
         screen.activate_other()
         click = screen.now()
         startup_id = f"vortell-e2e-{os.getpid()}-{host}-vortell-3_TIME{click}"
         screen.announce(startup_id, click)
-        second_start("behind another window", startup_id)
-        screen.until("wayland: behind another window: the focus moved from the X11 window",
-                     lambda: screen.active() != screen.other.id, log=app.log)
+        second_start("behind another window, an X11 launcher's startup sequence", startup_id, True)
     finally:
         if app:
             app.stop()
@@ -468,8 +522,9 @@ def main():
             if subprocess.run([sys.executable, __file__, binary, each], timeout=200).returncode != 0:
                 sys.exit(1)
         print("ok (X11: shown and active from the tray and from behind, user time the click's, startup sequences "
-              "removed, also with no window or no answer; Wayland: surface activated with the launcher's token from the tray "
-              "and from behind an X11 window, which lost the focus)")
+              "removed, also with no window or no answer; Wayland: surface activated with the launcher's token; "
+              "refused the focus without a token, with a bogus or a Wayland launcher's token and said so; given the "
+              "focus from an X11 launcher's sequence and said so)")
     elif part == "x11":
         x11_part(binary, socket.gethostname())
     else:

@@ -69,13 +69,15 @@ TEST(InstanceServer, ShowsTheWindowAndRunsCommandsForALaterStart) {
         std::atomic<int> shown{0};
         std::mutex tokens_mu;
         std::vector<std::string> tokens;  // GUARDED_BY(tokens_mu)
-        std::atomic<ShowOutcome> outcome{ShowOutcome::presented};
+        ShowAnswer given;  // GUARDED_BY(tokens_mu)
+        given.outcome = ShowOutcome::presented;
+        given.active = true;
         InstanceHandlers handlers;
         handlers.show = [&](const std::string& token) {
             ++shown;
             std::lock_guard lock(tokens_mu);
             tokens.push_back(token);
-            return outcome.load();
+            return given;
         };
         handlers.invoke = [](std::string cmd, json::Value args, bridge::ReplyFn reply) {
             if (cmd == "echo") return reply(bridge::CommandReply::ok(json::Ordered{{"z", args["x"]}, {"a", 1}}));
@@ -88,32 +90,44 @@ TEST(InstanceServer, ShowsTheWindowAndRunsCommandsForALaterStart) {
         auto answer = early.get();
         ASSERT_TRUE(answer) << answer.error();
         EXPECT_EQ(answer->outcome, ShowOutcome::presented);
+        EXPECT_EQ(answer->active, true);
         EXPECT_EQ(shown.load(), 1);
 
         // The launcher's token reaches the window as it was sent; one that is not a token (it
-        // would go on to the window system) does not, and the window still comes.
+        // would go on to the window system) does not, and the window still comes. What the
+        // desktop did with the window (active or left behind, the tray there or not) comes back.
         const std::string x11_id = "xfce4-panel-1234-host-vortell-0_TIME3719025";
         struct Case {
             std::string sent;
-            ShowOutcome answer;
+            ShowOutcome outcome;
+            std::optional<bool> active;
+            bool in_tray;
             std::string handed_on;
         };
         const Case cases[] = {
-            {x11_id, ShowOutcome::presented, x11_id},
-            {"0f5ab3c2-9e1d-4b7a-8c66-3d2e1f0a9b88", ShowOutcome::no_window, "0f5ab3c2-9e1d-4b7a-8c66-3d2e1f0a9b88"},
-            {"a b", ShowOutcome::busy, ""},
-            {"new:\nID=x", ShowOutcome::presented, ""},
-            {std::string(257, 'a'), ShowOutcome::presented, ""},
+            {x11_id, ShowOutcome::presented, true, false, x11_id},
+            {"0f5ab3c2-9e1d-4b7a-8c66-3d2e1f0a9b88", ShowOutcome::no_window, std::nullopt, false,
+             "0f5ab3c2-9e1d-4b7a-8c66-3d2e1f0a9b88"},
+            {"a b", ShowOutcome::busy, std::nullopt, true, ""},
+            {"new:\nID=x", ShowOutcome::presented, false, true, ""},
+            {std::string(257, 'a'), ShowOutcome::presented, false, false, ""},
+            {"", ShowOutcome::presented, std::nullopt, false, ""},  // an application that does not say
         };
         for (const auto& c : cases) {
-            outcome = c.answer;
+            {
+                std::lock_guard lock(tokens_mu);
+                given.outcome = c.outcome;
+                given.active = c.active;
+                given.in_tray = c.in_tray;
+            }
             auto got = ask_to_show(folder, c.sent, 30s);
             ASSERT_TRUE(got) << got.error();
-            EXPECT_EQ(got->outcome, c.answer) << c.sent;
+            EXPECT_EQ(got->outcome, c.outcome) << c.sent;
+            EXPECT_EQ(got->active, c.active) << c.sent;
+            EXPECT_EQ(got->in_tray, c.in_tray) << c.sent;
             std::lock_guard lock(tokens_mu);
             EXPECT_EQ(tokens.back(), c.handed_on) << c.sent;
         }
-        outcome = ShowOutcome::presented;
 
         auto echoed = forward_command(folder, "echo", json::Value{{"x", "ă"}}, 30s);
         ASSERT_TRUE(echoed) << echoed.error();
@@ -170,8 +184,41 @@ TEST(InstanceTexts, SayWhichFolderAndWhichProcess) {
     EXPECT_EQ(no_window_text(i18n::UiLanguage::en, "/home/ana/.local/share/vortell", 4242),
               "Vortell is already running with the data folder /home/ana/.local/share/vortell (process 4242), but "
               "without a window: it has no display to show one on. This start ends without changing anything.");
-    EXPECT_EQ(handed_over_text(i18n::UiLanguage::ro),
-              "Vortell rulează deja cu acest dosar de date; i-am adus fereastra în față.");
+}
+
+TEST(InstanceTexts, APresentedWindowSaysOnlyWhatTheDesktopDid) {
+    struct Case {
+        std::optional<bool> active;
+        bool in_tray;
+        i18n::UiLanguage lang;
+        std::string text;
+    };
+    const Case cases[] = {
+        {true, true, i18n::UiLanguage::en,
+         "Vortell is already running with this data folder; its window was asked to come to the front and is now the "
+         "active window."},
+        {false, false, i18n::UiLanguage::en,
+         "Vortell is already running with this data folder; its window was asked to come to the front, but the "
+         "desktop did not bring it forward. Switch to it from the list of open windows (for example with Alt+Tab)."},
+        {false, true, i18n::UiLanguage::en,
+         "Vortell is already running with this data folder; its window was asked to come to the front, but the "
+         "desktop did not bring it forward. Switch to it from the list of open windows (for example with Alt+Tab), "
+         "or choose “Open Vortell” on Vortell's icon in the system tray."},
+        {std::nullopt, true, i18n::UiLanguage::en,
+         "Vortell is already running with this data folder; its window was asked to come to the front."},
+        {false, true, i18n::UiLanguage::ro,
+         "Vortell rulează deja cu acest dosar de date; i-am cerut ferestrei să vină în față, dar desktopul nu a "
+         "adus-o în față. Treci la ea din lista ferestrelor deschise (de exemplu cu Alt+Tab) sau alege „Deschide "
+         "Vortell” din iconița Vortell din zona de notificare a sistemului."},
+    };
+    for (const auto& c : cases) {
+        ShowAnswer answer;
+        answer.outcome = ShowOutcome::presented;
+        answer.active = c.active;
+        answer.in_tray = c.in_tray;
+        answer.lang = c.lang;
+        EXPECT_EQ(presented_text(answer), c.text);
+    }
 }
 
 }  // namespace

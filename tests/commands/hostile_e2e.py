@@ -8,8 +8,8 @@ Each row of TABLE is one input, its path and the error it must get; after every 
 still answers, and the owner's key is the one the owner stored. Then an import is killed after each
 of its steps (VORTELL_TEST_IMPORT_CRASH_AFTER in the test mode) and the next start shows what the
 crash left: the database with all of the file or none of it, every imported document with its file
-and the imported call with its recording, nothing left staged, and the owner's key neither lost
-nor replaced by the file's.
+and the imported call with its recording, nothing left staged, the owner's key neither lost
+nor replaced by the file's, and, when the file's key never reached the keyring, a to-do naming it.
 """
 import asyncio
 import json
@@ -269,6 +269,18 @@ async def after_crash(url, log, step, doc_ids, data_home):
             fail(f"after a crash past '{step}' files stay staged: {staged(data_home)[:3]}", log)
         if os.path.exists(os.path.join(data_home, "vortell", "import-journal.json")):
             fail(f"after a crash past '{step}' the import's journal is still there", log)
+        # Killed after its commit but before the vault took the file's key: the window is told
+        # which key to enter again (as the import's result would have listed it), until dismissed.
+        left = await b.call("transfer_interrupted", {})
+        if step == "committed":
+            todo = [(t["kind"], t["text"]) for t in (left or {}).get("todo", [])]
+            if todo != [("key", "Enter again: The OpenAI API key.")]:
+                fail(f"after a crash past '{step}' the interrupted import says {left}", log)
+            await b.call("transfer_interrupted_seen", {})
+            if await b.call("transfer_interrupted", {}) is not None:
+                fail("the interrupted import's to-dos stay after they were dismissed", log)
+        elif left is not None:
+            fail(f"after a crash past '{step}' an interrupted import is reported: {left}", log)
 
 
 def recording_after_crash(step, data_home, log):

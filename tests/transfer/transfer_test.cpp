@@ -16,6 +16,7 @@
 #include "temp_dir.h"
 #include "transfer/apply.h"
 #include "transfer/export.h"
+#include "transfer/interrupted.h"
 #include "transfer/journal.h"
 #include "transfer/load.h"
 #include "transfer/preview.h"
@@ -681,10 +682,30 @@ TEST(TransferCrash, KilledBetweenTheStepsNoKeyIsLostOrReplaced) {
             return c.query_i64("SELECT count(*) FROM settings WHERE key = 'transfer.import_journal'");
         });
         EXPECT_EQ(mark.value(), 0) << step;
+        // Cut after its commit and before the vault took the file's key: the key the file brought
+        // is a to-do the user is shown, as the import's result would have listed it; past the
+        // vault write, or before the commit, there is nothing to tell.
+        i18n::ScopedLanguage en(i18n::UiLanguage::en);
+        const auto left = interrupted_import(*db, root);
+        ASSERT_TRUE(left.has_value()) << step;
+        if (step == "committed") {
+            EXPECT_EQ(recovered->keys_owed, std::vector<std::string>{"provider:openai"});
+            ASSERT_TRUE(left->has_value());
+            ASSERT_EQ((*left)->todo.size(), 1u);
+            EXPECT_EQ((*left)->todo[0].kind, TransferTodoKind::key);
+            EXPECT_EQ((*left)->todo[0].text, "Enter again: The OpenAI API key.");
+            EXPECT_TRUE(fs::is_directory((*left)->backup_dir)) << (*left)->backup_dir;
+            ASSERT_TRUE(dismiss_interrupted(*db).has_value());
+            EXPECT_FALSE(interrupted_import(*db, root).value().has_value());
+        } else {
+            EXPECT_TRUE(recovered->keys_owed.empty()) << step;
+            EXPECT_FALSE(left->has_value()) << step;
+        }
         // A second start finds nothing left to do.
         const auto again = recover_import(*db, folders);
         ASSERT_TRUE(again.has_value());
         EXPECT_FALSE(again->finished || again->dropped) << step;
+        EXPECT_FALSE(interrupted_import(*db, root).value().has_value()) << step;
     }
 }
 

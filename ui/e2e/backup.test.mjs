@@ -3,12 +3,17 @@
 // repeated-wrong password at export, and at import asks for the password, refuses a wrong one and
 // opens with the right one; the export summary, the grouped preview with its notes, and the result
 // dialog's "Download" (through local_download, pointed at a closed port on the loopback) and
-// Cloud providers buttons. Files are chosen through the test mode's dialog answers.
+// Cloud providers buttons; an import killed once its data is saved (the test mode's hook), whose
+// next start's window lists the key that never reached the keyring. Files are chosen through the
+// test mode's dialog answers.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { WAIT, answerNextDialog, launchBrowser, screenshotPath, startTarget, tracePage } from './harness.mjs';
+import {
+  WAIT, answerNextDialog, bridgeClient, launchApp, launchBrowser, realTarget, screenshotPath, startTarget, tracePage,
+} from './harness.mjs';
 import { assertNoSeriousViolations } from './axe.mjs';
 
 const REAL = !!process.env.VORTELL_BIN;
@@ -205,6 +210,46 @@ describe('backup and move', { skip: !REAL ? 'needs the real application (VORTELL
       await result.waitFor({ state: 'detached' });
     } finally {
       await target.command('settings_update', { patch: { language: 'en' } });
+    }
+  });
+  it('after an import killed once its data was saved, the next window lists the key that did not arrive', async () => {
+    await target.command('provider_set_key', { id: 'openai', key: 'sk-file-0123456789abcdef', region: null });
+    const file = join(out, 'cut.vortell');
+    await target.command('transfer_export', {
+      path: file, options: { with_secrets: true, password: 'parola-buna', with_calls: false, with_recordings: false },
+    });
+    // Another computer, whose import the test hook kills right after the commit, before the keys go
+    // into the keyring (the console reports that stop, which the harness did not ask for).
+    const bin = process.env.VORTELL_BIN;
+    const home = mkdtempSync(join(tmpdir(), 'vortell-e2e-cut-'));
+    const cut = launchApp(bin, home, { VORTELL_TEST_IMPORT_CRASH_AFTER: 'committed' });
+    const url = await cut.url;
+    const client = bridgeClient(() => url);
+    const preview = await client.call('transfer_inspect', { path: file, password: 'parola-buna' });
+    await assert.rejects(client.call('transfer_import', { token: preview.token, options: { mode: 'merge', take_calls: false } }));
+    client.close();
+    await assert.rejects(cut.stop(), /signal SIGKILL/);
+
+    const next = await realTarget(bin, home);
+    const context = await browser.newContext({ locale: 'en-GB', viewport: { width: 1400, height: 900 } });
+    try {
+      context.setDefaultTimeout(WAIT);
+      const shown = await context.newPage();
+      tracePage(shown, 'backup-interrupted');
+      await shown.goto(next.url + '#/', { timeout: WAIT });
+      await shown.waitForFunction(() => document.documentElement.lang === 'en', null, { timeout: WAIT });
+      const notice = shown.getByRole('dialog');
+      await notice.getByText('The last import was interrupted').waitFor();
+      const key = notice.getByTestId('transfer-interrupted').locator('li', { hasText: 'Enter again: The OpenAI API key.' });
+      await key.getByRole('button', { name: 'Cloud providers' }).waitFor();
+      await shown.screenshot({ path: screenshotPath('backup-interrupted') });
+      await assertNoSeriousViolations(shown, 'interrupted import', { include: '[role="dialog"]' });
+      await notice.getByRole('button', { name: 'Done' }).click();
+      await notice.waitFor({ state: 'detached' });
+      assert.equal(await next.command('transfer_interrupted', {}), null);
+    } finally {
+      await context.close();
+      await next.close();
     }
   });
 });

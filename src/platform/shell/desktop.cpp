@@ -113,6 +113,8 @@ Desktop::~Desktop() {
         impl_->alive->impl = nullptr;
     }
     impl_->tray.remove();
+    // A present still waiting for the window's activation is not answered: the desktop is gone.
+    if (impl_->activation_timer != 0) g_source_remove(impl_->activation_timer);
     if (impl_->window != nullptr) {
         g_signal_handlers_disconnect_by_data(impl_->window, impl_.get());
         gtk_widget_destroy(GTK_WIDGET(impl_->window));
@@ -140,10 +142,9 @@ void Desktop::show_main() {
     impl_->post([](Impl& impl) { impl.show_main_now(); });
 }
 
-void Desktop::present_main(std::string activation_token, std::function<void(bool presented)> done) {
-    impl_->post([token = std::move(activation_token), done = std::move(done)](Impl& impl) {
-        const bool presented = impl.present_now(token);
-        if (done) done(presented);
+void Desktop::present_main(std::string activation_token, std::function<void(PresentResult)> done) {
+    impl_->post([token = std::move(activation_token), done = std::move(done)](Impl& impl) mutable {
+        impl.present_now(token, done ? std::move(done) : [](PresentResult) {});
     });
 }
 

@@ -80,8 +80,18 @@ struct Desktop::Impl : bridge::CommandBridge {
 
     // ---- window and view (desktop_window.cpp)
     void show_main_now();
-    // See `Desktop::present_main`; false when there is no window.
-    bool present_now(const std::string& activation_token);
+    // See `Desktop::present_main`.
+    void present_now(const std::string& activation_token, std::function<void(PresentResult)> done);
+    // A present's wait for the window to become active: every waiter is answered once it is, or
+    // once `kActivationWait` has passed since the last present (a second present joins the wait).
+    void wait_for_activation(std::function<void(PresentResult)> done);
+    void end_activation_wait(bool active);
+    static void on_active_changed(GObject*, GParamSpec*, gpointer self);
+    static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self);
+    static gboolean on_activation_timeout(gpointer self);
+    std::vector<std::function<void(PresentResult)>> activation_waiters;
+    guint activation_timer = 0;
+    gulong activation_handlers[2] = {0, 0};
     void quit_now(int status);
     void create_window();
     void set_window_icon();

@@ -34,13 +34,27 @@ bool is_x11_display(GdkDisplay* display) {
     return display != nullptr && std::string_view(G_OBJECT_TYPE_NAME(display)) == "GdkX11Display";
 }
 
+// The window has the focus: GTK's own view of it (keyboard focus), or the desktop's (the
+// compositor's "activated" state on Wayland, _NET_WM_STATE_FOCUSED on X11), which a seat without
+// a keyboard still reports.
+bool window_is_active(GtkWindow* window) {
+    if (window == nullptr || !gtk_widget_get_mapped(GTK_WIDGET(window))) return false;
+    if (gtk_window_is_active(window)) return true;
+    GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window));
+    return surface != nullptr && (gdk_window_get_state(surface) & GDK_WINDOW_STATE_FOCUSED) != 0;
+}
+
 }  // namespace
 
-bool Desktop::Impl::present_now(const std::string& activation_token) {
-    if (window == nullptr) return false;
+void Desktop::Impl::present_now(const std::string& activation_token, std::function<void(PresentResult)> done) {
+    if (window == nullptr) {
+        done({Presented::no_window, tray.shown()});
+        return;
+    }
     if (activation_token.empty()) {
         show_main_now();
-        return true;
+        wait_for_activation(std::move(done));
+        return;
     }
     // Before the window is shown: X11 takes the click's time from the id as the window's user
     // time (the window manager's focus-stealing check) and sends the launcher's "remove" once the
@@ -59,7 +73,56 @@ bool Desktop::Impl::present_now(const std::string& activation_token) {
     // The token itself stays out of the log: it is the launcher's one-time right to take the focus.
     desktop_log().info("fereastra principală afișată (cu jetonul de activare al lansatorului{})",
                        time ? fmt::format(", ora clicului {}", *time) : std::string());
-    return true;
+    wait_for_activation(std::move(done));
+}
+
+void Desktop::Impl::wait_for_activation(std::function<void(PresentResult)> done) {
+    activation_waiters.push_back(std::move(done));
+    if (window_is_active(window)) {
+        end_activation_wait(true);
+        return;
+    }
+    if (activation_timer == 0) {
+        activation_handlers[0] = g_signal_connect(window, "notify::is-active", G_CALLBACK(on_active_changed), this);
+        activation_handlers[1] = g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), this);
+    } else {
+        g_source_remove(activation_timer);  // a later present waits its own full time
+    }
+    activation_timer = g_timeout_add(static_cast<guint>(kActivationWait.count()), on_activation_timeout, this);
+}
+
+void Desktop::Impl::end_activation_wait(bool active) {
+    if (activation_timer != 0) {
+        g_source_remove(activation_timer);
+        activation_timer = 0;
+    }
+    for (gulong& id : activation_handlers) {
+        if (id != 0 && window != nullptr) g_signal_handler_disconnect(window, id);
+        id = 0;
+    }
+    auto waiters = std::move(activation_waiters);
+    activation_waiters.clear();
+    if (!active) desktop_log().info("fereastra principală nu a devenit activă: desktopul nu i-a dat focalizarea");
+    const PresentResult result{active ? Presented::active : Presented::not_active, tray.shown()};
+    for (auto& waiter : waiters) waiter(result);
+}
+
+void Desktop::Impl::on_active_changed(GObject*, GParamSpec*, gpointer self) {
+    auto* impl = static_cast<Impl*>(self);
+    if (window_is_active(impl->window)) impl->end_activation_wait(true);
+}
+
+gboolean Desktop::Impl::on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self) {
+    auto* impl = static_cast<Impl*>(self);
+    if (window_is_active(impl->window)) impl->end_activation_wait(true);
+    return FALSE;
+}
+
+gboolean Desktop::Impl::on_activation_timeout(gpointer self) {
+    auto* impl = static_cast<Impl*>(self);
+    impl->activation_timer = 0;  // the source ends with this call
+    impl->end_activation_wait(window_is_active(impl->window));
+    return G_SOURCE_REMOVE;
 }
 
 void Desktop::Impl::show_main_now() {
@@ -179,6 +242,7 @@ gboolean Desktop::Impl::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
 
 void Desktop::Impl::on_destroy(GtkWidget*, gpointer self) {
     auto* impl = static_cast<Impl*>(self);
+    if (!impl->activation_waiters.empty()) impl->end_activation_wait(false);
     impl->window = nullptr;
     impl->view = nullptr;
     impl->page_ready = false;

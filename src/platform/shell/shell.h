@@ -16,6 +16,7 @@
 #pragma once
 
 #include <filesystem>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -69,6 +70,20 @@ void complete_startup_notification(const std::string& startup_id);
 // has no terminal to say why). Main thread, after `display_available`.
 void show_message(const std::string& title, const std::string& text);
 
+// What a request to bring the main window to the front came to.
+enum class Presented {
+    no_window,   // there is no window (yet) to present
+    active,      // the window is the active window (it has the focus)
+    not_active,  // shown, but the desktop did not give it the focus in time
+};
+struct PresentResult {
+    Presented outcome = Presented::no_window;
+    bool in_tray = false;  // the tray icon is shown by a tray host (a way back to the window)
+};
+// How long a present waits for the desktop to make the window active. A compositor or window
+// manager answers within milliseconds; the rest is for a starved machine.
+inline constexpr std::chrono::milliseconds kActivationWait{2000};
+
 class Desktop {
 public:
     Desktop(ShellOptions options, bridge::CommandBridge& bridge, ShellHooks hooks);
@@ -86,13 +101,15 @@ public:
     // Any thread.
     void quit(int status);
     void show_main();
-    // Shows, un-minimises and focuses the main window for a later start with the launcher's
-    // activation token (`activation_token`, empty for none; a checked, printable token): on
-    // Wayland the compositor raises and focuses the window only with it (xdg-activation), on X11
-    // it ends the launcher's startup notification and carries the click's time, which the window
-    // manager's focus-stealing prevention compares. `done` runs on the main thread with whether
-    // a window was there to present; never, when the desktop is gone first.
-    void present_main(std::string activation_token, std::function<void(bool presented)> done);
+    // Shows, un-minimises and asks the desktop to focus the main window for a later start with
+    // the launcher's activation token (`activation_token`, empty for none; a checked, printable
+    // token): on Wayland the compositor raises and focuses the window only with a token it
+    // accepts (xdg-activation), on X11 it ends the launcher's startup notification and carries
+    // the click's time, which the window manager's focus-stealing prevention compares. Either may
+    // still leave the window where it was, so `done` runs on the main thread once it is known
+    // what happened: no window to present, the window became the active one (at most
+    // `kActivationWait` later), or it did not. Never, when the desktop is gone first.
+    void present_main(std::string activation_token, std::function<void(PresentResult)> done);
     // Switches the tray icon on or off; fails only when the operation cannot be posted.
     Result<void> set_tray_enabled(bool on);
     // Rebuilds the tray menu in the current UI language.

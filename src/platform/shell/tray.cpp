@@ -55,6 +55,7 @@ struct Tray::Impl {
     DbusmenuMenuitem* show_item = nullptr;
     DbusmenuMenuitem* quit_item = nullptr;
     bool host_missing_logged = false;
+    bool host_present = false;  // a tray host (the watcher) is on the bus
 
     static void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
                           GVariant*, GDBusMethodInvocation* invocation, gpointer self) {
@@ -82,6 +83,7 @@ struct Tray::Impl {
 
     static void on_watcher_appeared(GDBusConnection* conn, const gchar*, const gchar*, gpointer self) {
         auto* impl = static_cast<Impl*>(self);
+        impl->host_present = true;
         g_dbus_connection_call(conn, kWatcher, "/StatusNotifierWatcher", kWatcher, "RegisterStatusNotifierItem",
                                g_variant_new("(s)", impl->bus_name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
                                nullptr, nullptr, nullptr);
@@ -90,6 +92,7 @@ struct Tray::Impl {
 
     static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer self) {
         auto* impl = static_cast<Impl*>(self);
+        impl->host_present = false;
         if (!impl->host_missing_logged) {
             impl->host_missing_logged = true;
             tray_logger().warn("tray: nu există gazdă pentru iconiță în bara de sistem ({}); continui fără ea", kWatcher);
@@ -115,6 +118,8 @@ Tray::Tray(Callbacks callbacks) : impl_(std::make_unique<Impl>()) { impl_->callb
 Tray::~Tray() { remove(); }
 
 bool Tray::present() const { return impl_->object_id != 0; }
+
+bool Tray::shown() const { return present() && impl_->host_present; }
 
 Result<void> Tray::build(int lang) {
     if (present()) return {};

@@ -29,6 +29,8 @@ public:
     Tray& operator=(const Tray&) = delete;
 
     bool present() const;
+    // Present, and a tray host is there to show it (the user can click it).
+    bool shown() const;
     // Exports the item and its menu in `lang` (0..3); does nothing when present.
     Result<void> build(int lang);
     // Withdraws the item; does nothing when absent.

@@ -354,6 +354,8 @@ export const api = {
     inspect: (path: string, password: string | null) => c<unknown>('transfer_inspect', { path, password }),
     cancel: (token: string) => c<unknown>('transfer_cancel', { token }),
     import: (token: string, options: unknown) => c<unknown>('transfer_import', { token, options }),
+    interrupted: () => c<unknown>('transfer_interrupted'),
+    interruptedDismiss: () => c<unknown>('transfer_interrupted_seen'),
   },
   settings: {
     get: () => c<Settings>('settings_get'),

@@ -22,6 +22,7 @@ import { matchRoute, useLocation, type RouteMatch } from './router';
 import { Sidebar, useSidebarCollapsed } from './Sidebar';
 import { isMac } from './platform';
 import { UpdateBanner } from './UpdateBanner';
+import { InterruptedImport } from './InterruptedImport';
 
 function Page({ route }: { route: RouteMatch }) {
   switch (route.page) {
@@ -114,6 +115,7 @@ function Frame() {
         </div>
         <AvailabilityIndicator onPanelChange={onPanelChange} />
       </div>
+      <InterruptedImport />
     </div>
   );
 }

@@ -129,5 +129,9 @@ const backup: Catalog['backup'] = {
     allSet: 'All set: the app works just like on the old computer.',
     backupAt: 'Backup of the previous data: {path}',
   },
+  interrupted: {
+    title: 'The last import was interrupted',
+    text: "Vortell stopped while it was importing a backup, after the file's data had been saved. What the file brought is here, except what is listed below.",
+  },
 };
 export default backup;

@@ -129,5 +129,9 @@ const backup: Catalog['backup'] = {
     allSet: 'Todo listo: la app funciona igual que en el ordenador anterior.',
     backupAt: 'Copia de los datos anteriores: {path}',
   },
+  interrupted: {
+    title: 'La última importación se interrumpió',
+    text: 'Vortell se detuvo mientras importaba una copia de seguridad, después de guardar los datos del archivo. Lo que trajo el archivo está aquí, salvo lo que se indica abajo.',
+  },
 };
 export default backup;

@@ -129,5 +129,9 @@ const backup: Catalog['backup'] = {
     allSet: "Tutto pronto: l'app funziona come sul vecchio computer.",
     backupAt: 'Backup dei dati precedenti: {path}',
   },
+  interrupted: {
+    title: "L'ultima importazione è stata interrotta",
+    text: 'Vortell si è fermato mentre importava un backup, dopo che i dati del file erano stati salvati. Ciò che il file ha portato è qui, tranne quanto elencato sotto.',
+  },
 };
 export default backup;

@@ -128,5 +128,9 @@ const backup = {
     allSet: 'Gata: aplicația merge exact ca pe calculatorul vechi.',
     backupAt: 'Copia datelor de dinainte: {path}',
   },
+  interrupted: {
+    title: 'Ultimul import a fost întrerupt',
+    text: 'Vortell s-a oprit în timp ce importa o copie, după ce datele din fișier fuseseră salvate. Ce a adus fișierul este aici, în afară de ce scrie mai jos.',
+  },
 };
 export default backup;

@@ -463,7 +463,7 @@ function PreviewBody({
   );
 }
 
-function TodoRow({ item, onProviders }: { item: Todo; onProviders: () => void }) {
+export function TodoRow({ item, onProviders }: { item: Todo; onProviders: () => void }) {
   const [state, setState] = useState<'idle' | 'busy' | 'started'>('idle');
   const download = async () => {
     if (!item.model_id) return;
