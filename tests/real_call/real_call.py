@@ -179,8 +179,32 @@ class Fakes:
         self.lock = threading.Lock()
         self.speech = []          # texts synthesised
         self.transcriptions = []  # sizes of the uploaded audio
-        self.replies = []         # request bodies of the language model
+        self.replies = []         # request bodies of the language model (the conversation's)
+        self.summaries = []       # request bodies of the after-call summaries
         self.tools_offered = set()
+
+
+def summary_answer(request):
+    """What a language model answers the after-call summary request: the one JSON object its
+    instructions ask for, drawn from the transcript it is given, with a verdict when one is asked
+    for; None for any other request. The request is told by what it asks for: a JSON object with
+    a "rezumat" (the summary's key in the application's instructions)."""
+    instructions = request.get("instructions") or ""
+    if '"rezumat"' not in instructions:
+        return None
+    said = "\n".join(i.get("content") or "" for i in request.get("input") or []
+                     if isinstance(i, dict) and i.get("role") == "user" and isinstance(i.get("content"), str))
+    caller = [line[len("Client: "):] for line in said.splitlines() if line.startswith("Client: ")]
+    asked = caller[0] if caller else "informații"
+    answer = {"rezumat": f"Clientul a sunat și a spus: „{asked}” Agentul i-a răspuns și i-a confirmat programarea "
+                         f"pentru mâine la ora zece.",
+              "date": [{"cheie": "motivul_apelului", "eticheta": "Motivul apelului", "valoare": "programare"},
+                       {"cheie": "data_ora_programare", "eticheta": "Data și ora programării",
+                        "valoare": "mâine, ora 10:00"}]}
+    if '"verdict"' in instructions:
+        answer["verdict"] = "reusit"
+        answer["motiv"] = ""
+    return json.dumps(answer, ensure_ascii=False)
 
 
 def fake_handler(fakes):
@@ -229,11 +253,20 @@ def fake_handler(fakes):
             tools = {t.get("name") for t in request.get("tools") or [] if isinstance(t, dict)}
             after_tool = any(isinstance(i, dict) and i.get("type") == "function_call_output"
                              for i in request.get("input") or [])
+            summary = summary_answer(request)
             with fakes.lock:
-                fakes.replies.append(request)
+                if summary is None:
+                    fakes.replies.append(request)
+                else:
+                    fakes.summaries.append(request)
                 fakes.tools_offered |= tools
             events = []
-            if not after_tool:
+            if summary is not None:
+                # Streamed in pieces, as a model writes it.
+                for i in range(0, len(summary), 48):
+                    events.append({"type": "response.output_text.delta", "item_id": "msg_1",
+                                   "delta": summary[i:i + 48]})
+            elif not after_tool:
                 words = REPLY.split(" ")
                 for i, w in enumerate(words):
                     events.append({"type": "response.output_text.delta", "item_id": "msg_1",
@@ -694,6 +727,19 @@ async def one_call(bridge, work, codec, wire_name, source, speech_s, fakes, repo
         report.check(length >= phone_s - 1.0 and length <= duration + 1.5,
                      f"{wire_name}: the recording's length matches the call",
                      f"recording {length:.2f} s, the phone's {phone_s:.2f} s, call {duration:.2f} s")
+
+    # The after-call summary, asked of the language model once the row is finished: stored with
+    # the values the caller gave and, for a call that ended as this one did, the verdict.
+    async def summarised():
+        d = await bridge.ok("call_get", {"id": call_id})
+        return d["call"] if d["call"].get("summary") else None
+
+    summed = await wait_for(summarised, 15)
+    report.check(summed is not None and summed.get("outcome") == "achieved"
+                 and any(f.get("value") == "mâine, ora 10:00" for f in summed.get("extracted") or []),
+                 f"{wire_name}: the after-call summary is stored with its values and verdict",
+                 f"{len(fakes.summaries)} summary requests; row: summary {(summed or {}).get('summary')!r}, "
+                 f"outcome {(summed or {}).get('outcome')}, extracted {(summed or {}).get('extracted')}")
 
     # The events of the call on the test transport.
     names = {n for _, n, p in bridge.events if n.startswith("call:")}
