@@ -424,9 +424,16 @@ def media_sample(pid):
     return (cpu, wait) if found else None
 
 
+def thread_kind(name, nice, policy):
+    """A thread's name with how it is scheduled: "vortell -5" (its nice value), "vortell-media rt"
+    (a real-time policy). Threads of one name can differ (the runtime's workers and its blocking
+    pool both keep the process's name): this tells them apart."""
+    return f"{name} rt" if policy in (1, 2) else f"{name} {nice:+d}" if nice else name
+
+
 def threads_sample(pid):
     """(CPU seconds, seconds runnable but waiting for a CPU) so far of the process's threads, by
-    thread name (the scheduler's per-thread figures; the wait 0 when the kernel keeps none)."""
+    `thread_kind` (the scheduler's per-thread figures; the wait 0 when the kernel keeps none)."""
     ticks = os.sysconf("SC_CLK_TCK")
     out = {}
     for task in glob.glob(f"/proc/{pid}/task/*"):
@@ -435,8 +442,8 @@ def threads_sample(pid):
                 text = f.read()
         except OSError:
             continue
-        name = text[text.index("(") + 1:text.rindex(")")]
         fields = text.rsplit(")", 1)[1].split()
+        name = thread_kind(text[text.index("(") + 1:text.rindex(")")], int(fields[16]), int(fields[38]))
         wait = 0.0
         try:
             with open(os.path.join(task, "schedstat")) as f:

@@ -9,7 +9,8 @@ Peers, all started here and stopped at the end:
     exactly as the window drives it: an OpenAI key, an agent, a generic SIP account registered to
     kamailio and a number of that account routed to the agent;
   - small fakes of OpenAI's endpoints (VORTELL_TEST_PROVIDER_BASE): a streamed reply of the
-    language model, a fixed transcript, and speech made by espeak-ng from the text it is given;
+    language model (and, to the after-call summary request, the JSON object it asks for), a fixed
+    transcript, and speech made by espeak-ng from the text it is given;
   - baresip (baresip-core) as the phone, driven by its command interface (ctrl_tcp): aufile plays
     a WAV of a caller's sentence padded with silence, a null player, and sndfile records what the
     phone hears.
@@ -18,7 +19,8 @@ One call is placed per codec (G.711 mu-law, then G.722). Each is checked from bo
 the phone ended up with, the greeting heard by the phone (speech, not silence, measured with sox),
 the caller's sentence stored as the caller's turn, the agent's reply spoken back and the agent
 hanging up with "inchide_apelul", then the finished call row with both turns, the recording and
-its length, and the "call:*" events the test transport carried.
+its length, the after-call summary with its values and verdict, and the "call:*" events the test
+transport carried.
 
 """
 
