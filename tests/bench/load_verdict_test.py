@@ -6,7 +6,8 @@ summaries failed is not held, and says why; the decisions' quantiles are figures
 their bucket, with the histograms of older builds; the measuring window lies where every call is
 up; the closing line says when no step held or a step ran alone, the --compete loops are placed
 in sessions of their own or in the application's, and the detector line's count of frames judged
-with the queue full is read apart (and is absent in older builds' lines)."""
+with the queue full is read apart (and is absent in older builds' lines); builds side by side run
+in interleaved pairs and are compared pair by pair."""
 
 import os
 import subprocess
@@ -20,6 +21,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "bench", "real_calls"))
 sys.modules.setdefault("real_call", types.ModuleType("real_call"))
 
 import load_run as lr  # noqa: E402
+import side_by_side as sbs  # noqa: E402
 
 # The talking caller's loop as espeak-ng says it: three sentences ending at these seconds of an
 # 18.1 s loop.
@@ -210,6 +212,26 @@ class Competition(unittest.TestCase):
                 finally:
                     loop.kill()
                     loop.wait()
+
+
+class SideBySide(unittest.TestCase):
+    def test_pairs_interleave_with_the_order_turned_round(self):
+        self.assertEqual(sbs.run_order(["old", "new"], 3),
+                         [(0, "old"), (0, "new"), (1, "new"), (1, "old"), (2, "old"), (2, "new")])
+
+    def test_each_pair_against_the_first_build_and_a_step_not_reached(self):
+        def step(calls, cpu, verdict="ok"):
+            return {"calls": calls, "verdict": verdict, "cpu_per_call": cpu, "mb_per_call": 1.2, "rss_mb": 400,
+                    "decisions": {"p99_ms": 30.0, "worst_ms": 50.0, "level": 0}, "caller_turns": [3, 3],
+                    "agent_turns": [4, 4], "retrans": {}, "summaries": [100, 100], "load": "3.1 2.0 1.0"}
+        figures = {(0, "old"): {"steps": [step(100, 0.0080), step(200, 0.0070)]},
+                   (0, "new"): {"steps": [step(100, 0.0088), step(200, 0.0063, "late")]},
+                   (1, "old"): {"steps": [step(100, 0.0080), step(200, 0.0070)]},
+                   (1, "new"): None}  # the run left no figures
+        text = "\n".join(sbs.report(["old", "new"], 2, figures))
+        self.assertIn("new          verdicts ok -; CPU per call % 0.88 - (median 0.88); against old in pairs +10 %", text)
+        self.assertIn("new          verdicts late -; CPU per call % 0.63 -", text)
+        self.assertIn("against old in pairs -10 %", text)
 
 
 if __name__ == "__main__":
