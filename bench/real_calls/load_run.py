@@ -3,18 +3,23 @@
 
     tests/real_call/real_call.sh <vortell> bench/real_calls/load_run.py [--max N] [--hold S] [--steps N,N...]
         [--caller talking|voiced|noisy|pcap] [--compete[=separate|same]] [--scheduling rtkit|user|as-is]
-        [--frames-via-inbox]
+        [--frames-via-inbox] [--figures PATH]
         [--soak BATCH,COUNT [--soak-ends N] [--soak-chats N]]
 
 The application runs in its test mode with the fakes of the real-call test (tests/real_call), and
 as many generic SIP accounts registered to kamailio as the highest step needs (an account takes at
 most 32 calls at once). sipp places the calls through kamailio, PCMA, in steps of rising size;
-each step holds its calls for --hold seconds. A step fails on the first call sipp could not
-complete, when the application's send clock handed packets a whole frame (20 ms) late at the
-99th percentile (the caller would hear the agent's audio break up), or when any of its calls
-made more or fewer turns than its caller's sentences call for (the calls no longer converse, or
-hear one sentence as two: the failing calls are listed with their turns); the run stops there,
-and "calls held" is the largest step whose calls all conversed.
+each step holds its calls for --hold seconds. A step fails ("failed") on the first call sipp could
+not complete; "underrun" when the application's send clock handed packets a whole frame (20 ms)
+late at the 99th percentile (the caller would hear the agent's audio break up); "silent" when
+any of its calls made more or fewer turns than its caller's sentences call for (the calls no
+longer converse, or hear one sentence as two: the failing calls are listed with their turns);
+"unheard" when the speech model missed windows: more than LEVEL_JUDGED_SHARE of the frames
+judged on the level alone (the model's answer came too late for them) or any model window left
+without an answer; "late" when the detector's decisions came more than DECISION_P99_MS after a
+frame's arrival at the 99th percentile, or any more than DECISION_WORST_MS; "unsummarised" when
+a call whose caller spoke got no after-call summary. A step that went wrong in several ways
+names each. The run stops there, and "calls held" is the largest step that held in every way.
 
 Each call is judged on its own, against what its caller says within the hold: one caller turn
 for each sentence that ended at least ENDPOINT_S before the hang-up, and at most one more for a
@@ -47,11 +52,13 @@ application's own session (each in a process group of its own), where the nice v
 run says which, and whether autogroup is on.
 
 Per step the application's detector decisions are reported too: the latency from a caller frame
-reaching the session to the detector's decision on it (p50 and p99 bounds, from the one line each
-call logs at its end), the frames judged on the level alone because the speech model had not
-answered in time, of those apart the frames judged so because the call's queue of frames waiting
-for the model was full (the model had stopped answering the call), and the model windows that got
-no answer.
+reaching the session to the detector's decision on it (p50, p99 and worst, in ms, from the
+histogram each call logs at its end, each quantile read inside its bucket as though the bucket's
+decisions were spread evenly over it), the frames judged on the level alone because the speech
+model had not answered in time, of those apart the frames judged so because the call's queue of
+frames waiting for the model was full (the model had stopped answering the call), and the model
+windows that got no answer. And the after-call summaries: asked for every call whose caller
+spoke, once it ended, and stored or failed (with the failure's message).
 
 The application runs on two CPUs of its own (the last two, or VORTELL_LOAD_APP_CPUS, e.g. "6,7";
 "none" leaves it unpinned), kamailio, sipp, the fakes and this script on the others, so the figures
@@ -66,12 +73,18 @@ RealtimeKit, so the media threads get no real-time priority (the worst case). as
 this script runs with (root may take real time itself).
 
 Per step: calls held, the application's CPU (share of one core, and per call) and resident memory
-(above the idle process, per call) while every call is up, and the send lateness of its RTP
-packets against their 20 ms deadlines as the application measured it (p50, p99 and maximum, from
-the one line each call logs when its media stops). Beside them, the media thread's CPU and the
-time it spent ready to run but waiting for a CPU (the scheduler's delay, the usual cause of a late
-send), each as a share of the measuring window. A call the application ended before sipp hung up
-is listed with its end reason, so a failed step says whose limit it was.
+(the whole process, and per call above the idle process) while every call is up, and the send
+lateness of its RTP packets against their 20 ms deadlines as the application measured it (p50,
+p99 and maximum, from the one line each call logs when its media stops). Beside them, the media
+thread's CPU and the time it spent ready to run but waiting for a CPU (the scheduler's delay, the
+usual cause of a late send), each as a share of the measuring window, and the same two figures
+for every kind of thread. The window is taken from the calls' own rows: it opens once the last
+call of the step is up and closes before the first one's hold ends (WINDOW_MARGIN_S inside
+each), and the run prints where it lay. A call the application ended before sipp hung up is
+listed with its end reason, so a failed step says whose limit it was.
+
+--figures PATH also writes each step's figures as JSON, which side_by_side.py reads to compare
+builds in interleaved pairs.
 
 The fakes are made to hold far more than the application (a thread per connection, the kernel's
 listen backlog), so the run stops on the application's own limits.
@@ -97,6 +110,7 @@ import array
 import asyncio
 import fcntl
 import glob
+import json
 import os
 import re
 import shutil
@@ -113,7 +127,9 @@ CALLS_PER_ACCOUNT = 32
 STEPS = [10, 25, 50, 100, 150, 200, 250, 300, 400, 500]
 CLOCK_LINE = re.compile(r"ceasul de trimitere: (\d+) pachete, întârziere maximă (\d+) µs, histograma \[([\d,]+)\]")
 HELD_LINE = re.compile(r"pachetele primite au așteptat decodarea cel mult (\d+) µs, histograma \[([\d,]+)\]")
-DECISION_BOUNDS_MS = [1, 2, 5, 10, 15, 20, 30, 40, 60, 100]
+# The bounds of the detector's decision histogram [ms]; a build from before they reached past
+# 100 ms logs the first ten of them (11 buckets), and is read with those.
+DECISION_BOUNDS_MS = [1, 2, 5, 10, 15, 20, 30, 40, 60, 100, 150, 200, 300, 500, 1000]
 # Builds before the full queue was counted apart log no count of it (None).
 DECISION_LINE = re.compile(r"detectorul a judecat (\d+) cadre, .*?cel mult (\d+) µs după sosire, histograma \[([\d,]+)\]; "
                            r"(\d+) judecate pe nivel fără model(?: \((\d+) cu coada plină\))?, (\d+) ferestre fără răspuns")
@@ -123,6 +139,17 @@ DECISION_LINE = re.compile(r"detectorul a judecat (\d+) cadre, .*?cel mult (\d+)
 # to be spoken; the test fakes answer at once).
 ENDPOINT_S = 1.5
 ANSWER_S = 2.5
+# What a step's detector must keep to, or the step's verdict says it did not: its decisions within
+# these bounds of each frame's arrival (later, the caller's pauses and turn ends are heard late),
+# and the speech model's answer in time for nearly every frame (a frame judged on the level alone
+# is one the model did not hear: more than this share of them is a step the model could not hold).
+# A model window that got no answer at all (the model failed on it) always counts.
+DECISION_P99_MS = 60
+DECISION_WORST_MS = 200
+LEVEL_JUDGED_SHARE = 0.01
+# Every call of a step is up from when the last one was answered until the first one's hold ends;
+# the measuring window keeps this far inside both ends (the last call's set-up, the first BYE).
+WINDOW_MARGIN_S = 1.0
 
 
 def app_cpus():
@@ -298,13 +325,46 @@ def misjudged_calls(by_call, expected):
     return out
 
 
-def closing_line(held, failed_step, verdict, alone):
-    """The run's last line: the largest step held, or that none was and why."""
+def step_faults(sipp_status, late_p99_us, quiet_calls, figures, summaries=None):
+    """Every way a step went wrong, in the order its verdict names them: [(verdict, why)]; empty
+    for a step that held. `late_p99_us`: the send clock's p99 (None: above its last bound);
+    `quiet_calls`: `misjudged_calls`; `figures`: `decision_figures` (None: no detector line);
+    `summaries`: (calls whose summary was asked for, summaries stored), or None."""
+    faults = []
+    if sipp_status:
+        faults.append(("failed", f"sipp could not complete every call (exit status {sipp_status})"))
+    if late_p99_us is None or late_p99_us > 20000:
+        faults.append(("underrun", "the send clock's p99 was more than a frame (20 ms) late"))
+    if quiet_calls:
+        faults.append(("silent", f"{len(quiet_calls)} calls made more or fewer turns than their callers' sentences "
+                                 f"call for"))
+    if figures and figures["frames"]:
+        frames, level, unanswered = figures["frames"], figures["level"], figures["unanswered"]
+        if level > LEVEL_JUDGED_SHARE * frames or unanswered:
+            full = f", {figures['full']:,} of them with the call's queue full" if figures["full"] else ""
+            faults.append(("unheard", f"the speech model missed {level * 100 / frames:.1f} % of the frames ({level:,} "
+                                      f"of {frames:,} judged on the level alone{full}; at most "
+                                      f"{LEVEL_JUDGED_SHARE * 100:g} %) and {unanswered:,} model windows got no "
+                                      f"answer"))
+        if figures["p99_ms"] > DECISION_P99_MS or figures["worst_ms"] > DECISION_WORST_MS:
+            faults.append(("late", f"detector decisions p99 {figures['p99_ms']:.0f} ms, worst "
+                                   f"{figures['worst_ms']:,.0f} ms after a frame's arrival (at most "
+                                   f"{DECISION_P99_MS} and {DECISION_WORST_MS} ms)"))
+    if summaries and summaries[1] < summaries[0]:
+        faults.append(("unsummarised", f"{summaries[0] - summaries[1]} of {summaries[0]} after-call summaries "
+                                       f"were not stored"))
+    return faults
+
+
+def closing_line(held, failed_step, faults, alone):
+    """The run's last line: the largest step held, or that none was, and what went wrong in the
+    step that did not hold (`step_faults`)."""
     if failed_step is None:
         return f"load run: {held} concurrent calls held, every call conversing" + (" (one step, run alone)" if alone else "")
+    what = f"{faults[0][0]}: " + "; ".join(why for _, why in faults)
     if held == 0:
-        return f"load run: no step held: the first step ({failed_step} calls) {verdict}"
-    return f"load run: {held} concurrent calls held, every call conversing; {failed_step} calls {verdict}"
+        return f"load run: no step held: the first step ({failed_step} calls) {what}"
+    return f"load run: {held} concurrent calls held, every call conversing; {failed_step} calls {what}"
 
 
 def scenario_file(work, caller, audio):
@@ -364,8 +424,16 @@ def media_sample(pid):
     return (cpu, wait) if found else None
 
 
+def thread_kind(name, nice, policy):
+    """A thread's name with how it is scheduled: "vortell -5" (its nice value), "vortell-media rt"
+    (a real-time policy). Threads of one name can differ (the runtime's workers and its blocking
+    pool both keep the process's name): this tells them apart."""
+    return f"{name} rt" if policy in (1, 2) else f"{name} {nice:+d}" if nice else name
+
+
 def threads_sample(pid):
-    """CPU seconds so far of the process's threads, by thread name."""
+    """(CPU seconds, seconds runnable but waiting for a CPU) so far of the process's threads, by
+    `thread_kind` (the scheduler's per-thread figures; the wait 0 when the kernel keeps none)."""
     ticks = os.sysconf("SC_CLK_TCK")
     out = {}
     for task in glob.glob(f"/proc/{pid}/task/*"):
@@ -374,9 +442,16 @@ def threads_sample(pid):
                 text = f.read()
         except OSError:
             continue
-        name = text[text.index("(") + 1:text.rindex(")")]
         fields = text.rsplit(")", 1)[1].split()
-        out[name] = out.get(name, 0.0) + (int(fields[11]) + int(fields[12])) / ticks
+        name = thread_kind(text[text.index("(") + 1:text.rindex(")")], int(fields[16]), int(fields[38]))
+        wait = 0.0
+        try:
+            with open(os.path.join(task, "schedstat")) as f:
+                wait = int(f.read().split()[1]) / 1e9
+        except (OSError, ValueError, IndexError):
+            pass
+        cpu, waited = out.get(name, (0.0, 0.0))
+        out[name] = (cpu + (int(fields[11]) + int(fields[12])) / ticks, waited + wait)
     return out
 
 
@@ -512,16 +587,52 @@ def decision_lines(home):
             for m in log_matches(home, DECISION_LINE)]
 
 
-def decision_bound(hist, q):
+def merged_histogram(hists):
+    """The calls' decision histograms summed, with the bounds they share: (histogram, bounds
+    [ms]). A longer histogram (a build whose bounds reach further) is folded into the shorter's
+    top bucket, so that every bucket keeps its meaning."""
+    if not hists:
+        return [], []
+    n = min(len(h) for h in hists)
+    merged = [0] * n
+    for h in hists:
+        for i, c in enumerate(h):
+            merged[min(i, n - 1)] += c
+    return merged, DECISION_BOUNDS_MS[:n - 1]
+
+
+def quantile_ms(hist, bounds, q, worst_ms):
+    """The q-th quantile [ms] of the decisions counted in `hist` (bucket i holds those from
+    bounds[i-1] up to bounds[i]; the top bucket reaches to `worst_ms`), read as though a bucket's
+    decisions were spread evenly between its ends; None without decisions."""
     n = sum(hist)
     if n == 0:
-        return "-"
+        return None
+    rank = q * n
     seen = 0
     for i, c in enumerate(hist):
+        if c and seen + c >= rank:
+            hi = min(bounds[i] if i < len(bounds) else worst_ms, worst_ms)
+            lo = min(bounds[i - 1] if i > 0 else 0, hi)
+            return lo + (hi - lo) * (rank - seen) / c
         seen += c
-        if seen >= q * n:
-            return f"under {DECISION_BOUNDS_MS[i]} ms" if i < len(DECISION_BOUNDS_MS) else "over 100 ms"
-    return "over 100 ms"
+    return worst_ms
+
+
+def decision_figures(decisions):
+    """A step's detector figures from its calls' lines (`decision_lines`): frames judged, p50, p99
+    and worst latency from a frame's arrival [ms], frames judged on the level alone, of them those
+    with the call's queue full (None when the build does not log it), and model windows without an
+    answer; None without lines."""
+    if not decisions:
+        return None
+    hist, bounds = merged_histogram([d[2] for d in decisions])
+    worst_ms = max(d[1] for d in decisions) / 1000
+    full = [d[5] for d in decisions]
+    return {"frames": sum(d[0] for d in decisions), "p50_ms": quantile_ms(hist, bounds, 0.5, worst_ms),
+            "p99_ms": quantile_ms(hist, bounds, 0.99, worst_ms), "worst_ms": worst_ms,
+            "level": sum(d[3] for d in decisions), "full": None if None in full else sum(full),
+            "unanswered": sum(d[4] for d in decisions)}
 
 
 def competition_placement(where):
@@ -573,7 +684,73 @@ def print_early_ends(rows, limit=20):
         print(f"         {call_id} {status} {kind}: {detail}", flush=True)
 
 
-async def run_step(n, hold_s, kam_port, users_csv, work, app_pid, home, seen, scenario, seen_decisions=0):
+def step_calls_up(home, since_ms):
+    """(calls of the step that are live, when the earliest of them started [epoch s] or None):
+    the calls started since `since_ms`."""
+    path = os.path.join(home, "data", "vortell", "vortell.sqlite")
+    try:
+        db = sqlite3.connect(f"file:{path}?mode=ro", uri=True, timeout=10)
+        live, first = db.execute("SELECT count(*), min(started_at) FROM calls WHERE started_at >= ? AND status = 'live'",
+                                 (since_ms,)).fetchone()
+        db.close()
+        return live, None if first is None else first / 1000
+    except sqlite3.Error:
+        return 0, None
+
+
+def measuring_window(first_start_s, all_up_s, hold_s, now_s):
+    """When to measure a step [epoch s]: (start, end). Every call is up from the moment the last
+    one came up (`all_up_s`) until the earliest one's hold ends (it started at `first_start_s`,
+    and sipp holds a call `hold_s` from its answer, which comes after its start); the window keeps
+    `WINDOW_MARGIN_S` inside both ends, and starts no earlier than `now_s`. None when no such
+    window is left (a hold shorter than the ramp)."""
+    start = max(all_up_s + WINDOW_MARGIN_S, now_s)
+    end = first_start_s + hold_s - WINDOW_MARGIN_S
+    return (start, end) if end - start >= 1.0 else None
+
+
+def summaries_sample(home, since_ms):
+    """({call id: summary stored} of the step's ended calls whose caller spoke, calls still
+    live): the after-call summary is asked for every call with a caller turn once it ends."""
+    path = os.path.join(home, "data", "vortell", "vortell.sqlite")
+    try:
+        db = sqlite3.connect(f"file:{path}?mode=ro", uri=True, timeout=10)
+        spoke = dict(db.execute(
+            "SELECT id, summary IS NOT NULL FROM calls WHERE started_at >= ? AND status != 'live' AND EXISTS "
+            "(SELECT 1 FROM call_turns t WHERE t.call_id = calls.id AND t.role = 'caller')", (since_ms,)).fetchall())
+        live = db.execute("SELECT count(*) FROM calls WHERE started_at >= ? AND status = 'live'",
+                          (since_ms,)).fetchone()[0]
+        db.close()
+        return spoke, live
+    except sqlite3.Error:
+        return {}, -1
+
+
+SUMMARY_FAILED = re.compile(r"rezumat apel (\S+): ([^\n]*)")
+
+
+async def settle_step(home, since_ms, n, seen_clock, limit_s=60.0):
+    """Waits, at most `limit_s`, until every call of the step has ended, logged its figures (as
+    many send-clock lines as the step has calls) and had its after-call summary stored or its
+    failure logged. The summaries as (asked for, stored), and {failure message: calls}."""
+    until = time.monotonic() + limit_s
+    while True:
+        spoke, live = summaries_sample(home, since_ms)
+        failed = {}
+        for m in log_matches(home, SUMMARY_FAILED):
+            if m.group(1) in spoke:
+                failed[m.group(2)] = failed.get(m.group(2), 0) + 1
+        stored = sum(1 for v in spoke.values() if v)
+        logged = len(clock_lines(home)) - seen_clock >= n
+        if (live == 0 and logged and stored + sum(failed.values()) >= len(spoke)) or time.monotonic() > until:
+            return (len(spoke), stored), failed
+        await asyncio.sleep(0.2)
+
+
+async def run_step(n, hold_s, kam_port, users_csv, work, app_pid, home, seen, scenario, seen_decisions=0,
+                   started_ms=None):
+    """One step of `n` calls held `hold_s`; its figures as a dict."""
+    started_ms = started_ms or int(time.time() * 1000)
     rate = max(10, n // 4)
     ramp_s = n / rate
     log = open(os.path.join(work, f"sipp-{n}.log"), "w")
@@ -583,23 +760,43 @@ async def run_step(n, hold_s, kam_port, users_csv, work, app_pid, home, seen, sc
          "-d", str(int(hold_s * 1000)), "-timeout", f"{int(hold_s + ramp_s + 60)}s", "-nostdin",
          "-trace_err", "-error_file", os.path.join(work, f"sipp-{n}-errors.log")],
         stdout=log, stderr=subprocess.STDOUT, cwd=work)
-    # Measure while every call is up: from the end of the ramp (plus set-up time) to just before
-    # the first calls end.
-    await asyncio.sleep(ramp_s + 3)
+    # Measure while every call is up: from the last call's answer to the first one's hang-up,
+    # as the calls' rows say.
+    until = time.monotonic() + ramp_s + 15
+    live, first = 0, None
+    while time.monotonic() < until and sipp.poll() is None:
+        live, first = step_calls_up(home, started_ms)
+        if live >= n:
+            break
+        await asyncio.sleep(0.1)
+    all_up = time.time()
+    window = measuring_window(first if first is not None else all_up, all_up, hold_s, time.time())
+    if live < n or window is None:
+        # Not every call came up (or no time is left with all of them up): the figures are of
+        # the calls that did, over what is left of the hold, and say so.
+        start = time.time()
+        window = (start, max(start + 1.0, (first or start) + hold_s - WINDOW_MARGIN_S))
+    await asyncio.sleep(max(0.0, window[0] - time.time()))
     cpu0, rss0 = proc_sample(app_pid)
     media0 = media_sample(app_pid)
     threads0 = threads_sample(app_pid)
-    t0 = time.monotonic()
-    window = max(2.0, hold_s - 6)
-    await asyncio.sleep(window)
+    t0, wall0 = time.monotonic(), time.time()
+    await asyncio.sleep(max(0.5, window[1] - time.time()))
     cpu1, rss1 = proc_sample(app_pid)
     media1 = media_sample(app_pid)
     threads1 = threads_sample(app_pid)
+    live_at_end, _ = step_calls_up(home, started_ms)
     elapsed = time.monotonic() - t0
-    by_thread = sorted(((name, (threads1[name] - threads0.get(name, 0.0)) / elapsed) for name in threads1),
-                       key=lambda kv: -kv[1])
-    print("       CPU by thread: " + ", ".join(f"{name} {share * 100:.0f}%" for name, share in by_thread[:8]
-                                            if share >= 0.005), flush=True)
+    print(f"       measured {wall0 - started_ms / 1000:.1f}-{wall0 + elapsed - started_ms / 1000:.1f} s into the "
+          f"step, {min(live, live_at_end)} of {n} calls up all through", flush=True)
+    shares = {name: ((threads1[name][0] - threads0.get(name, (0.0, 0.0))[0]) / elapsed,
+                     (threads1[name][1] - threads0.get(name, (0.0, 0.0))[1]) / elapsed) for name in threads1}
+    by_cpu = sorted(shares.items(), key=lambda kv: -kv[1][0])
+    print("       CPU by thread: " + ", ".join(f"{name} {cpu * 100:.0f}%" for name, (cpu, _) in by_cpu[:8]
+                                            if cpu >= 0.005), flush=True)
+    by_wait = sorted(shares.items(), key=lambda kv: -kv[1][1])
+    print("       waiting for a CPU by thread: " + (", ".join(
+        f"{name} {wait * 100:.0f}%" for name, (_, wait) in by_wait[:8] if wait >= 0.005) or "none"), flush=True)
     cpu_share = (cpu1 - cpu0) / elapsed
     # The media threads' own CPU and their time waiting for a CPU, each as a share of the window.
     media = None
@@ -608,13 +805,16 @@ async def run_step(n, hold_s, kam_port, users_csv, work, app_pid, home, seen, sc
     status = await asyncio.get_running_loop().run_in_executor(None, sipp.wait)
     log.close()
     retrans = retransmissions(os.path.join(work, f"sipp-{n}.log"))
-    await asyncio.sleep(2)  # the last calls log their send clock
+    summaries, summary_failures = await settle_step(home, started_ms, n, seen)
     lines = clock_lines(home)[seen:]
     hist = [sum(h[i] for _, h in lines) for i in range(len(BOUNDS_US) + 1)]
     worst = max((w for w, _ in lines), default=0)
     decisions = decision_lines(home)[seen_decisions:]
     held = held_lines(home)[seen:seen + len(lines)]
-    return status, cpu_share, max(rss0, rss1), hist, worst, seen + len(lines), media, retrans, (decisions, held)
+    return {"status": status, "cpu": cpu_share, "rss": max(rss0, rss1), "hist": hist, "worst": worst,
+            "seen": seen + len(lines), "media": media, "retrans": retrans, "decisions": decisions, "held": held,
+            "summaries": summaries, "summary_failures": summary_failures, "threads": shares,
+            "window_s": elapsed}
 
 
 def fd_kinds(pid):
@@ -831,7 +1031,7 @@ async def run_soak(soak, hold_s, kam_port, users_csv, work, app_pid, home, idle_
 
 
 async def main(binary, home, max_calls, hold_s, steps, soak=None, frames_via_inbox=False, caller="talking",
-               scheduling="rtkit", compete=None, bad_ends=0, chats=0):
+               scheduling="rtkit", compete=None, bad_ends=0, chats=0, figures_path=None):
     work = os.path.join(home, "load")
     os.makedirs(work)
     audio, loop_s, voiced, ends = caller_audio(work, caller)
@@ -925,7 +1125,7 @@ async def main(binary, home, max_calls, hold_s, steps, soak=None, frames_via_inb
                   f"{hold_s:.0f} s, the agent's opening and an answer to each", flush=True)
         if alone:
             print(f"load run: the step of {run_steps[0]} calls runs alone (no smaller step before it)", flush=True)
-        print(f"{'calls':>6} {'result':>8} {'CPU':>8} {'CPU/call':>9} {'MB/call':>8} "
+        print(f"{'calls':>6} {'result':>12} {'CPU':>8} {'CPU/call':>9} {'MB':>7} {'MB/call':>8} "
               f"{'late p50':>14} {'late p99':>14} {'late max':>10} {'media CPU':>10} {'media wait':>11}", flush=True)
         if soak:
             await run_soak(soak, hold_s, kam_port, users_csv, work, app.pid, home, idle_rss, scenario, bad_ends,
@@ -935,23 +1135,30 @@ async def main(binary, home, max_calls, hold_s, steps, soak=None, frames_via_inb
         seen = 0
         seen_decisions = 0
         held = 0
-        failed_step, failed_verdict = None, ""
+        failed_step, failed_faults = None, []
+        figures_out = []
         for n in run_steps:
             step_started_ms = int(time.time() * 1000)
-            status, cpu, rss, hist, worst, seen, media, retrans, (decisions, held_waits) = await run_step(
-                n, hold_s, kam_port, users_csv, work, app.pid, home, seen, scenario, seen_decisions)
+            step = await run_step(n, hold_s, kam_port, users_csv, work, app.pid, home, seen, scenario, seen_decisions,
+                                  step_started_ms)
+            seen = step["seen"]
+            decisions, held_waits, hist, media, retrans = (step["decisions"], step["held"], step["hist"],
+                                                           step["media"], step["retrans"])
             seen_decisions += len(decisions)
             p50, p99 = percentile(hist, 0.5), percentile(hist, 0.99)
-            underrun = p99 is None or p99 > 20000
             by_call = turns_by_call(home, step_started_ms)
             quiet_calls = misjudged_calls(by_call, expected)
-            ok = status == 0 and not underrun and not quiet_calls
-            verdict = 'ok' if ok else ('failed' if status else ('underrun' if underrun else 'silent'))
-            print(f"{n:>6} {verdict:>8} {cpu * 100:>7.0f}% "
-                  f"{cpu * 100 / n:>8.2f}% {(rss - idle_rss) / 1024 / n:>8.2f} {fmt_us(p50):>14} {fmt_us(p99):>14} "
-                  f"{worst / 1000:>8.1f} ms "
+            figures = decision_figures(decisions)
+            faults = step_faults(step["status"], p99, quiet_calls, figures, step["summaries"])
+            verdict = faults[0][0] if faults else "ok"
+            rss = step["rss"]
+            print(f"{n:>6} {verdict:>12} {step['cpu'] * 100:>7.0f}% "
+                  f"{step['cpu'] * 100 / n:>8.2f}% {rss / 1024:>7.0f} {(rss - idle_rss) / 1024 / n:>8.2f} "
+                  f"{fmt_us(p50):>14} {fmt_us(p99):>14} {step['worst'] / 1000:>8.1f} ms "
                   f"{f'{media[0] * 100:.1f}%' if media else '-':>10} {f'{media[1] * 100:.2f}%' if media else '-':>11}",
                   flush=True)
+            for word, why in faults:
+                print(f"       {word}: {why}", flush=True)
             print_early_ends(early_ends(home, step_started_ms))
             if n == steps[0]:
                 for line in media_scheduling(home):
@@ -964,44 +1171,58 @@ async def main(binary, home, max_calls, hold_s, steps, soak=None, frames_via_inb
                   f"turns per call: caller {turns.get('caller', 0):.1f}, agent {turns.get('agent', 0):.1f}; "
                   f"SIP sent again: our 200 OK {retrans.get('200', 0)}, sipp's BYE {retrans.get('BYE', 0)}, "
                   f"sipp's INVITE {retrans.get('INVITE', 0)}; machine load average {load}", flush=True)
+            callers = sorted(c for c, _ in by_call.values())
+            agents = sorted(a for _, a in by_call.values())
             if by_call:
-                callers = sorted(c for c, _ in by_call.values())
-                agents = sorted(a for _, a in by_call.values())
                 print(f"       turns per call: caller min {callers[0]} median {callers[len(callers) // 2]} max "
                       f"{callers[-1]}, agent min {agents[0]} median {agents[len(agents) // 2]} max {agents[-1]}"
                       + (f"; the caller's sentences call for caller {expected[0]}-{expected[1]}" if expected else ""),
                       flush=True)
-            if decisions:
-                dhist = [sum(d[2][i] for d in decisions) for i in range(len(DECISION_BOUNDS_MS) + 1)]
-                full = [d[5] for d in decisions if d[5] is not None]
-                full_text = (f" ({sum(full)} of them with the call's queue full)" if len(full) == len(decisions)
+            if figures:
+                full = figures["full"]
+                full_text = (f" ({full:,} of them with the call's queue full)" if full is not None
                              else " (the queue full not logged by this build)")
-                print(f"       detector decisions: {sum(dhist)} frames, from arrival p50 {decision_bound(dhist, 0.5)}, "
-                      f"p99 {decision_bound(dhist, 0.99)}, worst {max(d[1] for d in decisions) / 1000:.1f} ms; "
-                      f"judged on the level without the model {sum(d[3] for d in decisions)}{full_text}; model windows "
-                      f"without an answer {sum(d[4] for d in decisions)}",
-                      flush=True)
+                print(f"       detector decisions: {figures['frames']:,} frames, from arrival p50 "
+                      f"{figures['p50_ms']:.1f} ms, p99 {figures['p99_ms']:.1f} ms, worst {figures['worst_ms']:.1f} ms; "
+                      f"judged on the level without the model {figures['level']:,}{full_text}; model windows "
+                      f"without an answer {figures['unanswered']:,}", flush=True)
             if held_waits:
                 hh = [sum(h[i] for _, h in held_waits) for i in range(len(BOUNDS_US) + 1)]
                 print(f"       received packets waited for decoding: p50 {fmt_us(percentile(hh, 0.5))}, p99 "
                       f"{fmt_us(percentile(hh, 0.99))}, worst {max(w for w, _ in held_waits) / 1000:.1f} ms "
                       f"(arrival to decision is at most this plus the detector's figure)", flush=True)
+            asked, stored = step["summaries"]
+            print(f"       after-call summaries: {stored} stored of {asked} asked for"
+                  + "".join(f"; {k} calls: {msg}" for msg, k in sorted(step["summary_failures"].items(),
+                                                                       key=lambda kv: -kv[1])[:3]), flush=True)
             if quiet_calls:
                 print(f"       {len(quiet_calls)} calls made more or fewer turns than their callers' sentences call "
                       f"for:", flush=True)
                 for cid, (c, a), why in quiet_calls[:20]:
                     print(f"         {cid}: caller {c}, agent {a}: {why}", flush=True)
-            if not ok:
-                if status:
+            figures_out.append({
+                "calls": n, "verdict": verdict, "faults": faults, "cpu": step["cpu"], "cpu_per_call": step["cpu"] / n,
+                "rss_mb": rss / 1024, "mb_per_call": (rss - idle_rss) / 1024 / n, "window_s": step["window_s"],
+                "threads": step["threads"], "late_p99_us": p99, "late_max_us": step["worst"],
+                "decisions": figures, "retrans": retrans,
+                "caller_turns": [callers[0], callers[len(callers) // 2]] if callers else [],
+                "agent_turns": [agents[0], agents[len(agents) // 2]] if agents else [],
+                "summaries": [asked, stored], "load": load})
+            if faults:
+                if step["status"]:
                     for name in (f"sipp-{n}-errors.log", f"sipp-{n}.log"):
                         path = os.path.join(work, name)
                         if os.path.exists(path):
                             print(f"==== {name}\n{open(path, errors='replace').read()[:3000]}")
-                failed_step, failed_verdict = n, verdict
+                failed_step, failed_faults = n, faults
                 break
             held = n
             await asyncio.sleep(3)
-        print(closing_line(held, failed_step, failed_verdict, alone), flush=True)
+        print(closing_line(held, failed_step, failed_faults, alone), flush=True)
+        if figures_path:
+            with open(figures_path, "w") as f:
+                json.dump({"idle_mb": idle_rss / 1024, "caller": caller, "compete": compete, "steps": figures_out,
+                           "held": held}, f, indent=1)
         await bridge.close()
         return 0
     finally:
@@ -1039,6 +1260,8 @@ if __name__ == "__main__":
                         default=os.environ.get("VORTELL_LOAD_SCHEDULING", "rtkit"),
                         help="user: no CAP_SYS_NICE, no real time; rtkit: no CAP_SYS_NICE, real time from RealtimeKit; "
                              "as-is: this script's own rights")
+    parser.add_argument("--figures", metavar="PATH", default=None,
+                        help="also write each step's figures to PATH as JSON (side_by_side.py reads them)")
     parser.add_argument("--frames-via-inbox", action="store_true",
                         help="caller frames through each session's inbox, a wake-up per frame (for comparison)")
     parser.add_argument("--soak", type=lambda v: tuple(int(n) for n in v.split(",")), default=None,
@@ -1054,4 +1277,4 @@ if __name__ == "__main__":
         # The bad ends' calls spread over the accounts too: one account more for their share.
         max_calls = max(max_calls, a.soak[0] + (4 * a.soak_ends + CALLS_PER_ACCOUNT if a.soak_ends else 0))
     sys.exit(asyncio.run(main(a.binary, a.home, max_calls, a.hold, a.steps, a.soak, a.frames_via_inbox, a.caller,
-                                 a.scheduling, a.compete, a.soak_ends, a.soak_chats)))
+                                 a.scheduling, a.compete, a.soak_ends, a.soak_chats, a.figures)))

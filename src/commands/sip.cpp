@@ -235,6 +235,11 @@ void install_user_agents(app::AppState& state, runtime::Runtime& rt) {
     rt.raise_workers(runtime::kRaisedWorkerNice, [](const std::string& why) {
         log::get("telephony.sip").info("sip: firele sesiunilor rulează cu prioritatea obișnuită ({})", why);
     });
+    // The blocking pool up to a normal priority, still below the sessions: each call's start and
+    // recognition hints run there, and a busy program beside it left them a tenth of a CPU.
+    rt.raise_blocking(runtime::kRaisedBlockingNice, [](const std::string& why) {
+        log::get("telephony.sip").info("sip: firele de lucru de fond rulează cu prioritatea coborâtă ({})", why);
+    });
     // The signalling as well, at least as high as the sessions: a SIP answer that waits for a CPU
     // behind them is resent by the carrier.
     if (auto raised = ts::raise_signalling_thread(); !raised) {

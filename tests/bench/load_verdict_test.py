@@ -1,9 +1,13 @@
 #!/usr/bin/python3
 """The load run's verdict (bench/real_calls/load_run.py) on made-up steps: each call is judged
 against its caller's own sentences (too few and too many turns both fail, whatever the other
-steps did), the closing line says when no step held or a step ran alone, the --compete loops are
-placed in sessions of their own or in the application's, and the detector line's count of frames
-judged with the queue full is read apart (and is absent in older builds' lines)."""
+steps did); a step whose speech model missed windows, whose detector decided late or whose
+summaries failed is not held, and says why; the decisions' quantiles are figures read inside
+their bucket, with the histograms of older builds; the measuring window lies where every call is
+up; the closing line says when no step held or a step ran alone, the --compete loops are placed
+in sessions of their own or in the application's, and the detector line's count of frames judged
+with the queue full is read apart (and is absent in older builds' lines); builds side by side run
+in interleaved pairs and are compared pair by pair."""
 
 import os
 import subprocess
@@ -17,6 +21,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "bench", "real_calls"))
 sys.modules.setdefault("real_call", types.ModuleType("real_call"))
 
 import load_run as lr  # noqa: E402
+import side_by_side as sbs  # noqa: E402
 
 # The talking caller's loop as espeak-ng says it: three sentences ending at these seconds of an
 # 18.1 s loop.
@@ -70,14 +75,116 @@ class Misjudged(unittest.TestCase):
         self.assertEqual([c for c, _, _ in got], ["b"])
 
 
+def figures(frames=300_000, level=0, unanswered=0, full=0, p99=20.0, worst=50.0):
+    return {"frames": frames, "p50_ms": 5.0, "p99_ms": p99, "worst_ms": worst, "level": level, "full": full,
+            "unanswered": unanswered}
+
+
+class StepFaults(unittest.TestCase):
+    def test_what_a_step_did_wrong(self):
+        quiet = [("c1", (0, 1), "caller 0 of 3 sentences")]
+        cases = [
+            # name, (sipp status, send p99 µs, quiet calls, detector figures, summaries), verdicts
+            ("held", (0, 200, [], figures(), (300, 300)), []),
+            ("a few frames on the level, within the share", (0, 200, [], figures(level=2_999), (300, 300)), []),
+            ("no detector line (a caller that never spoke)", (0, 200, [], None, (0, 0)), []),
+            ("sipp failed", (1, 200, [], figures(), (300, 300)), ["failed"]),
+            ("send clock a frame late", (0, None, [], figures(), (300, 300)), ["underrun"]),
+            ("turns lost", (0, 200, quiet, figures(), (300, 300)), ["silent"]),
+            # Half the frames judged on the level alone, every call still conversing.
+            ("the model heard half the windows", (0, 200, [], figures(frames=499_145, level=259_525), (500, 500)),
+             ["unheard"]),
+            ("a window with no answer at all", (0, 200, [], figures(unanswered=1), (300, 300)), ["unheard"]),
+            ("decisions p99 late", (0, 200, [], figures(p99=61.0), (300, 300)), ["late"]),
+            ("one decision very late", (0, 200, [], figures(p99=30.0, worst=1_083.0), (300, 300)), ["late"]),
+            ("a summary not stored", (0, 200, [], figures(), (300, 299)), ["unsummarised"]),
+            ("several at once, worst first",
+             (0, 200, quiet, figures(level=150_000, p99=140.0, worst=900.0), (300, 0)),
+             ["silent", "unheard", "late", "unsummarised"]),
+        ]
+        for name, args, want in cases:
+            with self.subTest(name):
+                self.assertEqual([v for v, _ in lr.step_faults(*args)], want)
+
+    def test_the_reasons_give_the_figures(self):
+        faults = dict(lr.step_faults(0, 200, [], figures(frames=499_145, level=259_525, full=80, p99=140.0,
+                                                         worst=1_083.0), (500, 498)))
+        self.assertIn("52.0 % of the frames (259,525 of 499,145 judged on the level alone, 80 of them with the "
+                      "call's queue full", faults["unheard"])
+        self.assertIn("p99 140 ms, worst 1,083 ms", faults["late"])
+        self.assertIn("2 of 500", faults["unsummarised"])
+
+
+class DecisionFigures(unittest.TestCase):
+    def line(self, frames, worst_us, hist, level=0, unanswered=0, full=0):
+        return (frames, worst_us, hist, level, unanswered, full)
+
+    def test_quantiles_are_figures_read_inside_their_bucket(self):
+        bounds = lr.DECISION_BOUNDS_MS
+        cases = [
+            # name, histogram (16 buckets), worst ms, q, want ms
+            ("the middle of a bucket", [0, 0, 0, 100] + [0] * 12, 12.0, 0.5, 7.5),
+            # 99 decisions under 1 ms and one in 100-150 ms: the p99 is the last of the first bucket.
+            ("p99 at a bucket's top", [99] + [0] * 9 + [1] + [0] * 5, 120.0, 0.99, 1.0),
+            # The top bucket (over 1 s) reaches to the worst decision.
+            ("in the top bucket", [98] + [0] * 14 + [2], 3_000.0, 0.99, 2_000.0),
+            # A bucket whose top lies above the worst decision ends at the worst.
+            ("bounded by the worst", [0] * 9 + [10] + [0] * 6, 80.0, 0.5, 70.0),
+        ]
+        for name, hist, worst, q, want in cases:
+            with self.subTest(name):
+                self.assertAlmostEqual(lr.quantile_ms(hist, bounds[:len(hist) - 1], q, worst), want)
+        self.assertIsNone(lr.quantile_ms([0] * 16, bounds, 0.99, 0.0))
+
+    def test_steps_of_older_builds_and_mixed_lines(self):
+        old = [90, 0, 0, 0, 0, 0, 0, 0, 0, 0, 10]  # 11 buckets: the last is everything over 100 ms
+        new = [90] + [0] * 14 + [10]                # 16 buckets: the last is over 1 s
+        got = lr.decision_figures([self.line(100, 1_083_000, old, level=7, full=None)])
+        self.assertEqual((got["frames"], got["level"], got["full"]), (100, 7, None))
+        # The top 10 % lie between 100 ms and the worst, 1,083 ms.
+        self.assertAlmostEqual(got["p99_ms"], 100 + (1_083 - 100) * 0.9)
+        self.assertEqual(got["worst_ms"], 1_083.0)
+        # Lines of both forms: the longer histogram is folded into the shorter one's top bucket.
+        mixed = lr.decision_figures([self.line(100, 2_000_000, new, full=3), self.line(100, 500_000, old, full=4)])
+        self.assertEqual((mixed["frames"], mixed["full"]), (200, 7))
+        self.assertAlmostEqual(mixed["p99_ms"], 100 + (2_000 - 100) * 0.9)
+        self.assertIsNone(lr.decision_figures([]))
+
+    def test_the_line_of_the_longer_histogram(self):
+        line = ("apel x: detectorul a judecat 430 cadre, la p50 sub 1 ms, p99 peste 1000 ms, cel mult 1083000 µs "
+                "după sosire, histograma [379,0,0,0,50,0,0,0,0,0,0,0,0,0,0,1]; 0 judecate pe nivel fără model (0 cu "
+                "coada plină), 0 ferestre fără răspuns")
+        m = lr.DECISION_LINE.search(line)
+        self.assertEqual(len(lr.numbers(m.group(3))), len(lr.DECISION_BOUNDS_MS) + 1)
+
+
+class MeasuringWindow(unittest.TestCase):
+    def test_inside_the_hold_of_every_call(self):
+        m = lr.WINDOW_MARGIN_S
+        cases = [
+            # name, (first call's start, all calls up, hold, now), window
+            ("from the last answer to the first hang-up", (100.0, 104.5, 20.0, 104.5), (104.5 + m, 120.0 - m)),
+            ("never before now", (100.0, 104.5, 20.0, 110.0), (110.0, 120.0 - m)),
+            ("a hold shorter than the ramp leaves none", (100.0, 117.5, 20.0, 117.5), None),
+        ]
+        for name, args, want in cases:
+            with self.subTest(name):
+                self.assertEqual(lr.measuring_window(*args), want)
+
+
 class ClosingLine(unittest.TestCase):
     def test_lines(self):
+        unheard = [("unheard", "the speech model missed 52.0 % of the frames")]
         cases = [
-            ((300, None, "", False), "load run: 300 concurrent calls held, every call conversing"),
-            ((300, None, "", True), "load run: 300 concurrent calls held, every call conversing (one step, run alone)"),
-            ((0, 10, "silent", False), "load run: no step held: the first step (10 calls) silent"),
-            ((100, 200, "underrun", False),
-             "load run: 100 concurrent calls held, every call conversing; 200 calls underrun"),
+            ((300, None, [], False), "load run: 300 concurrent calls held, every call conversing"),
+            ((300, None, [], True), "load run: 300 concurrent calls held, every call conversing (one step, run alone)"),
+            ((0, 10, [("silent", "3 calls made more or fewer turns")], False),
+             "load run: no step held: the first step (10 calls) silent: 3 calls made more or fewer turns"),
+            ((400, 500, unheard, False),
+             "load run: 400 concurrent calls held, every call conversing; 500 calls unheard: the speech model "
+             "missed 52.0 % of the frames"),
+            ((100, 200, [("underrun", "a"), ("late", "b")], False),
+             "load run: 100 concurrent calls held, every call conversing; 200 calls underrun: a; b"),
         ]
         for args, want in cases:
             with self.subTest(args=args):
@@ -105,6 +212,26 @@ class Competition(unittest.TestCase):
                 finally:
                     loop.kill()
                     loop.wait()
+
+
+class SideBySide(unittest.TestCase):
+    def test_pairs_interleave_with_the_order_turned_round(self):
+        self.assertEqual(sbs.run_order(["old", "new"], 3),
+                         [(0, "old"), (0, "new"), (1, "new"), (1, "old"), (2, "old"), (2, "new")])
+
+    def test_each_pair_against_the_first_build_and_a_step_not_reached(self):
+        def step(calls, cpu, verdict="ok"):
+            return {"calls": calls, "verdict": verdict, "cpu_per_call": cpu, "mb_per_call": 1.2, "rss_mb": 400,
+                    "decisions": {"p99_ms": 30.0, "worst_ms": 50.0, "level": 0}, "caller_turns": [3, 3],
+                    "agent_turns": [4, 4], "retrans": {}, "summaries": [100, 100], "load": "3.1 2.0 1.0"}
+        figures = {(0, "old"): {"steps": [step(100, 0.0080), step(200, 0.0070)]},
+                   (0, "new"): {"steps": [step(100, 0.0088), step(200, 0.0063, "late")]},
+                   (1, "old"): {"steps": [step(100, 0.0080), step(200, 0.0070)]},
+                   (1, "new"): None}  # the run left no figures
+        text = "\n".join(sbs.report(["old", "new"], 2, figures))
+        self.assertIn("new          verdicts ok -; CPU per call % 0.88 - (median 0.88); against old in pairs +10 %", text)
+        self.assertIn("new          verdicts late -; CPU per call % 0.63 -", text)
+        self.assertIn("against old in pairs -10 %", text)
 
 
 if __name__ == "__main__":

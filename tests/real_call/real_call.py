@@ -9,7 +9,8 @@ Peers, all started here and stopped at the end:
     exactly as the window drives it: an OpenAI key, an agent, a generic SIP account registered to
     kamailio and a number of that account routed to the agent;
   - small fakes of OpenAI's endpoints (VORTELL_TEST_PROVIDER_BASE): a streamed reply of the
-    language model, a fixed transcript, and speech made by espeak-ng from the text it is given;
+    language model (and, to the after-call summary request, the JSON object it asks for), a fixed
+    transcript, and speech made by espeak-ng from the text it is given;
   - baresip (baresip-core) as the phone, driven by its command interface (ctrl_tcp): aufile plays
     a WAV of a caller's sentence padded with silence, a null player, and sndfile records what the
     phone hears.
@@ -18,8 +19,9 @@ One call is placed per codec (G.711 mu-law, then G.722). Each is checked from bo
 the phone ended up with, the greeting heard by the phone (speech, not silence, measured with sox),
 the caller's sentence stored as the caller's turn, the agent's reply spoken back and the agent
 hanging up with "inchide_apelul", then the finished call row with both turns, the recording and
-its length, and the "call:*" events the test transport carried. Then 40 INVITEs sent back to back
-by a bare UDP caller through kamailio: the line's limit of 4 calls holds for all of them at once.
+its length, the after-call summary with its values and verdict, and the "call:*" events the test
+transport carried. Then 40 INVITEs sent back to back by a bare UDP caller through kamailio: the
+line's limit of 4 calls holds for all of them at once.
 
 """
 
@@ -180,8 +182,32 @@ class Fakes:
         self.lock = threading.Lock()
         self.speech = []          # texts synthesised
         self.transcriptions = []  # sizes of the uploaded audio
-        self.replies = []         # request bodies of the language model
+        self.replies = []         # request bodies of the language model (the conversation's)
+        self.summaries = []       # request bodies of the after-call summaries
         self.tools_offered = set()
+
+
+def summary_answer(request):
+    """What a language model answers the after-call summary request: the one JSON object its
+    instructions ask for, drawn from the transcript it is given, with a verdict when one is asked
+    for; None for any other request. The request is told by what it asks for: a JSON object with
+    a "rezumat" (the summary's key in the application's instructions)."""
+    instructions = request.get("instructions") or ""
+    if '"rezumat"' not in instructions:
+        return None
+    said = "\n".join(i.get("content") or "" for i in request.get("input") or []
+                     if isinstance(i, dict) and i.get("role") == "user" and isinstance(i.get("content"), str))
+    caller = [line[len("Client: "):] for line in said.splitlines() if line.startswith("Client: ")]
+    asked = caller[0] if caller else "informații"
+    answer = {"rezumat": f"Clientul a sunat și a spus: „{asked}” Agentul i-a răspuns și i-a confirmat programarea "
+                         f"pentru mâine la ora zece.",
+              "date": [{"cheie": "motivul_apelului", "eticheta": "Motivul apelului", "valoare": "programare"},
+                       {"cheie": "data_ora_programare", "eticheta": "Data și ora programării",
+                        "valoare": "mâine, ora 10:00"}]}
+    if '"verdict"' in instructions:
+        answer["verdict"] = "reusit"
+        answer["motiv"] = ""
+    return json.dumps(answer, ensure_ascii=False)
 
 
 def fake_handler(fakes):
@@ -230,11 +256,20 @@ def fake_handler(fakes):
             tools = {t.get("name") for t in request.get("tools") or [] if isinstance(t, dict)}
             after_tool = any(isinstance(i, dict) and i.get("type") == "function_call_output"
                              for i in request.get("input") or [])
+            summary = summary_answer(request)
             with fakes.lock:
-                fakes.replies.append(request)
+                if summary is None:
+                    fakes.replies.append(request)
+                else:
+                    fakes.summaries.append(request)
                 fakes.tools_offered |= tools
             events = []
-            if not after_tool:
+            if summary is not None:
+                # Streamed in pieces, as a model writes it.
+                for i in range(0, len(summary), 48):
+                    events.append({"type": "response.output_text.delta", "item_id": "msg_1",
+                                   "delta": summary[i:i + 48]})
+            elif not after_tool:
                 words = REPLY.split(" ")
                 for i, w in enumerate(words):
                     events.append({"type": "response.output_text.delta", "item_id": "msg_1",
@@ -695,6 +730,19 @@ async def one_call(bridge, work, codec, wire_name, source, speech_s, fakes, repo
         report.check(length >= phone_s - 1.0 and length <= duration + 1.5,
                      f"{wire_name}: the recording's length matches the call",
                      f"recording {length:.2f} s, the phone's {phone_s:.2f} s, call {duration:.2f} s")
+
+    # The after-call summary, asked of the language model once the row is finished: stored with
+    # the values the caller gave and, for a call that ended as this one did, the verdict.
+    async def summarised():
+        d = await bridge.ok("call_get", {"id": call_id})
+        return d["call"] if d["call"].get("summary") else None
+
+    summed = await wait_for(summarised, 15)
+    report.check(summed is not None and summed.get("outcome") == "achieved"
+                 and any(f.get("value") == "mâine, ora 10:00" for f in summed.get("extracted") or []),
+                 f"{wire_name}: the after-call summary is stored with its values and verdict",
+                 f"{len(fakes.summaries)} summary requests; row: summary {(summed or {}).get('summary')!r}, "
+                 f"outcome {(summed or {}).get('outcome')}, extracted {(summed or {}).get('extracted')}")
 
     # The events of the call on the test transport.
     names = {n for _, n, p in bridge.events if n.startswith("call:")}

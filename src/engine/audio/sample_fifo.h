@@ -5,6 +5,10 @@
 // Order: the ring always holds older samples than the overflow, because the producer goes back to
 // the ring only once the consumer has emptied the overflow.
 //
+// The consumer holds the mutex only to swap the overflow out, never while it hands the samples on:
+// the producer is a call's session, and a consumer that fell behind (a writer kept from the CPU by
+// a busy machine) would otherwise hold it for as long as it takes to go through the backlog.
+//
 // Threads: `push` from one thread at a time, `take` from one thread at a time; `pending` from
 // anywhere.
 #pragma once
@@ -41,13 +45,18 @@ public:
     void take(Fn&& fn) {
         ring_.read(std::numeric_limits<std::size_t>::max(), fn);
         if (!overflowing_.load(std::memory_order_acquire)) return;
-        std::lock_guard lock(mu_);
-        // What reached the ring before the producer turned to the overflow goes first.
+        // What reached the ring before the producer turned to the overflow goes first; while the
+        // overflow is in use the producer adds nothing to the ring, so this needs no lock.
         ring_.read(std::numeric_limits<std::size_t>::max(), fn);
-        if (!overflow_.empty()) fn(std::span<const std::int16_t>(overflow_));
-        overflow_.clear();
-        overflow_size_.store(0, std::memory_order_relaxed);
-        overflowing_.store(false, std::memory_order_release);
+        {
+            std::lock_guard lock(mu_);
+            taken_.swap(overflow_);
+            overflow_size_.store(0, std::memory_order_relaxed);
+            overflowing_.store(false, std::memory_order_release);
+        }
+        // Older than anything the producer puts in the ring from now on, which waits for the next take.
+        if (!taken_.empty()) fn(std::span<const std::int16_t>(taken_));
+        taken_.clear();
     }
 
     // ---- anyone ----
@@ -59,6 +68,7 @@ private:
     std::atomic<std::size_t> overflow_size_{0};
     std::mutex mu_;
     std::vector<std::int16_t> overflow_;  // GUARDED_BY(mu_)
+    std::vector<std::int16_t> taken_;     // the consumer's: the overflow swapped out, being handed on
 };
 
 }  // namespace vortell::engine::audio

@@ -231,14 +231,15 @@ void Session::log_detector_figures() const {
     for (auto c : decisions_) n += c;
     if (n == 0) return;
     // The bound under which each share of the decisions fell.
+    const std::string over = fmt::format("peste {} ms", kDecisionBoundsMs.back());
     auto quantile = [&](double q) -> std::string {
         std::uint64_t seen = 0;
         for (std::size_t i = 0; i < decisions_.size(); ++i) {
             seen += decisions_[i];
             if (static_cast<double>(seen) >= q * static_cast<double>(n))
-                return i < kDecisionBoundsMs.size() ? fmt::format("sub {} ms", kDecisionBoundsMs[i]) : "peste 100 ms";
+                return i < kDecisionBoundsMs.size() ? fmt::format("sub {} ms", kDecisionBoundsMs[i]) : over;
         }
-        return "peste 100 ms";
+        return over;
     };
     session_logger().info(
         "apel {}: detectorul a judecat {} cadre, la p50 {}, p99 {}, cel mult {} µs după sosire, histograma [{}]; {} "

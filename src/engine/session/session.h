@@ -394,7 +394,10 @@ private:
     audio::SileroStream* stream_ = nullptr;  // the batched model `vad_` owns, when it has one
     unsigned lane_ = 0;
     // The detector's decisions: latency from the frame's arrival [bounds in ms], the worst [µs].
-    static constexpr std::array<std::int64_t, 10> kDecisionBoundsMs{1, 2, 5, 10, 15, 20, 30, 40, 60, 100};
+    // The bounds reach past 100 ms so that a busy machine's late decisions are told apart by how
+    // late (a tenth of a second is a pause the caller notices; a second is a missed turn end).
+    static constexpr std::array<std::int64_t, 15> kDecisionBoundsMs{
+        1, 2, 5, 10, 15, 20, 30, 40, 60, 100, 150, 200, 300, 500, 1000};
     std::array<std::uint64_t, kDecisionBoundsMs.size() + 1> decisions_{};
     std::int64_t decision_max_us_ = 0;
     std::vector<audio::VadEvent> vad_events_;

@@ -92,9 +92,14 @@ void Runtime::start() {
     }
 }
 
-void Runtime::raise_workers(int nice, std::function<void(const std::string&)> report) {
+namespace {
+
+// Asks the broker to raise each of `threads` threads of `ex` to `nice`; the first refusal goes to
+// `report`.
+template <class Executor>
+void raise_each(Executor& ex, unsigned threads, int nice, const std::function<void(const std::string&)>& report) {
     auto refusal = std::make_shared<std::pair<std::mutex, std::string>>();
-    on_each_thread(io_, worker_count_, [refusal, nice] {
+    on_each_thread(ex, threads, [refusal, nice] {
         if (auto got = raise_this_thread(nice); !got) {
             std::lock_guard lock(refusal->first);
             if (refusal->second.empty()) refusal->second = got.error();
@@ -102,6 +107,16 @@ void Runtime::raise_workers(int nice, std::function<void(const std::string&)> re
     }, true);
     std::lock_guard lock(refusal->first);
     if (report && !refusal->second.empty()) report(refusal->second);
+}
+
+}  // namespace
+
+void Runtime::raise_workers(int nice, std::function<void(const std::string&)> report) {
+    raise_each(io_, worker_count_, nice, report);
+}
+
+void Runtime::raise_blocking(int nice, std::function<void(const std::string&)> report) {
+    raise_each(blocking_, pick_blocking(options_.blocking_threads), nice, report);
 }
 
 void Runtime::work() {

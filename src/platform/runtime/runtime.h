@@ -53,6 +53,8 @@ public:
     // sessions run on them. Once the broker is installed; the workers must be idle (start-up).
     // Waits at most about a second; a refusal is logged by `report` and changes nothing.
     void raise_workers(int nice, std::function<void(const std::string&)> report = {});
+    // The same for each thread of the blocking pool, which must be idle as well.
+    void raise_blocking(int nice, std::function<void(const std::string&)> report = {});
     // Asks the workers to return as soon as their current handler ends; thread-safe, idempotent,
     // callable from a handler of the runtime itself.
     void stop();

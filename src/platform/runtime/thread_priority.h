@@ -30,8 +30,9 @@ using PriorityBroker = std::function<std::expected<int, std::string>(pid_t tid, 
 void set_priority_broker(PriorityBroker broker);
 
 // For a thread whose work every call waits for, all through the call (the frame clock's lanes,
-// the runtime's workers that run the sessions): the broker (when one is installed) is asked for
-// `nice` (below 0), so that other programs' busy threads on the same CPUs do not take its time.
+// the runtime's workers that run the sessions), or at its start (the blocking pool): the broker
+// (when one is installed) is asked for `nice` (0 or below), so that other programs' busy threads
+// on the same CPUs do not take its time.
 // The nice value granted, or the refusal (the thread stays as it was). It may block briefly.
 std::expected<int, std::string> raise_this_thread(int nice);
 
@@ -68,6 +69,15 @@ inline constexpr int kBlockingNice = 10;
 // down to -15; an audio server takes -11). The workers also run commands: a little less.
 inline constexpr int kRaisedWorkerNice = -5;
 inline constexpr int kRaisedLaneNice = -10;
+// What the blocking pool asks for once the calls' threads have been raised: a normal priority.
+// Each call's start (its row, its speech model) and its recognition hints run there, and the
+// conversation waits for them; at `kBlockingNice` a busy program in the application's own session
+// took nine tenths of every CPU it shared with the pool, and each new call's first second of
+// caller audio waited for its hints. Still below the sessions, so the pool's long work (model
+// loads, indexing) never goes ahead of a call's frames.
+inline constexpr int kRaisedBlockingNice = 0;
+static_assert(kRaisedWorkerNice < kRaisedBlockingNice && kRaisedBlockingNice < kBlockingNice,
+              "the pool stays below the sessions it serves");
 // What the SIP signalling thread asks for: the lanes' own. Its work is short, and every call's
 // answers, retransmissions and BYEs wait for it; left at a normal priority it waited for a CPU
 // behind the calls' raised threads under load, and carriers resent their requests.

@@ -1,11 +1,14 @@
 // The lock-free queues of the 20 ms paths: whole slices or nothing, order across the wrap and
-// across threads, and the never-refusing queue's overflow keeping the order.
+// across threads, and the never-refusing queue's overflow keeping the order, its consumer never
+// holding the producer while it hands the overflow on.
 #include "engine/audio/sample_fifo.h"
 #include "engine/audio/spsc_ring.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <numeric>
 #include <thread>
 #include <vector>
@@ -89,6 +92,27 @@ TEST(SampleFifo, NeverRefusesAndKeepsOrderThroughTheOverflow) {
     out.clear();
     fifo.take([&](std::span<const std::int16_t> p) { out.insert(out.end(), p.begin(), p.end()); });
     EXPECT_EQ(out, counting(13, 3));
+}
+
+// The producer is a call's session: a consumer going through a long overflow (a recording writer
+// that fell behind) must not make it wait.
+TEST(SampleFifo, AConsumerHandingOnTheOverflowNeverHoldsTheProducer) {
+    SampleFifo fifo(8);
+    fifo.push(counting(0, 6));
+    fifo.push(counting(6, 6));  // the overflow
+    std::vector<std::int16_t> out;
+    bool pushed_meanwhile = false;
+    fifo.take([&](std::span<const std::int16_t> piece) {
+        out.insert(out.end(), piece.begin(), piece.end());
+        if (piece.front() != 6) return;
+        auto pushing = std::async(std::launch::async, [&] { fifo.push(counting(12, 3)); });
+        pushed_meanwhile = pushing.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    });
+    EXPECT_TRUE(pushed_meanwhile) << "the producer waited for the consumer";
+    EXPECT_EQ(out, counting(0, 12));
+    out.clear();
+    fifo.take([&](std::span<const std::int16_t> p) { out.insert(out.end(), p.begin(), p.end()); });
+    EXPECT_EQ(out, counting(12, 3));
 }
 
 TEST(SampleFifo, ASlowConsumerOnAnotherThreadGetsEverythingInOrder) {

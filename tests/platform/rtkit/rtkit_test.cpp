@@ -2,7 +2,8 @@
 // carries this process, the media thread's id and the priority, within the service's limits
 // (RLIMIT_RTTIME set first, the priority capped); a refusal leaves the thread as it was; and a
 // thread favoured for its wake-ups without the right to real time gets it through the service;
-// the SIP signalling thread asks for at least the sessions' priority.
+// the SIP signalling thread asks for at least the sessions' priority, and the runtime's blocking
+// pool for a normal one.
 #include "platform/rtkit/rtkit.h"
 
 #include <gtest/gtest.h>
@@ -14,8 +15,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -25,6 +29,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "platform/runtime/runtime.h"
 #include "platform/runtime/thread_priority.h"
 #include "telephony/sip/signalling_thread.h"
 
@@ -218,6 +223,55 @@ TEST(RealtimeKit, TheSipSignallingThreadIsRaisedAtLeastAsFarAsTheSessions) {
     }
     runtime::set_priority_broker({});
     runtime::set_realtime_broker({});
+}
+
+// Each call's start and recognition hints run on the blocking pool: raised from its lowered nice
+// value to a normal one, every thread of it, so a busy program beside the calls no longer takes
+// nine tenths of its CPU.
+TEST(RealtimeKit, TheBlockingPoolIsRaisedToANormalPriorityEveryThreadOfIt) {
+    runtime::Runtime rt(runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 3});
+    rt.start();
+    // The pool's threads, each at its lowered nice value (one job held per thread until all came).
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<pid_t> tids;
+    for (int i = 0; i < 3; ++i) {
+        boost::asio::post(rt.blocking_pool(), [&] {
+            std::unique_lock lock(mu);
+            tids.push_back(gettid_());
+            cv.notify_all();
+            cv.wait_for(lock, std::chrono::seconds(10), [&] { return tids.size() == 3; });
+        });
+    }
+    {
+        std::unique_lock lock(mu);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return tids.size() == 3; }));
+    }
+    install();
+    set_refuse(false);
+    const std::size_t before = raised().size();
+    std::string refused;
+    rt.raise_blocking(runtime::kRaisedBlockingNice, [&](const std::string& why) { refused = why; });
+    const auto seen = raised();
+    std::vector<pid_t> asked;
+    for (std::size_t i = before; i < seen.size(); ++i) {
+        EXPECT_EQ(std::get<2>(seen[i]), runtime::kRaisedBlockingNice);
+        asked.push_back(static_cast<pid_t>(std::get<1>(seen[i])));
+    }
+    std::sort(asked.begin(), asked.end());
+    std::sort(tids.begin(), tids.end());
+    EXPECT_EQ(asked, tids) << "every thread of the pool asks, once";
+    if (::geteuid() == 0) {
+        EXPECT_EQ(refused, "");
+        for (pid_t tid : tids) {
+            errno = 0;
+            EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(tid)), runtime::kRaisedBlockingNice);
+        }
+    }
+    runtime::set_priority_broker({});
+    runtime::set_realtime_broker({});
+    rt.stop();
+    rt.join();
 }
 
 }  // namespace
