@@ -76,7 +76,12 @@ AppError AppError::internal(std::string_view detail) {
 }
 AppError AppError::csv(std::string_view detail) { return make(ErrorCode::io, i18n::Phrase(kCsv, detail)); }
 
-i18n::Phrase AppError::said() const { return phrase ? *phrase : i18n::Phrase::verbatim(message); }
+i18n::Phrase AppError::said() const {
+    // A caller that rewrote the message (added a hint, joined two errors) made it say more than
+    // the phrase: the message is then what the error says.
+    if (phrase && phrase->str() == message) return *phrase;
+    return i18n::Phrase::verbatim(message);
+}
 
 std::string exception_text(const std::exception_ptr& e) {
     try {

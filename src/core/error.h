@@ -76,7 +76,8 @@ struct AppError {
     static AppError internal(std::string_view detail);  // a bug: an escaped exception, a broken invariant
     static AppError csv(std::string_view detail);       // CSV writer error
 
-    // What the error says: its phrase, or its message as it stands.
+    // What the error says: its phrase, or its message as it stands (also when the message was
+    // changed after the error was made, or was made in another UI language than the caller's).
     i18n::Phrase said() const;
 
     // "[code] message", as in log lines.

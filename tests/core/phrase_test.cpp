@@ -61,6 +61,10 @@ TEST(ErrorPhrase, AnErrorKeepsWhatItSaysBesideItsMessage) {
     // The system's own constructors keep theirs; a bare message is said as it stands.
     EXPECT_EQ(AppError::db("disk I/O error").said().in(UiLanguage::ro), "Eroare la baza de date: disk I/O error");
     EXPECT_EQ(AppError::make(ErrorCode::network, "curl: (7)").said().in(UiLanguage::ro), "curl: (7)");
+    // A message rewritten after the error was made says more than its phrase.
+    AppError hinted = made;
+    hinted.message += " Try later.";
+    EXPECT_EQ(hinted.said().in(UiLanguage::ro), "The page responded with error 503. Try later.");
     // Equal errors are equal whether or not one of them kept a phrase.
     EXPECT_EQ(made, AppError::make(ErrorCode::provider, std::string("The page responded with error 503.")));
 }
