@@ -7,8 +7,8 @@
 #pragma once
 
 #include <exception>
-#include <memory>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>

@@ -12,10 +12,10 @@
 #include "core/util.h"
 #include "db/documents.h"
 #include "db/settings.h"
-#include "secrets/accounts.h"
 #include "knowledge/log_impl.h"
 #include "knowledge/texts_impl.h"
 #include "platform/runtime/blocking.h"
+#include "secrets/accounts.h"
 
 namespace vortell::knowledge {
 
@@ -161,7 +161,11 @@ void KnowledgeService::watch_for_model() {
             self->documents_changed(std::nullopt);
             co_return;
         }
-        if (auto self = weak.lock()) self->watching_ = false;
+        if (auto self = weak.lock()) {
+            self->watching_ = false;
+            // A document that failed between the last look and now found the watch still running.
+            if (self->documents_wait()) self->watch_for_model();
+        }
     };
     runtime::Clock& clock = options_.clock ? *options_.clock : runtime::system_clock();
     asio::co_spawn(options_.executor, loop(weak_from_this(), clock, every),
