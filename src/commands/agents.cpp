@@ -276,6 +276,8 @@ Result<void> register_agents(app::Dispatcher& d) {
         typed(
             [](CommandContext& ctx, std::optional<std::string> name) -> asio::awaitable<Result<AgentInput>> {
                 VT_CO_TRY(auto basis, co_await agents::new_agent_basis(ctx.state));
+                // The limit of saving, told now: a name the editor is given must be one it can save.
+                if (name) VT_CO_CHECK(db::agents::check_name_length(*name));
                 std::string n = name ? *name : agents::new_agent_name();
                 co_return db::templates::blank_with(std::move(n), basis.stages, basis.language);
             },

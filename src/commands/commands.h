@@ -41,6 +41,9 @@ Result<void> register_knowledge(app::Dispatcher& d);
 // The embedding model in use changed (chosen, or deleted): the documents are embedded again
 // with the model now in use, in the background. Nothing before the knowledge base is made.
 void knowledge_embedding_changed(app::AppState& state);
+// An embedding model may have become usable (an OpenAI key was saved): documents that waited for
+// one are indexed when one is there now, in the background.
+void knowledge_model_may_have_come(app::AppState& state);
 // The local models: the service, its view in the provider registry and the eight commands (after
 // the stage commands, which make the provider registry).
 Result<void> register_local_models(app::Dispatcher& d);

@@ -117,9 +117,23 @@ void knowledge_embedding_changed(app::AppState& state) {
     if (auto kb = state.knowledge) kb->embedding_changed();
 }
 
+void knowledge_model_may_have_come(app::AppState& state) {
+    if (auto kb = state.knowledge) kb->model_may_have_come();
+}
+
 Result<void> register_knowledge(app::Dispatcher& d) {
     app::AppState& state = d.state();
-    if (!state.knowledge) state.knowledge = KnowledgeService::create(options_for(state, d.runtime()));
+    if (!state.knowledge) {
+        state.knowledge = KnowledgeService::create(options_for(state, d.runtime()));
+        // Another local server address may hold an embedding model ("settings_update",
+        // "local_llm_set_endpoint"): what waited for one is indexed now.
+        state.add_settings_listener({"cunoștințe", [](app::AppState& s, const models::Settings& old_settings,
+                                                       const models::Settings& new_settings) -> Result<void> {
+                                         if (old_settings.local_llm_endpoint != new_settings.local_llm_endpoint)
+                                             knowledge_model_may_have_come(s);
+                                         return {};
+                                     }});
+    }
     // Every call's agent gets its documents and its block of pinned documents when it starts.
     state.hooks.engine_hooks.push_back([](engine::EngineHooks& hooks) {
         hooks.prepare_agent = [](const db::DbPtr& db, const std::filesystem::path& documents,

@@ -129,6 +129,8 @@ Result<models::ProviderInfo> set_key(app::AppState& state, std::string_view id, 
         VT_TRY(state.secrets.set(secrets::kAzureSpeechRegion, r));
     }
     VT_TRY(state.secrets.set(secrets::provider_account(spec->id), cleaned));
+    // OpenAI's key also gives the knowledge base its embeddings.
+    if (spec->id == "openai") knowledge_model_may_have_come(state);
     const auto usage = VT_TRY(usage_counts(state));
     state.events.data_changed(models::DataEntity::providers, spec->id);
     return info(state, *spec, usage);

@@ -48,31 +48,39 @@ std::optional<ErrorCode> code_from_name(std::string_view name) {
 }
 
 AppError AppError::make(ErrorCode code, std::string message) { return {code, std::move(message)}; }
+AppError AppError::make(ErrorCode code, i18n::Phrase phrase) {
+    std::string message = phrase.str();
+    return {code, std::move(message), std::make_shared<const i18n::Phrase>(std::move(phrase))};
+}
 AppError AppError::invalid(std::string message) {
     return {ErrorCode::invalid_input, std::move(message)};
 }
 AppError AppError::not_found(std::string_view thing) {
-    return {ErrorCode::not_found, i18n::format(kNotFound, thing)};
+    return make(ErrorCode::not_found, i18n::Phrase(kNotFound, thing));
+}
+AppError AppError::not_found(const i18n::Phrase& thing) {
+    return make(ErrorCode::not_found, i18n::Phrase(kNotFound, thing));
 }
 AppError AppError::coming_soon(std::string_view name) {
-    return {ErrorCode::coming_soon, i18n::format(kComingSoon, name)};
+    return make(ErrorCode::coming_soon, i18n::Phrase(kComingSoon, name));
 }
-AppError AppError::no_row() { return {ErrorCode::not_found, kNoRow.str()}; }
-AppError AppError::db(std::string_view detail) {
-    return {ErrorCode::db, i18n::format(kDb, detail)};
-}
-AppError AppError::io(std::string_view detail) {
-    return {ErrorCode::io, i18n::format(kIo, detail)};
-}
+AppError AppError::no_row() { return make(ErrorCode::not_found, i18n::Phrase(kNoRow)); }
+AppError AppError::db(std::string_view detail) { return make(ErrorCode::db, i18n::Phrase(kDb, detail)); }
+AppError AppError::io(std::string_view detail) { return make(ErrorCode::io, i18n::Phrase(kIo, detail)); }
 AppError AppError::json(std::string_view detail) {
-    return {ErrorCode::internal, i18n::format(kJson, detail)};
+    return make(ErrorCode::internal, i18n::Phrase(kJson, detail));
 }
 AppError AppError::shell(std::string_view detail) { return internal(detail); }
 AppError AppError::internal(std::string_view detail) {
-    return {ErrorCode::internal, i18n::format(kInternal, detail)};
+    return make(ErrorCode::internal, i18n::Phrase(kInternal, detail));
 }
-AppError AppError::csv(std::string_view detail) {
-    return {ErrorCode::io, i18n::format(kCsv, detail)};
+AppError AppError::csv(std::string_view detail) { return make(ErrorCode::io, i18n::Phrase(kCsv, detail)); }
+
+i18n::Phrase AppError::said() const {
+    // A caller that rewrote the message (added a hint, joined two errors) made it say more than
+    // the phrase: the message is then what the error says.
+    if (phrase && phrase->str() == message) return *phrase;
+    return i18n::Phrase::verbatim(message);
 }
 
 std::string exception_text(const std::exception_ptr& e) {

@@ -1,15 +1,22 @@
 // The one error of every operation and command: a machine code the front end branches on and a
 // message already written in the UI language that was current when the error was made.
+//
+// An error made from the system's own texts also keeps what its message says (`phrase`), so
+// that whoever keeps the error for later (a document's status, an account's status) can show it
+// again in the UI language of that later moment. Answers to commands and log lines use `message`.
 #pragma once
 
 #include <exception>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "core/phrase.h"
 
 namespace vortell {
 
@@ -44,11 +51,18 @@ std::optional<ErrorCode> code_from_name(std::string_view name);
 struct AppError {
     ErrorCode code = ErrorCode::internal;
     std::string message;
+    // What `message` says, when it was written from the system's texts; absent when the message
+    // is all there is (a library's, a peer's or a log's text). Shared: errors are copied often,
+    // their phrase never changes.
+    std::shared_ptr<const i18n::Phrase> phrase;
 
     static AppError make(ErrorCode code, std::string message);
+    // The message in the current UI language, and the phrase kept beside it.
+    static AppError make(ErrorCode code, i18n::Phrase phrase);
     static AppError invalid(std::string message);
     // `thing` is the localised name of what is missing, with its article ("The call").
     static AppError not_found(std::string_view thing);
+    static AppError not_found(const i18n::Phrase& thing);
     // `name` is the display name of the provider or feature.
     static AppError coming_soon(std::string_view name);
 
@@ -62,12 +76,17 @@ struct AppError {
     static AppError internal(std::string_view detail);  // a bug: an escaped exception, a broken invariant
     static AppError csv(std::string_view detail);       // CSV writer error
 
+    // What the error says: its phrase, or its message as it stands (also when the message was
+    // changed after the error was made, or was made in another UI language than the caller's).
+    i18n::Phrase said() const;
+
     // "[code] message", as in log lines.
     std::string text() const;
     // {"code": ..., "message": ...} in that order.
     nlohmann::ordered_json to_json() const;
 
-    bool operator==(const AppError&) const = default;
+    // The same code and message (the phrase is the message in another form).
+    bool operator==(const AppError& o) const { return code == o.code && message == o.message; }
 };
 
 // Debug form: AppError { code: "db", message: "x" }.
@@ -83,6 +102,9 @@ std::string exception_text(const std::exception_ptr& e);
 inline std::unexpected<AppError> fail(AppError e) { return std::unexpected<AppError>(std::move(e)); }
 inline std::unexpected<AppError> fail(ErrorCode code, std::string message) {
     return fail(AppError::make(code, std::move(message)));
+}
+inline std::unexpected<AppError> fail(ErrorCode code, i18n::Phrase phrase) {
+    return fail(AppError::make(code, std::move(phrase)));
 }
 
 }  // namespace vortell

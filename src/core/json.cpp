@@ -166,3 +166,14 @@ std::string detail::list_names(const std::string_view* names, std::size_t n) {
 }
 
 }  // namespace vortell::json
+
+namespace vortell::i18n {
+
+json::Expected<Phrase> json_read(const json::Value& v, const Phrase*) {
+    if (!v.is_string()) return json::invalid_type(v, "a string");
+    return Phrase::verbatim(v.get<std::string>());
+}
+
+void json_write(const Phrase& phrase, json::Ordered& out, json::WriteMode) { out = phrase.str(); }
+
+}  // namespace vortell::i18n

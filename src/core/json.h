@@ -554,6 +554,14 @@ Value to_value(const T& value) {
 
 }  // namespace vortell::json
 
+namespace vortell::i18n {
+// A phrase travels in JSON as its text in the current UI language, so a record that keeps a
+// phrase (a status read again after a language switch) is written in the language of the moment
+// it is read. Read back, a text is a phrase that says just that.
+json::Expected<Phrase> json_read(const json::Value& v, const Phrase*);
+void json_write(const Phrase& phrase, json::Ordered& out, json::WriteMode mode);
+}  // namespace vortell::i18n
+
 // Declares the JSON spellings of an enumeration whose enumerators run 0..N-1 in declaration
 // order. Use in the enumeration's own namespace.
 #define VORTELL_JSON_ENUM(E, ...)                                                  \

@@ -16,9 +16,21 @@
 //
 // A phrase refers to its table entry: it must outlive the phrase (the tables are globals).
 // Copying a phrase copies its arguments; it is a plain value, safe to read from any thread.
+//
+// Kept in a store (a database column, a vault record), a phrase is written out in each UI
+// language at once (`stored`), behind a mark that no sentence begins with, and read back with
+// `shown_in`; a text stored before phrases were, or by another program, is shown as it stands.
+// The store holds the sentences rather than names of table entries, so the tables stay free to
+// change, the layer that reads the store needs none of them, and a backup that carries the value
+// carries readable sentences:
+//
+//   "\x1e" "v1" {"ro":"Pagina a răspuns cu eroarea 404.","en":"The page responded with error 404.",
+//                 "it":"...","es":"..."}
 #pragma once
 
+#include <iosfwd>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -48,9 +60,19 @@ public:
         return p;
     }
 
+    // The same phrase written without the full stops it ends with, for a sentence that goes
+    // inside another one ("... ({})."), in every language it is written in.
+    Phrase without_final_stops() const {
+        Phrase p = *this;
+        p.without_stops_ = true;
+        return p;
+    }
+
     std::string in(UiLanguage lang) const;
     // In the current UI language.
     std::string str() const { return in(current_language()); }
+    // The form a store keeps (see above); `shown_in` gives each language back.
+    std::string stored() const;
 
     // The same table entry with equal arguments (or the same verbatim text).
     bool operator==(const Phrase& o) const;
@@ -64,7 +86,21 @@ private:
     const Text* text_ = nullptr;  // none: `verbatim_` is the text
     std::string verbatim_;
     std::vector<Arg> args_;
+    bool without_stops_ = false;
 };
+
+// Debug form (test failures): the phrase in the current UI language.
+std::ostream& operator<<(std::ostream& os, const Phrase& phrase);
+
+// The text of a value that a store kept, in `lang`: the language's sentence of a stored phrase;
+// any other text as it stands. A damaged stored phrase (cut short, edited, from a newer program
+// that wrote it otherwise) gives the English sentence, or any it holds, or else the text as it is:
+// never an error, since what was stored can come from a backup file of unknown origin.
+std::string shown_in(std::string_view stored, UiLanguage lang);
+// The same in the current UI language.
+inline std::string shown(std::string_view stored) { return shown_in(stored, current_language()); }
+// Whether the text is a stored phrase.
+bool is_stored_phrase(std::string_view stored);
 
 struct Phrase::Arg {
     std::string plain;            // a value written out when the phrase was made
@@ -73,15 +109,23 @@ struct Phrase::Arg {
 };
 
 inline std::string Phrase::in(UiLanguage lang) const {
-    if (text_ == nullptr) return verbatim_;
-    fmt::dynamic_format_arg_store<fmt::format_context> store;
-    store.reserve(args_.size(), args_.size());
-    for (const Arg& a : args_) store.push_back(a.nested.empty() ? a.plain : a.nested.front().in(lang));
-    return fmt::vformat(text_->in(lang), store);
+    std::string out;
+    if (text_ == nullptr) {
+        out = verbatim_;
+    } else {
+        fmt::dynamic_format_arg_store<fmt::format_context> store;
+        store.reserve(args_.size(), args_.size());
+        for (const Arg& a : args_) store.push_back(a.nested.empty() ? a.plain : a.nested.front().in(lang));
+        out = fmt::vformat(text_->in(lang), store);
+    }
+    if (without_stops_) {
+        while (out.ends_with('.')) out.pop_back();
+    }
+    return out;
 }
 
 inline bool Phrase::operator==(const Phrase& o) const {
-    return text_ == o.text_ && verbatim_ == o.verbatim_ && args_ == o.args_;
+    return text_ == o.text_ && verbatim_ == o.verbatim_ && args_ == o.args_ && without_stops_ == o.without_stops_;
 }
 
 template <class A>

@@ -223,7 +223,7 @@ Result<AgentInput> normalize(AgentInput in) {
     // 1. Name.
     in.name = trimmed(in.name);
     if (in.name.empty()) return fail(invalid(kNoName));
-    if (utf8::scalar_count(in.name) > 80) return fail(invalid(kNameTooLong));
+    VT_CHECK(check_name_length(in.name));
 
     // 2. Stages.
     const std::pair<PipelineStage, const models::StageConfig*> stages[] = {
@@ -368,11 +368,28 @@ Result<AgentInput> normalize(AgentInput in) {
     return in;
 }
 
+Result<void> check_name_length(std::string_view name) {
+    if (utf8::scalar_count(util::trim(name)) > kMaxNameChars) return fail(invalid(kNameTooLong));
+    return {};
+}
+
 Result<std::string> copy_name(Conn& conn, std::string_view name) {
     const auto all = VT_TRY(conn.query_all("SELECT name FROM agents", [](const Row& r) { return r.text(0); }));
     const std::set<std::string> taken(all.begin(), all.end());
-    std::string candidate = i18n::format(kCopy, name);
-    for (int n = 2; taken.contains(candidate); ++n) candidate = i18n::format(kCopyN, name, n);
+    // The source shortened by what its suffix puts over the limit, at a character boundary: a
+    // copy of a name of 80 characters can itself be saved.
+    auto within = [&](auto&& with_suffix) {
+        std::string candidate = with_suffix(name);
+        const std::size_t count = utf8::scalar_count(candidate);
+        if (count <= kMaxNameChars) return candidate;
+        const std::size_t over = count - kMaxNameChars;
+        const std::size_t own = utf8::scalar_count(name);
+        return with_suffix(util::trim(utf8::first_scalars(name, own > over ? own - over : 0)));
+    };
+    std::string candidate = within([](std::string_view base) { return i18n::format(kCopy, base); });
+    for (int n = 2; taken.contains(candidate); ++n) {
+        candidate = within([n](std::string_view base) { return i18n::format(kCopyN, base, n); });
+    }
     return candidate;
 }
 

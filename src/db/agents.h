@@ -58,7 +58,13 @@ Result<std::map<std::string, std::uint32_t>> provider_usage(Conn& conn);
 // The one check and clean-up of a definition before it is stored or used for a test call.
 // Refusals are invalid_input with a message in the current UI language.
 Result<models::AgentInput> normalize(models::AgentInput input);
-// "{} (copy)", then "{} (copy 2)", ... in the UI language: the first name no agent has.
+// The longest agent name, in characters (Unicode scalar values), trimmed.
+inline constexpr std::size_t kMaxNameChars = 80;
+// The name limit alone, for whatever prepares a name before the definition is saved: nothing when
+// the trimmed name has at most `kMaxNameChars` characters, else the refusal `normalize` gives.
+Result<void> check_name_length(std::string_view name);
+// "{} (copy)", then "{} (copy 2)", ... in the UI language: the first name no agent has. A source
+// name too long for its suffix is shortened so the copy's name stays within the limit.
 Result<std::string> copy_name(Conn& conn, std::string_view name);
 // The wanted name, or "{} 2", "{} 3", ...: the first name no agent has (templates).
 Result<std::string> template_name(Conn& conn, std::string_view wanted);

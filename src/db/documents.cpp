@@ -6,6 +6,7 @@
 
 #include "core/i18n.h"
 #include "core/json.h"
+#include "core/phrase.h"
 #include "core/util.h"
 #include "db/encoding.h"
 
@@ -274,7 +275,9 @@ Result<Document> from_row(const Row& r) {
     d.chunk_count = static_cast<std::uint32_t>(std::max<std::int64_t>(VT_TRY(r.i64(5)), 0));
     d.status = VT_TRY(enum_from_str<DocStatus>(VT_TRY(r.text(6))));
     d.progress = static_cast<float>(VT_TRY(r.f64(7)));
-    d.error = VT_TRY(r.opt_text(8));
+    // Stored as what it says (core/phrase.h): read in the UI language of now. Errors stored
+    // before that read as they were written.
+    if (auto error = VT_TRY(r.opt_text(8))) d.error = i18n::shown(*error);
     d.created_at = VT_TRY(r.i64(9));
     d.updated_at = VT_TRY(r.i64(10));
     d.folder_id = VT_TRY(r.opt_text(11));

@@ -44,7 +44,8 @@ Result<models::Document> get(Conn& conn, std::string_view id);
 Result<std::vector<models::Document>> list(Conn& conn);
 // Every document, trashed ones included, newest first.
 Result<std::vector<models::Document>> list_all(Conn& conn);
-// Progress is clamped into 0..1.
+// Progress is clamped into 0..1. The error as a store keeps it (a stored phrase, core/phrase.h);
+// every reader of a row gives it in the UI language of the moment it reads.
 Result<void> set_status(Conn& conn, std::string_view id, models::DocStatus status, float progress,
                         const std::optional<std::string>& error);
 // In one transaction: chunks gone, status empty, progress 1.

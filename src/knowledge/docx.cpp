@@ -181,7 +181,7 @@ std::optional<std::string> collect_text(std::string_view xml) {
 }  // namespace
 
 Result<std::vector<Section>> docx(std::string_view bytes, const DocxLimits& limits) {
-    auto damaged = [] { return fail(ErrorCode::invalid_input, texts::kDocxDamaged.str()); };
+    auto damaged = [] { return fail(ErrorCode::invalid_input, i18n::Phrase(texts::kDocxDamaged)); };
     auto part = main_part(bytes, limits);
     if (!part || !valid_utf8(*part)) return damaged();
     auto text = collect_text(*part);

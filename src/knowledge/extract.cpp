@@ -21,7 +21,7 @@ namespace {
 
 Result<std::string> read_whole_file(const std::filesystem::path& path) {
     auto os_error = [] {
-        return fail(ErrorCode::io, i18n::format(texts::kFileUnreadable, std::system_category().message(errno)));
+        return fail(ErrorCode::io, i18n::Phrase(texts::kFileUnreadable, std::system_category().message(errno)));
     };
     // The document's own copy: anything but a regular file in its place is damage, read as such
     // (a pipe would hold the extraction's thread for ever).
@@ -77,7 +77,7 @@ std::string mb(std::uint64_t bytes) {
 }
 
 AppError text_too_large(std::uint64_t bytes, std::uint64_t limit) {
-    return AppError::invalid(i18n::format(texts::kTextTooLarge, mb(bytes), mb(limit)));
+    return AppError::make(ErrorCode::invalid_input, i18n::Phrase(texts::kTextTooLarge, mb(bytes), mb(limit)));
 }
 
 Result<std::vector<Section>> extract_file(models::DocKind kind, const std::filesystem::path& path,
@@ -113,12 +113,12 @@ Result<std::vector<Section>> extract_bytes(models::DocKind kind, std::string_vie
     sections = final_pass(std::move(sections));
     if (const auto n = text_bytes(sections); n > options.max_text_bytes) return fail(text_too_large(n, options.max_text_bytes));
     if (sections.empty()) {
-        if (kind == DocKind::pdf) return fail(ErrorCode::invalid_input, texts::kPdfNoText.str());
+        if (kind == DocKind::pdf) return fail(ErrorCode::invalid_input, i18n::Phrase(texts::kPdfNoText));
         if (kind == DocKind::url) return fail(ErrorCode::invalid_input, no_page_text());
     }
     return sections;
 }
 
-std::string no_page_text() { return texts::kPageNoText.str(); }
+i18n::Phrase no_page_text() { return i18n::Phrase(texts::kPageNoText); }
 
 }  // namespace vortell::knowledge

@@ -136,9 +136,8 @@ Result<std::vector<Section>> extract_bytes(models::DocKind kind, std::string_vie
                                            std::optional<std::string_view> charset = std::nullopt,
                                            const ExtractOptions& options = {});
 
-// "The page has no text that can be indexed (...)" in the current UI language, for a web page
-// that yields no passages.
-std::string no_page_text();
+// "The page has no text that can be indexed (...)", for a web page that yields no passages.
+i18n::Phrase no_page_text();
 
 // ---- the building blocks other parts of the knowledge base share ----------------------------
 

@@ -86,7 +86,7 @@ Result<PageType> page_type(const std::optional<std::string>& content_type) {
     if (type.find("pdf") != std::string::npos) out.kind = models::DocKind::pdf;
     else if (type.find("html") != std::string::npos || type.find("xml") != std::string::npos) out.kind = models::DocKind::url;
     else if (type.starts_with("text/")) out.kind = models::DocKind::txt;
-    else return fail(ErrorCode::invalid_input, i18n::format(texts::kPageUnsupported, type.substr(0, type.find(';'))));
+    else return fail(ErrorCode::invalid_input, i18n::Phrase(texts::kPageUnsupported, type.substr(0, type.find(';'))));
     return out;
 }
 
@@ -114,9 +114,9 @@ boost::asio::awaitable<Result<FetchedPage>> fetch_page(const http::Client& clien
     std::string url = std::move(address);
     std::optional<http::Response> answer;
     for (int hop = 0;; ++hop) {
-        if (hop > kMaxRedirects) co_return fail(ErrorCode::provider, texts::kPageRedirectLoop.str());
+        if (hop > kMaxRedirects) co_return fail(ErrorCode::provider, i18n::Phrase(texts::kPageRedirectLoop));
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
-        if (left.count() <= 0) co_return fail(ErrorCode::timeout, texts::kPageTimeout.str());
+        if (left.count() <= 0) co_return fail(ErrorCode::timeout, i18n::Phrase(texts::kPageTimeout));
         hops->hop.store(hop);
         http::Request request;
         request.method = http::Method::get;
@@ -127,9 +127,9 @@ boost::asio::awaitable<Result<FetchedPage>> fetch_page(const http::Client& clien
         request.allow_peer = allow;
         auto sent = co_await client.send(std::move(request));
         if (!sent) {
-            if (hops->refused.load()) co_return fail(ErrorCode::invalid_input, texts::kPageRedirectRefused.str());
-            if (sent.error.kind == http::ErrorKind::timeout) co_return fail(ErrorCode::timeout, texts::kPageTimeout.str());
-            co_return fail(ErrorCode::network, texts::kPageUnreachable.str());
+            if (hops->refused.load()) co_return fail(ErrorCode::invalid_input, i18n::Phrase(texts::kPageRedirectRefused));
+            if (sent.error.kind == http::ErrorKind::timeout) co_return fail(ErrorCode::timeout, i18n::Phrase(texts::kPageTimeout));
+            co_return fail(ErrorCode::network, i18n::Phrase(texts::kPageUnreachable));
         }
         const auto& next = sent.response->redirect_url();
         if (!is_redirect(sent.response->status()) || !next) {
@@ -137,12 +137,12 @@ boost::asio::awaitable<Result<FetchedPage>> fetch_page(const http::Client& clien
             break;
         }
         // A hop to anything but the web (file:, ftp:, ...) is never made.
-        if (!http_or_https(*next)) co_return fail(ErrorCode::network, texts::kPageUnreachable.str());
+        if (!http_or_https(*next)) co_return fail(ErrorCode::network, i18n::Phrase(texts::kPageUnreachable));
         url = *next;
     }
     http::Response& response = *answer;
     if (response.status() < 200 || response.status() > 299)
-        co_return fail(ErrorCode::provider, i18n::format(texts::kPageStatus, response.status()));
+        co_return fail(ErrorCode::provider, i18n::Phrase(texts::kPageStatus, response.status()));
 
     VT_CO_TRY(const PageType type, page_type(response.header("Content-Type")));
 
@@ -151,12 +151,12 @@ boost::asio::awaitable<Result<FetchedPage>> fetch_page(const http::Client& clien
         auto chunk = co_await response.next_chunk();
         if (chunk.error) {
             // A page that trickles its body past the limit timed out as surely as a silent one.
-            if (chunk.error->kind == http::ErrorKind::timeout) co_return fail(ErrorCode::timeout, texts::kPageTimedOut.str());
-            co_return fail(ErrorCode::network, texts::kPageInterrupted.str());
+            if (chunk.error->kind == http::ErrorKind::timeout) co_return fail(ErrorCode::timeout, i18n::Phrase(texts::kPageTimedOut));
+            co_return fail(ErrorCode::network, i18n::Phrase(texts::kPageInterrupted));
         }
         if (!chunk.data) break;
         page.body += *chunk.data;
-        if (page.body.size() > options.max_bytes) co_return fail(ErrorCode::invalid_input, texts::kPageTooLarge.str());
+        if (page.body.size() > options.max_bytes) co_return fail(ErrorCode::invalid_input, i18n::Phrase(texts::kPageTooLarge));
     }
     co_return page;
 }

@@ -61,7 +61,7 @@ namespace detail {
 
 Result<std::vector<Section>> html_isolated(std::string_view bytes, std::optional<std::string_view> charset,
                                            const HtmlLimits& limits) {
-    auto too_complex = [] { return fail(ErrorCode::invalid_input, texts::kPageTooComplex.str()); };
+    auto too_complex = [] { return fail(ErrorCode::invalid_input, i18n::Phrase(texts::kPageTooComplex)); };
     if (std::getenv(kReaderMarker) != nullptr) {
         logger().warn("cunoștințe: un cititor de pagini nu pornește alt cititor");
         return too_complex();

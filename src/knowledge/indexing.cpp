@@ -27,11 +27,11 @@ Result<std::string> read_whole(const std::filesystem::path& path) {
     std::error_code ec;
     if (!in) {
         ec = std::error_code(errno, std::generic_category());
-        return vortell::fail(AppError::make(ErrorCode::io, i18n::format(texts::kFileUnreadable, ec.message())));
+        return vortell::fail(AppError::make(ErrorCode::io, i18n::Phrase(texts::kFileUnreadable, ec.message())));
     }
     std::ostringstream s;
     s << in.rdbuf();
-    if (in.bad()) return vortell::fail(AppError::make(ErrorCode::io, i18n::format(texts::kFileUnreadable, "read")));
+    if (in.bad()) return vortell::fail(AppError::make(ErrorCode::io, i18n::Phrase(texts::kFileUnreadable, "read")));
     return std::move(s).str();
 }
 
@@ -72,12 +72,12 @@ asio::awaitable<void> KnowledgeService::process(std::string id) {
     const DocumentLimits limits = this->limits();
     ExtractOptions extract = options_.extract;
     extract.max_text_bytes = limits.text_bytes;
-    auto fail_current = [&](const std::string& message, const std::optional<std::string>& with_key) {
-        commit_current(id, gen, [&] { fail(id, message, with_key); });
+    auto fail_current = [&](const i18n::Phrase& why, const std::optional<std::string>& with_key) {
+        commit_current(id, gen, [&] { fail(id, why, with_key); });
     };
 
     if (doc.kind == DocKind::url && !chosen) {
-        fail_current(no_model_error().message, std::nullopt);
+        wait_for_model(id, gen);
         co_return;
     }
 
@@ -85,13 +85,13 @@ asio::awaitable<void> KnowledgeService::process(std::string id) {
     Result<std::vector<ChunkText>> cut_up = std::vector<ChunkText>{};
     if (doc.kind == DocKind::url) {
         auto environment = env();
-        Result<FetchedPage> page = vortell::fail(AppError::make(ErrorCode::network, texts::kPageUnreachable.str()));
+        Result<FetchedPage> page = vortell::fail(AppError::make(ErrorCode::network, i18n::Phrase(texts::kPageUnreachable)));
         if (environment) page = co_await fetch_page(environment->client, doc.source, options_.fetch);
         if (!page) {
             // A network failure is tried again at the next start; a page that timed out would
             // only time out again, at every start and every import: it waits for a re-index.
             const bool transient = page.error().code == ErrorCode::network;
-            fail_current(page.error().message, transient ? std::nullopt : key);
+            fail_current(page.error().said(), transient ? std::nullopt : key);
             co_return;
         }
         auto work = [page = std::move(*page), extract]() -> Result<std::vector<ChunkText>> {
@@ -115,7 +115,7 @@ asio::awaitable<void> KnowledgeService::process(std::string id) {
         cut_up = done ? std::move(*done) : Result<std::vector<ChunkText>>(vortell::fail(blocking_failed(done.error())));
     }
     if (!cut_up) {
-        fail_current(cut_up.error().message, key);
+        fail_current(cut_up.error().said(), key);
         co_return;
     }
     (void)db_->with([&](db::Conn& c) { return db::documents::set_status(c, id, DocStatus::processing, 0.1f, std::nullopt); });
@@ -135,11 +135,11 @@ asio::awaitable<void> KnowledgeService::process(std::string id) {
         co_return;
     }
     if (!chosen) {
-        fail_current(no_model_error().message, std::nullopt);
+        wait_for_model(id, gen);
         co_return;
     }
     if (pieces.size() > limits.passages) {
-        fail_current(i18n::format(texts::kTooManyPassages, pieces.size(), limits.passages), key);
+        fail_current(i18n::Phrase(texts::kTooManyPassages, pieces.size(), limits.passages), key);
         co_return;
     }
     std::uint64_t text_total = 0;
@@ -155,7 +155,7 @@ asio::awaitable<void> KnowledgeService::process(std::string id) {
         for (std::size_t i = start; i < end; ++i) batch.push_back(embed_text(pieces[i]));
         auto vectors = co_await chosen->embed(std::move(batch), true);
         if (!vectors) {
-            fail_current(fmt::format("Embeddings ({}): {}", chosen->label(), vectors.error().message), std::nullopt);
+            fail_current(i18n::Phrase(texts::kEmbeddingFailed, chosen->label(), vectors.error().said()), std::nullopt);
             co_return;
         }
         if (start == 0 && !vectors->empty()) {
@@ -164,7 +164,7 @@ asio::awaitable<void> KnowledgeService::process(std::string id) {
             const std::uint64_t vector_bytes = vectors->front().size() * sizeof(float);
             auto needed = index_memory_with(id, total, vector_bytes * total, text_total);
             if (needed && *needed > limits.index_bytes) {
-                fail_current(i18n::format(texts::kIndexTooLarge, mb(*needed), mb(limits.index_bytes)), key);
+                fail_current(i18n::Phrase(texts::kIndexTooLarge, mb(*needed), mb(limits.index_bytes)), key);
                 co_return;
             }
             if (!needed) logger().warn("cunoștințe: {}", needed.error().message);
@@ -197,7 +197,7 @@ asio::awaitable<void> KnowledgeService::process(std::string id) {
     Result<bool> stored = ran ? std::move(*ran) : Result<bool>(vortell::fail(AppError::internal(ran.error().message)));
     if (stored && !*stored) co_return;  // an older text: a newer save queued the document again
     if (!stored) {
-        fail_current(stored.error().message, std::nullopt);
+        fail_current(stored.error().said(), std::nullopt);
         co_return;
     }
     set_doc_model(id, key);
@@ -212,7 +212,7 @@ asio::awaitable<Result<std::string>> KnowledgeService::extracted_text(models::Do
         const std::vector<std::string> only{doc.id};
         auto chunks = db_->with([&](db::Conn& c) { return db::documents::chunks(c, only); });
         if (!chunks) co_return vortell::fail(std::move(chunks).error());
-        if (chunks->empty()) co_return vortell::fail(AppError::invalid(texts::kPageNotIndexed.str()));
+        if (chunks->empty()) co_return vortell::fail(AppError::make(ErrorCode::invalid_input, i18n::Phrase(texts::kPageNotIndexed)));
         std::string out;
         for (const auto& c : *chunks) {
             if (!out.empty()) out += "\n\n";
@@ -223,7 +223,7 @@ asio::awaitable<Result<std::string>> KnowledgeService::extracted_text(models::Do
     const auto path = copy_path(doc);
     std::error_code ec;
     (void)std::filesystem::status(path, ec);
-    if (ec || !std::filesystem::exists(path, ec)) co_return vortell::fail(AppError::not_found(texts::kFileCopySubject.str()));
+    if (ec || !std::filesystem::exists(path, ec)) co_return vortell::fail(AppError::not_found(i18n::Phrase(texts::kFileCopySubject)));
     ExtractOptions extract = options_.extract;
     extract.max_text_bytes = limits().text_bytes;
     auto work = [kind = doc.kind, path, extract]() { return extract_file(kind, path, extract); };

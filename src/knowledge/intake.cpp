@@ -71,7 +71,7 @@ Result<void> KnowledgeService::live_folder(std::string_view id) {
 asio::awaitable<Result<std::vector<models::Document>>> KnowledgeService::add_files(std::vector<std::string> paths,
                                                                                    std::optional<std::string> folder_id) {
     if (folder_id) VT_CO_CHECK(live_folder(*folder_id));
-    if (paths.empty()) co_return vortell::fail(AppError::invalid(texts::kChooseFile.str()));
+    if (paths.empty()) co_return vortell::fail(AppError::make(ErrorCode::invalid_input, i18n::Phrase(texts::kChooseFile)));
 
     // Every path is checked before anything is written: a refused batch leaves nothing behind.
     std::vector<Validated> accepted;
@@ -79,15 +79,15 @@ asio::awaitable<Result<std::vector<models::Document>>> KnowledgeService::add_fil
         const std::filesystem::path path(text);
         const std::string name = display_name(path);
         const auto kind = kind_for(path);
-        if (!kind) co_return vortell::fail(AppError::invalid(i18n::format(texts::kUnsupportedType, name)));
+        if (!kind) co_return vortell::fail(AppError::make(ErrorCode::invalid_input, i18n::Phrase(texts::kUnsupportedType, name)));
         std::error_code ec;
         const auto status = std::filesystem::status(path, ec);
         if (ec || !std::filesystem::exists(status))
-            co_return vortell::fail(AppError::not_found(i18n::format(texts::kFileSubject, name)));
+            co_return vortell::fail(AppError::not_found(i18n::Phrase(texts::kFileSubject, name)));
         if (!std::filesystem::is_regular_file(status))
-            co_return vortell::fail(AppError::invalid(i18n::format(texts::kNotAFile, name)));
+            co_return vortell::fail(AppError::make(ErrorCode::invalid_input, i18n::Phrase(texts::kNotAFile, name)));
         const auto size = std::filesystem::file_size(path, ec);
-        if (ec) co_return vortell::fail(AppError::not_found(i18n::format(texts::kFileSubject, name)));
+        if (ec) co_return vortell::fail(AppError::not_found(i18n::Phrase(texts::kFileSubject, name)));
         accepted.push_back(Validated{path, name, *kind, size});
     }
     VT_CO_CHECK(files::make_private_dir(documents_));
@@ -106,11 +106,11 @@ asio::awaitable<Result<std::vector<models::Document>>> KnowledgeService::add_fil
             if (copied && *copied) {
                 enqueue(doc.id);
             } else {
-                const std::string why = copied ? copied->error().message : copied.error().message;
-                fail(doc.id, i18n::format(texts::kCopyFailed, why), std::nullopt);
+                const i18n::Phrase why = copied ? copied->error().said() : i18n::Phrase::verbatim(copied.error().message);
+                fail(doc.id, i18n::Phrase(texts::kCopyFailed, why), std::nullopt);
             }
         } else {
-            fail(doc.id, i18n::format(texts::kFileTooLarge, mb(file.size_bytes), 50), std::nullopt);
+            fail(doc.id, i18n::Phrase(texts::kFileTooLarge, mb(file.size_bytes), 50), std::nullopt);
         }
         auto back = db_->with([&](db::Conn& c) { return db::documents::get(c, doc.id); });
         if (!back) co_return vortell::fail(std::move(back).error());
@@ -129,10 +129,10 @@ Result<models::Document> KnowledgeService::add_url(std::string url, std::optiona
     } else if (address.starts_with("http://")) {
         rest = std::string_view(address).substr(7);
     } else {
-        return vortell::fail(AppError::invalid(texts::kBadAddress.str()));
+        return vortell::fail(AppError::make(ErrorCode::invalid_input, i18n::Phrase(texts::kBadAddress)));
     }
     if (rest.empty() || rest.front() == '/' || utf8::contains_white_space(rest))
-        return vortell::fail(AppError::invalid(texts::kBadAddress.str()));
+        return vortell::fail(AppError::make(ErrorCode::invalid_input, i18n::Phrase(texts::kBadAddress)));
     auto doc = VT_TRY(db_->with([&](db::Conn& c) {
         return db::documents::insert_in(c, address, DocKind::url, address, std::nullopt, folder_id);
     }));

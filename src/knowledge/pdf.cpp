@@ -50,10 +50,10 @@ std::string last_error_line(std::string_view errors) {
 }  // namespace
 
 Result<std::vector<Section>> pdf(std::string_view bytes, const PdfLimits& limits) {
-    if (bytes.size() < 4 || !bytes.starts_with("%PDF")) return fail(ErrorCode::invalid_input, texts::kNotPdf.str());
+    if (bytes.size() < 4 || !bytes.starts_with("%PDF")) return fail(ErrorCode::invalid_input, i18n::Phrase(texts::kNotPdf));
 
     const int fd = document_fd(bytes);
-    if (fd < 0) return fail(ErrorCode::invalid_input, i18n::format(texts::kPdfReadError, std::system_category().message(errno)));
+    if (fd < 0) return fail(ErrorCode::invalid_input, i18n::Phrase(texts::kPdfReadError, std::system_category().message(errno)));
     const auto program = reader_program(limits);
     const ReaderLimits reader{.cpu = limits.cpu,
                               .address_space_bytes = limits.address_space_bytes,
@@ -68,15 +68,15 @@ Result<std::vector<Section>> pdf(std::string_view bytes, const PdfLimits& limits
                       run.limit_hit.empty() ? std::to_string(run.status && run.status->signal ? *run.status->signal : 0)
                                             : run.limit_hit,
                       bytes.size());
-        return fail(ErrorCode::invalid_input, texts::kPdfFault.str());
+        return fail(ErrorCode::invalid_input, i18n::Phrase(texts::kPdfFault));
     }
     if (run.status->code != 0) {
         const std::string lowered = util::lower_ascii(run.errors);
         if (lowered.find("encrypt") != std::string::npos || lowered.find("password") != std::string::npos)
-            return fail(ErrorCode::invalid_input, texts::kPdfPassword.str());
+            return fail(ErrorCode::invalid_input, i18n::Phrase(texts::kPdfPassword));
         std::string description = last_error_line(run.errors);
         if (description.empty()) description = fmt::format("pdftotext exit code {}", *run.status->code);
-        return fail(ErrorCode::invalid_input, i18n::format(texts::kPdfReadError, description));
+        return fail(ErrorCode::invalid_input, i18n::Phrase(texts::kPdfReadError, description));
     }
 
     // One form feed ends every page.

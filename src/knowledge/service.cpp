@@ -15,13 +15,14 @@
 #include "knowledge/log_impl.h"
 #include "knowledge/texts_impl.h"
 #include "platform/runtime/blocking.h"
+#include "secrets/accounts.h"
 
 namespace vortell::knowledge {
 
 namespace asio = boost::asio;
 using models::DocStatus;
 
-AppError no_model_error() { return AppError::make(ErrorCode::provider, texts::kNoModel.str()); }
+AppError no_model_error() { return AppError::make(ErrorCode::provider, i18n::Phrase(texts::kNoModel)); }
 
 std::shared_ptr<KnowledgeService> KnowledgeService::create(ServiceOptions options) {
     auto [tx, rx] = runtime::channel<std::string>(options.executor);
@@ -32,7 +33,11 @@ std::shared_ptr<KnowledgeService> KnowledgeService::create(ServiceOptions option
 }
 
 KnowledgeService::KnowledgeService(ServiceOptions options)
-    : options_(std::move(options)), db_(options_.db), documents_(options_.documents), limits_(options_.limits) {}
+    : options_(std::move(options)),
+      db_(options_.db),
+      documents_(options_.documents),
+      model_watch_ms_(options_.model_watch.count()),
+      limits_(options_.limits) {}
 
 void KnowledgeService::test_set_limits(const DocumentLimits& limits) {
     std::lock_guard lk(limits_mu_);
@@ -108,17 +113,67 @@ void KnowledgeService::commit_current(const std::string& id, std::uint64_t gener
     });
 }
 
-void KnowledgeService::fail(const std::string& id, const std::string& message, const std::optional<std::string>& key) {
+void KnowledgeService::fail(const std::string& id, const i18n::Phrase& why, const std::optional<std::string>& key) {
+    // Kept as what it says, so the row reads in the UI language of whoever looks at it later.
     auto written = db_->with([&](db::Conn& c) {
-        return db::documents::set_status(c, id, DocStatus::error, 0.0f, message);
+        return db::documents::set_status(c, id, DocStatus::error, 0.0f, why.stored());
     });
     if (!written) logger().warn("cunoștințe: {}", written.error().message);
     if (key) set_doc_model(id, key);
     // A document in error is not searchable (the index loads indexed documents only): passages a
     // loaded index still holds of it go with the index.
     invalidate();
-    emit_progress(id, DocStatus::error, 0, message, 0.0f);
+    emit_progress(id, DocStatus::error, 0, why.str(), 0.0f);
     documents_changed(id);
+}
+
+void KnowledgeService::wait_for_model(const std::string& id, std::uint64_t generation) {
+    // No key: the consistency check queues the document again as soon as any model is in use.
+    commit_current(id, generation, [&] { fail(id, no_model_error().said(), std::nullopt); });
+    watch_for_model();
+}
+
+bool KnowledgeService::documents_wait() {
+    auto docs = db_->with([](db::Conn& c) { return db::documents::list(c); });
+    if (!docs) return true;  // unknown: look again at the next turn
+    const auto recorded = doc_models();
+    return std::any_of(docs->begin(), docs->end(),
+                       [&](const auto& d) { return d.status == DocStatus::error && !recorded.contains(d.id); });
+}
+
+void KnowledgeService::watch_for_model() {
+    const std::chrono::milliseconds every(model_watch_ms_.load());
+    if (every.count() <= 0 || watching_.exchange(true)) return;
+    // Like the worker, the watch holds only a weak share while it waits.
+    auto loop = [](std::weak_ptr<KnowledgeService> weak, runtime::Clock& clock,
+                   std::chrono::milliseconds every) -> asio::awaitable<void> {
+        for (;;) {
+            co_await clock.sleep_for(every);
+            auto self = weak.lock();
+            if (!self) co_return;
+            if (!self->documents_wait()) break;
+            auto chosen = co_await self->embedder(false);
+            if (!chosen) continue;
+            logger().info("cunoștințe: a apărut un model de embeddings ({}); documentele care îl așteptau se reindexează",
+                          chosen->label());
+            self->watching_ = false;
+            co_await self->ensure_consistent();
+            self->documents_changed(std::nullopt);
+            co_return;
+        }
+        if (auto self = weak.lock()) {
+            self->watching_ = false;
+            // A document that failed between the last look and now found the watch still running.
+            if (self->documents_wait()) self->watch_for_model();
+        }
+    };
+    runtime::Clock& clock = options_.clock ? *options_.clock : runtime::system_clock();
+    asio::co_spawn(options_.executor, loop(weak_from_this(), clock, every),
+                   [weak = weak_from_this()](std::exception_ptr e) {
+                       if (!e) return;
+                       logger().error("cunoștințe: căutarea unui model de embeddings s-a oprit: {}", exception_text(e));
+                       if (auto self = weak.lock()) self->watching_ = false;
+                   });
 }
 
 void KnowledgeService::mark_empty(const std::string& id, const std::optional<std::string>& key) {
@@ -220,6 +275,12 @@ asio::awaitable<void> KnowledgeService::ensure_consistent() {
     const std::optional<std::string> key = chosen ? std::optional<std::string>(chosen->key()) : std::nullopt;
     const auto models = doc_models();
     const std::size_t max_passages = limits().passages;
+    // Documents that failed for want of a model before this start still wait for one.
+    if (!key && std::any_of(docs->begin(), docs->end(), [&](const auto& d) {
+            return d.status == DocStatus::error && !models.contains(d.id);
+        })) {
+        watch_for_model();
+    }
     for (const auto& d : *docs) {
         const bool unfinished = d.status == DocStatus::pending || d.status == DocStatus::processing;
         // Indexed before the passage limit existed: indexed again, it is refused with its message
@@ -251,7 +312,7 @@ void KnowledgeService::after_import() {
 
 // ---- the embedder in use --------------------------------------------------------------------
 
-asio::awaitable<std::shared_ptr<Embedder>> KnowledgeService::embedder() {
+asio::awaitable<std::shared_ptr<Embedder>> KnowledgeService::embedder(bool may_prompt) {
     auto stored = db_->with([](db::Conn& c) { return db::settings::get_raw<std::string>(c, kEmbeddingChoiceKey); });
     const std::optional<std::string> choice = stored ? *stored : std::nullopt;
     auto local = options_.local_embedder ? options_.local_embedder() : nullptr;
@@ -260,6 +321,7 @@ asio::awaitable<std::shared_ptr<Embedder>> KnowledgeService::embedder() {
     const auto environment = env();
     auto openai = [&]() -> std::shared_ptr<Embedder> {
         if (!environment) return nullptr;
+        if (!may_prompt && environment->secrets.would_prompt(secrets::provider_account("openai"))) return nullptr;
         auto endpoint = environment->openai_endpoint("openai");
         if (!endpoint) return nullptr;
         return openai_embedder(std::move(*endpoint));

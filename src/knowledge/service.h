@@ -38,11 +38,18 @@
 // passages are embedded. Large documents are written, deleted and loaded in batches, so no call,
 // chat test or screen waits for the database longer than one batch.
 //
+// Waiting for a model: a document that fails for want of an embedding model waits for one. It is
+// queued again whenever one may have come: a download or a deletion (`embedding_changed`), another
+// local server address or an OpenAI key (`model_may_have_come`), and, since an Ollama server can
+// start or gain a model without a word to this application, at each look of the model watch,
+// which runs every `model_watch` while documents wait and ends once a model is found.
+//
 // Lifetime: `create` returns the owner's share; the worker only holds a weak one between
 // documents, so dropping the last share (the application drops it before its runtime stops)
 // closes the queue and ends the worker.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -78,6 +85,7 @@
 #include "models/document.h"
 #include "models/events.h"
 #include "platform/runtime/channel.h"
+#include "platform/runtime/clock.h"
 #include "providers/registry.h"
 
 namespace vortell::knowledge {
@@ -123,6 +131,12 @@ struct ServiceOptions {
     std::size_t load_page_rows = 512;
     // How long the Ollama server may take to say it is there.
     std::chrono::milliseconds ollama_probe{2000};
+    // How often the model watch looks for an embedding model while documents wait for one (one
+    // short request to the local server; the keyring is read only when that asks nothing of the
+    // owner). Zero: no watch.
+    std::chrono::milliseconds model_watch{30'000};
+    // The clock of the model watch; null: the system clock.
+    runtime::Clock* clock = nullptr;
     // [ms since the Unix epoch] Empty: the system clock. Tests move it for the version and
     // trash rules.
     std::function<std::int64_t()> now_ms;
@@ -149,8 +163,9 @@ public:
     std::uint64_t generation(std::string_view id) const { return generations_.current(id); }
     // A writer replaces the document's text: older indexing runs drop their result.
     std::uint64_t bump_generation(std::string_view id) { return generations_.bump(id); }
-    // Status error with `message`, progress 0; records `key` in the model map when given; emits.
-    void fail(const std::string& id, const std::string& message, const std::optional<std::string>& key);
+    // Status error with `why` (kept in every UI language, see core/phrase.h), progress 0; records
+    // `key` in the model map when given; emits.
+    void fail(const std::string& id, const i18n::Phrase& why, const std::optional<std::string>& key);
     // Indexes one document to its end (the worker's step). Never fails.
     boost::asio::awaitable<void> process(std::string id);
     // The consistency check: queues every live document that is pending or processing, never
@@ -165,16 +180,24 @@ public:
     // documents are embedded again with the model now in use (searches already compare only
     // passages of that model, so the passages stay).
     void embedding_changed() { ensure_consistent_later(true); }
+    // Something may have made an embedding model usable (another local server address, an OpenAI
+    // key): the documents that wait for one are queued again when one is there now.
+    void model_may_have_come() { ensure_consistent_later(true); }
 
     // Test hook: other limits for the documents indexed from now on.
     void test_set_limits(const DocumentLimits& limits);
+    // Test hook: another interval for the model watches started from now on (zero: none), so a
+    // test sees what other ways of a model's coming do by themselves.
+    void test_set_model_watch(std::chrono::milliseconds every) { model_watch_ms_ = every.count(); }
     DocumentLimits limits() const;
 
     // ---- embedders ------------------------------------------------------------------------
     // The embedder in use, decided afresh at every call: the stored choice when usable, else the
     // first usable of the local model, the embedding models of a running Ollama server (bge-m3
-    // first) and OpenAI (with a stored key). None: no model at all.
-    boost::asio::awaitable<std::shared_ptr<Embedder>> embedder();
+    // first) and OpenAI (with a stored key). None: no model at all. Without `may_prompt`, the
+    // OpenAI key is looked for only when reading it asks nothing of the owner (a look of the
+    // model watch, which nobody asked for).
+    boost::asio::awaitable<std::shared_ptr<Embedder>> embedder(bool may_prompt = true);
 
     // ---- model map, events, passages --------------------------------------------------------
     db::knowledge_steps::DocModels doc_models();
@@ -256,6 +279,12 @@ private:
     explicit KnowledgeService(ServiceOptions options);
     void start_worker(runtime::Receiver<std::string> rx);
     void mark_empty(const std::string& id, const std::optional<std::string>& key);
+    // The document ends in error for want of an embedding model, and the model watch starts.
+    void wait_for_model(const std::string& id, std::uint64_t generation);
+    // Starts the model watch unless it runs (or `model_watch` is zero).
+    void watch_for_model();
+    // Whether a live document waits for a model: in error, with no model recorded for it.
+    bool documents_wait();
     // Commits `step` when the run that started at `generation` is still current.
     void commit_current(const std::string& id, std::uint64_t generation, const std::function<void()>& step);
     std::optional<providers::ProviderEnv> env() const;
@@ -282,6 +311,10 @@ private:
 
     // Held by a Markdown save from reading the document to its last write.
     std::mutex save_mu_;
+
+    // The model watch runs (one at a time), every `model_watch_ms_`.
+    std::atomic<bool> watching_{false};
+    std::atomic<std::int64_t> model_watch_ms_;
 
     mutable std::mutex limits_mu_;
     DocumentLimits limits_;  // GUARDED_BY(limits_mu_)

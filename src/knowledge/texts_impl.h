@@ -127,6 +127,9 @@ inline constexpr i18n::Text kNoModel{
     "No hay un modelo para la búsqueda en documentos. Descarga «Multilingual E5 small» desde Modelos locales → "
     "Búsqueda en documentos (o inicia Ollama con un modelo de embeddings / añade una clave de OpenAI API; la "
     "suscripción de ChatGPT no ofrece embeddings); después el documento se indexa automáticamente."};
+// The embedder's label and its error: one template in every language.
+inline constexpr i18n::Text kEmbeddingFailed{"Embeddings ({}): {}", "Embeddings ({}): {}", "Embeddings ({}): {}",
+                                             "Embeddings ({}): {}"};
 inline constexpr i18n::Text kPageNotIndexed{
     "Pagina nu a fost încă indexată; textul ei nu este disponibil.",
     "The page hasn't been indexed yet; its text isn't available.",

@@ -148,7 +148,7 @@ void Service::apply_live(LocalModel& model) const {
     std::lock_guard lk(errors_mu_);
     if (auto it = errors_.find(model.id); it != errors_.end()) {
         model.status = LocalModelStatus::error;
-        model.error = it->second;
+        model.error = it->second.str();
     }
 }
 
@@ -166,7 +166,7 @@ std::optional<std::string> Service::last_error(std::string_view id) const {
     std::lock_guard lk(errors_mu_);
     auto it = errors_.find(id);
     if (it == errors_.end()) return std::nullopt;
-    return it->second;
+    return it->second.str();
 }
 
 std::optional<std::string> Service::embedding_key(const ModelSpec& s) {
@@ -323,7 +323,7 @@ asio::awaitable<void> Service::run_job(std::string id, const ModelSpec* s, std::
         logger().warn("descărcare {}: {}", id, outcome.error().message);
         {
             std::lock_guard lk(errors_mu_);
-            errors_[id] = outcome.error().message;
+            errors_.insert_or_assign(id, outcome.error().said());
         }
         last.state = LocalProgressState::error;
         last.error = outcome.error().message;

@@ -142,7 +142,8 @@ private:
     mutable std::mutex jobs_mu_;
     std::map<std::string, Job, std::less<>> jobs_;  // GUARDED_BY(jobs_mu_)
     mutable std::mutex errors_mu_;
-    std::map<std::string, std::string, std::less<>> errors_;  // GUARDED_BY(errors_mu_)
+    // Why each model's last download failed, written in the UI language of each read.
+    std::map<std::string, i18n::Phrase, std::less<>> errors_;  // GUARDED_BY(errors_mu_)
     std::set<std::string, std::less<>> deleting_;             // GUARDED_BY(jobs_mu_)
 };
 

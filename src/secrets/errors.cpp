@@ -18,11 +18,11 @@ constexpr i18n::Text kCorrupt{"Seiful de secrete din inelul de chei este deterio
 }  // namespace
 
 AppError keyring_error(std::string_view detail) {
-    return AppError::make(ErrorCode::secrets, i18n::format(kRefused, detail));
+    return AppError::make(ErrorCode::secrets, i18n::Phrase(kRefused, detail));
 }
 
 AppError vault_corrupt() {
-    return AppError::make(ErrorCode::secrets, kCorrupt.str());
+    return AppError::make(ErrorCode::secrets, i18n::Phrase(kCorrupt));
 }
 
 // This message has one form only: it reports a programming fault, not a user's situation.

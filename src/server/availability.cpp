@@ -73,7 +73,7 @@ PathResult check_sip(const models::PhoneNumber& number, const Inputs& in) {
             }
             case SipRegState::error:
                 return down(std::move(label),
-                            a.status->error ? i18n::format(texts::kRegistrationFailed, *a.status->error)
+                            a.status->error ? i18n::format(texts::kRegistrationFailed, a.status->error->str())
                                             : texts::kRegistrationFailedBare.str(),
                             AA::retry);
             case SipRegState::registering:
@@ -83,7 +83,7 @@ PathResult check_sip(const models::PhoneNumber& number, const Inputs& in) {
     } else if (a.failure) {
         if (a.failure->retrying) return connecting(std::move(label), texts::kRetryingStart.str());
         const auto shown = telephony::sip::failure_status(*a.failure, in.now_ms);
-        std::string reason = shown.error ? *shown.error : texts::kDidNotStart.str();
+        std::string reason = shown.error ? shown.error->str() : texts::kDidNotStart.str();
         if (a.failure->retry_at) reason += texts::kRetryingAutomatically.get();
         return down(std::move(label), std::move(reason), AA::retry);
     }

@@ -48,6 +48,19 @@ TEST_F(AgentCommands, TemplatesNameAgentsAndCountUp) {
     EXPECT_EQ(changed[0].payload["id"], first["id"]);
     EXPECT_EQ(ok("agent_blank")["name"], "New agent");
     EXPECT_EQ(ok("agent_blank", {{"name", ""}})["name"], "");
+    // One name limit: what the editor is given can be saved, and what saving refuses is refused
+    // here with the same words.
+    const std::string longest(80, 'n');
+    auto blank = ok("agent_blank", {{"name", longest}});
+    EXPECT_EQ(blank["name"], longest);
+    const AppError refused = err("agent_blank", {{"name", std::string(89, 'n')}});
+    EXPECT_EQ(refused.code, ErrorCode::invalid_input);
+    blank["name"] = std::string(89, 'n');
+    EXPECT_EQ(err("agent_create", {{"input", blank}}), refused);
+    // And a copy of the longest name is a name that can be saved.
+    blank["name"] = longest;
+    const auto copy = ok("agent_duplicate", {{"id", ok("agent_create", {{"input", blank}})["id"]}});
+    EXPECT_EQ(copy["name"], std::string(73, 'n') + " (copy)");
 }
 
 TEST_F(AgentCommands, SecretHeaderGoesToTheVaultAndOnlyItsMaskToTheRow) {

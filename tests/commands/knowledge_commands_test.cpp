@@ -335,5 +335,104 @@ TEST_F(KnowledgeCommands, TheScreensCommandsWorkTogether) {
     EXPECT_EQ(call("knowledge_trash", {{"nodes", json::Value::array()}, {"mode", "some"}}).kind, bridge::CommandReply::Kind::rejected);
 }
 
+
+// Documents that failed for want of an embedding model, read in the language of now, and each
+// way a model comes through the commands: another local server address (from Settings, from the
+// local models screen) and an OpenAI key. The model watch is off: what indexes them is the
+// command itself.
+class WaitingForAModel : public CoreFixture {
+protected:
+    void SetUp() override {
+        CoreFixture::SetUp();
+        bare_ = std::make_unique<FakeServer>([](const RecordedRequest& r) { return ollama(r, false); });
+        equipped_ = std::make_unique<FakeServer>([](const RecordedRequest& r) { return ollama(r, true); });
+        state_->providers->test_set_base_url("openai", equipped_->base_url() + "/v1");
+        ok("settings_update", {{"patch", {{"language", "en"}, {"local_llm_endpoint", bare_->base_url() + "/v1"}}}});
+        boost::asio::co_spawn(rt_->executor(), knowledge_startup(*state_), boost::asio::use_future).get();
+        state_->knowledge->test_set_model_watch(0ms);
+    }
+    void TearDown() override {
+        CoreFixture::TearDown();
+        bare_.reset();
+        equipped_.reset();
+    }
+
+    // An Ollama server with or without an embedding model, and OpenAI's embeddings interface.
+    static Reply ollama(const RecordedRequest& r, bool has_model) {
+        if (r.target == "/api/version") return Reply::json(200, R"({"version": "0.5.7"})");
+        if (r.target == "/api/tags") {
+            json::Value models = {{{"name", "llama3.2:latest"}, {"details", {{"family", "llama"}}}}};
+            if (has_model) models.push_back({{"name", "nomic-embed-text:latest"}, {"details", {{"family", "nomic-bert"}}}});
+            return Reply::json(200, json::Value{{"models", models}}.dump());
+        }
+        const json::Value body = json::parse(r.body).value_or(json::Value::object());
+        const json::Value inputs = body.value("input", json::Value::array());
+        if (has_model && r.target == "/api/embed") {
+            json::Value vectors = json::Value::array();
+            for (const auto& t : inputs) vectors.push_back(vector_of(t.get<std::string>()));
+            return Reply::json(200, json::Value{{"embeddings", vectors}}.dump());
+        }
+        if (r.target.ends_with("/embeddings")) {
+            json::Value data = json::Value::array();
+            std::size_t i = 0;
+            for (const auto& t : inputs) data.push_back({{"index", i++}, {"embedding", vector_of(t.get<std::string>())}});
+            return Reply::json(200, json::Value{{"data", data}}.dump());
+        }
+        return Reply::json(404, "{}");
+    }
+
+    json::Value document(const std::string& id) {
+        for (const auto& d : ok("doc_list")) {
+            if (d["id"] == id) return d;
+        }
+        return nullptr;
+    }
+    // A Markdown document that fails: no model anywhere.
+    std::string waiting(const std::string& name) {
+        const std::string id = ok("doc_create", {{"name", name}, {"folder_id", nullptr}, {"content", "Deschis de luni până vineri."}})["id"];
+        EXPECT_TRUE(eventually([&] { return document(id)["status"] == "error"; })) << name;
+        return id;
+    }
+
+    std::unique_ptr<FakeServer> bare_;
+    std::unique_ptr<FakeServer> equipped_;
+};
+
+TEST_F(WaitingForAModel, AFailureIsReadInTheLanguageOfNowEverywhereTheWindowReadsIt) {
+    const std::string id = waiting("Program");
+    EXPECT_EQ(document(id)["error"], knowledge::no_model_error().message);
+    ok("settings_update", {{"patch", {{"language", "ro"}}}});
+    const std::string romanian(
+        "Nu există un model pentru căutarea în documente. Descarcă „Multilingual E5 small” din Modele locale → "
+        "Căutare în documente (sau pornește Ollama cu un model de embeddings / adaugă o cheie OpenAI API; abonamentul "
+        "ChatGPT nu oferă embeddings); documentul se indexează apoi automat.");
+    EXPECT_EQ(document(id)["error"], romanian);                      // the row and its tooltip
+    EXPECT_EQ(ok("knowledge_tree")["documents"][0]["error"], romanian);  // the tree
+    EXPECT_EQ(ok("doc_content", {{"id", id}})["doc"]["error"], romanian);  // the opened document
+}
+
+TEST_F(WaitingForAModel, DocumentsThatWaitedAreIndexedWhicheverWayAModelComes) {
+    const std::string equipped = equipped_->base_url() + "/v1";
+    struct Way {
+        const char* name;
+        std::function<void()> bring;
+    };
+    const Way ways[] = {
+        {"an address saved in Settings", [&] { ok("settings_update", {{"patch", {{"local_llm_endpoint", equipped}}}}); }},
+        {"an address set on the local models screen", [&] { ok("local_llm_set_endpoint", {{"url", equipped}}); }},
+        {"an OpenAI key", [&] { ok("provider_set_key", {{"id", "openai"}, {"key", "sk-test"}, {"region", nullptr}}); }},
+    };
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.name);
+        ok("settings_update", {{"patch", {{"local_llm_endpoint", bare_->base_url() + "/v1"}}}});
+        const std::string first = waiting(std::string("A, ") + way.name);
+        const std::string second = waiting(std::string("B, ") + way.name);
+        way.bring();
+        EXPECT_TRUE(eventually([&] {
+            return document(first)["status"] == "indexed" && document(second)["status"] == "indexed";
+        }));
+    }
+}
+
 }  // namespace
 }  // namespace vortell::commands::test

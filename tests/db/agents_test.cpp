@@ -451,6 +451,19 @@ TEST_F(AgentStore, CopyAndTemplateNames) {
     }
     i18n::ScopedLanguage ro(i18n::UiLanguage::ro);
     EXPECT_EQ(agents::copy_name(c, "A").value(), "A (copie)");
+
+    // A name at the limit: its copy is shortened at a character, never past the limit, and a
+    // copy of the copy too.
+    const std::string longest = std::string(70, 'x') + " ăîșțâăîșț";  // 80 characters, 90 bytes
+    ASSERT_TRUE(agents::check_name_length(longest));
+    const std::string copy = agents::copy_name(c, longest).value();
+    EXPECT_EQ(copy, std::string(70, 'x') + " ă (copie)");
+    ASSERT_TRUE(agents::insert(c, "6", sample(copy.c_str())));
+    const std::string second = agents::copy_name(c, longest).value();
+    EXPECT_EQ(second, std::string(70, 'x') + " (copie 2)");
+    EXPECT_TRUE(agents::check_name_length(second));
+    EXPECT_FALSE(agents::check_name_length(longest + "y"));
+    EXPECT_TRUE(agents::check_name_length("  " + longest + "  "));  // counted trimmed
 }
 
 TEST_F(AgentStore, ProviderUsageCountsEachAgentOnce) {

@@ -16,6 +16,7 @@
 #include "db/versions.h"
 #include "knowledge/documents_support.h"
 #include "knowledge/service_support.h"
+#include "platform/runtime/clock.h"
 #include "secrets/accounts.h"
 
 namespace vortell::knowledge::testing {
@@ -505,6 +506,94 @@ TEST_F(Service, APageThatTimesOutSaysSoAndIsNotFetchedAtEveryStart) {
         for (const auto& r : openai_->requests()) n += r.target == "/trickle";
         return n == 2 && doc(added->id).status == DocStatus::error;
     }));
+}
+
+TEST_F(Service, AFailureIsReadInTheLanguageOfWhoeverReadsIt) {
+    start();
+    auto added = kb_->add_url(openai_->base_url() + "/missing", std::nullopt);
+    ASSERT_TRUE(added) << added.error();
+    EXPECT_EQ(settled(added->id).error, "The page responded with error 404.");
+    const auto event = events("knowledge:progress").back().payload;
+    EXPECT_EQ(event["error"], "The page responded with error 404.");  // what the window was told then
+    {
+        i18n::ScopedLanguage ro(i18n::UiLanguage::ro);
+        EXPECT_EQ(doc(added->id).error, "Pagina a răspuns cu eroarea 404.");
+        i18n::ScopedLanguage es(i18n::UiLanguage::es);
+        EXPECT_EQ(doc(added->id).error, "La página respondió con el error 404.");
+    }
+    // The row holds the sentences themselves: a backup, which copies the row, carries them.
+    const auto raw = db_->with([&](db::Conn& c) {
+        return c.query_opt("SELECT error FROM documents WHERE id = ?1", [](const db::Row& r) { return r.text(0); },
+                           added->id);
+    });
+    ASSERT_TRUE(raw && *raw);
+    for (const char* sentence : {"The page responded with error 404.", "Pagina a răspuns cu eroarea 404.",
+                                 "La pagina ha risposto con l'errore 404."}) {
+        EXPECT_NE((*raw)->find(sentence), std::string::npos) << **raw;
+    }
+    // An error stored before keeps its text in every language.
+    ASSERT_TRUE(db_->with([&](db::Conn& c) {
+        return db::documents::set_status(c, added->id, DocStatus::error, 0.0f, std::string("Old English text."));
+    }));
+    i18n::ScopedLanguage ro(i18n::UiLanguage::ro);
+    EXPECT_EQ(doc(added->id).error, "Old English text.");
+}
+
+// No model anywhere, then an Ollama server that gains one without a word to the application (the
+// owner ran "ollama pull"): the model watch finds it and the documents that waited are indexed.
+TEST_F(Service, DocumentsThatWaitForAModelAreIndexedWhenOneComesUnannounced) {
+    std::atomic<bool> pulled{false};
+    FakeServer ollama([&](const RecordedRequest& r) {
+        if (r.target == "/api/version") return Reply::json(200, R"({"version": "0.5.7"})");
+        if (r.target == "/api/tags") {
+            return Reply::json(200, pulled ? R"({"models": [{"name": "nomic-embed-text:latest", "details": {"family": "nomic-bert"}}]})"
+                                           : R"({"models": [{"name": "llama3.2:latest", "details": {"family": "llama"}}]})");
+        }
+        if (r.target == "/api/embed") {
+            const json::Value body = json::parse(r.body).value_or(json::Value::object());
+            json::Value vectors = json::Value::array();
+            for (const auto& text : body.value("input", json::Value::array())) vectors.push_back(fake_vector(text.get<std::string>()));
+            return Reply::json(200, json::Value{{"embeddings", vectors}}.dump());
+        }
+        return Reply::json(404, "{}");
+    });
+    auto tags_asked = [&] {
+        std::size_t n = 0;
+        for (const auto& r : ollama.requests()) n += r.target == "/api/tags";
+        return n;
+    };
+    ASSERT_TRUE(vault_->remove(secrets::provider_account("openai")));
+    auto base_env = options_.provider_env;
+    options_.provider_env = [base_env, endpoint = ollama.base_url() + "/v1"]() {
+        auto env = base_env();
+        env->local_llm_endpoint = endpoint;
+        return env;
+    };
+    runtime::ManualClock clock;
+    options_.clock = &clock;
+    options_.model_watch = std::chrono::seconds(30);
+    start();
+    const auto md = kb_->create_md("Program", std::nullopt, "Cabinetul este deschis de luni până vineri.");
+    const auto page = kb_->add_url(serve_page("/program", "<p>Deschis de luni până vineri.</p>"), std::nullopt);
+    ASSERT_TRUE(md && page);
+    EXPECT_EQ(settled(md->id).error, no_model_error().message);
+    EXPECT_EQ(settled(page->id).error, no_model_error().message);
+
+    // The watch looks once per interval; a look that finds no model keeps waiting.
+    ASSERT_TRUE(eventually([&] { return clock.pending() == 1; }));
+    const auto before = tags_asked();
+    clock.advance(std::chrono::seconds(30));
+    ASSERT_TRUE(eventually([&] { return tags_asked() > before && clock.pending() == 1; }));
+    EXPECT_EQ(doc(md->id).status, DocStatus::error);
+
+    pulled = true;
+    clock.advance(std::chrono::seconds(30));
+    EXPECT_TRUE(eventually([&] {
+        return doc(md->id).status == DocStatus::indexed && doc(page->id).status == DocStatus::indexed;
+    }));
+    EXPECT_EQ(kb_->doc_models().at(md->id), "ollama:nomic-embed-text");
+    // Nothing waits any more: the watch has ended.
+    EXPECT_TRUE(eventually([&] { return clock.pending() == 0; }));
 }
 
 // A document indexed before the passage limit (or over a lowered one) is indexed again by the

@@ -287,6 +287,22 @@ TEST_F(ChatGptAccountTest, AnExpiredRefreshTokenSignsTheAccountOut) {
     EXPECT_EQ(s.message, expired);
     EXPECT_EQ(stored(kCredsAccount), std::nullopt);
     EXPECT_GE(notices, 1);
+    // The reason is kept as what it says: read after a switch to Romanian, it is Romanian, and
+    // the stored registration carries the sentences themselves (a backup shows them).
+    {
+        i18n::ScopedLanguage ro(i18n::UiLanguage::ro);
+        EXPECT_EQ(auth->status(vault).message,
+                  "Sesiunea ChatGPT a expirat sau a fost revocată. Reconectează-te cu ChatGPT în Furnizori cloud.");
+    }
+    EXPECT_NE(stored(kRegistrationAccount).value().find(expired), std::string::npos);
+    // A reason stored by an earlier version is shown as it was written.
+    Registration earlier = kAccountA;
+    earlier.reconnect = "Reconnect, please.";
+    ASSERT_TRUE(auth->save_registration(vault, earlier));
+    {
+        i18n::ScopedLanguage ro(i18n::UiLanguage::ro);
+        EXPECT_EQ(auth->status(vault).message, "Reconnect, please.");
+    }
     // Other refusals keep the credentials; a server error is not a reconnection.
     store_account(kAccountA, creds_a(kNowMs - 1));
     fake.token_script.push_back(Reply::json(400, R"({"error":"slow_down"})"));

@@ -42,7 +42,7 @@ PhoneNumber sip_number(std::string id, std::string account, NumberProvider provi
 ts::SipRegStatus reg(ts::SipRegState state, std::optional<std::string> error = std::nullopt, std::uint32_t others = 0) {
     ts::SipRegStatus s;
     s.state = state;
-    s.error = std::move(error);
+    if (error) s.error = i18n::Phrase::verbatim(std::move(*error));
     s.other_devices = others;
     return s;
 }

@@ -245,7 +245,14 @@ describe('agents', () => {
 
   it('asks before leaving with unsaved changes, and Duplicate copies the saved version', async () => {
     await tab('General').click();
+    // The name's one limit is told at the field as it is typed: a longer name is not cut short
+    // without a word, nor refused only by Save.
+    const tooLong = 'N'.repeat(89);
+    await page.locator('#agent-name').fill(tooLong);
+    assert.equal(await page.locator('#agent-name').inputValue(), tooLong);
+    await page.getByText('The name can be at most 80 characters.').waitFor();
     await page.locator('#agent-name').fill('Edited but not saved');
+    assert.equal(await page.getByText('The name can be at most 80 characters.').count(), 0);
     await page.locator('[data-nav="/agents"]').click();
     await dialog().getByText('Leave without saving?').waitFor();
     await page.screenshot({ path: screenshotPath('agent-leave-guard') });

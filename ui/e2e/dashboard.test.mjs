@@ -98,9 +98,9 @@ async function makeAgent() {
 
 /**
  * A generic SIP account registering to the line, saved switched off until its number leads to the
- * agent: the line calls as soon as the account registers.
+ * agent (`whileOff` runs then): the line calls as soon as the account registers.
  */
-async function connectLine(agent) {
+async function connectLine(agent, whileOff) {
   const input = {
     label: 'Linia de test',
     enabled: false,
@@ -110,6 +110,7 @@ async function connectLine(agent) {
   const account = await target.command('sip_account_save', { id: null, input });
   const number = await target.command('sip_number_add', { account_id: account.id, did: DID, label: 'Recepție' });
   await target.command('number_update', { id: number.id, patch: { agent_id: agent.id } });
+  await whileOff();
   await target.command('sip_account_save', { id: account.id, input: { ...input, enabled: true } });
 }
 
@@ -119,7 +120,14 @@ describe('dashboard with a live phone call', { skip: REAL ? false : 'needs the r
     rtp = await rtpSink();
     phone = await startLine(rtp.address().port);
     await page.goto(target.url + '#/');
-    await connectLine(agent);
+    // The header counts the numbers that can take a call now, as the availability pill does: the
+    // number of a switched-off trunk is stored, not connected.
+    const subtitle = page.locator('.page-subtitle');
+    await connectLine(agent, async () => {
+      await until('the number known to the availability', async () => (await target.command('availability_status')).numbers.length === 1);
+      await page.getByTestId('idle-card').getByText(/1 number/).waitFor();
+      await subtitle.filter({ hasText: / · no numbers connected$/ }).waitFor();
+    });
 
     // The call reaches the agent and shows on the dashboard.
     const card = page.getByTestId('live-card').filter({ hasText: CALLER });
@@ -135,6 +143,7 @@ describe('dashboard with a live phone call', { skip: REAL ? false : 'needs the r
       60_000,
     );
     assert.equal(live.call.from_number, CALLER);
+    await subtitle.filter({ hasText: / · 1 number connected$/ }).waitFor();
     await card.getByText(/Bună ziua/).waitFor({ timeout: 60_000 });
     const listen = card.getByRole('button', { name: 'Listen', exact: true });
     await listen.click();

@@ -94,9 +94,9 @@ ChatGptStatus ChatGptAuth::status(const secrets::Secrets& vault) {
     else s.state = r->plan_usage ? ChatGptState::connected : ChatGptState::not_enabled;
     {
         std::lock_guard lock(message_mu_);
-        s.message = message_;
+        if (message_) s.message = message_->str();
     }
-    if (!s.message && s.state == ChatGptState::reconnect_required) s.message = r->reconnect;
+    if (!s.message && s.state == ChatGptState::reconnect_required) s.message = i18n::shown(*r->reconnect);
     if (r) {
         s.email = r->email;
         s.plan = r->plan;
@@ -111,7 +111,7 @@ ChatGptStatus ChatGptAuth::status(const secrets::Secrets& vault) {
     return s;
 }
 
-void ChatGptAuth::set_message(std::optional<std::string> message) {
+void ChatGptAuth::set_message(std::optional<i18n::Phrase> message) {
     std::lock_guard lock(message_mu_);
     message_ = std::move(message);
 }
@@ -151,12 +151,12 @@ Result<void> ChatGptAuth::require_connected(const secrets::Secrets& vault) {
     return fail(not_connected());
 }
 
-void ChatGptAuth::mark_reconnect(const secrets::Secrets& vault, const std::string& message, bool forget_client) {
+void ChatGptAuth::mark_reconnect(const secrets::Secrets& vault, const i18n::Phrase& why, bool forget_client) {
     // The caller reports its own error; failures of these writes only leave more to clean later.
     (void)store_creds(vault, std::nullopt);
     if (auto r = registration(vault); r && *r) {
         Registration changed = **r;
-        changed.reconnect = message;
+        changed.reconnect = why.stored();
         if (forget_client) changed.client_id.clear();
         (void)save_registration(vault, changed);
     }

@@ -90,7 +90,9 @@ struct Registration {
     std::optional<std::string> email;
     std::optional<std::string> plan;
     bool plan_usage = false;                // the owner allowed the use of the plan
-    std::optional<std::string> reconnect;  // why the account must sign in again
+    // Why the account must sign in again: a stored phrase (core/phrase.h), shown in the UI
+    // language of whoever reads the status; a text stored before is shown as it stands.
+    std::optional<std::string> reconnect;
     bool operator==(const Registration&) const = default;
 };
 constexpr auto json_record(const Registration*) {
@@ -219,7 +221,8 @@ public:
     Result<std::string> host_id(const secrets::Secrets& vault) const;
     // Never fails: a vault error counts as nothing stored.
     ChatGptStatus status(const secrets::Secrets& vault);
-    void set_message(std::optional<std::string> message);
+    // The status's message until the next change; written in the UI language of each read.
+    void set_message(std::optional<i18n::Phrase> message);
     // The status listener (the application's event emitter); runs on the thread of `notify`.
     void set_notifier(std::function<void()> notifier);
     void notify();
@@ -227,7 +230,7 @@ public:
     Result<void> require_connected(const secrets::Secrets& vault);
     // The service rejected the session: credentials removed, the message kept in the registration
     // (with `forget_client`, its client identifier too), models forgotten, listeners told.
-    void mark_reconnect(const secrets::Secrets& vault, const std::string& message, bool forget_client);
+    void mark_reconnect(const secrets::Secrets& vault, const i18n::Phrase& why, bool forget_client);
 
     // ---- credentials (credentials.cpp) ----
 
@@ -323,7 +326,7 @@ private:
     std::atomic<std::uint64_t> login_seq_{0};
 
     mutable std::mutex message_mu_;
-    std::optional<std::string> message_;  // GUARDED_BY(message_mu_)
+    std::optional<i18n::Phrase> message_;  // GUARDED_BY(message_mu_)
 
     struct ModelsCache {
         std::string key;  // the registration's client identifier

@@ -210,7 +210,7 @@ Handled handle_request(std::string_view head, std::string_view expected_state) {
     auto state = q.find("state");
     if (state == q.end() || state->second.empty() || state->second != expected_state)
         return Handled{answer("400 Bad Request", kRejectedTitle, kRejectedText.get()),
-                       Result<CallbackParams>(fail(ErrorCode::unauthorized, kStateMismatch.str()))};
+                       Result<CallbackParams>(fail(ErrorCode::unauthorized, i18n::Phrase(kStateMismatch)))};
 
     CallbackParams p{non_empty(q, "code"), non_empty(q, "client_id"), non_empty(q, "scope"), non_empty(q, "error"),
                      non_empty(q, "error_description")};
@@ -221,7 +221,7 @@ Handled handle_request(std::string_view head, std::string_view expected_state) {
     }
     if (!p.code)
         return Handled{answer("400 Bad Request", kIncompleteTitle, kIncompleteText.get()),
-                       Result<CallbackParams>(fail(ErrorCode::provider, kNoCode.str()))};
+                       Result<CallbackParams>(fail(ErrorCode::provider, i18n::Phrase(kNoCode)))};
     return Handled{answer("200 OK", kDoneTitle, page_ok()), Result<CallbackParams>(std::move(p))};
 }
 
@@ -255,7 +255,7 @@ Result<std::shared_ptr<Listener>> Listener::bind(asio::any_io_executor ex) {
     impl->acceptor.open(at.protocol(), ec);
     if (!ec) impl->acceptor.bind(at, ec);
     if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return fail(ErrorCode::network, i18n::format(kCannotListen, ec.message()));
+    if (ec) return fail(ErrorCode::network, i18n::Phrase(kCannotListen, ec.message()));
     const auto local = impl->acceptor.local_endpoint(ec);
     if (ec) return fail(AppError::internal(ec.message()));
     impl->port = local.port();

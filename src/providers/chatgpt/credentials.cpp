@@ -400,15 +400,15 @@ Task<Creds> ChatGptAuth::refresh_serialized(Cx cx, std::string stale_token) {
             code == "invalid_refresh_token" || code == "refresh_token_expired" ||
             code == "refresh_token_invalidated") {
             logger().warn("chatgpt: refresh respins ({}); e nevoie de reconectare", code);
-            const std::string text = kSessionExpired.str();
-            mark_reconnect(cx.secrets, text, false);
-            co_return fail(ErrorCode::unauthorized, text);
+            const i18n::Phrase why(kSessionExpired);
+            mark_reconnect(cx.secrets, why, false);
+            co_return fail(ErrorCode::unauthorized, why);
         }
         if (code == "invalid_client") {
             logger().warn("chatgpt: refresh respins (invalid_client)");
-            const std::string text = kRegistrationGone.str();
-            mark_reconnect(cx.secrets, text, true);
-            std::string full = text;
+            const i18n::Phrase why(kRegistrationGone);
+            mark_reconnect(cx.secrets, why, true);
+            std::string full = why.str();
             if (refusal->detail) full += i18n::format(texts::kDetails, *refusal->detail);
             co_return fail(ErrorCode::unauthorized, std::move(full));
         }
@@ -420,7 +420,7 @@ Task<Creds> ChatGptAuth::refresh_serialized(Cx cx, std::string stale_token) {
     Creds renewed = creds_from(response, now_ms(), &current);
     if (auto stored = store_creds(cx.secrets, renewed); !stored) {
         logger().error("chatgpt: setul nou de token-uri nu a putut fi salvat în keyring: {}", stored.error().text());
-        const std::string text = i18n::format(kRotatedNotSaved, stored.error().message);
+        const i18n::Phrase text(kRotatedNotSaved, stored.error().said());
         {
             std::lock_guard lock(creds_mu_);
             creds_unsaved_ = true;

@@ -151,7 +151,7 @@ bool ChatGptAuth::cancel_login() {
     {
         std::lock_guard lock(pending_mu_);
         if (!pending_) return false;
-        set_message(kConnectionCancelled.str());  // before the attempt leaves, as at its end
+        set_message(i18n::Phrase(kConnectionCancelled));  // before the attempt leaves, as at its end
         taken = std::move(pending_);
     }
     taken->cancel.cancel();
@@ -160,7 +160,7 @@ bool ChatGptAuth::cancel_login() {
 }
 
 void ChatGptAuth::browser_failed() {
-    set_message(kOpenTheLink.str());
+    set_message(i18n::Phrase(kOpenTheLink));
     notify();
 }
 
@@ -245,7 +245,7 @@ asio::awaitable<void> ChatGptAuth::run_login(std::shared_ptr<ChatGptAuth> self, 
     // Cancelled: whoever cancelled (a new sign-in, the owner, the sign-out) has set the state.
     if (ended.ended == runtime::Ended::stopped || ended.ended == runtime::Ended::cancelled) co_return;
     Result<void> outcome = ended.ended == runtime::Ended::timed_out
-                               ? Result<void>(fail(ErrorCode::timeout, kLoginTimedOut.str()))
+                               ? Result<void>(fail(ErrorCode::timeout, i18n::Phrase(kLoginTimedOut)))
                                : std::move(*ended.value);
     {
         std::lock_guard lock(self->pending_mu_);
@@ -258,7 +258,7 @@ asio::awaitable<void> ChatGptAuth::run_login(std::shared_ptr<ChatGptAuth> self, 
             self->set_message(std::nullopt);
         } else {
             logger().warn("chatgpt: conectare eșuată ({})", code_name(outcome.error().code));
-            self->set_message(outcome.error().message);
+            self->set_message(outcome.error().said());
         }
         self->pending_.reset();
     }
@@ -275,22 +275,22 @@ Task<void> ChatGptAuth::attempt_body(Cx cx, std::shared_ptr<callback::Listener> 
 
 Task<void> ChatGptAuth::complete_login(const Cx& cx, const Attempt& attempt, const callback::CallbackParams& params) {
     if (params.error) {
-        if (*params.error == "access_denied") co_return fail(ErrorCode::unauthorized, kAccessDenied.str());
+        if (*params.error == "access_denied") co_return fail(ErrorCode::unauthorized, i18n::Phrase(kAccessDenied));
         const std::string description = params.error_description ? " " + *params.error_description : std::string();
-        co_return fail(ErrorCode::provider, i18n::format(kServiceRefusedLogin, *params.error, description));
+        co_return fail(ErrorCode::provider, i18n::Phrase(kServiceRefusedLogin, *params.error, description));
     }
-    if (!params.code) co_return fail(ErrorCode::provider, kCodeNotSent.str());
+    if (!params.code) co_return fail(ErrorCode::provider, i18n::Phrase(kCodeNotSent));
 
     // The client identifier. A first sign-in's issued identifier is kept only with the account at
     // the end: a sign-in that fails after this point leaves the stored account as it was.
     std::string client_id;
     if (attempt.registration) {
         if (params.client_id && *params.client_id != attempt.registration->client_id)
-            co_return fail(ErrorCode::unauthorized, kOtherClient.str());
+            co_return fail(ErrorCode::unauthorized, i18n::Phrase(kOtherClient));
         client_id = attempt.registration->client_id;
     } else {
         if (!params.client_id || *params.client_id == kPublicClientId)
-            co_return fail(ErrorCode::provider, kNoClientIssued.str());
+            co_return fail(ErrorCode::provider, i18n::Phrase(kNoClientIssued));
         client_id = *params.client_id;
     }
 
@@ -303,25 +303,25 @@ Task<void> ChatGptAuth::complete_login(const Cx& cx, const Attempt& attempt, con
     if (const auto* refusal = std::get_if<TokenRefusal>(&*answer)) {
         const std::string used = refusal->code == "invalid_grant" ? kCodeUsed.str() : std::string();
         const std::string detail = refusal->detail ? i18n::format(texts::kDetails, *refusal->detail) : std::string();
-        co_return fail(ErrorCode::unauthorized, i18n::format(kExchangeRefused, refusal->code, used, detail));
+        co_return fail(ErrorCode::unauthorized, i18n::Phrase(kExchangeRefused, refusal->code, used, detail));
     }
     const TokenResponse& response = std::get<TokenResponse>(*answer);
-    if (!response.id_token || response.id_token->empty()) co_return fail(ErrorCode::unauthorized, kNoIdToken.str());
+    if (!response.id_token || response.id_token->empty()) co_return fail(ErrorCode::unauthorized, i18n::Phrase(kNoIdToken));
 
     http::Request keys_req{.method = http::Method::get, .url = cx.auth_base + "/.well-known/jwks.json"};
     keys_req.timeout = kJwksLimit;
     auto keys_sent = co_await cx.client.send(std::move(keys_req));
     if (!keys_sent) co_return fail(http::transport_error("OpenAI", keys_sent.error));
     auto keys_body = co_await keys_sent.response->read_all(http::kMaxJsonBytes);
-    if (keys_body.error) co_return fail(ErrorCode::provider, kNoJwks.str());
+    if (keys_body.error) co_return fail(ErrorCode::provider, i18n::Phrase(kNoJwks));
     auto key_set = json::parse(keys_body.data.value_or(""));
-    if (!key_set) co_return fail(ErrorCode::provider, kNoJwks.str());
+    if (!key_set) co_return fail(ErrorCode::provider, i18n::Phrase(kNoJwks));
 
     const jwt::Expected expected{cx.auth_base, client_id, attempt.nonce, now_ms() / 1000};
     auto identity = jwt::verify(*response.id_token, *key_set, expected);
     if (!identity) co_return fail(std::move(identity.error()));
     if (attempt.registration && attempt.registration->sub && *attempt.registration->sub != identity->sub)
-        co_return fail(ErrorCode::unauthorized, kOtherAccount.str());
+        co_return fail(ErrorCode::unauthorized, i18n::Phrase(kOtherAccount));
 
     const std::vector<std::string> scopes = response.scope ? split_scopes(*response.scope)
                                             : params.scope  ? split_scopes(*params.scope)
@@ -334,7 +334,7 @@ Task<void> ChatGptAuth::complete_login(const Cx& cx, const Attempt& attempt, con
         creds = creds_from(response, now_ms(), nullptr);
         creds->scopes = scopes;
     } else if (plan_usage) {
-        co_return fail(ErrorCode::provider, kNoTokens.str());
+        co_return fail(ErrorCode::provider, i18n::Phrase(kNoTokens));
     }
 
     const Registration account{client_id, identity->sub, identity->email, identity->plan, plan_usage, std::nullopt};

@@ -81,7 +81,7 @@ Task<void> ChatGptAuth::logout(const Cx& cx) {
         if (auto saved = save_registration(cx.secrets, kept); !saved) co_return fail(std::move(saved.error()));
     }
     invalidate_models();
-    set_message(confirmed ? std::nullopt : std::optional<std::string>(kRevocationUnconfirmed.str()));
+    set_message(confirmed ? std::nullopt : std::optional<i18n::Phrase>(i18n::Phrase(kRevocationUnconfirmed)));
     notify();
     co_return Result<void>();
 }

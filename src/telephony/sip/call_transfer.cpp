@@ -110,7 +110,7 @@ asio::awaitable<Result<void>> SipCall::transfer_by_refer(std::string target) {
             transfer_pending_ = false;
             co_return failure(ErrorCode::provider, kNotEstablished.str());
         }
-        co_return failure(ErrorCode::provider, "REFER: " + describe(e));
+        co_return failure(ErrorCode::provider, "REFER: " + describe(e).str());
     }
     const std::uint16_t status = (*answered)->status;
     if (status < 200 || status >= 300) {

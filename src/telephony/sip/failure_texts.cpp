@@ -10,6 +10,9 @@ namespace {
 constexpr i18n::Text kTimeout{"Serverul SIP nu a răspuns (timeout).", "The SIP server didn't respond (timeout).",
                               "Il server SIP non ha risposto (timeout).",
                               "El servidor SIP no ha respondido (timeout)."};
+// The same in every language: a lookup's own words, and a status line.
+constexpr i18n::Text kDns{"DNS: {}", "DNS: {}", "DNS: {}", "DNS: {}"};
+constexpr i18n::Text kStatusLine{"{} {}: {}.", "{} {}: {}.", "{} {}: {}.", "{} {}: {}."};
 constexpr i18n::Text kConnectionFailed{"Conexiunea la server a eșuat: {}", "Connection to the server failed: {}",
                                        "Connessione al server non riuscita: {}",
                                        "La conexión con el servidor ha fallado: {}"};
@@ -60,37 +63,37 @@ const i18n::Text& explanation(std::uint16_t code) {
 
 }  // namespace
 
-std::string describe(const StackError& error) {
+i18n::Phrase describe(const StackError& error) {
     using K = StackError::Kind;
     switch (error.kind) {
-        case K::dns: return "DNS: " + error.text;
-        case K::timeout: return kTimeout.str();
-        case K::transport: return kTransport.str();
-        case K::stopped: return kStopped.str();
-        case K::dialog_ended: return kDialogEnded.str();
-        case K::cancelled: return kCancelled.str();
-        case K::invalid: return kInvalid.str();
+        case K::dns: return i18n::Phrase(kDns, error.text);
+        case K::timeout: return i18n::Phrase(kTimeout);
+        case K::transport: return i18n::Phrase(kTransport);
+        case K::stopped: return i18n::Phrase(kStopped);
+        case K::dialog_ended: return i18n::Phrase(kDialogEnded);
+        case K::cancelled: return i18n::Phrase(kCancelled);
+        case K::invalid: return i18n::Phrase(kInvalid);
         case K::other: break;
     }
-    return error.text;
+    return i18n::Phrase::verbatim(error.text);
 }
 
-std::string transport_err(const StackError& error) { return i18n::format(kConnectionFailed, describe(error)); }
+i18n::Phrase transport_err(const StackError& error) { return i18n::Phrase(kConnectionFailed, describe(error)); }
 
-std::string explain_error(const StackError& error) {
+i18n::Phrase explain_error(const StackError& error) {
     switch (error.kind) {
-        case StackError::Kind::dns: return "DNS: " + error.text;
-        case StackError::Kind::timeout: return kTimeout.str();
+        case StackError::Kind::dns: return i18n::Phrase(kDns, error.text);
+        case StackError::Kind::timeout: return i18n::Phrase(kTimeout);
         default: return transport_err(error);
     }
 }
 
-std::string explain_status(std::uint16_t code, std::string_view status_text) {
+i18n::Phrase explain_status(std::uint16_t code, std::string_view status_text) {
     const std::string number = std::to_string(code);
     std::string_view reason = status_text;
     while (reason.starts_with(number)) reason.remove_prefix(number.size());
     reason = util::trim(reason);
-    return fmt::format("{} {}: {}.", number, reason, explanation(code).get());
+    return i18n::Phrase(kStatusLine, number, reason, i18n::Phrase(explanation(code)));
 }
 
 }  // namespace vortell::telephony::sip

@@ -1,10 +1,13 @@
 // What the owner reads when an account does not register: the failures of the SIP stack and the
-// registrar's refusals as short sentences in the UI language (chosen when the text is built).
+// registrar's refusals as short sentences, kept as phrases so that a status read again later is
+// in the UI language of that moment.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "core/phrase.h"
 
 namespace vortell::telephony::sip {
 
@@ -26,21 +29,21 @@ struct StackError {
     std::string text;  // the stack's own description, for the log
 };
 
-// The failure as a short phrase in the UI language: "DNS" and `other` failures carry their own
-// text, the kinds of this stack their sentence.
-std::string describe(const StackError& error);
+// The failure as a short phrase: "DNS" and `other` failures carry their own text, the kinds of
+// this stack their sentence.
+i18n::Phrase describe(const StackError& error);
 
 // "DNS: {text}" for a resolution failure (the same in every language); the timeout sentence for a
 // time-out; else the connection-failure sentence with `describe` of the error.
-std::string explain_error(const StackError& error);
+i18n::Phrase explain_error(const StackError& error);
 
 // "{code} {reason}: {explanation}." The reason is the status text with the code removed from its
 // start (as often as it repeats) and trimmed; an empty reason still leaves the blank after the
 // code. 401/407, 403, 404, 423 and 480/503 have their own explanation, every other code a
 // general one.
-std::string explain_status(std::uint16_t code, std::string_view status_text);
+i18n::Phrase explain_status(std::uint16_t code, std::string_view status_text);
 
 // The connection-failure sentence with `describe` of the error.
-std::string transport_err(const StackError& error);
+i18n::Phrase transport_err(const StackError& error);
 
 }  // namespace vortell::telephony::sip

@@ -37,7 +37,8 @@ VORTELL_JSON_ENUM(SipRegState, "disabled", "registering", "registered", "error")
 // account with no user agent and no recorded start failure.
 struct SipRegStatus {
     SipRegState state = SipRegState::disabled;
-    std::optional<std::string> error;  // the last failure, in the UI language
+    // The last failure; written in the UI language of the moment the status is read.
+    std::optional<i18n::Phrase> error;
     std::optional<std::uint16_t> status_code;  // the SIP status that goes with the state (200 registered)
     std::optional<std::uint32_t> expires_s;    // lifetime the registrar granted
     std::optional<std::string> public_addr;    // as the registrar saw the user agent

@@ -39,11 +39,9 @@ SipRegStatus failure_status(const StartFailure& failure, std::int64_t now_ms) {
     }
     status.state = SipRegState::error;
     if (failure.secrets_error) {
-        std::string_view message = failure.message;
-        while (message.ends_with('.')) message.remove_suffix(1);
-        status.error = i18n::format(kKeyringFailure, message);
+        status.error = i18n::Phrase(kKeyringFailure, failure.message.without_final_stops());
     } else {
-        status.error = i18n::format(kStartFailure, failure.message);
+        status.error = i18n::Phrase(kStartFailure, failure.message);
     }
     return status;
 }
@@ -92,7 +90,7 @@ StartFailure SipState::record_failure(std::string_view account_id, const AppErro
         stored.attempts = previous == std::numeric_limits<std::uint32_t>::max() ? previous : previous + 1;
         stored.secrets_error = error.code == ErrorCode::secrets;
         if (!stored.secrets_error) stored.retry_at = now_ms + retry_delay_s(stored.attempts) * 1000;
-        stored.message = error.message;
+        stored.message = error.said();
         failures_.insert_or_assign(std::string(account_id), stored);
     }
     wake();

@@ -36,7 +36,7 @@ namespace vortell::telephony::sip {
 
 struct StartFailure {
     std::optional<std::int64_t> retry_at;  // [ms since the Unix epoch]; none: no automatic retry
-    std::string message;                   // of the error that stopped the start
+    i18n::Phrase message;                  // of the error that stopped the start
     std::uint32_t attempts = 0;            // consecutive failed starts, saturating
     bool secrets_error = false;            // the error came from the vault
     bool retrying = false;                 // the retry loop is restarting the account now
@@ -49,8 +49,8 @@ struct StartFailure {
 std::int64_t retry_delay_s(std::uint32_t attempts);
 
 // The status shown for a failed account at `now_ms`: "registering" without an error while it is
-// being retried; otherwise "error" with a sentence in the UI language (the keyring sentence,
-// with the message's final full stops removed, for a vault failure).
+// being retried; otherwise "error" with a sentence (the keyring sentence, with the message's
+// final full stops removed, for a vault failure), written in the UI language of whoever reads it.
 SipRegStatus failure_status(const StartFailure& failure, std::int64_t now_ms);
 
 struct DueRetries {

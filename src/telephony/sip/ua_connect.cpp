@@ -108,7 +108,7 @@ Target test_target(const SipConfig& c) {
     return Target{text, def};
 }
 
-asio::awaitable<std::expected<SipEndpoint, std::string>> resolve(const UaHost& host, std::string name,
+asio::awaitable<std::expected<SipEndpoint, i18n::Phrase>> resolve(const UaHost& host, std::string name,
                                                                  std::uint16_t port) {
     boost::system::error_code ec;
     const auto ip = asio::ip::make_address(name, ec);
@@ -124,12 +124,12 @@ asio::awaitable<std::expected<SipEndpoint, std::string>> resolve(const UaHost& h
     });
     auto timed = co_await runtime::with_timeout(std::move(work), host.dns_limit);
     if (!timed) {
-        if (timed.error() == runtime::Errc::timed_out) co_return std::unexpected(i18n::format(kDnsSlow, name));
-        co_return std::unexpected(i18n::format(kDnsFailed, name, timed.error().message));
+        if (timed.error() == runtime::Errc::timed_out) co_return std::unexpected(i18n::Phrase(kDnsSlow, name));
+        co_return std::unexpected(i18n::Phrase(kDnsFailed, name, timed.error().message));
     }
     const Found& found = *timed;
-    if (found.error != 0) co_return std::unexpected(i18n::format(kDnsFailed, name, gai_strerror(found.error)));
-    if (found.addresses.empty()) co_return std::unexpected(i18n::format(kDnsEmpty, name));
+    if (found.error != 0) co_return std::unexpected(i18n::Phrase(kDnsFailed, name, gai_strerror(found.error)));
+    if (found.addresses.empty()) co_return std::unexpected(i18n::Phrase(kDnsEmpty, name));
     auto v4 = std::find_if(found.addresses.begin(), found.addresses.end(), [](const IpAddress& a) { return a.is_v4(); });
     co_return SipEndpoint(v4 != found.addresses.end() ? *v4 : found.addresses.front(), port);
 }
@@ -167,14 +167,14 @@ std::set<IpAddress> server_addresses(const std::string& name, SipTransport trans
     return out;
 }
 
-asio::awaitable<std::expected<BuiltStack, std::string>> build_stack(const UaHost& host, const AccountSpec& spec,
+asio::awaitable<std::expected<BuiltStack, i18n::Phrase>> build_stack(const UaHost& host, const AccountSpec& spec,
                                                                     Target target, asio::any_io_executor strand,
                                                                     bool remember_pin) {
     const SipConfig& c = spec.config;
     auto server = co_await resolve(host, target.host, target.port);
     if (!server) co_return std::unexpected(std::move(server).error());
     const auto local_ip = local_ip_for(*server);
-    if (!local_ip) co_return std::unexpected(i18n::format(kNoRoute, endpoint_text(*server)));
+    if (!local_ip) co_return std::unexpected(i18n::Phrase(kNoRoute, endpoint_text(*server)));
 
     std::shared_ptr<Transport> transport;
     switch (c.transport) {
@@ -187,7 +187,7 @@ asio::awaitable<std::expected<BuiltStack, std::string>> build_stack(const UaHost
         case SipTransport::tcp: {
             auto connected = co_await connect_tcp(strand, *server, host.tcp_limit);
             if (!connected) {
-                if (connected.error().timed_out) co_return std::unexpected(i18n::format(kTcpSlow, endpoint_text(*server)));
+                if (connected.error().timed_out) co_return std::unexpected(i18n::Phrase(kTcpSlow, endpoint_text(*server)));
                 co_return std::unexpected(transport_err(StackError{StackError::Kind::other, connected.error().text}));
             }
             transport = std::move(*connected);
@@ -200,8 +200,8 @@ asio::awaitable<std::expected<BuiltStack, std::string>> build_stack(const UaHost
             if (!c.tls_verify && host.pins) tls.pin = host.pins->get(spec.id);
             auto connected = co_await connect_tls(strand, *server, tls, host.tls_limit);
             if (!connected) {
-                if (connected.error().timed_out) co_return std::unexpected(i18n::format(kTlsSlow, endpoint_text(*server)));
-                co_return std::unexpected(i18n::format(kTlsFailed, connected.error().text));
+                if (connected.error().timed_out) co_return std::unexpected(i18n::Phrase(kTlsSlow, endpoint_text(*server)));
+                co_return std::unexpected(i18n::Phrase(kTlsFailed, connected.error().text));
             }
             if (!c.tls_verify && !tls.pin && remember_pin && host.pins) {
                 host.pins->set(spec.id, connected->fingerprint);
@@ -223,7 +223,7 @@ asio::awaitable<std::expected<BuiltStack, std::string>> build_stack(const UaHost
     if (c.transport == SipTransport::tls) contact += ";transport=tls";
     if (!parses_as_uri(contact)) {
         endpoint->shutdown();
-        co_return std::unexpected(i18n::format(kBadContact, contact));
+        co_return std::unexpected(i18n::Phrase(kBadContact, contact));
     }
     co_return BuiltStack{std::move(endpoint), std::move(contact), *local_ip, *server};
 }

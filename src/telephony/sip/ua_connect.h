@@ -38,7 +38,7 @@ Target test_target(const SipConfig& config);
 
 // The address of `host` (an IP address is used as is): the first IPv4 address of a lookup,
 // else the first address. A failure is one of the DNS sentences.
-boost::asio::awaitable<std::expected<SipEndpoint, std::string>> resolve(const UaHost& host, std::string name,
+boost::asio::awaitable<std::expected<SipEndpoint, i18n::Phrase>> resolve(const UaHost& host, std::string name,
                                                                         std::uint16_t port);
 
 // Every address `name` stands for as a SIP server: the targets of its SRV records for the
@@ -54,7 +54,7 @@ struct BuiltStack {
 
 // Resolves, connects and builds the endpoint on `strand`. With TLS verification off the server's
 // certificate is compared with the account's pin and pinned on first use (`remember_pin`).
-boost::asio::awaitable<std::expected<BuiltStack, std::string>> build_stack(const UaHost& host, const AccountSpec& spec,
+boost::asio::awaitable<std::expected<BuiltStack, i18n::Phrase>> build_stack(const UaHost& host, const AccountSpec& spec,
                                                                            Target target,
                                                                            boost::asio::any_io_executor strand,
                                                                            bool remember_pin);

@@ -126,7 +126,7 @@ asio::awaitable<std::optional<std::string>> run_stack(std::shared_ptr<Runtime> r
     std::optional<std::string> failure;
     const std::string server_uri = spec.server_uri();
     if (!parses_as_uri(server_uri)) {
-        rt->set_error(std::nullopt, i18n::format(kBadServer, server_uri));
+        rt->set_error(std::nullopt, i18n::Phrase(kBadServer, server_uri));
         failure = "adresă invalidă";
     }
 
@@ -164,7 +164,7 @@ asio::awaitable<std::optional<std::string>> run_stack(std::shared_ptr<Runtime> r
     while (!failure) {
         if (stack->lost) {
             failure = "conexiune pierdută: " + *stack->lost;
-            rt->set_error(std::nullopt, i18n::format(kConnectionLost, *stack->lost));
+            rt->set_error(std::nullopt, i18n::Phrase(kConnectionLost, *stack->lost));
             break;
         }
         if (step == Step::stop) break;
@@ -186,7 +186,7 @@ asio::awaitable<std::optional<std::string>> run_stack(std::shared_ptr<Runtime> r
             }
             auto& outcome = *raced;
             if (!outcome) {
-                rt->set_error(std::nullopt, i18n::format(kNoAnswer, kRegisterLimit.count()));
+                rt->set_error(std::nullopt, i18n::Phrase(kNoAnswer, kRegisterLimit.count()));
                 if (register_failed("timeout")) break;
             } else if (!*outcome) {
                 const StackError& e = outcome->error();
@@ -224,7 +224,7 @@ asio::awaitable<std::optional<std::string>> run_stack(std::shared_ptr<Runtime> r
                     const bool unverified = rt->tls_unverified();
                     rt->set_status([&](SipRegStatus& s) {
                         s.state = SipRegState::registered;
-                        s.error = unverified ? std::optional<std::string>(tls_unverified_warning()) : std::nullopt;
+                        s.error = unverified ? std::optional<i18n::Phrase>(tls_unverified_warning()) : std::nullopt;
                         s.status_code = 200;
                         s.expires_s = granted;
                         s.public_addr = public_text;

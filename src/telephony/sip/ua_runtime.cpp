@@ -19,7 +19,7 @@ spdlog::logger& ua_log() {
     return l;
 }
 
-std::string tls_unverified_warning() {
+i18n::Phrase tls_unverified_warning() {
     static constexpr i18n::Text kText{
         "Atenție: certificatul serverului nu e verificat (TLS fără verificare); conexiunea folosește certificatul "
         "memorat la prima conectare.",
@@ -29,7 +29,7 @@ std::string tls_unverified_warning() {
         "certificato memorizzato alla prima connessione.",
         "Atención: el certificado del servidor no se verifica (TLS sin verificación); la conexión usa el certificado "
         "guardado en la primera conexión."};
-    return kText.str();
+    return i18n::Phrase(kText);
 }
 
 Runtime::Runtime(std::shared_ptr<const UaHost> host_in, AccountSpec spec_in, std::int64_t now_ms)
@@ -55,8 +55,8 @@ void Runtime::set_status(const std::function<void(SipRegStatus&)>& change) {
     emit(std::move(copy));
 }
 
-void Runtime::set_error(std::optional<std::uint16_t> code, const std::string& text) {
-    ua_log().warn("sip[{}]: {}", spec.label, text);
+void Runtime::set_error(std::optional<std::uint16_t> code, const i18n::Phrase& text) {
+    ua_log().warn("sip[{}]: {}", spec.label, text.in(i18n::UiLanguage::ro));
     set_status([&](SipRegStatus& s) {
         s.state = SipRegState::error;
         s.error = text;

@@ -166,7 +166,7 @@ public:
     // Applies `change` and publishes the result when it differs (nothing while being stopped).
     void set_status(const std::function<void(SipRegStatus&)>& change);
     // Logs the text, then the "error" state with that code and text.
-    void set_error(std::optional<std::uint16_t> code, const std::string& text);
+    void set_error(std::optional<std::uint16_t> code, const i18n::Phrase& text);
     void emit(SipRegStatus status) const;
     void emit_status() const { emit(status()); }
     SipRegStatus status() const;
@@ -262,6 +262,6 @@ std::optional<IpAddress> local_ip_for(const SipEndpoint& to);
 spdlog::logger& ua_log();
 
 // The warning added to a registered status while TLS verification is off.
-std::string tls_unverified_warning();
+i18n::Phrase tls_unverified_warning();
 
 }  // namespace vortell::telephony::sip

@@ -61,7 +61,7 @@ asio::awaitable<SipTestResult> register_and_remove(std::shared_ptr<Endpoint> ep,
             break;
         }
         if (!*outcome) {
-            out.message = explain_error(outcome->error());
+            out.message = explain_error(outcome->error()).str();
             break;
         }
         const SipMessage& r = **outcome;
@@ -86,7 +86,7 @@ asio::awaitable<SipTestResult> register_and_remove(std::shared_ptr<Endpoint> ep,
             co_return out;
         }
         out.status_code = r.status;
-        out.message = explain_status(r.status, fmt::format("{} {}", r.status, r.reason));
+        out.message = explain_status(r.status, fmt::format("{} {}", r.status, r.reason)).str();
         break;
     }
     out.elapsed_ms = elapsed();
@@ -101,7 +101,7 @@ asio::awaitable<Result<SipTestResult>> SipUserAgents::test_registration(AccountS
     auto built = co_await build_stack(*host_, spec, test_target(spec.config), strand, false);
     if (!built) {
         SipTestResult out;
-        out.message = built.error();
+        out.message = built.error().str();
         out.elapsed_ms = static_cast<std::uint64_t>(
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
         co_return out;

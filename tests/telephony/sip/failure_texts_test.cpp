@@ -17,23 +17,23 @@ protected:
 
 TEST_F(FailureTexts, StackErrorsBranchOnTheirKindNeverOnTheirText) {
     using K = StackError::Kind;
-    EXPECT_EQ(explain_error({K::dns, "pbx.example.com: Name or service not known"}),
+    EXPECT_EQ(explain_error({K::dns, "pbx.example.com: Name or service not known"}).str(),
               "DNS: pbx.example.com: Name or service not known");
-    EXPECT_EQ(explain_error({K::timeout, "tranzacția a expirat fără răspuns"}), "The SIP server didn't respond (timeout).");
+    EXPECT_EQ(explain_error({K::timeout, "tranzacția a expirat fără răspuns"}).str(), "The SIP server didn't respond (timeout).");
     // A text that merely mentions a time-out is not one.
-    EXPECT_EQ(explain_error({K::other, "TIMEOUT waiting for 200"}), "Connection to the server failed: TIMEOUT waiting for 200");
-    EXPECT_EQ(explain_error({K::other, "Connection Refused"}), "Connection to the server failed: Connection Refused");
-    EXPECT_EQ(transport_err({K::other, "bind: address in use"}), "Connection to the server failed: bind: address in use");
+    EXPECT_EQ(explain_error({K::other, "TIMEOUT waiting for 200"}).str(), "Connection to the server failed: TIMEOUT waiting for 200");
+    EXPECT_EQ(explain_error({K::other, "Connection Refused"}).str(), "Connection to the server failed: Connection Refused");
+    EXPECT_EQ(transport_err({K::other, "bind: address in use"}).str(), "Connection to the server failed: bind: address in use");
     // The stack's own Romanian words never end up inside a sentence of another language.
-    EXPECT_EQ(explain_error({K::transport, "eroare de transport"}),
+    EXPECT_EQ(explain_error({K::transport, "eroare de transport"}).str(),
               "Connection to the server failed: the message couldn't be sent");
-    EXPECT_EQ(describe({K::dialog_ended, "dialog încheiat"}), "the call has ended");
-    EXPECT_EQ(describe({K::stopped, "stiva SIP oprită"}), "the SIP connection was stopped");
+    EXPECT_EQ(describe({K::dialog_ended, "dialog încheiat"}).str(), "the call has ended");
+    EXPECT_EQ(describe({K::stopped, "stiva SIP oprită"}).str(), "the SIP connection was stopped");
     i18n::set_app_lang(i18n::UiLanguage::it);
-    EXPECT_EQ(explain_error({K::dns, "x"}), "DNS: x");
-    EXPECT_EQ(explain_error({K::timeout, "x"}), "Il server SIP non ha risposto (timeout).");
+    EXPECT_EQ(explain_error({K::dns, "x"}).str(), "DNS: x");
+    EXPECT_EQ(explain_error({K::timeout, "x"}).str(), "Il server SIP non ha risposto (timeout).");
     i18n::set_app_lang(i18n::UiLanguage::ro);
-    EXPECT_EQ(explain_error({K::transport, "x"}), "Conexiunea la server a eșuat: mesajul nu a putut fi trimis");
+    EXPECT_EQ(explain_error({K::transport, "x"}).str(), "Conexiunea la server a eșuat: mesajul nu a putut fi trimis");
 }
 
 TEST_F(FailureTexts, StatusExplanations) {
@@ -55,9 +55,9 @@ TEST_F(FailureTexts, StatusExplanations) {
         {503, " Service Unavailable ", "503 Service Unavailable: the server is unavailable right now."},
         {500, "Server Internal Error", "500 Server Internal Error: unexpected response from the server."},
     };
-    for (const auto& c : cases) EXPECT_EQ(explain_status(c.code, c.text), c.sentence) << c.code << " " << c.text;
+    for (const auto& c : cases) EXPECT_EQ(explain_status(c.code, c.text).str(), c.sentence) << c.code << " " << c.text;
     i18n::set_app_lang(i18n::UiLanguage::es);
-    EXPECT_EQ(explain_status(404, "Not Found"), "404 Not Found: el usuario no existe en el servidor.");
+    EXPECT_EQ(explain_status(404, "Not Found").str(), "404 Not Found: el usuario no existe en el servidor.");
 }
 
 TEST(SipHeaders, ValuesByNameInMessageOrder) {

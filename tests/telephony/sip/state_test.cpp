@@ -110,15 +110,15 @@ TEST_F(StartFailures, StatusOfRunningFailedAndAbsentAccounts) {
     state_.record_failure("vault", keyring_error(), 0);
     auto s = state_.status("vault");
     EXPECT_EQ(s.state, SipRegState::error);
-    EXPECT_EQ(s.error, std::optional<std::string>("The connection password couldn't be read from the system keyring "
-                                                  "(The system keyring refused the operation: locked). Click “Try "
-                                                  "again” and allow access."));
+    ASSERT_TRUE(s.error);
+    EXPECT_EQ(s.error->str(), "The connection password couldn't be read from the system keyring "
+                              "(The system keyring refused the operation: locked). Click “Try "
+                              "again” and allow access.");
     EXPECT_GT(s.since, 0);
     EXPECT_EQ(s.status_code, std::nullopt);
 
     state_.record_failure("db", db_error(), 0);
-    EXPECT_EQ(state_.status("db").error,
-              std::optional<std::string>("The connection didn't start: Database error: locked"));
+    EXPECT_EQ(state_.status("db").error.value().str(), "The connection didn't start: Database error: locked");
     state_.set_retrying("db", true);
     s = state_.status("db");
     EXPECT_EQ(s.state, SipRegState::registering);
@@ -134,10 +134,10 @@ TEST_F(StartFailures, StatusOfRunningFailedAndAbsentAccounts) {
 TEST(FailureStatus, KeyringSentenceInEveryLanguage) {
     StartFailure f;
     f.secrets_error = true;
-    f.message = "x.";
+    f.message = i18n::Phrase::verbatim("x.");
     for (auto lang : {i18n::UiLanguage::ro, i18n::UiLanguage::en, i18n::UiLanguage::it, i18n::UiLanguage::es}) {
         i18n::ScopedLanguage scoped(lang);
-        const auto text = failure_status(f, 7).error.value();
+        const auto text = failure_status(f, 7).error.value().str();
         EXPECT_EQ(text.find("Keychain"), std::string::npos) << text;
         EXPECT_EQ(text.find("Portachiavi"), std::string::npos) << text;
         EXPECT_EQ(text.find("Llavero"), std::string::npos) << text;

@@ -270,7 +270,7 @@ TEST_F(StackLoop, RefreshesAtHalfTheGrantAndRetriesOnTheirSchedule) {
     ASSERT_TRUE(waits(35s));
     advance(35s);
     ASSERT_TRUE(waits(4s));
-    EXPECT_EQ(last_status()->error, "The SIP server didn't respond within 35 s.");
+    EXPECT_EQ(last_status()->error.value().str(), "The SIP server didn't respond within 35 s.");
     advance(4s);
     ASSERT_TRUE(registers(3));
     advance(35s);

@@ -73,7 +73,7 @@ TEST_F(SipUserAgent, TestRegistrationFollowsMinExpiresAndReportsRefusalsAndSilen
         const auto r = test_registration(udp_config(port));
         EXPECT_FALSE(r.ok);
         EXPECT_EQ(r.status_code, 403);
-        EXPECT_EQ(r.message, explain_status(403, "403 Forbidden"));
+        EXPECT_EQ(r.message, explain_status(403, "403 Forbidden").str());
     }
     {
         // A server that reads nothing: over UDP and over TCP (the connection is accepted). Each
@@ -258,6 +258,26 @@ TEST_F(SipUserAgent, RunningUserAgentRegistersAndDeregistersWhenStopped) {
     std::lock_guard lock(mu_);
     ASSERT_FALSE(events_.empty());
     EXPECT_EQ(events_.back().status.state, SipRegState::disabled);
+}
+
+TEST_F(SipUserAgent, ARefusedRegistrationIsToldInTheLanguageOfWhoeverReadsIt) {
+    std::uint16_t port = 0;
+    auto sipp = sipp_registrar("registrar_403.xml", port);
+    ASSERT_TRUE(sipp);
+    const auto account = add_account(udp_config(port), false);
+    start(account);
+    auto refused = [&] {
+        const auto s = agents_->runtime_status(account.id);
+        return s && s->state == SipRegState::error && s->status_code == 403;
+    };
+    ASSERT_TRUE(session_->wait_for(refused, 5s));
+    // What the window reads (the status as JSON), before and after a switch to Romanian.
+    auto shown = [&] { return json::to_value(*agents_->runtime_status(account.id))["error"]; };
+    EXPECT_EQ(shown(), "403 Forbidden: the server rejects the account (wrong password or account not allowed to "
+                       "register).");
+    i18n::set_app_lang(i18n::UiLanguage::ro);
+    EXPECT_EQ(shown(), "403 Forbidden: serverul refuză contul (parolă greșită sau cont neautorizat pentru "
+                       "înregistrare).");
 }
 
 TEST_F(SipUserAgent, LostTcpConnectionEndsItsCallsWithoutGhosts) {

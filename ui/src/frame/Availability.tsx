@@ -108,6 +108,28 @@ export function TakeCallsSwitch({ activeCalls }: { activeCalls: number }) {
   );
 }
 
+/** The numbers that can take a call now: what the pill counts. */
+export function readyNumbers(a: Availability): number {
+  return a.numbers.filter((n) => n.state === 'ready').length;
+}
+
+/** The availability record as the pill reads it: asked for once, then followed through its events; null until it answers. */
+export function useAvailability(): Availability | null {
+  const [record, setRecord] = useState<Availability | null>(null);
+  useEffect(() => {
+    let alive = true;
+    api.availability.status().then(
+      (a) => alive && setRecord(a),
+      () => undefined,
+    );
+    return () => {
+      alive = false;
+    };
+  }, []);
+  useEvent<Availability>('availability:status', (a) => setRecord(a));
+  return record;
+}
+
 const COMPACT_KEY = 'vortell.availability.compact';
 
 export function AvailabilityIndicator({ onPanelChange }: { onPanelChange?: (open: boolean) => void }) {

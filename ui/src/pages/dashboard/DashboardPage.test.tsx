@@ -1,12 +1,13 @@
 // @vitest-environment jsdom
 // The dashboard against a scripted core: an active agent's model line read from an agent record as
-// the application sends it, and the live cards' Listen button, which toggles the live monitor for a
-// phone call and opens the call's page for a test.
+// the application sends it, the live cards' Listen button, which toggles the live monitor for a
+// phone call and opens the call's page for a test, and the header's count of connected numbers,
+// which is what the availability pill counts.
 import { act } from 'react';
 import type { Root } from 'react-dom/client';
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { mountScreen, resetScreen, settle } from '../../testing/screen';
-import type { Transport } from '../../bridge/transport';
+import { deliverEventText, type Transport } from '../../bridge/transport';
 import * as listener from '../../audio/listener';
 import { monitorStore } from '../../frame/Monitor';
 import { applyMonitorEvent, initialMonitor } from '../../frame/monitorLogic';
@@ -20,8 +21,16 @@ const PHONE = { id: 'C-phone', source: 'sip', agent_name: 'Recepție', from_numb
 const TEST = { id: 'C-test', source: 'test_voice', agent_name: 'Recepție', from_number: null, to_number: null, started_at: now - 3000, status: 'live' };
 const active = (call: object) => ({ call, phase: 'listening', last_caller_text: null, last_agent_text: null });
 
+const line = (number_id: string, state: string) => ({ number_id, e164: '+40213000000', label: '', agent_id: 'a', agent_name: 'Ana', path: 'sip', path_label: 'SIP · Office', state, reason: '', action: null });
+const availability = (states: string[]) => ({
+  level: 'offline', reason: '', action: null, intentional: false, active_calls: 0, numbers: states.map((s, i) => line(`n${i}`, s)),
+  checked_at: 0, takes_calls: true, other_devices: 0,
+});
+
 class FakeCore implements Transport {
   sent: { cmd: string; args: Record<string, unknown> }[] = [];
+  // Three numbers stored, their trunk switched off.
+  availability = availability(['down', 'down', 'down']);
   listenAnswer: ((e: unknown) => void) | null = null;
   invoke(cmd: string, args: Record<string, unknown>) {
     this.sent.push({ cmd, args });
@@ -32,6 +41,7 @@ class FakeCore implements Transport {
       call_list: { items: [], total: 0 },
       call_caller_info: [],
       number_list: [],
+      availability_status: this.availability,
     };
     if (cmd === 'call_monitor_listen') return new Promise((_, fail) => (this.listenAnswer = fail));
     return cmd in answers ? Promise.resolve(answers[cmd]) : Promise.reject({ code: 'internal', message: `unexpected ${cmd}` });
@@ -124,5 +134,15 @@ describe('dashboard', () => {
     await settle();
     expect(listener.listenStore.get()).toMatchObject({ status: 'error', error: 'The call has ended.' });
     expect(phone().textContent).toBe('Listen');
+  });
+
+  it('the header counts the numbers that can take a call now, as the availability pill does', async () => {
+    await show();
+    const subtitle = () => host.querySelector('.page-subtitle')?.textContent ?? '';
+    expect(subtitle()).toMatch(/ · no numbers connected$/);
+    await act(async () => deliverEventText(JSON.stringify({ event: 'availability:status', payload: availability(['ready', 'down', 'paused']) })));
+    expect(subtitle()).toMatch(/ · 1 number connected$/);
+    await act(async () => deliverEventText(JSON.stringify({ event: 'availability:status', payload: availability(['ready', 'ready', 'no_agent']) })));
+    expect(subtitle()).toMatch(/ · 2 numbers connected$/);
   });
 });

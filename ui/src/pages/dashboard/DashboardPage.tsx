@@ -32,6 +32,7 @@ import { statsStore } from '../../stores/stats';
 import { loadLocalCatalog, localCatalogStore } from '../../stores/localCatalog';
 import * as listener from '../../audio/listener';
 import { listenInMonitor } from '../../frame/Monitor';
+import { readyNumbers, useAvailability } from '../../frame/Availability';
 import type { Agent } from '../../bridge/records';
 import { applyEvent, liveClock, liveQuote, mergeActive, orderedEntries, visualiser, type LiveEntry, type LiveEvent, type LiveMap } from './live';
 import { listenAction, stackLine, timelineDot } from './logic';
@@ -421,8 +422,10 @@ export function DashboardPage() {
   const h = t.dashboard.header;
   const live = useLiveCalls();
   const now = useNowTicker(1000, live.entries.length > 0);
-  const stats = useStore(statsStore, (s) => s.stats);
   const settings = useStore(settingsStore, (s) => s.settings);
+  // The numbers that can take a call now, as the availability pill counts them (not every number
+  // stored: a switched-off trunk's numbers are not connected).
+  const availability = useAvailability();
   const [saving, setSaving] = useState(false);
   const [confirmOff, setConfirmOff] = useState(false);
 
@@ -440,9 +443,8 @@ export function DashboardPage() {
   };
   const carrierLive = live.entries.some((e) => isTelephone(e.call.source));
   const today = formatDayHeading();
-  const subtitle = stats
-    ? fill(h.subtitle, { today, numbers: stats.numbers_total === 0 ? h.noNumbers : plural(h.numbersConnected, stats.numbers_total) })
-    : today;
+  const ready = availability ? readyNumbers(availability) : null;
+  const subtitle = ready === null ? today : fill(h.subtitle, { today, numbers: ready === 0 ? h.noNumbers : plural(h.numbersConnected, ready) });
 
   return (
     <div className="page" data-page="dashboard">
