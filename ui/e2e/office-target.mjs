@@ -199,11 +199,12 @@ async function seedThroughCommands(app) {
 }
 
 /**
- * The real application over the office's data, in English. Besides what `realTarget` offers:
+ * The real application over the office's data, in English, started with `env` added to its
+ * environment (the seeding start runs without it). Besides what `realTarget` offers:
  * `office.agents` (as stored, the long-named one first), `office.receptionist` and
  * `office.trunks` (their labels, the longest first).
  */
-export async function startOfficeTarget() {
+export async function startOfficeTarget({ env = {} } = {}) {
   const bin = process.env.VORTELL_BIN;
   if (!bin || !existsSync(bin)) throw new Error(`VORTELL_BIN does not name the application: ${bin}`);
   const home = mkdtempSync(join(tmpdir(), 'vortell-e2e-office-'));
@@ -231,7 +232,7 @@ export async function startOfficeTarget() {
     rmSync(home, { recursive: true, force: true });
     throw err;
   }
-  const target = await realTarget(bin, home);
+  const target = await realTarget(bin, home, env);
   await target.command('settings_update', { patch: { language: 'en' } });
   target.office = office;
   return target;
