@@ -7,8 +7,9 @@
  * - the document or the content area wider than its box (the page scrolls sideways);
  * - an element whose right edge is beyond the view without a frame (below the content area) that
  *   scrolls or clips it sideways; only the outermost of such elements are named;
- * - a box whose content is wider than the box while the box neither clips nor scrolls it: a long
- *   name drawn across what stands beside it (form fields scroll their own text and are left out);
+ * - a box of the content area, the dock (availability, monitor) or a dialog whose content is
+ *   wider than the box while the box neither clips nor scrolls it: a long name drawn across what
+ *   stands beside it (form fields scroll their own text and are left out);
  * - a table whose frame has to scroll sideways: every column, the row menus with them, fits.
  * Runs in the page: everything it needs is inside it.
  */
@@ -43,7 +44,7 @@ export function overflowReport() {
     if (!past.has(el.parentElement)) found.push(`${name(el)} ends at ${Math.round(r.right)} (view ${vw})`);
   }
   const spilled = new Set();
-  for (const root of [main, ...document.querySelectorAll('[role="dialog"]')]) {
+  for (const root of [main, document.querySelector('.dock'), ...document.querySelectorAll('[role="dialog"]')]) {
     if (!root) continue;
     for (const el of root.querySelectorAll('*')) {
       if (!(el instanceof HTMLElement) || spilled.has(el) || el.matches('input, textarea, select')) continue;

@@ -14,7 +14,7 @@ import { createServer } from 'node:net';
 import { WAIT, launchBrowser, screenshotPath, settled, startTarget, tracePage, until } from './harness.mjs';
 import { LONG_AGENT, LONG_CALLER, LONG_FOLDER, OFFICE_CALL, startOfficeTarget } from './office-target.mjs';
 import { overflowReport } from './layout-checks.mjs';
-import { seriousViolations } from './axe.mjs';
+import { COLOUR_RULES, seriousViolations } from './axe.mjs';
 
 const REAL = !!process.env.VORTELL_BIN;
 const SIZES = [
@@ -69,11 +69,17 @@ describe('layout and accessibility of every route', { skip: !REAL && 'needs the 
     await page.evaluate(() => new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok))));
     await trigger.click();
   };
+  /** Opens or closes the availability panel of the dock (its pill toggles it). */
+  const availabilityPanel = async (open) => {
+    if ((await page.locator('.availability-panel').count()) !== (open ? 1 : 0)) await page.locator('.dock .pill').click();
+    await page.locator('.availability-panel').waitFor({ state: open ? 'visible' : 'detached' });
+  };
   /** The agent editor's section tab at `index` (0 is General), whatever the language. */
   const section = (index) => () => page.getByRole('tablist').first().getByRole('tab').nth(index).click();
   /** The routes (a view of one when `then` is given), each with what shows that its data is drawn. */
   const routes = () => [
     { route: '#/', ready: '[data-testid="timeline"]' },
+    { route: '#/', view: 'the availability panel', ready: '[data-testid="timeline"]', then: () => availabilityPanel(true), done: () => availabilityPanel(false) },
     { route: '#/agents', ready: 'main.content h1' },
     { route: `#/agents/${agentId}`, ready: '[data-testid="test-panel"]' },
     ...[1, 2, 3, 4, 5, 6].map((i) => ({ route: `#/agents/${agentId}`, view: `section ${i + 1}`, ready: '[data-testid="test-panel"]', then: section(i) })),
@@ -322,22 +328,27 @@ describe('layout and accessibility of every route', { skip: !REAL && 'needs the 
 
   /**
    * The focus rules of an open dialog: the focus is inside it, and Tab and Shift+Tab, pressed once
-   * more than it has controls, never take the focus out of it.
+   * more than it has controls, never take the focus out of it (nor leave it outside at the end).
    */
   const focusFaults = async (d) => {
     const faults = [];
-    const inside = () => d.evaluate((el) => el.contains(document.activeElement));
-    if (!(await inside())) faults.push('the focus is not inside it once open');
-    const count = await d.evaluate((el) => el.querySelectorAll('a[href], input, textarea, select, button, [tabindex]').length);
+    // Every place the focus lands while the keys are pressed is noted in the page, and read once.
+    const count = await d.evaluate((el) => {
+      window.__focusOutside = [];
+      window.__focusWatch ??= (ev) => {
+        const dialog = [...document.querySelectorAll('[role="dialog"]')].at(-1);
+        if (dialog && !dialog.contains(ev.target)) window.__focusOutside.push(ev.target.outerHTML.slice(0, 80));
+      };
+      document.addEventListener('focusin', window.__focusWatch, true);
+      return el.contains(document.activeElement) ? el.querySelectorAll('a[href], input, textarea, select, button, [tabindex]').length : -1;
+    });
+    if (count < 0) return ['the focus is not inside it once open'];
     for (const key of ['Tab', 'Shift+Tab']) {
-      for (let i = 0; i <= count; i++) {
-        await page.keyboard.press(key);
-        if (!(await inside())) {
-          faults.push(`${key} took the focus out of it (press ${i + 1})`);
-          break;
-        }
-      }
+      for (let i = 0; i <= count; i++) await page.keyboard.press(key);
+      const outside = await d.evaluate((el) => [...window.__focusOutside.splice(0), ...(el.contains(document.activeElement) ? [] : [`${document.activeElement?.tagName.toLowerCase()} at the end`])]);
+      if (outside.length) faults.push(`${key} took the focus out of it (to ${outside[0]})`);
     }
+    await page.evaluate(() => document.removeEventListener('focusin', window.__focusWatch, true));
     return faults;
   };
 
@@ -348,20 +359,24 @@ describe('layout and accessibility of every route', { skip: !REAL && 'needs the 
   };
 
   /**
-   * axe's serious findings on the screen as it is, in both themes: first in the current one, then
-   * in the other, switched through the settings as the user does (the page follows the change);
-   * the next screen starts in that one. Transitions of the colours end before axe looks.
+   * axe's serious findings on the screen as it is, in both themes: every rule in the current one,
+   * then the rules that depend on colours in the other. The theme is switched as the page applies
+   * it (the root's `data-theme`, which is all the colours follow; app.test.mjs shows the setting
+   * reaching it), without a round trip that would reload the screen's lists; the next screen starts
+   * in that theme, so each gets every rule on every other screen. Colour transitions end before
+   * axe looks.
    */
   const axeInBothThemes = async (what) => {
     const faults = [];
     for (const [i, t] of [theme, theme === 'light' ? 'dark' : 'light'].entries()) {
       if (i > 0) {
-        await target.command('settings_update', { patch: { theme: t } });
-        await page.waitForFunction((t) => document.documentElement.dataset.theme === t, t);
-        await page.evaluate(() => Promise.all(document.getAnimations().filter((a) => a.effect?.getComputedTiming().iterations !== Infinity).map((a) => a.finished.catch(() => undefined))));
+        await page.evaluate((t) => {
+          document.documentElement.dataset.theme = t;
+          return Promise.all(document.getAnimations().filter((a) => a.effect?.getComputedTiming().iterations !== Infinity).map((a) => a.finished.catch(() => undefined)));
+        }, t);
         theme = t;
       }
-      for (const v of await seriousViolations(page)) faults.push(`${what} (${t}): axe ${v.rule} [${v.impact}] (${v.help}):\n    ${v.targets.join('\n    ')}`);
+      for (const v of await seriousViolations(page, { rules: i > 0 ? COLOUR_RULES : null })) faults.push(`${what} (${t}): axe ${v.rule} [${v.impact}] (${v.help}):\n    ${v.targets.join('\n    ')}`);
     }
     return faults;
   };
@@ -485,7 +500,7 @@ describe('layout and accessibility of every route', { skip: !REAL && 'needs the 
       await page.setViewportSize(SIZES[1]);
       await setLanguage(label, lang);
       const faults = [];
-      for (const { route, view, ready, then } of routes()) {
+      for (const { route, view, ready, then, done } of routes()) {
         const where = view ? `${route} (${view})` : route;
         for (const size of SIZES) {
           await page.setViewportSize(size);
@@ -497,6 +512,7 @@ describe('layout and accessibility of every route', { skip: !REAL && 'needs the 
           }
         }
         faults.push(...(await axeInBothThemes(where)));
+        await done?.();
       }
       // Dialogs at the window's smallest size.
       await page.setViewportSize(SIZES[0]);

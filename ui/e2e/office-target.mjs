@@ -2,7 +2,7 @@
 // with 72 characters and no space), 240 calls over a month from 60 callers (some named, one with a
 // very long name), 46 documents in folders (one with a long name), 4 of them web pages whose
 // download failed, 3 switched-off SIP trunks with 21 numbers (some assigned to the long-named
-// agent), 2 tool servers and one pricing rate. Everything but the calls goes in through the
+// agent), 2 tool servers (the long-named agent uses one) and one pricing rate. Everything but the calls goes in through the
 // application's own commands; the calls are written with the sqlite3 CLI while it is stopped (as
 // calls-target.mjs does), then it starts again. The real application only.
 import { execFileSync } from 'node:child_process';
@@ -103,9 +103,51 @@ async function startGoneSite() {
 /** Everything but the calls, through the running application's commands; the agents, as stored. */
 async function seedThroughCommands(app) {
   const command = (cmd, args) => app.command(cmd, args);
+  const booking = await command('mcp_server_save', {
+    id: null,
+    input: {
+      name: 'Programări online — instrumentele clinicii din București',
+      transport: 'http',
+      // A port that refuses: the server is shown as not connected, with the reason.
+      url: 'http://127.0.0.1:9/mcp/v2/programari-online-pentru-pacienti-si-medici/instrumente',
+      command: '',
+      args: [],
+      cwd: null,
+      env: [],
+      auth: 'none',
+      bearer_token: '',
+      headers: [],
+      timeout_ms: 8000,
+      enabled: true,
+    },
+    confirm_command: false,
+  });
+  await command('mcp_server_save', {
+    id: null,
+    input: {
+      name: 'Facturare',
+      transport: 'stdio',
+      url: '',
+      command: '/opt/clinica/instrumente/facturare-si-plati/bin/server-mcp-facturare-electronica',
+      args: ['--config', '/etc/clinica/facturare/configurare-completa-pentru-toate-punctele-de-lucru.json'],
+      cwd: null,
+      env: [],
+      auth: 'none',
+      bearer_token: '',
+      headers: [],
+      timeout_ms: 8000,
+      enabled: false,
+    },
+    confirm_command: true,
+  });
   const agents = [];
-  for (const name of AGENT_NAMES) {
+  for (const [i, name] of AGENT_NAMES.entries()) {
     const draft = await command('agent_blank', { name });
+    if (i === 0) {
+      // The long-named agent uses the long-named tool server and describes itself with an address.
+      draft.description = 'Programări și informații pentru pacienți: https://www.clinica-exemplu.ro/programari-online/toate-specialitatile-si-punctele-de-lucru';
+      draft.mcp_servers = [{ server_id: booking.id, enabled: true, allowed_tools: [], preamble: { mode: 'flexible', phrases: [] } }];
+    }
     agents.push(await command('agent_create', { input: draft }));
   }
   // The receptionist as the template makes it (prompt, tools, knowledge card) for the editor's dialogs.
@@ -157,43 +199,6 @@ async function seedThroughCommands(app) {
     else if (i % 3 === 1) await command('number_update', { id: number.id, patch: { agent_id: agents[1 + (i % (agents.length - 1))].id } });
   }
 
-  await command('mcp_server_save', {
-    id: null,
-    input: {
-      name: 'Programări online — instrumentele clinicii din București',
-      transport: 'http',
-      // A port that refuses: the server is shown as not connected, with the reason.
-      url: 'http://127.0.0.1:9/mcp/v2/programari-online-pentru-pacienti-si-medici/instrumente',
-      command: '',
-      args: [],
-      cwd: null,
-      env: [],
-      auth: 'none',
-      bearer_token: '',
-      headers: [],
-      timeout_ms: 8000,
-      enabled: true,
-    },
-    confirm_command: false,
-  });
-  await command('mcp_server_save', {
-    id: null,
-    input: {
-      name: 'Facturare',
-      transport: 'stdio',
-      url: '',
-      command: '/opt/clinica/instrumente/facturare-si-plati/bin/server-mcp-facturare-electronica',
-      args: ['--config', '/etc/clinica/facturare/configurare-completa-pentru-toate-punctele-de-lucru.json'],
-      cwd: null,
-      env: [],
-      auth: 'none',
-      bearer_token: '',
-      headers: [],
-      timeout_ms: 8000,
-      enabled: false,
-    },
-    confirm_command: true,
-  });
   await command('settings_update', { patch: { pricing: [{ provider: 'openai', model: 'gpt-4o-mini-2024-07-18-transcribe-and-reply', stage: 'llm', unit: 'input_mtok', usd: 0.15 }] } });
   return { agents, receptionist, trunks: TRUNKS.map((t) => t.label) };
 }
