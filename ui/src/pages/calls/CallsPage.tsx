@@ -237,7 +237,7 @@ export function CallsPage({ caller }: { caller: string | null }) {
     {
       key: 'number',
       header: c.table.number,
-      width: 106,
+      width: 114,
       render: (r) => {
         const info = infos[r.id];
         return (
@@ -298,7 +298,7 @@ export function CallsPage({ caller }: { caller: string | null }) {
       ),
     },
     { key: 'duration', header: c.table.duration, width: 62, render: (r) => formatDuration(r.status === 'live' ? now - r.started_at : r.duration_ms) },
-    { key: 'cost', header: c.table.cost, width: 56, render: (r) => formatMoney(r.cost_usd) },
+    { key: 'cost', header: c.table.cost, width: 64, render: (r) => formatMoney(r.cost_usd) },
     { key: 'date', header: c.table.date, width: 80, render: (r) => formatWhen(r.started_at, now) },
     {
       key: 'menu',
