@@ -63,7 +63,7 @@ export function PricingSection({ settings, pending, save }: { settings: Settings
         </div>
       ))}
       {missing.length > 0 && (
-        <div className="row small">
+        <div className="row wrap small">
           <span className="muted">{t.missing}</span>
           {missing.map((p) => (
             <Button key={p.id} size="sm" onClick={() => setRows((rs) => [...rs, ...defaultRows(p.id, Array.isArray(p.capabilities) ? { llm: offers(p.capabilities, 'llm'), stt: offers(p.capabilities, 'stt'), tts: offers(p.capabilities, 'tts') } : p.capabilities)])}>
