@@ -25,7 +25,6 @@ const LANGS = [
   ['en', 'English'],
   ['ro', 'Română'],
 ];
-const THEMES = ['light', 'dark'];
 
 describe('layout and accessibility of every route', { skip: !REAL && 'needs the real application (VORTELL_BIN)' }, () => {
   let target;
