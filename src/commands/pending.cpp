@@ -52,31 +52,58 @@ std::optional<std::string> check(std::string_view cmd, const json::Value& args, 
     return std::nullopt;
 }
 
-// The parts of the application a placeholder can name.
-constexpr i18n::Text kNotBuilt{"{} nu este încă disponibil în această versiune.",
-                               "{} isn't available in this version yet.",
-                               "{} non è ancora disponibile in questa versione.",
-                               "{} aún no está disponible en esta versión."};
-
 enum class Part { notifications, engine, server, twilio, carriers, after_call,
                   knowledge, mcp, chatgpt, alerts, transfer };
 
-constexpr i18n::Text kParts[] = {
-    {"Notificarea de test", "The test notification", "La notifica di prova", "La notificación de prueba"},
-    {"Motorul de apeluri", "The call engine", "Il motore delle chiamate", "El motor de llamadas"},
-    {"Serverul local", "The local server", "Il server locale", "El servidor local"},
-    {"Integrarea Twilio", "The Twilio integration", "L'integrazione Twilio", "La integración con Twilio"},
-    {"Integrarea Telnyx și Zadarma", "The Telnyx and Zadarma integration", "L'integrazione Telnyx e Zadarma",
-     "La integración con Telnyx y Zadarma"},
-    {"Procesarea de după apel", "After-call processing", "L'elaborazione dopo la chiamata",
-     "El procesamiento posterior a la llamada"},
-    {"Baza de cunoștințe", "The knowledge base", "La base di conoscenza", "La base de conocimiento"},
-    {"Serverele de unelte (MCP)", "Tool servers (MCP)", "I server di strumenti (MCP)", "Los servidores de herramientas (MCP)"},
-    {"Contul ChatGPT", "The ChatGPT account", "L'account ChatGPT", "La cuenta de ChatGPT"},
-    {"Alertele, actualizările și retenția", "Alerts, updates and retention", "Avvisi, aggiornamenti e conservazione",
-     "Alertas, actualizaciones y retención"},
-    {"Exportul și importul", "Export and import", "L'esportazione e l'importazione", "La exportación y la importación"},
+// What a placeholder of each part answers, one whole sentence per part (in the order of `Part`):
+// the words that agree with the part's name (its gender and number) differ from part to part.
+constexpr i18n::Text kNotBuilt[] = {
+    {"Notificarea de test nu este încă disponibilă în această versiune.",
+     "The test notification isn't available in this version yet.",
+     "La notifica di prova non è ancora disponibile in questa versione.",
+     "La notificación de prueba aún no está disponible en esta versión."},
+    {"Motorul de apeluri nu este încă disponibil în această versiune.",
+     "The call engine isn't available in this version yet.",
+     "Il motore delle chiamate non è ancora disponibile in questa versione.",
+     "El motor de llamadas aún no está disponible en esta versión."},
+    {"Serverul local nu este încă disponibil în această versiune.",
+     "The local server isn't available in this version yet.",
+     "Il server locale non è ancora disponibile in questa versione.",
+     "El servidor local aún no está disponible en esta versión."},
+    {"Integrarea Twilio nu este încă disponibilă în această versiune.",
+     "The Twilio integration isn't available in this version yet.",
+     "L'integrazione Twilio non è ancora disponibile in questa versione.",
+     "La integración con Twilio aún no está disponible en esta versión."},
+    {"Integrarea Telnyx și Zadarma nu este încă disponibilă în această versiune.",
+     "The Telnyx and Zadarma integration isn't available in this version yet.",
+     "L'integrazione Telnyx e Zadarma non è ancora disponibile in questa versione.",
+     "La integración con Telnyx y Zadarma aún no está disponible en esta versión."},
+    {"Procesarea de după apel nu este încă disponibilă în această versiune.",
+     "After-call processing isn't available in this version yet.",
+     "L'elaborazione dopo la chiamata non è ancora disponibile in questa versione.",
+     "El procesamiento posterior a la llamada aún no está disponible en esta versión."},
+    {"Baza de cunoștințe nu este încă disponibilă în această versiune.",
+     "The knowledge base isn't available in this version yet.",
+     "La base di conoscenza non è ancora disponibile in questa versione.",
+     "La base de conocimiento aún no está disponible en esta versión."},
+    {"Serverele de unelte (MCP) nu sunt încă disponibile în această versiune.",
+     "Tool servers (MCP) aren't available in this version yet.",
+     "I server di strumenti (MCP) non sono ancora disponibili in questa versione.",
+     "Los servidores de herramientas (MCP) aún no están disponibles en esta versión."},
+    {"Contul ChatGPT nu este încă disponibil în această versiune.",
+     "The ChatGPT account isn't available in this version yet.",
+     "L'account ChatGPT non è ancora disponibile in questa versione.",
+     "La cuenta de ChatGPT aún no está disponible en esta versión."},
+    {"Alertele, actualizările și retenția nu sunt încă disponibile în această versiune.",
+     "Alerts, updates and retention aren't available in this version yet.",
+     "Avvisi, aggiornamenti e conservazione non sono ancora disponibili in questa versione.",
+     "Alertas, actualizaciones y retención aún no están disponibles en esta versión."},
+    {"Exportul și importul nu sunt încă disponibile în această versiune.",
+     "Export and import aren't available in this version yet.",
+     "L'esportazione e l'importazione non sono ancora disponibili in questa versione.",
+     "La exportación y la importación aún no están disponibles en esta versión."},
 };
+static_assert(std::size(kNotBuilt) == static_cast<std::size_t>(Part::transfer) + 1, "one sentence per part");
 
 struct Pending {
     const char* name;
@@ -91,9 +118,8 @@ app::Command placeholder(Part part, std::vector<ArgDecl> args) {
         for (const auto& a : args) {
             if (auto refusal = check(ctx.name, v, a)) return bridge::CommandReply::refused(std::move(*refusal));
         }
-        const auto& what = kParts[static_cast<std::size_t>(part)];
         return bridge::CommandReply::failed(
-            AppError::make(ErrorCode::coming_soon, i18n::format(kNotBuilt, what.get())));
+            AppError::make(ErrorCode::coming_soon, kNotBuilt[static_cast<std::size_t>(part)].str()));
     };
     return c;
 }

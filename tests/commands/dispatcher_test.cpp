@@ -112,7 +112,7 @@ TEST_F(Dispatch, CommandsOfAreasNotBuiltSayItAfterCheckingArguments) {
         auto r = call(pending);
         if (r.kind == Kind::error) {
             EXPECT_EQ(r.error.code, ErrorCode::coming_soon) << pending;
-            EXPECT_TRUE(r.error.message.ends_with("isn't available in this version yet.")) << r.error.message;
+            EXPECT_TRUE(r.error.message.ends_with(" available in this version yet.")) << r.error.message;
         } else {
             // Its arguments were refused first, as the real command would.
             EXPECT_FALSE(r.rejection.empty()) << pending;
@@ -120,6 +120,38 @@ TEST_F(Dispatch, CommandsOfAreasNotBuiltSayItAfterCheckingArguments) {
     }
     EXPECT_EQ(call("doc_save", {{"id", "d"}, {"content", "x"}}).rejection,
               "invalid arguments for command doc_save: missing required key `manual`");
+}
+
+// A placeholder says so in a whole sentence of its part: in Romanian the adjective takes the part
+// name's gender and number ("notificarea ... disponibilă", "alertele ... disponibile").
+TEST_F(Dispatch, PlaceholdersSayItInWordsThatAgreeWithTheirPart) {
+    struct Case {
+        const char* command;
+        const char* ro;
+        const char* en;
+    };
+    const Case cases[] = {
+        {"notification_test", "Notificarea de test nu este încă disponibilă în această versiune.",
+         "The test notification isn't available in this version yet."},
+        {"alerts_status", "Alertele, actualizările și retenția nu sunt încă disponibile în această versiune.",
+         "Alerts, updates and retention aren't available in this version yet."},
+        {"mcp_server_list", "Serverele de unelte (MCP) nu sunt încă disponibile în această versiune.",
+         "Tool servers (MCP) aren't available in this version yet."},
+    };
+    int checked = 0;
+    for (const auto& c : cases) {
+        // An area built since answers for itself.
+        if (!dispatcher_->is_placeholder(c.command)) continue;
+        ++checked;
+        for (const auto& [lang, text] : {std::pair{i18n::UiLanguage::ro, c.ro}, std::pair{i18n::UiLanguage::en, c.en}}) {
+            i18n::set_app_lang(lang);
+            auto r = call(c.command);
+            ASSERT_EQ(r.kind, Kind::error) << c.command;
+            EXPECT_EQ(r.error.code, ErrorCode::coming_soon) << c.command;
+            EXPECT_EQ(r.error.message, text) << c.command;
+        }
+    }
+    EXPECT_GT(checked, 0) << "no placeholder left among the cases: take one still held by a placeholder";
 }
 
 TEST_F(Dispatch, PlugInsRegisterTheirOwnCommands) {

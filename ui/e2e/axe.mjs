@@ -79,23 +79,27 @@ export async function assertNamedControls(page, what, options = {}) {
  */
 export const STRUCTURE_RULES = ['heading-order', 'landmark-unique', 'empty-table-header'];
 
+/** The axe rules whose findings depend on the colours alone: what a change of theme can change. */
+export const COLOUR_RULES = ['color-contrast', 'link-in-text-block'];
+
 /**
- * Every axe rule of WCAG 2.x A and AA and of axe's best practices, run over `include` (the whole
- * document by default); the violations whose impact is serious or critical, and every violation of
- * STRUCTURE_RULES, as `axeViolations` gives them, with their impact.
+ * Every axe rule of WCAG 2.x A and AA and of axe's best practices (or only the rules named in
+ * `rules`), run over `include` (the whole document by default); the violations whose impact is
+ * serious or critical, and every violation of STRUCTURE_RULES, as `axeViolations` gives them, with
+ * their impact.
  */
-export async function seriousViolations(page, { include = null } = {}) {
+export async function seriousViolations(page, { include = null, rules = null } = {}) {
   const loaded = await page.evaluate(() => typeof window.axe === 'object');
   if (!loaded) await axeViolations(page, { include, rules: ['button-name'] });
-  return page.evaluate(async ({ include, structure }) => {
+  return page.evaluate(async ({ include, structure, rules }) => {
     const result = await window.axe.run(include ? { include: [include] } : document, {
-      runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'wcag22aa', 'best-practice'] },
+      runOnly: rules ? { type: 'rule', values: rules } : { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'wcag22aa', 'best-practice'] },
       resultTypes: ['violations'],
     });
     return result.violations
       .filter((v) => v.impact === 'serious' || v.impact === 'critical' || structure.includes(v.id))
       .map((v) => ({ rule: v.id, impact: v.impact, help: v.help, targets: v.nodes.map((n) => `${n.target.join(' ')} ${n.html.slice(0, 160)} ${n.failureSummary?.split('\n')[1]?.trim() ?? ''}`) }));
-  }, { include, structure: STRUCTURE_RULES });
+  }, { include, structure: STRUCTURE_RULES, rules });
 }
 
 /** Fails with every serious or critical violation axe finds on the screen `what`. */

@@ -15,15 +15,16 @@ const callerKey = (c) => ((c.source === 'twilio' || c.source === 'sip') && c.fro
 
 /**
  * SQL that writes the seeded calls; the insert trigger needs the application's own SQL function,
- * so it steps aside meanwhile. One call keeps the recording (the file exists once).
+ * so it steps aside meanwhile. One call keeps the recording (the file exists once). The calls'
+ * agent ids are written only with `agentIds` (they must then name stored agents).
  */
-export function seedSql(calls, triggers) {
+export function seedSql(calls, triggers, { agentIds = false } = {}) {
   const lines = ['BEGIN;'];
   for (const t of triggers) lines.push(`DROP TRIGGER IF EXISTS ${t.name};`);
   for (const c of calls) {
     lines.push(
       'INSERT INTO calls (id, agent_id, agent_name, source, direction, from_number, to_number, status, mode, started_at, ended_at, duration_ms, cost_usd, recording_path, summary, extracted, trunk, caller_key, outcome, outcome_reason) VALUES (' +
-        [c.id, null, c.agent_name, c.source, 'inbound', c.from_number, c.to_number, c.status, c.mode, c.started_at, c.started_at + c.duration_ms, c.duration_ms, c.cost_usd, c.id === 'c000abcd' ? c.recording_path : null, c.summary, JSON.stringify(c.extracted), c.trunk, callerKey(c), c.outcome, c.outcome_reason]
+        [c.id, agentIds ? c.agent_id : null, c.agent_name, c.source, 'inbound', c.from_number, c.to_number, c.status, c.mode, c.started_at, c.started_at + c.duration_ms, c.duration_ms, c.cost_usd, c.id === 'c000abcd' ? c.recording_path : null, c.summary, JSON.stringify(c.extracted), c.trunk, callerKey(c), c.outcome, c.outcome_reason]
           .map(q)
           .join(', ') +
         ');',

@@ -1,19 +1,22 @@
 // Every route whole at the window's smallest size (1024×680, sidebar open) and at 1280×800, in
-// English and in Romanian: nothing lies past the right edge of the page (neither the document nor
-// the content area scrolls sideways; an element wider than the room is inside a frame of its own
-// that scrolls or clips it, as the call history's table does), and axe-core finds no serious or
-// critical violation on any route or on the dialogs opened from them. Each dialog also keeps the
-// focus rules: the focus goes in, Tab and Shift+Tab stay in, Escape closes it and the focus is back
-// on what opened it. Runs over the seeded call history of calls-target.mjs with one agent, one
-// knowledge document and one switched-off SIP trunk with a number. Last, an open page
-// follows a change of language made elsewhere, the core's own status texts with it.
+// English and in Romanian, over the data of a real office (office-target.mjs: 20 agents, one named
+// with 72 characters and no space, 240 calls, 46 documents with a long folder name, 3 trunks with 21
+// numbers, 2 tool servers, a pricing rate): nothing lies past the right edge of the page, nothing is
+// drawn over its neighbour and no table has to scroll sideways (see layout-checks.mjs), and axe-core
+// finds no serious or critical violation on any route or on the dialogs opened from them, in the
+// light theme and in the dark one. Each dialog also keeps the focus rules: the focus goes in, Tab
+// and Shift+Tab stay in, Escape closes it and the focus is back on what opened it. Long names are
+// cut with an ellipsis where they stand on one line, with the whole name on hover. Last, an open
+// page follows a change of language made elsewhere, the core's own status texts with it.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:net';
-import { WAIT, addIdleTrunk, launchBrowser, screenshotPath, settled, startTarget, tracePage, until } from './harness.mjs';
-import { startCallsTarget } from './calls-target.mjs';
-import { seriousViolations } from './axe.mjs';
+import { WAIT, launchBrowser, screenshotPath, settled, startTarget, tracePage, until } from './harness.mjs';
+import { LONG_AGENT, LONG_CALLER, LONG_FOLDER, OFFICE_CALL, startOfficeTarget } from './office-target.mjs';
+import { overflowReport } from './layout-checks.mjs';
+import { COLOUR_RULES, seriousViolations } from './axe.mjs';
 
+const REAL = !!process.env.VORTELL_BIN;
 const SIZES = [
   { width: 1024, height: 680 },
   { width: 1280, height: 800 },
@@ -23,58 +26,23 @@ const LANGS = [
   ['ro', 'Română'],
 ];
 
-/**
- * What lies past the right edge of the view in the page: the document or the content area wider
- * than its box, and every element whose right edge is beyond the view without a frame (below the
- * content area) that scrolls or clips it sideways. Only the outermost of such elements are named.
- */
-function overflowReport() {
-  const vw = document.documentElement.clientWidth;
-  const found = [];
-  const se = document.scrollingElement;
-  if (se.scrollWidth > se.clientWidth) found.push(`the document scrolls sideways (${se.scrollWidth} > ${se.clientWidth})`);
-  const main = document.querySelector('main.content');
-  if (main && main.scrollWidth > main.clientWidth) found.push(`the content area scrolls sideways (${main.scrollWidth} > ${main.clientWidth})`);
-  const name = (el) => {
-    const id = el.id ? `#${el.id}` : '';
-    const cls = typeof el.className === 'string' && el.className ? `.${el.className.trim().split(/\s+/).join('.')}` : '';
-    const text = (el.innerText || el.getAttribute('aria-label') || '').trim().slice(0, 40).replace(/\s+/g, ' ');
-    return `${el.tagName.toLowerCase()}${id}${cls} "${text}"`;
-  };
-  const past = new Set();
-  for (const el of document.querySelectorAll('body *')) {
-    const r = el.getBoundingClientRect();
-    if (r.width === 0 || r.height === 0 || r.right <= vw + 0.5) continue;
-    // An icon's shapes go with their icon: the svg is measured, not what it draws.
-    if (!(el instanceof HTMLElement) && el.tagName.toLowerCase() !== 'svg') continue;
-    let framed = false;
-    for (let a = el.parentElement; a && a !== main && a !== document.body; a = a.parentElement) {
-      if (a instanceof HTMLElement && getComputedStyle(a).overflowX !== 'visible') {
-        framed = a.getBoundingClientRect().right <= vw + 0.5;
-        break;
-      }
-    }
-    if (framed) continue;
-    past.add(el);
-    if (!past.has(el.parentElement)) found.push(`${name(el)} ends at ${Math.round(r.right)} (view ${vw})`);
-  }
-  return found.slice(0, 12);
-}
-
-describe('layout and accessibility of every route', () => {
+describe('layout and accessibility of every route', { skip: !REAL && 'needs the real application (VORTELL_BIN)' }, () => {
   let target;
   let browser;
   let context;
   let page;
+  /** The long-named agent; the receptionist keeps the template's tools and knowledge card. */
   let agentId;
-  const callId = 'c000abcd';
+  let receptionistId;
+  let trunkLabel;
+  let theme = 'light';
+  const callId = OFFICE_CALL;
 
   before(async () => {
-    target = await startCallsTarget();
-    agentId = (await target.command('agent_create_from_template', { template: 'receptionist' })).id;
-    await target.command('doc_create', { name: 'Program și prețuri', folder_id: null, content: '# Program\n\nLuni–Vineri 9–18.' });
-    // A trunk switched off (it never registers) with one number, for the numbers' dialogs.
-    await addIdleTrunk(target, { label: 'Office PBX', did: '+40213001122', numberLabel: 'Reception', password: 'layout-Secret-1' });
+    target = await startOfficeTarget();
+    agentId = target.office.agents[0].id;
+    receptionistId = target.office.receptionist.id;
+    trunkLabel = target.office.trunks[0];
     browser = await launchBrowser();
     context = await browser.newContext({ locale: 'en-GB', viewport: SIZES[0] });
     context.setDefaultTimeout(WAIT);
@@ -90,19 +58,41 @@ describe('layout and accessibility of every route', () => {
     await target?.close();
   });
 
-  /** The routes, each with what shows that its data is drawn. */
+  /**
+   * Opens a menu from its trigger. A menu closes when the page scrolls, and a click that first
+   * scrolls its target into view would close the menu it opens with that very scroll: the trigger
+   * is brought into view, and the scroll left to settle, before the click.
+   */
+  const openMenu = async (trigger) => {
+    await trigger.scrollIntoViewIfNeeded();
+    await page.evaluate(() => new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok))));
+    await trigger.click();
+  };
+  /** Opens or closes the availability panel of the dock (its pill toggles it). */
+  const availabilityPanel = async (open) => {
+    if ((await page.locator('.availability-panel').count()) !== (open ? 1 : 0)) await page.locator('.dock .pill').click();
+    await page.locator('.availability-panel').waitFor({ state: open ? 'visible' : 'detached' });
+  };
+  /** The agent editor's section tab at `index` (0 is General), whatever the language. */
+  const section = (index) => () => page.getByRole('tablist').first().getByRole('tab').nth(index).click();
+  /** The routes (a view of one when `then` is given), each with what shows that its data is drawn. */
   const routes = () => [
-    { route: '#/', ready: 'main.content h1' },
+    { route: '#/', ready: '[data-testid="timeline"]' },
+    { route: '#/', view: 'the availability panel', ready: '[data-testid="timeline"]', then: () => availabilityPanel(true), done: () => availabilityPanel(false) },
     { route: '#/agents', ready: 'main.content h1' },
     { route: `#/agents/${agentId}`, ready: '[data-testid="test-panel"]' },
-    { route: '#/calls', ready: 'main.content tbody tr', then: () => page.getByRole('radio', { name: /^(By person|Pe persoane)$/ }).click() },
-    { route: '#/calls', ready: 'main.content tbody tr', then: () => page.getByRole('radio', { name: /^(All calls|Toate apelurile)$/ }).click() },
+    ...[1, 2, 3, 4, 5, 6].map((i) => ({ route: `#/agents/${agentId}`, view: `section ${i + 1}`, ready: '[data-testid="test-panel"]', then: section(i) })),
+    { route: '#/calls', view: 'by person', ready: 'main.content tbody tr', then: () => page.getByRole('radio', { name: /^(By person|Pe persoane)$/ }).click() },
+    { route: '#/calls', view: 'all calls', ready: 'main.content tbody tr', then: () => page.getByRole('radio', { name: /^(All calls|Toate apelurile)$/ }).click() },
+    { route: `#/calls?agent=${agentId}`, view: 'the long-named agent chosen', ready: 'main.content tbody tr' },
     { route: `#/calls/${callId}`, ready: 'main.content h1' },
     { route: '#/numbers', ready: 'main.content h1' },
     { route: '#/knowledge', ready: 'main.content h1' },
+    { route: '#/knowledge', view: 'the long folder', ready: 'main.content h1', then: () => page.locator('.kn-tree-label').filter({ hasText: LONG_FOLDER }).click() },
     { route: '#/local-models', ready: 'main.content h1' },
     { route: '#/providers', ready: 'main.content h1' },
     { route: '#/settings', ready: '[data-testid="server-status"] .dot' },
+    { route: '#/nowhere', ready: 'main.content h1' },
   ];
 
   /** Dialogs that open from a route with no more than a click or two (labels in both languages). */
@@ -130,7 +120,7 @@ describe('layout and accessibility of every route', () => {
       ready: 'main.content tbody tr',
       opener: async () => {
         await page.getByRole('radio', { name: /^(All calls|Toate apelurile)$/ }).click();
-        await page.locator('main.content tbody tr').first().getByRole('button', { name: /^(Actions for call|Acțiuni pentru apelul) / }).click();
+        await openMenu(page.locator('main.content tbody tr').first().getByRole('button', { name: /^(Actions for call|Acțiuni pentru apelul) / }));
         await page.getByRole('menuitem', { name: /^(Delete call|Șterge apelul)$/ }).click();
       },
     },
@@ -145,7 +135,7 @@ describe('layout and accessibility of every route', () => {
       route: '#/knowledge',
       ready: 'main.content h1',
       opener: async () => {
-        await page.locator('.page-actions button[aria-haspopup="menu"]').click();
+        await openMenu(page.locator('.page-actions button[aria-haspopup="menu"]'));
         await page.getByRole('menuitem', { name: /New folder|Dosar nou/ }).click();
       },
     },
@@ -154,7 +144,7 @@ describe('layout and accessibility of every route', () => {
       route: '#/knowledge',
       ready: 'main.content h1',
       opener: async () => {
-        await page.locator('.page-actions button[aria-haspopup="menu"]').click();
+        await openMenu(page.locator('.page-actions button[aria-haspopup="menu"]'));
         await page.getByRole('menuitem', { name: /Add a link|Adaugă un link/ }).click();
       },
     },
@@ -211,7 +201,7 @@ describe('layout and accessibility of every route', () => {
       route: `#/agents/${agentId}`,
       ready: '[data-testid="test-panel"]',
       opener: async () => {
-        await page.getByRole('button', { name: /^(More actions for the agent|Mai multe acțiuni pentru agent)$/ }).click();
+        await openMenu(page.getByRole('button', { name: /^(More actions for the agent|Mai multe acțiuni pentru agent)$/ }));
         await page.getByRole('menuitem', { name: /^(Delete agent|Șterge agentul)$/ }).click();
       },
     },
@@ -220,9 +210,9 @@ describe('layout and accessibility of every route', () => {
       route: '#/knowledge',
       ready: 'main.content h1',
       opener: async () => {
-        await page.getByRole('button', { name: /^(Actions for|Acțiuni pentru) Program și prețuri$/ }).click();
+        await openMenu(page.getByRole('button', { name: /^(Actions for|Acțiuni pentru) Program și prețuri$/ }));
         await page.getByRole('menuitem', { name: /^(Open and edit|Deschide și editează)$/ }).click();
-        await page.getByRole('button', { name: /^(Document actions|Acțiunile documentului)$/ }).click();
+        await openMenu(page.getByRole('button', { name: /^(Document actions|Acțiunile documentului)$/ }));
         await page.getByRole('menuitem', { name: /^(Version history|Istoricul versiunilor)$/ }).click();
       },
     },
@@ -231,7 +221,7 @@ describe('layout and accessibility of every route', () => {
       route: '#/agents',
       ready: 'main.content h1',
       opener: async () => {
-        await page.getByRole('button', { name: /^(Actions for|Acțiuni pentru) / }).first().click();
+        await openMenu(page.getByRole('button', { name: /^(Actions for|Acțiuni pentru) / }).first());
         await page.getByRole('menuitem', { name: /^(Delete|Șterge)$/ }).click();
       },
     },
@@ -250,7 +240,7 @@ describe('layout and accessibility of every route', () => {
       route: '#/knowledge',
       ready: 'main.content h1',
       opener: async () => {
-        await page.getByRole('button', { name: /^(Actions for|Acțiuni pentru) Program și prețuri$/ }).click();
+        await openMenu(page.getByRole('button', { name: /^(Actions for|Acțiuni pentru) Program și prețuri$/ }));
         await page.getByRole('menuitem', { name: item }).click();
       },
     })),
@@ -268,7 +258,7 @@ describe('layout and accessibility of every route', () => {
       route: `#/calls/${callId}`,
       ready: 'main.content h1',
       opener: async () => {
-        await page.getByRole('button', { name: /^(More actions|Mai multe acțiuni)$/ }).click();
+        await openMenu(page.getByRole('button', { name: /^(More actions|Mai multe acțiuni)$/ }));
         await page.getByRole('menuitem', { name: /^(Delete call|Șterge apelul)$/ }).click();
       },
     },
@@ -287,7 +277,7 @@ describe('layout and accessibility of every route', () => {
       route: '#/numbers',
       ready: 'main.content h1',
       opener: async () => {
-        await page.getByRole('button', { name: /Office PBX$/ }).and(page.locator('[aria-haspopup="menu"]')).click();
+        await openMenu(page.getByRole('button', { name: new RegExp(`${trunkLabel}$`) }).and(page.locator('[aria-haspopup="menu"]')));
         await page.getByRole('menuitem', { name: item }).click();
       },
     })),
@@ -303,6 +293,24 @@ describe('layout and accessibility of every route', () => {
       ready: '[data-testid="server-status"] .dot',
       opener: () => page.getByTestId('mcp-section').getByRole('button', { name: /^(MCP server|Server MCP)$/ }).click(),
     },
+    {
+      what: 'the editor of a stored tool server',
+      route: '#/settings',
+      ready: '[data-testid="mcp-section"] .mcp-row',
+      opener: () => page.getByTestId('mcp-section').locator('.mcp-row').first().getByRole('button', { name: /^(Edit|Editează)$/ }).click(),
+    },
+    ...[
+      ['the details of the long folder', /^(Details & access|Detalii și acces)$/],
+      ['the deletion of the long folder', /^(Delete…|Șterge…)$/],
+    ].map(([what, item]) => ({
+      what,
+      route: '#/knowledge',
+      ready: 'main.content h1',
+      opener: async () => {
+        await openMenu(page.getByRole('button', { name: new RegExp(`^(Actions for|Acțiuni pentru) ${LONG_FOLDER}$`) }).first());
+        await page.getByRole('menuitem', { name: item }).click();
+      },
+    })),
   ];
 
   const open = async (route, ready, then) => {
@@ -319,22 +327,27 @@ describe('layout and accessibility of every route', () => {
 
   /**
    * The focus rules of an open dialog: the focus is inside it, and Tab and Shift+Tab, pressed once
-   * more than it has controls, never take the focus out of it.
+   * more than it has controls, never take the focus out of it (nor leave it outside at the end).
    */
   const focusFaults = async (d) => {
     const faults = [];
-    const inside = () => d.evaluate((el) => el.contains(document.activeElement));
-    if (!(await inside())) faults.push('the focus is not inside it once open');
-    const count = await d.evaluate((el) => el.querySelectorAll('a[href], input, textarea, select, button, [tabindex]').length);
+    // Every place the focus lands while the keys are pressed is noted in the page, and read once.
+    const count = await d.evaluate((el) => {
+      window.__focusOutside = [];
+      window.__focusWatch ??= (ev) => {
+        const dialog = [...document.querySelectorAll('[role="dialog"]')].at(-1);
+        if (dialog && !dialog.contains(ev.target)) window.__focusOutside.push(ev.target.outerHTML.slice(0, 80));
+      };
+      document.addEventListener('focusin', window.__focusWatch, true);
+      return el.contains(document.activeElement) ? el.querySelectorAll('a[href], input, textarea, select, button, [tabindex]').length : -1;
+    });
+    if (count < 0) return ['the focus is not inside it once open'];
     for (const key of ['Tab', 'Shift+Tab']) {
-      for (let i = 0; i <= count; i++) {
-        await page.keyboard.press(key);
-        if (!(await inside())) {
-          faults.push(`${key} took the focus out of it (press ${i + 1})`);
-          break;
-        }
-      }
+      for (let i = 0; i <= count; i++) await page.keyboard.press(key);
+      const outside = await d.evaluate((el) => [...window.__focusOutside.splice(0), ...(el.contains(document.activeElement) ? [] : [`${document.activeElement?.tagName.toLowerCase()} at the end`])]);
+      if (outside.length) faults.push(`${key} took the focus out of it (to ${outside[0]})`);
     }
+    await page.evaluate(() => document.removeEventListener('focusin', window.__focusWatch, true));
     return faults;
   };
 
@@ -344,7 +357,30 @@ describe('layout and accessibility of every route', () => {
     await page.waitForFunction((l) => document.documentElement.lang === l, lang);
   };
 
-  it('the check itself finds an element past the right edge and lets a scrolling frame hold one', async () => {
+  /**
+   * axe's serious findings on the screen as it is, in both themes: every rule in the current one,
+   * then the rules that depend on colours in the other. The theme is switched as the page applies
+   * it (the root's `data-theme`, which is all the colours follow; app.test.mjs shows the setting
+   * reaching it), without a round trip that would reload the screen's lists; the next screen starts
+   * in that theme, so each gets every rule on every other screen. Colour transitions end before
+   * axe looks.
+   */
+  const axeInBothThemes = async (what) => {
+    const faults = [];
+    for (const [i, t] of [theme, theme === 'light' ? 'dark' : 'light'].entries()) {
+      if (i > 0) {
+        await page.evaluate((t) => {
+          document.documentElement.dataset.theme = t;
+          return Promise.all(document.getAnimations().filter((a) => a.effect?.getComputedTiming().iterations !== Infinity).map((a) => a.finished.catch(() => undefined)));
+        }, t);
+        theme = t;
+      }
+      for (const v of await seriousViolations(page, { rules: i > 0 ? COLOUR_RULES : null })) faults.push(`${what} (${t}): axe ${v.rule} [${v.impact}] (${v.help}):\n    ${v.targets.join('\n    ')}`);
+    }
+    return faults;
+  };
+
+  it('the check itself finds an element past the right edge or over its neighbour, and lets a frame of its own hold one', async () => {
     await page.setViewportSize(SIZES[0]);
     await open('#/', 'main.content h1');
     const probe = (html) =>
@@ -359,6 +395,14 @@ describe('layout and accessibility of every route', () => {
       assert.ok((await page.evaluate(overflowReport)).some((l) => l.includes('wide')), 'a wide block was not found');
       await page.evaluate(() => document.getElementById('layout-probe')?.remove());
       await probe('<div style="overflow-x: auto"><div style="width: 2000px; height: 10px">wide</div></div>');
+      assert.deepEqual(await page.evaluate(overflowReport), []);
+      // A name that does not fit its box runs over what stands beside it unless the box cuts it.
+      const word = 'Prețuri_și_servicii_pentru_toate_punctele_de_lucru';
+      await page.evaluate(() => document.getElementById('layout-probe')?.remove());
+      await probe(`<div style="width: 120px"><span style="display: inline-block; white-space: nowrap">${word}</span></div>`);
+      assert.ok((await page.evaluate(overflowReport)).some((l) => l.includes('holds')), 'a name over its neighbour was not found');
+      await page.evaluate(() => document.getElementById('layout-probe')?.remove());
+      await probe(`<div class="truncate" style="width: 120px">${word}</div>`);
       assert.deepEqual(await page.evaluate(overflowReport), []);
     } finally {
       await page.evaluate(() => document.getElementById('layout-probe')?.remove());
@@ -387,7 +431,7 @@ describe('layout and accessibility of every route', () => {
     const faults = [];
     for (const size of SIZES) {
       await page.setViewportSize(size);
-      await open(`#/agents/${agentId}`, '[data-testid="test-panel"]');
+      await open(`#/agents/${receptionistId}`, '[data-testid="test-panel"]');
       await page.locator('#agent-prompt').fill(`A changed prompt at ${size.width} px: the save bar shows.`);
       const bar = page.getByRole('region', { name: /Unsaved changes|Modificări nesalvate/ });
       await bar.waitFor();
@@ -420,23 +464,57 @@ describe('layout and accessibility of every route', () => {
     assert.deepEqual(faults, []);
   });
 
+  it('long names are cut with an ellipsis where they stand on one line, and given whole on hover', async () => {
+    await page.setViewportSize(SIZES[0]);
+    // Where the name stands, and the box that has to cut it.
+    const cases = [
+      { route: '#/', ready: '.agent-row', box: `.agent-row strong[title="${LONG_AGENT}"]` },
+      { route: '#/calls', ready: 'main.content tbody tr', then: () => page.getByRole('radio', { name: /^(By person|Pe persoane)$/ }).click(), box: `tbody .truncate[title="${LONG_CALLER}"]` },
+      { route: '#/calls', ready: 'main.content tbody tr', then: () => page.getByRole('radio', { name: /^(All calls|Toate apelurile)$/ }).click(), box: `tbody .truncate[title="${LONG_AGENT}"]` },
+      { route: '#/numbers', ready: 'main.content tbody tr', box: `tbody [title="${LONG_AGENT}"] .truncate` },
+      { route: '#/knowledge', ready: '.kn-tree-label', box: `.kn-tree-name[title="${LONG_FOLDER}"]` },
+      { route: '#/knowledge', ready: '.kn-row', box: `.kn-row-name[title="${LONG_FOLDER}"]` },
+    ];
+    const faults = [];
+    for (const { route, ready, then, box } of cases) {
+      await open(route, ready, then);
+      const el = page.locator(box).first();
+      const cut = await el.evaluate((e) => ({ text: e.textContent, style: getComputedStyle(e).textOverflow, cut: e.scrollWidth > e.clientWidth })).catch(() => null);
+      if (!cut) faults.push(`${route} ${box}: not there`);
+      else if (!cut.cut || cut.style !== 'ellipsis') faults.push(`${route} ${box}: not cut with an ellipsis (${JSON.stringify(cut)})`);
+    }
+    // The tree's long name stays in the tree: the list's first row beside it takes the click.
+    await open('#/knowledge', '.kn-row');
+    const box = page.locator('.kn-row').first().getByRole('checkbox');
+    const hit = await box.evaluate((b) => {
+      const r = b.getBoundingClientRect();
+      return document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2) === b;
+    });
+    if (!hit) faults.push("the first document row's box is covered");
+    assert.deepEqual(faults, []);
+  });
+
   for (const [lang, label] of LANGS) {
-    it(`every route is whole at 1024×680 and 1280×800 and has no serious axe finding (${lang})`, async () => {
+    it(`every route is whole at 1024×680 and 1280×800 and has no serious axe finding in either theme (${lang})`, async () => {
       await page.setViewportSize(SIZES[1]);
       await setLanguage(label, lang);
       const faults = [];
-      for (const { route, ready, then } of routes()) {
+      for (const { route, view, ready, then, done } of routes()) {
+        const where = view ? `${route} (${view})` : route;
         for (const size of SIZES) {
           await page.setViewportSize(size);
           await open(route, ready, then);
           const found = await page.evaluate(overflowReport);
           if (found.length) {
-            faults.push(`${route} at ${size.width}×${size.height}:\n    ${found.join('\n    ')}`);
-            await page.screenshot({ path: screenshotPath(`layout-${lang}-${size.width}-${route.replace(/[^a-z0-9]+/gi, '_')}`) }).catch(() => undefined);
+            faults.push(`${where} at ${size.width}×${size.height}:\n    ${found.join('\n    ')}`);
+            await page.screenshot({ path: screenshotPath(`layout-${lang}-${size.width}-${where.replace(/[^a-z0-9]+/gi, '_')}`) }).catch(() => undefined);
           }
         }
-        for (const v of await seriousViolations(page)) faults.push(`${route}: axe ${v.rule} [${v.impact}] (${v.help}):\n    ${v.targets.join('\n    ')}`);
+        faults.push(...(await axeInBothThemes(where)));
+        await done?.();
       }
+      // Dialogs at the window's smallest size.
+      await page.setViewportSize(SIZES[0]);
       for (const { what, route, ready, opener, drawn } of dialogs()) {
         try {
           await open(route, ready);
@@ -454,16 +532,21 @@ describe('layout and accessibility of every route', () => {
           await d.waitFor();
           if (drawn) await d.locator(drawn).first().waitFor();
           const found = await page.evaluate(overflowReport);
-          if (found.length) faults.push(`${what} at ${SIZES[1].width}×${SIZES[1].height}:\n    ${found.join('\n    ')}`);
-          for (const v of await seriousViolations(page)) faults.push(`${what}: axe ${v.rule} [${v.impact}] (${v.help}):\n    ${v.targets.join('\n    ')}`);
+          if (found.length) {
+            faults.push(`${what} at ${SIZES[0].width}×${SIZES[0].height}:\n    ${found.join('\n    ')}`);
+            await page.screenshot({ path: screenshotPath(`layout-${lang}-dialog-${what.replace(/[^a-z0-9]+/gi, '_')}`) }).catch(() => undefined);
+          }
+          faults.push(...(await axeInBothThemes(what)));
           for (const f of await focusFaults(d)) faults.push(`${what}: ${f}`);
           await page.keyboard.press('Escape');
           await d.waitFor({ state: 'detached' });
           const back = await page.evaluate(() => !window.__opener || document.activeElement === window.__opener || `on ${document.activeElement?.outerHTML.slice(0, 80)}, not on ${window.__opener.outerHTML.slice(0, 80)}`);
           if (back !== true) faults.push(`${what}: after Escape the focus is not back on its opener: ${back}`);
         } catch (e) {
-          // One dialog that does not open or close is one fault; the others are still checked.
-          faults.push(`${what}: ${e.message.split('\n')[0]}`);
+          // One dialog that does not open or close is one fault; the others are still checked. What
+          // the browser waited for last says why.
+          const lines = e.message.split('\n').filter((l) => l.trim());
+          faults.push(`${what}: ${[lines[0], ...lines.slice(1).slice(-3)].join('\n    ')}`);
           await page.keyboard.press('Escape').catch(() => undefined);
         }
       }

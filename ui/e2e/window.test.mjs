@@ -1,24 +1,57 @@
 // The real window: the application under Xvfb with its GTK window and WebKitGTK view, driven
 // through the test mode's window commands (a script in the window's page; a click delivered as
-// window-system events, which the page takes for the user's own). "Copy all" of an after-call
-// run asks the core for the report and must still reach the clipboard: WebKit lets a page write to
-// it only within the click's handling, so a write that waits for the command is refused. The X
-// clipboard is then read with xclip, as another program would. Against the real application only.
+// window-system events, which the page takes for the user's own), over the data of a real office
+// (office-target.mjs). "Copy all" of an after-call run asks the core for the report and must
+// still reach the clipboard: WebKit lets a page write to it only within the click's handling, so
+// a write that waits for the command is refused. The X clipboard is then read with xclip, as
+// another program would. At the window's smallest size (1024×680, set from outside as a window
+// manager would) the dashboard, the knowledge page and the settings stay whole in WebKit too, in
+// English and in Romanian. Against the real application only.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
 import { existsSync } from 'node:fs';
-import { WAIT, startTarget, until } from './harness.mjs';
+import { WAIT, until } from './harness.mjs';
 import { chatTestWithRun, startAfterCallModel } from './fake-openai.mjs';
+import { startOfficeTarget } from './office-target.mjs';
+import { overflowScript } from './layout-checks.mjs';
 
 const ANSWER = 'Nothing to do: the caller only asked for the opening hours.';
 const XVFB = '/usr/bin/Xvfb';
 const XCLIP = '/usr/bin/xclip';
+// Debian's python3 with python3-xlib, which resizes the window as a window manager would.
+const PYTHON = '/usr/bin/python3';
 const skip = !process.env.VORTELL_BIN
   ? 'needs the real application (VORTELL_BIN)'
-  : !existsSync(XVFB) || !existsSync(XCLIP)
-    ? 'needs Xvfb and xclip (scripts/bootstrap)'
+  : !existsSync(XVFB) || !existsSync(XCLIP) || !existsSync(PYTHON)
+    ? 'needs Xvfb, xclip and python3-xlib (scripts/bootstrap)'
     : false;
+
+/**
+ * Gives the application's window (the viewable top-level window named "Vortell") the size
+ * `width`×`height` from outside, as a window manager does: there is none under this Xvfb, so the
+ * X server applies the request and GTK follows it. Resolves once the request is sent.
+ */
+function resizeWindow(display, width, height) {
+  const script = `
+import sys
+from Xlib import X, display
+d = display.Display(sys.argv[1])
+def find(w):
+    for c in w.query_tree().children:
+        if c.get_attributes().map_state == X.IsViewable and c.get_wm_name() == 'Vortell':
+            return c
+    return None
+w = find(d.screen().root)
+if w is None:
+    sys.exit('no window named Vortell')
+w.configure(width=int(sys.argv[2]), height=int(sys.argv[3]))
+d.sync()
+`;
+  return new Promise((ok, fail) => {
+    execFile(PYTHON, ['-c', script, display, String(width), String(height)], { timeout: 10_000 }, (err, _out, stderr) => (err ? fail(new Error(`resizing the window: ${stderr || err.message}`)) : ok()));
+  });
+}
 
 /** An X server of its own on a free display number; resolves to { display, close }. */
 function startXvfb() {
@@ -75,7 +108,7 @@ describe('the real window', { skip }, () => {
     // GTK, fontconfig and WebKit keep allocations until the process ends: with a window the leak
     // check has nothing of ours to find (the window tests of tests/platform/shell do the same).
     // The web view's renderer writes no shader cache into the throw-away folders.
-    target = await startTarget({ env: { DISPLAY: x.display, ASAN_OPTIONS: `${process.env.ASAN_OPTIONS ?? ''}:detect_leaks=0`, MESA_SHADER_CACHE_DISABLE: 'true' } });
+    target = await startOfficeTarget({ env: { DISPLAY: x.display, ASAN_OPTIONS: `${process.env.ASAN_OPTIONS ?? ''}:detect_leaks=0`, MESA_SHADER_CACHE_DISABLE: 'true' } });
     model = await startAfterCallModel(ANSWER);
     await target.command('settings_update', { patch: { local_llm_endpoint: `http://127.0.0.1:${model.address().port}/v1`, language: 'en' } });
     const draft = await target.command('agent_blank', { name: 'Window agent' });
@@ -104,5 +137,39 @@ describe('the real window', { skip }, () => {
     const copied = await until('the clipboard', () => readClipboard(x.display));
     assert.match(copied, /“After the call” · call /);
     assert.ok(copied.includes(ANSWER), copied);
+  });
+
+  it('at 1024×680 the dashboard, the knowledge page and the settings are whole, in English and in Romanian', async () => {
+    await resizeWindow(x.display, 1024, 680);
+    await pageUntil('the page at 1024×680', `return innerWidth === 1024 && innerHeight === 680;`);
+    // Each page with what shows that its data is drawn.
+    const pages = [
+      ['#/', '[data-testid="timeline"] li'],
+      ['#/knowledge', '.kn-row'],
+      ['#/settings', '#settings-pricing [data-price-row]'],
+    ];
+    // The check finds, in WebKit as in Chromium, a name drawn past its box.
+    await pageUntil('the dashboard', `location.hash = '#/'; return !!document.querySelector('main.content .page');`);
+    const probe = await script(`const div = document.createElement('div');
+      div.id = 'layout-probe';
+      div.innerHTML = '<div style="width: 120px"><span style="display: inline-block; white-space: nowrap">Prețuri_și_servicii_pentru_toate_punctele</span></div>';
+      document.querySelector('main.content .page').append(div);
+      try { ${overflowScript.replace(/^return /, 'return await ')} } finally { div.remove(); }`);
+    assert.ok(probe.some((l) => l.includes('holds')), JSON.stringify(probe));
+    const faults = [];
+    for (const lang of ['en', 'ro']) {
+      await target.command('settings_update', { patch: { language: lang } });
+      await pageUntil(`the window in ${lang}`, `return document.documentElement.lang === ${JSON.stringify(lang)};`);
+      for (const [route, ready] of pages) {
+        await script(`location.hash = ${JSON.stringify(route)}; return true;`);
+        // Drawn, and two frames later still drawn (the lists that load after it are in).
+        await pageUntil(`${route} drawn`, `if (location.hash !== ${JSON.stringify(route)} || !document.querySelector(${JSON.stringify(ready)})) return null;
+          await new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok)));
+          return !!document.querySelector(${JSON.stringify(ready)});`);
+        const found = await script(overflowScript);
+        if (found.length) faults.push(`${route} (${lang}):\n    ${found.join('\n    ')}`);
+      }
+    }
+    assert.deepEqual(faults, [], faults.join('\n  '));
   });
 });

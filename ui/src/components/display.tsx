@@ -183,10 +183,16 @@ export interface Column<R> {
   render: (row: R) => ReactNode;
 }
 
-export function Table<R>({ columns, rows, rowKey, onRowClick, empty, footer, minWidth = 820 }: { columns: Column<R>[]; rows: R[]; rowKey: (r: R) => string; onRowClick?: (r: R) => void; empty?: ReactNode; footer?: ReactNode; minWidth?: number }) {
+/**
+ * A table in a frame that scrolls sideways below `minWidth`. A `fixed` table takes the columns'
+ * widths as given (the others share what is left) instead of widening a column for its longest
+ * word: its cells cut or wrap what they hold, so a long name never pushes the last columns out of
+ * the frame.
+ */
+export function Table<R>({ columns, rows, rowKey, onRowClick, empty, footer, minWidth = 820, fixed = false }: { columns: Column<R>[]; rows: R[]; rowKey: (r: R) => string; onRowClick?: (r: R) => void; empty?: ReactNode; footer?: ReactNode; minWidth?: number; fixed?: boolean }) {
   return (
     <div className="table-wrap">
-      <table className="table" style={{ minWidth }}>
+      <table className={fixed ? 'table table-fixed' : 'table'} style={{ minWidth }}>
         <thead>
           <tr>
             {columns.map((c) => (

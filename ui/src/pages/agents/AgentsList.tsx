@@ -243,7 +243,9 @@ function AgentCard({ agent, numbers, onDelete, onClearHistory }: { agent: Agent;
       <div className="agent-card-head" data-agent={agent.name}>
         <Initials name={agent.name} color={agent.color} size={44} />
         <div className="agent-card-titles">
-          <div className="agent-card-name">{agent.name}</div>
+          <div className="agent-card-name" title={agent.name}>
+            {agent.name}
+          </div>
           <div className={`agent-state ${agent.status}`}>● {agent.status === 'active' ? t.card.active : t.card.paused}</div>
         </div>
         <Badge tone={MODE_TONE[agent.mode] ?? 'neutral'}>{modeLabels[agent.mode]}</Badge>

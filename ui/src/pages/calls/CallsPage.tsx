@@ -230,11 +230,14 @@ export function CallsPage({ caller }: { caller: string | null }) {
   );
 
   const callColumns: Column<Call>[] = [
-    { key: 'sel', header: headBox, width: 36, render: (r) => <span onClick={(e) => e.stopPropagation()}>{box(callRows.indexOf(r))}</span> },
-    { key: 'id', header: c.table.id, render: (r) => <span className="mono small">{r.id}</span> },
+    // Sized for the window's smallest width with the sidebar open (about 720 px of table): the
+    // agent, the caller and the result share what the short columns leave, and cut long texts.
+    { key: 'sel', header: headBox, width: 30, render: (r) => <span onClick={(e) => e.stopPropagation()}>{box(callRows.indexOf(r))}</span> },
+    { key: 'id', header: c.table.id, width: 70, render: (r) => <span className="mono small">{r.id}</span> },
     {
       key: 'number',
       header: c.table.number,
+      width: 114,
       render: (r) => {
         const info = infos[r.id];
         return (
@@ -243,8 +246,7 @@ export function CallsPage({ caller }: { caller: string | null }) {
               {callerLabel(r)}
             </a>
             {r.source === 'sip' && (
-              <span className="muted small" title={c.table.sipTitle}>
-                {' '}
+              <span className="muted small truncate" title={`${c.table.sipTitle}: ${sourceLabel(r)}`}>
                 {sourceLabel(r)}
               </span>
             )}{' '}
@@ -266,25 +268,42 @@ export function CallsPage({ caller }: { caller: string | null }) {
         );
       },
     },
-    { key: 'agent', header: c.table.agent, render: (r) => r.agent_name || <span className="muted">{c.table.deletedAgent}</span> },
-    { key: 'engine', header: c.table.engine, render: (r) => (r.mode ? <Badge size="sm">{modeLabels[r.mode]}</Badge> : '—') },
+    {
+      key: 'agent',
+      header: c.table.agent,
+      render: (r) =>
+        r.agent_name ? (
+          <div className="truncate" title={r.agent_name}>
+            {r.agent_name}
+          </div>
+        ) : (
+          <span className="muted">{c.table.deletedAgent}</span>
+        ),
+    },
+    { key: 'engine', header: c.table.engine, width: 62, render: (r) => (r.mode ? <Badge size="sm">{modeLabels[r.mode]}</Badge> : '—') },
     {
       key: 'result',
       header: c.table.result,
+      width: '16%',
       render: (r) => (
         <span className="result-cell">
-          <ResultBadge call={r} /> {shownOutcome(r) && r.outcome_reason ? <span className="muted small">{r.outcome_reason}</span> : null}{' '}
+          <ResultBadge call={r} />{' '}
+          {shownOutcome(r) && r.outcome_reason ? (
+            <span className="muted small truncate" title={r.outcome_reason}>
+              {r.outcome_reason}
+            </span>
+          ) : null}{' '}
           <AfterCallTag call={r} />
         </span>
       ),
     },
-    { key: 'duration', header: c.table.duration, render: (r) => formatDuration(r.status === 'live' ? now - r.started_at : r.duration_ms) },
-    { key: 'cost', header: c.table.cost, render: (r) => formatMoney(r.cost_usd) },
-    { key: 'date', header: c.table.date, render: (r) => formatWhen(r.started_at, now) },
+    { key: 'duration', header: c.table.duration, width: 62, render: (r) => formatDuration(r.status === 'live' ? now - r.started_at : r.duration_ms) },
+    { key: 'cost', header: c.table.cost, width: 64, render: (r) => formatMoney(r.cost_usd) },
+    { key: 'date', header: c.table.date, width: 80, render: (r) => formatWhen(r.started_at, now) },
     {
       key: 'menu',
       header: <span className="sr-only">{c.table.actionsCol}</span>,
-      width: 40,
+      width: 44,
       render: (r) => (
         <span onClick={(e) => e.stopPropagation()}>
           <Menu
@@ -315,10 +334,11 @@ export function CallsPage({ caller }: { caller: string | null }) {
     else navigate(`/calls/${g.last.id}`);
   };
   const groupColumns: Column<CallerGroup>[] = [
-    { key: 'sel', header: headBox, width: 36, render: (g) => <span onClick={(e) => e.stopPropagation()}>{box(groupRows.indexOf(g))}</span> },
+    { key: 'sel', header: headBox, width: 30, render: (g) => <span onClick={(e) => e.stopPropagation()}>{box(groupRows.indexOf(g))}</span> },
     {
       key: 'caller',
       header: c.table.caller,
+      width: '28%',
       render: (g) => (
         <span className="call-number">
           <a
@@ -331,7 +351,11 @@ export function CallsPage({ caller }: { caller: string | null }) {
           >
             {callerLine(g.last)}
           </a>
-          {g.name && <span className="muted"> {g.name}</span>}
+          {g.name && (
+            <span className="muted truncate" title={g.name}>
+              {g.name}
+            </span>
+          )}
           {g.live && (
             <span className="small tone-success" title={c.table.liveNowTitle}>
               {' '}● {c.table.liveNow}
@@ -356,6 +380,7 @@ export function CallsPage({ caller }: { caller: string | null }) {
     {
       key: 'calls',
       header: c.table.callsCol,
+      width: 104,
       render: (g) => (
         <span>
           <strong>{plural(c.table.count, g.calls)}</strong>
@@ -381,16 +406,16 @@ export function CallsPage({ caller }: { caller: string | null }) {
         g.agents.length === 0 ? (
           <span className="muted">{c.table.deletedAgent}</span>
         ) : (
-          <span title={g.agents.join(', ')}>
-            {g.agents.slice(0, 2).join(', ')}
-            {g.agents.length > 2 ? ` +${g.agents.length - 2}` : ''}
-          </span>
+          <div className="agent-names" title={g.agents.join(', ')}>
+            <span className="truncate">{g.agents.slice(0, 2).join(', ')}</span>
+            {g.agents.length > 2 && <span className="agent-names-more">+{g.agents.length - 2}</span>}
+          </div>
         ),
     },
     {
       key: 'menu',
       header: <span className="sr-only">{c.table.actionsCol}</span>,
-      width: 40,
+      width: 44,
       render: (g) => {
         const items: MenuItem[] = [];
         if (g.grouped && g.calls_total > 1) items.push({ label: c.table.seeCalls, onSelect: () => setQuery({ caller: g.last.id }) });
@@ -681,9 +706,9 @@ export function CallsPage({ caller }: { caller: string | null }) {
       )}
       <div className={busy && loaded ? 'table-busy' : undefined} aria-busy={busy || undefined}>
         {isPeople ? (
-          <Table columns={groupColumns} rows={groupRows} rowKey={(g) => g.last.id} onRowClick={openGroup} empty={empty} footer={footer} />
+          <Table fixed minWidth={680} columns={groupColumns} rows={groupRows} rowKey={(g) => g.last.id} onRowClick={openGroup} empty={empty} footer={footer} />
         ) : (
-          <Table columns={callColumns} rows={callRows} rowKey={(r) => r.id} onRowClick={(r) => navigate(`/calls/${r.id}`)} empty={empty} footer={footer} />
+          <Table fixed minWidth={680} columns={callColumns} rows={callRows} rowKey={(r) => r.id} onRowClick={(r) => navigate(`/calls/${r.id}`)} empty={empty} footer={footer} />
         )}
       </div>
       <DeleteDialog

@@ -311,11 +311,13 @@ function AgentsColumn() {
                 <a className="agent-row" href={`#/agents/${encodeURIComponent(x.id)}`}>
                   <Initials name={x.name} color={x.color} size={42} />
                   <span className="agent-row-text">
-                    <strong>{x.name}</strong>
-                    <span className="muted small">{stack}</span>
+                    <strong className="truncate" title={x.name}>
+                      {x.name}
+                    </strong>
+                    <span className="muted small truncate">{stack}</span>
                   </span>
                   {x.mode && <Badge size="sm">{modeLabels[x.mode] ?? x.mode}</Badge>}
-                  <span className="small">{plural(tr().common.counts.calls, count)}</span>
+                  <span className="small agent-row-count">{plural(tr().common.counts.calls, count)}</span>
                 </a>
               </li>
             );
@@ -381,10 +383,18 @@ function TodayColumn() {
                 <span className="mono small">{ro.format(c.started_at)}</span>
                 <span className={`dot dot-${timelineDot(c)}`} />
                 <span className="timeline-text">
-                  <span>{[label, extra].filter(Boolean).join(' · ')}</span>
-                  <span className="muted small">
-                    {c.agent_name || d.deletedAgent} · {c.status === 'live' ? d.inProgress : formatDuration(c.duration_ms)}
-                    {info?.grouped && info.seq > 1 ? ` · ${fill(d.seq, { ordinal: ordinalText(info.seq) })}` : ''}
+                  <span className="timeline-summary" title={extra || undefined}>
+                    {[label, extra].filter(Boolean).join(' · ')}
+                  </span>
+                  <span className="muted small timeline-meta">
+                    <span className="truncate" title={c.agent_name || undefined}>
+                      {c.agent_name || d.deletedAgent}
+                    </span>
+                    <span>
+                      {' · '}
+                      {c.status === 'live' ? d.inProgress : formatDuration(c.duration_ms)}
+                      {info?.grouped && info.seq > 1 ? ` · ${fill(d.seq, { ordinal: ordinalText(info.seq) })}` : ''}
+                    </span>
                   </span>
                 </span>
               </a>

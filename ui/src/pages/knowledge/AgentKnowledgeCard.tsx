@@ -115,7 +115,9 @@ function PickDialog({ ix, rules, onClose, onSave }: { ix: KnowledgeIndex; rules:
         <li key={d.id} className={`kn-pick-line${active ? '' : ' dim'}`} style={{ paddingLeft: 8 + depth * 18 + 18 }} data-node={d.name}>
           <TriBox state={accessState(ix, { kind: 'doc', id: d.id }, work)} label={fill(t.document, { name: d.name })} onChange={(v) => setWork((w) => setAccess(ix, w, { kind: 'doc', id: d.id }, v))} />
           <KindBadge kind={d.kind} />
-          <span>{d.name}</span>
+          <span className="kn-pick-name" title={d.name}>
+            {d.name}
+          </span>
           {!active && <Badge size="sm">{t.inactive}</Badge>}
           {d.pinned && <Badge size="sm" tone="violet">{t.pinned}</Badge>}
           {d.status === 'error' && <Badge size="sm" tone="danger">{t.error}</Badge>}
@@ -140,7 +142,9 @@ function PickDialog({ ix, rules, onClose, onSave }: { ix: KnowledgeIndex; rules:
           </button>
           <TriBox state={accessState(ix, { kind: 'folder', id: f.id }, work)} label={fill(t.folder, { name: f.name })} onChange={(v) => setWork((w) => setAccess(ix, w, { kind: 'folder', id: f.id }, v))} />
           <Icon name="folder" size={14} />
-          <span>{f.name}</span>
+          <span className="kn-pick-name" title={f.name}>
+            {f.name}
+          </span>
           {f.all_agents && <Badge size="sm">{t.allAgents}</Badge>}
           <span className="kn-count">{n > 0 ? n : ''}</span>
         </div>

@@ -430,7 +430,9 @@ export function KnowledgePage() {
         />
         <span className="kn-row-icon">{icon}</span>
         <span className="kn-row-main">
-          <span className="kn-row-name">{name}</span>
+          <span className="kn-row-name" title={name}>
+            {name}
+          </span>
           {extra}
           <span className="kn-row-details small muted">
             {details.filter(Boolean).map((d, i) => (
@@ -514,7 +516,10 @@ export function KnowledgePage() {
               if (ev.key === 'ArrowLeft') toggleOpen(false);
             }}
           >
-            <Icon name="folder" size={14} /> <span className="kn-tree-name">{f.name}</span>
+            <Icon name="folder" size={14} />{' '}
+            <span className="kn-tree-name" title={f.name}>
+              {f.name}
+            </span>
             <span className="kn-count">{count > 0 ? formatNumber(count) : ''}</span>
           </button>
         </div>
@@ -788,7 +793,9 @@ function TrashView({ items, loading, onPurge }: { items: TrashItem[]; loading: b
           <li key={`${item.kind}:${item.id}`} className="kn-row" data-node={item.name}>
             <span className="kn-row-icon">{item.kind === 'folder' ? <Icon name="folder" size={16} /> : item.doc_kind ? <KindBadge kind={item.doc_kind} /> : null}</span>
             <span className="kn-row-main">
-              <span className="kn-row-name">{item.name}</span>
+              <span className="kn-row-name" title={item.name}>
+                {item.name}
+              </span>
               <span className="kn-row-details small muted">
                 {[
                   item.location ? fill(t.fromLocation, { location: item.location }) : t.fromRoot,

@@ -49,7 +49,9 @@ export function McpServersSection() {
                 {s.transport !== 'stdio' && s.auth === 'bearer' && <Badge size="sm">{t.panel.token}</Badge>}
                 {s.transport !== 'stdio' && s.auth === 'headers' && <Badge size="sm">{t.panel.headers}</Badge>}
               </div>
-              <span className="mono small">{whereLine(s)}</span>
+              <span className="mono small" title={whereLine(s)}>
+                {whereLine(s)}
+              </span>
               <span className="small">
                 <StatusLine server={s} status={statusOf(s)} /> · {plural(t.tools, s.tools.length)} ·{' '}
                 {s.used_by.length > 0 ? fill(t.panel.usedBy, { agents: s.used_by.map((u) => u.agent_name).join(', ') }) : t.panel.unused}

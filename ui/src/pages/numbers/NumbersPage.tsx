@@ -166,6 +166,7 @@ export function NumbersPage() {
     {
       key: 'number',
       header: t.page.colNumber,
+      width: '30%',
       render: (n) => (
         <span className="number-cell">
           <Badge size="square">{countryTag(n)}</Badge>
@@ -180,11 +181,24 @@ export function NumbersPage() {
           >
             {displayNumber(n.e164)}
           </button>
-          {n.label && n.label !== n.e164 && <span className="muted small">{n.label}</span>}
+          {n.label && n.label !== n.e164 && (
+            <span className="muted small truncate" title={n.label}>
+              {n.label}
+            </span>
+          )}
         </span>
       ),
     },
-    { key: 'conn', header: t.page.colConnection, render: (n) => <span className="muted">{connectionText(n, data.accounts)}</span> },
+    {
+      key: 'conn',
+      header: t.page.colConnection,
+      width: '22%',
+      render: (n) => (
+        <div className="muted truncate" title={connectionText(n, data.accounts)}>
+          {connectionText(n, data.accounts)}
+        </div>
+      ),
+    },
     {
       key: 'agent',
       header: t.page.colAgent,
@@ -199,9 +213,9 @@ export function NumbersPage() {
         const name = agentLabel(n.agent_id, data.agents).label;
         const tone = n.status === 'error' ? 'danger' : n.status === 'active' ? 'success' : 'neutral';
         return (
-          <span className={`status status-${tone}`} title={n.status === 'error' ? fill(t.page.agentError, { name }) : undefined}>
+          <span className={`status status-${tone} number-agent`} title={n.status === 'error' ? fill(t.page.agentError, { name }) : name}>
             <span className={`dot dot-${tone}`} />
-            {name}
+            <span className="truncate">{name}</span>
             {n.status === 'error' && (
               <Badge tone="danger" size="sm">
                 {t.page.errorTag}
@@ -214,6 +228,7 @@ export function NumbersPage() {
     {
       key: 'schedule',
       header: t.page.colSchedule,
+      width: '15%',
       render: (n) => <span title={scheduleSummary(n.schedule)}>{scheduleSummary(n.schedule, false)}</span>,
     },
     {
@@ -275,7 +290,8 @@ export function NumbersPage() {
             rows={data.numbers}
             rowKey={(n) => n.id}
             onRowClick={(n) => setEditing(n.id)}
-            minWidth={760}
+            fixed
+            minWidth={640}
             empty={
               <EmptyState
                 icon="phone"

@@ -52,18 +52,18 @@ export function PricingSection({ settings, pending, save }: { settings: Settings
       {rows.length === 0 && <p className="small">{t.empty}</p>}
       {rows.map((r, i) => (
         <div key={i} className="row price-row" data-price-row={i}>
-          <TextInput small list="pricing-providers" aria-label={`${t.provider} ${i + 1}`} placeholder="openai" value={r.provider} onChange={(e) => set(i, { provider: e.target.value })} />
-          <TextInput small aria-label={`${t.model} ${i + 1}`} placeholder={t.modelPlaceholder} value={r.model} onChange={(e) => set(i, { model: e.target.value })} />
+          <TextInput small className="price-provider" list="pricing-providers" aria-label={`${t.provider} ${i + 1}`} placeholder="openai" value={r.provider} onChange={(e) => set(i, { provider: e.target.value })} />
+          <TextInput small className="price-model" aria-label={`${t.model} ${i + 1}`} placeholder={t.modelPlaceholder} value={r.model} onChange={(e) => set(i, { model: e.target.value })} />
           <Select<PriceStage> aria-label={`${t.stage} ${i + 1}`} value={r.stage} options={(['stt', 'llm', 'tts'] as const).map((s) => ({ value: s, label: stages[s] }))} onChange={(stage) => set(i, { stage })} />
           <Select<PriceUnit> aria-label={`${t.unit} ${i + 1}`} value={r.unit} options={units} onChange={(unit) => set(i, { unit })} />
-          <TextInput small inputMode="decimal" style={{ width: 100 }} aria-label={`${t.price} ${i + 1}`} value={r.price} onChange={(e) => set(i, { price: e.target.value })} />
+          <TextInput small className="price-usd" inputMode="decimal" aria-label={`${t.price} ${i + 1}`} value={r.price} onChange={(e) => set(i, { price: e.target.value })} />
           <button type="button" className="icon-btn" aria-label={t.remove} onClick={() => setRows((rs) => rs.filter((_, k) => k !== i))}>
             <Icon name="trash" size={14} />
           </button>
         </div>
       ))}
       {missing.length > 0 && (
-        <div className="row small">
+        <div className="row wrap small">
           <span className="muted">{t.missing}</span>
           {missing.map((p) => (
             <Button key={p.id} size="sm" onClick={() => setRows((rs) => [...rs, ...defaultRows(p.id, Array.isArray(p.capabilities) ? { llm: offers(p.capabilities, 'llm'), stt: offers(p.capabilities, 'stt'), tts: offers(p.capabilities, 'tts') } : p.capabilities)])}>

@@ -1,0 +1,244 @@
+// The data of a real office, for the tests that walk every screen with it: 20 agents (one named
+// with 72 characters and no space), 240 calls over a month from 60 callers (some named, one with a
+// very long name), 46 documents in folders (one with a long name), 4 of them web pages whose
+// download failed, 3 switched-off SIP trunks with 21 numbers (some assigned to the long-named
+// agent), 2 tool servers (the long-named agent uses one) and one pricing rate. Everything but the calls goes in through the
+// application's own commands; the calls are written with the sqlite3 CLI while it is stopped (as
+// calls-target.mjs does), then it starts again. The real application only.
+import { execFileSync } from 'node:child_process';
+import { createServer } from 'node:http';
+import { mkdtempSync, mkdirSync, rmSync, writeFileSync, existsSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { addIdleTrunk, bridgeClient, launchApp, realTarget, until } from './harness.mjs';
+import { makeWav } from './fake-calls.mjs';
+import { seedSql } from './calls-target.mjs';
+
+/** 72 characters, no space: the longest single word an office has typed as a name so far. */
+export const LONG_AGENT = 'AsistentVirtualPentruProgramariConsultatiiAnalizeSiInformatiiPacientiABC';
+export const LONG_FOLDER = 'Prețuri și servicii pentru toate punctele de lucru din București și Ilfov';
+export const LONG_CALLER = 'Alexandra-Maria-Ecaterina Constantinescu-Dumitrescu-Vasilescu';
+/** The call that keeps a recording and belongs to the long-named agent. */
+export const OFFICE_CALL = 'c000abcd';
+
+const AGENT_NAMES = [
+  LONG_AGENT,
+  'Recepție',
+  'Programări cardiologie',
+  'Vânzări',
+  'Suport tehnic',
+  'Laborator analize',
+  'Radiologie și imagistică',
+  'Pediatrie',
+  'Stomatologie',
+  'Facturare și plăți',
+  'Reclamații',
+  'Asistentă de noapte',
+  'Dermatologie',
+  'Oftalmologie',
+  'Ortopedie',
+  'Recepție Ilfov',
+  'Recepție Pipera',
+  'Analize la domiciliu',
+  'Centru de vaccinare',
+  'Relații cu presa',
+];
+const TRUNKS = [
+  { label: 'Centrala telefonică a sediului central din București', password: 'office-Trunk-1' },
+  { label: 'Punct de lucru Ilfov', password: 'office-Trunk-2' },
+  { label: 'Pipera', password: 'office-Trunk-3' },
+];
+const FOLDERS = [LONG_FOLDER, 'Proceduri interne', 'Medici și program'];
+
+const HOUR = 3_600_000;
+
+/** 240 calls, newest first, one every three hours; the first is today's and the long agent's. */
+function officeCalls(now, agents, trunks, recordingPath) {
+  const callers = Array.from({ length: 60 }, (_, i) => `+4072${String(1_000_000 + i * 7919).padStart(7, '0')}`);
+  const midnight = new Date(now).setHours(0, 0, 0, 0);
+  const newestAgo = Math.min(20 * 60_000, Math.max(1, Math.floor((now - midnight) / 2)));
+  const names = [LONG_CALLER, 'Ion Popescu', 'Maria Ionescu', 'Andrei Georgescu'];
+  const calls = [];
+  for (let i = 0; i < 240; i++) {
+    // The long-named agent answers every third call, so its name is on every screen of calls.
+    const agent = i % 3 === 0 ? agents[0] : agents[1 + (i % (agents.length - 1))];
+    const caller = i % 17 === 9 ? null : callers[i % callers.length];
+    const test = caller === null;
+    calls.push({
+      id: `c${String(i).padStart(3, '0')}abcd`.slice(0, 8),
+      agent_id: agent.id,
+      agent_name: agent.name,
+      source: test ? 'test_voice' : 'sip',
+      from_number: caller,
+      to_number: '+40310000000',
+      trunk: test ? null : trunks[i % trunks.length],
+      status: i % 11 === 3 ? 'transferred' : i % 13 === 7 ? 'error' : 'resolved',
+      outcome: ['achieved', 'partial', 'not_achieved', null][i % 4],
+      outcome_reason: i % 4 === 0 ? 'Programare făcută pentru consultația de cardiologie de joi dimineață' : null,
+      mode: ['cloud', 'hybrid', 'local'][i % 3],
+      started_at: now - newestAgo - i * 3 * HOUR,
+      duration_ms: 35_000 + (i % 40) * 7000,
+      cost_usd: i % 6 === 0 ? null : 0.004 * ((i % 50) + 1),
+      recording_path: recordingPath,
+      summary:
+        i % 5 === 0
+          ? `Apelantul a cerut lista de prețuri de la https://www.clinica-exemplu.ro/servicii/preturi/lista-completa-a-preturilor-pentru-toate-serviciile-medicale-${i}.html și o programare.`
+          : `Apelul ${i}: clientul a întrebat de program și de prețurile analizelor.`,
+      extracted: i < 60 && i % 15 < 4 ? [{ key: 'nume', label: 'Nume', value: names[i % 15] }] : [],
+    });
+  }
+  return calls;
+}
+
+/** Answers every request with 404: the web pages that could not be downloaded. */
+async function startGoneSite() {
+  const server = createServer((req, res) => {
+    res.writeHead(404, { 'content-type': 'text/html' });
+    res.end('<html><body>Not found</body></html>');
+  });
+  await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
+  return { base: `http://127.0.0.1:${server.address().port}`, close: () => new Promise((ok) => server.close(ok)) };
+}
+
+/** Everything but the calls, through the running application's commands; the agents, as stored. */
+async function seedThroughCommands(app) {
+  const command = (cmd, args) => app.command(cmd, args);
+  const booking = await command('mcp_server_save', {
+    id: null,
+    input: {
+      name: 'Programări online — instrumentele clinicii din București',
+      transport: 'http',
+      // A port that refuses: the server is shown as not connected, with the reason.
+      url: 'http://127.0.0.1:9/mcp/v2/programari-online-pentru-pacienti-si-medici/instrumente',
+      command: '',
+      args: [],
+      cwd: null,
+      env: [],
+      auth: 'none',
+      bearer_token: '',
+      headers: [],
+      timeout_ms: 8000,
+      enabled: true,
+    },
+    confirm_command: false,
+  });
+  await command('mcp_server_save', {
+    id: null,
+    input: {
+      name: 'Facturare',
+      transport: 'stdio',
+      url: '',
+      command: '/opt/clinica/instrumente/facturare-si-plati/bin/server-mcp-facturare-electronica',
+      args: ['--config', '/etc/clinica/facturare/configurare-completa-pentru-toate-punctele-de-lucru.json'],
+      cwd: null,
+      env: [],
+      auth: 'none',
+      bearer_token: '',
+      headers: [],
+      timeout_ms: 8000,
+      enabled: false,
+    },
+    confirm_command: true,
+  });
+  const agents = [];
+  for (const [i, name] of AGENT_NAMES.entries()) {
+    const draft = await command('agent_blank', { name });
+    if (i === 0) {
+      // The long-named agent uses the long-named tool server and describes itself with an address.
+      draft.description = 'Programări și informații pentru pacienți: https://www.clinica-exemplu.ro/programari-online/toate-specialitatile-si-punctele-de-lucru';
+      draft.mcp_servers = [{ server_id: booking.id, enabled: true, allowed_tools: [], preamble: { mode: 'flexible', phrases: [] } }];
+    }
+    agents.push(await command('agent_create', { input: draft }));
+  }
+  // The receptionist as the template makes it (prompt, tools, knowledge card) for the editor's dialogs.
+  const receptionist = await command('agent_create_from_template', { template: 'receptionist' });
+
+  const gone = await startGoneSite();
+  try {
+    const folders = [];
+    for (const name of FOLDERS) folders.push(await command('folder_create', { name, parent_id: null }));
+    folders.push(await command('folder_create', { name: 'Contracte cu asigurătorii', parent_id: folders[1].id }));
+    await command('doc_create', { name: 'Program și prețuri', folder_id: null, content: '# Program\n\nLuni–Vineri 9–18.' });
+    for (let i = 0; i < 41; i++) {
+      const name =
+        i === 0
+          ? 'ListaCompletaAPreturilorPentruToateServiciileMedicaleSiAnalizeleDeLaborator2024.md'
+          : i === 1
+            ? 'Ghidul pacientului pentru pregătirea analizelor de sânge, urină și a investigațiilor imagistice'
+            : `Document ${String(i).padStart(2, '0')} — ${['tarife', 'proceduri', 'program', 'medici'][i % 4]}`;
+      await command('doc_create', { name, folder_id: i % 5 === 4 ? null : folders[i % folders.length].id, content: `# ${name}\n\nText ${i}.` });
+    }
+    const links = [
+      `${gone.base}/servicii/preturi/lista-completa-a-preturilor-pentru-toate-serviciile-medicale-si-analizele-de-laborator-2024.html`,
+      `${gone.base}/despre-noi/echipa-medicala`,
+      `${gone.base}/program`,
+      `${gone.base}/contact?locatie=bucuresti-sector-1&departament=receptie&limba=ro`,
+    ];
+    for (const [i, url] of links.entries()) await command('doc_add_url', { url, folder_id: i < 2 ? folders[0].id : null });
+    await until('the four web pages failed', async () => {
+      const tree = await command('knowledge_tree', {});
+      return tree.documents.filter((d) => d.kind === 'url' && d.status === 'error').length === links.length;
+    }, 90_000);
+  } finally {
+    await gone.close();
+  }
+
+  for (const [t, trunk] of TRUNKS.entries()) {
+    const account = await addIdleTrunk(app, {
+      label: trunk.label,
+      did: `+4021300${String(t * 10).padStart(2, '0')}00`,
+      numberLabel: 'Linia principală a recepției de la sediul central din Piața Victoriei',
+      password: trunk.password,
+    });
+    for (let k = 1; k < 7; k++) {
+      await command('sip_number_add', { account_id: account.id, did: `+4021300${String(t * 10).padStart(2, '0')}${String(k).padStart(2, '0')}`, label: k % 3 === 0 ? `Linia ${k}` : '' });
+    }
+  }
+  for (const [i, number] of (await command('number_list', {})).entries()) {
+    if (i % 3 === 0) await command('number_update', { id: number.id, patch: { agent_id: agents[0].id } });
+    else if (i % 3 === 1) await command('number_update', { id: number.id, patch: { agent_id: agents[1 + (i % (agents.length - 1))].id } });
+  }
+
+  await command('settings_update', { patch: { pricing: [{ provider: 'openai', model: 'gpt-4o-mini-2024-07-18-transcribe-and-reply', stage: 'llm', unit: 'input_mtok', usd: 0.15 }] } });
+  return { agents, receptionist, trunks: TRUNKS.map((t) => t.label) };
+}
+
+/**
+ * The real application over the office's data, in English, started with `env` added to its
+ * environment (the seeding start runs without it). Besides what `realTarget` offers:
+ * `office.agents` (as stored, the long-named one first), `office.receptionist` and
+ * `office.trunks` (their labels, the longest first).
+ */
+export async function startOfficeTarget({ env = {} } = {}) {
+  const bin = process.env.VORTELL_BIN;
+  if (!bin || !existsSync(bin)) throw new Error(`VORTELL_BIN does not name the application: ${bin}`);
+  const home = mkdtempSync(join(tmpdir(), 'vortell-e2e-office-'));
+  const dataDir = join(home, 'data', 'vortell');
+  let office;
+  try {
+    const first = launchApp(bin, home);
+    const url = await first.url;
+    const client = bridgeClient(() => url);
+    try {
+      office = await seedThroughCommands({ command: (cmd, args) => client.call(cmd, args) });
+    } finally {
+      client.close();
+      await first.stop();
+    }
+    const db = join(dataDir, 'vortell.sqlite');
+    const recDir = join(dataDir, 'recordings');
+    mkdirSync(recDir, { recursive: true });
+    const wav = join(recDir, `${OFFICE_CALL}.wav`);
+    writeFileSync(wav, makeWav());
+    const triggers = JSON.parse(execFileSync('sqlite3', ['-json', db, "SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND tbl_name = 'calls'"], { encoding: 'utf8' }) || '[]');
+    const trunks = TRUNKS.map((t) => t.label);
+    execFileSync('sqlite3', ['-bail', db], { input: seedSql(officeCalls(Date.now(), office.agents, trunks, wav), triggers, { agentIds: true }) });
+  } catch (err) {
+    rmSync(home, { recursive: true, force: true });
+    throw err;
+  }
+  const target = await realTarget(bin, home, env);
+  await target.command('settings_update', { patch: { language: 'en' } });
+  target.office = office;
+  return target;
+}
