@@ -348,7 +348,7 @@ boost::asio::awaitable<Result<std::string>> run_rounds(LoopInput in) {
         auto reply = co_await std::move(asking);
         if (!reply) {
             RoundLog failed;
-            failed.error = reply.error().message;
+            failed.error = reply.error().said();
             in.executor.round_done(i, failed);
             co_return fail(std::move(reply.error()));
         }

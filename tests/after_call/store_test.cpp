@@ -198,14 +198,15 @@ TEST_F(Store, RecoverRequeuesWhatCannotHaveActedAndInterruptsTheRest) {
     EXPECT_EQ(count(c, "SELECT count(*) FROM after_call_steps WHERE call_id = 'c1'"), 0);
     EXPECT_EQ(count(c, "SELECT count(*) FROM after_call_rounds WHERE call_id = 'c1'"), 0);
 
-    EXPECT_EQ(scalar(c, "SELECT status || '|' || duration_ms || '|' || finished_at || '|' || error FROM after_call_runs "
-                        "WHERE call_id = 'c2'"),
+    // The texts recovery writes are kept in every UI language; read here in the current one.
+    EXPECT_EQ(scalar(c, "SELECT status || '|' || duration_ms || '|' || finished_at || '|' || shown(error) FROM "
+                        "after_call_runs WHERE call_id = 'c2'"),
               "interrupted|40|100|The app stopped during the run. Tools already called aren't repeated "
               "automatically: check the result and run again manually if needed.");
-    EXPECT_EQ(scalar(c, "SELECT group_concat(status || ':' || result || ':' || coalesce(finished_at, 'null'), ';') FROM "
+    EXPECT_EQ(scalar(c, "SELECT group_concat(status || ':' || shown(result) || ':' || coalesce(finished_at, 'null'), ';') FROM "
                         "(SELECT * FROM after_call_steps WHERE call_id = 'c2' ORDER BY idx)"),
               "succeeded:ok:null;unknown:Unknown result: the app stopped during the call.:100;unknown:partial:100");
-    EXPECT_EQ(scalar(c, "SELECT error || '|' || finished_at FROM after_call_rounds WHERE call_id = 'c2'"),
+    EXPECT_EQ(scalar(c, "SELECT shown(error) || '|' || finished_at FROM after_call_rounds WHERE call_id = 'c2'"),
               "The app stopped during this step.|100");
     // A late end of a step that recovery settled changes nothing.
     ASSERT_TRUE(store::end_step(c, "c2", 1, 1, StepStatus::succeeded, "late", 200));
