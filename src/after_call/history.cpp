@@ -279,7 +279,7 @@ Result<std::optional<AfterCallHistoryItem>> item(Conn& conn, std::string_view ca
 
 Result<AfterCallRunDetail> detail(Conn& conn, std::string_view call_id, std::uint32_t run) {
     auto found = VT_TRY(item(conn, call_id, run));
-    if (!found) return fail(AppError::make(ErrorCode::not_found, kRunGone.str()));
+    if (!found) return fail(AppError::make(ErrorCode::not_found, i18n::Phrase(kRunGone)));
     AfterCallRunDetail d;
     d.item = std::move(*found);
     struct Journal {

@@ -396,7 +396,7 @@ boost::asio::awaitable<Result<std::string>> run_rounds(LoopInput in) {
         }
     }
     in.executor.limit(RunLimit::rounds);
-    co_return fail(ErrorCode::provider, i18n::format(kNoFinal, kMaxRounds));
+    co_return fail(ErrorCode::provider, i18n::Phrase(kNoFinal, kMaxRounds));
 }
 
 }  // namespace vortell::after_call

@@ -124,19 +124,19 @@ std::optional<models::AgentInput> agent_in(db::Conn& conn, const models::Call& c
 
 Result<models::AgentInput> manual_agent(db::Conn& conn, const models::Call& call,
                                         const std::vector<models::CallTurn>& turns) {
-    if (call.status == models::CallStatus::live) return fail(ErrorCode::invalid_input, kLive.str());
+    if (call.status == models::CallStatus::live) return fail(ErrorCode::invalid_input, i18n::Phrase(kLive));
     auto latest = VT_TRY(store::run(conn, call.id));
     std::optional<models::AgentInput> fallback;
     if (latest) fallback = latest->agent;
     auto agent = agent_in(conn, call, fallback);
-    if (!agent) return fail(ErrorCode::invalid_input, kAgentMissing.str());
-    if (!agent->after_call.enabled) return fail(ErrorCode::invalid_input, kRunOff.str());
-    if (trim_text(agent->after_call.instructions).empty()) return fail(ErrorCode::invalid_input, kNoInstruction.str());
-    if (agent->privacy.no_personal_data) return fail(ErrorCode::invalid_input, kPrivacy.str());
+    if (!agent) return fail(ErrorCode::invalid_input, i18n::Phrase(kAgentMissing));
+    if (!agent->after_call.enabled) return fail(ErrorCode::invalid_input, i18n::Phrase(kRunOff));
+    if (trim_text(agent->after_call.instructions).empty()) return fail(ErrorCode::invalid_input, i18n::Phrase(kNoInstruction));
+    if (agent->privacy.no_personal_data) return fail(ErrorCode::invalid_input, i18n::Phrase(kPrivacy));
     const bool spoke = std::any_of(turns.begin(), turns.end(), [](const models::CallTurn& t) {
         return t.role == models::TurnRole::caller && !trim_text(t.text).empty();
     });
-    if (!spoke) return fail(ErrorCode::invalid_input, kNoTranscript.str());
+    if (!spoke) return fail(ErrorCode::invalid_input, i18n::Phrase(kNoTranscript));
     return *agent;
 }
 
@@ -360,7 +360,7 @@ Result<void> Worker::rerun(std::string_view call_id) {
     if (!agent) return fail(std::move(agent.error()));
     auto inserted = db_->with([&](db::Conn& c) { return store::rerun(c, call_id, *agent, util::now_ms()); });
     if (!inserted) return fail(std::move(inserted.error()));
-    if (!*inserted) return fail(ErrorCode::conflict, kRunInProgress.str());
+    if (!*inserted) return fail(ErrorCode::conflict, i18n::Phrase(kRunInProgress));
     if (auto latest = db_->with([&](db::Conn& c) { return store::run(c, call_id); }); latest && *latest) {
         progress(call_id, (*latest)->run.run);
     }
@@ -579,7 +579,7 @@ boost::asio::awaitable<AfterCallCheck> Worker::check(const models::AgentInput& a
 
 boost::asio::awaitable<Result<AfterCallRunDetail>> Worker::probe(AfterCallProbeRequest request) {
     const auto& draft = request.draft;
-    if (trim_text(draft.after_call.instructions).empty()) co_return fail(ErrorCode::invalid_input, kProbeNoInstruction.str());
+    if (trim_text(draft.after_call.instructions).empty()) co_return fail(ErrorCode::invalid_input, i18n::Phrase(kProbeNoInstruction));
     struct Loaded {
         models::Call call;
         std::vector<models::CallTurn> turns;
@@ -591,7 +591,7 @@ boost::asio::awaitable<Result<AfterCallRunDetail>> Worker::probe(AfterCallProbeR
         return l;
     });
     if (!loaded) co_return fail(std::move(loaded.error()));
-    if (loaded->turns.empty()) co_return fail(ErrorCode::invalid_input, kProbeNoTranscript.str());
+    if (loaded->turns.empty()) co_return fail(ErrorCode::invalid_input, i18n::Phrase(kProbeNoTranscript));
     auto ctx = read_inputs(*db_, loaded->call, loaded->turns, request.call_id, UINT32_MAX);
     if (!ctx) co_return fail(std::move(ctx.error()));
     const models::StageConfig stage = stage_for(draft);

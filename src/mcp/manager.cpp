@@ -213,7 +213,7 @@ asio::awaitable<Result<rpc::Peer>> McpManager::connected(std::string id, bool fo
         McpServerStatus off;
         off.state = McpConnState::disabled;
         set_status(id, *s, off);
-        co_return Out(fail(ErrorCode::invalid_input, i18n::format(kTurnedOff, row->config.name)));
+        co_return Out(fail(ErrorCode::invalid_input, i18n::Phrase(kTurnedOff, row->config.name)));
     }
     if (row->config.transport == McpTransport::stdio && !confirmed_.contains(row->config)) {
         // A command line nobody confirmed on this computer (changed behind the editor's back, or
@@ -302,7 +302,7 @@ asio::awaitable<Result<rpc::Peer>> McpManager::connected(std::string id, bool fo
     if (waited->ended == runtime::Ended::stopped) {
         // A disconnect (a save, a deletion, an import, the shutdown) took the slot over: it sets
         // the status and clears the failure memory.
-        co_return Out(fail(ErrorCode::cancelled, i18n::format(kStopped, row->config.name)));
+        co_return Out(fail(ErrorCode::cancelled, i18n::Phrase(kStopped, row->config.name)));
     }
     auto conn = std::move(*waited->value);
     if (!conn) {

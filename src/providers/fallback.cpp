@@ -81,7 +81,7 @@ i18n::Phrase cause_phrase(const AppError& error) {
 AppError timeout_error(const StageConfig& config) {
     std::string name = config.provider;
     if (const auto* spec = catalog::get(config.provider)) name = catalog::display_name(*spec);
-    return AppError::make(ErrorCode::timeout, i18n::format(kTimeout, name));
+    return AppError::make(ErrorCode::timeout, i18n::Phrase(kTimeout, name));
 }
 
 std::string norm(std::string_view text) {

@@ -155,7 +155,7 @@ boost::asio::awaitable<Result<SummaryReply>> request_summary(Session& s, bool wa
         if (auto parsed = parse_summary_json(text)) co_return std::move(*parsed);
         session_logger().debug("rezumat: răspuns fără JSON valid ({} caractere)", text.size());
     }
-    co_return fail(AppError::make(ErrorCode::provider, std::string(kNoSummary.get())));
+    co_return fail(AppError::make(ErrorCode::provider, i18n::Phrase(kNoSummary)));
 }
 
 boost::asio::awaitable<void> summarise(Session& s, models::Call& call, models::CallStatus status) {
@@ -165,7 +165,7 @@ boost::asio::awaitable<void> summarise(Session& s, models::Call& call, models::C
     // call's task (and its webhook and after-call hand-over) forever.
     auto timed = co_await runtime::with_timeout(request_summary(s, want_verdict), ctx.hooks.summary_wait, ctx.clock);
     Result<SummaryReply> got = timed ? std::move(*timed)
-                                     : Result<SummaryReply>(fail(AppError::make(ErrorCode::timeout, std::string(kSummaryLate.get()))));
+                                     : Result<SummaryReply>(fail(AppError::make(ErrorCode::timeout, i18n::Phrase(kSummaryLate))));
     if (!got) {
         session_logger().warn("rezumat apel {}: {}", s.call_id(), got.error().message);
         co_return;

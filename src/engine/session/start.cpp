@@ -149,7 +149,7 @@ Result<PreparedSession> prepare_session(const std::shared_ptr<EngineCtx>& ctx, S
         "Vortell está instalando una actualización y se reinicia; la llamada no se puede atender ahora.",
     };
     auto admitted = ctx->sessions->admit();
-    if (!admitted) return fail(AppError::make(ErrorCode::conflict, std::string(kUpdating.get())));
+    if (!admitted) return fail(AppError::make(ErrorCode::conflict, i18n::Phrase(kUpdating)));
     if (ctx->hooks.prepare_agent) ctx->hooks.prepare_agent(ctx->db, ctx->paths.documents, spec.agent);
 
     // 1-5: languages, environment, chains.
