@@ -303,95 +303,109 @@ TEST(SessionTask, ATransportThatCannotCarryTheCallEndsItWithItsError) {
     }
 }
 
-// An inbox that never empties (a sender flooding it from its own thread) leaves the session's
-// runtime thread to its other work: a 10 ms timer on the same single-threaded runtime runs within
-// 20 ms of the thread's own work after it is due, and the session still takes every message in
-// order (the hang-up sent after the flood ends the call). The lateness is counted in the runtime
-// thread's CPU time (a watcher samples that thread's CPU clock), so a machine that merely keeps the
-// thread waiting for a CPU blames nobody; a session that never yields spends the whole flood there.
+// An inbox that never empties (senders flooding it from threads of their own) leaves the
+// session's runtime thread to its other work, while the flood lasts and while its backlog drains
+// after it: a 10 ms timer on the same single-threaded runtime runs within 20 ms of the thread's
+// own work after it is due, and the session still takes every message in order (the hang-up sent
+// after the flood ends the call). The lateness is counted in the runtime thread's CPU time (a
+// watcher samples that thread's CPU clock), so a machine that merely keeps the thread waiting for
+// a CPU blames nobody; a session that never yields spends the whole flood there.
 TEST(SessionTask, AFloodedInboxLeavesItsThreadToItsTimers) {
     using steady = std::chrono::steady_clock;
     using std::chrono::nanoseconds;
-    Rig rig;
-    rig.start_or_fail({.attach = false});
-    rig.spawn_task();
-    rig.advance(100ms);
-    ASSERT_FALSE(rig.task_done);
-    const SessionHandle handle = *rig.handle;
-    auto cpu_of = [](clockid_t clock) {
-        timespec ts{};
-        clock_gettime(clock, &ts);
-        return std::chrono::seconds(ts.tv_sec) + nanoseconds(ts.tv_nsec);
-    };
-    clockid_t runtime_cpu{};
-    ASSERT_EQ(pthread_getcpuclockid(pthread_self(), &runtime_cpu), 0);
-    // Deep before the timer starts and kept deep while it runs; bounded, so a session that never
-    // yields holds the thread only until the flood is through.
-    for (int i = 0; i < 200'000; ++i) handle.send(control::Drained{});
-    std::atomic<bool> timed{false};
-    std::thread flood([&] {
-        for (int i = 0; i < 600'000 && !timed.load(std::memory_order_relaxed); ++i) handle.send(control::Drained{});
-        handle.send(control::CallerHangup{});
-    });
-    struct Sample {
-        steady::time_point at;
-        nanoseconds cpu;
-    };
-    std::mutex samples_mu;
-    std::vector<Sample> samples;
-    samples.reserve(1 << 16);
-    std::thread watcher([&] {
-        while (!timed.load(std::memory_order_relaxed)) {
-            {
-                std::lock_guard lock(samples_mu);
-                if (samples.size() < samples.capacity()) samples.push_back({steady::now(), cpu_of(runtime_cpu)});
+    for (const int senders : {1, 2, 4}) {
+        SCOPED_TRACE(testing::Message() << senders << " senders");
+        Rig rig({.blocking = true});
+        rig.start_or_fail({.attach = false});
+        rig.spawn_task();
+        rig.advance(100ms);
+        ASSERT_FALSE(rig.task_done);
+        const SessionHandle handle = *rig.handle;
+        auto cpu_of = [](clockid_t clock) {
+            timespec ts{};
+            clock_gettime(clock, &ts);
+            return std::chrono::seconds(ts.tv_sec) + nanoseconds(ts.tv_nsec);
+        };
+        clockid_t runtime_cpu{};
+        ASSERT_EQ(pthread_getcpuclockid(pthread_self(), &runtime_cpu), 0);
+        // Deep before the timer starts; then each sender sends its share as fast as it can, and
+        // the hang-up follows once they are all through.
+        constexpr int kBacklog = 100'000, kFlood = 300'000;
+        for (int i = 0; i < kBacklog; ++i) handle.send(control::Drained{});
+        std::atomic<bool> stop{false};
+        std::thread flood([&] {
+            std::vector<std::thread> threads;
+            for (int k = 0; k < senders; ++k) {
+                threads.emplace_back([&] {
+                    for (int i = 0; i < kFlood / senders && !stop.load(std::memory_order_relaxed); ++i)
+                        handle.send(control::Drained{});
+                });
             }
-            std::this_thread::sleep_for(1ms);  // the sampling period
-        }
-    });
-    constexpr int kWaits = 20;
-    int fired = 0, measured = 0;
-    steady::duration worst{0};
-    nanoseconds worst_cpu{0};
-    boost::asio::steady_timer timer(rig.io);
-    std::function<void()> arm = [&] {
-        const auto due = steady::now() + 10ms;
-        timer.expires_at(due);
-        timer.async_wait([&, due](boost::system::error_code) {
-            const auto cpu = cpu_of(CLOCK_THREAD_CPUTIME_ID);
-            worst = std::max(worst, steady::now() - due);
-            {
-                // The runtime thread's CPU at the first sample after the timer was due: a sample
-                // taken late only forgives more.
-                std::lock_guard lock(samples_mu);
-                auto it = std::find_if(samples.begin(), samples.end(), [&](const Sample& s) { return s.at >= due; });
-                if (it != samples.end()) {
-                    worst_cpu = std::max(worst_cpu, cpu - it->cpu);
-                    ++measured;
+            for (auto& t : threads) t.join();
+            handle.send(control::CallerHangup{});
+        });
+        struct Sample {
+            steady::time_point at;
+            nanoseconds cpu;
+        };
+        std::mutex samples_mu;
+        std::vector<Sample> samples;
+        samples.reserve(1 << 16);
+        std::thread watcher([&] {
+            while (!stop.load(std::memory_order_relaxed)) {
+                {
+                    std::lock_guard lock(samples_mu);
+                    if (samples.size() < samples.capacity()) samples.push_back({steady::now(), cpu_of(runtime_cpu)});
                 }
-            }
-            if (++fired < kWaits) {
-                arm();
-            } else {
-                timed = true;
+                std::this_thread::sleep_for(1ms);  // the sampling period
             }
         });
-    };
-    arm();
-    const auto limit = steady::now() + 30s;
-    rig.io.restart();
-    while (!timed && steady::now() < limit) rig.io.run_one_for(100ms);
-    timed = true;
-    flood.join();
-    watcher.join();
-    EXPECT_EQ(fired, kWaits);
-    EXPECT_GT(measured, 0) << "the watcher never sampled after a timer was due";
-    EXPECT_LT(worst_cpu, 20ms) << "the runtime thread worked " << std::chrono::duration_cast<std::chrono::milliseconds>(worst_cpu).count()
-                               << " ms after a timer was due before it ran (by the wall clock: "
-                               << std::chrono::duration_cast<std::chrono::milliseconds>(worst).count() << " ms)";
-    ASSERT_TRUE(rig.settle([&] { return rig.task_done; }));
-    ASSERT_TRUE(rig.row().end_reason);
-    EXPECT_EQ(rig.row().end_reason->kind, EndReasonKind::caller_hangup);
+        // The timer runs until the call has ended, the backlog drained.
+        int fired = 0, measured = 0;
+        steady::duration worst{0};
+        nanoseconds worst_cpu{0};
+        boost::asio::steady_timer timer(rig.io);
+        std::function<void()> arm = [&] {
+            const auto due = steady::now() + 10ms;
+            timer.expires_at(due);
+            timer.async_wait([&, due](boost::system::error_code ec) {
+                if (ec) return;  // cancelled: the test is over
+                const auto cpu = cpu_of(CLOCK_THREAD_CPUTIME_ID);
+                worst = std::max(worst, steady::now() - due);
+                {
+                    // The runtime thread's CPU at the first sample after the timer was due: a
+                    // sample taken late only forgives more.
+                    std::lock_guard lock(samples_mu);
+                    auto it = std::find_if(samples.begin(), samples.end(), [&](const Sample& s) { return s.at >= due; });
+                    if (it != samples.end()) {
+                        worst_cpu = std::max(worst_cpu, cpu - it->cpu);
+                        ++measured;
+                    }
+                }
+                ++fired;
+                if (!rig.task_done) arm();
+            });
+        };
+        arm();
+        const auto limit = steady::now() + 60s;
+        rig.io.restart();
+        while (!rig.task_done && steady::now() < limit) rig.io.run_one_for(100ms);
+        stop = true;
+        flood.join();
+        watcher.join();
+        timer.cancel();
+        EXPECT_GT(measured, 0) << "the watcher never sampled after a timer was due";
+        std::printf("%d senders: %d timers, worst %lld ms of the runtime thread's CPU, %lld ms by the wall clock\n",
+                    senders, fired, static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(worst_cpu).count()),
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(worst).count()));
+        EXPECT_LT(worst_cpu, 20ms) << "the runtime thread worked "
+                                   << std::chrono::duration_cast<std::chrono::milliseconds>(worst_cpu).count()
+                                   << " ms after a timer was due before it ran (by the wall clock: "
+                                   << std::chrono::duration_cast<std::chrono::milliseconds>(worst).count() << " ms)";
+        ASSERT_TRUE(rig.settle([&] { return rig.task_done; }));
+        ASSERT_TRUE(rig.row().end_reason);
+        EXPECT_EQ(rig.row().end_reason->kind, EndReasonKind::caller_hangup);
+    }
 }
 
 }  // namespace
