@@ -414,6 +414,15 @@ TEST(SessionTask, AFloodedInboxLeavesItsThreadToItsTimers) {
 namespace vortell::engine::test {
 namespace {
 
+// How long a thread of this process has waited for a CPU so far (none when the kernel keeps no
+// scheduler statistics).
+std::chrono::nanoseconds cpu_wait_of(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+    long long run = 0, wait = 0;
+    if (!(in >> run >> wait)) return {};
+    return std::chrono::nanoseconds(wait);
+}
+
 // What a caller says, as espeak-ng says it, at 16 kHz; empty when espeak-ng or sox is missing.
 std::vector<std::int16_t> spoken(const char* voice, const char* text) {
     const auto dir = std::filesystem::temp_directory_path() / ("vortell-said-" + util::new_uuid());
@@ -633,6 +642,119 @@ TEST(SessionTask, AJobStuckOnARunningFrameClockEndsOnlyItsOwnCall) {
     while (!stream.expired() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(gate->left.load());
     EXPECT_TRUE(stream.expired());
+}
+
+// The shipped speech model caught in a loop on a running frame clock (its library spinning inside a
+// pass): the batch loses its lane within 40 ms of starting to spin, and the lane's three calls go
+// on, nudged by another thread, judging their frames on the level without waiting for the model
+// (none waits more than a nudge and the detector's 40 ms): each caller, speaking meanwhile, is
+// heard and answered. One line names the model; nothing is ended; once the library lets go the
+// model judges the calls' windows again. The callers send their frames in real time.
+TEST(SessionTask, ASpinningSpeechModelLosesItsLaneAndItsCallsGoOnTheLevel) {
+    const auto said = spoken("ro", "Bună ziua, aș vrea o programare pentru mâine.");
+    REQUIRE_SPEECH_MODEL(said);
+    log::TestCapture captured("engine", 4096);
+    auto frames = FrameClock::start({.lanes = 1});
+    std::vector<std::unique_ptr<Rig>> rigs;
+    std::vector<Rig*> all;
+    std::vector<std::vector<std::int16_t>> audio;
+    constexpr auto kLead = 800ms;
+    for (int i = 0; i < 3; ++i) {
+        auto rig = std::make_unique<Rig>(RigOptions{.shared_frames = frames, .speech_model = true});
+        rig->stt->script = {"Aș vrea o programare pentru mâine."};
+        rig->start_or_fail({.attach = false});
+        rig->spawn_task();
+        audio.push_back(caller_line(kLead + std::chrono::milliseconds(100 * i), said, 1200ms));
+        all.push_back(rig.get());
+        rigs.push_back(std::move(rig));
+    }
+    const auto model = *audio::shared_silero_model(*audio::bundled_model());
+    auto batch = frames->speech_batch(model, 0);
+    // When the lane's other work first ran after the model began to spin, and how long the
+    // spinning thread had waited for a CPU by then (a thread kept from its CPU by a busy machine
+    // keeps its lane until it has used its budget).
+    using steady = std::chrono::steady_clock;
+    struct Watch {
+        std::atomic<bool> spinning{false};
+        std::atomic<std::int64_t> next_run{0}, waited{0};  // [ns]
+        pid_t lane_tid = 0;                                  // the lane's thread before the spin
+        std::chrono::nanoseconds wait_before{};
+    };
+    auto seen = std::make_shared<Watch>();
+    auto watch = frames->every_pass(FrameClock::Phase::drain, [seen, batch](bool) {
+        const auto since = batch->test_spun_since();
+        if (!seen->spinning.load() || since == steady::time_point{}) {
+            seen->lane_tid = ::gettid();
+            seen->wait_before = cpu_wait_of(seen->lane_tid);
+        } else if (seen->next_run.load() == 0) {
+            seen->waited.store((cpu_wait_of(seen->lane_tid) - seen->wait_before).count());
+            seen->next_run.store((steady::now() - since).count());
+        }
+        return true;
+    });
+    const std::size_t spin_from = 10;  // frames
+    const std::size_t spin_to = (kLead.count() + 200 + said.size() / 16 + 300) / 20;
+    const std::size_t steps = audio.back().size() / 320;
+    std::vector<std::uint64_t> level_judged(3);
+    std::uint64_t windows_after_spin = 0;
+    const auto t0 = steady::now();
+    for (std::size_t f = 0; f < steps; ++f) {
+        std::this_thread::sleep_until(t0 + f * 20ms);  // the callers' own pace
+        if (f == spin_from) {
+            seen->spinning.store(true);
+            batch->test_spin(true);
+        }
+        if (f == spin_to) {
+            for (std::size_t i = 0; i < 3; ++i) level_judged[i] = rigs[i]->task_session->vad().level_judged();
+            batch->test_spin(false);
+            windows_after_spin = batch->stats().windows;
+        }
+        step_together(all, audio, f, frames, false);
+    }
+    ASSERT_NE(seen->next_run.load(), 0) << "the lane never went on without the model";
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
+    const auto handed_on = duration_cast<milliseconds>(std::chrono::nanoseconds(seen->next_run.load()));
+    const auto waited = duration_cast<milliseconds>(std::chrono::nanoseconds(seen->waited.load()));
+    std::printf("the lane went on %lld ms after the model began to spin (the spinning thread waited %lld ms for a CPU)\n",
+                static_cast<long long>(handed_on.count()), static_cast<long long>(waited.count()));
+    EXPECT_LT(handed_on - waited, 40ms);
+    EXPECT_EQ(frames->takeovers(), 1u);
+    EXPECT_EQ(frames->faults(), 0u);
+    EXPECT_EQ(captured.count("modelul de vorbire: lucrarea din faza „model” a ceasului cadrelor (firul 0) nu s-a "
+                             "întors de"),
+              1u);
+    EXPECT_EQ(captured.count("modelul de vorbire:"), 1u);
+    // The model judged the calls' windows again in the second after.
+    EXPECT_GT(batch->stats().windows, windows_after_spin + 3 * 10);
+    for (std::size_t i = 0; i < rigs.size(); ++i) {
+        Rig& rig = *rigs[i];
+        SCOPED_TRACE("call " + std::to_string(i));
+        ASSERT_FALSE(rig.task_done);
+        // The caller's words, judged on the level while the model spun.
+        EXPECT_GT(level_judged[i], 50u);
+        ASSERT_EQ(rig.stt->heard.size(), 1u) << "one utterance";
+        EXPECT_GE(rig.stt->heard[0], said.size() * 8 / 10);
+        const auto turns = rig.turns();
+        ASSERT_GE(turns.size(), 3u);
+        EXPECT_EQ(turns[1].text, "Aș vrea o programare pentru mâine.");
+        EXPECT_EQ(turns[2].role, TurnRole::agent);
+        rig.handle->send(control::AppHangup{});
+    }
+    for (std::size_t f = 0; f < 500 && std::any_of(all.begin(), all.end(), [](Rig* r) { return !r->task_done; }); ++f)
+        step_together(all, audio, steps + f, frames, false);
+    for (Rig* r : all) EXPECT_EQ(r->row().status, CallStatus::hangup);
+    // No frame waited for the model that could not answer: each was judged within a nudge and the
+    // detector's wait for the model (the calls' own clocks).
+    const std::regex worst_re("detectorul a judecat .* cel mult (\\d+) µs după sosire");
+    int reported = 0;
+    for (const auto& line : captured.lines()) {
+        std::smatch m;
+        if (!std::regex_search(line, m, worst_re)) continue;
+        ++reported;
+        EXPECT_LE(std::stoll(m[1]), 120000) << line;
+    }
+    EXPECT_EQ(reported, 3);
 }
 
 // A frame clock that stops (its lane stalled: nothing ticks it) holds no call back: the session

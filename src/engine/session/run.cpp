@@ -412,13 +412,17 @@ asio::awaitable<void> run_steps(Session& s, runtime::Receiver<InboxItem>& inbox)
     std::minstd_rand rng(static_cast<std::uint32_t>(std::hash<std::string>{}(s.call_id())));
     FrameClock::Registration ticks;
     bool nudged = false;
+    // The lane passes while the model's batch is still inside a pass on the thread it was taken
+    // from (stuck): the session then takes its caller audio without waiting for the model, and
+    // the detector judges it on the level, until the model is back.
+    auto model_stuck = std::make_shared<std::atomic<bool>>(false);
     if (ctx.frames) {
         std::shared_ptr<CallerFeed> feed = s.caller_feed();
         // A nudge when caller audio waits (with the lane's speech model: when it has heard
         // more of it, in the pass that just ran), and on the pass that starts a frame unless one
         // came within the last frame: one per 20 ms for a talking caller, the pacing riding on it.
-        auto job = [tx = s.internal_sender(), feed, progress = s.model_progress(), seen = std::uint64_t{0},
-                    idle = 0u](bool frame) mutable {
+        auto job = [tx = s.internal_sender(), feed, progress = s.model_progress(), in_pass = s.model_in_pass(),
+                    model_stuck, seen = std::uint64_t{0}, idle = 0u](bool frame) mutable {
             ++idle;
             bool wake = frame && idle >= FrameClock::kPassesPerFrame;
             if (progress) {
@@ -427,6 +431,8 @@ asio::awaitable<void> run_steps(Session& s, runtime::Receiver<InboxItem>& inbox)
                     seen = p;
                     wake = true;
                 }
+                // Its pass ran before this phase on this thread, unless the lane was taken from it.
+                model_stuck->store(in_pass(), std::memory_order_relaxed);
             } else if (feed && !feed->ring().empty()) {
                 wake = true;
             }
@@ -437,7 +443,8 @@ asio::awaitable<void> run_steps(Session& s, runtime::Receiver<InboxItem>& inbox)
             return true;
         };
         auto fault = [tx = s.internal_sender()](const std::string& why) { (void)tx.fault(why); };
-        ticks = ctx.frames->every_pass(FrameClock::Phase::session, std::move(job), std::move(fault), s.lane());
+        ticks = ctx.frames->every_pass(FrameClock::Phase::session, std::move(job), std::move(fault), s.lane(),
+                                       fmt::format("apelul {}", s.call_id()));
     }
     Backlog backlog(ctx.blocking);
     while (!s.ended()) {
@@ -485,12 +492,13 @@ asio::awaitable<void> run_steps(Session& s, runtime::Receiver<InboxItem>& inbox)
                 held.reset();
             } else if (source == 1) {
                 nudged = false;
+                const bool no_model = model_stuck->load(std::memory_order_relaxed);
                 if (pace_ready) {
                     do next_pace += kPaceTick;
                     while (next_pace <= now);
-                    s.on_pace_tick(ticks && !by_nudge);
+                    s.on_pace_tick(ticks && (!by_nudge || no_model));
                 } else {
-                    s.on_frames();
+                    s.on_frames(no_model);
                 }
             } else {
                 while (next_limit <= now) next_limit += kLimitTick;
