@@ -119,7 +119,7 @@ struct FrameClock::Held {
     std::optional<clockid_t> cpu_clock;  // the old thread's
     std::chrono::nanoseconds cpu_mark{};  // its CPU time shortly before the run
     pid_t tid = 0;                        // the old thread's
-    bool repeated = false;                // it lost its lane `kOverruns` times: dropped at once
+    bool repeated = false;                // it lost its lane `kOverruns` times (dropped at once)
     bool orphaned = false;                // no thread was given its lane
 };
 
@@ -559,6 +559,11 @@ void FrameClock::take_over(const std::shared_ptr<Lane>& lane, std::vector<Held>&
                       next ? "apelurile firului trec pe un fir nou și își judecă cadrele pe nivel până răspunde"
                            : "apelurile firului se ritmează singure și își judecă cadrele pe nivel");
     }
+    // One that lost its lane too often is dropped now, whether or not it has returned since.
+    if (h.repeated) {
+        drop_held(h, fmt::format("și-a pierdut firul de {} ori în {} s (de fiecare dată după peste {} ms)", kOverruns,
+                                 kOverrunWindow.count(), kJobBudget.count()));
+    }
     held.push_back(std::move(h));
 }
 
@@ -569,32 +574,30 @@ void FrameClock::judge_held(std::vector<Held>& held) {
         if (h.job->inside.load(std::memory_order_acquire) != h.run) return true;
         // The model's batch is every call's: it is only skipped until it returns.
         if (h.job->phase == Phase::model || h.job->judged.load(std::memory_order_relaxed)) return false;
-        // It lost its lane too often; or its budget of CPU burnt, as for a job that returns late;
-        // or `kStuck` gone inside it while it waits on something other than a CPU (a starved
-        // thread is the machine's fault).
+        // Its budget of CPU burnt, as for a job that returns late; or `kStuck` gone inside it
+        // while it waits on something other than a CPU (a starved thread is the machine's fault).
         std::string why;
-        if (h.repeated) {
-            why = fmt::format("și-a pierdut firul de {} ori în {} s (de fiecare dată după peste {} ms)", kOverruns,
-                              kOverrunWindow.count(), kJobBudget.count());
-        } else if (cpu_since(h.cpu_clock, h.cpu_mark) >= kJobBudget) {
+        if (cpu_since(h.cpu_clock, h.cpu_mark) >= kJobBudget) {
             why = fmt::format("a rulat {} ms", as_ms(now - h.started));
         } else if (now - h.started >= kStuck && !runnable(h.tid)) {
             why = fmt::format("nu s-a întors în {} ms", as_ms(now - h.started));
         }
-        if (why.empty()) return false;
-        const std::string_view where = h.orphaned
-                                           ? "; niciun fir nu a putut prelua firul: apelurile lui se ritmează singure"
-                                           : "; celelalte apeluri ale firului au trecut pe un fir nou";
-        if (!claim_fault(h.lane->faults, *h.job, h.lane->index, why, where)) return false;
-        // The owner is told on a thread of its own: should its handler block (on something the
-        // stuck job holds), only that thread waits, not every lane's watchdog.
-        try {
-            std::thread([job = h.job, why] { tell_owner(job->on_fault, why); }).detach();
-        } catch (...) {
-            tell_owner(h.job->on_fault, why);
-        }
+        if (!why.empty()) drop_held(h, why);
         return false;
     });
+}
+
+void FrameClock::drop_held(const Held& h, const std::string& why) {
+    const std::string_view where = h.orphaned ? "; niciun fir nu a putut prelua firul: apelurile lui se ritmează singure"
+                                              : "; celelalte apeluri ale firului au trecut pe un fir nou";
+    if (!claim_fault(h.lane->faults, *h.job, h.lane->index, why, where)) return;
+    // The owner is told on a thread of its own: should its handler block (on something the stuck
+    // job holds), only that thread waits, not every lane's watchdog.
+    try {
+        std::thread([job = h.job, why] { tell_owner(job->on_fault, why); }).detach();
+    } catch (...) {
+        tell_owner(h.job->on_fault, why);
+    }
 }
 
 FrameClock::Registration FrameClock::every_tick(Phase phase, std::function<bool()> fn, Fault on_fault, unsigned lane,

@@ -217,6 +217,7 @@ private:
     std::shared_ptr<Worker> successor(const std::shared_ptr<Lane>& lane);
     static void give_back(Lane& lane, const std::shared_ptr<Worker>& worker);
     void judge_held(std::vector<Held>& held);
+    static void drop_held(const Held& held, const std::string& why);
 
     std::vector<std::shared_ptr<Lane>> lanes_;
     std::atomic<unsigned> next_lane_{0};
