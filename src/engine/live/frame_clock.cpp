@@ -45,12 +45,12 @@ struct FrameClock::Worker {
 
     std::vector<std::shared_ptr<Job>> running;  // the pass's copy (this thread's; see `in_job`)
     // The job under way, as the watchdog reads it: its number (0: none; `kTaken`: the lane was
-    // taken over during it, and this thread ends when it returns), its place in `running`, when it
-    // began, and the thread's CPU time shortly before. Until it sees `kTaken` this thread alone
-    // changes `running`; after it, neither does.
+    // taken from this thread during it: once it returns, the thread resumes the lane if nobody
+    // took it, or waits as a spare, or ends), its place in `running`, when it began, and the
+    // thread's CPU time shortly before. Until it sees `kTaken` this thread alone changes
+    // `running`; after it, nobody does until `let_go`.
     std::atomic<std::uint64_t> in_job{0};
     std::atomic<std::size_t> job_at{0};
-    std::atomic<Phase> job_phase{Phase::session};
     std::atomic<std::int64_t> job_started{0};  // [steady clock ticks]
     std::atomic<std::int64_t> cpu_mark{0};     // [ns] of the thread's CPU
     clockid_t cpu_clock{};                     // this thread's CPU clock, for the watchdog
@@ -698,7 +698,6 @@ bool FrameClock::pass(Lane& lane, Worker& w, bool frame) {
                              std::memory_order_relaxed);
         }
         w.job_at.store(i, std::memory_order_relaxed);
-        w.job_phase.store(job.phase, std::memory_order_relaxed);
         w.job_started.store(started.time_since_epoch().count(), std::memory_order_relaxed);
         const std::uint64_t run = ++lane.runs;
         job.inside.store(run, std::memory_order_relaxed);
