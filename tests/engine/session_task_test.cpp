@@ -587,10 +587,12 @@ TEST(SessionTask, AJobThatThrowsOnTheFrameClockEndsOnlyItsOwnCall) {
 
 // On a running frame clock, a job of one call that never returns (its live recognition's drain,
 // stuck in its stream) ends that call with an error while it is still stuck, told from the
-// clock's watchdog; the other call on the same lane goes on and is answered.
+// clock's watchdog, and one line names the call and its job; the other call on the same lane
+// goes on and is answered.
 TEST(SessionTask, AJobStuckOnARunningFrameClockEndsOnlyItsOwnCall) {
     const auto said = spoken("ro", "Bună ziua, aș vrea o programare pentru mâine.");
     if (said.empty()) GTEST_SKIP() << "espeak-ng and sox are needed";
+    log::TestCapture captured("engine", 4096);
     auto frames = FrameClock::start({.lanes = 1});
     struct Gate {
         std::mutex mu;
@@ -628,6 +630,20 @@ TEST(SessionTask, AJobStuckOnARunningFrameClockEndsOnlyItsOwnCall) {
     EXPECT_FALSE(gate->left.load()) << "it ended while its job was still stuck";
     EXPECT_EQ(frames->faults(), 1u);
     EXPECT_EQ(frames->takeovers(), 1u);
+    const std::string stuck_call = calls.rigs[0]->row().id;
+    // The hand-over and the fault in one line, which the session does not repeat: besides it, only
+    // the call's end line (as for every call, with its reason) speaks of the clock.
+    const auto lines = captured.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& l) {
+                                return l.find(stuck_call) != std::string::npos && l.find("cadrelor") != std::string::npos;
+                            }),
+              2);
+    EXPECT_EQ(captured.count(fmt::format("apel {}: încheiat după", stuck_call)), 1u);
+    EXPECT_EQ(captured.count(fmt::format("apelul {} (transcriere în flux): lucrarea din faza „golire” a ceasului "
+                                         "cadrelor (firul 0) nu s-a întors în",
+                                         stuck_call)),
+              1u);
     expect_only_the_first_call_failed(calls, frames, f, false);
     {
         std::lock_guard lock(gate->mu);
