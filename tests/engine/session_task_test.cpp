@@ -362,6 +362,7 @@ TEST(SessionTask, AFloodedInboxLeavesItsThreadToItsTimers) {
         });
         // The timer runs until the call has ended, the backlog drained.
         int fired = 0, measured = 0;
+        bool timing = true;
         steady::duration worst{0};
         nanoseconds worst_cpu{0};
         boost::asio::steady_timer timer(rig.io);
@@ -369,7 +370,7 @@ TEST(SessionTask, AFloodedInboxLeavesItsThreadToItsTimers) {
             const auto due = steady::now() + 10ms;
             timer.expires_at(due);
             timer.async_wait([&, due](boost::system::error_code ec) {
-                if (ec) return;  // cancelled: the test is over
+                if (ec || !timing) return;  // the test is over
                 const auto cpu = cpu_of(CLOCK_THREAD_CPUTIME_ID);
                 worst = std::max(worst, steady::now() - due);
                 {
@@ -393,7 +394,11 @@ TEST(SessionTask, AFloodedInboxLeavesItsThreadToItsTimers) {
         stop = true;
         flood.join();
         watcher.join();
+        // The last wait's handler runs now, while what it touches is still there.
+        timing = false;
         timer.cancel();
+        rig.io.restart();
+        rig.io.poll();
         EXPECT_GT(measured, 0) << "the watcher never sampled after a timer was due";
         std::printf("%d senders: %d timers, worst %lld ms of the runtime thread's CPU, %lld ms by the wall clock\n",
                     senders, fired, static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(worst_cpu).count()),

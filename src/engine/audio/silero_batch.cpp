@@ -209,7 +209,11 @@ SileroBatch::Values& SileroBatch::values_for(std::size_t batch) {
 }
 
 void SileroBatch::run_pass() {
-    in_pass_.store(true, std::memory_order_relaxed);
+    struct InPass {
+        std::atomic<bool>& flag;
+        explicit InPass(std::atomic<bool>& f) : flag(f) { flag.store(true, std::memory_order_relaxed); }
+        ~InPass() { flag.store(false, std::memory_order_release); }
+    } in_pass(in_pass_);
     {
         std::lock_guard lock(mu_);
         pass_.assign(taps_.begin(), taps_.end());
@@ -247,7 +251,6 @@ void SileroBatch::run_pass() {
     pass_.clear();
     passes_.fetch_add(1, std::memory_order_relaxed);
     windows_.fetch_add(total, std::memory_order_relaxed);
-    in_pass_.store(false, std::memory_order_release);
 }
 
 void SileroBatch::run_rounds(std::size_t n, std::size_t rounds) {
