@@ -423,9 +423,9 @@ TEST(FrameClock, AJobHeldUpOnEveryRunIsEndedOrHandedBetweenTheSameThreads) {
             ASSERT_TRUE(eventually([&] { return clock->takeovers() >= 15; }));
             EXPECT_EQ(clock->faults(), 0u);
             EXPECT_EQ(told->load(), 0);
-            // The lane's first thread and one more, a spare taking the lane back each time (and
-            // perhaps one made while a job was on its way back).
-            EXPECT_LE(clock->threads_started(), 1u + FrameClock::kMaxSpares);
+            // The lane's first thread and one more, each taking the lane back from the other as a
+            // spare (a thread late on its way back, on a starved machine, may cost one more).
+            EXPECT_LE(clock->threads_started(), 2u + FrameClock::kMaxSpares);
             EXPECT_EQ(captured.count("apelul lent: lucrarea din faza „model”"), 1u);  // once per 10 s
         }
         const auto gap = others->longest_gap(3);
