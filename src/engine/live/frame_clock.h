@@ -56,22 +56,23 @@
 // (at most `kMaxSpares`; beyond them it ends): a hand-over takes a spare when there is one, so a
 // job held up now and then creates no thread each time.
 //
-// Each job is named in the log by its owner (`every_pass`'s `owner`, "apelul …") and its phase, in
-// one line: why it was dropped, or, for one that came back, how long it was held up (its first
-// time), or, for the model's batch, that it lost the lane (at most once per 10 s per lane).
+// Each job is named in the log by its owner (`every_pass`'s `owner`, "apelul …") and its phase,
+// with one line for each of what can befall it: dropped (why, and what became of its lane), back
+// after losing its lane (how long it was held up; the first time only), and, for the model's
+// batch, losing its lane (at most once per 10 s per lane). A hand-over alone says nothing more.
 //
 // Threads are bounded: at most `kMaxAbandoned` threads per lane are left inside jobs that have
 // not returned. At the bound, a job found stuck still loses the lane, as above, but no thread is
 // given it: the lane waits, its calls pace themselves on the level as for any late lane (one line
 // says so, once per episode), and its stuck job is judged like any other. The lane goes on as soon
-// as a stuck job returns: that job's thread resumes it, or, if another stuck job returned first,
-// its thread takes the lane. So a lane holds at most `kMaxAbandoned` + 1 threads stuck in jobs and
-// `kMaxSpares` idle ones.
+// as one of its stuck jobs returns: that job's thread takes the lane up. So a lane holds at most
+// `kMaxAbandoned` + 1 threads stuck in jobs and `kMaxSpares` idle ones.
 //
 // Jobs run on a lane's thread and must not block; they may run once more after their
 // registration is dropped, and one that did not return goes on after that and after the clock
-// (they must own what they touch; their last copy may go on the watchdog's thread). A job returning false is dropped. A
-// lane with no job sleeps until one comes. The threads run at the priority of the thread that
+// (they must own what they touch; their last copy may go on the watchdog's thread or on a thread
+// the lane was taken from). A job returning false is dropped. A lane with no job sleeps until one
+// comes. The threads run at the priority of the thread that
 // starts the clock: start it from the start-up thread, not from the runtime's.
 //
 // A manual clock (tests, benchmarks) has no thread: its owner calls `tick` (a pass that starts a
