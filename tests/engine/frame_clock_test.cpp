@@ -277,11 +277,13 @@ TEST(FrameClock, AJobThatDoesNotReturnLosesItsLaneWhileItRuns) {
     const Case cases[] = {
         {"a call's job blocked in a lock", Phase::session, How::blocks, "nu s-a întors în",
          "„sesiune” a ceasului cadrelor (firul 0) nu s-a întors în"},
-        {"a drainer burning its CPU", Phase::drain, How::burns, "a rulat", "„golire” a ceasului cadrelor (firul 0) a rulat"},
+        {"a drainer burning its CPU", Phase::drain, How::burns, "a rulat",
+         "„golire” a ceasului cadrelor (firul 0) a rulat"},
         {"the model stuck in a lock", Phase::model, How::blocks, nullptr,
          "„model” a ceasului cadrelor (firul 0) nu s-a întors de"},
         {"the model spinning", Phase::model, How::burns, nullptr, "își judecă cadrele pe nivel până răspunde"},
-        {"a call's job held up 60 ms", Phase::session, How::slow, nullptr, "„sesiune” a ceasului cadrelor (firul 0) s-a întors după"},
+        {"a call's job held up 60 ms", Phase::session, How::slow, nullptr,
+         "„sesiune” a ceasului cadrelor (firul 0) s-a întors după"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -374,8 +376,9 @@ TEST(FrameClock, AJobThatDoesNotReturnLosesItsLaneWhileItRuns) {
 
 // A job that blocks a little past its budget on every run (30 ms, while the watchdog hands the
 // lane on after 20): a call's job is ended within a second, after `kOverruns` hand-overs (a line
-// for its first return, one for its end); the model's batch is never ended and loses its lane on every run, and the threads the
-// lane is handed between are reused, not made anew each time. The lane's other job keeps its pace.
+// for its first return, one for its end); the model's batch is never ended and loses its lane on
+// every run, and the threads the lane is handed between are reused, not made anew each time. The
+// lane's other job keeps its pace.
 TEST(FrameClock, AJobHeldUpOnEveryRunIsEndedOrHandedBetweenTheSameThreads) {
     for (const Phase phase : {Phase::session, Phase::model}) {
         const bool model = phase == Phase::model;

@@ -400,9 +400,11 @@ TEST(SessionTask, AFloodedInboxLeavesItsThreadToItsTimers) {
         rig.io.restart();
         rig.io.poll();
         EXPECT_GT(measured, 0) << "the watcher never sampled after a timer was due";
+        using std::chrono::duration_cast;
+        using std::chrono::milliseconds;
         std::printf("%d senders: %d timers, worst %lld ms of the runtime thread's CPU, %lld ms by the wall clock\n",
-                    senders, fired, static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(worst_cpu).count()),
-                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(worst).count()));
+                    senders, fired, static_cast<long long>(duration_cast<milliseconds>(worst_cpu).count()),
+                    static_cast<long long>(duration_cast<milliseconds>(worst).count()));
         EXPECT_LT(worst_cpu, 20ms) << "the runtime thread worked "
                                    << std::chrono::duration_cast<std::chrono::milliseconds>(worst_cpu).count()
                                    << " ms after a timer was due before it ran (by the wall clock: "

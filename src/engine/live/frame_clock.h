@@ -207,7 +207,8 @@ private:
     FrameClock() = default;
     static void run(std::shared_ptr<Lane> lane, std::shared_ptr<Worker> worker, std::chrono::milliseconds pass,
                     bool first);
-    static bool passes(Lane& lane, Worker& worker, std::chrono::milliseconds pass, std::chrono::steady_clock::time_point next);
+    static bool passes(Lane& lane, Worker& worker, std::chrono::milliseconds pass,
+                       std::chrono::steady_clock::time_point next);
     static bool pass(Lane& lane, Worker& worker, bool frame);
     Registration add(Phase phase, std::function<bool(bool)> job, bool frame_only, Fault on_fault, unsigned lane,
                      std::string owner);
