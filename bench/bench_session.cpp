@@ -448,6 +448,33 @@ void BM_CallerFrameSpeechModel(benchmark::State& state) {
 }
 BENCHMARK(BM_CallerFrameSpeechModel)->Iterations(600)->Unit(benchmark::kMicrosecond);
 
+// The frame clock's own cost per job and pass: 300 calls' jobs (each a relaxed counter, far less
+// than a session's nudge) and the model's phase, on a manual clock's lane. What the clock adds to
+// every call on every pass: the watchdog's marks (the job's number, start and phase), the CPU
+// mark once a millisecond, the fault checks.
+void BM_FrameClockPass(benchmark::State& state) {
+    const auto jobs = static_cast<int>(state.range(0));
+    auto clock = engine::FrameClock::manual(1);
+    std::atomic<std::uint64_t> runs{0};
+    std::vector<engine::FrameClock::Registration> registered;
+    registered.push_back(clock->every_pass(engine::FrameClock::Phase::model, [&](bool) {
+        runs.fetch_add(1, std::memory_order_relaxed);
+        return true;
+    }));
+    for (int i = 0; i < jobs; ++i) {
+        registered.push_back(clock->every_pass(engine::FrameClock::Phase::session, [&](bool) {
+            runs.fetch_add(1, std::memory_order_relaxed);
+            return true;
+        }));
+    }
+    for (auto _ : state) clock->tick();
+    // Seconds of one job's run, the clock's work around it included.
+    state.counters["per_job"] = benchmark::Counter(
+        static_cast<double>(state.iterations() * static_cast<std::uint64_t>(jobs + 1)),
+        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_FrameClockPass)->Arg(300)->Unit(benchmark::kMicrosecond);
+
 std::size_t resident_bytes() {
     std::ifstream statm("/proc/self/statm");
     std::size_t pages = 0, resident = 0;

@@ -259,11 +259,12 @@ TEST(FrameClock, ItsLanesPassSeveralTimesPerFrame) {
     EXPECT_NE(clock->next_lane(), clock->next_lane());
 }
 
-// A job that does not return (stuck in a lock, burning its CPU, or the model stuck) loses its lane
-// while it runs: a fresh thread passes the lane's other jobs on time, the stuck one is dropped and
-// its owner told once (the model's batch only waits to come back), one line says so; a job merely
-// held up for a while comes back to its lane. The other jobs' longest gap stays near a frame, far
-// from the stall's length (the stuck jobs here are held for well over a quarter of a second).
+// A job that does not return (stuck in a lock, burning its CPU, or the model stuck or spinning)
+// loses its lane while it runs: another thread passes the lane's other jobs on time, the stuck one
+// is dropped and its owner told once (the model's batch only waits to come back), one line names
+// it and says so; a job merely held up for a while comes back to its lane. The other jobs' longest
+// gap stays near a frame, far from the stall's length (the stuck jobs here are held for well over
+// a quarter of a second).
 TEST(FrameClock, AJobThatDoesNotReturnLosesItsLaneWhileItRuns) {
     enum class How { blocks, burns, slow };
     struct Case {
@@ -271,12 +272,18 @@ TEST(FrameClock, AJobThatDoesNotReturnLosesItsLaneWhileItRuns) {
         Phase phase;
         How how;
         const char* fault;  // the start of the fault's text; none: not dropped
+        const char* line;   // what its one line says
     };
     const Case cases[] = {
-        {"a call's job blocked in a lock", Phase::session, How::blocks, "nu s-a întors în"},
-        {"a drainer burning its CPU", Phase::drain, How::burns, "a rulat"},
-        {"the model stuck", Phase::model, How::blocks, nullptr},
-        {"a call's job held up 60 ms", Phase::session, How::slow, nullptr},
+        {"a call's job blocked in a lock", Phase::session, How::blocks, "nu s-a întors în",
+         "„sesiune” a ceasului cadrelor (firul 0) nu s-a întors în"},
+        {"a drainer burning its CPU", Phase::drain, How::burns, "a rulat",
+         "„golire” a ceasului cadrelor (firul 0) a rulat"},
+        {"the model stuck in a lock", Phase::model, How::blocks, nullptr,
+         "„model” a ceasului cadrelor (firul 0) nu s-a întors de"},
+        {"the model spinning", Phase::model, How::burns, nullptr, "își judecă cadrele pe nivel până răspunde"},
+        {"a call's job held up 60 ms", Phase::session, How::slow, nullptr,
+         "„sesiune” a ceasului cadrelor (firul 0) s-a întors după"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -320,7 +327,7 @@ TEST(FrameClock, AJobThatDoesNotReturnLosesItsLaneWhileItRuns) {
             std::lock_guard lock(told->mu);
             told->why.push_back(why);
             ++told->n;
-        });
+        }, 0, "apelul stuck");
         auto b = clock->every_pass(Phase::session, [after](bool) {
             after->note();
             return true;
@@ -338,7 +345,6 @@ TEST(FrameClock, AJobThatDoesNotReturnLosesItsLaneWhileItRuns) {
         // A frame, the 40 ms in which the lane is handed on, and room for a starved machine.
         EXPECT_LT(gap, FrameClock::kPeriod + 40ms + 40ms);
         EXPECT_EQ(clock->takeovers(), 1u);
-        EXPECT_EQ(captured.count("celelalte apeluri ale firului trec pe un fir nou"), 1u);
         if (c.how == How::slow || c.phase == Phase::model) {
             // It comes back to its lane once it returns.
             if (c.how != How::slow) gate->release();
@@ -350,17 +356,137 @@ TEST(FrameClock, AJobThatDoesNotReturnLosesItsLaneWhileItRuns) {
             ASSERT_TRUE(eventually([&] { return clock->ticks() >= frames + 3; }));
             EXPECT_EQ(stuck_runs->load(), kStuckRun);  // dropped: never run again
         }
+        // One line names the job and says what became of it: none for the hand-over alone.
+        EXPECT_EQ(captured.count("apelul stuck: lucrarea din faza"), 1u);
+        EXPECT_EQ(captured.count(c.line), 1u);
         std::lock_guard lock(told->mu);
         if (c.fault != nullptr) {
             ASSERT_EQ(told->why.size(), 1u);  // once, though its thread judged it again on return
             EXPECT_EQ(told->why[0].rfind(c.fault, 0), 0u) << told->why[0];
             EXPECT_EQ(clock->faults(), 1u);
-            EXPECT_EQ(captured.count("se oprește, iar apelul ei se încheie"), 1u);
+            EXPECT_EQ(captured.count("se oprește, iar apelul se încheie cu eroare; celelalte apeluri ale firului au "
+                                     "trecut pe un fir nou"),
+                      1u);
         } else {
             EXPECT_TRUE(told->why.empty());
             EXPECT_EQ(clock->faults(), 0u);
         }
     }
+}
+
+// A job that blocks a little past its budget on every run (30 ms, while the watchdog hands the
+// lane on after 20): a call's job is ended within a second, after `kOverruns` hand-overs (a line
+// for its first return, one for its end); the model's batch is never ended and loses its lane on
+// every run, and the threads the lane is handed between are reused, not made anew each time. The
+// lane's other job keeps its pace.
+TEST(FrameClock, AJobHeldUpOnEveryRunIsEndedOrHandedBetweenTheSameThreads) {
+    for (const Phase phase : {Phase::session, Phase::model}) {
+        const bool model = phase == Phase::model;
+        SCOPED_TRACE(model ? "the model's batch" : "a call's job");
+        log::TestCapture captured("engine");
+        auto clock = FrameClock::start({.lanes = 1});
+        auto others = std::make_shared<Runs>();
+        auto other = clock->every_pass(Phase::session, [others](bool) {
+            others->note();
+            return true;
+        });
+        auto runs = std::make_shared<std::atomic<int>>(0);
+        auto first = std::make_shared<std::atomic<std::int64_t>>(0);
+        auto told = std::make_shared<std::atomic<std::int64_t>>(0);
+        auto why = std::make_shared<std::string>();
+        auto slow = clock->every_pass(phase, [runs, first](bool) {
+            if (runs->fetch_add(1) == 0) first->store(steady_clock::now().time_since_epoch().count());
+            std::this_thread::sleep_for(30ms);  // the fault under test, not a wait of the test
+            return true;
+        }, [told, why](const std::string& w) {
+            *why = w;
+            told->store(steady_clock::now().time_since_epoch().count());
+        }, 0, "apelul lent");
+        if (!model) {
+            ASSERT_TRUE(eventually([&] { return told->load() != 0; }));
+            const auto took = steady_clock::duration(told->load() - first->load());
+            std::printf("ended %lld ms after its first run\n", ms(took));
+            EXPECT_LT(took, 1s);
+            EXPECT_EQ(why->rfind("și-a pierdut firul de 3 ori", 0), 0u) << *why;
+            EXPECT_EQ(clock->takeovers(), FrameClock::kOverruns);
+            EXPECT_EQ(clock->faults(), 1u);
+            const int at_end = runs->load();
+            const auto frames = clock->ticks();
+            ASSERT_TRUE(eventually([&] { return clock->ticks() >= frames + 5; }));
+            EXPECT_LE(runs->load(), at_end + 1);  // dropped (one run may have begun meanwhile)
+            // Its first return, then its end.
+            EXPECT_EQ(captured.count("apelul lent: lucrarea din faza „sesiune” a ceasului cadrelor (firul 0) s-a întors "
+                                     "după"),
+                      1u);
+            EXPECT_EQ(captured.count("apelul lent: lucrarea din faza „sesiune” a ceasului cadrelor (firul 0) și-a "
+                                     "pierdut firul de 3 ori"),
+                      1u);
+            EXPECT_EQ(captured.count("apelul lent:"), 2u);
+        } else {
+            ASSERT_TRUE(eventually([&] { return clock->takeovers() >= 15; }));
+            EXPECT_EQ(clock->faults(), 0u);
+            EXPECT_EQ(told->load(), 0);
+            // The lane's first thread and one more, each taking the lane back from the other as a
+            // spare (a thread late on its way back, on a starved machine, may cost one more).
+            EXPECT_LE(clock->threads_started(), 2u + FrameClock::kMaxSpares);
+            EXPECT_EQ(captured.count("apelul lent: lucrarea din faza „model”"), 1u);  // once per 10 s
+        }
+        const auto gap = others->longest_gap(3);
+        std::printf("the other job's longest gap %lld ms\n", ms(gap));
+        EXPECT_LT(gap, FrameClock::kPass + 40ms + 40ms);
+    }
+}
+
+// Twelve calls' jobs on one lane, each stuck on its first run: the first eight are each handed
+// on to a new thread; at the bound the ninth still loses the lane, but no thread is given it, so
+// the lane waits (its calls pace themselves) while every stuck job is judged, the ninth too. Once
+// the stuck jobs return, a thread of theirs goes on with the lane and the last three get stuck in
+// turn. All twelve are ended, each named in one line, and no more than the bound's threads are
+// ever left inside jobs.
+TEST(FrameClock, EveryStuckJobIsEndedAndLoggedAlsoAtTheBound) {
+    constexpr int kJobs = 12;
+    constexpr int kFirst = static_cast<int>(FrameClock::kMaxAbandoned) + 1;  // stuck before any returns
+    log::TestCapture captured("engine");
+    auto clock = FrameClock::start({.lanes = 1});
+    auto first_gate = std::make_shared<Gate>(), last_gate = std::make_shared<Gate>();
+    auto told = std::make_shared<std::atomic<int>>(0);
+    std::vector<FrameClock::Registration> jobs;
+    for (int i = 0; i < kJobs; ++i) {
+        auto gate = i < kFirst ? first_gate : last_gate;
+        auto ran = std::make_shared<std::atomic<bool>>(false);
+        jobs.push_back(clock->every_pass(Phase::session, [gate, ran](bool) {
+            if (!ran->exchange(true)) gate->wait();
+            return true;
+        }, [told](const std::string&) { ++*told; }, 0, fmt::format("apelul {:02}", i)));
+    }
+    ASSERT_TRUE(eventually([&] { return told->load() == kFirst; }));
+    EXPECT_EQ(clock->takeovers(), static_cast<std::uint64_t>(kFirst));
+    EXPECT_EQ(clock->threads_started(), 1u + FrameClock::kMaxAbandoned);
+    EXPECT_TRUE(clock->behind(0)) << "at the bound the lane waits";
+    EXPECT_EQ(captured.count("are 9 fire blocate în lucrări și niciunul liber"), 1u);
+    EXPECT_EQ(captured.count("niciun fir nu a putut prelua firul: apelurile lui se ritmează singure"), 1u);
+
+    first_gate->release();
+    ASSERT_TRUE(eventually([&] { return told->load() == kJobs; }));
+    EXPECT_EQ(clock->faults(), static_cast<std::uint64_t>(kJobs));
+    for (int i = 0; i < kJobs; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(captured.count(fmt::format("apelul {:02}: lucrarea din faza „sesiune” a ceasului cadrelor (firul 0) "
+                                             "nu s-a întors în",
+                                             i)),
+                  1u);
+        EXPECT_EQ(captured.count(fmt::format("apelul {:02}:", i)), 1u);
+    }
+    last_gate->release();
+    // The lane goes on with its threads back (each dropped job returns and is gone).
+    const auto frames = clock->ticks();
+    auto healthy_runs = std::make_shared<std::atomic<int>>(0);
+    auto healthy = clock->every_pass(Phase::session, [healthy_runs](bool) {
+        ++*healthy_runs;
+        return true;
+    });
+    ASSERT_TRUE(eventually([&] { return clock->ticks() >= frames + 3 && healthy_runs->load() >= 3; }));
+    EXPECT_FALSE(clock->behind(0));
 }
 
 // The clock goes without waiting for a job stuck in its lane: whether the lane was handed on or

@@ -303,95 +303,116 @@ TEST(SessionTask, ATransportThatCannotCarryTheCallEndsItWithItsError) {
     }
 }
 
-// An inbox that never empties (a sender flooding it from its own thread) leaves the session's
-// runtime thread to its other work: a 10 ms timer on the same single-threaded runtime runs within
-// 20 ms of the thread's own work after it is due, and the session still takes every message in
-// order (the hang-up sent after the flood ends the call). The lateness is counted in the runtime
-// thread's CPU time (a watcher samples that thread's CPU clock), so a machine that merely keeps the
-// thread waiting for a CPU blames nobody; a session that never yields spends the whole flood there.
+// An inbox that never empties (senders flooding it from threads of their own) leaves the
+// session's runtime thread to its other work, while the flood lasts and while its backlog drains
+// after it: a 10 ms timer on the same single-threaded runtime runs within 20 ms of the thread's
+// own work after it is due, and the session still takes every message in order (the hang-up sent
+// after the flood ends the call). The lateness is counted in the runtime thread's CPU time (a
+// watcher samples that thread's CPU clock), so a machine that merely keeps the thread waiting for
+// a CPU blames nobody; a session that never yields spends the whole flood there.
 TEST(SessionTask, AFloodedInboxLeavesItsThreadToItsTimers) {
     using steady = std::chrono::steady_clock;
     using std::chrono::nanoseconds;
-    Rig rig;
-    rig.start_or_fail({.attach = false});
-    rig.spawn_task();
-    rig.advance(100ms);
-    ASSERT_FALSE(rig.task_done);
-    const SessionHandle handle = *rig.handle;
-    auto cpu_of = [](clockid_t clock) {
-        timespec ts{};
-        clock_gettime(clock, &ts);
-        return std::chrono::seconds(ts.tv_sec) + nanoseconds(ts.tv_nsec);
-    };
-    clockid_t runtime_cpu{};
-    ASSERT_EQ(pthread_getcpuclockid(pthread_self(), &runtime_cpu), 0);
-    // Deep before the timer starts and kept deep while it runs; bounded, so a session that never
-    // yields holds the thread only until the flood is through.
-    for (int i = 0; i < 200'000; ++i) handle.send(control::Drained{});
-    std::atomic<bool> timed{false};
-    std::thread flood([&] {
-        for (int i = 0; i < 600'000 && !timed.load(std::memory_order_relaxed); ++i) handle.send(control::Drained{});
-        handle.send(control::CallerHangup{});
-    });
-    struct Sample {
-        steady::time_point at;
-        nanoseconds cpu;
-    };
-    std::mutex samples_mu;
-    std::vector<Sample> samples;
-    samples.reserve(1 << 16);
-    std::thread watcher([&] {
-        while (!timed.load(std::memory_order_relaxed)) {
-            {
-                std::lock_guard lock(samples_mu);
-                if (samples.size() < samples.capacity()) samples.push_back({steady::now(), cpu_of(runtime_cpu)});
+    for (const int senders : {1, 2, 4}) {
+        SCOPED_TRACE(testing::Message() << senders << " senders");
+        Rig rig({.blocking = true});
+        rig.start_or_fail({.attach = false});
+        rig.spawn_task();
+        rig.advance(100ms);
+        ASSERT_FALSE(rig.task_done);
+        const SessionHandle handle = *rig.handle;
+        auto cpu_of = [](clockid_t clock) {
+            timespec ts{};
+            clock_gettime(clock, &ts);
+            return std::chrono::seconds(ts.tv_sec) + nanoseconds(ts.tv_nsec);
+        };
+        clockid_t runtime_cpu{};
+        ASSERT_EQ(pthread_getcpuclockid(pthread_self(), &runtime_cpu), 0);
+        // Deep before the timer starts; then each sender sends its share as fast as it can, and
+        // the hang-up follows once they are all through.
+        constexpr int kBacklog = 100'000, kFlood = 300'000;
+        for (int i = 0; i < kBacklog; ++i) handle.send(control::Drained{});
+        std::atomic<bool> stop{false};
+        std::thread flood([&] {
+            std::vector<std::thread> threads;
+            for (int k = 0; k < senders; ++k) {
+                threads.emplace_back([&] {
+                    for (int i = 0; i < kFlood / senders && !stop.load(std::memory_order_relaxed); ++i)
+                        handle.send(control::Drained{});
+                });
             }
-            std::this_thread::sleep_for(1ms);  // the sampling period
-        }
-    });
-    constexpr int kWaits = 20;
-    int fired = 0, measured = 0;
-    steady::duration worst{0};
-    nanoseconds worst_cpu{0};
-    boost::asio::steady_timer timer(rig.io);
-    std::function<void()> arm = [&] {
-        const auto due = steady::now() + 10ms;
-        timer.expires_at(due);
-        timer.async_wait([&, due](boost::system::error_code) {
-            const auto cpu = cpu_of(CLOCK_THREAD_CPUTIME_ID);
-            worst = std::max(worst, steady::now() - due);
-            {
-                // The runtime thread's CPU at the first sample after the timer was due: a sample
-                // taken late only forgives more.
-                std::lock_guard lock(samples_mu);
-                auto it = std::find_if(samples.begin(), samples.end(), [&](const Sample& s) { return s.at >= due; });
-                if (it != samples.end()) {
-                    worst_cpu = std::max(worst_cpu, cpu - it->cpu);
-                    ++measured;
+            for (auto& t : threads) t.join();
+            handle.send(control::CallerHangup{});
+        });
+        struct Sample {
+            steady::time_point at;
+            nanoseconds cpu;
+        };
+        std::mutex samples_mu;
+        std::vector<Sample> samples;
+        samples.reserve(1 << 16);
+        std::thread watcher([&] {
+            while (!stop.load(std::memory_order_relaxed)) {
+                {
+                    std::lock_guard lock(samples_mu);
+                    if (samples.size() < samples.capacity()) samples.push_back({steady::now(), cpu_of(runtime_cpu)});
                 }
-            }
-            if (++fired < kWaits) {
-                arm();
-            } else {
-                timed = true;
+                std::this_thread::sleep_for(1ms);  // the sampling period
             }
         });
-    };
-    arm();
-    const auto limit = steady::now() + 30s;
-    rig.io.restart();
-    while (!timed && steady::now() < limit) rig.io.run_one_for(100ms);
-    timed = true;
-    flood.join();
-    watcher.join();
-    EXPECT_EQ(fired, kWaits);
-    EXPECT_GT(measured, 0) << "the watcher never sampled after a timer was due";
-    EXPECT_LT(worst_cpu, 20ms) << "the runtime thread worked " << std::chrono::duration_cast<std::chrono::milliseconds>(worst_cpu).count()
-                               << " ms after a timer was due before it ran (by the wall clock: "
-                               << std::chrono::duration_cast<std::chrono::milliseconds>(worst).count() << " ms)";
-    ASSERT_TRUE(rig.settle([&] { return rig.task_done; }));
-    ASSERT_TRUE(rig.row().end_reason);
-    EXPECT_EQ(rig.row().end_reason->kind, EndReasonKind::caller_hangup);
+        // The timer runs until the call has ended, the backlog drained.
+        int fired = 0, measured = 0;
+        bool timing = true;
+        steady::duration worst{0};
+        nanoseconds worst_cpu{0};
+        boost::asio::steady_timer timer(rig.io);
+        std::function<void()> arm = [&] {
+            const auto due = steady::now() + 10ms;
+            timer.expires_at(due);
+            timer.async_wait([&, due](boost::system::error_code ec) {
+                if (ec || !timing) return;  // the test is over
+                const auto cpu = cpu_of(CLOCK_THREAD_CPUTIME_ID);
+                worst = std::max(worst, steady::now() - due);
+                {
+                    // The runtime thread's CPU at the first sample after the timer was due: a
+                    // sample taken late only forgives more.
+                    std::lock_guard lock(samples_mu);
+                    auto it = std::find_if(samples.begin(), samples.end(), [&](const Sample& s) { return s.at >= due; });
+                    if (it != samples.end()) {
+                        worst_cpu = std::max(worst_cpu, cpu - it->cpu);
+                        ++measured;
+                    }
+                }
+                ++fired;
+                if (!rig.task_done) arm();
+            });
+        };
+        arm();
+        const auto limit = steady::now() + 60s;
+        rig.io.restart();
+        while (!rig.task_done && steady::now() < limit) rig.io.run_one_for(100ms);
+        stop = true;
+        flood.join();
+        watcher.join();
+        // The last wait's handler runs now, while what it touches is still there.
+        timing = false;
+        timer.cancel();
+        rig.io.restart();
+        rig.io.poll();
+        EXPECT_GT(measured, 0) << "the watcher never sampled after a timer was due";
+        using std::chrono::duration_cast;
+        using std::chrono::milliseconds;
+        std::printf("%d senders: %d timers, worst %lld ms of the runtime thread's CPU, %lld ms by the wall clock\n",
+                    senders, fired, static_cast<long long>(duration_cast<milliseconds>(worst_cpu).count()),
+                    static_cast<long long>(duration_cast<milliseconds>(worst).count()));
+        EXPECT_LT(worst_cpu, 20ms) << "the runtime thread worked "
+                                   << std::chrono::duration_cast<std::chrono::milliseconds>(worst_cpu).count()
+                                   << " ms after a timer was due before it ran (by the wall clock: "
+                                   << std::chrono::duration_cast<std::chrono::milliseconds>(worst).count() << " ms)";
+        ASSERT_TRUE(rig.settle([&] { return rig.task_done; }));
+        ASSERT_TRUE(rig.row().end_reason);
+        EXPECT_EQ(rig.row().end_reason->kind, EndReasonKind::caller_hangup);
+    }
 }
 
 }  // namespace
@@ -399,6 +420,15 @@ TEST(SessionTask, AFloodedInboxLeavesItsThreadToItsTimers) {
 
 namespace vortell::engine::test {
 namespace {
+
+// How long a thread of this process has waited for a CPU so far (none when the kernel keeps no
+// scheduler statistics).
+std::chrono::nanoseconds cpu_wait_of(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+    long long run = 0, wait = 0;
+    if (!(in >> run >> wait)) return {};
+    return std::chrono::nanoseconds(wait);
+}
 
 // What a caller says, as espeak-ng says it, at 16 kHz; empty when espeak-ng or sox is missing.
 std::vector<std::int16_t> spoken(const char* voice, const char* text) {
@@ -564,10 +594,12 @@ TEST(SessionTask, AJobThatThrowsOnTheFrameClockEndsOnlyItsOwnCall) {
 
 // On a running frame clock, a job of one call that never returns (its live recognition's drain,
 // stuck in its stream) ends that call with an error while it is still stuck, told from the
-// clock's watchdog; the other call on the same lane goes on and is answered.
+// clock's watchdog, and one line names the call and its job; the other call on the same lane
+// goes on and is answered.
 TEST(SessionTask, AJobStuckOnARunningFrameClockEndsOnlyItsOwnCall) {
     const auto said = spoken("ro", "Bună ziua, aș vrea o programare pentru mâine.");
     if (said.empty()) GTEST_SKIP() << "espeak-ng and sox are needed";
+    log::TestCapture captured("engine", 4096);
     auto frames = FrameClock::start({.lanes = 1});
     struct Gate {
         std::mutex mu;
@@ -605,6 +637,20 @@ TEST(SessionTask, AJobStuckOnARunningFrameClockEndsOnlyItsOwnCall) {
     EXPECT_FALSE(gate->left.load()) << "it ended while its job was still stuck";
     EXPECT_EQ(frames->faults(), 1u);
     EXPECT_EQ(frames->takeovers(), 1u);
+    const std::string stuck_call = calls.rigs[0]->row().id;
+    // The hand-over and the fault in one line, which the session does not repeat: besides it, only
+    // the call's end line (as for every call, with its reason) speaks of the clock.
+    const auto lines = captured.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& l) {
+                                return l.find(stuck_call) != std::string::npos && l.find("cadrelor") != std::string::npos;
+                            }),
+              2);
+    EXPECT_EQ(captured.count(fmt::format("apel {}: încheiat după", stuck_call)), 1u);
+    EXPECT_EQ(captured.count(fmt::format("apelul {} (transcriere în flux): lucrarea din faza „golire” a ceasului "
+                                         "cadrelor (firul 0) nu s-a întors în",
+                                         stuck_call)),
+              1u);
     expect_only_the_first_call_failed(calls, frames, f, false);
     {
         std::lock_guard lock(gate->mu);
@@ -619,6 +665,119 @@ TEST(SessionTask, AJobStuckOnARunningFrameClockEndsOnlyItsOwnCall) {
     while (!stream.expired() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(gate->left.load());
     EXPECT_TRUE(stream.expired());
+}
+
+// The shipped speech model caught in a loop on a running frame clock (its library spinning inside a
+// pass): the batch loses its lane within 40 ms of starting to spin, and the lane's three calls go
+// on, nudged by another thread, judging their frames on the level without waiting for the model
+// (none waits more than a nudge and the detector's 40 ms): each caller, speaking meanwhile, is
+// heard and answered. One line names the model; nothing is ended; once the library lets go the
+// model judges the calls' windows again. The callers send their frames in real time.
+TEST(SessionTask, ASpinningSpeechModelLosesItsLaneAndItsCallsGoOnTheLevel) {
+    const auto said = spoken("ro", "Bună ziua, aș vrea o programare pentru mâine.");
+    REQUIRE_SPEECH_MODEL(said);
+    log::TestCapture captured("engine", 4096);
+    auto frames = FrameClock::start({.lanes = 1});
+    std::vector<std::unique_ptr<Rig>> rigs;
+    std::vector<Rig*> all;
+    std::vector<std::vector<std::int16_t>> audio;
+    constexpr auto kLead = 800ms;
+    for (int i = 0; i < 3; ++i) {
+        auto rig = std::make_unique<Rig>(RigOptions{.shared_frames = frames, .speech_model = true});
+        rig->stt->script = {"Aș vrea o programare pentru mâine."};
+        rig->start_or_fail({.attach = false});
+        rig->spawn_task();
+        audio.push_back(caller_line(kLead + std::chrono::milliseconds(100 * i), said, 1200ms));
+        all.push_back(rig.get());
+        rigs.push_back(std::move(rig));
+    }
+    const auto model = *audio::shared_silero_model(*audio::bundled_model());
+    auto batch = frames->speech_batch(model, 0);
+    // When the lane's other work first ran after the model began to spin, and how long the
+    // spinning thread had waited for a CPU by then (a thread kept from its CPU by a busy machine
+    // keeps its lane until it has used its budget).
+    using steady = std::chrono::steady_clock;
+    struct Watch {
+        std::atomic<bool> spinning{false};
+        std::atomic<std::int64_t> next_run{0}, waited{0};  // [ns]
+        pid_t lane_tid = 0;                                  // the lane's thread before the spin
+        std::chrono::nanoseconds wait_before{};
+    };
+    auto seen = std::make_shared<Watch>();
+    auto watch = frames->every_pass(FrameClock::Phase::drain, [seen, batch](bool) {
+        const auto since = batch->test_spun_since();
+        if (!seen->spinning.load() || since == steady::time_point{}) {
+            seen->lane_tid = ::gettid();
+            seen->wait_before = cpu_wait_of(seen->lane_tid);
+        } else if (seen->next_run.load() == 0) {
+            seen->waited.store((cpu_wait_of(seen->lane_tid) - seen->wait_before).count());
+            seen->next_run.store((steady::now() - since).count());
+        }
+        return true;
+    });
+    const std::size_t spin_from = 10;  // frames
+    const std::size_t spin_to = (kLead.count() + 200 + said.size() / 16 + 300) / 20;
+    const std::size_t steps = audio.back().size() / 320;
+    std::vector<std::uint64_t> level_judged(3);
+    std::uint64_t windows_after_spin = 0;
+    const auto t0 = steady::now();
+    for (std::size_t f = 0; f < steps; ++f) {
+        std::this_thread::sleep_until(t0 + f * 20ms);  // the callers' own pace
+        if (f == spin_from) {
+            seen->spinning.store(true);
+            batch->test_spin(true);
+        }
+        if (f == spin_to) {
+            for (std::size_t i = 0; i < 3; ++i) level_judged[i] = rigs[i]->task_session->vad().level_judged();
+            batch->test_spin(false);
+            windows_after_spin = batch->stats().windows;
+        }
+        step_together(all, audio, f, frames, false);
+    }
+    ASSERT_NE(seen->next_run.load(), 0) << "the lane never went on without the model";
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
+    const auto handed_on = duration_cast<milliseconds>(std::chrono::nanoseconds(seen->next_run.load()));
+    const auto waited = duration_cast<milliseconds>(std::chrono::nanoseconds(seen->waited.load()));
+    std::printf("the lane went on %lld ms after the model began to spin (the spinning thread waited %lld ms for a CPU)\n",
+                static_cast<long long>(handed_on.count()), static_cast<long long>(waited.count()));
+    EXPECT_LT(handed_on - waited, 40ms);
+    EXPECT_EQ(frames->takeovers(), 1u);
+    EXPECT_EQ(frames->faults(), 0u);
+    EXPECT_EQ(captured.count("modelul de vorbire: lucrarea din faza „model” a ceasului cadrelor (firul 0) nu s-a "
+                             "întors de"),
+              1u);
+    EXPECT_EQ(captured.count("modelul de vorbire:"), 1u);
+    // The model judged the calls' windows again in the second after.
+    EXPECT_GT(batch->stats().windows, windows_after_spin + 3 * 10);
+    for (std::size_t i = 0; i < rigs.size(); ++i) {
+        Rig& rig = *rigs[i];
+        SCOPED_TRACE("call " + std::to_string(i));
+        ASSERT_FALSE(rig.task_done);
+        // The caller's words, judged on the level while the model spun.
+        EXPECT_GT(level_judged[i], 50u);
+        ASSERT_EQ(rig.stt->heard.size(), 1u) << "one utterance";
+        EXPECT_GE(rig.stt->heard[0], said.size() * 8 / 10);
+        const auto turns = rig.turns();
+        ASSERT_GE(turns.size(), 3u);
+        EXPECT_EQ(turns[1].text, "Aș vrea o programare pentru mâine.");
+        EXPECT_EQ(turns[2].role, TurnRole::agent);
+        rig.handle->send(control::AppHangup{});
+    }
+    for (std::size_t f = 0; f < 500 && std::any_of(all.begin(), all.end(), [](Rig* r) { return !r->task_done; }); ++f)
+        step_together(all, audio, steps + f, frames, false);
+    for (Rig* r : all) EXPECT_EQ(r->row().status, CallStatus::hangup);
+    // No frame waited for the model that could not answer: each was judged within a nudge and the
+    // detector's wait for the model (the calls' own clocks).
+    const std::regex worst_re("detectorul a judecat .* cel mult (\\d+) µs după sosire");
+    int reported = 0;
+    for (const auto& line : captured.lines()) {
+        std::smatch m;
+        if (!std::regex_search(line, m, worst_re)) continue;
+        ++reported;
+        EXPECT_LE(std::stoll(m[1]), 120000) << line;
+    }
+    EXPECT_EQ(reported, 3);
 }
 
 // A frame clock that stops (its lane stalled: nothing ticks it) holds no call back: the session

@@ -250,6 +250,8 @@ describe('backup and move', { skip: !REAL ? 'needs the real application (VORTELL
     } finally {
       await context.close();
       await next.close();
+      // The keyring is shared by the whole run: the key this test saved must not reach later files.
+      await target.command('provider_delete_key', { id: 'openai' }).catch(() => undefined);
     }
   });
 });

@@ -209,11 +209,21 @@ SileroBatch::Values& SileroBatch::values_for(std::size_t batch) {
 }
 
 void SileroBatch::run_pass() {
+    struct InPass {
+        std::atomic<bool>& flag;
+        explicit InPass(std::atomic<bool>& f) : flag(f) { flag.store(true, std::memory_order_relaxed); }
+        ~InPass() { flag.store(false, std::memory_order_release); }
+    } in_pass(in_pass_);
     {
         std::lock_guard lock(mu_);
         pass_.assign(taps_.begin(), taps_.end());
         for (const auto& t : gone_) t->feed->detach_looker();
         gone_.clear();  // the taps themselves may go: no pass holds them any more
+    }
+    if (test_spin_.load(std::memory_order_relaxed)) {
+        test_spun_since_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_release);
+        while (test_spin_.load(std::memory_order_relaxed)) {
+        }
     }
     const std::size_t n = pass_.size();
     std::uint64_t total = 0;
@@ -298,6 +308,10 @@ std::uint64_t SileroStream::heard() const { return tap_->heard.load(std::memory_
 
 std::function<std::uint64_t()> SileroStream::progress() const {
     return [tap = tap_] { return tap->heard.load(std::memory_order_acquire); };
+}
+
+std::function<bool()> SileroStream::in_pass() const {
+    return [batch = batch_] { return batch->in_pass_.load(std::memory_order_acquire); };
 }
 
 std::uint64_t SileroStream::runs() const { return tap_->ran.load(std::memory_order_relaxed); }

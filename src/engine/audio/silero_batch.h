@@ -97,6 +97,14 @@ public:
     void note_late_at(std::chrono::steady_clock::time_point now);
     static constexpr std::chrono::seconds kLateWarningEvery{10};
 
+    // Tests: while on, each pass spins on its CPU before it runs the model (a library caught in a
+    // loop); `test_spun_since` is when the last pass to do so began spinning (epoch: none yet).
+    void test_spin(bool on) { test_spin_.store(on, std::memory_order_relaxed); }
+    std::chrono::steady_clock::time_point test_spun_since() const {
+        return std::chrono::steady_clock::time_point(
+            std::chrono::steady_clock::duration(test_spun_since_.load(std::memory_order_acquire)));
+    }
+
     struct Tap;
 
 private:
@@ -124,6 +132,9 @@ private:
 
     std::atomic<std::uint64_t> passes_{0}, runs_{0}, windows_{0}, failures_{0};
     std::atomic<std::int64_t> last_warned_{0};  // [steady clock ticks] of the last warning; 0: none
+    std::atomic<bool> in_pass_{false};
+    std::atomic<bool> test_spin_{false};
+    std::atomic<std::int64_t> test_spun_since_{0};  // [steady clock ticks]
 };
 
 // One call's model over a `SileroBatch`, as its detector sees it; see the top of this file.
@@ -145,6 +156,10 @@ public:
     // the function owns what it reads.
     std::uint64_t heard() const;
     std::function<std::uint64_t()> progress() const;
+    // Whether the batch is inside a pass now. Read on the lane's thread in a later phase of the
+    // same pass, true means the pass goes on in a thread the lane was taken from (the model is
+    // stuck): the call's frames are not worth waiting for it. Any thread; owns what it reads.
+    std::function<bool()> in_pass() const;
 
     // Windows handed to the model so far.
     std::uint64_t runs() const;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include <fcntl.h>
@@ -26,11 +27,16 @@ struct FrameClock::Job {
     bool frame_only = false;  // runs on the pass that starts a frame only
     std::function<bool(bool)> fn;
     Fault on_fault;
+    std::string owner;  // as the log names it; empty: none
     std::atomic<bool> cancelled{false};
     std::atomic<bool> judged{false};     // its fault was handled (once: the lane's thread or the watchdog)
     // The run under way (its number on the lane, as `Worker::in_job` has it), 0 between runs: a run
     // may go on in a thread the lane was taken from.
     std::atomic<std::uint64_t> inside{0};
+    std::atomic<bool> came_back_logged{false};  // its first return after losing the lane was logged
+    // The watchdog's alone: how often it lost its lane since `overruns_since`.
+    unsigned overruns = 0;
+    std::chrono::steady_clock::time_point overruns_since{};
 };
 
 // A thread passing a lane: first the lane's own, then each that took the lane over.
@@ -39,21 +45,27 @@ struct FrameClock::Worker {
 
     std::vector<std::shared_ptr<Job>> running;  // the pass's copy (this thread's; see `in_job`)
     // The job under way, as the watchdog reads it: its number (0: none; `kTaken`: the lane was
-    // taken over during it, and this thread ends when it returns), its place in `running`, when it
-    // began, and the thread's CPU time shortly before. Until it sees `kTaken` this thread alone
-    // changes `running`; after it, neither does.
+    // taken from this thread during it: once it returns, the thread resumes the lane if nobody
+    // took it, or waits as a spare, or ends), its place in `running`, when it began, and the
+    // thread's CPU time shortly before. Until it sees `kTaken` this thread alone changes
+    // `running`; after it, nobody does until `let_go`.
     std::atomic<std::uint64_t> in_job{0};
     std::atomic<std::size_t> job_at{0};
-    std::atomic<Phase> job_phase{Phase::session};
     std::atomic<std::int64_t> job_started{0};  // [steady clock ticks]
     std::atomic<std::int64_t> cpu_mark{0};     // [ns] of the thread's CPU
     clockid_t cpu_clock{};                     // this thread's CPU clock, for the watchdog
     std::atomic<bool> has_cpu_clock{false};
     std::atomic<pid_t> tid{0};
-    // A taking-over thread waits to be let go: 1 take the lane, 2 end (the job returned meanwhile).
+    // A thread that is not passing the lane (a fresh one, a spare) waits to be let go: 1 take the
+    // lane, 2 end.
     std::atomic<int> go{0};
-    bool exited = false;  // GUARDED_BY(lane's mu)
-    std::thread thread;   // the watchdog's and the clock's (joined or detached there)
+    // Set by whoever took the lane from this thread once it has what it needs of `running`: until
+    // then, this thread leaves `running` alone even after its job returned.
+    std::atomic<bool> let_go{false};
+    bool exited = false;  // GUARDED_BY(lane's mu): it stopped with the clock
+    // The lane's first thread (joined by the clock, or detached once it loses the lane); the others
+    // are detached from the start and end on their own.
+    std::thread thread;
 };
 
 struct FrameClock::Lane {
@@ -73,11 +85,18 @@ struct FrameClock::Lane {
     std::atomic<std::uint64_t> faults{0};
     std::atomic<bool> idle{true};            // the thread waits for a job (nothing to watch)
     std::atomic<unsigned> abandoned{0};      // threads left inside jobs that did not return
-    std::shared_ptr<Worker> worker;          // the thread passing now: changed by the watchdog only
-    Worker manual;                           // `tick`'s
-    std::shared_ptr<FrameClock::Watch> watch;  // none: a manual clock
-    bool cap_reported = false;               // the watchdog's
-    steady_clock::time_point takeover_logged{};  // the watchdog's
+    // The thread passing now, or the one that lost the lane with no thread to hand it to
+    // (`orphaned`). Changed under `mu` by the watchdog, or by the thread that resumes an orphaned
+    // lane; fixed once `stopping` is set.
+    std::shared_ptr<Worker> worker;
+    // No thread passes the lane: it was taken from its thread at the bound. The first to clear it
+    // (that thread once its job returns, or the watchdog with a spare) passes it on.
+    bool orphaned = false;                           // GUARDED_BY(mu)
+    std::vector<std::shared_ptr<Worker>> spares;     // GUARDED_BY(mu): waiting to take the lane
+    Worker manual;                                   // `tick`'s
+    std::shared_ptr<FrameClock::Watch> watch;        // none: a manual clock
+    std::atomic<bool> cap_reported{false};       // the bound's line was written this episode
+    steady_clock::time_point takeover_logged{};  // the watchdog's: the model's last hand-over line
 
     // No call's job: the model's batches have nothing to judge either.
     bool idle_locked() const {
@@ -100,6 +119,8 @@ struct FrameClock::Held {
     std::optional<clockid_t> cpu_clock;  // the old thread's
     std::chrono::nanoseconds cpu_mark{};  // its CPU time shortly before the run
     pid_t tid = 0;                        // the old thread's
+    bool repeated = false;                // it lost its lane `kOverruns` times (dropped at once)
+    bool orphaned = false;                // no thread was given its lane
 };
 
 namespace {
@@ -147,13 +168,31 @@ bool runnable(pid_t tid) {
     return end != nullptr && end[1] == ' ' && end[2] == 'R';
 }
 
+const char* phase_name(FrameClock::Phase phase) {
+    switch (phase) {
+    case FrameClock::Phase::model: return "model";
+    case FrameClock::Phase::drain: return "golire";
+    case FrameClock::Phase::session: return "sesiune";
+    }
+    return "?";
+}
+
+// How a job's lines begin: its owner, then which of the lane's jobs it is.
+std::string job_name(const FrameClock::Job& job, unsigned lane) {
+    return fmt::format("{}{}lucrarea din faza „{}” a ceasului cadrelor (firul {})", job.owner,
+                       job.owner.empty() ? "" : ": ", phase_name(job.phase), lane);
+}
+
 // Whoever sees a job's fault first (its thread once it returns, or the watchdog while it runs)
-// drops it, counts and logs it, and tells its owner; the other says nothing.
-bool claim_fault(std::atomic<std::uint64_t>& faults, FrameClock::Job& job, const std::string& why) {
+// drops it, counts and logs it (one line, with `where`: what became of its lane), and tells its
+// owner; the other says nothing.
+bool claim_fault(std::atomic<std::uint64_t>& faults, FrameClock::Job& job, unsigned lane, const std::string& why,
+                 std::string_view where = {}) {
     job.cancelled.store(true, std::memory_order_relaxed);
     if (job.judged.exchange(true, std::memory_order_acq_rel)) return false;
     faults.fetch_add(1, std::memory_order_relaxed);
-    logger().error("motor: o lucrare a ceasului cadrelor {}; se oprește, iar apelul ei se încheie", why);
+    logger().error("motor: {} {}; se oprește{}{}", job_name(job, lane), why,
+                   job.on_fault ? ", iar apelul se încheie cu eroare" : "", where);
     return true;
 }
 
@@ -186,6 +225,7 @@ std::shared_ptr<FrameClock> FrameClock::start(Options options) {
         lane->watch = clock->watch_;
         lane->worker = std::make_shared<Worker>();
         lane->worker->thread = std::thread(&FrameClock::run, lane, lane->worker, clock->pass_period_, true);
+        clock->threads_started_.fetch_add(1, std::memory_order_relaxed);
     }
     clock->watchdog_ = std::thread([c = clock.get()] { c->watch(); });
     return clock;
@@ -201,20 +241,28 @@ FrameClock::~FrameClock() {
         watchdog_.join();
     }
     for (const auto& lane : lanes_) {
+        std::vector<std::shared_ptr<Worker>> spares;
         {
             std::lock_guard lock(lane->mu);
             lane->stopping = true;
+            spares.swap(lane->spares);
         }
         lane->cv.notify_all();
+        for (const auto& spare : spares) {
+            spare->go.store(2, std::memory_order_release);
+            spare->go.notify_one();
+        }
     }
     for (const auto& lane : lanes_) {
         const auto& w = lane->worker;
-        if (!w || !w->thread.joinable()) continue;
+        if (!w) continue;
         // The pass under way ends first, unless its job has not returned in `kStuck` (the
-        // watchdog had no thread left to hand the lane to): that thread is left to end on its own.
+        // watchdog had not judged it yet) or no thread passes the lane (its thread lost it at the
+        // bound): that thread is left to end on its own.
         bool stuck = false;
         {
             std::unique_lock lock(lane->mu);
+            stuck = lane->orphaned;
             while (!w->exited && !stuck) {
                 lane->cv.wait_for(lock, kWatch);
                 auto n = w->in_job.load(std::memory_order_acquire);
@@ -223,9 +271,14 @@ FrameClock::~FrameClock() {
                 stuck = n != 0 && n != Worker::kTaken &&
                         steady_clock::now() - at(w->job_started.load(std::memory_order_relaxed)) >= kStuck &&
                         w->in_job.compare_exchange_strong(n, Worker::kTaken, std::memory_order_acq_rel);
+                if (stuck) {
+                    lane->abandoned.fetch_add(1, std::memory_order_relaxed);
+                    w->let_go.store(true, std::memory_order_release);
+                    w->let_go.notify_one();
+                }
             }
         }
-        if (stuck) lane->abandoned.fetch_add(1, std::memory_order_relaxed);
+        if (!w->thread.joinable()) continue;  // a thread that took the lane over: it ends on its own
         if (w->exited) {
             w->thread.join();
         } else {
@@ -238,7 +291,7 @@ FrameClock::~FrameClock() {
     batches_.clear();
 }
 
-void FrameClock::run(const std::shared_ptr<Lane>& lane_ptr, const std::shared_ptr<Worker>& worker,
+void FrameClock::run(std::shared_ptr<Lane> lane_ptr, std::shared_ptr<Worker> worker,
                      std::chrono::milliseconds pass_period, bool first) {
     Lane& lane = *lane_ptr;
     Worker& w = *worker;
@@ -253,12 +306,42 @@ void FrameClock::run(const std::shared_ptr<Lane>& lane_ptr, const std::shared_pt
         if (auto raised = runtime::raise_this_thread(runtime::kRaisedLaneNice); raised) {
             logger().info("motor: ceasul cadrelor (firul {}) rulează cu prioritatea {}", lane.index, *raised);
         }
-    } else {
-        w.go.wait(0, std::memory_order_acquire);
-        if (w.go.load(std::memory_order_acquire) != 1) return;
-        // The pass the stuck job held is due already: it starts now, measured from its plan.
-        next = lane.planned;
     }
+    bool waits = !first;
+    for (;;) {
+        if (waits) {
+            w.go.wait(0, std::memory_order_acquire);
+            if (w.go.load(std::memory_order_acquire) != 1) return;
+            // The pass the stuck job held is due already: it starts now, measured from its plan.
+            next = lane.planned;
+        }
+        if (!passes(lane, w, pass_period, next)) return;  // the clock stops
+        // The lane was taken from this thread inside a job, which has returned since. The pass's
+        // copies of the jobs go (the last copy of a job dropped meanwhile may go here).
+        w.let_go.wait(false, std::memory_order_acquire);
+        w.let_go.store(false, std::memory_order_relaxed);
+        w.running.clear();
+        std::lock_guard lock(lane.mu);
+        if (lane.stopping) return;
+        if (lane.orphaned) {
+            // Nobody took the lane over (the bound): this thread goes on with it, whether it is
+            // the one the lane was taken from or another whose job returned first.
+            lane.orphaned = false;
+            auto old = std::exchange(lane.worker, worker);
+            if (old != worker && old->thread.joinable()) old->thread.detach();  // it ends on its own
+            lane.cap_reported.store(false, std::memory_order_relaxed);
+            next = lane.planned;
+            waits = false;
+            continue;
+        }
+        if (lane.spares.size() >= kMaxSpares) return;
+        w.go.store(0, std::memory_order_relaxed);
+        lane.spares.push_back(worker);
+        waits = true;
+    }
+}
+
+bool FrameClock::passes(Lane& lane, Worker& w, std::chrono::milliseconds pass_period, steady_clock::time_point next) {
     for (;;) {
         {
             std::unique_lock lock(lane.mu);
@@ -284,7 +367,7 @@ void FrameClock::run(const std::shared_ptr<Lane>& lane_ptr, const std::shared_pt
             if (lane.stopping) break;
         }
         lane.planned = next;
-        if (!pass(lane, w, lane.passes % kPassesPerFrame == 0)) return;  // the lane is another thread's now
+        if (!pass(lane, w, lane.passes % kPassesPerFrame == 0)) return true;  // the lane is another thread's now
         // A late wake-up and a pass that ran long count alike: the lane is as late as the pass
         // ended after its planned start.
         const auto now = steady_clock::now();
@@ -309,6 +392,7 @@ void FrameClock::run(const std::shared_ptr<Lane>& lane_ptr, const std::shared_pt
         w.exited = true;
     }
     lane.cv.notify_all();
+    return false;
 }
 
 void FrameClock::watch() {
@@ -337,66 +421,148 @@ void FrameClock::watch() {
     }
 }
 
+std::shared_ptr<FrameClock::Worker> FrameClock::successor(const std::shared_ptr<Lane>& lane) {
+    {
+        std::lock_guard lock(lane->mu);
+        if (!lane->spares.empty()) {
+            auto spare = std::move(lane->spares.back());
+            lane->spares.pop_back();
+            return spare;
+        }
+    }
+    if (lane->abandoned.load(std::memory_order_relaxed) >= kMaxAbandoned) return nullptr;
+    auto fresh = std::make_shared<Worker>();
+    try {
+        std::thread(&FrameClock::run, lane, fresh, pass_period_, false).detach();
+        threads_started_.fetch_add(1, std::memory_order_relaxed);
+    } catch (const std::exception& e) {
+        if (!lane->cap_reported.exchange(true, std::memory_order_relaxed)) {
+            logger().error("motor: ceasul cadrelor (firul {}) nu poate porni un fir nou: {}", lane->index, e.what());
+        }
+        return nullptr;
+    }
+    return fresh;
+}
+
+void FrameClock::give_back(Lane& lane, const std::shared_ptr<Worker>& worker) {
+    {
+        std::lock_guard lock(lane.mu);
+        if (!lane.stopping && lane.spares.size() < kMaxSpares) {
+            lane.spares.push_back(worker);
+            return;
+        }
+    }
+    worker->go.store(2, std::memory_order_release);
+    worker->go.notify_one();
+}
+
+bool FrameClock::hand_orphan(const std::shared_ptr<Lane>& lane) {
+    {
+        std::lock_guard lock(lane->mu);
+        if (!lane->orphaned) return false;
+    }
+    auto next = successor(lane);
+    if (!next) return true;
+    std::shared_ptr<Worker> old;
+    {
+        std::lock_guard lock(lane->mu);
+        if (lane->orphaned) {
+            lane->orphaned = false;
+            old = std::exchange(lane->worker, next);
+        }
+    }
+    if (!old) {
+        give_back(*lane, next);  // its own thread came back first and took the lane
+        return true;
+    }
+    if (old->thread.joinable()) old->thread.detach();  // never joined: it ends on its own
+    lane->cap_reported.store(false, std::memory_order_relaxed);
+    next->go.store(1, std::memory_order_release);
+    next->go.notify_one();
+    return true;
+}
+
 void FrameClock::take_over(const std::shared_ptr<Lane>& lane, std::vector<Held>& held) {
-    Worker& w = *lane->worker;
+    if (hand_orphan(lane)) return;
+    std::shared_ptr<Worker> passing;
+    {
+        std::lock_guard lock(lane->mu);
+        passing = lane->worker;
+    }
+    Worker& w = *passing;
     std::uint64_t n = w.in_job.load(std::memory_order_acquire);
     if (n == 0 || n == Worker::kTaken) return;
     const auto started = at(w.job_started.load(std::memory_order_relaxed));
     const auto now = steady_clock::now();
     if (now - started < kJobBudget) return;
-    // A job merely waiting for a CPU (a busy machine) keeps its lane: a fresh thread would wait as
+    // A job merely waiting for a CPU (a busy machine) keeps its lane: another thread would wait as
     // long. One waiting on something else (a lock, the disk, the model's library) loses it, and so
-    // does a call's job that has burnt its budget of CPU (the model's batch may: its cost is the
-    // sessions' to absorb, as when it returns late).
+    // does one that has burnt its budget of CPU, the model's batch included (its calls then judge
+    // their frames on the level until it answers again).
     std::optional<clockid_t> cpu_clock;
     if (w.has_cpu_clock.load()) cpu_clock = w.cpu_clock;
     const std::chrono::nanoseconds cpu_mark(w.cpu_mark.load(std::memory_order_relaxed));
     const pid_t tid = w.tid.load();
-    if (runnable(tid) &&
-        (w.job_phase.load(std::memory_order_relaxed) == Phase::model || cpu_since(cpu_clock, cpu_mark) < kJobBudget))
-        return;
-    if (lane->abandoned.load(std::memory_order_relaxed) >= kMaxAbandoned) {
-        if (!lane->cap_reported) {
-            lane->cap_reported = true;
-            logger().error("motor: ceasul cadrelor (firul {}) are {} fire blocate în lucrări; apelurile lui se "
-                           "ritmează singure până se întorc",
-                           lane->index, kMaxAbandoned);
-        }
-        return;
-    }
-    // The thread that takes over is ready before the old one lets go, so a refused thread leaves
-    // the lane as it was (its calls pace themselves) rather than with no thread at all.
-    auto fresh = std::make_shared<Worker>();
-    try {
-        fresh->thread = std::thread(&FrameClock::run, lane, fresh, pass_period_, false);
-    } catch (const std::exception& e) {
-        if (!lane->cap_reported) {
-            lane->cap_reported = true;
-            logger().error("motor: ceasul cadrelor (firul {}) nu poate porni un fir nou: {}", lane->index, e.what());
-        }
-        return;
-    }
+    if (runnable(tid) && cpu_since(cpu_clock, cpu_mark) < kJobBudget) return;
+    // The thread that takes over is ready before the old one lets go. None (the bound, or no
+    // thread to be had): the lane is still taken from the stuck thread, so that its job is judged
+    // like any other, and waits for a thread.
+    auto next = successor(lane);
     if (!w.in_job.compare_exchange_strong(n, Worker::kTaken, std::memory_order_acq_rel)) {
-        // The job returned meanwhile: the lane stays with its thread.
-        fresh->go.store(2, std::memory_order_release);
-        fresh->go.notify_one();
-        fresh->thread.detach();
+        if (next) give_back(*lane, next);  // the job returned meanwhile: the lane stays with its thread
         return;
     }
-    // The old thread is inside run `n` and, having lost the lane, no longer changes `running`.
+    // The old thread is inside run `n` and, having lost the lane, leaves `running` alone until it
+    // is let go.
     Held h{lane, w.running[w.job_at.load(std::memory_order_relaxed)], n, started, cpu_clock, cpu_mark, tid};
     lane->abandoned.fetch_add(1, std::memory_order_relaxed);
     takeovers_.fetch_add(1, std::memory_order_relaxed);
-    auto old = std::exchange(lane->worker, fresh);
-    old->thread.detach();  // never joined: it ends on its own when the job returns
-    fresh->go.store(1, std::memory_order_release);
-    fresh->go.notify_one();
-    // Once per stuck job, and at most once per 10 s per lane (a model that keeps blocking).
-    if (lane->takeover_logged == steady_clock::time_point{} || now - lane->takeover_logged >= std::chrono::seconds(10)) {
+    Job& job = *h.job;
+    if (job.phase != Phase::model) {
+        if (job.overruns == 0 || now - job.overruns_since > kOverrunWindow) {
+            job.overruns = 0;
+            job.overruns_since = now;
+        }
+        h.repeated = ++job.overruns >= kOverruns;
+    }
+    // Who passes the lane is settled before the old thread is let go: once its job returns, it
+    // resumes an orphaned lane itself.
+    std::shared_ptr<Worker> old;
+    {
+        std::lock_guard lock(lane->mu);
+        if (next) {
+            old = std::exchange(lane->worker, next);
+        } else {
+            lane->orphaned = true;
+        }
+    }
+    h.orphaned = !next;
+    w.let_go.store(true, std::memory_order_release);
+    w.let_go.notify_one();
+    if (next) {
+        if (old->thread.joinable()) old->thread.detach();  // never joined: it ends on its own
+        next->go.store(1, std::memory_order_release);
+        next->go.notify_one();
+    } else {
+        if (!lane->cap_reported.exchange(true, std::memory_order_relaxed)) {
+            logger().error("motor: ceasul cadrelor (firul {}) are {} fire blocate în lucrări și niciunul liber; "
+                           "apelurile lui se ritmează singure până se întoarce una",
+                           lane->index, lane->abandoned.load(std::memory_order_relaxed));
+        }
+    }
+    // A call's job is named once it is judged or comes back; the model's batch, now (at most once
+    // per 10 s per lane: a model that keeps blocking).
+    if (job.phase == Phase::model &&
+        (lane->takeover_logged == steady_clock::time_point{} || now - lane->takeover_logged >= std::chrono::seconds(10))) {
         lane->takeover_logged = now;
-        logger().warn("motor: o lucrare a ceasului cadrelor (firul {}) nu s-a întors de {} ms; celelalte apeluri ale "
-                      "firului trec pe un fir nou",
-                      lane->index, as_ms(now - started));
+        logger().warn("motor: {} nu s-a întors de {} ms; {}", job_name(job, lane->index), as_ms(now - started),
+                      next ? "apelurile firului trec pe un fir nou și își judecă cadrele pe nivel până răspunde"
+                           : "apelurile firului se ritmează singure și își judecă cadrele pe nivel");
+    }
+    // One that lost its lane too often is dropped now, whether or not it has returned since.
+    if (h.repeated) {
+        drop_held(h, fmt::format("și-a pierdut firul de {} ori în {} s (de fiecare dată după peste {} ms)", kOverruns,
+                                 kOverrunWindow.count(), kJobBudget.count()));
     }
     held.push_back(std::move(h));
 }
@@ -408,42 +574,50 @@ void FrameClock::judge_held(std::vector<Held>& held) {
         if (h.job->inside.load(std::memory_order_acquire) != h.run) return true;
         // The model's batch is every call's: it is only skipped until it returns.
         if (h.job->phase == Phase::model || h.job->judged.load(std::memory_order_relaxed)) return false;
-        // Its budget of CPU burnt, as for a job that returns late; or `kStuck` gone inside it while
-        // it waits on something other than a CPU (a starved thread is the machine's fault).
+        // Its budget of CPU burnt, as for a job that returns late; or `kStuck` gone inside it
+        // while it waits on something other than a CPU (a starved thread is the machine's fault).
         std::string why;
         if (cpu_since(h.cpu_clock, h.cpu_mark) >= kJobBudget) {
             why = fmt::format("a rulat {} ms", as_ms(now - h.started));
         } else if (now - h.started >= kStuck && !runnable(h.tid)) {
             why = fmt::format("nu s-a întors în {} ms", as_ms(now - h.started));
         }
-        if (why.empty() || !claim_fault(h.lane->faults, *h.job, why)) return false;
-        // The owner is told on a thread of its own: should its handler block (on something the
-        // stuck job holds), only that thread waits, not every lane's watchdog.
-        try {
-            std::thread([job = h.job, why] { tell_owner(job->on_fault, why); }).detach();
-        } catch (...) {
-            tell_owner(h.job->on_fault, why);
-        }
+        if (!why.empty()) drop_held(h, why);
         return false;
     });
 }
 
-FrameClock::Registration FrameClock::every_tick(Phase phase, std::function<bool()> fn, Fault on_fault, unsigned lane) {
-    return add(phase, [fn = std::move(fn)](bool) { return fn(); }, true, std::move(on_fault), lane);
+void FrameClock::drop_held(const Held& h, const std::string& why) {
+    const std::string_view where = h.orphaned ? "; niciun fir nu a putut prelua firul: apelurile lui se ritmează singure"
+                                              : "; celelalte apeluri ale firului au trecut pe un fir nou";
+    if (!claim_fault(h.lane->faults, *h.job, h.lane->index, why, where)) return;
+    // The owner is told on a thread of its own: should its handler block (on something the stuck
+    // job holds), only that thread waits, not every lane's watchdog.
+    try {
+        std::thread([job = h.job, why] { tell_owner(job->on_fault, why); }).detach();
+    } catch (...) {
+        tell_owner(h.job->on_fault, why);
+    }
+}
+
+FrameClock::Registration FrameClock::every_tick(Phase phase, std::function<bool()> fn, Fault on_fault, unsigned lane,
+                                                std::string owner) {
+    return add(phase, [fn = std::move(fn)](bool) { return fn(); }, true, std::move(on_fault), lane, std::move(owner));
 }
 
 FrameClock::Registration FrameClock::every_pass(Phase phase, std::function<bool(bool)> fn, Fault on_fault,
-                                                unsigned lane) {
-    return add(phase, std::move(fn), false, std::move(on_fault), lane);
+                                                unsigned lane, std::string owner) {
+    return add(phase, std::move(fn), false, std::move(on_fault), lane, std::move(owner));
 }
 
 FrameClock::Registration FrameClock::add(Phase phase, std::function<bool(bool)> fn, bool frame_only, Fault on_fault,
-                                         unsigned lane) {
+                                         unsigned lane, std::string owner) {
     auto job = std::make_shared<Job>();
     job->phase = phase;
     job->frame_only = frame_only;
     job->fn = std::move(fn);
     job->on_fault = std::move(on_fault);
+    job->owner = std::move(owner);
     const auto& l = lanes_[lane % lanes_.size()];
     {
         std::lock_guard lock(l->mu);
@@ -524,7 +698,6 @@ bool FrameClock::pass(Lane& lane, Worker& w, bool frame) {
                              std::memory_order_relaxed);
         }
         w.job_at.store(i, std::memory_order_relaxed);
-        w.job_phase.store(job.phase, std::memory_order_relaxed);
         w.job_started.store(started.time_since_epoch().count(), std::memory_order_relaxed);
         const std::uint64_t run = ++lane.runs;
         job.inside.store(run, std::memory_order_relaxed);
@@ -548,17 +721,23 @@ bool FrameClock::pass(Lane& lane, Worker& w, bool frame) {
                 fault = fmt::format("a rulat {} ms", as_ms(took));
         }
         if (!fault.empty()) {
-            if (claim_fault(lane.faults, job, fault)) tell_owner(job.on_fault, fault);
+            if (claim_fault(lane.faults, job, lane.index, fault)) tell_owner(job.on_fault, fault);
             keep = false;
         }
         if (!keep) {
             job.cancelled.store(true, std::memory_order_relaxed);
             dropped = true;
         }
+        const bool judged = job.judged.load(std::memory_order_acquire);
         job.inside.store(0, std::memory_order_release);
         if (lost_lane) {
-            // Another thread passes the lane now (and drops this job if it is done): this one ends.
+            // Another thread passes the lane now (and drops this job if it is done), or none does
+            // yet (`run` sees to it). A call's job held up, not dropped, says so the first time.
             lane.abandoned.fetch_sub(1, std::memory_order_relaxed);
+            if (!judged && job.phase != Phase::model && !job.came_back_logged.exchange(true, std::memory_order_relaxed)) {
+                logger().warn("motor: {} s-a întors după {} ms; celelalte apeluri ale firului trecuseră pe alt fir",
+                              job_name(job, lane.index), as_ms(steady_clock::now() - started));
+            }
             return false;
         }
     }
@@ -594,7 +773,7 @@ std::shared_ptr<audio::SileroBatch> FrameClock::speech_batch(const std::shared_p
     auto job = every_pass(Phase::model, [batch](bool) {
         batch->run_pass();
         return true;
-    }, {}, lane);
+    }, {}, lane, "modelul de vorbire");
     batches_.emplace(key, std::make_pair(batch, std::move(job)));
     return batch;
 }

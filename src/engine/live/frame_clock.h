@@ -36,26 +36,43 @@
 // late; the sessions pace themselves meanwhile (their own deadlines) and judge the frames the
 // model could not answer in time on the level alone.
 //
-// A job that does not return (stuck in a lock, the disk, the model) would hold every call of its
-// lane, and is judged only once it returns. So a started clock has a watchdog thread
-// ("vortell-watch") that looks at each lane every `kWatch`, reading what its thread publishes
-// (which job, since when: atomics, no lock the calls take). A job still inside `kJobBudget` after
-// it began, waiting on something other than a CPU (a lock, the disk) or, for a call's job, having
-// burnt that much of its thread's CPU, loses the lane: a fresh thread takes the lane over at once
-// (the rest of that pass, then the passes after it, skipping the job while it is still inside),
-// and the old thread is abandoned, never joined: when the job finally returns, it is judged as any
-// late job and its thread ends without touching the lane; a job merely held up comes back to its
-// lane that way. A thread only waiting for a CPU keeps its lane (a fresh one would wait as long).
-// A call's job that has, while still inside, used `kJobBudget` of its thread's CPU, or waited
-// `kStuck` on something other than a CPU, is dropped while it runs and its fault handler told; the
-// model's batch has no single owner and is only skipped until it returns. At most `kMaxAbandoned` threads
-// per lane are left so; past that the lane waits for its stuck jobs, and its calls pace themselves
-// on the level as for any late lane.
+// A job that does not return (stuck in a lock, the disk, the model, or spinning) would hold every
+// call of its lane. So a started clock has a watchdog thread ("vortell-watch") that looks at each
+// lane every `kWatch`, reading what its thread publishes (which job, since when: atomics, no lock
+// the calls take). A job still inside `kJobBudget` after it began, and either waiting on something
+// other than a CPU (a lock, the disk) or having burnt that much of its thread's CPU, loses the
+// lane: another thread takes the lane over at once (the rest of that pass, then the passes after
+// it, skipping the job while it is still inside), and the old thread is left inside the job. A
+// thread only waiting for a CPU keeps its lane (another would wait as long). Then:
+//   - a call's job that has, while still inside, used `kJobBudget` of its thread's CPU, or waited
+//     `kStuck` on something other than a CPU, is dropped while it runs and its fault handler told;
+//   - a call's job that loses its lane `kOverruns` times within `kOverrunWindow` is dropped the
+//     same way, though each run returned: one that blocks a little past its budget on every run
+//     would otherwise cost its lane's calls a hand-over every frame for as long as it lasted;
+//   - the model's batch has no single owner and is never dropped: while it is inside, its lane's
+//     calls are nudged without it and judge their frames on the level, until it answers again.
+// When the job returns, its thread (no longer the lane's) judges it as any late job, says in the
+// log how long it was held up if it was not dropped, and becomes one of the lane's spare threads
+// (at most `kMaxSpares`; beyond them it ends): a hand-over takes a spare when there is one, so a
+// job held up now and then creates no thread each time.
+//
+// Each job is named in the log by its owner (`every_pass`'s `owner`, "apelul …") and its phase,
+// with one line for each of what can befall it: dropped (why, and what became of its lane), back
+// after losing its lane (how long it was held up; the first time only), and, for the model's
+// batch, losing its lane (at most once per 10 s per lane). A hand-over alone says nothing more.
+//
+// Threads are bounded: at most `kMaxAbandoned` threads per lane are left inside jobs that have
+// not returned. At the bound, a job found stuck still loses the lane, as above, but no thread is
+// given it: the lane waits, its calls pace themselves on the level as for any late lane (one line
+// says so, once per episode), and its stuck job is judged like any other. The lane goes on as soon
+// as one of its stuck jobs returns: that job's thread takes the lane up. So a lane holds at most
+// `kMaxAbandoned` + 1 threads stuck in jobs and `kMaxSpares` idle ones.
 //
 // Jobs run on a lane's thread and must not block; they may run once more after their
 // registration is dropped, and one that did not return goes on after that and after the clock
-// (they must own what they touch; their last copy may go on the watchdog's thread). A job returning false is dropped. A
-// lane with no job sleeps until one comes. The threads run at the priority of the thread that
+// (they must own what they touch; their last copy may go on the watchdog's thread or on a thread
+// the lane was taken from). A job returning false is dropped. A lane with no job sleeps until one
+// comes. The threads run at the priority of the thread that
 // starts the clock: start it from the start-up thread, not from the runtime's.
 //
 // A manual clock (tests, benchmarks) has no thread: its owner calls `tick` (a pass that starts a
@@ -97,8 +114,14 @@ public:
     // not (a lock, the disk): its call ends. Far above any wait a busy machine makes a thread at
     // the lanes' priority do, so a call is not ended for the machine's load.
     static constexpr std::chrono::milliseconds kStuck{250};
-    // Threads left inside jobs that did not return, per lane, before the lane stops being handed on.
+    // A call's job that loses its lane this often within `kOverrunWindow` is dropped.
+    static constexpr unsigned kOverruns = 3;
+    static constexpr std::chrono::seconds kOverrunWindow{2};
+    // Threads left inside jobs that did not return, per lane, beyond which a stuck job's lane waits
+    // for a thread instead of getting a new one.
     static constexpr unsigned kMaxAbandoned = 8;
+    // Threads a lane keeps for its next hand-overs, once the jobs they were left inside returned.
+    static constexpr unsigned kMaxSpares = 2;
     enum class Phase : std::uint8_t { model, drain, session };
 
     struct Options {
@@ -146,13 +169,14 @@ public:
     using Fault = std::function<void(const std::string& why)>;
 
     // Runs `job` once per frame (20 ms) in `phase` on `lane`, until it returns false or the
-    // registration goes. A lane beyond the clock's count is taken modulo it.
+    // registration goes. A lane beyond the clock's count is taken modulo it. `owner` names the job
+    // in the log ("apelul …"; none: the phase alone).
     [[nodiscard]] Registration every_tick(Phase phase, std::function<bool()> job, Fault on_fault = {},
-                                          unsigned lane = 0);
+                                          unsigned lane = 0, std::string owner = {});
     // Runs `job` on every pass (10 ms) in `phase` on `lane`; its argument is true on the pass that
     // starts a frame.
     [[nodiscard]] Registration every_pass(Phase phase, std::function<bool(bool frame)> job, Fault on_fault = {},
-                                          unsigned lane = 0);
+                                          unsigned lane = 0, std::string owner = {});
 
     unsigned lanes() const { return static_cast<unsigned>(lanes_.size()); }
     // The lane for the next call: the lanes in turn.
@@ -173,23 +197,34 @@ public:
     std::uint64_t ticks() const;
     // Jobs dropped for a fault so far.
     std::uint64_t faults() const;
-    // Times a lane was handed to a fresh thread because a job did not return.
+    // Times a job lost its lane because it did not return (handed to another thread, or left to
+    // wait at the bound).
     std::uint64_t takeovers() const { return takeovers_.load(std::memory_order_relaxed); }
+    // Threads the clock has started for its lanes so far (their first ones included).
+    std::uint64_t threads_started() const { return threads_started_.load(std::memory_order_relaxed); }
 
 private:
     FrameClock() = default;
-    static void run(const std::shared_ptr<Lane>& lane, const std::shared_ptr<Worker>& worker,
-                    std::chrono::milliseconds pass, bool first);
+    static void run(std::shared_ptr<Lane> lane, std::shared_ptr<Worker> worker, std::chrono::milliseconds pass,
+                    bool first);
+    static bool passes(Lane& lane, Worker& worker, std::chrono::milliseconds pass,
+                       std::chrono::steady_clock::time_point next);
     static bool pass(Lane& lane, Worker& worker, bool frame);
-    Registration add(Phase phase, std::function<bool(bool)> job, bool frame_only, Fault on_fault, unsigned lane);
+    Registration add(Phase phase, std::function<bool(bool)> job, bool frame_only, Fault on_fault, unsigned lane,
+                     std::string owner);
     void watch();
     struct Held;
     void take_over(const std::shared_ptr<Lane>& lane, std::vector<Held>& held);
+    bool hand_orphan(const std::shared_ptr<Lane>& lane);
+    std::shared_ptr<Worker> successor(const std::shared_ptr<Lane>& lane);
+    static void give_back(Lane& lane, const std::shared_ptr<Worker>& worker);
     void judge_held(std::vector<Held>& held);
+    static void drop_held(const Held& held, const std::string& why);
 
     std::vector<std::shared_ptr<Lane>> lanes_;
     std::atomic<unsigned> next_lane_{0};
     std::atomic<std::uint64_t> takeovers_{0};
+    std::atomic<std::uint64_t> threads_started_{0};
     std::chrono::milliseconds pass_period_{kPass};
 
     struct Watch;

@@ -145,7 +145,7 @@ Task<Transcript> await_reply(runtime::Receiver<Result<Transcript>> rx) {
 }  // namespace
 
 LiveFeed::LiveFeed(std::shared_ptr<providers::LiveStt> stream, asio::any_io_executor executor, runtime::Clock& clock,
-                   FrameClock* frames, unsigned lane, FrameClock::Fault on_fault)
+                   FrameClock* frames, unsigned lane, FrameClock::Fault on_fault, std::string owner)
     : s_(std::make_shared<State>(std::move(stream), executor, clock)) {
     if (frames != nullptr) {
         on_clock_ = true;
@@ -158,7 +158,8 @@ LiveFeed::LiveFeed(std::shared_ptr<providers::LiveStt> stream, asio::any_io_exec
             return false;
         };
         // Never cancelled: the job ends itself once the feed is gone and its last pass is done.
-        auto registration = frames->every_tick(FrameClock::Phase::drain, std::move(job), std::move(on_fault), lane);
+        auto registration =
+            frames->every_tick(FrameClock::Phase::drain, std::move(job), std::move(on_fault), lane, std::move(owner));
         registration.release();
         return;
     }

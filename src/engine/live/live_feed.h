@@ -42,9 +42,10 @@ public:
     static constexpr int kIdleDrains = 5;  // empty passes before the drainer sleeps (100 ms)
 
     // `frames`: the engine's frame clock, whose ticks drain the feed on `lane` (a drain that
-    // fails tells `on_fault`); none: a task of its own.
+    // fails tells `on_fault`; `owner` names it in the log); none: a task of its own.
     LiveFeed(std::shared_ptr<providers::LiveStt> stream, boost::asio::any_io_executor executor,
-             runtime::Clock& clock, FrameClock* frames = nullptr, unsigned lane = 0, FrameClock::Fault on_fault = {});
+             runtime::Clock& clock, FrameClock* frames = nullptr, unsigned lane = 0, FrameClock::Fault on_fault = {},
+             std::string owner = {});
     ~LiveFeed();
     LiveFeed(const LiveFeed&) = delete;
     LiveFeed& operator=(const LiveFeed&) = delete;

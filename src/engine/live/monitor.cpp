@@ -115,7 +115,8 @@ bool Channel::add(std::uint64_t id, runtime::Sender<Frame> tx, std::shared_ptr<s
         ring_->discard();
         if (auto frames = frames_.lock()) {
             // The job ends itself once `drain` says so (nobody listens, or the end went out).
-            frames->every_tick(FrameClock::Phase::drain, [channel = shared_from_this()] { return channel->drain(); })
+            frames->every_tick(FrameClock::Phase::drain, [channel = shared_from_this()] { return channel->drain(); }, {},
+                               0, fmt::format("apelul {} (ascultare live)", call_id_))
                 .release();
         } else {
             boost::asio::co_spawn(ex_, drain_loop(shared_from_this(), clock_), boost::asio::detached);

@@ -208,8 +208,8 @@ bool Session::on_wait_message(SessionControl message) {
     return true;
 }
 
-void Session::on_clock_fault(const std::string& why) {
-    session_logger().error("apel {}: lucrarea apelului pe ceasul cadrelor a eșuat ({}); apelul se încheie", call_id_, why);
+void Session::on_clock_fault(const std::string&) {
+    // The clock's own line has named the call, its job and why; the call's end line follows.
     const i18n::Phrase message(kClockFault);
     end(CallStatus::error, message, CallEndReason::with(EndReasonKind::error, message));
 }
@@ -223,6 +223,11 @@ void Session::on_transport_failed(i18n::Phrase error) {
 std::function<std::uint64_t()> Session::model_progress() const {
     if (stream_ == nullptr) return {};
     return stream_->progress();
+}
+
+std::function<bool()> Session::model_in_pass() const {
+    if (stream_ == nullptr) return {};
+    return stream_->in_pass();
 }
 
 void Session::log_detector_figures() const {

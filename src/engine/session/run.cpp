@@ -12,17 +12,22 @@
 //
 // The task shares its runtime thread with other sessions, transports and timers, and a ready
 // inbox never makes it wait: after `kTurnPasses` passes without a wait it posts itself to the
-// back of its strand's queue, so an inbox that never empties (a flood) delays the thread's other
-// work by one bounded turn, never for as long as the flood lasts. Nothing is dropped or reordered.
+// back of its strand's queue (or sooner, after a couple of milliseconds), so an inbox that never
+// empties (a flood) delays the thread's other work by one bounded turn, never for as long as the
+// flood lasts; a session that finds a turn's worth of messages waiting takes them all at once and
+// lets their storage go on the blocking pool. Nothing is dropped or reordered.
 //
 // Nothing escapes the task: should a bug throw out of the session, a safety net finishes the
 // call's row as an error, takes the session out of the registry and tells the transport, so no
 // call stays "live" and no carrier leg is left open.
+#include <deque>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/i18n.h"
@@ -237,18 +242,86 @@ std::string what_of(const std::exception_ptr& e) {
     }
 }
 
-// Passes a session makes before it lets the other work of its thread run: a few microseconds of
-// messages, and few enough posts that a busy call costs next to nothing for them.
+// A turn: the passes a session makes before it lets the other work of its thread run. At most
+// `kTurnPasses` (a few microseconds of messages, and few enough posts that a busy call costs next
+// to nothing for them), and at most about `kTurnTime` by the wall clock (a turn the machine merely
+// held up ends early, which costs one post): with several threads sending at once a pass costs
+// far more than alone (the inbox's lock and the allocator are fought over), and 64 of them held
+// the thread for up to 15 ms. The clock is read only from the `kTurnLook`th pass of a turn on,
+// every `kTurnLook` passes: a call that wakes, takes its frame and waits again never reads it.
 constexpr unsigned kTurnPasses = 64;
+constexpr unsigned kTurnLook = 4;
+constexpr std::chrono::microseconds kTurnTime{2000};
 
-// Counts the passes of one turn; `spent` says when the turn is over and must be yielded.
 struct Turn {
     unsigned passes = 0;
+    std::chrono::steady_clock::time_point began{};  // read at the `kTurnLook`th pass
+    // Counts a pass; true when the turn is over and must be yielded.
     bool spent() {
-        if (++passes < kTurnPasses) return false;
+        ++passes;
+        if (passes >= kTurnPasses) return over();
+        if (passes % kTurnLook != 0) return false;
+        const auto now = std::chrono::steady_clock::now();
+        if (passes == kTurnLook) {
+            began = now;
+            return false;
+        }
+        return now - began >= kTurnTime ? over() : false;
+    }
+    // The loop waited: the thread had its other work meanwhile.
+    void waited() { passes = 0; }
+
+private:
+    bool over() {
         passes = 0;
         return true;
     }
+};
+
+// What a session far behind took out of its inbox at once: worked through in order, before
+// anything that came later, and its storage let go on the blocking pool. Freed on the runtime
+// thread, a deep backlog's messages cost it their frees one by one, and once in a while one free
+// hands tens of megabytes back to the system (the allocator's trim, the sanitizer's quarantine):
+// 20-60 ms in one call, which no bound on the turn can split.
+class Backlog {
+public:
+    explicit Backlog(asio::thread_pool* pool) : pool_(pool) {}
+    Backlog(const Backlog&) = delete;
+    Backlog& operator=(const Backlog&) = delete;
+    // What the call did not get to (it ended) goes the same way.
+    ~Backlog() { release(); }
+
+    // Messages left to work through.
+    bool empty() const { return next_ == items_.size(); }
+    InboxItem take() { return std::move(items_[next_++]); }
+
+    // At the end of a turn: a backlog worked through goes, and an inbox holding at least a
+    // turn's worth of messages is taken whole.
+    void refill(runtime::Receiver<InboxItem>& inbox) {
+        if (!empty()) return;
+        release();
+        if (inbox.size() < kTurnPasses) return;
+        items_ = inbox.take_all();
+        next_ = 0;
+    }
+
+private:
+    void release() {
+        next_ = 0;
+        if (items_.empty()) return;
+        std::deque<InboxItem> spent;
+        spent.swap(items_);
+        if (pool_ == nullptr) return;  // freed here
+        try {
+            asio::post(*pool_, [spent = std::move(spent)]() mutable { spent.clear(); });
+        } catch (...) {
+            // Not posted (no memory for the handler): freed here after all.
+        }
+    }
+
+    asio::thread_pool* pool_;
+    std::deque<InboxItem> items_;  // those before `next_` were moved out: only their storage is left
+    std::size_t next_ = 0;
 };
 
 // Lets everything queued on the session's executor run before the session goes on.
@@ -339,13 +412,17 @@ asio::awaitable<void> run_steps(Session& s, runtime::Receiver<InboxItem>& inbox)
     std::minstd_rand rng(static_cast<std::uint32_t>(std::hash<std::string>{}(s.call_id())));
     FrameClock::Registration ticks;
     bool nudged = false;
+    // The lane passes while the model's batch is still inside a pass on the thread it was taken
+    // from (stuck): the session then takes its caller audio without waiting for the model, and
+    // the detector judges it on the level, until the model is back.
+    auto model_stuck = std::make_shared<std::atomic<bool>>(false);
     if (ctx.frames) {
         std::shared_ptr<CallerFeed> feed = s.caller_feed();
         // A nudge when caller audio waits (with the lane's speech model: when it has heard
         // more of it, in the pass that just ran), and on the pass that starts a frame unless one
         // came within the last frame: one per 20 ms for a talking caller, the pacing riding on it.
-        auto job = [tx = s.internal_sender(), feed, progress = s.model_progress(), seen = std::uint64_t{0},
-                    idle = 0u](bool frame) mutable {
+        auto job = [tx = s.internal_sender(), feed, progress = s.model_progress(), in_pass = s.model_in_pass(),
+                    model_stuck, seen = std::uint64_t{0}, idle = 0u](bool frame) mutable {
             ++idle;
             bool wake = frame && idle >= FrameClock::kPassesPerFrame;
             if (progress) {
@@ -354,6 +431,8 @@ asio::awaitable<void> run_steps(Session& s, runtime::Receiver<InboxItem>& inbox)
                     seen = p;
                     wake = true;
                 }
+                // Its pass ran before this phase on this thread, unless the lane was taken from it.
+                model_stuck->store(in_pass(), std::memory_order_relaxed);
             } else if (feed && !feed->ring().empty()) {
                 wake = true;
             }
@@ -364,13 +443,22 @@ asio::awaitable<void> run_steps(Session& s, runtime::Receiver<InboxItem>& inbox)
             return true;
         };
         auto fault = [tx = s.internal_sender()](const std::string& why) { (void)tx.fault(why); };
-        ticks = ctx.frames->every_pass(FrameClock::Phase::session, std::move(job), std::move(fault), s.lane());
+        ticks = ctx.frames->every_pass(FrameClock::Phase::session, std::move(job), std::move(fault), s.lane(),
+                                       fmt::format("apelul {}", s.call_id()));
     }
+    Backlog backlog(ctx.blocking);
     while (!s.ended()) {
-        if (turn.spent()) co_await yield_turn();
+        if (turn.spent()) {
+            backlog.refill(inbox);
+            co_await yield_turn();
+        }
         const auto now = s.now();
         if (!held) {
-            if (auto got = inbox.try_receive()) held = std::move(*got);
+            if (!backlog.empty()) {
+                held = backlog.take();
+            } else if (auto got = inbox.try_receive()) {
+                held = std::move(*got);
+            }
         }
         if (ticks && inbox.take_nudge()) nudged = true;
         const bool by_nudge = nudged && now + kPaceSlack >= next_pace;
@@ -385,6 +473,7 @@ asio::awaitable<void> run_steps(Session& s, runtime::Receiver<InboxItem>& inbox)
                                   : ctx.frames->behind(s.lane()) ? std::min(next_pace + kClockLate, next_limit)
                                                                  : next_limit;
             auto got = co_await inbox.receive_until(deadline);
+            turn.waited();
             if (got) {
                 held = std::move(*got);
             } else if (got.error().code == runtime::Errc::closed) {
@@ -403,12 +492,13 @@ asio::awaitable<void> run_steps(Session& s, runtime::Receiver<InboxItem>& inbox)
                 held.reset();
             } else if (source == 1) {
                 nudged = false;
+                const bool no_model = model_stuck->load(std::memory_order_relaxed);
                 if (pace_ready) {
                     do next_pace += kPaceTick;
                     while (next_pace <= now);
-                    s.on_pace_tick(ticks && !by_nudge);
+                    s.on_pace_tick(ticks && (!by_nudge || no_model));
                 } else {
-                    s.on_frames();
+                    s.on_frames(no_model);
                 }
             } else {
                 while (next_limit <= now) next_limit += kLimitTick;

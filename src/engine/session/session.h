@@ -170,6 +170,8 @@ public:
     // The count of the call's speech-model windows judged so far (none without a batched model):
     // the frame clock nudges the session when it grows.
     std::function<std::uint64_t()> model_progress() const;
+    // Whether that model's batch is inside a pass (see `SileroStream::in_pass`); none without one.
+    std::function<bool()> model_in_pass() const;
     // A job of the call on the frame clock failed: the call ends with an error.
     void on_clock_fault(const std::string& why);
     // The transport could not carry the call (`control::Failed`): the call ends with `error`.

@@ -135,7 +135,7 @@ void Session::open_live_stt() {
         // A drain that fails ends the call, as its recognition would have.
         auto fault = [tx = internal_](const std::string& why) { (void)tx.fault(why); };
         live_stt_ = std::make_unique<LiveFeed>(std::move(stream), ctx_->executor, ctx_->clock, ctx_->frames.get(), lane_,
-                                               std::move(fault));
+                                               std::move(fault), fmt::format("apelul {} (transcriere în flux)", call_id_));
     }
     live_fed_ = 0;
     if (live_stt_) session_logger().info("apel {}: transcriere în flux ({})", call_id_, options.language.value_or("-"));

@@ -194,6 +194,18 @@ public:
     // `closed` when it is closed and drained.
     Outcome<T> try_receive() { return take(); }
 
+    // Everything buffered now, oldest first, in one step (one lock): for a receiver far behind,
+    // which can then work through its backlog and let the storage go on another thread (freeing
+    // a deep backlog message by message is the receiver's thread's time, and the allocator may
+    // hand memory back to the system inside one of those frees). What comes later is received
+    // after it, as usual. Allocates the queue's first block afresh.
+    std::deque<T> take_all() {
+        std::deque<T> taken;
+        std::lock_guard lock(state_->mu);
+        taken.swap(state_->queue);
+        return taken;
+    }
+
     // Refuses further sends; what is buffered can still be received, then `closed`.
     void close() {
         std::lock_guard lock(state_->mu);

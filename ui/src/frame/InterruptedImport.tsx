@@ -9,7 +9,7 @@ import { Dialog } from '../components/Dialog';
 import { Icon } from '../components/Icon';
 import { toast } from '../components/toast';
 import { fillRich, tr } from '../i18n';
-import { PathText, TodoRow } from '../pages/settings/TransferSection';
+import { PathText, TodoList } from '../pages/settings/TransferSection';
 import type { Todo } from '../pages/settings/transferLogic';
 import { navigate } from './router';
 
@@ -43,21 +43,13 @@ export function InterruptedImport() {
         <div data-testid="transfer-interrupted">
           <p>{t.interrupted.text}</p>
           {left.todo.length > 0 && (
-            <>
-              <h3 className="transfer-heading">{t.result.todo}</h3>
-              <ul className="small transfer-todos">
-                {left.todo.map((item, n) => (
-                  <TodoRow
-                    key={n}
-                    item={item}
-                    onProviders={() => {
-                      close();
-                      navigate('/providers');
-                    }}
-                  />
-                ))}
-              </ul>
-            </>
+            <TodoList
+              items={left.todo}
+              onProviders={() => {
+                close();
+                navigate('/providers');
+              }}
+            />
           )}
           {left.backup_dir && (
             <p className="small muted transfer-shield">

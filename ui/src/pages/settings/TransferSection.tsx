@@ -463,7 +463,22 @@ function PreviewBody({
   );
 }
 
-export function TodoRow({ item, onProviders }: { item: Todo; onProviders: () => void }) {
+// What is left to do after an import (its result, or the notice of an import cut short): a heading
+// and a row per to-do; a row that leads to the cloud providers calls `onProviders` first.
+export function TodoList({ items, onProviders }: { items: Todo[]; onProviders: () => void }) {
+  return (
+    <>
+      <h3 className="transfer-heading">{tr().backup.result.todo}</h3>
+      <ul className="small transfer-todos">
+        {items.map((item, n) => (
+          <TodoRow key={n} item={item} onProviders={onProviders} />
+        ))}
+      </ul>
+    </>
+  );
+}
+
+function TodoRow({ item, onProviders }: { item: Todo; onProviders: () => void }) {
   const [state, setState] = useState<'idle' | 'busy' | 'started'>('idle');
   const download = async () => {
     if (!item.model_id) return;
@@ -513,21 +528,13 @@ function ResultDialog({ result, onClose }: { result: ImportResult | null; onClos
       {result && (
         <div data-testid="transfer-result">
           {result.todo.length > 0 ? (
-            <>
-              <h3 className="transfer-heading">{t.result.todo}</h3>
-              <ul className="small transfer-todos">
-                {result.todo.map((item, n) => (
-                  <TodoRow
-                    key={n}
-                    item={item}
-                    onProviders={() => {
-                      onClose();
-                      navigate('/providers');
-                    }}
-                  />
-                ))}
-              </ul>
-            </>
+            <TodoList
+              items={result.todo}
+              onProviders={() => {
+                onClose();
+                navigate('/providers');
+              }}
+            />
           ) : (
             <p>{t.result.allSet}</p>
           )}
