@@ -144,7 +144,7 @@ void McpManager::ended_by_itself(std::string_view id, std::uint64_t generation, 
     if (why) {
         after.state = McpConnState::error;
         after.since = now_ms();
-        after.error = why->message;
+        after.error = why->said();
         after.error_code = std::string(code_name(why->code));
     }
     std::uint32_t count = 0;
@@ -183,7 +183,7 @@ void McpManager::attempt_failed(std::string_view id, Slot& s, const AppError& e)
     McpServerStatus st;
     st.state = McpConnState::error;
     st.since = now_ms();
-    st.error = e.message;
+    st.error = e.said();
     st.error_code = std::string(code_name(e.code));
     set_status(id, s, st);
 }
@@ -221,7 +221,7 @@ asio::awaitable<Result<rpc::Peer>> McpManager::connected(std::string id, bool fo
         const AppError e = confirmation_error(row->config);
         McpServerStatus st;
         st.state = McpConnState::error;
-        st.error = e.message;
+        st.error = e.said();
         st.error_code = std::string(code_name(e.code));
         st.since = now_ms();
         set_status(id, *s, st);
