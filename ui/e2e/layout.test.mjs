@@ -64,9 +64,19 @@ describe('layout and accessibility of every route', { skip: !REAL && 'needs the 
    * is brought into view, and the scroll left to settle, before the click.
    */
   const openMenu = async (trigger) => {
-    await trigger.scrollIntoViewIfNeeded();
-    await page.evaluate(() => new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok))));
-    await trigger.click();
+    // On a starved machine the list may still be drawn again, or scrolled, just after the click
+    // (its data arriving after the heading), which closes the menu: it is opened again, at most
+    // three times, until it stays.
+    const frames = () => page.evaluate(() => new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok))));
+    const menu = page.getByRole('menu').first();
+    for (let attempt = 1; ; ++attempt) {
+      await trigger.scrollIntoViewIfNeeded();
+      await frames();
+      await trigger.click();
+      const shown = await menu.waitFor({ timeout: 5000 }).then(() => true, () => false);
+      if (shown) await frames();
+      if (attempt === 3 || (shown && (await menu.isVisible()))) return;
+    }
   };
   /** Opens or closes the availability panel of the dock (its pill toggles it). */
   const availabilityPanel = async (open) => {
