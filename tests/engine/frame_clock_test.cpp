@@ -342,8 +342,12 @@ TEST(FrameClock, AJobThatDoesNotReturnLosesItsLaneWhileItRuns) {
         const auto gap = std::max(before->longest_gap(before_at > 3 ? before_at - 3 : 0),
                                   after->longest_gap(after_at > 3 ? after_at - 3 : 0));
         std::printf("%s: the other jobs' longest gap %lld ms\n", c.what, ms(gap));
-        // A frame, the 40 ms in which the lane is handed on, and room for a starved machine.
-        EXPECT_LT(gap, FrameClock::kPeriod + 40ms + 40ms);
+        // A frame, the time in which the lane is handed on (the job's budget of CPU, or of wall
+        // time when it waits on something else, and the watchdog's look), and room for a starved
+        // machine.
+        const auto budget = c.phase == Phase::model && c.how == How::burns ? FrameClock::kModelBudget
+                                                                           : FrameClock::kJobBudget;
+        EXPECT_LT(gap, FrameClock::kPeriod + budget + 20ms + 40ms);
         EXPECT_EQ(clock->takeovers(), 1u);
         if (c.how == How::slow || c.phase == Phase::model) {
             // It comes back to its lane once it returns.

@@ -51,6 +51,7 @@ struct FrameClock::Worker {
     // `running`; after it, nobody does until `let_go`.
     std::atomic<std::uint64_t> in_job{0};
     std::atomic<std::size_t> job_at{0};
+    std::atomic<FrameClock::Phase> job_phase{FrameClock::Phase::session};  // of the job under way
     std::atomic<std::int64_t> job_started{0};  // [steady clock ticks]
     std::atomic<std::int64_t> cpu_mark{0};     // [ns] of the thread's CPU
     clockid_t cpu_clock{};                     // this thread's CPU clock, for the watchdog
@@ -497,13 +498,15 @@ void FrameClock::take_over(const std::shared_ptr<Lane>& lane, std::vector<Held>&
     if (now - started < kJobBudget) return;
     // A job merely waiting for a CPU (a busy machine) keeps its lane: another thread would wait as
     // long. One waiting on something else (a lock, the disk, the model's library) loses it, and so
-    // does one that has burnt its budget of CPU, the model's batch included (its calls then judge
-    // their frames on the level until it answers again).
+    // does one that has burnt its budget of CPU, the model's batch included with its own budget
+    // (its calls then judge their frames on the level until it answers again).
     std::optional<clockid_t> cpu_clock;
     if (w.has_cpu_clock.load()) cpu_clock = w.cpu_clock;
     const std::chrono::nanoseconds cpu_mark(w.cpu_mark.load(std::memory_order_relaxed));
     const pid_t tid = w.tid.load();
-    if (runnable(tid) && cpu_since(cpu_clock, cpu_mark) < kJobBudget) return;
+    const auto budget =
+        w.job_phase.load(std::memory_order_relaxed) == Phase::model ? kModelBudget : kJobBudget;
+    if (runnable(tid) && cpu_since(cpu_clock, cpu_mark) < budget) return;
     // The thread that takes over is ready before the old one lets go. None (the bound, or no
     // thread to be had): the lane is still taken from the stuck thread, so that its job is judged
     // like any other, and waits for a thread.
@@ -698,6 +701,7 @@ bool FrameClock::pass(Lane& lane, Worker& w, bool frame) {
                              std::memory_order_relaxed);
         }
         w.job_at.store(i, std::memory_order_relaxed);
+        w.job_phase.store(job.phase, std::memory_order_relaxed);
         w.job_started.store(started.time_since_epoch().count(), std::memory_order_relaxed);
         const std::uint64_t run = ++lane.runs;
         job.inside.store(run, std::memory_order_relaxed);
