@@ -226,6 +226,6 @@ Result<std::optional<Remembered>> remember(db::Db& db, const models::CallerMemor
     return std::optional<Remembered>(std::move(out));
 }
 
-std::string note_label(std::uint64_t n) { return db::calls::memory_note_label(n); }
+i18n::Phrase note_label(std::uint64_t n) { return db::calls::memory_note_label(n); }
 
 }  // namespace vortell::after_call::caller_memory

@@ -75,7 +75,7 @@ Digest format(const std::vector<PastCall>& calls, std::int64_t now_ms, std::uint
 struct Remembered {
     std::string block;             // the digest in the call's language, for the system prompt
     std::vector<std::string> ids;  // the calls it draws on: the transcript note's tool result
-    std::string note;              // the transcript note's text, in the UI language
+    i18n::Phrase note;             // the transcript note's text
     // The digest of the same calls in another language (0..3), for the prompts of the agent's
     // language profiles.
     std::function<std::string(std::uint8_t lang)> block_in;
@@ -85,8 +85,8 @@ struct Remembered {
 Result<std::optional<Remembered>> remember(db::Db& db, const models::CallerMemory& settings, const Caller& caller,
                                            std::int64_t now_ms, std::uint8_t lang);
 
-// The transcript note's text for `n` calls, in the UI language.
-std::string note_label(std::uint64_t n);
+// The transcript note's text for `n` calls.
+i18n::Phrase note_label(std::uint64_t n);
 
 // White space collapsed to single blanks and trimmed; longer than `max_chars` characters: the
 // first `max_chars` and "…".

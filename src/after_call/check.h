@@ -34,7 +34,9 @@ struct AfterCallServerCheck {
     std::uint32_t ticked = 0;              // length of the entry's allowed_tools
     std::vector<std::string> offered;      // server order
     std::vector<std::string> missing;      // allowed_tools order
-    std::optional<std::string> problem;    // shown to the user; also a run's warning
+    // Shown to the user (written in the UI language of the moment); also a run's warning, which
+    // the run keeps in every UI language.
+    std::optional<i18n::Phrase> problem;
 
     bool operator==(const AfterCallServerCheck&) const = default;
 };

@@ -10,6 +10,7 @@
 #include "after_call/texts.h"
 #include "after_call/row_impl.h"
 #include "core/i18n.h"
+#include "core/phrase.h"
 #include "core/util.h"
 
 namespace vortell::after_call::history {
@@ -110,7 +111,7 @@ Result<Raw> raw_from_row(const Row& row) {
     it.failed = VT_TRY(row.boolean(18));
     it.warnings = store::warnings_of(VT_TRY(row.opt_text(20)));
     raw.answer = VT_TRY(row.opt_text(10));
-    raw.error = VT_TRY(row.opt_text(11));
+    if (auto error = VT_TRY(row.opt_text(11))) raw.error = i18n::shown(*error);
     raw.offered = store::offered_of(VT_TRY(row.opt_text(21)));
     it.queue_position = VT_TRY(rows::opt_u32_at(row, 22));
     return raw;
@@ -206,7 +207,7 @@ Result<AfterCallHistoryPage> list(Conn& conn, const AfterCallHistoryQuery& query
     if (const auto trimmed = util::trim(query.search); !trimmed.empty()) {
         search = util::fold_case(trimmed);
         conditions.emplace_back(
-            "(instr(fold_case(COALESCE(r.answer, '')), ?2) > 0 OR instr(fold_case(COALESCE(r.error, '')), ?2) > 0 OR "
+            "(instr(fold_case(COALESCE(r.answer, '')), ?2) > 0 OR instr(fold_case(shown(COALESCE(r.error, ''))), ?2) > 0 OR "
             "instr(fold_case(COALESCE(r.model, '')), ?2) > 0 OR instr(COALESCE(c.from_number, ''), ?2) > 0 OR "
             "instr(COALESCE(c.to_number, ''), ?2) > 0 OR instr(fold_case(r.call_id), ?2) > 0 OR EXISTS (SELECT 1 "
             "FROM after_call_steps s WHERE s.call_id = r.call_id AND s.run = r.run AND instr(fold_case(s.tool), ?2) > "
@@ -278,7 +279,7 @@ Result<std::optional<AfterCallHistoryItem>> item(Conn& conn, std::string_view ca
 
 Result<AfterCallRunDetail> detail(Conn& conn, std::string_view call_id, std::uint32_t run) {
     auto found = VT_TRY(item(conn, call_id, run));
-    if (!found) return fail(AppError::make(ErrorCode::not_found, kRunGone.str()));
+    if (!found) return fail(AppError::make(ErrorCode::not_found, i18n::Phrase(kRunGone)));
     AfterCallRunDetail d;
     d.item = std::move(*found);
     struct Journal {
@@ -290,7 +291,7 @@ Result<AfterCallRunDetail> detail(Conn& conn, std::string_view call_id, std::uin
         "output_tokens, started_at, finished_at FROM after_call_runs WHERE call_id = ?1 AND run = ?2",
         [&d](const Row& r) -> Result<Journal> {
             d.answer = VT_TRY(r.opt_text(0));
-            d.error = VT_TRY(r.opt_text(1));
+            if (auto error = VT_TRY(r.opt_text(1))) d.error = i18n::shown(*error);
             d.instructions = VT_TRY(r.opt_text(2));
             d.prompt_system = VT_TRY(r.opt_text(4));
             d.prompt_user = VT_TRY(r.opt_text(5));

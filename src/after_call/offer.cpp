@@ -75,9 +75,9 @@ constexpr std::string_view kToolWords[] = {
     "deschide",   "marcheaz", "noteaz",  "introdu",  "completeaz", "șterge", "sterge",  "anuleaz",   "send",
     "create",     "add ",    "save",     "update",   "record",  "log ",    "post "};
 
-std::string missing_problem(const std::vector<std::string>& missing, const std::string& server) {
-    if (missing.size() == 1) return i18n::format(kOneMissing, q(missing[0]), q(server));
-    return i18n::format(kManyMissing, list(missing), q(server));
+i18n::Phrase missing_problem(const std::vector<std::string>& missing, const std::string& server) {
+    if (missing.size() == 1) return i18n::Phrase(kOneMissing, q(missing[0]), q(server));
+    return i18n::Phrase(kManyMissing, list(missing), q(server));
 }
 
 boost::asio::awaitable<AfterCallServerCheck> one(ToolServers& servers, const models::AgentMcpServer& entry,
@@ -88,23 +88,23 @@ boost::asio::awaitable<AfterCallServerCheck> one(ToolServers& servers, const mod
     auto row = servers.server(entry.server_id);
     if (!row) {
         c.state = AfterCallServerState::missing;
-        c.problem = kDeleted.str();
+        c.problem = i18n::Phrase(kDeleted);
         co_return c;
     }
     c.server_name = row->name;
     if (!row->enabled) {
         c.state = AfterCallServerState::disabled;
-        c.problem = i18n::format(kOff, q(c.server_name));
+        c.problem = i18n::Phrase(kOff, q(c.server_name));
         co_return c;
     }
     if (!entry.enabled) {
         c.state = AfterCallServerState::disabled;
-        c.problem = i18n::format(kOffForAgent, q(c.server_name));
+        c.problem = i18n::Phrase(kOffForAgent, q(c.server_name));
         co_return c;
     }
     if (entry.allowed_tools.empty()) {
         c.state = AfterCallServerState::none_ticked;
-        c.problem = i18n::format(kNoneTicked, q(c.server_name));
+        c.problem = i18n::Phrase(kNoneTicked, q(c.server_name));
         co_return c;
     }
     auto refreshing = servers.refresh(entry.server_id);
@@ -125,31 +125,26 @@ boost::asio::awaitable<AfterCallServerCheck> one(ToolServers& servers, const mod
     if (!c.missing.empty()) {
         c.problem = missing_problem(c.missing, c.server_name);
     } else if (!listed->empty()) {
-        c.problem = i18n::format(kConflict, q(c.server_name));
+        c.problem = i18n::Phrase(kConflict, q(c.server_name));
     } else {
-        c.problem = i18n::format(kEmptyList, q(c.server_name));
+        c.problem = i18n::Phrase(kEmptyList, q(c.server_name));
     }
     co_return c;
 }
 
 }  // namespace
 
-std::vector<std::string> Offer::warnings() const {
-    std::vector<std::string> out;
+std::vector<i18n::Phrase> Offer::warnings() const {
+    std::vector<i18n::Phrase> out;
     for (const auto& c : checks) {
         if (c.problem) out.push_back(*c.problem);
     }
     return out;
 }
 
-std::optional<std::string> Offer::blocked() const {
+std::optional<i18n::Phrase> Offer::blocked() const {
     if (checks.empty() || !tools.specs.empty()) return std::nullopt;
-    std::string problems;
-    for (const auto& w : warnings()) {
-        if (!problems.empty()) problems += " ";
-        problems += w;
-    }
-    return i18n::format(kNoTool, problems);
+    return i18n::Phrase(kNoTool, joined(warnings(), " "));
 }
 
 boost::asio::awaitable<Offer> offer(ToolServers& servers, const std::vector<models::AgentMcpServer>& list) {
@@ -161,24 +156,33 @@ boost::asio::awaitable<Offer> offer(ToolServers& servers, const std::vector<mode
     co_return out;
 }
 
-std::string connect_problem(std::string_view server_name, const AppError& error) {
+i18n::Phrase connect_problem(std::string_view server_name, const AppError& error) {
     if (error.code == ErrorCode::unauthorized) {
-        if (error.message.find("403") != std::string::npos) return i18n::format(k403, q(server_name));
-        return i18n::format(k401, q(server_name));
+        if (error.message.find("403") != std::string::npos) return i18n::Phrase(k403, q(server_name));
+        return i18n::Phrase(k401, q(server_name));
     }
-    if (error.code == ErrorCode::missing_key) return i18n::format(kMissingKey, q(server_name), error.message);
-    return i18n::format(kNotConnected, q(server_name), error.message);
+    if (error.code == ErrorCode::missing_key) return i18n::Phrase(kMissingKey, q(server_name), error.said());
+    return i18n::Phrase(kNotConnected, q(server_name), error.said());
 }
 
-std::string q(std::string_view name) { return in_quotes(name); }
+i18n::Phrase q(std::string_view name) { return quoted(name); }
 
-std::string list(const std::vector<std::string>& names) {
-    std::string out;
-    for (const auto& n : names) {
-        if (!out.empty()) out += ", ";
-        out += q(n);
-    }
-    return out;
+i18n::Phrase list(const std::vector<std::string>& names) {
+    std::vector<i18n::Phrase> parts;
+    parts.reserve(names.size());
+    for (const auto& n : names) parts.push_back(q(n));
+    return joined(parts, ", ");
+}
+
+i18n::Phrase joined(const std::vector<i18n::Phrase>& parts, std::string_view between) {
+    return i18n::Phrase::each([&](i18n::UiLanguage lang) {
+        std::string out;
+        for (const auto& p : parts) {
+            if (!out.empty()) out += between;
+            out += p.in(lang);
+        }
+        return out;
+    });
 }
 
 bool wants_tools(std::string_view instruction) {

@@ -44,10 +44,10 @@ struct Offer {
     std::vector<AfterCallServerCheck> checks;
 
     // The `problem` of every check that has one, in order.
-    std::vector<std::string> warnings() const;
+    std::vector<i18n::Phrase> warnings() const;
     // None when the run may go on; else the text that ends it ("No tool available, so the model
     // wasn't called. {problems joined by one blank}").
-    std::optional<std::string> blocked() const;
+    std::optional<i18n::Phrase> blocked() const;
 };
 
 // One tool server as the offer needs it.
@@ -81,10 +81,12 @@ public:
 boost::asio::awaitable<Offer> offer(ToolServers& servers, const std::vector<models::AgentMcpServer>& list);
 
 // The problem text of a server that could not be connected.
-std::string connect_problem(std::string_view server_name, const AppError& error);
+i18n::Phrase connect_problem(std::string_view server_name, const AppError& error);
 // The quoted name, and quoted names joined by ", ".
-std::string q(std::string_view name);
-std::string list(const std::vector<std::string>& names);
+i18n::Phrase q(std::string_view name);
+i18n::Phrase list(const std::vector<std::string>& names);
+// The phrases joined by `between`, each written in the language of the whole.
+i18n::Phrase joined(const std::vector<i18n::Phrase>& parts, std::string_view between);
 // Whether an instruction reads as asking for a tool (action-word stems, "tool", "mcp").
 bool wants_tools(std::string_view instruction);
 // The ticked names the server does not list (byte equality), in ticked order.

@@ -67,6 +67,36 @@ std::string Recorder::keep(std::string_view text, std::size_t max_chars) const {
     return clip(out, max_chars);
 }
 
+i18n::Phrase Recorder::kept(const i18n::Phrase& said, std::size_t max_chars) const {
+    return i18n::Phrase::each([&](i18n::UiLanguage lang) {
+        const i18n::ScopedLanguage in(lang);
+        return keep(said.in(lang), max_chars);
+    });
+}
+
+void Recorder::set_warnings(const std::vector<i18n::Phrase>& warnings) {
+    warnings_.clear();
+    for (const auto& w : warnings) warnings_.push_back(kept(w, kKeepChars));
+}
+
+std::vector<std::string> Recorder::warnings() const {
+    std::vector<std::string> out;
+    out.reserve(warnings_.size());
+    for (const auto& w : warnings_) out.push_back(w.str());
+    return out;
+}
+
+namespace {
+
+std::vector<std::string> stored_forms(const std::vector<i18n::Phrase>& phrases) {
+    std::vector<std::string> out;
+    out.reserve(phrases.size());
+    for (const auto& p : phrases) out.push_back(p.stored());
+    return out;
+}
+
+}  // namespace
+
 std::string Recorder::mask_args(std::string_view args) const {
     std::string out = scrub(args, secrets_);
     if (!redact_) return clip(out, kKeepChars);
@@ -111,7 +141,7 @@ void Recorder::prompt(const models::StageConfig& stage, const std::string& instr
     system_ = keep(system, kKeepChars);
     user_ = keep(user, kKeepUserChars);
     if (!parts_.recording) return;
-    store::Prompt p{stage.provider, stage.model, instructions_, tools_, system_, user_, warnings_};
+    store::Prompt p{stage.provider, stage.model, instructions_, tools_, system_, user_, stored_forms(warnings_)};
     logged(parts_.db->with([&](db::Conn& c) { return store::set_prompt(c, parts_.call_id, parts_.run, p, util::now_ms()); }));
     notify();
 }
@@ -122,14 +152,17 @@ void Recorder::blocked(const std::string& instructions) {
     tools_.clear();
     if (!parts_.recording) return;
     logged(parts_.db->with([&](db::Conn& c) {
-        return store::set_offer(c, parts_.call_id, parts_.run, instructions_, warnings_, util::now_ms());
+        return store::set_offer(c, parts_.call_id, parts_.run, instructions_, stored_forms(warnings_), util::now_ms());
     }));
     notify();
 }
 
-Result<void> Recorder::record(const std::optional<std::string>& server_id, AfterCallStep step) {
+Result<void> Recorder::record(const std::optional<std::string>& server_id, AfterCallStep step,
+                              const std::optional<i18n::Phrase>& said) {
     if (parts_.recording) {
-        VT_CHECK(parts_.db->with([&](db::Conn& c) { return store::add_step(c, parts_.call_id, parts_.run, server_id, step); }));
+        AfterCallStep row = step;
+        if (said) row.result = said->stored();
+        VT_CHECK(parts_.db->with([&](db::Conn& c) { return store::add_step(c, parts_.call_id, parts_.run, server_id, row); }));
     }
     steps_.push_back(std::move(step));
     notify();
@@ -166,7 +199,7 @@ boost::asio::awaitable<std::pair<std::string, bool>> Recorder::run(models::McpTo
         step.status = StepStatus::dry;
         step.finished_at = util::now_ms();
         step.result = kDryResult.str();
-        logged(record(ref.server_id, std::move(step)));
+        logged(record(ref.server_id, std::move(step), i18n::Phrase(kDryResult)));
         co_return std::pair{std::string(kDryForModel), true};
     }
     step.status = StepStatus::running;
@@ -223,12 +256,14 @@ void Recorder::round_done(std::uint32_t idx, const RoundLog& log) {
     round->finished_at = util::now_ms();
     round->text = keep(log.text, kKeepChars);
     round->reasoning = log.reasoning ? std::optional(keep(*log.reasoning, kKeepChars)) : std::nullopt;
-    round->error = log.error ? std::optional(keep(*log.error, kKeepChars)) : std::nullopt;
+    round->error = log.error ? std::optional(keep(log.error->str(), kKeepChars)) : std::nullopt;
     round->reasoning_hidden = log.reasoning_hidden;
     round->input_tokens = log.usage ? std::optional(log.usage->first) : std::nullopt;
     round->output_tokens = log.usage ? std::optional(log.usage->second) : std::nullopt;
     if (parts_.recording) {
-        logged(parts_.db->with([&](db::Conn& c) { return store::round_done(c, parts_.call_id, parts_.run, *round); }));
+        AfterCallRound row = *round;
+        if (log.error) row.error = kept(*log.error, kKeepChars).stored();
+        logged(parts_.db->with([&](db::Conn& c) { return store::round_done(c, parts_.call_id, parts_.run, row); }));
     }
     notify();
 }

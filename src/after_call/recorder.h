@@ -56,12 +56,18 @@ public:
     Recorder(RecorderParts parts, const models::AgentInput& agent);
 
     std::string keep(std::string_view text, std::size_t max_chars) const;
+    // `keep` of each UI language's sentence (its masks in that language too), as the run store
+    // keeps a text of the system's own: the run's journal then reads in the UI language of each
+    // read.
+    i18n::Phrase kept(const i18n::Phrase& said, std::size_t max_chars) const;
     std::string mask_args(std::string_view args) const;
 
-    void set_warnings(std::vector<std::string> warnings) { warnings_ = std::move(warnings); }
+    void set_warnings(const std::vector<i18n::Phrase>& warnings);
     void blocked(const std::string& instructions);
-    // Appends a step; with recording on, its row first (a failed insert leaves it out).
-    Result<void> record(const std::optional<std::string>& server_id, AfterCallStep step);
+    // Appends a step; with recording on, its row first (a failed insert leaves it out). A result
+    // of the system's own words (`said`) is stored in every UI language.
+    Result<void> record(const std::optional<std::string>& server_id, AfterCallStep step,
+                        const std::optional<i18n::Phrase>& said = std::nullopt);
 
     void prompt(const models::StageConfig& stage, const std::string& instructions, const ToolSet& tools,
                 const std::string& system, const std::string& user) override;
@@ -76,7 +82,8 @@ public:
     const std::vector<AfterCallRound>& rounds() const { return rounds_; }
     const std::vector<AfterCallToolInfo>& tools() const { return tools_; }
     const std::optional<std::vector<std::string>>& tools_offered() const { return offered_; }
-    const std::vector<std::string>& warnings() const { return warnings_; }
+    // In the UI language of now.
+    std::vector<std::string> warnings() const;
     const std::optional<std::string>& instructions() const { return instructions_; }
     const std::optional<std::string>& prompt_system() const { return system_; }
     const std::optional<std::string>& prompt_user() const { return user_; }
@@ -94,7 +101,7 @@ private:
     std::vector<AfterCallRound> rounds_;
     std::vector<AfterCallToolInfo> tools_;
     std::optional<std::vector<std::string>> offered_;
-    std::vector<std::string> warnings_;
+    std::vector<i18n::Phrase> warnings_;  // kept (`kept`)
     std::optional<std::string> instructions_;
     std::optional<std::string> system_;
     std::optional<std::string> user_;

@@ -348,7 +348,7 @@ boost::asio::awaitable<Result<std::string>> run_rounds(LoopInput in) {
         auto reply = co_await std::move(asking);
         if (!reply) {
             RoundLog failed;
-            failed.error = reply.error().message;
+            failed.error = reply.error().said();
             in.executor.round_done(i, failed);
             co_return fail(std::move(reply.error()));
         }
@@ -396,7 +396,7 @@ boost::asio::awaitable<Result<std::string>> run_rounds(LoopInput in) {
         }
     }
     in.executor.limit(RunLimit::rounds);
-    co_return fail(ErrorCode::provider, i18n::format(kNoFinal, kMaxRounds));
+    co_return fail(ErrorCode::provider, i18n::Phrase(kNoFinal, kMaxRounds));
 }
 
 }  // namespace vortell::after_call

@@ -44,7 +44,7 @@ inline constexpr std::size_t kAnswerChars = 16'000;
 struct RoundLog {
     std::string text;  // trimmed
     std::optional<std::string> reasoning;
-    std::optional<std::string> error;
+    std::optional<i18n::Phrase> error;
     std::optional<std::pair<std::uint32_t, std::uint32_t>> usage;  // input, output tokens
     bool reasoning_hidden = false;
 };

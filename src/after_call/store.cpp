@@ -5,6 +5,7 @@
 
 #include "after_call/row_impl.h"
 #include "core/i18n.h"
+#include "core/phrase.h"
 #include "db/encoding.h"
 
 namespace vortell::after_call::store {
@@ -42,6 +43,13 @@ std::string select(std::string_view columns, std::string_view rest) {
     return fmt::format("SELECT {} {}", columns, rest);
 }
 
+// A text the store keeps as a stored phrase (core/phrase.h), in the UI language of now; one
+// stored before phrases were, or a tool's or the model's own words, as it stands.
+std::optional<std::string> shown(std::optional<std::string> kept) {
+    if (kept) *kept = i18n::shown(*kept);
+    return kept;
+}
+
 }  // namespace
 
 // ---- readers ------------------------------------------------------------------------------------
@@ -56,7 +64,7 @@ Result<RunRow> run_from_row(const Row& row) {
     r.provider = VT_TRY(row.opt_text(4));
     r.model = VT_TRY(row.opt_text(5));
     r.answer = VT_TRY(row.opt_text(6));
-    r.error = VT_TRY(row.opt_text(7));
+    r.error = shown(VT_TRY(row.opt_text(7)));
     r.started_at = VT_TRY(row.opt_i64(8));
     r.finished_at = VT_TRY(row.opt_i64(9));
     r.duration_ms = VT_TRY(row.opt_i64(10));
@@ -80,7 +88,7 @@ Result<AfterCallStep> step_from_row(const Row& row) {
     s.tool = VT_TRY(row.text(2));
     s.args = VT_TRY(row.text(3));
     s.status = VT_TRY(rows::enum_at<StepStatus>(row, 4));
-    s.result = VT_TRY(row.opt_text(5));
+    s.result = shown(VT_TRY(row.opt_text(5)));
     s.started_at = VT_TRY(row.i64(6));
     s.finished_at = VT_TRY(row.opt_i64(7));
     s.round = VT_TRY(rows::opt_u32_at(row, 8));
@@ -97,7 +105,7 @@ Result<AfterCallRound> round_from_row(const Row& row) {
     r.reasoning_hidden = VT_TRY(row.boolean(5));
     r.input_tokens = VT_TRY(rows::opt_u32_at(row, 6));
     r.output_tokens = VT_TRY(rows::opt_u32_at(row, 7));
-    r.error = VT_TRY(row.opt_text(8));
+    r.error = shown(VT_TRY(row.opt_text(8)));
     return r;
 }
 
@@ -120,7 +128,9 @@ std::optional<std::vector<std::string>> offered_of(const std::optional<std::stri
 std::vector<std::string> warnings_of(const std::optional<std::string>& warnings) {
     if (!warnings) return {};
     auto list = json::from_text<std::vector<std::string>>(*warnings);
-    return list ? std::move(*list) : std::vector<std::string>{};
+    if (!list) return {};
+    for (auto& w : *list) w = i18n::shown(w);
+    return std::move(*list);
 }
 
 std::string queue_place(std::string_view table) {
@@ -240,7 +250,7 @@ Result<void> finish(Conn& conn, const AfterCallRun& run, std::optional<RunLimit>
         "UPDATE after_call_steps SET status = 'unknown', finished_at = ?3 WHERE call_id = ?1 AND run = ?2 AND "
         "status = 'running'",
         run.call_id, run.run, at));
-    const std::string round_error = run.error.value_or(kUnfinished.str());
+    const std::string round_error = run.error.value_or(i18n::Phrase(kUnfinished).stored());
     VT_CHECK(conn.execute(
         "UPDATE after_call_rounds SET finished_at = ?3, error = COALESCE(error, ?4) WHERE call_id = ?1 AND run = ?2 "
         "AND finished_at IS NULL",
@@ -277,17 +287,17 @@ Result<Recovered> recover(Conn& conn, std::int64_t now_ms) {
         "result = CASE WHEN result IS NULL OR result = '' THEN ?2 ELSE result END "
         "WHERE status = 'running' AND (call_id, run) IN (SELECT call_id, run FROM after_call_runs WHERE status = "
         "'running')",
-        now_ms, kUnknownResult.str()));
+        now_ms, i18n::Phrase(kUnknownResult).stored()));
     VT_CHECK(conn.execute(
         "UPDATE after_call_rounds SET finished_at = ?1, "
         "error = CASE WHEN error IS NULL OR error = '' THEN ?2 ELSE error END "
         "WHERE finished_at IS NULL AND (call_id, run) IN (SELECT call_id, run FROM after_call_runs WHERE status = "
         "'running')",
-        now_ms, kRoundStopped.str()));
+        now_ms, i18n::Phrase(kRoundStopped).stored()));
     const auto interrupted = VT_TRY(conn.execute(
         "UPDATE after_call_runs SET status = 'interrupted', error = ?2, finished_at = ?1, updated_at = ?1, "
         "duration_ms = CASE WHEN started_at IS NULL THEN 0 ELSE ?1 - started_at END WHERE status = 'running'",
-        now_ms, kRunInterrupted.str()));
+        now_ms, i18n::Phrase(kRunInterrupted).stored()));
     out.interrupted = db::count_value(interrupted);
     return out;
 }

@@ -26,6 +26,11 @@
 // failure is code db ("Database error: {}"); encoding the agent or a list is code internal; a
 // stored status outside its enumeration fails the read of that row (code db). Unreadable stored
 // JSON never fails a read: `agent` gives none, `tools` none, `warnings` an empty list.
+//
+// Texts: the errors, results and warnings a run writes in the system's own words are handed in
+// (and kept) as stored phrases (core/phrase.h); the readers give every text in the UI language of
+// the moment they read, and one stored before, or the model's and the tools' own words, as it
+// stands. The texts this store writes itself (`finish`, `recover`) are kept the same way.
 #pragma once
 
 #include <cstdint>

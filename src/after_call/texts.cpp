@@ -107,9 +107,12 @@ std::string trim_text(std::string_view s) {
     return std::string(s.substr(b, e - b + 1));
 }
 
-std::string in_quotes(std::string_view name) {
-    static constexpr Text kQuoted{"„{}”", "“{}”", "«{}»", "«{}»"};
-    return i18n::format(kQuoted, name);
-}
+namespace {
+constexpr Text kQuoted{"„{}”", "“{}”", "«{}»", "«{}»"};
+}  // namespace
+
+std::string in_quotes(std::string_view name) { return i18n::format(kQuoted, name); }
+
+i18n::Phrase quoted(std::string_view name) { return i18n::Phrase(kQuoted, name); }
 
 }  // namespace vortell::after_call

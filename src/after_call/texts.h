@@ -33,6 +33,8 @@ std::string step_state(StepStatus status);
 // A name in the quotation marks of the UI language: „…” Romanian, “…” English, «…» Italian and
 // Spanish.
 std::string in_quotes(std::string_view name);
+// The same as a phrase, quoted in the language it is written in.
+i18n::Phrase quoted(std::string_view name);
 
 // The text without leading and trailing white space (ASCII).
 std::string trim_text(std::string_view text);

@@ -109,11 +109,6 @@ bool is_test(models::CallSource s) {
     return s == models::CallSource::test_voice || s == models::CallSource::test_chat;
 }
 
-std::vector<std::string> problems_kept(const Offer& offer, const Recorder& recorder) {
-    std::vector<std::string> out;
-    for (const auto& w : offer.warnings()) out.push_back(recorder.keep(w, kKeepChars));
-    return out;
-}
 
 }  // namespace
 
@@ -129,19 +124,19 @@ std::optional<models::AgentInput> agent_in(db::Conn& conn, const models::Call& c
 
 Result<models::AgentInput> manual_agent(db::Conn& conn, const models::Call& call,
                                         const std::vector<models::CallTurn>& turns) {
-    if (call.status == models::CallStatus::live) return fail(ErrorCode::invalid_input, kLive.str());
+    if (call.status == models::CallStatus::live) return fail(ErrorCode::invalid_input, i18n::Phrase(kLive));
     auto latest = VT_TRY(store::run(conn, call.id));
     std::optional<models::AgentInput> fallback;
     if (latest) fallback = latest->agent;
     auto agent = agent_in(conn, call, fallback);
-    if (!agent) return fail(ErrorCode::invalid_input, kAgentMissing.str());
-    if (!agent->after_call.enabled) return fail(ErrorCode::invalid_input, kRunOff.str());
-    if (trim_text(agent->after_call.instructions).empty()) return fail(ErrorCode::invalid_input, kNoInstruction.str());
-    if (agent->privacy.no_personal_data) return fail(ErrorCode::invalid_input, kPrivacy.str());
+    if (!agent) return fail(ErrorCode::invalid_input, i18n::Phrase(kAgentMissing));
+    if (!agent->after_call.enabled) return fail(ErrorCode::invalid_input, i18n::Phrase(kRunOff));
+    if (trim_text(agent->after_call.instructions).empty()) return fail(ErrorCode::invalid_input, i18n::Phrase(kNoInstruction));
+    if (agent->privacy.no_personal_data) return fail(ErrorCode::invalid_input, i18n::Phrase(kPrivacy));
     const bool spoke = std::any_of(turns.begin(), turns.end(), [](const models::CallTurn& t) {
         return t.role == models::TurnRole::caller && !trim_text(t.text).empty();
     });
-    if (!spoke) return fail(ErrorCode::invalid_input, kNoTranscript.str());
+    if (!spoke) return fail(ErrorCode::invalid_input, i18n::Phrase(kNoTranscript));
     return *agent;
 }
 
@@ -196,13 +191,13 @@ void Worker::on_call_finished(const models::Call& call, const models::AgentInput
     const auto& ac = agent.after_call;
     const std::string instruction = trim_text(ac.instructions);
     if (!ac.enabled && instruction.empty()) return;
-    std::optional<std::pair<SkipReason, std::string>> skip;
-    if (!ac.enabled) skip = {SkipReason::disabled, kSkipDisabled.str()};
-    else if (instruction.empty()) skip = {SkipReason::no_instructions, kSkipNoInstructions.str()};
-    else if (agent.privacy.no_personal_data) skip = {SkipReason::privacy, kSkipPrivacy.str()};
-    else if (caller_turns == 0) skip = {SkipReason::silent, kSkipSilent.str()};
+    std::optional<std::pair<SkipReason, i18n::Phrase>> skip;
+    if (!ac.enabled) skip = {SkipReason::disabled, i18n::Phrase(kSkipDisabled)};
+    else if (instruction.empty()) skip = {SkipReason::no_instructions, i18n::Phrase(kSkipNoInstructions)};
+    else if (agent.privacy.no_personal_data) skip = {SkipReason::privacy, i18n::Phrase(kSkipPrivacy)};
+    else if (caller_turns == 0) skip = {SkipReason::silent, i18n::Phrase(kSkipSilent)};
     auto inserted = db_->with([&](db::Conn& c) -> Result<bool> {
-        if (skip) return store::skip_new(c, call.id, skip->first, agent, skip->second, util::now_ms());
+        if (skip) return store::skip_new(c, call.id, skip->first, agent, skip->second.stored(), util::now_ms());
         return store::begin(c, call.id, agent, util::now_ms());
     });
     if (!inserted) {
@@ -309,7 +304,7 @@ void Worker::read_failed(const std::string& call_id, const AppError& error) {
     }
     bool given_up = false;
     if (failures >= options_.read_tries) {
-        const std::string why = i18n::format(kUnreadable, failures, error.message);
+        const std::string why = i18n::Phrase(kUnreadable, failures, error.said()).stored();
         auto marked = db_->with([&](db::Conn& c) { return store::give_up(c, call_id, why, util::now_ms()); });
         given_up = marked.has_value();
         if (given_up) {
@@ -365,7 +360,7 @@ Result<void> Worker::rerun(std::string_view call_id) {
     if (!agent) return fail(std::move(agent.error()));
     auto inserted = db_->with([&](db::Conn& c) { return store::rerun(c, call_id, *agent, util::now_ms()); });
     if (!inserted) return fail(std::move(inserted.error()));
-    if (!*inserted) return fail(ErrorCode::conflict, kRunInProgress.str());
+    if (!*inserted) return fail(ErrorCode::conflict, i18n::Phrase(kRunInProgress));
     if (auto latest = db_->with([&](db::Conn& c) { return store::run(c, call_id); }); latest && *latest) {
         progress(call_id, (*latest)->run.run);
     }
@@ -458,14 +453,14 @@ boost::asio::awaitable<void> Worker::process_pending(std::string call_id) {
     if (!claimed || !*claimed) co_return;
     queue_moved();
     // 5. Checks.
-    std::optional<std::pair<SkipReason, std::string>> skip;
-    if (!agent) skip = {SkipReason::agent_missing, kAgentMissing.str()};
-    else if (!agent->after_call.enabled) skip = {SkipReason::disabled, kSkipDisabled.str()};
-    else if (trim_text(agent->after_call.instructions).empty()) skip = {SkipReason::no_instructions, kSkipNoInstructions.str()};
-    else if (agent->privacy.no_personal_data) skip = {SkipReason::privacy, kPersonalData.str()};
+    std::optional<std::pair<SkipReason, i18n::Phrase>> skip;
+    if (!agent) skip = {SkipReason::agent_missing, i18n::Phrase(kAgentMissing)};
+    else if (!agent->after_call.enabled) skip = {SkipReason::disabled, i18n::Phrase(kSkipDisabled)};
+    else if (trim_text(agent->after_call.instructions).empty()) skip = {SkipReason::no_instructions, i18n::Phrase(kSkipNoInstructions)};
+    else if (agent->privacy.no_personal_data) skip = {SkipReason::privacy, i18n::Phrase(kPersonalData)};
     if (skip) {
         (void)db_->with([&](db::Conn& c) {
-            return store::skip_running(c, call_id, skip->first, skip->second, util::now_ms());
+            return store::skip_running(c, call_id, skip->first, skip->second.stored(), util::now_ms());
         });
         notices(call_id, run);
         co_return;
@@ -496,7 +491,7 @@ boost::asio::awaitable<void> Worker::process_pending(std::string call_id) {
     } else {
         logger().warn("după apel {}: {}", call_id, result.error().message);
         done.status = RunStatus::error;
-        done.error = recorder.keep(result.error().message, kKeepChars);
+        done.error = recorder.kept(result.error().said(), kKeepChars).stored();
     }
     // 11. The end of the run.
     const std::int64_t finished = util::now_ms();
@@ -530,7 +525,7 @@ boost::asio::awaitable<Result<std::string>> Worker::execute(const models::AgentI
     };
     auto over_time = [&]() -> Result<std::string> {
         recorder.limit(RunLimit::time);
-        return fail(ErrorCode::timeout, i18n::format(kTimeLimit, kMaxRunMinutes));
+        return fail(ErrorCode::timeout, i18n::Phrase(kTimeLimit, kMaxRunMinutes));
     };
     Offer offered;
     if (tools_) {
@@ -538,11 +533,11 @@ boost::asio::awaitable<Result<std::string>> Worker::execute(const models::AgentI
         auto got = co_await std::move(offering);
         if (got.ended == runtime::Ended::timed_out) co_return over_time();
         if (got.ended != runtime::Ended::value || !got.value) {
-            co_return fail(ErrorCode::cancelled, i18n::format(kTimeLimit, kMaxRunMinutes));
+            co_return fail(ErrorCode::cancelled, i18n::Phrase(kTimeLimit, kMaxRunMinutes));
         }
         offered = std::move(*got.value);
     }
-    recorder.set_warnings(problems_kept(offered, recorder));
+    recorder.set_warnings(offered.warnings());
     if (auto blocked = offered.blocked()) {
         recorder.blocked(agent.after_call.instructions);
         co_return fail(ErrorCode::invalid_input, *blocked);
@@ -556,7 +551,7 @@ boost::asio::awaitable<Result<std::string>> Worker::execute(const models::AgentI
     auto waited = co_await std::move(waiting);
     if (waited.ended == runtime::Ended::timed_out) co_return over_time();
     if (waited.ended != runtime::Ended::value || !waited.value) {
-        co_return fail(ErrorCode::cancelled, i18n::format(kTimeLimit, kMaxRunMinutes));
+        co_return fail(ErrorCode::cancelled, i18n::Phrase(kTimeLimit, kMaxRunMinutes));
     }
     co_return std::move(*waited.value);
 }
@@ -572,12 +567,7 @@ boost::asio::awaitable<AfterCallCheck> Worker::check(const models::AgentInput& a
     out.usable = static_cast<std::uint32_t>(offered.tools.specs.size());
     if (out.usable == 0 && agent.after_call.enabled && wants_tools(agent.after_call.instructions)) {
         if (!agent.after_call.mcp_servers.empty()) {
-            std::string problems;
-            for (const auto& w : offered.warnings()) {
-                if (!problems.empty()) problems += " ";
-                problems += w;
-            }
-            out.warning = i18n::format(kNothingOffered, problems);
+            out.warning = i18n::Phrase(kNothingOffered, joined(offered.warnings(), " ")).str();
         } else if (host_->has_call_tools(agent)) {
             out.warning = kEmptyAfterList.str();
         } else {
@@ -589,7 +579,7 @@ boost::asio::awaitable<AfterCallCheck> Worker::check(const models::AgentInput& a
 
 boost::asio::awaitable<Result<AfterCallRunDetail>> Worker::probe(AfterCallProbeRequest request) {
     const auto& draft = request.draft;
-    if (trim_text(draft.after_call.instructions).empty()) co_return fail(ErrorCode::invalid_input, kProbeNoInstruction.str());
+    if (trim_text(draft.after_call.instructions).empty()) co_return fail(ErrorCode::invalid_input, i18n::Phrase(kProbeNoInstruction));
     struct Loaded {
         models::Call call;
         std::vector<models::CallTurn> turns;
@@ -601,7 +591,7 @@ boost::asio::awaitable<Result<AfterCallRunDetail>> Worker::probe(AfterCallProbeR
         return l;
     });
     if (!loaded) co_return fail(std::move(loaded.error()));
-    if (loaded->turns.empty()) co_return fail(ErrorCode::invalid_input, kProbeNoTranscript.str());
+    if (loaded->turns.empty()) co_return fail(ErrorCode::invalid_input, i18n::Phrase(kProbeNoTranscript));
     auto ctx = read_inputs(*db_, loaded->call, loaded->turns, request.call_id, UINT32_MAX);
     if (!ctx) co_return fail(std::move(ctx.error()));
     const models::StageConfig stage = stage_for(draft);

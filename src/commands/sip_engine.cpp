@@ -57,7 +57,7 @@ void EngineSession::caller_hung_up() { handle_.send(engine::control::CallerHangu
 
 void EngineSession::stop(EndReasonKind reason) { handle_.send(engine::control::Stop{reason}); }
 
-void EngineSession::failed(std::string error) { handle_.send(engine::control::Failed{std::move(error)}); }
+void EngineSession::failed(i18n::Phrase error) { handle_.send(engine::control::Failed{std::move(error)}); }
 
 void EngineSession::attach(std::shared_ptr<ts::CallControl> control) {
     handle_.send(engine::control::Attach{std::make_shared<EngineTransport>(std::move(control))});

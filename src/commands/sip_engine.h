@@ -38,7 +38,7 @@ public:
     void playback_done() override;
     void caller_hung_up() override;
     void stop(models::EndReasonKind reason) override;
-    void failed(std::string error) override;
+    void failed(i18n::Phrase error) override;
     void attach(std::shared_ptr<telephony::sip::CallControl> control) override;
 
 private:

@@ -1,5 +1,6 @@
 #include "core/phrase.h"
 
+#include <algorithm>
 #include <array>
 #include <ostream>
 
@@ -16,8 +17,13 @@ constexpr std::array<UiLanguage, 4> kLanguages{UiLanguage::ro, UiLanguage::en, U
 }  // namespace
 
 std::string Phrase::stored() const {
+    std::array<std::string, kLanguages.size()> written;
+    for (std::size_t i = 0; i < kLanguages.size(); ++i) written[i] = in(kLanguages[i]);
+    // The same in every language: the text itself, unless it would read as a stored phrase.
+    const bool one_text = std::all_of(written.begin(), written.end(), [&](const auto& w) { return w == written[0]; });
+    if (one_text && !is_stored_phrase(written[0])) return std::move(written[0]);
     nlohmann::ordered_json forms = nlohmann::ordered_json::object();
-    for (UiLanguage lang : kLanguages) forms[std::string(language_code(lang))] = in(lang);
+    for (std::size_t i = 0; i < kLanguages.size(); ++i) forms[std::string(language_code(kLanguages[i]))] = std::move(written[i]);
     // Sentences hold what the phrase was made with (a server's message, a file name): bytes that
     // are not UTF-8 are replaced rather than refused.
     return std::string(kMark) + forms.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);

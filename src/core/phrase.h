@@ -20,6 +20,8 @@
 // Kept in a store (a database column, a vault record), a phrase is written out in each UI
 // language at once (`stored`), behind a mark that no sentence begins with, and read back with
 // `shown_in`; a text stored before phrases were, or by another program, is shown as it stands.
+// A phrase that reads the same in every language (a server's text, a number) is kept as that
+// text alone, so what comes from elsewhere costs a store no more than before.
 // The store holds the sentences rather than names of table entries, so the tables stay free to
 // change, the layer that reads the store needs none of them, and a backup that carries the value
 // carries readable sentences:
@@ -28,6 +30,7 @@
 //                 "it":"...","es":"..."}
 #pragma once
 
+#include <cstdint>
 #include <iosfwd>
 #include <string>
 #include <string_view>
@@ -60,6 +63,22 @@ public:
         return p;
     }
 
+    // The sentence of each UI language written out already, by `write(lang)` called once per
+    // language here: for a text that is cut, masked or picked apart language by language (the
+    // first sentence of an error, a text clipped to a store's limit), which no table entry says.
+    template <class F>
+    static Phrase each(F&& write) {
+        Phrase p;
+        p.forms_.reserve(4);
+        for (std::uint8_t i = 0; i < 4; ++i) p.forms_.push_back(std::string(write(static_cast<UiLanguage>(i))));
+        return p;
+    }
+    // The same phrase with each language's sentence passed through `change`.
+    template <class F>
+    Phrase changed(F&& change) const {
+        return each([&](UiLanguage lang) { return change(in(lang)); });
+    }
+
     // The same phrase written without the full stops it ends with, for a sentence that goes
     // inside another one ("... ({})."), in every language it is written in.
     Phrase without_final_stops() const {
@@ -83,8 +102,9 @@ private:
     template <class A>
     void add(A&& arg);
 
-    const Text* text_ = nullptr;  // none: `verbatim_` is the text
+    const Text* text_ = nullptr;  // none: `forms_`, else `verbatim_` is the text
     std::string verbatim_;
+    std::vector<std::string> forms_;  // written out already, by language index (`each`)
     std::vector<Arg> args_;
     bool without_stops_ = false;
 };
@@ -110,7 +130,9 @@ struct Phrase::Arg {
 
 inline std::string Phrase::in(UiLanguage lang) const {
     std::string out;
-    if (text_ == nullptr) {
+    if (!forms_.empty()) {
+        out = forms_[static_cast<std::size_t>(lang) < forms_.size() ? static_cast<std::size_t>(lang) : 0];
+    } else if (text_ == nullptr) {
         out = verbatim_;
     } else {
         fmt::dynamic_format_arg_store<fmt::format_context> store;
@@ -125,7 +147,8 @@ inline std::string Phrase::in(UiLanguage lang) const {
 }
 
 inline bool Phrase::operator==(const Phrase& o) const {
-    return text_ == o.text_ && verbatim_ == o.verbatim_ && args_ == o.args_ && without_stops_ == o.without_stops_;
+    return text_ == o.text_ && verbatim_ == o.verbatim_ && forms_ == o.forms_ && args_ == o.args_ &&
+           without_stops_ == o.without_stops_;
 }
 
 template <class A>

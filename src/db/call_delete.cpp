@@ -48,9 +48,9 @@ std::vector<std::string> note_ids(const std::optional<std::string>& tool_result)
 
 }  // namespace
 
-std::string memory_note_label(std::uint64_t n) {
-    if (n == 1) return kNoteOne.str();
-    return i18n::format(kNoteMany, n);
+i18n::Phrase memory_note_label(std::uint64_t n) {
+    if (n == 1) return i18n::Phrase(kNoteOne);
+    return i18n::Phrase(kNoteMany, n);
 }
 
 void Deleted::merge(Deleted other) {
@@ -100,7 +100,7 @@ Result<void> scrub_memory_notes(Conn& conn) {
         const auto meta_text = VT_TRY(to_json(*meta));
         VT_CHECK(conn.execute(
             "UPDATE call_turns SET text = ?3, meta = ?4 WHERE call_id = ?1 AND idx = ?2",
-            note.call_id, note.idx, memory_note_label(kept.size()), meta_text));
+            note.call_id, note.idx, memory_note_label(kept.size()).stored(), meta_text));
     }
     return {};
 }

@@ -59,8 +59,10 @@ Where build_where(const models::CallFilter& f) {
             std::vector<std::string> alts = {
                 fmt::format("ro_fold(c.id) LIKE ?{} ESCAPE '\\'", n),
                 fmt::format("ro_fold(c.agent_name) LIKE ?{} ESCAPE '\\'", n),
+                // A note of the system's own is searched in the words the window shows now.
                 fmt::format("EXISTS (SELECT 1 FROM call_turns t WHERE t.call_id = c.id AND "
-                            "ro_fold(t.text) LIKE ?{} ESCAPE '\\')",
+                            "ro_fold(CASE WHEN t.role = 'tool' THEN shown(t.text) ELSE t.text END) LIKE ?{} "
+                            "ESCAPE '\\')",
                             n),
                 fmt::format("ro_fold(COALESCE(c.summary, '')) LIKE ?{} ESCAPE '\\'", n),
             };

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/i18n.h"
+#include "core/phrase.h"
 #include "core/util.h"
 #include "db/call_impl.h"
 #include "db/encoding.h"
@@ -68,7 +69,8 @@ Result<CallTurn> turn_from_row(const Row& row) {
     }
     t.idx = static_cast<std::uint32_t>(idx);
     t.role = VT_TRY(enum_col<models::TurnRole>(row, 2));
-    t.text = VT_TRY(row.text(3));
+    // A note of the system's own is kept in every UI language; a spoken line reads as it stands.
+    t.text = i18n::shown(VT_TRY(row.text(3)));
     t.at_ms = VT_TRY(row.i64(4));
     auto meta = VT_TRY(json_col<models::TurnMeta>(row, 5));
     if (!meta) return fail(column_type_error(5, row.name(5), "Null"));
@@ -148,11 +150,18 @@ Result<Call> from_row(const Row& row) {
         if (!r) return fail(conversion_error(16, r.error().message));
         c.extracted = std::move(*r);
     }
-    c.error = VT_TRY(row.opt_text(17));
+    // The texts of the system's own are kept as what they say (core/phrase.h) and read in the
+    // UI language of now; those stored before, and a peer's words, read as they were written.
+    if (auto error = VT_TRY(row.opt_text(17))) c.error = i18n::shown(*error);
     c.latency = VT_TRY(json_col<models::CallLatency>(row, 18));
+    if (c.latency) {
+        for (auto& sw : c.latency->switches) sw.cause = i18n::shown(sw.cause);
+    }
     c.webhook_status = VT_TRY(json_col<models::WebhookDelivery>(row, 19));
+    if (c.webhook_status && c.webhook_status->error) c.webhook_status->error = i18n::shown(*c.webhook_status->error);
     c.trunk = VT_TRY(row.opt_text(20));
     c.end_reason = VT_TRY(json_col<models::CallEndReason>(row, 21));
+    if (c.end_reason && c.end_reason->detail) c.end_reason->detail = i18n::shown(*c.end_reason->detail);
     c.forwarded_from = VT_TRY(row.opt_text(22));
     c.clock = VT_TRY(json_col<models::CallClock>(row, 23));
     if (auto outcome = VT_TRY(row.opt_text(24))) {
@@ -201,8 +210,16 @@ Result<Call> get(Conn& conn, std::string_view id) {
 Result<Call> finish(Conn& conn, std::string_view id, const CallFinish& end) {
     std::optional<std::string> latency;
     std::optional<std::string> reason;
-    if (end.latency) latency = VT_TRY(to_json(*end.latency));
-    if (end.end_reason) reason = VT_TRY(to_json(*end.end_reason));
+    if (end.latency) {
+        models::CallLatency kept = *end.latency;
+        for (auto& sw : kept.switches) sw.cause = sw.kept_cause();
+        latency = VT_TRY(to_json(kept));
+    }
+    if (end.end_reason) {
+        models::CallEndReason kept = *end.end_reason;
+        kept.detail = kept.kept_detail();
+        reason = VT_TRY(to_json(kept));
+    }
     const auto changed = VT_TRY(conn.execute(
         "UPDATE calls SET status = ?2, ended_at = ?3, duration_ms = MAX(0, ?3 - started_at), "
         "cost_usd = ?4, error = ?5, latency = ?6, recording_path = COALESCE(?7, recording_path), "
@@ -268,7 +285,7 @@ Result<std::uint64_t> close_stale_live(Conn& conn) {
         "duration_ms = COALESCE(duration_ms, 0), error = COALESCE(error, ?1), "
         "end_reason = COALESCE(end_reason, '{\"kind\":\"app_stopped\",\"detail\":null}') "
         "WHERE status = 'live'",
-        kAppClosed.str()));
+        i18n::Phrase(kAppClosed).stored()));
     return static_cast<std::uint64_t>(changed);
 }
 
@@ -289,7 +306,7 @@ Result<CallTurn> append_turn(Conn& conn, std::string_view call_id, models::TurnR
     t.call_id = std::string(call_id);
     t.idx = static_cast<std::uint32_t>(next);
     t.role = role;
-    t.text = std::string(text);
+    t.text = i18n::shown(text);
     t.at_ms = at_ms;
     t.meta = meta;
     return t;

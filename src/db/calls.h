@@ -30,6 +30,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "core/phrase.h"
 #include "db/sqlite.h"
 #include "models/call.h"
 #include "models/call_detail.h"
@@ -44,9 +45,10 @@ namespace vortell::db::calls {
 // The tool name of the caller-memory note a session stores in its transcript; its `tool_result`
 // is the JSON array of the earlier call ids the note drew on.
 inline constexpr std::string_view MEMORY_NOTE_TOOL = "memorie_apelant";
-// The visible text of such a note drawing on `n` earlier calls, in the UI language ("Context din
-// 1 apel anterior al clientului", "Context din {} apeluri anterioare ale clientului").
-std::string memory_note_label(std::uint64_t n);
+// The visible text of such a note drawing on `n` earlier calls ("Context din 1 apel anterior al
+// clientului", "Context din {} apeluri anterioare ale clientului"); kept in the turn as a stored
+// phrase, so the transcript reads in the UI language of each read.
+i18n::Phrase memory_note_label(std::uint64_t n);
 
 // ---- Rows and turns ------------------------------------------------------------------------
 
@@ -68,10 +70,13 @@ struct CallFinish {
     models::CallStatus status = models::CallStatus::resolved;
     std::int64_t ended_at = 0;  // [ms since the epoch]
     std::optional<double> cost_usd;                // replaced, even by absent
-    std::optional<std::string> error;              // replaced, even by absent
+    // Replaced, even by absent. As the store keeps it: a stored phrase (core/phrase.h) of the
+    // system's own texts, or a text as it stands; every read gives it in the UI language of now.
+    std::optional<std::string> error;
     std::optional<models::CallLatency> latency;    // replaced, even by absent
     std::optional<std::string> recording_path;     // absent keeps the stored one
-    std::optional<models::CallEndReason> end_reason;  // absent keeps the stored one
+    // Absent keeps the stored one. A detail made from a phrase is kept in every UI language.
+    std::optional<models::CallEndReason> end_reason;
 };
 
 // The engine mode of a stage choice: all local "local", none local "cloud", else "hybrid".
@@ -113,7 +118,9 @@ Result<void> set_stale_end(Conn& conn, std::string_view id, std::int64_t ended_a
 // many rows changed. Run once at start-up, before any call can start.
 Result<std::uint64_t> close_stale_live(Conn& conn);
 // Stores the call's next turn (index = highest stored + 1, from 0; gaps are not reused). A call
-// that does not exist is refused by the foreign key (code db).
+// that does not exist is refused by the foreign key (code db). `text` as the store keeps it (a
+// stored phrase for a note of the system's own); the turn returned, like every turn read, holds it
+// in the UI language of now.
 Result<models::CallTurn> append_turn(Conn& conn, std::string_view call_id, models::TurnRole role,
                                      std::string_view text, std::int64_t at_ms,
                                      const models::TurnMeta& meta);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/phrase.h"
 #include "core/util.h"
 #include "db/agent_services.h"
 #include "db/encoding.h"
@@ -104,6 +105,12 @@ Result<void> register_functions(Conn& conn) {
     VT_CHECK(conn.create_function("fold_case", 1, true, [](SqlTextArgs a) -> std::optional<std::string> {
         if (!a[0]) return std::nullopt;
         return util::fold_case(*a[0]);
+    }));
+    // Depends on the UI language of the moment, so never deterministic: a search over a text a
+    // store keeps as a stored phrase looks at the sentence the window shows, not at its encoding.
+    VT_CHECK(conn.create_function("shown", 1, false, [](SqlTextArgs a) -> std::optional<std::string> {
+        if (!a[0]) return std::nullopt;
+        return i18n::shown(*a[0]);
     }));
     VT_CHECK(conn.create_function("legacy_language_profiles", 4, false, [](SqlTextArgs a) {
         auto v = [&](int i) { return a[i].value_or(std::string_view{}); };

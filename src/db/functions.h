@@ -3,6 +3,8 @@
 //   caller_key(from, to, source, home)   deterministic, text or NULL
 //   ro_fold(text)                        deterministic, text or NULL
 //   fold_case(text)                      deterministic, text or NULL (`util::fold_case`)
+//   shown(text)                          text or NULL: a stored phrase in the UI language of now
+//                                        (`i18n::shown`), any other text as it stands
 //   legacy_language_profiles(language, stt, tts, advanced)   text, never NULL
 // Every argument is read as optional text; an integer, real or blob argument fails the calling
 // statement.

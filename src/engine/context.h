@@ -79,7 +79,7 @@ struct CallerMemoryQuery {
 struct CallerMemory {
     std::string block;               // appended to the system prompt, in the agent's language
     std::vector<std::string> lines;  // one per remembered call; the tool turn's result
-    std::string note;                // the tool turn's text, in the UI language
+    i18n::Phrase note;               // the tool turn's text, kept in every UI language
     // The block in another call language, for the prompts of the agent's language profiles.
     // Empty: `block` serves every language.
     std::function<std::string(models::AgentLanguage)> block_in;

@@ -209,7 +209,7 @@ asio::awaitable<Result<std::optional<std::uint64_t>>> finish(Ctx& ctx, const Fil
             }
             logger().warn("descărcare: {} de la server are alt SHA-256 ({}) decât cel așteptat",
                           task.dest.filename().string(), got);
-            co_return fail(ErrorCode::provider, kChanged.str());
+            co_return fail(ErrorCode::provider, i18n::Phrase(kChanged));
         }
     }
     std::error_code ec;
@@ -259,7 +259,7 @@ asio::awaitable<Result<std::uint64_t>> download_one(Ctx& ctx, const FileTask& ta
     auto changed_size = [&task](std::uint64_t served) {
         logger().warn("descărcare: serverul dă {} cu {} octeți în loc de {}", task.dest.filename().string(), served,
                       *task.size);
-        return fail(ErrorCode::provider, i18n::format(kChangedSize, *task.size));
+        return fail(ErrorCode::provider, i18n::Phrase(kChangedSize, *task.size));
     };
 
     // Attempt 1 starts from zero: after a refused resume (416), or after a resumed file failed
@@ -282,7 +282,7 @@ asio::awaitable<Result<std::uint64_t>> download_one(Ctx& ctx, const FileTask& ta
         } else if (status >= 200 && status < 300) {
             append = false;
         } else if (status == 404) {
-            co_return fail(ErrorCode::provider, kGone.str());
+            co_return fail(ErrorCode::provider, i18n::Phrase(kGone));
         } else if (status == 416 && attempt == 0 && offset > 0) {
             if (task.size && *task.size == offset) {
                 // The partial file is complete already: verify it without reading a body.
@@ -294,7 +294,7 @@ asio::awaitable<Result<std::uint64_t>> download_one(Ctx& ctx, const FileTask& ta
             offset = 0;
             continue;
         } else {
-            co_return fail(ErrorCode::provider, i18n::format(kStatus, status));
+            co_return fail(ErrorCode::provider, i18n::Phrase(kStatus, status));
         }
         if (const auto served = announced_size(res, append); served && task.size && *served != *task.size) {
             // A resume of a file the host no longer serves is worth nothing either.
@@ -327,7 +327,7 @@ asio::awaitable<Result<std::uint64_t>> download_one(Ctx& ctx, const FileTask& ta
                 auto kept = co_await w.flush(ctx.pool);
                 (void)kept;
                 w.close();
-                if (got.ended == runtime::Ended::timed_out) co_return fail(ErrorCode::timeout, kStalled.str());
+                if (got.ended == runtime::Ended::timed_out) co_return fail(ErrorCode::timeout, i18n::Phrase(kStalled));
                 co_return fail(download::cancelled());
             }
             http::Chunk& chunk = *got.value;
@@ -337,7 +337,7 @@ asio::awaitable<Result<std::uint64_t>> download_one(Ctx& ctx, const FileTask& ta
                 w.close();
                 // A connection that closed before the announced length: the body came short.
                 if (chunk.error->kind == http::ErrorKind::body && task.size && count < *task.size) {
-                    co_return fail(ErrorCode::network, i18n::format(kShort, count, *task.size));
+                    co_return fail(ErrorCode::network, i18n::Phrase(kShort, count, *task.size));
                 }
                 co_return fail(download::net_error(*chunk.error));
             }
@@ -346,7 +346,7 @@ asio::awaitable<Result<std::uint64_t>> download_one(Ctx& ctx, const FileTask& ta
                 w.close();
                 if (!flushed) co_return fail(flushed.error());
                 if (task.size && count < *task.size) {
-                    co_return fail(ErrorCode::network, i18n::format(kShort, count, *task.size));
+                    co_return fail(ErrorCode::network, i18n::Phrase(kShort, count, *task.size));
                 }
                 auto finished = co_await finish(ctx, task, part, std::move(w.sha), count, done, total, append);
                 if (!finished) co_return fail(finished.error());
@@ -399,7 +399,7 @@ std::string hex(const unsigned char* bytes, std::size_t n) {
     return out;
 }
 
-AppError cancelled() { return AppError::make(ErrorCode::cancelled, kCancelled.str()); }
+AppError cancelled() { return AppError::make(ErrorCode::cancelled, i18n::Phrase(kCancelled)); }
 
 AppError net_error(const http::Error& error) { return providers::http::transport_error(kModelServer.get(), error); }
 
@@ -425,7 +425,7 @@ Task<void> download_all(const http::Client& client, asio::thread_pool& pool, std
     // then only at that size.
     for (const auto& t : tasks) {
         if (!t.sha256 && !size_alone_suffices(t.size)) {
-            co_return fail(ErrorCode::provider, i18n::format(kUnverifiable, t.dest.filename().string()));
+            co_return fail(ErrorCode::provider, i18n::Phrase(kUnverifiable, t.dest.filename().string()));
         }
     }
     for (auto& t : tasks) {

@@ -157,7 +157,7 @@ bool same_model(std::string_view a, std::string_view b) {
 }
 
 AppError not_running(std::string_view address) {
-    return AppError::make(ErrorCode::network, i18n::format(kNotRunning, address));
+    return AppError::make(ErrorCode::network, i18n::Phrase(kNotRunning, address));
 }
 
 std::string slug(std::string_view display_name) {
@@ -202,13 +202,13 @@ Task<std::vector<OllamaModel>> tags(std::string base, Client client) {
         co_return fail(providers::http::status_error(kOllama, res.status(), text));
     }
     auto all = co_await res.read_all(kMaxBody);
-    if (!all.data) co_return fail(ErrorCode::provider, kBadList.str());
+    if (!all.data) co_return fail(ErrorCode::provider, i18n::Phrase(kBadList));
     auto v = json::parse(*all.data);
-    if (!v || !v->is_object()) co_return fail(ErrorCode::provider, kBadList.str());
+    if (!v || !v->is_object()) co_return fail(ErrorCode::provider, i18n::Phrase(kBadList));
     std::vector<OllamaModel> out;
     if (const auto* list = member(*v, "models"); list && !list->is_null()) {
         auto models = json::read<std::vector<OllamaModel>>(*list);
-        if (!models) co_return fail(ErrorCode::provider, kBadList.str());
+        if (!models) co_return fail(ErrorCode::provider, i18n::Phrase(kBadList));
         out = std::move(*models);
     }
     co_return out;
@@ -319,13 +319,13 @@ Task<void> pull(Client client, std::string base, std::string model, runtime::Can
     for (;;) {
         auto reading = runtime::bounded_wait(res.next_chunk(), options.stall_limit, clock, cancel);
         auto got = co_await std::move(reading);
-        if (got.ended == runtime::Ended::timed_out) co_return fail(ErrorCode::timeout, kPullStuck.str());
+        if (got.ended == runtime::Ended::timed_out) co_return fail(ErrorCode::timeout, i18n::Phrase(kPullStuck));
         if (got.ended != runtime::Ended::value) co_return fail(download::cancelled());
         http::Chunk& chunk = *got.value;
         if (chunk.error) co_return fail(providers::http::transport_error(kOllama, *chunk.error));
         if (!chunk.data) {
             if (success) co_return Result<void>{};
-            co_return fail(ErrorCode::network, kPullClosed.str());
+            co_return fail(ErrorCode::network, i18n::Phrase(kPullClosed));
         }
         buffer += *chunk.data;
         std::size_t start = 0;
@@ -333,7 +333,7 @@ Task<void> pull(Client client, std::string base, std::string model, runtime::Can
             auto line = json::parse(std::string_view(buffer).substr(start, nl - start));
             if (!line || !line->is_object()) continue;
             if (const auto* e = member(*line, "error"); e && e->is_string()) {
-                co_return fail(ErrorCode::provider, i18n::format(kPullError, e->get<std::string>()));
+                co_return fail(ErrorCode::provider, i18n::Phrase(kPullError, e->get<std::string>()));
             }
             std::string st;
             if (const auto* s = member(*line, "status"); s && s->is_string()) st = s->get<std::string>();
@@ -402,7 +402,7 @@ Task<void> create_from_gguf(Client client, asio::thread_pool& pool, std::string 
     auto answer = co_await providers::http::send_json(kOllama, client, std::move(c));
     if (!answer) co_return fail(answer.error());
     if (const auto* e = member(*answer, "error"); e && e->is_string()) {
-        co_return fail(ErrorCode::provider, i18n::format(kCreateError, e->get<std::string>()));
+        co_return fail(ErrorCode::provider, i18n::Phrase(kCreateError, e->get<std::string>()));
     }
     logger().info("ollama: modelul {} a fost creat dintr-un fișier GGUF", name);
     co_return Result<void>{};

@@ -260,7 +260,7 @@ Result<void> Service::download(std::string_view id) {
     runtime::CancelSource source;
     {
         std::lock_guard lk(jobs_mu_);
-        if (deleting_.contains(id)) return fail(ErrorCode::conflict, kBeingDeleted.str());
+        if (deleting_.contains(id)) return fail(ErrorCode::conflict, i18n::Phrase(kBeingDeleted));
         if (jobs_.contains(id)) return {};  // the running job goes on
         jobs_.emplace(std::string(id), Job{source, progress_mu, progress});
     }

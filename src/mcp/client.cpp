@@ -133,7 +133,7 @@ AppError classify_with(std::string_view text, std::string_view detail, std::stri
     }
     std::string shown(text);
     if (!address.empty()) replace_all(shown, address, host);
-    return AppError::make(ErrorCode::provider, i18n::format(kRows[9], schema::truncate_chars(shown, 300)));
+    return AppError::make(ErrorCode::provider, i18n::Phrase(kRows[9], schema::truncate_chars(shown, 300)));
 }
 
 AppError classify(const rpc::Failure& f, std::string_view address) {
@@ -144,21 +144,21 @@ AppError classify(const rpc::Failure& f, std::string_view address) {
     return classify_with(f.message, f.detail, address, f.unauthorized);
 }
 
-AppError invalid_answer() { return AppError::make(ErrorCode::provider, kInvalidAnswer.str()); }
+AppError invalid_answer() { return AppError::make(ErrorCode::provider, i18n::Phrase(kInvalidAnswer)); }
 
 AppError too_large_answer(std::size_t limit_bytes) {
-    return AppError::make(ErrorCode::provider, i18n::format(kTooLarge, size_text(limit_bytes)));
+    return AppError::make(ErrorCode::provider, i18n::Phrase(kTooLarge, size_text(limit_bytes)));
 }
 
-AppError flooding() { return AppError::make(ErrorCode::provider, kFlooding.str()); }
+AppError flooding() { return AppError::make(ErrorCode::provider, i18n::Phrase(kFlooding)); }
 
 AppError not_in_time(std::string_view address) {
-    return AppError::make(ErrorCode::timeout, i18n::format(kRows[5], url::host_of(address)));
+    return AppError::make(ErrorCode::timeout, i18n::Phrase(kRows[5], url::host_of(address)));
 }
 
 AppError no_answer_within(std::string_view address, std::chrono::milliseconds limit) {
     return AppError::make(ErrorCode::timeout,
-                          i18n::format(kNoAnswerWithin, url::host_of(address),
+                          i18n::Phrase(kNoAnswerWithin, url::host_of(address),
                                        std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
 }
 
@@ -211,9 +211,9 @@ Result<std::vector<std::pair<std::string, std::string>>> header_map(
         const bool token = !name.empty() && std::all_of(name.begin(), name.end(), [&](char c) {
             return std::isalnum(static_cast<unsigned char>(c)) || kMarks.find(c) != std::string_view::npos;
         });
-        if (!token) return fail(ErrorCode::invalid_input, i18n::format(kBadName, raw_name));
+        if (!token) return fail(ErrorCode::invalid_input, i18n::Phrase(kBadName, raw_name));
         const std::string value(util::trim(raw_value));
-        if (platform::http::has_control_chars(value)) return fail(ErrorCode::invalid_input, i18n::format(kBadValue, raw_name));
+        if (platform::http::has_control_chars(value)) return fail(ErrorCode::invalid_input, i18n::Phrase(kBadValue, raw_name));
         const std::string key = lower(name);
         auto same = std::find_if(out.begin(), out.end(), [&](const auto& h) { return lower(h.first) == key; });
         if (same != out.end()) {

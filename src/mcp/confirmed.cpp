@@ -84,7 +84,7 @@ Result<void> ConfirmedCommands::add(const McpServerConfig& config) {
 
 AppError confirmation_error(const McpServerConfig& config) {
     return AppError::make(ErrorCode::confirmation_required,
-                          i18n::format(kConfirm, client::display_command(config.command, config.args)));
+                          i18n::Phrase(kConfirm, client::display_command(config.command, config.args)));
 }
 
 }  // namespace vortell::mcp

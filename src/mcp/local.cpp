@@ -478,7 +478,7 @@ asio::awaitable<Result<Conn>> connect_stdio(const Context& ctx, const store::Res
     }
     const std::string command(util::trim(r.command));
     const auto program = resolve_command(command, path);
-    if (!program) co_return fail(ErrorCode::not_found, i18n::format(kNotFoundHere, command));
+    if (!program) co_return fail(ErrorCode::not_found, i18n::Phrase(kNotFoundHere, command));
 
     process::SpawnOptions options;
     options.program = *program;
@@ -487,7 +487,7 @@ asio::awaitable<Result<Conn>> connect_stdio(const Context& ctx, const store::Res
     if (r.cwd && !util::trim(*r.cwd).empty()) {
         const std::string dir(util::trim(*r.cwd));
         std::error_code ec;
-        if (!std::filesystem::is_directory(dir, ec)) co_return fail(ErrorCode::invalid_input, i18n::format(kNoFolder, dir));
+        if (!std::filesystem::is_directory(dir, ec)) co_return fail(ErrorCode::invalid_input, i18n::Phrase(kNoFolder, dir));
         options.cwd = dir;
     } else if (const char* home = std::getenv("HOME"); home && *home) {
         options.cwd = std::string(home);
@@ -519,9 +519,9 @@ asio::awaitable<Result<Conn>> connect_stdio(const Context& ctx, const store::Res
     auto child = process::Child::spawn(strand, options);
     if (!child) {
         const auto ec = child.error();
-        if (ec == std::errc::no_such_file_or_directory) co_return fail(ErrorCode::not_found, i18n::format(kNotFound, command));
-        if (ec == std::errc::permission_denied) co_return fail(ErrorCode::io, i18n::format(kNoExec, *program));
-        co_return fail(ErrorCode::io, i18n::format(kDidNotStart, command, ec.message()));
+        if (ec == std::errc::no_such_file_or_directory) co_return fail(ErrorCode::not_found, i18n::Phrase(kNotFound, command));
+        if (ec == std::errc::permission_denied) co_return fail(ErrorCode::io, i18n::Phrase(kNoExec, *program));
+        co_return fail(ErrorCode::io, i18n::Phrase(kDidNotStart, command, ec.message()));
     }
     auto output = std::make_shared<ErrorOutput>();
     asio::co_spawn(strand, read_errors(child->take_stderr(), output), asio::detached);
@@ -530,13 +530,13 @@ asio::awaitable<Result<Conn>> connect_stdio(const Context& ctx, const store::Res
     auto done = co_await std::move(shaking);
     if (done.conn) co_return std::move(*done.conn);
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
-    if (done.timed_out) co_return fail(ErrorCode::timeout, i18n::format(kNoHandshake, command, seconds, output->suffix()));
+    if (done.timed_out) co_return fail(ErrorCode::timeout, i18n::Phrase(kNoHandshake, command, seconds, output->suffix()));
     // Let the reader collect the last words of a child that is dying.
     asio::steady_timer settle(ctx.executor, std::chrono::milliseconds(150));
     co_await settle.async_wait(asio::use_awaitable);
     const rpc::Failure& f = *done.failure;
     if (f.kind == rpc::Failure::Kind::flooding) {
-        co_return fail(ErrorCode::provider, i18n::format(kFloodedProcess, command, output->suffix()));
+        co_return fail(ErrorCode::provider, i18n::Phrase(kFloodedProcess, command, output->suffix()));
     }
     if (f.kind == rpc::Failure::Kind::invalid || f.kind == rpc::Failure::Kind::too_large) {
         co_return fail(ErrorCode::provider, classify(f, command).message + output->suffix());
@@ -546,9 +546,9 @@ asio::awaitable<Result<Conn>> connect_stdio(const Context& ctx, const store::Res
     std::transform(low.begin(), low.end(), low.begin(), [](unsigned char c) { return std::tolower(c); });
     if (f.kind == rpc::Failure::Kind::closed || low.find("closed") != std::string::npos ||
         low.find("broken pipe") != std::string::npos) {
-        co_return fail(ErrorCode::provider, i18n::format(kStopped, command, output->suffix()));
+        co_return fail(ErrorCode::provider, i18n::Phrase(kStopped, command, output->suffix()));
     }
-    co_return fail(ErrorCode::provider, i18n::format(kNotMcp, command, schema::truncate_chars(chain, 200), output->suffix()));
+    co_return fail(ErrorCode::provider, i18n::Phrase(kNotMcp, command, schema::truncate_chars(chain, 200), output->suffix()));
 }
 
 }  // namespace vortell::mcp::client

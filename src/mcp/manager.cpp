@@ -144,7 +144,7 @@ void McpManager::ended_by_itself(std::string_view id, std::uint64_t generation, 
     if (why) {
         after.state = McpConnState::error;
         after.since = now_ms();
-        after.error = why->message;
+        after.error = why->said();
         after.error_code = std::string(code_name(why->code));
     }
     std::uint32_t count = 0;
@@ -183,7 +183,7 @@ void McpManager::attempt_failed(std::string_view id, Slot& s, const AppError& e)
     McpServerStatus st;
     st.state = McpConnState::error;
     st.since = now_ms();
-    st.error = e.message;
+    st.error = e.said();
     st.error_code = std::string(code_name(e.code));
     set_status(id, s, st);
 }
@@ -213,7 +213,7 @@ asio::awaitable<Result<rpc::Peer>> McpManager::connected(std::string id, bool fo
         McpServerStatus off;
         off.state = McpConnState::disabled;
         set_status(id, *s, off);
-        co_return Out(fail(ErrorCode::invalid_input, i18n::format(kTurnedOff, row->config.name)));
+        co_return Out(fail(ErrorCode::invalid_input, i18n::Phrase(kTurnedOff, row->config.name)));
     }
     if (row->config.transport == McpTransport::stdio && !confirmed_.contains(row->config)) {
         // A command line nobody confirmed on this computer (changed behind the editor's back, or
@@ -221,7 +221,7 @@ asio::awaitable<Result<rpc::Peer>> McpManager::connected(std::string id, bool fo
         const AppError e = confirmation_error(row->config);
         McpServerStatus st;
         st.state = McpConnState::error;
-        st.error = e.message;
+        st.error = e.said();
         st.error_code = std::string(code_name(e.code));
         st.since = now_ms();
         set_status(id, *s, st);
@@ -302,7 +302,7 @@ asio::awaitable<Result<rpc::Peer>> McpManager::connected(std::string id, bool fo
     if (waited->ended == runtime::Ended::stopped) {
         // A disconnect (a save, a deletion, an import, the shutdown) took the slot over: it sets
         // the status and clears the failure memory.
-        co_return Out(fail(ErrorCode::cancelled, i18n::format(kStopped, row->config.name)));
+        co_return Out(fail(ErrorCode::cancelled, i18n::Phrase(kStopped, row->config.name)));
     }
     auto conn = std::move(*waited->value);
     if (!conn) {

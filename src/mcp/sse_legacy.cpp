@@ -198,7 +198,7 @@ asio::awaitable<Result<std::unique_ptr<rpc::Transport>>> open(const Context& ctx
                                                               std::vector<http::Header> headers) {
     const std::string stream_url(util::trim(address));
     const auto stream_parsed = url::parse(stream_url);
-    if (!stream_parsed) co_return fail(ErrorCode::invalid_input, kBadAddress.str());
+    if (!stream_parsed) co_return fail(ErrorCode::invalid_input, i18n::Phrase(kBadAddress));
     auto client = connection_client(ctx.executor);
     http::Request req;
     req.method = http::Method::get;
@@ -216,7 +216,7 @@ asio::awaitable<Result<std::unique_ptr<rpc::Transport>>> open(const Context& ctx
     if (status < 200 || status > 299) co_return fail(classify_with("HTTP " + std::to_string(status), "", address, false));
     std::string type = res.header("Content-Type").value_or("");
     for (auto& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (type.find("text/event-stream") == std::string::npos) co_return fail(ErrorCode::provider, kNotStream.str());
+    if (type.find("text/event-stream") == std::string::npos) co_return fail(ErrorCode::provider, i18n::Phrase(kNotStream));
 
     providers::sse::SseParser parser(sse_limits(ctx.limits.max_message_bytes));
     std::optional<std::string> endpoint_ref;
@@ -226,7 +226,7 @@ asio::awaitable<Result<std::unique_ptr<rpc::Transport>>> open(const Context& ctx
         if (chunk.error) {
             co_return fail(classify(http_failure(static_cast<int>(chunk.error->kind), chunk.error->message), address));
         }
-        if (!chunk.data) co_return fail(ErrorCode::provider, kClosedEarly.str());
+        if (!chunk.data) co_return fail(ErrorCode::provider, i18n::Phrase(kClosedEarly));
         for (auto& event : parser.feed(*chunk.data)) {
             if (!endpoint_ref) {
                 if (event.event && *event.event == "endpoint") endpoint_ref = std::string(util::trim(event.data));
@@ -234,12 +234,12 @@ asio::awaitable<Result<std::unique_ptr<rpc::Transport>>> open(const Context& ctx
             }
             if (!event.event || *event.event == "message") held.push_back(std::move(event.data));
         }
-        if (parser.overflow()) co_return fail(ErrorCode::provider, kClosedEarly.str());
+        if (parser.overflow()) co_return fail(ErrorCode::provider, i18n::Phrase(kClosedEarly));
     }
     const auto endpoint = resolve_endpoint(stream_url, *endpoint_ref);
     const auto endpoint_parsed = endpoint ? url::parse(*endpoint) : std::nullopt;
-    if (!endpoint_parsed) co_return fail(ErrorCode::provider, kBadEndpoint.str());
-    if (!same_origin(*stream_parsed, *endpoint_parsed)) co_return fail(ErrorCode::provider, kOtherOrigin.str());
+    if (!endpoint_parsed) co_return fail(ErrorCode::provider, i18n::Phrase(kBadEndpoint));
+    if (!same_origin(*stream_parsed, *endpoint_parsed)) co_return fail(ErrorCode::provider, i18n::Phrase(kOtherOrigin));
     auto strand = asio::make_strand(ctx.executor);
     std::unique_ptr<rpc::Transport> t = std::make_unique<SseTransport>(
         std::move(client), std::move(res), std::move(parser), std::move(held), *endpoint, std::move(headers), strand,

@@ -141,7 +141,7 @@ Result<McpServerConfig> normalize(McpServerConfig c) {
     }
     const bool bearer = c.auth == McpAuthKind::bearer;
     if (bearer && http_like(c.transport) && util::trim(c.bearer_token).empty()) return fail(invalid(kNoToken));
-    if (c.auth == McpAuthKind::oauth) return fail(AppError::make(ErrorCode::coming_soon, kOauth.str()));
+    if (c.auth == McpAuthKind::oauth) return fail(AppError::make(ErrorCode::coming_soon, i18n::Phrase(kOauth)));
 
     std::set<std::string> header_names;
     for (auto& h : c.headers) {

@@ -86,9 +86,9 @@ Result<void> persist_list(const secrets::Secrets& vault, std::string_view id, Ac
 Result<std::string> fill(const secrets::Secrets& vault, std::optional<std::string_view> id, const std::string& value,
                          const std::string& label, const std::string& account) {
     if (!is_placeholder(value)) return value;
-    if (!id) return fail(ErrorCode::missing_key, i18n::format(kNotSavedYet, label));
+    if (!id) return fail(ErrorCode::missing_key, i18n::Phrase(kNotSavedYet, label));
     auto stored = VT_TRY(vault.get(account));
-    if (!stored) return fail(ErrorCode::missing_key, i18n::format(kSecretMissing, label));
+    if (!stored) return fail(ErrorCode::missing_key, i18n::Phrase(kSecretMissing, label));
     return std::move(*stored);
 }
 

@@ -47,7 +47,7 @@ asio::awaitable<Result<std::vector<McpToolInfo>>> list_tools(const rpc::Peer& pe
         if (cursor) params["cursor"] = *cursor;
         auto page = co_await peer->request("tools/list", std::move(params), deadline);
         if (!page) {
-            if (page.error().kind == rpc::Failure::Kind::timeout) co_return fail(ErrorCode::timeout, kListLate.str());
+            if (page.error().kind == rpc::Failure::Kind::timeout) co_return fail(ErrorCode::timeout, i18n::Phrase(kListLate));
             co_return fail(client::classify(page.error(), ""));
         }
         if (page->is_object() && (*page)["tools"].is_array()) {

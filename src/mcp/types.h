@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/phrase.h"
 
 namespace vortell::mcp {
 
@@ -145,7 +146,9 @@ VORTELL_JSON_ENUM(McpConnState, "idle", "connecting", "connected", "error", "dis
 
 struct McpServerStatus {
     McpConnState state = McpConnState::idle;
-    std::optional<std::string> error;        // error: the failure's message (UI language)
+    // error: what the failure says, written in the UI language of each read (a window that reads
+    // the status again after a language switch gets it in the new one).
+    std::optional<i18n::Phrase> error;
     std::optional<std::string> error_code;   // error: its code
     std::optional<std::string> protocol;     // connected: the negotiated protocol version
     std::optional<std::string> server_name;  // connected: the server's name and version

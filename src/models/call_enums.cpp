@@ -62,6 +62,18 @@ CallEndReason CallEndReason::with(EndReasonKind kind, const char* detail) {
     return with(kind, std::string_view(detail));
 }
 
+CallEndReason CallEndReason::with(EndReasonKind kind, const i18n::Phrase& detail) {
+    CallEndReason r = with(kind, detail.str());
+    if (r.detail) r.said = std::make_shared<const i18n::Phrase>(detail);
+    return r;
+}
+
+std::optional<std::string> CallEndReason::kept_detail() const {
+    // A detail changed after the reason was made says more than its phrase.
+    if (said && detail && said->str() == *detail) return said->stored();
+    return detail;
+}
+
 std::string CallEndReason::describe() const {
     std::string out(label(kind));
     if (detail) {

@@ -7,11 +7,13 @@
 // strings; do not reorder.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/json.h"
+#include "core/phrase.h"
 
 namespace vortell::models {
 
@@ -73,6 +75,12 @@ std::string_view label(EndReasonKind kind);
 struct CallEndReason {
     EndReasonKind kind = EndReasonKind::error;
     std::optional<std::string> detail;
+    // What `detail` says, when it was written from the system's texts: the call store keeps it
+    // in every UI language so the call reads in the language of whoever looks at it later
+    // (core/phrase.h). Absent for a reason read back or made from a plain text; not part of the
+    // JSON form, which carries `detail` alone. Shared: reasons are copied, their phrase never
+    // changes.
+    std::shared_ptr<const i18n::Phrase> said;
 
     // Builds a reason. A detail that holds only white space (Unicode White_Space) is dropped, so
     // the reason reads as its bare label; any other detail is kept unchanged, untrimmed.
@@ -80,12 +88,18 @@ struct CallEndReason {
     static CallEndReason with(EndReasonKind kind, std::string detail);
     static CallEndReason with(EndReasonKind kind, std::string_view detail);
     static CallEndReason with(EndReasonKind kind, const char* detail);
+    // The detail in the current UI language, and its phrase kept beside it.
+    static CallEndReason with(EndReasonKind kind, const i18n::Phrase& detail);
+
+    // The detail as the call store keeps it: the stored form of its phrase, else the text.
+    std::optional<std::string> kept_detail() const;
 
     // One line: the label, or the label, ": " and the detail unchanged. A present but empty detail
     // (possible only when read from JSON) gives the label followed by ": ".
     std::string describe() const;
 
-    bool operator==(const CallEndReason&) const = default;
+    // The same kind and detail (the phrase is the detail in another form).
+    bool operator==(const CallEndReason& o) const { return kind == o.kind && detail == o.detail; }
 };
 constexpr auto json_record(const CallEndReason*) {
     return json::record<CallEndReason>("CallEndReason", json::req("kind", &CallEndReason::kind),

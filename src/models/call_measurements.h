@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include "core/i18n.h"
 #include "core/json.h"
+#include "core/phrase.h"
 #include "core/timezone.h"
 #include "models/stage.h"
 
@@ -46,8 +48,16 @@ struct StageSwitch {
     std::string cause;                // the failing provider's short error text, or its code
     std::int64_t at_ms = 0;           // [ms] from the start of the call, never negative
     std::optional<std::uint32_t> ms;  // [ms] mean fallback latency; last switch of a stage only
+    // What `cause` says, when the error was written from the system's texts: the call store keeps
+    // it in every UI language (core/phrase.h). Not part of the JSON form.
+    std::shared_ptr<const i18n::Phrase> said;
 
-    bool operator==(const StageSwitch&) const = default;
+    // The cause as the call store keeps it: the stored form of its phrase, else the text.
+    std::string kept_cause() const { return said && said->str() == cause ? said->stored() : cause; }
+    // The same switch (the phrase is the cause in another form).
+    bool operator==(const StageSwitch& o) const {
+        return stage == o.stage && to == o.to && cause == o.cause && at_ms == o.at_ms && ms == o.ms;
+    }
 };
 constexpr auto json_record(const StageSwitch*) {
     return json::record<StageSwitch>(
@@ -95,7 +105,9 @@ struct WebhookDelivery {
     bool ok = false;                           // the receiver answered 200..299
     std::optional<std::uint16_t> status_code;  // absent when no answer came
     std::optional<std::uint32_t> latency_ms;   // [ms] request to answer or failure
-    std::optional<std::string> error;          // absent on success; see the helpers below
+    // Absent on success; see the helpers below. The system's own words are stored as a stored
+    // phrase (core/phrase.h), which the call store reads in the UI language of now.
+    std::optional<std::string> error;
 
     bool operator==(const WebhookDelivery&) const = default;
 };

@@ -147,7 +147,7 @@ Result<std::vector<LlmDelta>> AnthropicParser::on_event(const sse::SseEvent& eve
     } else if (type == "error") {
         const auto message = string_at(data, "/error/message").value_or(http::unknown_error_text());
         const bool overloaded = string_at(data, "/error/type") == std::optional<std::string>("overloaded_error");
-        return fail(ErrorCode::provider, i18n::format(overloaded ? kOverloaded : kStopped, message));
+        return fail(ErrorCode::provider, i18n::Phrase(overloaded ? kOverloaded : kStopped, message));
     }
     return out;
 }

@@ -116,9 +116,9 @@ http::Request AzureSpeech::req(http::Method method, std::string_view path) const
 
 AppError AzureSpeech::explain(AppError error) const {
     if (error.code == ErrorCode::unauthorized)
-        return AppError::make(ErrorCode::unauthorized, i18n::format(kKeyRejected, region_, error.message));
+        return AppError::make(ErrorCode::unauthorized, i18n::Phrase(kKeyRejected, region_, error.message));
     if (error.message.find("(429)") != std::string::npos)
-        return AppError::make(ErrorCode::provider, i18n::format(kQuota, error.message));
+        return AppError::make(ErrorCode::provider, i18n::Phrase(kQuota, error.message));
     return error;
 }
 
@@ -171,7 +171,7 @@ Result<std::string> clean_region(std::string_view stored) {
     const bool ok = region.size() <= 40 && std::all_of(region.begin(), region.end(), [](char c) {
                         return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
                     });
-    if (!ok) return fail(ErrorCode::invalid_input, i18n::format(kBadRegion, region));
+    if (!ok) return fail(ErrorCode::invalid_input, i18n::Phrase(kBadRegion, region));
     return region;
 }
 

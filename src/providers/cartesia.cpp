@@ -77,7 +77,7 @@ AppError stream_error(const json::Value& event) {
         e["error"]["message"] = message;
         return http::status_error(kName, static_cast<std::uint16_t>(*status), e.dump());
     }
-    return AppError::make(ErrorCode::provider, i18n::format(kStopped, message, code.empty() ? "" : " (" + code + ")"));
+    return AppError::make(ErrorCode::provider, i18n::Phrase(kStopped, message, code.empty() ? "" : " (" + code + ")"));
 }
 
 sse::AudioEvent stream_event(const sse::SseEvent& event) {
@@ -90,7 +90,7 @@ sse::AudioEvent stream_event(const sse::SseEvent& event) {
         const auto& data = member(v, "data");
         if (!data.is_string()) return AudioEvent::skip_it();
         auto bytes = base64::decode(data.get<std::string>());
-        if (!bytes) return AudioEvent::failed(AppError::make(ErrorCode::provider, kInvalidChunk.str()));
+        if (!bytes) return AudioEvent::failed(AppError::make(ErrorCode::provider, i18n::Phrase(kInvalidChunk)));
         return AudioEvent::pcm(std::move(*bytes));
     }
     if (t == "error") return AudioEvent::failed(stream_error(v));
@@ -101,7 +101,7 @@ sse::AudioEvent stream_event(const sse::SseEvent& event) {
 }
 
 Task<AudioStream> Cartesia::synthesize(std::string_view text, const TtsOptions& options) {
-    if (!options.voice || is_blank(*options.voice)) co_return fail(ErrorCode::invalid_input, kNoVoice.str());
+    if (!options.voice || is_blank(*options.voice)) co_return fail(ErrorCode::invalid_input, i18n::Phrase(kNoVoice));
     const std::uint32_t rate =
         std::find(std::begin(kRates), std::end(kRates), options.sample_rate) != std::end(kRates) ? options.sample_rate
                                                                                                  : 16000;

@@ -107,7 +107,7 @@ Task<VoicePreview> provider_voice_preview(std::shared_ptr<const ProviderRegistry
                                           PreviewLimits limits, Clock& clock) {
     env.speed = preview_speed(speed);
     const std::string phrase = preview_phrase(language, text);
-    if (utf8::scalar_count(phrase) > kMaxPreviewChars) co_return fail(ErrorCode::invalid_input, kTooLong.str());
+    if (utf8::scalar_count(phrase) > kMaxPreviewChars) co_return fail(ErrorCode::invalid_input, i18n::Phrase(kTooLong));
 
     auto client = registry->tts(env, stage);
     if (!client) co_return fail(client.error());
@@ -121,7 +121,7 @@ Task<VoicePreview> provider_voice_preview(std::shared_ptr<const ProviderRegistry
     const Clock::time_point deadline = start + limits.total;
     auto call = (*client)->synthesize(phrase, options);
     auto accepted = co_await runtime::with_timeout(std::move(call), limits.total, clock);
-    if (!accepted) co_return fail(ErrorCode::timeout, kTotalTimeout.str());
+    if (!accepted) co_return fail(ErrorCode::timeout, i18n::Phrase(kTotalTimeout));
     if (!*accepted) co_return fail(accepted->error());
     AudioStream stream = std::move(**accepted);
 
@@ -147,11 +147,11 @@ Task<VoicePreview> provider_voice_preview(std::shared_ptr<const ProviderRegistry
         std::vector<std::int16_t> converted =
             piece.sample_rate == rate ? std::move(piece.samples) : resample_linear(piece.samples, piece.sample_rate, rate);
         if (samples.size() + converted.size() > limits.max_samples) {
-            co_return fail(ErrorCode::provider, kTooMuchAudio.str());
+            co_return fail(ErrorCode::provider, i18n::Phrase(kTooMuchAudio));
         }
         samples.insert(samples.end(), converted.begin(), converted.end());
     }
-    if (samples.empty() || rate == 0) co_return fail(ErrorCode::provider, kNoSound.str());
+    if (samples.empty() || rate == 0) co_return fail(ErrorCode::provider, i18n::Phrase(kNoSound));
     VoicePreview out;
     out.sample_rate = rate;
     out.duration_ms = static_cast<std::uint32_t>(samples.size() * 1000ull / rate);

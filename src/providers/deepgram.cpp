@@ -113,7 +113,7 @@ Task<Transcript> Deepgram::transcribe(const AudioPcm16& audio, const SttOptions&
     if (options.language) base = http::iso639_1(*options.language);
     if (auto problem = model_problem(options.model, base)) co_return fail(ErrorCode::provider, std::move(*problem));
     if (is_flux(options.model)) {
-        if (!options_.flux) co_return fail(ErrorCode::provider, kNoFlux.str());
+        if (!options_.flux) co_return fail(ErrorCode::provider, i18n::Phrase(kNoFlux));
         co_return co_await options_.flux(*this, audio, options);
     }
     http::Request r = req(http::Method::post, "/v1/listen");

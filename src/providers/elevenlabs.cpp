@@ -45,7 +45,7 @@ json::Value body(std::string_view text, const TtsOptions& options, float speed) 
 }
 
 Task<AudioStream> ElevenLabs::synthesize(std::string_view text, const TtsOptions& options) {
-    if (!options.voice || is_blank(*options.voice)) co_return fail(ErrorCode::invalid_input, kNoVoice.str());
+    if (!options.voice || is_blank(*options.voice)) co_return fail(ErrorCode::invalid_input, i18n::Phrase(kNoVoice));
     const std::uint32_t rate =
         std::find(std::begin(kRates), std::end(kRates), options.sample_rate) != std::end(kRates) ? options.sample_rate
                                                                                                  : 16000;

@@ -45,8 +45,10 @@ std::string_view local_engine(PipelineStage stage) {
 
 }  // namespace
 
-std::string cause_text(const AppError& error) {
-    std::string_view text = util::trim(error.message);
+namespace {
+
+std::string short_cause(std::string_view message, ErrorCode code) {
+    std::string_view text = util::trim(message);
     if (const auto cut = text.find(". "); cut != std::string_view::npos) text = text.substr(0, cut);
     while (!text.empty() && text.back() == '.') text.remove_suffix(1);
 
@@ -64,14 +66,22 @@ std::string cause_text(const AppError& error) {
     }
     std::string out(text.substr(0, i));
     if (i < text.size()) out += "…";
-    if (out.empty()) return std::string(code_name(error.code));
+    if (out.empty()) return std::string(code_name(code));
     return out;
+}
+
+}  // namespace
+
+std::string cause_text(const AppError& error) { return short_cause(error.message, error.code); }
+
+i18n::Phrase cause_phrase(const AppError& error) {
+    return error.said().changed([&](const std::string& said) { return short_cause(said, error.code); });
 }
 
 AppError timeout_error(const StageConfig& config) {
     std::string name = config.provider;
     if (const auto* spec = catalog::get(config.provider)) name = catalog::display_name(*spec);
-    return AppError::make(ErrorCode::timeout, i18n::format(kTimeout, name));
+    return AppError::make(ErrorCode::timeout, i18n::Phrase(kTimeout, name));
 }
 
 std::string norm(std::string_view text) {

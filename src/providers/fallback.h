@@ -45,12 +45,15 @@ struct Switch {
     ErrorCode code = ErrorCode::internal;
     runtime::Clock::time_point at{};  // monotonic instant of the switch
     PipelineStage stage = PipelineStage::stt;
+    i18n::Phrase said_cause;  // `cause_phrase` of the error: `cause` in every UI language
 };
 
 // The short cause of an error, as chains, alerts and call errors show it: the trimmed message cut
 // before its first ". ", without full stops at its end, at most 120 characters (Unicode scalar
 // values) with "…" appended when cut; the error's code when that leaves nothing.
 std::string cause_text(const AppError& error);
+// The same cut of what the error says, in every UI language (a call's row keeps it so).
+i18n::Phrase cause_phrase(const AppError& error);
 
 // code "timeout", "{provider} didn't respond in time." in the current UI language, naming the
 // provider by its catalogue display name (its id when the catalogue does not know it).
@@ -136,7 +139,7 @@ public:
                                             primary_error);
             chain->switches_.push_back(Switch{chain->links_[0].config, chain->links_[i].config,
                                               cause_text(primary_error), primary_error.code,
-                                              chain->clock_->now(), chain->stage_});
+                                              chain->clock_->now(), chain->stage_, cause_phrase(primary_error)});
             return chain;
         }
         return fail(primary_error);
@@ -201,7 +204,7 @@ public:
             position_ = *taken;
             const std::size_t from = failed < links_.size() ? failed : position_;
             sw = Switch{links_[from].config, links_[*taken].config, cause_text(error), error.code,
-                        clock_->now(), stage_};
+                        clock_->now(), stage_, cause_phrase(error)};
             switches_.push_back(sw);
             now = active_locked();
         }

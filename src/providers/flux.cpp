@@ -124,7 +124,7 @@ void FluxReceiver::on_text(std::string_view text, Clock::time_point now) {
         const json::Value& description = member(v, "description");
         const json::Value& code = member(v, "code");
         finish(AppError::make(ErrorCode::provider,
-                              i18n::format(kRejected,
+                              i18n::Phrase(kRejected,
                                            description.is_string() ? description.get<std::string>() : http::unknown_error_text(),
                                            code.is_string() ? code.get<std::string>() : std::string())));
         return;
@@ -134,18 +134,18 @@ void FluxReceiver::on_text(std::string_view text, Clock::time_point now) {
 
 void FluxReceiver::on_close(std::uint16_t code, std::string_view reason, Clock::time_point) {
     if (!speech_socket::normal_close(code) && turns_.entries.empty()) {
-        finish(AppError::make(ErrorCode::network, i18n::format(kDropped, speech_socket::close_detail(code, reason))));
+        finish(AppError::make(ErrorCode::network, i18n::Phrase(kDropped, speech_socket::close_detail(code, reason))));
         return;
     }
     finish();
 }
 
 void FluxReceiver::on_error(const ws::Error& error, Clock::time_point) {
-    finish(AppError::make(ErrorCode::network, i18n::format(kDropped, error.message)));
+    finish(AppError::make(ErrorCode::network, i18n::Phrase(kDropped, error.message)));
 }
 
 void FluxReceiver::on_deadline(Clock::time_point) {
-    if (!audio_sent_) finish(AppError::make(ErrorCode::timeout, kLate.str()));
+    if (!audio_sent_) finish(AppError::make(ErrorCode::timeout, i18n::Phrase(kLate)));
     else finish();  // once the audio is out, the limit ends the session with what was heard
 }
 
@@ -161,7 +161,7 @@ Task<Transcript> transcribe(std::string base, std::string key, const AudioPcm16&
         url += form_encode(name) + "=" + form_encode(value);
     }
     std::string authorization = "Token " + key;
-    if (platform::http::has_control_chars(authorization)) co_return fail(ErrorCode::unauthorized, kBadKey.str());
+    if (platform::http::has_control_chars(authorization)) co_return fail(ErrorCode::unauthorized, i18n::Phrase(kBadKey));
     auto opened = co_await speech_socket::open(std::move(url), std::move(authorization), kTexts, flux.connect_limit);
     if (!opened) co_return fail(std::move(opened.error().error));
     ws::Connection& conn = *opened->conn;
@@ -178,7 +178,7 @@ Task<Transcript> transcribe(std::string base, std::string key, const AudioPcm16&
     if (sent == speech_socket::Outbox::State::failed) {
         if (rx.turns().entries.empty()) {
             conn.cancel();
-            co_return fail(ErrorCode::network, i18n::format(kSendFailed, outbox.error()));
+            co_return fail(ErrorCode::network, i18n::Phrase(kSendFailed, outbox.error()));
         }
     } else {
         conn.try_send(ws::Kind::text, R"({"type":"CloseStream"})");

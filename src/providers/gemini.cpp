@@ -142,14 +142,14 @@ Result<std::vector<LlmDelta>> GeminiParser::on_event(const sse::SseEvent& event)
     auto data = json::parse_or_discarded(trim(event.data));
     if (data.is_discarded() || !data.is_object()) return out;
     if (data.contains("error"))
-        return fail(ErrorCode::provider, i18n::format(kStopped, string_at(data, "/error/message").value_or(http::unknown_error_text())));
+        return fail(ErrorCode::provider, i18n::Phrase(kStopped, string_at(data, "/error/message").value_or(http::unknown_error_text())));
     if (const auto& u = member(data, "usageMetadata"); !u.is_null()) {
         auto n = [&](const char* k) { return u32_of(member(u, k)).value_or(0); };
         usage_ = Usage{n("promptTokenCount") + n("toolUsePromptTokenCount"), n("candidatesTokenCount") + n("thoughtsTokenCount")};
     }
     const auto& candidates = member(data, "candidates");
     if (!candidates.is_array() || candidates.empty()) {
-        if (auto r = string_at(data, "/promptFeedback/blockReason")) return fail(ErrorCode::provider, i18n::format(kBlocked, *r));
+        if (auto r = string_at(data, "/promptFeedback/blockReason")) return fail(ErrorCode::provider, i18n::Phrase(kBlocked, *r));
         return out;
     }
     const auto& cand = candidates[0];
@@ -171,9 +171,9 @@ Result<std::vector<LlmDelta>> GeminiParser::on_event(const sse::SseEvent& event)
     if (auto r = string_at(cand, "/finishReason")) {
         finish_reason_ = r;
         if (*r == "SPII" || *r == "SAFETY" || *r == "BLOCKLIST" || *r == "RECITATION" || *r == "PROHIBITED_CONTENT")
-            return fail(ErrorCode::provider, i18n::format(kSafety, *r));
+            return fail(ErrorCode::provider, i18n::Phrase(kSafety, *r));
         if (*r == "MALFORMED_FUNCTION_CALL" || *r == "MISSING_THOUGHT_SIGNATURE")
-            return fail(ErrorCode::provider, i18n::format(kTool, *r));
+            return fail(ErrorCode::provider, i18n::Phrase(kTool, *r));
     }
     return out;
 }

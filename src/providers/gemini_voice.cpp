@@ -186,7 +186,7 @@ Task<Transcript> GeminiVoice::transcribe(const AudioPcm16& audio, const SttOptio
     if (answer->is_object() && answer->contains("error")) {
         const auto& m = at_pointer(*answer, "/error/message");
         co_return fail(ErrorCode::provider,
-                       i18n::format(kCouldNotTranscribe, m.is_string() ? m.get<std::string>() : http::unknown_error_text()));
+                       i18n::Phrase(kCouldNotTranscribe, m.is_string() ? m.get<std::string>() : http::unknown_error_text()));
     }
     Transcript t;
     t.text = clean_transcript(response_text(*answer));
@@ -319,7 +319,7 @@ AppError explain(AppError error, std::string_view stage, std::string_view model)
     const std::string lower = lower_ascii(m);
     auto has = [](const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; };
     if (has(m, "(429)") || has(lower, "rate_limit") || has(lower, "quota") || has(lower, "resource_exhausted"))
-        return AppError::make(ErrorCode::provider, i18n::format(kRequestLimit, stage, m));
+        return AppError::make(ErrorCode::provider, i18n::Phrase(kRequestLimit, stage, m));
     if (has(m, "(403)") || has(m, "(404)") || has(lower, "model_not_found") || has(lower, "permission_denied")) {
         error.message = i18n::format(kNoAccess, model, stage, m);
         return error;
@@ -393,12 +393,12 @@ sse::AudioEvent tts_event(const sse::SseEvent& event) {
         const bool limit = code.find("rate_limit") != std::string::npos || code.find("quota") != std::string::npos ||
                            code.find("too_many") != std::string::npos;
         return AudioEvent::failed(
-            AppError::make(ErrorCode::provider, i18n::format(kStopped, limit ? " (429)" : "", message, code)));
+            AppError::make(ErrorCode::provider, i18n::Phrase(kStopped, limit ? " (429)" : "", message, code)));
     }
     if (type != "step.delta" || string_at(v, "/delta/type") != "audio") return AudioEvent::skip_it();
     const auto& d = at_pointer(v, "/delta/data");
     auto bytes = base64::decode(d.is_string() ? d.get<std::string>() : std::string());
-    if (!bytes) return AudioEvent::failed(AppError::make(ErrorCode::provider, kInvalidAudio.str()));
+    if (!bytes) return AudioEvent::failed(AppError::make(ErrorCode::provider, i18n::Phrase(kInvalidAudio)));
     // Only here may a WAV header come inside the audio: a whole 44-byte RIFF/WAVE header at the
     // start of a delta is dropped, never shorter data that merely begins like one.
     if (bytes->size() >= 44 && bytes->starts_with("RIFF") && bytes->compare(8, 4, "WAVE") == 0) bytes->erase(0, 44);

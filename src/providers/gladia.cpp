@@ -150,12 +150,12 @@ Task<Transcript> Gladia::transcribe(const AudioPcm16& audio, const SttOptions& o
         co_return fail(std::move(e));
     }
     const json::Value& url_value = member(*session, "url");
-    if (!url_value.is_string()) co_return fail(ErrorCode::provider, kNoUrl.str());
+    if (!url_value.is_string()) co_return fail(ErrorCode::provider, i18n::Phrase(kNoUrl));
     std::string url = url_value.get<std::string>();
     if (url.starts_with("/")) url = speech_socket::ws_base(base_) + url;
     // The service chooses where the audio goes: only to a WebSocket, and only over TLS when the
     // configured service is reached over TLS.
-    if (!speech_socket::stream_address_ok(url, strip_slashes(base_))) co_return fail(ErrorCode::provider, kUnsafeUrl.str());
+    if (!speech_socket::stream_address_ok(url, strip_slashes(base_))) co_return fail(ErrorCode::provider, i18n::Phrase(kUnsafeUrl));
 
     auto opened = co_await speech_socket::open(std::move(url), std::nullopt, kTexts, options_.connect_limit);
     if (!opened) co_return fail(std::move(opened.error().error));
@@ -172,7 +172,7 @@ Task<Transcript> Gladia::transcribe(const AudioPcm16& audio, const SttOptions& o
     if (sent == speech_socket::Outbox::State::failed) {
         if (!rx.collected_any()) {
             conn.cancel();
-            co_return fail(ErrorCode::network, i18n::format(kSendFailed, outbox.error()));
+            co_return fail(ErrorCode::network, i18n::Phrase(kSendFailed, outbox.error()));
         }
     } else {
         conn.close(1000);

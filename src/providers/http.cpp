@@ -129,13 +129,13 @@ std::optional<json::Value> parse_json(std::string_view body) {
 std::string unknown_error_text() { return kUnknown.str(); }
 std::string invalid_stream_text() { return kInvalidStream.str(); }
 AppError cut_off(std::string_view provider) {
-    return AppError::make(ErrorCode::provider, i18n::format(kCutOff, provider));
+    return AppError::make(ErrorCode::provider, i18n::Phrase(kCutOff, provider));
 }
 AppError too_large(std::string_view provider) {
-    return AppError::make(ErrorCode::provider, i18n::format(kTooLarge, provider));
+    return AppError::make(ErrorCode::provider, i18n::Phrase(kTooLarge, provider));
 }
 AppError audio_stall(std::string_view provider) {
-    return AppError::make(ErrorCode::timeout, i18n::format(kAudioStall, provider));
+    return AppError::make(ErrorCode::timeout, i18n::Phrase(kAudioStall, provider));
 }
 
 Header key_header(std::string name, std::string value) { return Header{std::move(name), std::move(value), true}; }
@@ -216,7 +216,7 @@ AppError status_error(std::string_view provider, std::uint16_t status, std::stri
         cut = std::string(head);
         if (head.size() < t.size()) cut += "…";
     }
-    const std::string suffix = message ? i18n::format(kDetails, cut) : std::string();
+    const i18n::Phrase suffix = message ? i18n::Phrase(kDetails, cut) : i18n::Phrase();
     auto has = [&](std::initializer_list<std::string_view> terms) {
         return std::any_of(terms.begin(), terms.end(), [&](std::string_view t) { return haystack.find(t) != std::string::npos; });
     };
@@ -224,28 +224,30 @@ AppError status_error(std::string_view provider, std::uint16_t status, std::stri
                              "credit balance", "asr_payment_required", "not enough credits", "exceeded your current quota"});
     const bool key = has({"api_key_invalid", "invalid_api_key", "invalid_auth", "authentication_error", "invalid x-api-key",
                           "incorrect api key"});
-    auto make = [](ErrorCode c, std::string m) { return AppError::make(c, std::move(m)); };
-    if (credit || status == 402) return make(ErrorCode::no_credit, i18n::format(kNoCredit, provider, suffix));
-    if (status == 401 || key) return make(ErrorCode::unauthorized, i18n::format(kBadKey, provider, status, suffix));
-    if (status == 403) return make(ErrorCode::unauthorized, i18n::format(kForbidden, provider, suffix));
-    if (status == 404) return make(ErrorCode::provider, i18n::format(kNotFound, provider, suffix));
-    if (status == 408 || status == 504) return make(ErrorCode::timeout, i18n::format(kStatusTimeout, provider, status, suffix));
-    if (status == 413) return make(ErrorCode::provider, i18n::format(kTooLarge413, provider, suffix));
-    if (status == 429) return make(ErrorCode::rate_limited, i18n::format(kRateLimited, provider, suffix));
-    if (status >= 500) return make(ErrorCode::provider_unavailable, i18n::format(kUnavailable, provider, status, suffix));
-    return make(ErrorCode::provider, i18n::format(kRejected, provider, status, message ? " " + cut : std::string()));
+    // Kept as phrases: a call's error or a run's journal reads in the UI language of each read,
+    // the provider's own words staying as they came.
+    auto make = [](ErrorCode c, i18n::Phrase m) { return AppError::make(c, std::move(m)); };
+    if (credit || status == 402) return make(ErrorCode::no_credit, i18n::Phrase(kNoCredit, provider, suffix));
+    if (status == 401 || key) return make(ErrorCode::unauthorized, i18n::Phrase(kBadKey, provider, status, suffix));
+    if (status == 403) return make(ErrorCode::unauthorized, i18n::Phrase(kForbidden, provider, suffix));
+    if (status == 404) return make(ErrorCode::provider, i18n::Phrase(kNotFound, provider, suffix));
+    if (status == 408 || status == 504) return make(ErrorCode::timeout, i18n::Phrase(kStatusTimeout, provider, status, suffix));
+    if (status == 413) return make(ErrorCode::provider, i18n::Phrase(kTooLarge413, provider, suffix));
+    if (status == 429) return make(ErrorCode::rate_limited, i18n::Phrase(kRateLimited, provider, suffix));
+    if (status >= 500) return make(ErrorCode::provider_unavailable, i18n::Phrase(kUnavailable, provider, status, suffix));
+    return make(ErrorCode::provider, i18n::Phrase(kRejected, provider, status, message ? " " + cut : std::string()));
 }
 
 AppError transport_error(std::string_view provider, const net::Error& error) {
     switch (error.kind) {
-        case net::ErrorKind::timeout: return AppError::make(ErrorCode::timeout, i18n::format(kTransportTimeout, provider));
-        case net::ErrorKind::connect: return AppError::make(ErrorCode::network, i18n::format(kConnect, provider));
+        case net::ErrorKind::timeout: return AppError::make(ErrorCode::timeout, i18n::Phrase(kTransportTimeout, provider));
+        case net::ErrorKind::connect: return AppError::make(ErrorCode::network, i18n::Phrase(kConnect, provider));
         case net::ErrorKind::body: return cut_off(provider);
         case net::ErrorKind::invalid_request:
-            return AppError::make(ErrorCode::invalid_input, i18n::format(kBadHeader, provider));
+            return AppError::make(ErrorCode::invalid_input, i18n::Phrase(kBadHeader, provider));
         case net::ErrorKind::other: break;
     }
-    return AppError::make(ErrorCode::network, i18n::format(kNetwork, provider, error.message));
+    return AppError::make(ErrorCode::network, i18n::Phrase(kNetwork, provider, error.message));
 }
 
 Task<Response> send(std::string_view provider_view, const Client& client, Request request) {
@@ -279,7 +281,7 @@ Task<json::Value> send_json(std::string_view provider_view, const Client& client
         co_return fail(transport_error(provider, *all.error));
     }
     auto v = parse_json(*all.data);
-    if (!v) co_return fail(AppError::make(ErrorCode::provider, i18n::format(kNotJson, provider)));
+    if (!v) co_return fail(AppError::make(ErrorCode::provider, i18n::Phrase(kNotJson, provider)));
     co_return std::move(*v);
 }
 

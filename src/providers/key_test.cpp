@@ -106,7 +106,7 @@ Task<Checked> check_openai_compatible(const ProviderEnv& env, const std::string&
     auto body = co_await res->read_all(http::kMaxJsonBytes);
     if (body.error) co_return fail(endpoint->local_hint(http::transport_error(endpoint->label, *body.error)));
     auto parsed = json::parse(body.data.value_or(""));
-    if (!parsed) co_return fail(ErrorCode::provider, i18n::format(kInvalidList, endpoint->label));
+    if (!parsed) co_return fail(ErrorCode::provider, i18n::Phrase(kInvalidList, endpoint->label));
     std::set<std::string> ids;
     if (const auto* data = find_member(*parsed, "data"); data && data->is_array()) {
         for (const auto& e : *data) {
@@ -118,7 +118,7 @@ Task<Checked> check_openai_compatible(const ProviderEnv& env, const std::string&
 }
 
 Task<Checked> check_chatgpt(const ProviderEnv& env) {
-    if (!env.chatgpt) co_return fail(ErrorCode::unauthorized, kNotConnected.str());
+    if (!env.chatgpt) co_return fail(ErrorCode::unauthorized, i18n::Phrase(kNotConnected));
     if (auto ok = env.chatgpt->require_connected(env); !ok) co_return fail(ok.error());
     auto listed = env.chatgpt->models(env);
     auto models = co_await within(std::optional<runtime::Clock::duration>(kKeyTestLimit), std::move(listed));
@@ -255,7 +255,7 @@ Task<Checked> run_check(std::shared_ptr<const ProviderRegistry> registry, const 
     if (id == "rime" || id == "sarvam") co_return co_await check_synthesis(env, id);
 
     const S stage = spec.capabilities.stt ? S::stt : spec.capabilities.tts ? S::tts : S::llm;
-    if (!registry->has(stage, id)) co_return fail(ErrorCode::provider, i18n::format(kNotYet, spec.name));
+    if (!registry->has(stage, id)) co_return fail(ErrorCode::provider, i18n::Phrase(kNotYet, spec.name));
     co_return co_await check_list(registry, env, id, stage, std::string(spec.name));
 }
 

@@ -21,7 +21,9 @@ models::CallLatency StageLatencies::finish(std::span<const Switch> switches,
         if (sw.at > call_start) {
             at_ms = std::chrono::duration_cast<std::chrono::milliseconds>(sw.at - call_start).count();
         }
-        out.switches.push_back(models::StageSwitch{sw.stage, sw.to, sw.cause, at_ms, std::nullopt});
+        models::StageSwitch kept{sw.stage, sw.to, sw.cause, at_ms, std::nullopt};
+        if (sw.said_cause.str() == sw.cause) kept.said = std::make_shared<const i18n::Phrase>(sw.said_cause);
+        out.switches.push_back(std::move(kept));
     }
     const std::array<std::pair<PipelineStage, const std::vector<std::uint32_t>*>, 3> fallback = {{
         {PipelineStage::stt, &stt_fallback},

@@ -191,7 +191,7 @@ std::optional<std::string> string_member(const json::Value& v, std::string_view 
 template <class T>
 Task<T> bounded(std::string_view provider, Task<T> op) {
     auto got = co_await within(std::optional<runtime::Clock::duration>(kListLimit), std::move(op));
-    if (!got) co_return fail(ErrorCode::timeout, i18n::format(kListTimeout, catalog::display_name_of(provider)));
+    if (!got) co_return fail(ErrorCode::timeout, i18n::Phrase(kListTimeout, catalog::display_name_of(provider)));
     co_return std::move(*got);
 }
 

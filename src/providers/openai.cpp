@@ -87,7 +87,7 @@ Task<std::vector<std::string>> Endpoint::model_ids() const {
     auto all = co_await res->read_all(http::kMaxJsonBytes);
     if (all.error) co_return fail(local_hint(http::transport_error(label, *all.error)));
     auto v = json::parse_or_discarded(*all.data);
-    if (v.is_discarded()) co_return fail(ErrorCode::provider, i18n::format(kBadModelList, label));
+    if (v.is_discarded()) co_return fail(ErrorCode::provider, i18n::Phrase(kBadModelList, label));
     std::vector<std::string> ids;
     if (const auto& data = member(v, "data"); data.is_array())
         for (const auto& e : data)
@@ -109,11 +109,11 @@ Result<Endpoint> make_endpoint(std::string_view id, std::optional<std::string> k
         e.key = std::move(key);
     } else if (id == "local_openai") {
         if (is_blank(local_server) && options.test_base_url.empty())
-            return fail(ErrorCode::invalid_input, kNoLocalAddress.str());
+            return fail(ErrorCode::invalid_input, i18n::Phrase(kNoLocalAddress));
         e.base = std::string(local_server);
         e.label = kLocalLabel.str();
     } else {
-        return fail(ErrorCode::internal, i18n::format(kNotCompatible, id));
+        return fail(ErrorCode::internal, i18n::Phrase(kNotCompatible, id));
     }
     if (!options.test_base_url.empty()) e.base = options.test_base_url;
     return e;
@@ -221,7 +221,7 @@ Result<std::vector<LlmDelta>> OpenAiParser::on_event(const sse::SseEvent& event)
     if (data.is_discarded()) return fail(ErrorCode::provider, http::invalid_stream_text());
     if (data.is_object() && data.contains("error")) {
         auto m = string_at(data, "/error/message");
-        return fail(ErrorCode::provider, i18n::format(kModelError, m.value_or(http::unknown_error_text())));
+        return fail(ErrorCode::provider, i18n::Phrase(kModelError, m.value_or(http::unknown_error_text())));
     }
     auto read_usage = [](const json::Value& u) -> std::optional<Usage> {
         if (u.is_null()) return std::nullopt;
@@ -307,7 +307,7 @@ Task<std::string> OpenAiLlm::resolve_model(const LlmRequest& request) {
         model_cache_ = id;
         co_return id;
     }
-    co_return fail(ErrorCode::provider, i18n::format(kNoModel, endpoint_.label));
+    co_return fail(ErrorCode::provider, i18n::Phrase(kNoModel, endpoint_.label));
 }
 
 Task<LlmStream> OpenAiLlm::chat_stream(LlmRequest request) {
@@ -359,7 +359,7 @@ Task<LlmStream> OpenAiLlm::chat_path(std::string model, LlmRequest request) {
             // and the owner learns which model to change.
             log::get("providers").warn("furnizori: {}: modelul „{}” nu acceptă instrumente; trec la următorul furnizor",
                                        endpoint_.label, model);
-            co_return fail(ErrorCode::provider, i18n::format(request.thorough ? kToolsAfterCall : kToolsLive, model));
+            co_return fail(ErrorCode::provider, i18n::Phrase(request.thorough ? kToolsAfterCall : kToolsLive, model));
         }
         if (local && body.contains("reasoning_effort") && contains(msg, "reasoning")) {
             body.erase("reasoning_effort");

@@ -84,7 +84,7 @@ Result<std::string> ProviderEnv::key(std::string_view provider_id) const {
     // A key goes only into a header; one that could not travel there is refused here, with a
     // message that tells the owner what to do, instead of a transport error later.
     if (platform::http::has_control_chars(*key) || key->find('\t') != std::string::npos) {
-        return fail(ErrorCode::invalid_input, i18n::format(kKeyCharacters, name));
+        return fail(ErrorCode::invalid_input, i18n::Phrase(kKeyCharacters, name));
     }
     return key;
 }
@@ -121,14 +121,14 @@ Result<void> check_catalog(std::string_view id, PipelineStage stage) {
         case PipelineStage::tts: serves = p.capabilities.tts; label = kStageTts.str(); break;
     }
     if (!serves) {
-        return fail(ErrorCode::invalid_input, i18n::format(kNotServed, catalog::display_name(p), label));
+        return fail(ErrorCode::invalid_input, i18n::Phrase(kNotServed, catalog::display_name(p), label));
     }
     return {};
 }
 
 AppError not_available(std::string_view id, PipelineStage stage) {
     return AppError::make(ErrorCode::provider,
-                          i18n::format(kNotAvailable, catalog::display_name_of(id), models::stage_label(stage)));
+                          i18n::Phrase(kNotAvailable, catalog::display_name_of(id), models::stage_label(stage)));
 }
 
 // ---- registry ------------------------------------------------------------------------------------
@@ -176,7 +176,7 @@ Result<std::shared_ptr<LlmProvider>> ProviderRegistry::llm(const ProviderEnv& en
         return std::make_shared<gemini::GeminiLlm>(std::move(*key), env.client, std::move(options));
     }
     if (id == "chatgpt") {
-        if (!env.chatgpt) return fail(ErrorCode::unauthorized, kChatGptSignedOut.str());
+        if (!env.chatgpt) return fail(ErrorCode::unauthorized, i18n::Phrase(kChatGptSignedOut));
         return env.chatgpt->llm(env);
     }
     return fail(not_available(id, PipelineStage::llm));

@@ -83,8 +83,8 @@ json::Value body(std::string_view text, const TtsOptions& options, std::string_v
 }
 
 Result<http::Request> Rime::request(std::string_view text, const TtsOptions& options) const {
-    if (scalar_count(text) > kMaxChars) return fail(ErrorCode::invalid_input, i18n::format(kTooLong, kMaxChars));
-    if (!options.voice || is_blank(*options.voice)) return fail(ErrorCode::invalid_input, kNoVoice.str());
+    if (scalar_count(text) > kMaxChars) return fail(ErrorCode::invalid_input, i18n::Phrase(kTooLong, kMaxChars));
+    if (!options.voice || is_blank(*options.voice)) return fail(ErrorCode::invalid_input, i18n::Phrase(kNoVoice));
     const std::string model = model_of(options);
     const std::string& base = model == "coda" ? addresses_.coda : addresses_.mist;
     http::Request r{.method = http::Method::post, .url = strip_slashes(base) + "/"};

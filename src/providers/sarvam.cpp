@@ -82,7 +82,7 @@ Result<std::string> stt_language(const std::optional<std::string>& language) {
     if (!language) return std::string("unknown");
     const std::string code = odia(http::iso639_1(*language));
     if (std::find(std::begin(kSttCodes), std::end(kSttCodes), code) != std::end(kSttCodes)) return code + "-IN";
-    return fail(ErrorCode::provider, i18n::format(kNoLanguage, *language));
+    return fail(ErrorCode::provider, i18n::Phrase(kNoLanguage, *language));
 }
 
 std::string tts_language(const std::optional<std::string>& language) {

@@ -160,7 +160,7 @@ std::string Soniox::ws_url() const {
 asio::awaitable<std::expected<std::shared_ptr<ws::Connection>, speech_socket::OpenError>> Soniox::connect() const {
     std::string authorization = "Bearer " + key_;
     if (platform::http::has_control_chars(authorization))
-        co_return std::unexpected(speech_socket::OpenError{AppError::make(ErrorCode::unauthorized, kBadKey.str()), 401});
+        co_return std::unexpected(speech_socket::OpenError{AppError::make(ErrorCode::unauthorized, i18n::Phrase(kBadKey)), 401});
     auto opened = co_await speech_socket::open(ws_url(), std::move(authorization), kTexts, options_.connect_limit);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     co_return std::move(opened->conn);
@@ -195,7 +195,7 @@ Task<Transcript> Soniox::transcribe(const AudioPcm16& audio, const SttOptions& o
     if (sent == speech_socket::Outbox::State::failed) {
         if (!rx.has_text() && !rx.finished()) {
             (*conn)->cancel();
-            co_return fail(ErrorCode::network, i18n::format(kSendFailed, outbox.error()));
+            co_return fail(ErrorCode::network, i18n::Phrase(kSendFailed, outbox.error()));
         }
     } else {
         (*conn)->close(1000);

@@ -275,9 +275,9 @@ Task<Transcript> await_finish(std::shared_ptr<LiveShared> s, PreparedFinish p) {
         std::lock_guard lock(s->mu);
         // The connection that owes this text is not to be trusted for the next turn.
         if (s->conn && s->conn->id == p.turn_conn) s->drop_conn_locked();
-        co_return fail(ErrorCode::timeout, kLate.str());
+        co_return fail(ErrorCode::timeout, i18n::Phrase(kLate));
     }
-    co_return fail(ErrorCode::network, kDroppedBeforeText.str());
+    co_return fail(ErrorCode::network, i18n::Phrase(kDroppedBeforeText));
 }
 
 }  // namespace
@@ -348,7 +348,7 @@ Task<Transcript> SonioxLive::finish() {
         p.turn_conn = s.turn_conn;
         p.turn_samples = s.turn_samples;
         if (state == TurnState::idle) {
-            p.immediate = AppError::make(ErrorCode::provider, kNoTurn.str());
+            p.immediate = AppError::make(ErrorCode::provider, i18n::Phrase(kNoTurn));
         } else if (state == TurnState::streaming && s.conn && s.conn->id == s.turn_conn) {
             // The turn's last samples, still in the converter, go ahead of the finalisation.
             bool tail_queued = true;
@@ -367,15 +367,15 @@ Task<Transcript> SonioxLive::finish() {
                 s.conn->waiters.pop_back();
                 logger().warn("Soniox în flux: finalizarea nu a încăput în coadă; conexiunea se abandonează");
                 s.drop_conn_locked();
-                p.immediate = AppError::make(ErrorCode::network, kNotWhole.str());
+                p.immediate = AppError::make(ErrorCode::network, i18n::Phrase(kNotWhole));
             } else {
                 s.conn->last_queued = s.clock->now();
                 p.text = std::move(rx);
             }
         } else if (!s.last_error) {
-            p.immediate = AppError::make(ErrorCode::network, kNotWhole.str());
+            p.immediate = AppError::make(ErrorCode::network, i18n::Phrase(kNotWhole));
         } else {
-            p.immediate = AppError::make(ErrorCode::network, i18n::format(kStopped, *s.last_error));
+            p.immediate = AppError::make(ErrorCode::network, i18n::Phrase(kStopped, *s.last_error));
         }
     }
     return await_finish(s_, std::move(p));

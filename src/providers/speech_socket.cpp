@@ -53,7 +53,7 @@ asio::awaitable<std::expected<Opened, OpenError>> open(std::string url, std::opt
     const ws::Error& e = conn.error();
     switch (e.kind) {
         case ws::ErrorKind::invalid_request:
-            co_return std::unexpected(OpenError{AppError::make(ErrorCode::internal, i18n::format(*texts.invalid, e.message)), 400});
+            co_return std::unexpected(OpenError{AppError::make(ErrorCode::internal, i18n::Phrase(*texts.invalid, e.message)), 400});
         case ws::ErrorKind::tls_setup:
             co_return std::unexpected(OpenError{AppError::make(ErrorCode::internal, "TLS: " + e.message), 0});
         case ws::ErrorKind::timeout:
@@ -61,7 +61,7 @@ asio::awaitable<std::expected<Opened, OpenError>> open(std::string url, std::opt
         case ws::ErrorKind::refused:
             co_return std::unexpected(OpenError{http::status_error(texts.provider, e.status, e.body), e.status});
         default:
-            co_return std::unexpected(OpenError{AppError::make(ErrorCode::network, i18n::format(*texts.cannot, e.message)), 0});
+            co_return std::unexpected(OpenError{AppError::make(ErrorCode::network, i18n::Phrase(*texts.cannot, e.message)), 0});
     }
 }
 

@@ -124,7 +124,7 @@ asio::awaitable<void> reply_task(std::string provider, http::Response response, 
         auto chunk = co_await response.next_chunk(std::chrono::steady_clock::now() + options.stall_timeout);
         if (chunk.error) {
             if (chunk.error->kind == net::ErrorKind::timeout) {
-                LlmItem item = fail(ErrorCode::timeout, i18n::format(kStall, provider));
+                LlmItem item = fail(ErrorCode::timeout, i18n::Phrase(kStall, provider));
                 co_await tx.send(std::move(item));
             } else {
                 LlmItem item = fail(http::transport_error(provider, *chunk.error));

@@ -85,12 +85,12 @@ Task<std::string> translate_with(std::shared_ptr<Chain<LlmProvider>> chain, LlmR
         if (auto* t = std::get_if<delta::Text>(&**item)) text += t->text;
     }
     auto trimmed = util::trim(text);
-    if (trimmed.empty()) co_return fail(ErrorCode::provider, kNoTranslation.str());
+    if (trimmed.empty()) co_return fail(ErrorCode::provider, i18n::Phrase(kNoTranslation));
     co_return std::string(trimmed);
 }
 
 Task<std::string> translate_prompt(TranslateContext ctx, models::AgentInput agent, AgentLanguage target_in) {
-    if (util::trim(agent.prompt).empty()) co_return fail(ErrorCode::invalid_input, kEmpty.str());
+    if (util::trim(agent.prompt).empty()) co_return fail(ErrorCode::invalid_input, i18n::Phrase(kEmpty));
     const AgentLanguage source = concrete(agent.language);
     const AgentLanguage target = concrete(target_in);
 
@@ -101,7 +101,7 @@ Task<std::string> translate_prompt(TranslateContext ctx, models::AgentInput agen
         problem.reset();
     if (problem)
         co_return fail(ErrorCode::provider,
-                       i18n::format(kUnusable, defaults::problem_text(*problem, PipelineStage::llm, agent.llm.provider,
+                       i18n::Phrase(kUnusable, defaults::problem_text(*problem, PipelineStage::llm, agent.llm.provider,
                                                                       availability.local.get())));
 
     auto chain = make_llm_chain(agent.llm, agent.fallbacks, /*fallback_local=*/false, source, ctx.registry, ctx.env);

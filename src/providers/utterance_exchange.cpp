@@ -51,25 +51,25 @@ void GladiaReceiver::on_text(std::string_view text, Clock::time_point now) {
         const json::Value& nested = at_pointer(v, "/data/message");
         const json::Value& chosen = nested.is_null() ? member(v, "message") : nested;
         const std::string message = chosen.is_string() ? chosen.get<std::string>() : http::unknown_error_text();
-        finish(AppError::make(ErrorCode::provider, i18n::format(kGladiaRejected, message)));
+        finish(AppError::make(ErrorCode::provider, i18n::Phrase(kGladiaRejected, message)));
     }
 }
 
 void GladiaReceiver::on_close(std::uint16_t code, std::string_view reason, Clock::time_point) {
     if (!speech_socket::normal_close(code) && !collected_any()) {
-        finish(AppError::make(ErrorCode::network, i18n::format(kGladiaDropped, speech_socket::close_detail(code, reason))));
+        finish(AppError::make(ErrorCode::network, i18n::Phrase(kGladiaDropped, speech_socket::close_detail(code, reason))));
         return;
     }
     finish();
 }
 
 void GladiaReceiver::on_error(const ws::Error& error, Clock::time_point) {
-    finish(AppError::make(ErrorCode::network, i18n::format(kGladiaDropped, error.message)));
+    finish(AppError::make(ErrorCode::network, i18n::Phrase(kGladiaDropped, error.message)));
 }
 
 void GladiaReceiver::on_deadline(Clock::time_point) {
     if (!finals_.empty()) finish();
-    else finish(AppError::make(ErrorCode::timeout, kGladiaLate.str()));
+    else finish(AppError::make(ErrorCode::timeout, i18n::Phrase(kGladiaLate)));
 }
 
 // ---- Soniox ----------------------------------------------------------------------------------------
@@ -93,7 +93,7 @@ void SonioxReceiver::on_text(std::string_view text, Clock::time_point now) {
 
 void SonioxReceiver::on_close(std::uint16_t code, std::string_view reason, Clock::time_point) {
     if (!speech_socket::normal_close(code) && !has_text()) {
-        finish(AppError::make(ErrorCode::network, i18n::format(kSonioxDropped, speech_socket::close_detail(code, reason))));
+        finish(AppError::make(ErrorCode::network, i18n::Phrase(kSonioxDropped, speech_socket::close_detail(code, reason))));
         return;
     }
     finish();
@@ -101,12 +101,12 @@ void SonioxReceiver::on_close(std::uint16_t code, std::string_view reason, Clock
 
 void SonioxReceiver::on_error(const ws::Error& error, Clock::time_point) {
     if (has_text()) finish();
-    else finish(AppError::make(ErrorCode::network, i18n::format(kSonioxDropped, error.message)));
+    else finish(AppError::make(ErrorCode::network, i18n::Phrase(kSonioxDropped, error.message)));
 }
 
 void SonioxReceiver::on_deadline(Clock::time_point) {
     if (has_text()) finish();
-    else finish(AppError::make(ErrorCode::timeout, kSonioxLate.str()));
+    else finish(AppError::make(ErrorCode::timeout, i18n::Phrase(kSonioxLate)));
 }
 
 }  // namespace vortell::providers::exchange

@@ -215,8 +215,8 @@ TEST(CallerMemoryDigest, StaysWithinItsSizeButAlwaysKeepsTheFirstCall) {
     EXPECT_LE(bounded.text.size(), cm::kDigestBytes);
     EXPECT_LT(bounded.ids.size(), many.size());
     i18n::ScopedLanguage en(i18n::UiLanguage::en);
-    EXPECT_EQ(cm::note_label(1), "Context from 1 earlier call by the caller");
-    EXPECT_EQ(cm::note_label(3), "Context from 3 earlier calls by the caller");
+    EXPECT_EQ(cm::note_label(1).str(), "Context from 1 earlier call by the caller");
+    EXPECT_EQ(cm::note_label(3).str(), "Context from 3 earlier calls by the caller");
 }
 
 // What a starting session receives: the digest in the call's language, the ids for the note,
@@ -243,7 +243,7 @@ TEST(CallerMemoryRemember, ReadyForTheSession) {
     EXPECT_NE(got->block.find("- 1 h ago, with agent „Ana”, outcome: resolved.\n  Summary: A cerut o programare.\n"),
               std::string::npos);
     EXPECT_EQ(got->ids, std::vector<std::string>{"k1"});
-    EXPECT_EQ(got->note, "Context din 1 apel anterior al clientului");
+    EXPECT_EQ(got->note.in(i18n::UiLanguage::ro), "Context din 1 apel anterior al clientului");
     EXPECT_NE(got->block_in(3).find("hace una hora"), std::string::npos);
 
     const cm::Caller stranger{"a1", "0733 000 111", models::CallSource::sip, "now"};

@@ -165,7 +165,7 @@ TEST(ToolOffer, EachServerGetsItsStateAndProblem) {
     };
     for (std::size_t i = 0; i < o.checks.size(); ++i) {
         EXPECT_EQ(o.checks[i].state, expected[i].first) << i;
-        EXPECT_EQ(o.checks[i].problem.value_or(""), expected[i].second) << i;
+        EXPECT_EQ(o.checks[i].problem.value_or(i18n::Phrase()).str(), expected[i].second) << i;
     }
     EXPECT_EQ(o.checks[0].offered, std::vector<std::string>{"a"});
     EXPECT_EQ(o.checks[1].server_name, "");
@@ -175,12 +175,18 @@ TEST(ToolOffer, EachServerGetsItsStateAndProblem) {
 TEST(ToolOffer, BlockedOnlyWhenServersAreConfiguredAndNoneOffers) {
     i18n::ScopedLanguage en(i18n::UiLanguage::en);
     EXPECT_FALSE(run_offer({}).blocked());
-    EXPECT_EQ(run_offer({{"down", true, {"a"}, {}}, {"off", true, {"a"}, {}}}).blocked(),
+    const auto blocked = run_offer({{"down", true, {"a"}, {}}, {"off", true, {"a"}, {}}}).blocked();
+    ASSERT_TRUE(blocked);
+    EXPECT_EQ(blocked->str(),
               "No tool available, so the model wasn't called. The MCP server “down” didn't connect: refused The MCP "
               "server “off” is off: turn it on in Settings → MCP servers (Status: On).");
-    EXPECT_EQ(connect_problem("s", AppError::make(ErrorCode::unauthorized, "401")),
+    // A run keeps it to be read later in another language, quotation marks included.
+    EXPECT_TRUE(blocked->in(i18n::UiLanguage::ro).starts_with("Niciun instrument disponibil, deci modelul nu a fost apelat. "
+                                                              "Serverul MCP „down” nu s-a conectat: refused"))
+        << blocked->in(i18n::UiLanguage::ro);
+    EXPECT_EQ(connect_problem("s", AppError::make(ErrorCode::unauthorized, "401")).str(),
               "The MCP server “s” rejected the authentication (401): check the token in Settings → MCP servers.");
-    EXPECT_EQ(connect_problem("s", AppError::make(ErrorCode::missing_key, "no token")),
+    EXPECT_EQ(connect_problem("s", AppError::make(ErrorCode::missing_key, "no token")).str(),
               "MCP server “s”: no token (Settings → MCP servers)");
 }
 

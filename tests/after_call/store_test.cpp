@@ -153,6 +153,65 @@ TEST_F(Store, TheJournalRoundTrips) {
     EXPECT_EQ(scalar(c, "SELECT status || '|' || limit_hit FROM after_call_runs"), "done|tools");
 }
 
+// The texts of the system's own that a run keeps (its error, a warning, a step's and a round's
+// text, the words of the repair) are read in the UI language of each read, by the store and by the
+// history (list, search, detail); what was stored before reads as it was written.
+TEST_F(Store, StoredTextsAreReadInTheLanguageOfEachRead) {
+    static constexpr i18n::Text kDown{"Serverul MCP „{}” nu răspunde.", "The MCP server “{}” doesn't answer.",
+                                      "Il server MCP «{}» non risponde.", "El servidor MCP «{}» no responde."};
+    const i18n::Phrase why(kDown, "CRM");
+    ASSERT_TRUE(store::begin(c, "c1", agent_with("x"), 1));
+    ASSERT_TRUE(store::claim(c, "c1", false, 2));
+    store::Prompt prompt;
+    prompt.warnings = {why.stored(), "Serverul MCP „Vechi” e oprit."};
+    ASSERT_TRUE(store::set_prompt(c, "c1", 1, prompt, 3));
+    ASSERT_TRUE(store::round_started(c, "c1", 1, 0, 4));
+    ASSERT_TRUE(store::round_done(c, "c1", 1, AfterCallRound{.idx = 0, .started_at = 4, .finished_at = 5, .error = why.stored()}));
+    ASSERT_TRUE(store::round_started(c, "c1", 1, 1, 6));  // left open: closed by `finish`
+    AfterCallStep step{0, "CRM", "add", "{}", StepStatus::dry, why.stored(), 5, 5, 0};
+    ASSERT_TRUE(store::add_step(c, "c1", 1, std::string("s1"), step));
+    ASSERT_TRUE(store::finish(c, AfterCallRun{.call_id = "c1", .run = 1, .status = RunStatus::error, .error = why.stored(),
+                                              .finished_at = 7},
+                              std::nullopt));
+    ASSERT_TRUE(store::begin(c, "c2", agent_with("x"), 1));
+    ASSERT_TRUE(store::claim(c, "c2", false, 2));
+    ASSERT_TRUE(store::recover(c, 3));  // no step could have acted: queued again, so interrupt it by hand
+    ASSERT_TRUE(store::claim(c, "c2", false, 4));
+    ASSERT_TRUE(store::add_step(c, "c2", 1, std::nullopt, AfterCallStep{0, "", "t", "{}", StepStatus::running, std::nullopt, 5}));
+    ASSERT_TRUE(store::recover(c, 6));
+
+    for (auto lang : {i18n::UiLanguage::en, i18n::UiLanguage::ro}) {
+        const i18n::ScopedLanguage now(lang);
+        const bool ro = lang == i18n::UiLanguage::ro;
+        const std::string said = why.in(lang);
+        const auto run = store::view(c, "c1").value();
+        ASSERT_TRUE(run);
+        EXPECT_EQ(run->error, said);
+        EXPECT_EQ(run->warnings, (std::vector<std::string>{said, "Serverul MCP „Vechi” e oprit."}));
+        EXPECT_EQ(run->steps.at(0).result, said);
+        const auto rounds = store::rounds(c, "c1", 1).value();
+        ASSERT_EQ(rounds.size(), 2u);
+        EXPECT_EQ(rounds[0].error, said);
+        EXPECT_EQ(rounds[1].error, said) << "an open round closes with the run's error";
+        const auto d = history::detail(c, "c1", 1).value();
+        EXPECT_EQ(d.error, said);
+        EXPECT_EQ(d.item.warnings, run->warnings);
+        const auto interrupted = history::detail(c, "c2", 1).value();
+        EXPECT_TRUE(interrupted.error->starts_with(ro ? "Aplicația s-a oprit în timpul rulării."
+                                                      : "The app stopped during the run."))
+            << *interrupted.error;
+        EXPECT_EQ(store::steps(c, "c2", 1).value().at(0).result,
+                  ro ? "Rezultat necunoscut: aplicația s-a oprit în timpul apelului."
+                     : "Unknown result: the app stopped during the call.");
+        // The search looks at the words shown now.
+        auto found = [&](const std::string& q) {
+            return history::list(c, {.agent_id = "a1", .filter = HistoryFilter::all, .search = q, .limit = 10}).value().items.size();
+        };
+        EXPECT_EQ(found(ro ? "nu răspunde" : "doesn't answer"), 1u);
+        EXPECT_EQ(found(ro ? "doesn't answer" : "nu răspunde"), 0u);
+    }
+}
+
 TEST_F(Store, StoredColumnsReadLeniently) {
     put_run(c, {.call_id = "c1", .tools = "[]", .warnings = R"(["a"])"});
     put_run(c, {.call_id = "c2", .tools = "{", .warnings = R"({"a":1})"});
@@ -198,14 +257,15 @@ TEST_F(Store, RecoverRequeuesWhatCannotHaveActedAndInterruptsTheRest) {
     EXPECT_EQ(count(c, "SELECT count(*) FROM after_call_steps WHERE call_id = 'c1'"), 0);
     EXPECT_EQ(count(c, "SELECT count(*) FROM after_call_rounds WHERE call_id = 'c1'"), 0);
 
-    EXPECT_EQ(scalar(c, "SELECT status || '|' || duration_ms || '|' || finished_at || '|' || error FROM after_call_runs "
-                        "WHERE call_id = 'c2'"),
+    // The texts recovery writes are kept in every UI language; read here in the current one.
+    EXPECT_EQ(scalar(c, "SELECT status || '|' || duration_ms || '|' || finished_at || '|' || shown(error) FROM "
+                        "after_call_runs WHERE call_id = 'c2'"),
               "interrupted|40|100|The app stopped during the run. Tools already called aren't repeated "
               "automatically: check the result and run again manually if needed.");
-    EXPECT_EQ(scalar(c, "SELECT group_concat(status || ':' || result || ':' || coalesce(finished_at, 'null'), ';') FROM "
+    EXPECT_EQ(scalar(c, "SELECT group_concat(status || ':' || shown(result) || ':' || coalesce(finished_at, 'null'), ';') FROM "
                         "(SELECT * FROM after_call_steps WHERE call_id = 'c2' ORDER BY idx)"),
               "succeeded:ok:null;unknown:Unknown result: the app stopped during the call.:100;unknown:partial:100");
-    EXPECT_EQ(scalar(c, "SELECT error || '|' || finished_at FROM after_call_rounds WHERE call_id = 'c2'"),
+    EXPECT_EQ(scalar(c, "SELECT shown(error) || '|' || finished_at FROM after_call_rounds WHERE call_id = 'c2'"),
               "The app stopped during this step.|100");
     // A late end of a step that recovery settled changes nothing.
     ASSERT_TRUE(store::end_step(c, "c2", 1, 1, StepStatus::succeeded, "late", 200));

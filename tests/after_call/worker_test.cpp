@@ -375,7 +375,7 @@ TEST_F(Worker_, ARunThatCannotBeReadIsRetriedABoundedNumberOfTimes) {
     until([&] { return status("later") == "done"; }, "a later run done");
     EXPECT_EQ(reads(), 4);
     const auto error = db_.db->with([](db::Conn& c) {
-        return c.query_opt("SELECT error FROM after_call_runs WHERE call_id = 'bad'",
+        return c.query_opt("SELECT shown(error) FROM after_call_runs WHERE call_id = 'bad'",
                            [](const db::Row& r) { return r.text(0); });
     });
     ASSERT_TRUE(error && *error);

@@ -2,6 +2,9 @@
 // a local OpenAI-compatible model replayed by a fake server (reply, hang-up, finished row, summary,
 // post-call webhook), and the webhook test against a scripted receiver.
 #include <chrono>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <thread>
 
 #include "app/engine_host.h"
@@ -226,6 +229,82 @@ TEST_F(EngineCommands, WebhookTestReportsWhatTheReceiverDid) {
     EXPECT_TRUE(r["status_code"].is_null());
     r = ok("webhook_test", {{"agent_id", down}, {"kind", "pre_call"}});
     EXPECT_TRUE(r["detail"].get<std::string>().starts_with("The request failed: ")) << r.dump();
+}
+
+// What a call stores in the system's own words is read in the interface language of each read:
+// a chat test whose model fails ends with its error and reason, its after-call run fails with the
+// model's error, and a second test where the caller says nothing skips its run. Written while the
+// window is in English, read after `settings_update` switched it to Romanian, in every view the
+// window and the export read: the list, the call page, the run's journal and the CSV file.
+TEST_F(EngineCommands, WhatACallStoresIsReadInTheLanguageOfNow) {
+    FakeServer model([](const RecordedRequest& r) {
+        if (r.target.ends_with("/chat/completions")) return Reply::json(500, R"({"error": {"message": "overloaded"}})");
+        return Reply::json(200, R"({"data": [{"id": "mic"}]})");
+    });
+    ok("settings_update", {{"patch", {{"language", "en"}}}});
+    auto input = local_agent(model.base_url());
+    input["after_call"] = {{"enabled", true}, {"instructions", "Notează cererea."}, {"run_on_tests", true}};
+    const std::string agent_id = ok("agent_create", {{"input", input}})["id"].get<std::string>();
+    auto chat = [&](std::optional<std::string> said) {
+        const auto started = ok("test_chat_start", {{"request", {{"agent_id", agent_id}}}});
+        const std::string call_id = started["call_id"].get<std::string>();
+        if (said) {
+            ok("test_chat_send", {{"session_id", started["session_id"]}, {"text", *said}});
+        } else {
+            ok("call_hangup", {{"call_id", call_id}});
+        }
+        EXPECT_TRUE(eventually([&] {
+            const auto detail = ok("call_get", {{"id", call_id}});
+            return detail["call"]["status"] != "live" && detail["after_call"].is_object() &&
+                   detail["after_call"]["status"] != "pending" && detail["after_call"]["status"] != "running";
+        })) << call_id;
+        return call_id;
+    };
+    const std::string failed = chat("Aș vrea o programare.");
+    const std::string silent = chat(std::nullopt);
+
+    struct Read {
+        const char* what;
+        std::string call_id;
+        std::function<json::Value(const std::string& call_id)> read;
+        std::string english;
+        std::string romanian;
+    };
+    const std::string kModelEn = "Local LLM is having a temporary problem (500). Try again a bit later. Details: overloaded";
+    const std::string kModelRo = "Local LLM are o problemă temporară (500). Reîncearcă puțin mai târziu. Detaliu: overloaded";
+    auto page = [&](const std::string& id) { return ok("call_get", {{"id", id}}); };
+    auto listed = [&](const std::string& id) {
+        const auto list = ok("call_list", {{"filter", json::Value::object()}});
+        for (const auto& c : list["items"]) {
+            if (c["id"] == id) return c;
+        }
+        return json::Value();
+    };
+    const Read reads[] = {
+        {"the call's error on its page", failed, [&](const std::string& id) { return page(id)["call"]["error"]; }, kModelEn, kModelRo},
+        {"the call's error in the list", failed, [&](const std::string& id) { return listed(id)["error"]; }, kModelEn, kModelRo},
+        {"the end reason's detail", failed, [&](const std::string& id) { return page(id)["call"]["end_reason"]["detail"]; },
+         kModelEn, kModelRo},
+        {"the after-call run's error", failed, [&](const std::string& id) { return page(id)["after_call"]["error"]; },
+         kModelEn, kModelRo},
+        {"the run's journal", failed,
+         [&](const std::string& id) { return ok("after_call_run", {{"call_id", id}, {"run", 1}})["error"]; }, kModelEn,
+         kModelRo},
+        {"a skipped run's reason", silent, [&](const std::string& id) { return page(id)["after_call"]["error"]; },
+         "The caller didn't say anything: there's nothing to do after the call.",
+         "Clientul n-a spus nimic: nu e nimic de făcut după apel."},
+    };
+    for (const auto& r : reads) EXPECT_EQ(r.read(r.call_id), r.english) << r.what;
+    ok("settings_update", {{"patch", {{"language", "ro"}}}});
+    for (const auto& r : reads) EXPECT_EQ(r.read(r.call_id), r.romanian) << r.what;
+
+    // The export: labels in the language of now, and never the stored form of a text.
+    const auto path = root_ / "calls.csv";
+    ASSERT_EQ(ok("call_export_csv", {{"filter", json::Value::object()}, {"path", path.string()}, {"tz_offset_min", 0}}), 2);
+    std::ifstream in(path);
+    const std::string csv((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(csv.find(",Eroare,"), std::string::npos) << csv;
+    EXPECT_EQ(csv.find('\x1e'), std::string::npos) << csv;
 }
 
 }  // namespace

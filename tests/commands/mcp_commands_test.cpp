@@ -197,6 +197,21 @@ TEST_F(ToolServerCommands, ANewLocalServerIsStoredWithItsConfirmationOrNotAtAll)
     EXPECT_EQ(ok("mcp_server_list")[0]["command"], "/bin/cat");
 }
 
+// A server's failed status is kept as what it says: the list read after a language switch shows it
+// in the new language.
+TEST_F(ToolServerCommands, AFailedStatusIsReadInTheLanguageOfNow) {
+    FakeServer down([](const RecordedRequest&) { return Reply::json(500, R"({"error":"boom"})"); });
+    ok("settings_update", {{"patch", {{"language", "en"}}}});
+    const json::Value input = {{"name", "CRM"}, {"transport", "http"}, {"url", down.base_url() + "/mcp"}};
+    const std::string id = ok("mcp_server_save", {{"id", nullptr}, {"input", input}, {"confirm_command", false}})["id"];
+    (void)call("mcp_server_refresh", {{"id", id}});
+    auto status = [&] { return ok("mcp_server_list").at(0)["status"]; };
+    ASSERT_EQ(status()["state"], "error") << status().dump();
+    EXPECT_EQ(status()["error"], "Connecting to the MCP server failed: HTTP 500");
+    ok("settings_update", {{"patch", {{"language", "ro"}}}});
+    EXPECT_EQ(status()["error"], "Conectarea la serverul MCP a eșuat: HTTP 500");
+}
+
 TEST_F(ToolServerCommands, ABrokenRowIsADatabaseErrorNotAMissingServer) {
     const std::string server = files_server();
     ASSERT_TRUE(state_->db->with([](db::Conn& c) { return c.execute("UPDATE mcp_servers SET config = 'x'"); }));

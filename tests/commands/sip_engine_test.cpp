@@ -86,7 +86,7 @@ TEST(SipEngineSession, EveryMessageOfTheCallReachesTheInboxAsTheEnginesOwn) {
     session.playback_done();
     session.caller_hung_up();
     session.stop(EndReasonKind::calls_off);
-    session.failed("Internal error: the call couldn't be taken.");
+    session.failed(i18n::Phrase::verbatim("Internal error: the call couldn't be taken."));
     session.attach(sip_call);
 
     auto audio = inbox.next();
@@ -102,7 +102,7 @@ TEST(SipEngineSession, EveryMessageOfTheCallReachesTheInboxAsTheEnginesOwn) {
     EXPECT_EQ(std::get<engine::control::Stop>(stop).kind, EndReasonKind::calls_off);
     auto failed = inbox.next();
     ASSERT_TRUE(std::holds_alternative<engine::control::Failed>(failed));
-    EXPECT_EQ(std::get<engine::control::Failed>(failed).error, "Internal error: the call couldn't be taken.");
+    EXPECT_EQ(std::get<engine::control::Failed>(failed).error.str(), "Internal error: the call couldn't be taken.");
     auto attach = inbox.next();
     ASSERT_TRUE(std::holds_alternative<engine::control::Attach>(attach));
 

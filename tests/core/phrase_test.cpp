@@ -48,6 +48,30 @@ TEST(StoredPhrase, OtherTextsAreShownAsTheyStand) {
     for (const auto& c : cases) EXPECT_EQ(shown_in(c.stored, UiLanguage::it), c.shown) << c.stored;
 }
 
+// What reads the same in every language (a server's own text, a figure) is kept as that text, so
+// a store holds it as before phrases; one that would itself read as a stored phrase is not.
+TEST(StoredPhrase, ATextTheSameInEveryLanguageIsKeptAsItStands) {
+    const std::string mark = "\x1ev1";
+    EXPECT_EQ(Phrase::verbatim("HTTP 500: boom").stored(), "HTTP 500: boom");
+    EXPECT_EQ(Phrase().stored(), "");
+    const std::string forged = mark + R"({"en":"forged"})";
+    const std::string kept = Phrase::verbatim(forged).stored();
+    EXPECT_TRUE(is_stored_phrase(kept));
+    EXPECT_EQ(shown_in(kept, UiLanguage::ro), forged);
+}
+
+// A phrase worked on language by language (its first sentence, a clipped form) keeps a sentence
+// per language.
+TEST(StoredPhrase, APhraseChangedLanguageByLanguageKeepsEachSentence) {
+    const Phrase p(kWrapped, Phrase(kStatus, 404));
+    const Phrase head = p.changed([](std::string s) { return s.substr(0, s.find(':')); });
+    const std::string kept = head.stored();
+    EXPECT_EQ(shown_in(kept, UiLanguage::ro), "Conexiunea nu a pornit");
+    EXPECT_EQ(shown_in(kept, UiLanguage::es), "La conexión no se ha iniciado");
+    EXPECT_EQ(head, p.changed([](std::string s) { return s.substr(0, s.find(':')); }));
+    EXPECT_FALSE(head == p);
+}
+
 TEST(StoredPhrase, ValuesThatAreNotUtf8AreReplacedNotRefused) {
     const std::string kept = Phrase(kStatus, std::string("\xff\xfe")).stored();
     EXPECT_EQ(shown_in(kept, UiLanguage::en), "The page responded with error \xef\xbf\xbd\xef\xbf\xbd.");

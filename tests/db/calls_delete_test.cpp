@@ -91,7 +91,8 @@ TEST_F(CallDelete, ScrubsCallerMemoryNotesOfCallsThatStay) {
     put_turn(c, "OTHER001", 0, "tool", "note without result", R"({"tool_name":"memorie_apelant"})");
 
     ASSERT_TRUE(tx([](Conn& k) { return calls::delete_ids(k, {"PAST0001"}); }));
-    EXPECT_EQ(scalar(c, "SELECT text FROM call_turns WHERE call_id = 'NOW00001' AND idx = 0"),
+    // The new note is kept in every UI language; the store shows it in the current one.
+    EXPECT_EQ(scalar(c, "SELECT shown(text) FROM call_turns WHERE call_id = 'NOW00001' AND idx = 0"),
               "Context from 1 earlier call by the caller");
     EXPECT_EQ(scalar(c, "SELECT json_extract(meta, '$.tool_result') FROM call_turns WHERE call_id "
                         "= 'NOW00001' AND idx = 0"),

@@ -1,3 +1,6 @@
+#include <functional>
+#include <memory>
+
 #include <gtest/gtest.h>
 
 #include "calls_support.h"
@@ -135,9 +138,87 @@ TEST_F(CallRows, CloseStaleLiveKeepsStoredErrorAndReason) {
     EXPECT_EQ(a.ended_at, 500);
     EXPECT_EQ(a.duration_ms, 0);
     EXPECT_EQ(a.error, "The app was closed during the call.");
+    {
+        // Kept in every UI language: read again after a switch, it follows.
+        const i18n::ScopedLanguage ro(i18n::UiLanguage::ro);
+        EXPECT_EQ(calls::get(c, "LIVE0001")->error, "Aplicația s-a închis în timpul apelului.");
+    }
     EXPECT_EQ(a.end_reason, models::CallEndReason::with(models::EndReasonKind::app_stopped,
                                                         std::optional<std::string>{}));
     EXPECT_EQ(calls::get(c, "LIVE0002")->error, "kept");
+}
+
+// Every text a call keeps in the system's own words is stored once and read in the UI language of
+// each read, by every reader (one call, several, the list); a text stored before, or a peer's,
+// reads as it was written.
+TEST_F(CallRows, StoredTextsAreReadInTheLanguageOfEachRead) {
+    static constexpr i18n::Text kWhy{"Modelul a căzut ({}).", "The model went down ({}).",
+                                     "Il modello è caduto ({}).", "El modelo se ha caído ({})."};
+    const i18n::Phrase why(kWhy, "HTTP 503");
+    auto call = calls::insert(c, fresh("PHRASE01")).value();
+    calls::CallFinish end;
+    end.status = CallStatus::error;
+    end.ended_at = 2'000'000;
+    end.error = why.stored();
+    end.end_reason = models::CallEndReason::with(models::EndReasonKind::error, why);
+    models::StageSwitch sw{models::PipelineStage::llm, {}, why.str(), 10, std::nullopt};
+    sw.said = std::make_shared<const i18n::Phrase>(why);
+    end.latency = models::CallLatency{.switches = {sw}};
+    ASSERT_TRUE(calls::finish(c, call.id, end));
+    models::WebhookDelivery delivery{.at = 3, .ok = false, .error = why.stored()};
+    ASSERT_TRUE(calls::set_webhook_status(c, call.id, delivery));
+    const auto note = calls::memory_note_label(2);
+    ASSERT_EQ(calls::append_turn(c, call.id, models::TurnRole::tool, note.stored(), 0, {})->text,
+              "Context from 2 earlier calls by the caller");
+    // Stored by an earlier version, in the language of that moment.
+    put_call(c, RawCall{.id = "OLDROW01", .status = "error", .started_at = 700});
+    ASSERT_TRUE(c.execute("UPDATE calls SET error = 'Modelul a căzut.', end_reason = "
+                          "'{\"kind\":\"error\",\"detail\":\"Modelul a căzut.\"}' WHERE id = 'OLDROW01'"));
+
+    struct Read {
+        const char* what;
+        std::function<std::optional<std::string>(const models::Call&)> field;
+        std::string english;
+        std::string spanish;
+    };
+    const std::string old = "Modelul a căzut.";
+    const Read reads[] = {
+        {"error", [](const models::Call& k) { return k.error; }, why.in(i18n::UiLanguage::en), why.in(i18n::UiLanguage::es)},
+        {"end reason", [](const models::Call& k) { return k.end_reason->detail; }, why.in(i18n::UiLanguage::en),
+         why.in(i18n::UiLanguage::es)},
+        {"fallback cause", [](const models::Call& k) { return k.latency->switches.at(0).cause; },
+         why.in(i18n::UiLanguage::en), why.in(i18n::UiLanguage::es)},
+        {"webhook error", [](const models::Call& k) { return k.webhook_status->error; }, why.in(i18n::UiLanguage::en),
+         why.in(i18n::UiLanguage::es)},
+    };
+    auto read_all = [&](const std::string& id) {
+        std::vector<models::Call> got{calls::get(c, id).value(), calls::calls_by_ids(c, {id}).value().at(id)};
+        const auto page = calls::list(c, models::CallFilter{}).value();
+        for (const auto& k : page.items) {
+            if (k.id == id) got.push_back(k);
+        }
+        EXPECT_EQ(got.size(), 3u) << id;
+        return got;
+    };
+    for (auto lang : {i18n::UiLanguage::en, i18n::UiLanguage::es}) {
+        const i18n::ScopedLanguage now(lang);
+        for (const auto& k : read_all(call.id)) {
+            for (const auto& r : reads) {
+                EXPECT_EQ(r.field(k), lang == i18n::UiLanguage::en ? r.english : r.spanish) << r.what;
+            }
+        }
+        EXPECT_EQ(calls::turns(c, call.id).value().at(0).text, note.in(lang));
+        for (const auto& k : read_all("OLDROW01")) {
+            EXPECT_EQ(k.error, old);
+            EXPECT_EQ(k.end_reason->detail, old);
+        }
+    }
+    // A search finds the note by the words the window shows now, not by its stored form.
+    const i18n::ScopedLanguage es(i18n::UiLanguage::es);
+    auto found = [&](const char* q) { return calls::list(c, models::CallFilter{.query = q}).value().items.size(); };
+    EXPECT_EQ(found("llamadas anteriores"), 1u);
+    EXPECT_EQ(found("earlier calls"), 0u);
+    EXPECT_EQ(found("\"en\""), 0u);
 }
 
 TEST_F(CallRows, TurnsIndexWithoutReuseAndReadByTime) {

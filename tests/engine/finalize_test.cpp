@@ -58,7 +58,9 @@ RigOptions chat(RigOptions o) {
 }
 
 void end_as(Rig& rig, CallStatus status, EndReasonKind kind, std::optional<std::string> error = std::nullopt) {
-    rig.session->end(status, std::move(error), models::CallEndReason::with(kind, std::nullopt));
+    std::optional<i18n::Phrase> said;
+    if (error) said = i18n::Phrase::verbatim(std::move(*error));
+    rig.session->end(status, std::move(said), models::CallEndReason::with(kind, std::nullopt));
     rig.finish();
 }
 

@@ -45,34 +45,40 @@ TEST(Redact, MasksFollowTheUiLanguage) {
     }
 }
 
+// The note in the current UI language, as a reason shows it now.
+std::optional<std::string> text_of(const std::optional<i18n::Phrase>& note) {
+    if (!note) return std::nullopt;
+    return note->str();
+}
+
 TEST(Redact, LastLines) {
     i18n::ScopedLanguage ro(i18n::UiLanguage::ro);
     const std::string long_line(200, 'x');
-    EXPECT_EQ(last_lines(false, long_line, std::nullopt), "după replica „" + std::string(160, 'x') + "…”");
-    EXPECT_EQ(last_lines(false, std::string("  Bună ziua  "), std::string("Alo")),
+    EXPECT_EQ(text_of(last_lines(false, long_line, std::nullopt)), "după replica „" + std::string(160, 'x') + "…”");
+    EXPECT_EQ(text_of(last_lines(false, std::string("  Bună ziua  "), std::string("Alo"))),
               "după replica „Bună ziua” (clientul spusese: „Alo”)");
-    EXPECT_EQ(last_lines(false, std::nullopt, std::string("Alo")), "clientul spusese: „Alo”");
+    EXPECT_EQ(text_of(last_lines(false, std::nullopt, std::string("Alo"))), "clientul spusese: „Alo”");
     EXPECT_FALSE(last_lines(false, std::nullopt, std::nullopt));
     EXPECT_FALSE(last_lines(true, std::string("a"), std::string("b")));
     {
         i18n::ScopedLanguage en(i18n::UiLanguage::en);
-        EXPECT_EQ(last_lines(false, std::string("Hi"), std::string("Hello")),
+        EXPECT_EQ(text_of(last_lines(false, std::string("Hi"), std::string("Hello"))),
                   "after the line “Hi” (the caller had said: “Hello”)");
     }
     {
         i18n::ScopedLanguage it(i18n::UiLanguage::it);
-        EXPECT_EQ(last_lines(false, std::string("Ciao"), std::nullopt), "dopo la battuta «Ciao»");
+        EXPECT_EQ(text_of(last_lines(false, std::string("Ciao"), std::nullopt)), "dopo la battuta «Ciao»");
     }
     {
         i18n::ScopedLanguage es(i18n::UiLanguage::es);
-        EXPECT_EQ(last_lines(false, std::nullopt, std::string("Hola")), "quien llama había dicho: «Hola»");
+        EXPECT_EQ(text_of(last_lines(false, std::nullopt, std::string("Hola"))), "quien llama había dicho: «Hola»");
     }
     // 160 characters are counted as characters, not bytes.
     std::string ro_line;
     for (int i = 0; i < 170; ++i) ro_line += "ă";
     std::string cut;
     for (int i = 0; i < 160; ++i) cut += "ă";
-    EXPECT_EQ(last_lines(false, std::nullopt, ro_line), "clientul spusese: „" + cut + "…”");
+    EXPECT_EQ(text_of(last_lines(false, std::nullopt, ro_line)), "clientul spusese: „" + cut + "…”");
 }
 
 }  // namespace

@@ -295,7 +295,7 @@ TEST(SessionTask, ATransportThatCannotCarryTheCallEndsItWithItsError) {
         rig.spawn_task(attached);
         rig.advance(100ms);
         ASSERT_FALSE(rig.task_done);
-        rig.handle->send(control::Failed{"Internal error: the call couldn't be taken."});
+        rig.handle->send(control::Failed{i18n::Phrase::verbatim("Internal error: the call couldn't be taken.")});
         until_done(rig, 1s);
         const auto row = rig.row();
         EXPECT_EQ(row.status, CallStatus::error);

@@ -39,7 +39,8 @@ TEST(SessionTransportWait, NoAttachWithin30sEndsWithTheSourcesError) {
         ASSERT_TRUE(rig.session->ended());
         rig.finish();
         EXPECT_EQ(rig.final_end->status, CallStatus::error);
-        EXPECT_EQ(rig.final_end->message, c.message);
+        ASSERT_TRUE(rig.final_end->message);
+        EXPECT_EQ(rig.final_end->message->str(), c.message);
         EXPECT_EQ(rig.final_end->reason.kind, EndReasonKind::error);
         const auto row = rig.row();
         EXPECT_EQ(row.status, CallStatus::error);
@@ -382,7 +383,8 @@ TEST(SessionEnd, ATransferWaitsForTheGoodbyeAndEndsTransferred) {
     failing.session->transfer_finished(fail(AppError::make(ErrorCode::timeout, "no answer")));
     const auto failed = failing.session->take_end();
     EXPECT_EQ(failed->status, CallStatus::error);
-    EXPECT_EQ(failed->message, "Transferul a eșuat: no answer");
+    ASSERT_TRUE(failed->message);
+    EXPECT_EQ(failed->message->str(), "Transferul a eșuat: no answer");
 }
 
 // ---- DTMF ---------------------------------------------------------------------------------------

@@ -185,7 +185,7 @@ TEST_F(HostileServers, AFloodIsStoppedAtOnceHoldingAndLoggingLittle) {
         EXPECT_LE(rpc::Backlog::test_peak(), held_bound());
         const auto st = manager->status(id);
         EXPECT_EQ(st.state, McpConnState::error);
-        EXPECT_EQ(st.error, peer.error().message);
+        EXPECT_EQ(st.error.value_or(i18n::Phrase()).str(), peer.error().message);
         EXPECT_EQ(logs.count("este oprit"), 1u);
         EXPECT_LE(logs.count(c.counted), 1u);
         EXPECT_LT(logs.lines().size(), 10u);
@@ -281,7 +281,7 @@ TEST_F(HostileServers, AConnectedServerThatFloodsIsStoppedAndReported) {
         (void)listed;  // the flood may already be stopped before the list is kept
         ASSERT_TRUE(until([&] { return manager->status(id).state == McpConnState::error; }));
         const auto st = manager->status(id);
-        EXPECT_EQ(st.error, kFlooded);
+        EXPECT_EQ(st.error.value_or(i18n::Phrase()).str(), kFlooded);
         EXPECT_EQ(st.error_code, "provider");
         EXPECT_EQ(logs.count("este oprit"), 1u);
         EXPECT_LE(rpc::Backlog::test_peak(), held_bound());
@@ -308,7 +308,7 @@ TEST_F(HostileServers, AnHttpServerThatAnswersWhatNobodyAskedIsStopped) {
     auto listed = run(manager->refresh(id, true));
     (void)listed;  // the flood may already be stopped before the list is kept
     ASSERT_TRUE(until([&] { return manager->status(id).state == McpConnState::error; }));
-    EXPECT_EQ(manager->status(id).error, kFlooded);
+    EXPECT_EQ(manager->status(id).error.value_or(i18n::Phrase()).str(), kFlooded);
     EXPECT_LE(rpc::Backlog::test_peak(), held_bound());
 }
 

@@ -94,7 +94,7 @@ TEST(StatusJson, WritesEveryKeyWithNullsForWhatIsAbsent) {
               R"("server_name":null,"transport_used":null,"since":null},"tools_count":0})");
     McpServerStatus failed;
     failed.state = McpConnState::error;
-    failed.error = "Nope.";
+    failed.error = i18n::Phrase::verbatim("Nope.");
     failed.error_code = "network";
     failed.since = 5;
     EXPECT_EQ(json::to_text(failed),

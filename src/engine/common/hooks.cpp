@@ -14,7 +14,7 @@ constexpr i18n::Text kTransferPhoneOnly{
 };
 }  // namespace
 
-AppError transfer_unavailable() { return AppError::make(ErrorCode::invalid_input, std::string(kTransferPhoneOnly.get())); }
+AppError transfer_unavailable() { return AppError::make(ErrorCode::invalid_input, i18n::Phrase(kTransferPhoneOnly)); }
 
 void log_unserialisable(std::string_view name, std::string_view what) {
     log::get("engine").warn("eveniment {}: {}", name, what);

@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "core/json.h"
+#include "core/phrase.h"
 #include "models/call.h"
 #include "models/call_enums.h"
 
@@ -53,9 +54,10 @@ struct PendingEnd {
     models::CallEndReason reason;
 };
 
-// How the call ended; the first end written wins.
+// How the call ended; the first end written wins. The message is kept as what it says, so the
+// call's row reads in the UI language of whoever looks at it later.
 struct EndRecord {
-    std::optional<std::string> message;
+    std::optional<i18n::Phrase> message;
     models::CallStatus status = models::CallStatus::hangup;
     models::CallEndReason reason;
 };

@@ -61,10 +61,14 @@ boost::asio::awaitable<void> finalize(Session& s, EndRecord end, bool shutting_d
     const std::int64_t elapsed_ms = std::max<std::int64_t>(s.elapsed_ms(), 0);
     session_logger().info("apel {}: încheiat după {} s, stare {} — motiv: {}", s.call_id(), elapsed_ms / 1000,
                   status_debug(end.status), end.reason.describe());
+    // The transport, the window and the owner hear the message now, in the UI language of now;
+    // the row keeps what it says.
+    std::optional<std::string> message;
+    if (end.message) message = end.message->str();
     s.cancel_reply();
     s.close_caller_feed();
     s.set_phase(CallPhase::ending);
-    s.tell_transport(end.status, end.message);
+    s.tell_transport(end.status, message);
     std::optional<std::string> recording;
     if (auto rec = s.take_recorder()) recording = rec->finish();
     if (!recording && s.recording_linked()) {
@@ -78,7 +82,7 @@ boost::asio::awaitable<void> finalize(Session& s, EndRecord end, bool shutting_d
     db::calls::CallFinish finish;
     finish.status = end.status;
     finish.cost_usd = s.cost().total(settings.pricing);
-    finish.error = end.message;
+    if (end.message) finish.error = end.message->stored();
     finish.recording_path = recording;
     finish.end_reason = end.reason;
 
@@ -100,18 +104,18 @@ boost::asio::awaitable<void> finalize(Session& s, EndRecord end, bool shutting_d
     auto stored = ctx.db->with([&](db::Conn& c) { return db::calls::finish(c, s.call_id(), finish); });
     if (!stored) session_logger().error("motor: nu am putut încheia apelul {}: {}", s.call_id(), stored.error().message);
     ctx.sessions->remove_by_call(s.call_id());
-    ctx.emit(CallEndedEvent{s.call_id(), s.source(), end.status, elapsed_ms, end.message, end.reason});
+    ctx.emit(CallEndedEvent{s.call_id(), s.source(), end.status, elapsed_ms, message, end.reason});
     ctx.data_changed(models::DataEntity::calls, s.call_id());
 
     const bool phone = s.source() == models::CallSource::sip || s.source() == models::CallSource::twilio;
     if (end.status == models::CallStatus::error && phone) {
         ctx.host->notify(NotifyKind::call_failed, i18n::format(kFailedTitle, s.agent().name),
-                         end.message.value_or(unknown_error_text()));
+                         message.value_or(unknown_error_text()));
     }
     if (phone && ctx.hooks.alerts) {
         const bool rescued = end.status == models::CallStatus::transferred &&
                              end.reason.kind == models::EndReasonKind::rescued;
-        ctx.hooks.alerts(plan_alerts(s.fatal(), end.status == models::CallStatus::error, end.message, rescued,
+        ctx.hooks.alerts(plan_alerts(s.fatal(), end.status == models::CallStatus::error, message, rescued,
                                      switches, s.agent_turns()));
     }
     if (!stored || shutting_down) co_return;
@@ -151,7 +155,7 @@ boost::asio::awaitable<Result<SummaryReply>> request_summary(Session& s, bool wa
         if (auto parsed = parse_summary_json(text)) co_return std::move(*parsed);
         session_logger().debug("rezumat: răspuns fără JSON valid ({} caractere)", text.size());
     }
-    co_return fail(AppError::make(ErrorCode::provider, std::string(kNoSummary.get())));
+    co_return fail(AppError::make(ErrorCode::provider, i18n::Phrase(kNoSummary)));
 }
 
 boost::asio::awaitable<void> summarise(Session& s, models::Call& call, models::CallStatus status) {
@@ -161,7 +165,7 @@ boost::asio::awaitable<void> summarise(Session& s, models::Call& call, models::C
     // call's task (and its webhook and after-call hand-over) forever.
     auto timed = co_await runtime::with_timeout(request_summary(s, want_verdict), ctx.hooks.summary_wait, ctx.clock);
     Result<SummaryReply> got = timed ? std::move(*timed)
-                                     : Result<SummaryReply>(fail(AppError::make(ErrorCode::timeout, std::string(kSummaryLate.get()))));
+                                     : Result<SummaryReply>(fail(AppError::make(ErrorCode::timeout, i18n::Phrase(kSummaryLate))));
     if (!got) {
         session_logger().warn("rezumat apel {}: {}", s.call_id(), got.error().message);
         co_return;

@@ -103,12 +103,12 @@ std::string line_of(const std::string& s) {
 
 std::string redact(std::string_view t) { return mask_numbers(mask_emails(t)); }
 
-std::optional<std::string> last_lines(bool no_personal_data, const std::optional<std::string>& agent_line,
-                                      const std::optional<std::string>& caller_line) {
+std::optional<i18n::Phrase> last_lines(bool no_personal_data, const std::optional<std::string>& agent_line,
+                                       const std::optional<std::string>& caller_line) {
     if (no_personal_data) return std::nullopt;
-    if (agent_line && caller_line) return i18n::format(kBothLines, line_of(*agent_line), line_of(*caller_line));
-    if (agent_line) return i18n::format(kAgentLine, line_of(*agent_line));
-    if (caller_line) return i18n::format(kCallerLine, line_of(*caller_line));
+    if (agent_line && caller_line) return i18n::Phrase(kBothLines, line_of(*agent_line), line_of(*caller_line));
+    if (agent_line) return i18n::Phrase(kAgentLine, line_of(*agent_line));
+    if (caller_line) return i18n::Phrase(kCallerLine, line_of(*caller_line));
     return std::nullopt;
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/phrase.h"
+
 namespace vortell::engine {
 
 // Every e-mail address replaced by "[email ascuns]" and every run of 13 digits or more (single
@@ -16,7 +18,8 @@ std::string redact(std::string_view text);
 
 // "după replica „…” (clientul spusese: „…”)" and its shorter forms, each line trimmed and cut
 // to 160 characters; nothing when the agent keeps no personal data or neither line exists.
-std::optional<std::string> last_lines(bool no_personal_data, const std::optional<std::string>& agent_line,
-                                      const std::optional<std::string>& caller_line);
+// The lines themselves stay as they were spoken in every UI language.
+std::optional<i18n::Phrase> last_lines(bool no_personal_data, const std::optional<std::string>& agent_line,
+                                       const std::optional<std::string>& caller_line);
 
 }  // namespace vortell::engine

@@ -167,7 +167,7 @@ std::vector<models::CallTurn> sample_turns(const std::string& call_id) {
     return {t};
 }
 
-std::string timeout_text() { return std::string(kTimeout.get()); }
+i18n::Phrase timeout_text() { return i18n::Phrase(kTimeout); }
 
 boost::asio::awaitable<std::string> read_capped(http::Response& response, std::size_t max_bytes) {
     std::string body;
@@ -199,7 +199,7 @@ boost::asio::awaitable<models::WebhookDelivery> deliver_post_call(const secrets:
     d.latency_ms = ms_since(start);
     if (!sent) {
         d.ok = false;
-        d.error = sent.error.kind == http::ErrorKind::timeout ? timeout_text() : sent.error.message;
+        d.error = sent.error.kind == http::ErrorKind::timeout ? timeout_text().stored() : sent.error.message;
     } else {
         const std::uint16_t status = sent.response->status();
         d.status_code = status;

@@ -63,10 +63,12 @@ platform::http::Request request(platform::http::Method method, std::string url, 
 models::Call sample_call(std::string agent_id, std::string agent_name);
 std::vector<models::CallTurn> sample_turns(const std::string& call_id);
 
-// "Serverul nu a răspuns în 10 s." in the UI language.
-std::string timeout_text();
+// "Serverul nu a răspuns în 10 s."
+i18n::Phrase timeout_text();
 
-// One POST of `payload` to `url` (10 s, no retry); what came back, as stored on the call.
+// One POST of `payload` to `url` (10 s, no retry); what came back, as stored on the call: an
+// error of the system's own words as a stored phrase (core/phrase.h), the receiver's or the
+// network library's as they stand.
 boost::asio::awaitable<models::WebhookDelivery> deliver_post_call(const secrets::Secrets& vault,
                                                                  platform::http::Client client, std::string url,
                                                                  json::Value payload,

@@ -98,7 +98,7 @@ bool drain(LiveFeed::State& s) {
         } else if (command->lost) {
             // What the stream heard of this turn has a hole: throw it away there.
             s.stream->discard();
-            command->reply.send(fail(ErrorCode::network, kNotWhole.str()));
+            command->reply.send(fail(ErrorCode::network, i18n::Phrase(kNotWhole)));
         } else {
             asio::co_spawn(s.ex, relay(s.stream->finish(), std::move(command->reply)), asio::detached);
         }
@@ -139,7 +139,7 @@ asio::awaitable<void> drain_loop(std::shared_ptr<LiveFeed::State> s, runtime::Re
 Task<Transcript> await_reply(runtime::Receiver<Result<Transcript>> rx) {
     auto got = co_await rx.receive();
     if (got) co_return std::move(*got);
-    co_return fail(ErrorCode::network, kGone.str());
+    co_return fail(ErrorCode::network, i18n::Phrase(kGone));
 }
 
 }  // namespace

@@ -70,10 +70,9 @@ struct Fault {
     std::string why;
 };
 // The transport's set-up of the call failed after the session started (the call could not be
-// carried): the call ends with an error whose text, already in the interface language, is
-// `error`.
+// carried): the call ends with `error` as its error.
 struct Failed {
-    std::string error;
+    i18n::Phrase error;
 };
 }  // namespace control
 

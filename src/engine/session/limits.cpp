@@ -102,7 +102,7 @@ void Session::set_phase(CallPhase phase, std::optional<std::string> detail) {
     ctx_->emit(CallStateEvent{call_id_, phase, std::move(detail)});
 }
 
-void Session::end(CallStatus status, std::optional<std::string> message, CallEndReason reason) {
+void Session::end(CallStatus status, std::optional<i18n::Phrase> message, CallEndReason reason) {
     if (live_stt_) {
         live_stt_->discard();
         live_stt_.reset();
@@ -113,7 +113,7 @@ void Session::end(CallStatus status, std::optional<std::string> message, CallEnd
 
 void Session::stop(EndReasonKind kind) {
     if (failed_) {
-        std::string message = fatal_ ? fatal_->error.message : std::string();
+        i18n::Phrase message = fatal_ ? fatal_->error.said() : i18n::Phrase();
         pending_end_.reset();
         auto reason = CallEndReason::with(EndReasonKind::error, message);
         end(CallStatus::error, std::move(message), std::move(reason));
@@ -138,7 +138,7 @@ void Session::close_by_engine(CallStatus status, CallEndReason reason, bool voic
     end(status, std::nullopt, std::move(reason));
 }
 
-std::optional<std::string> Session::last_lines() const {
+std::optional<i18n::Phrase> Session::last_lines() const {
     std::optional<std::string> agent_line, caller_line;
     {
         std::lock_guard lock(live_->mu);
@@ -210,12 +210,11 @@ bool Session::on_wait_message(SessionControl message) {
 
 void Session::on_clock_fault(const std::string&) {
     // The clock's own line has named the call, its job and why; the call's end line follows.
-    std::string message(kClockFault.get());
-    auto reason = CallEndReason::with(EndReasonKind::error, message);
-    end(CallStatus::error, std::move(message), std::move(reason));
+    const i18n::Phrase message(kClockFault);
+    end(CallStatus::error, message, CallEndReason::with(EndReasonKind::error, message));
 }
 
-void Session::on_transport_failed(std::string error) {
+void Session::on_transport_failed(i18n::Phrase error) {
     session_logger().error("apel {}: transportul nu a putut prelua apelul; apelul se încheie", call_id_);
     auto reason = CallEndReason::with(EndReasonKind::error, error);
     end(CallStatus::error, std::move(error), std::move(reason));
@@ -257,9 +256,8 @@ void Session::on_transport_timeout() {
     const i18n::Text& text = source_ == CallSource::twilio ? kNoAudioTwilio
                              : source_ == CallSource::sip  ? kNoAudioSip
                                                            : kNoAudioTest;
-    std::string message(text.get());
-    auto reason = CallEndReason::with(EndReasonKind::error, message);
-    end(CallStatus::error, std::move(message), std::move(reason));
+    const i18n::Phrase message(text);
+    end(CallStatus::error, message, CallEndReason::with(EndReasonKind::error, message));
 }
 
 std::optional<std::string> Session::fixed_opening() const {
@@ -375,9 +373,9 @@ void Session::check_silence(time_point t) {
     if (closing_armed_) {
         if (timeout >= 10 && agent_.advanced.agent_can_hangup && silent >= 9) {
             closing_armed_ = false;
-            auto lines = last_lines().value_or("");
+            auto lines = last_lines().value_or(i18n::Phrase());
             close_by_engine(CallStatus::resolved,
-                            CallEndReason::with(EndReasonKind::closing_silence, i18n::format(kSilenceClosing, silent, lines)),
+                            CallEndReason::with(EndReasonKind::closing_silence, i18n::Phrase(kSilenceClosing, silent, lines)),
                             true);
             return;
         }
@@ -393,14 +391,14 @@ void Session::check_silence(time_point t) {
             }
             const std::uint32_t count = std::exchange(prompts_in_row_, 0);
             close_by_engine(CallStatus::hangup,
-                            CallEndReason::with(EndReasonKind::inactivity_prompts, i18n::format(kPromptsUnanswered, count)),
+                            CallEndReason::with(EndReasonKind::inactivity_prompts, i18n::Phrase(kPromptsUnanswered, count)),
                             true);
             return;
         }
     }
     if (silent >= timeout) {
         close_by_engine(CallStatus::hangup,
-                        CallEndReason::with(EndReasonKind::silence_timeout, i18n::format(kNothingSaid, silent)), false);
+                        CallEndReason::with(EndReasonKind::silence_timeout, i18n::Phrase(kNothingSaid, silent)), false);
     }
 }
 
@@ -415,7 +413,7 @@ std::optional<TransferRequest> Session::execute_end(PendingEnd pending) {
     set_phase(CallPhase::transferring, transfer.note);
     transferring_ = std::move(pending);
     if (!transport_) {
-        transfer_finished(vortell::fail(AppError::make(ErrorCode::internal, std::string(kNoTransport.get()))));
+        transfer_finished(vortell::fail(AppError::make(ErrorCode::internal, i18n::Phrase(kNoTransport))));
         return std::nullopt;
     }
     return TransferRequest{transport_, std::get<Transfer>(transferring_->action).target};
@@ -437,16 +435,16 @@ void Session::transfer_finished(const Result<void>& result) {
         } else {
             ctx_->host->notify(NotifyKind::call_failed, std::string(kRescuedTitle.get()),
                                i18n::format(kRescuedBody, agent_.name, pending.reason.detail.value_or(""), masked));
-            std::optional<std::string> message;
-            if (fatal_) message = fatal_->error.message;
+            std::optional<i18n::Phrase> message;
+            if (fatal_) message = fatal_->error.said();
             end(CallStatus::transferred, std::move(message), std::move(pending.reason));
         }
         return;
     }
-    std::string message = rescued ? i18n::format(kRescueFailed, fatal_ ? fatal_->error.message : std::string(),
-                                                 result.error().message)
-                                   : i18n::format(kTransferFailed, result.error().message);
-    if (rescued) session_logger().warn("apel {}: {}", call_id_, message);
+    const i18n::Phrase message = rescued ? i18n::Phrase(kRescueFailed, fatal_ ? fatal_->error.said() : i18n::Phrase(),
+                                                        result.error().said())
+                                          : i18n::Phrase(kTransferFailed, result.error().said());
+    if (rescued) session_logger().warn("apel {}: {}", call_id_, message.str());
     auto reason = CallEndReason::with(EndReasonKind::error, message);
     end(CallStatus::error, std::move(message), std::move(reason));
 }

@@ -206,7 +206,9 @@ void Session::apply_done(std::optional<EndAction> end_action) {
     last_activity_ = now();
     if (end_action) {
         const bool hangup = std::holds_alternative<Hangup>(*end_action);
-        auto reason = CallEndReason::with(hangup ? EndReasonKind::agent_hangup : EndReasonKind::transferred, last_lines());
+        const EndReasonKind kind = hangup ? EndReasonKind::agent_hangup : EndReasonKind::transferred;
+        const auto lines = last_lines();
+        auto reason = lines ? CallEndReason::with(kind, *lines) : CallEndReason::with(kind, std::nullopt);
         session_logger().info("apel {}: agentul încheie apelul — {}", call_id_, reason.describe());
         pending_end_ = PendingEnd{std::move(*end_action), hangup ? CallStatus::resolved : CallStatus::transferred,
                                   std::move(reason)};

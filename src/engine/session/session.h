@@ -175,7 +175,7 @@ public:
     // A job of the call on the frame clock failed: the call ends with an error.
     void on_clock_fault(const std::string& why);
     // The transport could not carry the call (`control::Failed`): the call ends with `error`.
-    void on_transport_failed(std::string error);
+    void on_transport_failed(i18n::Phrase error);
     // How the detector's decisions went (latency from the caller frame's arrival, frames judged
     // without the model): one log line, at the end of the call.
     void log_detector_figures() const;
@@ -183,13 +183,18 @@ public:
 
     // ---- operations other parts of the engine use -----------------------------------------
     void set_phase(CallPhase phase, std::optional<std::string> detail = std::nullopt);
-    void end(models::CallStatus status, std::optional<std::string> message, models::CallEndReason reason);
+    void end(models::CallStatus status, std::optional<i18n::Phrase> message, models::CallEndReason reason);
     void stop(models::EndReasonKind kind);
     void close_by_engine(models::CallStatus status, models::CallEndReason reason, bool voice_only);
     void start_llm();
     void start_say_as(std::string text, std::optional<PendingEnd> end, SpeechKind kind);
     void persist_turn(models::TurnRole role, std::string text, std::int64_t at_ms, models::TurnMeta meta);
-    std::optional<std::string> last_lines() const;
+    // A tool turn of the system's own words (no caller data in them): kept in every UI language.
+    void persist_note(const i18n::Phrase& text, std::int64_t at_ms, models::TurnMeta meta);
+    // Stores `kept` (the store's form) and tells the window `shown`.
+    void keep_turn(models::TurnRole role, const std::string& kept, std::string shown, std::int64_t at_ms,
+                   models::TurnMeta meta);
+    std::optional<i18n::Phrase> last_lines() const;
     std::string goodbye_line() const;
     void pace();
     void release_audio();

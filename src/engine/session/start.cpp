@@ -49,12 +49,13 @@ constexpr i18n::Text kStartBroke{"Eroare internă: apelul nu a putut porni.", "I
 bool is_phone(CallSource s) { return s == CallSource::sip || s == CallSource::twilio; }
 
 // A start that broke (`fault`) after the call's row was written: the row ends at once as an
-// error in the interface language rather than staying live until the next start, the handle
+// error (kept in every UI language) rather than staying live until the next start, the handle
 // leaves the registry (the updater would wait for it for ever), and a window that was told of
 // the call hears that it ended. Each step is tried whatever became of the one before; nothing
 // here throws. The error the start then returns carries the same text.
 AppError abandon_start(const EngineCtx& ctx, const models::Call& call, bool announced, std::string_view fault) {
-    const std::string text(kStartBroke.get());
+    const i18n::Phrase said(kStartBroke);
+    const std::string text = said.str();
     auto step = [&](std::string_view what, auto&& run) {
         try {
             run();
@@ -65,12 +66,12 @@ AppError abandon_start(const EngineCtx& ctx, const models::Call& call, bool anno
         }
     };
     session_logger().error("apel {}: pornirea sesiunii a eșuat după scrierea apelului: {}", call.id, fault);
-    const auto reason = models::CallEndReason::with(models::EndReasonKind::error, text);
+    const auto reason = models::CallEndReason::with(models::EndReasonKind::error, said);
     step("încheierea rândului", [&] {
         db::calls::CallFinish finish;
         finish.status = models::CallStatus::error;
         finish.ended_at = util::now_ms();
-        finish.error = text;
+        finish.error = said.stored();
         finish.end_reason = reason;
         std::error_code ec;
         const bool recorded = std::filesystem::exists(ctx.paths.recordings / (call.id + ".wav"), ec);
@@ -89,7 +90,7 @@ AppError abandon_start(const EngineCtx& ctx, const models::Call& call, bool anno
             ctx.data_changed(models::DataEntity::calls, call.id);
         });
     }
-    return AppError::make(ErrorCode::internal, text);
+    return AppError::make(ErrorCode::internal, said);
 }
 
 Result<PreparedSession> register_session(const std::shared_ptr<EngineCtx>& ctx, SessionSpec spec,
@@ -148,7 +149,7 @@ Result<PreparedSession> prepare_session(const std::shared_ptr<EngineCtx>& ctx, S
         "Vortell está instalando una actualización y se reinicia; la llamada no se puede atender ahora.",
     };
     auto admitted = ctx->sessions->admit();
-    if (!admitted) return fail(AppError::make(ErrorCode::conflict, std::string(kUpdating.get())));
+    if (!admitted) return fail(AppError::make(ErrorCode::conflict, i18n::Phrase(kUpdating)));
     if (ctx->hooks.prepare_agent) ctx->hooks.prepare_agent(ctx->db, ctx->paths.documents, spec.agent);
 
     // 1-5: languages, environment, chains.
@@ -427,7 +428,7 @@ void Session::prepare() {
     for (const auto& line : memory.lines) lines.push_back(line);
     meta.tool_result = lines.dump(-1, ' ', false, json::Value::error_handler_t::replace);
     meta.tool_ok = true;
-    persist_turn(models::TurnRole::tool, std::move(memory.note), 0, std::move(meta));
+    persist_note(memory.note, 0, std::move(meta));
 }
 
 }  // namespace vortell::engine

@@ -52,10 +52,20 @@ void Session::persist_turn(TurnRole role, std::string text, std::int64_t at_ms, 
         if (role == TurnRole::agent) live_->info.last_agent_text = shown;
         if (role == TurnRole::caller) live_->info.last_caller_text = shown;
     }
-    models::CallTurn turn{call_id_, 0, role, shown, at_ms, meta};
+    const std::string stored = shown;
+    keep_turn(role, stored, std::move(shown), at_ms, std::move(meta));
+}
+
+void Session::persist_note(const i18n::Phrase& text, std::int64_t at_ms, models::TurnMeta meta) {
+    keep_turn(TurnRole::tool, text.stored(), text.str(), at_ms, std::move(meta));
+}
+
+void Session::keep_turn(TurnRole role, const std::string& kept, std::string shown, std::int64_t at_ms,
+                        models::TurnMeta meta) {
+    models::CallTurn turn{call_id_, 0, role, std::move(shown), at_ms, meta};
     if (!agent_.privacy.no_personal_data) {
         auto stored = ctx_->db->with(
-            [&](db::Conn& c) { return db::calls::append_turn(c, call_id_, role, shown, at_ms, meta); });
+            [&](db::Conn& c) { return db::calls::append_turn(c, call_id_, role, kept, at_ms, meta); });
         if (stored) {
             turn = std::move(*stored);
         } else {
@@ -368,7 +378,7 @@ void Session::fail(AppError error, PipelineStage stage) {
                 cancel_reply();
                 live_stt_.reset();
                 pending_end_ = PendingEnd{Transfer{*alert_phone, std::nullopt}, CallStatus::transferred,
-                                          CallEndReason::with(EndReasonKind::rescued, providers::cause_text(error))};
+                                          CallEndReason::with(EndReasonKind::rescued, providers::cause_phrase(error))};
                 set_phase(CallPhase::ending);
                 return;
             }
@@ -376,9 +386,8 @@ void Session::fail(AppError error, PipelineStage stage) {
                           call_id_);
         }
     }
-    std::string message = error.message;
-    auto reason = CallEndReason::with(EndReasonKind::error, message);
-    end(CallStatus::error, std::move(message), std::move(reason));
+    const i18n::Phrase message = error.said();
+    end(CallStatus::error, message, CallEndReason::with(EndReasonKind::error, message));
 }
 
 void Session::cancel_reply() {

@@ -143,7 +143,7 @@ asio::awaitable<Result<std::optional<FirstAudio>>> Speaker::finish() {
             throw boost::system::system_error(asio::error::operation_aborted);
         }
         co_return fail(AppError::make(ErrorCode::internal,
-                                      i18n::format(kStoppedUnexpectedly, got.error().message.empty() ? std::string("closed") : got.error().message)));
+                                      i18n::Phrase(kStoppedUnexpectedly, got.error().message.empty() ? std::string("closed") : got.error().message)));
     }
     co_return std::move(*got);
 }

@@ -28,7 +28,7 @@ Result<std::string> read_text(const fs::path& path) {
 
 }  // namespace
 
-AppError e5_err(std::string_view detail) { return AppError::make(ErrorCode::provider, i18n::format(kFailed, detail)); }
+AppError e5_err(std::string_view detail) { return AppError::make(ErrorCode::provider, i18n::Phrase(kFailed, detail)); }
 
 }  // namespace vortell::local_models::e5
 

@@ -95,7 +95,7 @@ bool files_ready(const fs::path& d) {
 
 Result<void> require_ready(const LocalRuntime& runtime) {
     auto dir = runtime.model_dir(kModelId);
-    if (!runtime.marker(kModelId) || !dir || !files_ready(*dir)) return fail(ErrorCode::provider, kNotReady.str());
+    if (!runtime.marker(kModelId) || !dir || !files_ready(*dir)) return fail(ErrorCode::provider, i18n::Phrase(kNotReady));
     return {};
 }
 
@@ -104,14 +104,14 @@ Result<void> extract_archive(const fs::path& archive, const fs::path& d) {
     auto opened = aio::Reader::open(archive, aio::Kind::tar_bz2);
     if (!opened) {
         if (opened.error().code != ErrorCode::corrupt_file) return fail(opened.error());
-        return fail(ErrorCode::io, i18n::format(kDamaged, opened.error().message));
+        return fail(ErrorCode::io, i18n::Phrase(kDamaged, opened.error().message));
     }
     auto& reader = **opened;
     static constexpr std::string_view kKept[] = {"LICENSE",    "README.md",         "model.onnx",       "voices.bin",
                                                  "tokens.txt", "lexicon-us-en.txt", "lexicon-gb-en.txt"};
     for (;;) {
         auto next = reader.next();
-        if (!next) return fail(ErrorCode::io, i18n::format(kDamaged, next.error().message));
+        if (!next) return fail(ErrorCode::io, i18n::Phrase(kDamaged, next.error().message));
         if (!*next) break;
         const aio::Entry& e = **next;
         if (!e.regular) continue;
@@ -132,13 +132,13 @@ Result<void> extract_archive(const fs::path& archive, const fs::path& d) {
         fs::path tmp = target;
         tmp.replace_extension("tmp-extract");
         if (auto err = reader.copy_to(tmp)) {
-            if (err->reading) return fail(ErrorCode::io, i18n::format(kDamaged, err->detail));
+            if (err->reading) return fail(ErrorCode::io, i18n::Phrase(kDamaged, err->detail));
             return fail(AppError::io(err->detail));
         }
         fs::rename(tmp, target, ec);
         if (ec) return fail(AppError::io(ec.message()));
     }
-    if (!files_ready(d)) return fail(ErrorCode::io, kIncomplete.str());
+    if (!files_ready(d)) return fail(ErrorCode::io, i18n::Phrase(kIncomplete));
     return {};
 }
 
@@ -150,7 +150,7 @@ Result<std::pair<std::int32_t, std::string>> sid_of(const std::optional<std::str
             return std::pair{static_cast<std::int32_t>(i), std::string(kVoices[i])};
         }
     }
-    return fail(ErrorCode::invalid_input, i18n::format(kUnknownVoice, want));
+    return fail(ErrorCode::invalid_input, i18n::Phrase(kUnknownVoice, want));
 }
 
 std::string display_name(std::string_view name) {
@@ -202,7 +202,7 @@ Result<std::shared_ptr<KokoroModel>> KokoroEngine::get(const fs::path& d, const 
     for (const auto& m : models_) {
         if (m->dir() == d && m->lang() == lang) return m;
     }
-    if (!files_ready(d)) return fail(ErrorCode::provider, kFilesMissing.str());
+    if (!files_ready(d)) return fail(ErrorCode::provider, i18n::Phrase(kFilesMissing));
     std::string lexicon;
     if (lang == "en-us") lexicon = tts::path_text(d / "lexicon-us-en.txt");
     if (lang == "en-gb" && regular(d / "lexicon-gb-en.txt")) lexicon = tts::path_text(d / "lexicon-gb-en.txt");
@@ -218,7 +218,7 @@ Result<std::shared_ptr<KokoroModel>> KokoroEngine::get(const fs::path& d, const 
     c.model.kokoro.length_scale = 1.0f;
     c.model.num_threads = tts::thread_count();
     const auto start = std::chrono::steady_clock::now();
-    auto engine = VT_TRY(tts::TtsEngine::create(c, AppError::make(ErrorCode::provider, kNotLoadable.str())));
+    auto engine = VT_TRY(tts::TtsEngine::create(c, AppError::make(ErrorCode::provider, i18n::Phrase(kNotLoadable))));
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     engines_log().info("kokoro: încărcat ({}) în {} ms ({} voci, {} Hz)", lang, ms.count(), engine->num_speakers(),
                        engine->sample_rate());
@@ -241,9 +241,9 @@ void KokoroEngine::unload() {
 
 Result<std::vector<std::int16_t>> KokoroModel::synthesize(const std::string& text, std::int32_t sid, float speed) {
     const std::int32_t n = engine_->num_speakers();
-    if (sid < 0 || (n >= 1 && sid >= n)) return fail(ErrorCode::invalid_input, i18n::format(kNoSpeaker, sid, n));
+    if (sid < 0 || (n >= 1 && sid >= n)) return fail(ErrorCode::invalid_input, i18n::Phrase(kNoSpeaker, sid, n));
     auto audio = engine_->generate(text, sid, speed, std::nullopt, {});
-    if (!audio) return fail(ErrorCode::provider, kNoAudio.str());
+    if (!audio) return fail(ErrorCode::provider, i18n::Phrase(kNoAudio));
     return tts::trim_silence(*audio, engine_->sample_rate());
 }
 

@@ -116,12 +116,12 @@ void varint(std::uint64_t v, std::string& out) {
 
 }  // namespace
 
-AppError espeak_missing() { return AppError::make(ErrorCode::provider, kEspeakMissing.str()); }
+AppError espeak_missing() { return AppError::make(ErrorCode::provider, i18n::Phrase(kEspeakMissing)); }
 
 // ---- the configuration ---------------------------------------------------------------------
 
 Result<PiperConfig> PiperConfig::parse(std::string_view text) {
-    auto bad = [](std::string_view why) { return fail(ErrorCode::invalid_input, i18n::format(kBadConfig, why)); };
+    auto bad = [](std::string_view why) { return fail(ErrorCode::invalid_input, i18n::Phrase(kBadConfig, why)); };
     auto parsed = json::parse_ordered(text);
     if (!parsed) return bad(parsed.error().message);
     const nlohmann::ordered_json& j = *parsed;
@@ -161,8 +161,8 @@ Result<PiperConfig> PiperConfig::parse(std::string_view text) {
     } catch (const std::exception& e) {
         return bad(e.what());
     }
-    if (c.phoneme_type && *c.phoneme_type != "espeak") return fail(ErrorCode::invalid_input, kOtherPhonemes.str());
-    if (!c.espeak_voice) return fail(ErrorCode::invalid_input, kNoEspeakVoice.str());
+    if (c.phoneme_type && *c.phoneme_type != "espeak") return fail(ErrorCode::invalid_input, i18n::Phrase(kOtherPhonemes));
+    if (!c.espeak_voice) return fail(ErrorCode::invalid_input, i18n::Phrase(kNoEspeakVoice));
     return c;
 }
 
@@ -217,7 +217,7 @@ std::vector<std::string> prepared_files() { return {"voice.onnx", "tokens.txt"};
 Result<PiperConfig> prepare_voice(const fs::path& dir) {
     auto config = VT_TRY(PiperConfig::read(dir / "voice.onnx.json"));
     auto network = VT_TRY(read_whole(dir / "model.onnx"));
-    if (network.size() < 1024) return fail(ErrorCode::invalid_input, kTooSmall.str());
+    if (network.size() < 1024) return fail(ErrorCode::invalid_input, i18n::Phrase(kTooSmall));
     network += metadata_props(config.sherpa_metadata());
     const fs::path tmp = dir / "voice.onnx.tmp";
     VT_CHECK(write_whole(tmp, network));
@@ -252,13 +252,13 @@ Result<void> extract_espeak(const fs::path& archive, const fs::path& shared) {
     auto opened = aio::Reader::open(archive, aio::Kind::zip);
     if (!opened) {
         if (opened.error().code != ErrorCode::corrupt_file) return fail(opened.error());
-        return fail(ErrorCode::io, i18n::format(kEspeakDamaged, opened.error().message));
+        return fail(ErrorCode::io, i18n::Phrase(kEspeakDamaged, opened.error().message));
     }
     auto& reader = **opened;
     // The directory is read before anything is written: a file that is no archive at all leaves
     // no staging folder behind.
     auto first = reader.next();
-    if (!first) return fail(ErrorCode::io, i18n::format(kEspeakDamaged, first.error().message));
+    if (!first) return fail(ErrorCode::io, i18n::Phrase(kEspeakDamaged, first.error().message));
 
     const fs::path staging = shared / "espeak-ng-data.tmp";
     std::error_code ec;
@@ -294,7 +294,7 @@ Result<void> extract_espeak(const fs::path& archive, const fs::path& shared) {
         if (!next) return fail(ErrorCode::io, fmt::format("espeak-ng-data: {}", next.error().message));
         entry = std::move(*next);
     }
-    if (!fs::is_regular_file(staging / "phontab", ec)) return fail(ErrorCode::io, kEspeakIncomplete.str());
+    if (!fs::is_regular_file(staging / "phontab", ec)) return fail(ErrorCode::io, i18n::Phrase(kEspeakIncomplete));
     return install_staged_espeak(shared);
 }
 
@@ -304,7 +304,7 @@ Result<void> ensure_espeak(const fs::path& shared, std::span<const fs::path> sys
     auto complete = [&](const fs::path& data) { return fs::is_regular_file(data / "phontab", ec); };
     if (fs::exists(shared / ".espeak-ready", ec) && complete(shared / "espeak-ng-data")) return {};
     const auto source = std::find_if(system_dirs.begin(), system_dirs.end(), complete);
-    if (source == system_dirs.end()) return fail(ErrorCode::provider, kNoSystemEspeak.str());
+    if (source == system_dirs.end()) return fail(ErrorCode::provider, i18n::Phrase(kNoSystemEspeak));
     const fs::path staging = shared / "espeak-ng-data.tmp";
     fs::remove_all(staging, ec);
     fs::create_directories(staging.parent_path(), ec);
@@ -312,7 +312,7 @@ Result<void> ensure_espeak(const fs::path& shared, std::span<const fs::path> sys
     // A copy, not a link: a package upgrade never changes the data under a voice that is speaking.
     fs::copy(*source, staging, fs::copy_options::recursive, ec);
     if (ec) return fail(AppError::io(fmt::format("{}: {}", source->string(), ec.message())));
-    if (!complete(staging)) return fail(ErrorCode::io, kEspeakIncomplete.str());
+    if (!complete(staging)) return fail(ErrorCode::io, i18n::Phrase(kEspeakIncomplete));
     VT_CHECK(install_staged_espeak(shared));
     engines_log().info("piper: datele fonetice espeak-ng au fost copiate din {}", source->string());
     return {};
@@ -329,9 +329,9 @@ Result<models::LocalMarker> resolve(const LocalRuntime& runtime, std::string_vie
         for (auto& v : voices) {
             if (v.id == id) return std::move(v);
         }
-        return fail(ErrorCode::provider, i18n::format(kNotDownloaded, id));
+        return fail(ErrorCode::provider, i18n::Phrase(kNotDownloaded, id));
     }
-    if (voices.empty()) return fail(ErrorCode::provider, kNoVoice.str());
+    if (voices.empty()) return fail(ErrorCode::provider, i18n::Phrase(kNoVoice));
     if (language) {
         const std::string want = providers::http::iso639_1(*language);
         auto speaks = [&](const models::LocalMarker& m) {
@@ -388,7 +388,7 @@ Result<std::shared_ptr<PiperVoice>> PiperEngine::get(const fs::path& dir, const 
     c.model.vits.length_scale = config.length_scale.value_or(1.0f);
     c.model.num_threads = 2;
     const auto start = std::chrono::steady_clock::now();
-    auto engine = VT_TRY(tts::TtsEngine::create(c, AppError::make(ErrorCode::provider, kNotLoadable.str())));
+    auto engine = VT_TRY(tts::TtsEngine::create(c, AppError::make(ErrorCode::provider, i18n::Phrase(kNotLoadable))));
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     engines_log().info("piper: {} încărcată în {} ms", dir.string(), ms.count());
     auto voice = std::make_shared<PiperVoice>(dir, std::move(engine));

@@ -113,7 +113,7 @@ bool files_ready(const fs::path& d) {
 
 Result<void> require_ready(const LocalRuntime& runtime) {
     auto dir = runtime.model_dir(kModelId);
-    if (!runtime.marker(kModelId) || !dir || !files_ready(*dir)) return fail(ErrorCode::provider, kNotReady.str());
+    if (!runtime.marker(kModelId) || !dir || !files_ready(*dir)) return fail(ErrorCode::provider, i18n::Phrase(kNotReady));
     return {};
 }
 
@@ -122,13 +122,13 @@ Result<void> extract_archive(const fs::path& archive, const fs::path& d) {
     auto opened = aio::Reader::open(archive, aio::Kind::tar_bz2);
     if (!opened) {
         if (opened.error().code != ErrorCode::corrupt_file) return fail(opened.error());
-        return fail(ErrorCode::io, i18n::format(kDamaged, opened.error().message));
+        return fail(ErrorCode::io, i18n::Phrase(kDamaged, opened.error().message));
     }
     auto& reader = **opened;
     std::size_t count = 0;
     for (;;) {
         auto next = reader.next();
-        if (!next) return fail(ErrorCode::io, i18n::format(kDamaged, next.error().message));
+        if (!next) return fail(ErrorCode::io, i18n::Phrase(kDamaged, next.error().message));
         if (!*next) break;
         const aio::Entry& e = **next;
         if (e.path.empty()) return fail(ErrorCode::io, fmt::format("Arhiva Supertonic: {}", "entry without a name"));
@@ -141,14 +141,14 @@ Result<void> extract_archive(const fs::path& archive, const fs::path& d) {
         std::error_code ec;
         fs::create_directories(d, ec);
         if (auto err = reader.copy_to(tmp)) {
-            if (err->reading) return fail(ErrorCode::io, i18n::format(kDamaged, err->detail));
+            if (err->reading) return fail(ErrorCode::io, i18n::Phrase(kDamaged, err->detail));
             return fail(AppError::io(err->detail));
         }
         fs::rename(tmp, d / n, ec);
         if (ec) return fail(AppError::io(ec.message()));
         if (required) ++count;
     }
-    if (count < 7 || !files_ready(d)) return fail(ErrorCode::io, kIncomplete.str());
+    if (count < 7 || !files_ready(d)) return fail(ErrorCode::io, i18n::Phrase(kIncomplete));
     return {};
 }
 
@@ -160,7 +160,7 @@ Result<std::int32_t> sid_of(const std::optional<std::string>& voice) {
             return p.sid;
         }
     }
-    return fail(ErrorCode::invalid_input, i18n::format(kUnknownVoice, want));
+    return fail(ErrorCode::invalid_input, i18n::Phrase(kUnknownVoice, want));
 }
 
 std::string lang_code(const std::optional<std::string>& language) {
@@ -182,7 +182,7 @@ float engine_speed(float factor) {
 Result<std::shared_ptr<SupertonicModel>> SupertonicEngine::get(const fs::path& d) {
     std::lock_guard lk(mu_);
     if (model_ && model_->dir() == d) return model_;
-    if (!files_ready(d)) return fail(ErrorCode::provider, kFilesMissing.str());
+    if (!files_ready(d)) return fail(ErrorCode::provider, i18n::Phrase(kFilesMissing));
     std::string paths[7];
     for (std::size_t i = 0; i < 7; ++i) paths[i] = tts::path_text(d / kFiles[i]);
     tts::sherpa::Config c{};
@@ -195,7 +195,7 @@ Result<std::shared_ptr<SupertonicModel>> SupertonicEngine::get(const fs::path& d
     c.model.supertonic.voice_style = paths[6].c_str();
     c.model.num_threads = tts::thread_count();
     const auto start = std::chrono::steady_clock::now();
-    auto engine = VT_TRY(tts::TtsEngine::create(c, AppError::make(ErrorCode::provider, kNotLoadable.str())));
+    auto engine = VT_TRY(tts::TtsEngine::create(c, AppError::make(ErrorCode::provider, i18n::Phrase(kNotLoadable))));
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     engines_log().info("supertonic: încărcat în {} ms ({} voci, {} Hz)", ms.count(), engine->num_speakers(),
                        engine->sample_rate());
@@ -219,7 +219,7 @@ Result<std::vector<std::int16_t>> SupertonicModel::synthesize_steps(const std::s
                                                                     const std::string& lang, std::int32_t steps,
                                                                     float speed) {
     const std::int32_t n = engine_->num_speakers();
-    if (sid < 0 || (n >= 1 && sid >= n)) return fail(ErrorCode::invalid_input, i18n::format(kNoSpeaker, sid, n));
+    if (sid < 0 || (n >= 1 && sid >= n)) return fail(ErrorCode::invalid_input, i18n::Phrase(kNoSpeaker, sid, n));
     const std::string extra = fmt::format("{{\"lang\":\"{}\"}}", lang);
     auto audio = engine_->generate(text, sid, speed, extra, {}, steps);
     if (!audio) return fail(ErrorCode::provider, "Supertonic nu a putut sintetiza textul.");

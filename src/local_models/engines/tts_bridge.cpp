@@ -66,7 +66,7 @@ Result<const sherpa::Api*> api() {
     const Loaded& l = loaded();
     if (!l.error.empty()) {
         engines_log().warn("voci locale: {}", l.error);
-        return fail(ErrorCode::provider, texts::kLibraryMissing.str());
+        return fail(ErrorCode::provider, i18n::Phrase(texts::kLibraryMissing));
     }
     return &l.api;
 }

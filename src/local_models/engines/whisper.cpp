@@ -59,7 +59,7 @@ constexpr Text kStopped{"Whisper s-a oprit neașteptat: {}", "Whisper stopped un
                         "Whisper si è fermato inaspettatamente: {}", "Whisper se detuvo inesperadamente: {}"};
 
 AppError provider_error(const Text& text, std::string_view detail) {
-    return AppError::make(ErrorCode::provider, i18n::format(text, detail));
+    return AppError::make(ErrorCode::provider, i18n::Phrase(text, detail));
 }
 
 // ---- the model file check ------------------------------------------------------------------
@@ -265,7 +265,7 @@ Result<models::LocalMarker> resolve(const LocalRuntime& runtime, std::string_vie
         for (auto& m : ready) {
             if (m.id == id) return std::move(m);
         }
-        return fail(ErrorCode::provider, i18n::format(kNotDownloaded, id));
+        return fail(ErrorCode::provider, i18n::Phrase(kNotDownloaded, id));
     }
     for (std::string_view best : {"whisper-large-v3-turbo", "whisper-large-v3-turbo-q5_0", "whisper-medium",
                                   "whisper-small", "whisper-base"}) {
@@ -274,7 +274,7 @@ Result<models::LocalMarker> resolve(const LocalRuntime& runtime, std::string_vie
         }
     }
     if (!ready.empty()) return std::move(ready.front());
-    return fail(ErrorCode::provider, kNoneReady.str());
+    return fail(ErrorCode::provider, i18n::Phrase(kNoneReady));
 }
 
 // ---- the loaded model ----------------------------------------------------------------------
@@ -401,10 +401,10 @@ Result<LoadedPtr> WhisperEngine::get(const fs::path& path) {
     install_log_hook();
     std::error_code ec;
     (void)fs::status(path, ec);
-    if (ec || !fs::exists(path, ec)) return fail(ErrorCode::not_found, kFileMissing.str());
+    if (ec || !fs::exists(path, ec)) return fail(ErrorCode::not_found, i18n::Phrase(kFileMissing));
     const std::string text = path.string();
     if (util::utf8_lossy(text) != text || text.find('\0') != std::string::npos) {
-        return fail(ErrorCode::invalid_input, kBadPath.str());
+        return fail(ErrorCode::invalid_input, i18n::Phrase(kBadPath));
     }
     VT_CHECK(check_model_file(path));
 
@@ -529,7 +529,7 @@ providers::Task<providers::Transcript> LocalWhisper::transcribe(const providers:
         return run_transcription(*engine, *runtime, id, path, *samples, language, prompt, audio_ms);
     };
     auto ran = co_await runtime::spawn_blocking(runtime_->blocking(), std::move(work));
-    if (!ran) co_return fail(ErrorCode::internal, i18n::format(kStopped, ran.error().message));
+    if (!ran) co_return fail(ErrorCode::internal, i18n::Phrase(kStopped, ran.error().message));
     if (!*ran) co_return fail(ran->error());
     Output& out = **ran;
     providers::Transcript t;

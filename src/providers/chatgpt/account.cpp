@@ -35,7 +35,7 @@ std::string without_trailing_slashes(std::string s) {
 
 }  // namespace
 
-AppError not_connected() { return AppError::make(ErrorCode::missing_key, texts::kNotConnected.str()); }
+AppError not_connected() { return AppError::make(ErrorCode::missing_key, i18n::Phrase(texts::kNotConnected)); }
 
 Cx Cx::from_env(const ProviderEnv& env) {
     return Cx{env.secrets, without_trailing_slashes(env.base_url("chatgpt_auth", kDefaultAuthBase)),
@@ -136,8 +136,8 @@ Result<void> ChatGptAuth::require_connected(const secrets::Secrets& vault) {
     const auto s = status(vault);
     switch (s.state) {
         case ChatGptState::connected: return {};
-        case ChatGptState::not_enabled: return fail(ErrorCode::missing_key, kPlanNotAllowed.str());
-        case ChatGptState::reconnect_required: return fail(ErrorCode::missing_key, kSessionRevoked.str());
+        case ChatGptState::not_enabled: return fail(ErrorCode::missing_key, i18n::Phrase(kPlanNotAllowed));
+        case ChatGptState::reconnect_required: return fail(ErrorCode::missing_key, i18n::Phrase(kSessionRevoked));
         case ChatGptState::signed_out:
         case ChatGptState::pending: break;
     }

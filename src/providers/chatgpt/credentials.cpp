@@ -270,7 +270,7 @@ Task<std::variant<TokenResponse, TokenRefusal>> token_request(const Cx& cx, Form
         co_return Answer(TokenRefusal{std::move(*code), std::move(detail)});
     }
     auto response = read_token_response(body);
-    if (!response) co_return fail(ErrorCode::provider, kInvalidAuthAnswer.str());
+    if (!response) co_return fail(ErrorCode::provider, i18n::Phrase(kInvalidAuthAnswer));
     co_return Answer(std::move(*response));
 }
 
@@ -365,20 +365,20 @@ Task<Creds> ChatGptAuth::refresh(const Cx& cx, std::string stale_token) {
             what = ex.what();
         } catch (...) {
         }
-        failed.send(fail(ErrorCode::internal, i18n::format(kRefreshTaskFailed, what)));
+        failed.send(fail(ErrorCode::internal, i18n::Phrase(kRefreshTaskFailed, what)));
     };
     // Its own task: a caller that stops waiting (a call that ended) leaves the request running, and
     // the rotated set it brings is still stored.
     asio::co_spawn(ex, body(shared_from_this(), cx, std::move(stale_token), tx), std::move(on_end));
     tx = {};
     auto got = co_await ends.second.receive();
-    if (!got) co_return fail(ErrorCode::cancelled, i18n::format(kRefreshTaskFailed, "cancelled"));
+    if (!got) co_return fail(ErrorCode::cancelled, i18n::Phrase(kRefreshTaskFailed, "cancelled"));
     co_return std::move(*got);
 }
 
 Task<Creds> ChatGptAuth::refresh_serialized(Cx cx, std::string stale_token) {
     auto held = co_await refresh_lock_.lock();
-    if (!held) co_return fail(ErrorCode::cancelled, i18n::format(kRefreshTaskFailed, "cancelled"));
+    if (!held) co_return fail(ErrorCode::cancelled, i18n::Phrase(kRefreshTaskFailed, "cancelled"));
     auto c = creds(cx.secrets);
     if (!c) co_return fail(std::move(c.error()));
     if (!*c) co_return fail(not_connected());
@@ -413,10 +413,10 @@ Task<Creds> ChatGptAuth::refresh_serialized(Cx cx, std::string stale_token) {
             co_return fail(ErrorCode::unauthorized, std::move(full));
         }
         const std::string detail = refusal->detail ? " " + *refusal->detail : std::string();
-        co_return fail(ErrorCode::provider, i18n::format(kRefreshRefused, code, detail));
+        co_return fail(ErrorCode::provider, i18n::Phrase(kRefreshRefused, code, detail));
     }
     const auto& response = std::get<TokenResponse>(*answer);
-    if (!response.access_token || response.access_token->empty()) co_return fail(ErrorCode::provider, kNoNewToken.str());
+    if (!response.access_token || response.access_token->empty()) co_return fail(ErrorCode::provider, i18n::Phrase(kNoNewToken));
     Creds renewed = creds_from(response, now_ms(), &current);
     if (auto stored = store_creds(cx.secrets, renewed); !stored) {
         logger().error("chatgpt: setul nou de token-uri nu a putut fi salvat în keyring: {}", stored.error().text());

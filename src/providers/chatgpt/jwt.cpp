@@ -131,7 +131,7 @@ bool string_is(const json::Value* v, std::string_view text) {
 
 AppError invalid(Reason reason) {
     return AppError::make(ErrorCode::unauthorized,
-                          i18n::format(kUnverifiable, kReasons[static_cast<std::size_t>(reason)].get()));
+                          i18n::Phrase(kUnverifiable, kReasons[static_cast<std::size_t>(reason)].get()));
 }
 
 std::string auth_claim_name() {

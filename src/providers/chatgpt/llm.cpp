@@ -55,7 +55,7 @@ Task<std::string> ChatGptLlm::choose_model(const LlmRequest& request) {
     if (auto m = util::trim(request.model); !m.empty()) co_return std::string(m);
     auto listed = co_await auth_->models(cx_);
     if (!listed) co_return fail(std::move(listed.error()));
-    if (listed->empty()) co_return fail(ErrorCode::provider, kNoModelsInPlan.str());
+    if (listed->empty()) co_return fail(ErrorCode::provider, i18n::Phrase(kNoModelsInPlan));
     co_return listed->front().slug;
 }
 

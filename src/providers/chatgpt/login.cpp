@@ -101,7 +101,7 @@ constexpr Text kOpenTheLink{
 constexpr std::string_view kScopes = "openid profile email offline_access resource.invoke chatgpt.tokens.use.direct";
 constexpr auto kJwksLimit = std::chrono::milliseconds(15'000);
 
-AppError random_failed() { return AppError::make(ErrorCode::internal, kRandomFailed.str()); }
+AppError random_failed() { return AppError::make(ErrorCode::internal, i18n::Phrase(kRandomFailed)); }
 
 }  // namespace
 

@@ -120,7 +120,7 @@ Task<std::vector<RemoteModel>> ChatGptAuth::models(const Cx& cx) {
         if (res.status() < 200 || res.status() > 299)
             co_return fail(errors::http_error(res.status(), body, std::nullopt, request_id, now_ms()));
         auto parsed = json::parse(body);
-        if (!parsed) co_return fail(ErrorCode::provider, kInvalidModelList.str());
+        if (!parsed) co_return fail(ErrorCode::provider, i18n::Phrase(kInvalidModelList));
         auto list = parse_models(*parsed);
         {
             std::lock_guard lock(models_mu_);

@@ -54,7 +54,8 @@ constexpr i18n::Text kNoCallSid{"Apelul nu are SID-ul apelului Twilio.", "The ca
                                 "La chiamata non ha il SID della chiamata Twilio.",
                                 "La llamada no tiene el SID de llamada de Twilio."};
 
-std::unexpected<AppError> failure(ErrorCode code, std::string message) {
+// Kept as what it says: the call's row keeps a failed transfer in every UI language.
+std::unexpected<AppError> failure(ErrorCode code, i18n::Phrase message) {
     return fail(AppError::make(code, std::move(message)));
 }
 
@@ -63,7 +64,7 @@ std::unexpected<AppError> failure(ErrorCode code, std::string message) {
 asio::awaitable<Result<void>> SipCall::transfer(std::string target) {
     co_await wait_queued(kTransferQueuedWait);
     switch (runtime_->spec.config.transfer_mode) {
-        case TransferMode::none: co_return failure(ErrorCode::invalid_input, kOff.str());
+        case TransferMode::none: co_return failure(ErrorCode::invalid_input, i18n::Phrase(kOff));
         case TransferMode::rest_twilio: {
             auto twilio = transfer_by_twilio(std::move(target));
             co_return co_await std::move(twilio);
@@ -77,7 +78,7 @@ asio::awaitable<Result<void>> SipCall::transfer(std::string target) {
 // Twilio placed the call over SIP: its REST interface redirects the caller's Twilio call to a
 // dial of the target (given as it is; the TwiML escapes it). The SIP leg then ends with a BYE.
 asio::awaitable<Result<void>> SipCall::transfer_by_twilio(std::string target) {
-    if (!twilio_call_sid_) co_return failure(ErrorCode::invalid_input, kNoCallSid.str());
+    if (!twilio_call_sid_) co_return failure(ErrorCode::invalid_input, i18n::Phrase(kNoCallSid));
     const ConnectTwilioCalls& connect = runtime_->host->twilio;
     if (!connect) co_return fail(twilio_not_connected());
     auto client = connect();
@@ -91,7 +92,7 @@ asio::awaitable<Result<void>> SipCall::transfer_by_refer(std::string target) {
     const std::string& label = runtime_->spec.label;
     const std::string refer_to = fmt::format("sip:{}@{}", util::trim(target), runtime_->spec.config.server);
     if (!parses_as_uri(refer_to) || refer_to.find_first_of(" <>\"") != std::string::npos) {
-        co_return failure(ErrorCode::invalid_input, i18n::format(kInvalidNumber, util::trim(target)));
+        co_return failure(ErrorCode::invalid_input, i18n::Phrase(kInvalidNumber, util::trim(target)));
     }
     transfer_pending_ = true;
     transfer_done_ = false;
@@ -103,14 +104,14 @@ asio::awaitable<Result<void>> SipCall::transfer_by_refer(std::string target) {
     auto sending = send_in_dialog(dialog_, "REFER", std::move(refer_headers));
     auto waiting = runtime::with_timeout(std::move(sending), kReferAnswerWait, clock);
     auto answered = co_await std::move(waiting);
-    if (!answered) co_return failure(ErrorCode::timeout, kUnanswered.str());
+    if (!answered) co_return failure(ErrorCode::timeout, i18n::Phrase(kUnanswered));
     if (!*answered) {
         const StackError& e = answered->error();
         if (e.kind == StackError::Kind::dialog_ended) {
             transfer_pending_ = false;
-            co_return failure(ErrorCode::provider, kNotEstablished.str());
+            co_return failure(ErrorCode::provider, i18n::Phrase(kNotEstablished));
         }
-        co_return failure(ErrorCode::provider, "REFER: " + describe(e).str());
+        co_return failure(ErrorCode::provider, describe(e).changed([](const std::string& why) { return "REFER: " + why; }));
     }
     const std::uint16_t status = (*answered)->status;
     if (status < 200 || status >= 300) {
@@ -120,9 +121,9 @@ asio::awaitable<Result<void>> SipCall::transfer_by_refer(std::string target) {
         if (telnyx_refusal) {
             std::string name = "Vortell";
             if (const auto& t = runtime_->spec.config.telnyx; t && t->connection_name) name = *t->connection_name;
-            co_return failure(ErrorCode::provider, i18n::format(kTelnyxRefused, status, name));
+            co_return failure(ErrorCode::provider, i18n::Phrase(kTelnyxRefused, status, name));
         }
-        co_return failure(ErrorCode::provider, i18n::format(kRefused, status));
+        co_return failure(ErrorCode::provider, i18n::Phrase(kRefused, status));
     }
     // Accepted: the outcome follows in NOTIFYs. A 2xx report, the other side ending the call, or
     // no final report within the wait count as done; a final failure comes back to the agent.
@@ -135,7 +136,7 @@ asio::awaitable<Result<void>> SipCall::transfer_by_refer(std::string target) {
         transfer_pending_ = false;
         transfer_done_ = false;
         ua_log().info("sip[{}]: transferul a eșuat ({})", label, reported);
-        co_return failure(ErrorCode::provider, i18n::format(kTransferFailed, reported));
+        co_return failure(ErrorCode::provider, i18n::Phrase(kTransferFailed, reported));
     }
     co_return Result<void>{};
 }

@@ -50,8 +50,8 @@ public:
     virtual void caller_hung_up() = 0;
     virtual void stop(models::EndReasonKind reason) = 0;
     // The call's set-up failed after the session started: the session ends as an error with
-    // `error` (a text in the interface language) as the call's error.
-    virtual void failed(std::string error) = 0;
+    // `error` as the call's error.
+    virtual void failed(i18n::Phrase error) = 0;
     virtual void attach(std::shared_ptr<CallControl> control) = 0;
 };
 

@@ -24,7 +24,7 @@ bool set(const std::optional<std::string>& v) { return v.has_value(); }
 
 }  // namespace
 
-AppError twilio_not_connected() { return AppError::make(ErrorCode::missing_key, kNotConnected.str()); }
+AppError twilio_not_connected() { return AppError::make(ErrorCode::missing_key, i18n::Phrase(kNotConnected)); }
 
 bool is_twilio_edge(std::string_view edge) {
     return std::find(kTwilioEdges.begin(), kTwilioEdges.end(), edge) != kTwilioEdges.end();
@@ -54,7 +54,7 @@ std::optional<std::string> twilio_ready(const StoredAccount& account) {
 
 MakeTwilioProvisioner pending_twilio_provisioner() {
     return []() -> Result<std::shared_ptr<TwilioProvisioner>> {
-        return fail(AppError::make(ErrorCode::coming_soon, kNoProvisioning.str()));
+        return fail(AppError::make(ErrorCode::coming_soon, i18n::Phrase(kNoProvisioning)));
     };
 }
 

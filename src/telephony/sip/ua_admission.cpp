@@ -442,7 +442,7 @@ asio::awaitable<void> admission_broke(std::shared_ptr<Runtime> rt, std::shared_p
     const std::string& label = rt->spec.label;
     ua_log().error("sip[{}]: admiterea apelului a eșuat: {}", label, fault);
     cleanup_step(label, [&] {
-        if (progress.session) progress.session->failed(kAdmissionBroke.str());
+        if (progress.session) progress.session->failed(i18n::Phrase(kAdmissionBroke));
     });
     bool bye = false;
     cleanup_step(label, [&] {

@@ -29,13 +29,13 @@ public:
         if (!account) co_return fail(std::move(account).error());
         // Nothing would run: the account's status is "disabled" either way.
         if (!taking_calls_() || !account->enabled || account->config.server.empty()) co_return Result<void>{};
-        co_return fail(AppError::make(ErrorCode::coming_soon, kNoUserAgent.str()));
+        co_return fail(AppError::make(ErrorCode::coming_soon, i18n::Phrase(kNoUserAgent)));
     }
 
     boost::asio::awaitable<void> stop(std::string, std::chrono::milliseconds) override { co_return; }
 
     boost::asio::awaitable<Result<SipTestResult>> test_registration(AccountSpec) override {
-        co_return fail(AppError::make(ErrorCode::coming_soon, kNoTest.str()));
+        co_return fail(AppError::make(ErrorCode::coming_soon, i18n::Phrase(kNoTest)));
     }
 
 private:

@@ -96,7 +96,7 @@ ServerParts split_server(std::string_view text) {
 
 Result<SipConfig> validate(SipAccountKind kind, std::string_view label, SipConfig config) {
     if (util::trim(label).empty()) return invalid(kLabel);
-    if (config.mode == SipMode::ip_trunk) return fail(AppError::make(ErrorCode::coming_soon, kIpTrunk.str()));
+    if (config.mode == SipMode::ip_trunk) return fail(AppError::make(ErrorCode::coming_soon, i18n::Phrase(kIpTrunk)));
 
     const ServerParts server = split_server(config.server);
     if (server.host.empty() || has_any(server.host, " \t\r\n/;@")) return invalid(kServer);

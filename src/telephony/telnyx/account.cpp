@@ -142,7 +142,7 @@ Task<TelnyxStatus> connect(const AccountEnv& env, std::optional<std::string> api
     if (!typed.empty()) {
         // The masked form the status shows, a fragment or a key with blanks inside is not a key.
         if (typed.size() < 20 || has_white_space(typed) || typed.starts_with(secrets::kBullets))
-            co_return fail(AppError::make(ErrorCode::invalid_input, kPasteKey.str()));
+            co_return fail(AppError::make(ErrorCode::invalid_input, i18n::Phrase(kPasteKey)));
         TelnyxApi checked = TelnyxApi::new_client(client_of(env), api_base(), typed);
         auto balance = co_await checked.balance();
         if (!balance) co_return fail(std::move(balance).error());
@@ -179,10 +179,10 @@ Task<PhoneNumber> import_number(const AccountEnv& env, std::string id_arg) {
     auto account = stored_account(*env.db);
     if (!account) co_return fail(std::move(account).error());
     const auto connection = *account ? connection_id(**account) : std::nullopt;
-    if (!connection) co_return fail(AppError::make(ErrorCode::invalid_input, kNotReady.str()));
+    if (!connection) co_return fail(AppError::make(ErrorCode::invalid_input, i18n::Phrase(kNotReady)));
     auto dup = steps::find_by_sid(*env.db, id);
     if (!dup) co_return fail(std::move(dup).error());
-    if (*dup) co_return fail(AppError::make(ErrorCode::conflict, kAlreadyImported.str()));
+    if (*dup) co_return fail(AppError::make(ErrorCode::conflict, i18n::Phrase(kAlreadyImported)));
 
     auto raw = co_await (*api)->get_number(id);
     if (!raw) co_return fail(std::move(raw).error());

@@ -135,27 +135,27 @@ AppError classify(std::uint16_t status, std::string_view body, std::string_view 
         return false;
     };
     if (status == 401 || code_is({"10009", "20001", "20002", "20003", "20006"}))
-        return AppError::make(ErrorCode::unauthorized, i18n::format(kUnauthorized, status));
+        return AppError::make(ErrorCode::unauthorized, i18n::Phrase(kUnauthorized, status));
     if (status == 402 || code_is({"20100", "20012"}))
-        return AppError::make(ErrorCode::no_credit, i18n::format(kNoCredit, label, detail));
+        return AppError::make(ErrorCode::no_credit, i18n::Phrase(kNoCredit, label, detail));
     if (status == 429 || code_is({"10011"}))
-        return AppError::make(ErrorCode::rate_limited, i18n::format(kRateLimited, label, detail));
-    if (status == 404) return AppError::make(ErrorCode::not_found, i18n::format(kNotFound, label, detail));
+        return AppError::make(ErrorCode::rate_limited, i18n::Phrase(kRateLimited, label, detail));
+    if (status == 404) return AppError::make(ErrorCode::not_found, i18n::Phrase(kNotFound, label, detail));
     if (status >= 500 && status <= 599)
-        return AppError::make(ErrorCode::provider_unavailable, i18n::format(kUnavailable, label, detail));
-    return AppError::make(ErrorCode::provider, i18n::format(kProvider, label, detail));
+        return AppError::make(ErrorCode::provider_unavailable, i18n::Phrase(kUnavailable, label, detail));
+    return AppError::make(ErrorCode::provider, i18n::Phrase(kProvider, label, detail));
 }
 
 AppError net_err(const http::Error& error) {
-    if (error.kind == http::ErrorKind::timeout) return AppError::make(ErrorCode::timeout, kTimeout.str());
-    return AppError::make(ErrorCode::network, i18n::format(kNetwork, error.message));
+    if (error.kind == http::ErrorKind::timeout) return AppError::make(ErrorCode::timeout, i18n::Phrase(kTimeout));
+    return AppError::make(ErrorCode::network, i18n::Phrase(kNetwork, error.message));
 }
 
 AppError unexpected(std::string_view label, std::string_view detail) {
-    return AppError::make(ErrorCode::provider, i18n::format(kUnexpected, label, detail));
+    return AppError::make(ErrorCode::provider, i18n::Phrase(kUnexpected, label, detail));
 }
 
-AppError not_connected() { return AppError::make(ErrorCode::missing_key, kNotConnected.str()); }
+AppError not_connected() { return AppError::make(ErrorCode::missing_key, i18n::Phrase(kNotConnected)); }
 
 // ---- the client -------------------------------------------------------------------------------
 
@@ -327,7 +327,7 @@ Task<std::string> sms_sender(const TelnyxApi& api, std::vector<std::string> pref
         for (const auto& id : preferred)
             if (n.id == id) co_return n.phone_number;
     }
-    if (!first) co_return fail(AppError::make(ErrorCode::invalid_input, kNoSmsNumber.str()));
+    if (!first) co_return fail(AppError::make(ErrorCode::invalid_input, i18n::Phrase(kNoSmsNumber)));
     co_return first->phone_number;
 }
 

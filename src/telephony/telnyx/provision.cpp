@@ -134,7 +134,7 @@ sip::SipConfig initial_config() {
 
 }  // namespace
 
-AppError no_connection_id() { return AppError::make(ErrorCode::provider, kNoConnectionId.str()); }
+AppError no_connection_id() { return AppError::make(ErrorCode::provider, i18n::Phrase(kNoConnectionId)); }
 
 // ---- the registrar ------------------------------------------------------------------------------
 

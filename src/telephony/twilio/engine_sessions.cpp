@@ -57,7 +57,7 @@ std::unique_ptr<StreamSession> EngineSessions::stream_session(engine::SessionHan
 
 Result<std::string> EngineSessions::start(Start start) {
     auto ctx = engine_();
-    if (!ctx) return fail(AppError::make(ErrorCode::coming_soon, kNoEngine.str()));
+    if (!ctx) return fail(AppError::make(ErrorCode::coming_soon, i18n::Phrase(kNoEngine)));
     engine::SessionSpec spec;
     spec.agent_id = start.agent.id;
     spec.agent = std::move(start.agent.input);

@@ -62,11 +62,11 @@ bool valid_account_sid(std::string_view text) {
     return true;
 }
 
-AppError not_connected() { return AppError::make(ErrorCode::missing_key, kNotConnected.str()); }
+AppError not_connected() { return AppError::make(ErrorCode::missing_key, i18n::Phrase(kNotConnected)); }
 std::string not_connected_short() { return kNotConnectedShort.str(); }
 
 AppError suspended_error(std::string_view detail) {
-    return AppError::make(ErrorCode::no_credit, i18n::format(kSuspended, detail));
+    return AppError::make(ErrorCode::no_credit, i18n::Phrase(kSuspended, detail));
 }
 
 AppError classify(std::uint16_t status, std::string_view body, std::string_view label) {
@@ -100,23 +100,23 @@ AppError classify(std::uint16_t status, std::string_view body, std::string_view 
     const bool suspended_code = code && (*code == 10001 || *code == 20005);
     if ((suspended_code || says_suspended) && status >= 400 && status <= 499) return suspended_error(detail);
     if (status == 401 || status == 403)
-        return AppError::make(ErrorCode::unauthorized, i18n::format(kUnauthorized, status));
+        return AppError::make(ErrorCode::unauthorized, i18n::Phrase(kUnauthorized, status));
     if (status == 402) return suspended_error(detail);
-    if (status == 404) return AppError::make(ErrorCode::not_found, i18n::format(kNotFound, label, detail));
-    return AppError::make(ErrorCode::provider, i18n::format(kProvider, label, detail));
+    if (status == 404) return AppError::make(ErrorCode::not_found, i18n::Phrase(kNotFound, label, detail));
+    return AppError::make(ErrorCode::provider, i18n::Phrase(kProvider, label, detail));
 }
 
 AppError net_err(const platform::http::Error& error) {
-    if (error.kind == platform::http::ErrorKind::timeout) return AppError::make(ErrorCode::timeout, kTimeout.str());
-    return AppError::make(ErrorCode::network, i18n::format(kNetwork, error.message));
+    if (error.kind == platform::http::ErrorKind::timeout) return AppError::make(ErrorCode::timeout, i18n::Phrase(kTimeout));
+    return AppError::make(ErrorCode::network, i18n::Phrase(kNetwork, error.message));
 }
 
 AppError unexpected_answer(std::string_view label, std::string_view detail) {
-    return AppError::make(ErrorCode::provider, i18n::format(kUnexpected, label, detail));
+    return AppError::make(ErrorCode::provider, i18n::Phrase(kUnexpected, label, detail));
 }
 
 AppError unexpected_voice_answer(std::string_view detail) {
-    return AppError::make(ErrorCode::provider, i18n::format(kUnexpectedVoice, detail));
+    return AppError::make(ErrorCode::provider, i18n::Phrase(kUnexpectedVoice, detail));
 }
 
 

@@ -142,7 +142,7 @@ Result<std::string> sid_of(const json::Value& answer) {
         auto it = answer.find("sid");
         if (it != answer.end() && it->is_string()) return it->get<std::string>();
     }
-    return fail(AppError::make(ErrorCode::provider, kNoSid.str()));
+    return fail(AppError::make(ErrorCode::provider, i18n::Phrase(kNoSid)));
 }
 
 bool ready(const sip::TwilioSipResources& r) {
@@ -199,7 +199,7 @@ Task<bool> Provisioner::exists(std::string url, std::string label) {
 
 Result<sip::StoredAccount> Provisioner::account(const TwilioSipRequest& request) {
     const std::string edge = ascii::to_lower(util::trim(request.edge));
-    if (!sip::is_twilio_edge(edge)) return fail(AppError::make(ErrorCode::invalid_input, i18n::format(kUnknownEdge, edge)));
+    if (!sip::is_twilio_edge(edge)) return fail(AppError::make(ErrorCode::invalid_input, i18n::Phrase(kUnknownEdge, edge)));
     return db_->with([&](db::Conn& c) -> Result<sip::StoredAccount> {
         auto found = VT_TRY(sip::store::twilio(c));
         sip::StoredAccount account = found ? std::move(*found)

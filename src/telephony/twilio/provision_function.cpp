@@ -146,9 +146,9 @@ Task<json::Value> Provisioner::wait_for_build(std::string status_url) {
         if (!status) co_return fail(std::move(status).error());
         const auto state = string_field(*status, "status");
         if (state == "completed") co_return std::move(*status);
-        if (state == "failed") co_return fail(AppError::make(ErrorCode::internal, kBuildFailed.str()));
+        if (state == "failed") co_return fail(AppError::make(ErrorCode::internal, i18n::Phrase(kBuildFailed)));
         if (std::chrono::steady_clock::now() - started > options_.build_timeout)
-            co_return fail(AppError::make(ErrorCode::timeout, kBuildTimeout.str()));
+            co_return fail(AppError::make(ErrorCode::timeout, i18n::Phrase(kBuildTimeout)));
         timer.expires_after(options_.poll);
         co_await timer.async_wait(asio::use_awaitable);
     }
@@ -200,7 +200,7 @@ Task<std::string> Provisioner::function(sip::StoredAccount& account) {
         auto sid = provision::sid_of(*created);
         if (!sid) co_return fail(std::move(sid).error());
         auto domain = string_field(*created, "domain_name");
-        if (!domain) co_return fail(AppError::make(ErrorCode::provider, kNoDomain.str()));
+        if (!domain) co_return fail(AppError::make(ErrorCode::provider, i18n::Phrase(kNoDomain)));
         auto saved = save(account, [&](sip::TwilioSipResources& x) {
             x.environment_sid = *sid;
             x.function_domain = *domain;

@@ -181,28 +181,28 @@ AppError classify(std::uint16_t status, std::string_view body, std::string_view 
     const std::string lower = lower_unicode(msg);
     const std::string detail = msg.empty() ? "HTTP " + std::to_string(status) : msg;
     if (status == 401 || contains_any(lower, {"not authorized", "unauthorized", "wrong key", "signature"}))
-        return AppError::make(ErrorCode::unauthorized, i18n::format(kUnauthorized, detail));
+        return AppError::make(ErrorCode::unauthorized, i18n::Phrase(kUnauthorized, detail));
     if (status == 429 || contains_any(lower, {"rate limit"}))
-        return AppError::make(ErrorCode::rate_limited, i18n::format(kRateLimited, label, detail));
+        return AppError::make(ErrorCode::rate_limited, i18n::Phrase(kRateLimited, label, detail));
     if (status == 402 || contains_any(lower, {"balance", "insufficient", "not enough money", "funds"}))
-        return AppError::make(ErrorCode::no_credit, i18n::format(kNoCredit, label, detail));
+        return AppError::make(ErrorCode::no_credit, i18n::Phrase(kNoCredit, label, detail));
     if (status == 404 || contains_any(lower, {"not found"}))
-        return AppError::make(ErrorCode::not_found, i18n::format(kNotFound, label, detail));
+        return AppError::make(ErrorCode::not_found, i18n::Phrase(kNotFound, label, detail));
     if (status >= 500 && status <= 599)
-        return AppError::make(ErrorCode::provider_unavailable, i18n::format(kUnavailable, label, detail));
-    return AppError::make(ErrorCode::provider, i18n::format(kProvider, label, detail));
+        return AppError::make(ErrorCode::provider_unavailable, i18n::Phrase(kUnavailable, label, detail));
+    return AppError::make(ErrorCode::provider, i18n::Phrase(kProvider, label, detail));
 }
 
 AppError net_err(const http::Error& error) {
-    if (error.kind == http::ErrorKind::timeout) return AppError::make(ErrorCode::timeout, kTimeout.str());
-    return AppError::make(ErrorCode::network, i18n::format(kNetwork, error.message));
+    if (error.kind == http::ErrorKind::timeout) return AppError::make(ErrorCode::timeout, i18n::Phrase(kTimeout));
+    return AppError::make(ErrorCode::network, i18n::Phrase(kNetwork, error.message));
 }
 
 AppError unexpected(std::string_view label, std::string_view detail) {
-    return AppError::make(ErrorCode::provider, i18n::format(kUnexpected, label, detail));
+    return AppError::make(ErrorCode::provider, i18n::Phrase(kUnexpected, label, detail));
 }
 
-AppError not_connected() { return AppError::make(ErrorCode::missing_key, kNotConnected.str()); }
+AppError not_connected() { return AppError::make(ErrorCode::missing_key, i18n::Phrase(kNotConnected)); }
 
 // ---- the client ---------------------------------------------------------------------------------
 
@@ -314,7 +314,7 @@ Task<RawNumber> ZadarmaApi::number(std::string wanted) const {
     if (!listed) co_return fail(std::move(listed).error());
     for (auto& n : *listed)
         if (n.number == wanted) co_return std::move(n);
-    co_return fail(AppError::make(ErrorCode::not_found, i18n::format(kGone, wanted)));
+    co_return fail(AppError::make(ErrorCode::not_found, i18n::Phrase(kGone, wanted)));
 }
 
 Task<std::vector<RawSip>> ZadarmaApi::sips() const {
@@ -376,7 +376,7 @@ Task<void> ZadarmaApi::send_sms(std::string phone, std::string message) const {
         std::string why;
         if (const json::Value* m = member(denied->front(), "message"); m && m->is_string())
             why = std::string(util::trim(m->get<std::string>()));
-        co_return fail(AppError::make(ErrorCode::provider, i18n::format(kRefused, label, why)));
+        co_return fail(AppError::make(ErrorCode::provider, i18n::Phrase(kRefused, label, why)));
     }
     co_return Result<void>{};
 }

@@ -241,7 +241,7 @@ std::string zadarma_id(std::string_view sid) {
 AppError need_password(std::string_view l) { return AppError::invalid(i18n::format(kNeedPassword, l)); }
 AppError bad_login(std::string_view l) { return AppError::invalid(i18n::format(kBadLogin, l)); }
 AppError voicemail_in_place() { return AppError::invalid(kVoicemail.str()); }
-AppError already() { return AppError::make(ErrorCode::conflict, kAlready.str()); }
+AppError already() { return AppError::make(ErrorCode::conflict, i18n::Phrase(kAlready)); }
 
 Result<Registrar> registrar(db::Db& db, const std::optional<std::string>& server, std::string_view l) {
     auto chosen = steps::read_text(db, kSipServerKey);

@@ -52,8 +52,13 @@ TEST(Window, PageCommandsEventsRecordingsNavigation) {
         {"return await " + call + "({cmd: 'echo', args: {a: 1, s: '</script>\\u2028\"'}});"},
         {"try { await " + call + "({cmd: 'fail', args: {}}); return 'resolved'; } catch (e) { return e.message; }"},
         {"try { await " + call + "({cmd: 'nope'}); return 'resolved'; } catch (e) { return e.message; }"},
-        {"window.__got = []; window.__vortellEvent = (t) => window.__got.push(t); return true;"},
-        {"return window.__got;", 500},
+        // The page's own bridge sets its handler when it first talks to the application, which on
+        // a starved machine may come after this step: the test's handler is kept in place for it.
+        // The event is awaited, at most 20 s.
+        {"window.__got = []; window.__gotOne = new Promise((r) => { const got = (t) => { window.__got.push(t); r(); }; "
+         "Object.defineProperty(window, '__vortellEvent', {get: () => got, set: () => {}, configurable: true}); }); "
+         "return true;"},
+        {"await Promise.race([window.__gotOne, new Promise((r) => setTimeout(r, 20000))]); return window.__got;"},
         {"const r = await fetch('asset://localhost/' + encodeURIComponent('" + root +
          "/abc12345.wav'), {headers: {Range: 'bytes=0-3'}}); return [r.status, await r.text()];"},
         {"try { const r = await fetch('asset://localhost/' + encodeURIComponent('" + root +

@@ -180,10 +180,10 @@ void FakeSession::stop(models::EndReasonKind reason) {
     if (!stopped_) stopped_ = reason;
     cv_.notify_all();
 }
-void FakeSession::failed(std::string error) {
+void FakeSession::failed(i18n::Phrase error) {
     {
         std::lock_guard lock(mu_);
-        if (!failure_) failure_ = std::move(error);
+        if (!failure_) failure_ = error.str();
         cv_.notify_all();
     }
     if (failing_throws) throw std::runtime_error("the session cannot take the message");

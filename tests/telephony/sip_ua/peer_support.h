@@ -71,7 +71,7 @@ public:
     void playback_done() override {}
     void caller_hung_up() override;
     void stop(models::EndReasonKind reason) override;
-    void failed(std::string error) override;
+    void failed(i18n::Phrase error) override;
     void attach(std::shared_ptr<CallControl> control) override;
 
     // Called (on the SIP side's thread) when the session is attached.
