@@ -342,12 +342,8 @@ TEST(FrameClock, AJobThatDoesNotReturnLosesItsLaneWhileItRuns) {
         const auto gap = std::max(before->longest_gap(before_at > 3 ? before_at - 3 : 0),
                                   after->longest_gap(after_at > 3 ? after_at - 3 : 0));
         std::printf("%s: the other jobs' longest gap %lld ms\n", c.what, ms(gap));
-        // A frame, the time in which the lane is handed on (the job's budget of CPU, or of wall
-        // time when it waits on something else, and the watchdog's look), and room for a starved
-        // machine.
-        const auto budget = c.phase == Phase::model && c.how == How::burns ? FrameClock::kModelBudget
-                                                                           : FrameClock::kJobBudget;
-        EXPECT_LT(gap, FrameClock::kPeriod + budget + 20ms + 40ms);
+        // A frame, the 40 ms in which the lane is handed on, and room for a starved machine.
+        EXPECT_LT(gap, FrameClock::kPeriod + 40ms + 40ms);
         EXPECT_EQ(clock->takeovers(), 1u);
         if (c.how == How::slow || c.phase == Phase::model) {
             // It comes back to its lane once it returns.
@@ -559,6 +555,36 @@ TEST(FrameClock, ALaneLateInsideItsPassesIsLoggedOncePerEpisodeWithHowLate) {
         }
         EXPECT_GE(late_ms, c.late_at_least_ms);
         EXPECT_GE(episode_ms, c.episode_at_least_ms);
+        EXPECT_EQ(clock->faults(), 0u);
+    }
+}
+
+// The speech model's batch may work longer in a pass that judges more windows (200 talking calls,
+// or a catch-up after a late lane): 60 ms of CPU in a pass that said it judges 400 windows keeps
+// its lane; the same work unsaid is past a job's budget and loses it.
+TEST(FrameClock, AModelPassWithMoreWindowsMayWorkLonger) {
+    for (const bool said : {true, false}) {
+        SCOPED_TRACE(said ? "400 windows said" : "nothing said");
+        auto clock = FrameClock::start({.lanes = 1});
+        auto runs = std::make_shared<std::atomic<int>>(0);
+        auto worked = std::make_shared<std::atomic<bool>>(false);
+        auto call = clock->every_pass(Phase::session, [](bool) { return true; });  // the model runs for calls
+        auto model = clock->every_pass(Phase::model, [runs, worked, said](bool) {
+            if (runs->fetch_add(1) + 1 != 5) return true;
+            if (said) FrameClock::allow_for_windows(400);
+            auto cpu = [] {
+                timespec ts{};
+                ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+                return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+            };
+            const auto until = cpu() + 60ms;
+            volatile std::uint64_t x = 0;
+            while (cpu() < until) x = x + 1;
+            worked->store(true);
+            return true;
+        }, {}, 0, "modelul de vorbire");
+        ASSERT_TRUE(eventually([&] { return worked->load() && runs->load() > 8; }));
+        EXPECT_EQ(clock->takeovers(), said ? 0u : 1u);
         EXPECT_EQ(clock->faults(), 0u);
     }
 }

@@ -668,7 +668,7 @@ TEST(SessionTask, AJobStuckOnARunningFrameClockEndsOnlyItsOwnCall) {
 }
 
 // The shipped speech model caught in a loop on a running frame clock (its library spinning inside a
-// pass): the batch loses its lane once it has spun its budget of CPU, and the lane's three calls go
+// pass): the batch loses its lane within 40 ms of starting to spin, and the lane's three calls go
 // on, nudged by another thread, judging their frames on the level without waiting for the model
 // (none waits more than a nudge and the detector's 40 ms): each caller, speaking meanwhile, is
 // heard and answered. One line names the model; nothing is ended; once the library lets go the
@@ -741,7 +741,7 @@ TEST(SessionTask, ASpinningSpeechModelLosesItsLaneAndItsCallsGoOnTheLevel) {
     const auto waited = duration_cast<milliseconds>(std::chrono::nanoseconds(seen->waited.load()));
     std::printf("the lane went on %lld ms after the model began to spin (the spinning thread waited %lld ms for a CPU)\n",
                 static_cast<long long>(handed_on.count()), static_cast<long long>(waited.count()));
-    EXPECT_LT(handed_on - waited, FrameClock::kModelBudget + 20ms);
+    EXPECT_LT(handed_on - waited, 40ms);
     EXPECT_EQ(frames->takeovers(), 1u);
     EXPECT_EQ(frames->faults(), 0u);
     EXPECT_EQ(captured.count("modelul de vorbire: lucrarea din faza „model” a ceasului cadrelor (firul 0) nu s-a "

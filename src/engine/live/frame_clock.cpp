@@ -51,7 +51,7 @@ struct FrameClock::Worker {
     // `running`; after it, nobody does until `let_go`.
     std::atomic<std::uint64_t> in_job{0};
     std::atomic<std::size_t> job_at{0};
-    std::atomic<FrameClock::Phase> job_phase{FrameClock::Phase::session};  // of the job under way
+    std::atomic<std::int64_t> extra_budget{0};  // [ns] of CPU the job under way may use past `kJobBudget`
     std::atomic<std::int64_t> job_started{0};  // [steady clock ticks]
     std::atomic<std::int64_t> cpu_mark{0};     // [ns] of the thread's CPU
     clockid_t cpu_clock{};                     // this thread's CPU clock, for the watchdog
@@ -125,6 +125,9 @@ struct FrameClock::Held {
 };
 
 namespace {
+
+// On a lane's thread, what the job under way may use past `kJobBudget` (`allow_for_windows`).
+thread_local std::atomic<std::int64_t>* this_thread_extra_budget = nullptr;
 
 unsigned default_lanes() {
     cpu_set_t set;
@@ -296,6 +299,7 @@ void FrameClock::run(std::shared_ptr<Lane> lane_ptr, std::shared_ptr<Worker> wor
                      std::chrono::milliseconds pass_period, bool first) {
     Lane& lane = *lane_ptr;
     Worker& w = *worker;
+    this_thread_extra_budget = &w.extra_budget;
     ::pthread_setname_np(::pthread_self(), "vortell-frames");
     if (::pthread_getcpuclockid(::pthread_self(), &w.cpu_clock) == 0) w.has_cpu_clock.store(true);
     w.tid.store(::gettid());
@@ -504,8 +508,8 @@ void FrameClock::take_over(const std::shared_ptr<Lane>& lane, std::vector<Held>&
     if (w.has_cpu_clock.load()) cpu_clock = w.cpu_clock;
     const std::chrono::nanoseconds cpu_mark(w.cpu_mark.load(std::memory_order_relaxed));
     const pid_t tid = w.tid.load();
-    const auto budget =
-        w.job_phase.load(std::memory_order_relaxed) == Phase::model ? kModelBudget : kJobBudget;
+    const auto budget = std::chrono::nanoseconds(kJobBudget) +
+                        std::chrono::nanoseconds(w.extra_budget.load(std::memory_order_relaxed));
     if (runnable(tid) && cpu_since(cpu_clock, cpu_mark) < budget) return;
     // The thread that takes over is ready before the old one lets go. None (the bound, or no
     // thread to be had): the lane is still taken from the stuck thread, so that its job is judged
@@ -701,7 +705,7 @@ bool FrameClock::pass(Lane& lane, Worker& w, bool frame) {
                              std::memory_order_relaxed);
         }
         w.job_at.store(i, std::memory_order_relaxed);
-        w.job_phase.store(job.phase, std::memory_order_relaxed);
+        w.extra_budget.store(0, std::memory_order_relaxed);
         w.job_started.store(started.time_since_epoch().count(), std::memory_order_relaxed);
         const std::uint64_t run = ++lane.runs;
         job.inside.store(run, std::memory_order_relaxed);
@@ -764,6 +768,12 @@ bool FrameClock::pass(Lane& lane, Worker& w, bool frame) {
     return true;
 }
 
+void FrameClock::allow_for_windows(std::size_t windows) {
+    if (this_thread_extra_budget == nullptr) return;
+    const auto extra = std::chrono::nanoseconds(kModelWindowBudget) * static_cast<std::int64_t>(windows);
+    this_thread_extra_budget->store(extra.count(), std::memory_order_relaxed);
+}
+
 std::shared_ptr<audio::SileroBatch> FrameClock::speech_batch(const std::shared_ptr<const audio::SileroModel>& model,
                                                              unsigned lane) {
     lane %= lanes();
@@ -775,7 +785,7 @@ std::shared_ptr<audio::SileroBatch> FrameClock::speech_batch(const std::shared_p
     // The batch catches its own failures: the windows of a pass that failed get no answer, and
     // their frames are judged on the level.
     auto job = every_pass(Phase::model, [batch](bool) {
-        batch->run_pass();
+        batch->run_pass(&FrameClock::allow_for_windows);
         return true;
     }, {}, lane, "modelul de vorbire");
     batches_.emplace(key, std::make_pair(batch, std::move(job)));
