@@ -559,5 +559,35 @@ TEST(FrameClock, ALaneLateInsideItsPassesIsLoggedOncePerEpisodeWithHowLate) {
     }
 }
 
+// The speech model's batch may work longer in a pass that judges more windows (200 talking calls,
+// or a catch-up after a late lane): 60 ms of CPU in a pass that said it judges 400 windows keeps
+// its lane; the same work unsaid is past a job's budget and loses it.
+TEST(FrameClock, AModelPassWithMoreWindowsMayWorkLonger) {
+    for (const bool said : {true, false}) {
+        SCOPED_TRACE(said ? "400 windows said" : "nothing said");
+        auto clock = FrameClock::start({.lanes = 1});
+        auto runs = std::make_shared<std::atomic<int>>(0);
+        auto worked = std::make_shared<std::atomic<bool>>(false);
+        auto call = clock->every_pass(Phase::session, [](bool) { return true; });  // the model runs for calls
+        auto model = clock->every_pass(Phase::model, [runs, worked, said](bool) {
+            if (runs->fetch_add(1) + 1 != 5) return true;
+            if (said) FrameClock::allow_for_windows(400);
+            auto cpu = [] {
+                timespec ts{};
+                ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+                return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+            };
+            const auto until = cpu() + 60ms;
+            volatile std::uint64_t x = 0;
+            while (cpu() < until) x = x + 1;
+            worked->store(true);
+            return true;
+        }, {}, 0, "modelul de vorbire");
+        ASSERT_TRUE(eventually([&] { return worked->load() && runs->load() > 8; }));
+        EXPECT_EQ(clock->takeovers(), said ? 0u : 1u);
+        EXPECT_EQ(clock->faults(), 0u);
+    }
+}
+
 }  // namespace
 }  // namespace vortell::engine

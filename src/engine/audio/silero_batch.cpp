@@ -208,7 +208,7 @@ SileroBatch::Values& SileroBatch::values_for(std::size_t batch) {
     return *values_[batch];
 }
 
-void SileroBatch::run_pass() {
+void SileroBatch::run_pass(void (*heard)(std::size_t windows)) {
     struct InPass {
         std::atomic<bool>& flag;
         explicit InPass(std::atomic<bool>& f) : flag(f) { flag.store(true, std::memory_order_relaxed); }
@@ -234,6 +234,7 @@ void SileroBatch::run_pass() {
             rounds = std::max(rounds, t->runs_len);
             total += t->runs_len;
         }
+        if (heard != nullptr) heard(total);
         run_rounds(n, rounds);
     } catch (...) {
         // What this pass had not judged gets no answer; the calls go on and the next pass tries

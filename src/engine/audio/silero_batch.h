@@ -78,8 +78,9 @@ public:
     // Hears every stream's new audio and judges its windows: one run of the model per position
     // in the streams' queues (normally one; a stream catching up after a late pass adds a few),
     // then the decisions are published. From one thread at a time. Allocates only when a batch larger than
-    // any before is seen.
-    void run_pass();
+    // any before is seen. `heard`, when given, is told how many windows the pass is about to judge
+    // (the frame clock lets a pass with more to judge use more CPU).
+    void run_pass(void (*heard)(std::size_t windows) = nullptr);
 
     struct Stats {
         std::uint64_t passes = 0;

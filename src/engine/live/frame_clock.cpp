@@ -51,6 +51,7 @@ struct FrameClock::Worker {
     // `running`; after it, nobody does until `let_go`.
     std::atomic<std::uint64_t> in_job{0};
     std::atomic<std::size_t> job_at{0};
+    std::atomic<std::int64_t> extra_budget{0};  // [ns] of CPU the job under way may use past `kJobBudget`
     std::atomic<std::int64_t> job_started{0};  // [steady clock ticks]
     std::atomic<std::int64_t> cpu_mark{0};     // [ns] of the thread's CPU
     clockid_t cpu_clock{};                     // this thread's CPU clock, for the watchdog
@@ -124,6 +125,9 @@ struct FrameClock::Held {
 };
 
 namespace {
+
+// On a lane's thread, what the job under way may use past `kJobBudget` (`allow_for_windows`).
+thread_local std::atomic<std::int64_t>* this_thread_extra_budget = nullptr;
 
 unsigned default_lanes() {
     cpu_set_t set;
@@ -295,6 +299,7 @@ void FrameClock::run(std::shared_ptr<Lane> lane_ptr, std::shared_ptr<Worker> wor
                      std::chrono::milliseconds pass_period, bool first) {
     Lane& lane = *lane_ptr;
     Worker& w = *worker;
+    this_thread_extra_budget = &w.extra_budget;
     ::pthread_setname_np(::pthread_self(), "vortell-frames");
     if (::pthread_getcpuclockid(::pthread_self(), &w.cpu_clock) == 0) w.has_cpu_clock.store(true);
     w.tid.store(::gettid());
@@ -497,13 +502,15 @@ void FrameClock::take_over(const std::shared_ptr<Lane>& lane, std::vector<Held>&
     if (now - started < kJobBudget) return;
     // A job merely waiting for a CPU (a busy machine) keeps its lane: another thread would wait as
     // long. One waiting on something else (a lock, the disk, the model's library) loses it, and so
-    // does one that has burnt its budget of CPU, the model's batch included (its calls then judge
-    // their frames on the level until it answers again).
+    // does one that has burnt its budget of CPU, the model's batch included with its own budget
+    // (its calls then judge their frames on the level until it answers again).
     std::optional<clockid_t> cpu_clock;
     if (w.has_cpu_clock.load()) cpu_clock = w.cpu_clock;
     const std::chrono::nanoseconds cpu_mark(w.cpu_mark.load(std::memory_order_relaxed));
     const pid_t tid = w.tid.load();
-    if (runnable(tid) && cpu_since(cpu_clock, cpu_mark) < kJobBudget) return;
+    const auto budget = std::chrono::nanoseconds(kJobBudget) +
+                        std::chrono::nanoseconds(w.extra_budget.load(std::memory_order_relaxed));
+    if (runnable(tid) && cpu_since(cpu_clock, cpu_mark) < budget) return;
     // The thread that takes over is ready before the old one lets go. None (the bound, or no
     // thread to be had): the lane is still taken from the stuck thread, so that its job is judged
     // like any other, and waits for a thread.
@@ -698,6 +705,7 @@ bool FrameClock::pass(Lane& lane, Worker& w, bool frame) {
                              std::memory_order_relaxed);
         }
         w.job_at.store(i, std::memory_order_relaxed);
+        w.extra_budget.store(0, std::memory_order_relaxed);
         w.job_started.store(started.time_since_epoch().count(), std::memory_order_relaxed);
         const std::uint64_t run = ++lane.runs;
         job.inside.store(run, std::memory_order_relaxed);
@@ -760,6 +768,12 @@ bool FrameClock::pass(Lane& lane, Worker& w, bool frame) {
     return true;
 }
 
+void FrameClock::allow_for_windows(std::size_t windows) {
+    if (this_thread_extra_budget == nullptr) return;
+    const auto extra = std::chrono::nanoseconds(kModelWindowBudget) * static_cast<std::int64_t>(windows);
+    this_thread_extra_budget->store(extra.count(), std::memory_order_relaxed);
+}
+
 std::shared_ptr<audio::SileroBatch> FrameClock::speech_batch(const std::shared_ptr<const audio::SileroModel>& model,
                                                              unsigned lane) {
     lane %= lanes();
@@ -771,7 +785,7 @@ std::shared_ptr<audio::SileroBatch> FrameClock::speech_batch(const std::shared_p
     // The batch catches its own failures: the windows of a pass that failed get no answer, and
     // their frames are judged on the level.
     auto job = every_pass(Phase::model, [batch](bool) {
-        batch->run_pass();
+        batch->run_pass(&FrameClock::allow_for_windows);
         return true;
     }, {}, lane, "modelul de vorbire");
     batches_.emplace(key, std::make_pair(batch, std::move(job)));

@@ -40,10 +40,11 @@
 // call of its lane. So a started clock has a watchdog thread ("vortell-watch") that looks at each
 // lane every `kWatch`, reading what its thread publishes (which job, since when: atomics, no lock
 // the calls take). A job still inside `kJobBudget` after it began, and either waiting on something
-// other than a CPU (a lock, the disk) or having burnt that much of its thread's CPU, loses the
-// lane: another thread takes the lane over at once (the rest of that pass, then the passes after
-// it, skipping the job while it is still inside), and the old thread is left inside the job. A
-// thread only waiting for a CPU keeps its lane (another would wait as long). Then:
+// other than a CPU (a lock, the disk) or having burnt that much of its thread's CPU (the model's
+// batch: that and `kModelWindowBudget` per window of its pass), loses the lane: another thread
+// takes the lane over at once (the rest of that pass, then the passes after it, skipping the job
+// while it is still inside), and the old thread is left inside the job. A thread only waiting
+// for a CPU keeps its lane (another would wait as long). Then:
 //   - a call's job that has, while still inside, used `kJobBudget` of its thread's CPU, or waited
 //     `kStuck` on something other than a CPU, is dropped while it runs and its fault handler told;
 //   - a call's job that loses its lane `kOverruns` times within `kOverrunWindow` is dropped the
@@ -103,6 +104,18 @@ public:
     // A job that uses this much of its thread's CPU in one run is broken (a call's job takes
     // microseconds).
     static constexpr std::chrono::milliseconds kJobBudget{20};
+    // The speech model's batch costs about 0.1 ms of CPU per window it judges (a call's window in
+    // each round), so a pass over 200 talking calls, or one that catches up after the lane was
+    // kept waiting by a busy machine (40-100 ms at 200 calls with other programs on the same
+    // CPUs), rightly takes more than a call's budget. Taking the lane from a batch that is only
+    // working sends every call of the lane to the level for as long as it works, while the
+    // thread left inside it goes on competing for the same CPUs. So a pass may use this much per
+    // window on top of `kJobBudget` (`allow_for_windows`), a few times what it costs; a batch
+    // spinning before it knows its windows, or past that, still loses its lane.
+    static constexpr std::chrono::microseconds kModelWindowBudget{250};
+    // Said from inside the model phase's job, once it knows how many windows this pass judges.
+    // Elsewhere (no lane's thread) it does nothing.
+    static void allow_for_windows(std::size_t windows);
     // A lane whose last pass began this long ago is behind (`behind`).
     static constexpr std::chrono::milliseconds kBehind{40};
     // A pass this late (its end against its planned start) starts an episode the log reports.

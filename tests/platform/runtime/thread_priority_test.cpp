@@ -1,11 +1,13 @@
 #include "platform/runtime/thread_priority.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <future>
 #include <thread>
 
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -70,6 +72,34 @@ TEST(ThreadPriority, RuntimeThreadsYieldToTheThreadThatStartedThem) {
     EXPECT_EQ(this_thread_nice(), mine);
     rt.stop();
     rt.join();
+}
+
+// A process kept to a few CPUs (taskset, a container's cpuset) gets a worker per CPU it may use,
+// between 2 and 4, however many the machine has: more would only take turns on the same CPUs.
+TEST(ThreadPriority, RuntimeWorkersFollowTheCpusTheProcessMayUse) {
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+    for (const int want : {1, 3}) {
+        SCOPED_TRACE(want);
+        cpu_set_t some;
+        CPU_ZERO(&some);
+        int n = 0;
+        for (int cpu = 0; cpu < CPU_SETSIZE && n < want; ++cpu)
+            if (CPU_ISSET(cpu, &all)) {
+                CPU_SET(cpu, &some);
+                ++n;
+            }
+        if (n < want) GTEST_SKIP() << "the test may use " << n << " CPUs";
+        unsigned workers = 0;
+        // On a thread of its own, whose affinity the runtime reads: the test's keeps all CPUs.
+        std::thread([&] {
+            ASSERT_EQ(::sched_setaffinity(0, sizeof some, &some), 0);
+            Runtime rt(RuntimeOptions{.blocking_threads = 2});
+            workers = rt.worker_threads();
+        }).join();
+        EXPECT_EQ(workers, std::clamp(static_cast<unsigned>(want), 2u, 4u));
+    }
 }
 
 }  // namespace
