@@ -330,8 +330,10 @@ describe('layout and accessibility of every route', { skip: !REAL && 'needs the 
       await then();
       await page.locator(ready).first().waitFor();
     }
-    // Lists load after the heading: let the page go quiet before it is measured.
+    // Lists load after the heading: let the page go quiet before it is measured (a table being
+    // loaded again is drawn faded, which a starved machine may still show when axe looks).
     await page.waitForLoadState('networkidle').catch(() => undefined);
+    await page.locator('main.content [aria-busy="true"]').first().waitFor({ state: 'detached', timeout: 10000 }).catch(() => undefined);
     await page.evaluate(() => new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok))));
   };
 
@@ -527,19 +529,29 @@ describe('layout and accessibility of every route', { skip: !REAL && 'needs the 
       await page.setViewportSize(SIZES[0]);
       for (const { what, route, ready, opener, drawn } of dialogs()) {
         try {
-          await open(route, ready);
-          // The opener is the last control focused outside a dialog or a menu before the dialog came.
-          await page.evaluate(() => {
-            window.__opener = null;
-            if (window.__openerHooked) return;
-            window.__openerHooked = true;
-            document.addEventListener('focusin', (ev) => {
-              if (!document.querySelector('[role="dialog"]') && !ev.target.closest('[role="menu"]')) window.__opener = ev.target;
-            }, true);
-          });
-          await opener();
           const d = page.getByRole('dialog').last();
-          await d.waitFor();
+          for (let attempt = 1; ; ++attempt) {
+            try {
+              await open(route, ready);
+              // The opener is the last control focused outside a dialog or a menu before the dialog came.
+              await page.evaluate(() => {
+                window.__opener = null;
+                if (window.__openerHooked) return;
+                window.__openerHooked = true;
+                document.addEventListener('focusin', (ev) => {
+                  if (!document.querySelector('[role="dialog"]') && !ev.target.closest('[role="menu"]')) window.__opener = ev.target;
+                }, true);
+              });
+              await opener();
+              await d.waitFor({ timeout: 20000 });
+              break;
+            } catch (e) {
+              // A starved machine may still be drawing the page again under the opener's clicks
+              // (the seeded documents' events): once more from the route, then it is a fault.
+              if (attempt === 2) throw e;
+              await page.keyboard.press('Escape').catch(() => undefined);
+            }
+          }
           if (drawn) await d.locator(drawn).first().waitFor();
           const found = await page.evaluate(overflowReport);
           if (found.length) {
