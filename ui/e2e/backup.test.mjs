@@ -87,7 +87,10 @@ describe('backup and move', { skip: !REAL ? 'needs the real application (VORTELL
 
     await answerNextDialog(target, file);
     await section().getByRole('button', { name: 'Choose file…' }).click();
-    await section().getByText('password-protected', { exact: false }).first().waitFor();
+    // The export's "Backup ready, password-protected" is on the screen already: wait for the
+    // chosen file's own line, or the password would go into the export's field.
+    await section().getByTestId('transfer-file').getByText('password-protected', { exact: false }).waitFor();
+    await section().getByRole('button', { name: 'Open', exact: true }).waitFor();
     const field = section().getByLabel('File password').last();
     await field.fill('Parola-buna');
     await section().getByRole('button', { name: 'Open', exact: true }).click();
