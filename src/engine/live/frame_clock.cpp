@@ -11,7 +11,6 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <sched.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -129,12 +128,7 @@ namespace {
 // On a lane's thread, what the job under way may use past `kJobBudget` (`allow_for_windows`).
 thread_local std::atomic<std::int64_t>* this_thread_extra_budget = nullptr;
 
-unsigned default_lanes() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    const int cpus = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-    return static_cast<unsigned>(std::clamp(cpus / 2, 1, 4));
-}
+unsigned default_lanes() { return std::clamp(runtime::usable_cpus() / 2, 1u, 4u); }
 
 steady_clock::duration thread_cpu() {
     timespec ts{};

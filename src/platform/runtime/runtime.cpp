@@ -5,8 +5,6 @@
 #include <condition_variable>
 #include <memory>
 
-#include <sched.h>
-
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -22,17 +20,8 @@ namespace {
 
 unsigned hardware_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
 
-// The CPUs this process may run on (its affinity: taskset, a container's cpuset), which
-// `hardware_concurrency` does not count. Workers beyond them never run at once: they only take
-// turns on the same CPUs, and together they outweigh the frame clock's lane there, whose pass
-// every call's next frame waits for.
-unsigned usable_cpus() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) != 0) return hardware_threads();
-    return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
-}
-
+// Workers beyond the CPUs this process may use only take turns on the same CPUs, and together
+// they outweigh the frame clock's lane there, whose pass every call's next frame waits for.
 unsigned pick_workers(unsigned wanted) {
     return wanted ? wanted : std::clamp(usable_cpus(), 2u, 4u);
 }

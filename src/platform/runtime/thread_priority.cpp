@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <optional>
+#include <thread>
 
 #include <pthread.h>
 
@@ -46,6 +47,13 @@ PriorityBroker& priority_broker() {
 }
 
 }  // namespace
+
+unsigned usable_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return std::max(1u, std::thread::hardware_concurrency());
+    return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+}
 
 void set_realtime_broker(RealtimeBroker b) { broker() = std::move(b); }
 

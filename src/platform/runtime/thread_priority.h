@@ -44,6 +44,11 @@ struct Scheduling {
     std::string refusal;  // why the broker refused, when it was asked and did
 };
 
+// The CPUs this process may run on: its affinity (taskset, a container's cpuset), which
+// `std::thread::hardware_concurrency` does not count; the machine's count when the affinity
+// cannot be read. At least 1. Threads beyond it never run at once, they only take turns.
+unsigned usable_cpus();
+
 // For a thread that must wake on time (the calls' media threads). With the right to real-time
 // scheduling (RLIMIT_RTPRIO above 0 or CAP_SYS_NICE), the thread gets the lowest real-time
 // priority, round-robin. Without it, the broker (when one is installed) is asked for the same;

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include <pthread.h>
-#include <sched.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -20,12 +19,7 @@ namespace {
 // Two threads, one per core of a two-core share: with every call on one thread, a call's send
 // waits behind the other calls' packets at the 99th percentile (about 2 ms late at 200 calls).
 // One when the process may use a single CPU only.
-unsigned media_thread_count() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    const int cpus = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-    return cpus >= 2 ? 2u : 1u;
-}
+unsigned media_thread_count() { return runtime::usable_cpus() >= 2 ? 2u : 1u; }
 
 // Which scheduling a media thread got: with real time its sends are late by well under a
 // millisecond under load, without it by a few (a desktop user without RealtimeKit).
