@@ -24,6 +24,7 @@
 #include "engine/audio/resources.h"
 #include "engine/audio/silero.h"
 #include "engine/session_support.h"
+#include "thread_times.h"
 
 namespace vortell::engine::test {
 namespace {
@@ -421,14 +422,7 @@ TEST(SessionTask, AFloodedInboxLeavesItsThreadToItsTimers) {
 namespace vortell::engine::test {
 namespace {
 
-// How long a thread of this process has waited for a CPU so far (none when the kernel keeps no
-// scheduler statistics).
-std::chrono::nanoseconds cpu_wait_of(pid_t tid) {
-    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/schedstat");
-    long long run = 0, wait = 0;
-    if (!(in >> run >> wait)) return {};
-    return std::chrono::nanoseconds(wait);
-}
+using vortell::test::cpu_wait_of;
 
 // What a caller says, as espeak-ng says it, at 16 kHz; empty when espeak-ng or sox is missing.
 std::vector<std::int16_t> spoken(const char* voice, const char* text) {
