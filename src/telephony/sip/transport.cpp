@@ -1,12 +1,16 @@
 #include "telephony/sip/transport.h"
 
 #include <array>
+#include <atomic>
 #include <charconv>
+
+#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/log.h"
 #include "platform/runtime/timeout.h"
 #include "telephony/sip/stream_transport.h"
 
@@ -58,9 +62,33 @@ std::size_t frame_length(std::string_view buffer) {
     return buffer.size() >= total ? total : 0;
 }
 
+// Asks the kernel for a receive buffer of `wanted_bytes` on socket `fd`; the size the kernel then
+// reports (twice what it granted: its bookkeeping is counted in).
+int size_receive_buffer(int fd, int wanted_bytes) {
+    // SO_RCVBUFFORCE goes past net.core.rmem_max where the process may (CAP_NET_ADMIN); an
+    // ordinary user's SO_RCVBUF is capped at rmem_max by the kernel.
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &wanted_bytes, sizeof wanted_bytes) != 0) {
+        (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &wanted_bytes, sizeof wanted_bytes);
+    }
+    int got = 0;
+    socklen_t len = sizeof got;
+    if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &got, &len) != 0) return 0;
+    return got;
+}
+
 }  // namespace detail
 
 namespace {
+
+// A carrier or a forger can send hundreds of INVITEs at once; the signalling thread reads them
+// one by one, each answered before the next is read. Until it gets to them they wait in the
+// socket's receive buffer, which the kernel charges about 2 KB per datagram however small: the
+// default (208 KB) holds about a hundred, and the rest of a burst was dropped before anyone read
+// it. 4 MB holds about two thousand.
+constexpr int kBurstReceiveBytes = 4 << 20;
+// Below this (net.core.rmem_max is low and the process may not pass it) a burst of a few hundred
+// INVITEs can still be lost: said once, naming the limit to raise.
+constexpr int kBurstReceiveFloorBytes = 1 << 20;
 
 class UdpTransport final : public Transport, public std::enable_shared_from_this<UdpTransport> {
 public:
@@ -123,6 +151,14 @@ TransportResult<std::shared_ptr<Transport>> open_udp(asio::any_io_executor stran
     if (!ec) socket.bind(udp::endpoint(local_ip, 0), ec);
     if (!ec) socket.non_blocking(true, ec);
     if (ec) return std::unexpected(TransportFailure{ec.message(), false});
+    const int got = detail::size_receive_buffer(socket.native_handle(), kBurstReceiveBytes);
+    static std::atomic<bool> told{false};
+    if (got < kBurstReceiveFloorBytes && !told.exchange(true)) {
+        log::get("sip").warn(
+            "sip: tamponul de primire UDP are doar {} KB (limita sistemului net.core.rmem_max); o rafală de "
+            "câteva sute de INVITE-uri poate fi pierdută înainte de a fi citită",
+            got / 1024);
+    }
     return std::make_shared<UdpTransport>(std::move(socket));
 }
 

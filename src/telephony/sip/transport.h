@@ -64,7 +64,8 @@ struct TransportFailure {
 template <class T>
 using TransportResult = std::expected<T, TransportFailure>;
 
-// A UDP socket bound to `local_ip` on a free port, on `strand`.
+// A UDP socket bound to `local_ip` on a free port, on `strand`, its receive buffer sized for a
+// burst of INVITEs.
 TransportResult<std::shared_ptr<Transport>> open_udp(boost::asio::any_io_executor strand,
                                                      const boost::asio::ip::address& local_ip);
 

@@ -1,6 +1,14 @@
 // The pure pieces of the SIP user agent: reading messages and their header values, stream
 // framing, the debug log's masking, digest answers (RFC 2617's own example), what a registrar's
-// answer grants, the transfer report of a sipfrag, the media address and the connection targets.
+// answer grants, the transfer report of a sipfrag, the media address and the connection targets;
+// the UDP socket's room for a burst.
+#include <fstream>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -66,6 +74,48 @@ TEST(SipMessage, StreamFramingNeedsTheWholeBodyAndRefusesBrokenLengths) {
     std::string pings = "\r\n\r\nINVITE";
     detail::skip_pings(pings);
     EXPECT_EQ(pings, "INVITE");
+}
+
+// A burst of INVITEs that arrives while the signalling thread is busy waits in the socket: the
+// kernel drops nothing of 500 INVITE-sized datagrams sent before the transport reads one.
+TEST(SipTransport, ABurstOfInvitesWaitsInTheSocketUntilItIsRead) {
+    std::ifstream limit_file("/proc/sys/net/core/rmem_max");
+    long rmem_max = 0;
+    limit_file >> rmem_max;
+    if (::geteuid() != 0 && rmem_max < (4 << 20)) {
+        GTEST_SKIP() << "net.core.rmem_max is " << rmem_max << " and the process may not pass it";
+    }
+    boost::asio::io_context io;
+    auto opened = open_udp(io.get_executor(), make_address("127.0.0.1"));
+    ASSERT_TRUE(opened) << opened.error().text;
+    auto transport = *opened;
+    int received = 0;
+    Transport::Handlers handlers;
+    handlers.on_message = [&](std::string text, const SipEndpoint&) {
+        if (text.starts_with("INVITE ")) ++received;
+    };
+    transport->start(std::move(handlers));
+
+    // About the size of a carrier's INVITE with its offer.
+    const std::string invite = "INVITE sip:100@127.0.0.1 SIP/2.0\r\n" + std::string(1100, 'x') + "\r\n\r\n";
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(transport->local().port());
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    constexpr int kBurst = 500;
+    for (int i = 0; i < kBurst; ++i) {
+        ASSERT_EQ(::sendto(fd, invite.data(), invite.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+                  static_cast<ssize_t>(invite.size()));
+    }
+    ::close(fd);
+    // Loopback delivers each datagram into the receive queue within sendto: all are there now.
+    while (received < kBurst && io.poll_one() > 0) {
+    }
+    EXPECT_EQ(received, kBurst) << "datagrams dropped before they were read";
+    transport->close();
+    io.poll();
 }
 
 TEST(SipMessage, DebugLogNeverCarriesCredentialsAndMasksNumbers) {
