@@ -6,6 +6,7 @@
 // limit; forged RTP after the caller's silence; the caller's own Twilio call of a call Twilio
 // placed over SIP; and the stop of a user agent with a call up (sipp).
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <set>
 #include <sstream>
@@ -46,6 +47,24 @@ std::vector<std::string> received_messages(const std::string& log) {
 std::uint16_t media_port(const std::string& sdp) {
     const auto at = sdp.find("m=audio ");
     return at == std::string::npos ? 0 : static_cast<std::uint16_t>(std::stoi(sdp.substr(at + 8)));
+}
+
+// Datagrams the kernel dropped for want of room in the receive buffer of the UDP socket bound to
+// 127.0.0.1:`port` (the last column of /proc/net/udp); -1 when no such socket is listed.
+long long udp_drops(std::uint16_t port) {
+    std::ifstream in("/proc/net/udp");
+    std::string line;
+    std::getline(in, line);
+    const std::string local = fmt::format("0100007F:{:04X}", port);
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, address, last, field;
+        fields >> slot >> address;
+        if (address != local) continue;
+        while (fields >> field) last = field;
+        return std::stoll(last);
+    }
+    return -1;
 }
 
 // A UDP socket on `ip` that sends and receives RTP (blocking receives of up to 50 ms).
@@ -465,7 +484,6 @@ TEST_F(CallFaults, ANumbersLookupThatFailsIsLoggedAsTheDatabaseError) {
 // without a session, and no status ever showing more calls than the limit. Once the calls end
 // their places are free again, and a second burst gets the same.
 TEST_F(CallFaults, ABurstOfInvitesNeverGoesPastTheCallLimit) {
-    constexpr int kBurst = 40;
     for (const std::uint32_t limit : {4u, 1u}) {
         SCOPED_TRACE(fmt::format("max_calls {}", limit));
         SipConfig config = udp_config(testing::free_udp_port());
@@ -475,7 +493,10 @@ TEST_F(CallFaults, ABurstOfInvitesNeverGoesPastTheCallLimit) {
         auto rt = agents_->live_runtime(account.id);
         ASSERT_TRUE(rt);
         for (int round = 1; round <= 2; ++round) {
-            SCOPED_TRACE(fmt::format("burst {}", round));
+            // The second burst is as large as a forger's: every INVITE of it must reach the user
+            // agent, none dropped by the kernel while the signalling thread works on the others.
+            const int kBurst = round == 1 ? 40 : 200;
+            SCOPED_TRACE(fmt::format("burst {} of {}", round, kBurst));
             const std::size_t starts_before = starts();
             std::vector<std::unique_ptr<Uac>> callers;
             for (int i = 0; i < kBurst; ++i) callers.push_back(std::make_unique<Uac>("127.0.0.1"));
@@ -501,6 +522,7 @@ TEST_F(CallFaults, ABurstOfInvitesNeverGoesPastTheCallLimit) {
             for (const auto& [c, to] : answered) c->send(ua, c->in_dialog("BYE", 2, to));
             EXPECT_TRUE(session_->wait_for([&] { return rt->call_count() == 0 && rt->test_slots_held() == 0; }, 5s));
         }
+        EXPECT_EQ(udp_drops(ua.port()), 0) << "INVITEs dropped by the kernel before the user agent read them";
         std::uint32_t most = 0;
         {
             std::lock_guard lock(mu_);
