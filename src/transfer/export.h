@@ -3,9 +3,10 @@
 // `export_backup`: the database is read into a bundle in one `Db::with` (one consistent state),
 // then the vault and the models list are read without the lock, then the file is written to
 // "<target>.vortell.part" beside the target and renamed over it, so a failed export leaves an
-// earlier file at the target untouched. Before writing, the target's file system must have
-// twice the expected size free. Documents and recordings stream into the file; the bundle is
-// written piece by piece. `cancel` stops the export between pieces (code `cancelled`).
+// earlier file at the target untouched. Before writing, the target's file system must have room
+// for what will be written: the bundle as it compresses (measured by compressing it quickly) and
+// the files as they are. Documents and recordings stream into the file; the bundle is written
+// piece by piece. `cancel` stops the export between pieces (code `cancelled`).
 //
 // Blocking; runs on the blocking pool. Exactly one export or import runs at a time (the
 // commands' permit).
@@ -13,6 +14,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
+#include <optional>
 
 #include "core/error.h"
 #include "db/db.h"
@@ -37,6 +40,8 @@ struct ExportRequest {
     LocalModels models;
     Progress progress;                          // may be empty
     const std::atomic<bool>* cancel = nullptr;  // may be null
+    // The free bytes of the target's file system; a test's stand-in for a full disk.
+    std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> test_free_bytes;
 };
 
 inline constexpr std::size_t MIN_PASSWORD_CHARS = 8;
