@@ -113,10 +113,9 @@ std::expected<std::uint64_t, CopyError> copy_at_most(int from, int to, std::uint
     char buf[64 * 1024];
     std::uint64_t copied = 0;
     for (;;) {
-        // One byte past the limit is asked for: reading it is what tells a file of exactly
-        // `limit` bytes from a longer one.
-        const std::uint64_t room = limit - copied + 1;
-        const ssize_t n = ::read(from, buf, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, room)));
+        // Whole pieces are asked for, also near the limit (some files of /proc refuse reads of
+        // other sizes); a piece that goes past it is not written.
+        const ssize_t n = ::read(from, buf, sizeof buf);
         if (n == 0) return copied;
         if (n < 0) {
             if (errno == EINTR) continue;

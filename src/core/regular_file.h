@@ -74,7 +74,7 @@ bool replaceable(const std::filesystem::path& path);
 // Why a bounded copy stopped.
 struct CopyError {
     enum class Kind {
-        too_long,  // the source had more than `limit` bytes; `limit` + 1 of them were read
+        too_long,  // the source had more than `limit` bytes (at most 64 KiB past them were read)
         read,      // reading the source failed; `err` says why
         write,     // writing failed (a full disk: ENOSPC); `err` says why
     } kind = Kind::read;
