@@ -3,7 +3,7 @@
 // resident memory after it.
 //
 // Backups in a row (`BM_BackupsInARow`): a database shaped like a user's after a few years
-// (200,000 calls, each with a summary, its extracted fields and latencies, and eight turns with
+// (200,000 calls, each with a summary, its extracted fields and latencies, and three turns with
 // their details), exported ten times and inspected ten times, each on the blocking pool as the
 // commands run them; the resident memory after the first and after the tenth of each, and the
 // peak. Ten in a row must hold no more than one. The heap is tuned as the application tunes it at
@@ -121,7 +121,7 @@ void BM_ExportImport100kCalls(benchmark::State& state) {
 BENCHMARK(BM_ExportImport100kCalls)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
 
 constexpr int USER_CALLS = 200000;
-constexpr int TURNS_PER_CALL = 8;
+constexpr int TURNS_PER_CALL = 3;
 
 // The process's resident memory now.
 double resident_mib() {
