@@ -181,7 +181,7 @@ Result<ExportResult> write_backup(db::Db& db, const secrets::Secrets& vault, con
     for (const auto& cp : copies) file_bytes += cp.size;
     const auto size = estimate_size([&](Sink& s) { return write_bundle(b, s); }, file_bytes, copies.size(), encrypt);
     const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    const auto free = req.test_free_bytes ? req.test_free_bytes(dir) : free_bytes(dir);
+    const auto free = free_bytes(dir);
     if (free && *free < size.file_bytes) {
         return fail(ErrorCode::io, i18n::format(texts::no_space, texts::size_text(size.file_bytes), texts::size_text(*free)));
     }

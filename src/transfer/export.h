@@ -14,8 +14,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <functional>
-#include <optional>
 
 #include "core/error.h"
 #include "db/db.h"
@@ -40,8 +38,6 @@ struct ExportRequest {
     LocalModels models;
     Progress progress;                          // may be empty
     const std::atomic<bool>* cancel = nullptr;  // may be null
-    // The free bytes of the target's file system; a test's stand-in for a full disk.
-    std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> test_free_bytes;
 };
 
 inline constexpr std::size_t MIN_PASSWORD_CHARS = 8;
