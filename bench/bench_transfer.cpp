@@ -1,17 +1,33 @@
 // Export and import of a data folder holding 100,000 calls (each with two turns), without and
 // with encryption (the export's real Argon2id costs): seconds per step and the process's peak
 // resident memory after it.
+//
+// Backups in a row (`BM_BackupsInARow`): a database shaped like a user's after a few years
+// (200,000 calls, each with a summary, its extracted fields and latencies, and three turns with
+// their details), exported ten times and inspected ten times, each on the blocking pool as the
+// commands run them; the resident memory after the first and after the tenth of each, and the
+// peak. Ten in a row must hold no more than one. The heap is tuned as the application tunes it at
+// start (app/heap.cpp); a series stops early, and says after how many, once the process holds
+// more than 6 GiB (this machine's other work needs the rest).
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sys/resource.h>
+#include <unistd.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <future>
 
 #include "db/db.h"
 #include "secrets/memory_backend.h"
 #include "transfer/apply.h"
 #include "transfer/export.h"
 #include "transfer/load.h"
+#include "transfer/preview.h"
 
 namespace {
 
@@ -103,5 +119,141 @@ void BM_ExportImport100kCalls(benchmark::State& state) {
     fs::remove_all(root);
 }
 BENCHMARK(BM_ExportImport100kCalls)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
+
+constexpr int USER_CALLS = 200000;
+constexpr int TURNS_PER_CALL = 3;
+
+// The process's resident memory now.
+double resident_mib() {
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+void fill_like_a_user(db::Db& db) {
+    (void)db.tx([](db::Conn& c) -> Result<void> {
+        VT_CHECK(c.exec("INSERT INTO agents (id, name, stt, llm, tts, created_at, updated_at) VALUES ('a1', 'Recepție', '{}', "
+                        "'{}', '{}', 1, 1)"));
+        auto call = VT_TRY(c.prepare(
+            "INSERT INTO calls (id, agent_id, agent_name, source, status, started_at, ended_at, duration_ms, from_number, "
+            "to_number, summary, extracted, latency, cost_usd, outcome) VALUES (?1, 'a1', 'Recepție', 'sip', 'resolved', ?2, "
+            "?2 + 95000, 95000, ?3, '+40312345678', ?4, ?5, ?6, 0.042, 'resolved')"));
+        auto turn = VT_TRY(c.prepare("INSERT INTO call_turns (call_id, idx, role, text, at_ms, meta) VALUES (?1, ?2, ?3, ?4, ?5, ?6)"));
+        const std::string summary =
+            "Clientul a sunat pentru o programare la consultația de cardiologie de joi dimineață; i s-a confirmat ora 10:30 "
+            "și i s-a amintit să aducă analizele.";
+        const std::string extracted = R"({"nume":"Ion Popescu","data":"2026-03-12","ora":"10:30","motiv":"consultație"})";
+        const std::string latency = R"({"stt_ms":[310,295,330,301],"llm_first_ms":[620,580,700,640],"tts_first_ms":[210,190,205,220]})";
+        const char* said[] = {"Bună ziua, cabinetul doctor Ionescu, cu ce vă pot ajuta?",
+                              "Bună ziua, aș vrea o programare pentru joi dimineață, dacă se poate.",
+                              "Sigur. Joi avem liber la 10:30 sau la 11:15. Care oră vă convine?",
+                              "La 10:30 ar fi perfect, mulțumesc.",
+                              "V-am notat joi la 10:30. Pe ce nume să fac programarea?",
+                              "Ion Popescu. Trebuie să aduc ceva cu mine?",
+                              "Vă rog să aduceți analizele recente și biletul de trimitere, dacă îl aveți.",
+                              "Bine, mulțumesc frumos. O zi bună!"};
+        const std::string meta = R"({"stt_ms":312,"llm_first_ms":640,"tts_first_ms":205,"interrupted":false,"lang":"ro-RO"})";
+        for (int i = 0; i < USER_CALLS; ++i) {
+            const std::string id = "c" + std::to_string(1000000 + i);
+            const std::int64_t at = 1700000000000 + std::int64_t(i) * 60000;
+            VT_CHECK(call.bind_all(id, at, "+4072" + std::to_string(1000000 + i % 50000), summary, extracted, latency));
+            (void)VT_TRY(call.step());
+            VT_CHECK(call.reset());
+            for (int k = 0; k < TURNS_PER_CALL; ++k) {
+                VT_CHECK(turn.bind_all(id, k, std::string(k % 2 == 0 ? "agent" : "caller"), std::string(said[k]),
+                                       std::int64_t(k) * 9000, meta));
+                (void)VT_TRY(turn.step());
+                VT_CHECK(turn.reset());
+            }
+        }
+        return {};
+    });
+}
+
+// Runs `job` on the pool and waits for it, as a command waits for its blocking work.
+template <class F>
+auto on_pool(boost::asio::thread_pool& pool, F job) {
+    std::packaged_task<decltype(job())()> task(std::move(job));
+    auto done = task.get_future();
+    boost::asio::post(pool, [&task] { task(); });
+    return done.get();
+}
+
+constexpr double STOP_ABOVE_MIB = 6144;
+
+void BM_BackupsInARow(benchmark::State& state) {
+    // As app::tune_heap at the application's start: large blocks in mappings of their own, 16 MiB
+    // kept at an arena's top.
+    (void)::mallopt(M_MMAP_THRESHOLD, 256 << 10);
+    (void)::mallopt(M_TRIM_THRESHOLD, 16 << 20);
+    const fs::path root = fs::temp_directory_path() / ("vortell-bench-backups-" + std::to_string(::getpid()));
+    // As many threads as the application's blocking pool has on this machine.
+    boost::asio::thread_pool pool(std::max(2u, std::thread::hardware_concurrency()));
+    for (auto _ : state) {
+        fs::remove_all(root);
+        const auto folders = folders_in(root / "data");
+        auto db = db::Db::open(root / "data" / "vortell.sqlite").value();
+        fill_like_a_user(*db);
+        (void)db->with([](db::Conn& c) -> Result<void> { return c.exec("PRAGMA wal_checkpoint(TRUNCATE)"); });
+        state.counters["db_MiB"] = static_cast<double>(fs::file_size(root / "data" / "vortell.sqlite")) / (1024.0 * 1024.0);
+        secrets::Secrets vault(std::make_shared<secrets::MemoryBackend>());
+        state.counters["rss_start_MiB"] = resident_mib();
+
+        const fs::path file = root / "backup.vortell";
+        double export_s = 0;
+        for (int n = 1; n <= 10; ++n) {
+            transfer::ExportRequest req;
+            req.options = {false, std::nullopt, true, true};
+            req.target = file;
+            const auto t0 = std::chrono::steady_clock::now();
+            auto exported = on_pool(pool, [&] { return transfer::export_backup(*db, vault, folders, std::move(req)); });
+            export_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            if (!exported) {
+                state.SkipWithError(exported.error().message.c_str());
+                return;
+            }
+            state.counters["file_MiB"] = static_cast<double>(exported->bytes) / (1024.0 * 1024.0);
+            if (n == 1) state.counters["rss_after_1_export_MiB"] = resident_mib();
+            state.counters["exports"] = n;
+            if (resident_mib() > STOP_ABOVE_MIB) break;
+        }
+        state.counters["rss_after_last_export_MiB"] = resident_mib();
+        state.counters["export_s"] = export_s / state.counters["exports"];
+
+        // Each inspection drops the one before it first, as the command does.
+        std::unique_ptr<transfer::Loaded> pending;
+        transfer::LocalModels none;
+        double inspect_s = 0;
+        for (int n = 1; n <= 10; ++n) {
+            const auto t0 = std::chrono::steady_clock::now();
+            auto inspected = on_pool(pool, [&]() -> Result<std::unique_ptr<transfer::Loaded>> {
+                pending.reset();
+                auto loaded = VT_TRY(transfer::load(file, std::nullopt, root / "data" / "import-staging" / std::to_string(n)));
+                VT_CHECK(transfer::preview(*db, vault, none, *loaded));
+                return loaded;
+            });
+            inspect_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            if (!inspected) {
+                state.SkipWithError(inspected.error().message.c_str());
+                return;
+            }
+            pending = std::move(*inspected);
+            if (n == 1) state.counters["rss_after_1_inspect_MiB"] = resident_mib();
+            state.counters["inspects"] = n;
+            if (resident_mib() > STOP_ABOVE_MIB) break;
+        }
+        state.counters["rss_after_last_inspect_MiB"] = resident_mib();
+        state.counters["inspect_s"] = inspect_s / state.counters["inspects"];
+        on_pool(pool, [&] {
+            pending.reset();
+            return 0;
+        });
+        state.counters["rss_after_dropping_it_MiB"] = resident_mib();
+        state.counters["peak_MiB"] = peak_mib();
+    }
+    fs::remove_all(root);
+}
+BENCHMARK(BM_BackupsInARow)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "app/heap.h"
 
+#include "core/heap.h"
+
 #include <malloc.h>
 
 #include <memory>
@@ -32,7 +34,7 @@ asio::awaitable<void> trim_loop(asio::thread_pool& pool, std::chrono::seconds pe
         boost::system::error_code ec;
         co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return;
-        asio::post(pool, [] { (void)::malloc_trim(0); });
+        asio::post(pool, [] { heap::give_back_free_memory(); });
     }
 }
 

@@ -1,5 +1,8 @@
 #include "commands/calls.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <ostream>
@@ -118,12 +121,18 @@ Result<std::uint64_t> export_csv(app::AppState& state, const models::CallFilter&
     const auto settings = state.settings();
     auto rows = VT_TRY(state.db->with([&](db::Conn& c) { return db::calls::list_all_with_caller_totals(c, filter); }));
     for (auto& r : rows) r.call = for_ui(std::move(r.call), settings);
-    // Callers' numbers: the file is the owner's alone (0600), exactly where the dialog said.
-    auto opened = VT_TRY(open_chosen(target));
-    // One 8 KiB buffer; the stream owns the descriptor and closes it.
-    __gnu_cxx::stdio_filebuf<char> file(opened.release(), std::ios::out | std::ios::binary, 8192);
-    std::ostream out(&file);
-    VT_CHECK(db::calls::write_csv(out, rows, csv_offsets(tz_offset_min)));
+    // Callers' numbers: the file is the owner's alone (0600), exactly where the dialog said; it is
+    // written beside it and put in its place once whole.
+    auto replacement = VT_TRY(replace_chosen(target));
+    {
+        // One 8 KiB buffer over a second descriptor of the part, which the stream closes.
+        const int fd = ::dup(replacement.fd());
+        if (fd < 0) return fail(AppError::io(std::strerror(errno)));
+        __gnu_cxx::stdio_filebuf<char> file(fd, std::ios::out | std::ios::binary, 8192);
+        std::ostream out(&file);
+        VT_CHECK(db::calls::write_csv(out, rows, csv_offsets(tz_offset_min)));
+    }
+    VT_CHECK(commit_chosen(replacement));
     return static_cast<std::uint64_t>(rows.size());
 }
 

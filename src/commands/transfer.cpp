@@ -96,6 +96,24 @@ private:
     bool held_ = false;
 };
 
+// The pending import, taken out of the slot (`lk` holds its mutex, or it is taken here).
+std::optional<PendingImport> take_pending(TransferSlot& slot, const std::lock_guard<std::mutex>&) {
+    std::optional<PendingImport> out = std::move(slot.pending);
+    slot.pending.reset();
+    return out;
+}
+std::optional<PendingImport> take_pending(TransferSlot& slot) {
+    std::lock_guard lk(slot.pending_mu);
+    return take_pending(slot, lk);
+}
+
+// A pending import holds a whole backup's rows: freeing them and giving their memory back (see
+// core/heap.h) takes a while, so it happens on the blocking pool, never on the runtime's threads.
+void drop_on_pool(runtime::Runtime& rt, std::optional<PendingImport> pending) {
+    if (!pending) return;
+    asio::post(rt.blocking_pool(), [p = std::make_shared<std::optional<PendingImport>>(std::move(pending))] { p->reset(); });
+}
+
 AppError busy_error() { return AppError::make(ErrorCode::invalid_input, tr::texts::busy.str()); }
 
 tr::Folders folders_of(const app::AppState& s) {
@@ -253,13 +271,13 @@ Result<void> register_transfer(app::Dispatcher& d) {
                    std::optional<std::string> password) -> asio::awaitable<Result<tr::TransferPreview>> {
                 Permit permit(*slot);
                 if (!permit.held()) co_return fail(busy_error());
-                {
-                    std::lock_guard lk(slot->pending_mu);
-                    slot->pending.reset();
-                }
+                // The file inspected before goes first, on the pool (see `drop_on_pool`).
+                std::optional<PendingImport> before = take_pending(*slot);
                 app::AppState* s = &ctx.state;
                 using Out = std::pair<std::unique_ptr<tr::Loaded>, tr::TransferPreview>;
-                auto job = [s, path = std::move(path), password = std::move(password)]() mutable -> Result<Out> {
+                auto job = [s, path = std::move(path), password = std::move(password),
+                            before = std::move(before)]() mutable -> Result<Out> {
+                    before.reset();
                     struct Wipe {
                         std::optional<std::string>& p;
                         ~Wipe() {
@@ -327,9 +345,13 @@ Result<void> register_transfer(app::Dispatcher& d) {
             arg<std::string>("token"), arg<tr::ImportOptions>("options")));
 
     reg("transfer_cancel", typed(
-                               [slot](CommandContext&, std::string token) -> Result<void> {
-                                   std::lock_guard lk(slot->pending_mu);
-                                   if (slot->pending && slot->pending->token == token) slot->pending.reset();
+                               [slot](CommandContext& ctx, std::string token) -> Result<void> {
+                                   std::optional<PendingImport> dropped;
+                                   {
+                                       std::lock_guard lk(slot->pending_mu);
+                                       if (slot->pending && slot->pending->token == token) dropped = take_pending(*slot, lk);
+                                   }
+                                   drop_on_pool(ctx.rt, std::move(dropped));
                                    return {};
                                },
                                arg<std::string>("token")));

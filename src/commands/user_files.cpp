@@ -22,11 +22,24 @@ Result<std::filesystem::path> chosen_path(std::string_view path) {
     return p;
 }
 
-Result<regular_file::OpenFile> open_chosen(const std::filesystem::path& path) {
-    auto opened = regular_file::open_write(path, 0600);
-    if (opened) return std::move(*opened);
-    if (opened.error().fault == regular_file::Fault::not_regular) return fail(regular_file::not_a_file(path));
-    return fail(AppError::io(std::strerror(opened.error().err)));
+namespace {
+
+AppError chosen_error(const std::filesystem::path& path, const regular_file::OpenError& e) {
+    if (e.fault == regular_file::Fault::not_regular) return regular_file::not_a_file(path);
+    return AppError::io(std::strerror(e.err));
+}
+
+}  // namespace
+
+Result<regular_file::Replacement> replace_chosen(const std::filesystem::path& path) {
+    auto begun = regular_file::Replacement::begin(path, 0600);
+    if (begun) return std::move(*begun);
+    return fail(chosen_error(path, begun.error()));
+}
+
+Result<void> commit_chosen(regular_file::Replacement& file) {
+    if (auto done = file.commit(); !done) return fail(chosen_error(file.target(), done.error()));
+    return {};
 }
 
 }  // namespace vortell::commands

@@ -4,7 +4,10 @@
 // (it would land in whatever folder the process happens to run in), and the last component is
 // never followed when it is a link; nothing but a regular file there is ever opened, emptied or
 // replaced. What is written is readable by its owner only (0600): a call
-// list holds callers' numbers, a backup the whole configuration.
+// list holds callers' numbers, a backup the whole configuration. An export is whole or absent:
+// it is written beside the chosen file and renamed over it once complete
+// (`regular_file::Replacement`), so a full disk or any other failure leaves nothing new under the
+// chosen name and a file already there as it was.
 #pragma once
 
 #include <filesystem>
@@ -19,10 +22,13 @@ namespace vortell::commands {
 // path.") when it is empty or relative.
 Result<std::filesystem::path> chosen_path(std::string_view path);
 
-// Opens the chosen file for writing: created 0600, or emptied and narrowed to 0600 when it exists,
-// never through a link. A pipe, a device, a socket or a folder at the path is refused at once
-// ("“x” isn't a file.", invalid_input) and left as it is; any other failure is an `io` error with
-// the system's reason.
-Result<regular_file::OpenFile> open_chosen(const std::filesystem::path& path);
+// The new file that will replace the chosen one, written beside it ("<path>.part", 0600), never
+// through a link. A pipe, a device, a socket or a folder at the path is refused at once ("“x”
+// isn't a file.", invalid_input) and left as it is; any other failure is an `io` error with the
+// system's reason. Nothing at the path is touched before the commit.
+Result<regular_file::Replacement> replace_chosen(const std::filesystem::path& path);
+// Puts it in place of the chosen file; on failure (`io` with the system's reason, or "isn't a
+// file" for something put there meanwhile) the part is gone and the chosen file untouched.
+Result<void> commit_chosen(regular_file::Replacement& file);
 
 }  // namespace vortell::commands

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -91,24 +92,89 @@ bool replaceable(const std::filesystem::path& path) {
     return S_ISREG(st.st_mode) || S_ISLNK(st.st_mode);
 }
 
-std::expected<void, int> copy_all(int from, int to) {
+namespace {
+
+bool write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t w = ::write(fd, data, size);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += w;
+        size -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, CopyError> copy_at_most(int from, int to, std::uint64_t limit) {
     char buf[64 * 1024];
+    std::uint64_t copied = 0;
     for (;;) {
+        // Whole pieces are asked for, also near the limit (some files of /proc refuse reads of
+        // other sizes); a piece that goes past it is not written.
         const ssize_t n = ::read(from, buf, sizeof buf);
-        if (n == 0) return {};
+        if (n == 0) return copied;
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(errno);
+            return std::unexpected(CopyError{CopyError::Kind::read, errno});
         }
-        for (ssize_t done = 0; done < n;) {
-            const ssize_t w = ::write(to, buf + done, static_cast<std::size_t>(n - done));
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                return std::unexpected(errno);
-            }
-            done += w;
-        }
+        if (static_cast<std::uint64_t>(n) > limit - copied) return std::unexpected(CopyError{CopyError::Kind::too_long, 0});
+        if (!write_all(to, buf, static_cast<std::size_t>(n))) return std::unexpected(CopyError{CopyError::Kind::write, errno});
+        copied += static_cast<std::uint64_t>(n);
     }
+}
+
+std::filesystem::path part_path(const std::filesystem::path& path) {
+    std::filesystem::path part = path;
+    part += ".part";
+    return part;
+}
+
+std::expected<Replacement, OpenError> Replacement::begin(const std::filesystem::path& target, mode_t mode) {
+    if (!replaceable(target)) return not_regular();
+    auto part = part_path(target);
+    auto opened = open_write(part, mode);
+    if (!opened) return std::unexpected(opened.error());
+    return Replacement(target, std::move(part), std::move(*opened));
+}
+
+Replacement::Replacement(Replacement&& o) noexcept
+    : target_(std::move(o.target_)), part_(std::move(o.part_)), file_(std::move(o.file_)), done_(std::exchange(o.done_, true)) {}
+
+Replacement::~Replacement() {
+    if (!done_) discard();
+}
+
+void Replacement::discard() {
+    done_ = true;
+    file_ = OpenFile();
+    (void)::unlink(part_.c_str());
+}
+
+std::expected<void, OpenError> Replacement::commit() {
+    if (done_) return system_fault(EBADF);
+    auto failed = [this](OpenError e) -> std::expected<void, OpenError> {
+        discard();
+        return std::unexpected(e);
+    };
+    if (::fsync(file_.fd()) != 0) return failed({Fault::system, errno});
+    const int fd = file_.release();
+    if (::close(fd) != 0) return failed({Fault::system, errno});
+    // Checked again: something else may have been put at the target while the part was written.
+    if (!replaceable(target_)) return failed({Fault::not_regular, 0});
+    if (::rename(part_.c_str(), target_.c_str()) != 0) return failed({Fault::system, errno});
+    done_ = true;
+    // The rename reaches the disk with the folder's entry.
+    const auto folder = target_.has_parent_path() ? target_.parent_path() : std::filesystem::path(".");
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        (void)::fsync(dir);
+        ::close(dir);
+    }
+    return {};
 }
 
 AppError not_a_file(const std::filesystem::path& path) {

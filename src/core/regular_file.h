@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <utility>
 
 #include "core/error.h"
 
@@ -70,8 +71,64 @@ std::expected<OpenFile, OpenError> open_write(const std::filesystem::path& path,
 // and renaming then fail with the system's reason.
 bool replaceable(const std::filesystem::path& path);
 
-// Copies what is left of `from` into `to` (both open, blocking); errno on failure.
-std::expected<void, int> copy_all(int from, int to);
+// Why a bounded copy stopped.
+struct CopyError {
+    enum class Kind {
+        too_long,  // the source had more than `limit` bytes (at most 64 KiB past them were read)
+        read,      // reading the source failed; `err` says why
+        write,     // writing failed (a full disk: ENOSPC); `err` says why
+    } kind = Kind::read;
+    int err = 0;
+};
+
+// Copies what is left of `from` into `to` (both open, blocking), at most `limit` bytes, and gives
+// the number copied. The bound is the bytes actually read, never the size the file system
+// reports: a file in /proc reports 0 or 4096 bytes and reads on (/proc/self/pagemap for hundreds
+// of gigabytes), and a file that grows while it is copied has no end either. So a copy of a file
+// someone else chose cannot fill the disk: past the limit it stops, and the caller removes what it
+// wrote (a `Replacement` does that by itself).
+std::expected<std::uint64_t, CopyError> copy_at_most(int from, int to, std::uint64_t limit);
+
+// A new file written in place of `target`, whole or not at all: the bytes go into
+// "<target>.part" beside it (created 0600 through `open_write`, so never through a link, never
+// into a pipe or a device), and `commit` flushes them to the disk and renames the part over the
+// target. Until then the target, if there is one, is untouched; a replacement dropped without a
+// commit (any failure, an exception, a cancelled job) removes its part. Used for every file the
+// application writes for the user or into its own folders from outside bytes: a call list, a
+// backup, a document's stored copy.
+//
+// A target that is a folder, a pipe, a device or a socket is refused (`Fault::not_regular`)
+// before the part is made, and again at the commit (something may have been put there
+// meanwhile). A link at the target is replaced itself, never what it leads to.
+class Replacement {
+public:
+    static std::expected<Replacement, OpenError> begin(const std::filesystem::path& target, mode_t mode = 0600);
+    Replacement(Replacement&& o) noexcept;
+    Replacement& operator=(Replacement&&) = delete;
+    Replacement(const Replacement&) = delete;
+    Replacement& operator=(const Replacement&) = delete;
+    ~Replacement();
+
+    // The part file, open for writing; valid until `commit`.
+    int fd() const { return file_.fd(); }
+    const std::filesystem::path& part() const { return part_; }
+    const std::filesystem::path& target() const { return target_; }
+    // Flushes and closes the part, renames it over the target and flushes the folder's entry. On
+    // failure the part is removed and the target is as it was.
+    std::expected<void, OpenError> commit();
+
+private:
+    Replacement(std::filesystem::path target, std::filesystem::path part, OpenFile file)
+        : target_(std::move(target)), part_(std::move(part)), file_(std::move(file)) {}
+    void discard();
+    std::filesystem::path target_;
+    std::filesystem::path part_;
+    OpenFile file_;
+    bool done_ = false;
+};
+
+// "<path>.part": where a `Replacement` of `path` writes.
+std::filesystem::path part_path(const std::filesystem::path& path);
 
 // The user's error for a path that is not a regular file: "“name” isn't a file." (invalid_input),
 // the name being the path's last component.

@@ -1,9 +1,11 @@
 // The files of the documents folder: private (folders 0700, files 0600) and never seen half
 // written. A document file is written to "<name>.part" beside it, flushed to the disk, then
-// renamed over the old one, so a crash or a full disk leaves either the old file or the new one,
-// never a mixture. Private to the knowledge area.
+// renamed over the old one (`regular_file::Replacement`), so a crash or a full disk leaves either
+// the old file or the new one, never a mixture, and a failed write leaves no part behind.
+// Private to the knowledge area.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 
@@ -15,14 +17,16 @@ namespace vortell::knowledge::files {
 // as they are). Errors: `io` with the system's description.
 Result<void> make_private_dir(const std::filesystem::path& dir);
 
-// "<path>.part": the temporary name a file is written under.
-std::filesystem::path part_path(const std::filesystem::path& path);
-
-// Writes `bytes` to the part file (mode 0600), flushes it, renames it to `path` and flushes the
-// folder. Errors: `io`; a part file may be left behind (the next write replaces it).
+// Writes `bytes` in place of `path` (mode 0600), flushed to the disk. Errors: `io`; the old file,
+// if any, is then untouched and no part file is left.
 Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes);
 
-// The same with the content of `source` (followed if it is a symbolic link), streamed.
-Result<void> copy_atomic(const std::filesystem::path& source, const std::filesystem::path& path);
+enum class Copied { whole, too_long };
+
+// The same with the content of `source` (followed if it is a symbolic link), streamed, and at most
+// `limit` bytes of it: a source that reads on past them (a file in /proc that reports a small
+// size, a file still growing) gives `too_long`, with nothing stored and no part left. Errors:
+// `io` (a full disk among them), or "isn't a file" for a source that stopped being a regular file.
+Result<Copied> copy_atomic(const std::filesystem::path& source, const std::filesystem::path& path, std::uint64_t limit);
 
 }  // namespace vortell::knowledge::files

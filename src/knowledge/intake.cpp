@@ -100,17 +100,24 @@ asio::awaitable<Result<std::vector<models::Document>>> KnowledgeService::add_fil
         });
         if (!inserted) co_return vortell::fail(std::move(inserted).error());
         const models::Document doc = std::move(*inserted);
+        // The size the file system reports decides only whether a copy is tried: the copy
+        // itself stops at the limit, whatever it was told (see `files::copy_atomic`).
+        const i18n::Phrase too_large(texts::kFileTooLarge, mb(std::max(file.size_bytes, kMaxFileBytes + 1)), 50);
         if (file.size_bytes <= kMaxFileBytes) {
-            auto work = [source = file.path, target = copy_path(doc)] { return files::copy_atomic(source, target); };
+            auto work = [source = file.path, target = copy_path(doc)] {
+                return files::copy_atomic(source, target, kMaxFileBytes);
+            };
             auto copied = co_await runtime::spawn_blocking(*options_.blocking, std::move(work));
-            if (copied && *copied) {
+            if (copied && *copied && **copied == files::Copied::whole) {
                 enqueue(doc.id);
+            } else if (copied && *copied) {
+                fail(doc.id, too_large, std::nullopt);
             } else {
                 const i18n::Phrase why = copied ? copied->error().said() : i18n::Phrase::verbatim(copied.error().message);
                 fail(doc.id, i18n::Phrase(texts::kCopyFailed, why), std::nullopt);
             }
         } else {
-            fail(doc.id, i18n::Phrase(texts::kFileTooLarge, mb(file.size_bytes), 50), std::nullopt);
+            fail(doc.id, too_large, std::nullopt);
         }
         auto back = db_->with([&](db::Conn& c) { return db::documents::get(c, doc.id); });
         if (!back) co_return vortell::fail(std::move(back).error());

@@ -100,13 +100,23 @@ std::optional<std::string> feed_file(const fs::path& path, EVP_MD_CTX* sha) {
     auto opened = regular_file::open_read(path);
     if (!opened && opened.error().fault == regular_file::Fault::not_regular) return regular_file::not_a_file(path).message;
     if (!opened) return fmt::format("{}: {}", path.string(), std::strerror(opened.error().err));
+    // No further than the size it reported when it was opened: a file of /proc behind a link
+    // reports 0 bytes and reads on for hundreds of gigabytes (and what is sent with this digest
+    // is that many bytes and no more).
+    const std::uint64_t size = opened->size_bytes();
     std::FILE* f = ::fdopen(opened->fd(), "rb");
     if (!f) return fmt::format("{}: {}", path.string(), std::strerror(errno));
     (void)opened->release();
     std::vector<unsigned char> buf(kBatchBytes, 0);
     std::optional<std::string> err;
+    std::uint64_t total = 0;
     for (;;) {
         const std::size_t n = std::fread(buf.data(), 1, buf.size(), f);
+        total += n;
+        if (total > size) {
+            err = fmt::format("{}: the file holds more bytes than its size says", path.string());
+            break;
+        }
         if (n > 0) EVP_DigestUpdate(sha, buf.data(), n);
         if (n < buf.size()) {
             if (std::ferror(f)) err = fmt::format("{}: read failed", path.string());

@@ -60,6 +60,10 @@ constexpr Text kNoConfig{"Fișierul de configurare „{}” trebuie să stea lâ
                          "The configuration file “{}” must sit next to the Piper voice.",
                          "Il file di configurazione “{}” deve trovarsi accanto alla voce Piper.",
                          "El archivo de configuración “{}” debe estar junto a la voz Piper."};
+constexpr Text kSizeChanged{"Mărimea fișierului s-a schimbat în timpul copierii; nu a fost importat.",
+                            "The file's size changed while it was being copied; it wasn't imported.",
+                            "La dimensione del file è cambiata durante la copia; non è stato importato.",
+                            "El tamaño del archivo cambió durante la copia; no se ha importado."};
 constexpr Text kPiperImport{"Importul vocilor Piper", "Importing Piper voices", "L'importazione delle voci Piper",
                             "La importación de voces Piper"};
 constexpr Text kImportedSuffix{" (importat)", " (imported)", " (importato)", " (importado)"};
@@ -95,14 +99,22 @@ Result<regular_file::OpenFile> open_chosen(const fs::path& chosen) {
     return fail(AppError::io(fmt::format("{}: {}", chosen.string(), std::strerror(e.err))));
 }
 
-// The whole of `from` (from its start) into a new file at `dest` (0600). Blocking.
+// The whole of `from` (from its start) into a new file at `dest` (0600). Blocking. Exactly the
+// size the file reported when it was opened is copied, and no more is read than one byte past
+// it: a file that reads on past its size (a link to a file in /proc) or ends before it (cut while
+// it was copied) is refused, and the caller removes the model folder with what was written.
 Result<void> copy_into(const regular_file::OpenFile& from, const fs::path& dest) {
     auto out = regular_file::open_write(dest, 0600);
     if (!out && out.error().fault == regular_file::Fault::not_regular) return fail(regular_file::not_a_file(dest));
     if (!out) return fail(AppError::io(std::strerror(out.error().err)));
     if (::lseek(from.fd(), 0, SEEK_SET) != 0) return fail(AppError::io(std::strerror(errno)));
-    if (auto r = regular_file::copy_all(from.fd(), out->fd()); !r) return fail(AppError::io(std::strerror(r.error())));
-    return {};
+    const std::uint64_t size = from.size_bytes();
+    auto copied = regular_file::copy_at_most(from.fd(), out->fd(), size);
+    if (copied && *copied == size) return {};
+    if (copied || copied.error().kind == regular_file::CopyError::Kind::too_long) {
+        return fail(AppError::invalid(kSizeChanged.str()));
+    }
+    return fail(AppError::io(std::strerror(copied.error().err)));
 }
 
 LocalModel imported_model(const LocalRuntime& runtime, const models::LocalMarker& m);

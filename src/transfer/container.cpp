@@ -256,8 +256,18 @@ struct Writer::Impl {
 Writer::Writer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Writer::~Writer() = default;
 
-Result<std::unique_ptr<Writer>> Writer::create(const fs::path& path, const Header& given,
+Result<std::unique_ptr<Writer>> Writer::create(const fs::path& path, const Header& header,
                                               std::optional<std::string_view> password) {
+    auto f = FileSink::create(path);
+    if (!f) return fail(write_err(f.error()));
+    return create_on(std::move(*f), header, password);
+}
+
+Result<std::unique_ptr<Writer>> Writer::create(int fd, const Header& header, std::optional<std::string_view> password) {
+    return create_on(FileSink::over(fd), header, password);
+}
+
+Result<std::unique_ptr<Writer>> Writer::create_on(FileSink file, const Header& given, std::optional<std::string_view> password) {
     if (given.encryption && (!password || password->empty())) {
         return fail(ErrorCode::invalid_input, texts::password_missing.str());
     }
@@ -270,10 +280,7 @@ Result<std::unique_ptr<Writer>> Writer::create(const fs::path& path, const Heade
     }
     const std::string hdr = header_json(header).dump();
     auto impl = std::make_unique<Impl>();
-    impl->path = path;
-    auto f = FileSink::create(path);
-    if (!f) return fail(write_err(f.error()));
-    impl->file.emplace(std::move(*f));
+    impl->file.emplace(std::move(file));
     std::string pre(MAGIC, 8);
     put_le(pre, hdr.size(), 4);
     pre += hdr;
@@ -286,6 +293,50 @@ Result<std::unique_ptr<Writer>> Writer::create(const fs::path& path, const Heade
     impl->gz = std::make_unique<GzipSink>(*out);
     if (!impl->gz->ok()) return fail(write_err("deflate"));
     return std::unique_ptr<Writer>(new Writer(std::move(impl)));
+}
+
+SizeEstimate estimate_size(const std::function<Result<void>(Sink&)>& fill, std::uint64_t file_bytes, std::size_t files,
+                           bool encrypted) {
+    // The fastest deflate: its output is a little larger than the writer's (level 6), so the
+    // estimate errs on the side of asking for more room.
+    struct Deflated final : Sink {
+        Deflated() { ok = deflateInit2(&z, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK; }
+        ~Deflated() override {
+            if (ok) deflateEnd(&z);
+        }
+        WriteResult write(std::string_view b) override {
+            raw += b.size();
+            return pump(b, Z_NO_FLUSH);
+        }
+        WriteResult pump(std::string_view b, int flush) {
+            if (!ok) return {};
+            z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(b.data()));
+            z.avail_in = static_cast<uInt>(b.size());
+            for (;;) {
+                z.next_out = reinterpret_cast<Bytef*>(out.data());
+                z.avail_out = static_cast<uInt>(out.size());
+                const int rc = deflate(&z, flush);
+                if (rc == Z_STREAM_ERROR) return std::unexpected(std::string("deflate"));
+                n += out.size() - z.avail_out;
+                if (flush == Z_FINISH ? rc == Z_STREAM_END : (z.avail_in == 0 && z.avail_out != 0)) break;
+            }
+            return {};
+        }
+        z_stream z{};
+        bool ok = false;
+        std::string out = std::string(GZ_BUF, '\0');
+        std::uint64_t raw = 0;  // bytes given
+        std::uint64_t n = 0;    // compressed bytes so far
+    } deflated;
+    // Should the compression not run, the bundle counts whole.
+    const bool counted = fill(deflated).has_value();
+    const bool compressed = counted && deflated.ok && deflated.pump({}, Z_FINISH).has_value();
+    const std::uint64_t data = compressed ? deflated.n : deflated.raw;
+    // Entry heads (a name of at most 217 bytes and two lengths each), the header, the trailer;
+    // stored files grow by deflate's few bytes per block when they do not compress.
+    std::uint64_t total = data + file_bytes + file_bytes / 1000 + (files + 2) * 256 + 65536 + 8 + 12;
+    if (encrypted) total += (total / SEGMENT_PLAIN + 1) * SEGMENT_TAG;
+    return {deflated.raw, total};
 }
 
 Result<void> Writer::bytes(std::string_view name, std::string_view data) {

@@ -65,6 +65,9 @@ public:
     // password is invalid_input.
     static Result<std::unique_ptr<Writer>> create(const std::filesystem::path& path, const Header& header,
                                                  std::optional<std::string_view> password);
+    // The same over a descriptor someone else owns (the part of a `regular_file::Replacement`):
+    // `finish` flushes into it, the owner forces it to the disk and puts it in place.
+    static Result<std::unique_ptr<Writer>> create(int fd, const Header& header, std::optional<std::string_view> password);
     ~Writer();
     Result<void> bytes(std::string_view name, std::string_view data);
     // An entry of `size` bytes produced by `fill` into the given sink; exactly `size` must come.
@@ -79,9 +82,24 @@ public:
     struct Impl;
 
 private:
+    static Result<std::unique_ptr<Writer>> create_on(FileSink file, const Header& header,
+                                                    std::optional<std::string_view> password);
     explicit Writer(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
+
+// About how many bytes a `Writer` puts in the file for a "data.json" produced by `fill` and
+// `files` files of `file_bytes` bytes in all, erring on the larger side: the bundle compressed
+// (quickly: a little larger than the writer's own compression), the files as they are (documents
+// and recordings barely compress), entry heads, header, trailer and, when `encrypted`, each
+// segment's tag. What an export checks against the free space before it writes; `fill` runs once,
+// and its exact length comes back too (the entry's declared length).
+struct SizeEstimate {
+    std::uint64_t data_bytes = 0;  // of "data.json", uncompressed
+    std::uint64_t file_bytes = 0;  // of the whole backup file, about
+};
+SizeEstimate estimate_size(const std::function<Result<void>(Sink&)>& fill, std::uint64_t file_bytes, std::size_t files,
+                           bool encrypted);
 
 // The header and its exact bytes; the source is left at the first body byte.
 Result<std::pair<Header, std::string>> read_header(Source& src);

@@ -3,8 +3,10 @@
 #include <sodium.h>
 #include <sys/statvfs.h>
 
+#include <cstring>
 #include <set>
 
+#include "core/heap.h"
 #include "core/regular_file.h"
 #include "core/utf8.h"
 #include "core/util.h"
@@ -55,7 +57,9 @@ std::optional<std::uint64_t> free_bytes(const fs::path& dir) {
     return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
 }
 
-Result<ExportResult> export_backup(db::Db& db, const secrets::Secrets& vault, const Folders& folders, ExportRequest req) {
+namespace {
+
+Result<ExportResult> write_backup(db::Db& db, const secrets::Secrets& vault, const Folders& folders, ExportRequest req) {
     struct Wipe {
         std::optional<std::string>& p;
         ~Wipe() {
@@ -169,24 +173,31 @@ Result<ExportResult> export_backup(db::Db& db, const secrets::Secrets& vault, co
     if (encrypt) h.encryption = VT_TRY(Encryption::create(req.costs));
 
     const fs::path target = req.target;
-    fs::path part = target;
-    part += ".part";
 
-    // Twice the expected size must be free before anything is written.
-    const std::uint64_t data_size = bundle_size(b);
-    std::uint64_t expected = data_size;
-    for (const auto& cp : copies) expected += cp.size;
+    // The room the file will take must be free before anything is written: the bundle as it will
+    // be compressed, the files as they are. Should the disk fill all the same (another program
+    // writing), the write fails and the part goes.
+    std::uint64_t file_bytes = 0;
+    for (const auto& cp : copies) file_bytes += cp.size;
+    const auto size = estimate_size([&](Sink& s) { return write_bundle(b, s); }, file_bytes, copies.size(), encrypt);
     const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    if (auto free = free_bytes(dir); free && *free < 2 * expected) {
-        return fail(ErrorCode::io, i18n::format(texts::no_space, texts::size_text(2 * expected), texts::size_text(*free)));
+    const auto free = free_bytes(dir);
+    if (free && *free < size.file_bytes) {
+        return fail(ErrorCode::io, i18n::format(texts::no_space, texts::size_text(size.file_bytes), texts::size_text(*free)));
     }
 
     report(req.progress, encrypt ? texts::phase_encrypting : texts::phase_writing);
+    // Written beside the target and put in its place once whole; dropped on any failure.
+    auto out = regular_file::Replacement::begin(target, 0600);
+    if (!out) {
+        if (out.error().fault == regular_file::Fault::not_regular) return fail(regular_file::not_a_file(target));
+        return fail(ErrorCode::io, i18n::format(texts::write_failed, std::strerror(out.error().err)));
+    }
     auto written = [&]() -> Result<void> {
         std::optional<std::string_view> pw;
         if (encrypt) pw = *o.password;
-        auto w = VT_TRY(Writer::create(part, h, pw));
-        VT_CHECK(w->stream("data.json", data_size, [&](Sink& s) { return write_bundle(b, s); }));
+        auto w = VT_TRY(Writer::create(out->fd(), h, pw));
+        VT_CHECK(w->stream("data.json", size.data_bytes, [&](Sink& s) { return write_bundle(b, s); }));
         b.wipe_secrets();
         const std::size_t n = copies.size();
         for (std::size_t i = 0; i < n; ++i) {
@@ -199,27 +210,25 @@ Result<ExportResult> export_backup(db::Db& db, const secrets::Secrets& vault, co
         return w->finish();
     }();
     b.wipe_secrets();
-    std::error_code ec;
-    if (!written) {
-        fs::remove(part, ec);
-        return fail(std::move(written).error());
-    }
-    // Checked again: something else may have been put there while the file was written.
-    if (!regular_file::replaceable(target)) {
-        fs::remove(part, ec);
-        return fail(regular_file::not_a_file(target));
-    }
-    fs::rename(part, target, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(part, ignored);
-        return fail(ErrorCode::io, i18n::format(texts::save_failed, ec.message()));
+    if (!written) return fail(std::move(written).error());
+    if (auto done = out->commit(); !done) {
+        if (done.error().fault == regular_file::Fault::not_regular) return fail(regular_file::not_a_file(target));
+        return fail(ErrorCode::io, i18n::format(texts::save_failed, std::strerror(done.error().err)));
     }
     ExportResult r;
     r.path = target.string();
     r.bytes = regular_size(target).value_or(0);
     r.encrypted = encrypt;
     r.secrets = static_cast<std::uint32_t>(encrypt ? b.secret_accounts.size() : 0);
+    return r;
+}
+
+}  // namespace
+
+Result<ExportResult> export_backup(db::Db& db, const secrets::Secrets& vault, const Folders& folders, ExportRequest req) {
+    auto r = write_backup(db, vault, folders, std::move(req));
+    // The bundle's rows are gone by now: their memory goes back before the next backup.
+    heap::give_back_free_memory();
     return r;
 }
 

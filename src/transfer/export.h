@@ -3,9 +3,10 @@
 // `export_backup`: the database is read into a bundle in one `Db::with` (one consistent state),
 // then the vault and the models list are read without the lock, then the file is written to
 // "<target>.vortell.part" beside the target and renamed over it, so a failed export leaves an
-// earlier file at the target untouched. Before writing, the target's file system must have
-// twice the expected size free. Documents and recordings stream into the file; the bundle is
-// written piece by piece. `cancel` stops the export between pieces (code `cancelled`).
+// earlier file at the target untouched. Before writing, the target's file system must have room
+// for what will be written: the bundle as it compresses (measured by compressing it quickly) and
+// the files as they are. Documents and recordings stream into the file; the bundle is written
+// piece by piece. `cancel` stops the export between pieces (code `cancelled`).
 //
 // Blocking; runs on the blocking pool. Exactly one export or import runs at a time (the
 // commands' permit).

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "core/heap.h"
 #include "db/db.h"
 #include "db/migrations.h"
 #include "transfer/export.h"
@@ -87,6 +88,9 @@ Loaded::~Loaded() {
         std::error_code ec;
         fs::remove_all(dir, ec);
     }
+    // The rows go now, and their memory back with them (see core/heap.h).
+    { Bundle gone = std::move(bundle); }
+    heap::give_back_free_memory();
 }
 
 TransferFileInfo file_info(const fs::path& path, std::uint64_t bytes, const Header& h) {
@@ -109,8 +113,10 @@ Result<TransferFileInfo> peek(const fs::path& path) {
     return file_info(path, size, h);
 }
 
-Result<std::unique_ptr<Loaded>> load(const fs::path& path, std::optional<std::string_view> password, const fs::path& staging,
-                                     const LoadOptions& options) {
+namespace {
+
+Result<std::unique_ptr<Loaded>> load_in(const fs::path& path, std::optional<std::string_view> password, const fs::path& staging,
+                                        const LoadOptions& options) {
     std::error_code ec;
     fs::remove_all(staging, ec);
     // 1. The whole file is read and verified once, writing nothing: the bundle, every entry's
@@ -171,6 +177,17 @@ Result<std::unique_ptr<Loaded>> load(const fs::path& path, std::optional<std::st
         loaded->migrated_from = loaded->bundle.schema;
         VT_CHECK(migrate(loaded->bundle));
     }
+    return loaded;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Loaded>> load(const fs::path& path, std::optional<std::string_view> password, const fs::path& staging,
+                                     const LoadOptions& options) {
+    auto loaded = load_in(path, password, staging, options);
+    // What the reading held besides the bundle (the parsed text's tree, the first pass's bundle
+    // of a failed load) goes back now.
+    heap::give_back_free_memory();
     return loaded;
 }
 

@@ -32,10 +32,10 @@ std::expected<FileSink, std::string> FileSink::create(const std::filesystem::pat
     return FileSink(opened->release());
 }
 
-FileSink::FileSink(FileSink&& o) noexcept : fd_(std::exchange(o.fd_, -1)), buf_(std::move(o.buf_)) {}
+FileSink::FileSink(FileSink&& o) noexcept : fd_(std::exchange(o.fd_, -1)), owned_(o.owned_), buf_(std::move(o.buf_)) {}
 
 FileSink::~FileSink() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0 && owned_) ::close(fd_);
 }
 
 WriteResult FileSink::flush() {
@@ -67,6 +67,10 @@ WriteResult FileSink::write(std::string_view bytes) {
 
 WriteResult FileSink::finish() {
     if (auto r = flush(); !r) return r;
+    if (!owned_) {
+        fd_ = -1;
+        return {};
+    }
     if (::fsync(fd_) != 0) return std::unexpected(std::string(std::strerror(errno)));
     const int fd = std::exchange(fd_, -1);
     if (::close(fd) != 0) return std::unexpected(std::string(std::strerror(errno)));

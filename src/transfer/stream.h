@@ -64,6 +64,9 @@ class FileSink final : public Sink {
 public:
     // The system's error text, or the user's "isn't a file" text, on failure.
     static std::expected<FileSink, std::string> create(const std::filesystem::path& path);
+    // Over a descriptor someone else owns (a `regular_file::Replacement`'s part): `finish` only
+    // flushes, and the owner forces the data to the disk and closes it.
+    static FileSink over(int fd) { return FileSink(fd, false); }
     FileSink(FileSink&& o) noexcept;
     FileSink& operator=(FileSink&&) = delete;
     ~FileSink() override;
@@ -71,9 +74,10 @@ public:
     WriteResult finish();
 
 private:
-    explicit FileSink(int fd) : fd_(fd) { buf_.reserve(8192); }
+    explicit FileSink(int fd, bool owned = true) : fd_(fd), owned_(owned) { buf_.reserve(8192); }
     WriteResult flush();
     int fd_ = -1;
+    bool owned_ = true;
     std::string buf_;
 };
 

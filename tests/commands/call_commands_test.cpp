@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 
@@ -14,6 +15,7 @@
 #include "commands/commands_support.h"
 #include "core/util.h"
 #include "db/calls.h"
+#include "small_disk.h"
 #include "wait.h"
 
 namespace vortell::commands::test {
@@ -345,9 +347,52 @@ TEST_F(CallCommands, CsvFailuresSayWhatTheSystemSaid) {
     }
     EXPECT_EQ(record.code, ErrorCode::io);
     EXPECT_EQ(record.message, "Couldn't write the CSV file: File too large");
+    // Neither failure left anything under the chosen name or beside it.
+    EXPECT_FALSE(std::filesystem::exists(target));
+    EXPECT_FALSE(std::filesystem::exists(root_ / "full.csv.part"));
     if (std::filesystem::exists("/dev/full")) {
         EXPECT_EQ(export_to("/dev/full").message, "“full” isn't a file.");
     }
+}
+
+// A CSV export is whole or absent, on a real full disk: the file the owner already had there is
+// untouched, nothing new stands under the chosen name, and the next export that fits replaces it.
+TEST_F(CallCommands, CsvOnAFullDiskLeavesTheChosenFileAsItWas) {
+    vortell::test::SmallDisk disk(root_ / "small", 64 * 1024);
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    auto export_to = [&](const std::filesystem::path& path) {
+        return call("call_export_csv", {{"filter", json::Value::object()}, {"path", path.string()}, {"tz_offset_min", 0}});
+    };
+    auto read = [](const std::filesystem::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const auto kept = disk.dir() / "calls.csv";
+    std::ofstream(kept, std::ios::binary) << "the owner's earlier list\n";
+    // Twenty calls of 10 KB each: more than the disk holds, far more than the stream's buffer.
+    for (int i = 0; i < 20; ++i) add_call("+4072200000" + std::to_string(i % 10));
+    state_->db->with([](db::Conn& c) -> Result<void> { return c.exec("UPDATE calls SET summary = hex(zeroblob(5000))"); }).value();
+    for (const auto& target : {kept, disk.dir() / "new.csv"}) {
+        const auto r = export_to(target);
+        ASSERT_EQ(r.kind, bridge::CommandReply::Kind::error) << target;
+        EXPECT_EQ(r.error.code, ErrorCode::io);
+        EXPECT_TRUE(r.error.message.ends_with("No space left on device")) << r.error.message;
+    }
+    EXPECT_EQ(read(kept), "the owner's earlier list\n");
+    EXPECT_FALSE(std::filesystem::exists(disk.dir() / "new.csv"));
+    EXPECT_FALSE(std::filesystem::exists(disk.dir() / "calls.csv.part"));
+    EXPECT_FALSE(std::filesystem::exists(disk.dir() / "new.csv.part"));
+
+    // Once it fits, the export takes the old file's place.
+    state_->db->with([](db::Conn& c) -> Result<void> { return c.exec("UPDATE calls SET summary = 'scurt'"); }).value();
+    const auto r = export_to(kept);
+    ASSERT_EQ(r.kind, bridge::CommandReply::Kind::result) << r.error.text();
+    EXPECT_EQ(r.result, 20);
+    const auto text = read(kept);
+    EXPECT_TRUE(text.starts_with("\xEF\xBB\xBFID,")) << text.substr(0, 40);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 21);
+    EXPECT_EQ(std::filesystem::status(kept).permissions(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_FALSE(std::filesystem::exists(disk.dir() / "calls.csv.part"));
 }
 
 TEST_F(CallCommands, Statistics) {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include <fmt/ranges.h>
 
@@ -21,6 +22,7 @@
 #include "server/local_server.h"
 #include "server/telephony.h"
 #include "server/tunnel/tunnel_support.h"
+#include "small_disk.h"
 #include "telephony/public_address.h"
 #include "telephony/twilio/fake_twilio.h"
 #include "telephony/twilio/rest.h"
@@ -69,6 +71,48 @@ TEST_F(TransferCommands, ExportInspectImportOncePerToken) {
     // A mode in the wrong case is refused before the command runs.
     EXPECT_FALSE(call("transfer_import", {{"token", token}, {"options", {{"mode", "Replace"}, {"take_calls", false}}}})
                      .rejection.empty());
+}
+
+// An export asks for the room it will take, on a real disk of 4 MiB: 2,000 calls whose 12 MB of
+// rows compress to a few hundred KB are written (the check once asked for twice the rows
+// uncompressed, 24 MB, and refused); a document of 5 MB that does not compress is refused before
+// a byte is written, with the room it needs, and the backup already there is untouched.
+TEST_F(TransferCommands, AnExportAsksForTheRoomItWillTake) {
+    vortell::test::SmallDisk disk(root_ / "small", 4 << 20);
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    state_->db->with([](db::Conn& c) -> Result<void> {
+        return c.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+                      "INSERT INTO calls (id, source, status, started_at, ended_at, summary) "
+                      "SELECT printf('c%07d', i), 'sip', 'resolved', i, i + 1000, hex(zeroblob(3000)) FROM n");
+    }).value();
+    const json::Value options = {{"with_secrets", false}, {"with_calls", true}, {"with_recordings", false}};
+    const auto target = disk.dir() / "mutare.vortell";
+    const auto exported = ok("transfer_export", {{"path", target.string()}, {"options", options}});
+    EXPECT_LT(exported["bytes"].get<std::uint64_t>(), 1u << 20);
+    EXPECT_EQ(exported["bytes"].get<std::uint64_t>(), fs::file_size(target));
+    const auto written = fs::file_size(target);
+
+    // 5 MB of bytes that do not compress, stored as a document.
+    const std::string id = "0b7c8a52-7d0e-4d83-9a51-4c1f3e2b9d10";
+    state_->db->with([&](db::Conn& c) {
+        return c.execute("INSERT INTO documents (id, name, kind, source, status, created_at, updated_at, modified_at) "
+                         "VALUES (?1, 'zgomot.txt', 'txt', '/x/zgomot.txt', 'indexed', 1, 1, 1)",
+                         id);
+    }).value();
+    fs::create_directories(state_->paths.documents_dir);
+    {
+        std::ofstream out(state_->paths.documents_dir / (id + ".txt"), std::ios::binary);
+        std::uint64_t x = 88172645463325252ull;
+        for (int i = 0; i < (5 << 20) / 8; ++i) {
+            x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+            out.write(reinterpret_cast<const char*>(&x), 8);
+        }
+    }
+    const auto refused = err("transfer_export", {{"path", target.string()}, {"options", options}});
+    EXPECT_EQ(refused.code, ErrorCode::io);
+    EXPECT_TRUE(refused.message.starts_with("Not enough free space: 5.")) << refused.message;
+    EXPECT_EQ(fs::file_size(target), written);
+    EXPECT_FALSE(fs::exists(disk.dir() / "mutare.vortell.part"));
 }
 
 // ---- the restart after an import ---------------------------------------------------------------

@@ -3,8 +3,15 @@
 // device, a socket and a folder. Each is refused at once with "“x” isn't a file." and left as it
 // was; a 50 GB sparse file still gets the answer it always got. A pipe used to hold a pool
 // thread for ever, and two of them stopped every command behind them.
+//
+// And files that are files but lie about their size (a link to a file in /proc, which reports 0
+// or 4096 bytes and reads on: /proc/self/pagemap for hundreds of gigabytes), and a disk that
+// fills during a copy: a copy goes no further than its limit, and no partial copy stays. Such a
+// link once wrote a document's copy to the end of the disk.
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -17,6 +24,7 @@
 #include <future>
 
 #include "commands/commands_support.h"
+#include "small_disk.h"
 
 namespace vortell::commands::test {
 namespace user_paths {
@@ -232,6 +240,105 @@ TEST_F(UserPaths, A50GBSparseFileKeepsItsUsualAnswers) {
     EXPECT_EQ(r->kind, bridge::CommandReply::Kind::result) << r->error.text();
     EXPECT_LT(fs::file_size(target), 4096u);
     EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// A process whose environment starts with the bytes given: its /proc/<pid>/environ is a file that
+// reports 0 bytes and reads them.
+class ProcessWithEnvironment {
+public:
+    explicit ProcessWithEnvironment(std::string first_variable) : variable_(std::move(first_variable)) {
+        char* argv[] = {const_cast<char*>("sleep"), const_cast<char*>("120"), nullptr};
+        char* envp[] = {variable_.data(), nullptr};
+        if (::posix_spawn(&pid_, "/bin/sleep", nullptr, nullptr, argv, envp) != 0) pid_ = -1;
+    }
+    ~ProcessWithEnvironment() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    fs::path environ() const { return fs::path("/proc") / std::to_string(pid_) / "environ"; }
+
+private:
+    std::string variable_;
+    pid_t pid_ = -1;
+};
+
+TEST_F(UserPaths, AFileThatReadsOnPastItsSizeIsCopiedNoFurtherThanTheLimit) {
+    ASSERT_TRUE(fs::exists("/proc/self/pagemap"));
+    auto link = [&](const std::string& name, const fs::path& to) {
+        fs::create_symlink(to, dir_ / name);
+        return (dir_ / name).string();
+    };
+    auto documents = [&] {
+        std::vector<std::string> names;
+        if (fs::exists(state_->paths.documents_dir)) {
+            for (const auto& e : fs::directory_iterator(state_->paths.documents_dir)) names.push_back(e.path().filename().string());
+        }
+        return names;
+    };
+    // Hundreds of gigabytes behind a size of 0: the copy stops at 50 MB and leaves nothing.
+    const auto lying = ok("doc_add_files", {{"paths", {link("x.txt", "/proc/self/pagemap")}}, {"folder_id", nullptr}});
+    ASSERT_EQ(lying.size(), 1u);
+    EXPECT_EQ(lying[0]["status"], "error");
+    EXPECT_EQ(lying[0]["error"], "The file is 50.0 MB; the limit is 50 MB.");
+    EXPECT_TRUE(documents().empty()) << documents().front();
+
+    // A file of /proc that reports 0 bytes and ends soon is copied whole, as any small file.
+    const auto small = ok("doc_add_files", {{"paths", {link("status.txt", "/proc/self/status")}}, {"folder_id", nullptr}});
+    ASSERT_EQ(small.size(), 1u);
+    EXPECT_NE(small[0]["status"], "error") << small[0]["error"];
+    const auto copy = state_->paths.documents_dir / (small[0]["id"].get<std::string>() + ".txt");
+    ASSERT_TRUE(fs::exists(copy));
+    std::ifstream in(copy);
+    std::string first;
+    std::getline(in, first);
+    EXPECT_TRUE(first.starts_with("Name:")) << first;
+    EXPECT_EQ(documents().size(), 1u);
+
+    // A model file is copied exactly as long as it says it is: one that reads on is refused and
+    // leaves no model folder. (Its first bytes are a Whisper model's, so only the copy can tell.)
+    ProcessWithEnvironment lmgg("lmgg=" + std::string(4096, 'x'));
+    const auto model = call("local_import_file", {{"path", link("x.bin", lmgg.environ())}});
+    ASSERT_EQ(model.kind, bridge::CommandReply::Kind::error) << model.result.dump();
+    EXPECT_EQ(model.error.code, ErrorCode::invalid_input);
+    EXPECT_EQ(model.error.message, "The file's size changed while it was being copied; it wasn't imported.");
+    for (const auto& e : fs::directory_iterator(state_->paths.models_dir)) {
+        EXPECT_FALSE(e.path().filename().string().starts_with("import-whisper-x")) << e.path();
+    }
+    // Nothing was held up: the next commands answer.
+    EXPECT_EQ(ok("doc_list").size(), 2u);
+}
+
+// A disk that fills during a copy: the document ends in error with the system's words, no
+// partial copy stays to keep the disk full, and the next document is copied into the room it had.
+TEST_F(UserPaths, ACopyOnAFullDiskLeavesNoPartialCopy) {
+    vortell::test::SmallDisk disk(state_->paths.documents_dir, 1 << 20);
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    std::ofstream(dir_ / "mare.txt", std::ios::binary) << std::string(3 << 20, 'a');
+    std::ofstream(dir_ / "mic.txt", std::ios::binary) << std::string(600 << 10, 'b');
+    const auto big = ok("doc_add_files", {{"paths", {(dir_ / "mare.txt").string()}}, {"folder_id", nullptr}});
+    ASSERT_EQ(big.size(), 1u);
+    EXPECT_EQ(big[0]["status"], "error");
+    EXPECT_EQ(big[0]["error"], "The file couldn't be copied: File access error: No space left on device");
+    EXPECT_TRUE(fs::is_empty(disk.dir()));
+    // A part left by it would leave no room for this one.
+    auto add_small = [&] {
+        const auto added = ok("doc_add_files", {{"paths", {(dir_ / "mic.txt").string()}}, {"folder_id", nullptr}});
+        EXPECT_EQ(added.size(), 1u);
+        return added[0];
+    };
+    const auto small = add_small();
+    EXPECT_NE(small["status"], "error") << small["error"];
+    const auto copy = disk.dir() / (small["id"].get<std::string>() + ".txt");
+    EXPECT_EQ(fs::file_size(copy), 600u << 10);
+    // A second one no longer fits beside it: it fails the same way, and the first stays whole.
+    const auto second = add_small();
+    EXPECT_EQ(second["error"], "The file couldn't be copied: File access error: No space left on device");
+    EXPECT_EQ(fs::file_size(copy), 600u << 10);
+    std::size_t part_files = 0;
+    for (const auto& e : fs::directory_iterator(disk.dir())) part_files += e.path().extension() == ".part";
+    EXPECT_EQ(part_files, 0u);
+    EXPECT_EQ(ok("doc_list").size(), 3u);
 }
 
 }  // namespace user_paths
