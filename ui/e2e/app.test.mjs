@@ -89,7 +89,8 @@ describe('frame', () => {
         const label = (await link.innerText()).split('\n')[0].trim();
         await link.click();
         await page.waitForFunction((h) => window.location.hash === h, `#${to}`, { timeout: WAIT });
-        assert.equal(await link.getAttribute('aria-current'), 'page');
+        // The address changes first; the sidebar marks its entry when it is drawn again after it.
+        await page.locator(`[data-nav="${to}"][aria-current="page"]`).waitFor({ timeout: WAIT });
         await page.locator('h1.page-title', { hasText: label }).waitFor({ timeout: WAIT });
         await page.screenshot({ path: screenshotPath(`${to === '/' ? 'dashboard' : to.slice(1)}-${theme}`) });
       }

@@ -13,23 +13,31 @@ import { makeWav, seedCalls } from './fake-calls.mjs';
 const q = (v) => (v === null || v === undefined ? 'NULL' : typeof v === 'number' ? String(v) : `'${String(v).replace(/'/g, "''")}'`);
 const callerKey = (c) => ((c.source === 'twilio' || c.source === 'sip') && c.from_number ? c.from_number.replace(/^\+/, '') : null);
 
+/** The two turns of a seeded call that names none of its own. */
+const DEFAULT_TURNS = [
+  { role: 'agent', text: 'Bună ziua! Cu ce vă pot ajuta?', at_ms: 0 },
+  { role: 'caller', text: 'Aș vrea o programare mâine.', at_ms: 900 },
+];
+
 /**
  * SQL that writes the seeded calls; the insert trigger needs the application's own SQL function,
  * so it steps aside meanwhile. One call keeps the recording (the file exists once). The calls'
- * agent ids are written only with `agentIds` (they must then name stored agents).
+ * agent ids are written only with `agentIds` (they must then name stored agents). A call may bring
+ * its own `turns` (`role`, `text`, `at_ms`, `meta`) and an `error`.
  */
 export function seedSql(calls, triggers, { agentIds = false } = {}) {
   const lines = ['BEGIN;'];
   for (const t of triggers) lines.push(`DROP TRIGGER IF EXISTS ${t.name};`);
   for (const c of calls) {
     lines.push(
-      'INSERT INTO calls (id, agent_id, agent_name, source, direction, from_number, to_number, status, mode, started_at, ended_at, duration_ms, cost_usd, recording_path, summary, extracted, trunk, caller_key, outcome, outcome_reason) VALUES (' +
-        [c.id, agentIds ? c.agent_id : null, c.agent_name, c.source, 'inbound', c.from_number, c.to_number, c.status, c.mode, c.started_at, c.started_at + c.duration_ms, c.duration_ms, c.cost_usd, c.id === 'c000abcd' ? c.recording_path : null, c.summary, JSON.stringify(c.extracted), c.trunk, callerKey(c), c.outcome, c.outcome_reason]
+      'INSERT INTO calls (id, agent_id, agent_name, source, direction, from_number, to_number, status, mode, started_at, ended_at, duration_ms, cost_usd, recording_path, summary, extracted, error, trunk, caller_key, outcome, outcome_reason) VALUES (' +
+        [c.id, agentIds ? c.agent_id : null, c.agent_name, c.source, 'inbound', c.from_number, c.to_number, c.status, c.mode, c.started_at, c.started_at + c.duration_ms, c.duration_ms, c.cost_usd, c.id === 'c000abcd' ? c.recording_path : null, c.summary, JSON.stringify(c.extracted), c.error, c.trunk, callerKey(c), c.outcome, c.outcome_reason]
           .map(q)
           .join(', ') +
         ');',
     );
-    lines.push(`INSERT INTO call_turns (call_id, idx, role, text, at_ms, meta) VALUES (${q(c.id)}, 0, 'agent', 'Bună ziua! Cu ce vă pot ajuta?', 0, '{}'), (${q(c.id)}, 1, 'caller', 'Aș vrea o programare mâine.', 900, '{}');`);
+    const turns = (c.turns ?? DEFAULT_TURNS).map((t, idx) => `(${[c.id, idx, t.role, t.text, t.at_ms, JSON.stringify(t.meta ?? {})].map(q).join(', ')})`);
+    lines.push(`INSERT INTO call_turns (call_id, idx, role, text, at_ms, meta) VALUES ${turns.join(', ')};`);
   }
   for (const t of triggers) lines.push(`${t.sql};`);
   lines.push('COMMIT;');

@@ -1,18 +1,22 @@
 // Every route whole at the window's smallest size (1024×680, sidebar open) and at 1280×800, in
 // English and in Romanian, over the data of a real office (office-target.mjs: 20 agents, one named
-// with 72 characters and no space, 240 calls, 46 documents with a long folder name, 3 trunks with 21
-// numbers, 2 tool servers, a pricing rate): nothing lies past the right edge of the page, nothing is
-// drawn over its neighbour and no table has to scroll sideways (see layout-checks.mjs), and axe-core
-// finds no serious or critical violation on any route or on the dialogs opened from them, in the
-// light theme and in the dark one. Each dialog also keeps the focus rules: the focus goes in, Tab
-// and Shift+Tab stay in, Escape closes it and the focus is back on what opened it. Long names are
-// cut with an ellipsis where they stand on one line, with the whole name on hover. Last, an open
-// page follows a change of language made elsewhere, the core's own status texts with it.
+// with 72 characters and no space, one with 80 characters and an emoji, 240 calls, the newest with a
+// word of 1,000 characters in its transcript, summary, fields, verdict and error, 47 documents with
+// a long folder name (one of them says the long word), 3 trunks with 21 numbers, 2 tool servers, a pricing rate): nothing lies past
+// the right edge of the page, nothing is drawn over its neighbour and no table has to scroll
+// sideways (see layout-checks.mjs), and axe-core finds no serious or critical violation on any route
+// or on the dialogs opened from them, in the light theme and in the dark one. Each dialog also keeps
+// the focus rules: the focus goes in, Tab and Shift+Tab stay in, Escape closes it and the focus is
+// back on what opened it. Long names are cut with an ellipsis where they stand on one line, with the
+// whole name on hover. The caller's number in a call's title stands whole on one line, beside the
+// actions or below them; the number editor's agent list stays inside its dialog with its label.
+// Last, an open page follows a change of language made elsewhere, the core's own status texts with
+// it.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:net';
 import { WAIT, launchBrowser, screenshotPath, settled, startTarget, tracePage, until } from './harness.mjs';
-import { LONG_AGENT, LONG_CALLER, LONG_FOLDER, OFFICE_CALL, startOfficeTarget } from './office-target.mjs';
+import { LONG_AGENT, LONG_CALLER, LONG_FOLDER, LONG_WORD, NAME_80, OFFICE_CALL, ORDINARY_CALL, startOfficeTarget } from './office-target.mjs';
 import { overflowReport } from './layout-checks.mjs';
 import { COLOUR_RULES, seriousViolations } from './axe.mjs';
 
@@ -35,6 +39,8 @@ describe('layout and accessibility of every route', { skip: !REAL && 'needs the 
   let agentId;
   let receptionistId;
   let trunkLabel;
+  /** The number the 80-character agent answers. */
+  let name80Number;
   let theme = 'light';
   const callId = OFFICE_CALL;
 
@@ -43,6 +49,7 @@ describe('layout and accessibility of every route', { skip: !REAL && 'needs the 
     agentId = target.office.agents[0].id;
     receptionistId = target.office.receptionist.id;
     trunkLabel = target.office.trunks[0];
+    name80Number = target.office.name80Number;
     browser = await launchBrowser();
     context = await browser.newContext({ locale: 'en-GB', viewport: SIZES[0] });
     context.setDefaultTimeout(WAIT);
@@ -96,9 +103,17 @@ describe('layout and accessibility of every route', { skip: !REAL && 'needs the 
     { route: '#/calls', view: 'all calls', ready: 'main.content tbody tr', then: () => page.getByRole('radio', { name: /^(All calls|Toate apelurile)$/ }).click() },
     { route: `#/calls?agent=${agentId}`, view: 'the long-named agent chosen', ready: 'main.content tbody tr' },
     { route: `#/calls/${callId}`, ready: 'main.content h1' },
+    { route: `#/calls/${ORDINARY_CALL}`, ready: 'main.content h1' },
     { route: '#/numbers', ready: 'main.content h1' },
     { route: '#/knowledge', ready: 'main.content h1' },
     { route: '#/knowledge', view: 'the long folder', ready: 'main.content h1', then: () => page.locator('.kn-tree-label').filter({ hasText: LONG_FOLDER }).click() },
+    {
+      route: `#/knowledge?d=${target.office.longWordDoc}`,
+      view: 'the long word, written and shown',
+      ready: '.kn-textarea',
+      then: () => page.getByRole('radio', { name: /^(Split|Împărțit)$/ }).click(),
+      done: () => page.getByRole('radio', { name: /^(Edit|Editare)$/ }).click(),
+    },
     { route: '#/local-models', ready: 'main.content h1' },
     { route: '#/providers', ready: 'main.content h1' },
     { route: '#/settings', ready: '[data-testid="server-status"] .dot' },
@@ -123,6 +138,18 @@ describe('layout and accessibility of every route', { skip: !REAL && 'needs the 
         await page.locator('main.content tbody tr').first().locator('td').nth(1).locator('a').first().click();
       },
       drawn: 'li, .empty',
+    },
+    {
+      what: "the caller panel with the long word's transcript open",
+      route: '#/calls',
+      ready: 'main.content tbody tr',
+      opener: async () => {
+        await page.getByRole('radio', { name: /^(By person|Pe persoane)$/ }).click();
+        await page.locator('main.content tbody tr').first().locator('td').nth(1).locator('a').first().click();
+        const call = page.getByRole('dialog').locator('.panel-call').filter({ hasText: LONG_WORD.slice(0, 40) }).first();
+        await call.getByRole('button', { name: /^(Transcript|Transcriere)$/ }).click();
+      },
+      drawn: '.panel-transcript li',
     },
     {
       what: 'the deletion of one call',
@@ -277,6 +304,12 @@ describe('layout and accessibility of every route', { skip: !REAL && 'needs the 
       route: '#/numbers',
       ready: 'main.content h1',
       opener: () => page.getByRole('button', { name: /^(Edit|Editează) \+40/ }).first().click(),
+    },
+    {
+      what: 'the number editor of the 80-character agent',
+      route: '#/numbers',
+      ready: 'main.content h1',
+      opener: () => page.getByRole('button', { name: new RegExp(`^(Edit|Editează) \\${name80Number}$`) }).click(),
     },
     ...[
       ['the trunk editor', /^(Edit|Editează)$/],
@@ -504,6 +537,93 @@ describe('layout and accessibility of every route', { skip: !REAL && 'needs the 
     });
     if (!hit) faults.push("the first document row's box is covered");
     assert.deepEqual(faults, []);
+  });
+
+  it("the caller's number in a call's title stands whole on one line, beside the actions or below them", async () => {
+    // Where the number is drawn (one rectangle per line it takes), the title's and the actions' boxes.
+    const measure = () =>
+      page.evaluate(() => {
+        const box = (el) => {
+          const r = el.getBoundingClientRect();
+          return { left: r.left, right: r.right, top: r.top, bottom: r.bottom };
+        };
+        const number = document.querySelector('main.content h1 .number-control');
+        if (!number) return null;
+        const range = document.createRange();
+        range.selectNodeContents(number);
+        const lines = new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top)));
+        return {
+          text: number.textContent,
+          lines: lines.size,
+          number: box(number),
+          titles: box(document.querySelector('main.content .page-titles')),
+          actions: box(document.querySelector('main.content .page-actions')),
+          view: document.documentElement.clientWidth,
+        };
+      });
+    const faults = [];
+    try {
+      for (const [lang, label] of LANGS) {
+        await setLanguage(label, lang);
+        for (const size of SIZES) {
+          await page.setViewportSize(size);
+          for (const id of [ORDINARY_CALL, callId]) {
+            await open(`#/calls/${id}`, 'main.content h1 .number-control');
+            const m = await measure();
+            const where = `${id} at ${size.width}×${size.height} (${lang})`;
+            if (!m) {
+              faults.push(`${where}: no number in the title`);
+              continue;
+            }
+            if (!/^\+40\d{9}$/.test(m.text)) faults.push(`${where}: the title shows "${m.text}", not the caller's number`);
+            if (m.lines !== 1) faults.push(`${where}: the number takes ${m.lines} lines`);
+            if (m.number.right > m.view + 0.5) faults.push(`${where}: the number ends at ${Math.round(m.number.right)}, past the view (${m.view})`);
+            const beside = m.actions.left >= m.number.right && m.actions.top < m.titles.bottom;
+            const below = m.actions.top >= m.titles.bottom - 0.5;
+            if (!beside && !below) faults.push(`${where}: the actions ${JSON.stringify(m.actions)} are over the title ${JSON.stringify(m.titles)}`);
+          }
+        }
+      }
+    } finally {
+      await setLanguage('English', 'en');
+    }
+    assert.deepEqual(faults, [], faults.join('\n  '));
+  });
+
+  it("the number editor keeps the 80-character agent's list inside its dialog, cut with an ellipsis and labelled", async () => {
+    const faults = [];
+    try {
+      for (const [lang, label] of LANGS) {
+        await setLanguage(label, lang);
+        await page.setViewportSize(SIZES[0]);
+        await open('#/numbers', 'main.content tbody tr');
+        await page.getByRole('button', { name: new RegExp(`^(Edit|Editează) \\${name80Number}$`) }).click();
+        const dialog = page.getByRole('dialog');
+        const list = dialog.getByRole('combobox', { name: lang === 'en' ? 'Answering agent' : 'Agentul care răspunde', exact: true });
+        await list.waitFor();
+        // The list (the select and the face that shows its choice) ends inside the body's padding;
+        // the face cuts the name with an ellipsis, the list's option holds it whole.
+        const m = await list.evaluate((el) => {
+          const body = el.closest('.dialog-body');
+          const face = el.parentElement.querySelector('.select-face');
+          const b = body.getBoundingClientRect();
+          return {
+            right: Math.max(el.getBoundingClientRect().right, face?.getBoundingClientRect().right ?? 0),
+            room: b.left + body.clientLeft + body.clientWidth - parseFloat(getComputedStyle(body).paddingRight),
+            option: el.selectedOptions[0]?.textContent,
+            face: face && { text: face.textContent, style: getComputedStyle(face).textOverflow, cut: face.scrollWidth > face.clientWidth },
+          };
+        });
+        if (m.option !== NAME_80) faults.push(`${lang}: the chosen option reads "${m.option}", not the whole name`);
+        if (m.right > m.room + 0.5) faults.push(`${lang}: the agent list ends at ${Math.round(m.right)}, past the dialog's body (${Math.round(m.room)})`);
+        if (!m.face || m.face.text !== NAME_80 || m.face.style !== 'ellipsis' || !m.face.cut) faults.push(`${lang}: the name is not cut with an ellipsis (${JSON.stringify(m.face)})`);
+        await page.keyboard.press('Escape');
+        await dialog.waitFor({ state: 'detached' });
+      }
+    } finally {
+      await setLanguage('English', 'en');
+    }
+    assert.deepEqual(faults, [], faults.join('\n  '));
   });
 
   for (const [lang, label] of LANGS) {

@@ -1,8 +1,10 @@
 // The data of a real office, for the tests that walk every screen with it: 20 agents (one named
-// with 72 characters and no space), 240 calls over a month from 60 callers (some named, one with a
-// very long name), 46 documents in folders (one with a long name), 4 of them web pages whose
-// download failed, 3 switched-off SIP trunks with 21 numbers (some assigned to the long-named
-// agent), 2 tool servers (the long-named agent uses one) and one pricing rate. Everything but the calls goes in through the
+// with 72 characters and no space, one with the 80 characters a name may have: spaces, diacritics
+// and an emoji), 240 calls over a month from 60 callers (some named, one with a very long name; the
+// newest carries a word of 1,000 characters in every text it shows), 47 documents in folders (one
+// with a long name; one document says the long word), 4 of them web pages whose download failed, 3 switched-off SIP trunks with 21
+// numbers (some assigned to the long-named agent, one to the 80-character one), 2 tool servers (the
+// long-named agent uses one) and one pricing rate. Everything but the calls goes in through the
 // application's own commands; the calls are written with the sqlite3 CLI while it is stopped (as
 // calls-target.mjs does), then it starts again. The real application only.
 import { execFileSync } from 'node:child_process';
@@ -18,8 +20,20 @@ import { seedSql } from './calls-target.mjs';
 export const LONG_AGENT = 'AsistentVirtualPentruProgramariConsultatiiAnalizeSiInformatiiPacientiABC';
 export const LONG_FOLDER = 'Prețuri și servicii pentru toate punctele de lucru din București și Ilfov';
 export const LONG_CALLER = 'Alexandra-Maria-Ecaterina Constantinescu-Dumitrescu-Vasilescu';
-/** The call that keeps a recording and belongs to the long-named agent. */
+/**
+ * The longest name an agent may have: 80 characters, with spaces, diacritics, capitals and an
+ * emoji; drawn on one line it is wider than a dialog's body.
+ */
+export const NAME_80 = 'Maternitatea MOMWELL Ilfov 🩺 Programări, Ecografii, Rezultate și Mesaje Medicale';
+/**
+ * One word of 1,000 characters, without a hyphen or a space: a code spelled out letter by letter
+ * or a pasted link as a recogniser writes it down.
+ */
+export const LONG_WORD = `CodulProgramării${'ABCDEFGHJKLMNPQRSTUVWXYZăîșț0123456789'.repeat(27)}`.slice(0, 1000);
+/** The newest call: it keeps a recording, belongs to the long-named agent and carries the long word. */
 export const OFFICE_CALL = 'c000abcd';
+/** An ordinary call of a caller with a number: two plain turns, a summary of one line. */
+export const ORDINARY_CALL = 'c002abcd';
 
 const AGENT_NAMES = [
   LONG_AGENT,
@@ -41,7 +55,7 @@ const AGENT_NAMES = [
   'Recepție Pipera',
   'Analize la domiciliu',
   'Centru de vaccinare',
-  'Relații cu presa',
+  NAME_80,
 ];
 const TRUNKS = [
   { label: 'Centrala telefonică a sediului central din București', password: 'office-Trunk-1' },
@@ -87,7 +101,38 @@ function officeCalls(now, agents, trunks, recordingPath) {
       extracted: i < 60 && i % 15 < 4 ? [{ key: 'nume', label: 'Nume', value: names[i % 15] }] : [],
     });
   }
+  Object.assign(calls[0], longWordCall());
   return calls;
+}
+
+/**
+ * What the newest call says: the long word in the caller's and the agent's turns, in a tool call's
+ * arguments and result, in the summary, in the extracted fields (a value and a label), in the
+ * verdict's reason and in the call's error.
+ */
+function longWordCall() {
+  return {
+    outcome: 'achieved',
+    outcome_reason: `Codul confirmat: ${LONG_WORD}`,
+    error: `Furnizorul de voce a răspuns: ${LONG_WORD}`,
+    summary: `Apelantul a dictat codul ${LONG_WORD} și a cerut o programare.`,
+    extracted: [
+      { key: 'nume', label: 'Nume', value: LONG_CALLER },
+      { key: 'cod', label: 'Codul dictat', value: LONG_WORD },
+      { key: 'adresa', label: LONG_WORD, value: 'Strada Mihai Eminescu 12' },
+    ],
+    turns: [
+      { role: 'agent', text: 'Bună ziua! Cu ce vă pot ajuta?', at_ms: 0 },
+      { role: 'caller', text: `Am primit codul ${LONG_WORD} pentru programare.`, at_ms: 2400 },
+      {
+        role: 'tool',
+        text: 'Caut programarea',
+        at_ms: 4100,
+        meta: { tool_name: 'cauta_programare', tool_args: JSON.stringify({ cod: LONG_WORD }), tool_result: `{"gasit":true,"cod":"${LONG_WORD}"}`, tool_ok: true },
+      },
+      { role: 'agent', text: `Am găsit programarea cu codul ${LONG_WORD}.`, at_ms: 6000 },
+    ],
+  };
 }
 
 /** Answers every request with 404: the web pages that could not be downloaded. */
@@ -153,12 +198,19 @@ async function seedThroughCommands(app) {
   // The receptionist as the template makes it (prompt, tools, knowledge card) for the editor's dialogs.
   const receptionist = await command('agent_create_from_template', { template: 'receptionist' });
 
+  let longWordDoc;
   const gone = await startGoneSite();
   try {
     const folders = [];
     for (const name of FOLDERS) folders.push(await command('folder_create', { name, parent_id: null }));
     folders.push(await command('folder_create', { name: 'Contracte cu asigurătorii', parent_id: folders[1].id }));
     await command('doc_create', { name: 'Program și prețuri', folder_id: null, content: '# Program\n\nLuni–Vineri 9–18.' });
+    // The long word in a heading, a paragraph, inline code and a table's cell.
+    longWordDoc = await command('doc_create', {
+      name: 'Coduri dictate',
+      folder_id: null,
+      content: `# ${LONG_WORD}\n\nCodul dictat: ${LONG_WORD}.\n\nÎn sistem: \`${LONG_WORD}\`\n\n| Cod | Programare |\n| --- | --- |\n| ${LONG_WORD} | joi, 9:30 |\n`,
+    });
     for (let i = 0; i < 41; i++) {
       const name =
         i === 0
@@ -194,20 +246,27 @@ async function seedThroughCommands(app) {
       await command('sip_number_add', { account_id: account.id, did: `+4021300${String(t * 10).padStart(2, '0')}${String(k).padStart(2, '0')}`, label: k % 3 === 0 ? `Linia ${k}` : '' });
     }
   }
-  for (const [i, number] of (await command('number_list', {})).entries()) {
+  const numbers = await command('number_list', {});
+  for (const [i, number] of numbers.entries()) {
     if (i % 3 === 0) await command('number_update', { id: number.id, patch: { agent_id: agents[0].id } });
     else if (i % 3 === 1) await command('number_update', { id: number.id, patch: { agent_id: agents[1 + (i % (agents.length - 1))].id } });
   }
+  // One number is answered by the agent with the longest name a name may have.
+  const name80 = agents.find((a) => a.name === NAME_80);
+  if (!name80) throw new Error('the 80-character agent was not stored under its name');
+  await command('number_update', { id: numbers[2].id, patch: { agent_id: name80.id } });
 
   await command('settings_update', { patch: { pricing: [{ provider: 'openai', model: 'gpt-4o-mini-2024-07-18-transcribe-and-reply', stage: 'llm', unit: 'input_mtok', usd: 0.15 }] } });
-  return { agents, receptionist, trunks: TRUNKS.map((t) => t.label) };
+  return { agents, receptionist, trunks: TRUNKS.map((t) => t.label), name80Number: numbers[2].e164, longWordDoc: longWordDoc.id };
 }
 
 /**
  * The real application over the office's data, in English, started with `env` added to its
  * environment (the seeding start runs without it). Besides what `realTarget` offers:
- * `office.agents` (as stored, the long-named one first), `office.receptionist` and
- * `office.trunks` (their labels, the longest first).
+ * `office.agents` (as stored, the long-named one first), `office.receptionist`,
+ * `office.trunks` (their labels, the longest first), `office.name80Number` (the number the
+ * 80-character agent answers) and `office.longWordDoc` (the id of the document with the long
+ * word).
  */
 export async function startOfficeTarget({ env = {} } = {}) {
   const bin = process.env.VORTELL_BIN;

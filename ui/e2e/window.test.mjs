@@ -5,18 +5,22 @@
 // still reach the clipboard: WebKit lets a page write to it only within the click's handling, so
 // a write that waits for the command is refused. The X clipboard is then read with xclip, as
 // another program would. At the window's smallest size (1024×680, set from outside as a window
-// manager would) the dashboard, the knowledge page and the settings stay whole in WebKit too, in
-// English and in Romanian. Against the real application only.
+// manager would) the dashboard, the knowledge page, the settings and three calls' pages (one with
+// a word of 1,000 characters in every card, one ordinary, the caller's number whole on one line in
+// their titles, and the chat test whose caller and after-call run say the long word) stay whole in
+// WebKit too, in English and in Romanian; so does the run's own view. Against the real application
+// only.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import { WAIT, until } from './harness.mjs';
 import { chatTestWithRun, startAfterCallModel } from './fake-openai.mjs';
-import { startOfficeTarget } from './office-target.mjs';
+import { LONG_WORD, OFFICE_CALL, ORDINARY_CALL, startOfficeTarget } from './office-target.mjs';
 import { overflowScript } from './layout-checks.mjs';
 
-const ANSWER = 'Nothing to do: the caller only asked for the opening hours.';
+// The caller reads out a code of 1,000 characters, and the after-call model repeats it.
+const ANSWER = `Nothing to do: the caller only asked for the opening hours and read out the code ${LONG_WORD}.`;
 const XVFB = '/usr/bin/Xvfb';
 const XCLIP = '/usr/bin/xclip';
 // Debian's python3 with python3-xlib, which resizes the window as a window manager would.
@@ -115,7 +119,7 @@ describe('the real window', { skip }, () => {
     draft.llm = { kind: 'local', provider: 'local_openai', model: 'mic', voice: null };
     draft.after_call = { enabled: true, instructions: 'If the caller booked something, note it.' };
     const agentId = (await target.command('agent_create', { input: draft })).id;
-    callId = await chatTestWithRun(target, agentId, 'When are you open?', { until, limit: WAIT * 2 });
+    callId = await chatTestWithRun(target, agentId, `When are you open? My booking code is ${LONG_WORD}.`, { until, limit: WAIT * 2 });
   });
 
   after(async () => {
@@ -129,6 +133,8 @@ describe('the real window', { skip }, () => {
     await script(`location.hash = '#/calls/${callId}'; return true;`);
     await click('button', 'See the full run');
     await pageUntil('the run view', `return !!document.querySelector('[role="dialog"] [data-testid="ac-run"]');`);
+    // The run, with the long word in what the caller said and in the model's answer, is whole.
+    assert.deepEqual(await script(overflowScript), []);
     assert.equal(await readClipboard(x.display), '');
 
     await click('[role="dialog"] button', 'Copy all');
@@ -139,7 +145,7 @@ describe('the real window', { skip }, () => {
     assert.ok(copied.includes(ANSWER), copied);
   });
 
-  it('at 1024×680 the dashboard, the knowledge page and the settings are whole, in English and in Romanian', async () => {
+  it("at 1024×680 the dashboard, the knowledge page, the settings and calls' pages are whole, in English and in Romanian", async () => {
     await resizeWindow(x.display, 1024, 680);
     await pageUntil('the page at 1024×680', `return innerWidth === 1024 && innerHeight === 680;`);
     // Each page with what shows that its data is drawn.
@@ -147,7 +153,16 @@ describe('the real window', { skip }, () => {
       ['#/', '[data-testid="timeline"] li'],
       ['#/knowledge', '.kn-row'],
       ['#/settings', '#settings-pricing [data-price-row]'],
+      [`#/calls/${OFFICE_CALL}`, '.call-grid .transcript'],
+      [`#/calls/${ORDINARY_CALL}`, '.call-grid .transcript'],
+      [`#/calls/${callId}`, '[data-testid="ac-card"]'],
     ];
+    // The lines the number in a call's title takes (none without one).
+    const numberLines = `const n = document.querySelector('main.content h1 .number-control');
+      if (!n) return 0;
+      const range = document.createRange();
+      range.selectNodeContents(n);
+      return new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top))).size;`;
     // The check finds, in WebKit as in Chromium, a name drawn past its box.
     await pageUntil('the dashboard', `location.hash = '#/'; return !!document.querySelector('main.content .page');`);
     const probe = await script(`const div = document.createElement('div');
@@ -168,6 +183,10 @@ describe('the real window', { skip }, () => {
           return !!document.querySelector(${JSON.stringify(ready)});`);
         const found = await script(overflowScript);
         if (found.length) faults.push(`${route} (${lang}):\n    ${found.join('\n    ')}`);
+        if ([OFFICE_CALL, ORDINARY_CALL].some((id) => route === `#/calls/${id}`)) {
+          const lines = await script(numberLines);
+          if (lines !== 1) faults.push(`${route} (${lang}): the caller's number takes ${lines} lines in the title`);
+        }
       }
     }
     assert.deepEqual(faults, [], faults.join('\n  '));

@@ -181,7 +181,7 @@ describe('fields', () => {
   const options = [{ value: 'a', label: 'A' }];
 
   it('ties the label to the unnamed control inside and describes it with the hint, or the error', () => {
-    for (const control of [<TextInput key="i" />, <TextArea key="t" />, <Select key="s" value="a" options={options} onChange={() => undefined} />]) {
+    for (const control of [<TextInput key="i" />, <TextArea key="t" />, <Select key="s" value="a" options={options} onChange={() => undefined} />, <Select key="f" fit value="a" options={options} onChange={() => undefined} />]) {
       const d = draw(
         <Field label="When to hang up" hint="Optional">
           {control}
@@ -198,6 +198,21 @@ describe('fields', () => {
       </Field>,
     );
     expect(byId(withError, withError.querySelector('input')!.getAttribute('aria-describedby'))?.textContent).toBe('Too low');
+  });
+
+  it('a fitted select draws the whole choice on a face of its own, under the real select', () => {
+    const name = 'Maternitatea MOMWELL Ilfov 🩺 Programări, Ecografii, Rezultate și Mesaje Medicale';
+    const d = draw(
+      <Field label="Answering agent">
+        <Select fit value="b" options={[...options, { value: 'b', label: name }]} onChange={() => undefined} />
+      </Field>,
+    );
+    const face = d.querySelector('.select-face')!;
+    expect(face.textContent).toBe(name);
+    expect(face.getAttribute('aria-hidden')).toBe('true');
+    const select = d.querySelector('select')!;
+    expect(select.className).toBe('select-overlay');
+    expect([...select.options].map((o) => o.textContent)).toEqual(['A', name]);
   });
 
   it('leaves controls that name themselves, and the id the caller ties, to themselves', () => {

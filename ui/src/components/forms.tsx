@@ -143,17 +143,25 @@ export interface Option<V extends string> {
   disabled?: boolean;
 }
 
-export function Select<V extends string>({ value, options, onChange, label, disabled, id, 'aria-label': ariaLabel }: { value: V; options: Option<V>[]; onChange: (v: V) => void; label?: string; disabled?: boolean; id?: string; 'aria-label'?: string }) {
+/**
+ * A list of choices. With `label` it shows "label: choice"; with `fit` it takes the width of its
+ * room (a field's whole width) and a choice longer than that (an agent's name) ends in an ellipsis,
+ * the list itself showing every choice whole. Both draw the choice on a face of their own under
+ * the real, transparent select: the engines do not all cut a select's own text with an ellipsis.
+ */
+export function Select<V extends string>({ value, options, onChange, label, fit, disabled, id, 'aria-label': ariaLabel }: { value: V; options: Option<V>[]; onChange: (v: V) => void; label?: string; fit?: boolean; disabled?: boolean; id?: string; 'aria-label'?: string }) {
   const chosen = options.find((o) => o.value === value);
   const tie = useFieldControl({ id, 'aria-label': ariaLabel ?? label });
+  const face = label ? `${label}: ${chosen?.label ?? ''}` : fit ? (chosen?.label ?? '') : null;
   return (
-    <div className={`select${disabled ? ' disabled' : ''}`}>
-      {label && (
+    <div className={`select${fit ? ' select-fit' : ''}${disabled ? ' disabled' : ''}`}>
+      {face !== null && (
         <span className="select-face" aria-hidden="true">
-          {label}: {chosen?.label}
+          {face}
         </span>
       )}
-      <select id={tie.id} aria-describedby={tie['aria-describedby']} value={value} disabled={disabled} aria-label={ariaLabel ?? label} onChange={(ev) => onChange(ev.target.value as V)} className={label ? 'select-overlay' : undefined}>
+      {fit && !label && <Icon name="chevronDown" size={16} className="select-chevron" />}
+      <select id={tie.id} aria-describedby={tie['aria-describedby']} value={value} disabled={disabled} aria-label={ariaLabel ?? label} onChange={(ev) => onChange(ev.target.value as V)} className={face !== null ? 'select-overlay' : undefined}>
         {options.map((o) => (
           <option key={o.value} value={o.value} disabled={o.disabled}>
             {o.label}

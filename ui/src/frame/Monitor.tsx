@@ -10,7 +10,7 @@ import { Icon } from '../components/Icon';
 import { LevelMeter } from '../components/LevelMeter';
 import { toast } from '../components/toast';
 import { fill, plural, tr } from '../i18n';
-import { callStatusLabels, endReasonLabels, formatClock, phaseLabels, repeatCallerLine } from '../i18n/format';
+import { callStatusLabels, endReasonLabels, formatClock, isPhoneText, phaseLabels, repeatCallerLine } from '../i18n/format';
 import { settingsStore, updateSettings } from '../stores/settings';
 import { createStore, useStore } from '../stores/store';
 import * as listener from '../audio/listener';
@@ -183,7 +183,7 @@ function CallCard({ entry, now }: { entry: MonitorEntry; now: number }) {
     <div className="monitor-card">
       <div className="monitor-top">
         <div>
-          <strong>{entry.call.from_number ?? m.hidden}</strong>
+          <strong className={isPhoneText(entry.call.from_number) ? 'phone' : undefined}>{entry.call.from_number ?? m.hidden}</strong>
           <div className="small muted">{lineText(entry)}</div>
           {repeat && (
             <a className="small" href={`#/calls?caller=${encodeURIComponent(entry.call.id)}`} title={m.allCalls}>

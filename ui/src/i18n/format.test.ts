@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { fill, ordinal, plural, setLanguage, tr, type LangCode } from './index';
 import {
   callerLabel, callerLine, callsCount, countryOf, endReasonLabel, formatAgo, formatClock, formatClockPadded,
-  formatDuration, formatLongDate, formatMoney, formatNumber, formatPercent, formatSize, formatWhen, repeatCallerLine,
+  formatDuration, formatLongDate, formatMoney, formatNumber, formatPercent, formatSize, formatWhen, isPhoneText, repeatCallerLine,
   searchKey, shownOutcome, sourceLabel, stageLabel, callStatusLabels,
 } from './format';
 import { inLang, nbsp } from '../testing/lang';
@@ -165,6 +165,15 @@ describe('call labels', () => {
     expect(callerLabel({ source: 'twilio', from_number: '' })).toBe('Hidden number');
     expect(callerLabel({ source: 'test_chat', from_number: '+40711' })).toBe('Chat test');
     expect(callerLine({ source: 'test_chat', from_number: '+40711' })).toBe('Chat test · +40711');
+  });
+
+  it('tells a telephone number, kept whole on one line, from other caller texts', () => {
+    for (const number of ['+40721015838', '+40 721 *** 919', '(021) 300-00-00', '0721.015.838', '*100#', '+1 415 555 0100']) {
+      expect(isPhoneText(number), number).toBe(true);
+    }
+    for (const other of ['', null, undefined, 'alice', 'anonymous.caller', 'sip:100@pbx', '12', '+40721015838'.repeat(3)]) {
+      expect(isPhoneText(other), String(other)).toBe(false);
+    }
   });
 
   it('end reasons, outcomes and stage labels', () => {

@@ -160,6 +160,17 @@ export interface CallLike {
 
 export const isTelephone = (source: string | undefined): boolean => source === 'twilio' || source === 'sip';
 
+/**
+ * Whether a caller's text is a telephone number, as dialled, written or masked ("+40 721 *** 919"):
+ * digits with "+", "*", "#", spaces, dots, dashes, slashes and brackets, at least three digits and
+ * at most 32 characters. A number is shown whole on one line (the `phone` class); anything else a
+ * carrier gives as the caller (a SIP user's name) wraps like other text.
+ */
+export function isPhoneText(text: string | null | undefined): boolean {
+  if (!text || text.length > 32 || !/^[-+*#\s()./\d]+$/.test(text)) return false;
+  return (text.match(/\d/g)?.length ?? 0) >= 3;
+}
+
 export function sourceLabel(call: CallLike): string {
   if (call.source === 'sip') return call.trunk ? `SIP · ${call.trunk}` : 'SIP';
   const labels = tr().common.labels.source as Record<string, string>;

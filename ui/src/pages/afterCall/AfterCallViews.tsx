@@ -24,11 +24,11 @@ function StepRow({ step }: { step: AcStep }) {
       </summary>
       {step.server_name && <p className="small muted">{fill(a.server, { name: step.server_name })}</p>}
       <p className="small">{a.args}</p>
-      <pre className="small mono">{prettyArgs(step.args)}</pre>
+      <pre className="small mono ac-pre">{prettyArgs(step.args)}</pre>
       {step.result && (
         <>
           <p className="small">{a.result}</p>
-          <pre className="small">{step.result.length > 600 ? `${step.result.slice(0, 600)}…` : step.result}</pre>
+          <pre className="small ac-pre">{step.result.length > 600 ? `${step.result.slice(0, 600)}…` : step.result}</pre>
         </>
       )}
     </details>

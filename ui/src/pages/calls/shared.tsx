@@ -11,6 +11,7 @@ import {
   formatDuration,
   formatSize,
   formatWhen,
+  isPhoneText,
   isTelephone,
   shownOutcome,
   sourceLabel,
@@ -121,9 +122,10 @@ export function NumberControl({ callId, number }: { callId: string; number: stri
       setBusy(false);
     }
   };
+  const shown = revealed ?? number;
   return (
-    <button type="button" className="number-control mono" title={needsReveal ? c.reveal : c.clickToCopy} disabled={busy} onClick={() => void onClick()}>
-      {revealed ?? number}
+    <button type="button" className={`number-control mono${isPhoneText(shown) ? ' phone' : ''}`} title={needsReveal ? c.reveal : c.clickToCopy} disabled={busy} onClick={() => void onClick()}>
+      {shown}
       {needsReveal && <span aria-hidden="true"> 👁</span>}
     </button>
   );

@@ -11,6 +11,7 @@ import {
   formatMoney,
   formatNumber,
   formatPercent,
+  isPhoneText,
   isTelephone,
   modeLabels,
   ordinalText,
@@ -137,7 +138,7 @@ function LiveCard({ entry, now }: { entry: LiveEntry; now: number }) {
     <article className="live-card" aria-label={fill(d.aria, { title })} data-testid="live-card">
       <div className="live-body">
         <div className="live-first tone-success small">{first}</div>
-        <div className="live-caller">{title}</div>
+        <div className={`live-caller${isPhoneText(title) ? ' phone' : ''}`}>{title}</div>
         {repeat && (
           <div className="small muted">
             {repeat} · <a href={`#/calls?caller=${encodeURIComponent(call.id)}`}>{d.seeHistory}</a>

@@ -359,7 +359,8 @@ export function DetailsDialog({ node, ix, agents, progress, onClose }: { node: N
                         setSavingAgent(null);
                       }}
                     />
-                    <Initials name={a.name} color={a.color as AgentColor} size={22} />
+                    {/* The smallest square the initials' 13 px text holds whole, "MM" or "WW" as well. */}
+                    <Initials name={a.name} color={a.color as AgentColor} size={28} />
                     <span>{a.name}</span>
                     {savingAgent === a.id && <Spinner size={12} />}
                     {state === 'some' && <Badge size="sm">{ta.partial}</Badge>}

@@ -103,6 +103,7 @@ export function NumberEditor({ number: n, data, onClose }: { number: PhoneNumber
         <Field label={t.edit.agentLabel} htmlFor="number-agent">
           <Select
             id="number-agent"
+            fit
             value={d.agent_id}
             disabled={!data.agents}
             onChange={(agent_id) => patch({ agent_id })}
@@ -347,6 +348,7 @@ function ForwardEditor({
                     <Icon name="forward" size={16} />
                     <span className={agentProblems[i] ? 'select-warning' : undefined}>
                       <Select
+                        fit
                         aria-label={fill(t.ruleAgent, { n: i + 1 })}
                         value={r.agent_id}
                         onChange={(agent_id) => setRules(fr.rules.map((x, j) => (j === i ? { ...x, agent_id } : x)))}
@@ -384,6 +386,7 @@ function ForwardEditor({
           <div className="forward-row">
             <span className="small">{t.anyOther}</span>
             <Select
+              fit
               aria-label={t.anyOtherAria}
               value={fr.unknown_agent_id ?? ''}
               onChange={(v) => onChange({ ...fr, unknown_agent_id: v === '' ? null : v })}
