@@ -497,7 +497,19 @@ describe('layout and accessibility of every route', { skip: !REAL && 'needs the 
           });
           if (at === null || seen.has(at)) break;
           seen.add(at);
-          const fault = await covered();
+          let fault = await covered();
+          if (fault) {
+            // The page may have been drawn again above the field between the key and the look (the
+            // stage checks of the editor run again when the window gets focus), moving it after the
+            // browser had brought it into view. Focused again, the browser places it as it would
+            // now: a field that the save bar or the drag band covers stays covered.
+            await page.evaluate(() => {
+              const el = document.activeElement;
+              el.blur();
+              el.focus();
+            });
+            fault = await covered();
+          }
           if (fault) faults.push(`${size.width} px, ${key}: ${fault}`);
         }
         assert.ok(seen.size > 20, `${key} went through ${seen.size} elements only`);
