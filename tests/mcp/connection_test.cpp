@@ -471,25 +471,33 @@ TEST_F(Connections, ACallCutOffAtEachPointOfItsAttemptLeavesNothingBehind) {
     EXPECT_EQ(manager->status(id).state, McpConnState::idle);
     EXPECT_TRUE(until([&] { return rpc::Session::test_live() == before && dead.open() == 0; }));
 
-    // 3. While the first tool list loads (the server never sends it).
+    // 3. While the first tool list loads (the server never sends it). The budget has to cover the
+    // handshake: a machine too busy for that gets the attempt forgotten (case 1 happened) and a
+    // budget twice as long.
     HttpPeer mute(tool_server_js(), "streamableHttp", {"HANG_LIST=1"});
     const std::string mid = remote("Mut", mute.url("/mcp"));
-    // A budget the handshake fits in even on a starved machine.
-    const auto [listing, listing_ok] = run(manager->call(ref(mid, "echo", 3000), json::Value::object()));
-    EXPECT_EQ(listing, "Serverul MCP „Test” nu s-a conectat în 3000 ms.");
+    std::uint32_t budget = 3000;
+    std::string listing;
+    for (;; budget *= 2) {
+        listing = run(manager->call(ref(mid, "echo", budget), json::Value::object())).first;
+        if (manager->status(mid).state == McpConnState::connected || budget >= 48'000) break;
+        run(manager->disconnect(mid));
+    }
+    EXPECT_EQ(listing, "Serverul MCP „Test” nu s-a conectat în " + std::to_string(budget) + " ms.");
     EXPECT_EQ(manager->status(mid).state, McpConnState::connected);
     EXPECT_EQ(seen_states().back(), "connected");
     // No waiting time: the connection is there and answers the next call.
-    const auto [echo, echo_ok] = run(manager->call(ref(mid, "echo", 5000), json::Value::object()));
+    const auto [echo, echo_ok] = run(manager->call(ref(mid, "echo"), json::Value::object()));
     EXPECT_TRUE(echo_ok) << echo;
-    EXPECT_EQ(rpc::Session::test_live(), before + 1);
+    EXPECT_TRUE(until([&] { return rpc::Session::test_live() == before + 1; }))
+        << rpc::Session::test_live() - before << " sessions";
 }
 
 // Notices of a changed tool list that come while a refresh they started runs are merged into one
 // more refresh (a refresh lists the tools at most twice: the connection's check of the raised flag
-// and the refresh itself).
+// and the refresh itself). The server holds the first refresh's list until the notices are in.
 TEST_F(Connections, ChangedToolListNoticesAreMerged) {
-    HttpPeer peer(tool_server_js(), "streamableHttp", {"LIST_DELAY_MS=400"});
+    HttpPeer peer(tool_server_js(), "streamableHttp");
     const std::string id = remote("Lent la listă", peer.url("/mcp"));
     ASSERT_TRUE(run(manager->connected(id, false)));
     auto lists = [&] { return stats(peer).value("lists", -1); };
@@ -499,10 +507,12 @@ TEST_F(Connections, ChangedToolListNoticesAreMerged) {
     };
     ASSERT_EQ(lists(), 1);
     ASSERT_EQ(announced(), 1);
+    admin(peer, "/admin/hold-lists");
     const auto notice = manager->on_list_changed(id);
     notice();
-    ASSERT_TRUE(until([&] { return lists() >= 2; }));  // the first refresh is listing
+    ASSERT_TRUE(until([&] { return lists() >= 2; }));  // the first refresh is listing, held
     for (int i = 0; i < 19; ++i) notice();
+    admin(peer, "/admin/release-lists");
     ASSERT_TRUE(until([&] { return announced() == 3; }));  // that refresh, then one more
     notice();
     ASSERT_TRUE(until([&] { return announced() == 4; }));
