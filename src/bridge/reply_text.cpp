@@ -92,8 +92,10 @@ std::string event_text(std::string_view event, std::string_view payload_json) {
     text += R"(,"payload":)";
     if (payload_json.empty()) {
         text += "null";
+    } else if (utf8::well_formed(payload_json)) {
+        text += payload_json;  // the usual case, and frequent (levels, partial transcripts): no copy
     } else {
-        text += clean_text(payload_json);
+        text += util::utf8_lossy(payload_json);
     }
     text += '}';
     return text;
