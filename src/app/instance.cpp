@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "app/log_impl.h"
+#include "bridge/reply_text.h"
 
 namespace vortell::app {
 namespace {
@@ -242,7 +243,8 @@ Result<json::Value> exchange(const fs::path& dir, const json::Value& request, st
             ::poll(nullptr, 0, 50);
             continue;
         }
-        std::string line = request.dump();
+        // A command name from the command line need not be UTF-8: it goes over replaced.
+        std::string line = bridge::json_text(request).value_or("{}");
         line.push_back('\n');
         if (!send_all(fd.get(), line, deadline)) return fail(AppError::make(ErrorCode::network, "send: failed"));
         auto answer = read_line(fd.get(), max_answer, deadline);
@@ -441,12 +443,12 @@ void InstanceServer::answer(int fd) {
             if (stopping_.load() && drain_until == Clock::time_point::max()) drain_until = Clock::now() + kPeerDrainTime;
             if (Clock::now() >= drain_until) return;
         }
-        const bridge::CommandReply r = reply.get();
+        const bridge::ReplyText r = bridge::reply_text(reply.get());
         switch (r.kind) {
             case bridge::CommandReply::Kind::result:
                 // As text: the record's key order is part of what the caller prints.
                 out["kind"] = "result";
-                out["text"] = r.result.dump(-1, ' ', false, json::Ordered::error_handler_t::replace);
+                out["text"] = r.text;
                 break;
             case bridge::CommandReply::Kind::error:
                 out["kind"] = "error";
@@ -455,14 +457,14 @@ void InstanceServer::answer(int fd) {
                 break;
             case bridge::CommandReply::Kind::rejected:
                 out["kind"] = "rejected";
-                out["text"] = r.rejection;
+                out["text"] = r.text;
                 break;
         }
     } else {
         out["kind"] = "rejected";
         out["text"] = "unknown request";
     }
-    std::string text = out.dump(-1, ' ', false, json::Ordered::error_handler_t::replace);
+    std::string text = bridge::json_text(out).value_or(R"({"kind":"error","code":"internal","message":""})");
     text.push_back('\n');
     (void)send_all(fd, text, Clock::now() + kPeerRequestTime);
 }

@@ -10,6 +10,7 @@
 #include "app/dispatcher.h"
 #include "app/instance.h"
 #include "app/setup.h"
+#include "bridge/reply_text.h"
 #include "commands/commands.h"
 #include "commands/settings.h"
 #include "core/log.h"
@@ -44,11 +45,17 @@ private:
     int fd_;
 };
 
-std::string dump(const json::Ordered& v) { return v.dump(-1, ' ', false, json::Ordered::error_handler_t::replace); }
-
 int answer_error(AnswerChannel& out, const AppError& e) {
-    out.write_line(dump(e.to_json()));
+    out.write_line(bridge::reply_text(bridge::CommandReply::failed(e)).text);
     return kFailed;
+}
+
+// The answer as every front end gets it: a result's JSON, an error's {code, message}, a
+// refusal's text, with bytes that are not UTF-8 replaced.
+int answer(AnswerChannel& out, const bridge::CommandReply& r) {
+    const bridge::ReplyText text = bridge::reply_text(r);
+    out.write_line(text.text);
+    return text.kind == bridge::CommandReply::Kind::result ? 0 : kFailed;
 }
 
 // A command-line run waits this long for another one on the same data folder to end.
@@ -68,7 +75,7 @@ int run_in_running_app(AnswerChannel& out, const app::AppPaths& paths, const app
     switch (forwarded->kind) {
         case bridge::CommandReply::Kind::result: out.write_line(forwarded->text); return 0;
         case bridge::CommandReply::Kind::error: return answer_error(out, forwarded->error);
-        case bridge::CommandReply::Kind::rejected: out.write_line(forwarded->text); return kFailed;
+        case bridge::CommandReply::Kind::rejected: return answer(out, bridge::CommandReply::refused(forwarded->text));
     }
     return kFailed;
 }
@@ -129,12 +136,7 @@ int invoke_main(int argc, char** argv) {
     rt.join();
     log::flush();
 
-    switch (r.kind) {
-        case bridge::CommandReply::Kind::result: out.write_line(dump(r.result)); return 0;
-        case bridge::CommandReply::Kind::error: return answer_error(out, r.error);
-        case bridge::CommandReply::Kind::rejected: out.write_line(r.rejection); return kFailed;
-    }
-    return kFailed;
+    return answer(out, r);
 }
 
 }  // namespace vortell::commands

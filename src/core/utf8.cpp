@@ -12,27 +12,44 @@ bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 Scalar decode(std::string_view s, std::size_t at) {
     const auto b0 = static_cast<unsigned char>(s[at]);
     if (b0 < 0x80) return {b0, 1};
+    // The well-formed sequences of the Unicode standard (table 3-7): the lead byte fixes the
+    // length and the range of the second byte, which keeps out overlong forms (C0, C1, E0 80..9F,
+    // F0 80..8F), the UTF-16 surrogates (ED A0..BF) and values past U+10FFFF (F4 90.., F5..FF).
     std::size_t size = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
     char32_t c = 0;
-    if ((b0 & 0xE0) == 0xC0) {
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
         size = 2;
         c = b0 & 0x1F;
-    } else if ((b0 & 0xF0) == 0xE0) {
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
         size = 3;
         c = b0 & 0x0F;
-    } else if ((b0 & 0xF8) == 0xF0) {
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
         size = 4;
         c = b0 & 0x07;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
     } else {
         return kBad;
     }
     if (at + size > s.size()) return kBad;
     for (std::size_t k = 1; k < size; ++k) {
         const auto b = static_cast<unsigned char>(s[at + k]);
-        if (!is_continuation(b)) return kBad;
+        if (k == 1 ? (b < lo || b > hi) : !is_continuation(b)) return kBad;
         c = (c << 6) | (b & 0x3F);
     }
     return {c, size};
+}
+
+bool well_formed(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const Scalar s = decode(text, i);
+        if (s.size == 1 && s.value == 0xFFFD) return false;
+        i += s.size;
+    }
+    return true;
 }
 
 std::size_t scalar_count(std::string_view text) {

@@ -20,8 +20,12 @@ struct Scalar {
 };
 
 // The character that starts at byte `at` (< text.size()); an ill-formed or truncated sequence
-// gives U+FFFD over one byte.
+// gives U+FFFD over one byte. Well-formed is what the Unicode standard says: no overlong form,
+// no UTF-16 surrogate (ED A0 80 is not U+D800 but three ill-formed bytes), nothing past U+10FFFF.
 Scalar decode(std::string_view text, std::size_t at);
+
+// Whether every byte of the text belongs to a well-formed character (as `decode` reads them).
+bool well_formed(std::string_view text);
 
 // The number of characters.
 std::size_t scalar_count(std::string_view text);

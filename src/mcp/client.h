@@ -10,6 +10,11 @@
 // "provider" (a 404 or 405, say). A failed attempt leaves nothing behind (a child's process group
 // is killed).
 //
+// A local program is the connection: when it exits, the connection ends once what it wrote is
+// read, whatever process it started still holds its standard streams (those left in its group
+// are killed with it). The size cap (8 MiB) is a message's own size on every transport: a line
+// without its line break, a JSON body, an event's data with its lines joined.
+//
 // Credentials are sent only where the owner pointed them: redirects are never followed. TLS is
 // 1.2 at least and trusts the system's store, as everywhere in the application (it holds the
 // owner's own authorities, so a server behind them is reached like any other).

@@ -205,11 +205,19 @@ private:
                 }
                 body += *chunk.data;
             }
+            // The body is this request's answer: one that names another id (of whatever kind) is
+            // the server's own message to the session, and this request fails at once as
+            // answered with something that isn't valid, rather than at its deadline.
+            const bool answered = answers(body, id) || !rpc::scan_envelope(body).has_id;
             rpc::Incoming in;
             in.text = std::move(body);
             in.stream_of = id;
             auto handing = reading.hand_over(tx, std::move(in));
-            co_await std::move(handing);
+            const bool handed = co_await std::move(handing);
+            if (handed && !answered) {
+                tx.send(rpc::Incoming{{}, id, rpc::Failure{rpc::Failure::Kind::invalid, "invalid answer: another id", 0,
+                                                           true, false, {}}});
+            }
             co_return;
         }
         auto parser = reading.parser();

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -145,20 +146,83 @@ std::string account_shell() {
     return "/bin/sh";
 }
 
+// Whether the child itself has exited, and the pipes its readers wait on. The pipes alone do not
+// tell: a process the child started keeps them open for as long as it lives, wherever it went
+// (the child's group is killed when the child is reaped, but a process may have left the group).
+// Used on the child's strand only.
+struct ChildExit {
+    bool exited = false;
+    std::vector<std::weak_ptr<asio::posix::stream_descriptor>> pipes;
+
+    // The child has exited: every reader parked on a pipe wakes up.
+    void tell() {
+        exited = true;
+        for (const auto& weak : pipes) {
+            if (auto pipe = weak.lock()) {
+                boost::system::error_code ignored;
+                pipe->cancel(ignored);
+            }
+        }
+    }
+};
+
+// Reads one of the child's output pipes to its end or, once the child has exited, to the end of
+// what was in the pipe then: whatever the child wrote before it exited is read, what a process it
+// left behind writes later is not waited for.
+class ChildPipe {
+public:
+    ChildPipe(asio::posix::stream_descriptor pipe, std::shared_ptr<ChildExit> exit)
+        : pipe_(std::make_shared<asio::posix::stream_descriptor>(std::move(pipe))), exit_(std::move(exit)) {
+        exit_->pipes.push_back(pipe_);
+    }
+
+    // Some bytes into `data`; 0 at the end (or a read error).
+    asio::awaitable<std::size_t> read_some(char* data, std::size_t size) {
+        for (;;) {
+            if (exit_->exited) {
+                if (!left_) {
+                    int held = 0;
+                    left_ = ::ioctl(pipe_->native_handle(), FIONREAD, &held) == 0 && held > 0 ? std::size_t(held) : 0;
+                }
+                if (*left_ == 0) co_return 0;
+                size = std::min(size, *left_);
+            }
+            auto [ec, n] = co_await pipe_->async_read_some(asio::buffer(data, size), asio::as_tuple(asio::use_awaitable));
+            // Woken by the child's exit: what it left is read next.
+            if (ec == asio::error::operation_aborted && exit_->exited && !left_) continue;
+            if (ec) co_return 0;
+            if (left_) *left_ -= std::min(*left_, n);
+            co_return n;
+        }
+    }
+
+private:
+    std::shared_ptr<asio::posix::stream_descriptor> pipe_;
+    std::shared_ptr<ChildExit> exit_;
+    std::optional<std::size_t> left_;  // after the exit: the bytes still to read
+};
+
 // The child's side of the standard streams: one message per line in, lines out.
 class StdioTransport final : public rpc::Transport {
 public:
-    StdioTransport(process::Child child, asio::any_io_executor ex, const rpc::Limits& limits)
+    StdioTransport(process::Child child, std::shared_ptr<ChildExit> exit, asio::any_io_executor ex,
+                   const rpc::Limits& limits)
         : child_(std::move(child)),
           in_(child_.take_stdin()),
-          out_(child_.take_stdout()),
+          out_(child_.take_stdout(), exit),
+          exit_(std::move(exit)),
           ex_(std::move(ex)),
           max_line_bytes_(limits.max_message_bytes),
           backlog_(std::make_shared<rpc::Backlog>(limits.max_backlog_bytes)) {}
 
+    // The child's own process is watched beside its output: its exit ends the transport once
+    // what it wrote is read, whoever still holds its pipes.
     void start(runtime::Sender<rpc::Incoming> incoming) override {
         asio::co_spawn(ex_, read_messages(std::move(out_), std::move(incoming), backlog_, max_line_bytes_),
                        asio::detached);
+        auto [watched, watch_done] = runtime::channel<bool>(ex_);
+        watch_done_.emplace(std::move(watch_done));
+        asio::co_spawn(ex_, watch_exit(child_.wait(), exit_, std::move(watched)), asio::detached);
     }
 
     // A write cut off at its deadline (a child that stopped reading) closes the pipe: half a line
@@ -186,18 +250,33 @@ public:
         boost::system::error_code ignored;
         in_.close(ignored);
         child_.kill();
-        // Never thrown out of: the session's loop closes the transport on its way out.
+        // Never thrown out of: the session's loop closes the transport on its way out. The watch
+        // is the child's one waiter once it runs: it reaps the child and ends.
+        if (watch_done_) {
+            auto reaped = co_await watch_done_->receive_for(kReapLimit);
+            (void)reaped;
+            co_return;
+        }
         auto reaping = runtime::bounded_wait(child_.wait(), kReapLimit);
         auto reaped = co_await std::move(reaping);
         (void)reaped;
     }
 
 private:
+    // Waits for the child's exit (reaping it and killing what is left of its group) and tells the
+    // readers; `done` is dropped once it has ended.
+    static asio::awaitable<void> watch_exit(asio::awaitable<std::expected<process::ExitStatus, std::error_code>> exited,
+                                            std::shared_ptr<ChildExit> exit, runtime::Sender<bool> done) {
+        auto status = co_await std::move(exited);
+        if (status) exit->tell();
+        (void)done;
+    }
+
     // One message per line. A line past the cap is handed over as its beginning, marked oversized
     // (the session fails the request it answers), and the rest of it is read and dropped. Before
     // each line the reader waits for room in the backlog: a child that writes faster than the
     // session reads fills its pipe and waits, instead of this process's memory.
-    static asio::awaitable<void> read_messages(asio::posix::stream_descriptor pipe, runtime::Sender<rpc::Incoming> tx,
+    static asio::awaitable<void> read_messages(ChildPipe pipe, runtime::Sender<rpc::Incoming> tx,
                                                std::shared_ptr<rpc::Backlog> backlog, std::size_t max_line_bytes) {
         std::string pending;
         bool skipping = false;  // inside a line past the limit: dropped up to its end
@@ -210,16 +289,19 @@ private:
             co_return tx.send(std::move(in));
         };
         for (;;) {
-            auto [ec, n] = co_await pipe.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
-            if (ec || backlog->stopped()) break;
+            const std::size_t n = co_await pipe.read_some(chunk, sizeof chunk);
+            if (n == 0 || backlog->stopped()) break;
             std::string_view data(chunk, n);
             bool go_on = true;
             while (go_on && !data.empty()) {
                 const auto nl = data.find('\n');
                 const std::string_view piece = data.substr(0, nl);
-                // Never more than one byte past the cap is kept: enough to know the line is too long.
-                if (!skipping) pending.append(piece.substr(0, max_line_bytes + 1 - pending.size()));
-                if (!skipping && pending.size() > max_line_bytes) {
+                // Never more than two bytes past the cap are kept: enough to know the line is too
+                // long, since the message is the line without its line break ("\r\n" or "\n").
+                if (!skipping) pending.append(piece.substr(0, max_line_bytes + 2 - pending.size()));
+                const bool too_long = pending.size() > max_line_bytes + 1 ||
+                                      (pending.size() == max_line_bytes + 1 && pending.back() != '\r');
+                if (!skipping && too_long) {
                     rpc::Incoming head;
                     head.text = pending.substr(0, kOversizedHead);
                     head.oversized = true;
@@ -246,22 +328,24 @@ private:
 
     process::Child child_;
     asio::posix::stream_descriptor in_;
-    asio::posix::stream_descriptor out_;
+    ChildPipe out_;
+    std::shared_ptr<ChildExit> exit_;
+    std::optional<runtime::Receiver<bool>> watch_done_;  // the watch of the child's exit has ended
     asio::any_io_executor ex_;
     const std::size_t max_line_bytes_;
     std::shared_ptr<rpc::Backlog> backlog_;
     runtime::AsyncMutex writing_;
 };
 
-asio::awaitable<void> read_errors(asio::posix::stream_descriptor pipe, std::shared_ptr<ErrorOutput> output) {
+asio::awaitable<void> read_errors(ChildPipe pipe, std::shared_ptr<ErrorOutput> output) {
     using std::chrono::steady_clock;
     std::vector<char> chunk(kErrorChunk);
-    asio::steady_timer pause(pipe.get_executor());
+    asio::steady_timer pause(co_await asio::this_coro::executor);
     auto slice_start = steady_clock::now();
     std::size_t in_slice = 0;
     for (;;) {
-        auto [ec, n] = co_await pipe.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return;
+        const std::size_t n = co_await pipe.read_some(chunk.data(), chunk.size());
+        if (n == 0) co_return;
         output->append(std::string_view(chunk.data(), n));
         in_slice += n;
         const auto now = steady_clock::now();
@@ -524,8 +608,9 @@ asio::awaitable<Result<Conn>> connect_stdio(const Context& ctx, const store::Res
         co_return fail(ErrorCode::io, i18n::Phrase(kDidNotStart, command, ec.message()));
     }
     auto output = std::make_shared<ErrorOutput>();
-    asio::co_spawn(strand, read_errors(child->take_stderr(), output), asio::detached);
-    auto transport = std::make_unique<StdioTransport>(std::move(*child), strand, ctx.limits);
+    auto exit = std::make_shared<ChildExit>();
+    asio::co_spawn(strand, read_errors(ChildPipe(child->take_stderr(), exit), output), asio::detached);
+    auto transport = std::make_unique<StdioTransport>(std::move(*child), exit, strand, ctx.limits);
     auto shaking = handshake(ctx, std::move(transport), std::move(on_list_changed), limit, McpTransport::stdio, output);
     auto done = co_await std::move(shaking);
     if (done.conn) co_return std::move(*done.conn);

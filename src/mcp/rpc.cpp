@@ -173,6 +173,7 @@ Envelope scan_envelope(std::string_view t) {
         if (key == "method") out.has_method = true;
         if (key == "id" && !id_seen) {
             id_seen = true;
+            out.has_id = true;
             std::int64_t id = 0;
             const auto [end, ec] = std::from_chars(t.data() + i, t.data() + n, id);
             const std::size_t after = static_cast<std::size_t>(end - t.data());
@@ -656,7 +657,9 @@ asio::awaitable<void> Session::handle(Incoming in) {
     // notifies; answers that are waited for never count.
     const Envelope top = scan_envelope(in.text);
     if (top.has_method && !take_notice(in.text.size())) co_return;
-    if (!top.has_method && top.id && !awaited(*top.id)) {
+    // An answer names its request by an integer id; one whose id is anything else (a text, a
+    // fraction, null, an integer nobody waits for) answers no request of this session.
+    if (!top.has_method && top.has_id && !(top.id && awaited(*top.id))) {
         take_notice(in.text.size());
         co_return;
     }
@@ -670,11 +673,17 @@ asio::awaitable<void> Session::handle(Incoming in) {
     json::Value& m = *parsed;
     const bool has_method = m.contains("method") && m["method"].is_string();
     if (!has_method) {
-        if (!m.contains("id") || !m["id"].is_number_integer() || (!m.contains("result") && !m.contains("error"))) {
+        const json::Value& id_member = member(m, "id");
+        if (m.contains("id") && !(id_member.is_number_integer() && awaited(id_member.get<std::int64_t>()))) {
+            // Answers no waiting request (its "method" was no text); counted above already.
+            if (!top.has_method) take_notice(in.text.size());
+            co_return;
+        }
+        if (!m.contains("id") || (!m.contains("result") && !m.contains("error"))) {
             unreadable(in, "nu este JSON-RPC");
             co_return;
         }
-        const auto id = m["id"].get<std::int64_t>();
+        const auto id = id_member.get<std::int64_t>();
         std::optional<runtime::Sender<Reply>> waiter;
         {
             std::lock_guard lock(mu_);

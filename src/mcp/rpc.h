@@ -26,8 +26,9 @@
 // transports' readers hand the session at most `max_backlog_bytes` it has not handled yet and
 // otherwise wait (`Backlog`), so a server that writes faster than the session reads is held back
 // by its own pipe or socket. Messages nobody waits for are the server's own: notifications,
-// requests, and answers to ids that no request of this session is waiting on (a late answer, or
-// a server answering what nobody asked). Beyond `notices_per_window` of them in one window they
+// requests, and answers to ids that no request of this session is waiting on (a late answer, a
+// server answering what nobody asked, an id of another kind than this session's integers: a
+// text, a fraction, null), all alike. Beyond `notices_per_window` of them in one window they
 // are dropped and counted, read no further than their top level (`scan_envelope`); messages that
 // cannot be read (not JSON, nested deeper than `json::kMaxDepth`, not JSON-RPC, over the size cap)
 // are counted and logged at most once per window with their count ("mcp: mesaj de la server
@@ -168,6 +169,7 @@ std::optional<std::int64_t> top_level_id(std::string_view text);
 // What the top level of a message says of itself, read the same way.
 struct Envelope {
     std::optional<std::int64_t> id;  // an integer "id" (the first one)
+    bool has_id = false;             // an "id" member of any kind (a number, a text, null...)
     bool has_method = false;         // a "method" member: a request or a notification, not an answer
 };
 Envelope scan_envelope(std::string_view text);

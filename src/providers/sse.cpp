@@ -67,7 +67,8 @@ std::optional<SseEvent> SseParser::line(std::string_view text) {
     if (name == "event") {
         event_ = std::string(value);
     } else if (name == "data") {
-        data_bytes_ += value.size() + 1;
+        // The event's data as it is handed on: its lines joined by line feeds.
+        data_bytes_ += value.size() + (data_.empty() ? 0 : 1);
         if (data_bytes_ > limits_.max_event_bytes) {
             overflow_ = true;
             return std::nullopt;

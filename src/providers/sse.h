@@ -26,7 +26,7 @@ struct SseEvent {
 
 struct SseLimits {
     std::size_t max_line_bytes = 1024 * 1024;       // one line, without its line feed
-    std::size_t max_event_bytes = 8 * 1024 * 1024;  // the data of one event
+    std::size_t max_event_bytes = 8 * 1024 * 1024;  // the data of one event, its lines joined
 };
 
 // Fed byte chunks split anywhere; gives the events they complete. Lines end at "\n" (a "\r"

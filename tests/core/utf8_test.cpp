@@ -47,6 +47,22 @@ TEST(Utf8, IllFormedBytesAreOneReplacementCharacterEach) {
         {"\xE2\x82x", 0, 0xFFFD, 1},       // cut short by an ASCII byte
         {"\xFF", 0, 0xFFFD, 1},            // never a lead byte
         {"a\xE2\x82\xAC", 1, U'€', 3},
+        // What the standard refuses though the bits would fit: a UTF-16 surrogate in UTF-8 form,
+        // overlong forms of "/" and of U+0000, and past U+10FFFF.
+        {"\xED\xA0\x80", 0, 0xFFFD, 1},
+        {"\xED\xBF\xBF", 0, 0xFFFD, 1},
+        {"\xC0\xAF", 0, 0xFFFD, 1},
+        {"\xC1\xBF", 0, 0xFFFD, 1},
+        {"\xE0\x80\xAF", 0, 0xFFFD, 1},
+        {"\xF0\x80\x80\xAF", 0, 0xFFFD, 1},
+        {"\xF4\x90\x80\x80", 0, 0xFFFD, 1},
+        {"\xF5\x80\x80\x80", 0, 0xFFFD, 1},
+        // Their neighbours are characters.
+        {"\xED\x9F\xBF", 0, 0xD7FF, 3},
+        {"\xEE\x80\x80", 0, 0xE000, 3},
+        {"\xE0\xA0\x80", 0, 0x800, 3},
+        {"\xF0\x90\x80\x80", 0, 0x10000, 4},
+        {"\xF4\x8F\xBF\xBF", 0, 0x10FFFF, 4},
     };
     for (const auto& c : cases) {
         const Scalar s = decode(c.text, c.at);
@@ -54,6 +70,11 @@ TEST(Utf8, IllFormedBytesAreOneReplacementCharacterEach) {
         EXPECT_EQ(s.size, c.size) << c.text;
     }
     EXPECT_EQ(scalar_count("a\x80\x80" "b"), 4u);
+    EXPECT_EQ(scalar_count("\xED\xA0\x80"), 3u);
+    EXPECT_TRUE(well_formed("ăâ€🔑\xEF\xBF\xBD"));  // a real U+FFFD is a character
+    for (const char* bad : {"\xFF" "A", "x\xED\xA0\x80", "\xC0\x80", "\xF4\x90\x80\x80", "\xE2\x82"}) {
+        EXPECT_FALSE(well_formed(bad)) << bad;
+    }
     EXPECT_TRUE(contains_white_space("\xC3 "));  // a cut sequence does not swallow the space after it
     EXPECT_FALSE(contains_white_space("\xC2"));  // half a no-break space
 }

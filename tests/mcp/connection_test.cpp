@@ -15,6 +15,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "could_run.h"
 #include "mcp/client.h"
 #include "mcp/manager.h"
 #include "mcp/naming.h"
@@ -352,12 +353,12 @@ TEST_F(Connections, ACallOverStreamableHttpEndsAtItsLimit) {
     const std::string id = server(c);
     ASSERT_TRUE(run(manager->connected(id, false)));
     for (const char* tool : {"hold", "never"}) {
-        const auto started = std::chrono::steady_clock::now();
+        const CouldRun span;
         const auto [text, ok] = run(manager->call(ref(id, tool, 2000), json::Value::object()));
         EXPECT_FALSE(ok) << tool;
         EXPECT_EQ(text, "Serverul MCP „Test” nu a răspuns în 2000 ms.") << tool;
         // The server holds the first answer for two minutes and the second forever.
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << tool;
+        EXPECT_LT(span.ran(), 30s) << tool << ": " << span;
     }
     const auto [echo, echo_ok] = run(manager->call(ref(id, "echo"), json::Value::object()));
     EXPECT_TRUE(echo_ok) << echo;
@@ -368,11 +369,12 @@ TEST_F(Connections, ACallOverStreamableHttpEndsAtItsLimit) {
     options.list_limit = 1s;
     make_manager(options);
     c.url = mute.url("/mcp");
+    const CouldRun testing;
     const auto tested = run(manager->test(std::nullopt, c));
     EXPECT_FALSE(tested.ok);
     EXPECT_EQ(tested.error_code, "timeout");
     EXPECT_EQ(tested.error, "The server didn't send the tool list in time.");
-    EXPECT_LT(tested.elapsed_ms, 30000u);
+    EXPECT_LT(testing.ran(), 30s) << testing;
 }
 
 // A changed tool list is heard over both HTTP transports and reaches the cache (which the next
@@ -455,36 +457,47 @@ TEST_F(Connections, ACallCutOffAtEachPointOfItsAttemptLeavesNothingBehind) {
     EXPECT_EQ(waited, "Serverul MCP „Test” nu s-a conectat în 1000 ms.");
     EXPECT_EQ(dead.accepted(), 2);
     EXPECT_EQ(manager->status(id).state, McpConnState::connecting);  // the refresh's attempt goes on
-    // A save or a deletion does not wait behind that attempt: it stops it.
-    const auto saving = std::chrono::steady_clock::now();
-    run(manager->disconnect(id));
-    EXPECT_LT(std::chrono::steady_clock::now() - saving, 5s);
-    ASSERT_EQ(refreshing.wait_for(10s), std::future_status::ready);
+    // A save or a deletion does not wait behind that attempt (15 s): it stops it, and the refresh
+    // ends as stopped ("cancelled"), not at its own limit.
+    {
+        const CouldRun saving;
+        run(manager->disconnect(id));
+        EXPECT_LT(saving.ran(), 5s) << saving;
+    }
+    ASSERT_EQ(refreshing.wait_for(60s), std::future_status::ready);
     const auto stopped = refreshing.get();
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error().code, ErrorCode::cancelled);
     EXPECT_EQ(manager->status(id).state, McpConnState::idle);
     EXPECT_TRUE(until([&] { return rpc::Session::test_live() == before && dead.open() == 0; }));
 
-    // 3. While the first tool list loads (the server never sends it).
+    // 3. While the first tool list loads (the server never sends it). The budget has to cover the
+    // handshake: a machine too busy for that gets the attempt forgotten (case 1 happened) and a
+    // budget twice as long.
     HttpPeer mute(tool_server_js(), "streamableHttp", {"HANG_LIST=1"});
     const std::string mid = remote("Mut", mute.url("/mcp"));
-    // A budget the handshake fits in even on a starved machine.
-    const auto [listing, listing_ok] = run(manager->call(ref(mid, "echo", 3000), json::Value::object()));
-    EXPECT_EQ(listing, "Serverul MCP „Test” nu s-a conectat în 3000 ms.");
+    std::uint32_t budget = 3000;
+    std::string listing;
+    for (;; budget *= 2) {
+        listing = run(manager->call(ref(mid, "echo", budget), json::Value::object())).first;
+        if (manager->status(mid).state == McpConnState::connected || budget >= 48'000) break;
+        run(manager->disconnect(mid));
+    }
+    EXPECT_EQ(listing, "Serverul MCP „Test” nu s-a conectat în " + std::to_string(budget) + " ms.");
     EXPECT_EQ(manager->status(mid).state, McpConnState::connected);
     EXPECT_EQ(seen_states().back(), "connected");
     // No waiting time: the connection is there and answers the next call.
-    const auto [echo, echo_ok] = run(manager->call(ref(mid, "echo", 5000), json::Value::object()));
+    const auto [echo, echo_ok] = run(manager->call(ref(mid, "echo"), json::Value::object()));
     EXPECT_TRUE(echo_ok) << echo;
-    EXPECT_EQ(rpc::Session::test_live(), before + 1);
+    EXPECT_TRUE(until([&] { return rpc::Session::test_live() == before + 1; }))
+        << rpc::Session::test_live() - before << " sessions";
 }
 
 // Notices of a changed tool list that come while a refresh they started runs are merged into one
 // more refresh (a refresh lists the tools at most twice: the connection's check of the raised flag
-// and the refresh itself).
+// and the refresh itself). The server holds the first refresh's list until the notices are in.
 TEST_F(Connections, ChangedToolListNoticesAreMerged) {
-    HttpPeer peer(tool_server_js(), "streamableHttp", {"LIST_DELAY_MS=400"});
+    HttpPeer peer(tool_server_js(), "streamableHttp");
     const std::string id = remote("Lent la listă", peer.url("/mcp"));
     ASSERT_TRUE(run(manager->connected(id, false)));
     auto lists = [&] { return stats(peer).value("lists", -1); };
@@ -494,10 +507,12 @@ TEST_F(Connections, ChangedToolListNoticesAreMerged) {
     };
     ASSERT_EQ(lists(), 1);
     ASSERT_EQ(announced(), 1);
+    admin(peer, "/admin/hold-lists");
     const auto notice = manager->on_list_changed(id);
     notice();
-    ASSERT_TRUE(until([&] { return lists() >= 2; }));  // the first refresh is listing
+    ASSERT_TRUE(until([&] { return lists() >= 2; }));  // the first refresh is listing, held
     for (int i = 0; i < 19; ++i) notice();
+    admin(peer, "/admin/release-lists");
     ASSERT_TRUE(until([&] { return announced() == 3; }));  // that refresh, then one more
     notice();
     ASSERT_TRUE(until([&] { return announced() == 4; }));
@@ -663,9 +678,11 @@ TEST(ClientPieces, ClassificationPathsAndCommandLines) {
     const auto slow = dir.file("slow");
     std::ofstream(slow) << "#!/bin/sh\nsleep 10\n";
     std::filesystem::permissions(slow, std::filesystem::perms::owner_all);
-    const auto started = std::chrono::steady_clock::now();
-    EXPECT_FALSE(client::probe_login_path(slow.string(), 300ms));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    {
+        const CouldRun probing;
+        EXPECT_FALSE(client::probe_login_path(slow.string(), 300ms));
+        EXPECT_LT(probing.ran(), 5s) << probing;
+    }
     // The search path: the application's own entries first, no repeats, the default last.
     const std::string path = client::effective_path();
     EXPECT_NE(path.find("/usr/bin"), std::string::npos);

@@ -5,7 +5,12 @@
 // stopped local server is reaped at once; an answer that cannot be read (broken, oversized,
 // nested too deep) fails its request at once, well before the time limit (set long here, so that
 // waiting for it would fail); requests are still answered while a server floods, and a shutdown
-// meanwhile ends on time.
+// meanwhile ends on time. An answer to an id nobody waits for, of whatever kind, is only counted;
+// the size cap is the message's own size on every transport; a server that exits is noticed when
+// it exits, whoever it left holding its pipes.
+//
+// Times are bounded by what the work could run (could_run.h): the wall time less the moments
+// this process's threads and the servers' waited for a CPU.
 #include <signal.h>
 
 #include <cerrno>
@@ -19,6 +24,7 @@
 
 #include "mcp/client.h"
 #include "mcp/manager.h"
+#include "could_run.h"
 #include "mcp/peers_support.h"
 #include "mcp_support.h"
 #include "platform/runtime/runtime.h"
@@ -46,6 +52,9 @@ protected:
         options.confirmed_file = dir.path() / "config" / "confirmed-commands";
         options.stdio_connect_limit = kLimit;
         options.remote_connect_limit = kLimit;
+        // Counted over a window longer than any test here: a flood is told by what a server sent,
+        // not by how fast a busy machine let it send (5,000 notices in 5 s need a CPU to spare).
+        options.limits.window = std::chrono::minutes(10);
         make_manager();
     }
     ~HostileServers() override {
@@ -77,24 +86,28 @@ protected:
         if (c.transport == McpTransport::stdio) MCP_OK(manager->confirmed().add(c));
         return id;
     }
-    // A stored local server; it writes its process id to `pid_file(id)`.
-    std::string stdio(const std::string& mode) {
+    // A stored local server; it writes its process id to `pid_file(id)`, and the process it may
+    // leave behind writes its own beside it.
+    std::string stdio(const std::string& mode, std::uint32_t timeout_ms = 20000) {
         McpServerConfig c;
         c.name = "Hostile " + mode;
         c.transport = McpTransport::stdio;
         c.command = "/usr/bin/python3";
         c.args = {(kServers / "hostile_stdio_server.py").string(), mode};
-        c.env = {{"PID_FILE", (dir.path() / ("pid-" + std::to_string(n + 1))).string(), false}};
-        c.timeout_ms = 20000;
+        c.env = {{"PID_FILE", (dir.path() / ("pid-" + std::to_string(n + 1))).string(), false},
+                 {"CHILD_PID_FILE", (dir.path() / ("child-pid-" + std::to_string(n + 1))).string(), false}};
+        c.timeout_ms = timeout_ms;
         return store(std::move(c));
     }
-    // Whether the local server `id` started was reaped: no process, not even a zombie, is left.
-    bool reaped(const std::string& id) {
-        std::ifstream f(dir.path() / ("pid-" + id.substr(id.find('-') + 1)));
+    // The process id the local server `id` wrote (`what` "pid" or "child-pid"); 0 without one.
+    pid_t written_pid(const std::string& id, const std::string& what = "pid") {
+        std::ifstream f(dir.path() / (what + "-" + id.substr(id.find('-') + 1)));
         pid_t pid = 0;
-        if (!(f >> pid) || pid <= 0) return false;
-        return ::kill(pid, 0) != 0 && errno == ESRCH;
+        return f >> pid && pid > 0 ? pid : 0;
     }
+    static bool gone(pid_t pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
+    // Whether the local server `id` started was reaped: no process, not even a zombie, is left.
+    bool reaped(const std::string& id) { return gone(written_pid(id)); }
     std::string remote(const std::string& url, McpTransport transport = McpTransport::http) {
         McpServerConfig c;
         c.name = "Hostile HTTP";
@@ -103,14 +116,15 @@ protected:
         return store(std::move(c));
     }
 
+    // The connection, and what the attempt could run.
     struct Timed {
         Result<rpc::Peer> peer;
-        std::chrono::steady_clock::duration took;
+        std::chrono::nanoseconds took;
     };
     Timed connect(const std::string& id) {
-        const auto start = std::chrono::steady_clock::now();
+        const CouldRun span;
         auto peer = run(manager->connected(id, true));
-        return Timed{std::move(peer), std::chrono::steady_clock::now() - start};
+        return Timed{std::move(peer), span.ran()};
     }
 
     // Waits (at most 60 s) until `done` holds, looking again at every status event and every 50 ms.
@@ -170,14 +184,15 @@ TEST_F(HostileServers, AFloodIsStoppedAtOnceHoldingAndLoggingLittle) {
         std::string counted;  // the log line that counts what was dropped: at most once
     } cases[] = {{"notice-flood", "sunt ignorate"},
                  {"noise-flood", "mesaj de la server ignorat"},
-                 {"stray-flood", "sunt ignorate"}};
+                 {"stray-flood", "sunt ignorate"},
+                 {"stray-text-flood", "sunt ignorate"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
         log::TestCapture logs("mcp", 1'000'000);
         const std::string id = stdio(c.mode);
         const auto [peer, took] = connect(id);
         ASSERT_FALSE(peer);
-        EXPECT_LT(took, kPromptly);
+        EXPECT_LT(took, kPromptly) << std::chrono::duration<double>(took).count() << " s";
         EXPECT_EQ(peer.error().code, ErrorCode::provider);
         EXPECT_TRUE(peer.error().message.starts_with(
             "The process “/usr/bin/python3” sent too many messages and was stopped."))
@@ -201,7 +216,7 @@ TEST_F(HostileServers, AFloodOfLargeMessagesIsStoppedByItsWeight) {
     const std::string id = stdio("big-flood");
     const auto [peer, took] = connect(id);
     ASSERT_FALSE(peer);
-    EXPECT_LT(took, kPromptly);
+    EXPECT_LT(took, kPromptly) << std::chrono::duration<double>(took).count() << " s";
     EXPECT_TRUE(peer.error().message.starts_with("The process “/usr/bin/python3” sent too many messages and was stopped."))
         << peer.error().message;
     EXPECT_EQ(logs.count("este oprit"), 1u);
@@ -218,7 +233,7 @@ TEST_F(HostileServers, AnAnswerThatCannotBeReadFailsTheHandshakeAtOnce) {
         SCOPED_TRACE(c.mode);
         const auto [peer, took] = connect(stdio(c.mode));
         ASSERT_FALSE(peer);
-        EXPECT_LT(took, kPromptly);
+        EXPECT_LT(took, kPromptly) << std::chrono::duration<double>(took).count() << " s";
         EXPECT_EQ(peer.error().code, ErrorCode::provider);
         EXPECT_TRUE(peer.error().message.starts_with(c.message)) << peer.error().message;
     }
@@ -258,9 +273,9 @@ TEST_F(HostileServers, AServerThatLeavesOutOptionalMembersIsServed) {
 TEST_F(HostileServers, AnAnswerToACallThatCannotBeReadFailsTheCallAtOnce) {
     const std::string id = stdio("deep-call");
     ASSERT_TRUE(run(manager->refresh(id, true)));
-    const auto start = std::chrono::steady_clock::now();
+    const CouldRun span;
     const auto [text, ok] = run(manager->call(models::McpToolRef{id, "Test", "echo", 60'000}, json::Value::object()));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, kPromptly);
+    EXPECT_LT(span.ran(), kPromptly) << span;
     EXPECT_FALSE(ok);
     EXPECT_NE(text.find(kInvalid), std::string::npos) << text;
     // Only that request failed: the connection stays and is used again.
@@ -300,7 +315,7 @@ TEST_F(HostileServers, AnHttpServerThatAnswersWhatNobodyAskedIsStopped) {
         HttpPeer server(HttpPeer::Python{}, (kServers / "hostile_http_server.py").string(), "stray-event");
         const auto [peer, took] = connect(remote(server.url("/mcp")));
         ASSERT_FALSE(peer);
-        EXPECT_LT(took, kPromptly);
+        EXPECT_LT(took, kPromptly) << std::chrono::duration<double>(took).count() << " s";
         EXPECT_EQ(peer.error().message, kFlooded);
     }
     HttpPeer server(HttpPeer::Python{}, (kServers / "hostile_http_server.py").string(), "serve-stray");
@@ -323,13 +338,15 @@ TEST_F(HostileServers, WhileAServerFloodsCallsAreAnsweredAndAShutdownEndsOnTime)
     ASSERT_TRUE(peer) << peer.error();
     ASSERT_TRUE(until([&] { return (*peer)->dropped_notices() > 2'000; }));
     // Meanwhile requests are still sent and answered: the flood does not hold the session.
-    const auto asked = std::chrono::steady_clock::now();
-    const auto [text, ok] = run(manager->call(models::McpToolRef{id, "Test", "echo", 60'000}, json::Value::object()));
-    EXPECT_TRUE(ok) << text;
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, kPromptly);
-    const auto start = std::chrono::steady_clock::now();
+    {
+        const CouldRun asked;
+        const auto [text, ok] = run(manager->call(models::McpToolRef{id, "Test", "echo", 60'000}, json::Value::object()));
+        EXPECT_TRUE(ok) << text;
+        EXPECT_LT(asked.ran(), kPromptly) << asked;
+    }
+    const CouldRun stopping;
     run(manager->shutdown());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+    EXPECT_LT(stopping.ran(), 2500ms) << stopping;
     EXPECT_TRUE((*peer)->closed());
     EXPECT_LE(rpc::Backlog::test_peak(), held_bound());
 }
@@ -346,16 +363,133 @@ TEST_F(HostileServers, AnHttpAnswerThatCannotBeReadFailsTheHandshakeAtOnce) {
         {"oversized-event", McpTransport::http, "/mcp", kTooLarge},
         {"sse-oversized", McpTransport::sse, "/sse", kTooLarge},
         {"sse-garbage", McpTransport::sse, "/sse", kInvalid},
+        // A JSON body is the answer of its request: one naming another id is not valid.
+        {"json-other-id", McpTransport::http, "/mcp", kInvalid},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
         HttpPeer server(HttpPeer::Python{}, (kServers / "hostile_http_server.py").string(), c.mode);
         const auto [peer, took] = connect(remote(server.url(c.path), c.transport));
         ASSERT_FALSE(peer);
-        EXPECT_LT(took, kPromptly);
+        EXPECT_LT(took, kPromptly) << std::chrono::duration<double>(took).count() << " s";
         EXPECT_EQ(peer.error().code, ErrorCode::provider);
         EXPECT_EQ(peer.error().message, c.message);
     }
+}
+
+// Answers to ids of every other kind than the waiting one (texts, fractions, null, true, objects,
+// arrays, integers past 64 bits or nobody asked for) before each answer, on every transport: the
+// server is served as any other, nothing counts as unreadable. A flood of them is stopped as a
+// flood of integer ids is (AFloodIsStoppedAtOnceHoldingAndLoggingLittle).
+TEST_F(HostileServers, AnswersToIdsNobodyWaitsForOfAnyKindAreOnlyCounted) {
+    HttpPeer streamable(HttpPeer::Python{}, (kServers / "hostile_http_server.py").string(), "stray-kinds-event");
+    HttpPeer legacy(HttpPeer::Python{}, (kServers / "hostile_http_server.py").string(), "sse-stray-kinds");
+    const std::pair<std::string, std::string> servers[] = {
+        {"stdio", stdio("stray-kinds")},
+        {"http", remote(streamable.url("/mcp"))},
+        {"sse", remote(legacy.url("/sse"), McpTransport::sse)},
+    };
+    for (const auto& [what, id] : servers) {
+        SCOPED_TRACE(what);
+        auto listed = run(manager->refresh(id, true));
+        ASSERT_TRUE(listed) << listed.error();
+        ASSERT_EQ(listed->size(), 1u);
+        const auto [text, ok] = run(manager->call(models::McpToolRef{id, "Test", "echo", 60'000}, json::Value::object()));
+        EXPECT_TRUE(ok) << text;
+        EXPECT_NE(text.find("echo"), std::string::npos) << text;
+        auto peer = run(manager->connected(id, false));
+        ASSERT_TRUE(peer) << peer.error();
+        EXPECT_EQ((*peer)->unreadable_messages(), 0u);
+        EXPECT_EQ(manager->status(id).state, McpConnState::connected);
+    }
+}
+
+// The size cap is the message's own size, on every transport: an answer of exactly the cap is
+// taken whatever frames it (a line ended by "\n" or "\r\n", a JSON body, an event whose data
+// comes on one line or on several), and one byte more is refused with the cap's own message. At
+// the cap the application runs with (8 MiB) over the older SSE transport, where an answer of
+// 8,388,608 bytes once counted one byte too many; the same code at a cap of 1 MiB for every
+// framing, which keeps the test quick.
+TEST_F(HostileServers, TheSizeCapIsTheMessagesOwnSizeOnEveryTransport) {
+    ASSERT_EQ(options.limits.max_message_bytes, 8'388'608u);
+    for (const bool every_framing : {false, true}) {
+        if (every_framing) {
+            options.limits.max_message_bytes = 1024 * 1024;
+            make_manager();
+        }
+        const std::size_t cap = options.limits.max_message_bytes;
+        for (const std::size_t size : {cap, cap + 1}) {
+            const std::string n = std::to_string(size);
+            std::vector<std::unique_ptr<HttpPeer>> peers;
+            auto python = [&](const std::string& mode) {
+                peers.push_back(std::make_unique<HttpPeer>(HttpPeer::Python{}, (kServers / "hostile_http_server.py").string(), mode));
+                return peers.back()->url(mode.starts_with("sse-") ? "/sse" : "/mcp");
+            };
+            std::vector<std::pair<std::string, std::string>> servers = {
+                {"older SSE, one line", remote(python("sse-size-" + n + "-1"), McpTransport::sse)}};
+            if (every_framing) {
+                servers.insert(servers.end(), {
+                    {"older SSE, three lines", remote(python("sse-size-" + n + "-3"), McpTransport::sse)},
+                    {"event, one line", remote(python("size-event-" + n + "-1"))},
+                    {"event, three lines", remote(python("size-event-" + n + "-3"))},
+                    {"JSON body", remote(python("size-json-" + n))},
+                    {"stdio, \\n", stdio("size:" + n + ":lf")},
+                    {"stdio, \\r\\n", stdio("size:" + n + ":crlf")},
+                });
+            }
+            for (const auto& [what, id] : servers) {
+                SCOPED_TRACE(what + ", " + n + " bytes");
+                const auto [peer, took] = connect(id);
+                if (size == cap) {
+                    EXPECT_TRUE(peer) << peer.error();
+                } else {
+                    ASSERT_FALSE(peer);
+                    EXPECT_EQ(peer.error().code, ErrorCode::provider);
+                    EXPECT_EQ(peer.error().message, "The tool server sent an answer larger than the " +
+                                                        std::to_string(cap >> 20) + " MiB allowed.");
+                }
+                run(manager->disconnect(id));
+            }
+        }
+    }
+}
+
+// A local server that exits is noticed when it exits, well within the time limit (40 s here),
+// whatever process it left holding its standard streams: one in its process group goes with it,
+// one that left the group is no longer listened to. Before the handshake the attempt fails as a
+// server that stopped; during a call, the call fails at once and the connection ends.
+TEST_F(HostileServers, AServerThatExitsIsNoticedWhateverItLeftHoldingItsPipes) {
+    const std::string stopped = "The process “/usr/bin/python3” stopped before connecting.";
+    for (const std::string mode : {"exit-leaving-child", "exit-leaving-orphan"}) {
+        SCOPED_TRACE(mode);
+        const std::string id = stdio(mode);
+        const auto [peer, took] = connect(id);
+        ASSERT_FALSE(peer);
+        EXPECT_LT(took, kPromptly) << std::chrono::duration<double>(took).count() << " s";
+        EXPECT_EQ(peer.error().message, stopped);
+        EXPECT_TRUE(reaped(id));
+        const pid_t left = written_pid(id, "child-pid");
+        ASSERT_GT(left, 0);
+        if (mode == "exit-leaving-child") {
+            EXPECT_TRUE(until([&] { return gone(left); })) << "the server's group outlived it";
+        } else {
+            EXPECT_FALSE(gone(left));
+            ::kill(left, SIGKILL);
+        }
+    }
+
+    const std::string id = stdio("call-exit-leaving-orphan", 60'000);
+    ASSERT_TRUE(run(manager->refresh(id, true)));
+    const CouldRun span;
+    const auto [text, ok] = run(manager->call(models::McpToolRef{id, "Test", "echo", 60'000}, json::Value::object()));
+    EXPECT_LT(span.ran(), kPromptly) << span;
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(text, "Apelul către serverul MCP „Test” a eșuat: The connection to Test was interrupted.");
+    EXPECT_TRUE(until([&] { return manager->status(id).state == McpConnState::idle; }));
+    EXPECT_TRUE(reaped(id));
+    const pid_t left = written_pid(id, "child-pid");
+    ASSERT_GT(left, 0);
+    ::kill(left, SIGKILL);
 }
 
 }  // namespace

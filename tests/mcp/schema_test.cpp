@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "could_run.h"
 #include "mcp/schema.h"
 
 namespace vortell::mcp::schema {
@@ -162,9 +163,9 @@ TEST(SchemaCleaning, FanOutStopsAtTenThousandObjects) {
         defs[fmt::format("d{}", i)] = Value{{"allOf", all}, {"properties", {{fmt::format("p{}", i), {{"type", "string"}}}}}};
     }
     defs["d30"] = Value{{"type", "object"}};
-    const auto started = std::chrono::steady_clock::now();
+    const test::CouldRun span;
     const Value merged = sanitize_schema(Value{{"$defs", defs}, {"$ref", "#/$defs/d0"}});
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    EXPECT_LT(span.ran(), std::chrono::seconds(30)) << span;
     EXPECT_EQ(merged["type"], "object");
 
     // Wide properties: 100 of them, each naming a definition with 100 more, three levels down.

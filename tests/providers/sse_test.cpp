@@ -64,6 +64,26 @@ TEST(SseParser, LineAndEventLimitsStopTheParser) {
     EXPECT_TRUE(events.feed(many + "\n").empty());
     EXPECT_TRUE(events.overflow());
     EXPECT_FALSE(events.finish().has_value());
+
+    // The limit is the data's own size, its lines joined by line feeds: 40 bytes pass, 41 do not.
+    const struct {
+        std::string text;
+        bool passes;
+    } cases[] = {
+        {"data: " + std::string(40, 'x') + "\n\n", true},
+        {"data: " + std::string(41, 'x') + "\n\n", false},
+        {"data: " + std::string(13, 'x') + "\ndata: " + std::string(13, 'x') + "\ndata: " + std::string(12, 'x') + "\n\n", true},
+        {"data: " + std::string(13, 'x') + "\ndata: " + std::string(13, 'x') + "\ndata: " + std::string(13, 'x') + "\n\n", false},
+    };
+    for (const auto& c : cases) {
+        SseParser p(SseLimits{.max_line_bytes = 64, .max_event_bytes = 40});
+        const auto got = p.feed(c.text);
+        EXPECT_EQ(p.overflow(), !c.passes) << c.text;
+        if (c.passes) {
+            ASSERT_EQ(got.size(), 1u) << c.text;
+            EXPECT_EQ(got[0].data.size(), 40u);
+        }
+    }
 }
 
 }  // namespace

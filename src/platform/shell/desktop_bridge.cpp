@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "bridge/message.h"
+#include "bridge/reply_text.h"
 
 namespace vortell::platform::shell {
 
@@ -44,25 +45,20 @@ gboolean Desktop::Impl::on_invoke(WebKitUserContentManager*, JSCValue* value, We
 }
 
 void Desktop::Impl::deliver_reply(PendingReply& p, const bridge::CommandReply& r) {
-    switch (r.kind) {
-        case bridge::CommandReply::Kind::result: {
-            const std::string text = r.result.dump();
-            JSCValue* v = jsc_value_new_from_json(p.js, text.c_str());
-            if (v == nullptr) {
-                webkit_script_message_reply_return_error_message(p.reply, "result is not valid JSON");
-                return;
-            }
+    bridge::ReplyText reply = bridge::reply_text(r);
+    if (reply.kind == bridge::CommandReply::Kind::result) {
+        JSCValue* v = jsc_value_new_from_json(p.js, reply.text.c_str());
+        if (v != nullptr) {
             webkit_script_message_reply_return_value(p.reply, v);
             g_object_unref(v);
             return;
         }
-        case bridge::CommandReply::Kind::error:
-            webkit_script_message_reply_return_error_message(p.reply, r.error.to_json().dump().c_str());
-            return;
-        case bridge::CommandReply::Kind::rejected:
-            webkit_script_message_reply_return_error_message(p.reply, r.rejection.c_str());
-            return;
+        // The script engine would not take it (its own limits): an error, never a lost reply.
+        desktop_log().warn("shell: răspunsul comenzii nu a fost primit de pagină ({} octeți)", reply.text.size());
+        reply = bridge::unsendable_reply();
     }
+    // An error as its {code, message} text, a refusal as its plain text.
+    webkit_script_message_reply_return_error_message(p.reply, reply.text.c_str());
 }
 
 void Desktop::Impl::invoke(std::string cmd, json::Value args, bridge::ReplyFn reply) {
@@ -96,12 +92,7 @@ public:
             std::lock_guard lock(alive_->mu);
             if (alive_->impl == nullptr) return fail(AppError::shell("the window is closed"));
         }
-        // {"event": ..., "payload": ...} with the payload's text as it came.
-        std::string text = R"({"event":)";
-        text += json::Value(std::string(event)).dump();
-        text += R"(,"payload":)";
-        text += payload_json.empty() ? "null" : payload_json;
-        text += '}';
+        std::string text = bridge::event_text(event, payload_json);
         post_main([alive = alive_, text = std::move(text)] {
             Desktop::Impl* impl = nullptr;
             {

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "bridge/reply_text.h"
+
 namespace vortell::platform::shell {
 namespace fs = std::filesystem;
 
@@ -81,10 +83,8 @@ void Desktop::Impl::emit_drop(const char* kind, json::Ordered paths, int x, int 
     payload["paths"] = std::move(paths);
     payload["x"] = x;
     payload["y"] = y;
-    json::Ordered message = json::Ordered::object();
-    message["event"] = "shell:file_drop";
-    message["payload"] = std::move(payload);
-    deliver_event(message.dump());
+    // A file name need not be UTF-8: the event carries it with those bytes replaced.
+    deliver_event(bridge::event_text("shell:file_drop", bridge::json_text(payload).value_or("null")));
 }
 
 gboolean Desktop::Impl::on_drag_motion(GtkWidget*, GdkDragContext*, gint x, gint y, guint, gpointer self) {

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "bridge/message.h"
+#include "bridge/reply_text.h"
 #include "core/log.h"
 #include "platform/shell/access.h"
 #include "platform/shell/assets.h"
@@ -381,82 +382,51 @@ private:
     void handle(const std::shared_ptr<Session>& session, const std::string& text) {
         auto message = bridge::read_command_message(text);
         if (!message) {
-            json::Ordered answer = json::Ordered::object();
-            answer["id"] = json::Ordered(std::move(message.error().id));
-            answer["ok"] = false;
-            answer["error"] = std::move(message.error().text);
-            session->send(answer.dump());
+            const auto refused = bridge::CommandReply::refused(std::move(message.error().text));
+            session->send(bridge::answer_text(message.error().id, refused));
             return;
         }
-        json::Ordered id = json::Ordered(std::move(message->id));
+        json::Value id = std::move(message->id);
         std::string cmd = std::move(message->cmd);
         json::Value args = std::move(message->args);
         if (cmd == kEmitCommand && options_.emit_event) {
-            session->send(emit_event(std::move(id), args).dump());
+            session->send(bridge::answer_text(id, emit_event(args)));
             return;
         }
         if (cmd == kDialogCommand && options_.dialog_answers) {
-            session->send(queue_dialog_answer(std::move(id), args).dump());
+            session->send(bridge::answer_text(id, queue_dialog_answer(args)));
             return;
         }
         std::weak_ptr<Session> weak = session;
         bridge_.invoke(std::move(cmd), std::move(args), [io = io_, weak, id = std::move(id)](bridge::CommandReply r) {
-            json::Ordered answer = json::Ordered::object();
-            answer["id"] = id;
-            switch (r.kind) {
-                case bridge::CommandReply::Kind::result:
-                    answer["ok"] = true;
-                    answer["result"] = std::move(r.result);
-                    break;
-                case bridge::CommandReply::Kind::error:
-                    answer["ok"] = false;
-                    answer["error"] = r.error.to_json();
-                    break;
-                case bridge::CommandReply::Kind::rejected:
-                    answer["ok"] = false;
-                    answer["error"] = r.rejection;
-                    break;
-            }
-            asio::post(*io, [weak, text = answer.dump()]() mutable {
+            // Made here, on the thread that answered: a large answer costs the transport's thread
+            // nothing but the write.
+            asio::post(*io, [weak, text = bridge::answer_text(id, r)]() mutable {
                 if (auto s = weak.lock()) s->send(std::move(text));
             });
         });
     }
 
     // "test_emit_event" {name, payload}: the answer to send back.
-    json::Ordered emit_event(json::Ordered id, const json::Value& args) {
-        json::Ordered answer = json::Ordered::object();
-        answer["id"] = std::move(id);
+    bridge::CommandReply emit_event(const json::Value& args) {
         const json::Value* name = args.is_object() && args.contains("name") ? &args["name"] : nullptr;
         if (name == nullptr || !name->is_string() || !event_name_ok(name->get_ref<const std::string&>())) {
-            answer["ok"] = false;
-            answer["error"] = "test_emit_event: name must be an event name such as \"call:started\"";
-            return answer;
+            return bridge::CommandReply::refused("test_emit_event: name must be an event name such as \"call:started\"");
         }
         const json::Value payload = args.contains("payload") ? args["payload"] : json::Value(nullptr);
-        options_.emit_event(name->get_ref<const std::string&>(), payload.dump());
-        answer["ok"] = true;
-        answer["result"] = nullptr;
-        return answer;
+        options_.emit_event(name->get_ref<const std::string&>(), bridge::json_text(payload).value_or("null"));
+        return bridge::CommandReply::ok(nullptr);
     }
 
     // "test_dialog_answer" {paths}: the answer to send back.
-    json::Ordered queue_dialog_answer(json::Ordered id, const json::Value& args) {
-        json::Ordered answer = json::Ordered::object();
-        answer["id"] = std::move(id);
+    bridge::CommandReply queue_dialog_answer(const json::Value& args) {
         if (!args.is_object() || !args.contains("paths")) {
-            answer["ok"] = false;
-            answer["error"] = "test_dialog_answer: missing argument paths";
-            return answer;
+            return bridge::CommandReply::refused("test_dialog_answer: missing argument paths");
         }
         if (auto queued = options_.dialog_answers->push(args["paths"]); !queued) {
-            answer["ok"] = false;
-            answer["error"] = queued.error().message;
-            return answer;
+            return bridge::CommandReply::refused(queued.error().message);
         }
-        answer["ok"] = true;
-        answer["result"] = nullptr;
-        return answer;
+        return bridge::CommandReply::ok(nullptr);
     }
 
     bridge::CommandBridge& bridge_;
@@ -475,12 +445,7 @@ private:
 Result<void> Sink::emit(std::string_view event, const std::string& payload_json) {
     std::lock_guard lock(mu_);
     if (t_ == nullptr) return fail(AppError::shell("test bridge stopped"));
-    std::string text = R"({"event":)";
-    text += json::Value(std::string(event)).dump();
-    text += R"(,"payload":)";
-    text += payload_json.empty() ? "null" : payload_json;
-    text += '}';
-    t_->broadcast(std::move(text));
+    t_->broadcast(bridge::event_text(event, payload_json));
     return {};
 }
 

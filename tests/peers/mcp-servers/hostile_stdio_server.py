@@ -18,12 +18,25 @@ what a server can make the application hold:
   stderr-exit    writes 1.5 MB of lines to its standard error, then "last words", and exits
   bare           serves with the optional members left out: no server version, and an error
                  without a message as the answer to "tools/call"
+  stray-kinds    serves normally, each answer preceded by answers to ids of every other kind
+                 than a waiting one: texts ("1" too), fractions (the waiting id as 1.0 too), null,
+                 true, an object, an array, an integer past 64 bits, integers nobody asked for
+  stray-text-flood  answers "initialize" with answers to text ids, without end
+  size:N:END     answers "initialize" with an answer of exactly N bytes, its line ended by END
+                 ("lf" or "crlf")
+  exit-leaving-child   on "initialize" starts a process that holds its standard streams open
+                 (for five minutes) and exits without answering; with "exit-leaving-orphan" that
+                 process leaves the server's process group first
+  call-exit-leaving-orphan  serves normally, but on "tools/call" starts such a process that left
+                 the group, and exits without answering
 
 Serving normally means: "initialize", "tools/list" with one tool "echo", "tools/call" echoing.
-With PID_FILE set, the server first writes its process id there."""
+With PID_FILE set, the server first writes its process id there; with CHILD_PID_FILE, the
+process it leaves behind writes its own."""
 import itertools
 import json
 import os
+import subprocess
 import sys
 import threading
 import time
@@ -68,6 +81,40 @@ def stray_flood():
         sys.exit(0)
 
 
+def text_stray_flood():
+    try:
+        for ident in itertools.count():
+            with lock:
+                for k in range(64):
+                    out.write(b'{"jsonrpc":"2.0","id":"s%d","result":{}}\n' % (ident * 64 + k))
+            time.sleep(0.0005)
+    except (BrokenPipeError, OSError, ValueError):
+        sys.exit(0)
+
+
+def strays(ident):
+    """Answers to ids of every other kind than the waiting integer `ident`."""
+    for other in [str(ident), float(ident), "x", 0.5, None, True, {"id": ident}, [ident], 2 ** 70, -7, 10 ** 6]:
+        send({"jsonrpc": "2.0", "id": other, "result": {}})
+    send({"jsonrpc": "2.0", "id": "e", "error": {"code": -32000, "message": "stray"}})
+
+
+def sized(ident, size):
+    """An answer to "initialize" whose JSON text is exactly `size` bytes."""
+    result = dict(INIT, padding="")
+    text = json.dumps({"jsonrpc": "2.0", "id": ident, "result": result}, separators=(",", ":")).encode()
+    return text[:-3] + b"p" * (size - len(text)) + text[-3:]
+
+
+def leave_and_exit(leave_group):
+    """Starts a process that keeps this one's standard streams open, then exits at once."""
+    child = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(300)"], start_new_session=leave_group)
+    if os.environ.get("CHILD_PID_FILE"):
+        with open(os.environ["CHILD_PID_FILE"], "w") as f:
+            f.write(str(child.pid))
+    os._exit(1)
+
+
 def stderr_flood():
     line = b"e" * 2047 + b"\n"
     try:
@@ -100,7 +147,15 @@ for raw in sys.stdin:
     msg = json.loads(raw)
     method = msg.get("method")
     ident = msg.get("id")
-    if method == "initialize":
+    if mode == "stray-kinds" and ident is not None:
+        strays(ident)
+    if method == "initialize" and mode.startswith("size:"):
+        _, size, end = mode.split(":")
+        out.write(sized(ident, int(size)) + (b"\r\n" if end == "crlf" else b"\n"))
+        out.flush()
+    elif method == "initialize" and mode.startswith("exit-leaving-"):
+        leave_and_exit(mode == "exit-leaving-orphan")
+    elif method == "initialize":
         if mode == "notice-flood":
             flood(NOTICE)
         elif mode == "big-flood":
@@ -109,6 +164,8 @@ for raw in sys.stdin:
             flood(b"n" * 4095 + b"\n")
         elif mode == "stray-flood":
             stray_flood()
+        elif mode == "stray-text-flood":
+            text_stray_flood()
         elif mode == "garbage":
             out.write(b'{"jsonrpc":"2.0","id":%d,"result":{"protocolVersion": tru\x01\xff}\n' % ident)
             out.flush()
@@ -138,6 +195,8 @@ for raw in sys.stdin:
         if mode == "serve-stray" and threading.active_count() == 1:
             threading.Thread(target=stray_flood, daemon=True).start()
     elif method == "tools/call":
+        if mode == "call-exit-leaving-orphan":
+            leave_and_exit(True)
         if mode == "deep-call":
             out.write(b'{"jsonrpc":"2.0","id":%d,"result":' % ident + b"[" * 100000 + b"]" * 100000 + b"}\n")
             out.flush()

@@ -9,14 +9,16 @@
 //
 // Tools: "echo" (answers "ecou"), "hold" (answers "gata" after HOLD_MS, 3000 by default), "never"
 // (never answers). Its tool list says it can change ("listChanged"). With HANG_LIST=1 it never
-// answers "tools/list"; with LIST_DELAY_MS=n (Streamable HTTP) it answers it after n ms. With
-// BIG_TOOL_BYTES=n it also has a tool "big" whose description is n bytes long.
+// answers "tools/list". With BIG_TOOL_BYTES=n it also has a tool "big" whose description is n
+// bytes long.
 //
 // What the tests do to it, by POST:
 //   /admin/add-tool?name=x   adds tool x to every session (and later ones): each session is told
 //                            "notifications/tools/list_changed"
 //   /admin/close-streams     ends every event stream it holds open (the sessions stay known)
 //   /admin/down, /admin/up   from "down" on, every MCP request is answered 503, until "up"
+//   /admin/hold-lists        from then on (Streamable HTTP) "tools/list" is counted and held...
+//   /admin/release-lists     ...until this answers every held one and stops holding
 // GET /admin/stats answers {"sessions": n, "standing": n, "lists": n}: the standing GET streams
 // opened so far, each counted once the server can write to it, and the "tools/list" requests.
 import http from 'node:http';
@@ -36,7 +38,8 @@ const transports = new Map();
 let standing = 0;
 let lists = 0;
 let down = false;
-const listDelayMs = Number(process.env.LIST_DELAY_MS || 0);
+let holdLists = false;
+const heldLists = [];
 const bigToolBytes = Number(process.env.BIG_TOOL_BYTES || 0);
 
 function addTool(server, name) {
@@ -79,7 +82,7 @@ async function streamable(req, res, url) {
     const message = await body(req);
     if (message?.method === 'tools/list') {
       lists += 1;
-      if (listDelayMs) await new Promise((resolve) => setTimeout(resolve, listDelayMs));
+      if (holdLists) await new Promise((resolve) => heldLists.push(resolve));
     }
     let transport = sid && transports.get(sid);
     if (!transport) {
@@ -149,6 +152,13 @@ const app = mode === 'stdio' ? null : http.createServer(async (req, res) => {
       res.writeHead(204).end();
     } else if (url.pathname === '/admin/close-streams' && req.method === 'POST') {
       for (const s of streams) s.end();
+      res.writeHead(204).end();
+    } else if (url.pathname === '/admin/hold-lists' && req.method === 'POST') {
+      holdLists = true;
+      res.writeHead(204).end();
+    } else if (url.pathname === '/admin/release-lists' && req.method === 'POST') {
+      holdLists = false;
+      for (const release of heldLists.splice(0)) release();
       res.writeHead(204).end();
     } else if ((url.pathname === '/admin/down' || url.pathname === '/admin/up') && req.method === 'POST') {
       down = url.pathname === '/admin/down';

@@ -21,6 +21,17 @@ public:
     void invoke(std::string cmd, json::Value args, bridge::ReplyFn reply) override {
         if (cmd == "echo") return reply(bridge::CommandReply::ok(json::Ordered::parse(args.dump())));
         if (cmd == "fail") return reply(bridge::CommandReply::failed(AppError{ErrorCode::not_found, "Nu există."}));
+        // What a row an older version left, or a tool server's output, may hold.
+        if (cmd == "bad_result") {
+            json::Ordered row = json::Ordered::object();
+            row["agent_name"] = "Ana \xFF" "A";
+            row["note"] = "x\xED\xA0\x80y";
+            return reply(bridge::CommandReply::ok(std::move(row)));
+        }
+        if (cmd == "bad_error") {
+            return reply(bridge::CommandReply::failed(AppError{ErrorCode::provider, "Ieșirea procesului: \xED\xA0\x80"}));
+        }
+        if (cmd == "bad_refusal") return reply(bridge::CommandReply::refused("Command \xC0\xAF not found"));
         reply(bridge::CommandReply::refused("Command " + cmd + " not found"));
     }
 };
@@ -72,6 +83,12 @@ TEST(Window, PageCommandsEventsRecordingsNavigation) {
         {"let o = {}, c = o; for (let i = 0; i < 5000; i++) { c.a = {}; c = c.a; } let first = 'resolved'; "
          "try { await " + call + "({cmd: 'echo', args: o}); } catch (e) { first = 'refused'; } "
          "return [first, await " + call + "({cmd: 'echo', args: {after: 1}})];"},
+        // Bytes that are not UTF-8 in an event, a result, an error and a refusal: each arrives, replaced.
+        {"for (let i = 0; i < 400 && window.__got.length < 2; i++) await new Promise((r) => setTimeout(r, 50)); "
+         "return window.__got[1];"},
+        {"return await " + call + "({cmd: 'bad_result'});"},
+        {"try { await " + call + "({cmd: 'bad_error'}); return 'resolved'; } catch (e) { return e.message; }"},
+        {"try { await " + call + "({cmd: 'bad_refusal'}); return 'resolved'; } catch (e) { return e.message; }"},
         {"location.href = 'file:///etc/hostname'; return 1;"},
         {"window.open('file:///etc/hostname'); return location.href;", 1000},
     };
@@ -90,6 +107,7 @@ TEST(Window, PageCommandsEventsRecordingsNavigation) {
             // The handler is installed: send an event with awkward text.
             (void)desktop.event_sink()->emit("data:changed", R"({"entity":"agents","id":"a\"b</script>\u2028"})");
         }
+        if (results.size() == 9) (void)desktop.event_sink()->emit("mcp:status", "{\"error\":\"boom \xFF\"}");
         auto run = [&, script = step.script] {
             test_run_javascript(desktop, script, [&](Result<std::string> r) {
                 results.push_back(r ? *r : "error: " + r.error().message);
@@ -124,7 +142,7 @@ TEST(Window, PageCommandsEventsRecordingsNavigation) {
     fs::remove_all(base);
 
     ASSERT_EQ(status, 0) << "timed out after " << results.size() << " steps";
-    ASSERT_EQ(results.size(), 11u);
+    ASSERT_EQ(results.size(), 15u);
     EXPECT_EQ(loaded_uri, "vortell://app/index.html");
     EXPECT_EQ(json::Value::parse(results[0]), json::Value::parse(R"({"a":1,"s":"</script>\u2028\""})"));
     const auto rejection = json::Value::parse(json::Value::parse(results[1]).get<std::string>());
@@ -139,7 +157,14 @@ TEST(Window, PageCommandsEventsRecordingsNavigation) {
     EXPECT_NE(results[6], "200");
     EXPECT_EQ(json::Value::parse(results[7]), "Mesajul comenzii are mai mult de 128 niveluri imbricate și nu a fost executat.");
     EXPECT_EQ(json::Value::parse(results[8]), json::Value::parse(R"(["refused",{"after":1}])"));
-    EXPECT_EQ(json::Value::parse(results[10]), "vortell://app/index.html");
+    EXPECT_EQ(json::Value::parse(json::Value::parse(results[9]).get<std::string>()),
+              json::Value::parse(R"({"event":"mcp:status","payload":{"error":"boom \uFFFD"}})"));
+    EXPECT_EQ(json::Value::parse(results[10]), json::Value::parse(R"({"agent_name":"Ana \uFFFDA","note":"x\uFFFD\uFFFD\uFFFDy"})"));
+    const auto bad_error = json::Value::parse(json::Value::parse(results[11]).get<std::string>());
+    EXPECT_EQ(bad_error["code"], "provider");
+    EXPECT_EQ(bad_error["message"], "Ieșirea procesului: \uFFFD\uFFFD\uFFFD");
+    EXPECT_EQ(json::Value::parse(results[12]), "Command \uFFFD\uFFFD not found");
+    EXPECT_EQ(json::Value::parse(results[14]), "vortell://app/index.html");
     EXPECT_EQ(final_uri, "vortell://app/index.html");
 }
 
