@@ -7,6 +7,7 @@
 #include "core/util.h"
 #include "db/documents.h"
 #include "secrets/accounts.h"
+#include "wait.h"
 
 namespace vortell::knowledge::testing {
 
@@ -143,14 +144,7 @@ void ServiceFixture::TearDown() {
     i18n::set_app_lang(i18n::UiLanguage::ro);
 }
 
-bool ServiceFixture::eventually(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
-}
+bool ServiceFixture::eventually(const std::function<bool()>& done) { return vortell::test::eventually(done); }
 
 models::Document ServiceFixture::doc(const std::string& id) {
     auto d = db_->with([&](db::Conn& c) { return db::documents::get(c, id); });

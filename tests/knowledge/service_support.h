@@ -53,7 +53,7 @@ protected:
         auto f = boost::asio::co_spawn(rt_->executor(), std::move(work), boost::asio::use_future);
         return f.get();
     }
-    // Waits (at most 30 s) until `done` holds.
+    // Waits until `done` holds (at most `vortell::test::kEventually`).
     bool eventually(const std::function<bool()>& done);
 
     models::Document doc(const std::string& id);
