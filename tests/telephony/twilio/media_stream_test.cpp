@@ -225,7 +225,7 @@ TEST_F(TwilioTransportTest, LongSlicesAreCutInto200MillisecondMessagesAndClearRe
 }
 
 TEST_F(TwilioTransportTest, EndingWaitsForTheEndMarkThenHangsUpThroughRest) {
-    auto t = make();
+    auto t = make(std::string(kCallSid), true, &manual);  // the wait for the echo ends only by the echo
     t->ended(models::CallStatus::hangup, std::nullopt);
     EXPECT_EQ(outbox->snapshot().back(), R"({"event":"mark","mark":{"name":"end"},"streamSid":"MZ1"})");
     std::this_thread::sleep_for(50ms);
