@@ -144,7 +144,9 @@ void ServiceFixture::TearDown() {
     i18n::set_app_lang(i18n::UiLanguage::ro);
 }
 
-bool ServiceFixture::eventually(const std::function<bool()>& done) { return vortell::test::eventually(done); }
+bool ServiceFixture::eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    return vortell::test::eventually(done, limit);
+}
 
 models::Document ServiceFixture::doc(const std::string& id) {
     auto d = db_->with([&](db::Conn& c) { return db::documents::get(c, id); });
@@ -152,7 +154,7 @@ models::Document ServiceFixture::doc(const std::string& id) {
     return d ? *d : models::Document{};
 }
 
-models::Document ServiceFixture::settled(const std::string& id) {
+models::Document ServiceFixture::settled(const std::string& id, std::chrono::milliseconds limit) {
     models::Document d;
     // The row is written first, then its event goes out: both must show the run's end.
     const bool done = eventually([&] {
@@ -166,7 +168,7 @@ models::Document ServiceFixture::settled(const std::string& id) {
                 return e->payload["status"] == json::to_value(d.status);
         }
         return false;
-    });
+    }, limit);
     EXPECT_TRUE(done) << "document " << id << " still " << json::to_value(d.status);
     return d;
 }
