@@ -80,7 +80,7 @@ def words_match(app, screen, what, second, expected, ours):
         app.fail(f"{what}: the second start said {'active' if active else 'not brought forward'}, expected "
                  f"{'active' if expected else 'not brought forward'}")
     if active:
-        screen.until(f"{what}: the window said to be active holds the focus", ours, seconds=10, log=app.log)
+        screen.until(f"{what}: the window said to be active holds the focus", ours, log=app.log)
     elif ours() or screen.active() != screen.other.id:
         app.fail(f"{what}: said not to be brought forward, but the focus moved (active window {screen.active()})")
     return active
@@ -346,7 +346,7 @@ def x11_part(binary, host):
             if user_time is None or user_time < click:
                 app.fail(f"{what}: the window's user time is {user_time}, not the launcher's click {click}")
             screen.until(f"{what}: the launcher's startup sequence removed (messages seen: "
-                         f"{screen.startup_messages})", lambda: screen.removed(startup_id), seconds=10, log=app.log)
+                         f"{screen.startup_messages})", lambda: screen.removed(startup_id), log=app.log)
         # Without a token, or with one that is no startup sequence: the window manager decides,
         # and the words follow it.
         for what, token in (("behind another window, no token", None), ("behind another window, a bogus token",

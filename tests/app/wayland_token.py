@@ -4,7 +4,7 @@ What a launcher does before it starts a program (the compositor hands the token,
 puts it in XDG_ACTIVATION_TOKEN). Speaks the wire format itself: no Python bindings of Wayland
 exist in Debian.
 
-  token = activation_token(socket_path, app_id="vortell", seconds=10)
+  token = activation_token(socket_path, app_id="vortell", seconds=60)
 """
 import os
 import select
@@ -59,7 +59,7 @@ class _Connection:
             self.buffer += chunk
 
 
-def globals_of(path, seconds=10):
+def globals_of(path, seconds=60):
     """{interface: (name, version)} of the compositor's globals."""
     c = _Connection(path, seconds)
     registry, callback = 2, 3
@@ -77,7 +77,7 @@ def globals_of(path, seconds=10):
             raise ConnectionError("protocol error")
 
 
-def activation_token(path, app_id="vortell", seconds=10):
+def activation_token(path, app_id="vortell", seconds=60):
     """A fresh token of xdg_activation_v1, or None when the compositor has no such global."""
     c = _Connection(path, seconds)
     registry, callback, activation, token = 2, 3, 4, 5

@@ -34,6 +34,38 @@ def fail(why, log=None):
     sys.exit(1)
 
 
+class CpuWaits:
+    """How long the threads of process `pid` have waited for a CPU since this was made, from the
+    kernel's scheduler statistics (/proc/PID/task/TID/schedstat: time run, time waited on a run
+    queue, in ns). A bound on how long the process took is widened by it: on two CPUs that other
+    work starves, a process may wait seconds for a CPU without being at fault. Call `read()` while
+    the process runs; a thread that has ended keeps the wait it was last read with."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.start = self._now()
+        self.last = dict(self.start)
+
+    def _now(self):
+        waits = {}
+        try:
+            tids = os.listdir(f"/proc/{self.pid}/task")
+        except OSError:
+            return waits
+        for tid in tids:
+            try:
+                with open(f"/proc/{self.pid}/task/{tid}/schedstat") as f:
+                    waits[tid] = int(f.read().split()[1])
+            except (OSError, IndexError, ValueError):
+                pass
+        return waits
+
+    def read(self):
+        """The wait so far, in seconds (all threads together)."""
+        self.last.update(self._now())
+        return sum(w - self.start.get(tid, 0) for tid, w in self.last.items()) / 1e9
+
+
 def bridge_url(proc, out, log):
     """The test transport's address, read from the application's "test-bridge:" line (60 s at most)."""
     for _ in range(600):

@@ -87,11 +87,7 @@ protected:
 
     template <class F>
     bool eventually(F done) {
-        for (int i = 0; i < 300; ++i) {
-            if (done()) return true;
-            std::this_thread::sleep_for(50ms);
-        }
-        return done();
+        return vortell::test::eventually(std::move(done));
     }
 
     bool agent_said(const std::string& text) {

@@ -612,7 +612,7 @@ TEST_F(TwilioSipCommands, ProvisionUnderTheLockTheOtherCarriersTake) {
         std::unique_lock lock(gate_mu);
         if (open) return;
         ++held;
-        gate_cv.wait_for(lock, 10s, [&] { return open; });
+        gate_cv.wait_for(lock, vortell::test::kEventually, [&] { return open; });
     };
     auto set_gate = [&](bool opened) {
         {
@@ -631,11 +631,11 @@ TEST_F(TwilioSipCommands, ProvisionUnderTheLockTheOtherCarriersTake) {
         std::this_thread::sleep_for(300ms);
         EXPECT_EQ(other.wait_for(0s), std::future_status::timeout) << "the Telnyx disconnect waits";
         set_gate(true);
-        ASSERT_EQ(running.wait_for(20s), std::future_status::ready);
+        ASSERT_EQ(running.wait_for(vortell::test::kEventually), std::future_status::ready);
         const auto ran = running.get();
         ASSERT_EQ(ran.kind, bridge::CommandReply::Kind::result);
         EXPECT_EQ(json::Value(ran.result)["ok"], true) << json::Value(ran.result).dump();
-        ASSERT_EQ(other.wait_for(20s), std::future_status::ready);
+        ASSERT_EQ(other.wait_for(vortell::test::kEventually), std::future_status::ready);
         EXPECT_EQ(other.get().kind, bridge::CommandReply::Kind::result);
     }
     twilio_->before = nullptr;

@@ -21,6 +21,7 @@
 #include "engine/session/session.h"
 #include "platform/runtime/clock.h"
 #include "providers/registry.h"
+#include "wait.h"
 
 namespace vortell::engine::test {
 
@@ -234,7 +235,7 @@ public:
     bool task_done = false;
     // Runs the runtime in real time until `done` holds (at most `limit`), for work that comes
     // back from the blocking pool; the manual clock does not move.
-    bool settle(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s);
+    bool settle(const std::function<bool()>& done, std::chrono::milliseconds limit = vortell::test::kEventually);
     Session* task_session = nullptr;  // the session inside the task; valid until `task_done`
     std::int64_t now_ms() const;
 

@@ -92,7 +92,7 @@ minisign -G -W -p "$root/release.pub" -s "$root/release.key" >/dev/null || fail 
 /usr/bin/python3 "$top/tests/peers/release_feed.py" --dir "$root/feed" --cert "$root/ca/server.pem" \
     --key "$root/ca/server.key" >"$root/feed.out" 2>&1 &
 pids+=($!)
-wait_for "port " 100 "$root/feed.out" || fail "the release feed did not start"
+wait_for "port " 600 "$root/feed.out" || fail "the release feed did not start"
 port="$(sed -n 's/^port //p' "$root/feed.out")"
 cat >"$root/next/vortell" <<'EOF'
 #!/bin/sh
@@ -137,7 +137,7 @@ case "$line" in
     *"modelul Silero $data/app/$version/resources/silero_vad_v5.onnx, biblioteca sherpa-onnx $data/app/$version/resources/"*) ;;
     *) fail "the resources are not the installed ones: $line" ;;
 esac
-wait_for "actualizări: active (instalare automată: da)" 100 || fail "the installed copy does not update itself"
+wait_for "actualizări: active (instalare automată: da)" 600 || fail "the installed copy does not update itself"
 # The window's class is the one the launcher entry names.
 class=""
 for w in $(xwininfo -root -children | sed -n 's/^ *\(0x[0-9a-f]*\) "Vortell".*/\1/p'); do
@@ -145,7 +145,7 @@ for w in $(xwininfo -root -children | sed -n 's/^ *\(0x[0-9a-f]*\) "Vortell".*/\
 done
 [ "$class" = "$(sed -n 's/^StartupWMClass=//p' "$entry")" ] || fail "window class \"$class\" is not the entry's StartupWMClass"
 
-wait_for "test-bridge: " 100 "$root/stdout" || fail "no test transport"
+wait_for "test-bridge: " 600 "$root/stdout" || fail "no test transport"
 url="$(sed -n 's/^test-bridge: //p' "$root/stdout" | head -1)"
 call() { node "$top/tests/install/bridge_call.mjs" "$top/ui/node_modules/ws/index.js" "$url" "$@"; }
 # The login item, turned on in the installed copy, starts the same link.

@@ -11,6 +11,7 @@
 #include "knowledge/documents_support.h"
 #include "knowledge/extract.h"
 #include "knowledge/kinds_impl.h"
+#include "thread_times.h"
 
 namespace vortell::knowledge {
 namespace {
@@ -78,10 +79,12 @@ TEST_F(Documents, PdfErrorsSayWhatIsWrong) {
 TEST_F(Documents, HostilePdfsFailInsideTheirLimits) {
     ExtractOptions quick;
     quick.pdf.cpu = std::chrono::seconds(1);
-    const auto started = std::chrono::steady_clock::now();
+    const auto children_ran = vortell::test::ended_children_cpu();
     EXPECT_EQ(error_of(extract_file(DocKind::pdf, documents() / "looping.pdf", quick)),
               (AppError{ErrorCode::invalid_input, kFault}));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    // Stopped by its 1 s of CPU (the wall-clock limit is minutes away, and a busy machine only
+    // makes the reader wait longer, not use more).
+    EXPECT_LT(vortell::test::ended_children_cpu() - children_ran, std::chrono::seconds(10));
 
     ExtractOptions small;
     small.pdf.max_output_bytes = 20;
@@ -128,11 +131,13 @@ TEST_F(Documents, DamagedOrHostileDocxFailsWithItsMessage) {
                              "claims.docx",     // its directory claims 3 GiB
                              "bomb.docx",       // 130 MiB of main part
                              "pages.pdf"}) {    // not a ZIP package at all
-        const auto started = std::chrono::steady_clock::now();
+        // Refused without unpacking what it claims: in the time this thread could run, not the
+        // wall time a busy machine stretches.
+        const auto window = vortell::test::RunWindow::of_threads({vortell::test::this_thread_tid()});
         EXPECT_EQ(error_of(extract_file(DocKind::docx, documents() / name)),
                   (AppError{ErrorCode::invalid_input, kDocxDamaged}))
             << name;
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << name;
+        EXPECT_LT(window.runnable(), std::chrono::seconds(20)) << name;
     }
     i18n::set_app_lang(i18n::UiLanguage::es);
     EXPECT_EQ(error_of(extract_bytes(DocKind::docx, "PK")).message,

@@ -7,6 +7,7 @@
 #include "core/util.h"
 #include "db/documents.h"
 #include "secrets/accounts.h"
+#include "wait.h"
 
 namespace vortell::knowledge::testing {
 
@@ -143,13 +144,8 @@ void ServiceFixture::TearDown() {
     i18n::set_app_lang(i18n::UiLanguage::ro);
 }
 
-bool ServiceFixture::eventually(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
+bool ServiceFixture::eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    return vortell::test::eventually(done, limit);
 }
 
 models::Document ServiceFixture::doc(const std::string& id) {
@@ -158,7 +154,7 @@ models::Document ServiceFixture::doc(const std::string& id) {
     return d ? *d : models::Document{};
 }
 
-models::Document ServiceFixture::settled(const std::string& id) {
+models::Document ServiceFixture::settled(const std::string& id, std::chrono::milliseconds limit) {
     models::Document d;
     // The row is written first, then its event goes out: both must show the run's end.
     const bool done = eventually([&] {
@@ -172,7 +168,7 @@ models::Document ServiceFixture::settled(const std::string& id) {
                 return e->payload["status"] == json::to_value(d.status);
         }
         return false;
-    });
+    }, limit);
     EXPECT_TRUE(done) << "document " << id << " still " << json::to_value(d.status);
     return d;
 }

@@ -25,6 +25,7 @@
 #include "providers/fake_server.h"
 #include "secrets/memory_backend.h"
 #include "temp_dir.h"
+#include "wait.h"
 
 namespace vortell::knowledge::testing {
 
@@ -53,12 +54,12 @@ protected:
         auto f = boost::asio::co_spawn(rt_->executor(), std::move(work), boost::asio::use_future);
         return f.get();
     }
-    // Waits (at most 30 s) until `done` holds.
-    bool eventually(const std::function<bool()>& done);
+    // Waits until `done` holds (at most `limit`).
+    bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = vortell::test::kEventually);
 
     models::Document doc(const std::string& id);
     // Waits until the document's run has ended (indexed, empty or error) and announced it.
-    models::Document settled(const std::string& id);
+    models::Document settled(const std::string& id, std::chrono::milliseconds limit = vortell::test::kEventually);
     std::vector<RecordedEvent> events(std::string_view name) const;
     std::vector<std::string> embedded_inputs() const;  // every text the fake embedded, in order
     std::size_t embedding_requests() const;

@@ -431,8 +431,12 @@ std::string repeated(std::string_view piece, int n) {
 // and tables nested tens of thousands deep are read, their text kept; a page the parser would
 // chew on for minutes (one tag with 160,000 attributes) fails at the reader's time limit and the
 // worker goes on; and a failed page stays failed: the next start's check does not queue it again.
+// The limit here is the reader's CPU, lowered to 2 s (the deep pages take under half a second of
+// it; the slow one over a minute), which a busy machine cannot make either of them reach sooner;
+// the wall-clock limit stays as it is. (The reader runs at the blocking pool's low priority: on
+// two CPUs that busy programs share, its 2 s of CPU may take a minute or more.)
 TEST_F(Service, HostilePagesCostOnlyTheirOwnExtraction) {
-    options_.extract.html.wall = std::chrono::seconds(15);
+    options_.extract.html.cpu = std::chrono::seconds(2);
     start();
     std::string attributes;
     for (int i = 0; i < 160'000; ++i) attributes += " a" + std::to_string(i);
@@ -454,7 +458,8 @@ TEST_F(Service, HostilePagesCostOnlyTheirOwnExtraction) {
     }
     for (std::size_t i = 0; i < ids.size(); ++i) {
         SCOPED_TRACE(pages[i].path);
-        const auto d = settled(ids[i]);
+        // The reader's 2 s of CPU at the pool's priority: awaited longer than other work.
+        const auto d = settled(ids[i], pages[i].text ? vortell::test::kEventually : 4 * vortell::test::kEventually);
         if (pages[i].text) {
             EXPECT_EQ(d.status, DocStatus::indexed) << d.error.value_or("");
             const auto text = run(kb_->extracted_text(d));
@@ -588,10 +593,13 @@ TEST_F(Service, DocumentsThatWaitForAModelAreIndexedWhenOneComesUnannounced) {
 
     pulled = true;
     clock.advance(std::chrono::seconds(30));
+    // A document's row says it is indexed just before its model is recorded: both are awaited.
     EXPECT_TRUE(eventually([&] {
-        return doc(md->id).status == DocStatus::indexed && doc(page->id).status == DocStatus::indexed;
+        const auto models = kb_->doc_models();
+        return doc(md->id).status == DocStatus::indexed && doc(page->id).status == DocStatus::indexed &&
+               models.contains(md->id) && models.contains(page->id);
     }));
-    EXPECT_EQ(kb_->doc_models().at(md->id), "ollama:nomic-embed-text");
+    EXPECT_EQ(kb_->doc_models()[md->id], "ollama:nomic-embed-text");
     // Nothing waits any more: the watch has ended.
     EXPECT_TRUE(eventually([&] { return clock.pending() == 0; }));
 }

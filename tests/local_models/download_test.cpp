@@ -31,9 +31,6 @@ protected:
         content_ = pattern(kSize);
         digest_ = sha256_hex(content_);
         write_file(host_->dir() / "files" / "a.bin", content_);
-        DownloadOptions fast;
-        fast.stall_limit = std::chrono::milliseconds(400);
-        rig_->service->test_set_options(fast, {});
         // Errors are worded on the runtime's threads, in the application's language.
         i18n::set_app_lang(i18n::UiLanguage::en);
     }
@@ -175,6 +172,11 @@ TEST_F(Downloads, FailuresOfTheTransfer) {
                             "application is updated.");
     EXPECT_FALSE(fs::exists(dir("t-small") / "model.bin.part"));
 
+    // A transfer that stops halfway, against a stall limit shortened to 400 ms for it alone: a
+    // download that goes on must not meet so short a limit on a busy machine.
+    DownloadOptions fast;
+    fast.stall_limit = std::chrono::milliseconds(400);
+    rig_->service->test_set_options(fast, {});
     add("t-stall", kSize, digest_);
     mode("stall");
     auto stalled = run("t-stall");

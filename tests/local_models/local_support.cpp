@@ -200,8 +200,7 @@ std::optional<LocalProgressEvent> Rig::wait_final(std::string_view id, std::size
                 }
             }
             return false;
-        },
-        std::chrono::seconds(20));
+        });
     return found;
 }
 

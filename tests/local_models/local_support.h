@@ -21,6 +21,7 @@
 #include "platform/process/process.h"
 #include "platform/runtime/runtime.h"
 #include "temp_dir.h"
+#include "wait.h"
 
 namespace vortell::local_models::testing {
 
@@ -31,7 +32,7 @@ std::string read_file(const std::filesystem::path& path);
 std::string sha256_hex(std::string_view data);
 // `n` bytes of a fixed pseudo-random pattern.
 std::string pattern(std::size_t n, unsigned seed = 1);
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10));
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = vortell::test::kEventually);
 
 // Makes the clients created from now on trust the test CA, and points "model_host" at `base`.
 void trust_test_ca();

@@ -15,9 +15,11 @@
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
+#include "wait.h"
+
 namespace vortell::testing {
 
-inline constexpr std::chrono::seconds kPatience{20};  // a wait that takes this long has hung
+inline constexpr std::chrono::seconds kPatience = vortell::test::kEventually;  // a wait that takes this long has hung
 
 inline bool arrived(std::future<void>& f) { return f.wait_for(kPatience) == std::future_status::ready; }
 

@@ -178,7 +178,8 @@ TEST_F(SocketStreams, FluxOverTlsAgainstAnIndependentPeer) {
 
 // ---- Soniox, one utterance -------------------------------------------------------------------------
 
-soniox::Soniox make_soniox(const std::string& base, http::Client client, std::chrono::milliseconds limit = 10s) {
+soniox::Soniox make_soniox(const std::string& base, http::Client client,
+                           std::chrono::milliseconds limit = vortell::test::kEventually) {
     soniox::SonioxOptions o;
     o.test_base_url = base;
     o.message_limit = limit;

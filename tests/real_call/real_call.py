@@ -55,9 +55,13 @@ END_TOOL = "inchide_apelul"
 # Where the caller starts speaking in the phone's source file, and the silence after it (baresip
 # hangs up when its source file ends, so it must outlast the whole call).
 SPEECH_AT_S = 5.0
-TAIL_SILENCE_S = 40.0
-# How long a call may last before the test hangs up itself.
-CALL_LIMIT_S = 30.0
+TAIL_SILENCE_S = 60.0
+# How long a call may last before the test hangs up itself (one lasts about 15 s; a busy machine
+# stretches the agent's turns).
+CALL_LIMIT_S = 45.0
+# The bound of a wait for what must happen: reached only when the test fails anyway. CI runs on
+# two CPUs that other work starves, where the first call alone has waited 11 s for its answer.
+EVENTUALLY_S = 60.0
 
 
 class Report:
@@ -414,7 +418,7 @@ class Bridge:
         fut = asyncio.get_running_loop().create_future()
         self.waiting[self.next_id] = fut
         await self.ws.send(json.dumps({"id": self.next_id, "cmd": cmd, "args": args or {}}))
-        return await asyncio.wait_for(fut, 30)
+        return await asyncio.wait_for(fut, EVENTUALLY_S)
 
     async def ok(self, cmd, args=None):
         m = await self.call(cmd, args)
@@ -503,7 +507,8 @@ class Phone:
         self.log = open(self.log_path, "w")
         self.proc = subprocess.Popen(["baresip", "-f", self.dir], stdin=subprocess.DEVNULL, stdout=self.log,
                                      stderr=subprocess.STDOUT)
-        for _ in range(100):
+        deadline = time.monotonic() + EVENTUALLY_S
+        while time.monotonic() < deadline:
             try:
                 self.reader, self.writer = await asyncio.open_connection("127.0.0.1", self.ctrl_port)
                 return True
@@ -609,7 +614,7 @@ async def add_line(bridge, kam_port, data_dir, agent, user, did, max_calls=4):
                 return a
         return None
 
-    if await wait_for(registered, 15) is None:
+    if await wait_for(registered, EVENTUALLY_S) is None:
         return None
     number = await bridge.ok("sip_number_add", {"account_id": account["id"], "did": did, "label": f"Linia {user}"})
     # The number's agent: through the number command where this build has it, else written into
@@ -638,14 +643,14 @@ async def one_call(bridge, work, codec, wire_name, source, speech_s, fakes, repo
     await phone.start()
     try:
         await phone.command("dial", f"sip:{SIP_USER}@127.0.0.1:{bridge.kam_port}")
-        t_up, up = await phone.wait_event({"CALL_ESTABLISHED"}, 15)
+        t_up, up = await phone.wait_event({"CALL_ESTABLISHED"}, EVENTUALLY_S)
         report.check(up is not None, f"{wire_name}: the application answers the call")
         if up is None:
             return
         t_closed, closed = await phone.wait_event({"CALL_CLOSED"}, CALL_LIMIT_S)
         if closed is None:
             await phone.command("hangup")
-            t_closed, closed = await phone.wait_event({"CALL_CLOSED"}, 10)
+            t_closed, closed = await phone.wait_event({"CALL_CLOSED"}, EVENTUALLY_S)
             hung_up_by_agent = False
         else:
             hung_up_by_agent = True
@@ -666,7 +671,7 @@ async def one_call(bridge, work, codec, wire_name, source, speech_s, fakes, repo
         d = await bridge.ok("call_get", {"id": call_id})
         return d if d["call"]["status"] != "live" else None
 
-    detail = await wait_for(finished, 10)
+    detail = await wait_for(finished, EVENTUALLY_S)
     report.check(detail is not None, f"{wire_name}: the call row is finished",
                  f"status {detail['call']['status']}" if detail else "still live")
     if detail is None:
@@ -737,7 +742,7 @@ async def one_call(bridge, work, codec, wire_name, source, speech_s, fakes, repo
         d = await bridge.ok("call_get", {"id": call_id})
         return d["call"] if d["call"].get("summary") else None
 
-    summed = await wait_for(summarised, 15)
+    summed = await wait_for(summarised, EVENTUALLY_S)
     report.check(summed is not None and summed.get("outcome") == "achieved"
                  and any(f.get("value") == "mâine, ora 10:00" for f in summed.get("extracted") or []),
                  f"{wire_name}: the after-call summary is stored with its values and verdict",
@@ -887,7 +892,7 @@ async def call_limit_burst(bridge, report, limit=4, count=40):
         async def all_final():
             return len(burst.finals) == count
 
-        await wait_for(all_final, 20)
+        await wait_for(all_final, EVENTUALLY_S)
         statuses = [s for s, _ in burst.finals.values()]
         answered = [cid for cid, (s, _) in burst.finals.items() if s == 200]
         report.check(len(burst.finals) == count, f"burst: every one of the {count} INVITEs gets a final answer",
@@ -910,7 +915,7 @@ async def call_limit_burst(bridge, report, limit=4, count=40):
         async def all_hung_up():
             return len(burst.bye_answers) == len(answered)
 
-        await wait_for(all_hung_up, 10)
+        await wait_for(all_hung_up, EVENTUALLY_S)
         ids = [(p.get("call") or {}).get("id") for p in started]
 
         async def rows_finished():
@@ -920,7 +925,7 @@ async def call_limit_burst(bridge, report, limit=4, count=40):
                     return False
             return True
 
-        finished = await wait_for(rows_finished, 10)
+        finished = await wait_for(rows_finished, EVENTUALLY_S)
         report.check(len(burst.bye_answers) == len(answered) and finished,
                      "burst: the calls answered end with the caller's BYE and their rows are finished",
                      f"{len(burst.bye_answers)} of {len(answered)} BYEs answered")
@@ -944,7 +949,7 @@ def start_kamailio(work, children=2):
         # transactions for their whole timers, and its default 64 MB ran out after about 700 calls.
         proc = spawn_group(["/usr/sbin/kamailio", "-f", os.path.join(kam_dir, "kamailio.cfg"), "-DD", "-E",
                             "-m", "256", "-w", kam_dir, "-Y", kam_dir], stdout=log, stderr=subprocess.STDOUT)
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + EVENTUALLY_S
         while proc.poll() is None and not holds_udp_port(proc.pid, port) and time.monotonic() < deadline:
             time.sleep(0.05)
         log.close()
@@ -1011,7 +1016,7 @@ async def main(binary, home):
 
         app.terminate()
         try:
-            status = app.wait(20)
+            status = app.wait(EVENTUALLY_S)
         except subprocess.TimeoutExpired:
             app.kill()
             status = app.wait()

@@ -7,15 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include "wait.h"
+
 namespace vortell::retention {
 namespace {
 
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(10ms);
-    return done();
-}
+using vortell::test::eventually;
 
 TEST(RetentionLoop, RunsAtOnceThenEveryPeriodAndWhenAsked) {
     // Declared before the runtime: a pass still on the blocking pool at the end finds them.

@@ -1,7 +1,7 @@
 // Browser tests of the frame, driven through the same bridge the native window uses.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { WAIT, launchBrowser, screenshotPath, settled, startTarget, tracePage, tryCommand } from './harness.mjs';
+import { WAIT, launchBrowser, screenshotPath, settled, startTarget, tracePage, tryCommand, until } from './harness.mjs';
 
 let target;
 let browser;
@@ -292,8 +292,7 @@ describe('frame', () => {
       t.diagnostic('real app: the link went to the shell, whose opening is not observable here');
       await page.waitForTimeout(500);
     } else {
-      for (let i = 0; i < 50 && !target.state.opened.includes('https://example.com/v1.2.0'); i++) await page.waitForTimeout(100);
-      assert.ok(target.state.opened.includes('https://example.com/v1.2.0'), 'the link went to shell_open_url');
+      await until('the link to go to shell_open_url', () => target.state.opened.includes('https://example.com/v1.2.0'));
     }
     assert.equal(page.url(), before, 'the view did not navigate');
     await banner.getByRole('button', { name: 'Later' }).click();

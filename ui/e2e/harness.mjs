@@ -25,12 +25,12 @@ const CHROMIUM_FLAGS = [
   '--disable-sync',
 ];
 const START_TIMEOUT_MS = 60_000;
-const COMMAND_TIMEOUT_MS = 30_000;
+const COMMAND_TIMEOUT_MS = 60_000;
 /**
  * The longest a test waits for one thing to show. The real application runs as a sanitizer build,
  * possibly on two cores next to the browser: generous, but bounded.
  */
-export const WAIT = 30_000;
+export const WAIT = 60_000;
 
 /** Asks `check` every 100 ms until it gives something, at most `limit` ms; what it gave. */
 export async function until(what, check, limit = WAIT) {

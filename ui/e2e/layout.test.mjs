@@ -365,7 +365,7 @@ describe('layout and accessibility of every route', { skip: !REAL && 'needs the 
     }
     // Lists load after the heading: let the page go quiet before it is measured (a table being
     // loaded again is drawn faded, which a starved machine may still show when axe looks).
-    await page.waitForLoadState('networkidle').catch(() => undefined);
+    await page.waitForLoadState('networkidle', { timeout: 30_000 }).catch(() => undefined);
     await page.locator('main.content [aria-busy="true"]').first().waitFor({ state: 'detached', timeout: 10000 }).catch(() => undefined);
     await page.evaluate(() => new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok))));
   };

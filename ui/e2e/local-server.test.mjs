@@ -132,8 +132,9 @@ const upgrade = (host, origin) => ({
 
 describe('audio worklets in Chromium', () => {
   // Each case renders offline and collects what the processor posted (posted messages arrive a
-  // moment after rendering ends). An offline context hands messages to a processor only where
-  // rendering pauses, so data reaches the processors at suspension points (`at`).
+  // moment after rendering ends: they are collected until none came for 300 ms, however long a
+  // busy machine takes to hand them over). An offline context hands messages to a processor only
+  // where rendering pauses, so data reaches the processors at suspension points (`at`).
   const renderIn = (body) => page.evaluate(body, WORKLET);
 
   it('capture: 20 ms frames at 16 kHz from 44.1 kHz, with content above the cutoff removed', async () => {
@@ -149,7 +150,7 @@ describe('audio worklets in Chromium', () => {
         osc.connect(gain).connect(node).connect(ctx.destination);
         osc.start();
         await ctx.startRendering();
-        await new Promise((ok) => setTimeout(ok, 300));
+        for (let n = -1; n !== chunks.length; ) { n = chunks.length; await new Promise((ok) => setTimeout(ok, 300)); }
         return chunks;
       };
       return { low: await run(1000), high: await run(10000) };
@@ -177,7 +178,7 @@ describe('audio worklets in Chromium', () => {
       src.connect(node).connect(ctx.destination);
       src.start();
       await ctx.startRendering();
-      await new Promise((ok) => setTimeout(ok, 300));
+      for (let n = -1; n !== got.length; ) { n = got.length; await new Promise((ok) => setTimeout(ok, 300)); }
       const want = Array.from(data, (x) => {
         const y = Math.max(-1, Math.min(1, x));
         return Math.trunc(y < 0 ? y * 32768 : y * 32767);
@@ -210,7 +211,7 @@ describe('audio worklets in Chromium', () => {
         node.connect(ctx.destination);
         script(ctx, node);
         const out = await ctx.startRendering();
-        await new Promise((ok) => setTimeout(ok, 300));
+        for (let n = -1; n !== msgs.length; ) { n = msgs.length; await new Promise((ok) => setTimeout(ok, 300)); }
         const ch = out.getChannelData(0);
         const first = ch.findIndex((x) => x !== 0);
         return { msgs: msgs.map(({ type, cleared }) => ({ type, cleared })), firstSoundMs: (first / rate) * 1000, right: out.getChannelData(1)[first + 200], left: ch[first + 200] };
@@ -261,7 +262,7 @@ describe('audio worklets in Chromium', () => {
         node.connect(ctx.destination);
         script(ctx, node);
         const out = await ctx.startRendering();
-        await new Promise((ok) => setTimeout(ok, 300));
+        for (let n = -1; n !== stats.length; ) { n = stats.length; await new Promise((ok) => setTimeout(ok, 300)); }
         const ch = out.getChannelData(0);
         return { first: stats[0], last: stats[stats.length - 1], count: stats.length, sample: ch[2400], other: out.getChannelData(1)[2400] };
       };

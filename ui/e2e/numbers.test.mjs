@@ -9,11 +9,11 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createSocket } from 'node:dgram';
-import { existsSync, mkdirSync, createWriteStream } from 'node:fs';
+import { existsSync, mkdirSync, createWriteStream, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { TWILIO_NAME, TWILIO_NUMBERS, TWILIO_SID, TWILIO_TOKEN, startFakeTwilio } from './fake-twilio.mjs';
-import { LOGS, WAIT, launchBrowser, screenshotPath, startTarget, tracePage } from './harness.mjs';
+import { LOGS, WAIT, launchBrowser, screenshotPath, startTarget, tracePage, until } from './harness.mjs';
 
 const REAL = !!process.env.VORTELL_BIN && !!process.env.VORTELL_E2E_KEYRING;
 const SIPP = '/usr/bin/sipp';
@@ -66,7 +66,9 @@ async function startRegistrar() {
       else fail(new Error(`sipp did not start: ${out}`));
     });
   });
-  await new Promise((ok) => setTimeout(ok, 300)); // sipp binds its socket
+  // Until sipp holds its socket (the kernel's table of UDP sockets lists the port, in hex).
+  const hex = `:${p.toString(16).toUpperCase().padStart(4, '0')} `;
+  await until('sipp to bind its port', () => readFileSync('/proc/net/udp', 'utf8').includes(`0100007F${hex}`));
   return {
     port: p,
     stop() {

@@ -12,6 +12,7 @@
 
 #include "engine/audio/audio_support.h"
 #include "engine/audio/pcm.h"
+#include "wait.h"
 
 namespace vortell::engine::audio {
 namespace {
@@ -244,11 +245,7 @@ TEST(Recorder, TheHeaderFollowsTheFileAsItGrows) {
     // The writer thread does the same on its own, every 250 ms.
     for (int f = 0; f < 50; ++f) rec->caller(tone);
     rec->commit();
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (u32_at(test::read_bytes(path), 40) != 64000u && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_EQ(u32_at(test::read_bytes(path), 40), 64000u);
+    EXPECT_TRUE(vortell::test::eventually([&] { return u32_at(test::read_bytes(path), 40) == 64000u; }));
     ASSERT_TRUE(rec->finish());
 }
 

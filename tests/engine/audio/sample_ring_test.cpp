@@ -3,6 +3,7 @@
 // holding the producer while it hands the overflow on.
 #include "engine/audio/sample_fifo.h"
 #include "engine/audio/spsc_ring.h"
+#include "wait.h"
 
 #include <gtest/gtest.h>
 
@@ -106,7 +107,7 @@ TEST(SampleFifo, AConsumerHandingOnTheOverflowNeverHoldsTheProducer) {
         out.insert(out.end(), piece.begin(), piece.end());
         if (piece.front() != 6) return;
         auto pushing = std::async(std::launch::async, [&] { fifo.push(counting(12, 3)); });
-        pushed_meanwhile = pushing.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        pushed_meanwhile = pushing.wait_for(vortell::test::kEventually) == std::future_status::ready;
     });
     EXPECT_TRUE(pushed_meanwhile) << "the producer waited for the consumer";
     EXPECT_EQ(out, counting(0, 12));

@@ -32,6 +32,7 @@
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/thread_priority.h"
 #include "telephony/sip/signalling_thread.h"
+#include "wait.h"
 
 namespace vortell::platform::rtkit {
 namespace {
@@ -240,12 +241,12 @@ TEST(RealtimeKit, TheBlockingPoolIsRaisedToANormalPriorityEveryThreadOfIt) {
             std::unique_lock lock(mu);
             tids.push_back(gettid_());
             cv.notify_all();
-            cv.wait_for(lock, std::chrono::seconds(10), [&] { return tids.size() == 3; });
+            cv.wait_for(lock, vortell::test::kEventually, [&] { return tids.size() == 3; });
         });
     }
     {
         std::unique_lock lock(mu);
-        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return tids.size() == 3; }));
+        ASSERT_TRUE(cv.wait_for(lock, vortell::test::kEventually, [&] { return tids.size() == 3; }));
     }
     install();
     set_refuse(false);

@@ -214,7 +214,7 @@ TEST(Channel, CancelledReceiveConsumesNothing) {
     owner.cancel();
     tx.send(5);  // lands while the cancellation is on its way
     io.restart();
-    io.run_for(1s);
+    io.run_for(60s);  // returns as soon as the task has ended
     ASSERT_TRUE(result.has_value());
     // The wake-up by the send and the cancellation race; either the message was delivered or
     // the receive was cancelled and the message is still buffered.

@@ -54,26 +54,26 @@ rm -f "$VORTELL_TEST_SCREENSHOT"
 # 2. Started by the login item with keep-in-tray on (the default): hidden.
 "$bin" --autostart >"$root/stdout" 2>"$root/stderr" &
 pid=$!
-wait_log "pornire: gata" 300 || fail "start-up did not finish"
-wait_log "fereastra principală pornește ascunsă" 100 || fail "the window did not start hidden"
+wait_log "pornire: gata" 600 || fail "start-up did not finish"
+wait_log "fereastra principală pornește ascunsă" 600 || fail "the window did not start hidden"
 [ "$(count_log 'fereastra principală afișată')" -eq 0 ] || fail "the window was shown"
-wait_log "pagina încărcată: vortell://app/index.html" 300 || fail "the page did not load from the embedded assets"
+wait_log "pagina încărcată: vortell://app/index.html" 600 || fail "the page did not load from the embedded assets"
 
 # 3. A second launch hands over to the first and ends.
 "$bin" >"$root/stdout2" 2>"$root/stderr2"
 status=$?
 [ "$status" -eq 0 ] || fail "the second launch ended with $status"
-wait_log "fereastra principală afișată" 100 || fail "the second launch did not show the first window"
-wait_log "captură scrisă" 100 || fail "no screenshot was written"
+wait_log "fereastra principală afișată" 600 || fail "the second launch did not show the first window"
+wait_log "captură scrisă" 600 || fail "no screenshot was written"
 [ -s "$VORTELL_TEST_SCREENSHOT" ] || fail "the screenshot is empty"
 
 # 4. The tray item: Activate shows the window; "quit" (menu id 3) ends the process with 0.
 name="org.kde.StatusNotifierItem-$pid-1"
-wait_log "tray: iconița este exportată" 50 || fail "no tray item"
+wait_log "tray: iconița este exportată" 600 || fail "no tray item"
 before="$(count_log 'fereastra principală afișată')"
 gdbus call --session --dest "$name" --object-path /StatusNotifierItem \
     --method org.kde.StatusNotifierItem.Activate 0 0 >/dev/null || fail "Activate failed"
-for _ in $(seq 1 50); do
+for _ in $(seq 1 600); do
     [ "$(count_log 'fereastra principală afișată')" -gt "$before" ] && break
     sleep 0.1
 done
@@ -81,13 +81,13 @@ done
 gdbus call --session --dest "$name" --object-path /MenuBar \
     --method com.canonical.dbusmenu.Event 3 clicked '<int32 0>' 0 >/dev/null || fail "menu event failed"
 status=0
-for _ in $(seq 1 150); do
+for _ in $(seq 1 600); do
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
 done
-kill -0 "$pid" 2>/dev/null && fail "still running 15 s after the tray's quit"
+kill -0 "$pid" 2>/dev/null && fail "still running 60 s after the tray's quit"
 wait "$pid" || status=$?
 pid=""
 [ "$status" -eq 0 ] || fail "quit from the tray ended with $status"
-wait_log "oprire: gata" 10 || fail "no orderly shutdown"
+wait_log "oprire: gata" 600 || fail "no orderly shutdown"
 echo "ok"

@@ -7,7 +7,7 @@ const url = new URL(pageUrl);
 const token = url.searchParams.get('token');
 const origin = `http://${url.host}`;
 const fail = (why) => { console.log(`FAIL: ${why}`); process.exit(1); };
-setTimeout(() => fail('timed out'), 20000);
+setTimeout(() => fail('timed out'), 60000);  // only a hang: a busy machine may take its time
 
 function refused(address, opts) {
   return new Promise((resolve) => {

@@ -3,6 +3,7 @@
 # header, Host checked, the WebSocket exchange of test_bridge_client.mjs, and a page that asks
 # without reading (test_bridge_unread.mjs).
 #   test_bridge_test.sh <vortell binary> <ui folder>
+# What must happen is awaited up to a minute: the test may run on two CPUs that other work starves.
 set -u
 bin="$1"; ui="$2"
 command -v node >/dev/null || { echo "SKIP: node is not installed"; exit 0; }
@@ -22,7 +23,7 @@ export XDG_DATA_HOME="$root/data" XDG_STATE_HOME="$root/state" XDG_CACHE_HOME="$
 export ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0:quarantine_size_mb=16"
 env -u DISPLAY -u WAYLAND_DISPLAY VORTELL_TEST_BRIDGE=1 "$bin" >"$root/stdout" 2>"$root/stderr" &
 pid=$!
-for _ in $(seq 1 300); do
+for _ in $(seq 1 600); do
     grep -q "^test-bridge: " "$root/stdout" && break
     kill -0 "$pid" 2>/dev/null || fail "the process ended"
     sleep 0.1
@@ -30,10 +31,10 @@ done
 url="$(sed -n 's/^test-bridge: //p' "$root/stdout" | head -1)"
 [ -n "$url" ] || fail "no test-bridge line"
 port="$(echo "$url" | sed 's|http://127.0.0.1:\([0-9]*\)/.*|\1|')"
-curl -s -m 10 -D "$root/headers" -o "$root/page" "$url" || fail "page not served"
+curl -s -m 60 -D "$root/headers" -o "$root/page" "$url" || fail "page not served"
 grep -qi "^Content-Security-Policy: default-src 'self'" "$root/headers" || fail "no policy header"
 grep -q "<title>Vortell</title>" "$root/page" || fail "not the page"
-code="$(curl -s -m 10 -o /dev/null -w '%{http_code}' -H "Host: localhost:$port" "$url")"
+code="$(curl -s -m 60 -o /dev/null -w '%{http_code}' -H "Host: localhost:$port" "$url")"
 [ "$code" = 403 ] || fail "a foreign Host got $code"
 node "$(dirname "$0")/test_bridge_client.mjs" "$ui/node_modules/ws/index.js" "$url" || fail "bridge exchange"
 node "$(dirname "$0")/test_bridge_unread.mjs" "$ui/node_modules/ws/index.js" "$url" "$pid" \
@@ -44,11 +45,11 @@ token="${url##*token=}"
 rec="$XDG_DATA_HOME/vortell/recordings/c0ffee00.wav"
 printf 'RIFF0123456789abcdef' >"$rec"
 enc="$(printf '%s' "$rec" | sed 's|/|%2F|g')"
-code="$(curl -s -m 10 -o "$root/part" -w '%{http_code}' -H 'Range: bytes=4-7' "http://127.0.0.1:$port/asset/$enc?token=$token")"
+code="$(curl -s -m 60 -o "$root/part" -w '%{http_code}' -H 'Range: bytes=4-7' "http://127.0.0.1:$port/asset/$enc?token=$token")"
 [ "$code" = 206 ] && [ "$(cat "$root/part")" = 0123 ] || fail "recording range answered $code"
 # The token with its last character changed (to "1" when it already is "0"): always wrong.
 case "$token" in *0) wrong="${token%?}1" ;; *) wrong="${token%?}0" ;; esac
-code="$(curl -s -m 10 -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/asset/$enc?token=$wrong")"
+code="$(curl -s -m 60 -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/asset/$enc?token=$wrong")"
 [ "$code" = 403 ] || fail "a recording with a wrong token got $code"
 kill -TERM "$pid"
 status=0
@@ -63,7 +64,7 @@ started() { [ "$(cat "$XDG_STATE_HOME"/vortell/logs/* 2>/dev/null | grep -c "por
 earlier="$(cat "$XDG_STATE_HOME"/vortell/logs/* 2>/dev/null | grep -c "pornire: gata")"
 env -u DISPLAY -u WAYLAND_DISPLAY -u VORTELL_TEST_BRIDGE "$bin" >"$root/stdout2" 2>"$root/stderr" &
 pid=$!
-for _ in $(seq 1 300); do
+for _ in $(seq 1 600); do
     started && break
     kill -0 "$pid" 2>/dev/null || fail "the normal run ended"
     sleep 0.1

@@ -10,7 +10,9 @@ const url = new URL(pageUrl);
 const token = url.searchParams.get('token');
 const origin = `http://${url.host}`;
 const fail = (why) => { console.log(`FAIL: ${why}`); process.exit(1); };
-setTimeout(() => fail('timed out'), 50000);
+// Only a hang reaches this: the run takes about 8 s here, its 20 s of CPU stretched to a minute or
+// more on two CPUs that other work starves.
+setTimeout(() => fail('timed out'), 180000);
 
 // 180 MB asked for: kept for the page, it would be 180 MB more; past the transport's 64 MB bound
 // the page is closed and the growth is that bound and the answers being made.

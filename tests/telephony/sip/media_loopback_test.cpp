@@ -1,5 +1,8 @@
 // The media of a call against real peers on loopback: a raw UDP socket playing the caller, and
-// sipp echoing our RTP back. These run in real time; each is bounded to a second or two.
+// sipp echoing our RTP back. These run in real time, on two CPUs that other work may starve: what
+// must arrive is awaited (`kEventually`), a pace is bounded from below by the clock's own
+// deadlines (a packet never leaves before its instant) and from above by the time the threads
+// involved could run (thread_times.h).
 #include "telephony/sip/media.h"
 
 #include <gtest/gtest.h>
@@ -26,6 +29,8 @@
 #include "telephony/sip/frame_codec.h"
 #include "telephony/sip/media_support.h"
 #include "telephony/sip/rtp.h"
+#include "thread_times.h"
+#include "wait.h"
 
 extern char** environ;
 
@@ -42,6 +47,8 @@ using testing::RecordingSink;
 using Bytes = std::vector<std::uint8_t>;
 using Samples = std::vector<std::int16_t>;
 using Clock = std::chrono::steady_clock;
+using vortell::test::kEventually;
+using vortell::test::RunWindow;
 
 // A caller's RTP socket: plain blocking calls with a receive deadline.
 class Peer {
@@ -52,8 +59,8 @@ public:
 
     void send(const Bytes& datagram, const udp::endpoint& to) { socket_.send_to(asio::buffer(datagram), to); }
 
-    // The next datagram within `timeout`, or nothing.
-    std::optional<Bytes> receive(std::chrono::milliseconds timeout = 500ms) {
+    // The next datagram within `timeout`, or nothing. Without a timeout: one that must come.
+    std::optional<Bytes> receive(std::chrono::milliseconds timeout = kEventually) {
         timeval tv{};
         tv.tv_sec = timeout.count() / 1000;
         tv.tv_usec = (timeout.count() % 1000) * 1000;
@@ -116,6 +123,8 @@ Samples tone(std::size_t n, double hz, double peak) { return engine::audio::test
 
 TEST_F(MediaLoopback, RawPeerSeesA20msStreamAndIsHeard) {
     Peer caller;
+    const RunWindow window;  // the media's threads and this one, which times the arrivals
+    const auto started = Clock::now();
     start(pcmu_to(caller.endpoint()));
 
     // The stream: one 172-byte packet every 20 ms, consecutive numbers, marker on the first.
@@ -141,17 +150,22 @@ TEST_F(MediaLoopback, RawPeerSeesA20msStreamAndIsHeard) {
         }
         got.push_back(*p);
     }
-    // 25 intervals of 20 ms (the first packet leaves at once, so time the later ones).
-    const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(at.back() - at[1]);
-    EXPECT_GE(span.count(), 24 * 20 - 40);
-    EXPECT_LE(span.count(), 24 * 20 + 120);
+    // 25 intervals of 20 ms. The first packet leaves at once and the second at the next instant
+    // of the 20 ms grid, after the start: the last one cannot leave before 24 frames after that.
+    // Later than that only by what a wake-up is late, and by the waits for a CPU of the threads
+    // that send and time them.
+    EXPECT_GE(at.back() - started, 24 * 20ms) << "faster than the clock";
+    const auto waited = window.waited();
+    EXPECT_LE(at.back() - at[1], 24 * 20ms + 120ms + waited)
+        << "slower than the clock; the threads waited " << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()
+        << " ms for a CPU";
     // Every packet sent is in the send clock's lateness record.
     EXPECT_GE(media->clock_stats().packets, 26u);
 
     // The agent speaks: 100 ms of tone goes out, then silence again, and the drain is reported.
     media->push(tone(1600, 440, 8000));
     EXPECT_GT(media->queued_ms(), 0);
-    ASSERT_TRUE(sink->wait([](const RecordingSink& s) { return s.drained_locked() == 1; }, 1000ms));
+    ASSERT_TRUE(sink->wait([](const RecordingSink& s) { return s.drained_locked() == 1; }, kEventually));
     EXPECT_EQ(media->queued_ms(), 0);
 
     // The caller speaks, out of order, with a digit and foreign packets in between.
@@ -171,7 +185,7 @@ TEST_F(MediaLoopback, RawPeerSeesA20msStreamAndIsHeard) {
     caller.send(packet(101, 106, 17000, 0x77, event_payload(7, true, 480)), to);
     caller.send(packet(0, 101, 16160, 0x77, payloads[1]), to);
     ASSERT_TRUE(sink->wait([](const RecordingSink& s) { return s.frame_count_locked() == 3 && s.digit_count_locked() == 1; },
-                           1000ms));
+                           kEventually));
     EXPECT_EQ(sink->digits(), "7");
     FrameDecoder dec(Codec::pcmu);
     engine::audio::Resampler up(8000, 16000);
@@ -190,15 +204,16 @@ TEST_F(MediaLoopback, ASilentPhonesGapIsFilledOnTheMediasClock) {
     Peer caller;
     start(pcmu_to(caller.endpoint()));
     const auto to = local(port);
+    // Each gap frame is owed 20 ms after the one before, counted from the caller's last audio,
+    // which is heard after it was sent: the tenth cannot come sooner than 200 ms after the send.
+    const auto sent = Clock::now();
     for (std::uint16_t s = 1; s <= 3; ++s) caller.send(packet(0, s, 160u * s, 0x42, Bytes(160, 0x10)), to);
-    ASSERT_TRUE(sink->wait([](const RecordingSink& s) { return s.frame_count_locked() == 3; }, 1000ms));
-    const auto gap_started = Clock::now();
-    ASSERT_TRUE(sink->wait([](const RecordingSink& s) { return s.gap_frame_count_locked() >= 10; }, 2000ms));
-    const auto gap_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - gap_started).count();
-    EXPECT_GE(gap_ms, 10 * 20 - 60) << "no faster than the clock";
+    ASSERT_TRUE(sink->wait([](const RecordingSink& s) { return s.frame_count_locked() == 3; }, kEventually));
+    ASSERT_TRUE(sink->wait([](const RecordingSink& s) { return s.gap_frame_count_locked() >= 10; }, kEventually));
+    EXPECT_GE(Clock::now() - sent, 10 * 20ms) << "no faster than the clock";
     // The caller speaks again: its audio is heard as before.
     caller.send(packet(0, 4, 640, 0x42, Bytes(160, 0x10)), to);
-    ASSERT_TRUE(sink->wait([](const RecordingSink& r) { return r.frame_count_locked() == 4; }, 1000ms));
+    ASSERT_TRUE(sink->wait([](const RecordingSink& r) { return r.frame_count_locked() == 4; }, kEventually));
 }
 
 // Media that stalled (the process stopped, the laptop asleep) does not send every frame it missed
@@ -223,18 +238,19 @@ TEST_F(MediaLoopback, AStalledSendClockSkipsTheFramesItMissed) {
     // The caller talks during the stall: 400 ms of its audio waits in the socket.
     const auto to = local(port);
     for (std::uint16_t q = 1; q <= 20; ++q) caller.send(packet(0, q, 160u * q, 0x42, Bytes(160, 0x10)), to);
-    // The last packet sent before the stall, then the stream after it.
+    // The last packet sent before the stall, then the stream after it: at least 300 ms of it, as
+    // this thread reads it (it may itself be kept from a CPU for a while).
     std::vector<rtp::RtpPacket> got;
     while (auto d = caller.receive(1ms)) before = std::move(d);
     got.push_back(*rtp::parse(*before));
-    while (Clock::now() < until + 300ms) {
-        auto d = caller.receive(100ms);
+    while (Clock::now() < until + 300ms || got.size() < 2) {
+        auto d = caller.receive(Clock::now() < until + 300ms ? 100ms : kEventually);
         if (!d) continue;
         auto p = rtp::parse(*d);
         ASSERT_TRUE(p);
         got.push_back(*p);
     }
-    ASSERT_GE(got.size(), 2u);
+    const auto read_until = Clock::now();
     std::size_t jumps = 0;
     for (std::size_t i = 1; i < got.size(); ++i) {
         EXPECT_EQ(got[i].seq, static_cast<std::uint16_t>(got[i - 1].seq + 1));
@@ -245,16 +261,18 @@ TEST_F(MediaLoopback, AStalledSendClockSkipsTheFramesItMissed) {
         EXPECT_GE(step, 160u * 40) << "the frames missed in a 1.5 s stall, less the few sent";
     }
     EXPECT_EQ(jumps, 1u);
-    // 300 ms of the stream after the stall and the owed packets still sent (half a second's):
-    // without the skip, all 75 frames of the stall came too.
-    EXPECT_LE(got.size(), 1u + 15u + 25u + 3u);
+    // The stream after the stall for as long as it was read (300 ms, or longer when this thread was
+    // late) and the owed packets still sent (half a second's): without the skip, all 75 frames of
+    // the stall came too.
+    const auto read_frames = static_cast<std::size_t>((read_until - until) / 20ms);
+    EXPECT_LE(got.size(), 1u + read_frames + 25u + 3u);
     // What waited in the socket was never heard (the stall was filled with silence); the caller's
     // next packets are (but perhaps the first: the receive under way when the stall ended may
     // have held a stale one, so it is dropped whatever it brings).
     EXPECT_EQ(sink->frames().size(), 0u);
     EXPECT_GE(sink->gap_frames(), 70u);
     for (std::uint16_t q = 21; q <= 22; ++q) caller.send(packet(0, q, 160u * q, 0x42, Bytes(160, 0x10)), to);
-    ASSERT_TRUE(sink->wait([](const RecordingSink& r) { return r.frame_count_locked() >= 1; }, 1000ms));
+    ASSERT_TRUE(sink->wait([](const RecordingSink& r) { return r.frame_count_locked() >= 1; }, kEventually));
 }
 
 TEST_F(MediaLoopback, LatchesOntoARunFromAnotherAddressButNotOntoAForgedPacket) {
@@ -270,14 +288,15 @@ TEST_F(MediaLoopback, LatchesOntoARunFromAnotherAddressButNotOntoAForgedPacket) 
     forger.send(packet(0, 9000, 0, 0x99, Bytes(160, 0xFF)), to);
     // A run of three from the real source: adopted, and our stream follows it.
     for (std::uint16_t s = 1; s <= 3; ++s) nat.send(packet(0, s, 160u * s, 0x42, Bytes(160, 0xFF)), to);
-    ASSERT_TRUE(sink->wait([](const RecordingSink& s) { return s.frame_count_locked() >= 1; }, 1000ms));
-    ASSERT_TRUE(nat.receive(500ms)) << "the stream did not move to the caller's real address";
-    // Now a forged run cannot take it while the source lives.
+    ASSERT_TRUE(sink->wait([](const RecordingSink& s) { return s.frame_count_locked() >= 1; }, kEventually));
+    ASSERT_TRUE(nat.receive()) << "the stream did not move to the caller's real address";
+    // Now a forged run cannot take it while the source lives. The socket hands the packets over
+    // in order: once the real source's next one is heard, the forged ones have been judged.
     for (std::uint16_t s = 9001; s <= 9004; ++s) forger.send(packet(0, s, 0, 0x99, Bytes(160, 0xFF)), to);
     nat.send(packet(0, 4, 640, 0x42, Bytes(160, 0xFF)), to);
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(sink->wait([](const RecordingSink& s) { return s.frame_count_locked() >= 2; }, kEventually));
     nat.drain();
-    EXPECT_TRUE(nat.receive(200ms));
+    EXPECT_TRUE(nat.receive());
     EXPECT_FALSE(forger.receive(100ms));
     EXPECT_EQ(sink->frames().size(), 2u);  // the forged packets were never heard
 }
@@ -290,20 +309,23 @@ TEST_F(MediaLoopback, ReInviteMovesTheDestinationOnlyBeforeLatching) {
     moved.codec = Codec::g722;
     moved.pt = 9;
     media->update(moved);
-    std::optional<Bytes> d;
-    for (int i = 0; i < 10 && !(d = second.receive(200ms)); ++i) {
-    }
+    const auto d = second.receive();
     ASSERT_TRUE(d);
     EXPECT_EQ(rtp::parse(*d)->payload_type, 9);
     // The caller's audio arrives from the second address: latched; a re-INVITE back to the
     // first no longer moves the stream.
     second.send(packet(9, 1, 0, 5, Bytes(160, 0)), local(port));
-    ASSERT_TRUE(sink->wait([](const RecordingSink& s) { return s.frame_count_locked() == 1; }, 1000ms));
+    ASSERT_TRUE(sink->wait([](const RecordingSink& s) { return s.frame_count_locked() == 1; }, kEventually));
     media->update(pcmu_to(first.endpoint()));
-    std::this_thread::sleep_for(100ms);
-    first.drain();
-    second.drain();
-    EXPECT_TRUE(second.receive(200ms));
+    // Applied once the stream to the second address is in the first offer's codec.
+    auto in_pcmu = [&] {
+        while (const auto next = second.receive()) {
+            if (rtp::parse(*next)->payload_type == 0) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(in_pcmu());
+    first.drain();  // what it got before the stream moved
     EXPECT_FALSE(first.receive(100ms));
 }
 
@@ -352,6 +374,7 @@ public:
         ::waitpid(pid_, &status, 0);
     }
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_ = 0;
@@ -365,26 +388,31 @@ TEST_F(MediaLoopback, SippEchoReturnsWhatWeSend) {
     // Wait until it echoes.
     {
         Peer probe;
-        bool echoing = false;
-        for (int i = 0; i < 40 && !echoing; ++i) {
+        const bool echoing = vortell::test::eventually([&] {
             probe.send(packet(0, 1, 0, 1, Bytes(4, 0)), local(mp));
-            echoing = probe.receive(50ms).has_value();
-        }
+            return probe.receive(50ms).has_value();
+        });
         ASSERT_TRUE(echoing) << "sipp does not echo";
     }
 
     start(pcmu_to(local(mp)));
     // Our stream comes back as the caller's: silence first, then the tone we queue.
-    ASSERT_TRUE(sink->wait([](const RecordingSink& s) { return s.frame_count_locked() >= 5; }, 1000ms));
+    ASSERT_TRUE(sink->wait([](const RecordingSink& s) { return s.frame_count_locked() >= 5; }, kEventually));
     const auto before = sink->frames().size();
+    const auto window = RunWindow::of_processes({::getpid(), sipp.pid()});  // both ends of the echo
     const auto t0 = Clock::now();
     media->push(tone(8000, 440, 8000));  // 500 ms
-    ASSERT_TRUE(sink->wait([](const RecordingSink& s) { return s.drained_locked() == 1; }, 1500ms));
-    ASSERT_TRUE(sink->wait([&](const RecordingSink& s) { return s.frame_count_locked() >= before + 30; }, 1500ms));
-    const auto elapsed = Clock::now() - t0;
-    // 30 frames came back at the pace we sent them, 20 ms each.
-    EXPECT_GE(elapsed, 500ms);
-    EXPECT_LE(elapsed, 1200ms);
+    ASSERT_TRUE(sink->wait([](const RecordingSink& s) { return s.drained_locked() == 1; }, kEventually));
+    // The tone's 25 packets leave 20 ms apart from the next instant on: not sooner than 460 ms,
+    // less what the send clock was late (packets it owed then go back to back).
+    EXPECT_GE(Clock::now() - t0 + window.waited(), 24 * 20ms - 20ms) << "sent faster than the clock";
+    ASSERT_TRUE(sink->wait([&](const RecordingSink& s) { return s.frame_count_locked() >= before + 30; }, kEventually));
+    // 30 frames came back at the pace we sent them, 20 ms each: late only by what the media's
+    // threads and sipp's waited for a CPU.
+    const auto waited = window.waited();
+    EXPECT_LE(Clock::now() - t0, 1200ms + waited)
+        << "the threads waited " << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()
+        << " ms for a CPU";
 
     // Every returned frame is 320 samples at 16 kHz; the tone is in there at its level.
     const auto frames = sink->frames();

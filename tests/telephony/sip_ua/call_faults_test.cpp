@@ -127,7 +127,7 @@ protected:
     std::string answered_call(const Uac& uac, const SipEndpoint& ua, std::string_view media = "m=audio 40000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000",
                               std::string_view extra = "") {
         uac.send(ua, uac.invite(media, extra));
-        const auto answer = uac.final_answer("INVITE", 5s);
+        const auto answer = uac.final_answer("INVITE");
         EXPECT_TRUE(answer && answer->status == 200);
         if (!answer || answer->status != 200) return {};
         last_answer_ = *answer;
@@ -146,7 +146,7 @@ TEST_F(CallFaults, ReinviteAnswerIsRepeatedUntilItsAck) {
     const std::string messages = dir_ + "/reinvite.messages";
     auto caller = sipp_caller(ua, "reinvite_unacked.xml", {"-trace_msg", "-message_file", messages});
     ASSERT_TRUE(caller);
-    EXPECT_EQ(caller->wait(25s), 0) << testing::read_file(dir_ + "/reinvite_unacked.xml.log");
+    EXPECT_EQ(caller->wait(), 0) << testing::read_file(dir_ + "/reinvite_unacked.xml.log");
     // The 200 to the refresh came again while the caller withheld its ACK, and the call lived on
     // until the caller's BYE.
     int answers = 0;
@@ -154,7 +154,7 @@ TEST_F(CallFaults, ReinviteAnswerIsRepeatedUntilItsAck) {
         if (m.starts_with("SIP/2.0 200") && m.find("CSeq: 2 INVITE") != std::string::npos) ++answers;
     }
     EXPECT_GE(answers, 2) << testing::read_file(messages);
-    EXPECT_TRUE(session_->wait_for([&] { return session_->hung_up(); }, 3s));
+    EXPECT_TRUE(session_->wait_for([&] { return session_->hung_up(); }));
     EXPECT_FALSE(session_->stopped());
 }
 
@@ -169,29 +169,32 @@ TEST_F(CallFaults, CopyOfAReinviteGetsTheSameAnswer) {
         "a=rtpmap:0 PCMU/8000\r\na=sendonly\r\n";
     const std::string reinvite = uac.in_dialog("INVITE", 2, to, offer);
     uac.send(ua, reinvite);
-    const auto first = uac.final_answer("INVITE", 3s);
+    const auto first = uac.final_answer("INVITE");
     ASSERT_TRUE(first);
     ASSERT_EQ(first->status, 200);
     // The caller lost it and sends the same re-INVITE again: the same answer, not a second one.
     uac.send(ua, reinvite);
-    const auto again = uac.final_answer("INVITE", 3s);
+    const auto again = uac.final_answer("INVITE");
     ASSERT_TRUE(again);
     EXPECT_EQ(again->status, 200);
     EXPECT_EQ(again->header("to"), first->header("to"));
     EXPECT_EQ(again->body, first->body);
     EXPECT_NE(first->body.find("a=recvonly"), std::string::npos);
-    // Without an ACK it keeps coming; after the ACK it stops.
-    const auto repeated = uac.final_answer("INVITE", 2s);
+    // Without an ACK it keeps coming; after the ACK it stops. The user agent handles a call's
+    // messages in their order: once a request sent after the ACK is answered, the ACK was seen,
+    // and a copy of the answer sent before it has been read (and skipped) on the way.
+    const auto repeated = uac.final_answer("INVITE");
     ASSERT_TRUE(repeated);
     EXPECT_EQ(repeated->body, first->body);
     uac.send(ua, uac.in_dialog("ACK", 2, to));
-    std::this_thread::sleep_for(100ms);
-    while (uac.receive(50ms)) {
-    }
+    uac.send(ua, uac.in_dialog("OPTIONS", 3, to));
+    const auto options = uac.final_answer("OPTIONS");
+    ASSERT_TRUE(options);
+    EXPECT_EQ(options->status, 200);
     EXPECT_FALSE(uac.final_answer("INVITE", 2500ms));
     EXPECT_FALSE(session_->hung_up());
-    uac.send(ua, uac.in_dialog("BYE", 3, to));
-    EXPECT_TRUE(session_->wait_for([&] { return session_->hung_up(); }, 3s));
+    uac.send(ua, uac.in_dialog("BYE", 4, to));
+    EXPECT_TRUE(session_->wait_for([&] { return session_->hung_up(); }));
 }
 
 TEST_F(CallFaults, ChallengesToOurReferAndByeAreAnsweredOnce) {
@@ -209,11 +212,11 @@ TEST_F(CallFaults, ChallengesToOurReferAndByeAreAnsweredOnce) {
     };
     auto carrier = sipp_caller(ua, "challenge_in_call.xml", {});
     ASSERT_TRUE(carrier);
-    ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(done.wait_for(vortell::test::kEventually), std::future_status::ready);
     const auto result = done.get();
     EXPECT_TRUE(result) << result.error();
     // sipp saw both digest answers and the BYE it finally accepted.
-    EXPECT_EQ(carrier->wait(15s), 0) << testing::read_file(dir_ + "/challenge_in_call.xml.log");
+    EXPECT_EQ(carrier->wait(), 0) << testing::read_file(dir_ + "/challenge_in_call.xml.log");
 }
 
 // A REFER transfer answers with its own outcome, bounded by the longest path, on a manual clock:
@@ -229,7 +232,7 @@ TEST_F(CallFaults, ATransferWaitsForItsOutcomeOnAManualClock) {
     config.keepalive = false;  // nothing on the manual clock but the calls' own waits
     const auto account = add_account(config);
     const SipEndpoint ua = start(account);
-    const auto reg = registrar.request("REGISTER", 5s);
+    const auto reg = registrar.request("REGISTER");
     ASSERT_TRUE(reg);
     registrar.answer(ua, *reg, 200);  // granted 600 s: the refresh is far away
 
@@ -261,7 +264,7 @@ TEST_F(CallFaults, ATransferWaitsForItsOutcomeOnAManualClock) {
     };
     // Real time until the transfer waits for the manual clock's `at`.
     auto waits_until = [&](runtime::Clock::time_point at) {
-        return session_->wait_for([&] { return manual.next_deadline() == at; }, 5s);
+        return session_->wait_for([&] { return manual.next_deadline() == at; });
     };
     auto notify = [](const Uac& uac, const std::string& to, std::string_view frag) {
         const std::string body = "SIP/2.0 " + std::string(frag) + "\r\n";
@@ -278,16 +281,16 @@ TEST_F(CallFaults, ATransferWaitsForItsOutcomeOnAManualClock) {
         auto done = arm(60s);
         Uac caller("127.0.0.1");
         caller.send(ua, caller.invite());
-        const auto answer = caller.final_answer("INVITE", 5s);
+        const auto answer = caller.final_answer("INVITE");
         ASSERT_TRUE(answer && answer->status == 200);
         const std::string to = answer->header("to").value_or("");
-        ASSERT_TRUE(session_->wait_for([&] { return started.load(); }, 5s));
+        ASSERT_TRUE(session_->wait_for([&] { return started.load(); }));
         const auto t0 = manual.now();
         ASSERT_TRUE(waits_until(t0 + 50ms)) << "the queued audio";
         manual.advance(8s);
         ASSERT_TRUE(waits_until(t0 + 8s + 20ms)) << "the caller's ACK";
         manual.advance(5s);
-        const auto refer = caller.request("REFER", 5s);
+        const auto refer = caller.request("REFER");
         ASSERT_TRUE(refer);
         caller.send(ua, caller.in_dialog("ACK", 1, to));
         manual.advance(9900ms);
@@ -296,16 +299,22 @@ TEST_F(CallFaults, ATransferWaitsForItsOutcomeOnAManualClock) {
         manual.advance(27100ms);  // 50 s after the transfer began
         ASSERT_TRUE(waits_until(t0 + 50s + 50ms));
         caller.send(ua, notify(caller, to, "200 OK"));
-        const auto answered = caller.final_answer("NOTIFY", 3s);
+        const auto answered = caller.final_answer("NOTIFY");
         ASSERT_TRUE(answered && answered->status == 200);
-        // The transfer looks at the report at its next poll.
-        for (int i = 0; i < 20 && done.wait_for(100ms) != std::future_status::ready; ++i) manual.advance(50ms);
-        ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+        // The transfer looks at the report at its next poll (or the one after, when the report
+        // was still on its way to the call): the clock moves on only while it waits for a poll.
+        auto finished = [&] { return done.wait_for(0s) == std::future_status::ready; };
+        for (int i = 0; i < 20 && !finished(); ++i) {
+            const auto poll = manual.now() + 50ms;
+            ASSERT_TRUE(session_->wait_for([&] { return finished() || manual.next_deadline() == poll; }));
+            if (!finished()) manual.advance(50ms);
+        }
+        ASSERT_TRUE(finished());
         const auto got = done.get();
         EXPECT_TRUE(got.result) << got.result.error();
         EXPECT_GE(got.took, 50s);
         EXPECT_LT(got.took, 51s);
-        const auto bye = caller.request("BYE", 3s);
+        const auto bye = caller.request("BYE");
         ASSERT_TRUE(bye) << "the BYE follows the report at once";
         caller.answer(ua, *bye, 200);
     }
@@ -315,10 +324,11 @@ TEST_F(CallFaults, ATransferWaitsForItsOutcomeOnAManualClock) {
         Uac caller("127.0.0.1");
         const std::string to = answered_call(caller, ua);
         ASSERT_FALSE(to.empty());
-        // The REFER leaves once the caller's ACK is seen (looked at every 20 ms of the clock).
+        // The REFER leaves once the caller's ACK is seen (looked at every 20 ms of the clock), and
+        // after 5 s of it without one: 4 s of the clock give a busy machine's user agent a minute.
         std::optional<SipMessage> refer;
-        for (int i = 0; i < 100 && !refer; ++i) {
-            refer = caller.request("REFER", 100ms);
+        for (int i = 0; i < 200 && !refer; ++i) {
+            refer = caller.request("REFER", 300ms);
             if (!refer) manual.advance(20ms);
         }
         ASSERT_TRUE(refer);
@@ -326,7 +336,7 @@ TEST_F(CallFaults, ATransferWaitsForItsOutcomeOnAManualClock) {
         const auto accepted = manual.now();
         ASSERT_TRUE(waits_until(accepted + 50ms));
         manual.advance(kTransferOutcomeWait);
-        ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+        ASSERT_EQ(done.wait_for(vortell::test::kEventually), std::future_status::ready);
         EXPECT_TRUE(done.get().result);
         // The hang-up waits for the report too, 30 s from when its own wait began.
         const auto hangup = manual.now();
@@ -336,13 +346,13 @@ TEST_F(CallFaults, ATransferWaitsForItsOutcomeOnAManualClock) {
         ASSERT_TRUE(waits_until(hangup + kTransferOutcomeWait - 50ms));
         EXPECT_FALSE(caller.request("BYE", 300ms)) << "the BYE left before 30 s";
         manual.advance(100ms);
-        const auto bye = caller.request("BYE", 3s);
+        const auto bye = caller.request("BYE");
         ASSERT_TRUE(bye) << "no BYE 30 s after the hang-up began";
         caller.answer(ua, *bye, 200);
     }
     // Stopped while the clock is still moved by the test: the de-registration is answered.
     std::thread answering([&] {
-        if (auto r = registrar.request("REGISTER", 5s)) registrar.answer(ua, *r, 200);
+        if (auto r = registrar.request("REGISTER")) registrar.answer(ua, *r, 200);
     });
     agents_->shutdown_blocking(5s);
     answering.join();
@@ -357,7 +367,7 @@ TEST_F(CallFaults, AFailedAdmissionJobIsRefusedAsAnUnknownNumber) {
     host_->settings = []() -> models::Settings { throw std::runtime_error("the settings cannot be read"); };
     Uac caller("127.0.0.1");
     caller.send(ua, caller.invite("m=audio 40000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000"));
-    const auto answer = caller.final_answer("INVITE", 5s);
+    const auto answer = caller.final_answer("INVITE");
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 404);
     EXPECT_TRUE(requests_.empty()) << "no session was started";
@@ -379,7 +389,7 @@ TEST_F(CallFaults, AnAdmissionThatBreaksStillAnswersItsInvite) {
         };
         Uac caller("127.0.0.1");
         caller.send(ua, caller.invite());
-        const auto answer = caller.final_answer("INVITE", 5s);
+        const auto answer = caller.final_answer("INVITE");
         host_->start_session = starts;
         ASSERT_TRUE(answer) << "the INVITE got no final answer";
         EXPECT_EQ(answer->status, 480);
@@ -398,12 +408,12 @@ TEST_F(CallFaults, AnAdmissionThatBreaksStillAnswersItsInvite) {
         Uac caller("127.0.0.1");
         const std::string to = answered_call(caller, ua);
         ASSERT_FALSE(to.empty());
-        const auto bye = caller.request("BYE", 5s);
+        const auto bye = caller.request("BYE");
         ASSERT_TRUE(bye) << "the answered call was not hung up";
         caller.answer(ua, *bye, 200);
-        ASSERT_TRUE(session_->wait_for([&] { return session_->failure().has_value(); }, 5s));
+        ASSERT_TRUE(session_->wait_for([&] { return session_->failure().has_value(); }));
         EXPECT_EQ(session_->failure(), c.stored);
-        EXPECT_TRUE(session_->wait_for([&] { return agents_->live_runtime(account.id)->call_count() == 0; }, 5s));
+        EXPECT_TRUE(session_->wait_for([&] { return agents_->live_runtime(account.id)->call_count() == 0; }));
     }
 }
 
@@ -438,24 +448,24 @@ TEST_F(CallFaults, AFaultAtAnyStepOfAnAdmissionEndsItCleanly) {
         };
         Uac caller("127.0.0.1");
         caller.send(ua, caller.invite());
-        const auto answer = caller.final_answer("INVITE", 5s);
+        const auto answer = caller.final_answer("INVITE");
         ASSERT_TRUE(answer) << "the INVITE got no final answer";
         if (c.answered) {
             ASSERT_EQ(answer->status, 200);
             caller.send(ua, caller.in_dialog("ACK", 1, answer->header("to").value_or("")));
-            const auto bye = caller.request("BYE", 5s);
+            const auto bye = caller.request("BYE");
             ASSERT_TRUE(bye) << "the answered call was not hung up";
             caller.answer(ua, *bye, 200);
         } else {
             EXPECT_EQ(answer->status, 480);
         }
         if (c.session) {
-            EXPECT_TRUE(session_->wait_for([&] { return session_->failure().has_value(); }, 3s));
+            EXPECT_TRUE(session_->wait_for([&] { return session_->failure().has_value(); }));
             EXPECT_EQ(session_->failure(), "Internal error: the call couldn't be taken.");
         } else {
             EXPECT_FALSE(session_->failure());
         }
-        EXPECT_TRUE(session_->wait_for([&] { return rt->call_count() == 0 && rt->test_slots_held() == 0; }, 5s));
+        EXPECT_TRUE(session_->wait_for([&] { return rt->call_count() == 0 && rt->test_slots_held() == 0; }));
         host_->test_fault = nullptr;
     }
 }
@@ -470,7 +480,7 @@ TEST_F(CallFaults, ANumbersLookupThatFailsIsLoggedAsTheDatabaseError) {
     log::TestCapture log("telephony.sip");
     Uac caller("127.0.0.1");
     caller.send(ua, caller.invite());
-    const auto answer = caller.final_answer("INVITE", 5s);
+    const auto answer = caller.final_answer("INVITE");
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 404);
     EXPECT_EQ(log.count("numerele conexiunii nu s-au putut citi"), 1u) << fmt::format("{}", fmt::join(log.lines(), "\n"));
@@ -504,7 +514,7 @@ TEST_F(CallFaults, ABurstOfInvitesNeverGoesPastTheCallLimit) {
             std::vector<std::pair<const Uac*, std::string>> answered;
             int busy = 0;
             for (const auto& c : callers) {
-                const auto answer = c->final_answer("INVITE", 10s);
+                const auto answer = c->final_answer("INVITE");
                 ASSERT_TRUE(answer) << "every INVITE gets its final answer";
                 if (answer->status == 200) {
                     const std::string to = answer->header("to").value_or("");
@@ -518,9 +528,9 @@ TEST_F(CallFaults, ABurstOfInvitesNeverGoesPastTheCallLimit) {
             EXPECT_EQ(answered.size(), limit);
             EXPECT_EQ(busy, kBurst - static_cast<int>(limit));
             EXPECT_EQ(starts() - starts_before, limit) << "a session only for the calls taken";
-            EXPECT_TRUE(session_->wait_for([&] { return rt->call_count() == limit; }, 3s));
+            EXPECT_TRUE(session_->wait_for([&] { return rt->call_count() == limit; }));
             for (const auto& [c, to] : answered) c->send(ua, c->in_dialog("BYE", 2, to));
-            EXPECT_TRUE(session_->wait_for([&] { return rt->call_count() == 0 && rt->test_slots_held() == 0; }, 5s));
+            EXPECT_TRUE(session_->wait_for([&] { return rt->call_count() == 0 && rt->test_slots_held() == 0; }));
         }
         EXPECT_EQ(udp_drops(ua.port()), 0) << "INVITEs dropped by the kernel before the user agent read them";
         std::uint32_t most = 0;
@@ -548,7 +558,7 @@ TEST_F(CallFaults, EveryEndOfAnAdmissionGivesItsPlaceInTheLimitBack) {
     auto refused = [&](std::string_view media = "m=audio 40000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000") {
         Uac caller("127.0.0.1");
         caller.send(ua, caller.invite(media));
-        const auto answer = caller.final_answer("INVITE", 5s);
+        const auto answer = caller.final_answer("INVITE");
         return answer ? answer->status : 0;
     };
     struct Case {
@@ -577,13 +587,13 @@ TEST_F(CallFaults, EveryEndOfAnAdmissionGivesItsPlaceInTheLimitBack) {
              const std::size_t before = starts();
              Uac caller("127.0.0.1");
              caller.send(ua, caller.invite());
-             ASSERT_TRUE(session_->wait_for([&] { return starts() == before + 1; }, 5s));
+             ASSERT_TRUE(session_->wait_for([&] { return starts() == before + 1; }));
              caller.send(ua, caller.cancel());
-             const auto answer = caller.final_answer("INVITE", 5s);
+             const auto answer = caller.final_answer("INVITE");
              hold_start_ = false;
              ASSERT_TRUE(answer);
              EXPECT_EQ(answer->status, 487);
-             EXPECT_TRUE(session_->wait_for([&] { return session_->hung_up(); }, 3s));
+             EXPECT_TRUE(session_->wait_for([&] { return session_->hung_up(); }));
          }},
         {"a call the caller ended",
          [&] {
@@ -598,7 +608,7 @@ TEST_F(CallFaults, EveryEndOfAnAdmissionGivesItsPlaceInTheLimitBack) {
              };
              Uac caller("127.0.0.1");
              ASSERT_FALSE(answered_call(caller, ua).empty());
-             const auto bye = caller.request("BYE", 5s);
+             const auto bye = caller.request("BYE");
              ASSERT_TRUE(bye);
              caller.answer(ua, *bye, 200);
          }},
@@ -607,14 +617,14 @@ TEST_F(CallFaults, EveryEndOfAnAdmissionGivesItsPlaceInTheLimitBack) {
         SCOPED_TRACE(c.name);
         session_ = std::make_shared<FakeSession>();
         c.end_one();
-        ASSERT_TRUE(session_->wait_for([&] { return rt->call_count() == 0 && rt->test_slots_held() == 0; }, 5s));
+        ASSERT_TRUE(session_->wait_for([&] { return rt->call_count() == 0 && rt->test_slots_held() == 0; }));
         // The place is free: the next call is answered.
         session_ = std::make_shared<FakeSession>();
         Uac caller("127.0.0.1");
         const std::string to = answered_call(caller, ua);
         ASSERT_FALSE(to.empty());
         caller.send(ua, caller.in_dialog("BYE", 2, to));
-        ASSERT_TRUE(session_->wait_for([&] { return rt->call_count() == 0; }, 5s));
+        ASSERT_TRUE(session_->wait_for([&] { return rt->call_count() == 0; }));
     }
 }
 
@@ -624,9 +634,9 @@ TEST_F(CallFaults, CancelBeforeRingingIsAnswered487WithATag) {
     hold_start_ = true;  // no 180 yet
     auto caller = sipp_caller(ua, "cancel_before_ringing.xml", {});
     ASSERT_TRUE(caller);
-    EXPECT_EQ(caller->wait(15s), 0) << testing::read_file(dir_ + "/cancel_before_ringing.xml.log");
+    EXPECT_EQ(caller->wait(), 0) << testing::read_file(dir_ + "/cancel_before_ringing.xml.log");
     hold_start_ = false;
-    EXPECT_TRUE(session_->wait_for([&] { return session_->hung_up(); }, 3s));
+    EXPECT_TRUE(session_->wait_for([&] { return session_->hung_up(); }));
     EXPECT_FALSE(session_->attached());
 }
 
@@ -637,13 +647,13 @@ TEST_F(CallFaults, UnacknowledgedAnswerOverTcpEndsTheCallWithABye) {
     ASSERT_TRUE(sipp);
     const auto account = add_account(udp_config(port, SipTransport::tcp));
     start(account);
-    EXPECT_TRUE(session_->wait_for([&] { return session_->attached(); }, 5s));
+    EXPECT_TRUE(session_->wait_for([&] { return session_->attached(); }));
     // No ACK came: the call is over for the session as for the carrier (sipp answered our BYE).
-    EXPECT_TRUE(session_->wait_for([&] { return session_->hung_up(); }, 5s));
-    EXPECT_EQ(sipp->wait(5s), 0) << testing::read_file(dir_ + "/registrar_then_unacked_call.xml.log");
+    EXPECT_TRUE(session_->wait_for([&] { return session_->hung_up(); }));
+    EXPECT_EQ(sipp->wait(), 0) << testing::read_file(dir_ + "/registrar_then_unacked_call.xml.log");
     auto rt = agents_->live_runtime(account.id);
     ASSERT_TRUE(rt);
-    EXPECT_TRUE(session_->wait_for([&] { return rt->call_count() == 0; }, 2s));
+    EXPECT_TRUE(session_->wait_for([&] { return rt->call_count() == 0; }));
 }
 
 TEST_F(CallFaults, ForgedInvitesFromAStrangerGetOneAnswerAtMostAndLeaveNothingBehind) {
@@ -654,25 +664,33 @@ TEST_F(CallFaults, ForgedInvitesFromAStrangerGetOneAnswerAtMostAndLeaveNothingBe
     Uac stranger("127.0.0.2");
     constexpr int kForged = 60;
     std::set<std::string> call_ids;
+    const auto sent = std::chrono::steady_clock::now();
     for (int i = 0; i < kForged; ++i) {
         stranger.branch = random_token(10);
         call_ids.insert(stranger.branch + "@127.0.0.2");
         stranger.send(ua, stranger.invite());
     }
-    // Everything that comes back within 3 s (a transaction would repeat its answer by then).
+    // Everything that comes back: the first answer, then until 3 s after the burst and 1.5 s after
+    // the last answer (a transaction would repeat its answer by then).
     std::map<std::string, int> answers;
     int total = 0;
-    const auto until = std::chrono::steady_clock::now() + 3s;
-    while (std::chrono::steady_clock::now() < until) {
+    std::optional<std::chrono::steady_clock::time_point> last;
+    auto until = sent + 3s;
+    while (std::chrono::steady_clock::now() < until || (!last && std::chrono::steady_clock::now() < sent + vortell::test::kEventually)) {
         auto m = stranger.receive(100ms);
         if (!m) continue;
         ++total;
+        last = std::chrono::steady_clock::now();
+        until = std::max(until, *last + 1500ms);
         EXPECT_EQ(m->status, 403) << "no 100 Trying, nothing but the refusal";
         EXPECT_TRUE(header_param(m->header("to").value_or(""), "tag")) << "the refusal carries a tag";
         ++answers[m->header("call-id").value_or("")];
     }
-    EXPECT_GE(total, 1);
-    EXPECT_LE(total, 2 * static_cast<int>(AnswerBudget::kPerSecond));  // the burst may span two seconds
+    ASSERT_TRUE(last) << "no refusal at all";
+    // A second's worth of answers for each second the burst was answered over: one, or more when
+    // the machine made the user agent take longer over it.
+    const auto seconds = static_cast<int>((*last - sent) / 1s) + 1;
+    EXPECT_LE(total, seconds * static_cast<int>(AnswerBudget::kPerSecond)) << "answered over " << seconds << " s";
     for (const auto& [id, n] : answers) {
         EXPECT_TRUE(call_ids.contains(id)) << id;
         EXPECT_EQ(n, 1) << id;
@@ -737,7 +755,7 @@ TEST_F(CallFaults, MalformedInvitesAndUnusableOffersNeverBecomeCalls) {
         SCOPED_TRACE(c.name);
         Uac uac("127.0.0.1");
         uac.send(ua, c.text(uac));
-        const auto answer = uac.final_answer("INVITE", 3s);
+        const auto answer = uac.final_answer("INVITE");
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->status, c.expected);
         EXPECT_TRUE(header_param(answer->header("to").value_or(""), "tag"));
@@ -757,10 +775,10 @@ TEST_F(CallFaults, ForgedRtpAfterTheCallersSilenceDoesNotMoveTheAudio) {
     ASSERT_FALSE(to.empty());
     const std::uint16_t ours = media_port(last_answer_.body);
     ASSERT_NE(ours, 0);
-    ASSERT_TRUE(session_->wait_for([&] { return session_->attached(); }, 3s));
+    ASSERT_TRUE(session_->wait_for([&] { return session_->attached(); }));
     for (std::uint16_t seq = 1; seq <= 5; ++seq) phone.send(ours, seq, 0x1111);
-    EXPECT_GT(phone.drain(300ms), 0) << "the agent's audio goes to the phone";
-    ASSERT_TRUE(session_->wait_for([&] { return session_->audio_frames() > 0; }, 2s));
+    EXPECT_TRUE(vortell::test::eventually([&] { return phone.drain(50ms) > 0; })) << "the agent's audio goes to the phone";
+    ASSERT_TRUE(session_->wait_for([&] { return session_->audio_frames() > 0; }));
     // The caller is silent and so is the phone; 3 s later a stranger sends a run of its own.
     std::this_thread::sleep_for(3s);
     const std::size_t heard = session_->audio_frames();
@@ -769,13 +787,13 @@ TEST_F(CallFaults, ForgedRtpAfterTheCallersSilenceDoesNotMoveTheAudio) {
         std::this_thread::sleep_for(20ms);
     }
     EXPECT_EQ(forger.drain(500ms), 0) << "the agent's audio stays with the phone";
-    EXPECT_GT(phone.drain(200ms), 0);
+    EXPECT_TRUE(vortell::test::eventually([&] { return phone.drain(50ms) > 0; }));
     EXPECT_EQ(session_->audio_frames(), heard) << "the stranger's audio never reaches the agent";
     // The phone speaks again: still its call.
     for (std::uint16_t seq = 6; seq <= 8; ++seq) phone.send(ours, seq, 0x1111);
-    EXPECT_TRUE(session_->wait_for([&] { return session_->audio_frames() > heard; }, 2s));
+    EXPECT_TRUE(session_->wait_for([&] { return session_->audio_frames() > heard; }));
     uac.send(ua, uac.in_dialog("BYE", 2, to));
-    EXPECT_TRUE(session_->wait_for([&] { return session_->hung_up(); }, 3s));
+    EXPECT_TRUE(session_->wait_for([&] { return session_->hung_up(); }));
 }
 
 TEST_F(CallFaults, TwilioPlacedCallsUseTheCallersTwilioCall) {
@@ -808,10 +826,10 @@ TEST_F(CallFaults, TwilioPlacedCallsUseTheCallersTwilioCall) {
     {
         Uac uac("127.0.0.1");
         ASSERT_FALSE(answered_call(uac, ua, "m=audio 40000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000", parent).empty());
-        ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+        ASSERT_EQ(done.wait_for(vortell::test::kEventually), std::future_status::ready);
         const auto result = done.get();
         EXPECT_TRUE(result) << result.error();
-        const auto bye = uac.request("BYE", 5s);
+        const auto bye = uac.request("BYE");
         ASSERT_TRUE(bye);
         uac.answer(ua, *bye, 200);
     }
@@ -823,10 +841,10 @@ TEST_F(CallFaults, TwilioPlacedCallsUseTheCallersTwilioCall) {
     {
         Uac uac("127.0.0.1");
         ASSERT_FALSE(answered_call(uac, ua, "m=audio 40000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000", parent).empty());
-        const auto bye = uac.request("BYE", 5s);
+        const auto bye = uac.request("BYE");
         ASSERT_TRUE(bye);
         uac.answer(ua, *bye, 200);
-        EXPECT_TRUE(session_->wait_for([&] { return twilio->seen().size() == 2; }, 3s));
+        EXPECT_TRUE(session_->wait_for([&] { return twilio->seen().size() == 2; }));
     }
     // No agent can take the call: Twilio sends the caller to the owner's phone, the owner's alert
     // says so, and the INVITE is still refused.
@@ -838,7 +856,7 @@ TEST_F(CallFaults, TwilioPlacedCallsUseTheCallersTwilioCall) {
     {
         Uac uac("127.0.0.1");
         uac.send(ua, uac.invite("m=audio 40000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000", parent));
-        const auto answer = uac.final_answer("INVITE", 5s);
+        const auto answer = uac.final_answer("INVITE");
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->status, 480);
     }
@@ -857,11 +875,11 @@ TEST_F(CallFaults, StopEndsEachCallWithOneByeAndThenDeregisters) {
     ASSERT_TRUE(sipp);
     const auto account = add_account(udp_config(port));
     start(account);
-    ASSERT_TRUE(session_->wait_for([&] { return session_->attached(); }, 5s))
+    ASSERT_TRUE(session_->wait_for([&] { return session_->attached(); }))
         << testing::read_file(dir_ + "/registrar_call_stop.xml.log");
     run(agents_->stop(account.id, 4s));
     // sipp saw one BYE, then the REGISTER with Expires 0, in that order.
-    EXPECT_EQ(sipp->wait(5s), 0) << testing::read_file(dir_ + "/registrar_call_stop.xml.log");
+    EXPECT_EQ(sipp->wait(), 0) << testing::read_file(dir_ + "/registrar_call_stop.xml.log");
     EXPECT_EQ(session_->stopped(), models::EndReasonKind::app_stopped);
 }
 

@@ -202,12 +202,7 @@ void FakeSession::attach(std::shared_ptr<CallControl> control) {
     if (on_attach) on_attach(std::move(control));
 }
 bool FakeSession::wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
+    return vortell::test::eventually(done, limit);
 }
 std::string FakeSession::digits() const {
     std::lock_guard lock(mu_);

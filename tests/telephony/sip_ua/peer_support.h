@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "telephony/sip/session_port.h"
+#include "wait.h"
 
 namespace vortell::telephony::sip::testing {
 
@@ -26,8 +27,9 @@ public:
     Peer& operator=(const Peer&) = delete;
 
     bool started() const { return pid_ > 0; }
-    // The exit status, or none when it still runs after `limit`.
-    std::optional<int> wait(std::chrono::milliseconds limit);
+    // The exit status, or none when it still runs after `limit` (by default: a peer that must end).
+    std::optional<int> wait(std::chrono::milliseconds limit = vortell::test::kEventually);
+    pid_t pid() const { return pid_; }
 
     // A port the peer is to bind: a UDP socket, or a TCP socket listening.
     struct Port {
@@ -54,7 +56,7 @@ std::uint16_t free_tcp_port();
 // Holding is read from /proc (the peer's own sockets): a probe would use up a peer that serves
 // a single connection (socat without fork).
 using PeerStart = std::function<std::pair<std::unique_ptr<Peer>, std::vector<Peer::Port>>()>;
-std::unique_ptr<Peer> start_holding(const PeerStart& start, std::chrono::milliseconds limit = std::chrono::seconds(10));
+std::unique_ptr<Peer> start_holding(const PeerStart& start, std::chrono::milliseconds limit = vortell::test::kEventually);
 // The sipp scenarios (tests/peers/sip).
 std::string scenario(const std::string& name);
 // A fresh folder under the temporary directory.
@@ -79,7 +81,8 @@ public:
     // `failed` records its error and then throws, as a session that cannot take the message.
     std::atomic<bool> failing_throws{false};
 
-    bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit);
+    // Until `done` holds; false after `limit` (what must happen: the default).
+    bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = vortell::test::kEventually);
     std::string digits() const;
     bool attached() const;
     bool hung_up() const;

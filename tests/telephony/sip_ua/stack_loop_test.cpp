@@ -30,6 +30,7 @@
 #include "telephony/sip/call.h"
 #include "telephony/sip/failure_texts.h"
 #include "telephony/sip/ua.h"
+#include "wait.h"
 
 namespace vortell::telephony::sip {
 namespace {
@@ -210,9 +211,9 @@ protected:
         result_ = asio::co_spawn(rt_->strand, run_stack(rt_, stack_), asio::use_future);
     }
 
-    // Runs the user agent's work until `done` holds; false after 10 s of real time.
+    // Runs the user agent's work until `done` holds; false after `kEventually` of real time.
     bool settle(const std::function<bool()>& done) {
-        const auto until = std::chrono::steady_clock::now() + 10s;
+        const auto until = std::chrono::steady_clock::now() + vortell::test::kEventually;
         while (std::chrono::steady_clock::now() < until) {
             io_.poll();
             if (done()) return true;

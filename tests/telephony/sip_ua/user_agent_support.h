@@ -97,9 +97,8 @@ protected:
             if (refuse_start_.load()) co_return fail(AppError::make(ErrorCode::provider, "no voice"));
             co_return StartedSession{"AbCd1234", session_};
         };
-        host->test_register_limit = 1500ms;
-        host->tcp_limit = 2000ms;
-        host->tls_limit = 3000ms;
+        // The limits stay the application's own (a busy machine may keep a peer from answering for
+        // seconds); a test of a silent server shortens the one it waits out.
         host_ = host;
         state_ = std::make_shared<SipState>(nullptr, pending_twilio_provisioner());
         agents_ = std::make_shared<SipUserAgents>(host_, *state_);
@@ -142,7 +141,7 @@ protected:
         auto peer = testing::start_holding([&] {
             port = tcp ? testing::free_tcp_port() : testing::free_udp_port();
             std::vector<std::string> args{"sipp", "-sf", testing::scenario(scenario_name), "-i", "127.0.0.1", "-p",
-                                          std::to_string(port), "-m", "1", "-timeout", "20s", "-nostdin"};
+                                          std::to_string(port), "-m", "1", "-timeout", "60s", "-nostdin"};
             if (tcp) {
                 args.push_back("-t");
                 args.push_back("t1");
@@ -164,7 +163,7 @@ protected:
             std::vector<std::string> args{"sipp", fmt::format("127.0.0.1:{}", ua.port()), "-sf",
                                           testing::scenario(scenario_name), "-s", "100", "-i", "127.0.0.1", "-p",
                                           std::to_string(sip_port), "-mi", "127.0.0.1", "-mp", std::to_string(media_port),
-                                          "-m", "1", "-timeout", "20s", "-nostdin"};
+                                          "-m", "1", "-timeout", "60s", "-nostdin"};
             args.insert(args.end(), extra.begin(), extra.end());
             return std::pair(std::make_unique<Peer>(args, dir_ + "/" + scenario_name + ".log"),
                              std::vector<Peer::Port>{{sip_port, false},
@@ -205,11 +204,10 @@ protected:
     SipEndpoint start(const StoredAccount& account) {
         EXPECT_TRUE(run(agents_->restart(account.id)));
         std::optional<SipEndpoint> at;
-        for (int i = 0; i < 200 && !at; ++i) {
+        EXPECT_TRUE(vortell::test::eventually([&] {
             if (auto rt = agents_->live_runtime(account.id)) at = rt->signalling();
-            if (!at) std::this_thread::sleep_for(20ms);
-        }
-        EXPECT_TRUE(at);
+            return at.has_value();
+        }));
         return at.value_or(SipEndpoint{});
     }
 
@@ -252,7 +250,7 @@ struct Uac {
         ::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
     }
     // The next message within `limit`, or nothing.
-    std::optional<SipMessage> receive(std::chrono::milliseconds limit) const {
+    std::optional<SipMessage> receive(std::chrono::milliseconds limit = vortell::test::kEventually) const {
         const auto until = std::chrono::steady_clock::now() + limit;
         char buf[65536];
         while (std::chrono::steady_clock::now() < until) {
@@ -261,8 +259,10 @@ struct Uac {
         }
         return std::nullopt;
     }
-    // The final answer to the request with `cseq_method`, skipping provisional ones.
-    std::optional<SipMessage> final_answer(std::string_view cseq_method, std::chrono::milliseconds limit) const {
+    // The final answer to the request with `cseq_method`, skipping provisional ones (and every
+    // other message meanwhile). Without a limit: one that must come.
+    std::optional<SipMessage> final_answer(std::string_view cseq_method,
+                                           std::chrono::milliseconds limit = vortell::test::kEventually) const {
         const auto until = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < until) {
             auto m = receive(200ms);
@@ -298,8 +298,10 @@ struct Uac {
                             request.header("call-id").value_or(""), request.header("cseq").value_or(""));
         send(to, text);
     }
-    // The next request of `method` within `limit`.
-    std::optional<SipMessage> request(std::string_view method, std::chrono::milliseconds limit) const {
+    // The next request of `method` within `limit` (other messages meanwhile are skipped). Without
+    // a limit: one that must come.
+    std::optional<SipMessage> request(std::string_view method,
+                                      std::chrono::milliseconds limit = vortell::test::kEventually) const {
         const auto until = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < until) {
             auto m = receive(200ms);

@@ -1,4 +1,5 @@
-// The SIP user agent against real peers on loopback, each exchange bounded to a few seconds:
+// The SIP user agent against real peers on loopback, each exchange awaited for as long as a busy
+// machine may take (and the application's own time limits kept, but where a test waits one out):
 // test registrations against sipp as registrar (digest, 423, 403, silence) over UDP and TCP, over
 // TLS through socat with a CA made for the test, against kamailio with digest; a running user
 // agent taking calls from sipp (answer, INFO digit, hold and resume, hang-up; transfer by REFER
@@ -40,7 +41,7 @@ TEST_F(SipUserAgent, TestRegistrationAnswersTheDigestChallengeOverUdpAndTcp) {
         EXPECT_TRUE(r.public_addr && r.public_addr->starts_with("198.51.100.7:")) << r.public_addr.value_or("none");
         EXPECT_EQ(r.message, "Registration succeeded (120 s). The test registration was removed.");
         // sipp checked the Authorization header and saw the removal.
-        EXPECT_EQ(sipp->wait(5s), 0) << testing::read_file(dir_ + "/registrar_digest.xml.log");
+        EXPECT_EQ(sipp->wait(), 0) << testing::read_file(dir_ + "/registrar_digest.xml.log");
     }
 }
 
@@ -53,7 +54,7 @@ TEST_F(SipUserAgent, TestRegistrationAnswersAnOutboundProxyAndThenItsRegistrar) 
     const auto r = test_registration(udp_config(port));
     EXPECT_TRUE(r.ok) << r.message;
     EXPECT_EQ(r.status_code, 200);
-    EXPECT_EQ(sipp->wait(5s), 0) << testing::read_file(dir_ + "/registrar_proxy_and_registrar.xml.log");
+    EXPECT_EQ(sipp->wait(), 0) << testing::read_file(dir_ + "/registrar_proxy_and_registrar.xml.log");
 }
 
 TEST_F(SipUserAgent, TestRegistrationFollowsMinExpiresAndReportsRefusalsAndSilence) {
@@ -64,7 +65,7 @@ TEST_F(SipUserAgent, TestRegistrationFollowsMinExpiresAndReportsRefusalsAndSilen
         const auto r = test_registration(udp_config(port));
         EXPECT_TRUE(r.ok) << r.message;
         EXPECT_EQ(r.expires_s, 1800u);
-        EXPECT_EQ(sipp->wait(5s), 0);
+        EXPECT_EQ(sipp->wait(), 0);
     }
     {
         std::uint16_t port = 0;
@@ -87,6 +88,9 @@ TEST_F(SipUserAgent, TestRegistrationFollowsMinExpiresAndReportsRefusalsAndSilen
             ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
             return ntohs(a.sin_port);
         };
+        // Each REGISTER waits this long for its answer here, not the application's 20 s: the
+        // message still names those.
+        host_->test_register_limit = 1500ms;
         const int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
         const auto port = bound_port(udp);
         ASSERT_NE(port, 0);
@@ -218,8 +222,8 @@ TEST_F(SipUserAgent, AnsweredCallCarriesDigitsHoldAndResumeUntilTheCallerHangsUp
     const SipEndpoint ua = start(account);
     auto caller = sipp_caller(ua, "call.xml", {});
     ASSERT_TRUE(caller);
-    EXPECT_EQ(caller->wait(25s), 0) << testing::read_file(dir_ + "/call.xml.log");
-    EXPECT_TRUE(session_->wait_for([&] { return session_->hung_up(); }, 3s));
+    EXPECT_EQ(caller->wait(), 0) << testing::read_file(dir_ + "/call.xml.log");
+    EXPECT_TRUE(session_->wait_for([&] { return session_->hung_up(); }));
     EXPECT_TRUE(session_->attached());
     EXPECT_EQ(session_->digits(), "5");
     {
@@ -235,7 +239,7 @@ TEST_F(SipUserAgent, AnsweredCallCarriesDigitsHoldAndResumeUntilTheCallerHangsUp
     }
     auto rt = agents_->live_runtime(account.id);
     ASSERT_TRUE(rt);
-    EXPECT_TRUE(session_->wait_for([&] { return rt->call_count() == 0; }, 2s));
+    EXPECT_TRUE(session_->wait_for([&] { return rt->call_count() == 0; }));
 }
 
 TEST_F(SipUserAgent, RunningUserAgentRegistersAndDeregistersWhenStopped) {
@@ -251,10 +255,10 @@ TEST_F(SipUserAgent, RunningUserAgentRegistersAndDeregistersWhenStopped) {
                    e.status.expires_s == 120u && e.status.status_code == 200;
         });
     };
-    EXPECT_TRUE(session_->wait_for(registered, 5s));
+    EXPECT_TRUE(session_->wait_for(registered));
     run(agents_->stop(account.id, 4s));
     // sipp saw the REGISTER with Expires 0 of the stop.
-    EXPECT_EQ(sipp->wait(5s), 0) << testing::read_file(dir_ + "/registrar_digest.xml.log");
+    EXPECT_EQ(sipp->wait(), 0) << testing::read_file(dir_ + "/registrar_digest.xml.log");
     std::lock_guard lock(mu_);
     ASSERT_FALSE(events_.empty());
     EXPECT_EQ(events_.back().status.state, SipRegState::disabled);
@@ -270,7 +274,7 @@ TEST_F(SipUserAgent, ARefusedRegistrationIsToldInTheLanguageOfWhoeverReadsIt) {
         const auto s = agents_->runtime_status(account.id);
         return s && s->state == SipRegState::error && s->status_code == 403;
     };
-    ASSERT_TRUE(session_->wait_for(refused, 5s));
+    ASSERT_TRUE(session_->wait_for(refused));
     // What the window reads (the status as JSON), before and after a switch to Romanian.
     auto shown = [&] { return json::to_value(*agents_->runtime_status(account.id))["error"]; };
     EXPECT_EQ(shown(), "403 Forbidden: the server rejects the account (wrong password or account not allowed to "
@@ -288,14 +292,14 @@ TEST_F(SipUserAgent, LostTcpConnectionEndsItsCallsWithoutGhosts) {
     start(account);
     // The call arrives over the account's own connection (no address check), is answered, and
     // the connection then closes: the session learns the connection was lost.
-    EXPECT_TRUE(session_->wait_for([&] { return session_->attached(); }, 5s));
-    EXPECT_TRUE(session_->wait_for([&] { return session_->stopped().has_value(); }, 5s))
+    EXPECT_TRUE(session_->wait_for([&] { return session_->attached(); }));
+    EXPECT_TRUE(session_->wait_for([&] { return session_->stopped().has_value(); }))
         << testing::read_file(dir_ + "/registrar_then_call.xml.log");
     EXPECT_EQ(session_->stopped(), models::EndReasonKind::connection_lost);
     auto rt = agents_->live_runtime(account.id);
     ASSERT_TRUE(rt);
     EXPECT_EQ(rt->call_count(), 0u);
-    EXPECT_EQ(sipp->wait(5s), 0) << testing::read_file(dir_ + "/registrar_then_call.xml.log");
+    EXPECT_EQ(sipp->wait(), 0) << testing::read_file(dir_ + "/registrar_then_call.xml.log");
 }
 
 TEST_F(SipUserAgent, TransferByReferSucceedsOnA200ReportAndComesBackOnA486) {
@@ -317,7 +321,7 @@ TEST_F(SipUserAgent, TransferByReferSucceedsOnA200ReportAndComesBackOnA486) {
         };
         auto pbx = sipp_caller(ua, "transfer.xml", {"-key", "frag", frag});
         ASSERT_TRUE(pbx);
-        ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+        ASSERT_EQ(done.wait_for(vortell::test::kEventually), std::future_status::ready);
         const auto result = done.get();
         if (frag.starts_with("200")) {
             EXPECT_TRUE(result) << result.error();
@@ -327,7 +331,7 @@ TEST_F(SipUserAgent, TransferByReferSucceedsOnA200ReportAndComesBackOnA486) {
             EXPECT_NE(result.error().message.find("486"), std::string::npos);
         }
         // The PBX received our BYE after its report.
-        EXPECT_EQ(pbx->wait(10s), 0) << testing::read_file(dir_ + "/transfer.xml.log");
+        EXPECT_EQ(pbx->wait(), 0) << testing::read_file(dir_ + "/transfer.xml.log");
     }
 }
 
@@ -360,7 +364,7 @@ TEST_F(SipUserAgent, RefusalsCancelAndForeignSources) {
         SCOPED_TRACE(c.name);
         Uac uac(c.from_ip);
         uac.send(c.to, uac.invite(c.media));
-        const auto answer = uac.final_answer("INVITE", 3s);
+        const auto answer = uac.final_answer("INVITE");
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->status, c.expected);
         // Every answer that ends a would-be dialog carries our tag (RFC 3261 §8.2.6.2).
@@ -374,17 +378,17 @@ TEST_F(SipUserAgent, RefusalsCancelAndForeignSources) {
     hold_start_ = true;
     Uac uac("127.0.0.1");
     uac.send(ua, uac.invite());
-    ASSERT_TRUE(session_->wait_for([&] { return starts() == 1; }, 5s));
+    ASSERT_TRUE(session_->wait_for([&] { return starts() == 1; }));
     uac.send(ua, uac.cancel());
-    const auto cancelled = uac.final_answer("CANCEL", 3s);
+    const auto cancelled = uac.final_answer("CANCEL");
     hold_start_ = false;
     ASSERT_TRUE(cancelled);
     EXPECT_EQ(cancelled->status, 200);
-    const auto invite = uac.final_answer("INVITE", 3s);
+    const auto invite = uac.final_answer("INVITE");
     ASSERT_TRUE(invite);
     EXPECT_EQ(invite->status, 487);
     EXPECT_TRUE(header_param(invite->header("to").value_or(""), "tag"));
-    EXPECT_TRUE(session_->wait_for([&] { return session_->hung_up(); }, 3s));
+    EXPECT_TRUE(session_->wait_for([&] { return session_->hung_up(); }));
     EXPECT_FALSE(session_->attached());
 }
 
@@ -393,7 +397,7 @@ TEST_F(SipUserAgent, ReinviteWithoutACommonCodecIsRefusedAndTheCallKeepsItsCodec
     const SipEndpoint ua = start(account);
     Uac uac("127.0.0.1");
     uac.send(ua, uac.invite());
-    const auto answer = uac.final_answer("INVITE", 3s);
+    const auto answer = uac.final_answer("INVITE");
     ASSERT_TRUE(answer);
     ASSERT_EQ(answer->status, 200);
     const std::string to = answer->header("to").value_or("");
@@ -411,7 +415,7 @@ TEST_F(SipUserAgent, ReinviteWithoutACommonCodecIsRefusedAndTheCallKeepsItsCodec
         "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 40000 RTP/AVP 3\r\n"
         "a=rtpmap:3 GSM/8000\r\n";
     uac.send(ua, in_dialog("INVITE", 2, gsm_only));
-    const auto refused = uac.final_answer("INVITE", 3s);
+    const auto refused = uac.final_answer("INVITE");
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 488);
     uac.send(ua, in_dialog("ACK", 2, ""));
@@ -420,7 +424,7 @@ TEST_F(SipUserAgent, ReinviteWithoutACommonCodecIsRefusedAndTheCallKeepsItsCodec
         "v=0\r\no=- 1 3 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 40000 RTP/AVP 0\r\n"
         "a=rtpmap:0 PCMU/8000\r\n";
     uac.send(ua, in_dialog("INVITE", 3, pcmu));
-    const auto again = uac.final_answer("INVITE", 3s);
+    const auto again = uac.final_answer("INVITE");
     ASSERT_TRUE(again);
     EXPECT_EQ(again->status, 200);
     EXPECT_NE(again->body.find("a=rtpmap:0 PCMU/8000"), std::string::npos);
@@ -429,7 +433,7 @@ TEST_F(SipUserAgent, ReinviteWithoutACommonCodecIsRefusedAndTheCallKeepsItsCodec
     EXPECT_FALSE(session_->hung_up());
     uac.send(ua, in_dialog("ACK", 3, ""));
     uac.send(ua, in_dialog("BYE", 4, ""));
-    EXPECT_TRUE(session_->wait_for([&] { return session_->hung_up(); }, 3s));
+    EXPECT_TRUE(session_->wait_for([&] { return session_->hung_up(); }));
 }
 
 // A proxy retransmits an INVITE until our first answer reaches it; its copies may arrive while the
@@ -442,25 +446,32 @@ TEST_F(SipUserAgent, RetransmittedInviteStaysOneCall) {
     Uac uac("127.0.0.1");
     const std::string invite = uac.invite();
     uac.send(ua, invite);
-    const auto trying = uac.receive(3s);
+    const auto trying = uac.receive();
     ASSERT_TRUE(trying);
     EXPECT_EQ(trying->status, 100);
-    ASSERT_TRUE(session_->wait_for([&] { return starts() == 1; }, 5s));
+    ASSERT_TRUE(session_->wait_for([&] { return starts() == 1; }));
     uac.send(ua, invite);  // while the session starts: the transaction repeats its 100
-    const auto again = uac.receive(3s);
+    const auto again = uac.receive();
     hold_start_ = false;
     ASSERT_TRUE(again);
     EXPECT_EQ(again->status, 100);
-    const auto answer = uac.final_answer("INVITE", 3s);
+    const auto answer = uac.final_answer("INVITE");
     ASSERT_TRUE(answer);
     ASSERT_EQ(answer->status, 200);
     const std::string to = answer->header("to").value_or("");
     for (int i = 0; i < 2; ++i) uac.send(ua, invite);  // after the answer, before our ACK
-    // Whatever comes back now is the dialog's own 200 again, never another call's answer.
-    const auto until = std::chrono::steady_clock::now() + 1500ms;
-    while (std::chrono::steady_clock::now() < until) {
-        auto m = uac.receive(200ms);
-        if (!m || m->is_request()) continue;
+    // Whatever comes back now is the dialog's own 200 again, never another call's answer. The
+    // user agent takes its messages in order: once an OPTIONS sent after the copies is answered,
+    // their answers have come (read on the way to it).
+    uac.send(ua, fmt::format("OPTIONS sip:100@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:{0};branch=z9hG4bKo{1}\r\n"
+                             "From: <sip:+40722000111@127.0.0.1>;tag=o{1}\r\nTo: <sip:100@127.0.0.1>\r\n"
+                             "Call-ID: o{1}@127.0.0.1\r\nCSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n",
+                             uac.port, uac.branch));
+    for (;;) {
+        const auto m = uac.receive();
+        ASSERT_TRUE(m) << "the OPTIONS got no answer";
+        if (m->is_request()) continue;
+        if (m->header("cseq").value_or("").ends_with("OPTIONS")) break;
         EXPECT_EQ(m->status, 200);
         EXPECT_EQ(m->header("to").value_or(""), to);
     }
@@ -481,8 +492,8 @@ TEST_F(SipUserAgent, RetransmittedInviteStaysOneCall) {
     };
     uac.send(ua, in_dialog("ACK", 1));
     uac.send(ua, in_dialog("BYE", 2));
-    EXPECT_TRUE(session_->wait_for([&] { return session_->hung_up(); }, 3s));
-    EXPECT_TRUE(session_->wait_for([&] { return rt->call_count() == 0; }, 2s));
+    EXPECT_TRUE(session_->wait_for([&] { return session_->hung_up(); }));
+    EXPECT_TRUE(session_->wait_for([&] { return rt->call_count() == 0; }));
 }
 
 }  // namespace

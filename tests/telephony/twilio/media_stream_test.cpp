@@ -225,14 +225,14 @@ TEST_F(TwilioTransportTest, LongSlicesAreCutInto200MillisecondMessagesAndClearRe
 }
 
 TEST_F(TwilioTransportTest, EndingWaitsForTheEndMarkThenHangsUpThroughRest) {
-    auto t = make();
+    auto t = make(std::string(kCallSid), true, &manual);  // the wait for the echo ends only by the echo
     t->ended(models::CallStatus::hangup, std::nullopt);
     EXPECT_EQ(outbox->snapshot().back(), R"({"event":"mark","mark":{"name":"end"},"streamSid":"MZ1"})");
     std::this_thread::sleep_for(50ms);
-    EXPECT_FALSE(outbox->closed) << "the caller still hears the last words";
+    EXPECT_FALSE(outbox->wait_closed(0ms)) << "the caller still hears the last words";
     t->end_mark_echoed();
-    ASSERT_TRUE(outbox->wait_closed(2s));
-    for (int i = 0; i < 200 && rest->request_count() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(outbox->wait_closed(vortell::test::kEventually));
+    ASSERT_TRUE(vortell::test::eventually([&] { return rest->request_count() > 0; }));
     ASSERT_EQ(rest->request_count(), 1u);
     EXPECT_EQ(rest->requests()[0].body, "Status=completed");
     EXPECT_NE(rest->requests()[0].target.find(std::string(kCallSid)), std::string::npos);
@@ -266,7 +266,7 @@ TEST_F(TwilioTransportTest, EndingVariants) {
         t->ended(c.status, std::nullopt);  // told once; a second time changes nothing
         if (c.end_mark) {
             // Closed only once the wait for the mark's echo is over.
-            for (int i = 0; i < 600 && manual.pending() == 0; ++i) std::this_thread::sleep_for(5ms);
+            ASSERT_TRUE(vortell::test::eventually([&] { return manual.pending() > 0; })) << c.what;
             ASSERT_EQ(manual.pending(), 1u) << c.what;
             manual.advance(299ms);
             std::this_thread::sleep_for(20ms);
@@ -274,10 +274,15 @@ TEST_F(TwilioTransportTest, EndingVariants) {
             manual.advance(1ms);
         }
         // Without the mark, closed while the clock stands still.
-        ASSERT_TRUE(outbox->wait_closed(3s)) << c.what;
+        ASSERT_TRUE(outbox->wait_closed(vortell::test::kEventually)) << c.what;
         const auto marks = played().second;
         EXPECT_EQ(marks, c.end_mark ? std::vector<std::string>{"end"} : std::vector<std::string>{}) << c.what;
-        std::this_thread::sleep_for(100ms);
+        // The hang-up through REST, awaited where it must come; a short look where it must not.
+        if (c.rest_call) {
+            EXPECT_TRUE(vortell::test::eventually([&] { return rest->request_count() > before; })) << c.what;
+        } else {
+            std::this_thread::sleep_for(100ms);
+        }
         EXPECT_EQ(rest->request_count() - before, c.rest_call ? 1u : 0u) << c.what;
     }
 }

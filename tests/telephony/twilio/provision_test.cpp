@@ -40,11 +40,14 @@ protected:
     }
     void TearDown() override { (void)test_use_rest_base(std::nullopt); }
 
-    Provisioner provisioner() {
-        return Provisioner::create(store.db, store.secrets, *net.http, {.poll = 5ms, .build_timeout = 300ms}).value();
+    // Builds are looked at every 5 ms; a build that finishes is waited for as long as a busy
+    // machine may take, one that never finishes only as long as its case says.
+    Provisioner provisioner(std::chrono::milliseconds build_timeout = vortell::test::kEventually) {
+        return Provisioner::create(store.db, store.secrets, *net.http, {.poll = 5ms, .build_timeout = build_timeout}).value();
     }
-    std::pair<ProvisionReport, std::optional<sip::StoredAccount>> connect(std::vector<std::string> numbers = {}) {
-        auto p = provisioner();
+    std::pair<ProvisionReport, std::optional<sip::StoredAccount>> connect(
+        std::vector<std::string> numbers = {}, std::chrono::milliseconds build_timeout = vortell::test::kEventually) {
+        auto p = provisioner(build_timeout);
         return net.run([&] { return p.connect({" Frankfurt ", sip::SipTransport::udp, numbers}); });
     }
     std::optional<sip::StoredAccount> stored() {
@@ -248,7 +251,7 @@ TEST_F(TwilioProvision, TakenDomainNamesEdgesAndBuilds) {
     EXPECT_EQ(failed.steps.back().detail, "The Twilio function build failed (see Twilio Console → Functions).");
     twilio->polls = 0;
     twilio->build_states = {"building"};
-    auto [slow, a2] = connect();
+    auto [slow, a2] = connect({}, 300ms);
     EXPECT_EQ(slow.steps.back().detail, "The Twilio function build didn't finish within 3 minutes. Try again.");
     EXPECT_FALSE(Provisioner::res(*a2).code_hash) << "no hash until a deployment completes";
 }

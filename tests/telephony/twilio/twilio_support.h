@@ -26,6 +26,7 @@
 #include "telephony/twilio/sessions.h"
 #include "telephony/twilio/signature.h"
 #include "telephony/twilio/transport.h"
+#include "wait.h"
 
 namespace vortell::telephony::twilio::test {
 
@@ -109,7 +110,7 @@ struct FakeSessionLog {
     void push(std::string event);
     std::vector<std::string> snapshot();
     // Waits (at most `limit_ms`) until an event equal to `event` was told; true when it was.
-    bool wait_for(const std::string& event, int limit_ms = 5000);
+    bool wait_for(const std::string& event, int limit_ms = static_cast<int>(vortell::test::kEventually.count() * 1000));
     std::size_t audio_samples();
 };
 
