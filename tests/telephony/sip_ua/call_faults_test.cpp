@@ -492,7 +492,8 @@ TEST_F(CallFaults, ANumbersLookupThatFailsIsLoggedAsTheDatabaseError) {
 // once, and the call limit holds for them too. 40 of them on a limit of 4 and on a limit of 1:
 // exactly the limit answered 200 (none of the calls ends meanwhile), every other one a final 486
 // without a session, and no status ever showing more calls than the limit. Once the calls end
-// their places are free again, and a second burst gets the same.
+// their places are free again, and a second burst, of 200, gets the same, none of it dropped by
+// the kernel on the way.
 TEST_F(CallFaults, ABurstOfInvitesNeverGoesPastTheCallLimit) {
     for (const std::uint32_t limit : {4u, 1u}) {
         SCOPED_TRACE(fmt::format("max_calls {}", limit));
