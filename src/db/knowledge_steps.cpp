@@ -35,17 +35,23 @@ Result<DocModels> doc_models(Db& db) {
     return db.with([](Conn& c) { return read_models(c); });
 }
 
+namespace {
+
+Result<void> write_doc_model(Conn& c, std::string_view doc_id, const std::optional<std::string>& model_key) {
+    auto models = VT_TRY(read_models(c));
+    if (model_key) {
+        models[std::string(doc_id)] = *model_key;
+    } else {
+        models.erase(std::string(doc_id));
+    }
+    return settings::set_raw(c, DOC_MODELS_KEY, models);
+}
+
+}  // namespace
+
 Result<void> set_doc_model(Db& db, std::string_view doc_id,
                            const std::optional<std::string>& model_key) {
-    return db.with([&](Conn& c) -> Result<void> {
-        auto models = VT_TRY(read_models(c));
-        if (model_key) {
-            models[std::string(doc_id)] = *model_key;
-        } else {
-            models.erase(std::string(doc_id));
-        }
-        return settings::set_raw(c, DOC_MODELS_KEY, models);
-    });
+    return db.with([&](Conn& c) { return write_doc_model(c, doc_id, model_key); });
 }
 
 namespace {
@@ -182,7 +188,7 @@ std::size_t stored_bytes(const models::Chunk& c) {
 
 Result<bool> commit_chunks(Db& db, DocGenerations& gens, std::string_view doc_id,
                            std::uint64_t generation, const std::vector<models::Chunk>& chunks,
-                           BatchSizes sizes) {
+                           const std::optional<std::string>& model_key, BatchSizes sizes) {
     std::size_t bytes = 0;
     for (const auto& c : chunks) bytes += stored_bytes(c);
     auto old = db.with([&](Conn& c) { return documents::get(c, doc_id); });
@@ -192,7 +198,10 @@ Result<bool> commit_chunks(Db& db, DocGenerations& gens, std::string_view doc_id
     const bool small = bytes <= sizes.write_bytes && stored && *stored <= static_cast<std::int64_t>(sizes.delete_rows);
     if (small) {
         return gens.commit_if_current(doc_id, generation, [&] {
-            return db.with([&](Conn& c) { return documents::replace_chunks(c, doc_id, chunks); });
+            return db.with([&](Conn& c) -> Result<void> {
+                VT_CHECK(documents::replace_chunks(c, doc_id, chunks));
+                return write_doc_model(c, doc_id, model_key);
+            });
         });
     }
     if (!old && old.error().code == ErrorCode::not_found) return false;
@@ -222,8 +231,9 @@ Result<bool> commit_chunks(Db& db, DocGenerations& gens, std::string_view doc_id
         db.wait_for_checkpoint();
     }
     return gens.commit_if_current(doc_id, generation, [&] {
-        return db.with([&](Conn& c) {
-            return documents::mark_indexed(c, doc_id, static_cast<std::uint32_t>(chunks.size()));
+        return db.with([&](Conn& c) -> Result<void> {
+            VT_CHECK(documents::mark_indexed(c, doc_id, static_cast<std::uint32_t>(chunks.size())));
+            return write_doc_model(c, doc_id, model_key);
         });
     });
 }

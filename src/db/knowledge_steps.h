@@ -113,10 +113,12 @@ class DocGenerations {
 // searchable throughout. A larger document is taken out of searches, its old passages deleted
 // and the new ones written batch by batch, and shown again in one short final step under the
 // generation lock. False when the run was stale (before or between the batches; the newer run
-// deletes what it wrote) or the document went meanwhile.
+// deletes what it wrote) or the document went meanwhile. The embedding model's key
+// (`model_key`) is recorded in the step that shows the passages, under the same hold of the
+// database: a search never sees them without the model that tells which vectors they are.
 Result<bool> commit_chunks(Db& db, DocGenerations& gens, std::string_view doc_id,
                            std::uint64_t generation, const std::vector<models::Chunk>& chunks,
-                           BatchSizes sizes = {});
+                           const std::optional<std::string>& model_key, BatchSizes sizes = {});
 Result<bool> commit_empty(Db& db, DocGenerations& gens, std::string_view doc_id,
                           std::uint64_t generation);
 Result<bool> commit_failure(Db& db, DocGenerations& gens, std::string_view doc_id,

@@ -190,8 +190,9 @@ asio::awaitable<void> KnowledgeService::process(std::string id) {
 
     // A large document is written in many batches: on the blocking pool, never on a runtime
     // thread that calls and commands need.
-    auto store = [self = shared_from_this(), id, gen, &chunks] {
-        return db::knowledge_steps::commit_chunks(*self->db_, self->generations_, id, gen, chunks, self->options_.batches);
+    auto store = [self = shared_from_this(), id, gen, key, &chunks] {
+        return db::knowledge_steps::commit_chunks(*self->db_, self->generations_, id, gen, chunks, key,
+                                                  self->options_.batches);
     };
     auto ran = co_await runtime::spawn_blocking(*options_.blocking, std::move(store));
     Result<bool> stored = ran ? std::move(*ran) : Result<bool>(vortell::fail(AppError::internal(ran.error().message)));
@@ -200,7 +201,6 @@ asio::awaitable<void> KnowledgeService::process(std::string id) {
         fail_current(stored.error().said(), std::nullopt);
         co_return;
     }
-    set_doc_model(id, key);
     invalidate();
     emit_progress(id, DocStatus::indexed, static_cast<std::uint32_t>(chunks.size()), std::nullopt, 1.0f);
     documents_changed(id);

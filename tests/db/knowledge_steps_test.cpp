@@ -29,18 +29,20 @@ TEST_F(KnowledgeSteps, StaleIndexingGenerationWritesNothing) {
     const auto started = gens.current(id);
     gens.bump(id);  // a save replaced the text while the run was embedding
     VT_OK(w([&](Conn& c) { return documents::mark_saved(c, id, 3); }));
-    EXPECT_FALSE(VT_OK(knowledge_steps::commit_chunks(*db, gens, id, started, two())));
+    EXPECT_FALSE(VT_OK(knowledge_steps::commit_chunks(*db, gens, id, started, two(), "e5")));
     EXPECT_FALSE(VT_OK(knowledge_steps::commit_empty(*db, gens, id, started)));
     EXPECT_FALSE(VT_OK(knowledge_steps::commit_failure(*db, gens, id, started, "boom")));
     EXPECT_EQ(status(id), DocStatus::pending);
     EXPECT_EQ(n("SELECT count(*) FROM chunks"), 0);
 
     // The run queued by the save carries the new generation and writes.
-    EXPECT_TRUE(VT_OK(knowledge_steps::commit_chunks(*db, gens, id, gens.current(id), two())));
+    EXPECT_TRUE(VT_OK(knowledge_steps::commit_chunks(*db, gens, id, gens.current(id), two(), "e5")));
     EXPECT_EQ(status(id), DocStatus::indexed);
+    // Recorded with the passages, in the same step: a search never sees them without their model.
+    EXPECT_EQ(VT_OK(knowledge_steps::doc_models(*db)).at(id), "e5");
     EXPECT_EQ(VT_OK(knowledge_steps::document_texts(*db)).at(id), "a\nb");
     // A current run whose write fails reports it.
-    auto failed = knowledge_steps::commit_chunks(*db, gens, "missing", gens.current("missing"), {});
+    auto failed = knowledge_steps::commit_chunks(*db, gens, "missing", gens.current("missing"), {}, "e5");
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().code, ErrorCode::not_found);
 }
@@ -57,13 +59,14 @@ TEST_F(KnowledgeSteps, LargeDocumentsAreWrittenInBatches) {
     };
     const knowledge_steps::BatchSizes tiny{.delete_rows = 2, .write_bytes = 40};  // 4 passages a batch
     auto searchable = [&] { return VT_OK(w([&](Conn& c) { return documents::chunks(c, std::nullopt); })).size(); };
-    EXPECT_TRUE(VT_OK(knowledge_steps::commit_chunks(*db, gens, id, gens.current(id), many(9, 1.0f), tiny)));
+    EXPECT_TRUE(VT_OK(knowledge_steps::commit_chunks(*db, gens, id, gens.current(id), many(9, 1.0f), "e5", tiny)));
     EXPECT_EQ(status(id), DocStatus::indexed);
+    EXPECT_EQ(VT_OK(knowledge_steps::doc_models(*db)).at(id), "e5");
     EXPECT_EQ(searchable(), 9u);
     EXPECT_EQ(VT_OK(w([&](Conn& c) { return documents::get(c, id); })).chunk_count, 9u);
 
     // Again, with another text: the old passages are gone, the new ones in order.
-    EXPECT_TRUE(VT_OK(knowledge_steps::commit_chunks(*db, gens, id, gens.current(id), many(7, 2.0f), tiny)));
+    EXPECT_TRUE(VT_OK(knowledge_steps::commit_chunks(*db, gens, id, gens.current(id), many(7, 2.0f), "e5", tiny)));
     const auto now = VT_OK(w([&](Conn& c) { return documents::chunks(c, std::nullopt); }));
     ASSERT_EQ(now.size(), 7u);
     EXPECT_EQ(now[6].text, "t6");
@@ -72,7 +75,7 @@ TEST_F(KnowledgeSteps, LargeDocumentsAreWrittenInBatches) {
     // A stale run writes nothing of its own; dropping takes the passages out of searches first.
     const auto started = gens.current(id);
     gens.bump(id);
-    EXPECT_FALSE(VT_OK(knowledge_steps::commit_chunks(*db, gens, id, started, many(9, 3.0f), tiny)));
+    EXPECT_FALSE(VT_OK(knowledge_steps::commit_chunks(*db, gens, id, started, many(9, 3.0f), "e5", tiny)));
     EXPECT_EQ(n("SELECT count(*) FROM chunks WHERE embedding = x'0000404000004040'"), 0);
     VT_OK(knowledge_steps::drop_chunks(*db, id, tiny));
     EXPECT_EQ(n("SELECT count(*) FROM chunks"), 0);
