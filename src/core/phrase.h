@@ -87,6 +87,12 @@ public:
         return each([&](UiLanguage lang) { return change(in(lang)); });
     }
 
+    // This phrase and `next` one after the other (a sentence and the detail it ends with), in each
+    // language.
+    Phrase then(const Phrase& next) const {
+        return each([&](UiLanguage lang) { return in(lang) + next.in(lang); });
+    }
+
     // The same phrase written without the full stops it ends with, for a sentence that goes
     // inside another one ("... ({})."), in every language it is written in.
     Phrase without_final_stops() const {
