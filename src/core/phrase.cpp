@@ -240,8 +240,14 @@ std::vector<Member> read_members(std::string_view s, std::size_t i) {
     return out;
 }
 
-// The sentence one level of a form gives in `lang` (it may be a form again).
-std::string read_form(std::string_view stored, UiLanguage lang) {
+// One level of a form, from its first `max_bytes` bytes: the words it holds outside any object,
+// or the members of its object.
+struct Level {
+    std::optional<std::string> words;
+    std::vector<Member> members;
+};
+
+Level read_level(std::string_view stored, std::size_t max_bytes) {
     std::string_view s = without_separators(stored);
     // The version: "v" and digits ("v1" is this one's).
     if (!s.empty() && s.front() == 'v') {
@@ -249,30 +255,45 @@ std::string read_form(std::string_view stored, UiLanguage lang) {
         while (n < s.size() && s[n] >= '0' && s[n] <= '9') ++n;
         if (n > 1) s.remove_prefix(n);
     }
-    if (s.size() > kMaxFormBytes) s = s.substr(0, kMaxFormBytes);
+    if (s.size() > max_bytes) s = s.substr(0, max_bytes);
     std::size_t i = 0;
     skip_spaces(s, i);
-    if (i >= s.size()) return {};
-    if (s[i] == '"') return read_literal(s, i).text;
-    if (s[i] == '[') return skip_value(s, i).value_or(std::string());
-    if (s[i] != '{') return std::string(s);  // its own words
-    const auto members = read_members(s, i);
+    if (i >= s.size()) return {std::string(), {}};
+    if (s[i] == '"') return {read_literal(s, i).text, {}};
+    if (s[i] == '[') return {skip_value(s, i).value_or(std::string()), {}};
+    if (s[i] != '{') return {std::string(s), {}};  // its own words
+    return {std::nullopt, read_members(s, i)};
+}
+
+// The sentence a level gives in `lang` (it may be a form again).
+std::string pick(const Level& level, UiLanguage lang) {
+    if (level.words) return *level.words;
     const std::string_view codes[] = {language_code(lang), language_code(UiLanguage::en)};
-    auto pick = [&](auto&& wanted) -> const Member* {
+    auto first = [&](auto&& wanted) -> const Member* {
         for (auto code : codes) {
-            for (const auto& m : members) {
+            for (const auto& m : level.members) {
                 if (m.key == code && wanted(m)) return &m;
             }
         }
-        for (const auto& m : members) {
+        for (const auto& m : level.members) {
             if (wanted(m)) return &m;
         }
         return nullptr;
     };
-    const Member* m = pick([](const Member& x) { return x.string && x.closed; });
-    if (!m) m = pick([](const Member& x) { return !x.string; });
-    if (!m) m = pick([](const Member& x) { return x.string; });
+    const Member* m = first([](const Member& x) { return x.string && x.closed; });
+    if (!m) m = first([](const Member& x) { return !x.string; });
+    if (!m) m = first([](const Member& x) { return x.string; });
     return m ? m->text : std::string();
+}
+
+// A form read through in `lang`, from the sentence its first level gave, every level from its
+// first `max_bytes` bytes.
+std::string read_through(std::string text, UiLanguage lang, std::size_t max_bytes) {
+    for (int level = 1; is_stored_phrase(text); ++level) {
+        if (level == kMaxNesting) return {};
+        text = pick(read_level(text, max_bytes), lang);
+    }
+    return text;
 }
 
 }  // namespace
@@ -299,19 +320,20 @@ bool is_stored_phrase(std::string_view stored) { return !stored.empty() && store
 
 std::string shown_in(std::string_view stored, UiLanguage lang) {
     if (!is_stored_phrase(stored)) return std::string(stored);
-    std::string text = read_form(stored, lang);
-    for (int level = 1; is_stored_phrase(text); ++level) {
-        if (level == kMaxNesting) return {};
-        text = read_form(text, lang);
-    }
-    return text;
+    return read_through(pick(read_level(stored, kMaxFormBytes), lang), lang, kMaxFormBytes);
 }
 
 std::string kept_as_written(std::string_view words) { return std::string(without_separators(words)); }
 
 std::string bounded_stored(std::string_view stored, std::size_t max_chars) {
     if (!is_stored_phrase(stored)) return std::string(utf8::first_scalars(stored, max_chars));
-    return Phrase::each([&](UiLanguage lang) { return std::string(utf8::first_scalars(shown_in(stored, lang), max_chars)); })
+    // Read whole, once: each language keeps its own sentence, however long the form was.
+    const Level level = read_level(stored, stored.size());
+    return Phrase::each([&](UiLanguage lang) {
+               std::string text = read_through(pick(level, lang), lang, stored.size());
+               text.resize(utf8::first_scalars(text, max_chars).size());
+               return text;
+           })
         .stored();
 }
 

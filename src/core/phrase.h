@@ -150,9 +150,9 @@ bool is_stored_phrase(std::string_view stored);
 std::string kept_as_written(std::string_view words);
 
 // A value of a store as this version keeps it, each sentence at most `max_chars` characters: a
-// form is written again from the sentences it reads as (a damaged one becomes readable text, a
-// nested one what it holds), any other text is cut to the limit. What a backup brings into the
-// columns of stored texts goes through here.
+// form is read whole (whatever its length) and written again from the sentences it reads as (a
+// damaged one becomes readable text, a nested one what it holds), any other text is cut to the
+// limit. What a backup brings into the columns of stored texts goes through here, once.
 std::string bounded_stored(std::string_view stored, std::size_t max_chars = kMaxStoredChars);
 
 struct Phrase::Arg {

@@ -92,7 +92,10 @@ TEST(StoredPhrase, WhatAStoreKeepsIsBounded) {
     EXPECT_GT(read.size(), 4 * kMaxStoredChars);
     EXPECT_EQ(read, std::string(read.size(), 'a'));
 
-    EXPECT_EQ(bounded_stored(huge), std::string(kMaxStoredChars, 'a'));
+    // What a store keeps is read whole, once: each language keeps its sentence, bounded.
+    const std::string kept_huge = bounded_stored(huge);
+    EXPECT_EQ(shown_in(kept_huge, UiLanguage::it), std::string(kMaxStoredChars, 'a'));
+    EXPECT_EQ(shown_in(kept_huge, UiLanguage::en), "x");
     const std::string both = mark + json::Value({{"ro", std::string(20'000, 'r')}, {"en", std::string(20'000, 'e')}}).dump();
     const std::string kept = bounded_stored(both);
     EXPECT_EQ(shown_in(kept, UiLanguage::ro), std::string(kMaxStoredChars, 'r'));
