@@ -21,7 +21,8 @@
 // language at once (`stored`), behind a mark that no sentence begins with, and read back with
 // `shown_in`; a text stored before phrases were, or by another program, is shown as it stands.
 // A phrase that reads the same in every language (a server's text, a number) is kept as that
-// text alone, so what comes from elsewhere costs a store no more than before.
+// text alone, so what comes from elsewhere costs a store no more than before. No sentence is kept
+// with the mark in front of it (it would read as a form inside the form).
 // The store holds the sentences rather than names of table entries, so the tables stay free to
 // change, the layer that reads the store needs none of them, and a backup that carries the value
 // carries readable sentences:
