@@ -67,7 +67,8 @@ Result<std::unique_ptr<Loaded>> load(const std::filesystem::path& path, std::opt
 // The entry names ("files/...") of the files the bundle's rows name: each document's stored
 // file, and with the calls each call's recording.
 std::set<std::string> named_files(const Bundle& b);
-// Brings a bundle of an older schema than 24 to the current schema.
+// Brings a bundle of an older schema to the current one through a private database at its schema
+// (`load` needs it below schema 24: later migrations change only what `bound_stored_texts` does).
 Result<void> migrate(Bundle& b);
 // Makes the system's stored texts in the bundle's rows what this version writes
 // (db/stored_texts.h): a damaged form readable text, a nested one what it holds, none longer than
