@@ -28,7 +28,7 @@ constexpr Text kRequired{"Lipsește argumentul obligatoriu {}.", "The required a
 constexpr Text kUnknown{"Instrumentul nu are argumentul {}.", "The tool has no {} argument.",
                         "Lo strumento non ha l'argomento {}.", "La herramienta no tiene el argumento {}."};
 
-std::string label(const std::string& path) { return path.empty() ? kWhole.str() : in_quotes(path); }
+i18n::Phrase label(const std::string& path) { return path.empty() ? i18n::Phrase(kWhole) : after_call::quoted(path); }
 
 std::string member_path(const std::string& path, const std::string& key) {
     return path.empty() ? key : path + "." + key;
@@ -61,22 +61,22 @@ bool type_matches(const std::string& expected, const json::Value& v) {
 
 }  // namespace
 
-std::string check_args(const json::Value& schema, const json::Value& value, const std::string& path,
-                       std::size_t depth) {
-    if (depth > kMaxArgsDepth || !schema.is_object()) return {};
+std::optional<i18n::Phrase> check_args(const json::Value& schema, const json::Value& value, const std::string& path,
+                                       std::size_t depth) {
+    if (depth > kMaxArgsDepth || !schema.is_object()) return std::nullopt;
     if (auto any = schema.find("anyOf"); any != schema.end() && any->is_array() && !any->empty()) {
         bool one = false;
         for (const auto& alternative : *any) {
-            if (check_args(alternative, value, path, depth + 1).empty()) {
+            if (!check_args(alternative, value, path, depth + 1)) {
                 one = true;
                 break;
             }
         }
-        if (!one) return i18n::format(kAnyOf, label(path));
+        if (!one) return i18n::Phrase(kAnyOf, label(path));
     }
     if (auto type = schema.find("type"); type != schema.end() && type->is_string()) {
         const auto expected = type->get<std::string>();
-        if (!type_matches(expected, value)) return i18n::format(kType, label(path), expected, type_name(value));
+        if (!type_matches(expected, value)) return i18n::Phrase(kType, label(path), expected, type_name(value));
     }
     if (auto allowed = schema.find("enum"); allowed != schema.end() && allowed->is_array() && !allowed->empty()) {
         bool found = false;
@@ -86,7 +86,7 @@ std::string check_args(const json::Value& schema, const json::Value& value, cons
                 break;
             }
         }
-        if (!found) return i18n::format(kEnum, label(path));
+        if (!found) return i18n::Phrase(kEnum, label(path));
     }
     if (value.is_object()) {
         const auto props = schema.find("properties");
@@ -95,7 +95,7 @@ std::string check_args(const json::Value& schema, const json::Value& value, cons
             for (const auto& name : *required) {
                 if (!name.is_string()) continue;
                 const auto key = name.get<std::string>();
-                if (!value.contains(key)) return i18n::format(kRequired, in_quotes(member_path(path, key)));
+                if (!value.contains(key)) return i18n::Phrase(kRequired, after_call::quoted(member_path(path, key)));
             }
         }
         if (use_props) {
@@ -103,10 +103,9 @@ std::string check_args(const json::Value& schema, const json::Value& value, cons
             for (const auto& [key, member] : value.items()) {
                 const std::string at = member_path(path, key);
                 if (auto sub = props->find(key); sub != props->end()) {
-                    auto problem = check_args(*sub, member, at, depth + 1);
-                    if (!problem.empty()) return problem;
+                    if (auto problem = check_args(*sub, member, at, depth + 1)) return problem;
                 } else if (!props->empty()) {
-                    return i18n::format(kUnknown, in_quotes(at));
+                    return i18n::Phrase(kUnknown, after_call::quoted(at));
                 }
             }
         }
@@ -114,24 +113,22 @@ std::string check_args(const json::Value& schema, const json::Value& value, cons
     if (value.is_array()) {
         if (auto items = schema.find("items"); items != schema.end()) {
             for (std::size_t i = 0; i < value.size(); ++i) {
-                auto problem = check_args(*items, value[i], path + "[" + std::to_string(i) + "]", depth + 1);
-                if (!problem.empty()) return problem;
+                if (auto problem = check_args(*items, value[i], path + "[" + std::to_string(i) + "]", depth + 1)) return problem;
             }
         }
     }
-    return {};
+    return std::nullopt;
 }
 
-std::variant<json::Value, std::string> validate_args(const json::Value& schema, std::string_view arguments) {
+std::variant<json::Value, i18n::Phrase> validate_args(const json::Value& schema, std::string_view arguments) {
     json::Value parsed = json::Value::object();
     if (arguments.find_first_not_of(" \t\r\n\f\v") != std::string_view::npos) {
         auto read = json::parse(arguments);
-        if (!read) return kNotJson.str();
+        if (!read) return i18n::Phrase(kNotJson);
         parsed = std::move(*read);
-        if (!parsed.is_object()) return kNotObject.str();
+        if (!parsed.is_object()) return i18n::Phrase(kNotObject);
     }
-    auto problem = check_args(schema, parsed, "", 0);
-    if (!problem.empty()) return problem;
+    if (auto problem = check_args(schema, parsed, "", 0)) return std::move(*problem);
     return parsed;
 }
 

@@ -110,7 +110,7 @@ Result<Raw> raw_from_row(const Row& row) {
     it.tools_called = VT_TRY(rows::u32_at(row, 19));
     it.failed = VT_TRY(row.boolean(18));
     it.warnings = store::warnings_of(VT_TRY(row.opt_text(20)));
-    raw.answer = VT_TRY(row.opt_text(10));
+    if (auto answer = VT_TRY(row.opt_text(10))) raw.answer = i18n::shown(*answer);
     if (auto error = VT_TRY(row.opt_text(11))) raw.error = i18n::shown(*error);
     raw.offered = store::offered_of(VT_TRY(row.opt_text(21)));
     it.queue_position = VT_TRY(rows::opt_u32_at(row, 22));
@@ -207,7 +207,7 @@ Result<AfterCallHistoryPage> list(Conn& conn, const AfterCallHistoryQuery& query
     if (const auto trimmed = util::trim(query.search); !trimmed.empty()) {
         search = util::fold_case(trimmed);
         conditions.emplace_back(
-            "(instr(fold_case(COALESCE(r.answer, '')), ?2) > 0 OR instr(fold_case(shown(COALESCE(r.error, ''))), ?2) > 0 OR "
+            "(instr(fold_case(shown(COALESCE(r.answer, ''))), ?2) > 0 OR instr(fold_case(shown(COALESCE(r.error, ''))), ?2) > 0 OR "
             "instr(fold_case(COALESCE(r.model, '')), ?2) > 0 OR instr(COALESCE(c.from_number, ''), ?2) > 0 OR "
             "instr(COALESCE(c.to_number, ''), ?2) > 0 OR instr(fold_case(r.call_id), ?2) > 0 OR EXISTS (SELECT 1 "
             "FROM after_call_steps s WHERE s.call_id = r.call_id AND s.run = r.run AND instr(fold_case(s.tool), ?2) > "
@@ -290,7 +290,7 @@ Result<AfterCallRunDetail> detail(Conn& conn, std::string_view call_id, std::uin
         "SELECT answer, error, instructions, tools, prompt_system, prompt_user, limit_hit, input_tokens, "
         "output_tokens, started_at, finished_at FROM after_call_runs WHERE call_id = ?1 AND run = ?2",
         [&d](const Row& r) -> Result<Journal> {
-            d.answer = VT_TRY(r.opt_text(0));
+            if (auto answer = VT_TRY(r.opt_text(0))) d.answer = i18n::shown(*answer);
             if (auto error = VT_TRY(r.opt_text(1))) d.error = i18n::shown(*error);
             d.instructions = VT_TRY(r.opt_text(2));
             d.prompt_system = VT_TRY(r.opt_text(4));

@@ -170,7 +170,7 @@ Result<void> Recorder::record(const std::optional<std::string>& server_id, After
 }
 
 void Recorder::refused(const std::optional<models::McpToolRef>& ref, const std::string& name, const std::string& args,
-                       const std::string& reason) {
+                       const i18n::Phrase& reason) {
     AfterCallStep step;
     step.idx = static_cast<std::uint32_t>(steps_.size());
     step.server_name = ref ? ref->server_name : "";
@@ -179,11 +179,15 @@ void Recorder::refused(const std::optional<models::McpToolRef>& ref, const std::
     step.status = StepStatus::refused;
     // The reason is kept as given (it is the text the model read), but bounded: it can quote
     // whatever the model wrote.
-    step.result = clip(reason, kKeepChars);
+    const i18n::Phrase said = i18n::Phrase::each([&](i18n::UiLanguage lang) {
+        const i18n::ScopedLanguage in(lang);
+        return clip(reason.in(lang), kKeepChars);
+    });
+    step.result = said.str();
     step.started_at = util::now_ms();
     step.finished_at = step.started_at;
     step.round = last_round();
-    logged(record(ref ? std::optional<std::string>(ref->server_id) : std::nullopt, std::move(step)));
+    logged(record(ref ? std::optional<std::string>(ref->server_id) : std::nullopt, std::move(step), said));
 }
 
 boost::asio::awaitable<std::pair<std::string, bool>> Recorder::run(models::McpToolRef ref, json::Value args) {
@@ -224,7 +228,10 @@ boost::asio::awaitable<std::pair<std::string, bool>> Recorder::run(models::McpTo
     step.finished_at = util::now_ms();
     if (parts_.recording) {
         logged(parts_.db->with([&](db::Conn& c) {
-            return store::end_step(c, parts_.call_id, parts_.run, idx, step.status, *step.result, util::now_ms());
+            // The tool's words, in a column of the system's stored texts: kept so that they never
+            // read as one.
+            return store::end_step(c, parts_.call_id, parts_.run, idx, step.status, i18n::kept_as_written(*step.result),
+                                   util::now_ms());
         }));
     }
     steps_[idx] = std::move(step);

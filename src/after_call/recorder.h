@@ -73,7 +73,7 @@ public:
                 const std::string& system, const std::string& user) override;
     boost::asio::awaitable<std::pair<std::string, bool>> run(models::McpToolRef ref, json::Value args) override;
     void refused(const std::optional<models::McpToolRef>& ref, const std::string& name, const std::string& args,
-                 const std::string& reason) override;
+                 const i18n::Phrase& reason) override;
     void round_started(std::uint32_t idx) override;
     void round_done(std::uint32_t idx, const RoundLog& log) override;
     void limit(RunLimit limit) override { limit_ = limit; }

@@ -309,7 +309,7 @@ std::pair<std::optional<std::string>, bool> visible_reasoning(const std::optiona
     return {text, hidden && texts.empty()};
 }
 
-boost::asio::awaitable<Result<std::string>> run_rounds(LoopInput in) {
+boost::asio::awaitable<Result<i18n::Phrase>> run_rounds(LoopInput in) {
     // 1-2. The transcript, cut and condensed when it is long.
     std::vector<std::string> lines = middle_cut(in.facts.lines);
     std::optional<std::string> summary;
@@ -362,8 +362,8 @@ boost::asio::awaitable<Result<std::string>> run_rounds(LoopInput in) {
                               reply->usage ? reply->usage->completion_tokens : 0u};
         in.executor.round_done(i, log);
         if (reply->calls.empty()) {
-            if (log.text.empty()) co_return kNoAnswer.str();
-            co_return clip(log.text, kAnswerChars);
+            if (log.text.empty()) co_return i18n::Phrase(kNoAnswer);
+            co_return clipped(log.text, kAnswerChars);
         }
         ChatMessage assistant = ChatMessage::assistant(log.text);
         assistant.tool_calls = reply->calls;
@@ -374,18 +374,19 @@ boost::asio::awaitable<Result<std::string>> run_rounds(LoopInput in) {
             if (auto r = in.tools.refs.find(call.name); r != in.tools.refs.end()) ref = r->second;
             std::string answer;
             const providers::ToolSpec* spec = nullptr;
+            auto refuse = [&](const std::optional<models::McpToolRef>& to, const i18n::Phrase& why) {
+                answer = why.str();
+                in.executor.refused(to, call.name, call.arguments, why);
+            };
             if (used >= kMaxToolCalls) {
                 in.executor.limit(RunLimit::tools);
-                answer = i18n::format(kToolLimit, kMaxToolCalls);
-                in.executor.refused(ref, call.name, call.arguments, answer);
+                refuse(ref, i18n::Phrase(kToolLimit, kMaxToolCalls));
             } else if (++used; !offers(in.tools, call.name, &spec) || !ref) {
-                answer = i18n::format(kNotAllowed, in_quotes(call.name));
-                in.executor.refused(std::nullopt, call.name, call.arguments, answer);
+                refuse(std::nullopt, i18n::Phrase(kNotAllowed, after_call::quoted(call.name)));
             } else {
                 auto checked = validate_args(spec->parameters, call.arguments);
-                if (auto* problem = std::get_if<std::string>(&checked)) {
-                    answer = i18n::format(kNotCalled, *problem);
-                    in.executor.refused(ref, call.name, call.arguments, answer);
+                if (auto* problem = std::get_if<i18n::Phrase>(&checked)) {
+                    refuse(ref, i18n::Phrase(kNotCalled, *problem));
                 } else {
                     auto running = in.executor.run(*ref, std::move(std::get<json::Value>(checked)));
                     auto ran = co_await std::move(running);

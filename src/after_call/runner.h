@@ -59,9 +59,10 @@ public:
     // Calls one tool (or records it as not called in a dry run): the text for the model and
     // whether it succeeded.
     virtual boost::asio::awaitable<std::pair<std::string, bool>> run(models::McpToolRef ref, json::Value args) = 0;
-    // A call that is not made; `reason` is exactly what the model is told.
+    // A call that is not made; `reason` is exactly what the model is told (in the UI language of
+    // now), which the run's journal keeps in every UI language.
     virtual void refused(const std::optional<models::McpToolRef>& ref, const std::string& name,
-                         const std::string& args, const std::string& reason) = 0;
+                         const std::string& args, const i18n::Phrase& reason) = 0;
     virtual void round_started(std::uint32_t idx) = 0;
     virtual void round_done(std::uint32_t idx, const RoundLog& log) = 0;
     virtual void limit(RunLimit limit) = 0;
@@ -84,9 +85,9 @@ struct LoopInput {
     Usage& usage;
 };
 
-// The final answer (clipped to 16,000 characters; "The model gave no answer." when empty) or the
-// error that ended the run.
-boost::asio::awaitable<Result<std::string>> run_rounds(LoopInput in);
+// The final answer (clipped to 16,000 characters; "The model gave no answer." when empty, in every
+// UI language) or the error that ended the run.
+boost::asio::awaitable<Result<i18n::Phrase>> run_rounds(LoopInput in);
 
 // The reasoning to show of a reply's provider blocks, and whether reasoning was there but hidden.
 std::pair<std::optional<std::string>, bool> visible_reasoning(const std::optional<json::Value>& blocks);

@@ -63,7 +63,7 @@ Result<RunRow> run_from_row(const Row& row) {
     r.dry = VT_TRY(row.boolean(3));
     r.provider = VT_TRY(row.opt_text(4));
     r.model = VT_TRY(row.opt_text(5));
-    r.answer = VT_TRY(row.opt_text(6));
+    r.answer = shown(VT_TRY(row.opt_text(6)));
     r.error = shown(VT_TRY(row.opt_text(7)));
     r.started_at = VT_TRY(row.opt_i64(8));
     r.finished_at = VT_TRY(row.opt_i64(9));

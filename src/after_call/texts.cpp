@@ -63,6 +63,11 @@ std::string clip(std::string_view text, std::size_t max_chars) {
     return i18n::format(kTruncated, utf8::first_scalars(text, max_chars), total, max_chars);
 }
 
+i18n::Phrase clipped(std::string_view text, std::size_t max_chars) {
+    if (utf8::scalar_count(text) <= max_chars) return i18n::Phrase::verbatim(std::string(text));
+    return i18n::Phrase(kTruncated, utf8::first_scalars(text, max_chars), utf8::scalar_count(text), max_chars);
+}
+
 std::string gist(std::string_view text, std::size_t max_chars) {
     std::string joined;
     joined.reserve(text.size());

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "after_call/statuses.h"
+#include "core/phrase.h"
 
 namespace vortell::after_call {
 
@@ -17,6 +18,9 @@ namespace vortell::after_call {
 // characters followed by the notice "… (truncated: {total} characters in total, {max} kept)"
 // in the UI language.
 std::string clip(std::string_view text, std::size_t max_chars);
+
+// `clip` as a phrase: the notice in each UI language (for a text a store keeps, core/phrase.h).
+i18n::Phrase clipped(std::string_view text, std::size_t max_chars);
 
 // One line: runs of white space become one blank (none at the ends); a longer text is cut to
 // `max_chars` characters, trailing white space removed, and ends in "…".

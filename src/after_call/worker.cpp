@@ -474,7 +474,7 @@ boost::asio::awaitable<void> Worker::process_pending(std::string call_id) {
     Usage usage;
     // 9-10. The execution (a claimed run whose inputs cannot be read ends with that error, rather
     // than stay "running" until the next start).
-    Result<std::string> result = fail(ErrorCode::internal, "");
+    Result<i18n::Phrase> result = fail(ErrorCode::internal, "");
     if (ctx) {
         auto executing = execute(*agent, stage, ctx->facts, recorder, std::move(ctx->previous), usage);
         result = co_await std::move(executing);
@@ -487,7 +487,8 @@ boost::asio::awaitable<void> Worker::process_pending(std::string call_id) {
     done.dry = dry;
     if (result) {
         done.status = RunStatus::done;
-        done.answer = recorder.keep(*result, kKeepChars);
+        // The model's words as they stand, or the system's own when it gave none.
+        done.answer = recorder.kept(*result, kKeepChars).stored();
     } else {
         logger().warn("după apel {}: {}", call_id, result.error().message);
         done.status = RunStatus::error;
@@ -513,7 +514,7 @@ boost::asio::awaitable<void> Worker::process_pending(std::string call_id) {
     notices(call_id, run);
 }
 
-boost::asio::awaitable<Result<std::string>> Worker::execute(const models::AgentInput& agent,
+boost::asio::awaitable<Result<i18n::Phrase>> Worker::execute(const models::AgentInput& agent,
                                                             const models::StageConfig& stage,
                                                             const context::CallFacts& facts, Recorder& recorder,
                                                             std::vector<std::string> previous, Usage& usage) {
@@ -523,7 +524,7 @@ boost::asio::awaitable<Result<std::string>> Worker::execute(const models::AgentI
     auto rest = [&] {
         return std::max(std::chrono::steady_clock::duration::zero(), deadline - std::chrono::steady_clock::now());
     };
-    auto over_time = [&]() -> Result<std::string> {
+    auto over_time = [&]() -> Result<i18n::Phrase> {
         recorder.limit(RunLimit::time);
         return fail(ErrorCode::timeout, i18n::Phrase(kTimeLimit, kMaxRunMinutes));
     };
@@ -603,7 +604,7 @@ boost::asio::awaitable<Result<AfterCallRunDetail>> Worker::probe(AfterCallProbeR
     const std::int64_t finished = util::now_ms();
     AfterCallRunDetail d;
     d.probe = true;
-    if (result) d.answer = recorder.keep(*result, kKeepChars);
+    if (result) d.answer = recorder.kept(*result, kKeepChars).str();
     else d.error = recorder.keep(result.error().message, kKeepChars);
     d.instructions = recorder.instructions();
     d.tools = recorder.tools();

@@ -131,7 +131,7 @@ public:
     // One call's pending run to its end (the worker's task body); never fails.
     boost::asio::awaitable<void> process_pending(std::string call_id);
     // The offer, then the rounds under the run's deadline: the final answer or what ended the run.
-    boost::asio::awaitable<Result<std::string>> execute(const models::AgentInput& agent,
+    boost::asio::awaitable<Result<i18n::Phrase>> execute(const models::AgentInput& agent,
                                                         const models::StageConfig& stage,
                                                         const context::CallFacts& facts, Recorder& recorder,
                                                         std::vector<std::string> previous, Usage& usage);

@@ -81,14 +81,14 @@ engine::SessionSpec session_spec(ts::SessionRequest request) {
 ts::StartSession engine_starter(std::function<std::shared_ptr<engine::EngineCtx>()> engine) {
     return [engine = std::move(engine)](ts::SessionRequest request) -> asio::awaitable<Result<ts::StartedSession>> {
         auto ctx = engine ? engine() : nullptr;
-        if (!ctx) co_return fail(AppError::make(ErrorCode::conflict, kEngineDown.str()));
+        if (!ctx) co_return fail(AppError::make(ErrorCode::conflict, i18n::Phrase(kEngineDown)));
         // Starting a session writes its call row and loads the speech detector's model: tens of
         // milliseconds that must not hold a runtime thread, where every call's 20 ms send clock
         // runs.
         auto start = [ctx, spec = session_spec(std::move(request))]() mutable {
             return engine::start_session(ctx, std::move(spec));
         };
-        Result<engine::Started> started = fail(AppError::make(ErrorCode::internal, kEngineDown.str()));
+        Result<engine::Started> started = fail(AppError::make(ErrorCode::internal, i18n::Phrase(kEngineDown)));
         if (ctx->blocking) {
             auto joined = co_await runtime::spawn_blocking(*ctx->blocking, std::move(start));
             if (!joined) co_return fail(AppError::make(ErrorCode::internal, joined.error().message));

@@ -83,6 +83,12 @@ i18n::Phrase AppError::said() const {
     return i18n::Phrase::verbatim(message);
 }
 
+AppError& AppError::reword(i18n::Phrase p) {
+    message = p.str();
+    phrase = std::make_shared<const i18n::Phrase>(std::move(p));
+    return *this;
+}
+
 std::string exception_text(const std::exception_ptr& e) {
     try {
         std::rethrow_exception(e);

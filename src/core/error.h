@@ -79,6 +79,9 @@ struct AppError {
     // What the error says: its phrase, or its message as it stands (also when the message was
     // changed after the error was made, or was made in another UI language than the caller's).
     i18n::Phrase said() const;
+    // The same error (its code) saying `phrase` instead: a hint that replaces or wraps what it
+    // said, kept as a phrase so that the error reads in the UI language of whoever keeps it.
+    AppError& reword(i18n::Phrase phrase);
 
     // "[code] message", as in log lines.
     std::string text() const;

@@ -21,13 +21,22 @@
 // language at once (`stored`), behind a mark that no sentence begins with, and read back with
 // `shown_in`; a text stored before phrases were, or by another program, is shown as it stands.
 // A phrase that reads the same in every language (a server's text, a number) is kept as that
-// text alone, so what comes from elsewhere costs a store no more than before.
+// text alone, so what comes from elsewhere costs a store no more than before. No sentence is kept
+// with the mark in front of it (it would read as a form inside the form).
 // The store holds the sentences rather than names of table entries, so the tables stay free to
 // change, the layer that reads the store needs none of them, and a backup that carries the value
 // carries readable sentences:
 //
 //   "\x1e" "v1" {"ro":"Pagina a răspuns cu eroarea 404.","en":"The page responded with error 404.",
 //                 "it":"...","es":"..."}
+//
+// The mark is the record separator (U+001E), which shows nothing and which no sentence of ours,
+// nor a library's or a server's, begins with: any text that begins with it is a stored form, of
+// this version ("v1") or of another. A form can come back damaged (a backup edited or cut short,
+// another program's writing): it is then read as readable text all the same, never as its mark
+// and its JSON (see `shown_in`). Words that others wrote are kept where such forms are
+// (`kept_as_written`) without the record separators they may begin with, so that no read takes
+// them for one.
 #pragma once
 
 #include <cstdint>
@@ -79,6 +88,12 @@ public:
         return each([&](UiLanguage lang) { return change(in(lang)); });
     }
 
+    // This phrase and `next` one after the other (a sentence and the detail it ends with), in each
+    // language.
+    Phrase then(const Phrase& next) const {
+        return each([&](UiLanguage lang) { return in(lang) + next.in(lang); });
+    }
+
     // The same phrase written without the full stops it ends with, for a sentence that goes
     // inside another one ("... ({})."), in every language it is written in.
     Phrase without_final_stops() const {
@@ -112,15 +127,34 @@ private:
 // Debug form (test failures): the phrase in the current UI language.
 std::ostream& operator<<(std::ostream& os, const Phrase& phrase);
 
+// The longest sentence the system keeps of one of its own texts [characters]: a form holds at
+// most four of them. After-call runs keep their answers, errors and tool results to 16,000
+// characters and a notice that says they were cut, the longest of its texts.
+inline constexpr std::size_t kMaxStoredChars = 16'000 + 200;
+
 // The text of a value that a store kept, in `lang`: the language's sentence of a stored phrase;
-// any other text as it stands. A damaged stored phrase (cut short, edited, from a newer program
-// that wrote it otherwise) gives the English sentence, or any it holds, or else the text as it is:
-// never an error, since what was stored can come from a backup file of unknown origin.
+// any other text as it stands. A damaged form never shows its mark or its JSON, and is never an
+// error, since what was stored can come from a backup file of unknown origin: it gives the
+// language's sentence, or the English one, or any it holds (a sentence cut short as far as it
+// goes), or else its own words without the mark; the marker alone reads as the empty text. A
+// form nested in a form is read through, up to a few levels. Only the first bytes of a form that
+// no writer could have made (longer than four sentences of `kMaxStoredChars`) are read.
 std::string shown_in(std::string_view stored, UiLanguage lang);
 // The same in the current UI language.
 inline std::string shown(std::string_view stored) { return shown_in(stored, current_language()); }
-// Whether the text is a stored phrase.
+// Whether the text is a stored form (begins with the mark), whole or damaged.
 bool is_stored_phrase(std::string_view stored);
+
+// Words that others wrote (a tool's result, a model's reason), for a store whose texts are read
+// as stored phrases: the same words without the record separators they may begin with (which
+// show nothing), so that no read takes them for a stored phrase, whatever they begin with.
+std::string kept_as_written(std::string_view words);
+
+// A value of a store as this version keeps it, each sentence at most `max_chars` characters: a
+// form is read whole (whatever its length) and written again from the sentences it reads as (a
+// damaged one becomes readable text, a nested one what it holds), any other text is cut to the
+// limit. What a backup brings into the columns of stored texts goes through here, once.
+std::string bounded_stored(std::string_view stored, std::size_t max_chars = kMaxStoredChars);
 
 struct Phrase::Arg {
     std::string plain;            // a value written out when the phrase was made

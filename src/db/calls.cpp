@@ -60,6 +60,12 @@ Result<std::optional<T>> json_col(const Row& row, int i) {
     return std::optional<T>(std::move(*r));
 }
 
+// A tool's line may be a note of the system's own, kept in every UI language; a caller's, a
+// tester's or an agent's words are never read as a stored phrase, whatever they begin with.
+std::string shown_turn(models::TurnRole role, std::string_view text) {
+    return role == models::TurnRole::tool ? i18n::shown(text) : std::string(text);
+}
+
 Result<CallTurn> turn_from_row(const Row& row) {
     CallTurn t;
     t.call_id = VT_TRY(row.text(0));
@@ -69,8 +75,7 @@ Result<CallTurn> turn_from_row(const Row& row) {
     }
     t.idx = static_cast<std::uint32_t>(idx);
     t.role = VT_TRY(enum_col<models::TurnRole>(row, 2));
-    // A note of the system's own is kept in every UI language; a spoken line reads as it stands.
-    t.text = i18n::shown(VT_TRY(row.text(3)));
+    t.text = shown_turn(t.role, VT_TRY(row.text(3)));
     t.at_ms = VT_TRY(row.i64(4));
     auto meta = VT_TRY(json_col<models::TurnMeta>(row, 5));
     if (!meta) return fail(column_type_error(5, row.name(5), "Null"));
@@ -168,7 +173,7 @@ Result<Call> from_row(const Row& row) {
         // Lenient: an outcome written by a newer or older version reads as none.
         if (auto o = json::enum_from_str<models::CallOutcome>(*outcome)) c.outcome = *o;
     }
-    c.outcome_reason = VT_TRY(row.opt_text(25));
+    if (auto reason = VT_TRY(row.opt_text(25))) c.outcome_reason = i18n::shown(*reason);
     c.after_call_failed = VT_TRY(row.boolean(26));
     return c;
 }
@@ -246,8 +251,11 @@ Result<void> set_summary(Conn& conn, std::string_view id, const std::optional<st
 
 Result<void> set_outcome(Conn& conn, std::string_view id, models::CallOutcome outcome,
                          const std::optional<std::string>& reason) {
+    // The model's words, in a column that a damaged backup can fill with stored forms (read as
+    // such): kept so that they never read as one.
+    const auto kept = reason ? std::optional<std::string>(i18n::kept_as_written(*reason)) : std::nullopt;
     VT_CHECK(conn.execute("UPDATE calls SET outcome = ?2, outcome_reason = ?3 WHERE id = ?1", id,
-                          std::string(json::enum_to_str(outcome)), reason));
+                          std::string(json::enum_to_str(outcome)), kept));
     return {};
 }
 
@@ -306,7 +314,7 @@ Result<CallTurn> append_turn(Conn& conn, std::string_view call_id, models::TurnR
     t.call_id = std::string(call_id);
     t.idx = static_cast<std::uint32_t>(next);
     t.role = role;
-    t.text = i18n::shown(text);
+    t.text = shown_turn(role, text);
     t.at_ms = at_ms;
     t.meta = meta;
     return t;

@@ -96,7 +96,8 @@ Result<void> set_summary(Conn& conn, std::string_view id, const std::optional<st
 Result<void> set_webhook_status(Conn& conn, std::string_view id,
                                 const models::WebhookDelivery& delivery);
 // The verdict of the call ("achieved", "partial", "not_achieved", "no_conversation") and its
-// reason (none: NULL).
+// reason (none: NULL): the model's words, which every read gives as they were written (the column
+// is read as a stored text, for what a backup may put there).
 Result<void> set_outcome(Conn& conn, std::string_view id, models::CallOutcome outcome,
                          const std::optional<std::string>& reason);
 // The file of the call's recording (none: no recording); written when the recording opens, so a
@@ -119,8 +120,9 @@ Result<void> set_stale_end(Conn& conn, std::string_view id, std::int64_t ended_a
 Result<std::uint64_t> close_stale_live(Conn& conn);
 // Stores the call's next turn (index = highest stored + 1, from 0; gaps are not reused). A call
 // that does not exist is refused by the foreign key (code db). `text` as the store keeps it (a
-// stored phrase for a note of the system's own); the turn returned, like every turn read, holds it
-// in the UI language of now.
+// stored phrase for a note of the system's own, a tool's words through `i18n::kept_as_written`);
+// the turn returned, like every turn read, holds a tool's line in the UI language of now, and
+// anyone else's words as they stand, never read as a stored phrase.
 Result<models::CallTurn> append_turn(Conn& conn, std::string_view call_id, models::TurnRole role,
                                      std::string_view text, std::int64_t at_ms,
                                      const models::TurnMeta& meta);

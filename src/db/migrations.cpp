@@ -8,6 +8,7 @@
 #include "core/i18n.h"
 #include "db/functions.h"
 #include "db/log.h"
+#include "db/stored_texts.h"
 
 namespace vortell::db {
 namespace {
@@ -591,7 +592,12 @@ constexpr std::string_view k0024 =
     ") WITHOUT ROWID;\n"
     "CREATE INDEX idx_seen_call_ids_seen_at ON seen_call_ids(seen_at);\n";
 
-constexpr std::array<Migration, 24> kMigrations{{
+// Stored texts a previous version imported from a backup are made what this version writes: a
+// damaged form the readable text it holds, no sentence longer than the system keeps
+// (db/stored_texts.h). No table changes; a backup of this schema onwards carries such forms.
+constexpr std::string_view k0025 = "";
+
+constexpr std::array<Migration, 25> kMigrations{{
     {"0001_init", k0001},
     {"0002_sip", k0002},
     {"0003_mcp", k0003},
@@ -616,6 +622,7 @@ constexpr std::array<Migration, 24> kMigrations{{
     {"0022_agent_languages", k0022},
     {"0023_call_outcome", k0023},
     {"0024_seen_call_ids", k0024},
+    {"0025_stored_texts", k0025, &stored_texts::bound_all},
 }};
 
 constexpr i18n::Text kMigrationFailed{"Migrarea {} a eșuat: {}", "Migration {} failed: {}",
@@ -652,6 +659,7 @@ Result<void> run_migrations(Conn& conn, std::span<const Migration> list, std::ui
         auto step = [&]() -> Result<void> {
             VT_CHECK(conn.exec("BEGIN DEFERRED"));
             VT_CHECK(conn.exec(mig.sql));
+            if (mig.then) VT_CHECK(mig.then(conn));
             VT_CHECK(conn.exec(fmt::format("PRAGMA user_version = {}", i)));
             VT_CHECK(conn.exec("COMMIT"));
             return {};

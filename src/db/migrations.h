@@ -5,6 +5,8 @@
 //
 // The SQL texts hold only schema and data statements; they rely on the SQL functions of
 // db/functions.h (`caller_key` in 0013, `legacy_language_profiles` in 0022) being registered.
+// What SQL cannot say (0025 reads each stored text) is a step of the program's, run after the
+// SQL in the same transaction.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +21,7 @@ namespace vortell::db {
 struct Migration {
     std::string_view name;  // "0001_init"
     std::string_view sql;
+    Result<void> (*then)(Conn&) = nullptr;  // runs after `sql`, inside its transaction
 };
 
 // All migrations, in order; MIGRATIONS.size() is the current schema version.

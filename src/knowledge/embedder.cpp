@@ -49,7 +49,7 @@ public:
         req.timeout = kEmbedTimeout;
         auto answer = co_await ph::send_json(endpoint_.label, endpoint_.client, std::move(req));
         if (!answer) co_return fail(std::move(answer).error());
-        co_return parse_openai_vectors(*answer, count, endpoint_.label);
+        co_return parse_openai_vectors(*answer, count, endpoint_.label.phrase().str());  // "OpenAI", a brand
     }
 
 private:

@@ -27,7 +27,7 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
     // (a pipe would hold the extraction's thread for ever).
     auto opened = regular_file::open_read(path);
     if (!opened && opened.error().fault == regular_file::Fault::not_regular) {
-        return fail(ErrorCode::io, i18n::format(texts::kFileUnreadable, regular_file::not_a_file(path).message));
+        return fail(ErrorCode::io, i18n::Phrase(texts::kFileUnreadable, regular_file::not_a_file(path).said()));
     }
     if (!opened) {
         errno = opened.error().err;

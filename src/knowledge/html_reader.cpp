@@ -67,7 +67,7 @@ Result<std::vector<Section>> html_isolated(std::string_view bytes, std::optional
         return too_complex();
     }
     const int fd = document_fd(bytes);
-    if (fd < 0) return fail(AppError::make(ErrorCode::internal, fmt::format("extragere: {}", std::strerror(errno))));
+    if (fd < 0) return fail(AppError::internal(std::strerror(errno)));
     const std::filesystem::path program = limits.program.empty() ? "/proc/self/exe" : limits.program;
     std::vector<std::string> args{std::string(kHtmlReaderCommand)};
     if (charset) args.emplace_back(*charset);

@@ -36,7 +36,7 @@ Result<std::string> read_whole(const std::filesystem::path& path) {
 }
 
 AppError blocking_failed(const runtime::Error& e) {
-    return AppError::make(ErrorCode::internal, fmt::format("extragere: {}", e.message));
+    return AppError::internal(e.message);
 }
 
 // Sections to passages, by the document's kind.

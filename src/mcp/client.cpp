@@ -123,13 +123,13 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
 AppError classify_with(std::string_view text, std::string_view detail, std::string_view address, bool unauthorized) {
     const std::string haystack = lower(std::string(text) + " " + std::string(detail));
     const std::string host = url::host_of(address);
-    if (unauthorized) return AppError::make(ErrorCode::unauthorized, kRows[0].str());
+    if (unauthorized) return AppError::make(ErrorCode::unauthorized, i18n::Phrase(kRows[0]));
     for (std::size_t i = 0; i < std::size(kTable); ++i) {
         const bool hit = std::any_of(kTable[i].patterns.begin(), kTable[i].patterns.end(),
                                      [&](std::string_view p) { return haystack.find(p) != std::string::npos; });
         if (!hit) continue;
-        if (i < 2) return AppError::make(kTable[i].code, kRows[i].str());
-        return AppError::make(kTable[i].code, i18n::format(kRows[i], host));
+        if (i < 2) return AppError::make(kTable[i].code, i18n::Phrase(kRows[i]));
+        return AppError::make(kTable[i].code, i18n::Phrase(kRows[i], host));
     }
     std::string shown(text);
     if (!address.empty()) replace_all(shown, address, host);

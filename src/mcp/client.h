@@ -75,7 +75,7 @@ public:
     // The last 4096 characters (ill-formed bytes read as U+FFFD), as UTF-8.
     std::string tail() const;
     // " Process output: {last 6 lines joined with " | ", at most 400 characters}", or empty.
-    std::string suffix() const;
+    i18n::Phrase suffix() const;
 
 private:
     mutable std::mutex mu_;

@@ -409,7 +409,7 @@ std::string ErrorOutput::tail() const {
     return encode(text);
 }
 
-std::string ErrorOutput::suffix() const {
+i18n::Phrase ErrorOutput::suffix() const {
     const std::string text = tail();
     const std::string_view trimmed = util::trim(text);
     if (trimmed.empty()) return {};
@@ -429,7 +429,7 @@ std::string ErrorOutput::suffix() const {
         if (i) joined += " | ";
         joined += lines[i];
     }
-    return i18n::format(kOutput, schema::truncate_chars(joined, 400));
+    return i18n::Phrase(kOutput, schema::truncate_chars(joined, 400));
 }
 
 std::optional<std::string> probe_login_path(const std::string& shell, std::chrono::milliseconds limit) {
@@ -624,7 +624,7 @@ asio::awaitable<Result<Conn>> connect_stdio(const Context& ctx, const store::Res
         co_return fail(ErrorCode::provider, i18n::Phrase(kFloodedProcess, command, output->suffix()));
     }
     if (f.kind == rpc::Failure::Kind::invalid || f.kind == rpc::Failure::Kind::too_large) {
-        co_return fail(ErrorCode::provider, classify(f, command).message + output->suffix());
+        co_return fail(ErrorCode::provider, classify(f, command).said().then(output->suffix()));
     }
     std::string chain = f.message;
     std::string low = chain;

@@ -145,7 +145,7 @@ Result<std::vector<LlmDelta>> AnthropicParser::on_event(const sse::SseEvent& eve
         if (auto r = string_at(data, "/delta/stop_reason")) stop_reason_ = r;
         if (auto o = u32_of(at_pointer(data, "/usage/output_tokens"))) output_tokens_ = o;
     } else if (type == "error") {
-        const auto message = string_at(data, "/error/message").value_or(http::unknown_error_text());
+        const auto message = http::said_or_unknown(string_at(data, "/error/message"));
         const bool overloaded = string_at(data, "/error/type") == std::optional<std::string>("overloaded_error");
         return fail(ErrorCode::provider, i18n::Phrase(overloaded ? kOverloaded : kStopped, message));
     }

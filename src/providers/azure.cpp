@@ -116,9 +116,9 @@ http::Request AzureSpeech::req(http::Method method, std::string_view path) const
 
 AppError AzureSpeech::explain(AppError error) const {
     if (error.code == ErrorCode::unauthorized)
-        return AppError::make(ErrorCode::unauthorized, i18n::Phrase(kKeyRejected, region_, error.message));
+        return AppError::make(ErrorCode::unauthorized, i18n::Phrase(kKeyRejected, region_, error.said()));
     if (error.message.find("(429)") != std::string::npos)
-        return AppError::make(ErrorCode::provider, i18n::Phrase(kQuota, error.message));
+        return AppError::make(ErrorCode::provider, i18n::Phrase(kQuota, error.said()));
     return error;
 }
 
@@ -144,7 +144,7 @@ Task<AudioStream> AzureSpeech::synthesize(std::string_view text, const TtsOption
     if (!res) {
         AppError e = explain(std::move(res.error()));
         if (e.message.find("(400)") != std::string::npos && family_of(voice) != "neural")
-            e.message = i18n::format(kMaiRegion, voice, region_, e.message);
+            e.reword(i18n::Phrase(kMaiRegion, voice, region_, e.said()));
         co_return fail(std::move(e));
     }
     co_return http::pcm16_stream(ex, std::string(kName), std::move(*res), rate, options_.stream);

@@ -68,13 +68,13 @@ json::Value body(std::string_view text, const TtsOptions& options, std::string_v
 
 AppError stream_error(const json::Value& event) {
     const json::Value* m = event.is_object() && event.contains("message") ? &event["message"] : &member(event, "title");
-    const std::string message = m->is_string() ? m->get<std::string>() : http::unknown_error_text();
+    const i18n::Phrase message = http::said_or_unknown(*m);
     const auto& c = member(event, "error_code");
     const std::string code = c.is_string() ? c.get<std::string>() : std::string();
     if (auto status = u32_of(member(event, "status_code")); status && static_cast<std::uint16_t>(*status) >= 400) {
         json::Value e;
         e["error"]["code"] = code;
-        e["error"]["message"] = message;
+        if (m->is_string()) e["error"]["message"] = *m;  // none: the status says it all
         return http::status_error(kName, static_cast<std::uint16_t>(*status), e.dump());
     }
     return AppError::make(ErrorCode::provider, i18n::Phrase(kStopped, message, code.empty() ? "" : " (" + code + ")"));

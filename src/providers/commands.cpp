@@ -134,7 +134,7 @@ Task<VoicePreview> provider_voice_preview(std::shared_ptr<const ProviderRegistry
         const auto wait = total_binds ? std::max(left, Clock::duration::zero()) : Clock::duration(limits.piece_wait);
         auto next = stream.next();
         auto got = co_await runtime::with_timeout(std::move(next), wait, clock);
-        if (!got) co_return fail(ErrorCode::timeout, (total_binds ? kTotalTimeout : kPieceTimeout).str());
+        if (!got) co_return fail(ErrorCode::timeout, i18n::Phrase(total_binds ? kTotalTimeout : kPieceTimeout));
         if (!*got) break;  // the end of the audio
         AudioItem& item = **got;
         if (!item) co_return fail(item.error());

@@ -125,7 +125,8 @@ Task<Transcript> Deepgram::transcribe(const AudioPcm16& audio, const SttOptions&
     if (!answer) {
         AppError e = std::move(answer.error());
         if (e.message.find("(400)") != std::string::npos)
-            e.message = i18n::format(kRejectedModel, options.model, base ? *base : kAutomatic.str(), e.message);
+            e.reword(i18n::Phrase(kRejectedModel, options.model,
+                                  base ? i18n::Phrase::verbatim(*base) : i18n::Phrase(kAutomatic), e.said()));
         co_return fail(std::move(e));
     }
     auto [text, language] = transcript_of(*answer);
@@ -246,7 +247,7 @@ std::pair<std::string, std::optional<std::string>> transcript_of(const json::Val
     return {std::move(text), std::move(language)};
 }
 
-std::optional<std::string> model_problem(std::string_view model, std::optional<std::string_view> language) {
+std::optional<i18n::Phrase> model_problem(std::string_view model, std::optional<std::string_view> language) {
     if (!language || *language == "en") return std::nullopt;
     const std::string m = norm_model(model);
     const bool en_only = english_only(m);
@@ -260,9 +261,8 @@ std::optional<std::string> model_problem(std::string_view model, std::optional<s
         problem = en_only;
     }
     if (!problem) return std::nullopt;
-    const std::string reason = en_only ? kEnglishOnlyReason.str() : i18n::format(kUnsupportedReason, *language);
-    const std::string suffix = (*language == "ro" ? kSuffixRomanian : kSuffixOther).str();
-    return i18n::format(kModelProblem, model, reason, suffix);
+    const i18n::Phrase reason = en_only ? i18n::Phrase(kEnglishOnlyReason) : i18n::Phrase(kUnsupportedReason, *language);
+    return i18n::Phrase(kModelProblem, model, reason, i18n::Phrase(*language == "ro" ? kSuffixRomanian : kSuffixOther));
 }
 
 bool is_flux(std::string_view model) { return norm_model(model).starts_with("flux"); }
@@ -338,7 +338,7 @@ std::vector<ModelOption> parse_tts_models(const json::Value& catalogue) {
 
 namespace vortell::providers {
 
-std::optional<std::string> deepgram_model_problem(std::string_view model, models::AgentLanguage language) {
+std::optional<i18n::Phrase> deepgram_model_problem(std::string_view model, models::AgentLanguage language) {
     const auto code = models::agent_language_code(language);
     return deepgram::model_problem(model, code ? std::optional<std::string_view>(*code) : std::nullopt);
 }

@@ -86,9 +86,9 @@ Query vocab_params(const SttOptions& options);
 // (the transcript of channel 0, alternative 0, trimmed; the channel's detected language)
 std::pair<std::string, std::optional<std::string>> transcript_of(const json::Value& answer);
 
-// A sentence in the UI language when `model` cannot transcribe `language` (a lower-case two-letter
+// A sentence in every UI language when `model` cannot transcribe `language` (a lower-case two-letter
 // code; none: automatic), else none.
-std::optional<std::string> model_problem(std::string_view model, std::optional<std::string_view> language);
+std::optional<i18n::Phrase> model_problem(std::string_view model, std::optional<std::string_view> language);
 
 // Whether the model is served by the streaming Flux path.
 bool is_flux(std::string_view model);
@@ -104,6 +104,6 @@ std::vector<ModelOption> parse_tts_models(const json::Value& catalogue);
 namespace vortell::providers {
 
 // The model check for an agent language (its two-letter code; none for automatic).
-std::optional<std::string> deepgram_model_problem(std::string_view model, models::AgentLanguage language);
+std::optional<i18n::Phrase> deepgram_model_problem(std::string_view model, models::AgentLanguage language);
 
 }  // namespace vortell::providers

@@ -73,7 +73,7 @@ struct Problem {
     Kind kind = Kind::text;
     ChatGptState chatgpt = ChatGptState::signed_out;
     std::optional<std::string> model;
-    std::string text;
+    i18n::Phrase text;
     bool operator==(const Problem&) const = default;
 };
 
@@ -134,8 +134,12 @@ std::string first_static(std::string_view provider, PipelineStage stage);
 // The fastest model the ChatGPT account offers.
 std::optional<std::string> chatgpt_fastest(const std::vector<ModelOption>& offered);
 
+// What stands in the way, as a phrase (for an error kept for later) and in the UI language of now.
+i18n::Phrase problem_phrase(const Problem& problem, PipelineStage stage, std::string_view provider,
+                            LocalModels* local = nullptr);
 std::string problem_text(const Problem& problem, PipelineStage stage, std::string_view provider,
                          LocalModels* local = nullptr);
+i18n::Phrase no_romanian(PipelineStage stage, std::string_view name);
 std::string no_romanian_text(PipelineStage stage, std::string_view name);
 std::string use_label(std::string_view provider);
 // "Listens", "Thinks", "Speaks" in the UI language.
@@ -144,10 +148,10 @@ std::string stage_name(PipelineStage stage);
 StageStatus status_of(const Availability& availability, PipelineStage stage,
                       const StageConfig& choice, AgentLanguage language,
                       const std::optional<StageConfig>& alternative);
-// One sentence for an error that names the stage, its problem and what to do; none when the stage
-// can work.
-std::optional<std::string> explain(const Availability& availability, PipelineStage stage,
-                                   const StageConfig& choice, AgentLanguage language);
+// One sentence for an error that names the stage, its problem and what to do, in every UI language
+// (a call keeps it as its error); none when the stage can work.
+std::optional<i18n::Phrase> explain(const Availability& availability, PipelineStage stage,
+                                    const StageConfig& choice, AgentLanguage language);
 
 // The three stages of a new agent; logs "agent nou: ...".
 boost::asio::awaitable<models::EngineSnapshot> defaults(std::shared_ptr<const ProviderRegistry> registry,

@@ -125,7 +125,7 @@ void FluxReceiver::on_text(std::string_view text, Clock::time_point now) {
         const json::Value& code = member(v, "code");
         finish(AppError::make(ErrorCode::provider,
                               i18n::Phrase(kRejected,
-                                           description.is_string() ? description.get<std::string>() : http::unknown_error_text(),
+                                           http::said_or_unknown(description),
                                            code.is_string() ? code.get<std::string>() : std::string())));
         return;
     }

@@ -142,7 +142,7 @@ Result<std::vector<LlmDelta>> GeminiParser::on_event(const sse::SseEvent& event)
     auto data = json::parse_or_discarded(trim(event.data));
     if (data.is_discarded() || !data.is_object()) return out;
     if (data.contains("error"))
-        return fail(ErrorCode::provider, i18n::Phrase(kStopped, string_at(data, "/error/message").value_or(http::unknown_error_text())));
+        return fail(ErrorCode::provider, i18n::Phrase(kStopped, http::said_or_unknown(string_at(data, "/error/message"))));
     if (const auto& u = member(data, "usageMetadata"); !u.is_null()) {
         auto n = [&](const char* k) { return u32_of(member(u, k)).value_or(0); };
         usage_ = Usage{n("promptTokenCount") + n("toolUsePromptTokenCount"), n("candidatesTokenCount") + n("thoughtsTokenCount")};

@@ -182,11 +182,11 @@ Task<Transcript> GeminiVoice::transcribe(const AudioPcm16& audio, const SttOptio
     r.body = body.dump();
     r.timeout = std::chrono::seconds(30);
     auto answer = co_await http::send_json(kName, client_, std::move(r));
-    if (!answer) co_return fail(explain(std::move(answer.error()), kStageListens.get(), model));
+    if (!answer) co_return fail(explain(std::move(answer.error()), i18n::Phrase(kStageListens), model));
     if (answer->is_object() && answer->contains("error")) {
         const auto& m = at_pointer(*answer, "/error/message");
         co_return fail(ErrorCode::provider,
-                       i18n::Phrase(kCouldNotTranscribe, m.is_string() ? m.get<std::string>() : http::unknown_error_text()));
+                       i18n::Phrase(kCouldNotTranscribe, http::said_or_unknown(m)));
     }
     Transcript t;
     t.text = clean_transcript(response_text(*answer));
@@ -314,14 +314,14 @@ std::string clean_transcript(std::string_view input) {
     return text;
 }
 
-AppError explain(AppError error, std::string_view stage, std::string_view model) {
-    const std::string& m = error.message;
+AppError explain(AppError error, const i18n::Phrase& stage, std::string_view model) {
+    const std::string m = error.message;
     const std::string lower = lower_ascii(m);
     auto has = [](const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; };
     if (has(m, "(429)") || has(lower, "rate_limit") || has(lower, "quota") || has(lower, "resource_exhausted"))
-        return AppError::make(ErrorCode::provider, i18n::Phrase(kRequestLimit, stage, m));
+        return AppError::make(ErrorCode::provider, i18n::Phrase(kRequestLimit, stage, error.said()));
     if (has(m, "(403)") || has(m, "(404)") || has(lower, "model_not_found") || has(lower, "permission_denied")) {
-        error.message = i18n::format(kNoAccess, model, stage, m);
+        error.reword(i18n::Phrase(kNoAccess, model, stage, error.said()));
         return error;
     }
     return error;
@@ -389,7 +389,7 @@ sse::AudioEvent tts_event(const sse::SseEvent& event) {
             while (!code.empty() && code.back() == '"') code.pop_back();
         }
         const auto& m = at_pointer(v, "/error/message");
-        const std::string message = m.is_string() ? m.get<std::string>() : http::unknown_error_text();
+        const i18n::Phrase message = http::said_or_unknown(m);
         const bool limit = code.find("rate_limit") != std::string::npos || code.find("quota") != std::string::npos ||
                            code.find("too_many") != std::string::npos;
         return AudioEvent::failed(
@@ -412,11 +412,10 @@ Task<AudioStream> GeminiVoice::synthesize(std::string_view text, const TtsOption
     r.body = body.dump();
     auto ex = co_await asio::this_coro::executor;
     auto res = co_await http::send(kName, client_, std::move(r));
-    if (!res) co_return fail(explain(std::move(res.error()), kStageSpeaks.get(), model));
-    // Error events are explained with the stage label of the moment the synthesis began.
-    auto on_event = [stage = kStageSpeaks.str(), model](const sse::SseEvent& ev) {
+    if (!res) co_return fail(explain(std::move(res.error()), i18n::Phrase(kStageSpeaks), model));
+    auto on_event = [model](const sse::SseEvent& ev) {
         sse::AudioEvent e = tts_event(ev);
-        if (e.kind == sse::AudioEvent::Kind::error) e.error = explain(std::move(e.error), stage, model);
+        if (e.kind == sse::AudioEvent::Kind::error) e.error = explain(std::move(e.error), i18n::Phrase(kStageSpeaks), model);
         return e;
     };
     co_return sse::sse_audio_stream(ex, std::string(kName), std::move(*res), rate, std::move(on_event), options_.stream);

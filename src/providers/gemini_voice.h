@@ -73,7 +73,7 @@ std::string response_text(const json::Value& answer);
 // The model's answer as a transcript: labels, enclosing quotes and "no speech" remarks removed.
 std::string clean_transcript(std::string_view text);
 // Request-limit and model-access failures explained for Gemini; `stage` is the stage's label.
-AppError explain(AppError error, std::string_view stage, std::string_view model);
+AppError explain(AppError error, const i18n::Phrase& stage, std::string_view model);
 std::vector<ModelOption> stt_models();
 
 // ---- synthesis ----

@@ -146,7 +146,7 @@ Task<Transcript> Gladia::transcribe(const AudioPcm16& audio, const SttOptions& o
     if (!session) {
         AppError e = std::move(session.error());
         if (e.message.find("(400)") != std::string::npos || e.message.find("(422)") != std::string::npos)
-            e.message = i18n::format(kModelHint, e.message);
+            e.reword(i18n::Phrase(kModelHint, e.said()));
         co_return fail(std::move(e));
     }
     const json::Value& url_value = member(*session, "url");

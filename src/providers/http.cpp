@@ -126,16 +126,22 @@ std::optional<json::Value> parse_json(std::string_view body) {
 
 }  // namespace
 
-std::string unknown_error_text() { return kUnknown.str(); }
-std::string invalid_stream_text() { return kInvalidStream.str(); }
-AppError cut_off(std::string_view provider) {
-    return AppError::make(ErrorCode::provider, i18n::Phrase(kCutOff, provider));
+i18n::Phrase unknown_error() { return i18n::Phrase(kUnknown); }
+i18n::Phrase invalid_stream() { return i18n::Phrase(kInvalidStream); }
+i18n::Phrase said_or_unknown(const json::Value& message) {
+    return message.is_string() ? i18n::Phrase::verbatim(message.get<std::string>()) : unknown_error();
 }
-AppError too_large(std::string_view provider) {
-    return AppError::make(ErrorCode::provider, i18n::Phrase(kTooLarge, provider));
+i18n::Phrase said_or_unknown(const std::optional<std::string>& message) {
+    return message ? i18n::Phrase::verbatim(*message) : unknown_error();
 }
-AppError audio_stall(std::string_view provider) {
-    return AppError::make(ErrorCode::timeout, i18n::Phrase(kAudioStall, provider));
+AppError cut_off(const Name& provider) {
+    return AppError::make(ErrorCode::provider, i18n::Phrase(kCutOff, provider.phrase()));
+}
+AppError too_large(const Name& provider) {
+    return AppError::make(ErrorCode::provider, i18n::Phrase(kTooLarge, provider.phrase()));
+}
+AppError audio_stall(const Name& provider) {
+    return AppError::make(ErrorCode::timeout, i18n::Phrase(kAudioStall, provider.phrase()));
 }
 
 Header key_header(std::string name, std::string value) { return Header{std::move(name), std::move(value), true}; }
@@ -172,7 +178,8 @@ std::optional<std::string> error_message(std::string_view body) {
     return std::nullopt;
 }
 
-AppError status_error(std::string_view provider, std::uint16_t status, std::string_view body) {
+AppError status_error(const Name& name, std::uint16_t status, std::string_view body) {
+    const i18n::Phrase& provider = name.phrase();
     const auto message = error_message(body);
     std::string haystack;
     if (auto v = parse_json(body)) {
@@ -238,11 +245,12 @@ AppError status_error(std::string_view provider, std::uint16_t status, std::stri
     return make(ErrorCode::provider, i18n::Phrase(kRejected, provider, status, message ? " " + cut : std::string()));
 }
 
-AppError transport_error(std::string_view provider, const net::Error& error) {
+AppError transport_error(const Name& name, const net::Error& error) {
+    const i18n::Phrase& provider = name.phrase();
     switch (error.kind) {
         case net::ErrorKind::timeout: return AppError::make(ErrorCode::timeout, i18n::Phrase(kTransportTimeout, provider));
         case net::ErrorKind::connect: return AppError::make(ErrorCode::network, i18n::Phrase(kConnect, provider));
-        case net::ErrorKind::body: return cut_off(provider);
+        case net::ErrorKind::body: return cut_off(name);
         case net::ErrorKind::invalid_request:
             return AppError::make(ErrorCode::invalid_input, i18n::Phrase(kBadHeader, provider));
         case net::ErrorKind::other: break;
@@ -250,8 +258,7 @@ AppError transport_error(std::string_view provider, const net::Error& error) {
     return AppError::make(ErrorCode::network, i18n::Phrase(kNetwork, provider, error.message));
 }
 
-Task<Response> send(std::string_view provider_view, const Client& client, Request request) {
-    const std::string provider(provider_view);
+Task<Response> send(Name provider, const Client& client, Request request) {
     auto sent = co_await client.send(std::move(request));
     if (!sent) co_return fail(transport_error(provider, sent.error));
     Response res = std::move(*sent.response);
@@ -270,8 +277,7 @@ Task<Response> send(std::string_view provider_view, const Client& client, Reques
     co_return fail(status_error(provider, res.status(), body));
 }
 
-Task<json::Value> send_json(std::string_view provider_view, const Client& client, Request request, std::size_t max_bytes) {
-    const std::string provider(provider_view);
+Task<json::Value> send_json(Name provider, const Client& client, Request request, std::size_t max_bytes) {
     auto res = co_await send(provider, client, std::move(request));
     if (!res) co_return fail(std::move(res.error()));
     auto all = co_await res->read_all(max_bytes);
@@ -281,7 +287,7 @@ Task<json::Value> send_json(std::string_view provider_view, const Client& client
         co_return fail(transport_error(provider, *all.error));
     }
     auto v = parse_json(*all.data);
-    if (!v) co_return fail(AppError::make(ErrorCode::provider, i18n::Phrase(kNotJson, provider)));
+    if (!v) co_return fail(AppError::make(ErrorCode::provider, i18n::Phrase(kNotJson, provider.phrase())));
     co_return std::move(*v);
 }
 
@@ -339,7 +345,7 @@ namespace {
 
 // Items are put in named variables before they are sent: g++ 12 destroys a temporary made
 // inside a co_await expression twice.
-asio::awaitable<void> pcm_task(std::string provider, Response response, std::uint32_t rate, PcmStreamOptions options,
+asio::awaitable<void> pcm_task(Name provider, Response response, std::uint32_t rate, PcmStreamOptions options,
                                StreamSender<AudioItem> tx) {
     PcmCarry carry;
     std::size_t received = 0;
@@ -372,7 +378,7 @@ asio::awaitable<void> pcm_task(std::string provider, Response response, std::uin
 
 }  // namespace
 
-AudioStream pcm16_stream(asio::any_io_executor ex, std::string provider, Response response, std::uint32_t rate,
+AudioStream pcm16_stream(asio::any_io_executor ex, Name provider, Response response, std::uint32_t rate,
                          PcmStreamOptions options) {
     auto [tx, rx] = bounded_stream<AudioItem>(ex, options.capacity);
     auto task = pcm_task(std::move(provider), std::move(response), rate, options, std::move(tx));

@@ -3,7 +3,7 @@
 // UI language, and the reading of raw PCM audio answers.
 //
 // Every operation takes the provider's display name ("OpenAI", "Anthropic", ...), which names the
-// service in each message. Callers build their requests (address, key headers, body) themselves;
+// service in each message (`Name`). Callers build their requests (address, key headers, body) themselves;
 // nothing here adds headers. Key headers must be marked sensitive (the transport then refuses to
 // follow redirects with them).
 #pragma once
@@ -32,6 +32,25 @@ using Response = platform::http::Response;
 using Header = platform::http::Header;
 using Method = platform::http::Method;
 
+// The name of a provider in the messages: a brand, the same in every language ("Deepgram"), or a
+// name of the system's own ("Local LLM"), which each message writes in its own language, so that
+// an error kept for later (a call's, a run's) reads whole in the UI language of that later moment.
+class Name {
+public:
+    Name() = default;
+    Name(std::string_view brand) : phrase_(i18n::Phrase::verbatim(std::string(brand))) {}
+    Name(const std::string& brand) : Name(std::string_view(brand)) {}
+    Name(const char* brand) : Name(std::string_view(brand)) {}
+    Name(i18n::Phrase name) : phrase_(std::move(name)) {}
+
+    const i18n::Phrase& phrase() const { return phrase_; }
+    // For log lines, which are Romanian.
+    std::string in_log() const { return phrase_.in(i18n::UiLanguage::ro); }
+
+private:
+    i18n::Phrase phrase_;
+};
+
 // Largest JSON answer read whole (model lists, transcripts).
 inline constexpr std::size_t kMaxJsonBytes = 16 * 1024 * 1024;
 // Of an error answer only this much is read to classify it.
@@ -43,22 +62,22 @@ Client client(boost::asio::any_io_executor ex);
 
 // Sends and waits for the status and headers. 2xx: the answer with its body unread. Otherwise
 // the error of `status_error` (the body read up to kMaxErrorBodyBytes), or of `transport_error`.
-Task<Response> send(std::string_view provider, const Client& client, Request request);
+Task<Response> send(Name provider, const Client& client, Request request);
 
 // `send`, then the whole body parsed as JSON (at most `max_bytes`).
-Task<json::Value> send_json(std::string_view provider, const Client& client, Request request,
+Task<json::Value> send_json(Name provider, const Client& client, Request request,
                             std::size_t max_bytes = kMaxJsonBytes);
 
 // The class of an HTTP error answer: no_credit, unauthorized, provider, timeout, rate_limited,
 // provider_unavailable, with the service's own message as a suffix.
-AppError status_error(std::string_view provider, std::uint16_t status, std::string_view body);
+AppError status_error(const Name& provider, std::uint16_t status, std::string_view body);
 
 // The human-readable message of a JSON error body ("error", "detail", "err_msg", "message").
 std::optional<std::string> error_message(std::string_view body);
 
 // The class of a failure below HTTP: timeout, network (connect or other), provider (the body was
 // cut off or invalid), invalid_input (refused before sending).
-AppError transport_error(std::string_view provider, const platform::http::Error& error);
+AppError transport_error(const Name& provider, const platform::http::Error& error);
 
 // The primary subtag, lower-cased: "ro-RO" -> "ro", "en_US" -> "en".
 std::string iso639_1(std::string_view tag);
@@ -86,15 +105,19 @@ struct PcmStreamOptions {
 // carried into the next chunk; one left at the very end is dropped), a "timeout" error after
 // `stall_timeout` without data, a transport error when the body fails, `too_large` past
 // `max_bytes`.
-AudioStream pcm16_stream(boost::asio::any_io_executor ex, std::string provider, Response response,
+AudioStream pcm16_stream(boost::asio::any_io_executor ex, Name provider, Response response,
                          std::uint32_t sample_rate_hz, PcmStreamOptions options = {});
 
-// Shared texts of the clients.
-std::string unknown_error_text();           // "unknown error"
-std::string invalid_stream_text();          // "The model's streaming response is invalid."
-AppError cut_off(std::string_view provider);  // "The response from {} was cut off or is invalid."
-AppError too_large(std::string_view provider);
-AppError audio_stall(std::string_view provider);  // "timeout": "{} stopped sending audio."
+// Shared texts of the clients, as phrases (an error kept for later reads in the UI language of
+// that later moment).
+i18n::Phrase unknown_error();   // "unknown error"
+i18n::Phrase invalid_stream();  // "The model's streaming response is invalid."
+// The service's own words (a JSON string, a text it sent), else "unknown error".
+i18n::Phrase said_or_unknown(const json::Value& message);
+i18n::Phrase said_or_unknown(const std::optional<std::string>& message);
+AppError cut_off(const Name& provider);  // "The response from {} was cut off or is invalid."
+AppError too_large(const Name& provider);
+AppError audio_stall(const Name& provider);  // "timeout": "{} stopped sending audio."
 
 // Headers of a key, marked sensitive.
 Header key_header(std::string name, std::string value);

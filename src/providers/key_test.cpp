@@ -106,7 +106,7 @@ Task<Checked> check_openai_compatible(const ProviderEnv& env, const std::string&
     auto body = co_await res->read_all(http::kMaxJsonBytes);
     if (body.error) co_return fail(endpoint->local_hint(http::transport_error(endpoint->label, *body.error)));
     auto parsed = json::parse(body.data.value_or(""));
-    if (!parsed) co_return fail(ErrorCode::provider, i18n::Phrase(kInvalidList, endpoint->label));
+    if (!parsed) co_return fail(ErrorCode::provider, i18n::Phrase(kInvalidList, endpoint->label.phrase()));
     std::set<std::string> ids;
     if (const auto* data = find_member(*parsed, "data"); data && data->is_array()) {
         for (const auto& e : *data) {

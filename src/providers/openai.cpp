@@ -68,7 +68,7 @@ void Endpoint::authorize(http::Request& request) const {
 
 AppError Endpoint::local_hint(AppError error) const {
     if (id == "local_openai" && (error.code == ErrorCode::network || error.code == ErrorCode::timeout))
-        error.message = i18n::format(kLocalHint, base);
+        error.reword(i18n::Phrase(kLocalHint, base));
     return error;
 }
 
@@ -87,7 +87,7 @@ Task<std::vector<std::string>> Endpoint::model_ids() const {
     auto all = co_await res->read_all(http::kMaxJsonBytes);
     if (all.error) co_return fail(local_hint(http::transport_error(label, *all.error)));
     auto v = json::parse_or_discarded(*all.data);
-    if (v.is_discarded()) co_return fail(ErrorCode::provider, i18n::Phrase(kBadModelList, label));
+    if (v.is_discarded()) co_return fail(ErrorCode::provider, i18n::Phrase(kBadModelList, label.phrase()));
     std::vector<std::string> ids;
     if (const auto& data = member(v, "data"); data.is_array())
         for (const auto& e : data)
@@ -111,7 +111,7 @@ Result<Endpoint> make_endpoint(std::string_view id, std::optional<std::string> k
         if (is_blank(local_server) && options.test_base_url.empty())
             return fail(ErrorCode::invalid_input, i18n::Phrase(kNoLocalAddress));
         e.base = std::string(local_server);
-        e.label = kLocalLabel.str();
+        e.label = http::Name(i18n::Phrase(kLocalLabel));
     } else {
         return fail(ErrorCode::internal, i18n::Phrase(kNotCompatible, id));
     }
@@ -218,10 +218,10 @@ Result<std::vector<LlmDelta>> OpenAiParser::on_event(const sse::SseEvent& event)
     const auto text = trim(event.data);
     if (text.empty() || text == "[DONE]") return out;
     auto data = json::parse_or_discarded(text);
-    if (data.is_discarded()) return fail(ErrorCode::provider, http::invalid_stream_text());
+    if (data.is_discarded()) return fail(ErrorCode::provider, http::invalid_stream());
     if (data.is_object() && data.contains("error")) {
         auto m = string_at(data, "/error/message");
-        return fail(ErrorCode::provider, i18n::Phrase(kModelError, m.value_or(http::unknown_error_text())));
+        return fail(ErrorCode::provider, i18n::Phrase(kModelError, http::said_or_unknown(m)));
     }
     auto read_usage = [](const json::Value& u) -> std::optional<Usage> {
         if (u.is_null()) return std::nullopt;
@@ -307,7 +307,7 @@ Task<std::string> OpenAiLlm::resolve_model(const LlmRequest& request) {
         model_cache_ = id;
         co_return id;
     }
-    co_return fail(ErrorCode::provider, i18n::Phrase(kNoModel, endpoint_.label));
+    co_return fail(ErrorCode::provider, i18n::Phrase(kNoModel, endpoint_.label.phrase()));
 }
 
 Task<LlmStream> OpenAiLlm::chat_stream(LlmRequest request) {
@@ -358,7 +358,7 @@ Task<LlmStream> OpenAiLlm::chat_path(std::string model, LlmRequest request) {
             // up while the caller hears nothing wrong; the chain moves to its next link instead
             // and the owner learns which model to change.
             log::get("providers").warn("furnizori: {}: modelul „{}” nu acceptă instrumente; trec la următorul furnizor",
-                                       endpoint_.label, model);
+                                       endpoint_.label.in_log(), model);
             co_return fail(ErrorCode::provider, i18n::Phrase(request.thorough ? kToolsAfterCall : kToolsLive, model));
         }
         if (local && body.contains("reasoning_effort") && contains(msg, "reasoning")) {

@@ -21,7 +21,7 @@ struct Endpoint {
     std::string base;                // base address, "/"s at the end allowed
     std::optional<std::string> key;  // none for the local server
     std::string id;                  // "openai", "groq", "deepseek", "local_openai"
-    std::string label;               // display name in every message
+    http::Name label;                // display name in every message
     http::Client client;
 
     // The address of `path`: base without trailing "/", one "/", path without leading "/".

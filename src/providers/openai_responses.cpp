@@ -129,11 +129,12 @@ std::optional<std::string> reasoning_effort(std::string_view model_in) {
     return std::nullopt;
 }
 
-AppError ResponsesParser::stream_error(const std::optional<std::string>& code, const std::string& message,
+AppError ResponsesParser::stream_error(const std::optional<std::string>& code, const i18n::Phrase& message,
                                        const std::optional<std::string>& param) const {
     if (flavor_.account && mapper_)
         if (auto e = mapper_(code.value_or(""), param)) return *e;
-    return AppError::make(ErrorCode::provider, flavor_.label + ": " + message);
+    return AppError::make(ErrorCode::provider,
+                          i18n::Phrase::each([&](i18n::UiLanguage lang) { return flavor_.label + ": " + message.in(lang); }));
 }
 
 std::vector<LlmDelta> ResponsesParser::end(const json::Value& data, FinishReason stop) {
@@ -163,7 +164,7 @@ Result<std::vector<LlmDelta>> ResponsesParser::on_event(const sse::SseEvent& eve
     const auto text = trim(event.data);
     if (finished_ || text.empty() || text == "[DONE]") return out;
     auto data = json::parse_or_discarded(text);
-    if (data.is_discarded()) return fail(ErrorCode::provider, http::invalid_stream_text());
+    if (data.is_discarded()) return fail(ErrorCode::provider, http::invalid_stream());
     std::string type;
     if (auto t = member(data, "type"); t.is_string()) type = t.get<std::string>();
     else if (event.event) type = *event.event;
@@ -205,11 +206,12 @@ Result<std::vector<LlmDelta>> ResponsesParser::on_event(const sse::SseEvent& eve
         const bool max = string_at(data, "/response/incomplete_details/reason") == std::optional<std::string>("max_output_tokens");
         return end(data, max ? FinishReason::length : FinishReason::other);
     } else if (type == "response.failed") {
-        auto message = string_at(data, "/response/error/message").value_or(kFailedNoDetails.str());
+        const auto said = string_at(data, "/response/error/message");
+        const i18n::Phrase message = said ? i18n::Phrase::verbatim(*said) : i18n::Phrase(kFailedNoDetails);
         return fail(stream_error(string_at(data, "/response/error/code"), message, string_at(data, "/response/error/param")));
     } else if (type == "error") {
         const json::Value& m = data.contains("message") ? data["message"] : at_pointer(data, "/error/message");
-        const std::string message = m.is_string() ? m.get<std::string>() : http::unknown_error_text();
+        const i18n::Phrase message = http::said_or_unknown(m);
         const json::Value& c = data.contains("code") ? data["code"] : at_pointer(data, "/error/code");
         const json::Value& p = data.contains("param") ? data["param"] : at_pointer(data, "/error/param");
         std::optional<std::string> code, param;

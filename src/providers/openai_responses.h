@@ -52,7 +52,7 @@ public:
 
 private:
     std::vector<LlmDelta> end(const json::Value& data, FinishReason stop);
-    AppError stream_error(const std::optional<std::string>& code, const std::string& message,
+    AppError stream_error(const std::optional<std::string>& code, const i18n::Phrase& message,
                           const std::optional<std::string>& param) const;
 
     ResponsesFlavor flavor_;

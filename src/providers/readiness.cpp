@@ -189,16 +189,28 @@ bool is_voice_engine(std::string_view provider) {
 // The upper-case form of the first letter.
 std::string upper_first(std::string_view text) { return openai::capitalize(text); }
 
+i18n::Phrase stage_phrase(PipelineStage stage) {
+    switch (stage) {
+        case S::stt: return i18n::Phrase(kListens);
+        case S::llm: return i18n::Phrase(kThinks);
+        case S::tts: return i18n::Phrase(kSpeaks);
+    }
+    return i18n::Phrase(kListens);
+}
+
+i18n::Phrase use_phrase(std::string_view provider) {
+    if (provider == "chatgpt") return i18n::Phrase(kUseChatGpt);
+    if (provider == "local_piper") return i18n::Phrase(kUsePiper);
+    if (provider == "local_kokoro") return i18n::Phrase(kUseKokoro);
+    if (provider == "local_supertonic") return i18n::Phrase(kUseSupertonic);
+    if (provider == "local_openai") return i18n::Phrase(kUseLocalLlm);
+    if (provider == "local_whisper") return i18n::Phrase(kUseWhisper);
+    return i18n::Phrase(kUse, catalog::display_name_of(provider));
+}
+
 }  // namespace
 
-std::string stage_name(PipelineStage stage) {
-    switch (stage) {
-        case S::stt: return kListens.str();
-        case S::llm: return kThinks.str();
-        case S::tts: return kSpeaks.str();
-    }
-    return kListens.str();
-}
+std::string stage_name(PipelineStage stage) { return stage_phrase(stage).str(); }
 
 bool Availability::has_key(std::string_view id) const { return contains(keys, id); }
 
@@ -257,55 +269,52 @@ std::optional<Problem> Availability::check(PipelineStage stage, const StageConfi
     if (language == AgentLanguage::ro_ro) {
         if ((stage == S::stt && spec->stt_without_romanian) || (stage == S::tts && spec->tts_without_romanian)) {
             return Problem{K::text, ChatGptState::signed_out, std::nullopt,
-                           no_romanian_text(stage, catalog::display_name(*spec))};
+                           no_romanian(stage, catalog::display_name(*spec))};
         }
     }
     return std::nullopt;
 }
 
-std::string problem_text(const Problem& p, PipelineStage stage, std::string_view provider,
-                         LocalModels* local) {
+i18n::Phrase problem_phrase(const Problem& p, PipelineStage stage, std::string_view provider, LocalModels* local) {
+    using i18n::Phrase;
     const std::string name = catalog::display_name_of(provider);
     switch (p.kind) {
-        case K::unknown_provider: return i18n::format(kUnknown, provider);
-        case K::coming_soon: return i18n::format(kComingSoon, name);
+        case K::unknown_provider: return Phrase(kUnknown, provider);
+        case K::coming_soon: return Phrase(kComingSoon, name);
         case K::stage_not_served:
-            if (provider == "chatgpt") return kChatGptTextOnly.str();
-            return i18n::format(kNotServed, name, stage_name(stage));
-        case K::no_key: return i18n::format(kNoKey, name);
+            if (provider == "chatgpt") return Phrase(kChatGptTextOnly);
+            return Phrase(kNotServed, name, stage_phrase(stage));
+        case K::no_key: return Phrase(kNoKey, name);
         case K::chatgpt:
-            if (p.chatgpt == ChatGptState::not_enabled) return kNotEnabled.str();
-            if (p.chatgpt == ChatGptState::reconnect_required) return kReconnect.str();
-            return kSignedOut.str();
+            if (p.chatgpt == ChatGptState::not_enabled) return Phrase(kNotEnabled);
+            if (p.chatgpt == ChatGptState::reconnect_required) return Phrase(kReconnect);
+            return Phrase(kSignedOut);
         case K::local_model_missing: {
-            if (!p.model) return provider == "local_piper" ? kNoPiper.str() : kNoWhisper.str();
+            if (!p.model) return Phrase(provider == "local_piper" ? kNoPiper : kNoWhisper);
             std::string shown = *p.model;
             if (local) {
                 if (auto ui = local->ui_name(*p.model)) shown = *ui;
             }
-            return i18n::format(is_voice_engine(provider) ? kVoiceMissing : kModelMissing, shown);
+            return Phrase(is_voice_engine(provider) ? kVoiceMissing : kModelMissing, shown);
         }
-        case K::local_server_down: return kServerDown.str();
-        case K::no_local_models: return kNoLocalModels.str();
-        case K::model_not_on_server: return i18n::format(kNotOnServer, p.model.value_or(""));
+        case K::local_server_down: return Phrase(kServerDown);
+        case K::no_local_models: return Phrase(kNoLocalModels);
+        case K::model_not_on_server: return Phrase(kNotOnServer, p.model.value_or(""));
         case K::text: return p.text;
     }
     return p.text;
 }
 
-std::string no_romanian_text(PipelineStage stage, std::string_view name) {
-    return i18n::format(stage == S::stt ? kNoRomanianStt : kNoRomanianTts, name);
+std::string problem_text(const Problem& p, PipelineStage stage, std::string_view provider, LocalModels* local) {
+    return problem_phrase(p, stage, provider, local).str();
 }
 
-std::string use_label(std::string_view provider) {
-    if (provider == "chatgpt") return kUseChatGpt.str();
-    if (provider == "local_piper") return kUsePiper.str();
-    if (provider == "local_kokoro") return kUseKokoro.str();
-    if (provider == "local_supertonic") return kUseSupertonic.str();
-    if (provider == "local_openai") return kUseLocalLlm.str();
-    if (provider == "local_whisper") return kUseWhisper.str();
-    return i18n::format(kUse, catalog::display_name_of(provider));
+i18n::Phrase no_romanian(PipelineStage stage, std::string_view name) {
+    return i18n::Phrase(stage == S::stt ? kNoRomanianStt : kNoRomanianTts, name);
 }
+std::string no_romanian_text(PipelineStage stage, std::string_view name) { return no_romanian(stage, name).str(); }
+
+std::string use_label(std::string_view provider) { return use_phrase(provider).str(); }
 
 StageStatus status_of(const Availability& availability, PipelineStage stage, const StageConfig& choice,
                       AgentLanguage language, const std::optional<StageConfig>& alternative) {
@@ -349,46 +358,42 @@ StageStatus status_of(const Availability& availability, PipelineStage stage, con
                        std::move(fixes)};
 }
 
-std::optional<std::string> explain(const Availability& availability, PipelineStage stage,
-                                   const StageConfig& choice, AgentLanguage language) {
+std::optional<i18n::Phrase> explain(const Availability& availability, PipelineStage stage,
+                                    const StageConfig& choice, AgentLanguage language) {
+    using i18n::Phrase;
     const auto found = availability.check(stage, choice, language);
     if (!found) return std::nullopt;
     const Problem& p = *found;
-    std::string out = i18n::format(kHead, stage_name(stage),
-                                   problem_text(p, stage, choice.provider, availability.local.get()));
+    const Phrase head(kHead, stage_phrase(stage), problem_phrase(p, stage, choice.provider, availability.local.get()));
     std::optional<std::string> alternative = availability.pick(stage, language);
     if (alternative && *alternative == choice.provider) alternative.reset();
 
-    std::optional<std::string> hint;
+    std::optional<Phrase> hint;
     switch (p.kind) {
-        case K::no_key: hint = i18n::format(kHintKey, catalog::display_name_of(choice.provider)); break;
+        case K::no_key: hint = Phrase(kHintKey, catalog::display_name_of(choice.provider)); break;
         case K::chatgpt:
-            hint = (p.chatgpt == ChatGptState::not_enabled          ? kHintAllow
-                    : p.chatgpt == ChatGptState::reconnect_required ? kHintReconnect
-                                                                     : kHintConnect)
-                       .str();
+            hint = Phrase(p.chatgpt == ChatGptState::not_enabled          ? kHintAllow
+                          : p.chatgpt == ChatGptState::reconnect_required ? kHintReconnect
+                                                                           : kHintConnect);
             break;
-        case K::local_model_missing:
-            hint = (is_voice_engine(choice.provider) ? kHintVoice : kHintModel).str();
-            break;
-        case K::local_server_down: hint = kHintServer.str(); break;
+        case K::local_model_missing: hint = Phrase(is_voice_engine(choice.provider) ? kHintVoice : kHintModel); break;
+        case K::local_server_down: hint = Phrase(kHintServer); break;
         case K::no_local_models:
-        case K::model_not_on_server: hint = kHintDownloadAny.str(); break;
-        case K::text:
-            hint = (choice.provider == "deepgram" && stage == S::stt ? kHintNova3 : kHintRomanian).str();
-            break;
+        case K::model_not_on_server: hint = Phrase(kHintDownloadAny); break;
+        case K::text: hint = Phrase(choice.provider == "deepgram" && stage == S::stt ? kHintNova3 : kHintRomanian); break;
         default: break;
     }
+    Phrase tail;
     if (alternative && !hint) {
-        out += i18n::format(kTailAlt, use_label(*alternative), stage_name(stage));
+        tail = Phrase(kTailAlt, use_phrase(*alternative), stage_phrase(stage));
     } else if (alternative) {
-        out += i18n::format(kTailAltHint, use_label(*alternative), stage_name(stage), *hint);
+        tail = Phrase(kTailAltHint, use_phrase(*alternative), stage_phrase(stage), *hint);
     } else if (hint) {
-        out += i18n::format(kTailHint, upper_first(*hint));
+        tail = Phrase(kTailHint, hint->changed([](const std::string& h) { return upper_first(h); }));
     } else {
-        out += kTailNone.str();
+        tail = Phrase(kTailNone);
     }
-    return out;
+    return Phrase::each([&](i18n::UiLanguage lang) { return head.in(lang) + tail.in(lang); });
 }
 
 }  // namespace vortell::providers::defaults

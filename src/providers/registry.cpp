@@ -114,11 +114,11 @@ Result<void> check_catalog(std::string_view id, PipelineStage stage) {
     const catalog::ProviderSpec& p = **spec;
     if (p.coming_soon) return fail(AppError::coming_soon(catalog::display_name(p)));
     bool serves = false;
-    std::string label;
+    i18n::Phrase label;
     switch (stage) {
-        case PipelineStage::stt: serves = p.capabilities.stt; label = kStageStt.str(); break;
-        case PipelineStage::llm: serves = p.capabilities.llm; label = "LLM"; break;
-        case PipelineStage::tts: serves = p.capabilities.tts; label = kStageTts.str(); break;
+        case PipelineStage::stt: serves = p.capabilities.stt; label = i18n::Phrase(kStageStt); break;
+        case PipelineStage::llm: serves = p.capabilities.llm; label = i18n::Phrase::verbatim("LLM"); break;
+        case PipelineStage::tts: serves = p.capabilities.tts; label = i18n::Phrase(kStageTts); break;
     }
     if (!serves) {
         return fail(ErrorCode::invalid_input, i18n::Phrase(kNotServed, catalog::display_name(p), label));

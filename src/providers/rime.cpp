@@ -102,7 +102,7 @@ Task<AudioStream> Rime::synthesize(std::string_view text, const TtsOptions& opti
     auto res = co_await http::send(kName, client_, std::move(*r));
     if (!res) {
         AppError e = std::move(res.error());
-        if (e.message.find("(400)") != std::string::npos) e.message = i18n::format(kVoiceModel, e.message);
+        if (e.message.find("(400)") != std::string::npos) e.reword(i18n::Phrase(kVoiceModel, e.said()));
         co_return fail(std::move(e));
     }
     co_return http::pcm16_stream(ex, std::string(kName), std::move(*res), rate_of(options), options_.stream);

@@ -68,11 +68,13 @@ ServerMessage parse_message(std::string_view text) {
         if (n >= 0) {
             const json::Value& m = member(v, "error_message");
             const json::Value& t = member(v, "error_type");
-            const std::string message = m.is_string() ? m.get<std::string>() : http::unknown_error_text();
             const std::string type = t.is_string() ? t.get<std::string>() : std::string();
             json::Value body;
-            body["error"] = {{"message", message}, {"type", type}};
-            body["message"] = message;
+            body["error"] = {{"type", type}};
+            if (m.is_string()) {  // none: the status says it all
+                body["error"]["message"] = m;
+                body["message"] = m;
+            }
             return http::status_error("Soniox", static_cast<std::uint16_t>(n & 0xffff), body.dump());
         }
     }

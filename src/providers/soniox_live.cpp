@@ -73,7 +73,7 @@ struct LiveShared {
 
     mutable std::mutex mu;
     std::optional<LiveConn> conn;          // GUARDED_BY(mu)
-    std::optional<std::string> last_error;  // GUARDED_BY(mu)
+    std::optional<i18n::Phrase> last_error;  // GUARDED_BY(mu)
     std::uint64_t turn_conn = 0;           // GUARDED_BY(mu)
     std::uint64_t turn_samples = 0;        // GUARDED_BY(mu) at the caller's rate
     TurnState turn = TurnState::idle;      // GUARDED_BY(mu)
@@ -198,7 +198,7 @@ asio::awaitable<void> supervise(std::shared_ptr<LiveShared> s, std::shared_ptr<c
             if (stops_stream(opened.error().status)) {
                 logger().warn("Soniox în flux: {}; replicile trec pe calea pe replică", e.text());
                 std::lock_guard lock(s->mu);
-                s->last_error = e.message;
+                s->last_error = e.said();
                 co_return;
             }
             logger().warn("Soniox în flux: conectarea a eșuat ({}); reîncerc în {} ms", e.text(), backoff.current().count());
@@ -235,7 +235,7 @@ asio::awaitable<void> supervise(std::shared_ptr<LiveShared> s, std::shared_ptr<c
             if (s->conn && s->conn->id == id) s->drop_conn_locked();
             if (s->closed) co_return;
             if (code && stops_stream(*code)) {
-                s->last_error = i18n::format(kErrorCode, *code);
+                s->last_error = i18n::Phrase(kErrorCode, *code);
                 logger().warn("Soniox în flux: oprit după eroarea {}; replicile trec pe calea pe replică", *code);
                 co_return;
             }
@@ -244,7 +244,7 @@ asio::awaitable<void> supervise(std::shared_ptr<LiveShared> s, std::shared_ptr<c
                     "Soniox în flux: conexiunea s-a închis fără mesaj, iar API-ul respinge cheia ({}); replicile trec pe "
                     "calea pe replică",
                     key_rejection->text());
-                s->last_error = key_rejection->message;
+                s->last_error = key_rejection->said();
                 co_return;
             }
         }
@@ -404,7 +404,7 @@ std::uint64_t SonioxLive::connection() const {
     return s_->conn ? s_->conn->id : 0;
 }
 
-std::optional<std::string> SonioxLive::last_error() const {
+std::optional<i18n::Phrase> SonioxLive::last_error() const {
     std::lock_guard lock(s_->mu);
     return s_->last_error;
 }

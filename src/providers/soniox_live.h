@@ -73,7 +73,7 @@ public:
     // For tests and logs: the identity of the open connection (0: none), and why the stream
     // stopped (none while it runs).
     std::uint64_t connection() const;
-    std::optional<std::string> last_error() const;
+    std::optional<i18n::Phrase> last_error() const;
     TurnState turn() const;
     // Tests only: expires once the handle and the supervisor are both gone.
     std::weak_ptr<const void> test_state() const { return s_; }

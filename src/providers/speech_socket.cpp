@@ -57,7 +57,7 @@ asio::awaitable<std::expected<Opened, OpenError>> open(std::string url, std::opt
         case ws::ErrorKind::tls_setup:
             co_return std::unexpected(OpenError{AppError::make(ErrorCode::internal, "TLS: " + e.message), 0});
         case ws::ErrorKind::timeout:
-            co_return std::unexpected(OpenError{AppError::make(ErrorCode::timeout, texts.timeout->str()), 0});
+            co_return std::unexpected(OpenError{AppError::make(ErrorCode::timeout, i18n::Phrase(*texts.timeout)), 0});
         case ws::ErrorKind::refused:
             co_return std::unexpected(OpenError{http::status_error(texts.provider, e.status, e.body), e.status});
         default:
@@ -97,10 +97,9 @@ std::size_t frame_bytes(std::uint32_t rate_hz, std::uint32_t ms) {
     return static_cast<std::size_t>(samples == 0 ? 1 : samples) * 2;
 }
 
-std::string close_detail(std::uint16_t code, std::string_view reason) {
-    std::string text = i18n::format(kCloseCode, code);
-    if (!reason.empty()) text += " (" + std::string(reason) + ")";
-    return text;
+i18n::Phrase close_detail(std::uint16_t code, std::string_view reason) {
+    const std::string said = reason.empty() ? std::string() : " (" + std::string(reason) + ")";
+    return i18n::Phrase::each([&](i18n::UiLanguage lang) { return i18n::format_in(lang, kCloseCode, code) + said; });
 }
 
 std::vector<OutFrame> utterance_frames(std::optional<std::string> first, std::string_view bytes, std::size_t piece,

@@ -77,8 +77,8 @@ std::string pcm_bytes(std::span<const std::int16_t> samples);
 // Bytes of `ms` of audio at `rate` (whole samples, at least one): 80 ms at 16 kHz is 2560.
 std::size_t frame_bytes(std::uint32_t rate_hz, std::uint32_t ms);
 
-// "close code {}" in the UI language, the detail of an abnormal close.
-std::string close_detail(std::uint16_t code, std::string_view reason);
+// "close code {}" in each UI language, the detail of an abnormal close.
+i18n::Phrase close_detail(std::uint16_t code, std::string_view reason);
 // Whether a close code ends a stream normally: 1000, or no code at all.
 inline bool normal_close(std::uint16_t code) { return code == 0 || code == 1000; }
 

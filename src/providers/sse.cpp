@@ -117,7 +117,7 @@ bool terminal(const SseEvent& ev) {
 
 // Items are put in named variables before they are sent: g++ 12 destroys a temporary made
 // inside a co_await expression twice.
-asio::awaitable<void> reply_task(std::string provider, http::Response response, std::unique_ptr<SseLlmParser> parser,
+asio::awaitable<void> reply_task(http::Name provider, http::Response response, std::unique_ptr<SseLlmParser> parser,
                                  SseStreamOptions options, StreamSender<LlmItem> tx) {
     SseParser sse(options.limits);
     bool terminal_seen = false;
@@ -125,7 +125,7 @@ asio::awaitable<void> reply_task(std::string provider, http::Response response, 
         auto chunk = co_await response.next_chunk(std::chrono::steady_clock::now() + options.stall_timeout);
         if (chunk.error) {
             if (chunk.error->kind == net::ErrorKind::timeout) {
-                LlmItem item = fail(ErrorCode::timeout, i18n::Phrase(kStall, provider));
+                LlmItem item = fail(ErrorCode::timeout, i18n::Phrase(kStall, provider.phrase()));
                 co_await tx.send(std::move(item));
             } else {
                 LlmItem item = fail(http::transport_error(provider, *chunk.error));
@@ -141,7 +141,7 @@ asio::awaitable<void> reply_task(std::string provider, http::Response response, 
             events = sse.feed(*chunk.data);
         }
         if (sse.overflow()) {
-            log::get("providers").warn("furnizori: {}: eveniment SSE peste limită, răspuns oprit", provider);
+            log::get("providers").warn("furnizori: {}: eveniment SSE peste limită, răspuns oprit", provider.in_log());
             LlmItem item = fail(http::too_large(provider));
             co_await tx.send(std::move(item));
             co_return;
@@ -164,7 +164,7 @@ asio::awaitable<void> reply_task(std::string provider, http::Response response, 
     if (!terminal_seen && !parser->complete()) {
         // The body ended before the service said the reply was over: a cut-off reply must not
         // pass for a finished one (tool arguments may be incomplete).
-        log::get("providers").warn("furnizori: {}: răspunsul s-a încheiat fără marcajul de sfârșit", provider);
+        log::get("providers").warn("furnizori: {}: răspunsul s-a încheiat fără marcajul de sfârșit", provider.in_log());
         LlmItem item = fail(http::cut_off(provider));
         co_await tx.send(std::move(item));
         co_return;
@@ -177,7 +177,7 @@ asio::awaitable<void> reply_task(std::string provider, http::Response response, 
 
 }  // namespace
 
-LlmStream sse_llm_stream(asio::any_io_executor ex, std::string provider, http::Response response,
+LlmStream sse_llm_stream(asio::any_io_executor ex, http::Name provider, http::Response response,
                          std::unique_ptr<SseLlmParser> parser, SseStreamOptions options) {
     auto [tx, rx] = bounded_stream<LlmItem>(ex, options.capacity);
     auto task = reply_task(std::move(provider), std::move(response), std::move(parser), options, std::move(tx));

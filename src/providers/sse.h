@@ -77,7 +77,7 @@ struct SseStreamOptions {
 
 // Starts the reader task of one reply and returns its stream at once. Terminal events: data
 // "[DONE]" (trimmed) or the event name "message_stop"; after one, the rest of the body is not read.
-LlmStream sse_llm_stream(boost::asio::any_io_executor ex, std::string provider, http::Response response,
+LlmStream sse_llm_stream(boost::asio::any_io_executor ex, http::Name provider, http::Response response,
                          std::unique_ptr<SseLlmParser> parser, SseStreamOptions options = {});
 
 }  // namespace vortell::providers::sse

@@ -101,7 +101,7 @@ Task<std::string> translate_prompt(TranslateContext ctx, models::AgentInput agen
         problem.reset();
     if (problem)
         co_return fail(ErrorCode::provider,
-                       i18n::Phrase(kUnusable, defaults::problem_text(*problem, PipelineStage::llm, agent.llm.provider,
+                       i18n::Phrase(kUnusable, defaults::problem_phrase(*problem, PipelineStage::llm, agent.llm.provider,
                                                                       availability.local.get())));
 
     auto chain = make_llm_chain(agent.llm, agent.fallbacks, /*fallback_local=*/false, source, ctx.registry, ctx.env);
@@ -111,7 +111,7 @@ Task<std::string> translate_prompt(TranslateContext ctx, models::AgentInput agen
                                  e.code == ErrorCode::missing_key || e.code == ErrorCode::coming_soon;
         if (agent.llm.provider != "local_openai" && explainable) {
             const auto fresh = defaults::snapshot(ctx.env, ctx.models_dir);
-            if (auto why = defaults::explain(fresh, PipelineStage::llm, agent.llm, source)) e.message = *why;
+            if (auto why = defaults::explain(fresh, PipelineStage::llm, agent.llm, source)) e.reword(std::move(*why));
         }
         co_return fail(std::move(e));
     }

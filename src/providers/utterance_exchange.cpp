@@ -50,7 +50,7 @@ void GladiaReceiver::on_text(std::string_view text, Clock::time_point now) {
     } else if (t == "error") {
         const json::Value& nested = at_pointer(v, "/data/message");
         const json::Value& chosen = nested.is_null() ? member(v, "message") : nested;
-        const std::string message = chosen.is_string() ? chosen.get<std::string>() : http::unknown_error_text();
+        const i18n::Phrase message = http::said_or_unknown(chosen);
         finish(AppError::make(ErrorCode::provider, i18n::Phrase(kGladiaRejected, message)));
     }
 }

@@ -150,7 +150,7 @@ Result<void> write_all(db::Conn& c, const Loaded& loaded, const ImportOptions& o
                 const auto st = text_of(row, "status");
                 if (st == "pending" || st == "running") {
                     row["status"] = "interrupted";
-                    row["error"] = texts::run_interrupted.str();
+                    row["error"] = i18n::Phrase(texts::run_interrupted).stored();
                 }
             } else if (table == "after_call_steps") {
                 if (text_of(row, "status") == "running") row["status"] = "unknown";

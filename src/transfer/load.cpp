@@ -175,8 +175,16 @@ Result<std::unique_ptr<Loaded>> load_in(const fs::path& path, std::optional<std:
     }
     if (loaded->bundle.schema < db::SCHEMA_VERSION) {
         loaded->migrated_from = loaded->bundle.schema;
-        VT_CHECK(migrate(loaded->bundle));
+        // Migration 25 changed no table, only the stored texts, which every file's rows get
+        // below: a file of schema 24 needs no replay through an older database.
+        static_assert(db::SCHEMA_VERSION == 25, "a file of schema 24 may need the replay of a later migration");
+        if (loaded->bundle.schema < 24) {
+            VT_CHECK(migrate(loaded->bundle));
+        } else {
+            loaded->bundle.schema = db::SCHEMA_VERSION;
+        }
     }
+    bound_stored_texts(loaded->bundle);
     return loaded;
 }
 

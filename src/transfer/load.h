@@ -12,6 +12,9 @@
 //   pass 2  the same bytes again (same checksum, else the file changed: refused), the chosen
 //           files copied into a private staging folder.
 //
+// Whatever the file's version, the stored texts its rows carry are then made this version's
+// (`bound_stored_texts`): a file may come edited or damaged.
+//
 // A `Loaded` owns its staging folder: dropping it wipes the secrets in memory and deletes the
 // folder. Blocking; runs on the blocking pool.
 #pragma once
@@ -64,7 +67,12 @@ Result<std::unique_ptr<Loaded>> load(const std::filesystem::path& path, std::opt
 // The entry names ("files/...") of the files the bundle's rows name: each document's stored
 // file, and with the calls each call's recording.
 std::set<std::string> named_files(const Bundle& b);
-// Brings a bundle of schema 22 or lower to the current schema.
+// Brings a bundle of an older schema to the current one through a private database at its schema
+// (`load` needs it below schema 24: later migrations change only what `bound_stored_texts` does).
 Result<void> migrate(Bundle& b);
+// Makes the system's stored texts in the bundle's rows what this version writes
+// (db/stored_texts.h): a damaged form readable text, a nested one what it holds, none longer than
+// the system keeps. `load` runs it on every file, whatever version wrote it.
+void bound_stored_texts(Bundle& b);
 
 }  // namespace vortell::transfer

@@ -275,7 +275,7 @@ asio::awaitable<void> Updates::download_task() {
         Result<fs::path> path = saved ? std::move(*saved) : Result<fs::path>(fail(AppError::io(saved.error().message)));
         if (!path) {
             logger().warn("actualizări: nu am putut salva kitul: {}", path.error().message);
-            message = i18n::Phrase(texts::kSaveFailed, path.error().message);
+            message = i18n::Phrase(texts::kSaveFailed, path.error().said());
         } else {
             logger().info("actualizări: versiunea {} descărcată și verificată", version);
             std::lock_guard lock(pending_mu_);
@@ -349,7 +349,7 @@ asio::awaitable<void> Updates::install_task() {
     logger().info("actualizări: instalez versiunea {}", pending->release.version);
     auto work = [this, pending]() -> std::optional<i18n::Phrase> {
         auto bytes = read_file(*pending->path);
-        if (!bytes) return i18n::Phrase(texts::kPackageUnreadable, bytes.error().message);
+        if (!bytes) return i18n::Phrase(texts::kPackageUnreadable, bytes.error().said());
         // Checked again from the saved file: what is unpacked is exactly what was verified.
         const auto& r = pending->release;
         if (!current_ || compare(r.parsed, *current_) <= 0) {
@@ -363,7 +363,7 @@ asio::awaitable<void> Updates::install_task() {
         auto installed = install_package(options_.folder, r.version, *bytes);
         if (!installed) {
             logger().error("actualizări: instalarea nu a reușit: {}", installed.error().message);
-            return i18n::Phrase(texts::kOther, installed.error().message);
+            return i18n::Phrase(texts::kOther, installed.error().said());
         }
         remove_old_versions(options_.folder, options_.running_exe.parent_path());
         return std::nullopt;
@@ -385,7 +385,7 @@ asio::awaitable<void> Updates::install_task() {
     auto restarted = ports_.restart ? ports_.restart() : fail(AppError::internal("no restart"));
     if (!restarted) {
         logger().error("actualizări: repornirea nu a reușit: {}", restarted.error().message);
-        install_failed(i18n::Phrase(texts::kRestartFailed, restarted.error().message));
+        install_failed(i18n::Phrase(texts::kRestartFailed, restarted.error().said()));
         co_return;
     }
     co_await ports_.clock->sleep_for(options_.restart_grace);

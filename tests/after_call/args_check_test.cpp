@@ -26,7 +26,7 @@ const json::Value kSchema = json::Value::parse(R"({
 
 std::string message(const json::Value& schema, std::string_view args) {
     auto r = validate_args(schema, args);
-    if (auto* m = std::get_if<std::string>(&r)) return *m;
+    if (auto* m = std::get_if<i18n::Phrase>(&r)) return m->str();
     return "";
 }
 

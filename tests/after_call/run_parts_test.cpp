@@ -221,7 +221,7 @@ TEST(Recorder, MasksSecretsAndRedactsArgumentsOnlyInTheJournal) {
     // A round never started changes nothing.
     r.round_done(4, RoundLog{"x", std::nullopt, std::nullopt, std::nullopt, false});
     EXPECT_TRUE(r.rounds().empty());
-    r.refused(std::nullopt, "t", "{}", "why");
+    r.refused(std::nullopt, "t", "{}", i18n::Phrase::verbatim("why"));
     ASSERT_EQ(r.steps().size(), 1u);
     EXPECT_EQ(r.steps()[0].round, std::nullopt);
 }

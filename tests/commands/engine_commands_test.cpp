@@ -1,6 +1,8 @@
 // The call engine's commands through the dispatcher: the refusals of each, a whole chat test with
 // a local OpenAI-compatible model replayed by a fake server (reply, hang-up, finished row, summary,
-// post-call webhook), and the webhook test against a scripted receiver.
+// post-call webhook), the webhook test against a scripted receiver, and what the calls of failing
+// models store, read in the language of each read.
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -10,6 +12,7 @@
 #include "app/engine_host.h"
 #include "commands/commands_support.h"
 #include "commands/engine.h"
+#include "core/utf8.h"
 #include "db/calls.h"
 #include "providers/fake_server.h"
 #include "secrets/accounts.h"
@@ -231,48 +234,127 @@ TEST_F(EngineCommands, WebhookTestReportsWhatTheReceiverDid) {
     EXPECT_TRUE(r["detail"].get<std::string>().starts_with("The request failed: ")) << r.dump();
 }
 
-// What a call stores in the system's own words is read in the interface language of each read:
-// a chat test whose model fails ends with its error and reason, its after-call run fails with the
-// model's error, and a second test where the caller says nothing skips its run. Written while the
-// window is in English, read after `settings_update` switched it to Romanian, in every view the
-// window and the export read: the list, the call page, the run's journal and the CSV file.
-TEST_F(EngineCommands, WhatACallStoresIsReadInTheLanguageOfNow) {
-    FakeServer model([](const RecordedRequest& r) {
-        if (r.target.ends_with("/chat/completions")) return Reply::json(500, R"({"error": {"message": "overloaded"}})");
-        return Reply::json(200, R"({"data": [{"id": "mic"}]})");
+// Every text a call and its after-call run store in the system's own words is read in the
+// interface language of each read. Each row is a chat test whose model (the local model server,
+// replayed by a fake) fails or answers its own way: written while the window is in Romanian, read
+// after `settings_update` switched it to English, then back in Romanian, in every view the window
+// and the export read: the call list, the call page (its error, why it ended, the after-call
+// card), the after-call list and the run's journal, and the CSV file.
+TEST_F(EngineCommands, EveryStoredErrorIsReadInTheLanguageOfNow) {
+    enum class Model { overloaded, error_event, no_tools, cut_off, down, no_answer, other_tool, fine };
+    std::atomic<Model> mode{Model::fine};
+    FakeServer model([&](const RecordedRequest& r) {
+        if (!r.target.ends_with("/chat/completions")) return Reply::json(200, R"({"data": [{"id": "mic"}]})");
+        const bool after_call = r.body.find("Notează cererea.") != std::string::npos;
+        const bool summary = r.body.find("rezumat") != std::string::npos;
+        switch (mode.load()) {
+            case Model::overloaded: return Reply::json(500, R"({"error": {"message": "overloaded"}})");
+            case Model::error_event: return Reply::sse({"data: {\"error\": {}}\n\n"});
+            case Model::no_tools: return Reply::json(400, R"({"error": {"message": "mic does not support tools"}})");
+            case Model::cut_off: {
+                Reply cut = Reply::sse({"data: {\"choices\": [{\"index\": 0, \"delta\": {\"content\": \"Sig\"}}]}\n\n"});
+                cut.cut = true;
+                return cut;
+            }
+            case Model::no_answer:
+                if (after_call) return Reply::sse({sse_text("")});
+                break;
+            case Model::other_tool:
+                if (after_call && r.body.find("\"tool_call_id\"") == std::string::npos) {
+                    json::Value call = {{"index", 0}, {"id", "c1"}, {"type", "function"},
+                                        {"function", {{"name", "trimite_email"}, {"arguments", "{}"}}}};
+                    json::Value chunk = {{"choices", {{{"index", 0}, {"delta", {{"tool_calls", {call}}}}, {"finish_reason", "tool_calls"}}}}};
+                    return Reply::sse({"data: " + chunk.dump() + "\n\ndata: [DONE]\n\n"});
+                }
+                if (after_call) return Reply::sse({sse_text("Gata.")});
+                break;
+            case Model::down:
+            case Model::fine: break;
+        }
+        if (summary) return Reply::sse({sse_text(R"({"rezumat": "Ion a cerut o programare.", "verdict": "reusit", "date": []})")});
+        return Reply::sse({sse_text("Sigur, vă ajut.")});
     });
-    ok("settings_update", {{"patch", {{"language", "en"}}}});
+    ok("settings_update", {{"patch", {{"language", "ro"}}}});
     auto input = local_agent(model.base_url());
     input["after_call"] = {{"enabled", true}, {"instructions", "Notează cererea."}, {"run_on_tests", true}};
     const std::string agent_id = ok("agent_create", {{"input", input}})["id"].get<std::string>();
-    auto chat = [&](std::optional<std::string> said) {
+    // A port nothing listens on: the local model server is not running.
+    const std::string down = [] {
+        FakeServer gone([](const RecordedRequest&) { return Reply::json(200, "{}"); });
+        return gone.base_url();
+    }() + "/v1";
+
+    using Said = std::optional<std::pair<std::string, std::string>>;  // English, Romanian
+    struct Case {
+        const char* what;
+        Model model;
+        bool caller_speaks;
+        Said call_error;  // the call's error, in the list and on its page, and why it ended
+        Said run_error;   // the after-call run's error (or why it did not run)
+        Said run_answer;
+        Said step;  // the result of the run's first tool step
+    };
+    const Said overloaded{{"Local LLM is having a temporary problem (500). Try again a bit later. Details: overloaded",
+                           "LLM local are o problemă temporară (500). Reîncearcă puțin mai târziu. Detaliu: overloaded"}};
+    const Said error_event{{"The model returned an error: unknown error", "Modelul a întors o eroare: eroare necunoscută"}};
+    const Said not_responding{
+        {"The local LLM server at " + down + " isn't responding. Start Ollama or LM Studio, or change the address in Local models.",
+         "Serverul LLM local de la " + down + " nu răspunde. Pornește Ollama sau LM Studio ori schimbă adresa în Modele locale."}};
+    const Said cut_off{{"The response from Local LLM was cut off or is invalid.",
+                        "Răspunsul de la LLM local s-a întrerupt sau este invalid."}};
+    const Case cases[] = {
+        {"the model server is overloaded", Model::overloaded, true, overloaded, overloaded, {}, {}},
+        {"the model's stream says nothing of its error", Model::error_event, true, error_event, error_event, {}, {}},
+        {"the model server isn't running", Model::down, true, not_responding, not_responding, {}, {}},
+        {"the model's answer is cut off", Model::cut_off, true, cut_off, cut_off, {}, {}},
+        {"the model takes no tools", Model::no_tools, true,
+         {{"The local model “mic” doesn't support tools, so the call couldn't use it. Choose a model that supports tools in Local models.",
+           "Modelul local „mic” nu acceptă instrumente, așa că apelul nu l-a putut folosi. Alege în Modele locale un model care acceptă instrumente."}},
+         {{"Local LLM rejected the request (400). mic does not support tools",
+           "LLM local a refuzat cererea (400). mic does not support tools"}},
+         {}, {}},
+        {"the run's model says nothing", Model::no_answer, true, {}, {},
+         {{"The model gave no answer.", "Modelul nu a dat niciun răspuns."}}, {}},
+        {"the run's model asks for a tool it wasn't offered", Model::other_tool, true, {}, {}, {{"Gata.", "Gata."}},
+         {{"The tool “trimite_email” isn't allowed after the call: it wasn't called.",
+           "Instrumentul „trimite_email” nu este permis după apel: nu a fost apelat."}}},
+        {"the caller says nothing", Model::fine, false, {},
+         {{"The caller didn't say anything: there's nothing to do after the call.",
+           "Clientul n-a spus nimic: nu e nimic de făcut după apel."}},
+         {}, {}},
+    };
+
+    // Each written in Romanian, one after the other.
+    std::vector<std::string> ids;
+    for (const auto& c : cases) {
+        mode = c.model;
+        const std::string endpoint = c.model == Model::down ? down : model.base_url() + "/v1";
+        ok("settings_update", {{"patch", {{"local_llm_endpoint", endpoint}}}});
         const auto started = ok("test_chat_start", {{"request", {{"agent_id", agent_id}}}});
         const std::string call_id = started["call_id"].get<std::string>();
-        if (said) {
-            ok("test_chat_send", {{"session_id", started["session_id"]}, {"text", *said}});
-        } else {
-            ok("call_hangup", {{"call_id", call_id}});
+        auto ended = [&] { return ok("call_get", {{"id", call_id}})["call"]["status"] != "live"; };
+        if (c.caller_speaks) {
+            ok("test_chat_send", {{"session_id", started["session_id"]}, {"text", "Aș vrea o programare."}});
+            // A call whose model fails ends by itself (after the line that excuses it); one whose
+            // model answers is hung up once the answer is in.
+            ASSERT_TRUE(eventually([&] {
+                if (c.call_error) return ended();
+                const auto detail = ok("call_get", {{"id", call_id}});
+                for (const auto& t : detail["turns"]) {
+                    if (t["role"] == "agent") return true;
+                }
+                return false;
+            })) << c.what;
         }
-        EXPECT_TRUE(eventually([&] {
+        if (!ended()) ok("call_hangup", {{"call_id", call_id}});
+        ASSERT_TRUE(eventually([&] {
             const auto detail = ok("call_get", {{"id", call_id}});
             return detail["call"]["status"] != "live" && detail["after_call"].is_object() &&
                    detail["after_call"]["status"] != "pending" && detail["after_call"]["status"] != "running";
-        })) << call_id;
-        return call_id;
-    };
-    const std::string failed = chat("Aș vrea o programare.");
-    const std::string silent = chat(std::nullopt);
+        })) << c.what;
+        ids.push_back(call_id);
+    }
 
-    struct Read {
-        const char* what;
-        std::string call_id;
-        std::function<json::Value(const std::string& call_id)> read;
-        std::string english;
-        std::string romanian;
-    };
-    const std::string kModelEn = "Local LLM is having a temporary problem (500). Try again a bit later. Details: overloaded";
-    const std::string kModelRo = "Local LLM are o problemă temporară (500). Reîncearcă puțin mai târziu. Detaliu: overloaded";
-    auto page = [&](const std::string& id) { return ok("call_get", {{"id", id}}); };
     auto listed = [&](const std::string& id) {
         const auto list = ok("call_list", {{"filter", json::Value::object()}});
         for (const auto& c : list["items"]) {
@@ -280,30 +362,61 @@ TEST_F(EngineCommands, WhatACallStoresIsReadInTheLanguageOfNow) {
         }
         return json::Value();
     };
-    const Read reads[] = {
-        {"the call's error on its page", failed, [&](const std::string& id) { return page(id)["call"]["error"]; }, kModelEn, kModelRo},
-        {"the call's error in the list", failed, [&](const std::string& id) { return listed(id)["error"]; }, kModelEn, kModelRo},
-        {"the end reason's detail", failed, [&](const std::string& id) { return page(id)["call"]["end_reason"]["detail"]; },
-         kModelEn, kModelRo},
-        {"the after-call run's error", failed, [&](const std::string& id) { return page(id)["after_call"]["error"]; },
-         kModelEn, kModelRo},
-        {"the run's journal", failed,
-         [&](const std::string& id) { return ok("after_call_run", {{"call_id", id}, {"run", 1}})["error"]; }, kModelEn,
-         kModelRo},
-        {"a skipped run's reason", silent, [&](const std::string& id) { return page(id)["after_call"]["error"]; },
-         "The caller didn't say anything: there's nothing to do after the call.",
-         "Clientul n-a spus nimic: nu e nimic de făcut după apel."},
+    auto history_line = [&](const std::string& id) {
+        const json::Value query = {{"agent_id", agent_id}, {"filter", "all"}, {"search", ""}, {"limit", 50}};
+        const auto page = ok("after_call_history", {{"query", query}});
+        for (const auto& item : page["items"]) {
+            if (item["call_id"] == id) return item["outcome"].get<std::string>();
+        }
+        return std::string("(none)");
     };
-    for (const auto& r : reads) EXPECT_EQ(r.read(r.call_id), r.english) << r.what;
+    auto read_all = [&](bool english) {
+        auto in = [&](const Said& said) { return english ? said->first : said->second; };
+        for (std::size_t i = 0; i < std::size(cases); ++i) {
+            const Case& c = cases[i];
+            const std::string& id = ids[i];
+            const auto page = ok("call_get", {{"id", id}});
+            const auto journal = ok("after_call_run", {{"call_id", id}, {"run", 1}});
+            const std::string where = std::string(c.what) + (english ? " (English)" : " (Romanian)");
+            if (c.call_error) {
+                EXPECT_EQ(page["call"]["error"], in(c.call_error)) << where << ": the call's page";
+                EXPECT_EQ(listed(id)["error"], in(c.call_error)) << where << ": the call list";
+                EXPECT_EQ(page["call"]["end_reason"]["detail"], in(c.call_error)) << where << ": why it ended";
+            } else {
+                EXPECT_TRUE(page["call"]["error"].is_null()) << where << ": " << page["call"]["error"];
+            }
+            if (c.run_error) {
+                EXPECT_EQ(page["after_call"]["error"], in(c.run_error)) << where << ": the after-call card";
+                EXPECT_EQ(journal["error"], in(c.run_error)) << where << ": the run's journal";
+            }
+            if (c.run_answer) {
+                EXPECT_EQ(page["after_call"]["answer"], in(c.run_answer)) << where << ": the after-call card";
+                EXPECT_EQ(journal["answer"], in(c.run_answer)) << where << ": the run's journal";
+            }
+            if (c.step) {
+                ASSERT_FALSE(journal["steps"].empty()) << where;
+                EXPECT_EQ(journal["steps"][0]["result"], in(c.step)) << where << ": the refused step";
+            }
+            const Said& line = c.run_error ? c.run_error : c.run_answer;
+            if (line) {
+                const std::string start(utf8::first_scalars(in(line), 40));
+                EXPECT_NE(history_line(id).find(start), std::string::npos) << where << ": " << history_line(id);
+            }
+        }
+    };
+    ok("settings_update", {{"patch", {{"language", "en"}}}});
+    read_all(true);
     ok("settings_update", {{"patch", {{"language", "ro"}}}});
-    for (const auto& r : reads) EXPECT_EQ(r.read(r.call_id), r.romanian) << r.what;
+    read_all(false);
 
     // The export: labels in the language of now, and never the stored form of a text.
+    ok("settings_update", {{"patch", {{"language", "en"}}}});
     const auto path = root_ / "calls.csv";
-    ASSERT_EQ(ok("call_export_csv", {{"filter", json::Value::object()}, {"path", path.string()}, {"tz_offset_min", 0}}), 2);
+    ASSERT_EQ(ok("call_export_csv", {{"filter", json::Value::object()}, {"path", path.string()}, {"tz_offset_min", 0}}),
+              static_cast<int>(std::size(cases)));
     std::ifstream in(path);
     const std::string csv((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_NE(csv.find(",Eroare,"), std::string::npos) << csv;
+    EXPECT_NE(csv.find(",Error,"), std::string::npos) << csv;
     EXPECT_EQ(csv.find('\x1e'), std::string::npos) << csv;
 }
 

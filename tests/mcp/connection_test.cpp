@@ -641,7 +641,7 @@ TEST(ClientPieces, TheErrorOutputKeepsItsLastCharactersWhateverComes) {
     client::ErrorOutput lines;
     for (int i = 1; i <= 10; ++i) lines.append("line " + std::to_string(i) + "\n");
     i18n::ScopedLanguage en(i18n::UiLanguage::en);
-    EXPECT_EQ(lines.suffix(), " Process output: line 5 | line 6 | line 7 | line 8 | line 9 | line 10");
+    EXPECT_EQ(lines.suffix().str(), " Process output: line 5 | line 6 | line 7 | line 8 | line 9 | line 10");
 }
 
 TEST(ClientPieces, ClassificationPathsAndCommandLines) {

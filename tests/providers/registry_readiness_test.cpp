@@ -151,20 +151,24 @@ TEST_F(Readiness, CatalogueProblems) {
 TEST_F(Readiness, Explanations) {
     a.keys = {"deepgram", "elevenlabs"};
     EXPECT_FALSE(explain(a, S::tts, cfg("elevenlabs"), AgentLanguage::ro_ro));
-    EXPECT_EQ(explain(a, S::tts, cfg("deepgram"), AgentLanguage::ro_ro),
+    EXPECT_EQ(explain(a, S::tts, cfg("deepgram"), AgentLanguage::ro_ro)->str(),
               "“Speaks”: " + no_romanian_text(S::tts, "Deepgram") +
                   " Click “Use ElevenLabs” on the “Speaks” card in the agent editor, or choose a "
                   "provider that supports Romanian.");
     Availability none;
-    EXPECT_EQ(explain(none, S::llm, cfg("anthropic"), AgentLanguage::ro_ro),
+    EXPECT_EQ(explain(none, S::llm, cfg("anthropic"), AgentLanguage::ro_ro)->str(),
               "“Thinks”: Anthropic has no saved API key. Add the Anthropic key in Cloud providers, "
               "or choose another provider.");
-    EXPECT_EQ(explain(none, S::llm, cfg("hume"), AgentLanguage::ro_ro),
+    EXPECT_EQ(explain(none, S::llm, cfg("hume"), AgentLanguage::ro_ro)->str(),
               "“Thinks”: Hume AI isn't available yet (“Coming soon”). Choose another provider for this stage.");
     i18n::ScopedLanguage ro(i18n::UiLanguage::ro);
-    EXPECT_EQ(explain(none, S::llm, cfg("anthropic"), AgentLanguage::ro_ro),
+    EXPECT_EQ(explain(none, S::llm, cfg("anthropic"), AgentLanguage::ro_ro)->str(),
               "„Gândește”: Anthropic nu are o cheie API salvată. Adaugă cheia Anthropic în Furnizori "
               "cloud sau alege alt furnizor.");
+    // The explanation is a call's error: it says the same in every language.
+    EXPECT_EQ(explain(none, S::llm, cfg("anthropic"), AgentLanguage::ro_ro)->in(i18n::UiLanguage::en),
+              "“Thinks”: Anthropic has no saved API key. Add the Anthropic key in Cloud providers, "
+              "or choose another provider.");
 }
 
 TEST(ChatGptFastest, Order) {

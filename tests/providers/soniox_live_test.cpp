@@ -477,8 +477,8 @@ TEST_F(Live, RefusedHandshakesStopOrBackOff) {
         auto t = finish_now(live);
         ASSERT_FALSE(t);
         EXPECT_EQ(t.error().code, ErrorCode::network);
-        EXPECT_EQ(t.error().message, "The Soniox stream is stopped: " + *live->last_error());
-        EXPECT_NE(live->last_error()->find("(401)"), std::string::npos) << *live->last_error();
+        EXPECT_EQ(t.error().message, "The Soniox stream is stopped: " + live->last_error()->str());
+        EXPECT_NE(live->last_error()->str().find("(401)"), std::string::npos) << *live->last_error();
         std::this_thread::sleep_for(100ms);
         EXPECT_EQ(refusing.server().upgrades().size(), 1u);
         EXPECT_EQ(manual.pending(), 0u);  // no retry is planned
@@ -521,7 +521,7 @@ TEST_F(Live, ErrorCodesAndSilentClosesDecideBetweenReconnectingAndStopping) {
     ASSERT_TRUE(eventually([&] { return coded.server().upgrades().size() == 1 && live->connection() == 0; }));
     advance(250ms, manual.now() + 250ms);  // the back-off after the 408
     ASSERT_TRUE(eventually([&] { return live->last_error().has_value(); }));
-    EXPECT_EQ(*live->last_error(), "error 401");
+    EXPECT_EQ(live->last_error()->str(), "error 401");
     EXPECT_EQ(coded.server().upgrades().size(), 2u);
 
     // A connection closed without a word while the key check answers 401: stopped with its message.
@@ -534,7 +534,7 @@ TEST_F(Live, ErrorCodesAndSilentClosesDecideBetweenReconnectingAndStopping) {
         {}, 401);
     auto quiet = open(silent.base(), true);
     ASSERT_TRUE(eventually([&] { return quiet->last_error().has_value(); }));
-    EXPECT_NE(quiet->last_error()->find("(401)"), std::string::npos) << *quiet->last_error();
+    EXPECT_NE(quiet->last_error()->str().find("(401)"), std::string::npos) << *quiet->last_error();
     ASSERT_EQ(silent.server().requests().size(), 1u);
     EXPECT_EQ(silent.server().requests()[0].target, "/v1/models");
     EXPECT_EQ(silent.server().upgrades().size(), 1u);

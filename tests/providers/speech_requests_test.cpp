@@ -87,7 +87,7 @@ TEST(DeepgramRequests, ModelChecksByLanguage) {
     };
     for (const auto& c : cases) {
         const auto got = deepgram::model_problem(c.model, c.language);
-        EXPECT_EQ(got, c.problem) << c.model;
+        EXPECT_EQ(got ? std::optional(got->str()) : std::nullopt, c.problem) << c.model;
     }
     EXPECT_TRUE(deepgram::is_flux(" FLUX-general-multi"));
     EXPECT_FALSE(deepgram::is_flux("nova-3"));
@@ -187,14 +187,14 @@ TEST(GeminiVoiceRequests, AnswersAreCleanedIntoTranscripts) {
 
 TEST(GeminiVoiceRequests, ExplainedErrors) {
     ScopedLanguage en(UiLanguage::en);
-    auto limit = gemini_voice::explain(AppError::make(ErrorCode::network, "RESOURCE_EXHAUSTED now"), "Listens", "m");
+    auto limit = gemini_voice::explain(AppError::make(ErrorCode::network, "RESOURCE_EXHAUSTED now"), i18n::Phrase::verbatim("Listens"), "m");
     EXPECT_EQ(limit.code, ErrorCode::provider);
     EXPECT_TRUE(limit.message.starts_with("Gemini (Listens) hit the key's request limit."));
     EXPECT_TRUE(limit.message.ends_with(" RESOURCE_EXHAUSTED now"));
-    auto access = gemini_voice::explain(AppError::make(ErrorCode::provider, "Gemini can't find (404)."), "Listens", "gx");
+    auto access = gemini_voice::explain(AppError::make(ErrorCode::provider, "Gemini can't find (404)."), i18n::Phrase::verbatim("Listens"), "gx");
     EXPECT_EQ(access.code, ErrorCode::provider);
     EXPECT_TRUE(access.message.starts_with("The Gemini key has no access to the model “gx” (Listens)."));
-    auto other = gemini_voice::explain(AppError::make(ErrorCode::timeout, "slow"), "Listens", "m");
+    auto other = gemini_voice::explain(AppError::make(ErrorCode::timeout, "slow"), i18n::Phrase::verbatim("Listens"), "m");
     EXPECT_EQ(other.message, "slow");
 }
 
@@ -249,7 +249,7 @@ TEST(GeminiVoiceRequests, SynthesisBodiesAndEvents) {
     EXPECT_EQ(ev(R"({"error":{"code":429,"message":"m"}})").error.message, "Gemini stopped the synthesis: m [429]");
     EXPECT_EQ(ev(R"({"error":{"code":"quota_x"}})").error.message, "Gemini stopped the synthesis (429): unknown error [quota_x]");
     // The request-limit advice comes from `explain`, whatever the letter case.
-    EXPECT_TRUE(gemini_voice::explain(err.error, "Speaks", "m").message.starts_with("Gemini (Speaks) hit the key's request limit."));
+    EXPECT_TRUE(gemini_voice::explain(err.error, i18n::Phrase::verbatim("Speaks"), "m").message.starts_with("Gemini (Speaks) hit the key's request limit."));
     const auto voices = gemini_voice::prebuilt_voices();
     ASSERT_EQ(voices.size(), 30u);
     EXPECT_EQ(voices[0].name, "Zephyr — bright (multilingual)");

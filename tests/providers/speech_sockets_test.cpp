@@ -363,6 +363,10 @@ TEST_F(SocketStreams, GladiaRefusalsAndUnsafeAddresses) {
     EXPECT_NE(refused.error().message.find("Check the agent's model and language (Romanian only works with solaria-1)."),
               std::string::npos)
         << refused.error().message;
+    // The hint and the refusal it follows, kept for the language of whoever reads the call later.
+    EXPECT_EQ(i18n::shown_in(refused.error().said().stored(), i18n::UiLanguage::ro),
+              "Gladia a refuzat cererea (422). Invalid model Verifică modelul și limba agentului (româna merge doar cu "
+              "solaria-1).");
 
     status = 201;
     answer = R"({"id":"x"})";

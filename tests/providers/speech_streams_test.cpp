@@ -330,6 +330,86 @@ TEST_F(SpeechStreams, ErrorClassesOfEveryService) {
     }
 }
 
+// The hints a service's refusal is given (a voice of another model, a region, a key, a model) are
+// kept as phrases together with the refusal they wrap: a call that stores the error while the
+// window is in Romanian reads it whole in English after a switch, and the other way round.
+TEST_F(SpeechStreams, HintsOnARefusalAreKeptInEveryLanguage) {
+    struct Case {
+        const char* what;
+        std::string id;
+        Reply reply;
+        TtsOptions options;
+        std::string english;  // what the stored error reads as in English, whole
+        std::string romanian;
+    };
+    auto tts_options = [&](std::string_view id, std::optional<std::string> voice = std::nullopt) {
+        TtsOptions o = options_for(id);
+        if (voice) o.voice = *voice;
+        return o;
+    };
+    const Case cases[] = {
+        {"a Rime voice of another model", "rime", Reply::json(400, R"({"message":"bad voice"})"), tts_options("rime"),
+         "Rime rejected the request (400). bad voice Check the chosen voice: each Rime voice only works with its own "
+         "model (Coda or Mist v3).",
+         "Rime a refuzat cererea (400). bad voice Verifică vocea aleasă: fiecare voce Rime merge doar cu modelul ei (Coda "
+         "sau Mist v3)."},
+        {"a Sarvam voice of another model", "sarvam", Reply::json(400, R"({"message":"bad voice"})"), tts_options("sarvam"),
+         "Sarvam AI rejected the request (400). bad voice Sarvam voices belong to a model: the ones in the bulbul:v3 list "
+         "don't work with bulbul:v4-flash.",
+         "Sarvam AI a refuzat cererea (400). bad voice Vocile Sarvam țin de model: cele din lista bulbul:v3 nu merg cu "
+         "bulbul:v4-flash."},
+        {"an Azure voice outside its region", "azure_speech", Reply::json(400, R"({"message":"no voice"})"),
+         tts_options("azure_speech", "ro-RO-Elena:MAI-Voice-2"),
+         "The voice “ro-RO-Elena:MAI-Voice-2” isn't available in region “westeurope” (MAI voices are in preview only in "
+         "some regions, e.g. westeurope). Azure Speech rejected the request (400). no voice",
+         "Vocea „ro-RO-Elena:MAI-Voice-2” nu e disponibilă în regiunea „westeurope” (vocile MAI sunt în previzualizare "
+         "doar în unele regiuni, ex. westeurope). Azure Speech a refuzat cererea (400). no voice"},
+        {"an Azure key of another region", "azure_speech", Reply::json(401, R"({"message":"denied"})"), tts_options("azure_speech"),
+         "Azure Speech rejected the key for region “westeurope”. Azure keys are tied to the resource's region: check the "
+         "key and region in the portal (Keys and Endpoint). Azure Speech rejected the API key (401). Check or replace the "
+         "key in Cloud providers. Details: denied",
+         "Azure Speech a respins cheia pentru regiunea „westeurope”. Cheile Azure sunt legate de regiunea resursei: "
+         "verifică în portal (Keys and Endpoint) cheia și regiunea. Azure Speech a respins cheia API (401). Verifică sau "
+         "înlocuiește cheia în Furnizori cloud. Detaliu: denied"},
+        {"a Gemini model the key can't use", "gemini", Reply::json(404, R"({"error":{"message":"no model"}})"), tts_options("gemini"),
+         "", ""},
+    };
+    for (const auto& c : cases) {
+        FakeServer server([&](const RecordedRequest&) { return c.reply; });
+        std::optional<AppError> error;
+        {
+            i18n::ScopedLanguage ro(i18n::UiLanguage::ro);
+            error = speak(*tts(c.id, server.base_url()), c.options).error;
+        }
+        ASSERT_TRUE(error) << c.what;
+        const std::string kept = error->said().stored();
+        if (c.english.empty()) {
+            // Gemini names the stage and the model; the rest is its own text.
+            EXPECT_TRUE(i18n::shown_in(kept, i18n::UiLanguage::en).starts_with("The Gemini key has no access to the model"))
+                << i18n::shown_in(kept, i18n::UiLanguage::en);
+            EXPECT_NE(i18n::shown_in(kept, i18n::UiLanguage::en).find("(Speaks)"), std::string::npos);
+            EXPECT_TRUE(i18n::shown_in(kept, i18n::UiLanguage::ro).starts_with("Cheia Gemini nu are acces la modelul"));
+            EXPECT_NE(i18n::shown_in(kept, i18n::UiLanguage::ro).find("(Vorbește)"), std::string::npos);
+            continue;
+        }
+        EXPECT_EQ(i18n::shown_in(kept, i18n::UiLanguage::en), c.english) << c.what;
+        EXPECT_EQ(i18n::shown_in(kept, i18n::UiLanguage::ro), c.romanian) << c.what;
+    }
+    // Deepgram's advice on a refused model, with the language it was asked for, or "automatic".
+    FakeServer server([](const RecordedRequest&) { return Reply::json(400, R"({"err_msg":"No such model."})"); });
+    Result<Transcript> t = fail(ErrorCode::internal, "not run");
+    {
+        i18n::ScopedLanguage ro(i18n::UiLanguage::ro);
+        AudioPcm16 audio{std::vector<std::int16_t>(800, 300), 16000};
+        SttOptions o{.model = "nova-3"};
+        env.run([&]() -> asio::awaitable<void> { t = co_await stt("deepgram", server.base_url())->transcribe(audio, o); });
+    }
+    ASSERT_FALSE(t);
+    EXPECT_EQ(i18n::shown_in(t.error().said().stored(), i18n::UiLanguage::en),
+              "Deepgram rejected the model “nova-3” with language “automatic”: Deepgram rejected the request (400). "
+              "No such model. Choose another model in the “Listens” stage (for Romanian: nova-3).");
+}
+
 TEST_F(SpeechStreams, AudioBeyondTheCapEndsWithAClearError) {
     for (const auto& s : kServices) {
         FakeServer server([&](const RecordedRequest&) {

@@ -192,7 +192,8 @@ void safety_net(Session& s, const std::string& why) {
         }
     };
     session_logger().error("apel {}: sesiunea s-a oprit neașteptat: {}", s.call_id(), why);
-    const std::string message(kSessionBroke.get());
+    const i18n::Phrase said(kSessionBroke);
+    const std::string message = said.str();
     step("răspuns", [&] { s.cancel_reply(); });
     step("transport", [&] { s.tell_transport(models::CallStatus::error, message); });
     std::optional<std::string> recording;
@@ -213,8 +214,8 @@ void safety_net(Session& s, const std::string& why) {
         finish.status = models::CallStatus::error;
         finish.ended_at = s.started_at_ms() + std::max<std::int64_t>(s.elapsed_ms(), 0);
         finish.recording_path = recording;
-        finish.error = message;
-        finish.end_reason = models::CallEndReason::with(models::EndReasonKind::error, message);
+        finish.error = said.stored();
+        finish.end_reason = models::CallEndReason::with(models::EndReasonKind::error, said);
         auto done = ctx.db->with([&](db::Conn& c) { return db::calls::finish(c, s.call_id(), finish); });
         if (!done) {
             session_logger().error("motor: nu am putut încheia apelul {}: {}", s.call_id(), done.error().message);
@@ -509,7 +510,7 @@ asio::awaitable<void> run_steps(Session& s, runtime::Receiver<InboxItem>& inbox)
                                                     ctx.clock);
                     auto answered = co_await unless_stopping(std::move(op), stopping);
                     Result<void> result = fail(AppError::make(
-                        ErrorCode::timeout, i18n::format(kTransferNoAnswer, kTransferWait.count())));
+                        ErrorCode::timeout, i18n::Phrase(kTransferNoAnswer, kTransferWait.count())));
                     if (answered && *answered) result = std::move(**answered);
                     s.transfer_finished(result);
                 }

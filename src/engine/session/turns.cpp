@@ -52,7 +52,9 @@ void Session::persist_turn(TurnRole role, std::string text, std::int64_t at_ms, 
         if (role == TurnRole::agent) live_->info.last_agent_text = shown;
         if (role == TurnRole::caller) live_->info.last_caller_text = shown;
     }
-    const std::string stored = shown;
+    // A tool's line shares its column with the system's notes, which are read as stored phrases:
+    // the tool's words are kept so that they never read as one.
+    const std::string stored = role == TurnRole::tool ? i18n::kept_as_written(shown) : shown;
     keep_turn(role, stored, std::move(shown), at_ms, std::move(meta));
 }
 

@@ -104,14 +104,14 @@ Result<void> extract_archive(const fs::path& archive, const fs::path& d) {
     auto opened = aio::Reader::open(archive, aio::Kind::tar_bz2);
     if (!opened) {
         if (opened.error().code != ErrorCode::corrupt_file) return fail(opened.error());
-        return fail(ErrorCode::io, i18n::Phrase(kDamaged, opened.error().message));
+        return fail(ErrorCode::io, i18n::Phrase(kDamaged, opened.error().said()));
     }
     auto& reader = **opened;
     static constexpr std::string_view kKept[] = {"LICENSE",    "README.md",         "model.onnx",       "voices.bin",
                                                  "tokens.txt", "lexicon-us-en.txt", "lexicon-gb-en.txt"};
     for (;;) {
         auto next = reader.next();
-        if (!next) return fail(ErrorCode::io, i18n::Phrase(kDamaged, next.error().message));
+        if (!next) return fail(ErrorCode::io, i18n::Phrase(kDamaged, next.error().said()));
         if (!*next) break;
         const aio::Entry& e = **next;
         if (!e.regular) continue;

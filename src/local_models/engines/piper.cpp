@@ -22,6 +22,8 @@ using i18n::Text;
 
 namespace {
 
+constexpr Text kNotSynthesized{"Piper nu a putut sintetiza textul.", "Piper couldn't synthesize the text.",
+                               "Piper non è riuscito a sintetizzare il testo.", "Piper no ha podido sintetizar el texto."};
 constexpr Text kBadConfig{"Fișierul de configurare al vocii Piper (.onnx.json) nu este valid: {}",
                           "The Piper voice configuration file (.onnx.json) is invalid: {}",
                           "Il file di configurazione della voce Piper (.onnx.json) non è valido: {}",
@@ -252,13 +254,13 @@ Result<void> extract_espeak(const fs::path& archive, const fs::path& shared) {
     auto opened = aio::Reader::open(archive, aio::Kind::zip);
     if (!opened) {
         if (opened.error().code != ErrorCode::corrupt_file) return fail(opened.error());
-        return fail(ErrorCode::io, i18n::Phrase(kEspeakDamaged, opened.error().message));
+        return fail(ErrorCode::io, i18n::Phrase(kEspeakDamaged, opened.error().said()));
     }
     auto& reader = **opened;
     // The directory is read before anything is written: a file that is no archive at all leaves
     // no staging folder behind.
     auto first = reader.next();
-    if (!first) return fail(ErrorCode::io, i18n::Phrase(kEspeakDamaged, first.error().message));
+    if (!first) return fail(ErrorCode::io, i18n::Phrase(kEspeakDamaged, first.error().said()));
 
     const fs::path staging = shared / "espeak-ng-data.tmp";
     std::error_code ec;
@@ -428,7 +430,7 @@ Result<std::uint64_t> PiperVoice::synthesize(const std::string& text, tts::Audio
     };
     auto whole = engine_->generate(text, 0, engine_speed, std::nullopt, on_chunk);
     if (!alive) return sent;
-    if (!whole) return fail(ErrorCode::provider, "Piper nu a putut sintetiza textul.");
+    if (!whole) return fail(ErrorCode::provider, i18n::Phrase(kNotSynthesized));
     if (whole->size() > sent) {
         std::vector<std::int16_t> rest(whole->begin() + static_cast<std::ptrdiff_t>(sent), whole->end());
         (void)sink.send(providers::AudioPcm16{std::move(rest), rate});

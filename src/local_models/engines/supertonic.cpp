@@ -41,6 +41,9 @@ constexpr std::string_view kLangs[] = {"en", "ko", "ja", "ar", "bg", "cs", "da",
                                        "fi", "fr", "hi", "hr", "hu", "id", "it", "lt", "lv", "nl", "pl",
                                        "pt", "ro", "ru", "sk", "sl", "sv", "tr", "uk", "vi"};
 
+constexpr Text kNotSynthesized{"Supertonic nu a putut sintetiza textul.", "Supertonic couldn't synthesize the text.",
+                               "Supertonic non è riuscito a sintetizzare il testo.",
+                               "Supertonic no ha podido sintetizar el texto."};
 constexpr Text kFemale{"Voce feminină {}", "Female voice {}", "Voce femminile {}", "Voz femenina {}"};
 constexpr Text kMale{"Voce masculină {}", "Male voice {}", "Voce maschile {}", "Voz masculina {}"};
 constexpr Text kNotReady{
@@ -122,16 +125,16 @@ Result<void> extract_archive(const fs::path& archive, const fs::path& d) {
     auto opened = aio::Reader::open(archive, aio::Kind::tar_bz2);
     if (!opened) {
         if (opened.error().code != ErrorCode::corrupt_file) return fail(opened.error());
-        return fail(ErrorCode::io, i18n::Phrase(kDamaged, opened.error().message));
+        return fail(ErrorCode::io, i18n::Phrase(kDamaged, opened.error().said()));
     }
     auto& reader = **opened;
     std::size_t count = 0;
     for (;;) {
         auto next = reader.next();
-        if (!next) return fail(ErrorCode::io, i18n::Phrase(kDamaged, next.error().message));
+        if (!next) return fail(ErrorCode::io, i18n::Phrase(kDamaged, next.error().said()));
         if (!*next) break;
         const aio::Entry& e = **next;
-        if (e.path.empty()) return fail(ErrorCode::io, fmt::format("Arhiva Supertonic: {}", "entry without a name"));
+        if (e.path.empty()) return fail(ErrorCode::io, i18n::Phrase(kDamaged, "entry without a name"));
         const fs::path name = fs::path(e.path).filename();
         const std::string n = name.string();
         if (n.empty() || util::utf8_lossy(n) != n || !e.regular) continue;
@@ -222,7 +225,7 @@ Result<std::vector<std::int16_t>> SupertonicModel::synthesize_steps(const std::s
     if (sid < 0 || (n >= 1 && sid >= n)) return fail(ErrorCode::invalid_input, i18n::Phrase(kNoSpeaker, sid, n));
     const std::string extra = fmt::format("{{\"lang\":\"{}\"}}", lang);
     auto audio = engine_->generate(text, sid, speed, extra, {}, steps);
-    if (!audio) return fail(ErrorCode::provider, "Supertonic nu a putut sintetiza textul.");
+    if (!audio) return fail(ErrorCode::provider, i18n::Phrase(kNotSynthesized));
     return tts::trim_silence(*audio, engine_->sample_rate());
 }
 

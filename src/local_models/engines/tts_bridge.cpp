@@ -177,9 +177,9 @@ providers::AudioStream start_stream(boost::asio::any_io_executor ex, boost::asio
         try {
             work(*sink);
         } catch (const std::exception& e) {
-            sink->fail(AppError::make(ErrorCode::internal, fmt::format("voci locale: {}", e.what())));
+            sink->fail(AppError::internal(e.what()));
         } catch (...) {
-            sink->fail(AppError::make(ErrorCode::internal, "voci locale: eroare necunoscută"));
+            sink->fail(AppError::internal(exception_text(std::current_exception())));
         }
         // The sink (and with it the sender) goes here: the stream ends after what was sent.
     });

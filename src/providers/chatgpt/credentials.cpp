@@ -408,9 +408,8 @@ Task<Creds> ChatGptAuth::refresh_serialized(Cx cx, std::string stale_token) {
             logger().warn("chatgpt: refresh respins (invalid_client)");
             const i18n::Phrase why(kRegistrationGone);
             mark_reconnect(cx.secrets, why, true);
-            std::string full = why.str();
-            if (refusal->detail) full += i18n::format(texts::kDetails, *refusal->detail);
-            co_return fail(ErrorCode::unauthorized, std::move(full));
+            const i18n::Phrase full = refusal->detail ? why.then(i18n::Phrase(texts::kDetails, *refusal->detail)) : why;
+            co_return fail(ErrorCode::unauthorized, full);
         }
         const std::string detail = refusal->detail ? " " + *refusal->detail : std::string();
         co_return fail(ErrorCode::provider, i18n::Phrase(kRefreshRefused, code, detail));

@@ -159,7 +159,7 @@ BodyFields parse_body(std::string_view body) {
     return out;
 }
 
-std::string manage() { return i18n::format(kManage, usage_page_without_scheme()); }
+i18n::Phrase manage() { return i18n::Phrase(kManage, usage_page_without_scheme()); }
 
 std::string local_time(std::int64_t at_ms, std::int64_t now_ms) {
     if (at_ms <= -kLastDateMs || at_ms >= kLastDateMs) return "—";
@@ -203,47 +203,49 @@ std::optional<std::int64_t> reset_hint(const std::optional<std::string>& retry_a
 
 std::optional<AppError> code_error(std::string_view code, const std::optional<std::string>& param,
                                    std::optional<std::int64_t> reset_at_ms, std::int64_t now_ms) {
-    auto make = [](ErrorCode c, std::string m) { return std::optional<AppError>(AppError::make(c, std::move(m))); };
+    using i18n::Phrase;
+    auto make = [](ErrorCode c, Phrase m) { return std::optional<AppError>(AppError::make(c, std::move(m))); };
     if (code == "chatpass_v2_scope_not_authorized" || code == "chatpass_v2_invalid_authorization_context")
-        return make(ErrorCode::unauthorized, kScopeNotAuthorized.str());
-    if (code == "subscription_sharing_invalid_user") return make(ErrorCode::unauthorized, kInvalidUser.str());
-    if (code == "subscription_sharing_user_not_eligible") return make(ErrorCode::unauthorized, kNotEligible.str());
+        return make(ErrorCode::unauthorized, Phrase(kScopeNotAuthorized));
+    if (code == "subscription_sharing_invalid_user") return make(ErrorCode::unauthorized, Phrase(kInvalidUser));
+    if (code == "subscription_sharing_user_not_eligible") return make(ErrorCode::unauthorized, Phrase(kNotEligible));
     if (code == "subscription_sharing_user_unavailable" || code == "subscription_sharing_usage_unavailable")
-        return make(ErrorCode::provider, kPlanCheckUnavailable.str());
-    if (code == "subscription_sharing_route_not_supported") return make(ErrorCode::provider, kRouteNotSupported.str());
+        return make(ErrorCode::provider, Phrase(kPlanCheckUnavailable));
+    if (code == "subscription_sharing_route_not_supported") return make(ErrorCode::provider, Phrase(kRouteNotSupported));
     if (code == "subscription_sharing_unsupported_capability") {
-        const std::string what = param && !param->empty() ? i18n::format(kQuoted, *param) : kAnOption.str();
-        return make(ErrorCode::provider, i18n::format(kUnsupportedCapability, what));
+        const Phrase what = param && !param->empty() ? Phrase(kQuoted, *param) : Phrase(kAnOption);
+        return make(ErrorCode::provider, Phrase(kUnsupportedCapability, what));
     }
     if (code == "subscription_sharing_usage_limit_exceeded") {
-        const std::string reset = reset_at_ms ? i18n::format(kResetsAt, local_time(*reset_at_ms, now_ms)) : std::string();
-        return make(ErrorCode::provider, i18n::format(kUsageLimit, reset, manage()));
+        const Phrase reset = reset_at_ms ? Phrase(kResetsAt, local_time(*reset_at_ms, now_ms)) : Phrase();
+        return make(ErrorCode::provider, Phrase(kUsageLimit, reset, manage()));
     }
     if (code == "subscription_sharing_workspace_individual_usage_limit_exceeded")
-        return make(ErrorCode::provider, i18n::format(kWorkspaceLimit, manage()));
+        return make(ErrorCode::provider, Phrase(kWorkspaceLimit, manage()));
     return std::nullopt;
 }
 
 AppError http_error(std::uint16_t status, std::string_view body, const std::optional<std::string>& retry_after,
                     const std::optional<std::string>& request_id, std::int64_t now_ms) {
+    using i18n::Phrase;
     const BodyFields f = parse_body(body);
-    const std::string request = request_id ? i18n::format(kRequest, *request_id) : std::string();
+    // The request's id ends the message, in each language.
+    auto with_request = [&](AppError e) {
+        if (request_id) e.reword(e.said().then(Phrase(kRequest, *request_id)));
+        return e;
+    };
     if (f.code) {
-        if (auto e = code_error(*f.code, f.param, reset_hint(retry_after, body, now_ms), now_ms)) {
-            e->message += request;
-            return *e;
-        }
+        if (auto e = code_error(*f.code, f.param, reset_hint(retry_after, body, now_ms), now_ms)) return with_request(*e);
     }
-    const std::string detail = f.message ? i18n::format(texts::kDetails, *f.message) : std::string();
+    const Phrase detail = f.message ? Phrase(texts::kDetails, *f.message) : Phrase();
     AppError e;
     switch (status) {
-        case 401: e = AppError::make(ErrorCode::unauthorized, kSession401.str() + detail); break;
-        case 403: e = AppError::make(ErrorCode::unauthorized, kRefused403.str() + detail); break;
-        case 503: e = AppError::make(ErrorCode::provider, kUnavailable503.str() + detail); break;
+        case 401: e = AppError::make(ErrorCode::unauthorized, Phrase(kSession401).then(detail)); break;
+        case 403: e = AppError::make(ErrorCode::unauthorized, Phrase(kRefused403).then(detail)); break;
+        case 503: e = AppError::make(ErrorCode::provider, Phrase(kUnavailable503).then(detail)); break;
         default: e = http::status_error("ChatGPT", status, body); break;
     }
-    e.message += request;
-    return e;
+    return with_request(std::move(e));
 }
 
 }  // namespace vortell::providers::chatgpt::errors

@@ -43,6 +43,6 @@ std::optional<std::int64_t> reset_hint(const std::optional<std::string>& retry_a
 std::string local_time(std::int64_t at_ms, std::int64_t now_ms);
 
 // "See and manage usage in ChatGPT → Settings → Usage (chatgpt.com/settings/usage)."
-std::string manage();
+i18n::Phrase manage();
 
 }  // namespace vortell::providers::chatgpt::errors

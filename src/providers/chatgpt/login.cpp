@@ -301,8 +301,8 @@ Task<void> ChatGptAuth::complete_login(const Cx& cx, const Attempt& attempt, con
     auto answer = co_await std::move(exchanging);
     if (!answer) co_return fail(std::move(answer.error()));
     if (const auto* refusal = std::get_if<TokenRefusal>(&*answer)) {
-        const std::string used = refusal->code == "invalid_grant" ? kCodeUsed.str() : std::string();
-        const std::string detail = refusal->detail ? i18n::format(texts::kDetails, *refusal->detail) : std::string();
+        const i18n::Phrase used = refusal->code == "invalid_grant" ? i18n::Phrase(kCodeUsed) : i18n::Phrase();
+        const i18n::Phrase detail = refusal->detail ? i18n::Phrase(texts::kDetails, *refusal->detail) : i18n::Phrase();
         co_return fail(ErrorCode::unauthorized, i18n::Phrase(kExchangeRefused, refusal->code, used, detail));
     }
     const TokenResponse& response = std::get<TokenResponse>(*answer);

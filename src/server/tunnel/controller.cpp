@@ -329,7 +329,7 @@ asio::awaitable<void> TunnelCtl::supervise(std::shared_ptr<TunnelCtl> self, std:
         auto config = write_quick_config(dir);
         if (!config) {
             logger().warn("tunel: {}", config.error().message);
-            self->fail(token, *host, i18n::Phrase(texts::kConfigFailed, config.error().message));
+            self->fail(token, *host, i18n::Phrase(texts::kConfigFailed, config.error().said()));
             co_return;
         }
         if (!self->active(token)) co_return;

@@ -52,7 +52,7 @@ asio::awaitable<TransportResult<TlsConnection>> connect_tls(asio::any_io_executo
     boost::system::error_code ec;
     if (options.verify) {
         context->set_default_verify_paths(ec);
-        if (ec) co_return std::unexpected(TransportFailure{ec.message(), false});
+        if (ec) co_return std::unexpected(TransportFailure{i18n::Phrase::verbatim(ec.message()), false});
         context->set_verify_mode(ssl::verify_peer);
     } else {
         // The chain is not checked; the certificate is compared with the pin after the handshake.
@@ -76,17 +76,17 @@ asio::awaitable<TransportResult<TlsConnection>> connect_tls(asio::any_io_executo
     };
     auto opening = runtime::with_timeout(open(), limit);
     auto outcome = co_await std::move(opening);
-    if (!outcome) co_return std::unexpected(TransportFailure{"timeout", true});
+    if (!outcome) co_return std::unexpected(TransportFailure{i18n::Phrase::verbatim("timeout"), true});
     if (*outcome) {
         std::string text = outcome->message();
         const long verify = SSL_get_verify_result(stream->native_handle());
         if (verify != X509_V_OK) text = X509_verify_cert_error_string(verify);
-        co_return std::unexpected(TransportFailure{std::move(text), false});
+        co_return std::unexpected(TransportFailure{i18n::Phrase::verbatim(std::move(text)), false});
     }
     TlsConnection out;
     out.fingerprint = fingerprint_of(stream->native_handle());
     if (!options.verify && options.pin && *options.pin != out.fingerprint) {
-        co_return std::unexpected(TransportFailure{i18n::format(kPinChanged, out.fingerprint.substr(0, 16)), false});
+        co_return std::unexpected(TransportFailure{i18n::Phrase(kPinChanged, out.fingerprint.substr(0, 16)), false});
     }
     const auto local = stream->lowest_layer().local_endpoint(ec);
     // The SSL handle keeps its own reference to the context, so the context may go first.

@@ -150,7 +150,7 @@ TransportResult<std::shared_ptr<Transport>> open_udp(asio::any_io_executor stran
     socket.open(local_ip.is_v4() ? udp::v4() : udp::v6(), ec);
     if (!ec) socket.bind(udp::endpoint(local_ip, 0), ec);
     if (!ec) socket.non_blocking(true, ec);
-    if (ec) return std::unexpected(TransportFailure{ec.message(), false});
+    if (ec) return std::unexpected(TransportFailure{i18n::Phrase::verbatim(ec.message()), false});
     const int got = detail::size_receive_buffer(socket.native_handle(), kBurstReceiveBytes);
     static std::atomic<bool> told{false};
     if (got < kBurstReceiveFloorBytes && !told.exchange(true)) {
@@ -173,8 +173,8 @@ asio::awaitable<TransportResult<std::shared_ptr<Transport>>> connect_tcp(asio::a
     };
     auto connecting = runtime::with_timeout(connect(), limit);
     auto outcome = co_await std::move(connecting);
-    if (!outcome) co_return std::unexpected(TransportFailure{"timeout", true});
-    if (*outcome) co_return std::unexpected(TransportFailure{outcome->message(), false});
+    if (!outcome) co_return std::unexpected(TransportFailure{i18n::Phrase::verbatim("timeout"), true});
+    if (*outcome) co_return std::unexpected(TransportFailure{i18n::Phrase::verbatim(outcome->message()), false});
     boost::system::error_code ec;
     socket->set_option(tcp::no_delay(true), ec);
     const auto local = socket->local_endpoint(ec);

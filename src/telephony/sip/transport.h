@@ -22,6 +22,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "core/phrase.h"
 #include "telephony/sip/config.h"
 
 namespace vortell::telephony::sip {
@@ -54,10 +55,10 @@ public:
     virtual void close() = 0;
 };
 
-// What went wrong opening a transport: the failure's text (the stack's own words), and whether
-// it was a time limit.
+// What went wrong opening a transport: the failure's text (the stack's own words, or a sentence of
+// ours, which the account's status keeps in every UI language), and whether it was a time limit.
 struct TransportFailure {
-    std::string text;
+    i18n::Phrase text;
     bool timed_out = false;
 };
 

@@ -180,7 +180,7 @@ asio::awaitable<std::expected<BuiltStack, i18n::Phrase>> build_stack(const UaHos
     switch (c.transport) {
         case SipTransport::udp: {
             auto opened = open_udp(strand, *local_ip);
-            if (!opened) co_return std::unexpected(transport_err(StackError{StackError::Kind::other, opened.error().text}));
+            if (!opened) co_return std::unexpected(transport_err(StackError{StackError::Kind::other, opened.error().text.str()}));
             transport = std::move(*opened);
             break;
         }
@@ -188,7 +188,7 @@ asio::awaitable<std::expected<BuiltStack, i18n::Phrase>> build_stack(const UaHos
             auto connected = co_await connect_tcp(strand, *server, host.tcp_limit);
             if (!connected) {
                 if (connected.error().timed_out) co_return std::unexpected(i18n::Phrase(kTcpSlow, endpoint_text(*server)));
-                co_return std::unexpected(transport_err(StackError{StackError::Kind::other, connected.error().text}));
+                co_return std::unexpected(transport_err(StackError{StackError::Kind::other, connected.error().text.str()}));
             }
             transport = std::move(*connected);
             break;
