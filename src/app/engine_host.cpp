@@ -2,12 +2,17 @@
 
 #include <boost/asio/post.hpp>
 
+#include "engine/audio/silero.h"
+#include "platform/runtime/blocking.h"
+
 #include "app/log_impl.h"
 #include "core/log.h"
 #include "engine/audio/resources.h"
 #include "engine/live/monitor.h"
 
 namespace vortell::app {
+
+namespace asio = boost::asio;
 
 ShellHost::ShellHost(AppStatePtr state, NotifyFn notify, boost::asio::any_io_executor ex)
     : state_(std::move(state)), notify_(std::move(notify)), ex_(std::move(ex)) {}
@@ -80,12 +85,25 @@ std::shared_ptr<engine::EngineCtx> make_engine(const AppStatePtr& state, runtime
     return ctx;
 }
 
-void engine_started() {
-    if (auto model = engine::audio::bundled_model()) {
-        logger().info("detectorul de vorbire: {}", model->string());
-    } else {
+asio::awaitable<void> engine_started(asio::thread_pool& blocking) {
+    const auto model = engine::audio::bundled_model();
+    if (!model) {
         logger().warn("detectorul de vorbire: {} lipsește, apelurile folosesc detectorul pe energie",
                       engine::audio::kSileroModelFile);
+        co_return;
+    }
+    // Loaded once for the whole process (onnxruntime and the model take about a second, far more
+    // on a busy machine): here rather than in the first call's admission, which its INVITE waits for.
+    auto load = [path = *model] { return engine::audio::shared_silero_model(path); };
+    auto loaded = co_await runtime::spawn_blocking(blocking, std::move(load));
+    if (!loaded) {
+        // Only an exception of the loader gets here (the pool never refuses work): its text.
+        logger().warn("detectorul de vorbire: {} nu s-a încărcat ({})", model->string(), loaded.error().message);
+    } else if (!*loaded) {
+        logger().warn("detectorul de vorbire: {} nu s-a încărcat ({}); apelurile folosesc detectorul pe energie",
+                      model->string(), loaded->error());
+    } else {
+        logger().info("detectorul de vorbire: {}", model->string());
     }
 }
 

@@ -9,6 +9,8 @@
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "app/desktop.h"
 #include "app/state.h"
@@ -43,8 +45,9 @@ private:
 // in `state.engine`.
 std::shared_ptr<engine::EngineCtx> make_engine(const AppStatePtr& state, runtime::Runtime& rt, NotifyFn notify);
 
-// The engine's start-up task: the speech-detector model is looked for and reported.
-void engine_started();
+// The engine's start-up task: the speech-detector model is looked for, loaded on the blocking
+// pool (so the first call's admission does not wait for it) and reported.
+boost::asio::awaitable<void> engine_started(boost::asio::thread_pool& blocking);
 
 // Stops every live call and waits a bounded time for their records (no call stays live).
 void stop_engine(AppState& state);

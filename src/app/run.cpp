@@ -238,11 +238,10 @@ void start_background_tasks(runtime::Runtime& rt, const RunHooks& hooks, const A
                             const std::vector<std::string>& page_origins) {
     asio::co_spawn(
         rt.executor(),
-        [](const RunHooks* h, AppStatePtr s) -> asio::awaitable<void> {
-            engine_started();
+        [](const RunHooks* h, AppStatePtr s, asio::thread_pool* blocking) -> asio::awaitable<void> {
             if (h->start_chatgpt_notifier) h->start_chatgpt_notifier(*s);
-            co_return;
-        }(&hooks, state),
+            co_await engine_started(*blocking);
+        }(&hooks, state, &rt.blocking_pool()),
         [](std::exception_ptr e) {
             if (e) logger().error("pornire: {} a eșuat: {}", "motorul de apeluri", exception_text(e));
         });
