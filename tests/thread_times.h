@@ -8,10 +8,13 @@
 // the bound falls back to the wall clock.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -48,6 +51,21 @@ inline ThreadTimes process_thread_times() {
         sum.waited += t.waited;
     }
     return sum;
+}
+
+// The kernel ids of this process's threads named `name` (as pthread_setname_np set it), in order.
+inline std::vector<pid_t> threads_named(std::string_view name) {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream in(task.path() / "comm");
+        std::string comm;
+        if (std::getline(in, comm) && comm == name) {
+            out.push_back(static_cast<pid_t>(std::stol(task.path().filename().string())));
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 }  // namespace vortell::test
