@@ -144,9 +144,10 @@ public:
     // A call's job that loses its lane this often within any `kOverrunWindow` is dropped.
     static constexpr unsigned kOverruns = 3;
     static constexpr std::chrono::seconds kOverrunWindow{2};
-    // A call's job that keeps its lane's passes over their period this long is named in the log:
-    // each pass it held past the period by half of it or more (gaps of `kKeptLateGap` without one
-    // end the episode).
+    // A call's job that keeps its lane's passes over their period this long is named in the log.
+    // A pass counts when it outlasted its period by its own work (its thread's wait for a CPU taken
+    // off) and would have fitted without the job's run, of half a period or more; `kKeptLateGap`
+    // without such a pass ends the episode.
     static constexpr std::chrono::seconds kKeptLate{1};
     static constexpr std::chrono::milliseconds kKeptLateGap{100};
     // Threads left inside jobs that did not return, per lane, from which a call's job that loses
