@@ -737,8 +737,16 @@ TEST(SessionTask, ASpinningSpeechModelLosesItsLaneAndItsCallsGoOnTheLevel) {
     std::vector<std::uint64_t> level_judged(3);
     std::uint64_t windows_after_spin = 0;
     const auto t0 = steady::now();
+    // The callers' own pace, and how far behind it a busy machine kept the test's thread: the frames
+    // it then sends back to back move the calls' clocks ahead of the lane's nudges.
+    steady::duration behind{};
+    auto pace = [&](std::size_t f) {
+        const steady::time_point due = t0 + std::chrono::milliseconds(20 * static_cast<std::int64_t>(f));
+        behind = std::max<steady::duration>(behind, steady::now() - due);
+        std::this_thread::sleep_until(due);
+    };
     for (std::size_t f = 0; f < steps; ++f) {
-        std::this_thread::sleep_until(t0 + f * 20ms);  // the callers' own pace
+        pace(f);
         if (f == spin_from) {
             seen->spinning.store(true);
             batch->test_spin(true);
@@ -767,7 +775,7 @@ TEST(SessionTask, ASpinningSpeechModelLosesItsLaneAndItsCallsGoOnTheLevel) {
     // The model judges the calls' windows again once it is back (the callers quiet by now).
     std::size_t f = steps;
     for (; f < steps + 500 && batch->stats().windows <= windows_after_spin + 3 * 10; ++f) {
-        std::this_thread::sleep_until(t0 + f * 20ms);
+        pace(f);
         step_together(all, audio, f, frames, false);
     }
     EXPECT_GT(batch->stats().windows, windows_after_spin + 3 * 10);
@@ -785,18 +793,23 @@ TEST(SessionTask, ASpinningSpeechModelLosesItsLaneAndItsCallsGoOnTheLevel) {
         EXPECT_EQ(turns[2].role, TurnRole::agent);
         rig.handle->send(control::AppHangup{});
     }
-    for (std::size_t g = 0; g < 500 && std::any_of(all.begin(), all.end(), [](Rig* r) { return !r->task_done; }); ++g)
-        step_together(all, audio, f + g, frames, false);
+    for (; f < steps + 1000 && std::any_of(all.begin(), all.end(), [](Rig* r) { return !r->task_done; }); ++f) {
+        pace(f);
+        step_together(all, audio, f, frames, false);
+    }
     for (Rig* r : all) EXPECT_EQ(r->row().status, CallStatus::hangup);
     // No frame waited for the model that could not answer: each was judged within a nudge and the
-    // detector's wait for the model (the calls' own clocks).
+    // detector's wait for the model (the calls' own clocks), and what the test's thread fell behind.
+    const auto allowed = 120ms + std::chrono::duration_cast<std::chrono::milliseconds>(behind);
+    std::printf("the test's thread fell behind its callers' pace by %lld ms at most\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(behind).count()));
     const std::regex worst_re("detectorul a judecat .* cel mult (\\d+) µs după sosire");
     int reported = 0;
     for (const auto& line : captured.lines()) {
         std::smatch m;
         if (!std::regex_search(line, m, worst_re)) continue;
         ++reported;
-        EXPECT_LE(std::stoll(m[1]), 120000) << line;
+        EXPECT_LE(std::stoll(m[1]), allowed.count() * 1000) << line;
     }
     EXPECT_EQ(reported, 3);
 }
