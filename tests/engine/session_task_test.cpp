@@ -889,7 +889,7 @@ constexpr const char* kClockError = "Eroare internă: o lucrare a apelului pe ce
 
 // A call's job that now and then loses its lane on a running clock (its live recognition's drain,
 // held up in its stream until the watchdog has handed the lane on) is ended at its third hand-over
-// within any 2 s, though it came back each time: here once, a second later again, then twice just
+// within any 2 s, though it came back each time: here once, 1.5 s later again, then twice just
 // past 2 s after the first. The window slides: the second, third and fourth lie within 2 s, so the
 // fourth ends the call (counted from the first hand-over, the last three went free until a fifth).
 // The lane's other calls go on, heard and answered.
@@ -927,7 +927,7 @@ TEST(SessionTask, AJobThatLosesItsLaneThreeTimesInAnyTwoSecondsEndsItsCall) {
     };
     ASSERT_TRUE(hold(1));
     const auto first = steady::now();
-    ASSERT_TRUE(calls.step_until([&] { return steady::now() >= first + 1s; }));
+    ASSERT_TRUE(calls.step_until([&] { return steady::now() >= first + 1500ms; }));
     const auto second_asked = steady::now();
     ASSERT_TRUE(hold(2));
     ASSERT_TRUE(calls.step_until([&] { return steady::now() >= first + FrameClock::kOverrunWindow + 50ms; }));
