@@ -14,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -147,6 +148,21 @@ inline std::chrono::microseconds ended_children_cpu() {
     ::getrusage(RUSAGE_CHILDREN, &u);
     const auto us = [](const timeval& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec); };
     return us(u.ru_utime) + us(u.ru_stime);
+}
+
+// The kernel ids of this process's threads named `name` (as pthread_setname_np set it), in order.
+inline std::vector<pid_t> threads_named(std::string_view name) {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream in(task.path() / "comm");
+        std::string comm;
+        if (std::getline(in, comm) && comm == name) {
+            out.push_back(static_cast<pid_t>(std::stol(task.path().filename().string())));
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 }  // namespace vortell::test

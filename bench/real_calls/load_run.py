@@ -492,6 +492,21 @@ def log_matches(home, pattern):
     return out
 
 
+# The frame clock's lines about its jobs and lanes (engine/live/frame_clock.h), by what they tell.
+CLOCK_LINES = {
+    "jobs ended": re.compile(r"motor: .*a ceasului cadrelor \(firul \d+\) .*; se oprește"),
+    "back after losing their lane": re.compile(r"motor: .*a ceasului cadrelor \(firul \d+\) s-a întors după"),
+    "named for keeping their lane late": re.compile(r"motor: .*ține firul în urmă de"),
+    "model hand-overs told": re.compile(r"motor: .*„model” a ceasului cadrelor \(firul \d+\) nu s-a întors de"),
+    "late lanes": re.compile(r"motor: ceasul cadrelor \(firul \d+\) întârzie cu"),
+}
+
+
+def clock_lines_by_kind(home):
+    """How many of each of the frame clock's lines the application has logged so far."""
+    return {kind: len(log_matches(home, pattern)) for kind, pattern in CLOCK_LINES.items()}
+
+
 def numbers(text):
     return [int(n) for n in text.split(",")]
 
@@ -1139,6 +1154,7 @@ async def main(binary, home, max_calls, hold_s, steps, soak=None, frames_via_inb
         figures_out = []
         for n in run_steps:
             step_started_ms = int(time.time() * 1000)
+            clock_before = clock_lines_by_kind(home)
             step = await run_step(n, hold_s, kam_port, users_csv, work, app.pid, home, seen, scenario, seen_decisions,
                                   step_started_ms)
             seen = step["seen"]
@@ -1160,6 +1176,9 @@ async def main(binary, home, max_calls, hold_s, steps, soak=None, frames_via_inb
             for word, why in faults:
                 print(f"       {word}: {why}", flush=True)
             print_early_ends(early_ends(home, step_started_ms))
+            clock_after = clock_lines_by_kind(home)
+            clock = {kind: clock_after[kind] - clock_before[kind] for kind in CLOCK_LINES}
+            print("       frame clock: " + ", ".join(f"{kind} {k}" for kind, k in clock.items()), flush=True)
             if n == steps[0]:
                 for line in media_scheduling(home):
                     print(f"       {line}", flush=True)
@@ -1204,7 +1223,7 @@ async def main(binary, home, max_calls, hold_s, steps, soak=None, frames_via_inb
                 "calls": n, "verdict": verdict, "faults": faults, "cpu": step["cpu"], "cpu_per_call": step["cpu"] / n,
                 "rss_mb": rss / 1024, "mb_per_call": (rss - idle_rss) / 1024 / n, "window_s": step["window_s"],
                 "threads": step["threads"], "late_p99_us": p99, "late_max_us": step["worst"],
-                "decisions": figures, "retrans": retrans,
+                "decisions": figures, "retrans": retrans, "clock": clock,
                 "caller_turns": [callers[0], callers[len(callers) // 2]] if callers else [],
                 "agent_turns": [agents[0], agents[len(agents) // 2]] if agents else [],
                 "summaries": [asked, stored], "load": load})

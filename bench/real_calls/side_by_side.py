@@ -99,9 +99,11 @@ def report(names, pairs, figures):
                 agent = min((s["agent_turns"][0] for s in got if s["agent_turns"]), default="-")
                 resent = sum(sum(s["retrans"].values()) for s in got)
                 summaries = ", ".join(f"{s['summaries'][1]}/{s['summaries'][0]}" for s in got)
+                ended = ", ".join(str(s["clock"]["jobs ended"]) if "clock" in s else "-" for s in got)
                 lines.append(f"  {'':<12} MB {total:.0f} ({mb:.2f} per call); decisions p99/worst {dec_text}; "
                              f"fewest turns caller {turns}, agent {agent}; SIP sent again {resent}; "
-                             f"summaries {summaries}; load {', '.join(s['load'].split()[0] for s in got)}")
+                             f"summaries {summaries}; frame clock jobs ended {ended}; "
+                             f"load {', '.join(s['load'].split()[0] for s in got)}")
     return lines
 
 

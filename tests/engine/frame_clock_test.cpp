@@ -6,8 +6,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "core/log.h"
+#include "thread_times.h"
 
 namespace vortell::engine {
 namespace {
@@ -25,6 +28,8 @@ namespace {
 using namespace std::chrono_literals;
 using Phase = FrameClock::Phase;
 using std::chrono::steady_clock;
+using vortell::test::cpu_wait_of;
+using vortell::test::this_thread_tid;
 
 // Waits until `done` holds, for at most `limit` (a starved machine is slow, never this slow).
 template <class F>
@@ -62,28 +67,93 @@ struct Gate {
     std::atomic<bool> opened{false};
 };
 
-// When a job ran, noted on the lane without allocating.
-struct Runs {
-    std::array<std::atomic<std::int64_t>, 8192> at{};
-    std::atomic<std::size_t> n{0};
+long long ms(steady_clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+
+// The started clock's watchdog thread (the only one in the process while a test runs).
+pid_t watchdog_thread() {
+    std::vector<pid_t> found;
+    eventually([&] {
+        found = vortell::test::threads_named("vortell-watch");
+        return found.size() == 1;
+    });
+    return found.size() == 1 ? found[0] : 0;
+}
+
+// When a job ran, noted by the job itself, with what the threads that pass its lane on had waited
+// for a CPU by then: the thread it ran on, the one it ran on before (when another) and the
+// clock's watchdog. A busy machine may keep any of them from a CPU for a tenth of a second; a gap
+// between two runs is measured less those waits.
+class Runs {
+public:
+    explicit Runs(pid_t watchdog) : watchdog_(watchdog) { runs_.reserve(8192); }
     void note() {
-        const auto i = n.fetch_add(1);
-        if (i < at.size()) at[i].store(steady_clock::now().time_since_epoch().count());
+        const pid_t tid = this_thread_tid();
+        const auto now = steady_clock::now();
+        std::lock_guard lock(mu_);
+        Run r{now, tid, cpu_wait_of(tid), {}, {}, cpu_wait_of(watchdog_)};
+        r.before = runs_.empty() || runs_.back().tid == tid ? r.own : cpu_wait_of(runs_.back().tid);
+        // A thread new to the lane waited all of its wait in the gap (it was started for the
+        // hand-over); a spare, what it waited since it last ran the job.
+        auto& last = last_own_[tid];
+        r.since_last = r.own - last;
+        last = r.own;
+        runs_.push_back(r);
     }
-    std::size_t count() const { return n.load(); }
-    // The longest gap between two runs noted from `from` on.
-    steady_clock::duration longest_gap(std::size_t from) const {
-        steady_clock::duration longest{};
-        const std::size_t to = std::min(count(), at.size());
-        for (std::size_t i = from + 1; i < to; ++i) {
-            const auto a = at[i - 1].load(), b = at[i].load();
-            if (a != 0 && b != 0) longest = std::max(longest, steady_clock::duration(b - a));
+    // Marks what the calling thread has waited so far, as a run would without being one: a thread
+    // leaving a job it was held in, whose waits there were not the lane's.
+    void mark_thread() {
+        const pid_t tid = this_thread_tid();
+        std::lock_guard lock(mu_);
+        last_own_[tid] = cpu_wait_of(tid);
+    }
+    std::size_t count() const {
+        std::lock_guard lock(mu_);
+        return runs_.size();
+    }
+    // Whether a run noted from `from` on ran on a thread other than `tid`.
+    bool ran_elsewhere_since(std::size_t from, pid_t tid) const {
+        std::lock_guard lock(mu_);
+        for (std::size_t i = from; i < runs_.size(); ++i) {
+            if (runs_[i].tid != tid) return true;
+        }
+        return false;
+    }
+    struct Gap {
+        steady_clock::duration wall{};       // the longest by the wall clock
+        steady_clock::duration could_run{};  // the longest less the threads' waits
+    };
+    // The gap between two runs noted from `from` on in which the threads could run longest: the
+    // wall time less the waits for a CPU, over the gap, of the thread before it, of the thread
+    // after it when it is another (which was started or woken to take the lane over: what it
+    // waited since it last ran the job or was marked, if ever) and of the watchdog.
+    Gap longest_gap(std::size_t from) const {
+        std::lock_guard lock(mu_);
+        Gap longest;
+        for (std::size_t i = std::max<std::size_t>(from, 1); i < runs_.size(); ++i) {
+            const Run &a = runs_[i - 1], &b = runs_[i];
+            auto waited = std::max(b.before - a.own, std::chrono::nanoseconds(0)) +
+                          std::max(b.watchdog - a.watchdog, std::chrono::nanoseconds(0));
+            if (b.tid != a.tid) waited += b.since_last;
+            const auto wall = b.at - a.at;
+            longest.wall = std::max(longest.wall, wall);
+            longest.could_run = std::max<steady_clock::duration>(longest.could_run, wall - waited);
         }
         return longest;
     }
-};
 
-long long ms(steady_clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+private:
+    struct Run {
+        steady_clock::time_point at;
+        pid_t tid;
+        // Waits so far: of this thread (all, and since it last ran the job), of the thread the job
+        // ran on before, of the watchdog.
+        std::chrono::nanoseconds own, since_last, before, watchdog;
+    };
+    const pid_t watchdog_;
+    mutable std::mutex mu_;
+    std::vector<Run> runs_;
+    std::map<pid_t, std::chrono::nanoseconds> last_own_;
+};
 
 // Within a tick the speech model's batch goes first, the drainers next and the sessions last, in
 // whatever order they registered; a job stops when its registration goes or when it says so, and
@@ -168,9 +238,11 @@ TEST(FrameClock, ItsThreadTicksEvery20Milliseconds) {
     EXPECT_TRUE(other_thread);
     std::lock_guard lock(name_mu);
     EXPECT_EQ(std::string(name.c_str()), "vortell-frames");
+    auto other = clock->every_tick(Phase::drain, [] { return true; });  // the lane goes on passing
     job.reset();
     const int after = runs;
-    std::this_thread::sleep_for(3 * FrameClock::kPeriod);
+    const auto ticks = clock->ticks();
+    ASSERT_TRUE(eventually([&] { return clock->ticks() >= ticks + 3; }));
     EXPECT_LE(runs.load(), after + 1);  // at most the pass already under way
 }
 
@@ -263,8 +335,8 @@ TEST(FrameClock, ItsLanesPassSeveralTimesPerFrame) {
 // loses its lane while it runs: another thread passes the lane's other jobs on time, the stuck one
 // is dropped and its owner told once (the model's batch only waits to come back), one line names
 // it and says so; a job merely held up for a while comes back to its lane. The other jobs' longest
-// gap stays near a frame, far from the stall's length (the stuck jobs here are held for well over
-// a quarter of a second).
+// gap, less what the threads that pass the lane on waited for a CPU in it, stays near a frame, far
+// from the stall's length (the stuck jobs here are held for well over a quarter of a second).
 TEST(FrameClock, AJobThatDoesNotReturnLosesItsLaneWhileItRuns) {
     enum class How { blocks, burns, slow };
     struct Case {
@@ -289,8 +361,10 @@ TEST(FrameClock, AJobThatDoesNotReturnLosesItsLaneWhileItRuns) {
         SCOPED_TRACE(c.what);
         log::TestCapture captured("engine");
         auto clock = FrameClock::start({.lanes = 1});
+        const pid_t watchdog = watchdog_thread();
+        ASSERT_NE(watchdog, 0);
         auto gate = std::make_shared<Gate>();
-        auto before = std::make_shared<Runs>(), after = std::make_shared<Runs>();
+        auto before = std::make_shared<Runs>(watchdog), after = std::make_shared<Runs>(watchdog);
         auto stuck_runs = std::make_shared<std::atomic<int>>(0);
         struct Told {
             std::mutex mu;
@@ -339,11 +413,14 @@ TEST(FrameClock, AJobThatDoesNotReturnLosesItsLaneWhileItRuns) {
             return after->count() >= after_at + 2 * (FrameClock::kStuck / FrameClock::kPass) &&
                    (c.fault == nullptr || told->n.load() > 0);
         }));
-        const auto gap = std::max(before->longest_gap(before_at > 3 ? before_at - 3 : 0),
-                                  after->longest_gap(after_at > 3 ? after_at - 3 : 0));
-        std::printf("%s: the other jobs' longest gap %lld ms\n", c.what, ms(gap));
-        // A frame, the 40 ms in which the lane is handed on, and room for a starved machine.
-        EXPECT_LT(gap, FrameClock::kPeriod + 40ms + 40ms);
+        const auto gap_before = before->longest_gap(before_at > 3 ? before_at - 3 : 0);
+        const auto gap_after = after->longest_gap(after_at > 3 ? after_at - 3 : 0);
+        const Runs::Gap gap{std::max(gap_before.wall, gap_after.wall),
+                            std::max(gap_before.could_run, gap_after.could_run)};
+        std::printf("%s: the other jobs' longest gap %lld ms, %lld ms less the waits for a CPU\n", c.what,
+                    ms(gap.wall), ms(gap.could_run));
+        // A frame, the 40 ms in which the lane is handed on, and room for the test's own reads.
+        EXPECT_LT(gap.could_run, FrameClock::kPeriod + 40ms + 40ms) << ms(gap.wall) << " ms by the wall clock";
         EXPECT_EQ(clock->takeovers(), 1u);
         if (c.how == How::slow || c.phase == Phase::model) {
             // It comes back to its lane once it returns.
@@ -374,18 +451,20 @@ TEST(FrameClock, AJobThatDoesNotReturnLosesItsLaneWhileItRuns) {
     }
 }
 
-// A job that blocks a little past its budget on every run (30 ms, while the watchdog hands the
-// lane on after 20): a call's job is ended within a second, after `kOverruns` hand-overs (a line
-// for its first return, one for its end); the model's batch is never ended and loses its lane on
-// every run, and the threads the lane is handed between are reused, not made anew each time. The
-// lane's other job keeps its pace.
+// A job that blocks a little past its budget on every run (here until its lane was handed on,
+// which the watchdog does after 20 ms): a call's job is ended at its `kOverruns`th hand-over (a
+// line for its first return, one for its end); the model's batch is never ended and loses its
+// lane on every run, and the threads the lane is handed between are reused, not made anew each
+// time. The lane's other job keeps its pace.
 TEST(FrameClock, AJobHeldUpOnEveryRunIsEndedOrHandedBetweenTheSameThreads) {
     for (const Phase phase : {Phase::session, Phase::model}) {
         const bool model = phase == Phase::model;
         SCOPED_TRACE(model ? "the model's batch" : "a call's job");
         log::TestCapture captured("engine");
         auto clock = FrameClock::start({.lanes = 1});
-        auto others = std::make_shared<Runs>();
+        const pid_t watchdog = watchdog_thread();
+        ASSERT_NE(watchdog, 0);
+        auto others = std::make_shared<Runs>(watchdog);
         auto other = clock->every_pass(Phase::session, [others](bool) {
             others->note();
             return true;
@@ -394,9 +473,13 @@ TEST(FrameClock, AJobHeldUpOnEveryRunIsEndedOrHandedBetweenTheSameThreads) {
         auto first = std::make_shared<std::atomic<std::int64_t>>(0);
         auto told = std::make_shared<std::atomic<std::int64_t>>(0);
         auto why = std::make_shared<std::string>();
-        auto slow = clock->every_pass(phase, [runs, first](bool) {
+        auto slow = clock->every_pass(phase, [runs, first, others](bool) {
             if (runs->fetch_add(1) == 0) first->store(steady_clock::now().time_since_epoch().count());
-            std::this_thread::sleep_for(30ms);  // the fault under test, not a wait of the test
+            // The fault under test: held up until the other job ran on another thread, which it
+            // does once the lane was taken from this one.
+            const std::size_t seen = others->count();
+            while (!others->ran_elsewhere_since(seen, this_thread_tid())) std::this_thread::sleep_for(1ms);
+            others->mark_thread();  // from here on its waits may be the lane's again
             return true;
         }, [told, why](const std::string& w) {
             *why = w;
@@ -406,14 +489,13 @@ TEST(FrameClock, AJobHeldUpOnEveryRunIsEndedOrHandedBetweenTheSameThreads) {
             ASSERT_TRUE(eventually([&] { return told->load() != 0; }));
             const auto took = steady_clock::duration(told->load() - first->load());
             std::printf("ended %lld ms after its first run\n", ms(took));
-            EXPECT_LT(took, 1s);
             EXPECT_EQ(why->rfind("și-a pierdut firul de 3 ori", 0), 0u) << *why;
             EXPECT_EQ(clock->takeovers(), FrameClock::kOverruns);
+            EXPECT_EQ(runs->load(), static_cast<int>(FrameClock::kOverruns));  // each run lost its lane
             EXPECT_EQ(clock->faults(), 1u);
-            const int at_end = runs->load();
             const auto frames = clock->ticks();
             ASSERT_TRUE(eventually([&] { return clock->ticks() >= frames + 5; }));
-            EXPECT_LE(runs->load(), at_end + 1);  // dropped (one run may have begun meanwhile)
+            EXPECT_EQ(runs->load(), static_cast<int>(FrameClock::kOverruns));  // dropped
             // Its first return, then its end.
             EXPECT_EQ(captured.count("apelul lent: lucrarea din faza „sesiune” a ceasului cadrelor (firul 0) s-a întors "
                                      "după"),
@@ -426,30 +508,49 @@ TEST(FrameClock, AJobHeldUpOnEveryRunIsEndedOrHandedBetweenTheSameThreads) {
             ASSERT_TRUE(eventually([&] { return clock->takeovers() >= 15; }));
             EXPECT_EQ(clock->faults(), 0u);
             EXPECT_EQ(told->load(), 0);
-            // The lane's first thread and one more, each taking the lane back from the other as a
-            // spare (a thread late on its way back, on a starved machine, may cost one more).
-            EXPECT_LE(clock->threads_started(), 2u + FrameClock::kMaxSpares);
+            // Each thread the lane was taken from waits as a spare for the next hand-over: the
+            // lane's first thread and one more take the lane back from each other. A thread that
+            // a busy machine keeps from a CPU on its way back makes one more.
+            const auto started = clock->threads_started(), takeovers = clock->takeovers();
+            std::printf("%llu threads for %llu hand-overs\n", static_cast<unsigned long long>(started),
+                        static_cast<unsigned long long>(takeovers));
+            EXPECT_LE(started, takeovers / 2);
             EXPECT_EQ(captured.count("apelul lent: lucrarea din faza „model”"), 1u);  // once per 10 s
         }
         const auto gap = others->longest_gap(3);
-        std::printf("the other job's longest gap %lld ms\n", ms(gap));
-        EXPECT_LT(gap, FrameClock::kPass + 40ms + 40ms);
+        std::printf("the other job's longest gap %lld ms, %lld ms less the waits for a CPU\n", ms(gap.wall),
+                    ms(gap.could_run));
+        EXPECT_LT(gap.could_run, FrameClock::kPass + 40ms + 40ms) << ms(gap.wall) << " ms by the wall clock";
     }
 }
 
-// Twelve calls' jobs on one lane, each stuck on its first run: the first eight are each handed
-// on to a new thread; at the bound the ninth still loses the lane, but no thread is given it, so
-// the lane waits (its calls pace themselves) while every stuck job is judged, the ninth too. Once
-// the stuck jobs return, a thread of theirs goes on with the lane and the last three get stuck in
-// turn. All twelve are ended, each named in one line, and no more than the bound's threads are
-// ever left inside jobs.
+// Calls' jobs on one lane, each stuck on its first run. The first `kAbandonedGrace` are each
+// handed on to a new thread and judged while they run; each further one is handed on too, and
+// ended at its hand-over; the lane goes on after every one of them. At `kMaxAbandoned` threads
+// left inside jobs the next stuck job still loses the lane but no thread is given it, so the lane
+// waits (its calls pace themselves) while that job is judged too. Once the stuck jobs return, a
+// thread of theirs goes on with the lane and the last two get stuck in turn. Every one is ended,
+// each named in one line, and no more than the bound's threads are ever left inside jobs.
 TEST(FrameClock, EveryStuckJobIsEndedAndLoggedAlsoAtTheBound) {
-    constexpr int kJobs = 12;
     constexpr int kFirst = static_cast<int>(FrameClock::kMaxAbandoned) + 1;  // stuck before any returns
+    constexpr int kJobs = kFirst + 2;
+    constexpr int kGrace = static_cast<int>(FrameClock::kAbandonedGrace);
     log::TestCapture captured("engine");
     auto clock = FrameClock::start({.lanes = 1});
     auto first_gate = std::make_shared<Gate>(), last_gate = std::make_shared<Gate>();
     auto told = std::make_shared<std::atomic<int>>(0);
+    // The hand-overs the lane had made by each time it passed: it passes on after every one.
+    struct Passed {
+        std::mutex mu;
+        std::set<std::uint64_t> after;
+    };
+    auto passed = std::make_shared<Passed>();
+    FrameClock* c = clock.get();  // the probe's registration goes before the clock
+    auto probe = clock->every_pass(Phase::drain, [passed, c](bool) {
+        std::lock_guard lock(passed->mu);
+        passed->after.insert(c->takeovers());
+        return true;
+    });
     std::vector<FrameClock::Registration> jobs;
     for (int i = 0; i < kJobs; ++i) {
         auto gate = i < kFirst ? first_gate : last_gate;
@@ -462,19 +563,34 @@ TEST(FrameClock, EveryStuckJobIsEndedAndLoggedAlsoAtTheBound) {
     ASSERT_TRUE(eventually([&] { return told->load() == kFirst; }));
     EXPECT_EQ(clock->takeovers(), static_cast<std::uint64_t>(kFirst));
     EXPECT_EQ(clock->threads_started(), 1u + FrameClock::kMaxAbandoned);
-    EXPECT_TRUE(clock->behind(0)) << "at the bound the lane waits";
-    EXPECT_EQ(captured.count("are 9 fire blocate în lucrări și niciunul liber"), 1u);
+    {
+        std::lock_guard lock(passed->mu);
+        for (int k = 0; k < kFirst; ++k) EXPECT_TRUE(passed->after.contains(k)) << "no pass after hand-over " << k;
+        EXPECT_FALSE(passed->after.contains(kFirst)) << "at the bound the lane waits";
+    }
+    EXPECT_TRUE(eventually([&] { return clock->behind(0); })) << "at the bound the lane waits";
+    EXPECT_EQ(captured.count(fmt::format("are {} fire blocate în lucrări și niciunul liber", kFirst)), 1u);
     EXPECT_EQ(captured.count("niciun fir nu a putut prelua firul: apelurile lui se ritmează singure"), 1u);
 
     first_gate->release();
     ASSERT_TRUE(eventually([&] { return told->load() == kJobs; }));
     EXPECT_EQ(clock->faults(), static_cast<std::uint64_t>(kJobs));
+    const auto lines = captured.lines();
     for (int i = 0; i < kJobs; ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(captured.count(fmt::format("apelul {:02}: lucrarea din faza „sesiune” a ceasului cadrelor (firul 0) "
-                                             "nu s-a întors în",
-                                             i)),
-                  1u);
+        // Judged while it ran; or, once the grace's threads were left inside jobs before it (the
+        // first `kFirst` get stuck in turn, none returning), ended at its hand-over.
+        const bool at_once = i >= kGrace && i < kFirst;
+        const std::string name = fmt::format("apelul {:02}: lucrarea din faza „sesiune” a ceasului cadrelor (firul 0) "
+                                             "nu s-a întors în ",
+                                             i);
+        const std::string bound = fmt::format(" ms, iar firul are deja {} fire blocate în lucrări; se oprește", i);
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [&](const std::string& l) {
+                                    return l.find(name) != std::string::npos && l.find(bound) != std::string::npos;
+                                }),
+                  at_once ? 1 : 0);
+        EXPECT_EQ(captured.count(name), 1u);
         EXPECT_EQ(captured.count(fmt::format("apelul {:02}:", i)), 1u);
     }
     last_gate->release();
@@ -504,10 +620,14 @@ TEST(FrameClock, DestroyingTheClockWhileAJobIsStuckDoesNotHang) {
         if (handed_on) {
             ASSERT_TRUE(eventually([&] { return clock->takeovers() == 1; }));
         }
+        // What the destroying thread waits for a CPU meanwhile is the machine's, not the clock's.
+        const pid_t self = this_thread_tid();
+        const auto waited_before = cpu_wait_of(self);
         const auto started = steady_clock::now();
         job.reset();
         clock.reset();
-        EXPECT_LT(steady_clock::now() - started, FrameClock::kStuck + 5s);
+        const auto took = steady_clock::now() - started, waited = cpu_wait_of(self) - waited_before;
+        EXPECT_LT(took - waited, FrameClock::kStuck + 5s) << ms(took) << " ms by the wall clock";
         gate->release();
         EXPECT_TRUE(eventually([&] { return gate->left.load(); }));
     }
@@ -515,7 +635,8 @@ TEST(FrameClock, DestroyingTheClockWhileAJobIsStuckDoesNotHang) {
 
 // A pass that runs long (here its calls' jobs, each a few milliseconds, add up to 150 ms once, or
 // to 100 ms on three passes in a row) makes the lane late as a late wake-up does: one episode, one
-// late line with how late, and one line when it is on time again with how long it was late.
+// late line with how late, and one line when it is on time again with how long it was late. (A
+// busy machine may add episodes of its own before or after: each has its two lines too.)
 TEST(FrameClock, ALaneLateInsideItsPassesIsLoggedOncePerEpisodeWithHowLate) {
     struct Case {
         int passes;
@@ -542,20 +663,80 @@ TEST(FrameClock, ALaneLateInsideItsPassesIsLoggedOncePerEpisodeWithHowLate) {
             }));
         }
         ASSERT_TRUE(eventually([&] { return clock->ticks() >= 5; }));
-        slow->store(c.passes);
-        ASSERT_TRUE(eventually([&] { return captured.has("merge din nou la timp"); }));
-        ASSERT_EQ(captured.count("întârzie cu"), 1u);
-        ASSERT_EQ(captured.count("merge din nou la timp"), 1u);
-        std::smatch m;
-        long long late_ms = -1, episode_ms = -1;
+        // The episodes logged, in order: how late each began, and how long it lasted (-1: not over).
         const std::regex late_re("întârzie cu (\\d+) ms"), episode_re("la timp \\(a întârziat (\\d+) ms\\)");
-        for (const auto& line : captured.lines()) {
-            if (std::regex_search(line, m, late_re)) late_ms = std::stoll(m[1]);
-            if (std::regex_search(line, m, episode_re)) episode_ms = std::stoll(m[1]);
-        }
-        EXPECT_GE(late_ms, c.late_at_least_ms);
-        EXPECT_GE(episode_ms, c.episode_at_least_ms);
+        auto episodes = [&] {
+            std::vector<std::pair<long long, long long>> out;
+            std::smatch m;
+            for (const auto& line : captured.lines()) {
+                if (std::regex_search(line, m, late_re)) {
+                    EXPECT_TRUE(out.empty() || out.back().second >= 0) << "a second late line in one episode";
+                    out.emplace_back(std::stoll(m[1]), -1);
+                } else if (std::regex_search(line, m, episode_re)) {
+                    EXPECT_TRUE(!out.empty() && out.back().second < 0) << "an on-time line without a late one";
+                    if (!out.empty()) out.back().second = std::stoll(m[1]);
+                }
+            }
+            return out;
+        };
+        const auto earlier = episodes();
+        // An episode the machine began that is not over yet takes the slow passes in.
+        const bool open = !earlier.empty() && earlier.back().second < 0;
+        const std::size_t from = earlier.size() - (open ? 1 : 0);
+        slow->store(c.passes);
+        // The slow passes' episode: late by their time at once (unless the machine's took them
+        // in), and over once they are.
+        auto theirs = [&](const std::vector<std::pair<long long, long long>>& all) {
+            for (std::size_t i = from; i < all.size(); ++i) {
+                if (all[i].second >= 0 && (all[i].first >= c.late_at_least_ms || (open && i == from))) return i;
+            }
+            return all.size();
+        };
+        ASSERT_TRUE(eventually([&] {
+            const auto all = episodes();
+            return theirs(all) < all.size();
+        }));
+        const auto all = episodes();
+        EXPECT_GE(all[theirs(all)].second, c.episode_at_least_ms);
         EXPECT_EQ(clock->faults(), 0u);
+    }
+}
+
+// A call's job that returns within its budget but takes most of every pass (12 ms of a 10 ms
+// pass, sleeping) keeps its lane late, which no late episode shows (the passes go on from where
+// they are once a frame behind): after a second of it one line names the job, once, and it goes
+// on running (its call is not ended). The model's batch doing the same is every call's work, not a
+// call's fault: it is not named.
+TEST(FrameClock, ACallsJobThatKeepsItsLaneOverItsPeriodIsNamedOnce) {
+    for (const Phase phase : {Phase::drain, Phase::model}) {
+        const bool model = phase == Phase::model;
+        SCOPED_TRACE(model ? "the model's batch" : "a call's job");
+        log::TestCapture captured("engine");
+        auto clock = FrameClock::start({.lanes = 1});
+        auto call = clock->every_pass(Phase::session, [](bool) { return true; });
+        auto runs = std::make_shared<std::atomic<int>>(0);
+        auto slow = clock->every_pass(phase, [runs](bool) {
+            ++*runs;
+            std::this_thread::sleep_for(12ms);  // the fault under test, not a wait of the test
+            return true;
+        }, [](const std::string&) { ADD_FAILURE() << "ended"; }, 0, "apelul lent");
+        const std::string line = fmt::format("apelul lent: lucrarea din faza „{}” a ceasului cadrelor (firul 0) ține "
+                                             "firul în urmă de ",
+                                             model ? "model" : "golire");
+        // Past a second of it, and a second more once it was named.
+        const auto frames = clock->ticks();
+        const auto enough = 2 * FrameClock::kKeptLate / FrameClock::kPeriod;
+        if (!model) {
+            ASSERT_TRUE(eventually([&] { return captured.has(line); }));
+        }
+        const auto named_at = clock->ticks();
+        ASSERT_TRUE(eventually([&] {
+            return clock->ticks() >= std::max<std::uint64_t>(frames + enough, named_at + enough / 2);
+        }));
+        EXPECT_EQ(captured.count(line), model ? 0u : 1u);
+        EXPECT_EQ(captured.count("ține firul în urmă"), model ? 0u : 1u);
+        EXPECT_EQ(clock->faults(), 0u);
+        EXPECT_GT(runs->load(), static_cast<int>(enough));
     }
 }
 

@@ -473,6 +473,17 @@ std::vector<std::int16_t> caller_line(std::chrono::milliseconds lead, const std:
     return out;
 }
 
+// The running frame clock's watchdog thread (the only one in the process while a test runs).
+pid_t watchdog_thread() {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+        const auto found = vortell::test::threads_named("vortell-watch");
+        if (found.size() == 1) return found[0];
+        if (std::chrono::steady_clock::now() > until) return 0;
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
 #define REQUIRE_SPEECH_MODEL(said)                                                         \
     if (!audio::bundled_model() || !audio::shared_silero_model(*audio::bundled_model())) { \
         GTEST_SKIP() << "the Silero model or sherpa-onnx is missing (scripts/bootstrap)";  \
@@ -662,11 +673,13 @@ TEST(SessionTask, AJobStuckOnARunningFrameClockEndsOnlyItsOwnCall) {
 }
 
 // The shipped speech model caught in a loop on a running frame clock (its library spinning inside a
-// pass): the batch loses its lane within 40 ms of starting to spin, and the lane's three calls go
-// on, nudged by another thread, judging their frames on the level without waiting for the model
-// (none waits more than a nudge and the detector's 40 ms): each caller, speaking meanwhile, is
-// heard and answered. One line names the model; nothing is ended; once the library lets go the
-// model judges the calls' windows again. The callers send their frames in real time.
+// pass): the batch loses its lane within 40 ms of starting to spin (of the time the threads that
+// hand the lane on could run: the spinning one, the watchdog and the one that takes over), and
+// the lane's three calls go on, nudged by another thread, judging their frames on the level
+// without waiting for the model (none waits more than a nudge and the detector's 40 ms): each
+// caller, speaking meanwhile, is heard and answered. One line names the model; nothing is ended;
+// once the library lets go the model judges the calls' windows again. The callers send their
+// frames in real time.
 TEST(SessionTask, ASpinningSpeechModelLosesItsLaneAndItsCallsGoOnTheLevel) {
     const auto said = spoken("ro", "Bună ziua, aș vrea o programare pentru mâine.");
     REQUIRE_SPEECH_MODEL(said);
@@ -688,23 +701,32 @@ TEST(SessionTask, ASpinningSpeechModelLosesItsLaneAndItsCallsGoOnTheLevel) {
     const auto model = *audio::shared_silero_model(*audio::bundled_model());
     auto batch = frames->speech_batch(model, 0);
     // When the lane's other work first ran after the model began to spin, and how long the
-    // spinning thread had waited for a CPU by then (a thread kept from its CPU by a busy machine
-    // keeps its lane until it has used its budget).
+    // threads that had to run for it had waited for a CPU by then: the spinning one (a thread kept
+    // from its CPU by a busy machine keeps its lane until it has used its budget), the watchdog,
+    // and the one that took the lane over (all of its wait: it was started for it).
     using steady = std::chrono::steady_clock;
+    const pid_t watchdog = watchdog_thread();
+    ASSERT_NE(watchdog, 0);
     struct Watch {
         std::atomic<bool> spinning{false};
         std::atomic<std::int64_t> next_run{0}, waited{0};  // [ns]
         pid_t lane_tid = 0;                                  // the lane's thread before the spin
-        std::chrono::nanoseconds wait_before{};
+        pid_t watchdog = 0;
+        std::chrono::nanoseconds wait_before{}, watchdog_before{};
     };
     auto seen = std::make_shared<Watch>();
+    seen->watchdog = watchdog;
     auto watch = frames->every_pass(FrameClock::Phase::drain, [seen, batch](bool) {
         const auto since = batch->test_spun_since();
         if (!seen->spinning.load() || since == steady::time_point{}) {
             seen->lane_tid = ::gettid();
             seen->wait_before = cpu_wait_of(seen->lane_tid);
+            seen->watchdog_before = cpu_wait_of(seen->watchdog);
         } else if (seen->next_run.load() == 0) {
-            seen->waited.store((cpu_wait_of(seen->lane_tid) - seen->wait_before).count());
+            const auto waited = cpu_wait_of(seen->lane_tid) - seen->wait_before +
+                                (cpu_wait_of(seen->watchdog) - seen->watchdog_before) +
+                                (::gettid() != seen->lane_tid ? cpu_wait_of(::gettid()) : std::chrono::nanoseconds(0));
+            seen->waited.store(waited.count());
             seen->next_run.store((steady::now() - since).count());
         }
         return true;
@@ -715,8 +737,16 @@ TEST(SessionTask, ASpinningSpeechModelLosesItsLaneAndItsCallsGoOnTheLevel) {
     std::vector<std::uint64_t> level_judged(3);
     std::uint64_t windows_after_spin = 0;
     const auto t0 = steady::now();
+    // The callers' own pace, and how far behind it a busy machine kept the test's thread: the frames
+    // it then sends back to back move the calls' clocks ahead of the lane's nudges.
+    steady::duration behind{};
+    auto pace = [&](std::size_t f) {
+        const steady::time_point due = t0 + std::chrono::milliseconds(20 * static_cast<std::int64_t>(f));
+        behind = std::max<steady::duration>(behind, steady::now() - due);
+        std::this_thread::sleep_until(due);
+    };
     for (std::size_t f = 0; f < steps; ++f) {
-        std::this_thread::sleep_until(t0 + f * 20ms);  // the callers' own pace
+        pace(f);
         if (f == spin_from) {
             seen->spinning.store(true);
             batch->test_spin(true);
@@ -733,16 +763,21 @@ TEST(SessionTask, ASpinningSpeechModelLosesItsLaneAndItsCallsGoOnTheLevel) {
     using std::chrono::milliseconds;
     const auto handed_on = duration_cast<milliseconds>(std::chrono::nanoseconds(seen->next_run.load()));
     const auto waited = duration_cast<milliseconds>(std::chrono::nanoseconds(seen->waited.load()));
-    std::printf("the lane went on %lld ms after the model began to spin (the spinning thread waited %lld ms for a CPU)\n",
+    std::printf("the lane went on %lld ms after the model began to spin (its threads waited %lld ms for a CPU)\n",
                 static_cast<long long>(handed_on.count()), static_cast<long long>(waited.count()));
-    EXPECT_LT(handed_on - waited, 40ms);
+    EXPECT_LT(handed_on - waited, 40ms) << handed_on.count() << " ms by the wall clock";
     EXPECT_EQ(frames->takeovers(), 1u);
     EXPECT_EQ(frames->faults(), 0u);
     EXPECT_EQ(captured.count("modelul de vorbire: lucrarea din faza „model” a ceasului cadrelor (firul 0) nu s-a "
                              "întors de"),
               1u);
     EXPECT_EQ(captured.count("modelul de vorbire:"), 1u);
-    // The model judged the calls' windows again in the second after.
+    // The model judges the calls' windows again once it is back (the callers quiet by now).
+    std::size_t f = steps;
+    for (; f < steps + 500 && batch->stats().windows <= windows_after_spin + 3 * 10; ++f) {
+        pace(f);
+        step_together(all, audio, f, frames, false);
+    }
     EXPECT_GT(batch->stats().windows, windows_after_spin + 3 * 10);
     for (std::size_t i = 0; i < rigs.size(); ++i) {
         Rig& rig = *rigs[i];
@@ -758,20 +793,295 @@ TEST(SessionTask, ASpinningSpeechModelLosesItsLaneAndItsCallsGoOnTheLevel) {
         EXPECT_EQ(turns[2].role, TurnRole::agent);
         rig.handle->send(control::AppHangup{});
     }
-    for (std::size_t f = 0; f < 500 && std::any_of(all.begin(), all.end(), [](Rig* r) { return !r->task_done; }); ++f)
-        step_together(all, audio, steps + f, frames, false);
+    for (; f < steps + 1000 && std::any_of(all.begin(), all.end(), [](Rig* r) { return !r->task_done; }); ++f) {
+        pace(f);
+        step_together(all, audio, f, frames, false);
+    }
     for (Rig* r : all) EXPECT_EQ(r->row().status, CallStatus::hangup);
     // No frame waited for the model that could not answer: each was judged within a nudge and the
-    // detector's wait for the model (the calls' own clocks).
+    // detector's wait for the model (the calls' own clocks), and what the test's thread fell behind.
+    const auto allowed = 120ms + std::chrono::duration_cast<std::chrono::milliseconds>(behind);
+    std::printf("the test's thread fell behind its callers' pace by %lld ms at most\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(behind).count()));
     const std::regex worst_re("detectorul a judecat .* cel mult (\\d+) µs după sosire");
     int reported = 0;
     for (const auto& line : captured.lines()) {
         std::smatch m;
         if (!std::regex_search(line, m, worst_re)) continue;
         ++reported;
-        EXPECT_LE(std::stoll(m[1]), 120000) << line;
+        EXPECT_LE(std::stoll(m[1]), allowed.count() * 1000) << line;
     }
     EXPECT_EQ(reported, 3);
+}
+
+// Calls on one running frame clock, each with the shipped speech model, whose callers send their
+// frames in real time (each at its own 20 ms instant): caller i's audio is `lines[i]`, quiet once
+// it has run out; `setup` prepares each rig before its session starts.
+struct LiveCalls {
+    LiveCalls(std::shared_ptr<FrameClock> clock, std::vector<std::vector<std::int16_t>> lines,
+              const std::function<void(std::size_t, Rig&)>& setup)
+        : frames(std::move(clock)), audio(std::move(lines)) {
+        for (std::size_t i = 0; i < audio.size(); ++i) {
+            auto rig = std::make_unique<Rig>(RigOptions{.shared_frames = frames, .speech_model = true});
+            setup(i, *rig);
+            rig->start_or_fail({.attach = false});
+            rig->spawn_task();
+            all.push_back(rig.get());
+            rigs.push_back(std::move(rig));
+        }
+        t0 = std::chrono::steady_clock::now();
+    }
+    // An ended call's jobs on the clock (its live recognition's drain) hold its inbox, which needs
+    // its rig's runtime: the clock lets go of them at its next frame's pass, so the rigs go after
+    // two more (the lane kept passing by a job of the test's own).
+    ~LiveCalls() {
+        const auto ticks = frames->ticks();
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (frames->ticks() < ticks + 2 && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    // Steps until `done` holds (looked at after each frame) or `limit` more frames went by; whether
+    // it held.
+    bool step_until(const std::function<bool()>& done, std::size_t limit = 1500) {
+        for (const std::size_t until = frame + limit; frame < until;) {
+            std::this_thread::sleep_until(t0 + frame * 20ms);  // the callers' own pace
+            step_together(all, audio, frame++, frames, false);
+            if (done()) return true;
+        }
+        return false;
+    }
+    // The calls still up hang up; whether they all ended so.
+    bool hang_up() {
+        for (Rig* r : all) {
+            if (!r->task_done) r->handle->send(control::AppHangup{});
+        }
+        auto ended = [&] { return std::all_of(all.begin(), all.end(), [](Rig* r) { return r->task_done; }); };
+        return step_until(ended, 500);
+    }
+    Rig& operator[](std::size_t i) { return *rigs[i]; }
+
+    std::shared_ptr<FrameClock> frames;
+    std::vector<std::vector<std::int16_t>> audio;
+    std::vector<std::unique_ptr<Rig>> rigs;
+    std::vector<Rig*> all;
+    std::size_t frame = 0;
+    std::chrono::steady_clock::time_point t0;
+    FrameClock::Registration passing = frames->every_tick(FrameClock::Phase::drain, [] { return true; });
+};
+
+// Whether the call's caller was heard and answered (the agent's turn after the caller's).
+bool answered(Rig& rig) {
+    const auto turns = rig.turns();
+    return turns.size() >= 3 && turns[1].text == "Aș vrea o programare pentru mâine." &&
+           turns[2].role == TurnRole::agent;
+}
+
+// A live stream that answers the callers' words, as their recognition would.
+std::shared_ptr<RecordingLive> live_stream(std::function<void(std::size_t)> on_audio = {}) {
+    auto stream = std::make_shared<RecordingLive>();
+    stream->text = "Aș vrea o programare pentru mâine.";
+    stream->on_audio = std::move(on_audio);
+    return stream;
+}
+
+constexpr const char* kClockError = "Eroare internă: o lucrare a apelului pe ceasul cadrelor a eșuat.";
+
+// A call's job that now and then loses its lane on a running clock (its live recognition's drain,
+// held up in its stream until the watchdog has handed the lane on) is ended at its third hand-over
+// within any 2 s, though it came back each time: here once, 1.5 s later again, then twice just
+// past 2 s after the first. The window slides: the second, third and fourth lie within 2 s, so the
+// fourth ends the call (counted from the first hand-over, the last three went free until a fifth).
+// The lane's other calls go on, heard and answered.
+TEST(SessionTask, AJobThatLosesItsLaneThreeTimesInAnyTwoSecondsEndsItsCall) {
+    const auto said = spoken("ro", "Bună ziua, aș vrea o programare pentru mâine.");
+    REQUIRE_SPEECH_MODEL(said);
+    using steady = std::chrono::steady_clock;
+    log::TestCapture captured("engine", 4096);
+    auto frames = FrameClock::start({.lanes = 1});
+    struct Holds {
+        std::atomic<int> asked{0}, over{0};
+    };
+    auto holds = std::make_shared<Holds>();
+    FrameClock* clock = frames.get();  // outlives every hold: each ends once the lane is handed on
+    auto twice = said;  // the faulty call's caller talks on, past the four hand-overs
+    twice.insert(twice.end(), said.begin(), said.end());
+    auto lines = std::vector{caller_line(1000ms, twice, 3s), caller_line(1100ms, said, 3s), caller_line(1200ms, said, 3s)};
+    LiveCalls calls(frames, std::move(lines), [&](std::size_t i, Rig& rig) {
+        if (i != 0) {
+            rig.stt->script = {"Aș vrea o programare pentru mâine."};
+            return;
+        }
+        rig.stt->live_stream = live_stream([holds, clock](std::size_t) {
+            if (holds->asked.load() == holds->over.load()) return;
+            // The fault under test: held up in its peer until the lane was handed on.
+            const auto before = clock->takeovers();
+            while (clock->takeovers() == before) std::this_thread::sleep_for(1ms);
+            ++holds->over;
+        });
+    });
+    // The n-th hold, from the stream's next piece of audio until the lane was handed on.
+    auto hold = [&](int n) {
+        ++holds->asked;
+        return calls.step_until([&] { return holds->over.load() == n; });
+    };
+    ASSERT_TRUE(hold(1));
+    const auto first = steady::now();
+    ASSERT_TRUE(calls.step_until([&] { return steady::now() >= first + 1500ms; }));
+    const auto second_asked = steady::now();
+    ASSERT_TRUE(hold(2));
+    ASSERT_TRUE(calls.step_until([&] { return steady::now() >= first + FrameClock::kOverrunWindow + 50ms; }));
+    ASSERT_TRUE(hold(3));  // more than 2 s after the first: three in 2 s not yet
+    ASSERT_TRUE(hold(4));
+    const auto fourth = steady::now();
+    ASSERT_LE(fourth - second_asked, FrameClock::kOverrunWindow)
+        << "the machine held the test back too long for its hand-overs to fall within 2 s";
+    ASSERT_TRUE(calls.step_until([&] { return calls[0].task_done; }));
+    // Ended at the fourth hand-over (one ended at the third is never run again to lose a fourth).
+    EXPECT_EQ(frames->takeovers(), 4u);
+    EXPECT_EQ(frames->faults(), 1u);
+    const auto row = calls[0].row();
+    EXPECT_EQ(row.status, CallStatus::error);
+    EXPECT_EQ(row.error, kClockError);
+    const std::string job = fmt::format("apelul {} (transcriere în flux): lucrarea din faza „golire” a ceasului "
+                                        "cadrelor (firul 0) ",
+                                        row.id);
+    EXPECT_EQ(captured.count(job + "și-a pierdut firul de 3 ori în 2 s"), 1u);
+    EXPECT_EQ(captured.count(job + "s-a întors după"), 1u);  // its first return only
+    ASSERT_TRUE(calls.step_until([&] { return answered(calls[1]) && answered(calls[2]); }));
+    EXPECT_FALSE(calls[1].task_done);
+    EXPECT_FALSE(calls[2].task_done);
+    ASSERT_TRUE(calls.hang_up());
+    for (std::size_t i : {1, 2}) EXPECT_EQ(calls[i].row().status, CallStatus::hangup);
+}
+
+// Stuck jobs of many calls on one lane (each call's live recognition stuck in its stream at its
+// caller's first words, none coming back): the first `kAbandonedGrace` are handed on and ended
+// while they run, as any stuck job is; each further one, with the grace's threads left inside
+// jobs, is handed on and ended at its hand-over, its call with it, and the lane goes on within a
+// hand-over's time: the speech model goes on judging the windows of the two calls whose callers
+// speak after them, while every stuck job is still stuck, and they are heard and answered. No line
+// says the lane waits for a thread.
+TEST(SessionTask, PastTheGraceOfStuckThreadsAStuckJobEndsItsCallAndTheLaneGoesOn) {
+    const auto said = spoken("ro", "Bună ziua, aș vrea o programare pentru mâine.");
+    REQUIRE_SPEECH_MODEL(said);
+    log::TestCapture captured("engine", 8192);
+    auto frames = FrameClock::start({.lanes = 1});
+    constexpr std::size_t kStuckCalls = FrameClock::kAbandonedGrace + 2, kCalls = kStuckCalls + 2;
+    struct Gate {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool open = false;
+        std::atomic<int> entered{0}, left{0};
+    };
+    auto gate = std::make_shared<Gate>();
+    std::vector<std::vector<std::int16_t>> lines;
+    for (std::size_t i = 0; i < kCalls; ++i) {
+        const int k = static_cast<int>(i), stuck = static_cast<int>(kStuckCalls);
+        const auto lead = k < stuck ? 800ms + 100ms * k : 800ms + 100ms * stuck + 400ms + 100ms * (k - stuck);
+        lines.push_back(caller_line(std::chrono::duration_cast<std::chrono::milliseconds>(lead), said, 3s));
+    }
+    LiveCalls calls(frames, std::move(lines), [&](std::size_t i, Rig& rig) {
+        if (i >= kStuckCalls) {
+            rig.stt->script = {"Aș vrea o programare pentru mâine."};
+            return;
+        }
+        rig.stt->live_stream = live_stream([gate](std::size_t n) {
+            if (n != 1) return;  // its first piece of the caller's audio
+            ++gate->entered;
+            std::unique_lock lock(gate->mu);
+            gate->cv.wait(lock, [&] { return gate->open; });
+            ++gate->left;
+        });
+    });
+    auto stuck_ended = [&] {
+        for (std::size_t i = 0; i < kStuckCalls; ++i) {
+            if (!calls[i].task_done) return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(calls.step_until(stuck_ended));
+    EXPECT_EQ(gate->entered.load(), static_cast<int>(kStuckCalls));
+    EXPECT_EQ(frames->takeovers(), kStuckCalls);
+    EXPECT_EQ(frames->faults(), kStuckCalls);
+    const auto model = *audio::shared_silero_model(*audio::bundled_model());
+    auto batch = frames->speech_batch(model, 0);
+    const auto windows_then = batch->stats().windows;
+    ASSERT_TRUE(calls.step_until([&] { return answered(calls[kStuckCalls]) && answered(calls[kStuckCalls + 1]); }));
+    // The model heard the two callers (more than a second of each) while the stuck jobs held on.
+    EXPECT_GT(batch->stats().windows, windows_then + 2 * 30);
+    EXPECT_EQ(gate->left.load(), 0);
+    const auto lines_logged = captured.lines();
+    for (std::size_t i = 0; i < kStuckCalls; ++i) {
+        SCOPED_TRACE("stuck call " + std::to_string(i));
+        const auto row = calls[i].row();
+        EXPECT_EQ(row.status, CallStatus::error);
+        EXPECT_EQ(row.error, kClockError);
+        EXPECT_EQ(captured.count(fmt::format("apelul {} (transcriere în flux): lucrarea din faza „golire” a ceasului "
+                                             "cadrelor (firul 0) nu s-a întors în",
+                                             row.id)),
+                  1u);
+    }
+    // Which of them were ended at their hand-over depends on the order they got stuck in: two were.
+    EXPECT_EQ(captured.count("iar firul are deja"), 2u);
+    const auto at_grace = fmt::format("iar firul are deja {} fire blocate în lucrări", FrameClock::kAbandonedGrace);
+    EXPECT_EQ(captured.count(at_grace), 1u);
+    EXPECT_EQ(captured.count("niciunul liber"), 0u);
+    EXPECT_EQ(captured.count("niciun fir nu a putut prelua"), 0u);
+    for (std::size_t i = kStuckCalls; i < kCalls; ++i) EXPECT_FALSE(calls[i].task_done);
+    ASSERT_TRUE(calls.hang_up());
+    for (std::size_t i = kStuckCalls; i < kCalls; ++i) EXPECT_EQ(calls[i].row().status, CallStatus::hangup);
+    // Once let go, the stuck jobs return and go, with what they hold, before the calls' runtimes do.
+    {
+        std::lock_guard lock(gate->mu);
+        gate->open = true;
+    }
+    gate->cv.notify_all();
+    std::vector<std::weak_ptr<providers::LiveStt>> streams;
+    for (std::size_t i = 0; i < kStuckCalls; ++i) {
+        streams.push_back(calls[i].stt->live_stream);
+        calls[i].stt->live_stream.reset();
+    }
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    auto gone = [&] { return std::all_of(streams.begin(), streams.end(), [](const auto& s) { return s.expired(); }); };
+    while (!gone() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(gone());
+}
+
+// A call's job that returns within its budget but takes most of each frame's pass (its live
+// recognition's drain, 15 ms in its stream on every frame while its caller speaks) keeps its
+// lane's passes over their period: after a second of it one line names the call and the job's
+// phase, and no other call is named; nothing is ended, and every call, that one too, is heard and
+// answered.
+TEST(SessionTask, AJobThatKeepsItsLaneLateIsNamedOnceAndItsCallGoesOn) {
+    const auto said = spoken("ro", "Bună ziua, aș vrea o programare pentru mâine.");
+    REQUIRE_SPEECH_MODEL(said);
+    log::TestCapture captured("engine", 4096);
+    auto frames = FrameClock::start({.lanes = 1});
+    FrameClock* clock = frames.get();  // the slow stream's calls end before it
+    auto last_frame = std::make_shared<std::atomic<std::uint64_t>>(~std::uint64_t{0});
+    auto lines = std::vector{caller_line(1000ms, said, 3s), caller_line(1100ms, said, 3s), caller_line(1200ms, said, 3s)};
+    // Once per frame's pass, while its caller speaks: the fault under test.
+    auto slow_audio = [clock, last_frame](std::size_t) {
+        const auto f = clock->ticks();
+        if (last_frame->exchange(f) != f) std::this_thread::sleep_for(15ms);
+    };
+    LiveCalls calls(frames, std::move(lines), [&](std::size_t i, Rig& rig) {
+        rig.stt->live_stream = i == 0 ? live_stream(slow_audio) : live_stream();
+    });
+    const std::string slow = fmt::format("apelul {} (transcriere în flux): lucrarea din faza „golire” a ceasului "
+                                         "cadrelor (firul 0) ține firul în urmă de ",
+                                         calls[0].row().id);
+    ASSERT_TRUE(calls.step_until([&] { return captured.has(slow); }));
+    ASSERT_TRUE(calls.step_until([&] {
+        return std::all_of(calls.all.begin(), calls.all.end(), [](Rig* r) { return answered(*r); });
+    }));
+    EXPECT_EQ(captured.count(slow), 1u);
+    EXPECT_EQ(captured.count("ține firul în urmă"), 1u);
+    EXPECT_EQ(frames->faults(), 0u);
+    for (Rig* r : calls.all) EXPECT_FALSE(r->task_done);
+    ASSERT_TRUE(calls.hang_up());
+    for (Rig* r : calls.all) EXPECT_EQ(r->row().status, CallStatus::hangup);
 }
 
 // A frame clock that stops (its lane stalled: nothing ticks it) holds no call back: the session

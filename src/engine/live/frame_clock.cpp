@@ -33,9 +33,10 @@ struct FrameClock::Job {
     // may go on in a thread the lane was taken from.
     std::atomic<std::uint64_t> inside{0};
     std::atomic<bool> came_back_logged{false};  // its first return after losing the lane was logged
-    // The watchdog's alone: how often it lost its lane since `overruns_since`.
-    unsigned overruns = 0;
-    std::chrono::steady_clock::time_point overruns_since{};
+    std::atomic<bool> kept_late_logged{false};  // it was named for keeping its lane late
+    // The watchdog's alone: when it lost its lane the last `kOverruns` times (a ring; `lost` in all).
+    std::array<steady_clock::time_point, kOverruns> lost_at{};
+    unsigned lost = 0;
 };
 
 // A thread passing a lane: first the lane's own, then each that took the lane over.
@@ -66,6 +67,13 @@ struct FrameClock::Worker {
     // The lane's first thread (joined by the clock, or detached once it loses the lane); the others
     // are detached from the start and end on their own.
     std::thread thread;
+    // This thread's scheduler statistics (/proc/thread-self/schedstat), opened on first use by the
+    // thread itself: -1 not yet, -2 not to be had.
+    int schedstat = -1;
+
+    ~Worker() {
+        if (schedstat >= 0) ::close(schedstat);
+    }
 };
 
 struct FrameClock::Lane {
@@ -97,6 +105,12 @@ struct FrameClock::Lane {
     std::shared_ptr<FrameClock::Watch> watch;        // none: a manual clock
     std::atomic<bool> cap_reported{false};       // the bound's line was written this episode
     steady_clock::time_point takeover_logged{};  // the watchdog's: the model's last hand-over line
+    // The passing thread's: the call's job that has kept the passes over their period (see
+    // `judge_slow_pass`), since when and when last; and until when each pass reads its thread's
+    // wait for a CPU (a job is suspected).
+    std::weak_ptr<Job> slow_job;
+    steady_clock::time_point slow_since{}, slow_seen{};
+    steady_clock::time_point suspect_until{};
 
     // No call's job: the model's batches have nothing to judge either.
     bool idle_locked() const {
@@ -120,6 +134,7 @@ struct FrameClock::Held {
     std::chrono::nanoseconds cpu_mark{};  // its CPU time shortly before the run
     pid_t tid = 0;                        // the old thread's
     bool repeated = false;                // it lost its lane `kOverruns` times (dropped at once)
+    unsigned left_before = 0;             // threads its lane had left inside jobs before this one
     bool orphaned = false;                // no thread was given its lane
 };
 
@@ -164,6 +179,27 @@ bool runnable(pid_t tid) {
     // "tid (name) S ...": the name may hold anything, so the state follows its last ')'.
     const char* end = std::strrchr(buf, ')');
     return end != nullptr && end[1] == ' ' && end[2] == 'R';
+}
+
+// The calling thread's wait for a CPU so far (the second figure of its scheduler statistics),
+// read through `fd` (opened on first use, by this thread); none where the kernel keeps none. No
+// allocation.
+std::optional<std::chrono::nanoseconds> cpu_wait(int& fd) {
+    if (fd == -2) return std::nullopt;
+    if (fd < 0) {
+        fd = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            fd = -2;
+            return std::nullopt;
+        }
+    }
+    char buf[128];
+    const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+    if (n <= 0) return std::nullopt;
+    buf[n] = '\0';
+    unsigned long long ran = 0, waited = 0;
+    if (std::sscanf(buf, "%llu %llu", &ran, &waited) != 2) return std::nullopt;
+    return std::chrono::nanoseconds(static_cast<std::int64_t>(waited));
 }
 
 const char* phase_name(FrameClock::Phase phase) {
@@ -366,7 +402,7 @@ bool FrameClock::passes(Lane& lane, Worker& w, std::chrono::milliseconds pass_pe
             if (lane.stopping) break;
         }
         lane.planned = next;
-        if (!pass(lane, w, lane.passes % kPassesPerFrame == 0)) return true;  // the lane is another thread's now
+        if (!pass(lane, w, lane.passes % kPassesPerFrame == 0, pass_period)) return true;  // another thread's now
         // A late wake-up and a pass that ran long count alike: the lane is as late as the pass
         // ended after its planned start.
         const auto now = steady_clock::now();
@@ -516,15 +552,14 @@ void FrameClock::take_over(const std::shared_ptr<Lane>& lane, std::vector<Held>&
     // The old thread is inside run `n` and, having lost the lane, leaves `running` alone until it
     // is let go.
     Held h{lane, w.running[w.job_at.load(std::memory_order_relaxed)], n, started, cpu_clock, cpu_mark, tid};
-    lane->abandoned.fetch_add(1, std::memory_order_relaxed);
+    h.left_before = lane->abandoned.fetch_add(1, std::memory_order_relaxed);
     takeovers_.fetch_add(1, std::memory_order_relaxed);
     Job& job = *h.job;
     if (job.phase != Phase::model) {
-        if (job.overruns == 0 || now - job.overruns_since > kOverrunWindow) {
-            job.overruns = 0;
-            job.overruns_since = now;
-        }
-        h.repeated = ++job.overruns >= kOverruns;
+        // Its last `kOverruns` hand-overs, this one included, within any `kOverrunWindow`.
+        job.lost_at[job.lost % kOverruns] = now;
+        ++job.lost;
+        h.repeated = job.lost >= kOverruns && now - job.lost_at[job.lost % kOverruns] <= kOverrunWindow;
     }
     // Who passes the lane is settled before the old thread is let go: once its job returns, it
     // resumes an orphaned lane itself.
@@ -560,10 +595,14 @@ void FrameClock::take_over(const std::shared_ptr<Lane>& lane, std::vector<Held>&
                       next ? "apelurile firului trec pe un fir nou și își judecă cadrele pe nivel până răspunde"
                            : "apelurile firului se ritmează singure și își judecă cadrele pe nivel");
     }
-    // One that lost its lane too often is dropped now, whether or not it has returned since.
+    // One that lost its lane too often is dropped now, whether or not it has returned since; so is
+    // a call's job that loses it once its lane has left `kAbandonedGrace` threads inside jobs.
     if (h.repeated) {
         drop_held(h, fmt::format("și-a pierdut firul de {} ori în {} s (de fiecare dată după peste {} ms)", kOverruns,
                                  kOverrunWindow.count(), kJobBudget.count()));
+    } else if (job.phase != Phase::model && h.left_before >= kAbandonedGrace) {
+        drop_held(h, fmt::format("nu s-a întors în {} ms, iar firul are deja {} fire blocate în lucrări",
+                                 as_ms(now - started), h.left_before));
     }
     held.push_back(std::move(h));
 }
@@ -654,7 +693,7 @@ void FrameClock::Registration::reset() {
 }
 
 void FrameClock::tick() {
-    for (const auto& lane : lanes_) pass(*lane, lane->manual, true);
+    for (const auto& lane : lanes_) pass(*lane, lane->manual, true, std::chrono::milliseconds(0));
 }
 
 bool FrameClock::behind(unsigned lane) const {
@@ -670,8 +709,12 @@ std::uint64_t FrameClock::faults() const {
     return n;
 }
 
-bool FrameClock::pass(Lane& lane, Worker& w, bool frame) {
-    lane.last_pass.store(steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+bool FrameClock::pass(Lane& lane, Worker& w, bool frame, std::chrono::milliseconds period) {
+    const auto pass_started = steady_clock::now();
+    lane.last_pass.store(pass_started.time_since_epoch().count(), std::memory_order_relaxed);
+    // While a call's job is suspected of keeping the lane late, what this pass waits for a CPU.
+    std::optional<std::chrono::nanoseconds> wait_mark;
+    if (pass_started < lane.suspect_until) wait_mark = cpu_wait(w.schedstat);
     {
         std::lock_guard lock(lane.mu);
         w.running.clear();
@@ -682,6 +725,9 @@ bool FrameClock::pass(Lane& lane, Worker& w, bool frame) {
     auto mark_wall = steady_clock::time_point{};
     auto mark_cpu = steady_clock::duration{};
     bool dropped = false;
+    // The call's job that ran longest in this pass (a place in `running`), and how long.
+    std::optional<std::size_t> longest;
+    steady_clock::duration longest_took{};
     for (std::size_t i = 0; i < w.running.size(); ++i) {
         Job& job = *w.running[i];
         if (job.cancelled.load(std::memory_order_relaxed)) {
@@ -721,6 +767,10 @@ bool FrameClock::pass(Lane& lane, Worker& w, bool frame) {
             const auto took = steady_clock::now() - started;
             if (took >= kJobBudget && thread_cpu() - mark_cpu >= kJobBudget)
                 fault = fmt::format("a rulat {} ms", as_ms(took));
+            if (took > longest_took) {
+                longest = i;
+                longest_took = took;
+            }
         }
         if (!fault.empty()) {
             if (claim_fault(lane.faults, job, lane.index, fault)) tell_owner(job.on_fault, fault);
@@ -756,10 +806,45 @@ bool FrameClock::pass(Lane& lane, Worker& w, bool frame) {
             }
         }
     }
+    if (period > std::chrono::milliseconds(0) && longest) {
+        judge_slow_pass(lane, w, w.running[*longest], longest_took, pass_started, wait_mark, period);
+    }
     w.running.clear();
     ++lane.passes;
     if (frame) lane.frames.fetch_add(1, std::memory_order_relaxed);
     return true;
+}
+
+void FrameClock::judge_slow_pass(Lane& lane, Worker& w, const std::shared_ptr<Job>& job, steady_clock::duration took,
+                                 steady_clock::time_point started, std::optional<std::chrono::nanoseconds> wait_mark,
+                                 std::chrono::milliseconds period) {
+    // Cheap first: the pass outlasted its period, because of this job's run of half a period or
+    // more (without it the pass would have fit). A call's job takes microseconds, so on time this
+    // ends here, with no read of the thread's statistics.
+    const auto now = steady_clock::now();
+    const auto pass_took = now - started;
+    if (pass_took < period || took < period / 2 || pass_took - took >= period ||
+        job->cancelled.load(std::memory_order_relaxed)) {
+        return;
+    }
+    // Suspected: the next passes read their thread's wait for a CPU. This one counts only when it
+    // read it at its start, and only for the time it did not spend waiting for a CPU: a thread
+    // kept waiting by a busy machine blames nobody.
+    lane.suspect_until = now + kKeptLateGap;
+    if (!wait_mark) return;
+    const auto waited = cpu_wait(w.schedstat);
+    if (!waited || pass_took - (*waited - *wait_mark) < period) return;
+    auto slow = lane.slow_job.lock();
+    if (slow != job || started - lane.slow_seen > kKeptLateGap) {
+        lane.slow_job = job;
+        lane.slow_since = started;
+    }
+    lane.slow_seen = started;
+    if (started - lane.slow_since >= kKeptLate && !job->kept_late_logged.exchange(true, std::memory_order_relaxed)) {
+        logger().warn("motor: {} ține firul în urmă de {} ms: ia {} ms din trecerile lui de {} ms; celelalte apeluri "
+                      "ale firului își primesc trecerile mai târziu",
+                      job_name(*job, lane.index), as_ms(started - lane.slow_since), as_ms(took), period.count());
+    }
 }
 
 void FrameClock::allow_for_windows(std::size_t windows) {

@@ -47,9 +47,9 @@
 // for a CPU keeps its lane (another would wait as long). Then:
 //   - a call's job that has, while still inside, used `kJobBudget` of its thread's CPU, or waited
 //     `kStuck` on something other than a CPU, is dropped while it runs and its fault handler told;
-//   - a call's job that loses its lane `kOverruns` times within `kOverrunWindow` is dropped the
-//     same way, though each run returned: one that blocks a little past its budget on every run
-//     would otherwise cost its lane's calls a hand-over every frame for as long as it lasted;
+//   - a call's job that loses its lane `kOverruns` times within any `kOverrunWindow` is dropped
+//     the same way, though each run returned: one that blocks a little past its budget on every
+//     run would otherwise cost its lane's calls a hand-over every frame for as long as it lasted;
 //   - the model's batch has no single owner and is never dropped: while it is inside, its lane's
 //     calls are nudged without it and judge their frames on the level, until it answers again.
 // When the job returns, its thread (no longer the lane's) judges it as any late job, says in the
@@ -57,17 +57,30 @@
 // (at most `kMaxSpares`; beyond them it ends): a hand-over takes a spare when there is one, so a
 // job held up now and then creates no thread each time.
 //
+// A call's job that returns within its budget but takes so much of every run that its lane's
+// passes outlast their period (`kKeptLate` on end, as an episode of `kLate` would not show: the
+// passes go on from where they are once a frame behind) is named in the log once; it is not
+// dropped: its call goes on, the lane's other calls get their passes later. A pass counts only
+// when it outlasted its period by its own work, the time its thread waited for a CPU taken off
+// (read from the kernel's scheduler statistics, only while a call's job is suspected), so a busy
+// machine blames nobody.
+//
 // Each job is named in the log by its owner (`every_pass`'s `owner`, "apelul …") and its phase,
 // with one line for each of what can befall it: dropped (why, and what became of its lane), back
-// after losing its lane (how long it was held up; the first time only), and, for the model's
-// batch, losing its lane (at most once per 10 s per lane). A hand-over alone says nothing more.
+// after losing its lane (how long it was held up; the first time only), keeping its lane late
+// (once), and, for the model's batch, losing its lane (at most once per 10 s per lane). A
+// hand-over alone says nothing more.
 //
-// Threads are bounded: at most `kMaxAbandoned` threads per lane are left inside jobs that have
-// not returned. At the bound, a job found stuck still loses the lane, as above, but no thread is
-// given it: the lane waits, its calls pace themselves on the level as for any late lane (one line
-// says so, once per episode), and its stuck job is judged like any other. The lane goes on as soon
-// as one of its stuck jobs returns: that job's thread takes the lane up. So a lane holds at most
-// `kMaxAbandoned` + 1 threads stuck in jobs and `kMaxSpares` idle ones.
+// Threads are bounded. A lane that already has `kAbandonedGrace` threads left inside jobs that
+// have not returned still hands a stuck job's lane on within the same time, but a call's job that
+// loses its lane there is dropped at once, its call with it, instead of being judged while it
+// runs: past that point each further thread a lane leaves costs the call that stranded it, and
+// none is left for a job that merely runs late now and then. At `kMaxAbandoned` such threads a
+// job found stuck still loses the lane but no thread is given it: the lane waits, its calls pace
+// themselves on the level as for any late lane (one line says so, once per episode), and its
+// stuck job is judged like any other. The lane goes on as soon as one of its stuck jobs returns:
+// that job's thread takes the lane up. So a lane holds at most `kMaxAbandoned` + 1 threads stuck
+// in jobs and `kMaxSpares` idle ones.
 //
 // Jobs run on a lane's thread and must not block; they may run once more after their
 // registration is dropped, and one that did not return goes on after that and after the clock
@@ -87,6 +100,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,12 +141,23 @@ public:
     // not (a lock, the disk): its call ends. Far above any wait a busy machine makes a thread at
     // the lanes' priority do, so a call is not ended for the machine's load.
     static constexpr std::chrono::milliseconds kStuck{250};
-    // A call's job that loses its lane this often within `kOverrunWindow` is dropped.
+    // A call's job that loses its lane this often within any `kOverrunWindow` is dropped.
     static constexpr unsigned kOverruns = 3;
     static constexpr std::chrono::seconds kOverrunWindow{2};
-    // Threads left inside jobs that did not return, per lane, beyond which a stuck job's lane waits
-    // for a thread instead of getting a new one.
-    static constexpr unsigned kMaxAbandoned = 8;
+    // A call's job that keeps its lane's passes over their period this long is named in the log.
+    // A pass counts when it outlasted its period by its own work (its thread's wait for a CPU taken
+    // off) and would have fitted without the job's run, of half a period or more; `kKeptLateGap`
+    // without such a pass ends the episode.
+    static constexpr std::chrono::seconds kKeptLate{1};
+    static constexpr std::chrono::milliseconds kKeptLateGap{100};
+    // Threads left inside jobs that did not return, per lane, from which a call's job that loses
+    // its lane is dropped at once (its call ended) rather than judged while it runs.
+    static constexpr unsigned kAbandonedGrace = 8;
+    // Threads left inside jobs that did not return, per lane, at which a stuck job's lane waits for
+    // one of them instead of getting a new one. With each thread past `kAbandonedGrace` costing its
+    // call, only a fault that strands a thread in call after call reaches it; a lane that waits is
+    // then the lesser harm than a process making a thread per call without end.
+    static constexpr unsigned kMaxAbandoned = 32;
     // Threads a lane keeps for its next hand-overs, once the jobs they were left inside returned.
     static constexpr unsigned kMaxSpares = 2;
     enum class Phase : std::uint8_t { model, drain, session };
@@ -222,7 +247,14 @@ private:
                     bool first);
     static bool passes(Lane& lane, Worker& worker, std::chrono::milliseconds pass,
                        std::chrono::steady_clock::time_point next);
-    static bool pass(Lane& lane, Worker& worker, bool frame);
+    // `period`: the lane's pass period (a started clock's; zero for `tick`).
+    static bool pass(Lane& lane, Worker& worker, bool frame, std::chrono::milliseconds period);
+    // After a started lane's pass: whether `job`, the call's job that ran longest in it (`took`),
+    // kept the pass over its period; `wait_mark`: the thread's wait for a CPU at the pass's start,
+    // when it was read.
+    static void judge_slow_pass(Lane& lane, Worker& worker, const std::shared_ptr<Job>& job,
+                                std::chrono::steady_clock::duration took, std::chrono::steady_clock::time_point started,
+                                std::optional<std::chrono::nanoseconds> wait_mark, std::chrono::milliseconds period);
     Registration add(Phase phase, std::function<bool(bool)> job, bool frame_only, Fault on_fault, unsigned lane,
                      std::string owner);
     void watch();
