@@ -889,23 +889,26 @@ constexpr const char* kClockError = "Eroare internă: o lucrare a apelului pe ce
 
 // A call's job that now and then loses its lane on a running clock (its live recognition's drain,
 // held up in its stream until the watchdog has handed the lane on) is ended at its third hand-over
-// within any 2 s, though it came back each time: here once, 1.5 s later again, then twice just
-// past 2 s after the first. The window slides: the second, third and fourth lie within 2 s, so the
-// fourth ends the call (counted from the first hand-over, the last three went free until a fifth).
-// The lane's other calls go on, heard and answered.
-TEST(SessionTask, AJobThatLosesItsLaneThreeTimesInAnyTwoSecondsEndsItsCall) {
+// within any window, though it came back each time: here once, three quarters of the window later
+// again, then twice just past the window after the first. The window slides: the second, third and
+// fourth lie within it, so the fourth ends the call (counted from the first hand-over, the last
+// three went free until a fifth). The lane's other calls go on, heard and answered. The window is
+// 6 s here rather than the application's 2 s, so that a starved machine cannot spread the last
+// three hand-overs past it.
+TEST(SessionTask, AJobThatLosesItsLaneThreeTimesWithinAnyWindowEndsItsCall) {
     const auto said = spoken("ro", "Bună ziua, aș vrea o programare pentru mâine.");
     REQUIRE_SPEECH_MODEL(said);
     using steady = std::chrono::steady_clock;
     log::TestCapture captured("engine", 4096);
-    auto frames = FrameClock::start({.lanes = 1});
+    constexpr std::chrono::seconds kWindow{6};
+    auto frames = FrameClock::start({.lanes = 1, .overrun_window = kWindow});
     struct Holds {
         std::atomic<int> asked{0}, over{0};
     };
     auto holds = std::make_shared<Holds>();
     FrameClock* clock = frames.get();  // outlives every hold: each ends once the lane is handed on
     auto twice = said;  // the faulty call's caller talks on, past the four hand-overs
-    twice.insert(twice.end(), said.begin(), said.end());
+    while (twice.size() < (kWindow.count() + 3) * 16000) twice.insert(twice.end(), said.begin(), said.end());
     auto lines = std::vector{caller_line(1000ms, twice, 3s), caller_line(1100ms, said, 3s), caller_line(1200ms, said, 3s)};
     LiveCalls calls(frames, std::move(lines), [&](std::size_t i, Rig& rig) {
         if (i != 0) {
@@ -927,15 +930,15 @@ TEST(SessionTask, AJobThatLosesItsLaneThreeTimesInAnyTwoSecondsEndsItsCall) {
     };
     ASSERT_TRUE(hold(1));
     const auto first = steady::now();
-    ASSERT_TRUE(calls.step_until([&] { return steady::now() >= first + 1500ms; }));
+    ASSERT_TRUE(calls.step_until([&] { return steady::now() >= first + kWindow * 3 / 4; }));
     const auto second_asked = steady::now();
     ASSERT_TRUE(hold(2));
-    ASSERT_TRUE(calls.step_until([&] { return steady::now() >= first + FrameClock::kOverrunWindow + 50ms; }));
-    ASSERT_TRUE(hold(3));  // more than 2 s after the first: three in 2 s not yet
+    ASSERT_TRUE(calls.step_until([&] { return steady::now() >= first + kWindow + 50ms; }));
+    ASSERT_TRUE(hold(3));  // past the window after the first: three within it not yet
     ASSERT_TRUE(hold(4));
     const auto fourth = steady::now();
-    ASSERT_LE(fourth - second_asked, FrameClock::kOverrunWindow)
-        << "the machine held the test back too long for its hand-overs to fall within 2 s";
+    ASSERT_LE(fourth - second_asked, kWindow)
+        << "the machine held the test back too long for its hand-overs to fall within the window";
     ASSERT_TRUE(calls.step_until([&] { return calls[0].task_done; }));
     // Ended at the fourth hand-over (one ended at the third is never run again to lose a fourth).
     EXPECT_EQ(frames->takeovers(), 4u);
@@ -946,7 +949,7 @@ TEST(SessionTask, AJobThatLosesItsLaneThreeTimesInAnyTwoSecondsEndsItsCall) {
     const std::string job = fmt::format("apelul {} (transcriere în flux): lucrarea din faza „golire” a ceasului "
                                         "cadrelor (firul 0) ",
                                         row.id);
-    EXPECT_EQ(captured.count(job + "și-a pierdut firul de 3 ori în 2 s"), 1u);
+    EXPECT_EQ(captured.count(job + fmt::format("și-a pierdut firul de 3 ori în {} s", kWindow.count())), 1u);
     EXPECT_EQ(captured.count(job + "s-a întors după"), 1u);  // its first return only
     ASSERT_TRUE(calls.step_until([&] { return answered(calls[1]) && answered(calls[2]); }));
     EXPECT_FALSE(calls[1].task_done);
