@@ -43,24 +43,6 @@ int hex_digit(char c) {
     return -1;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
 // Drops the bytes of a character cut off at the end of a text.
 void drop_cut_character(std::string& s) {
     std::size_t lead = s.size();
@@ -147,7 +129,7 @@ Literal read_literal(std::string_view s, std::size_t& i) {
                 } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
                     cp = 0xFFFD;
                 }
-                append_utf8(out.text, cp);
+                utf8::append(out.text, cp);
                 break;
             }
             default: out.text += e; break;  // '"', '\\', '/' and anything a writer got wrong

@@ -5,10 +5,11 @@
 // White space is the Unicode White_Space property: U+0009..U+000D, U+0020, U+0085, U+00A0,
 // U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
 //
-// Every function is pure and safe from any thread; none allocates.
+// Every function is pure and safe from any thread; none allocates but `append`.
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace vortell::utf8 {
@@ -26,6 +27,10 @@ Scalar decode(std::string_view text, std::size_t at);
 
 // Whether every byte of the text belongs to a well-formed character (as `decode` reads them).
 bool well_formed(std::string_view text);
+
+// Appends character `c` in UTF-8; a surrogate or a value past U+10FFFF, which no well-formed text
+// holds, is appended as U+FFFD.
+void append(std::string& out, char32_t c);
 
 // The number of characters.
 std::size_t scalar_count(std::string_view text);

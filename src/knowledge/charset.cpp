@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/utf8.h"
 #include "core/util.h"
 #include "knowledge/extract.h"
 #include "knowledge/kinds_impl.h"
@@ -139,24 +140,6 @@ constexpr std::array<char16_t, 96> kIso8859_16High = {
     0x00E6, 0x00E7, 0x00E8, 0x00E9, 0x00EA, 0x00EB, 0x00EC, 0x00ED, 0x00EE, 0x00EF, 0x0111, 0x0144, 0x00F2, 0x00F3,
     0x00F4, 0x0151, 0x00F6, 0x015B, 0x0171, 0x00F9, 0x00FA, 0x00FB, 0x00FC, 0x0119, 0x021B, 0x00FF};
 
-void append_scalar(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
 // The standard's decoders emit U+FFFD for every error; ICU's default would give U+001A for
 // unassigned bytes of some single-byte tables.
 void to_replacement(const void*, UConverterToUnicodeArgs* args, const char*, int32_t, UConverterCallbackReason reason,
@@ -212,19 +195,19 @@ std::string decode_with(std::string_view bytes, const Encoding& enc) {
             return decode_with_icu(bytes, enc.icu_name);
         case Decoder::replacement: {
             std::string out;
-            if (!bytes.empty()) append_scalar(out, kReplacement);
+            if (!bytes.empty()) utf8::append(out, kReplacement);
             return out;
         }
         case Decoder::iso_8859_16: {
             std::string out;
             out.reserve(bytes.size() + bytes.size() / 2);
-            for (unsigned char b : bytes) append_scalar(out, b < 0xA0 ? char32_t{b} : char32_t{kIso8859_16High[b - 0xA0]});
+            for (unsigned char b : bytes) utf8::append(out, b < 0xA0 ? char32_t{b} : char32_t{kIso8859_16High[b - 0xA0]});
             return out;
         }
         case Decoder::user_defined: {
             std::string out;
             out.reserve(bytes.size() * 2);
-            for (unsigned char b : bytes) append_scalar(out, b < 0x80 ? char32_t{b} : char32_t{0xF780u + b - 0x80u});
+            for (unsigned char b : bytes) utf8::append(out, b < 0x80 ? char32_t{b} : char32_t{0xF780u + b - 0x80u});
             return out;
         }
     }

@@ -98,27 +98,9 @@ constexpr i18n::Text kFloodedProcess{"Procesul „{}” a trimis prea multe mesa
 constexpr i18n::Text kOutput{" Ieșirea procesului: {}", " Process output: {}", " Output del processo: {}",
                              " Salida del proceso: {}"};
 
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
 std::string encode(const std::u32string& text) {
     std::string out;
-    for (char32_t c : text) append_utf8(out, c);
+    for (char32_t c : text) utf8::append(out, c);
     return out;
 }
 

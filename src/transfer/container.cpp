@@ -44,11 +44,12 @@ AppError too_new(const json::Value* app_version) {
 
 // ---- gzip ----------------------------------------------------------------------------------
 
-// deflate level 6 into one gzip member: no name, comment or extra field, mtime 0, OS 255.
+// deflate (level 6 for a file) into one gzip member: no name, comment or extra field, mtime 0,
+// OS 255.
 class GzipSink final : public Sink {
 public:
-    explicit GzipSink(Sink& inner) : inner_(inner), out_(GZ_BUF, '\0') {
-        ok_ = deflateInit2(&z_, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+    explicit GzipSink(Sink& inner, int level = 6) : inner_(inner), out_(GZ_BUF, '\0') {
+        ok_ = deflateInit2(&z_, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
         if (ok_) {
             std::memset(&head_, 0, sizeof head_);
             head_.os = 255;
@@ -297,46 +298,30 @@ Result<std::unique_ptr<Writer>> Writer::create_on(FileSink file, const Header& g
 
 SizeEstimate estimate_size(const std::function<Result<void>(Sink&)>& fill, std::uint64_t file_bytes, std::size_t files,
                            bool encrypted) {
+    // What passes through it, counted (and handed on to `inner` when there is one).
+    struct Counter final : Sink {
+        Sink* inner = nullptr;
+        std::uint64_t n = 0;
+        WriteResult write(std::string_view b) override {
+            n += b.size();
+            return inner != nullptr ? inner->write(b) : WriteResult{};
+        }
+    };
     // The fastest deflate: its output is a little larger than the writer's (level 6), so the
     // estimate errs on the side of asking for more room.
-    struct Deflated final : Sink {
-        Deflated() { ok = deflateInit2(&z, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK; }
-        ~Deflated() override {
-            if (ok) deflateEnd(&z);
-        }
-        WriteResult write(std::string_view b) override {
-            raw += b.size();
-            return pump(b, Z_NO_FLUSH);
-        }
-        WriteResult pump(std::string_view b, int flush) {
-            if (!ok) return {};
-            z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(b.data()));
-            z.avail_in = static_cast<uInt>(b.size());
-            for (;;) {
-                z.next_out = reinterpret_cast<Bytef*>(out.data());
-                z.avail_out = static_cast<uInt>(out.size());
-                const int rc = deflate(&z, flush);
-                if (rc == Z_STREAM_ERROR) return std::unexpected(std::string("deflate"));
-                n += out.size() - z.avail_out;
-                if (flush == Z_FINISH ? rc == Z_STREAM_END : (z.avail_in == 0 && z.avail_out != 0)) break;
-            }
-            return {};
-        }
-        z_stream z{};
-        bool ok = false;
-        std::string out = std::string(GZ_BUF, '\0');
-        std::uint64_t raw = 0;  // bytes given
-        std::uint64_t n = 0;    // compressed bytes so far
-    } deflated;
+    Counter compressed;
+    GzipSink deflated(compressed, 1);
+    Counter given;
+    if (deflated.ok()) given.inner = &deflated;
     // Should the compression not run, the bundle counts whole.
-    const bool counted = fill(deflated).has_value();
-    const bool compressed = counted && deflated.ok && deflated.pump({}, Z_FINISH).has_value();
-    const std::uint64_t data = compressed ? deflated.n : deflated.raw;
+    const bool counted = fill(given).has_value();
+    const bool finished = counted && deflated.ok() && deflated.finish().has_value();
+    const std::uint64_t data = finished ? compressed.n : given.n;
     // Entry heads (a name of at most 217 bytes and two lengths each), the header, the trailer;
     // stored files grow by deflate's few bytes per block when they do not compress.
     std::uint64_t total = data + file_bytes + file_bytes / 1000 + (files + 2) * 256 + 65536 + 8 + 12;
     if (encrypted) total += (total / SEGMENT_PLAIN + 1) * SEGMENT_TAG;
-    return {deflated.raw, total};
+    return {given.n, total};
 }
 
 Result<void> Writer::bytes(std::string_view name, std::string_view data) {

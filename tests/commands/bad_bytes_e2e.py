@@ -74,12 +74,7 @@ async def first_run(url, log, model, script, state):
         call_id = started["call_id"]
         await b.call("test_chat_send", {"session_id": started["session_id"], "text": "Vreau o programare."})
         await b.until("the agent's answer", lambda: any(t["role"] == "agent" for t in b.turns(call_id)))
-        if not any(p["call_id"] == call_id for p in b.named("call:ended")):
-            try:
-                await b.call("call_hangup", {"call_id": call_id})
-            except RuntimeError:
-                pass  # the agent hung up meanwhile
-        await b.ended(call_id)
+        await b.hang_up(call_id)
         await b.poll("call_get", {"id": call_id}, lambda d: d["call"]["status"] != "live")
         state["call_id"] = call_id
 

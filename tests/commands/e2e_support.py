@@ -232,6 +232,16 @@ class Bridge:
         """Waits for the call's "call:ended" event; the list of its payloads."""
         return await self.until("call:ended", lambda: [p for p in self.named("call:ended") if p["call_id"] == call_id])
 
+    async def hang_up(self, call_id):
+        """Hangs the call up unless it ended by itself (meanwhile too), then waits for its end; the
+        list of its "call:ended" payloads."""
+        if not any(p["call_id"] == call_id for p in self.named("call:ended")):
+            try:
+                await self.call("call_hangup", {"call_id": call_id})
+            except RuntimeError:
+                pass  # it ended by itself meanwhile
+        return await self.ended(call_id)
+
     async def poll(self, cmd, args, done, seconds=TIMEOUT):
         """Repeats the command until done(result) holds or time runs out; the last result either way."""
         result = None

@@ -36,12 +36,7 @@ async def chat(b, agent_id, number, log):
     if not conversation:
         fail(f"no conversation request for {number}", log)
     system = conversation[0]["messages"][0]["content"]
-    if not any(p["call_id"] == call_id for p in b.named("call:ended")):
-        try:
-            await b.call("call_hangup", {"call_id": call_id})
-        except RuntimeError:
-            pass  # the agent hung up meanwhile
-    await b.ended(call_id)
+    await b.hang_up(call_id)
     detail = await b.poll("call_get", {"id": call_id}, lambda d: d["call"].get("summary"))
     if not detail["call"].get("summary"):
         fail(f"call {call_id} got no summary", log)

@@ -29,12 +29,7 @@ async def finish(b, session, call_id, text):
     await b.call("test_chat_send", {"session_id": session, "text": text})
     await b.until("the agent's answer", lambda: any(
         t["role"] == "agent" and "programez" in t["text"] for t in b.turns(call_id)))
-    if not [p for p in b.named("call:ended") if p["call_id"] == call_id]:
-        try:
-            await b.call("call_hangup", {"call_id": call_id})
-        except RuntimeError:
-            pass  # it ended by itself meanwhile
-    await b.ended(call_id)
+    await b.hang_up(call_id)
 
 
 async def scenario(url, log, model, folder):

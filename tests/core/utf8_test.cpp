@@ -79,6 +79,23 @@ TEST(Utf8, IllFormedBytesAreOneReplacementCharacterEach) {
     EXPECT_FALSE(contains_white_space("\xC2"));  // half a no-break space
 }
 
+// Every character written reads back as itself at each length's edges; what no well-formed text
+// holds is written as U+FFFD.
+TEST(Utf8, AppendWritesWhatDecodeReads) {
+    for (const char32_t c : {U'\0', U'\x7F', U'\x80', U'\x7FF', U'\x800', U'\xFFFF', U'\x10000', U'\x10FFFF'}) {
+        std::string out;
+        append(out, c);
+        EXPECT_TRUE(well_formed(out)) << static_cast<std::uint32_t>(c);
+        EXPECT_EQ(decode(out, 0).value, c);
+        EXPECT_EQ(decode(out, 0).size, out.size());
+    }
+    for (const char32_t c : {char32_t{0xD800}, char32_t{0xDFFF}, char32_t{0x110000}}) {
+        std::string out;
+        append(out, c);
+        EXPECT_EQ(out, "\xEF\xBF\xBD") << static_cast<std::uint32_t>(c);
+    }
+}
+
 TEST(Utf8, WhiteSpaceIsTheUnicodeProperty) {
     for (char32_t c : {U'\t', U'\n', U'\v', U'\f', U'\r', U' ', U'\u0085', U'\u00A0', U'\u1680', U'\u2000',
                        U'\u200A', U'\u2028', U'\u2029', U'\u202F', U'\u205F', U'\u3000'}) {
