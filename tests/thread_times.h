@@ -84,7 +84,10 @@ inline ThreadTimes process_thread_times() {
 // The waits of several threads are added up: work that passes from one thread to another (or to
 // a peer process and back) is held up by each one's wait in turn, and a bound widened by the sum
 // does not fail because the machine was busy. Threads that start inside the window count from
-// their start; a thread that has ended by the time the window is read no longer counts.
+// their start; a thread that has ended by the time the window is read no longer counts. (The
+// tool-server tests, whose work runs in child processes that come and go, sample the waits on a
+// thread of their own instead and count moments when several wait at once only once:
+// tests/mcp/could_run.h.)
 class RunWindow {
 public:
     // Every thread of this process, those it starts meanwhile included.
