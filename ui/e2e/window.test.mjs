@@ -34,11 +34,12 @@ const skip = !process.env.VORTELL_BIN
 /**
  * Gives the application's window (the viewable top-level window named "Vortell") the size
  * `width`×`height` from outside, as a window manager does: there is none under this Xvfb, so the
- * X server applies the request and GTK follows it. Resolves once the request is sent.
+ * X server applies the request and GTK follows it. The window is awaited (a starved machine may
+ * not have it viewable yet); resolves once the request is sent.
  */
 function resizeWindow(display, width, height) {
   const script = `
-import sys
+import sys, time
 from Xlib import X, display
 d = display.Display(sys.argv[1])
 def find(w):
@@ -46,14 +47,20 @@ def find(w):
         if c.get_attributes().map_state == X.IsViewable and c.get_wm_name() == 'Vortell':
             return c
     return None
+until = time.monotonic() + float(sys.argv[4])
 w = find(d.screen().root)
+while w is None and time.monotonic() < until:
+    time.sleep(0.05)
+    w = find(d.screen().root)
 if w is None:
-    sys.exit('no window named Vortell')
+    seen = [(c.get_wm_name(), c.get_attributes().map_state) for c in d.screen().root.query_tree().children]
+    sys.exit('no viewable window named Vortell; top-level windows (name, map state): %r' % seen)
 w.configure(width=int(sys.argv[2]), height=int(sys.argv[3]))
 d.sync()
 `;
+  const seconds = WAIT / 1000;
   return new Promise((ok, fail) => {
-    execFile(PYTHON, ['-c', script, display, String(width), String(height)], { timeout: 10_000 }, (err, _out, stderr) => (err ? fail(new Error(`resizing the window: ${stderr || err.message}`)) : ok()));
+    execFile(PYTHON, ['-c', script, display, String(width), String(height), String(seconds)], { timeout: WAIT + 10_000 }, (err, _out, stderr) => (err ? fail(new Error(`resizing the window: ${stderr || err.message}`)) : ok()));
   });
 }
 
