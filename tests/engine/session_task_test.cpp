@@ -736,6 +736,7 @@ TEST(SessionTask, ASpinningSpeechModelLosesItsLaneAndItsCallsGoOnTheLevel) {
     const std::size_t steps = audio.back().size() / 320;
     std::vector<std::uint64_t> level_judged(3);
     std::uint64_t windows_after_spin = 0;
+    std::uint64_t takeovers_in_spin = 0;
     const auto t0 = steady::now();
     // The callers' own pace, and how far behind it a busy machine kept the test's thread: the frames
     // it then sends back to back move the calls' clocks ahead of the lane's nudges.
@@ -753,6 +754,7 @@ TEST(SessionTask, ASpinningSpeechModelLosesItsLaneAndItsCallsGoOnTheLevel) {
         }
         if (f == spin_to) {
             for (std::size_t i = 0; i < 3; ++i) level_judged[i] = rigs[i]->task_session->vad().level_judged();
+            takeovers_in_spin = frames->takeovers();
             batch->test_spin(false);
             windows_after_spin = batch->stats().windows;
         }
@@ -766,7 +768,11 @@ TEST(SessionTask, ASpinningSpeechModelLosesItsLaneAndItsCallsGoOnTheLevel) {
     std::printf("the lane went on %lld ms after the model began to spin (its threads waited %lld ms for a CPU)\n",
                 static_cast<long long>(handed_on.count()), static_cast<long long>(waited.count()));
     EXPECT_LT(handed_on - waited, 40ms) << handed_on.count() << " ms by the wall clock";
-    EXPECT_EQ(frames->takeovers(), 1u);
+    // The spinning pass lost its lane once, and nothing else did while it spun. (Once it lets go,
+    // a starved machine may see a catching-up pass of the model off its CPU past a job's budget and
+    // hand it on again: its calls then judge a pass on the level, and no line names it again
+    // within 10 s.)
+    EXPECT_EQ(takeovers_in_spin, 1u) << frames->takeovers() << " hand-overs in all";
     EXPECT_EQ(frames->faults(), 0u);
     EXPECT_EQ(captured.count("modelul de vorbire: lucrarea din faza „model” a ceasului cadrelor (firul 0) nu s-a "
                              "întors de"),
