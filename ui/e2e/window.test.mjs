@@ -35,32 +35,34 @@ const skip = !process.env.VORTELL_BIN
  * Gives the application's window (the viewable top-level window named "Vortell") the size
  * `width`×`height` from outside, as a window manager does: there is none under this Xvfb, so the
  * X server applies the request and GTK follows it. The window is awaited (a starved machine may
- * not have it viewable yet); resolves once the request is sent.
+ * not have it viewable yet); resolves, once the request is sent, to the size the window had
+ * before it ("1280x800").
  */
 function resizeWindow(display, width, height) {
   const script = `
 import sys, time
 from Xlib import X, display
 d = display.Display(sys.argv[1])
-def find(w):
-    for c in w.query_tree().children:
-        if c.get_attributes().map_state == X.IsViewable and c.get_wm_name() == 'Vortell':
-            return c
-    return None
+def viewable(w):
+    return [c for c in w.query_tree().children
+            if c.get_attributes().map_state == X.IsViewable and c.get_wm_name() == 'Vortell']
 until = time.monotonic() + float(sys.argv[4])
-w = find(d.screen().root)
-while w is None and time.monotonic() < until:
+found = viewable(d.screen().root)
+while not found and time.monotonic() < until:
     time.sleep(0.05)
-    w = find(d.screen().root)
-if w is None:
+    found = viewable(d.screen().root)
+if not found:
     seen = [(c.get_wm_name(), c.get_attributes().map_state) for c in d.screen().root.query_tree().children]
     sys.exit('no viewable window named Vortell; top-level windows (name, map state): %r' % seen)
+w = found[0]
+g = w.get_geometry()
 w.configure(width=int(sys.argv[2]), height=int(sys.argv[3]))
 d.sync()
+print('%dx%d' % (g.width, g.height) + (' (of %d windows named Vortell)' % len(found) if len(found) > 1 else ''))
 `;
   const seconds = WAIT / 1000;
   return new Promise((ok, fail) => {
-    execFile(PYTHON, ['-c', script, display, String(width), String(height), String(seconds)], { timeout: WAIT + 10_000 }, (err, _out, stderr) => (err ? fail(new Error(`resizing the window: ${stderr || err.message}`)) : ok()));
+    execFile(PYTHON, ['-c', script, display, String(width), String(height), String(seconds)], { timeout: WAIT + 10_000 }, (err, out, stderr) => (err ? fail(new Error(`resizing the window: ${stderr || err.message}`)) : ok(out.trim())));
   });
 }
 
@@ -153,8 +155,23 @@ describe('the real window', { skip }, () => {
   });
 
   it("at 1024×680 the dashboard, the knowledge page, the settings and calls' pages are whole, in English and in Romanian", async () => {
-    await resizeWindow(x.display, 1024, 680);
-    await pageUntil('the page at 1024×680', `return innerWidth === 1024 && innerHeight === 680;`);
+    // Without a window manager nothing holds a size given from outside: GTK may ask for its own
+    // size again (it does when its window's hints change) and undo it. So the size is asked for
+    // again every two seconds until the page has it, as a window manager holds the size it gave;
+    // the sizes the window had before each request tell what undid it.
+    const sizes = [];
+    let page = null;
+    for (const end = Date.now() + WAIT; ; ) {
+      sizes.push(await resizeWindow(x.display, 1024, 680));
+      const asked = Date.now();
+      while (Date.now() - asked < 2_000) {
+        page = await script('return `${innerWidth}×${innerHeight}`;').catch(() => page);
+        if (page === '1024×680') break;
+        await new Promise((r) => setTimeout(r, 100));
+      }
+      if (page === '1024×680') break;
+      assert.ok(Date.now() < end, `the page never took 1024×680: it is ${page}; the window was ${sizes.join(', ')} before each resize`);
+    }
     // Each page with what shows that its data is drawn.
     const pages = [
       ['#/', '[data-testid="timeline"] li'],
