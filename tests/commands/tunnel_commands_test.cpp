@@ -106,6 +106,12 @@ protected:
                v.contains("error") && v.contains("program");
     }
 
+    // The state of the last "tunnel:status" the windows heard ("" before any).
+    std::string last_heard_state() const {
+        const auto heard = sink_->named("tunnel:status");
+        return heard.empty() ? std::string() : heard.back().payload["state"].get<std::string>();
+    }
+
     int refusing_ = -1;
 };
 
@@ -187,9 +193,10 @@ TEST_F(TunnelRace, StartsAndStopsFromSeveralClientsInAnyOrderLeaveOneConsistentT
     ASSERT_FALSE(heard.empty());
     EXPECT_EQ(heard.back().payload["state"], "stopped");
 
-    // A last start still runs its whole course: the download fails and says why.
+    // A last start still runs its whole course: the download fails and says why. The failure is
+    // told to the windows just after the status holds it, so it is awaited as they hear it.
     EXPECT_EQ(ok("tunnel_start")["state"], "starting");
-    ASSERT_TRUE(vortell::test::eventually([&] { return tunnel.status().state == server::tunnel::TunnelState::error; }));
+    ASSERT_TRUE(vortell::test::eventually([&] { return last_heard_state() == "error"; }));
     const auto failed = ok("tunnel_status");
     EXPECT_TRUE(failed["error"].get<std::string>().starts_with("Downloading cloudflared failed: ")) << failed.dump();
     EXPECT_FALSE(tunnel.is_active());
@@ -210,8 +217,7 @@ TEST_F(TunnelRace, AFailureReadsInTheLanguageChosenAfterIt) {
     ok("settings_update", {{"patch", {{"language", "ro"}}}});
     ASSERT_EQ(i18n::current_language(), i18n::UiLanguage::ro);
     EXPECT_EQ(ok("tunnel_start")["state"], "starting");
-    auto& tunnel = state_->telephony->tunnel();
-    ASSERT_TRUE(vortell::test::eventually([&] { return tunnel.status().state == server::tunnel::TunnelState::error; }));
+    ASSERT_TRUE(vortell::test::eventually([&] { return last_heard_state() == "error"; }));
     const auto ro = ok("tunnel_status");
     const std::string ro_prefix = "Descărcarea cloudflared a eșuat: ";
     ASSERT_TRUE(ro["error"].get<std::string>().starts_with(ro_prefix)) << ro.dump();
