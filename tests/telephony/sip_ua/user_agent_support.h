@@ -260,13 +260,18 @@ struct Uac {
         return std::nullopt;
     }
     // The final answer to the request with `cseq_method`, skipping provisional ones (and every
-    // other message meanwhile). Without a limit: one that must come.
+    // other message meanwhile). Without a limit: one that must come. An answer to another call is
+    // skipped too: this client's port may have been an earlier client's, whose unacknowledged 486
+    // the user agent still sends again for up to 32 s.
     std::optional<SipMessage> final_answer(std::string_view cseq_method,
                                            std::chrono::milliseconds limit = vortell::test::kEventually) const {
         const auto until = std::chrono::steady_clock::now() + limit;
+        const std::string call_id = branch + "@" + local;
         while (std::chrono::steady_clock::now() < until) {
             auto m = receive(200ms);
-            if (m && !m->is_request() && m->status >= 200 && m->header("cseq").value_or("").ends_with(cseq_method)) return m;
+            if (!m || m->is_request() || m->status < 200 || !m->header("cseq").value_or("").ends_with(cseq_method)) continue;
+            if (const auto id = m->header("call-id"); id && *id != call_id) continue;
+            return m;
         }
         return std::nullopt;
     }
