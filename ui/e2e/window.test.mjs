@@ -41,11 +41,16 @@ const skip = !process.env.VORTELL_BIN
 function resizeWindow(display, width, height) {
   const script = `
 import sys, time
-from Xlib import X, display
+from Xlib import X, display, error
 d = display.Display(sys.argv[1])
+def named_vortell(c):
+    # A window may go away between the list and the look at it (a tooltip, a menu).
+    try:
+        return c.get_attributes().map_state == X.IsViewable and c.get_wm_name() == 'Vortell'
+    except error.XError:
+        return False
 def viewable(w):
-    return [c for c in w.query_tree().children
-            if c.get_attributes().map_state == X.IsViewable and c.get_wm_name() == 'Vortell']
+    return [c for c in w.query_tree().children if named_vortell(c)]
 until = time.monotonic() + float(sys.argv[4])
 found = viewable(d.screen().root)
 while not found and time.monotonic() < until:
