@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -680,6 +681,34 @@ TEST(SessionTask, AJobStuckOnARunningFrameClockEndsOnlyItsOwnCall) {
 // caller, speaking meanwhile, is heard and answered. One line names the model; nothing is ended;
 // once the library lets go the model judges the calls' windows again. The callers send their
 // frames in real time.
+// The most that the threads running a lane's passes waited for a CPU within any `span` of wall
+// time, from a sample taken at each pass (when, on which thread, its wait so far): a busy machine
+// delays each frame's decision by what its lane's thread waited meanwhile. A thread that ran no
+// pass for a second was not the lane's thread meanwhile (it was stuck in a job the lane left), so
+// what it waited then is not counted.
+template <class Sample>
+std::chrono::nanoseconds most_waited_within(const std::vector<Sample>& passes, std::chrono::nanoseconds span) {
+    struct Wait {
+        std::chrono::steady_clock::time_point at;
+        std::chrono::nanoseconds waited;
+    };
+    std::vector<Wait> waits;
+    std::map<pid_t, const Sample*> last;
+    for (const auto& p : passes) {
+        if (const auto it = last.find(p.tid); it != last.end() && p.at - it->second->at <= std::chrono::seconds(1))
+            waits.push_back({p.at, p.waited - it->second->waited});
+        last[p.tid] = &p;
+    }
+    std::chrono::nanoseconds most{0}, in_span{0};
+    std::size_t from = 0;
+    for (const auto& w : waits) {
+        in_span += w.waited;
+        while (w.at - waits[from].at > span) in_span -= waits[from++].waited;
+        most = std::max(most, in_span);
+    }
+    return most;
+}
+
 TEST(SessionTask, ASpinningSpeechModelLosesItsLaneAndItsCallsGoOnTheLevel) {
     const auto said = spoken("ro", "Bună ziua, aș vrea o programare pentru mâine.");
     REQUIRE_SPEECH_MODEL(said);
@@ -713,10 +742,24 @@ TEST(SessionTask, ASpinningSpeechModelLosesItsLaneAndItsCallsGoOnTheLevel) {
         pid_t lane_tid = 0;                                  // the lane's thread before the spin
         pid_t watchdog = 0;
         std::chrono::nanoseconds wait_before{}, watchdog_before{};
+        // Each drain pass: when, on which thread, and that thread's wait for a CPU so far.
+        struct Sample {
+            steady::time_point at;
+            pid_t tid;
+            std::chrono::nanoseconds waited;
+        };
+        std::mutex m;
+        std::vector<Sample> passes;
     };
     auto seen = std::make_shared<Watch>();
     seen->watchdog = watchdog;
+    seen->passes.reserve(1 << 13);
     auto watch = frames->every_pass(FrameClock::Phase::drain, [seen, batch](bool) {
+        {
+            const std::lock_guard lock(seen->m);
+            if (seen->passes.size() < seen->passes.capacity())
+                seen->passes.push_back({steady::now(), ::gettid(), cpu_wait_of(::gettid())});
+        }
         const auto since = batch->test_spun_since();
         if (!seen->spinning.load() || since == steady::time_point{}) {
             seen->lane_tid = ::gettid();
@@ -804,11 +847,21 @@ TEST(SessionTask, ASpinningSpeechModelLosesItsLaneAndItsCallsGoOnTheLevel) {
         step_together(all, audio, f, frames, false);
     }
     for (Rig* r : all) EXPECT_EQ(r->row().status, CallStatus::hangup);
-    // No frame waited for the model that could not answer: each was judged within a nudge and the
-    // detector's wait for the model (the calls' own clocks), and what the test's thread fell behind.
-    const auto allowed = 120ms + std::chrono::duration_cast<std::chrono::milliseconds>(behind);
-    std::printf("the test's thread fell behind its callers' pace by %lld ms at most\n",
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(behind).count()));
+    // No frame waited for the model that could not answer (its spin lasted seconds): each was judged
+    // within a nudge and the detector's wait for the model (the calls' own clocks), what the test's
+    // thread fell behind, and what the lane's threads waited for a CPU within any stretch as long
+    // as the longest such decision may take.
+    watch.reset();
+    const auto starved = [&] {
+        const std::lock_guard lock(seen->m);
+        return most_waited_within(seen->passes, 250ms);
+    }();
+    const auto allowed = 120ms + std::chrono::duration_cast<std::chrono::milliseconds>(behind) +
+                         std::chrono::duration_cast<std::chrono::milliseconds>(starved);
+    std::printf("the test's thread fell behind its callers' pace by %lld ms at most; the lane's threads waited "
+                "%lld ms for a CPU within 250 ms at most\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(behind).count()),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(starved).count()));
     const std::regex worst_re("detectorul a judecat .* cel mult (\\d+) µs după sosire");
     int reported = 0;
     for (const auto& line : captured.lines()) {
