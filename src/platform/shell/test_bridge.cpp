@@ -15,6 +15,7 @@
 #include <boost/beast/http/file_body.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <atomic>
 #include <deque>
 #include <iterator>
 #include <fstream>
@@ -63,21 +64,46 @@ public:
 
     websocket::stream<tcp::socket>& ws() { return ws_; }
 
-    // On the transport's thread. One message larger than the byte bound still goes out when
-    // nothing else waits: it is the client that does not read that is closed, not a large answer.
+    // Any thread: counts a message against the byte bound before it is handed to the transport's
+    // thread, so answers made while that thread is kept from its CPU are bounded as well as those
+    // it has queued. False when the client already has that much waiting: it is to be closed.
+    // One message larger than the bound still goes out when nothing else waits: it is the client
+    // that does not read that is closed, not a large answer.
+    bool admit(std::size_t bytes) {
+        std::size_t held = held_bytes_.load(std::memory_order_relaxed);
+        do {
+            if (held > 0 && held + bytes > max_unread_bytes_) return false;
+        } while (!held_bytes_.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+        return true;
+    }
+
+    // On the transport's thread.
     void send(std::string text) {
         if (closed_) return;
-        const bool too_many = queue_.size() >= TestBridge::kMaxUnreadMessages;
-        const bool too_large = !queue_.empty() && queued_bytes_ + text.size() > max_unread_bytes_;
-        if (too_many || too_large) {
-            logger().warn("shell: puntea de test: prea multe mesaje în așteptare ({} mesaje, {} octeți); închid conexiunea",
-                          queue_.size(), queued_bytes_);
-            close();
+        if (!admit(text.size())) {
+            overflow();
             return;
         }
-        queued_bytes_ += text.size();
+        send_admitted(std::move(text));
+    }
+
+    // On the transport's thread: a message `admit` has counted.
+    void send_admitted(std::string text) {
+        if (closed_ || queue_.size() >= TestBridge::kMaxUnreadMessages) {
+            release(text.size());
+            if (!closed_) overflow();
+            return;
+        }
         queue_.push_back(std::move(text));
         if (queue_.size() == 1) write_next();
+    }
+
+    // On the transport's thread: the client has more waiting than it may.
+    void overflow() {
+        if (closed_) return;
+        logger().warn("shell: puntea de test: prea multe mesaje în așteptare ({} mesaje, {} octeți); închid conexiunea",
+                      queue_.size(), held_bytes_.load(std::memory_order_relaxed));
+        close();
     }
 
     // What waits is dropped at once, except the message being written: its buffer stays until
@@ -88,30 +114,37 @@ public:
         beast::error_code ec;
         ws_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
         ws_.next_layer().close(ec);
-        if (!queue_.empty()) {
-            queue_.erase(std::next(queue_.begin()), queue_.end());
-            queued_bytes_ = queue_.front().size();
+        while (queue_.size() > 1) {
+            release(queue_.back().size());
+            queue_.pop_back();
         }
     }
 
 private:
+    void release(std::size_t bytes) { held_bytes_.fetch_sub(bytes, std::memory_order_relaxed); }
+
     void write_next() {
         ws_.text(true);
         ws_.async_write(asio::buffer(queue_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            if (ec) {
+            self->release(self->queue_.front().size());
+            self->queue_.pop_front();
+            if (ec || self->closed_) {
+                // No write is in flight now: nothing that waits is kept.
                 self->close();
+                for (const auto& m : self->queue_) self->release(m.size());
+                self->queue_.clear();
                 return;
             }
-            self->queued_bytes_ -= self->queue_.front().size();
-            self->queue_.pop_front();
-            if (!self->queue_.empty() && !self->closed_) self->write_next();
+            if (!self->queue_.empty()) self->write_next();
         });
     }
 
     websocket::stream<tcp::socket> ws_;
     const std::size_t max_unread_bytes_;
     std::deque<std::string> queue_;
-    std::size_t queued_bytes_ = 0;  // the sum of the sizes in `queue_`
+    // The bytes of the messages counted by `admit` and not yet written or dropped: those in
+    // `queue_` and those on their way to the transport's thread.
+    std::atomic<std::size_t> held_bytes_{0};
     bool closed_ = false;
 };
 
@@ -400,10 +433,18 @@ private:
         std::weak_ptr<Session> weak = session;
         bridge_.invoke(std::move(cmd), std::move(args), [io = io_, weak, id = std::move(id)](bridge::CommandReply r) {
             // Made here, on the thread that answered: a large answer costs the transport's thread
-            // nothing but the write.
-            asio::post(*io, [weak, text = bridge::answer_text(id, r)]() mutable {
-                if (auto s = weak.lock()) s->send(std::move(text));
-            });
+            // nothing but the write. It is counted against the client's bound before it is handed
+            // on, and one that does not fit is dropped here.
+            auto text = bridge::answer_text(id, r);
+            const auto session = weak.lock();
+            if (!session) return;
+            if (!session->admit(text.size())) {
+                asio::post(*io, [weak] {
+                    if (auto s = weak.lock()) s->overflow();
+                });
+                return;
+            }
+            asio::post(*io, [session, text = std::move(text)]() mutable { session->send_admitted(std::move(text)); });
         });
     }
 

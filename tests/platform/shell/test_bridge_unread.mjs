@@ -48,6 +48,16 @@ while (content.length < 3 * 1024 * 1024) content += 'Cabinetul face programări 
 const created = await call(reader, 1, 'doc_create', { name: 'Mare', folder_id: null, content });
 if (!created.ok) fail(`doc_create: ${JSON.stringify(created).slice(0, 300)}`);
 const id = created.result.id;
+// A new document is indexed at once, which costs memory of its own (and on a starved machine would
+// still be running while the page floods): the peak is measured once that run has ended.
+for (let n = 0; ; n++) {
+  const listed = await call(reader, 1000 + n, 'doc_list', {});
+  if (!listed.ok) fail(`doc_list: ${JSON.stringify(listed).slice(0, 300)}`);
+  const doc = listed.result.find((d) => d.id === id);
+  if (!doc) fail('the document is not listed');
+  if (doc.status !== 'pending' && doc.status !== 'processing') break;
+  await tick();
+}
 
 // The peak from here on.
 fs.writeFileSync(`/proc/${pid}/clear_refs`, '5');
