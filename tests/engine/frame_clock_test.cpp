@@ -270,7 +270,7 @@ TEST(FrameClock, AFailingJobIsDroppedAndItsOwnerToldTheOthersGoOn) {
                 ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
                 return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
             };
-            const auto until = cpu() + FrameClock::kJobBudget + 5ms;
+            const auto until = cpu() + FrameClock::kJobCpuLimit + 5ms;
             volatile std::uint64_t x = 0;
             while (cpu() < until) x = x + 1;
         }

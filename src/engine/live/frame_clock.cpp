@@ -618,7 +618,7 @@ void FrameClock::judge_held(std::vector<Held>& held) {
         // Its budget of CPU burnt, as for a job that returns late; or `kStuck` gone inside it
         // while it waits on something other than a CPU (a starved thread is the machine's fault).
         std::string why;
-        if (cpu_since(h.cpu_clock, h.cpu_mark) >= kJobBudget) {
+        if (cpu_since(h.cpu_clock, h.cpu_mark) >= kJobCpuLimit) {
             why = fmt::format("a rulat {} ms", as_ms(now - h.started));
         } else if (now - h.started >= kStuck && !runnable(h.tid)) {
             why = fmt::format("nu s-a întors în {} ms", as_ms(now - h.started));
@@ -766,7 +766,7 @@ bool FrameClock::pass(Lane& lane, Worker& w, bool frame, std::chrono::millisecon
             // waited for a CPU has not used it): the job is broken. The model's batch is every
             // call's, and its lateness is the sessions' to absorb.
             const auto took = steady_clock::now() - started;
-            if (took >= kJobBudget && thread_cpu() - mark_cpu >= kJobBudget)
+            if (took >= kJobBudget && thread_cpu() - mark_cpu >= kJobCpuLimit)
                 fault = fmt::format("a rulat {} ms", as_ms(took));
             if (took > longest_took) {
                 longest = i;

@@ -29,8 +29,8 @@
 // A call's session, model stream and drainers live on the lane it was given at start.
 //
 // Like a per-call timer, nothing here can take more than its own call down: a job that throws, or
-// runs past its budget (`kJobBudget` of the thread's own CPU, so a thread merely kept waiting by a
-// busy machine blames nobody), is dropped and its fault handler told (the session ends its call
+// runs past its budget (`kJobCpuLimit` of the thread's own CPU, so a thread merely kept waiting by
+// a busy machine blames nobody), is dropped and its fault handler told (the session ends its call
 // with an error); the lane goes on. The model's jobs catch their own failures. A lane that falls
 // behind (a late wake-up, or a pass that ran long) says so in the log, once per episode, with how
 // late; the sessions pace themselves meanwhile (their own deadlines) and judge the frames the
@@ -45,7 +45,7 @@
 // takes the lane over at once (the rest of that pass, then the passes after it, skipping the job
 // while it is still inside), and the old thread is left inside the job. A thread only waiting
 // for a CPU keeps its lane (another would wait as long). Then:
-//   - a call's job that has, while still inside, used `kJobBudget` of its thread's CPU, or waited
+//   - a call's job that has, while still inside, used `kJobCpuLimit` of its thread's CPU, or waited
 //     `kStuck` on something other than a CPU, is dropped while it runs and its fault handler told;
 //   - a call's job that loses its lane `kOverruns` times within any `kOverrunWindow` is dropped
 //     the same way, though each run returned: one that blocks a little past its budget on every
@@ -115,9 +115,19 @@ public:
     static constexpr std::chrono::milliseconds kPeriod{20};  // a frame
     static constexpr std::chrono::milliseconds kPass{10};
     static constexpr unsigned kPassesPerFrame = static_cast<unsigned>(kPeriod / kPass);
-    // A job that uses this much of its thread's CPU in one run is broken (a call's job takes
-    // microseconds).
+    // A job that uses this much of its thread's CPU in one run loses its lane, and is broken (a
+    // call's job takes microseconds).
     static constexpr std::chrono::milliseconds kJobBudget{20};
+    // What of its thread's CPU a call's job that is still inside or has returned may have used in
+    // one run before it is dropped: `kJobBudget`, in this build's own measure. The address
+    // sanitizer's build does the same work two to three times slower, and its allocator may spend
+    // several ms of the freeing thread's CPU in one free (handing its quarantine back), more on a
+    // busy machine; neither is the job's fault. Losing the lane still comes at `kJobBudget`.
+#if defined(__SANITIZE_ADDRESS__)
+    static constexpr std::chrono::milliseconds kJobCpuLimit = 3 * kJobBudget;
+#else
+    static constexpr std::chrono::milliseconds kJobCpuLimit = kJobBudget;
+#endif
     // The speech model's batch costs about 0.1 ms of CPU per window it judges (a call's window in
     // each round), so a pass over 200 talking calls, or one that catches up after the lane was
     // kept waiting by a busy machine (40-100 ms at 200 calls with other programs on the same
