@@ -681,20 +681,31 @@ TEST(SessionTask, AJobStuckOnARunningFrameClockEndsOnlyItsOwnCall) {
 // caller, speaking meanwhile, is heard and answered. One line names the model; nothing is ended;
 // once the library lets go the model judges the calls' windows again. The callers send their
 // frames in real time.
+// An ended call's jobs on a running clock (its session's, its live recognition's drain) hold its
+// inbox, which needs its rig's runtime: the clock lets go of them at its next frame's pass, so a
+// test's rigs go after two more (its lane kept passing by a job of the test's own).
+void let_go_of_ended_calls(FrameClock& frames) {
+    const auto ticks = frames.ticks();
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (frames.ticks() < ticks + 2 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
 // The most that the threads running a lane's passes waited for a CPU within any `span` of wall
-// time, from a sample taken at each pass (when, on which thread, its wait so far): a busy machine
-// delays each frame's decision by what its lane's thread waited meanwhile. A thread that ran no
-// pass for a second was not the lane's thread meanwhile (it was stuck in a job the lane left), so
-// what it waited then is not counted.
+// time, from samples of the lane's thread (when, which thread, its wait so far): a busy machine
+// delays each frame's decision by what its lane's thread waited meanwhile. A thread not sampled
+// for a second was not the lane's thread meanwhile (it was stuck in a job the lane left), so what
+// it waited then is not counted.
 template <class Sample>
-std::chrono::nanoseconds most_waited_within(const std::vector<Sample>& passes, std::chrono::nanoseconds span) {
+std::chrono::nanoseconds most_waited_within(const std::vector<Sample>& samples, std::chrono::nanoseconds span) {
     struct Wait {
         std::chrono::steady_clock::time_point at;
         std::chrono::nanoseconds waited;
     };
     std::vector<Wait> waits;
     std::map<pid_t, const Sample*> last;
-    for (const auto& p : passes) {
+    for (const auto& p : samples) {
         if (const auto it = last.find(p.tid); it != last.end() && p.at - it->second->at <= std::chrono::seconds(1))
             waits.push_back({p.at, p.waited - it->second->waited});
         last[p.tid] = &p;
@@ -742,24 +753,12 @@ TEST(SessionTask, ASpinningSpeechModelLosesItsLaneAndItsCallsGoOnTheLevel) {
         pid_t lane_tid = 0;                                  // the lane's thread before the spin
         pid_t watchdog = 0;
         std::chrono::nanoseconds wait_before{}, watchdog_before{};
-        // Each drain pass: when, on which thread, and that thread's wait for a CPU so far.
-        struct Sample {
-            steady::time_point at;
-            pid_t tid;
-            std::chrono::nanoseconds waited;
-        };
-        std::mutex m;
-        std::vector<Sample> passes;
+        std::atomic<pid_t> passing{0};  // the thread of the lane's latest pass
     };
     auto seen = std::make_shared<Watch>();
     seen->watchdog = watchdog;
-    seen->passes.reserve(1 << 13);
     auto watch = frames->every_pass(FrameClock::Phase::drain, [seen, batch](bool) {
-        {
-            const std::lock_guard lock(seen->m);
-            if (seen->passes.size() < seen->passes.capacity())
-                seen->passes.push_back({steady::now(), ::gettid(), cpu_wait_of(::gettid())});
-        }
+        seen->passing.store(::gettid(), std::memory_order_relaxed);
         const auto since = batch->test_spun_since();
         if (!seen->spinning.load() || since == steady::time_point{}) {
             seen->lane_tid = ::gettid();
@@ -784,9 +783,20 @@ TEST(SessionTask, ASpinningSpeechModelLosesItsLaneAndItsCallsGoOnTheLevel) {
     // The callers' own pace, and how far behind it a busy machine kept the test's thread: the frames
     // it then sends back to back move the calls' clocks ahead of the lane's nudges.
     steady::duration behind{};
+    // At each frame, the lane's thread and its wait for a CPU so far, read here rather than on the
+    // lane (where a slow read of /proc would be a job of the lane's own held up).
+    struct LaneSample {
+        steady::time_point at;
+        pid_t tid;
+        std::chrono::nanoseconds waited;
+    };
+    std::vector<LaneSample> lane_samples;
+    lane_samples.reserve(4096);
     auto pace = [&](std::size_t f) {
         const steady::time_point due = t0 + std::chrono::milliseconds(20 * static_cast<std::int64_t>(f));
         behind = std::max<steady::duration>(behind, steady::now() - due);
+        if (const pid_t tid = seen->passing.load(std::memory_order_relaxed); tid != 0 && lane_samples.size() < 4096)
+            lane_samples.push_back({steady::now(), tid, cpu_wait_of(tid)});
         std::this_thread::sleep_until(due);
     };
     for (std::size_t f = 0; f < steps; ++f) {
@@ -851,11 +861,7 @@ TEST(SessionTask, ASpinningSpeechModelLosesItsLaneAndItsCallsGoOnTheLevel) {
     // within a nudge and the detector's wait for the model (the calls' own clocks), what the test's
     // thread fell behind, and what the lane's threads waited for a CPU within any stretch as long
     // as the longest such decision may take.
-    watch.reset();
-    const auto starved = [&] {
-        const std::lock_guard lock(seen->m);
-        return most_waited_within(seen->passes, 250ms);
-    }();
+    const auto starved = most_waited_within(lane_samples, 250ms);
     const auto allowed = 120ms + std::chrono::duration_cast<std::chrono::milliseconds>(behind) +
                          std::chrono::duration_cast<std::chrono::milliseconds>(starved);
     std::printf("the test's thread fell behind its callers' pace by %lld ms at most; the lane's threads waited "
@@ -871,6 +877,7 @@ TEST(SessionTask, ASpinningSpeechModelLosesItsLaneAndItsCallsGoOnTheLevel) {
         EXPECT_LE(std::stoll(m[1]), allowed.count() * 1000) << line;
     }
     EXPECT_EQ(reported, 3);
+    let_go_of_ended_calls(*frames);  // the watch keeps the lane passing
 }
 
 // Calls on one running frame clock, each with the shipped speech model, whose callers send their
@@ -890,16 +897,7 @@ struct LiveCalls {
         }
         t0 = std::chrono::steady_clock::now();
     }
-    // An ended call's jobs on the clock (its live recognition's drain) hold its inbox, which needs
-    // its rig's runtime: the clock lets go of them at its next frame's pass, so the rigs go after
-    // two more (the lane kept passing by a job of the test's own).
-    ~LiveCalls() {
-        const auto ticks = frames->ticks();
-        const auto until = std::chrono::steady_clock::now() + 10s;
-        while (frames->ticks() < ticks + 2 && std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(1ms);
-        }
-    }
+    ~LiveCalls() { let_go_of_ended_calls(*frames); }
     // Steps until `done` holds (looked at after each frame) or `limit` more frames went by; whether
     // it held.
     bool step_until(const std::function<bool()>& done, std::size_t limit = 1500) {
