@@ -407,8 +407,8 @@ describe('layout and accessibility of every route', { skip: !REAL && 'needs the 
    * then the rules that depend on colours in the other. The theme is switched as the page applies
    * it (the root's `data-theme`, which is all the colours follow; app.test.mjs shows the setting
    * reaching it), without a round trip that would reload the screen's lists; the next screen starts
-   * in that theme, so each gets every rule on every other screen. Colour transitions end before
-   * axe looks.
+   * in that theme, so each gets every rule on every other screen. Colour transitions end, and lists
+   * being loaded again are in, before axe looks.
    */
   const axeInBothThemes = async (what) => {
     const faults = [];
@@ -420,6 +420,9 @@ describe('layout and accessibility of every route', { skip: !REAL && 'needs the 
         }, t);
         theme = t;
       }
+      // A list being loaded again (an event reloads it, even behind a dialog) is drawn faded until
+      // it is in: axe looks at the page once it is.
+      await page.locator('[aria-busy="true"]').first().waitFor({ state: 'detached', timeout: 10000 }).catch(() => undefined);
       for (const v of await seriousViolations(page, { rules: i > 0 ? COLOUR_RULES : null })) faults.push(`${what} (${t}): axe ${v.rule} [${v.impact}] (${v.help}):\n    ${v.targets.join('\n    ')}`);
     }
     return faults;
