@@ -673,14 +673,6 @@ TEST(SessionTask, AJobStuckOnARunningFrameClockEndsOnlyItsOwnCall) {
     EXPECT_TRUE(stream.expired());
 }
 
-// The shipped speech model caught in a loop on a running frame clock (its library spinning inside a
-// pass): the batch loses its lane within 40 ms of starting to spin (of the time the threads that
-// hand the lane on could run: the spinning one, the watchdog and the one that takes over), and
-// the lane's three calls go on, nudged by another thread, judging their frames on the level
-// without waiting for the model (none waits more than a nudge and the detector's 40 ms): each
-// caller, speaking meanwhile, is heard and answered. One line names the model; nothing is ended;
-// once the library lets go the model judges the calls' windows again. The callers send their
-// frames in real time.
 // An ended call's jobs on a running clock (its session's, its live recognition's drain) hold its
 // inbox, which needs its rig's runtime: the clock lets go of them at its next frame's pass, so a
 // test's rigs go after two more (its lane kept passing by a job of the test's own).
@@ -697,14 +689,18 @@ void let_go_of_ended_calls(FrameClock& frames) {
 // delays each frame's decision by what its lane's thread waited meanwhile. A thread not sampled
 // for a second was not the lane's thread meanwhile (it was stuck in a job the lane left), so what
 // it waited then is not counted.
-template <class Sample>
-std::chrono::nanoseconds most_waited_within(const std::vector<Sample>& samples, std::chrono::nanoseconds span) {
+struct LaneSample {
+    std::chrono::steady_clock::time_point at;
+    pid_t tid;
+    std::chrono::nanoseconds waited;  // its wait for a CPU so far
+};
+std::chrono::nanoseconds most_waited_within(const std::vector<LaneSample>& samples, std::chrono::nanoseconds span) {
     struct Wait {
         std::chrono::steady_clock::time_point at;
         std::chrono::nanoseconds waited;
     };
     std::vector<Wait> waits;
-    std::map<pid_t, const Sample*> last;
+    std::map<pid_t, const LaneSample*> last;
     for (const auto& p : samples) {
         if (const auto it = last.find(p.tid); it != last.end() && p.at - it->second->at <= std::chrono::seconds(1))
             waits.push_back({p.at, p.waited - it->second->waited});
@@ -720,6 +716,14 @@ std::chrono::nanoseconds most_waited_within(const std::vector<Sample>& samples, 
     return most;
 }
 
+// The shipped speech model caught in a loop on a running frame clock (its library spinning inside a
+// pass): the batch loses its lane within 40 ms of starting to spin (of the time the threads that
+// hand the lane on could run: the spinning one, the watchdog and the one that takes over), and
+// the lane's three calls go on, nudged by another thread, judging their frames on the level
+// without waiting for the model (none waits more than a nudge and the detector's 40 ms): each
+// caller, speaking meanwhile, is heard and answered. One line names the model; nothing is ended;
+// once the library lets go the model judges the calls' windows again. The callers send their
+// frames in real time.
 TEST(SessionTask, ASpinningSpeechModelLosesItsLaneAndItsCallsGoOnTheLevel) {
     const auto said = spoken("ro", "Bună ziua, aș vrea o programare pentru mâine.");
     REQUIRE_SPEECH_MODEL(said);
@@ -785,11 +789,6 @@ TEST(SessionTask, ASpinningSpeechModelLosesItsLaneAndItsCallsGoOnTheLevel) {
     steady::duration behind{};
     // At each frame, the lane's thread and its wait for a CPU so far, read here rather than on the
     // lane (where a slow read of /proc would be a job of the lane's own held up).
-    struct LaneSample {
-        steady::time_point at;
-        pid_t tid;
-        std::chrono::nanoseconds waited;
-    };
     std::vector<LaneSample> lane_samples;
     lane_samples.reserve(4096);
     auto pace = [&](std::size_t f) {
