@@ -3,7 +3,7 @@
 #include <boost/asio/post.hpp>
 
 #include "engine/audio/silero.h"
-#include "platform/runtime/blocking.h"
+#include "platform/runtime/thread_priority.h"
 
 #include "app/log_impl.h"
 #include "core/log.h"
@@ -85,25 +85,47 @@ std::shared_ptr<engine::EngineCtx> make_engine(const AppStatePtr& state, runtime
     return ctx;
 }
 
-asio::awaitable<void> engine_started(asio::thread_pool& blocking) {
+namespace {
+
+void load_detector(const std::filesystem::path& model) {
+    try {
+        if (auto loaded = engine::audio::shared_silero_model(model); !loaded) {
+            logger().warn("detectorul de vorbire: {} nu s-a încărcat ({}); apelurile folosesc detectorul pe energie",
+                          model.string(), loaded.error());
+        } else {
+            logger().info("detectorul de vorbire: {}", model.string());
+        }
+    } catch (const std::exception& e) {
+        logger().warn("detectorul de vorbire: {} nu s-a încărcat ({})", model.string(), e.what());
+    }
+}
+
+}  // namespace
+
+void DetectorPreload::start() {
+    if (thread_.joinable()) return;
     const auto model = engine::audio::bundled_model();
     if (!model) {
         logger().warn("detectorul de vorbire: {} lipsește, apelurile folosesc detectorul pe energie",
                       engine::audio::kSileroModelFile);
-        co_return;
+        return;
     }
-    // Loaded once for the whole process (onnxruntime and the model take about a second, far more
-    // on a busy machine): here rather than in the first call's admission, which its INVITE waits for.
-    auto load = [path = *model] { return engine::audio::shared_silero_model(path); };
-    auto loaded = co_await runtime::spawn_blocking(blocking, std::move(load));
-    if (!loaded) {
-        // Only an exception of the loader gets here (the pool never refuses work): its text.
-        logger().warn("detectorul de vorbire: {} nu s-a încărcat ({})", model->string(), loaded.error().message);
-    } else if (!*loaded) {
-        logger().warn("detectorul de vorbire: {} nu s-a încărcat ({}); apelurile folosesc detectorul pe energie",
-                      model->string(), loaded->error());
+    loading_->store(true, std::memory_order_release);
+    // The flag is shared: a thread left to the process's end outlives this object.
+    thread_ = std::thread([loading = loading_, path = *model] {
+        // As low as the blocking pool's threads: a load must not take the CPU from a call.
+        runtime::lower_this_thread_priority(runtime::kBlockingNice);
+        load_detector(path);
+        loading->store(false, std::memory_order_release);
+    });
+}
+
+DetectorPreload::~DetectorPreload() {
+    if (!thread_.joinable()) return;
+    if (loading()) {
+        thread_.detach();
     } else {
-        logger().info("detectorul de vorbire: {}", model->string());
+        thread_.join();
     }
 }
 

@@ -7,10 +7,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "app/desktop.h"
 #include "app/state.h"
@@ -45,9 +44,28 @@ private:
 // in `state.engine`.
 std::shared_ptr<engine::EngineCtx> make_engine(const AppStatePtr& state, runtime::Runtime& rt, NotifyFn notify);
 
-// The engine's start-up task: the speech-detector model is looked for, loaded on the blocking
-// pool (so the first call's admission does not wait for it) and reported.
-boost::asio::awaitable<void> engine_started(boost::asio::thread_pool& blocking);
+// The speech detector's model, loaded once for the process at start-up (so the first call's
+// admission does not wait for it) on a thread of its own and reported. onnxruntime's load cannot
+// be interrupted and, on a busy machine, takes far longer than a stop may: the stop does not join
+// it as it joins the runtime's blocking work, which may be writing data. Its result is only read.
+class DetectorPreload {
+public:
+    DetectorPreload() = default;
+    // Joins a load that has ended; one still running is left to the process's end.
+    ~DetectorPreload();
+    DetectorPreload(const DetectorPreload&) = delete;
+    DetectorPreload& operator=(const DetectorPreload&) = delete;
+
+    // Looks for the bundled model and starts loading it; once, from a thread at normal priority.
+    void start();
+    // True while the load runs: the process must then end without its static destructors,
+    // which onnxruntime's load still uses.
+    bool loading() const { return loading_->load(std::memory_order_acquire); }
+
+private:
+    std::shared_ptr<std::atomic<bool>> loading_ = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread_;
+};
 
 // Stops every live call and waits a bounded time for their records (no call stays live).
 void stop_engine(AppState& state);

@@ -235,16 +235,17 @@ asio::awaitable<void> run_local_server(const RunHooks* hooks, AppStatePtr state,
 // The seven background tasks, in their order. Each subsystem replaces its placeholder as it is
 // built; a failure in one is logged and the others go on.
 void start_background_tasks(runtime::Runtime& rt, const RunHooks& hooks, const AppStatePtr& state,
-                            const std::vector<std::string>& page_origins) {
+                            const std::vector<std::string>& page_origins, DetectorPreload& detector) {
     asio::co_spawn(
         rt.executor(),
-        [](const RunHooks* h, AppStatePtr s, asio::thread_pool* blocking) -> asio::awaitable<void> {
+        [](const RunHooks* h, AppStatePtr s) -> asio::awaitable<void> {
             if (h->start_chatgpt_notifier) h->start_chatgpt_notifier(*s);
-            co_await engine_started(*blocking);
-        }(&hooks, state, &rt.blocking_pool()),
+            co_return;
+        }(&hooks, state),
         [](std::exception_ptr e) {
             if (e) logger().error("pornire: {} a eșuat: {}", "motorul de apeluri", exception_text(e));
         });
+    detector.start();
     static constexpr std::string_view kTasks[] = {
         "serverul local", "telefonia", "modelele locale",
         "baza de cunoștințe", "evenimentele serverelor de unelte", "bucla de sănătate",
@@ -308,6 +309,7 @@ int run(int argc, char** argv, const RunHooks& hooks) {
         logger().error("runtime: excepție neprinsă: {}", exception_text(e));
     };
     runtime::Runtime rt(options);
+    DetectorPreload detector;
 
     const char* test_bridge_env = std::getenv("VORTELL_TEST_BRIDGE");
     const bool test_mode = test_bridge_env != nullptr && std::string_view(test_bridge_env) == "1";
@@ -529,7 +531,7 @@ int run(int argc, char** argv, const RunHooks& hooks) {
     make_engine(state, rt, [&host](NotifyKind kind, const std::string& title, const std::string& body) {
         return host.notify(kind, title, body);
     });
-    start_background_tasks(rt, hooks, state, page_origins);
+    start_background_tasks(rt, hooks, state, page_origins, detector);
     start_heap_trim(rt);
     if (hooks.start_updates) {
         hooks.start_updates(*state);
@@ -601,6 +603,12 @@ int run(int argc, char** argv, const RunHooks& hooks) {
     }
     stop_step = "fereastra";
     desktop.reset();
+    if (detector.loading()) {
+        // Nothing waits for the model any more, and nothing of it is written: the process ends
+        // around its load rather than wait for it or run the destructors it still uses.
+        logger().info("oprire: gata (fără să aștept încărcarea detectorului de vorbire)");
+        end_now(status);
+    }
     logger().info("oprire: gata");
     log::flush();
     std::optional<std::filesystem::path> restart;
