@@ -85,9 +85,13 @@ describe('ChatGPT account', { skip: REAL ? false : 'needs the real application (
     draft.llm = { kind: 'cloud', provider: 'chatgpt', model: 'gpt-6-luna' };
     const agent = await target.command('agent_create', { input: draft });
     const panel = await startChatTest(page, target, agent.id);
+    // A blank agent's greeting is the model's: its reply comes first, and the answer to the
+    // caller is the second.
+    const replies = panel.locator('.bubble-agent', { hasText: REPLY_TEXT });
+    await replies.first().waitFor();
     await panel.getByLabel('Message').fill('Salut, aș vrea o programare.');
     await panel.getByRole('button', { name: 'Send' }).click();
-    await panel.locator('.bubble-agent', { hasText: REPLY_TEXT }).first().waitFor();
+    await replies.nth(1).waitFor();
     const asked = fake.calls.filter((c) => c.path === '/responses');
     assert.ok(asked.length > 0, 'the model service was asked');
     assert.equal(asked[0].headers.authorization, 'Bearer at-1');
