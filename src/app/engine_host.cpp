@@ -12,8 +12,6 @@
 
 namespace vortell::app {
 
-namespace asio = boost::asio;
-
 ShellHost::ShellHost(AppStatePtr state, NotifyFn notify, boost::asio::any_io_executor ex)
     : state_(std::move(state)), notify_(std::move(notify)), ex_(std::move(ex)) {}
 
