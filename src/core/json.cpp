@@ -103,6 +103,9 @@ Expected<Json> read_text(Input&& input, bool strict) {
 
 AppError to_app_error(const Error& e) { return AppError::json(e.message); }
 
+std::string dump(const Value& v, int indent) { return v.dump(indent, ' ', false, Value::error_handler_t::replace); }
+std::string dump(const Ordered& v, int indent) { return v.dump(indent, ' ', false, Ordered::error_handler_t::replace); }
+
 Expected<Value> parse_strict(std::string_view text) { return read_text<Value>(text, true); }
 Expected<Value> parse(std::string_view text) { return read_text<Value>(text, false); }
 Expected<Value> parse(std::istream& in) { return read_text<Value>(in, false); }
@@ -137,11 +140,11 @@ std::string describe(const Value& v) {
     switch (v.type()) {
         case Value::value_t::null: return "null";
         case Value::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-        case Value::value_t::string: return fmt::format("string {}", v.dump());
+        case Value::value_t::string: return fmt::format("string {}", dump(v));
         case Value::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
         case Value::value_t::number_unsigned:
             return fmt::format("integer `{}`", v.get<std::uint64_t>());
-        case Value::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
+        case Value::value_t::number_float: return fmt::format("floating point `{}`", dump(v));
         case Value::value_t::array: return "sequence";
         case Value::value_t::object: return "map";
         default: return "a value";

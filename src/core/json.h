@@ -109,6 +109,14 @@ Expected<Ordered> parse_ordered(std::string_view text);
 // column that holds JSON, a setting), refused on the way in rather than when they are read.
 bool nests_too_deep(std::string_view text);
 
+// The one writer of JSON text: every value the application writes (answers, events, stored
+// columns, requests to peers, files) goes through here. Text is written as UTF-8, not escaped to
+// ASCII; a byte of a string or a key that is not part of well-formed UTF-8 (a damaged row, a
+// peer's output, a file name) is written as U+FFFD, so writing never fails on what a value holds.
+// `indent` < 0: compact; otherwise that many spaces per level.
+std::string dump(const Value& v, int indent = -1);
+std::string dump(const Ordered& v, int indent = -1);
+
 // "string \"abc\"", "integer `5`", "floating point `1.5`", "boolean `true`", "null", "sequence",
 // "map": how error messages name what they found.
 std::string describe(const Value& v);
@@ -425,7 +433,7 @@ Expected<T> read(const Value& v) {
             // A value beyond f32 would become infinity, which is written as null and could
             // never be read back.
             if (std::isfinite(d) && std::fabs(d) > static_cast<double>(std::numeric_limits<float>::max())) {
-                return error(fmt::format("invalid value: floating point `{}`, expected f32", v.dump()));
+                return error(fmt::format("invalid value: floating point `{}`, expected f32", dump(v)));
             }
         }
         return static_cast<T>(d);
@@ -541,7 +549,7 @@ Ordered to_ordered(const T& value) {
 // The compact text form.
 template <class T>
 std::string to_text(const T& value) {
-    return to_ordered(value).dump();
+    return dump(to_ordered(value));
 }
 
 // The in-memory value: keys in ascending byte order, f32 widened.

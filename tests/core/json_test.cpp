@@ -229,5 +229,35 @@ TEST(JsonDepth, OneLimitForEveryReader) {
 namespace vortell::json {
 namespace {
 
+const std::string kFffd = "\xEF\xBF\xBD";
+
+// The one writer takes whatever bytes a value holds, in strings and in keys, in both kinds of
+// value and at any indent: what is not well-formed UTF-8 (a lone byte, a truncated or overlong
+// sequence, a surrogate in UTF-8 form) is written as U+FFFD, and the rest as it stands.
+TEST(JsonDump, WritesBytesThatAreNotUtf8AsReplacementCharacters) {
+    const struct {
+        std::string bytes, written;
+    } cases[] = {
+        {"plain ăîșț €", "plain ăîșț €"},
+        {"\xC0\xAF", kFffd + kFffd},
+        {"a\xFF" "b", "a" + kFffd + "b"},
+        {"\xED\xA0\x80", kFffd + kFffd + kFffd},
+        {"cut \xE2\x82", "cut " + kFffd},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.written);
+        const std::string quoted = "\"" + c.written + "\"";
+        EXPECT_EQ(dump(Value(c.bytes)), quoted);
+        Ordered keyed;
+        keyed[c.bytes] = c.bytes;
+        EXPECT_EQ(dump(keyed), "{" + quoted + ":" + quoted + "}");
+        EXPECT_EQ(dump(Value::array({c.bytes}), 2), "[\n  " + quoted + "\n]");
+        // What it writes reads back.
+        EXPECT_TRUE(parse(dump(keyed)));
+    }
+    // Records are written through it as well.
+    EXPECT_EQ(to_text(sample::Inner{"\xC0\xAF", 1.0f}), "{\"label\":\"" + kFffd + kFffd + "\",\"gain\":1.0}");
+}
+
 }  // namespace
 }  // namespace vortell::json
