@@ -102,6 +102,12 @@ Expected<Value> parse(std::istream& in);
 // `parse` for readers that only look at what they find: a text that does not parse (or nests
 // too deep) gives a discarded value (`is_discarded()`), which every member test answers as absent.
 Value parse_or_discarded(std::string_view text);
+// `parse` for messages of peers that other JSON writers made (tool servers). Two things no UTF-8
+// text can hold read as U+FFFD instead of refusing the whole message: an escaped UTF-16 surrogate
+// that is not half of a pair ("\udcff", what Python's `json` writes for a file name it could not
+// decode), and a byte that is not part of well-formed UTF-8. The text is copied only when it holds
+// one of them.
+Expected<Value> parse_lenient(std::string_view text);
 // `parse` into an ordered value (member order kept), for files whose order matters.
 Expected<Ordered> parse_ordered(std::string_view text);
 // Whether a text, were it read as JSON, would nest arrays and objects (outside strings) deeper

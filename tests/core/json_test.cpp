@@ -194,6 +194,7 @@ TEST(JsonDepth, OneLimitForEveryReader) {
              return Value(*o);
          }},
         {"from_text", [](const std::string& t) { return from_text<Value>(t); }},
+        {"parse_lenient", [](const std::string& t) { return parse_lenient(t); }},
     };
     for (const auto& [name, read_text] : readers) {
         for (const auto& [text, ok] : std::vector<std::pair<std::string, bool>>{
@@ -257,6 +258,43 @@ TEST(JsonDump, WritesBytesThatAreNotUtf8AsReplacementCharacters) {
     }
     // Records are written through it as well.
     EXPECT_EQ(to_text(sample::Inner{"\xC0\xAF", 1.0f}), "{\"label\":\"" + kFffd + kFffd + "\",\"gain\":1.0}");
+}
+
+// Peers' messages read what no UTF-8 text can hold as U+FFFD, in values and in keys: an escaped
+// surrogate that is not half of a pair, and a byte that is not UTF-8. A pair, other escapes and
+// what only looks like an escape stay; what does not parse still fails.
+TEST(JsonLenient, ReadsLoneSurrogatesAndStrayBytesAsReplacementCharacters) {
+    const struct {
+        std::string text, value;
+    } cases[] = {
+        {R"("r\udcffport")", "r" + kFffd + "port"},
+        {R"("\uDCFF")", kFffd},
+        {R"("\ud800")", kFffd},
+        {R"("\ud800x")", kFffd + "x"},
+        {R"("\ud800\n")", kFffd + "\n"},
+        {R"("\ud800\ud800\udc00")", kFffd + "\xF0\x90\x80\x80"},
+        {R"("\udc00\ud800")", kFffd + kFffd},
+        {R"("\ud83d\ude00 pair")", "\xF0\x9F\x98\x80 pair"},
+        {R"("\\udcff")", "\\udcff"},
+        {R"("\\\udcff")", "\\" + kFffd},
+        {R"("\u00e9\/\"")", "é/\""},
+        {"\"a\xFF" "b\"", "a" + kFffd + "b"},
+        {"\"\xFF\\udcff\"", kFffd + kFffd},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto v = parse_lenient(c.text);
+        ASSERT_TRUE(v) << v.error().message;
+        EXPECT_EQ(*v, Value(c.value));
+        // `parse` refuses exactly the texts that are mended.
+        EXPECT_EQ(parse(c.text).has_value(), c.value.find(kFffd) == std::string::npos);
+    }
+    auto keyed = parse_lenient(R"({"f\udcffle":{"description":"\udcff"}})");
+    ASSERT_TRUE(keyed);
+    EXPECT_EQ(*keyed, (Value{{"f" + kFffd + "le", {{"description", kFffd}}}}));
+    for (const std::string bad : {R"("\u12")", R"("\ud800)", R"({"a":)", "\xFF", R"(["\udcff",])"}) {
+        EXPECT_FALSE(parse_lenient(bad)) << bad;
+    }
 }
 
 }  // namespace
