@@ -30,11 +30,6 @@ pid_t g_owner = 0;         // the process that caught them (not a child between 
 
 constexpr int kStopSignals[] = {SIGINT, SIGTERM};
 
-[[noreturn]] void end_at_once() {
-    std::fflush(nullptr);
-    ::_exit(0);
-}
-
 extern "C" void on_stop_signal(int signal_number) {
     const int saved_errno = errno;
     if (::getpid() != g_owner) {
@@ -50,7 +45,7 @@ extern "C" void on_stop_signal(int signal_number) {
         const char byte = static_cast<char>(signal_number);
         (void)!::write(g_pipe[1], &byte, 1);
     }
-    // Only `_exit` here: `end_at_once`'s flush is not safe in a handler.
+    // Only `_exit` here: `end_process_now`'s flushes are not safe in a handler.
     if (g_end_at_once.load()) ::_exit(0);
     errno = saved_errno;
 }
@@ -84,7 +79,7 @@ int stop_signal_fd() { return g_pipe[0]; }
 StopEndsAtOnce::StopEndsAtOnce() {
     // Set before it is looked at: a signal between the two is seen by the handler or here.
     g_end_at_once.store(true);
-    if (g_first_signal.load() != 0) end_at_once();
+    if (g_first_signal.load() != 0) end_process_now(0);
 }
 
 StopEndsAtOnce::~StopEndsAtOnce() { g_end_at_once.store(false); }
