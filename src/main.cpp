@@ -4,6 +4,7 @@
 
 #include "app/run.h"
 #include "app/state.h"
+#include "app/stop.h"
 #include "app/version.h"
 #include "commands/alerts.h"
 #include "commands/chatgpt.h"
@@ -22,21 +23,29 @@
 #include "knowledge/extract.h"
 
 int main(int argc, char** argv) {
+    // Before anything else, before any thread: no moment of the application's start ends it by
+    // SIGINT or SIGTERM (app/stop.h).
+    vortell::app::catch_stop_signals();
     // Whatever this run is (the window, `vortell invoke`, a helper process), the speech model and
     // the voices' library come from the program's own resource folder, wherever it was copied.
     if (auto dir = vortell::engine::audio::program_dir()) vortell::engine::audio::set_resource_dir(*dir);
     // `vortell html-reader`: the knowledge base's page reader, one web page per process.
     if (argc >= 2 && std::string_view(argv[1]) == vortell::knowledge::kHtmlReaderCommand) {
+        vortell::app::release_stop_signals();
         return vortell::knowledge::html_reader_main(argc, argv);
     }
     // `vortell --version`: the version, as the install and the release package name it.
     if (argc == 2 && std::string_view(argv[1]) == "--version") {
+        vortell::app::release_stop_signals();
         std::printf("%.*s\n", static_cast<int>(vortell::app::program_version().size()),
                     vortell::app::program_version().data());
         return 0;
     }
     // `vortell invoke <command> [<args>]`: one command without the window.
-    if (argc >= 2 && std::string_view(argv[1]) == "invoke") return vortell::commands::invoke_main(argc, argv);
+    if (argc >= 2 && std::string_view(argv[1]) == "invoke") {
+        vortell::app::release_stop_signals();
+        return vortell::commands::invoke_main(argc, argv);
+    }
     vortell::app::RunHooks hooks;
     hooks.register_commands = vortell::commands::register_all;
     hooks.sync_login_item = [](vortell::app::AppState& s) {

@@ -103,7 +103,7 @@ std::string Recorder::mask_args(std::string_view args) const {
     auto parsed = json::parse(out);
     if (!parsed) return clip(parts_.redact(out), kKeepChars);
     redact_walk(*parsed, parts_.redact);
-    return clip(parsed->dump(), kKeepChars);
+    return clip(json::dump(*parsed), kKeepChars);
 }
 
 void Recorder::logged(const Result<void>& written) const {
@@ -132,7 +132,7 @@ void Recorder::prompt(const models::StageConfig& stage, const std::string& instr
             info.tool = spec.name;
         }
         info.description = keep(spec.description, kKeepDescriptionChars);
-        info.parameters = keep(spec.parameters.dump(), kKeepSchemaChars);
+        info.parameters = keep(json::dump(spec.parameters), kKeepSchemaChars);
         tools_.push_back(std::move(info));
     }
     std::vector<std::string> offered;
@@ -195,7 +195,7 @@ boost::asio::awaitable<std::pair<std::string, bool>> Recorder::run(models::McpTo
     step.idx = static_cast<std::uint32_t>(steps_.size());
     step.server_name = ref.server_name;
     step.tool = ref.tool_name;
-    const std::string text = args.dump();
+    const std::string text = json::dump(args);
     step.args = mask_args(text);
     step.started_at = util::now_ms();
     step.round = last_round();

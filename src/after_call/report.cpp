@@ -112,7 +112,7 @@ std::string duration_text(std::int64_t ms) {
 std::string pretty_args(std::string_view args) {
     auto v = json::parse(args);
     if (!v) return std::string(args);
-    return v->dump(2, ' ', false, json::Value::error_handler_t::replace);
+    return json::dump(*v, 2);
 }
 
 }  // namespace

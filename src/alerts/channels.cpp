@@ -103,7 +103,7 @@ boost::asio::awaitable<std::variant<std::pair<std::uint16_t, std::string>, http:
     req.url = std::move(url);
     req.headers = std::move(headers);
     req.headers.push_back({"Content-Type", "application/json"});
-    req.body = body.dump();
+    req.body = json::dump(body);
     req.timeout = kLimit;
     req.follow_redirects = false;
     auto sent = co_await client.send(std::move(req));

@@ -71,7 +71,7 @@ std::optional<std::string> Throttle::stored_text() const {
     for (const auto& [k, e] : entries) all[k] = json::to_ordered(e);  // std::map: ascending keys
     json::Ordered root = json::Ordered::object();
     root["entries"] = std::move(all);
-    return root.dump();
+    return json::dump(root);
 }
 
 std::optional<Throttle> Throttle::from_stored(std::string_view text) {

@@ -48,7 +48,7 @@ void Events::emit_text(std::string_view name, const std::string& payload_json) c
 
 void Events::emit_json(std::string_view name, const json::Ordered& payload) const {
     // Text that is not UTF-8 is replaced rather than thrown on: an emit never fails its caller.
-    emit_text(name, payload.dump(-1, ' ', false, json::Ordered::error_handler_t::replace));
+    emit_text(name, json::dump(payload));
 }
 
 void Events::data_changed(models::DataEntity entity, std::optional<std::string_view> id) const {

@@ -27,7 +27,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/signal_set.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <fmt/format.h>
 
 #include "app/desktop.h"
@@ -298,6 +298,9 @@ std::string page_origin(const std::string& url) {
 }  // namespace
 
 int run(int argc, char** argv, const RunHooks& hooks) {
+    const char* test_bridge_env = std::getenv("VORTELL_TEST_BRIDGE");
+    const bool test_mode = test_bridge_env != nullptr && std::string_view(test_bridge_env) == "1";
+    test_pause_at("start", test_mode);
     tune_heap();  // before the runtime's threads
     bool autostart = false;
     for (int i = 1; i < argc; ++i) {
@@ -311,17 +314,22 @@ int run(int argc, char** argv, const RunHooks& hooks) {
     runtime::Runtime rt(options);
     DetectorPreload detector;
 
-    const char* test_bridge_env = std::getenv("VORTELL_TEST_BRIDGE");
-    const bool test_mode = test_bridge_env != nullptr && std::string_view(test_bridge_env) == "1";
-
     // 1. Folders, the data folder's lock, logging.
     auto paths = resolve_paths(XdgEnvironment::from_process());
     if (!paths) return startup_failed(paths.error());
     if (auto created = create_folders(*paths); !created) return startup_failed(created.error());
     // One application per data folder, before anything writes into it (the log, the database).
-    auto claimed = InstanceLock::acquire(paths->data_dir, InstanceRole::app, kCommandLineWait);
+    auto claimed = InstanceLock::try_acquire(paths->data_dir, InstanceRole::app);
+    if (claimed && std::holds_alternative<OtherInstance>(*claimed) &&
+        std::get<OtherInstance>(*claimed).role == InstanceRole::invoke) {
+        const StopEndsAtOnce nothing_to_stop_yet;
+        claimed = InstanceLock::acquire(paths->data_dir, InstanceRole::app, kCommandLineWait);
+    }
     if (!claimed) return startup_failed(claimed.error());
-    if (const auto* other = std::get_if<OtherInstance>(&*claimed)) return second_start(*paths, *other, autostart, test_mode);
+    if (const auto* other = std::get_if<OtherInstance>(&*claimed)) {
+        const StopEndsAtOnce nothing_to_stop;
+        return second_start(*paths, *other, autostart, test_mode);
+    }
     const InstanceLock instance_lock = std::move(std::get<InstanceLock>(*claimed));
     // Bound now, so a start arriving meanwhile waits for the answer instead of finding nobody.
     auto instance_server = InstanceServer::listen(paths->data_dir);
@@ -338,6 +346,7 @@ int run(int argc, char** argv, const RunHooks& hooks) {
     }
     // Fake services of the browser and call tests; only in the test mode, only on this machine.
     (void)test_bases::load_from_environment();
+    test_pause_at("log", test_mode);
 
     // 2. The window, if a display exists.
     GateBridge gate;
@@ -391,17 +400,28 @@ int run(int argc, char** argv, const RunHooks& hooks) {
         end_now(0);
     });
 
-    // Stop requests are kept from here on and honoured once start-up is done.
+    // Stop requests are kept from here on and honoured once start-up is done. A stop signal
+    // caught since `main` began (app/stop.h) is seen at the runtime's first turn.
     std::promise<int> stop_requested;
     std::atomic<bool> stop_seen{false};
-    asio::signal_set signals(rt.context(), SIGINT, SIGTERM);
-    signals.async_wait([&](const boost::system::error_code& ec, int signal_number) {
-        if (ec || stop_seen.exchange(true)) return;
-        logger().info("oprire: semnalul {} primit", signal_number);
-        stop_deadline.arm();
-        if (desktop) desktop->quit(0);
-        stop_requested.set_value(signal_number);
-    });
+    asio::posix::stream_descriptor stop_signals(rt.context());
+    if (const int fd = stop_signal_fd() < 0 ? -1 : ::dup(stop_signal_fd()); fd >= 0) {
+        stop_signals.assign(fd);
+        stop_signals.async_wait(asio::posix::descriptor_base::wait_read, [&](const boost::system::error_code& ec) {
+            if (ec || stop_seen.exchange(true)) return;
+            const int signal_number = first_stop_signal();
+            logger().info("oprire: semnalul {} primit", signal_number);
+            stop_deadline.arm();
+            // Remembered by the window when its loop has not started yet: it then never starts.
+            if (desktop) desktop->quit(0);
+            stop_requested.set_value(signal_number);
+        });
+    } else {
+        // Not caught without being watched: a stop signal then ends the process as by default.
+        release_stop_signals();
+        logger().warn("oprire: semnalele de oprire nu pot fi urmărite; SIGTERM încheie procesul pe loc");
+    }
+    test_pause_at("runtime", test_mode);
     rt.start();
 
     // 3. Database, vault, state, UI language.
@@ -539,6 +559,7 @@ int run(int argc, char** argv, const RunHooks& hooks) {
         logger().info("actualizări: dezactivate (fără cheie publică în plugins.updater)");
     }
     logger().info("pornire: gata ({} fire de lucru)", rt.worker_threads());
+    test_pause_at("loop", test_mode);
 
     // Until asked to stop.
     int status = 0;
@@ -587,7 +608,7 @@ int run(int argc, char** argv, const RunHooks& hooks) {
     }
     stop_step = "transportul de test";
     if (test_bridge) test_bridge->stop();
-    signals.cancel();
+    stop_signals.cancel();
     // Commands still running now had their grace period: they are not waited for much longer.
     // Other blocking work (an indexing pass, a model's inference) may use the deadline's time.
     const int stuck = gate.running();

@@ -1,9 +1,16 @@
 #include "app/stop.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
+#include <string>
 
 #include "app/dispatcher.h"
 #include "app/log_impl.h"
@@ -11,6 +18,81 @@
 #include "platform/runtime/blocking.h"
 
 namespace vortell::app {
+
+namespace {
+
+// Written by the handler, which may run on any thread at any moment: lock-free atomics only.
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
+std::atomic<int> g_first_signal{0};
+std::atomic<bool> g_end_at_once{false};
+int g_pipe[2] = {-1, -1};  // set before the handlers are installed, never changed after
+pid_t g_owner = 0;         // the process that caught them (not a child between fork and exec)
+
+constexpr int kStopSignals[] = {SIGINT, SIGTERM};
+
+extern "C" void on_stop_signal(int signal_number) {
+    const int saved_errno = errno;
+    if (::getpid() != g_owner) {
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        ::sigaction(signal_number, &dfl, nullptr);
+        ::raise(signal_number);  // delivered, by default, once this handler returns
+        errno = saved_errno;
+        return;
+    }
+    int none = 0;
+    if (g_first_signal.compare_exchange_strong(none, signal_number)) {
+        const char byte = static_cast<char>(signal_number);
+        (void)!::write(g_pipe[1], &byte, 1);
+    }
+    // Only `_exit` here: `end_process_now`'s flushes are not safe in a handler.
+    if (g_end_at_once.load()) ::_exit(0);
+    errno = saved_errno;
+}
+
+}  // namespace
+
+void catch_stop_signals() {
+    g_owner = ::getpid();
+    if (::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        g_pipe[0] = g_pipe[1] = -1;
+        return;
+    }
+    struct sigaction sa {};
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (int s : kStopSignals) ::sigaction(s, &sa, nullptr);
+}
+
+void release_stop_signals() {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int s : kStopSignals) ::sigaction(s, &dfl, nullptr);
+    if (const int s = g_first_signal.load(); s != 0) ::raise(s);
+}
+
+int first_stop_signal() { return g_first_signal.load(); }
+
+int stop_signal_fd() { return g_pipe[0]; }
+
+StopEndsAtOnce::StopEndsAtOnce() {
+    // Set before it is looked at: a signal between the two is seen by the handler or here.
+    g_end_at_once.store(true);
+    if (g_first_signal.load() != 0) end_process_now(0);
+}
+
+StopEndsAtOnce::~StopEndsAtOnce() { g_end_at_once.store(false); }
+
+void test_pause_at(std::string_view phase, bool test_mode) {
+    const char* at = test_mode ? std::getenv("VORTELL_TEST_PAUSE_AT") : nullptr;
+    if (at == nullptr || phase != at || g_pipe[0] < 0) return;
+    std::fprintf(stderr, "test: pauză la %s\n", std::string(phase).c_str());
+    std::fflush(stderr);
+    pollfd p{g_pipe[0], POLLIN, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+}
 
 void end_process_now(int status) {
     log::flush();

@@ -30,6 +30,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "core/error.h"
@@ -72,6 +73,51 @@ private:
     bool disarmed_ = false;  // GUARDED_BY(mu_)
     std::thread watcher_;    // started by the first `arm`; GUARDED_BY(mu_)
 };
+
+// ---- the stop signals ----------------------------------------------------------------------------
+//
+// SIGINT and SIGTERM are caught from the first instruction of `main` on, before any thread
+// exists, so that no moment of start-up ends the process by the signal. The handler only keeps
+// the first signal's number and makes a pipe readable; start-up watches that pipe from the moment
+// it can stop in order (the runtime's first turn), so a stop that came earlier is honoured then,
+// and one that comes before the window's loop runs ends that loop as soon as it starts.
+//
+// Why a handler and not a blocked mask read through a signalfd: the mask is inherited by every
+// program started from here (tool servers, the web view's processes, the browser, a restart),
+// which would then never see SIGTERM; a caught signal goes back to its default at `exec`.
+// A child between its fork and its exec still has the handler: a signal sent to it is its own,
+// and ends it as it would have.
+
+// Installs the handlers and makes the pipe. First thing in `main`; once.
+void catch_stop_signals();
+// The default handling back, for the process's modes that are no application (`vortell invoke`,
+// the page reader, `--version`): they end by the signals as any program does. A signal caught
+// meanwhile is raised again.
+void release_stop_signals();
+// The first stop signal caught (SIGINT or SIGTERM), or 0.
+int first_stop_signal();
+// The pipe's read end: readable from the first stop signal on, and never read, so it stays so.
+// -1 when it could not be made (the signals then keep their default handling).
+int stop_signal_fd();
+
+// While one exists, a stop signal ends the process at once with status 0, and one caught before
+// ends it as it is made: for the phases that hold nothing a stop must put in order but may wait
+// (a second start's question to the running application and its message window, the wait for a
+// command-line run's lock), which would otherwise hold a stop until they are done.
+class StopEndsAtOnce {
+public:
+    StopEndsAtOnce();
+    ~StopEndsAtOnce();
+    StopEndsAtOnce(const StopEndsAtOnce&) = delete;
+    StopEndsAtOnce& operator=(const StopEndsAtOnce&) = delete;
+};
+
+// The test mode's pause: with VORTELL_TEST_PAUSE_AT=<phase>, start-up writes
+// "test: pauză la <phase>" on standard error when it reaches that phase and waits there until a
+// stop signal has been caught, so a test stops the start at that very moment. The phases, in
+// order: "start" (nothing done yet), "log" (the log open, no window), "runtime" (the window made,
+// the runtime not started), "loop" ("pornire: gata" logged, the loop or the headless wait next).
+void test_pause_at(std::string_view phase, bool test_mode);
 
 // The test mode's stand-in for a command stuck for ever on the blocking pool (an open that never
 // returns): "test_stuck_job" {"in_transaction": bool} takes a thread of the pool and never gives

@@ -14,7 +14,7 @@ constexpr i18n::Text kUnsendable{"Răspunsul comenzii nu a putut fi trimis.", "T
 template <class Json>
 std::optional<std::string> dump_lossy(const Json& value) noexcept {
     try {
-        return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+        return json::dump(value);
     } catch (...) {
         return std::nullopt;
     }

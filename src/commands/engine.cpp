@@ -172,7 +172,7 @@ boost::asio::awaitable<Result<WebhookTestResult>> webhook_test(CommandContext& c
         url = engine::webhooks::pre_call_address(std::move(url), kSampleNumber);
     } else {
         const models::Call call = engine::webhooks::sample_call(agent.id, agent.input.name);
-        body = engine::webhooks::post_call_payload(call, engine::webhooks::sample_turns(call.id), hooks.fields, true).dump();
+        body = json::dump(engine::webhooks::post_call_payload(call, engine::webhooks::sample_turns(call.id), hooks.fields, true));
     }
     auto auth = engine::webhooks::auth_for(state.secrets, agent.id, url);
     const auto limit = pre ? engine::webhooks::kPreCallTimeout : engine::webhooks::kPostCallTimeout;

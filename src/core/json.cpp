@@ -5,6 +5,9 @@
 #include <set>
 #include <vector>
 
+#include "core/utf8.h"
+#include "core/util.h"
+
 namespace vortell::json {
 namespace {
 
@@ -84,6 +87,48 @@ private:
     std::optional<Error> error_;
 };
 
+// The four hexadecimal digits at `at` as a number; none when they are not four such digits.
+std::optional<unsigned> hex4(std::string_view text, std::size_t at) {
+    if (at + 4 > text.size()) return std::nullopt;
+    unsigned v = 0;
+    for (std::size_t i = at; i < at + 4; ++i) {
+        const char c = text[i];
+        unsigned d = 0;
+        if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
+        else if (c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
+        else return std::nullopt;
+        v = v * 16 + d;
+    }
+    return v;
+}
+
+// Where the next escape of a lone surrogate starts (its backslash), looking from `from`, which is
+// not inside an escape; npos when there is none. A high surrogate (D800-DBFF) escaped right before
+// a low one (DC00-DFFF) is a pair and stays. Every backslash starts an escape: in a string that is
+// what it does, and outside one the text does not parse whatever follows.
+std::size_t lone_surrogate(std::string_view text, std::size_t from) {
+    for (std::size_t at = text.find('\\', from); at != std::string_view::npos; at = text.find('\\', at)) {
+        const auto unit = at + 1 < text.size() && text[at + 1] == 'u' ? hex4(text, at + 2) : std::nullopt;
+        if (!unit) {
+            at += 2;  // any other escape, "\\" among them, is two characters
+            continue;
+        }
+        if (*unit < 0xD800 || *unit > 0xDFFF) {
+            at += 6;
+            continue;
+        }
+        if (*unit <= 0xDBFF && text.substr(at + 6, 2) == "\\u") {
+            if (const auto low = hex4(text, at + 8); low && *low >= 0xDC00 && *low <= 0xDFFF) {
+                at += 12;
+                continue;
+            }
+        }
+        return at;
+    }
+    return std::string_view::npos;
+}
+
 template <class Json, class Input>
 Expected<Json> read_text(Input&& input, bool strict) {
     Json out;
@@ -103,10 +148,24 @@ Expected<Json> read_text(Input&& input, bool strict) {
 
 AppError to_app_error(const Error& e) { return AppError::json(e.message); }
 
+std::string dump(const Value& v, int indent) { return v.dump(indent, ' ', false, Value::error_handler_t::replace); }
+std::string dump(const Ordered& v, int indent) { return v.dump(indent, ' ', false, Ordered::error_handler_t::replace); }
+
 Expected<Value> parse_strict(std::string_view text) { return read_text<Value>(text, true); }
 Expected<Value> parse(std::string_view text) { return read_text<Value>(text, false); }
 Expected<Value> parse(std::istream& in) { return read_text<Value>(in, false); }
 Expected<Ordered> parse_ordered(std::string_view text) { return read_text<Ordered>(text, false); }
+
+Expected<Value> parse_lenient(std::string_view text) {
+    std::optional<std::string> mended;
+    if (!utf8::well_formed(text)) mended = util::utf8_lossy(text);
+    std::size_t at = lone_surrogate(mended ? std::string_view(*mended) : text, 0);
+    if (at != std::string_view::npos && !mended) mended.emplace(text);
+    for (; at != std::string_view::npos; at = lone_surrogate(*mended, at + 6)) {
+        mended->replace(at + 2, 4, "FFFD");  // six characters for six: nothing after it moves
+    }
+    return parse(mended ? std::string_view(*mended) : text);
+}
 
 Value parse_or_discarded(std::string_view text) {
     auto v = parse(text);
@@ -137,11 +196,11 @@ std::string describe(const Value& v) {
     switch (v.type()) {
         case Value::value_t::null: return "null";
         case Value::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-        case Value::value_t::string: return fmt::format("string {}", v.dump());
+        case Value::value_t::string: return fmt::format("string {}", dump(v));
         case Value::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
         case Value::value_t::number_unsigned:
             return fmt::format("integer `{}`", v.get<std::uint64_t>());
-        case Value::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
+        case Value::value_t::number_float: return fmt::format("floating point `{}`", dump(v));
         case Value::value_t::array: return "sequence";
         case Value::value_t::object: return "map";
         default: return "a value";

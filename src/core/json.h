@@ -102,12 +102,26 @@ Expected<Value> parse(std::istream& in);
 // `parse` for readers that only look at what they find: a text that does not parse (or nests
 // too deep) gives a discarded value (`is_discarded()`), which every member test answers as absent.
 Value parse_or_discarded(std::string_view text);
+// `parse` for messages of peers that other JSON writers made (tool servers). Two things no UTF-8
+// text can hold read as U+FFFD instead of refusing the whole message: an escaped UTF-16 surrogate
+// that is not half of a pair ("\udcff", what Python's `json` writes for a file name it could not
+// decode), and a byte that is not part of well-formed UTF-8. The text is copied only when it holds
+// one of them.
+Expected<Value> parse_lenient(std::string_view text);
 // `parse` into an ordered value (member order kept), for files whose order matters.
 Expected<Ordered> parse_ordered(std::string_view text);
 // Whether a text, were it read as JSON, would nest arrays and objects (outside strings) deeper
 // than `kMaxDepth`: one pass, no allocation. For texts that are kept to be read later (a
 // column that holds JSON, a setting), refused on the way in rather than when they are read.
 bool nests_too_deep(std::string_view text);
+
+// The one writer of JSON text: every value the application writes (answers, events, stored
+// columns, requests to peers, files) goes through here. Text is written as UTF-8, not escaped to
+// ASCII; a byte of a string or a key that is not part of well-formed UTF-8 (a damaged row, a
+// peer's output, a file name) is written as U+FFFD, so writing never fails on what a value holds.
+// `indent` < 0: compact; otherwise that many spaces per level.
+std::string dump(const Value& v, int indent = -1);
+std::string dump(const Ordered& v, int indent = -1);
 
 // "string \"abc\"", "integer `5`", "floating point `1.5`", "boolean `true`", "null", "sequence",
 // "map": how error messages name what they found.
@@ -425,7 +439,7 @@ Expected<T> read(const Value& v) {
             // A value beyond f32 would become infinity, which is written as null and could
             // never be read back.
             if (std::isfinite(d) && std::fabs(d) > static_cast<double>(std::numeric_limits<float>::max())) {
-                return error(fmt::format("invalid value: floating point `{}`, expected f32", v.dump()));
+                return error(fmt::format("invalid value: floating point `{}`, expected f32", dump(v)));
             }
         }
         return static_cast<T>(d);
@@ -541,7 +555,7 @@ Ordered to_ordered(const T& value) {
 // The compact text form.
 template <class T>
 std::string to_text(const T& value) {
-    return to_ordered(value).dump();
+    return dump(to_ordered(value));
 }
 
 // The in-memory value: keys in ascending byte order, f32 widened.

@@ -293,7 +293,7 @@ std::string Phrase::stored() const {
     for (std::size_t i = 0; i < kLanguages.size(); ++i) forms[std::string(language_code(kLanguages[i]))] = std::move(written[i]);
     // Sentences hold what the phrase was made with (a server's message, a file name): bytes that
     // are not UTF-8 are replaced rather than refused.
-    return std::string(kMark) + forms.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return std::string(kMark) + json::dump(forms);
 }
 
 std::ostream& operator<<(std::ostream& os, const Phrase& phrase) { return os << phrase.str(); }

@@ -89,7 +89,7 @@ Result<std::string> advanced_json(const AgentInput& input) {
         json::Value object = json::to_value(input.advanced);
         object["after_call"] = json::to_value(input.after_call);
         object["fallbacks"] = json::to_value(input.fallbacks);
-        return object.dump();
+        return json::dump(object);
     } catch (const std::exception& e) {
         return fail(AppError::json(e.what()));
     }

@@ -28,7 +28,7 @@ Result<E> enum_from_str(std::string_view text) {
     return *r;
 }
 
-// The compact JSON text; a value the writer refuses (text that is not UTF-8) is code internal.
+// The compact JSON text, bytes that are not UTF-8 written as U+FFFD (json::dump).
 template <class T>
 Result<std::string> to_json(const T& value) {
     try {

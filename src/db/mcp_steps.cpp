@@ -40,7 +40,7 @@ Result<ServerRow> from_row(const Row& r) {
 
 Result<std::string> dump(const json::Ordered& v) {
     try {
-        return v.dump();
+        return json::dump(v);
     } catch (const std::exception& e) {
         return fail(AppError::json(e.what()));
     }

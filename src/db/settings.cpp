@@ -14,7 +14,7 @@ bool readable(const json::Value& object) { return json::read<models::Settings>(o
 // byte order of their names.
 Result<std::string> dump(const json::Value& v) {
     try {
-        return v.dump();
+        return json::dump(v);
     } catch (const std::exception& e) {
         return fail(AppError::json(e.what()));
     }

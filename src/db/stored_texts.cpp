@@ -56,7 +56,7 @@ std::optional<std::string> bounded(const Place& place, std::string_view value) {
             break;
     }
     if (!changed) return std::nullopt;
-    return v.dump(-1, ' ', false, json::Ordered::error_handler_t::replace);
+    return json::dump(v);
 }
 
 Result<void> bound_all(Conn& conn) {

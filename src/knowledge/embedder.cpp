@@ -28,8 +28,6 @@ std::optional<std::vector<float>> vector_of(const json::Value& v) {
     return out;
 }
 
-std::string json_body(const json::Value& v) { return v.dump(-1, ' ', false, json::Value::error_handler_t::replace); }
-
 class OpenAiEmbedder final : public Embedder {
 public:
     explicit OpenAiEmbedder(providers::openai::Endpoint endpoint) : endpoint_(std::move(endpoint)) {}
@@ -45,7 +43,7 @@ public:
         ph::Request req{.method = ph::Method::post, .url = endpoint_.url("embeddings")};
         req.headers.push_back({"Content-Type", "application/json"});
         endpoint_.authorize(req);
-        req.body = json_body(body);
+        req.body = json::dump(body);
         req.timeout = kEmbedTimeout;
         auto answer = co_await ph::send_json(endpoint_.label, endpoint_.client, std::move(req));
         if (!answer) co_return fail(std::move(answer).error());
@@ -76,7 +74,7 @@ public:
         json::Value body = {{"model", model_}, {"input", std::move(texts)}, {"truncate", true}};
         ph::Request req{.method = ph::Method::post, .url = base_ + "/api/embed"};
         req.headers.push_back({"Content-Type", "application/json"});
-        req.body = json_body(body);
+        req.body = json::dump(body);
         req.timeout = kEmbedTimeout;
         auto answer = co_await ph::send_json(kOllama, client_, std::move(req));
         if (!answer) co_return fail(std::move(answer).error());

@@ -515,7 +515,7 @@ Result<void> write_prepared_manifest(const fs::path& dir, const std::vector<std:
         m[name] = sha_hex(sha.get());
     }
     std::ofstream out(dir / std::string(kManifest), std::ios::binary | std::ios::trunc);
-    out << m.dump();
+    out << json::dump(m);
     out.flush();
     if (!out) return fail(AppError::io(fmt::format("{}: write failed", (dir / std::string(kManifest)).string())));
     return {};

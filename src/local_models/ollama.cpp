@@ -221,7 +221,7 @@ Task<void> remove(std::string base, std::string name, Client client) {
     r.headers.push_back({"Content-Type", "application/json"});
     json::Ordered body = json::Ordered::object();
     body["model"] = name;
-    r.body = body.dump();
+    r.body = json::dump(body);
     auto sent = co_await client.send(std::move(r));
     if (!sent) {
         if (sent.error.kind == http::ErrorKind::connect) co_return fail(not_running(base));
@@ -297,7 +297,7 @@ Task<void> pull(Client client, std::string base, std::string model, runtime::Can
     json::Ordered body = json::Ordered::object();
     body["model"] = model;
     body["stream"] = true;
-    r.body = body.dump();
+    r.body = json::dump(body);
     auto sending = runtime::bounded_wait(client.send(std::move(r)), std::nullopt, clock, cancel);
     auto sent = co_await std::move(sending);
     if (sent.ended != runtime::Ended::value) co_return fail(download::cancelled());
@@ -398,7 +398,7 @@ Task<void> create_from_gguf(Client client, asio::thread_pool& pool, std::string 
     c.url = base + "/api/create";
     c.timeout = std::chrono::seconds(600);
     c.headers.push_back({"Content-Type", "application/json"});
-    c.body = create.dump();
+    c.body = json::dump(create);
     auto answer = co_await providers::http::send_json(kOllama, client, std::move(c));
     if (!answer) co_return fail(answer.error());
     if (const auto* e = member(*answer, "error"); e && e->is_string()) {

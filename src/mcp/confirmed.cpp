@@ -43,7 +43,7 @@ std::string ConfirmedCommands::fingerprint(const McpServerConfig& c) {
     for (const auto& e : c.env) env.push_back({e.name, e.secret ? std::string() : e.value, e.secret});
     const json::Value four = {std::string(util::trim(c.command)), c.args,
                               c.cwd ? json::Value(*c.cwd) : json::Value(), env};
-    return sha256_hex(four.dump());
+    return sha256_hex(json::dump(four));
 }
 
 bool ConfirmedCommands::contains(const McpServerConfig& config) const {

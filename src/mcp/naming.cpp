@@ -162,11 +162,7 @@ std::vector<McpToolInfo> tool_infos(std::string_view prefix, const json::Value& 
         info.description = string_member(entry, "description").value_or("");
         info.llm_name = llm_name(prefix, info.name, used);
         info.params = top_params(input_schema);
-        try {
-            info.schema_json = input_schema.dump(2);
-        } catch (const std::exception&) {
-            info.schema_json.clear();  // text that is not UTF-8 cannot be written
-        }
+        info.schema_json = json::dump(input_schema, 2);
         info.read_only = bool_member(hints, "readOnlyHint");
         info.destructive = bool_member(hints, "destructiveHint");
         info.idempotent = bool_member(hints, "idempotentHint");

@@ -45,7 +45,7 @@ ResultText format_result(const Value& result) {
     std::optional<std::string> unfinished;
     if (result.is_object()) {
         if (const auto kind = result.find("resultType"); kind != result.end() && *kind != "complete") {
-            unfinished = kind->is_string() ? kind->get<std::string>() : kind->dump(-1, ' ', false, Value::error_handler_t::replace);
+            unfinished = kind->is_string() ? kind->get<std::string>() : json::dump(*kind);
         }
     }
 
@@ -84,7 +84,7 @@ ResultText format_result(const Value& result) {
     if (parts.empty() && result.is_object()) {
         if (const auto s = result.find("structuredContent"); s != result.end() && !s->is_null()) {
             try {
-                parts.push_back(s->dump());
+                parts.push_back(json::dump(*s));
             } catch (const std::exception&) {
                 parts.emplace_back();
             }

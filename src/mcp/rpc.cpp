@@ -38,17 +38,17 @@ std::string envelope(std::optional<std::int64_t> id, std::string_view method, co
     json::Value m = {{"jsonrpc", "2.0"}, {"method", method}};
     if (id) m["id"] = *id;
     if (!params.is_null()) m["params"] = params;
-    return m.dump(-1, ' ', false, json::Value::error_handler_t::replace);
+    return json::dump(m);
 }
 
 std::string answer(const json::Value& id, json::Value result) {
     json::Value m = {{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
-    return m.dump(-1, ' ', false, json::Value::error_handler_t::replace);
+    return json::dump(m);
 }
 
 std::string refusal(const json::Value& id, std::int64_t code, std::string_view message) {
     json::Value m = {{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}};
-    return m.dump(-1, ' ', false, json::Value::error_handler_t::replace);
+    return json::dump(m);
 }
 
 std::atomic<std::size_t> g_live{0};
@@ -663,7 +663,9 @@ asio::awaitable<void> Session::handle(Incoming in) {
         take_notice(in.text.size());
         co_return;
     }
-    auto parsed = json::parse(in.text);
+    // Every transport's messages are read here, leniently: a lone surrogate that one tool's name
+    // or description carries is that text's U+FFFD, not the loss of the whole answer.
+    auto parsed = json::parse_lenient(in.text);
     if (!parsed || !parsed->is_object()) {
         unreadable(in, parsed                     ? "nu este un obiect"
                        : parsed.error().too_deep ? "imbricat prea adânc"

@@ -27,8 +27,6 @@ bool is_null_schema(const Value& v) {
     return t != v.end() && t->is_string() && *t == "null";
 }
 
-std::string compact_text(const Value& v) { return v.dump(-1, ' ', false, Value::error_handler_t::replace); }
-
 // One schema's cleaning: the definitions of its top level and the state of the bounds.
 class SchemaCleaner {
 public:
@@ -184,7 +182,7 @@ private:
                 std::string joined;
                 for (const auto& item : *e) {
                     if (!joined.empty()) joined += ", ";
-                    joined += compact_text(item);
+                    joined += json::dump(item);
                 }
                 r.erase("enum");
                 const std::string old = r.contains("description") ? r["description"].get<std::string>() : "";

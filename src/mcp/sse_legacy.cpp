@@ -144,7 +144,7 @@ private:
         json::Value error = {{"jsonrpc", "2.0"},
                              {"id", *id},
                              {"error", {{"code", -32603}, {"message", i18n::format(kPostFailed, why)}}}};
-        tx.send(rpc::Incoming{error.dump(-1, ' ', false, json::Value::error_handler_t::replace), {}, {}});
+        tx.send(rpc::Incoming{json::dump(error), {}, {}});
     }
 
     static asio::awaitable<void> read_stream(http::Response res, providers::sse::SseParser parser,

@@ -198,7 +198,7 @@ std::string fingerprint(const Resolved& r, std::uint32_t timeout_ms) {
         pairs(r.env),
         timeout_ms,
     });
-    const std::string text = all.dump(-1, ' ', false, json::Value::error_handler_t::replace);
+    const std::string text = json::dump(all);
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned int size = 0;
     EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_sha256(), nullptr);

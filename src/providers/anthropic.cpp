@@ -198,7 +198,7 @@ http::Request AnthropicLlm::req(http::Method method, std::string_view path) cons
 Task<LlmStream> AnthropicLlm::chat_stream(LlmRequest request) {
     auto ex = co_await asio::this_coro::executor;
     auto r = req(http::Method::post, "/v1/messages");
-    r.body = request_body(request).dump();
+    r.body = json::dump(request_body(request));
     r.headers.push_back({"Content-Type", "application/json"});
     auto res = co_await http::send("Anthropic", client_, std::move(r));
     if (!res) co_return fail(std::move(res.error()));

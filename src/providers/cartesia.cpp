@@ -75,7 +75,7 @@ AppError stream_error(const json::Value& event) {
         json::Value e;
         e["error"]["code"] = code;
         if (m->is_string()) e["error"]["message"] = *m;  // none: the status says it all
-        return http::status_error(kName, static_cast<std::uint16_t>(*status), e.dump());
+        return http::status_error(kName, static_cast<std::uint16_t>(*status), json::dump(e));
     }
     return AppError::make(ErrorCode::provider, i18n::Phrase(kStopped, message, code.empty() ? "" : " (" + code + ")"));
 }
@@ -107,7 +107,7 @@ Task<AudioStream> Cartesia::synthesize(std::string_view text, const TtsOptions& 
                                                                                                  : 16000;
     http::Request r = req(http::Method::post, "/tts/sse");
     r.headers.push_back({"Content-Type", "application/json"});
-    r.body = body(text, options, *options.voice, rate, speed_).dump();
+    r.body = json::dump(body(text, options, *options.voice, rate, speed_));
     auto ex = co_await asio::this_coro::executor;
     auto res = co_await http::send(kName, client_, std::move(r));
     if (!res) co_return fail(std::move(res.error()));

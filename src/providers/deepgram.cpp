@@ -175,7 +175,7 @@ Task<AudioStream> Deepgram::synthesize(std::string_view text, const TtsOptions& 
     r.headers.push_back({"Content-Type", "application/json"});
     json::Value body;
     body["text"] = std::string(text);
-    r.body = body.dump();
+    r.body = json::dump(body);
     auto ex = co_await asio::this_coro::executor;
     auto res = co_await http::send(kName, client_, std::move(r));
     if (!res) co_return fail(std::move(res.error()));

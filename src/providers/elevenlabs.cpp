@@ -54,7 +54,7 @@ Task<AudioStream> ElevenLabs::synthesize(std::string_view text, const TtsOptions
         req(http::Method::post, "/v1/text-to-speech/" + platform::http::percent_encode(*options.voice) + "/stream");
     r.url = http::with_query(std::move(r.url), {{"output_format", "pcm_" + std::to_string(rate)}});
     r.headers.push_back({"Content-Type", "application/json"});
-    r.body = body(text, options, speed_).dump();
+    r.body = json::dump(body(text, options, speed_));
     auto ex = co_await asio::this_coro::executor;
     auto res = co_await http::send(kName, client_, std::move(r));
     if (!res) co_return fail(std::move(res.error()));

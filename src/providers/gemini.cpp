@@ -164,7 +164,7 @@ Result<std::vector<LlmDelta>> GeminiParser::on_event(const sse::SseEvent& event)
                 auto id = string_at(fc, "/id").value_or("gemini_call_" + std::to_string(index));
                 json::Value args = fc.is_object() && fc.contains("args") ? fc["args"] : json::Value::object();
                 out.push_back(delta::ToolCallStart{index, std::move(id), std::move(name)});
-                out.push_back(delta::ToolCallArgs{index, args.dump()});
+                out.push_back(delta::ToolCallArgs{index, json::dump(args)});
             }
         }
     }
@@ -206,7 +206,7 @@ Task<LlmStream> GeminiLlm::chat_stream(LlmRequest request) {
     auto ex = co_await asio::this_coro::executor;
     http::Request r{.method = http::Method::post,
                     .url = strip_slashes(base_) + "/" + model_path(request.model) + ":streamGenerateContent?alt=sse",
-                    .body = request_body(request).dump()};
+                    .body = json::dump(request_body(request))};
     r.headers.push_back(http::key_header("x-goog-api-key", key_));
     r.headers.push_back({"Content-Type", "application/json"});
     auto res = co_await http::send("Gemini", client_, std::move(r));

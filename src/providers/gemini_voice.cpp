@@ -179,7 +179,7 @@ Task<Transcript> GeminiVoice::transcribe(const AudioPcm16& audio, const SttOptio
     json::Value body = stt_body(audio, options);
     const std::string model = body["model"].is_string() ? body["model"].get<std::string>() : std::string();
     http::Request r = post(false);
-    r.body = body.dump();
+    r.body = json::dump(body);
     r.timeout = std::chrono::seconds(30);
     auto answer = co_await http::send_json(kName, client_, std::move(r));
     if (!answer) co_return fail(explain(std::move(answer.error()), i18n::Phrase(kStageListens), model));
@@ -384,7 +384,7 @@ sse::AudioEvent tts_event(const sse::SseEvent& event) {
     if (type == "error" || (v.is_object() && v.contains("error") && !v.contains("delta"))) {
         std::string code;
         if (const auto& c = at_pointer(v, "/error/code"); !c.is_null()) {
-            code = c.dump();
+            code = json::dump(c);
             while (!code.empty() && code.front() == '"') code.erase(0, 1);
             while (!code.empty() && code.back() == '"') code.pop_back();
         }
@@ -409,7 +409,7 @@ Task<AudioStream> GeminiVoice::synthesize(std::string_view text, const TtsOption
     auto [body, rate] = tts_body(text, options, speed_);
     const std::string model = body["model"].is_string() ? body["model"].get<std::string>() : std::string();
     http::Request r = post(true);
-    r.body = body.dump();
+    r.body = json::dump(body);
     auto ex = co_await asio::this_coro::executor;
     auto res = co_await http::send(kName, client_, std::move(r));
     if (!res) co_return fail(explain(std::move(res.error()), i18n::Phrase(kStageSpeaks), model));

@@ -140,7 +140,7 @@ Task<Transcript> Gladia::transcribe(const AudioPcm16& audio, const SttOptions& o
 
     http::Request init = req(http::Method::post, "/v2/live");
     init.headers.push_back({"Content-Type", "application/json"});
-    init.body = init_body(options, rate).dump();
+    init.body = json::dump(init_body(options, rate));
     init.timeout = std::chrono::seconds(15);
     auto session = co_await http::send_json("Gladia", client_, std::move(init));
     if (!session) {

@@ -229,7 +229,7 @@ Task<Checked> check_synthesis(const ProviderEnv& env, std::string id) {
         req.headers.push_back(http::key_header("api-subscription-key", *key));
         req.headers.push_back(http::Header{"Content-Type", "application/json", false});
         TtsOptions o{.model = "bulbul:v3", .voice = "shubh", .language = "en-IN", .sample_rate = 8000};
-        req.body = sarvam::tts_body("a", o, 8000, 1.0f).dump();
+        req.body = json::dump(sarvam::tts_body("a", o, 8000, 1.0f));
     }
     auto res = co_await http::send(label, env.client, std::move(req));
     if (!res) co_return fail(res.error());

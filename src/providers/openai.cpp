@@ -254,7 +254,7 @@ Result<std::vector<LlmDelta>> OpenAiParser::on_event(const sse::SseEvent& event)
                         call.name = n.get<std::string>();
                     if (f.is_object() && f.contains("arguments")) {
                         const auto& a = f["arguments"];
-                        piece = a.is_null() ? std::string() : a.is_string() ? a.get<std::string>() : a.dump();
+                        piece = a.is_null() ? std::string() : a.is_string() ? a.get<std::string>() : json::dump(a);
                     }
                 }
                 if (!call.started && call.name) {
@@ -323,7 +323,7 @@ Task<LlmStream> OpenAiLlm::responses_path(std::string model, LlmRequest request)
     auto ex = co_await asio::this_coro::executor;
     for (;;) {
         const auto body = responses::body_for(flavor, model, request, effort, responses::ToolsPlacement::top);
-        http::Request req{.method = http::Method::post, .url = endpoint_.url("responses"), .body = body.dump()};
+        http::Request req{.method = http::Method::post, .url = endpoint_.url("responses"), .body = json::dump(body)};
         req.headers.push_back({"Content-Type", "application/json"});
         endpoint_.authorize(req);
         auto res = co_await endpoint_.send(std::move(req));
@@ -344,7 +344,7 @@ Task<LlmStream> OpenAiLlm::chat_path(std::string model, LlmRequest request) {
     auto body = chat_body(endpoint_.id, model, request);
     const bool local = endpoint_.id == "local_openai";
     for (;;) {
-        http::Request req{.method = http::Method::post, .url = endpoint_.url("chat/completions"), .body = body.dump()};
+        http::Request req{.method = http::Method::post, .url = endpoint_.url("chat/completions"), .body = json::dump(body)};
         req.headers.push_back({"Content-Type", "application/json"});
         endpoint_.authorize(req);
         auto res = co_await endpoint_.send(std::move(req));

@@ -84,7 +84,7 @@ json::Value OpenAiTts::speech_body(std::string_view text, const TtsOptions& opti
 }
 
 Task<AudioStream> OpenAiTts::synthesize(std::string_view text, const TtsOptions& options) {
-    http::Request req{.method = http::Method::post, .url = endpoint_.url("audio/speech"), .body = speech_body(text, options).dump()};
+    http::Request req{.method = http::Method::post, .url = endpoint_.url("audio/speech"), .body = json::dump(speech_body(text, options))};
     req.headers.push_back({"Content-Type", "application/json"});
     endpoint_.authorize(req);
     auto ex = co_await asio::this_coro::executor;

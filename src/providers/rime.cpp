@@ -91,7 +91,7 @@ Result<http::Request> Rime::request(std::string_view text, const TtsOptions& opt
     r.headers.push_back(http::key_header("Authorization", "Bearer " + key_));
     r.headers.push_back({"Accept", "audio/L16"});
     r.headers.push_back({"Content-Type", "application/json"});
-    r.body = body(text, options, model, *options.voice, rate_of(options), speed_).dump();
+    r.body = json::dump(body(text, options, model, *options.voice, rate_of(options), speed_));
     return r;
 }
 

@@ -103,7 +103,7 @@ std::optional<std::string> keyterms(const SttOptions& options) {
         terms.push_back(std::move(term));
     }
     if (terms.empty()) return std::nullopt;
-    return terms.dump();
+    return json::dump(terms);
 }
 
 Task<Transcript> Sarvam::transcribe(const AudioPcm16& audio, const SttOptions& options) const {
@@ -151,7 +151,7 @@ Task<AudioStream> Sarvam::synthesize(std::string_view text, const TtsOptions& op
     http::Request r{.method = http::Method::post, .url = strip_slashes(base_) + "/text-to-speech/stream"};
     r.headers.push_back(http::key_header("api-subscription-key", key_));
     r.headers.push_back({"Content-Type", "application/json"});
-    r.body = tts_body(text, options, rate, speed_).dump();
+    r.body = json::dump(tts_body(text, options, rate, speed_));
     auto ex = co_await asio::this_coro::executor;
     auto res = co_await http::send(kName, client_, std::move(r));
     if (!res) {

@@ -75,7 +75,7 @@ ServerMessage parse_message(std::string_view text) {
                 body["error"]["message"] = m;
                 body["message"] = m;
             }
-            return http::status_error("Soniox", static_cast<std::uint16_t>(n & 0xffff), body.dump());
+            return http::status_error("Soniox", static_cast<std::uint16_t>(n & 0xffff), json::dump(body));
         }
     }
     std::string final_text, pending;
@@ -186,7 +186,7 @@ Task<Transcript> Soniox::transcribe(const AudioPcm16& audio, const SttOptions& o
     const std::uint32_t rate = stream_rate(audio.sample_rate);
     auto conn = co_await connect();
     if (!conn) co_return fail(std::move(conn.error().error));
-    speech_socket::Outbox outbox(speech_socket::audio_frames(start_request(options, rate).dump(), audio, rate, 100, std::string()));
+    speech_socket::Outbox outbox(speech_socket::audio_frames(json::dump(start_request(options, rate)), audio, rate, 100, std::string()));
     exchange::SonioxReceiver rx(options_.message_limit);
     const auto sent = co_await speech_socket::exchange(**conn, outbox, rx, *options_.clock);
 

@@ -417,7 +417,7 @@ TurnState SonioxLive::turn() const {
 std::shared_ptr<SonioxLive> open_live(const Soniox& client, const SttOptions& options, std::uint32_t rate_hz) {
     auto shared = std::make_shared<LiveShared>(client.client().executor(), *client.options().clock,
                                                client.options().live, rate_hz);
-    std::string start_text = start_request(options, shared->stream_rate).dump();
+    std::string start_text = json::dump(start_request(options, shared->stream_rate));
     auto copy = std::make_shared<const Soniox>(client);
     asio::co_spawn(shared->ex, supervise(shared, std::move(copy), std::move(start_text)), asio::detached);
     return std::make_shared<SonioxLive>(std::move(shared));

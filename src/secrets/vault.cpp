@@ -41,7 +41,7 @@ constexpr std::uint64_t kMaxStaleProbe = 4096;
 std::string index_text(const SecretMap& index) {
     json::Value out = json::Value::object();
     for (const auto& [account, mask] : index) out[account] = mask;
-    return out.dump();
+    return json::dump(out);
 }
 
 // A stored index that is not such an object counts as no index.

@@ -33,7 +33,7 @@ Result<std::string> vault_text(const SecretMap& secrets) {
     for (const auto& [account, value] : secrets) map[account] = value;
     out["secrets"] = std::move(map);
     try {
-        return out.dump();
+        return json::dump(out);
     } catch (const json::Ordered::exception& e) {
         return fail(AppError::json(e.what()));
     }
@@ -48,7 +48,7 @@ std::string chunked_head_text(const ChunkIndex& index) {
     json::Value head = json::Value::object();
     head["chunks"] = std::move(chunks);
     head["v"] = 1;
-    return head.dump();
+    return json::dump(head);
 }
 
 std::string sha256_hex(std::string_view data) {

@@ -226,7 +226,7 @@ std::string voice_ready_text(std::string_view call_id) {
     json::Ordered m = json::Ordered::object();
     m["type"] = "ready";
     m["call_id"] = std::string(call_id);
-    return m.dump();
+    return json::dump(m);
 }
 
 std::string voice_ended_text(models::CallStatus status, const std::optional<std::string>& error) {
@@ -234,7 +234,7 @@ std::string voice_ended_text(models::CallStatus status, const std::optional<std:
     m["type"] = "ended";
     m["status"] = status_text(status);
     m["error"] = error ? json::Ordered(*error) : json::Ordered(nullptr);
-    return m.dump(-1, ' ', false, json::Ordered::error_handler_t::replace);
+    return json::dump(m);
 }
 
 std::string clear_text() { return R"({"type":"clear"})"; }
@@ -245,14 +245,14 @@ std::string monitor_ready_text(std::string_view call_id) {
     m["call_id"] = std::string(call_id);
     m["sample_rate"] = kSampleRate;
     m["channels"] = kMonitorChannels;
-    return m.dump();
+    return json::dump(m);
 }
 
 std::string monitor_ended_text(models::CallStatus status) {
     json::Ordered m = json::Ordered::object();
     m["type"] = "ended";
     m["status"] = status_text(status);
-    return m.dump();
+    return json::dump(m);
 }
 
 std::optional<VoiceClientMessage> read_voice_client_message(std::string_view text) {

@@ -143,7 +143,7 @@ Result<void> write_all(db::Conn& c, const Loaded& loaded, const ImportOptions& o
                     std::error_code ec;
                     if (!fs::is_directory(cfg["cwd"].get<std::string>(), ec)) {
                         cfg["cwd"] = nullptr;
-                        row["config"] = cfg.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+                        row["config"] = json::dump(cfg);
                     }
                 }
             } else if (table == "after_call_runs") {
@@ -193,7 +193,7 @@ Result<void> write_all(db::Conn& c, const Loaded& loaded, const ImportOptions& o
             auto theirs = json::parse(text);
             if (mine && theirs && mine->is_object() && theirs->is_object()) {
                 for (auto& [k, v] : theirs->items()) (*mine)[k] = v;
-                value = mine->dump();
+                value = json::dump(*mine);
             }
         }
         VT_CHECK(c.execute("INSERT INTO settings (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value",

@@ -18,8 +18,6 @@ namespace vortell::transfer {
 
 namespace {
 
-std::string dump_text(const json::Value& v) { return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
-
 AppError damaged() { return AppError::make(ErrorCode::corrupt_file, texts::data_damaged.str()); }
 
 std::vector<std::string_view> conflict_keys(std::string_view table) {
@@ -142,7 +140,7 @@ Result<void> write_bundle(const Bundle& b, Sink& out) {
         if (auto r = out.write(s); !r) return fail(ErrorCode::io, i18n::format(texts::write_failed, r.error()));
         return {};
     };
-    auto str = [](std::string_view s) { return dump_text(json::Value(std::string(s))); };
+    auto str = [](std::string_view s) { return json::dump(json::Value(std::string(s))); };
     VT_CHECK(w(fmt::format("{{\"schema\":{},\"app_version\":{},\"created_at\":{},\"source_os\":{},\"tables\":{{", b.schema,
                            str(b.app_version), b.created_at, str(b.source_os))));
     bool first_table = true;
@@ -151,14 +149,14 @@ Result<void> write_bundle(const Bundle& b, Sink& out) {
         first_table = false;
         for (std::size_t i = 0; i < rows.size(); ++i) {
             if (i > 0) VT_CHECK(w(","));
-            VT_CHECK(w(dump_text(rows[i])));
+            VT_CHECK(w(json::dump(rows[i])));
         }
         VT_CHECK(w("]"));
     }
     VT_CHECK(w("},\"settings\":"));
     json::Value settings = json::Value::object();
     for (const auto& [k, v] : b.settings) settings[k] = v;
-    VT_CHECK(w(dump_text(settings)));
+    VT_CHECK(w(json::dump(settings)));
     VT_CHECK(w(",\"secrets\":"));
     if (b.secrets) {
         VT_CHECK(w("{"));
@@ -183,12 +181,12 @@ Result<void> write_bundle(const Bundle& b, Sink& out) {
         o["name"] = b.local_models[i].name;
         o["imported"] = b.local_models[i].imported;
         if (i > 0) models_text += ",";
-        models_text += o.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        models_text += json::dump(o);
     }
     models_text += "]";
     VT_CHECK(w(fmt::format(",\"secret_accounts\":{},\"local_models\":{},\"chatgpt_connected\":{},\"with_calls\":{},"
                            "\"with_recordings\":{}}}",
-                           dump_text(accounts), models_text, b.chatgpt_connected, b.with_calls, b.with_recordings)));
+                           json::dump(accounts), models_text, b.chatgpt_connected, b.with_calls, b.with_recordings)));
     return {};
 }
 
@@ -431,7 +429,7 @@ std::string json_ids(std::span<const std::string> list) {
     json::Value a = json::Value::array();
     for (const auto& s : list) a.push_back(s);
     try {
-        return dump_text(a);
+        return json::dump(a);
     } catch (...) {
         return "[]";
     }

@@ -279,7 +279,7 @@ Result<std::unique_ptr<Writer>> Writer::create_on(FileSink file, const Header& g
         key = VT_TRY(derive_key(*header.encryption, *password));
         header.encryption->check = key_check(*key);
     }
-    const std::string hdr = header_json(header).dump();
+    const std::string hdr = json::dump(header_json(header));
     auto impl = std::make_unique<Impl>();
     impl->file.emplace(std::move(file));
     std::string pre(MAGIC, 8);

@@ -45,7 +45,7 @@ std::optional<Interrupted> interrupted_from_json(const json::Value& v) {
 }  // namespace
 
 Result<void> keep_interrupted(db::Db& db, const Interrupted& what) {
-    const auto text = interrupted_json(what).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    const auto text = json::dump(interrupted_json(what));
     return db.with([&](db::Conn& c) -> Result<void> {
         VT_CHECK(c.execute("INSERT INTO settings (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET "
                            "value = excluded.value",

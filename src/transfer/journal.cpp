@@ -138,7 +138,7 @@ Result<void> write_journal(const Folders& folders, const Journal& j) {
     const auto tmp = journal_temp(folders);
     auto sink = FileSink::create(tmp);
     if (!sink) return fail(AppError::io(sink.error()));
-    const auto text = to_json(j).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    const auto text = json::dump(to_json(j));
     if (auto w = sink->write(text); !w) return fail(AppError::io(w.error()));
     if (auto w = sink->finish(); !w) return fail(AppError::io(w.error()));
     std::error_code ec;

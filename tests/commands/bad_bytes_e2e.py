@@ -15,6 +15,12 @@ test transport, twice on the same folders:
      "call_list", "call_get" and "call_caller_history" are answered through the test transport,
      and "vortell invoke call_get" beside the running application through its instance socket,
      each with U+FFFD in place of FF.
+  3. tool servers whose JSON escapes lone surrogates ("\udcff", as Python's `json` writes a file
+     name that is not UTF-8; hostile_stdio_server.py "surrogates"): "mcp_server_test" lists both
+     its tools, the surrogate read as U+FFFD in the server's name, a description and a property's
+     name; a chat whose model calls that tool hands the model the result with U+FFFD.
+  4. an agent whose stored name holds the bytes C0 AF: "webhook_test" of its post-call address is
+     answered, and the address receives the sample payload with U+FFFD for them.
 Run inside with_keyring.sh (the saved server goes through the vault).
 """
 import asyncio
@@ -27,7 +33,7 @@ import tempfile
 import shutil
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import Model, bridge, fail, run_app, serving  # noqa: E402
+from e2e_support import Capture, Model, bridge, fail, run_app, serving, sse_reply  # noqa: E402
 
 FFFD = "\ufffd"
 SERVER = b"""import sys
@@ -39,11 +45,75 @@ STOPPED = ("The process \u201c/usr/bin/python3\u201d stopped before connecting. 
            + FFFD * 3)
 
 
+SURROGATES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "peers", "mcp-servers",
+                          "hostile_stdio_server.py")
+FILE_NAME = "raport-" + FFFD + ".txt"
+DONE = "Am citit fișierul."
+
+
+class ToolModel(Model):
+    """The fake model, which also calls the tool `want` when a caller's line is offered it and
+    answers DONE once that tool answered; what the tool told it is kept in `told`."""
+    want = None
+    told = []
+
+    def do_POST(self):
+        body = json.loads(self.body())
+        tools = [t["function"]["name"] for t in body.get("tools", [])]
+        last = body["messages"][-1]
+        if last["role"] == "tool" and ToolModel.want in tools:
+            ToolModel.told.append(last["content"])
+            self.reply(200, sse_reply({"content": DONE}, "stop"), "text/event-stream")
+        elif last["role"] == "user" and ToolModel.want in tools:
+            self.reply(200, sse_reply({"tool_calls": [{"index": 0, "id": "t1", "type": "function", "function": {
+                "name": ToolModel.want, "arguments": "{}"}}]}, "tool_calls"), "text/event-stream")
+        else:
+            super().do_POST()
+
+
+async def surrogates(b, log):
+    """Step 3: the tool server that escapes lone surrogates, tested and then used in a chat."""
+    server = {"name": "Fișiere", "transport": "stdio", "command": "/usr/bin/python3",
+              "args": [SURROGATES, "surrogates"]}
+    tested = await b.call("mcp_server_test", {"id": None, "confirm_command": True, "input": server})
+    tools = {t["name"]: t for t in tested["tools"]}
+    if (not tested["ok"] or sorted(tools) != ["citeste", "echo"]
+            or tools["citeste"]["description"] != "Citește " + FILE_NAME
+            or [p["name"] for p in tools["citeste"]["params"]] != [FILE_NAME]
+            or not (tested["server_name"] or "").startswith("Fișiere " + FILE_NAME)):
+        fail(f"mcp_server_test: {json.dumps(tested, ensure_ascii=False)}", log)
+    print("ok  mcp_server_test of a server whose JSON escapes lone surrogates lists every tool")
+
+    saved = await b.call("mcp_server_save", {"id": None, "confirm_command": True, "input": server})
+    listed = await b.call("mcp_server_refresh", {"id": saved["id"]})
+    if listed["status"]["state"] != "connected":
+        fail(f"the saved server did not connect: {listed['status']}", log)
+    agent = await b.call("agent_blank", {"name": "Arhivar"})
+    agent["llm"] = {"kind": "local", "provider": "local_openai", "model": "mic"}
+    agent["advanced"]["opening"] = "fixed"
+    agent["mcp_servers"] = [{"server_id": saved["id"], "allowed_tools": ["citeste"], "preamble": {"mode": "silent"}}]
+    stored = await b.call("agent_create", {"input": agent})
+    ToolModel.want = f"{saved['prefix']}__citeste"
+    started = await b.call("test_chat_start", {"request": {
+        "agent_id": stored["id"], "draft": None, "speak": False, "caller_number": "0722 123 456"}})
+    call_id = started["call_id"]
+    await b.call("test_chat_send", {"session_id": started["session_id"], "text": "Citește raportul."})
+    try:
+        await b.until("the answer after the tool", lambda: any(
+            t["role"] == "agent" and t["text"] == DONE for t in b.turns(call_id)))
+    except TimeoutError:
+        fail(f"no answer after the tool: {b.turns(call_id)}; the model was told {ToolModel.told}", log)
+    await b.hang_up(call_id)
+    if not any("Conținutul lui " + FILE_NAME in t for t in ToolModel.told):
+        fail(f"the model was told {ToolModel.told}", log)
+    print("ok  the tool's result reaches the model with U+FFFD for the lone surrogate")
+
+
 def config(script):
     return {"name": "Surogat", "transport": "stdio", "command": "/usr/bin/python3", "args": [script]}
 
 
-async def first_run(url, log, model, script, state):
+async def first_run(url, log, model, capture, script, state):
     async with bridge(url) as b:
         await b.call("settings_update", {"patch": {"language": "en",
                                                    "local_llm_endpoint": f"http://127.0.0.1:{model}/v1"}})
@@ -65,10 +135,13 @@ async def first_run(url, log, model, script, state):
         if status[-1]["error"] != STOPPED:
             fail(f"the mcp:status event: {status[-1]}", log)
         print("ok  mcp_server_refresh answered, its mcp:status event sent")
+        await surrogates(b, log)
 
         agent = await b.call("agent_blank", {"name": "Ana"})
         agent["llm"] = {"kind": "local", "provider": "local_openai", "model": "mic"}
+        agent["webhooks"]["post_call_url"] = f"http://127.0.0.1:{capture}/hook"
         stored = await b.call("agent_create", {"input": agent})
+        state["agent_id"] = stored["id"]
         started = await b.call("test_chat_start", {"request": {
             "agent_id": stored["id"], "draft": None, "speak": False, "caller_number": "0722 123 456"}})
         call_id = started["call_id"]
@@ -79,10 +152,12 @@ async def first_run(url, log, model, script, state):
         state["call_id"] = call_id
 
 
-def damage(root, call_id):
-    """The bytes FF 41 in the call's agent name and its caller's first turn, stored as text."""
+def damage(root, call_id, agent_id):
+    """The bytes FF 41 in the call's agent name and its caller's first turn, and C0 AF in the
+    agent's own name, stored as text."""
     db = sqlite3.connect(f"{root}/data/vortell/vortell.sqlite")
     with db:
+        db.execute("UPDATE agents SET name = 'Ana ' || CAST(X'C0AF' AS TEXT) WHERE id = ?", (agent_id,))
         db.execute("UPDATE calls SET agent_name = 'Ana ' || CAST(X'FF41' AS TEXT) WHERE id = ?", (call_id,))
         changed = db.execute("UPDATE call_turns SET text = CAST(X'FF41' AS TEXT) || ' programare' "
                              "WHERE call_id = ? AND role = 'caller'", (call_id,)).rowcount
@@ -91,7 +166,7 @@ def damage(root, call_id):
         fail("the call has no caller turn to damage")
 
 
-async def second_run(url, log, binary, root, call_id):
+async def second_run(url, log, binary, root, call_id, agent_id):
     name = "Ana " + FFFD + "A"
     async with bridge(url) as b:
         listed = await b.call("call_list", {"filter": {}})
@@ -121,6 +196,15 @@ async def second_run(url, log, binary, root, call_id):
             fail(f"vortell invoke call_get: {done.returncode} {json.dumps(answer)[:300]}", log)
         print("ok  vortell invoke call_get through the instance socket is answered")
 
+        before = len(Capture.received)
+        tested = await b.call("webhook_test", {"agent_id": agent_id, "kind": "post_call"})
+        sent = [body for _, body in Capture.received[before:]]
+        if not tested["ok"] or len(sent) != 1:
+            fail(f"webhook_test: {json.dumps(tested, ensure_ascii=False)}; received {len(sent)}", log)
+        if "Ana " + FFFD + FFFD not in json.dumps(sent[0], ensure_ascii=False):
+            fail(f"the sample payload: {json.dumps(sent[0], ensure_ascii=False)[:600]}", log)
+        print("ok  webhook_test of an agent whose name holds C0 AF is answered, its payload sent")
+
 
 def main():
     binary = sys.argv[1]
@@ -130,11 +214,12 @@ def main():
         with open(script, "wb") as f:
             f.write(SERVER)
         state = {}
-        with serving(Model) as (model,):
-            port = model.server_address[1]
-            run_app(binary, "", lambda url, log: first_run(url, log, port, script, state), root=root)
-            damage(root, state["call_id"])
-            run_app(binary, "", lambda url, log: second_run(url, log, binary, root, state["call_id"]), root=root)
+        with serving(ToolModel, Capture) as (model, capture):
+            port, hook = model.server_address[1], capture.server_address[1]
+            run_app(binary, "", lambda url, log: first_run(url, log, port, hook, script, state), root=root)
+            damage(root, state["call_id"], state["agent_id"])
+            run_app(binary, "", lambda url, log: second_run(url, log, binary, root, state["call_id"],
+                                                            state["agent_id"]), root=root)
     finally:
         shutil.rmtree(root, ignore_errors=True)
     print("ok (every answer sent, whatever bytes it carries)")

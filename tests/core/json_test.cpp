@@ -194,6 +194,7 @@ TEST(JsonDepth, OneLimitForEveryReader) {
              return Value(*o);
          }},
         {"from_text", [](const std::string& t) { return from_text<Value>(t); }},
+        {"parse_lenient", [](const std::string& t) { return parse_lenient(t); }},
     };
     for (const auto& [name, read_text] : readers) {
         for (const auto& [text, ok] : std::vector<std::pair<std::string, bool>>{
@@ -228,6 +229,73 @@ TEST(JsonDepth, OneLimitForEveryReader) {
 
 namespace vortell::json {
 namespace {
+
+const std::string kFffd = "\xEF\xBF\xBD";
+
+// The one writer takes whatever bytes a value holds, in strings and in keys, in both kinds of
+// value and at any indent: what is not well-formed UTF-8 (a lone byte, a truncated or overlong
+// sequence, a surrogate in UTF-8 form) is written as U+FFFD, and the rest as it stands.
+TEST(JsonDump, WritesBytesThatAreNotUtf8AsReplacementCharacters) {
+    const struct {
+        std::string bytes, written;
+    } cases[] = {
+        {"plain ăîșț €", "plain ăîșț €"},
+        {"\xC0\xAF", kFffd + kFffd},
+        {"a\xFF" "b", "a" + kFffd + "b"},
+        {"\xED\xA0\x80", kFffd + kFffd + kFffd},
+        {"cut \xE2\x82", "cut " + kFffd},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.written);
+        const std::string quoted = "\"" + c.written + "\"";
+        EXPECT_EQ(dump(Value(c.bytes)), quoted);
+        Ordered keyed;
+        keyed[c.bytes] = c.bytes;
+        EXPECT_EQ(dump(keyed), "{" + quoted + ":" + quoted + "}");
+        EXPECT_EQ(dump(Value::array({c.bytes}), 2), "[\n  " + quoted + "\n]");
+        // What it writes reads back.
+        EXPECT_TRUE(parse(dump(keyed)));
+    }
+    // Records are written through it as well.
+    EXPECT_EQ(to_text(sample::Inner{"\xC0\xAF", 1.0f}), "{\"label\":\"" + kFffd + kFffd + "\",\"gain\":1.0}");
+}
+
+// Peers' messages read what no UTF-8 text can hold as U+FFFD, in values and in keys: an escaped
+// surrogate that is not half of a pair, and a byte that is not UTF-8. A pair, other escapes and
+// what only looks like an escape stay; what does not parse still fails.
+TEST(JsonLenient, ReadsLoneSurrogatesAndStrayBytesAsReplacementCharacters) {
+    const struct {
+        std::string text, value;
+    } cases[] = {
+        {R"("r\udcffport")", "r" + kFffd + "port"},
+        {R"("\uDCFF")", kFffd},
+        {R"("\ud800")", kFffd},
+        {R"("\ud800x")", kFffd + "x"},
+        {R"("\ud800\n")", kFffd + "\n"},
+        {R"("\ud800\ud800\udc00")", kFffd + "\xF0\x90\x80\x80"},
+        {R"("\udc00\ud800")", kFffd + kFffd},
+        {R"("\ud83d\ude00 pair")", "\xF0\x9F\x98\x80 pair"},
+        {R"("\\udcff")", "\\udcff"},
+        {R"("\\\udcff")", "\\" + kFffd},
+        {R"("\u00e9\/\"")", "é/\""},
+        {"\"a\xFF" "b\"", "a" + kFffd + "b"},
+        {"\"\xFF\\udcff\"", kFffd + kFffd},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto v = parse_lenient(c.text);
+        ASSERT_TRUE(v) << v.error().message;
+        EXPECT_EQ(*v, Value(c.value));
+        // `parse` refuses exactly the texts that are mended.
+        EXPECT_EQ(parse(c.text).has_value(), c.value.find(kFffd) == std::string::npos);
+    }
+    auto keyed = parse_lenient(R"({"f\udcffle":{"description":"\udcff"}})");
+    ASSERT_TRUE(keyed);
+    EXPECT_EQ(*keyed, (Value{{"f" + kFffd + "le", {{"description", kFffd}}}}));
+    for (const std::string bad : {R"("\u12")", R"("\ud800)", R"({"a":)", "\xFF", R"(["\udcff",])"}) {
+        EXPECT_FALSE(parse_lenient(bad)) << bad;
+    }
+}
 
 }  // namespace
 }  // namespace vortell::json

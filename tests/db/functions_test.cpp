@@ -128,9 +128,8 @@ TEST(Encodings, JsonColumnsAreCompactAndStrict) {
     EXPECT_NE(trailing.error().message.find("Conversion error"), std::string::npos);
     models::StageConfig s{models::StageKind::local, "local_piper", "m", std::nullopt};
     EXPECT_EQ(to_json(s).value(), R"({"kind":"local","provider":"local_piper","model":"m","voice":null})");
-    auto bad_utf8 = to_json(std::string("\xff\xfe"));
-    ASSERT_FALSE(bad_utf8);
-    EXPECT_EQ(bad_utf8.error().code, ErrorCode::internal);
+    // Bytes that are not UTF-8 (a damaged row read and written back) are stored as U+FFFD.
+    EXPECT_EQ(to_json(std::string("\xff\xfe")).value(), "\"\xEF\xBF\xBD\xEF\xBF\xBD\"");
 }
 
 }  // namespace

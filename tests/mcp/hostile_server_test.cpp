@@ -404,6 +404,49 @@ TEST_F(HostileServers, AnswersToIdsNobodyWaitsForOfAnyKindAreOnlyCounted) {
     }
 }
 
+// An escaped lone surrogate ("\udcff", what Python's json writes for a file name that is not
+// UTF-8) in a server's messages is that text's U+FFFD, on every transport: in the server's name,
+// a notice, a tool's description, a property's name and description, a result and an error.
+// Nothing is unreadable, and the tool beside it is listed as well.
+TEST_F(HostileServers, LoneSurrogatesReadAsReplacementCharactersOnEveryTransport) {
+    const std::string script = (kServers / "hostile_http_server.py").string();
+    HttpPeer streamable(HttpPeer::Python{}, script, "surrogates-event");
+    HttpPeer legacy(HttpPeer::Python{}, script, "sse-surrogates");
+    const std::pair<std::string, std::string> servers[] = {
+        {"stdio", stdio("surrogates")},
+        {"http", remote(streamable.url("/mcp"))},
+        {"sse", remote(legacy.url("/sse"), McpTransport::sse)},
+    };
+    const std::string fffd = "\xEF\xBF\xBD";
+    const std::string name = "raport-" + fffd + ".txt";
+    for (const auto& [what, id] : servers) {
+        SCOPED_TRACE(what);
+        auto listed = run(manager->refresh(id, true));
+        ASSERT_TRUE(listed) << listed.error();
+        ASSERT_EQ(listed->size(), 2u);
+        const McpToolInfo& tool = (*listed)[0];
+        EXPECT_EQ(tool.name, "citeste");
+        EXPECT_EQ(tool.description, "Citește " + name);
+        ASSERT_EQ(tool.params.size(), 1u);
+        EXPECT_EQ(tool.params[0].name, name);
+        EXPECT_EQ(tool.params[0].description, fffd + " nume");
+        EXPECT_NE(tool.schema_json.find(name), std::string::npos) << tool.schema_json;
+        EXPECT_EQ((*listed)[1].name, "echo");
+        EXPECT_EQ(manager->status(id).server_name.value_or("").find("Fișiere " + name), 0u)
+            << manager->status(id).server_name.value_or("(none)");
+        const auto [text, ok] = run(manager->call(models::McpToolRef{id, "Test", "citeste", 60'000}, json::Value::object()));
+        EXPECT_TRUE(ok) << text;
+        EXPECT_NE(text.find("Conținutul lui " + name), std::string::npos) << text;
+        const auto [error, failed_ok] = run(manager->call(models::McpToolRef{id, "Test", "lipsa", 60'000}, json::Value::object()));
+        EXPECT_FALSE(failed_ok) << error;
+        EXPECT_NE(error.find("nu găsesc " + name), std::string::npos) << error;
+        auto peer = run(manager->connected(id, false));
+        ASSERT_TRUE(peer) << peer.error();
+        EXPECT_EQ((*peer)->unreadable_messages(), 0u);
+        EXPECT_EQ(manager->status(id).state, McpConnState::connected);
+    }
+}
+
 // The size cap is the message's own size, on every transport: an answer of exactly the cap is
 // taken whatever frames it (a line ended by "\n" or "\r\n", a JSON body, an event whose data
 // comes on one line or on several), and one byte more is refused with the cap's own message. At

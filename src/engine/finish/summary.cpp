@@ -67,7 +67,7 @@ std::optional<std::string> text_of(const json::Value& obj, const char* ro, const
     if (!v) return std::nullopt;
     if (v->is_null()) return std::string();
     if (v->is_string()) return std::string(text::trim(v->get_ref<const std::string&>()));
-    return v->dump();
+    return json::dump(*v);
 }
 
 std::optional<std::string> string_of(const json::Value& obj, const char* ro, const char* en) {

@@ -193,7 +193,7 @@ boost::asio::awaitable<models::WebhookDelivery> deliver_post_call(const secrets:
     req.headers.push_back({"Content-Type", "application/json"});
     // Turns and numbers can hold bytes that are not UTF-8 (a carrier's header, a recogniser's
     // output): they are replaced (U+FFFD) so the delivery goes out instead of throwing.
-    req.body = payload.dump(-1, ' ', false, json::Value::error_handler_t::replace);
+    req.body = json::dump(payload);
     auto sent = co_await client.send(std::move(req));
     models::WebhookDelivery d;
     d.latency_ms = ms_since(start);

@@ -426,7 +426,7 @@ void Session::prepare() {
     meta.tool_name = std::string(kMemoryTool);
     json::Value lines = json::Value::array();
     for (const auto& line : memory.lines) lines.push_back(line);
-    meta.tool_result = lines.dump(-1, ' ', false, json::Value::error_handler_t::replace);
+    meta.tool_result = json::dump(lines);
     meta.tool_ok = true;
     persist_note(memory.note, 0, std::move(meta));
 }

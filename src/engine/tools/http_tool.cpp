@@ -95,7 +95,7 @@ bool arguments_made_dot_piece(std::string_view tool_url, std::string_view filled
 std::string value_to_string(const json::Value& value) {
     if (value.is_null()) return {};
     if (value.is_string()) return value.get<std::string>();
-    return value.dump();
+    return json::dump(value);
 }
 
 std::optional<std::string> arg_str(std::string_view arguments, std::string_view key) {

@@ -208,7 +208,7 @@ asio::awaitable<ToolOutcome> call_http(const RespArgs& args, const models::ToolD
         request.url += (request.url.find('?') == std::string::npos ? "?" : "&") + q;
     }
     if (req.body) {
-        request.body = req.body->dump(-1, ' ', false, json::Value::error_handler_t::replace);
+        request.body = json::dump(*req.body);
         request.headers.push_back({"Content-Type", "application/json"});
     }
     for (const auto& h : req.headers) request.headers.push_back({h.name, h.value, h.secret});

@@ -39,8 +39,12 @@ bool is_external_address(std::string_view url) {
 
 void post_main(std::function<void()> fn) {
     auto* heap = new std::function<void()>(std::move(fn));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+    // Always queued, never run on the calling thread: `g_main_context_invoke` runs the function at
+    // once on a thread that finds the default context unowned (before the loop runs, or after it
+    // ended), so GTK was used from that thread, and the context it held meanwhile made the main
+    // thread's `g_application_run` fail (status 1). Posts of one priority run in their order.
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
             (*static_cast<std::function<void()>*>(data))();
             return G_SOURCE_REMOVE;
@@ -126,6 +130,12 @@ Desktop::~Desktop() {
 void Desktop::set_start_hidden(bool hidden) { impl_->options.start_hidden = hidden; }
 
 int Desktop::run() {
+    // A quit asked for before the loop (a stop during start-up): the window is never made. One
+    // asked for from here on is a post the loop runs.
+    if (const auto asked = impl_->asked_quit(); asked) {
+        if (impl_->hooks.on_exit) impl_->hooks.on_exit();
+        return *asked;
+    }
     // The application stays alive with its window hidden in the tray.
     g_application_hold(G_APPLICATION(impl_->app));
     impl_->held = true;
@@ -135,6 +145,7 @@ int Desktop::run() {
 }
 
 void Desktop::quit(int status) {
+    impl_->ask_quit(status);
     impl_->post([status](Impl& impl) { impl.quit_now(status); });
 }
 

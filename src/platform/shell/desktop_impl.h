@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,6 +78,18 @@ struct Desktop::Impl : bridge::CommandBridge {
 
     // ---- main-thread posting that stops once the desktop is gone (desktop.cpp)
     void post(std::function<void(Impl&)> fn);
+    // A quit, as `Desktop::quit` is asked for it (any thread), before it reaches the loop: the
+    // status last asked for (as `quit_now` keeps it), none before.
+    void ask_quit(int status) {
+        std::lock_guard lock(quit_mu);
+        quit_asked = status;
+    }
+    std::optional<int> asked_quit() {
+        std::lock_guard lock(quit_mu);
+        return quit_asked;
+    }
+    std::mutex quit_mu;
+    std::optional<int> quit_asked;  // GUARDED_BY(quit_mu)
 
     // ---- window and view (desktop_window.cpp)
     void show_main_now();

@@ -85,7 +85,7 @@ Task<LlmStream> ChatGptLlm::chat_stream(LlmRequest request) {
     auto ex = co_await asio::this_coro::executor;
     for (;;) {
         const auto body = responses::body_for(flavor, model, request, effort, placement);
-        http::Request req{.method = http::Method::post, .url = cx_.api_base + "/responses", .body = body.dump()};
+        http::Request req{.method = http::Method::post, .url = cx_.api_base + "/responses", .body = json::dump(body)};
         req.headers.push_back(http::key_header("authorization", "Bearer " + t));
         req.headers.push_back({"accept", "text/event-stream"});
         req.headers.push_back({"content-type", "application/json"});

@@ -110,7 +110,7 @@ std::optional<TelnyxError> telnyx_error(std::string_view body) {
     if (!first.is_object()) return std::nullopt;
     TelnyxError out;
     if (auto it = first.find("code"); it != first.end()) {
-        if (it->is_number()) out.code = it->dump();
+        if (it->is_number()) out.code = json::dump(*it);
         else if (it->is_string()) out.code = it->get<std::string>();
     }
     const std::string title = trimmed_string(first, "title");
@@ -209,7 +209,7 @@ Task<json::Value> TelnyxApi::request(http::Method method, std::string path, std:
     req.url = url(path);
     if (body) {
         req.headers.push_back(http::Header{"Content-Type", "application/json", false});
-        req.body = body->dump();
+        req.body = json::dump(*body);
     }
     co_return co_await send(std::move(req), std::move(label));
 }

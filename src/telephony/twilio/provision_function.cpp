@@ -76,8 +76,8 @@ std::string code_hash(std::string_view text) {
 std::string function_script(std::string_view domain_name) {
     // The SIP address goes in as a JSON string literal, so no domain text can change the code.
     // Nothing secret is in the source: Twilio passes the call's own parameters in.
-    const std::string address = json::Value("sip:" + std::string(kSipUser) + "@" + std::string(domain_name)).dump();
-    const std::string path = json::Value(std::string(kFunctionPath)).dump();
+    const std::string address = json::dump(json::Value("sip:" + std::string(kSipUser) + "@" + std::string(domain_name)));
+    const std::string path = json::dump(json::Value(std::string(kFunctionPath)));
     return R"js(// Apelurile numerelor Twilio ajung la aplicația Vortell, înregistrată prin SIP, fără tunel.
 // Fișier generat de aplicație: modificările se pierd la următoarea conectare.
 const SIP_ADDRESS = )js" + address + R"js(;

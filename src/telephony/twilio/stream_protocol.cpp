@@ -99,7 +99,7 @@ std::optional<std::uint64_t> mark_number(std::string_view name) {
 
 // Text that is not UTF-8 (a malformed stream SID) is written with U+FFFD in place of the bad
 // bytes rather than failing.
-std::string json_msg(const json::Value& value) { return value.dump(-1, ' ', false, json::Value::error_handler_t::replace); }
+std::string json_msg(const json::Value& value) { return json::dump(value); }
 
 OutgoingMessages::OutgoingMessages(std::string_view stream_sid) : sid_json_(json_msg(json::Value(std::string(stream_sid)))) {}
 

@@ -144,7 +144,7 @@ std::string sign(std::string_view path, std::string_view params_text, std::strin
 }
 
 std::optional<std::string> text(const json::Value& value) {
-    if (value.is_number()) return value.dump();
+    if (value.is_number()) return json::dump(value);
     if (!value.is_string()) return std::nullopt;
     std::string t(util::trim(value.get<std::string>()));
     if (t.empty()) return std::nullopt;

@@ -13,6 +13,7 @@ standard error) that answers every POST in one bad way, named by its argument:
                    answer an event stream whose events first answer ids of every other kind than
                    the waiting one (texts, fractions, null, true, an object, past 64 bits...)
   size-json-N      answers "initialize" as a JSON body of exactly N bytes
+  surrogates-event  serves as surrogates.py says, each answer an event stream (a notice first)
   size-event-N-L   answers "initialize" as an event whose data is exactly N bytes on L lines
 
 A GET is refused with 405 (no standing stream, no older SSE transport), except in the modes of
@@ -21,12 +22,15 @@ the older HTTP+SSE transport, whose GET /sse is the stream the answers come on:
   sse-oversized    the answer is an event of 9 MiB
   sse-garbage      the answer is an event that does not parse
   sse-stray-kinds  serves as stray-kinds-event does, on the stream
+  sse-surrogates   serves as surrogates.py says, on the stream (a notice before each answer)
   sse-size-N-L     the answer to "initialize" is an event whose data is exactly N bytes on L lines"""
 import http.server
 import itertools
 import json
 import queue
 import sys
+
+import surrogates
 
 mode = sys.argv[1]
 events = queue.Queue()
@@ -98,6 +102,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         msg = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
         if "id" not in msg:
             self.answer(202, "text/plain", b"")
+            return
+        if mode in ("surrogates-event", "sse-surrogates"):
+            events_of = b"".join(b"event: message\ndata: " + json.dumps(m).encode() + b"\n\n"
+                                 for m in (surrogates.NOTICE, surrogates.answer(msg)))
+            if mode == "sse-surrogates":
+                events.put(events_of)
+                self.answer(202, "text/plain", b"")
+            else:
+                self.answer(200, "text/event-stream", events_of)
             return
         if mode in ("stray-event", "serve-stray"):
             self.strays(msg)

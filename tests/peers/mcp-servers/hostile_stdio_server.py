@@ -22,6 +22,7 @@ what a server can make the application hold:
                  than a waiting one: texts ("1" too), fractions (the waiting id as 1.0 too), null,
                  true, an object, an array, an integer past 64 bits, integers nobody asked for
   stray-text-flood  answers "initialize" with answers to text ids, without end
+  surrogates     serves as surrogates.py says: escaped lone surrogates in every kind of message
   size:N:END     answers "initialize" with an answer of exactly N bytes, its line ended by END
                  ("lf" or "crlf")
   exit-leaving-child   on "initialize" starts a process that holds its standard streams open
@@ -40,6 +41,8 @@ import subprocess
 import sys
 import threading
 import time
+
+import surrogates
 
 mode = sys.argv[1]
 out = sys.stdout.buffer
@@ -147,6 +150,11 @@ for raw in sys.stdin:
     msg = json.loads(raw)
     method = msg.get("method")
     ident = msg.get("id")
+    if mode == "surrogates" and ident is not None:
+        if method == "tools/list":
+            send(surrogates.NOTICE)
+        send(surrogates.answer(msg))
+        continue
     if mode == "stray-kinds" and ident is not None:
         strays(ident)
     if method == "initialize" and mode.startswith("size:"):
