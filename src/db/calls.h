@@ -91,15 +91,18 @@ Result<models::Call> get(Conn& conn, std::string_view id);
 Result<models::Call> finish(Conn& conn, std::string_view id, const CallFinish& end);
 // The setters change nothing and succeed for an id that names no call.
 Result<void> set_clock(Conn& conn, std::string_view id, const models::CallClock& clock);
+// The summary and each field's value as the store keeps them: the stored form of a phrase
+// (core/phrase.h), which the model's words masked language by language are; every read gives them
+// in the UI language of now.
 Result<void> set_summary(Conn& conn, std::string_view id, const std::optional<std::string>& summary,
                          const std::vector<models::ExtractedField>& extracted);
 Result<void> set_webhook_status(Conn& conn, std::string_view id,
                                 const models::WebhookDelivery& delivery);
 // The verdict of the call ("achieved", "partial", "not_achieved", "no_conversation") and its
-// reason (none: NULL): the model's words, which every read gives as they were written (the column
-// is read as a stored text, for what a backup may put there).
+// reason (none: NULL): the model's words, masked or not, which every read gives in the UI language
+// of now (the column is read as a stored text).
 Result<void> set_outcome(Conn& conn, std::string_view id, models::CallOutcome outcome,
-                         const std::optional<std::string>& reason);
+                         const std::optional<i18n::Phrase>& reason);
 // The file of the call's recording (none: no recording); written when the recording opens, so a
 // call the process did not live to finish still names it.
 Result<void> set_recording(Conn& conn, std::string_view id, const std::optional<std::string>& path);
