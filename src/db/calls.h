@@ -122,10 +122,11 @@ Result<void> set_stale_end(Conn& conn, std::string_view id, std::int64_t ended_a
 // many rows changed. Run once at start-up, before any call can start.
 Result<std::uint64_t> close_stale_live(Conn& conn);
 // Stores the call's next turn (index = highest stored + 1, from 0; gaps are not reused). A call
-// that does not exist is refused by the foreign key (code db). `text` as the store keeps it (a
-// stored phrase for a note of the system's own, a tool's words through `i18n::kept_as_written`);
-// the turn returned, like every turn read, holds a tool's line in the UI language of now, and
-// anyone else's words as they stand, never read as a stored phrase.
+// that does not exist is refused by the foreign key (code db). `text` and the meta's
+// `tool_result` as the store keeps them: the stored form of a phrase (core/phrase.h), which is a
+// note or a tool's answer of the system's own, or someone's words (masked or not) that never
+// begin with the mark of one. The turn returned, like every turn read, holds them in the UI
+// language of now.
 Result<models::CallTurn> append_turn(Conn& conn, std::string_view call_id, models::TurnRole role,
                                      std::string_view text, std::int64_t at_ms,
                                      const models::TurnMeta& meta);

@@ -41,8 +41,8 @@ struct Place {
     Shape shape = Shape::text;
     std::string_view member;  // member, list_member, each_member: the member (that holds the array)
     std::string_view inner;   // list_member: the member of each object of the array
-    // Call turns: only the rows of this `role` hold the system's texts (the tool's lines, among
-    // them its notes); a caller's or an agent's words are never read as a stored phrase.
+    // Call turns: the rows of this `role` alone, each role a place of its own (a tool's line may
+    // be the system's own sentence, a caller's or an agent's line is their words, masked or not).
     std::string_view only_role;  // empty: every row
     // The schema from which the place keeps stored phrases; before it, others' words (0: in every
     // schema a backup can come in).

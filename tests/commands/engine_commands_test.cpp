@@ -274,7 +274,11 @@ TEST_F(EngineCommands, EveryStoredErrorIsReadInTheLanguageOfNow) {
         if (summary) return Reply::sse({sse_text(R"({"rezumat": "Ion a cerut o programare.", "verdict": "reusit", "date": []})")});
         return Reply::sse({sse_text("Sigur, vă ajut.")});
     });
+    // The fixture's window is in English while the stored settings say Romanian: through English,
+    // so that the switch to Romanian happens.
+    ok("settings_update", {{"patch", {{"language", "en"}}}});
     ok("settings_update", {{"patch", {{"language", "ro"}}}});
+    ASSERT_EQ(i18n::current_language(), i18n::UiLanguage::ro);
     auto input = local_agent(model.base_url());
     input["after_call"] = {{"enabled", true}, {"instructions", "Notează cererea."}, {"run_on_tests", true}};
     const std::string agent_id = ok("agent_create", {{"input", input}})["id"].get<std::string>();
