@@ -34,6 +34,12 @@ std::string like_escape(std::string_view text) {
     return out;
 }
 
+// The column's text as the window shows it now: a stored phrase (which begins with the record
+// separator) through `shown`, any other text as it is, without the call for every row.
+std::string shown_sql(std::string_view column) {
+    return fmt::format("CASE WHEN substr({0}, 1, 1) = char(30) THEN shown({0}) ELSE {0} END", column);
+}
+
 }  // namespace
 
 Where build_where(const models::CallFilter& f) {
@@ -59,12 +65,12 @@ Where build_where(const models::CallFilter& f) {
             std::vector<std::string> alts = {
                 fmt::format("ro_fold(c.id) LIKE ?{} ESCAPE '\\'", n),
                 fmt::format("ro_fold(c.agent_name) LIKE ?{} ESCAPE '\\'", n),
-                // A note of the system's own is searched in the words the window shows now.
+                // Turns and the summary are searched in the words the window shows now (a note of
+                // the system's own, a mask, in the language of now).
                 fmt::format("EXISTS (SELECT 1 FROM call_turns t WHERE t.call_id = c.id AND "
-                            "ro_fold(CASE WHEN t.role = 'tool' THEN shown(t.text) ELSE t.text END) LIKE ?{} "
-                            "ESCAPE '\\')",
-                            n),
-                fmt::format("ro_fold(COALESCE(c.summary, '')) LIKE ?{} ESCAPE '\\'", n),
+                            "ro_fold({}) LIKE ?{} ESCAPE '\\')",
+                            shown_sql("t.text"), n),
+                fmt::format("ro_fold(COALESCE({}, '')) LIKE ?{} ESCAPE '\\'", shown_sql("c.summary"), n),
             };
             std::string digits;
             for (char ch : q) {

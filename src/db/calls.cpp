@@ -60,10 +60,14 @@ Result<std::optional<T>> json_col(const Row& row, int i) {
     return std::optional<T>(std::move(*r));
 }
 
-// A tool's line may be a note of the system's own, kept in every UI language; a caller's, a
-// tester's or an agent's words are never read as a stored phrase, whatever they begin with.
-std::string shown_turn(models::TurnRole role, std::string_view text) {
-    return role == models::TurnRole::tool ? i18n::shown(text) : std::string(text);
+// A turn as every read gives it: its line and its tool's result in the UI language of now. A tool's
+// line and result may be the system's own sentences, a caller's or an agent's words may hold masks,
+// all kept in every UI language; words with nothing masked are kept as they are. Words stored
+// before turns were kept so (and a file of that time brings) lost the marks they began with when
+// this version first read them (db/stored_texts.h), so no one's words read as a stored phrase.
+void show_turn(CallTurn& t) {
+    t.text = i18n::shown(t.text);
+    if (t.meta.tool_result) t.meta.tool_result = i18n::shown(*t.meta.tool_result);
 }
 
 Result<CallTurn> turn_from_row(const Row& row) {
@@ -75,11 +79,12 @@ Result<CallTurn> turn_from_row(const Row& row) {
     }
     t.idx = static_cast<std::uint32_t>(idx);
     t.role = VT_TRY(enum_col<models::TurnRole>(row, 2));
-    t.text = shown_turn(t.role, VT_TRY(row.text(3)));
+    t.text = VT_TRY(row.text(3));
     t.at_ms = VT_TRY(row.i64(4));
     auto meta = VT_TRY(json_col<models::TurnMeta>(row, 5));
     if (!meta) return fail(column_type_error(5, row.name(5), "Null"));
     t.meta = std::move(*meta);
+    show_turn(t);
     return t;
 }
 
@@ -148,15 +153,17 @@ Result<Call> from_row(const Row& row) {
     c.duration_ms = VT_TRY(row.opt_i64(12));
     c.cost_usd = VT_TRY(row.opt_f64(13));
     c.recording_path = VT_TRY(row.opt_text(14));
-    c.summary = VT_TRY(row.opt_text(15));
+    // The texts of the system's own are kept as what they say (core/phrase.h) and read in the
+    // UI language of now; those stored before, and a peer's words, read as they were written. The
+    // model's summary and fields may hold masks, kept the same way.
+    if (auto summary = VT_TRY(row.opt_text(15))) c.summary = i18n::shown(*summary);
     {
         auto text = VT_TRY(row.text(16));
         auto r = json::from_text<std::vector<models::ExtractedField>>(text);
         if (!r) return fail(conversion_error(16, r.error().message));
         c.extracted = std::move(*r);
+        for (auto& f : c.extracted) f.value = i18n::shown(f.value);
     }
-    // The texts of the system's own are kept as what they say (core/phrase.h) and read in the
-    // UI language of now; those stored before, and a peer's words, read as they were written.
     if (auto error = VT_TRY(row.opt_text(17))) c.error = i18n::shown(*error);
     c.latency = VT_TRY(json_col<models::CallLatency>(row, 18));
     if (c.latency) {
@@ -250,10 +257,10 @@ Result<void> set_summary(Conn& conn, std::string_view id, const std::optional<st
 }
 
 Result<void> set_outcome(Conn& conn, std::string_view id, models::CallOutcome outcome,
-                         const std::optional<std::string>& reason) {
-    // The model's words, in a column that a damaged backup can fill with stored forms (read as
-    // such): kept so that they never read as one.
-    const auto kept = reason ? std::optional<std::string>(i18n::kept_as_written(*reason)) : std::nullopt;
+                         const std::optional<i18n::Phrase>& reason) {
+    // A phrase's stored form never begins with the mark unless it is one: the model's words, whatever
+    // they begin with, never read as a stored phrase.
+    const auto kept = reason ? std::optional<std::string>(reason->stored()) : std::nullopt;
     VT_CHECK(conn.execute("UPDATE calls SET outcome = ?2, outcome_reason = ?3 WHERE id = ?1", id,
                           std::string(json::enum_to_str(outcome)), kept));
     return {};
@@ -314,9 +321,10 @@ Result<CallTurn> append_turn(Conn& conn, std::string_view call_id, models::TurnR
     t.call_id = std::string(call_id);
     t.idx = static_cast<std::uint32_t>(next);
     t.role = role;
-    t.text = shown_turn(role, text);
+    t.text = std::string(text);
     t.at_ms = at_ms;
     t.meta = meta;
+    show_turn(t);
     return t;
 }
 

@@ -91,15 +91,18 @@ Result<models::Call> get(Conn& conn, std::string_view id);
 Result<models::Call> finish(Conn& conn, std::string_view id, const CallFinish& end);
 // The setters change nothing and succeed for an id that names no call.
 Result<void> set_clock(Conn& conn, std::string_view id, const models::CallClock& clock);
+// The summary and each field's value as the store keeps them: the stored form of a phrase
+// (core/phrase.h), which the model's words masked language by language are; every read gives them
+// in the UI language of now.
 Result<void> set_summary(Conn& conn, std::string_view id, const std::optional<std::string>& summary,
                          const std::vector<models::ExtractedField>& extracted);
 Result<void> set_webhook_status(Conn& conn, std::string_view id,
                                 const models::WebhookDelivery& delivery);
 // The verdict of the call ("achieved", "partial", "not_achieved", "no_conversation") and its
-// reason (none: NULL): the model's words, which every read gives as they were written (the column
-// is read as a stored text, for what a backup may put there).
+// reason (none: NULL): the model's words, masked or not, which every read gives in the UI language
+// of now (the column is read as a stored text).
 Result<void> set_outcome(Conn& conn, std::string_view id, models::CallOutcome outcome,
-                         const std::optional<std::string>& reason);
+                         const std::optional<i18n::Phrase>& reason);
 // The file of the call's recording (none: no recording); written when the recording opens, so a
 // call the process did not live to finish still names it.
 Result<void> set_recording(Conn& conn, std::string_view id, const std::optional<std::string>& path);
@@ -119,10 +122,11 @@ Result<void> set_stale_end(Conn& conn, std::string_view id, std::int64_t ended_a
 // many rows changed. Run once at start-up, before any call can start.
 Result<std::uint64_t> close_stale_live(Conn& conn);
 // Stores the call's next turn (index = highest stored + 1, from 0; gaps are not reused). A call
-// that does not exist is refused by the foreign key (code db). `text` as the store keeps it (a
-// stored phrase for a note of the system's own, a tool's words through `i18n::kept_as_written`);
-// the turn returned, like every turn read, holds a tool's line in the UI language of now, and
-// anyone else's words as they stand, never read as a stored phrase.
+// that does not exist is refused by the foreign key (code db). `text` and the meta's
+// `tool_result` as the store keeps them: the stored form of a phrase (core/phrase.h), which is a
+// note or a tool's answer of the system's own, or someone's words (masked or not) that never
+// begin with the mark of one. The turn returned, like every turn read, holds them in the UI
+// language of now.
 Result<models::CallTurn> append_turn(Conn& conn, std::string_view call_id, models::TurnRole role,
                                      std::string_view text, std::int64_t at_ms,
                                      const models::TurnMeta& meta);

@@ -597,7 +597,13 @@ constexpr std::string_view k0024 =
 // (db/stored_texts.h). No table changes; a backup of this schema onwards carries such forms.
 constexpr std::string_view k0025 = "";
 
-constexpr std::array<Migration, 25> kMigrations{{
+// The turns' words (the caller's and the agent's lines, a tool's result), the summary and the
+// fields of a call keep stored phrases from now on (their masks, a tool's sentences in every UI
+// language): what they held is made the words this version keeps, so none reads as a stored
+// phrase (db/stored_texts.h). No table changes; a backup of this schema onwards carries such forms.
+constexpr std::string_view k0026 = "";
+
+constexpr std::array<Migration, 26> kMigrations{{
     {"0001_init", k0001},
     {"0002_sip", k0002},
     {"0003_mcp", k0003},
@@ -623,6 +629,7 @@ constexpr std::array<Migration, 25> kMigrations{{
     {"0023_call_outcome", k0023},
     {"0024_seen_call_ids", k0024},
     {"0025_stored_texts", k0025, &stored_texts::bound_all},
+    {"0026_stored_words", k0026, &stored_texts::keep_words},
 }};
 
 constexpr i18n::Text kMigrationFailed{"Migrarea {} a eșuat: {}", "Migration {} failed: {}",

@@ -5,8 +5,8 @@
 //
 // The SQL texts hold only schema and data statements; they rely on the SQL functions of
 // db/functions.h (`caller_key` in 0013, `legacy_language_profiles` in 0022) being registered.
-// What SQL cannot say (0025 reads each stored text) is a step of the program's, run after the
-// SQL in the same transaction.
+// What SQL cannot say (0025 and 0026 read each stored text) is a step of the program's, run after
+// the SQL in the same transaction.
 #pragma once
 
 #include <cstdint>

@@ -125,8 +125,11 @@ std::vector<ActiveCall> list_active(const EngineCtx& ctx) {
         auto call = ctx.db->with([&](db::Conn& c) { return db::calls::get(c, h.call_id); });
         if (!call) continue;
         const LiveInfo info = h.live->read();
-        rows.push_back(ActiveCall{models::for_ui(std::move(*call), settings), info.phase, info.last_caller_text,
-                                  info.last_agent_text});
+        auto now = [](const std::optional<i18n::Phrase>& line) {
+            return line ? std::optional<std::string>(line->str()) : std::nullopt;
+        };
+        rows.push_back(ActiveCall{models::for_ui(std::move(*call), settings), info.phase, now(info.last_caller_text),
+                                  now(info.last_agent_text)});
     }
     std::stable_sort(rows.begin(), rows.end(),
                      [](const ActiveCall& a, const ActiveCall& b) { return a.call.started_at < b.call.started_at; });

@@ -173,17 +173,19 @@ Result<std::unique_ptr<Loaded>> load_in(const fs::path& path, std::optional<std:
     if (loaded->bundle.schema != loaded->header.schema) {
         return fail(ErrorCode::corrupt_file, texts::not_backup.str());
     }
-    if (loaded->bundle.schema < db::SCHEMA_VERSION) {
-        loaded->migrated_from = loaded->bundle.schema;
-        // Migration 25 changed no table, only the stored texts, which every file's rows get
-        // below: a file of schema 24 needs no replay through an older database.
-        static_assert(db::SCHEMA_VERSION == 25, "a file of schema 24 may need the replay of a later migration");
-        if (loaded->bundle.schema < 24) {
+    const std::uint32_t written_at = loaded->bundle.schema;
+    if (written_at < db::SCHEMA_VERSION) {
+        loaded->migrated_from = written_at;
+        // Migrations 25 and 26 changed no table, only the stored texts, which every file's rows
+        // get below: a file of schema 24 or 25 needs no replay through an older database.
+        static_assert(db::SCHEMA_VERSION == 26, "a file of schema 24 may need the replay of a later migration");
+        if (written_at < 24) {
             VT_CHECK(migrate(loaded->bundle));
         } else {
             loaded->bundle.schema = db::SCHEMA_VERSION;
         }
     }
+    keep_words(loaded->bundle, written_at);
     bound_stored_texts(loaded->bundle);
     return loaded;
 }

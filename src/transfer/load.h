@@ -13,7 +13,8 @@
 //           files copied into a private staging folder.
 //
 // Whatever the file's version, the stored texts its rows carry are then made this version's
-// (`bound_stored_texts`): a file may come edited or damaged.
+// (`bound_stored_texts`): a file may come edited or damaged. Before that, the places that held
+// others' words at the file's schema keep them as words (`keep_words`).
 //
 // A `Loaded` owns its staging folder: dropping it wipes the secrets in memory and deletes the
 // folder. Blocking; runs on the blocking pool.
@@ -68,11 +69,16 @@ Result<std::unique_ptr<Loaded>> load(const std::filesystem::path& path, std::opt
 // file, and with the calls each call's recording.
 std::set<std::string> named_files(const Bundle& b);
 // Brings a bundle of an older schema to the current one through a private database at its schema
-// (`load` needs it below schema 24: later migrations change only what `bound_stored_texts` does).
+// (`load` needs it below schema 24: later migrations change only what `keep_words` and
+// `bound_stored_texts` do).
 Result<void> migrate(Bundle& b);
 // Makes the system's stored texts in the bundle's rows what this version writes
 // (db/stored_texts.h): a damaged form readable text, a nested one what it holds, none longer than
 // the system keeps. `load` runs it on every file, whatever version wrote it.
 void bound_stored_texts(Bundle& b);
+// Makes what the rows hold in the places that keep stored phrases only since a schema after
+// `written_at` (the file's) the words this version keeps (db/stored_texts.h): a caller's line or a
+// tool's answer of an older file that begins with the mark of a stored form never reads as one.
+void keep_words(Bundle& b, std::uint32_t written_at);
 
 }  // namespace vortell::transfer

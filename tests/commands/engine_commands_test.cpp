@@ -1,7 +1,7 @@
 // The call engine's commands through the dispatcher: the refusals of each, a whole chat test with
 // a local OpenAI-compatible model replayed by a fake server (reply, hang-up, finished row, summary,
 // post-call webhook), the webhook test against a scripted receiver, and what the calls of failing
-// models store, read in the language of each read.
+// models and of tools and masks store, read in the language of each read.
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -274,7 +274,11 @@ TEST_F(EngineCommands, EveryStoredErrorIsReadInTheLanguageOfNow) {
         if (summary) return Reply::sse({sse_text(R"({"rezumat": "Ion a cerut o programare.", "verdict": "reusit", "date": []})")});
         return Reply::sse({sse_text("Sigur, vă ajut.")});
     });
+    // The fixture's window is in English while the stored settings say Romanian: through English,
+    // so that the switch to Romanian happens.
+    ok("settings_update", {{"patch", {{"language", "en"}}}});
     ok("settings_update", {{"patch", {{"language", "ro"}}}});
+    ASSERT_EQ(i18n::current_language(), i18n::UiLanguage::ro);
     auto input = local_agent(model.base_url());
     input["after_call"] = {{"enabled", true}, {"instructions", "Notează cererea."}, {"run_on_tests", true}};
     const std::string agent_id = ok("agent_create", {{"input", input}})["id"].get<std::string>();
@@ -418,6 +422,163 @@ TEST_F(EngineCommands, EveryStoredErrorIsReadInTheLanguageOfNow) {
     const std::string csv((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_NE(csv.find(",Error,"), std::string::npos) << csv;
     EXPECT_EQ(csv.find('\x1e'), std::string::npos) << csv;
+}
+
+// The cells of the CSV record that begins with `id` (quoted cells with doubled quotes inside).
+std::vector<std::string> csv_record(const std::string& csv, const std::string& id) {
+    const auto at = csv.find("\n" + id + ",");
+    if (at == std::string::npos) return {};
+    std::vector<std::string> cells(1);
+    bool quoted = false;
+    for (std::size_t i = at + 1; i < csv.size(); ++i) {
+        const char ch = csv[i];
+        if (quoted) {
+            if (ch == '"' && i + 1 < csv.size() && csv[i + 1] == '"') {
+                cells.back() += '"';
+                ++i;
+            } else if (ch == '"') {
+                quoted = false;
+            } else {
+                cells.back() += ch;
+            }
+        } else if (ch == '"') {
+            quoted = true;
+        } else if (ch == ',') {
+            cells.emplace_back();
+        } else if (ch == '\n') {
+            break;
+        } else {
+            cells.back() += ch;
+        }
+    }
+    return cells;
+}
+
+// What a chat test stores in the system's own words beside the words said in it is read in the
+// interface language of each read: the tools' answers (a tool the model made up, the hang-up), the
+// masks over a number in the caller's line, the agent's line, the summary, the verdict's reason and
+// a field, and why the call ended. Run with the window in Romanian (the call's language too, which
+// the model reads the answers in), read in Romanian and in English, then again from a backup of
+// it, in every view that shows them: the call page and what its Copy writes (the turns' lines, a
+// tool's result, the end reason), and the CSV file.
+TEST_F(EngineCommands, WhatAChatTestKeepsIsReadInTheLanguageOfNow) {
+    FakeServer model([](const RecordedRequest& r) {
+        if (!r.target.ends_with("/chat/completions")) return Reply::json(200, R"({"data": [{"id": "mic"}]})");
+        const auto body = json::parse(r.body).value_or(json::Value::object());
+        const bool tools = body.contains("tools");
+        const json::Value messages = body.value("messages", json::Value::array());
+        const json::Value last = messages.empty() ? json::Value::object() : messages.back();
+        auto tool_call = [](const std::string& text, const std::string& name) {
+            json::Value call = {{"index", 0}, {"id", "call-" + name}, {"type", "function"},
+                                {"function", {{"name", name}, {"arguments", "{}"}}}};
+            json::Value said = {{"choices", {{{"index", 0}, {"delta", {{"content", text}}}, {"finish_reason", nullptr}}}}};
+            json::Value chunk = {{"choices", {{{"index", 0}, {"delta", {{"tool_calls", {call}}}}, {"finish_reason", "tool_calls"}}}}};
+            return Reply::sse({(text.empty() ? "" : "data: " + said.dump() + "\n\n") + "data: " + chunk.dump() +
+                               "\n\ndata: [DONE]\n\n"});
+        };
+        if (!tools && r.body.find("rezumat") != std::string::npos) {
+            return Reply::sse({sse_text(
+                R"({"rezumat": "Clientul cu CNP 1850101123456 a cerut o programare.", "verdict": "partial", )"
+                R"("motiv": "Ora pentru 1850101123456 lipsea.", "date": [{"cheie": "cnp", "eticheta": "CNP", "valoare": "1850101123456"}]})")});
+        }
+        if (last.value("role", "") == "user") return tool_call("", "cauta_programare");
+        if (last.value("role", "") == "tool" && last.value("tool_call_id", "") == "call-cauta_programare") {
+            return tool_call("La revedere 1850101123456", "inchide_apelul");
+        }
+        if (last.value("role", "") == "tool") return Reply::sse({sse_text("")});
+        return Reply::sse({sse_text("Bună ziua!")});
+    });
+    // The fixture's window is in English while the stored settings say Romanian: through English,
+    // so that the switch to Romanian happens.
+    ok("settings_update", {{"patch", {{"language", "en"}}}});
+    ok("settings_update", {{"patch", {{"language", "ro"}}}});
+    ASSERT_EQ(i18n::current_language(), i18n::UiLanguage::ro);
+    const std::string agent_id = ok("agent_create", {{"input", local_agent(model.base_url())}})["id"].get<std::string>();
+    const auto started = ok("test_chat_start", {{"request", {{"agent_id", agent_id}}}});
+    const std::string call_id = started["call_id"].get<std::string>();
+    ok("test_chat_send", {{"session_id", started["session_id"]}, {"text", "Aș vrea o programare, CNP 1850101123456."}});
+    ASSERT_TRUE(eventually([&] {
+        const auto call = ok("call_get", {{"id", call_id}})["call"];
+        return call["status"] != "live" && call["outcome"].is_string();
+    }));
+    // The model read the answer of the tool it made up in the call's language.
+    bool read_in_romanian = false;
+    for (const auto& q : model.requests()) {
+        read_in_romanian = read_in_romanian || q.body.find("Instrumentul „cauta_programare” nu există.") != std::string::npos;
+    }
+    EXPECT_TRUE(read_in_romanian);
+
+    // What a read gives: the call page and the CSV record of the call.
+    struct Views {
+        json::Value page;
+        std::vector<std::string> csv;
+        // The last turn of the role (of the tool): the agent's is its goodbye, after its greeting.
+        json::Value turn(const std::string& role, const std::string& tool = "") const {
+            json::Value found;
+            for (const auto& t : page["turns"]) {
+                if (t["role"] == role && (tool.empty() || t["meta"]["tool_name"] == tool)) found = t;
+            }
+            return found;
+        }
+    };
+    struct Read {
+        const char* what;
+        std::function<json::Value(const Views&)> read;
+        std::string romanian;
+        std::string english;
+    };
+    auto cell = [](std::size_t i) {
+        return [i](const Views& v) { return i < v.csv.size() ? json::Value(v.csv[i]) : json::Value(); };
+    };
+    const Read reads[] = {
+        {"a made-up tool's answer", [](const Views& v) { return v.turn("tool", "cauta_programare")["meta"]["tool_result"]; },
+         "Instrumentul „cauta_programare” nu există.", "The tool \"cauta_programare\" doesn't exist."},
+        {"a made-up tool's line", [](const Views& v) { return v.turn("tool", "cauta_programare")["text"]; },
+         "cauta_programare → Instrumentul „cauta_programare” nu există.",
+         "cauta_programare → The tool \"cauta_programare\" doesn't exist."},
+        {"the hang-up's answer", [](const Views& v) { return v.turn("tool", "inchide_apelul")["meta"]["tool_result"]; },
+         "Apelul se va închide după mesajul de încheiere.", "The call will end after the closing message."},
+        {"the caller's line", [](const Views& v) { return v.turn("caller")["text"]; },
+         "Aș vrea o programare, CNP [număr ascuns].", "Aș vrea o programare, CNP [hidden number]."},
+        {"the agent's line", [](const Views& v) { return v.turn("agent")["text"]; }, "La revedere [număr ascuns]",
+         "La revedere [hidden number]"},
+        {"why it ended", [](const Views& v) { return v.page["call"]["end_reason"]["detail"]; },
+         "după replica „La revedere [număr ascuns]” (clientul spusese: „Aș vrea o programare, CNP [număr ascuns].”)",
+         "after the line “La revedere [hidden number]” (the caller had said: “Aș vrea o programare, CNP [hidden number].”)"},
+        {"the summary", [](const Views& v) { return v.page["call"]["summary"]; },
+         "Clientul cu CNP [număr ascuns] a cerut o programare.", "Clientul cu CNP [hidden number] a cerut o programare."},
+        {"the verdict's reason", [](const Views& v) { return v.page["call"]["outcome_reason"]; },
+         "Ora pentru [număr ascuns] lipsea.", "Ora pentru [hidden number] lipsea."},
+        {"a field", [](const Views& v) { return v.page["call"]["extracted"][0]["value"]; }, "[număr ascuns]", "[hidden number]"},
+        {"the CSV's verdict reason", cell(11), "Ora pentru [număr ascuns] lipsea.", "Ora pentru [hidden number] lipsea."},
+        {"the CSV's summary", cell(14), "Clientul cu CNP [număr ascuns] a cerut o programare.",
+         "Clientul cu CNP [hidden number] a cerut o programare."},
+    };
+    auto read_all = [&](const std::string& from) {
+        for (const char* lang : {"ro", "en"}) {
+            ok("settings_update", {{"patch", {{"language", lang}}}});
+            Views v;
+            v.page = ok("call_get", {{"id", call_id}});
+            const auto path = root_ / "calls.csv";
+            ok("call_export_csv", {{"filter", json::Value::object()}, {"path", path.string()}, {"tz_offset_min", 0}});
+            std::ifstream in(path);
+            v.csv = csv_record(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), call_id);
+            const bool english = lang == std::string("en");
+            for (const auto& r : reads) {
+                EXPECT_EQ(r.read(v), english ? r.english : r.romanian) << r.what << " (" << lang << ", " << from << ")";
+            }
+            EXPECT_EQ(v.page.dump().find("\\u001e"), std::string::npos) << from << ": the page shows a stored form";
+        }
+    };
+    read_all("as stored");
+
+    // A backup keeps the phrases: restored in place of the call, it reads the same.
+    const auto exported = ok("transfer_export", {{"path", (root_ / "backup").string()},
+                                                 {"options", {{"with_secrets", false}, {"with_calls", true}, {"with_recordings", false}}}});
+    ASSERT_TRUE(state_->db->with([&](db::Conn& c) { return c.execute("DELETE FROM calls WHERE id = ?1", call_id); }));
+    const auto preview = ok("transfer_inspect", {{"path", exported["path"]}, {"password", nullptr}});
+    ok("transfer_import", {{"token", preview["token"]}, {"options", {{"mode", "merge"}, {"take_calls", false}}}});
+    read_all("from a backup");
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 // calls carry damaged stored forms (edited by hand, cut short, another version's, nested, tens of
 // megabytes) is imported like any backup, and every view shows readable text: the call list, the
 // call page, the after-call list and the run's journal, the CSV file. The words of a caller, an
-// agent or a tool are never read as a stored phrase. A file of this version says so in its schema;
-// one of the previous version (schema 24), with or without stored forms, still imports.
+// agent or a tool are never read as a stored phrase: this version keeps them without the mark of
+// one, and those of a file of an earlier version lose the mark they began with. A file of this
+// version says so in its schema; one of the previous versions (schemas 24 and 25), with or without
+// stored forms, still imports.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -24,8 +26,10 @@ namespace fs = std::filesystem;
 constexpr i18n::Text kSaid{"Furnizorul nu răspunde.", "The provider isn't responding.", "Il fornitore non risponde.",
                            "El proveedor no responde."};
 const std::string kMark = "\x1ev1";
-// Words of others that look like a stored form.
+// Words of others that look like a stored form, as an earlier version kept them, and as this one
+// keeps (and shows) them: without the mark, which shows nothing.
 const std::string kForged = kMark + R"({"en":"forged","ro":"fals"})";
+const std::string kForgedWords = kForged.substr(1);
 
 class TransferTexts : public CoreFixture {
 protected:
@@ -38,7 +42,7 @@ protected:
         const json::Value to = {{"kind", "cloud"}, {"provider", "groq"}, {"model", "m"}, {"voice", nullptr}};
         const std::string latency =
             json::Value{{"switches", {{{"stage", "llm"}, {"to", to}, {"cause", text}, {"at_ms", 5}}}}}.dump();
-        const std::string meta = json::Value{{"tool_name", "x"}, {"tool_result", kForged}, {"tool_ok", true}}.dump();
+        const std::string meta = json::Value{{"tool_name", "x"}, {"tool_result", kForgedWords}, {"tool_ok", true}}.dump();
         const std::string warnings = json::Value::array({text}).dump();
         ASSERT_TRUE(state_->db->with([&](db::Conn& c) -> Result<void> {
             VT_CHECK(c.execute(
@@ -48,7 +52,7 @@ protected:
                 id, agent_id_, text, end_reason, webhook, latency));
             VT_CHECK(c.execute("INSERT INTO call_turns (call_id, idx, role, text, at_ms) VALUES (?1, 0, 'tool', ?2, 0), "
                                "(?1, 1, 'caller', ?3, 1), (?1, 2, 'agent', ?3, 2)",
-                               id, text, kForged));
+                               id, text, kForgedWords));
             VT_CHECK(c.execute("INSERT INTO call_turns (call_id, idx, role, text, at_ms, meta) VALUES (?1, 3, 'tool', ?2, 3, ?3)",
                                id, "x → " + kForged.substr(1), meta));
             VT_CHECK(c.execute("INSERT INTO after_call_runs (call_id, run, agent_id, status, answer, error, warnings, "
@@ -165,7 +169,16 @@ TEST_F(TransferTexts, DamagedStoredTextsReadAsReadableTextInEveryView) {
     const auto file = rewritten(exported["path"].get<std::string>(), db::SCHEMA_VERSION, damage);
     // The 20 MB sentence costs the file little: it is all one letter.
     EXPECT_LT(fs::file_size(file), 1'000'000u);
-    const auto previous = rewritten(exported["path"].get<std::string>(), 24, damage);
+    // An earlier version kept the words of a caller, an agent and a tool as they came.
+    auto as_earlier = [&](transfer::Bundle& b) {
+        damage(b);
+        for (auto& row : b.tables["call_turns"]) {
+            if (row["idx"] == 1 || row["idx"] == 2) row["text"] = kForged;
+            if (row["idx"] == 3) row["meta"] = json::Value{{"tool_name", "x"}, {"tool_result", kForged}, {"tool_ok", true}}.dump();
+        }
+    };
+    const auto previous = rewritten(exported["path"].get<std::string>(), 24, as_earlier);
+    const auto last = rewritten(exported["path"].get<std::string>(), 25, as_earlier);
 
     auto read_views = [&](const std::string& label) {
         const std::string list = ok("call_list", {{"filter", json::Value::object()}}).dump();
@@ -188,10 +201,10 @@ TEST_F(TransferTexts, DamagedStoredTextsReadAsReadableTextInEveryView) {
             ASSERT_EQ(turns.size(), 4u) << where;
             EXPECT_EQ(turns[0]["text"], c.english) << where << ": a note of the system's own";
             // A caller's and an agent's words, and a tool's, as they were written.
-            EXPECT_EQ(turns[1]["text"], kForged) << where;
-            EXPECT_EQ(turns[2]["text"], kForged) << where;
-            EXPECT_EQ(turns[3]["text"], "x → " + kForged.substr(1)) << where;
-            EXPECT_EQ(turns[3]["meta"]["tool_result"], kForged) << where;
+            EXPECT_EQ(turns[1]["text"], kForgedWords) << where;
+            EXPECT_EQ(turns[2]["text"], kForgedWords) << where;
+            EXPECT_EQ(turns[3]["text"], "x → " + kForgedWords) << where;
+            EXPECT_EQ(turns[3]["meta"]["tool_result"], kForgedWords) << where;
             EXPECT_EQ(page["after_call"]["error"], c.english) << where << ": the after-call card";
             EXPECT_EQ(page["after_call"]["answer"], c.english) << where << ": the after-call card";
             EXPECT_EQ(page["after_call"]["warnings"][0], c.english) << where << ": the after-call card";
@@ -226,13 +239,16 @@ TEST_F(TransferTexts, DamagedStoredTextsReadAsReadableTextInEveryView) {
     EXPECT_EQ(ok("call_get", {{"id", "c4"}})["call"]["error"], "Furnizorul nu răspunde.");
     EXPECT_EQ(ok("call_get", {{"id", "c1"}})["call"]["error"], "Eroare tăiată");
 
-    // A file of the previous version (schema 24) with the same rows, into a computer without them.
-    ok("settings_update", {{"patch", {{"language", "en"}}}});
-    ASSERT_TRUE(state_->db->with([](db::Conn& c) { return c.exec("DELETE FROM calls WHERE id LIKE 'c%'"); }));
-    const auto older = import(previous);
-    EXPECT_EQ(older["file"]["schema"], 24);
-    EXPECT_EQ(older["migrated_from"], 24);
-    read_views("a file of schema 24");
+    // A file of each previous version (schemas 24 and 25) with the same rows, into a computer
+    // without them.
+    for (const auto& [schema, older_file] : {std::pair{24, previous}, std::pair{25, last}}) {
+        ok("settings_update", {{"patch", {{"language", "en"}}}});
+        ASSERT_TRUE(state_->db->with([](db::Conn& c) { return c.exec("DELETE FROM calls WHERE id LIKE 'c%'"); }));
+        const auto older = import(older_file);
+        EXPECT_EQ(older["file"]["schema"], schema);
+        EXPECT_EQ(older["migrated_from"], schema);
+        read_views("a file of schema " + std::to_string(schema));
+    }
 }
 
 // An error of 20 MB (two sentences of 10 MB) that a file of a hundred kilobytes can carry comes in

@@ -1,7 +1,13 @@
 // Migration 25 over every column of the system's stored texts: what a previous version's import
 // of a damaged backup left there (a cut form, the marker alone, a form nested in a form, another
 // version's form, an error of megabytes) becomes the readable text it holds, no sentence longer than the
-// system keeps; a form this version wrote, and the words of a caller, stay as they are.
+// system keeps; a form this version wrote, and the words of a caller, stay as they are. Migration
+// 26 over the places that keep stored phrases from then on (the turns' words, a tool's result, the
+// summary and the fields): the words they held lose only the mark of a stored form they began with.
+#include <algorithm>
+#include <iterator>
+#include <utility>
+
 #include <gtest/gtest.h>
 
 #include "core/json.h"
@@ -102,8 +108,45 @@ TEST(StoredTexts, MigrationTwentyFiveMakesWhatAnImportLeftReadable) {
                   k.stored)
             << k.what;
     }
-    // Every place of the list is read above.
-    EXPECT_EQ(std::size(stored_texts::PLACES), std::size(kColumns));
+    // Every place of schema 25 is read above.
+    EXPECT_EQ(std::count_if(std::begin(stored_texts::PLACES), std::end(stored_texts::PLACES),
+                            [](const stored_texts::Place& p) { return p.since <= 25; }),
+              std::ssize(kColumns));
+}
+
+TEST(StoredTexts, MigrationTwentySixKeepsTheWordsTheNewPlacesHeld) {
+    const Column kWords[] = {
+        {"a caller's line", "SELECT text FROM call_turns WHERE call_id = ?1 AND role = 'caller'"},
+        {"an agent's line", "SELECT text FROM call_turns WHERE call_id = ?1 AND role = 'agent'"},
+        {"a tool's result", "SELECT meta ->> '$.tool_result' FROM call_turns WHERE call_id = ?1 AND role = 'tool'"},
+        {"the summary", "SELECT summary FROM calls WHERE id = ?1"},
+        {"a field's value", "SELECT extracted ->> '$[1].value' FROM calls WHERE id = ?1"},
+    };
+    // Written by a previous version: the words as they came, a mark of a stored form in front or not.
+    const std::string forged = kMark + R"({"ro":"[număr ascuns]","en":"[hidden number]"})";
+    const std::string plain = "Numărul meu e 0722 123 456.";
+    auto c = open_at_version(25).value();
+    for (const auto& [id, text] : {std::pair{std::string("c1"), forged}, std::pair{std::string("c2"), plain}}) {
+        ASSERT_TRUE(c.execute("INSERT INTO calls (id, source, status, started_at, summary, extracted, error) VALUES "
+                              "(?1, 'sip', 'resolved', 1, ?2, json_array(json_object('key', 'k', 'label', 'K', 'value', 'v'), "
+                              "json_object('key', 'n', 'label', 'N', 'value', ?2)), ?3)",
+                              id, text, forged));
+        ASSERT_TRUE(c.execute("INSERT INTO call_turns (call_id, idx, role, text, at_ms, meta) VALUES "
+                              "(?1, 0, 'caller', ?2, 0, '{}'), (?1, 1, 'agent', ?2, 1, '{}'), "
+                              "(?1, 2, 'tool', 'x', 2, json_object('tool_name', 'x', 'tool_result', ?2))",
+                              id, text));
+    }
+    ASSERT_TRUE(migrate_to(c, 26));
+    for (const auto& col : kWords) {
+        EXPECT_EQ(text_at(c, col, "c1"), forged.substr(1)) << col.what;
+        EXPECT_EQ(text_at(c, col, "c2"), plain) << col.what;
+    }
+    // The other field and a place of schema 25 (whose form is the system's) are as they were.
+    EXPECT_EQ(text_at(c, {"a field", "SELECT extracted ->> '$[0].value' FROM calls WHERE id = ?1"}, "c1"), "v");
+    EXPECT_EQ(text_at(c, {"the error", "SELECT error FROM calls WHERE id = ?1"}, "c1"), forged);
+    EXPECT_EQ(std::count_if(std::begin(stored_texts::PLACES), std::end(stored_texts::PLACES),
+                            [](const stored_texts::Place& p) { return p.since == 26; }),
+              std::ssize(kWords));
 }
 
 }  // namespace

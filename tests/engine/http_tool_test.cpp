@@ -35,19 +35,19 @@ ToolDef tool(HttpMethod method, std::string url, std::vector<ToolHeader> headers
 
 PreparedRequest prepared(const ToolDef& t, std::string_view args, const secrets::Secrets& vault,
                          std::optional<std::string> agent_id = "a1") {
-    auto r = prepare_request(t, args, agent_id, vault, 1);
-    if (auto* msg = std::get_if<std::string>(&r)) ADD_FAILURE() << "refused: " << *msg;
+    auto r = prepare_request(t, args, agent_id, vault);
+    if (auto* msg = std::get_if<i18n::Phrase>(&r)) ADD_FAILURE() << "refused: " << msg->in(i18n::UiLanguage::en);
     return std::get<PreparedRequest>(std::move(r));
 }
 
 std::string refused(const ToolDef& t, std::string_view args, const secrets::Secrets& vault, std::uint8_t lang = 1,
                     std::optional<std::string> agent_id = "a1") {
-    auto r = prepare_request(t, args, agent_id, vault, lang);
+    auto r = prepare_request(t, args, agent_id, vault);
     if (std::holds_alternative<PreparedRequest>(r)) {
         ADD_FAILURE() << "prepared " << std::get<PreparedRequest>(r).url;
         return {};
     }
-    return std::get<std::string>(r);
+    return std::get<i18n::Phrase>(r).in(static_cast<i18n::UiLanguage>(lang));
 }
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;

@@ -51,34 +51,74 @@ std::optional<std::string> text_of(const std::optional<i18n::Phrase>& note) {
     return note->str();
 }
 
+std::optional<i18n::Phrase> spoken(const char* text) { return i18n::Phrase::verbatim(text); }
+std::optional<i18n::Phrase> spoken(const std::string& text) { return i18n::Phrase::verbatim(text); }
+
 TEST(Redact, LastLines) {
     i18n::ScopedLanguage ro(i18n::UiLanguage::ro);
     const std::string long_line(200, 'x');
-    EXPECT_EQ(text_of(last_lines(false, long_line, std::nullopt)), "după replica „" + std::string(160, 'x') + "…”");
-    EXPECT_EQ(text_of(last_lines(false, std::string("  Bună ziua  "), std::string("Alo"))),
+    EXPECT_EQ(text_of(last_lines(false, spoken(long_line), std::nullopt)), "după replica „" + std::string(160, 'x') + "…”");
+    EXPECT_EQ(text_of(last_lines(false, spoken("  Bună ziua  "), spoken("Alo"))),
               "după replica „Bună ziua” (clientul spusese: „Alo”)");
-    EXPECT_EQ(text_of(last_lines(false, std::nullopt, std::string("Alo"))), "clientul spusese: „Alo”");
+    EXPECT_EQ(text_of(last_lines(false, std::nullopt, spoken("Alo"))), "clientul spusese: „Alo”");
     EXPECT_FALSE(last_lines(false, std::nullopt, std::nullopt));
-    EXPECT_FALSE(last_lines(true, std::string("a"), std::string("b")));
-    {
-        i18n::ScopedLanguage en(i18n::UiLanguage::en);
-        EXPECT_EQ(text_of(last_lines(false, std::string("Hi"), std::string("Hello"))),
-                  "after the line “Hi” (the caller had said: “Hello”)");
-    }
-    {
-        i18n::ScopedLanguage it(i18n::UiLanguage::it);
-        EXPECT_EQ(text_of(last_lines(false, std::string("Ciao"), std::nullopt)), "dopo la battuta «Ciao»");
-    }
-    {
-        i18n::ScopedLanguage es(i18n::UiLanguage::es);
-        EXPECT_EQ(text_of(last_lines(false, std::nullopt, std::string("Hola"))), "quien llama había dicho: «Hola»");
-    }
+    EXPECT_FALSE(last_lines(true, spoken("a"), spoken("b")));
     // 160 characters are counted as characters, not bytes.
     std::string ro_line;
     for (int i = 0; i < 170; ++i) ro_line += "ă";
     std::string cut;
     for (int i = 0; i < 160; ++i) cut += "ă";
-    EXPECT_EQ(text_of(last_lines(false, std::nullopt, ro_line)), "clientul spusese: „" + cut + "…”");
+    EXPECT_EQ(text_of(last_lines(false, std::nullopt, spoken(ro_line))), "clientul spusese: „" + cut + "…”");
+}
+
+// A masked text is kept with the masks of every language, whatever language was current when it
+// was masked; the note of the last lines, and its quotes, follow the language it is read in.
+TEST(Redact, MasksAndTheLastLinesReadInTheLanguageOfEachRead) {
+    const i18n::ScopedLanguage it(i18n::UiLanguage::it);  // the language of the moment: of no account
+    const auto agent = redacted(std::string_view("La revedere 1850101123456"));
+    const auto caller = redacted(std::string_view("Scrieți la ana@mail.ro"));
+    const auto note = last_lines(false, agent, caller);
+    ASSERT_TRUE(note);
+    struct Read {
+        i18n::UiLanguage lang;
+        const char* agent;
+        const char* note;
+    };
+    const Read reads[] = {
+        {i18n::UiLanguage::ro, "La revedere [număr ascuns]",
+         "după replica „La revedere [număr ascuns]” (clientul spusese: „Scrieți la [email ascuns]”)"},
+        {i18n::UiLanguage::en, "La revedere [hidden number]",
+         "after the line “La revedere [hidden number]” (the caller had said: “Scrieți la [hidden email]”)"},
+        {i18n::UiLanguage::it, "La revedere [numero nascosto]",
+         "dopo la battuta «La revedere [numero nascosto]» (il chiamante aveva detto: «Scrieți la [email nascosta]»)"},
+        {i18n::UiLanguage::es, "La revedere [número oculto]",
+         "después de la frase «La revedere [número oculto]» (quien llama había dicho: «Scrieți la [correo oculto]»)"},
+    };
+    for (const auto& r : reads) {
+        EXPECT_EQ(agent.in(r.lang), r.agent);
+        EXPECT_EQ(note->in(r.lang), r.note);
+        // What a store keeps reads the same.
+        EXPECT_EQ(i18n::shown_in(note->stored(), r.lang), r.note);
+        EXPECT_EQ(i18n::shown_in(agent.stored(), r.lang), r.agent);
+    }
+    // A line cut to its 160 characters is cut in each language after its own mask.
+    const auto cut = last_lines(false, redacted(std::string(150, 'a') + " 1850101123456 " + std::string(20, 'b')),
+                                std::nullopt);
+    EXPECT_EQ(cut->in(i18n::UiLanguage::en), "after the line “" + std::string(150, 'a') + " [hidden n…”");
+    EXPECT_EQ(cut->in(i18n::UiLanguage::ro), "după replica „" + std::string(150, 'a') + " [număr as…”");
+}
+
+// Words with nothing to mask are kept as they are, in every language: no one's words, whatever
+// they are made of, read as a mask or as a stored form, and what looks like one stays words.
+TEST(Redact, WordsThatLookLikeAMaskOrAFormStayWords) {
+    for (const std::string& said : {std::string("[hidden number] și [număr ascuns]"),
+                                   std::string("\x1ev1{\"ro\":\"[număr ascuns]\",\"en\":\"forged\"}")}) {
+        const auto kept = redacted(said).stored();
+        EXPECT_FALSE(i18n::is_stored_phrase(kept)) << said;
+        for (auto lang : {i18n::UiLanguage::ro, i18n::UiLanguage::en, i18n::UiLanguage::es}) {
+            EXPECT_EQ(i18n::shown_in(kept, lang), i18n::kept_as_written(said)) << said;
+        }
+    }
 }
 
 }  // namespace

@@ -149,7 +149,13 @@ TEST(SessionTurns, AnUtteranceBecomesAStoredCallerTurnAndIsAnswered) {
     ASSERT_EQ(rig.replies->started.size(), 2u);
     EXPECT_EQ(rig.replies->started[1].conversation.back().content,
               "Aș vrea o programare, adresa mea e ana@exemplu.ro.") << "the model hears the words, unmasked";
-    EXPECT_EQ(rig.handle->live->read().last_caller_text, "Aș vrea o programare, adresa mea e [email ascuns]");
+    const auto live = rig.handle->live->read().last_caller_text;
+    ASSERT_TRUE(live);
+    EXPECT_EQ(live->str(), "Aș vrea o programare, adresa mea e [email ascuns]");
+    // Kept with the masks of every language: read after a switch, the turn and the live line follow.
+    const i18n::ScopedLanguage es(i18n::UiLanguage::es);
+    EXPECT_EQ(live->str(), "Aș vrea o programare, adresa mea e [correo oculto]");
+    EXPECT_EQ(rig.turns().at(1).text, "Aș vrea o programare, adresa mea e [correo oculto]");
 }
 
 TEST(SessionTurns, NoPersonalDataKeepsTurnsOutOfTheDatabase) {

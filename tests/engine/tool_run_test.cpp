@@ -19,8 +19,16 @@ using vortell::testing::FakeServer;
 using vortell::testing::RecordedRequest;
 using vortell::testing::Reply;
 
+// What a tool answered: the text the model reads (in the reply's language) and the phrase the
+// transcript keeps.
+struct Answer {
+    std::string text;
+    bool ok = false;
+    i18n::Phrase said;
+};
+
 // Runs one call on the rig's context and waits (in real time, for HTTP) until it answered.
-ToolOutcome run(Rig& rig, RespArgs& args, providers::ToolCall call, std::optional<EndAction>& slot) {
+Answer run(Rig& rig, RespArgs& args, providers::ToolCall call, std::optional<EndAction>& slot) {
     std::optional<ToolOutcome> out;
     args.ctx = rig.ctx;
     auto task = [&]() -> asio::awaitable<void> { out = co_await run_tool(args, call, slot); };
@@ -28,7 +36,8 @@ ToolOutcome run(Rig& rig, RespArgs& args, providers::ToolCall call, std::optiona
     rig.io.restart();
     for (int i = 0; i < 2000 && !out; ++i) rig.io.run_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(out.has_value());
-    return out.value_or(ToolOutcome{});
+    const ToolOutcome got = out.value_or(ToolOutcome{});
+    return {got.said.in(static_cast<i18n::UiLanguage>(args.lang)), got.ok, got.said};
 }
 
 // A document search that finds one passage.
@@ -51,6 +60,8 @@ TEST(RunTool, BuiltInToolsRunOnlyWhenOffered) {
         SCOPED_TRACE(name);
         auto refused = run(rig, args, {"1", name, "{\"motiv\":\"x\",\"intrebare\":\"preț\",\"localitate\":\"Cluj\"}"}, slot);
         EXPECT_EQ(refused.text, fmt::format("Instrumentul „{}” nu există.", name));
+        // The model read the call's language; the transcript keeps every language.
+        EXPECT_EQ(refused.said.in(i18n::UiLanguage::en), fmt::format("The tool \"{}\" doesn't exist.", name));
         EXPECT_FALSE(refused.ok);
         EXPECT_FALSE(slot.has_value());
     }
@@ -145,6 +156,10 @@ TEST(RunTool, HttpTools) {
     EXPECT_TRUE(missing.text.starts_with("Eroare HTTP 404: Date primite de la serviciul „lipsa”")) << missing.text;
     EXPECT_TRUE(missing.text.ends_with("… (trunchiat)"));
     EXPECT_LT(missing.text.size(), 1200u);
+    // The service's words stay as they came in every language, around the system's own.
+    const std::string missing_es = missing.said.in(i18n::UiLanguage::es);
+    EXPECT_TRUE(missing_es.starts_with("Error HTTP 404: Datos recibidos del servicio «lipsa»")) << missing_es;
+    EXPECT_TRUE(missing_es.ends_with("x… (truncado)")) << missing_es;
 
     auto echo = run(rig, args, {"3", "ecou", "{\"oras\":\"Cluj Napoca\"}"}, slot);
     EXPECT_TRUE(echo.ok);

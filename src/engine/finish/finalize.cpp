@@ -128,12 +128,12 @@ namespace {
 
 // The outcome of the row and of the call in memory (which the webhook and after-call processing
 // read), even when the row cannot be written.
-void save_outcome(Session& s, models::Call& call, models::CallOutcome outcome, std::optional<std::string> reason) {
+void save_outcome(Session& s, models::Call& call, models::CallOutcome outcome, const std::optional<i18n::Phrase>& reason) {
     auto saved = s.ctx()->db->with(
         [&](db::Conn& c) { return db::calls::set_outcome(c, s.call_id(), outcome, reason); });
     if (!saved) session_logger().warn("verdict apel {}: {}", s.call_id(), saved.error().message);
     call.outcome = outcome;
-    call.outcome_reason = std::move(reason);
+    call.outcome_reason = reason ? std::optional<std::string>(reason->str()) : std::nullopt;
 }
 
 boost::asio::awaitable<Result<SummaryReply>> request_summary(Session& s, bool want_verdict) {
@@ -175,17 +175,27 @@ boost::asio::awaitable<void> summarise(Session& s, models::Call& call, models::C
         reply.verdict.reset();
         reply.reason.reset();
     }
-    if (s.agent().privacy.redact_sensitive) {
-        if (reply.summary) reply.summary = redact(*reply.summary);
-        if (reply.reason) reply.reason = redact(*reply.reason);
-        for (auto& f : reply.extracted) f.value = redact(f.value);
+    // The model's words, masked as the agent asks: kept as phrases, so each mask reads in the
+    // language of whoever reads the call; the call in memory holds them in the language of now.
+    auto kept = [&](const std::optional<std::string>& words) -> std::optional<i18n::Phrase> {
+        if (!words) return std::nullopt;
+        return s.agent().privacy.redact_sensitive ? redacted(*words) : i18n::Phrase::verbatim(*words);
+    };
+    const auto summary = kept(reply.summary);
+    std::vector<models::ExtractedField> kept_fields = reply.extracted;
+    for (std::size_t i = 0; i < kept_fields.size(); ++i) {
+        const auto value = kept(reply.extracted[i].value);
+        kept_fields[i].value = value->stored();
+        reply.extracted[i].value = value->str();
     }
-    auto stored = ctx.db->with(
-        [&](db::Conn& c) { return db::calls::set_summary(c, s.call_id(), reply.summary, reply.extracted); });
+    auto stored = ctx.db->with([&](db::Conn& c) {
+        return db::calls::set_summary(c, s.call_id(), summary ? std::optional(summary->stored()) : std::nullopt,
+                                      kept_fields);
+    });
     if (!stored) session_logger().warn("rezumat: {}", stored.error().message);
-    call.summary = reply.summary;
+    call.summary = summary ? std::optional(summary->str()) : std::nullopt;
     call.extracted = reply.extracted;
-    if (reply.verdict) save_outcome(s, call, *reply.verdict, reply.reason);
+    if (reply.verdict) save_outcome(s, call, *reply.verdict, kept(reply.reason));
 }
 
 boost::asio::awaitable<void> send_webhook(Session& s, const models::Call& call) {

@@ -15,8 +15,8 @@ constexpr Text kNumberMask{"[număr ascuns]", "[hidden number]", "[numero nascos
 
 constexpr Text kBothLines{"după replica „{}” (clientul spusese: „{}”)",
                           "after the line “{}” (the caller had said: “{}”)",
-                          "dopo la battuta «{} » (il chiamante aveva detto: «{}»)",
-                          "después de la frase «{} » (quien llama había dicho: «{}»)"};
+                          "dopo la battuta «{}» (il chiamante aveva detto: «{}»)",
+                          "después de la frase «{}» (quien llama había dicho: «{}»)"};
 constexpr Text kAgentLine{"după replica „{}”", "after the line “{}”", "dopo la battuta «{}»", "después de la frase «{}»"};
 constexpr Text kCallerLine{"clientul spusese: „{}”", "the caller had said: “{}”", "il chiamante aveva detto: «{}»",
                            "quien llama había dicho: «{}»"};
@@ -27,8 +27,7 @@ constexpr std::size_t kLineChars = 160;
 
 bool digit(char c) { return c >= '0' && c <= '9'; }
 
-std::string mask_emails(std::string_view t) {
-    const std::string_view mask = kEmailMask.get();
+std::string mask_emails(std::string_view t, std::string_view mask) {
     std::string out;
     std::size_t start = 0;
     while (true) {
@@ -63,8 +62,7 @@ std::string mask_emails(std::string_view t) {
     return out;
 }
 
-std::string mask_numbers(std::string_view t) {
-    const std::string_view mask = kNumberMask.get();
+std::string mask_numbers(std::string_view t, std::string_view mask) {
     std::string out;
     std::size_t i = 0;
     while (i < t.size()) {
@@ -101,14 +99,26 @@ std::string line_of(const std::string& s) {
 
 }  // namespace
 
-std::string redact(std::string_view t) { return mask_numbers(mask_emails(t)); }
+std::string redact_in(std::string_view t, i18n::UiLanguage lang) {
+    return mask_numbers(mask_emails(t, kEmailMask.in(lang)), kNumberMask.in(lang));
+}
 
-std::optional<i18n::Phrase> last_lines(bool no_personal_data, const std::optional<std::string>& agent_line,
-                                       const std::optional<std::string>& caller_line) {
+std::string redact(std::string_view t) { return redact_in(t, i18n::current_language()); }
+
+i18n::Phrase redacted(const i18n::Phrase& text) {
+    return i18n::Phrase::each([&](i18n::UiLanguage lang) { return redact_in(text.in(lang), lang); });
+}
+
+i18n::Phrase redacted(std::string_view text) { return redacted(i18n::Phrase::verbatim(std::string(text))); }
+
+std::optional<i18n::Phrase> last_lines(bool no_personal_data, const std::optional<i18n::Phrase>& agent_line,
+                                       const std::optional<i18n::Phrase>& caller_line) {
     if (no_personal_data) return std::nullopt;
-    if (agent_line && caller_line) return i18n::Phrase(kBothLines, line_of(*agent_line), line_of(*caller_line));
-    if (agent_line) return i18n::Phrase(kAgentLine, line_of(*agent_line));
-    if (caller_line) return i18n::Phrase(kCallerLine, line_of(*caller_line));
+    // Cut language by language: a mask is longer in some languages than in others.
+    auto line = [](const i18n::Phrase& said) { return said.changed([](const std::string& s) { return line_of(s); }); };
+    if (agent_line && caller_line) return i18n::Phrase(kBothLines, line(*agent_line), line(*caller_line));
+    if (agent_line) return i18n::Phrase(kAgentLine, line(*agent_line));
+    if (caller_line) return i18n::Phrase(kCallerLine, line(*caller_line));
     return std::nullopt;
 }
 

@@ -195,11 +195,11 @@ asio::awaitable<LoopResult> llm_loop(RespArgs& args) {
             args.send(resp::Phase{CallPhase::tool, call.name});
             ToolOutcome outcome;
             if (hold_hangup && call.name == tools::kEndCall) {
-                outcome = {std::string(kHeldHangup.in(args.lang)), false};
+                outcome = {i18n::Phrase(kHeldHangup), false};
             } else {
                 outcome = co_await run_tool(args, call, end_slot);
             }
-            records.push_back(ToolRecord{call.id, call.name, call.arguments, std::move(outcome.text), outcome.ok});
+            records.push_back(ToolRecord::of(call, outcome.said, args.lang, outcome.ok));
         }
         if (speaker) {
             auto finished = co_await speaker->finish();

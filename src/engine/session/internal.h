@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/phrase.h"
 #include "engine/session/control.h"
 #include "engine/common/types.h"
 #include "models/stage.h"
@@ -33,8 +34,14 @@ struct ToolRecord {
     std::string id;
     std::string name;
     std::string arguments;  // JSON text as the model sent it
-    std::string result;     // what the model was given back
+    std::string result;     // what the model was given back, in the call's language of that moment
+    i18n::Phrase said;      // the same result in every UI language, as the transcript keeps it
     bool ok = false;
+
+    // The record of a result `said`, which the model reads in `lang` (0 Romanian .. 3 Spanish).
+    static ToolRecord of(const providers::ToolCall& call, const i18n::Phrase& said, std::uint8_t lang, bool ok) {
+        return {call.id, call.name, call.arguments, said.in(static_cast<i18n::UiLanguage>(lang > 3 ? 0 : lang)), said, ok};
+    }
 };
 
 // A language switch made by a model step; the chains are those rebuilt for the new language.

@@ -139,7 +139,7 @@ void Session::close_by_engine(CallStatus status, CallEndReason reason, bool voic
 }
 
 std::optional<i18n::Phrase> Session::last_lines() const {
-    std::optional<std::string> agent_line, caller_line;
+    std::optional<i18n::Phrase> agent_line, caller_line;
     {
         std::lock_guard lock(live_->mu);
         agent_line = live_->info.last_agent_text;

@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/phrase.h"
 #include "engine/session/caller_feed.h"
 #include "engine/session/control.h"
 #include "engine/session/internal.h"
@@ -32,9 +33,10 @@
 namespace vortell::engine {
 
 // What the window shows of a live call, updated by its session.
+// The last lines are the turns as kept (their masks in each UI language), written out when read.
 struct LiveInfo {
-    std::optional<std::string> last_caller_text;
-    std::optional<std::string> last_agent_text;
+    std::optional<i18n::Phrase> last_caller_text;
+    std::optional<i18n::Phrase> last_agent_text;
     CallPhase phase = CallPhase::connecting;
 };
 struct LiveCell {

@@ -187,12 +187,16 @@ void Session::apply_step(StepResult& step) {
     }
     history_.push_back(std::move(step.message));
     for (const ToolRecord& t : step.tools) {
+        // Kept in every UI language (the model was given the call's), each cut on its own.
+        auto first = [&](std::size_t n) {
+            return t.said.changed([n](const std::string& s) { return text::first_chars(s, n); });
+        };
         models::TurnMeta meta;
         meta.tool_name = t.name;
         meta.tool_args = t.arguments;
-        meta.tool_result = text::first_chars(t.result, 2000);
+        meta.tool_result = first(2000).stored();
         meta.tool_ok = t.ok;
-        persist_turn(TurnRole::tool, fmt::format("{} → {}", t.name, text::first_chars(t.result, 300)),
+        persist_turn(TurnRole::tool, i18n::Phrase::verbatim(t.name + " → ").then(first(300)),
                      static_cast<std::int64_t>(step.at_ms), meta);
         history_.push_back(providers::ChatMessage::tool_result(t.id, t.result));
     }

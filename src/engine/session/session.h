@@ -188,10 +188,14 @@ public:
     void close_by_engine(models::CallStatus status, models::CallEndReason reason, bool voice_only);
     void start_llm();
     void start_say_as(std::string text, std::optional<PendingEnd> end, SpeechKind kind);
+    // A turn of words (the caller's, the agent's) or a tool's line, masked as the agent asks; the
+    // masked lines also become the live call's last lines.
     void persist_turn(models::TurnRole role, std::string text, std::int64_t at_ms, models::TurnMeta meta);
+    void persist_turn(models::TurnRole role, const i18n::Phrase& text, std::int64_t at_ms, models::TurnMeta meta);
     // A tool turn of the system's own words (no caller data in them): kept in every UI language.
     void persist_note(const i18n::Phrase& text, std::int64_t at_ms, models::TurnMeta meta);
-    // Stores `kept` (the store's form) and tells the window `shown`.
+    // Stores `kept` (the store's form, `meta` with its tool result as the store keeps it) and tells
+    // the window `shown`.
     void keep_turn(models::TurnRole role, const std::string& kept, std::string shown, std::int64_t at_ms,
                    models::TurnMeta meta);
     std::optional<i18n::Phrase> last_lines() const;

@@ -46,16 +46,23 @@ models::TurnMeta caller_meta(std::optional<std::uint32_t> stt_ms) {
 // ---- storing a turn ---------------------------------------------------------------------------
 
 void Session::persist_turn(TurnRole role, std::string text, std::int64_t at_ms, models::TurnMeta meta) {
-    std::string shown = agent_.privacy.redact_sensitive ? redact(text) : std::move(text);
+    persist_turn(role, i18n::Phrase::verbatim(std::move(text)), at_ms, std::move(meta));
+}
+
+void Session::persist_turn(TurnRole role, const i18n::Phrase& text, std::int64_t at_ms, models::TurnMeta meta) {
+    // Masked language by language, so a turn read later shows the masks of the reader's language.
+    i18n::Phrase said = agent_.privacy.redact_sensitive ? redacted(text) : text;
+    // A line longer than a stored phrase's sentences may be (a text pasted into a chat test) keeps
+    // the masks of the moment: a reader reads a form whole only within that bound.
+    if (said.str().size() > i18n::kMaxStoredChars) said = i18n::Phrase::verbatim(said.str());
     {
         std::lock_guard lock(live_->mu);
-        if (role == TurnRole::agent) live_->info.last_agent_text = shown;
-        if (role == TurnRole::caller) live_->info.last_caller_text = shown;
+        if (role == TurnRole::agent) live_->info.last_agent_text = said;
+        if (role == TurnRole::caller) live_->info.last_caller_text = said;
     }
-    // A tool's line shares its column with the system's notes, which are read as stored phrases:
-    // the tool's words are kept so that they never read as one.
-    const std::string stored = role == TurnRole::tool ? i18n::kept_as_written(shown) : shown;
-    keep_turn(role, stored, std::move(shown), at_ms, std::move(meta));
+    // The stored form never begins with a stored phrase's mark, whatever the words begin with:
+    // words with nothing masked are kept as they are, and read as they are.
+    keep_turn(role, said.stored(), said.str(), at_ms, std::move(meta));
 }
 
 void Session::persist_note(const i18n::Phrase& text, std::int64_t at_ms, models::TurnMeta meta) {
@@ -65,6 +72,7 @@ void Session::persist_note(const i18n::Phrase& text, std::int64_t at_ms, models:
 void Session::keep_turn(TurnRole role, const std::string& kept, std::string shown, std::int64_t at_ms,
                         models::TurnMeta meta) {
     models::CallTurn turn{call_id_, 0, role, std::move(shown), at_ms, meta};
+    if (turn.meta.tool_result) turn.meta.tool_result = i18n::shown(*turn.meta.tool_result);
     if (!agent_.privacy.no_personal_data) {
         auto stored = ctx_->db->with(
             [&](db::Conn& c) { return db::calls::append_turn(c, call_id_, role, kept, at_ms, meta); });
@@ -179,7 +187,7 @@ void Session::on_transcript(internal::Transcript t) {
                         session_logger().info("apel {}: o replică peste salut, fără răspuns separat", call_id_);
                     } else {
                         session_logger().info("apel {}: „{}” peste salut, fără răspuns separat", call_id_,
-                                      agent_.privacy.redact_sensitive ? redact(text) : text);
+                                      agent_.privacy.redact_sensitive ? redact_in(text, i18n::UiLanguage::ro) : text);
                     }
                     return;
                 }
@@ -222,7 +230,8 @@ void Session::on_transcript(internal::Transcript t) {
             if (clear) {
                 note = agent_.privacy.no_personal_data
                            ? std::string("confirmare")
-                           : "confirmare „" + (agent_.privacy.redact_sensitive ? redact(text) : text) + "”";
+                           : "confirmare „" +
+                                 (agent_.privacy.redact_sensitive ? redact_in(text, i18n::UiLanguage::ro) : text) + "”";
             }
             barge_was_false(note);
         } else if (!response_ && stt_in_flight_ == 0 && !agent_audible()) {

@@ -112,7 +112,7 @@ asio::awaitable<Result<SwitchOutcome>> change_language(RespArgs& args, const pro
                                                        std::vector<providers::ChatMessage>& conversation,
                                                        const std::string& cycle_text) {
     SwitchOutcome out;
-    out.record = ToolRecord{call.id, call.name, call.arguments, {}, false};
+    out.record = ToolRecord{call.id, call.name, call.arguments, {}, {}, false};
     if (speaker) {
         auto finished = co_await speaker->finish();
         speaker.reset();
@@ -123,37 +123,44 @@ asio::awaitable<Result<SwitchOutcome>> change_language(RespArgs& args, const pro
     const std::string requested = tools::arg_str(call.arguments, "limba").value_or("");
     const std::uint8_t lang = args.lang;
     const auto current = CallLang::parse(args.call_lang).value_or(CallLang::of_agent(models::AgentLanguage::ro_ro));
-    const std::string current_name = current.name(lang);
-    auto refuse = [&](std::string text) -> Result<SwitchOutcome> {
-        out.record.result = std::move(text);
+    // The model reads the result in the call's language; the transcript keeps it in every UI
+    // language, the languages named in each.
+    auto in_each = [](auto&& write) {
+        return i18n::Phrase::each([&](i18n::UiLanguage ui) { return write(static_cast<std::uint8_t>(ui)); });
+    };
+    auto answered = [&](const i18n::Phrase& said, bool ok) {
+        out.record = ToolRecord::of(call, said, lang, ok);
+    };
+    auto refuse = [&](const i18n::Phrase& said) -> Result<SwitchOutcome> {
+        answered(said, false);
         return std::move(out);
     };
 
     const auto target = CallLang::parse(requested);
-    if (!target) co_return refuse(i18n::format_in(lang, kUnknownCode, requested, current_name));
-    const std::string target_name = target->name(lang);
-    if (*target == current) co_return refuse(i18n::format_in(lang, kAlreadyIn, current_name));
+    if (!target) {
+        co_return refuse(in_each([&](std::uint8_t l) { return i18n::format_in(l, kUnknownCode, requested, current.name(l)); }));
+    }
+    if (*target == current) {
+        co_return refuse(in_each([&](std::uint8_t l) { return i18n::format_in(l, kAlreadyIn, current.name(l)); }));
+    }
 
     const languages::LangKit& kit = *args.lang_kit;
     auto plan = kit.plan(*target);
     if (!plan) {
-        std::string text;
-        switch (plan.error().kind) {
-            case languages::PlanRefusal::Kind::no_profile: {
-                const auto langs = kit.languages();
-                text = i18n::format_in(lang, kNotSpoken, target_name,
-                                       languages::list_names(lang, langs), current_name);
-                break;
+        const auto kind = plan.error().kind;
+        const std::vector<models::AgentLanguage> langs = kit.languages();
+        const i18n::Phrase said = in_each([&](std::uint8_t l) {
+            switch (kind) {
+                case languages::PlanRefusal::Kind::no_profile:
+                    return i18n::format_in(l, kNotSpoken, target->name(l), languages::list_names(l, langs), current.name(l));
+                case languages::PlanRefusal::Kind::stt_cannot_hear:
+                    return i18n::format_in(l, kNotRecognised, target->name(l), current.name(l));
+                case languages::PlanRefusal::Kind::not_installed: break;
             }
-            case languages::PlanRefusal::Kind::stt_cannot_hear:
-                text = i18n::format_in(lang, kNotRecognised, target_name, current_name);
-                break;
-            case languages::PlanRefusal::Kind::not_installed:
-                text = i18n::format_in(lang, kNotDownloaded, target_name, current_name);
-                break;
-        }
-        reply_logger().info("limbi: comutarea pe {} refuzată ({})", target->code(), text);
-        co_return refuse(std::move(text));
+            return i18n::format_in(l, kNotDownloaded, target->name(l), current.name(l));
+        });
+        reply_logger().info("limbi: comutarea pe {} refuzată ({})", target->code(), said.in(i18n::UiLanguage::ro));
+        co_return refuse(said);
     }
 
     const auto core = target->core();
@@ -163,10 +170,10 @@ asio::awaitable<Result<SwitchOutcome>> change_language(RespArgs& args, const pro
     auto on_switch = [tx = args.internal](const providers::Switch& sw) { tx.send(internal::Switched{sw}); };
     auto refuse_part = [&](const i18n::Text& part, const AppError& error, std::string_view what) {
         reply_logger().warn("limbi: {} pentru {} nu a putut fi pregătită: {}", what, target->code(), error.message);
-        std::string text =
-            i18n::format_in(lang, kNotAvailable, target_name, part.in(lang), current_name);
-        reply_logger().info("limbi: comutarea pe {} refuzată ({})", target->code(), text);
-        return refuse(std::move(text));
+        const i18n::Phrase said = in_each(
+            [&](std::uint8_t l) { return i18n::format_in(l, kNotAvailable, target->name(l), part.in(l), current.name(l)); });
+        reply_logger().info("limbi: comutarea pe {} refuzată ({})", target->code(), said.in(i18n::UiLanguage::ro));
+        return refuse(said);
     };
     // The new chains get the agent's speaking speed, as those of the call's start did.
     auto env = args.ctx->provider_env();
@@ -204,8 +211,7 @@ asio::awaitable<Result<SwitchOutcome>> change_language(RespArgs& args, const pro
     if (profile) {
         if (auto g = util::trim(profile->goodbye_message); !g.empty()) args.goodbye = std::string(g);
     }
-    out.record.result = i18n::format_in(lang, kDone, target_name);
-    out.record.ok = true;
+    i18n::Phrase done = in_each([&](std::uint8_t l) { return i18n::format_in(l, kDone, target->name(l)); });
     std::string line = answer;
     if (line.empty() && profile) line = std::string(util::trim(profile->first_message));
 
@@ -227,9 +233,10 @@ asio::awaitable<Result<SwitchOutcome>> change_language(RespArgs& args, const pro
             if (!spoken) co_return fail(std::move(spoken.error()));
             if (!out.first_audio) out.first_audio = *spoken;
         }
-        out.record.result += " " + i18n::format_in(lang, kAlreadySpoken, line);
+        done = done.then(i18n::Phrase::verbatim(" ")).then(i18n::Phrase(kAlreadySpoken, line));
         out.reply = line;
     }
+    answered(done, true);
     co_return std::move(out);
 }
 

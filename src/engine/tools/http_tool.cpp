@@ -35,10 +35,6 @@ constexpr i18n::Text kTruncated{"{}… (trunchiat)", "{}… (truncated)", "{}…
 // The four bullets that begin the masked form of a secret kept in the vault.
 constexpr std::string_view kMask = "\u2022\u2022\u2022\u2022";
 
-std::string in_lang(const i18n::Text& text, std::uint8_t lang, std::string_view arg = {}) {
-    return fmt::format(fmt::runtime(text.in(lang)), arg);
-}
-
 void replace_all(std::string& s, std::string_view what, std::string_view with) {
     if (what.empty()) return;
     for (std::size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + with.size())) {
@@ -108,10 +104,14 @@ std::optional<std::string> arg_str(std::string_view arguments, std::string_view 
     return s;
 }
 
+i18n::Phrase truncated(std::string_view s, std::size_t max_chars) {
+    std::string head = text::first_chars(s, max_chars);
+    if (head.size() == s.size()) return i18n::Phrase::verbatim(std::move(head));
+    return i18n::Phrase(kTruncated, std::move(head));
+}
+
 std::string truncate(std::string_view s, std::size_t max_chars, std::uint8_t text_lang) {
-    const std::string head = text::first_chars(s, max_chars);
-    if (head.size() == s.size()) return std::string(s);
-    return in_lang(kTruncated, text_lang, head);
+    return truncated(s, max_chars).in(static_cast<i18n::UiLanguage>(text_lang > 3 ? 0 : text_lang));
 }
 
 std::string PreparedRequest::scrub(std::string_view text) const {
@@ -134,15 +134,15 @@ std::string PreparedRequest::scrub(std::string_view text) const {
     return out;
 }
 
-std::variant<PreparedRequest, std::string> prepare_request(const models::ToolDef& tool, std::string_view arguments,
-                                                           const std::optional<std::string>& agent_id,
-                                                           const secrets::Secrets& vault, std::uint8_t text_lang) {
+std::variant<PreparedRequest, i18n::Phrase> prepare_request(const models::ToolDef& tool, std::string_view arguments,
+                                                            const std::optional<std::string>& agent_id,
+                                                            const secrets::Secrets& vault) {
     // 1. Arguments: an object; nothing at all counts as an empty one.
     json::Value args = json::Value::object();
     if (const auto trimmed = util::trim(arguments); !trimmed.empty()) {
         auto parsed = json::parse(trimmed);
-        if (!parsed) return in_lang(kNotJson, text_lang);
-        if (!parsed->is_object()) return in_lang(kNotObject, text_lang);
+        if (!parsed) return i18n::Phrase(kNotJson);
+        if (!parsed->is_object()) return i18n::Phrase(kNotObject);
         args = std::move(*parsed);
     }
 
@@ -168,7 +168,7 @@ std::variant<PreparedRequest, std::string> prepare_request(const models::ToolDef
                 break;
             }
         }
-        return in_lang(kDotSegment, text_lang, culprit);
+        return i18n::Phrase(kDotSegment, culprit);
     }
     for (const auto& key : used) args.erase(key);
 
@@ -178,10 +178,10 @@ std::variant<PreparedRequest, std::string> prepare_request(const models::ToolDef
         if (name.empty()) continue;
         std::string value = h.value;
         if (h.secret && value.size() > 11 && value.starts_with(kMask)) {
-            if (!agent_id) return in_lang(kNotSaved, text_lang, name);
+            if (!agent_id) return i18n::Phrase(kNotSaved, name);
             auto stored = vault.get(secrets::tool_header_account(*agent_id, tool.id, name));
-            if (!stored) return std::move(stored.error().message);
-            if (!*stored) return in_lang(kSecretMissing, text_lang, name);
+            if (!stored) return stored.error().said();
+            if (!*stored) return i18n::Phrase(kSecretMissing, name);
             value = std::move(**stored);
         }
         if (value.empty()) continue;

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/phrase.h"
 #include "core/util.h"
 #include "models/tool.h"
 #include "secrets/vault.h"
@@ -61,12 +62,12 @@ struct PreparedRequest {
     bool operator==(const PreparedRequest&) const = default;
 };
 
-// The request for one call of an HTTP tool, or a message for the model in the text language
-// (0 Romanian, 1 English, 2 Italian, 3 Spanish) when it cannot be made; nothing is sent then.
-// `agent_id` is absent for an agent not saved yet (a masked secret header then has no value).
-std::variant<PreparedRequest, std::string> prepare_request(const models::ToolDef& tool, std::string_view arguments,
-                                                           const std::optional<std::string>& agent_id,
-                                                           const secrets::Secrets& vault, std::uint8_t text_lang);
+// The request for one call of an HTTP tool, or a message for the model (in every UI language)
+// when it cannot be made; nothing is sent then. `agent_id` is absent for an agent not saved yet (a
+// masked secret header then has no value).
+std::variant<PreparedRequest, i18n::Phrase> prepare_request(const models::ToolDef& tool, std::string_view arguments,
+                                                            const std::optional<std::string>& agent_id,
+                                                            const secrets::Secrets& vault);
 
 // Plain text of a JSON value: null empty, a string itself (no quotes), anything else its compact
 // JSON text.
@@ -80,5 +81,7 @@ std::optional<std::string> arg_str(std::string_view arguments, std::string_view 
 // its first `max_chars` characters followed by "… (trunchiat)" / "… (truncated)" /
 // "… (troncato)" / "… (truncado)".
 std::string truncate(std::string_view text, std::size_t max_chars, std::uint8_t text_lang);
+// The same in every UI language.
+i18n::Phrase truncated(std::string_view text, std::size_t max_chars);
 
 }  // namespace vortell::engine::tools

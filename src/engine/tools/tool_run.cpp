@@ -105,27 +105,24 @@ constexpr i18n::Text kNoToolServers{
     "Las herramientas externas no están disponibles ahora.",
 };
 
-ToolOutcome end_call(std::optional<EndAction>& end_slot, std::uint8_t lang) {
+ToolOutcome end_call(std::optional<EndAction>& end_slot) {
     end_slot = Hangup{};
-    return {i18n::format_in(lang, kEndingAfterGoodbye), true};
+    return {i18n::Phrase(kEndingAfterGoodbye), true};
 }
 
 ToolOutcome transfer(const RespArgs& args, const providers::ToolCall& call, std::optional<EndAction>& end_slot) {
-    if (!args.transfer_number) return {i18n::format_in(args.lang, kNoTransfer), false};
+    if (!args.transfer_number) return {i18n::Phrase(kNoTransfer), false};
     end_slot = Transfer{*args.transfer_number, tools::arg_str(call.arguments, "motiv")};
-    return {i18n::format_in(args.lang, kTransferStarted), true};
+    return {i18n::Phrase(kTransferStarted), true};
 }
 
 asio::awaitable<ToolOutcome> search_documents(const RespArgs& args, const providers::ToolCall& call) {
     auto search = args.ctx->knowledge();
-    if (!search) co_return ToolOutcome{i18n::format_in(args.lang, kNoSearch), false};
+    if (!search) co_return ToolOutcome{i18n::Phrase(kNoSearch), false};
     auto question = tools::arg_str(call.arguments, "intrebare");
-    if (!question || util::trim(*question).empty())
-        co_return ToolOutcome{i18n::format_in(args.lang, kNoQuestion), false};
+    if (!question || util::trim(*question).empty()) co_return ToolOutcome{i18n::Phrase(kNoQuestion), false};
     auto found = co_await search->search(*question, args.doc_ids, 4);
-    if (!found)
-        co_return ToolOutcome{i18n::format_in(args.lang, kSearchFailed, found.error().message),
-                              false};
+    if (!found) co_return ToolOutcome{i18n::Phrase(kSearchFailed, found.error().said()), false};
     std::vector<models::SearchHit> hits;
     hits.reserve(found->size());
     for (auto& h : *found) {
@@ -139,24 +136,25 @@ asio::awaitable<ToolOutcome> search_documents(const RespArgs& args, const provid
         m.text = std::move(h.text);
         hits.push_back(std::move(m));
     }
-    co_return ToolOutcome{tools::format_hits_in(hits, args.lang), true};
+    co_return ToolOutcome{i18n::Phrase::each([&](i18n::UiLanguage lang) {
+                              return tools::format_hits_in(hits, static_cast<std::uint8_t>(lang));
+                          }),
+                          true};
 }
 
 asio::awaitable<ToolOutcome> look_up_place(const RespArgs& args, const providers::ToolCall& call) {
     auto locality = tools::arg_str(call.arguments, "localitate");
-    if (!locality) co_return ToolOutcome{i18n::format_in(args.lang, kNoLocality), false};
+    if (!locality) co_return ToolOutcome{i18n::Phrase(kNoLocality), false};
     auto county = tools::arg_str(call.arguments, "judet");
     const std::uint32_t attempt = place_attempts(args.conversation);
     auto work = [locality = *locality, county, attempt] {
         return tools::run_place_lookup(locality, county ? std::optional<std::string_view>(*county) : std::nullopt,
                                        attempt);
     };
-    if (!args.ctx->blocking) co_return ToolOutcome{work(), true};
+    if (!args.ctx->blocking) co_return ToolOutcome{i18n::Phrase::verbatim(work()), true};
     auto done = co_await runtime::spawn_blocking(*args.ctx->blocking, std::move(work));
-    if (!done)
-        co_return ToolOutcome{i18n::format_in(args.lang, kLookupFailed, done.error().message),
-                              false};
-    co_return ToolOutcome{std::move(*done), true};
+    if (!done) co_return ToolOutcome{i18n::Phrase(kLookupFailed, done.error().message), false};
+    co_return ToolOutcome{i18n::Phrase::verbatim(std::move(*done)), true};
 }
 
 http::Method method_of(models::HttpMethod m) {
@@ -191,8 +189,8 @@ asio::awaitable<std::optional<std::string>> read_capped(http::Response& response
 }
 
 asio::awaitable<ToolOutcome> call_http(const RespArgs& args, const models::ToolDef& tool, const providers::ToolCall& call) {
-    auto prepared = tools::prepare_request(tool, call.arguments, args.agent_id, args.ctx->secrets, args.lang);
-    if (auto* refusal = std::get_if<std::string>(&prepared)) co_return ToolOutcome{std::move(*refusal), false};
+    auto prepared = tools::prepare_request(tool, call.arguments, args.agent_id, args.ctx->secrets);
+    if (auto* refusal = std::get_if<i18n::Phrase>(&prepared)) co_return ToolOutcome{std::move(*refusal), false};
     const auto& req = std::get<tools::PreparedRequest>(prepared);
     const std::uint32_t timeout_ms = http_tool_timeout_ms(tool.timeout_ms);
 
@@ -216,26 +214,21 @@ asio::awaitable<ToolOutcome> call_http(const RespArgs& args, const models::ToolD
 
     auto sent = co_await args.ctx->providers->client().send(std::move(request));
     if (!sent) {
-        if (sent.error.kind == http::ErrorKind::timeout)
-            co_return ToolOutcome{i18n::format_in(args.lang, kNoAnswerIn, timeout_ms), false};
+        if (sent.error.kind == http::ErrorKind::timeout) co_return ToolOutcome{i18n::Phrase(kNoAnswerIn, timeout_ms), false};
         std::string why = req.scrub(without(sent.error.message, req.url));
-        co_return ToolOutcome{i18n::format_in(args.lang, kUnreachable, why), false};
+        co_return ToolOutcome{i18n::Phrase(kUnreachable, std::move(why)), false};
     }
     const auto status = sent.response->status();
     auto read = co_await read_capped(*sent.response);
-    if (!read) co_return ToolOutcome{i18n::format_in(args.lang, kNoAnswerIn, timeout_ms), false};
+    if (!read) co_return ToolOutcome{i18n::Phrase(kNoAnswerIn, timeout_ms), false};
     const std::string body = req.scrub(*read);
     const std::string trimmed(util::trim(body));
     if (status >= 200 && status <= 299) {
-        if (trimmed.empty()) co_return ToolOutcome{fmt::format("OK ({})", status), true};
-        co_return ToolOutcome{i18n::format_in(args.lang, kServiceData, tool.name,
-                                              tools::truncate(trimmed, 4000, args.lang)),
-                              true};
+        if (trimmed.empty()) co_return ToolOutcome{i18n::Phrase::verbatim(fmt::format("OK ({})", status)), true};
+        co_return ToolOutcome{i18n::Phrase(kServiceData, tool.name, tools::truncated(trimmed, 4000)), true};
     }
     co_return ToolOutcome{
-        i18n::format_in(args.lang, kHttpError, status,
-                        i18n::format_in(args.lang, kServiceData, tool.name,
-                                        tools::truncate(trimmed, 1000, args.lang))),
+        i18n::Phrase(kHttpError, status, i18n::Phrase(kServiceData, tool.name, tools::truncated(trimmed, 1000))),
         false};
 }
 
@@ -245,14 +238,16 @@ asio::awaitable<ToolOutcome> call_tool_server(const RespArgs& args, const tools:
     const std::string_view text = util::trim(call.arguments);
     if (!text.empty()) {
         auto parsed = json::parse(text);
-        if (!parsed) co_return ToolOutcome{"Argumentele instrumentului nu sunt JSON valid.", false};
-        if (!parsed->is_object()) co_return ToolOutcome{"Argumentele instrumentului trebuie să fie un obiect JSON.", false};
+        // The tool-server path's own texts exist in Romanian alone.
+        if (!parsed) co_return ToolOutcome{i18n::Phrase::verbatim("Argumentele instrumentului nu sunt JSON valid."), false};
+        if (!parsed->is_object()) {
+            co_return ToolOutcome{i18n::Phrase::verbatim("Argumentele instrumentului trebuie să fie un obiect JSON."), false};
+        }
         arguments = std::move(*parsed);
     }
-    if (!args.ctx->hooks.call_tool_server)
-        co_return ToolOutcome{i18n::format_in(args.lang, kNoToolServers), false};
+    if (!args.ctx->hooks.call_tool_server) co_return ToolOutcome{i18n::Phrase(kNoToolServers), false};
     auto [result, ok] = co_await args.ctx->hooks.call_tool_server(ref, std::move(arguments));
-    co_return ToolOutcome{std::move(result), ok};
+    co_return ToolOutcome{i18n::Phrase::verbatim(std::move(result)), ok};
 }
 
 }  // namespace
@@ -278,14 +273,14 @@ asio::awaitable<ToolOutcome> run_tool(const RespArgs& args, const providers::Too
     if (offered && name == tools::kSearchDocuments) co_return co_await search_documents(args, call);
     if (offered && name == tools::kTransfer) co_return transfer(args, call, end_slot);
     if (offered && name == tools::kPlaceLookup) co_return co_await look_up_place(args, call);
-    if (offered && name == tools::kEndCall) co_return end_call(end_slot, args.lang);
+    if (offered && name == tools::kEndCall) co_return end_call(end_slot);
     if (auto http = args.tools.http_tools.find(name); http != args.tools.http_tools.end()) {
         co_return co_await call_http(args, http->second, call);
     }
     if (auto mcp = args.tools.mcp_tools.find(name); mcp != args.tools.mcp_tools.end()) {
         co_return co_await call_tool_server(args, mcp->second, call);
     }
-    co_return ToolOutcome{i18n::format_in(args.lang, kUnknownTool, name), false};
+    co_return ToolOutcome{i18n::Phrase(kUnknownTool, name), false};
 }
 
 }  // namespace vortell::engine

@@ -1,5 +1,7 @@
-// Running one tool call of a model reply. Never fails: every problem is a text for the model in
-// the reply's language, with `ok` false.
+// Running one tool call of a model reply. Never fails: every problem is a text for the model, with
+// `ok` false. What a tool answers is a phrase: the system's own sentences in every UI language (the
+// model reads the reply's language, the transcript the language of whoever reads it), what a
+// service or a tool server answered as it stands.
 //
 // Built-in tools act on the call through the end slot (`inchide_apelul` and `transfera_apelul`
 // are carried out by the session once the agent finished speaking), or search the agent's
@@ -16,6 +18,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/phrase.h"
 #include "engine/common/hooks.h"
 #include "engine/reply/reply.h"
 #include "engine/common/types.h"
@@ -27,7 +30,7 @@ namespace vortell::engine {
 inline constexpr std::size_t kToolBodyCap = 64 * 1024;
 
 struct ToolOutcome {
-    std::string text;
+    i18n::Phrase said;
     bool ok = false;
 };
 
