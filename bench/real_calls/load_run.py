@@ -381,7 +381,7 @@ def closing_line(steps, alone, stopped=None):
         return (f"load run: {held[-1]} concurrent calls held, every call conversing"
                 + (" (one step, run alone)" if alone else "") + end)
     if not held:
-        return f"load run: no step held: " + "; ".join(failed) + end
+        return "load run: no step held: " + "; ".join(failed) + end
     return (f"load run: held at {', '.join(str(n) for n in held)} calls, every call conversing; not held: "
             + "; ".join(failed) + end)
 
