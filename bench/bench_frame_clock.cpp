@@ -18,8 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include <time.h>
-
 #include "core/log.h"
 #include "engine/live/frame_clock.h"
 
@@ -81,12 +79,6 @@ struct Gate {
         cv.notify_all();
     }
 };
-
-std::chrono::nanoseconds thread_cpu() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-}
 
 // The other job's longest gap while one job (of `phase`, blocking or burning its CPU) does not
 // return for well over a quarter of a second.

@@ -29,7 +29,7 @@ target_include_directories(hh_date_tz INTERFACE ${HH_DATE_INCLUDE})
 target_link_libraries(hh_date_tz INTERFACE ${HH_DATE_TZ_LIB})
 target_compile_definitions(hh_date_tz INTERFACE USE_OS_TZDB=1 HAS_REMOTE_API=0)
 
-if(VORTELL_TESTS)
+if(VORTELL_TESTS OR VORTELL_OPTIMISED_TESTS)
   find_package(GTest REQUIRED)
 endif()
 if(VORTELL_BENCH)

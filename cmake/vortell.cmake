@@ -113,8 +113,29 @@ function(_vortell_pch target areas)
   target_precompile_headers(${target} PRIVATE ${headers})
 endfunction()
 
+# Every target of the project's own code (areas, test programs, benchmarks, the program) warns with
+# -Wall -Wextra, and with VORTELL_WERROR (the test builds) a warning fails its build. Third-party
+# code (whisper.cpp, ggml) keeps its own flags.
+#
+# One warning is off in the optimised builds alone: -Wmismatched-new-delete, which g++ 12 gives
+# there for Boost.Asio's coroutine frames. A frame comes from its promise's operator new
+# (awaitable_frame_base::operator new -> thread_info_base::allocate, which hands out the thread's
+# cached block or a new one from std::aligned_alloc) and goes back through the same class's
+# operator delete (-> thread_info_base::deallocate, which caches the block or gives it to
+# std::free): a matching pair. At -O2 g++ inlines the allocation down to std::aligned_alloc
+# inside the coroutine but not the release, then takes any operator delete for a mismatch with
+# aligned_alloc and reports it at the coroutine's closing brace, in our file. A pragma around
+# Asio's headers does not reach that brace, and which coroutines draw it is g++'s inlining choice
+# (27 frames in 16 files of g++ 12.2's optimised build), so a pragma around each would follow the
+# inliner. Without the optimiser nothing is inlined: the test build (-O0) keeps the warning, as an
+# error, wherever g++ sees our own allocation and its release together, and its AddressSanitizer
+# checks every release against its allocation at run time.
 function(vortell_target_defaults target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-missing-field-initializers)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-missing-field-initializers
+                         $<$<NOT:$<CONFIG:Debug>>:-Wno-mismatched-new-delete>)
+  if(VORTELL_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
 endfunction()
 
 # vortell_area(<name> [RECURSE] [DEPS <areas and libraries>...])
@@ -289,13 +310,26 @@ function(vortell_private_headers target area)
   target_include_directories(${target} BEFORE PRIVATE ${VORTELL_AREA_INCLUDES}/${area}/private)
 endfunction()
 
-# vortell_tests(<name> [DEPS <targets>...] [LABELS <labels>...])
-# Builds every *_test.cpp of the calling folder into the test program test_<name>, registered
-# with CTest as the test <name> under the label <name> (plus LABELS). The tests of an area may
-# use its private headers.
+# vortell_tests(<name> [AREA <area>] [SOURCES <files>...] [DEPS <targets>...] [LABELS <labels>...]
+#               [ARGS <arguments>...])
+# Builds every *_test.cpp and *_support.cpp of the calling folder (or only SOURCES, relative to
+# it) into the test program test_<name>, registered with CTest as the test <name> under the label
+# <name> (plus LABELS), run with ARGS. The tests of an area may use its private headers: those of
+# the area <name>, or of AREA.
 function(vortell_tests name)
-  cmake_parse_arguments(T "" "" "DEPS;LABELS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*_support.cpp)
+  cmake_parse_arguments(T "" "AREA" "SOURCES;DEPS;LABELS;ARGS" ${ARGN})
+  if(T_SOURCES)
+    set(srcs)
+    foreach(src IN LISTS T_SOURCES)
+      get_filename_component(src ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+      list(APPEND srcs ${src})
+    endforeach()
+  else()
+    file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*_support.cpp)
+  endif()
+  if(NOT T_AREA)
+    set(T_AREA ${name})
+  endif()
   add_executable(test_${name} ${srcs} ${PROJECT_SOURCE_DIR}/tests/lsan_suppressions.cpp)
   vortell_target_defaults(test_${name})
   # The areas below the program, for its precompiled headers.
@@ -306,8 +340,8 @@ function(vortell_tests name)
     list(APPEND areas ${closure})
   endforeach()
   _vortell_pch(test_${name} "${areas}" TESTS)
-  if(TARGET vortell_${name})
-    vortell_private_headers(test_${name} ${name})
+  if(TARGET vortell_${T_AREA})
+    vortell_private_headers(test_${name} ${T_AREA})
   endif()
   target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(test_${name} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
@@ -315,6 +349,6 @@ function(vortell_tests name)
     VORTELL_TEST_FIXTURES="${PROJECT_SOURCE_DIR}/tests/fixtures")
   # One CTest entry per program: a process per test case would pay the sanitizer start-up
   # thousands of times. `test_<name> --gtest_filter=...` runs a single case.
-  add_test(NAME ${name} COMMAND test_${name} --gtest_brief=1)
+  add_test(NAME ${name} COMMAND test_${name} --gtest_brief=1 ${T_ARGS})
   set_tests_properties(${name} PROPERTIES LABELS "${name};${T_LABELS}")
 endfunction()

@@ -19,7 +19,9 @@ judged on the level alone (the model's answer came too late for them) or any mod
 without an answer; "late" when the detector's decisions came more than DECISION_P99_MS after a
 frame's arrival at the 99th percentile, or any more than DECISION_WORST_MS; "unsummarised" when
 a call whose caller spoke got no after-call summary. A step that went wrong in several ways
-names each. The run stops there, and "calls held" is the largest step that held in every way.
+names each. Every step runs, whatever the one before did (a step that did not hold says nothing of
+a larger one), and the closing line names the steps that held in every way and, with their
+faults, those that did not; the run stops early only when the application has ended.
 
 Each call is judged on its own, against what its caller says within the hold: one caller turn
 for each sentence that ended at least ENDPOINT_S before the hang-up, and at most one more for a
@@ -72,16 +74,26 @@ grants the media threads real time as a desktop's RealtimeKit does. user: the sa
 RealtimeKit, so the media threads get no real-time priority (the worst case). as-is: the rights
 this script runs with (root may take real time itself).
 
-Per step: calls held, the application's CPU (share of one core, and per call) and resident memory
-(the whole process, and per call above the idle process) while every call is up, and the send
-lateness of its RTP packets against their 20 ms deadlines as the application measured it (p50,
-p99 and maximum, from the one line each call logs when its media stops). Beside them, the media
-thread's CPU and the time it spent ready to run but waiting for a CPU (the scheduler's delay, the
-usual cause of a late send), each as a share of the measuring window, and the same two figures
-for every kind of thread. The window is taken from the calls' own rows: it opens once the last
-call of the step is up and closes before the first one's hold ends (WINDOW_MARGIN_S inside
-each), and the run prints where it lay. A call the application ended before sipp hung up is
-listed with its end reason, so a failed step says whose limit it was.
+Per step, each figure over the step's measuring window unless it says otherwise. The window is
+taken from the calls' own rows: it opens once the last call of the step is up and closes before
+the first one's hold ends (WINDOW_MARGIN_S inside each), and the run prints where it lay.
+- CPU: the application's CPU time as a share of one core; CPU/call: that over the step's calls.
+- MB: the application's whole resident size with every call up, the larger of its samples at the
+  window's start and end. +MB/call: how much that grew per call since the step before (its MB
+  and calls), the first step's since the idle process (sampled once start-up is over and the
+  speech detector's model loaded); none ("-") for a step no larger than the one before. No
+  figure takes the idle size off: a build that loads something at start-up pays for it in MB at
+  every step, one that loads it for its first calls in MB too and in the first step's +MB/call.
+  A negative growth is memory given back.
+- late p50/p99/max: the send lateness of its RTP packets against their 20 ms deadlines as the
+  application measured it (from the one line each call logs when its media stops).
+- media CPU, media wait: the media threads' CPU and the time they spent ready to run but waiting
+  for a CPU (the scheduler's delay, the usual cause of a late send), each as a share of the
+  window; the same two figures follow for every kind of thread.
+- machine load average: /proc/loadavg (1, 5 and 15 minutes) read at the window's end, every call
+  still up, so that its 1-minute figure is mostly the step's own.
+A call the application ended before sipp hung up is listed with its end reason, so a step that
+did not hold says whose limit it was.
 
 --figures PATH also writes each step's figures as JSON, which side_by_side.py reads to compare
 builds in interleaved pairs.
@@ -356,15 +368,30 @@ def step_faults(sipp_status, late_p99_us, quiet_calls, figures, summaries=None):
     return faults
 
 
-def closing_line(held, failed_step, faults, alone):
-    """The run's last line: the largest step held, or that none was, and what went wrong in the
-    step that did not hold (`step_faults`)."""
-    if failed_step is None:
-        return f"load run: {held} concurrent calls held, every call conversing" + (" (one step, run alone)" if alone else "")
-    what = f"{faults[0][0]}: " + "; ".join(why for _, why in faults)
-    if held == 0:
-        return f"load run: no step held: the first step ({failed_step} calls) {what}"
-    return f"load run: {held} concurrent calls held, every call conversing; {failed_step} calls {what}"
+def closing_line(steps, alone, stopped=None):
+    """The run's last line from every step run, [(calls, faults)] in their order (`step_faults`:
+    empty for a step that held): the steps that held and those that did not, each of these with
+    what went wrong; `stopped`: why the run ended before its last step (None: it did not)."""
+    held = [n for n, faults in steps if not faults]
+    failed = [f"{n} calls {faults[0][0]}: " + "; ".join(why for _, why in faults) for n, faults in steps if faults]
+    end = f"; the run stopped: {stopped}" if stopped else ""
+    if not steps:
+        return "load run: no step ran" + end
+    if not failed:
+        return (f"load run: {held[-1]} concurrent calls held, every call conversing"
+                + (" (one step, run alone)" if alone else "") + end)
+    if not held:
+        return "load run: no step held: " + "; ".join(failed) + end
+    return (f"load run: held at {', '.join(str(n) for n in held)} calls, every call conversing; not held: "
+            + "; ".join(failed) + end)
+
+
+def memory_figures(rss_kb, calls, before):
+    """A step's resident memory: (MB, growth per call in MB since `before`), `before` being the
+    (resident kB, calls) of the step run before it or of the idle process (0 calls)."""
+    before_kb, before_calls = before
+    added = calls - before_calls
+    return rss_kb / 1024, ((rss_kb - before_kb) / 1024 / added if added > 0 else None)
 
 
 def scenario_file(work, caller, audio):
@@ -741,6 +768,10 @@ def summaries_sample(home, since_ms):
         return {}, -1
 
 
+# Start-up's line on the speech detector: its model loaded, or why not (a build that loads it for
+# the first call logs it at once).
+DETECTOR_LINE = re.compile(r"detectorul de vorbire: ")
+
 SUMMARY_FAILED = re.compile(r"rezumat apel (\S+): ([^\n]*)")
 
 
@@ -800,6 +831,7 @@ async def run_step(n, hold_s, kam_port, users_csv, work, app_pid, home, seen, sc
     cpu1, rss1 = proc_sample(app_pid)
     media1 = media_sample(app_pid)
     threads1 = threads_sample(app_pid)
+    load = load_average()
     live_at_end, _ = step_calls_up(home, started_ms)
     elapsed = time.monotonic() - t0
     print(f"       measured {wall0 - started_ms / 1000:.1f}-{wall0 + elapsed - started_ms / 1000:.1f} s into the "
@@ -829,7 +861,13 @@ async def run_step(n, hold_s, kam_port, users_csv, work, app_pid, home, seen, sc
     return {"status": status, "cpu": cpu_share, "rss": max(rss0, rss1), "hist": hist, "worst": worst,
             "seen": seen + len(lines), "media": media, "retrans": retrans, "decisions": decisions, "held": held,
             "summaries": summaries, "summary_failures": summary_failures, "threads": shares,
-            "window_s": elapsed}
+            "window_s": elapsed, "load": load}
+
+
+def load_average():
+    """The machine's load average over 1, 5 and 15 minutes, as /proc/loadavg gives it ("3.10 2.05 1.40")."""
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
 
 
 def fd_kinds(pid):
@@ -1109,6 +1147,11 @@ async def main(binary, home, max_calls, hold_s, steps, soak=None, frames_via_inb
         users_csv = os.path.join(work, "users.csv")
         with open(users_csv, "w") as f:
             f.write("SEQUENTIAL\n" + "".join(f"{u};\n" for u in users))
+        # Idle once start-up is over: the speech detector's model loaded (or its failure told), as
+        # every step finds it, whether the build loads it at start-up or for its first call.
+        until = time.monotonic() + 120
+        while not log_matches(home, DETECTOR_LINE) and time.monotonic() < until:
+            await asyncio.sleep(0.2)
         await asyncio.sleep(1)
         _, idle_rss = proc_sample(app.pid)
         where = f"on CPUs {','.join(map(str, sorted(cpus)))}" if cpus else "unpinned"
@@ -1131,8 +1174,7 @@ async def main(binary, home, max_calls, hold_s, steps, soak=None, frames_via_inb
             "user": "as an ordinary user without real time (CAP_SYS_NICE dropped, RLIMIT_RTPRIO 0)",
             "rtkit": "as an ordinary user granted real time by RealtimeKit (CAP_SYS_NICE dropped, RLIMIT_RTPRIO 0)",
             "as-is": f"with this script's rights (uid {os.getuid()})"}[scheduling], flush=True)
-        with open("/proc/loadavg") as f:
-            print(f"load run: machine load average at the start {' '.join(f.read().split()[:3])}", flush=True)
+        print(f"load run: machine load average at the start {load_average()}", flush=True)
         run_steps = [s for s in steps if s <= max_calls]
         alone = len(run_steps) == 1 and not soak
         if expected and not soak:
@@ -1140,19 +1182,33 @@ async def main(binary, home, max_calls, hold_s, steps, soak=None, frames_via_inb
                   f"{hold_s:.0f} s, the agent's opening and an answer to each", flush=True)
         if alone:
             print(f"load run: the step of {run_steps[0]} calls runs alone (no smaller step before it)", flush=True)
-        print(f"{'calls':>6} {'result':>12} {'CPU':>8} {'CPU/call':>9} {'MB':>7} {'MB/call':>8} "
-              f"{'late p50':>14} {'late p99':>14} {'late max':>10} {'media CPU':>10} {'media wait':>11}", flush=True)
         if soak:
             await run_soak(soak, hold_s, kam_port, users_csv, work, app.pid, home, idle_rss, scenario, bad_ends,
                            chats, bridge, agent["id"])
             await bridge.close()
             return 0
+        print("load run: per step, over its measuring window: CPU the application's, as a share of one core "
+              "(CPU/call: over its calls); MB its whole resident size with every call up (+MB/call: its growth per "
+              "call since the step before, the first step's since the idle process, so that one also counts what "
+              "a build loads for its first calls); late the send clock's lateness; media CPU and wait the media "
+              "threads' CPU and time waiting for a CPU, as shares of the window. Every step runs, whatever the one "
+              "before did.", flush=True)
+        print(f"{'calls':>6} {'result':>12} {'CPU':>8} {'CPU/call':>9} {'MB':>7} {'+MB/call':>8} "
+              f"{'late p50':>14} {'late p99':>14} {'late max':>10} {'media CPU':>10} {'media wait':>11}", flush=True)
         seen = 0
         seen_decisions = 0
-        held = 0
-        failed_step, failed_faults = None, []
+        results = []  # (calls, faults) of every step run
+        stopped = None
+        memory_before = (idle_rss, 0)
         figures_out = []
         for n in run_steps:
+            if app.poll() is not None:
+                stopped = f"the application ended (status {app.returncode}) before the step of {n} calls"
+                break
+            left = live_calls(home)
+            if left > 0:
+                print(f"       {left} calls of earlier steps are still live as the step of {n} calls starts",
+                      flush=True)
             step_started_ms = int(time.time() * 1000)
             clock_before = clock_lines_by_kind(home)
             step = await run_step(n, hold_s, kam_port, users_csv, work, app.pid, home, seen, scenario, seen_decisions,
@@ -1168,8 +1224,11 @@ async def main(binary, home, max_calls, hold_s, steps, soak=None, frames_via_inb
             faults = step_faults(step["status"], p99, quiet_calls, figures, step["summaries"])
             verdict = faults[0][0] if faults else "ok"
             rss = step["rss"]
+            rss_mb, growth_mb = memory_figures(rss, n, memory_before)
+            memory_before = (rss, n)
+            growth_text = "-" if growth_mb is None else f"{growth_mb:.2f}"
             print(f"{n:>6} {verdict:>12} {step['cpu'] * 100:>7.0f}% "
-                  f"{step['cpu'] * 100 / n:>8.2f}% {rss / 1024:>7.0f} {(rss - idle_rss) / 1024 / n:>8.2f} "
+                  f"{step['cpu'] * 100 / n:>8.2f}% {rss_mb:>7.0f} {growth_text:>8} "
                   f"{fmt_us(p50):>14} {fmt_us(p99):>14} {step['worst'] / 1000:>8.1f} ms "
                   f"{f'{media[0] * 100:.1f}%' if media else '-':>10} {f'{media[1] * 100:.2f}%' if media else '-':>11}",
                   flush=True)
@@ -1182,14 +1241,14 @@ async def main(binary, home, max_calls, hold_s, steps, soak=None, frames_via_inb
             if n == steps[0]:
                 for line in media_scheduling(home):
                     print(f"       {line}", flush=True)
-            with open("/proc/loadavg") as f:
-                load = " ".join(f.read().split()[:3])
+            load = step["load"]
             turns = turns_per_call(home, step_started_ms)
             over_1ms = sum(hist[BOUNDS_US.index(1000) + 1:]) / max(sum(hist), 1)
             print(f"       sends later than 1 ms: {over_1ms * 100:.2f} %; "
                   f"turns per call: caller {turns.get('caller', 0):.1f}, agent {turns.get('agent', 0):.1f}; "
                   f"SIP sent again: our 200 OK {retrans.get('200', 0)}, sipp's BYE {retrans.get('BYE', 0)}, "
-                  f"sipp's INVITE {retrans.get('INVITE', 0)}; machine load average {load}", flush=True)
+                  f"sipp's INVITE {retrans.get('INVITE', 0)}; machine load average {load} (at the window's end)",
+                  flush=True)
             callers = sorted(c for c, _ in by_call.values())
             agents = sorted(a for _, a in by_call.values())
             if by_call:
@@ -1221,27 +1280,24 @@ async def main(binary, home, max_calls, hold_s, steps, soak=None, frames_via_inb
                     print(f"         {cid}: caller {c}, agent {a}: {why}", flush=True)
             figures_out.append({
                 "calls": n, "verdict": verdict, "faults": faults, "cpu": step["cpu"], "cpu_per_call": step["cpu"] / n,
-                "rss_mb": rss / 1024, "mb_per_call": (rss - idle_rss) / 1024 / n, "window_s": step["window_s"],
+                "rss_mb": rss_mb, "mb_growth_per_call": growth_mb, "window_s": step["window_s"],
                 "threads": step["threads"], "late_p99_us": p99, "late_max_us": step["worst"],
                 "decisions": figures, "retrans": retrans, "clock": clock,
                 "caller_turns": [callers[0], callers[len(callers) // 2]] if callers else [],
                 "agent_turns": [agents[0], agents[len(agents) // 2]] if agents else [],
                 "summaries": [asked, stored], "load": load})
-            if faults:
-                if step["status"]:
-                    for name in (f"sipp-{n}-errors.log", f"sipp-{n}.log"):
-                        path = os.path.join(work, name)
-                        if os.path.exists(path):
-                            print(f"==== {name}\n{open(path, errors='replace').read()[:3000]}")
-                failed_step, failed_faults = n, faults
-                break
-            held = n
+            if faults and step["status"]:
+                for name in (f"sipp-{n}-errors.log", f"sipp-{n}.log"):
+                    path = os.path.join(work, name)
+                    if os.path.exists(path):
+                        print(f"==== {name}\n{open(path, errors='replace').read()[:3000]}")
+            results.append((n, faults))
             await asyncio.sleep(3)
-        print(closing_line(held, failed_step, failed_faults, alone), flush=True)
+        print(closing_line(results, alone, stopped), flush=True)
         if figures_path:
             with open(figures_path, "w") as f:
                 json.dump({"idle_mb": idle_rss / 1024, "caller": caller, "compete": compete, "steps": figures_out,
-                           "held": held}, f, indent=1)
+                           "held": [n for n, faults in results if not faults], "stopped": stopped}, f, indent=1)
         await bridge.close()
         return 0
     finally:

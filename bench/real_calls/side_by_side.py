@@ -15,10 +15,12 @@ arguments after "--") against one build, with a fresh application, so the builds
 by the same harness, peers and fakes. Each run's output and figures (load_run.py --figures) stay
 in DIR (default: a new folder under /tmp, printed at the start). At the end, per step and build:
 the verdict of every run, the CPU per call of every run and their median, each pair's CPU per
-call against the first build's in the same pair, resident memory per call, the detector's
-decisions (p99 and worst), frames judged on the level alone, the fewest turns, SIP messages sent
-again and the after-call summaries stored. A step a run did not reach (an earlier step of that
-run did not hold) is shown as "-".
+call against the first build's in the same pair, the whole resident size and its growth per call
+since the step before (the load run's MB and +MB/call), the detector's decisions (p99 and worst),
+frames judged on the level alone, the fewest turns, SIP messages sent again, the after-call
+summaries stored and the machine's load average during the step. Every run runs every step; a
+step a run did not reach (its application ended first, or the run left no figures) is shown as
+"-".
 
 Run it inside a private network namespace, as the load run itself:
     unshare --net bash -c 'ip link set lo up && bench/real_calls/side_by_side.py ...'
@@ -90,8 +92,9 @@ def report(names, pairs, figures):
                              + f" (median {pct(statistics.median(ratios))})")
             lines.append(line)
             if got:
-                mb = statistics.median(s["mb_per_call"] for s in got)
                 total = statistics.median(s["rss_mb"] for s in got)
+                growth = [s["mb_growth_per_call"] for s in got if s.get("mb_growth_per_call") is not None]
+                growth_text = f"{statistics.median(growth):+.2f}" if growth else "-"
                 dec = [s["decisions"] for s in got if s.get("decisions")]
                 dec_text = (", ".join(f"{d['p99_ms']:.0f}/{d['worst_ms']:.0f}" for d in dec)
                             + " ms, level-judged " + ", ".join(f"{d['level']:,}" for d in dec)) if dec else "-"
@@ -100,7 +103,8 @@ def report(names, pairs, figures):
                 resent = sum(sum(s["retrans"].values()) for s in got)
                 summaries = ", ".join(f"{s['summaries'][1]}/{s['summaries'][0]}" for s in got)
                 ended = ", ".join(str(s["clock"]["jobs ended"]) if "clock" in s else "-" for s in got)
-                lines.append(f"  {'':<12} MB {total:.0f} ({mb:.2f} per call); decisions p99/worst {dec_text}; "
+                lines.append(f"  {'':<12} MB {total:.0f} ({growth_text} per call since the step before); "
+                             f"decisions p99/worst {dec_text}; "
                              f"fewest turns caller {turns}, agent {agent}; SIP sent again {resent}; "
                              f"summaries {summaries}; frame clock jobs ended {ended}; "
                              f"load {', '.join(s['load'].split()[0] for s in got)}")

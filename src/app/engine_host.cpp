@@ -1,9 +1,10 @@
 #include "app/engine_host.h"
 
+#include <pthread.h>
+
 #include <boost/asio/post.hpp>
 
 #include "engine/audio/silero.h"
-#include "platform/runtime/thread_priority.h"
 
 #include "app/log_impl.h"
 #include "core/log.h"
@@ -111,8 +112,11 @@ void DetectorPreload::start() {
     loading_->store(true, std::memory_order_release);
     // The flag is shared: a thread left to the process's end outlives this object.
     thread_ = std::thread([loading = loading_, path = *model] {
-        // As low as the blocking pool's threads: a load must not take the CPU from a call.
-        runtime::lower_this_thread_priority(runtime::kBlockingNice);
+        // At the priority of the thread that starts it, start-up's normal one, and never lowered
+        // to the blocking pool's: a call that comes in during the load waits for it in its start
+        // (the model's lock, `SileroModel::shared`), and on a busy machine a lowered thread is
+        // the last to get a CPU. It is one load per process, about a second of one CPU.
+        ::pthread_setname_np(::pthread_self(), "vortell-vad");
         load_detector(path);
         loading->store(false, std::memory_order_release);
     });

@@ -121,7 +121,10 @@ ChunkPlan plan_vault_write(std::string_view vault, std::size_t limit,
                            const std::optional<std::string>& current_slot) {
     const std::size_t size = std::max<std::size_t>(limit, 2);
     ChunkPlan plan;
-    plan.slot = current_slot == "a" ? "b" : "a";
+    // Made a string and moved in: g++ 12 at -O2 reads the assignment of a one-character literal
+    // (`operator=(const char*)`) as a copy of more bytes than any object holds, which may overlap
+    // the string's own buffer (-Wrestrict), though a literal never does.
+    plan.slot = std::string(current_slot == "a" ? "b" : "a");
     std::size_t start = 0;
     std::size_t units = 0;
     for (std::size_t i = 0; i < vault.size();) {

@@ -7,7 +7,8 @@
 #   start_stop.sh <vortell binary> <speech-detector library whose load never ends>
 #
 # The second row runs a copy of the program beside its own resources, where that library stands
-# in for the real one: its load is still running at the stop, which must not wait for it.
+# in for the real one: its load is still running at the stop, which must not wait for it, and
+# until then its thread is scheduled as the start-up thread is.
 set -u
 bin="$1"
 hung_library="$2"
@@ -26,7 +27,32 @@ fail() {
     exit 1
 }
 
-# run_row <what> <program>: one start and stop; the log is left in $log.
+# The nice value and the scheduling policy of a thread, from its stat file (fields 19 and 41; the
+# name before them, in parentheses, may hold spaces).
+scheduling_of() { sed 's/.*) //' "$1" | cut -d' ' -f17,39; }
+
+# While the detector's load never ends: its thread ("vortell-vad") is scheduled as the process's
+# start-up thread is, never lowered like the blocking pool, since a call that starts during the
+# load waits for it.
+loader_not_lowered() {
+    local tid="" task
+    for _ in $(seq 1 200); do
+        for task in /proc/"$pid"/task/*; do
+            [ "$(cat "$task/comm" 2>/dev/null)" = vortell-vad ] && tid=${task##*/}
+        done
+        [ -n "$tid" ] && break
+        sleep 0.05
+    done
+    [ -n "$tid" ] || fail "no thread vortell-vad is loading the speech detector"
+    local start_up loader
+    start_up=$(scheduling_of "/proc/$pid/stat")
+    loader=$(scheduling_of "/proc/$pid/task/$tid/stat")
+    [ "$loader" = "$start_up" ] ||
+        fail "the speech detector loads at nice and policy $loader, the start-up thread runs at $start_up"
+}
+
+# run_row <what> <program>: one start and stop; the log is left in $log. With $while_up set, that
+# function runs once start-up is done, before the stop.
 run_row() {
     row="$1"
     local program="$2"
@@ -54,6 +80,7 @@ run_row() {
     grep -q "pornire: gata" "$log" || fail "start-up did not finish within 60 s"
     grep -q "VORTELL_TEST_PROVIDER_BASE este ignorată" "$log" || fail "the test-only provider addresses were not refused"
     grep -q "folosește adresa de test" "$log" && fail "a test-only provider address was taken outside the test mode"
+    [ -z "${while_up:-}" ] || "$while_up"
 
     kill -TERM "$pid"
     local status=0
@@ -87,7 +114,7 @@ cp "$bin" "$copy/vortell"
 for f in "$(dirname "$bin")"/resources/*; do ln -s "$f" "$copy/resources/"; done
 rm -f "$copy/resources/libsherpa-onnx-c-api.so"
 cp "$hung_library" "$copy/resources/libsherpa-onnx-c-api.so"
-run_row "a speech-detector load that never ends" "$copy/vortell"
+while_up=loader_not_lowered run_row "a speech-detector load that never ends" "$copy/vortell"
 grep -q "detectorul de vorbire:" "$log" && fail "the stand-in library's load ended"
 grep -q "oprire: gata (fără să aștept încărcarea detectorului de vorbire)" "$log" ||
     fail "the stop did not say it left the detector's load"

@@ -4,7 +4,10 @@ against its caller's own sentences (too few and too many turns both fail, whatev
 steps did); a step whose speech model missed windows, whose detector decided late or whose
 summaries failed is not held, and says why; the decisions' quantiles are figures read inside
 their bucket, with the histograms of older builds; the measuring window lies where every call is
-up; the closing line says when no step held or a step ran alone, the --compete loops are placed
+up; the closing line names every step that held and every one that did not, with its faults
+(the run goes on past a step that did not hold), and says when no step held, a step ran alone or
+the run stopped; a step's memory is its whole resident size and its growth per call since the
+step before, never a size less another build's idle one; the --compete loops are placed
 in sessions of their own or in the application's, and the detector line's count of frames judged
 with the queue full is read apart (and is absent in older builds' lines); builds side by side run
 in interleaved pairs and are compared pair by pair."""
@@ -175,20 +178,69 @@ class MeasuringWindow(unittest.TestCase):
 class ClosingLine(unittest.TestCase):
     def test_lines(self):
         unheard = [("unheard", "the speech model missed 52.0 % of the frames")]
+        silent = [("silent", "3 calls made more or fewer turns")]
         cases = [
-            ((300, None, [], False), "load run: 300 concurrent calls held, every call conversing"),
-            ((300, None, [], True), "load run: 300 concurrent calls held, every call conversing (one step, run alone)"),
-            ((0, 10, [("silent", "3 calls made more or fewer turns")], False),
-             "load run: no step held: the first step (10 calls) silent: 3 calls made more or fewer turns"),
-            ((400, 500, unheard, False),
-             "load run: 400 concurrent calls held, every call conversing; 500 calls unheard: the speech model "
+            (([(100, []), (200, []), (300, [])], False), "load run: 300 concurrent calls held, every call conversing"),
+            (([(300, [])], True), "load run: 300 concurrent calls held, every call conversing (one step, run alone)"),
+            (([(10, silent), (25, silent)], False),
+             "load run: no step held: 10 calls silent: 3 calls made more or fewer turns; 25 calls silent: 3 calls "
+             "made more or fewer turns"),
+            (([(400, []), (500, unheard)], False),
+             "load run: held at 400 calls, every call conversing; not held: 500 calls unheard: the speech model "
              "missed 52.0 % of the frames"),
-            ((100, 200, [("underrun", "a"), ("late", "b")], False),
-             "load run: 100 concurrent calls held, every call conversing; 200 calls underrun: a; b"),
+            # A step past one that did not hold still runs and is told as it went.
+            (([(100, []), (200, [("underrun", "a"), ("late", "b")]), (300, [])], False),
+             "load run: held at 100, 300 calls, every call conversing; not held: 200 calls underrun: a; b"),
+            (([(100, [])], False, "the application ended (status -9) before the step of 200 calls"),
+             "load run: 100 concurrent calls held, every call conversing; the run stopped: the application ended "
+             "(status -9) before the step of 200 calls"),
+            (([], False, "the application ended (status 1) before the step of 10 calls"),
+             "load run: no step ran; the run stopped: the application ended (status 1) before the step of 10 calls"),
         ]
         for args, want in cases:
             with self.subTest(args=args):
                 self.assertEqual(lr.closing_line(*args), want)
+
+
+class MemoryFigures(unittest.TestCase):
+    def test_whole_size_and_growth_since_the_step_before(self):
+        mb = 1024  # kB
+        cases = [
+            # name, (resident kB, calls, (resident kB, calls) before), (MB, growth per call in MB)
+            ("the first step, from the idle process", (300 * mb, 100, (200 * mb, 0)), (300.0, 1.0)),
+            ("a step from the one before", (420 * mb, 200, (300 * mb, 100)), (420.0, 1.2)),
+            ("memory given back", (410 * mb, 300, (420 * mb, 200)), (410.0, -0.1)),
+            ("a step no larger than the one before", (400 * mb, 100, (420 * mb, 200)), (400.0, None)),
+        ]
+        for name, args, want in cases:
+            with self.subTest(name):
+                got = lr.memory_figures(*args)
+                self.assertAlmostEqual(got[0], want[0])
+                if want[1] is None:
+                    self.assertIsNone(got[1])
+                else:
+                    self.assertAlmostEqual(got[1], want[1])
+
+    def test_a_build_that_loads_at_start_up_saves_nothing_by_it(self):
+        # Two builds with the same calls and a 31 MB model, one loading it at start-up (idle 231 MB),
+        # the other for its first call (idle 200 MB): both 381 MB at 100 calls and 531 MB at 200.
+        # Less the idle size, the first would read 1.50 MB per call against 1.81 at 100 calls.
+        mb = 1024
+        def run(idle):
+            before, out = (idle * mb, 0), []
+            for calls, rss in ((100, 381), (200, 531)):
+                out.append(lr.memory_figures(rss * mb, calls, before))
+                before = (rss * mb, calls)
+            return out
+        at_start, at_first_call = run(231), run(200)
+        self.assertEqual([m for m, _ in at_start], [381.0, 531.0])
+        self.assertEqual([m for m, _ in at_first_call], [381.0, 531.0])
+        # Past the first step the growth is the calls' own in both; the first step's tells where
+        # the model was loaded.
+        self.assertAlmostEqual(at_start[1][1], 1.5)
+        self.assertAlmostEqual(at_first_call[1][1], 1.5)
+        self.assertAlmostEqual(at_start[0][1], 1.5)
+        self.assertAlmostEqual(at_first_call[0][1], 1.81)
 
 
 class DecisionLine(unittest.TestCase):
@@ -221,7 +273,7 @@ class SideBySide(unittest.TestCase):
 
     def test_each_pair_against_the_first_build_and_a_step_not_reached(self):
         def step(calls, cpu, verdict="ok"):
-            return {"calls": calls, "verdict": verdict, "cpu_per_call": cpu, "mb_per_call": 1.2, "rss_mb": 400,
+            return {"calls": calls, "verdict": verdict, "cpu_per_call": cpu, "mb_growth_per_call": 1.2, "rss_mb": 400,
                     "decisions": {"p99_ms": 30.0, "worst_ms": 50.0, "level": 0}, "caller_turns": [3, 3],
                     "agent_turns": [4, 4], "retrans": {}, "summaries": [100, 100], "load": "3.1 2.0 1.0"}
         figures = {(0, "old"): {"steps": [step(100, 0.0080), step(200, 0.0070)]},
