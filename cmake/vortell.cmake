@@ -113,26 +113,25 @@ function(_vortell_pch target areas)
   target_precompile_headers(${target} PRIVATE ${headers})
 endfunction()
 
+# Boost.Asio's coroutine frames come from their promise's operator new
+# (awaitable_frame_base::operator new -> thread_info_base::allocate, the thread's cached block or a
+# new aligned one) and go back through the same class's operator delete (-> deallocate, which
+# caches the block or frees it): a matching pair. With std::aligned_alloc as Asio's aligned
+# allocator, g++ 12 at -O2 inlines the allocation down to aligned_alloc inside the coroutine but
+# not the release, takes the class's operator delete for a mismatch with aligned_alloc and warns
+# (-Wmismatched-new-delete) at the coroutine's closing brace, in our file, for whichever frames
+# its inliner chose. Asio's other aligned allocator on this system (Boost.Align: posix_memalign,
+# released by free) is the same memory to the allocator but not an allocation function to g++,
+# so no frame is misread and the warning stays on everywhere. It is defined for every file of the
+# build, third-party ones included, since Asio's aligned_new/aligned_delete are inline functions
+# that every file must compile alike.
+add_compile_definitions(BOOST_ASIO_DISABLE_STD_ALIGNED_ALLOC)
+
 # Every target of the project's own code (areas, test programs, benchmarks, the program) warns with
 # -Wall -Wextra, and with VORTELL_WERROR (the test builds) a warning fails its build. Third-party
 # code (whisper.cpp, ggml) keeps its own flags.
-#
-# One warning is off in the optimised builds alone: -Wmismatched-new-delete, which g++ 12 gives
-# there for Boost.Asio's coroutine frames. A frame comes from its promise's operator new
-# (awaitable_frame_base::operator new -> thread_info_base::allocate, which hands out the thread's
-# cached block or a new one from std::aligned_alloc) and goes back through the same class's
-# operator delete (-> thread_info_base::deallocate, which caches the block or gives it to
-# std::free): a matching pair. At -O2 g++ inlines the allocation down to std::aligned_alloc
-# inside the coroutine but not the release, then takes any operator delete for a mismatch with
-# aligned_alloc and reports it at the coroutine's closing brace, in our file. A pragma around
-# Asio's headers does not reach that brace, and which coroutines draw it is g++'s inlining choice
-# (27 frames in 16 files of g++ 12.2's optimised build), so a pragma around each would follow the
-# inliner. Without the optimiser nothing is inlined: the test build (-O0) keeps the warning, as an
-# error, wherever g++ sees our own allocation and its release together, and its AddressSanitizer
-# checks every release against its allocation at run time.
 function(vortell_target_defaults target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-missing-field-initializers
-                         $<$<NOT:$<CONFIG:Debug>>:-Wno-mismatched-new-delete>)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-missing-field-initializers)
   if(VORTELL_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
