@@ -10,6 +10,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/base64.h"
+#include "core/i18n.h"
 #include "core/log.h"
 #include "core/util.h"
 #include "db/calls.h"
@@ -31,6 +32,37 @@ void KnowledgeSlot::set(std::shared_ptr<KnowledgeSearch> search) {
     }
 }
 
+namespace {
+
+constexpr i18n::Text kDiskFullTitle{"Discul datelor e plin", "The data disk is full", "Il disco dei dati è pieno",
+                                    "El disco de datos está lleno"};
+constexpr i18n::Text kDiskFullBody{
+    "Apelurile nu se salvează cât timp discul e plin. Ce s-a spus se păstrează în memorie și se scrie când se face loc.",
+    "Calls aren't being saved while the disk is full. What was said is kept in memory and written once there is room.",
+    "Le chiamate non vengono salvate finché il disco è pieno. Quanto detto resta in memoria e viene scritto appena c'è "
+    "spazio.",
+    "Las llamadas no se guardan mientras el disco esté lleno. Lo dicho se mantiene en memoria y se escribe en cuanto "
+    "haya espacio."};
+
+// The owner hears that calls are not being saved; the window, that a call's record caught up.
+// The writer may outlive the engine (the application keeps it): it holds the shell weakly.
+void tell_through(CallWriter& writer, const std::shared_ptr<EngineHost>& shell) {
+    CallWriter::Ports ports;
+    ports.full = [weak = std::weak_ptr(shell)] {
+        if (auto host = weak.lock()) {
+            host->notify(NotifyKind::storage, std::string(kDiskFullTitle.get()), std::string(kDiskFullBody.get()));
+        }
+    };
+    ports.caught_up = [weak = std::weak_ptr(shell)](const std::string& call_id) {
+        if (auto host = weak.lock()) {
+            host->emit("data:changed", json::to_value(models::DataChangedEvent{models::DataEntity::calls, call_id}));
+        }
+    };
+    writer.set_ports(std::move(ports));
+}
+
+}  // namespace
+
 EngineCtx::EngineCtx(EngineCtxParts p)
     : db(std::move(p.db)),
       secrets(std::move(p.secrets)),
@@ -45,7 +77,10 @@ EngineCtx::EngineCtx(EngineCtxParts p)
       blocking(p.blocking),
       clock(p.clock ? *p.clock : runtime::system_clock()),
       frames(std::move(p.frames)),
-      hooks(std::move(p.hooks)) {}
+      writer(p.writer ? std::move(p.writer) : CallWriter::start(db)),
+      hooks(std::move(p.hooks)) {
+    tell_through(*writer, host);
+}
 
 providers::ProviderEnv EngineCtx::provider_env() const {
     return providers->env(secrets, host->settings().local_llm_endpoint);
@@ -148,13 +183,13 @@ void on_shutdown(EngineCtx& ctx, std::chrono::steady_clock::duration grace) {
     for (const SessionHandle& h : left) {
         std::error_code ec;
         if (!std::filesystem::exists(ctx.paths.recordings / (h.call_id + ".wav"), ec)) {
-            (void)ctx.db->with([&](db::Conn& c) { return db::calls::set_recording(c, h.call_id, std::nullopt); });
+            (void)ctx.writer->set_recording(h.call_id, std::nullopt);
         }
         db::calls::CallFinish finish;
         finish.status = models::CallStatus::error;
         finish.ended_at = ended_at;
         finish.end_reason = models::CallEndReason::with(models::EndReasonKind::app_stopped, std::nullopt);
-        auto done = ctx.db->with([&](db::Conn& c) { return db::calls::finish(c, h.call_id, finish); });
+        auto done = ctx.writer->finish(h.call_id, finish);
         if (!done) logger().error("motor: nu am putut încheia apelul {}: {}", h.call_id, done.error().message);
         ctx.sessions->remove_by_call(h.call_id);
     }
