@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "core/base64.h"
@@ -37,26 +38,33 @@ namespace {
 constexpr i18n::Text kDiskFullTitle{"Discul datelor e plin", "The data disk is full", "Il disco dei dati è pieno",
                                     "El disco de datos está lleno"};
 constexpr i18n::Text kDiskFullBody{
-    "Apelurile nu se salvează cât timp discul e plin. Ce s-a spus se păstrează în memorie și se scrie când se face loc.",
-    "Calls aren't being saved while the disk is full. What was said is kept in memory and written once there is room.",
-    "Le chiamate non vengono salvate finché il disco è pieno. Quanto detto resta in memoria e viene scritto appena c'è "
-    "spazio.",
-    "Las llamadas no se guardan mientras el disco esté lleno. Lo dicho se mantiene en memoria y se escribe en cuanto "
-    "haya espacio."};
+    "Apelurile nu se salvează cât timp discul datelor e plin, iar apeluri noi nu pot începe. Ce se spune în apelurile "
+    "în curs se păstrează în memorie și se scrie când se face loc.",
+    "Calls aren't being saved while the data disk is full, and new calls can't start. What is said in calls in "
+    "progress is kept in memory and written once there is room.",
+    "Le chiamate non vengono salvate finché il disco dei dati è pieno e non possono iniziare nuove chiamate. Quanto "
+    "detto nelle chiamate in corso resta in memoria e viene scritto appena c'è spazio.",
+    "Las llamadas no se guardan mientras el disco de datos esté lleno y no pueden empezar llamadas nuevas. Lo que se "
+    "dice en las llamadas en curso se mantiene en memoria y se escribe en cuanto haya espacio."};
 
 // The owner hears that calls are not being saved; the window, that a call's record caught up.
-// The writer may outlive the engine (the application keeps it): it holds the shell weakly.
-void tell_through(CallWriter& writer, const std::shared_ptr<EngineHost>& shell) {
+// Both are handed to the runtime, off the writer's thread. The writer may outlive the engine (the
+// application keeps it): it holds the shell weakly.
+void tell_through(CallWriter& writer, const std::shared_ptr<EngineHost>& shell, boost::asio::any_io_executor ex) {
     CallWriter::Ports ports;
-    ports.full = [weak = std::weak_ptr(shell)] {
-        if (auto host = weak.lock()) {
-            host->notify(NotifyKind::storage, std::string(kDiskFullTitle.get()), std::string(kDiskFullBody.get()));
-        }
+    ports.full = [ex, weak = std::weak_ptr(shell)] {
+        boost::asio::post(ex, [weak] {
+            if (auto host = weak.lock()) {
+                host->notify(NotifyKind::storage, std::string(kDiskFullTitle.get()), std::string(kDiskFullBody.get()));
+            }
+        });
     };
-    ports.caught_up = [weak = std::weak_ptr(shell)](const std::string& call_id) {
-        if (auto host = weak.lock()) {
-            host->emit("data:changed", json::to_value(models::DataChangedEvent{models::DataEntity::calls, call_id}));
-        }
+    ports.caught_up = [ex, weak = std::weak_ptr(shell)](const std::string& call_id) {
+        boost::asio::post(ex, [weak, call_id] {
+            if (auto host = weak.lock()) {
+                host->emit("data:changed", json::to_value(models::DataChangedEvent{models::DataEntity::calls, call_id}));
+            }
+        });
     };
     writer.set_ports(std::move(ports));
 }
@@ -79,7 +87,7 @@ EngineCtx::EngineCtx(EngineCtxParts p)
       frames(std::move(p.frames)),
       writer(p.writer ? std::move(p.writer) : CallWriter::start(db)),
       hooks(std::move(p.hooks)) {
-    tell_through(*writer, host);
+    tell_through(*writer, host, executor);
 }
 
 providers::ProviderEnv EngineCtx::provider_env() const {

@@ -60,7 +60,6 @@ Result<std::uint64_t> close_stale_calls(db::Db& db, const std::filesystem::path&
             } else {
                 logger().info("motor: apelul {} se încheie cum s-a încheiat ({}), nu cum a rămas când discul era plin",
                               call.id, finish.end_reason ? finish.end_reason->describe() : "?");
-                ++closed;
             }
             continue;
         }

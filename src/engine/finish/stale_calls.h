@@ -22,8 +22,8 @@
 
 namespace vortell::engine {
 
-// Run once at start-up, before any call can start. The number of calls closed (or whose close
-// waits for room).
+// Run once at start-up, before any call can start. The number of calls closed as errors (or
+// whose close waits for room); those that get their real end are logged on their own.
 Result<std::uint64_t> close_stale_calls(db::Db& db, const std::filesystem::path& recordings, CallWriter& writer);
 
 }  // namespace vortell::engine

@@ -194,7 +194,7 @@ private:
 
     const db::DbPtr db_;
     const Options options_;
-    store::UnsavedEnds ends_file_;  // the writer's thread alone writes it (and `stop`, after joining)
+    store::UnsavedEnds ends_file_;  // the writer's thread alone writes it
     std::vector<store::UnsavedEnd> previous_ends_;
 
     mutable std::mutex mu_;
