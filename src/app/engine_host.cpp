@@ -131,7 +131,7 @@ DetectorPreload::~DetectorPreload() {
 void stop_engine(AppState& state) {
     if (state.engine) engine::on_shutdown(*state.engine);
     // The calls' last writes, with a short last chance should the disk have room again.
-    if (state.call_writer) state.call_writer->stop(std::chrono::seconds(2));
+    if (state.call_writer) state.call_writer->stop(std::chrono::seconds(1));
 }
 
 }  // namespace vortell::app

@@ -225,15 +225,13 @@ boost::asio::awaitable<void> summarise(Session& s, models::Call& call, models::C
 // What the post-call webhook and the hand-over to after-call processing need of a call: they may
 // run after its session is gone, once what the call stored is in the database.
 struct AfterRow {
-    std::shared_ptr<EngineCtx> ctx;
     models::Call call;
     models::AgentInput agent;
     std::optional<std::string> agent_id;
     std::uint32_t caller_turns = 0;
 };
 
-boost::asio::awaitable<void> send_webhook(const AfterRow& a) {
-    auto& ctx = *a.ctx;
+boost::asio::awaitable<void> send_webhook(EngineCtx& ctx, const AfterRow& a) {
     const auto& hooks = a.agent.webhooks;
     std::vector<models::CallTurn> turns;
     if (!a.agent.privacy.no_personal_data) {
@@ -248,9 +246,9 @@ boost::asio::awaitable<void> send_webhook(const AfterRow& a) {
     if (!stored) session_logger().warn("webhook: {}", stored.error().message);
 }
 
-boost::asio::awaitable<void> after_row(AfterRow a) {
-    if (a.agent.webhooks.post_call_url) co_await send_webhook(a);
-    if (a.ctx->hooks.after_call) a.ctx->hooks.after_call(a.call, a.agent, a.caller_turns);
+boost::asio::awaitable<void> after_row(std::shared_ptr<EngineCtx> ctx, AfterRow a) {
+    if (a.agent.webhooks.post_call_url) co_await send_webhook(*ctx, a);
+    if (ctx->hooks.after_call) ctx->hooks.after_call(a.call, a.agent, a.caller_turns);
 }
 
 boost::asio::awaitable<void> finish_after_row(Session& s, models::Call& call, models::CallStatus status) {
@@ -260,17 +258,20 @@ boost::asio::awaitable<void> finish_after_row(Session& s, models::Call& call, mo
         save_outcome(s, call, models::CallOutcome::no_conversation, std::nullopt);
     }
     if (spoke && !s.agent().privacy.no_personal_data) co_await summarise(s, call, status);
-    AfterRow after{s.ctx(), call, s.agent(), s.agent_id(), s.caller_turns()};
+    AfterRow after{call, s.agent(), s.agent_id(), s.caller_turns()};
     if (!ctx.writer->keeps(s.call_id())) {
-        co_await after_row(std::move(after));
+        co_await after_row(s.ctx(), std::move(after));
         co_return;
     }
     // The webhook's transcript and after-call work read what the call stored: they start once the
-    // disk took all of it, on the runtime (the writer's step only hands them on).
+    // disk took all of it, on the runtime (the writer's step only hands them on). The step holds
+    // the engine weakly: the writer it waits in belongs to the engine.
     session_logger().info("apel {}: webhook-ul și prelucrarea de după apel așteaptă să se salveze apelul", s.call_id());
-    auto ex = ctx.executor;
-    ctx.writer->then(s.call_id(), [ex, after = std::move(after)]() mutable {
-        boost::asio::co_spawn(ex, after_row(std::move(after)), boost::asio::detached);
+    ctx.writer->then(s.call_id(), [weak = std::weak_ptr(s.ctx()), after = std::move(after)]() mutable {
+        auto engine = weak.lock();
+        if (!engine) return;
+        auto ex = engine->executor;
+        boost::asio::co_spawn(ex, after_row(std::move(engine), std::move(after)), boost::asio::detached);
     });
 }
 
