@@ -209,6 +209,13 @@ def second_run(state):
 
 
 def main():
+    # In a mount namespace of its own where the system allows one, so that the small disk goes
+    # with the test however it ends.
+    if os.environ.get("VORTELL_DISK_E2E_NS") != "1" and shutil.which("unshare"):
+        os.environ["VORTELL_DISK_E2E_NS"] = "1"
+        probe = subprocess.run(["unshare", "--mount", "--propagation", "private", "true"], capture_output=True)
+        if probe.returncode == 0:
+            os.execvp("unshare", ["unshare", "--mount", "--propagation", "private", sys.executable, *sys.argv])
     root = tempfile.mkdtemp(prefix="vortell-disk-e2e-")
     data = f"{root}/data"
     os.makedirs(data)

@@ -77,6 +77,7 @@ CallWriter::~CallWriter() { stop(std::chrono::milliseconds(0)); }
 void CallWriter::set_ports(Ports ports) {
     std::lock_guard lk(mu_);
     ports_ = std::move(ports);
+    wake_.notify_one();
 }
 
 // ---- writes -------------------------------------------------------------------------------------
@@ -165,11 +166,7 @@ CallWriter::Put CallWriter::put(Entry entry, Ran& ran) {
             taken_ = 0;
             pause_ = options_.first_retry;
             next_try_ = steady::now() + pause_;
-            const auto now = steady::now();
-            if (!told_at_ || now - *told_at_ >= options_.notice_every) {
-                told_at_ = now;
-                notice_due_ = true;
-            }
+            if (!told_at_ || steady::now() - *told_at_ >= options_.notice_every) notice_due_ = true;
         }
     }
     return keep_locked(std::move(entry)) ? Put::kept : Put::dropped;
@@ -328,11 +325,15 @@ void CallWriter::previous_ends_taken() {
 void CallWriter::loop() {
     std::unique_lock lk(mu_);
     for (;;) {
-        if (notice_due_) {
+        // Told once the engine is there to tell (a start on a full disk keeps writes before it),
+        // unless the disk had room again meanwhile.
+        if (notice_due_ && (ports_.full || queue_.empty())) {
             notice_due_ = false;
+            if (queue_.empty()) continue;
+            told_at_ = steady::now();
             auto full = ports_.full;
             lk.unlock();
-            if (full) full();
+            full();
             lk.lock();
             continue;
         }
