@@ -129,7 +129,7 @@ TEST(CallWriter, KeepsWhatAFullDiskRefusesAndWritesItInOrderOnceThereIsRoom) {
     EXPECT_FALSE(writer->set_summary(id, "Rezumat.", {}).value());
     std::atomic<bool> stepped{false};
     std::optional<CallStatus> status_at_step;
-    writer->then(id, [&] {
+    writer->then(id, 0, [&] {
         status_at_step = disk.row(id).status;
         stepped = true;
     });

@@ -267,7 +267,12 @@ boost::asio::awaitable<void> finish_after_row(Session& s, models::Call& call, mo
     // disk took all of it, on the runtime (the writer's step only hands them on). The step holds
     // the engine weakly: the writer it waits in belongs to the engine.
     session_logger().info("apel {}: webhook-ul și prelucrarea de după apel așteaptă să se salveze apelul", s.call_id());
-    ctx.writer->then(s.call_id(), [weak = std::weak_ptr(s.ctx()), after = std::move(after)]() mutable {
+    // What it holds, counted against the writer's bound: the agent's long texts, the summary, and
+    // about this much for the rest of the agent and the call.
+    constexpr std::size_t kRest = 8192;
+    std::size_t holds = kRest + call.summary.value_or("").size() + after.agent.prompt.size() + after.agent.first_message.size();
+    for (const auto& p : after.agent.languages) holds += p.prompt.size() + p.first_message.size();
+    ctx.writer->then(s.call_id(), holds, [weak = std::weak_ptr(s.ctx()), after = std::move(after)]() mutable {
         auto engine = weak.lock();
         if (!engine) return;
         auto ex = engine->executor;

@@ -182,7 +182,7 @@ bool CallWriter::keep_locked(Entry entry) {
     const bool text = std::holds_alternative<Turn>(entry.write) || std::holds_alternative<Summary>(entry.write);
     const bool step = std::holds_alternative<Step>(entry.write);
     const std::size_t limit = options_.max_bytes + (text ? 0 : options_.small_reserve);
-    // A step is a handful of bytes per call and is what after-call work waits on: never dropped.
+    // A step is one per call and what after-call work waits on: never dropped.
     if (!step && bytes_ + entry.bytes > limit) {
         if (dropped_++ == 0) {
             logger().warn("motor: scrierile păstrate ale apelurilor au ajuns la {} MB; ce nu mai încape se pierde până "
@@ -268,9 +268,9 @@ Result<bool> CallWriter::set_stale_end(const std::string& call_id, std::int64_t 
 }
 Result<bool> CallWriter::close_stale(const std::string& call_id) { return put_void(call_id, StaleClose{}); }
 
-void CallWriter::then(const std::string& call_id, std::function<void()> step) {
+void CallWriter::then(const std::string& call_id, std::size_t bytes, std::function<void()> step) {
     Ran ran;
-    (void)put(Entry{call_id, Step{std::move(step)}, kEntryCost}, ran);
+    (void)put(Entry{call_id, Step{std::move(step)}, kEntryCost + bytes}, ran);
 }
 
 bool CallWriter::keeps(const std::string& call_id) const {

@@ -113,7 +113,9 @@ public:
     Result<bool> set_stale_end(const std::string& call_id, std::int64_t ended_at, std::optional<std::string> recording);
     Result<bool> close_stale(const std::string& call_id);
 
-    void then(const std::string& call_id, std::function<void()> step);
+    // `bytes`: about what the step holds (it counts against the bound, but is never dropped: it is
+    // one per call and what the call's after-call work waits on).
+    void then(const std::string& call_id, std::size_t bytes, std::function<void()> step);
     // Whether writes of the call wait in memory.
     bool keeps(const std::string& call_id) const;
     // The writes waiting, and the bytes they hold.
