@@ -3,10 +3,12 @@
 // machine (the test's database, its other folders) has room. Mounting needs root; where the
 // system refuses it, `mounted()` is false and the test skips with `why`. The file system goes,
 // with what was written into it, when the object does (detached at once even when something in
-// it is still open).
+// it is still open). `fill` makes it full.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -33,6 +35,20 @@ public:
     SmallDisk& operator=(const SmallDisk&) = delete;
 
     bool mounted() const { return mounted_; }
+    // Writes a file into the disk until it has no room left, the way a full disk is met; removing
+    // the file gives the room back. Its path.
+    std::filesystem::path fill() const {
+        const auto path = dir_ / "filler";
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0) return path;
+        const std::string zeros(1 << 20, '\0');
+        for (std::size_t size : {zeros.size(), std::size_t{4096}, std::size_t{1}}) {
+            while (::write(fd, zeros.data(), size) > 0) {
+            }
+        }
+        ::close(fd);
+        return path;
+    }
     const std::string& why() const { return why_; }
     const std::filesystem::path& dir() const { return dir_; }
 

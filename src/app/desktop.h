@@ -23,6 +23,7 @@ enum class NotifyKind : std::uint8_t {
     new_call = 2,      // notify_new_call
     availability = 3,  // notify_error
     test = 4,          // always (as any value above 4)
+    storage = 5,       // always: the calls are not being saved (the data disk is full)
 };
 
 // Whether `settings` let a notification of `kind` through.

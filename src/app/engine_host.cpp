@@ -67,6 +67,7 @@ std::shared_ptr<engine::EngineCtx> make_engine(const AppStatePtr& state, runtime
     parts.paths = engine::EnginePaths{state->paths.recordings_dir, state->paths.models_dir, state->paths.documents_dir};
     parts.host = std::make_shared<ShellHost>(state, std::move(notify), rt.executor());
     parts.providers = state->providers;
+    parts.writer = state->call_writer;
     parts.executor = rt.executor();
     parts.blocking = &rt.blocking_pool();
     // The calls' shared 20 ms clock: its thread starts here, on the start-up thread, whose
@@ -133,6 +134,8 @@ DetectorPreload::~DetectorPreload() {
 
 void stop_engine(AppState& state) {
     if (state.engine) engine::on_shutdown(*state.engine);
+    // The calls' last writes, with a short last chance should the disk have room again.
+    if (state.call_writer) state.call_writer->stop(std::chrono::seconds(1));
 }
 
 }  // namespace vortell::app

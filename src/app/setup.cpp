@@ -47,8 +47,10 @@ Result<AppStatePtr> open_core(const AppPaths& paths, secrets::Secrets vault, App
     // The interface language before anything stores a text for the owner to read: the error of
     // the calls closed below is written in it.
     i18n::set_app_lang(state->settings().language);
-    // Calls a killed run left live keep what their recordings hold.
-    const auto closed = VT_TRY(engine::close_stale_calls(*db, paths.recordings_dir));
+    // Calls a killed run left live keep what their recordings hold; calls whose end a full disk
+    // kept from the database get it now (or as soon as there is room).
+    state->call_writer = engine::CallWriter::start(db, {.unsaved_ends = paths.unsaved_ends()});
+    const auto closed = VT_TRY(engine::close_stale_calls(*db, paths.recordings_dir, *state->call_writer));
     if (closed > 0) logger().warn("db: {} apeluri rămase „live” au fost închise ca eroare", closed);
     // Copies of the vault handle share one vault: the state's copy sees this index too.
     vault.attach_index(std::make_shared<DbSecretIndex>(db));

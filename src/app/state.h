@@ -41,6 +41,7 @@ namespace vortell::telephony::sip {
 class SipState;
 }
 namespace vortell::engine {
+class CallWriter;
 class EngineCtx;
 struct EngineHooks;
 }
@@ -190,6 +191,10 @@ public:
     // The call engine's context: live sessions, their start and the seams of the engine's later
     // parts. Set by start-up before the background tasks start; never replaced.
     std::shared_ptr<engine::EngineCtx> engine;
+    // What the calls store goes through it, kept in memory while the data disk is full. Made with
+    // the database at start-up, before the calls a previous run left live are closed; handed to
+    // the engine; stopped after it.
+    std::shared_ptr<engine::CallWriter> call_writer;
     // The one tool-server manager (connections, tool lists). Set while the commands are
     // registered, before the first command runs; never replaced.
     std::shared_ptr<mcp::McpManager> mcp;

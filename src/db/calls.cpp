@@ -294,14 +294,21 @@ Result<void> set_stale_end(Conn& conn, std::string_view id, std::int64_t ended_a
     return {};
 }
 
+// Every call left live, or (`?2` given) that one call.
+constexpr std::string_view kCloseStale =
+    "UPDATE calls SET status = 'error', ended_at = COALESCE(ended_at, started_at), "
+    "duration_ms = COALESCE(duration_ms, 0), error = COALESCE(error, ?1), "
+    "end_reason = COALESCE(end_reason, '{\"kind\":\"app_stopped\",\"detail\":null}') "
+    "WHERE status = 'live' AND (?2 IS NULL OR id = ?2)";
+
 Result<std::uint64_t> close_stale_live(Conn& conn) {
-    const auto changed = VT_TRY(conn.execute(
-        "UPDATE calls SET status = 'error', ended_at = COALESCE(ended_at, started_at), "
-        "duration_ms = COALESCE(duration_ms, 0), error = COALESCE(error, ?1), "
-        "end_reason = COALESCE(end_reason, '{\"kind\":\"app_stopped\",\"detail\":null}') "
-        "WHERE status = 'live'",
-        i18n::Phrase(kAppClosed).stored()));
+    const auto changed = VT_TRY(conn.execute(kCloseStale, i18n::Phrase(kAppClosed).stored(), null));
     return static_cast<std::uint64_t>(changed);
+}
+
+Result<bool> close_stale(Conn& conn, std::string_view id) {
+    const auto changed = VT_TRY(conn.execute(kCloseStale, i18n::Phrase(kAppClosed).stored(), id));
+    return changed > 0;
 }
 
 Result<CallTurn> append_turn(Conn& conn, std::string_view call_id, models::TurnRole role,

@@ -121,6 +121,8 @@ Result<void> set_stale_end(Conn& conn, std::string_view id, std::int64_t ended_a
 // stored; an end set by `set_stale_end` is kept, else the call ends where it started); gives how
 // many rows changed. Run once at start-up, before any call can start.
 Result<std::uint64_t> close_stale_live(Conn& conn);
+// The same for the one call `id`, when it is still live: whether it was.
+Result<bool> close_stale(Conn& conn, std::string_view id);
 // Stores the call's next turn (index = highest stored + 1, from 0; gaps are not reused). A call
 // that does not exist is refused by the foreign key (code db). `text` and the meta's
 // `tool_result` as the store keeps them: the stored form of a phrase (core/phrase.h), which is a

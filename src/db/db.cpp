@@ -164,7 +164,11 @@ Result<Conn> init_connection(Conn conn) {
         // language of the first-run choice instead.
         const auto has = VT_TRY(conn.query_i64("SELECT count(*) FROM settings WHERE key = ?1", "language"));
         if (has == 0) {
-            VT_CHECK(conn.execute("INSERT INTO settings (key, value) VALUES (?1, ?2)", "language", "\"ro\""));
+            auto kept = conn.execute("INSERT INTO settings (key, value) VALUES (?1, ?2)", "language", "\"ro\"");
+            // On a full disk the file still opens (a missing language reads as Romanian all the
+            // same); the row is written at a start that has room.
+            if (!kept && !conn.storage_failed()) return fail(kept.error());
+            if (!kept) log().warn("db: limba interfeței nu s-a putut nota: {}", kept.error().message);
         }
     }
     return conn;

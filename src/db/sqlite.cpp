@@ -204,6 +204,12 @@ Result<Conn> Conn::open(std::string_view path, OpenFlags flags) {
 
 AppError Conn::last_error() const { return AppError::db(sqlite3_errmsg(C(c_))); }
 
+bool Conn::storage_failed() const {
+    if (c_ == nullptr) return false;
+    const int primary = sqlite3_extended_errcode(C(c_)) & 0xff;
+    return primary == SQLITE_FULL || primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN;
+}
+
 Result<void> Conn::exec(std::string_view sql) {
     const std::string text(sql);
     char* err = nullptr;

@@ -207,6 +207,12 @@ public:
     // Rolls back an open transaction, ignoring any error of the ROLLBACK itself.
     void rollback_quietly();
     Result<void> busy_timeout(int ms);
+    // Whether the connection's last failure was its storage's, not the statement's: no room on
+    // the file system (SQLITE_FULL), or an I/O error on the database's files (which a full disk
+    // also gives when a journal or its shared memory cannot grow). Such a write may pass later,
+    // once room comes back; a refused statement never does. Read it right after the failing
+    // call, inside the same `Db::with`.
+    bool storage_failed() const;
 
     // Registers a scalar function of UTF-8 texts.
     Result<void> create_function(std::string_view name, int n_args, bool deterministic,

@@ -7,9 +7,11 @@
 #include <algorithm>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "core/base64.h"
+#include "core/i18n.h"
 #include "core/log.h"
 #include "core/util.h"
 #include "db/calls.h"
@@ -31,6 +33,44 @@ void KnowledgeSlot::set(std::shared_ptr<KnowledgeSearch> search) {
     }
 }
 
+namespace {
+
+constexpr i18n::Text kDiskFullTitle{"Discul datelor e plin", "The data disk is full", "Il disco dei dati è pieno",
+                                    "El disco de datos está lleno"};
+constexpr i18n::Text kDiskFullBody{
+    "Apelurile nu se salvează cât timp discul datelor e plin, iar apeluri noi nu pot începe. Ce se spune în apelurile "
+    "în curs se păstrează în memorie și se scrie când se face loc.",
+    "Calls aren't being saved while the data disk is full, and new calls can't start. What is said in calls in "
+    "progress is kept in memory and written once there is room.",
+    "Le chiamate non vengono salvate finché il disco dei dati è pieno e non possono iniziare nuove chiamate. Quanto "
+    "detto nelle chiamate in corso resta in memoria e viene scritto appena c'è spazio.",
+    "Las llamadas no se guardan mientras el disco de datos esté lleno y no pueden empezar llamadas nuevas. Lo que se "
+    "dice en las llamadas en curso se mantiene en memoria y se escribe en cuanto haya espacio."};
+
+// The owner hears that calls are not being saved; the window, that a call's record caught up.
+// Both are handed to the runtime, off the writer's thread. The writer may outlive the engine (the
+// application keeps it): it holds the shell weakly.
+void tell_through(CallWriter& writer, const std::shared_ptr<EngineHost>& shell, boost::asio::any_io_executor ex) {
+    CallWriter::Ports ports;
+    ports.full = [ex, weak = std::weak_ptr(shell)] {
+        boost::asio::post(ex, [weak] {
+            if (auto host = weak.lock()) {
+                host->notify(NotifyKind::storage, std::string(kDiskFullTitle.get()), std::string(kDiskFullBody.get()));
+            }
+        });
+    };
+    ports.caught_up = [ex, weak = std::weak_ptr(shell)](const std::string& call_id) {
+        boost::asio::post(ex, [weak, call_id] {
+            if (auto host = weak.lock()) {
+                host->emit("data:changed", json::to_value(models::DataChangedEvent{models::DataEntity::calls, call_id}));
+            }
+        });
+    };
+    writer.set_ports(std::move(ports));
+}
+
+}  // namespace
+
 EngineCtx::EngineCtx(EngineCtxParts p)
     : db(std::move(p.db)),
       secrets(std::move(p.secrets)),
@@ -45,7 +85,10 @@ EngineCtx::EngineCtx(EngineCtxParts p)
       blocking(p.blocking),
       clock(p.clock ? *p.clock : runtime::system_clock()),
       frames(std::move(p.frames)),
-      hooks(std::move(p.hooks)) {}
+      writer(p.writer ? std::move(p.writer) : CallWriter::start(db)),
+      hooks(std::move(p.hooks)) {
+    tell_through(*writer, host, executor);
+}
 
 providers::ProviderEnv EngineCtx::provider_env() const {
     return providers->env(secrets, host->settings().local_llm_endpoint);
@@ -151,13 +194,13 @@ void on_shutdown(EngineCtx& ctx, std::chrono::steady_clock::duration grace) {
     for (const SessionHandle& h : left) {
         std::error_code ec;
         if (!std::filesystem::exists(ctx.paths.recordings / (h.call_id + ".wav"), ec)) {
-            (void)ctx.db->with([&](db::Conn& c) { return db::calls::set_recording(c, h.call_id, std::nullopt); });
+            (void)ctx.writer->set_recording(h.call_id, std::nullopt);
         }
         db::calls::CallFinish finish;
         finish.status = models::CallStatus::error;
         finish.ended_at = ended_at;
         finish.end_reason = models::CallEndReason::with(models::EndReasonKind::app_stopped, std::nullopt);
-        auto done = ctx.db->with([&](db::Conn& c) { return db::calls::finish(c, h.call_id, finish); });
+        auto done = ctx.writer->finish(h.call_id, finish);
         if (!done) logger().error("motor: nu am putut încheia apelul {}: {}", h.call_id, done.error().message);
         ctx.sessions->remove_by_call(h.call_id);
     }

@@ -31,6 +31,7 @@
 #include "engine/live/frame_clock.h"
 #include "engine/common/hooks.h"
 #include "engine/session/registry.h"
+#include "engine/store/call_writer.h"
 #include "engine/reply/reply.h"
 #include "engine/tools/tools.h"
 #include "models/agent.h"
@@ -143,6 +144,9 @@ struct EngineCtxParts {
     // None: each session ticks on timers of its own and runs the speech model itself, one window
     // at a time (tests on a manual clock).
     std::shared_ptr<FrameClock> frames;
+    // Every write of a call's record goes through it (store/call_writer.h). None: one of the
+    // context's own, without the unsaved-ends file.
+    std::shared_ptr<CallWriter> writer;
     EngineHooks hooks;
 };
 
@@ -163,6 +167,8 @@ public:
     boost::asio::thread_pool* const blocking;
     runtime::Clock& clock;
     const std::shared_ptr<FrameClock> frames;
+    // Tells the owner once when the disk is full and the window when a call's kept writes are in.
+    const std::shared_ptr<CallWriter> writer;
     const EngineHooks hooks;
     // Cancelled when the application shuts down: sessions stop waiting on peers.
     const runtime::CancelSource stopping;

@@ -15,6 +15,7 @@
 #include "db/db.h"
 #include "db/migrations.h"
 #include "db_support.h"
+#include "small_disk.h"
 #include "wait.h"
 
 namespace vortell::db {
@@ -96,6 +97,40 @@ TEST(DbOpen, ExistingFileGetsRomanianOnceAndKeepsAChosenLanguage) {
                            [](const Row& r) { return r.text(0); });
     });
     EXPECT_EQ(v.value(), "\"en\"");
+}
+
+// A disk that filled while the file was open: it opens again all the same (the language row
+// waits for a start with room); a write then fails as the storage's, which `storage_failed`
+// tells apart from a refused statement.
+TEST(DbOpen, OnADiskThatFilledTheFileOpensAndItsWritesFailAsTheStorages) {
+    TempDir dir;
+    vortell::test::SmallDisk disk(dir / "small", 4 << 20);
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    const auto path = disk.dir() / "vortell.sqlite";
+    auto first = Db::open(path);
+    ASSERT_TRUE(first);
+    const auto filler = disk.fill();
+    first->reset();
+    auto db = Db::open(path);
+    ASSERT_TRUE(db) << db.error().message;
+    auto failure = [&](const char* sql) {
+        bool storage = true;
+        (void)(*db)->with([&](Conn& c) -> Result<void> {
+            auto r = c.execute(sql);
+            EXPECT_FALSE(r) << sql;
+            storage = c.storage_failed();
+            return {};
+        });
+        return storage;
+    };
+    EXPECT_TRUE(failure("INSERT INTO settings (key, value) VALUES ('x', '1')"));
+    EXPECT_FALSE(failure("INSERT INTO calls (id, source, status, started_at) VALUES ('x', 'sip', 'bogus', 0)"))
+        << "refused, whatever the room";
+    db->reset();
+    std::filesystem::remove(filler);
+    auto roomy = Db::open(path);
+    ASSERT_TRUE(roomy);
+    EXPECT_EQ((*roomy)->with([](Conn& c) { return c.query_i64("SELECT count(*) FROM settings WHERE key = 'language'"); }).value(), 1);
 }
 
 // A file a newer version wrote (schema 30, with a table and a column of its own) opens as it

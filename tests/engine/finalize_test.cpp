@@ -2,6 +2,8 @@
 // owner alerts and notifications, the after-call hand-over, and the plan of alerts itself.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "core/i18n.h"
 #include "db/calls.h"
 #include "engine/session_support.h"
@@ -197,6 +199,50 @@ TEST(Finalize, ARowThatCannotBeFinishedStillEndsTheCallForTheWindow) {
     EXPECT_FALSE(rig.ctx->sessions->by_call(rig.handle->call_id));
     EXPECT_TRUE(rig.llm->requests.empty());
     EXPECT_TRUE(cap.handed_over.empty());
+}
+
+// On a full disk the call ends for the window at once; its turns, end, summary and verdict wait
+// in memory, and so does the hand-over, which must see the whole record; the owner is told once,
+// in the interface language. Room comes back: everything lands in order, then the hand-over.
+TEST(Finalize, OnAFullDiskTheRecordWaitsForRoomAndTheHandOverForTheRecord) {
+    i18n::set_app_lang(i18n::UiLanguage::en);
+    Captured cap;
+    RigOptions o = chat(with_hooks(cap));
+    o.data_disk_bytes = 8 << 20;
+    Rig rig(o);
+    if (!rig.disk->mounted()) GTEST_SKIP() << rig.disk->why();
+    rig.llm->script = {says(kSummary)};
+    rig.start_or_fail(o);
+    rig.run(200ms);
+    const std::size_t greeting = rig.turns().size();
+    const auto filler = rig.disk->fill();
+    converse(rig);
+    end_as(rig, CallStatus::resolved, EndReasonKind::agent_hangup);
+
+    EXPECT_EQ(rig.host->named("call:ended").size(), 1u);
+    EXPECT_EQ(rig.row().status, CallStatus::live) << "the disk took the end: it was not full";
+    EXPECT_EQ(rig.turns().size(), greeting);
+    EXPECT_EQ(rig.llm->requests.size(), 1u) << "the summary is asked for at once";
+    EXPECT_TRUE(cap.handed_over.empty()) << "after-call work waits for the record it reads";
+    ASSERT_TRUE(rig.settle([&] { return !rig.host->notes.empty(); }));
+    EXPECT_EQ(rig.host->notes[0], std::pair(NotifyKind::storage, std::string("The data disk is full")));
+
+    std::filesystem::remove(filler);
+    ASSERT_TRUE(rig.settle([&] { return !cap.handed_over.empty(); }));
+    const auto row = rig.row();
+    EXPECT_EQ(row.status, CallStatus::resolved);
+    EXPECT_TRUE(row.duration_ms.has_value());
+    EXPECT_EQ(row.error, std::nullopt) << "nothing was lost";
+    EXPECT_EQ(row.summary, "Clientul a cerut o programare la [hidden email]");
+    EXPECT_EQ(row.outcome, CallOutcome::partial);
+    const auto turns = rig.turns();
+    ASSERT_GT(turns.size(), greeting + 1);
+    EXPECT_EQ(turns[greeting].role, models::TurnRole::caller);
+    EXPECT_EQ(turns[greeting].text, "Aș vrea o programare.");
+    EXPECT_EQ(cap.handed_over[0].summary, row.summary);
+    EXPECT_EQ(cap.handed_over[0].status, CallStatus::resolved);
+    EXPECT_EQ(rig.host->notes.size(), 1u);
+    i18n::set_app_lang(i18n::UiLanguage::ro);
 }
 
 TEST(AlertPlanOf, ExclusiveCasesAndOneFallbackPerStageAndProvider) {

@@ -190,6 +190,7 @@ providers::LlmItem done_item(std::uint32_t prompt_tokens, std::uint32_t completi
 Rig::Rig(RigOptions options) {
     char tmpl[] = "/tmp/vortell-engine-XXXXXX";
     dir = ::mkdtemp(tmpl);
+    if (options.data_disk_bytes > 0) disk = std::make_unique<vortell::test::SmallDisk>(dir, options.data_disk_bytes);
     std::filesystem::create_directories(dir / "recordings");
     // Migrating a new database takes a while under the sanitizers: every rig copies one made once.
     static const std::filesystem::path kTemplate = [] {
@@ -252,6 +253,7 @@ Rig::~Rig() {
     ctx.reset();
     io.restart();
     io.poll();
+    disk.reset();  // detached, so that the folder it was mounted over goes too
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
 }

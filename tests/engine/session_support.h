@@ -21,6 +21,7 @@
 #include "engine/session/session.h"
 #include "platform/runtime/clock.h"
 #include "providers/registry.h"
+#include "small_disk.h"
 #include "wait.h"
 
 namespace vortell::engine::test {
@@ -193,6 +194,9 @@ struct RigOptions {
     // The shipped Silero model judges the caller's frames (in the frame clock's batch when there
     // is one).
     bool speech_model = false;
+    // The rig's folder (database, recordings) is a small disk of its own of this size, which a
+    // test can fill (`Rig::disk`); 0: the machine's.
+    std::size_t data_disk_bytes = 0;
 };
 
 class Rig {
@@ -247,6 +251,8 @@ public:
     std::shared_ptr<FrameClock> frames;  // with `frame_clock`
     std::optional<boost::asio::thread_pool> pool;
     std::filesystem::path dir;
+    // With `data_disk_bytes`: mounted over `dir`, or not (`mounted()` false: the test skips).
+    std::unique_ptr<vortell::test::SmallDisk> disk;
     db::DbPtr db;
     std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>();
     std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>();

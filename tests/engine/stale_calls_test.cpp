@@ -41,7 +41,7 @@ TEST(StaleCalls, AKilledCallEndsWhereItsRecordingEndsAndKeepsItsTurns) {
         const std::vector<char> audio(8 * 32000, 1);
         out.write(audio.data(), static_cast<std::streamsize>(audio.size()));
     }
-    auto closed = close_stale_calls(*rig.db, recordings);
+    auto closed = close_stale_calls(*rig.db, recordings, *rig.ctx->writer);
     ASSERT_TRUE(closed) << closed.error().message;
     EXPECT_EQ(*closed, 2u);
 

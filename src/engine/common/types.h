@@ -25,7 +25,8 @@ enum class CallPhase : std::uint8_t { connecting, listening, thinking, speaking,
 VORTELL_JSON_ENUM(CallPhase, "connecting", "listening", "thinking", "speaking", "tool", "transferring", "ending")
 
 // The kind byte of a desktop notification; the shell shows each kind only as its setting allows.
-enum class NotifyKind : std::uint8_t { transfer = 0, call_failed = 1, new_call = 2, availability = 3 };
+// `storage`: the calls are not being saved (the data disk is full); always shown.
+enum class NotifyKind : std::uint8_t { transfer = 0, call_failed = 1, new_call = 2, availability = 3, storage = 5 };
 
 // What a stretch of agent audio is: it decides whether the caller may interrupt it.
 enum class SpeechKind : std::uint8_t { opening = 0, fixed_line = 1, reply = 2, filler = 3 };

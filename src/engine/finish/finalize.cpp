@@ -6,8 +6,14 @@
 // skipped when the application is shutting down or the row could not be finished.
 //
 // No step fails finalisation: each failure is logged and the next step runs, so the row always
-// ends finished when the database allows it.
+// ends finished when the database allows it. Every write goes through the call writer: on a full
+// disk the end and all that follows are kept until there is room, the rest of finalisation works
+// on the row as it will read, and the webhook and the hand-over wait until the call's record is
+// all in the database (they read it), on the runtime, after the session is gone.
 #include <algorithm>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 #include "core/i18n.h"
 #include "core/log.h"
@@ -53,6 +59,28 @@ std::string_view status_debug(models::CallStatus s) {
 
 boost::asio::awaitable<void> finish_after_row(Session& s, models::Call& call, models::CallStatus status);
 
+// The row of a call whose end the writer keeps, as the call store will read it once written
+// (`db::calls::finish`); `shown` is the end's message in the UI language of now. None when the
+// row cannot be read.
+std::optional<models::Call> row_as_finished(const EngineCtx& ctx, const std::string& id,
+                                            const db::calls::CallFinish& end, const std::optional<std::string>& shown) {
+    auto row = ctx.db->with([&](db::Conn& c) { return db::calls::get(c, id); });
+    if (!row) {
+        session_logger().warn("apel {}: rândul nu s-a putut citi: {}", id, row.error().message);
+        return std::nullopt;
+    }
+    models::Call call = std::move(*row);
+    call.status = end.status;
+    call.ended_at = end.ended_at;
+    call.duration_ms = std::max<std::int64_t>(0, end.ended_at - call.started_at);
+    call.cost_usd = end.cost_usd;
+    call.error = shown;
+    call.latency = end.latency;
+    if (end.recording_path) call.recording_path = end.recording_path;
+    if (end.end_reason) call.end_reason = end.end_reason;
+    return call;
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> finalize(Session& s, EndRecord end, bool shutting_down) {
@@ -73,7 +101,7 @@ boost::asio::awaitable<void> finalize(Session& s, EndRecord end, bool shutting_d
     if (auto rec = s.take_recorder()) recording = rec->finish();
     if (!recording && s.recording_linked()) {
         // The file named at the start holds no audio and is gone.
-        auto cleared = ctx.db->with([&](db::Conn& c) { return db::calls::set_recording(c, s.call_id(), std::nullopt); });
+        auto cleared = ctx.writer->set_recording(s.call_id(), std::nullopt);
         if (!cleared) session_logger().warn("apel {}: {}", s.call_id(), cleared.error().message);
     }
     if (auto tap = s.take_tap()) tap->ended(end.status);
@@ -101,8 +129,17 @@ boost::asio::awaitable<void> finalize(Session& s, EndRecord end, bool shutting_d
     if (latency.stt_ms || latency.llm_ms || latency.tts_ms || !latency.switches.empty()) finish.latency = latency;
     finish.ended_at = s.started_at_ms() + elapsed_ms;
 
-    auto stored = ctx.db->with([&](db::Conn& c) { return db::calls::finish(c, s.call_id(), finish); });
-    if (!stored) session_logger().error("motor: nu am putut încheia apelul {}: {}", s.call_id(), stored.error().message);
+    auto stored = ctx.writer->finish(s.call_id(), finish);
+    s.set_end_handed();
+    std::optional<models::Call> call;
+    if (!stored) {
+        session_logger().error("motor: nu am putut încheia apelul {}: {}", s.call_id(), stored.error().message);
+    } else if (*stored) {
+        call = std::move(**stored);
+    } else {
+        // Kept until the disk has room: what comes after works on the row as it will read.
+        call = row_as_finished(ctx, s.call_id(), finish, message);
+    }
     ctx.sessions->remove_by_call(s.call_id());
     ctx.emit(CallEndedEvent{s.call_id(), s.source(), end.status, elapsed_ms, message, end.reason});
     ctx.data_changed(models::DataEntity::calls, s.call_id());
@@ -118,9 +155,8 @@ boost::asio::awaitable<void> finalize(Session& s, EndRecord end, bool shutting_d
         ctx.hooks.alerts(plan_alerts(s.fatal(), end.status == models::CallStatus::error, message, rescued,
                                      switches, s.agent_turns()));
     }
-    if (!stored || shutting_down) co_return;
-    models::Call call = std::move(*stored);
-    co_await finish_after_row(s, call, end.status);
+    if (!call || shutting_down) co_return;
+    co_await finish_after_row(s, *call, end.status);
     ctx.data_changed(models::DataEntity::calls, s.call_id());
 }
 
@@ -129,8 +165,7 @@ namespace {
 // The outcome of the row and of the call in memory (which the webhook and after-call processing
 // read), even when the row cannot be written.
 void save_outcome(Session& s, models::Call& call, models::CallOutcome outcome, const std::optional<i18n::Phrase>& reason) {
-    auto saved = s.ctx()->db->with(
-        [&](db::Conn& c) { return db::calls::set_outcome(c, s.call_id(), outcome, reason); });
+    auto saved = s.ctx()->writer->set_outcome(s.call_id(), outcome, reason);
     if (!saved) session_logger().warn("verdict apel {}: {}", s.call_id(), saved.error().message);
     call.outcome = outcome;
     call.outcome_reason = reason ? std::optional<std::string>(reason->str()) : std::nullopt;
@@ -188,30 +223,41 @@ boost::asio::awaitable<void> summarise(Session& s, models::Call& call, models::C
         kept_fields[i].value = value->stored();
         reply.extracted[i].value = value->str();
     }
-    auto stored = ctx.db->with([&](db::Conn& c) {
-        return db::calls::set_summary(c, s.call_id(), summary ? std::optional(summary->stored()) : std::nullopt,
-                                      kept_fields);
-    });
+    auto stored = ctx.writer->set_summary(s.call_id(), summary ? std::optional(summary->stored()) : std::nullopt,
+                                          kept_fields);
     if (!stored) session_logger().warn("rezumat: {}", stored.error().message);
     call.summary = summary ? std::optional(summary->str()) : std::nullopt;
     call.extracted = reply.extracted;
     if (reply.verdict) save_outcome(s, call, *reply.verdict, kept(reply.reason));
 }
 
-boost::asio::awaitable<void> send_webhook(Session& s, const models::Call& call) {
-    auto& ctx = *s.ctx();
-    const auto& hooks = s.agent().webhooks;
+// What the post-call webhook and the hand-over to after-call processing need of a call: they may
+// run after its session is gone, once what the call stored is in the database.
+struct AfterRow {
+    models::Call call;
+    models::AgentInput agent;
+    std::optional<std::string> agent_id;
+    std::uint32_t caller_turns = 0;
+};
+
+boost::asio::awaitable<void> send_webhook(EngineCtx& ctx, const AfterRow& a) {
+    const auto& hooks = a.agent.webhooks;
     std::vector<models::CallTurn> turns;
-    if (!s.agent().privacy.no_personal_data) {
-        auto read = ctx.db->with([&](db::Conn& c) { return db::calls::turns(c, s.call_id()); });
+    if (!a.agent.privacy.no_personal_data) {
+        auto read = ctx.db->with([&](db::Conn& c) { return db::calls::turns(c, a.call.id); });
         if (read) turns = std::move(*read);
     }
-    const bool test = s.source() == models::CallSource::test_voice || s.source() == models::CallSource::test_chat;
-    json::Value payload = webhooks::post_call_payload(call, turns, hooks.fields, test);
+    const bool test = a.call.source == models::CallSource::test_voice || a.call.source == models::CallSource::test_chat;
+    json::Value payload = webhooks::post_call_payload(a.call, turns, hooks.fields, test);
     models::WebhookDelivery delivery = co_await webhooks::deliver_post_call(
-        ctx.secrets, ctx.providers->client(), *hooks.post_call_url, std::move(payload), s.agent_id());
-    auto stored = ctx.db->with([&](db::Conn& c) { return db::calls::set_webhook_status(c, s.call_id(), delivery); });
+        ctx.secrets, ctx.providers->client(), *hooks.post_call_url, std::move(payload), a.agent_id);
+    auto stored = ctx.writer->set_webhook_status(a.call.id, delivery);
     if (!stored) session_logger().warn("webhook: {}", stored.error().message);
+}
+
+boost::asio::awaitable<void> after_row(std::shared_ptr<EngineCtx> ctx, AfterRow a) {
+    if (a.agent.webhooks.post_call_url) co_await send_webhook(*ctx, a);
+    if (ctx->hooks.after_call) ctx->hooks.after_call(a.call, a.agent, a.caller_turns);
 }
 
 boost::asio::awaitable<void> finish_after_row(Session& s, models::Call& call, models::CallStatus status) {
@@ -221,8 +267,26 @@ boost::asio::awaitable<void> finish_after_row(Session& s, models::Call& call, mo
         save_outcome(s, call, models::CallOutcome::no_conversation, std::nullopt);
     }
     if (spoke && !s.agent().privacy.no_personal_data) co_await summarise(s, call, status);
-    if (s.agent().webhooks.post_call_url) co_await send_webhook(s, call);
-    if (ctx.hooks.after_call) ctx.hooks.after_call(call, s.agent(), s.caller_turns());
+    AfterRow after{call, s.agent(), s.agent_id(), s.caller_turns()};
+    if (!ctx.writer->keeps(s.call_id())) {
+        co_await after_row(s.ctx(), std::move(after));
+        co_return;
+    }
+    // The webhook's transcript and after-call work read what the call stored: they start once the
+    // disk took all of it, on the runtime (the writer's step only hands them on). The step holds
+    // the engine weakly: the writer it waits in belongs to the engine.
+    session_logger().info("apel {}: webhook-ul și prelucrarea de după apel așteaptă să se salveze apelul", s.call_id());
+    // What it holds, counted against the writer's bound: the agent's long texts, the summary, and
+    // about this much for the rest of the agent and the call.
+    constexpr std::size_t kRest = 8192;
+    std::size_t holds = kRest + call.summary.value_or("").size() + after.agent.prompt.size() + after.agent.first_message.size();
+    for (const auto& p : after.agent.languages) holds += p.prompt.size() + p.first_message.size();
+    ctx.writer->then(s.call_id(), holds, [weak = std::weak_ptr(s.ctx()), after = std::move(after)]() mutable {
+        auto engine = weak.lock();
+        if (!engine) return;
+        auto ex = engine->executor;
+        boost::asio::co_spawn(ex, after_row(std::move(engine), std::move(after)), boost::asio::detached);
+    });
 }
 
 }  // namespace

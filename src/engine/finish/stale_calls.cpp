@@ -1,6 +1,7 @@
 #include "engine/finish/stale_calls.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "db/calls.h"
 #include "engine/audio/recorder.h"
@@ -18,31 +19,57 @@ bool plain_id(const std::string& id) {
            });
 }
 
+// The recording of a killed call, repaired: its end [ms since the epoch] and the file, when it
+// holds audio. False when there is no file to repair.
+bool repair_recording(const std::filesystem::path& recordings, const db::calls::StaleCall& call, CallWriter& writer) {
+    if (!plain_id(call.id)) return false;
+    const auto path = recordings / (call.id + ".wav");
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec))) return false;
+    auto data = audio::repair_recording(path);
+    if (!data) {
+        logger().warn("motor: înregistrarea apelului {} nu s-a putut repara: {}", call.id, data.error().message);
+        return false;
+    }
+    const std::int64_t audio_ms = static_cast<std::int64_t>(*data) / 32;  // 16-bit at 16 kHz
+    std::optional<std::string> kept;
+    if (*data > 0) kept = path.string();
+    auto set = writer.set_stale_end(call.id, call.started_at + audio_ms, kept);
+    if (!set) {
+        logger().warn("motor: apelul {} rămas „live”: {}", call.id, set.error().message);
+        return false;
+    }
+    logger().info("motor: apelul {} rămas „live” se încheie după {} ms de înregistrare", call.id, audio_ms);
+    return true;
+}
+
 }  // namespace
 
-Result<std::uint64_t> close_stale_calls(db::Db& db, const std::filesystem::path& recordings) {
+Result<std::uint64_t> close_stale_calls(db::Db& db, const std::filesystem::path& recordings, CallWriter& writer) {
     const auto stale = VT_TRY(db.with([](db::Conn& c) { return db::calls::stale_live(c); }));
+    std::unordered_map<std::string, const store::UnsavedEnd*> unsaved;
+    for (const auto& end : writer.previous_ends()) unsaved[end.call_id] = &end;
+    std::uint64_t closed = 0;
     for (const auto& call : stale) {
-        if (!plain_id(call.id)) continue;
-        const auto path = recordings / (call.id + ".wav");
-        std::error_code ec;
-        if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec))) continue;
-        auto data = audio::repair_recording(path);
-        if (!data) {
-            logger().warn("motor: înregistrarea apelului {} nu s-a putut repara: {}", call.id, data.error().message);
+        if (auto it = unsaved.find(call.id); it != unsaved.end()) {
+            db::calls::CallFinish finish = it->second->finish;
+            if (!it->second->whole && !finish.error) finish.error = not_all_saved().stored();
+            auto ended = writer.finish(call.id, finish);
+            if (!ended) {
+                logger().warn("motor: apelul {} rămas „live”: {}", call.id, ended.error().message);
+            } else {
+                logger().info("motor: apelul {} se încheie cum s-a încheiat ({}), nu cum a rămas când discul era plin",
+                              call.id, finish.end_reason ? finish.end_reason->describe() : "?");
+            }
             continue;
         }
-        const std::int64_t audio_ms = static_cast<std::int64_t>(*data) / 32;  // 16-bit at 16 kHz
-        std::optional<std::string> kept;
-        if (*data > 0) kept = path.string();
-        auto set = db.with([&](db::Conn& c) { return db::calls::set_stale_end(c, call.id, call.started_at + audio_ms, kept); });
-        if (!set) {
-            logger().warn("motor: apelul {} rămas „live”: {}", call.id, set.error().message);
-            continue;
-        }
-        logger().info("motor: apelul {} rămas „live” se încheie după {} ms de înregistrare", call.id, audio_ms);
+        (void)repair_recording(recordings, call, writer);
+        auto shut = writer.close_stale(call.id);
+        if (!shut) return fail(shut.error());
+        ++closed;
     }
-    return db.with([](db::Conn& c) { return db::calls::close_stale_live(c); });
+    writer.previous_ends_taken();
+    return closed;
 }
 
 }  // namespace vortell::engine

@@ -5,6 +5,12 @@
 // recording is repaired from the file's size, the row names it, and the call ends where its audio
 // ends (the recording starts with the call); without audio the call ends where it started. Then
 // every one is closed as an error with the end reason app_stopped, its turns kept.
+//
+// A call whose end the previous run could not write (its data disk was full when it stopped) is
+// not one the application was closed during: the unsaved-ends file kept its real end (status,
+// time, end reason), which it gets now, with the note that part of the call could not be saved
+// when more than its end was waiting. On a disk still full every one of these writes is kept by
+// the call writer until there is room; the start goes on.
 #pragma once
 
 #include <cstdint>
@@ -12,10 +18,12 @@
 
 #include "core/error.h"
 #include "db/db.h"
+#include "engine/store/call_writer.h"
 
 namespace vortell::engine {
 
-// Run once at start-up, before any call can start. The number of calls closed.
-Result<std::uint64_t> close_stale_calls(db::Db& db, const std::filesystem::path& recordings);
+// Run once at start-up, before any call can start. The number of calls closed as errors (or
+// whose close waits for room); those that get their real end are logged on their own.
+Result<std::uint64_t> close_stale_calls(db::Db& db, const std::filesystem::path& recordings, CallWriter& writer);
 
 }  // namespace vortell::engine

@@ -205,18 +205,17 @@ void safety_net(Session& s, const std::string& why) {
     });
     bool closed_here = false;
     step("rândul apelului", [&] {
+        if (s.end_handed()) return;  // finalisation got that far
         auto row = ctx.db->with([&](db::Conn& c) { return db::calls::get(c, s.call_id()); });
-        if (!row || row->status != models::CallStatus::live) return;  // finalisation got that far
-        if (!recording && s.recording_linked()) {
-            (void)ctx.db->with([&](db::Conn& c) { return db::calls::set_recording(c, s.call_id(), std::nullopt); });
-        }
+        if (!row || row->status != models::CallStatus::live) return;
+        if (!recording && s.recording_linked()) (void)ctx.writer->set_recording(s.call_id(), std::nullopt);
         db::calls::CallFinish finish;
         finish.status = models::CallStatus::error;
         finish.ended_at = s.started_at_ms() + std::max<std::int64_t>(s.elapsed_ms(), 0);
         finish.recording_path = recording;
         finish.error = said.stored();
         finish.end_reason = models::CallEndReason::with(models::EndReasonKind::error, said);
-        auto done = ctx.db->with([&](db::Conn& c) { return db::calls::finish(c, s.call_id(), finish); });
+        auto done = ctx.writer->finish(s.call_id(), finish);
         if (!done) {
             session_logger().error("motor: nu am putut încheia apelul {}: {}", s.call_id(), done.error().message);
             return;

@@ -293,6 +293,9 @@ public:
     std::optional<audio::Recorder> take_recorder() { return std::exchange(recorder_, std::nullopt); }
     // The row was given the recording's path when the recording opened.
     bool recording_linked() const { return recording_linked_; }
+    // The row's end went to the call writer (written, or kept until the disk has room).
+    bool end_handed() const { return end_handed_; }
+    void set_end_handed() { end_handed_ = true; }
     std::unique_ptr<MonitorTap> take_tap() { return std::move(tap_); }
     void cancel_reply();
 
@@ -415,7 +418,8 @@ private:
     audio::Pump pump_, typing_out_;
     audio::TypingSound typing_;
     std::optional<audio::Recorder> recorder_;
-    bool recording_linked_ = false;  // the row names the recording's file
+    bool recording_linked_ = false;  // the row names the recording's file (or will, once written)
+    bool end_handed_ = false;
     std::unique_ptr<MonitorTap> tap_;
     time_point tap_last_emit_{};
     std::uint32_t end_silence_ms_ = 700;

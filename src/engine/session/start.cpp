@@ -75,11 +75,12 @@ AppError abandon_start(const EngineCtx& ctx, const models::Call& call, bool anno
         finish.end_reason = reason;
         std::error_code ec;
         const bool recorded = std::filesystem::exists(ctx.paths.recordings / (call.id + ".wav"), ec);
-        auto done = ctx.db->with([&](db::Conn& c) -> Result<models::Call> {
-            // A recording named at the start that never got a file is not the call's.
-            if (!recorded) VT_CHECK(db::calls::set_recording(c, call.id, std::nullopt));
-            return db::calls::finish(c, call.id, finish);
-        });
+        // A recording named at the start that never got a file is not the call's.
+        if (!recorded) {
+            auto cleared = ctx.writer->set_recording(call.id, std::nullopt);
+            if (!cleared) session_logger().warn("apel {}: {}", call.id, cleared.error().message);
+        }
+        auto done = ctx.writer->finish(call.id, finish);
         if (!done) session_logger().error("motor: nu am putut încheia apelul {}: {}", call.id, done.error().message);
     });
     step("registrul", [&] { ctx.sessions->remove_by_call(call.id); });
@@ -322,7 +323,7 @@ Session::Session(std::shared_ptr<EngineCtx> ctx, SessionSpec spec, Chains chains
             // The row knows its recording from the start: should the process die during the call,
             // the next start finds the audio through it.
             const std::string path = rec->path().string();
-            auto linked = ctx_->db->with([&](db::Conn& c) { return db::calls::set_recording(c, call_id_, path); });
+            auto linked = ctx_->writer->set_recording(call_id_, path);
             if (!linked) session_logger().warn("apel {}: înregistrarea nu s-a legat de apel: {}", call_id_, linked.error().message);
             recording_linked_ = linked.has_value();
             recorder_.emplace(std::move(*rec));
@@ -408,7 +409,7 @@ void Session::prepare() {
     session_logger().info("apel {}: ora locală {} {} ({}, {}); praguri salut {}/{}; salut „{}”, moment „{}”", call_id_,
                           clock.local_date, clock.local_time, clock.timezone, tz_source_word(zone.source),
                           clock.morning_until, clock.day_until, clock.greeting, clock.moment);
-    auto stored = ctx_->db->with([&](db::Conn& c) { return db::calls::set_clock(c, call_id_, clock); });
+    auto stored = ctx_->writer->set_clock(call_id_, clock);
     if (!stored) session_logger().warn("apel {}: urma orei nu s-a salvat: {}", call_id_, stored.error().message);
 
     // 7. What the engine remembers of this caller.

@@ -74,12 +74,12 @@ void Session::keep_turn(TurnRole role, const std::string& kept, std::string show
     models::CallTurn turn{call_id_, 0, role, std::move(shown), at_ms, meta};
     if (turn.meta.tool_result) turn.meta.tool_result = i18n::shown(*turn.meta.tool_result);
     if (!agent_.privacy.no_personal_data) {
-        auto stored = ctx_->db->with(
-            [&](db::Conn& c) { return db::calls::append_turn(c, call_id_, role, kept, at_ms, meta); });
-        if (stored) {
-            turn = std::move(*stored);
-        } else {
+        // Kept in memory while the disk is full (no index until it is written).
+        auto stored = ctx_->writer->append_turn(call_id_, role, kept, at_ms, meta);
+        if (!stored) {
             session_logger().error("motor: nu am putut salva replica: {}", stored.error().message);
+        } else if (*stored) {
+            turn = std::move(**stored);
         }
     }
     ctx_->emit(CallTurnEvent{call_id_, std::move(turn)});

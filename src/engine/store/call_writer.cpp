@@ -1,0 +1,436 @@
+#include "engine/store/call_writer.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <exception>
+#include <type_traits>
+#include <utility>
+
+#include "core/i18n.h"
+#include "core/log.h"
+#include "engine/common/log_impl.h"
+
+namespace vortell::engine {
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+constexpr i18n::Text kNotAllSaved{"Discul datelor a fost plin: o parte din apel nu s-a putut salva.",
+                                  "The data disk was full: part of the call couldn't be saved.",
+                                  "Il disco dei dati era pieno: non è stato possibile salvare una parte della chiamata.",
+                                  "El disco de datos estaba lleno: no se ha podido guardar una parte de la llamada."};
+
+// A kept write costs its texts and about this much besides (the entry, its strings' and the
+// queue's own bookkeeping).
+constexpr std::size_t kEntryCost = 192;
+
+std::size_t text_bytes(const std::optional<std::string>& s) { return s ? s->size() : 0; }
+
+std::size_t meta_bytes(const models::TurnMeta& m) {
+    return text_bytes(m.tool_name) + text_bytes(m.tool_args) + text_bytes(m.tool_result);
+}
+
+std::size_t finish_bytes(const db::calls::CallFinish& f) {
+    std::size_t n = text_bytes(f.error) + text_bytes(f.recording_path);
+    if (f.end_reason) n += text_bytes(f.end_reason->detail);
+    if (f.latency) {
+        for (const auto& sw : f.latency->switches) n += kEntryCost + sw.cause.size() + sw.to.provider.size() + sw.to.model.size();
+    }
+    return n;
+}
+
+// Runs a store write under the lock and tells whether its failure was the storage's.
+template <class T, class F>
+Result<T> with_storage(db::Db& db, bool& storage, F&& write) {
+    return db.with([&](db::Conn& c) -> Result<T> {
+        Result<T> r = write(c);
+        if (!r) storage = c.storage_failed();
+        return r;
+    });
+}
+
+}  // namespace
+
+i18n::Phrase not_all_saved() { return i18n::Phrase(kNotAllSaved); }
+
+std::shared_ptr<CallWriter> CallWriter::start(db::DbPtr db, Options options) {
+    std::shared_ptr<CallWriter> w(new CallWriter(std::move(db), std::move(options)));
+    w->thread_ = std::thread([raw = w.get()] {
+        ::pthread_setname_np(::pthread_self(), "vortell-writer");
+        raw->loop();
+    });
+    return w;
+}
+
+CallWriter::CallWriter(db::DbPtr db, Options options) : db_(std::move(db)), options_(std::move(options)) {
+    if (options_.unsaved_ends) {
+        ends_file_ = store::UnsavedEnds::open(*options_.unsaved_ends);
+        previous_ends_ = ends_file_.previous();
+    }
+    ends_held_ = !previous_ends_.empty();
+}
+
+CallWriter::~CallWriter() { stop(std::chrono::milliseconds(0)); }
+
+void CallWriter::set_ports(Ports ports) {
+    std::lock_guard lk(mu_);
+    ports_ = std::move(ports);
+    wake_.notify_one();
+}
+
+// ---- writes -------------------------------------------------------------------------------------
+
+CallWriter::Ran CallWriter::run(Entry& entry) {
+    Ran ran;
+    const std::string& id = entry.call_id;
+    auto done = [&](Result<void> r) { ran.result = std::move(r); };
+    std::visit(
+        [&](auto& w) {
+            using W = std::decay_t<decltype(w)>;
+            if constexpr (std::is_same_v<W, Turn>) {
+                auto r = with_storage<models::CallTurn>(*db_, ran.storage, [&](db::Conn& c) {
+                    return db::calls::append_turn(c, id, w.role, w.text, w.at_ms, w.meta);
+                });
+                if (r) ran.turn = std::move(*r);
+                done(r ? Result<void>{} : fail(r.error()));
+            } else if constexpr (std::is_same_v<W, End>) {
+                bool lost = false;
+                {
+                    std::lock_guard lk(mu_);
+                    lost = incomplete_.contains(id);
+                }
+                db::calls::CallFinish finish = w.finish;
+                if (lost && !finish.error) finish.error = not_all_saved().stored();
+                auto r = with_storage<models::Call>(*db_, ran.storage,
+                                                    [&](db::Conn& c) { return db::calls::finish(c, id, finish); });
+                if (r) {
+                    ran.call = std::move(*r);
+                    std::lock_guard lk(mu_);
+                    incomplete_.erase(id);
+                }
+                done(r ? Result<void>{} : fail(r.error()));
+            } else if constexpr (std::is_same_v<W, Clock>) {
+                done(with_storage<void>(*db_, ran.storage, [&](db::Conn& c) { return db::calls::set_clock(c, id, w.clock); }));
+            } else if constexpr (std::is_same_v<W, Recording>) {
+                done(with_storage<void>(*db_, ran.storage,
+                                        [&](db::Conn& c) { return db::calls::set_recording(c, id, w.path); }));
+            } else if constexpr (std::is_same_v<W, Outcome>) {
+                done(with_storage<void>(*db_, ran.storage,
+                                        [&](db::Conn& c) { return db::calls::set_outcome(c, id, w.outcome, w.reason); }));
+            } else if constexpr (std::is_same_v<W, Summary>) {
+                done(with_storage<void>(*db_, ran.storage, [&](db::Conn& c) {
+                    return db::calls::set_summary(c, id, w.summary, w.extracted);
+                }));
+            } else if constexpr (std::is_same_v<W, Webhook>) {
+                done(with_storage<void>(*db_, ran.storage,
+                                        [&](db::Conn& c) { return db::calls::set_webhook_status(c, id, w.delivery); }));
+            } else if constexpr (std::is_same_v<W, StaleEnd>) {
+                done(with_storage<void>(*db_, ran.storage, [&](db::Conn& c) {
+                    return db::calls::set_stale_end(c, id, w.ended_at, w.recording);
+                }));
+            } else if constexpr (std::is_same_v<W, StaleClose>) {
+                auto r = with_storage<bool>(*db_, ran.storage, [&](db::Conn& c) { return db::calls::close_stale(c, id); });
+                done(r ? Result<void>{} : fail(r.error()));
+            } else if constexpr (std::is_same_v<W, Step>) {
+                // A step hands its work on; should it throw, that is its own fault, logged, and
+                // the writes behind it go on.
+                try {
+                    w.run();
+                } catch (const std::exception& e) {
+                    logger().error("motor: apelul {}: pasul de după salvare a eșuat: {}", id, e.what());
+                } catch (...) {
+                    logger().error("motor: apelul {}: pasul de după salvare a eșuat", id);
+                }
+                done({});
+            }
+        },
+        entry.write);
+    return ran;
+}
+
+CallWriter::Put CallWriter::put(Entry entry, Ran& ran) {
+    std::unique_lock lk(mu_);
+    if (queue_.empty()) {
+        lk.unlock();
+        ran = run(entry);
+        if (ran.result || !ran.storage) return Put::now;
+        lk.lock();
+        if (queue_.empty()) {
+            // The first write the disk refused: from now on every write waits behind it.
+            logger().error("motor: baza de date nu mai are loc pe disc ({}); ce stochează apelurile se păstrează în "
+                           "memorie și se scrie când se face loc",
+                           ran.result.error().message);
+            dropped_ = 0;
+            taken_ = 0;
+            pause_ = options_.first_retry;
+            next_try_ = steady::now() + pause_;
+            if (!told_at_ || steady::now() - *told_at_ >= options_.notice_every) notice_due_ = true;
+        }
+    }
+    return keep_locked(std::move(entry)) ? Put::kept : Put::dropped;
+}
+
+bool CallWriter::keep_locked(Entry entry) {
+    if (stopped_) {
+        // Stopped: nobody would write it.
+        ++dropped_;
+        incomplete_.insert(entry.call_id);
+        return false;
+    }
+    const bool text = std::holds_alternative<Turn>(entry.write) || std::holds_alternative<Summary>(entry.write);
+    const bool step = std::holds_alternative<Step>(entry.write);
+    const std::size_t limit = options_.max_bytes + (text ? 0 : options_.small_reserve);
+    // A step is one per call and what after-call work waits on: never dropped.
+    if (!step && bytes_ + entry.bytes > limit) {
+        if (dropped_++ == 0) {
+            logger().warn("motor: scrierile păstrate ale apelurilor au ajuns la {} MB; ce nu mai încape se pierde până "
+                          "se face loc pe disc",
+                          (bytes_ + (1 << 20) - 1) >> 20);
+        }
+        incomplete_.insert(entry.call_id);
+        return false;
+    }
+    if (std::holds_alternative<End>(entry.write)) ends_dirty_ = true;
+    bytes_ += entry.bytes;
+    ++per_call_[entry.call_id];
+    queue_.push_back(std::move(entry));
+    wake_.notify_one();
+    return true;
+}
+
+template <class T>
+Result<bool> CallWriter::put_void(const std::string& call_id, T write) {
+    Ran ran;
+    Entry entry{call_id, Write{std::move(write)}, kEntryCost};
+    std::visit(
+        [&](const auto& w) {
+            using W = std::decay_t<decltype(w)>;
+            if constexpr (std::is_same_v<W, Recording>) entry.bytes += text_bytes(w.path);
+            if constexpr (std::is_same_v<W, Outcome>) entry.bytes += w.reason ? w.reason->stored().size() : 0;
+            if constexpr (std::is_same_v<W, Webhook>) entry.bytes += text_bytes(w.delivery.error);
+            if constexpr (std::is_same_v<W, StaleEnd>) entry.bytes += text_bytes(w.recording);
+            if constexpr (std::is_same_v<W, Clock>) {
+                entry.bytes += w.clock.timezone.size() + w.clock.greeting.size() + w.clock.moment.size();
+            }
+            if constexpr (std::is_same_v<W, Summary>) {
+                entry.bytes += text_bytes(w.summary);
+                for (const auto& f : w.extracted) entry.bytes += f.key.size() + f.label.size() + f.value.size() + 96;
+            }
+        },
+        entry.write);
+    if (put(std::move(entry), ran) != Put::now) return false;
+    if (!ran.result) return fail(std::move(ran.result).error());
+    return true;
+}
+
+Result<std::optional<models::CallTurn>> CallWriter::append_turn(const std::string& call_id, models::TurnRole role,
+                                                                std::string text, std::int64_t at_ms,
+                                                                models::TurnMeta meta) {
+    const std::size_t bytes = kEntryCost + text.size() + meta_bytes(meta);
+    Ran ran;
+    if (put(Entry{call_id, Turn{role, std::move(text), at_ms, std::move(meta)}, bytes}, ran) != Put::now) {
+        return std::optional<models::CallTurn>{};
+    }
+    if (!ran.result) return fail(std::move(ran.result).error());
+    return std::move(ran.turn);
+}
+
+Result<std::optional<models::Call>> CallWriter::finish(const std::string& call_id, db::calls::CallFinish end) {
+    const std::size_t bytes = kEntryCost + finish_bytes(end);
+    Ran ran;
+    if (put(Entry{call_id, End{std::move(end)}, bytes}, ran) != Put::now) return std::optional<models::Call>{};
+    if (!ran.result) return fail(std::move(ran.result).error());
+    return std::move(ran.call);
+}
+
+Result<bool> CallWriter::set_clock(const std::string& call_id, models::CallClock clock) {
+    return put_void(call_id, Clock{std::move(clock)});
+}
+Result<bool> CallWriter::set_recording(const std::string& call_id, std::optional<std::string> path) {
+    return put_void(call_id, Recording{std::move(path)});
+}
+Result<bool> CallWriter::set_outcome(const std::string& call_id, models::CallOutcome outcome,
+                                     std::optional<i18n::Phrase> reason) {
+    return put_void(call_id, Outcome{outcome, std::move(reason)});
+}
+Result<bool> CallWriter::set_summary(const std::string& call_id, std::optional<std::string> summary,
+                                     std::vector<models::ExtractedField> extracted) {
+    return put_void(call_id, Summary{std::move(summary), std::move(extracted)});
+}
+Result<bool> CallWriter::set_webhook_status(const std::string& call_id, models::WebhookDelivery delivery) {
+    return put_void(call_id, Webhook{std::move(delivery)});
+}
+Result<bool> CallWriter::set_stale_end(const std::string& call_id, std::int64_t ended_at,
+                                       std::optional<std::string> recording) {
+    return put_void(call_id, StaleEnd{ended_at, std::move(recording)});
+}
+Result<bool> CallWriter::close_stale(const std::string& call_id) { return put_void(call_id, StaleClose{}); }
+
+void CallWriter::then(const std::string& call_id, std::size_t bytes, std::function<void()> step) {
+    Ran ran;
+    (void)put(Entry{call_id, Step{std::move(step)}, kEntryCost + bytes}, ran);
+}
+
+bool CallWriter::keeps(const std::string& call_id) const {
+    std::lock_guard lk(mu_);
+    return per_call_.contains(call_id);
+}
+
+std::size_t CallWriter::kept() const {
+    std::lock_guard lk(mu_);
+    return queue_.size();
+}
+
+std::size_t CallWriter::kept_bytes() const {
+    std::lock_guard lk(mu_);
+    return bytes_;
+}
+
+// ---- the unsaved-ends file ---------------------------------------------------------------------
+
+std::vector<store::UnsavedEnd> CallWriter::ends_locked() const {
+    std::vector<store::UnsavedEnd> ends;
+    for (const Entry& e : queue_) {
+        const auto* end = std::get_if<End>(&e.write);
+        if (end == nullptr) continue;
+        const auto n = per_call_.find(e.call_id);
+        const bool whole = (n == per_call_.end() || n->second <= 1) && !incomplete_.contains(e.call_id);
+        ends.push_back(store::UnsavedEnd{e.call_id, end->finish, whole});
+    }
+    return ends;
+}
+
+void CallWriter::write_ends(const std::vector<store::UnsavedEnd>& ends) {
+    if (!ends_file_.usable()) return;
+    auto written = ends_file_.write(ends);
+    if (!written) {
+        logger().warn("motor: sfârșiturile nesalvate ale apelurilor nu s-au putut copia în fișierul lor: {}",
+                      written.error().message);
+    } else if (*written < ends.size()) {
+        logger().warn("motor: fișierul sfârșiturilor nesalvate ține {} din {} apeluri", *written, ends.size());
+    }
+}
+
+void CallWriter::previous_ends_taken() {
+    std::lock_guard lk(mu_);
+    ends_held_ = false;
+    ends_dirty_ = true;
+    wake_.notify_one();
+}
+
+// ---- the writer's thread ---------------------------------------------------------------------
+
+void CallWriter::loop() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+        // Told once the engine is there to tell (a start on a full disk keeps writes before it),
+        // unless the disk had room again meanwhile.
+        if (notice_due_ && (ports_.full || queue_.empty())) {
+            notice_due_ = false;
+            if (queue_.empty()) continue;
+            told_at_ = steady::now();
+            auto full = ports_.full;
+            lk.unlock();
+            full();
+            lk.lock();
+            continue;
+        }
+        if (ends_dirty_ && !ends_held_) {
+            ends_dirty_ = false;
+            auto ends = ends_locked();
+            lk.unlock();
+            write_ends(ends);
+            lk.lock();
+            continue;
+        }
+        const auto now = steady::now();
+        if (queue_.empty()) {
+            if (stopping_) break;
+            wake_.wait(lk);
+            continue;
+        }
+        if (stopping_ && stop_by_ && now >= *stop_by_) break;
+        if (now < next_try_) {
+            auto until = next_try_;
+            if (stopping_ && stop_by_) until = std::min(until, *stop_by_);
+            wake_.wait_until(lk, until);
+            continue;
+        }
+        // The oldest write stays in the queue while it is written, so every later one (of its
+        // call too) waits behind it; only this thread pops, and a deque's elements stay where
+        // they are while others push behind them.
+        Entry& entry = queue_.front();
+        lk.unlock();
+        Ran ran = run(entry);
+        lk.lock();
+        if (!ran.result && ran.storage) {
+            // Still no room. Stopping: that was the last try.
+            if (stopping_) break;
+            pause_ = std::min(std::max(pause_ * 2, options_.first_retry), options_.last_retry);
+            next_try_ = steady::now() + pause_;
+            continue;
+        }
+        if (!ran.result) {
+            logger().error("motor: apelul {}: o scriere păstrată a fost refuzată de baza de date: {}", entry.call_id,
+                           ran.result.error().message);
+            incomplete_.insert(entry.call_id);
+        } else {
+            ++taken_;
+        }
+        Entry done = std::move(queue_.front());
+        queue_.pop_front();
+        bytes_ -= done.bytes;
+        if (std::holds_alternative<End>(done.write)) ends_dirty_ = true;
+        pause_ = options_.first_retry;
+        next_try_ = steady::now();
+        if (auto n = per_call_.find(done.call_id); n != per_call_.end() && --n->second == 0) {
+            per_call_.erase(n);
+            auto caught_up = ports_.caught_up;
+            lk.unlock();
+            if (caught_up) caught_up(done.call_id);
+            lk.lock();
+        }
+        if (queue_.empty()) {
+            logger().info("motor: baza de date are iar loc pe disc: {} scrieri păstrate ale apelurilor au fost salvate",
+                          taken_);
+            if (dropped_ > 0) logger().warn("motor: {} scrieri ale apelurilor s-au pierdut cât discul a fost plin", dropped_);
+        }
+    }
+    // The file says what is left, as it is now.
+    if (!ends_held_) {
+        auto ends = ends_locked();
+        lk.unlock();
+        write_ends(ends);
+        lk.lock();
+    }
+}
+
+std::size_t CallWriter::stop(std::chrono::milliseconds grace) {
+    {
+        std::lock_guard lk(mu_);
+        if (!thread_.joinable()) return queue_.size();
+        stopping_ = true;
+        stop_by_ = steady::now() + grace;
+        next_try_ = steady::now();
+        wake_.notify_all();
+    }
+    thread_.join();
+    std::lock_guard lk(mu_);
+    stopped_ = true;
+    std::size_t lost = 0, ends = 0;
+    for (const Entry& e : queue_) {
+        if (std::holds_alternative<Step>(e.write)) continue;
+        ++lost;
+        if (std::holds_alternative<End>(e.write)) ++ends;
+    }
+    if (lost > 0) {
+        logger().error("motor: la oprire, {} scrieri ale apelurilor nu au putut fi salvate (discul datelor e plin); "
+                       "sfârșitul a {} apeluri rămâne pentru pornirea următoare",
+                       lost, ends_file_.usable() ? ends : 0);
+    }
+    return lost;
+}
+
+}  // namespace vortell::engine

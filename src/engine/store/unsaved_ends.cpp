@@ -1,0 +1,216 @@
+#include "engine/store/unsaved_ends.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "core/log.h"
+#include "engine/common/log_impl.h"
+#include "models/call_enums.h"
+#include "models/call_measurements.h"
+
+namespace vortell::engine::store {
+
+namespace {
+
+// The stored form of one end (the call store's `CallFinish` and the call it ends).
+struct EndForm {
+    std::string id;
+    models::CallStatus status = models::CallStatus::error;
+    std::int64_t ended_at = 0;
+    std::optional<double> cost_usd;
+    std::optional<std::string> error;
+    std::optional<models::CallLatency> latency;
+    std::optional<std::string> recording_path;
+    std::optional<models::CallEndReason> end_reason;
+    bool whole = true;
+};
+
+constexpr auto json_record(const EndForm*) {
+    return json::record<EndForm>(
+        "UnsavedEnd", json::req("id", &EndForm::id), json::req("status", &EndForm::status),
+        json::req("ended_at", &EndForm::ended_at), json::opt("cost_usd", &EndForm::cost_usd),
+        json::opt("error", &EndForm::error), json::opt("latency", &EndForm::latency),
+        json::opt("recording_path", &EndForm::recording_path), json::opt("end_reason", &EndForm::end_reason),
+        json::def("whole", &EndForm::whole));
+}
+
+struct FileForm {
+    std::vector<EndForm> ends;
+};
+
+constexpr auto json_record(const FileForm*) {
+    return json::record<FileForm>("UnsavedEnds", json::def("ends", &FileForm::ends));
+}
+
+EndForm form_of(const UnsavedEnd& end) {
+    const auto& f = end.finish;
+    return EndForm{end.call_id, f.status, f.ended_at, f.cost_usd, f.error, f.latency, f.recording_path,
+                   f.end_reason, end.whole};
+}
+
+UnsavedEnd end_of(EndForm form) {
+    UnsavedEnd end;
+    end.call_id = std::move(form.id);
+    end.finish.status = form.status;
+    end.finish.ended_at = form.ended_at;
+    end.finish.cost_usd = form.cost_usd;
+    end.finish.error = std::move(form.error);
+    end.finish.latency = std::move(form.latency);
+    end.finish.recording_path = std::move(form.recording_path);
+    end.finish.end_reason = std::move(form.end_reason);
+    end.whole = form.whole;
+    return end;
+}
+
+// Texts of a call (a provider's error, a caller's words in an end reason) may hold bytes that are
+// not UTF-8: they are written as U+FFFD rather than failing the file.
+std::string dump(const json::Ordered& value) { return value.dump(-1, ' ', false, json::Ordered::error_handler_t::replace); }
+
+// An end this long is kept without its latency figures (their switches carry provider names and
+// causes): the end itself is what the next start needs.
+constexpr std::size_t kLongEnd = 4096;
+
+std::string end_text(const UnsavedEnd& end) {
+    EndForm form = form_of(end);
+    std::string text = dump(json::to_ordered(form));
+    if (text.size() > kLongEnd && form.latency) {
+        form.latency.reset();
+        text = dump(json::to_ordered(form));
+    }
+    return text;
+}
+
+bool write_all(int fd, const char* data, std::size_t n, off_t at) {
+    while (n > 0) {
+        const ssize_t w = ::pwrite(fd, data, n, at);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += w;
+        n -= static_cast<std::size_t>(w);
+        at += w;
+    }
+    return true;
+}
+
+constexpr std::string_view kHead = "{\"ends\":[";
+constexpr std::string_view kTail = "]}";
+
+}  // namespace
+
+std::string ends_text(std::span<const UnsavedEnd> ends) {
+    std::string text(kHead);
+    for (std::size_t i = 0; i < ends.size(); ++i) {
+        if (i > 0) text += ',';
+        text += end_text(ends[i]);
+    }
+    text += kTail;
+    return text;
+}
+
+std::vector<UnsavedEnd> ends_of(std::string_view text) {
+    // What follows the object is the file's padding.
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\0' || text.back() == '\n')) text.remove_suffix(1);
+    std::vector<UnsavedEnd> ends;
+    if (text.empty()) return ends;
+    auto read = json::from_text<FileForm>(text);
+    if (!read) {
+        logger().warn("motor: sfârșiturile nesalvate ale apelurilor nu s-au putut citi: {}", read.error().message);
+        return ends;
+    }
+    for (auto& form : read->ends) ends.push_back(end_of(std::move(form)));
+    return ends;
+}
+
+UnsavedEnds::UnsavedEnds(UnsavedEnds&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)),
+      file_bytes_(o.file_bytes_),
+      used_bytes_(o.used_bytes_),
+      previous_(std::move(o.previous_)) {}
+
+UnsavedEnds& UnsavedEnds::operator=(UnsavedEnds&& o) noexcept {
+    if (this != &o) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(o.fd_, -1);
+        file_bytes_ = o.file_bytes_;
+        used_bytes_ = o.used_bytes_;
+        previous_ = std::move(o.previous_);
+    }
+    return *this;
+}
+
+UnsavedEnds::~UnsavedEnds() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+UnsavedEnds UnsavedEnds::open(const std::filesystem::path& path, std::size_t file_bytes) {
+    UnsavedEnds out;
+    auto refuse = [&](std::string_view what, int err) {
+        logger().warn("motor: fișierul sfârșiturilor nesalvate {} ({}): {}; la o oprire cu discul plin, sfârșitul "
+                      "apelurilor nesalvate se pierde",
+                      path.string(), what, std::strerror(err));
+        return UnsavedEnds{};
+    };
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (fd < 0) return refuse("deschidere", errno);
+    out.fd_ = fd;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return refuse("stat", errno);
+    if (!S_ISREG(st.st_mode)) return refuse("nu e un fișier obișnuit", EINVAL);
+    out.file_bytes_ = file_bytes;
+
+    // What an earlier run left.
+    std::string text(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), file_bytes), '\0');
+    std::size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t r = ::pread(fd, text.data() + got, text.size() - got, static_cast<off_t>(got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += static_cast<std::size_t>(r);
+    }
+    text.resize(got);
+    if (const auto nul = text.find('\0'); nul != std::string::npos) text.resize(nul);
+    out.previous_ = ends_of(text);
+    std::size_t content = text.size();
+    while (content > 0 && (text[content - 1] == ' ' || text[content - 1] == '\n')) --content;
+    out.used_bytes_ = content;
+
+    // Every byte past the content written out, so later rewrites need no room the disk lacks.
+    const std::string blanks(file_bytes - std::min(content, file_bytes), ' ');
+    if (!write_all(fd, blanks.data(), blanks.size(), static_cast<off_t>(content)) || ::fdatasync(fd) != 0) {
+        const int err = errno;
+        if (st.st_size == 0) ::unlink(path.c_str());
+        return refuse("rezervarea locului", err);
+    }
+    return out;
+}
+
+Result<std::size_t> UnsavedEnds::write(std::span<const UnsavedEnd> ends) {
+    if (fd_ < 0) return 0;
+    std::string text(kHead);
+    std::size_t kept = 0;
+    for (const auto& end : ends) {
+        const std::string one = end_text(end);
+        if (text.size() + 1 + one.size() + kTail.size() > file_bytes_) break;
+        if (kept > 0) text += ',';
+        text += one;
+        ++kept;
+    }
+    text += kTail;
+    const std::size_t content = text.size();
+    // The rest of what the last rewrite held is blanked.
+    if (used_bytes_ > content) text.append(used_bytes_ - content, ' ');
+    if (!write_all(fd_, text.data(), text.size(), 0) || ::fdatasync(fd_) != 0) {
+        return fail(AppError::io(std::strerror(errno)));
+    }
+    used_bytes_ = content;
+    return kept;
+}
+
+}  // namespace vortell::engine::store

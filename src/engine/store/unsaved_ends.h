@@ -1,0 +1,75 @@
+// The ends of calls that the database has not taken yet, copied into a file of their own so that
+// a stop while the data folder's disk is full does not lose them.
+//
+// A full disk has no room for a new file, nor for a file that grows: so the file is made at its
+// whole size (`kFileBytes`, written out, not left sparse) while there is room, and every later
+// write rewrites it in place, into bytes the file system has given it already. The next start
+// reads it and closes each call it names that is still live with the end the call really had,
+// instead of the end of a call the application was closed during.
+//
+// Format: one JSON object {"ends":[...]} at the start of the file, padded with blanks to its
+// size; each end is a call id, the end as the call store takes it (status, end time, cost, error,
+// latency, recording, end reason) and whether it was all the call still had to write ("whole").
+// A file cut short or garbled by a crash in the middle of a rewrite reads as holding nothing.
+//
+// Where the file cannot be made (the disk was full already at the start, a file system that
+// writes every change to new blocks), nothing is kept across a stop; the log says so once.
+// Not thread-safe: the call writer's thread alone writes it.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json.h"
+#include "db/calls.h"
+
+namespace vortell::engine::store {
+
+// The end of one call, waiting for the database.
+struct UnsavedEnd {
+    std::string call_id;
+    db::calls::CallFinish finish;
+    // Nothing else of the call waited with it: once this end is written the call lacks nothing.
+    bool whole = true;
+};
+
+class UnsavedEnds {
+public:
+    // Room for the ends of about a thousand calls (a few hundred bytes each; an end whose
+    // latency figures are long is kept without them).
+    static constexpr std::size_t kFileBytes = 256 * 1024;
+
+    UnsavedEnds() = default;  // no file: nothing is kept
+    UnsavedEnds(UnsavedEnds&& o) noexcept;
+    UnsavedEnds& operator=(UnsavedEnds&& o) noexcept;
+    UnsavedEnds(const UnsavedEnds&) = delete;
+    UnsavedEnds& operator=(const UnsavedEnds&) = delete;
+    ~UnsavedEnds();
+
+    // Opens the file at `path`, reads what an earlier run left in it and makes sure it has its
+    // whole size. A file that cannot be opened or sized is logged and left out.
+    static UnsavedEnds open(const std::filesystem::path& path, std::size_t file_bytes = kFileBytes);
+
+    bool usable() const { return fd_ >= 0; }
+    // What the file held when it was opened (an earlier run's ends).
+    const std::vector<UnsavedEnd>& previous() const { return previous_; }
+    // Rewrites the file with `ends`, as many as fit, in order: the number written.
+    Result<std::size_t> write(std::span<const UnsavedEnd> ends);
+
+private:
+    int fd_ = -1;
+    std::size_t file_bytes_ = 0;
+    std::size_t used_bytes_ = 0;  // of the last rewrite: what the next one must blank at least
+    std::vector<UnsavedEnd> previous_;
+};
+
+// The JSON form of a list of ends, and its reading (a text that is not that form reads as none).
+std::string ends_text(std::span<const UnsavedEnd> ends);
+std::vector<UnsavedEnd> ends_of(std::string_view text);
+
+}  // namespace vortell::engine::store

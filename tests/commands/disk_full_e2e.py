@@ -1,0 +1,241 @@
+#!/usr/bin/python3
+"""Chat tests on a data folder whose disk fills up, end to end on the real binary.
+
+  disk_full_e2e.py <vortell binary>        (needs root: the data folder is a small tmpfs)
+
+The application's data folder is a file system of its own (a 32 MiB tmpfs), which the test fills
+with a file until it has no room left, and frees by removing that file. A fake OpenAI-compatible
+model on 127.0.0.1 answers every caller line with a plain sentence and the summary request with a
+JSON summary; a capture server takes the post-call webhook.
+
+First run:
+- a chat test whose greeting is stored; the disk fills; the caller says two sentences (the agent
+  answers both, the database takes neither); the owner hangs up: the row is still live;
+- room comes back: within 30 s (the writer thread's waits for a CPU excused) both sentences are
+  stored, in order, after the greeting; the call is finished (not live) with its duration and end
+  reason; its summary follows, and the post-call webhook carries both sentences;
+- a second chat test; the disk fills again; one sentence, the hang-up; the application is stopped
+  while the disk is still full.
+Second run, on the same data folder, still full: it starts, and once room comes back the second
+call ends as it really ended (the owner's hang-up, its duration), with the note that part of it
+could not be saved, never as a call the application was closed during.
+Both runs: the owner is told once that calls are not being saved (a notification attempt in the
+log of the first run, which had two full disks), and the log says so in Romanian.
+"""
+import asyncio
+import errno
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e_support import Capture, Handler, bridge, fail, run_app, serving, sse  # noqa: E402
+
+LIMIT = 30  # [s] from room coming back to the caller's sentences stored
+SENTENCES = ["Prima propoziție: vreau o programare.", "A doua propoziție: mâine la ora zece."]
+LATE = "A treia propoziție, spusă cu discul plin."
+APP_CLOSED = {"Aplicația s-a închis în timpul apelului.", "The app was closed during the call.",
+              "L'app è stata chiusa durante la chiamata.", "La aplicación se cerró durante la llamada."}
+NOT_ALL_SAVED = {"Discul datelor a fost plin: o parte din apel nu s-a putut salva.",
+                 "The data disk was full: part of the call couldn't be saved.",
+                 "Il disco dei dati era pieno: non è stato possibile salvare una parte della chiamata.",
+                 "El disco de datos estaba lleno: no se ha podido guardar una parte de la llamada."}
+
+
+class Talker(Handler):
+    """Answers every caller line with "Am notat." and the summary request with a JSON summary."""
+
+    def do_POST(self):
+        body = json.loads(self.body())
+        text = json.dumps(body, ensure_ascii=False)
+        if "rezumat" in text and not body.get("tools"):
+            content = json.dumps({"rezumat": "Clientul vrea o programare.", "verdict": "reusit", "date": []})
+        else:
+            content = "Am notat."
+        self.reply(200, sse([{"index": 0, "delta": {"content": content}, "finish_reason": None},
+                             {"index": 0, "delta": {}, "finish_reason": "stop"}]), "text/event-stream")
+
+
+class WriterWaits:
+    """How long the application's call writer thread ("vortell-writer") has waited for a CPU, in
+    seconds, from the kernel's scheduler statistics: what a starved machine adds to its retries."""
+
+    def __init__(self, pid):
+        self.path = None
+        for tid in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                if f.read().strip() == "vortell-writer":
+                    self.path = f"/proc/{pid}/task/{tid}/schedstat"
+        if self.path is None:
+            fail("no vortell-writer thread")
+        self.start = self._read()
+
+    def _read(self):
+        with open(self.path) as f:
+            return int(f.read().split()[1])
+
+    def waited(self):
+        return (self._read() - self.start) / 1e9
+
+
+def fill(folder):
+    """A file written into `folder` until its disk has no room left; its path."""
+    path = f"{folder}/filler"
+    with open(path, "wb", buffering=0) as f:
+        for size in (1 << 20, 4096, 1):
+            try:
+                while True:
+                    f.write(b"\0" * size)
+            except OSError as e:
+                if e.errno != errno.ENOSPC:
+                    raise
+    return path
+
+
+async def start_call(b, agent_id, log):
+    """A chat test whose greeting is in the database: (call id, session id)."""
+    started = await b.call("test_chat_start", {"request": {
+        "agent_id": agent_id, "draft": None, "speak": False, "caller_number": None}})
+    call_id = started["call_id"]
+    await b.poll("call_get", {"id": call_id}, lambda d: any(t["role"] == "agent" for t in d["turns"]))
+    return call_id, started["session_id"]
+
+
+async def say(b, session_id, call_id, text):
+    """The caller's line, and the agent's answer to it (as the window hears them)."""
+    answers = len([t for t in b.turns(call_id) if t["role"] == "agent"])
+    await b.call("test_chat_send", {"session_id": session_id, "text": text})
+    await b.until(f"the answer to {text!r}",
+                  lambda: len([t for t in b.turns(call_id) if t["role"] == "agent"]) > answers)
+
+
+def caller_lines(detail):
+    return [t["text"] for t in detail["turns"] if t["role"] == "caller"]
+
+
+def first_run(data, model, capture, state):
+    async def scenario(url, log, pid):
+        async with bridge(url) as b:
+            await b.call("settings_update", {"patch": {"local_llm_endpoint": f"http://127.0.0.1:{model}/v1"}})
+            agent = await b.call("agent_blank", {"name": "Ana"})
+            agent["llm"] = {"kind": "local", "provider": "local_openai", "model": "mic"}
+            agent["webhooks"]["post_call_url"] = f"http://127.0.0.1:{capture}/hook"
+            agent["first_message"] = "Bună ziua, aici Ana."
+            agent["advanced"]["opening"] = "fixed"
+            agent_id = (await b.call("agent_create", {"input": agent}))["id"]
+            writer = WriterWaits(pid)
+
+            # Room comes back while the application runs.
+            call_id, session = await start_call(b, agent_id, log)
+            filler = fill(data)
+            for line in SENTENCES:
+                await say(b, session, call_id, line)
+            if caller_lines(await b.call("call_get", {"id": call_id})):
+                fail("the disk took the caller's words: it was not full", log)
+            await b.hang_up(call_id)
+            if (await b.call("call_get", {"id": call_id}))["call"]["status"] != "live":
+                fail("the end was stored on a full disk: it was not full", log)
+            os.remove(filler)
+            began, waited = time.monotonic(), writer.waited()
+            detail = await b.poll("call_get", {"id": call_id}, lambda d: len(caller_lines(d)) == len(SENTENCES)
+                                  and d["call"]["status"] != "live", seconds=LIMIT + 60)
+            took = time.monotonic() - began - (writer.waited() - waited)
+            if caller_lines(detail) != SENTENCES:
+                fail(f"the caller's sentences: {caller_lines(detail)}", log)
+            if took > LIMIT:
+                fail(f"stored {took:.1f} s after room came back (the writer's CPU waits excused)", log)
+            roles = [t["role"] for t in sorted(detail["turns"], key=lambda t: t["idx"])]
+            if roles != ["agent", "caller", "agent", "caller", "agent"]:
+                fail(f"the turns were not stored in order: {roles}", log)
+            call = detail["call"]
+            if not call.get("duration_ms") or not call.get("ended_at") or call["end_reason"]["kind"] != "operator_hangup":
+                fail(f"the call's end: {call}", log)
+            if call.get("error") in APP_CLOSED | NOT_ALL_SAVED:
+                fail(f"nothing of this call was lost, yet: {call['error']}", log)
+            detail = await b.poll("call_get", {"id": call_id}, lambda d: d["call"].get("summary"))
+            if detail["call"].get("summary") != "Clientul vrea o programare.":
+                fail(f"the summary: {detail['call']}", log)
+            hooks = await b.until("the post-call webhook", lambda: [p for _, p in Capture.received
+                                                                    if p["call_id"] == call_id])
+            said = [t["text"] for t in hooks[0]["transcript"] if t["role"] == "caller"]
+            if said != SENTENCES:
+                fail(f"the webhook's transcript: {hooks[0]['transcript']}", log)
+
+            # A call whose end the disk refuses, and a stop while it is still full.
+            call_id, session = await start_call(b, agent_id, log)
+            state["filler"] = fill(data)
+            await say(b, session, call_id, LATE)
+            ended = await b.hang_up(call_id)
+            state["call"] = call_id
+            state["duration_ms"] = ended[0]["duration_ms"]
+            if (await b.call("call_get", {"id": call_id}))["call"]["status"] != "live":
+                fail("the second call's end was stored on a full disk", log)
+            with open(log, encoding="utf-8") as f:
+                text = f.read()
+            if text.count("nu mai are loc pe disc") != 2 or "au fost salvate" not in text:
+                fail("the log does not say when the disk was full and when it had room again", log)
+            # Told once for both: without a display the notification fails, and says so.
+            if text.count("notificare:") != 1:
+                fail(f"the owner was told {text.count('notificare:')} times", log)
+    return scenario
+
+
+def second_run(state):
+    async def scenario(url, log):
+        async with bridge(url) as b:
+            call_id = state["call"]
+            if (await b.call("call_get", {"id": call_id}))["call"]["status"] != "live":
+                fail("a call closed on a full disk", log)
+            with open(log, encoding="utf-8") as f:
+                if f"apelul {call_id} se încheie cum s-a încheiat" not in f.read():
+                    fail("the start does not name the call's real end", log)
+            os.remove(state["filler"])
+            detail = await b.poll("call_get", {"id": call_id}, lambda d: d["call"]["status"] != "live",
+                                  seconds=LIMIT + 60)
+            call = detail["call"]
+            if call["status"] == "live" or call["end_reason"]["kind"] != "operator_hangup":
+                fail(f"the call did not end as it ended: {call}", log)
+            if call.get("error") not in NOT_ALL_SAVED:
+                fail(f"the call's error: {call.get('error')}", log)
+            if abs(call["duration_ms"] - state["duration_ms"]) > 1000:
+                fail(f"duration {call['duration_ms']} ms, the call lasted {state['duration_ms']} ms", log)
+            if LATE in caller_lines(detail):
+                fail("a line kept in memory came back after a stop?", log)
+    return scenario
+
+
+def main():
+    # In a mount namespace of its own where the system allows one, so that the small disk goes
+    # with the test however it ends.
+    if os.environ.get("VORTELL_DISK_E2E_NS") != "1" and shutil.which("unshare"):
+        os.environ["VORTELL_DISK_E2E_NS"] = "1"
+        probe = subprocess.run(["unshare", "--mount", "--propagation", "private", "true"], capture_output=True)
+        if probe.returncode == 0:
+            os.execvp("unshare", ["unshare", "--mount", "--propagation", "private", sys.executable, *sys.argv])
+    root = tempfile.mkdtemp(prefix="vortell-disk-e2e-")
+    data = f"{root}/data"
+    os.makedirs(data)
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=32m,mode=0700", "tmpfs", data],
+                             capture_output=True, text=True)
+    if mounted.returncode != 0:
+        shutil.rmtree(root, ignore_errors=True)
+        print(f"skipped: mounting a small file system was refused: {mounted.stderr.strip()}")
+        sys.exit(77)
+    try:
+        state = {}
+        with serving(Talker, Capture) as (model, capture):
+            run_app(sys.argv[1], "", first_run(f"{data}/vortell", model.server_address[1], capture.server_address[1],
+                                               state), root=root, with_pid=True)
+            run_app(sys.argv[1], "", second_run(state), root=root)
+        print("ok")
+    finally:
+        subprocess.run(["umount", "-l", data])
+        shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,268 @@
+// The call writer on a real full disk (a small tmpfs holding the database): what the disk refuses
+// is kept and written in order once there is room, without spinning meanwhile; past its bound it
+// drops texts and says so in the call's end; a stop leaves the calls' ends for the next start,
+// which closes those calls as they ended and the others as ones the application was closed during.
+#include <gtest/gtest.h>
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+
+#include "db/calls.h"
+#include "engine/finish/stale_calls.h"
+#include "engine/store/call_writer.h"
+#include "engine/store/unsaved_ends.h"
+#include "small_disk.h"
+#include "wait.h"
+
+namespace vortell::engine::test {
+namespace {
+
+using namespace std::chrono_literals;
+using models::CallStatus;
+using models::EndReasonKind;
+using models::TurnRole;
+using vortell::test::eventually;
+
+struct Disk {
+    Disk() {
+        char tmpl[] = "/tmp/vortell-writer-XXXXXX";
+        root = ::mkdtemp(tmpl);
+        small.emplace(root / "data", 8 << 20);
+        if (!small->mounted()) return;
+        db = db::Db::open(root / "data" / "vortell.sqlite").value();
+    }
+    ~Disk() {
+        db.reset();
+        small.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(root, ec);
+    }
+    std::string call(std::int64_t started_at = 1'700'000'000'000) const {
+        db::calls::NewCall row;
+        row.agent_name = "Ana";
+        row.source = models::CallSource::test_chat;
+        row.started_at = started_at;
+        return db->with([&](db::Conn& c) { return db::calls::insert(c, row); }).value().id;
+    }
+    models::Call row(const std::string& id) const {
+        return db->with([&](db::Conn& c) { return db::calls::get(c, id); }).value();
+    }
+    std::vector<std::string> texts(const std::string& id) const {
+        const auto turns = db->with([&](db::Conn& c) { return db::calls::turns(c, id); }).value();
+        std::vector<std::string> out;
+        for (const auto& t : turns) out.push_back(t.text);
+        return out;
+    }
+
+    std::filesystem::path root;
+    std::optional<vortell::test::SmallDisk> small;
+    db::DbPtr db;
+};
+
+db::calls::CallFinish hung_up(std::int64_t ended_at) {
+    db::calls::CallFinish f;
+    f.status = CallStatus::hangup;
+    f.ended_at = ended_at;
+    f.end_reason = models::CallEndReason::with(EndReasonKind::operator_hangup, std::nullopt);
+    return f;
+}
+
+CallWriter::Options quick() {
+    CallWriter::Options o;
+    o.first_retry = 20ms;
+    o.last_retry = 80ms;
+    return o;
+}
+
+// The threads of this process named `name`, and the CPU time one has run [ns] by the kernel's
+// scheduler statistics.
+std::vector<std::string> threads_named(const std::string& name) {
+    std::vector<std::string> out;
+    for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(t.path() / "comm");
+        std::string n;
+        std::getline(comm, n);
+        if (n == name) out.push_back(t.path().filename());
+    }
+    return out;
+}
+std::uint64_t ran_ns(const std::string& tid) {
+    std::ifstream in("/proc/self/task/" + tid + "/schedstat");
+    std::uint64_t ran = 0;
+    in >> ran;
+    return ran;
+}
+
+TEST(CallWriter, KeepsWhatAFullDiskRefusesAndWritesItInOrderOnceThereIsRoom) {
+    Disk disk;
+    if (!disk.small->mounted()) GTEST_SKIP() << disk.small->why();
+    const std::string id = disk.call();
+    const auto before = threads_named("vortell-writer");
+    auto writer = CallWriter::start(disk.db, quick());
+    std::string tid;
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& t : threads_named("vortell-writer")) {
+            if (std::find(before.begin(), before.end(), t) == before.end()) tid = t;
+        }
+        return !tid.empty();
+    })) << "the writer's thread names itself";
+    std::mutex mu;
+    std::atomic<int> told{0};
+    std::vector<std::string> caught_up;  // GUARDED_BY(mu)
+    writer->set_ports({[&] { ++told; },
+                       [&](const std::string& call) {
+                           std::lock_guard lk(mu);
+                           caught_up.push_back(call);
+                       }});
+    ASSERT_TRUE(writer->append_turn(id, TurnRole::agent, "Bună ziua!", 0, {}).value().has_value()) << "written at once";
+
+    auto filler = disk.small->fill();
+    for (const char* line : {"unu", "doi", "trei"}) {
+        auto kept = writer->append_turn(id, TurnRole::caller, line, 1000, {});
+        ASSERT_TRUE(kept.has_value()) << kept.error().message;
+        EXPECT_FALSE(kept->has_value()) << "kept, not written";
+    }
+    EXPECT_FALSE(writer->finish(id, hung_up(1'700'000'009'000)).value().has_value());
+    EXPECT_FALSE(writer->set_summary(id, "Rezumat.", {}).value());
+    std::atomic<bool> stepped{false};
+    std::optional<CallStatus> status_at_step;
+    writer->then(id, 0, [&] {
+        status_at_step = disk.row(id).status;
+        stepped = true;
+    });
+    EXPECT_TRUE(writer->keeps(id));
+    EXPECT_EQ(writer->kept(), 6u);
+    EXPECT_EQ(disk.texts(id), std::vector<std::string>{"Bună ziua!"});
+    ASSERT_TRUE(eventually([&] { return told == 1; }));
+
+    // While the disk stays full the writer backs off: over half a second it runs next to nothing
+    // (a thread that retried without pause would run all of it).
+    const std::uint64_t ran = ran_ns(tid);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_LT(ran_ns(tid) - ran, 50'000'000u);
+    EXPECT_FALSE(stepped);
+
+    std::filesystem::remove(filler);
+    ASSERT_TRUE(eventually([&] { return writer->kept() == 0; }));
+    EXPECT_EQ(disk.texts(id), (std::vector<std::string>{"Bună ziua!", "unu", "doi", "trei"}));
+    const auto row = disk.row(id);
+    EXPECT_EQ(row.status, CallStatus::hangup);
+    EXPECT_EQ(row.duration_ms, 9000);
+    EXPECT_EQ(row.summary, "Rezumat.");
+    EXPECT_EQ(row.error, std::nullopt);
+    ASSERT_TRUE(eventually([&] { return stepped.load(); }));
+    EXPECT_EQ(status_at_step, CallStatus::hangup) << "the step came after the record";
+    {
+        std::lock_guard lk(mu);
+        EXPECT_EQ(caught_up, std::vector<std::string>{id});
+    }
+    EXPECT_FALSE(writer->keeps(id));
+
+    // Full once more: kept again, and the owner is not told twice within the hour.
+    filler = disk.small->fill();
+    EXPECT_FALSE(writer->set_outcome(id, models::CallOutcome::achieved, std::nullopt).value());
+    std::filesystem::remove(filler);
+    ASSERT_TRUE(eventually([&] { return writer->kept() == 0; }));
+    EXPECT_EQ(disk.row(id).outcome, models::CallOutcome::achieved);
+    EXPECT_EQ(told, 1);
+}
+
+TEST(CallWriter, PastItsBoundDropsTextsKeepsTheEndAndSaysSo) {
+    Disk disk;
+    if (!disk.small->mounted()) GTEST_SKIP() << disk.small->why();
+    const std::string id = disk.call();
+    auto o = quick();
+    o.max_bytes = 1500;
+    o.small_reserve = 1000;
+    auto writer = CallWriter::start(disk.db, o);
+    const auto filler = disk.small->fill();
+    const std::string long_line(1000, 'a');
+    EXPECT_FALSE(writer->append_turn(id, TurnRole::caller, long_line, 0, {}).value().has_value());
+    EXPECT_FALSE(writer->append_turn(id, TurnRole::caller, long_line + "b", 1, {}).value().has_value());
+    EXPECT_EQ(writer->kept(), 1u) << "the second line is past the bound";
+    EXPECT_LE(writer->kept_bytes(), o.max_bytes);
+    EXPECT_FALSE(writer->finish(id, hung_up(1'700'000'001'000)).value().has_value());
+    EXPECT_EQ(writer->kept(), 2u) << "an end goes into the reserve";
+    std::filesystem::remove(filler);
+    ASSERT_TRUE(eventually([&] { return writer->kept() == 0; }));
+    EXPECT_EQ(disk.texts(id), std::vector<std::string>{long_line});
+    const auto row = disk.row(id);
+    EXPECT_EQ(row.status, CallStatus::hangup);
+    EXPECT_EQ(row.error, not_all_saved().str());
+}
+
+TEST(CallWriter, AStopOnAFullDiskLeavesTheEndsForTheNextStartWhichClosesEachCallAsItEnded) {
+    Disk disk;
+    if (!disk.small->mounted()) GTEST_SKIP() << disk.small->why();
+    const std::int64_t t0 = 1'700'000'000'000;
+    const std::string talked = disk.call(t0), quiet = disk.call(t0 + 1000), killed = disk.call(t0 + 2000);
+    auto o = quick();
+    o.unsaved_ends = disk.root / "data" / "unsaved-ends.json";
+    auto first = CallWriter::start(disk.db, o);
+    auto filler = disk.small->fill();
+    (void)first->append_turn(talked, TurnRole::caller, "Alo?", 500, {});
+    (void)first->finish(talked, hung_up(t0 + 7000));
+    db::calls::CallFinish resolved = hung_up(t0 + 4000);
+    resolved.status = CallStatus::resolved;
+    resolved.end_reason = models::CallEndReason::with(EndReasonKind::agent_hangup, std::nullopt);
+    (void)first->finish(quiet, resolved);
+    EXPECT_EQ(first->stop(50ms), 3u);
+    first.reset();
+
+    // The next start, the disk still full: the ends it finds, and every close, wait for room.
+    auto next = CallWriter::start(disk.db, o);
+    ASSERT_EQ(next->previous_ends().size(), 2u);
+    EXPECT_EQ(next->previous_ends()[0].call_id, talked);
+    EXPECT_FALSE(next->previous_ends()[0].whole) << "its line went with the stop";
+    EXPECT_TRUE(next->previous_ends()[1].whole);
+    const auto closed = close_stale_calls(*disk.db, disk.root / "recordings", *next);
+    ASSERT_TRUE(closed) << closed.error().message;
+    EXPECT_EQ(*closed, 1u) << "only the killed call is closed as an error";
+    EXPECT_EQ(disk.row(talked).status, CallStatus::live);
+    std::filesystem::remove(filler);
+    ASSERT_TRUE(eventually([&] { return next->kept() == 0; }));
+
+    const auto a = disk.row(talked);
+    EXPECT_EQ(a.status, CallStatus::hangup);
+    EXPECT_EQ(a.end_reason->kind, EndReasonKind::operator_hangup);
+    EXPECT_EQ(a.duration_ms, 7000);
+    EXPECT_EQ(a.error, not_all_saved().str());
+    const auto b = disk.row(quiet);
+    EXPECT_EQ(b.status, CallStatus::resolved);
+    EXPECT_EQ(b.duration_ms, 3000);
+    EXPECT_EQ(b.error, std::nullopt) << "nothing but its end was waiting";
+    const auto c = disk.row(killed);
+    EXPECT_EQ(c.status, CallStatus::error);
+    EXPECT_EQ(c.end_reason->kind, EndReasonKind::app_stopped);
+    // Written, the ends leave the file.
+    ASSERT_TRUE(eventually([&] { return store::UnsavedEnds::open(*o.unsaved_ends).previous().empty(); }));
+}
+
+TEST(UnsavedEnds, AFileCutShortOrGarbledHoldsNothing) {
+    char tmpl[] = "/tmp/vortell-ends-XXXXXX";
+    const std::filesystem::path dir = ::mkdtemp(tmpl);
+    const auto path = dir / "unsaved-ends.json";
+    store::UnsavedEnd end{"A1b2C3d4", hung_up(5), false};
+    {
+        auto file = store::UnsavedEnds::open(path);
+        ASSERT_TRUE(file.usable());
+        ASSERT_EQ(file.write(std::span(&end, 1)).value(), 1u);
+    }
+    EXPECT_EQ(std::filesystem::file_size(path), store::UnsavedEnds::kFileBytes) << "made at its whole size";
+    auto read = store::UnsavedEnds::open(path).previous();
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_EQ(read[0].call_id, "A1b2C3d4");
+    EXPECT_EQ(read[0].finish.end_reason, end.finish.end_reason);
+    EXPECT_FALSE(read[0].whole);
+    for (const char* text : {"{\"ends\":[{\"id\":\"A1b2C3d4\",\"sta", "\xff\xfe garbage", "{\"ends\":[{}]}"}) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+        EXPECT_TRUE(store::UnsavedEnds::open(path).previous().empty()) << text;
+    }
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vortell::engine::test
