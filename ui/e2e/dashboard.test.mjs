@@ -1,8 +1,10 @@
 // The dashboard with a live phone call, against the real application: sipp registers a SIP
 // account of the application on 127.0.0.1 and then calls its number (PCMA, a silent caller), the
 // agent answers on a fake OpenAI, and the call's card on the dashboard starts and stops the live
-// monitor with its Listen button. It needs the real application, a keyring and sipp, so it runs
-// under `make test` and is skipped elsewhere.
+// monitor with its Listen button. The line's label is one long word: beside it the monitor's call
+// clock stands on one line at the window's smallest size and on a wide screen, and axe finds
+// nothing serious in the open monitor. It needs the real application, a keyring and sipp, so it
+// runs under `make test` and is skipped elsewhere.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -12,6 +14,9 @@ import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { fakeOpenAiAgentDraft, startFakeOpenAi } from './fake-openai.mjs';
 import { LOGS, launchBrowser, openEnglishPage, screenshotPath, startTarget, until } from './harness.mjs';
+import { seriousViolations } from './axe.mjs';
+import { monitorClockReport, overflowReport } from './layout-checks.mjs';
+import { LONG_LABEL } from './office-target.mjs';
 
 const REAL = !!process.env.VORTELL_BIN && !!process.env.VORTELL_E2E_KEYRING;
 const SIPP = '/usr/bin/sipp';
@@ -102,7 +107,7 @@ async function makeAgent() {
  */
 async function connectLine(agent, whileOff) {
   const input = {
-    label: 'Linia de test',
+    label: LONG_LABEL,
     enabled: false,
     password: 'e2e-line-secret',
     config: { mode: 'register', server: '127.0.0.1', port: phone.port, transport: 'udp', username: '100', codecs: ['pcma'], keepalive: false, register_expires: 3600, max_calls: 2 },
@@ -156,6 +161,19 @@ describe('dashboard with a live phone call', { skip: REAL ? false : 'needs the r
     await card.getByRole('button', { name: 'Stop', exact: true }).waitFor();
     assert.equal(await panel.getByRole('button', { name: 'Stop listening' }).count(), 1);
     await page.screenshot({ path: screenshotPath('dashboard-live-call-listening'), fullPage: true });
+
+    // The open monitor beside the line's one-word label, at the window's smallest size and wide.
+    const faults = [];
+    for (const size of [{ width: 1024, height: 680 }, { width: 1920, height: 1080 }]) {
+      await page.setViewportSize(size);
+      await page.evaluate(() => new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok))));
+      const where = `${size.width}×${size.height}`;
+      for (const f of [...(await page.evaluate(monitorClockReport)), ...(await page.evaluate(overflowReport))]) faults.push(`${where}: ${f}`);
+      for (const v of await seriousViolations(page, { include: '[data-testid="monitor-panel"]' })) faults.push(`${where}: axe ${v.rule} [${v.impact}] (${v.help}): ${v.targets.join(' | ')}`);
+      await page.screenshot({ path: screenshotPath(`dashboard-live-call-monitor-${size.width}`) });
+    }
+    assert.deepEqual(faults, [], faults.join('\n  '));
+    await page.setViewportSize({ width: 1400, height: 900 });
 
     // Stop on the card ends the listening; the call goes on.
     await card.getByRole('button', { name: 'Stop', exact: true }).click();

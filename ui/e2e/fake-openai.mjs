@@ -132,3 +132,30 @@ export async function chatTestWithRun(target, agentId, text, { until, limit }) {
   }, limit);
   return started.call_id;
 }
+
+/**
+ * OpenAI refusing every key, with `detail` as its message (the refusal a key test quotes), and an
+ * OpenAI-compatible local server under /local/v1 whose one model is `model`. Resolves to
+ * `{ base, localEndpoint, close }`.
+ */
+export async function startRefusingOpenAi({ detail, model }) {
+  const server = createServer((req, res) => {
+    req.resume();
+    req.on('end', () => {
+      const local = req.url.startsWith('/local/');
+      const body = local
+        ? JSON.stringify({ object: 'list', data: [{ id: model, object: 'model' }] })
+        : JSON.stringify({ error: { message: detail, type: 'invalid_request_error', code: 'invalid_api_key' } });
+      res.writeHead(local ? 200 : 401, { 'content-type': 'application/json', 'content-length': Buffer.byteLength(body) });
+      res.end(body);
+    });
+  });
+  await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
+  const base = `http://127.0.0.1:${server.address().port}`;
+  const close = () =>
+    new Promise((ok) => {
+      server.close(ok);
+      server.closeAllConnections();
+    });
+  return { base, localEndpoint: `${base}/local/v1`, close };
+}

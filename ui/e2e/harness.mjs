@@ -341,16 +341,17 @@ export function screenshotPath(name) {
 
 /**
  * A SIP trunk switched off (it never registers, so no peer is needed) with one number on it; its
- * password goes to the keyring. Returns the stored account.
+ * password goes to the keyring. Its user and host are "100" at 127.0.0.1 unless given. Returns the
+ * stored account.
  */
-export async function addIdleTrunk(target, { label, did, numberLabel, password }) {
+export async function addIdleTrunk(target, { label, did, numberLabel, password, username = '100', server = '127.0.0.1' }) {
   const account = await target.command('sip_account_save', {
     id: null,
     input: {
       label,
       enabled: false,
       config: {
-        mode: 'register', server: '127.0.0.1', port: 5099, transport: 'udp', username: '100', auth_username: null, realm: null, outbound_proxy: null,
+        mode: 'register', server, port: 5099, transport: 'udp', username, auth_username: null, realm: null, outbound_proxy: null,
         register_expires: 600, keepalive: true, keepalive_interval_s: 25, codecs: ['g722', 'pcmu', 'pcma'], dtmf_mode: 'rfc4733', transfer_mode: 'refer',
         did_source: 'to', did_header: null, tls_verify: true, max_calls: 4, twilio_edge: null, twilio: null, telnyx: null,
       },

@@ -63,3 +63,22 @@ export function overflowReport() {
 
 /** `overflowReport` as the body of an async function, for the native window's test script. */
 export const overflowScript = `return (${overflowReport.toString()})();`;
+
+/**
+ * What is wrong with the call's clock in the open live monitor, as lines of text (empty when
+ * nothing): a duration stands whole on one line, inside its card, whatever stands beside it.
+ * Runs in the page.
+ */
+export function monitorClockReport() {
+  const clock = document.querySelector('[data-testid="monitor-panel"] .monitor-clock');
+  if (!clock) return ["the monitor shows no call's clock"];
+  const range = document.createRange();
+  range.selectNodeContents(clock);
+  const lines = new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top))).size;
+  const r = clock.getBoundingClientRect();
+  const card = clock.closest('.monitor-card').getBoundingClientRect();
+  const found = [];
+  if (lines !== 1) found.push(`the call's clock "${clock.textContent}" takes ${lines} lines`);
+  if (r.right > card.right + 0.5 || r.left < card.left - 0.5) found.push(`the call's clock (${Math.round(r.left)}-${Math.round(r.right)}) is outside its card (${Math.round(card.left)}-${Math.round(card.right)})`);
+  return found;
+}

@@ -2,10 +2,16 @@
 // English and in Romanian, over the data of a real office (office-target.mjs: 20 agents, one named
 // with 72 characters and no space, one with 80 characters and an emoji, 240 calls, the newest with a
 // word of 1,000 characters in its transcript, summary, fields, verdict and error, 47 documents with
-// a long folder name (one of them says the long word), 3 trunks with 21 numbers, 2 tool servers, a pricing rate): nothing lies past
-// the right edge of the page, nothing is drawn over its neighbour and no table has to scroll
-// sideways (see layout-checks.mjs), and axe-core finds no serious or critical violation on any route
-// or on the dialogs opened from them, in the light theme and in the dark one. Each dialog also keeps
+// a long folder name (one of them says the long word), 4 trunks with 28 numbers, 2 tool servers, a
+// pricing rate, and a token without a break opportunity wherever a user pastes one: a tool server's
+// address, name and command, a connection's label and SIP address, an HTTP tool, the public
+// address, a model's name): nothing lies past the right edge of the page, nothing is drawn over its
+// neighbour and no table has to scroll sideways (see layout-checks.mjs), and axe-core finds no
+// serious or critical violation on any route or on the dialogs opened from them, in the light theme
+// and in the dark one. Among the views: a live phone call in the monitor (its clock on one line
+// beside the one-word label, its transcript reachable by the keyboard) and a key test that OpenAI
+// refuses quoting the token. The screens that show pasted tokens are walked in Italian and Spanish
+// too, and in Spanish at 1920×1080. Each dialog also keeps
 // the focus rules: the focus goes in, Tab and Shift+Tab stay in, Escape closes it and the focus is
 // back on what opened it. Long names are cut with an ellipsis where they stand on one line, with the
 // whole name on hover. The caller's number in a call's title stands whole on one line, beside the
@@ -16,19 +22,31 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:net';
 import { WAIT, launchBrowser, screenshotPath, settled, startTarget, tracePage, until } from './harness.mjs';
-import { LONG_AGENT, LONG_CALLER, LONG_FOLDER, LONG_WORD, NAME_80, OFFICE_CALL, ORDINARY_CALL, startOfficeTarget } from './office-target.mjs';
-import { overflowReport } from './layout-checks.mjs';
+import { LONG_AGENT, LONG_CALLER, LONG_FOLDER, LONG_LABEL, LONG_WORD, NAME_80, OFFICE_CALL, ORDINARY_CALL, TOKEN, startOfficeTarget } from './office-target.mjs';
+import { startRefusingOpenAi } from './fake-openai.mjs';
+import { monitorClockReport, overflowReport } from './layout-checks.mjs';
 import { COLOUR_RULES, seriousViolations } from './axe.mjs';
 
 const REAL = !!process.env.VORTELL_BIN;
+// A key can be stored (for the refused key test) only where a keyring runs.
+const KEYRING = !!process.env.VORTELL_E2E_KEYRING;
 const SIZES = [
   { width: 1024, height: 680 },
   { width: 1280, height: 800 },
 ];
+const WIDE = { width: 1920, height: 1080 };
+/** The languages every route and dialog is walked in. */
 const LANGS = [
   ['en', 'English'],
   ['ro', 'Română'],
 ];
+/** The other languages, in which the screens that show pasted tokens are walked. */
+const MORE_LANGS = [
+  ['it', 'Italiano'],
+  ['es', 'Español'],
+];
+/** The live call put in the monitor (see `liveCall`). */
+const LIVE_CALL = 'LiveTok1';
 
 describe('layout and accessibility of every route', { skip: !REAL && 'needs the real application (VORTELL_BIN)' }, () => {
   let target;
@@ -42,10 +60,14 @@ describe('layout and accessibility of every route', { skip: !REAL && 'needs the 
   /** The number the 80-character agent answers. */
   let name80Number;
   let theme = 'light';
+  /** OpenAI refusing every key with the token in its refusal, and a local model named with it. */
+  let refusing;
   const callId = OFFICE_CALL;
 
   before(async () => {
-    target = await startOfficeTarget();
+    refusing = await startRefusingOpenAi({ detail: `Incorrect API key provided: sk-proj-${TOKEN}. You can find your API key in your account.`, model: `llama${TOKEN}` });
+    target = await startOfficeTarget({ env: { VORTELL_TEST_PROVIDER_BASE: `openai=${refusing.base}` } });
+    await target.command('settings_update', { patch: { local_llm_endpoint: refusing.localEndpoint } });
     agentId = target.office.agents[0].id;
     receptionistId = target.office.receptionist.id;
     trunkLabel = target.office.trunks[0];
@@ -60,9 +82,12 @@ describe('layout and accessibility of every route', { skip: !REAL && 'needs the 
   });
 
   after(async () => {
+    // The keyring is shared by every browser test: no provider key is left behind for the next ones.
+    if (KEYRING) await target?.command('provider_delete_key', { id: 'openai' }).catch(() => undefined);
     await context?.close();
     await browser?.close();
     await target?.close();
+    await refusing?.close();
   });
 
   /**
@@ -92,19 +117,63 @@ describe('layout and accessibility of every route', { skip: !REAL && 'needs the 
   };
   /** The agent editor's section tab at `index` (0 is General), whatever the language. */
   const section = (index) => () => page.getByRole('tablist').first().getByRole('tab').nth(index).click();
-  /** The routes (a view of one when `then` is given), each with what shows that its data is drawn. */
+  /**
+   * A phone call in progress in the live monitor, pushed through the application's own events: its
+   * line names the connection with the one-word label, and what is said carries the token.
+   */
+  const liveCall = async () => {
+    const call = { id: LIVE_CALL, source: 'sip', agent_name: LONG_AGENT, from_number: '+40722123456', to_number: '+40213000000', trunk: LONG_LABEL, started_at: Date.now() - 83_000, status: 'live' };
+    await target.emit('call:started', { call });
+    await target.emit('call:state', { call_id: LIVE_CALL, phase: 'speaking' });
+    const turns = [
+      { role: 'caller', text: `Am primit codul ${TOKEN} pentru programare.` },
+      { role: 'tool', text: '', meta: { tool_name: 'cauta_programare', tool_ok: true, tool_result: TOKEN } },
+      { role: 'agent', text: `Am găsit programarea cu codul ${TOKEN}.` },
+    ];
+    for (const [i, turn] of turns.entries()) await target.emit('call:turn', { call_id: LIVE_CALL, turn: { call_id: LIVE_CALL, idx: i + 1, at_ms: Date.now(), ...turn } });
+    await page.getByTestId('monitor-panel').locator('.monitor-transcript p').nth(turns.length - 1).waitFor();
+  };
+  /**
+   * The call ends, and the page is loaded again so that the monitor (which keeps an ended call a
+   * few seconds) is empty for the next screen; the theme the walk is in is put back.
+   */
+  const endLiveCall = async () => {
+    await target.emit('call:ended', { call_id: LIVE_CALL, status: 'resolved', duration_ms: 90_000, end_reason: null, source: 'sip', error: null });
+    await page.reload();
+    await settled(page);
+    await page.evaluate((t) => (document.documentElement.dataset.theme = t), theme);
+  };
+  /** OpenAI's key is stored and tested; OpenAI refuses it, quoting the token. */
+  const refusedKeyTest = async () => {
+    await target.command('provider_set_key', { id: 'openai', key: 'sk-proj-layout-walk-00000000000000000000' });
+    // The stored key reaches the open page by its event.
+    const card = page.locator('article[data-provider="openai"]');
+    await card.getByRole('button', { name: /^(Test|Testează|Prova|Probar)$/ }).click();
+    await card.getByTestId('key-test').waitFor();
+  };
+  const forgetKey = () => target.command('provider_delete_key', { id: 'openai' });
+
+  /**
+   * The routes (a view of one when `then` is given), each with what shows that its data is drawn.
+   * `tokens` marks the screens that show what users paste whole (walked in every language and wide
+   * too; `shot` is what their screenshots show); `check` gives a view's faults of its own, beyond the
+   * ones every screen is checked for.
+   */
   const routes = () => [
-    { route: '#/', ready: '[data-testid="timeline"]' },
-    { route: '#/', view: 'the availability panel', ready: '[data-testid="timeline"]', then: () => availabilityPanel(true), done: () => availabilityPanel(false) },
+    { route: '#/', ready: '[data-testid="timeline"]', tokens: true },
+    { route: '#/', view: 'the availability panel', ready: '[data-testid="timeline"]', then: () => availabilityPanel(true), done: () => availabilityPanel(false), tokens: true },
+    { route: '#/', view: 'a live call in the monitor', ready: '[data-testid="timeline"]', then: liveCall, done: endLiveCall, check: () => page.evaluate(monitorClockReport), tokens: true },
     { route: '#/agents', ready: 'main.content h1' },
     { route: `#/agents/${agentId}`, ready: '[data-testid="test-panel"]' },
-    ...[1, 2, 3, 4, 5, 6].map((i) => ({ route: `#/agents/${agentId}`, view: `section ${i + 1}`, ready: '[data-testid="test-panel"]', then: section(i) })),
+    // Tools (1) and Webhooks (2) show the tool servers', the HTTP tool's and the webhooks' addresses.
+    ...[1, 2, 3, 4, 5, 6].map((i) => ({ route: `#/agents/${agentId}`, view: `section ${i + 1}`, ready: '[data-testid="test-panel"]', then: section(i), tokens: i <= 2, shot: ['.mcp-block', '.webhook-status'][i - 1] })),
     { route: '#/calls', view: 'by person', ready: 'main.content tbody tr', then: () => page.getByRole('radio', { name: /^(By person|Pe persoane)$/ }).click() },
     { route: '#/calls', view: 'all calls', ready: 'main.content tbody tr', then: () => page.getByRole('radio', { name: /^(All calls|Toate apelurile)$/ }).click() },
     { route: `#/calls?agent=${agentId}`, view: 'the long-named agent chosen', ready: 'main.content tbody tr' },
     { route: `#/calls/${callId}`, ready: 'main.content h1' },
     { route: `#/calls/${ORDINARY_CALL}`, ready: 'main.content h1' },
-    { route: '#/numbers', ready: 'main.content h1' },
+    // The connections load after the heading (the page's websocket is never idle for the browser).
+    { route: '#/numbers', ready: ['main.content h1', '.conn-row'], tokens: true, shot: '.conn-row >> nth=-1' },
     { route: '#/knowledge', ready: 'main.content h1' },
     { route: '#/knowledge', view: 'the long folder', ready: 'main.content h1', then: () => page.locator('.kn-tree-label').filter({ hasText: LONG_FOLDER }).click() },
     {
@@ -115,8 +184,21 @@ describe('layout and accessibility of every route', { skip: !REAL && 'needs the 
       done: () => page.getByRole('radio', { name: /^(Edit|Editare)$/ }).click(),
     },
     { route: '#/local-models', ready: 'main.content h1' },
-    { route: '#/providers', ready: 'main.content h1' },
-    { route: '#/settings', ready: '[data-testid="server-status"] .dot' },
+    {
+      // The local server's status is in (with its model's name) once its line has a text.
+      route: '#/local-models',
+      view: 'the local language models',
+      ready: 'main.content h1',
+      then: async () => {
+        await page.locator('main.content [role="tablist"]').first().getByRole('tab').nth(1).click();
+        await page.locator('[data-testid="llm-status"] > span:not(.spinner)').waitFor();
+      },
+      tokens: true,
+      shot: '.llm-server',
+    },
+    { route: '#/providers', ready: ['main.content h1', '.provider-card, main.content .empty'], tokens: true },
+    ...(KEYRING ? [{ route: '#/providers', view: 'a refused key test', ready: 'main.content h1', then: refusedKeyTest, done: forgetKey, tokens: true, shot: '[data-testid="key-test"]' }] : []),
+    { route: '#/settings', ready: ['[data-testid="server-status"] .dot', '[data-testid="mcp-section"] .mcp-row'], tokens: true, shot: '[data-testid="mcp-section"]' },
     { route: '#/nowhere', ready: 'main.content h1' },
   ];
 
@@ -356,12 +438,16 @@ describe('layout and accessibility of every route', { skip: !REAL && 'needs the 
     })),
   ];
 
+  /** Opens `route`, then shows `then`'s view on it; `ready` is a selector or a list of them. */
   const open = async (route, ready, then) => {
+    const drawn = async () => {
+      for (const r of [ready].flat()) await page.locator(r).first().waitFor();
+    };
     await page.goto(target.url + route);
-    await page.locator(ready).first().waitFor();
+    await drawn();
     if (then) {
       await then();
-      await page.locator(ready).first().waitFor();
+      await drawn();
     }
     // Lists load after the heading: let the page go quiet before it is measured (a table being
     // loaded again is drawn faded, which a starved machine may still show when axe looks).
@@ -426,6 +512,17 @@ describe('layout and accessibility of every route', { skip: !REAL && 'needs the 
       for (const v of await seriousViolations(page, { rules: i > 0 ? COLOUR_RULES : null })) faults.push(`${what} (${t}): axe ${v.rule} [${v.impact}] (${v.help}):\n    ${v.targets.join('\n    ')}`);
     }
     return faults;
+  };
+
+  /**
+   * What the generic check (layout-checks.mjs) and the screen's own `check` find on the screen as
+   * it is now, as one fault naming the screen, with a screenshot of it; nothing when it is whole.
+   */
+  const screenFaults = async (where, size, lang, check) => {
+    const found = [...(await page.evaluate(overflowReport)), ...((await check?.()) ?? [])];
+    if (found.length === 0) return [];
+    await page.screenshot({ path: screenshotPath(`layout-${lang}-${size.width}-${where.replace(/[^a-z0-9]+/gi, '_')}`) }).catch(() => undefined);
+    return [`${where} at ${size.width}×${size.height}:\n    ${found.join('\n    ')}`];
   };
 
   it('the check itself finds an element past the right edge or over its neighbour, and lets a frame of its own hold one', async () => {
@@ -646,16 +743,12 @@ describe('layout and accessibility of every route', { skip: !REAL && 'needs the 
       await page.setViewportSize(SIZES[1]);
       await setLanguage(label, lang);
       const faults = [];
-      for (const { route, view, ready, then, done } of routes()) {
+      for (const { route, view, ready, then, done, check } of routes()) {
         const where = view ? `${route} (${view})` : route;
         for (const size of SIZES) {
           await page.setViewportSize(size);
           await open(route, ready, then);
-          const found = await page.evaluate(overflowReport);
-          if (found.length) {
-            faults.push(`${where} at ${size.width}×${size.height}:\n    ${found.join('\n    ')}`);
-            await page.screenshot({ path: screenshotPath(`layout-${lang}-${size.width}-${where.replace(/[^a-z0-9]+/gi, '_')}`) }).catch(() => undefined);
-          }
+          faults.push(...(await screenFaults(where, size, lang, check)));
         }
         faults.push(...(await axeInBothThemes(where)));
         await done?.();
@@ -706,6 +799,40 @@ describe('layout and accessibility of every route', { skip: !REAL && 'needs the 
           faults.push(`${what}: ${[lines[0], ...lines.slice(1).slice(-3)].join('\n    ')}`);
           await page.keyboard.press('Escape').catch(() => undefined);
         }
+      }
+      assert.deepEqual(faults, [], faults.join('\n  '));
+    });
+  }
+
+  // Where users paste tokens, in the other two languages at the window's smallest size, and in one
+  // of them on a wide screen too (a word that widens a box does not wait for a small window). Axe
+  // looks at these screens in English and in Romanian above: their structure and colours do not
+  // change with the language.
+  // The Spanish screens are kept as screenshots, whole or not, to be looked at.
+  for (const [[lang, label], sizes, keep] of [
+    [MORE_LANGS[0], [SIZES[0]], false],
+    [MORE_LANGS[1], [SIZES[0], WIDE], true],
+  ]) {
+    it(`the screens that show pasted tokens are whole at ${sizes.map((z) => `${z.width}×${z.height}`).join(' and ')} (${lang})`, async () => {
+      await page.setViewportSize(SIZES[1]);
+      await setLanguage(label, lang);
+      const faults = [];
+      try {
+        for (const { route, view, ready, then, done, check, shot } of routes().filter((r) => r.tokens)) {
+          const where = view ? `${route} (${view})` : route;
+          for (const size of sizes) {
+            await page.setViewportSize(size);
+            await open(route, ready, then);
+            faults.push(...(await screenFaults(where, size, lang, check)));
+            if (keep) {
+              if (shot) await page.locator(shot).first().scrollIntoViewIfNeeded();
+              await page.screenshot({ path: screenshotPath(`layout-tokens-${lang}-${size.width}-${where.replace(/[^a-z0-9]+/gi, '_')}`) });
+            }
+          }
+          await done?.();
+        }
+      } finally {
+        await setLanguage('English', 'en');
       }
       assert.deepEqual(faults, [], faults.join('\n  '));
     });

@@ -2,9 +2,12 @@
 // with 72 characters and no space, one with the 80 characters a name may have: spaces, diacritics
 // and an emoji), 240 calls over a month from 60 callers (some named, one with a very long name; the
 // newest carries a word of 1,000 characters in every text it shows), 47 documents in folders (one
-// with a long name; one document says the long word), 4 of them web pages whose download failed, 3 switched-off SIP trunks with 21
+// with a long name; one document says the long word), 4 of them web pages whose download failed, 4 switched-off SIP trunks with 28
 // numbers (some assigned to the long-named agent, one to the 80-character one), 2 tool servers (the
-// long-named agent uses one) and one pricing rate. Everything but the calls goes in through the
+// long-named agent uses one) and one pricing rate. Wherever a user pastes something whole (a tool
+// server's address, headers, command and name, a connection's label and SIP address, an HTTP
+// tool's address, the webhooks, the public address, a model's name) one of them holds a token
+// without a break opportunity (TOKEN, LONG_LABEL, LONG_SERVER). Everything but the calls goes in through the
 // application's own commands; the calls are written with the sqlite3 CLI while it is stopped (as
 // calls-target.mjs does), then it starts again. The real application only.
 import { execFileSync } from 'node:child_process';
@@ -30,6 +33,17 @@ export const NAME_80 = 'Maternitatea MOMWELL Ilfov 🩺 Programări, Ecografii, 
  * or a pasted link as a recogniser writes it down.
  */
 export const LONG_WORD = `CodulProgramării${'ABCDEFGHJKLMNPQRSTUVWXYZăîșț0123456789'.repeat(27)}`.slice(0, 1000);
+/**
+ * What users paste whole: 200 letters and digits with nothing to break at (no space, hyphen, slash
+ * or dot), as an access token, a key or a session id is. Wider than the content area at 1920 px.
+ */
+export const TOKEN = 'Qm4Zx7Lp2Wk8Rj5Hn3Ys6Bd1Fc0Gt'.repeat(7).slice(0, 200);
+/** A connection's label of one word: 60 characters, wider than its row at 1024 px. */
+export const LONG_LABEL = 'CentralaTelefonicaSediulCentralPiataVictorieiEtajulPatruRecepție'.slice(0, 60);
+/** A tool server's name of one word, as long as a name may be (60 characters). */
+export const LONG_SERVER = 'InstrumenteleCliniciiPentruProgramariOnlineSiRezultateAnalize'.slice(0, 60);
+/** The address of the tool server the long-named agent uses: a token in its path (the part shown). */
+export const TOKEN_URL = `http://127.0.0.1:9/mcp/${TOKEN}/v2`;
 /** The newest call: it keeps a recording, belongs to the long-named agent and carries the long word. */
 export const OFFICE_CALL = 'c000abcd';
 /** An ordinary call of a caller with a number: two plain turns, a summary of one line. */
@@ -61,6 +75,8 @@ const TRUNKS = [
   { label: 'Centrala telefonică a sediului central din București', password: 'office-Trunk-1' },
   { label: 'Punct de lucru Ilfov', password: 'office-Trunk-2' },
   { label: 'Pipera', password: 'office-Trunk-3' },
+  // A label of one word and a SIP address (user and host) with nothing to break at.
+  { label: LONG_LABEL, password: 'office-Trunk-4', username: `u${TOKEN.slice(0, 80)}`, server: `${TOKEN.slice(0, 60).toLowerCase()}.sip.clinica-exemplu.ro` },
 ];
 const FOLDERS = [LONG_FOLDER, 'Proceduri interne', 'Medici și program'];
 
@@ -154,14 +170,14 @@ async function seedThroughCommands(app) {
       name: 'Programări online — instrumentele clinicii din București',
       transport: 'http',
       // A port that refuses: the server is shown as not connected, with the reason.
-      url: 'http://127.0.0.1:9/mcp/v2/programari-online-pentru-pacienti-si-medici/instrumente',
+      url: TOKEN_URL,
       command: '',
       args: [],
       cwd: null,
       env: [],
       auth: 'none',
       bearer_token: '',
-      headers: [],
+      headers: [{ name: `X${TOKEN.slice(0, 40)}`, value: TOKEN, secret: false }],
       timeout_ms: 8000,
       enabled: true,
     },
@@ -170,11 +186,11 @@ async function seedThroughCommands(app) {
   await command('mcp_server_save', {
     id: null,
     input: {
-      name: 'Facturare',
+      name: LONG_SERVER,
       transport: 'stdio',
       url: '',
-      command: '/opt/clinica/instrumente/facturare-si-plati/bin/server-mcp-facturare-electronica',
-      args: ['--config', '/etc/clinica/facturare/configurare-completa-pentru-toate-punctele-de-lucru.json'],
+      command: `/opt/clinica/${TOKEN}/bin/server-mcp-facturare-electronica`,
+      args: ['--config', '/etc/clinica/facturare/configurare-completa-pentru-toate-punctele-de-lucru.json', `--token=${TOKEN}`],
       cwd: null,
       env: [],
       auth: 'none',
@@ -192,6 +208,22 @@ async function seedThroughCommands(app) {
       // The long-named agent uses the long-named tool server and describes itself with an address.
       draft.description = 'Programări și informații pentru pacienți: https://www.clinica-exemplu.ro/programari-online/toate-specialitatile-si-punctele-de-lucru';
       draft.mcp_servers = [{ server_id: booking.id, enabled: true, allowed_tools: [], preamble: { mode: 'flexible', phrases: [] } }];
+      // An HTTP tool and the webhooks with tokens in their addresses and headers.
+      draft.tools = [
+        {
+          id: 'tool-token',
+          kind: 'http',
+          name: 'cauta_programare',
+          description: `Caută programarea după cod: ${TOKEN}`,
+          enabled: true,
+          method: 'GET',
+          url: `https://api.clinica-exemplu.ro/v1/${TOKEN}/programari`,
+          headers: [{ name: 'Authorization', value: `Bearer ${TOKEN}`, secret: false }],
+          params: [],
+          timeout_ms: 8000,
+        },
+      ];
+      draft.webhooks = { ...draft.webhooks, pre_call_url: `https://crm.clinica-exemplu.ro/hooks/${TOKEN}?numar={numar}`, post_call_url: `https://crm.clinica-exemplu.ro/hooks/${TOKEN}` };
     }
     agents.push(await command('agent_create', { input: draft }));
   }
@@ -238,6 +270,8 @@ async function seedThroughCommands(app) {
   for (const [t, trunk] of TRUNKS.entries()) {
     const account = await addIdleTrunk(app, {
       label: trunk.label,
+      username: trunk.username,
+      server: trunk.server,
       did: `+4021300${String(t * 10).padStart(2, '0')}00`,
       numberLabel: 'Linia principală a recepției de la sediul central din Piața Victoriei',
       password: trunk.password,
@@ -256,7 +290,13 @@ async function seedThroughCommands(app) {
   if (!name80) throw new Error('the 80-character agent was not stored under its name');
   await command('number_update', { id: numbers[2].id, patch: { agent_id: name80.id } });
 
-  await command('settings_update', { patch: { pricing: [{ provider: 'openai', model: 'gpt-4o-mini-2024-07-18-transcribe-and-reply', stage: 'llm', unit: 'input_mtok', usd: 0.15 }] } });
+  // The address given for calls from outside (in place of a tunnel's) carries a token too.
+  await command('settings_update', {
+    patch: {
+      pricing: [{ provider: 'openai', model: `gpt4o${TOKEN.slice(0, 60)}`, stage: 'llm', unit: 'input_mtok', usd: 0.15 }],
+      public_url: `https://programari.clinica-exemplu.ro/${TOKEN}`,
+    },
+  });
   return { agents, receptionist, trunks: TRUNKS.map((t) => t.label), name80Number: numbers[2].e164, longWordDoc: longWordDoc.id };
 }
 
@@ -264,7 +304,7 @@ async function seedThroughCommands(app) {
  * The real application over the office's data, in English, started with `env` added to its
  * environment (the seeding start runs without it). Besides what `realTarget` offers:
  * `office.agents` (as stored, the long-named one first), `office.receptionist`,
- * `office.trunks` (their labels, the longest first), `office.name80Number` (the number the
+ * `office.trunks` (their labels, the longest with spaces first, LONG_LABEL last), `office.name80Number` (the number the
  * 80-character agent answers) and `office.longWordDoc` (the id of the document with the long
  * word).
  */

@@ -5,11 +5,12 @@
 // still reach the clipboard: WebKit lets a page write to it only within the click's handling, so
 // a write that waits for the command is refused. The X clipboard is then read with xclip, as
 // another program would. At the window's smallest size (1024×680, set from outside as a window
-// manager would) the dashboard, the knowledge page, the settings and three calls' pages (one with
-// a word of 1,000 characters in every card, one ordinary, the caller's number whole on one line in
-// their titles, and the chat test whose caller and after-call run say the long word) stay whole in
-// WebKit too, in English and in Romanian; so does the run's own view. Against the real application
-// only.
+// manager would) the dashboard, the knowledge page, the settings, the long-named agent's tools (a
+// token in its tool server's address), the connections (a one-word label), and three calls' pages
+// (one with a word of 1,000 characters in every card, one ordinary, the caller's number whole on
+// one line in their titles, and the chat test whose caller and after-call run say the long word)
+// stay whole in WebKit too, in English and in Romanian; so does the run's own view. Against the
+// real application only.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
@@ -159,7 +160,7 @@ describe('the real window', { skip }, () => {
     assert.ok(copied.includes(ANSWER), copied);
   });
 
-  it("at 1024×680 the dashboard, the knowledge page, the settings and calls' pages are whole, in English and in Romanian", async () => {
+  it("at 1024×680 the dashboard, the knowledge page, the settings, an agent's tools, the connections and calls' pages are whole, in English and in Romanian", async () => {
     // Without a window manager nothing holds a size given from outside: GTK may ask for its own
     // size again (it does when its window's hints change) and undo it. So the size is asked for
     // again every two seconds until the page has it, as a window manager holds the size it gave;
@@ -182,6 +183,8 @@ describe('the real window', { skip }, () => {
       ['#/', '[data-testid="timeline"] li'],
       ['#/knowledge', '.kn-row'],
       ['#/settings', '#settings-pricing [data-price-row]'],
+      [`#/agents/${target.office.agents[0].id}?tab=tools`, '.mcp-block[data-attached]'],
+      ['#/numbers', '.conn-row'],
       [`#/calls/${OFFICE_CALL}`, '.call-grid .transcript'],
       [`#/calls/${ORDINARY_CALL}`, '.call-grid .transcript'],
       [`#/calls/${callId}`, '[data-testid="ac-card"]'],

@@ -191,7 +191,7 @@ function CallCard({ entry, now }: { entry: MonitorEntry; now: number }) {
             </a>
           )}
         </div>
-        <span className="mono" aria-label={m.duration}>
+        <span className="mono monitor-clock" aria-label={m.duration}>
           {formatClock(durationOf(entry, now))}
         </span>
       </div>
@@ -207,9 +207,13 @@ function CallCard({ entry, now }: { entry: MonitorEntry; now: number }) {
           <LevelMeter level={fresh ? entry.level.agent : 0} bars={16} label={m.who.agent} tone="violet" />
         </div>
       )}
+      {/* It scrolls on its own: reachable by the keyboard, and read out as a log that grows. */}
       <div
         className="monitor-transcript"
         ref={list}
+        tabIndex={0}
+        role="log"
+        aria-label={m.transcript}
         onScroll={(e) => {
           const el = e.currentTarget;
           stick.current = el.scrollHeight - el.scrollTop - el.clientHeight <= 24;

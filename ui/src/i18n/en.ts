@@ -243,6 +243,7 @@ const en: Catalog = {
       onNumber: 'on {number}',
       allCalls: 'All calls from this number',
       duration: 'Duration',
+      transcript: 'Call transcript',
       ended: 'Call ended · {status}',
       viewCall: 'View call',
       showEvery: 'Show on every call',

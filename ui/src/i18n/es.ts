@@ -243,6 +243,7 @@ const es: Catalog = {
       onNumber: 'en {number}',
       allCalls: 'Todas las llamadas de este número',
       duration: 'Duración',
+      transcript: 'Transcripción de la llamada',
       ended: 'Llamada finalizada · {status}',
       viewCall: 'Ver la llamada',
       showEvery: 'Mostrar cada llamada',

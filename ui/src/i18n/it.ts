@@ -243,6 +243,7 @@ const it: Catalog = {
       onNumber: 'su {number}',
       allCalls: 'Tutte le chiamate da questo numero',
       duration: 'Durata',
+      transcript: 'Trascrizione della chiamata',
       ended: 'Chiamata terminata · {status}',
       viewCall: 'Vedi la chiamata',
       showEvery: 'Mostra ogni chiamata',

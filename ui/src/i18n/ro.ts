@@ -242,6 +242,7 @@ const ro = {
       onNumber: 'pe {number}',
       allCalls: 'Toate apelurile acestui număr',
       duration: 'Durată',
+      transcript: 'Transcrierea apelului',
       ended: 'Apel încheiat · {status}',
       viewCall: 'Vezi apelul',
       showEvery: 'Arată fiecare apel',

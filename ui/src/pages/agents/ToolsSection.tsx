@@ -41,7 +41,7 @@ export function ToolsSection({ draft, update, problems }: SectionProps) {
             <Badge size="square" tone={tool.kind === 'http' ? 'info' : 'violet'}>
               {tool.kind.toUpperCase()}
             </Badge>
-            <div className="tool-text">
+            <div className="tool-text wrap-anywhere">
               <span className="mono">{tool.name || t.unnamed}</span>
               <span className="muted small">
                 {requestSummary(tool)}

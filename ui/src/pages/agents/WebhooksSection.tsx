@@ -100,7 +100,7 @@ export function WebhooksSection({ draft, update, problems, agentId, storedWebhoo
         <Button icon="send" loading={testing} disabled={!!reason} title={reason ?? undefined} onClick={() => void runTest()}>
           {t.sendTest}
         </Button>
-        <span aria-live="polite" className="webhook-status small">
+        <span aria-live="polite" className="webhook-status small wrap-anywhere">
           {outcome != null ? (
             typeof outcome === 'string' ? (
               <span className="field-error">{outcome}</span>

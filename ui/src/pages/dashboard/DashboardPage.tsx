@@ -257,7 +257,7 @@ function IdleCard({ liveError, retry }: { liveError: ApiError | null; retry: () 
     <section className="card card-pad-md idle-card" aria-label={w.aria} data-testid="idle-card">
       <div className="muted small">{w.aria}</div>
       <h2 className="idle-title">{w.title}</h2>
-      <ul className="status-lines">
+      <ul className="status-lines wrap-anywhere">
         {liveError && (
           <StatusLine tone="warning">
             {fill(w.liveError, { error: liveError.message })}{' '}

@@ -132,7 +132,7 @@ function ServerCard() {
   };
   const serverName = status?.server === 'ollama' ? 'Ollama' : status?.server === 'lm_studio' ? 'LM Studio' : t.openaiCompatible;
   return (
-    <Card title={t.title} subtitle={t.desc} actions={<Button size="sm" loading={checking} onClick={check}>{t.check}</Button>} className="llm-server">
+    <Card title={t.title} subtitle={t.desc} actions={<Button size="sm" loading={checking} onClick={check}>{t.check}</Button>} className="llm-server wrap-anywhere">
       <div className="llm-status" data-testid="llm-status">
         {statusError ? (
           <span className="text-warning">{fill(t.statusUnavailable, { error: statusError })}</span>

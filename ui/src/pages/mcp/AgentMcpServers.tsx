@@ -76,7 +76,7 @@ export function AgentMcpServers({ attached, update, picking, onPicked, afterCall
     const status = statusOf(s);
     const dim = !entry.enabled || !s.enabled;
     return (
-      <div key={entry.server_id} className={`mcp-block${dim ? ' dim' : ''}`} data-attached={s.name}>
+      <div key={entry.server_id} className={`mcp-block wrap-anywhere${dim ? ' dim' : ''}`} data-attached={s.name}>
         <div className="mcp-block-head">
           <Badge size="sm" tone="violet">
             MCP
@@ -111,7 +111,7 @@ export function AgentMcpServers({ attached, update, picking, onPicked, afterCall
       { ...t.agent, ticked: (n) => plural(t.agent.ticked, n) },
     );
     return (
-      <div key={entry.server_id} className={`mcp-block mcp-after${s.enabled ? '' : ' dim'}`} data-attached={s.name}>
+      <div key={entry.server_id} className={`mcp-block mcp-after wrap-anywhere${s.enabled ? '' : ' dim'}`} data-attached={s.name}>
         <div className="mcp-block-head">
           <Badge size="sm" tone="violet">
             MCP
@@ -167,7 +167,7 @@ export function AgentMcpServers({ attached, update, picking, onPicked, afterCall
           </>
         }
       >
-        <div className="mcp-pick">
+        <div className="mcp-pick wrap-anywhere">
           {servers.length === 0 && <p className="muted">{t.agent.noServers}</p>}
           {servers.length > 0 && free.length === 0 && <p className="muted">{t.agent.allAttached}</p>}
           {free.map((s) => (

@@ -88,7 +88,7 @@ export function PublicUrlPanel() {
   };
 
   return (
-    <section className="public-url" aria-label={t.title}>
+    <section className="public-url wrap-anywhere" aria-label={t.title}>
       <div className="public-url-head">
         <strong>{t.title}</strong>
         <span className="muted small">{t.desc}</span>

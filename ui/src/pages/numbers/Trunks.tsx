@@ -33,7 +33,7 @@ export function ConnRow({ tag, title, lines, counts, badge, menu, label }: { tag
   return (
     <div className="conn-row" role="group" aria-label={label}>
       <span className="conn-tag">{tag}</span>
-      <div className="conn-main">
+      <div className="conn-main wrap-anywhere">
         <div className="conn-title">{title}</div>
         {lines}
       </div>

@@ -119,7 +119,7 @@ export function ChatGptCard({
   const signedIn = state === 'connected' || state === 'not_enabled';
 
   return (
-    <article className="card card-pad-md provider-card" aria-label={provider.name} data-provider={provider.id} data-state={state ?? 'unknown'}>
+    <article className="card card-pad-md provider-card wrap-anywhere" aria-label={provider.name} data-provider={provider.id} data-state={state ?? 'unknown'}>
       <div className="provider-head">
         <span className="initials initials-green" style={{ width: 36, height: 36 }}>
           CG

@@ -119,7 +119,7 @@ function KeyCard({ provider, test, setTest, onChange, inDialog }: { provider: Pr
   };
 
   return (
-    <article className="card card-pad-md provider-card" aria-label={provider.name} data-provider={provider.id}>
+    <article className="card card-pad-md provider-card wrap-anywhere" aria-label={provider.name} data-provider={provider.id}>
       <div className="provider-head">
         <span className="initials initials-blue" style={{ width: 36, height: 36 }}>
           {initials(provider.name)}
