@@ -25,7 +25,7 @@ Result<std::filesystem::path> chosen_path(std::string_view path) {
 namespace {
 
 AppError chosen_error(const std::filesystem::path& path, const regular_file::OpenError& e) {
-    if (e.fault == regular_file::Fault::not_regular) return regular_file::not_a_file(path);
+    if (auto refused = regular_file::refusal(path, e)) return *refused;
     return AppError::io(std::strerror(e.err));
 }
 

@@ -190,7 +190,7 @@ Result<ExportResult> write_backup(db::Db& db, const secrets::Secrets& vault, con
     // Written beside the target and put in its place once whole; dropped on any failure.
     auto out = regular_file::Replacement::begin(target, 0600);
     if (!out) {
-        if (out.error().fault == regular_file::Fault::not_regular) return fail(regular_file::not_a_file(target));
+        if (auto refused = regular_file::refusal(target, out.error())) return fail(*refused);
         return fail(ErrorCode::io, i18n::format(texts::write_failed, std::strerror(out.error().err)));
     }
     auto written = [&]() -> Result<void> {
@@ -212,7 +212,7 @@ Result<ExportResult> write_backup(db::Db& db, const secrets::Secrets& vault, con
     b.wipe_secrets();
     if (!written) return fail(std::move(written).error());
     if (auto done = out->commit(); !done) {
-        if (done.error().fault == regular_file::Fault::not_regular) return fail(regular_file::not_a_file(target));
+        if (auto refused = regular_file::refusal(target, done.error())) return fail(*refused);
         return fail(ErrorCode::io, i18n::format(texts::save_failed, std::strerror(done.error().err)));
     }
     ExportResult r;
