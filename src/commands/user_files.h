@@ -18,8 +18,9 @@
 
 namespace vortell::commands {
 
-// The path the user chose, or invalid_input ("Choose where to save the file: “{}” isn't a full
-// path.") when it is empty or relative.
+// The path the user chose, given in the page's form of a path (core/path_text.h), or
+// invalid_input ("Choose where to save the file: “{}” isn't a full path.") when it is empty or
+// relative.
 Result<std::filesystem::path> chosen_path(std::string_view path);
 
 // The new file that will replace the chosen one, written beside it (a temporary file of its own,

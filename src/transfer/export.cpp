@@ -7,6 +7,7 @@
 #include <set>
 
 #include "core/heap.h"
+#include "core/path_text.h"
 #include "core/regular_file.h"
 #include "core/utf8.h"
 #include "core/util.h"
@@ -216,7 +217,9 @@ Result<ExportResult> write_backup(db::Db& db, const secrets::Secrets& vault, con
         return fail(ErrorCode::io, i18n::format(texts::save_failed, std::strerror(done.error().err)));
     }
     ExportResult r;
-    r.path = target.string();
+    // The page's form of a path (core/path_text.h): a name that is not UTF-8 comes back whole when
+    // the page asks for the file to be shown in the file manager.
+    r.path = path_text::text(target.native());
     r.bytes = regular_size(target).value_or(0);
     r.encrypted = encrypt;
     r.secrets = static_cast<std::uint32_t>(encrypt ? b.secret_accounts.size() : 0);
