@@ -175,6 +175,15 @@ Result<ExportResult> write_backup(db::Db& db, const secrets::Secrets& vault, con
 
     const fs::path target = req.target;
 
+    // Written beside the target and put in its place once whole; dropped on any failure. Begun
+    // first, so a folder that takes no file (one of /proc, one without write permission) is told
+    // as such, and before the room is measured.
+    auto out = regular_file::Replacement::begin(target, 0600);
+    if (!out) {
+        if (auto refused = regular_file::refusal(target, out.error())) return fail(*refused);
+        return fail(ErrorCode::io, i18n::format(texts::write_failed, std::strerror(out.error().err)));
+    }
+
     // The room the file will take must be free before anything is written: the bundle as it will
     // be compressed, the files as they are. Should the disk fill all the same (another program
     // writing), the write fails and the part goes.
@@ -188,12 +197,6 @@ Result<ExportResult> write_backup(db::Db& db, const secrets::Secrets& vault, con
     }
 
     report(req.progress, encrypt ? texts::phase_encrypting : texts::phase_writing);
-    // Written beside the target and put in its place once whole; dropped on any failure.
-    auto out = regular_file::Replacement::begin(target, 0600);
-    if (!out) {
-        if (auto refused = regular_file::refusal(target, out.error())) return fail(*refused);
-        return fail(ErrorCode::io, i18n::format(texts::write_failed, std::strerror(out.error().err)));
-    }
     auto written = [&]() -> Result<void> {
         std::optional<std::string_view> pw;
         if (encrypt) pw = *o.password;
