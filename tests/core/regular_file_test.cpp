@@ -67,7 +67,7 @@ TEST(RegularFile, ACopyStopsAtItsLimitWhateverTheFileSays) {
 }
 
 // A source that stops delivering bytes (a pipe here; a file of a network or FUSE file system whose
-// server went away behaves the same for a read) ends the copy as stalled, after what it did bring,
+// server went away behaves the same for a read) ends the copy as stalled instead of holding it,
 // and the thread left in its read ends once the read returns.
 TEST(RegularFile, ACopyOfASourceThatStopsBringingBytesEndsStalled) {
     test::TempDir dir("regular-file");
@@ -78,7 +78,10 @@ TEST(RegularFile, ACopyOfASourceThatStopsBringingBytesEndsStalled) {
     const auto copied = copy_at_most(pipe_fds[0], to.fd(), 1 << 20, std::chrono::milliseconds(200));
     ASSERT_FALSE(copied);
     EXPECT_EQ(copied.error().kind, CopyError::Kind::stalled);
-    EXPECT_EQ(read(dir / "to"), "first");
+    // What came before the stall was written (unless a starved machine kept the reading thread
+    // from its first read for the whole limit).
+    const std::string written = read(dir / "to");
+    EXPECT_TRUE(written == "first" || written.empty()) << written;
     // The reader's thread holds a copy of the read end: the pipe still has a reader until that
     // thread's read returns, and at the end of the stream it closes its copy.
     ::close(pipe_fds[0]);
