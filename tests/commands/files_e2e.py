@@ -149,7 +149,6 @@ async def table(url, log, binary, root, work, fs, ollama_port):
         print(f"ok  {'the parts of the killed run are gone after the restart':62}")
         await b.call("settings_update", {"patch": {"language": "en",
                                                    "local_llm_endpoint": f"http://127.0.0.1:{ollama_port}/v1"}})
-        await b.call("agent_create", {"input": await b.call("agent_blank", {"name": "Ana"})})
 
         def link(name, to):
             os.symlink(to, f"{work}/{name}")
@@ -229,7 +228,7 @@ async def table(url, log, binary, root, work, fs, ollama_port):
         kernel_links = [("/proc/kmsg", "kmsg"), ("/proc/self/environ", "environ"), ("/dev/zero", "zero"),
                         ("/sys/kernel/uevent_seqnum", "seqnum")]
         rows = []  # what, through, command, the path (made when the row runs), its arguments, check
-        for target, tag in kernel_links:
+        for target, tag in (k for k in kernel_links if os.path.exists(k[0])):
             rows.append((f"a link x-{tag}.txt to {target}", "bridge", "doc_add_files",
                          lambda t=target, g=tag: link(f"x-{g}.txt", t), lambda p: {"paths": [p], "folder_id": None},
                          refused(KERNEL.format(f"x-{tag}.txt"))))
