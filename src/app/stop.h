@@ -14,7 +14,7 @@
 //   recordings     a call still live keeps its row "live"; the next start repairs the recording's
 //                  header from the file's size and closes the call (engine/finish/stale_calls.h);
 //   an import      its journal finishes (after the commit) or undoes (before it) at the next
-//                  start (transfer/journal.h); an export writes "<file>.part" and renames it, so
+//                  start (transfer/journal.h); an export writes a temporary file and renames it, so
 //                  a cut export leaves no half backup under the chosen name;
 //   the data folder's lock and socket   the kernel drops the lock with the process; the next
 //                  start removes the stale socket before binding its own.

@@ -6,6 +6,7 @@
 #include "app/args.h"
 #include "commands/commands.h"
 #include "commands/log_impl.h"
+#include "core/path_text.h"
 #include "db/access.h"
 #include "db/agents.h"
 #include "db/documents.h"
@@ -175,6 +176,8 @@ Result<void> register_knowledge(app::Dispatcher& d) {
             [](CommandContext& ctx, std::vector<std::string> paths,
                std::optional<std::string> folder_id) -> asio::awaitable<Result<std::vector<Document>>> {
                 VT_CO_TRY(auto kb, service_of(ctx.state));
+                // The page's form of a path (core/path_text.h): back to the name's own bytes.
+                for (auto& path : paths) path = path_text::bytes(path);
                 auto added = co_await kb->add_files(std::move(paths), std::move(folder_id));
                 co_return added;
             },

@@ -8,6 +8,7 @@
 #include "core/i18n.h"
 #include "core/log.h"
 #include "core/test_bases.h"
+#include "core/path_text.h"
 #include "core/util.h"
 #include "db/agents.h"
 #include "languages/builtin_voices.h"
@@ -149,7 +150,7 @@ Result<void> register_local_models(app::Dispatcher& d) {
     reg("local_repair", typed([](CommandContext& ctx, std::string id) { return service(ctx).repair(std::move(id)); },
                               arg<std::string>("id")));
     reg("local_import_file",
-        typed([](CommandContext& ctx, std::string path) { return service(ctx).import_file(std::move(path)); },
+        typed([](CommandContext& ctx, std::string path) { return service(ctx).import_file(path_text::bytes(path)); },
               arg<std::string>("path")));
     reg("local_llm_status", typed([](CommandContext& ctx) -> boost::asio::awaitable<Result<lm::LocalLlmStatus>> {
             auto probing = service(ctx).llm_status(ctx.state.settings().local_llm_endpoint);

@@ -20,6 +20,7 @@
 #include "commands/commands.h"
 #include "commands/log_impl.h"
 #include "commands/user_files.h"
+#include "core/path_text.h"
 #include "core/util.h"
 #include "knowledge/service.h"
 #include "local_models/service.h"
@@ -259,7 +260,7 @@ Result<void> register_transfer(app::Dispatcher& d) {
     reg("transfer_peek",
         typed(
             [](CommandContext& ctx, std::string path) -> asio::awaitable<Result<tr::TransferFileInfo>> {
-                auto job = [path = std::move(path)] { return tr::peek(path); };
+                auto job = [path = path_text::path(path)] { return tr::peek(path); };
                 auto j = co_await runtime::spawn_blocking(ctx.rt.blocking_pool(), std::move(job));
                 co_return joined(std::move(j));
             },
@@ -275,7 +276,7 @@ Result<void> register_transfer(app::Dispatcher& d) {
                 std::optional<PendingImport> before = take_pending(*slot);
                 app::AppState* s = &ctx.state;
                 using Out = std::pair<std::unique_ptr<tr::Loaded>, tr::TransferPreview>;
-                auto job = [s, path = std::move(path), password = std::move(password),
+                auto job = [s, path = path_text::path(path), password = std::move(password),
                             before = std::move(before)]() mutable -> Result<Out> {
                     before.reset();
                     struct Wipe {

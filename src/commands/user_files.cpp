@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/i18n.h"
+#include "core/path_text.h"
 
 namespace vortell::commands {
 namespace {
@@ -15,7 +16,7 @@ constexpr i18n::Text kNotFullPath{"Alege unde se salvează fișierul: „{}” n
 }  // namespace
 
 Result<std::filesystem::path> chosen_path(std::string_view path) {
-    std::filesystem::path p(path);
+    std::filesystem::path p = path_text::path(path);
     if (path.empty() || !p.is_absolute() || !p.has_filename()) {
         return fail(ErrorCode::invalid_input, i18n::format(kNotFullPath, path));
     }
@@ -25,7 +26,7 @@ Result<std::filesystem::path> chosen_path(std::string_view path) {
 namespace {
 
 AppError chosen_error(const std::filesystem::path& path, const regular_file::OpenError& e) {
-    if (e.fault == regular_file::Fault::not_regular) return regular_file::not_a_file(path);
+    if (auto refused = regular_file::refusal(path, e)) return *refused;
     return AppError::io(std::strerror(e.err));
 }
 

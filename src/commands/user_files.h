@@ -18,14 +18,16 @@
 
 namespace vortell::commands {
 
-// The path the user chose, or invalid_input ("Choose where to save the file: “{}” isn't a full
-// path.") when it is empty or relative.
+// The path the user chose, given in the page's form of a path (core/path_text.h), or
+// invalid_input ("Choose where to save the file: “{}” isn't a full path.") when it is empty or
+// relative.
 Result<std::filesystem::path> chosen_path(std::string_view path);
 
-// The new file that will replace the chosen one, written beside it ("<path>.part", 0600), never
-// through a link. A pipe, a device, a socket or a folder at the path is refused at once ("“x”
-// isn't a file.", invalid_input) and left as it is; any other failure is an `io` error with the
-// system's reason. Nothing at the path is touched before the commit.
+// The new file that will replace the chosen one, written beside it (a temporary file of its own,
+// 0600, see `regular_file::Replacement`), never through a link. A pipe, a device, a socket or a
+// folder at the path is refused at once ("“x” isn't a file.", invalid_input) and left as it is,
+// and so is a folder of /proc, /sys or /dev; any other failure is an `io` error with the system's
+// reason. Nothing at the path, nor any other file of the user's, is touched before the commit.
 Result<regular_file::Replacement> replace_chosen(const std::filesystem::path& path);
 // Puts it in place of the chosen file; on failure (`io` with the system's reason, or "isn't a
 // file" for something put there meanwhile) the part is gone and the chosen file untouched.

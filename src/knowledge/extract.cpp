@@ -26,8 +26,10 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
     // The document's own copy: anything but a regular file in its place is damage, read as such
     // (a pipe would hold the extraction's thread for ever).
     auto opened = regular_file::open_read(path);
-    if (!opened && opened.error().fault == regular_file::Fault::not_regular) {
-        return fail(ErrorCode::io, i18n::Phrase(texts::kFileUnreadable, regular_file::not_a_file(path).said()));
+    if (!opened) {
+        if (auto refused = regular_file::refusal(path, opened.error())) {
+            return fail(ErrorCode::io, i18n::Phrase(texts::kFileUnreadable, refused->said()));
+        }
     }
     if (!opened) {
         errno = opened.error().err;

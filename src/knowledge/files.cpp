@@ -16,7 +16,7 @@ namespace {
 AppError io_error(int err) { return AppError::io(std::strerror(err)); }
 
 AppError open_error(const std::filesystem::path& path, const regular_file::OpenError& e) {
-    if (e.fault == regular_file::Fault::not_regular) return regular_file::not_a_file(path);
+    if (auto refused = regular_file::refusal(path, e)) return *refused;
     return io_error(e.err);
 }
 
@@ -46,6 +46,18 @@ Result<void> make_private_dir(const std::filesystem::path& dir) {
     return {};
 }
 
+std::size_t remove_leftovers(const std::filesystem::path& dir) {
+    std::size_t removed = regular_file::remove_parts(dir);
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code kind;
+        if (it->path().extension() != ".part" || it->is_symlink(kind) || !it->is_regular_file(kind)) continue;
+        std::error_code gone;
+        if (std::filesystem::remove(it->path(), gone)) ++removed;
+    }
+    return removed;
+}
+
 Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes) {
     auto out = VT_TRY(begin(path));
     while (!bytes.empty()) {
@@ -67,6 +79,7 @@ Result<Copied> copy_atomic(const std::filesystem::path& source, const std::files
     auto copied = regular_file::copy_at_most(opened->fd(), out.fd(), limit);
     if (!copied) {
         if (copied.error().kind == regular_file::CopyError::Kind::too_long) return Copied::too_long;
+        if (copied.error().kind == regular_file::CopyError::Kind::stalled) return fail(regular_file::stalled(source));
         return fail(io_error(copied.error().err));
     }
     VT_CHECK(commit(out));

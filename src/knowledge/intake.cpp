@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "core/i18n.h"
+#include "core/regular_file.h"
 #include "core/utf8.h"
 #include "core/util.h"
 #include "db/documents.h"
@@ -80,15 +81,14 @@ asio::awaitable<Result<std::vector<models::Document>>> KnowledgeService::add_fil
         const std::string name = display_name(path);
         const auto kind = kind_for(path);
         if (!kind) co_return vortell::fail(AppError::make(ErrorCode::invalid_input, i18n::Phrase(texts::kUnsupportedType, name)));
-        std::error_code ec;
-        const auto status = std::filesystem::status(path, ec);
-        if (ec || !std::filesystem::exists(status))
-            co_return vortell::fail(AppError::not_found(i18n::Phrase(texts::kFileSubject, name)));
-        if (!std::filesystem::is_regular_file(status))
+        // Looked at as the copy will open it: a file of /proc named "x.txt" by a link is no
+        // document (the application's own environment, the kernel's messages), whatever it says.
+        const auto size = regular_file::look(path);
+        if (!size && size.error().fault == regular_file::Fault::kernel) co_return vortell::fail(regular_file::kernel_file(path));
+        if (!size && size.error().fault == regular_file::Fault::not_regular)
             co_return vortell::fail(AppError::make(ErrorCode::invalid_input, i18n::Phrase(texts::kNotAFile, name)));
-        const auto size = std::filesystem::file_size(path, ec);
-        if (ec) co_return vortell::fail(AppError::not_found(i18n::Phrase(texts::kFileSubject, name)));
-        accepted.push_back(Validated{path, name, *kind, size});
+        if (!size) co_return vortell::fail(AppError::not_found(i18n::Phrase(texts::kFileSubject, name)));
+        accepted.push_back(Validated{path, name, *kind, *size});
     }
     VT_CO_CHECK(files::make_private_dir(documents_));
 

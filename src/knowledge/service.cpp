@@ -12,6 +12,7 @@
 #include "core/util.h"
 #include "db/documents.h"
 #include "db/settings.h"
+#include "knowledge/files_impl.h"
 #include "knowledge/log_impl.h"
 #include "knowledge/texts_impl.h"
 #include "platform/runtime/blocking.h"
@@ -25,6 +26,10 @@ using models::DocStatus;
 AppError no_model_error() { return AppError::make(ErrorCode::provider, i18n::Phrase(texts::kNoModel)); }
 
 std::shared_ptr<KnowledgeService> KnowledgeService::create(ServiceOptions options) {
+    // What copies of a stopped run left half written goes before any copy runs again.
+    if (const auto removed = files::remove_leftovers(options.documents); removed > 0) {
+        logger().info("cunoștințe: {} copii neterminate rămase din rularea trecută au fost șterse", removed);
+    }
     auto [tx, rx] = runtime::channel<std::string>(options.executor);
     std::shared_ptr<KnowledgeService> service(new KnowledgeService(std::move(options)));
     service->queue_ = std::move(tx);

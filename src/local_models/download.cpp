@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -72,6 +74,10 @@ constexpr Text kUnverifiable{
     "The file {} can't be verified (no digest is known for it), so it isn't downloaded.",
     "Il file {} non può essere verificato (non se ne conosce l'impronta), quindi non viene scaricato.",
     "El archivo {} no se puede verificar (no se conoce su huella), así que no se descarga."};
+constexpr Text kSizeChangedReading{"Mărimea fișierului s-a schimbat în timp ce era citit; nu a fost importat.",
+                                   "The file's size changed while it was being read; it wasn't imported.",
+                                   "La dimensione del file è cambiata durante la lettura; non è stato importato.",
+                                   "El tamaño del archivo cambió durante la lectura; no se ha importado."};
 
 constexpr std::size_t kBatchBytes = 1024 * 1024;
 constexpr std::string_view kManifest = ".prepared.json";
@@ -98,7 +104,9 @@ std::string sha_hex(EVP_MD_CTX* ctx) {
 std::optional<std::string> feed_file(const fs::path& path, EVP_MD_CTX* sha) {
     // Only a regular file is read: a pipe at the path would hold this pool thread for ever.
     auto opened = regular_file::open_read(path);
-    if (!opened && opened.error().fault == regular_file::Fault::not_regular) return regular_file::not_a_file(path).message;
+    if (!opened) {
+        if (auto refused = regular_file::refusal(path, opened.error())) return refused->message;
+    }
     if (!opened) return fmt::format("{}: {}", path.string(), std::strerror(opened.error().err));
     // No further than the size it reported when it was opened: a file of /proc behind a link
     // reports 0 bytes and reads on for hundreds of gigabytes (and what is sent with this digest
@@ -417,6 +425,33 @@ Task<std::string> hash_file(asio::thread_pool& pool, fs::path path) {
     auto primed = co_await primed_sha(pool, std::move(path));
     if (!primed) co_return fail(primed.error());
     co_return sha_hex(primed->get());
+}
+
+Task<std::string> hash_open_file(asio::thread_pool& pool, std::shared_ptr<const regular_file::OpenFile> file,
+                                 fs::path shown) {
+    auto work = [file, shown]() -> Result<std::string> {
+        auto os_error = [&](int err) { return fail(AppError::io(fmt::format("{}: {}", shown.string(), std::strerror(err)))); };
+        if (::lseek(file->fd(), 0, SEEK_SET) != 0) return os_error(errno);
+        auto reader = regular_file::PieceReader::start(file->fd());
+        if (!reader) return os_error(reader.error());
+        Sha sha = new_sha();
+        if (!sha) return fail(ErrorCode::internal, "sha256: no digest context");
+        std::uint64_t total = 0;
+        for (;;) {
+            auto piece = reader->next();
+            if (!piece && piece.error().kind == regular_file::CopyError::Kind::stalled) return fail(regular_file::stalled(shown));
+            if (!piece) return os_error(piece.error().err);
+            if (piece->empty()) break;
+            total += piece->size();
+            if (total > file->size_bytes()) return fail(AppError::make(ErrorCode::invalid_input, i18n::Phrase(kSizeChangedReading)));
+            EVP_DigestUpdate(sha.get(), piece->data(), piece->size());
+        }
+        if (total != file->size_bytes()) return fail(AppError::make(ErrorCode::invalid_input, i18n::Phrase(kSizeChangedReading)));
+        return sha_hex(sha.get());
+    };
+    auto done = co_await runtime::spawn_blocking(pool, std::move(work));
+    if (!done) co_return fail(ErrorCode::internal, fmt::format("file check: {}", done.error().message));
+    co_return std::move(*done);
 }
 
 Task<void> download_all(const http::Client& client, asio::thread_pool& pool, std::vector<FileTask> tasks,

@@ -40,6 +40,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,6 +48,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/error.h"
+#include "core/regular_file.h"
 #include "local_models/records.h"
 #include "local_models/runtime.h"
 #include "local_models/specs.h"
@@ -104,6 +106,15 @@ AppError net_error(const platform::http::Error& error);
 // The SHA-256 of a whole file as 64 lower-case hex digits, read in 1 MiB pieces on `pool`.
 // Errors: io; "internal" "file check: {reason}" when the blocking task dies.
 Task<std::string> hash_file(boost::asio::thread_pool& pool, fs::path path);
+
+// The SHA-256 (64 lower-case hex digits) of an open file's bytes from its start, read on `pool`
+// through a `regular_file::PieceReader`: exactly the size it reported when it was opened, so
+// that what is sent under this digest (those bytes, through the same descriptor) is what was
+// hashed, whatever is put at its path meanwhile. Errors: invalid_input for a file that reads on
+// past its size or ends before it; io with `regular_file::stalled(shown)` for one that brings
+// nothing for the stall limit, or with the system's reason; internal when the blocking task dies.
+Task<std::string> hash_open_file(boost::asio::thread_pool& pool, std::shared_ptr<const regular_file::OpenFile> file,
+                                 fs::path shown);
 
 // Fetches the tasks in order (see the header comment for what is verified). Errors: provider
 // (a task without a digest that is not small, refused before anything is fetched; the file on

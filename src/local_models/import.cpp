@@ -93,20 +93,23 @@ Result<regular_file::OpenFile> open_chosen(const fs::path& chosen) {
     if (e.fault == regular_file::Fault::not_regular) {
         std::error_code ec;
         if (fs::is_directory(chosen, ec)) return fail(AppError::invalid(kNotAFile.str()));
-        return fail(regular_file::not_a_file(chosen));
     }
+    if (auto refused = regular_file::refusal(chosen, e)) return fail(*refused);
     if (e.err == ENOENT || e.err == ENOTDIR) return fail(AppError::not_found(kChosenFile.get()));
     return fail(AppError::io(fmt::format("{}: {}", chosen.string(), std::strerror(e.err))));
 }
 
-// The whole of `from` (from its start) into a new file at `dest` (0600). Blocking. Exactly the
-// size the file reported when it was opened is copied, and no more is read than one byte past
-// it: a file that reads on past its size (a link to a file in /proc) or ends before it (cut while
-// it was copied) is refused, and the caller removes the model folder with what was written.
-Result<void> copy_into(const regular_file::OpenFile& from, const fs::path& dest) {
+// The whole of `from` (from its start; `shown` names it) into a new file at `dest` (0600).
+// Blocking. Exactly the size the file reported when it was opened is copied, and no more is read
+// than a few pieces past it: a file that reads on past its size or ends before it (cut while it
+// was copied) is refused, and so is one that brings nothing for the stall limit; the caller
+// removes the model folder with what was written.
+Result<void> copy_into(const regular_file::OpenFile& from, const fs::path& shown, const fs::path& dest) {
     auto out = regular_file::open_write(dest, 0600);
-    if (!out && out.error().fault == regular_file::Fault::not_regular) return fail(regular_file::not_a_file(dest));
-    if (!out) return fail(AppError::io(std::strerror(out.error().err)));
+    if (!out) {
+        if (auto refused = regular_file::refusal(dest, out.error())) return fail(*refused);
+        return fail(AppError::io(std::strerror(out.error().err)));
+    }
     if (::lseek(from.fd(), 0, SEEK_SET) != 0) return fail(AppError::io(std::strerror(errno)));
     const std::uint64_t size = from.size_bytes();
     auto copied = regular_file::copy_at_most(from.fd(), out->fd(), size);
@@ -114,6 +117,7 @@ Result<void> copy_into(const regular_file::OpenFile& from, const fs::path& dest)
     if (copied || copied.error().kind == regular_file::CopyError::Kind::too_long) {
         return fail(AppError::invalid(kSizeChanged.str()));
     }
+    if (copied.error().kind == regular_file::CopyError::Kind::stalled) return fail(regular_file::stalled(shown));
     return fail(AppError::io(std::strerror(copied.error().err)));
 }
 
@@ -163,12 +167,13 @@ Task<LocalModel> Service::import_file(std::string path_text) {
     const fs::path& path = chosen;
 
     if (ext == "gguf") {
-        // Ollama is handed the path: the open was the check, and the file is closed again.
-        *opened = regular_file::OpenFile();
+        // Hashed and sent through this one descriptor: a file put at the path meanwhile is
+        // neither hashed nor sent.
+        auto file = std::make_shared<const regular_file::OpenFile>(std::move(*opened));
         const std::string base = ollama::base_of(endpoint());
         const std::string name = ollama::gguf_model_name(display);
         // An empty address makes no request: the probe answers "not running" at once.
-        auto creating = ollama::create_from_gguf(runtime_->client(), runtime_->blocking(), base, path, name);
+        auto creating = ollama::create_from_gguf(runtime_->client(), runtime_->blocking(), base, file, path, name);
         auto created = co_await std::move(creating);
         if (!created) co_return fail(created.error());
         LocalModel m;
@@ -206,7 +211,7 @@ Task<LocalModel> Service::import_file(std::string path_text) {
     fs::create_directories(dir, ec);
     if (ec) co_return fail(AppError::io(ec.message()));
     auto source = std::make_shared<regular_file::OpenFile>(std::move(*opened));
-    auto copying = [source, dest = dir / "model.bin"] { return copy_into(*source, dest); };
+    auto copying = [source, chosen, dest = dir / "model.bin"] { return copy_into(*source, chosen, dest); };
     auto copied = co_await runtime::spawn_blocking(runtime_->blocking(), std::move(copying));
     if (!copied || !*copied) fs::remove_all(dir, ec);
     if (!copied) co_return fail(ErrorCode::internal, fmt::format("operation interrupted: {}", copied.error().message));
@@ -234,7 +239,7 @@ Task<LocalModel> Service::import_piper(fs::path chosen, std::string display, std
     auto config_opened = regular_file::open_read(config_path);
     if (!config_opened) {
         const auto& e = config_opened.error();
-        if (e.fault == regular_file::Fault::not_regular) co_return fail(regular_file::not_a_file(config_path));
+        if (auto refused = regular_file::refusal(config_path, e)) co_return fail(*refused);
         if (e.err == ENOENT || e.err == ENOTDIR) {
             co_return fail(AppError::invalid(i18n::format(kNoConfig, util::utf8_lossy(config_path.filename().string()))));
         }
@@ -259,9 +264,9 @@ Task<LocalModel> Service::import_piper(fs::path chosen, std::string display, std
     const fs::path dir = *dir_r;
     fs::create_directories(dir, ec);
     if (ec) co_return fail(AppError::io(ec.message()));
-    auto copying = [config, voice, dir]() -> Result<void> {
-        VT_CHECK(copy_into(*config, dir / "voice.onnx.json"));
-        return copy_into(*voice, dir / "model.onnx");
+    auto copying = [config, config_path, voice, chosen, dir]() -> Result<void> {
+        VT_CHECK(copy_into(*config, config_path, dir / "voice.onnx.json"));
+        return copy_into(*voice, chosen, dir / "model.onnx");
     };
     auto copied = co_await runtime::spawn_blocking(pool, std::move(copying));
     if (!copied || !*copied) fs::remove_all(dir, ec);

@@ -366,11 +366,12 @@ Task<void> pull(Client client, std::string base, std::string model, runtime::Can
     }
 }
 
-Task<void> create_from_gguf(Client client, asio::thread_pool& pool, std::string base, std::filesystem::path path,
+Task<void> create_from_gguf(Client client, asio::thread_pool& pool, std::string base,
+                            std::shared_ptr<const regular_file::OpenFile> file, std::filesystem::path path,
                             std::string name) {
     const bool up = co_await is_ollama(base, client);
     if (!up) co_return fail(not_running(base));
-    auto hashed = co_await download::hash_file(pool, path);
+    auto hashed = co_await download::hash_open_file(pool, file, path);
     if (!hashed) co_return fail(hashed.error());
     const std::string digest = "sha256:" + *hashed;
 
@@ -383,7 +384,7 @@ Task<void> create_from_gguf(Client client, asio::thread_pool& pool, std::string 
         http::Request up_req;
         up_req.method = http::Method::post;
         up_req.url = base + "/api/blobs/" + digest;
-        up_req.body_file = path;
+        up_req.body_file = http::BodyFile{file, file->size_bytes()};
         auto uploaded = co_await providers::http::send(kOllama, client, std::move(up_req));
         if (!uploaded) co_return fail(uploaded.error());
     }

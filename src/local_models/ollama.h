@@ -81,8 +81,11 @@ std::string slug(std::string_view display_name);
 // digits, "-", "." and "_" made "_", then every "." made "-".
 std::string gguf_model_name(std::string_view display_name);
 // Hands a GGUF file to the server: hashed, uploaded as a blob when the server lacks it, and
-// created as the model `name` (":latest").
+// created as the model `name` (":latest"). The file is the one the owner chose, opened once:
+// hashed and sent through that descriptor, so the blob under the digest is the bytes that were
+// hashed; `path` only names it (in errors, and its last component in the model's file list).
 Task<void> create_from_gguf(Client client, boost::asio::thread_pool& pool, std::string base,
-                            std::filesystem::path path, std::string name);
+                            std::shared_ptr<const regular_file::OpenFile> file, std::filesystem::path path,
+                            std::string name);
 
 }  // namespace vortell::local_models::ollama

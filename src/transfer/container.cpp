@@ -354,8 +354,8 @@ Result<void> Writer::stream(std::string_view name, std::uint64_t size, const std
 
 Result<std::uint64_t> Writer::file(std::string_view name, const fs::path& source, const std::atomic<bool>* cancel) {
     auto src = FileSource::open(source);
-    if (!src && src.error().fault == regular_file::Fault::not_regular) return fail(regular_file::not_a_file(source));
     if (!src) {
+        if (auto refused = regular_file::refusal(source, src.error())) return fail(*refused);
         return fail(ErrorCode::io, i18n::format(texts::source_unreadable, source.string(), std::strerror(src.error().err)));
     }
     const std::uint64_t size = src->size();

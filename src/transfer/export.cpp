@@ -7,6 +7,7 @@
 #include <set>
 
 #include "core/heap.h"
+#include "core/path_text.h"
 #include "core/regular_file.h"
 #include "core/utf8.h"
 #include "core/util.h"
@@ -174,6 +175,15 @@ Result<ExportResult> write_backup(db::Db& db, const secrets::Secrets& vault, con
 
     const fs::path target = req.target;
 
+    // Written beside the target and put in its place once whole; dropped on any failure. Begun
+    // first, so a folder that takes no file (one of /proc, one without write permission) is told
+    // as such, and before the room is measured.
+    auto out = regular_file::Replacement::begin(target, 0600);
+    if (!out) {
+        if (auto refused = regular_file::refusal(target, out.error())) return fail(*refused);
+        return fail(ErrorCode::io, i18n::format(texts::write_failed, std::strerror(out.error().err)));
+    }
+
     // The room the file will take must be free before anything is written: the bundle as it will
     // be compressed, the files as they are. Should the disk fill all the same (another program
     // writing), the write fails and the part goes.
@@ -187,12 +197,6 @@ Result<ExportResult> write_backup(db::Db& db, const secrets::Secrets& vault, con
     }
 
     report(req.progress, encrypt ? texts::phase_encrypting : texts::phase_writing);
-    // Written beside the target and put in its place once whole; dropped on any failure.
-    auto out = regular_file::Replacement::begin(target, 0600);
-    if (!out) {
-        if (out.error().fault == regular_file::Fault::not_regular) return fail(regular_file::not_a_file(target));
-        return fail(ErrorCode::io, i18n::format(texts::write_failed, std::strerror(out.error().err)));
-    }
     auto written = [&]() -> Result<void> {
         std::optional<std::string_view> pw;
         if (encrypt) pw = *o.password;
@@ -212,11 +216,13 @@ Result<ExportResult> write_backup(db::Db& db, const secrets::Secrets& vault, con
     b.wipe_secrets();
     if (!written) return fail(std::move(written).error());
     if (auto done = out->commit(); !done) {
-        if (done.error().fault == regular_file::Fault::not_regular) return fail(regular_file::not_a_file(target));
+        if (auto refused = regular_file::refusal(target, done.error())) return fail(*refused);
         return fail(ErrorCode::io, i18n::format(texts::save_failed, std::strerror(done.error().err)));
     }
     ExportResult r;
-    r.path = target.string();
+    // The page's form of a path (core/path_text.h): a name that is not UTF-8 comes back whole when
+    // the page asks for the file to be shown in the file manager.
+    r.path = path_text::text(target.native());
     r.bytes = regular_size(target).value_or(0);
     r.encrypted = encrypt;
     r.secrets = static_cast<std::uint32_t>(encrypt ? b.secret_accounts.size() : 0);

@@ -1,9 +1,10 @@
 // Writing a backup file, and the estimate the export screen shows first.
 //
 // `export_backup`: the database is read into a bundle in one `Db::with` (one consistent state),
-// then the vault and the models list are read without the lock, then the file is written to
-// "<target>.vortell.part" beside the target and renamed over it, so a failed export leaves an
-// earlier file at the target untouched. Before writing, the target's file system must have room
+// then the vault and the models list are read without the lock, then the file is written to a
+// temporary file of its own beside the target and renamed over it (`regular_file::Replacement`),
+// so a failed export leaves an earlier file at the target untouched, and any name the file system
+// takes works as the target. Before writing, the target's file system must have room
 // for what will be written: the bundle as it compresses (measured by compressing it quickly) and
 // the files as they are. Documents and recordings stream into the file; the bundle is written
 // piece by piece. `cancel` stops the export between pieces (code `cancelled`).

@@ -26,7 +26,7 @@ std::expected<FileSink, std::string> FileSink::create(const std::filesystem::pat
     // 0600: a backup can carry every key of the vault.
     auto opened = regular_file::open_write(path, 0600);
     if (!opened) {
-        if (opened.error().fault == regular_file::Fault::not_regular) return std::unexpected(regular_file::not_a_file(path).message);
+        if (auto refused = regular_file::refusal(path, opened.error())) return std::unexpected(refused->message);
         return std::unexpected(std::string(std::strerror(opened.error().err)));
     }
     return FileSink(opened->release());
@@ -82,44 +82,36 @@ WriteResult FileSink::finish() {
 std::expected<FileSource, regular_file::OpenError> FileSource::open(const std::filesystem::path& path) {
     auto opened = regular_file::open_read(path);
     if (!opened) return std::unexpected(opened.error());
-    return FileSource(opened->release());
+    auto reader = regular_file::PieceReader::start(opened->fd());
+    if (!reader) return std::unexpected(regular_file::OpenError{regular_file::Fault::system, reader.error()});
+    return FileSource(std::move(*opened), std::move(*reader), path);
 }
 
 AppError open_error(const std::filesystem::path& path, const regular_file::OpenError& e, const i18n::Text& couldnt_open) {
-    if (e.fault == regular_file::Fault::not_regular) return regular_file::not_a_file(path);
+    if (auto refused = regular_file::refusal(path, e)) return *refused;
     return AppError::make(ErrorCode::io, i18n::format(couldnt_open, std::strerror(e.err)));
-}
-
-FileSource::FileSource(FileSource&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)), buf_(std::move(o.buf_)), pos_(o.pos_), len_(o.len_) {}
-
-FileSource::~FileSource() {
-    if (fd_ >= 0) ::close(fd_);
 }
 
 std::uint64_t FileSource::size() const {
     struct stat st {};
-    if (fd_ < 0 || ::fstat(fd_, &st) != 0 || st.st_size < 0) return 0;
+    if (file_.fd() < 0 || ::fstat(file_.fd(), &st) != 0 || st.st_size < 0) return 0;
     return static_cast<std::uint64_t>(st.st_size);
 }
 
 ReadResult<std::size_t> FileSource::read(char* out, std::size_t n) {
     if (n == 0) return 0;
-    if (pos_ == len_) {
-        for (;;) {
-            const ssize_t r = ::read(fd_, buf_.data(), buf_.size());
-            if (r < 0) {
-                if (errno == EINTR) continue;
-                return read_fail(ReadFault::io, std::strerror(errno));
-            }
-            pos_ = 0;
-            len_ = static_cast<std::size_t>(r);
-            break;
+    if (pos_ == piece_.size()) {
+        auto piece = reader_.next();
+        if (!piece && piece.error().kind == regular_file::CopyError::Kind::stalled) {
+            return read_fail(ReadFault::io, regular_file::stalled(path_).message);
         }
-        if (len_ == 0) return 0;
+        if (!piece) return read_fail(ReadFault::io, std::strerror(piece.error().err));
+        piece_ = *piece;
+        pos_ = 0;
+        if (piece_.empty()) return 0;
     }
-    const std::size_t k = std::min(n, len_ - pos_);
-    std::memcpy(out, buf_.data() + pos_, k);
+    const std::size_t k = std::min(n, piece_.size() - pos_);
+    std::memcpy(out, piece_.data() + pos_, k);
     pos_ += k;
     return k;
 }

@@ -2,7 +2,7 @@
 // to each other.
 //
 //   writing:  entries -> Sha256 + GzipSink -> [EncryptSink] -> FileSink (8 KiB buffer, 0600)
-//   reading:  FileSource (8 KiB) -> [DecryptSource] -> GunzipSource -> Hashing -> entry readers
+//   reading:  FileSource (256 KiB pieces) -> [DecryptSource] -> GunzipSource -> Hashing -> entry readers
 //
 // A sink accepts all bytes or fails with a detail text (the container words the user's message).
 // A source hands out at most the asked number of bytes, 0 at its end, or a `ReadError` whose
@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,28 +82,33 @@ private:
     std::string buf_;
 };
 
-// The input file through an 8 KiB buffer. Only a regular file opens: a pipe, a device, a socket
-// or a folder at the path is refused at once (see core/regular_file.h).
+// The input file, read in pieces by a `regular_file::PieceReader`. Only a regular file of the
+// user's opens: a pipe, a device, a socket, a folder or a file of /proc, /sys or /dev at the path
+// is refused at once (see core/regular_file.h); a file that brings nothing for the stall limit
+// fails the read (`io`) instead of holding the thread.
 class FileSource final : public Source {
 public:
     static std::expected<FileSource, regular_file::OpenError> open(const std::filesystem::path& path);
-    FileSource(FileSource&& o) noexcept;
+    FileSource(FileSource&& o) noexcept = default;
     FileSource& operator=(FileSource&&) = delete;
-    ~FileSource() override;
+    ~FileSource() override = default;
     ReadResult<std::size_t> read(char* buf, std::size_t n) override;
     // The file's size from the open file; 0 when it cannot be read.
     std::uint64_t size() const;
 
 private:
-    explicit FileSource(int fd) : fd_(fd), buf_(8192) {}
-    int fd_ = -1;
-    std::vector<char> buf_;
-    std::size_t pos_ = 0;
-    std::size_t len_ = 0;
+    FileSource(regular_file::OpenFile file, regular_file::PieceReader reader, std::filesystem::path path)
+        : file_(std::move(file)), reader_(std::move(reader)), path_(std::move(path)) {}
+    regular_file::OpenFile file_;
+    regular_file::PieceReader reader_;
+    std::filesystem::path path_;
+    std::span<const char> piece_;  // what `reader_` gave last
+    std::size_t pos_ = 0;          // of it handed out
 };
 
 // The user's error for a file that did not open: "isn't a file" for what is not a regular file,
-// else `couldnt_open` filled with the system's reason.
+// the kernel file's error for one of /proc, /sys or /dev, else `couldnt_open` filled with the
+// system's reason.
 AppError open_error(const std::filesystem::path& path, const regular_file::OpenError& e, const i18n::Text& couldnt_open);
 
 // At most `limit` bytes of the inner source.

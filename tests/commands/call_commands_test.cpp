@@ -13,6 +13,7 @@
 #include "after_call/store.h"
 #include "app/retention_task.h"
 #include "commands/commands_support.h"
+#include "part_files.h"
 #include "core/util.h"
 #include "db/calls.h"
 #include "small_disk.h"
@@ -349,9 +350,11 @@ TEST_F(CallCommands, CsvFailuresSayWhatTheSystemSaid) {
     EXPECT_EQ(record.message, "Couldn't write the CSV file: File too large");
     // Neither failure left anything under the chosen name or beside it.
     EXPECT_FALSE(std::filesystem::exists(target));
-    EXPECT_FALSE(std::filesystem::exists(root_ / "full.csv.part"));
+    EXPECT_TRUE(vortell::test::part_files(target.parent_path()).empty());
     if (std::filesystem::exists("/dev/full")) {
-        EXPECT_EQ(export_to("/dev/full").message, "“full” isn't a file.");
+        EXPECT_EQ(export_to("/dev/full").message,
+                  "“full” is, or leads to, a file of the operating system itself (in /proc, /sys or /dev); Vortell "
+                  "doesn't use such files.");
     }
 }
 
@@ -380,8 +383,7 @@ TEST_F(CallCommands, CsvOnAFullDiskLeavesTheChosenFileAsItWas) {
     }
     EXPECT_EQ(read(kept), "the owner's earlier list\n");
     EXPECT_FALSE(std::filesystem::exists(disk.dir() / "new.csv"));
-    EXPECT_FALSE(std::filesystem::exists(disk.dir() / "calls.csv.part"));
-    EXPECT_FALSE(std::filesystem::exists(disk.dir() / "new.csv.part"));
+    EXPECT_TRUE(vortell::test::part_files(disk.dir()).empty());
 
     // Once it fits, the export takes the old file's place.
     state_->db->with([](db::Conn& c) -> Result<void> { return c.exec("UPDATE calls SET summary = 'scurt'"); }).value();
@@ -392,7 +394,7 @@ TEST_F(CallCommands, CsvOnAFullDiskLeavesTheChosenFileAsItWas) {
     EXPECT_TRUE(text.starts_with("\xEF\xBB\xBFID,")) << text.substr(0, 40);
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 21);
     EXPECT_EQ(std::filesystem::status(kept).permissions(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    EXPECT_FALSE(std::filesystem::exists(disk.dir() / "calls.csv.part"));
+    EXPECT_TRUE(vortell::test::part_files(disk.dir()).empty());
 }
 
 TEST_F(CallCommands, Statistics) {

@@ -13,6 +13,7 @@
 #include <fmt/ranges.h>
 
 #include "commands/commands_support.h"
+#include "part_files.h"
 #include "core/test_bases.h"
 #include "core/util.h"
 #include "db/numbers.h"
@@ -112,7 +113,7 @@ TEST_F(TransferCommands, AnExportAsksForTheRoomItWillTake) {
     EXPECT_EQ(refused.code, ErrorCode::io);
     EXPECT_TRUE(refused.message.starts_with("Not enough free space: 5.")) << refused.message;
     EXPECT_EQ(fs::file_size(target), written);
-    EXPECT_FALSE(fs::exists(disk.dir() / "mutare.vortell.part"));
+    EXPECT_TRUE(vortell::test::part_files(disk.dir()).empty());
 }
 
 // ---- the restart after an import ---------------------------------------------------------------

@@ -4,10 +4,9 @@
 // was; a 50 GB sparse file still gets the answer it always got. A pipe used to hold a pool
 // thread for ever, and two of them stopped every command behind them.
 //
-// And files that are files but lie about their size (a link to a file in /proc, which reports 0
-// or 4096 bytes and reads on: /proc/self/pagemap for hundreds of gigabytes), and a disk that
-// fills during a copy: a copy goes no further than its limit, and no partial copy stays. Such a
-// link once wrote a document's copy to the end of the disk.
+// And files of the kernel's own file systems (/proc, /sys, /dev), which are "regular" files that
+// report 0 or 4096 bytes and read on or block, refused as such; and a disk that fills during a
+// copy: no partial copy stays.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -24,6 +23,7 @@
 #include <future>
 
 #include "commands/commands_support.h"
+#include "part_files.h"
 #include "small_disk.h"
 
 namespace vortell::commands::test {
@@ -263,50 +263,50 @@ private:
     pid_t pid_ = -1;
 };
 
-TEST_F(UserPaths, AFileThatReadsOnPastItsSizeIsCopiedNoFurtherThanTheLimit) {
-    ASSERT_TRUE(fs::exists("/proc/self/pagemap"));
-    auto link = [&](const std::string& name, const fs::path& to) {
-        fs::create_symlink(to, dir_ / name);
-        return (dir_ / name).string();
+// Files of the kernel's own file systems, whatever link leads there: every command refuses them
+// at once with their own words, before a byte is read or written. Such links once became
+// documents (/proc/self/environ: the application's environment and its secrets), wrote 50 MB of
+// /proc/self/pagemap, and held a document's copy for ever (/proc/kmsg).
+TEST_F(UserPaths, EveryCommandRefusesAFileOfTheKernelAtOnce) {
+    ProcessWithEnvironment secret("VORTELL_SECRET=" + std::string(4096, 'x'));
+    const fs::path targets[] = {"/proc/self/pagemap", "/proc/self/status", "/proc/kmsg", secret.environ(),
+                                "/sys/kernel/uevent_seqnum", "/dev/zero"};
+    // Where a command writes, the folder is what counts: a link at the target is replaced itself.
+    const fs::path folders[] = {"/proc/self", "/sys/kernel", "/dev"};
+    auto refused = [&](const char* name, const json::Value& args, const std::string& shown, const std::string& what) {
+        const auto r = answer(name, args);
+        if (!r) return ADD_FAILURE() << what << ": no answer within a second";
+        ASSERT_EQ(r->kind, bridge::CommandReply::Kind::error) << what << ": " << r->result.dump();
+        EXPECT_EQ(r->error.code, ErrorCode::invalid_input) << what;
+        EXPECT_EQ(r->error.message, "“" + shown +
+                                        "” is, or leads to, a file of the operating system itself (in /proc, /sys "
+                                        "or /dev); Vortell doesn't use such files.")
+            << what;
     };
-    auto documents = [&] {
-        std::vector<std::string> names;
-        if (fs::exists(state_->paths.documents_dir)) {
-            for (const auto& e : fs::directory_iterator(state_->paths.documents_dir)) names.push_back(e.path().filename().string());
+    int n = 0;
+    for (const Command& c : kCommands) {
+        if (c.writes) {
+            for (const auto& folder : folders) {
+                const std::string name = std::string("x.") + c.ext;
+                refused(c.name, c.args((folder / name).string()), name, std::string(c.name) + " into " + folder.string());
+                EXPECT_FALSE(fs::exists(folder / name));
+            }
+            continue;
         }
-        return names;
-    };
-    // Hundreds of gigabytes behind a size of 0: the copy stops at 50 MB and leaves nothing.
-    const auto lying = ok("doc_add_files", {{"paths", {link("x.txt", "/proc/self/pagemap")}}, {"folder_id", nullptr}});
-    ASSERT_EQ(lying.size(), 1u);
-    EXPECT_EQ(lying[0]["status"], "error");
-    EXPECT_EQ(lying[0]["error"], "The file is 50.0 MB; the limit is 50 MB.");
-    EXPECT_TRUE(documents().empty()) << documents().front();
-
-    // A file of /proc that reports 0 bytes and ends soon is copied whole, as any small file.
-    const auto small = ok("doc_add_files", {{"paths", {link("status.txt", "/proc/self/status")}}, {"folder_id", nullptr}});
-    ASSERT_EQ(small.size(), 1u);
-    EXPECT_NE(small[0]["status"], "error") << small[0]["error"];
-    const auto copy = state_->paths.documents_dir / (small[0]["id"].get<std::string>() + ".txt");
-    ASSERT_TRUE(fs::exists(copy));
-    std::ifstream in(copy);
-    std::string first;
-    std::getline(in, first);
-    EXPECT_TRUE(first.starts_with("Name:")) << first;
-    EXPECT_EQ(documents().size(), 1u);
-
-    // A model file is copied exactly as long as it says it is: one that reads on is refused and
-    // leaves no model folder. (Its first bytes are a Whisper model's, so only the copy can tell.)
-    ProcessWithEnvironment lmgg("lmgg=" + std::string(4096, 'x'));
-    const auto model = call("local_import_file", {{"path", link("x.bin", lmgg.environ())}});
-    ASSERT_EQ(model.kind, bridge::CommandReply::Kind::error) << model.result.dump();
-    EXPECT_EQ(model.error.code, ErrorCode::invalid_input);
-    EXPECT_EQ(model.error.message, "The file's size changed while it was being copied; it wasn't imported.");
-    for (const auto& e : fs::directory_iterator(state_->paths.models_dir)) {
-        EXPECT_FALSE(e.path().filename().string().starts_with("import-whisper-x")) << e.path();
+        for (const auto& target : targets) {
+            if (!fs::exists(target)) continue;
+            const std::string name = "k" + std::to_string(n++) + "." + c.ext;
+            fs::create_symlink(target, dir_ / name);
+            refused(c.name, c.args((dir_ / name).string()), name, std::string(c.name) + " of " + target.string());
+        }
     }
-    // Nothing was held up: the next commands answer.
-    EXPECT_EQ(ok("doc_list").size(), 2u);
+    EXPECT_TRUE(ok("doc_list").empty());
+    EXPECT_TRUE(!fs::exists(state_->paths.documents_dir) || fs::is_empty(state_->paths.documents_dir));
+    if (fs::exists(state_->paths.models_dir)) {
+        for (const auto& e : fs::directory_iterator(state_->paths.models_dir)) {
+            EXPECT_FALSE(e.path().filename().string().starts_with("import-")) << e.path();
+        }
+    }
 }
 
 // A disk that fills during a copy: the document ends in error with the system's words, no
@@ -335,9 +335,7 @@ TEST_F(UserPaths, ACopyOnAFullDiskLeavesNoPartialCopy) {
     const auto second = add_small();
     EXPECT_EQ(second["error"], "The file couldn't be copied: File access error: No space left on device");
     EXPECT_EQ(fs::file_size(copy), 600u << 10);
-    std::size_t part_files = 0;
-    for (const auto& e : fs::directory_iterator(disk.dir())) part_files += e.path().extension() == ".part";
-    EXPECT_EQ(part_files, 0u);
+    EXPECT_TRUE(vortell::test::part_files(disk.dir()).empty());
     EXPECT_EQ(ok("doc_list").size(), 3u);
 }
 

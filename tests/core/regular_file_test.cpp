@@ -1,13 +1,18 @@
-// The two guards every copy and every export go through: a copy bounded by the bytes it reads,
-// and a new file that replaces the old one whole or not at all.
+// The guards every copy and every export go through: only a regular file of the user's opens, a
+// copy is bounded by the bytes it reads and by the time its source brings none, and a new file
+// replaces the old one whole or not at all, through a part of its own.
 #include "core/regular_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -29,50 +34,172 @@ TEST(RegularFile, ACopyStopsAtItsLimitWhateverTheFileSays) {
         std::size_t bytes;
         std::uint64_t limit;
         bool whole;
-    } cases[] = {{0, 0, true}, {100000, 100000, true}, {100001, 100000, false}, {1, 0, false}, {70000, 200000, true}};
+    } cases[] = {{0, 0, true},          {100000, 100000, true}, {100001, 100000, false},
+                 {1, 0, false},         {70000, 200000, true},  {3 * PieceReader::kPieceBytes + 1, 1 << 20, true},
+                 {(1 << 20) + 1, 1 << 20, false}};
     for (const auto& c : cases) {
         const auto from_path = dir / "from";
-        std::ofstream(from_path, std::ios::binary) << std::string(c.bytes, 'v');
+        std::string bytes(c.bytes, 'v');
+        for (std::size_t i = 0; i < bytes.size(); i += 4099) bytes[i] = static_cast<char>('a' + i % 26);
+        std::ofstream(from_path, std::ios::binary) << bytes;
         auto from = open_read(from_path).value();
         auto to = open_write(dir / "to").value();
         const auto copied = copy_at_most(from.fd(), to.fd(), c.limit);
         ASSERT_EQ(copied.has_value(), c.whole) << c.bytes << " of " << c.limit;
-        if (c.whole) EXPECT_EQ(*copied, c.bytes);
-        else EXPECT_EQ(copied.error().kind, CopyError::Kind::too_long);
+        if (c.whole) {
+            EXPECT_EQ(*copied, c.bytes);
+            EXPECT_EQ(read(dir / "to"), bytes);
+        } else {
+            EXPECT_EQ(copied.error().kind, CopyError::Kind::too_long);
+        }
         // What was written never goes past the limit.
         EXPECT_LE(fs::file_size(dir / "to"), c.limit);
     }
-    // A file of /proc that reports no size and reads on.
-    auto pagemap = open_read("/proc/self/pagemap");
-    ASSERT_TRUE(pagemap);
-    EXPECT_EQ(pagemap->size_bytes(), 0u);
+    // A source that reports no size and reads on for ever.
+    const int zero = ::open("/dev/zero", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(zero, 0);
     auto to = open_write(dir / "to").value();
-    const auto copied = copy_at_most(pagemap->fd(), to.fd(), 1 << 20);
+    const auto copied = copy_at_most(zero, to.fd(), 1 << 20);
+    ::close(zero);
     ASSERT_FALSE(copied);
     EXPECT_EQ(copied.error().kind, CopyError::Kind::too_long);
     EXPECT_EQ(fs::file_size(dir / "to"), 1u << 20);
+}
+
+// A source that stops delivering bytes (a pipe here; a file of a network or FUSE file system whose
+// server went away behaves the same for a read) ends the copy as stalled instead of holding it,
+// and the thread left in its read ends once the read returns.
+TEST(RegularFile, ACopyOfASourceThatStopsBringingBytesEndsStalled) {
+    test::TempDir dir("regular-file");
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    ASSERT_EQ(::write(pipe_fds[1], "first", 5), 5);
+    auto to = open_write(dir / "to").value();
+    const auto copied = copy_at_most(pipe_fds[0], to.fd(), 1 << 20, std::chrono::milliseconds(200));
+    ASSERT_FALSE(copied);
+    EXPECT_EQ(copied.error().kind, CopyError::Kind::stalled);
+    // What came before the stall was written (unless a starved machine kept the reading thread
+    // from its first read for the whole limit).
+    const std::string written = read(dir / "to");
+    EXPECT_TRUE(written == "first" || written.empty()) << written;
+    // The reader's thread holds a copy of the read end: the pipe still has a reader until that
+    // thread's read returns, and at the end of the stream it closes its copy.
+    ::close(pipe_fds[0]);
+    ASSERT_EQ(::write(pipe_fds[1], "late", 4), 4);
+    ::close(pipe_fds[1]);
+    EXPECT_EQ(stalled("/mnt/share/x.txt").code, ErrorCode::io);
+}
+
+// Every path a user can name, by what lies at its end: only a regular file of the user's is
+// opened, and the others are refused before they are opened.
+TEST(RegularFile, OnlyARegularFileOfTheUsersOpens) {
+    test::TempDir dir("regular-file");
+    std::ofstream(dir / "mine.txt") << "mine";
+    ASSERT_EQ(::mkfifo((dir / "fifo.txt").c_str(), 0600), 0);
+    fs::create_directory(dir / "folder.txt");
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    const std::string pipe_link = "/proc/self/fd/" + std::to_string(pipe_fds[0]);
+    const int mine_fd = ::open((dir / "mine.txt").c_str(), O_RDONLY | O_CLOEXEC);
+    const std::string open_file_link = "/proc/self/fd/" + std::to_string(mine_fd);
+    struct Case {
+        std::string what;
+        fs::path leads_to;  // a link "x.txt" to it; empty: "mine.txt" itself
+        std::optional<Fault> refused;
+    } cases[] = {
+        {"a file of the user's", "", std::nullopt},
+        {"a link to a file of the user's", dir / "mine.txt", std::nullopt},
+        {"the process's environment", "/proc/self/environ", Fault::kernel},
+        {"the kernel's messages", "/proc/kmsg", Fault::kernel},
+        {"a file of /proc that reads on", "/proc/self/pagemap", Fault::kernel},
+        {"a file of /sys", "/sys/kernel/uevent_seqnum", Fault::kernel},
+        {"a device", "/dev/zero", Fault::kernel},
+        {"a terminal of /dev/pts", "/dev/ptmx", Fault::kernel},
+        {"an open pipe, through /proc", pipe_link, Fault::kernel},
+        {"an open file of the user's, through /proc", open_file_link, Fault::kernel},
+        {"a named pipe", dir / "fifo.txt", Fault::not_regular},
+        {"a folder", dir / "folder.txt", Fault::not_regular},
+    };
+    for (const auto& c : cases) {
+        if (!c.leads_to.empty() && !fs::exists(c.leads_to)) continue;  // not on every kernel
+        const fs::path path = c.leads_to.empty() ? dir / "mine.txt" : dir / "x.txt";
+        std::error_code ec;
+        fs::remove(dir / "x.txt", ec);
+        if (!c.leads_to.empty()) fs::create_symlink(c.leads_to, dir / "x.txt");
+        const auto opened = open_read(path);
+        const auto looked = look(path);
+        ASSERT_EQ(opened.has_value(), !c.refused) << c.what;
+        ASSERT_EQ(looked.has_value(), !c.refused) << c.what;
+        if (c.refused) {
+            EXPECT_EQ(opened.error().fault, *c.refused) << c.what;
+            EXPECT_EQ(looked.error().fault, *c.refused) << c.what;
+            const auto said = refusal(path, opened.error());
+            ASSERT_TRUE(said) << c.what;
+            EXPECT_EQ(said->code, ErrorCode::invalid_input) << c.what;
+        } else {
+            EXPECT_EQ(opened->size_bytes(), 4u) << c.what;
+            EXPECT_EQ(*looked, 4u) << c.what;
+        }
+    }
+    // A tmpfs of the user's is no kernel file system, also when it is mounted under /dev.
+    if (fs::is_directory("/dev/shm")) {
+        const fs::path shm = fs::path("/dev/shm") / ("vortell-test-" + std::to_string(::getpid()));
+        std::ofstream(shm) << "shm";
+        const auto opened = open_read(shm);
+        std::error_code gone;
+        fs::remove(shm, gone);
+        ASSERT_TRUE(opened) << static_cast<int>(opened.error().fault);
+    }
+    ::close(mine_fd);
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    EXPECT_EQ(open_read(dir / "missing.txt").error().fault, Fault::system);
+}
+
+// The names in `dir`, sorted.
+std::vector<std::string> listing(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 TEST(RegularFile, AReplacementIsWholeOrAbsent) {
     test::TempDir dir("regular-file");
     const auto target = dir / "calls.csv";
     std::ofstream(target) << "old";
+    // A file of the user's that only looks like a part: never taken over, never removed.
+    std::ofstream(dir / "calls.csv.part") << "the user's";
     auto write = [](Replacement& r, std::string_view text) { ASSERT_EQ(::write(r.fd(), text.data(), text.size()), static_cast<ssize_t>(text.size())); };
+    const std::vector<std::string> before = listing(dir.path());
     {
         auto r = Replacement::begin(target).value();
-        EXPECT_EQ(r.part(), dir / "calls.csv.part");
+        EXPECT_EQ(r.part().parent_path(), dir.path());
+        EXPECT_TRUE(is_part_name(r.part().filename().string())) << r.part();
         write(r, "new, half");
         EXPECT_EQ(read(target), "old");
     }  // dropped without a commit
     EXPECT_EQ(read(target), "old");
-    EXPECT_FALSE(fs::exists(dir / "calls.csv.part"));
+    EXPECT_EQ(listing(dir.path()), before);
 
     auto r = Replacement::begin(target).value();
     write(r, "new");
     ASSERT_TRUE(r.commit());
     EXPECT_EQ(read(target), "new");
     EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_read | fs::perms::owner_write);
-    EXPECT_FALSE(fs::exists(dir / "calls.csv.part"));
+    EXPECT_EQ(listing(dir.path()), before);
+    EXPECT_EQ(read(dir / "calls.csv.part"), "the user's");
+
+    // Any name the file system takes: 255 bytes (126 Romanian letters of two bytes and ".csv"),
+    // which has no room for a suffix.
+    std::string long_name;
+    for (int i = 0; i < 125; ++i) long_name += "ă";
+    long_name += "a.csv";
+    ASSERT_EQ(long_name.size(), 255u);
+    auto long_one = Replacement::begin(dir / long_name).value();
+    write(long_one, "long");
+    ASSERT_TRUE(long_one.commit());
+    EXPECT_EQ(read(dir / long_name), "long");
 
     // A link is replaced itself, never what it leads to.
     std::ofstream(dir / "elsewhere") << "kept";
@@ -86,17 +213,34 @@ TEST(RegularFile, AReplacementIsWholeOrAbsent) {
 
     // A folder is no target: refused before a part exists, and again if one appears meanwhile.
     fs::create_directory(dir / "folder.csv");
+    const auto with_folder = listing(dir.path());
     const auto refused = Replacement::begin(dir / "folder.csv");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().fault, Fault::not_regular);
-    EXPECT_FALSE(fs::exists(dir / "folder.csv.part"));
+    EXPECT_EQ(listing(dir.path()), with_folder);
     auto late = Replacement::begin(dir / "late.csv").value();
     fs::create_directory(dir / "late.csv");
     const auto committed = late.commit();
     ASSERT_FALSE(committed);
     EXPECT_EQ(committed.error().fault, Fault::not_regular);
     EXPECT_TRUE(fs::is_directory(dir / "late.csv"));
-    EXPECT_FALSE(fs::exists(dir / "late.csv.part"));
+    EXPECT_FALSE(fs::exists(late.part()));
+
+    // Nothing is written into a folder of the kernel's file systems.
+    const auto in_proc = Replacement::begin("/proc/self/vortell-test.csv");
+    ASSERT_FALSE(in_proc);
+    EXPECT_EQ(in_proc.error().fault, Fault::kernel);
+}
+
+// What a stopped run left: its parts go, every other file stays.
+TEST(RegularFile, TheLeftPartsOfAStoppedRunAreRemoved) {
+    test::TempDir dir("regular-file");
+    std::ofstream(dir / ".vortell-ab12cd34.tmp") << "left";
+    std::ofstream(dir / ".vortell-AB12CD34.tmp") << "not ours";
+    std::ofstream(dir / "doc.txt.part") << "not ours either";
+    std::ofstream(dir / "doc.txt") << "kept";
+    EXPECT_EQ(remove_parts(dir.path()), 1u);
+    EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{".vortell-AB12CD34.tmp", "doc.txt", "doc.txt.part"}));
 }
 
 }  // namespace

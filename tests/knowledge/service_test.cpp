@@ -15,6 +15,7 @@
 #include "db/settings.h"
 #include "db/versions.h"
 #include "knowledge/documents_support.h"
+#include "part_files.h"
 #include "knowledge/service_support.h"
 #include "platform/runtime/clock.h"
 #include "secrets/accounts.h"
@@ -290,7 +291,7 @@ TEST_F(Service, MarkdownSavesKeepVersionsAndAVersionComesBack) {
     // The file is replaced whole, private, with no part file left behind.
     const auto path = kb_->copy_path(doc(id));
     EXPECT_EQ(mode_of(path), 0600u);
-    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(path.string() + ".part")));
+    EXPECT_TRUE(vortell::test::part_files(path.parent_path()).empty());
 
     // Restoring the first version: the current text becomes a version, the file holds the old text
     // and the document is indexed again from it.

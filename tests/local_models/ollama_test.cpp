@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "core/i18n.h"
+#include "core/regular_file.h"
 #include "local_models/local_support.h"
 #include "db/settings.h"
 #include "local_models/ollama.h"
@@ -182,15 +183,14 @@ TEST_F(OllamaServer, ImportsAGgufFileIntoOllama) {
     ASSERT_TRUE(rig_->run(rig_->service->import_file(gguf.string())));
     EXPECT_EQ(peer_->count("POST /api/blobs/"), 1u);
 
-    // A link to a file of /proc, which reports no size and reads on: hashed no further than its
-    // size, refused, and nothing is sent.
+    // A link to a file of /proc, which reports no size and reads on: refused before it is read,
+    // and nothing is sent.
     const fs::path lying = rig_->data.path() / "lying.gguf";
     fs::create_symlink("/proc/self/pagemap", lying);
     auto refused = rig_->run(rig_->service->import_file(lying.string()));
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().code, ErrorCode::io);
-    EXPECT_NE(refused.error().message.find("the file holds more bytes than its size says"), std::string::npos)
-        << refused.error().message;
+    EXPECT_EQ(refused.error().code, ErrorCode::invalid_input);
+    EXPECT_EQ(refused.error().message, regular_file::kernel_file(lying).message);
     EXPECT_EQ(peer_->count("POST /api/blobs/"), 1u);
 
     rig_->endpoint = "";

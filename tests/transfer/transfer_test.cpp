@@ -14,6 +14,7 @@
 #include "db/settings.h"
 #include "secrets/memory_backend.h"
 #include "temp_dir.h"
+#include "part_files.h"
 #include "transfer/apply.h"
 #include "transfer/export.h"
 #include "transfer/interrupted.h"
@@ -126,7 +127,7 @@ TEST(Transfer, ExportThenImportIntoAFreshComputerKeepsEveryTable) {
     ASSERT_TRUE(exported.has_value()) << exported.error().message;
     EXPECT_TRUE(exported->encrypted);
     EXPECT_EQ(exported->secrets, 1u);  // the ChatGPT session stays behind
-    EXPECT_FALSE(fs::exists(dir / "move.vortell.part"));
+    EXPECT_TRUE(vortell::test::part_files(dir.path()).empty());
     EXPECT_EQ(phases.front(), "Reading the settings");
     EXPECT_EQ(phases.back(), "Checking the file 1.00");
 
@@ -236,7 +237,7 @@ TEST(Transfer, ExportRefusesShortPasswordsAndCanBeCancelled) {
     ASSERT_FALSE(cancelled.has_value());
     EXPECT_EQ(cancelled.error().code, ErrorCode::cancelled);
     EXPECT_FALSE(fs::exists(dir / "y.vortell"));
-    EXPECT_FALSE(fs::exists(dir / "y.vortell.part"));
+    EXPECT_TRUE(vortell::test::part_files(dir.path()).empty());
 }
 
 constexpr std::string_view kPassword = "parolă sigură";

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -61,7 +62,10 @@ struct Transfer {
     curl_slist* header_list = nullptr;
     std::string url;
     std::string body;
-    std::FILE* upload = nullptr;  // `Request::body_file`, read by curl
+    // `Request::body_file`, read by curl from its start: `upload_sent` of `upload_bytes` so far.
+    std::shared_ptr<const regular_file::OpenFile> upload;
+    std::uint64_t upload_bytes = 0;
+    std::uint64_t upload_sent = 0;
     runtime::Sender<Event> tx;
     std::size_t max_buffered = 0;
     bool follow = false;
@@ -79,7 +83,6 @@ struct Transfer {
 
     ~Transfer() {
         if (header_list) curl_slist_free_all(header_list);
-        if (upload) std::fclose(upload);
     }
 };
 
@@ -271,9 +274,18 @@ struct Engine : std::enable_shared_from_this<Engine> {
 
     static size_t on_read(char* buf, size_t size, size_t n, void* p) {
         auto* t = static_cast<Transfer*>(p);
-        const size_t got = std::fread(buf, 1, size * n, t->upload);
-        if (got == 0 && std::ferror(t->upload)) return CURL_READFUNC_ABORT;
-        return got;
+        const std::uint64_t left = t->upload_bytes - t->upload_sent;
+        if (left == 0) return 0;
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, size * n));
+        ssize_t got = 0;
+        do {
+            got = ::pread(t->upload->fd(), buf, want, static_cast<off_t>(t->upload_sent));
+        } while (got < 0 && errno == EINTR);
+        // A file that ends before its announced size is cut: the request fails rather than
+        // sending less than it said.
+        if (got <= 0) return CURL_READFUNC_ABORT;
+        t->upload_sent += static_cast<std::uint64_t>(got);
+        return static_cast<size_t>(got);
     }
 
     static void emit_headers(Transfer& t) {
@@ -442,24 +454,18 @@ struct Engine : std::enable_shared_from_this<Engine> {
         t->body = std::move(req.body);
         std::optional<curl_off_t> upload_size;
         if (req.body_file) {
-            // Opened without waiting and only when it is a regular file: a pipe at the path would
-            // stall every transfer of this client.
-            auto opened = regular_file::open_read(*req.body_file);
-            const std::uint64_t size = opened ? opened->size_bytes() : 0;
-            if (opened) {
-                t->upload = ::fdopen(opened->fd(), "rb");
-                if (t->upload) (void)opened->release();
-            }
-            if (!t->upload) {
+            if (!req.body_file->file || req.body_file->file->fd() < 0) {
                 curl_easy_cleanup(easy);
                 t->easy = nullptr;
                 Event ev;
                 ev.kind = Event::failed;
-                ev.error = {ErrorKind::invalid_request, "the file to send cannot be opened"};
+                ev.error = {ErrorKind::invalid_request, "no open file to send"};
                 t->tx.send(std::move(ev));
                 return;
             }
-            upload_size = static_cast<curl_off_t>(size);
+            t->upload = std::move(req.body_file->file);
+            t->upload_bytes = req.body_file->size_bytes;
+            upload_size = static_cast<curl_off_t>(t->upload_bytes);
         }
         curl_easy_setopt(easy, CURLOPT_PRIVATE, t.get());
         curl_easy_setopt(easy, CURLOPT_URL, t->url.c_str());

@@ -39,6 +39,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "core/regular_file.h"
 #include "core/util.h"
 
 namespace vortell::platform::http {
@@ -52,15 +53,23 @@ struct Header {
     bool sensitive = false;
 };
 
+// The first `size_bytes` bytes of an open regular file, sent as a request's body: read from the
+// file's start with pread while they are sent, never held in memory, and never through the file's
+// path again, so what goes out is what the caller checked or hashed through this descriptor (a
+// file put at the path meanwhile is not sent). "Content-Length" is `size_bytes`; a file that ends
+// before them fails the request. The reads run on the client's strand: a file on a local disk.
+struct BodyFile {
+    std::shared_ptr<const regular_file::OpenFile> file;
+    std::uint64_t size_bytes = 0;
+};
+
 struct Request {
     Method method = Method::get;
     std::string url;
     std::vector<Header> headers;
     std::string body;
-    // A file sent as the body instead of `body` (uploads of model files): read in pieces while it
-    // is sent, never held in memory; "Content-Length" is its size. A file that cannot be opened
-    // fails the request (`invalid_request`) before anything is sent.
-    std::optional<std::filesystem::path> body_file;
+    // A file sent as the body instead of `body` (uploads of model files).
+    std::optional<BodyFile> body_file;
     // The whole exchange, headers and body; none: no overall limit (streams).
     std::optional<std::chrono::milliseconds> timeout;
     // False: a redirect is answered as it is, never followed (peers whose address the owner chose).

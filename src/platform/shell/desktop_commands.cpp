@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "core/path_text.h"
+
 namespace vortell::platform::shell {
 namespace fs = std::filesystem;
 
@@ -31,10 +33,11 @@ void Desktop::Impl::shell_command(const std::string& cmd, const json::Value& arg
         }
         std::vector<std::string> paths;
         for (const auto& p : args["paths"]) {
-            if (!p.is_string() || !fs::path(p.get<std::string>()).is_absolute()) {
+            // In the page's form of a path (core/path_text.h): back to its own bytes.
+            if (!p.is_string() || !path_text::path(p.get<std::string>()).is_absolute()) {
                 return refuse("shell_reveal: paths must be absolute");
             }
-            paths.push_back(p.get<std::string>());
+            paths.push_back(path_text::bytes(p.get<std::string>()));
         }
         reveal(paths);
         return reply(bridge::CommandReply::ok(nullptr));

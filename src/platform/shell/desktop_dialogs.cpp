@@ -3,6 +3,7 @@
 #include <string>
 
 #include "bridge/reply_text.h"
+#include "core/path_text.h"
 
 namespace vortell::platform::shell {
 namespace fs = std::filesystem;
@@ -39,7 +40,9 @@ void Desktop::Impl::file_dialog(bool save, const json::Value& options, bridge::R
             gtk_file_chooser_add_filter(chooser, filter);
         }
     }
-    const std::string def = str("default_path");
+    // Paths go to the page and come back in the form of core/path_text.h, which keeps a name's
+    // bytes that are not UTF-8.
+    const std::string def = path_text::bytes(str("default_path"));
     if (!def.empty()) {
         const fs::path p(def);
         if (save) {
@@ -61,7 +64,7 @@ void Desktop::Impl::file_dialog(bool save, const json::Value& options, bridge::R
                 GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
                 json::Ordered list = json::Ordered::array();
                 for (GSList* it = files; it != nullptr; it = it->next) {
-                    list.push_back(std::string(static_cast<char*>(it->data)));
+                    list.push_back(path_text::text(std::string_view(static_cast<char*>(it->data))));
                     g_free(it->data);
                 }
                 g_slist_free(files);
@@ -83,7 +86,6 @@ void Desktop::Impl::emit_drop(const char* kind, json::Ordered paths, int x, int 
     payload["paths"] = std::move(paths);
     payload["x"] = x;
     payload["y"] = y;
-    // A file name need not be UTF-8: the event carries it with those bytes replaced.
     deliver_event(bridge::event_text("shell:file_drop", bridge::json_text(payload).value_or("null")));
 }
 
@@ -114,8 +116,9 @@ void Desktop::Impl::on_drag_data(GtkWidget*, GdkDragContext*, gint x, gint y, Gt
     json::Ordered paths = json::Ordered::array();
     gchar** uris = gtk_selection_data_get_uris(data);
     for (gchar** u = uris; u != nullptr && *u != nullptr; ++u) {
+        // A file name need not be UTF-8: the page gets it in the form that keeps its bytes.
         gchar* path = g_filename_from_uri(*u, nullptr, nullptr);
-        if (path != nullptr) paths.push_back(std::string(path));
+        if (path != nullptr) paths.push_back(path_text::text(std::string_view(path)));
         g_free(path);
     }
     g_strfreev(uris);
