@@ -41,7 +41,7 @@ bool is_name_key(std::string_view text) {
 }
 
 std::vector<models::ExtractedField> fields_or_empty(std::string_view text) {
-    auto r = json::from_text<std::vector<models::ExtractedField>>(text);
+    auto r = json::from_text<std::vector<models::ExtractedField>>(util::utf8_lossy(text));
     return r ? std::move(*r) : std::vector<models::ExtractedField>{};
 }
 
@@ -137,7 +137,7 @@ Result<models::CallerHistory> caller_history(Conn& conn, std::string_view call_i
             fmt::format("SELECT {} FROM calls c {} ORDER BY c.started_at DESC, c.id LIMIT {} OFFSET {}",
                         select_cols(), w.sql, h.calls.page_size, offset),
             w.params));
-        while (VT_TRY(st.step())) h.calls.items.push_back(VT_TRY(from_row(st.row())));
+        while (VT_TRY(st.step())) h.calls.items.push_back(list_item(VT_TRY(from_row(st.row()))));
     }
 
     h.source = call.source;
@@ -282,6 +282,7 @@ Result<models::CallerGroupPage> groups(Conn& conn, const models::CallFilter& fil
             if (!cg.last.agent_name.empty()) cg.agents.push_back(cg.last.agent_name);
             cg.after_call_failed = cg.last.after_call_failed;
         }
+        cg.last = list_item(std::move(cg.last));
         out.items.push_back(std::move(cg));
     }
     return out;

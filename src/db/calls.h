@@ -6,8 +6,12 @@
 //
 // Whole calls are always read through `select_cols()` over "FROM calls c" and mapped by
 // `from_row`: the 26 stored columns of `CALL_COLUMNS` in that order, then `AFTER_CALL_FAILED` as
-// a 27th. Enumerations and JSON columns are read strictly (an unknown text fails the row, code
-// db); only `outcome` is lenient (an unknown text reads as no outcome).
+// a 27th. Every value reads as far as it can (db/cells.h): damage is logged once and reads as
+// absent, so one damaged call never hides the others from a list, the CSV or the dashboard, and
+// can be opened and deleted; a status that names none reads as an error (never live).
+//
+// Free texts are kept to the bounds of db/text_bounds.h by the setters below; the lists
+// (`list`, `caller_history`, `groups`) carry a preview of each call (`list_item`).
 //
 // `caller_key` is never written here: the triggers of `calls` fill it on every insert and on
 // every change of `from_number`, `to_number` or `source`.
@@ -91,13 +95,14 @@ Result<models::Call> get(Conn& conn, std::string_view id);
 Result<models::Call> finish(Conn& conn, std::string_view id, const CallFinish& end);
 // The setters change nothing and succeed for an id that names no call.
 Result<void> set_clock(Conn& conn, std::string_view id, const models::CallClock& clock);
+// The summary and the extracted fields, kept to their bounds (db/text_bounds.h).
 Result<void> set_summary(Conn& conn, std::string_view id, const std::optional<std::string>& summary,
                          const std::vector<models::ExtractedField>& extracted);
 Result<void> set_webhook_status(Conn& conn, std::string_view id,
                                 const models::WebhookDelivery& delivery);
 // The verdict of the call ("achieved", "partial", "not_achieved", "no_conversation") and its
 // reason (none: NULL): the model's words, which every read gives as they were written (the column
-// is read as a stored text, for what a backup may put there).
+// is read as a stored text, for what a backup may put there), kept to their bound.
 Result<void> set_outcome(Conn& conn, std::string_view id, models::CallOutcome outcome,
                          const std::optional<std::string>& reason);
 // The file of the call's recording (none: no recording); written when the recording opens, so a
@@ -118,7 +123,8 @@ Result<void> set_stale_end(Conn& conn, std::string_view id, std::int64_t ended_a
 // stored; an end set by `set_stale_end` is kept, else the call ends where it started); gives how
 // many rows changed. Run once at start-up, before any call can start.
 Result<std::uint64_t> close_stale_live(Conn& conn);
-// Stores the call's next turn (index = highest stored + 1, from 0; gaps are not reused). A call
+// Stores the call's next turn (index = highest stored + 1, from 0; gaps are not reused); the words
+// of anyone but a tool are kept to the turn's bound (db/text_bounds.h). A call
 // that does not exist is refused by the foreign key (code db). `text` as the store keeps it (a
 // stored phrase for a note of the system's own, a tool's words through `i18n::kept_as_written`);
 // the turn returned, like every turn read, holds a tool's line in the UI language of now, and
@@ -145,7 +151,19 @@ Result<std::unordered_map<std::string, models::Call>> calls_by_ids(
 
 // ---- Lists ---------------------------------------------------------------------------------
 
-// One page, newest first (ties by id). Page 1.., size 1..200 (absent 25).
+// A call as the lists carry it: what the list pages show, whole, and of the longer texts only a
+// preview, so that a page's size never follows what the calls hold. The summary, the verdict
+// reason, the error, and the end and delivery details are cut to `kListTextChars` characters
+// followed by "…"; of the extracted fields (which no list shows) and of the provider switches
+// the first `kListFields`, each of their texts cut to `kListShortChars` (a switch's cause is
+// never longer). The engine and the latencies stay (the agent editor averages them).
+inline constexpr std::size_t kListTextChars = 600;
+inline constexpr std::size_t kListShortChars = 120;
+inline constexpr std::size_t kListFields = 10;
+models::Call list_item(models::Call call);
+
+// One page, newest first (ties by id). Page 1.., size 1..200 (absent 25); each item a
+// `list_item`.
 Result<models::Page<models::Call>> list(Conn& conn, const models::CallFilter& filter);
 
 struct CallWithTotal {

@@ -177,7 +177,8 @@ Result<std::unique_ptr<Loaded>> load_in(const fs::path& path, std::optional<std:
         loaded->migrated_from = loaded->bundle.schema;
         // Migration 25 changed no table, only the stored texts, which every file's rows get
         // below: a file of schema 24 needs no replay through an older database.
-        static_assert(db::SCHEMA_VERSION == 25, "a file of schema 24 may need the replay of a later migration");
+        // Migration 26 likewise changed no table, only the free texts, which `repair_rows` bounds.
+        static_assert(db::SCHEMA_VERSION == 26, "a file of schema 24 may need the replay of a later migration");
         if (loaded->bundle.schema < 24) {
             VT_CHECK(migrate(loaded->bundle));
         } else {
@@ -185,6 +186,7 @@ Result<std::unique_ptr<Loaded>> load_in(const fs::path& path, std::optional<std:
         }
     }
     bound_stored_texts(loaded->bundle);
+    loaded->repairs = repair_rows(loaded->bundle);
     return loaded;
 }
 

@@ -13,7 +13,9 @@
 //           files copied into a private staging folder.
 //
 // Whatever the file's version, the stored texts its rows carry are then made this version's
-// (`bound_stored_texts`): a file may come edited or damaged.
+// (`bound_stored_texts`), and every row is checked as this version's writers check their own
+// (`repair_rows`, transfer/repair.h): a file may come edited or damaged. What the check did is
+// kept for the preview to say (`repairs`).
 //
 // A `Loaded` owns its staging folder: dropping it wipes the secrets in memory and deletes the
 // folder. Blocking; runs on the blocking pool.
@@ -33,6 +35,7 @@
 #include "transfer/bundle.h"
 #include "transfer/container.h"
 #include "transfer/records.h"
+#include "transfer/repair.h"
 
 namespace vortell::transfer {
 
@@ -54,6 +57,7 @@ public:
     std::vector<StagedFile> files;
     std::filesystem::path dir;
     std::optional<std::uint32_t> migrated_from;
+    std::vector<Repair> repairs;
 };
 
 Result<TransferFileInfo> peek(const std::filesystem::path& path);

@@ -12,6 +12,7 @@
 #include "commands/commands_support.h"
 #include "core/phrase.h"
 #include "db/db.h"
+#include "db/text_bounds.h"
 #include "transfer/bundle.h"
 #include "transfer/container.h"
 #include "transfer/load.h"
@@ -180,7 +181,9 @@ TEST_F(TransferTexts, DamagedStoredTextsReadAsReadableTextInEveryView) {
             const auto page = ok("call_get", {{"id", id}});
             const auto& call = page["call"];
             EXPECT_EQ(call["error"], c.english) << where << ": the call's error";
-            EXPECT_EQ(call["outcome_reason"], c.english) << where << ": the verdict's reason";
+            // The model's one line is kept to its own, shorter bound.
+            EXPECT_EQ(call["outcome_reason"], db::text_bounds::cut(c.english, db::text_bounds::kOutcomeReasonChars))
+                << where << ": the verdict's reason";
             EXPECT_EQ(call["end_reason"]["detail"], c.english) << where << ": why it ended";
             EXPECT_EQ(call["webhook_status"]["error"], c.english) << where << ": the webhook";
             EXPECT_EQ(call["latency"]["switches"][0]["cause"], c.english) << where << ": the fallback's cause";
