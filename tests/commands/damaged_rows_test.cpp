@@ -18,6 +18,7 @@
 #include "db/cells.h"
 #include "db/functions.h"
 #include "db/settings.h"
+#include "db/shapes.h"
 #include "retention/pass.h"
 #include "transfer/bundle.h"
 #include "transfer/container.h"
@@ -178,7 +179,9 @@ protected:
             << where << ": the retention pass";
     }
 
-    void check_case(const Case& k, const std::string& where) {
+    // `once`: the damage is also logged once however often the row is read (what a backup brings
+    // is no damage by the time it is read: it was repaired).
+    void check_case(const Case& k, const std::string& where, bool once) {
         every_read_answers(where);
         json::Value args = json::Value::object();
         const std::string command = k.command;
@@ -190,10 +193,11 @@ protected:
         ASSERT_TRUE(answer.is_object() || answer.is_array()) << where;
         ASSERT_TRUE(answer.contains(at)) << where << ": " << answer.dump().substr(0, 600);
         EXPECT_EQ(answer[at], k.expected) << where;
-        // The damage is logged once, however often the row is read.
-        const auto lines = db::test_damage_lines();
-        every_read_answers(where + ", read again");
-        EXPECT_EQ(db::test_damage_lines(), lines) << where << ": the damage is logged again";
+        if (once) {
+            const auto lines = db::test_damage_lines();
+            every_read_answers(where + ", read again");
+            EXPECT_EQ(db::test_damage_lines(), lines) << where << ": the damage is logged again";
+        }
         // The damaged call or agent can be deleted.
         const std::string table = k.table;
         if (table == "calls" || table == "call_turns" || table == "after_call_runs") {
@@ -253,7 +257,7 @@ TEST_F(DamagedRows, ADamagedValueInTheDatabaseFileHidesNothing) {
         db::test_forget_reported_damage();
         seed();
         damage_file(k);
-        check_case(k, std::string("in the file: ") + k.what);
+        check_case(k, std::string("in the file: ") + k.what, true);
     }
 }
 
@@ -269,13 +273,38 @@ TEST_F(DamagedRows, ADamagedValueInABackupIsRepairedAndNamed) {
         if (k.repaired_on_import) {
             EXPECT_NE(checks.find(k.column), std::string::npos) << k.what << ": " << checks.substr(0, 600);
         }
-        check_case(k, std::string("in a backup: ") + k.what);
-        // The database holds what the read showed, never the damage: an export carries no damage on.
-        const auto again = ok("transfer_export", {{"path", (root_ / "again").string()},
-                                                  {"options", {{"with_secrets", false}, {"with_calls", true}, {"with_recordings", false}}}});
-        auto reloaded = transfer::load(again["path"].get<std::string>(), std::nullopt, root_ / "stage-again").value();
-        EXPECT_TRUE(reloaded->repairs.empty()) << k.what;
+        // The database took what a read shows, never the damage.
+        const auto stored = state_->db->with([&](db::Conn& c) {
+            return c.query_all(fmt::format("SELECT \"{}\" FROM \"{}\"", k.column, k.table),
+                               [](const db::Row& r) { return r.opt_text(0); });
+        });
+        ASSERT_TRUE(stored) << k.what;
+        for (const auto& column : db::shapes::COLUMNS) {
+            if (column.table != std::string_view(k.table) || column.column != std::string_view(k.column)) continue;
+            for (const auto& v : *stored) EXPECT_TRUE(!v || column.fits(*v)) << k.what << ": " << v.value_or("");
+        }
+        check_case(k, std::string("in a backup: ") + k.what, false);
     }
+}
+
+// An export carries no damage on: what it writes of a damaged row is what a read shows of it.
+TEST_F(DamagedRows, AnExportCarriesNoDamageOn) {
+    seed();
+    const auto all = cases();
+    for (const auto& k : all) {
+        const std::string table = k.table;
+        if (table == "calls" || table == "agents") damage_file(k);
+    }
+    const auto exported = ok("transfer_export", {{"path", (root_ / "damaged").string()},
+                                                 {"options", {{"with_secrets", false}, {"with_calls", true}, {"with_recordings", false}}}});
+    auto loaded = transfer::load(exported["path"].get<std::string>(), std::nullopt, root_ / "stage-again").value();
+    EXPECT_TRUE(loaded->repairs.empty());
+    const auto& call = loaded->bundle.tables["calls"];
+    const auto damaged = std::find_if(call.begin(), call.end(), [](const transfer::Row& r) { return r["id"] == kCall; });
+    ASSERT_NE(damaged, call.end());
+    EXPECT_EQ((*damaged)["status"], "error");
+    EXPECT_EQ((*damaged)["summary"], nullptr);
+    EXPECT_EQ((*damaged)["latency"], nullptr);
 }
 
 // A row without its key cannot be named, replaced or deleted: the import leaves it out, says so,
