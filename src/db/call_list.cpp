@@ -186,7 +186,7 @@ Result<models::Page<Call>> list(Conn& conn, const models::CallFilter& filter) {
     page.total = VT_TRY(count_where(conn, "SELECT COUNT(*) FROM calls c " + w.sql, w.params));
     const std::string sql = fmt::format(
         "SELECT {} FROM calls c {} ORDER BY c.started_at DESC, c.id LIMIT {} OFFSET {}",
-        select_cols(), w.sql, page.page_size, filter.offset());
+        list_cols(), w.sql, page.page_size, filter.offset());
     auto st = VT_TRY(prepare_bound(conn, sql, w.params));
     while (VT_TRY(st.step())) page.items.push_back(list_item(VT_TRY(from_row(st.row()))));
     return page;

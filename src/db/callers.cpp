@@ -135,7 +135,7 @@ Result<models::CallerHistory> caller_history(Conn& conn, std::string_view call_i
         auto st = VT_TRY(prepare_bound(
             conn,
             fmt::format("SELECT {} FROM calls c {} ORDER BY c.started_at DESC, c.id LIMIT {} OFFSET {}",
-                        select_cols(), w.sql, h.calls.page_size, offset),
+                        list_cols(), w.sql, h.calls.page_size, offset),
             w.params));
         while (VT_TRY(st.step())) h.calls.items.push_back(list_item(VT_TRY(from_row(st.row()))));
     }
@@ -215,7 +215,7 @@ Result<models::CallerGroupPage> groups(Conn& conn, const models::CallFilter& fil
         ids.push_back(g.id);
         if (g.caller_key) keys.push_back(*g.caller_key);
     }
-    const auto calls = VT_TRY(calls_by_ids(conn, ids));
+    const auto calls = VT_TRY(calls_by_ids(conn, ids, true));
 
     std::unordered_map<std::string, std::uint64_t> totals;
     std::unordered_map<std::string, std::vector<std::string>> agents;

@@ -104,17 +104,30 @@ std::vector<std::string> prefixed_cols(std::string_view columns) {
     return out;
 }
 
+namespace {
+
+// The columns of every whole-call read; for a list, the summary as far as a preview shows it,
+// so that a page never reads what it does not carry.
+std::string call_cols(bool for_list) {
+    std::string s;
+    for (const auto& c : prefixed_cols(CALL_COLUMNS)) {
+        if (!s.empty()) s += ", ";
+        s += for_list && c == "c.summary" ? fmt::format("substr(c.summary, 1, {}) AS summary", kListTextChars + 1) : c;
+    }
+    s += ", ";
+    s += AFTER_CALL_FAILED;
+    return s;
+}
+
+}  // namespace
+
 const std::string& select_cols() {
-    static const std::string cols = [] {
-        std::string s;
-        for (const auto& c : prefixed_cols(CALL_COLUMNS)) {
-            if (!s.empty()) s += ", ";
-            s += c;
-        }
-        s += ", ";
-        s += AFTER_CALL_FAILED;
-        return s;
-    }();
+    static const std::string cols = call_cols(false);
+    return cols;
+}
+
+const std::string& list_cols() {
+    static const std::string cols = call_cols(true);
     return cols;
 }
 
@@ -327,12 +340,12 @@ Result<Detail> detail(Conn& conn, std::string_view id, const DetailHooks& hooks)
     return d;
 }
 
-Result<std::unordered_map<std::string, Call>> calls_by_ids(Conn& conn,
-                                                           const std::vector<std::string>& ids) {
+Result<std::unordered_map<std::string, Call>> calls_by_ids(Conn& conn, const std::vector<std::string>& ids,
+                                                           bool for_list) {
     std::unordered_map<std::string, Call> out;
     if (ids.empty()) return out;
     const auto list = VT_TRY(to_json(ids));
-    const std::string sql = "SELECT " + select_cols() +
+    const std::string sql = "SELECT " + (for_list ? list_cols() : select_cols()) +
                             " FROM calls c WHERE c.id IN (SELECT value FROM json_each(?1))";
     auto st = VT_TRY(conn.prepare(sql));
     VT_CHECK(st.bind(1, list));

@@ -145,9 +145,10 @@ struct DetailHooks {
 using Detail = models::CallDetail<json::Ordered>;
 Result<Detail> detail(Conn& conn, std::string_view id, const DetailHooks& hooks = {});
 
-// The calls among `ids` that exist, by id.
+// The calls among `ids` that exist, by id; with `for_list`, as far as `list_item` needs them
+// (the summary only as long as its preview).
 Result<std::unordered_map<std::string, models::Call>> calls_by_ids(
-    Conn& conn, const std::vector<std::string>& ids);
+    Conn& conn, const std::vector<std::string>& ids, bool for_list = false);
 
 // ---- Lists ---------------------------------------------------------------------------------
 

@@ -265,9 +265,8 @@ TEST_F(TransferTexts, AHugeErrorComesInBounded) {
 // A backup's free texts are bounded as the application's own: an agent named with 2,097,152
 // characters comes in with the 80 characters `agent_create` allows, a longer prompt than any with
 // the bound of a prompt, and 25 calls with summaries, reasons, values and turns of 64 KB each with
-// the bounds of a call; a page of the call list carries previews (whole summaries would make it
-// 1.6 MB) and stays far under a megabyte. (bench/bench_calls.cpp measures pages of calls
-// holding 30 MB each.)
+// the bounds of a call; a page of the call list stays far under a megabyte. (The lists' previews:
+// tests/db/text_bounds_test.cpp; pages of calls holding 30 MB each: bench/bench_calls.cpp.)
 TEST_F(TransferTexts, AHugeBackupsFreeTextsComeInBoundedAsTheApplicationsOwn) {
     namespace tb = db::text_bounds;
     agent_id_ = ok("agent_create_from_template", {{"template", "support"}})["id"].get<std::string>();
