@@ -35,7 +35,6 @@ std::string_view how_read(Damage d) {
         case Damage::unknown_value: return "nu e o valoare cunoscută; se citește ca lipsă";
         case Damage::not_utf8: return "nu e UTF-8; octeții greșiți se citesc ca U+FFFD";
         case Damage::wrong_type: return "are alt tip decât coloana; se citește ca lipsă";
-        case Damage::too_long: return "e mai lung decât se păstrează; se citește scurtat";
     }
     return "";
 }

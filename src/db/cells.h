@@ -18,8 +18,8 @@
 // without (its key) is read by the store before it builds a `Cells`.
 //
 // `Cells` reads; it never repairs a row in place: what the file holds stays for the owner to
-// see, copy or delete. An import checks the rows it takes before they are written (see
-// db/shapes.h), so the database holds only what this version writes.
+// see, copy or delete. An import checks the rows it takes before they are written
+// (transfer/repair.h, against db/shapes.h), so what it brings is what this version writes.
 //
 // Cost: a well-formedness pass over each text read (no allocation unless it is damaged).
 // Threading: a `Cells` lives inside one `Db::with`; the once-only log is shared and locked.
@@ -41,7 +41,6 @@ enum class Damage {
     unknown_value,  // an enumeration text that names no value
     not_utf8,       // text with bytes that are not UTF-8 (read with U+FFFD)
     wrong_type,     // a value of another storage class than the column's
-    too_long,       // a text longer than the column's bound (see db/text_bounds.h)
 };
 
 // Logs, once per process for each (table, row, column), that a stored value is damaged and how it
