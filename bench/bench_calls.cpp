@@ -1,6 +1,7 @@
 // The call store over a large history: one page of the filtered and searched call list, the
 // dashboard figures and one agent's statistics, over 100,000 generated calls (three turns
-// each, 20 agents, 4,000 callers, a year of history).
+// each, 20 agents, 4,000 callers, a year of history). And one page of 25 calls whose texts are
+// huge: the time of the page and the size of its answer as the command bridge writes it.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -9,11 +10,14 @@
 
 #include <fmt/format.h>
 
+#include "core/json.h"
+#include "core/phrase.h"
 #include "core/timezone.h"
 #include "core/util.h"
 #include "db/calls.h"
 #include "db/db.h"
 #include "db/stats_agent.h"
+#include "db/text_bounds.h"
 
 namespace {
 
@@ -189,5 +193,87 @@ void BM_AgentStats(benchmark::State& state) {
 }
 // days7, days30, months12, all
 BENCHMARK(BM_AgentStats)->Arg(0)->Arg(1)->Arg(4)->Arg(5)->Unit(benchmark::kMillisecond);
+
+// ---- a page of calls with huge texts -------------------------------------------------------------
+
+// 25 calls (one page) whose summary is `summary_bytes` long and every other free text
+// `other_bytes`: the verdict's reason, the error, the end and delivery details, one extracted
+// value (of 50 fields) and the fallbacks' causes (10 switches).
+struct HugeRows {
+    std::filesystem::path dir;
+    db::DbPtr db;
+
+    HugeRows(std::size_t summary_bytes, std::size_t other_bytes) {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "vortell-bench-XXXXXX").string();
+        dir = ::mkdtemp(tmpl.data());
+        db = db::Db::open(dir / "vortell.sqlite").value();
+        // Two-byte letters: a text of n bytes is n / 2 characters.
+        auto letters = [](std::size_t bytes) {
+            std::string t;
+            t.reserve(bytes + 1);
+            while (t.size() + 2 <= bytes) t += "ș";
+            return t;
+        };
+        const std::string summary = letters(summary_bytes);
+        const std::string text = letters(other_bytes);
+        json::Value fields = json::Value::array();
+        for (int i = 0; i < 50; ++i) fields.push_back({{"key", fmt::format("k{}", i)}, {"label", "Etichetă"}, {"value", i == 0 ? text : "v"}});
+        json::Value switches = json::Value::array();
+        for (int i = 0; i < 10; ++i) {
+            switches.push_back({{"stage", "llm"}, {"to", {{"kind", "cloud"}, {"provider", "groq"}, {"model", "m"}}}, {"cause", text}, {"at_ms", i}});
+        }
+        const std::string extracted = fields.dump();
+        const std::string latency = json::Value{{"stt_ms", 1}, {"llm_ms", 2}, {"tts_ms", 3}, {"switches", switches}}.dump();
+        const std::string end_reason = json::Value{{"kind", "error"}, {"detail", text}}.dump();
+        const std::string webhook = json::Value{{"at", 1}, {"ok", false}, {"error", text}}.dump();
+        const std::int64_t now = util::now_ms();
+        auto r = db->tx([&](db::Conn& c) -> Result<void> {
+            for (int i = 0; i < 25; ++i) {
+                VT_CHECK(c.execute(
+                    "INSERT INTO calls (id, agent_name, source, status, started_at, ended_at, duration_ms, summary, "
+                    "extracted, error, latency, webhook_status, end_reason, outcome, outcome_reason) VALUES (?1, 'Ana', "
+                    "'sip', 'error', ?2, ?2, 0, ?8, ?4, ?3, ?5, ?6, ?7, 'partial', ?3)",
+                    fmt::format("HUGE{:04}", i), now - i, text, extracted, latency, webhook, end_reason, summary));
+            }
+            return {};
+        });
+        if (!r) {
+            fmt::print(stderr, "fixture: {}\n", r.error().message);
+            std::abort();
+        }
+    }
+    ~HugeRows() {
+        db.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+};
+
+void run_huge_page(benchmark::State& state, std::size_t summary_bytes, std::size_t other_bytes) {
+    HugeRows rows(summary_bytes, other_bytes);
+    std::size_t answer = 0;
+    for (auto _ : state) {
+        auto page = rows.db->with([&](db::Conn& c) { return db::calls::list(c, models::CallFilter{}); });
+        if (!page) state.SkipWithError(page.error().message.c_str());
+        // What the command bridge sends: the compact JSON of the page.
+        const std::string text = page ? json::to_ordered(*page).dump(-1, ' ', false, json::Ordered::error_handler_t::replace) : "";
+        answer = text.size();
+        benchmark::DoNotOptimize(text);
+    }
+    state.counters["answer_bytes"] = static_cast<double>(answer);
+    state.counters["summary_bytes"] = static_cast<double>(summary_bytes);
+}
+
+// What an older version's import of a hostile backup left: a summary of 30 MB in each of 25 calls
+// and every other text of 64 KB (the database holds them until migration 26 bounds them).
+void BM_CallListPageHugeTexts30MB(benchmark::State& state) { run_huge_page(state, 30'000'000, 64 * 1024); }
+BENCHMARK(BM_CallListPageHugeTexts30MB)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The most the application keeps: each summary at its bound, every other text at the longest
+// stored sentence.
+void BM_CallListPageBoundedTexts(benchmark::State& state) {
+    run_huge_page(state, 2 * db::text_bounds::kSummaryChars, 2 * i18n::kMaxStoredChars);
+}
+BENCHMARK(BM_CallListPageBoundedTexts)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -30,6 +30,8 @@ TARGETS = [
     ("BM_ServiceSearch100kPassages384", "time_ms", lambda v: v < 30, "under 30 ms"),
     ("BM_ToolCalls100DeadServer", "sessions_left", lambda v: v == 0, "no session left behind"),
     ("BM_LogStallDuringScrub25MiB", "outputs_held_max_ms", lambda v: v < 1, "log outputs held under 1 ms"),
+    ("BM_CallListPageHugeTexts30MB", "answer_bytes", lambda v: v < 1_000_000, "a page under 1 MB"),
+    ("BM_CallListPageBoundedTexts", "answer_bytes", lambda v: v < 1_000_000, "a page under 1 MB"),
 ]
 # Counters that are larger is better: their best is the highest.
 HIGHER_IS_BETTER = ("per_s", "/s", "per_second", "calls_per_core", "embeddings_per_s")

@@ -92,28 +92,31 @@ std::string columns() {
 Result<Raw> raw_from_row(const Row& row) {
     Raw raw;
     AfterCallHistoryItem& it = raw.item;
-    const auto direction = VT_TRY(rows::enum_at<models::CallDirection>(row, 14));
-    it.caller = VT_TRY(row.opt_text(direction == models::CallDirection::inbound ? 12 : 13));
-    it.call_id = VT_TRY(row.text(0));
-    it.run = VT_TRY(rows::u32_at(row, 1));
-    it.status = VT_TRY(rows::enum_at<RunStatus>(row, 2));
-    if (!row.is_null(3)) it.skip_reason = VT_TRY(rows::enum_at<SkipReason>(row, 3));
-    it.dry = VT_TRY(row.boolean(4));
-    it.created_at = VT_TRY(row.i64(5));
-    it.duration_ms = VT_TRY(row.opt_i64(6));
-    it.provider = VT_TRY(row.opt_text(7));
-    it.model = VT_TRY(row.opt_text(8));
-    it.cost_usd = VT_TRY(row.opt_f64(9));
-    it.call_source = VT_TRY(rows::enum_at<models::CallSource>(row, 15));
-    it.call_started_at = VT_TRY(row.i64(16));
-    it.call_duration_ms = VT_TRY(row.opt_i64(17));
-    it.tools_called = VT_TRY(rows::u32_at(row, 19));
-    it.failed = VT_TRY(row.boolean(18));
-    it.warnings = store::warnings_of(VT_TRY(row.opt_text(20)));
-    if (auto answer = VT_TRY(row.opt_text(10))) raw.answer = i18n::shown(*answer);
-    if (auto error = VT_TRY(row.opt_text(11))) raw.error = i18n::shown(*error);
-    raw.offered = store::offered_of(VT_TRY(row.opt_text(21)));
-    it.queue_position = VT_TRY(rows::opt_u32_at(row, 22));
+    it.call_id = db::key_text(row, 0);
+    const std::string key = it.call_id + "/" + db::key_text(row, 1);
+    const db::Cells cells(row, "after_call_runs", key);
+    const db::Cells call(row, "calls", it.call_id);
+    const auto direction = rows::enum_at(call, 14, models::CallDirection::inbound);
+    it.caller = call.opt_text(direction == models::CallDirection::inbound ? 12 : 13);
+    it.run = rows::u32_at(cells, 1);
+    it.status = rows::enum_at(cells, 2, RunStatus::interrupted);
+    it.skip_reason = cells.enumeration<SkipReason>(3);
+    it.dry = cells.boolean(4);
+    it.created_at = cells.i64(5);
+    it.duration_ms = cells.opt_i64(6);
+    it.provider = cells.opt_text(7);
+    it.model = cells.opt_text(8);
+    it.cost_usd = cells.opt_f64(9);
+    it.call_source = rows::enum_at(call, 15, it.call_source);
+    it.call_started_at = call.i64(16);
+    it.call_duration_ms = call.opt_i64(17);
+    it.tools_called = rows::u32_at(cells, 19);
+    it.failed = cells.boolean(18);
+    it.warnings = store::warnings_of(cells.opt_text(20));
+    if (auto answer = cells.opt_text(10)) raw.answer = i18n::shown(*answer);
+    if (auto error = cells.opt_text(11)) raw.error = i18n::shown(*error);
+    raw.offered = store::offered_of(cells.opt_text(21));
+    it.queue_position = rows::opt_u32_at(cells, 22);
     return raw;
 }
 
@@ -284,32 +287,29 @@ Result<AfterCallRunDetail> detail(Conn& conn, std::string_view call_id, std::uin
     d.item = std::move(*found);
     struct Journal {
         std::optional<std::string> tools;
-        std::optional<std::string> limit;
     };
     auto journal = VT_TRY(conn.query_one(
         "SELECT answer, error, instructions, tools, prompt_system, prompt_user, limit_hit, input_tokens, "
         "output_tokens, started_at, finished_at FROM after_call_runs WHERE call_id = ?1 AND run = ?2",
-        [&d](const Row& r) -> Result<Journal> {
-            if (auto answer = VT_TRY(r.opt_text(0))) d.answer = i18n::shown(*answer);
-            if (auto error = VT_TRY(r.opt_text(1))) d.error = i18n::shown(*error);
-            d.instructions = VT_TRY(r.opt_text(2));
-            d.prompt_system = VT_TRY(r.opt_text(4));
-            d.prompt_user = VT_TRY(r.opt_text(5));
-            d.input_tokens = VT_TRY(rows::opt_u32_at(r, 7));
-            d.output_tokens = VT_TRY(rows::opt_u32_at(r, 8));
-            d.started_at = VT_TRY(r.opt_i64(9));
-            d.finished_at = VT_TRY(r.opt_i64(10));
-            return Journal{VT_TRY(r.opt_text(3)), VT_TRY(r.opt_text(6))};
+        [&](const Row& r) -> Result<Journal> {
+            const std::string key = fmt::format("{}/{}", call_id, run);
+            const db::Cells cells(r, "after_call_runs", key);
+            if (auto answer = cells.opt_text(0)) d.answer = i18n::shown(*answer);
+            if (auto error = cells.opt_text(1)) d.error = i18n::shown(*error);
+            d.instructions = cells.opt_text(2);
+            d.prompt_system = cells.opt_text(4);
+            d.prompt_user = cells.opt_text(5);
+            d.input_tokens = rows::opt_u32_at(cells, 7);
+            d.output_tokens = rows::opt_u32_at(cells, 8);
+            d.started_at = cells.opt_i64(9);
+            d.finished_at = cells.opt_i64(10);
+            d.limit_hit = cells.enumeration<RunLimit>(6);
+            return Journal{cells.opt_text(3)};
         },
         call_id, run));
     d.tools = store::tools_of(journal.tools);
     d.rounds = VT_TRY(store::rounds(conn, call_id, run));
     d.steps = VT_TRY(store::steps(conn, call_id, run));
-    if (journal.limit) {
-        auto limit = json::enum_from_str<RunLimit>(*journal.limit);
-        if (!limit) return fail(db::conversion_error(6, limit.error().message));
-        d.limit_hit = *limit;
-    }
     return d;
 }
 
@@ -327,8 +327,9 @@ Result<AfterCallSummary> summary(Conn& conn, std::string_view agent_id) {
         FAILED);
     auto last = VT_TRY(conn.query_opt(
         sql,
-        [](const Row& r) -> Result<Last> {
-            return Last{VT_TRY(r.i64(0)), VT_TRY(rows::enum_at<RunStatus>(r, 1)), VT_TRY(r.boolean(2))};
+        [&](const Row& r) -> Result<Last> {
+            const db::Cells cells(r, "after_call_runs", agent_id);
+            return Last{cells.i64(0), rows::enum_at(cells, 1, RunStatus::interrupted), cells.boolean(2)};
         },
         agent_id));
     if (last) {

@@ -57,55 +57,62 @@ std::optional<std::string> shown(std::optional<std::string> kept) {
 Result<RunRow> run_from_row(const Row& row) {
     RunRow out;
     AfterCallRun& r = out.run;
-    r.call_id = VT_TRY(row.text(0));
-    r.run = VT_TRY(rows::u32_at(row, 1));
-    r.status = VT_TRY(rows::enum_at<RunStatus>(row, 2));
-    r.dry = VT_TRY(row.boolean(3));
-    r.provider = VT_TRY(row.opt_text(4));
-    r.model = VT_TRY(row.opt_text(5));
-    r.answer = shown(VT_TRY(row.opt_text(6)));
-    r.error = shown(VT_TRY(row.opt_text(7)));
-    r.started_at = VT_TRY(row.opt_i64(8));
-    r.finished_at = VT_TRY(row.opt_i64(9));
-    r.duration_ms = VT_TRY(row.opt_i64(10));
-    r.cost_usd = VT_TRY(row.opt_f64(11));
-    r.input_tokens = VT_TRY(rows::opt_u32_at(row, 12));
-    r.output_tokens = VT_TRY(rows::opt_u32_at(row, 13));
-    if (auto agent = VT_TRY(row.opt_text(14))) {
-        if (auto parsed = json::from_text<models::AgentInput>(*agent)) out.agent = std::move(*parsed);
-    }
-    out.agent_id = VT_TRY(row.opt_text(15));
-    r.tools_offered = offered_of(VT_TRY(row.opt_text(16)));
-    r.warnings = warnings_of(VT_TRY(row.opt_text(17)));
-    out.manual = VT_TRY(row.boolean(18));
+    r.call_id = db::key_text(row, 0);
+    const std::string key = r.call_id + "/" + db::key_text(row, 1);
+    const db::Cells cells(row, "after_call_runs", key);
+    r.run = rows::u32_at(cells, 1);
+    // A status that names none reads as interrupted: never run again by itself, never shown
+    // as running.
+    r.status = rows::enum_at(cells, 2, RunStatus::interrupted);
+    r.dry = cells.boolean(3);
+    r.provider = cells.opt_text(4);
+    r.model = cells.opt_text(5);
+    r.answer = shown(cells.opt_text(6));
+    r.error = shown(cells.opt_text(7));
+    r.started_at = cells.opt_i64(8);
+    r.finished_at = cells.opt_i64(9);
+    r.duration_ms = cells.opt_i64(10);
+    r.cost_usd = cells.opt_f64(11);
+    r.input_tokens = rows::opt_u32_at(cells, 12);
+    r.output_tokens = rows::opt_u32_at(cells, 13);
+    out.agent = cells.json<models::AgentInput>(14);
+    out.agent_id = cells.opt_text(15);
+    r.tools_offered = offered_of(cells.opt_text(16));
+    r.warnings = warnings_of(cells.opt_text(17));
+    out.manual = cells.boolean(18);
     return out;
 }
 
-Result<AfterCallStep> step_from_row(const Row& row) {
+Result<AfterCallStep> step_from_row(const Row& row, std::string_view run_key) {
+    const std::string key = fmt::format("{}/{}", run_key, db::key_text(row, 0));
+    const db::Cells cells(row, "after_call_steps", key);
     AfterCallStep s;
-    s.idx = VT_TRY(rows::u32_at(row, 0));
-    s.server_name = VT_TRY(row.text(1));
-    s.tool = VT_TRY(row.text(2));
-    s.args = VT_TRY(row.text(3));
-    s.status = VT_TRY(rows::enum_at<StepStatus>(row, 4));
-    s.result = shown(VT_TRY(row.opt_text(5)));
-    s.started_at = VT_TRY(row.i64(6));
-    s.finished_at = VT_TRY(row.opt_i64(7));
-    s.round = VT_TRY(rows::opt_u32_at(row, 8));
+    s.idx = rows::u32_at(cells, 0);
+    s.server_name = cells.text(1);
+    s.tool = cells.text(2);
+    s.args = cells.text(3);
+    // A status that names none reads as unknown: whether the tool acted cannot be told.
+    s.status = rows::enum_at(cells, 4, StepStatus::unknown);
+    s.result = shown(cells.opt_text(5));
+    s.started_at = cells.i64(6);
+    s.finished_at = cells.opt_i64(7);
+    s.round = rows::opt_u32_at(cells, 8);
     return s;
 }
 
-Result<AfterCallRound> round_from_row(const Row& row) {
+Result<AfterCallRound> round_from_row(const Row& row, std::string_view run_key) {
+    const std::string key = fmt::format("{}/{}", run_key, db::key_text(row, 0));
+    const db::Cells cells(row, "after_call_rounds", key);
     AfterCallRound r;
-    r.idx = VT_TRY(rows::u32_at(row, 0));
-    r.started_at = VT_TRY(row.i64(1));
-    r.finished_at = VT_TRY(row.opt_i64(2));
-    r.text = VT_TRY(row.text(3));
-    r.reasoning = VT_TRY(row.opt_text(4));
-    r.reasoning_hidden = VT_TRY(row.boolean(5));
-    r.input_tokens = VT_TRY(rows::opt_u32_at(row, 6));
-    r.output_tokens = VT_TRY(rows::opt_u32_at(row, 7));
-    r.error = shown(VT_TRY(row.opt_text(8)));
+    r.idx = rows::u32_at(cells, 0);
+    r.started_at = cells.i64(1);
+    r.finished_at = cells.opt_i64(2);
+    r.text = cells.text(3);
+    r.reasoning = cells.opt_text(4);
+    r.reasoning_hidden = cells.boolean(5);
+    r.input_tokens = rows::opt_u32_at(cells, 6);
+    r.output_tokens = rows::opt_u32_at(cells, 7);
+    r.error = shown(cells.opt_text(8));
     return r;
 }
 
@@ -146,7 +153,7 @@ Result<std::optional<RunRow>> run(Conn& conn, std::string_view call_id) {
                "FROM after_call_runs WHERE call_id = ?1 ORDER BY run DESC LIMIT 1");
     return conn.query_opt(sql, [](const Row& row) -> Result<RunRow> {
         auto out = VT_TRY(run_from_row(row));
-        out.run.queue_position = VT_TRY(rows::opt_u32_at(row, 19));
+        out.run.queue_position = rows::opt_u32_at(db::Cells(row, "after_call_runs", out.run.call_id), 19);
         return out;
     }, call_id);
 }
@@ -161,20 +168,23 @@ Result<std::optional<AfterCallRun>> view(Conn& conn, std::string_view call_id) {
 
 Result<std::vector<AfterCallStep>> steps(Conn& conn, std::string_view call_id, std::uint32_t run) {
     static const std::string sql = select(STEP_COLUMNS, "FROM after_call_steps WHERE call_id = ?1 AND run = ?2 ORDER BY idx");
-    return conn.query_all(sql, step_from_row, call_id, run);
+    const std::string key = fmt::format("{}/{}", call_id, run);
+    return conn.query_all(sql, [&](const Row& row) { return step_from_row(row, key); }, call_id, run);
 }
 
 Result<std::vector<AfterCallRound>> rounds(Conn& conn, std::string_view call_id, std::uint32_t run) {
     static const std::string sql =
         select(ROUND_COLUMNS, "FROM after_call_rounds WHERE call_id = ?1 AND run = ?2 ORDER BY idx");
-    return conn.query_all(sql, round_from_row, call_id, run);
+    const std::string key = fmt::format("{}/{}", call_id, run);
+    return conn.query_all(sql, [&](const Row& row) { return round_from_row(row, key); }, call_id, run);
 }
 
 Result<std::vector<AfterCallStep>> previous_effects(Conn& conn, std::string_view call_id, std::uint32_t run) {
     static const std::string sql = select(
         STEP_COLUMNS,
         "FROM after_call_steps WHERE call_id = ?1 AND run < ?2 AND status IN ('succeeded', 'unknown') ORDER BY run, idx");
-    return conn.query_all(sql, step_from_row, call_id, run);
+    const std::string key = fmt::format("{}/{}", call_id, run);
+    return conn.query_all(sql, [&](const Row& row) { return step_from_row(row, key); }, call_id, run);
 }
 
 Result<std::vector<std::string>> pending(Conn& conn) {

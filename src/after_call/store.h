@@ -63,9 +63,11 @@ std::string queue_place(std::string_view table);
 
 // ---- reading ------------------------------------------------------------------------------------
 
+// Every value reads as far as it can (db/cells.h); `run_key` ("call id/run") names the rows of a
+// step or a round in the log.
 Result<RunRow> run_from_row(const db::Row& row);
-Result<AfterCallStep> step_from_row(const db::Row& row);
-Result<AfterCallRound> round_from_row(const db::Row& row);
+Result<AfterCallStep> step_from_row(const db::Row& row, std::string_view run_key);
+Result<AfterCallRound> round_from_row(const db::Row& row, std::string_view run_key);
 
 // The `tool` of every entry of a stored `tools` list, in order; none for NULL or text that is not
 // a list of `AfterCallToolInfo` (an empty list stays empty: the offer was empty or blocked).

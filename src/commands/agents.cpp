@@ -156,11 +156,19 @@ Result<void> remove(app::AppState& state, std::string_view id) {
     const auto stored = VT_TRY(state.db->with([&](db::Conn& c) { return db::agents::get(c, id); }));
     VT_CHECK(state.db->with([&](db::Conn& c) { return db::agents::delete_agent(c, id); }));
     VT_CHECK(state.secrets.remove(secrets::agent_webhook_auth_account(id)));
+    std::set<std::string> owned;
     for (const auto& tool : stored.input.tools) {
         for (const auto& h : tool.headers) {
-            if (h.secret) VT_CHECK(state.secrets.remove(secrets::tool_header_account(id, tool.id, h.name)));
+            if (h.secret) owned.insert(secrets::tool_header_account(id, tool.id, h.name));
         }
     }
+    // A tool list that did not read (a damaged row) names no header: the vault's own index still
+    // knows which of its accounts were the agent's.
+    const std::string prefix = fmt::format("agent:{}:tool:", id);
+    for (const auto& account : state.secrets.known_accounts().value_or(std::vector<std::string>{})) {
+        if (account.starts_with(prefix)) owned.insert(account);
+    }
+    for (const auto& account : owned) VT_CHECK(state.secrets.remove(account));
     state.events.data_changed(models::DataEntity::agents, id);
     state.events.data_changed(models::DataEntity::numbers);
     return {};

@@ -365,6 +365,9 @@ Result<AgentInput> normalize(AgentInput in) {
     if (ac.llm && blank(ac.llm->provider)) ac.llm.reset();
     clean_mcp(ac.mcp_servers, true);
     clean_mcp(in.mcp_servers, false);
+
+    // 23. Free texts, kept to what the system keeps of them (db/text_bounds.h).
+    text_bounds::bound_agent_texts(in);
     return in;
 }
 

@@ -8,8 +8,10 @@
 
 #include "core/i18n.h"
 #include "core/util.h"
-#include "db/encoding.h"
 #include "db/access.h"
+#include "db/cells.h"
+#include "db/encoding.h"
+#include "db/shapes.h"
 #include "db/knowledge_access.h"
 
 namespace vortell::db::agents {
@@ -124,39 +126,48 @@ models::AfterCall after_call_of(std::string_view advanced_text) {
 // ---- reading ------------------------------------------------------------------------------------
 
 Result<Agent> from_row(const Row& row) {
+    std::string id = key_text(row, 0);
+    const Cells cells(row, "agents", id);
     AgentInput in;
-    in.stt = VT_TRY(from_json<models::StageConfig>(VT_TRY(row.text(8))));
-    in.llm = VT_TRY(from_json<models::StageConfig>(VT_TRY(row.text(9))));
-    in.tts = VT_TRY(from_json<models::StageConfig>(VT_TRY(row.text(10))));
-    std::string id = VT_TRY(row.text(0));
-    in.name = VT_TRY(row.text(1));
-    in.description = VT_TRY(row.text(2));
-    in.status = VT_TRY(enum_from_str<models::AgentStatus>(VT_TRY(row.text(3))));
-    in.color = VT_TRY(enum_from_str<models::AgentColor>(VT_TRY(row.text(4))));
-    in.first_message = VT_TRY(row.text(5));
-    in.prompt = VT_TRY(row.text(6));
-    in.language = VT_TRY(enum_from_str<models::AgentLanguage>(VT_TRY(row.text(7))));
-    in.languages = VT_TRY(from_json<std::vector<models::LanguageProfile>>(VT_TRY(row.text(20))));
-    in.fallback_local = VT_TRY(row.boolean(11));
-    // The advanced column is parsed once for its three readers.
-    auto advanced = json::parse_strict(VT_TRY(row.text(14)));
-    if (!advanced) return fail(conversion_error(0, advanced.error().message));
-    in.fallbacks = member_or_default<models::StageFallbacks>(*advanced, "fallbacks");
-    in.tools = VT_TRY(from_json<std::vector<models::ToolDef>>(VT_TRY(row.text(12))));
-    in.webhooks = VT_TRY(from_json<models::AgentWebhooks>(VT_TRY(row.text(13))));
-    {
-        auto adv = json::read<models::AgentAdvanced>(*advanced);
-        if (!adv) return fail(conversion_error(0, adv.error().message));
+    // A stage that does not read is one to choose again: the agent editor asks for it.
+    in.stt = cells.json_or_default<models::StageConfig>(8);
+    in.llm = cells.json_or_default<models::StageConfig>(9);
+    in.tts = cells.json_or_default<models::StageConfig>(10);
+    in.name = cells.text(1);
+    in.description = cells.text(2);
+    // A status that names none reads as paused, as the queries that count active agents see it.
+    in.status = cells.enumeration<models::AgentStatus>(3).value_or(models::AgentStatus::paused);
+    in.color = cells.enumeration<models::AgentColor>(4).value_or(in.color);
+    in.first_message = cells.text(5);
+    in.prompt = cells.text(6);
+    in.language = cells.enumeration<models::AgentLanguage>(7).value_or(in.language);
+    in.languages = cells.json_or_default<std::vector<models::LanguageProfile>>(20);
+    in.fallback_local = cells.boolean(11);
+    // The advanced column is parsed once for its three readers; each reads what it can of it.
+    const json::Value advanced = cells.value(14).value_or(json::Value::object());
+    in.fallbacks = member_or_default<models::StageFallbacks>(advanced, "fallbacks");
+    in.tools = cells.json_or_default<std::vector<models::ToolDef>>(12);
+    in.webhooks = cells.json_or_default<models::AgentWebhooks>(13);
+    if (auto adv = json::read<models::AgentAdvanced>(advanced)) {
         in.advanced = std::move(*adv);
+    } else {
+        cells.report(14, Damage::wrong_shape);
     }
-    if (advanced->is_object()) {
-        if (auto it = advanced->find("after_call"); it != advanced->end()) in.after_call = models::AfterCall::from_stored(*it);
+    if (advanced.is_object()) {
+        if (auto it = advanced.find("after_call"); it != advanced.end()) in.after_call = models::AfterCall::from_stored(*it);
     }
-    in.privacy = VT_TRY(from_json<models::AgentPrivacy>(VT_TRY(row.text(15))));
-    if (auto ids = from_json<std::vector<std::string>>(VT_TRY(row.text(16)))) in.knowledge_doc_ids = std::move(*ids);
-    in.mcp_servers = VT_TRY(from_json<std::vector<models::AgentMcpServer>>(VT_TRY(row.text(19))));
-    const auto created = VT_TRY(row.i64(17));
-    const auto updated = VT_TRY(row.i64(18));
+    // Privacy rules that do not read delete nothing and keep nothing personal until the owner
+    // sets them again: reading them as the defaults could purge calls kept for longer than the
+    // application's retention, or record the calls of an agent that records none.
+    if (auto privacy = cells.json<models::AgentPrivacy>(15)) {
+        in.privacy = std::move(*privacy);
+    } else {
+        in.privacy = shapes::unread_privacy();
+    }
+    in.knowledge_doc_ids = cells.json_or_default<std::vector<std::string>>(16);
+    in.mcp_servers = cells.json_or_default<std::vector<models::AgentMcpServer>>(19);
+    const auto created = cells.i64(17);
+    const auto updated = cells.i64(18);
     return Agent::build(std::move(id), std::move(in), created, updated);
 }
 

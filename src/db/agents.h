@@ -12,9 +12,13 @@
 // The row mapper and the other pieces the store's files share are in agent_impl.h (private).
 //
 // Row layout of the `advanced` column: one JSON object holding the `AgentAdvanced` fields plus
-// "after_call" (`AfterCall`) and "fallbacks" (`StageFallbacks`), keys in ascending order. Those
-// two are read leniently (a bad value gives the default); everything else of a row must decode,
-// or the read of the row fails (code db).
+// "after_call" (`AfterCall`) and "fallbacks" (`StageFallbacks`), keys in ascending order.
+//
+// Every value of a row reads as far as it can (db/cells.h): a damaged one is logged once and
+// read as absent, so one damaged agent never hides the others and can still be deleted. A stage
+// that does not read is one to choose again; a status, as paused; privacy rules, as rules that
+// keep nothing personal and delete nothing (no recording, no stored turns, data kept forever)
+// until the owner sets them again.
 //
 // Checks before every write (callers run `normalize` first; these hold whatever they pass):
 // - the webhooks' `auth_header_ref` is absent or names this agent's own account
@@ -33,6 +37,7 @@
 
 #include "core/error.h"
 #include "db/sqlite.h"
+#include "db/text_bounds.h"
 #include "models/agent.h"
 
 namespace vortell::db::agents {
@@ -59,7 +64,7 @@ Result<std::map<std::string, std::uint32_t>> provider_usage(Conn& conn);
 // Refusals are invalid_input with a message in the current UI language.
 Result<models::AgentInput> normalize(models::AgentInput input);
 // The longest agent name, in characters (Unicode scalar values), trimmed.
-inline constexpr std::size_t kMaxNameChars = 80;
+inline constexpr std::size_t kMaxNameChars = text_bounds::kAgentNameChars;
 // The name limit alone, for whatever prepares a name before the definition is saved: nothing when
 // the trimmed name has at most `kMaxNameChars` characters, else the refusal `normalize` gives.
 Result<void> check_name_length(std::string_view name);

@@ -6,8 +6,10 @@
 #include <fmt/format.h>
 
 #include "core/i18n.h"
+#include "core/util.h"
 #include "db/call_impl.h"
 #include "db/calls.h"
+#include "db/cells.h"
 #include "db/encoding.h"
 
 namespace vortell::db::calls {
@@ -71,9 +73,7 @@ Result<void> scrub_memory_notes(Conn& conn) {
     auto notes = VT_TRY(conn.query_all(
         "SELECT call_id, idx, meta FROM call_turns WHERE role = 'tool' AND json_extract(meta, "
         "'$.tool_name') = ?1 AND call_id NOT IN (SELECT id FROM temp.del_calls)",
-        [](const Row& r) -> Result<Note> {
-            return Note{VT_TRY(r.text(0)), VT_TRY(r.i64(1)), VT_TRY(r.text(2))};
-        },
+        [](const Row& r) -> Result<Note> { return Note{key_text(r, 0), VT_TRY(r.i64(1)), key_text(r, 2)}; },
         MEMORY_NOTE_TOOL));
     if (notes.empty()) return {};
     std::unordered_set<std::string> gone;
@@ -83,8 +83,12 @@ Result<void> scrub_memory_notes(Conn& conn) {
         gone.insert(ids.begin(), ids.end());
     }
     for (auto& note : notes) {
-        auto meta = json::from_text<models::TurnMeta>(note.meta);
-        if (!meta) return fail(conversion_error(2, meta.error().message));
+        // A note whose meta does not read quotes nothing this pass can see: it stays as it is.
+        auto meta = json::from_text<models::TurnMeta>(util::utf8_lossy(note.meta));
+        if (!meta) {
+            report_damage("call_turns", fmt::format("{}/{}", note.call_id, note.idx), "meta", Damage::wrong_shape);
+            continue;
+        }
         const auto ids = note_ids(meta->tool_result);
         std::vector<std::string> kept;
         for (const auto& id : ids) {

@@ -41,6 +41,8 @@ inline constexpr std::string_view ACHIEVED_CALL =
 // Building blocks of every whole-call read.
 std::vector<std::string> prefixed_cols(std::string_view columns);
 const std::string& select_cols();
+// The same for the lists: the summary only as far as `list_item` keeps it.
+const std::string& list_cols();
 Result<models::Call> from_row(const Row& row);
 template <class T>
 Result<std::optional<T>> opt_json(const std::optional<std::string>& text);

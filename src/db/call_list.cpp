@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/utf8.h"
 #include "core/util.h"
 #include "db/call_impl.h"
 #include "db/calls.h"
@@ -148,6 +149,41 @@ Result<std::uint64_t> count_where(Conn& conn, const std::string& sql,
 }
 }  // namespace
 
+namespace {
+
+void preview(std::string& text, std::size_t max_chars) {
+    const auto kept = utf8::first_scalars(text, max_chars);
+    if (kept.size() == text.size()) return;
+    text.resize(kept.size());
+    text += "…";
+}
+
+void preview(std::optional<std::string>& text, std::size_t max_chars) {
+    if (text) preview(*text, max_chars);
+}
+
+}  // namespace
+
+Call list_item(Call c) {
+    preview(c.summary, kListTextChars);
+    preview(c.outcome_reason, kListTextChars);
+    preview(c.error, kListTextChars);
+    if (c.end_reason) preview(c.end_reason->detail, kListTextChars);
+    if (c.webhook_status) preview(c.webhook_status->error, kListTextChars);
+    if (c.extracted.size() > kListFields) c.extracted.resize(kListFields);
+    for (auto& f : c.extracted) {
+        preview(f.key, kListShortChars);
+        preview(f.label, kListShortChars);
+        preview(f.value, kListShortChars);
+    }
+    if (c.latency) {
+        auto& switches = c.latency->switches;
+        if (switches.size() > kListFields) switches.resize(kListFields);
+        for (auto& sw : switches) preview(sw.cause, kListShortChars);
+    }
+    return c;
+}
+
 Result<models::Page<Call>> list(Conn& conn, const models::CallFilter& filter) {
     models::Page<Call> page;
     page.page = filter.effective_page();
@@ -156,9 +192,9 @@ Result<models::Page<Call>> list(Conn& conn, const models::CallFilter& filter) {
     page.total = VT_TRY(count_where(conn, "SELECT COUNT(*) FROM calls c " + w.sql, w.params));
     const std::string sql = fmt::format(
         "SELECT {} FROM calls c {} ORDER BY c.started_at DESC, c.id LIMIT {} OFFSET {}",
-        select_cols(), w.sql, page.page_size, filter.offset());
+        list_cols(), w.sql, page.page_size, filter.offset());
     auto st = VT_TRY(prepare_bound(conn, sql, w.params));
-    while (VT_TRY(st.step())) page.items.push_back(VT_TRY(from_row(st.row())));
+    while (VT_TRY(st.step())) page.items.push_back(list_item(VT_TRY(from_row(st.row()))));
     return page;
 }
 

@@ -41,7 +41,7 @@ bool is_name_key(std::string_view text) {
 }
 
 std::vector<models::ExtractedField> fields_or_empty(std::string_view text) {
-    auto r = json::from_text<std::vector<models::ExtractedField>>(text);
+    auto r = json::from_text<std::vector<models::ExtractedField>>(util::utf8_lossy(text));
     return r ? std::move(*r) : std::vector<models::ExtractedField>{};
 }
 
@@ -135,9 +135,9 @@ Result<models::CallerHistory> caller_history(Conn& conn, std::string_view call_i
         auto st = VT_TRY(prepare_bound(
             conn,
             fmt::format("SELECT {} FROM calls c {} ORDER BY c.started_at DESC, c.id LIMIT {} OFFSET {}",
-                        select_cols(), w.sql, h.calls.page_size, offset),
+                        list_cols(), w.sql, h.calls.page_size, offset),
             w.params));
-        while (VT_TRY(st.step())) h.calls.items.push_back(VT_TRY(from_row(st.row())));
+        while (VT_TRY(st.step())) h.calls.items.push_back(list_item(VT_TRY(from_row(st.row()))));
     }
 
     h.source = call.source;
@@ -215,7 +215,7 @@ Result<models::CallerGroupPage> groups(Conn& conn, const models::CallFilter& fil
         ids.push_back(g.id);
         if (g.caller_key) keys.push_back(*g.caller_key);
     }
-    const auto calls = VT_TRY(calls_by_ids(conn, ids));
+    const auto calls = VT_TRY(calls_by_ids(conn, ids, true));
 
     std::unordered_map<std::string, std::uint64_t> totals;
     std::unordered_map<std::string, std::vector<std::string>> agents;
@@ -282,6 +282,7 @@ Result<models::CallerGroupPage> groups(Conn& conn, const models::CallFilter& fil
             if (!cg.last.agent_name.empty()) cg.agents.push_back(cg.last.agent_name);
             cg.after_call_failed = cg.last.after_call_failed;
         }
+        cg.last = list_item(std::move(cg.last));
         out.items.push_back(std::move(cg));
     }
     return out;

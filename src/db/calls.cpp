@@ -8,9 +8,12 @@
 
 #include "core/i18n.h"
 #include "core/phrase.h"
+#include "core/utf8.h"
 #include "core/util.h"
 #include "db/call_impl.h"
+#include "db/cells.h"
 #include "db/encoding.h"
+#include "db/text_bounds.h"
 
 namespace vortell::db::calls {
 
@@ -72,18 +75,19 @@ void show_turn(CallTurn& t) {
 
 Result<CallTurn> turn_from_row(const Row& row) {
     CallTurn t;
-    t.call_id = VT_TRY(row.text(0));
-    const auto idx = VT_TRY(row.i64(1));
-    if (idx < 0 || idx > static_cast<std::int64_t>(UINT32_MAX)) {
-        return fail(conversion_error(1, fmt::format("turn index {} out of range", idx)));
+    t.call_id = key_text(row, 0);
+    const std::string key = t.call_id + "/" + key_text(row, 1);
+    const Cells cells(row, "call_turns", key);
+    const auto at = cells.opt_i64(1);
+    if (at && *at >= 0 && *at <= static_cast<std::int64_t>(UINT32_MAX)) {
+        t.idx = static_cast<std::uint32_t>(*at);
+    } else if (at) {
+        cells.report(1, Damage::wrong_type);
     }
-    t.idx = static_cast<std::uint32_t>(idx);
-    t.role = VT_TRY(enum_col<models::TurnRole>(row, 2));
-    t.text = VT_TRY(row.text(3));
-    t.at_ms = VT_TRY(row.i64(4));
-    auto meta = VT_TRY(json_col<models::TurnMeta>(row, 5));
-    if (!meta) return fail(column_type_error(5, row.name(5), "Null"));
-    t.meta = std::move(*meta);
+    t.role = cells.enumeration<models::TurnRole>(2).value_or(models::TurnRole::caller);
+    t.text = cells.text(3);
+    t.at_ms = cells.i64(4);
+    t.meta = cells.json_or_default<models::TurnMeta>(5);
     show_turn(t);
     return t;
 }
@@ -122,66 +126,81 @@ std::vector<std::string> prefixed_cols(std::string_view columns) {
     return out;
 }
 
+namespace {
+
+// The columns of every whole-call read; for a list, the summary as far as a preview shows it,
+// so that a page never reads what it does not carry. A summary kept as a stored phrase (its masks
+// in every UI language) is read in the language of now before it is cut, since a form cut short
+// would read as its first language.
+std::string call_cols(bool for_list) {
+    std::string s;
+    for (const auto& c : prefixed_cols(CALL_COLUMNS)) {
+        if (!s.empty()) s += ", ";
+        s += for_list && c == "c.summary"
+                 ? fmt::format("substr(CASE WHEN substr(c.summary, 1, 1) = char(30) THEN shown(c.summary) ELSE c.summary "
+                               "END, 1, {}) AS summary",
+                               kListTextChars + 1)
+                 : c;
+    }
+    s += ", ";
+    s += AFTER_CALL_FAILED;
+    return s;
+}
+
+}  // namespace
+
 const std::string& select_cols() {
-    static const std::string cols = [] {
-        std::string s;
-        for (const auto& c : prefixed_cols(CALL_COLUMNS)) {
-            if (!s.empty()) s += ", ";
-            s += c;
-        }
-        s += ", ";
-        s += AFTER_CALL_FAILED;
-        return s;
-    }();
+    static const std::string cols = call_cols(false);
+    return cols;
+}
+
+const std::string& list_cols() {
+    static const std::string cols = call_cols(true);
     return cols;
 }
 
 Result<Call> from_row(const Row& row) {
     Call c;
-    c.id = VT_TRY(row.text(0));
-    c.agent_id = VT_TRY(row.opt_text(1));
-    c.agent_name = VT_TRY(row.text(2));
-    c.source = VT_TRY(enum_col<models::CallSource>(row, 3));
-    c.direction = VT_TRY(enum_col<models::CallDirection>(row, 4));
-    c.from_number = VT_TRY(row.opt_text(5));
-    c.to_number = VT_TRY(row.opt_text(6));
-    c.status = VT_TRY(enum_col<models::CallStatus>(row, 7));
-    if (!row.is_null(8)) c.mode = VT_TRY(enum_col<models::EngineMode>(row, 8));
-    c.engine = VT_TRY(json_col<models::EngineSnapshot>(row, 9));
-    c.started_at = VT_TRY(row.i64(10));
-    c.ended_at = VT_TRY(row.opt_i64(11));
-    c.duration_ms = VT_TRY(row.opt_i64(12));
-    c.cost_usd = VT_TRY(row.opt_f64(13));
-    c.recording_path = VT_TRY(row.opt_text(14));
+    c.id = key_text(row, 0);
+    const Cells cells(row, "calls", c.id);
+    c.agent_id = cells.opt_text(1);
+    c.agent_name = cells.text(2);
+    c.source = cells.enumeration<models::CallSource>(3).value_or(c.source);
+    c.direction = cells.enumeration<models::CallDirection>(4).value_or(c.direction);
+    c.from_number = cells.opt_text(5);
+    c.to_number = cells.opt_text(6);
+    // A status that names none reads as an error, never as live: a live call cannot be deleted.
+    c.status = cells.enumeration<models::CallStatus>(7).value_or(models::CallStatus::error);
+    c.mode = cells.enumeration<models::EngineMode>(8);
+    c.engine = cells.json<models::EngineSnapshot>(9);
+    c.started_at = cells.i64(10);
+    c.ended_at = cells.opt_i64(11);
+    c.duration_ms = cells.opt_i64(12);
+    c.cost_usd = cells.opt_f64(13);
+    // The file's own bytes: the recording is opened and removed by this name.
+    c.recording_path = cells.raw_text(14);
     // The texts of the system's own are kept as what they say (core/phrase.h) and read in the
     // UI language of now; those stored before, and a peer's words, read as they were written. The
     // model's summary and fields may hold masks, kept the same way.
-    if (auto summary = VT_TRY(row.opt_text(15))) c.summary = i18n::shown(*summary);
-    {
-        auto text = VT_TRY(row.text(16));
-        auto r = json::from_text<std::vector<models::ExtractedField>>(text);
-        if (!r) return fail(conversion_error(16, r.error().message));
-        c.extracted = std::move(*r);
-        for (auto& f : c.extracted) f.value = i18n::shown(f.value);
-    }
-    if (auto error = VT_TRY(row.opt_text(17))) c.error = i18n::shown(*error);
-    c.latency = VT_TRY(json_col<models::CallLatency>(row, 18));
+    if (auto summary = cells.opt_text(15)) c.summary = i18n::shown(*summary);
+    c.extracted = cells.json_or_default<std::vector<models::ExtractedField>>(16);
+    for (auto& f : c.extracted) f.value = i18n::shown(f.value);
+    if (auto error = cells.opt_text(17)) c.error = i18n::shown(*error);
+    c.latency = cells.json<models::CallLatency>(18);
     if (c.latency) {
         for (auto& sw : c.latency->switches) sw.cause = i18n::shown(sw.cause);
     }
-    c.webhook_status = VT_TRY(json_col<models::WebhookDelivery>(row, 19));
+    c.webhook_status = cells.json<models::WebhookDelivery>(19);
     if (c.webhook_status && c.webhook_status->error) c.webhook_status->error = i18n::shown(*c.webhook_status->error);
-    c.trunk = VT_TRY(row.opt_text(20));
-    c.end_reason = VT_TRY(json_col<models::CallEndReason>(row, 21));
+    c.trunk = cells.opt_text(20);
+    c.end_reason = cells.json<models::CallEndReason>(21);
     if (c.end_reason && c.end_reason->detail) c.end_reason->detail = i18n::shown(*c.end_reason->detail);
-    c.forwarded_from = VT_TRY(row.opt_text(22));
-    c.clock = VT_TRY(json_col<models::CallClock>(row, 23));
-    if (auto outcome = VT_TRY(row.opt_text(24))) {
-        // Lenient: an outcome written by a newer or older version reads as none.
-        if (auto o = json::enum_from_str<models::CallOutcome>(*outcome)) c.outcome = *o;
-    }
-    if (auto reason = VT_TRY(row.opt_text(25))) c.outcome_reason = i18n::shown(*reason);
-    c.after_call_failed = VT_TRY(row.boolean(26));
+    c.forwarded_from = cells.opt_text(22);
+    c.clock = cells.json<models::CallClock>(23);
+    // An outcome written by a newer or older version reads as none.
+    c.outcome = cells.enumeration<models::CallOutcome>(24);
+    if (auto reason = cells.opt_text(25)) c.outcome_reason = i18n::shown(*reason);
+    c.after_call_failed = cells.boolean(26);
     return c;
 }
 
@@ -250,17 +269,24 @@ Result<void> set_clock(Conn& conn, std::string_view id, const models::CallClock&
 
 Result<void> set_summary(Conn& conn, std::string_view id, const std::optional<std::string>& summary,
                          const std::vector<models::ExtractedField>& extracted) {
-    const auto text = VT_TRY(to_json(extracted));
-    VT_CHECK(conn.execute("UPDATE calls SET summary = ?2, extracted = ?3 WHERE id = ?1", id,
-                          summary, text));
+    auto fields = extracted;
+    text_bounds::bound_extracted(fields);
+    const auto text = VT_TRY(to_json(fields));
+    // The summary may be a stored form (its masks in every UI language): each sentence is kept to
+    // the bound, a form kept a form.
+    const auto kept =
+        summary.transform([](const std::string& s) { return i18n::bounded_stored(s, text_bounds::kSummaryChars); });
+    VT_CHECK(conn.execute("UPDATE calls SET summary = ?2, extracted = ?3 WHERE id = ?1", id, kept, text));
     return {};
 }
 
 Result<void> set_outcome(Conn& conn, std::string_view id, models::CallOutcome outcome,
                          const std::optional<i18n::Phrase>& reason) {
     // A phrase's stored form never begins with the mark unless it is one: the model's words, whatever
-    // they begin with, never read as a stored phrase.
-    const auto kept = reason ? std::optional<std::string>(reason->stored()) : std::nullopt;
+    // they begin with, never read as a stored phrase. Each language's sentence is kept to the bound.
+    const auto kept = reason ? std::optional<std::string>(i18n::bounded_stored(reason->stored(),
+                                                                                text_bounds::kOutcomeReasonChars))
+                             : std::nullopt;
     VT_CHECK(conn.execute("UPDATE calls SET outcome = ?2, outcome_reason = ?3 WHERE id = ?1", id,
                           std::string(json::enum_to_str(outcome)), kept));
     return {};
@@ -320,15 +346,21 @@ Result<CallTurn> append_turn(Conn& conn, std::string_view call_id, models::TurnR
         return fail(conversion_error(0, fmt::format("turn index {} out of range", next)));
     }
     const auto meta_text = VT_TRY(to_json(meta));
+    // The words of the caller, a tester or the agent are kept to the turn's bound; the system's
+    // own notes and a tool's lines are bounded as the stored texts they are (db/stored_texts.h).
+    // The words may be a stored form (their masks in every UI language): each sentence is cut, a
+    // form kept a form.
+    const std::string kept =
+        role == models::TurnRole::tool ? std::string(text) : i18n::bounded_stored(text, text_bounds::kTurnChars);
     VT_CHECK(conn.execute(
         "INSERT INTO call_turns (call_id, idx, role, text, at_ms, meta) VALUES (?1, ?2, ?3, ?4, "
         "?5, ?6)",
-        call_id, next, enum_to_str(role), text, at_ms, meta_text));
+        call_id, next, enum_to_str(role), kept, at_ms, meta_text));
     CallTurn t;
     t.call_id = std::string(call_id);
     t.idx = static_cast<std::uint32_t>(next);
     t.role = role;
-    t.text = std::string(text);
+    t.text = std::string(kept);
     t.at_ms = at_ms;
     t.meta = meta;
     show_turn(t);
@@ -351,12 +383,12 @@ Result<Detail> detail(Conn& conn, std::string_view id, const DetailHooks& hooks)
     return d;
 }
 
-Result<std::unordered_map<std::string, Call>> calls_by_ids(Conn& conn,
-                                                           const std::vector<std::string>& ids) {
+Result<std::unordered_map<std::string, Call>> calls_by_ids(Conn& conn, const std::vector<std::string>& ids,
+                                                           bool for_list) {
     std::unordered_map<std::string, Call> out;
     if (ids.empty()) return out;
     const auto list = VT_TRY(to_json(ids));
-    const std::string sql = "SELECT " + select_cols() +
+    const std::string sql = "SELECT " + (for_list ? list_cols() : select_cols()) +
                             " FROM calls c WHERE c.id IN (SELECT value FROM json_each(?1))";
     auto st = VT_TRY(conn.prepare(sql));
     VT_CHECK(st.bind(1, list));

@@ -6,8 +6,12 @@
 //
 // Whole calls are always read through `select_cols()` over "FROM calls c" and mapped by
 // `from_row`: the 26 stored columns of `CALL_COLUMNS` in that order, then `AFTER_CALL_FAILED` as
-// a 27th. Enumerations and JSON columns are read strictly (an unknown text fails the row, code
-// db); only `outcome` is lenient (an unknown text reads as no outcome).
+// a 27th. Every value reads as far as it can (db/cells.h): damage is logged once and reads as
+// absent, so one damaged call never hides the others from a list, the CSV or the dashboard, and
+// can be opened and deleted; a status that names none reads as an error (never live).
+//
+// Free texts are kept to the bounds of db/text_bounds.h by the setters below; the lists
+// (`list`, `caller_history`, `groups`) carry a preview of each call (`list_item`).
 //
 // `caller_key` is never written here: the triggers of `calls` fill it on every insert and on
 // every change of `from_number`, `to_number` or `source`.
@@ -93,14 +97,14 @@ Result<models::Call> finish(Conn& conn, std::string_view id, const CallFinish& e
 Result<void> set_clock(Conn& conn, std::string_view id, const models::CallClock& clock);
 // The summary and each field's value as the store keeps them: the stored form of a phrase
 // (core/phrase.h), which the model's words masked language by language are; every read gives them
-// in the UI language of now.
+// in the UI language of now. Each is kept to its bound, sentence by sentence (db/text_bounds.h).
 Result<void> set_summary(Conn& conn, std::string_view id, const std::optional<std::string>& summary,
                          const std::vector<models::ExtractedField>& extracted);
 Result<void> set_webhook_status(Conn& conn, std::string_view id,
                                 const models::WebhookDelivery& delivery);
 // The verdict of the call ("achieved", "partial", "not_achieved", "no_conversation") and its
 // reason (none: NULL): the model's words, masked or not, which every read gives in the UI language
-// of now (the column is read as a stored text).
+// of now (the column is read as a stored text), kept to their bound.
 Result<void> set_outcome(Conn& conn, std::string_view id, models::CallOutcome outcome,
                          const std::optional<i18n::Phrase>& reason);
 // The file of the call's recording (none: no recording); written when the recording opens, so a
@@ -123,8 +127,9 @@ Result<void> set_stale_end(Conn& conn, std::string_view id, std::int64_t ended_a
 Result<std::uint64_t> close_stale_live(Conn& conn);
 // The same for the one call `id`, when it is still live: whether it was.
 Result<bool> close_stale(Conn& conn, std::string_view id);
-// Stores the call's next turn (index = highest stored + 1, from 0; gaps are not reused). A call
-// that does not exist is refused by the foreign key (code db). `text` and the meta's
+// Stores the call's next turn (index = highest stored + 1, from 0; gaps are not reused); the words
+// of anyone but a tool are kept to the turn's bound (db/text_bounds.h), sentence by sentence. A
+// call that does not exist is refused by the foreign key (code db). `text` and the meta's
 // `tool_result` as the store keeps them: the stored form of a phrase (core/phrase.h), which is a
 // note or a tool's answer of the system's own, or someone's words (masked or not) that never
 // begin with the mark of one. The turn returned, like every turn read, holds them in the UI
@@ -145,13 +150,26 @@ struct DetailHooks {
 using Detail = models::CallDetail<json::Ordered>;
 Result<Detail> detail(Conn& conn, std::string_view id, const DetailHooks& hooks = {});
 
-// The calls among `ids` that exist, by id.
+// The calls among `ids` that exist, by id; with `for_list`, as far as `list_item` needs them
+// (the summary only as long as its preview).
 Result<std::unordered_map<std::string, models::Call>> calls_by_ids(
-    Conn& conn, const std::vector<std::string>& ids);
+    Conn& conn, const std::vector<std::string>& ids, bool for_list = false);
 
 // ---- Lists ---------------------------------------------------------------------------------
 
-// One page, newest first (ties by id). Page 1.., size 1..200 (absent 25).
+// A call as the lists carry it: what the list pages show, whole, and of the longer texts only a
+// preview, so that a page's size never follows what the calls hold. The summary, the verdict
+// reason, the error, and the end and delivery details are cut to `kListTextChars` characters
+// followed by "…"; of the extracted fields (which no list shows) and of the provider switches
+// the first `kListFields`, each of their texts cut to `kListShortChars` (a switch's cause is
+// never longer). The engine and the latencies stay (the agent editor averages them).
+inline constexpr std::size_t kListTextChars = 600;
+inline constexpr std::size_t kListShortChars = 120;
+inline constexpr std::size_t kListFields = 10;
+models::Call list_item(models::Call call);
+
+// One page, newest first (ties by id). Page 1.., size 1..200 (absent 25); each item a
+// `list_item`.
 Result<models::Page<models::Call>> list(Conn& conn, const models::CallFilter& filter);
 
 struct CallWithTotal {

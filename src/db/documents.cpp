@@ -8,7 +8,9 @@
 #include "core/json.h"
 #include "core/phrase.h"
 #include "core/util.h"
+#include "db/cells.h"
 #include "db/encoding.h"
+#include "db/text_bounds.h"
 
 namespace vortell::db::documents {
 namespace {
@@ -90,7 +92,8 @@ Result<Document> insert_in(Conn& conn, std::string_view name, models::DocKind ki
                      "status, progress, error, "
                      "created_at, updated_at, folder_id, modified_at) "
                      "VALUES (?1, ?2, ?3, ?4, ?5, 0, 'pending', 0, NULL, ?6, ?6, ?7, ?6)",
-                     id, name, enum_to_str(kind), source, size, now, folder_id));
+                     id, text_bounds::cut(name, text_bounds::kDocumentNameChars), enum_to_str(kind), source, size,
+                     now, folder_id));
     return get(conn, id);
 }
 
@@ -266,31 +269,31 @@ Result<void> delete_document(Conn& conn, std::string_view id) {
 
 Result<Document> from_row(const Row& r) {
     Document d;
-    d.id = VT_TRY(r.text(0));
-    d.name = VT_TRY(r.text(1));
-    d.kind = VT_TRY(enum_from_str<models::DocKind>(VT_TRY(r.text(2))));
-    d.source = VT_TRY(r.text(3));
-    if (auto s = VT_TRY(r.opt_i64(4)))
-        d.size_bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(*s, 0));
-    d.chunk_count = static_cast<std::uint32_t>(std::max<std::int64_t>(VT_TRY(r.i64(5)), 0));
-    d.status = VT_TRY(enum_from_str<DocStatus>(VT_TRY(r.text(6))));
-    d.progress = static_cast<float>(VT_TRY(r.f64(7)));
+    d.id = key_text(r, 0);
+    const Cells cells(r, "documents", d.id);
+    d.name = cells.text(1);
+    // A kind that names none reads as plain text: its file is never fetched as an address.
+    d.kind = cells.enumeration<models::DocKind>(2).value_or(models::DocKind::txt);
+    d.source = cells.raw_text(3).value_or(std::string());
+    if (auto s = cells.opt_i64(4)) d.size_bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(*s, 0));
+    d.chunk_count = static_cast<std::uint32_t>(std::max<std::int64_t>(cells.i64(5), 0));
+    d.status = cells.enumeration<DocStatus>(6).value_or(DocStatus::error);
+    d.progress = static_cast<float>(cells.opt_f64(7).value_or(0.0));
     // Stored as what it says (core/phrase.h): read in the UI language of now. Errors stored
     // before that read as they were written.
-    if (auto error = VT_TRY(r.opt_text(8))) d.error = i18n::shown(*error);
-    d.created_at = VT_TRY(r.i64(9));
-    d.updated_at = VT_TRY(r.i64(10));
-    d.folder_id = VT_TRY(r.opt_text(11));
-    d.description = VT_TRY(r.text(12));
+    if (auto error = cells.opt_text(8)) d.error = i18n::shown(*error);
+    d.created_at = cells.i64(9);
+    d.updated_at = cells.i64(10);
+    d.folder_id = cells.opt_text(11);
+    d.description = cells.text(12);
     // A tag list that is not a JSON array of strings reads as no tags.
-    auto tags = json::from_text<std::vector<std::string>>(VT_TRY(r.text(13)));
-    if (tags) d.tags = std::move(*tags);
-    d.active = VT_TRY(r.boolean(14));
-    d.pinned = VT_TRY(r.boolean(15));
-    d.all_agents = VT_TRY(r.boolean(16));
-    d.sort = VT_TRY(r.i64(17));
-    d.deleted_at = VT_TRY(r.opt_i64(18));
-    d.modified_at = VT_TRY(r.i64(19));
+    d.tags = cells.json_or_default<std::vector<std::string>>(13);
+    d.active = cells.boolean(14, true);
+    d.pinned = cells.boolean(15);
+    d.all_agents = cells.boolean(16);
+    d.sort = cells.i64(17);
+    d.deleted_at = cells.opt_i64(18);
+    d.modified_at = cells.i64(19);
     return d;
 }
 

@@ -1,10 +1,14 @@
 // Column encodings shared by every store: enumerations are stored as exactly the string of their
 // JSON form, nested records and lists as compact JSON text (members in declaration order).
 //
-// Reading is strict: an unknown enumeration text (compared exactly, nothing trimmed) or JSON that
-// does not read as the type (trailing characters included; only white space may follow) fails
-// the row with the column conversion error, which reaches a command as code `db`. Nothing is
-// repaired or defaulted here; readers that accept NULL test for it first.
+// The readers here are strict: an unknown enumeration text (compared exactly, nothing trimmed) or
+// JSON that does not read as the type (trailing characters included; only white space may
+// follow) is the column conversion error (code `db`). They tell whether a text is what this
+// version writes (the import's checks, db/shapes.h; a migration's SQL functions). The stores do
+// not read their rows with them: a row comes from this version, an older one, a backup or a
+// database tool, and one damaged value failing its row once failed every list, export and
+// deletion that met it. Rows are read through db/cells.h, which reads damage as absent and
+// logs it.
 #pragma once
 
 #include <string>

@@ -5,16 +5,18 @@
 #include "core/i18n.h"
 #include "core/utf8.h"
 #include "core/util.h"
+#include "db/cells.h"
 #include "db/documents.h"
 #include "db/encoding.h"
+#include "db/text_bounds.h"
 
 namespace vortell::db::knowledge {
 namespace {
 
 using models::KnowledgeNodeKind;
 
-constexpr std::size_t kMaxNameChars = 120;
-constexpr std::size_t kMaxDescriptionChars = 500;
+constexpr std::size_t kMaxNameChars = text_bounds::kFolderNameChars;
+constexpr std::size_t kMaxDescriptionChars = text_bounds::kKnowledgeDescriptionChars;
 constexpr std::size_t kMaxTagChars = 40;
 constexpr std::size_t kMaxTags = 20;
 constexpr std::uint32_t kMaxWalk = 64;
@@ -140,18 +142,18 @@ const std::string_view FOLDER_COLS =
 
 Result<KnowledgeFolder> folder_from_row(const Row& r) {
     KnowledgeFolder f;
-    f.id = VT_TRY(r.text(0));
-    f.parent_id = VT_TRY(r.opt_text(1));
-    f.name = VT_TRY(r.text(2));
-    f.description = VT_TRY(r.text(3));
-    if (auto tags = json::from_text<std::vector<std::string>>(VT_TRY(r.text(4))))
-        f.tags = std::move(*tags);
-    f.active = VT_TRY(r.boolean(5));
-    f.all_agents = VT_TRY(r.boolean(6));
-    f.sort = VT_TRY(r.i64(7));
-    f.deleted_at = VT_TRY(r.opt_i64(8));
-    f.created_at = VT_TRY(r.i64(9));
-    f.updated_at = VT_TRY(r.i64(10));
+    f.id = key_text(r, 0);
+    const Cells cells(r, "knowledge_folders", f.id);
+    f.parent_id = cells.opt_text(1);
+    f.name = cells.text(2);
+    f.description = cells.text(3);
+    f.tags = cells.json_or_default<std::vector<std::string>>(4);
+    f.active = cells.boolean(5, true);
+    f.all_agents = cells.boolean(6);
+    f.sort = cells.i64(7);
+    f.deleted_at = cells.opt_i64(8);
+    f.created_at = cells.i64(9);
+    f.updated_at = cells.i64(10);
     return f;
 }
 

@@ -6,6 +6,7 @@
 #include "core/i18n.h"
 #include "core/util.h"
 #include "db/agents.h"
+#include "db/cells.h"
 #include "db/encoding.h"
 
 namespace vortell::db::mcp_steps {
@@ -15,26 +16,25 @@ constexpr i18n::Text kServerNoun{"Serverul MCP", "The MCP server", "Il server MC
                                  "El servidor MCP"};
 constexpr std::string_view kCols = "id, prefix, config, tools, tools_at, created_at, updated_at";
 
-Result<json::Value> read_json(const Row& r, int i, bool array) {
-    auto v = json::parse_strict(VT_TRY(r.text(i)));
-    if (!v) return fail(conversion_error(i, v.error().message));
-    if (array ? !v->is_array() : !v->is_object()) {
-        return fail(
-            conversion_error(i, fmt::format("invalid type: {}, expected {}", json::describe(*v),
-                                            array ? "a sequence" : "a map")));
-    }
-    return std::move(*v);
+// The stored configuration (an object) or tool list (an array); damage reads as an empty one,
+// which the store above reads as a server that is off or offers no tools.
+json::Value read_json(const Cells& cells, int i, bool array) {
+    auto v = cells.value(i);
+    if (v && (array ? v->is_array() : v->is_object())) return std::move(*v);
+    if (v) cells.report(i, Damage::wrong_shape);
+    return array ? json::Value::array() : json::Value::object();
 }
 
 Result<ServerRow> from_row(const Row& r) {
     ServerRow s;
-    s.id = VT_TRY(r.text(0));
-    s.prefix = VT_TRY(r.text(1));
-    s.config = VT_TRY(read_json(r, 2, false));
-    s.tools = VT_TRY(read_json(r, 3, true));
-    s.tools_at = VT_TRY(r.opt_i64(4));
-    s.created_at = VT_TRY(r.i64(5));
-    s.updated_at = VT_TRY(r.i64(6));
+    s.id = key_text(r, 0);
+    const Cells cells(r, "mcp_servers", s.id);
+    s.prefix = cells.text(1);
+    s.config = read_json(cells, 2, false);
+    s.tools = read_json(cells, 3, true);
+    s.tools_at = cells.opt_i64(4);
+    s.created_at = cells.i64(5);
+    s.updated_at = cells.i64(6);
     return s;
 }
 

@@ -9,6 +9,7 @@
 #include "db/functions.h"
 #include "db/log.h"
 #include "db/stored_texts.h"
+#include "db/text_bounds.h"
 
 namespace vortell::db {
 namespace {
@@ -603,7 +604,12 @@ constexpr std::string_view k0025 = "";
 // phrase (db/stored_texts.h). No table changes; a backup of this schema onwards carries such forms.
 constexpr std::string_view k0026 = "";
 
-constexpr std::array<Migration, 26> kMigrations{{
+// Free texts (names, prompts, summaries, extracted values, turns, reasons) that a previous
+// version imported from a backup are kept to the bounds this version's writers keep
+// (db/text_bounds.h). No table changes.
+constexpr std::string_view k0027 = "";
+
+constexpr std::array<Migration, 27> kMigrations{{
     {"0001_init", k0001},
     {"0002_sip", k0002},
     {"0003_mcp", k0003},
@@ -630,6 +636,7 @@ constexpr std::array<Migration, 26> kMigrations{{
     {"0024_seen_call_ids", k0024},
     {"0025_stored_texts", k0025, &stored_texts::bound_all},
     {"0026_stored_words", k0026, &stored_texts::keep_words},
+    {"0027_bounded_texts", k0027, &text_bounds::bound_all},
 }};
 
 constexpr i18n::Text kMigrationFailed{"Migrarea {} a eșuat: {}", "Migration {} failed: {}",

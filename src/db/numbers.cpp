@@ -3,6 +3,7 @@
 #include "core/i18n.h"
 #include "core/util.h"
 #include "db/agents.h"
+#include "db/cells.h"
 #include "db/encoding.h"
 #include "models/phone.h"
 
@@ -295,22 +296,25 @@ Result<void> delete_number(Conn& conn, std::string_view id) {
 
 Result<PhoneNumber> from_row(const Row& r) {
     PhoneNumber n;
-    n.id = VT_TRY(r.text(0));
-    n.provider = VT_TRY(enum_from_str<NumberProvider>(VT_TRY(r.text(1))));
-    n.sid = VT_TRY(r.text(2));
-    n.e164 = VT_TRY(r.text(3));
-    n.label = VT_TRY(r.text(4));
-    n.agent_id = VT_TRY(r.opt_text(5));
-    n.schedule = VT_TRY(from_json<models::Schedule>(VT_TRY(r.text(6))));
-    n.fallback_number = VT_TRY(r.opt_text(7));
-    n.status = VT_TRY(enum_from_str<NumberStatus>(VT_TRY(r.text(8))));
-    n.created_at = VT_TRY(r.i64(9));
-    n.updated_at = VT_TRY(r.i64(10));
-    n.route = VT_TRY(enum_from_str<NumberRoute>(VT_TRY(r.text(11))));
-    n.sip_account_id = VT_TRY(r.opt_text(12));
-    n.forward_rules = VT_TRY(from_json<models::ForwardRules>(VT_TRY(r.text(13))));
-    n.last_forwarded_from = VT_TRY(r.opt_text(14));
-    n.last_forwarded_at = VT_TRY(r.opt_i64(15));
+    n.id = key_text(r, 0);
+    const Cells cells(r, "numbers", n.id);
+    // A carrier that names none reads as a number added by hand, which no step ever takes to a
+    // carrier's account.
+    n.provider = cells.enumeration<NumberProvider>(1).value_or(NumberProvider::sip);
+    n.sid = cells.text(2);
+    n.e164 = cells.text(3);
+    n.label = cells.text(4);
+    n.agent_id = cells.opt_text(5);
+    n.schedule = cells.json_or_default<models::Schedule>(6);
+    n.fallback_number = cells.opt_text(7);
+    n.status = cells.enumeration<NumberStatus>(8).value_or(NumberStatus::error);
+    n.created_at = cells.i64(9);
+    n.updated_at = cells.i64(10);
+    n.route = cells.enumeration<NumberRoute>(11).value_or(n.route);
+    n.sip_account_id = cells.opt_text(12);
+    n.forward_rules = cells.json_or_default<models::ForwardRules>(13);
+    n.last_forwarded_from = cells.opt_text(14);
+    n.last_forwarded_at = cells.opt_i64(15);
     return n;
 }
 

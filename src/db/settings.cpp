@@ -2,6 +2,8 @@
 
 #include <map>
 
+#include "db/cells.h"
+
 namespace vortell::db::settings {
 namespace {
 
@@ -27,10 +29,10 @@ Result<models::Settings> load(Conn& conn) {
     auto st = VT_TRY(conn.prepare("SELECT key, value FROM settings"));
     while (VT_TRY(st.step())) {
         const Row row = st.row();
-        auto key = VT_TRY(row.text(0));
-        auto text = VT_TRY(row.text(1));
-        auto value = json::parse(text);
-        if (!value) continue;  // not JSON: the field keeps its default
+        auto key = key_text(row, 0);
+        // Damage (not JSON, not text) is logged once; the field keeps its default.
+        auto value = Cells(row, "settings", key).value(1);
+        if (!value) continue;
         stored.emplace(std::move(key), std::move(*value));
     }
 
@@ -97,8 +99,11 @@ Result<bool> has_key(Conn& conn, std::string_view key) {
 }
 
 Result<std::optional<std::string>> get_raw_text(Conn& conn, std::string_view key) {
-    return conn.query_opt("SELECT value FROM settings WHERE key = ?1",
-                          [](const Row& r) { return r.text(0); }, key);
+    // A value that is not text reads as no row; one that is not UTF-8 with U+FFFD (db/cells.h).
+    auto found = VT_TRY(conn.query_opt(
+        "SELECT value FROM settings WHERE key = ?1",
+        [&](const Row& r) -> Result<std::optional<std::string>> { return Cells(r, "settings", key).opt_text(0); }, key));
+    return found ? std::move(*found) : std::nullopt;
 }
 
 Result<void> set_raw_text(Conn& conn, std::string_view key, const std::optional<std::string>& json_text) {

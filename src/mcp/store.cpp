@@ -2,6 +2,7 @@
 // configuration and the tool list as JSON; here they become the records.
 #include "mcp/store.h"
 
+#include "db/cells.h"
 #include "db/mcp_steps.h"
 #include "db/sqlite.h"
 #include "mcp/naming.h"
@@ -11,21 +12,25 @@ namespace {
 
 namespace steps = db::mcp_steps;
 
-// A stored JSON value read as its record; a value that does not read fails the row as the
-// column readers do.
-template <class T>
-Result<T> read_stored(const json::Value& v) {
-    auto r = json::read<T>(v);
-    if (!r) return fail(db::conversion_error(0, r.error().message));
-    return std::move(*r);
-}
-
+// A stored configuration that does not read as one is a server that is never connected, named
+// by its prefix until the owner saves it again; a tool list that does not read offers no tools.
+// Either is logged once, as every damaged stored value is (db/cells.h).
 Result<ServerRow> typed_row(steps::ServerRow raw) {
     ServerRow row;
     row.id = std::move(raw.id);
     row.prefix = std::move(raw.prefix);
-    row.config = VT_TRY(read_stored<McpServerConfig>(raw.config));
-    row.tools = VT_TRY(read_stored<std::vector<McpToolInfo>>(raw.tools));
+    if (auto config = json::read<McpServerConfig>(raw.config)) {
+        row.config = std::move(*config);
+    } else {
+        db::report_damage("mcp_servers", row.id, "config", db::Damage::wrong_shape);
+        row.config.name = row.prefix;
+        row.config.enabled = false;
+    }
+    if (auto tools = json::read<std::vector<McpToolInfo>>(raw.tools)) {
+        row.tools = std::move(*tools);
+    } else {
+        db::report_damage("mcp_servers", row.id, "tools", db::Damage::wrong_shape);
+    }
     row.tools_at = raw.tools_at;
     row.created_at = raw.created_at;
     row.updated_at = raw.updated_at;

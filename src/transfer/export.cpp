@@ -13,6 +13,8 @@
 #include "core/util.h"
 #include "db/settings.h"
 #include "transfer/container.h"
+#include "transfer/log_impl.h"
+#include "transfer/repair.h"
 #include "transfer/texts.h"
 
 namespace vortell::transfer {
@@ -114,6 +116,11 @@ Result<ExportResult> write_backup(db::Db& db, const secrets::Secrets& vault, con
         }
         return {};
     }));
+
+    // A damaged row goes out as a read of it shows it, never damaged (transfer/repair.h).
+    if (const auto repaired = repair_rows(b); !repaired.empty()) {
+        logger().warn("export: {} rânduri deteriorate ies reparate", repaired.size());
+    }
 
     std::vector<CopyItem> copies;
     for (auto& row : b.tables["documents"]) {

@@ -13,8 +13,10 @@
 //           files copied into a private staging folder.
 //
 // Whatever the file's version, the stored texts its rows carry are then made this version's
-// (`bound_stored_texts`): a file may come edited or damaged. Before that, the places that held
-// others' words at the file's schema keep them as words (`keep_words`).
+// (`bound_stored_texts`), and every row is checked as this version's writers check their own
+// (`repair_rows`, transfer/repair.h): a file may come edited or damaged. Before that, the places
+// that held others' words at the file's schema keep them as words (`keep_words`). What the check
+// did is kept for the preview to say (`repairs`).
 //
 // A `Loaded` owns its staging folder: dropping it wipes the secrets in memory and deletes the
 // folder. Blocking; runs on the blocking pool.
@@ -34,6 +36,7 @@
 #include "transfer/bundle.h"
 #include "transfer/container.h"
 #include "transfer/records.h"
+#include "transfer/repair.h"
 
 namespace vortell::transfer {
 
@@ -55,6 +58,7 @@ public:
     std::vector<StagedFile> files;
     std::filesystem::path dir;
     std::optional<std::uint32_t> migrated_from;
+    std::vector<Repair> repairs;
 };
 
 Result<TransferFileInfo> peek(const std::filesystem::path& path);

@@ -290,7 +290,9 @@ Result<TransferPreview> preview(db::Db& db, const secrets::Secrets& vault, const
     p.with_calls = b.with_calls;
     p.with_recordings = b.with_recordings;
     p.counts = counts(b, loaded.files);
-    p.checks = checks(b);
+    // What the check of the file's rows repaired or left out comes first: it is about the file.
+    p.checks = repair_notes(loaded.repairs);
+    for (auto& c : checks(b)) p.checks.push_back(std::move(c));
     return p;
 }
 

@@ -324,4 +324,40 @@ inline constexpr Text todo_copy_only{
     "«Ricevi chiamate» è disattivato su questo computer: quando vuoi che risponda, attivalo dall'indicatore di stato (angolo in basso a destra).",
     "«Recibir llamadas» está desactivado en este ordenador: cuando quieras que responda, actívalo desde el indicador de estado (esquina inferior derecha)."};
 
+// ---- rows checked on the way in (transfer/repair.h) ----
+inline constexpr Text row_call{"Apelul", "The call", "La chiamata", "La llamada"};
+inline constexpr Text row_transcript{"Transcrierea apelului", "The transcript of the call", "La trascrizione della chiamata",
+                                     "La transcripción de la llamada"};
+inline constexpr Text row_after_call{"Procesarea după apel a apelului", "The after-call run of the call",
+                                     "L'elaborazione post-chiamata della chiamata", "El procesamiento posterior de la llamada"};
+inline constexpr Text row_agent{"Agentul", "The agent", "L'agente", "El agente"};
+inline constexpr Text row_number{"Numărul", "The number", "Il numero", "El número"};
+inline constexpr Text row_mcp_server{"Serverul MCP", "The MCP server", "Il server MCP", "El servidor MCP"};
+inline constexpr Text row_sip_account{"Contul SIP", "The SIP account", "L'account SIP", "La cuenta SIP"};
+inline constexpr Text row_document{"Documentul", "The document", "Il documento", "El documento"};
+inline constexpr Text row_folder{"Dosarul", "The folder", "La cartella", "La carpeta"};
+inline constexpr Text row_of_table{"Un rând din tabelul {}", "A row of the table {}", "Una riga della tabella {}",
+                                   "Una fila de la tabla {}"};
+inline constexpr Text row_repaired{
+    "{} „{}”: valorile care nu au putut fi citite ({}) se importă goale.",
+    "{} “{}”: the values that couldn't be read ({}) are imported empty.",
+    "{} «{}»: i valori che non è stato possibile leggere ({}) vengono importati vuoti.",
+    "{} «{}»: los valores que no se han podido leer ({}) se importan vacíos."};
+inline constexpr Text row_shortened{
+    "{} „{}”: textele mai lungi decât păstrează aplicația ({}) se importă scurtate.",
+    "{} “{}”: texts longer than the app keeps ({}) are imported shortened.",
+    "{} «{}»: i testi più lunghi di quanto conserva l'app ({}) vengono importati accorciati.",
+    "{} «{}»: los textos más largos de lo que guarda la app ({}) se importan acortados."};
+inline constexpr Text row_left_out{"{} de pe poziția {} din fișier nu are identificator și nu se importă.",
+                                   "{} at position {} in the file has no identifier and isn't imported.",
+                                   "{} in posizione {} nel file non ha un identificatore e non viene importato.",
+                                   "{} en la posición {} del archivo no tiene identificador y no se importa."};
+inline constexpr Text setting_left_out{"Setarea „{}” nu a putut fi citită și nu se importă.",
+                                       "The setting “{}” couldn't be read and isn't imported.",
+                                       "Non è stato possibile leggere l'impostazione «{}», che non viene importata.",
+                                       "No se ha podido leer el ajuste «{}», que no se importa."};
+inline constexpr Text more_repairs{"Încă {} rânduri se importă reparate la fel.", "{} more rows are imported repaired the same way.",
+                                   "Altre {} righe vengono importate riparate allo stesso modo.",
+                                   "Otras {} filas se importan reparadas del mismo modo."};
+
 }  // namespace vortell::transfer::texts

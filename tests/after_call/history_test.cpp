@@ -276,11 +276,11 @@ TEST_F(History, ItemsNameTheOtherPartyAndHideNumbersWhenAsked) {
     EXPECT_EQ(gone.error().code, ErrorCode::not_found);
     EXPECT_EQ(gone.error().message, "Rularea nu mai există (apelul a fost șters?).");
     EXPECT_FALSE(history::item(c, "in", 9).value());
-    // An unknown limit text fails the detail (the CHECK-free column holds what it was given).
+    // An unknown limit text (the CHECK-free column holds what it was given) reads as no limit.
     ASSERT_TRUE(c.execute("UPDATE after_call_runs SET limit_hit = 'minutes' WHERE call_id = 'in'"));
-    auto bad = history::detail(c, "in", 1);
-    ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().code, ErrorCode::db);
+    auto read = history::detail(c, "in", 1);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_FALSE(read->limit_hit);
 }
 
 TEST_F(History, ARunningRunCountsItsRounds) {

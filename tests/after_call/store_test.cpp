@@ -226,12 +226,13 @@ TEST_F(Store, StoredColumnsReadLeniently) {
     ASSERT_TRUE(c.execute(R"(UPDATE after_call_runs SET tools = '[{"server_name":"","tool":"t","description":""}]')"));
     EXPECT_FALSE(store::view(c, "c2").value()->tools_offered);
     EXPECT_FALSE(store::view(c, "nope").value());
-    // A stored status text outside the enumeration fails the read (the CHECK is bypassed here).
+    // A stored status text outside the enumeration (the CHECK is bypassed here) reads as
+    // interrupted: never started again on its own, never shown as running.
     ASSERT_TRUE(c.exec("PRAGMA ignore_check_constraints = ON"));
     ASSERT_TRUE(c.execute("UPDATE after_call_runs SET status = 'Pending' WHERE call_id = 'c1'"));
-    auto bad = store::run(c, "c1");
-    ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().code, ErrorCode::db);
+    auto read = store::run(c, "c1");
+    ASSERT_TRUE(read && *read);
+    EXPECT_EQ((*read)->run.status, RunStatus::interrupted);
 }
 
 TEST_F(Store, RecoverRequeuesWhatCannotHaveActedAndInterruptsTheRest) {

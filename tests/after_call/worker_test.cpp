@@ -345,19 +345,22 @@ TEST_F(Worker_, RunsWaitingForASlotShowTheirPlace) {
 // and after the last try it is marked failed with the reason; the other runs are not held up.
 TEST_F(Worker_, ARunThatCannotBeReadIsRetriedABoundedNumberOfTimes) {
     log::TestCapture captured("after_call");
-    // The run's read stops at the call's start time (column 10 of the call's row); the history
-    // item that a progress notice reads stops at another column.
+    // The run's read stops where it looks for its call.
+    const std::string gone = AppError::not_found(i18n::Text{"Apelul", "The call", "La chiamata", "La llamada"}.get()).text();
     auto reads = [&] {
         const auto lines = captured.lines();
-        return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
-            return l.find("după apel bad: ") != std::string::npos && l.find("index: 10, name: started_at") != std::string::npos;
+        return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+            return l.find("după apel bad: ") != std::string::npos && l.find(gone) != std::string::npos;
         });
     };
     queue("bad", agent(false));
     queue("ok", agent(false));
-    // A start time that is not a number: the call cannot be read, its run stays pending.
+    // A run whose call is gone (a database edited with its links unchecked): the run cannot be
+    // read, and stays pending. A damaged value of the call would not do: it reads as absent.
     ASSERT_TRUE(db_.db->with([](db::Conn& c) -> Result<void> {
-        VT_CHECK(c.execute("UPDATE calls SET started_at = 'never' WHERE id = 'bad'"));
+        VT_CHECK(c.exec("PRAGMA foreign_keys = OFF"));
+        VT_CHECK(c.execute("DELETE FROM calls WHERE id = 'bad'"));
+        VT_CHECK(c.exec("PRAGMA foreign_keys = ON"));
         return {};
     }));
     llm->answer = [](const providers::LlmRequest&) { return std::vector<LlmItem>{text("Gata."), done()}; };

@@ -208,11 +208,17 @@ TEST_F(ToolServerCommands, AFailedStatusIsReadInTheLanguageOfNow) {
     EXPECT_EQ(status()["error"], "Conectarea la serverul MCP a eșuat: HTTP 500");
 }
 
-TEST_F(ToolServerCommands, ABrokenRowIsADatabaseErrorNotAMissingServer) {
+// A row whose configuration does not read is a server that is off (listed, never connected); a
+// store that cannot be read at all is a database error, never a missing server.
+TEST_F(ToolServerCommands, ABrokenRowIsOffAndADatabaseErrorIsNotAMissingServer) {
     const std::string server = files_server();
     ASSERT_TRUE(state_->db->with([](db::Conn& c) { return c.execute("UPDATE mcp_servers SET config = 'x'"); }));
-    EXPECT_EQ(err("mcp_server_refresh", {{"id", server}}).code, ErrorCode::db);
+    const auto listed = ok("mcp_server_list");
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["enabled"], false);
     EXPECT_EQ(err("mcp_server_refresh", {{"id", "nope"}}).code, ErrorCode::not_found);
+    ASSERT_TRUE(state_->db->with([](db::Conn& c) { return c.exec("DROP TABLE mcp_servers"); }));
+    EXPECT_EQ(err("mcp_server_refresh", {{"id", server}}).code, ErrorCode::db);
 }
 
 }  // namespace

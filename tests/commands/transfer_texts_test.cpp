@@ -14,6 +14,7 @@
 #include "commands/commands_support.h"
 #include "core/phrase.h"
 #include "db/db.h"
+#include "db/text_bounds.h"
 #include "transfer/bundle.h"
 #include "transfer/container.h"
 #include "transfer/load.h"
@@ -193,7 +194,9 @@ TEST_F(TransferTexts, DamagedStoredTextsReadAsReadableTextInEveryView) {
             const auto page = ok("call_get", {{"id", id}});
             const auto& call = page["call"];
             EXPECT_EQ(call["error"], c.english) << where << ": the call's error";
-            EXPECT_EQ(call["outcome_reason"], c.english) << where << ": the verdict's reason";
+            // The model's one line is kept to its own, shorter bound.
+            EXPECT_EQ(call["outcome_reason"], db::text_bounds::cut(c.english, db::text_bounds::kOutcomeReasonChars))
+                << where << ": the verdict's reason";
             EXPECT_EQ(call["end_reason"]["detail"], c.english) << where << ": why it ended";
             EXPECT_EQ(call["webhook_status"]["error"], c.english) << where << ": the webhook";
             EXPECT_EQ(call["latency"]["switches"][0]["cause"], c.english) << where << ": the fallback's cause";
@@ -273,6 +276,59 @@ TEST_F(TransferTexts, AHugeErrorComesInBounded) {
     const auto kept = state_->db->with([](db::Conn& c) { return c.query_i64("SELECT length(error) FROM calls WHERE id = 'big'"); });
     ASSERT_TRUE(kept);
     EXPECT_LT(*kept, static_cast<std::int64_t>(4 * i18n::kMaxStoredChars + 100));
+}
+
+// A backup's free texts are bounded as the application's own: an agent named with 2,097,152
+// characters comes in with the 80 characters `agent_create` allows, a longer prompt than any with
+// the bound of a prompt, and 25 calls with summaries, reasons, values and turns of 64 KB each with
+// the bounds of a call; a page of the call list stays far under a megabyte. (The lists' previews:
+// tests/db/text_bounds_test.cpp; pages of calls holding 30 MB each: bench/bench_calls.cpp.)
+TEST_F(TransferTexts, AHugeBackupsFreeTextsComeInBoundedAsTheApplicationsOwn) {
+    namespace tb = db::text_bounds;
+    agent_id_ = ok("agent_create_from_template", {{"template", "support"}})["id"].get<std::string>();
+    seed_call("seed", "x");
+    const auto exported = ok("transfer_export", {{"path", (root_ / "mine").string()},
+                                                 {"options", {{"with_secrets", false}, {"with_calls", true}, {"with_recordings", false}}}});
+    const std::string long_text(64 * 1024, 's');
+    const auto file = rewritten(exported["path"].get<std::string>(), db::SCHEMA_VERSION, [&](transfer::Bundle& b) {
+        for (auto& a : b.tables["agents"]) {
+            a["name"] = std::string(2'097'152, 'N');
+            a["prompt"] = std::string(tb::kPromptChars + 1'000, 'P');
+        }
+        transfer::Rows calls, turns;
+        for (int i = 0; i < 25; ++i) {
+            const std::string id = fmt::format("BIG{:05}", i);
+            transfer::Row call = b.tables["calls"].front();
+            call["id"] = id;
+            call["summary"] = long_text;
+            call["outcome_reason"] = long_text;
+            call["extracted"] = json::Value::array({{{"key", "k"}, {"label", "l"}, {"value", long_text}}}).dump();
+            calls.push_back(std::move(call));
+            transfer::Row turn = b.tables["call_turns"][1];  // the caller's
+            turn["call_id"] = id;
+            turn["text"] = long_text;
+            turns.push_back(std::move(turn));
+        }
+        b.tables["calls"] = std::move(calls);
+        b.tables["call_turns"] = std::move(turns);
+        for (const char* t : {"after_call_runs", "after_call_rounds", "after_call_steps"}) b.tables[t].clear();
+    });
+    ASSERT_TRUE(state_->db->with([](db::Conn& c) { return c.exec("DELETE FROM calls"); }));
+    const auto preview = import(file);
+    const std::string checks = preview["checks"].dump();
+    EXPECT_NE(checks.find("texts longer than the app keeps (name, prompt) are imported shortened"), std::string::npos) << checks;
+
+    const auto agent = ok("agent_get", {{"id", agent_id_}});
+    EXPECT_EQ(agent["name"], std::string(tb::kAgentNameChars, 'N'));
+    EXPECT_EQ(agent["prompt"].get<std::string>().size(), tb::kPromptChars);
+    const std::string page = ok("call_list", {{"filter", json::Value::object()}}).dump();
+    EXPECT_LT(page.size(), 1'000'000u);
+    const auto detail = ok("call_get", {{"id", "BIG00000"}});
+    EXPECT_EQ(detail["call"]["summary"].get<std::string>().size(), tb::kSummaryChars);
+    EXPECT_EQ(detail["call"]["outcome_reason"].get<std::string>().size(), tb::kOutcomeReasonChars);
+    EXPECT_EQ(detail["call"]["extracted"][0]["value"].get<std::string>().size(), tb::kExtractedValueChars);
+    EXPECT_EQ(detail["turns"][0]["text"].get<std::string>().size(), tb::kTurnChars);
+    EXPECT_LT(detail.dump().size(), 100'000u);
 }
 
 }  // namespace transfer_texts

@@ -123,7 +123,7 @@ TEST_F(AgentStore, ModeFollowsTheStagesAndIsNeverStored) {
     EXPECT_EQ(count(c, "SELECT count(*) FROM pragma_table_info('agents') WHERE name = 'mode'"), 0);
 }
 
-TEST_F(AgentStore, LenientAndStrictColumns) {
+TEST_F(AgentStore, DamagedColumnsReadAsAbsent) {
     ASSERT_TRUE(agents::insert(c, "a1", sample()));
     // Bad "fallbacks" and "after_call" fall back to their defaults; the rest still decodes.
     ASSERT_TRUE(c.exec(R"(UPDATE agents SET advanced = '{"fallbacks":"nope","after_call":[1],"max_duration_s":60}')"));
@@ -138,11 +138,15 @@ TEST_F(AgentStore, LenientAndStrictColumns) {
     ASSERT_EQ(a.input.after_call.mcp_servers.size(), 1u);
     EXPECT_EQ(a.input.after_call.mcp_servers[0].allowed_tools, std::vector<std::string>{"add"});
     EXPECT_TRUE(a.input.after_call.enabled);
-    // An unknown colour fails the read of the row, and so the whole list.
-    ASSERT_TRUE(c.exec("UPDATE agents SET color = 'purple'"));
-    auto bad = agents::list(c);
-    ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().code, ErrorCode::db);
+    // An unknown colour reads as the default one and an unknown status as paused; the row and the
+    // list still read (every damaged value: tests/commands/damaged_rows_test.cpp).
+    ASSERT_TRUE(c.exec("PRAGMA ignore_check_constraints = ON"));
+    ASSERT_TRUE(c.exec("UPDATE agents SET color = 'purple', status = 'asleep'"));
+    auto listed = agents::list(c);
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(listed->front().input.color, AgentInput{}.color);
+    EXPECT_EQ(listed->front().input.status, models::AgentStatus::paused);
 }
 
 TEST_F(AgentStore, DeleteUnassignsNumbersKeepsCallsAndDropsRules) {

@@ -106,13 +106,14 @@ TEST_F(CallDelete, ScrubsCallerMemoryNotesOfCallsThatStay) {
     EXPECT_EQ(scalar(c, "SELECT text FROM call_turns WHERE call_id = 'OTHER001'"),
               "note without result");
 
-    // A note whose meta cannot be read fails the deletion and rolls everything back.
+    // A note whose meta cannot be read quotes nothing the pass can see: it stays as it is, and
+    // the deletion goes on.
     put_call(c, RawCall{.id = "PAST0003", .started_at = 5});
     put_turn(c, "OTHER001", 1, "tool", "x", R"({"tool_name":"memorie_apelant","tool_ok":"yes"})");
-    auto bad = tx([](Conn& k) { return calls::delete_ids(k, {"PAST0003"}); });
-    ASSERT_FALSE(bad.has_value());
-    EXPECT_EQ(bad.error().code, ErrorCode::db);
-    EXPECT_EQ(count(c, "SELECT COUNT(*) FROM calls WHERE id = 'PAST0003'"), 1);
+    ASSERT_TRUE(tx([](Conn& k) { return calls::delete_ids(k, {"PAST0003"}); }));
+    EXPECT_EQ(count(c, "SELECT COUNT(*) FROM calls WHERE id = 'PAST0003'"), 0);
+    EXPECT_EQ(scalar(c, "SELECT meta FROM call_turns WHERE call_id = 'OTHER001' AND idx = 1"),
+              R"({"tool_name":"memorie_apelant","tool_ok":"yes"})");
 }
 
 TEST_F(CallDelete, TestDeletionAndPurgesChooseByAgeAndKind) {

@@ -240,17 +240,19 @@ TEST_F(CallRows, TurnsIndexWithoutReuseAndReadByTime) {
     EXPECT_EQ(orphan.error().code, ErrorCode::db);
 }
 
-TEST_F(CallRows, StrictSourceLenientOutcomeAndLookups) {
+TEST_F(CallRows, DamagedEnumerationsReadAsAbsentAndLookups) {
     put_call(c, RawCall{.id = "OUTCOME1", .started_at = 1, .outcome = "maybe"});
     EXPECT_EQ(calls::get(c, "OUTCOME1")->outcome, std::nullopt);
     put_call(c, RawCall{.id = "GOODONE1", .started_at = 2, .outcome = "partial"});
     EXPECT_EQ(calls::get(c, "GOODONE1")->outcome, models::CallOutcome::partial);
     // The CHECK of the column stops a bad source on insert; an older file may hold one anyway.
     ASSERT_TRUE(c.exec("PRAGMA ignore_check_constraints = ON"));
-    ASSERT_TRUE(c.execute("UPDATE calls SET source = 'fax' WHERE id = 'OUTCOME1'"));
-    auto bad = calls::get(c, "OUTCOME1");
-    ASSERT_FALSE(bad.has_value());
-    EXPECT_EQ(bad.error().code, ErrorCode::db);
+    ASSERT_TRUE(c.execute("UPDATE calls SET source = 'fax', status = 'gone' WHERE id = 'OUTCOME1'"));
+    auto read = calls::get(c, "OUTCOME1");
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_EQ(read->source, models::CallSource::sip);
+    // Never live: a live call could not be deleted.
+    EXPECT_EQ(read->status, models::CallStatus::error);
 
     EXPECT_TRUE(calls::calls_by_ids(c, {}).value().empty());
     auto found = calls::calls_by_ids(c, {"GOODONE1", "MISSING1"}).value();

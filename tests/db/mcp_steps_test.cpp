@@ -92,8 +92,11 @@ TEST_F(McpSteps, RowsSavesAndTools) {
     EXPECT_FALSE(use.contains("s1"));
     EXPECT_EQ(mcp_steps::view(*db, "nope").error().code, ErrorCode::not_found);
 
+    // A tool list of the wrong kind reads as none; the other rows are untouched.
     exec("UPDATE mcp_servers SET tools = '{}' WHERE id = 's2'");
-    EXPECT_EQ(mcp_steps::list_rows(*db).error().code, ErrorCode::db);
+    const auto rows = VT_OK(mcp_steps::list_rows(*db));
+    ASSERT_EQ(rows.size(), 2u);
+    for (const auto& r : rows) EXPECT_EQ(r.tools.size(), r.id == "s1" ? 1u : 0u) << r.id;
 }
 
 }  // namespace

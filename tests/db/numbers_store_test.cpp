@@ -241,12 +241,13 @@ TEST_F(NumbersStore, SameNumberAlwaysFindsTheOldestRow) {
     (void)first;
 }
 
-TEST_F(NumbersStore, UnreadableRowFailsTheList) {
+TEST_F(NumbersStore, AnUnreadableScheduleReadsAsTheDefault) {
     twilio();
     exec("UPDATE numbers SET schedule = 'not json'");
     auto r = w([&](Conn& c) { return numbers::list(c); });
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().code, ErrorCode::db);
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_FALSE(r->empty());
+    EXPECT_EQ(r->front().schedule, models::Schedule{});
 }
 
 }  // namespace

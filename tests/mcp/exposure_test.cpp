@@ -108,8 +108,14 @@ TEST_F(Exposure, PushToolsAddsInTheListsOrderAndSaysWhat) {
 
 TEST_F(Exposure, ADatabaseErrorIsNotReportedAsADeletedServer) {
     manager->keep_tools(files_id, stored_tools());
+    // A configuration that does not read is a server that is off: nothing offered, nothing said gone.
     MCP_OK(db->with([](db::Conn& c) { return c.execute("UPDATE mcp_servers SET config = 'x'"); }));
     test::LogCapture log;
+    extend_toolset_with(*manager, {entry(files_id, {"read"})}, offer);
+    EXPECT_TRUE(specs.empty());
+    EXPECT_EQ(log.count("nu mai există"), 0u);
+    // The store cannot be read at all.
+    MCP_OK(db->with([](db::Conn& c) { return c.exec("DROP TABLE mcp_servers"); }));
     extend_toolset_with(*manager, {entry(files_id, {"read"})}, offer);
     EXPECT_TRUE(specs.empty());
     EXPECT_EQ(log.count("nu mai există"), 0u);

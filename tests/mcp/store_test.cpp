@@ -403,15 +403,19 @@ TEST_F(Secrets, RowsKeepTheirPrefixAndToolsAndLeaveAgentsWhenDeleted) {
     EXPECT_EQ(delete_server(*db, "s1").error().code, ErrorCode::not_found);
 }
 
-TEST_F(Secrets, ARowThatDoesNotReadFailsTheListAsADatabaseError) {
-    MCP_OK(insert(*db, "s1", http_server()));
+// A damaged row is still listed: tools that do not read as none, a configuration that does not
+// read as a server that is off, named by its prefix until the owner saves it again.
+TEST_F(Secrets, ARowThatDoesNotReadIsListedAsFarAsItReads) {
+    const auto saved = MCP_OK(insert(*db, "s1", http_server()));
     MCP_OK(db->with([](db::Conn& c) { return c.execute(R"(UPDATE mcp_servers SET tools = '[{"name":"x"}]')"); }));
-    const auto r = list(*db);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().code, ErrorCode::db);
-    EXPECT_NE(r.error().message.find("missing field `description`"), std::string::npos) << r.error().message;
+    const auto r = MCP_OK(list(*db));
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_TRUE(r[0].tools.empty());
+    EXPECT_TRUE(r[0].config.enabled);
     MCP_OK(db->with([](db::Conn& c) { return c.execute(R"(UPDATE mcp_servers SET tools = '[]', config = '{"url":"x"}')"); }));
-    EXPECT_EQ(get(*db, "s1").error().code, ErrorCode::db);
+    const auto damaged = MCP_OK(get(*db, "s1"));
+    EXPECT_FALSE(damaged.config.enabled);
+    EXPECT_EQ(damaged.config.name, saved.prefix);
 }
 
 TEST(Addresses, HostsAsMessagesNameThem) {

@@ -73,7 +73,8 @@ void populate(Computer& pc) {
     spit(pc.folders.documents / "d1.pdf", "%PDF-1.4 body");
     pc.sql(R"(
 INSERT INTO agents (id, name, stt, llm, tts, created_at, updated_at)
-  VALUES ('a1', 'Recepție', '{"kind":"cloud","provider":"openai"}', '{"kind":"cloud","provider":"chatgpt","model":"gpt"}', '{}', 1, 2);
+  VALUES ('a1', 'Recepție', '{"kind":"cloud","provider":"openai","model":"whisper-1"}', '{"kind":"cloud","provider":"chatgpt","model":"gpt"}',
+          '{"kind":"cloud","provider":"openai","model":"tts-1","voice":"alloy"}', 1, 2);
 INSERT INTO mcp_servers (id, prefix, config, created_at, updated_at)
   VALUES ('m1', 'files', '{"name":"Fișiere","transport":"stdio","command":"mcp-files","cwd":"/nonexistent/dir"}', 1, 2);
 INSERT INTO sip_accounts (id, kind, label, created_at, updated_at) VALUES ('s1', 'generic', 'Birou', 1, 2);

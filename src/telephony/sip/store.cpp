@@ -5,6 +5,7 @@
 
 #include "core/i18n.h"
 #include "core/util.h"
+#include "db/cells.h"
 #include "secrets/accounts.h"
 
 namespace vortell::telephony::sip::store {
@@ -45,16 +46,20 @@ AppError account_not_found() { return AppError::not_found(kSubject.get()); }
 
 Result<StoredAccount> from_row(const db::Row& row) {
     StoredAccount a;
-    a.id = VT_TRY(row.text(0));
-    a.kind = kind_of(VT_TRY(row.text(1)));
-    a.label = VT_TRY(row.text(2));
-    a.enabled = VT_TRY(row.i64(3)) != 0;
-    const std::string config = VT_TRY(row.text(4));
-    auto parsed = json::from_text<SipConfig>(config);
-    if (!parsed) return fail(db::conversion_error(4, parsed.error().message));
-    a.config = std::move(*parsed);
-    a.created_at = VT_TRY(row.i64(5));
-    a.updated_at = VT_TRY(row.i64(6));
+    a.id = db::key_text(row, 0);
+    const db::Cells cells(row, "sip_accounts", a.id);
+    a.kind = kind_of(cells.text(1));
+    a.label = cells.text(2);
+    a.enabled = cells.boolean(3);
+    // A configuration that does not read is an account that never registers until the owner
+    // saves it again (db/cells.h logs it once).
+    if (auto config = cells.json<SipConfig>(4)) {
+        a.config = std::move(*config);
+    } else {
+        a.enabled = false;
+    }
+    a.created_at = cells.i64(5);
+    a.updated_at = cells.i64(6);
     return a;
 }
 

@@ -97,21 +97,24 @@ TEST_F(SipStore, ListOldestFirstAndCarrierAccounts) {
     EXPECT_EQ(with([](db::Conn& c) { return store::twilio(c); }).value(), std::nullopt);
 }
 
-TEST_F(SipStore, RowsReadLenientlyOrNotAtAll) {
+TEST_F(SipStore, RowsReadAsFarAsTheyRead) {
     raw("PRAGMA ignore_check_constraints = ON");
     raw("INSERT INTO sip_accounts (id, kind, label, enabled, config, created_at, updated_at) VALUES "
         "('odd', 'asterisk', 'Odd', 7, '{\"server\":\"pbx\",\"old_key\":1}', 1, 1), "
-        "('bad', 'generic', 'Bad', 1, '{\"mode\":\"register\",\"mode\":\"register\"}', 2, 2)");
+        "('twice', 'generic', 'Twice', 1, '{\"mode\":\"register\",\"mode\":\"register\"}', 2, 2), "
+        "('bad', 'generic', 'Bad', 1, '{\"mode\":\"dial-up\"}', 3, 3)");
     const auto odd = with([](db::Conn& c) { return store::get(c, "odd"); }).value();
     EXPECT_EQ(odd.kind, SipAccountKind::generic);
     EXPECT_TRUE(odd.enabled);
     EXPECT_EQ(odd.config.server, "pbx");
-    const auto bad = with([](db::Conn& c) { return store::get(c, "bad"); });
-    ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().code, ErrorCode::db);
-    EXPECT_NE(bad.error().message.find("duplicate field `mode`"), std::string::npos);
-    // One unreadable row fails the whole list.
-    EXPECT_FALSE(with([](db::Conn& c) { return store::list(c); }));
+    // A key given twice (no writer of this version does that): the last counts.
+    EXPECT_TRUE(with([](db::Conn& c) { return store::get(c, "twice"); }).value().enabled);
+    // A configuration that does not read is an account that never registers; it is still listed,
+    // and the other rows with it.
+    const auto bad = with([](db::Conn& c) { return store::get(c, "bad"); }).value();
+    EXPECT_FALSE(bad.enabled);
+    EXPECT_EQ(bad.label, "Bad");
+    EXPECT_EQ(with([](db::Conn& c) { return store::list(c); }).value().size(), 3u);
 }
 
 TEST_F(SipStore, DeletingAnAccountDeletesItsNumbers) {

@@ -1,0 +1,233 @@
+#include "db/text_bounds.h"
+
+#include <array>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/i18n.h"
+#include "core/json.h"
+#include "core/phrase.h"
+#include "core/utf8.h"
+#include "core/util.h"
+#include "models/call.h"
+
+namespace vortell::db::text_bounds {
+namespace {
+
+constexpr i18n::Text kUnnamedAgent{"Agent fără nume", "Unnamed agent", "Agente senza nome", "Agente sin nombre"};
+
+constexpr std::array<Place, 16> kPlaces{{
+    {"calls", "agent_name"},
+    {"calls", "summary"},
+    {"calls", "extracted"},
+    {"calls", "outcome_reason"},
+    {"call_turns", "text", "tool"},
+    {"call_turns", "meta"},
+    {"agents", "name"},
+    {"agents", "description"},
+    {"agents", "prompt"},
+    {"agents", "first_message"},
+    {"agents", "languages"},
+    {"agents", "tools"},
+    {"documents", "name"},
+    {"documents", "description"},
+    {"knowledge_folders", "name"},
+    {"knowledge_folders", "description"},
+}};
+
+bool cut_in_place(std::string& text, std::size_t max_chars) {
+    const auto kept = utf8::first_scalars(text, max_chars);
+    if (kept.size() == text.size()) return false;
+    text.resize(kept.size());
+    return true;
+}
+
+// A stored text read as a stored phrase (core/phrase.h): each sentence cut, a form kept a form.
+bool bound_stored_in_place(std::optional<std::string>& text, std::size_t max_chars) {
+    if (!text) return false;
+    std::string kept = i18n::bounded_stored(*text, max_chars);
+    if (kept == *text) return false;
+    *text = std::move(kept);
+    return true;
+}
+
+// A JSON column read as `T`, bounded by `bound`, and written again when that changed it.
+template <class T, class F>
+std::optional<std::string> bounded_json(std::string_view value, F&& bound) {
+    auto parsed = json::parse(value);
+    if (!parsed) return std::nullopt;
+    auto typed = json::read<T>(*parsed);
+    if (!typed || !bound(*typed)) return std::nullopt;
+    try {
+        return json::to_text(*typed);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<std::string> bounded_text(std::string_view value, std::size_t max_chars) {
+    std::string out(value);
+    if (!cut_in_place(out, max_chars)) return std::nullopt;
+    return out;
+}
+
+// A text that may be a stored form (someone's words with the masks of every UI language): each
+// sentence cut, a form kept a form.
+bool bound_words_in_place(std::string& text, std::size_t max_chars) {
+    std::string kept = i18n::bounded_stored(text, max_chars);
+    if (kept == text) return false;
+    text = std::move(kept);
+    return true;
+}
+
+std::optional<std::string> bounded_words(std::string_view value, std::size_t max_chars) {
+    std::string out(value);
+    if (!bound_words_in_place(out, max_chars)) return std::nullopt;
+    return out;
+}
+
+// What makes a value of a place shorter than its smallest bound need no pass.
+std::size_t shortest_bound(const Place& p) {
+    if (p.table == "calls" && p.column == "agent_name") return kAgentNameChars;
+    if (p.table == "agents" && p.column == "name") return 0;  // trimmed as well
+    if (p.column == "description") return p.table == "agents" ? kAgentDescriptionChars : kKnowledgeDescriptionChars;
+    if (p.column == "summary") return kSummaryChars;
+    if (p.column == "outcome_reason") return kOutcomeReasonChars;
+    if (p.column == "prompt") return kPromptChars;
+    if (p.column == "first_message") return kGreetingChars;
+    if (p.table == "call_turns" && p.column == "text") return kTurnChars;
+    if (p.table == "documents" && p.column == "name") return kDocumentNameChars;
+    if (p.table == "knowledge_folders" && p.column == "name") return kFolderNameChars;
+    // JSON columns: a list of 51 empty fields is already longer than this.
+    return 64;
+}
+
+}  // namespace
+
+const std::span<const Place> PLACES{kPlaces};
+
+std::string cut(std::string_view text, std::size_t max_chars) { return std::string(utf8::first_scalars(text, max_chars)); }
+
+std::string unnamed_agent() { return kUnnamedAgent.str(); }
+
+bool bound_agent_texts(models::AgentInput& a) {
+    bool changed = cut_in_place(a.description, kAgentDescriptionChars);
+    changed = cut_in_place(a.prompt, kPromptChars) || changed;
+    changed = cut_in_place(a.first_message, kGreetingChars) || changed;
+    for (auto& p : a.languages) {
+        changed = cut_in_place(p.prompt, kPromptChars) || changed;
+        changed = cut_in_place(p.first_message, kGreetingChars) || changed;
+        changed = cut_in_place(p.goodbye_message, kGreetingChars) || changed;
+    }
+    for (auto& t : a.tools) {
+        changed = cut_in_place(t.description, kToolDescriptionChars) || changed;
+        for (auto& param : t.params) changed = cut_in_place(param.description, kParamDescriptionChars) || changed;
+    }
+    return changed;
+}
+
+bool bound_extracted(std::vector<models::ExtractedField>& fields) {
+    bool changed = false;
+    if (fields.size() > kExtractedFields) {
+        fields.resize(kExtractedFields);
+        changed = true;
+    }
+    for (auto& f : fields) {
+        changed = cut_in_place(f.key, kExtractedKeyChars) || changed;
+        changed = cut_in_place(f.label, kExtractedLabelChars) || changed;
+        changed = bound_words_in_place(f.value, kExtractedValueChars) || changed;
+    }
+    return changed;
+}
+
+std::optional<std::string> bounded(std::string_view table, std::string_view column, std::string_view value) {
+    if (table == "calls") {
+        if (column == "agent_name") return bounded_text(value, kAgentNameChars);
+        if (column == "summary") return bounded_words(value, kSummaryChars);
+        if (column == "outcome_reason") {
+            std::optional<std::string> out(std::in_place, value);
+            if (!bound_stored_in_place(out, kOutcomeReasonChars)) return std::nullopt;
+            return out;
+        }
+        if (column == "extracted") {
+            return bounded_json<std::vector<models::ExtractedField>>(value, [](auto& f) { return bound_extracted(f); });
+        }
+    } else if (table == "call_turns") {
+        if (column == "text") return bounded_words(value, kTurnChars);
+        if (column == "meta") {
+            // A tool's arguments are its words; its result may be the system's own sentence, kept
+            // as a stored form.
+            return bounded_json<models::TurnMeta>(value, [](models::TurnMeta& m) {
+                const bool args = m.tool_args && cut_in_place(*m.tool_args, kTurnChars);
+                const bool result = m.tool_result && bound_words_in_place(*m.tool_result, kTurnChars);
+                return args || result;
+            });
+        }
+    } else if (table == "agents") {
+        if (column == "name") {
+            // As `agent_create` takes a name: trimmed, at most 80 characters, never blank.
+            std::string name(util::trim(value));
+            cut_in_place(name, kAgentNameChars);
+            name = std::string(util::trim(name));
+            if (name.empty()) name = unnamed_agent();
+            if (name == value) return std::nullopt;
+            return name;
+        }
+        if (column == "description") return bounded_text(value, kAgentDescriptionChars);
+        if (column == "prompt") return bounded_text(value, kPromptChars);
+        if (column == "first_message") return bounded_text(value, kGreetingChars);
+        if (column == "languages") {
+            return bounded_json<std::vector<models::LanguageProfile>>(value, [](auto& list) {
+                models::AgentInput a;
+                a.languages = std::move(list);
+                const bool changed = bound_agent_texts(a);
+                list = std::move(a.languages);
+                return changed;
+            });
+        }
+        if (column == "tools") {
+            return bounded_json<std::vector<models::ToolDef>>(value, [](auto& list) {
+                models::AgentInput a;
+                a.tools = std::move(list);
+                const bool changed = bound_agent_texts(a);
+                list = std::move(a.tools);
+                return changed;
+            });
+        }
+    } else if (table == "documents") {
+        if (column == "name") return bounded_text(value, kDocumentNameChars);
+        if (column == "description") return bounded_text(value, kKnowledgeDescriptionChars);
+    } else if (table == "knowledge_folders") {
+        if (column == "name") return bounded_text(value, kFolderNameChars);
+        if (column == "description") return bounded_text(value, kKnowledgeDescriptionChars);
+    }
+    return std::nullopt;
+}
+
+Result<void> bound_all(Conn& conn) {
+    conn.assert_in_transaction();
+    for (const Place& p : PLACES) {
+        const std::string sql = fmt::format(
+            "SELECT rowid, \"{1}\" FROM \"{0}\" WHERE typeof(\"{1}\") = 'text' AND length(\"{1}\") > {2}{3}", p.table,
+            p.column, shortest_bound(p), p.except_role.empty() ? "" : " AND role IS NOT ?1");
+        struct Change {
+            std::int64_t rowid;
+            std::string value;
+        };
+        std::vector<Change> changes;
+        auto st = VT_TRY(conn.prepare(sql));
+        if (!p.except_role.empty()) VT_CHECK(st.bind(1, p.except_role));
+        while (VT_TRY(st.step())) {
+            const auto row = st.row();
+            if (auto kept = bounded(p.table, p.column, VT_TRY(row.text(1)))) changes.push_back({VT_TRY(row.i64(0)), std::move(*kept)});
+        }
+        if (changes.empty()) continue;
+        const std::string update = fmt::format("UPDATE \"{}\" SET \"{}\" = ?2 WHERE rowid = ?1", p.table, p.column);
+        for (const auto& c : changes) VT_CHECK(conn.execute(update, c.rowid, c.value));
+    }
+    return {};
+}
+
+}  // namespace vortell::db::text_bounds

@@ -1,0 +1,52 @@
+// The rows of a backup checked as this version's writers check their own, before anything reads
+// or writes them: every import runs it on the file's rows (transfer/load.h), every export on the
+// rows it carries (transfer/export.h), whatever version, tool or damage made them.
+//
+//   a JSON column that does not parse or read as its record, an enumeration text that names no
+//   value
+//       repaired: the value becomes what this version reads from it (db/shapes.h), so the
+//       database holds exactly what the screens would have shown of the row;
+//   a value of another kind than its column's (a BLOB or a list where a text belongs, a text
+//   where a number does, NULL where the column takes none)
+//       repaired: NULL, or the column's default (an empty text, 0) where it takes no NULL;
+//   a text longer than the system keeps (db/text_bounds.h), an agent name as `agent_create`
+//   would not take it
+//       shortened (trimmed and cut; a blank name gets one);
+//   a row without its key (an id that is not a text, an index that is not a number)
+//       left out: nothing could name, replace or delete it;
+//   a setting whose value is not JSON
+//       left out: the setting keeps this computer's value.
+//
+// The whole file is refused only when it is no bundle at all (transfer/bundle.h): one damaged row
+// never costs the others. The preview names each repaired or left-out row (`notes`), so nothing
+// is taken silently. Text is UTF-8 here already: the bundle's reader refuses anything else.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "transfer/bundle.h"
+
+namespace vortell::transfer {
+
+// What the check did to one row.
+struct Repair {
+    std::string table;
+    std::string label;                   // how the preview names the row (a call's id, a name)
+    std::vector<std::string> damaged;    // the columns whose values were replaced
+    std::vector<std::string> shortened;  // the columns whose texts were cut to their bounds
+    bool left_out = false;               // the row is not taken
+    std::size_t position = 0;            // left out: its place in the file's table, from 1
+
+    bool operator==(const Repair&) const = default;
+};
+
+// Checks and repairs every row of the bundle in place; gives what it did, in table order. Every
+// repair is logged.
+std::vector<Repair> repair_rows(Bundle& b);
+
+// The preview's sentences for the repairs, in the UI language: the first ten rows by name, then
+// how many more there are.
+std::vector<std::string> repair_notes(const std::vector<Repair>& repairs);
+
+}  // namespace vortell::transfer
