@@ -23,8 +23,8 @@ std::string columns(Conn& c, const std::string& table) {
 }
 
 TEST(Schema, TablesColumnsIndexesAndTriggersOfTheLastVersion) {
-    auto c = open_at_version(26).value();
-    EXPECT_EQ(scalar(c, "PRAGMA user_version"), "26");
+    auto c = open_at_version(27).value();
+    EXPECT_EQ(scalar(c, "PRAGMA user_version"), "27");
     EXPECT_EQ(scalar(c, "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master "
                         "WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name)"),
               "after_call_rounds,after_call_runs,after_call_steps,agents,call_turns,calls,chunks,"
@@ -311,7 +311,7 @@ TEST(Migrations, TheSqliteProgramFindsAConsistentFile) {
     char buf[256];
     while (std::fgets(buf, sizeof buf, pipe.get()) != nullptr) out += buf;
     // 16 tables of ours plus the library's sqlite_sequence.
-    EXPECT_EQ(out, "ok\n26\n17\n");
+    EXPECT_EQ(out, "ok\n27\n17\n");
 }
 
 }  // namespace

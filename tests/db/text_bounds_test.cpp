@@ -1,4 +1,4 @@
-// The bounds of the free texts: the store's own writers keep them, migration 26 brings what a
+// The bounds of the free texts: the store's own writers keep them, migration 27 brings what a
 // previous version's import left in the database to them, and the lists carry only a preview of
 // each call.
 #include <gtest/gtest.h>
@@ -33,8 +33,8 @@ std::string fields_json(std::size_t n, std::size_t value_chars) {
     return list.dump();
 }
 
-TEST(TextBounds, MigrationTwentySixKeepsWhatAnImportLeftToTheBounds) {
-    auto c = open_at_version(25).value();
+TEST(TextBounds, MigrationTwentySevenKeepsWhatAnImportLeftToTheBounds) {
+    auto c = open_at_version(26).value();
     const std::string name = "  " + std::string(2'097'152, 'N') + "  ";
     const json::Value profile = {{"language", "en-US"},
                                  {"stt", {{"kind", "cloud"}, {"provider", "p"}, {"model", "m"}}},
@@ -67,7 +67,7 @@ TEST(TextBounds, MigrationTwentySixKeepsWhatAnImportLeftToTheBounds) {
                           "VALUES ('d1', ?1, 'txt', 's', ?2, 1, 1)",
                           std::string(400, 'D'), std::string(900, 'd')));
     const std::string small_before = scalar(c, "SELECT json_array(agent_name, summary, outcome_reason, extracted) FROM calls WHERE id = 'small'");
-    ASSERT_TRUE(migrate_to(c, 26));
+    ASSERT_TRUE(migrate_to(c, 27));
 
     // The agent as `agent_create` takes a name: trimmed and cut; a blank one gets a name.
     EXPECT_EQ(scalar(c, "SELECT name FROM agents WHERE id = 'a1'"), std::string(tb::kAgentNameChars, 'N'));
