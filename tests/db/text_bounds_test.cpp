@@ -3,6 +3,8 @@
 // each call.
 #include <gtest/gtest.h>
 
+#include "core/i18n.h"
+#include "core/phrase.h"
 #include "core/utf8.h"
 #include "db/agents.h"
 #include "db/calls.h"
@@ -129,7 +131,9 @@ TEST_F(Writers, TheStoresKeepTheBoundsAndTheListsAPreview) {
     });
     std::vector<models::ExtractedField> fields(60, {std::string(100, 'k'), std::string(200, 'l'), std::string(3'000, 'v')});
     with([&](Conn& c) { return calls::set_summary(c, "CALL0001", repeat("ș", 9'000), fields); });
-    with([&](Conn& c) { return calls::set_outcome(c, "CALL0001", models::CallOutcome::partial, std::string(900, 'r')); });
+    with([&](Conn& c) {
+        return calls::set_outcome(c, "CALL0001", models::CallOutcome::partial, i18n::Phrase::verbatim(std::string(900, 'r')));
+    });
     const auto caller = with([&](Conn& c) {
         return calls::append_turn(c, "CALL0001", models::TurnRole::caller, std::string(20'000, 'c'), 0, {});
     });
@@ -158,6 +162,33 @@ TEST_F(Writers, TheStoresKeepTheBoundsAndTheListsAPreview) {
     plain.outcome_reason = "Because.";
     plain.extracted = {{"nume", "Nume", "Ana"}};
     EXPECT_EQ(calls::list_item(plain), plain);
+}
+
+// Masked words are kept in every UI language: each language's sentence is cut alone, so the form
+// stays one, and a page of the list cuts the sentence of the language of now, not the form.
+TEST_F(Writers, AStoredFormIsCutSentenceBySentence) {
+    with([](Conn& c) -> Result<void> {
+        VT_CHECK(c.execute("INSERT INTO calls (id, source, status, started_at) VALUES ('CALL0002', 'sip', 'resolved', 1)"));
+        return {};
+    });
+    const auto each = [](std::size_t n) {
+        return i18n::Phrase::each([n](i18n::UiLanguage l) { return std::string(n, "RIEA"[static_cast<int>(l)]); });
+    };
+    with([&](Conn& c) { return calls::set_summary(c, "CALL0002", each(9'000).stored(), {}); });
+    with([&](Conn& c) {
+        return calls::append_turn(c, "CALL0002", models::TurnRole::agent, each(20'000).stored(), 0, {});
+    });
+    for (const auto lang : {i18n::UiLanguage::ro, i18n::UiLanguage::en, i18n::UiLanguage::es}) {
+        const i18n::ScopedLanguage in(lang);
+        const char letter = "RIEA"[static_cast<int>(lang)];
+        const auto call = with([](Conn& c) { return calls::get(c, "CALL0002"); });
+        EXPECT_EQ(*call.summary, std::string(tb::kSummaryChars, letter));
+        EXPECT_EQ(with([](Conn& c) { return calls::turns(c, "CALL0002"); })[0].text, std::string(tb::kTurnChars, letter));
+        models::CallFilter filter;
+        const auto page = with([&](Conn& c) { return calls::list(c, filter); });
+        ASSERT_EQ(page.items.size(), 1u);
+        EXPECT_EQ(*page.items[0].summary, std::string(calls::kListTextChars, letter) + "…");
+    }
 }
 
 TEST_F(Writers, AnAgentsTextsAreKeptToTheirBounds) {
