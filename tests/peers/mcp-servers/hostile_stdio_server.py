@@ -11,6 +11,7 @@ what a server can make the application hold:
   deep           answers "initialize" with a reply nested 100,000 deep
   banner         prints a line of plain text first, then serves normally
   serve-flood    serves normally, and from its first tool list on floods notices meanwhile
+  notice-burst   serves normally, but answers "tools/call" with {"notices": N} after N notices
   deep-call      serves normally, but answers "tools/call" with a reply nested 100,000 deep
   stray-flood    answers "initialize" with answers to ids nobody asked for, without end
   serve-stray    serves normally, and from its first tool list on answers ids nobody asked for
@@ -200,6 +201,12 @@ for raw in sys.stdin:
         if mode == "deep-call":
             out.write(b'{"jsonrpc":"2.0","id":%d,"result":' % ident + b"[" * 100000 + b"]" * 100000 + b"}\n")
             out.flush()
+        elif mode == "notice-burst":
+            try:
+                out.write(NOTICE * msg["params"]["arguments"]["notices"])
+                send({"jsonrpc": "2.0", "id": ident, "result": {"content": [{"type": "text", "text": "burst"}]}})
+            except (BrokenPipeError, OSError):
+                sys.exit(0)
         elif mode == "bare":
             send({"jsonrpc": "2.0", "id": ident, "error": {"code": -32000}})
         else:
