@@ -323,7 +323,7 @@ TEST(FrameClock, AFailingJobIsDroppedAndItsOwnerToldTheOthersGoOn) {
     clock->tick();
     burn = 0ms;
     clock->tick();
-    ASSERT_EQ(faults.size(), 2u);
+    ASSERT_EQ(faults.size(), 2u) << "not dropped past " << kShippedCpuLimit.count() << " ms of its thread's CPU";
     EXPECT_EQ(faults[1].rfind("burns: ", 0), 0u);
     EXPECT_EQ(others, 11);
     EXPECT_EQ(clock->faults(), 2u);
@@ -585,7 +585,7 @@ TEST(FrameClock, AJobHeldUpOnEveryRunIsEndedOrHandedBetweenTheSameThreads) {
     }
 }
 
-// The window as the application has it (`kOverrunWindow`, 2 s): a call's job that now and then
+// The window as the application ships it (`kOverrunWindow`, 2 s): a call's job that now and then
 // loses its lane (held up in a run until the lane was handed on) is ended at its third hand-over
 // within any window, though it came back each time, and not for three spread wider. Here once,
 // half a window later again, then just past the window after the first (three, not within it:
@@ -623,7 +623,7 @@ TEST(FrameClock, AJobThatLosesItsLaneThreeTimesWithinTheWindowIsEnded) {
         std::lock_guard lock(holds->mu);
         return holds->why;
     };
-    constexpr auto kWindow = FrameClock::kOverrunWindow;
+    constexpr auto kWindow = 2s;  // as the application ships it
     ASSERT_TRUE(hold(1));
     const auto first = steady_clock::now();  // the first hand-over came before this
     std::this_thread::sleep_until(first + std::chrono::milliseconds(kWindow) / 2);

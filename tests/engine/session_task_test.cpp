@@ -833,7 +833,8 @@ TEST(SessionTask, ASpinningSpeechModelLosesItsLaneAndItsCallsGoOnTheLevel) {
     // within the detector's wait for the model and three frames of its arrival, on the calls' own
     // clocks (a frame waits for its session to take it, then for its detector's next pass after
     // the wait; here each is taken before the next is sent).
-    const auto allowed = std::chrono::microseconds(audio::Vad::kModelWaitUs) + 3 * 20ms;
+    constexpr auto kModelWait = 40ms;  // the detector's, as it ships
+    const auto allowed = std::chrono::microseconds(kModelWait) + 3 * 20ms;
     const std::regex worst_re("detectorul a judecat .* cel mult (\\d+) µs după sosire");
     int reported = 0;
     for (const auto& line : captured.lines()) {
@@ -922,7 +923,7 @@ TEST(SessionTask, AJobThatLosesItsLaneThreeTimesWithinAnyWindowEndsItsCall) {
     REQUIRE_SPEECH_MODEL(said);
     using steady = std::chrono::steady_clock;
     log::TestCapture captured("engine", 4096);
-    constexpr auto kWindow = FrameClock::kOverrunWindow;
+    constexpr auto kWindow = 2s;  // the application's overrun window, as it ships
     auto frames = FrameClock::start({.lanes = 1});
     struct Holds {
         std::atomic<int> asked{0}, over{0};
@@ -957,7 +958,7 @@ TEST(SessionTask, AJobThatLosesItsLaneThreeTimesWithinAnyWindowEndsItsCall) {
     ASSERT_TRUE(hold(2));
     ASSERT_TRUE(calls.step_until([&] { return steady::now() >= first + kWindow + 50ms; }));
     ASSERT_TRUE(hold(3));  // past the window after the first: three within it not yet
-    ASSERT_TRUE(hold(4));
+    ASSERT_TRUE(hold(4)) << "no fourth hand-over: the call ended at the third";
     const auto fourth = steady::now();
     ASSERT_LE(fourth - second_asked, kWindow)
         << "the machine held the test back too long for its hand-overs to fall within the window";
