@@ -234,10 +234,11 @@ TEST_F(HostileServers, AFloodIsStoppedAtOnceHoldingAndLoggingLittle) {
     }
 }
 
-// Few messages, but large ones (1 MiB each): the flood is told by what they weigh together, at
-// the first message past the weight.
+// Few messages, but large ones (32 KiB each, past a weight lowered to 256 KiB, which a starved
+// machine still reads within the window): the flood is told by what they weigh together, at the
+// first message past the weight.
 TEST_F(HostileServers, AFloodOfLargeMessagesIsStoppedByItsWeight) {
-    options.limits.flood_bytes = 8 * 1024 * 1024;
+    options.limits.flood_bytes = 256 * 1024;
     make_manager();
     log::TestCapture logs("mcp");
     const std::string id = stdio("big-flood");
@@ -246,7 +247,7 @@ TEST_F(HostileServers, AFloodOfLargeMessagesIsStoppedByItsWeight) {
     const auto flood = flood_line(logs);
     ASSERT_TRUE(flood) << "no line judges the server flooding";
     EXPECT_GE(flood->kib, options.limits.flood_bytes / 1024);
-    EXPECT_LE(flood->kib, options.limits.flood_bytes / 1024 + 1024 + 1);  // one message more at most
+    EXPECT_LE(flood->kib, options.limits.flood_bytes / 1024 + 32 + 1);  // one message more at most
     EXPECT_TRUE(peer.error().message.starts_with("The process “/usr/bin/python3” sent too many messages and was stopped."))
         << peer.error().message;
     EXPECT_EQ(logs.count("este oprit"), 1u);

@@ -2,8 +2,8 @@
 """A tool server over stdio that misbehaves in one way, named by its argument, for the tests of
 what a server can make the application hold:
 
-  notice-flood   answers "initialize" with 4 KB "notifications/message" lines, without end
-  big-flood      answers "initialize" with 1 MiB "notifications/message" lines, without end
+  notice-flood   answers "initialize" with short "notifications/message" lines, without end
+  big-flood      answers "initialize" with 32 KiB "notifications/message" lines, without end
   noise-flood    answers "initialize" with 4 KB lines of plain text, without end
   garbage        answers "initialize" with a broken JSON text that names its id
   garbage-no-id  answers "initialize" with a broken JSON text that names no id
@@ -135,10 +135,12 @@ if mode == "stderr-exit":
 INIT = {"protocolVersion": "2025-06-18", "capabilities": {"tools": {}},
         "serverInfo": {"name": "hostile", "version": "1.0"}}
 BIG_NOTICE = (json.dumps({"jsonrpc": "2.0", "method": "notifications/message",
-                          "params": {"level": "info", "data": "x" * (1024 * 1024)}}) + "\n").encode()
+                          "params": {"level": "info", "data": "x" * (32 * 1024)}}) + "\n").encode()
 TOOLS = {"tools": [{"name": "echo", "description": "Echoes.", "inputSchema": {"type": "object"}}]}
+# Short, so that a busy machine still takes thousands of them a second: a flood is told by how many
+# came within the application's window, not by how fast a starved session reads them.
 NOTICE = (json.dumps({"jsonrpc": "2.0", "method": "notifications/message",
-                      "params": {"level": "info", "data": "x" * 4000}}) + "\n").encode()
+                      "params": {"level": "info", "data": "x" * 100}}) + "\n").encode()
 
 if mode == "banner":
     out.write(b"hostile server 1.0 listening on stdio\n")
