@@ -273,8 +273,12 @@ TEST(FrameClock, ItsThreadTicksEvery20Milliseconds) {
     EXPECT_LE(runs.load(), after + 1);  // at most the pass already under way
 }
 
-// What of its thread's CPU a call's job may use in one run, as the application ships it: 20 ms;
-// three times that in the address sanitizer's build, whose allocator alone may take several ms.
+// As the application ships them: a job loses its lane once inside for 20 ms (`kJobBudget`), at
+// the watchdog's next look (every 5 ms, `kWatch`).
+constexpr auto kShippedBudget = 20ms;
+constexpr auto kShippedWatch = 5ms;
+// What of its thread's CPU a call's job may use in one run: 20 ms; three times that in the
+// address sanitizer's build, whose allocator alone may take several ms.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr auto kShippedCpuLimit = 60ms;
 #else
@@ -374,7 +378,7 @@ TEST(FrameClock, ItsLanesPassSeveralTimesPerFrame) {
 // is dropped and its owner told once (the model's batch only waits to come back), one line names
 // it and says so; a job merely held up for a while comes back to its lane. The lane is handed on
 // once the job has been inside for its budget (of wall time, or of its thread's CPU when it
-// spins), at the watchdog's next look: within `kJobBudget` and `kWatch` of the stall, less what
+// spins), at the watchdog's next look: within 20 ms and 5 ms of the stall, less what
 // the threads that hand it on waited for a CPU. The other jobs' longest gap, measured the same
 // way, is a pass or a frame more (the stuck jobs here are held for well over a quarter of a second).
 TEST(FrameClock, AJobThatDoesNotReturnLosesItsLaneWhileItRuns) {
@@ -475,9 +479,9 @@ TEST(FrameClock, AJobThatDoesNotReturnLosesItsLaneWhileItRuns) {
         ASSERT_TRUE(handed_on.has_value());
         std::printf("%s: handed on %lld ms after the stall, less the waits for a CPU\n", c.what, ms(*handed_on));
         // The budget, the watchdog's period, and room for a thread to start and the test's reads.
-        EXPECT_LT(*handed_on, FrameClock::kJobBudget + FrameClock::kWatch + 15ms);
+        EXPECT_LT(*handed_on, kShippedBudget + kShippedWatch + 15ms);
         // The same and a frame: the jobs of the frame's pass that the stall held.
-        EXPECT_LT(gap.could_run, FrameClock::kPeriod + FrameClock::kJobBudget + FrameClock::kWatch + 15ms)
+        EXPECT_LT(gap.could_run, FrameClock::kPeriod + kShippedBudget + kShippedWatch + 15ms)
             << ms(gap.wall) << " ms by the wall clock";
         EXPECT_EQ(clock->takeovers(), 1u);
         if (c.how == How::slow || c.phase == Phase::model) {
@@ -580,7 +584,7 @@ TEST(FrameClock, AJobHeldUpOnEveryRunIsEndedOrHandedBetweenTheSameThreads) {
                     ms(gap.could_run));
         // A pass, the budget after which the lane is handed on, the watchdog's period, and room for
         // a thread to start and the test's reads.
-        EXPECT_LT(gap.could_run, FrameClock::kPass + FrameClock::kJobBudget + FrameClock::kWatch + 15ms)
+        EXPECT_LT(gap.could_run, FrameClock::kPass + kShippedBudget + kShippedWatch + 15ms)
             << ms(gap.wall) << " ms by the wall clock";
     }
 }

@@ -688,8 +688,9 @@ void let_go_of_ended_calls(FrameClock& frames) {
 // pass): the batch loses its lane within 40 ms of starting to spin (of the time the threads that
 // hand the lane on could run: the spinning one, the watchdog and the one that takes over), and
 // the lane's three calls go on, nudged by another thread, judging their frames on the level
-// without waiting for the model (none waits more than the detector's 40 ms and a few frames): each caller, speaking meanwhile, is heard and answered. One line names the model; nothing
-// is ended; once the library lets go the model judges the calls' windows again. The callers send
+// without waiting for the model (none waits more than the detector's 40 ms and a few frames):
+// each caller, speaking meanwhile, is heard and answered. One line names the model; nothing is
+// ended; once the library lets go the model judges the calls' windows again. The callers send
 // their frames in real time, each once the sessions took the one before (the sessions run on this
 // thread, on their manual clocks: a frame sent before they took the last would count the test's
 // own lateness as theirs).

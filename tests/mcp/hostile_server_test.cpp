@@ -20,9 +20,9 @@
 #include <condition_variable>
 #include <fstream>
 #include <future>
-#include <thread>
 #include <optional>
 #include <regex>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -215,9 +215,9 @@ TEST_F(HostileServers, AFloodIsStoppedAtOnceHoldingAndLoggingLittle) {
         const auto flood = flood_line(logs);
         ASSERT_TRUE(flood) << "no line judges the server flooding";
         if (c.unreadable) {
-            EXPECT_EQ(flood->unreadable, options.limits.flood_unreadable + 1);
+            EXPECT_EQ(flood->unreadable, 501u);
         } else {
-            EXPECT_EQ(flood->own, options.limits.flood_notices + 1);
+            EXPECT_EQ(flood->own, 5'001u);
         }
         EXPECT_EQ(peer.error().code, ErrorCode::provider);
         EXPECT_TRUE(peer.error().message.starts_with(
@@ -368,7 +368,7 @@ TEST_F(HostileServers, NoticesSpreadOverMoreThanTheWindowAreNoFlood) {
     EXPECT_FALSE(third_ok) << third;
     const auto flood = flood_line(logs);
     ASSERT_TRUE(flood) << "no line judges the server flooding";
-    EXPECT_EQ(flood->own, options.limits.flood_notices + 1);
+    EXPECT_EQ(flood->own, 5'001u);
     ASSERT_TRUE(until([&] { return manager->status(id).state == McpConnState::error; }));
     EXPECT_EQ(manager->status(id).error.value_or(i18n::Phrase()).str(), kFlooded);
     EXPECT_TRUE(reaped(id));
@@ -385,7 +385,7 @@ TEST_F(HostileServers, AnHttpServerThatAnswersWhatNobodyAskedIsStopped) {
         EXPECT_EQ(peer.error().message, kFlooded);
         const auto flood = flood_line(logs);
         ASSERT_TRUE(flood) << "no line judges the server flooding";
-        EXPECT_EQ(flood->own, options.limits.flood_notices + 1);
+        EXPECT_EQ(flood->own, 5'001u);
     }
     HttpPeer server(HttpPeer::Python{}, (kServers / "hostile_http_server.py").string(), "serve-stray");
     const std::string id = remote(server.url("/mcp"));
