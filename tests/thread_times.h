@@ -1,18 +1,22 @@
-// What the threads of this test process could run, for tests that bound a time.
+// What the threads doing a test's timed work could run, for tests that bound a time.
 //
 // CI runs on two CPUs that other work often starves: a thread may wait for a CPU for a tenth of
-// a second or more at any moment. A test that bounds how long something took therefore bounds
-// it against what the threads involved could run: the wall time less their wait for a CPU, as
-// the kernel's scheduler statistics count it (/proc/self/task/<tid>/schedstat: time run, time
-// waited on a run queue, both in ns). Where the kernel keeps no statistics the waits read 0 and
-// the bound falls back to the wall clock.
+// a second or more at any moment. A test that bounds how long something took therefore excuses
+// the wait for a CPU of the threads that do the timed work, and of those alone (the lane's
+// thread, the stop's thread, the reader), as the kernel's scheduler statistics count it
+// (/proc/<pid>/task/<tid>/schedstat: time run, time waited on a run queue, both in ns). Never
+// the waits of every thread of a process added up: with more busy threads than CPUs that sum
+// grows faster than the wall clock, and a bound widened by it excuses the very stall it guards.
+// Nor the test's own lateness where the work under test runs on the test's thread: slow work
+// would widen its own allowance. Where the order of events can be asserted instead (the call
+// ended at the third hand-over), a test asserts that. Where the kernel keeps no statistics the
+// waits read 0 and the bound falls back to the wall clock.
 #pragma once
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -62,85 +66,53 @@ inline std::vector<pid_t> threads_of(pid_t pid) {
 // How long a thread of this process has waited for a CPU so far.
 inline std::chrono::nanoseconds cpu_wait_of(pid_t tid) { return thread_times(tid).waited; }
 
-// Every thread of this process together, so far (threads that ended are not counted).
-inline ThreadTimes process_thread_times() {
-    ThreadTimes sum;
-    std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-        const auto t = thread_times(static_cast<pid_t>(std::stol(task.path().filename().string())));
-        sum.ran += t.ran;
-        sum.waited += t.waited;
-    }
-    return sum;
-}
-
-// A stretch of a test and what some threads could run in it: made where the stretch begins, it
-// tells the wall time since and how long its threads waited for a CPU meanwhile.
+// A stretch of a test and what the threads doing its timed work could run in it: made where the
+// stretch begins, it tells the wall time since and how long those threads waited for a CPU.
 //
-//     RunWindow window;  // every thread of this process
+//     const auto window = RunWindow::of_threads({media_tid, this_thread_tid()});
 //     ... the work whose time is bounded ...
 //     EXPECT_LE(took, 600ms + window.waited());
 //
-// The waits of several threads are added up: work that passes from one thread to another (or to
-// a peer process and back) is held up by each one's wait in turn, and a bound widened by the sum
-// does not fail because the machine was busy. Threads that start inside the window count from
-// their start; a thread that has ended by the time the window is read no longer counts. (The
-// tool-server tests, whose work runs in child processes that come and go, sample the waits on a
-// thread of their own instead and count moments when several wait at once only once:
-// tests/mcp/could_run.h.)
+// Name only threads that carry the work in turn (a packet's send, then its receipt): each one's
+// wait holds the work up once, so their waits are added. A thread that has ended by the time the
+// window is read no longer counts.
 class RunWindow {
 public:
-    // Every thread of this process, those it starts meanwhile included.
-    RunWindow() : RunWindow(std::vector<pid_t>{::getpid()}, {}) {}
-    // Every thread of these processes (this one, a peer's).
-    static RunWindow of_processes(std::vector<pid_t> pids) { return RunWindow(std::move(pids), {}); }
-    // Only these threads of this process.
-    static RunWindow of_threads(std::vector<pid_t> tids) { return RunWindow({}, std::move(tids)); }
+    struct Thread {
+        pid_t pid;  // its process
+        pid_t tid;
+    };
+    // These threads (of this process, or of a peer the test started).
+    explicit RunWindow(std::vector<Thread> threads) : threads_(std::move(threads)) {
+        for (const auto& t : threads_) at_start_.push_back(thread_times(t.pid, t.tid).waited);
+        began_ = std::chrono::steady_clock::now();
+    }
+    // These threads of this process.
+    static RunWindow of_threads(const std::vector<pid_t>& tids) {
+        std::vector<Thread> threads;
+        for (const pid_t tid : tids) threads.push_back({::getpid(), tid});
+        return RunWindow(std::move(threads));
+    }
 
     std::chrono::nanoseconds wall() const { return std::chrono::steady_clock::now() - began_; }
 
-    // The wait for a CPU of the window's threads since it began, together.
+    // The wait for a CPU of the window's threads since it began, added up.
     std::chrono::nanoseconds waited() const {
         std::chrono::nanoseconds sum{0};
-        for (const auto& [key, now] : read()) {
-            const auto at_start = waited_at_start_.find(key);
-            const auto before = at_start == waited_at_start_.end() ? std::chrono::nanoseconds{0} : at_start->second;
-            sum += now >= before ? now - before : now;  // less: a new thread under a reused id
+        for (std::size_t i = 0; i < threads_.size(); ++i) {
+            const auto now = thread_times(threads_[i].pid, threads_[i].tid);
+            if (now.ran.count() == 0) continue;  // ended, or no statistics
+            sum += now.waited >= at_start_[i] ? now.waited - at_start_[i] : now.waited;  // less: a reused id
         }
         return sum;
     }
 
-    // The wall time less that wait (never below zero): what one of the threads carrying the work
-    // in turn could run.
+    // The wall time less that wait (never below zero).
     std::chrono::nanoseconds runnable() const { return std::max(wall() - waited(), std::chrono::nanoseconds{0}); }
 
 private:
-    using Key = std::pair<pid_t, pid_t>;  // process, thread
-
-    RunWindow(std::vector<pid_t> pids, std::vector<pid_t> tids) : pids_(std::move(pids)), tids_(std::move(tids)) {
-        waited_at_start_ = read();
-        began_ = std::chrono::steady_clock::now();
-    }
-
-    // Each thread's wait so far; threads that ended (or without statistics) are left out.
-    std::map<Key, std::chrono::nanoseconds> read() const {
-        std::map<Key, std::chrono::nanoseconds> out;
-        for (const pid_t pid : pids_) {
-            for (const pid_t tid : threads_of(pid)) {
-                const auto t = thread_times(pid, tid);
-                if (t.ran.count() > 0) out[{pid, tid}] = t.waited;
-            }
-        }
-        for (const pid_t tid : tids_) {
-            const auto t = thread_times(tid);
-            if (t.ran.count() > 0) out[{::getpid(), tid}] = t.waited;
-        }
-        return out;
-    }
-
-    std::vector<pid_t> pids_;
-    std::vector<pid_t> tids_;
-    std::map<Key, std::chrono::nanoseconds> waited_at_start_;
+    std::vector<Thread> threads_;
+    std::vector<std::chrono::nanoseconds> at_start_;
     std::chrono::steady_clock::time_point began_;
 };
 

@@ -6,9 +6,9 @@
 The application runs in its test mode (no display), with the sanitizers' leak check as the test
 environment sets it. Commands that never return hold threads of the blocking pool (the test mode's
 "test_stuck_job", standing in for an open of a named pipe that blocks for ever); then SIGTERM.
-Each row: the process ends within 10 s with status 0 and no sanitizer report (10 s of what it
-could run: the time its threads waited for a CPU is added, on a machine that other work starves),
-its log names the
+Each row: the process ends within 10 s with status 0 and no sanitizer report (10 s besides what
+the thread that ends it waited for a CPU, on a machine that other work starves: the main thread's
+shutdown or the stop's deadline, e2e_support.CpuWaits), its log names the
 commands it did not wait for, and the database, read by the sqlite3 program, passes
 `PRAGMA integrity_check`, keeps what was committed before the stop and holds nothing of a
 transaction the stop cut short.
@@ -84,7 +84,7 @@ def run_row(binary, what, in_transaction):
                     waited = waits.read()
                     if time.monotonic() - asked > STOP_LIMIT + waited:
                         fail(f"{what}: still running {STOP_LIMIT} s after SIGTERM, besides {waited:.1f} s "
-                             "its threads waited for a CPU", log)
+                             "the threads that end it waited for a CPU", log)
                     time.sleep(0.05)
                 took = time.monotonic() - asked
                 waited = waits.read()
@@ -110,7 +110,7 @@ def run_row(binary, what, in_transaction):
             fail(f"{what}: the agent committed before the stop is gone", log)
         if sqlite(db, "SELECT count(*) FROM settings WHERE key = 'test.stuck_job'") != "0":
             fail(f"{what}: the write of the transaction cut short is in the database", log)
-        print(f"ok  {what:45} ended {took:4.1f} s after SIGTERM ({waited:.1f} s of it waiting for a CPU), "
+        print(f"ok  {what:45} ended {took:4.1f} s after SIGTERM (the threads that may end it waited {waited:.1f} s at most for a CPU), "
               "status 0, database whole")
     finally:
         shutil.rmtree(root, ignore_errors=True)

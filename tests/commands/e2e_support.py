@@ -35,15 +35,23 @@ def fail(why, log=None):
 
 
 class CpuWaits:
-    """How long the threads of process `pid` have waited for a CPU since this was made, from the
-    kernel's scheduler statistics (/proc/PID/task/TID/schedstat: time run, time waited on a run
-    queue, in ns). A bound on how long the process took is widened by it: on two CPUs that other
-    work starves, a process may wait seconds for a CPU without being at fault. Call `read()` while
-    the process runs; a thread that has ended keeps the wait it was last read with."""
+    """How long the threads that end a stop of process `pid` have waited for a CPU since this was
+    made, from the kernel's scheduler statistics (/proc/PID/task/TID/schedstat: time run, time
+    waited on a run queue, in ns): the main thread, which runs the ordered shutdown, and each thread
+    the process started since (the stop's deadline among them), the one that waited longest. Make
+    it just before the stop is asked for. A bound on how long the stop took is widened by it: on two
+    CPUs that other work starves, the thread that ends the process may wait seconds for a CPU
+    without being at fault, but one thread never waits longer than the wall clock runs. (Never the
+    waits of every thread added up: with more busy threads than CPUs that sum grows faster than the
+    wall clock, and would excuse a stop that spins past its deadline.) Call `read()` while the
+    process runs; a thread that has ended keeps the wait it was last read with."""
 
     def __init__(self, pid):
         self.pid = pid
-        self.start = self._now()
+        before = self._now()
+        self.main = str(pid)
+        self.start = {self.main: before.get(self.main, 0)}
+        self.old = set(before) - {self.main}  # threads that were there before: not the stop's
         self.last = dict(self.start)
 
     def _now(self):
@@ -61,9 +69,9 @@ class CpuWaits:
         return waits
 
     def read(self):
-        """The wait so far, in seconds (all threads together)."""
-        self.last.update(self._now())
-        return sum(w - self.start.get(tid, 0) for tid, w in self.last.items()) / 1e9
+        """The longest wait so far of one of those threads, in seconds."""
+        self.last.update((tid, w) for tid, w in self._now().items() if tid not in self.old)
+        return max((w - self.start.get(tid, 0) for tid, w in self.last.items()), default=0) / 1e9
 
 
 def bridge_url(proc, out, log):

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -117,6 +118,32 @@ public:
             if (runs_[i].tid != tid) return true;
         }
         return false;
+    }
+    // Where a job began to hold the lane, as the job notes it: when, on which thread, and what
+    // that thread and the watchdog had waited for a CPU by then.
+    struct Stall {
+        steady_clock::time_point at;
+        pid_t tid = 0;
+        std::chrono::nanoseconds own{}, watchdog{};
+    };
+    Stall stall_here() const {
+        const pid_t tid = this_thread_tid();
+        return {steady_clock::now(), tid, cpu_wait_of(tid), cpu_wait_of(watchdog_)};
+    }
+    // How long after `stall` a run was first noted on another thread (the lane handed on), less
+    // what the threads that hand the lane on waited for a CPU meanwhile: the one held (a job that
+    // spins loses its lane once it has used its budget of CPU), the watchdog, and the one that
+    // took the lane over (since it last ran the job, or all of its wait: it was started for it).
+    // None while no run came on another thread.
+    std::optional<steady_clock::duration> handed_on(const Stall& stall) const {
+        std::lock_guard lock(mu_);
+        for (const Run& r : runs_) {
+            if (r.at < stall.at || r.tid == stall.tid) continue;
+            const auto waited = std::max(r.before - stall.own, std::chrono::nanoseconds(0)) +
+                                std::max(r.watchdog - stall.watchdog, std::chrono::nanoseconds(0)) + r.since_last;
+            return r.at - stall.at - waited;
+        }
+        return std::nullopt;
     }
     struct Gap {
         steady_clock::duration wall{};       // the longest by the wall clock
@@ -246,9 +273,21 @@ TEST(FrameClock, ItsThreadTicksEvery20Milliseconds) {
     EXPECT_LE(runs.load(), after + 1);  // at most the pass already under way
 }
 
+// As the application ships them: a job loses its lane once inside for 20 ms (`kJobBudget`), at
+// the watchdog's next look (every 5 ms, `kWatch`).
+constexpr auto kShippedBudget = 20ms;
+constexpr auto kShippedWatch = 5ms;
+// What of its thread's CPU a call's job may use in one run: 20 ms; three times that in the
+// address sanitizer's build, whose allocator alone may take several ms.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr auto kShippedCpuLimit = 60ms;
+#else
+constexpr auto kShippedCpuLimit = 20ms;
+#endif
+
 // A job that throws (here std::bad_alloc on its fifth run, as a drainer whose buffer cannot grow)
-// or that burns its thread's CPU past the budget is dropped and its fault handler is told why;
-// every other job, and the clock, go on.
+// or that burns its thread's CPU past the limit the build ships (5 ms short of it, nothing
+// happens) is dropped and its fault handler is told why; every other job, and the clock, go on.
 TEST(FrameClock, AFailingJobIsDroppedAndItsOwnerToldTheOthersGoOn) {
     auto clock = FrameClock::manual();
     int runs = 0, others = 0;
@@ -261,16 +300,16 @@ TEST(FrameClock, AFailingJobIsDroppedAndItsOwnerToldTheOthersGoOn) {
         ++others;
         return true;
     }, [&](const std::string& why) { faults.push_back("other: " + why); });
-    bool burn = false;
+    std::chrono::milliseconds burn{0};
     auto burning = clock->every_pass(Phase::drain, [&](bool) {
-        if (burn) {
-            // The thread's own CPU past the budget (a busy machine may stretch the wall time).
+        if (burn > 0ms) {
+            // The thread's own CPU (a busy machine may stretch the wall time).
             auto cpu = [] {
                 timespec ts{};
                 ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
                 return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
             };
-            const auto until = cpu() + FrameClock::kJobCpuLimit + 5ms;
+            const auto until = cpu() + burn;
             volatile std::uint64_t x = 0;
             while (cpu() < until) x = x + 1;
         }
@@ -281,19 +320,22 @@ TEST(FrameClock, AFailingJobIsDroppedAndItsOwnerToldTheOthersGoOn) {
     ASSERT_EQ(faults.size(), 1u);
     EXPECT_NE(faults[0].find("throws: "), std::string::npos);
     EXPECT_NE(faults[0].find("std::bad_alloc"), std::string::npos);
-    burn = true;
+    burn = kShippedCpuLimit - 5ms;
     clock->tick();
-    burn = false;
+    EXPECT_EQ(faults.size(), 1u) << "dropped below the limit";
+    burn = kShippedCpuLimit + 5ms;
     clock->tick();
-    ASSERT_EQ(faults.size(), 2u);
+    burn = 0ms;
+    clock->tick();
+    ASSERT_EQ(faults.size(), 2u) << "not dropped past " << kShippedCpuLimit.count() << " ms of its thread's CPU";
     EXPECT_EQ(faults[1].rfind("burns: ", 0), 0u);
-    EXPECT_EQ(others, 10);
+    EXPECT_EQ(others, 11);
     EXPECT_EQ(clock->faults(), 2u);
     // A fault handler that throws itself is contained too.
     auto bad = clock->every_tick(Phase::drain, []() -> bool { throw std::runtime_error("x"); },
                                  [](const std::string&) { throw std::runtime_error("y"); });
     clock->tick();
-    EXPECT_EQ(others, 11);
+    EXPECT_EQ(others, 12);
 }
 
 // A started clock passes several times per frame on each of its lanes, each a thread of its own:
@@ -334,9 +376,11 @@ TEST(FrameClock, ItsLanesPassSeveralTimesPerFrame) {
 // A job that does not return (stuck in a lock, burning its CPU, or the model stuck or spinning)
 // loses its lane while it runs: another thread passes the lane's other jobs on time, the stuck one
 // is dropped and its owner told once (the model's batch only waits to come back), one line names
-// it and says so; a job merely held up for a while comes back to its lane. The other jobs' longest
-// gap, less what the threads that pass the lane on waited for a CPU in it, stays near a frame, far
-// from the stall's length (the stuck jobs here are held for well over a quarter of a second).
+// it and says so; a job merely held up for a while comes back to its lane. The lane is handed on
+// once the job has been inside for its budget (of wall time, or of its thread's CPU when it
+// spins), at the watchdog's next look: within 20 ms and 5 ms of the stall, less what
+// the threads that hand it on waited for a CPU. The other jobs' longest gap, measured the same
+// way, is a pass or a frame more (the stuck jobs here are held for well over a quarter of a second).
 TEST(FrameClock, AJobThatDoesNotReturnLosesItsLaneWhileItRuns) {
     enum class How { blocks, burns, slow };
     struct Case {
@@ -366,6 +410,11 @@ TEST(FrameClock, AJobThatDoesNotReturnLosesItsLaneWhileItRuns) {
         auto gate = std::make_shared<Gate>();
         auto before = std::make_shared<Runs>(watchdog), after = std::make_shared<Runs>(watchdog);
         auto stuck_runs = std::make_shared<std::atomic<int>>(0);
+        struct Stalled {
+            std::mutex mu;
+            Runs::Stall at;
+        };
+        auto stalled = std::make_shared<Stalled>();
         struct Told {
             std::mutex mu;
             std::vector<std::string> why;
@@ -377,8 +426,12 @@ TEST(FrameClock, AJobThatDoesNotReturnLosesItsLaneWhileItRuns) {
             before->note();
             return true;
         });
-        auto stuck = clock->every_pass(c.phase, [gate, stuck_runs, how = c.how](bool) {
+        auto stuck = clock->every_pass(c.phase, [gate, stuck_runs, stalled, after, how = c.how](bool) {
             if (stuck_runs->fetch_add(1) + 1 != kStuckRun) return true;
+            {
+                std::lock_guard lock(stalled->mu);
+                stalled->at = after->stall_here();
+            }
             switch (how) {
             case How::blocks:
                 gate->wait();
@@ -419,8 +472,17 @@ TEST(FrameClock, AJobThatDoesNotReturnLosesItsLaneWhileItRuns) {
                             std::max(gap_before.could_run, gap_after.could_run)};
         std::printf("%s: the other jobs' longest gap %lld ms, %lld ms less the waits for a CPU\n", c.what,
                     ms(gap.wall), ms(gap.could_run));
-        // A frame, the 40 ms in which the lane is handed on, and room for the test's own reads.
-        EXPECT_LT(gap.could_run, FrameClock::kPeriod + 40ms + 40ms) << ms(gap.wall) << " ms by the wall clock";
+        const auto handed_on = [&] {
+            std::lock_guard lock(stalled->mu);
+            return after->handed_on(stalled->at);
+        }();
+        ASSERT_TRUE(handed_on.has_value());
+        std::printf("%s: handed on %lld ms after the stall, less the waits for a CPU\n", c.what, ms(*handed_on));
+        // The budget, the watchdog's period, and room for a thread to start and the test's reads.
+        EXPECT_LT(*handed_on, kShippedBudget + kShippedWatch + 15ms);
+        // The same and a frame: the jobs of the frame's pass that the stall held.
+        EXPECT_LT(gap.could_run, FrameClock::kPeriod + kShippedBudget + kShippedWatch + 15ms)
+            << ms(gap.wall) << " ms by the wall clock";
         EXPECT_EQ(clock->takeovers(), 1u);
         if (c.how == How::slow || c.phase == Phase::model) {
             // It comes back to its lane once it returns.
@@ -520,8 +582,77 @@ TEST(FrameClock, AJobHeldUpOnEveryRunIsEndedOrHandedBetweenTheSameThreads) {
         const auto gap = others->longest_gap(3);
         std::printf("the other job's longest gap %lld ms, %lld ms less the waits for a CPU\n", ms(gap.wall),
                     ms(gap.could_run));
-        EXPECT_LT(gap.could_run, FrameClock::kPass + 40ms + 40ms) << ms(gap.wall) << " ms by the wall clock";
+        // A pass, the budget after which the lane is handed on, the watchdog's period, and room for
+        // a thread to start and the test's reads.
+        EXPECT_LT(gap.could_run, FrameClock::kPass + kShippedBudget + kShippedWatch + 15ms)
+            << ms(gap.wall) << " ms by the wall clock";
     }
+}
+
+// The window as the application ships it (`kOverrunWindow`, 2 s): a call's job that now and then
+// loses its lane (held up in a run until the lane was handed on) is ended at its third hand-over
+// within any window, though it came back each time, and not for three spread wider. Here once,
+// half a window later again, then just past the window after the first (three, not within it:
+// the job runs on), then at once a fourth: the last three lie within the window, and the job is
+// ended there, its owner told. The test waits out the window's own time between them.
+TEST(FrameClock, AJobThatLosesItsLaneThreeTimesWithinTheWindowIsEnded) {
+    log::TestCapture captured("engine");
+    auto clock = FrameClock::start({.lanes = 1});
+    auto passing = clock->every_pass(Phase::drain, [](bool) { return true; });  // the lane's other call
+    struct Holds {
+        std::atomic<int> asked{0}, over{0}, runs{0};
+        std::mutex mu;
+        std::vector<std::string> why;
+    };
+    auto holds = std::make_shared<Holds>();
+    FrameClock* c = clock.get();  // outlives every hold: each ends once the lane is handed on
+    auto job = clock->every_pass(Phase::session, [holds, c](bool) {
+        ++holds->runs;
+        if (holds->asked.load() == holds->over.load()) return true;
+        // The fault under test: held up until the lane was handed on.
+        const auto before = c->takeovers();
+        while (c->takeovers() == before) std::this_thread::sleep_for(1ms);
+        ++holds->over;
+        return true;
+    }, [holds](const std::string& why) {
+        std::lock_guard lock(holds->mu);
+        holds->why.push_back(why);
+    }, 0, "apelul lent");
+    // The n-th hold, from the job's next run until the lane was handed on and the job returned.
+    auto hold = [&](int n) {
+        ++holds->asked;
+        return eventually([&] { return holds->over.load() == n; });
+    };
+    auto told = [&] {
+        std::lock_guard lock(holds->mu);
+        return holds->why;
+    };
+    constexpr auto kWindow = 2s;  // as the application ships it
+    ASSERT_TRUE(hold(1));
+    const auto first = steady_clock::now();  // the first hand-over came before this
+    std::this_thread::sleep_until(first + std::chrono::milliseconds(kWindow) / 2);
+    const auto second_asked = steady_clock::now();
+    ASSERT_TRUE(hold(2));
+    std::this_thread::sleep_until(first + kWindow + 50ms);
+    ASSERT_TRUE(hold(3));
+    // Three hand-overs, the first more than a window before the third: the job runs on.
+    const int runs = holds->runs.load();
+    ASSERT_TRUE(eventually([&] { return holds->runs.load() >= runs + 5; })) << "dropped at the third hand-over";
+    EXPECT_TRUE(told().empty());
+    ASSERT_TRUE(hold(4));
+    ASSERT_TRUE(eventually([&] { return !told().empty(); })) << "not dropped at the fourth hand-over";
+    ASSERT_LE(steady_clock::now() - second_asked, kWindow)
+        << "the machine held the test back too long for the last three hand-overs to fall within the window";
+    EXPECT_EQ(clock->takeovers(), 4u);
+    EXPECT_EQ(told(), std::vector<std::string>{"și-a pierdut firul de 3 ori în 2 s (de fiecare dată după peste 20 ms)"});
+    EXPECT_EQ(clock->faults(), 1u);
+    const int at_end = holds->runs.load();
+    const auto frames = clock->ticks();
+    ASSERT_TRUE(eventually([&] { return clock->ticks() >= frames + 5; }));
+    EXPECT_EQ(holds->runs.load(), at_end);  // dropped: never run again
+    EXPECT_EQ(captured.count("apelul lent: lucrarea din faza „sesiune” a ceasului cadrelor (firul 0) și-a pierdut "
+                             "firul de 3 ori în 2 s"),
+              1u);
 }
 
 // Calls' jobs on one lane, each stuck on its first run. The first `kAbandonedGrace` are each

@@ -684,46 +684,16 @@ void let_go_of_ended_calls(FrameClock& frames) {
     }
 }
 
-// The most that the threads running a lane's passes waited for a CPU within any `span` of wall
-// time, from samples of the lane's thread (when, which thread, its wait so far): a busy machine
-// delays each frame's decision by what its lane's thread waited meanwhile. A thread not sampled
-// for a second was not the lane's thread meanwhile (it was stuck in a job the lane left), so what
-// it waited then is not counted.
-struct LaneSample {
-    std::chrono::steady_clock::time_point at;
-    pid_t tid;
-    std::chrono::nanoseconds waited;  // its wait for a CPU so far
-};
-std::chrono::nanoseconds most_waited_within(const std::vector<LaneSample>& samples, std::chrono::nanoseconds span) {
-    struct Wait {
-        std::chrono::steady_clock::time_point at;
-        std::chrono::nanoseconds waited;
-    };
-    std::vector<Wait> waits;
-    std::map<pid_t, const LaneSample*> last;
-    for (const auto& p : samples) {
-        if (const auto it = last.find(p.tid); it != last.end() && p.at - it->second->at <= std::chrono::seconds(1))
-            waits.push_back({p.at, p.waited - it->second->waited});
-        last[p.tid] = &p;
-    }
-    std::chrono::nanoseconds most{0}, in_span{0};
-    std::size_t from = 0;
-    for (const auto& w : waits) {
-        in_span += w.waited;
-        while (w.at - waits[from].at > span) in_span -= waits[from++].waited;
-        most = std::max(most, in_span);
-    }
-    return most;
-}
-
 // The shipped speech model caught in a loop on a running frame clock (its library spinning inside a
 // pass): the batch loses its lane within 40 ms of starting to spin (of the time the threads that
 // hand the lane on could run: the spinning one, the watchdog and the one that takes over), and
 // the lane's three calls go on, nudged by another thread, judging their frames on the level
-// without waiting for the model (none waits more than a nudge and the detector's 40 ms): each
-// caller, speaking meanwhile, is heard and answered. One line names the model; nothing is ended;
-// once the library lets go the model judges the calls' windows again. The callers send their
-// frames in real time.
+// without waiting for the model (none waits more than the detector's 40 ms and a few frames):
+// each caller, speaking meanwhile, is heard and answered. One line names the model; nothing is
+// ended; once the library lets go the model judges the calls' windows again. The callers send
+// their frames in real time, each once the sessions took the one before (the sessions run on this
+// thread, on their manual clocks: a frame sent before they took the last would count the test's
+// own lateness as theirs).
 TEST(SessionTask, ASpinningSpeechModelLosesItsLaneAndItsCallsGoOnTheLevel) {
     const auto said = spoken("ro", "Bună ziua, aș vrea o programare pentru mâine.");
     REQUIRE_SPEECH_MODEL(said);
@@ -757,12 +727,10 @@ TEST(SessionTask, ASpinningSpeechModelLosesItsLaneAndItsCallsGoOnTheLevel) {
         pid_t lane_tid = 0;                                  // the lane's thread before the spin
         pid_t watchdog = 0;
         std::chrono::nanoseconds wait_before{}, watchdog_before{};
-        std::atomic<pid_t> passing{0};  // the thread of the lane's latest pass
     };
     auto seen = std::make_shared<Watch>();
     seen->watchdog = watchdog;
     auto watch = frames->every_pass(FrameClock::Phase::drain, [seen, batch](bool) {
-        seen->passing.store(::gettid(), std::memory_order_relaxed);
         const auto since = batch->test_spun_since();
         if (!seen->spinning.load() || since == steady::time_point{}) {
             seen->lane_tid = ::gettid();
@@ -784,22 +752,28 @@ TEST(SessionTask, ASpinningSpeechModelLosesItsLaneAndItsCallsGoOnTheLevel) {
     std::uint64_t windows_after_spin = 0;
     std::uint64_t takeovers_in_spin = 0;
     const auto t0 = steady::now();
-    // The callers' own pace, and how far behind it a busy machine kept the test's thread: the frames
-    // it then sends back to back move the calls' clocks ahead of the lane's nudges.
-    steady::duration behind{};
-    // At each frame, the lane's thread and its wait for a CPU so far, read here rather than on the
-    // lane (where a slow read of /proc would be a job of the lane's own held up).
-    std::vector<LaneSample> lane_samples;
-    lane_samples.reserve(4096);
+    // The callers' own pace, and each frame sent once every live session took the ones before out
+    // of its feed (the lane nudged it, this thread ran it).
     auto pace = [&](std::size_t f) {
-        const steady::time_point due = t0 + std::chrono::milliseconds(20 * static_cast<std::int64_t>(f));
-        behind = std::max<steady::duration>(behind, steady::now() - due);
-        if (const pid_t tid = seen->passing.load(std::memory_order_relaxed); tid != 0 && lane_samples.size() < 4096)
-            lane_samples.push_back({steady::now(), tid, cpu_wait_of(tid)});
-        std::this_thread::sleep_until(due);
+        std::this_thread::sleep_until(t0 + std::chrono::milliseconds(20 * static_cast<std::int64_t>(f)));
+        const auto until = steady::now() + 20s;
+        for (;;) {
+            bool taken = true;
+            for (Rig* r : all) {
+                if (r->task_done || r->task_session == nullptr) continue;
+                const auto& feed = r->task_session->caller_feed();
+                if (feed && !feed->ring().empty()) {
+                    taken = false;
+                    r->poll();
+                }
+            }
+            if (taken) return true;
+            if (steady::now() > until) return false;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
     };
     for (std::size_t f = 0; f < steps; ++f) {
-        pace(f);
+        ASSERT_TRUE(pace(f)) << "the sessions did not take frame " << f;
         if (f == spin_from) {
             seen->spinning.store(true);
             batch->test_spin(true);
@@ -833,7 +807,7 @@ TEST(SessionTask, ASpinningSpeechModelLosesItsLaneAndItsCallsGoOnTheLevel) {
     // The model judges the calls' windows again once it is back (the callers quiet by now).
     std::size_t f = steps;
     for (; f < steps + 500 && batch->stats().windows <= windows_after_spin + 3 * 10; ++f) {
-        pace(f);
+        ASSERT_TRUE(pace(f)) << "the sessions did not take frame " << f;
         step_together(all, audio, f, frames, false);
     }
     EXPECT_GT(batch->stats().windows, windows_after_spin + 3 * 10);
@@ -852,28 +826,23 @@ TEST(SessionTask, ASpinningSpeechModelLosesItsLaneAndItsCallsGoOnTheLevel) {
         rig.handle->send(control::AppHangup{});
     }
     for (; f < steps + 1000 && std::any_of(all.begin(), all.end(), [](Rig* r) { return !r->task_done; }); ++f) {
-        pace(f);
+        ASSERT_TRUE(pace(f)) << "the sessions did not take frame " << f;
         step_together(all, audio, f, frames, false);
     }
     for (Rig* r : all) EXPECT_EQ(r->row().status, CallStatus::hangup);
     // No frame waited for the model that could not answer (its spin lasted seconds): each was judged
-    // within a nudge and the detector's wait for the model (the calls' own clocks), what the test's
-    // thread fell behind, and what the lane's threads waited for a CPU within any stretch as long
-    // as the longest such decision may take.
-    const auto starved = most_waited_within(lane_samples, 250ms);
-    const auto allowed = 120ms + std::chrono::duration_cast<std::chrono::milliseconds>(behind) +
-                         std::chrono::duration_cast<std::chrono::milliseconds>(starved);
-    std::printf("the test's thread fell behind its callers' pace by %lld ms at most; the lane's threads waited "
-                "%lld ms for a CPU within 250 ms at most\n",
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(behind).count()),
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(starved).count()));
+    // within the detector's wait for the model and three frames of its arrival, on the calls' own
+    // clocks (a frame waits for its session to take it, then for its detector's next pass after
+    // the wait; here each is taken before the next is sent).
+    constexpr auto kModelWait = 40ms;  // the detector's, as it ships
+    const auto allowed = std::chrono::microseconds(kModelWait) + 3 * 20ms;
     const std::regex worst_re("detectorul a judecat .* cel mult (\\d+) µs după sosire");
     int reported = 0;
     for (const auto& line : captured.lines()) {
         std::smatch m;
         if (!std::regex_search(line, m, worst_re)) continue;
         ++reported;
-        EXPECT_LE(std::stoll(m[1]), allowed.count() * 1000) << line;
+        EXPECT_LE(std::stoll(m[1]), allowed.count()) << line;
     }
     EXPECT_EQ(reported, 3);
     let_go_of_ended_calls(*frames);  // the watch keeps the lane passing
@@ -949,15 +918,14 @@ constexpr const char* kClockError = "Eroare internă: o lucrare a apelului pe ce
 // again, then twice just past the window after the first. The window slides: the second, third and
 // fourth lie within it, so the fourth ends the call (counted from the first hand-over, the last
 // three went free until a fifth). The lane's other calls go on, heard and answered. The window is
-// 6 s here rather than the application's 2 s, so that a starved machine cannot spread the last
-// three hand-overs past it.
+// the application's own (2 s).
 TEST(SessionTask, AJobThatLosesItsLaneThreeTimesWithinAnyWindowEndsItsCall) {
     const auto said = spoken("ro", "Bună ziua, aș vrea o programare pentru mâine.");
     REQUIRE_SPEECH_MODEL(said);
     using steady = std::chrono::steady_clock;
     log::TestCapture captured("engine", 4096);
-    constexpr std::chrono::seconds kWindow{6};
-    auto frames = FrameClock::start({.lanes = 1, .overrun_window = kWindow});
+    constexpr auto kWindow = 2s;  // the application's overrun window, as it ships
+    auto frames = FrameClock::start({.lanes = 1});
     struct Holds {
         std::atomic<int> asked{0}, over{0};
     };
@@ -986,12 +954,12 @@ TEST(SessionTask, AJobThatLosesItsLaneThreeTimesWithinAnyWindowEndsItsCall) {
     };
     ASSERT_TRUE(hold(1));
     const auto first = steady::now();
-    ASSERT_TRUE(calls.step_until([&] { return steady::now() >= first + kWindow * 3 / 4; }));
+    ASSERT_TRUE(calls.step_until([&] { return steady::now() >= first + std::chrono::milliseconds(kWindow) * 3 / 4; }));
     const auto second_asked = steady::now();
     ASSERT_TRUE(hold(2));
     ASSERT_TRUE(calls.step_until([&] { return steady::now() >= first + kWindow + 50ms; }));
     ASSERT_TRUE(hold(3));  // past the window after the first: three within it not yet
-    ASSERT_TRUE(hold(4));
+    ASSERT_TRUE(hold(4)) << "no fourth hand-over: the call ended at the third";
     const auto fourth = steady::now();
     ASSERT_LE(fourth - second_asked, kWindow)
         << "the machine held the test back too long for its hand-overs to fall within the window";

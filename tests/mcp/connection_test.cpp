@@ -15,13 +15,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "could_run.h"
 #include "mcp/client.h"
 #include "mcp/manager.h"
 #include "mcp/naming.h"
 #include "mcp/peers_support.h"
 #include "peers/dead_server.h"
 #include "mcp_support.h"
+#include "thread_times.h"
 #include "platform/http/http.h"
 #include "platform/runtime/runtime.h"
 
@@ -344,37 +344,38 @@ TEST_F(Connections, AServerThatDiesMidCallNeverRunsAToolTwice) {
 
 // The deadline of a call covers its request over Streamable HTTP: a server that holds its answer
 // (the POST's headers come only once the tool is done) or never answers costs the call its budget
-// and no more; the connection stays and serves the next call.
+// and no more (it ends at its limit, long before the server would answer); the connection stays
+// and serves the next call. One limit covers the whole tool list over HTTP too: it ends at its
+// own limit, before the default one would have.
 TEST_F(Connections, ACallOverStreamableHttpEndsAtItsLimit) {
-    HttpPeer peer(tool_server_js(), "streamableHttp", {"HOLD_MS=120000"});
+    constexpr auto kHold = 120s;  // the server holds the first answer this long, the second forever
+    HttpPeer peer(tool_server_js(), "streamableHttp", {"HOLD_MS=" + std::to_string(std::chrono::milliseconds(kHold).count())});
     McpServerConfig c;
     c.name = "Lent";
     c.url = peer.url("/mcp");
     const std::string id = server(c);
     ASSERT_TRUE(run(manager->connected(id, false)));
     for (const char* tool : {"hold", "never"}) {
-        const CouldRun span;
+        const auto began = std::chrono::steady_clock::now();
         const auto [text, ok] = run(manager->call(ref(id, tool, 2000), json::Value::object()));
         EXPECT_FALSE(ok) << tool;
         EXPECT_EQ(text, "Serverul MCP „Test” nu a răspuns în 2000 ms.") << tool;
-        // The server holds the first answer for two minutes and the second forever.
-        EXPECT_LT(span.ran(), 30s) << tool << ": " << span;
+        EXPECT_LT(std::chrono::steady_clock::now() - began, kHold) << tool << ": the call waited for the server";
     }
     const auto [echo, echo_ok] = run(manager->call(ref(id, "echo"), json::Value::object()));
     EXPECT_TRUE(echo_ok) << echo;
     EXPECT_EQ(manager->status(id).state, McpConnState::connected);
 
-    // One limit covers the whole tool list over HTTP too.
     HttpPeer mute(tool_server_js(), "streamableHttp", {"HANG_LIST=1"});
     options.list_limit = 1s;
     make_manager(options);
     c.url = mute.url("/mcp");
-    const CouldRun testing;
+    const auto began = std::chrono::steady_clock::now();
     const auto tested = run(manager->test(std::nullopt, c));
     EXPECT_FALSE(tested.ok);
     EXPECT_EQ(tested.error_code, "timeout");
     EXPECT_EQ(tested.error, "The server didn't send the tool list in time.");
-    EXPECT_LT(testing.ran(), 30s) << testing;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, ManagerOptions{}.list_limit) << "not the limit set";
 }
 
 // A changed tool list is heard over both HTTP transports and reaches the cache (which the next
@@ -460,9 +461,9 @@ TEST_F(Connections, ACallCutOffAtEachPointOfItsAttemptLeavesNothingBehind) {
     // A save or a deletion does not wait behind that attempt (15 s): it stops it, and the refresh
     // ends as stopped ("cancelled"), not at its own limit.
     {
-        const CouldRun saving;
+        const auto began = std::chrono::steady_clock::now();
         run(manager->disconnect(id));
-        EXPECT_LT(saving.ran(), 5s) << saving;
+        EXPECT_LT(std::chrono::steady_clock::now() - began, options.remote_connect_limit) << "it waited for the attempt";
     }
     ASSERT_EQ(refreshing.wait_for(60s), std::future_status::ready);
     const auto stopped = refreshing.get();
@@ -679,9 +680,11 @@ TEST(ClientPieces, ClassificationPathsAndCommandLines) {
     std::ofstream(slow) << "#!/bin/sh\nsleep 10\n";
     std::filesystem::permissions(slow, std::filesystem::perms::owner_all);
     {
-        const CouldRun probing;
+        // The probe waits for the shell on this thread: what it could run is bounded, not the
+        // wall time a busy machine stretches.
+        const auto probing = vortell::test::RunWindow::of_threads({vortell::test::this_thread_tid()});
         EXPECT_FALSE(client::probe_login_path(slow.string(), 300ms));
-        EXPECT_LT(probing.ran(), 5s) << probing;
+        EXPECT_LT(probing.runnable(), 5s);
     }
     // The search path: the application's own entries first, no repeats, the default last.
     const std::string path = client::effective_path();

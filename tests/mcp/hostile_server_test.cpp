@@ -1,16 +1,18 @@
 // What a hostile tool server can make the application hold, driven through the real manager and
 // client against small misbehaving servers (hostile_stdio_server.py, hostile_http_server.py): a
-// flood of notices, of unreadable lines or of answers nobody asked for is stopped and reported
-// within a bound, before the handshake as after it, holding little and logging little, and a
-// stopped local server is reaped at once; an answer that cannot be read (broken, oversized,
-// nested too deep) fails its request at once, well before the time limit (set long here, so that
-// waiting for it would fail); requests are still answered while a server floods, and a shutdown
-// meanwhile ends on time. An answer to an id nobody waits for, of whatever kind, is only counted;
-// the size cap is the message's own size on every transport; a server that exits is noticed when
-// it exits, whoever it left holding its pipes.
+// flood of notices, of unreadable lines or of answers nobody asked for is stopped and reported at
+// the first message past its bound within the application's window (5 s), before the handshake
+// as after it, holding little and logging little, and a stopped local server is reaped at once;
+// as many spread over more than a window are no flood; an answer that cannot be read (broken,
+// oversized, nested too deep) fails its request at once, before its time limit (set long here);
+// requests are still answered while a server floods, and a shutdown meanwhile ends without
+// waiting for it. An answer to an id nobody waits for, of whatever kind, is only counted; the
+// size cap is the message's own size on every transport; a server that exits is noticed when it
+// exits, whoever it left holding its pipes.
 //
-// Times are bounded by what the work could run (could_run.h): the wall time less the moments
-// this process's threads and the servers' waited for a CPU.
+// No bound here is a time the machine could stretch: a flood is told by the messages the session
+// took before it stopped it, a failure by its kind and by its coming before the limit that would
+// otherwise have ended the request.
 #include <signal.h>
 
 #include <cerrno>
@@ -18,13 +20,15 @@
 #include <condition_variable>
 #include <fstream>
 #include <future>
+#include <optional>
+#include <regex>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "mcp/client.h"
 #include "mcp/manager.h"
-#include "could_run.h"
 #include "mcp/peers_support.h"
 #include "mcp_support.h"
 #include "platform/runtime/runtime.h"
@@ -38,9 +42,10 @@ using namespace std::chrono_literals;
 const std::string kInvalid = "The tool server sent an answer that isn't valid.";
 const std::string kTooLarge = "The tool server sent an answer larger than the 8 MiB allowed.";
 const std::string kFlooded = "The tool server sent too many messages and was stopped.";
-// Long enough that an implementation that waits for it fails every bound below.
+// Long enough that a failure that waited for it is told from one that came at once.
 constexpr auto kLimit = 40s;
-constexpr auto kPromptly = 10s;
+// A tool call's own limit here.
+constexpr std::uint32_t kCallLimitMs = 60'000;
 
 class HostileServers : public StoreFixture {
 protected:
@@ -52,9 +57,6 @@ protected:
         options.confirmed_file = dir.path() / "config" / "confirmed-commands";
         options.stdio_connect_limit = kLimit;
         options.remote_connect_limit = kLimit;
-        // Counted over a window longer than any test here: a flood is told by what a server sent,
-        // not by how fast a busy machine let it send (5,000 notices in 5 s need a CPU to spare).
-        options.limits.window = std::chrono::minutes(10);
         make_manager();
     }
     ~HostileServers() override {
@@ -116,15 +118,30 @@ protected:
         return store(std::move(c));
     }
 
-    // The connection, and what the attempt could run.
+    // The connection, and how long the attempt took.
     struct Timed {
         Result<rpc::Peer> peer;
-        std::chrono::nanoseconds took;
+        std::chrono::steady_clock::duration took;
     };
     Timed connect(const std::string& id) {
-        const CouldRun span;
+        const auto began = std::chrono::steady_clock::now();
         auto peer = run(manager->connected(id, true));
-        return Timed{std::move(peer), span.ran()};
+        return Timed{std::move(peer), std::chrono::steady_clock::now() - began};
+    }
+    // What the session had taken when it judged the server flooding, as its one line says: the
+    // server's own messages, the unreadable ones, and their weight [KiB] within the window.
+    struct Flood {
+        std::size_t own = 0, unreadable = 0, kib = 0;
+    };
+    static std::optional<Flood> flood_line(const log::TestCapture& logs) {
+        static const std::regex re(R"(\((\d+) ale sale, (\d+) ilizibile, (\d+) KiB în mai puțin de 5 s\); este oprit)");
+        for (const auto& line : logs.lines()) {
+            std::smatch m;
+            if (std::regex_search(line, m, re)) {
+                return Flood{std::stoul(m[1]), std::stoul(m[2]), std::stoul(m[3])};
+            }
+        }
+        return std::nullopt;
     }
 
     // Waits (at most 60 s) until `done` holds, looking again at every status event and every 50 ms.
@@ -175,24 +192,33 @@ TEST(TopLevelId, IsReadWithoutParsingTheRest) {
     }
 }
 
-// A flood of notices, of lines that are not JSON or of answers nobody asked for: the handshake
-// fails as soon as the bound is passed, the status says why, the child is gone, and the log holds
-// a handful of lines, not one per line sent.
+// A flood of notices, of lines that are not JSON or of answers nobody asked for, within the
+// application's window: the handshake fails at the first message past the bound (the 5,001st of
+// the server's own, or the 501st unreadable one), the status says why, the child is gone, and the
+// log holds a handful of lines, not one per line sent.
 TEST_F(HostileServers, AFloodIsStoppedAtOnceHoldingAndLoggingLittle) {
+    ASSERT_EQ(options.limits.window, 5s);
     const struct {
         std::string mode;
         std::string counted;  // the log line that counts what was dropped: at most once
-    } cases[] = {{"notice-flood", "sunt ignorate"},
-                 {"noise-flood", "mesaj de la server ignorat"},
-                 {"stray-flood", "sunt ignorate"},
-                 {"stray-text-flood", "sunt ignorate"}};
+        bool unreadable;      // what the flood is counted by: unreadable lines, or the server's own
+    } cases[] = {{"notice-flood", "sunt ignorate", false},
+                 {"noise-flood", "mesaj de la server ignorat", true},
+                 {"stray-flood", "sunt ignorate", false},
+                 {"stray-text-flood", "sunt ignorate", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
         log::TestCapture logs("mcp", 1'000'000);
         const std::string id = stdio(c.mode);
         const auto [peer, took] = connect(id);
         ASSERT_FALSE(peer);
-        EXPECT_LT(took, kPromptly) << std::chrono::duration<double>(took).count() << " s";
+        const auto flood = flood_line(logs);
+        ASSERT_TRUE(flood) << "no line judges the server flooding";
+        if (c.unreadable) {
+            EXPECT_EQ(flood->unreadable, 501u);
+        } else {
+            EXPECT_EQ(flood->own, 5'001u);
+        }
         EXPECT_EQ(peer.error().code, ErrorCode::provider);
         EXPECT_TRUE(peer.error().message.starts_with(
             "The process “/usr/bin/python3” sent too many messages and was stopped."))
@@ -208,15 +234,20 @@ TEST_F(HostileServers, AFloodIsStoppedAtOnceHoldingAndLoggingLittle) {
     }
 }
 
-// Few messages, but large ones: the flood is told by what they weigh together.
+// Few messages, but large ones (32 KiB each, past a weight lowered to 256 KiB, which a starved
+// machine still reads within the window): the flood is told by what they weigh together, at the
+// first message past the weight.
 TEST_F(HostileServers, AFloodOfLargeMessagesIsStoppedByItsWeight) {
-    options.limits.flood_bytes = 8 * 1024 * 1024;
+    options.limits.flood_bytes = 256 * 1024;
     make_manager();
     log::TestCapture logs("mcp");
     const std::string id = stdio("big-flood");
     const auto [peer, took] = connect(id);
     ASSERT_FALSE(peer);
-    EXPECT_LT(took, kPromptly) << std::chrono::duration<double>(took).count() << " s";
+    const auto flood = flood_line(logs);
+    ASSERT_TRUE(flood) << "no line judges the server flooding";
+    EXPECT_GE(flood->kib, options.limits.flood_bytes / 1024);
+    EXPECT_LE(flood->kib, options.limits.flood_bytes / 1024 + 32 + 1);  // one message more at most
     EXPECT_TRUE(peer.error().message.starts_with("The process “/usr/bin/python3” sent too many messages and was stopped."))
         << peer.error().message;
     EXPECT_EQ(logs.count("este oprit"), 1u);
@@ -233,7 +264,7 @@ TEST_F(HostileServers, AnAnswerThatCannotBeReadFailsTheHandshakeAtOnce) {
         SCOPED_TRACE(c.mode);
         const auto [peer, took] = connect(stdio(c.mode));
         ASSERT_FALSE(peer);
-        EXPECT_LT(took, kPromptly) << std::chrono::duration<double>(took).count() << " s";
+        EXPECT_LT(took, kLimit) << "the failure waited for the handshake's limit";
         EXPECT_EQ(peer.error().code, ErrorCode::provider);
         EXPECT_TRUE(peer.error().message.starts_with(c.message)) << peer.error().message;
     }
@@ -273,9 +304,10 @@ TEST_F(HostileServers, AServerThatLeavesOutOptionalMembersIsServed) {
 TEST_F(HostileServers, AnAnswerToACallThatCannotBeReadFailsTheCallAtOnce) {
     const std::string id = stdio("deep-call");
     ASSERT_TRUE(run(manager->refresh(id, true)));
-    const CouldRun span;
-    const auto [text, ok] = run(manager->call(models::McpToolRef{id, "Test", "echo", 60'000}, json::Value::object()));
-    EXPECT_LT(span.ran(), kPromptly) << span;
+    const auto began = std::chrono::steady_clock::now();
+    const auto [text, ok] = run(manager->call(models::McpToolRef{id, "Test", "echo", kCallLimitMs}, json::Value::object()));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(kCallLimitMs))
+        << "the failure waited for the call's limit";
     EXPECT_FALSE(ok);
     EXPECT_NE(text.find(kInvalid), std::string::npos) << text;
     // Only that request failed: the connection stays and is used again.
@@ -308,15 +340,52 @@ TEST_F(HostileServers, AConnectedServerThatFloodsIsStoppedAndReported) {
     }
 }
 
+// As many of a server's own messages as a flood, spread over more than the application's window
+// (5 s), are none: the count starts again with the first message after the window, and only more
+// than 5,000 within one are a flood. Here 4,000 notices before a call's answer, then, once a
+// window has passed since that answer, 4,000 more (8,000 in all: served), then 1,001 at once: the
+// 5,001st within the second window stops the server. The test waits out the window's own time.
+TEST_F(HostileServers, NoticesSpreadOverMoreThanTheWindowAreNoFlood) {
+    ASSERT_EQ(options.limits.window, 5s);
+    ASSERT_EQ(options.limits.flood_notices, 5'000u);
+    log::TestCapture logs("mcp", 1'000'000);
+    const std::string id = stdio("notice-burst");
+    ASSERT_TRUE(run(manager->refresh(id, true)));
+    auto burst = [&](int notices) {
+        return run(manager->call(models::McpToolRef{id, "Test", "echo", kCallLimitMs},
+                                 json::Value{{"notices", notices}}));
+    };
+    const auto [first, first_ok] = burst(4'000);
+    ASSERT_TRUE(first_ok) << first;
+    // Every notice of the burst was taken before its answer, within a window begun by then.
+    const auto answered = std::chrono::steady_clock::now();
+    std::this_thread::sleep_until(answered + options.limits.window);
+    const auto [second, second_ok] = burst(4'000);
+    EXPECT_TRUE(second_ok) << second;
+    EXPECT_FALSE(flood_line(logs)) << "judged flooding for notices spread over two windows";
+    EXPECT_EQ(manager->status(id).state, McpConnState::connected);
+    const auto [third, third_ok] = burst(1'001);
+    EXPECT_FALSE(third_ok) << third;
+    const auto flood = flood_line(logs);
+    ASSERT_TRUE(flood) << "no line judges the server flooding";
+    EXPECT_EQ(flood->own, 5'001u);
+    ASSERT_TRUE(until([&] { return manager->status(id).state == McpConnState::error; }));
+    EXPECT_EQ(manager->status(id).error.value_or(i18n::Phrase()).str(), kFlooded);
+    EXPECT_TRUE(reaped(id));
+}
+
 // Over Streamable HTTP, answers nobody asked for on a request's event stream: before the handshake
 // it fails at once; after it, the connection is stopped and reported.
 TEST_F(HostileServers, AnHttpServerThatAnswersWhatNobodyAskedIsStopped) {
     {
+        log::TestCapture logs("mcp");
         HttpPeer server(HttpPeer::Python{}, (kServers / "hostile_http_server.py").string(), "stray-event");
         const auto [peer, took] = connect(remote(server.url("/mcp")));
         ASSERT_FALSE(peer);
-        EXPECT_LT(took, kPromptly) << std::chrono::duration<double>(took).count() << " s";
         EXPECT_EQ(peer.error().message, kFlooded);
+        const auto flood = flood_line(logs);
+        ASSERT_TRUE(flood) << "no line judges the server flooding";
+        EXPECT_EQ(flood->own, 5'001u);
     }
     HttpPeer server(HttpPeer::Python{}, (kServers / "hostile_http_server.py").string(), "serve-stray");
     const std::string id = remote(server.url("/mcp"));
@@ -327,6 +396,9 @@ TEST_F(HostileServers, AnHttpServerThatAnswersWhatNobodyAskedIsStopped) {
     EXPECT_LE(rpc::Backlog::test_peak(), held_bound());
 }
 
+// The call is answered though the flood never ends (nothing else would answer it before its limit),
+// and the shutdown stops the session at once: it is not left to the close's limit (3 s), after
+// which a line says its cleanup did not end, and the server is reaped when the shutdown returns.
 TEST_F(HostileServers, WhileAServerFloodsCallsAreAnsweredAndAShutdownEndsOnTime) {
     // A server never judged flooding: its notices are only dropped, so it writes until stopped.
     options.limits.flood_notices = std::numeric_limits<std::size_t>::max();
@@ -339,14 +411,13 @@ TEST_F(HostileServers, WhileAServerFloodsCallsAreAnsweredAndAShutdownEndsOnTime)
     ASSERT_TRUE(until([&] { return (*peer)->dropped_notices() > 2'000; }));
     // Meanwhile requests are still sent and answered: the flood does not hold the session.
     {
-        const CouldRun asked;
-        const auto [text, ok] = run(manager->call(models::McpToolRef{id, "Test", "echo", 60'000}, json::Value::object()));
+        const auto [text, ok] = run(manager->call(models::McpToolRef{id, "Test", "echo", kCallLimitMs}, json::Value::object()));
         EXPECT_TRUE(ok) << text;
-        EXPECT_LT(asked.ran(), kPromptly) << asked;
     }
-    const CouldRun stopping;
+    log::TestCapture logs("mcp");
     run(manager->shutdown());
-    EXPECT_LT(stopping.ran(), 2500ms) << stopping;
+    EXPECT_EQ(logs.count("cleanup did not complete"), 0u) << "the flood held the session past the close's limit";
+    EXPECT_TRUE(reaped(id));
     EXPECT_TRUE((*peer)->closed());
     EXPECT_LE(rpc::Backlog::test_peak(), held_bound());
 }
@@ -371,7 +442,7 @@ TEST_F(HostileServers, AnHttpAnswerThatCannotBeReadFailsTheHandshakeAtOnce) {
         HttpPeer server(HttpPeer::Python{}, (kServers / "hostile_http_server.py").string(), c.mode);
         const auto [peer, took] = connect(remote(server.url(c.path), c.transport));
         ASSERT_FALSE(peer);
-        EXPECT_LT(took, kPromptly) << std::chrono::duration<double>(took).count() << " s";
+        EXPECT_LT(took, kLimit) << "the failure waited for the handshake's limit";
         EXPECT_EQ(peer.error().code, ErrorCode::provider);
         EXPECT_EQ(peer.error().message, c.message);
     }
@@ -508,7 +579,7 @@ TEST_F(HostileServers, AServerThatExitsIsNoticedWhateverItLeftHoldingItsPipes) {
         const std::string id = stdio(mode);
         const auto [peer, took] = connect(id);
         ASSERT_FALSE(peer);
-        EXPECT_LT(took, kPromptly) << std::chrono::duration<double>(took).count() << " s";
+        EXPECT_LT(took, kLimit) << "the exit was noticed at the handshake's limit";
         EXPECT_EQ(peer.error().message, stopped);
         EXPECT_TRUE(reaped(id));
         const pid_t left = written_pid(id, "child-pid");
@@ -521,11 +592,12 @@ TEST_F(HostileServers, AServerThatExitsIsNoticedWhateverItLeftHoldingItsPipes) {
         }
     }
 
-    const std::string id = stdio("call-exit-leaving-orphan", 60'000);
+    const std::string id = stdio("call-exit-leaving-orphan", kCallLimitMs);
     ASSERT_TRUE(run(manager->refresh(id, true)));
-    const CouldRun span;
-    const auto [text, ok] = run(manager->call(models::McpToolRef{id, "Test", "echo", 60'000}, json::Value::object()));
-    EXPECT_LT(span.ran(), kPromptly) << span;
+    const auto began = std::chrono::steady_clock::now();
+    const auto [text, ok] = run(manager->call(models::McpToolRef{id, "Test", "echo", kCallLimitMs}, json::Value::object()));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(kCallLimitMs))
+        << "the exit was noticed at the call's limit";
     EXPECT_FALSE(ok);
     EXPECT_EQ(text, "Apelul către serverul MCP „Test” a eșuat: The connection to Test was interrupted.");
     EXPECT_TRUE(until([&] { return manager->status(id).state == McpConnState::idle; }));

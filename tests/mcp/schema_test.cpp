@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "could_run.h"
+#include "thread_times.h"
 #include "mcp/schema.h"
 
 namespace vortell::mcp::schema {
@@ -163,9 +163,10 @@ TEST(SchemaCleaning, FanOutStopsAtTenThousandObjects) {
         defs[fmt::format("d{}", i)] = Value{{"allOf", all}, {"properties", {{fmt::format("p{}", i), {{"type", "string"}}}}}};
     }
     defs["d30"] = Value{{"type", "object"}};
-    const test::CouldRun span;
+    // The cleaning runs on this thread: what it could run is bounded, not the wall time.
+    const auto span = vortell::test::RunWindow::of_threads({vortell::test::this_thread_tid()});
     const Value merged = sanitize_schema(Value{{"$defs", defs}, {"$ref", "#/$defs/d0"}});
-    EXPECT_LT(span.ran(), std::chrono::seconds(30)) << span;
+    EXPECT_LT(span.runnable(), std::chrono::seconds(30));
     EXPECT_EQ(merged["type"], "object");
 
     // Wide properties: 100 of them, each naming a definition with 100 more, three levels down.

@@ -254,7 +254,6 @@ std::shared_ptr<FrameClock> FrameClock::manual(unsigned lanes) {
 std::shared_ptr<FrameClock> FrameClock::start(Options options) {
     auto clock = manual(options.lanes == 0 ? default_lanes() : options.lanes);
     clock->pass_period_ = std::max(options.pass, std::chrono::milliseconds(1));
-    clock->overrun_window_ = options.overrun_window;
     clock->watch_ = std::make_shared<Watch>();
     for (const auto& lane : clock->lanes_) {
         lane->watch = clock->watch_;
@@ -557,10 +556,10 @@ void FrameClock::take_over(const std::shared_ptr<Lane>& lane, std::vector<Held>&
     takeovers_.fetch_add(1, std::memory_order_relaxed);
     Job& job = *h.job;
     if (job.phase != Phase::model) {
-        // Its last `kOverruns` hand-overs, this one included, within any `overrun_window_`.
+        // Its last `kOverruns` hand-overs, this one included, within any `kOverrunWindow`.
         job.lost_at[job.lost % kOverruns] = now;
         ++job.lost;
-        h.repeated = job.lost >= kOverruns && now - job.lost_at[job.lost % kOverruns] <= overrun_window_;
+        h.repeated = job.lost >= kOverruns && now - job.lost_at[job.lost % kOverruns] <= kOverrunWindow;
     }
     // Who passes the lane is settled before the old thread is let go: once its job returns, it
     // resumes an orphaned lane itself.
@@ -600,7 +599,7 @@ void FrameClock::take_over(const std::shared_ptr<Lane>& lane, std::vector<Held>&
     // a call's job that loses it once its lane has left `kAbandonedGrace` threads inside jobs.
     if (h.repeated) {
         drop_held(h, fmt::format("și-a pierdut firul de {} ori în {} s (de fiecare dată după peste {} ms)", kOverruns,
-                                 overrun_window_.count(), kJobBudget.count()));
+                                 kOverrunWindow.count(), kJobBudget.count()));
     } else if (job.phase != Phase::model && h.left_before >= kAbandonedGrace) {
         drop_held(h, fmt::format("nu s-a întors în {} ms, iar firul are deja {} fire blocate în lucrări",
                                  as_ms(now - started), h.left_before));

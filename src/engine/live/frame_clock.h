@@ -175,9 +175,6 @@ public:
     struct Options {
         std::chrono::milliseconds pass = kPass;
         unsigned lanes = 0;  // 0: one per two CPUs the process may use, at least 1, at most 4
-        // Tests only: a longer window, so that a starved machine cannot spread the hand-overs a
-        // test arranges past it.
-        std::chrono::seconds overrun_window = kOverrunWindow;
     };
     // A clock ticking on threads of its own ("vortell-frames").
     static std::shared_ptr<FrameClock> start(Options options);
@@ -284,7 +281,6 @@ private:
     std::atomic<std::uint64_t> takeovers_{0};
     std::atomic<std::uint64_t> threads_started_{0};
     std::chrono::milliseconds pass_period_{kPass};
-    std::chrono::seconds overrun_window_{kOverrunWindow};
 
     struct Watch;
     std::shared_ptr<Watch> watch_;  // none: a manual clock

@@ -2,8 +2,8 @@
 """A tool server over stdio that misbehaves in one way, named by its argument, for the tests of
 what a server can make the application hold:
 
-  notice-flood   answers "initialize" with 4 KB "notifications/message" lines, without end
-  big-flood      answers "initialize" with 1 MiB "notifications/message" lines, without end
+  notice-flood   answers "initialize" with short "notifications/message" lines, without end
+  big-flood      answers "initialize" with 32 KiB "notifications/message" lines, without end
   noise-flood    answers "initialize" with 4 KB lines of plain text, without end
   garbage        answers "initialize" with a broken JSON text that names its id
   garbage-no-id  answers "initialize" with a broken JSON text that names no id
@@ -11,6 +11,7 @@ what a server can make the application hold:
   deep           answers "initialize" with a reply nested 100,000 deep
   banner         prints a line of plain text first, then serves normally
   serve-flood    serves normally, and from its first tool list on floods notices meanwhile
+  notice-burst   serves normally, but answers "tools/call" with {"notices": N} after N notices
   deep-call      serves normally, but answers "tools/call" with a reply nested 100,000 deep
   stray-flood    answers "initialize" with answers to ids nobody asked for, without end
   serve-stray    serves normally, and from its first tool list on answers ids nobody asked for
@@ -137,10 +138,12 @@ if mode == "stderr-exit":
 INIT = {"protocolVersion": "2025-06-18", "capabilities": {"tools": {}},
         "serverInfo": {"name": "hostile", "version": "1.0"}}
 BIG_NOTICE = (json.dumps({"jsonrpc": "2.0", "method": "notifications/message",
-                          "params": {"level": "info", "data": "x" * (1024 * 1024)}}) + "\n").encode()
+                          "params": {"level": "info", "data": "x" * (32 * 1024)}}) + "\n").encode()
 TOOLS = {"tools": [{"name": "echo", "description": "Echoes.", "inputSchema": {"type": "object"}}]}
+# Short, so that a busy machine still takes thousands of them a second: a flood is told by how many
+# came within the application's window, not by how fast a starved session reads them.
 NOTICE = (json.dumps({"jsonrpc": "2.0", "method": "notifications/message",
-                      "params": {"level": "info", "data": "x" * 4000}}) + "\n").encode()
+                      "params": {"level": "info", "data": "x" * 100}}) + "\n").encode()
 
 if mode == "banner":
     out.write(b"hostile server 1.0 listening on stdio\n")
@@ -208,6 +211,12 @@ for raw in sys.stdin:
         if mode == "deep-call":
             out.write(b'{"jsonrpc":"2.0","id":%d,"result":' % ident + b"[" * 100000 + b"]" * 100000 + b"}\n")
             out.flush()
+        elif mode == "notice-burst":
+            try:
+                out.write(NOTICE * msg["params"]["arguments"]["notices"])
+                send({"jsonrpc": "2.0", "id": ident, "result": {"content": [{"type": "text", "text": "burst"}]}})
+            except (BrokenPipeError, OSError):
+                sys.exit(0)
         elif mode == "bare":
             send({"jsonrpc": "2.0", "id": ident, "error": {"code": -32000}})
         else:

@@ -2,7 +2,8 @@
 // sipp echoing our RTP back. These run in real time, on two CPUs that other work may starve: what
 // must arrive is awaited (`kEventually`), a pace is bounded from below by the clock's own
 // deadlines (a packet never leaves before its instant) and from above by the time the threads
-// involved could run (thread_times.h).
+// that carry the packets could run (thread_times.h): the media's own thread, as in the
+// application, and the one that receives them.
 #include "telephony/sip/media.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <signal.h>
 #include <spawn.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <latch>
@@ -20,12 +22,12 @@
 #include <optional>
 #include <thread>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
 #include "engine/audio/audio_support.h"
 #include "engine/audio/resampler.h"
-#include "platform/runtime/runtime.h"
 #include "telephony/sip/frame_codec.h"
 #include "telephony/sip/media_support.h"
 #include "telephony/sip/rtp.h"
@@ -49,6 +51,7 @@ using Samples = std::vector<std::int16_t>;
 using Clock = std::chrono::steady_clock;
 using vortell::test::kEventually;
 using vortell::test::RunWindow;
+using vortell::test::this_thread_tid;
 
 // A caller's RTP socket: plain blocking calls with a receive deadline.
 class Peer {
@@ -86,17 +89,31 @@ private:
 
 class MediaLoopback : public ::testing::Test {
 protected:
-    MediaLoopback() : runtime_(runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1}) {
-        runtime_.start();
+    // The media run on a thread of their own, as on a media thread of the application: its wait
+    // for a CPU is what holds their packets up.
+    MediaLoopback() {
+        std::atomic<pid_t> tid{0};
+        media_thread_ = std::thread([this, &tid] {
+            tid = this_thread_tid();
+            tid.notify_one();
+            media_io_.run();
+        });
+        tid.wait(0);
+        media_tid_ = tid.load();
     }
     ~MediaLoopback() override {
         if (media) media->stop();
-        runtime_.stop();
-        runtime_.join();
+        media.reset();
+        // The stopped paths' last handlers run, then the thread has nothing left to do.
+        media_work_.reset();
+        const auto until = Clock::now() + kEventually;
+        while (!media_io_.stopped() && Clock::now() < until) std::this_thread::sleep_for(1ms);
+        media_io_.stop();
+        media_thread_.join();
     }
 
     std::shared_ptr<Media> start(const MediaParams& params) {
-        udp::socket socket(runtime_.context(), local(0));
+        udp::socket socket(media_io_, local(0));
         port = socket.local_endpoint().port();
         media = Media::start(std::move(socket), params, sink);
         return media;
@@ -112,7 +129,10 @@ protected:
         return p;
     }
 
-    runtime::Runtime runtime_;
+    asio::io_context media_io_;
+    asio::executor_work_guard<asio::io_context::executor_type> media_work_{media_io_.get_executor()};
+    std::thread media_thread_;
+    pid_t media_tid_ = 0;
     std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
     std::shared_ptr<Media> media;
     std::uint16_t port = 0;
@@ -123,7 +143,8 @@ Samples tone(std::size_t n, double hz, double peak) { return engine::audio::test
 
 TEST_F(MediaLoopback, RawPeerSeesA20msStreamAndIsHeard) {
     Peer caller;
-    const RunWindow window;  // the media's threads and this one, which times the arrivals
+    // The media's thread, which sends, and this one, which times the arrivals.
+    const auto window = RunWindow::of_threads({media_tid_, this_thread_tid()});
     const auto started = Clock::now();
     start(pcmu_to(caller.endpoint()));
 
@@ -152,8 +173,8 @@ TEST_F(MediaLoopback, RawPeerSeesA20msStreamAndIsHeard) {
     }
     // 25 intervals of 20 ms. The first packet leaves at once and the second at the next instant
     // of the 20 ms grid, after the start: the last one cannot leave before 24 frames after that.
-    // Later than that only by what a wake-up is late, and by the waits for a CPU of the threads
-    // that send and time them.
+    // Later than that only by what a wake-up is late, and by the waits for a CPU of the thread
+    // that sends them and of the one that times them.
     EXPECT_GE(at.back() - started, 24 * 20ms) << "faster than the clock";
     const auto waited = window.waited();
     EXPECT_LE(at.back() - at[1], 24 * 20ms + 120ms + waited)
@@ -224,16 +245,14 @@ TEST_F(MediaLoopback, AStalledSendClockSkipsTheFramesItMissed) {
     start(pcmu_to(caller.endpoint()));
     std::optional<Bytes> before;
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(before = caller.receive());
-    // Both threads of the runtime held for 1.5 s: the media's timer cannot run meanwhile.
+    // The media's thread held for 1.5 s: its timer cannot run meanwhile.
     constexpr auto kStall = 1500ms;
-    auto held = std::make_shared<std::latch>(3);
+    auto held = std::make_shared<std::latch>(2);
     const auto until = Clock::now() + kStall;
-    for (int i = 0; i < 2; ++i) {
-        asio::post(runtime_.context(), [held, until] {
-            held->arrive_and_wait();
-            std::this_thread::sleep_until(until);
-        });
-    }
+    asio::post(media_io_, [held, until] {
+        held->arrive_and_wait();
+        std::this_thread::sleep_until(until);
+    });
     held->arrive_and_wait();
     // The caller talks during the stall: 400 ms of its audio waits in the socket.
     const auto to = local(port);
@@ -399,16 +418,24 @@ TEST_F(MediaLoopback, SippEchoReturnsWhatWeSend) {
     // Our stream comes back as the caller's: silence first, then the tone we queue.
     ASSERT_TRUE(sink->wait([](const RecordingSink& s) { return s.frame_count_locked() >= 5; }, kEventually));
     const auto before = sink->frames().size();
-    const auto window = RunWindow::of_processes({::getpid(), sipp.pid()});  // both ends of the echo
+    // The echo's path: sent on the media's thread, echoed by one of sipp's echo threads (all of its
+    // threads but the first, which speaks SIP), heard on the media's thread, awaited on this one.
+    std::vector<RunWindow::Thread> path = {{::getpid(), media_tid_}, {::getpid(), this_thread_tid()}};
+    for (const pid_t tid : vortell::test::threads_of(sipp.pid())) {
+        if (tid != sipp.pid()) path.push_back({sipp.pid(), tid});
+    }
+    const RunWindow window(path);
+    const auto sending = RunWindow::of_threads({media_tid_});
     const auto t0 = Clock::now();
     media->push(tone(8000, 440, 8000));  // 500 ms
     ASSERT_TRUE(sink->wait([](const RecordingSink& s) { return s.drained_locked() == 1; }, kEventually));
     // The tone's 25 packets leave 20 ms apart from the next instant on: not sooner than 460 ms,
-    // less what the send clock was late (packets it owed then go back to back).
-    EXPECT_GE(Clock::now() - t0 + window.waited(), 24 * 20ms - 20ms) << "sent faster than the clock";
+    // less what the send clock was late when the tone came (the packets it owed then go back to
+    // back), which is what its thread waited for a CPU.
+    EXPECT_GE(Clock::now() - t0 + sending.waited(), 24 * 20ms - 20ms) << "sent faster than the clock";
     ASSERT_TRUE(sink->wait([&](const RecordingSink& s) { return s.frame_count_locked() >= before + 30; }, kEventually));
-    // 30 frames came back at the pace we sent them, 20 ms each: late only by what the media's
-    // threads and sipp's waited for a CPU.
+    // 30 frames came back at the pace we sent them, 20 ms each: late only by what the threads on
+    // the echo's path waited for a CPU.
     const auto waited = window.waited();
     EXPECT_LE(Clock::now() - t0, 1200ms + waited)
         << "the threads waited " << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()

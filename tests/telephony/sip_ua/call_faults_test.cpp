@@ -8,6 +8,7 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -17,6 +18,8 @@
 #include "platform/runtime/clock.h"
 #include "telephony/sip/call.h"
 #include "telephony/sip/rtp.h"
+#include "telephony/sip/signalling_thread.h"
+#include "thread_times.h"
 #include "user_agent_support.h"
 
 namespace vortell::telephony::sip {
@@ -194,6 +197,58 @@ TEST_F(CallFaults, CopyOfAReinviteGetsTheSameAnswer) {
     EXPECT_FALSE(uac.final_answer("INVITE", 2500ms));
     EXPECT_FALSE(session_->hung_up());
     uac.send(ua, uac.in_dialog("BYE", 4, to));
+    EXPECT_TRUE(session_->wait_for([&] { return session_->hung_up(); }));
+}
+
+// Over UDP the 200 to a re-INVITE is sent again T1 (500 ms) after it, then twice that after the
+// first repeat, until its ACK. Each repeat comes within its interval of the one before, give or
+// take what the threads that carry it waited for a CPU meanwhile: the signalling's own thread
+// (as in the application), whose timer sends it, and this one, which receives it.
+TEST_F(CallFaults, AReinvitesAnswerIsRepeatedAtT1ThenTwiceThat) {
+    host_->signalling = signalling_executor();
+    const auto account = add_account(udp_config(testing::free_udp_port()));
+    const SipEndpoint ua = start(account);
+    const auto signalling = vortell::test::threads_named("vortell-sip");
+    ASSERT_EQ(signalling.size(), 1u);
+    Uac uac("127.0.0.1");
+    const std::string to = answered_call(uac, ua);
+    ASSERT_FALSE(to.empty());
+    const std::string offer =
+        "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 40000 RTP/AVP 0\r\n"
+        "a=rtpmap:0 PCMU/8000\r\n";
+    const auto carrying = [&] { return vortell::test::RunWindow::of_threads({signalling[0], vortell::test::this_thread_tid()}); };
+    auto window = carrying();
+    uac.send(ua, uac.in_dialog("INVITE", 2, to, offer));
+    std::vector<std::chrono::steady_clock::time_point> at;
+    std::vector<std::chrono::nanoseconds> waited;
+    std::optional<SipMessage> first;
+    for (int i = 0; i < 3; ++i) {
+        const auto answer = uac.final_answer("INVITE");
+        ASSERT_TRUE(answer) << "answer " << i;
+        EXPECT_EQ(answer->status, 200);
+        if (!first) first = *answer;
+        EXPECT_EQ(answer->body, first->body);
+        at.push_back(std::chrono::steady_clock::now());
+        waited.push_back(window.waited());
+        window = carrying();
+    }
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
+    for (std::size_t i = 1; i < at.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto interval = at[i] - at[i - 1];
+        const auto expected = 500ms * (1 << (i - 1));
+        std::printf("repeat %zu came %lld ms after the answer before (the threads carrying it waited %lld ms, and "
+                    "%lld ms before)\n",
+                    i, static_cast<long long>(duration_cast<milliseconds>(interval).count()),
+                    static_cast<long long>(duration_cast<milliseconds>(waited[i]).count()),
+                    static_cast<long long>(duration_cast<milliseconds>(waited[i - 1]).count()));
+        // Later only by what it waited for; sooner only by how late the one before was received.
+        EXPECT_LE(interval, expected + waited[i] + 50ms);
+        EXPECT_GE(interval + waited[i - 1], expected - 50ms);
+    }
+    uac.send(ua, uac.in_dialog("ACK", 2, to));
+    uac.send(ua, uac.in_dialog("BYE", 3, to));
     EXPECT_TRUE(session_->wait_for([&] { return session_->hung_up(); }));
 }
 
