@@ -134,9 +134,17 @@ describe('agent engine and settings', () => {
     const audio = page.locator('#settings-audio');
     assert.equal(await audio.locator('#settings-mic option').first().innerText(), 'Default (system)');
     await audio.getByRole('button', { name: 'Test microphone' }).click();
-    // Headless, the microphone either starts or is refused with a text; never silently.
-    await audio.getByRole('button', { name: 'Stop test' }).or(audio.getByRole('alert')).first().waitFor();
-    if (await audio.getByRole('button', { name: 'Stop test' }).count()) await audio.getByRole('button', { name: 'Stop test' }).click();
+    // Headless, the microphone either starts or is refused with a text; never silently. The button
+    // reads "Stop test" already while the permission is asked, so the test waits for either end.
+    const micTest = audio.locator('.mic-test');
+    await audio.locator('.mic-test[data-mic-test="running"]').or(audio.getByRole('alert')).first().waitFor();
+    if ((await micTest.getAttribute('data-mic-test')) === 'running') {
+      await micTest.getByRole('button', { name: 'Stop test' }).click();
+      await audio.locator('.mic-test[data-mic-test="idle"]').waitFor();
+    } else {
+      assert.equal(await micTest.getAttribute('data-mic-test'), 'idle', 'a refused microphone ends its test');
+      await micTest.getByRole('button', { name: 'Test microphone' }).waitFor();
+    }
 
     const alerts = page.locator('#settings-alerts');
     await alerts.getByRole('textbox', { name: 'Your phone number' }).fill('+40 711 222 333');

@@ -40,6 +40,9 @@ export function AudioSection({ settings, pending, save }: { settings: Settings; 
   const [devices, reread] = useDevices();
   const [level, setLevel] = useState(0);
   const [running, setRunning] = useState(false);
+  // Whether the microphone is really being read (`running` is already true while its permission
+  // is asked); the row says which, for whoever looks at the page from outside.
+  const [live, setLive] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const test = useRef<MicTest | null>(null);
   const input = (settings.audio_input_device as string | null) ?? '';
@@ -62,6 +65,7 @@ export function AudioSection({ settings, pending, save }: { settings: Settings; 
       void t.ctx.close().catch(() => undefined);
     }
     setRunning(false);
+    setLive(false);
     setLevel(0);
   };
   useEffect(() => stop, []);
@@ -98,6 +102,7 @@ export function AudioSection({ settings, pending, save }: { settings: Settings; 
         t.frame = requestAnimationFrame(tick);
       };
       test.current = t;
+      setLive(true);
       tick();
       // Labels are empty until the page may use a microphone.
       reread();
@@ -141,7 +146,7 @@ export function AudioSection({ settings, pending, save }: { settings: Settings; 
           onChange={(v) => void save({ audio_input_device: v || null })}
         />
       </SettingRow>
-      <div className="row mic-test">
+      <div className="row mic-test" data-mic-test={live ? 'running' : running ? 'asking' : 'idle'}>
         <Button size="sm" icon={running ? 'stop' : 'mic'} onClick={() => (running ? stop() : void start())}>
           {running ? a.micTestStop : a.micTest}
         </Button>
