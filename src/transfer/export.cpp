@@ -78,6 +78,17 @@ Result<ExportResult> write_backup(db::Db& db, const secrets::Secrets& vault, con
     if (encrypt && (!o.password || utf8::scalar_count(*o.password) < MIN_PASSWORD_CHARS)) {
         return fail(ErrorCode::invalid_input, i18n::format(texts::password_short, MIN_PASSWORD_CHARS));
     }
+    const fs::path target = req.target;
+
+    // Written beside the target and put in its place once whole; dropped on any failure. Begun
+    // before anything is read, so a folder that takes no file (one of /proc, one without write
+    // permission) is told at once, however large the data, and before the room is measured.
+    auto out = regular_file::Replacement::begin(target, 0600);
+    if (!out) {
+        if (auto refused = regular_file::refusal(target, out.error())) return fail(*refused);
+        return fail(ErrorCode::io, i18n::format(texts::write_failed, std::strerror(out.error().err)));
+    }
+
     report(req.progress, texts::phase_reading);
     const bool recordings = o.with_calls && o.with_recordings;
 
@@ -179,17 +190,6 @@ Result<ExportResult> write_backup(db::Db& db, const secrets::Secrets& vault, con
     h.app_version = b.app_version;
     h.created_at = b.created_at;
     if (encrypt) h.encryption = VT_TRY(Encryption::create(req.costs));
-
-    const fs::path target = req.target;
-
-    // Written beside the target and put in its place once whole; dropped on any failure. Begun
-    // first, so a folder that takes no file (one of /proc, one without write permission) is told
-    // as such, and before the room is measured.
-    auto out = regular_file::Replacement::begin(target, 0600);
-    if (!out) {
-        if (auto refused = regular_file::refusal(target, out.error())) return fail(*refused);
-        return fail(ErrorCode::io, i18n::format(texts::write_failed, std::strerror(out.error().err)));
-    }
 
     // The room the file will take must be free before anything is written: the bundle as it will
     // be compressed, the files as they are. Should the disk fill all the same (another program

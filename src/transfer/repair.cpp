@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -76,7 +78,7 @@ struct ColumnInfo {
 using Schema = std::map<std::string, std::map<std::string, ColumnInfo, std::less<>>, std::less<>>;
 
 // The tables of this version's schema, read from a private database made at it.
-Schema current_schema() {
+Schema read_current_schema() {
     Schema out;
     auto conn = db::open_at_version(db::SCHEMA_VERSION);
     if (!conn) return out;
@@ -108,6 +110,22 @@ Schema current_schema() {
         }
     }
     return out;
+}
+
+// The same for the whole run: made once (every migration on a private database, a good part of a
+// second on a busy machine) by the first export or import that checks rows. One that could not be
+// made is tried again next time.
+const Schema& current_schema() {
+    static std::mutex mu;
+    static std::optional<Schema> kept;
+    static const Schema none;
+    std::lock_guard lock(mu);
+    if (!kept) {
+        auto read = read_current_schema();
+        if (read.empty()) return none;
+        kept = std::move(read);
+    }
+    return *kept;
 }
 
 // Whether a value is what the column keeps, as the database stores it: NULL where it takes NULL;
@@ -161,7 +179,7 @@ void repair_values(const Schema& schema, std::string_view table, Row& row, Repai
 
 std::vector<Repair> repair_rows(Bundle& b) {
     std::vector<Repair> out;
-    const Schema schema = current_schema();
+    const Schema& schema = current_schema();
     for (auto& [table, rows] : b.tables) {
         // Rows of one call (its turns, its run's steps) are named once, as the call.
         std::map<std::string, std::size_t> named;
