@@ -553,11 +553,17 @@ TEST(FrameClock, AJobHeldUpOnEveryRunIsEndedOrHandedBetweenTheSameThreads) {
             std::printf("ended %lld ms after its first run\n", ms(took));
             EXPECT_EQ(why->rfind("și-a pierdut firul de 3 ori", 0), 0u) << *why;
             EXPECT_EQ(clock->takeovers(), FrameClock::kOverruns);
-            EXPECT_EQ(runs->load(), static_cast<int>(FrameClock::kOverruns));  // each run lost its lane
+            // The hand-overs are the clock's own count. The runs are the test's: a run ends once
+            // the other job was noted on another thread, which on a starved machine has also come
+            // once for a run that kept its lane (4 runs for 3 hand-overs; the two jobs' notes
+            // share a lock and read /proc under it). They show that no run came after the end.
+            const int at_end = runs->load();
+            EXPECT_GE(at_end, static_cast<int>(FrameClock::kOverruns));
+            EXPECT_LE(at_end, static_cast<int>(FrameClock::kOverruns) + 1);
             EXPECT_EQ(clock->faults(), 1u);
             const auto frames = clock->ticks();
             ASSERT_TRUE(eventually([&] { return clock->ticks() >= frames + 5; }));
-            EXPECT_EQ(runs->load(), static_cast<int>(FrameClock::kOverruns));  // dropped
+            EXPECT_EQ(runs->load(), at_end);  // dropped
             // Its first return, then its end.
             EXPECT_EQ(captured.count("apelul lent: lucrarea din faza „sesiune” a ceasului cadrelor (firul 0) s-a întors "
                                      "după"),
