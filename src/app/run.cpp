@@ -427,7 +427,9 @@ int run(int argc, char** argv, const RunHooks& hooks) {
     // 3. Database, vault, state, UI language.
     AppStateOptions state_options;
     state_options.autostart = AutostartConfig::from_process(paths->install_dir());
-    auto opened = open_core(*paths, platform::keyring::open_vault(), std::move(state_options));
+    auto opened = open_core(
+        *paths, [](const std::string& folder) { return platform::keyring::open_vault({.folder = folder}); },
+        std::move(state_options));
     if (!opened) return startup_failed(opened.error());
     AppStatePtr state = *opened;
     state_for_hooks = state;

@@ -1,5 +1,6 @@
 #include "app/setup.h"
 
+#include "app/folder_identity.h"
 #include "app/log_impl.h"
 #include "app/secret_index.h"
 #include "core/i18n.h"
@@ -16,7 +17,7 @@
 
 namespace vortell::app {
 
-Result<AppStatePtr> open_core(const AppPaths& paths, secrets::Secrets vault, AppStateOptions options) {
+Result<AppStatePtr> open_core(const AppPaths& paths, const VaultOpener& open_vault, AppStateOptions options) {
     VT_CHECK(create_folders(paths));
     // The program's own files, from the folder its entry set (main.cpp): where this run takes the
     // speech detector's model and the voices' library from.
@@ -43,6 +44,14 @@ Result<AppStatePtr> open_core(const AppPaths& paths, secrets::Secrets vault, App
     if (auto r = transfer::recover_import(*db, {paths.data_dir, paths.documents_dir, paths.recordings_dir}); !r) {
         logger().error("pornire: importul întrerupt nu a putut fi verificat: {}", r.error().text());
     }
+    // Each data folder has its own vault in the keyring, named by the identity its database keeps.
+    std::string folder;
+    if (auto id = folder_identity(*db)) {
+        folder = std::move(*id);
+    } else {
+        logger().error("secrete: seiful nu poate fi deschis: {}", id.error().text());
+    }
+    secrets::Secrets vault = open_vault(folder);
     auto state = VT_TRY(AppState::create(db, paths, vault, std::move(options)));
     // The interface language before anything stores a text for the owner to read: the error of
     // the calls closed below is written in it.

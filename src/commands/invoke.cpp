@@ -115,7 +115,8 @@ int invoke_main(int argc, char** argv) {
 
     app::AppStateOptions options;
     options.autostart = app::AutostartConfig::from_process(paths->install_dir());
-    auto state = app::open_core(*paths, platform::keyring::open_vault(), options);
+    auto state = app::open_core(
+        *paths, [](const std::string& folder) { return platform::keyring::open_vault({.folder = folder}); }, options);
     if (!state) return answer_error(out, state.error());
 
     runtime::Runtime rt;

@@ -158,6 +158,17 @@ struct Secrets::Shared {
         if (state.secrets) return {};
         auto head = backend->get(kHeadItem);
         if (!head) return fail(std::move(head).error());
+        if (!*head) {
+            // This folder has no vault yet: what an older version kept for every folder becomes
+            // this folder's (the first one to get here), then it is read as if it had always been.
+            auto adopted = backend->adopt_unowned();
+            if (!adopted) return fail(std::move(adopted).error());
+            if (*adopted > 0) {
+                logger().info("secrete: {} elemente ale unei versiuni vechi preluate de acest dosar de date", *adopted);
+                head = backend->get(kHeadItem);
+                if (!head) return fail(std::move(head).error());
+            }
+        }
         if (!*head) return migrate();
         auto loaded = read_vault(**head);
         if (!loaded) return fail(std::move(loaded).error());

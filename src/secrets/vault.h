@@ -4,8 +4,10 @@
 // The vault is one JSON object of account name to value (see vault_format.h for the items). It is
 // read from the keyring once, on the first operation that needs a value, and rewritten whole
 // after every change; the change replaces the in-memory copy only after the keyring accepted it.
-// On the first load, when no vault item exists yet, secrets that older versions kept as one
-// keyring item per account are moved into it.
+// The backend holds the items of one data folder. On the first load, when the folder has no vault
+// item yet, it first takes over the items an older version kept for every folder (the first folder
+// to load gets them, see SecretBackend::adopt_unowned); then, when there is still no vault item,
+// secrets that older versions kept as one keyring item per account are moved into a new one.
 //
 // Missing is not inaccessible: a keyring that is locked, refuses, or cannot be reached fails the
 // operation with code `secrets`; it never reads as an empty vault, the vault is never rewritten

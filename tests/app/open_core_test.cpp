@@ -32,7 +32,7 @@ TEST(OpenCore, ACallLeftLiveIsClosedWithItsErrorInTheInterfaceLanguage) {
         std::string id;
         {
             // The run that was killed: the owner's language, and a call still live.
-            auto state = open_core(paths, secrets::Secrets(keyring), options);
+            auto state = open_core(paths, [&](const std::string&) { return secrets::Secrets(keyring); }, options);
             ASSERT_TRUE(state) << state.error();
             models::Settings settings = (*state)->settings();
             settings.language = c.language;
@@ -46,7 +46,7 @@ TEST(OpenCore, ACallLeftLiveIsClosedWithItsErrorInTheInterfaceLanguage) {
         }
         // The next start begins in another language than the owner's.
         i18n::set_app_lang(c.language == i18n::UiLanguage::ro ? i18n::UiLanguage::it : i18n::UiLanguage::ro);
-        auto state = open_core(paths, secrets::Secrets(keyring), options);
+        auto state = open_core(paths, [&](const std::string&) { return secrets::Secrets(keyring); }, options);
         ASSERT_TRUE(state) << state.error();
         auto call = (*state)->db->with([&](db::Conn& conn) { return db::calls::get(conn, id); });
         ASSERT_TRUE(call) << call.error();

@@ -42,7 +42,8 @@ void CoreFixture::SetUp() {
     app::AppStateOptions options;
     options.autostart.dir = root_ / "config" / "autostart";
     options.autostart.exec = "/usr/bin/vortell";
-    auto state = app::open_core(app::AppPaths(root_ / "data"), secrets::Secrets(keyring_), options);
+    auto state = app::open_core(
+        app::AppPaths(root_ / "data"), [this](const std::string&) { return secrets::Secrets(keyring_); }, options);
     ASSERT_TRUE(state) << state.error();
     state_ = *state;
     runtime::RuntimeOptions ro;

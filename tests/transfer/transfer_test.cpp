@@ -96,7 +96,8 @@ INSERT INTO call_turns (call_id, idx, role, text, at_ms) VALUES ('c1', 0, 'calle
 INSERT INTO call_turns (call_id, idx, role, text, at_ms) VALUES ('c2', 0, 'caller', 'în curs', 1);
 INSERT INTO after_call_runs (call_id, run, status, created_at, updated_at) VALUES ('c1', 1, 'running', 1, 1);
 INSERT INTO after_call_steps (call_id, run, idx, tool, status, started_at) VALUES ('c1', 1, 0, 't', 'running', 1);
-INSERT INTO settings (key, value) VALUES ('server_port', '8788'), ('autostart', 'true'), ('twilio.account_sid', '"AC0123456789"');
+INSERT INTO settings (key, value) VALUES ('server_port', '8788'), ('autostart', 'true'), ('twilio.account_sid', '"AC0123456789"'),
+  ('secrets.folder_id', '"the-old-folder"');
 )");
     ASSERT_TRUE(pc.vault->set("provider:openai", "sk-test-123456").has_value());
     ASSERT_TRUE(pc.vault->set("provider:chatgpt", "session").has_value());
@@ -178,6 +179,9 @@ TEST(Transfer, ExportThenImportIntoAFreshComputerKeepsEveryTable) {
     EXPECT_EQ(setting("server_port"), "8788");
     EXPECT_EQ(setting("autostart"), "false");
     EXPECT_EQ(setting("auto_answer"), "true");
+    // The old folder's identity names its vault: taken along, it would make this folder read and
+    // clean up that vault instead of its own.
+    EXPECT_EQ(setting("secrets.folder_id"), "-");
     EXPECT_EQ(new_pc.vault->get("provider:openai").value(), "sk-test-123456");
     EXPECT_FALSE(new_pc.vault->get("provider:chatgpt").value().has_value());
     // The safety copy: a readable database in an owner-only folder.
@@ -400,7 +404,7 @@ TEST(Transfer, MergeKeepsLocalRowsAndReplaceRemovesThem) {
 INSERT INTO agents (id, name, stt, llm, tts, created_at, updated_at) VALUES ('local', 'Aici', '{}', '{}', '{}', 1, 1);
 INSERT INTO mcp_servers (id, prefix, created_at, updated_at) VALUES ('m-local', 'files', 1, 1);
 INSERT INTO documents (id, name, kind, source, created_at, updated_at) VALUES ('dl', 'L', 'txt', 'l.txt', 1, 1);
-INSERT INTO settings (key, value) VALUES ('custom.key', '1'), ('audio_input_device', '"mic"');
+INSERT INTO settings (key, value) VALUES ('custom.key', '1'), ('audio_input_device', '"mic"'), ('secrets.folder_id', '"here"');
 INSERT INTO calls (id, agent_id, source, status, started_at) VALUES ('here-done', 'local', 'sip', 'resolved', 5);
 INSERT INTO calls (id, agent_id, source, status, started_at) VALUES ('here-live', 'local', 'test_chat', 'live', 30);
 INSERT INTO call_turns (call_id, idx, role, text, at_ms) VALUES ('here-live', 0, 'caller', 'încă vorbesc', 1);)");
@@ -416,6 +420,7 @@ INSERT INTO call_turns (call_id, idx, role, text, at_ms) VALUES ('here-live', 0,
         EXPECT_EQ(target.count("SELECT count(*) FROM agents WHERE id = 'local'"), merge ? 1 : 0);
         EXPECT_EQ(target.count("SELECT count(*) FROM settings WHERE key = 'custom.key'"), merge ? 1 : 0);
         EXPECT_EQ(target.count("SELECT count(*) FROM settings WHERE key = 'audio_input_device'"), 1);
+        EXPECT_EQ(target.count("SELECT count(*) FROM settings WHERE key = 'secrets.folder_id' AND value = '\"here\"'"), 1);
         const auto prefix = target.db->with([](db::Conn& c) {
             return c.query_one("SELECT prefix FROM mcp_servers WHERE id = 'm1'", [](const db::Row& row) { return row.text(0); });
         });
