@@ -11,12 +11,16 @@
 #include <gtest/gtest.h>
 
 #include "core/i18n.h"
+#include "secrets/vault_format.h"
 
 namespace vortell::platform::keyring {
 namespace {
 
 // These tests write to the Secret Service of the session they run in; run_with_keyring.sh gives
 // them a private one. Started any other way they skip rather than touch a real keyring.
+// The data folder every test here stands for.
+constexpr const char* kFolder = "keyring-test";
+
 bool in_private_session() {
     return std::getenv("VORTELL_KEYRING_SESSION") != nullptr;
 }
@@ -47,7 +51,7 @@ bool have_secret_tool() {
 
 // What another program sees under the application's attributes.
 std::optional<std::string> secret_tool_lookup(const std::string& account) {
-    auto c = run("secret-tool lookup service ro.vortell.app account '" + account + "'");
+    auto c = run("secret-tool lookup service ro.vortell.app folder " + std::string(kFolder) + " account '" + account + "'");
     if (c.status != 0) return std::nullopt;
     return c.out;
 }
@@ -61,13 +65,13 @@ class Keyring : public ::testing::Test {
   protected:
     void SetUp() override { REQUIRE_PRIVATE_SESSION(); }
     i18n::ScopedLanguage english{i18n::UiLanguage::en};
-    KeyringBackend backend;
+    KeyringBackend backend{{.folder = kFolder}};
 };
 
 TEST(NoSessionBus, EveryOperationFailsWithSecrets) {
     REQUIRE_PRIVATE_SESSION();
     i18n::ScopedLanguage english{i18n::UiLanguage::en};
-    KeyringBackend backend;
+    KeyringBackend backend{{.folder = kFolder}};
     auto head = backend.get("vault");
     ASSERT_FALSE(head) << "an unreachable keyring must not read as missing";
     EXPECT_EQ(head.error().code, ErrorCode::secrets);
@@ -76,7 +80,7 @@ TEST(NoSessionBus, EveryOperationFailsWithSecrets) {
     EXPECT_EQ(backend.set("vault", "{}").error().code, ErrorCode::secrets);
     EXPECT_EQ(backend.remove("vault").error().code, ErrorCode::secrets);
 
-    auto vault = open_vault();
+    auto vault = open_vault({.folder = kFolder});
     EXPECT_EQ(vault.get("provider:openai").error().code, ErrorCode::secrets);
     EXPECT_EQ(vault.set("provider:openai", "sk-0123456789abcdef").error().code, ErrorCode::secrets);
     EXPECT_FALSE(vault.is_loaded());
@@ -92,12 +96,12 @@ TEST_F(Keyring, MissingItemIsNoneNotAnError) {
 TEST_F(Keyring, StoresReadsReplacesAndDeletes) {
     const std::string key = "sk-proj-\"quoted\"-ăîș-🔑-0123456789";
     {
-        auto vault = open_vault();
+        auto vault = open_vault({.folder = kFolder});
         EXPECT_EQ(vault.set("provider:openai", key).value(), "••••6789");
         EXPECT_EQ(vault.set("sip:s1:password", "pw 1").value(), "••••");
     }
     // A new run reads it back from the keyring.
-    EXPECT_EQ(open_vault().get("provider:openai").value(), key);
+    EXPECT_EQ(open_vault({.folder = kFolder}).get("provider:openai").value(), key);
     auto head = backend.get("vault").value();
     ASSERT_TRUE(head);
     EXPECT_EQ(*head,
@@ -111,14 +115,14 @@ TEST_F(Keyring, StoresReadsReplacesAndDeletes) {
 
     // Replacing keeps one item; deleting empties the vault but keeps its head.
     {
-        auto vault = open_vault();
+        auto vault = open_vault({.folder = kFolder});
         ASSERT_TRUE(vault.set("provider:openai", "sk-second-0123456789"));
         ASSERT_TRUE(vault.remove("sip:s1:password"));
     }
-    EXPECT_EQ(open_vault().all().value(),
+    EXPECT_EQ(open_vault({.folder = kFolder}).all().value(),
               (secrets::SecretMap{{"provider:openai", "sk-second-0123456789"}}));
     if (have_secret_tool()) {
-        auto items = run("secret-tool search --all service ro.vortell.app account vault 2>&1");
+        auto items = run("secret-tool search --all service ro.vortell.app folder keyring-test account vault 2>&1");
         std::size_t count = 0;
         for (std::size_t pos = 0; (pos = items.out.find("\n[/", pos)) != std::string::npos; ++pos) {
             ++count;
@@ -127,10 +131,10 @@ TEST_F(Keyring, StoresReadsReplacesAndDeletes) {
         EXPECT_EQ(count, 1u) << items.out;
     }
     {
-        auto vault = open_vault();
+        auto vault = open_vault({.folder = kFolder});
         ASSERT_TRUE(vault.remove("provider:openai"));
     }
-    EXPECT_EQ(open_vault().all().value(), secrets::SecretMap{});
+    EXPECT_EQ(open_vault({.folder = kFolder}).all().value(), secrets::SecretMap{});
     EXPECT_EQ(backend.get("vault").value(), R"({"v":1,"secrets":{}})");
 }
 
@@ -142,11 +146,48 @@ TEST_F(Keyring, MovesItemsOfOlderVersionsIntoTheVault) {
                   "ro.vortell.app account provider:twilio_auth_token")
                   .status,
               0);
-    auto vault = open_vault();
+    auto vault = open_vault({.folder = kFolder});
     EXPECT_EQ(vault.get("provider:twilio_auth_token").value(), "tw-token-0123456789ab");
     EXPECT_EQ(secret_tool_lookup("provider:twilio_auth_token"), std::nullopt);
     EXPECT_EQ(backend.get("vault").value(),
               R"({"v":1,"secrets":{"provider:twilio_auth_token":"tw-token-0123456789ab"}})");
+}
+
+// Two data folders on one keyring: each sees, replaces and deletes only its own items, and the
+// vault an older version kept for every folder (no folder attribute) goes to the first folder
+// that opens its vault, chunk items included, and to no other.
+TEST_F(Keyring, EachFolderHasItsOwnVaultAndTheFirstTakesOverTheOldOne) {
+    if (!have_secret_tool()) GTEST_SKIP() << "secret-tool is not installed";
+    const std::string old_text = R"({"v":1,"secrets":{"provider:groq":"gsk-old-0123456789abcd"}})";
+    auto plan = secrets::plan_vault_write(old_text, 16, std::nullopt);
+    auto store_unowned = [](const std::string& account, const std::string& text) {
+        FILE* p = popen(("secret-tool store --label=old service ro.vortell.app account '" + account + "'").c_str(), "w");
+        ASSERT_NE(p, nullptr);
+        fwrite(text.data(), 1, text.size(), p);
+        ASSERT_EQ(pclose(p), 0);
+    };
+    for (std::size_t i = 0; i < plan.chunks.size(); ++i) store_unowned(secrets::chunk_item(plan.slot, i), plan.chunks[i]);
+    store_unowned("vault", plan.head);
+
+    auto first = open_vault({.folder = "folder-first"});
+    EXPECT_EQ(first.get("provider:groq").value(), "gsk-old-0123456789abcd");
+    auto second = open_vault({.folder = "folder-second"});
+    EXPECT_EQ(second.all().value(), secrets::SecretMap{});
+    EXPECT_EQ(KeyringBackend({.folder = "folder-first"}).get("vault").value(), plan.head);
+
+    ASSERT_TRUE(second.set("provider:groq", "gsk-second-0123456789"));
+    ASSERT_TRUE(second.replace_all({{"sip:s2:password", "pw"}}));
+    EXPECT_EQ(open_vault({.folder = "folder-first"}).all().value(),
+              (secrets::SecretMap{{"provider:groq", "gsk-old-0123456789abcd"}}));
+    ASSERT_TRUE(first.remove("provider:groq"));
+    EXPECT_EQ(open_vault({.folder = "folder-second"}).all().value(),
+              (secrets::SecretMap{{"sip:s2:password", "pw"}}));
+
+    // A backend that names no folder touches nothing.
+    KeyringBackend unnamed;
+    EXPECT_EQ(unnamed.get("vault").error().code, ErrorCode::secrets);
+    EXPECT_EQ(unnamed.set("vault", "{}").error().code, ErrorCode::secrets);
+    EXPECT_EQ(unnamed.adopt_unowned().error().code, ErrorCode::secrets);
 }
 
 // ---- a locked keyring --------------------------------------------------------------------------
@@ -174,8 +215,8 @@ void lock_default_collection() {
 TEST(KeyringLocked, Refuses) {
     REQUIRE_PRIVATE_SESSION();
     i18n::ScopedLanguage english{i18n::UiLanguage::en};
-    KeyringBackend backend;
-    auto loaded = open_vault();
+    KeyringBackend backend{{.folder = kFolder}};
+    auto loaded = open_vault({.folder = kFolder});
     ASSERT_TRUE(loaded.replace_all({{"provider:openai", kLockedKey}}));
     const std::string expected = backend.get("vault").value().value();
     std::ofstream(state_file("expected-vault")) << expected;
@@ -183,7 +224,7 @@ TEST(KeyringLocked, Refuses) {
     lock_default_collection();
 
     // A new run cannot read the vault: an error, never an empty vault.
-    auto fresh = open_vault();
+    auto fresh = open_vault({.folder = kFolder});
     auto r = fresh.get("provider:openai");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, ErrorCode::secrets);
@@ -212,9 +253,9 @@ TEST(KeyringLocked, VaultSurvived) {
     ASSERT_TRUE(in) << "runs after KeyringLocked.Refuses";
     std::stringstream expected;
     expected << in.rdbuf();
-    KeyringBackend backend;
+    KeyringBackend backend{{.folder = kFolder}};
     EXPECT_EQ(backend.get("vault").value(), expected.str());
-    EXPECT_EQ(open_vault().get("provider:openai").value(), kLockedKey);
+    EXPECT_EQ(open_vault({.folder = kFolder}).get("provider:openai").value(), kLockedKey);
     if (have_secret_tool()) {
         EXPECT_EQ(secret_tool_lookup("vault"), expected.str());
     }
