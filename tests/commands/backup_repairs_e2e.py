@@ -91,6 +91,7 @@ def seed(db_path, agent, gone_agent):
 
 def damage(db_path, gone_agent):
     shell(db_path, f"""
+        PRAGMA ignore_check_constraints = ON;
         DELETE FROM agents WHERE id = '{gone_agent}';
         UPDATE calls SET started_at = 'soon' WHERE id = 'TEXTSTRT';
         UPDATE calls SET started_at = 1e300 WHERE id = 'REALSTRT';
@@ -106,7 +107,7 @@ def check_source(binary, env, work):
     if invoke(binary, env, "call_export_csv", {"filter": {}, "path": path, "tz_offset_min": 0}) != 4:
         fail("call_export_csv did not write four calls")
     text = open(path, encoding="utf-8-sig").read()
-    if NUMBER in text or "+4070" not in text:
+    if "700000001" in text.replace(" ", "") or "+40 700 *** 001" not in text:
         fail(f"a mask_numbers that does not read left the numbers whole: {text[:400]!r}")
     print("ok  a damaged mask_numbers reads as on: the CSV masks the numbers")
 
@@ -204,6 +205,14 @@ def main():
         db.close()
 
         ran = {}
+        # The log file is the first start's too: the second start's lines are those after it.
+        log_path = f"{target}/state/vortell/logs/vortell.log"
+        first_start = os.path.getsize(log_path) if os.path.exists(log_path) else 0
+
+        def this_start():
+            with open(log_path, encoding="utf-8") as f:
+                f.seek(first_start)
+                return f.read()
 
         async def after_start(url, log):
             async with bridge(url) as b:
@@ -212,8 +221,8 @@ def main():
                 ids = sorted(c["id"] for c in listed["items"])
                 if ids != IMPORTED:
                     fail(f"after the retention pass: {ids}", log)
-                await b.until("the retention's line", lambda: UNREAD_LOG in open(log, encoding="utf-8").read())
-                said = open(log, encoding="utf-8").read().count(UNREAD_LOG)
+                await b.until("the retention's line", lambda: UNREAD_LOG in this_start())
+                said = this_start().count(UNREAD_LOG)
                 if said != 1:
                     fail(f"the retention said {said} times that starts do not read", log)
                 ran["ok"] = True
