@@ -17,6 +17,11 @@ namespace vortell::db::calls {
 namespace {
 
 constexpr std::int64_t kDayMs = 86'400'000;
+
+// A purge by age takes only calls whose start reads as a moment: a start that is not an integer
+// (a text, a real, a BLOB, which another program or an old damage may have left) says nothing of
+// the call's age, and a call is never deleted as old on a guess.
+constexpr std::string_view kStartReads = "typeof(c.started_at) = 'integer'";
 constexpr std::int64_t kHourMs = 3'600'000;
 
 constexpr i18n::Text kNoteOne{"Context din 1 apel anterior al clientului",
@@ -164,7 +169,7 @@ Result<Deleted> delete_tests(Conn& conn, const std::vector<std::string>& ids) {
 
 Result<Deleted> purge_older_than(Conn& conn, std::int64_t cutoff_ms, const PurgeScope& scope) {
     Where w;
-    w.sql = "WHERE c.started_at < ?1";
+    w.sql = fmt::format("WHERE {} AND c.started_at < ?1", kStartReads);
     w.params.push_back(cutoff_ms);
     if (const auto* a = std::get_if<PurgeAgent>(&scope)) {
         w.sql += " AND c.agent_id = ?2";
@@ -187,24 +192,29 @@ Result<Deleted> purge_tests(Conn& conn, models::TestRetention retention, std::in
             return Deleted{};
         case models::TestRetention::day:
             if (!ready) return Deleted{};
-            w.sql = fmt::format("WHERE c.{} AND c.started_at < ?1", TEST_CALLS);
+            w.sql = fmt::format("WHERE c.{} AND {} AND c.started_at < ?1", TEST_CALLS, kStartReads);
             w.params.push_back(now_ms - kDayMs);
             break;
         case models::TestRetention::discard:
             if (ready) {
-                w.sql = fmt::format("WHERE c.{} AND COALESCE(c.ended_at, c.started_at) < ?1",
-                                    TEST_CALLS);
+                w.sql = fmt::format("WHERE c.{} AND {} AND COALESCE(c.ended_at, c.started_at) < ?1",
+                                    TEST_CALLS, kStartReads);
                 w.params.push_back(now_ms - kHourMs);
             } else {
                 w.sql = fmt::format(
-                    "WHERE c.{} AND c.started_at >= ?2 AND COALESCE(c.ended_at, c.started_at) < ?1",
-                    TEST_CALLS);
+                    "WHERE c.{} AND {} AND c.started_at >= ?2 AND COALESCE(c.ended_at, c.started_at) < ?1",
+                    TEST_CALLS, kStartReads);
                 w.params.push_back(now_ms - kHourMs);
                 w.params.push_back(since_ms);
             }
             break;
     }
     return delete_where(conn, w);
+}
+
+Result<std::uint64_t> count_unread_starts(Conn& conn) {
+    return static_cast<std::uint64_t>(
+        VT_TRY(conn.query_i64(fmt::format("SELECT count(*) FROM calls c WHERE NOT ({})", kStartReads))));
 }
 
 Result<PreviewRows> delete_preview(Conn& conn, const models::CallSelection& selection) {

@@ -84,7 +84,9 @@ Result<CallTurn> turn_from_row(const Row& row) {
     } else if (at) {
         cells.report(1, Damage::wrong_type);
     }
-    t.role = cells.enumeration<models::TurnRole>(2).value_or(models::TurnRole::caller);
+    // A role that names none is nobody's words: it reads as a line of the system (as a tool's is),
+    // never as the caller's or the agent's, so no screen, summary or model takes it as said.
+    t.role = cells.enumeration<models::TurnRole>(2).value_or(models::TurnRole::tool);
     t.text = cells.text(3);
     t.at_ms = cells.i64(4);
     t.meta = cells.json_or_default<models::TurnMeta>(5);

@@ -215,8 +215,11 @@ Result<Deleted> delete_ids(Conn& conn, const std::vector<std::string>& ids);
 Result<Deleted> delete_selection(Conn& conn, const models::CallSelection& selection);
 // Only the test calls among the ids.
 Result<Deleted> delete_tests(Conn& conn, const std::vector<std::string>& ids);
-// Calls started strictly before `cutoff_ms`.
+// Calls started strictly before `cutoff_ms`. The purges by age take no call whose start is not an
+// integer (a damaged start reads as no moment, db/cells.h): such a call is kept, whatever its age.
 Result<Deleted> purge_older_than(Conn& conn, std::int64_t cutoff_ms, const PurgeScope& scope);
+// How many calls have a start that reads as no moment (kept by every purge by age).
+Result<std::uint64_t> count_unread_starts(Conn& conn);
 Result<Deleted> purge_tests(Conn& conn, models::TestRetention retention, std::int64_t since_ms,
                             std::int64_t now_ms);
 // What `delete_selection` would remove now; writes nothing.

@@ -1,6 +1,8 @@
 #include "db/settings.h"
 
+#include <algorithm>
 #include <map>
+#include <vector>
 
 #include "db/cells.h"
 
@@ -24,39 +26,95 @@ Result<std::string> dump(const json::Value& v) {
 
 }  // namespace
 
-Result<models::Settings> load(Conn& conn) {
-    std::map<std::string, json::Value> stored;
-    auto st = VT_TRY(conn.prepare("SELECT key, value FROM settings"));
-    while (VT_TRY(st.step())) {
-        const Row row = st.row();
-        auto key = key_text(row, 0);
-        // Damage (not JSON, not text) is logged once; the field keeps its default.
-        auto value = Cells(row, "settings", key).value(1);
-        if (!value) continue;
-        stored.emplace(std::move(key), std::move(*value));
-    }
+namespace {
 
+// The JSON a field of the record takes when its stored value does not read: the privacy settings
+// their safe value (numbers masked, calls not recorded, nothing deleted by age), every other one
+// its default. A damaged value must never show more, keep more or delete more than the owner
+// chose.
+std::optional<json::Value> safe_value(std::string_view key) {
+    if (key == "mask_numbers") return json::Value(true);
+    if (key == "record_calls") return json::Value(false);
+    if (key == "retention_days") return json::Value(0);
+    if (key == "test_retention") return json::Value("keep");
+    return std::nullopt;
+}
+
+bool is_field(std::string_view key) {
+    return std::find(std::begin(models::kSettingsKeys), std::end(models::kSettingsKeys), key) != std::end(models::kSettingsKeys);
+}
+
+struct Read {
+    models::Settings settings;
+    std::vector<std::string> damaged;  // the fields whose stored values did not read
+};
+
+// The record from its stored fields (key -> its JSON, absent when the text is not JSON).
+Result<Read> read_fields(const std::map<std::string, std::optional<json::Value>>& stored) {
     json::Value defaults;
     try {
         defaults = json::to_value(models::Settings{});
     } catch (const std::exception& e) {
         return fail(AppError::json(e.what()));
     }
-    json::Value overlaid = defaults;
+    Read out;
+    json::Value current = defaults;
     for (const auto& [key, value] : stored) {
         // Keyed settings of other modules share the table; only the record's own names count.
-        if (auto it = overlaid.find(key); it != overlaid.end()) *it = value;
+        if (!is_field(key)) continue;
+        if (value) {
+            json::Value candidate = defaults;
+            candidate[key] = *value;
+            if (readable(candidate)) {
+                current[key] = *value;
+                continue;
+            }
+        }
+        out.damaged.push_back(key);
+        if (auto safe = safe_value(key)) current[key] = *safe;
     }
-    if (auto whole = json::read<models::Settings>(overlaid)) return std::move(*whole);
+    out.settings = VT_TRY(json::to_result(json::read<models::Settings>(current)));
+    return out;
+}
 
-    // Some stored value has the wrong form: keep every field whose value still reads.
-    json::Value current = defaults;
-    for (auto it = overlaid.begin(); it != overlaid.end(); ++it) {
-        json::Value candidate = current;
-        candidate[it.key()] = it.value();
-        if (readable(candidate)) current = std::move(candidate);
+}  // namespace
+
+Result<models::Settings> load(Conn& conn) {
+    std::map<std::string, std::optional<json::Value>> stored;
+    auto st = VT_TRY(conn.prepare("SELECT key, value FROM settings"));
+    while (VT_TRY(st.step())) {
+        const Row row = st.row();
+        auto key = key_text(row, 0);
+        // Damage (not JSON, not text) is logged once per process by the cell's read.
+        auto value = Cells(row, "settings", key).value(1);
+        stored.emplace(std::move(key), std::move(value));
     }
-    return json::to_result(json::read<models::Settings>(current));
+    auto read = VT_TRY(read_fields(stored));
+    // JSON that is not the field's value, logged once per process too (a value not JSON already
+    // was, by its read above, under the same row and column).
+    for (const auto& key : read.damaged) report_damage("settings", key, "value", Damage::wrong_shape);
+    return std::move(read.settings);
+}
+
+std::vector<std::string> repair_fields(std::map<std::string, std::string>& stored) {
+    std::map<std::string, std::optional<json::Value>> parsed;
+    for (const auto& [key, text] : stored) {
+        if (!is_field(key)) continue;
+        auto v = json::parse(text);
+        parsed.emplace(key, v ? std::optional<json::Value>(std::move(*v)) : std::nullopt);
+    }
+    auto read = read_fields(parsed);
+    if (!read) return {};
+    json::Value whole;
+    try {
+        whole = json::to_value(read->settings);
+    } catch (const std::exception&) {
+        return {};
+    }
+    for (const auto& key : read->damaged) {
+        if (auto text = dump(whole[key])) stored[key] = std::move(*text);
+    }
+    return std::move(read->damaged);
 }
 
 Result<void> save(Conn& conn, const models::Settings& s) {

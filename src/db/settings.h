@@ -7,15 +7,20 @@
 // Rows of the record: the key is the field's JSON name, the value its compact JSON text (objects
 // inside it, such as price rates, with their members in byte order of their names). A missing
 // row means the field takes its default. Loading never fails on a stored value it cannot use:
-// each such field falls back to its default, field by field, and nothing is written back.
+// each such field falls back, field by field, to its default, or for a privacy setting to its
+// safe value (`mask_numbers` on, `record_calls` off, `retention_days` 0 and `test_retention`
+// "keep": nothing shown, kept or deleted that the owner did not choose); each is logged once per
+// process, and nothing is written back.
 //
 // Keyed settings: `get_raw` treats a missing row and a text that does not read as the requested
 // type alike (absent); `set_raw` refuses a key without a dot before any statement runs.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "core/json.h"
@@ -26,6 +31,10 @@
 namespace vortell::db::settings {
 
 Result<models::Settings> load(Conn& conn);
+// Settings rows (key -> stored text) brought to what `load` reads: every field of the record whose
+// text does not read becomes the JSON of the value read in its place; other keys are left alone.
+// Gives the fields replaced. For a backup, which carries no damage on.
+std::vector<std::string> repair_fields(std::map<std::string, std::string>& stored);
 // Writes all 22 rows, all or nothing: in a transaction of its own, or inside the caller's when
 // one is already open.
 Result<void> save(Conn& conn, const models::Settings& settings);

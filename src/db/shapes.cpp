@@ -73,7 +73,7 @@ constexpr std::string_view kEmptyObject = "{}";
 constexpr std::string_view kSip = "sip";
 constexpr std::string_view kInbound = "inbound";
 constexpr std::string_view kError = "error";
-constexpr std::string_view kCaller = "caller";
+constexpr std::string_view kTool = "tool";
 constexpr std::string_view kPaused = "paused";
 constexpr std::string_view kBlue = "blue";
 constexpr std::string_view kRomanian = "ro-RO";
@@ -98,7 +98,7 @@ const Column kColumns[] = {
     {"calls", "end_reason", reads_as<CallEndReason>, null},
     {"calls", "clock", reads_as<CallClock>, null},
     {"calls", "outcome", names_one<CallOutcome>, null},
-    {"call_turns", "role", names_one<TurnRole>, text<kCaller>},
+    {"call_turns", "role", names_one<TurnRole>, text<kTool>},
     {"call_turns", "meta", reads_as<TurnMeta>, text<kEmptyObject>},
     {"agents", "status", names_one<AgentStatus>, text<kPaused>},
     {"agents", "color", names_one<AgentColor>, text<kBlue>},

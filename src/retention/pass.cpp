@@ -1,5 +1,7 @@
 #include "retention/pass.h"
 
+#include <atomic>
+
 #include "retention/log_impl.h"
 #include "db/agents.h"
 #include "db/settings.h"
@@ -11,6 +13,17 @@ namespace {
 // The first moment a call of that age is kept: calls that started before it go.
 std::int64_t cutoff(std::int64_t now_ms, std::uint32_t days) {
     return now_ms - static_cast<std::int64_t>(days) * kDayMs;
+}
+
+// Says, once per process, that calls whose start does not read are kept: the purges by age leave
+// them (db/calls.h), and the owner learns why they stay without a line at every pass.
+void say_unread_starts(db::Db& db) {
+    static std::atomic<bool> said{false};
+    if (said.load()) return;
+    const auto n = db.with([](db::Conn& c) { return db::calls::count_unread_starts(c); });
+    if (!n || *n == 0) return;
+    if (said.exchange(true)) return;
+    logger().warn("retenție: {} apeluri au un început care nu se poate citi; nu se șterg ca vechi", *n);
 }
 
 }  // namespace
@@ -56,6 +69,7 @@ Result<std::uint64_t> run(db::Db& db, const models::Settings& settings, const Fo
         return {};
     };
     auto done = rules();
+    say_unread_starts(db);
     if (!deleted.empty()) {
         (void)after_delete(db, folders, deleted);
         logger().info("retenție: {} apeluri vechi șterse", deleted.ids.size());

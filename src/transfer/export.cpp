@@ -13,6 +13,7 @@
 #include "core/util.h"
 #include "db/settings.h"
 #include "transfer/container.h"
+#include "transfer/load.h"
 #include "transfer/log_impl.h"
 #include "transfer/repair.h"
 #include "transfer/texts.h"
@@ -128,7 +129,13 @@ Result<ExportResult> write_backup(db::Db& db, const secrets::Secrets& vault, con
         return {};
     }));
 
-    // A damaged row goes out as a read of it shows it, never damaged (transfer/repair.h).
+    // A damaged row goes out as a read of it shows it, never damaged (transfer/repair.h): its
+    // stored phrases as this version keeps them, a setting as it is read (a privacy setting
+    // that does not read goes out at its safe value, never as the default of another computer).
+    bound_stored_texts(b);
+    if (const auto fields = db::settings::repair_fields(b.settings); !fields.empty()) {
+        logger().warn("export: {} setări care nu se citesc ies cum se citesc", fields.size());
+    }
     if (const auto repaired = repair_rows(b); !repaired.empty()) {
         logger().warn("export: {} rânduri deteriorate ies reparate", repaired.size());
     }

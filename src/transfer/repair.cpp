@@ -1,6 +1,8 @@
 #include "transfer/repair.h"
 
 #include <algorithm>
+#include <cmath>
+#include <set>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -10,6 +12,7 @@
 
 #include "db/db.h"
 #include "db/migrations.h"
+#include "db/settings.h"
 #include "db/shapes.h"
 #include "db/text_bounds.h"
 #include "transfer/log_impl.h"
@@ -75,7 +78,19 @@ struct ColumnInfo {
     std::string type;  // "TEXT", "INTEGER", "REAL", "BLOB"
     json::Value fallback;
 };
-using Schema = std::map<std::string, std::map<std::string, ColumnInfo, std::less<>>, std::less<>>;
+// One column's reference to another table's key (a single-column foreign key), with what the
+// schema does to the row when the row it names is deleted.
+struct Reference {
+    std::string column;
+    std::string parent;         // the table named
+    std::string parent_column;  // its key column
+    bool cascade = false;       // ON DELETE CASCADE: the row goes with its parent; else SET NULL
+};
+struct Schema {
+    std::map<std::string, std::map<std::string, ColumnInfo, std::less<>>, std::less<>> tables;
+    std::map<std::string, std::vector<Reference>, std::less<>> references;
+    bool empty() const { return tables.empty(); }
+};
 
 // The tables of this version's schema, read from a private database made at it.
 Schema read_current_schema() {
@@ -87,7 +102,7 @@ Schema read_current_schema() {
     for (const auto& t : *tables) {
         auto st = conn->prepare(fmt::format("PRAGMA table_info(\"{}\")", t));
         if (!st) continue;
-        auto& columns = out[t];
+        auto& columns = out.tables[t];
         while (st->step().value_or(false)) {
             const auto row = st->row();
             ColumnInfo info;
@@ -107,6 +122,15 @@ Schema read_current_schema() {
                 info.fallback = "";
             }
             columns[row.text(1).value_or("")] = std::move(info);
+        }
+        auto fk = conn->prepare(fmt::format("PRAGMA foreign_key_list(\"{}\")", t));
+        if (!fk) continue;
+        // Columns: id, seq, table, from, to, on_update, on_delete, match. A reference of several
+        // columns (seq > 0) has none here: the schema has none.
+        while (fk->step().value_or(false)) {
+            const auto row = fk->row();
+            out.references[t].push_back(Reference{row.text(3).value_or(""), row.text(2).value_or(""),
+                                                  row.text(4).value_or("id"), row.text(6).value_or("") == "CASCADE"});
         }
     }
     return out;
@@ -131,25 +155,53 @@ const Schema& current_schema() {
 // Whether a value is what the column keeps, as the database stores it: NULL where it takes NULL;
 // in a text column a text (or a number, which it stores as its text); in a number column a
 // number (or a text the database reads as one); a BLOB only where the schema keeps one.
-bool of_kind(const ColumnInfo& c, const json::Value& v) {
+bool of_kind(const ColumnInfo& c, const json::Value& v) {  // NOLINT(misc-no-recursion): one level, a text's number
     if (v.is_null()) return !c.not_null;
     if (c.type == "BLOB") return v.is_object() && v.contains("$blob");
-    if (c.type == "INTEGER" || c.type == "REAL") {
+    if (c.type == "INTEGER") {
+        // A number the column keeps as an integer: a float only when it is a whole number within
+        // 64 bits (1e300 is no time, no count).
+        if (v.is_number_integer()) return !v.is_number_unsigned() || v.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX);
+        if (v.is_boolean()) return true;
+        if (v.is_number_float()) {
+            const double d = v.get<double>();
+            return std::isfinite(d) && d == std::trunc(d) && d >= -9.2e18 && d <= 9.2e18;
+        }
+        if (!v.is_string()) return false;
+        const auto n = json::parse(v.get_ref<const std::string&>());
+        return n && n->is_number() && of_kind(c, *n);
+    }
+    if (c.type == "REAL") {
         if (v.is_number() || v.is_boolean()) return true;
         if (!v.is_string()) return false;
         const auto n = json::parse(v.get_ref<const std::string&>());
-        return n && n->is_number() && (c.type == "REAL" || n->is_number_integer());
+        return n && n->is_number();
     }
     return v.is_string() || v.is_number() || v.is_boolean();
 }
 
+// A moment kept as milliseconds since the epoch ("started_at", "created_at", ...) in a column that
+// takes no NULL.
+bool is_time(std::string_view column, const ColumnInfo& c) { return c.type == "INTEGER" && column.ends_with("_at"); }
+
+// What such a column holds in place of a time that does not read: an empty text. Never 0, which
+// would read as a real moment (1970) and make the row the oldest of all, the first a retention
+// pass deletes; no reader takes a text there as a time (db/cells.h), and no comparison with a
+// moment in SQL counts it as before one (a text sorts after every number).
+const std::string kUnreadTime;
+
 // Brings one row's values to what this version keeps; what changed goes into `r`.
 void repair_values(const Schema& schema, std::string_view table, Row& row, Repair& r) {
-    if (const auto t = schema.find(table); t != schema.end()) {
+    // A turn's text is bound unless it is a tool's line: by the role the file gave, so a text of a
+    // role that names none (read as a tool's line below) is bound all the same.
+    const std::string role = text_of(row, "role");
+    if (const auto t = schema.tables.find(table); t != schema.tables.end()) {
         for (auto& [column, value] : row.items()) {
             const auto c = t->second.find(column);
             if (c == t->second.end() || of_kind(c->second, value)) continue;
-            value = c->second.not_null ? c->second.fallback : json::Value(nullptr);
+            if (is_time(column, c->second) && value == json::Value(kUnreadTime)) continue;  // already said
+            value = c->second.not_null ? (is_time(column, c->second) ? json::Value(kUnreadTime) : c->second.fallback)
+                                       : json::Value(nullptr);
             add_once(r.damaged, column);
         }
     }
@@ -167,10 +219,169 @@ void repair_values(const Schema& schema, std::string_view table, Row& row, Repai
         if (p.table != table) continue;
         auto it = row.find(p.column);
         if (it == row.end() || !it->is_string()) continue;
-        if (!p.except_role.empty() && text_of(row, "role") == p.except_role) continue;
+        if (!p.except_role.empty() && role == p.except_role) continue;
         if (auto kept = db::text_bounds::bounded(p.table, p.column, it->get_ref<const std::string&>())) {
             *it = std::move(*kept);
             add_once(r.shortened, p.column);
+        }
+    }
+}
+
+// A key value as text, whatever JSON kind it came as (a TEXT column may hold a number).
+std::string key_value(const json::Value& v) { return v.is_string() ? v.get<std::string>() : json::dump(v); }
+
+std::string row_key(std::string_view table, const Row& row) {
+    std::string out;
+    for (auto column : db::shapes::key_columns(table)) {
+        auto it = row.find(column);
+        out += it == row.end() ? std::string() : key_value(*it);
+        out += '\x1f';
+    }
+    return out;
+}
+
+// The tables in the order their rows may name each other: parents first (transfer/bundle.h), then
+// any other table of the file.
+std::vector<std::string> parents_first_order(const Bundle& b) {
+    std::vector<std::string> out;
+    for (auto t : TABLES) out.emplace_back(t);
+    for (auto t : CALL_TABLES) out.emplace_back(t);
+    for (const auto& [t, rows] : b.tables) {
+        if (std::find(out.begin(), out.end(), t) == out.end()) out.push_back(t);
+    }
+    return out;
+}
+
+// The rows of a table that names itself (a folder's parent folder) that are taken: those whose
+// chain of parents ends at a row without a parent (or at a row taken already, or in a loop, which
+// the database accepts as it stands). Each row is walked once.
+std::set<std::string> kept_in_own_tree(const Rows& rows, const Reference& ref) {
+    std::map<std::string, std::optional<std::string>> parent_of;  // id -> its parent's id
+    for (const auto& r : rows) {
+        auto p = r.find(ref.column);
+        parent_of[text_of(r, ref.parent_column)] =
+            p == r.end() || p->is_null() ? std::nullopt : std::optional<std::string>(key_value(*p));
+    }
+    enum class State { unknown, walking, kept, gone };
+    std::map<std::string, State> state;
+    std::set<std::string> kept;
+    for (const auto& [id, parent] : parent_of) {
+        std::vector<std::string> path;
+        std::string at = id;
+        State end = State::kept;
+        for (;;) {
+            auto& s = state[at];
+            if (s == State::kept || s == State::gone) {
+                end = s;
+                break;
+            }
+            if (s == State::walking) break;  // a loop: every row of it exists
+            s = State::walking;
+            path.push_back(at);
+            const auto& up = parent_of[at];
+            if (!up) break;
+            if (!parent_of.contains(*up)) {
+                end = State::gone;
+                break;
+            }
+            at = *up;
+        }
+        for (const auto& p : path) state[p] = end;
+    }
+    for (const auto& [id, s] : state) {
+        if (s == State::kept) kept.insert(id);
+    }
+    return kept;
+}
+
+// Makes every reference of the file's rows name a row the file holds (see repair.h). The parents'
+// tables are checked first, so a row left out here takes the rows that belong to it along.
+void repair_references(const Schema& schema, Bundle& b, std::vector<Repair>& out) {
+    for (const auto& table : parents_first_order(b)) {
+        const auto refs = schema.references.find(table);
+        const auto rows_at = b.tables.find(table);
+        if (refs == schema.references.end() || rows_at == b.tables.end()) continue;
+        std::map<std::string, std::set<std::string>> present;  // "table.column" -> the values held
+        for (const auto& ref : refs->second) {
+            auto& ids = present[ref.parent + "." + ref.parent_column];
+            if (ref.parent == table) {
+                ids = kept_in_own_tree(rows_at->second, ref);
+                continue;
+            }
+            for (const auto& r : rows_of(b, ref.parent)) {
+                if (auto it = r.find(ref.parent_column); it != r.end() && !it->is_null()) ids.insert(key_value(*it));
+            }
+        }
+        std::map<std::string, std::size_t> named;  // rows of one call or one name are said once
+        Rows kept;
+        Rows& rows = rows_at->second;
+        kept.reserve(rows.size());
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            Row& row = rows[i];
+            Repair r{table, {}, {}, {}, false, 0};
+            for (const auto& ref : refs->second) {
+                auto it = row.find(ref.column);
+                if (it == row.end() || it->is_null()) continue;
+                const auto& ids = present[ref.parent + "." + ref.parent_column];
+                const bool held = ref.parent == table ? ids.contains(text_of(row, ref.parent_column)) : ids.contains(key_value(*it));
+                if (held) continue;
+                if (ref.cascade) {
+                    add_once(r.orphaned, ref.column);
+                } else {
+                    *it = nullptr;
+                    add_once(r.unlinked, ref.column);
+                }
+            }
+            if (r.orphaned.empty() && r.unlinked.empty()) {
+                kept.push_back(std::move(row));
+                continue;
+            }
+            const auto key = log_key(table, row);
+            r.label = label_of(table, row);
+            r.left_out = !r.orphaned.empty();
+            r.position = r.left_out ? i + 1 : 0;
+            if (r.left_out) {
+                logger().warn("import: rândul {} „{}” aparține unui rând care lipsește ({}); nu se ia", table, key,
+                              fmt::join(r.orphaned, ", "));
+            } else {
+                logger().warn("import: rândul {} „{}” trimite la rânduri care lipsesc ({}); se ia fără legătură", table, key,
+                              fmt::join(r.unlinked, ", "));
+                kept.push_back(std::move(row));
+            }
+            const auto said = fmt::format("{}\x1f{}", r.left_out, key);
+            if (auto at = named.find(said); at != named.end()) {
+                auto& earlier = out[at->second];
+                for (const auto& c : r.orphaned) add_once(earlier.orphaned, c);
+                for (const auto& c : r.unlinked) add_once(earlier.unlinked, c);
+            } else {
+                named.emplace(said, out.size());
+                out.push_back(std::move(r));
+            }
+        }
+        rows = std::move(kept);
+    }
+}
+
+// Names each key that several rows of one table share; the import writes them in file order, so
+// the last one stays.
+void name_duplicates(const Bundle& b, std::vector<Repair>& out) {
+    for (const auto& table : parents_first_order(b)) {
+        if (db::shapes::key_columns(table).empty()) continue;
+        std::map<std::string, std::pair<std::size_t, const Row*>> seen;  // key -> (rows, the last)
+        std::vector<std::string> order;
+        for (const auto& row : rows_of(b, table)) {
+            auto [at, fresh] = seen.try_emplace(row_key(table, row), 0, &row);
+            if (fresh) order.push_back(at->first);
+            ++at->second.first;
+            at->second.second = &row;
+        }
+        for (const auto& key : order) {
+            const auto& [n, row] = seen[key];
+            if (n < 2) continue;
+            logger().warn("import: {} rânduri din {} au aceeași cheie „{}”; se ia ultimul", n, table, log_key(table, *row));
+            Repair r{table, label_of(table, *row), {}, {}, false, 0};
+            r.copies = n;
+            out.push_back(std::move(r));
         }
     }
 }
@@ -212,6 +423,22 @@ std::vector<Repair> repair_rows(Bundle& b) {
         }
         rows = std::move(kept);
     }
+    repair_references(schema, b, out);
+    name_duplicates(b, out);
+    // A setting that is not JSON is left out (below); one that is JSON but no value of its field
+    // becomes what this version reads from it.
+    std::map<std::string, std::string> readable_settings;
+    for (const auto& [key, text] : b.settings) {
+        if (json::parse(text)) readable_settings.emplace(key, text);
+    }
+    for (const auto& key : db::settings::repair_fields(readable_settings)) {
+        b.settings[key] = readable_settings[key];
+        if (is_local_setting(key)) continue;  // never imported
+        logger().warn("import: setarea „{}” nu se citește; se ia ca {}", key, readable_settings[key]);
+        Repair r{"settings", key, {}, {}, false, 0};
+        r.value = readable_settings[key];
+        out.push_back(std::move(r));
+    }
     for (auto it = b.settings.begin(); it != b.settings.end();) {
         if (json::parse(it->second)) {
             ++it;
@@ -230,10 +457,18 @@ std::vector<std::string> repair_notes(const std::vector<Repair>& repairs) {
     for (const auto& r : repairs) {
         ++rows;
         if (rows > kNamedRows) continue;
-        if (r.table == "settings") {
+        if (r.table == "settings" && !r.left_out) {
+            out.push_back(i18n::format(texts::setting_repaired, r.label, r.value));
+        } else if (r.table == "settings") {
             out.push_back(i18n::format(texts::setting_left_out, r.label));
+        } else if (!r.orphaned.empty()) {
+            out.push_back(i18n::format(texts::row_orphan, noun(r.table), r.label, fmt::format("{}", fmt::join(r.orphaned, ", "))));
         } else if (r.left_out) {
             out.push_back(i18n::format(texts::row_left_out, noun(r.table), r.position));
+        } else if (r.copies > 1) {
+            out.push_back(i18n::format(texts::row_duplicate, noun(r.table), r.label, r.copies));
+        } else if (!r.unlinked.empty()) {
+            out.push_back(i18n::format(texts::row_unlinked, noun(r.table), r.label, fmt::format("{}", fmt::join(r.unlinked, ", "))));
         } else {
             if (!r.damaged.empty()) {
                 out.push_back(i18n::format(texts::row_repaired, noun(r.table), r.label, fmt::format("{}", fmt::join(r.damaged, ", "))));

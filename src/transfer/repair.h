@@ -14,8 +14,18 @@
 //       shortened (trimmed and cut; a blank name gets one);
 //   a row without its key (an id that is not a text, an index that is not a number)
 //       left out: nothing could name, replace or delete it;
+//   a reference to a row the file lacks (a call of an agent deleted with the checks of the schema
+//   off, as the sqlite3 shell leaves them)
+//       what deleting that row would have done: the reference becomes NULL where the schema sets
+//       it so (the call keeps its agent's name), the row is left out where it goes with the row
+//       it belongs to (a transcript line of a call the file lacks);
+//   a key that several rows of one table share
+//       the last one is taken, as before; the preview says so;
 //   a setting whose value is not JSON
-//       left out: the setting keeps this computer's value.
+//       left out: the setting keeps this computer's value;
+//   a setting of the record (models/settings.h) whose value does not read as its field
+//       repaired: the value this version reads from it (db/settings.h: a privacy setting its
+//       safe value).
 //
 // The whole file is refused only when it is no bundle at all (transfer/bundle.h): one damaged row
 // never costs the others. The preview names each repaired or left-out row (`notes`), so nothing
@@ -37,6 +47,10 @@ struct Repair {
     std::vector<std::string> shortened;  // the columns whose texts were cut to their bounds
     bool left_out = false;               // the row is not taken
     std::size_t position = 0;            // left out: its place in the file's table, from 1
+    std::vector<std::string> unlinked;   // the references to rows the file lacks, made NULL
+    std::vector<std::string> orphaned;   // left out: the references whose rows the file lacks
+    std::size_t copies = 0;              // more than 1: the rows of the file with this key
+    std::string value;                   // a setting repaired: the JSON it is taken as
 
     bool operator==(const Repair&) const = default;
 };

@@ -356,6 +356,23 @@ inline constexpr Text setting_left_out{"Setarea „{}” nu a putut fi citită �
                                        "The setting “{}” couldn't be read and isn't imported.",
                                        "Non è stato possibile leggere l'impostazione «{}», che non viene importata.",
                                        "No se ha podido leer el ajuste «{}», que no se importa."};
+inline constexpr Text row_unlinked{
+    "{} „{}” trimite la un rând care lipsește din fișier ({}); se importă fără această legătură.",
+    "{} “{}” refers to a row the file lacks ({}); it's imported without that link.",
+    "{} «{}» rimanda a una riga che manca nel file ({}); viene importato senza quel collegamento.",
+    "{} «{}» remite a una fila que falta en el archivo ({}); se importa sin ese vínculo."};
+inline constexpr Text row_orphan{"{} „{}” aparține unui rând care lipsește din fișier ({}) și nu se importă.",
+                                 "{} “{}” belongs to a row the file lacks ({}) and isn't imported.",
+                                 "{} «{}» appartiene a una riga che manca nel file ({}) e non viene importato.",
+                                 "{} «{}» pertenece a una fila que falta en el archivo ({}) y no se importa."};
+inline constexpr Text row_duplicate{"{} „{}” apare de {} ori în fișier; se importă ultima apariție.",
+                                    "{} “{}” appears {} times in the file; the last one is imported.",
+                                    "{} «{}» compare {} volte nel file; viene importata l'ultima.",
+                                    "{} «{}» aparece {} veces en el archivo; se importa la última."};
+inline constexpr Text setting_repaired{"Setarea „{}” nu a putut fi citită; se importă ca {}.",
+                                       "The setting “{}” couldn't be read; it's imported as {}.",
+                                       "Non è stato possibile leggere l'impostazione «{}»; viene importata come {}.",
+                                       "No se ha podido leer el ajuste «{}»; se importa como {}."};
 inline constexpr Text more_repairs{"Încă {} rânduri se importă reparate la fel.", "{} more rows are imported repaired the same way.",
                                    "Altre {} righe vengono importate riparate allo stesso modo.",
                                    "Otras {} filas se importan reparadas del mismo modo."};
