@@ -221,6 +221,13 @@ std::vector<Repair> repair_rows(Bundle& b) {
         out.push_back(Repair{"settings", it->first, {}, {}, true, 0});
         it = b.settings.erase(it);
     }
+    for (auto& [key, value] : b.settings) {
+        auto kept = db::text_bounds::bounded_setting(key, value);
+        if (!kept) continue;
+        logger().warn("import: setarea „{}”: text scurtat", key);
+        value = std::move(*kept);
+        out.push_back(Repair{"settings", key, {}, {"value"}, false, 0});
+    }
     return out;
 }
 
@@ -231,7 +238,7 @@ std::vector<std::string> repair_notes(const std::vector<Repair>& repairs) {
         ++rows;
         if (rows > kNamedRows) continue;
         if (r.table == "settings") {
-            out.push_back(i18n::format(texts::setting_left_out, r.label));
+            out.push_back(i18n::format(r.left_out ? texts::setting_left_out : texts::setting_shortened, r.label));
         } else if (r.left_out) {
             out.push_back(i18n::format(texts::row_left_out, noun(r.table), r.position));
         } else {

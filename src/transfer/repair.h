@@ -15,7 +15,9 @@
 //   a row without its key (an id that is not a text, an index that is not a number)
 //       left out: nothing could name, replace or delete it;
 //   a setting whose value is not JSON
-//       left out: the setting keeps this computer's value.
+//       left out: the setting keeps this computer's value;
+//   a setting's text longer than the system keeps (an address, a device's name, a rate's model)
+//       shortened, as migration 28 shortens one (db/text_bounds.h).
 //
 // The whole file is refused only when it is no bundle at all (transfer/bundle.h): one damaged row
 // never costs the others. The preview names each repaired or left-out row (`notes`), so nothing

@@ -356,6 +356,10 @@ inline constexpr Text setting_left_out{"Setarea „{}” nu a putut fi citită �
                                        "The setting “{}” couldn't be read and isn't imported.",
                                        "Non è stato possibile leggere l'impostazione «{}», che non viene importata.",
                                        "No se ha podido leer el ajuste «{}», que no se importa."};
+inline constexpr Text setting_shortened{"Setarea „{}” e mai lungă decât păstrează aplicația și se importă scurtată.",
+                                        "The setting “{}” is longer than the app keeps and is imported shortened.",
+                                        "L'impostazione «{}» è più lunga di quanto conserva l'app e viene importata accorciata.",
+                                        "El ajuste «{}» es más largo de lo que guarda la app y se importa acortado."};
 inline constexpr Text more_repairs{"Încă {} rânduri se importă reparate la fel.", "{} more rows are imported repaired the same way.",
                                    "Altre {} righe vengono importate riparate allo stesso modo.",
                                    "Otras {} filas se importan reparadas del mismo modo."};
