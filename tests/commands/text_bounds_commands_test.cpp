@@ -39,16 +39,23 @@ protected:
     }
 
     std::string call_from(const std::string& from, const std::string& to) {
-        db::NewCall call;
-        call.agent_name = "Ana";
-        call.from_number = from;
-        call.to_number = to;
-        call.forwarded_from = from;
-        call.started_at = 1'000;
-        return state_->db->with([&](db::Conn& c) { return db::calls::insert(c, call); }).value().id;
+        db::calls::NewCall row;
+        row.agent_name = "Ana";
+        row.from_number = from;
+        row.to_number = to;
+        row.forwarded_from = from;
+        row.started_at = 1'000;
+        const std::string id = state_->db->with([&](db::Conn& c) { return db::calls::insert(c, row); }).value().id;
+        // Ended, as a backup carries calls (a live one stays out of it).
+        EXPECT_TRUE(state_->db->with([&](db::Conn& c) { return c.execute("UPDATE calls SET status = 'resolved' WHERE id = ?1", id); }));
+        return id;
     }
 
-    std::int64_t longest(const std::string& sql) { return state_->db->with([&](db::Conn& c) { return c.query_i64(sql); }).value(); }
+    std::int64_t longest(const std::string& sql) {
+        auto n = state_->db->with([&](db::Conn& c) { return c.query_i64(sql); });
+        EXPECT_TRUE(n) << sql << ": " << (n ? "" : n.error().text());
+        return n.value_or(-1);
+    }
 
     // The list answers a user meets, each as the window receives it.
     void expect_small_lists(const std::string& call_id, const std::string& where) {
