@@ -11,6 +11,7 @@
 #include "core/util.h"
 #include "db/agent_services.h"
 #include "db/agents.h"
+#include "db/text_bounds.h"
 #include "models/phone.h"
 
 namespace vortell::db::agents {
@@ -73,6 +74,8 @@ constexpr i18n::Text kParamName{
     "The parameter “{}” of the tool “{}” can only contain lowercase letters, digits and “_”.",
     "Il parametro «{}» dello strumento «{}» può contenere solo lettere minuscole, cifre e «_».",
     "El parámetro «{}» de la herramienta «{}» solo puede contener minúsculas, cifras y «_»."};
+constexpr i18n::Text kWebhookField{"Adresa unui webhook", "A webhook address", "L'indirizzo di un webhook",
+                                   "La dirección de un webhook"};
 constexpr i18n::Text kWebhookUrl{"URL-urile webhook trebuie să înceapă cu http:// sau https://.",
                                  "Webhook URLs must start with http:// or https://.",
                                  "Gli URL dei webhook devono iniziare con http:// o https://.",
@@ -330,6 +333,7 @@ Result<AgentInput> normalize(AgentInput in) {
     auto& w = in.webhooks;
     for (auto* url : {&w.pre_call_url, &w.post_call_url}) {
         if (*url && !blank(**url) && !starts_with_scheme(util::trim(**url))) return fail(invalid(kWebhookUrl));
+        if (*url) VT_CHECK(text_bounds::check_length(**url, text_bounds::kAddressChars, kWebhookField));
     }
     for (auto* opt : {&w.pre_call_url, &w.post_call_url, &adv.transfer_number}) {
         if (*opt && blank(**opt)) opt->reset();

@@ -219,12 +219,22 @@ Result<Call> insert(Conn& conn, const NewCall& call) {
         CALL_COLUMNS);
     const std::string source = enum_to_str(call.source);
     const std::string direction = enum_to_str(call.direction);
+    // What a carrier or a SIP peer says of the call is kept to its first characters: a call is
+    // never refused for a long caller.
+    auto cut = [](const std::optional<std::string>& text, std::size_t max_chars) -> std::optional<std::string> {
+        if (!text) return std::nullopt;
+        return text_bounds::cut(*text, max_chars);
+    };
+    const auto from = cut(call.from_number, text_bounds::kPhoneChars);
+    const auto to = cut(call.to_number, text_bounds::kPhoneChars);
+    const auto forwarded_from = cut(call.forwarded_from, text_bounds::kPhoneChars);
+    const auto trunk = cut(call.trunk, text_bounds::kLabelChars);
+    const std::string agent_name = text_bounds::cut(call.agent_name, text_bounds::kAgentNameChars);
     for (int attempt = 1; attempt <= kInsertAttempts; ++attempt) {
         const std::string id = call.id ? *call.id : util::short_id();
         auto st = VT_TRY(conn.prepare(sql));
-        VT_CHECK(st.bind_all(id, call.agent_id, call.agent_name, source, direction,
-                             call.from_number, call.to_number, mode, engine_json, call.started_at,
-                             call.trunk, call.forwarded_from));
+        VT_CHECK(st.bind_all(id, call.agent_id, agent_name, source, direction, from, to, mode, engine_json,
+                             call.started_at, trunk, forwarded_from));
         auto r = st.step();
         if (r) return get(conn, id);
         if (!last_was_primary_key_clash(conn)) return fail(std::move(r).error());

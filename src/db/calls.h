@@ -88,6 +88,7 @@ models::EngineMode mode_of(const models::EngineSnapshot& engine);
 
 // Creates the live row. A given id that clashes fails with `conflict`; a made id is retried
 // with a fresh one (up to 5 attempts in all) only while the insert clashes on the primary key.
+// The numbers, the trunk and the agent's name are cut to their bounds (db/text_bounds.h).
 Result<models::Call> insert(Conn& conn, const NewCall& call);
 // Not found: "The call doesn't exist." (code not_found).
 Result<models::Call> get(Conn& conn, std::string_view id);

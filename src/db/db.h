@@ -38,7 +38,7 @@
 namespace vortell::db {
 
 // The schema version after the last migration.
-inline constexpr std::uint32_t SCHEMA_VERSION = 27;
+inline constexpr std::uint32_t SCHEMA_VERSION = 28;
 
 class Db;
 

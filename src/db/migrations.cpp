@@ -609,7 +609,18 @@ constexpr std::string_view k0026 = "";
 // (db/text_bounds.h). No table changes.
 constexpr std::string_view k0027 = "";
 
-constexpr std::array<Migration, 27> kMigrations{{
+// Numbers, labels, addresses and the settings' texts join the bounded free texts; and every
+// stored text is bounded once more as an import bounds it, the tool turns' forms among them:
+// migration 27 left those to migration 25's pass, which ran before a previous version's import
+// could bring longer ones (db/text_bounds.h, db/stored_texts.h). No table changes.
+constexpr std::string_view k0028 = "";
+
+Result<void> bound_texts_as_imports_do(Conn& conn) {
+    VT_CHECK(stored_texts::bound_every(conn));
+    return text_bounds::bound_all(conn);
+}
+
+constexpr std::array<Migration, 28> kMigrations{{
     {"0001_init", k0001},
     {"0002_sip", k0002},
     {"0003_mcp", k0003},
@@ -637,6 +648,7 @@ constexpr std::array<Migration, 27> kMigrations{{
     {"0025_stored_texts", k0025, &stored_texts::bound_all},
     {"0026_stored_words", k0026, &stored_texts::keep_words},
     {"0027_bounded_texts", k0027, &text_bounds::bound_all},
+    {"0028_bounded_labels", k0028, &bound_texts_as_imports_do},
 }};
 
 constexpr i18n::Text kMigrationFailed{"Migrarea {} a eșuat: {}", "Migration {} failed: {}",

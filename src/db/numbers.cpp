@@ -5,6 +5,7 @@
 #include "db/agents.h"
 #include "db/cells.h"
 #include "db/encoding.h"
+#include "db/text_bounds.h"
 #include "models/phone.h"
 
 namespace vortell::db::numbers {
@@ -70,6 +71,8 @@ constexpr i18n::Text kNoAgent{"Alege agentul pentru apelurile redirecționate de
                               "Choose the agent for calls forwarded from {}.",
                               "Scegli l'agente per le chiamate inoltrate da {}.",
                               "Elige el agente para las llamadas desviadas desde {}."};
+constexpr i18n::Text kLabelField{"Eticheta numărului", "The number's label", "L'etichetta del numero",
+                                 "La etiqueta del número"};
 constexpr i18n::Text kNumberNoun{"Numărul", "The number", "Il numero", "El número"};
 constexpr i18n::Text kRuleAgentNoun{"Agentul din regulă", "The agent in the rule",
                                     "L'agente della regola", "El agente de la regla"};
@@ -108,7 +111,8 @@ Result<PhoneNumber> insert_row(Conn& conn, NumberProvider provider, std::string_
                      "last_forwarded_from, last_forwarded_at) "
                      "VALUES (?1, ?2, ?3, ?4, ?5, NULL, ?6, NULL, 'unassigned', ?7, ?7, ?8, ?9, "
                      "'{}', NULL, NULL)",
-                     id, enum_to_str(provider), sid, e164, std::string(util::trim(label)), schedule,
+                     id, enum_to_str(provider), sid, e164, text_bounds::cut(util::trim(label), text_bounds::kLabelChars),
+                     schedule,
                      now, enum_to_str(route), sip_account_id));
     return get(conn, id);
 }
@@ -180,6 +184,7 @@ Result<PhoneNumber> insert(Conn& conn, std::string_view sid, std::string_view e1
 
 Result<PhoneNumber> insert_sip(Conn& conn, std::string_view sip_account_id, std::string_view called,
                                std::string_view label) {
+    VT_CHECK(text_bounds::check_length(util::trim(label), text_bounds::kLabelChars, kLabelField));
     const auto did = VT_TRY(phone::normalize_did(called));
     const std::string sid = fmt::format("sip:{}:{}", sip_account_id, did);
     if (VT_TRY(sid_taken(conn, sid))) return fail(ErrorCode::conflict, kSameConnection.str());
@@ -199,7 +204,10 @@ Result<PhoneNumber> insert_imported(Conn& conn, NumberProvider provider, std::st
 
 Result<PhoneNumber> update(Conn& conn, std::string_view id, const models::NumberPatch& patch) {
     auto n = VT_TRY(get(conn, id));
-    if (patch.label) n.label = std::string(util::trim(*patch.label));
+    if (patch.label) {
+        n.label = std::string(util::trim(*patch.label));
+        VT_CHECK(text_bounds::check_length(n.label, text_bounds::kLabelChars, kLabelField));
+    }
     if (patch.agent_id.is_null()) {
         n.agent_id.reset();
         n.status = NumberStatus::unassigned;

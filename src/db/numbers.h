@@ -35,6 +35,8 @@ Result<models::ForwardRules> normalize_forward_rules(Conn& conn,
                                                      const models::ForwardRules& current,
                                                      std::string_view own_e164);
 
+// Labels are trimmed and kept to 120 characters (db/text_bounds.h): the owner's (`insert_sip`,
+// `update`) past that is refused, naming the label; a carrier's own name of a number is cut.
 // A Twilio number on the stream route. `e164` must already be E.164 (not cleaned here).
 Result<models::PhoneNumber> insert(Conn& conn, std::string_view sid, std::string_view e164,
                                    std::string_view label);

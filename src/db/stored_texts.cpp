@@ -122,6 +122,12 @@ Result<void> bound_all(Conn& conn) {
         fmt::format("{} OR length(\"{{1}}\") > {}", kHoldsSeparator, i18n::kMaxStoredChars), bounded);
 }
 
+Result<void> bound_every(Conn& conn) {
+    return change_all(
+        conn, [](const Place&) { return true; },
+        fmt::format("{} OR length(\"{{1}}\") > {}", kHoldsSeparator, i18n::kMaxStoredChars), bounded);
+}
+
 Result<void> keep_words(Conn& conn) {
     return change_all(
         conn, [](const Place& p) { return p.since == 26; }, kHoldsSeparator, as_words);

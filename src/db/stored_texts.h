@@ -85,6 +85,9 @@ std::optional<std::string> as_words(const Place& place, std::string_view value);
 // the rows that may need it: those with a record separator in the column, or longer than a
 // sentence may be.
 Result<void> bound_all(Conn& conn);
+// Migration 28: the pass of every place, as the import runs it over a file's rows (`bounded`):
+// the places of schema 26 too. Same contract as `bound_all`.
+Result<void> bound_every(Conn& conn);
 // Migration 26: the words that the places of schema 26 held, kept as this version keeps words.
 // Reads only the rows with a record separator in the column. Same contract as `bound_all`.
 Result<void> keep_words(Conn& conn);

@@ -1,5 +1,6 @@
 #include "db/text_bounds.h"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 #include <vector>
@@ -18,8 +19,12 @@ namespace {
 
 constexpr i18n::Text kUnnamedAgent{"Agent fără nume", "Unnamed agent", "Agente senza nome", "Agente sin nombre"};
 
-constexpr std::array<Place, 16> kPlaces{{
+constexpr std::array<Place, 26> kPlaces{{
     {"calls", "agent_name"},
+    {"calls", "from_number"},
+    {"calls", "to_number"},
+    {"calls", "forwarded_from"},
+    {"calls", "trunk"},
     {"calls", "summary"},
     {"calls", "extracted"},
     {"calls", "outcome_reason"},
@@ -35,7 +40,37 @@ constexpr std::array<Place, 16> kPlaces{{
     {"documents", "description"},
     {"knowledge_folders", "name"},
     {"knowledge_folders", "description"},
+    {"agents", "webhooks"},
+    {"numbers", "label"},
+    {"numbers", "e164"},
+    {"numbers", "fallback_number"},
+    {"numbers", "last_forwarded_from"},
+    {"sip_accounts", "label"},
 }};
+
+// The settings that hold texts, with the bound of each (a price list: its rates' texts).
+struct SettingBound {
+    std::string_view key;
+    std::size_t max_chars;
+};
+constexpr std::array<SettingBound, 6> kSettingTexts{{
+    {"timezone", kTimeZoneChars},
+    {"audio_input_device", kDeviceNameChars},
+    {"audio_output_device", kDeviceNameChars},
+    {"public_url", kAddressChars},
+    {"local_llm_endpoint", kAddressChars},
+    {"alert_phone", kPhoneChars},
+}};
+constexpr std::string_view kPricingKey = "pricing";
+
+bool is_phone(std::string_view column) {
+    return column == "from_number" || column == "to_number" || column == "forwarded_from" || column == "e164" ||
+           column == "fallback_number" || column == "last_forwarded_from";
+}
+
+bool is_label(std::string_view table, std::string_view column) {
+    return column == "trunk" || (column == "label" && (table == "numbers" || table == "sip_accounts"));
+}
 
 bool cut_in_place(std::string& text, std::size_t max_chars) {
     const auto kept = utf8::first_scalars(text, max_chars);
@@ -100,6 +135,8 @@ std::size_t shortest_bound(const Place& p) {
     if (p.table == "call_turns" && p.column == "text") return kTurnChars;
     if (p.table == "documents" && p.column == "name") return kDocumentNameChars;
     if (p.table == "knowledge_folders" && p.column == "name") return kFolderNameChars;
+    if (is_phone(p.column)) return kPhoneChars;
+    if (is_label(p.table, p.column)) return kLabelChars;
     // JSON columns: a list of 51 empty fields is already longer than this.
     return 64;
 }
@@ -111,6 +148,10 @@ const std::span<const Place> PLACES{kPlaces};
 std::string cut(std::string_view text, std::size_t max_chars) { return std::string(utf8::first_scalars(text, max_chars)); }
 
 std::string unnamed_agent() { return kUnnamedAgent.str(); }
+
+Result<void> check_length(std::string_view text, std::size_t max_chars, const i18n::Text& field) {
+    return models::check_length(text, max_chars, field);
+}
 
 bool bound_agent_texts(models::AgentInput& a) {
     bool changed = cut_in_place(a.description, kAgentDescriptionChars);
@@ -145,6 +186,8 @@ bool bound_extracted(std::vector<models::ExtractedField>& fields) {
 std::optional<std::string> bounded(std::string_view table, std::string_view column, std::string_view value) {
     if (table == "calls") {
         if (column == "agent_name") return bounded_text(value, kAgentNameChars);
+        if (is_phone(column)) return bounded_text(value, kPhoneChars);
+        if (is_label(table, column)) return bounded_text(value, kLabelChars);
         if (column == "summary") return bounded_words(value, kSummaryChars);
         if (column == "outcome_reason") {
             std::optional<std::string> out(std::in_place, value);
@@ -196,6 +239,18 @@ std::optional<std::string> bounded(std::string_view table, std::string_view colu
                 return changed;
             });
         }
+        if (column == "webhooks") {
+            return bounded_json<models::AgentWebhooks>(value, [](models::AgentWebhooks& w) {
+                bool changed = false;
+                for (auto* url : {&w.pre_call_url, &w.post_call_url}) {
+                    if (*url) changed = cut_in_place(**url, kAddressChars) || changed;
+                }
+                return changed;
+            });
+        }
+    } else if (table == "numbers" || table == "sip_accounts") {
+        if (is_phone(column)) return bounded_text(value, kPhoneChars);
+        if (is_label(table, column)) return bounded_text(value, kLabelChars);
     } else if (table == "documents") {
         if (column == "name") return bounded_text(value, kDocumentNameChars);
         if (column == "description") return bounded_text(value, kKnowledgeDescriptionChars);
@@ -206,8 +261,58 @@ std::optional<std::string> bounded(std::string_view table, std::string_view colu
     return std::nullopt;
 }
 
+std::optional<std::string> bounded_setting(std::string_view key, std::string_view value) {
+    auto parsed = json::parse(value);
+    if (!parsed) return std::nullopt;
+    json::Value& v = *parsed;
+    bool changed = false;
+    auto cut_string = [&](json::Value& s, std::size_t max_chars) {
+        if (s.is_string()) changed = cut_in_place(s.get_ref<std::string&>(), max_chars) || changed;
+    };
+    if (key == kPricingKey) {
+        if (!v.is_array()) return std::nullopt;
+        for (auto& rate : v) {
+            if (!rate.is_object()) continue;
+            if (const auto it = rate.find("provider"); it != rate.end()) cut_string(*it, kPriceProviderChars);
+            if (const auto it = rate.find("model"); it != rate.end()) cut_string(*it, kPriceModelChars);
+        }
+    } else {
+        const auto* bound = std::find_if(kSettingTexts.begin(), kSettingTexts.end(), [&](const auto& b) { return b.key == key; });
+        if (bound == kSettingTexts.end()) return std::nullopt;
+        cut_string(v, bound->max_chars);
+    }
+    if (!changed) return std::nullopt;
+    try {
+        return json::dump(v);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+namespace {
+
+// The settings that hold texts: only a value longer than the smallest bound may need a cut.
+Result<void> bound_settings(Conn& conn) {
+    std::vector<std::pair<std::string, std::string>> changes;
+    std::string keys = fmt::format("'{}'", kPricingKey);
+    for (const auto& b : kSettingTexts) keys += fmt::format(", '{}'", b.key);
+    auto st = VT_TRY(conn.prepare(fmt::format(
+        "SELECT key, value FROM settings WHERE typeof(value) = 'text' AND length(value) > {} AND key IN ({})",
+        kTimeZoneChars, keys)));
+    while (VT_TRY(st.step())) {
+        const auto row = st.row();
+        const auto key = VT_TRY(row.text(0));
+        if (auto kept = bounded_setting(key, VT_TRY(row.text(1)))) changes.emplace_back(key, std::move(*kept));
+    }
+    for (const auto& [key, value] : changes) VT_CHECK(conn.execute("UPDATE settings SET value = ?2 WHERE key = ?1", key, value));
+    return {};
+}
+
+}  // namespace
+
 Result<void> bound_all(Conn& conn) {
     conn.assert_in_transaction();
+    VT_CHECK(bound_settings(conn));
     for (const Place& p : PLACES) {
         const std::string sql = fmt::format(
             "SELECT rowid, \"{1}\" FROM \"{0}\" WHERE typeof(\"{1}\") = 'text' AND length(\"{1}\") > {2}{3}", p.table,

@@ -18,11 +18,24 @@
 //                               cut here (the system's own notes keep theirs, db/stored_texts.h)
 //   document name        255    a file name; 120 for a folder, as the knowledge base accepts
 //   document and folder description 500
+//   label                120    a SIP account's, a number's or a trunk's name: the owner types
+//                               one line; a carrier's own name of a number is cut here
+//   phone number          64    a caller, a called or a forwarding number as a carrier or a SIP
+//                               peer gives it (E.164 is at most 16): a call is never refused for
+//                               a long one, which is cut here
+//   address            2,048    a public address, a webhook, a model server's endpoint (what
+//                               browsers and carriers take)
+//   device name          512    an audio device as the system names it
+//   time zone             64    an IANA name
+//   price's provider      64    and its model 200
 //
 // The application's writers keep these bounds (`normalize` for agents, the call store's setters,
 // the knowledge base's cleaners); what a backup brings is brought to them by the import
 // (transfer/load.h) through `bounded`, and what an older version imported is brought to them once
-// by migration 27 (`bound_all`). An agent's name is also trimmed, as `agent_create` trims it, and
+// by migration 27 (`bound_all`), and for the places added since (numbers, labels, addresses,
+// settings, the tool turns' stored forms) by migration 28. A text the owner types past its bound
+// is refused with `too_long`, naming the field; what comes from a peer or a carrier is cut. An
+// agent's name is also trimmed, as `agent_create` trims it, and
 // one that is blank after that is named `unnamed_agent()`.
 #pragma once
 
@@ -36,6 +49,7 @@
 #include "db/sqlite.h"
 #include "models/agent.h"
 #include "models/call_measurements.h"
+#include "models/text_limits.h"
 
 namespace vortell::db::text_bounds {
 
@@ -55,6 +69,17 @@ inline constexpr std::size_t kTurnChars = 16'000;
 inline constexpr std::size_t kDocumentNameChars = 255;
 inline constexpr std::size_t kFolderNameChars = 120;
 inline constexpr std::size_t kKnowledgeDescriptionChars = 500;
+inline constexpr std::size_t kLabelChars = 120;
+inline constexpr std::size_t kPhoneChars = 64;
+inline constexpr std::size_t kAddressChars = models::kMaxAddressChars;
+inline constexpr std::size_t kDeviceNameChars = models::kMaxDeviceNameChars;
+inline constexpr std::size_t kTimeZoneChars = models::kMaxTimeZoneChars;
+inline constexpr std::size_t kPriceProviderChars = models::kMaxPriceProviderChars;
+inline constexpr std::size_t kPriceModelChars = models::kMaxPriceModelChars;
+
+// The error for a text the owner typed past its bound, naming the field ("The label", ...) in the
+// UI language; none when it is within.
+Result<void> check_length(std::string_view text, std::size_t max_chars, const i18n::Text& field);
 
 // The first `max_chars` characters of the text (the text itself when it is no longer).
 std::string cut(std::string_view text, std::size_t max_chars);
@@ -81,7 +106,11 @@ extern const std::span<const Place> PLACES;
 // db/shapes.h). The caller skips the rows a place excepts (`except_role`).
 std::optional<std::string> bounded(std::string_view table, std::string_view column, std::string_view value);
 
-// Runs the pass over every place of the database; the caller holds the lock (or owns the
+// The stored JSON text of a setting (db/settings.h) with its texts cut to their bounds, or none
+// when it already is so, is no text or not one of the settings that hold texts.
+std::optional<std::string> bounded_setting(std::string_view key, std::string_view value);
+
+// Runs the pass over every place of the database and every setting; the caller holds the lock (or owns the
 // connection) and is inside a transaction. Reads only the rows that may need it.
 Result<void> bound_all(Conn& conn);
 

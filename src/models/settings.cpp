@@ -6,10 +6,20 @@
 #include "core/util.h"
 #include "models/phone.h"
 #include "core/utf8.h"
+#include "models/text_limits.h"
 
 namespace vortell::models {
 namespace {
 
+constexpr i18n::Text kPublicUrlField{"URL-ul public", "The public URL", "L'URL pubblico", "La URL pública"};
+constexpr i18n::Text kEndpointField{"Adresa serverului LLM local", "The local LLM server address",
+                                    "L'indirizzo del server LLM locale", "La dirección del servidor LLM local"};
+constexpr i18n::Text kDeviceField{"Numele dispozitivului audio", "The audio device name",
+                                  "Il nome del dispositivo audio", "El nombre del dispositivo de audio"};
+constexpr i18n::Text kPriceProviderField{"Furnizorul unui tarif", "A rate's provider", "Il fornitore di una tariffa",
+                                         "El proveedor de una tarifa"};
+constexpr i18n::Text kPriceModelField{"Modelul unui tarif", "A rate's model", "Il modello di una tariffa",
+                                      "El modelo de una tarifa"};
 constexpr i18n::Text kTimezoneText{
     "Fusul orar „{}” nu e cunoscut.", "The time zone “{}” isn't known.",
     "Il fuso orario «{}» non è riconosciuto.", "La zona horaria «{}» no se reconoce."};
@@ -88,6 +98,9 @@ Result<Settings> apply_settings_patch(const Settings& current, const SettingsPat
     if (patch.notify_transfer) next.notify_transfer = *patch.notify_transfer;
     if (patch.notify_error) next.notify_error = *patch.notify_error;
     if (patch.notify_new_call) next.notify_new_call = *patch.notify_new_call;
+    for (const auto* device : {&patch.audio_input_device, &patch.audio_output_device}) {
+        if (device->has_value()) VT_CHECK(check_length(device->value(), kMaxDeviceNameChars, kDeviceField));
+    }
     patch.audio_input_device.apply_to(next.audio_input_device);
     patch.audio_output_device.apply_to(next.audio_output_device);
     if (patch.record_calls) next.record_calls = *patch.record_calls;
@@ -104,6 +117,7 @@ Result<Settings> apply_settings_patch(const Settings& current, const SettingsPat
     if (patch.public_url.is_null()) next.public_url.reset();
     if (patch.public_url.has_value()) {
         std::string url = clean_address(patch.public_url.value());
+        VT_CHECK(check_length(url, kMaxAddressChars, kPublicUrlField));
         if (url.empty()) {
             next.public_url.reset();
         } else if (url.starts_with("https://") && valid_http_url(url)) {
@@ -114,6 +128,7 @@ Result<Settings> apply_settings_patch(const Settings& current, const SettingsPat
     }
     if (patch.local_llm_endpoint) {
         std::string endpoint = clean_address(*patch.local_llm_endpoint);
+        VT_CHECK(check_length(endpoint, kMaxAddressChars, kEndpointField));
         if (!valid_http_url(endpoint)) return invalid(kEndpointText);
         next.local_llm_endpoint = std::move(endpoint);
     }
@@ -121,6 +136,8 @@ Result<Settings> apply_settings_patch(const Settings& current, const SettingsPat
         for (const auto& rate : *patch.pricing) {
             // -0.0 compares equal to 0 and passes; NaN fails both tests.
             if (!std::isfinite(rate.usd) || !(rate.usd >= 0.0)) return invalid(kPricingText);
+            VT_CHECK(check_length(rate.provider, kMaxPriceProviderChars, kPriceProviderField));
+            VT_CHECK(check_length(rate.model, kMaxPriceModelChars, kPriceModelField));
         }
         next.pricing = *patch.pricing;
     }

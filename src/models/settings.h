@@ -152,11 +152,15 @@ constexpr auto json_record(const SettingsPatch*) {
 // Checks `patch` against `current` and returns the changed copy, or invalid_input with the
 // message of the first failing check (current UI language). The checks run in field order:
 // - timezone: trimmed; "auto" or an exact IANA zone name;
+// - audio devices: a name of at most 512 characters (models/text_limits.h);
 // - retention_days: at most 3650 (0 keeps calls for ever);
 // - server_port: at least 1024;
-// - public_url: trimmed, trailing "/" removed; empty clears; else "https://" and a valid URL;
-// - local_llm_endpoint: trimmed, trailing "/" removed; http or https and a valid URL;
-// - pricing: every price finite and not negative;
+// - public_url: trimmed, trailing "/" removed; at most 2,048 characters; empty clears; else
+//   "https://" and a valid URL;
+// - local_llm_endpoint: trimmed, trailing "/" removed; at most 2,048 characters; http or https
+//   and a valid URL;
+// - pricing: every price finite and not negative, a provider of at most 64 characters and a
+//   model of at most 200;
 // - alert_phone: trimmed; blank clears; else "+"/"00", country code and 8 to 15 digits,
 //   stored as "+" and the digits.
 // Device names are stored as sent (no trimming; "" is a name).

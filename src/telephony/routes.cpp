@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "core/util.h"
 #include "db/agents.h"
+#include "db/text_bounds.h"
 #include "models/phone.h"
 #include "telephony/number_match.h"
 #include "telephony/schedule.h"
@@ -66,7 +67,8 @@ std::optional<models::Agent> pick_agent(db::Db& db, const std::optional<models::
     if (forwarded_from) {
         auto recorded = db.with([&](db::Conn& c) {
             return c.execute("UPDATE numbers SET last_forwarded_from = ?2, last_forwarded_at = ?3 WHERE id = ?1",
-                             number->id, *forwarded_from, std::max<std::int64_t>(at_ms, 0));
+                             number->id, db::text_bounds::cut(*forwarded_from, db::text_bounds::kPhoneChars),
+                             std::max<std::int64_t>(at_ms, 0));
         });
         if (!recorded) {
             logger().warn("numere: ultimul apel redirecționat nu a fost reținut: {}", recorded.error().text());

@@ -177,9 +177,9 @@ Result<std::unique_ptr<Loaded>> load_in(const fs::path& path, std::optional<std:
     if (written_at < db::SCHEMA_VERSION) {
         loaded->migrated_from = written_at;
         // Migrations 25 and 26 changed no table, only the stored texts, which every file's rows
-        // get below; migration 27 likewise changed no table, only the free texts, which
-        // `repair_rows` bounds: a file of schema 24 to 26 needs no replay through an older database.
-        static_assert(db::SCHEMA_VERSION == 27, "a file of schema 24 may need the replay of a later migration");
+        // get below; migrations 27 and 28 likewise changed no table, only the free texts, which
+        // `repair_rows` bounds: a file of schema 24 to 27 needs no replay through an older database.
+        static_assert(db::SCHEMA_VERSION == 28, "a file of schema 24 may need the replay of a later migration");
         if (written_at < 24) {
             VT_CHECK(migrate(loaded->bundle));
         } else {

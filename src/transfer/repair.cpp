@@ -448,6 +448,13 @@ std::vector<Repair> repair_rows(Bundle& b) {
         out.push_back(Repair{"settings", it->first, {}, {}, true, 0});
         it = b.settings.erase(it);
     }
+    for (auto& [key, value] : b.settings) {
+        auto kept = db::text_bounds::bounded_setting(key, value);
+        if (!kept) continue;
+        logger().warn("import: setarea „{}”: text scurtat", key);
+        value = std::move(*kept);
+        out.push_back(Repair{"settings", key, {}, {"value"}, false, 0});
+    }
     return out;
 }
 
@@ -457,10 +464,12 @@ std::vector<std::string> repair_notes(const std::vector<Repair>& repairs) {
     for (const auto& r : repairs) {
         ++rows;
         if (rows > kNamedRows) continue;
-        if (r.table == "settings" && !r.left_out) {
-            out.push_back(i18n::format(texts::setting_repaired, r.label, r.value));
-        } else if (r.table == "settings") {
+        if (r.table == "settings" && r.left_out) {
             out.push_back(i18n::format(texts::setting_left_out, r.label));
+        } else if (r.table == "settings" && !r.shortened.empty()) {
+            out.push_back(i18n::format(texts::setting_shortened, r.label));
+        } else if (r.table == "settings") {
+            out.push_back(i18n::format(texts::setting_repaired, r.label, r.value));
         } else if (!r.orphaned.empty()) {
             out.push_back(i18n::format(texts::row_orphan, noun(r.table), r.label, fmt::format("{}", fmt::join(r.orphaned, ", "))));
         } else if (r.left_out) {

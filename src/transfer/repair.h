@@ -26,6 +26,8 @@
 //   a setting of the record (models/settings.h) whose value does not read as its field
 //       repaired: the value this version reads from it (db/settings.h: a privacy setting its
 //       safe value).
+//   a setting's text longer than the system keeps (an address, a device's name, a rate's model)
+//       shortened, as migration 28 shortens one (db/text_bounds.h).
 //
 // The whole file is refused only when it is no bundle at all (transfer/bundle.h): one damaged row
 // never costs the others. The preview names each repaired or left-out row (`notes`), so nothing

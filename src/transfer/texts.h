@@ -373,6 +373,10 @@ inline constexpr Text setting_repaired{"Setarea „{}” nu a putut fi citită; 
                                        "The setting “{}” couldn't be read; it's imported as {}.",
                                        "Non è stato possibile leggere l'impostazione «{}»; viene importata come {}.",
                                        "No se ha podido leer el ajuste «{}»; se importa como {}."};
+inline constexpr Text setting_shortened{"Setarea „{}” e mai lungă decât păstrează aplicația și se importă scurtată.",
+                                        "The setting “{}” is longer than the app keeps and is imported shortened.",
+                                        "L'impostazione «{}» è più lunga di quanto conserva l'app e viene importata accorciata.",
+                                        "El ajuste «{}» es más largo de lo que guarda la app y se importa acortado."};
 inline constexpr Text more_repairs{"Încă {} rânduri se importă reparate la fel.", "{} more rows are imported repaired the same way.",
                                    "Altre {} righe vengono importate riparate allo stesso modo.",
                                    "Otras {} filas se importan reparadas del mismo modo."};

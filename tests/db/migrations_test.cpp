@@ -311,7 +311,7 @@ TEST(Migrations, TheSqliteProgramFindsAConsistentFile) {
     char buf[256];
     while (std::fgets(buf, sizeof buf, pipe.get()) != nullptr) out += buf;
     // 16 tables of ours plus the library's sqlite_sequence.
-    EXPECT_EQ(out, "ok\n27\n17\n");
+    EXPECT_EQ(out, "ok\n28\n17\n");
 }
 
 }  // namespace

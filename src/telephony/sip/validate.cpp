@@ -7,6 +7,7 @@
 
 #include "core/i18n.h"
 #include "core/util.h"
+#include "db/text_bounds.h"
 #include "telephony/sip/uri_text.h"
 
 namespace vortell::telephony::sip {
@@ -16,6 +17,8 @@ constexpr i18n::Text kLabel{"Dă un nume conexiunii (ex. „Asterisk birou”)."
                             "Give the connection a name (e.g. “Office Asterisk”).",
                             "Dai un nome alla connessione (es. «Asterisk ufficio»).",
                             "Ponle un nombre a la conexión (p. ej. «Asterisk oficina»)."};
+constexpr i18n::Text kLabelField{"Numele conexiunii", "The connection's name", "Il nome della connessione",
+                                 "El nombre de la conexión"};
 constexpr i18n::Text kIpTrunk{
     "Trunchiul pe IP (fără înregistrare) va fi disponibil în curând: cere un IP public.",
     "IP-based trunks (no registration) are coming soon: they need a public IP.",
@@ -96,6 +99,7 @@ ServerParts split_server(std::string_view text) {
 
 Result<SipConfig> validate(SipAccountKind kind, std::string_view label, SipConfig config) {
     if (util::trim(label).empty()) return invalid(kLabel);
+    VT_CHECK(db::text_bounds::check_length(util::trim(label), db::text_bounds::kLabelChars, kLabelField));
     if (config.mode == SipMode::ip_trunk) return fail(AppError::make(ErrorCode::coming_soon, i18n::Phrase(kIpTrunk)));
 
     const ServerParts server = split_server(config.server);

@@ -2,7 +2,7 @@
 // the Telnyx and Zadarma integrations store theirs.
 //
 // `validate` returns the normalised configuration or the first error, in this order: label (not
-// blank), mode (an IP trunk is "coming_soon"), server (prefixes "sips:"/"sip:" and a ":port" cut
+// blank, at most 120 characters: db/text_bounds.h), mode (an IP trunk is "coming_soon"), server (prefixes "sips:"/"sip:" and a ":port" cut
 // off), port (0 means none), user, optional texts (trimmed, blank is absent), called-number
 // header, registration expiry (by kind), keep-alive interval (clamped), codecs (duplicates
 // dropped, at least one), calls at once (clamped). The errors are invalid_input, in the UI

@@ -132,6 +132,7 @@ export function PublicUrlPanel() {
         <div className="inline-row">
           <TextInput
             id="public-url-manual"
+            maxLength={2048}
             placeholder={t.manualPlaceholder}
             value={text}
             invalid={!manualUrlValid(text)}

@@ -201,7 +201,7 @@ export function TrunkForm({ open, account, onClose, data }: { open: boolean; acc
         }}
       >
         <Field label={t.name} htmlFor="trunk-name">
-          <TextInput id="trunk-name" placeholder={t.namePlaceholder} value={f.label} onChange={(e) => setF({ ...f, label: e.target.value })} />
+          <TextInput id="trunk-name" maxLength={120} placeholder={t.namePlaceholder} value={f.label} onChange={(e) => setF({ ...f, label: e.target.value })} />
         </Field>
         <Field label={t.mode} htmlFor="trunk-mode">
           <Select
@@ -429,7 +429,7 @@ export function AddNumberDialog({ account, onClose }: { account: SipAccount | nu
           <TextInput id="did-number" inputMode="tel" placeholder="+40 21 300 1122" value={did} onChange={(e) => setDid(e.target.value)} />
         </Field>
         <Field label={t.label} htmlFor="did-label">
-          <TextInput id="did-label" placeholder={t.labelPlaceholder} value={label} onChange={(e) => setLabel(e.target.value)} />
+          <TextInput id="did-label" maxLength={120} placeholder={t.labelPlaceholder} value={label} onChange={(e) => setLabel(e.target.value)} />
         </Field>
         <button type="submit" hidden />
       </form>
