@@ -289,9 +289,7 @@ TEST(BackupFile, HeadersOfForeignOrNewerFiles) {
         {"VORTELL", ErrorCode::corrupt_file, texts::not_backup_short.str()},
         {"VORTELLX", ErrorCode::corrupt_file, texts::not_backup.str()},
         {raw_file(""), ErrorCode::corrupt_file, texts::header_damaged.str()},
-        {raw_file(R"({"format":2})"), ErrorCode::version_too_new,
-         "The file was created by a newer version of Vortell (format 2; this version reads up to format 1). Update the "
-         "app on this computer, then import again."},
+        {raw_file(R"({"format":2})"), ErrorCode::version_too_new, i18n::format(texts::newer_version, 2, 1)},
         // The format is named, never the application's version: a build of the same version that
         // writes a newer schema is told apart from this one.
         {raw_file(R"({"format":1,"schema":)" + std::to_string(db::SCHEMA_VERSION + 1) +
