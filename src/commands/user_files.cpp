@@ -33,7 +33,10 @@ AppError chosen_error(const std::filesystem::path& path, const regular_file::Ope
 }  // namespace
 
 Result<regular_file::Replacement> replace_chosen(const std::filesystem::path& path) {
-    auto begun = regular_file::Replacement::begin(path, 0600);
+    // Saving over a link updates the file it leads to, and keeps the link.
+    const auto file = regular_file::file_to_write(path);
+    if (!file) return fail(chosen_error(path, file.error()));
+    auto begun = regular_file::Replacement::begin(*file, 0600);
     if (begun) return std::move(*begun);
     return fail(chosen_error(path, begun.error()));
 }

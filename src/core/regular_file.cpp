@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
@@ -120,21 +121,51 @@ int open_no_magic_links(const fs::path& path, int flags) {
     return ::open(path.c_str(), flags);
 }
 
+// The plain path of what the open `fd` is, as the kernel names it: none for a file without one (a
+// pipe, a socket, a deleted file: "pipe:[N]", "/x (deleted)" name nothing that leads back to it).
+std::optional<fs::path> plain_path_of(int fd) {
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    std::string target(4096, '\0');
+    const ssize_t n = ::readlink(link, target.data(), target.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return std::nullopt;
+    target.resize(static_cast<std::size_t>(n));
+    if (target.front() != '/') return std::nullopt;
+    return fs::path(target);
+}
+
+// `path` opened with `flags`, /proc's links to files and folders included, judged by the file they
+// lead to: a link of /proc (/proc/self/root/..., /proc/self/fd/N) is followed only to a file that a
+// plain path reaches as well, and is then opened by that path. A pipe, a socket, a deleted file or
+// anything held open out of every folder's reach stays refused (`kernel`).
+std::expected<int, OpenError> open_judged(const fs::path& path, int flags) {
+    const int fd = open_no_magic_links(path, flags);
+    if (fd >= 0) return fd;
+    const int err = errno;
+    if (err != ELOOP) return system_fault(err);
+    // A loop of links, or one of /proc's links: only the second opens without the refusal.
+    const int plain = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+    // What the plain open says (a loop of links, or nothing there behind /proc's link).
+    if (plain < 0) return system_fault(errno);
+    struct stat led {};
+    const auto leads_to = ::fstat(plain, &led) == 0 ? plain_path_of(plain) : std::nullopt;
+    ::close(plain);
+    if (!leads_to) return kernel();
+    const int again = open_no_magic_links(*leads_to, flags);
+    if (again < 0) return errno == ENXIO ? std::expected<int, OpenError>(not_regular()) : kernel();
+    struct stat st {};
+    if (::fstat(again, &st) != 0 || st.st_dev != led.st_dev || st.st_ino != led.st_ino) {
+        ::close(again);
+        return kernel();
+    }
+    return again;
+}
+
 // The path looked at without opening what it names: its fstat, or why it is refused.
 std::expected<struct stat, OpenError> probe(const fs::path& path) {
-    const int fd = open_no_magic_links(path, O_PATH | O_CLOEXEC);
-    if (fd < 0) {
-        const int err = errno;
-        // A loop of links, or one of /proc's links: only the second opens without the refusal.
-        if (err == ELOOP) {
-            const int plain = ::open(path.c_str(), O_PATH | O_CLOEXEC);
-            if (plain >= 0) {
-                ::close(plain);
-                return kernel();
-            }
-        }
-        return system_fault(err);
-    }
+    const auto opened = open_judged(path, O_PATH | O_CLOEXEC);
+    if (!opened) return std::unexpected(opened.error());
+    const int fd = *opened;
     struct stat st {};
     std::optional<OpenError> bad;
     if (::fstat(fd, &st) != 0) bad = OpenError{Fault::system, errno};
@@ -199,9 +230,11 @@ std::expected<OpenFile, OpenError> open_read(const fs::path& path) {
     if (auto st = probe(path); !st) return std::unexpected(st.error());
     // The path may name something else by now: what was opened is checked again. A socket cannot
     // be opened at all (ENXIO); a folder opens for reading and fails the check.
-    const int fd = open_no_magic_links(path, O_RDONLY | kOpenFlags);
-    if (fd < 0) return errno == ENXIO ? not_regular() : system_fault(errno);
-    return checked(fd);
+    const auto fd = open_judged(path, O_RDONLY | kOpenFlags);
+    if (!fd) return std::unexpected(fd.error().fault == Fault::system && fd.error().err == ENXIO
+                                        ? OpenError{Fault::not_regular, 0}
+                                        : fd.error());
+    return checked(*fd);
 }
 
 std::expected<OpenFile, OpenError> open_write(const fs::path& path, mode_t mode) {
@@ -232,6 +265,43 @@ bool replaceable_at(int folder, const std::string& name) {
 }
 
 }  // namespace
+
+std::expected<fs::path, OpenError> file_to_write(const fs::path& target) {
+    // Something there, through any links: judged by what it is, and named by its plain path.
+    const auto there = open_judged(target, O_PATH | O_CLOEXEC);
+    if (there) {
+        struct stat st {};
+        std::optional<OpenError> bad;
+        if (::fstat(*there, &st) != 0) bad = OpenError{Fault::system, errno};
+        if (!bad) bad = refused(*there, st);
+        const auto named = bad ? std::nullopt : plain_path_of(*there);
+        ::close(*there);
+        if (bad) return std::unexpected(*bad);
+        if (!named) return kernel();
+        return *named;
+    }
+    if (there.error().fault != Fault::system || there.error().err != ENOENT) return std::unexpected(there.error());
+    // Nothing there: a new file at the end of the links, in the folder they lead to.
+    fs::path at = target;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+        std::string next(4096, '\0');
+        const ssize_t n = ::readlink(at.c_str(), next.data(), next.size());
+        if (n <= 0 || static_cast<std::size_t>(n) >= next.size()) return system_fault(ELOOP);
+        next.resize(static_cast<std::size_t>(n));
+        const fs::path led(next);
+        at = led.is_absolute() ? led : at.parent_path() / led;
+    }
+    const std::string name = at.filename().string();
+    if (name.empty() || name == "." || name == "..") return system_fault(EISDIR);
+    const auto folder = open_judged(at.has_parent_path() ? at.parent_path() : fs::path("."), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (!folder) return std::unexpected(folder.error());
+    const auto named = plain_path_of(*folder);
+    ::close(*folder);
+    if (!named) return kernel();
+    return *named / name;
+}
 
 bool replaceable(const fs::path& path) {
     struct stat st {};

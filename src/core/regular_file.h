@@ -15,9 +15,10 @@
 // application's own environment with its secrets, /proc/kmsg blocks its reader for ever (and
 // takes the kernel's messages from whoever else reads them), /proc/self/pagemap reads on for
 // hundreds of gigabytes. Such a file is told by the type of the file system it lies on (statfs),
-// whatever link led to it, and refused (`Fault::kernel`); so is a path that goes through one of
-// /proc's links to open files and folders (/proc/self/fd/N, /proc/self/cwd), which lead past
-// every folder check to whatever the process holds open.
+// whatever link led to it, and refused (`Fault::kernel`). A path through one of /proc's links to
+// open files and folders (/proc/self/root/..., /proc/self/fd/N) is judged by the file it leads to:
+// followed to a file that a plain path reaches as well (and opened by that path), refused when it
+// leads to what the process holds open out of every folder's reach (a pipe, a deleted file).
 //
 // Safe on any thread; nothing here waits on anything but the file system itself, except the reads
 // of `PieceReader` and `copy_at_most`, which wait a bounded time.
@@ -91,6 +92,15 @@ std::expected<std::uint64_t, OpenError> look(const std::filesystem::path& path);
 // is an existing target that is not a regular file (`not_regular`) or a file of the kernel's file
 // systems (`kernel`), before it is emptied or written.
 std::expected<OpenFile, OpenError> open_write(const std::filesystem::path& path, mode_t mode = 0600);
+
+// The file a path the user chose for writing leads to, for a `Replacement` to write: a link is
+// judged by the file it leads to, as a read judges it, and saving over a link updates that file
+// and keeps the link. A link to a file of the kernel's file systems or a device (/dev/null,
+// /proc/self/environ) is refused (`kernel`), one to a pipe, a socket or a folder (`not_regular`),
+// before anything is written; a link of /proc to a file a plain path reaches
+// (/proc/self/root/home/...) is that file. The answer is the plain path of that file, or, when
+// nothing is there yet, of the name the links end at in the folder they lead to.
+std::expected<std::filesystem::path, OpenError> file_to_write(const std::filesystem::path& target);
 
 // Whether a rename may put a new file at `path`: nothing there, a regular file, or a link (a
 // rename replaces the link itself, never what it leads to). A folder, a pipe, a device or a

@@ -33,6 +33,30 @@ Result<std::string> free_name(const std::string& name, Taken&& taken) {
     }
 }
 
+// Whether the trashed folder `f` stands for its stamp's entry: its parent is not trashed with it,
+// or it is the first (by id) of a cycle of parent links trashed together (a damaged database, or
+// one another program wrote), which has no folder above it to stand for it.
+bool heads_entry(const FolderMap& map, const KnowledgeFolder& f) {
+    const auto trashed_with = [&](const std::optional<std::string>& id) -> const KnowledgeFolder* {
+        if (!id) return nullptr;
+        auto p = map.find(*id);
+        return p != map.end() && p->second.deleted_at == f.deleted_at ? &p->second : nullptr;
+    };
+    const KnowledgeFolder* up = trashed_with(f.parent_id);
+    if (up == nullptr) return true;
+    // Upward through the folders trashed with it, each at most once: back at `f` it is on a
+    // cycle, and heads it when no folder of the cycle has a smaller id; else the walk leaves
+    // through a folder that is an entry, or runs into a cycle `f` is not on.
+    std::set<std::string> seen;
+    bool smallest = true;
+    while (up != nullptr && seen.insert(up->id).second) {
+        if (up->id == f.id) return smallest;
+        if (up->id < f.id) smallest = false;
+        up = trashed_with(up->parent_id);
+    }
+    return false;
+}
+
 Result<void> trash_folder(Conn& conn, const std::string& id, FolderDeleteMode mode,
                           std::int64_t stamp) {
     const auto map = VT_TRY(load_map(conn));
@@ -136,11 +160,7 @@ Result<std::vector<TrashItem>> trash_list(Conn& conn) {
     const auto docs = VT_TRY(documents::list_all(conn));
     std::vector<TrashItem> items;
     for (const auto& f : folders) {
-        if (!f.deleted_at) continue;
-        if (f.parent_id) {
-            auto p = map.find(*f.parent_id);
-            if (p != map.end() && p->second.deleted_at == f.deleted_at) continue;
-        }
+        if (!f.deleted_at || !heads_entry(map, f)) continue;
         const auto ids = subtree(map, f.id);
         const std::set<std::string> in_tree(ids.begin(), ids.end());
         std::uint32_t count = 0;
@@ -148,8 +168,11 @@ Result<std::vector<TrashItem>> trash_list(Conn& conn) {
             if (d.deleted_at == f.deleted_at && d.folder_id && in_tree.contains(*d.folder_id))
                 ++count;
         }
+        // The head of a cycle is restored at the top: that is where it was for its entry.
+        auto parent = f.parent_id ? map.find(*f.parent_id) : map.end();
+        const bool on_cycle = parent != map.end() && parent->second.deleted_at == f.deleted_at;
         items.push_back(TrashItem{KnowledgeNodeKind::folder, f.id, f.name, std::nullopt,
-                                  folder_path(map, f.parent_id), *f.deleted_at, count,
+                                  on_cycle ? std::string() : folder_path(map, f.parent_id), *f.deleted_at, count,
                                   *f.deleted_at + PURGE_AFTER_MS});
     }
     for (const auto& d : docs) {

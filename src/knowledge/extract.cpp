@@ -75,7 +75,11 @@ std::uint64_t text_bytes(const std::vector<Section>& sections) {
 }  // namespace
 
 std::string mb(std::uint64_t bytes) {
-    return i18n::decimal(static_cast<double>(bytes) / static_cast<double>(1u << 20), 1);
+    // Rounded up to the tenth: a size over a limit never reads as the limit itself (52,428,801
+    // bytes against 50 MB would read "50.0" when rounded to the nearest).
+    constexpr unsigned __int128 kMiB = 1u << 20;
+    const auto tenths = (static_cast<unsigned __int128>(bytes) * 10 + kMiB - 1) / kMiB;
+    return i18n::decimal(static_cast<double>(tenths) / 10.0, 1);
 }
 
 AppError text_too_large(std::uint64_t bytes, std::uint64_t limit) {

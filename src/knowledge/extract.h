@@ -115,7 +115,8 @@ struct ExtractOptions {
 };
 
 // Megabytes (2^20 bytes) with one decimal in the current UI language, for messages: 62,914,560
-// bytes -> "60,0" (Romanian, Italian, Spanish), "60.0" (English).
+// bytes -> "60,0" (Romanian, Italian, Spanish), "60.0" (English). Rounded up, so that a size
+// refused for passing a limit reads above it: 52,428,801 bytes -> "50.1".
 std::string mb(std::uint64_t bytes);
 // The refusal of a document whose text is `bytes` long (`invalid_input`, UI language).
 AppError text_too_large(std::uint64_t bytes, std::uint64_t limit);

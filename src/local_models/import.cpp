@@ -99,13 +99,16 @@ Result<regular_file::OpenFile> open_chosen(const fs::path& chosen) {
     return fail(AppError::io(fmt::format("{}: {}", chosen.string(), std::strerror(e.err))));
 }
 
-// The whole of `from` (from its start; `shown` names it) into a new file at `dest` (0600).
+// The whole of `from` (from its start; `shown` names it) into a new file for `dest` (0600), not
+// yet in place: the bytes go into a part beside it (".vortell-XXXXXXXX.tmp"), which the caller
+// commits once every file of the model is whole. A run killed mid-copy thus leaves only parts,
+// which the next start removes (`remove_unfinished_imports`), never a model file that looks whole.
 // Blocking. Exactly the size the file reported when it was opened is copied, and no more is read
 // than a few pieces past it: a file that reads on past its size or ends before it (cut while it
 // was copied) is refused, and so is one that brings nothing for the stall limit; the caller
-// removes the model folder with what was written.
-Result<void> copy_into(const regular_file::OpenFile& from, const fs::path& shown, const fs::path& dest) {
-    auto out = regular_file::open_write(dest, 0600);
+// removes the model folder.
+Result<regular_file::Replacement> copy_into(const regular_file::OpenFile& from, const fs::path& shown, const fs::path& dest) {
+    auto out = regular_file::Replacement::begin(dest, 0600);
     if (!out) {
         if (auto refused = regular_file::refusal(dest, out.error())) return fail(*refused);
         return fail(AppError::io(std::strerror(out.error().err)));
@@ -113,7 +116,7 @@ Result<void> copy_into(const regular_file::OpenFile& from, const fs::path& shown
     if (::lseek(from.fd(), 0, SEEK_SET) != 0) return fail(AppError::io(std::strerror(errno)));
     const std::uint64_t size = from.size_bytes();
     auto copied = regular_file::copy_at_most(from.fd(), out->fd(), size);
-    if (copied && *copied == size) return {};
+    if (copied && *copied == size) return std::move(*out);
     if (copied || copied.error().kind == regular_file::CopyError::Kind::too_long) {
         return fail(AppError::invalid(kSizeChanged.str()));
     }
@@ -121,9 +124,33 @@ Result<void> copy_into(const regular_file::OpenFile& from, const fs::path& shown
     return fail(AppError::io(std::strerror(copied.error().err)));
 }
 
+Result<void> put_in_place(regular_file::Replacement& part) {
+    if (auto done = part.commit(); !done) {
+        if (auto refused = regular_file::refusal(part.target(), done.error())) return fail(*refused);
+        return fail(AppError::io(std::strerror(done.error().err)));
+    }
+    return {};
+}
+
 LocalModel imported_model(const LocalRuntime& runtime, const models::LocalMarker& m);
 
 }  // namespace
+
+std::size_t remove_unfinished_imports(const fs::path& models_dir) {
+    std::size_t removed = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(models_dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code kind;
+        if (it->is_symlink(kind) || !it->is_directory(kind)) continue;
+        removed += regular_file::remove_parts(it->path());
+        // An import's own folder that its parts leave empty, without a marker, was never a model:
+        // it would only push the next import of the same name to "-2".
+        if (!it->path().filename().string().starts_with("import-")) continue;
+        std::error_code empty_ec;
+        if (fs::is_empty(it->path(), empty_ec) && !empty_ec) fs::remove(it->path(), empty_ec);
+    }
+    return removed;
+}
 
 // The first free id "import-{kind}-{slug}", then "-2", "-3", ... after the first candidate.
 std::string import_id(const LocalRuntime& runtime, std::string_view kind, std::string_view display_name) {
@@ -211,7 +238,10 @@ Task<LocalModel> Service::import_file(std::string path_text) {
     fs::create_directories(dir, ec);
     if (ec) co_return fail(AppError::io(ec.message()));
     auto source = std::make_shared<regular_file::OpenFile>(std::move(*opened));
-    auto copying = [source, chosen, dest = dir / "model.bin"] { return copy_into(*source, chosen, dest); };
+    auto copying = [source, chosen, dest = dir / "model.bin"]() -> Result<void> {
+        auto part = VT_TRY(copy_into(*source, chosen, dest));
+        return put_in_place(part);
+    };
     auto copied = co_await runtime::spawn_blocking(runtime_->blocking(), std::move(copying));
     if (!copied || !*copied) fs::remove_all(dir, ec);
     if (!copied) co_return fail(ErrorCode::internal, fmt::format("operation interrupted: {}", copied.error().message));
@@ -265,8 +295,11 @@ Task<LocalModel> Service::import_piper(fs::path chosen, std::string display, std
     fs::create_directories(dir, ec);
     if (ec) co_return fail(AppError::io(ec.message()));
     auto copying = [config, config_path, voice, chosen, dir]() -> Result<void> {
-        VT_CHECK(copy_into(*config, config_path, dir / "voice.onnx.json"));
-        return copy_into(*voice, chosen, dir / "model.onnx");
+        // Both whole before either is in place: a kill between them leaves only parts.
+        auto config_part = VT_TRY(copy_into(*config, config_path, dir / "voice.onnx.json"));
+        auto voice_part = VT_TRY(copy_into(*voice, chosen, dir / "model.onnx"));
+        VT_CHECK(put_in_place(config_part));
+        return put_in_place(voice_part);
     };
     auto copied = co_await runtime::spawn_blocking(pool, std::move(copying));
     if (!copied || !*copied) fs::remove_all(dir, ec);

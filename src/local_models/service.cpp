@@ -56,6 +56,10 @@ std::string path_text(const fs::path& p) { return util::utf8_lossy(p.string()); 
 }  // namespace
 
 std::shared_ptr<Service> Service::create(RuntimePtr runtime, asio::any_io_executor ex, ServiceHooks hooks) {
+    // What imports of a stopped run left half copied goes before any import runs again.
+    if (const auto removed = remove_unfinished_imports(runtime->models_dir()); removed > 0) {
+        logger().info("import: {} copii neterminate rămase din rularea trecută au fost șterse", removed);
+    }
     return std::shared_ptr<Service>(new Service(std::move(runtime), std::move(ex), std::move(hooks)));
 }
 

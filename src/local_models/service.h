@@ -152,5 +152,9 @@ using ServicePtr = std::shared_ptr<Service>;
 // The id of an imported model: "import-{kind}-{slug of the display name}", or the first of
 // "-2", "-3", ... appended to it whose folder does not exist yet.
 std::string import_id(const LocalRuntime& runtime, std::string_view kind, std::string_view display_name);
+// Removes what imports of a stopped run left in `models_dir` (a kill, a power cut): the parts in
+// every model folder, and an import's folder those leave empty. Before any import runs; the
+// number of parts removed.
+std::size_t remove_unfinished_imports(const fs::path& models_dir);
 
 }  // namespace vortell::local_models

@@ -36,10 +36,10 @@ std::uint64_t get_le(const char* p, int n) {
     return v;
 }
 
-AppError too_new(const json::Value* app_version) {
-    std::string v;
-    if (app_version != nullptr && app_version->is_string()) v = " (" + app_version->get<std::string>() + ")";
-    return AppError::make(ErrorCode::version_too_new, i18n::format(texts::newer_version, v));
+// A file of a format this build does not read: named by its number (the container's, or the
+// data's schema), never by the version of the application that wrote it.
+AppError too_new(std::uint64_t format, std::uint64_t readable) {
+    return AppError::make(ErrorCode::version_too_new, i18n::format(texts::newer_version, format, readable));
 }
 
 // ---- gzip ----------------------------------------------------------------------------------
@@ -423,12 +423,11 @@ Result<std::pair<Header, std::string>> read_header(Source& src) {
     if (!parsed || !parsed->is_object()) return fail(corrupt(texts::header_damaged));
     const auto& v = *parsed;
     // A newer file is recognised before its shape is checked.
-    const json::Value* ver = v.contains("app_version") ? &v["app_version"] : nullptr;
-    if (v.contains("format") && v["format"].is_number_unsigned() && v["format"].get<std::uint64_t>() > 1) {
-        return fail(too_new(ver));
+    if (v.contains("format") && v["format"].is_number_unsigned() && v["format"].get<std::uint64_t>() > FORMAT) {
+        return fail(too_new(v["format"].get<std::uint64_t>(), FORMAT));
     }
     if (v.contains("schema") && v["schema"].is_number_unsigned() && v["schema"].get<std::uint64_t>() > db::SCHEMA_VERSION) {
-        return fail(too_new(ver));
+        return fail(too_new(v["schema"].get<std::uint64_t>(), db::SCHEMA_VERSION));
     }
     Header h;
     try {

@@ -73,13 +73,19 @@ Result<ExportResult> write_backup(db::Db& db, const secrets::Secrets& vault, con
 
     const auto& o = req.options;
     // The file goes in beside the target and is renamed over it: a pipe, a device or a folder
-    // that stands there is refused before anything is read or written.
-    if (!regular_file::replaceable(req.target)) return fail(regular_file::not_a_file(req.target));
+    // that stands there, or that a link there leads to, is refused before anything is read or
+    // written. Saving over a link to a file of the user's updates that file and keeps the link.
+    const auto leads_to = regular_file::file_to_write(req.target);
+    if (!leads_to) {
+        if (auto refused = regular_file::refusal(req.target, leads_to.error())) return fail(*refused);
+        return fail(ErrorCode::io, i18n::format(texts::write_failed, std::strerror(leads_to.error().err)));
+    }
+    if (!regular_file::replaceable(*leads_to)) return fail(regular_file::not_a_file(req.target));
     const bool encrypt = o.with_secrets;
     if (encrypt && (!o.password || utf8::scalar_count(*o.password) < MIN_PASSWORD_CHARS)) {
         return fail(ErrorCode::invalid_input, i18n::format(texts::password_short, MIN_PASSWORD_CHARS));
     }
-    const fs::path target = req.target;
+    const fs::path target = *leads_to;
 
     // Written beside the target and put in its place once whole; dropped on any failure. Begun
     // before anything is read, so a folder that takes no file (one of /proc, one without write
@@ -236,7 +242,7 @@ Result<ExportResult> write_backup(db::Db& db, const secrets::Secrets& vault, con
     ExportResult r;
     // The page's form of a path (core/path_text.h): a name that is not UTF-8 comes back whole when
     // the page asks for the file to be shown in the file manager.
-    r.path = path_text::text(target.native());
+    r.path = path_text::text(req.target.native());
     r.bytes = regular_size(target).value_or(0);
     r.encrypted = encrypt;
     r.secrets = static_cast<std::uint32_t>(encrypt ? b.secret_accounts.size() : 0);

@@ -43,11 +43,17 @@ inline constexpr Text incomplete{
     "The file is incomplete or damaged (it stops halfway). Export it again or copy it once more.",
     "Il file è incompleto o danneggiato (si interrompe a metà). Esportalo di nuovo o copialo un'altra volta.",
     "El archivo está incompleto o dañado (se interrumpe a la mitad). Vuelve a exportarlo o cópialo otra vez."};
+// The file's format number and the highest this build reads: the application's version says
+// nothing here, two builds of one version may write different formats.
 inline constexpr Text newer_version{
-    "Fișierul a fost creat de o versiune mai nouă a Vortell{}. Actualizează aplicația pe acest calculator, apoi importă din nou.",
-    "The file was created by a newer version of Vortell{}. Update the app on this computer, then import again.",
-    "Il file è stato creato da una versione più recente di Vortell{}. Aggiorna l'app su questo computer, poi importa di nuovo.",
-    "El archivo se creó con una versión más reciente de Vortell{}. Actualiza la app en este ordenador y luego vuelve a importar."};
+    "Fișierul a fost creat de o versiune mai nouă a Vortell (formatul {}; această versiune citește până la formatul {}). "
+    "Actualizează aplicația pe acest calculator, apoi importă din nou.",
+    "The file was created by a newer version of Vortell (format {}; this version reads up to format {}). Update the app "
+    "on this computer, then import again.",
+    "Il file è stato creato da una versione più recente di Vortell (formato {}; questa versione legge fino al formato {}). "
+    "Aggiorna l'app su questo computer, poi importa di nuovo.",
+    "El archivo se creó con una versión más reciente de Vortell (formato {}; esta versión lee hasta el formato {}). "
+    "Actualiza la app en este ordenador y luego vuelve a importar."};
 inline constexpr Text password_required{
     "Fișierul este protejat cu parolă. Introdu parola aleasă la export.",
     "The file is password-protected. Enter the password chosen at export.",

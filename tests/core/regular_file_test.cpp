@@ -12,6 +12,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -102,6 +103,12 @@ TEST(RegularFile, OnlyARegularFileOfTheUsersOpens) {
     const std::string pipe_link = "/proc/self/fd/" + std::to_string(pipe_fds[0]);
     const int mine_fd = ::open((dir / "mine.txt").c_str(), O_RDONLY | O_CLOEXEC);
     const std::string open_file_link = "/proc/self/fd/" + std::to_string(mine_fd);
+    // A file the process holds open after its name went: no plain path leads to it any more.
+    std::ofstream(dir / "gone.txt") << "gone";
+    const int gone_fd = ::open((dir / "gone.txt").c_str(), O_RDONLY | O_CLOEXEC);
+    fs::remove(dir / "gone.txt");
+    const std::string gone_file_link = "/proc/self/fd/" + std::to_string(gone_fd);
+    const std::string through_root = "/proc/self/root" + (dir / "mine.txt").string();
     struct Case {
         std::string what;
         fs::path leads_to;  // a link "x.txt" to it; empty: "mine.txt" itself
@@ -116,7 +123,9 @@ TEST(RegularFile, OnlyARegularFileOfTheUsersOpens) {
         {"a device", "/dev/zero", Fault::kernel},
         {"a terminal of /dev/pts", "/dev/ptmx", Fault::kernel},
         {"an open pipe, through /proc", pipe_link, Fault::kernel},
-        {"an open file of the user's, through /proc", open_file_link, Fault::kernel},
+        {"an open file of the user's, through /proc", open_file_link, std::nullopt},
+        {"a file of the user's, through /proc's link to the root", through_root, std::nullopt},
+        {"an open file of no folder's, through /proc", gone_file_link, Fault::kernel},
         {"a named pipe", dir / "fifo.txt", Fault::not_regular},
         {"a folder", dir / "folder.txt", Fault::not_regular},
     };
@@ -151,6 +160,7 @@ TEST(RegularFile, OnlyARegularFileOfTheUsersOpens) {
         ASSERT_TRUE(opened) << static_cast<int>(opened.error().fault);
     }
     ::close(mine_fd);
+    ::close(gone_fd);
     ::close(pipe_fds[0]);
     ::close(pipe_fds[1]);
     EXPECT_EQ(open_read(dir / "missing.txt").error().fault, Fault::system);
@@ -233,6 +243,55 @@ TEST(RegularFile, AReplacementIsWholeOrAbsent) {
 }
 
 // What a stopped run left: its parts go, every other file stays.
+// A file the user chose to write is judged by what its links lead to: saving over a link to a file
+// of the user's writes that file (the link stays), a link to a device, a file of /proc or a pipe
+// is refused before anything is written.
+TEST(RegularFile, AWriteThroughALinkGoesToTheFileItLeadsTo) {
+    test::TempDir dir("regular-file");
+    const fs::path real = fs::canonical(dir.path());
+    std::ofstream(real / "mine.csv") << "old";
+    ASSERT_EQ(::mkfifo((real / "fifo").c_str(), 0600), 0);
+    fs::create_directory(real / "sub");
+    const struct {
+        std::string what;
+        fs::path link_to;  // a link "chosen.csv" to it; empty: the path itself is chosen
+        fs::path chosen;
+        std::variant<fs::path, Fault> answer;
+    } cases[] = {
+        {"a file of the user's", "", real / "mine.csv", real / "mine.csv"},
+        {"a new file", "", real / "new.csv", real / "new.csv"},
+        {"a link to a file of the user's", real / "mine.csv", real / "chosen.csv", real / "mine.csv"},
+        {"a link to a file yet to be made", real / "sub" / "later.csv", real / "chosen.csv", real / "sub" / "later.csv"},
+        {"a file through /proc's link to the root", "", "/proc/self/root" + (real / "mine.csv").string(), real / "mine.csv"},
+        {"a new file through /proc's link to the root", "", "/proc/self/root" + (real / "n.csv").string(), real / "n.csv"},
+        {"a link to /dev/null", "/dev/null", real / "chosen.csv", Fault::kernel},
+        {"a link to the process's environment", "/proc/self/environ", real / "chosen.csv", Fault::kernel},
+        {"a link to a named pipe", real / "fifo", real / "chosen.csv", Fault::not_regular},
+        {"a link to a folder", real / "sub", real / "chosen.csv", Fault::not_regular},
+    };
+    for (const auto& c : cases) {
+        std::error_code ec;
+        fs::remove(real / "chosen.csv", ec);
+        if (!c.link_to.empty()) fs::create_symlink(c.link_to, real / "chosen.csv");
+        const auto to = file_to_write(c.chosen);
+        if (const auto* path = std::get_if<fs::path>(&c.answer)) {
+            ASSERT_TRUE(to) << c.what << ": " << static_cast<int>(to.error().fault);
+            EXPECT_EQ(*to, *path) << c.what;
+        } else {
+            ASSERT_FALSE(to) << c.what << ": " << *to;
+            EXPECT_EQ(to.error().fault, std::get<Fault>(c.answer)) << c.what;
+        }
+    }
+    // Written through the link: the file it leads to has the new bytes, the link is still a link.
+    fs::remove(real / "chosen.csv");
+    fs::create_symlink(real / "mine.csv", real / "chosen.csv");
+    auto out = Replacement::begin(file_to_write(real / "chosen.csv").value()).value();
+    ASSERT_EQ(::write(out.fd(), "new", 3), 3);
+    ASSERT_TRUE(out.commit());
+    EXPECT_TRUE(fs::is_symlink(real / "chosen.csv"));
+    EXPECT_EQ(read(real / "mine.csv"), "new");
+}
+
 TEST(RegularFile, TheLeftPartsOfAStoppedRunAreRemoved) {
     test::TempDir dir("regular-file");
     std::ofstream(dir / ".vortell-ab12cd34.tmp") << "left";

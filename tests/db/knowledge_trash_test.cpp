@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <set>
+#include <tuple>
 
 #include "db/trash.h"
 #include "db/versions.h"
@@ -165,6 +167,45 @@ TEST_F(KnowledgeTrash, PurgeIsAllOrNothingAndReturnsDocumentsOnce) {
     EXPECT_EQ(n("SELECT count(*) FROM knowledge_folders"), 0);
     EXPECT_TRUE(
         VT_OK(knowledge::purge_nodes(*db, {f(box)})).empty());  // gone already: nothing to do
+}
+
+// Folders whose parent links form a cycle (a damaged database, or one another program wrote) go
+// to the trash as one entry, headed by the cycle's first id and placed at the top, and come back
+// or go for good as one; a folder that is its own parent likewise.
+TEST_F(KnowledgeTrash, ACycleOfFoldersIsOneEntry) {
+    const auto a = folder("A");
+    const auto b = folder("B", a);
+    const auto c = folder("C", b);
+    const auto under = folder("Under", b);
+    const auto in_c = doc("InC", c);
+    const auto self = folder("Self");
+    const auto in_self = doc("InSelf", self);
+    exec("UPDATE knowledge_folders SET parent_id = '" + c + "' WHERE id = '" + a + "'");
+    exec("UPDATE knowledge_folders SET parent_id = id WHERE id = '" + self + "'");
+    const std::string head = std::min({a, b, c});
+    for (const auto& [name, trashed, entry] : {std::tuple{"the cycle", b, head}, std::tuple{"the self", self, self}}) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(trash({f(trashed)}));
+        const auto items = list();
+        ASSERT_EQ(items.size(), 1u);
+        EXPECT_EQ(items[0].id, entry);
+        EXPECT_EQ(items[0].documents, 1u);
+        EXPECT_EQ(items[0].location, "");
+        ASSERT_TRUE(restore({f(entry)}));
+        EXPECT_TRUE(list().empty());
+        EXPECT_EQ(n("SELECT count(*) FROM knowledge_folders WHERE deleted_at IS NOT NULL"), 0);
+        EXPECT_EQ(col("knowledge_folders", "parent_id", entry), "");  // the cycle is broken at its head
+    }
+    ASSERT_TRUE(trash({f(head), f(self)}));
+    std::vector<KnowledgeNodeRef> all;
+    for (const auto& item : list()) all.push_back({item.kind, item.id});
+    ASSERT_EQ(all.size(), 2u);
+    const auto purged = VT_OK(knowledge::purge_nodes(*db, all));
+    std::set<std::string> ids;
+    for (const auto& p : purged) ids.insert(p.id);
+    EXPECT_EQ(ids, (std::set<std::string>{in_c, in_self}));
+    EXPECT_EQ(n("SELECT count(*) FROM knowledge_folders"), 0);
+    (void)under;
 }
 
 TEST_F(KnowledgeTrash, ExpiryIsInclusive) {

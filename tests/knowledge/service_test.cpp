@@ -381,7 +381,7 @@ TEST_F(Service, IntakeChecksEveryPathBeforeWritingAnything) {
     ASSERT_TRUE(added) << added.error();
     ASSERT_EQ(added->size(), 3u);
     EXPECT_EQ((*added)[0].status, DocStatus::error);
-    EXPECT_EQ((*added)[0].error, "The file is 50.0 MB; the limit is 50 MB.");
+    EXPECT_EQ((*added)[0].error, "The file is 50.1 MB; the limit is 50 MB.");
     EXPECT_EQ((*added)[0].kind, models::DocKind::txt);
     EXPECT_FALSE(std::filesystem::exists(kb_->copy_path((*added)[0])));
     EXPECT_NE((*added)[1].id, (*added)[2].id);
@@ -408,12 +408,13 @@ TEST_F(Service, IntakeChecksEveryPathBeforeWritingAnything) {
     ASSERT_FALSE(into_trash);
     EXPECT_EQ(into_trash.error().message, "The folder “Dosar” is in the Trash.");
 
-    // Megabytes in each language's own form.
+    // Megabytes in each language's own form, rounded up: a byte past the 50 MB limit reads above it.
     for (const auto& [lang, text] : {std::pair{i18n::UiLanguage::en, "60.0"}, std::pair{i18n::UiLanguage::ro, "60,0"},
                                      std::pair{i18n::UiLanguage::it, "60,0"}, std::pair{i18n::UiLanguage::es, "60,0"}}) {
         i18n::ScopedLanguage l(lang);
         EXPECT_EQ(mb(62'914'560), text);
-        EXPECT_EQ(mb(52'428'801), lang == i18n::UiLanguage::en ? "50.0" : "50,0");
+        EXPECT_EQ(mb(52'428'801), lang == i18n::UiLanguage::en ? "50.1" : "50,1");
+        EXPECT_EQ(mb(52'428'800), lang == i18n::UiLanguage::en ? "50.0" : "50,0");
     }
     EXPECT_EQ(kind_for("x.Markdown"), models::DocKind::md);
     EXPECT_EQ(kind_for("x.tsv"), models::DocKind::csv);

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <random>
 
+#include "db/db.h"
 #include "temp_dir.h"
 #include "transfer/container.h"
 #include "transfer/texts.h"
@@ -288,10 +289,13 @@ TEST(BackupFile, HeadersOfForeignOrNewerFiles) {
         {"VORTELL", ErrorCode::corrupt_file, texts::not_backup_short.str()},
         {"VORTELLX", ErrorCode::corrupt_file, texts::not_backup.str()},
         {raw_file(""), ErrorCode::corrupt_file, texts::header_damaged.str()},
-        {raw_file(R"({"format":2})"), ErrorCode::version_too_new, i18n::format(texts::newer_version, "")},
-        {raw_file(R"({"format":2,"app_version":"9.9"})"), ErrorCode::version_too_new, i18n::format(texts::newer_version, " (9.9)")},
-        {raw_file(R"({"format":1,"schema":99,"app_version":"1","created_at":1,"compression":"gzip"})"),
-         ErrorCode::version_too_new, i18n::format(texts::newer_version, " (1)")},
+        {raw_file(R"({"format":2})"), ErrorCode::version_too_new, i18n::format(texts::newer_version, 2, 1)},
+        // The format is named, never the application's version: a build of the same version that
+        // writes a newer schema is told apart from this one.
+        {raw_file(R"({"format":1,"schema":)" + std::to_string(db::SCHEMA_VERSION + 1) +
+                  R"(,"app_version":"1.0.0","created_at":1,"compression":"gzip"})"),
+         ErrorCode::version_too_new,
+         i18n::format(texts::newer_version, db::SCHEMA_VERSION + 1, db::SCHEMA_VERSION)},
         {raw_file(R"({"format":0,"schema":1,"app_version":"1","created_at":1,"compression":"gzip"})"), ErrorCode::corrupt_file,
          texts::header_damaged.str()},
         {raw_file(R"({"format":1,"schema":1,"app_version":"1","created_at":1,"compression":"zstd"})"), ErrorCode::corrupt_file,
