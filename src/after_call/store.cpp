@@ -222,7 +222,7 @@ Result<bool> rerun(Conn& conn, std::string_view call_id, const models::AgentInpu
     // call without runs the aggregate still gives one row (run 1).
     const auto n = VT_TRY(conn.execute(
         "INSERT INTO after_call_runs (call_id, run, agent_id, status, agent, manual, created_at, updated_at) "
-        "SELECT ?1, COALESCE(MAX(run), 0) + 1, (SELECT agent_id FROM calls WHERE id = ?1), 'pending', ?2, 1, ?3, ?3 "
+        "SELECT ?1, COALESCE(MAX(CASE WHEN typeof(run) = 'integer' THEN run END), 0) + 1, (SELECT agent_id FROM calls WHERE id = ?1), 'pending', ?2, 1, ?3, ?3 "
         "FROM after_call_runs WHERE call_id = ?1 "
         "HAVING COUNT(CASE WHEN status IN ('pending', 'running') THEN 1 END) = 0",
         call_id, agent_json, now_ms));

@@ -72,19 +72,25 @@ Result<void> scrub_memory_notes(Conn& conn) {
     conn.assert_in_transaction();
     struct Note {
         std::string call_id;
-        std::int64_t idx = 0;
+        std::string idx;
         std::string meta;
+        std::int64_t rowid = 0;
     };
+    // A tool turn whose meta is not JSON is no note: json_extract over it would fail the whole
+    // deletion, of every call, for one damaged turn. The turn is named by its rowid, since its
+    // key may be stored damaged (a BLOB) and then reads as no text at all.
     auto notes = VT_TRY(conn.query_all(
-        "SELECT call_id, idx, meta FROM call_turns WHERE role = 'tool' AND json_extract(meta, "
-        "'$.tool_name') = ?1 AND call_id NOT IN (SELECT id FROM temp.del_calls)",
-        [](const Row& r) -> Result<Note> { return Note{key_text(r, 0), VT_TRY(r.i64(1)), key_text(r, 2)}; },
+        "SELECT call_id, idx, meta, rowid FROM call_turns WHERE role = 'tool' AND CASE WHEN json_valid(meta) "
+        "THEN json_extract(meta, '$.tool_name') END = ?1 AND call_id NOT IN (SELECT id FROM temp.del_calls)",
+        [](const Row& r) -> Result<Note> {
+            return Note{key_text(r, 0), key_text(r, 1), key_text(r, 2), VT_TRY(r.i64(3))};
+        },
         MEMORY_NOTE_TOOL));
     if (notes.empty()) return {};
     std::unordered_set<std::string> gone;
     {
         auto ids = VT_TRY(conn.query_all("SELECT id FROM temp.del_calls",
-                                         [](const Row& r) { return r.text(0); }));
+                                         [](const Row& r) -> Result<std::string> { return key_text(r, 0); }));
         gone.insert(ids.begin(), ids.end());
     }
     for (auto& note : notes) {
@@ -101,15 +107,13 @@ Result<void> scrub_memory_notes(Conn& conn) {
         }
         if (kept.size() == ids.size()) continue;  // quotes none of the deleted calls
         if (kept.empty()) {
-            VT_CHECK(conn.execute("DELETE FROM call_turns WHERE call_id = ?1 AND idx = ?2",
-                                  note.call_id, note.idx));
+            VT_CHECK(conn.execute("DELETE FROM call_turns WHERE rowid = ?1", note.rowid));
             continue;
         }
         meta->tool_result = VT_TRY(to_json(kept));
         const auto meta_text = VT_TRY(to_json(*meta));
-        VT_CHECK(conn.execute(
-            "UPDATE call_turns SET text = ?3, meta = ?4 WHERE call_id = ?1 AND idx = ?2",
-            note.call_id, note.idx, memory_note_label(kept.size()).stored(), meta_text));
+        VT_CHECK(conn.execute("UPDATE call_turns SET text = ?2, meta = ?3 WHERE rowid = ?1", note.rowid,
+                              memory_note_label(kept.size()).stored(), meta_text));
     }
     return {};
 }
@@ -120,13 +124,16 @@ Result<Deleted> delete_where(Conn& conn, const Where& where) {
     out.live_skipped = VT_TRY(count_bound(
         conn, "SELECT COUNT(*) FROM calls c " + and_clause(where.sql, "c.status = 'live'"),
         where.params));
+    // The calls are chosen by rowid and their ids kept as stored (no type, so a BLOB stays one):
+    // an id that another program wrote as a BLOB or as bytes that are not UTF-8 still finds its
+    // row and the rows that point to it, and is named as the lists name it.
     VT_CHECK(conn.exec(
-        "CREATE TEMP TABLE IF NOT EXISTS del_calls (id TEXT PRIMARY KEY, recording_path TEXT); "
+        "CREATE TEMP TABLE IF NOT EXISTS del_calls (row INTEGER PRIMARY KEY, id, recording_path); "
         "DELETE FROM temp.del_calls;"));
     {
         auto st = VT_TRY(prepare_bound(
             conn,
-            "INSERT INTO temp.del_calls (id, recording_path) SELECT c.id, c.recording_path FROM "
+            "INSERT INTO temp.del_calls (row, id, recording_path) SELECT c.rowid, c.id, c.recording_path FROM "
             "calls c " + and_clause(where.sql, "c.status != 'live'"),
             where.params));
         while (VT_TRY(st.step())) {
@@ -136,8 +143,8 @@ Result<Deleted> delete_where(Conn& conn, const Where& where) {
         auto st = VT_TRY(conn.prepare("SELECT id, recording_path FROM temp.del_calls"));
         while (VT_TRY(st.step())) {
             const auto row = st.row();
-            out.ids.push_back(VT_TRY(row.text(0)));
-            if (auto p = VT_TRY(row.opt_text(1))) out.recordings.push_back(std::move(*p));
+            out.ids.push_back(key_text(row, 0));
+            if (row.storage(1) == StorageClass::text) out.recordings.push_back(VT_TRY(row.text(1)));
         }
     }
     if (!out.ids.empty()) {
@@ -147,7 +154,7 @@ Result<Deleted> delete_where(Conn& conn, const Where& where) {
             VT_CHECK(conn.execute(fmt::format(
                 "DELETE FROM {} WHERE call_id IN (SELECT id FROM temp.del_calls)", table)));
         }
-        VT_CHECK(conn.execute("DELETE FROM calls WHERE id IN (SELECT id FROM temp.del_calls)"));
+        VT_CHECK(conn.execute("DELETE FROM calls WHERE rowid IN (SELECT row FROM temp.del_calls)"));
     }
     VT_CHECK(conn.exec("DROP TABLE temp.del_calls;"));
     return out;
@@ -240,7 +247,9 @@ Result<PreviewRows> delete_preview(Conn& conn, const models::CallSelection& sele
                                    w.params));
     while (VT_TRY(st.step())) {
         const auto row = st.row();
-        out.rows.emplace_back(VT_TRY(row.text(0)), VT_TRY(row.opt_text(1)));
+        std::optional<std::string> recording;
+        if (row.storage(1) == StorageClass::text) recording = VT_TRY(row.text(1));
+        out.rows.emplace_back(key_text(row, 0), std::move(recording));
     }
     return out;
 }

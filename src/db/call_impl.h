@@ -32,7 +32,15 @@ extern const std::string_view AFTER_CALL_FAILED;
 
 // The caller group of a call (alias c): its caller key, or "#" and its id when it has none.
 // Distinct values count people.
-inline constexpr std::string_view GROUP_KEY = "COALESCE(c.caller_key, '#' || c.id)";
+// A caller key stored as anything but text reads as none (as the row readers read it), so the
+// group is always text.
+inline constexpr std::string_view GROUP_KEY =
+    "COALESCE(CASE WHEN typeof(c.caller_key) = 'text' THEN c.caller_key END, '#' || c.id)";
+
+// A call's start (alias c) for aggregates: absent when it is not stored as an integer, as the row
+// readers read it (a text sorts after every number and then became the latest start).
+inline constexpr std::string_view STARTED_AT =
+    "CASE WHEN typeof(c.started_at) = 'integer' THEN c.started_at END";
 
 // An achieved call: outcome "achieved", or no outcome and status "resolved".
 inline constexpr std::string_view ACHIEVED_CALL =

@@ -70,7 +70,7 @@ Result<std::unordered_map<std::string, std::string>> names_for_keys(
     const auto list = VT_TRY(to_json(keys));
     auto st = VT_TRY(conn.prepare(
         "SELECT c.caller_key, c.extracted FROM calls c WHERE c.caller_key IN (SELECT value FROM "
-        "json_each(?1)) AND c.extracted != '[]' ORDER BY c.started_at DESC"));
+        "json_each(?1)) AND typeof(c.extracted) = 'text' AND c.extracted != '[]' ORDER BY c.started_at DESC"));
     VT_CHECK(st.bind(1, list));
     while (out.size() < wanted.size() && VT_TRY(st.step())) {
         const auto row = st.row();
@@ -92,7 +92,8 @@ Result<std::vector<models::CallerInfo>> caller_info(Conn& conn, const std::vecto
         "CASE WHEN c.caller_key IS NULL THEN 1 ELSE (SELECT COUNT(*) FROM calls x WHERE "
         "x.caller_key = c.caller_key AND (x.started_at < c.started_at OR (x.started_at = "
         "c.started_at AND x.id <= c.id))) END, "
-        "CASE WHEN c.caller_key IS NULL THEN NULL ELSE (SELECT MAX(x.started_at) FROM calls x "
+        "CASE WHEN c.caller_key IS NULL THEN NULL ELSE (SELECT MAX(CASE WHEN typeof(x.started_at) = "
+        "'integer' THEN x.started_at END) FROM calls x "
         "WHERE x.caller_key = c.caller_key AND (x.started_at < c.started_at OR (x.started_at = "
         "c.started_at AND x.id < c.id))) END "
         "FROM calls c WHERE c.id IN (SELECT value FROM json_each(?1))",
@@ -152,7 +153,8 @@ Result<models::CallerHistory> caller_history(Conn& conn, std::string_view call_i
     }
     {
         auto st = VT_TRY(conn.prepare(
-            "SELECT COUNT(*), MIN(started_at), MAX(started_at) FROM calls WHERE caller_key = ?1"));
+            fmt::format("SELECT COUNT(*), COALESCE(MIN({0}), 0), COALESCE(MAX({0}), 0) FROM calls c WHERE "
+                        "caller_key = ?1", STARTED_AT)));
         VT_CHECK(st.bind(1, *key));
         if (VT_TRY(st.step())) {
             const auto row = st.row();
@@ -189,18 +191,21 @@ Result<models::CallerGroupPage> groups(Conn& conn, const models::CallFilter& fil
     std::vector<GroupRow> rows;
     {
         const auto sql = fmt::format(
-            "SELECT {} AS g, c.id, c.caller_key, MAX(c.started_at) AS last_at, COUNT(*) AS n, "
-            "COALESCE(SUM(c.duration_ms), 0), SUM(c.recording_path IS NOT NULL) > 0, "
+            "SELECT {} AS g, c.id, c.caller_key, MAX({}) AS last_at, COUNT(*) AS n, "
+            "COALESCE(SUM(CASE WHEN typeof(c.duration_ms) = 'integer' THEN c.duration_ms END), 0), "
+            "SUM(c.recording_path IS NOT NULL) > 0, "
             "SUM(c.forwarded_from IS NOT NULL) > 0, SUM(c.status = 'live') > 0 FROM calls c {} "
             "GROUP BY g ORDER BY {} LIMIT {} OFFSET {}",
-            GROUP_KEY, w.sql, by_calls ? "n DESC, last_at DESC, g" : "last_at DESC, g",
+            GROUP_KEY, STARTED_AT, w.sql, by_calls ? "n DESC, last_at DESC, g" : "last_at DESC, g",
             out.page_size, filter.offset());
         auto st = VT_TRY(prepare_bound(conn, sql, w.params));
         while (VT_TRY(st.step())) {
             const auto r = st.row();
             GroupRow g;
-            g.id = VT_TRY(r.text(1));
-            g.caller_key = VT_TRY(r.opt_text(2));
+            // The group's key is text (GROUP_KEY); its id may be stored damaged and is read as
+            // the lists read it.
+            g.id = key_text(r, 1);
+            if (r.storage(2) == StorageClass::text) g.caller_key = VT_TRY(r.text(2));
             g.n = count_value(VT_TRY(r.i64(4)));
             g.duration_ms = VT_TRY(r.i64(5));
             g.has_recording = VT_TRY(r.boolean(6));
@@ -238,7 +243,8 @@ Result<models::CallerGroupPage> groups(Conn& conn, const models::CallFilter& fil
         {
             auto st = VT_TRY(prepare_bound(
                 conn,
-                "SELECT c.caller_key, c.agent_name, MAX(c.started_at) AS at FROM calls c " + kw.sql +
+                "SELECT c.caller_key, CASE WHEN typeof(c.agent_name) = 'text' THEN c.agent_name ELSE '' END, "
+                "MAX(" + std::string(STARTED_AT) + ") AS at FROM calls c " + kw.sql +
                     " GROUP BY c.caller_key, c.agent_name ORDER BY at DESC",
                 kw.params));
             while (VT_TRY(st.step())) {

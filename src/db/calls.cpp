@@ -353,7 +353,8 @@ Result<CallTurn> append_turn(Conn& conn, std::string_view call_id, models::TurnR
                              std::string_view text, std::int64_t at_ms,
                              const models::TurnMeta& meta) {
     const auto next = VT_TRY(conn.query_i64(
-        "SELECT COALESCE(MAX(idx) + 1, 0) FROM call_turns WHERE call_id = ?1", call_id));
+        "SELECT COALESCE(MAX(CASE WHEN typeof(idx) = 'integer' THEN idx END) + 1, 0) FROM call_turns WHERE "
+        "call_id = ?1", call_id));
     if (next < 0 || next > static_cast<std::int64_t>(UINT32_MAX)) {
         return fail(conversion_error(0, fmt::format("turn index {} out of range", next)));
     }

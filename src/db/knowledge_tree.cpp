@@ -275,7 +275,10 @@ Result<bool> sibling_taken(Conn& conn, const std::optional<std::string>& parent_
 
 Result<std::int64_t> next_sort(Conn& conn, const std::optional<std::string>& parent_id) {
     return conn.query_i64(
-        "SELECT COALESCE(MAX(sort) + 1, 0) FROM knowledge_folders WHERE parent_id IS ?1",
+        // A sort stored as anything but an integer counts as none (a text is the greatest value
+        // and, plus one, gave 1 again or a real that the read refuses).
+        "SELECT COALESCE(MAX(CASE WHEN typeof(sort) = 'integer' THEN sort END) + 1, 0) FROM knowledge_folders "
+        "WHERE parent_id IS ?1",
         parent_id);
 }
 

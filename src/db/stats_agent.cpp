@@ -132,7 +132,8 @@ Result<models::AgentStats> agent_stats(Conn& conn, std::string_view agent_id,
     std::optional<std::int64_t> first_call;
     if (period == models::StatsPeriod::all) {
         auto st = VT_TRY(conn.prepare(
-            "SELECT MIN(started_at) FROM calls WHERE agent_id = ?1 AND source IN ('twilio', 'sip') "
+            "SELECT MIN(CASE WHEN typeof(started_at) = 'integer' THEN started_at END) FROM calls "
+            "WHERE agent_id = ?1 AND source IN ('twilio', 'sip') "
             "AND status != 'live'"));
         VT_CHECK(st.bind(1, agent_id));
         if (VT_TRY(st.step())) first_call = VT_TRY(st.row().opt_i64(0));
@@ -155,16 +156,20 @@ Result<models::AgentStats> agent_stats(Conn& conn, std::string_view agent_id,
 
     // One row per bucket (a left join keeps empty buckets); the index on (agent_id, started_at)
     // answers each bucket's range, and the turn and step tests run only for calls inside it.
+    // A stored value that does not read counts as absent, as the row readers read it: JSON is
+    // only looked into when it is JSON (json_extract fails the whole statement otherwise), and
+    // only integer durations are summed (one text made the sum a real).
     static constexpr std::string_view kSql =
         "WITH b(i, s, e) AS (SELECT key, json_extract(value, '$[0]'), json_extract(value, '$[1]') "
         "FROM json_each(?1)), "
         "k AS (SELECT b.i AS i, c.id AS id, c.status AS status, c.outcome AS outcome, "
-        "c.duration_ms AS duration_ms, "
+        "CASE WHEN typeof(c.duration_ms) = 'integer' THEN c.duration_ms END AS duration_ms, "
         "(NOT EXISTS (SELECT 1 FROM call_turns t WHERE t.call_id = c.id AND t.role = 'caller') "
-        "AND json_extract(c.latency, '$.stt_ms') IS NULL) AS silent, "
+        "AND CASE WHEN json_valid(c.latency) THEN json_extract(c.latency, '$.stt_ms') END IS NULL) AS silent, "
         "(EXISTS (SELECT 1 FROM call_turns t WHERE t.call_id = c.id AND t.role = 'tool' AND "
-        "json_extract(t.meta, '$.tool_ok') = 1 AND COALESCE(json_extract(t.meta, '$.tool_name'), "
-        "'') NOT IN ('inchide_apelul', 'transfera_apelul', 'memorie_apelant')) OR EXISTS (SELECT 1 "
+        "CASE WHEN json_valid(t.meta) THEN json_extract(t.meta, '$.tool_ok') = 1 AND "
+        "COALESCE(json_extract(t.meta, '$.tool_name'), '') NOT IN ('inchide_apelul', 'transfera_apelul', "
+        "'memorie_apelant') ELSE 0 END) OR EXISTS (SELECT 1 "
         "FROM after_call_steps a WHERE a.call_id = c.id AND a.status = 'succeeded')) AS tool "
         "FROM b LEFT JOIN calls c ON c.agent_id = ?2 AND c.source IN ('twilio', 'sip') AND "
         "c.status != 'live' AND c.started_at >= b.s AND c.started_at < b.e) "

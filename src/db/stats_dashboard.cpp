@@ -54,7 +54,8 @@ Result<models::DashboardStats> dashboard_stats(Conn& conn, std::int64_t day_star
         }
     }
     const std::string cost_sql =
-        "SELECT SUM(cost_usd) FROM calls WHERE started_at >= ?1 AND " + real;
+        "SELECT SUM(CASE WHEN typeof(cost_usd) IN ('integer', 'real') THEN cost_usd END) FROM calls WHERE "
+        "started_at >= ?1 AND " + real;
     auto cost = [&](std::int64_t from) -> Result<std::optional<double>> {
         auto r = VT_TRY(conn.query_opt(cost_sql, [](const Row& row) { return row.opt_f64(0); }, from));
         return r ? *r : std::nullopt;
@@ -63,7 +64,7 @@ Result<models::DashboardStats> dashboard_stats(Conn& conn, std::int64_t day_star
     s.cost_month_usd = VT_TRY(cost(month_start_ms));
     s.calls_today_by_agent = VT_TRY(conn.query_all(
         fmt::format("SELECT c.agent_id, COUNT(*), COUNT(DISTINCT {}) FROM calls c WHERE "
-                    "c.started_at >= ?1 AND c.agent_id IS NOT NULL AND c.{} GROUP BY c.agent_id "
+                    "c.started_at >= ?1 AND typeof(c.agent_id) = 'text' AND c.{} GROUP BY c.agent_id "
                     "ORDER BY COUNT(*) DESC",
                     GROUP_KEY, REAL_CALLS),
         [](const Row& r) -> Result<models::AgentCallCount> {

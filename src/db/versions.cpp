@@ -64,7 +64,7 @@ Result<std::pair<std::string, std::string>> version_content(Conn& conn,
 
 Result<std::optional<std::int64_t>> last_version_at(Conn& conn, std::string_view doc_id) {
     return conn.query_one(
-        "SELECT MAX(created_at) FROM doc_versions WHERE doc_id = ?1",
+        "SELECT MAX(CASE WHEN typeof(created_at) = 'integer' THEN created_at END) FROM doc_versions WHERE doc_id = ?1",
         [](const Row& r) { return r.opt_i64(0); }, doc_id);
 }
 
