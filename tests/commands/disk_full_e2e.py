@@ -16,8 +16,8 @@ First run:
   reason; its summary follows, and the post-call webhook carries both sentences;
 - a second chat test; the disk fills again; one sentence, the hang-up; the application is stopped
   while the disk is still full.
-Second run, on the same data folder, still full: it starts, and once room comes back the second
-call ends as it really ended (the owner's hang-up, its duration), with the note that part of it
+Second run, on the same data folder, still full: it starts, the second call reads ended already
+(its row waits for room), and once room comes back the second call ends as it really ended (the owner's hang-up, its duration), with the note that part of it
 could not be saved, never as a call the application was closed during.
 Both runs: the owner is told once that calls are not being saved (a notification attempt in the
 log of the first run, which had two full disks), and the log says so in Romanian.
@@ -188,8 +188,9 @@ def second_run(state):
     async def scenario(url, log):
         async with bridge(url) as b:
             call_id = state["call"]
-            if (await b.call("call_get", {"id": call_id}))["call"]["status"] != "live":
-                fail("a call closed on a full disk", log)
+            shown = (await b.call("call_get", {"id": call_id}))["call"]
+            if shown["status"] == "live" or shown["end_reason"]["kind"] != "operator_hangup":
+                fail(f"on the still full disk the hung-up call reads {shown['status']}", log)
             with open(log, encoding="utf-8") as f:
                 if f"apelul {call_id} se încheie cum s-a încheiat" not in f.read():
                     fail("the start does not name the call's real end", log)
