@@ -27,6 +27,7 @@ import errno
 import json
 import os
 import shutil
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -113,6 +114,15 @@ async def say(b, session_id, call_id, text):
                   lambda: len([t for t in b.turns(call_id) if t["role"] == "agent"]) > answers)
 
 
+def stored_status(data, call_id):
+    """The call's status as its row holds it (the commands show a kept end as the call's own)."""
+    db = sqlite3.connect(f"file:{data}/vortell.sqlite?mode=ro", uri=True, timeout=10)
+    try:
+        return db.execute("SELECT status FROM calls WHERE id = ?", (call_id,)).fetchone()[0]
+    finally:
+        db.close()
+
+
 def caller_lines(detail):
     return [t["text"] for t in detail["turns"] if t["role"] == "caller"]
 
@@ -137,8 +147,10 @@ def first_run(data, model, capture, state):
             if caller_lines(await b.call("call_get", {"id": call_id})):
                 fail("the disk took the caller's words: it was not full", log)
             await b.hang_up(call_id)
-            if (await b.call("call_get", {"id": call_id}))["call"]["status"] != "live":
+            if stored_status(data, call_id) != "live":
                 fail("the end was stored on a full disk: it was not full", log)
+            if (await b.call("call_get", {"id": call_id}))["call"]["status"] == "live":
+                fail("the hung-up call reads live while its end waits for room", log)
             os.remove(filler)
             began, waited = time.monotonic(), writer.waited()
             detail = await b.poll("call_get", {"id": call_id}, lambda d: len(caller_lines(d)) == len(SENTENCES)
@@ -172,7 +184,7 @@ def first_run(data, model, capture, state):
             ended = await b.hang_up(call_id)
             state["call"] = call_id
             state["duration_ms"] = ended[0]["duration_ms"]
-            if (await b.call("call_get", {"id": call_id}))["call"]["status"] != "live":
+            if stored_status(data, call_id) != "live":
                 fail("the second call's end was stored on a full disk", log)
             with open(log, encoding="utf-8") as f:
                 text = f.read()
