@@ -23,6 +23,7 @@
 #include "db/call_csv.h"
 #include "db/calls.h"
 #include "db/stats_agent.h"
+#include "engine/store/call_writer.h"
 #include "platform/runtime/blocking.h"
 #include "retention/cleanup.h"
 #include "retention/pass.h"
@@ -147,6 +148,16 @@ using app::typed;
 using calls::for_ui;
 using models::CallFilter;
 
+namespace {
+
+// A call whose end waits in memory for room on the data disk reads as it ended, not as live.
+models::Call shown(const app::AppState& state, models::Call call) {
+    if (state.call_writer) state.call_writer->show_kept_end(call);
+    return call;
+}
+
+}  // namespace
+
 Result<void> register_calls(app::Dispatcher& d) {
     app::Registrar reg(d);
 
@@ -154,7 +165,7 @@ Result<void> register_calls(app::Dispatcher& d) {
                          [](CommandContext& ctx, CallFilter filter) -> Result<models::Page<models::Call>> {
                              const auto s = ctx.state.settings();
                              auto page = VT_TRY(ctx.state.db->with([&](db::Conn& c) { return db::calls::list(c, filter); }));
-                             for (auto& call : page.items) call = for_ui(std::move(call), s);
+                             for (auto& call : page.items) call = for_ui(shown(ctx.state, std::move(call)), s);
                              return page;
                          },
                          arg<CallFilter>("filter")));
@@ -163,7 +174,7 @@ Result<void> register_calls(app::Dispatcher& d) {
                             const auto s = ctx.state.settings();
                             auto detail = VT_TRY(ctx.state.db->with(
                                 [&](db::Conn& c) { return db::calls::detail(c, id, after_call_detail_hooks(s.mask_numbers)); }));
-                            detail.call = for_ui(std::move(detail.call), s);
+                            detail.call = for_ui(shown(ctx.state, std::move(detail.call)), s);
                             return detail;
                         },
                         arg<std::string>("id")));
@@ -173,7 +184,7 @@ Result<void> register_calls(app::Dispatcher& d) {
                                auto page = VT_TRY(ctx.state.db->with([&](db::Conn& c) {
                                    return db::calls::groups(c, filter, sort == models::CallerSort::calls);
                                }));
-                               for (auto& g : page.items) g.last = for_ui(std::move(g.last), s);
+                               for (auto& g : page.items) g.last = for_ui(shown(ctx.state, std::move(g.last)), s);
                                return page;
                            },
                            arg<CallFilter>("filter"), arg<models::CallerSort>("sort")));
@@ -185,7 +196,7 @@ Result<void> register_calls(app::Dispatcher& d) {
                 auto h = VT_TRY(ctx.state.db->with(
                     [&](db::Conn& c) { return db::calls::caller_history(c, call_id, filter, page, page_size); }));
                 if (s.mask_numbers && h.number) h.number = util::mask_phone(*h.number);
-                for (auto& call : h.calls.items) call = for_ui(std::move(call), s);
+                for (auto& call : h.calls.items) call = for_ui(shown(ctx.state, std::move(call)), s);
                 return h;
             },
             arg<std::string>("call_id"), arg<std::optional<CallFilter>>("filter"),

@@ -16,8 +16,8 @@ First run:
   reason; its summary follows, and the post-call webhook carries both sentences;
 - a second chat test; the disk fills again; one sentence, the hang-up; the application is stopped
   while the disk is still full.
-Second run, on the same data folder, still full: it starts, and once room comes back the second
-call ends as it really ended (the owner's hang-up, its duration), with the note that part of it
+Second run, on the same data folder, still full: it starts, the second call reads ended already
+(its row waits for room), and once room comes back the second call ends as it really ended (the owner's hang-up, its duration), with the note that part of it
 could not be saved, never as a call the application was closed during.
 Both runs: the owner is told once that calls are not being saved (a notification attempt in the
 log of the first run, which had two full disks), and the log says so in Romanian.
@@ -27,6 +27,7 @@ import errno
 import json
 import os
 import shutil
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -113,6 +114,15 @@ async def say(b, session_id, call_id, text):
                   lambda: len([t for t in b.turns(call_id) if t["role"] == "agent"]) > answers)
 
 
+def stored_status(data, call_id):
+    """The call's status as its row holds it (the commands show a kept end as the call's own)."""
+    db = sqlite3.connect(f"file:{data}/vortell.sqlite?mode=ro", uri=True, timeout=10)
+    try:
+        return db.execute("SELECT status FROM calls WHERE id = ?", (call_id,)).fetchone()[0]
+    finally:
+        db.close()
+
+
 def caller_lines(detail):
     return [t["text"] for t in detail["turns"] if t["role"] == "caller"]
 
@@ -137,8 +147,10 @@ def first_run(data, model, capture, state):
             if caller_lines(await b.call("call_get", {"id": call_id})):
                 fail("the disk took the caller's words: it was not full", log)
             await b.hang_up(call_id)
-            if (await b.call("call_get", {"id": call_id}))["call"]["status"] != "live":
+            if stored_status(data, call_id) != "live":
                 fail("the end was stored on a full disk: it was not full", log)
+            if (await b.call("call_get", {"id": call_id}))["call"]["status"] == "live":
+                fail("the hung-up call reads live while its end waits for room", log)
             os.remove(filler)
             began, waited = time.monotonic(), writer.waited()
             detail = await b.poll("call_get", {"id": call_id}, lambda d: len(caller_lines(d)) == len(SENTENCES)
@@ -172,7 +184,7 @@ def first_run(data, model, capture, state):
             ended = await b.hang_up(call_id)
             state["call"] = call_id
             state["duration_ms"] = ended[0]["duration_ms"]
-            if (await b.call("call_get", {"id": call_id}))["call"]["status"] != "live":
+            if stored_status(data, call_id) != "live":
                 fail("the second call's end was stored on a full disk", log)
             with open(log, encoding="utf-8") as f:
                 text = f.read()
@@ -188,8 +200,9 @@ def second_run(state):
     async def scenario(url, log):
         async with bridge(url) as b:
             call_id = state["call"]
-            if (await b.call("call_get", {"id": call_id}))["call"]["status"] != "live":
-                fail("a call closed on a full disk", log)
+            shown = (await b.call("call_get", {"id": call_id}))["call"]
+            if shown["status"] == "live" or shown["end_reason"]["kind"] != "operator_hangup":
+                fail(f"on the still full disk the hung-up call reads {shown['status']}", log)
             with open(log, encoding="utf-8") as f:
                 if f"apelul {call_id} se încheie cum s-a încheiat" not in f.read():
                     fail("the start does not name the call's real end", log)

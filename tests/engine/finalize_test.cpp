@@ -245,6 +245,35 @@ TEST(Finalize, OnAFullDiskTheRecordWaitsForRoomAndTheHandOverForTheRecord) {
     i18n::set_app_lang(i18n::UiLanguage::ro);
 }
 
+// A recording the full data disk has no room for is lost whole, and said so: in the call's error
+// (its row written once there is room) and in a notice to the owner.
+TEST(Finalize, ARecordingLostToAFullDiskIsSaidInTheCallsErrorAndToTheOwner) {
+    i18n::set_app_lang(i18n::UiLanguage::en);
+    RigOptions o;
+    o.data_disk_bytes = 8 << 20;
+    Rig rig(o);
+    if (!rig.disk->mounted()) GTEST_SKIP() << rig.disk->why();
+    rig.start_or_fail(o);
+    rig.run(500ms);
+    const auto filler = rig.disk->fill();
+    rig.run(1000ms);  // a second of audio the disk has no room for
+    rig.handle->send(control::CallerHangup{});
+    rig.drain();
+    rig.finish();
+    const auto lost = std::count_if(rig.host->notes.begin(), rig.host->notes.end(), [](const auto& n) {
+        return n.first == NotifyKind::storage && n.second.starts_with("Recording not saved · ");
+    });
+    EXPECT_EQ(lost, 1);
+
+    std::filesystem::remove(filler);
+    ASSERT_TRUE(rig.settle([&] { return rig.row().status != CallStatus::live; }));
+    const auto row = rig.row();
+    EXPECT_EQ(row.error, "The data disk was full: the call's recording couldn't be saved.");
+    EXPECT_EQ(row.recording_path, std::nullopt);
+    EXPECT_TRUE(std::filesystem::is_empty(rig.dir / "recordings")) << "no partial file is left";
+    i18n::set_app_lang(i18n::UiLanguage::ro);
+}
+
 TEST(AlertPlanOf, ExclusiveCasesAndOneFallbackPerStageAndProvider) {
     using providers::Switch;
     const auto cfg = [](const char* provider) { return models::StageConfig{models::StageKind::cloud, provider, "m", std::nullopt}; };

@@ -80,6 +80,13 @@ struct Recorder::File {
     const std::filesystem::path path;
     SampleFifo queue;  // session -> writer
     std::atomic<bool> failed{false};
+    std::atomic<bool> out_of_room{false};  // the failure was the disk's lack of room
+
+    // A write failed (errno tells why): nothing more is written.
+    void fail_write() {
+        if (errno == ENOSPC || errno == EDQUOT) out_of_room = true;
+        failed = true;
+    }
 
     std::mutex mu;                   // held for a pass over the file
     int fd = -1;                     // GUARDED_BY(mu)
@@ -105,12 +112,12 @@ struct Recorder::File {
         const std::size_t n = std::min<std::size_t>(bytes.size(), kWavMaxDataBytes - written);
         if (n == 0) return;
         if (!pwrite_all(fd, bytes.data(), n, static_cast<off_t>(kWavHeaderBytes + written))) {
-            failed = true;
+            fail_write();
             return;
         }
         written += static_cast<std::uint32_t>(n);
         const auto h = wav_header(written, kSampleRateHz);
-        if (!pwrite_all(fd, h.data(), h.size(), 0)) failed = true;
+        if (!pwrite_all(fd, h.data(), h.size(), 0)) fail_write();
     }
 
     // REQUIRES: mu is held. The last pass; the file is closed, and removed when it holds nothing.
@@ -119,6 +126,7 @@ struct Recorder::File {
         write_pending();
         finished = true;
         const bool closed = ::close(fd) == 0;
+        if (!closed) fail_write();
         fd = -1;
         kept = closed && !failed.load() && written > 0;
         if (!kept) {
@@ -230,7 +238,7 @@ Result<Recorder> Recorder::create(const std::filesystem::path& path) {
         return fail(AppError::io(path.string() + ": " + ec.message()));
     }
     const auto h = wav_header(0, kSampleRateHz);
-    if (!pwrite_all(file->fd, h.data(), h.size(), 0)) file->failed = true;
+    if (!pwrite_all(file->fd, h.data(), h.size(), 0)) file->fail_write();
     auto state = std::make_unique<State>();
     state->file = file;
     Writer::get().add(std::move(file));
@@ -354,6 +362,7 @@ void Recorder::flush() {
 
 std::uint32_t Recorder::bytes() const { return s_->bytes; }
 bool Recorder::failed() const { return s_->file->failed.load(); }
+bool Recorder::out_of_room() const { return s_->file->out_of_room.load(); }
 std::size_t Recorder::agent_queued() const { return s_->agent.size(); }
 const std::filesystem::path& Recorder::path() const { return s_->file->path; }
 

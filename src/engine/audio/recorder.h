@@ -74,6 +74,8 @@ public:
     std::uint32_t bytes() const;
     // A write error happened; the recording will not be kept.
     bool failed() const;
+    // That error was the disk's lack of room (ENOSPC, EDQUOT): the data disk is full.
+    bool out_of_room() const;
     std::size_t agent_queued() const;
     const std::filesystem::path& path() const;
 

@@ -37,6 +37,14 @@ void Session::tell_transport(models::CallStatus status, std::optional<std::strin
 
 namespace {
 
+// A recording the data disk had no room for: the call's error, and the owner's notice.
+constexpr i18n::Text kRecordingLost{
+    "Discul datelor a fost plin: înregistrarea apelului nu s-a putut salva.",
+    "The data disk was full: the call's recording couldn't be saved.",
+    "Il disco dei dati era pieno: non è stato possibile salvare la registrazione della chiamata.",
+    "El disco de datos estaba lleno: no se ha podido guardar la grabación de la llamada."};
+constexpr i18n::Text kRecordingLostTitle{"Înregistrare nesalvată · {}", "Recording not saved · {}",
+                                         "Registrazione non salvata · {}", "Grabación no guardada · {}"};
 constexpr i18n::Text kFailedTitle{"Apel eșuat · {}", "Call failed · {}", "Chiamata non riuscita · {}", "Llamada fallida · {}"};
 constexpr i18n::Text kNoSummary{"Modelul nu a întors un rezumat în formatul cerut.",
                                 "The model didn't return a summary in the required format.",
@@ -74,7 +82,7 @@ std::optional<models::Call> row_as_finished(const EngineCtx& ctx, const std::str
     call.ended_at = end.ended_at;
     call.duration_ms = std::max<std::int64_t>(0, end.ended_at - call.started_at);
     call.cost_usd = end.cost_usd;
-    call.error = shown;
+    call.error = end.error ? std::optional(i18n::shown(*end.error)) : shown;
     call.latency = end.latency;
     if (end.recording_path) call.recording_path = end.recording_path;
     if (end.end_reason) call.end_reason = end.end_reason;
@@ -98,7 +106,14 @@ boost::asio::awaitable<void> finalize(Session& s, EndRecord end, bool shutting_d
     s.set_phase(CallPhase::ending);
     s.tell_transport(end.status, message);
     std::optional<std::string> recording;
-    if (auto rec = s.take_recorder()) recording = rec->finish();
+    bool recording_lost = false;  // to a full data disk: the call and its owner are told
+    if (auto rec = s.take_recorder()) {
+        recording = rec->finish();
+        recording_lost = !recording && rec->out_of_room();
+    }
+    if (recording_lost) {
+        session_logger().warn("apel {}: înregistrarea s-a pierdut: discul datelor e plin", s.call_id());
+    }
     if (!recording && s.recording_linked()) {
         // The file named at the start holds no audio and is gone.
         auto cleared = ctx.writer->set_recording(s.call_id(), std::nullopt);
@@ -110,7 +125,11 @@ boost::asio::awaitable<void> finalize(Session& s, EndRecord end, bool shutting_d
     db::calls::CallFinish finish;
     finish.status = end.status;
     finish.cost_usd = s.cost().total(settings.pricing);
-    if (end.message) finish.error = end.message->stored();
+    if (end.message) {
+        finish.error = end.message->stored();
+    } else if (recording_lost) {
+        finish.error = i18n::Phrase(kRecordingLost).stored();
+    }
     finish.recording_path = recording;
     finish.end_reason = end.reason;
 
@@ -144,6 +163,10 @@ boost::asio::awaitable<void> finalize(Session& s, EndRecord end, bool shutting_d
     ctx.emit(CallEndedEvent{s.call_id(), s.source(), end.status, elapsed_ms, message, end.reason});
     ctx.data_changed(models::DataEntity::calls, s.call_id());
 
+    if (recording_lost) {
+        ctx.host->notify(NotifyKind::storage, i18n::format(kRecordingLostTitle, s.agent().name),
+                         std::string(kRecordingLost.get()));
+    }
     const bool phone = s.source() == models::CallSource::sip || s.source() == models::CallSource::twilio;
     if (end.status == models::CallStatus::error && phone) {
         ctx.host->notify(NotifyKind::call_failed, i18n::format(kFailedTitle, s.agent().name),

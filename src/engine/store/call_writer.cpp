@@ -55,6 +55,23 @@ Result<T> with_storage(db::Db& db, bool& storage, F&& write) {
 
 i18n::Phrase not_all_saved() { return i18n::Phrase(kNotAllSaved); }
 
+void apply_end(models::Call& call, const db::calls::CallFinish& end) {
+    call.status = end.status;
+    call.ended_at = end.ended_at;
+    call.duration_ms = std::max<std::int64_t>(0, end.ended_at - call.started_at);
+    call.cost_usd = end.cost_usd;
+    call.error = end.error.transform([](const std::string& e) { return i18n::shown(e); });
+    call.latency = end.latency;
+    if (call.latency) {
+        for (auto& sw : call.latency->switches) sw.cause = i18n::shown(sw.cause);
+    }
+    if (end.recording_path) call.recording_path = end.recording_path;
+    if (end.end_reason) {
+        call.end_reason = end.end_reason;
+        if (call.end_reason->detail) call.end_reason->detail = i18n::shown(*call.end_reason->detail);
+    }
+}
+
 std::shared_ptr<CallWriter> CallWriter::start(db::DbPtr db, Options options) {
     std::shared_ptr<CallWriter> w(new CallWriter(std::move(db), std::move(options)));
     w->thread_ = std::thread([raw = w.get()] {
@@ -192,7 +209,10 @@ bool CallWriter::keep_locked(Entry entry) {
         incomplete_.insert(entry.call_id);
         return false;
     }
-    if (std::holds_alternative<End>(entry.write)) ends_dirty_ = true;
+    if (const auto* end = std::get_if<End>(&entry.write)) {
+        ends_dirty_ = true;
+        kept_ends_.insert_or_assign(entry.call_id, end->finish);
+    }
     bytes_ += entry.bytes;
     ++per_call_[entry.call_id];
     queue_.push_back(std::move(entry));
@@ -276,6 +296,20 @@ void CallWriter::then(const std::string& call_id, std::size_t bytes, std::functi
 bool CallWriter::keeps(const std::string& call_id) const {
     std::lock_guard lk(mu_);
     return per_call_.contains(call_id);
+}
+
+std::optional<db::calls::CallFinish> CallWriter::kept_end(const std::string& call_id) const {
+    std::lock_guard lk(mu_);
+    const auto it = kept_ends_.find(call_id);
+    if (it == kept_ends_.end()) return std::nullopt;
+    db::calls::CallFinish end = it->second;
+    if (incomplete_.contains(call_id) && !end.error) end.error = not_all_saved().stored();
+    return end;
+}
+
+void CallWriter::show_kept_end(models::Call& call) const {
+    if (call.status != models::CallStatus::live) return;
+    if (auto end = kept_end(call.id)) apply_end(call, *end);
 }
 
 std::size_t CallWriter::kept() const {
@@ -382,7 +416,10 @@ void CallWriter::loop() {
         Entry done = std::move(queue_.front());
         queue_.pop_front();
         bytes_ -= done.bytes;
-        if (std::holds_alternative<End>(done.write)) ends_dirty_ = true;
+        if (std::holds_alternative<End>(done.write)) {
+            ends_dirty_ = true;
+            kept_ends_.erase(done.call_id);
+        }
         pause_ = options_.first_retry;
         next_try_ = steady::now();
         if (auto n = per_call_.find(done.call_id); n != per_call_.end() && --n->second == 0) {

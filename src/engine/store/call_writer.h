@@ -21,6 +21,10 @@
 // `max_bytes + small_reserve`; past that they are dropped too, and a call whose end was dropped
 // stays live until the next start closes it.
 //
+// Reads: a call whose end is kept reads as ended (`show_kept_end`, which the call list and the
+// call's detail apply to the rows they read), so that neither the window nor a start on a disk
+// still full shows a hung-up call as live while its row waits for room.
+//
 // A stop (`stop`) gives what is kept one more try, bounded; what still cannot be written is lost,
 // except the calls' ends: those are copied, while they wait, into the unsaved-ends file
 // (unsaved_ends.h), whose ends the next start writes (`previous_ends`) instead of closing those
@@ -64,6 +68,9 @@ namespace vortell::engine {
 
 // The error text of a call whose record lacks something that a full disk kept from being saved.
 i18n::Phrase not_all_saved();
+
+// `call` (as the call store reads it) with `end` applied, as `db::calls::finish` will write it.
+void apply_end(models::Call& call, const db::calls::CallFinish& end);
 
 class CallWriter {
 public:
@@ -118,6 +125,10 @@ public:
     void then(const std::string& call_id, std::size_t bytes, std::function<void()> step);
     // Whether writes of the call wait in memory.
     bool keeps(const std::string& call_id) const;
+    // The end of the call that waits for room, as it will be written; none when none waits.
+    std::optional<db::calls::CallFinish> kept_end(const std::string& call_id) const;
+    // `call`, read from the database while its end waits here, as it will read once written.
+    void show_kept_end(models::Call& call) const;
     // The writes waiting, and the bytes they hold.
     std::size_t kept() const;
     std::size_t kept_bytes() const;
@@ -205,6 +216,7 @@ private:
     std::deque<Entry> queue_;                              // GUARDED_BY(mu_); only the thread pops
     std::unordered_map<std::string, std::size_t> per_call_;  // GUARDED_BY(mu_): kept writes per call
     std::set<std::string> incomplete_;                     // GUARDED_BY(mu_): calls that lost a write
+    std::unordered_map<std::string, db::calls::CallFinish> kept_ends_;  // GUARDED_BY(mu_): by call
     std::size_t bytes_ = 0;                                // GUARDED_BY(mu_)
     std::size_t dropped_ = 0;                              // GUARDED_BY(mu_): in this episode
     std::size_t taken_ = 0;                                // GUARDED_BY(mu_): in this episode
