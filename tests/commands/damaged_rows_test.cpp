@@ -46,8 +46,8 @@ struct Case {
     const char* pointer;
     json::Value expected;
     // What the database holds in the column of the damaged rows after the backup's import: a
-    // text, or null for NULL; discarded: not spelled yet (a record's written defaults). Spelled
-    // here, not asked of the application's own checks.
+    // text, null for NULL, or an object for a record (compared as JSON, whatever the order of its
+    // members). Spelled here, not asked of the application's own checks.
     json::Value taken;
     bool blob = false;
     // Whether the import's preview names it: a byte that is not UTF-8 reaches no import, as the
@@ -234,7 +234,12 @@ std::vector<Case> cases() {
     const std::string fffd_extracted = R"([{"key":"nume","label":"Nume","value":"Ana )" + kFFFD + "\"}]";
     const std::string fffd_advanced = "{\"" + kFFFD + "\":1,\"max_duration_s\":600}";
     const json::Value null = nullptr;
-    const json::Value unspelled(json::Value::value_t::discarded);
+    // A privacy that cannot be read keeps no personal data and records nothing.
+    const json::Value unread_privacy = {{"record", false},         {"retention_days", 0},
+                                        {"no_personal_data", true}, {"dnc_detection", true},
+                                        {"redact_sensitive", true}};
+    const json::Value blank_stage = {{"kind", "cloud"}, {"provider", ""}, {"model", ""}, {"voice", nullptr}};
+    const json::Value always_on = {{"always_on", true}, {"name", ""}, {"intervals", json::Value::array()}};
     return {
         {"extracted that does not parse", "calls", "id", "DAMAGED1", "extracted", "[{", "call_get", "/call/extracted",
          json::Value::array(), "[]"},
@@ -258,10 +263,10 @@ std::vector<Case> cases() {
         {"advanced holding FF in a key", "agents", "id", "{agent}", "advanced", ff_advanced, "agent_get",
          "/advanced/max_duration_s", 600, fffd_advanced, false, false},
         {"privacy that does not parse", "agents", "id", "{agent}", "privacy", "[", "agent_get", "/privacy/no_personal_data", true,
-         unspelled},
-        {"a stage that is not JSON", "agents", "id", "{agent}", "stt", "deepgram", "agent_get", "/stt/provider", "", unspelled},
+         unread_privacy},
+        {"a stage that is not JSON", "agents", "id", "{agent}", "stt", "deepgram", "agent_get", "/stt/provider", "", blank_stage},
         {"a schedule that does not parse", "numbers", "id", "num1", "schedule", "{", "number_list", "/0/e164", "+40210000000",
-         unspelled},
+         always_on},
         {"a number's carrier that names none", "numbers", "id", "num1", "provider", "fax", "number_list", "/0/provider", "sip",
          "sip"},
         {"document tags that are not JSON", "documents", "id", "doc1", "tags", "a,b", "doc_list", "/0/tags", json::Value::array(),
@@ -305,8 +310,12 @@ TEST_F(DamagedRows, ADamagedValueInABackupIsRepairedAndNamed) {
         ASSERT_TRUE(stored) << k.what;
         EXPECT_FALSE(stored->empty()) << k.what;
         for (const auto& v : *stored) {
-            if (k.taken.is_discarded()) break;
-            EXPECT_EQ(v ? json::Value(*v) : json::Value(nullptr), k.taken) << k.what;
+            if (k.taken.is_object()) {
+                ASSERT_TRUE(v) << k.what;
+                EXPECT_EQ(json::Value::parse(*v, nullptr, false), k.taken) << k.what;
+            } else {
+                EXPECT_EQ(v ? json::Value(*v) : json::Value(nullptr), k.taken) << k.what;
+            }
         }
         check_case(k, std::string("in a backup: ") + k.what, false);
     }
