@@ -9,6 +9,7 @@
 // preview names the repaired row, and what the database took is what the read showed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
@@ -44,6 +45,10 @@ struct Case {
     const char* command;
     const char* pointer;
     json::Value expected;
+    // What the database holds in the column of the damaged rows after the backup's import: a
+    // text, null for NULL, or an object for a record (compared as JSON, whatever the order of its
+    // members). Spelled here, not asked of the application's own checks.
+    json::Value taken;
     bool blob = false;
     // Whether the import's preview names it: a byte that is not UTF-8 reaches no import, as the
     // backup's writer writes U+FFFD in its place (and the read shows the same).
@@ -127,19 +132,27 @@ protected:
     // The same damage in a backup of the seed, rewritten by hand and imported in place of
     // everything here; gives the preview.
     json::Value damage_backup(const Case& k, const fs::path& exported) {
+        return import_rewritten(exported, [&](transfer::Bundle& b) {
+            bool found = false;
+            for (auto& row : b.tables[k.table]) {
+                if (transfer::text_of(row, k.key_column) != key_of(k)) continue;
+                found = true;
+                if (k.blob) {
+                    row[k.column] = {{"$blob", base64::encode(k.stored)}};
+                } else {
+                    row[k.column] = k.stored;  // written with U+FFFD for bytes that are not UTF-8
+                }
+            }
+            EXPECT_TRUE(found) << k.what;
+        });
+    }
+
+    // The backup rewritten by `change` and imported in place of everything here; gives the preview.
+    template <class F>
+    json::Value import_rewritten(const fs::path& exported, F&& change) {
         auto loaded = transfer::load(exported, std::nullopt, root_ / "stage-rewrite").value();
         transfer::Bundle& b = loaded->bundle;
-        bool found = false;
-        for (auto& row : b.tables[k.table]) {
-            if (transfer::text_of(row, k.key_column) != key_of(k)) continue;
-            found = true;
-            if (k.blob) {
-                row[k.column] = {{"$blob", base64::encode(k.stored)}};
-            } else {
-                row[k.column] = k.stored;  // written with U+FFFD for bytes that are not UTF-8
-            }
-        }
-        EXPECT_TRUE(found) << k.what;
+        change(b);
         const auto out = root_ / "damaged.vortell";
         transfer::Header h;
         h.schema = b.schema;
@@ -217,37 +230,53 @@ std::vector<Case> cases() {
     const std::string ff_extracted = R"([{"key":"nume","label":"Nume","value":"Ana )" + std::string("\xFF") + "\"}]";
     const std::string ff_advanced = "{\"\xFF\":1,\"max_duration_s\":600}";
     const json::Value no_meta = json::Value::object();
+    // The backup's writer puts U+FFFD in place of a byte that is not UTF-8.
+    const std::string fffd_extracted = R"([{"key":"nume","label":"Nume","value":"Ana )" + kFFFD + "\"}]";
+    const std::string fffd_advanced = "{\"" + kFFFD + "\":1,\"max_duration_s\":600}";
+    const json::Value null = nullptr;
+    // A privacy that cannot be read keeps no personal data and records nothing.
+    const json::Value unread_privacy = {{"record", false},         {"retention_days", 0},
+                                        {"no_personal_data", true}, {"dnc_detection", true},
+                                        {"redact_sensitive", true}};
+    const json::Value blank_stage = {{"kind", "cloud"}, {"provider", ""}, {"model", ""}, {"voice", nullptr}};
+    const json::Value always_on = {{"always_on", true}, {"name", ""}, {"intervals", json::Value::array()}};
     return {
         {"extracted that does not parse", "calls", "id", "DAMAGED1", "extracted", "[{", "call_get", "/call/extracted",
-         json::Value::array()},
+         json::Value::array(), "[]"},
         {"extracted holding FF in a value", "calls", "id", "DAMAGED1", "extracted", ff_extracted, "call_get",
-         "/call/extracted/0/value", "Ana " + kFFFD, false, false},
-        {"latency that is not JSON", "calls", "id", "DAMAGED1", "latency", "fast", "call_get", "/call/latency", nullptr},
+         "/call/extracted/0/value", "Ana " + kFFFD, fffd_extracted, false, false},
+        {"latency that is not JSON", "calls", "id", "DAMAGED1", "latency", "fast", "call_get", "/call/latency", nullptr, null},
         {"an engine of the wrong shape", "calls", "id", "DAMAGED1", "engine", R"({"stt":1})", "call_get", "/call/engine",
-         nullptr},
-        {"end_reason that is not JSON", "calls", "id", "DAMAGED1", "end_reason", "[", "call_get", "/call/end_reason", nullptr},
-        {"clock that is not JSON", "calls", "id", "DAMAGED1", "clock", "10:00", "call_get", "/call/clock", nullptr},
-        {"a status that names none", "calls", "id", "DAMAGED1", "status", "gone", "call_get", "/call/status", "error"},
-        {"a source that names none", "calls", "id", "DAMAGED1", "source", "fax", "call_get", "/call/source", "sip"},
+         nullptr, null},
+        {"end_reason that is not JSON", "calls", "id", "DAMAGED1", "end_reason", "[", "call_get", "/call/end_reason", nullptr,
+         null},
+        {"clock that is not JSON", "calls", "id", "DAMAGED1", "clock", "10:00", "call_get", "/call/clock", nullptr, null},
+        {"a status that names none", "calls", "id", "DAMAGED1", "status", "gone", "call_get", "/call/status", "error", "error"},
+        {"a source that names none", "calls", "id", "DAMAGED1", "source", "fax", "call_get", "/call/source", "sip", "sip"},
         {"a summary stored as a BLOB", "calls", "id", "DAMAGED1", "summary", "\xFF\x00", "call_get", "/call/summary", nullptr,
-         true},
+         null, true},
         {"a turn's meta that does not parse", "call_turns", "call_id", "DAMAGED1", "meta", "{", "call_get", "/turns/0/meta/stt_ms",
-         nullptr},
+         nullptr, "{}"},
         {"a turn's role that names none", "call_turns", "call_id", "DAMAGED1", "role", "robot", "call_get", "/turns/1/role",
-         "caller"},
-        {"tools that are not JSON", "agents", "id", "{agent}", "tools", "nope", "agent_get", "/tools", json::Value::array()},
+         "caller", "caller"},
+        {"tools that are not JSON", "agents", "id", "{agent}", "tools", "nope", "agent_get", "/tools", json::Value::array(), "[]"},
         {"advanced holding FF in a key", "agents", "id", "{agent}", "advanced", ff_advanced, "agent_get",
-         "/advanced/max_duration_s", 600, false, false},
-        {"privacy that does not parse", "agents", "id", "{agent}", "privacy", "[", "agent_get", "/privacy/no_personal_data", true},
-        {"a stage that is not JSON", "agents", "id", "{agent}", "stt", "deepgram", "agent_get", "/stt/provider", ""},
-        {"a schedule that does not parse", "numbers", "id", "num1", "schedule", "{", "number_list", "/0/e164", "+40210000000"},
-        {"a number's carrier that names none", "numbers", "id", "num1", "provider", "fax", "number_list", "/0/provider", "sip"},
-        {"document tags that are not JSON", "documents", "id", "doc1", "tags", "a,b", "doc_list", "/0/tags", json::Value::array()},
-        {"folder tags that are not JSON", "knowledge_folders", "id", "fold1", "tags", "a,b", "doc_list", "/0/name", "Prices"},
+         "/advanced/max_duration_s", 600, fffd_advanced, false, false},
+        {"privacy that does not parse", "agents", "id", "{agent}", "privacy", "[", "agent_get", "/privacy/no_personal_data", true,
+         unread_privacy},
+        {"a stage that is not JSON", "agents", "id", "{agent}", "stt", "deepgram", "agent_get", "/stt/provider", "", blank_stage},
+        {"a schedule that does not parse", "numbers", "id", "num1", "schedule", "{", "number_list", "/0/e164", "+40210000000",
+         always_on},
+        {"a number's carrier that names none", "numbers", "id", "num1", "provider", "fax", "number_list", "/0/provider", "sip",
+         "sip"},
+        {"document tags that are not JSON", "documents", "id", "doc1", "tags", "a,b", "doc_list", "/0/tags", json::Value::array(),
+         "[]"},
+        {"folder tags that are not JSON", "knowledge_folders", "id", "fold1", "tags", "a,b", "doc_list", "/0/name", "Prices",
+         "[]"},
         {"a tool server's configuration that is not JSON", "mcp_servers", "id", "srv1", "config", "x", "mcp_server_list",
-         "/0/name", "srv"},
+         "/0/name", "srv", "{}"},
         {"a run's status that names none", "after_call_runs", "call_id", "DAMAGED1", "status", "odd", "after_call_run",
-         "/item/status", "interrupted"},
+         "/item/status", "interrupted", "interrupted"},
     };
 }
 
@@ -275,13 +304,18 @@ TEST_F(DamagedRows, ADamagedValueInABackupIsRepairedAndNamed) {
         }
         // The database took what a read shows, never the damage.
         const auto stored = state_->db->with([&](db::Conn& c) {
-            return c.query_all(fmt::format("SELECT \"{}\" FROM \"{}\"", k.column, k.table),
-                               [](const db::Row& r) { return r.opt_text(0); });
+            return c.query_all(fmt::format("SELECT \"{}\" FROM \"{}\" WHERE \"{}\" = ?1", k.column, k.table, k.key_column),
+                               [](const db::Row& r) { return r.opt_text(0); }, key_of(k));
         });
         ASSERT_TRUE(stored) << k.what;
-        for (const auto& column : db::shapes::COLUMNS) {
-            if (column.table != std::string_view(k.table) || column.column != std::string_view(k.column)) continue;
-            for (const auto& v : *stored) EXPECT_TRUE(!v || column.fits(*v)) << k.what << ": " << v.value_or("");
+        EXPECT_FALSE(stored->empty()) << k.what;
+        for (const auto& v : *stored) {
+            if (k.taken.is_object()) {
+                ASSERT_TRUE(v) << k.what;
+                EXPECT_EQ(json::Value::parse(*v, nullptr, false), k.taken) << k.what;
+            } else {
+                EXPECT_EQ(v ? json::Value(*v) : json::Value(nullptr), k.taken) << k.what;
+            }
         }
         check_case(k, std::string("in a backup: ") + k.what, false);
     }
@@ -333,6 +367,117 @@ TEST_F(DamagedRows, ARowWithoutItsKeyIsLeftOutAndSaid) {
     ok("transfer_import", {{"token", preview["token"]}, {"options", {{"mode", "replace"}, {"take_calls", false}}}});
     EXPECT_EQ(ok("agent_list").size(), 2u);
     EXPECT_EQ(ok("call_list", {{"filter", json::Value::object()}})["items"].size(), 2u);
+}
+
+// The free texts a backup brings are kept to their bounds, as the application ships them [characters],
+// whatever the application's own checks say: each below comes 40 characters longer (of two bytes
+// each, so that a bound counted in bytes shows) and is stored with exactly its bound.
+struct FreeTextBound {
+    const char* table;
+    const char* column;
+    std::size_t max_chars;
+};
+constexpr FreeTextBound kFreeTextBounds[] = {
+    {"calls", "agent_name", 80},
+    {"calls", "summary", 8'000},
+    {"calls", "outcome_reason", 500},
+    {"call_turns", "text", 16'000},  // the turns of the caller and the agent; the system's notes are kept otherwise
+    {"agents", "name", 80},
+    {"agents", "description", 500},
+    {"agents", "prompt", 100'000},
+    {"agents", "first_message", 4'000},
+    {"documents", "name", 255},
+    {"documents", "description", 500},
+    {"knowledge_folders", "name", 120},
+    {"knowledge_folders", "description", 500},
+};
+
+std::size_t chars(std::string_view text) {
+    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char ch) {
+        return (static_cast<unsigned char>(ch) & 0xC0) != 0x80;
+    }));
+}
+
+TEST_F(DamagedRows, AFreeTextPastItsBoundInABackupComesInAtItsBound) {
+    seed();
+    const auto exported = ok("transfer_export", {{"path", (root_ / "seed").string()},
+                                                 {"options", {{"with_secrets", false}, {"with_calls", true}, {"with_recordings", false}}}});
+    const auto preview = import_rewritten(exported["path"].get<std::string>(), [](transfer::Bundle& b) {
+        for (const auto& bound : kFreeTextBounds) {
+            std::string text;
+            for (std::size_t i = 0; i < bound.max_chars + 40; ++i) text += "ă";
+            auto& rows = b.tables[bound.table];
+            EXPECT_FALSE(rows.empty()) << bound.table;
+            for (auto& row : rows) row[bound.column] = text;
+        }
+    });
+    EXPECT_NE(preview["checks"].dump().find("imported shortened"), std::string::npos) << preview["checks"].dump();
+    for (const auto& bound : kFreeTextBounds) {
+        const auto stored = state_->db->with([&](db::Conn& c) {
+            return c.query_all(fmt::format("SELECT \"{}\" FROM \"{}\"", bound.column, bound.table),
+                               [](const db::Row& r) { return r.opt_text(0); });
+        });
+        ASSERT_TRUE(stored) << bound.table << "." << bound.column;
+        EXPECT_FALSE(stored->empty()) << bound.table << "." << bound.column;
+        for (const auto& v : *stored) {
+            ASSERT_TRUE(v) << bound.table << "." << bound.column;
+            EXPECT_EQ(chars(*v), bound.max_chars) << bound.table << "." << bound.column;
+            EXPECT_EQ(v->find_first_not_of("\xC4\x83"), std::string::npos) << bound.table << "." << bound.column;
+        }
+    }
+}
+
+// A text where a number belongs ("started_at": "yesterday") is repaired like any damage: the
+// preview names the column, and the database holds a number or nothing there, never the text.
+TEST_F(DamagedRows, ATextInANumberColumnOfABackupIsRepairedAndNamed) {
+    seed();
+    const auto exported = ok("transfer_export", {{"path", (root_ / "seed").string()},
+                                                 {"options", {{"with_secrets", false}, {"with_calls", true}, {"with_recordings", false}}}});
+    struct NumberCase {
+        const char* table;
+        const char* key_column;
+        const char* key;
+        const char* column;
+        const char* text;
+    };
+    const NumberCase cases[] = {
+        {"calls", "id", "DAMAGED1", "started_at", "yesterday"},
+        {"calls", "id", "DAMAGED1", "duration_ms", "long"},
+        {"calls", "id", "DAMAGED1", "cost_usd", "cheap"},
+        {"call_turns", "call_id", "DAMAGED1", "at_ms", "soon"},
+        {"agents", "id", "{agent}", "created_at", "today"},
+        {"numbers", "id", "num1", "updated_at", "later"},
+        {"documents", "id", "doc1", "created_at", "12 May"},
+    };
+    auto key = [&](const NumberCase& k) { return std::string(k.key) == "{agent}" ? agent_ : std::string(k.key); };
+    const auto preview = import_rewritten(exported["path"].get<std::string>(), [&](transfer::Bundle& b) {
+        for (const auto& k : cases) {
+            bool found = false;
+            for (auto& row : b.tables[k.table]) {
+                if (transfer::text_of(row, k.key_column) != key(k)) continue;
+                row[k.column] = k.text;
+                found = true;
+            }
+            EXPECT_TRUE(found) << k.table << "." << k.column;
+        }
+    });
+    const std::string checks = preview["checks"].dump();
+    for (const auto& k : cases) {
+        SCOPED_TRACE(fmt::format("{}.{}", k.table, k.column));
+        EXPECT_NE(checks.find(k.column), std::string::npos) << checks.substr(0, 600);
+        const auto kinds = state_->db->with([&](db::Conn& c) {
+            return c.query_all(fmt::format("SELECT typeof(\"{}\") FROM \"{}\" WHERE \"{}\" = ?1", k.column, k.table, k.key_column),
+                               [](const db::Row& r) { return r.text(0); }, key(k));
+        });
+        ASSERT_TRUE(kinds);
+        ASSERT_FALSE(kinds->empty());
+        for (const auto& kind : *kinds) EXPECT_TRUE(kind == "integer" || kind == "real" || kind == "null") << kind;
+    }
+    const auto call = ok("call_get", {{"id", kCall}});
+    EXPECT_TRUE(call["call"]["started_at"].is_number()) << call["call"].dump().substr(0, 300);
+    ok("agent_get", {{"id", agent_}});
+    EXPECT_EQ(ok("number_list").size(), 1u);
+    EXPECT_EQ(ok("doc_list").size(), 1u);
 }
 
 }  // namespace damaged_rows

@@ -8,10 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -69,26 +73,90 @@ TEST(RegularFile, ACopyStopsAtItsLimitWhateverTheFileSays) {
 
 // A source that stops delivering bytes (a pipe here; a file of a network or FUSE file system whose
 // server went away behaves the same for a read) ends the copy as stalled instead of holding it,
-// and the thread left in its read ends once the read returns.
+// having written what came before the stall; and the thread left in its read ends once the read
+// returns.
 TEST(RegularFile, ACopyOfASourceThatStopsBringingBytesEndsStalled) {
     test::TempDir dir("regular-file");
-    int pipe_fds[2];
-    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
-    ASSERT_EQ(::write(pipe_fds[1], "first", 5), 5);
-    auto to = open_write(dir / "to").value();
-    const auto copied = copy_at_most(pipe_fds[0], to.fd(), 1 << 20, std::chrono::milliseconds(200));
-    ASSERT_FALSE(copied);
-    EXPECT_EQ(copied.error().kind, CopyError::Kind::stalled);
-    // What came before the stall was written (unless a starved machine kept the reading thread
-    // from its first read for the whole limit).
-    const std::string written = read(dir / "to");
-    EXPECT_TRUE(written == "first" || written.empty()) << written;
+    // What came before the stall is written. A starved machine may keep the reading thread from
+    // its first read for the whole limit, when the copy rightly has nothing: each such run is
+    // tried again, and a copy that loses what it read fails every one of them.
+    std::string written;
+    int pipe_fds[2] = {-1, -1};
+    for (int attempt = 0; attempt < 10 && written != "first"; ++attempt) {
+        if (pipe_fds[0] >= 0) {
+            ::close(pipe_fds[0]);
+            ::close(pipe_fds[1]);
+        }
+        ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+        ASSERT_EQ(::write(pipe_fds[1], "first", 5), 5);
+        auto to = open_write(dir / "to").value();
+        const auto copied = copy_at_most(pipe_fds[0], to.fd(), 1 << 20, std::chrono::milliseconds(200));
+        ASSERT_FALSE(copied);
+        EXPECT_EQ(copied.error().kind, CopyError::Kind::stalled);
+        written = read(dir / "to");
+        EXPECT_TRUE(written == "first" || written.empty()) << written;
+    }
+    EXPECT_EQ(written, "first") << "ten copies lost what their source brought before it stalled";
     // The reader's thread holds a copy of the read end: the pipe still has a reader until that
     // thread's read returns, and at the end of the stream it closes its copy.
     ::close(pipe_fds[0]);
     ASSERT_EQ(::write(pipe_fds[1], "late", 4), 4);
     ::close(pipe_fds[1]);
-    EXPECT_EQ(stalled("/mnt/share/x.txt").code, ErrorCode::io);
+}
+
+// The stall limit as the application ships it: 30 s, outside the test mode whatever the
+// environment says (this process runs outside it), and said so to the user.
+TEST(RegularFile, TheStallLimitIsThirtySecondsOutsideTheTestMode) {
+    ASSERT_EQ(std::getenv("VORTELL_TEST_BRIDGE"), nullptr) << "this test runs outside the test mode";
+    ::setenv("VORTELL_TEST_FILE_STALL_MS", "200", 1);
+    EXPECT_EQ(stall_limit(), std::chrono::milliseconds(30'000));
+    const AppError said = stalled("/mnt/share/x.txt");
+    EXPECT_EQ(said.code, ErrorCode::io);
+    EXPECT_NE(said.message.find(" 30 s."), std::string::npos) << said.message;
+    ::unsetenv("VORTELL_TEST_FILE_STALL_MS");
+}
+
+// A link switched between a file of the user's and the process's environment while it is opened,
+// thousands of times: every open that succeeds reads the user's file (the descriptor is checked,
+// not only the path looked at before the open); and both were met, or the test proved nothing.
+TEST(RegularFile, ALinkSwitchedWhileItIsOpenedNeverReadsAsTheUsersFile) {
+    test::TempDir dir("regular-file");
+    std::ofstream(dir / "mine.txt") << "mine";
+    const fs::path link = dir / "x.txt";
+    const fs::path spare = dir / "x.txt.new";
+    fs::create_symlink(dir / "mine.txt", link);
+    std::atomic<bool> done{false};
+    std::thread flipper([&] {
+        // Each switch is a rename over the link, so the path always leads somewhere.
+        for (bool environ = true; !done; environ = !environ) {
+            std::error_code ec;
+            fs::remove(spare, ec);
+            fs::create_symlink(environ ? fs::path("/proc/self/environ") : dir / "mine.txt", spare, ec);
+            if (!ec) fs::rename(spare, link, ec);
+        }
+    });
+    std::size_t mine = 0, refused = 0, other = 0;
+    std::vector<std::string> others;
+    for (std::size_t opens = 0; opens < 200'000 && (opens < 20'000 || mine < 200 || refused < 200); ++opens) {
+        auto opened = open_read(link);
+        if (!opened) {
+            if (opened.error().fault == Fault::kernel) ++refused;
+            continue;
+        }
+        char buf[64];
+        const ssize_t n = ::read(opened->fd(), buf, sizeof buf);
+        if (n == 4 && std::string_view(buf, 4) == "mine") {
+            ++mine;
+        } else {
+            ++other;
+        }
+    }
+    done = true;
+    flipper.join();
+    std::printf("%zu opens read the user's file, %zu were refused, %zu read something else\n", mine, refused, other);
+    EXPECT_EQ(other, 0u) << "an open read what the link led to after the look";
+    EXPECT_GE(mine, 200u);
+    EXPECT_GE(refused, 200u);
 }
 
 // Every path a user can name, by what lies at its end: only a regular file of the user's is

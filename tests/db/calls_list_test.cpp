@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -198,6 +200,46 @@ TEST_F(CallList, AllWithCallerTotalsCountsEveryCallOfTheCaller) {
     rows = calls::list_all_with_caller_totals(c, f).value();
     EXPECT_EQ(rows.front().call.id, "HIDDEN01");
     EXPECT_EQ(rows.front().caller_total, std::nullopt);
+}
+
+// A page of the list reads a preview of each call's summary from the database, never the whole
+// text: over 25 calls of 4 MB summaries, no row the page's statement hands over holds more than a
+// few kilobytes (measured on the rows SQLite gives the store, whatever the SQL says).
+TEST(CallListPage, ReadsAPreviewOfEachSummaryNotTheWholeText) {
+    test::CallsDb t;
+    Conn& c = t.conn();
+    const std::string summary(4 << 20, 's');
+    for (int i = 0; i < 25; ++i) {
+        put_call(c, RawCall{.id = fmt::format("BIG{:05}", i), .started_at = 1000 * i, .summary = summary});
+    }
+    struct Seen {
+        std::size_t rows = 0;
+        std::size_t largest_row_bytes = 0;
+    } seen;
+    auto* db = reinterpret_cast<sqlite3*>(c.raw());
+    ASSERT_EQ(sqlite3_trace_v2(
+                  db, SQLITE_TRACE_ROW,
+                  [](unsigned, void* ctx, void* p, void*) {
+                      auto* st = static_cast<sqlite3_stmt*>(p);
+                      auto& s = *static_cast<Seen*>(ctx);
+                      std::size_t bytes = 0;
+                      for (int i = 0; i < sqlite3_column_count(st); ++i) {
+                          bytes += static_cast<std::size_t>(sqlite3_column_bytes(st, i));
+                      }
+                      ++s.rows;
+                      s.largest_row_bytes = std::max(s.largest_row_bytes, bytes);
+                      return 0;
+                  },
+                  &seen),
+              SQLITE_OK);
+    const auto page = calls::list(c, CallFilter{});
+    sqlite3_trace_v2(db, 0, nullptr, nullptr);
+    ASSERT_TRUE(page) << page.error().message;
+    ASSERT_EQ(page->items.size(), 25u);
+    EXPECT_EQ(*page->items[0].summary, std::string(calls::kListTextChars, 's') + "…");
+    EXPECT_GE(seen.rows, 25u);
+    // 600 characters of summary, the other columns of a call, and room.
+    EXPECT_LT(seen.largest_row_bytes, 16'384u);
 }
 
 }  // namespace

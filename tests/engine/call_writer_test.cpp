@@ -241,6 +241,43 @@ TEST(CallWriter, AStopOnAFullDiskLeavesTheEndsForTheNextStartWhichClosesEachCall
     ASSERT_TRUE(eventually([&] { return store::UnsavedEnds::open(*o.unsaved_ends).previous().empty(); }));
 }
 
+// Room back before the writer's next retry: a turn made then waits behind the ones the writer
+// keeps, never written ahead of them. (The retry is an hour away here; the stop's last try writes
+// what is kept, so nothing waits for a clock.)
+TEST(CallWriter, ATurnMadeOnceThereIsRoomWaitsBehindTheKeptOnes) {
+    Disk disk;
+    if (!disk.small->mounted()) GTEST_SKIP() << disk.small->why();
+    const std::string id = disk.call();
+    CallWriter::Options o;
+    o.first_retry = std::chrono::hours(1);
+    o.last_retry = std::chrono::hours(1);
+    auto writer = CallWriter::start(disk.db, o);
+    const auto filler = disk.small->fill();
+    for (const char* line : {"unu", "doi", "trei"}) {
+        EXPECT_FALSE(writer->append_turn(id, TurnRole::caller, line, 1000, {}).value().has_value()) << line;
+    }
+    std::filesystem::remove(filler);
+    const auto fourth = writer->append_turn(id, TurnRole::caller, "patru", 2000, {});
+    ASSERT_TRUE(fourth.has_value()) << fourth.error().message;
+    EXPECT_FALSE(fourth->has_value()) << "written ahead of the three kept turns";
+    EXPECT_EQ(disk.texts(id), std::vector<std::string>{});
+    EXPECT_EQ(writer->stop(std::chrono::seconds(30)), 0u);
+    EXPECT_EQ(disk.texts(id), (std::vector<std::string>{"unu", "doi", "trei", "patru"}));
+}
+
+// The writer's bounds and pauses as the application ships them (its start-up passes only the
+// unsaved-ends file): 64 MiB of kept writes and 4 MiB more for the ends, retries from 250 ms
+// doubling up to 4 s, the owner told at most once an hour.
+TEST(CallWriter, ItsShippedBoundsAndPauses) {
+    const CallWriter::Options shipped;
+    EXPECT_EQ(shipped.max_bytes, 64u * 1024 * 1024);
+    EXPECT_EQ(shipped.small_reserve, 4u * 1024 * 1024);
+    EXPECT_EQ(shipped.first_retry, 250ms);
+    EXPECT_EQ(shipped.last_retry, 4s);
+    EXPECT_EQ(shipped.notice_every, std::chrono::hours(1));
+    EXPECT_EQ(shipped.unsaved_ends, std::nullopt);
+}
+
 TEST(UnsavedEnds, AFileCutShortOrGarbledHoldsNothing) {
     char tmpl[] = "/tmp/vortell-ends-XXXXXX";
     const std::filesystem::path dir = ::mkdtemp(tmpl);
