@@ -82,3 +82,32 @@ export function monitorClockReport() {
   if (r.right > card.right + 0.5 || r.left < card.left - 0.5) found.push(`the call's clock (${Math.round(r.left)}-${Math.round(r.right)}) is outside its card (${Math.round(card.left)}-${Math.round(card.right)})`);
   return found;
 }
+
+/**
+ * The boxes that scroll on their own and that the keyboard cannot reach, as lines of text (empty
+ * when none): a box whose content is taller or wider than it, that scrolls, and that holds nothing
+ * that takes the focus must be a tab stop itself, with a role and a name. WebKit makes no such box
+ * focusable by itself (Chromium does), so a box left plain is out of reach in the window alone.
+ * Runs in the page.
+ */
+export function scrollStopReport() {
+  const focusable = 'a[href], input:not([disabled]), textarea:not([disabled]), select:not([disabled]), button:not([disabled]), [tabindex]:not([tabindex="-1"])';
+  const found = [];
+  for (const el of document.querySelectorAll('body *')) {
+    if (!(el instanceof HTMLElement) || el.matches('input, textarea, select')) continue;
+    const cs = getComputedStyle(el);
+    const scrolls = (o) => o === 'auto' || o === 'scroll';
+    const tall = scrolls(cs.overflowY) && el.scrollHeight > el.clientHeight + 1;
+    const wide = scrolls(cs.overflowX) && el.scrollWidth > el.clientWidth + 1;
+    if (!(tall || wide) || el.getClientRects().length === 0) continue;
+    if (el.querySelector(focusable)) continue;
+    const named = el.hasAttribute('aria-label') || el.hasAttribute('aria-labelledby');
+    if (el.tabIndex >= 0 && el.getAttribute('role') && named) continue;
+    const cls = typeof el.className === 'string' && el.className ? `.${el.className.trim().split(/\s+/).join('.')}` : '';
+    found.push(`${el.tagName.toLowerCase()}${cls} scrolls (${el.scrollHeight} px in ${el.clientHeight}) but is no named tab stop`);
+  }
+  return found.slice(0, 12);
+}
+
+/** `scrollStopReport` as the body of an async function, for the native window's test script. */
+export const scrollStopScript = `return (${scrollStopReport.toString()})();`;

@@ -9,7 +9,8 @@
 // token in its tool server's address), the connections (a one-word label), and three calls' pages
 // (one with a word of 1,000 characters in every card, one ordinary, the caller's number whole on
 // one line in their titles, and the chat test whose caller and after-call run say the long word)
-// stay whole in WebKit too, in English and in Romanian; so does the run's own view. Against the
+// stay whole in WebKit too, in English and in Romanian, every box on them that scrolls on its own
+// reachable by the keyboard (WebKit makes no such box a tab stop by itself); so does the run's own view. Against the
 // real application only.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
@@ -18,7 +19,7 @@ import { existsSync } from 'node:fs';
 import { WAIT, until } from './harness.mjs';
 import { chatTestWithRun, startAfterCallModel } from './fake-openai.mjs';
 import { LONG_WORD, OFFICE_CALL, ORDINARY_CALL, startOfficeTarget } from './office-target.mjs';
-import { overflowScript } from './layout-checks.mjs';
+import { overflowScript, scrollStopScript } from './layout-checks.mjs';
 
 // The caller reads out a code of 1,000 characters, and the after-call model repeats it.
 const ANSWER = `Nothing to do: the caller only asked for the opening hours and read out the code ${LONG_WORD}.`;
@@ -213,7 +214,7 @@ describe('the real window', { skip }, () => {
         await pageUntil(`${route} drawn`, `if (location.hash !== ${JSON.stringify(route)} || !document.querySelector(${JSON.stringify(ready)})) return null;
           await new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok)));
           return !!document.querySelector(${JSON.stringify(ready)});`);
-        const found = await script(overflowScript);
+        const found = [...(await script(overflowScript)), ...(await script(scrollStopScript))];
         if (found.length) faults.push(`${route} (${lang}):\n    ${found.join('\n    ')}`);
         if ([OFFICE_CALL, ORDINARY_CALL].some((id) => route === `#/calls/${id}`)) {
           const lines = await script(numberLines);

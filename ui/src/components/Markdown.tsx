@@ -2,6 +2,7 @@ import { Fragment, type ReactNode } from 'react';
 import { tr } from '../i18n';
 import { openExternal } from '../bridge/shell';
 import { isSafeLink, parseBlocks, parseInline, type Block, type Inline } from './markdown';
+import { scrollBox } from './display';
 
 // The word shown for an image without alternative text is fixed, whatever the interface language.
 const IMAGE_WORD = 'imagine';
@@ -112,6 +113,7 @@ function renderBlocks(blocks: Block[], key = 'b'): ReactNode[] {
   });
 }
 
-export function Markdown({ source, selectable, className }: { source: string; selectable?: boolean; className?: string }) {
-  return <div className={['markdown', selectable ? 'selectable' : '', className ?? ''].filter(Boolean).join(' ')}>{renderBlocks(parseBlocks(source ?? ''))}</div>;
+/** `label` names a block that scrolls on its own (see `scrollBox`). */
+export function Markdown({ source, selectable, className, label }: { source: string; selectable?: boolean; className?: string; label?: string }) {
+  return <div className={['markdown', selectable ? 'selectable' : '', className ?? ''].filter(Boolean).join(' ')} {...(label ? scrollBox(label) : {})}>{renderBlocks(parseBlocks(source ?? ''))}</div>;
 }

@@ -138,6 +138,14 @@ export interface Crumb {
   to?: string;
 }
 
+/**
+ * What a box that scrolls on its own needs to be read with the keyboard: a tab stop (WebKit makes
+ * none by itself, Chromium only where nothing inside takes the focus), a role and a name.
+ */
+export function scrollBox(label: string, role: 'region' | 'log' = 'region') {
+  return { tabIndex: 0, role, 'aria-label': label } as const;
+}
+
 export function PageHeader({ crumbs, leading, title, subtitle, actions }: { crumbs?: Crumb[]; leading?: ReactNode; title: ReactNode; subtitle?: ReactNode; actions?: ReactNode }) {
   return (
     <header className="page-header">

@@ -10,7 +10,7 @@ import { Icon } from '../components/Icon';
 import { LevelMeter } from '../components/LevelMeter';
 import { toast } from '../components/toast';
 import { fill, plural, tr } from '../i18n';
-import { callStatusLabels, endReasonLabels, formatClock, isPhoneText, phaseLabels, repeatCallerLine } from '../i18n/format';
+import { callStatusLabels, endReasonLabels, formatClockPadded, isPhoneText, phaseLabels, repeatCallerLine } from '../i18n/format';
 import { settingsStore, updateSettings } from '../stores/settings';
 import { createStore, useStore } from '../stores/store';
 import * as listener from '../audio/listener';
@@ -183,7 +183,9 @@ function CallCard({ entry, now }: { entry: MonitorEntry; now: number }) {
     <div className="monitor-card">
       <div className="monitor-top">
         <div>
-          <strong className={isPhoneText(entry.call.from_number) ? 'phone' : undefined}>{entry.call.from_number ?? m.hidden}</strong>
+          <strong className={`monitor-caller${isPhoneText(entry.call.from_number) ? ' phone' : ''}`} title={entry.call.from_number ?? undefined}>
+            {entry.call.from_number ?? m.hidden}
+          </strong>
           <div className="small muted">{lineText(entry)}</div>
           {repeat && (
             <a className="small" href={`#/calls?caller=${encodeURIComponent(entry.call.id)}`} title={m.allCalls}>
@@ -192,7 +194,7 @@ function CallCard({ entry, now }: { entry: MonitorEntry; now: number }) {
           )}
         </div>
         <span className="mono monitor-clock" aria-label={m.duration}>
-          {formatClock(durationOf(entry, now))}
+          {formatClockPadded(durationOf(entry, now))}
         </span>
       </div>
       <div className="row">
@@ -276,14 +278,28 @@ export function LiveMonitor({ availabilityOpen, onPanelChange }: { availabilityO
     }
   }, []);
   const [, force] = useState(0);
+  // Folding the panel (Escape, the minimise button) gives the focus to the chip that replaces it,
+  // not to the page's body.
+  const chipRef = useRef<HTMLButtonElement>(null);
+  const focusChip = useRef(false);
+  const fold = () => {
+    focusChip.current = true;
+    update((s) => ({ ...s, expanded: false }));
+  };
+  useEffect(() => {
+    if (!focusChip.current || panelOpen) return;
+    focusChip.current = false;
+    chipRef.current?.focus();
+  });
   if (!visible) return null;
   const live = entries.filter(inProgress);
   const chip = chipCall(state);
-  const text = chipText(state, now, formatClock);
+  const text = chipText(state, now, formatClockPadded);
   if (!panelOpen) {
     return (
       <button
         type="button"
+        ref={chipRef}
         className="monitor-chip"
         data-testid="monitor-chip"
         aria-label={fill(m.pillOpen, { text })}
@@ -306,13 +322,13 @@ export function LiveMonitor({ availabilityOpen, onPanelChange }: { availabilityO
       onPointerEnter={() => update((s) => ({ ...s, hover: true }))}
       onPointerLeave={() => update((s) => ({ ...s, hover: false }))}
       onKeyDown={(e) => {
-        if (e.key === 'Escape') update((s) => ({ ...s, expanded: false }));
+        if (e.key === 'Escape') fold();
       }}
     >
       <header className="monitor-head">
         {live.length > 0 && <span className="dot dot-success pulse" />}
         <strong>{live.length === 0 ? m.titleEnded : plural(m.liveCalls, live.length)}</strong>
-        <button type="button" className="icon-btn" aria-label={m.minimize} onClick={() => update((s) => ({ ...s, expanded: false }))}>
+        <button type="button" className="icon-btn" aria-label={m.minimize} onClick={fold}>
           <Icon name="shrink" size={16} />
         </button>
       </header>
@@ -320,7 +336,11 @@ export function LiveMonitor({ availabilityOpen, onPanelChange }: { availabilityO
         <div className="monitor-tabs" role="tablist" aria-label={m.tabs}>
           {entries.map((e) => (
             <button key={e.call.id} type="button" role="tab" aria-selected={e.call.id === state.selected} onClick={() => update((s) => ({ ...s, selected: e.call.id }))}>
-              <span className={`dot dot-${e.ended ? 'neutral' : 'success'}`} /> {e.call.from_number ?? m.hidden} · {formatClock(durationOf(e, now))}
+              <span className={`dot dot-${e.ended ? 'neutral' : 'success'}`} />
+              <span className="monitor-tab-caller" title={e.call.from_number ?? undefined}>
+                {e.call.from_number ?? m.hidden}
+              </span>
+              <span className="monitor-tab-clock">· {formatClockPadded(durationOf(e, now))}</span>
               {listenCall === e.call.id && listenStatus !== 'idle' && <Icon name="headphones" size={12} />}
             </button>
           ))}

@@ -259,6 +259,8 @@ const editor = {
     micFromSettings: 'Microphone from Settings',
     changedVoice: "You've changed the agent since the test started. Stop and start again to test the changes.",
     transcriptEmpty: 'The transcript appears here as you talk.',
+    chatLog: 'Test conversation',
+    voiceLog: 'Voice test transcript',
     agentLabel: 'Bot:',
     callerLabel: 'You:',
     startTest: 'Start the voice test',

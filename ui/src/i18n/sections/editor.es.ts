@@ -258,6 +258,8 @@ const editor = {
     micFromSettings: 'Micrófono de Ajustes',
     changedVoice: 'Has cambiado el agente desde que empezó la prueba. Detenla y vuelve a empezar para probar los cambios.',
     transcriptEmpty: 'La transcripción aparece aquí mientras habláis.',
+    chatLog: 'Conversación de prueba',
+    voiceLog: 'Transcripción de la prueba de voz',
     agentLabel: 'Bot:',
     callerLabel: 'Tú:',
     startTest: 'Iniciar la prueba de voz',

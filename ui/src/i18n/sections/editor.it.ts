@@ -258,6 +258,8 @@ const editor = {
     micFromSettings: 'Microfono delle Impostazioni',
     changedVoice: "Hai modificato l'agente dall'inizio della prova. Fermala e riavviala per provare le modifiche.",
     transcriptEmpty: 'La trascrizione appare qui mentre parlate.',
+    chatLog: 'Conversazione di prova',
+    voiceLog: 'Trascrizione della prova vocale',
     agentLabel: 'Bot:',
     callerLabel: 'Tu:',
     startTest: 'Avvia la prova vocale',

@@ -259,6 +259,8 @@ const editor = {
     micFromSettings: 'Microfonul din Setări',
     changedVoice: 'Ai modificat agentul de la începutul testului. Oprește și pornește din nou ca să testezi modificările.',
     transcriptEmpty: 'Transcrierea apare aici pe măsură ce vorbești.',
+    chatLog: 'Conversația testului',
+    voiceLog: 'Transcrierea testului vocal',
     agentLabel: 'Bot:',
     callerLabel: 'Tu:',
     startTest: 'Pornește testul vocal',

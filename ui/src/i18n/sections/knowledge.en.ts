@@ -263,6 +263,7 @@ const knowledge: Catalog['knowledge'] = {
     placeholder: '# Title\n\nWrite the information for the agent here: prices, opening hours, policies…',
     nothingToPreview: 'Nothing to preview yet.',
     noText: '(no text)',
+    textLabel: 'Document text',
     readonlyPage: 'Text of the web page, read-only. To change it, create a Markdown copy (the original stays).',
     readonlyFile: 'Text extracted from the file, read-only. To change it, create a Markdown copy (the original stays).',
     convertMd: 'Create an editable copy',

@@ -263,6 +263,7 @@ const knowledge: Catalog['knowledge'] = {
     placeholder: '# Título\n\nEscribe aquí la información para el agente: precios, horarios, normas…',
     nothingToPreview: 'Aún no hay nada que mostrar.',
     noText: '(sin texto)',
+    textLabel: 'Texto del documento',
     readonlyPage: 'Texto de la página web, solo lectura. Para cambiarlo, crea una copia Markdown (el original se queda).',
     readonlyFile: 'Texto extraído del archivo, solo lectura. Para cambiarlo, crea una copia Markdown (el original se queda).',
     convertMd: 'Crear una copia editable',

@@ -263,6 +263,7 @@ const knowledge: Catalog['knowledge'] = {
     placeholder: "# Titolo\n\nScrivi qui le informazioni per l'agente: prezzi, orari, regole…",
     nothingToPreview: "Ancora nulla da mostrare in anteprima.",
     noText: '(nessun testo)',
+    textLabel: 'Testo del documento',
     readonlyPage: "Testo della pagina web, in sola lettura. Per cambiarlo, crea una copia Markdown (l'originale resta).",
     readonlyFile: "Testo estratto dal file, in sola lettura. Per cambiarlo, crea una copia Markdown (l'originale resta).",
     convertMd: 'Crea una copia modificabile',

@@ -273,6 +273,7 @@ const knowledge = {
     placeholder: '# Titlu\n\nScrie aici informațiile pentru agent: prețuri, program, reguli…',
     nothingToPreview: 'Încă nu e nimic de previzualizat.',
     noText: '(fără text)',
+    textLabel: 'Textul documentului',
     readonlyPage: 'Textul paginii web, doar pentru citire. Ca să-l schimbi, creează o copie Markdown (originalul rămâne).',
     readonlyFile: 'Text extras din fișier, doar pentru citire. Ca să-l schimbi, creează o copie Markdown (originalul rămâne).',
     convertMd: 'Creează o copie editabilă',

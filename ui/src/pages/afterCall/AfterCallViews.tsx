@@ -4,7 +4,7 @@
 import { useState } from 'react';
 import { fill, tr } from '../../i18n';
 import { formatDuration, formatMoney } from '../../i18n/format';
-import { Badge, Button, Card, Spinner } from '../../components/display';
+import { Badge, Button, Card, Spinner, scrollBox } from '../../components/display';
 import { RerunButton } from './RerunButton';
 import { RunWindow } from './RunView';
 import { effectCount, prettyArgs, shortArgs, statusLabel, statusTone, stepLabel, stepTone, toolsLine, working, type AcRun, type AcStep } from './logic';
@@ -24,11 +24,11 @@ function StepRow({ step }: { step: AcStep }) {
       </summary>
       {step.server_name && <p className="small muted">{fill(a.server, { name: step.server_name })}</p>}
       <p className="small">{a.args}</p>
-      <pre className="small mono ac-pre">{prettyArgs(step.args)}</pre>
+      <pre className="small mono ac-pre" {...scrollBox(a.args)}>{prettyArgs(step.args)}</pre>
       {step.result && (
         <>
           <p className="small">{a.result}</p>
-          <pre className="small ac-pre">{step.result.length > 600 ? `${step.result.slice(0, 600)}…` : step.result}</pre>
+          <pre className="small ac-pre" {...scrollBox(a.result)}>{step.result.length > 600 ? `${step.result.slice(0, 600)}…` : step.result}</pre>
         </>
       )}
     </details>

@@ -6,7 +6,7 @@
 import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { api } from '../../bridge/api';
 import { useEvent } from '../../bridge/hooks';
-import { Badge, Button, Spinner } from '../../components/display';
+import { Badge, Button, Spinner, scrollBox } from '../../components/display';
 import { copyText } from '../../components/clipboard';
 import { Dialog } from '../../components/Dialog';
 import { Markdown } from '../../components/Markdown';
@@ -99,7 +99,7 @@ function ToolStep({ step, retry }: { step: AcStep; retry: boolean }) {
           {a.copyArgs}
         </Button>
       </p>
-      <pre className="small mono ac-pre">{prettyArgs(step.args)}</pre>
+      <pre className="small mono ac-pre" {...scrollBox(a.args)}>{prettyArgs(step.args)}</pre>
       {step.result != null && step.result !== '' && (
         <>
           <p className="small">{resultLabel}</p>

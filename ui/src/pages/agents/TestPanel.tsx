@@ -4,7 +4,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { api, errorText, type TestStarted, type TestVoiceStarted } from '../../bridge/api';
 import { useEvent, useNowTicker } from '../../bridge/hooks';
-import { Button, Spinner } from '../../components/display';
+import { Button, Spinner, scrollBox } from '../../components/display';
 import { Switch, Tabs, TextInput, Select } from '../../components/forms';
 import { VoiceVisualiser } from '../../components/VoiceVisualiser';
 import { fill, tr } from '../../i18n';
@@ -234,7 +234,7 @@ function ChatTest({ agentId, draft, caller, onState, register }: { agentId: stri
           </div>
         </div>
       )}
-      <div className="test-messages" ref={list} aria-live="polite">
+      <div className="test-messages" ref={list} aria-live="polite" {...scrollBox(t.chatLog, 'log')}>
         {status === 'starting' && transcript.turns.length === 0 && (
           <div className="muted small">
             <Spinner size={14} /> {t.startingChat}
@@ -521,7 +521,7 @@ function VoiceTest({ agentId, draft, caller, autoStart, onState, register }: { a
         </div>
       )}
       {changed && <p className="small warning">{t.changedVoice}</p>}
-      <div className="test-transcript" ref={list}>
+      <div className="test-transcript" ref={list} {...scrollBox(t.voiceLog, 'log')}>
         {transcript.turns.length === 0 && !transcript.partial && <p className="muted small">{t.transcriptEmpty}</p>}
         {transcript.turns.map((turn) =>
           turn.role === 'tool' ? (

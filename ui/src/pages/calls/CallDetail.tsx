@@ -3,7 +3,6 @@
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { fill, tr } from '../../i18n';
 import {
-  callerLabel,
   ordinalText,
   callOutcomeLabels,
   endReasonLabel,
@@ -11,7 +10,6 @@ import {
   formatDuration,
   formatMoney,
   formatWhen,
-  isTelephone,
   phaseLabels,
   shownOutcome,
   sourceLabel,
@@ -28,7 +26,7 @@ import { toast } from '../../components/toast';
 import { useStore } from '../../stores/store';
 import { loadLocalCatalog, localCatalogStore } from '../../stores/localCatalog';
 import { activeTurn, latencyWidth, memoryIds, nextSpeed, stepPosition, WAVE_BARS, waveform } from './logic';
-import { ResultBadge, NumberControl, type Turn } from './shared';
+import { CallerTitle, ResultBadge, type Turn } from './shared';
 import type { CallFull } from '../../bridge/records';
 import { AfterCallCard } from '../afterCall/AfterCallViews';
 import { runText, type AcRun } from '../afterCall/logic';
@@ -316,7 +314,7 @@ export function CallDetailPage({ id }: { id: string }) {
         crumbs={[{ label: t.common.nav.calls, to: '/calls' }, { label: <span className="mono">{id}</span> }]}
         title={
           <span className="call-title">
-            {isTelephone(call.source) && call.from_number ? <NumberControl callId={id} number={call.from_number} /> : callerLabel(call)} <ResultBadge call={call} />
+            <CallerTitle callId={id} call={call} /> <ResultBadge call={call} />
           </span>
         }
         subtitle={

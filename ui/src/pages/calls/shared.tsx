@@ -100,6 +100,21 @@ export async function copyNumber(number: string | null | undefined): Promise<voi
 }
 
 /** A caller number: when numbers are masked the first click reveals it, later clicks copy it. */
+/**
+ * The caller as a call's or a caller's title: the number (click to copy, or to reveal when masked)
+ * or the source's label. A peer may send a caller of any length: it takes a few lines at most, cut
+ * with an ellipsis, whole on hover, in the copy action and in the call's details.
+ */
+export function CallerTitle({ callId, call }: { callId: string; call: { source: string; from_number?: string | null; trunk?: string | null } }) {
+  if (isTelephone(call.source) && call.from_number) return <span className="caller-clamp"><NumberControl callId={callId} number={call.from_number} /></span>;
+  const label = callerLabel(call as Call);
+  return (
+    <span className="caller-clamp" title={label}>
+      {label}
+    </span>
+  );
+}
+
 export function NumberControl({ callId, number }: { callId: string; number: string }) {
   const masked = useStore(settingsStore, (s) => Boolean(s.settings?.mask_numbers));
   const [revealed, setRevealed] = useState<string | null>(null);
@@ -123,8 +138,12 @@ export function NumberControl({ callId, number }: { callId: string; number: stri
     }
   };
   const shown = revealed ?? number;
+  const phone = isPhoneText(shown);
+  const hint = needsReveal ? c.reveal : c.clickToCopy;
+  // Anything but a telephone number (a SIP peer's From of any length) may be cut to a few lines
+  // where it is a title: the hover gives it whole.
   return (
-    <button type="button" className={`number-control mono${isPhoneText(shown) ? ' phone' : ''}`} title={needsReveal ? c.reveal : c.clickToCopy} disabled={busy} onClick={() => void onClick()}>
+    <button type="button" className={`number-control mono${phone ? ' phone' : ''}`} title={phone ? hint : `${shown}\n${hint}`} disabled={busy} onClick={() => void onClick()}>
       {shown}
       {needsReveal && <span aria-hidden="true"> 👁</span>}
     </button>
@@ -475,7 +494,7 @@ export function CallerPanel({ callId, filter, onClose, onMove }: { callId: strin
     const fake = { source: data.source, from_number: data.number } as Call;
     title = (
       <span className="caller-title">
-        {isTelephone(data.source) && data.number ? <NumberControl callId={callId} number={data.number} /> : callerLabel(fake)}
+        <CallerTitle callId={callId} call={{ source: data.source, from_number: data.number }} />
         {data.name && (
           <span title={c.nameTitle}>
             <Badge tone="neutral" size="sm">

@@ -9,7 +9,7 @@ import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } 
 import { mountScreen, resetScreen, settle } from '../../testing/screen';
 import { deliverEventText, type Transport } from '../../bridge/transport';
 import * as listener from '../../audio/listener';
-import { monitorStore } from '../../frame/Monitor';
+import { LiveMonitor, monitorStore } from '../../frame/Monitor';
 import { applyMonitorEvent, initialMonitor } from '../../frame/monitorLogic';
 import { DashboardPage } from './DashboardPage';
 // One agent as `agent_list` answers it, saved from the application (agent_blank, three stages set,
@@ -134,6 +134,28 @@ describe('dashboard', () => {
     await settle();
     expect(listener.listenStore.get()).toMatchObject({ status: 'error', error: 'The call has ended.' });
     expect(phone().textContent).toBe('Listen');
+  });
+
+  it("folding the monitor gives the focus to its chip, and its clock reads as the card's", async () => {
+    await show();
+    await act(async () => root.render(<><DashboardPage /><LiveMonitor availabilityOpen={false} onPanelChange={() => undefined} /></>));
+    await settle();
+    await act(async () => monitorStore.set({ ...monitorStore.get(), selected: PHONE.id, expanded: true }));
+    const panel = host.querySelector<HTMLElement>('[data-testid="monitor-panel"]')!;
+    const clock = panel.querySelector('.monitor-clock')!.textContent!;
+    expect(clock).toMatch(/^\d\d:\d\d$/);
+    expect(card(PHONE.from_number).textContent).toContain(clock);
+    for (const fold of ['Escape', 'minimise'] as const) {
+      await act(async () => monitorStore.set({ ...monitorStore.get(), expanded: true }));
+      const inside = host.querySelector<HTMLElement>('[data-testid="monitor-panel"] .monitor-transcript')!;
+      inside.focus();
+      await act(async () => {
+        if (fold === 'Escape') inside.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+        else host.querySelector<HTMLElement>('[data-testid="monitor-panel"] .monitor-head .icon-btn')!.click();
+      });
+      expect(host.querySelector('[data-testid="monitor-panel"]'), fold).toBeNull();
+      expect(document.activeElement, fold).toBe(host.querySelector('[data-testid="monitor-chip"]'));
+    }
   });
 
   it('the header counts the numbers that can take a call now, as the availability pill does', async () => {

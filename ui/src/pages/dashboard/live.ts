@@ -1,6 +1,7 @@
 // The dashboard's live call entries: one per call in progress, fed by active_calls and the call
 // events. Pure functions over a map keyed by call id.
 import type { LiveCall, ActiveCall } from '../../bridge/records';
+import { formatClockPadded } from '../../i18n/format';
 export type { LiveCall, ActiveCall } from '../../bridge/records';
 
 
@@ -91,9 +92,6 @@ export function visualiser(e: LiveEntry, now: number): { mode: 'thinking' | 'spe
 
 /** The call clock of a card: 07:05, and from one hour on 1:07:05. */
 export function liveClock(ms: number): string {
-  const s = Math.max(0, Math.floor(ms / 1000));
-  const two = (n: number) => String(n).padStart(2, '0');
-  const h = Math.floor(s / 3600);
-  const m = Math.floor((s % 3600) / 60);
-  return h > 0 ? `${h}:${two(m)}:${two(s % 60)}` : `${two(m)}:${two(s % 60)}`;
+  // The monitor shows the same call's clock in the same form.
+  return formatClockPadded(ms);
 }

@@ -6,7 +6,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { api } from '../../bridge/api';
 import { useEvent } from '../../bridge/hooks';
 import { Confirm, Dialog } from '../../components/Dialog';
-import { Badge, Button, EmptyState, Spinner } from '../../components/display';
+import { Badge, Button, EmptyState, Spinner, scrollBox } from '../../components/display';
 import { Segmented } from '../../components/forms';
 import { Icon } from '../../components/Icon';
 import { Markdown } from '../../components/Markdown';
@@ -496,11 +496,11 @@ export function DocEditor({ docId, listed, path, fullScreen, onFullScreen, onClo
           />
         )}
         {editable && mode !== 'edit' && (
-          <div className="kn-preview" data-testid="kn-preview">
+          <div className="kn-preview" data-testid="kn-preview" {...scrollBox(t.preview)}>
             {text.trim() ? <Markdown source={text} selectable /> : <p className="muted">{t.nothingToPreview}</p>}
           </div>
         )}
-        {!editable && <pre className="kn-plain selectable">{text || t.noText}</pre>}
+        {!editable && <pre className="kn-plain selectable" {...scrollBox(t.textLabel)}>{text || t.noText}</pre>}
       </div>
 
       <div className="kn-editor-foot small">
@@ -596,7 +596,7 @@ function VersionsDialog({ docId, onClose, onRestored }: { docId: string; onClose
             {chosen && chosenText === null && <Spinner />}
             {chosen && chosenText !== null && (
               <>
-                <div className="kn-preview">{chosenText.trim() ? <Markdown source={chosenText} selectable /> : <p className="muted">{t.emptyPreview}</p>}</div>
+                <div className="kn-preview" {...scrollBox(tr().knowledge.editor.preview)}>{chosenText.trim() ? <Markdown source={chosenText} selectable /> : <p className="muted">{t.emptyPreview}</p>}</div>
                 <Button variant="primary" onClick={() => setConfirm(true)}>
                   {t.restoreThis}
                 </Button>
