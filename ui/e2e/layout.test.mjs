@@ -16,13 +16,17 @@
 // back on what opened it. Long names are cut with an ellipsis where they stand on one line, with the
 // whole name on hover. The caller's number in a call's title stands whole on one line, beside the
 // actions or below them; the number editor's agent list stays inside its dialog with its label.
+// A caller whose From is 1,500 characters, or 300 digits, is cut to a few lines: in every language
+// the call's actions stay on the first screen, its history shows its first call inside the dialog,
+// and in the monitor with two live calls (one from that caller) no tab is wider than its strip and
+// each keeps its clock.
 // Last, an open page follows a change of language made elsewhere, the core's own status texts with
 // it.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:net';
 import { WAIT, launchBrowser, screenshotPath, settled, startTarget, tracePage, until } from './harness.mjs';
-import { LONG_AGENT, LONG_CALLER, LONG_FOLDER, LONG_LABEL, LONG_WORD, NAME_80, OFFICE_CALL, ORDINARY_CALL, TOKEN, startOfficeTarget } from './office-target.mjs';
+import { CALLER_1500, CALLER_1500_CALLS, CALLER_300, CALLER_300_CALL, LONG_AGENT, LONG_CALLER, LONG_FOLDER, LONG_LABEL, LONG_WORD, NAME_80, OFFICE_CALL, ORDINARY_CALL, TOKEN, startOfficeTarget } from './office-target.mjs';
 import { startRefusingOpenAi } from './fake-openai.mjs';
 import { monitorClockReport, overflowReport } from './layout-checks.mjs';
 import { COLOUR_RULES, seriousViolations } from './axe.mjs';
@@ -695,6 +699,84 @@ describe('layout and accessibility of every route', { skip: !REAL && 'needs the 
             if (!beside && !below) faults.push(`${where}: the actions ${JSON.stringify(m.actions)} are over the title ${JSON.stringify(m.titles)}`);
           }
         }
+      }
+    } finally {
+      await setLanguage('English', 'en');
+    }
+    assert.deepEqual(faults, [], faults.join('\n  '));
+  });
+
+  it("a caller of 1,500 characters or 300 digits keeps a call's actions, its history's calls and the monitor's clocks in view, in every language", async () => {
+    // The call page: the actions are on the first screen, under a title cut to a few lines.
+    const actionsInView = () =>
+      page.evaluate(() => {
+        const a = document.querySelector('main.content .page-actions')?.getBoundingClientRect();
+        if (!a) return ['no actions'];
+        return a.bottom <= innerHeight + 0.5 && a.top >= 0 ? [] : [`the actions (${Math.round(a.top)}-${Math.round(a.bottom)}) are not on the first screen (${innerHeight})`];
+      });
+    // The caller's history: its first call stands inside the dialog's box, and inside every box
+    // between them that scrolls or clips.
+    const firstCallInView = () =>
+      page.evaluate(() => {
+        const dialog = [...document.querySelectorAll('[role="dialog"]')].at(-1);
+        const row = dialog?.querySelector('.panel-call');
+        if (!row) return ['the dialog shows no call'];
+        const r = row.getBoundingClientRect();
+        let top = 0;
+        let bottom = innerHeight;
+        for (let a = row.parentElement; a; a = a.parentElement) {
+          if (getComputedStyle(a).overflowY !== 'visible' || a === dialog) {
+            const b = a.getBoundingClientRect();
+            top = Math.max(top, b.top);
+            bottom = Math.min(bottom, b.bottom);
+          }
+          if (a === dialog) break;
+        }
+        return r.top >= top - 0.5 && r.top + 24 <= bottom ? [] : [`the first call (${Math.round(r.top)}-${Math.round(r.bottom)}) is outside the dialog's view (${Math.round(top)}-${Math.round(bottom)})`];
+      });
+    // The monitor with two live calls: no tab is wider than its strip, each shows its clock whole.
+    const tabsFaults = () =>
+      page.evaluate(() => {
+        const strip = document.querySelector('[data-testid="monitor-panel"] .monitor-tabs');
+        if (!strip) return ['the monitor shows no tabs'];
+        const s = strip.getBoundingClientRect();
+        const found = [];
+        for (const [i, tab] of [...strip.querySelectorAll('[role="tab"]')].entries()) {
+          const t = tab.getBoundingClientRect();
+          if (t.width > s.width + 0.5 || t.right > s.right + 0.5) found.push(`tab ${i + 1} (${Math.round(t.width)} px) is wider than its strip (${Math.round(s.width)} px)`);
+          const c = tab.querySelector('.monitor-tab-clock')?.getBoundingClientRect();
+          if (!c || c.width === 0 || c.right > Math.min(t.right, s.right) + 0.5 || c.left < t.left - 0.5) found.push(`tab ${i + 1}'s clock is not shown whole`);
+        }
+        return found.length === 0 && strip.querySelectorAll('[role="tab"]').length !== 2 ? ['the monitor does not show two tabs'] : found;
+      });
+    const live = [
+      { id: 'LiveLong', from_number: CALLER_1500 },
+      { id: 'LiveShort', from_number: '+40722123456' },
+    ];
+    const faults = [];
+    const size = SIZES[0];
+    try {
+      for (const [lang, label] of [...LANGS, ...MORE_LANGS]) {
+        await setLanguage(label, lang);
+        await page.setViewportSize(size);
+        for (const id of [CALLER_1500_CALLS[0], CALLER_300_CALL]) {
+          await open(`#/calls/${id}`, 'main.content h1 .number-control');
+          faults.push(...(await screenFaults(`the call of ${id}`, size, lang, actionsInView)));
+          await open(`#/calls?caller=${id}`, 'main.content tbody tr');
+          await page.getByRole('dialog').locator('.panel-call').first().waitFor();
+          faults.push(...(await screenFaults(`the history of ${id}'s caller`, size, lang, firstCallInView)));
+          await page.keyboard.press('Escape');
+          await page.getByRole('dialog').waitFor({ state: 'detached' });
+        }
+        await open('#/', '[data-testid="timeline"]');
+        for (const { id, from_number } of live) {
+          await target.emit('call:started', { call: { id, source: 'sip', agent_name: LONG_AGENT, from_number, to_number: '+40213000000', trunk: LONG_LABEL, started_at: Date.now() - 83_000, status: 'live' } });
+        }
+        await page.getByTestId('monitor-panel').locator('.monitor-tabs [role="tab"]').nth(1).waitFor();
+        faults.push(...(await screenFaults('the monitor with two live calls', size, lang, async () => [...(await tabsFaults()), ...(await page.evaluate(monitorClockReport))])));
+        for (const { id } of live) await target.emit('call:ended', { call_id: id, status: 'resolved', duration_ms: 90_000, end_reason: null, source: 'sip', error: null });
+        await page.reload();
+        await settled(page);
       }
     } finally {
       await setLanguage('English', 'en');

@@ -1,7 +1,7 @@
 // The data of a real office, for the tests that walk every screen with it: 20 agents (one named
 // with 72 characters and no space, one with the 80 characters a name may have: spaces, diacritics
-// and an emoji), 240 calls over a month from 60 callers (some named, one with a very long name; the
-// newest carries a word of 1,000 characters in every text it shows), 47 documents in folders (one
+// and an emoji), 240 calls over a month from 60 callers (some named, one with a very long name, one
+// whose From is 1,500 characters and one of 300 digits; the newest carries a word of 1,000 characters in every text it shows), 47 documents in folders (one
 // with a long name; one document says the long word), 4 of them web pages whose download failed, 4 switched-off SIP trunks with 28
 // numbers (some assigned to the long-named agent, one to the 80-character one), 2 tool servers (the
 // long-named agent uses one) and one pricing rate. Wherever a user pastes something whole (a tool
@@ -23,6 +23,15 @@ import { seedSql } from './calls-target.mjs';
 export const LONG_AGENT = 'AsistentVirtualPentruProgramariConsultatiiAnalizeSiInformatiiPacientiABC';
 export const LONG_FOLDER = 'Prețuri și servicii pentru toate punctele de lucru din București și Ilfov';
 export const LONG_CALLER = 'Alexandra-Maria-Ecaterina Constantinescu-Dumitrescu-Vasilescu';
+/**
+ * Callers whose From is no telephone number, as a SIP peer may send it: 1,500 characters of words
+ * (a switchboard's display name said over and over), and 300 digits with nothing to break at.
+ */
+export const CALLER_1500 = 'Centrala telefonică a Spitalului Clinic Județean de Urgență Sfântul Pantelimon, secția de primiri urgențe; '.repeat(15).slice(0, 1500);
+export const CALLER_300 = Array.from({ length: 300 }, (_, i) => String((i * 7 + 3) % 10)).join('');
+/** Two calls of the 1,500-character caller (its history has more than one) and one of the 300 digits. */
+export const CALLER_1500_CALLS = ['c004abcd', 'c064abcd'];
+export const CALLER_300_CALL = 'c005abcd';
 /**
  * The longest name an agent may have: 80 characters, with spaces, diacritics, capitals and an
  * emoji; drawn on one line it is wider than a dialog's body.
@@ -118,6 +127,8 @@ function officeCalls(now, agents, trunks, recordingPath) {
     });
   }
   Object.assign(calls[0], longWordCall());
+  for (const i of [4, 64]) calls[i].from_number = CALLER_1500;
+  calls[5].from_number = CALLER_300;
   return calls;
 }
 

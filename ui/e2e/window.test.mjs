@@ -10,14 +10,15 @@
 // (one with a word of 1,000 characters in every card, one ordinary, the caller's number whole on
 // one line in their titles, and the chat test whose caller and after-call run say the long word)
 // stay whole in WebKit too, in English and in Romanian, every box on them that scrolls on its own
-// reachable by the keyboard (WebKit makes no such box a tab stop by itself); so does the run's own view. Against the
-// real application only.
+// reachable by the keyboard (WebKit makes no such box a tab stop by itself); so does the run's own view. In the
+// chat test, a conversation longer than its box is reached by real key presses (XTEST), Shift+Tab from the
+// message box, before the test's end. Against the real application only.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import { WAIT, until } from './harness.mjs';
-import { chatTestWithRun, startAfterCallModel } from './fake-openai.mjs';
+import { chatStream, chatTestWithRun, startAfterCallModel, startChatModel } from './fake-openai.mjs';
 import { LONG_WORD, OFFICE_CALL, ORDINARY_CALL, startOfficeTarget } from './office-target.mjs';
 import { overflowScript, scrollStopScript } from './layout-checks.mjs';
 
@@ -73,6 +74,33 @@ print('%dx%d' % (g.width, g.height) + (' (of %d windows named Vortell)' % len(fo
   });
 }
 
+/**
+ * Presses `keys` ("Tab", "Shift+Tab") on the application's window as a keyboard would, through the
+ * X server's XTEST extension: the window is given the input focus (there is no window manager to
+ * give it), then each key goes down and up. Resolves once the X server has them all.
+ */
+function pressKeys(display, keys) {
+  const script = `
+import sys
+from Xlib import X, XK, display
+from Xlib.ext import xtest
+d = display.Display(sys.argv[1])
+w = [c for c in d.screen().root.query_tree().children if c.get_attributes().map_state == X.IsViewable and c.get_wm_name() == 'Vortell'][0]
+w.set_input_focus(X.RevertToParent, X.CurrentTime)
+d.sync()
+for key in sys.argv[2:]:
+    codes = [d.keysym_to_keycode(XK.string_to_keysym('Shift_L' if k == 'Shift' else k)) for k in key.split('+')]
+    for c in codes:
+        xtest.fake_input(d, X.KeyPress, c)
+    for c in reversed(codes):
+        xtest.fake_input(d, X.KeyRelease, c)
+    d.sync()
+`;
+  return new Promise((ok, fail) => {
+    execFile(PYTHON, ['-c', script, display, ...keys], { timeout: 20_000 }, (err, out, stderr) => (err ? fail(new Error(`pressing ${keys.join(', ')}: ${stderr || err.message}`)) : ok()));
+  });
+}
+
 /** An X server of its own on a free display number; resolves to { display, close }. */
 function startXvfb() {
   return new Promise((ok, fail) => {
@@ -105,6 +133,7 @@ describe('the real window', { skip }, () => {
   let target;
   let model;
   let callId;
+  let agentId;
 
   /** Runs `body` (an async function's body) in the window's page, once the page can run it. */
   const script = (body) => target.command('shell_test_script', { body });
@@ -134,7 +163,7 @@ describe('the real window', { skip }, () => {
     const draft = await target.command('agent_blank', { name: 'Window agent' });
     draft.llm = { kind: 'local', provider: 'local_openai', model: 'mic', voice: null };
     draft.after_call = { enabled: true, instructions: 'If the caller booked something, note it.' };
-    const agentId = (await target.command('agent_create', { input: draft })).id;
+    agentId = (await target.command('agent_create', { input: draft })).id;
     callId = await chatTestWithRun(target, agentId, `When are you open? My booking code is ${LONG_WORD}.`, { until, limit: WAIT * 2 });
   });
 
@@ -223,5 +252,51 @@ describe('the real window', { skip }, () => {
       }
     }
     assert.deepEqual(faults, [], faults.join('\n  '));
+  });
+
+  it("Shift+Tab from the chat test's message box reaches the conversation, longer than its box, as a named stop; Tab goes on to the test's end", async (t) => {
+    // A model that answers and never hangs up: the test stays open, its message box with it, and
+    // the conversation holds nothing that takes the focus (no tool call's line).
+    const talker = await startChatModel(() => chatStream({ content: `Am notat codul ${LONG_WORD}.` }, 'stop'));
+    t.after(() => talker.close());
+    await target.command('settings_update', { patch: { language: 'en', local_llm_endpoint: `http://127.0.0.1:${talker.address().port}/v1` } });
+    await pageUntil('the window in English', `return document.documentElement.lang === 'en';`);
+    await script(`location.hash = '#/agents/${agentId}'; return true;`);
+    await click('[data-testid="test-panel"] [role="tab"]', 'Chat');
+    await click('[data-testid="test-panel"] button', 'Start the conversation');
+    // Two messages with the long word, and the model's answers, are taller than the conversation's box.
+    const field = '[data-testid="test-panel"] .test-send input';
+    for (let i = 1; i <= 2; i++) {
+      await pageUntil(`the message box (${i})`, `const f = document.querySelector(${JSON.stringify(field)});
+        if (!f || f.disabled) return null;
+        Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(f, ${JSON.stringify(`Message ${LONG_WORD}`)} + ' ${i}');
+        f.dispatchEvent(new Event('input', { bubbles: true }));
+        return true;`);
+      await click('[data-testid="test-panel"] .test-send button', 'Send');
+      await pageUntil(`the answer ${i}`, `return document.querySelectorAll('[data-testid="test-panel"] .test-messages .bubble-agent:not(.streaming)').length >= ${i};`);
+    }
+    const log = '[data-testid="test-panel"] .test-messages';
+    assert.ok(await script(`const l = document.querySelector('${log}'); return l.scrollHeight > l.clientHeight + 1;`), 'the conversation fits its box: nothing to scroll');
+    // What has the focus, as a name a person would read.
+    const focused = `const el = document.activeElement;
+      return el === document.querySelector('${log}') ? 'the conversation' : el?.matches(${JSON.stringify(field)}) ? 'the message box' : (el?.getAttribute('aria-label') || el?.textContent || el?.tagName || '').trim().slice(0, 40);`;
+    await script(`document.querySelector(${JSON.stringify(field)}).focus(); return true;`);
+    // Each key moves the focus: the next place is read once the page has taken the key.
+    const seen = [];
+    let at = await script(focused);
+    for (const key of ['Shift+Tab', 'Tab', 'Tab']) {
+      await pressKeys(x.display, [key]);
+      const was = at;
+      at = await until(`the focus to move from ${was} on ${key} (so far: ${seen.join(' → ')})`, async () => {
+        const now = await script(focused);
+        return now !== was ? now : null;
+      }, 10_000);
+      seen.push(at);
+    }
+    // Back from the message box is the conversation; forwards, the box again, then the test's end
+    // (Send is off with nothing typed).
+    assert.deepEqual(seen, ['the conversation', 'the message box', 'End the test'], seen.join(' → '));
+    assert.equal(await script(`return document.querySelector('${log}').getAttribute('aria-label');`), 'Test conversation');
+    assert.deepEqual(await script(scrollStopScript), []);
   });
 });
