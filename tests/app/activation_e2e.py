@@ -70,12 +70,59 @@ def said_active(app, what, second):
     return words == ACTIVE
 
 
+# What the application waits, after a present, for the desktop to make its window active
+# (shell::kActivationWait): it answers "not brought forward" only after that long.
+ACTIVATION_WAIT = 2.0
+SHOWN = "fereastra principală afișată"
+NOT_ACTIVE_LOG = "fereastra principală nu a devenit activă"
+
+
+def log_time(line):
+    return time.mktime(time.strptime(line[:19], "%Y-%m-%d %H:%M:%S")) + int(line[20:23]) / 1000
+
+
+def activation_wait(app):
+    """Seconds from the last present to the application's "did not become active", by its log."""
+    lines = open(app.log, encoding="utf-8", errors="replace").read().splitlines()
+    shown = [i for i, line in enumerate(lines) if SHOWN in line]
+    if not shown:
+        app.fail("no present in the log")
+    after = [line for line in lines[shown[-1]:] if NOT_ACTIVE_LOG in line]
+    if not after:
+        app.fail("the application said not brought forward, but its log does not")
+    return log_time(after[0]) - log_time(lines[shown[-1]])
+
+
+def compositor_was_late(app, screen, what, ours):
+    """A second start that should have brought the window forward said it did not: whether that
+    is the desktop's lateness rather than the application's. On a starved machine the compositor
+    may give the focus only after the application's whole wait; then the application's answer was
+    true when given. It is the application's fault when it gave up before its wait was over, or
+    when the focus had moved to its window before the answer came back (the X server's own times
+    of the change and of the answer's return tell, whatever the test process was doing)."""
+    answered = screen.now()
+    waited = activation_wait(app)
+    if waited < ACTIVATION_WAIT:
+        app.fail(f"{what}: the application gave up on the activation after {waited:.3f} s")
+    screen.until(f"{what}: the window said not to be brought forward gets the focus from the compositor at last",
+                 ours, log=app.log)
+    moved = screen.focus_moved
+    if moved is None or moved <= answered:
+        app.fail(f"{what}: said not brought forward, but the focus had moved to the window (server time {moved}) "
+                 f"before the answer came back (server time {answered})")
+    print(f"{what}: the compositor gave the focus {moved - answered} ms after the application's answer, which "
+          f"came after its whole wait ({waited:.3f} s): the desktop's lateness, not the application's")
+    return True
+
+
 def words_match(app, screen, what, second, expected, ours):
     """The second start's words against what the display server did, seen from outside: `ours()`
     tells whether the application's window holds the focus now. The application waited for the
     activation before answering, so the focus is where it will stay. `expected` (True, False or
     None for whatever the server chose) is the outcome this row must have."""
     active = said_active(app, what, second)
+    if expected and not active and compositor_was_late(app, screen, what, ours):
+        return True
     if expected is not None and active != expected:
         app.fail(f"{what}: the second start said {'active' if active else 'not brought forward'}, expected "
                  f"{'active' if expected else 'not brought forward'}")
@@ -177,6 +224,7 @@ class Screen:
         self.startup_messages = []
         self.partial = {}
         self.times = []
+        self.focus_moved = None
         # The other window, which holds the focus before each second start.
         s = self.d.screen()
         self.other = self.root.create_window(0, 0, 500, 400, 0, s.root_depth, X.InputOutput, X.CopyFromParent,
@@ -198,6 +246,9 @@ class Screen:
                 self.startup_messages.append(self.partial.pop(key).split(b"\0")[0].decode(errors="replace"))
         elif ev.type == X.PropertyNotify and ev.window == self.other:
             self.times.append(ev.time)
+        elif ev.type == X.PropertyNotify and ev.window == self.root and ev.atom == self.atom("_NET_ACTIVE_WINDOW"):
+            # The server's time of the last change of the active window (read as it is handled).
+            self.focus_moved = ev.time
 
     def until(self, what, check, seconds=LIMIT, log=None):
         """Handles the display's events until check() holds; fails naming `what` after `seconds`."""

@@ -258,7 +258,7 @@ std::vector<Case> cases() {
         {"a turn's meta that does not parse", "call_turns", "call_id", "DAMAGED1", "meta", "{", "call_get", "/turns/0/meta/stt_ms",
          nullptr, "{}"},
         {"a turn's role that names none", "call_turns", "call_id", "DAMAGED1", "role", "robot", "call_get", "/turns/1/role",
-         "caller", "caller"},
+         "tool", "tool"},
         {"tools that are not JSON", "agents", "id", "{agent}", "tools", "nope", "agent_get", "/tools", json::Value::array(), "[]"},
         {"advanced holding FF in a key", "agents", "id", "{agent}", "advanced", ff_advanced, "agent_get",
          "/advanced/max_duration_s", 600, fffd_advanced, false, false},
@@ -466,12 +466,20 @@ TEST_F(DamagedRows, ATextInANumberColumnOfABackupIsRepairedAndNamed) {
         SCOPED_TRACE(fmt::format("{}.{}", k.table, k.column));
         EXPECT_NE(checks.find(k.column), std::string::npos) << checks.substr(0, 600);
         const auto kinds = state_->db->with([&](db::Conn& c) {
-            return c.query_all(fmt::format("SELECT typeof(\"{}\") FROM \"{}\" WHERE \"{}\" = ?1", k.column, k.table, k.key_column),
+            return c.query_all(fmt::format("SELECT typeof(\"{0}\") || ':' || COALESCE(\"{0}\", '') FROM \"{1}\" WHERE \"{2}\" = ?1",
+                                           k.column, k.table, k.key_column),
                                [](const db::Row& r) { return r.text(0); }, key(k));
         });
         ASSERT_TRUE(kinds);
         ASSERT_FALSE(kinds->empty());
-        for (const auto& kind : *kinds) EXPECT_TRUE(kind == "integer" || kind == "real" || kind == "null") << kind;
+        // A required time that does not read is kept as the empty text, which no reader takes as a
+        // time and no comparison with a moment finds earlier (so retention never takes it as old).
+        const bool required_time = std::string_view(k.column).ends_with("_at");
+        for (const auto& kind : *kinds) {
+            EXPECT_TRUE(kind.starts_with("integer:") || kind.starts_with("real:") || kind == "null:" ||
+                        (required_time && kind == "text:"))
+                << kind;
+        }
     }
     const auto call = ok("call_get", {{"id", kCall}});
     EXPECT_TRUE(call["call"]["started_at"].is_number()) << call["call"].dump().substr(0, 300);

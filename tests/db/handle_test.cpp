@@ -34,7 +34,7 @@ TEST(DbOpen, NewFileIsConfiguredAndComplete) {
     TempDir dir;
     auto db = test::open_fresh(dir);
     ASSERT_TRUE(db);
-    EXPECT_EQ(db->schema_version().value(), 27u);
+    EXPECT_EQ(db->schema_version().value(), 28u);
     auto r = db->with([](Conn& c) -> Result<void> {
         EXPECT_EQ(scalar(c, "PRAGMA journal_mode"), "wal");
         EXPECT_EQ(scalar(c, "PRAGMA auto_vacuum"), "2");
@@ -250,7 +250,7 @@ TEST_F(DbWork, ExceptionInAWorkRollsBackAndTheHandleStaysUsable) {
     // Later works run normally.
     ASSERT_TRUE(db->tx([](Conn& c) { return c.execute("INSERT INTO t (v) VALUES (3)"); }));
     EXPECT_EQ(rows(), 1);
-    EXPECT_EQ(db->schema_version().value(), 27u);
+    EXPECT_EQ(db->schema_version().value(), 28u);
 }
 
 TEST_F(DbWork, ReenteringFromInsideAWorkFailsInsteadOfDeadlocking) {

@@ -42,6 +42,7 @@ TEST_F(SettingsStore, UnusableValuesFallBackFieldByField) {
     Settings want;
     want.theme = models::ThemePref::dark;
     want.mask_numbers = true;
+    want.retention_days = 0;  // a privacy setting that does not read takes its safe value: nothing deleted by age
     ASSERT_EQ(s.pricing.size(), 1u);
     EXPECT_EQ(s.pricing[0].usd, 2.5);
     want.pricing = s.pricing;

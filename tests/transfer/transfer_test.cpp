@@ -301,10 +301,12 @@ TEST(Transfer, AFailedImportLeavesEveryKeyAsItWas) {
     populate(pc);
     ASSERT_TRUE(do_export(pc, dir / "a.vortell", false).has_value());
     const auto broken = rewrite(dir, dir / "a.vortell", [](Bundle& b) {
-        b.tables["numbers"][0]["agent_id"] = "no-such-agent";
         b.secrets = std::map<std::string, std::string>{{"provider:openai", "sk-from-file"}, {"provider:groq", "gsk-from-file"}};
     });
     Computer target(dir / "target");
+    // The numbers, written after the agents, refuse to be taken (a reference the file lacks is
+    // repaired now, so the database itself is made to refuse them).
+    target.sql("CREATE TRIGGER refuse_numbers BEFORE INSERT ON numbers BEGIN SELECT RAISE(ABORT, 'refused'); END");
     ASSERT_TRUE(target.vault->set("provider:openai", "sk-here").has_value());
     ASSERT_TRUE(target.vault->set("provider:deepgram", "dg-here").has_value());
     auto loaded = load(broken, kPassword, dir / "target" / "import-staging" / "t").value();
