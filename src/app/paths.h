@@ -39,6 +39,8 @@ struct AppPaths {
 
     std::filesystem::path sip_debug_marker() const { return data_dir / "sip-debug"; }
     std::filesystem::path update_restart_marker() const { return data_dir / "update-restart"; }
+    // The parts being written into the user's folders (`part_journal`).
+    std::filesystem::path begun_parts_list() const { return data_dir / "parts-begun"; }
     // The ends of calls that a full disk kept from the database at a stop, for the next start.
     std::filesystem::path unsaved_ends() const { return data_dir / "unsaved-ends.json"; }
     // The user's own install folder: one folder per version and the link "current".

@@ -35,6 +35,7 @@
 #include "app/heap.h"
 #include "app/log_impl.h"
 #include "app/paths.h"
+#include "core/part_journal.h"
 #include "app/retention_task.h"
 #include "app/setup.h"
 #include "app/stop.h"
@@ -343,6 +344,11 @@ int run(int argc, char** argv, const RunHooks& hooks) {
     if (!instance_server) {
         logger().warn("pornire: alte porniri pe acest dosar de date nu vor putea cere fereastra: {}",
                       instance_server.error().text());
+    }
+    // A backup or a call list a killed run was writing leaves a part in the user's folder: gone
+    // now, before any new one is begun.
+    if (const auto removed = part_journal::start(paths->begun_parts_list()); removed > 0) {
+        logger().info("pornire: am șters {} fișiere începute și neterminate", removed);
     }
     // Fake services of the browser and call tests; only in the test mode, only on this machine.
     (void)test_bases::load_from_environment();

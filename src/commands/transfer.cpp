@@ -67,7 +67,8 @@ struct TransferSlot {
     std::mutex pending_mu;
     std::optional<PendingImport> pending;  // GUARDED_BY(pending_mu)
     // Test mode only (VORTELL_TEST_IMPORT_CRASH_AFTER=<step>): the process is killed when an
-    // import finishes that step, as a crash or a power cut would stop it there.
+    // import finishes that step, as a crash or a power cut would stop it there; an export's one
+    // step is "export_part", its part begun beside the target.
     tr::StepHook test_crash_after;
 };
 
@@ -77,7 +78,7 @@ tr::StepHook crash_hook_from_environment() {
     if (mode == nullptr || std::string_view(mode) != "1" || step == nullptr || *step == '\0') return {};
     return [step = std::string(step)](std::string_view done) {
         if (done != step) return;
-        logger().warn("import: oprire forțată după pasul {} (test)", step);
+        logger().warn("transfer: oprire forțată după pasul {} (test)", step);
         log::flush();
         ::kill(::getpid(), SIGKILL);
     };
@@ -243,6 +244,7 @@ Result<void> register_transfer(app::Dispatcher& d) {
                 req.models = models_of(*s);
                 req.progress = progress_of(*s);
                 req.cancel = &slot->cancel_export;
+                req.test_after_step = slot->test_crash_after;
                 auto job = [s, req = std::move(req)]() mutable {
                     return tr::export_backup(*s->db, s->secrets, folders_of(*s), std::move(req));
                 };

@@ -36,7 +36,8 @@ Result<regular_file::Replacement> replace_chosen(const std::filesystem::path& pa
     // Saving over a link updates the file it leads to, and keeps the link.
     const auto file = regular_file::file_to_write(path);
     if (!file) return fail(chosen_error(path, file.error()));
-    auto begun = regular_file::Replacement::begin(*file, 0600);
+    // Listed: a kill before the rename leaves no part in the user's folder after the next start.
+    auto begun = regular_file::Replacement::begin(*file, 0600, regular_file::Replacement::Listed::yes);
     if (begun) return std::move(*begun);
     return fail(chosen_error(path, begun.error()));
 }

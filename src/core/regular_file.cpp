@@ -20,6 +20,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/part_journal.h"
 #include "core/i18n.h"
 #include "core/util.h"
 
@@ -504,7 +505,7 @@ std::size_t remove_parts(const fs::path& folder) {
     return removed;
 }
 
-std::expected<Replacement, OpenError> Replacement::begin(const fs::path& target, mode_t mode) {
+std::expected<Replacement, OpenError> Replacement::begin(const fs::path& target, mode_t mode, Listed listed) {
     const std::string name = target.filename().string();
     if (name.empty() || name == "." || name == "..") return system_fault(EISDIR);
     const fs::path folder_path = target.has_parent_path() ? target.parent_path() : fs::path(".");
@@ -520,19 +521,26 @@ std::expected<Replacement, OpenError> Replacement::begin(const fs::path& target,
     if (!kernel_fs) return fail({Fault::system, kernel_fs.error()});
     if (*kernel_fs) return fail({Fault::kernel, 0});
     if (!replaceable_at(folder, name)) return fail({Fault::not_regular, 0});
+    std::error_code absolute_ec;
+    const fs::path listed_folder = listed == Listed::yes ? fs::absolute(folder_path, absolute_ec) : fs::path();
     for (int attempt = 0; attempt < 16; ++attempt) {
         const std::string part = new_part_name();
+        // Listed before it exists: a kill at any later point leaves a part the next start knows.
+        const bool in_list = listed == Listed::yes && !absolute_ec && part_journal::remember(listed_folder / part);
         const int fd = ::openat(folder, part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-        if (fd < 0 && errno == EEXIST) continue;
-        if (fd < 0) return fail({Fault::system, errno});
+        const int open_err = errno;
+        if (fd < 0 && in_list) part_journal::forget(listed_folder / part);
+        if (fd < 0 && open_err == EEXIST) continue;
+        if (fd < 0) return fail({Fault::system, open_err});
         // The mode exactly, whatever the process's umask took from it.
         if (::fchmod(fd, mode) != 0) {
             const int err = errno;
             ::close(fd);
             (void)::unlinkat(folder, part.c_str(), 0);
+            if (in_list) part_journal::forget(listed_folder / part);
             return fail({Fault::system, err});
         }
-        return Replacement(target, folder_path / part, folder, OpenFile(fd, 0));
+        return Replacement(target, in_list ? listed_folder / part : folder_path / part, folder, OpenFile(fd, 0), in_list);
     }
     return fail({Fault::system, EEXIST});
 }
@@ -542,6 +550,7 @@ Replacement::Replacement(Replacement&& o) noexcept
       part_(std::move(o.part_)),
       folder_(std::exchange(o.folder_, -1)),
       file_(std::move(o.file_)),
+      listed_(std::exchange(o.listed_, false)),
       done_(std::exchange(o.done_, true)) {}
 
 Replacement::~Replacement() {
@@ -553,10 +562,15 @@ void Replacement::close_folder() {
     if (folder_ >= 0) ::close(std::exchange(folder_, -1));
 }
 
+void Replacement::unlist() {
+    if (std::exchange(listed_, false)) part_journal::forget(part_);
+}
+
 void Replacement::discard() {
     done_ = true;
     file_ = OpenFile();
     if (folder_ >= 0) (void)::unlinkat(folder_, part_.filename().c_str(), 0);
+    unlist();
     close_folder();
 }
 
@@ -574,6 +588,7 @@ std::expected<void, OpenError> Replacement::commit() {
     if (!replaceable_at(folder_, name)) return failed({Fault::not_regular, 0});
     if (::renameat(folder_, part_.filename().c_str(), folder_, name.c_str()) != 0) return failed({Fault::system, errno});
     done_ = true;
+    unlist();
     // The rename reaches the disk with the folder's entry.
     const int dir = ::openat(folder_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {

@@ -192,9 +192,15 @@ std::expected<std::uint64_t, CopyError> copy_at_most(int from, int to, std::uint
 // meanwhile); so is a folder on a kernel file system (`Fault::kernel`). A link at the target is
 // replaced itself, never what it leads to. The folder is held open from `begin` on: the part is
 // made, renamed and removed in that folder, even if its path is made to lead elsewhere meanwhile.
+//
+// A part in a folder of the user's is `listed` (`part_journal`) from before it is created until it
+// is renamed or removed, so the next start removes the part a killed run left there; the
+// application's own folders are swept by name instead, and their parts are not listed.
 class Replacement {
 public:
-    static std::expected<Replacement, OpenError> begin(const std::filesystem::path& target, mode_t mode = 0600);
+    enum class Listed { no, yes };
+    static std::expected<Replacement, OpenError> begin(const std::filesystem::path& target, mode_t mode = 0600,
+                                                       Listed listed = Listed::no);
     Replacement(Replacement&& o) noexcept;
     Replacement& operator=(Replacement&&) = delete;
     Replacement(const Replacement&) = delete;
@@ -210,14 +216,16 @@ public:
     std::expected<void, OpenError> commit();
 
 private:
-    Replacement(std::filesystem::path target, std::filesystem::path part, int folder, OpenFile file)
-        : target_(std::move(target)), part_(std::move(part)), folder_(folder), file_(std::move(file)) {}
+    Replacement(std::filesystem::path target, std::filesystem::path part, int folder, OpenFile file, bool listed)
+        : target_(std::move(target)), part_(std::move(part)), folder_(folder), file_(std::move(file)), listed_(listed) {}
+    void unlist();
     void discard();
     void close_folder();
     std::filesystem::path target_;
     std::filesystem::path part_;
     int folder_ = -1;  // the target's folder (O_PATH)
     OpenFile file_;
+    bool listed_ = false;  // `part_` is in the part journal
     bool done_ = false;
 };
 

@@ -90,11 +90,13 @@ Result<ExportResult> write_backup(db::Db& db, const secrets::Secrets& vault, con
     // Written beside the target and put in its place once whole; dropped on any failure. Begun
     // before anything is read, so a folder that takes no file (one of /proc, one without write
     // permission) is told at once, however large the data, and before the room is measured.
-    auto out = regular_file::Replacement::begin(target, 0600);
+    auto out = regular_file::Replacement::begin(target, 0600, regular_file::Replacement::Listed::yes);
     if (!out) {
         if (auto refused = regular_file::refusal(target, out.error())) return fail(*refused);
         return fail(ErrorCode::io, i18n::format(texts::write_failed, std::strerror(out.error().err)));
     }
+
+    if (req.test_after_step) req.test_after_step("export_part");
 
     report(req.progress, texts::phase_reading);
     const bool recordings = o.with_calls && o.with_recordings;

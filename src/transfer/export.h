@@ -15,6 +15,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
+#include <string_view>
 
 #include "core/error.h"
 #include "db/db.h"
@@ -39,6 +41,9 @@ struct ExportRequest {
     LocalModels models;
     Progress progress;                          // may be empty
     const std::atomic<bool>* cancel = nullptr;  // may be null
+    // Test mode only: called with "export_part" once the part beside the target exists, so a test
+    // can stop the process where a kill or a power cut would leave that part.
+    std::function<void(std::string_view step)> test_after_step;
 };
 
 inline constexpr std::size_t MIN_PASSWORD_CHARS = 8;
