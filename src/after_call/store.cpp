@@ -188,7 +188,10 @@ Result<std::vector<AfterCallStep>> previous_effects(Conn& conn, std::string_view
 }
 
 Result<std::vector<std::string>> pending(Conn& conn) {
-    return conn.query_all("SELECT call_id FROM after_call_runs WHERE status = 'pending' ORDER BY updated_at, call_id",
+    // A run whose call id is not text (a database tool wrote it) names no call the queue could
+    // run; reading it would stop every other run.
+    return conn.query_all("SELECT call_id FROM after_call_runs WHERE status = 'pending' AND typeof(call_id) = 'text' "
+                          "ORDER BY updated_at, call_id",
                           [](const Row& r) { return r.text(0); });
 }
 

@@ -8,6 +8,7 @@
 #include "db/agent_services.h"
 #include "db/calls.h"
 #include "db/db.h"
+#include "db/key_repair.h"
 #include "engine/audio/resources.h"
 #include "engine/prompt/hints.h"
 #include "engine/finish/stale_calls.h"
@@ -43,6 +44,12 @@ Result<AppStatePtr> open_core(const AppPaths& paths, const VaultOpener& open_vau
     // anything reads the documents or the recordings.
     if (auto r = transfer::recover_import(*db, {paths.data_dir, paths.documents_dir, paths.recordings_dir}); !r) {
         logger().error("pornire: importul întrerupt nu a putut fi verificat: {}", r.error().text());
+    }
+    // A call or an agent whose id a tool or an old backup stored damaged gets a fresh one before
+    // anything lists them, so every row a list shows opens and deletes by the id it gives. A
+    // repair that fails (a full disk) changes nothing and leaves the start going.
+    if (auto r = db->with([](db::Conn& c) { return db::repair_damaged_keys(c); }); !r) {
+        logger().error("pornire: cheile deteriorate nu au putut fi reparate: {}", r.error().text());
     }
     // Each data folder has its own vault in the keyring, named by the identity its database keeps.
     std::string folder;

@@ -380,8 +380,12 @@ Result<void> check_name_length(std::string_view name) {
     return {};
 }
 
+// The names agents hold. One stored as something else than text (a database tool wrote a NULL
+// or a BLOB) equals no text a copy could be given, and reading it would fail every copy.
+constexpr std::string_view kTakenNames = "SELECT name FROM agents WHERE typeof(name) = 'text'";
+
 Result<std::string> copy_name(Conn& conn, std::string_view name) {
-    const auto all = VT_TRY(conn.query_all("SELECT name FROM agents", [](const Row& r) { return r.text(0); }));
+    const auto all = VT_TRY(conn.query_all(kTakenNames, [](const Row& r) { return r.text(0); }));
     const std::set<std::string> taken(all.begin(), all.end());
     // The source shortened by what its suffix puts over the limit, at a character boundary: a
     // copy of a name of 80 characters can itself be saved.
@@ -401,7 +405,7 @@ Result<std::string> copy_name(Conn& conn, std::string_view name) {
 }
 
 Result<std::string> template_name(Conn& conn, std::string_view wanted) {
-    const auto all = VT_TRY(conn.query_all("SELECT name FROM agents", [](const Row& r) { return r.text(0); }));
+    const auto all = VT_TRY(conn.query_all(kTakenNames, [](const Row& r) { return r.text(0); }));
     const std::set<std::string> taken(all.begin(), all.end());
     std::string candidate(wanted);
     for (int n = 2; taken.contains(candidate); ++n) candidate = fmt::format("{} {}", wanted, n);

@@ -317,10 +317,12 @@ Result<void> set_recording(Conn& conn, std::string_view id, const std::optional<
 }
 
 Result<std::vector<StaleCall>> stale_live(Conn& conn) {
-    return conn.query_all("SELECT id, started_at FROM calls WHERE status = 'live' ORDER BY started_at",
-                          [](const Row& r) -> Result<StaleCall> {
-                              return StaleCall{VT_TRY(r.text(0)), VT_TRY(r.i64(1))};
-                          });
+    // A start that is not a number (a database tool wrote it) reads as unknown: one such call
+    // once failed the whole start of the program.
+    return conn.query_all(
+        "SELECT id, CASE WHEN typeof(started_at) = 'integer' THEN started_at END FROM calls "
+        "WHERE status = 'live' ORDER BY started_at",
+        [](const Row& r) -> Result<StaleCall> { return StaleCall{key_text(r, 0), VT_TRY(r.opt_i64(1))}; });
 }
 
 Result<void> set_stale_end(Conn& conn, std::string_view id, std::int64_t ended_at,
@@ -334,7 +336,8 @@ Result<void> set_stale_end(Conn& conn, std::string_view id, std::int64_t ended_a
 
 // Every call left live, or (`?2` given) that one call.
 constexpr std::string_view kCloseStale =
-    "UPDATE calls SET status = 'error', ended_at = COALESCE(ended_at, started_at), "
+    "UPDATE calls SET status = 'error', "
+    "ended_at = COALESCE(ended_at, CASE WHEN typeof(started_at) = 'integer' THEN started_at END), "
     "duration_ms = COALESCE(duration_ms, 0), error = COALESCE(error, ?1), "
     "end_reason = COALESCE(end_reason, '{\"kind\":\"app_stopped\",\"detail\":null}') "
     "WHERE status = 'live' AND (?2 IS NULL OR id = ?2)";

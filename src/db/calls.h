@@ -111,10 +111,11 @@ Result<void> set_outcome(Conn& conn, std::string_view id, models::CallOutcome ou
 // The file of the call's recording (none: no recording); written when the recording opens, so a
 // call the process did not live to finish still names it.
 Result<void> set_recording(Conn& conn, std::string_view id, const std::optional<std::string>& path);
-// The calls a previous run left live: id and start [ms since the epoch].
+// The calls a previous run left live: id and start [ms since the epoch; absent when the stored
+// start is not a number].
 struct StaleCall {
     std::string id;
-    std::int64_t started_at = 0;
+    std::optional<std::int64_t> started_at;
 };
 Result<std::vector<StaleCall>> stale_live(Conn& conn);
 // The end of a call a previous run left live, as far as it can be told (from its recording):

@@ -357,8 +357,18 @@ RemovedFiles sweep_orphan_recordings(db::Db& db, const fs::path& recordings_dir)
         auto st = VT_TRY(c.prepare("SELECT id, recording_path FROM calls"));
         while (VT_TRY(st.step())) {
             const auto row = st.row();
-            names.insert(VT_TRY(row.text(0)) + ".wav");
-            if (auto p = VT_TRY(row.opt_text(1))) names.insert(fs::path(*p).filename().string());
+            // A value a database tool stored as a BLOB still names its file by its bytes (a
+            // recording is never taken for an orphan), and one of another type names none; a
+            // typed read of either would fail the sweep and leave every orphan in place.
+            auto bytes = [&](int i) -> std::optional<std::string> {
+                const auto kind = row.storage(i);
+                if (kind != db::StorageClass::text && kind != db::StorageClass::blob) return std::nullopt;
+                auto b = row.blob(i);
+                if (!b) return std::nullopt;
+                return std::string(b->begin(), b->end());
+            };
+            if (auto id = bytes(0)) names.insert(*id + ".wav");
+            if (auto p = bytes(1)) names.insert(fs::path(*p).filename().string());
         }
         return names;
     });

@@ -68,5 +68,38 @@ TEST(StaleCalls, AKilledCallEndsWhereItsRecordingEndsAndKeepsItsTurns) {
     EXPECT_FALSE(other->recording_path);
 }
 
+// A start a database tool stored as text once failed the whole start of the program: the call is
+// closed all the same (its recording tells no end without a start), and so are the others.
+TEST(StaleCalls, AStartThatIsNotANumberFailsNothing) {
+    Rig rig;
+    const auto recordings = rig.dir / "recordings";
+    std::filesystem::create_directories(recordings);
+    const std::int64_t t0 = 1'700'000'000'000;
+    const std::string damaged = insert_live(rig, t0);
+    const std::string plain = insert_live(rig, t0 + 1000);
+    ASSERT_TRUE(rig.db->with([&](db::Conn& c) -> Result<void> {
+        VT_CHECK(c.exec("PRAGMA ignore_check_constraints = ON"));
+        VT_CHECK(c.execute("UPDATE calls SET started_at = 'ieri' WHERE id = ?1", damaged));
+        return c.exec("PRAGMA ignore_check_constraints = OFF");
+    }));
+    {
+        std::ofstream out(recordings / (damaged + ".wav"), std::ios::binary);
+        const auto h = audio::wav_header(0, 16000);
+        out.write(reinterpret_cast<const char*>(h.data()), static_cast<std::streamsize>(h.size()));
+        const std::vector<char> audio(32000, 1);
+        out.write(audio.data(), static_cast<std::streamsize>(audio.size()));
+    }
+    auto closed = close_stale_calls(*rig.db, recordings, *rig.ctx->writer);
+    ASSERT_TRUE(closed) << closed.error().message;
+    EXPECT_EQ(*closed, 2u);
+    for (const auto& id : {damaged, plain}) {
+        const auto status = rig.db->with([&](db::Conn& c) {
+            return c.query_one("SELECT status FROM calls WHERE id = ?1", [](const db::Row& r) { return r.text(0); }, id);
+        });
+        ASSERT_TRUE(status) << id;
+        EXPECT_EQ(*status, "error") << id;
+    }
+}
+
 }  // namespace
 }  // namespace vortell::engine::test

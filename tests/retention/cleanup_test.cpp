@@ -143,11 +143,23 @@ TEST(SweepOrphanRecordings, RemovesRegularFilesNoCallNames) {
     s.recording("stray.mp3", 50);
     fs::create_directories(s.folders.recordings_dir / "folder.wav");
     fs::create_symlink(s.dir.path() / "vortell.sqlite", s.folders.recordings_dir / "link.wav");
+    // A key and a path a database tool stored as BLOBs still name their files, and do not stop
+    // the sweep.
+    s.call(Row{.id = "blob0001", .started_at = 1, .recording_path = "/elsewhere/blob path.wav"});
+    ASSERT_TRUE(s.db->with([](db::Conn& c) -> Result<void> {
+        VT_CHECK(c.exec("PRAGMA foreign_keys = OFF"));
+        VT_CHECK(c.exec("UPDATE calls SET id = CAST(id AS BLOB), recording_path = CAST(recording_path AS BLOB) "
+                        "WHERE id = 'blob0001'"));
+        return c.exec("PRAGMA foreign_keys = ON");
+    }));
+    s.recording("blob0001.wav", 4);
+    s.recording("blob path.wav", 5);
 
     const auto swept = sweep_orphan_recordings(*s.db, s.folders.recordings_dir);
     EXPECT_EQ(swept.files, 2u);
     EXPECT_EQ(swept.bytes, 90u);
-    for (const char* name : {"call0001.wav", "custom name.wav", "live0001.wav", "folder.wav", "link.wav"}) {
+    for (const char* name : {"call0001.wav", "custom name.wav", "live0001.wav", "folder.wav", "link.wav",
+                             "blob0001.wav", "blob path.wav"}) {
         EXPECT_TRUE(fs::exists(fs::symlink_status(s.folders.recordings_dir / name))) << name;
     }
     EXPECT_FALSE(fs::exists(s.folders.recordings_dir / "gone0001.wav"));

@@ -22,7 +22,8 @@ bool plain_id(const std::string& id) {
 // The recording of a killed call, repaired: its end [ms since the epoch] and the file, when it
 // holds audio. False when there is no file to repair.
 bool repair_recording(const std::filesystem::path& recordings, const db::calls::StaleCall& call, CallWriter& writer) {
-    if (!plain_id(call.id)) return false;
+    // Without a start the recording tells no end: the call ends where the close puts it.
+    if (!plain_id(call.id) || !call.started_at) return false;
     const auto path = recordings / (call.id + ".wav");
     std::error_code ec;
     if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec))) return false;
@@ -34,7 +35,7 @@ bool repair_recording(const std::filesystem::path& recordings, const db::calls::
     const std::int64_t audio_ms = static_cast<std::int64_t>(*data) / 32;  // 16-bit at 16 kHz
     std::optional<std::string> kept;
     if (*data > 0) kept = path.string();
-    auto set = writer.set_stale_end(call.id, call.started_at + audio_ms, kept);
+    auto set = writer.set_stale_end(call.id, *call.started_at + audio_ms, kept);
     if (!set) {
         logger().warn("motor: apelul {} rămas „live”: {}", call.id, set.error().message);
         return false;
