@@ -26,6 +26,7 @@ import asyncio
 import errno
 import json
 import os
+import re
 import shutil
 import sqlite3
 import subprocess
@@ -45,6 +46,12 @@ NOT_ALL_SAVED = {"Discul datelor a fost plin: o parte din apel nu s-a putut salv
                  "The data disk was full: part of the call couldn't be saved.",
                  "Il disco dei dati era pieno: non è stato possibile salvare una parte della chiamata.",
                  "El disco de datos estaba lleno: no se ha podido guardar una parte de la llamada."}
+# A stop that lost lines of talk says how many, after the colon.
+TURNS_NOT_SAVED = re.compile(
+    r"(Discul datelor a fost plin la oprire; replici ale apelului care nu s-au putut salva"
+    r"|The data disk was full at the stop; turns of the call that couldn't be saved"
+    r"|Il disco dei dati era pieno all'arresto; battute della chiamata che non è stato possibile salvare"
+    r"|El disco de datos estaba lleno al detenerse; turnos de la llamada que no se han podido guardar): (\d+)\.")
 
 
 class Talker(Handler):
@@ -166,7 +173,7 @@ def first_run(data, model, capture, state):
             call = detail["call"]
             if not call.get("duration_ms") or not call.get("ended_at") or call["end_reason"]["kind"] != "operator_hangup":
                 fail(f"the call's end: {call}", log)
-            if call.get("error") in APP_CLOSED | NOT_ALL_SAVED:
+            if call.get("error") in APP_CLOSED | NOT_ALL_SAVED or TURNS_NOT_SAVED.fullmatch(call.get("error") or ""):
                 fail(f"nothing of this call was lost, yet: {call['error']}", log)
             detail = await b.poll("call_get", {"id": call_id}, lambda d: d["call"].get("summary"))
             if detail["call"].get("summary") != "Clientul vrea o programare.":
@@ -212,7 +219,9 @@ def second_run(state):
             call = detail["call"]
             if call["status"] == "live" or call["end_reason"]["kind"] != "operator_hangup":
                 fail(f"the call did not end as it ended: {call}", log)
-            if call.get("error") not in NOT_ALL_SAVED:
+            # The late line at least went with the stop: the error counts it.
+            lost = TURNS_NOT_SAVED.fullmatch(call.get("error") or "")
+            if not lost or int(lost.group(2)) < 1:
                 fail(f"the call's error: {call.get('error')}", log)
             if abs(call["duration_ms"] - state["duration_ms"]) > 1000:
                 fail(f"duration {call['duration_ms']} ms, the call lasted {state['duration_ms']} ms", log)

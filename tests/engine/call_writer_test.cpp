@@ -217,7 +217,9 @@ TEST(CallWriter, AStopOnAFullDiskLeavesTheEndsForTheNextStartWhichClosesEachCall
     ASSERT_EQ(next->previous_ends().size(), 2u);
     EXPECT_EQ(next->previous_ends()[0].call_id, talked);
     EXPECT_FALSE(next->previous_ends()[0].whole) << "its line went with the stop";
+    EXPECT_EQ(next->previous_ends()[0].turns_lost, 1u) << "the file counts the line that went";
     EXPECT_TRUE(next->previous_ends()[1].whole);
+    EXPECT_EQ(next->previous_ends()[1].turns_lost, 0u);
     const auto closed = close_stale_calls(*disk.db, disk.root / "recordings", *next);
     ASSERT_TRUE(closed) << closed.error().message;
     EXPECT_EQ(*closed, 1u) << "only the killed call is closed as an error";
@@ -229,7 +231,7 @@ TEST(CallWriter, AStopOnAFullDiskLeavesTheEndsForTheNextStartWhichClosesEachCall
     EXPECT_EQ(a.status, CallStatus::hangup);
     EXPECT_EQ(a.end_reason->kind, EndReasonKind::operator_hangup);
     EXPECT_EQ(a.duration_ms, 7000);
-    EXPECT_EQ(a.error, not_all_saved().str());
+    EXPECT_EQ(a.error, turns_not_saved(1).str()) << "the error names how many lines the stop lost";
     const auto b = disk.row(quiet);
     EXPECT_EQ(b.status, CallStatus::resolved);
     EXPECT_EQ(b.duration_ms, 3000);

@@ -54,7 +54,11 @@ Result<std::uint64_t> close_stale_calls(db::Db& db, const std::filesystem::path&
     for (const auto& call : stale) {
         if (auto it = unsaved.find(call.id); it != unsaved.end()) {
             db::calls::CallFinish finish = it->second->finish;
-            if (!it->second->whole && !finish.error) finish.error = not_all_saved().stored();
+            if (!finish.error && it->second->turns_lost > 0) {
+                finish.error = turns_not_saved(it->second->turns_lost).stored();
+            } else if (!it->second->whole && !finish.error) {
+                finish.error = not_all_saved().stored();
+            }
             auto ended = writer.finish(call.id, finish);
             if (!ended) {
                 logger().warn("motor: apelul {} rămas „live”: {}", call.id, ended.error().message);

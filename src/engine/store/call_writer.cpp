@@ -22,6 +22,13 @@ constexpr i18n::Text kNotAllSaved{"Discul datelor a fost plin: o parte din apel 
                                   "Il disco dei dati era pieno: non è stato possibile salvare una parte della chiamata.",
                                   "El disco de datos estaba lleno: no se ha podido guardar una parte de la llamada."};
 
+// The count comes last, after a colon, so that one form reads right for one line or many.
+constexpr i18n::Text kTurnsNotSaved{
+    "Discul datelor a fost plin la oprire; replici ale apelului care nu s-au putut salva: {}.",
+    "The data disk was full at the stop; turns of the call that couldn't be saved: {}.",
+    "Il disco dei dati era pieno all'arresto; battute della chiamata che non è stato possibile salvare: {}.",
+    "El disco de datos estaba lleno al detenerse; turnos de la llamada que no se han podido guardar: {}."};
+
 // A kept write costs its texts and about this much besides (the entry, its strings' and the
 // queue's own bookkeeping).
 constexpr std::size_t kEntryCost = 192;
@@ -54,6 +61,7 @@ Result<T> with_storage(db::Db& db, bool& storage, F&& write) {
 }  // namespace
 
 i18n::Phrase not_all_saved() { return i18n::Phrase(kNotAllSaved); }
+i18n::Phrase turns_not_saved(std::uint32_t n_turns) { return i18n::Phrase(kTurnsNotSaved, n_turns); }
 
 void apply_end(models::Call& call, const db::calls::CallFinish& end) {
     call.status = end.status;
@@ -331,7 +339,14 @@ std::vector<store::UnsavedEnd> CallWriter::ends_locked() const {
         if (end == nullptr) continue;
         const auto n = per_call_.find(e.call_id);
         const bool whole = (n == per_call_.end() || n->second <= 1) && !incomplete_.contains(e.call_id);
-        ends.push_back(store::UnsavedEnd{e.call_id, end->finish, whole});
+        std::uint32_t turns = 0;
+        if (!whole) {
+            // Bounded by the queue, itself bounded by its bytes; only calls that lack more count.
+            for (const Entry& t : queue_) {
+                if (t.call_id == e.call_id && std::holds_alternative<Turn>(t.write)) ++turns;
+            }
+        }
+        ends.push_back(store::UnsavedEnd{e.call_id, end->finish, whole, turns});
     }
     return ends;
 }

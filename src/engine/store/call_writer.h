@@ -68,6 +68,8 @@ namespace vortell::engine {
 
 // The error text of a call whose record lacks something that a full disk kept from being saved.
 i18n::Phrase not_all_saved();
+// The error of a call whose `n_turns` lines of talk a stop on a full disk lost.
+i18n::Phrase turns_not_saved(std::uint32_t n_turns);
 
 // `call` (as the call store reads it) with `end` applied, as `db::calls::finish` will write it.
 void apply_end(models::Call& call, const db::calls::CallFinish& end);

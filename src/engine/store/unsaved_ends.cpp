@@ -28,6 +28,7 @@ struct EndForm {
     std::optional<std::string> recording_path;
     std::optional<models::CallEndReason> end_reason;
     bool whole = true;
+    std::uint32_t turns_lost = 0;
 };
 
 constexpr auto json_record(const EndForm*) {
@@ -36,7 +37,7 @@ constexpr auto json_record(const EndForm*) {
         json::req("ended_at", &EndForm::ended_at), json::opt("cost_usd", &EndForm::cost_usd),
         json::opt("error", &EndForm::error), json::opt("latency", &EndForm::latency),
         json::opt("recording_path", &EndForm::recording_path), json::opt("end_reason", &EndForm::end_reason),
-        json::def("whole", &EndForm::whole));
+        json::def("whole", &EndForm::whole), json::def("turns_lost", &EndForm::turns_lost));
 }
 
 struct FileForm {
@@ -50,7 +51,7 @@ constexpr auto json_record(const FileForm*) {
 EndForm form_of(const UnsavedEnd& end) {
     const auto& f = end.finish;
     return EndForm{end.call_id, f.status, f.ended_at, f.cost_usd, f.error, f.latency, f.recording_path,
-                   f.end_reason, end.whole};
+                   f.end_reason, end.whole, end.turns_lost};
 }
 
 UnsavedEnd end_of(EndForm form) {
@@ -64,6 +65,9 @@ UnsavedEnd end_of(EndForm form) {
     end.finish.recording_path = std::move(form.recording_path);
     end.finish.end_reason = std::move(form.end_reason);
     end.whole = form.whole;
+    end.turns_lost = form.turns_lost;
+    // A count of lines implies the call lacked more than its end, whatever the file said.
+    if (end.turns_lost > 0) end.whole = false;
     return end;
 }
 

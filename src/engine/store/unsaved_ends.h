@@ -9,7 +9,8 @@
 //
 // Format: one JSON object {"ends":[...]} at the start of the file, padded with blanks to its
 // size; each end is a call id, the end as the call store takes it (status, end time, cost, error,
-// latency, recording, end reason) and whether it was all the call still had to write ("whole").
+// latency, recording, end reason), whether it was all the call still had to write ("whole") and
+// how many of its lines of talk waited with it ("turns_lost").
 // A file cut short or garbled by a crash in the middle of a rewrite reads as holding nothing.
 //
 // Where the file cannot be made (the disk was full already at the start, a file system that
@@ -18,6 +19,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -36,6 +38,9 @@ struct UnsavedEnd {
     db::calls::CallFinish finish;
     // Nothing else of the call waited with it: once this end is written the call lacks nothing.
     bool whole = true;
+    // Lines of the call's talk that waited with the end: a stop on a full disk loses them, and
+    // the next start says in the call's error how many.
+    std::uint32_t turns_lost = 0;
 };
 
 class UnsavedEnds {
