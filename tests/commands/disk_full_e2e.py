@@ -11,7 +11,11 @@ JSON summary; a capture server takes the post-call webhook.
 First run:
 - a chat test whose greeting is stored; the disk fills; the caller says two sentences (the agent
   answers both, the database takes neither); the owner hangs up: the row is still live;
-- room comes back: within 30 s (the writer thread's waits for a CPU excused) both sentences are
+- the disk stays full until the writer has tried it again five times, so that its pause between
+  two tries has grown as long as it gets;
+- room comes back: within the 4 s the writer may wait between two tries (what the README
+  promises) and 2 s for the writes themselves, its log says they were saved (measured on the
+  log's own time of that line, the writer thread's waits for a CPU excused); both sentences are
   stored, in order, after the greeting; the call is finished (not live) with its duration and end
   reason; its summary follows, and the post-call webhook carries both sentences;
 - a second chat test; the disk fills again; one sentence, the hang-up; the application is stopped
@@ -23,6 +27,7 @@ Both runs: the owner is told once that calls are not being saved (a notification
 log of the first run, which had two full disks), and the log says so in Romanian.
 """
 import asyncio
+import datetime
 import errno
 import json
 import os
@@ -37,7 +42,10 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_support import Capture, Handler, bridge, fail, run_app, serving, sse  # noqa: E402
 
-LIMIT = 30  # [s] from room coming back to the caller's sentences stored
+RETRY_EVERY = 4  # [s] the longest pause between two tries of a full disk, as the README promises
+WRITES = 2  # [s] what the kept writes of one call take once the disk takes them
+TRIES = 5  # tries of the full disk before room comes back: the pauses 0.25, 0.5, 1, 2 s are behind
+SAVED = "au fost salvate"  # the writer's log line once every kept write is in
 SENTENCES = ["Prima propoziție: vreau o programare.", "A doua propoziție: mâine la ora zece."]
 LATE = "A treia propoziție, spusă cu discul plin."
 APP_CLOSED = {"Aplicația s-a închis în timpul apelului.", "The app was closed during the call.",
@@ -88,6 +96,39 @@ class WriterWaits:
 
     def waited(self):
         return (self._read() - self.start) / 1e9
+
+    def reads(self):
+        """The thread's read system calls so far: each try of the full disk reads the database
+        before its write fails (the first may find what it reads in memory and read nothing)."""
+        with open(self.path.replace("schedstat", "io")) as f:
+            return int(next(line for line in f if line.startswith("syscr:")).split()[1])
+
+    async def tried(self, b, times, log):
+        """Waits until the thread has tried the disk `times` times: bursts of its reads, told apart
+        by a tenth of a second without any (one try reads more than once, at once)."""
+        seen = {"reads": self.reads(), "at": 0.0, "tries": 0}
+
+        def check():
+            now = time.monotonic()
+            if (n := self.reads()) != seen["reads"]:
+                if now - seen["at"] > 0.1:
+                    seen["tries"] += 1
+                seen["reads"], seen["at"] = n, now
+            return seen["tries"] >= times
+        try:
+            await b.until("the writer's tries", check, seconds=60)
+        except TimeoutError:
+            fail(f"the writer tried the full disk {seen['tries']} times in 60 s", log)
+
+
+def logged_at(log, text):
+    """The time [s since the epoch] of the log's first line holding `text`, as the application
+    wrote it (local time, in ms); none while there is none."""
+    with open(log, encoding="utf-8") as f:
+        for line in f:
+            if text in line:
+                return datetime.datetime.strptime(line[:23], "%Y-%m-%d %H:%M:%S.%f").timestamp()
+    return None
 
 
 def fill(folder):
@@ -158,15 +199,22 @@ def first_run(data, model, capture, state):
                 fail("the end was stored on a full disk: it was not full", log)
             if (await b.call("call_get", {"id": call_id}))["call"]["status"] == "live":
                 fail("the hung-up call reads live while its end waits for room", log)
+            # The first pauses are short whatever the longest is: a period longer than the README's
+            # shows only once they are behind.
+            await writer.tried(b, TRIES, log)
+            # From here the writer's next try is its own doing: nothing is asked of the database
+            # until its log says the writes are in (a starved machine may make this thread see
+            # the line late, which adds nothing to the time measured).
             os.remove(filler)
-            began, waited = time.monotonic(), writer.waited()
+            removed, waited = time.time(), writer.waited()
+            await b.until("the writes saved", lambda: logged_at(log, SAVED), seconds=RETRY_EVERY + WRITES + 60)
+            took = logged_at(log, SAVED) - removed - (writer.waited() - waited)
+            if took > RETRY_EVERY + WRITES:
+                fail(f"saved {took:.1f} s after room came back (the writer's CPU waits excused)", log)
             detail = await b.poll("call_get", {"id": call_id}, lambda d: len(caller_lines(d)) == len(SENTENCES)
-                                  and d["call"]["status"] != "live", seconds=LIMIT + 60)
-            took = time.monotonic() - began - (writer.waited() - waited)
+                                  and d["call"]["status"] != "live")
             if caller_lines(detail) != SENTENCES:
                 fail(f"the caller's sentences: {caller_lines(detail)}", log)
-            if took > LIMIT:
-                fail(f"stored {took:.1f} s after room came back (the writer's CPU waits excused)", log)
             roles = [t["role"] for t in sorted(detail["turns"], key=lambda t: t["idx"])]
             if roles != ["agent", "caller", "agent", "caller", "agent"]:
                 fail(f"the turns were not stored in order: {roles}", log)
@@ -195,7 +243,7 @@ def first_run(data, model, capture, state):
                 fail("the second call's end was stored on a full disk", log)
             with open(log, encoding="utf-8") as f:
                 text = f.read()
-            if text.count("nu mai are loc pe disc") != 2 or "au fost salvate" not in text:
+            if text.count("nu mai are loc pe disc") != 2 or SAVED not in text:
                 fail("the log does not say when the disk was full and when it had room again", log)
             # Told once for both: without a display the notification fails, and says so.
             if text.count("notificare:") != 1:
@@ -215,7 +263,7 @@ def second_run(state):
                     fail("the start does not name the call's real end", log)
             os.remove(state["filler"])
             detail = await b.poll("call_get", {"id": call_id}, lambda d: d["call"]["status"] != "live",
-                                  seconds=LIMIT + 60)
+                                  seconds=RETRY_EVERY + WRITES + 60)
             call = detail["call"]
             if call["status"] == "live" or call["end_reason"]["kind"] != "operator_hangup":
                 fail(f"the call did not end as it ended: {call}", log)
