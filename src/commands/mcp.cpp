@@ -104,10 +104,11 @@ void use_tool_servers(engine::EngineHooks& hooks, std::shared_ptr<mcp::McpManage
     hooks.extend_toolset = [manager](const std::vector<models::AgentMcpServer>& servers, engine::tools::ToolSet& set) {
         mcp::extend_toolset_with(*manager, servers, mcp::ToolOffer{set.specs, set.mcp_tools});
     };
-    hooks.call_tool_server = [manager](const engine::tools::McpToolRef& ref,
-                                       json::Value arguments) -> boost::asio::awaitable<std::pair<std::string, bool>> {
-        auto calling = manager->call(ref, std::move(arguments));
-        co_return co_await std::move(calling);
+    hooks.call_tool_server = [manager](const engine::tools::McpToolRef& ref, json::Value arguments)
+        -> boost::asio::awaitable<engine::EngineHooks::ToolServerAnswer> {
+        auto calling = manager->call_answer(ref, std::move(arguments));
+        auto answer = co_await std::move(calling);
+        co_return engine::EngineHooks::ToolServerAnswer{std::move(answer.said), std::move(answer.for_model), answer.ok};
     };
 }
 

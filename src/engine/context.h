@@ -25,6 +25,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "core/error.h"
+#include "core/phrase.h"
 #include "db/db.h"
 #include "engine/finish/alerts.h"
 #include "engine/session/control.h"
@@ -118,10 +119,15 @@ struct EngineHooks {
     // `mcp_tools`; it never fails (a server it cannot offer costs a log line). Runs on the
     // session's task and may read the database. Empty: no tool-server tools are offered.
     std::function<void(const std::vector<models::AgentMcpServer>&, tools::ToolSet&)> extend_toolset;
-    // Calls a tool of a tool server with its JSON object of arguments: the text for the model and
+    // Calls a tool of a tool server with its JSON object of arguments: what the transcript keeps
+    // (every UI language), the text for the model (which may read otherwise than any of them) and
     // whether it succeeded. Empty: tool-server tools answer that they are unavailable.
-    std::function<boost::asio::awaitable<std::pair<std::string, bool>>(const tools::McpToolRef&, json::Value)>
-        call_tool_server;
+    struct ToolServerAnswer {
+        i18n::Phrase said;
+        std::string for_model;
+        bool ok = false;
+    };
+    std::function<boost::asio::awaitable<ToolServerAnswer>(const tools::McpToolRef&, json::Value)> call_tool_server;
 };
 
 // Installs the engine's own fillers (Session::prepare_fillers, Session::maybe_filler).

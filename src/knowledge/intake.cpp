@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "core/i18n.h"
+#include "core/path_text.h"
 #include "core/regular_file.h"
 #include "core/utf8.h"
 #include "core/util.h"
@@ -94,8 +95,10 @@ asio::awaitable<Result<std::vector<models::Document>>> KnowledgeService::add_fil
 
     std::vector<models::Document> out;
     for (const auto& file : accepted) {
+        // The source in the form the file dialogs hand over (core/path_text.h): a name that is not
+        // UTF-8 comes back to the page as it went, and names the file that was added.
         auto inserted = db_->with([&](db::Conn& c) {
-            return db::documents::insert_in(c, file.name, file.kind, util::utf8_lossy(file.path.string()),
+            return db::documents::insert_in(c, file.name, file.kind, path_text::text(file.path.native()),
                                             file.size_bytes, folder_id);
         });
         if (!inserted) co_return vortell::fail(std::move(inserted).error());

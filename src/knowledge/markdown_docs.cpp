@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "core/i18n.h"
+#include "core/path_text.h"
 #include "core/util.h"
 #include "db/documents.h"
 #include "db/versions.h"
@@ -30,7 +31,8 @@ std::string copy_name(const models::Document& doc) {
         while (s.ends_with("/")) s.remove_suffix(1);
         return std::string(s);
     }
-    const std::filesystem::path source(doc.source);
+    // A file's source is kept in the dialogs' form (core/path_text.h): its stem is the name's bytes.
+    const std::filesystem::path source = path_text::path(doc.source);
     if (source.filename().empty()) return doc.name;
     return util::utf8_lossy(source.stem().string());
 }

@@ -58,6 +58,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "core/phrase.h"
 #include "db/db.h"
 #include "mcp/client.h"
 #include "mcp/confirmed.h"
@@ -108,6 +109,17 @@ public:
     boost::asio::awaitable<Result<rpc::Peer>> connected(std::string id, bool force);
     // A tool call with its JSON object of arguments (the engine has checked them).
     boost::asio::awaitable<std::pair<std::string, bool>> call(models::McpToolRef ref, json::Value arguments);
+    // The same answer as `call`, with what a screen shows of it beside what the model reads:
+    // `for_model` is `call`'s text, whose framing sentence stays in Romanian whatever the call's
+    // language (the model's context reads the same in every version); `said` is that answer with
+    // its framing in every UI language, as a transcript keeps it. The server's own words are the
+    // same in both.
+    struct Answer {
+        i18n::Phrase said;
+        std::string for_model;
+        bool ok = false;
+    };
+    boost::asio::awaitable<Answer> call_answer(models::McpToolRef ref, json::Value arguments);
     // The same from the model's argument text (blank: no arguments).
     boost::asio::awaitable<std::pair<std::string, bool>> call_text(models::McpToolRef ref, std::string arguments);
     void warm(std::string_view id);

@@ -14,7 +14,8 @@ whose files stop delivering bytes (stalling_fs.py) and a fake Ollama server on 1
    its document, import or backup inspection with an error once the stall limit passes; exports
    to a name of 255 bytes work, and a file of the user's named "<target>.part" is never touched; a
    model file swapped for another file or a pipe between its hash and its upload is not what is
-   sent; a name that is not UTF-8 reaches the command in the page's form and finds its file.
+   sent; a name that is not UTF-8 reaches the command in the page's form and finds its file, and
+   the document's source comes back in that form (its answer, the list, a reindex).
    After every row no part is left in the documents folder.
 """
 import asyncio
@@ -216,12 +217,23 @@ async def table(url, log, binary, root, work, fs, ollama_port):
             path, digest = model
             return "ok" in got and Ollama.blobs[-1:] == [(digest, digest, (4 << 20) + 4)]
 
-        def found_latin1(got, _):
+        async def found_latin1(got, given):
+            """Copied, and its source kept in the form it was given in: the answer, the list and a
+            reindex name the file that was added; a Markdown copy is named by its stem as shown."""
             if "ok" not in got:
                 return False
             doc = got["ok"][0]
             copy = os.path.join(data, "vortell", "documents", doc["id"] + ".txt")
-            return doc["name"] == "caf\ufffd.txt" and open(copy, "rb").read() == b"Cafeaua costa 5 lei.\n"
+            if doc["name"] != "caf\ufffd.txt" or open(copy, "rb").read() != b"Cafeaua costa 5 lei.\n":
+                return False
+            listed = [d["source"] for d in await b.call("doc_list", {}) if d["id"] == doc["id"]]
+            reindexed = await b.call("doc_reindex", {"id": doc["id"]})
+            converted = await b.call("doc_convert", {"id": doc["id"]})
+            if doc["source"] != given or listed != [given] or reindexed["source"] != given or converted["name"] != "caf\ufffd":
+                print(f"source {doc['source']!r}, listed {listed!r}, reindexed {reindexed['source']!r}, "
+                      f"converted {converted['name']!r}; given {given!r}")
+                return False
+            return True
 
         csv_255, backup_255 = "ă" * 125 + "a.csv", "ă" * 123 + "a.vortell"
         assert len(csv_255.encode()) == len(backup_255.encode()) == 255

@@ -199,7 +199,7 @@ asio::awaitable<LoopResult> llm_loop(RespArgs& args) {
             } else {
                 outcome = co_await run_tool(args, call, end_slot);
             }
-            records.push_back(ToolRecord::of(call, outcome.said, args.lang, outcome.ok));
+            records.push_back(ToolRecord::of(call, outcome.said, args.lang, outcome.ok, std::move(outcome.for_model)));
         }
         if (speaker) {
             auto finished = co_await speaker->finish();

@@ -38,9 +38,13 @@ struct ToolRecord {
     i18n::Phrase said;      // the same result in every UI language, as the transcript keeps it
     bool ok = false;
 
-    // The record of a result `said`, which the model reads in `lang` (0 Romanian .. 3 Spanish).
-    static ToolRecord of(const providers::ToolCall& call, const i18n::Phrase& said, std::uint8_t lang, bool ok) {
-        return {call.id, call.name, call.arguments, said.in(static_cast<i18n::UiLanguage>(lang > 3 ? 0 : lang)), said, ok};
+    // The record of a result `said`, which the model reads in `lang` (0 Romanian .. 3 Spanish),
+    // or as `for_model` when that is given.
+    static ToolRecord of(const providers::ToolCall& call, const i18n::Phrase& said, std::uint8_t lang, bool ok,
+                         std::optional<std::string> for_model = std::nullopt) {
+        std::string result =
+            for_model ? std::move(*for_model) : said.in(static_cast<i18n::UiLanguage>(lang > 3 ? 0 : lang));
+        return {call.id, call.name, call.arguments, std::move(result), said, ok};
     }
 };
 

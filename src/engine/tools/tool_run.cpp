@@ -246,8 +246,8 @@ asio::awaitable<ToolOutcome> call_tool_server(const RespArgs& args, const tools:
         arguments = std::move(*parsed);
     }
     if (!args.ctx->hooks.call_tool_server) co_return ToolOutcome{i18n::Phrase(kNoToolServers), false};
-    auto [result, ok] = co_await args.ctx->hooks.call_tool_server(ref, std::move(arguments));
-    co_return ToolOutcome{i18n::Phrase::verbatim(std::move(result)), ok};
+    auto answer = co_await args.ctx->hooks.call_tool_server(ref, std::move(arguments));
+    co_return ToolOutcome{std::move(answer.said), answer.ok, std::move(answer.for_model)};
 }
 
 }  // namespace

@@ -32,6 +32,9 @@ inline constexpr std::size_t kToolBodyCap = 64 * 1024;
 struct ToolOutcome {
     i18n::Phrase said;
     bool ok = false;
+    // What the model reads when it is not `said` in the call's language (a tool server's answer,
+    // whose framing the model always reads in Romanian).
+    std::optional<std::string> for_model = std::nullopt;
 };
 
 boost::asio::awaitable<ToolOutcome> run_tool(const RespArgs& args, const providers::ToolCall& call,
