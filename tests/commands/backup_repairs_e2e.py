@@ -28,40 +28,17 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from backup_file import read_plain, write_plain  # noqa: E402
-from e2e_support import bridge, fail, run_app  # noqa: E402
+from e2e_support import bridge, fail, invoke, invoke_env, run_app, sqlite_shell  # noqa: E402
 
 NUMBER = "+40700000001"
 UNREAD_LOG = "nu se șterg ca vechi"
 IMPORTED = ["GHOSTAGT", "KEPT0001", "ORPHAN01", "REALSTRT", "TEXTSTRT"]
 
 
-def env_for(root):
-    env = dict(os.environ, HOME=f"{root}/home", XDG_DATA_HOME=f"{root}/data", XDG_STATE_HOME=f"{root}/state",
-               XDG_CACHE_HOME=f"{root}/cache", XDG_CONFIG_HOME=f"{root}/config",
-               ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
-    for k in ("DISPLAY", "WAYLAND_DISPLAY", "VORTELL_TEST_BRIDGE", "VORTELL_LOG"):
-        env.pop(k, None)
-    os.makedirs(f"{root}/home", exist_ok=True)
-    return env
 
 
-def invoke(binary, env, command, args=None):
-    argv = [binary, "invoke", command] + ([json.dumps(args)] if args is not None else [])
-    done = subprocess.run(argv, env=env, capture_output=True, timeout=120)
-    try:
-        answer = json.loads(done.stdout.decode("utf-8"))
-    except (UnicodeDecodeError, ValueError):
-        fail(f"{command} printed {done.stdout[:300]!r} (status {done.returncode}): {done.stderr[-600:]!r}")
-    if done.returncode != 0:
-        fail(f"{command} failed ({done.returncode}): {json.dumps(answer)[:600]}")
-    return answer
 
 
-def shell(db_path, sql):
-    """The sqlite3 shell on the file, as an owner or another program would run it."""
-    done = subprocess.run(["sqlite3", db_path], input=sql, capture_output=True, text=True, timeout=60)
-    if done.returncode != 0 or done.stderr:
-        fail(f"sqlite3: {done.stderr}")
 
 
 def connect(db_path):
@@ -90,7 +67,7 @@ def seed(db_path, agent, gone_agent):
 
 
 def damage(db_path, gone_agent):
-    shell(db_path, f"""
+    sqlite_shell(db_path, f"""
         PRAGMA ignore_check_constraints = ON;
         DELETE FROM agents WHERE id = '{gone_agent}';
         UPDATE calls SET started_at = 'soon' WHERE id = 'TEXTSTRT';
@@ -152,7 +129,7 @@ def main():
     work = tempfile.mkdtemp(prefix="vortell-backup-repairs-")
     try:
         source = f"{work}/source"
-        env = env_for(source)
+        env = invoke_env(source)
         invoke(binary, env, "settings_update", {"patch": {"language": "en", "mask_numbers": False}})
         agent = invoke(binary, env, "agent_create_from_template", {"template": "receptionist"})
         gone = invoke(binary, env, "agent_create_from_template", {"template": "receptionist"})["id"]

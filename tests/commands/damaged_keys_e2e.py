@@ -18,32 +18,14 @@ import sys
 import tempfile
 import time
 
-
-def fail(why):
-    print("FAIL:", why)
-    sys.exit(1)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e_support import fail, invoke, invoke_env, sqlite_shell as sql  # noqa: E402
 
 
-def invoke(binary, env, command, args=None):
-    argv = [binary, "invoke", command] + ([json.dumps(args)] if args is not None else [])
-    done = subprocess.run(argv, env=env, capture_output=True, timeout=120)
-    try:
-        answer = json.loads(done.stdout.decode("utf-8"))
-    except (UnicodeDecodeError, ValueError):
-        fail(f"{command} printed {done.stdout[:300]!r} (status {done.returncode}): {done.stderr[-600:]!r}")
-    if done.returncode != 0:
-        fail(f"{command} {args} failed ({done.returncode}): {json.dumps(answer)[:600]}")
-    return answer
 
 
-def sql(db_path, script):
-    if not shutil.which("sqlite3"):
-        print("skip: no sqlite3 shell")
-        sys.exit(77)
-    done = subprocess.run(["sqlite3", db_path], input=script.encode(), capture_output=True, timeout=60)
-    if done.returncode != 0:
-        fail(f"sqlite3: {done.stderr.decode()}")
-    return done.stdout.decode()
+
+
 
 
 def valid_id(value):
@@ -69,12 +51,7 @@ def main():
     binary = sys.argv[1]
     root = tempfile.mkdtemp(prefix="vortell-damaged-keys-")
     try:
-        env = dict(os.environ, HOME=f"{root}/home", XDG_DATA_HOME=f"{root}/data", XDG_STATE_HOME=f"{root}/state",
-                   XDG_CACHE_HOME=f"{root}/cache", XDG_CONFIG_HOME=f"{root}/config",
-                   ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
-        for k in ("DISPLAY", "WAYLAND_DISPLAY", "VORTELL_TEST_BRIDGE", "VORTELL_LOG"):
-            env.pop(k, None)
-        os.makedirs(f"{root}/home")
+        env = invoke_env(root)
         kept_agent = invoke(binary, env, "agent_create_from_template", {"template": "receptionist"})["id"]
         agent = invoke(binary, env, "agent_create_from_template", {"template": "receptionist"})["id"]
         db = f"{root}/data/vortell/vortell.sqlite"

@@ -34,6 +34,44 @@ def fail(why, log=None):
     sys.exit(1)
 
 
+
+def invoke_env(root):
+    """The environment of `vortell invoke` over throw-away folders below `root`: no display, no
+    test bridge, no log level of the caller's."""
+    env = dict(os.environ, HOME=f"{root}/home", XDG_DATA_HOME=f"{root}/data", XDG_STATE_HOME=f"{root}/state",
+               XDG_CACHE_HOME=f"{root}/cache", XDG_CONFIG_HOME=f"{root}/config",
+               ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
+    for k in ("DISPLAY", "WAYLAND_DISPLAY", "VORTELL_TEST_BRIDGE", "VORTELL_LOG"):
+        env.pop(k, None)
+    os.makedirs(f"{root}/home", exist_ok=True)
+    return env
+
+
+def invoke(binary, env, command, args=None):
+    """One command through `vortell invoke`; its answer, or the end of the script naming why."""
+    argv = [binary, "invoke", command] + ([json.dumps(args)] if args is not None else [])
+    done = subprocess.run(argv, env=env, capture_output=True, timeout=120)
+    try:
+        answer = json.loads(done.stdout.decode("utf-8"))
+    except (UnicodeDecodeError, ValueError):
+        fail(f"{command} printed {done.stdout[:300]!r} (status {done.returncode}): {done.stderr[-600:]!r}")
+    if done.returncode != 0:
+        fail(f"{command} {args} failed ({done.returncode}): {json.dumps(answer)[:600]}")
+    return answer
+
+
+def sqlite_shell(db_path, script):
+    """The sqlite3 shell on the file, as an owner or another program would run it (its checks of
+    references off, as the shell leaves them); what it printed. Skips the test without the shell."""
+    if not shutil.which("sqlite3"):
+        print("skip: no sqlite3 shell")
+        sys.exit(77)
+    done = subprocess.run(["sqlite3", db_path], input=script.encode(), capture_output=True, timeout=60)
+    if done.returncode != 0 or done.stderr:
+        fail(f"sqlite3: {done.stderr.decode(errors='replace')}")
+    return done.stdout.decode(errors="replace")
+
+
 class CpuWaits:
     """How long the threads that end a stop of process `pid` have waited for a CPU since this was
     made, from the kernel's scheduler statistics (/proc/PID/task/TID/schedstat: time run, time
