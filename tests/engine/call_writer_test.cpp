@@ -155,6 +155,12 @@ TEST(CallWriter, KeepsWhatAFullDiskRefusesAndWritesItInOrderOnceThereIsRoom) {
     EXPECT_EQ(row.error, std::nullopt);
     ASSERT_TRUE(eventually([&] { return stepped.load(); }));
     EXPECT_EQ(status_at_step, CallStatus::hangup) << "the step came after the record";
+    // The port is told after the call's last kept write (its step) is off the queue, outside the
+    // writer's lock: it may come a moment after the step has run.
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lk(mu);
+        return !caught_up.empty();
+    }));
     {
         std::lock_guard lk(mu);
         EXPECT_EQ(caught_up, std::vector<std::string>{id});

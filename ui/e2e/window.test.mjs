@@ -280,6 +280,10 @@ describe('the real window', { skip }, () => {
     // What has the focus, as a name a person would read.
     const focused = `const el = document.activeElement;
       return el === document.querySelector('${log}') ? 'the conversation' : el?.matches(${JSON.stringify(field)}) ? 'the message box' : (el?.getAttribute('aria-label') || el?.textContent || el?.tagName || '').trim().slice(0, 40);`;
+    // Send is off once the box is empty and the answer is in; on a slow machine that comes a moment
+    // after the answer shows, and until then Tab would stop on it.
+    await pageUntil('Send off with nothing typed', `const b = [...document.querySelectorAll('[data-testid="test-panel"] .test-send button')].find((e) => e.textContent.trim() === 'Send');
+      return b && b.disabled && document.querySelector(${JSON.stringify(field)}).value === '' ? true : null;`);
     await script(`document.querySelector(${JSON.stringify(field)}).focus(); return true;`);
     // Each key moves the focus: the next place is read once the page has taken the key.
     const seen = [];
