@@ -40,7 +40,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import Capture, Handler, bridge, fail, run_app, serving, sse  # noqa: E402
+from e2e_support import Capture, Handler, bridge, fail, run_app, serving, small_data_disk, sse  # noqa: E402
 
 RETRY_EVERY = 4  # [s] the longest pause between two tries of a full disk, as the README promises
 WRITES = 2  # [s] what the kept writes of one call take once the disk takes them
@@ -279,22 +279,7 @@ def second_run(state):
 
 
 def main():
-    # In a mount namespace of its own where the system allows one, so that the small disk goes
-    # with the test however it ends.
-    if os.environ.get("VORTELL_DISK_E2E_NS") != "1" and shutil.which("unshare"):
-        os.environ["VORTELL_DISK_E2E_NS"] = "1"
-        probe = subprocess.run(["unshare", "--mount", "--propagation", "private", "true"], capture_output=True)
-        if probe.returncode == 0:
-            os.execvp("unshare", ["unshare", "--mount", "--propagation", "private", sys.executable, *sys.argv])
-    root = tempfile.mkdtemp(prefix="vortell-disk-e2e-")
-    data = f"{root}/data"
-    os.makedirs(data)
-    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=32m,mode=0700", "tmpfs", data],
-                             capture_output=True, text=True)
-    if mounted.returncode != 0:
-        shutil.rmtree(root, ignore_errors=True)
-        print(f"skipped: mounting a small file system was refused: {mounted.stderr.strip()}")
-        sys.exit(77)
+    root, data = small_data_disk("vortell-disk-e2e-")
     try:
         state = {}
         with serving(Talker, Capture) as (model, capture):

@@ -22,7 +22,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import bridge, fail, run_app, serving  # noqa: E402
+from e2e_support import bridge, fail, run_app, serving, small_data_disk  # noqa: E402
 from disk_full_e2e import APP_CLOSED, Talker, fill, say, start_call  # noqa: E402
 
 LINE = "Vreau o programare joi dimineață."
@@ -104,20 +104,7 @@ def second_run(data, state):
 
 
 def main():
-    if os.environ.get("VORTELL_DISK_E2E_NS") != "1" and shutil.which("unshare"):
-        os.environ["VORTELL_DISK_E2E_NS"] = "1"
-        probe = subprocess.run(["unshare", "--mount", "--propagation", "private", "true"], capture_output=True)
-        if probe.returncode == 0:
-            os.execvp("unshare", ["unshare", "--mount", "--propagation", "private", sys.executable, *sys.argv])
-    root = tempfile.mkdtemp(prefix="vortell-disk-kill-e2e-")
-    data = f"{root}/data"
-    os.makedirs(data)
-    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=32m,mode=0700", "tmpfs", data],
-                             capture_output=True, text=True)
-    if mounted.returncode != 0:
-        shutil.rmtree(root, ignore_errors=True)
-        print(f"skipped: mounting a small file system was refused: {mounted.stderr.strip()}")
-        sys.exit(77)
+    root, data = small_data_disk("vortell-disk-kill-e2e-")
     try:
         state = {}
         with serving(Talker) as (model,):

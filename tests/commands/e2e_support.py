@@ -72,6 +72,28 @@ def sqlite_shell(db_path, script):
     return done.stdout.decode(errors="replace")
 
 
+
+def small_data_disk(prefix):
+    """A folder below a fresh temporary root whose data folder is a 32 MiB tmpfs: (root, data).
+    The script first goes into a mount namespace of its own where the system allows one, so that
+    the small disk goes with the test however it ends; without a mount it is skipped (77)."""
+    if os.environ.get("VORTELL_DISK_E2E_NS") != "1" and shutil.which("unshare"):
+        os.environ["VORTELL_DISK_E2E_NS"] = "1"
+        probe = subprocess.run(["unshare", "--mount", "--propagation", "private", "true"], capture_output=True)
+        if probe.returncode == 0:
+            os.execvp("unshare", ["unshare", "--mount", "--propagation", "private", sys.executable, *sys.argv])
+    root = tempfile.mkdtemp(prefix=prefix)
+    data = f"{root}/data"
+    os.makedirs(data)
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=32m,mode=0700", "tmpfs", data],
+                             capture_output=True, text=True)
+    if mounted.returncode != 0:
+        shutil.rmtree(root, ignore_errors=True)
+        print(f"skipped: mounting a small file system was refused: {mounted.stderr.strip()}")
+        sys.exit(77)
+    return root, data
+
+
 class CpuWaits:
     """How long the threads that end a stop of process `pid` have waited for a CPU since this was
     made, from the kernel's scheduler statistics (/proc/PID/task/TID/schedstat: time run, time
