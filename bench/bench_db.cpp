@@ -169,7 +169,8 @@ std::filesystem::path repair_template(bool damaged) {
                 "COMMIT;\n"
                 "PRAGMA foreign_keys = ON;"));
         }
-        return c.execute("VACUUM INTO ?1", path.string()).transform([](auto) {});
+        VT_CHECK(c.execute("VACUUM INTO ?1", path.string()));
+        return {};
     });
     if (!made) std::abort();
     db.reset();

@@ -36,6 +36,9 @@ extern const std::string_view AFTER_CALL_FAILED;
 // group is always text.
 inline constexpr std::string_view GROUP_KEY =
     "COALESCE(CASE WHEN typeof(c.caller_key) = 'text' THEN c.caller_key END, '#' || c.id)";
+// True for a call (alias c) that has no caller key as every read takes it: none, or one stored
+// as anything but text. Such a call is a caller of its own.
+inline constexpr std::string_view NO_CALLER_KEY = "typeof(c.caller_key) <> 'text'";
 
 // A call's start (alias c) for aggregates: absent when it is not stored as an integer, as the row
 // readers read it (a text sorts after every number and then became the latest start).

@@ -121,7 +121,7 @@ Result<Where> selection_where(const models::CallSelection& selection) {
     w.sql = and_clause(
         w.sql, fmt::format("(c.id IN (SELECT value FROM json_each(?{0})) OR c.caller_key IN "
                            "(SELECT r.caller_key FROM calls r WHERE r.id IN (SELECT value FROM "
-                           "json_each(?{0})) AND r.caller_key IS NOT NULL))",
+                           "json_each(?{0})) AND typeof(r.caller_key) = 'text'))",
                            n));
     return w;
 }
@@ -202,9 +202,9 @@ Result<std::vector<CallWithTotal>> list_all_with_caller_totals(Conn& conn,
                                                                const models::CallFilter& filter) {
     const Where w = build_where(filter);
     const std::string sql = fmt::format(
-        "SELECT {}, CASE WHEN c.caller_key IS NULL THEN NULL ELSE (SELECT COUNT(*) FROM calls x "
+        "SELECT {}, CASE WHEN {} THEN NULL ELSE (SELECT COUNT(*) FROM calls x "
         "WHERE x.caller_key = c.caller_key) END FROM calls c {} ORDER BY c.started_at DESC, c.id",
-        select_cols(), w.sql);
+        select_cols(), NO_CALLER_KEY, w.sql);
     auto st = VT_TRY(prepare_bound(conn, sql, w.params));
     std::vector<CallWithTotal> out;
     while (VT_TRY(st.step())) {

@@ -86,17 +86,19 @@ Result<std::vector<models::CallerInfo>> caller_info(Conn& conn, const std::vecto
     const auto list = VT_TRY(to_json(ids));
     // Calls of one caller are ordered by start, then id; `seq` counts those at or before the call.
     return conn.query_all(
-        "SELECT c.id, c.caller_key IS NOT NULL, "
-        "CASE WHEN c.caller_key IS NULL THEN 1 ELSE (SELECT COUNT(*) FROM calls x WHERE "
-        "x.caller_key = c.caller_key) END, "
-        "CASE WHEN c.caller_key IS NULL THEN 1 ELSE (SELECT COUNT(*) FROM calls x WHERE "
-        "x.caller_key = c.caller_key AND (x.started_at < c.started_at OR (x.started_at = "
-        "c.started_at AND x.id <= c.id))) END, "
-        "CASE WHEN c.caller_key IS NULL THEN NULL ELSE (SELECT MAX(CASE WHEN typeof(x.started_at) = "
-        "'integer' THEN x.started_at END) FROM calls x "
-        "WHERE x.caller_key = c.caller_key AND (x.started_at < c.started_at OR (x.started_at = "
-        "c.started_at AND x.id < c.id))) END "
-        "FROM calls c WHERE c.id IN (SELECT value FROM json_each(?1))",
+        fmt::format(
+            "SELECT c.id, NOT ({0}), "
+            "CASE WHEN {0} THEN 1 ELSE (SELECT COUNT(*) FROM calls x WHERE "
+            "x.caller_key = c.caller_key) END, "
+            "CASE WHEN {0} THEN 1 ELSE (SELECT COUNT(*) FROM calls x WHERE "
+            "x.caller_key = c.caller_key AND (x.started_at < c.started_at OR (x.started_at = "
+            "c.started_at AND x.id <= c.id))) END, "
+            "CASE WHEN {0} THEN NULL ELSE (SELECT MAX(CASE WHEN typeof(x.started_at) = "
+            "'integer' THEN x.started_at END) FROM calls x "
+            "WHERE x.caller_key = c.caller_key AND (x.started_at < c.started_at OR (x.started_at = "
+            "c.started_at AND x.id < c.id))) END "
+            "FROM calls c WHERE c.id IN (SELECT value FROM json_each(?1))",
+            NO_CALLER_KEY),
         [](const Row& r) -> Result<models::CallerInfo> {
             models::CallerInfo info;
             info.call_id = VT_TRY(r.text(0));
@@ -118,9 +120,11 @@ Result<models::CallerHistory> caller_history(Conn& conn, std::string_view call_i
     h.calls.page_size = bounded_size(page_size, 50);
 
     const Call call = VT_TRY(get(conn, call_id));
+    // A key stored as anything but text reads as none, as in the lists: the call is a caller of
+    // its own.
     const auto key = VT_TRY(conn.query_one(
-        "SELECT caller_key FROM calls WHERE id = ?1", [](const Row& r) { return r.opt_text(0); },
-        call_id));
+        "SELECT CASE WHEN typeof(caller_key) = 'text' THEN caller_key END FROM calls WHERE id = ?1",
+        [](const Row& r) { return r.opt_text(0); }, call_id));
 
     Where w = build_where(filter.value_or(models::CallFilter{}));
     w.params.push_back(key ? *key : std::string(call_id));

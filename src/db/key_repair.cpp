@@ -159,9 +159,17 @@ Result<void> repair_keys(Conn& conn, const Keyed& k, const std::vector<Reference
     for (const auto& d : damaged) {
         if (d.bytes) damaged_bytes.insert(*d.bytes);
     }
+    // Both prepared once: a start may meet thousands of damaged keys.
+    auto holds = VT_TRY(conn.prepare(fmt::format("SELECT 1 FROM {} WHERE {} = ?1", table, key)));
     auto held = [&](const std::string& text) -> Result<bool> {
-        return VT_TRY(conn.query_i64(fmt::format("SELECT count(*) FROM {} WHERE {} = ?1", table, key), text)) > 0;
+        VT_CHECK(holds.reset());
+        VT_CHECK(holds.bind(1, text));
+        return holds.step();
     };
+    auto move = VT_TRY(conn.prepare(fmt::format(
+        "INSERT INTO temp.key_moves (prowid, old, old_bytes, new) SELECT rowid, {0}, CAST({0} AS BLOB), ?2 FROM {1} "
+        "WHERE rowid = ?1",
+        key, table)));
     VT_CHECK(conn.exec("DELETE FROM temp.key_moves"));
     std::set<std::string> given;
     std::uint64_t restored = 0;
@@ -185,11 +193,12 @@ Result<void> repair_keys(Conn& conn, const Keyed& k, const std::vector<Reference
             ++renewed;
         }
         given.insert(next);
-        VT_CHECK(conn.execute(fmt::format("INSERT INTO temp.key_moves (prowid, old, old_bytes, new) SELECT rowid, {0}, "
-                                          "CAST({0} AS BLOB), ?2 FROM {1} WHERE rowid = ?1",
-                                          key, table),
-                              d.rowid, next));
+        VT_CHECK(move.reset());
+        VT_CHECK(move.bind_all(d.rowid, next));
+        while (VT_TRY(move.step())) {
+        }
     }
+    VT_CHECK(holds.reset());
     counts.total.keys_restored += restored;
     counts.total.keys_renewed += renewed;
     counts.total.settings_unreadable += left;
@@ -208,13 +217,13 @@ Result<void> repair_keys(Conn& conn, const Keyed& k, const std::vector<Reference
             "UPDATE OR IGNORE {0} SET {1} = (SELECT m.new FROM temp.key_moves m WHERE m.old = {0}.{1}) "
             "WHERE {1} IN (SELECT old FROM temp.key_moves)",
             t, c)));
-        // The same bytes as another type, naming no row: the parent alone was damaged. Where two
-        // damaged keys share the bytes (a BLOB and a text that is not UTF-8), the first row takes
-        // them.
+        // The same bytes as another type (the text or the BLOB of them), naming no row: the parent
+        // alone was damaged. Where two damaged keys share the bytes (a BLOB and a text that is
+        // not UTF-8), the first row takes them. Both forms are looked up in the column's index.
         moved += VT_TRY(conn.execute(fmt::format(
             "UPDATE OR IGNORE {0} SET {1} = (SELECT m.new FROM temp.key_moves m WHERE m.old_bytes = CAST({0}.{1} AS BLOB) "
-            "ORDER BY m.prowid LIMIT 1) WHERE {1} IS NOT NULL AND CAST({1} AS BLOB) IN (SELECT old_bytes FROM temp.key_moves) "
-            "AND NOT EXISTS (SELECT 1 FROM {2} p WHERE p.{3} = {0}.{1})",
+            "ORDER BY m.prowid LIMIT 1) WHERE {1} IN (SELECT CAST(old_bytes AS TEXT) FROM temp.key_moves UNION ALL "
+            "SELECT old_bytes FROM temp.key_moves) AND NOT EXISTS (SELECT 1 FROM {2} p WHERE p.{3} = {0}.{1})",
             t, c, table, key)));
         if (moved > 0) {
             counts.total.references_moved += static_cast<std::uint64_t>(moved);
@@ -243,10 +252,11 @@ Result<void> repair_reference(Conn& conn, const Reference& ref, Counts& counts) 
         counts.restored.push_back(fmt::format("{}.{} {}", ref.table, ref.column, restored));
     }
     if (!ref.checked) return {};
-    // Each distinct value is looked up once (a call's turns share theirs).
+    // The values no row holds, as a merge of the two columns in their indexes' order (a lookup of
+    // each child's value would cost a descent of the parent's index for each of its rows).
     const auto examples = VT_TRY(conn.query_all(
-        fmt::format("SELECT quote(d.v) FROM (SELECT DISTINCT {1} AS v FROM {0} WHERE {1} IS NOT NULL) d "
-                    "WHERE NOT EXISTS (SELECT 1 FROM {2} p WHERE p.{3} = d.v) LIMIT 3",
+        fmt::format("SELECT quote(v) FROM (SELECT {1} AS v FROM {0} WHERE {1} IS NOT NULL EXCEPT SELECT {3} FROM {2} "
+                    "ORDER BY 1) LIMIT 3",
                     t, c, p, key),
         [](const Row& r) { return shown_value(r, 0); }));
     if (examples.empty()) return {};

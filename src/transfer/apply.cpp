@@ -5,6 +5,7 @@
 
 #include <ctime>
 
+#include "db/calls.h"
 #include "db/settings.h"
 #include "transfer/journal.h"
 #include "transfer/log_impl.h"
@@ -91,15 +92,43 @@ Result<void> write_all(db::Conn& c, const Loaded& loaded, const ImportOptions& o
     std::vector<std::string_view> tables(std::begin(TABLES), std::end(TABLES));
     if (b.with_calls) tables.insert(tables.end(), std::begin(CALL_TABLES), std::end(CALL_TABLES));
     auto id_json = [&](std::string_view t) { return json_ids(ids(rows_of(b, t))); };
+    // References are checked as the import leaves them against what they were before it: a
+    // reference this database already held to no row (left by a database tool, which the start
+    // names but never removes) is not the file's to answer for.
+    const auto broken_before = VT_TRY(c.query_i64("SELECT count(*) FROM pragma_foreign_key_check"));
+
+    // A call of the file that is in progress here under the same id keeps its row and its turns:
+    // its session is still writing them.
+    std::set<std::string> live_here;
+    if (b.with_calls) {
+        const auto live = VT_TRY(c.query_all(
+            "SELECT id FROM calls WHERE status = 'live' AND id IN (SELECT value FROM json_each(?1))",
+            [](const db::Row& r) { return r.text(0); }, id_json("calls")));
+        live_here.insert(live.begin(), live.end());
+        if (!live_here.empty()) {
+            logger().warn("import: {} apeluri din fișier au identificatorul unui apel în desfășurare aici; rămâne cel de aici",
+                          live_here.size());
+        }
+    }
+    const auto of_live_call = [&](std::string_view table, const Row& row) {
+        if (live_here.empty()) return false;
+        if (table == "calls") return live_here.contains(text_of(row, "id"));
+        return std::find(std::begin(CALL_TABLES), std::end(CALL_TABLES), table) != std::end(CALL_TABLES) &&
+               live_here.contains(text_of(row, "call_id"));
+    };
 
     const auto doc_ids = id_json("documents");
     VT_CHECK(c.execute("DELETE FROM chunks WHERE doc_id IN (SELECT value FROM json_each(?1))", doc_ids));
     VT_CHECK(c.execute("DELETE FROM knowledge_access WHERE agent_id IN (SELECT value FROM json_each(?1))", id_json("agents")));
     VT_CHECK(c.execute("DELETE FROM doc_versions WHERE doc_id IN (SELECT value FROM json_each(?1))", doc_ids));
     if (b.with_calls) {
-        const auto call_ids = id_json("calls");
+        std::vector<std::string> call_ids;
+        for (auto& id : ids(rows_of(b, "calls"))) {
+            if (!live_here.contains(id)) call_ids.push_back(std::move(id));
+        }
         for (auto t : {"call_turns", "after_call_steps", "after_call_rounds", "after_call_runs"}) {
-            VT_CHECK(c.execute(fmt::format("DELETE FROM {} WHERE call_id IN (SELECT value FROM json_each(?1))", t), call_ids));
+            VT_CHECK(c.execute(fmt::format("DELETE FROM {} WHERE call_id IN (SELECT value FROM json_each(?1))", t),
+                               json_ids(call_ids)));
         }
     }
     std::vector<std::pair<std::string, std::string>> carriers;
@@ -113,7 +142,9 @@ Result<void> write_all(db::Conn& c, const Loaded& loaded, const ImportOptions& o
     }
     for (auto table : tables) {
         const auto cols = VT_TRY(columns(c, table));
+        std::vector<std::string> ended;  // the file's calls in progress, ended once written
         for (const auto& original : rows_of(b, table)) {
+            if (of_live_call(table, original)) continue;
             Row row = original;
             if (table == "calls") {
                 const auto rec = text_of(row, "recording_path");
@@ -156,7 +187,10 @@ Result<void> write_all(db::Conn& c, const Loaded& loaded, const ImportOptions& o
                 if (text_of(row, "status") == "running") row["status"] = "unknown";
             }
             VT_CHECK(upsert(c, table, cols, row));
+            if (table == "calls" && text_of(row, "status") == "live") ended.push_back(text_of(row, "id"));
         }
+        // As a call of an earlier run is ended at start: no run of this computer carries it on.
+        for (const auto& id : ended) VT_CHECK(db::calls::close_stale(c, id));
         if (table == "sip_accounts") {
             for (const auto& [kind, id] : carriers) {
                 VT_CHECK(c.execute(fmt::format("UPDATE numbers SET sip_account_id = ?1 WHERE sip_account_id IN (SELECT id FROM "
@@ -202,7 +236,7 @@ Result<void> write_all(db::Conn& c, const Loaded& loaded, const ImportOptions& o
     VT_CHECK(c.execute("INSERT INTO settings (key, value) VALUES ('auto_answer', ?1) ON CONFLICT(key) DO UPDATE SET value = "
                        "excluded.value",
                        std::string(options.take_calls ? "true" : "false")));
-    const auto broken = VT_TRY(c.query_i64("SELECT count(*) FROM pragma_foreign_key_check"));
+    const auto broken = VT_TRY(c.query_i64("SELECT count(*) FROM pragma_foreign_key_check")) - broken_before;
     if (broken > 0) return fail(ErrorCode::db, i18n::format(texts::invalid_links, broken));
     return {};
 }

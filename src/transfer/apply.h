@@ -5,7 +5,10 @@
 //   3. the tool servers and documents here are read (their ids, for the caller and step 5);
 //   4. the journal (transfer/journal.h) names every file move the import will owe;
 //   5. every table and setting is written in one transaction (`write_all`), the identifiers
-//      checked again inside it before the first row, with the journal's mark;
+//      checked again inside it before the first row, with the journal's mark. A call the file
+//      holds in progress is ended as a call of an earlier run is at start (db::calls::close_stale:
+//      the same error and end reason); one in progress here under the same id keeps its row and
+//      its turns, the file's copy is not taken;
 //   6. after the commit, the file's secrets go into the vault (one write: all of them or none).
 //      Never before: a crash or a failed transaction then cannot leave the file's keys in place
 //      of this computer's without the import. A failed write becomes a "key" to-do per account;

@@ -126,7 +126,8 @@ Result<ExportResult> write_backup(db::Db& db, const secrets::Secrets& vault, con
                 b.tables[std::string(t)] = std::move(rows);
             }
         }
-        auto st = VT_TRY(c.prepare("SELECT key, value FROM settings ORDER BY key"));
+        // A setting whose key is not text (a database tool's) names no setting: it is left out.
+        auto st = VT_TRY(c.prepare("SELECT key, value FROM settings WHERE typeof(key) = 'text' ORDER BY key"));
         while (VT_TRY(st.step())) {
             auto k = VT_TRY(st.row().text(0));
             if (is_local_setting(k)) continue;

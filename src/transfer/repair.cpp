@@ -21,7 +21,9 @@
 namespace vortell::transfer {
 namespace {
 
-constexpr std::size_t kNamedRows = 10;
+// Rows of one kind the preview names one by one (a table's damaged calls, its left-out lines);
+// past them one sentence says how many more there are of that kind.
+constexpr std::size_t kNamedPerKind = 5;
 // A key or a name as a sentence shows it: a damaged one may be of any length.
 constexpr std::size_t kLabelChars = 80;
 
@@ -57,14 +59,60 @@ std::string noun(std::string_view table) {
     return i18n::format(texts::row_of_table, table);
 }
 
+// A row's place among the rows of its call, run or document ("idx": a turn, a step, a passage):
+// a number from 0 within 32 bits, as the readers take it.
+bool is_place(const json::Value& v) {
+    if (!v.is_number_integer()) return false;
+    if (v.is_number_unsigned()) return v.get<std::uint64_t>() <= UINT32_MAX;
+    const auto n = v.get<std::int64_t>();
+    return n >= 0 && n <= static_cast<std::int64_t>(UINT32_MAX);
+}
+
+bool key_part_reads(std::string_view column, const json::Value& v) {
+    if (column == "idx") return is_place(v);
+    if (column == "run") return v.is_number_integer();
+    return v.is_string();
+}
+
 bool has_key(std::string_view table, const Row& row) {
     for (auto column : db::shapes::key_columns(table)) {
         auto it = row.find(column);
-        if (it == row.end()) return false;
-        const bool integer = column == "idx" || column == "run";
-        if (integer ? !it->is_number_integer() : !it->is_string()) return false;
+        if (it == row.end() || !key_part_reads(column, *it)) return false;
     }
     return true;
+}
+
+// Whether the table's key ends in a place under the rest of the key (a call's turns).
+bool has_places(std::string_view table) {
+    const auto key = db::shapes::key_columns(table);
+    return !key.empty() && key.back() == "idx";
+}
+
+// The rest of the key of such a row, or none when a part of it does not read (the row has no key).
+std::optional<std::string> place_group(std::string_view table, const Row& row) {
+    std::string out;
+    const auto key = db::shapes::key_columns(table);
+    for (auto column : key.first(key.size() - 1)) {
+        auto it = row.find(column);
+        if (it == row.end() || !key_part_reads(column, *it)) return std::nullopt;
+        out += it->is_string() ? it->get<std::string>() : json::dump(*it);
+        out += '\x1f';
+    }
+    return out;
+}
+
+// The next free place of each group of the table's rows, after the highest that reads.
+std::map<std::string, std::uint64_t> next_places(std::string_view table, const Rows& rows) {
+    std::map<std::string, std::uint64_t> next;
+    for (const auto& row : rows) {
+        if (!row.is_object()) continue;
+        const auto group = place_group(table, row);
+        auto it = row.find("idx");
+        if (!group || it == row.end() || !is_place(*it)) continue;
+        auto& n = next[*group];
+        n = std::max<std::uint64_t>(n, it->get<std::uint64_t>() + 1);
+    }
+    return next;
 }
 
 void add_once(std::vector<std::string>& list, std::string_view column) {
@@ -394,10 +442,22 @@ std::vector<Repair> repair_rows(Bundle& b) {
     for (auto& [table, rows] : b.tables) {
         // Rows of one call (its turns, its run's steps) are named once, as the call.
         std::map<std::string, std::size_t> named;
+        // A row whose place does not read (a turn's order stored as a text) is the call's all the
+        // same: it takes the next free place, after the call's others, rather than being lost.
+        auto places = has_places(table) ? next_places(table, rows) : std::map<std::string, std::uint64_t>{};
         Rows kept;
         kept.reserve(rows.size());
         for (std::size_t i = 0; i < rows.size(); ++i) {
             Row& row = rows[i];
+            std::size_t renumbered = 0;
+            if (row.is_object() && has_places(table)) {
+                auto it = row.find("idx");
+                const auto group = place_group(table, row);
+                if (group && (it == row.end() || !is_place(*it)) && places[*group] <= UINT32_MAX) {
+                    row["idx"] = places[*group]++;
+                    renumbered = 1;
+                }
+            }
             if (!row.is_object() || !has_key(table, row)) {
                 logger().warn("import: rândul {} din {} nu are identificator; nu se ia", i + 1, table);
                 out.push_back(Repair{table, {}, {}, {}, true, i + 1});
@@ -405,15 +465,26 @@ std::vector<Repair> repair_rows(Bundle& b) {
             }
             Repair r{table, {}, {}, {}, false, 0};
             repair_values(schema, table, row, r);
-            if (!r.damaged.empty() || !r.shortened.empty()) {
+            r.renumbered = renumbered;
+            // A call in progress when the file was made (no export writes one, an edited file may
+            // hold one) is ended by the import as a call of an earlier run is at start
+            // (transfer/apply.h): no run of this computer carries it on.
+            r.ended = table == "calls" && text_of(row, "status") == "live";
+            if (!r.damaged.empty() || !r.shortened.empty() || r.renumbered > 0 || r.ended) {
                 const auto key = log_key(table, row);
-                logger().warn("import: rândul {} „{}”: valori deteriorate [{}], texte scurtate [{}]", table, key,
-                              fmt::join(r.damaged, ", "), fmt::join(r.shortened, ", "));
+                if (r.ended) logger().warn("import: apelul „{}” era în desfășurare în fișier; se ia încheiat", key);
+                if (r.renumbered > 0) logger().warn("import: rândul {} „{}”: poziția nu se citește; primește una nouă", table, key);
+                if (!r.damaged.empty() || !r.shortened.empty()) {
+                    logger().warn("import: rândul {} „{}”: valori deteriorate [{}], texte scurtate [{}]", table, key,
+                                  fmt::join(r.damaged, ", "), fmt::join(r.shortened, ", "));
+                }
                 r.label = label_of(table, row);
                 if (auto at = named.find(key); at != named.end()) {
                     auto& earlier = out[at->second];
                     for (const auto& c : r.damaged) add_once(earlier.damaged, c);
                     for (const auto& c : r.shortened) add_once(earlier.shortened, c);
+                    earlier.renumbered += r.renumbered;
+                    earlier.ended = earlier.ended || r.ended;
                 } else {
                     named.emplace(key, out.size());
                     out.push_back(std::move(r));
@@ -458,37 +529,100 @@ std::vector<Repair> repair_rows(Bundle& b) {
     return out;
 }
 
+namespace {
+
+// What one sentence of the preview says of its row. The kinds come in this order: what the import
+// leaves out or resets first, as it costs the owner what the file held.
+enum class Said {
+    left_out,           // a row without its key
+    orphan,             // a row of a row the file lacks
+    setting_left_out,   // a setting that is not JSON
+    setting_repaired,   // a setting that does not read, taken as this version reads it
+    setting_shortened,  // a setting's text cut to its bound
+    ended,              // a call in progress, imported ended
+    duplicate,          // a key several rows share
+    unlinked,           // a reference to a row the file lacks, made NULL
+    renumbered,         // rows whose place did not read, given the next free ones
+    repaired,           // values that did not read, taken empty
+    shortened,          // texts cut to their bounds
+};
+
+std::string columns_of(const std::vector<std::string>& columns) { return fmt::format("{}", fmt::join(columns, ", ")); }
+
+// What the preview says of one repaired row: one sentence of each kind that applies.
+std::vector<Said> kinds_of(const Repair& r) {
+    std::vector<Said> out;
+    if (r.table == "settings") {
+        out.push_back(r.left_out ? Said::setting_left_out : !r.shortened.empty() ? Said::setting_shortened : Said::setting_repaired);
+        return out;
+    }
+    if (!r.orphaned.empty()) out.push_back(Said::orphan);
+    if (r.left_out && r.orphaned.empty()) out.push_back(Said::left_out);
+    if (r.left_out) return out;
+    if (r.ended) out.push_back(Said::ended);
+    if (r.copies > 1) out.push_back(Said::duplicate);
+    if (!r.unlinked.empty()) out.push_back(Said::unlinked);
+    if (r.renumbered > 0) out.push_back(Said::renumbered);
+    if (!r.damaged.empty()) out.push_back(Said::repaired);
+    if (!r.shortened.empty()) out.push_back(Said::shortened);
+    return out;
+}
+
+std::string sentence(const Repair& r, Said kind) {
+    switch (kind) {
+        case Said::setting_left_out: return i18n::format(texts::setting_left_out, r.label);
+        case Said::setting_shortened: return i18n::format(texts::setting_shortened, r.label);
+        case Said::setting_repaired: return i18n::format(texts::setting_repaired, r.label, r.value);
+        case Said::orphan: return i18n::format(texts::row_orphan, noun(r.table), r.label, columns_of(r.orphaned));
+        case Said::left_out: return i18n::format(texts::row_left_out, noun(r.table), r.position);
+        case Said::ended: return i18n::format(texts::row_live_ended, noun(r.table), r.label);
+        case Said::duplicate: return i18n::format(texts::row_duplicate, noun(r.table), r.label, r.copies);
+        case Said::unlinked: return i18n::format(texts::row_unlinked, noun(r.table), r.label, columns_of(r.unlinked));
+        case Said::renumbered: return i18n::format(texts::row_renumbered, noun(r.table), r.label);
+        case Said::repaired: return i18n::format(texts::row_repaired, noun(r.table), r.label, columns_of(r.damaged));
+        case Said::shortened: return i18n::format(texts::row_shortened, noun(r.table), r.label, columns_of(r.shortened));
+    }
+    return {};
+}
+
+// The sentence that stands for the rows of a kind past those named.
+std::string more_of(Said kind, std::size_t n) {
+    switch (kind) {
+        case Said::left_out:
+        case Said::orphan: return i18n::format(texts::more_left_out, n);
+        case Said::setting_left_out: return i18n::format(texts::more_settings_left_out, n);
+        default: return i18n::format(texts::more_repairs, n);
+    }
+}
+
+}  // namespace
+
 std::vector<std::string> repair_notes(const std::vector<Repair>& repairs) {
-    std::vector<std::string> out;
-    std::size_t rows = 0;
+    // The rows grouped by kind and table, each group in file order; only the sentences shown are
+    // made (a hostile file may hold a million damaged rows).
+    struct Group {
+        Said kind;
+        std::string_view table;
+        std::size_t rows = 0;
+        std::vector<std::string> named;
+    };
+    std::vector<Group> groups;
     for (const auto& r : repairs) {
-        ++rows;
-        if (rows > kNamedRows) continue;
-        if (r.table == "settings" && r.left_out) {
-            out.push_back(i18n::format(texts::setting_left_out, r.label));
-        } else if (r.table == "settings" && !r.shortened.empty()) {
-            out.push_back(i18n::format(texts::setting_shortened, r.label));
-        } else if (r.table == "settings") {
-            out.push_back(i18n::format(texts::setting_repaired, r.label, r.value));
-        } else if (!r.orphaned.empty()) {
-            out.push_back(i18n::format(texts::row_orphan, noun(r.table), r.label, fmt::format("{}", fmt::join(r.orphaned, ", "))));
-        } else if (r.left_out) {
-            out.push_back(i18n::format(texts::row_left_out, noun(r.table), r.position));
-        } else if (r.copies > 1) {
-            out.push_back(i18n::format(texts::row_duplicate, noun(r.table), r.label, r.copies));
-        } else if (!r.unlinked.empty()) {
-            out.push_back(i18n::format(texts::row_unlinked, noun(r.table), r.label, fmt::format("{}", fmt::join(r.unlinked, ", "))));
-        } else {
-            if (!r.damaged.empty()) {
-                out.push_back(i18n::format(texts::row_repaired, noun(r.table), r.label, fmt::format("{}", fmt::join(r.damaged, ", "))));
-            }
-            if (!r.shortened.empty()) {
-                out.push_back(
-                    i18n::format(texts::row_shortened, noun(r.table), r.label, fmt::format("{}", fmt::join(r.shortened, ", "))));
-            }
+        for (const auto kind : kinds_of(r)) {
+            auto at = std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return g.kind == kind && g.table == r.table; });
+            if (at == groups.end()) at = groups.insert(groups.end(), Group{kind, r.table});
+            // A setting reset or cut is always named: the record's fields are few.
+            const bool every = kind == Said::setting_repaired || kind == Said::setting_shortened;
+            if (every || at->named.size() < kNamedPerKind) at->named.push_back(sentence(r, kind));
+            ++at->rows;
         }
     }
-    if (rows > kNamedRows) out.push_back(i18n::format(texts::more_repairs, rows - kNamedRows));
+    std::stable_sort(groups.begin(), groups.end(), [](const Group& a, const Group& b) { return a.kind < b.kind; });
+    std::vector<std::string> out;
+    for (auto& g : groups) {
+        for (auto& n : g.named) out.push_back(std::move(n));
+        if (g.named.size() < g.rows) out.push_back(more_of(g.kind, g.rows - g.named.size()));
+    }
     return out;
 }
 

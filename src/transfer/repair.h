@@ -12,8 +12,14 @@
 //   a text longer than the system keeps (db/text_bounds.h), an agent name as `agent_create`
 //   would not take it
 //       shortened (trimmed and cut; a blank name gets one);
-//   a row without its key (an id that is not a text, an index that is not a number)
+//   a row without its key (an id that is not a text, a run's number that is not a number)
 //       left out: nothing could name, replace or delete it;
+//   a row's place among its call's, run's or document's rows ("idx") that is not a number from 0
+//       within 32 bits (a turn's order stored as a text)
+//       repaired: the row takes the next free place of its call, after the others, so a
+//       transcript keeps every line;
+//   a call stored in progress ("live")
+//       ended by the import as a call of an earlier run is at start (transfer/apply.h);
 //   a reference to a row the file lacks (a call of an agent deleted with the checks of the schema
 //   off, as the sqlite3 shell leaves them)
 //       what deleting that row would have done: the reference becomes NULL where the schema sets
@@ -53,6 +59,8 @@ struct Repair {
     std::vector<std::string> orphaned;   // left out: the references whose rows the file lacks
     std::size_t copies = 0;              // more than 1: the rows of the file with this key
     std::string value;                   // a setting repaired: the JSON it is taken as
+    std::size_t renumbered = 0;          // rows whose place ("idx") did not read, given new ones
+    bool ended = false;                  // a call stored in progress, which the import ends
 
     bool operator==(const Repair&) const = default;
 };
@@ -61,8 +69,9 @@ struct Repair {
 // repair is logged.
 std::vector<Repair> repair_rows(Bundle& b);
 
-// The preview's sentences for the repairs, in the UI language: the first ten rows by name, then
-// how many more there are.
+// The preview's sentences for the repairs, in the UI language, by kind (what is left out or reset
+// first) and table: the first few rows of each by name, then how many more of that kind there
+// are; every setting reset is named.
 std::vector<std::string> repair_notes(const std::vector<Repair>& repairs);
 
 }  // namespace vortell::transfer

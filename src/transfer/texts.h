@@ -383,6 +383,24 @@ inline constexpr Text setting_shortened{"Setarea „{}” e mai lungă decât p�
                                         "The setting “{}” is longer than the app keeps and is imported shortened.",
                                         "L'impostazione «{}» è più lunga di quanto conserva l'app e viene importata accorciata.",
                                         "El ajuste «{}» es más largo de lo que guarda la app y se importa acortado."};
+inline constexpr Text row_renumbered{
+    "{} „{}”: rândurile a căror poziție nu a putut fi citită se importă cu o poziție nouă, după celelalte.",
+    "{} “{}”: the rows whose position couldn't be read are imported with a new one, after the others.",
+    "{} «{}»: le righe di cui non è stato possibile leggere la posizione vengono importate con una nuova, dopo le altre.",
+    "{} «{}»: las filas cuya posición no se ha podido leer se importan con una nueva, después de las demás."};
+inline constexpr Text row_live_ended{
+    "{} „{}” era în desfășurare când s-a făcut copia; se importă încheiat.",
+    "{} “{}” was in progress when the backup was made; it's imported ended.",
+    "{} «{}» era in corso quando è stato fatto il backup; viene importata conclusa.",
+    "{} «{}» estaba en curso cuando se hizo la copia; se importa finalizada."};
+inline constexpr Text more_left_out{"Încă {} rânduri nu se importă, din același motiv.",
+                                    "{} more rows aren't imported, for the same reason.",
+                                    "Altre {} righe non vengono importate, per lo stesso motivo.",
+                                    "Otras {} filas no se importan, por el mismo motivo."};
+inline constexpr Text more_settings_left_out{"Încă {} setări nu se importă, din același motiv.",
+                                             "{} more settings aren't imported, for the same reason.",
+                                             "Altre {} impostazioni non vengono importate, per lo stesso motivo.",
+                                             "Otros {} ajustes no se importan, por el mismo motivo."};
 inline constexpr Text more_repairs{"Încă {} rânduri se importă reparate la fel.", "{} more rows are imported repaired the same way.",
                                    "Altre {} righe vengono importate riparate allo stesso modo.",
                                    "Otras {} filas se importan reparadas del mismo modo."};

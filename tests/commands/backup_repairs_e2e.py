@@ -6,14 +6,19 @@ program: its command line (`vortell invoke`) and its test transport.
 
 The source's database gets, from the sqlite3 shell (foreign keys off, its default): a call whose
 agent is deleted, two calls whose start does not read (a text, 1e300), a transcript line of the
-role "robot", and settings that do not read (`mask_numbers` 5, `server_port` 99999999999999999999).
+role "robot", a line whose order is a text, and settings that do not read (`mask_numbers` 5,
+`server_port` 99999999999999999999).
 Then:
   - the CSV of its calls masks the numbers (a privacy setting that does not read is on);
   - its export carries what it repaired: the call without the reference but with its agent's
-    name, the starts as no time (never 0, never 1e300), the line as nobody's words, the settings
-    as read;
+    name, the starts as no time (never 0, never 1e300), the line as nobody's words, the line of a
+    damaged order after the call's others, the settings as read;
   - the file, edited to hold a call of an agent it lacks, a line of a call it lacks, an agent twice
-    and a port that does not read, is previewed with each of them named and merge-imported whole;
+    and a port that does not read, and past a dozen damaged calls a call twice, a number without
+    an id among three, three privacy settings that do not read, a call in progress and a line
+    whose order is a text, is previewed with each kind of repair named (the dozen past the first
+    five counted as such) and merge-imported whole: the call in progress ended as a call of an
+    earlier run is at start, the line kept;
   - the next start's retention (one day) deletes an old call but neither call whose start does not
     read, and says so once.
 """
@@ -32,7 +37,8 @@ from e2e_support import bridge, fail, invoke, invoke_env, run_app, sqlite_shell 
 
 NUMBER = "+40700000001"
 UNREAD_LOG = "nu se șterg ca vechi"
-IMPORTED = ["GHOSTAGT", "KEPT0001", "ORPHAN01", "REALSTRT", "TEXTSTRT"]
+DAMAGED = [f"DAMAGE{i:02}" for i in range(12)]
+IMPORTED = sorted(["GHOSTAGT", "KEPT0001", "LIVECALL", "ORPHAN01", "REALSTRT", "TEXTSTRT"] + DAMAGED)
 
 
 
@@ -63,6 +69,8 @@ def seed(db_path, agent, gone_agent):
                        (call_id,))
         db.execute("INSERT INTO call_turns (call_id, idx, role, text, at_ms) VALUES ('KEPT0001', 1, 'agent', "
                    "'Bună ziua, sunt Ana.', 10)")
+        db.execute("INSERT INTO call_turns (call_id, idx, role, text, at_ms) VALUES ('KEPT0001', 2, 'agent', "
+                   "'La revedere.', 20)")
     db.close()
 
 
@@ -73,6 +81,7 @@ def damage(db_path, gone_agent):
         UPDATE calls SET started_at = 'soon' WHERE id = 'TEXTSTRT';
         UPDATE calls SET started_at = 1e300 WHERE id = 'REALSTRT';
         UPDATE call_turns SET role = 'robot' WHERE call_id = 'KEPT0001' AND idx = 1;
+        UPDATE call_turns SET idx = 'doi' WHERE call_id = 'KEPT0001' AND idx = 2;
         UPDATE settings SET value = '5' WHERE key = 'mask_numbers';
         UPDATE settings SET value = '99999999999999999999' WHERE key = 'server_port';
     """)
@@ -100,11 +109,14 @@ def check_source(binary, env, work):
     roles = {(t["call_id"], t["idx"]): t["role"] for t in data["tables"]["call_turns"]}
     if roles[("KEPT0001", 1)] != "tool" or roles[("KEPT0001", 0)] != "caller":
         fail(f"the transcript's roles went out as {roles}")
+    kept = {t["idx"]: t["text"] for t in data["tables"]["call_turns"] if t["call_id"] == "KEPT0001"}
+    if kept.get(2) != "La revedere." or len(kept) != 3:
+        fail(f"the line whose order is a text went out as {kept}")
     settings = data["settings"]
     if settings.get("mask_numbers") != "true" or settings.get("server_port") != "8787":
         fail(f"the damaged settings went out as {settings.get('mask_numbers')!r}, {settings.get('server_port')!r}")
     print("ok  the export writes what it repaired: no dangling agent, no start read as a time, no robot, "
-          "the settings as read")
+          "every line of a transcript, the settings as read")
     return data
 
 
@@ -121,6 +133,20 @@ def edit(data, path):
     twice["description"] = "the second copy"
     tables["agents"].append(twice)
     data["settings"]["server_port"] = "99999999999999999999"
+    # Past the ten named of old: a dozen calls with a value that does not read, then one of each
+    # other kind, which the preview must still name.
+    kept = next(c for c in tables["calls"] if c["id"] == "KEPT0001")
+    for call_id in DAMAGED:
+        tables["calls"].append(dict(kept, id=call_id, duration_ms="long"))
+    tables["calls"].append(dict(next(c for c in tables["calls"] if c["id"] == "TEXTSTRT")))
+    tables["calls"].append(dict(kept, id="LIVECALL", status="live", ended_at=None, duration_ms=None, end_reason=None))
+    tables["call_turns"].append(dict(tables["call_turns"][0], call_id="KEPT0001", idx="trei", text="A treia oară."))
+    number = {"provider": "sip", "label": "", "schedule": "{}", "status": "unassigned", "created_at": 1,
+              "updated_at": 1, "route": "stream", "forward_rules": "{}"}
+    tables["numbers"] = [dict(number, id="NUMBER01", sid="sid-1", e164="+40211111111"),
+                         dict(number, id="NUMBER02", sid="sid-2", e164="+40212222222"),
+                         dict(number, sid="sid-3", e164="+40213333333")]
+    data["settings"].update({"mask_numbers": "5", "record_calls": "7", "retention_days": '"x"'})
     write_plain(path, data["schema"], data)
 
 
@@ -153,11 +179,25 @@ def main():
                     "The transcript of the call “NOSUCHCL” belongs to a row the file lacks (call_id) and isn't imported.",
                     f"The agent “{agent['name']}” appears 2 times in the file; the last one is imported.",
                     "The setting “server_port” couldn't be read; it's imported as 8787.",
+                    "The call “TEXTSTRT” appears 2 times in the file; the last one is imported.",
+                    "The number at position 3 in the file has no identifier and isn't imported.",
+                    "The setting “mask_numbers” couldn't be read; it's imported as true.",
+                    "The setting “record_calls” couldn't be read; it's imported as false.",
+                    "The setting “retention_days” couldn't be read; it's imported as 0.",
+                    "The call “LIVECALL” was in progress when the backup was made; it's imported ended.",
+                    "The transcript of the call “KEPT0001”: the rows whose position couldn't be read are imported "
+                    "with a new one, after the others.",
+                    "The call “DAMAGE04”: the values that couldn't be read (duration_ms) are imported empty.",
+                    "7 more rows are imported repaired the same way.",
                 ]
                 for w in wanted:
                     if w not in checks:
                         fail(f"the preview does not say {w!r}: {json.dumps(checks, ensure_ascii=False)}", log)
-                print("ok  the preview names the dangling reference, the orphan line, the doubled agent, the port")
+                if sum("more rows" in c for c in checks) != 1 or any("DAMAGE05" in c for c in checks):
+                    fail(f"the preview folds other rows: {json.dumps(checks, ensure_ascii=False)}", log)
+                print("ok  the preview names each kind of repair: the dangling reference, the orphan line, the doubled "
+                      "agent and call, the number left out, the settings reset, the call in progress, the line of no "
+                      "order, and counts the damaged calls past five")
                 await b.call("transfer_import", {"token": preview["token"], "options": {"mode": "merge", "take_calls": False}})
                 listed = await b.call("call_list", {"filter": {}})
                 ids = sorted(c["id"] for c in listed["items"])
@@ -169,7 +209,21 @@ def main():
                 agents = await b.call("agent_list", {})
                 if [a["description"] for a in agents] != ["the second copy"]:
                     fail(f"the doubled agent: {[a['description'] for a in agents]}", log)
-                print("ok  the merge import takes the file whole, the call without the link, the last copy of the agent")
+                lines = (await b.call("call_get", {"id": "KEPT0001"}))["turns"]
+                if sorted(t["text"] for t in lines) != sorted(["Bună ziua", "Bună ziua, sunt Ana.", "La revedere.",
+                                                                 "A treia oară."]):
+                    fail(f"the imported transcript: {[t['text'] for t in lines]}", log)
+                numbers = await b.call("number_list", {})
+                if sorted(n["id"] for n in numbers) != ["NUMBER01", "NUMBER02"]:
+                    fail(f"the imported numbers: {numbers}", log)
+                live = (await b.call("call_get", {"id": "LIVECALL"}))["call"]
+                if (live["status"] != "error" or live.get("error") != "The app was closed during the call."
+                        or (live.get("end_reason") or {}).get("kind") != "app_stopped" or live.get("ended_at") is None):
+                    fail(f"the call imported in progress: {live}", log)
+                if "LIVECALL" in json.dumps(await b.call("active_calls", {})):
+                    fail("the call imported in progress is listed among the active calls", log)
+                print("ok  the merge import takes the file whole, the call without the link, the last copy of the agent, "
+                      "every line of the transcript, the numbers with ids, the call in progress ended")
                 await b.call("settings_update", {"patch": {"retention_days": 1}})
 
         run_app(binary, "vortell-backup-repairs-", import_it, root=target)

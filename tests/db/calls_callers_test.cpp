@@ -110,6 +110,45 @@ TEST_F(Callers, HistoryFactsIgnoreTheFilterWhileThePageFollowsIt) {
               ErrorCode::not_found);
 }
 
+// A caller key a database tool stored as a BLOB reads as none, as in the groups: the call is a
+// caller of its own in its history, its place among the caller's calls, a selection of its caller
+// and the CSV's count, and never answers an error.
+TEST_F(Callers, AKeyStoredAsABlobIsACallerOfItsOwn) {
+    ASSERT_TRUE(c.execute("UPDATE calls SET caller_key = CAST(caller_key AS BLOB) WHERE id IN ('CALLER03', 'CALLER04')"));
+
+    auto h = calls::caller_history(c, "CALLER03", std::nullopt, std::nullopt, std::nullopt);
+    ASSERT_TRUE(h.has_value()) << h.error().message;
+    EXPECT_FALSE(h->grouped);
+    EXPECT_EQ(h->calls_total, 1u);
+    EXPECT_EQ(h->number, "+40722000111");
+    ASSERT_EQ(h->calls.items.size(), 1u);
+    EXPECT_EQ(h->calls.items[0].id, "CALLER03");
+    EXPECT_EQ(calls::caller_history(c, "CALLER01", std::nullopt, {}, {}).value().calls_total, 3u);
+
+    std::map<std::string, models::CallerInfo> by;
+    const auto infos = calls::caller_info(c, {"CALLER03", "CALLER05"}).value();
+    for (const auto& i : infos) by[i.call_id] = i;
+    EXPECT_FALSE(by["CALLER03"].grouped);
+    EXPECT_EQ(by["CALLER03"].total, 1u);
+    EXPECT_EQ(by["CALLER03"].seq, 1u);
+    EXPECT_EQ(by["CALLER05"].total, 3u);
+
+    models::CallSelection callers{models::CallSelection::Callers{{"CALLER03"}, {}}};
+    const auto w = calls::selection_where(callers).value();
+    auto st = calls::prepare_bound(c, "SELECT group_concat(c.id) FROM calls c " + w.sql, w.params).value();
+    ASSERT_TRUE(st.step().value());
+    EXPECT_EQ(st.row().text(0).value(), "CALLER03");
+
+    const auto rows = calls::list_all_with_caller_totals(c, {}).value();
+    for (const auto& row : rows) {
+        if (row.call.id == "CALLER04") {
+            EXPECT_EQ(row.caller_total, std::nullopt);
+        } else if (row.call.id == "CALLER01") {
+            EXPECT_EQ(row.caller_total, 3u);
+        }
+    }
+}
+
 TEST_F(Callers, GroupsByCallerWithTotalsAgentsAndFlags) {
     auto page = calls::groups(c, CallFilter{}, false).value();
     EXPECT_EQ(page.calls, 7u);

@@ -438,6 +438,29 @@ INSERT INTO call_turns (call_id, idx, role, text, at_ms) VALUES ('here-live', 0,
     }
 }
 
+// A call of the file that is in progress here under the same id is this computer's: its session
+// is still writing it, so neither its row nor its turns are replaced or ended by the import.
+TEST(Transfer, ACallInProgressHereKeepsItsRowAndTurnsOverTheFilesCopy) {
+    TempDir dir("transfer");
+    Computer pc(dir / "pc");
+    populate(pc);
+    ASSERT_TRUE(do_export(pc, dir / "a.vortell", false).has_value());
+    Computer target(dir / "t");
+    target.sql(R"(
+INSERT INTO agents (id, name, stt, llm, tts, created_at, updated_at) VALUES ('local', 'Aici', '{}', '{}', '{}', 1, 1);
+INSERT INTO calls (id, agent_id, source, status, started_at) VALUES ('c1', 'local', 'sip', 'live', 40);
+INSERT INTO call_turns (call_id, idx, role, text, at_ms) VALUES ('c1', 0, 'caller', 'aici, acum', 1);)");
+    auto loaded = load(dir / "a.vortell", std::nullopt, target.folders.data / "import-staging" / "t").value();
+    auto r = apply(*target.db, *target.vault, target.folders, no_models(), *loaded, {ImportMode::merge, false});
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(target.count("SELECT count(*) FROM calls WHERE id = 'c1' AND status = 'live' AND started_at = 40 AND "
+                           "agent_id = 'local'"),
+              1);
+    EXPECT_EQ(target.count("SELECT count(*) FROM call_turns WHERE call_id = 'c1' AND text = 'aici, acum'"), 1);
+    EXPECT_EQ(target.count("SELECT count(*) FROM call_turns WHERE call_id = 'c1'"), 1);
+    EXPECT_EQ(target.count("SELECT count(*) FROM after_call_runs WHERE call_id = 'c1'"), 0);
+}
+
 struct TextSink final : Sink {
     std::string text;
     WriteResult write(std::string_view b) override {
