@@ -45,9 +45,10 @@ Result<AppStatePtr> open_core(const AppPaths& paths, const VaultOpener& open_vau
     if (auto r = transfer::recover_import(*db, {paths.data_dir, paths.documents_dir, paths.recordings_dir}); !r) {
         logger().error("pornire: importul întrerupt nu a putut fi verificat: {}", r.error().text());
     }
-    // A call or an agent whose id a tool or an old backup stored damaged gets a fresh one before
-    // anything lists them, so every row a list shows opens and deletes by the id it gives. A
-    // repair that fails (a full disk) changes nothing and leaves the start going.
+    // A key or a reference a tool or an old backup stored damaged is repaired before anything
+    // lists the rows (db/key_repair.h), so every row a list shows opens and deletes by the id it
+    // gives, with what belongs to it. A repair that fails (a full disk) changes nothing and leaves
+    // the start going.
     if (auto r = db->with([](db::Conn& c) { return db::repair_damaged_keys(c); }); !r) {
         logger().error("pornire: cheile deteriorate nu au putut fi reparate: {}", r.error().text());
     }
