@@ -6,11 +6,12 @@
 With the sqlite3 shell (checks off, as another program leaves them): a call whose three turns and
 after-call run hold its id as a BLOB while its own id is intact; a call whose caller key is a BLOB;
 numbers, SIP accounts and a document whose ids are damaged (a BLOB of their own bytes, text that
-is not UTF-8). After a start:
+is not UTF-8); a setting whose key is a BLOB beside the same key as text. After a start:
   - the call opens with its three turns and `PRAGMA foreign_key_check` is clean; deleting it
     takes its transcript and run (the check clean again);
   - the call whose caller key is a BLOB answers its caller's history, as a caller of its own;
-  - every number, SIP account and document is listed by an id that opens or removes it.
+  - every number, SIP account and document is listed by an id that opens or removes it;
+  - a backup is exported though a setting's key is a BLOB that cannot be set back.
 Then turns whose call_id names no call (a BLOB, a text) are left as they are: two starts keep
 them, and each start names them in one log line.
 """
@@ -44,6 +45,8 @@ def calls_rows(agent):
     rows.append("INSERT INTO after_call_runs (call_id, run, status, created_at, updated_at) "
                 "VALUES (CAST('REFALONE' AS BLOB), 1, 'done', 0, 0);")
     rows.append("UPDATE calls SET caller_key = CAST(caller_key AS BLOB) WHERE id IN ('KEYBLOB1', 'KEYBLOB2');")
+    # A setting's key as a BLOB beside the same key as text: it cannot be set back, so it stays.
+    rows.append("INSERT INTO settings (key, value) VALUES ('x.custom', '1'), (CAST('x.custom' AS BLOB), '2');")
     return rows
 
 
@@ -117,6 +120,12 @@ def main():
         if sql(db, "SELECT id FROM documents;").strip() != "DOCUMENT":
             fail("the document's id was not set back to the text of its bytes")
         print("ok  numbers, SIP accounts and a document with damaged ids are listed by ids that remove them")
+
+        exported = invoke(binary, env, "transfer_export", {"path": f"{root}/copy.vortell", "options": {
+            "with_secrets": False, "password": None, "with_calls": True, "with_recordings": False}})
+        if not os.path.exists(exported["path"]):
+            fail(f"transfer_export beside a setting whose key is a BLOB: {exported}")
+        print("ok  a backup is exported beside a setting whose key is a BLOB")
 
         sql(db, "INSERT INTO call_turns (call_id, idx, role, text, at_ms) VALUES (X'5A5A5A5A', 0, 'caller', 'x', 0), "
                 "('NOCALL01', 0, 'caller', 'y', 0);")
