@@ -30,8 +30,14 @@ class MemoryBackend final : public SecretBackend {
     Result<std::optional<std::string>> get(std::string_view name) override;
     Result<void> set(std::string_view name, std::string_view text) override;
     Result<void> remove(std::string_view name) override;
+    // The older items put with `put_older`, as a keyring would hold them beside the vault.
+    Result<std::vector<OlderVault>> older_vaults() override;
+    Result<void> remove_older(OlderOrigin origin) override;
 
     void set_fault(Fault fault);
+    // An item an older version left (not counted as a call).
+    void put_older(OlderOrigin origin, std::string_view name, std::string_view text);
+    std::map<std::string, std::string> older_items(OlderOrigin origin) const;
     // Direct access to the items, not counted as calls.
     void put(std::string_view name, std::string_view text);
     std::optional<std::string> peek(std::string_view name) const;
@@ -46,6 +52,7 @@ class MemoryBackend final : public SecretBackend {
 
     mutable std::mutex mutex_;
     std::map<std::string, std::string> items_;
+    std::map<OlderOrigin, std::map<std::string, std::string>> older_;
     std::vector<Call> calls_;
     Fault fault_;
 };
