@@ -101,6 +101,7 @@ Result<std::string> folder_identity(db::Db& db) {
         VT_CHECK(db::settings::set_raw_text(c, kFolderIdKey, json::dump(json::Value(id))));
         VT_CHECK(db::settings::delete_raw(c, kSecretsIndexKey));
         VT_CHECK(db::settings::delete_raw(c, kOlderSecretsIndexKey));
+        VT_CHECK(db::settings::delete_raw(c, kLeftByOlderKey));
         logger().info("secrete: dosarul de date a primit o identitate proprie pentru seiful din keyring");
         return Found{std::move(id)};
     }));

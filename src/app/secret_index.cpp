@@ -47,6 +47,14 @@ Result<void> DbSecretIndex::drop() {
     return db_->with([](db::Conn& c) { return db::settings::delete_raw(c, kSecretsIndexKey); });
 }
 
+Result<std::optional<std::string>> DbSecretIndex::load_left() {
+    return db_->with([](db::Conn& c) { return db::settings::get_raw_text(c, kLeftByOlderKey); });
+}
+
+Result<void> DbSecretIndex::save_left(const std::optional<std::string>& text) {
+    return db_->with([&](db::Conn& c) { return db::settings::set_raw_text(c, kLeftByOlderKey, text); });
+}
+
 std::vector<std::string> DbSecretIndex::legacy_accounts() {
     auto agents = db_->with([](db::Conn& c) { return db::agents::list(c); });
     std::vector<std::string> out;

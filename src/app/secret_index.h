@@ -16,6 +16,8 @@ namespace vortell::app {
 
 inline constexpr std::string_view kSecretsIndexKey = "secrets.vault_index";
 inline constexpr std::string_view kOlderSecretsIndexKey = "secrets.index";
+// The masks of the keys an older version left in the keyring beside the vault.
+inline constexpr std::string_view kLeftByOlderKey = "secrets.left_by_older";
 
 class DbSecretIndex final : public secrets::IndexStore {
 public:
@@ -31,6 +33,8 @@ public:
     // For every stored agent, oldest first: its webhook account, then the account of each secret
     // tool header. A database error gives an empty list.
     std::vector<std::string> legacy_accounts() override;
+    Result<std::optional<std::string>> load_left() override;
+    Result<void> save_left(const std::optional<std::string>& text) override;
 
 private:
     db::DbPtr db_;

@@ -114,6 +114,8 @@ struct VaultState {
     // The keys older versions left beside the vault (account to masked value), as found by the
     // load; none before one, or when they could not be read.
     std::optional<SecretMap> left;
+    // The same as the index store kept them (what a load found in an earlier run).
+    std::optional<SecretMap> kept_left;
 };
 
 struct Secrets::Shared {
@@ -223,6 +225,22 @@ struct Secrets::Shared {
         return std::make_pair(std::move(merged), std::move(origins));
     }
 
+    // Keeps the masks of what older versions left in the index store when they changed; a store
+    // that refuses only costs the next run the notice until its vault is loaded.
+    void keep_left(const SecretMap& left) {
+        const SecretMap kept = state.kept_left.value_or(SecretMap{});
+        if (kept == left) return;
+        auto store = attached_index();
+        if (!store) return;
+        auto saved = store->save_left(left.empty() ? std::nullopt : std::optional<std::string>(index_text(left)));
+        if (!saved) {
+            logger().warn("secrete: cheile lăsate de o versiune mai veche nu au putut fi notate: {}",
+                          code_name(saved.error().code));
+            return;
+        }
+        state.kept_left = left;
+    }
+
     // After a load: notes (and logs, by name only) the keys older versions left beside the vault.
     // Never fails the load: a left vault that cannot be read is logged and not shown.
     // REQUIRES: vault_mutex is held and the vault is loaded.
@@ -235,6 +253,7 @@ struct Secrets::Shared {
             return;
         }
         state.left = masks_of(left->first);
+        keep_left(*state.left);
         if (state.left->empty()) return;
         std::string names;
         for (const auto& [account, mask] : *state.left) names += (names.empty() ? "" : ", ") + account;
@@ -424,6 +443,7 @@ void Secrets::attach_index(std::shared_ptr<IndexStore> index) {
     // database kept.
     if (shared_->unreadable) return;
     std::optional<SecretMap> stored;
+    std::optional<SecretMap> left;
     if (index) {
         auto text = index->load();
         if (!text) {
@@ -431,6 +451,7 @@ void Secrets::attach_index(std::shared_ptr<IndexStore> index) {
         } else if (*text) {
             stored = parse_index(**text);
         }
+        if (auto kept = index->load_left(); kept && *kept) left = parse_index(**kept);
     }
     {
         std::lock_guard lock(shared_->index_mutex);
@@ -439,6 +460,7 @@ void Secrets::attach_index(std::shared_ptr<IndexStore> index) {
     std::lock_guard lock(shared_->vault_mutex);
     if (shared_->vault_broken) return;
     if (!shared_->state.secrets) shared_->state.last_index = std::move(stored);
+    shared_->state.kept_left = std::move(left);
 }
 
 Result<std::optional<std::string>> Secrets::get(std::string_view account) const {
@@ -549,7 +571,7 @@ Result<std::optional<std::string>> Secrets::masked(std::string_view account) con
 std::optional<SecretMap> Secrets::left_by_older() const {
     std::lock_guard lock(shared_->vault_mutex);
     if (shared_->vault_broken) return std::nullopt;
-    return shared_->state.left;
+    return shared_->state.left ? shared_->state.left : shared_->state.kept_left;
 }
 
 Result<SecretMap> Secrets::take_left() const {
@@ -577,6 +599,7 @@ Result<SecretMap> Secrets::take_left() const {
             }
         }
         shared_->state.left = SecretMap{};
+        shared_->keep_left(SecretMap{});
         return taken;
     });
 }
@@ -588,6 +611,7 @@ Result<void> Secrets::drop_left() const {
         }
         logger().info("secrete: cheile lăsate de o versiune mai veche au fost șterse din inelul de chei");
         shared_->state.left = SecretMap{};
+        shared_->keep_left(SecretMap{});
         return {};
     });
 }

@@ -107,9 +107,9 @@ class Secrets {
     Result<std::optional<std::string>> masked(std::string_view account) const;
 
     // The keys older versions wrote into the keyring beside this folder's vault after the
-    // upgrade (account to masked value; see SecretBackend::older_vaults), as the load found them:
-    // none before the vault is loaded or when they could not be read. The vault never uses them
-    // on its own.
+    // upgrade (account to masked value; see SecretBackend::older_vaults), as the load found them,
+    // or before a load as the index store kept them from an earlier run's; none when nothing is
+    // known. Never reads the keyring. The vault never uses those keys on its own.
     std::optional<SecretMap> left_by_older() const;
     // Adds every key older versions left to this folder's vault, replacing this folder's own of
     // the same names (the owner asked for them), then deletes the older items. Gives the masks of
