@@ -130,6 +130,24 @@ std::vector<std::string> MemoryIndexStore::legacy_accounts() {
     return legacy_;
 }
 
+Result<std::optional<std::string>> MemoryIndexStore::load_left() {
+    std::lock_guard lock(mutex_);
+    if (load_error_) return fail(*load_error_);
+    return left_;
+}
+
+Result<void> MemoryIndexStore::save_left(const std::optional<std::string>& text) {
+    std::lock_guard lock(mutex_);
+    if (save_error_) return fail(*save_error_);
+    left_ = text;
+    return {};
+}
+
+std::optional<std::string> MemoryIndexStore::left_text() const {
+    std::lock_guard lock(mutex_);
+    return left_;
+}
+
 void MemoryIndexStore::set_text(std::optional<std::string> text) {
     std::lock_guard lock(mutex_);
     text_ = std::move(text);

@@ -63,6 +63,8 @@ class MemoryIndexStore final : public IndexStore {
     Result<void> save(std::string_view text) override;
     Result<void> drop() override;
     std::vector<std::string> legacy_accounts() override;
+    Result<std::optional<std::string>> load_left() override;
+    Result<void> save_left(const std::optional<std::string>& text) override;
 
     // Test controls.
     void set_text(std::optional<std::string> text);
@@ -72,10 +74,12 @@ class MemoryIndexStore final : public IndexStore {
     void fail_save(std::optional<AppError> e);
     void fail_drop(std::optional<AppError> e);
     std::size_t saves() const;  // save calls, failed ones included
+    std::optional<std::string> left_text() const;
 
   private:
     mutable std::mutex mutex_;
     std::optional<std::string> text_;
+    std::optional<std::string> left_;
     std::vector<std::string> legacy_;
     std::optional<AppError> load_error_, save_error_, drop_error_;
     std::size_t saves_ = 0;

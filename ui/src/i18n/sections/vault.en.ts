@@ -3,10 +3,9 @@
 import type { Catalog } from '../types';
 
 const vault: Catalog['vault'] = {
-  unreadableTitle: "This folder's keys can't be read",
   leftTitle: 'An older version left keys in the keyring',
   leftBody:
-    "An older version of Vortell, started after this one, saved these keys outside this folder's vault. This folder keeps using its own keys and uses none of these until you take them.",
+    "An older version of Vortell, run after this one was installed, saved these keys outside this folder's vault. This folder keeps using its own keys and uses none of these until you take them.",
   take: 'Use them in this folder',
   takeTitle: "Use the older version's keys?",
   takeBody: "Each one replaces this folder's key for the same thing, if it has one. The older items are then deleted from the keyring.",

@@ -3,10 +3,9 @@
 import type { Catalog } from '../types';
 
 const vault: Catalog['vault'] = {
-  unreadableTitle: 'Las claves de esta carpeta no se pueden leer',
   leftTitle: 'Una versión anterior dejó claves en el depósito de claves',
   leftBody:
-    'Una versión anterior de Vortell, iniciada después de esta, guardó estas claves fuera de la caja fuerte de esta carpeta. La carpeta sigue usando sus propias claves y no usa estas hasta que las tomes.',
+    'Una versión anterior de Vortell, iniciada después de instalar esta, guardó estas claves fuera de la caja fuerte de esta carpeta. La carpeta sigue usando sus propias claves y no usa estas hasta que las tomes.',
   take: 'Usarlas en esta carpeta',
   takeTitle: '¿Usar las claves de la versión anterior?',
   takeBody: 'Cada una reemplaza la clave de esta carpeta para lo mismo, si tiene una. Después, los elementos anteriores se eliminan del depósito de claves.',

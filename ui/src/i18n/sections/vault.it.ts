@@ -3,10 +3,9 @@
 import type { Catalog } from '../types';
 
 const vault: Catalog['vault'] = {
-  unreadableTitle: 'Le chiavi di questa cartella non si possono leggere',
   leftTitle: 'Una versione precedente ha lasciato chiavi nel portachiavi',
   leftBody:
-    'Una versione precedente di Vortell, avviata dopo questa, ha salvato queste chiavi fuori dalla cassaforte di questa cartella. La cartella continua a usare le sue chiavi e non usa queste finché non le prendi.',
+    "Una versione precedente di Vortell, avviata dopo l'installazione di questa, ha salvato queste chiavi fuori dalla cassaforte di questa cartella. La cartella continua a usare le sue chiavi e non usa queste finché non le prendi.",
   take: 'Usale in questa cartella',
   takeTitle: 'Usare le chiavi della versione precedente?',
   takeBody: 'Ognuna sostituisce la chiave di questa cartella per la stessa cosa, se ne ha una. Poi gli elementi precedenti vengono eliminati dal portachiavi.',

@@ -1,10 +1,9 @@
 // Romanian texts of this data folder's vault: keys that can't be read, and keys an older version
 // left.
 const vault = {
-  unreadableTitle: 'Cheile acestui dosar nu pot fi citite',
   leftTitle: 'O versiune mai veche a lăsat chei în inelul de chei',
   leftBody:
-    'O versiune mai veche de Vortell, pornită după aceasta, a salvat aceste chei în afara seifului acestui dosar. Dosarul folosește în continuare cheile sale; pe acestea nu le folosește până nu le preiei.',
+    'O versiune mai veche de Vortell, pornită după instalarea acesteia, a salvat aceste chei în afara seifului acestui dosar. Dosarul folosește în continuare cheile sale; pe acestea nu le folosește până nu le preiei.',
   take: 'Folosește-le în acest dosar',
   takeTitle: 'Folosești cheile versiunii mai vechi?',
   takeBody: 'Fiecare înlocuiește cheia acestui dosar pentru același lucru, dacă are una. Apoi elementele vechi sunt șterse din inelul de chei.',

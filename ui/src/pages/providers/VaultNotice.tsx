@@ -26,7 +26,7 @@ function Unreadable({ status }: { status: VaultStatus | undefined }) {
   if (!status?.unreadable) return null;
   return (
     <div className="note note-danger vault-note" role="alert" data-testid="vault-unreadable">
-      <strong>{tr().vault.unreadableTitle}</strong> <span className="selectable">{status.unreadable}</span>
+      <strong className="selectable">{status.unreadable}</strong>
     </div>
   );
 }
