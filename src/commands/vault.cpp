@@ -55,7 +55,7 @@ Result<VaultStatus> vault_status_of(app::AppState& state) {
         }
         return {};
     });
-    if (!read) logger().warn("seif: numele conturilor lăsate de o versiune mai veche nu au putut fi citite");
+    if (!read) logger().warn("secrete: numele conturilor lăsate de o versiune mai veche nu au putut fi citite");
     for (const auto& [account, mask] : *left) out.left.push_back({account, transfer::account_label(account, here), mask});
     return out;
 }

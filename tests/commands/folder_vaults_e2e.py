@@ -6,17 +6,19 @@ gnome-keyring, with data folders of one user:
   2. a key set in A is not listed in B;
   3. saving a SIP account with a password in B leaves A's SIP password, while A's own clean-up
      removes the password of an account A does not have (the old version's);
-  4. an older version run on A after the upgrade (its keyring code run by `older_keyring`, its
+  4. the upgrade from the versions that kept one vault per folder in the older form: the first
+     folder to start brings every folder's items over, and no older search finds them after;
+  5. an older version run on A after the upgrade (its keyring code run by `older_keyring`, its
      index row written as it writes it), of the form without folders and of the form with them:
      it finds no vault, its key is its own item, no byte of A's or B's items changes; this version
      back on A reads its own key, says which key the older one left (log and vault_status), and
      takes it or deletes it when asked;
-  5. an identity stored as a BLOB keeps every key; one damaged as text is refused, every page
+  6. an identity stored as a BLOB keeps every key; one damaged as text is refused, every page
      that shows keys says why in the language of now, nothing is replaced, and writing the
      identity back (as the README says) brings the keys back;
-  6. a locked keyring refuses three saves of one SIP account and leaves no row; after unlocking,
+  7. a locked keyring refuses three saves of one SIP account and leaves no row; after unlocking,
      one save leaves exactly one account with its password;
-  7. two new folders opening at once, a fresh old vault each round (a keyring as the upgrade
+  8. two new folders opening at once, a fresh old vault each round (a keyring as the upgrade
      finds it): exactly one takes it over.
   folder_vaults_e2e.py <vortell binary> <older_keyring tool>        (run by with_keyring.sh)
 """
@@ -195,8 +197,29 @@ def masks(listing):
     return {p["id"]: p.get("masked_key") for p in listing if p.get("masked_key")}
 
 
+def upgrade_from_folder_form(binary, tool, work):
+    """Section 4: two folders whose vaults the versions before this one kept in the older form."""
+    roots = [f"{work}/e", f"{work}/f"]
+    keys = {}
+    for n, root in enumerate(roots):
+        invoke(binary, root, "agent_list")  # the folder's first start: its identity, no vault yet
+        keys[root] = f"gsk-folder-form-{n}-0123456789{n}{n}{n}{n}"
+        Older(tool, identity(root)).set("vault", json.dumps({"v": 1, "secrets": {"provider:groq": keys[root]}},
+                                                           separators=(",", ":")))
+    if masked(invoke(binary, roots[0], "provider_list"), "groq") != "••••" + keys[roots[0]][-4:]:
+        fail("the first folder did not bring its older-form vault over")
+    for root in roots:
+        if Older(tool, identity(root)).get("vault") is not None or Older(tool).get("vault") is not None:
+            fail(f"an older search still finds {root}'s vault after the first folder's start")
+        if vault_of(root) != {"provider:groq": keys[root]}:
+            fail(f"{root}'s vault after the upgrade: {vault_of(root)}")
+    if masked(invoke(binary, roots[1], "provider_list"), "groq") != "••••" + keys[roots[1]][-4:] or \
+            invoke(binary, roots[1], "vault_status")["left"]:
+        fail("the second folder does not read the vault the first one brought over for it")
+
+
 def rollback(binary, tool, a, b):
-    """Section 4: an older version of each form run on A after the upgrade."""
+    """Section 5: an older version of each form run on A after the upgrade."""
     invoke(binary, b, "provider_set_key", {"id": "openai", "key": "sk-folder-b-key-BBBB"})
     items_a, items_b = listing(identity(a)), listing(identity(b))
     own_a = masked(invoke(binary, a, "provider_list"), "openai")
@@ -240,7 +263,7 @@ def rollback(binary, tool, a, b):
 
 
 def identities(binary, work, a):
-    """Section 5: an identity stored as a BLOB, and one damaged as text."""
+    """Section 6: an identity stored as a BLOB, and one damaged as text."""
     folders = folders_in_keyring()
     own = identity(a)
     query(a, "UPDATE settings SET value = CAST(value AS BLOB) WHERE key = 'secrets.folder_id'")
@@ -281,7 +304,7 @@ def identities(binary, work, a):
 
 
 def locked(binary, work):
-    """Section 6: saves a locked keyring refuses store nothing."""
+    """Section 7: saves a locked keyring refuses store nothing."""
     d = f"{work}/d"
     invoke(binary, d, "provider_list")
     lock_keyring()
@@ -326,6 +349,7 @@ def main(binary, tool):
     if vault_of(b).get(f"sip:{sb['id']}:password") != "pass-of-b":
         fail("A's clean-up removed the SIP password of B's account")
 
+    upgrade_from_folder_form(binary, tool, work)
     rollback(binary, tool, a, b)
     identities(binary, work, a)
     locked(binary, work)
