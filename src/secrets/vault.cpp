@@ -606,6 +606,9 @@ Result<SecretMap> Secrets::take_left() const {
 
 Result<void> Secrets::drop_left() const {
     return shared_->locked<Result<void>>([&]() -> Result<void> {
+        // Loaded first: a folder that has no vault of this version yet takes over its older items
+        // then, so that only what an older version wrote after that is deleted here.
+        if (auto r = shared_->ensure_loaded(); !r) return fail(std::move(r).error());
         for (const auto origin : {OlderOrigin::shared, OlderOrigin::folder}) {
             VT_CHECK(shared_->backend->remove_older(origin));
         }
