@@ -96,11 +96,12 @@ def query(root, sql, *params):
 
 
 def listing(folder_id):
-    """Every item of a folder as another program lists them: label, secret, times and attributes.
-    A write to any of them changes this text."""
+    """Every item of a folder as another program lists them: label, secret, times and attributes,
+    item by item in the order of their object paths (the service's own order may change as other
+    items come and go). A write to any of them changes this list."""
     r = subprocess.run(["secret-tool", "search", "--all", "--unlock", "application", "ro.vortell.app", "folder", folder_id],
                        capture_output=True, text=True)
-    return r.stdout + r.stderr
+    return sorted(re.split(r"^(?=\[/)", r.stdout + r.stderr, flags=re.M))
 
 
 def folders_in_keyring():
@@ -223,7 +224,7 @@ def rollback(binary, tool, a, b):
     invoke(binary, b, "provider_set_key", {"id": "openai", "key": "sk-folder-b-key-BBBB"})
     items_a, items_b = listing(identity(a)), listing(identity(b))
     own_a = masked(invoke(binary, a, "provider_list"), "openai")
-    if "sk-folder-a-key-AAAA" not in items_a or own_a != "••••AAAA":
+    if "sk-folder-a-key-AAAA" not in "".join(items_a) or own_a != "••••AAAA":
         fail(f"A's items before the older version: {own_a} {items_a}")
     for form, older in (("without folders", Older(tool)), ("with folders", Older(tool, identity(a)))):
         if query(a, "SELECT count(*) FROM settings WHERE key = 'secrets.index'")[0][0] != 0:

@@ -2,11 +2,13 @@
 
 #include <libsecret/secret.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -57,10 +59,20 @@ std::optional<std::string> secret_tool_lookup(const std::string& item, const std
     return c.out;
 }
 
-// Every item of a folder as another program lists them: label, secret, times, attributes. A write
-// to any of them changes this text (its secret, or at least its modification time).
-std::string listing_of(const std::string& folder) {
-    return run("secret-tool search --all --unlock application ro.vortell.app folder '" + folder + "' 2>&1").out;
+// Every item of a folder as another program lists them: label, secret, times, attributes, item by
+// item in the order of their object paths (the service's own order may change as other items come
+// and go). A write to any of them changes this list (its secret, or at least its modification time).
+std::vector<std::string> listing_of(const std::string& folder) {
+    const std::string text = run("secret-tool search --all --unlock application ro.vortell.app folder '" + folder + "' 2>&1").out;
+    std::vector<std::string> items;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t next = text.find("\n[/", at);
+        next = next == std::string::npos ? text.size() : next + 1;
+        items.push_back(text.substr(at, next - at));
+        at = next;
+    }
+    std::sort(items.begin(), items.end());
+    return items;
 }
 
 // Deletes every item of the application, of this version's form and of the older ones.
@@ -226,8 +238,9 @@ TEST_F(Keyring, OlderVersionsRunAfterTheUpgradeChangeNoItemOfThisVersion) {
     const std::string a = "folder-a", b = "folder-b";
     ASSERT_TRUE(open_vault({.folder = a}).set("provider:openai", "sk-folder-a-key-1111"));
     ASSERT_TRUE(open_vault({.folder = b}).set("provider:openai", "sk-folder-b-key-2222"));
-    const std::string items_a = listing_of(a), items_b = listing_of(b);
-    ASSERT_NE(items_a.find("sk-folder-a-key-1111"), std::string::npos) << items_a;
+    const auto items_a = listing_of(a), items_b = listing_of(b);
+    ASSERT_EQ(items_a.size(), 1u);
+    ASSERT_NE(items_a[0].find("sk-folder-a-key-1111"), std::string::npos) << items_a[0];
 
     struct Case {
         const char* form;
