@@ -7,12 +7,33 @@
 
 #include "app/log_impl.h"
 #include "app/secret_index.h"
+#include "core/i18n.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "db/settings.h"
 
 namespace vortell::app {
 namespace {
+
+constexpr i18n::Text kDamaged{
+    "Cheile acestui dosar de date nu pot fi citite: identitatea seifului său (secrets.folder_id în "
+    "vortell.sqlite) este deteriorată. Nu s-a schimbat și nu s-a înlocuit nimic; partea despre dosarele "
+    "de date din README arată cum o refaci.",
+    "This data folder's keys can't be read: its vault identity (secrets.folder_id in vortell.sqlite) is "
+    "damaged. Nothing was changed or replaced; the README's part on data folders says how to restore it.",
+    "Le chiavi di questa cartella dei dati non si possono leggere: l'identità della sua cassaforte "
+    "(secrets.folder_id in vortell.sqlite) è danneggiata. Non è stato cambiato né sostituito nulla; la parte "
+    "del README sulle cartelle dei dati spiega come ripristinarla.",
+    "Las claves de esta carpeta de datos no se pueden leer: la identidad de su caja fuerte (secrets.folder_id "
+    "en vortell.sqlite) está dañada. No se cambió ni se reemplazó nada; la parte del README sobre las "
+    "carpetas de datos explica cómo restaurarla."};
+constexpr i18n::Text kUnread{
+    "Cheile acestui dosar de date nu pot fi citite: baza lui de date nu a dat identitatea seifului ({}).",
+    "This data folder's keys can't be read: its database did not give the vault's identity ({}).",
+    "Le chiavi di questa cartella dei dati non si possono leggere: il suo database non ha dato l'identità "
+    "della cassaforte ({}).",
+    "Las claves de esta carpeta de datos no se pueden leer: su base de datos no dio la identidad de la caja "
+    "fuerte ({})."};
 
 constexpr std::size_t kMaxLength = 64;
 
@@ -32,24 +53,69 @@ std::string new_identity() {
     return std::string(hex.data(), raw.size() * 2);
 }
 
+// The identity the stored bytes give, none when they give none.
+std::optional<std::string> identity_of(const db::settings::RawValue& stored) {
+    if (stored.storage == db::StorageClass::null) return std::nullopt;
+    auto value = json::parse(stored.bytes);
+    if (!value || !value->is_string()) return std::nullopt;
+    std::string id = value->get<std::string>();
+    if (!usable(id)) return std::nullopt;
+    return id;
+}
+
+const char* storage_name(db::StorageClass c) {
+    switch (c) {
+        case db::StorageClass::null: return "NULL";
+        case db::StorageClass::integer: return "INTEGER";
+        case db::StorageClass::real: return "REAL";
+        case db::StorageClass::text: return "TEXT";
+        case db::StorageClass::blob: return "BLOB";
+    }
+    return "?";
+}
+
 }  // namespace
 
+AppError identity_damaged() { return AppError::make(ErrorCode::secrets, i18n::Phrase(kDamaged)); }
+
+AppError identity_unread(const AppError& cause) {
+    return AppError::make(ErrorCode::secrets, i18n::Phrase(kUnread, cause.said()));
+}
+
 Result<std::string> folder_identity(db::Db& db) {
-    return db.tx([](db::Conn& c) -> Result<std::string> {
-        if (auto stored = VT_TRY(db::settings::get_raw_text(c, kFolderIdKey))) {
-            auto value = json::parse(*stored);
-            if (!value || !value->is_string() || !usable(value->get<std::string>())) {
-                // Logged only (the vault's own refusal is what the owner reads): one form.
-                return fail(ErrorCode::db, std::string("identitatea dosarului de date este deteriorată"));
+    struct Found {
+        std::string id;
+        db::StorageClass storage = db::StorageClass::text;
+    };
+    auto found = VT_TRY(db.tx([](db::Conn& c) -> Result<Found> {
+        if (auto stored = VT_TRY(db::settings::get_raw_value(c, kFolderIdKey))) {
+            auto id = identity_of(*stored);
+            if (!id) {
+                logger().error("secrete: identitatea dosarului de date ({}) este deteriorată; rămâne cum este",
+                               storage_name(stored->storage));
+                return fail(identity_damaged());
             }
-            return value->get<std::string>();
+            return Found{std::move(*id), stored->storage};
         }
         std::string id = new_identity();
         VT_CHECK(db::settings::set_raw_text(c, kFolderIdKey, json::dump(json::Value(id))));
         VT_CHECK(db::settings::delete_raw(c, kSecretsIndexKey));
+        VT_CHECK(db::settings::delete_raw(c, kOlderSecretsIndexKey));
+        VT_CHECK(db::settings::delete_raw(c, kLeftByOlderKey));
         logger().info("secrete: dosarul de date a primit o identitate proprie pentru seiful din keyring");
-        return id;
-    });
+        return Found{std::move(id)};
+    }));
+    if (found.storage != db::StorageClass::text) {
+        // Written back as the text it should have been, so that no reader (an older version among
+        // them, which takes such a row for none) misses it again. A refusal (a full disk) leaves
+        // it as it was, which this version reads all the same.
+        auto healed = db.with([&](db::Conn& c) {
+            return db::settings::set_raw_text(c, kFolderIdKey, json::dump(json::Value(found.id)));
+        });
+        logger().warn("secrete: identitatea dosarului de date era păstrată ca {}; {}", storage_name(found.storage),
+                      healed ? "a fost rescrisă ca text" : "nu a putut fi rescrisă ca text: " + healed.error().text());
+    }
+    return std::move(found.id);
 }
 
 }  // namespace vortell::app

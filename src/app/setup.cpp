@@ -53,13 +53,20 @@ Result<AppStatePtr> open_core(const AppPaths& paths, const VaultOpener& open_vau
         logger().error("pornire: cheile deteriorate nu au putut fi reparate: {}", r.error().text());
     }
     // Each data folder has its own vault in the keyring, named by the identity its database keeps.
-    std::string folder;
+    // Without one the vault reads nothing and says why on every use (and on every page that shows
+    // keys): never a vault of some other identity, never masks of keys it cannot reach.
+    std::optional<secrets::Secrets> opened;
     if (auto id = folder_identity(*db)) {
-        folder = std::move(*id);
+        opened = open_vault(*id);
     } else {
         logger().error("secrete: seiful nu poate fi deschis: {}", id.error().text());
+        if (id.error().code == ErrorCode::secrets) {
+            opened = secrets::Secrets::unreadable([] { return identity_damaged(); });
+        } else {
+            opened = secrets::Secrets::unreadable([cause = id.error()] { return identity_unread(cause); });
+        }
     }
-    secrets::Secrets vault = open_vault(folder);
+    secrets::Secrets vault = std::move(*opened);
     auto state = VT_TRY(AppState::create(db, paths, vault, std::move(options)));
     // The interface language before anything stores a text for the owner to read: the error of
     // the calls closed below is written in it.

@@ -18,8 +18,9 @@ namespace vortell::app {
 // the languages module where the models folder is (the migrations and the agent store ask it
 // which voices are installed); 2. opens and migrates the
 // database, and finishes or undoes an import a crash cut short; 3. opens the vault of this data
-// folder, `open_vault` given the folder's identity (app/folder_identity.h; empty when the database
-// cannot give it, and the vault then refuses every operation), and builds the state over it
+// folder, `open_vault` given the folder's identity (app/folder_identity.h; when the database
+// cannot give it, `open_vault` is not called and the vault is `Secrets::unreadable`, saying why on
+// every use), and builds the state over it
 // (settings loaded, time zone applied); 4. sets the UI language from the settings; 5. closes calls
 // a previous run left live (their stored error in that language); 6. attaches the
 // database-backed index to the vault.

@@ -59,6 +59,8 @@ Result<void> register_transfer(app::Dispatcher& d);
 Result<void> register_transfer_recovery(app::Dispatcher& d);
 // The four update commands and the update state behind them.
 Result<void> register_updates(app::Dispatcher& d);
+// This data folder's vault: whether its keys can be read, and the keys an older version left.
+Result<void> register_vault(app::Dispatcher& d);
 // Placeholders for every name of the table not registered yet.
 Result<void> register_pending(app::Dispatcher& d);
 

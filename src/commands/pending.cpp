@@ -214,6 +214,7 @@ Result<void> register_all(app::Dispatcher& d) {
     VT_CHECK(register_transfer(d));
     VT_CHECK(register_transfer_recovery(d));
     VT_CHECK(register_updates(d));
+    VT_CHECK(register_vault(d));
     return register_pending(d);
 }
 

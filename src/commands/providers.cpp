@@ -125,10 +125,14 @@ Result<models::ProviderInfo> set_key(app::AppState& state, std::string_view id, 
     const std::string cleaned = clean_api_key(key);
     if (cleaned.empty()) return fail(AppError::invalid(kPasteKey.str()));
     if (spec->id == kAzure) {
+        // The region and the key in one write: a keyring that refuses keeps both as they were.
         const auto r = VT_TRY(clean_region(region));
-        VT_TRY(state.secrets.set(secrets::kAzureSpeechRegion, r));
+        VT_CHECK(state.secrets.update({{std::string(secrets::kAzureSpeechRegion), r},
+                                       {secrets::provider_account(spec->id), cleaned}},
+                                      {}));
+    } else {
+        VT_TRY(state.secrets.set(secrets::provider_account(spec->id), cleaned));
     }
-    VT_TRY(state.secrets.set(secrets::provider_account(spec->id), cleaned));
     // OpenAI's key also gives the knowledge base its embeddings.
     if (spec->id == "openai") knowledge_model_may_have_come(state);
     const auto usage = VT_TRY(usage_counts(state));

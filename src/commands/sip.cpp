@@ -83,10 +83,13 @@ Result<std::vector<ts::SipAccount>> list_accounts(app::AppState& state) {
     return out;
 }
 
-// Steps 1 to 7 of a save: the row, then the password. `stored_row` is set as soon as the row is
-// written, so the caller can tell the views even when the password step fails.
+// Steps 1 to 7 of a save. A keyring that refuses the password leaves no row written or changed:
+// an existing account's password is stored before its row changes (and put back when the row
+// cannot be); a new account's row, which names the password's account, is written first and
+// deleted again when the password is refused, so a retry after unlocking the keyring adds one
+// account, not another one without a password.
 Result<ts::StoredAccount> store_account(app::AppState& state, const std::optional<std::string>& id,
-                                        const ts::SipAccountInput& input, bool& stored_row) {
+                                        const ts::SipAccountInput& input) {
     std::optional<ts::StoredAccount> existing;
     if (id) existing = VT_TRY(get_account(state, *id));
     // The kind of an account never changes here; a new one is the owner's own.
@@ -97,16 +100,40 @@ Result<ts::StoredAccount> store_account(app::AppState& state, const std::optiona
     const ts::SipConfig config = VT_TRY(ts::validate(kind, input.label, wanted));
     const auto password = new_password(input.password);
     if (!existing && !password) return invalid(kPasswordNeeded);
-    auto row = VT_TRY(state.db->with([&](db::Conn& c) {
-        return existing ? ts::store::update(c, existing->id, input.label, input.enabled, config)
-                        : ts::store::insert(c, SipAccountKind::generic, input.label, input.enabled, config);
-    }));
-    stored_row = true;
-    if (password) {
-        VT_CHECK(state.secrets.set(secrets::sip_password_account(row.id), *password));
-        // The vault answers again: a good moment to drop passwords an earlier delete left.
-        ts::reconcile_passwords(*state.db, state.secrets);
+    if (existing) {
+        std::optional<std::string> previous;
+        const std::string account = secrets::sip_password_account(existing->id);
+        if (password) {
+            previous = VT_TRY(state.secrets.get(account));
+            VT_CHECK(state.secrets.set(account, *password));
+        }
+        auto row = state.db->with(
+            [&](db::Conn& c) { return ts::store::update(c, existing->id, input.label, input.enabled, config); });
+        if (!row && password) {
+            Result<void> undone = previous ? state.secrets.update({{account, *previous}}, {}) : state.secrets.remove(account);
+            if (!undone) {
+                log::get("telephony.sip").warn("sip {}: parola nouă a rămas în seif după o salvare eșuată: {}",
+                                               existing->id, code_name(undone.error().code));
+            }
+        }
+        if (row && password) ts::reconcile_passwords(*state.db, state.secrets);
+        return row;
     }
+    auto row = VT_TRY(state.db->with([&](db::Conn& c) {
+        return ts::store::insert(c, SipAccountKind::generic, input.label, input.enabled, config);
+    }));
+    if (auto stored = state.secrets.set(secrets::sip_password_account(row.id), *password); !stored) {
+        auto removed = state.db->with([&](db::Conn& c) { return ts::store::remove(c, row.id); });
+        if (!removed) {
+            // Shown by the next list: the account is there, without its password.
+            log::get("telephony.sip").error("sip {}: contul nou a rămas fără parolă: {}", row.id,
+                                            removed.error().text());
+            state.events.data_changed(DataEntity::numbers);
+        }
+        return fail(std::move(stored).error());
+    }
+    // The vault answers again: a good moment to drop passwords an earlier delete left.
+    ts::reconcile_passwords(*state.db, state.secrets);
     return row;
 }
 
@@ -304,13 +331,8 @@ Result<void> register_sip(app::Dispatcher& d) {
             [](CommandContext& ctx, std::optional<std::string> id,
                ts::SipAccountInput input) -> asio::awaitable<Result<ts::SipAccount>> {
                 auto& state = ctx.state;
-                bool stored_row = false;
-                auto row = sip::store_account(state, id, input, stored_row);
-                if (!row) {
-                    // A row written before the failure is still shown by the next list.
-                    if (stored_row) state.events.data_changed(DataEntity::numbers);
-                    co_return fail(std::move(row).error());
-                }
+                auto row = sip::store_account(state, id, input);
+                if (!row) co_return fail(std::move(row).error());
                 auto agents = sip::sip_state(state).user_agents();
                 auto restart = agents->restart(row->id);
                 auto restarted = co_await std::move(restart);

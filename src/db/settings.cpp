@@ -164,6 +164,20 @@ Result<std::optional<std::string>> get_raw_text(Conn& conn, std::string_view key
     return found ? std::move(*found) : std::nullopt;
 }
 
+Result<std::optional<RawValue>> get_raw_value(Conn& conn, std::string_view key) {
+    return conn.query_opt(
+        "SELECT value, CAST(value AS BLOB) FROM settings WHERE key = ?1",
+        [](const Row& r) -> Result<RawValue> {
+            RawValue v{.storage = r.storage(0), .bytes = {}};
+            if (v.storage != StorageClass::null) {
+                auto bytes = VT_TRY(r.blob(1));
+                v.bytes.assign(bytes.begin(), bytes.end());
+            }
+            return v;
+        },
+        key);
+}
+
 Result<void> set_raw_text(Conn& conn, std::string_view key, const std::optional<std::string>& json_text) {
     if (key.find('.') == std::string_view::npos) {
         // A module's private key without its module name could shadow a field of the record.

@@ -47,6 +47,15 @@ Result<bool> has_key(Conn& conn, std::string_view key);
 
 // The stored text of a key, or nothing when there is no row.
 Result<std::optional<std::string>> get_raw_text(Conn& conn, std::string_view key);
+// A key's stored value as it is, whatever its storage type: the type, and the bytes SQLite gives
+// for it (a text's or a blob's own bytes, a number's decimal form, nothing for NULL). Nothing when
+// there is no row. For a value whose loss would cost more than a refusal (the folder's identity):
+// a BLOB holding the right bytes is still that value, a damaged one is told from a missing one.
+struct RawValue {
+    StorageClass storage = StorageClass::null;
+    std::string bytes;
+};
+Result<std::optional<RawValue>> get_raw_value(Conn& conn, std::string_view key);
 // Deletes the key when `json_text` is absent, else inserts or replaces it. Refuses a key without
 // a dot (code internal, Romanian only).
 Result<void> set_raw_text(Conn& conn, std::string_view key, const std::optional<std::string>& json_text);

@@ -124,7 +124,8 @@ Result<McpServerConfig> normalize(McpServerConfig config);
 // entries the previous configuration (`previous`, none for a new server) used and this one does
 // not. A placeholder whose entry was renamed carries its secret over to the new account (from
 // the one old entry with that mask whose name is gone; none or several: the value is emptied and
-// must be typed again). On an error what was done stays done.
+// must be typed again). Every change goes to the vault in one write: when the keyring refuses it,
+// the vault and `config` stay as they were.
 Result<void> persist_secrets(const secrets::Secrets& vault, std::string_view id,
                              const McpServerConfig* previous, McpServerConfig& config);
 // Every vault entry of the server (the bearer account whatever the auth kind); stops at the

@@ -6,6 +6,7 @@
 #include "core/util.h"
 #include "mcp/store.h"
 #include "mcp/store_impl.h"
+#include "secrets/accounts.h"
 
 namespace vortell::mcp::store {
 namespace {
@@ -30,10 +31,24 @@ using AccountFn = std::string (*)(std::string_view id, std::string_view name);
 
 bool blank(std::string_view s) { return util::trim(s).empty(); }
 
-// Writes the secret entries of one list (headers or variables) and notes the accounts in use.
+// What a save changes in the vault, written at the end in one go: the keyring then holds all of
+// it or, when it refuses, none of it (and the caller stores no row).
+struct VaultChange {
+    secrets::SecretMap set;
+    std::vector<std::string> remove;
+};
+
+// A new value to store: its masked form, the value trimmed into the change.
+std::string stage(VaultChange& change, const std::string& account, std::string_view value) {
+    const std::string trimmed(util::trim(value));
+    change.set[account] = trimmed;
+    return secrets::mask_value(trimmed);
+}
+
+// Stages the secret entries of one list (headers or variables) and notes the accounts in use.
 Result<void> persist_list(const secrets::Secrets& vault, std::string_view id, AccountFn account,
                           const std::vector<McpKeyValue>* previous, std::vector<McpKeyValue>& entries,
-                          std::set<std::string>& in_use) {
+                          std::set<std::string>& in_use, VaultChange& change) {
     // Accounts the new list still names: an old entry under one of them was not renamed.
     std::set<std::string> named;
     for (const auto& e : entries) {
@@ -48,7 +63,7 @@ Result<void> persist_list(const secrets::Secrets& vault, std::string_view id, Ac
         }
         in_use.insert(acct);
         if (!is_placeholder(e.value)) {
-            e.value = VT_TRY(vault.set(acct, e.value));
+            e.value = stage(change, acct, e.value);
             continue;
         }
         if (VT_TRY(vault.get(acct))) continue;
@@ -70,13 +85,13 @@ Result<void> persist_list(const secrets::Secrets& vault, std::string_view id, Ac
                 if (auto old = vault.get(account(id, source->name)); old && *old) carried = std::move(**old);
             }
         }
-        e.value = carried ? VT_TRY(vault.set(acct, *carried)) : std::string();
+        e.value = carried ? stage(change, acct, *carried) : std::string();
     }
     if (previous) {
         for (const auto& p : *previous) {
             if (!p.secret) continue;
             const std::string acct = account(id, p.name);
-            if (!in_use.contains(acct)) VT_CHECK(vault.remove(acct));
+            if (!in_use.contains(acct)) change.remove.push_back(acct);
         }
     }
     return {};
@@ -97,18 +112,31 @@ Result<std::string> fill(const secrets::Secrets& vault, std::optional<std::strin
 Result<void> persist_secrets(const secrets::Secrets& vault, std::string_view id, const McpServerConfig* previous,
                              McpServerConfig& c) {
     std::set<std::string> in_use;
+    VaultChange change;
+    McpServerConfig staged = c;
     const std::string bearer = bearer_account(id);
-    if (c.auth == McpAuthKind::bearer && !blank(c.bearer_token)) {
-        if (!is_placeholder(c.bearer_token)) {
-            c.bearer_token = VT_TRY(vault.set(bearer, c.bearer_token));
+    if (staged.auth == McpAuthKind::bearer && !blank(staged.bearer_token)) {
+        if (!is_placeholder(staged.bearer_token)) {
+            staged.bearer_token = stage(change, bearer, staged.bearer_token);
         } else if (!VT_TRY(vault.get(bearer))) {
             return fail(AppError::invalid(kTokenGone.str()));
         }
         in_use.insert(bearer);
     }
-    VT_CHECK(persist_list(vault, id, &header_account, previous ? &previous->headers : nullptr, c.headers, in_use));
-    VT_CHECK(persist_list(vault, id, &env_account, previous ? &previous->env : nullptr, c.env, in_use));
-    if (!in_use.contains(bearer)) VT_CHECK(vault.remove(bearer));
+    VT_CHECK(persist_list(vault, id, &header_account, previous ? &previous->headers : nullptr, staged.headers, in_use,
+                          change));
+    VT_CHECK(persist_list(vault, id, &env_account, previous ? &previous->env : nullptr, staged.env, in_use, change));
+    // The bearer account goes whatever the auth kind when unused.
+    if (!in_use.contains(bearer)) change.remove.push_back(bearer);
+    // Accounts the index shows absent are left out, as a removal of each would: a server saved
+    // without secrets reads no keyring.
+    std::erase_if(change.remove, [&](const std::string& account) {
+        if (vault.would_prompt(account)) return false;
+        auto held = vault.get(account);
+        return held && !*held;
+    });
+    if (!change.set.empty() || !change.remove.empty()) VT_CHECK(vault.update(change.set, change.remove));
+    c = std::move(staged);
     return {};
 }
 

@@ -21,6 +21,10 @@ AppError keyring_error(std::string_view detail) {
     return AppError::make(ErrorCode::secrets, i18n::Phrase(kRefused, detail));
 }
 
+AppError keyring_error(const i18n::Phrase& detail) {
+    return AppError::make(ErrorCode::secrets, i18n::Phrase(kRefused, detail));
+}
+
 AppError vault_corrupt() {
     return AppError::make(ErrorCode::secrets, i18n::Phrase(kCorrupt));
 }

@@ -31,6 +31,13 @@ class IndexStore {
     // items (agents' webhook authorisations and secret tool headers), probed once when the
     // vault is first created. Failures give an empty list.
     virtual std::vector<std::string> legacy_accounts() = 0;
+    // The masks of the keys older versions left beside the vault (`Secrets::left_by_older`), in
+    // the index's form, kept so that a run that never reads the keyring still shows them; none
+    // when none are kept. A store that keeps none (the default) shows them only in the run that
+    // found them.
+    virtual Result<std::optional<std::string>> load_left() { return std::optional<std::string>{}; }
+    // Keeps them (none: forgets them).
+    virtual Result<void> save_left(const std::optional<std::string>&) { return {}; }
 };
 
 }  // namespace vortell::secrets

@@ -32,6 +32,40 @@ Result<void> MemoryBackend::remove(std::string_view name) {
     return {};
 }
 
+Result<std::vector<OlderVault>> MemoryBackend::older_vaults() {
+    std::lock_guard lock(mutex_);
+    // Not counted as calls: the vault's own items are what the tests count. The fault sees the name
+    // "(older)".
+    if (fault_) {
+        if (auto e = fault_(Op::get, "(older)")) return fail(std::move(*e));
+    }
+    std::vector<OlderVault> out;
+    for (const auto& [origin, items] : older_) {
+        if (!items.empty()) out.push_back(OlderVault{origin, items});
+    }
+    return out;
+}
+
+Result<void> MemoryBackend::remove_older(OlderOrigin origin) {
+    std::lock_guard lock(mutex_);
+    if (fault_) {
+        if (auto e = fault_(Op::remove, "(older)")) return fail(std::move(*e));
+    }
+    older_.erase(origin);
+    return {};
+}
+
+void MemoryBackend::put_older(OlderOrigin origin, std::string_view name, std::string_view text) {
+    std::lock_guard lock(mutex_);
+    older_[origin][std::string(name)] = std::string(text);
+}
+
+std::map<std::string, std::string> MemoryBackend::older_items(OlderOrigin origin) const {
+    std::lock_guard lock(mutex_);
+    auto it = older_.find(origin);
+    return it == older_.end() ? std::map<std::string, std::string>{} : it->second;
+}
+
 void MemoryBackend::set_fault(Fault fault) {
     std::lock_guard lock(mutex_);
     fault_ = std::move(fault);
@@ -94,6 +128,24 @@ Result<void> MemoryIndexStore::drop() {
 std::vector<std::string> MemoryIndexStore::legacy_accounts() {
     std::lock_guard lock(mutex_);
     return legacy_;
+}
+
+Result<std::optional<std::string>> MemoryIndexStore::load_left() {
+    std::lock_guard lock(mutex_);
+    if (load_error_) return fail(*load_error_);
+    return left_;
+}
+
+Result<void> MemoryIndexStore::save_left(const std::optional<std::string>& text) {
+    std::lock_guard lock(mutex_);
+    if (save_error_) return fail(*save_error_);
+    left_ = text;
+    return {};
+}
+
+std::optional<std::string> MemoryIndexStore::left_text() const {
+    std::lock_guard lock(mutex_);
+    return left_;
 }
 
 void MemoryIndexStore::set_text(std::optional<std::string> text) {

@@ -30,8 +30,14 @@ class MemoryBackend final : public SecretBackend {
     Result<std::optional<std::string>> get(std::string_view name) override;
     Result<void> set(std::string_view name, std::string_view text) override;
     Result<void> remove(std::string_view name) override;
+    // The older items put with `put_older`, as a keyring would hold them beside the vault.
+    Result<std::vector<OlderVault>> older_vaults() override;
+    Result<void> remove_older(OlderOrigin origin) override;
 
     void set_fault(Fault fault);
+    // An item an older version left (not counted as a call).
+    void put_older(OlderOrigin origin, std::string_view name, std::string_view text);
+    std::map<std::string, std::string> older_items(OlderOrigin origin) const;
     // Direct access to the items, not counted as calls.
     void put(std::string_view name, std::string_view text);
     std::optional<std::string> peek(std::string_view name) const;
@@ -46,6 +52,7 @@ class MemoryBackend final : public SecretBackend {
 
     mutable std::mutex mutex_;
     std::map<std::string, std::string> items_;
+    std::map<OlderOrigin, std::map<std::string, std::string>> older_;
     std::vector<Call> calls_;
     Fault fault_;
 };
@@ -56,6 +63,8 @@ class MemoryIndexStore final : public IndexStore {
     Result<void> save(std::string_view text) override;
     Result<void> drop() override;
     std::vector<std::string> legacy_accounts() override;
+    Result<std::optional<std::string>> load_left() override;
+    Result<void> save_left(const std::optional<std::string>& text) override;
 
     // Test controls.
     void set_text(std::optional<std::string> text);
@@ -65,10 +74,12 @@ class MemoryIndexStore final : public IndexStore {
     void fail_save(std::optional<AppError> e);
     void fail_drop(std::optional<AppError> e);
     std::size_t saves() const;  // save calls, failed ones included
+    std::optional<std::string> left_text() const;
 
   private:
     mutable std::mutex mutex_;
     std::optional<std::string> text_;
+    std::optional<std::string> left_;
     std::vector<std::string> legacy_;
     std::optional<AppError> load_error_, save_error_, drop_error_;
     std::size_t saves_ = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <utility>
 
@@ -59,6 +60,49 @@ bool names_valid(const SecretMap& map) {
 
 }  // namespace
 
+struct Loaded {
+    SecretMap secrets;
+    std::optional<std::string> slot;
+};
+
+// A vault from its head text, chunk items read through `get`.
+template <class Get>
+Result<Loaded> read_vault_from(std::string_view head_text, Get&& get) {
+    auto head = json::from_text<VaultHead>(head_text);
+    if (!head) return fail(vault_corrupt());
+    if (head->secrets) return Loaded{std::move(*head->secrets), std::nullopt};
+    if (!head->chunks) return fail(vault_corrupt());
+    const ChunkIndex& index = *head->chunks;
+    if (index.slot != "a" && index.slot != "b") return fail(vault_corrupt());
+    std::vector<std::string> chunks;
+    for (std::uint64_t i = 0; i < index.n; ++i) {
+        auto chunk = get(chunk_item(index.slot, i));
+        if (!chunk) return fail(std::move(chunk).error());
+        if (!*chunk) return fail(vault_corrupt());
+        chunks.push_back(std::move(**chunk));
+    }
+    auto joined = join_chunks(chunks, index.sha256);
+    if (!joined) return fail(vault_corrupt());
+    auto file = json::from_text<VaultFile>(*joined);
+    if (!file) return fail(vault_corrupt());
+    return Loaded{std::move(file->secrets), index.slot};
+}
+
+// The backend of a vault that cannot reach its keys at all: every call fails with why.
+class RefusingBackend final : public SecretBackend {
+  public:
+    explicit RefusingBackend(std::function<AppError()> why) : why_(std::move(why)) {}
+    Result<std::optional<std::string>> get(std::string_view) override { return fail(why_()); }
+    Result<void> set(std::string_view, std::string_view) override { return fail(why_()); }
+    Result<void> remove(std::string_view) override { return fail(why_()); }
+    Result<std::size_t> take_over_older() override { return fail(why_()); }
+    Result<std::vector<OlderVault>> older_vaults() override { return fail(why_()); }
+    Result<void> remove_older(OlderOrigin) override { return fail(why_()); }
+
+  private:
+    std::function<AppError()> why_;
+};
+
 struct VaultState {
     // The slot the head points to; none while the head holds the vault inline.
     std::optional<std::string> slot;
@@ -67,11 +111,18 @@ struct VaultState {
     std::optional<SecretMap> secrets;
     // The index as last loaded from the store or computed after a load or write.
     std::optional<SecretMap> last_index;
+    // The keys older versions left beside the vault (account to masked value), as found by the
+    // load; none before one, or when they could not be read.
+    std::optional<SecretMap> left;
+    // The same as the index store kept them (what a load found in an earlier run).
+    std::optional<SecretMap> kept_left;
 };
 
 struct Secrets::Shared {
     std::shared_ptr<SecretBackend> backend;
     VaultOptions options;
+    // Set for a vault that cannot reach its keys at all (`Secrets::unreadable`): what says why.
+    std::function<AppError()> unreadable;
 
     Mutex vault_mutex;
     bool vault_broken = false;  // GUARDED_BY(vault_mutex)
@@ -126,30 +177,89 @@ struct Secrets::Shared {
 
     // ---- reading -------------------------------------------------------------------------------
 
-    struct Loaded {
-        SecretMap secrets;
-        std::optional<std::string> slot;
-    };
-
     Result<Loaded> read_vault(std::string_view head_text) {
-        auto head = json::from_text<VaultHead>(head_text);
-        if (!head) return fail(vault_corrupt());
-        if (head->secrets) return Loaded{std::move(*head->secrets), std::nullopt};
-        if (!head->chunks) return fail(vault_corrupt());
-        const ChunkIndex& index = *head->chunks;
-        if (index.slot != "a" && index.slot != "b") return fail(vault_corrupt());
-        std::vector<std::string> chunks;
-        for (std::uint64_t i = 0; i < index.n; ++i) {
-            auto chunk = backend->get(chunk_item(index.slot, i));
-            if (!chunk) return fail(std::move(chunk).error());
-            if (!*chunk) return fail(vault_corrupt());
-            chunks.push_back(std::move(**chunk));
+        return read_vault_from(head_text, [this](const std::string& name) { return backend->get(name); });
+    }
+
+    // ---- what older versions left ------------------------------------------------------------
+
+    // The accounts an older vault holds: its head read as this version reads its own (chunks
+    // from the same items), or, without a head, its items as the one-per-account form of the
+    // oldest versions. Unreadable: `vault_corrupt`.
+    static Result<SecretMap> older_secrets(const OlderVault& older) {
+        auto head = older.items.find(std::string(kHeadItem));
+        if (head == older.items.end()) {
+            SecretMap out;
+            for (const auto& [name, text] : older.items) {
+                if (name.starts_with("vault.") || !valid_utf8(name) || !valid_utf8(text)) continue;
+                out.emplace(name, text);
+            }
+            return out;
         }
-        auto joined = join_chunks(chunks, index.sha256);
-        if (!joined) return fail(vault_corrupt());
-        auto file = json::from_text<VaultFile>(*joined);
-        if (!file) return fail(vault_corrupt());
-        return Loaded{std::move(file->secrets), index.slot};
+        auto loaded = read_vault_from(head->second, [&](const std::string& name) -> Result<std::optional<std::string>> {
+            auto it = older.items.find(name);
+            if (it == older.items.end()) return std::optional<std::string>{};
+            return std::optional<std::string>{it->second};
+        });
+        if (!loaded) return fail(std::move(loaded).error());
+        if (!names_valid(loaded->secrets)) return fail(vault_corrupt());
+        return std::move(loaded->secrets);
+    }
+
+    // Everything older versions left, merged (this folder's older form over the shared one, which
+    // may be another folder's), and the origins it came from.
+    // REQUIRES: vault_mutex is held and the vault is loaded.
+    Result<std::pair<SecretMap, std::vector<OlderOrigin>>> read_left() {
+        auto older = backend->older_vaults();
+        if (!older) return fail(std::move(older).error());
+        std::sort(older->begin(), older->end(),
+                  [](const OlderVault& a, const OlderVault& b) { return a.origin < b.origin; });
+        SecretMap merged;
+        std::vector<OlderOrigin> origins;
+        for (const auto& vault : *older) {
+            auto values = older_secrets(vault);
+            if (!values) return fail(std::move(values).error());
+            for (auto& [account, value] : *values) merged[account] = std::move(value);
+            origins.push_back(vault.origin);
+        }
+        return std::make_pair(std::move(merged), std::move(origins));
+    }
+
+    // Keeps the masks of what older versions left in the index store when they changed; a store
+    // that refuses only costs the next run the notice until its vault is loaded.
+    void keep_left(const SecretMap& left) {
+        const SecretMap kept = state.kept_left.value_or(SecretMap{});
+        if (kept == left) return;
+        auto store = attached_index();
+        if (!store) return;
+        auto saved = store->save_left(left.empty() ? std::nullopt : std::optional<std::string>(index_text(left)));
+        if (!saved) {
+            logger().warn("secrete: cheile lăsate de o versiune mai veche nu au putut fi notate: {}",
+                          code_name(saved.error().code));
+            return;
+        }
+        state.kept_left = left;
+    }
+
+    // After a load: notes (and logs, by name only) the keys older versions left beside the vault.
+    // Never fails the load: a left vault that cannot be read is logged and not shown.
+    // REQUIRES: vault_mutex is held and the vault is loaded.
+    void note_left() {
+        auto left = read_left();
+        if (!left) {
+            logger().warn("secrete: elementele lăsate de o versiune mai veche nu au putut fi citite: {}",
+                          code_name(left.error().code));
+            state.left.reset();
+            return;
+        }
+        state.left = masks_of(left->first);
+        keep_left(*state.left);
+        if (state.left->empty()) return;
+        std::string names;
+        for (const auto& [account, mask] : *state.left) names += (names.empty() ? "" : ", ") + account;
+        logger().warn("secrete: o versiune mai veche a lăsat în inelul de chei {} chei pe care acest dosar nu le "
+                      "folosește (le păstrează pe ale sale): {}",
+                      state.left->size(), names);
     }
 
     // REQUIRES: vault_mutex is held. Leaves the state as it was when it fails.
@@ -159,9 +269,10 @@ struct Secrets::Shared {
         auto head = backend->get(kHeadItem);
         if (!head) return fail(std::move(head).error());
         if (!*head) {
-            // This folder has no vault yet: what an older version kept for every folder becomes
-            // this folder's (the first one to get here), then it is read as if it had always been.
-            auto adopted = backend->adopt_unowned();
+            // This folder has no vault of this version yet: what older versions kept for it from
+            // before the upgrade becomes its own (see SecretBackend::take_over_older), then it is
+            // read as if it had always been.
+            auto adopted = backend->take_over_older();
             if (!adopted) return fail(std::move(adopted).error());
             if (*adopted > 0) {
                 logger().info("secrete: {} elemente ale unei versiuni vechi preluate de acest dosar de date", *adopted);
@@ -169,12 +280,17 @@ struct Secrets::Shared {
                 if (!head) return fail(std::move(head).error());
             }
         }
-        if (!*head) return migrate();
+        if (!*head) {
+            VT_CHECK(migrate());
+            note_left();
+            return {};
+        }
         auto loaded = read_vault(**head);
         if (!loaded) return fail(std::move(loaded).error());
         refresh_index(loaded->secrets);
         state.secrets = std::move(loaded->secrets);
         state.slot = std::move(loaded->slot);
+        note_left();
         return {};
     }
 
@@ -311,8 +427,23 @@ Secrets::Secrets(std::shared_ptr<SecretBackend> backend, VaultOptions options)
     shared_->options = options;
 }
 
+Secrets Secrets::unreadable(std::function<AppError()> why) {
+    Secrets vault(std::make_shared<RefusingBackend>(why));
+    vault.shared_->unreadable = std::move(why);
+    return vault;
+}
+
+std::optional<AppError> Secrets::unreadable_error() const {
+    if (!shared_->unreadable) return std::nullopt;
+    return shared_->unreadable();
+}
+
 void Secrets::attach_index(std::shared_ptr<IndexStore> index) {
+    // An index says what a vault holds; this one holds nothing that can be read, whatever the
+    // database kept.
+    if (shared_->unreadable) return;
     std::optional<SecretMap> stored;
+    std::optional<SecretMap> left;
     if (index) {
         auto text = index->load();
         if (!text) {
@@ -320,6 +451,7 @@ void Secrets::attach_index(std::shared_ptr<IndexStore> index) {
         } else if (*text) {
             stored = parse_index(**text);
         }
+        if (auto kept = index->load_left(); kept && *kept) left = parse_index(**kept);
     }
     {
         std::lock_guard lock(shared_->index_mutex);
@@ -328,6 +460,7 @@ void Secrets::attach_index(std::shared_ptr<IndexStore> index) {
     std::lock_guard lock(shared_->vault_mutex);
     if (shared_->vault_broken) return;
     if (!shared_->state.secrets) shared_->state.last_index = std::move(stored);
+    shared_->state.kept_left = std::move(left);
 }
 
 Result<std::optional<std::string>> Secrets::get(std::string_view account) const {
@@ -373,8 +506,10 @@ Result<void> Secrets::set_many(const SecretMap& pairs) const {
 
 Result<void> Secrets::update(const SecretMap& set, const std::vector<std::string>& remove) const {
     if (!names_valid(set)) return fail(AppError::invalid(kNotUtf8.str()));
-    for (const auto& [account, value] : set)
+    for (const auto& [account, value] : set) {
         if (is_blank(value)) return fail(AppError::invalid(kEmptyValue.str()));
+        if (util::trim(value).starts_with(kBullets)) return fail(AppError::invalid(kMaskedValue.str()));
+    }
     return shared_->locked<Result<void>>([&] {
         return shared_->commit([&](SecretMap& vault) {
             for (const auto& [account, value] : set) vault[account] = value;
@@ -420,6 +555,7 @@ std::optional<std::vector<std::string>> Secrets::known_accounts() const {
 }
 
 Result<std::optional<std::string>> Secrets::masked(std::string_view account) const {
+    if (shared_->unreadable) return std::optional<std::string>{};
     return shared_->locked<Result<std::optional<std::string>>>(
         [&]() -> Result<std::optional<std::string>> {
             if (!shared_->state.last_index) {
@@ -430,6 +566,57 @@ Result<std::optional<std::string>> Secrets::masked(std::string_view account) con
             if (it == index.end()) return std::optional<std::string>{};
             return std::optional<std::string>{it->second};
         });
+}
+
+std::optional<SecretMap> Secrets::left_by_older() const {
+    std::lock_guard lock(shared_->vault_mutex);
+    if (shared_->vault_broken) return std::nullopt;
+    return shared_->state.left ? shared_->state.left : shared_->state.kept_left;
+}
+
+Result<SecretMap> Secrets::take_left() const {
+    return shared_->locked<Result<SecretMap>>([&]() -> Result<SecretMap> {
+        if (auto r = shared_->ensure_loaded(); !r) return fail(std::move(r).error());
+        // Read again: what the load saw may have changed since, and only what is read now is
+        // deleted after it was taken.
+        auto left = shared_->read_left();
+        if (!left) return fail(std::move(left).error());
+        auto& [values, origins] = *left;
+        VT_CHECK(shared_->commit([&](SecretMap& vault) {
+            for (const auto& [account, value] : values) vault[account] = value;
+        }));
+        SecretMap taken = masks_of(values);
+        std::string names;
+        for (const auto& [account, mask] : taken) names += (names.empty() ? "" : ", ") + account;
+        logger().info("secrete: cheile lăsate de o versiune mai veche au fost preluate de acest dosar: {}",
+                      names.empty() ? "-" : names);
+        for (const auto origin : origins) {
+            if (auto gone = shared_->backend->remove_older(origin); !gone) {
+                // Taken already: what stays is shown again by the next load, and taking it once
+                // more changes nothing.
+                logger().warn("secrete: elementele vechi preluate nu au putut fi șterse: {}",
+                              code_name(gone.error().code));
+            }
+        }
+        shared_->state.left = SecretMap{};
+        shared_->keep_left(SecretMap{});
+        return taken;
+    });
+}
+
+Result<void> Secrets::drop_left() const {
+    return shared_->locked<Result<void>>([&]() -> Result<void> {
+        // Loaded first: a folder that has no vault of this version yet takes over its older items
+        // then, so that only what an older version wrote after that is deleted here.
+        if (auto r = shared_->ensure_loaded(); !r) return fail(std::move(r).error());
+        for (const auto origin : {OlderOrigin::shared, OlderOrigin::folder}) {
+            VT_CHECK(shared_->backend->remove_older(origin));
+        }
+        logger().info("secrete: cheile lăsate de o versiune mai veche au fost șterse din inelul de chei");
+        shared_->state.left = SecretMap{};
+        shared_->keep_left(SecretMap{});
+        return {};
+    });
 }
 
 bool Secrets::is_loaded() const {

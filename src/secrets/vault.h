@@ -5,9 +5,11 @@
 // read from the keyring once, on the first operation that needs a value, and rewritten whole
 // after every change; the change replaces the in-memory copy only after the keyring accepted it.
 // The backend holds the items of one data folder. On the first load, when the folder has no vault
-// item yet, it first takes over the items an older version kept for every folder (the first folder
-// to load gets them, see SecretBackend::adopt_unowned); then, when there is still no vault item,
-// secrets that older versions kept as one keyring item per account are moved into a new one.
+// item yet, it first takes over the items older versions kept for it before the upgrade (see
+// SecretBackend::take_over_older); then, when there is still no vault item, secrets that older
+// versions kept as one keyring item per account are moved into a new one. Every load then looks
+// for what an older version run after the upgrade wrote beside the vault: those keys are logged by
+// name and listed (`left_by_older`), never used, until the owner takes them or deletes them.
 //
 // Missing is not inaccessible: a keyring that is locked, refuses, or cannot be reached fails the
 // operation with code `secrets`; it never reads as an empty vault, the vault is never rewritten
@@ -25,6 +27,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +50,14 @@ struct VaultOptions {
 class Secrets {
   public:
     explicit Secrets(std::shared_ptr<SecretBackend> backend, VaultOptions options = {});
+
+    // A vault that cannot reach its keys at all (its data folder's identity does not read): every
+    // operation that needs the keyring fails with `why()` (made at each call, so in the UI
+    // language of that moment), `masked` gives none, no index is attached and nothing is
+    // written anywhere.
+    static Secrets unreadable(std::function<AppError()> why);
+    // What makes the vault unreadable, none for a vault that can be used.
+    std::optional<AppError> unreadable_error() const;
 
     // Attaches the index store, replacing an earlier one. Reads the stored index first (outside
     // the locks); while the vault is not loaded that index answers for it.
@@ -71,8 +82,8 @@ class Secrets {
     // stored one; values are stored untrimmed. Other accounts are kept.
     Result<void> set_many(const SecretMap& pairs) const;
 
-    // Adds or replaces every pair of `set` (values stored untrimmed; a blank one is refused with
-    // `invalid_input`) and removes every account of `remove`, in one write: the keyring then
+    // Adds or replaces every pair of `set` (values stored untrimmed; a blank one, or one that
+    // begins with the four bullets of a masked form, is refused with `invalid_input`) and removes every account of `remove`, in one write: the keyring then
     // holds all of the change or, when the write fails, none of it. For records that only make
     // sense together (an account's registration and its credentials).
     Result<void> update(const SecretMap& set, const std::vector<std::string>& remove) const;
@@ -94,6 +105,18 @@ class Secrets {
     // The masked form of the account's value from the index, none when it holds nothing (or
     // only blanks). Loads the vault only when no index is known.
     Result<std::optional<std::string>> masked(std::string_view account) const;
+
+    // The keys older versions wrote into the keyring beside this folder's vault after the
+    // upgrade (account to masked value; see SecretBackend::older_vaults), as the load found them,
+    // or before a load as the index store kept them from an earlier run's; none when nothing is
+    // known. Never reads the keyring. The vault never uses those keys on its own.
+    std::optional<SecretMap> left_by_older() const;
+    // Adds every key older versions left to this folder's vault, replacing this folder's own of
+    // the same names (the owner asked for them), then deletes the older items. Gives the masks of
+    // what it took.
+    Result<SecretMap> take_left() const;
+    // Deletes the items older versions left, without taking them.
+    Result<void> drop_left() const;
 
     bool is_loaded() const;
 

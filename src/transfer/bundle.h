@@ -36,7 +36,7 @@ inline constexpr std::string_view CALL_TABLES[] = {"calls", "call_turns", "after
 // folder's identity names its own vault in the keyring: an imported one would make this folder
 // read and clean up the vault of the folder the backup came from.
 inline constexpr std::string_view LOCAL_SETTINGS[] = {
-    "secrets.index",   "secrets.folder_id",   "local_models.rtf",   "twilio.tunnel_url",   "twilio.api_base",     "twilio.serverless_base",
+    "secrets.index",   "secrets.vault_index", "secrets.left_by_older", "secrets.folder_id",   "local_models.rtf",   "twilio.tunnel_url",   "twilio.api_base",     "twilio.serverless_base",
     "twilio.serverless_upload_base", "telnyx.api_base", "telnyx.sip_server", "zadarma.api_base", "zadarma.sip_server",
     "audio_input_device", "audio_output_device", "autostart", "auto_answer",
     // An import's journal mark (transfer/journal.h): this computer's half-finished import; and

@@ -33,10 +33,10 @@ std::set<std::string> page_command_names() {
     return names;
 }
 
-// The page's 158 commands and `sip_account_forget_pin` (the trunk form's button is still to come).
-TEST_F(Dispatch, TableHoldsTheHundredFiftyNineCommandsThePageCalls) {
+// The page's 161 commands and `sip_account_forget_pin` (the trunk form's button is still to come).
+TEST_F(Dispatch, TableHoldsTheHundredSixtyTwoCommandsThePageCalls) {
     const auto registered = dispatcher_->names();
-    EXPECT_EQ(registered.size(), 159u);
+    EXPECT_EQ(registered.size(), 162u);
     const auto page = page_command_names();
     ASSERT_GT(page.size(), 140u) << "the page's bridge table was not found";
     for (const auto& name : page) EXPECT_TRUE(dispatcher_->has(name)) << name;

@@ -154,14 +154,28 @@ TEST_F(SettingsCommands, SystemStatsAndAppInfoComeFromThisComputer) {
 }
 
 TEST_F(SettingsCommands, VaultIndexLivesInTheDatabaseWithoutSecrets) {
+    auto row = [&](const char* key) {
+        return state_->db->with([&](db::Conn& c) { return db::settings::get_raw_text(c, key); }).value();
+    };
+    auto put_row = [&](const char* key, const char* text) {
+        ASSERT_TRUE(state_->db->with([&](db::Conn& c) { return db::settings::set_raw_text(c, key, std::string(text)); }));
+    };
+    // An older version's index row, as it writes one: gone with this version's first save.
+    put_row("secrets.index", R"({"provider:groq":"••••OLD1"})");
     ok("provider_set_key", {{"id", "openai"}, {"key", "sk-proj-0123456789SECRET"}});
-    auto text = state_->db->with([](db::Conn& c) { return db::settings::get_raw_text(c, "secrets.index"); });
-    ASSERT_TRUE(text && *text);
-    EXPECT_EQ(**text, R"({"provider:openai":"••••CRET"})");
-    EXPECT_EQ((*text)->find("0123456789"), std::string::npos);
+    auto text = row("secrets.vault_index");
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, R"({"provider:openai":"••••CRET"})");
+    EXPECT_EQ(text->find("0123456789"), std::string::npos);
+    EXPECT_EQ(row("secrets.index"), std::nullopt) << "an older version would show masks of keys it cannot read";
 
     app::DbSecretIndex index(state_->db);
+    ASSERT_TRUE(index.load().value()) << "this version's own index";
+    // An older version ran on the folder since (its row is back): this index is not trusted.
+    put_row("secrets.index", R"({})");
+    EXPECT_FALSE(index.load().value());
     ASSERT_TRUE(index.save("[1]"));
+    EXPECT_EQ(row("secrets.index"), std::nullopt);
     auto loaded = index.load();
     ASSERT_TRUE(loaded);
     EXPECT_FALSE(loaded->has_value()) << "a value that is not an object of texts is no index";

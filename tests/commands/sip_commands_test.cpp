@@ -283,6 +283,32 @@ TEST_F(SipCommands, DeleteLeavesNothingBehind) {
     EXPECT_TRUE(sink_->events().empty());
 }
 
+// A keyring that refuses the password leaves no row written or changed: a new account is not
+// added (three refused tries, then one that works, leave one account), an existing one keeps its
+// label, configuration and password.
+TEST_F(SipCommands, SaveTheKeyringRefusesStoresNothing) {
+    use_fake_user_agents();
+    const auto existing = ok("sip_account_save", {{"id", nullptr}, {"input", input("Office", office_config(), "pw-office")}});
+    const auto before = ok("sip_account_list");
+    keyring_->set_fault([](secrets::MemoryBackend::Op op, std::string_view) -> std::optional<AppError> {
+        if (op == secrets::MemoryBackend::Op::set) return AppError::make(ErrorCode::secrets, "locked");
+        return std::nullopt;
+    });
+    for (int n = 0; n < 3; ++n) {
+        EXPECT_EQ(err("sip_account_save", {{"id", nullptr}, {"input", input("Shop", office_config(), "pw-shop")}}).code,
+                  ErrorCode::secrets);
+    }
+    EXPECT_EQ(err("sip_account_save", {{"id", existing["id"]}, {"input", input("Renamed", office_config(), "pw-new")}}).code,
+              ErrorCode::secrets);
+    EXPECT_EQ(ok("sip_account_list"), before);
+    EXPECT_EQ(password_of(existing), "pw-office");
+
+    keyring_->set_fault({});
+    const auto shop = ok("sip_account_save", {{"id", nullptr}, {"input", input("Shop", office_config(), "pw-shop")}});
+    EXPECT_EQ(count("SELECT count(*) FROM sip_accounts"), 2);
+    EXPECT_EQ(password_of(shop), "pw-shop");
+}
+
 TEST_F(SipCommands, DeleteWithALockedKeyringReconcilesLater) {
     use_fake_user_agents();
     const std::string first = ok("sip_account_save", {{"id", nullptr}, {"input", input("A", office_config(), "pw-a")}})["id"];

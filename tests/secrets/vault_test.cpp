@@ -268,5 +268,80 @@ TEST_F(Vault, FailedChunkWriteLeavesThePreviousVault) {
     EXPECT_EQ(open().all().value(), (SecretMap{{"k", "w"}}));
 }
 
+// ---- what older versions left --------------------------------------------------------------------
+
+// Keys an older version wrote beside the vault after the upgrade are listed by their masks (this
+// folder's older form over the shared one), kept for later runs, never used; the owner takes them
+// (each over this folder's own) or deletes them, and the older items go either way.
+TEST_F(Vault, KeysOlderVersionsLeftAreListedAndTakenOrDeletedOnlyWhenAsked) {
+    for (const bool take : {true, false}) {
+        SCOPED_TRACE(take ? "take" : "delete");
+        seed({{"provider:openai", "sk-own-key-0123456789OWN1"}});
+        backend->put_older(OlderOrigin::shared, "vault",
+                           R"({"v":1,"secrets":{"provider:openai":"sk-older-0123456789OLD1","provider:groq":"gsk-older-0123456789OLD2"}})");
+        backend->put_older(OlderOrigin::folder, "vault", R"({"v":1,"secrets":{"provider:groq":"gsk-folder-0123456789OLD3"}})");
+        const SecretMap left{{"provider:groq", "••••OLD3"}, {"provider:openai", "••••OLD1"}};
+
+        auto vault = open();
+        EXPECT_EQ(vault.left_by_older(), std::nullopt) << "known only once the vault was read";
+        EXPECT_EQ(vault.get("provider:openai").value(), "sk-own-key-0123456789OWN1");
+        EXPECT_EQ(vault.get("provider:groq").value(), std::nullopt);
+        EXPECT_EQ(vault.left_by_older(), left);
+        EXPECT_EQ(open().left_by_older(), left) << "a later run that reads no keyring still lists them";
+
+        if (take) {
+            EXPECT_EQ(vault.take_left().value(), left);
+            EXPECT_EQ(stored(), (SecretMap{{"provider:groq", "gsk-folder-0123456789OLD3"},
+                                           {"provider:openai", "sk-older-0123456789OLD1"}}));
+        } else {
+            ASSERT_TRUE(vault.drop_left());
+            EXPECT_EQ(stored(), (SecretMap{{"provider:openai", "sk-own-key-0123456789OWN1"}}));
+        }
+        for (auto origin : {OlderOrigin::shared, OlderOrigin::folder}) EXPECT_TRUE(backend->older_items(origin).empty());
+        EXPECT_EQ(vault.left_by_older(), SecretMap{});
+        EXPECT_EQ(store->left_text(), std::nullopt);
+        EXPECT_EQ(open().left_by_older(), std::nullopt);
+    }
+}
+
+// What older versions left is never worth failing a load for, and a refused deletion keeps it
+// listed.
+TEST_F(Vault, UnreadableLeftoversDoNotFailTheLoad) {
+    seed({{"provider:openai", "sk-own-key-0123456789OWN1"}});
+    backend->put_older(OlderOrigin::shared, "vault", "not a vault");
+    auto vault = open();
+    EXPECT_EQ(vault.get("provider:openai").value(), "sk-own-key-0123456789OWN1");
+    EXPECT_EQ(vault.left_by_older(), std::nullopt);
+    EXPECT_EQ(vault.take_left().error().code, ErrorCode::secrets);
+    EXPECT_EQ(stored(), (SecretMap{{"provider:openai", "sk-own-key-0123456789OWN1"}}));
+    backend->set_fault([](Op op, std::string_view name) -> std::optional<AppError> {
+        if (op == Op::remove && name == "(older)") return refused();
+        return std::nullopt;
+    });
+    EXPECT_EQ(vault.drop_left().error().code, ErrorCode::secrets);
+    EXPECT_FALSE(backend->older_items(OlderOrigin::shared).empty());
+}
+
+// A vault whose folder identity does not read: every use says why (in the language of the moment),
+// no mask is shown whatever the database kept, nothing is written anywhere.
+TEST_F(Vault, UnreadableVaultSaysWhyAndShowsNoMasks) {
+    constexpr i18n::Text kWhy{"de ce", "why", "perché", "por qué"};
+    store->set_text(R"({"provider:openai":"••••1111"})");
+    auto vault = Secrets::unreadable([&] { return AppError::make(ErrorCode::secrets, i18n::Phrase(kWhy)); });
+    vault.attach_index(store);
+    EXPECT_EQ(vault.masked("provider:openai").value(), std::nullopt);
+    EXPECT_EQ(vault.known_accounts(), std::nullopt);
+    EXPECT_EQ(vault.get("provider:openai").error().message, "why");
+    EXPECT_EQ(vault.set("provider:openai", "sk-0123456789abcdef").error().message, "why");
+    {
+        i18n::ScopedLanguage italian{i18n::UiLanguage::it};
+        EXPECT_EQ(vault.require("provider:openai", "OpenAI").error().message, "perché");
+        EXPECT_EQ(vault.unreadable_error()->message, "perché");
+    }
+    EXPECT_EQ(store->saves(), 0u);
+    EXPECT_EQ(backend_calls(), 0u);
+    EXPECT_EQ(open().unreadable_error(), std::nullopt);
+}
+
 }  // namespace
 }  // namespace vortell::secrets

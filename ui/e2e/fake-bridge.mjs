@@ -100,6 +100,8 @@ function handlers(state) {
       return state.settings;
     },
     settings_get: () => state.settings,
+    // The fake keeps no vault of its own: its keys always read, and no older version ran.
+    vault_status: () => ({ unreadable: null, left: [] }),
     settings_update: ({ patch }) => {
       if (!patch || typeof patch !== 'object') throw { code: 'invalid_input', message: 'patch' };
       for (const [k, v] of Object.entries(patch)) {

@@ -287,6 +287,7 @@ Task<sip::StoredAccount> provision(db::Db& db, const secrets::Secrets& secrets, 
     auto found = stored_account(db);
     if (!found) co_return fail(std::move(found).error());
     sip::StoredAccount account;
+    const bool created = !*found;
     if (*found) {
         account = std::move(**found);
     } else {
@@ -303,13 +304,25 @@ Task<sip::StoredAccount> provision(db::Db& db, const secrets::Secrets& secrets, 
 
     // 5. The password the account keeps while the vault holds one long enough.
     const std::string vault_key = secrets::sip_password_account(account.id);
+    // A new account whose password the keyring refuses goes again: the next try makes one.
+    auto forget_new = [&] {
+        if (!created) return;
+        auto removed = db.with([&](db::Conn& c) { return sip::store::remove(c, account.id); });
+        if (!removed) logger().error("telnyx: contul nou a rămas fără parolă: {}", removed.error().text());
+    };
     auto kept = secrets.get(vault_key);
-    if (!kept) co_return fail(std::move(kept).error());
+    if (!kept) {
+        forget_new();
+        co_return fail(std::move(kept).error());
+    }
     std::string password = kept->value_or("");
     if (password.size() < kMinPassword) {
         password = twilio::provision::generate_password();
         auto written = secrets.set(vault_key, password);
-        if (!written) co_return fail(std::move(written).error());
+        if (!written) {
+            forget_new();
+            co_return fail(std::move(written).error());
+        }
     }
 
     // 6.-7. The credential connection.

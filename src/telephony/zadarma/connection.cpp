@@ -211,6 +211,12 @@ sip::SipConfig initial_config(const std::string& login) {
     return c;
 }
 
+// Deletes an account this connect made a moment ago, when its password could not be stored.
+void forget_new_account(db::Db& db, const std::string& id) {
+    auto removed = db.with([&](db::Conn& c) { return sip::store::remove(c, id); });
+    if (!removed) logger().error("zadarma: contul nou a rămas fără parolă: {}", removed.error().text());
+}
+
 }  // namespace
 
 // ---- small rules --------------------------------------------------------------------------------
@@ -309,10 +315,11 @@ Task<sip::StoredAccount> connect(db::Db& db, const secrets::Secrets& secrets, pl
         ZadarmaApi checked = ZadarmaApi::new_client(http, api_base(), *key, *secret);
         auto balance = co_await checked.balance();
         if (!balance) co_return fail(std::move(balance).error());
-        auto k = secrets.set(secrets::kZadarmaApiKey, *key);
-        if (!k) co_return fail(std::move(k).error());
-        auto s = secrets.set(secrets::kZadarmaApiSecret, *secret);
-        if (!s) co_return fail(std::move(s).error());
+        // Both in one write: a keyring that refuses keeps the pair as it was.
+        secrets::SecretMap pair{{std::string(secrets::kZadarmaApiKey), *key},
+                                {std::string(secrets::kZadarmaApiSecret), *secret}};
+        auto stored = secrets.update(pair, {});
+        if (!stored) co_return fail(std::move(stored).error());
         api = std::move(checked);
     } else if (key || secret) {
         co_return fail(AppError::invalid(kKeyPair.str()));
@@ -359,6 +366,7 @@ Task<sip::StoredAccount> connect(db::Db& db, const secrets::Secrets& secrets, pl
 
     // 5.4-5.6 The account, its password and its configuration.
     sip::StoredAccount account;
+    const bool created = !*current;
     if (*current) {
         account = std::move(**current);
     } else {
@@ -371,7 +379,11 @@ Task<sip::StoredAccount> connect(db::Db& db, const secrets::Secrets& secrets, pl
     }
     if (new_password) {
         auto written = secrets.set(secrets::sip_password_account(account.id), *new_password);
-        if (!written) co_return fail(std::move(written).error());
+        if (!written) {
+            // A new account whose password the keyring refused goes again: the next try makes one.
+            if (created) forget_new_account(db, account.id);
+            co_return fail(std::move(written).error());
+        }
     }
     sip::SipConfig config = account.config;
     config.mode = sip::SipMode::register_;

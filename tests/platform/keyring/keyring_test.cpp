@@ -2,15 +2,18 @@
 
 #include <libsecret/secret.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/i18n.h"
+#include "platform/keyring/older_versions.h"
 #include "secrets/vault_format.h"
 
 namespace vortell::platform::keyring {
@@ -50,10 +53,33 @@ bool have_secret_tool() {
 }
 
 // What another program sees under the application's attributes.
-std::optional<std::string> secret_tool_lookup(const std::string& account) {
-    auto c = run("secret-tool lookup service ro.vortell.app folder " + std::string(kFolder) + " account '" + account + "'");
+std::optional<std::string> secret_tool_lookup(const std::string& item, const std::string& folder = kFolder) {
+    auto c = run("secret-tool lookup application ro.vortell.app folder '" + folder + "' item '" + item + "'");
     if (c.status != 0) return std::nullopt;
     return c.out;
+}
+
+// Every item of a folder as another program lists them: label, secret, times, attributes, item by
+// item in the order of their object paths (the service's own order may change as other items come
+// and go). A write to any of them changes this list (its secret, or at least its modification time).
+std::vector<std::string> listing_of(const std::string& folder) {
+    const std::string text = run("secret-tool search --all --unlock application ro.vortell.app folder '" + folder + "' 2>&1").out;
+    std::vector<std::string> items;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t next = text.find("\n[/", at);
+        next = next == std::string::npos ? text.size() : next + 1;
+        items.push_back(text.substr(at, next - at));
+        at = next;
+    }
+    std::sort(items.begin(), items.end());
+    return items;
+}
+
+// Deletes every item of the application, of this version's form and of the older ones.
+void clear_keyring() {
+    if (!have_secret_tool()) return;
+    run("secret-tool clear application ro.vortell.app");
+    run("secret-tool clear service ro.vortell.app");
 }
 
 std::string state_file(const char* name) {
@@ -63,7 +89,10 @@ std::string state_file(const char* name) {
 
 class Keyring : public ::testing::Test {
   protected:
-    void SetUp() override { REQUIRE_PRIVATE_SESSION(); }
+    void SetUp() override {
+        REQUIRE_PRIVATE_SESSION();
+        clear_keyring();
+    }
     i18n::ScopedLanguage english{i18n::UiLanguage::en};
     KeyringBackend backend{{.folder = kFolder}};
 };
@@ -122,7 +151,7 @@ TEST_F(Keyring, StoresReadsReplacesAndDeletes) {
     EXPECT_EQ(open_vault({.folder = kFolder}).all().value(),
               (secrets::SecretMap{{"provider:openai", "sk-second-0123456789"}}));
     if (have_secret_tool()) {
-        auto items = run("secret-tool search --all service ro.vortell.app folder keyring-test account vault 2>&1");
+        auto items = run("secret-tool search --all application ro.vortell.app folder keyring-test item vault 2>&1");
         std::size_t count = 0;
         for (std::size_t pos = 0; (pos = items.out.find("\n[/", pos)) != std::string::npos; ++pos) {
             ++count;
@@ -187,7 +216,92 @@ TEST_F(Keyring, EachFolderHasItsOwnVaultAndTheFirstTakesOverTheOldOne) {
     KeyringBackend unnamed;
     EXPECT_EQ(unnamed.get("vault").error().code, ErrorCode::secrets);
     EXPECT_EQ(unnamed.set("vault", "{}").error().code, ErrorCode::secrets);
-    EXPECT_EQ(unnamed.adopt_unowned().error().code, ErrorCode::secrets);
+    EXPECT_EQ(unnamed.take_over_older().error().code, ErrorCode::secrets);
+    EXPECT_EQ(unnamed.older_vaults().error().code, ErrorCode::secrets);
+
+    // Once folders have vaults of their own, a shared vault is what an older version wrote after
+    // the upgrade: no folder takes it over, not even a new one; each lists it.
+    store_unowned("vault", R"({"v":1,"secrets":{"provider:groq":"gsk-later-0123456789abcd"}})");
+    auto third = open_vault({.folder = "folder-third"});
+    EXPECT_EQ(third.all().value(), secrets::SecretMap{});
+    EXPECT_EQ(third.left_by_older(), (secrets::SecretMap{{"provider:groq", "••••abcd"}}));
+    EXPECT_EQ(test::OlderVersion{}.get("vault").value_or("none"),
+              R"({"v":1,"secrets":{"provider:groq":"gsk-later-0123456789abcd"}})");
+}
+
+// After the upgrade an older version, of either form, run on folder A finds no item of this
+// version: its searches find nothing, its writes make items of its own, and no byte of A's or B's
+// items changes. This version back on A keeps reading its own key and lists the older one; only A
+// sees what the folder form left for A.
+TEST_F(Keyring, OlderVersionsRunAfterTheUpgradeChangeNoItemOfThisVersion) {
+    if (!have_secret_tool()) GTEST_SKIP() << "secret-tool is not installed";
+    const std::string a = "folder-a", b = "folder-b";
+    ASSERT_TRUE(open_vault({.folder = a}).set("provider:openai", "sk-folder-a-key-1111"));
+    ASSERT_TRUE(open_vault({.folder = b}).set("provider:openai", "sk-folder-b-key-2222"));
+    const auto items_a = listing_of(a), items_b = listing_of(b);
+    ASSERT_EQ(items_a.size(), 1u);
+    ASSERT_NE(items_a[0].find("sk-folder-a-key-1111"), std::string::npos) << items_a[0];
+
+    struct Case {
+        const char* form;
+        test::OlderVersion older;
+        bool b_sees_it;  // the shared form names no folder: every folder lists it
+    };
+    const Case cases[] = {{"shared", {}, true}, {"folder", {a}, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.form);
+        std::string error;
+        // What an older version's first load does: no vault, no item of one per account, then an
+        // empty vault written, then the key its owner saves.
+        EXPECT_EQ(c.older.get("vault", &error), std::nullopt) << error;
+        EXPECT_EQ(c.older.get("provider:openai", &error), std::nullopt) << error;
+        ASSERT_TRUE(c.older.set("vault", R"({"v":1,"secrets":{}})", &error)) << error;
+        const std::string saved = R"({"v":1,"secrets":{"provider:openai":"sk-older-version-3333"}})";
+        ASSERT_TRUE(c.older.set("vault", saved, &error)) << error;
+        EXPECT_EQ(c.older.get("vault", &error), saved) << error;
+
+        EXPECT_EQ(listing_of(a), items_a);
+        EXPECT_EQ(listing_of(b), items_b);
+        auto back = open_vault({.folder = a});
+        EXPECT_EQ(back.get("provider:openai").value(), "sk-folder-a-key-1111");
+        EXPECT_EQ(back.left_by_older(), (secrets::SecretMap{{"provider:openai", "••••3333"}}));
+        auto other = open_vault({.folder = b});
+        EXPECT_EQ(other.get("provider:openai").value(), "sk-folder-b-key-2222");
+        EXPECT_EQ(other.left_by_older()->empty(), !c.b_sees_it);
+        ASSERT_TRUE(back.drop_left());
+        EXPECT_EQ(c.older.get("vault", &error), std::nullopt) << error;
+        EXPECT_EQ(listing_of(a), items_a);
+        EXPECT_EQ(listing_of(b), items_b);
+    }
+}
+
+// The upgrade from the folder form: the first folder to load brings every folder's items into this
+// form (its own, and B's, which no older version can then reach), each folder reads its own keys,
+// and what the folder form writes afterwards is left beside the vault until the owner takes it.
+TEST_F(Keyring, FolderFormItemsAreTakenOverOnceAndLaterOnesAreLeft) {
+    if (!have_secret_tool()) GTEST_SKIP() << "secret-tool is not installed";
+    const test::OlderVersion older_a{"folder-a"}, older_b{"folder-b"};
+    ASSERT_TRUE(older_a.set("vault", R"({"v":1,"secrets":{"provider:groq":"gsk-a-0123456789abcd"}})"));
+    ASSERT_TRUE(older_b.set("vault", R"({"v":1,"secrets":{"provider:groq":"gsk-b-0123456789wxyz"}})"));
+
+    auto a = open_vault({.folder = "folder-a"});
+    EXPECT_EQ(a.get("provider:groq").value(), "gsk-a-0123456789abcd");
+    EXPECT_EQ(a.left_by_older(), secrets::SecretMap{});
+    for (const auto* older : {&older_a, &older_b}) EXPECT_EQ(older->get("vault"), std::nullopt);
+    EXPECT_EQ(secret_tool_lookup("vault", "folder-b"), R"({"v":1,"secrets":{"provider:groq":"gsk-b-0123456789wxyz"}})");
+    EXPECT_EQ(open_vault({.folder = "folder-b"}).get("provider:groq").value(), "gsk-b-0123456789wxyz");
+
+    ASSERT_TRUE(older_a.set("vault", R"({"v":1,"secrets":{"provider:groq":"gsk-a-later-456789LATE"}})"));
+    auto back = open_vault({.folder = "folder-a"});
+    EXPECT_EQ(back.get("provider:groq").value(), "gsk-a-0123456789abcd");
+    EXPECT_EQ(back.left_by_older(), (secrets::SecretMap{{"provider:groq", "••••LATE"}}));
+    auto b = open_vault({.folder = "folder-b"});
+    EXPECT_EQ(b.get("provider:groq").value(), "gsk-b-0123456789wxyz");
+    EXPECT_EQ(b.left_by_older(), secrets::SecretMap{});
+    EXPECT_EQ(back.take_left().value(), (secrets::SecretMap{{"provider:groq", "••••LATE"}}));
+    EXPECT_EQ(back.get("provider:groq").value(), "gsk-a-later-456789LATE");
+    EXPECT_EQ(older_a.get("vault"), std::nullopt);
+    EXPECT_EQ(open_vault({.folder = "folder-a"}).get("provider:groq").value(), "gsk-a-later-456789LATE");
 }
 
 // ---- a locked keyring --------------------------------------------------------------------------

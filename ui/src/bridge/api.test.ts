@@ -80,7 +80,7 @@ describe('operations build the core arguments', () => {
     ]);
   });
 
-  it('every operation names a distinct command (159 in all)', () => {
+  it('every operation names a distinct command (162 in all)', () => {
     const names = new Set<string>();
     let count = 0;
     for (const group of Object.values(api)) for (const op of Object.values(group) as ((...a: unknown[]) => Promise<unknown>)[]) {
@@ -94,8 +94,8 @@ describe('operations build the core arguments', () => {
       void p.catch(() => undefined);
       names.add(fake.sent[fake.sent.length - 1].cmd);
     }
-    expect(count).toBe(159);
-    expect(names.size).toBe(159);
+    expect(count).toBe(162);
+    expect(names.size).toBe(162);
   });
 
   it('tz_offset_min is minutes east of UTC', () => {

@@ -29,6 +29,7 @@ import type {
   SystemStats,
   TimezoneInfo,
   UpdateStatus,
+  VaultStatus,
   VoiceOption,
   VoicePreview,
   WebhookTestResult,
@@ -356,6 +357,11 @@ export const api = {
     import: (token: string, options: unknown) => c<unknown>('transfer_import', { token, options }),
     interrupted: () => c<unknown>('transfer_interrupted'),
     interruptedDismiss: () => c<unknown>('transfer_interrupted_seen'),
+  },
+  vault: {
+    status: () => c<VaultStatus>('vault_status'),
+    takeLeft: () => c<VaultStatus>('vault_take_left'),
+    dropLeft: () => c<VaultStatus>('vault_drop_left'),
   },
   settings: {
     get: () => c<Settings>('settings_get'),

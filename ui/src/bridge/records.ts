@@ -449,6 +449,21 @@ export interface AppInfo {
   [field: string]: unknown;
 }
 
+// ---- the vault ------------------------------------------------------------------------------
+
+/** A key an older version left in the keyring beside this folder's vault. */
+export interface LeftKey {
+  account: string;
+  label: string;
+  masked: string;
+}
+
+/** Whether this folder's keys can be read (`unreadable` says why not) and what an older version left. */
+export interface VaultStatus {
+  unreadable: string | null;
+  left: LeftKey[];
+}
+
 // ---- providers ------------------------------------------------------------------------------
 
 export interface ProviderInfo {

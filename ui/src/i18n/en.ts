@@ -10,6 +10,7 @@ import afterCall from './sections/afterCall.en';
 import mcp from './sections/mcp.en';
 import knowledge from './sections/knowledge.en';
 import backup from './sections/backup.en';
+import vault from './sections/vault.en';
 
 const en: Catalog = {
   common: {
@@ -337,6 +338,7 @@ const en: Catalog = {
   mcp,
   knowledge,
   backup,
+  vault,
 };
 
 export default en;

@@ -10,6 +10,7 @@ import afterCall from './sections/afterCall.es';
 import mcp from './sections/mcp.es';
 import knowledge from './sections/knowledge.es';
 import backup from './sections/backup.es';
+import vault from './sections/vault.es';
 
 const es: Catalog = {
   common: {
@@ -337,6 +338,7 @@ const es: Catalog = {
   mcp,
   knowledge,
   backup,
+  vault,
 };
 
 export default es;

@@ -10,6 +10,7 @@ import afterCall from './sections/afterCall.it';
 import mcp from './sections/mcp.it';
 import knowledge from './sections/knowledge.it';
 import backup from './sections/backup.it';
+import vault from './sections/vault.it';
 
 const it: Catalog = {
   common: {
@@ -337,6 +338,7 @@ const it: Catalog = {
   mcp,
   knowledge,
   backup,
+  vault,
 };
 
 export default it;

@@ -9,6 +9,7 @@ import afterCall from './sections/afterCall.ro';
 import mcp from './sections/mcp.ro';
 import knowledge from './sections/knowledge.ro';
 import backup from './sections/backup.ro';
+import vault from './sections/vault.ro';
 
 const ro = {
   common: {
@@ -339,6 +340,7 @@ const ro = {
   mcp,
   knowledge,
   backup,
+  vault,
 };
 
 export default ro;

@@ -26,6 +26,7 @@ import { AgentKnowledgeCard } from '../knowledge/AgentKnowledgeCard';
 import { useAfterCallSummary } from '../afterCall/summary';
 import { useStickyWhenFits } from './stickySide';
 import './agents.css';
+import { VaultProblem } from '../providers/VaultNotice';
 
 const TABS = ['general', 'tools', 'webhooks', 'after', 'advanced', 'privacy', 'stats'] as const;
 type Tab = (typeof TABS)[number];
@@ -291,6 +292,7 @@ export function AgentPage({ id }: { id: string }) {
           </>
         }
       />
+      <VaultProblem />
       <Tabs
         label={t.editor.sectionsLabel}
         value={tab}

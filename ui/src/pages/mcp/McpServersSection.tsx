@@ -11,6 +11,7 @@ import { whereLine, type McpServer } from './logic';
 import { McpServerEditor } from './McpServerEditor';
 import { StatusLine, TransportBadge, useMcpServers } from './shared';
 import './mcp.css';
+import { VaultProblem } from '../providers/VaultNotice';
 
 export async function reconnect(server: McpServer, done: (n: number) => string): Promise<void> {
   try {
@@ -30,6 +31,7 @@ export function McpServersSection() {
 
   return (
     <div className="mcp-section" data-testid="mcp-section">
+      <VaultProblem />
       <div className="row">
         <p className="small">{t.panel.intro}</p>
         <Button icon="plus" onClick={() => setEditing({ server: null })}>

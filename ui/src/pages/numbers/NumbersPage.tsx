@@ -12,6 +12,7 @@ import { agentLabel, connectionText, countryTag, displayNumber, mergeStatuses, r
 import { NumberEditor } from './NumberEditor';
 import { AddNumberDialog, TrunkForm, TrunkRow } from './Trunks';
 import { CarrierCards, ConnectDialog, FunctionBanner, ImportDialog, TwilioUnavailableRow } from './Carriers';
+import { VaultProblem } from '../providers/VaultNotice';
 import type { ConnectStep, PageData } from './pageData';
 import type { AgentRef, Carrier, PhoneNumber, RegStatus, SipAccount, TelnyxStatus, TwilioSipStatus, TwilioStatus, ZadarmaStatus } from './types';
 import '../calls/calls.css';
@@ -332,6 +333,7 @@ export function NumbersPage() {
           ) : undefined
         }
       />
+      <VaultProblem />
       {body}
       {editingNumber && <NumberEditor key={editingNumber.id} number={editingNumber} data={data} onClose={() => setEditing(null)} />}
       <Confirm

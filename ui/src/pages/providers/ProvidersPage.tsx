@@ -15,6 +15,7 @@ import { useStore } from '../../stores/store';
 import { statsStore } from '../../stores/stats';
 import { addList, checkKey, cleanKey, ROLES, rolesOf, type KeyWarning, type ProviderInfo, type Role } from './keys';
 import { ChatGptCard, ChatGptWelcome } from './ChatGptCard';
+import { VaultNotice } from './VaultNotice';
 import { chatgptHasCard, welcomedEmail, type ChatGptStatus, type TestState } from './chatgpt';
 import '../calls/calls.css';
 
@@ -373,6 +374,7 @@ export function ProvidersPage() {
           ) : undefined
         }
       />
+      <VaultNotice loadedWith={list.data} />
       <Card className="budget-card">
         <div className="budget" aria-label={p.budget.aria} role="group">
           <div>

@@ -8,6 +8,7 @@ import { Button } from '../../components/display';
 import { SettingRow, TextInput } from '../../components/forms';
 import { fill, tr } from '../../i18n';
 import type { Settings } from '../../stores/settings';
+import { VaultProblem } from '../providers/VaultNotice';
 
 export interface AlertStatus {
   telegram: { has_token: boolean; bot: string | null; chat_name: string | null };
@@ -147,6 +148,7 @@ export function AlertsSection({ settings, pending, save }: { settings: Settings;
 
   return (
     <>
+      <VaultProblem />
       <SettingRow label={t.phone} hint={t.phoneHint}>
         <div className="row">
           <TextInput
