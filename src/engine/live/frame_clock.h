@@ -101,12 +101,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine/audio/silero.h"
 #include "engine/audio/silero_batch.h"
+#include "platform/runtime/wake_relay.h"
 
 namespace vortell::engine {
 
@@ -154,6 +156,13 @@ public:
     // A call's job that loses its lane this often within any `kOverrunWindow` is dropped.
     static constexpr unsigned kOverruns = 3;
     static constexpr std::chrono::seconds kOverrunWindow{2};
+    // A call's job that has used less than this of its thread's CPU while its thread waits only
+    // for a CPU, or for a lock whose holder waits for one, is held up by the machine: losing its
+    // lane then does not count toward `kOverruns`, nor does `kStuck` end it, for at most
+    // `kHeldUpLimit`. A holder that uses `kJobCpuLimit` of its CPU while the job waits is working
+    // (or spinning) inside the lock, and no longer the machine's doing.
+    static constexpr std::chrono::milliseconds kHeldUpCpu = kJobCpuLimit / 4;
+    static constexpr std::chrono::seconds kHeldUpLimit{2};
     // A call's job that keeps its lane's passes over their period this long is named in the log.
     // A pass counts when it outlasted its period by its own work (its thread's wait for a CPU taken
     // off) and would have fitted without the job's run, of half a period or more; `kKeptLateGap`
@@ -212,8 +221,14 @@ public:
         std::shared_ptr<Job> job_;
     };
 
-    // Told why a job was dropped for a fault; called once, on the lane's thread, or, for a job
-    // that has not returned, on a thread of its own (while the job may still run); must not block.
+    // A job that throws this is dropped for the fault it names (its text as the log's reason),
+    // as one that fails otherwise: for a job that sees a fault of its own work elsewhere.
+    struct JobFault : std::runtime_error {
+        using std::runtime_error::runtime_error;
+    };
+
+    // Told why a job was dropped for a fault; called once, on a thread of its own (while a job
+    // that has not returned may still run), or, on a manual clock, on the thread that ticks it.
     using Fault = std::function<void(const std::string& why)>;
 
     // Runs `job` once per frame (20 ms) in `phase` on `lane`, until it returns false or the
@@ -251,8 +266,15 @@ public:
     // Threads the clock has started for its lanes so far (their first ones included).
     std::uint64_t threads_started() const { return threads_started_.load(std::memory_order_relaxed); }
 
+    // Where the jobs hand what would make a lane's thread wait: a session's nudge
+    // (`Sender::nudger`), and the last copies of the jobs the lanes let go. A started clock's has
+    // a thread of its own; a manual clock's does what is handed at once, on the ticking thread.
+    const std::shared_ptr<runtime::WakeRelay>& relay() const { return relay_; }
+
 private:
     FrameClock() = default;
+    static std::shared_ptr<FrameClock> make(unsigned lanes, std::shared_ptr<runtime::WakeRelay> relay);
+    static void let_go(Lane& lane, std::vector<std::shared_ptr<Job>>& jobs);
     static void run(std::shared_ptr<Lane> lane, std::shared_ptr<Worker> worker, std::chrono::milliseconds pass,
                     bool first);
     static bool passes(Lane& lane, Worker& worker, std::chrono::milliseconds pass,
@@ -274,6 +296,11 @@ private:
     std::shared_ptr<Worker> successor(const std::shared_ptr<Lane>& lane);
     static void give_back(Lane& lane, const std::shared_ptr<Worker>& worker);
     void judge_held(std::vector<Held>& held);
+    // Whether the job `held` is in is held up by the machine (see `kHeldUpCpu`).
+    static bool held_up(Held& held, std::chrono::steady_clock::time_point now);
+    // Counts a hand-over of a call's job: whether it was its `kOverruns`th within the window.
+    static bool count_loss(Job& job, std::chrono::steady_clock::time_point now);
+    static std::string lost_too_often();
     static void drop_held(const Held& held, const std::string& why);
 
     std::vector<std::shared_ptr<Lane>> lanes_;
@@ -281,6 +308,7 @@ private:
     std::atomic<std::uint64_t> takeovers_{0};
     std::atomic<std::uint64_t> threads_started_{0};
     std::chrono::milliseconds pass_period_{kPass};
+    std::shared_ptr<runtime::WakeRelay> relay_;
 
     struct Watch;
     std::shared_ptr<Watch> watch_;  // none: a manual clock

@@ -11,6 +11,7 @@
 
 #include "core/i18n.h"
 #include "engine/audio/spsc_ring.h"
+#include "engine/live/ticked_task.h"
 #include "platform/runtime/channel.h"
 
 namespace vortell::engine {
@@ -56,8 +57,10 @@ struct LiveFeed::State {
     audio::SampleRing ring;
     // The drainer is active (or about to be): the session need not wake it.
     std::atomic<bool> awake{false};
-    // The feed is gone: the clock's job passes on what is queued, then lets the stream go.
+    // The feed is gone: the drainer passes on what is queued, then lets the stream go.
     std::atomic<bool> closing{false};
+    // A command was queued since the clock's drainer last looked (the clock's job reads it).
+    std::atomic<bool> commands_waiting{false};
     bool lost = false;  // session strand only: a slice of the open turn was lost
 
     std::mutex mu;
@@ -149,18 +152,22 @@ LiveFeed::LiveFeed(std::shared_ptr<providers::LiveStt> stream, asio::any_io_exec
     : s_(std::make_shared<State>(std::move(stream), executor, clock)) {
     if (frames != nullptr) {
         on_clock_ = true;
-        // The job holds the state, not the feed: it outlives the feed by the last pass.
-        auto job = [s = s_] {
+        // The drainer holds the state, not the feed: it outlives the feed by its last drain, and
+        // ends once the feed is gone and that drain is done.
+        auto due = [s = s_] {
+            return s->closing.load(std::memory_order_acquire) || s->commands_waiting.load(std::memory_order_acquire) ||
+                   !s->ring.empty();
+        };
+        auto work = [s = s_] {
+            s->commands_waiting.store(false, std::memory_order_release);
             const bool closing = s->closing.load(std::memory_order_acquire);
             drain(*s);
             if (!closing) return true;
             s->stream.reset();
             return false;
         };
-        // Never cancelled: the job ends itself once the feed is gone and its last pass is done.
-        auto registration =
-            frames->every_tick(FrameClock::Phase::drain, std::move(job), std::move(on_fault), lane, std::move(owner));
-        registration.release();
+        run_on_ticks(*frames, executor, clock, lane, std::move(owner), std::move(on_fault), std::move(due),
+                     std::move(work));
         return;
     }
     auto [tx, rx] = runtime::channel<char>(executor, clock);
@@ -173,7 +180,10 @@ LiveFeed::LiveFeed(std::shared_ptr<providers::LiveStt> stream, asio::any_io_exec
 LiveFeed::~LiveFeed() { s_->closing.store(true, std::memory_order_release); }
 
 void LiveFeed::wake() {
-    if (on_clock_) return;  // the clock's next tick drains it
+    if (on_clock_) {
+        s_->commands_waiting.store(true, std::memory_order_release);  // a command: the clock's next tick drains it
+        return;
+    }
     s_->awake.store(true, std::memory_order_seq_cst);
     wake_.send(0);
 }
@@ -182,7 +192,7 @@ void LiveFeed::audio(std::span<const std::int16_t> samples) {
     if (samples.empty()) return;
     if (!s_->ring.try_push(samples)) s_->lost = true;
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (!s_->awake.load(std::memory_order_relaxed)) wake();
+    if (!on_clock_ && !s_->awake.load(std::memory_order_relaxed)) wake();  // the clock sees the ring itself
 }
 
 Task<Transcript> LiveFeed::finish() {
