@@ -784,7 +784,7 @@ TEST(FrameClock, AJobBehindALockIsEndedOnlyWhenItsHolderIsStuck) {
             return others->noted() >= passes + FrameClock::kStuck / FrameClock::kPass + 10 || !told().empty();
         };
         if (c.ended) {
-            hold(past_stuck);
+            hold([&](std::size_t) { return !told().empty(); });
             ASSERT_EQ(told().size(), 1u);
             EXPECT_EQ(told()[0].rfind("nu s-a întors în", 0), 0u) << told()[0];
             EXPECT_EQ(clock->faults(), 1u);

@@ -7,10 +7,21 @@
 // share of the calls, and wake their sessions.
 //
 //   pass (every 10 ms): 1. model    the speech model's batch over the windows its sessions handed over
-//                       2. drain    drainers of per-call queues (live recognition, the live monitor),
-//                                   on the pass that starts a 20 ms frame
+//                       2. drain    drainers of per-call queues (live recognition, the live monitor)
+//                                   are woken, on the pass that starts a 20 ms frame, when they have
+//                                   work (they work on the runtime: ticked_task.h)
 //                       3. session  sessions are nudged (their inbox wait ends): those with caller
 //                                   audio waiting or new model answers, and all of them once a frame
+//
+// No job waits for a lock another thread of the application may hold: a lane's thread waiting
+// behind a runtime thread that a busy machine keeps from a CPU (a sender preempted inside the
+// inbox's lock) held every call of the lane, and was ended by the watchdog below. So a nudge is a
+// flag the session's next look sees, and its wake-up (the inbox's lock, the timer's cancel) is
+// handed to the clock's relay thread ("vortell-wake", `relay`), which gives it at once or, while
+// the lock is busy, a millisecond later; the drainers' work, which locks and allocates, runs on
+// the runtime; the model's pass only tries its batch's mutex (a call starting or ending holds it)
+// and otherwise hears the streams of the pass before. What a lane lets go of that may lock as it
+// goes (a job's last copy, with the senders and streams it owns) goes on the relay's thread too.
 //
 // Why one clock: with a timer of its own per session (and per drainer), N calls woke the
 // runtime's threads N times per frame, each wake-up a switch through the kernel; a third of the
@@ -44,9 +55,14 @@
 // batch: that and `kModelWindowBudget` per window of its pass), loses the lane: another thread
 // takes the lane over at once (the rest of that pass, then the passes after it, skipping the job
 // while it is still inside), and the old thread is left inside the job. A thread only waiting
-// for a CPU keeps its lane (another would wait as long). Then:
+// for a CPU keeps its lane (another would wait as long). A call's job held up by the machine
+// rather than by a fault of its own (`kHeldUpCpu`: it used almost no CPU, its thread waiting for a
+// CPU or for a mutex whose holder, read from the kernel's view of the wait, is runnable and not
+// working inside it) still loses its lane, which spares the lane's other calls the wait, but
+// nothing below counts that against it while it lasts (at most `kHeldUpLimit`). Then:
 //   - a call's job that has, while still inside, used `kJobCpuLimit` of its thread's CPU, or waited
-//     `kStuck` on something other than a CPU, is dropped while it runs and its fault handler told;
+//     `kStuck` on something other than a CPU (a lock held by a stuck thread, the disk), is dropped
+//     while it runs and its fault handler told;
 //   - a call's job that loses its lane `kOverruns` times within any `kOverrunWindow` is dropped
 //     the same way, though each run returned: one that blocks a little past its budget on every
 //     run would otherwise cost its lane's calls a hand-over every frame for as long as it lasted;
@@ -82,12 +98,14 @@
 // that job's thread takes the lane up. So a lane holds at most `kMaxAbandoned` + 1 threads stuck
 // in jobs and `kMaxSpares` idle ones.
 //
-// Jobs run on a lane's thread and must not block; they may run once more after their
-// registration is dropped, and one that did not return goes on after that and after the clock
-// (they must own what they touch; their last copy may go on the watchdog's thread or on a thread
-// the lane was taken from). A job returning false is dropped. A lane with no job sleeps until one
-// comes. The threads run at the priority of the thread that
-// starts the clock: start it from the start-up thread, not from the runtime's.
+// Jobs run on a lane's thread and must not block: no lock another thread may hold, no allocation
+// on their every pass (hand a wake-up to `relay`, work elsewhere). They may run once more after
+// their registration is dropped, and one that did not return goes on after that and after the
+// clock (they must own what they touch; their last copy goes on the relay's thread, or on the
+// thread that drops the registration). A job returning false is dropped. A lane with no job
+// sleeps until one comes. The threads run at the priority of the thread that starts the clock:
+// start it from the start-up thread, not from the runtime's (thread_priority.h says why the
+// runtime's workers run at it too).
 //
 // A manual clock (tests, benchmarks) has no thread: its owner calls `tick` (a pass that starts a
 // frame, on every lane).
