@@ -88,20 +88,23 @@ void WakeRelay::release(std::shared_ptr<Relayed> item) noexcept {
 }
 
 void WakeRelay::deliver() {
+    // Off the list (`queued_` cleared) before it is relayed: what is handed from then on is queued
+    // anew, so no hand-over falls between this relay and the next. One whose lock was busy is
+    // kept for the next round, marked queued again so that further hand-overs add nothing, unless
+    // one came meanwhile and queued it on the list itself.
+    auto relay_one = [this](std::shared_ptr<Relayed> item) {
+        item->queued_.store(false, std::memory_order_release);
+        if (item->relay(false)) return;
+        if (!item->queued_.exchange(true, std::memory_order_acq_rel)) retry_->items.push_back(std::move(item));
+    };
     std::vector<std::shared_ptr<Relayed>> again;
     again.swap(retry_->items);
-    for (auto& item : again) {
-        if (!item->relay(false)) retry_->items.push_back(std::move(item));
-    }
+    for (auto& item : again) relay_one(std::move(item));
     again.clear();
     Relayed* node = head_.exchange(nullptr, std::memory_order_acquire);
     while (node != nullptr) {
         Relayed* next = node->next_;
-        std::shared_ptr<Relayed> item = std::move(node->keep_);
-        // Off the list before it is relayed: what is handed from here on is queued anew, so no
-        // hand-over falls between this relay and the next.
-        node->queued_.store(false, std::memory_order_release);
-        if (!item->relay(false)) retry_->items.push_back(std::move(item));
+        relay_one(std::move(node->keep_));
         node = next;
     }
 }
