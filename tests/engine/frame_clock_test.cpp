@@ -678,6 +678,24 @@ TEST(FrameClock, AJobBehindALockIsEndedOnlyWhenItsHolderIsStuck) {
     for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
         if (CPU_ISSET(cpu, &allowed)) busy_cpu = cpu;
     }
+    // The starved holder is let go by the test's thread, which gives it back a normal policy first:
+    // at the lowest one, beside any busy program, it would not see that it may let go.
+    const bool may_restore = [] {
+        std::atomic<pid_t> tid{0};
+        std::atomic<bool> done{false};
+        std::thread probe([&] {
+            sched_param lowest{};
+            ::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &lowest);
+            tid = this_thread_tid();
+            while (!done.load()) std::this_thread::sleep_for(1ms);
+        });
+        while (tid.load() == 0) std::this_thread::sleep_for(1ms);
+        sched_param normal{};
+        const bool ok = ::sched_setscheduler(tid.load(), SCHED_OTHER, &normal) == 0;
+        done = true;
+        probe.join();
+        return ok;
+    }();
     enum class Holder { starved, asleep, spinning };
     struct Case {
         const char* what;
@@ -691,6 +709,10 @@ TEST(FrameClock, AJobBehindALockIsEndedOnlyWhenItsHolderIsStuck) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        if (c.holder == Holder::starved && !may_restore) {
+            std::printf("skipped: this process may not give a thread back its normal policy\n");
+            continue;
+        }
         log::TestCapture captured("engine");
         auto clock = FrameClock::start({.lanes = 1});
         const pid_t watchdog = watchdog_thread();
@@ -698,6 +720,7 @@ TEST(FrameClock, AJobBehindALockIsEndedOnlyWhenItsHolderIsStuck) {
         struct Shared {
             std::mutex lock;  // the lock the job waits for
             std::atomic<bool> armed{false}, release{false}, locked{false}, stop_busy{false};
+            std::atomic<pid_t> holder{0};
             std::atomic<int> runs{0}, waits{0}, returned{0};
             std::mutex told_mu;
             std::vector<std::string> told;
@@ -745,6 +768,7 @@ TEST(FrameClock, AJobBehindALockIsEndedOnlyWhenItsHolderIsStuck) {
             }
             std::thread holder([shared, how = c.holder, pin_to_busy_cpu] {
                 std::unique_lock held(shared->lock);
+                shared->holder = this_thread_tid();
                 if (how == Holder::starved) {
                     pin_to_busy_cpu();
                     sched_param lowest{};
@@ -767,6 +791,11 @@ TEST(FrameClock, AJobBehindALockIsEndedOnlyWhenItsHolderIsStuck) {
             EXPECT_TRUE(eventually([&] { return until(passes); }));
             shared->stop_busy = true;
             if (busy.joinable()) busy.join();
+            if (c.holder == Holder::starved) {
+                sched_param normal{};
+                ::sched_setscheduler(shared->holder.load(), SCHED_OTHER, &normal);
+                ::sched_setaffinity(shared->holder.load(), sizeof allowed, &allowed);
+            }
             {
                 std::lock_guard lock(shared->sleep_mu);
                 shared->release = true;
