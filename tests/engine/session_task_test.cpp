@@ -579,10 +579,9 @@ void expect_only_the_first_call_failed(TwoCalls& calls, const std::shared_ptr<Fr
     EXPECT_EQ(rigs[1]->row().status, CallStatus::hangup);
 }
 
-// A drainer of one call that the frame clock ticks and that throws (its live recognition's, std::bad_alloc
-// on its fifth piece of audio, on the runtime where the clock woke it) ends that call with an
-// error; the other call on the same clock goes on, and the clock with it, which dropped nothing of
-// its own.
+// A job of one call that throws on the frame clock (its live recognition's drain, std::bad_alloc
+// on its fifth piece of audio) ends that call with an error; the other call on the same clock
+// goes on, and the clock with it.
 TEST(SessionTask, AJobThatThrowsOnTheFrameClockEndsOnlyItsOwnCall) {
     const auto said = spoken("ro", "Bună ziua, aș vrea o programare pentru mâine.");
     REQUIRE_SPEECH_MODEL(said);
@@ -595,8 +594,83 @@ TEST(SessionTask, AJobThatThrowsOnTheFrameClockEndsOnlyItsOwnCall) {
     });
     const std::size_t steps = calls.audio.back().size() / 320 + 50;
     for (std::size_t f = 0; f < steps; ++f) step_together(calls.all, calls.audio, f, frames);
-    EXPECT_EQ(frames->faults(), 0u);
+    EXPECT_EQ(frames->faults(), 1u);
     expect_only_the_first_call_failed(calls, frames, steps, true);
+}
+
+// On a running frame clock, a job of one call that never returns (its live recognition's drain,
+// stuck in its stream) ends that call with an error while it is still stuck, told from the
+// clock's watchdog, and one line names the call and its job; the other call on the same lane
+// goes on and is answered.
+TEST(SessionTask, AJobStuckOnARunningFrameClockEndsOnlyItsOwnCall) {
+    const auto said = spoken("ro", "Bună ziua, aș vrea o programare pentru mâine.");
+    if (said.empty()) GTEST_SKIP() << "espeak-ng and sox are needed";
+    log::TestCapture captured("engine", 4096);
+    auto frames = FrameClock::start({.lanes = 1});
+    struct Gate {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool open = false;
+        std::atomic<bool> entered{false}, left{false};
+    };
+    auto gate = std::make_shared<Gate>();
+    auto calls = two_calls(frames, said, false, [gate](int i, Rig& rig) {
+        if (i == 1) {
+            rig.stt->script = {"Aș vrea o programare pentru mâine."};
+            return;
+        }
+        auto stream = std::make_shared<RecordingLive>();
+        stream->on_audio = [gate](std::size_t n) {
+            if (n != 1) return;  // its first piece of the caller's audio
+            gate->entered = true;
+            std::unique_lock lock(gate->mu);
+            gate->cv.wait(lock, [&] { return gate->open; });
+            gate->left = true;
+        };
+        rig.stt->live_stream = stream;
+    });
+    // The lane passes in real time: the calls' frames follow at their own pace, and the test waits
+    // (in real time) for the stuck call to end.
+    const std::size_t steps = calls.audio.back().size() / 320 + 50;
+    const auto limit = std::chrono::steady_clock::now() + 30s;
+    std::size_t f = 0;
+    for (; (f < steps || !calls.rigs[0]->task_done) && std::chrono::steady_clock::now() < limit; ++f) {
+        step_together(calls.all, calls.audio, f, frames, false);
+        if (gate->entered) std::this_thread::sleep_for(1ms);  // the watchdog's time, not the calls'
+    }
+    EXPECT_TRUE(gate->entered.load());
+    EXPECT_TRUE(calls.rigs[0]->task_done);
+    EXPECT_FALSE(gate->left.load()) << "it ended while its job was still stuck";
+    EXPECT_EQ(frames->faults(), 1u);
+    EXPECT_EQ(frames->takeovers(), 1u);
+    const std::string stuck_call = calls.rigs[0]->row().id;
+    // The hand-over and the fault in one line, which the session does not repeat: besides it, only
+    // the call's end line (as for every call, with its reason) speaks of the clock.
+    const auto lines = captured.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& l) {
+                                return l.find(stuck_call) != std::string::npos && l.find("cadrelor") != std::string::npos;
+                            }),
+              2);
+    EXPECT_EQ(captured.count(fmt::format("apel {}: încheiat după", stuck_call)), 1u);
+    EXPECT_EQ(captured.count(fmt::format("apelul {} (transcriere în flux): lucrarea din faza „golire” a ceasului "
+                                         "cadrelor (firul 0) nu s-a întors în",
+                                         stuck_call)),
+              1u);
+    expect_only_the_first_call_failed(calls, frames, f, false);
+    {
+        std::lock_guard lock(gate->mu);
+        gate->open = true;
+    }
+    gate->cv.notify_all();
+    // Once let go, the stuck job returns and goes, with what it holds (the stream, the call's
+    // inbox), before the calls' runtime does.
+    std::weak_ptr<providers::LiveStt> stream = calls.rigs[0]->stt->live_stream;
+    calls.rigs[0]->stt->live_stream.reset();
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!stream.expired() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(gate->left.load());
+    EXPECT_TRUE(stream.expired());
 }
 
 // An ended call's jobs on a running clock (its session's, its live recognition's drain) hold its

@@ -151,6 +151,9 @@ struct FrameClock::Held {
     bool doubted = false;  // the last look did not find it held up
     pid_t holder = 0;
     std::chrono::nanoseconds holder_mark{};
+    // The old thread's wait for a CPU at the watchdog's last look, and when that was.
+    std::chrono::nanoseconds own_waited{};
+    steady_clock::time_point own_seen{};
 };
 
 namespace {
@@ -196,8 +199,12 @@ bool runnable(pid_t tid) {
     return end != nullptr && end[1] == ' ' && end[2] == 'R';
 }
 
-// A thread's CPU time so far (the first figure of its scheduler statistics); none when unknown.
-std::optional<std::chrono::nanoseconds> cpu_of(pid_t tid) {
+// A thread's scheduler statistics so far: its time on a CPU and its wait for one; none when
+// unknown. No allocation.
+struct SchedTimes {
+    std::chrono::nanoseconds ran{}, waited{};
+};
+std::optional<SchedTimes> sched_of(pid_t tid) {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/self/task/%d/schedstat", static_cast<int>(tid));
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
@@ -207,9 +214,10 @@ std::optional<std::chrono::nanoseconds> cpu_of(pid_t tid) {
     ::close(fd);
     if (n <= 0) return std::nullopt;
     buf[n] = '\0';
-    unsigned long long ran = 0;
-    if (std::sscanf(buf, "%llu", &ran) != 1) return std::nullopt;
-    return std::chrono::nanoseconds(static_cast<std::int64_t>(ran));
+    unsigned long long ran = 0, waited = 0;
+    if (std::sscanf(buf, "%llu %llu", &ran, &waited) != 2) return std::nullopt;
+    return SchedTimes{std::chrono::nanoseconds(static_cast<std::int64_t>(ran)),
+                      std::chrono::nanoseconds(static_cast<std::int64_t>(waited))};
 }
 
 // The thread holding the mutex that thread `tid` of this process waits to lock, when it waits for
@@ -723,7 +731,17 @@ bool FrameClock::count_loss(Job& job, steady_clock::time_point now) {
 
 bool FrameClock::held_up(Held& h, steady_clock::time_point now) {
     if (now - h.started >= kHeldUpLimit || cpu_since(h.cpu_clock, h.cpu_mark) >= kHeldUpCpu) return false;
-    if (runnable(h.tid)) return true;  // the lock is its own now, and it waits for a CPU
+    // Runnable: the lock is its own now and it waits for a CPU, if it waited for one most of the
+    // time since the last look (a thread that polls, sleeping between its looks, is runnable now
+    // and then without waiting).
+    const auto own = sched_of(h.tid);
+    if (!own) return false;
+    const auto since = now - h.own_seen;
+    const auto waited = own->waited - h.own_waited;
+    const bool first = h.own_seen == steady_clock::time_point{};
+    h.own_seen = now;
+    h.own_waited = own->waited;
+    if (runnable(h.tid)) return !first && waited * 2 >= since;
     // The holder of the lock it waits for, or that one's holder when it waits for another lock
     // itself (a session's inbox lock, then the runtime's), a few steps at most.
     pid_t waiting = h.tid;
@@ -734,14 +752,14 @@ bool FrameClock::held_up(Held& h, steady_clock::time_point now) {
             waiting = *holder;
             continue;
         }
-        const auto cpu = cpu_of(*holder);
-        if (!cpu) return false;
+        const auto times = sched_of(*holder);
+        if (!times) return false;
         if (*holder != h.holder) {
             h.holder = *holder;
-            h.holder_mark = *cpu;
+            h.holder_mark = times->ran;
         }
         // A holder that works (or spins) inside the lock is no machine's doing.
-        return *cpu - h.holder_mark < kJobCpuLimit;
+        return times->ran - h.holder_mark < kJobCpuLimit;
     }
     return false;
 }

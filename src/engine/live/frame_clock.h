@@ -7,9 +7,9 @@
 // share of the calls, and wake their sessions.
 //
 //   pass (every 10 ms): 1. model    the speech model's batch over the windows its sessions handed over
-//                       2. drain    drainers of per-call queues (live recognition, the live monitor)
-//                                   are woken, on the pass that starts a 20 ms frame, when they have
-//                                   work (they work on the runtime: ticked_task.h)
+//                       2. drain    drainers of per-call queues, on the pass that starts a 20 ms
+//                                   frame: live recognition's; the live monitor's is woken (its work,
+//                                   which locks, runs on the runtime: ticked_task.h)
 //                       3. session  sessions are nudged (their inbox wait ends): those with caller
 //                                   audio waiting or new model answers, and all of them once a frame
 //
@@ -18,10 +18,14 @@
 // inbox's lock) held every call of the lane, and was ended by the watchdog below. So a nudge is a
 // flag the session's next look sees, and its wake-up (the inbox's lock, the timer's cancel) is
 // handed to the clock's relay thread ("vortell-wake", `relay`), which gives it at once or, while
-// the lock is busy, a millisecond later; the drainers' work, which locks and allocates, runs on
-// the runtime; the model's pass only tries its batch's mutex (a call starting or ending holds it)
-// and otherwise hears the streams of the pass before. What a lane lets go of that may lock as it
-// goes (a job's last copy, with the senders and streams it owns) goes on the relay's thread too.
+// the lock is busy, a millisecond later; the live monitor's drain, which locks and allocates,
+// runs on the runtime; the model's pass, and live recognition's drain for its commands, only try
+// their mutex (a call starting, ending or closing a turn holds it) and otherwise take what they
+// have at the next pass. What a lane lets go of that may lock as it goes (a job's last copy, with
+// the senders and streams it owns) goes on the relay's thread too. One lock is left: live
+// recognition's stream takes its own for the audio it is handed (its connection's state, which
+// its network side shares); a wait there behind a holder the machine keeps from a CPU is excused
+// as below, and the runtime's threads that hold it keep a normal priority.
 //
 // Why one clock: with a timer of its own per session (and per drainer), N calls woke the
 // runtime's threads N times per frame, each wake-up a switch through the kernel; a third of the

@@ -11,7 +11,6 @@
 
 #include "core/i18n.h"
 #include "engine/audio/spsc_ring.h"
-#include "engine/live/ticked_task.h"
 #include "platform/runtime/channel.h"
 
 namespace vortell::engine {
@@ -57,10 +56,8 @@ struct LiveFeed::State {
     audio::SampleRing ring;
     // The drainer is active (or about to be): the session need not wake it.
     std::atomic<bool> awake{false};
-    // The feed is gone: the drainer passes on what is queued, then lets the stream go.
+    // The feed is gone: the clock's job passes on what is queued, then lets the stream go.
     std::atomic<bool> closing{false};
-    // A command was queued since the clock's drainer last looked (the clock's job reads it).
-    std::atomic<bool> commands_waiting{false};
     bool lost = false;  // session strand only: a slice of the open turn was lost
 
     std::mutex mu;
@@ -75,12 +72,19 @@ asio::awaitable<void> relay(Task<Transcript> op, Reply reply) {
 }
 
 // Passes the queued audio and commands to the stream, in order. True when there was anything.
-bool drain(LiveFeed::State& s) {
+// Unless it `may_wait`, it leaves the rest for its next drain when the commands' lock is taken
+// (the session queueing one): a frame clock's lane never waits for it.
+bool drain(LiveFeed::State& s, bool may_wait = true) {
     bool worked = false;
     for (;;) {
         std::optional<Command> command;
         {
-            std::lock_guard lock(s.mu);
+            std::unique_lock lock(s.mu, std::defer_lock);
+            if (may_wait) {
+                lock.lock();
+            } else if (!lock.try_lock()) {
+                return worked;
+            }
             if (!s.commands.empty()) {
                 command = std::move(s.commands.front());
                 s.commands.pop_front();
@@ -152,22 +156,18 @@ LiveFeed::LiveFeed(std::shared_ptr<providers::LiveStt> stream, asio::any_io_exec
     : s_(std::make_shared<State>(std::move(stream), executor, clock)) {
     if (frames != nullptr) {
         on_clock_ = true;
-        // The drainer holds the state, not the feed: it outlives the feed by its last drain, and
-        // ends once the feed is gone and that drain is done.
-        auto due = [s = s_] {
-            return s->closing.load(std::memory_order_acquire) || s->commands_waiting.load(std::memory_order_acquire) ||
-                   !s->ring.empty();
-        };
-        auto work = [s = s_] {
-            s->commands_waiting.store(false, std::memory_order_release);
+        // The job holds the state, not the feed: it outlives the feed by the last pass.
+        auto job = [s = s_] {
             const bool closing = s->closing.load(std::memory_order_acquire);
-            drain(*s);
+            drain(*s, closing);
             if (!closing) return true;
             s->stream.reset();
             return false;
         };
-        run_on_ticks(*frames, executor, clock, lane, std::move(owner), std::move(on_fault), std::move(due),
-                     std::move(work));
+        // Never cancelled: the job ends itself once the feed is gone and its last pass is done.
+        auto registration =
+            frames->every_tick(FrameClock::Phase::drain, std::move(job), std::move(on_fault), lane, std::move(owner));
+        registration.release();
         return;
     }
     auto [tx, rx] = runtime::channel<char>(executor, clock);
@@ -180,10 +180,7 @@ LiveFeed::LiveFeed(std::shared_ptr<providers::LiveStt> stream, asio::any_io_exec
 LiveFeed::~LiveFeed() { s_->closing.store(true, std::memory_order_release); }
 
 void LiveFeed::wake() {
-    if (on_clock_) {
-        s_->commands_waiting.store(true, std::memory_order_release);  // a command: the clock's next tick drains it
-        return;
-    }
+    if (on_clock_) return;  // the clock's next tick drains it
     s_->awake.store(true, std::memory_order_seq_cst);
     wake_.send(0);
 }
@@ -192,7 +189,7 @@ void LiveFeed::audio(std::span<const std::int16_t> samples) {
     if (samples.empty()) return;
     if (!s_->ring.try_push(samples)) s_->lost = true;
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (!on_clock_ && !s_->awake.load(std::memory_order_relaxed)) wake();  // the clock sees the ring itself
+    if (!s_->awake.load(std::memory_order_relaxed)) wake();
 }
 
 Task<Transcript> LiveFeed::finish() {

@@ -6,12 +6,11 @@
 //
 // The session pushes each slice into a ring sized at the start (about 2 s) and never waits. The
 // drainer hands the audio to the stream (whose `audio` locks, converts and queues a frame), and
-// carries out `finish` and `discard` exactly where they fell in the audio. The drainer is a task
-// of its own on the runtime (the stream's `audio` locks, which a frame clock's lane must not).
-// With the engine's frame clock, the clock wakes it on every frame on which audio or a command
-// waits (ticked_task.h), and it keeps no timer. Without one, it is woken by the first slice of a
-// turn and by every command, drains every 20 ms while audio keeps coming, and after 100 ms
-// without anything sleeps until the next wake-up.
+// carries out `finish` and `discard` exactly where they fell in the audio. With the engine's
+// frame clock, the drainer is a job of the clock: every 20 ms it passes on what came, on the
+// clock's thread, and costs no wake-up of its own. Without one, it is a task of its own on the
+// runtime: woken by the first slice of a turn and by every command, it drains every 20 ms while
+// audio keeps coming, and after 100 ms without anything sleeps until the next wake-up.
 //
 // A slice that finds the ring full is lost; the turn it belongs to is then not streamed whole, so
 // its `finish` discards what the stream heard and fails, and the caller transcribes the whole
@@ -42,8 +41,8 @@ public:
     static constexpr std::chrono::milliseconds kDrainPeriod{20};
     static constexpr int kIdleDrains = 5;  // empty passes before the drainer sleeps (100 ms)
 
-    // `frames`: the engine's frame clock, whose ticks on `lane` wake the drainer (a drain that
-    // fails tells `on_fault`; `owner` names it in the log); none: the drainer keeps its own time.
+    // `frames`: the engine's frame clock, whose ticks drain the feed on `lane` (a drain that
+    // fails tells `on_fault`; `owner` names it in the log); none: a task of its own.
     LiveFeed(std::shared_ptr<providers::LiveStt> stream, boost::asio::any_io_executor executor,
              runtime::Clock& clock, FrameClock* frames = nullptr, unsigned lane = 0, FrameClock::Fault on_fault = {},
              std::string owner = {});

@@ -1,8 +1,7 @@
-// A drainer that the frame clock ticks, its work on the runtime (the live recogniser's feed, the
-// live monitor's channel).
+// A drainer that the frame clock ticks, its work on the runtime (the live monitor's channel).
 //
-// A drainer's work locks and allocates (a stream's queue toward its service, the listeners'
-// queues), and a lane's thread must never wait for a lock another thread holds. So the lane's job
+// A drainer's work may lock and allocate (the channel's listeners and their queues), and a lane's
+// thread must never wait for a lock another thread holds. So the lane's job
 // only looks whether there is work (`due`, atomics alone) and, on a frame when there is, nudges
 // the drainer's task on the runtime without waiting (the clock's relay gives the wake-up); the
 // task does the work there. A frame's work waits a pass at most for the wake-up, and costs one
