@@ -71,7 +71,7 @@ std::shared_ptr<engine::EngineCtx> make_engine(const AppStatePtr& state, runtime
     parts.executor = rt.executor();
     parts.blocking = &rt.blocking_pool();
     // The calls' shared 20 ms clock: its thread starts here, on the start-up thread, whose
-    // normal priority it keeps (the runtime's threads have lowered theirs).
+    // normal priority it keeps (as the runtime's workers do; its blocking pool has lowered its).
     parts.frames = engine::FrameClock::start();
     parts.monitor = engine::monitor::MonitorHub::create(rt.executor(), nullptr, parts.frames);
     // Empty until the knowledge base installs its search: until then no call offers the document

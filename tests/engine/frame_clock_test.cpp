@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <pthread.h>
+#include <sched.h>
 #include <time.h>
 
 #include <gtest/gtest.h>
@@ -99,7 +100,14 @@ public:
         r.since_last = r.own - last;
         last = r.own;
         runs_.push_back(r);
+        last_tid_.store(tid);
+        noted_.store(runs_.size());
     }
+    // Whether the last run noted, after the first `from`, ran on a thread other than `tid`; without
+    // the lock, for a job that waits on it: behind a lock that the lane's other thread holds,
+    // it would wait as the clock excuses (its holder runnable), not as the fault under test.
+    bool last_ran_elsewhere(std::size_t from, pid_t tid) const { return noted_.load() > from && last_tid_.load() != tid; }
+    std::size_t noted() const { return noted_.load(); }
     // Marks what the calling thread has waited so far, as a run would without being one: a thread
     // leaving a job it was held in, whose waits there were not the lane's.
     void mark_thread() {
@@ -110,14 +118,6 @@ public:
     std::size_t count() const {
         std::lock_guard lock(mu_);
         return runs_.size();
-    }
-    // Whether a run noted from `from` on ran on a thread other than `tid`.
-    bool ran_elsewhere_since(std::size_t from, pid_t tid) const {
-        std::lock_guard lock(mu_);
-        for (std::size_t i = from; i < runs_.size(); ++i) {
-            if (runs_[i].tid != tid) return true;
-        }
-        return false;
     }
     // Where a job began to hold the lane, as the job notes it: when, on which thread, and what
     // that thread and the watchdog had waited for a CPU by then.
@@ -179,6 +179,8 @@ private:
     const pid_t watchdog_;
     mutable std::mutex mu_;
     std::vector<Run> runs_;
+    std::atomic<pid_t> last_tid_{0};
+    std::atomic<std::size_t> noted_{0};
     std::map<pid_t, std::chrono::nanoseconds> last_own_;
 };
 
@@ -539,8 +541,8 @@ TEST(FrameClock, AJobHeldUpOnEveryRunIsEndedOrHandedBetweenTheSameThreads) {
             if (runs->fetch_add(1) == 0) first->store(steady_clock::now().time_since_epoch().count());
             // The fault under test: held up until the other job ran on another thread, which it
             // does once the lane was taken from this one.
-            const std::size_t seen = others->count();
-            while (!others->ran_elsewhere_since(seen, this_thread_tid())) std::this_thread::sleep_for(1ms);
+            const std::size_t seen = others->noted();
+            while (!others->last_ran_elsewhere(seen, this_thread_tid())) std::this_thread::sleep_for(1ms);
             others->mark_thread();  // from here on its waits may be the lane's again
             return true;
         }, [told, why](const std::string& w) {
@@ -659,6 +661,188 @@ TEST(FrameClock, AJobThatLosesItsLaneThreeTimesWithinTheWindowIsEnded) {
     EXPECT_EQ(captured.count("apelul lent: lucrarea din faza „sesiune” a ceasului cadrelor (firul 0) și-a pierdut "
                              "firul de 3 ori în 2 s"),
               1u);
+}
+
+// A call's job waiting for a lock (a session's inbox, say) is ended only for a fault of its own.
+// Held by a thread the machine keeps from a CPU (runnable, but pinned beside a busy loop at the
+// lowest priority, using next to none), the job loses its lane each time, once for longer than
+// `kStuck` and three times within the window, and keeps its call: the machine held it up. Held by
+// a thread stuck elsewhere (asleep on a condition) or by one that spins inside the lock, it is
+// ended once `kStuck` has passed, as a job stuck in a lock always was.
+TEST(FrameClock, AJobBehindALockIsEndedOnlyWhenItsHolderIsStuck) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    if (CPU_COUNT(&allowed) < 2) GTEST_SKIP() << "a busy loop needs a CPU of its own beside the clock's";
+    int busy_cpu = -1;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &allowed)) busy_cpu = cpu;
+    }
+    // The starved holder is let go by the test's thread, which gives it back a normal policy first:
+    // at the lowest one, beside any busy program, it would not see that it may let go.
+    const bool may_restore = [] {
+        std::atomic<pid_t> tid{0};
+        std::atomic<bool> done{false};
+        std::thread probe([&] {
+            sched_param lowest{};
+            ::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &lowest);
+            tid = this_thread_tid();
+            while (!done.load()) std::this_thread::sleep_for(1ms);
+        });
+        while (tid.load() == 0) std::this_thread::sleep_for(1ms);
+        sched_param normal{};
+        const bool ok = ::sched_setscheduler(tid.load(), SCHED_OTHER, &normal) == 0;
+        done = true;
+        probe.join();
+        return ok;
+    }();
+    enum class Holder { starved, asleep, spinning };
+    struct Case {
+        const char* what;
+        Holder holder;
+        bool ended;
+    };
+    const Case cases[] = {
+        {"held by a thread kept from a CPU", Holder::starved, false},
+        {"held by a thread asleep elsewhere", Holder::asleep, true},
+        {"held by a thread spinning inside it", Holder::spinning, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.holder == Holder::starved && !may_restore) {
+            std::printf("skipped: this process may not give a thread back its normal policy\n");
+            continue;
+        }
+        log::TestCapture captured("engine");
+        auto clock = FrameClock::start({.lanes = 1});
+        const pid_t watchdog = watchdog_thread();
+        ASSERT_NE(watchdog, 0);
+        struct Shared {
+            std::mutex lock;  // the lock the job waits for
+            std::atomic<bool> armed{false}, release{false}, locked{false}, stop_busy{false};
+            std::atomic<pid_t> holder{0};
+            std::atomic<int> runs{0}, waits{0}, returned{0};
+            std::mutex told_mu;
+            std::vector<std::string> told;
+            std::mutex sleep_mu;
+            std::condition_variable sleep_cv;
+        };
+        auto shared = std::make_shared<Shared>();
+        auto others = std::make_shared<Runs>(watchdog);
+        auto other = clock->every_pass(Phase::session, [others](bool) {
+            others->note();
+            return true;
+        });
+        auto job = clock->every_pass(Phase::session, [shared](bool) {
+            ++shared->runs;
+            if (shared->armed.exchange(false)) {
+                ++shared->waits;
+                { std::lock_guard wait(shared->lock); }  // the fault under test: waits for the holder
+                ++shared->returned;
+            }
+            return true;
+        }, [shared](const std::string& why) {
+            std::lock_guard lock(shared->told_mu);
+            shared->told.push_back(why);
+        }, 0, "apelul așteaptă");
+        auto pin_to_busy_cpu = [busy_cpu] {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(busy_cpu, &one);
+            ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one);
+        };
+        // One hold: the holder takes the lock, the job waits for it on its next run, and the hold
+        // lasts until `until` holds (then the holder lets go and the job returns). A starved holder
+        // shares its CPU with a busy loop meanwhile.
+        auto hold = [&](auto until) {
+            shared->release = false;
+            shared->locked = false;
+            shared->stop_busy = false;
+            std::thread busy;
+            if (c.holder == Holder::starved) {
+                busy = std::thread([shared, pin_to_busy_cpu] {
+                    pin_to_busy_cpu();
+                    while (!shared->stop_busy.load()) {
+                    }
+                });
+            }
+            std::thread holder([shared, how = c.holder, pin_to_busy_cpu] {
+                std::unique_lock held(shared->lock);
+                shared->holder = this_thread_tid();
+                if (how == Holder::starved) {
+                    pin_to_busy_cpu();
+                    sched_param lowest{};
+                    ::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &lowest);
+                }
+                shared->locked = true;
+                if (how == Holder::asleep) {
+                    std::unique_lock sleeping(shared->sleep_mu);
+                    shared->sleep_cv.wait(sleeping, [&] { return shared->release.load(); });
+                } else {
+                    while (!shared->release.load()) {
+                    }
+                }
+            });
+            EXPECT_TRUE(eventually([&] { return shared->locked.load(); }));
+            const auto handed = clock->takeovers();
+            shared->armed = true;
+            EXPECT_TRUE(eventually([&] { return clock->takeovers() > handed; })) << "the lane was not handed on";
+            const std::size_t passes = others->noted();
+            EXPECT_TRUE(eventually([&] { return until(passes); }));
+            shared->stop_busy = true;
+            if (busy.joinable()) busy.join();
+            if (c.holder == Holder::starved) {
+                sched_param normal{};
+                ::sched_setscheduler(shared->holder.load(), SCHED_OTHER, &normal);
+                ::sched_setaffinity(shared->holder.load(), sizeof allowed, &allowed);
+            }
+            {
+                std::lock_guard lock(shared->sleep_mu);
+                shared->release = true;
+            }
+            shared->sleep_cv.notify_all();
+            holder.join();
+            EXPECT_TRUE(eventually([&] { return shared->returned.load() == shared->waits.load(); }));
+        };
+        auto told = [&] {
+            std::lock_guard lock(shared->told_mu);
+            return shared->told;
+        };
+        // Past `kStuck` by the lane's own passes, or until the job is ended.
+        auto past_stuck = [&](std::size_t passes) {
+            return others->noted() >= passes + FrameClock::kStuck / FrameClock::kPass + 10 || !told().empty();
+        };
+        if (c.ended) {
+            hold([&](std::size_t) { return !told().empty(); });
+            ASSERT_EQ(told().size(), 1u);
+            EXPECT_EQ(told()[0].rfind("nu s-a întors în", 0), 0u) << told()[0];
+            EXPECT_EQ(clock->faults(), 1u);
+            EXPECT_EQ(captured.count("apelul așteaptă: lucrarea din faza „sesiune” a ceasului cadrelor (firul 0) nu s-a "
+                                     "întors în"),
+                      1u);
+            const int runs = shared->runs.load();
+            const auto frames = clock->ticks();
+            ASSERT_TRUE(eventually([&] { return clock->ticks() >= frames + 5; }));
+            EXPECT_EQ(shared->runs.load(), runs);  // dropped: never run again
+        } else {
+            const auto first = steady_clock::now();
+            hold(past_stuck);
+            // Twice more, each until its hand-over and a few passes: three within the window.
+            for (int i = 0; i < 2; ++i) hold([&](std::size_t passes) { return others->noted() >= passes + 3; });
+            ASSERT_LE(steady_clock::now() - first, FrameClock::kOverrunWindow)
+                << "the machine held the test back too long for the three hand-overs to fall within the window";
+            EXPECT_TRUE(told().empty()) << told()[0];
+            EXPECT_EQ(clock->faults(), 0u);
+            const int runs = shared->runs.load();
+            EXPECT_TRUE(eventually([&] { return shared->runs.load() > runs + 3; })) << "its call did not go on";
+            EXPECT_GE(clock->takeovers(), 3u);
+            EXPECT_EQ(captured.count("apelul așteaptă:"), 1u);  // its first return only
+            EXPECT_EQ(captured.count("apelul așteaptă: lucrarea din faza „sesiune” a ceasului cadrelor (firul 0) s-a "
+                                     "întors după"),
+                      1u);
+        }
+        EXPECT_EQ(shared->waits.load(), c.ended ? 1 : 3);
+    }
 }
 
 // Calls' jobs on one lane, each stuck on its first run. The first `kAbandonedGrace` are each

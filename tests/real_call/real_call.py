@@ -980,6 +980,22 @@ async def start_app(binary, home, work, base):
     return app, None
 
 
+# What a failed run prints of each of the application's logs besides its end: every warning and
+# error line (the one that explains a failure may lie far before the end, a call ended by the
+# engine early in the run), at most this many, each cut at this length.
+WARNING_LINES = 400
+WARNING_LINE_CHARS = 1000
+
+
+def print_warnings(name, text):
+    lines = [line for line in text.splitlines() if re.search(r"^\S+ \S+ (warning|error|critical) ", line)]
+    shown = lines[:WARNING_LINES]
+    more = f", the first {WARNING_LINES}" if len(lines) > len(shown) else ""
+    print(f"==== {name} (its {len(lines)} warning and error lines{more})", flush=True)
+    for line in shown:
+        print(line if len(line) <= WARNING_LINE_CHARS else line[:WARNING_LINE_CHARS] + " …", flush=True)
+
+
 async def main(binary, home):
     report = Report()
     work = tempfile.mkdtemp(prefix="real-call-", dir=home)
@@ -1037,6 +1053,8 @@ async def main(binary, home):
                 name = os.path.relpath(path, home)
                 if os.path.exists(path):
                     text = open(path, errors="replace").read()
+                    if path in app_logs:
+                        print_warnings(name, text)
                     print(f"==== {name} (last 4000 characters)\n{text[-4000:]}", flush=True)
 
 

@@ -214,8 +214,10 @@ void SileroBatch::run_pass(void (*heard)(std::size_t windows)) {
         explicit InPass(std::atomic<bool>& f) : flag(f) { flag.store(true, std::memory_order_relaxed); }
         ~InPass() { flag.store(false, std::memory_order_release); }
     } in_pass(in_pass_);
-    {
-        std::lock_guard lock(mu_);
+    // The lane never waits for the mutex (a call starting or ending holds it on a runtime thread,
+    // which a busy machine may keep from a CPU): while it is taken, this pass hears the streams of
+    // the last one, and the new and gone ones are seen at the next.
+    if (std::unique_lock lock(mu_, std::try_to_lock); lock) {
         pass_.assign(taps_.begin(), taps_.end());
         for (const auto& t : gone_) t->feed->detach_looker();
         gone_.clear();  // the taps themselves may go: no pass holds them any more
@@ -249,7 +251,8 @@ void SileroBatch::run_pass(void (*heard)(std::size_t windows)) {
         }
     }
     for (const auto& t : pass_) t->decide();
-    pass_.clear();
+    // `pass_` stays until the next pass takes the streams anew: should it find the mutex taken,
+    // it hears these again (a gone one's feed is let go only once a pass has the mutex).
     passes_.fetch_add(1, std::memory_order_relaxed);
     windows_.fetch_add(total, std::memory_order_relaxed);
 }

@@ -10,7 +10,10 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -21,7 +24,11 @@ namespace vortell::engine {
 
 using std::chrono::steady_clock;
 
-struct FrameClock::Job {
+// A relayed job does nothing on the relay's thread: handed there, its last copy goes there, with
+// whatever its function and fault handler own (a channel's sender, a stream) and may lock to let go.
+struct FrameClock::Job final : runtime::Relayed {
+    bool relay(bool) override { return true; }
+
     Phase phase = Phase::session;
     bool frame_only = false;  // runs on the pass that starts a frame only
     std::function<bool(bool)> fn;
@@ -103,6 +110,7 @@ struct FrameClock::Lane {
     std::vector<std::shared_ptr<Worker>> spares;     // GUARDED_BY(mu): waiting to take the lane
     Worker manual;                                   // `tick`'s
     std::shared_ptr<FrameClock::Watch> watch;        // none: a manual clock
+    std::shared_ptr<runtime::WakeRelay> relay;       // the clock's
     std::atomic<bool> cap_reported{false};       // the bound's line was written this episode
     steady_clock::time_point takeover_logged{};  // the watchdog's: the model's last hand-over line
     // The passing thread's: the call's job that has kept the passes over their period (see
@@ -136,6 +144,16 @@ struct FrameClock::Held {
     bool repeated = false;                // it lost its lane `kOverruns` times (dropped at once)
     unsigned left_before = 0;             // threads its lane had left inside jobs before this one
     bool orphaned = false;                // no thread was given its lane
+    // The old thread waited behind a lock whose holder could run but waited for a CPU (or for a
+    // CPU itself), having used almost no CPU: the machine's doing, not counted against the job
+    // while it lasts. The holder, and its CPU time when it was first seen holding the lock.
+    bool excused = false;
+    bool doubted = false;  // the last look did not find it held up
+    pid_t holder = 0;
+    std::chrono::nanoseconds holder_mark{};
+    // The old thread's wait for a CPU at the watchdog's last look, and when that was.
+    std::chrono::nanoseconds own_waited{};
+    steady_clock::time_point own_seen{};
 };
 
 namespace {
@@ -179,6 +197,58 @@ bool runnable(pid_t tid) {
     // "tid (name) S ...": the name may hold anything, so the state follows its last ')'.
     const char* end = std::strrchr(buf, ')');
     return end != nullptr && end[1] == ' ' && end[2] == 'R';
+}
+
+// A thread's scheduler statistics so far: its time on a CPU and its wait for one; none when
+// unknown. No allocation.
+struct SchedTimes {
+    std::chrono::nanoseconds ran{}, waited{};
+};
+std::optional<SchedTimes> sched_of(pid_t tid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/schedstat", static_cast<int>(tid));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    char buf[128];
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) return std::nullopt;
+    buf[n] = '\0';
+    unsigned long long ran = 0, waited = 0;
+    if (std::sscanf(buf, "%llu %llu", &ran, &waited) != 2) return std::nullopt;
+    return SchedTimes{std::chrono::nanoseconds(static_cast<std::int64_t>(ran)),
+                      std::chrono::nanoseconds(static_cast<std::int64_t>(waited))};
+}
+
+// The thread holding the mutex that thread `tid` of this process waits to lock, when it waits for
+// one: the kernel shows the futex it sleeps on (/proc/.../syscall), and a mutex's waiter sleeps on
+// its lock word with the value "locked, with waiters" (2), the holder's id beside it. Anything
+// else it may wait for (a condition, the disk, a peer): none. The word is read with
+// process_vm_readv, which answers an error rather than a fault should the memory be gone. No
+// allocation.
+std::optional<pid_t> mutex_holder(pid_t tid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/syscall", static_cast<int>(tid));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    char buf[256];
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) return std::nullopt;
+    buf[n] = '\0';
+    long nr = -1;
+    unsigned long long addr = 0, op = 0, val = 0;
+    if (std::sscanf(buf, "%ld %llx %llx %llx", &nr, &addr, &op, &val) != 4 || nr != SYS_futex) return std::nullopt;
+    if ((op & FUTEX_CMD_MASK) != FUTEX_WAIT || val != 2 || addr == 0) return std::nullopt;
+    pthread_mutex_t mutex;
+    iovec local{&mutex, sizeof mutex};
+    iovec remote{reinterpret_cast<void*>(static_cast<std::uintptr_t>(addr)), sizeof mutex};
+    if (::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0) != static_cast<ssize_t>(sizeof mutex)) {
+        return std::nullopt;
+    }
+    const pid_t holder = mutex.__data.__owner;
+    if (mutex.__data.__lock == 0 || holder <= 0 || holder == tid) return std::nullopt;
+    return holder;
 }
 
 // The calling thread's wait for a CPU so far (the second figure of its scheduler statistics),
@@ -239,20 +309,56 @@ void tell_owner(const FrameClock::Fault& on_fault, const std::string& why) {
     }
 }
 
+// The owner is told on a thread of its own: its handler may lock (a session's inbox), and should
+// it block (on something the stuck job holds), only that thread waits, not a lane or the watchdog.
+void tell_owner_elsewhere(const std::shared_ptr<FrameClock::Job>& job, const std::string& why);
+
 }  // namespace
 
-std::shared_ptr<FrameClock> FrameClock::manual(unsigned lanes) {
+// Lets go of a thread's copies of jobs: a job's last copy goes on the relay's thread, where its
+// function and fault handler may let go of what they own behind a lock. Only a job that was
+// dropped (or has no other copy) can be at its last.
+void FrameClock::let_go(Lane& lane, std::vector<std::shared_ptr<Job>>& jobs) {
+    for (auto& job : jobs) {
+        if (job && (job->cancelled.load(std::memory_order_acquire) || job.use_count() == 1)) {
+            lane.relay->release(std::move(job));
+        }
+    }
+    jobs.clear();
+}
+
+namespace {
+
+void tell_owner_elsewhere(const std::shared_ptr<FrameClock::Job>& job, const std::string& why) {
+    if (!job->on_fault) return;
+    try {
+        std::thread([job, why] { tell_owner(job->on_fault, why); }).detach();
+    } catch (...) {
+        tell_owner(job->on_fault, why);
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<FrameClock> FrameClock::make(unsigned lanes, std::shared_ptr<runtime::WakeRelay> relay) {
     std::shared_ptr<FrameClock> clock(new FrameClock());
+    clock->relay_ = std::move(relay);
     for (unsigned i = 0; i < std::max(lanes, 1u); ++i) {
         auto lane = std::make_shared<Lane>();
         lane->index = i;
+        lane->relay = clock->relay_;
         clock->lanes_.push_back(std::move(lane));
     }
     return clock;
 }
 
+std::shared_ptr<FrameClock> FrameClock::manual(unsigned lanes) { return make(lanes, runtime::WakeRelay::manual()); }
+
 std::shared_ptr<FrameClock> FrameClock::start(Options options) {
-    auto clock = manual(options.lanes == 0 ? default_lanes() : options.lanes);
+    // The relay gives the wake-ups the lanes' jobs hand it: at the lanes' priority, since every
+    // call's next frame waits for its nudge.
+    auto clock = make(options.lanes == 0 ? default_lanes() : options.lanes,
+                      runtime::WakeRelay::start(runtime::kRaisedLaneNice));
     clock->pass_period_ = std::max(options.pass, std::chrono::milliseconds(1));
     clock->watch_ = std::make_shared<Watch>();
     for (const auto& lane : clock->lanes_) {
@@ -321,8 +427,13 @@ FrameClock::~FrameClock() {
         }
     }
     // The batches' jobs go before the lanes they are registered on.
-    std::lock_guard lock(batches_mu_);
-    batches_.clear();
+    {
+        std::lock_guard lock(batches_mu_);
+        batches_.clear();
+    }
+    // What the lanes handed over and was not relayed yet is let go; a thread left inside a job
+    // lets go of what it hands from now on itself.
+    relay_->stop();
 }
 
 void FrameClock::run(std::shared_ptr<Lane> lane_ptr, std::shared_ptr<Worker> worker,
@@ -355,7 +466,7 @@ void FrameClock::run(std::shared_ptr<Lane> lane_ptr, std::shared_ptr<Worker> wor
         // copies of the jobs go (the last copy of a job dropped meanwhile may go here).
         w.let_go.wait(false, std::memory_order_acquire);
         w.let_go.store(false, std::memory_order_relaxed);
-        w.running.clear();
+        let_go(lane, w.running);
         std::lock_guard lock(lane.mu);
         if (lane.stopping) return;
         if (lane.orphaned) {
@@ -556,10 +667,10 @@ void FrameClock::take_over(const std::shared_ptr<Lane>& lane, std::vector<Held>&
     takeovers_.fetch_add(1, std::memory_order_relaxed);
     Job& job = *h.job;
     if (job.phase != Phase::model) {
-        // Its last `kOverruns` hand-overs, this one included, within any `kOverrunWindow`.
-        job.lost_at[job.lost % kOverruns] = now;
-        ++job.lost;
-        h.repeated = job.lost >= kOverruns && now - job.lost_at[job.lost % kOverruns] <= kOverrunWindow;
+        // Held up by the machine (behind a lock whose holder waits for a CPU): the hand-over
+        // spares the lane's other calls the wait, and does not count against the job.
+        h.excused = held_up(h, now);
+        if (!h.excused) h.repeated = count_loss(job, now);
     }
     // Who passes the lane is settled before the old thread is let go: once its job returns, it
     // resumes an orphaned lane itself.
@@ -598,8 +709,7 @@ void FrameClock::take_over(const std::shared_ptr<Lane>& lane, std::vector<Held>&
     // One that lost its lane too often is dropped now, whether or not it has returned since; so is
     // a call's job that loses it once its lane has left `kAbandonedGrace` threads inside jobs.
     if (h.repeated) {
-        drop_held(h, fmt::format("și-a pierdut firul de {} ori în {} s (de fiecare dată după peste {} ms)", kOverruns,
-                                 kOverrunWindow.count(), kJobBudget.count()));
+        drop_held(h, lost_too_often());
     } else if (job.phase != Phase::model && h.left_before >= kAbandonedGrace) {
         drop_held(h, fmt::format("nu s-a întors în {} ms, iar firul are deja {} fire blocate în lucrări",
                                  as_ms(now - started), h.left_before));
@@ -607,19 +717,82 @@ void FrameClock::take_over(const std::shared_ptr<Lane>& lane, std::vector<Held>&
     held.push_back(std::move(h));
 }
 
+std::string FrameClock::lost_too_often() {
+    return fmt::format("și-a pierdut firul de {} ori în {} s (de fiecare dată după peste {} ms)", kOverruns,
+                       kOverrunWindow.count(), kJobBudget.count());
+}
+
+bool FrameClock::count_loss(Job& job, steady_clock::time_point now) {
+    // Its last `kOverruns` counted hand-overs, this one included, within any `kOverrunWindow`.
+    job.lost_at[job.lost % kOverruns] = now;
+    ++job.lost;
+    return job.lost >= kOverruns && now - job.lost_at[job.lost % kOverruns] <= kOverrunWindow;
+}
+
+bool FrameClock::held_up(Held& h, steady_clock::time_point now) {
+    if (now - h.started >= kHeldUpLimit || cpu_since(h.cpu_clock, h.cpu_mark) >= kHeldUpCpu) return false;
+    // Runnable: the lock is its own now and it waits for a CPU, if it waited for one most of the
+    // time since the last look (a thread that polls, sleeping between its looks, is runnable now
+    // and then without waiting).
+    const auto own = sched_of(h.tid);
+    if (!own) return false;
+    const auto since = now - h.own_seen;
+    const auto waited = own->waited - h.own_waited;
+    const bool first = h.own_seen == steady_clock::time_point{};
+    h.own_seen = now;
+    h.own_waited = own->waited;
+    if (runnable(h.tid)) return !first && waited * 2 >= since;
+    // The holder of the lock it waits for, or that one's holder when it waits for another lock
+    // itself (a session's inbox lock, then the runtime's), a few steps at most.
+    pid_t waiting = h.tid;
+    for (int step = 0; step < 4; ++step) {
+        const auto holder = mutex_holder(waiting);
+        if (!holder) return false;
+        if (!runnable(*holder)) {
+            waiting = *holder;
+            continue;
+        }
+        const auto times = sched_of(*holder);
+        if (!times) return false;
+        if (*holder != h.holder) {
+            h.holder = *holder;
+            h.holder_mark = times->ran;
+        }
+        // A holder that works (or spins) inside the lock is no machine's doing.
+        return times->ran - h.holder_mark < kJobCpuLimit;
+    }
+    return false;
+}
+
 void FrameClock::judge_held(std::vector<Held>& held) {
     const auto now = steady_clock::now();
     std::erase_if(held, [&](Held& h) {
-        // It returned, and was judged there (its lane may be running it again by now).
-        if (h.job->inside.load(std::memory_order_acquire) != h.run) return true;
+        // It returned, and was judged there (its lane may be running it again by now). The
+        // watchdog's copy of the job goes on the relay's thread, as the lanes' do.
+        if (h.job->inside.load(std::memory_order_acquire) != h.run) {
+            h.lane->relay->release(std::move(h.job));
+            return true;
+        }
         // The model's batch is every call's: it is only skipped until it returns.
         if (h.job->phase == Phase::model || h.job->judged.load(std::memory_order_relaxed)) return false;
+        // Held up by the machine no longer (two looks in a row: one may fall between a holder's
+        // release and its waiter's wake-up): from then on the hand-over counts, and the job is
+        // judged as any other.
+        const bool still = !h.excused || held_up(h, now);
+        if (still) h.doubted = false;
+        if (h.excused && !still && std::exchange(h.doubted, true)) {
+            h.excused = false;
+            if (count_loss(*h.job, now)) {
+                drop_held(h, lost_too_often());
+                return false;
+            }
+        }
         // Its budget of CPU burnt, as for a job that returns late; or `kStuck` gone inside it
-        // while it waits on something other than a CPU (a starved thread is the machine's fault).
+        // while it waits on something other than a CPU or a holder the machine keeps from one.
         std::string why;
         if (cpu_since(h.cpu_clock, h.cpu_mark) >= kJobCpuLimit) {
             why = fmt::format("a rulat {} ms", as_ms(now - h.started));
-        } else if (now - h.started >= kStuck && !runnable(h.tid)) {
+        } else if (now - h.started >= kStuck && !h.excused && !runnable(h.tid)) {
             why = fmt::format("nu s-a întors în {} ms", as_ms(now - h.started));
         }
         if (!why.empty()) drop_held(h, why);
@@ -631,13 +804,7 @@ void FrameClock::drop_held(const Held& h, const std::string& why) {
     const std::string_view where = h.orphaned ? "; niciun fir nu a putut prelua firul: apelurile lui se ritmează singure"
                                               : "; celelalte apeluri ale firului au trecut pe un fir nou";
     if (!claim_fault(h.lane->faults, *h.job, h.lane->index, why, where)) return;
-    // The owner is told on a thread of its own: should its handler block (on something the stuck
-    // job holds), only that thread waits, not every lane's watchdog.
-    try {
-        std::thread([job = h.job, why] { tell_owner(job->on_fault, why); }).detach();
-    } catch (...) {
-        tell_owner(h.job->on_fault, why);
-    }
+    tell_owner_elsewhere(h.job, why);
 }
 
 FrameClock::Registration FrameClock::every_tick(Phase phase, std::function<bool()> fn, Fault on_fault, unsigned lane,
@@ -754,6 +921,8 @@ bool FrameClock::pass(Lane& lane, Worker& w, bool frame, std::chrono::millisecon
         std::string fault;
         try {
             keep = job.fn(frame);
+        } catch (const JobFault& e) {
+            fault = e.what();
         } catch (const std::exception& e) {
             fault = fmt::format("a aruncat: {}", e.what());
         } catch (...) {
@@ -773,7 +942,14 @@ bool FrameClock::pass(Lane& lane, Worker& w, bool frame, std::chrono::millisecon
             }
         }
         if (!fault.empty()) {
-            if (claim_fault(lane.faults, job, lane.index, fault)) tell_owner(job.on_fault, fault);
+            if (claim_fault(lane.faults, job, lane.index, fault)) {
+                // A manual clock's owner ticks it and may wait; a lane's thread must not.
+                if (period > std::chrono::milliseconds(0)) {
+                    tell_owner_elsewhere(w.running[i], fault);
+                } else {
+                    tell_owner(job.on_fault, fault);
+                }
+            }
             keep = false;
         }
         if (!keep) {
@@ -805,11 +981,12 @@ bool FrameClock::pass(Lane& lane, Worker& w, bool frame, std::chrono::millisecon
                 list.erase(keep, list.end());
             }
         }
+        let_go(lane, removed);
     }
     if (period > std::chrono::milliseconds(0) && longest) {
         judge_slow_pass(lane, w, w.running[*longest], longest_took, pass_started, wait_mark, period);
     }
-    w.running.clear();
+    let_go(lane, w.running);
     ++lane.passes;
     if (frame) lane.frames.fetch_add(1, std::memory_order_relaxed);
     return true;

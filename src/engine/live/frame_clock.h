@@ -7,10 +7,25 @@
 // share of the calls, and wake their sessions.
 //
 //   pass (every 10 ms): 1. model    the speech model's batch over the windows its sessions handed over
-//                       2. drain    drainers of per-call queues (live recognition, the live monitor),
-//                                   on the pass that starts a 20 ms frame
+//                       2. drain    drainers of per-call queues, on the pass that starts a 20 ms
+//                                   frame: live recognition's; the live monitor's is woken (its work,
+//                                   which locks, runs on the runtime: ticked_task.h)
 //                       3. session  sessions are nudged (their inbox wait ends): those with caller
 //                                   audio waiting or new model answers, and all of them once a frame
+//
+// No job waits for a lock another thread of the application may hold: a lane's thread waiting
+// behind a runtime thread that a busy machine keeps from a CPU (a sender preempted inside the
+// inbox's lock) held every call of the lane, and was ended by the watchdog below. So a nudge is a
+// flag the session's next look sees, and its wake-up (the inbox's lock, the timer's cancel) is
+// handed to the clock's relay thread ("vortell-wake", `relay`), which gives it at once or, while
+// the lock is busy, a millisecond later; the live monitor's drain, which locks and allocates,
+// runs on the runtime; the model's pass, and live recognition's drain for its commands, only try
+// their mutex (a call starting, ending or closing a turn holds it) and otherwise take what they
+// have at the next pass. What a lane lets go of that may lock as it goes (a job's last copy, with
+// the senders and streams it owns) goes on the relay's thread too. One lock is left: live
+// recognition's stream takes its own for the audio it is handed (its connection's state, which
+// its network side shares); a wait there behind a holder the machine keeps from a CPU is excused
+// as below, and the runtime's threads that hold it keep a normal priority.
 //
 // Why one clock: with a timer of its own per session (and per drainer), N calls woke the
 // runtime's threads N times per frame, each wake-up a switch through the kernel; a third of the
@@ -44,9 +59,14 @@
 // batch: that and `kModelWindowBudget` per window of its pass), loses the lane: another thread
 // takes the lane over at once (the rest of that pass, then the passes after it, skipping the job
 // while it is still inside), and the old thread is left inside the job. A thread only waiting
-// for a CPU keeps its lane (another would wait as long). Then:
+// for a CPU keeps its lane (another would wait as long). A call's job held up by the machine
+// rather than by a fault of its own (`kHeldUpCpu`: it used almost no CPU, its thread waiting for a
+// CPU or for a mutex whose holder, read from the kernel's view of the wait, is runnable and not
+// working inside it) still loses its lane, which spares the lane's other calls the wait, but
+// nothing below counts that against it while it lasts (at most `kHeldUpLimit`). Then:
 //   - a call's job that has, while still inside, used `kJobCpuLimit` of its thread's CPU, or waited
-//     `kStuck` on something other than a CPU, is dropped while it runs and its fault handler told;
+//     `kStuck` on something other than a CPU (a lock held by a stuck thread, the disk), is dropped
+//     while it runs and its fault handler told;
 //   - a call's job that loses its lane `kOverruns` times within any `kOverrunWindow` is dropped
 //     the same way, though each run returned: one that blocks a little past its budget on every
 //     run would otherwise cost its lane's calls a hand-over every frame for as long as it lasted;
@@ -82,12 +102,14 @@
 // that job's thread takes the lane up. So a lane holds at most `kMaxAbandoned` + 1 threads stuck
 // in jobs and `kMaxSpares` idle ones.
 //
-// Jobs run on a lane's thread and must not block; they may run once more after their
-// registration is dropped, and one that did not return goes on after that and after the clock
-// (they must own what they touch; their last copy may go on the watchdog's thread or on a thread
-// the lane was taken from). A job returning false is dropped. A lane with no job sleeps until one
-// comes. The threads run at the priority of the thread that
-// starts the clock: start it from the start-up thread, not from the runtime's.
+// Jobs run on a lane's thread and must not block: no lock another thread may hold, no allocation
+// on their every pass (hand a wake-up to `relay`, work elsewhere). They may run once more after
+// their registration is dropped, and one that did not return goes on after that and after the
+// clock (they must own what they touch; their last copy goes on the relay's thread, or on the
+// thread that drops the registration). A job returning false is dropped. A lane with no job
+// sleeps until one comes. The threads run at the priority of the thread that starts the clock:
+// start it from the start-up thread, not from the runtime's (thread_priority.h says why the
+// runtime's workers run at it too).
 //
 // A manual clock (tests, benchmarks) has no thread: its owner calls `tick` (a pass that starts a
 // frame, on every lane).
@@ -101,12 +123,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine/audio/silero.h"
 #include "engine/audio/silero_batch.h"
+#include "platform/runtime/wake_relay.h"
 
 namespace vortell::engine {
 
@@ -154,6 +178,13 @@ public:
     // A call's job that loses its lane this often within any `kOverrunWindow` is dropped.
     static constexpr unsigned kOverruns = 3;
     static constexpr std::chrono::seconds kOverrunWindow{2};
+    // A call's job that has used less than this of its thread's CPU while its thread waits only
+    // for a CPU, or for a lock whose holder waits for one, is held up by the machine: losing its
+    // lane then does not count toward `kOverruns`, nor does `kStuck` end it, for at most
+    // `kHeldUpLimit`. A holder that uses `kJobCpuLimit` of its CPU while the job waits is working
+    // (or spinning) inside the lock, and no longer the machine's doing.
+    static constexpr std::chrono::milliseconds kHeldUpCpu = kJobCpuLimit / 4;
+    static constexpr std::chrono::seconds kHeldUpLimit{2};
     // A call's job that keeps its lane's passes over their period this long is named in the log.
     // A pass counts when it outlasted its period by its own work (its thread's wait for a CPU taken
     // off) and would have fitted without the job's run, of half a period or more; `kKeptLateGap`
@@ -212,8 +243,14 @@ public:
         std::shared_ptr<Job> job_;
     };
 
-    // Told why a job was dropped for a fault; called once, on the lane's thread, or, for a job
-    // that has not returned, on a thread of its own (while the job may still run); must not block.
+    // A job that throws this is dropped for the fault it names (its text as the log's reason),
+    // as one that fails otherwise: for a job that sees a fault of its own work elsewhere.
+    struct JobFault : std::runtime_error {
+        using std::runtime_error::runtime_error;
+    };
+
+    // Told why a job was dropped for a fault; called once, on a thread of its own (while a job
+    // that has not returned may still run), or, on a manual clock, on the thread that ticks it.
     using Fault = std::function<void(const std::string& why)>;
 
     // Runs `job` once per frame (20 ms) in `phase` on `lane`, until it returns false or the
@@ -251,8 +288,15 @@ public:
     // Threads the clock has started for its lanes so far (their first ones included).
     std::uint64_t threads_started() const { return threads_started_.load(std::memory_order_relaxed); }
 
+    // Where the jobs hand what would make a lane's thread wait: a session's nudge
+    // (`Sender::nudger`), and the last copies of the jobs the lanes let go. A started clock's has
+    // a thread of its own; a manual clock's does what is handed at once, on the ticking thread.
+    const std::shared_ptr<runtime::WakeRelay>& relay() const { return relay_; }
+
 private:
     FrameClock() = default;
+    static std::shared_ptr<FrameClock> make(unsigned lanes, std::shared_ptr<runtime::WakeRelay> relay);
+    static void let_go(Lane& lane, std::vector<std::shared_ptr<Job>>& jobs);
     static void run(std::shared_ptr<Lane> lane, std::shared_ptr<Worker> worker, std::chrono::milliseconds pass,
                     bool first);
     static bool passes(Lane& lane, Worker& worker, std::chrono::milliseconds pass,
@@ -274,6 +318,11 @@ private:
     std::shared_ptr<Worker> successor(const std::shared_ptr<Lane>& lane);
     static void give_back(Lane& lane, const std::shared_ptr<Worker>& worker);
     void judge_held(std::vector<Held>& held);
+    // Whether the job `held` is in is held up by the machine (see `kHeldUpCpu`).
+    static bool held_up(Held& held, std::chrono::steady_clock::time_point now);
+    // Counts a hand-over of a call's job: whether it was its `kOverruns`th within the window.
+    static bool count_loss(Job& job, std::chrono::steady_clock::time_point now);
+    static std::string lost_too_often();
     static void drop_held(const Held& held, const std::string& why);
 
     std::vector<std::shared_ptr<Lane>> lanes_;
@@ -281,6 +330,7 @@ private:
     std::atomic<std::uint64_t> takeovers_{0};
     std::atomic<std::uint64_t> threads_started_{0};
     std::chrono::milliseconds pass_period_{kPass};
+    std::shared_ptr<runtime::WakeRelay> relay_;
 
     struct Watch;
     std::shared_ptr<Watch> watch_;  // none: a manual clock

@@ -72,12 +72,19 @@ asio::awaitable<void> relay(Task<Transcript> op, Reply reply) {
 }
 
 // Passes the queued audio and commands to the stream, in order. True when there was anything.
-bool drain(LiveFeed::State& s) {
+// Unless it `may_wait`, it leaves the rest for its next drain when the commands' lock is taken
+// (the session queueing one): a frame clock's lane never waits for it.
+bool drain(LiveFeed::State& s, bool may_wait = true) {
     bool worked = false;
     for (;;) {
         std::optional<Command> command;
         {
-            std::lock_guard lock(s.mu);
+            std::unique_lock lock(s.mu, std::defer_lock);
+            if (may_wait) {
+                lock.lock();
+            } else if (!lock.try_lock()) {
+                return worked;
+            }
             if (!s.commands.empty()) {
                 command = std::move(s.commands.front());
                 s.commands.pop_front();
@@ -152,7 +159,7 @@ LiveFeed::LiveFeed(std::shared_ptr<providers::LiveStt> stream, asio::any_io_exec
         // The job holds the state, not the feed: it outlives the feed by the last pass.
         auto job = [s = s_] {
             const bool closing = s->closing.load(std::memory_order_acquire);
-            drain(*s);
+            drain(*s, closing);
             if (!closing) return true;
             s->stream.reset();
             return false;

@@ -7,6 +7,7 @@
 
 #include "core/util.h"
 #include "engine/audio/sample_queue.h"
+#include "engine/live/ticked_task.h"
 
 namespace vortell::engine::monitor {
 
@@ -114,10 +115,10 @@ bool Channel::add(std::uint64_t id, runtime::Sender<Frame> tx, std::shared_ptr<s
         // Pairs left from an earlier listener are stale by now.
         ring_->discard();
         if (auto frames = frames_.lock()) {
-            // The job ends itself once `drain` says so (nobody listens, or the end went out).
-            frames->every_tick(FrameClock::Phase::drain, [channel = shared_from_this()] { return channel->drain(); }, {},
-                               0, fmt::format("apelul {} (ascultare live)", call_id_))
-                .release();
+            // Woken by the clock each frame, on the runtime (a drain locks and allocates); it ends
+            // once `drain` says so (nobody listens, or the end went out).
+            run_on_ticks(*frames, ex_, clock_, 0, fmt::format("apelul {} (ascultare live)", call_id_), {},
+                         [] { return true; }, [channel = shared_from_this()] { return channel->drain(); });
         } else {
             boost::asio::co_spawn(ex_, drain_loop(shared_from_this(), clock_), boost::asio::detached);
         }

@@ -9,8 +9,9 @@
 // Nothing is done for a call nobody listens to (`MonitorTap::listening`, an atomic read on the
 // session's hot path). While someone listens, the session's frame path only packs (caller, agent)
 // pairs into the channel's lock-free ring, sized when the first listener arrived; a drainer of the
-// channel takes them every 20 ms, builds the frames and broadcasts them: a job of the engine's
-// frame clock (no wake-up of its own), or without one a task of its own on the runtime. So the session never locks, allocates or wakes anyone per frame; the monitor
+// channel, a task on the runtime, takes them every 20 ms, builds the frames and broadcasts them:
+// woken by the engine's frame clock (ticked_task.h; no timer of its own), or without one on a
+// timer of its own. So the session never locks, allocates or wakes anyone per frame; the monitor
 // hears the call about 20 ms later. A ring the drainer cannot keep up with drops pairs (the
 // listeners lose audio, the call loses nothing).
 //
@@ -90,7 +91,7 @@ private:
 class MonitorHub final : public MonitorHubPort, public std::enable_shared_from_this<MonitorHub> {
 public:
     // Listener queues park on `ex`'s context; token ages follow `clock` (none: the system clock);
-    // the channels' drainers run on `frames` (none: tasks of their own on `ex`).
+    // the channels' drainers run on `ex`, woken by `frames` (none: on timers of their own).
     static std::shared_ptr<MonitorHub> create(boost::asio::any_io_executor ex, runtime::Clock* clock = nullptr,
                                               const std::shared_ptr<FrameClock>& frames = nullptr);
 

@@ -45,8 +45,11 @@ public:
     explicit InternalSender(runtime::Sender<InboxItem> tx) : tx_(std::move(tx)) {}
     // False when the session has gone (the message is dropped).
     bool send(Internal message) const;
-    // Ends the session's current inbox wait: its tick is due (the engine's frame clock).
-    void nudge() const { tx_.nudge(); }
+    // What ends the session's current inbox wait (its tick is due) from the engine's frame clock,
+    // whose lanes must never wait: the wake-up is given on `relay`'s thread.
+    runtime::Nudger<InboxItem> nudger(std::shared_ptr<runtime::WakeRelay> relay) const {
+        return tx_.nudger(std::move(relay));
+    }
     // Tells the session that one of its jobs on the frame clock failed (the call ends).
     bool fault(std::string why) const;
 

@@ -421,7 +421,11 @@ asio::awaitable<void> run_steps(Session& s, runtime::Receiver<InboxItem>& inbox)
         // A nudge when caller audio waits (with the lane's speech model: when it has heard
         // more of it, in the pass that just ran), and on the pass that starts a frame unless one
         // came within the last frame: one per 20 ms for a talking caller, the pacing riding on it.
-        auto job = [tx = s.internal_sender(), feed, progress = s.model_progress(), in_pass = s.model_in_pass(),
+        // The lane never waits for the session's inbox: the nudge is a flag the session's next
+        // look sees, its wake-up is given on the clock's relay (at once, or a millisecond later
+        // while a sender holds the inbox's lock).
+        auto job = [tx = s.internal_sender().nudger(ctx.frames->relay()), feed, progress = s.model_progress(),
+                    in_pass = s.model_in_pass(),
                     model_stuck, seen = std::uint64_t{0}, idle = 0u](bool frame) mutable {
             ++idle;
             bool wake = frame && idle >= FrameClock::kPassesPerFrame;

@@ -8,7 +8,10 @@
 // A sender may also `nudge` the receiver: its current or next wait ends as if its deadline had
 // passed (`timed_out`), without a message. One nudge ends one wait; nudges before it coalesce. A
 // loop that waits with no deadline can so be woken by a clock shared with other loops (the
-// engine's frame clock wakes every session this way).
+// engine's frame clock wakes every session this way). A thread that must never wait nudges through
+// a `Nudger` instead: it sets the nudge (an atomic flag, which the receiver's next look sees) and
+// hands the wake-up, which takes the channel's lock and the timer's, to a `WakeRelay`
+// (wake_relay.h). Its last reference to the channel goes the same way.
 //
 // Receiving is cancellable and safe to race against a timer: a receive that is cancelled (by its
 // coroutine's cancellation slot, as `op || timer` and `with_timeout` do) never consumes a
@@ -30,6 +33,7 @@
 // The channel must not outlive the io_context of the executor it was made with.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -41,6 +45,7 @@
 #include "platform/runtime/clock.h"
 #include "platform/runtime/error.h"
 #include "platform/runtime/notifier.h"
+#include "platform/runtime/wake_relay.h"
 
 namespace vortell::runtime {
 
@@ -50,15 +55,33 @@ template <class T>
 class Sender;
 template <class T>
 class Receiver;
+template <class T>
+class Nudger;
 
 namespace detail {
 
 template <class T>
-struct ChannelState {
+struct ChannelState final : Relayed {
     ChannelState(asio::any_io_executor ex, Clock& c) : clock(&c), notifier(std::move(ex)) {}
 
     // REQUIRES: mu is held.
-    bool ready_locked() const { return !queue.empty() || senders == 0 || !receiver_open || nudged; }
+    bool ready_locked() const {
+        return !queue.empty() || senders == 0 || !receiver_open || nudged.load(std::memory_order_acquire);
+    }
+
+    // A `Nudger`'s wake-up, on the relay's thread: a receiver parked since the nudge was set wakes.
+    // Nothing to do once the receiver took the nudge.
+    bool relay(bool may_wait) override {
+        if (!nudged.load(std::memory_order_acquire)) return true;
+        std::unique_lock lock(mu, std::defer_lock);
+        if (may_wait) {
+            lock.lock();
+        } else if (!lock.try_lock()) {
+            return false;
+        }
+        if (receiver_open) notifier.wake_locked();
+        return true;
+    }
 
     // Parks the receiver until there is something to take, `deadline` on `clock`, or cancellation.
     asio::awaitable<Wake> park(Clock::time_point deadline) {
@@ -75,8 +98,9 @@ struct ChannelState {
     std::deque<T> queue;        // GUARDED_BY(mu)
     std::size_t senders = 1;    // GUARDED_BY(mu)
     bool receiver_open = true;  // GUARDED_BY(mu)
-    bool nudged = false;        // GUARDED_BY(mu)
-    Notifier notifier;          // GUARDED_BY(mu)
+    // Set by a nudge (before its wake-up), taken by the receiver; read under `mu` when parking.
+    std::atomic<bool> nudged{false};
+    Notifier notifier;  // GUARDED_BY(mu)
 };
 
 }  // namespace detail
@@ -121,9 +145,13 @@ public:
     void nudge() const {
         std::lock_guard lock(state_->mu);
         if (!state_->receiver_open) return;
-        state_->nudged = true;
+        state_->nudged.store(true, std::memory_order_release);
         state_->notifier.wake_locked();
     }
+
+    // A handle that nudges the receiver without ever waiting, its wake-ups given on `relay`'s
+    // thread. It does not count as a sender: the channel closes without it.
+    Nudger<T> nudger(std::shared_ptr<WakeRelay> relay) const { return Nudger<T>(state_, std::move(relay)); }
 
     // True once the receiver is gone or closed: further sends are dropped.
     bool is_closed() const {
@@ -145,6 +173,42 @@ private:
     }
 
     std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+// Nudges a channel's receiver as `Sender::nudge` does, from a thread that must never wait (the
+// frame clock's lanes): the nudge is set at once, where the receiver's next look finds it, and its
+// wake-up (the channel's lock, the timer's cancel) is handed to the relay, which gives it at once
+// or, while the channel's lock is busy, a millisecond later. Never waits, never allocates; its last
+// reference to the channel goes on the relay's thread too (the channel's timer takes the runtime's
+// lock as it goes). Copies are cheap.
+template <class T>
+class Nudger {
+public:
+    Nudger() = default;
+    Nudger(const Nudger&) = default;
+    Nudger(Nudger&&) noexcept = default;
+    Nudger& operator=(Nudger other) noexcept {
+        std::swap(state_, other.state_);
+        std::swap(relay_, other.relay_);
+        return *this;
+    }
+    ~Nudger() {
+        if (state_ && relay_) relay_->release(std::move(state_));
+    }
+
+    void nudge() const noexcept {
+        if (!state_ || !relay_) return;
+        state_->nudged.store(true, std::memory_order_release);
+        relay_->hand(state_);
+    }
+
+private:
+    friend class Sender<T>;
+    Nudger(std::shared_ptr<detail::ChannelState<T>> state, std::shared_ptr<WakeRelay> relay)
+        : state_(std::move(state)), relay_(std::move(relay)) {}
+
+    std::shared_ptr<detail::ChannelState<T>> state_;
+    std::shared_ptr<WakeRelay> relay_;
 };
 
 template <class T>
@@ -220,10 +284,7 @@ public:
 
     // Whether a sender nudged since the last wait that ended on a nudge, clearing it: a loop kept
     // busy by messages (which a wait returns first) sees its nudges this way.
-    bool take_nudge() {
-        std::lock_guard lock(state_->mu);
-        return std::exchange(state_->nudged, false);
-    }
+    bool take_nudge() { return state_->nudged.exchange(false, std::memory_order_acq_rel); }
 
 private:
     friend std::pair<Sender<T>, Receiver<T>> channel<T>(asio::any_io_executor, Clock&);

@@ -85,7 +85,8 @@ void Runtime::start() {
     started_ = true;
     guard_.emplace(io_.get_executor());
     workers_.reserve(worker_count_);
-    // The runtime's threads give way to threads favoured for their wake-ups (thread_priority.h).
+    // The workers keep a normal priority at least: every call's session runs on them, and the
+    // frame clock's wake-ups take their locks (thread_priority.h).
     for (unsigned i = 0; i < worker_count_; ++i) {
         workers_.emplace_back([this] {
             lower_this_thread_priority(kWorkerNice);

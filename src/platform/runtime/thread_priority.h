@@ -5,7 +5,7 @@
 // (a speech detector window, a database write). When they all want the CPU, the kernel's default
 // choice makes the waking media thread wait up to a whole time slice, and the caller hears it as
 // jitter. An unprivileged process cannot raise a thread above the others, but it can lower the
-// others and ask for short time slices, which is what these do. Each is best effort: a refusal
+// threads no call waits for and ask for short time slices, which is what these do. Each is best effort: a refusal
 // (an old kernel, a sandbox) leaves the thread as it was, quietly.
 #pragma once
 
@@ -60,18 +60,29 @@ unsigned usable_cpus();
 // (the start-up thread), not from the runtime's.
 Scheduling favour_this_thread_wakeups();
 
-// For a thread whose work may wait a few milliseconds (the runtime's workers, the blocking pool):
-// its nice value goes to `nice` (0 to 19; only raised, never lowered), so a thread favoured as
-// above wins the CPU against it. Against other processes it weighs less too, so keep it small.
+// For a thread whose work may wait (the blocking pool): its nice value goes to `nice` (0 to 19;
+// only raised, never lowered), so a thread favoured as above wins the CPU against it. Against
+// other processes it weighs less too: never for a thread that a call's frames wait for.
 void lower_this_thread_priority(int nice);
 
-// The nice values the runtime gives its threads. The workers run call sessions and commands:
-// a little below normal. The blocking pool runs database calls, model loads and file work, which
-// may wait longest.
-inline constexpr int kWorkerNice = 5;
+// The nice values the runtime gives its threads, by one rule: no thread that a call's frames
+// pass through, or that holds a lock they take, runs below an ordinary program. The frame clock's
+// lanes (and their watchdog and wake-up relay) run at the start-up thread's priority, and their
+// jobs wait for no other thread (frame_clock.h); the runtime's workers run every call's session,
+// which the lanes' nudges wake, and hold the locks those wake-ups take (a session's inbox, the
+// runtime's own). A worker below normal priority lost its CPU to every busy program beside it
+// (two busy loops per CPU leave a worker at nice 5 a seventh of a CPU: one ran 104 ms and waited
+// 1.1 s for a CPU), and with it its sessions and every wake-up behind its locks. So the workers keep the
+// start-up thread's priority; the media threads still go first on their wake-ups (short slices,
+// or real time where allowed: `favour_this_thread_wakeups`). Only the blocking pool, whose work
+// (database calls, model loads, file work) no frame waits for, runs below normal, so a long load
+// there never takes a CPU from a call.
+inline constexpr int kWorkerNice = 0;
 inline constexpr int kBlockingNice = 10;
+static_assert(kWorkerNice <= 0, "the sessions never run below an ordinary program");
 // What the runtime's workers and the frame clock's lanes ask the broker for (RealtimeKit allows
-// down to -15; an audio server takes -11). The workers also run commands: a little less.
+// down to -15; an audio server takes -11). The workers also run commands: a little less, still
+// above every ordinary program, as the rule above asks.
 inline constexpr int kRaisedWorkerNice = -5;
 inline constexpr int kRaisedLaneNice = -10;
 // What the blocking pool asks for once the calls' threads have been raised: a normal priority.
@@ -83,6 +94,7 @@ inline constexpr int kRaisedLaneNice = -10;
 inline constexpr int kRaisedBlockingNice = 0;
 static_assert(kRaisedWorkerNice < kRaisedBlockingNice && kRaisedBlockingNice < kBlockingNice,
               "the pool stays below the sessions it serves");
+static_assert(kRaisedLaneNice <= kRaisedWorkerNice && kRaisedWorkerNice < 0, "the sessions stay above other programs");
 // What the SIP signalling thread asks for: the lanes' own. Its work is short, and every call's
 // answers, retransmissions and BYEs wait for it; left at a normal priority it waited for a CPU
 // behind the calls' raised threads under load, and carriers resent their requests.

@@ -56,9 +56,11 @@ TEST(ThreadPriority, FavouringWakeupsKeepsTheThreadRunnableAtItsNiceValue) {
     EXPECT_EQ(nice_after_on_new_thread([] { favour_this_thread_wakeups(); }), mine);
 }
 
-TEST(ThreadPriority, RuntimeThreadsYieldToTheThreadThatStartedThem) {
+// The workers run the calls' sessions and hold the locks the frame clock's wake-ups take: never
+// below an ordinary program. The blocking pool, which no frame waits for, yields.
+TEST(ThreadPriority, RuntimeWorkersKeepANormalPriorityAndThePoolYields) {
     const int mine = this_thread_nice();
-    if (mine >= kWorkerNice) GTEST_SKIP() << "the test already runs at nice " << mine;
+    if (mine != 0) GTEST_SKIP() << "the test already runs at nice " << mine;
     Runtime rt(RuntimeOptions{.worker_threads = 2, .blocking_threads = 3});
     rt.start();
     auto on = [](auto& executor) {
@@ -67,7 +69,7 @@ TEST(ThreadPriority, RuntimeThreadsYieldToTheThreadThatStartedThem) {
         asio::post(executor, [&] { nice.set_value(this_thread_nice()); });
         return got.get();
     };
-    EXPECT_EQ(on(rt.context()), kWorkerNice);
+    EXPECT_EQ(on(rt.context()), 0) << "a worker runs below an ordinary program";
     for (int i = 0; i < 6; ++i) EXPECT_EQ(on(rt.blocking_pool()), kBlockingNice);
     EXPECT_EQ(this_thread_nice(), mine);
     rt.stop();
