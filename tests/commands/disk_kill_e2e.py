@@ -23,7 +23,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_support import bridge, fail, run_app, serving, small_data_disk  # noqa: E402
-from disk_full_e2e import APP_CLOSED, Talker, fill, say, start_call  # noqa: E402
+from disk_full_e2e import APP_CLOSED, Talker, fill, fill_whole, say, start_call  # noqa: E402
 
 LINE = "Vreau o programare joi dimineață."
 
@@ -60,7 +60,7 @@ def first_run(data, model, state):
             agent["advanced"]["opening"] = "fixed"
             agent_id = (await b.call("agent_create", {"input": agent}))["id"]
             call_id, session = await start_call(b, agent_id, log)
-            state["filler"] = fill(data)
+            state["filler"] = fill_whole(data)
             await say(b, session, call_id, LINE)
             ended = await b.hang_up(call_id)
             state["call"] = call_id
