@@ -231,13 +231,16 @@ namespace {
 
 // Whether the authorizer's `action` writes the database file (not a temporary table, which
 // lives elsewhere). Reads, transactions and pragmas pass, but for the vacuum that rewrites pages.
+// The schema table is left to the actions that change the schema: the library itself names it
+// as updated when it reads a pragma's table (`pragma_table_info`), which writes nothing.
 bool writes_the_file(int action, const char* arg1, const char* db_name) {
     const bool temp = db_name != nullptr && std::string_view(db_name) == "temp";
+    const std::string_view table = arg1 != nullptr ? arg1 : "";
     switch (action) {
         case SQLITE_INSERT:
         case SQLITE_UPDATE:
         case SQLITE_DELETE:
-            return !temp;
+            return !temp && table != "sqlite_master" && table != "sqlite_schema";
         case SQLITE_CREATE_INDEX:
         case SQLITE_CREATE_TABLE:
         case SQLITE_CREATE_TRIGGER:
