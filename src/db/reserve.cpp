@@ -50,7 +50,9 @@ bool write_zeros(int fd, std::uint64_t from, std::uint64_t to) {
 std::optional<std::uint64_t> free_room(const std::filesystem::path& folder) {
     struct statvfs vfs{};
     if (::statvfs(folder.c_str(), &vfs) != 0) return std::nullopt;
-    return static_cast<std::uint64_t>(vfs.f_bavail) * static_cast<std::uint64_t>(vfs.f_frsize);
+    // The blocks a file system keeps back for the superuser are room only for it.
+    const auto blocks = ::geteuid() == 0 ? vfs.f_bfree : vfs.f_bavail;
+    return static_cast<std::uint64_t>(blocks) * static_cast<std::uint64_t>(vfs.f_frsize);
 }
 
 DiskReserve::DiskReserve(std::filesystem::path path, std::uint64_t bytes) : path_(std::move(path)), bytes_(bytes) {}
@@ -90,8 +92,10 @@ bool DiskReserve::take() {
         const auto room = db::free_room(path_.parent_path());
         // Only where, once it is whole, the disk still has as much room again.
         if (room && *room >= (bytes_ - have) + bytes_) {
-            // Over the whole length: a file that was sparse somewhere gets its blocks.
-            if (write_zeros(fd, 0, bytes_) && ::fdatasync(fd) == 0) {
+            // Over the whole length: a file that was sparse somewhere gets its blocks. The file
+            // system counts them as taken once written; a crash before they reach the disk leaves
+            // a shorter file, which the next start takes again.
+            if (write_zeros(fd, 0, bytes_)) {
                 held = true;
             } else {
                 (void)::ftruncate(fd, static_cast<off_t>(std::min<std::uint64_t>(st.st_size, have)));

@@ -39,8 +39,8 @@ public:
     // Grows it to its whole size when the disk has room for what it lacks and `bytes` more; true
     // when it holds its whole size afterwards. A write that fails halfway is given back.
     bool take();
-    // The room the disk of its folder has for the application [bytes] (what an unprivileged
-    // process may still write); none when the system can't tell.
+    // The room the disk of its folder has for the application [bytes] (what this process may
+    // still write); none when the system can't tell.
     std::optional<std::uint64_t> free_room() const;
 
     std::uint64_t bytes() const { return bytes_; }
