@@ -19,8 +19,9 @@ The second run, on the full disk: it starts; the lists and the call read as befo
 told once (a notification attempt in the log) and the log names the data folder; a setting saved
 and a new call are each refused with the one error that names the full disk and its folder, in
 the interface language. Room comes back: with no restart, the setting saves and a new call
-starts, and the reserve is whole again. With the application stopped and the disk full once
-more, `vortell invoke` reads the calls and refuses a setting the same way.
+starts, the telephony (which waited for room) starts, and the reserve is whole again. With the
+application stopped and the disk full once more, `vortell invoke` reads the calls and refuses a
+setting the same way.
 """
 import asyncio
 import json
@@ -137,6 +138,14 @@ def second_run(folder, state):
                 await asyncio.sleep(0.2)
             if (await b.call("settings_get", {}))["retention_days"] != 30:
                 fail("the setting saved once there is room was not kept", log)
+
+            def logged(text):
+                with open(log, encoding="utf-8") as f:
+                    return text in f.read()
+            # The telephony waited for room rather than fail its start; it starts now.
+            await b.until("the telephony started", lambda: logged("telefonie: discul datelor are iar loc; telefonia pornește"))
+            if logged("telefonia a eșuat"):
+                fail("the telephony's start failed on the full disk", log)
             call_id, _ = await start_call(b, state["agent"], log)
             await b.hang_up(call_id)
             await b.until("the reserve whole again",
