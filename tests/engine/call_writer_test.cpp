@@ -361,6 +361,13 @@ TEST(UnsavedEnds, AFileCutShortOrGarbledHoldsNothing) {
     EXPECT_EQ(read[0].call_id, "A1b2C3d4");
     EXPECT_EQ(read[0].finish.end_reason, end.finish.end_reason);
     EXPECT_FALSE(read[0].whole);
+    // As the version before the count of waiting lines wrote it: its ends read all the same.
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        << "{\"ends\":[{\"id\":\"E5f6G7h8\",\"status\":\"hangup\",\"ended_at\":9,\"whole\":true}]}      ";
+    const auto older = store::UnsavedEnds::open(path);
+    ASSERT_EQ(older.previous().size(), 1u);
+    EXPECT_EQ(older.previous()[0].call_id, "E5f6G7h8");
+    EXPECT_TRUE(older.previous_waiting().empty());
     for (const char* text : {"{\"ends\":[{\"id\":\"A1b2C3d4\",\"sta", "\xff\xfe garbage", "{\"ends\":[{}]}"}) {
         std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
         EXPECT_TRUE(store::UnsavedEnds::open(path).previous().empty()) << text;
