@@ -225,10 +225,6 @@ Result<Conn> open_connection(const std::filesystem::path& path, bool exclusive, 
     return conn;
 }
 
-}  // namespace
-
-namespace {
-
 // Whether the authorizer's `action` writes the database file (not a temporary table, which
 // lives elsewhere). Reads, transactions and pragmas pass, but for the vacuum that rewrites pages.
 // The schema table is left to the actions that change the schema: the library itself names it
@@ -263,7 +259,7 @@ bool writes_the_file(int action, const char* arg1, const char* db_name) {
 }
 
 int gate_writes(void* arg, int action, const char* arg1, const char*, const char* db_name, const char*) {
-    auto* gate = static_cast<Db::WriteGate*>(arg);
+    auto* gate = static_cast<detail::WriteGate*>(arg);
     if (gate->room_work || !gate->full->load() || !writes_the_file(action, arg1, db_name)) return SQLITE_OK;
     gate->refused = true;
     return SQLITE_DENY;
@@ -311,7 +307,7 @@ Result<std::shared_ptr<Db>> Db::open(const std::filesystem::path& path, OpenOpti
         sqlite3_set_authorizer(reinterpret_cast<sqlite3*>(db->conn_.raw()), gate_writes, &db->gate_);
         if (needed_room || short_of_room(folder)) {
             auto g = db->lock();
-            if (g) db->enter_full(g->conn());
+            if (g) db->enter_full();
         }
         db->start_room_watch(options.room_check);
     }
@@ -322,7 +318,6 @@ Result<std::shared_ptr<Db>> Db::open(const std::filesystem::path& path, OpenOpti
 }
 
 // ---- a full disk ----------------------------------------------------------------------------
-
 
 bool Db::failed_for_room(const Conn& c, const AppError& error) const {
     // The connection tells it right after the failing statement; a work that rolled back its own
@@ -335,7 +330,7 @@ void Db::settle_failure(Conn& c, AppError& error) {
     if (!reserve_) return;
     const bool refused = std::exchange(gate_.refused, false);
     const bool room = failed_for_room(c, error);
-    if (room) enter_full(c);
+    if (room) enter_full();
     if (full_.load() && error.code == ErrorCode::db && (room || refused)) error = disk_full_error(folder_);
 }
 
@@ -345,7 +340,7 @@ bool Db::room_again(Conn& c, AppError& error) {
         settle_failure(c, error);
         return false;
     }
-    enter_full(c);
+    enter_full();
     std::uint64_t given = 0;
     {
         std::lock_guard lk(reserve_mu_);
@@ -360,7 +355,7 @@ bool Db::room_again(Conn& c, AppError& error) {
     return true;
 }
 
-void Db::enter_full(Conn&) {
+void Db::enter_full() {
     if (full_.load()) return;
     // From now on nothing else takes the room left: the gate refuses every other write.
     full_.store(true);

@@ -99,6 +99,15 @@ struct is_result<Result<T>> : std::true_type {};
 
 // Logs an exception that escaped a work and makes it the work's error.
 AppError escaped(std::exception_ptr e);
+
+// What the connection's authorizer sees: while the disk reads full, every write of a work that
+// is no `with_room` one is refused (before it runs, as its statement is prepared), and the
+// refusal noted so that the work's error says why. Read and written under the handle's lock.
+struct WriteGate {
+    const std::atomic<bool>* full = nullptr;
+    bool room_work = false;
+    bool refused = false;  // since the running work began
+};
 }  // namespace detail
 
 struct OpenOptions {
@@ -221,21 +230,10 @@ public:
 
 private:
     explicit Db(Conn conn);
-public:
-    // What the connection's authorizer sees: while the disk reads full, every write of a work
-    // that is no `with_room` one is refused (before it runs, as the statement is prepared), and
-    // the refusal noted so that the work's error says why.
-    struct WriteGate {
-        const std::atomic<bool>* full = nullptr;
-        bool room_work = false;  // GUARDED_BY(mu_)
-        bool refused = false;    // GUARDED_BY(mu_): since the running work began
-    };
-
-private:
     // The running work is a `with_room` one, until it ends.
     class RoomWork {
     public:
-        explicit RoomWork(WriteGate& gate) : gate_(gate) {
+        explicit RoomWork(detail::WriteGate& gate) : gate_(gate) {
             gate_.room_work = true;
             gate_.refused = false;
         }
@@ -244,7 +242,7 @@ private:
         RoomWork& operator=(const RoomWork&) = delete;
 
     private:
-        WriteGate& gate_;
+        detail::WriteGate& gate_;
     };
     // REQUIRES: the lock is held, right after a failed work. A failure for lack of room makes the
     // disk read full; while it does, a write's failure becomes `disk_full_error`.
@@ -255,23 +253,26 @@ private:
     // REQUIRES: the lock is held, right after a failed work: whether it failed for lack of room.
     bool failed_for_room(const Conn& c, const AppError& error) const;
     // REQUIRES: the lock is held.
-    void enter_full(Conn& c);
+    void enter_full();
     void leave_full();
     void tell_room(bool full);
     void start_room_watch(std::chrono::milliseconds every);
 
+    // The checkpoint thread over its own connection to `path`.
+    void start_checkpoints(const std::filesystem::path& path);
+
+    // The room of a full disk. Declared before the connection, whose authorizer reads the gate.
     std::filesystem::path folder_;
     std::unique_ptr<DiskReserve> reserve_;  // none: no room kept; its file is used under reserve_mu_
     std::mutex reserve_mu_;
     std::atomic<bool> full_{false};         // written under mu_
-    WriteGate gate_{&full_};
+    detail::WriteGate gate_{&full_};
     std::mutex room_mu_;
     std::condition_variable room_cv_;
-    bool room_stop_ = false;                         // GUARDED_BY(room_mu_)
-    std::function<void(bool)> room_listener_;        // GUARDED_BY(room_mu_)
+    bool room_stop_ = false;                   // GUARDED_BY(room_mu_)
+    std::function<void(bool)> room_listener_;  // GUARDED_BY(room_mu_)
     std::thread room_watch_;
-    // The checkpoint thread over its own connection to `path`.
-    void start_checkpoints(const std::filesystem::path& path);
+
     Conn conn_;
     std::mutex mu_;
     std::atomic<std::thread::id> owner_{};
