@@ -150,7 +150,12 @@ TEST_P(AStartOnAFullDisk, OpensReadsRefusesWritesSayingWhyAndResumesWithRoom) {
         told.push_back(full);
     });
     std::filesystem::remove(filler);
-    ASSERT_TRUE(eventually([&] { return !db->disk_full(); }));
+    // Told once the disk reads full no more.
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lk(told_mu);
+        return !told.empty();
+    }));
+    EXPECT_FALSE(db->disk_full());
     EXPECT_FALSE(data_disk::full());
     {
         std::lock_guard lk(told_mu);
@@ -213,7 +218,11 @@ TEST(DbRoom, ADiskThatFillsGivesTheReserveToTheRecordsAndRefusesTheRest) {
     EXPECT_GT(written, 200u);
 
     std::filesystem::remove(filler);
-    ASSERT_TRUE(eventually([&] { return !db->disk_full(); }));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lk(told_mu);
+        return told.size() == 2;
+    }));
+    EXPECT_FALSE(db->disk_full());
     EXPECT_TRUE(db->with([](Conn& c) { return c.exec("INSERT INTO settings (key, value) VALUES ('x', '1')"); }));
     EXPECT_TRUE(record());
     EXPECT_EQ(db->with([](Conn& c) { return c.query_i64("SELECT count(*) FROM records"); }).value(),
