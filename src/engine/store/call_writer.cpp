@@ -234,7 +234,7 @@ bool CallWriter::keep_locked(Entry entry) {
     }
     if (const auto* end = std::get_if<End>(&entry.write)) {
         ends_dirty_ = true;
-        kept_ends_.insert_or_assign(entry.call_id, end->finish);
+        kept_ends_.insert_or_assign(entry.call_id, KeptEnd{end->finish, ++ends_kept_});
     } else if (std::holds_alternative<Turn>(entry.write)) {
         // Counted in the file while it waits: a kill loses it.
         ends_dirty_ = true;
@@ -341,7 +341,7 @@ std::optional<db::calls::CallFinish> CallWriter::kept_end(const std::string& cal
     std::lock_guard lk(mu_);
     const auto it = kept_ends_.find(call_id);
     if (it == kept_ends_.end()) return std::nullopt;
-    db::calls::CallFinish end = it->second;
+    db::calls::CallFinish end = it->second.finish;
     if (incomplete_.contains(call_id) && !end.error) end.error = not_all_saved().stored();
     return end;
 }
@@ -387,14 +387,18 @@ std::size_t CallWriter::kept_bytes() const {
 
 store::Unsaved CallWriter::ends_locked() const {
     store::Unsaved out;
-    for (const Entry& e : queue_) {
-        const auto* end = std::get_if<End>(&e.write);
-        if (end == nullptr) continue;
-        const auto n = per_call_.find(e.call_id);
-        const bool whole = (n == per_call_.end() || n->second <= 1) && !incomplete_.contains(e.call_id);
-        const auto turns = kept_turns_.find(e.call_id);
-        out.ends.push_back(
-            store::UnsavedEnd{e.call_id, end->finish, whole, turns == kept_turns_.end() ? 0 : turns->second});
+    // In the order they were kept (the file keeps the first ones when they do not all fit); one
+    // per call, without a walk of the queue, which the file is rewritten for at each kept line.
+    std::vector<std::pair<std::uint64_t, const std::string*>> order;
+    order.reserve(kept_ends_.size());
+    for (const auto& [id, kept] : kept_ends_) order.emplace_back(kept.seq, &id);
+    std::sort(order.begin(), order.end());
+    for (const auto& [seq, id] : order) {
+        const auto n = per_call_.find(*id);
+        const bool whole = (n == per_call_.end() || n->second <= 1) && !incomplete_.contains(*id);
+        const auto turns = kept_turns_.find(*id);
+        out.ends.push_back(store::UnsavedEnd{*id, kept_ends_.at(*id).finish, whole,
+                                             turns == kept_turns_.end() ? 0 : turns->second});
     }
     // Calls still live whose lines wait, and closes at start that carry an earlier run's count.
     for (const auto& [id, n] : kept_turns_) {

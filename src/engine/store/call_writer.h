@@ -244,7 +244,12 @@ private:
     std::deque<Entry> queue_;                              // GUARDED_BY(mu_); only the thread pops
     std::unordered_map<std::string, std::size_t> per_call_;  // GUARDED_BY(mu_): kept writes per call
     std::set<std::string> incomplete_;                     // GUARDED_BY(mu_): calls that lost a write
-    std::unordered_map<std::string, db::calls::CallFinish> kept_ends_;  // GUARDED_BY(mu_): by call
+    struct KeptEnd {
+        db::calls::CallFinish finish;
+        std::uint64_t seq = 0;  // the order in which the ends were kept
+    };
+    std::unordered_map<std::string, KeptEnd> kept_ends_;                 // GUARDED_BY(mu_): by call
+    std::uint64_t ends_kept_ = 0;                                        // GUARDED_BY(mu_)
     std::unordered_map<std::string, KeptStale> kept_stale_;              // GUARDED_BY(mu_): by call
     std::unordered_map<std::string, std::uint32_t> kept_turns_;          // GUARDED_BY(mu_): by call
     std::size_t bytes_ = 0;                                // GUARDED_BY(mu_)
