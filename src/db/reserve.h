@@ -22,8 +22,9 @@ namespace vortell::db {
 
 class DiskReserve {
 public:
-    // About 2,000 pages of the database's own files and the turns of thousands of calls, which is
-    // what a full disk needs room for until its owner makes more; a few seconds of a download.
+    // Room for about 2,700 lines of calls of a thousand bytes, each written on its own (the log's
+    // pages, its index and the file's growth: measured on a tmpfs), until the owner makes more;
+    // a few seconds of a download.
     static constexpr std::uint64_t kBytes = 8 << 20;
     // What one step gives back: enough for a few hundred writes of the calls' records, small
     // enough that a program racing for the freed room takes little of it.
