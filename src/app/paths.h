@@ -2,7 +2,7 @@
 //
 //   data     $XDG_DATA_HOME/vortell    (default ~/.local/share/vortell)
 //            vortell.sqlite, models/, recordings/, documents/, bin/, the markers sip-debug and
-//            update-restart; app/ when the program is installed there (`make install`, the
+//            update-restart, the files parts-begun, unsaved-ends.json and disk-reserve; app/ when the program is installed there (`make install`, the
 //            updater: app/<version>/vortell, started through the link app/current)
 //   logs     $XDG_STATE_HOME/vortell/logs   (default ~/.local/state/vortell/logs)
 //   cache    $XDG_CACHE_HOME/vortell   (default ~/.cache/vortell)
@@ -43,6 +43,8 @@ struct AppPaths {
     std::filesystem::path begun_parts_list() const { return data_dir / "parts-begun"; }
     // The ends of calls that a full disk kept from the database at a stop, for the next start.
     std::filesystem::path unsaved_ends() const { return data_dir / "unsaved-ends.json"; }
+    // The room kept on the data disk for the day it fills (db/reserve.h).
+    std::filesystem::path disk_reserve() const { return data_dir / "disk-reserve"; }
     // The user's own install folder: one folder per version and the link "current".
     std::filesystem::path install_dir() const { return data_dir / "app"; }
 };

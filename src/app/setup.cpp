@@ -37,7 +37,8 @@ Result<AppStatePtr> open_core(const AppPaths& paths, const VaultOpener& open_vau
             },
         .normalize_stt_hints = [](models::SttTuning& tuning) { return engine::stt_hints::normalize(tuning.vocabulary); },
     });
-    auto db = VT_TRY(db::Db::open(paths.db_path));
+    // With the room kept for a full disk: a start on one opens, and reads.
+    auto db = VT_TRY(db::Db::open(paths.db_path, {.reserve = paths.disk_reserve()}));
     const auto version = VT_TRY(db->schema_version());
     logger().info("db: inițializată la {} (schema v{})", paths.db_path.string(), version);
     // An import a crash cut short is finished (it had committed) or undone (it had not) before

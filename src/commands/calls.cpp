@@ -14,6 +14,7 @@
 #include "commands/after_call.h"
 #include "commands/commands.h"
 #include "commands/log_impl.h"
+#include "commands/test_crash.h"
 #include "commands/user_files.h"
 #include "core/i18n.h"
 #include "core/log.h"
@@ -125,6 +126,8 @@ Result<std::uint64_t> export_csv(app::AppState& state, const models::CallFilter&
     // Callers' numbers: the file is the owner's alone (0600), exactly where the dialog said; it is
     // written beside it and put in its place once whole.
     auto replacement = VT_TRY(replace_chosen(target));
+    // Test mode only: a kill while the part is beside the target.
+    if (static const auto crash = crash_hook_from_environment(); crash) crash("export_part");
     {
         // One 8 KiB buffer over a second descriptor of the part, which the stream closes.
         const int fd = ::dup(replacement.fd());

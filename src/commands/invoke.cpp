@@ -12,8 +12,10 @@
 #include "app/setup.h"
 #include "bridge/reply_text.h"
 #include "commands/commands.h"
+#include "commands/log_impl.h"
 #include "commands/settings.h"
 #include "core/log.h"
+#include "core/part_journal.h"
 #include "platform/keyring/keyring.h"
 #include "platform/runtime/runtime.h"
 
@@ -112,6 +114,12 @@ int invoke_main(int argc, char** argv) {
     const app::InstanceLock lock = std::move(std::get<app::InstanceLock>(*claimed));
     (void)app::create_private_dir(paths->logs_dir);
     (void)log::init(paths->logs_dir, paths->sip_debug_marker());
+    // This run holds the data folder as the application would: the parts an export of a killed
+    // run (of either) left in a user's folder go now, and the ones this run begins are listed
+    // the same way, so a kill of this command leaves none for good either.
+    if (const auto removed = part_journal::start(paths->begun_parts_list()); removed > 0) {
+        logger().info("pornire: am șters {} fișiere începute și neterminate", removed);
+    }
 
     app::AppStateOptions options;
     options.autostart = app::AutostartConfig::from_process(paths->install_dir());

@@ -19,6 +19,7 @@
 #include "app/args.h"
 #include "commands/commands.h"
 #include "commands/log_impl.h"
+#include "commands/test_crash.h"
 #include "commands/user_files.h"
 #include "core/path_text.h"
 #include "core/util.h"
@@ -71,18 +72,6 @@ struct TransferSlot {
     // step is "export_part", its part begun beside the target.
     tr::StepHook test_crash_after;
 };
-
-tr::StepHook crash_hook_from_environment() {
-    const char* mode = std::getenv("VORTELL_TEST_BRIDGE");
-    const char* step = std::getenv("VORTELL_TEST_IMPORT_CRASH_AFTER");
-    if (mode == nullptr || std::string_view(mode) != "1" || step == nullptr || *step == '\0') return {};
-    return [step = std::string(step)](std::string_view done) {
-        if (done != step) return;
-        logger().warn("transfer: oprire forțată după pasul {} (test)", step);
-        log::flush();
-        ::kill(::getpid(), SIGKILL);
-    };
-}
 
 // Taken without waiting; given back when it goes.
 class Permit {

@@ -347,10 +347,12 @@ Result<std::uint64_t> close_stale_live(Conn& conn) {
     return static_cast<std::uint64_t>(changed);
 }
 
-Result<bool> close_stale(Conn& conn, std::string_view id) {
-    const auto changed = VT_TRY(conn.execute(kCloseStale, i18n::Phrase(kAppClosed).stored(), id));
+Result<bool> close_stale(Conn& conn, std::string_view id, const std::optional<std::string>& error) {
+    const auto changed = VT_TRY(conn.execute(kCloseStale, error.value_or(app_closed().stored()), id));
     return changed > 0;
 }
+
+i18n::Phrase app_closed() { return i18n::Phrase(kAppClosed); }
 
 Result<CallTurn> append_turn(Conn& conn, std::string_view call_id, models::TurnRole role,
                              std::string_view text, std::int64_t at_ms,

@@ -127,8 +127,12 @@ Result<void> set_stale_end(Conn& conn, std::string_view id, std::int64_t ended_a
 // stored; an end set by `set_stale_end` is kept, else the call ends where it started); gives how
 // many rows changed. Run once at start-up, before any call can start.
 Result<std::uint64_t> close_stale_live(Conn& conn);
-// The same for the one call `id`, when it is still live: whether it was.
-Result<bool> close_stale(Conn& conn, std::string_view id);
+// The same for the one call `id`, when it is still live: whether it was. `error` (as the store
+// keeps it) instead of the note that the application was closed during the call, unless the row
+// has one.
+Result<bool> close_stale(Conn& conn, std::string_view id, const std::optional<std::string>& error = std::nullopt);
+// The error `close_stale` gives a call: "The app was closed during the call."
+i18n::Phrase app_closed();
 // Stores the call's next turn (index = highest stored + 1, from 0; gaps are not reused); the words
 // of anyone but a tool are kept to the turn's bound (db/text_bounds.h), sentence by sentence. A
 // call that does not exist is refused by the foreign key (code db). `text` and the meta's

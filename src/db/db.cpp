@@ -1,14 +1,19 @@
 #include "db/db.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <sqlite3.h>
 
 #include <cassert>
+#include <string_view>
 #include <thread>
+#include <utility>
 
+#include "core/data_disk.h"
 #include "core/i18n.h"
+#include "core/path_text.h"
 #include "db/functions.h"
 #include "db/log.h"
 #include "db/migrations.h"
@@ -22,6 +27,12 @@ constexpr i18n::Text kReentered{
     "Il database è già in uso da questa operazione (chiamata annidata).",
     "La base de datos ya está en uso por esta operación (llamada anidada)."};
 
+constexpr i18n::Text kDiskFull{
+    "Discul datelor e plin ({}): nu se poate salva nimic până nu faci loc pe el.",
+    "The data disk is full ({}): nothing can be saved until you free some room on it.",
+    "Il disco dei dati è pieno ({}): non si può salvare nulla finché non liberi spazio.",
+    "El disco de datos está lleno ({}): no se puede guardar nada hasta que liberes espacio en él."};
+
 // The file is created owner-only before the library opens it; the library gives its -wal and
 // -shm files the same permissions as the database file.
 void create_private(const std::filesystem::path& path) {
@@ -29,7 +40,20 @@ void create_private(const std::filesystem::path& path) {
     if (fd >= 0) ::close(fd);
 }
 
+// With less room than this [bytes] the disk reads full as the file opens: the log's index alone
+// takes 32 KiB, and a write a few pages of log more.
+constexpr std::uint64_t kFullBelow = 1 << 20;
+
+bool short_of_room(const std::filesystem::path& folder) {
+    const auto room = free_room(folder);
+    return room && *room < kFullBelow;
+}
+
 }  // namespace
+
+AppError disk_full_error(const std::filesystem::path& folder) {
+    return AppError::make(ErrorCode::io, i18n::Phrase(kDiskFull, path_text::text(folder.native())));
+}
 
 namespace detail {
 AppError escaped(std::exception_ptr e) {
@@ -76,6 +100,15 @@ int on_wal_commit(void* arg, sqlite3* raw, const char* name, int pages) {
 }  // namespace
 
 Db::~Db() {
+    if (room_watch_.joinable()) {
+        {
+            std::lock_guard lk(room_mu_);
+            room_stop_ = true;
+        }
+        room_cv_.notify_all();
+        room_watch_.join();
+    }
+    if (full_.load()) data_disk::set_full(false);
     if (checkpointer_.joinable()) {
         sqlite3_wal_hook(reinterpret_cast<sqlite3*>(conn_.raw()), nullptr, nullptr);
         {
@@ -134,7 +167,9 @@ Result<DbGuard> Db::lock() {
     return DbGuard(std::move(lk), &conn_, &owner_);
 }
 
-Result<Conn> init_connection(Conn conn) {
+namespace {
+
+Result<void> init_in_place(Conn& conn) {
     // A file written by a newer program opens as it is: no migration runs on it and its version
     // stays, so the newer program finds its own schema again. Its later additions are columns and
     // tables this program does not know and leaves alone.
@@ -171,16 +206,217 @@ Result<Conn> init_connection(Conn conn) {
             if (!kept) log().warn("db: limba interfeței nu s-a putut nota: {}", kept.error().message);
         }
     }
+    return {};
+}
+
+// One try at opening the file. `exclusive`: the log's index is kept in memory instead of a
+// shared file (which the library makes again at each first open, and which needs room). `room`
+// tells whether a failure was for lack of room.
+Result<Conn> open_connection(const std::filesystem::path& path, bool exclusive, bool& room) {
+    room = false;
+    auto conn = VT_TRY(Conn::open(path.native()));
+    conn.keep_wal_files();
+    auto ready = exclusive ? conn.exec("PRAGMA locking_mode = EXCLUSIVE") : Result<void>{};
+    if (ready) ready = init_in_place(conn);
+    if (!ready) {
+        room = conn.out_of_room() || short_of_room(path.parent_path());
+        return fail(std::move(ready).error());
+    }
     return conn;
 }
 
-Result<std::shared_ptr<Db>> Db::open(const std::filesystem::path& path) {
+// Whether the authorizer's `action` writes the database file (not a temporary table, which
+// lives elsewhere). Reads, transactions and pragmas pass, but for the vacuum that rewrites pages.
+// The schema table is left to the actions that change the schema: the library itself names it
+// as updated when it reads a pragma's table (`pragma_table_info`), which writes nothing.
+bool writes_the_file(int action, const char* arg1, const char* db_name) {
+    const bool temp = db_name != nullptr && std::string_view(db_name) == "temp";
+    const std::string_view table = arg1 != nullptr ? arg1 : "";
+    switch (action) {
+        case SQLITE_INSERT:
+        case SQLITE_UPDATE:
+        case SQLITE_DELETE:
+            return !temp && table != "sqlite_master" && table != "sqlite_schema";
+        case SQLITE_CREATE_INDEX:
+        case SQLITE_CREATE_TABLE:
+        case SQLITE_CREATE_TRIGGER:
+        case SQLITE_CREATE_VIEW:
+        case SQLITE_CREATE_VTABLE:
+        case SQLITE_DROP_INDEX:
+        case SQLITE_DROP_TABLE:
+        case SQLITE_DROP_TRIGGER:
+        case SQLITE_DROP_VIEW:
+        case SQLITE_DROP_VTABLE:
+        case SQLITE_ALTER_TABLE:
+        case SQLITE_REINDEX:
+        case SQLITE_ANALYZE:
+            return true;
+        case SQLITE_PRAGMA:
+            return arg1 != nullptr && std::string_view(arg1) == "incremental_vacuum";
+        default:
+            return false;
+    }
+}
+
+int gate_writes(void* arg, int action, const char* arg1, const char*, const char* db_name, const char*) {
+    auto* gate = static_cast<detail::WriteGate*>(arg);
+    if (gate->room_work || !gate->full->load() || !writes_the_file(action, arg1, db_name)) return SQLITE_OK;
+    gate->refused = true;
+    return SQLITE_DENY;
+}
+
+}  // namespace
+
+Result<Conn> init_connection(Conn conn) {
+    VT_CHECK(init_in_place(conn));
+    return conn;
+}
+
+Result<std::shared_ptr<Db>> Db::open(const std::filesystem::path& path, OpenOptions options) {
     if (!path.empty() && path.native().find('\0') == std::string::npos) create_private(path);
-    auto conn = VT_TRY(Conn::open(path.native()));
-    conn = VT_TRY(init_connection(std::move(conn)));
-    auto db = adopt(std::move(conn));
-    db->start_checkpoints(path);
+    const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    std::unique_ptr<DiskReserve> reserve;
+    if (options.reserve) {
+        reserve = std::make_unique<DiskReserve>(*options.reserve, options.reserve_bytes);
+        (void)reserve->take();
+    }
+    // A full disk: the reserve's room, a step at a time, then the index in memory.
+    bool room = false, needed_room = false, exclusive = false;
+    auto conn = open_connection(path, false, room);
+    while (!conn && room && !exclusive) {
+        needed_room = true;
+        if (reserve && reserve->give() > 0) {
+            conn = open_connection(path, false, room);
+            continue;
+        }
+        exclusive = true;
+        conn = open_connection(path, true, room);
+    }
+    if (!conn) {
+        if (room) return fail(disk_full_error(folder));
+        return fail(std::move(conn).error());
+    }
+    if (exclusive) {
+        log().warn("db: discul datelor e plin și nu are loc nici pentru indexul jurnalului bazei; baza se deschide "
+                   "în mod exclusiv (alte programe nu o pot citi până la pornirea următoare)");
+    }
+    auto db = adopt(std::move(*conn));
+    db->folder_ = folder;
+    if (reserve) {
+        db->reserve_ = std::move(reserve);
+        sqlite3_set_authorizer(reinterpret_cast<sqlite3*>(db->conn_.raw()), gate_writes, &db->gate_);
+        if (needed_room || short_of_room(folder)) {
+            auto g = db->lock();
+            if (g) db->enter_full();
+        }
+        db->start_room_watch(options.room_check);
+    }
+    // In exclusive mode a second connection could not read the file: the library's own
+    // checkpoints copy the log back.
+    if (!exclusive) db->start_checkpoints(path);
     return db;
+}
+
+// ---- a full disk ----------------------------------------------------------------------------
+
+bool Db::failed_for_room(const Conn& c, const AppError& error) const {
+    // The connection tells it right after the failing statement; a work that rolled back its own
+    // transaction since leaves the disk to tell it.
+    if (c.out_of_room()) return true;
+    return !c.failed_last() && error.code == ErrorCode::db && short_of_room(folder_);
+}
+
+void Db::settle_failure(Conn& c, AppError& error) {
+    if (!reserve_) return;
+    const bool refused = std::exchange(gate_.refused, false);
+    const bool room = failed_for_room(c, error);
+    if (room) enter_full();
+    if (full_.load() && error.code == ErrorCode::db && (room || refused)) error = disk_full_error(folder_);
+}
+
+bool Db::room_again(Conn& c, AppError& error) {
+    // A record's write is one statement: the connection alone tells whether room was its lack.
+    if (!reserve_ || !c.out_of_room()) {
+        settle_failure(c, error);
+        return false;
+    }
+    enter_full();
+    std::uint64_t given = 0;
+    {
+        std::lock_guard lk(reserve_mu_);
+        given = reserve_->give();
+    }
+    if (given == 0) {
+        error = disk_full_error(folder_);
+        return false;
+    }
+    log().warn("db: rezerva de pe discul datelor a dat {} KiB pentru ce stochează apelurile", given >> 10);
+    room_cv_.notify_all();
+    return true;
+}
+
+void Db::enter_full() {
+    if (full_.load()) return;
+    // From now on nothing else takes the room left: the gate refuses every other write.
+    full_.store(true);
+    data_disk::set_full(true);
+    log().error("db: discul datelor e plin ({}); până se face loc pe el, doar ce stochează apelurile se mai scrie, "
+                "celelalte scrieri sunt refuzate",
+                folder_.string());
+    tell_room(true);
+    {
+        std::lock_guard lk(room_mu_);
+    }
+    room_cv_.notify_all();
+}
+
+void Db::leave_full() {
+    auto g = lock();
+    if (!g || !full_.load()) return;
+    full_.store(false);
+    data_disk::set_full(false);
+    log().info("db: discul datelor are iar loc ({}); scrierile se reiau", folder_.string());
+    tell_room(false);
+}
+
+void Db::tell_room(bool full) {
+    std::function<void(bool)> listener;
+    {
+        std::lock_guard lk(room_mu_);
+        listener = room_listener_;
+    }
+    if (listener) listener(full);
+}
+
+void Db::on_room(std::function<void(bool full)> listener) {
+    std::lock_guard lk(room_mu_);
+    room_listener_ = std::move(listener);
+}
+
+void Db::start_room_watch(std::chrono::milliseconds every) {
+    room_watch_ = std::thread([this, every] {
+        ::pthread_setname_np(::pthread_self(), "vortell-room");
+        std::unique_lock lk(room_mu_);
+        while (!room_stop_) {
+            lk.unlock();
+            bool whole = false;
+            std::optional<std::uint64_t> room;
+            {
+                std::lock_guard r(reserve_mu_);
+                whole = reserve_->take();
+                room = reserve_->free_room();
+            }
+            // Room is back once the reserve is whole and as much room again is left.
+            if (full_.load() && whole && room && *room >= reserve_->bytes()) leave_full();
+            lk.lock();
+            if (room_stop_) break;
+            // A whole reserve on a disk with room: looked at again when the disk fills (or its
+            // owner deletes the file meanwhile, which a slower look finds).
+            const bool idle = whole && !full_.load();
+            room_cv_.wait_for(lk, idle ? every * 30 : every,
+                              [&] { return room_stop_ || (idle && full_.load()); });
+        }
+    });
 }
 
 Result<std::uint32_t> Db::schema_version() {

@@ -19,6 +19,28 @@
 // flush to disk (which a busy disk can make last a second) never run under the lock, so no work
 // waits for them. Should that thread fall behind, the writer copies the log itself once it passes
 // 16 times that (a backstop, as the library's own automatic checkpoint would).
+//
+// A full disk. Opened with a reserve (`OpenOptions::reserve`, db/reserve.h), the handle keeps
+// room on the data disk for the day it fills, and the disk "reads full" from the moment a work
+// fails for lack of room, or the file opens with next to no room left:
+//  - every work through `with` or `tx` that writes is refused (the connection's authorizer denies
+//    its statements), with the one error that says the data disk is full and where (`io`, "The
+//    data disk is full (…)…"), so that nothing but the calls' records takes the room that is
+//    left; reading works as ever, and so do writes of temporary tables (which live elsewhere);
+//  - a work through `with_room` (the calls' records: the call writer, the close of calls left
+//    live) writes all the same and, should it fail for lack of room, is given the reserve's room
+//    one step at a time and run again until it passes or the reserve is spent;
+//  - the reserve is taken again, and writes resume, once the disk has room for it twice over
+//    (looked at every `room_check` by a thread of the handle's own, without the lock);
+//  - each change is told to the listener (`on_room`) and to the other writers of the data folder
+//    (core/data_disk.h).
+// The open itself needs room (the log's shared index is made again by each first open): it is
+// given the reserve's room as a write would; with none left, the file is opened in exclusive
+// mode, whose index is kept in memory: it reads and, once room comes back, writes as ever, but no
+// other program can read it until the next start (the log says so). Without a reserve nothing
+// of this happens: a write that fails for room just fails.
+// The write-ahead log and its index are kept (emptied) when the handle closes, so that the next
+// start on a full disk needs no room to make them.
 #pragma once
 
 #include <atomic>
@@ -32,7 +54,11 @@
 #include <thread>
 #include <type_traits>
 
+#include <functional>
+#include <optional>
+
 #include "core/error.h"
+#include "db/reserve.h"
 #include "db/sqlite.h"
 
 namespace vortell::db {
@@ -73,12 +99,33 @@ struct is_result<Result<T>> : std::true_type {};
 
 // Logs an exception that escaped a work and makes it the work's error.
 AppError escaped(std::exception_ptr e);
+
+// What the connection's authorizer sees: while the disk reads full, every write of a work that
+// is no `with_room` one is refused (before it runs, as its statement is prepared), and the
+// refusal noted so that the work's error says why. Read and written under the handle's lock.
+struct WriteGate {
+    const std::atomic<bool>* full = nullptr;
+    bool room_work = false;
+    bool refused = false;  // since the running work began
+};
 }  // namespace detail
+
+struct OpenOptions {
+    // The file of the room kept for a full disk (db/reserve.h); none: no room is kept and the
+    // disk never reads full.
+    std::optional<std::filesystem::path> reserve;
+    std::uint64_t reserve_bytes = DiskReserve::kBytes;
+    // How often the disk is looked at while the reserve is not whole.
+    std::chrono::milliseconds room_check{2000};
+};
+
+// The error of a write refused while the data disk of `folder` is full.
+AppError disk_full_error(const std::filesystem::path& folder);
 
 class Db {
 public:
     // Opens (creating when missing) and migrates the database file. Called once, by start-up.
-    static Result<std::shared_ptr<Db>> open(const std::filesystem::path& path);
+    static Result<std::shared_ptr<Db>> open(const std::filesystem::path& path, OpenOptions options = {});
     // Wraps an already configured connection (tests, in-memory databases).
     static std::shared_ptr<Db> adopt(Conn conn);
 
@@ -94,11 +141,36 @@ public:
         static_assert(detail::is_result<R>::value, "a database work returns Result<T>");
         auto g = lock();
         if (!g) return std::unexpected(std::move(g).error());
+        gate_.refused = false;
         try {
-            return work(g->conn());
+            R r = work(g->conn());
+            if (!r) settle_failure(g->conn(), r.error());
+            return r;
         } catch (...) {
             // A work that opened its own transaction must not leave it open.
             g->conn().rollback_quietly();
+            return std::unexpected(detail::escaped(std::current_exception()));
+        }
+    }
+
+    // As `with`, for the calls' records: the work writes even while the disk reads full, and one
+    // that fails for lack of room runs again each time the reserve gives it room. REQUIRES: the
+    // work may run again after it failed (one statement, or a transaction of its own).
+    template <class F>
+    auto with_room(F&& work) -> detail::WorkResult<F> {
+        using R = detail::WorkResult<F>;
+        static_assert(detail::is_result<R>::value, "a database work returns Result<T>");
+        auto g = lock();
+        if (!g) return std::unexpected(std::move(g).error());
+        Conn& c = g->conn();
+        RoomWork room(gate_);
+        try {
+            for (;;) {
+                R r = work(c);
+                if (r || !room_again(c, r.error())) return r;
+            }
+        } catch (...) {
+            c.rollback_quietly();
             return std::unexpected(detail::escaped(std::current_exception()));
         }
     }
@@ -110,14 +182,17 @@ public:
         auto g = lock();
         if (!g) return std::unexpected(std::move(g).error());
         Conn& c = g->conn();
+        gate_.refused = false;
         if (auto b = c.exec("BEGIN DEFERRED"); !b) return std::unexpected(std::move(b).error());
         try {
             R r = work(c);
             if (!r) {
+                settle_failure(c, r.error());
                 c.rollback_quietly();
                 return r;
             }
             if (auto cm = c.exec("COMMIT"); !cm) {
+                settle_failure(c, cm.error());
                 c.rollback_quietly();
                 return std::unexpected(std::move(cm).error());
             }
@@ -141,12 +216,63 @@ public:
     // reaches the log's end and the log restarts instead of growing to the backstop.
     void wait_for_checkpoint(std::chrono::milliseconds limit = std::chrono::seconds(5));
 
+    // Whether the data disk reads full (see the top of this file). Always false without a
+    // reserve.
+    bool disk_full() const { return full_.load(); }
+    // The folder of the database file (the data folder), which the full disk's texts name.
+    const std::filesystem::path& folder() const { return folder_; }
+    // Told `true` when the disk comes to read full and `false` when it has room again, on the
+    // thread that saw the change, with the handle's lock held: it must return at once and never
+    // use the handle. Replaces the one told before; empty: nobody is told.
+    void on_room(std::function<void(bool full)> listener);
+
     ~Db();
 
 private:
     explicit Db(Conn conn);
+    // The running work is a `with_room` one, until it ends.
+    class RoomWork {
+    public:
+        explicit RoomWork(detail::WriteGate& gate) : gate_(gate) {
+            gate_.room_work = true;
+            gate_.refused = false;
+        }
+        ~RoomWork() { gate_.room_work = false; }
+        RoomWork(const RoomWork&) = delete;
+        RoomWork& operator=(const RoomWork&) = delete;
+
+    private:
+        detail::WriteGate& gate_;
+    };
+    // REQUIRES: the lock is held, right after a failed work. A failure for lack of room makes the
+    // disk read full; while it does, a write's failure becomes `disk_full_error`.
+    void settle_failure(Conn& c, AppError& error);
+    // REQUIRES: the lock is held, right after a failed `with_room` work. True when it failed for
+    // room and the reserve gave some: it may run again; else the failure is settled.
+    bool room_again(Conn& c, AppError& error);
+    // REQUIRES: the lock is held, right after a failed work: whether it failed for lack of room.
+    bool failed_for_room(const Conn& c, const AppError& error) const;
+    // REQUIRES: the lock is held.
+    void enter_full();
+    void leave_full();
+    void tell_room(bool full);
+    void start_room_watch(std::chrono::milliseconds every);
+
     // The checkpoint thread over its own connection to `path`.
     void start_checkpoints(const std::filesystem::path& path);
+
+    // The room of a full disk. Declared before the connection, whose authorizer reads the gate.
+    std::filesystem::path folder_;
+    std::unique_ptr<DiskReserve> reserve_;  // none: no room kept; its file is used under reserve_mu_
+    std::mutex reserve_mu_;
+    std::atomic<bool> full_{false};         // written under mu_
+    detail::WriteGate gate_{&full_};
+    std::mutex room_mu_;
+    std::condition_variable room_cv_;
+    bool room_stop_ = false;                   // GUARDED_BY(room_mu_)
+    std::function<void(bool)> room_listener_;  // GUARDED_BY(room_mu_)
+    std::thread room_watch_;
+
     Conn conn_;
     std::mutex mu_;
     std::atomic<std::thread::id> owner_{};

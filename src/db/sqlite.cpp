@@ -1,5 +1,7 @@
 #include "db/sqlite.h"
 
+#include <cerrno>
+
 #include <sqlite3.h>
 
 #include <fmt/format.h>
@@ -208,6 +210,27 @@ bool Conn::storage_failed() const {
     if (c_ == nullptr) return false;
     const int primary = sqlite3_extended_errcode(C(c_)) & 0xff;
     return primary == SQLITE_FULL || primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN;
+}
+
+bool Conn::out_of_room() const {
+    if (c_ == nullptr) return false;
+    const int primary = sqlite3_extended_errcode(C(c_)) & 0xff;
+    if (primary == SQLITE_FULL) return true;
+    if (primary != SQLITE_IOERR && primary != SQLITE_CANTOPEN) return false;
+    const int err = sqlite3_system_errno(C(c_));
+    return err == ENOSPC || err == EDQUOT;
+}
+
+bool Conn::failed_last() const {
+    if (c_ == nullptr) return false;
+    const int primary = sqlite3_extended_errcode(C(c_)) & 0xff;
+    return primary != SQLITE_OK && primary != SQLITE_ROW && primary != SQLITE_DONE;
+}
+
+void Conn::keep_wal_files() {
+    if (c_ == nullptr) return;
+    int on = 1;
+    (void)sqlite3_file_control(C(c_), "main", SQLITE_FCNTL_PERSIST_WAL, &on);
 }
 
 Result<void> Conn::exec(std::string_view sql) {

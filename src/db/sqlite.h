@@ -213,6 +213,14 @@ public:
     // once room comes back; a refused statement never does. Read it right after the failing
     // call, inside the same `Db::with`.
     bool storage_failed() const;
+    // Whether that failure was the lack of room itself: SQLITE_FULL, or an I/O error the system
+    // gave as "no space left" (ENOSPC, or EDQUOT of a quota). Read it as `storage_failed`.
+    bool out_of_room() const;
+    // Whether the connection's last call failed (false once a later one passed, a rollback too).
+    bool failed_last() const;
+    // The library keeps the write-ahead log and its shared index on disk when the connection
+    // closes (emptied, not removed), so a later open needs no room to make them again.
+    void keep_wal_files();
 
     // Registers a scalar function of UTF-8 texts.
     Result<void> create_function(std::string_view name, int n_args, bool deterministic,

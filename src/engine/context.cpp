@@ -5,12 +5,16 @@
 #include "engine/reply/reply_loop.h"
 
 #include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <optional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "core/base64.h"
+#include "core/path_text.h"
 #include "core/i18n.h"
 #include "core/log.h"
 #include "core/util.h"
@@ -38,27 +42,52 @@ namespace {
 constexpr i18n::Text kDiskFullTitle{"Discul datelor e plin", "The data disk is full", "Il disco dei dati è pieno",
                                     "El disco de datos está lleno"};
 constexpr i18n::Text kDiskFullBody{
-    "Apelurile nu se salvează cât timp discul datelor e plin, iar apeluri noi nu pot începe. Ce se spune în apelurile "
-    "în curs se păstrează în memorie și se scrie când se face loc.",
-    "Calls aren't being saved while the data disk is full, and new calls can't start. What is said in calls in "
-    "progress is kept in memory and written once there is room.",
-    "Le chiamate non vengono salvate finché il disco dei dati è pieno e non possono iniziare nuove chiamate. Quanto "
-    "detto nelle chiamate in corso resta in memoria e viene scritto appena c'è spazio.",
-    "Las llamadas no se guardan mientras el disco de datos esté lleno y no pueden empezar llamadas nuevas. Lo que se "
-    "dice en las llamadas en curso se mantiene en memoria y se escribe en cuanto haya espacio."};
+    "Nu mai e loc pe discul dosarului de date {}. Apelurile și setările se pot citi, dar nimic nu se poate salva și "
+    "apeluri noi nu pot începe până nu faci loc pe el; ce se spune în apelurile în curs se păstrează și se scrie când se "
+    "face loc.",
+    "There's no room left on the disk of the data folder {}. Your calls and settings can still be read, but nothing can "
+    "be saved and new calls can't start until you free some room on it; what is said in calls in progress is kept and "
+    "written once there is room.",
+    "Non c'è più spazio sul disco della cartella dei dati {}. Chiamate e impostazioni restano leggibili, ma non si può "
+    "salvare nulla e non possono iniziare nuove chiamate finché non liberi spazio; quanto detto nelle chiamate in corso "
+    "viene conservato e scritto appena c'è spazio.",
+    "No queda espacio en el disco de la carpeta de datos {}. Las llamadas y los ajustes se pueden leer, pero no se puede "
+    "guardar nada ni pueden empezar llamadas nuevas hasta que liberes espacio en él; lo que se dice en las llamadas en "
+    "curso se conserva y se escribe en cuanto haya espacio."};
 
-// The owner hears that calls are not being saved; the window, that a call's record caught up.
-// Both are handed to the runtime, off the writer's thread. The writer may outlive the engine (the
-// application keeps it): it holds the shell weakly.
-void tell_through(CallWriter& writer, const std::shared_ptr<EngineHost>& shell, boost::asio::any_io_executor ex) {
-    CallWriter::Ports ports;
-    ports.full = [ex, weak = std::weak_ptr(shell)] {
-        boost::asio::post(ex, [weak] {
+// The owner hears once an hour at most that the disk is full, whether the database saw it first
+// (a write refused, a start on a full disk) or the call writer (its writes kept in memory).
+constexpr auto kDiskFullNoticeEvery = std::chrono::hours(1);
+
+struct DiskFullNotice {
+    std::mutex mu;
+    std::optional<std::chrono::steady_clock::time_point> told_at;  // GUARDED_BY(mu)
+
+    bool due() {
+        std::lock_guard lk(mu);
+        const auto now = std::chrono::steady_clock::now();
+        if (told_at && now - *told_at < kDiskFullNoticeEvery) return false;
+        told_at = now;
+        return true;
+    }
+};
+
+// The owner hears that the disk is full; the window, that a call's record caught up. Both are
+// handed to the runtime, off the writer's thread and the database's lock. The writer and the
+// database may outlive the engine (the application keeps them): they hold the shell weakly.
+void tell_through(CallWriter& writer, db::Db& db, const std::shared_ptr<EngineHost>& shell,
+                  boost::asio::any_io_executor ex) {
+    auto tell = [ex, weak = std::weak_ptr(shell), notice = std::make_shared<DiskFullNotice>(),
+                 folder = path_text::text(db.folder().native())] {
+        boost::asio::post(ex, [weak, notice, folder] {
+            if (!notice->due()) return;
             if (auto host = weak.lock()) {
-                host->notify(NotifyKind::storage, std::string(kDiskFullTitle.get()), std::string(kDiskFullBody.get()));
+                host->notify(NotifyKind::storage, std::string(kDiskFullTitle.get()), i18n::format(kDiskFullBody, folder));
             }
         });
     };
+    CallWriter::Ports ports;
+    ports.full = tell;
     ports.caught_up = [ex, weak = std::weak_ptr(shell)](const std::string& call_id) {
         boost::asio::post(ex, [weak, call_id] {
             if (auto host = weak.lock()) {
@@ -67,6 +96,11 @@ void tell_through(CallWriter& writer, const std::shared_ptr<EngineHost>& shell, 
         });
     };
     writer.set_ports(std::move(ports));
+    db.on_room([tell](bool full) {
+        if (full) tell();
+    });
+    // A start on a full disk: the database read it full before there was anyone to tell.
+    if (db.disk_full()) tell();
 }
 
 }  // namespace
@@ -87,8 +121,10 @@ EngineCtx::EngineCtx(EngineCtxParts p)
       frames(std::move(p.frames)),
       writer(p.writer ? std::move(p.writer) : CallWriter::start(db)),
       hooks(std::move(p.hooks)) {
-    tell_through(*writer, host, executor);
+    tell_through(*writer, *db, host, executor);
 }
+
+EngineCtx::~EngineCtx() { db->on_room({}); }
 
 providers::ProviderEnv EngineCtx::provider_env() const {
     return providers->env(secrets, host->settings().local_llm_endpoint);

@@ -159,6 +159,8 @@ struct EngineCtxParts {
 class EngineCtx {
 public:
     explicit EngineCtx(EngineCtxParts parts);
+    // The database stops telling this engine of its full disk.
+    ~EngineCtx();
 
     const db::DbPtr db;
     const secrets::Secrets secrets;

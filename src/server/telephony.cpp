@@ -41,6 +41,8 @@ constexpr i18n::Text kCallsOff{
 // Two syncs for the same address asked for within this long reach the carrier once.
 constexpr std::chrono::seconds kSyncReuse{5};
 constexpr std::chrono::milliseconds kChildPoll{50};
+// How often a start on a full data disk looks whether it has room again.
+constexpr std::chrono::seconds kRoomWait{2};
 
 bool manual(const models::Settings& s) { return s.public_url && !s.public_url->empty(); }
 
@@ -358,8 +360,22 @@ asio::awaitable<Result<void>> Telephony::on_startup() {
     }
     if (start_availability) start_availability();
 
-    // An address left by a previous run is stale.
-    auto removed = env_.db->with([](db::Conn& c) { return db::settings::delete_raw(c, telephony::kTunnelUrlKey); });
+    // An address left by a previous run is stale. On a full data disk it can't be removed: rather
+    // than point anything at it, the telephony starts once the disk has room again (no call could
+    // start before that anyway).
+    auto forget_address = [db = env_.db] {
+        return db->with([](db::Conn& c) { return db::settings::delete_raw(c, telephony::kTunnelUrlKey); });
+    };
+    auto removed = forget_address();
+    if (!removed && env_.db->disk_full()) {
+        telephony_logger().warn("telefonie: discul datelor e plin; telefonia pornește când se face loc pe el");
+        while (!removed && env_.db->disk_full() && !shut_down_.load()) {
+            co_await clock_.sleep_for(kRoomWait);
+            removed = forget_address();
+        }
+        if (shut_down_.load()) co_return Result<void>{};
+        if (removed) telephony_logger().info("telefonie: discul datelor are iar loc; telefonia pornește");
+    }
     if (!removed) co_return fail(std::move(removed).error());
 
     const auto settings = env_.settings();
@@ -380,6 +396,7 @@ asio::awaitable<Result<void>> Telephony::on_startup() {
 }
 
 void Telephony::on_shutdown() {
+    shut_down_.store(true);
     sip_lifecycle().shutdown(options_.sip_shutdown);
     if (tunnel_->is_active()) tunnel_->stop(host());
     const auto until = std::chrono::steady_clock::now() + options_.tunnel_shutdown;

@@ -26,6 +26,8 @@
 // call into the tunnel controller.
 #pragma once
 
+#include <atomic>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -202,6 +204,8 @@ private:
     SipLifecycle sip_;                                    // GUARDED_BY(ports_mu_)
     AvailabilityHooks availability_;                      // GUARDED_BY(ports_mu_)
     std::map<models::NumberProvider, std::shared_ptr<CarrierNumbers>> carriers_;  // GUARDED_BY(ports_mu_)
+    // Shut down: a start still waiting for room on the data disk starts nothing.
+    std::atomic<bool> shut_down_{false};
 };
 
 }  // namespace vortell::server

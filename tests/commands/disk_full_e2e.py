@@ -4,7 +4,8 @@
   disk_full_e2e.py <vortell binary>        (needs root: the data folder is a small tmpfs)
 
 The application's data folder is a file system of its own (a 32 MiB tmpfs), which the test fills
-with a file until it has no room left, and frees by removing that file. A fake OpenAI-compatible
+with a file until it has no room left, the room the application keeps for a full disk deleted
+too (so that the calls' writes wait in memory), and frees by removing that file. A fake OpenAI-compatible
 model on 127.0.0.1 answers every caller line with a plain sentence and the summary request with a
 JSON summary; a capture server takes the post-call webhook.
 
@@ -132,9 +133,10 @@ def logged_at(log, text):
 
 
 def fill(folder):
-    """A file written into `folder` until its disk has no room left; its path."""
+    """A file written into `folder` until its disk has no room left (grown, when it is there
+    already); its path."""
     path = f"{folder}/filler"
-    with open(path, "wb", buffering=0) as f:
+    with open(path, "ab", buffering=0) as f:
         for size in (1 << 20, 4096, 1):
             try:
                 while True:
@@ -143,6 +145,19 @@ def fill(folder):
                 if e.errno != errno.ENOSPC:
                     raise
     return path
+
+
+def fill_whole(folder):
+    """The disk full with the room the application keeps for it gone too: filled, the reserve
+    deleted (as an owner making room would) and filled again, in that order, so that the reserve
+    (which is only taken where as much room again is left) cannot come back in between. What the
+    calls store then waits in memory. The filler's path."""
+    fill(folder)
+    try:
+        os.remove(f"{folder}/disk-reserve")
+    except FileNotFoundError:
+        pass
+    return fill(folder)
 
 
 async def start_call(b, agent_id, log):
@@ -189,7 +204,7 @@ def first_run(data, model, capture, state):
 
             # Room comes back while the application runs.
             call_id, session = await start_call(b, agent_id, log)
-            filler = fill(data)
+            filler = fill_whole(data)
             for line in SENTENCES:
                 await say(b, session, call_id, line)
             if caller_lines(await b.call("call_get", {"id": call_id})):
@@ -234,7 +249,7 @@ def first_run(data, model, capture, state):
 
             # A call whose end the disk refuses, and a stop while it is still full.
             call_id, session = await start_call(b, agent_id, log)
-            state["filler"] = fill(data)
+            state["filler"] = fill_whole(data)
             await say(b, session, call_id, LATE)
             ended = await b.hang_up(call_id)
             state["call"] = call_id

@@ -9,15 +9,20 @@ The first run exports a backup into a folder of the user's and is killed by the 
 the user's own files stay, one of them named like a part, and so do a link named like one and the
 file it leads to. Then, in that run, a backup saved over a link: a link to /dev/null is refused and
 left as it was; a link to a file of the user's writes that file and stays a link.
+
+Then the same kill of `vortell invoke`, the application stopped: a backup export whose part the
+next `vortell invoke` removes, and a call list export (CSV) whose part the next start of the
+application removes; the user's files stay each time.
 """
 import asyncio
 import json
 import os
+import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import bridge, fail, run_app  # noqa: E402
+from e2e_support import bridge, fail, invoke, invoke_env, run_app  # noqa: E402
 
 NO_SECRETS = {"with_secrets": False, "password": None, "with_calls": False, "with_recordings": False}
 # The user's own files in the export folder: name -> bytes. The second is named like a part.
@@ -86,6 +91,52 @@ async def restarted(url, log, folder, work, killed):
         print(f"ok  {'a backup over a link to a file of the user writes that file':55}")
 
 
+def users_files_kept(folder, work, when):
+    for name, data in USERS.items():
+        with open(f"{folder}/{name}", "rb") as f:
+            if f.read() != data:
+                fail(f"the user's {name} changed {when}")
+    if os.readlink(f"{folder}/.vortell-linklink.tmp") != f"{work}/kept.txt":
+        fail(f"the link named like a part changed {when}")
+
+
+def killed_invoke(binary, root, folder, command, args):
+    """`vortell invoke <command>` killed by the test hook while its part is in `folder`: the part."""
+    before = parts(folder)
+    env = dict(invoke_env(root), VORTELL_TEST_BRIDGE="1", VORTELL_TEST_IMPORT_CRASH_AFTER="export_part")
+    done = subprocess.run([binary, "invoke", command, json.dumps(args)], env=env, capture_output=True, timeout=120)
+    if done.returncode != -9:
+        fail(f"invoke {command} was not killed at its part ({done.returncode}): {done.stdout[-300:]!r}")
+    left = [n for n in parts(folder) if n not in before]
+    if len(left) != 1:
+        fail(f"the killed invoke {command} left {left} in the folder, not one part")
+    return left[0]
+
+
+def invoke_exports_killed(binary, root, folder, work):
+    env = invoke_env(root)
+    backup = killed_invoke(binary, root, folder, "transfer_export",
+                           {"path": f"{folder}/from-invoke", "options": NO_SECRETS})
+    invoke(binary, env, "settings_get")
+    if os.path.exists(f"{folder}/{backup}"):
+        fail(f"the killed invoke's part {backup} is still there after the next invoke")
+    users_files_kept(folder, work, "at the next invoke")
+    print(f"ok  {'an invoke backup killed at its part, removed by the next invoke':55}")
+
+    csv = killed_invoke(binary, root, folder, "call_export_csv",
+                        {"filter": {}, "path": f"{folder}/calls.csv", "tz_offset_min": 0})
+
+    async def started(url, log):
+        async with bridge(url):
+            if os.path.exists(f"{folder}/{csv}"):
+                fail(f"the killed invoke's part {csv} is still there after the next start", log)
+    run_app(binary, "", started, root=root)
+    users_files_kept(folder, work, "at the start after a killed invoke")
+    if os.path.exists(f"{folder}/calls.csv") or os.path.exists(f"{folder}/from-invoke"):
+        fail("a killed export left its target")
+    print(f"ok  {'an invoke CSV export killed at its part, removed by the start':55}")
+
+
 async def keep(into, coro):
     into.append(await coro)
 
@@ -108,6 +159,7 @@ def main():
         run_app(binary, "", lambda url, log: keep(killed, killed_export(url, log, folder, before)),
                 root=root, env={"VORTELL_TEST_IMPORT_CRASH_AFTER": "export_part"})
         run_app(binary, "", lambda url, log: restarted(url, log, folder, work, killed[0]), root=root)
+        invoke_exports_killed(binary, root, folder, work)
     print("killed_export_e2e: ok")
 
 

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 
 #include "db/calls.h"
@@ -249,6 +250,64 @@ TEST(CallWriter, AStopOnAFullDiskLeavesTheEndsForTheNextStartWhichClosesEachCall
     ASSERT_TRUE(eventually([&] { return store::UnsavedEnds::open(*o.unsaved_ends).previous().empty(); }));
 }
 
+// The lines of a call still live that wait in memory are counted in the unsaved-ends file as
+// they are kept. A kill leaves the file so; the next start closes the call as one the application
+// was closed during, its error counting the lines lost, and while that close itself waits for
+// room the call reads closed already.
+TEST(CallWriter, AKillLeavesTheCountOfALiveCallsWaitingLinesForTheNextStart) {
+    Disk disk;
+    if (!disk.small->mounted()) GTEST_SKIP() << disk.small->why();
+    const std::int64_t t0 = 1'700'000'000'000;
+    const std::string id = disk.call(t0);
+    auto o = quick();
+    o.unsaved_ends = disk.root / "data" / "unsaved-ends.json";
+    auto first = CallWriter::start(disk.db, o);
+    const auto filler = disk.small->fill();
+    for (const char* line : {"unu", "doi", "trei"}) {
+        EXPECT_FALSE(first->append_turn(id, TurnRole::caller, line, 1000, {}).value().has_value()) << line;
+    }
+    // Read as a kill would leave it (opening it as the writer does would write into it).
+    auto file_text = [](const std::filesystem::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    std::string killed;
+    ASSERT_TRUE(eventually([&] {
+        killed = file_text(*o.unsaved_ends);
+        const auto read = store::unsaved_of(killed);
+        return read.waiting.size() == 1 && read.waiting[0].call_id == id && read.waiting[0].turns == 3;
+    })) << file_text(*o.unsaved_ends).substr(0, 200);
+    EXPECT_TRUE(store::unsaved_of(killed).ends.empty());
+    // What the kill leaves, for the next start; this writer goes, its lines with it.
+    auto after_kill = o;
+    after_kill.unsaved_ends = disk.root / "killed.json";
+    std::ofstream(*after_kill.unsaved_ends, std::ios::binary) << killed;
+    first->stop(0ms);
+    first.reset();
+
+    auto next = CallWriter::start(disk.db, after_kill);
+    ASSERT_EQ(next->previous_waiting().size(), 1u);
+    const auto closed = close_stale_calls(*disk.db, disk.root / "recordings", *next);
+    ASSERT_TRUE(closed) << closed.error().message;
+    EXPECT_EQ(*closed, 1u);
+    auto shown = disk.row(id);
+    ASSERT_EQ(shown.status, CallStatus::live) << "the disk took the close: it was not full";
+    next->show_kept_end(shown);
+    EXPECT_EQ(shown.status, CallStatus::error);
+    EXPECT_EQ(shown.end_reason->kind, EndReasonKind::app_stopped);
+    EXPECT_EQ(shown.ended_at, t0);
+    EXPECT_EQ(shown.error, closed_turns_not_saved(3).str());
+
+    std::filesystem::remove(filler);
+    ASSERT_TRUE(eventually([&] { return next->kept() == 0; }));
+    const auto row = disk.row(id);
+    EXPECT_EQ(row.status, CallStatus::error);
+    EXPECT_EQ(row.error, closed_turns_not_saved(3).str()) << "the lines lost, counted";
+    EXPECT_EQ(row.ended_at, shown.ended_at);
+    EXPECT_EQ(disk.texts(id), std::vector<std::string>{});
+    ASSERT_TRUE(eventually([&] { return store::unsaved_of(file_text(*after_kill.unsaved_ends)).waiting.empty(); }));
+}
+
 // Room back before the writer's next retry: a turn made then waits behind the ones the writer
 // keeps, never written ahead of them. (The retry is an hour away here; the stop's last try writes
 // what is kept, so nothing waits for a clock.)
@@ -302,6 +361,13 @@ TEST(UnsavedEnds, AFileCutShortOrGarbledHoldsNothing) {
     EXPECT_EQ(read[0].call_id, "A1b2C3d4");
     EXPECT_EQ(read[0].finish.end_reason, end.finish.end_reason);
     EXPECT_FALSE(read[0].whole);
+    // As the version before the count of waiting lines wrote it: its ends read all the same.
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        << "{\"ends\":[{\"id\":\"E5f6G7h8\",\"status\":\"hangup\",\"ended_at\":9,\"whole\":true}]}      ";
+    const auto older = store::UnsavedEnds::open(path);
+    ASSERT_EQ(older.previous().size(), 1u);
+    EXPECT_EQ(older.previous()[0].call_id, "E5f6G7h8");
+    EXPECT_TRUE(older.previous_waiting().empty());
     for (const char* text : {"{\"ends\":[{\"id\":\"A1b2C3d4\",\"sta", "\xff\xfe garbage", "{\"ends\":[{}]}"}) {
         std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
         EXPECT_TRUE(store::UnsavedEnds::open(path).previous().empty()) << text;

@@ -245,6 +245,44 @@ TEST(Finalize, OnAFullDiskTheRecordWaitsForRoomAndTheHandOverForTheRecord) {
     i18n::set_app_lang(i18n::UiLanguage::ro);
 }
 
+// With the room the application keeps for a full disk, the call's record is written into it as
+// the disk fills, nothing of it waiting in memory; the owner is told once, in the interface
+// language of now, that the data disk is full and where.
+TEST(Finalize, WithTheReserveAFullDiskTakesTheRecordAndTheOwnerIsToldWhere) {
+    i18n::set_app_lang(i18n::UiLanguage::en);
+    Captured cap;
+    RigOptions o = chat(with_hooks(cap));
+    o.data_disk_bytes = 16 << 20;
+    o.reserve_bytes = 4 << 20;
+    Rig rig(o);
+    if (!rig.disk->mounted()) GTEST_SKIP() << rig.disk->why();
+    rig.llm->script = {says(kSummary)};
+    rig.start_or_fail(o);
+    rig.run(200ms);
+    const std::size_t greeting = rig.turns().size();
+    const auto filler = rig.disk->fill();
+    converse(rig);
+    end_as(rig, CallStatus::resolved, EndReasonKind::agent_hangup);
+
+    EXPECT_TRUE(rig.db->disk_full());
+    EXPECT_EQ(rig.ctx->writer->kept(), 0u) << "a write of the record waits in memory";
+    EXPECT_EQ(rig.row().status, CallStatus::resolved);
+    ASSERT_GT(rig.turns().size(), greeting + 1);
+    EXPECT_EQ(rig.turns()[greeting].text, "Aș vrea o programare.");
+    ASSERT_TRUE(rig.settle([&] { return !cap.handed_over.empty(); })) << "the hand-over waits for nothing";
+    ASSERT_TRUE(rig.settle([&] { return !rig.host->notes.empty(); }));
+    EXPECT_EQ(rig.host->notes[0], std::pair(NotifyKind::storage, std::string("The data disk is full")));
+    EXPECT_EQ(rig.host->bodies[0], "There's no room left on the disk of the data folder " + rig.dir.string() +
+                                       ". Your calls and settings can still be read, but nothing can be saved and new "
+                                       "calls can't start until you free some room on it; what is said in calls in "
+                                       "progress is kept and written once there is room.");
+    // Room back: the disk reads full no more, and the owner is not told again.
+    std::filesystem::remove(filler);
+    ASSERT_TRUE(rig.settle([&] { return !rig.db->disk_full(); }));
+    EXPECT_EQ(rig.host->notes.size(), 1u);
+    i18n::set_app_lang(i18n::UiLanguage::ro);
+}
+
 // A recording the full data disk has no room for is lost whole, and said so: in the call's error
 // (its row written once there is room) and in a notice to the owner.
 TEST(Finalize, ARecordingLostToAFullDiskIsSaidInTheCallsErrorAndToTheOwner) {

@@ -33,7 +33,10 @@ std::vector<std::int16_t> tone(std::size_t n, std::int16_t amplitude) {
 
 void FakeHost::emit(std::string_view name, json::Value payload) { events.push_back({std::string(name), std::move(payload)}); }
 
-void FakeHost::notify(NotifyKind kind, std::string title, std::string) { notes.emplace_back(kind, std::move(title)); }
+void FakeHost::notify(NotifyKind kind, std::string title, std::string body) {
+    notes.emplace_back(kind, std::move(title));
+    bodies.push_back(std::move(body));
+}
 
 std::vector<Emitted> FakeHost::named(std::string_view name) const {
     std::vector<Emitted> out;
@@ -201,7 +204,11 @@ Rig::Rig(RigOptions options) {
         return d / "vortell.sqlite";
     }();
     std::filesystem::copy_file(kTemplate, dir / "vortell.sqlite");
-    auto opened = db::Db::open(dir / "vortell.sqlite");
+    db::OpenOptions db_options;
+    if (options.reserve_bytes > 0) {
+        db_options = {.reserve = dir / "disk-reserve", .reserve_bytes = options.reserve_bytes, .room_check = 20ms};
+    }
+    auto opened = db::Db::open(dir / "vortell.sqlite", db_options);
     EXPECT_TRUE(opened.has_value());
     db = *opened;
     clock.advance(1h);  // a clock that does not start at the epoch

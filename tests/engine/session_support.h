@@ -43,6 +43,7 @@ public:
     std::vector<Emitted> named(std::string_view name) const;
     std::vector<Emitted> events;
     std::vector<std::pair<NotifyKind, std::string>> notes;  // kind, title
+    std::vector<std::string> bodies;                         // of each note, in order
     models::Settings settings_;
     std::optional<std::filesystem::path> model;  // the speech model's file (none: energy only)
 };
@@ -197,6 +198,9 @@ struct RigOptions {
     // The rig's folder (database, recordings) is a small disk of its own of this size, which a
     // test can fill (`Rig::disk`); 0: the machine's.
     std::size_t data_disk_bytes = 0;
+    // The database keeps a reserve of this size for a full disk in the rig's folder, as the
+    // application's does ("disk-reserve", looked at every 20 ms); 0: none.
+    std::uint64_t reserve_bytes = 0;
 };
 
 class Rig {

@@ -1,5 +1,7 @@
 #include "engine/audio/recorder.h"
 
+#include "core/data_disk.h"
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -108,6 +110,13 @@ struct Recorder::File {
             }
         });
         if (bytes.empty() || failed.load()) return;
+        // The room a full data disk has left is for the calls' records (db/db.h): the recording
+        // gives way as if the disk had refused it.
+        if (data_disk::full()) {
+            out_of_room = true;
+            failed = true;
+            return;
+        }
         // The header cannot describe more; the recording ends there.
         const std::size_t n = std::min<std::size_t>(bytes.size(), kWavMaxDataBytes - written);
         if (n == 0) return;

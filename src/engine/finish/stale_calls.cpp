@@ -50,6 +50,8 @@ Result<std::uint64_t> close_stale_calls(db::Db& db, const std::filesystem::path&
     const auto stale = VT_TRY(db.with([](db::Conn& c) { return db::calls::stale_live(c); }));
     std::unordered_map<std::string, const store::UnsavedEnd*> unsaved;
     for (const auto& end : writer.previous_ends()) unsaved[end.call_id] = &end;
+    std::unordered_map<std::string, std::uint32_t> waited;
+    for (const auto& w : writer.previous_waiting()) waited[w.call_id] = w.turns;
     std::uint64_t closed = 0;
     for (const auto& call : stale) {
         if (auto it = unsaved.find(call.id); it != unsaved.end()) {
@@ -69,7 +71,9 @@ Result<std::uint64_t> close_stale_calls(db::Db& db, const std::filesystem::path&
             continue;
         }
         (void)repair_recording(recordings, call, writer);
-        auto shut = writer.close_stale(call.id);
+        // Lines it said while the disk was full, which the kill lost: its error counts them.
+        const auto lost = waited.find(call.id);
+        auto shut = writer.close_stale(call.id, lost == waited.end() ? 0 : lost->second);
         if (!shut) return fail(shut.error());
         ++closed;
     }

@@ -9,8 +9,11 @@
 // A call whose end the previous run could not write (its data disk was full when it stopped) is
 // not one the application was closed during: the unsaved-ends file kept its real end (status,
 // time, end reason), which it gets now, with the note that part of the call could not be saved
-// when more than its end was waiting. On a disk still full every one of these writes is kept by
-// the call writer until there is room; the start goes on.
+// when more than its end was waiting. A call killed while lines of it waited for room (the
+// unsaved-ends file counts them) is closed as one the application was closed during, its error
+// saying how many lines it lost. On a disk still full every one of these writes is given the room
+// the database keeps for them, or kept by the call writer until there is room (the call reads
+// closed meanwhile); the start goes on.
 #pragma once
 
 #include <cstdint>

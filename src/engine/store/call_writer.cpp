@@ -29,6 +29,15 @@ constexpr i18n::Text kTurnsNotSaved{
     "Il disco dei dati era pieno all'arresto; battute della chiamata che non è stato possibile salvare: {}.",
     "El disco de datos estaba lleno al detenerse; turnos de la llamada que no se han podido guardar: {}."};
 
+constexpr i18n::Text kClosedTurnsNotSaved{
+    "Aplicația s-a închis în timpul apelului, cu discul datelor plin; replici ale apelului care nu s-au putut salva: "
+    "{}.",
+    "The app was closed during the call, with the data disk full; turns of the call that couldn't be saved: {}.",
+    "L'app è stata chiusa durante la chiamata, con il disco dei dati pieno; battute della chiamata che non è stato "
+    "possibile salvare: {}.",
+    "La aplicación se cerró durante la llamada, con el disco de datos lleno; turnos de la llamada que no se han podido "
+    "guardar: {}."};
+
 // A kept write costs its texts and about this much besides (the entry, its strings' and the
 // queue's own bookkeeping).
 constexpr std::size_t kEntryCost = 192;
@@ -48,10 +57,11 @@ std::size_t finish_bytes(const db::calls::CallFinish& f) {
     return n;
 }
 
-// Runs a store write under the lock and tells whether its failure was the storage's.
+// Runs a store write under the lock and tells whether its failure was the storage's. A call's
+// record is what the room a full disk keeps is for: the write is given it (`with_room`).
 template <class T, class F>
 Result<T> with_storage(db::Db& db, bool& storage, F&& write) {
-    return db.with([&](db::Conn& c) -> Result<T> {
+    return db.with_room([&](db::Conn& c) -> Result<T> {
         Result<T> r = write(c);
         if (!r) storage = c.storage_failed();
         return r;
@@ -62,6 +72,7 @@ Result<T> with_storage(db::Db& db, bool& storage, F&& write) {
 
 i18n::Phrase not_all_saved() { return i18n::Phrase(kNotAllSaved); }
 i18n::Phrase turns_not_saved(std::uint32_t n_turns) { return i18n::Phrase(kTurnsNotSaved, n_turns); }
+i18n::Phrase closed_turns_not_saved(std::uint32_t n_turns) { return i18n::Phrase(kClosedTurnsNotSaved, n_turns); }
 
 void apply_end(models::Call& call, const db::calls::CallFinish& end) {
     call.status = end.status;
@@ -93,8 +104,9 @@ CallWriter::CallWriter(db::DbPtr db, Options options) : db_(std::move(db)), opti
     if (options_.unsaved_ends) {
         ends_file_ = store::UnsavedEnds::open(*options_.unsaved_ends);
         previous_ends_ = ends_file_.previous();
+        previous_waiting_ = ends_file_.previous_waiting();
     }
-    ends_held_ = !previous_ends_.empty();
+    ends_held_ = !previous_ends_.empty() || !previous_waiting_.empty();
 }
 
 CallWriter::~CallWriter() { stop(std::chrono::milliseconds(0)); }
@@ -156,7 +168,10 @@ CallWriter::Ran CallWriter::run(Entry& entry) {
                     return db::calls::set_stale_end(c, id, w.ended_at, w.recording);
                 }));
             } else if constexpr (std::is_same_v<W, StaleClose>) {
-                auto r = with_storage<bool>(*db_, ran.storage, [&](db::Conn& c) { return db::calls::close_stale(c, id); });
+                std::optional<std::string> error;
+                if (w.turns_lost > 0) error = closed_turns_not_saved(w.turns_lost).stored();
+                auto r = with_storage<bool>(*db_, ran.storage,
+                                            [&](db::Conn& c) { return db::calls::close_stale(c, id, error); });
                 done(r ? Result<void>{} : fail(r.error()));
             } else if constexpr (std::is_same_v<W, Step>) {
                 // A step hands its work on; should it throw, that is its own fault, logged, and
@@ -219,7 +234,21 @@ bool CallWriter::keep_locked(Entry entry) {
     }
     if (const auto* end = std::get_if<End>(&entry.write)) {
         ends_dirty_ = true;
-        kept_ends_.insert_or_assign(entry.call_id, end->finish);
+        kept_ends_.insert_or_assign(entry.call_id, KeptEnd{end->finish, ++ends_kept_});
+    } else if (std::holds_alternative<Turn>(entry.write)) {
+        // Counted in the file while it waits: a kill loses it.
+        ends_dirty_ = true;
+        ++kept_turns_[entry.call_id];
+    } else if (const auto* end = std::get_if<StaleEnd>(&entry.write)) {
+        auto& stale = kept_stale_[entry.call_id];
+        stale.has_end = true;
+        stale.ended_at = end->ended_at;
+        stale.recording = end->recording;
+    } else if (const auto* close = std::get_if<StaleClose>(&entry.write)) {
+        auto& stale = kept_stale_[entry.call_id];
+        stale.closing = true;
+        stale.turns_lost = close->turns_lost;
+        if (close->turns_lost > 0) ends_dirty_ = true;
     }
     bytes_ += entry.bytes;
     ++per_call_[entry.call_id];
@@ -294,7 +323,9 @@ Result<bool> CallWriter::set_stale_end(const std::string& call_id, std::int64_t 
                                        std::optional<std::string> recording) {
     return put_void(call_id, StaleEnd{ended_at, std::move(recording)});
 }
-Result<bool> CallWriter::close_stale(const std::string& call_id) { return put_void(call_id, StaleClose{}); }
+Result<bool> CallWriter::close_stale(const std::string& call_id, std::uint32_t turns_lost) {
+    return put_void(call_id, StaleClose{turns_lost});
+}
 
 void CallWriter::then(const std::string& call_id, std::size_t bytes, std::function<void()> step) {
     Ran ran;
@@ -310,14 +341,36 @@ std::optional<db::calls::CallFinish> CallWriter::kept_end(const std::string& cal
     std::lock_guard lk(mu_);
     const auto it = kept_ends_.find(call_id);
     if (it == kept_ends_.end()) return std::nullopt;
-    db::calls::CallFinish end = it->second;
+    db::calls::CallFinish end = it->second.finish;
     if (incomplete_.contains(call_id) && !end.error) end.error = not_all_saved().stored();
     return end;
 }
 
 void CallWriter::show_kept_end(models::Call& call) const {
     if (call.status != models::CallStatus::live) return;
-    if (auto end = kept_end(call.id)) apply_end(call, *end);
+    if (auto end = kept_end(call.id)) {
+        apply_end(call, *end);
+        return;
+    }
+    std::optional<KeptStale> stale;
+    {
+        std::lock_guard lk(mu_);
+        if (auto it = kept_stale_.find(call.id); it != kept_stale_.end() && it->second.closing) stale = it->second;
+    }
+    if (!stale) return;
+    // As `set_stale_end` and `close_stale` will leave the row: what it has already is kept.
+    if (stale->has_end) {
+        call.ended_at = std::max(*stale->ended_at, call.started_at);
+        call.duration_ms = *call.ended_at - call.started_at;
+        call.recording_path = stale->recording;
+    }
+    call.status = models::CallStatus::error;
+    if (!call.ended_at) call.ended_at = call.started_at;
+    if (!call.duration_ms) call.duration_ms = 0;
+    if (!call.error) {
+        call.error = stale->turns_lost > 0 ? closed_turns_not_saved(stale->turns_lost).str() : db::calls::app_closed().str();
+    }
+    if (!call.end_reason) call.end_reason = models::CallEndReason::with(models::EndReasonKind::app_stopped, std::nullopt);
 }
 
 std::size_t CallWriter::kept() const {
@@ -332,33 +385,54 @@ std::size_t CallWriter::kept_bytes() const {
 
 // ---- the unsaved-ends file ---------------------------------------------------------------------
 
-std::vector<store::UnsavedEnd> CallWriter::ends_locked() const {
-    std::vector<store::UnsavedEnd> ends;
-    for (const Entry& e : queue_) {
-        const auto* end = std::get_if<End>(&e.write);
-        if (end == nullptr) continue;
-        const auto n = per_call_.find(e.call_id);
-        const bool whole = (n == per_call_.end() || n->second <= 1) && !incomplete_.contains(e.call_id);
-        std::uint32_t turns = 0;
-        if (!whole) {
-            // Bounded by the queue, itself bounded by its bytes; only calls that lack more count.
-            for (const Entry& t : queue_) {
-                if (t.call_id == e.call_id && std::holds_alternative<Turn>(t.write)) ++turns;
-            }
-        }
-        ends.push_back(store::UnsavedEnd{e.call_id, end->finish, whole, turns});
+store::Unsaved CallWriter::ends_locked() const {
+    store::Unsaved out;
+    // In the order they were kept (the file keeps the first ones when they do not all fit); one
+    // per call, without a walk of the queue, which the file is rewritten for at each kept line.
+    std::vector<std::pair<std::uint64_t, const std::string*>> order;
+    order.reserve(kept_ends_.size());
+    for (const auto& [id, kept] : kept_ends_) order.emplace_back(kept.seq, &id);
+    std::sort(order.begin(), order.end());
+    for (const auto& [seq, id] : order) {
+        const auto n = per_call_.find(*id);
+        const bool whole = (n == per_call_.end() || n->second <= 1) && !incomplete_.contains(*id);
+        const auto turns = kept_turns_.find(*id);
+        out.ends.push_back(store::UnsavedEnd{*id, kept_ends_.at(*id).finish, whole,
+                                             turns == kept_turns_.end() ? 0 : turns->second});
     }
-    return ends;
+    // Calls still live whose lines wait, and closes at start that carry an earlier run's count.
+    for (const auto& [id, n] : kept_turns_) {
+        if (!kept_ends_.contains(id)) out.waiting.push_back(store::UnsavedTurns{id, n});
+    }
+    for (const auto& [id, stale] : kept_stale_) {
+        if (stale.closing && stale.turns_lost > 0 && !kept_turns_.contains(id)) {
+            out.waiting.push_back(store::UnsavedTurns{id, stale.turns_lost});
+        }
+    }
+    return out;
 }
 
-void CallWriter::write_ends(const std::vector<store::UnsavedEnd>& ends) {
+void CallWriter::write_ends(const store::Unsaved& unsaved) {
     if (!ends_file_.usable()) return;
-    auto written = ends_file_.write(ends);
+    auto written = ends_file_.write(unsaved.ends, unsaved.waiting);
     if (!written) {
         logger().warn("motor: sfârșiturile nesalvate ale apelurilor nu s-au putut copia în fișierul lor: {}",
                       written.error().message);
-    } else if (*written < ends.size()) {
-        logger().warn("motor: fișierul sfârșiturilor nesalvate ține {} din {} apeluri", *written, ends.size());
+    } else if (*written < unsaved.ends.size()) {
+        logger().warn("motor: fișierul sfârșiturilor nesalvate ține {} din {} apeluri", *written, unsaved.ends.size());
+    }
+}
+
+void CallWriter::taken_locked(const Entry& done) {
+    if (std::holds_alternative<End>(done.write)) {
+        ends_dirty_ = true;
+        kept_ends_.erase(done.call_id);
+    } else if (std::holds_alternative<Turn>(done.write)) {
+        ends_dirty_ = true;
+        if (auto n = kept_turns_.find(done.call_id); n != kept_turns_.end() && --n->second == 0) kept_turns_.erase(n);
+    } else if (const auto* close = std::get_if<StaleClose>(&done.write)) {
+        if (close->turns_lost > 0) ends_dirty_ = true;
+        kept_stale_.erase(done.call_id);
     }
 }
 
@@ -431,10 +505,7 @@ void CallWriter::loop() {
         Entry done = std::move(queue_.front());
         queue_.pop_front();
         bytes_ -= done.bytes;
-        if (std::holds_alternative<End>(done.write)) {
-            ends_dirty_ = true;
-            kept_ends_.erase(done.call_id);
-        }
+        taken_locked(done);
         pause_ = options_.first_retry;
         next_try_ = steady::now();
         if (auto n = per_call_.find(done.call_id); n != per_call_.end() && --n->second == 0) {

@@ -21,14 +21,21 @@
 // `max_bytes + small_reserve`; past that they are dropped too, and a call whose end was dropped
 // stays live until the next start closes it.
 //
+// Room. Every write goes through `db::Db::with_room`: while the disk reads full the database
+// refuses every other write, and gives these the room it keeps for them (db/db.h), so they are
+// kept in memory only once that room is spent too.
+//
 // Reads: a call whose end is kept reads as ended (`show_kept_end`, which the call list and the
 // call's detail apply to the rows they read), so that neither the window nor a start on a disk
-// still full shows a hung-up call as live while its row waits for room.
+// still full shows a hung-up call as live while its row waits for room. So does a call an
+// earlier run left live whose close at start waits (`close_stale`).
 //
 // A stop (`stop`) gives what is kept one more try, bounded; what still cannot be written is lost,
 // except the calls' ends: those are copied, while they wait, into the unsaved-ends file
 // (unsaved_ends.h), whose ends the next start writes (`previous_ends`) instead of closing those
-// calls as ones the application was closed during.
+// calls as ones the application was closed during. The file also counts, while they wait, the
+// lines of talk of calls still live (`previous_waiting`): after a kill the next start closes such
+// a call saying how many it lost.
 //
 // The owner is told once (`Ports::full`: a notification in the interface language) when writes
 // begin to be kept, and not again within `notice_every` should the disk fill once more.
@@ -70,6 +77,9 @@ namespace vortell::engine {
 i18n::Phrase not_all_saved();
 // The error of a call whose `n_turns` lines of talk a stop on a full disk lost.
 i18n::Phrase turns_not_saved(std::uint32_t n_turns);
+// The error of a call the application was closed during (killed) while `n_turns` of its lines
+// waited in memory for room.
+i18n::Phrase closed_turns_not_saved(std::uint32_t n_turns);
 
 // `call` (as the call store reads it) with `end` applied, as `db::calls::finish` will write it.
 void apply_end(models::Call& call, const db::calls::CallFinish& end);
@@ -118,9 +128,10 @@ public:
                              std::vector<models::ExtractedField> extracted);
     Result<bool> set_webhook_status(const std::string& call_id, models::WebhookDelivery delivery);
     // Start-up's repair of a call an earlier run left live (`db::calls::set_stale_end`,
-    // `db::calls::close_stale`).
+    // `db::calls::close_stale`); `turns_lost`: lines of it the earlier run lost, which its error
+    // then counts.
     Result<bool> set_stale_end(const std::string& call_id, std::int64_t ended_at, std::optional<std::string> recording);
-    Result<bool> close_stale(const std::string& call_id);
+    Result<bool> close_stale(const std::string& call_id, std::uint32_t turns_lost = 0);
 
     // `bytes`: about what the step holds (it counts against the bound, but is never dropped: it is
     // one per call and what the call's after-call work waits on).
@@ -137,6 +148,8 @@ public:
 
     // The ends an earlier run could not write (read from the unsaved-ends file at start).
     const std::vector<store::UnsavedEnd>& previous_ends() const { return previous_ends_; }
+    // The calls whose lines of talk waited in memory when an earlier run ended (killed).
+    const std::vector<store::UnsavedTurns>& previous_waiting() const { return previous_waiting_; }
     // Start-up has written or kept them: the file may now be rewritten with this run's ends.
     void previous_ends_taken();
 
@@ -175,7 +188,17 @@ private:
         std::int64_t ended_at;
         std::optional<std::string> recording;
     };
-    struct StaleClose {};
+    struct StaleClose {
+        std::uint32_t turns_lost = 0;
+    };
+    // A start-up close that waits, as the call will read once it is written.
+    struct KeptStale {
+        std::optional<std::int64_t> ended_at;  // from `set_stale_end`
+        std::optional<std::string> recording;
+        bool has_end = false;                  // `set_stale_end` is kept
+        bool closing = false;                  // `close_stale` is kept
+        std::uint32_t turns_lost = 0;
+    };
     struct Step {
         std::function<void()> run;
     };
@@ -201,9 +224,11 @@ private:
     Ran run(Entry& entry);
     // REQUIRES: mu_ is held. Keeps `entry` within the bounds; false when it was dropped.
     bool keep_locked(Entry entry);
-    // The ends kept now, for the unsaved-ends file. REQUIRES: mu_ is held.
-    std::vector<store::UnsavedEnd> ends_locked() const;
-    void write_ends(const std::vector<store::UnsavedEnd>& ends);
+    // What the unsaved-ends file is to hold now. REQUIRES: mu_ is held.
+    store::Unsaved ends_locked() const;
+    void write_ends(const store::Unsaved& unsaved);
+    // The call's bookkeeping once its write `done` left the queue. REQUIRES: mu_ is held.
+    void taken_locked(const Entry& done);
     template <class T>
     Result<bool> put_void(const std::string& call_id, T write);
 
@@ -211,6 +236,7 @@ private:
     const Options options_;
     store::UnsavedEnds ends_file_;  // the writer's thread alone writes it
     std::vector<store::UnsavedEnd> previous_ends_;
+    std::vector<store::UnsavedTurns> previous_waiting_;
 
     mutable std::mutex mu_;
     std::condition_variable wake_;
@@ -218,7 +244,14 @@ private:
     std::deque<Entry> queue_;                              // GUARDED_BY(mu_); only the thread pops
     std::unordered_map<std::string, std::size_t> per_call_;  // GUARDED_BY(mu_): kept writes per call
     std::set<std::string> incomplete_;                     // GUARDED_BY(mu_): calls that lost a write
-    std::unordered_map<std::string, db::calls::CallFinish> kept_ends_;  // GUARDED_BY(mu_): by call
+    struct KeptEnd {
+        db::calls::CallFinish finish;
+        std::uint64_t seq = 0;  // the order in which the ends were kept
+    };
+    std::unordered_map<std::string, KeptEnd> kept_ends_;                 // GUARDED_BY(mu_): by call
+    std::uint64_t ends_kept_ = 0;                                        // GUARDED_BY(mu_)
+    std::unordered_map<std::string, KeptStale> kept_stale_;              // GUARDED_BY(mu_): by call
+    std::unordered_map<std::string, std::uint32_t> kept_turns_;          // GUARDED_BY(mu_): by call
     std::size_t bytes_ = 0;                                // GUARDED_BY(mu_)
     std::size_t dropped_ = 0;                              // GUARDED_BY(mu_): in this episode
     std::size_t taken_ = 0;                                // GUARDED_BY(mu_): in this episode

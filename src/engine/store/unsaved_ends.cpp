@@ -40,12 +40,24 @@ constexpr auto json_record(const EndForm*) {
         json::def("whole", &EndForm::whole), json::def("turns_lost", &EndForm::turns_lost));
 }
 
+struct WaitingForm {
+    std::string id;
+    std::uint32_t turns = 0;
+};
+
+constexpr auto json_record(const WaitingForm*) {
+    return json::record<WaitingForm>("UnsavedTurns", json::req("id", &WaitingForm::id),
+                                     json::req("turns", &WaitingForm::turns));
+}
+
 struct FileForm {
     std::vector<EndForm> ends;
+    std::vector<WaitingForm> waiting;
 };
 
 constexpr auto json_record(const FileForm*) {
-    return json::record<FileForm>("UnsavedEnds", json::def("ends", &FileForm::ends));
+    return json::record<FileForm>("UnsavedEnds", json::def("ends", &FileForm::ends),
+                                  json::def("waiting", &FileForm::waiting));
 }
 
 EndForm form_of(const UnsavedEnd& end) {
@@ -103,33 +115,65 @@ bool write_all(int fd, const char* data, std::size_t n, off_t at) {
     return true;
 }
 
+std::string waiting_text(const UnsavedTurns& w) {
+    return dump(json::to_ordered(WaitingForm{w.call_id, w.turns}));
+}
+
 constexpr std::string_view kHead = "{\"ends\":[";
+constexpr std::string_view kMiddle = "],\"waiting\":[";
 constexpr std::string_view kTail = "]}";
 
-}  // namespace
-
-std::string ends_text(std::span<const UnsavedEnd> ends) {
-    std::string text(kHead);
-    for (std::size_t i = 0; i < ends.size(); ++i) {
-        if (i > 0) text += ',';
-        text += end_text(ends[i]);
+// The file's object with as many ends, then waiting entries, as fit in `limit` bytes; `n_ends`
+// the ends it holds.
+std::string file_text(std::span<const UnsavedEnd> ends, std::span<const UnsavedTurns> waiting, std::size_t limit,
+                      std::size_t& n_ends) {
+    const std::size_t frame = kHead.size() + kMiddle.size() + kTail.size();
+    std::string body;
+    n_ends = 0;
+    for (const auto& end : ends) {
+        const std::string one = end_text(end);
+        if (frame + body.size() + 1 + one.size() > limit) break;
+        if (n_ends > 0) body += ',';
+        body += one;
+        ++n_ends;
     }
+    std::string rest;
+    for (const auto& w : waiting) {
+        const std::string one = waiting_text(w);
+        if (frame + body.size() + rest.size() + 1 + one.size() > limit) break;
+        if (!rest.empty()) rest += ',';
+        rest += one;
+    }
+    std::string text(kHead);
+    text += body;
+    text += kMiddle;
+    text += rest;
     text += kTail;
     return text;
 }
 
-std::vector<UnsavedEnd> ends_of(std::string_view text) {
+}  // namespace
+
+std::string ends_text(std::span<const UnsavedEnd> ends, std::span<const UnsavedTurns> waiting) {
+    std::size_t n = 0;
+    return file_text(ends, waiting, std::string::npos / 2, n);
+}
+
+Unsaved unsaved_of(std::string_view text) {
     // What follows the object is the file's padding.
     while (!text.empty() && (text.back() == ' ' || text.back() == '\0' || text.back() == '\n')) text.remove_suffix(1);
-    std::vector<UnsavedEnd> ends;
-    if (text.empty()) return ends;
+    Unsaved out;
+    if (text.empty()) return out;
     auto read = json::from_text<FileForm>(text);
     if (!read) {
         logger().warn("motor: sfârșiturile nesalvate ale apelurilor nu s-au putut citi: {}", read.error().message);
-        return ends;
+        return out;
     }
-    for (auto& form : read->ends) ends.push_back(end_of(std::move(form)));
-    return ends;
+    for (auto& form : read->ends) out.ends.push_back(end_of(std::move(form)));
+    for (auto& form : read->waiting) {
+        if (form.turns > 0) out.waiting.push_back(UnsavedTurns{std::move(form.id), form.turns});
+    }
+    return out;
 }
 
 UnsavedEnds::UnsavedEnds(UnsavedEnds&& o) noexcept
@@ -180,7 +224,7 @@ UnsavedEnds UnsavedEnds::open(const std::filesystem::path& path, std::size_t fil
     }
     text.resize(got);
     if (const auto nul = text.find('\0'); nul != std::string::npos) text.resize(nul);
-    out.previous_ = ends_of(text);
+    out.previous_ = unsaved_of(text);
     std::size_t content = text.size();
     while (content > 0 && (text[content - 1] == ' ' || text[content - 1] == '\n')) --content;
     out.used_bytes_ = content;
@@ -195,18 +239,10 @@ UnsavedEnds UnsavedEnds::open(const std::filesystem::path& path, std::size_t fil
     return out;
 }
 
-Result<std::size_t> UnsavedEnds::write(std::span<const UnsavedEnd> ends) {
+Result<std::size_t> UnsavedEnds::write(std::span<const UnsavedEnd> ends, std::span<const UnsavedTurns> waiting) {
     if (fd_ < 0) return 0;
-    std::string text(kHead);
     std::size_t kept = 0;
-    for (const auto& end : ends) {
-        const std::string one = end_text(end);
-        if (text.size() + 1 + one.size() + kTail.size() > file_bytes_) break;
-        if (kept > 0) text += ',';
-        text += one;
-        ++kept;
-    }
-    text += kTail;
+    std::string text = file_text(ends, waiting, file_bytes_, kept);
     const std::size_t content = text.size();
     // The rest of what the last rewrite held is blanked.
     if (used_bytes_ > content) text.append(used_bytes_ - content, ' ');

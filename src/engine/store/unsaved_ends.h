@@ -7,10 +7,16 @@
 // reads it and closes each call it names that is still live with the end the call really had,
 // instead of the end of a call the application was closed during.
 //
-// Format: one JSON object {"ends":[...]} at the start of the file, padded with blanks to its
-// size; each end is a call id, the end as the call store takes it (status, end time, cost, error,
-// latency, recording, end reason), whether it was all the call still had to write ("whole") and
-// how many of its lines of talk waited with it ("turns_lost").
+// The same file names the calls still live whose lines of talk wait in memory: a kill or a power
+// cut loses those lines, and the next start, which closes such a call as one the application was
+// closed during, says in its error how many.
+//
+// Format: one JSON object {"ends":[...],"waiting":[...]} at the start of the file, padded with
+// blanks to its size; each end is a call id, the end as the call store takes it (status, end
+// time, cost, error, latency, recording, end reason), whether it was all the call still had to
+// write ("whole") and how many of its lines of talk waited with it ("turns_lost"); each waiting
+// entry a call id and its lines waiting ("turns"). A file of an earlier version has no
+// "waiting"; an earlier version reading this one passes it over.
 // A file cut short or garbled by a crash in the middle of a rewrite reads as holding nothing.
 //
 // Where the file cannot be made (the disk was full already at the start, a file system that
@@ -43,6 +49,18 @@ struct UnsavedEnd {
     std::uint32_t turns_lost = 0;
 };
 
+// A live call's lines of talk waiting in memory.
+struct UnsavedTurns {
+    std::string call_id;
+    std::uint32_t turns = 0;
+};
+
+// What the file holds.
+struct Unsaved {
+    std::vector<UnsavedEnd> ends;
+    std::vector<UnsavedTurns> waiting;
+};
+
 class UnsavedEnds {
 public:
     // Room for the ends of about a thousand calls (a few hundred bytes each; an end whose
@@ -61,20 +79,25 @@ public:
     static UnsavedEnds open(const std::filesystem::path& path, std::size_t file_bytes = kFileBytes);
 
     bool usable() const { return fd_ >= 0; }
-    // What the file held when it was opened (an earlier run's ends).
-    const std::vector<UnsavedEnd>& previous() const { return previous_; }
-    // Rewrites the file with `ends`, as many as fit, in order: the number written.
-    Result<std::size_t> write(std::span<const UnsavedEnd> ends);
+    // What the file held when it was opened: an earlier run's ends, and its calls whose lines
+    // waited.
+    const std::vector<UnsavedEnd>& previous() const { return previous_.ends; }
+    const std::vector<UnsavedTurns>& previous_waiting() const { return previous_.waiting; }
+    // Rewrites the file with `ends`, as many as fit, in order, then as many of `waiting` as fit:
+    // the number of ends written.
+    Result<std::size_t> write(std::span<const UnsavedEnd> ends, std::span<const UnsavedTurns> waiting = {});
 
 private:
     int fd_ = -1;
     std::size_t file_bytes_ = 0;
     std::size_t used_bytes_ = 0;  // of the last rewrite: what the next one must blank at least
-    std::vector<UnsavedEnd> previous_;
+    Unsaved previous_;
 };
 
-// The JSON form of a list of ends, and its reading (a text that is not that form reads as none).
-std::string ends_text(std::span<const UnsavedEnd> ends);
-std::vector<UnsavedEnd> ends_of(std::string_view text);
+// The JSON form of the file's object, and its reading (a text that is not that form reads as
+// holding nothing).
+std::string ends_text(std::span<const UnsavedEnd> ends, std::span<const UnsavedTurns> waiting = {});
+Unsaved unsaved_of(std::string_view text);
+inline std::vector<UnsavedEnd> ends_of(std::string_view text) { return unsaved_of(text).ends; }
 
 }  // namespace vortell::engine::store

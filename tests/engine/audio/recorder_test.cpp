@@ -1,6 +1,8 @@
 // PCM byte streams, WAV files and the call recorder; sox reads what we write.
 #include "engine/audio/recorder.h"
 
+#include "core/data_disk.h"
+
 #include <csignal>
 #include <thread>
 
@@ -178,6 +180,45 @@ TEST(Recorder, AWriteErrorLosesTheRecordingNotTheCall) {
     for (int f = 0; f < 10; ++f) rec->caller(tone);  // the call goes on
     EXPECT_FALSE(rec->finish());
     EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// While the data disk reads full (the database keeps what room is left for the calls' records),
+// a recording gives way as if the disk had refused it: nothing more is written, it is lost as to
+// a full disk, and the call goes on. Before that, and for a recording begun once there is room
+// again, it writes as ever.
+TEST(Recorder, GivesWayWhileTheDataDiskReadsFull) {
+    TempDir dir;
+    const auto tone = test::sine(300, 0.3, 16000, 320);
+    // A 20 ms tick of the session: a caller frame, then the tick's end.
+    auto tick = [&](Recorder& r) {
+        r.caller(tone);
+        r.commit();
+    };
+    auto rec = Recorder::create(dir.path() / "given.wav");
+    ASSERT_TRUE(rec);
+    for (int f = 0; f < 10; ++f) tick(*rec);
+    rec->flush();
+    ASSERT_FALSE(rec->failed());
+    const auto written = std::filesystem::file_size(dir.path() / "given.wav");
+    ASSERT_GT(written, 44u) << "nothing but its header written";
+
+    data_disk::set_full(true);
+    for (int f = 0; f < 10; ++f) tick(*rec);
+    rec->flush();
+    const bool failed = rec->failed(), out_of_room = rec->out_of_room();
+    const auto after = std::filesystem::file_size(dir.path() / "given.wav");
+    data_disk::set_full(false);
+    EXPECT_TRUE(failed);
+    EXPECT_TRUE(out_of_room) << "lost as to a full disk";
+    EXPECT_EQ(after, written) << "it wrote into the room kept for the records";
+    for (int f = 0; f < 10; ++f) tick(*rec);  // the call goes on
+    EXPECT_FALSE(rec->finish());
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "given.wav"));
+
+    auto later = Recorder::create(dir.path() / "later.wav");
+    ASSERT_TRUE(later);
+    for (int f = 0; f < 10; ++f) tick(*later);
+    EXPECT_TRUE(later->finish());
 }
 
 std::vector<std::int16_t> data_of(const std::vector<std::uint8_t>& file) {

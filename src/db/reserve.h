@@ -1,0 +1,58 @@
+// Room kept on the data folder's disk for the day it fills: one file of `bytes` (8 MiB) in the
+// data folder, written out in full (never left sparse, so its blocks are really the file's).
+//
+// When the disk fills, the database handle (db.h) gives the reserve back to the file system a
+// `kChunkBytes` at a time, as its own files (the write-ahead log, its index) and the calls'
+// records need the room; everything else is refused meanwhile. Once the disk has room for the
+// whole reserve and as much again, it is taken back. It is only ever made or grown so: it never
+// takes the last room of a disk, whatever else fills it.
+//
+// The file is opened by its path at each step and never kept open, so an owner who deletes it to
+// make room gets that room at once; a missing file is a reserve that holds nothing. A link or a
+// file that is not a regular one in its place is left alone and holds nothing either.
+//
+// Not thread-safe: the handle serialises its use.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+namespace vortell::db {
+
+class DiskReserve {
+public:
+    // Room for about 2,700 lines of calls of a thousand bytes, each written on its own (the log's
+    // pages, its index and the file's growth: measured on a tmpfs), until the owner makes more;
+    // a few seconds of a download.
+    static constexpr std::uint64_t kBytes = 8 << 20;
+    // What one step gives back: enough for a few hundred writes of the calls' records, small
+    // enough that a program racing for the freed room takes little of it.
+    static constexpr std::uint64_t kChunkBytes = 1 << 20;
+
+    explicit DiskReserve(std::filesystem::path path, std::uint64_t bytes = kBytes);
+
+    // The room it holds now [bytes]: the blocks its file has, at most `bytes`.
+    std::uint64_t held() const;
+    // Gives back at most `kChunkBytes` of it (the file cut shorter): the bytes given, 0 when it
+    // held nothing.
+    std::uint64_t give();
+    // Grows it to its whole size when the disk has room for what it lacks and `bytes` more; true
+    // when it holds its whole size afterwards. A write that fails halfway is given back.
+    bool take();
+    // The room the disk of its folder has for the application [bytes] (what this process may
+    // still write); none when the system can't tell.
+    std::optional<std::uint64_t> free_room() const;
+
+    std::uint64_t bytes() const { return bytes_; }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+    std::uint64_t bytes_;
+};
+
+// The room the disk of `folder` has for the application [bytes]; none when the system can't tell.
+std::optional<std::uint64_t> free_room(const std::filesystem::path& folder);
+
+}  // namespace vortell::db

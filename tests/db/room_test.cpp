@@ -1,0 +1,235 @@
+// The room kept for a full data disk (db/reserve.h) and the database handle on such a disk
+// (db/db.h), each on a real small disk of its own (a tmpfs), filled with a file as a full disk is
+// met: the reserve is taken only where as much room again is left and given back a step at a
+// time; a start on a full disk opens and reads, whatever its last stop left; while the disk reads
+// full every write but the calls' records is refused with the reason, and the records get the
+// reserve's room; once there is room again everything resumes, told to whoever listens.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/data_disk.h"
+#include "db/db.h"
+#include "db/reserve.h"
+#include "db_support.h"
+#include "small_disk.h"
+#include "wait.h"
+
+namespace vortell::db {
+namespace {
+
+using namespace std::chrono_literals;
+using test::TempDir;
+using vortell::test::eventually;
+using vortell::test::SmallDisk;
+
+constexpr std::uint64_t kMiB = 1 << 20;
+
+std::uint64_t blocks_of(const std::filesystem::path& p) {
+    struct stat st{};
+    return ::stat(p.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_blocks) * 512 : 0;
+}
+
+// A file of `bytes` written out (not sparse) into `dir`; false when the disk refused some of it.
+bool write_file(const std::filesystem::path& path, std::uint64_t bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const std::string block(64 * 1024, 'x');
+    bool ok = true;
+    for (std::uint64_t done = 0; ok && done < bytes;) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), bytes - done));
+        ok = ::write(fd, block.data(), n) == static_cast<ssize_t>(n);
+        done += n;
+    }
+    ::close(fd);
+    return ok;
+}
+
+TEST(DiskReserve, IsTakenOnlyWhereAsMuchRoomAgainIsLeftAndGivenBackAStepAtATime) {
+    TempDir dir;
+    SmallDisk disk(dir / "small", 12 * kMiB);
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    DiskReserve reserve(disk.dir() / "disk-reserve", 4 * kMiB);
+    EXPECT_EQ(reserve.held(), 0u) << "no file yet";
+
+    // 12 MiB free: room for it and as much again.
+    ASSERT_TRUE(reserve.take());
+    EXPECT_EQ(reserve.held(), 4 * kMiB);
+    EXPECT_GE(blocks_of(reserve.path()), 4 * kMiB) << "written out, not sparse";
+    EXPECT_TRUE(reserve.take()) << "whole already";
+    for (std::uint64_t left : {3 * kMiB, 2 * kMiB, kMiB, std::uint64_t{0}}) {
+        EXPECT_EQ(reserve.give(), DiskReserve::kChunkBytes);
+        EXPECT_EQ(reserve.held(), left);
+    }
+    EXPECT_EQ(reserve.give(), 0u) << "nothing left to give";
+
+    // 6 MiB free: it would fit, but leave less than its size; it is not taken, nor begun.
+    const auto room = reserve.free_room().value();
+    ASSERT_TRUE(write_file(disk.dir() / "filler", room - 6 * kMiB));
+    const auto before = reserve.free_room().value();
+    EXPECT_FALSE(reserve.take());
+    EXPECT_EQ(reserve.held(), 0u);
+    EXPECT_GE(reserve.free_room().value() + 64 * 1024, before) << "it took room it did not keep";
+    // 9 MiB free: taken, and 5 are left.
+    ASSERT_EQ(::truncate((disk.dir() / "filler").c_str(), static_cast<off_t>(room - 9 * kMiB)), 0);
+    EXPECT_TRUE(reserve.take());
+    EXPECT_EQ(reserve.held(), 4 * kMiB);
+    EXPECT_GE(reserve.free_room().value(), 4 * kMiB);
+
+    // An owner who deletes it gets its room at once (it is never kept open); a link in its place
+    // is left alone and holds nothing.
+    std::filesystem::remove(reserve.path());
+    EXPECT_EQ(reserve.held(), 0u);
+    write_file(disk.dir() / "mine", 10);
+    std::filesystem::create_symlink(disk.dir() / "mine", reserve.path());
+    EXPECT_FALSE(reserve.take());
+    EXPECT_EQ(reserve.give(), 0u);
+    EXPECT_EQ(std::filesystem::file_size(disk.dir() / "mine"), 10u);
+}
+
+// What a start on a full disk finds, by what the last stop left.
+struct StartCase {
+    const char* name;
+    bool index_gone;    // the log and its index removed, as an older version's stop leaves them
+    bool reserve_gone;  // no reserve either (the first start of this version on a full disk)
+};
+
+class AStartOnAFullDisk : public testing::TestWithParam<StartCase> {};
+
+TEST_P(AStartOnAFullDisk, OpensReadsRefusesWritesSayingWhyAndResumesWithRoom) {
+    const StartCase c = GetParam();
+    TempDir dir;
+    SmallDisk disk(dir / "small", 16 * kMiB);
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    const auto path = disk.dir() / "vortell.sqlite";
+    const OpenOptions options{.reserve = disk.dir() / "disk-reserve", .reserve_bytes = 4 * kMiB, .room_check = 20ms};
+    {
+        auto first = Db::open(path, options).value();
+        ASSERT_TRUE(first->with([](Conn& conn) -> Result<void> {
+            return conn.exec("INSERT INTO settings (key, value) VALUES ('kept', '\"before\"')");
+        }));
+    }
+    EXPECT_TRUE(std::filesystem::exists(disk.dir() / "vortell.sqlite-shm")) << "the stop keeps the log's index";
+    if (c.index_gone) {
+        for (const char* f : {"vortell.sqlite-wal", "vortell.sqlite-shm"}) std::filesystem::remove(disk.dir() / f);
+    }
+    if (c.reserve_gone) std::filesystem::remove(disk.dir() / "disk-reserve");
+    const auto filler = disk.fill();
+
+    auto opened = Db::open(path, options);
+    ASSERT_TRUE(opened) << opened.error().message;
+    auto db = *opened;
+    EXPECT_TRUE(db->disk_full());
+    EXPECT_TRUE(data_disk::full());
+    auto read = db->with([](Conn& conn) {
+        return conn.query_one("SELECT value FROM settings WHERE key = 'kept'", [](const Row& r) { return r.text(0); });
+    });
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(*read, "\"before\"");
+
+    const AppError refused = disk_full_error(disk.dir());
+    EXPECT_EQ(refused.code, ErrorCode::io);
+    EXPECT_NE(refused.message.find(disk.dir().string()), std::string::npos) << "it names where";
+    auto plain = db->with([](Conn& conn) { return conn.exec("INSERT INTO settings (key, value) VALUES ('a', '1')"); });
+    ASSERT_FALSE(plain);
+    EXPECT_EQ(plain.error(), refused);
+    auto in_tx = db->tx([](Conn& conn) { return conn.exec("UPDATE settings SET value = '2' WHERE key = 'kept'"); });
+    ASSERT_FALSE(in_tx);
+    EXPECT_EQ(in_tx.error(), refused);
+
+    std::vector<bool> told;
+    std::mutex told_mu;
+    db->on_room([&](bool full) {
+        std::lock_guard lk(told_mu);
+        told.push_back(full);
+    });
+    std::filesystem::remove(filler);
+    // Told once the disk reads full no more.
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lk(told_mu);
+        return !told.empty();
+    }));
+    EXPECT_FALSE(db->disk_full());
+    EXPECT_FALSE(data_disk::full());
+    {
+        std::lock_guard lk(told_mu);
+        EXPECT_EQ(told, std::vector<bool>{false});
+    }
+    EXPECT_TRUE(db->with([](Conn& conn) { return conn.exec("INSERT INTO settings (key, value) VALUES ('a', '1')"); }));
+    EXPECT_EQ(DiskReserve(*options.reserve, 4 * kMiB).held(), 4 * kMiB) << "taken again";
+}
+
+INSTANTIATE_TEST_SUITE_P(DbRoom, AStartOnAFullDisk,
+                         testing::Values(StartCase{"AsThisVersionStops", false, false},
+                                         StartCase{"TheIndexGone", true, false},
+                                         StartCase{"TheIndexAndTheReserveGone", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A disk that fills while the file is open: the first write it refuses makes it read full (told
+// once); every ordinary write is refused from then on, but for temporary tables (which live
+// elsewhere), while the calls' records get the reserve's room, a step at a time, until it is spent.
+TEST(DbRoom, ADiskThatFillsGivesTheReserveToTheRecordsAndRefusesTheRest) {
+    TempDir dir;
+    SmallDisk disk(dir / "small", 16 * kMiB);
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    auto db = Db::open(disk.dir() / "vortell.sqlite",
+                       {.reserve = disk.dir() / "disk-reserve", .reserve_bytes = 2 * kMiB, .room_check = 20ms})
+                  .value();
+    ASSERT_TRUE(db->with([](Conn& c) { return c.exec("CREATE TABLE records (id INTEGER PRIMARY KEY, text TEXT)"); }));
+    std::vector<bool> told;
+    std::mutex told_mu;
+    db->on_room([&](bool full) {
+        std::lock_guard lk(told_mu);
+        told.push_back(full);
+    });
+    EXPECT_FALSE(db->disk_full());
+    const auto filler = disk.fill();
+    const std::string line(1000, 'a');
+    auto record = [&] {
+        return db->with_room([&](Conn& c) { return c.execute("INSERT INTO records (text) VALUES (?1)", line); });
+    };
+
+    // The first writes after the disk filled: a record's is given room.
+    std::uint64_t written = 0;
+    while (written < 200 && record()) ++written;
+    EXPECT_EQ(written, 200u) << "a thousand-byte record of the first 200 had no room";
+    EXPECT_TRUE(db->disk_full());
+    EXPECT_LT(DiskReserve(disk.dir() / "disk-reserve", 2 * kMiB).held(), 2 * kMiB) << "the reserve gave nothing";
+    {
+        std::lock_guard lk(told_mu);
+        EXPECT_EQ(told, std::vector<bool>{true});
+    }
+    auto plain = db->with([](Conn& c) { return c.exec("INSERT INTO settings (key, value) VALUES ('x', '1')"); });
+    ASSERT_FALSE(plain);
+    EXPECT_EQ(plain.error(), disk_full_error(disk.dir()));
+    EXPECT_TRUE(db->with([](Conn& c) {
+        return c.exec("CREATE TEMP TABLE picked (id); INSERT INTO temp.picked VALUES (1); DROP TABLE temp.picked;");
+    })) << "a temporary table is no write of the file";
+
+    // Until the reserve is spent: then a record fails too, as the disk's.
+    while (record()) ++written;
+    EXPECT_EQ(DiskReserve(disk.dir() / "disk-reserve", 2 * kMiB).held(), 0u);
+    EXPECT_GT(written, 200u);
+
+    std::filesystem::remove(filler);
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lk(told_mu);
+        return told.size() == 2;
+    }));
+    EXPECT_FALSE(db->disk_full());
+    EXPECT_TRUE(db->with([](Conn& c) { return c.exec("INSERT INTO settings (key, value) VALUES ('x', '1')"); }));
+    EXPECT_TRUE(record());
+    EXPECT_EQ(db->with([](Conn& c) { return c.query_i64("SELECT count(*) FROM records"); }).value(),
+              static_cast<std::int64_t>(written) + 1);
+    std::lock_guard lk(told_mu);
+    EXPECT_EQ(told, (std::vector<bool>{true, false}));
+}
+
+}  // namespace
+}  // namespace vortell::db
