@@ -70,6 +70,8 @@ const ro = {
       closeNotification: 'Închide notificarea',
       breadcrumbs: 'Cale de navigare',
       task: 'Sarcină',
+      table: 'Tabel',
+      code: 'Cod',
     },
     nav: {
       main: 'Navigare principală',
