@@ -26,9 +26,10 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:net';
 import { WAIT, launchBrowser, screenshotPath, settled, startTarget, tracePage, until } from './harness.mjs';
-import { CALLER_1500, CALLER_1500_CALLS, CALLER_300, CALLER_300_CALL, LONG_AGENT, LONG_CALLER, LONG_FOLDER, LONG_LABEL, LONG_WORD, NAME_80, OFFICE_CALL, ORDINARY_CALL, TOKEN, startOfficeTarget } from './office-target.mjs';
+import { existsSync } from 'node:fs';
+import { CALLER_1500, CALLER_1500_CALLS, CALLER_300, CALLER_300_CALL, EVERYTHING, LONG_AGENT, LONG_CALLER, LONG_FOLDER, LONG_LABEL, LONG_WORD, NAME_80, OFFICE_CALL, ORDINARY_CALL, TOKEN, TOOL_SERVER, startOfficeTarget } from './office-target.mjs';
 import { startRefusingOpenAi } from './fake-openai.mjs';
-import { monitorClockReport, overflowReport } from './layout-checks.mjs';
+import { brokenWordsReport, monitorClockReport, overflowReport, scrollStopReport, walkFaults } from './layout-checks.mjs';
 import { COLOUR_RULES, seriousViolations } from './axe.mjs';
 
 const REAL = !!process.env.VORTELL_BIN;
@@ -52,7 +53,7 @@ const MORE_LANGS = [
 /** The live call put in the monitor (see `liveCall`). */
 const LIVE_CALL = 'LiveTok1';
 
-describe('layout and accessibility of every route', { skip: !REAL && 'needs the real application (VORTELL_BIN)' }, () => {
+describe('layout and accessibility of every route', { skip: !REAL ? 'needs the real application (VORTELL_BIN)' : !existsSync(EVERYTHING) ? 'run scripts/bootstrap (tests/peers/mcp-servers)' : false }, () => {
   let target;
   let browser;
   let context;
@@ -157,6 +158,22 @@ describe('layout and accessibility of every route', { skip: !REAL && 'needs the 
   };
   const forgetKey = () => target.command('provider_delete_key', { id: 'openai' });
 
+  /** The walk of Tab and Shift+Tab through a part of the page (`walkFaults`), with Chromium's keys. */
+  const walk = (what, selector, cycle) =>
+    walkFaults({ what, selector, cycle, press: (key) => page.keyboard.press(key), evaluate: (fn, arg) => page.evaluate(fn, arg) });
+  /**
+   * The connected tool server's block in the agent's Tools: its first tool's parameters shown and
+   * their JSON schema unfolded.
+   */
+  const toolSchemaOpen = async () => {
+    await section(1)();
+    const tool = page.locator(`.mcp-block[data-attached="${TOOL_SERVER}"] .mcp-tool`).first();
+    await tool.locator('.mcp-tool-head button:not([role="switch"])').click();
+    await tool.locator('details > summary').click();
+    await tool.locator('.mcp-schema').waitFor();
+  };
+  /** The document with the 10-column table, in the editor mode named `mode` (its radio's name). */
+  const wideTableIn = (mode) => () => page.getByRole('radio', { name: mode }).click();
   /**
    * The routes (a view of one when `then` is given), each with what shows that its data is drawn.
    * `tokens` marks the screens that show what users paste whole (walked in every language and wide
@@ -169,6 +186,15 @@ describe('layout and accessibility of every route', { skip: !REAL && 'needs the 
     { route: '#/', view: 'a live call in the monitor', ready: '[data-testid="timeline"]', then: liveCall, done: endLiveCall, check: () => page.evaluate(monitorClockReport), tokens: true },
     { route: '#/agents', ready: 'main.content h1' },
     { route: `#/agents/${agentId}`, ready: '[data-testid="test-panel"]' },
+    {
+      route: `#/agents/${agentId}`,
+      view: "the connected tool server, a tool's JSON schema open",
+      ready: '[data-testid="test-panel"]',
+      then: toolSchemaOpen,
+      check: async () => [...(await page.evaluate(scrollStopReport)), ...(await walk('the connected server', `.mcp-block[data-attached="${TOOL_SERVER}"]`, false))],
+      tokens: true,
+      shot: '.mcp-schema',
+    },
     // Tools (1) and Webhooks (2) show the tool servers', the HTTP tool's and the webhooks' addresses.
     ...[1, 2, 3, 4, 5, 6].map((i) => ({ route: `#/agents/${agentId}`, view: `section ${i + 1}`, ready: '[data-testid="test-panel"]', then: section(i), tokens: i <= 2, shot: ['.mcp-block', '.webhook-status'][i - 1] })),
     { route: '#/calls', view: 'by person', ready: 'main.content tbody tr', then: () => page.getByRole('radio', { name: /^(By person|Pe persoane)$/ }).click() },
@@ -187,6 +213,18 @@ describe('layout and accessibility of every route', { skip: !REAL && 'needs the 
       then: () => page.getByRole('radio', { name: /^(Split|Împărțit)$/ }).click(),
       done: () => page.getByRole('radio', { name: /^(Edit|Editare)$/ }).click(),
     },
+    // A table wider than the preview scrolls inside its own box, a named stop, its words whole.
+    ...[
+      ['split', /^(Split|Împărțit)$/],
+      ['preview', /^(Preview|Previzualizare)$/],
+    ].map(([mode, name]) => ({
+      route: `#/knowledge?d=${target.office.wideDoc}`,
+      view: `the 10-column table, ${mode}`,
+      ready: '.kn-editor-body',
+      then: wideTableIn(name),
+      done: () => page.getByRole('radio', { name: /^(Edit|Editare)$/ }).click(),
+      check: async () => [...(await page.evaluate(brokenWordsReport, '[data-testid="kn-preview"]')), ...(await page.evaluate(scrollStopReport)), ...(await walk('the editor', '.kn-editor-body', false))],
+    })),
     { route: '#/local-models', ready: 'main.content h1' },
     {
       // The local server's status is in (with its model's name) once its line has a text.
@@ -870,6 +908,7 @@ describe('layout and accessibility of every route', { skip: !REAL && 'needs the 
           }
           faults.push(...(await axeInBothThemes(what)));
           for (const f of await focusFaults(d)) faults.push(`${what}: ${f}`);
+          faults.push(...(await walk(what, '[role="dialog"]', true)));
           await page.keyboard.press('Escape');
           await d.waitFor({ state: 'detached' });
           const back = await page.evaluate(() => !window.__opener || document.activeElement === window.__opener || `on ${document.activeElement?.outerHTML.slice(0, 80)}, not on ${window.__opener.outerHTML.slice(0, 80)}`);

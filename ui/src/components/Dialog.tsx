@@ -9,7 +9,7 @@ import { createPortal } from 'react-dom';
 import { tr } from '../i18n';
 import { Icon } from './Icon';
 import { Button, useScrollStop } from './display';
-import { focusFirst, focusNear, isTabbable, tabbables, trailOf } from './focus';
+import { focusFirst, focusNear, isTabKey, isTabbable, tabbables, trailOf } from './focus';
 
 // Open dialogs. The topmost is the deepest nested one (a confirmation drawn inside a dialog sits
 // above it even though its effects run first), and among equals the one opened last.
@@ -76,7 +76,10 @@ function DialogInner({ onClose, title, subtitle, icon, iconTone = 'accent', acti
   returnRef.current = returnFocus;
   // Taken at the first render, before anything inside the dialog (a field with autoFocus) takes
   // the focus: that is the control that opened it, and the parts of the page around it.
-  const [before] = useState(() => document.activeElement as HTMLElement | null);
+  const [before] = useState(() => {
+    const active = document.activeElement;
+    return active instanceof HTMLElement && active !== document.body ? active : null;
+  });
   const [beforeTrail] = useState(() => trailOf(before));
   const bodyRef = useRef<HTMLDivElement>(null);
 
@@ -105,7 +108,7 @@ function DialogInner({ onClose, title, subtitle, icon, iconTone = 'accent', acti
         }
         return;
       }
-      if (ev.key !== 'Tab' || ev.defaultPrevented) return;
+      if (!isTabKey(ev) || ev.defaultPrevented) return;
       const active = document.activeElement as HTMLElement | null;
       // A menu opened from inside the dialog handles its own keys.
       if (inMenu(active)) return;

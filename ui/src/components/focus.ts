@@ -54,6 +54,14 @@ export function tabbables(root: ParentNode): HTMLElement[] {
   return all.filter((el) => !(el instanceof HTMLInputElement) || el.type !== 'radio' || !el.name || groups.get(`${el.form ? 'f' : ''}${el.name}`) === el);
 }
 
+/**
+ * Whether a key event is Tab's, with or without Shift. WebKitGTK names Shift+Tab after the key GTK
+ * gives it (ISO_Left_Tab), not "Tab": its code and key code are Tab's all the same.
+ */
+export function isTabKey(ev: { key: string; code?: string; keyCode?: number }): boolean {
+  return ev.key === 'Tab' || ev.code === 'Tab' || ev.keyCode === 9;
+}
+
 /** Focuses the first of `candidates` that takes the focus; whether one did. */
 export function focusFirst(candidates: Iterable<HTMLElement>, options?: FocusOptions): boolean {
   for (const el of candidates) {
