@@ -246,7 +246,7 @@ export async function walkFaults({ what, selector, cycle, press, evaluate, limit
       }
       inner = 0;
       if (now.where === 'body') faults.push(`${what}: ${key} from ${at.name} left the focus on the page's body (${trace})`);
-      else if (now.key === at.key) faults.push(`${what}: ${key} stuck on ${at.name}`);
+      else if (now.key === at.key && now.key !== want?.key) faults.push(`${what}: ${key} stuck on ${at.name}`);
       else if (want ? now.key !== want.key : now.where === 'inside') faults.push(`${what}: ${key} from ${at.name} went to ${now.name}, not to ${want ? want.name : 'what follows it'} (${trace})`);
       else {
         at = { ...now, compound: (want ?? now).compound };
@@ -260,9 +260,8 @@ export async function walkFaults({ what, selector, cycle, press, evaluate, limit
 
 /**
  * The words a table of the last element matching `selector` breaks across lines, as lines of text
- * (empty when none): a table squeezed into a narrow box writes a word a few letters to a line. A
- * word longer than a column may be (a code of a thousand letters) is not this check's. Runs in
- * the page.
+ * (empty when none): a table squeezed into a narrow box writes a word a few letters to a line.
+ * Runs in the page.
  */
 export function brokenWordsReport(selector) {
   const root = [...document.querySelectorAll(selector)].at(-1);
@@ -273,7 +272,8 @@ export function brokenWordsReport(selector) {
   for (const cell of cells) {
     const walker = document.createTreeWalker(cell, NodeFilter.SHOW_TEXT);
     for (let node = walker.nextNode(); node; node = walker.nextNode()) {
-      for (const m of node.data.matchAll(/\S+/g)) {
+      // A word is its letters and digits: a line may end after a hyphen or a dash inside it.
+      for (const m of node.data.matchAll(/[\p{L}\p{N}]+/gu)) {
         const range = document.createRange();
         range.setStart(node, m.index);
         range.setEnd(node, m.index + m[0].length);

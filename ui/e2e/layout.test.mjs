@@ -376,6 +376,7 @@ describe('layout and accessibility of every route', { skip: !REAL ? 'needs the r
         await openMenu(page.getByRole('button', { name: /^(Document actions|Acțiunile documentului)$/ }));
         await page.getByRole('menuitem', { name: /^(Version history|Istoricul versiunilor)$/ }).click();
       },
+      drawn: '.kn-version',
     },
     {
       what: 'the deletion of an agent',

@@ -216,7 +216,7 @@ export function GeneralSection({ draft, update, problems }: SectionProps) {
     <div className="section-stack">
       <Card title={t.agent}>
         <Field label={t.name} error={problems.name} htmlFor="agent-name">
-          <TextInput id="agent-name" maxLength={BOUNDS.agentName} value={draft.name} invalid={!!problems.name} onChange={(e) => set({ name: e.target.value })} />
+          <TextInput id="agent-name" value={draft.name} invalid={!!problems.name} onChange={(e) => set({ name: e.target.value })} />
         </Field>
         <Field label={t.color}>
           <div role="radiogroup" aria-label={t.colorLabel} className="swatches">
