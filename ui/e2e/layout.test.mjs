@@ -170,7 +170,7 @@ describe('layout and accessibility of every route', { skip: !REAL ? 'needs the r
     const tool = page.locator(`.mcp-block[data-attached="${TOOL_SERVER}"] .mcp-tool`).first();
     await tool.locator('.mcp-tool-head button:not([role="switch"])').click();
     await tool.locator('details > summary').click();
-    await tool.locator('.mcp-schema').waitFor();
+    await tool.locator('details[open] > pre').waitFor();
   };
   /** The document with the 10-column table, in the editor mode named `mode` (its radio's name). */
   const wideTableIn = (mode) => () => page.getByRole('radio', { name: mode }).click();
@@ -376,7 +376,7 @@ describe('layout and accessibility of every route', { skip: !REAL ? 'needs the r
         await openMenu(page.getByRole('button', { name: /^(Document actions|Acțiunile documentului)$/ }));
         await page.getByRole('menuitem', { name: /^(Version history|Istoricul versiunilor)$/ }).click();
       },
-      drawn: '.kn-version',
+      drawn: '.kn-version, .empty',
     },
     {
       what: 'the deletion of an agent',

@@ -592,7 +592,7 @@ describe('the real window', { skip }, () => {
     await pageUntil("the first tool's parameters", `return !!document.querySelector('${block} .mcp-tool details > summary');`);
     assert.ok(await script(`const s = document.querySelector('${block} .mcp-tool details > summary'); s.focus(); return document.activeElement === s;`), 'the JSON schema fold takes no focus');
     await press('Return');
-    await pageUntil('the JSON schema', `return !!document.querySelector('${block} .mcp-tool details[open] .mcp-schema');`);
+    await pageUntil('the JSON schema', `return !!document.querySelector('${block} .mcp-tool details[open] > pre');`);
     faults.push(...(await script(overflowScript)), ...(await script(scrollStopScript)));
     faults.push(...(await walk('the connected server', block, false)));
     for (const mode of ['Split', 'Preview']) {
