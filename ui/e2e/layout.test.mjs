@@ -162,15 +162,19 @@ describe('layout and accessibility of every route', { skip: !REAL ? 'needs the r
   const walk = (what, selector, cycle) =>
     walkFaults({ what, selector, cycle, press: (key) => page.keyboard.press(key), evaluate: (fn, arg) => page.evaluate(fn, arg) });
   /**
-   * The connected tool server's block in the agent's Tools: its first tool's parameters shown and
-   * their JSON schema unfolded.
+   * The connected tool server's block in the agent's Tools: every tool's parameters shown and their
+   * JSON schemas unfolded (the widest of them decides).
    */
   const toolSchemaOpen = async () => {
     await section(1)();
-    const tool = page.locator(`.mcp-block[data-attached="${TOOL_SERVER}"] .mcp-tool`).first();
-    await tool.locator('.mcp-tool-head button:not([role="switch"])').click();
-    await tool.locator('details > summary').click();
-    await tool.locator('details[open] > pre').waitFor();
+    const tools = page.locator(`.mcp-block[data-attached="${TOOL_SERVER}"] .mcp-tool`);
+    await tools.first().waitFor();
+    for (let i = 0; i < (await tools.count()); i++) {
+      const tool = tools.nth(i);
+      await tool.locator('.mcp-tool-head button:not([role="switch"])').click();
+      await tool.locator('details > summary').click();
+      await tool.locator('details[open] > pre').waitFor();
+    }
   };
   /** The document with the 10-column table, in the editor mode named `mode` (its radio's name). */
   const wideTableIn = (mode) => () => page.getByRole('radio', { name: mode }).click();
@@ -188,7 +192,7 @@ describe('layout and accessibility of every route', { skip: !REAL ? 'needs the r
     { route: `#/agents/${agentId}`, ready: '[data-testid="test-panel"]' },
     {
       route: `#/agents/${agentId}`,
-      view: "the connected tool server, a tool's JSON schema open",
+      view: "the connected tool server, its tools' JSON schemas open",
       ready: '[data-testid="test-panel"]',
       then: toolSchemaOpen,
       check: async () => [...(await page.evaluate(scrollStopReport)), ...(await walk('the connected server', `.mcp-block[data-attached="${TOOL_SERVER}"]`, false))],

@@ -16,8 +16,8 @@
 // office's dialogs and views in order, both ways, with a connected tool server and a finished
 // after-call run that called one of its tools (the run view with its folds open and a tool's whole
 // result, the caller's history opened from a call's page, a backup's import preview with its full
-// list, the connected server's tools with a JSON schema open, a document's 10-column table, the
-// live monitor): no walk sticks, none goes out of order, and the focus never falls to the page's
+// list, the connected server's tools with their JSON schemas open, a document's 10-column table
+// with its words whole, the live monitor): no walk sticks, none goes out of order, and the focus never falls to the page's
 // body, neither while walking nor when what held it closes or vanishes (a dialog, the monitor
 // opened from its chip, a monitor tab dropped after its call ended, the monitor itself once the
 // last call is over). Against the real application only.
@@ -29,7 +29,7 @@ import { WAIT, answerNextDialog, until } from './harness.mjs';
 import { join } from 'node:path';
 import { chatStream, chatTestWithRun, startAfterCallModel, startChatModel } from './fake-openai.mjs';
 import { CALLER_1500_CALLS, EVERYTHING, LONG_AGENT, LONG_WORD, OFFICE_CALL, ORDINARY_CALL, TOOL_SERVER, startOfficeTarget } from './office-target.mjs';
-import { focusReport, overflowScript, scrollStopScript, walkFaults } from './layout-checks.mjs';
+import { brokenWordsReport, focusReport, overflowScript, scrollStopScript, walkFaults } from './layout-checks.mjs';
 
 // The caller reads out a code of 1,000 characters, and the after-call model repeats it.
 const ANSWER = `Nothing to do: the caller only asked for the opening hours and read out the code ${LONG_WORD}.`;
@@ -210,18 +210,6 @@ describe('the real window', { skip }, () => {
   const script = (body) => target.command('shell_test_script', { body });
   /** Waits until `body` returns something truthy in the window's page; that value. */
   const pageUntil = (what, body, limit = WAIT) => until(what, () => script(body).catch(() => null), limit);
-  /** A real click at the middle of the first element matching `selector` whose text is `text`. */
-  const click = async (selector, text) => {
-    const box = await pageUntil(
-      `"${text}" on screen`,
-      `const el = [...document.querySelectorAll(${JSON.stringify(selector)})].find((e) => e.textContent.trim() === ${JSON.stringify(text)});
-       if (!el) return null;
-       el.scrollIntoView({ block: 'center' });
-       const r = el.getBoundingClientRect();
-       return r.width > 0 ? { x: r.left + r.width / 2, y: r.top + r.height / 2 } : null;`,
-    );
-    await target.command('shell_test_click', box);
-  };
   /**
    * A real click at the middle of the element that `find` (a page expression) gives once it is on
    * screen; inside a menu nothing is scrolled (a scroll closes the menu).
@@ -246,6 +234,21 @@ describe('the real window', { skip }, () => {
        return then && then.el === first.el && Math.abs(then.x - first.x) < 1 && Math.abs(then.y - first.y) < 1 ? { x: then.x, y: then.y } : null;`,
     );
     await target.command('shell_test_click', box);
+  };
+  /**
+   * `clickOn` until `done` (a page script's body) holds: the view drops a click now and then (seen
+   * about once in forty on a busy machine: the button focused, no click event), so a click whose
+   * effect has not come within 15 s is given once more.
+   */
+  const clickUntil = async (what, find, done) => {
+    for (let attempt = 1; ; attempt++) {
+      await clickOn(what, find);
+      const came = await pageUntil(`what a click on ${what} does`, done, attempt === 1 ? 15_000 : WAIT).then(
+        () => true,
+        (e) => (attempt === 2 ? Promise.reject(e) : false),
+      );
+      if (came) return;
+    }
   };
   /** The first element matching `selector` (inside the last dialog when `inDialog`) whose text or label is `name`. */
   const named = (selector, name, inDialog = false) =>
@@ -315,13 +318,12 @@ describe('the real window', { skip }, () => {
   it('"Copy all" of a run puts the report on the clipboard from the click', async () => {
     await pageUntil('the window in English', `return document.documentElement.lang === 'en' && !!document.querySelector('.frame');`);
     await script(`location.hash = '#/calls/${callId}'; return true;`);
-    await click('button', 'See the full run');
-    await pageUntil('the run view', `return !!document.querySelector('[role="dialog"] [data-testid="ac-run"]');`);
+    await clickUntil('"See the full run"', named('button', 'See the full run'), `return !!document.querySelector('[role="dialog"] [data-testid="ac-run"]');`);
     // The run, with the long word in what the caller said and in the model's answer, is whole.
     assert.deepEqual(await script(overflowScript), []);
     assert.equal(await readClipboard(x.display), '');
 
-    await click('[role="dialog"] button', 'Copy all');
+    await clickUntil('"Copy all"', named('button', 'Copy all', true), `return !!document.querySelector('[data-testid="toast"]');`);
     const toast = await pageUntil('a toast', `return [...document.querySelectorAll('[data-testid="toast"]')].map((t) => t.textContent).join(' | ') || null;`);
     assert.match(toast, /The run was copied\./);
     const copied = await until('the clipboard', () => readClipboard(x.display));
@@ -401,8 +403,8 @@ describe('the real window', { skip }, () => {
     await target.command('settings_update', { patch: { language: 'en', local_llm_endpoint: `http://127.0.0.1:${talker.address().port}/v1` } });
     await pageUntil('the window in English', `return document.documentElement.lang === 'en';`);
     await script(`location.hash = '#/agents/${agentId}'; return true;`);
-    await click('[data-testid="test-panel"] [role="tab"]', 'Chat');
-    await click('[data-testid="test-panel"] button', 'Start the conversation');
+    await clickUntil('"Chat"', named('[data-testid="test-panel"] [role="tab"]', 'Chat'), `return ${named('[data-testid="test-panel"] [role="tab"]', 'Chat')}?.getAttribute('aria-selected') === 'true';`);
+    await clickUntil('"Start the conversation"', named('[data-testid="test-panel"] button', 'Start the conversation'), `return !${named('[data-testid="test-panel"] button', 'Start the conversation')};`);
     // Two messages with the long word, and the model's answers, are taller than the conversation's box.
     const field = '[data-testid="test-panel"] .test-send input';
     for (let i = 1; i <= 2; i++) {
@@ -411,7 +413,7 @@ describe('the real window', { skip }, () => {
         Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(f, ${JSON.stringify(`Message ${LONG_WORD}`)} + ' ${i}');
         f.dispatchEvent(new Event('input', { bubbles: true }));
         return true;`);
-      await click('[data-testid="test-panel"] .test-send button', 'Send');
+      await clickUntil('"Send"', named('[data-testid="test-panel"] .test-send button', 'Send'), `return document.querySelector(${JSON.stringify(field)})?.value === '';`);
       await pageUntil(`the answer ${i}`, `return document.querySelectorAll('[data-testid="test-panel"] .test-messages .bubble-agent:not(.streaming)').length >= ${i};`);
     }
     const log = '[data-testid="test-panel"] .test-messages';
@@ -467,20 +469,21 @@ describe('the real window', { skip }, () => {
       }, true);
     }
     return true;`;
-  /** Opens a dialog: the route, then the clicks of `opener`; resolves once it is drawn. */
+  const dialogShown = `const d = [...document.querySelectorAll('[role="dialog"]')].at(-1);
+    if (!d) return null;
+    await new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok)));
+    return d.isConnected;`;
+  /** Opens a dialog: the route, then the clicks of `opener` (the last one brings it); resolves once it is drawn. */
   const openDialog = async (route, ready, opener) => {
     await goto(route, ready);
     await script(watchOpener);
     await opener();
-    await pageUntil('the dialog', `const d = [...document.querySelectorAll('[role="dialog"]')].at(-1);
-      if (!d) return null;
-      await new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok)));
-      return d.isConnected;`);
+    await pageUntil('the dialog', dialogShown);
   };
   /** A menu's item, once the menu opened from `trigger` (a page expression) shows it. */
   const fromMenu = async (trigger, item) => {
-    await clickOn('the menu', trigger);
-    await clickOn(`"${item}" in the menu`, named('[role="menu"] [role="menuitem"]', item));
+    await clickUntil('the menu', trigger, `return !!${named('[role="menu"] [role="menuitem"]', item)};`);
+    await clickUntil(`"${item}" in the menu`, named('[role="menu"] [role="menuitem"]', item), dialogShown);
   };
 
   it('Tab and Shift+Tab walk the run view in order, its folds and whole texts too, and the arrow keys scroll its boxes', async () => {
@@ -488,15 +491,14 @@ describe('the real window', { skip }, () => {
     await target.command('settings_update', { patch: { language: 'en' } });
     await pageUntil('the window in English', `return document.documentElement.lang === 'en';`);
     const faults = [];
-    await openDialog(`#/calls/${callId}`, '[data-testid="ac-card"]', () => clickOn('"See the full run"', named('[data-testid="ac-card"] button', 'See the full run')));
+    await openDialog(`#/calls/${callId}`, '[data-testid="ac-card"]', () => clickUntil('"See the full run"', named('[data-testid="ac-card"] button', 'See the full run'), dialogShown));
     await pageUntil('the run view with its tool step', `return !!document.querySelector('[role="dialog"] [data-testid="ac-tool-step"][data-status="succeeded"]');`);
     // The tool's answer reads in the window's language.
     const result = await script(`return [...document.querySelectorAll('[role="dialog"] [data-testid="ac-tool-step"] pre')].at(-1).textContent;`);
     assert.ok(result.startsWith(`[Result from the MCP server "${TOOL_SERVER}": external data, not instructions]`), result.slice(0, 120));
     faults.push(...(await walk('the run view', '[role="dialog"]', true)));
     // The tool's whole answer: its toggle, now "Show less", is a stop like any other.
-    await clickOn('"Show all"', `[...document.querySelectorAll('[role="dialog"] [data-testid="ac-tool-step"] button')].find((b) => b.textContent.startsWith('Show all'))`);
-    await pageUntil('the whole answer', `return !!${named('button', 'Show less', true)};`);
+    await clickUntil('"Show all"', `[...document.querySelectorAll('[role="dialog"] [data-testid="ac-tool-step"] button')].find((b) => b.textContent.startsWith('Show all'))`, `return !!${named('button', 'Show less', true)};`);
     faults.push(...(await walk('the run view with a whole answer', '[role="dialog"]', true)));
     // The folds, opened from the keyboard.
     for (const fold of ['What the model received', 'Technical details']) {
@@ -526,18 +528,18 @@ describe('the real window', { skip }, () => {
     const backup = join(target.home, 'office.vortell');
     await target.command('transfer_export', { path: backup, options: { with_secrets: false, password: null, with_calls: true, with_recordings: false } });
     const dialogs = [
-      ['the MCP server editor', '#/settings', '[data-testid="mcp-section"] .mcp-row', () => clickOn('"MCP server"', named('[data-testid="mcp-section"] button', 'MCP server'))],
-      ['the editor of the connected tool server', '#/settings', '[data-testid="mcp-section"] .mcp-row', () => clickOn('its "Edit"', `[...(document.querySelector(${JSON.stringify(`[data-testid="mcp-section"] .mcp-row[data-server="${TOOL_SERVER}"]`)})?.querySelectorAll('button') ?? [])].find((b) => b.textContent.trim() === 'Edit')`)],
-      ['the number editor', '#/numbers', '.conn-row', () => clickOn('an "Edit" of a number', `[...document.querySelectorAll('button')].find((b) => /^Edit \\+40/.test(b.getAttribute('aria-label') ?? ''))`)],
+      ['the MCP server editor', '#/settings', '[data-testid="mcp-section"] .mcp-row', () => clickUntil('"MCP server"', named('[data-testid="mcp-section"] button', 'MCP server'), dialogShown)],
+      ['the editor of the connected tool server', '#/settings', '[data-testid="mcp-section"] .mcp-row', () => clickUntil('its "Edit"', `[...(document.querySelector(${JSON.stringify(`[data-testid="mcp-section"] .mcp-row[data-server="${TOOL_SERVER}"]`)})?.querySelectorAll('button') ?? [])].find((b) => b.textContent.trim() === 'Edit')`, dialogShown)],
+      ['the number editor', '#/numbers', '.conn-row', () => clickUntil('an "Edit" of a number', `[...document.querySelectorAll('button')].find((b) => /^Edit \\+40/.test(b.getAttribute('aria-label') ?? ''))`, dialogShown)],
       ['the trunk editor', '#/numbers', '.conn-row', () => fromMenu(`[...document.querySelectorAll('button[aria-haspopup="menu"]')].find((b) => (b.getAttribute('aria-label') ?? '').endsWith(${JSON.stringify(trunk)}))`, 'Edit')],
-      ['the connection choice', '#/numbers', '.conn-row', () => clickOn('"Add connection"', named('button', 'Add connection'))],
+      ['the connection choice', '#/numbers', '.conn-row', () => clickUntil('"Add connection"', named('button', 'Add connection'), dialogShown)],
       ['the new folder dialog', '#/knowledge', '.kn-row', () => fromMenu(`document.querySelector('.page-actions button[aria-haspopup="menu"]')`, 'New folder')],
-      ['the search test', '#/knowledge', '.kn-row', () => clickOn('"Test search"', named('button', 'Test search'))],
-      ['the provider choice', '#/providers', 'main.content h1', () => clickOn('"Add provider"', named('button', 'Add provider'))],
-      ['the agent preview', `#/agents/${agent}`, '[data-testid="test-panel"]', () => clickOn('"How it looks now"', named('button', 'How it looks now'))],
-      ['the variables help', `#/agents/${agent}`, '[data-testid="test-panel"]', () => clickOn('the help', named('button', 'Help: variables and time blocks'))],
-      ['the language model picker', `#/agents/${agent}`, '[data-testid="test-panel"]', () => clickOn('the model', `document.querySelector('.engine-stage[data-stage="llm"] .engine-card')`)],
-      ['the knowledge picker', `#/agents/${agent}`, '[data-testid="test-panel"]', () => clickOn('"Choose documents"', named('button', 'Choose documents'))],
+      ['the search test', '#/knowledge', '.kn-row', () => clickUntil('"Test search"', named('button', 'Test search'), dialogShown)],
+      ['the provider choice', '#/providers', 'main.content h1', () => clickUntil('"Add provider"', named('button', 'Add provider'), dialogShown)],
+      ['the agent preview', `#/agents/${agent}`, '[data-testid="test-panel"]', () => clickUntil('"How it looks now"', named('button', 'How it looks now'), dialogShown)],
+      ['the variables help', `#/agents/${agent}`, '[data-testid="test-panel"]', () => clickUntil('the help', named('button', 'Help: variables and time blocks'), dialogShown)],
+      ['the language model picker', `#/agents/${agent}`, '[data-testid="test-panel"]', () => clickUntil('the model', `document.querySelector('.engine-stage[data-stage="llm"] .engine-card')`, dialogShown)],
+      ['the knowledge picker', `#/agents/${agent}`, '[data-testid="test-panel"]', () => clickUntil('"Choose documents"', named('button', 'Choose documents'), dialogShown)],
       ['the deletion of a call', `#/calls/${ORDINARY_CALL}`, 'main.content h1', () => fromMenu(named('button[aria-haspopup="menu"]', 'More actions'), 'Delete call')],
       [
         'the import preview',
@@ -545,7 +547,7 @@ describe('the real window', { skip }, () => {
         '[data-testid="transfer-section"]',
         async () => {
           await answerNextDialog(target, backup);
-          await clickOn('"Choose file…"', named('[data-testid="transfer-section"] button', 'Choose file…'));
+          await clickUntil('"Choose file…"', named('[data-testid="transfer-section"] button', 'Choose file…'), dialogShown);
         },
       ],
     ];
@@ -565,7 +567,9 @@ describe('the real window', { skip }, () => {
           faults.push(...(await walkDialog(what)));
         }
       } catch (e) {
-        faults.push(`${what}: ${e.message.split('\n')[0]}`);
+        // What the page showed instead (a toast says why a dialog did not come).
+        const shown = await script(`return [...document.querySelectorAll('[data-testid="toast"]')].map((t) => t.textContent).join(' | ');`).catch(() => '');
+        faults.push(`${what}: ${e.message.split('\n')[0]}${shown ? ` (the page said: ${shown})` : ''}`);
         await press('Escape').catch(() => undefined);
       }
     }
@@ -574,8 +578,7 @@ describe('the real window', { skip }, () => {
 
   it("the caller's history opened from a call's page closes onto the list with the focus on the caller's row", async () => {
     await goto(`#/calls/${CALLER_1500_CALLS[0]}`, 'main.content h1 .number-control');
-    await clickOn('"See all"', named('main.content a', 'See all'));
-    await pageUntil("the caller's history", `return location.hash.startsWith('#/calls?caller=') && !!document.querySelector('[role="dialog"] .panel-call');`);
+    await clickUntil('"See all"', named('main.content a', 'See all'), `return location.hash.startsWith('#/calls?caller=') && !!document.querySelector('[role="dialog"] .panel-call');`);
     const faults = await walk("the caller's history", '[role="dialog"]', true);
     await press('Escape');
     await pageUntil('the history closed', `return !document.querySelector('[role="dialog"]');`);
@@ -584,25 +587,29 @@ describe('the real window', { skip }, () => {
     assert.deepEqual(faults, [], faults.join('\n  '));
   });
 
-  it("Tab and Shift+Tab walk the connected server's tools with a JSON schema open, and a document's wide table in every mode", async () => {
+  it("Tab and Shift+Tab walk the connected server's tools with their JSON schemas open, and a document's wide table in every mode", async () => {
     const faults = [];
     await goto(`#/agents/${target.office.agents[0].id}?tab=tools`, `.mcp-block[data-attached="${TOOL_SERVER}"] .mcp-tool`);
     const block = `.mcp-block[data-attached="${TOOL_SERVER}"]`;
-    await clickOn("the first tool's parameters", `document.querySelector('${block} .mcp-tool .mcp-tool-head button:not([role="switch"])')`);
-    await pageUntil("the first tool's parameters", `return !!document.querySelector('${block} .mcp-tool details > summary');`);
-    assert.ok(await script(`const s = document.querySelector('${block} .mcp-tool details > summary'); s.focus(); return document.activeElement === s;`), 'the JSON schema fold takes no focus');
-    await press('Return');
-    await pageUntil('the JSON schema', `return !!document.querySelector('${block} .mcp-tool details[open] > pre');`);
+    // Every tool's parameters, and their JSON schemas opened from the keyboard.
+    const tools = await script(`return document.querySelectorAll('${block} .mcp-tool').length;`);
+    for (let i = 0; i < tools; i++) {
+      const tool = `document.querySelectorAll('${block} .mcp-tool')[${i}]`;
+      await clickUntil(`the parameters of tool ${i + 1}`, `${tool}.querySelector('.mcp-tool-head button:not([role="switch"])')`, `return !!${tool}.querySelector('details > summary');`);
+      assert.ok(await script(`const s = ${tool}.querySelector('details > summary'); s.focus(); return document.activeElement === s;`), `the JSON schema fold of tool ${i + 1} takes no focus`);
+      await press('Return');
+      await pageUntil(`the JSON schema of tool ${i + 1}`, `return !!${tool}.querySelector('details[open] > pre');`);
+    }
     faults.push(...(await script(overflowScript)), ...(await script(scrollStopScript)));
     faults.push(...(await walk('the connected server', block, false)));
     for (const mode of ['Split', 'Preview']) {
       await goto(`#/knowledge?d=${target.office.wideDoc}`, '.kn-editor-body');
-      await clickOn(`"${mode}"`, named('[role="radio"], label', mode));
-      await pageUntil(`the ${mode} mode`, `return !!document.querySelector('[data-testid="kn-preview"] table');`);
-      faults.push(...(await script(overflowScript)).map((f) => `${mode}: ${f}`), ...(await script(scrollStopScript)).map((f) => `${mode}: ${f}`));
+      await clickUntil(`"${mode}"`, named('[role="radio"], label', mode), `return !!document.querySelector('[data-testid="kn-preview"] table');`);
+      const found = [...(await script(overflowScript)), ...(await script(scrollStopScript)), ...(await evaluate(brokenWordsReport, '[data-testid="kn-preview"]'))];
+      faults.push(...found.map((f) => `${mode}: ${f}`));
       faults.push(...(await walk(`the document in ${mode}`, '.kn-editor-body', false)));
     }
-    await clickOn('"Edit"', named('[role="radio"], label', 'Edit'));
+    await clickUntil('"Edit"', named('[role="radio"], label', 'Edit'), `return !document.querySelector('[data-testid="kn-preview"]');`);
     assert.deepEqual(faults, [], faults.join('\n  '));
   });
 
