@@ -19,7 +19,7 @@
 // A caller whose From is 1,500 characters, or 300 digits, is cut to a few lines: in every language
 // the call's actions stay on the first screen, its history shows its first call inside the dialog,
 // and in the monitor with two live calls (one from that caller) no tab is wider than its strip and
-// each keeps its clock.
+// each keeps its clock, and the dashboard's live card gives the caller three lines at most.
 // Last, an open page follows a change of language made elsewhere, the core's own status texts with
 // it.
 import { after, before, describe, it } from 'node:test';
@@ -792,6 +792,18 @@ describe('layout and accessibility of every route', { skip: !REAL ? 'needs the r
         }
         return found.length === 0 && strip.querySelectorAll('[role="tab"]').length !== 2 ? ['the monitor does not show two tabs'] : found;
       });
+    // The dashboard's live cards: a caller takes three lines at most, as in the monitor.
+    const liveCardFaults = () =>
+      page.evaluate(() => {
+        const callers = [...document.querySelectorAll('[data-testid="live-card"] .live-caller')];
+        if (callers.length !== 2) return [`the dashboard shows ${callers.length} live cards, not 2`];
+        return callers.flatMap((c) => {
+          const cs = getComputedStyle(c);
+          const line = parseFloat(cs.lineHeight) || 1.2 * parseFloat(cs.fontSize);
+          const lines = Math.round(c.getBoundingClientRect().height / line);
+          return lines > 3 ? [`a live card's caller takes ${lines} lines (${Math.round(c.getBoundingClientRect().height)} px)`] : [];
+        });
+      });
     const live = [
       { id: 'LiveLong', from_number: CALLER_1500 },
       { id: 'LiveShort', from_number: '+40722123456' },
@@ -816,7 +828,7 @@ describe('layout and accessibility of every route', { skip: !REAL ? 'needs the r
           await target.emit('call:started', { call: { id, source: 'sip', agent_name: LONG_AGENT, from_number, to_number: '+40213000000', trunk: LONG_LABEL, started_at: Date.now() - 83_000, status: 'live' } });
         }
         await page.getByTestId('monitor-panel').locator('.monitor-tabs [role="tab"]').nth(1).waitFor();
-        faults.push(...(await screenFaults('the monitor with two live calls', size, lang, async () => [...(await tabsFaults()), ...(await page.evaluate(monitorClockReport))])));
+        faults.push(...(await screenFaults('the monitor with two live calls', size, lang, async () => [...(await tabsFaults()), ...(await page.evaluate(monitorClockReport)), ...(await liveCardFaults())])));
         for (const { id } of live) await target.emit('call:ended', { call_id: id, status: 'resolved', duration_ms: 90_000, end_reason: null, source: 'sip', error: null });
         await page.reload();
         await settled(page);
