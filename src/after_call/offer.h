@@ -56,6 +56,17 @@ struct ServerFacts {
     bool enabled = true;  // switched on in the application's settings
 };
 
+// A tool call's answer. `for_model` is what the model reads: the result marked as external data
+// ("[Rezultat de la serverul MCP „{name}”: ...]", in Romanian whatever the language, so the
+// model's context reads the same in every version) or the failure text. `said` is the same answer
+// with that framing in every UI language, as the run's journal keeps it; the server's own words
+// are the same in both.
+struct ToolAnswer {
+    std::string for_model;
+    i18n::Phrase said;
+    bool ok = false;
+};
+
 // The port to the tool servers. Every method may be called from any runtime task.
 class ToolServers {
 public:
@@ -68,11 +79,8 @@ public:
     // taken is skipped); the server-side names added.
     virtual std::vector<std::string> push(std::string_view id, const std::vector<std::string>& allowed,
                                           ToolSet& set) = 0;
-    // One tool call within the server's time budget: the text for the model (the result marked as
-    // external data, "[Rezultat de la serverul MCP „{name}”: ...]", or the failure text) and
-    // whether it succeeded.
-    virtual boost::asio::awaitable<std::pair<std::string, bool>> call(models::McpToolRef ref,
-                                                                      json::Value arguments) = 0;
+    // One tool call within the server's time budget.
+    virtual boost::asio::awaitable<ToolAnswer> call(models::McpToolRef ref, json::Value arguments) = 0;
     // The secret values of the servers, hidden in whatever a run records.
     virtual std::vector<std::string> secret_values(const std::vector<std::string>& ids) = 0;
 };

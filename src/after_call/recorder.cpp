@@ -212,31 +212,33 @@ boost::asio::awaitable<std::pair<std::string, bool>> Recorder::run(models::McpTo
         logged(written);
         co_return std::pair{std::string(kJournalFailed), false};
     }
-    std::pair<std::string, bool> out;
+    ToolAnswer out;
     if (!args.is_object()) {
-        out = {std::string(args.is_discarded() ? kArgsBadJson : kArgsNotObject), false};
+        out.for_model = std::string(args.is_discarded() ? kArgsBadJson : kArgsNotObject);
     } else if (!parts_.tools) {
-        out = {std::string(kUnavailable), false};
+        out.for_model = std::string(kUnavailable);
     } else {
         // The tool-server port owns the time budget, the reconnection and the texts, and marks
         // the result as external data for the model.
         auto calling = parts_.tools->call(ref, std::move(args));
         out = co_await std::move(calling);
     }
-    step.status = out.second ? StepStatus::succeeded : StepStatus::failed;
-    step.result = keep(out.first, kKeepChars);
+    if (out.said.str().empty() && !out.for_model.empty()) out.said = i18n::Phrase::verbatim(out.for_model);
+    // The journal keeps the answer with its framing in every UI language (a run's views read it in
+    // the language of each read), each sentence masked in its own language. The tool's words sit
+    // inside the form, so whatever they begin with never reads as one of the system's texts.
+    const i18n::Phrase said = kept(out.said, kKeepChars);
+    step.status = out.ok ? StepStatus::succeeded : StepStatus::failed;
+    step.result = said.str();
     step.finished_at = util::now_ms();
     if (parts_.recording) {
         logged(parts_.db->with([&](db::Conn& c) {
-            // The tool's words, in a column of the system's stored texts: kept so that they never
-            // read as one.
-            return store::end_step(c, parts_.call_id, parts_.run, idx, step.status, i18n::kept_as_written(*step.result),
-                                   util::now_ms());
+            return store::end_step(c, parts_.call_id, parts_.run, idx, step.status, said.stored(), util::now_ms());
         }));
     }
     steps_[idx] = std::move(step);
     notify();
-    co_return out;
+    co_return std::pair{std::move(out.for_model), out.ok};
 }
 
 void Recorder::round_started(std::uint32_t idx) {

@@ -124,10 +124,14 @@ public:
         auto tools = state_.mcp->live_tools(id);
         return mcp::push_tools(*row, tools ? *tools : row->tools, allowed, mcp::ToolOffer{set.specs, set.refs});
     }
-    boost::asio::awaitable<std::pair<std::string, bool>> call(models::McpToolRef ref, json::Value arguments) override {
-        if (!state_.mcp) co_return std::pair<std::string, bool>{"Serverul MCP nu este disponibil.", false};
-        auto calling = state_.mcp->call(std::move(ref), std::move(arguments));
-        co_return co_await std::move(calling);
+    boost::asio::awaitable<ac::ToolAnswer> call(models::McpToolRef ref, json::Value arguments) override {
+        if (!state_.mcp) {
+            const std::string text = "Serverul MCP nu este disponibil.";
+            co_return ac::ToolAnswer{text, i18n::Phrase::verbatim(text), false};
+        }
+        auto calling = state_.mcp->call_answer(std::move(ref), std::move(arguments));
+        auto answer = co_await std::move(calling);
+        co_return ac::ToolAnswer{std::move(answer.for_model), std::move(answer.said), answer.ok};
     }
     std::vector<std::string> secret_values(const std::vector<std::string>& ids) override {
         if (!state_.mcp) return {};

@@ -73,6 +73,8 @@ constexpr i18n::Text kNoAgent{"Alege agentul pentru apelurile redirecționate de
                               "Elige el agente para las llamadas desviadas desde {}."};
 constexpr i18n::Text kLabelField{"Eticheta numărului", "The number's label", "L'etichetta del numero",
                                  "La etiqueta del número"};
+constexpr i18n::Text kScheduleNameField{"Numele programului", "The schedule's name", "Il nome degli orari",
+                                        "El nombre del horario"};
 constexpr i18n::Text kNumberNoun{"Numărul", "The number", "Il numero", "El número"};
 constexpr i18n::Text kRuleAgentNoun{"Agentul din regulă", "The agent in the rule",
                                     "L'agente della regola", "El agente de la regla"};
@@ -144,7 +146,8 @@ Result<void> validate_schedule(const models::Schedule& schedule) {
     }
     if (!schedule.always_on && schedule.intervals.empty())
         return fail(AppError::invalid(kNoInterval.str()));
-    return {};
+    // The owner names a schedule on one line, as a label.
+    return text_bounds::check_length(schedule.name, text_bounds::kLabelChars, kScheduleNameField);
 }
 
 Result<models::ForwardRules> normalize_forward_rules(Conn& conn,

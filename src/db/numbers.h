@@ -24,7 +24,8 @@
 namespace vortell::db::numbers {
 
 // Interval days 0..6 and start < end <= 1440, checked in list order even when always on; then a
-// schedule that is not always on needs an interval. Overlaps, order and the name are free.
+// schedule that is not always on needs an interval; its name is at most a label's 120 characters
+// (refused past that, naming it). Overlaps and order are free.
 Result<void> validate_schedule(const models::Schedule& schedule);
 
 // The rules to store: `from` trimmed and made E.164 (national numbers borrow the country code of

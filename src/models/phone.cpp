@@ -19,6 +19,16 @@ constexpr i18n::Text kCalledNumberText{
     "El número llamado solo puede contener cifras (con «+» opcional), p. ej. +40213001122 o 100; "
     "«*» = cualquier número."};
 
+// The longest called number a carrier or PBX sends, without its "+"; the column keeps more
+// (phone numbers are cut at 64), so this bound is the one the owner meets.
+constexpr std::size_t kMaxCalledDigits = 32;
+
+constexpr i18n::Text kCalledNumberTooLong{
+    "Numărul apelat poate avea cel mult {} de cifre (în afară de „+”).",
+    "The called number can be at most {} digits long (besides the “+”).",
+    "Il numero chiamato può avere al massimo {} cifre (oltre al «+»).",
+    "El número llamado puede tener como máximo {} cifras (además del «+»)."};
+
 // The two-digit country calling codes of E.164.
 constexpr std::array<std::string_view, 44> kTwoDigitCodes{
     "20", "27", "30", "31", "32", "33", "34", "36", "39", "40", "41", "43", "44", "45", "46",
@@ -97,10 +107,13 @@ Result<std::string> normalize_did(std::string_view text) {
     std::string n = normalize_phone(trimmed);
     std::string_view body = n;
     if (!body.empty() && body[0] == '+') body.remove_prefix(1);
-    const bool ok = !body.empty() && body.size() <= 32 &&
-                    std::all_of(body.begin(), body.end(),
-                                [](char c) { return is_digit(c) || c == '#' || c == '*'; });
+    const bool ok = !body.empty() && std::all_of(body.begin(), body.end(), [](char c) {
+        return is_digit(c) || c == '#' || c == '*';
+    });
     if (!ok) return fail(AppError::invalid(kCalledNumberText.str()));
+    if (body.size() > kMaxCalledDigits) {
+        return fail(AppError::invalid(i18n::format(kCalledNumberTooLong, kMaxCalledDigits)));
+    }
     return n;
 }
 

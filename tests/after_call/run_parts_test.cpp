@@ -123,9 +123,7 @@ public:
         }
         return added;
     }
-    asio::awaitable<std::pair<std::string, bool>> call(models::McpToolRef, json::Value) override {
-        co_return std::pair<std::string, bool>{"", true};
-    }
+    asio::awaitable<ToolAnswer> call(models::McpToolRef, json::Value) override { co_return ToolAnswer{"", {}, true}; }
     std::vector<std::string> secret_values(const std::vector<std::string>&) override { return {}; }
 };
 

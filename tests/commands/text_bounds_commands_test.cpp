@@ -95,6 +95,11 @@ TEST_F(TextBoundsCommands, TheOwnersTextsPastTheirBoundsAreRefusedNamingTheField
         {"number label", "number_update",
          [&](std::size_t n) { return json::Value{{"id", number}, {"patch", {{"label", std::string(n, 'L')}}}}; }, kLabel,
          "The number's label can be at most 120 characters long."},
+        {"schedule name", "number_update",
+         [&](std::size_t n) {
+             return json::Value{{"id", number}, {"patch", {{"schedule", {{"always_on", true}, {"name", std::string(n, 'S')}, {"intervals", json::Value::array()}}}}}};
+         },
+         kLabel, "The schedule's name can be at most 120 characters long."},
         {"public address", "public_url_set", [&](std::size_t n) { return json::Value{{"url", address(n)}}; }, kAddress,
          "The public URL can be at most 2048 characters long."},
         {"model server", "settings_update",

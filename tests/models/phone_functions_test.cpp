@@ -2,6 +2,7 @@
 // (+40 700 000 xxx).
 #include "models/phone.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/i18n.h"
@@ -111,7 +112,7 @@ TEST(PhoneDid, AcceptsDigitsHashAndStar) {
 }
 
 TEST(PhoneDid, RejectsAnythingElseWithTheCalledNumberText) {
-    const string bad[] = {"abc", "+", "", "   ", string(33, '7'), "++40", "10+0", "sip:100"};
+    const string bad[] = {"abc", "+", "", "   ", "++40", "10+0", "sip:100", string(40, 'x')};
     for (const auto& in : bad) {
         auto r = normalize_did(in);
         ASSERT_FALSE(r) << '"' << in << '"';
@@ -129,6 +130,30 @@ TEST(PhoneDid, RejectsAnythingElseWithTheCalledNumberText) {
                   "Numărul apelat poate conține doar cifre (cu „+” opțional), ex. +40213001122 "
                   "sau 100; „*” = orice număr.");
     }
+}
+
+TEST(PhoneDid, ANumberOfValidCharactersPastTheBoundIsRefusedAsTooLong) {
+    // The "+", spaces and dashes are not counted; 33 of what a number may hold is one too many.
+    const string too_long[] = {string(33, '7'), "+" + string(33, '7'), "*" + string(32, '1'),
+                               "+40 " + string(31, '1'), string(300, '1')};
+    const std::pair<i18n::UiLanguage, string> said[] = {
+        {i18n::UiLanguage::ro, "Numărul apelat poate avea cel mult 32 de cifre (în afară de „+”)."},
+        {i18n::UiLanguage::en, "The called number can be at most 32 digits long (besides the “+”)."},
+        {i18n::UiLanguage::it, "Il numero chiamato può avere al massimo 32 cifre (oltre al «+»)."},
+        {i18n::UiLanguage::es, "El número llamado puede tener como máximo 32 cifras (además del «+»)."},
+    };
+    for (const auto& [lang, text] : said) {
+        i18n::ScopedLanguage in(lang);
+        for (const auto& n : too_long) {
+            auto r = normalize_did(n);
+            ASSERT_FALSE(r) << n;
+            EXPECT_EQ(r.error().code, ErrorCode::invalid_input);
+            EXPECT_EQ(r.error().message, text) << n;
+        }
+    }
+    // A long text that is no number is refused for what it holds, not for its length.
+    i18n::ScopedLanguage en(i18n::UiLanguage::en);
+    EXPECT_THAT(normalize_did(string(40, 'x')).error().message, ::testing::StartsWith("The called number can only contain digits"));
 }
 
 TEST(PhoneForwarded, TurnsHeaderValuesIntoNumbers) {

@@ -1,10 +1,11 @@
 // Browser tests of the agent engine against the settings: a further language whose voice cannot
 // be used shows its problem on the language card, the row and the profile; a price entered in
 // the settings changes the engine's cost per minute; the voice filter narrows the voices; the
-// settings sections for audio, alerts, prices and updates answer as their commands do.
+// settings sections for audio, alerts, prices and updates answer as their commands do; a text pasted
+// past its field's bound stops at the bound its command takes.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { WAIT, launchBrowser, screenshotPath, startTarget, tracePage } from './harness.mjs';
+import { WAIT, launchBrowser, screenshotPath, startTarget, tracePage, until } from './harness.mjs';
 
 let target;
 let browser;
@@ -169,5 +170,31 @@ describe('agent engine and settings', () => {
     await page.waitForFunction(() => document.documentElement.dataset.theme === 'dark', null, { timeout: WAIT });
     await page.screenshot({ path: screenshotPath('settings-sections-dark'), fullPage: true });
     await target.command('settings_update', { patch: { theme: 'light' } });
+  });
+
+  it("stops a text pasted past its field's bound at the bound its command takes", async () => {
+    // A paste of 2,138 characters into the public URL is cut to the 2,048 that public_url_set
+    // takes, and saves; the other fields stop at their commands' bounds (spelled here).
+    const url = `https://programari.example.org/${'u'.repeat(2138 - 31)}`;
+    await page.goto(`${target.url}#/settings`);
+    const field = page.locator('.server-url input');
+    await field.fill(url);
+    assert.equal((await field.inputValue()).length, 2048);
+    await field.press('Enter');
+    await until('the public URL saved', async () => (await target.command('settings_get')).public_url === url.slice(0, 2048));
+    await target.command('settings_update', { patch: { public_url: null } });
+    const cases = [
+      ['#/settings', () => pricing().getByLabel('Provider 1'), 64],
+      ['#/settings', () => pricing().getByLabel('Model 1'), 200],
+      [`#/agents/${agentId}`, () => page.locator('#agent-description'), 500],
+    ];
+    const faults = [];
+    for (const [route, field, bound] of cases) {
+      await page.goto(`${target.url}${route}`);
+      await field().fill('x'.repeat(bound + 90));
+      const kept = (await field().inputValue()).length;
+      if (kept !== bound) faults.push(`${route} ${await field().evaluate((el) => el.id || el.getAttribute('aria-label'))}: ${kept} characters kept, not ${bound}`);
+    }
+    assert.deepEqual(faults, []);
   });
 });

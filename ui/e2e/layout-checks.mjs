@@ -111,3 +111,176 @@ export function scrollStopReport() {
 
 /** `scrollStopReport` as the body of an async function, for the native window's test script. */
 export const scrollStopScript = `return (${scrollStopReport.toString()})();`;
+
+/**
+ * The stops that Tab must reach inside the last element matching `selector` (a dialog, a part of a
+ * page), in document order, as the page shows them now: every enabled control and link, each
+ * fold's own summary, every element made a tab stop, and every box that scrolls on its own with
+ * nothing inside that takes the focus (a tab stop it must be: see `scrollStopReport`); nothing a
+ * closed fold hides (its summary aside), one radio button per group (its chosen one). Each as
+ * { key, name }: the key tells the elements apart for the walk (kept in the page, not in the DOM).
+ * Runs in the page.
+ */
+export function tabStopsReport(selector) {
+  const root = [...document.querySelectorAll(selector)].at(-1);
+  if (!root) return null;
+  window.__walkKeys ??= new WeakMap();
+  window.__walkNext ??= 1;
+  const keyOf = (el) => {
+    if (!window.__walkKeys.has(el)) window.__walkKeys.set(el, window.__walkNext++);
+    return window.__walkKeys.get(el);
+  };
+  const nameOf = (el) => {
+    const text = (el.getAttribute('aria-label') || el.labels?.[0]?.innerText || el.innerText || el.getAttribute('title') || el.getAttribute('placeholder') || '').trim().replace(/\s+/g, ' ').slice(0, 40);
+    return `${el.tagName.toLowerCase()}${el.getAttribute('role') ? `[${el.getAttribute('role')}]` : el.type ? `[${el.type}]` : ''} "${text}"`;
+  };
+  const controls = 'a[href], input:not([type="hidden"]), select, textarea, button, summary, [tabindex]';
+  const scrolls = (el) => {
+    const cs = getComputedStyle(el);
+    const on = (o) => o === 'auto' || o === 'scroll';
+    return (on(cs.overflowY) && el.scrollHeight > el.clientHeight + 1) || (on(cs.overflowX) && el.scrollWidth > el.clientWidth + 1);
+  };
+  const hiddenByFold = (el) => {
+    for (let d = el.parentElement?.closest('details'); d && root.contains(d); d = d.parentElement?.closest('details')) {
+      const summary = d.querySelector(':scope > summary');
+      if (!d.open && !(summary && summary.contains(el))) return true;
+    }
+    return false;
+  };
+  const shown = (el) => el.getClientRects().length > 0 && getComputedStyle(el).visibility !== 'hidden';
+  const control = (el) => {
+    if (!el.matches(controls) || el.disabled || el.closest('[inert], fieldset[disabled]')) return false;
+    const given = el.getAttribute('tabindex');
+    if (given !== null && Number(given) < 0) return false;
+    if (el.tagName === 'SUMMARY' && given === null && el.parentElement?.querySelector(':scope > summary') !== el) return false;
+    return true;
+  };
+  const stops = [];
+  for (const el of [root, ...root.querySelectorAll('*')]) {
+    if (!(el instanceof HTMLElement) || (el === root && !control(el))) continue;
+    if (hiddenByFold(el) || !shown(el)) continue;
+    if (control(el) || (scrolls(el) && ![...el.querySelectorAll(controls)].some((c) => control(c) && !hiddenByFold(c) && shown(c)))) stops.push(el);
+  }
+  // A group of radio buttons is one stop: its chosen button, or, with none chosen, its first one
+  // going forwards and its last one going back.
+  const groups = new Map();
+  for (const el of stops) {
+    if (el.type !== 'radio' || !el.name) continue;
+    groups.set(el.name, [...(groups.get(el.name) ?? []), el]);
+  }
+  const out = [];
+  for (const el of stops) {
+    const group = el.type === 'radio' && el.name ? groups.get(el.name) : null;
+    if (!group) {
+      out.push({ key: keyOf(el), name: nameOf(el), compound: el.matches('input[type="date"], input[type="time"], input[type="datetime-local"], input[type="month"], input[type="week"]') });
+      continue;
+    }
+    const checked = group.find((r) => r.checked);
+    if (el !== (checked ?? group[0])) continue;
+    const back = checked ?? group.at(-1);
+    out.push({ key: keyOf(el), name: nameOf(el), back: keyOf(back), backName: nameOf(back) });
+  }
+  return out;
+}
+
+/**
+ * Where the focus is, seen from the last element matching `selector`: `{ key, name, where }` with
+ * `where` "body" (nothing holds it), "inside" or "outside". Runs in the page.
+ */
+export function focusReport(selector) {
+  const root = [...document.querySelectorAll(selector)].at(-1);
+  const el = document.activeElement;
+  if (!el || el === document.body || el === document.documentElement) return { key: null, name: 'the body', where: 'body' };
+  window.__walkKeys ??= new WeakMap();
+  window.__walkNext ??= 1;
+  if (!window.__walkKeys.has(el)) window.__walkKeys.set(el, window.__walkNext++);
+  const text = (el.getAttribute('aria-label') || el.labels?.[0]?.innerText || el.innerText || el.getAttribute('title') || el.getAttribute('placeholder') || '').trim().replace(/\s+/g, ' ').slice(0, 40);
+  return { key: window.__walkKeys.get(el), name: `${el.tagName.toLowerCase()}${el.getAttribute('role') ? `[${el.getAttribute('role')}]` : el.type ? `[${el.type}]` : ''} "${text}"`, where: root && root.contains(el) ? 'inside' : 'outside' };
+}
+
+/** Gives the focus to the stop with `key` inside the last element matching `selector`. Runs in the page. */
+export function focusStopScript({ selector, key }) {
+  const root = [...document.querySelectorAll(selector)].at(-1);
+  const el = [root, ...(root?.querySelectorAll('*') ?? [])].find((e) => e && window.__walkKeys?.get(e) === key);
+  el?.focus();
+  return document.activeElement === el;
+}
+
+/**
+ * Walks the stops of the last element matching `selector` with Tab from its first, then with
+ * Shift+Tab from its last, one key at a time, and says what went wrong (empty when nothing): the
+ * focus left on the body, a key that did not move it (a stuck walk), or a step to anything but the
+ * next stop in document order. A `cycle` (a dialog) comes back to where the walk began after its
+ * last stop; a part of a page is left for something outside it. A date or time field takes a few
+ * presses of its own (Tab goes through its day, month, year, ...) before the walk goes on: up to
+ * eight keep the focus on it without being a stuck walk. `press(key)` presses one key and
+ * resolves once the page has handled it; `evaluate(fn, arg)` runs `fn(arg)` in the page. At most
+ * `limit` stops are walked each way (a page's long list of rows: its first ones).
+ */
+export async function walkFaults({ what, selector, cycle, press, evaluate, limit = 80 }) {
+  const stops = await evaluate(tabStopsReport, selector);
+  if (!stops) return [`${what}: not on the page`];
+  if (stops.length === 0) return [`${what}: no stop to walk`];
+  const faults = [];
+  for (const key of ['Tab', 'Shift+Tab']) {
+    const all = key === 'Tab' ? stops : [...stops].reverse().map((s) => (s.back ? { ...s, key: s.back, name: s.backName } : s));
+    const order = all.slice(0, limit);
+    if (!(await evaluate(focusStopScript, { selector, key: order[0].key }))) {
+      faults.push(`${what}: ${order[0].name} does not take the focus`);
+      continue;
+    }
+    let at = order[0];
+    let inner = 0;
+    const path = [at.name];
+    for (let i = 1; i <= order.length; i++) {
+      // Past the last stop walked: the first one again (a dialog), or out of the part.
+      const want = i < order.length ? order[i] : cycle && order.length === all.length ? order[0] : null;
+      if (i === order.length && !want && order.length < all.length) break;
+      await press(key);
+      const now = await evaluate(focusReport, selector);
+      path.push(now.name);
+      const trace = path.slice(-4).join(' → ');
+      if (now.key === at.key && at.compound && ++inner <= 8) {
+        i--;
+        continue;
+      }
+      inner = 0;
+      if (now.where === 'body') faults.push(`${what}: ${key} from ${at.name} left the focus on the page's body (${trace})`);
+      else if (now.key === at.key && now.key !== want?.key) faults.push(`${what}: ${key} stuck on ${at.name}`);
+      else if (want ? now.key !== want.key : now.where === 'inside') faults.push(`${what}: ${key} from ${at.name} went to ${now.name}, not to ${want ? want.name : 'what follows it'} (${trace})`);
+      else {
+        at = { ...now, compound: (want ?? now).compound };
+        continue;
+      }
+      break;
+    }
+  }
+  return faults;
+}
+
+/**
+ * The words a table of the last element matching `selector` breaks across lines, as lines of text
+ * (empty when none): a table squeezed into a narrow box writes a word a few letters to a line.
+ * Runs in the page.
+ */
+export function brokenWordsReport(selector) {
+  const root = [...document.querySelectorAll(selector)].at(-1);
+  if (!root) return [`${selector} is not on the page`];
+  const cells = [...root.querySelectorAll('td, th')];
+  if (cells.length === 0) return [`${selector} shows no table`];
+  const found = [];
+  for (const cell of cells) {
+    const walker = document.createTreeWalker(cell, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      // A word is its letters and digits: a line may end after a hyphen or a dash inside it.
+      for (const m of node.data.matchAll(/[\p{L}\p{N}]+/gu)) {
+        const range = document.createRange();
+        range.setStart(node, m.index);
+        range.setEnd(node, m.index + m[0].length);
+        const lines = new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top))).size;
+        if (lines > 1) found.push(`the cell "${cell.innerText.trim().slice(0, 30)}" writes "${m[0]}" on ${lines} lines (${Math.round(cell.getBoundingClientRect().width)} px wide)`);
+      }
+    }
+  }
+  return found.slice(0, 12);
+}

@@ -19,16 +19,17 @@
 // A caller whose From is 1,500 characters, or 300 digits, is cut to a few lines: in every language
 // the call's actions stay on the first screen, its history shows its first call inside the dialog,
 // and in the monitor with two live calls (one from that caller) no tab is wider than its strip and
-// each keeps its clock.
+// each keeps its clock, and the dashboard's live card gives the caller three lines at most.
 // Last, an open page follows a change of language made elsewhere, the core's own status texts with
 // it.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:net';
 import { WAIT, launchBrowser, screenshotPath, settled, startTarget, tracePage, until } from './harness.mjs';
-import { CALLER_1500, CALLER_1500_CALLS, CALLER_300, CALLER_300_CALL, LONG_AGENT, LONG_CALLER, LONG_FOLDER, LONG_LABEL, LONG_WORD, NAME_80, OFFICE_CALL, ORDINARY_CALL, TOKEN, startOfficeTarget } from './office-target.mjs';
+import { existsSync } from 'node:fs';
+import { CALLER_1500, CALLER_1500_CALLS, CALLER_300, CALLER_300_CALL, EVERYTHING, LONG_AGENT, LONG_CALLER, LONG_FOLDER, LONG_LABEL, LONG_WORD, NAME_80, OFFICE_CALL, ORDINARY_CALL, TOKEN, TOOL_SERVER, startOfficeTarget } from './office-target.mjs';
 import { startRefusingOpenAi } from './fake-openai.mjs';
-import { monitorClockReport, overflowReport } from './layout-checks.mjs';
+import { brokenWordsReport, monitorClockReport, overflowReport, scrollStopReport, walkFaults } from './layout-checks.mjs';
 import { COLOUR_RULES, seriousViolations } from './axe.mjs';
 
 const REAL = !!process.env.VORTELL_BIN;
@@ -52,7 +53,7 @@ const MORE_LANGS = [
 /** The live call put in the monitor (see `liveCall`). */
 const LIVE_CALL = 'LiveTok1';
 
-describe('layout and accessibility of every route', { skip: !REAL && 'needs the real application (VORTELL_BIN)' }, () => {
+describe('layout and accessibility of every route', { skip: !REAL ? 'needs the real application (VORTELL_BIN)' : !existsSync(EVERYTHING) ? 'run scripts/bootstrap (tests/peers/mcp-servers)' : false }, () => {
   let target;
   let browser;
   let context;
@@ -157,6 +158,26 @@ describe('layout and accessibility of every route', { skip: !REAL && 'needs the 
   };
   const forgetKey = () => target.command('provider_delete_key', { id: 'openai' });
 
+  /** The walk of Tab and Shift+Tab through a part of the page (`walkFaults`), with Chromium's keys. */
+  const walk = (what, selector, cycle) =>
+    walkFaults({ what, selector, cycle, press: (key) => page.keyboard.press(key), evaluate: (fn, arg) => page.evaluate(fn, arg) });
+  /**
+   * The connected tool server's block in the agent's Tools: every tool's parameters shown and their
+   * JSON schemas unfolded (the widest of them decides).
+   */
+  const toolSchemaOpen = async () => {
+    await section(1)();
+    const tools = page.locator(`.mcp-block[data-attached="${TOOL_SERVER}"] .mcp-tool`);
+    await tools.first().waitFor();
+    for (let i = 0; i < (await tools.count()); i++) {
+      const tool = tools.nth(i);
+      await tool.locator('.mcp-tool-head button:not([role="switch"])').click();
+      await tool.locator('details > summary').click();
+      await tool.locator('details[open] > pre').waitFor();
+    }
+  };
+  /** The document with the 10-column table, in the editor mode named `mode` (its radio's name). */
+  const wideTableIn = (mode) => () => page.getByRole('radio', { name: mode }).click();
   /**
    * The routes (a view of one when `then` is given), each with what shows that its data is drawn.
    * `tokens` marks the screens that show what users paste whole (walked in every language and wide
@@ -169,6 +190,15 @@ describe('layout and accessibility of every route', { skip: !REAL && 'needs the 
     { route: '#/', view: 'a live call in the monitor', ready: '[data-testid="timeline"]', then: liveCall, done: endLiveCall, check: () => page.evaluate(monitorClockReport), tokens: true },
     { route: '#/agents', ready: 'main.content h1' },
     { route: `#/agents/${agentId}`, ready: '[data-testid="test-panel"]' },
+    {
+      route: `#/agents/${agentId}`,
+      view: "the connected tool server, its tools' JSON schemas open",
+      ready: '[data-testid="test-panel"]',
+      then: toolSchemaOpen,
+      check: async () => [...(await page.evaluate(scrollStopReport)), ...(await walk('the connected server', `.mcp-block[data-attached="${TOOL_SERVER}"]`, false))],
+      tokens: true,
+      shot: '.mcp-schema',
+    },
     // Tools (1) and Webhooks (2) show the tool servers', the HTTP tool's and the webhooks' addresses.
     ...[1, 2, 3, 4, 5, 6].map((i) => ({ route: `#/agents/${agentId}`, view: `section ${i + 1}`, ready: '[data-testid="test-panel"]', then: section(i), tokens: i <= 2, shot: ['.mcp-block', '.webhook-status'][i - 1] })),
     { route: '#/calls', view: 'by person', ready: 'main.content tbody tr', then: () => page.getByRole('radio', { name: /^(By person|Pe persoane)$/ }).click() },
@@ -187,6 +217,18 @@ describe('layout and accessibility of every route', { skip: !REAL && 'needs the 
       then: () => page.getByRole('radio', { name: /^(Split|Împărțit)$/ }).click(),
       done: () => page.getByRole('radio', { name: /^(Edit|Editare)$/ }).click(),
     },
+    // A table wider than the preview scrolls inside its own box, a named stop, its words whole.
+    ...[
+      ['split', /^(Split|Împărțit)$/],
+      ['preview', /^(Preview|Previzualizare)$/],
+    ].map(([mode, name]) => ({
+      route: `#/knowledge?d=${target.office.wideDoc}`,
+      view: `the 10-column table, ${mode}`,
+      ready: '.kn-editor-body',
+      then: wideTableIn(name),
+      done: () => page.getByRole('radio', { name: /^(Edit|Editare)$/ }).click(),
+      check: async () => [...(await page.evaluate(brokenWordsReport, '[data-testid="kn-preview"]')), ...(await page.evaluate(scrollStopReport)), ...(await walk('the editor', '.kn-editor-body', false))],
+    })),
     { route: '#/local-models', ready: 'main.content h1' },
     {
       // The local server's status is in (with its model's name) once its line has a text.
@@ -338,6 +380,7 @@ describe('layout and accessibility of every route', { skip: !REAL && 'needs the 
         await openMenu(page.getByRole('button', { name: /^(Document actions|Acțiunile documentului)$/ }));
         await page.getByRole('menuitem', { name: /^(Version history|Istoricul versiunilor)$/ }).click();
       },
+      drawn: '.kn-version, .empty',
     },
     {
       what: 'the deletion of an agent',
@@ -749,6 +792,18 @@ describe('layout and accessibility of every route', { skip: !REAL && 'needs the 
         }
         return found.length === 0 && strip.querySelectorAll('[role="tab"]').length !== 2 ? ['the monitor does not show two tabs'] : found;
       });
+    // The dashboard's live cards: a caller takes three lines at most, as in the monitor.
+    const liveCardFaults = () =>
+      page.evaluate(() => {
+        const callers = [...document.querySelectorAll('[data-testid="live-card"] .live-caller')];
+        if (callers.length !== 2) return [`the dashboard shows ${callers.length} live cards, not 2`];
+        return callers.flatMap((c) => {
+          const cs = getComputedStyle(c);
+          const line = parseFloat(cs.lineHeight) || 1.2 * parseFloat(cs.fontSize);
+          const lines = Math.round(c.getBoundingClientRect().height / line);
+          return lines > 3 ? [`a live card's caller takes ${lines} lines (${Math.round(c.getBoundingClientRect().height)} px)`] : [];
+        });
+      });
     const live = [
       { id: 'LiveLong', from_number: CALLER_1500 },
       { id: 'LiveShort', from_number: '+40722123456' },
@@ -773,7 +828,7 @@ describe('layout and accessibility of every route', { skip: !REAL && 'needs the 
           await target.emit('call:started', { call: { id, source: 'sip', agent_name: LONG_AGENT, from_number, to_number: '+40213000000', trunk: LONG_LABEL, started_at: Date.now() - 83_000, status: 'live' } });
         }
         await page.getByTestId('monitor-panel').locator('.monitor-tabs [role="tab"]').nth(1).waitFor();
-        faults.push(...(await screenFaults('the monitor with two live calls', size, lang, async () => [...(await tabsFaults()), ...(await page.evaluate(monitorClockReport))])));
+        faults.push(...(await screenFaults('the monitor with two live calls', size, lang, async () => [...(await tabsFaults()), ...(await page.evaluate(monitorClockReport)), ...(await liveCardFaults())])));
         for (const { id } of live) await target.emit('call:ended', { call_id: id, status: 'resolved', duration_ms: 90_000, end_reason: null, source: 'sip', error: null });
         await page.reload();
         await settled(page);
@@ -870,6 +925,7 @@ describe('layout and accessibility of every route', { skip: !REAL && 'needs the 
           }
           faults.push(...(await axeInBothThemes(what)));
           for (const f of await focusFaults(d)) faults.push(`${what}: ${f}`);
+          faults.push(...(await walk(what, '[role="dialog"]', true)));
           await page.keyboard.press('Escape');
           await d.waitFor({ state: 'detached' });
           const back = await page.evaluate(() => !window.__opener || document.activeElement === window.__opener || `on ${document.activeElement?.outerHTML.slice(0, 80)}, not on ${window.__opener.outerHTML.slice(0, 80)}`);

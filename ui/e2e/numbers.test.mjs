@@ -298,6 +298,15 @@ describe('numbers and SIP', { skip: REAL ? false : 'needs the real application (
     assert.deepEqual(stored.forward_rules, { rules: [{ from: '+40721000000', agent_id: agent.id }], unknown_agent_id: null });
   });
 
+  it("stops a schedule's name at the bound its command takes", async () => {
+    await page.getByRole('button', { name: 'Edit +40213001122' }).click();
+    const d = dialog();
+    await d.locator('#schedule-name').fill('S'.repeat(200));
+    assert.equal((await d.locator('#schedule-name').inputValue()).length, 120);
+    await page.keyboard.press('Escape');
+    await d.waitFor({ state: 'detached' });
+  });
+
   it('follows the take-calls switch', async () => {
     await page.locator('[data-nav="/"]').click();
     await page.locator('[data-page="dashboard"]').getByRole('switch', { name: 'Take calls' }).click();

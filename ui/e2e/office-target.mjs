@@ -3,8 +3,9 @@
 // and an emoji), 240 calls over a month from 60 callers (some named, one with a very long name, one
 // whose From is 1,500 characters and one of 300 digits; the newest carries a word of 1,000 characters in every text it shows), 47 documents in folders (one
 // with a long name; one document says the long word), 4 of them web pages whose download failed, 4 switched-off SIP trunks with 28
-// numbers (some assigned to the long-named agent, one to the 80-character one), 2 tool servers (the
-// long-named agent uses one) and one pricing rate. Wherever a user pastes something whole (a tool
+// numbers (some assigned to the long-named agent, one to the 80-character one), 3 tool servers (the
+// long-named agent uses two: one that refuses, and npm's reference server over stdio, connected,
+// with its tools listed) and one pricing rate; one document holds a table of 10 columns. Wherever a user pastes something whole (a tool
 // server's address, headers, command and name, a connection's label and SIP address, an HTTP
 // tool's address, the webhooks, the public address, a model's name) one of them holds a token
 // without a break opportunity (TOKEN, LONG_LABEL, LONG_SERVER). Everything but the calls goes in through the
@@ -14,7 +15,8 @@ import { execFileSync } from 'node:child_process';
 import { createServer } from 'node:http';
 import { mkdtempSync, mkdirSync, rmSync, writeFileSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { addIdleTrunk, bridgeClient, launchApp, realTarget, until } from './harness.mjs';
 import { makeWav } from './fake-calls.mjs';
 import { seedSql } from './calls-target.mjs';
@@ -53,6 +55,21 @@ export const LONG_LABEL = 'CentralaTelefonicaSediulCentralPiataVictorieiEtajulPa
 export const LONG_SERVER = 'InstrumenteleCliniciiPentruProgramariOnlineSiRezultateAnalize'.slice(0, 60);
 /** The address of the tool server the long-named agent uses: a token in its path (the part shown). */
 export const TOKEN_URL = `http://127.0.0.1:9/mcp/${TOKEN}/v2`;
+/** npm's reference tool server (scripts/bootstrap installs it): the office's connected one runs it over stdio. */
+export const EVERYTHING = resolve(fileURLToPath(new URL('.', import.meta.url)), '..', '..', 'tests', 'peers', 'mcp-servers', 'node_modules', '@modelcontextprotocol', 'server-everything', 'dist', 'index.js');
+/** The name of the connected tool server. */
+export const TOOL_SERVER = 'Programări (test)';
+/**
+ * A price list of 10 columns and 8 rows of ordinary words: wider than a document's preview at the
+ * window's smallest size, so it scrolls inside its own box.
+ */
+export const WIDE_TABLE = [
+  '| Serviciu | Medic | Luni | Marți | Miercuri | Joi | Vineri | Sâmbătă | Preț | Observații |',
+  '| --- | --- | --- | --- | --- | --- | --- | --- | ---: | --- |',
+  ...['Consultație cardiologie', 'Ecografie abdominală', 'Analize de sânge', 'Consultație pediatrie', 'Radiografie pulmonară', 'Control stomatologic', 'Vaccinare antigripală', 'Consultație dermatologie'].map(
+    (service, i) => `| ${service} | Dr. ${['Popescu', 'Ionescu', 'Georgescu', 'Dumitrescu'][i % 4]} Ana-Maria | 9:00–13:00 | 14:00–18:00 | 9:00–13:00 | închis | 8:00–12:00 | doar cu programare | ${150 + i * 25} lei | se aduce trimiterea de la medicul de familie |`,
+  ),
+].join('\n');
 /** The newest call: it keeps a recording, belongs to the long-named agent and carries the long word. */
 export const OFFICE_CALL = 'c000abcd';
 /** An ordinary call of a caller with a number: two plain turns, a summary of one line. */
@@ -212,13 +229,23 @@ async function seedThroughCommands(app) {
     },
     confirm_command: true,
   });
+  // Connected, its tools listed and kept.
+  const everything = await command('mcp_server_save', {
+    id: null,
+    input: { name: TOOL_SERVER, transport: 'stdio', url: '', command: process.execPath, args: [EVERYTHING, 'stdio'], cwd: null, env: [], auth: 'none', bearer_token: '', headers: [], timeout_ms: 8000, enabled: true },
+    confirm_command: true,
+  });
+  await command('mcp_server_refresh', { id: everything.id });
   const agents = [];
   for (const [i, name] of AGENT_NAMES.entries()) {
     const draft = await command('agent_blank', { name });
     if (i === 0) {
       // The long-named agent uses the long-named tool server and describes itself with an address.
       draft.description = 'Programări și informații pentru pacienți: https://www.clinica-exemplu.ro/programari-online/toate-specialitatile-si-punctele-de-lucru';
-      draft.mcp_servers = [{ server_id: booking.id, enabled: true, allowed_tools: [], preamble: { mode: 'flexible', phrases: [] } }];
+      draft.mcp_servers = [
+        { server_id: booking.id, enabled: true, allowed_tools: [], preamble: { mode: 'flexible', phrases: [] } },
+        { server_id: everything.id, enabled: true, allowed_tools: ['echo'], preamble: { mode: 'flexible', phrases: [] } },
+      ];
       // An HTTP tool and the webhooks with tokens in their addresses and headers.
       draft.tools = [
         {
@@ -242,6 +269,7 @@ async function seedThroughCommands(app) {
   const receptionist = await command('agent_create_from_template', { template: 'receptionist' });
 
   let longWordDoc;
+  let wideDoc;
   const gone = await startGoneSite();
   try {
     const folders = [];
@@ -254,7 +282,9 @@ async function seedThroughCommands(app) {
       folder_id: null,
       content: `# ${LONG_WORD}\n\nCodul dictat: ${LONG_WORD}.\n\nÎn sistem: \`${LONG_WORD}\`\n\n| Cod | Programare |\n| --- | --- |\n| ${LONG_WORD} | joi, 9:30 |\n`,
     });
-    for (let i = 0; i < 41; i++) {
+    const wideTableDoc = await command('doc_create', { name: 'Orarul și prețurile pe zile', folder_id: null, content: `# Orarul pe zile\n\n${WIDE_TABLE}\n` });
+    wideDoc = wideTableDoc.id;
+    for (let i = 0; i < 40; i++) {
       const name =
         i === 0
           ? 'ListaCompletaAPreturilorPentruToateServiciileMedicaleSiAnalizeleDeLaborator2024.md'
@@ -308,7 +338,7 @@ async function seedThroughCommands(app) {
       public_url: `https://programari.clinica-exemplu.ro/${TOKEN}`,
     },
   });
-  return { agents, receptionist, trunks: TRUNKS.map((t) => t.label), name80Number: numbers[2].e164, longWordDoc: longWordDoc.id };
+  return { agents, receptionist, trunks: TRUNKS.map((t) => t.label), name80Number: numbers[2].e164, longWordDoc: longWordDoc.id, wideDoc, toolServer: everything.id };
 }
 
 /**
@@ -316,12 +346,14 @@ async function seedThroughCommands(app) {
  * environment (the seeding start runs without it). Besides what `realTarget` offers:
  * `office.agents` (as stored, the long-named one first), `office.receptionist`,
  * `office.trunks` (their labels, the longest with spaces first, LONG_LABEL last), `office.name80Number` (the number the
- * 80-character agent answers) and `office.longWordDoc` (the id of the document with the long
- * word).
+ * 80-character agent answers), `office.longWordDoc` (the id of the document with the long
+ * word), `office.wideDoc` (the one with WIDE_TABLE) and `office.toolServer` (the connected tool
+ * server's id). Needs the reference tool server (EVERYTHING).
  */
 export async function startOfficeTarget({ env = {} } = {}) {
   const bin = process.env.VORTELL_BIN;
   if (!bin || !existsSync(bin)) throw new Error(`VORTELL_BIN does not name the application: ${bin}`);
+  if (!existsSync(EVERYTHING)) throw new Error(`no reference tool server at ${EVERYTHING}: run scripts/bootstrap`);
   const home = mkdtempSync(join(tmpdir(), 'vortell-e2e-office-'));
   const dataDir = join(home, 'data', 'vortell');
   let office;

@@ -8,6 +8,7 @@ import { restoreTheme } from './theme/theme';
 import { installShellGuards } from './bridge/shell';
 import { installWindowGuards } from './frame/platform';
 import { installSinglePlayback } from './components/playback';
+import { keepFocusOnThePage } from './components/focus';
 import { Root } from './frame/App';
 import { followSettingsChanges, loadSettings } from './stores/settings';
 import { startStats } from './stores/stats';
@@ -16,10 +17,12 @@ import { workletUrl } from './audio/worklets';
 // 1. Theme and language from local storage, so the first drawing already has both.
 restoreTheme();
 restoreLanguage();
-// 2. Window-wide guards (no reload or print outside macOS; links to the system browser).
+// 2. Window-wide guards (no reload or print outside macOS; links to the system browser; the focus
+//    never left on the page's body when what held it goes).
 installWindowGuards();
 installShellGuards();
 installSinglePlayback();
+keepFocusOnThePage();
 
 // 4. Once the root is shown: the settings (the core's theme and language win, also when changed
 //    elsewhere later) and the statistics.

@@ -1,10 +1,15 @@
 // Modal dialogs: stacked, only the topmost reacts to keys; focus stays inside while open and
-// returns to where it was on closing.
-import { createContext, useContext, useEffect, useId, useRef, useState, type ReactNode } from 'react';
+// returns to where it was on closing (or, when that is gone, to what stands nearest it).
+//
+// Tab is the browser's own inside a dialog: the dialog only wraps the walk at its two ends (from
+// its last stop to its first, and back), so a stop the browser skips (what a closed fold hides)
+// can never hold the walk, and one it takes (a fold's summary, a box that scrolls) is reached.
+import { createContext, useContext, useId, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
 import { createPortal } from 'react-dom';
 import { tr } from '../i18n';
 import { Icon } from './Icon';
-import { Button } from './display';
+import { Button, useScrollStop } from './display';
+import { focusFirst, focusNear, isTabKey, isTabbable, tabbables, trailOf } from './focus';
 
 // Open dialogs. The topmost is the deepest nested one (a confirmation drawn inside a dialog sits
 // above it even though its effects run first), and among equals the one opened last.
@@ -33,22 +38,6 @@ function topmost(): Entry | undefined {
   return top;
 }
 
-const FOCUSABLE =
-  'a[href], input:not([disabled]), textarea:not([disabled]), select:not([disabled]), button:not([disabled]), [tabindex]:not([tabindex="-1"])';
-
-function visible(el: HTMLElement): boolean {
-  if (el.hidden) return false;
-  const style = getComputedStyle(el);
-  if (style.visibility === 'hidden' || style.display === 'none') return false;
-  return el.getClientRects().length > 0;
-}
-
-export function focusables(root: HTMLElement): HTMLElement[] {
-  return [...root.querySelectorAll<HTMLElement>(FOCUSABLE)].filter(
-    (el) => el.getAttribute('tabindex') !== '-1' && visible(el),
-  );
-}
-
 export interface DialogProps {
   open: boolean;
   onClose: () => void;
@@ -61,6 +50,11 @@ export interface DialogProps {
   footer?: ReactNode;
   width?: number;
   dismissible?: boolean;
+  /**
+   * Where the focus goes on closing when the control that opened the dialog is no longer on the
+   * page (the dialog came with a new page): none leaves it to what stands nearest the opener.
+   */
+  returnFocus?: () => HTMLElement | null;
   children?: ReactNode;
 }
 
@@ -69,7 +63,7 @@ export function Dialog(props: DialogProps) {
   return createPortal(<DialogInner {...props} />, document.body);
 }
 
-function DialogInner({ onClose, title, subtitle, icon, iconTone = 'accent', actions, footer, width = 580, dismissible = true, children }: DialogProps) {
+function DialogInner({ onClose, title, subtitle, icon, iconTone = 'accent', actions, footer, width = 580, dismissible = true, returnFocus, children }: DialogProps) {
   const ref = useRef<HTMLDivElement>(null);
   const depth = useContext(DepthContext);
   const me = useRef<Entry>({ depth, seq: 0 });
@@ -78,23 +72,32 @@ function DialogInner({ onClose, title, subtitle, icon, iconTone = 'accent', acti
   closeRef.current = onClose;
   const dismissRef = useRef(dismissible);
   dismissRef.current = dismissible;
+  const returnRef = useRef(returnFocus);
+  returnRef.current = returnFocus;
   // Taken at the first render, before anything inside the dialog (a field with autoFocus) takes
-  // the focus: that is the control that opened it.
-  const [before] = useState(() => document.activeElement as HTMLElement | null);
+  // the focus: that is the control that opened it, and the parts of the page around it.
+  const [before] = useState(() => {
+    const active = document.activeElement;
+    return active instanceof HTMLElement && active !== document.body ? active : null;
+  });
+  const [beforeTrail] = useState(() => trailOf(before));
   const bodyRef = useRef<HTMLDivElement>(null);
 
-  useEffect(() => {
+  // Layout effects: the focus goes in as the dialog comes, and back as it leaves the page, before
+  // anything else can take it.
+  useLayoutEffect(() => {
     const self = me.current;
     self.seq = nextSeq++;
     stack.push(self);
     const root = ref.current!;
     if (before) restoreOf.set(root, before);
-    const first = [...root.querySelectorAll<HTMLElement>('input:not([disabled]), textarea:not([disabled]), select:not([disabled]), button:not([disabled])')].find(
-      (el) => !el.dataset.dialogClose && visible(el),
-    );
+    const fields = [...root.querySelectorAll<HTMLElement>('input, textarea, select, button')].filter((el) => !el.dataset.dialogClose && isTabbable(el));
     const isTop = () => topmost() === self;
     // A dialog opened together with one nested inside it leaves the focus to the nested one.
-    if (isTop()) (first ?? root).focus();
+    if (isTop() && !focusFirst(fields)) root.focus();
+    // The direction of the last Tab, for a focus that the browser took out of the dialog.
+    let backwards = false;
+    const inMenu = (el: Element | null) => !!el?.closest('[role="menu"]');
     const onKey = (ev: KeyboardEvent) => {
       if (!isTop()) return;
       if (ev.key === 'Escape') {
@@ -105,21 +108,33 @@ function DialogInner({ onClose, title, subtitle, icon, iconTone = 'accent', acti
         }
         return;
       }
-      if (ev.key !== 'Tab') return;
-      const items = focusables(root);
+      if (!isTabKey(ev) || ev.defaultPrevented) return;
+      const active = document.activeElement as HTMLElement | null;
+      // A menu opened from inside the dialog handles its own keys.
+      if (inMenu(active)) return;
+      backwards = ev.shiftKey;
+      const items = tabbables(root);
       if (items.length === 0) {
         ev.preventDefault();
         root.focus();
         return;
       }
-      const at = items.indexOf(document.activeElement as HTMLElement);
+      const first = items[0];
+      const last = items[items.length - 1];
+      const inside = !!active && active !== root && root.contains(active);
+      // Past an end the walk starts again at the other one; every other step is the browser's.
+      const atEnd = !inside || (ev.shiftKey ? active === first || !!(active.compareDocumentPosition(first) & Node.DOCUMENT_POSITION_FOLLOWING) : active === last || !!(last.compareDocumentPosition(active) & Node.DOCUMENT_POSITION_FOLLOWING));
+      if (!atEnd) return;
       ev.preventDefault();
-      const next = ev.shiftKey ? (at <= 0 ? items.length - 1 : at - 1) : at === -1 || at === items.length - 1 ? 0 : at + 1;
-      items[next].focus();
+      focusFirst(ev.shiftKey ? [...items].reverse() : items);
     };
     const onFocusIn = (ev: FocusEvent) => {
       if (!isTop()) return;
-      if (!root.contains(ev.target as Node)) (focusables(root)[0] ?? root).focus();
+      const target = ev.target as Element;
+      if (root.contains(target) || inMenu(target)) return;
+      // Taken out by a stop the browser has and the list does not: back in at the end it left by.
+      const items = tabbables(root);
+      if (!focusFirst(backwards ? [...items].reverse() : items)) root.focus();
     };
     document.addEventListener('keydown', onKey, true);
     document.addEventListener('focusin', onFocusIn);
@@ -128,38 +143,18 @@ function DialogInner({ onClose, title, subtitle, icon, iconTone = 'accent', acti
       document.removeEventListener('focusin', onFocusIn);
       const i = stack.indexOf(self);
       if (i >= 0) stack.splice(i, 1);
-      restoreTarget(before)?.focus();
+      const back = restoreTarget(before) ?? returnRef.current?.() ?? null;
+      if (back && focusFirst([back], { preventScroll: true })) return;
+      // Only when the focus was the dialog's (a dialog closed under another one leaves it alone).
+      const active = document.activeElement;
+      if (active && active !== document.body && !root.contains(active)) return;
+      focusNear(beforeTrail, root);
     };
   }, []);
 
   // A body that scrolls with nothing focusable in it (a long help text) is itself a tab stop, so
   // that it can be scrolled from the keyboard; it is named by the dialog's title.
-  useEffect(() => {
-    const body = bodyRef.current!;
-    const sync = () => {
-      const stop = body.scrollHeight > body.clientHeight + 1 && focusables(body).length === 0;
-      if (stop === (body.tabIndex === 0)) return;
-      if (stop) {
-        body.tabIndex = 0;
-        body.setAttribute('role', 'region');
-        body.setAttribute('aria-labelledby', titleId);
-      } else {
-        body.removeAttribute('tabindex');
-        body.removeAttribute('role');
-        body.removeAttribute('aria-labelledby');
-      }
-    };
-    sync();
-    if (typeof ResizeObserver === 'undefined') return;
-    const sizes = new ResizeObserver(sync);
-    sizes.observe(body);
-    const changes = new MutationObserver(sync);
-    changes.observe(body, { childList: true, subtree: true });
-    return () => {
-      sizes.disconnect();
-      changes.disconnect();
-    };
-  }, [titleId]);
+  useScrollStop(bodyRef, { labelledBy: titleId });
 
   return (
     <div

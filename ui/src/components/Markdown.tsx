@@ -1,8 +1,15 @@
-import { Fragment, type ReactNode } from 'react';
+import { Fragment, useRef, type ReactNode } from 'react';
 import { tr } from '../i18n';
 import { openExternal } from '../bridge/shell';
 import { isSafeLink, parseBlocks, parseInline, type Block, type Inline } from './markdown';
-import { scrollBox } from './display';
+import { scrollBox, useScrollStop } from './display';
+
+/** A block that keeps its lines or columns (code, a table): wider than the text, it scrolls inside itself. */
+function ScrollBlock({ kind, children }: { kind: 'code' | 'table'; children: ReactNode }) {
+  const ref = useRef<HTMLDivElement & HTMLPreElement>(null);
+  useScrollStop(ref, { label: tr().common.a11y[kind] });
+  return kind === 'code' ? <pre ref={ref}>{children}</pre> : <div ref={ref} className="md-table">{children}</div>;
+}
 
 // The word shown for an image without alternative text is fixed, whatever the interface language.
 const IMAGE_WORD = 'imagine';
@@ -54,9 +61,9 @@ function renderBlocks(blocks: Block[], key = 'b'): ReactNode[] {
     switch (b.t) {
       case 'code':
         return (
-          <pre key={k}>
+          <ScrollBlock key={k} kind="code">
             <code>{b.text}</code>
-          </pre>
+          </ScrollBlock>
         );
       case 'heading': {
         const H = `h${b.level}` as 'h1';
@@ -66,7 +73,7 @@ function renderBlocks(blocks: Block[], key = 'b'): ReactNode[] {
         return <hr key={k} />;
       case 'table':
         return (
-          <div key={k} className="md-table">
+          <ScrollBlock key={k} kind="table">
             <table>
               <thead>
                 <tr>
@@ -89,7 +96,7 @@ function renderBlocks(blocks: Block[], key = 'b'): ReactNode[] {
                 ))}
               </tbody>
             </table>
-          </div>
+          </ScrollBlock>
         );
       case 'list': {
         const L = b.ordered ? 'ol' : 'ul';

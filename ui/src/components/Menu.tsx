@@ -2,6 +2,7 @@ import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 're
 import { createPortal } from 'react-dom';
 import { tr } from '../i18n';
 import { Icon } from './Icon';
+import { isTabKey } from './focus';
 
 export interface MenuItem {
   label: ReactNode;
@@ -98,7 +99,7 @@ export function Menu({ items, trigger, label, alignLeft }: { items: MenuItem[]; 
     } else if (ev.key === 'End') {
       ev.preventDefault();
       items[items.length - 1]?.focus();
-    } else if (ev.key === 'Tab' || ev.key === 'Escape') {
+    } else if (isTabKey(ev) || ev.key === 'Escape') {
       ev.preventDefault();
       ev.stopPropagation();
       close(true);

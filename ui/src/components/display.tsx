@@ -1,7 +1,8 @@
-import type { CSSProperties, MouseEvent, ReactNode } from 'react';
+import { useEffect, type CSSProperties, type MouseEvent, type ReactNode, type RefObject } from 'react';
 import { tr } from '../i18n';
 import { navigate } from '../frame/router';
 import { Icon } from './Icon';
+import { tabbables } from './focus';
 
 export type Tone = 'neutral' | 'accent' | 'success' | 'warning' | 'danger';
 export type BadgeTone = Tone | 'info' | 'violet' | 'indigo' | 'dark';
@@ -144,6 +145,49 @@ export interface Crumb {
  */
 export function scrollBox(label: string, role: 'region' | 'log' = 'region') {
   return { tabIndex: 0, role, 'aria-label': label } as const;
+}
+
+/**
+ * `scrollBox` for a box that scrolls only with some content (a table or a code block in a text
+ * someone wrote, a dialog's body): a named region and a tab stop while what it holds is wider or
+ * taller than it and nothing inside takes the focus, a plain box otherwise, so that a short table
+ * adds no stop to the walk. Named by `label`, or by the element whose id is `labelledBy`.
+ */
+export function useScrollStop(ref: RefObject<HTMLElement | null>, name: { label: string } | { labelledBy: string }) {
+  const label = 'label' in name ? name.label : null;
+  const labelledBy = 'labelledBy' in name ? name.labelledBy : null;
+  useEffect(() => {
+    const box = ref.current;
+    if (!box) return;
+    const sync = () => {
+      const over = box.scrollHeight > box.clientHeight + 1 || box.scrollWidth > box.clientWidth + 1;
+      const stop = over && tabbables(box).length === 0;
+      if (stop === (box.getAttribute('tabindex') === '0')) return;
+      if (stop) {
+        box.tabIndex = 0;
+        box.setAttribute('role', 'region');
+        if (labelledBy) box.setAttribute('aria-labelledby', labelledBy);
+        else box.setAttribute('aria-label', label ?? '');
+      } else {
+        box.removeAttribute('tabindex');
+        box.removeAttribute('role');
+        box.removeAttribute('aria-labelledby');
+        box.removeAttribute('aria-label');
+      }
+    };
+    sync();
+    if (typeof ResizeObserver === 'undefined') return;
+    // The box's own size, and what it holds (the first child's size, the content that changes).
+    const sizes = new ResizeObserver(sync);
+    sizes.observe(box);
+    if (box.firstElementChild) sizes.observe(box.firstElementChild);
+    const changes = new MutationObserver(sync);
+    changes.observe(box, { childList: true, subtree: true, characterData: true, attributes: true, attributeFilter: ['open'] });
+    return () => {
+      sizes.disconnect();
+      changes.disconnect();
+    };
+  }, [ref, label, labelledBy]);
 }
 
 export function PageHeader({ crumbs, leading, title, subtitle, actions }: { crumbs?: Crumb[]; leading?: ReactNode; title: ReactNode; subtitle?: ReactNode; actions?: ReactNode }) {

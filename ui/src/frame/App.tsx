@@ -110,7 +110,7 @@ function Frame() {
       </main>
       <div className="dock" ref={dock}>
         <UpdateBanner />
-        <div className="dock-monitor-slot">
+        <div className="dock-monitor-slot" data-focus-return="">
           <LiveMonitor availabilityOpen={availabilityOpen} onPanelChange={setMonitorOpen} />
         </div>
         <AvailabilityIndicator onPanelChange={onPanelChange} />

@@ -1,12 +1,13 @@
 // The live monitor in the frame's dock: a chip while a phone call runs, and a panel with one tab
 // per call (caller, line, phase, levels, transcript) and the Listen control, which plays the call
 // through the local server's monitor socket. Test calls never appear; a running voice test mutes it.
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { api } from '../bridge/api';
 import { useEvent, useNowTicker, useCallerInfo } from '../bridge/hooks';
 import { Badge, Button, type BadgeTone } from '../components/display';
 import { Switch } from '../components/forms';
 import { Icon } from '../components/Icon';
+import { focusFirst, tabbables } from '../components/focus';
 import { LevelMeter } from '../components/LevelMeter';
 import { toast } from '../components/toast';
 import { fill, plural, tr } from '../i18n';
@@ -279,17 +280,26 @@ export function LiveMonitor({ availabilityOpen, onPanelChange }: { availabilityO
   }, []);
   const [, force] = useState(0);
   // Folding the panel (Escape, the minimise button) gives the focus to the chip that replaces it,
-  // not to the page's body.
+  // and opening it from the chip to the panel (its chosen tab, or its first control), never to the
+  // page's body.
   const chipRef = useRef<HTMLButtonElement>(null);
+  const panelRef = useRef<HTMLElement>(null);
   const focusChip = useRef(false);
+  const focusPanel = useRef(false);
   const fold = () => {
     focusChip.current = true;
     update((s) => ({ ...s, expanded: false }));
   };
-  useEffect(() => {
-    if (!focusChip.current || panelOpen) return;
-    focusChip.current = false;
-    chipRef.current?.focus();
+  useLayoutEffect(() => {
+    if (focusChip.current && !panelOpen) {
+      focusChip.current = false;
+      chipRef.current?.focus();
+    }
+    const panel = panelRef.current;
+    if (focusPanel.current && panelOpen && panel) {
+      focusPanel.current = false;
+      focusFirst([...panel.querySelectorAll<HTMLElement>('[role="tab"][aria-selected="true"]'), ...tabbables(panel), panel]);
+    }
   });
   if (!visible) return null;
   const live = entries.filter(inProgress);
@@ -304,6 +314,7 @@ export function LiveMonitor({ availabilityOpen, onPanelChange }: { availabilityO
         data-testid="monitor-chip"
         aria-label={fill(m.pillOpen, { text })}
         onClick={() => {
+          focusPanel.current = true;
           update((s) => ensureSelection({ ...s, expanded: true }));
           force((n) => n + 1);
         }}
@@ -316,6 +327,8 @@ export function LiveMonitor({ availabilityOpen, onPanelChange }: { availabilityO
   }
   return (
     <section
+      ref={panelRef}
+      tabIndex={-1}
       className="monitor-panel card"
       data-testid="monitor-panel"
       aria-label={live.length === 0 ? m.titleEnded : plural(m.liveCalls, live.length)}

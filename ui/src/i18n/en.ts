@@ -72,6 +72,8 @@ const en: Catalog = {
       closeNotification: 'Close notification',
       breadcrumbs: 'Breadcrumbs',
       task: 'Task',
+      table: 'Table',
+      code: 'Code',
     },
     nav: {
       main: 'Main navigation',

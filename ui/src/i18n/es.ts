@@ -72,6 +72,8 @@ const es: Catalog = {
       closeNotification: 'Cerrar la notificación',
       breadcrumbs: 'Ruta de navegación',
       task: 'Tarea',
+      table: 'Tabla',
+      code: 'Código',
     },
     nav: {
       main: 'Navegación principal',

@@ -72,6 +72,8 @@ const it: Catalog = {
       closeNotification: 'Chiudi la notifica',
       breadcrumbs: 'Percorso di navigazione',
       task: 'Attività',
+      table: 'Tabella',
+      code: 'Codice',
     },
     nav: {
       main: 'Navigazione principale',

@@ -71,6 +71,8 @@ const ro = {
       closeNotification: 'Închide notificarea',
       breadcrumbs: 'Cale de navigare',
       task: 'Sarcină',
+      table: 'Tabel',
+      code: 'Cod',
     },
     nav: {
       main: 'Navigare principală',

@@ -40,15 +40,24 @@ import './afterCall.css';
 /** How long after one reload of a run the next may start. */
 export const RELOAD_GAP_MS = 150;
 
-/** A text cut at `max` characters with "…", and a toggle to show it whole. */
-export function LongText({ text, max, pre, className }: { text: string; max: number; pre?: boolean; className?: string }) {
+/**
+ * A text cut at `max` characters with "…", and a toggle to show it whole. As `pre` it stands in a
+ * box of its own that scrolls past a few hundred pixels: a named tab stop, `label`.
+ */
+export function LongText({ text, max, className, ...as }: { text: string; max: number; className?: string } & ({ pre?: false } | { pre: true; label: string })) {
   const a = tr().afterCall;
   const [whole, setWhole] = useState(false);
   const long = text.length > max;
   const shown = long && !whole ? `${text.slice(0, max)}…` : text;
   return (
     <div className={className}>
-      {pre ? <pre className="small ac-pre">{shown}</pre> : <p className="small ac-text">{shown}</p>}
+      {as.pre ? (
+        <pre className="small ac-pre" {...scrollBox(as.label)}>
+          {shown}
+        </pre>
+      ) : (
+        <p className="small ac-text">{shown}</p>
+      )}
       {long && (
         <Button size="sm" variant="ghost" onClick={() => setWhole(!whole)}>
           {whole ? tr().common.actions.showLess : fill(a.showAll, { n: formatNumber(text.length) })}
@@ -103,7 +112,7 @@ function ToolStep({ step, retry }: { step: AcStep; retry: boolean }) {
       {step.result != null && step.result !== '' && (
         <>
           <p className="small">{resultLabel}</p>
-          <LongText text={step.result} max={600} pre />
+          <LongText text={step.result} max={600} pre label={resultLabel} />
         </>
       )}
     </div>
@@ -361,13 +370,13 @@ export function RunView({ callId, run, detail: given, onOpenCall }: { callId: st
           {detail.prompt_system && (
             <>
               <h4>{a.systemPrompt}</h4>
-              <LongText text={detail.prompt_system} max={1500} pre />
+              <LongText text={detail.prompt_system} max={1500} pre label={a.systemPrompt} />
             </>
           )}
           {detail.prompt_user && (
             <>
               <h4>{a.userPrompt}</h4>
-              <LongText text={detail.prompt_user} max={3000} pre />
+              <LongText text={detail.prompt_user} max={3000} pre label={a.userPrompt} />
             </>
           )}
         </Fold>

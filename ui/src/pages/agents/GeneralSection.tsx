@@ -15,6 +15,7 @@ import { greetingMismatch, openingMode, tokenEstimate } from './logic';
 import type { AgentInput } from './types';
 import { useDebouncedRequest } from './useDebounced';
 import { setAdvanced, type SectionProps } from './section';
+import { BOUNDS } from '../../bridge/bounds';
 
 const VARS: [string, string][] = [
   ['salut', 'salut'], ['ora', 'ora'], ['data', 'data'], ['zi', 'zi'], ['moment', 'moment'],
@@ -225,7 +226,7 @@ export function GeneralSection({ draft, update, problems }: SectionProps) {
           </div>
         </Field>
         <Field label={t.description} hint={t.descriptionHint} htmlFor="agent-description">
-          <TextInput id="agent-description" value={draft.description} placeholder={t.descriptionPlaceholder} onChange={(e) => set({ description: e.target.value })} />
+          <TextInput id="agent-description" maxLength={BOUNDS.agentDescription} value={draft.description} placeholder={t.descriptionPlaceholder} onChange={(e) => set({ description: e.target.value })} />
         </Field>
         <SettingRow label={t.active} hint={t.activeHint}>
           <Switch label={t.active} checked={draft.status === 'active'} onChange={(v) => set({ status: v ? 'active' : 'paused' })} />

@@ -90,6 +90,15 @@ const SHOW_TESTS_KEY = 'vortell.calls.showTests';
 const VIEW_KEY = 'vortell.calls.view';
 const SORT_KEY = 'vortell.calls.sort';
 
+/**
+ * The link of the list's row for a call (of its first row when that call is not on the page), for
+ * a caller's history opened from another page: it closes onto the list.
+ */
+function rowLinkOf(callId: string): HTMLElement | null {
+  const links = [...document.querySelectorAll<HTMLAnchorElement>('main.content tbody a[href^="#/calls/"]')];
+  return links.find((a) => a.getAttribute('href') === `#/calls/${encodeURIComponent(callId)}`) ?? links[0] ?? null;
+}
+
 export function CallsPage({ caller }: { caller: string | null }) {
   const loc = useLocation();
   const t = tr();
@@ -725,6 +734,7 @@ export function CallsPage({ caller }: { caller: string | null }) {
           filter={anyFilter ? withoutPaging(filter) : null}
           onClose={() => setQuery({ caller: null })}
           onMove={(id) => setQuery({ caller: id })}
+          returnFocus={() => rowLinkOf(caller)}
         />
       )}
     </div>

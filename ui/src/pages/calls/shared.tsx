@@ -458,7 +458,11 @@ function PanelCall({ call, now }: { call: Call; now: number }) {
   );
 }
 
-export function CallerPanel({ callId, filter, onClose, onMove }: { callId: string; filter: CallFilter | null; onClose: () => void; onMove: (id: string) => void }) {
+/**
+ * A caller's history. `returnFocus` says where the focus goes on closing when what opened it is
+ * gone (a link on another page that led here).
+ */
+export function CallerPanel({ callId, filter, onClose, onMove, returnFocus }: { callId: string; filter: CallFilter | null; onClose: () => void; onMove: (id: string) => void; returnFocus?: () => HTMLElement | null }) {
   const [showAll, setShowAll] = useState(false);
   const [extra, setExtra] = useState<Call[]>([]);
   const [del, setDel] = useState<DeleteRequest | null>(null);
@@ -579,7 +583,7 @@ export function CallerPanel({ callId, filter, onClose, onMove }: { callId: strin
 
   return (
     <>
-      <Dialog open title={title} subtitle={subtitle} width={760} onClose={onClose} actions={actions}>
+      <Dialog open title={title} subtitle={subtitle} width={760} onClose={onClose} actions={actions} returnFocus={returnFocus}>
         {body}
       </Dialog>
       <DeleteDialog

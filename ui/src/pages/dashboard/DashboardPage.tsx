@@ -138,7 +138,9 @@ function LiveCard({ entry, now }: { entry: LiveEntry; now: number }) {
     <article className="live-card" aria-label={fill(d.aria, { title })} data-testid="live-card">
       <div className="live-body">
         <div className="live-first tone-success small">{first}</div>
-        <div className={`live-caller${isPhoneText(title) ? ' phone' : ''}`}>{title}</div>
+        <div className={`live-caller${isPhoneText(title) ? ' phone' : ''}`} title={title}>
+          {title}
+        </div>
         {repeat && (
           <div className="small muted">
             {repeat} · <a href={`#/calls?caller=${encodeURIComponent(call.id)}`}>{d.seeHistory}</a>

@@ -5,7 +5,7 @@
 // the notes and the confirmation say so.
 import { useState } from 'react';
 import { Confirm } from '../../components/Dialog';
-import { Button } from '../../components/display';
+import { Button, scrollBox } from '../../components/display';
 import { SearchField, Switch } from '../../components/forms';
 import { fill, fillRich, plural, tr } from '../../i18n';
 import { enableAll, enableNone, missingTools, riskOf, toolMatches, type McpToolInfo } from './logic';
@@ -66,9 +66,9 @@ export function ToolList({ tools, allowed, onChange, afterCall = false }: { tool
             {tool.description && <span className="muted small">{tool.description}</span>}
             {on && risk !== 'read_only' && <span className={`small note ${risk === 'destructive' ? 'mcp-note-danger' : 'note-warning'}`}>{risk === 'destructive' ? destructiveNote : writesNote}</span>}
             {open === tool.name && (
-              <div className="small">
+              <div className="small mcp-tool-more">
                 <p>{fill(t.llmName, { name: tool.llm_name })}</p>
-                <table>
+                <table className="mcp-params">
                   <tbody>
                     {tool.params.map((p) => (
                       <tr key={p.name}>
@@ -84,7 +84,9 @@ export function ToolList({ tools, allowed, onChange, afterCall = false }: { tool
                 </table>
                 <details>
                   <summary>{t.schema}</summary>
-                  <pre className="mono">{tool.schema_json}</pre>
+                  <pre className="mono mcp-schema" {...scrollBox(t.schema)}>
+                    {tool.schema_json}
+                  </pre>
                 </details>
               </div>
             )}

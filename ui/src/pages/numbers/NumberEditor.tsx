@@ -30,6 +30,7 @@ import {
 import { runFunctionUpdate } from './Carriers';
 import type { PageData } from './pageData';
 import type { ForwardRules, PhoneNumber, Schedule } from './types';
+import { BOUNDS } from '../../bridge/bounds';
 
 const DAY_KEYS = ['mo', 'tu', 'we', 'th', 'fr', 'sa', 'su'] as const;
 const hour = (h: number) => `${String(h).padStart(2, '0')}:00`;
@@ -262,7 +263,7 @@ export function ScheduleEditor({ schedule, onChange }: { schedule: Schedule; onC
         {scheduleSummary(schedule)}
       </p>
       <Field label={t.name} htmlFor="schedule-name">
-        <TextInput id="schedule-name" value={schedule.name} onChange={(e) => onChange({ ...schedule, name: e.target.value })} />
+        <TextInput id="schedule-name" maxLength={BOUNDS.label} value={schedule.name} onChange={(e) => onChange({ ...schedule, name: e.target.value })} />
       </Field>
     </div>
   );

@@ -12,6 +12,7 @@ import { loadSettings, settingsStore } from '../../stores/settings';
 import { useStore } from '../../stores/store';
 import { manualUrlValid } from './logic';
 import type { PublicUrlResult, TunnelStatus } from './types';
+import { BOUNDS } from '../../bridge/bounds';
 
 export function PublicUrlPanel() {
   const t = tr().numbers.publicUrl;
@@ -132,7 +133,7 @@ export function PublicUrlPanel() {
         <div className="inline-row">
           <TextInput
             id="public-url-manual"
-            maxLength={2048}
+            maxLength={BOUNDS.address}
             placeholder={t.manualPlaceholder}
             value={text}
             invalid={!manualUrlValid(text)}

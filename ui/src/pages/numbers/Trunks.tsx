@@ -12,6 +12,7 @@ import { toast } from '../../components/toast';
 import { defaultConfig, defaultPort, digitsOnly, hostLine, regBadge, regDetail, toggleCodec, trunkComplete, trunkInput, type TrunkForm as FormState } from './logic';
 import type { PageData } from './pageData';
 import type { Codec, RegStatus, SipAccount, SipConfig, SipTestResult } from './types';
+import { BOUNDS } from '../../bridge/bounds';
 
 export function RegBadge({ status, enabled }: { status: RegStatus | null | undefined; enabled: boolean }) {
   const b = regBadge(status, enabled);
@@ -201,7 +202,7 @@ export function TrunkForm({ open, account, onClose, data }: { open: boolean; acc
         }}
       >
         <Field label={t.name} htmlFor="trunk-name">
-          <TextInput id="trunk-name" maxLength={120} placeholder={t.namePlaceholder} value={f.label} onChange={(e) => setF({ ...f, label: e.target.value })} />
+          <TextInput id="trunk-name" maxLength={BOUNDS.label} placeholder={t.namePlaceholder} value={f.label} onChange={(e) => setF({ ...f, label: e.target.value })} />
         </Field>
         <Field label={t.mode} htmlFor="trunk-mode">
           <Select
@@ -426,10 +427,10 @@ export function AddNumberDialog({ account, onClose }: { account: SipAccount | nu
         }}
       >
         <Field label={t.number} hint={t.numberHint} htmlFor="did-number">
-          <TextInput id="did-number" inputMode="tel" placeholder="+40 21 300 1122" value={did} onChange={(e) => setDid(e.target.value)} />
+          <TextInput id="did-number" maxLength={BOUNDS.phone} inputMode="tel" placeholder="+40 21 300 1122" value={did} onChange={(e) => setDid(e.target.value)} />
         </Field>
         <Field label={t.label} htmlFor="did-label">
-          <TextInput id="did-label" maxLength={120} placeholder={t.labelPlaceholder} value={label} onChange={(e) => setLabel(e.target.value)} />
+          <TextInput id="did-label" maxLength={BOUNDS.label} placeholder={t.labelPlaceholder} value={label} onChange={(e) => setLabel(e.target.value)} />
         </Field>
         <button type="submit" hidden />
       </form>

@@ -8,6 +8,7 @@ import { tr } from '../../i18n';
 import { offers, type ProviderInfo } from '../agents/pickerLogic';
 import type { Settings } from '../../stores/settings';
 import { defaultRows, newRow, readRows, rowsChanged, rowsOf, type PriceRate, type PriceRow, type PriceStage, type PriceUnit } from './logic';
+import { BOUNDS } from '../../bridge/bounds';
 
 export function PricingSection({ settings, pending, save }: { settings: Settings; pending: Set<string>; save: (patch: Partial<Settings>, success?: string) => Promise<void> }) {
   const t = tr().settings.pricing;
@@ -52,8 +53,8 @@ export function PricingSection({ settings, pending, save }: { settings: Settings
       {rows.length === 0 && <p className="small">{t.empty}</p>}
       {rows.map((r, i) => (
         <div key={i} className="row price-row" data-price-row={i}>
-          <TextInput small className="price-provider" list="pricing-providers" aria-label={`${t.provider} ${i + 1}`} placeholder="openai" value={r.provider} onChange={(e) => set(i, { provider: e.target.value })} />
-          <TextInput small className="price-model" aria-label={`${t.model} ${i + 1}`} placeholder={t.modelPlaceholder} value={r.model} onChange={(e) => set(i, { model: e.target.value })} />
+          <TextInput small className="price-provider" maxLength={BOUNDS.priceProvider} list="pricing-providers" aria-label={`${t.provider} ${i + 1}`} placeholder="openai" value={r.provider} onChange={(e) => set(i, { provider: e.target.value })} />
+          <TextInput small className="price-model" maxLength={BOUNDS.priceModel} aria-label={`${t.model} ${i + 1}`} placeholder={t.modelPlaceholder} value={r.model} onChange={(e) => set(i, { model: e.target.value })} />
           <Select<PriceStage> aria-label={`${t.stage} ${i + 1}`} value={r.stage} options={(['stt', 'llm', 'tts'] as const).map((s) => ({ value: s, label: stages[s] }))} onChange={(stage) => set(i, { stage })} />
           <Select<PriceUnit> aria-label={`${t.unit} ${i + 1}`} value={r.unit} options={units} onChange={(unit) => set(i, { unit })} />
           <TextInput small className="price-usd" inputMode="decimal" aria-label={`${t.price} ${i + 1}`} value={r.price} onChange={(e) => set(i, { price: e.target.value })} />

@@ -15,6 +15,7 @@ import { fill, tr } from '../../i18n';
 import type { Settings } from '../../stores/settings';
 import { manualUrlValid } from '../numbers/logic';
 import { portDigits, portValid, serverLine } from './logic';
+import { BOUNDS } from '../../bridge/bounds';
 import '../numbers/numbers.css';
 import './settings.css';
 
@@ -105,6 +106,7 @@ export function ServerSection({ settings, pending, save, info }: { settings: Set
         <div className="inline-row">
           <TextInput
             className="server-url"
+            maxLength={BOUNDS.address}
             placeholder={t.publicUrlPlaceholder}
             value={url}
             invalid={!urlOk}

@@ -1,0 +1,169 @@
+// Where the keyboard can go, and where the focus goes when what held it leaves the page.
+//
+// `tabbables` lists what Tab stops at inside a part of the page, in the order the browser takes
+// it: a fold's summary included, what a closed fold hides left out (WebKit cannot focus it, so a
+// walk that counted on it would stick), one radio button per group. The dialogs wrap the walk at
+// its two ends with it and leave every other step to the browser.
+//
+// When the element that holds the focus is taken off the page (its view drawn again, its row
+// deleted, its tab dropped, the dialog it was in closed) the browser gives the focus to the
+// page's body: Tab then starts over at the top of the window and Escape reaches nothing.
+// `keepFocusOnThePage` gives it instead to what stands nearest (`focusNear`): the same control
+// drawn again (the same id), else the first control of the nearest part of the page that is still
+// there (the chosen tab of a tab strip), else the page's main area. A part marked
+// `data-focus-return` (the live monitor's place in the dock) that is left empty gives the focus
+// back to where it came from into it, as a dialog does.
+
+const CANDIDATES =
+  'a[href], area[href], input:not([type="hidden"]), select, textarea, button, summary, iframe, audio[controls], video[controls], [contenteditable]:not([contenteditable="false"]), [tabindex]';
+
+function shown(el: HTMLElement): boolean {
+  if (el.hidden || el.getClientRects().length === 0) return false;
+  return getComputedStyle(el).visibility !== 'hidden';
+}
+
+/** Whether Tab stops at `el` (as far as the page can tell: it is on screen and may take the focus). */
+export function isTabbable(el: HTMLElement): boolean {
+  if (!el.matches(CANDIDATES)) return false;
+  const given = el.getAttribute('tabindex');
+  if (given !== null && Number(given) < 0) return false;
+  if ((el as HTMLButtonElement).disabled || el.closest('[inert], fieldset[disabled]')) return false;
+  // A summary is a stop only as its fold's own (the first summary child).
+  if (el.tagName === 'SUMMARY' && !(el.parentElement?.tagName === 'DETAILS' && el.parentElement.querySelector(':scope > summary') === el)) {
+    if (given === null) return false;
+  }
+  // A closed fold shows its summary alone.
+  for (let d = el.parentElement?.closest('details'); d; d = d.parentElement?.closest('details')) {
+    if (d.open) continue;
+    const summary = d.querySelector(':scope > summary');
+    if (!summary || !summary.contains(el)) return false;
+  }
+  return shown(el);
+}
+
+/** The stops of Tab inside `root`, in document order, a group of radio buttons once (its chosen one). */
+export function tabbables(root: ParentNode): HTMLElement[] {
+  const all = [...root.querySelectorAll<HTMLElement>(CANDIDATES)].filter(isTabbable);
+  const groups = new Map<string, HTMLInputElement>();
+  for (const el of all) {
+    if (!(el instanceof HTMLInputElement) || el.type !== 'radio' || !el.name) continue;
+    const key = `${el.form ? 'f' : ''}${el.name}`;
+    const held = groups.get(key);
+    if (!held || (!held.checked && el.checked)) groups.set(key, el);
+  }
+  return all.filter((el) => !(el instanceof HTMLInputElement) || el.type !== 'radio' || !el.name || groups.get(`${el.form ? 'f' : ''}${el.name}`) === el);
+}
+
+/**
+ * Whether a key event is Tab's, with or without Shift. WebKitGTK names Shift+Tab after the key GTK
+ * gives it (ISO_Left_Tab), not "Tab": its code and key code are Tab's all the same.
+ */
+export function isTabKey(ev: { key: string; code?: string; keyCode?: number }): boolean {
+  return ev.key === 'Tab' || ev.code === 'Tab' || ev.keyCode === 9;
+}
+
+/** Focuses the first of `candidates` that takes the focus; whether one did. */
+export function focusFirst(candidates: Iterable<HTMLElement>, options?: FocusOptions): boolean {
+  for (const el of candidates) {
+    el.focus(options);
+    if (document.activeElement === el) return true;
+  }
+  return false;
+}
+
+/** The element and the parts of the page around it, nearest first, up to the body (left out). */
+export function trailOf(el: Element | null): Element[] {
+  const out: Element[] = [];
+  for (let a: Element | null = el; a && a !== document.body && a !== document.documentElement; a = a.parentElement) out.push(a);
+  return out;
+}
+
+// For each part marked `data-focus-return`, the element outside it the focus last came from.
+const cameFrom = new WeakMap<Element, Element>();
+
+function mainArea(): HTMLElement | null {
+  return document.querySelector<HTMLElement>('main.content');
+}
+
+/**
+ * Gives the focus to what stands nearest a place that is gone (`trail`, from `trailOf` while it
+ * was there): an element of the trail still on the page with the same id as the one that held it,
+ * else the first stop inside the nearest part still there (for a tab strip its chosen tab), else
+ * the page's main area (its first stop is the next Tab). A dialog that is open keeps the focus to
+ * itself: only a place inside the topmost one is looked for then (`leaving`, a dialog that is
+ * closing, is not counted). Whether the focus went somewhere.
+ */
+export function focusNear(trail: Element[], leaving?: Element): boolean {
+  const id = trail[0]?.id;
+  if (id) {
+    const again = document.getElementById(id);
+    if (again && again !== trail[0] && isTabbable(again) && focusFirst([again], { preventScroll: true })) return true;
+  }
+  const dialogs = [...document.querySelectorAll<HTMLElement>('[role="dialog"]')].filter((d) => d !== leaving);
+  const topDialog = dialogs.at(-1) ?? null;
+  const main = mainArea();
+  for (const part of trail) {
+    if (!part.isConnected || !(part instanceof HTMLElement)) continue;
+    if (topDialog && !topDialog.contains(part)) continue;
+    if (part === main) break;
+    if (part.hasAttribute('data-focus-return') && tabbables(part).length === 0) {
+      const from = cameFrom.get(part);
+      if (from instanceof HTMLElement && from.isConnected && isTabbable(from) && focusFirst([from], { preventScroll: true })) return true;
+      continue;
+    }
+    const stops = tabbables(part);
+    const chosen = part.getAttribute('role') === 'tablist' ? stops.filter((s) => s.getAttribute('aria-selected') === 'true') : [];
+    if (focusFirst([...chosen, ...stops], { preventScroll: true })) return true;
+    if (isTabbable(part) && focusFirst([part], { preventScroll: true })) return true;
+  }
+  if (topDialog) return focusFirst([...tabbables(topDialog), topDialog], { preventScroll: true });
+  if (!main) return false;
+  if (!main.hasAttribute('tabindex')) main.tabIndex = -1;
+  return focusFirst([main], { preventScroll: true });
+}
+
+const nothingFocused = () => document.activeElement === null || document.activeElement === document.body;
+
+/**
+ * Watches the focus for the whole run of the window: when the element that held it is taken off
+ * the page, or hidden, and the focus fell to the body, it goes to what stands nearest
+ * (`focusNear`). A click on an empty part of the page, which also leaves the focus on the body,
+ * is left alone: what held the focus is still there. Returns the function that stops it.
+ */
+export function keepFocusOnThePage(): () => void {
+  let trail: Element[] = [];
+  const rescue = () => {
+    const held = trail[0];
+    if (!held || !nothingFocused()) return;
+    if (held.isConnected && held instanceof HTMLElement && shown(held)) {
+      // The focus was let go on purpose (a click on an empty part of the page).
+      trail = [];
+      return;
+    }
+    const from = trail;
+    trail = [];
+    focusNear(from);
+  };
+  const onFocusIn = (ev: FocusEvent) => {
+    if (!(ev.target instanceof Element)) return;
+    trail = trailOf(ev.target);
+    const part = ev.target.closest('[data-focus-return]');
+    const from = ev.relatedTarget;
+    if (part && from instanceof Element && from !== document.body && !part.contains(from)) cameFrom.set(part, from);
+  };
+  // A hidden element loses the focus without leaving the page: looked at once the frame is drawn.
+  const onFocusOut = (ev: FocusEvent) => {
+    if (ev.relatedTarget === null) requestAnimationFrame(rescue);
+  };
+  const removals = new MutationObserver(() => {
+    if (trail.length && nothingFocused()) rescue();
+  });
+  document.addEventListener('focusin', onFocusIn, true);
+  document.addEventListener('focusout', onFocusOut, true);
+  removals.observe(document.body, { childList: true, subtree: true });
+  return () => {
+    document.removeEventListener('focusin', onFocusIn, true);
+    document.removeEventListener('focusout', onFocusOut, true);
+    removals.disconnect();
+  };
+}
