@@ -305,12 +305,14 @@ BENCHMARK(BM_TurnLatency)->UseManualTime()->Iterations(300)->Unit(benchmark::kMi
 // counted on that path; the session's other work (the inbox, tasks on the runtime, the 100 ms
 // tick with its level events, the drainers off its strand) runs between frames, uncounted.
 //
-// Frames follow each other every 8 ms of wall-clock time (2.5 times a call's pace; the wait is
-// not timed). The recording writer is a thread that empties each recording's queue every 250 ms
-// of real time, and that queue holds about a second of audio: frames handed over back to back
-// (a few µs apart) outran it, and the queue's overflow, the path meant for a writer held up by
-// a stalled disk, allocated on the frame path. At 8 ms a writer period sees 31 frames.
-constexpr auto kFramePace = std::chrono::milliseconds(8);
+// Frames follow each other every 20 ms of wall-clock time, a call's own pace (the wait is not
+// timed). The recording writer is a thread that empties each recording's queue every 250 ms of
+// real time, and that queue holds about a second of audio: at a call's pace the writer would have
+// to be 750 ms late before the queue took its overflow path (meant for a writer held up by a
+// stalled disk, and which allocates). Frames handed over faster than a call's outran it: back to
+// back (a few µs apart) at once, and at 2.5 times a call's pace whenever the host held the writer
+// up by 160 ms.
+constexpr auto kFramePace = std::chrono::milliseconds(20);
 struct FramePath {
     Bench& b;
     Bench::Call& call;
@@ -335,20 +337,19 @@ struct FramePath {
         }
         b.drain(call);
         if ((frames + boundary_frames) % 5 == 0) (void)call.p.session->on_limit_tick();
-        if (state) {
-            state->PauseTiming();
-            next_at += kFramePace;
-            std::this_thread::sleep_until(next_at);
-            state->ResumeTiming();
-        }
+        // Every frame at a call's pace, those that warm the call up too: handed over back to back,
+        // they would leave the recording's queue full when the measured frames begin.
+        if (state) state->PauseTiming();
+        next_at += kFramePace;
+        std::this_thread::sleep_until(next_at);
+        if (state) state->ResumeTiming();
     }
-    // Paces the measured frames (none while warming up).
+    // The measured frames' state (none while warming up).
     benchmark::State* state = nullptr;
-    std::chrono::steady_clock::time_point next_at;
+    std::chrono::steady_clock::time_point next_at = std::chrono::steady_clock::now();
     void measure(benchmark::State& s) {
         reset();
         state = &s;
-        next_at = std::chrono::steady_clock::now();
     }
     void reset() { frames = allocs = boundary_frames = boundary_allocs = 0; }
     void report(benchmark::State& state) const {
