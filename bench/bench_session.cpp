@@ -40,6 +40,7 @@
 #include "engine/live/monitor.h"
 #include "engine/session/session.h"
 #include "secrets/memory_backend.h"
+#include "smoke.h"
 
 namespace {
 // Allocations of the benchmark's own thread (the recording writer and other threads of the
@@ -298,7 +299,7 @@ void BM_TurnLatency(benchmark::State& state) {
         state.counters["turns"] = static_cast<double>(us.size());
     }
 }
-BENCHMARK(BM_TurnLatency)->UseManualTime()->Iterations(300)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TurnLatency)->UseManualTime()->Iterations(bench::iterations(300))->Unit(benchmark::kMicrosecond);
 
 // One 20 ms of a call as the session lives it: the transport hands over a frame (into the caller
 // feed), the clock moves, the 20 ms tick takes the frame and paces the agent. Allocations are
@@ -312,7 +313,7 @@ BENCHMARK(BM_TurnLatency)->UseManualTime()->Iterations(300)->Unit(benchmark::kMi
 // stalled disk, and which allocates). Frames handed over faster than a call's outran it: back to
 // back (a few µs apart) at once, and at 2.5 times a call's pace whenever the host held the writer
 // up by 160 ms.
-constexpr auto kFramePace = std::chrono::milliseconds(20);
+const auto kFramePace = bench::paced(std::chrono::milliseconds(20));
 struct FramePath {
     Bench& b;
     Bench::Call& call;
@@ -370,7 +371,7 @@ void BM_CallerFrame(benchmark::State& state) {
     for (auto _ : state) path.frame(kSilence);
     path.report(state);
 }
-BENCHMARK(BM_CallerFrame)->Iterations(600)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CallerFrame)->Iterations(bench::iterations(600))->Unit(benchmark::kMicrosecond);
 
 // The caller speaks and every frame goes to the live recogniser's stream too. The utterance stays
 // within the 10 s its buffer is reserved for (a longer one grows that buffer once, per utterance).
@@ -391,7 +392,7 @@ void BM_CallerFrameLiveStream(benchmark::State& state) {
     state.counters["fed_samples_per_frame"] =
         static_cast<double>(live->fed - fed_before) / static_cast<double>(std::max<std::uint64_t>(path.frames, 1));
 }
-BENCHMARK(BM_CallerFrameLiveStream)->Iterations(450)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CallerFrameLiveStream)->Iterations(bench::iterations(450))->Unit(benchmark::kMicrosecond);
 
 // Someone listens to the call on the live monitor while the agent speaks.
 void BM_CallerFrameMonitored(benchmark::State& state) {
@@ -425,7 +426,7 @@ void BM_CallerFrameMonitored(benchmark::State& state) {
     state.counters["pairs_heard_per_frame"] =
         static_cast<double>(heard_bytes / 4) / static_cast<double>(std::max<std::uint64_t>(path.frames, 1));
 }
-BENCHMARK(BM_CallerFrameMonitored)->Iterations(600)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CallerFrameMonitored)->Iterations(bench::iterations(600))->Unit(benchmark::kMicrosecond);
 
 // The caller speaks (with dips between syllables) and the speech model judges every window of
 // it: the gate lets every frame through, so this is the model's full cost for a talking caller.
@@ -447,7 +448,7 @@ void BM_CallerFrameSpeechModel(benchmark::State& state) {
     state.counters["frames_per_s"] = benchmark::Counter(frames, benchmark::Counter::kIsRate);
     state.counters["model_windows_per_frame"] = static_cast<double>(batch->stats().windows - runs_before) / frames;
 }
-BENCHMARK(BM_CallerFrameSpeechModel)->Iterations(600)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CallerFrameSpeechModel)->Iterations(bench::iterations(600))->Unit(benchmark::kMicrosecond);
 
 // The frame clock's own cost per job and pass: 300 calls' jobs (each a relaxed counter, far less
 // than a session's nudge) and the model's phase, on a manual clock's lane. What the clock adds to
@@ -484,7 +485,7 @@ std::size_t resident_bytes() {
 }
 
 void BM_SessionMemory(benchmark::State& state) {
-    constexpr int kSessions = 200;
+    const int kSessions = bench::sized(200, 5);
     for (auto _ : state) {
         Bench b;
         std::vector<Bench::Call> calls;

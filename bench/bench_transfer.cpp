@@ -28,13 +28,14 @@
 #include "transfer/export.h"
 #include "transfer/load.h"
 #include "transfer/preview.h"
+#include "smoke.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace vortell;
 
-constexpr int CALLS = 100000;
+const int CALLS = bench::sized(100000, 300);
 
 double peak_mib() {
     rusage u{};
@@ -120,7 +121,7 @@ void BM_ExportImport100kCalls(benchmark::State& state) {
 }
 BENCHMARK(BM_ExportImport100kCalls)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
 
-constexpr int USER_CALLS = 200000;
+const int USER_CALLS = bench::sized(200000, 300);
 constexpr int TURNS_PER_CALL = 3;
 
 // The process's resident memory now.
@@ -181,6 +182,8 @@ auto on_pool(boost::asio::thread_pool& pool, F job) {
 }
 
 constexpr double STOP_ABOVE_MIB = 6144;
+// Exports and inspections in a row.
+const int kInARow = bench::sized(10, 2);
 
 void BM_BackupsInARow(benchmark::State& state) {
     // As app::tune_heap at the application's start: large blocks in mappings of their own, 16 MiB
@@ -202,7 +205,7 @@ void BM_BackupsInARow(benchmark::State& state) {
 
         const fs::path file = root / "backup.vortell";
         double export_s = 0;
-        for (int n = 1; n <= 10; ++n) {
+        for (int n = 1; n <= kInARow; ++n) {
             transfer::ExportRequest req;
             req.options = {false, std::nullopt, true, true};
             req.target = file;
@@ -225,7 +228,7 @@ void BM_BackupsInARow(benchmark::State& state) {
         std::unique_ptr<transfer::Loaded> pending;
         transfer::LocalModels none;
         double inspect_s = 0;
-        for (int n = 1; n <= 10; ++n) {
+        for (int n = 1; n <= kInARow; ++n) {
             const auto t0 = std::chrono::steady_clock::now();
             auto inspected = on_pool(pool, [&]() -> Result<std::unique_ptr<transfer::Loaded>> {
                 pending.reset();
