@@ -35,6 +35,7 @@
 #include "engine/audio/silero_batch.h"
 #include "engine/audio/spsc_ring.h"
 #include "engine/audio/vad.h"
+#include "smoke.h"
 
 namespace {
 // Allocations of the benchmark's own thread: the recording writer and the other threads of the
@@ -152,7 +153,7 @@ void run(benchmark::State& state, Call& call) {
     static const std::vector<std::uint8_t> audio = caller_audio();
     std::size_t f = 0, since_open = 0;
     // One pass to size every buffer, as the first seconds of a call would.
-    for (std::size_t i = 0; i < kFrames; ++i) {
+    for (std::size_t i = 0; i < vortell::bench::sized<std::size_t>(kFrames, 50); ++i) {
         call.frame(std::span(audio).subspan(i * kFrame8k, kFrame8k));
         if (i % kWriterFrames == 0) call.recorder->flush();
     }

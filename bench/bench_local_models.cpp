@@ -28,6 +28,7 @@
 
 #include "local_models/engines/engines.h"
 #include "local_models/engines/tokenizer.h"
+#include "local_models/engines/whisper.h"
 #include "local_models/runtime.h"
 #include "platform/http/http.h"
 #include "platform/runtime/runtime.h"
@@ -85,6 +86,9 @@ struct Bench {
         char tmpl[] = "/tmp/vortell-bench-local-XXXXXX";
         if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
         root = tmpl;
+        // The generator's small models in a smoke run: one thread does their little work faster
+        // than many meeting at every step (on a busy machine, far faster).
+        if (bench::smoke()) local_models::whisper::test_set_threads(1);
         rt.start();
         local_models::LocalRuntime::Options o{root / "models", nullptr, platform::http::Client::create(rt.executor()),
                                               &rt.blocking_pool()};
