@@ -310,9 +310,8 @@ BENCHMARK(BM_TurnLatency)->UseManualTime()->Iterations(bench::iterations(300))->
 // timed). The recording writer is a thread that empties each recording's queue every 250 ms of
 // real time, and that queue holds about a second of audio: at a call's pace the writer would have
 // to be 750 ms late before the queue took its overflow path (meant for a writer held up by a
-// stalled disk, and which allocates). Frames handed over faster than a call's outran it: back to
-// back (a few µs apart) at once, and at 2.5 times a call's pace whenever the host held the writer
-// up by 160 ms.
+// stalled disk, and which allocates). Frames handed over back to back (a few µs apart) fill it
+// within one of the writer's periods.
 const auto kFramePace = bench::paced(std::chrono::milliseconds(20));
 struct FramePath {
     Bench& b;
