@@ -15,13 +15,14 @@
 #include "after_call/masker.h"
 #include "core/util.h"
 #include "db/db.h"
+#include "smoke.h"
 
 namespace {
 
 using namespace vortell;
 namespace ac = vortell::after_call;
 
-constexpr int kCalls = 100'000;
+const int kCalls = bench::sized(100'000, 500);
 constexpr int kAgents = 20;
 constexpr int kCallers = 4'000;
 constexpr std::int64_t kDayMs = 86'400'000;

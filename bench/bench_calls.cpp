@@ -18,12 +18,13 @@
 #include "db/db.h"
 #include "db/stats_agent.h"
 #include "db/text_bounds.h"
+#include "smoke.h"
 
 namespace {
 
 using namespace vortell;
 
-constexpr int kCalls = 100'000;
+const int kCalls = bench::sized(100'000, 500);
 constexpr int kAgents = 20;
 constexpr int kCallers = 4'000;
 constexpr std::int64_t kDayMs = 86'400'000;
@@ -266,13 +267,16 @@ void run_huge_page(benchmark::State& state, std::size_t summary_bytes, std::size
 
 // What an older version's import of a hostile backup left: a summary of 30 MB in each of 25 calls
 // and every other text of 64 KB (the database holds them until migration 26 bounds them).
-void BM_CallListPageHugeTexts30MB(benchmark::State& state) { run_huge_page(state, 30'000'000, 64 * 1024); }
-BENCHMARK(BM_CallListPageHugeTexts30MB)->Unit(benchmark::kMillisecond)->Iterations(5);
+void BM_CallListPageHugeTexts30MB(benchmark::State& state) {
+    run_huge_page(state, bench::sized<std::size_t>(30'000'000, 100'000), bench::sized<std::size_t>(64 * 1024, 2048));
+}
+BENCHMARK(BM_CallListPageHugeTexts30MB)->Unit(benchmark::kMillisecond)->Iterations(bench::iterations(5));
 
 // The most the application keeps: each summary at its bound, every other text at the longest
 // stored sentence.
 void BM_CallListPageBoundedTexts(benchmark::State& state) {
-    run_huge_page(state, 2 * db::text_bounds::kSummaryChars, 2 * i18n::kMaxStoredChars);
+    run_huge_page(state, bench::sized<std::size_t>(2 * db::text_bounds::kSummaryChars, 2048),
+                  bench::sized<std::size_t>(2 * i18n::kMaxStoredChars, 2048));
 }
 BENCHMARK(BM_CallListPageBoundedTexts)->Unit(benchmark::kMillisecond);
 

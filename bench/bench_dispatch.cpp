@@ -3,6 +3,7 @@
 // JSON writing); `agent_get` adds one indexed read of an agent row and its JSON form.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -29,7 +30,19 @@ struct Core {
         log::set_level("", log::Level::warn);
         std::random_device rd;
         root = std::filesystem::temp_directory_path() / ("vortell-bench-dispatch-" + std::to_string(rd()));
-        state = *app::open_core(app::AppPaths(root), secrets::Secrets(std::make_shared<secrets::MemoryBackend>()));
+        // One vault in memory whatever the folder's identity; the login item stays inside the
+        // scratch folder.
+        auto keyring = std::make_shared<secrets::MemoryBackend>();
+        app::AppStateOptions options;
+        options.autostart.dir = root / "config" / "autostart";
+        options.autostart.exec = "/usr/bin/vortell";
+        auto opened = app::open_core(
+            app::AppPaths(root / "data"), [keyring](const std::string&) { return secrets::Secrets(keyring); }, options);
+        if (!opened) {
+            std::fprintf(stderr, "bench_dispatch: the core did not open: %s\n", opened.error().message.c_str());
+            std::abort();
+        }
+        state = *opened;
         rt = std::make_unique<runtime::Runtime>();
         rt->start();
         dispatcher = std::make_unique<app::Dispatcher>(state, *rt);

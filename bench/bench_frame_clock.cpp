@@ -20,6 +20,7 @@
 
 #include "core/log.h"
 #include "engine/live/frame_clock.h"
+#include "smoke.h"
 
 namespace {
 
@@ -127,9 +128,9 @@ void stall(benchmark::State& state, Phase phase, bool burns) {
 void BM_StallBlockedCallJob(benchmark::State& state) { stall(state, Phase::session, false); }
 void BM_StallBurningDrainer(benchmark::State& state) { stall(state, Phase::drain, true); }
 void BM_StallSpinningModel(benchmark::State& state) { stall(state, Phase::model, true); }
-BENCHMARK(BM_StallBlockedCallJob)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StallBurningDrainer)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StallSpinningModel)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StallBlockedCallJob)->UseManualTime()->Iterations(vortell::bench::iterations(5))->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StallBurningDrainer)->UseManualTime()->Iterations(vortell::bench::iterations(5))->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StallSpinningModel)->UseManualTime()->Iterations(vortell::bench::iterations(5))->Unit(benchmark::kMillisecond);
 
 // A call's job held up 30 ms on every run (the watchdog hands the lane on after 20): from its first
 // run to its end, after `kOverruns` hand-overs.
@@ -150,7 +151,7 @@ void BM_EndAJobHeldUpOnEveryRun(benchmark::State& state) {
         state.counters["takeovers"] = static_cast<double>(clock->takeovers());
     }
 }
-BENCHMARK(BM_EndAJobHeldUpOnEveryRun)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EndAJobHeldUpOnEveryRun)->UseManualTime()->Iterations(vortell::bench::iterations(5))->Unit(benchmark::kMillisecond);
 
 // Stuck calls' jobs on one lane, two past the grace (`kAbandonedGrace`): the other job's longest
 // gap from the grace's hand-over on, as the lane is handed on at each further one.
@@ -192,7 +193,7 @@ void BM_StuckJobsPastTheGrace(benchmark::State& state) {
     }
     state.counters["worst_gap_ms"] = worst;
 }
-BENCHMARK(BM_StuckJobsPastTheGrace)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StuckJobsPastTheGrace)->UseManualTime()->Iterations(vortell::bench::iterations(3))->Unit(benchmark::kMillisecond);
 
 // A call's job that takes 18 ms of every pass (under its 20 ms budget): the lane's passes per
 // second meanwhile (100 on time), and how long until one line names the job.
@@ -220,6 +221,6 @@ void BM_JobKeepingItsLaneLate(benchmark::State& state) {
         state.counters["faults"] = static_cast<double>(clock->faults());
     }
 }
-BENCHMARK(BM_JobKeepingItsLaneLate)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JobKeepingItsLaneLate)->UseManualTime()->Iterations(vortell::bench::iterations(3))->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -35,6 +35,7 @@
 #include "knowledge/search.h"
 #include "knowledge/service.h"
 #include "platform/runtime/runtime.h"
+#include "smoke.h"
 
 namespace {
 using namespace vortell;
@@ -42,14 +43,15 @@ using namespace vortell;
 // About 10 MB of Markdown as the owner writes it: headings, paragraphs, lists, tables, code.
 const std::string& markdown_10mb() {
     static const std::string doc = [] {
+        const std::size_t bytes = bench::sized<std::size_t>(10'000'000, 200'000);
         std::string out;
-        out.reserve(10'500'000);
+        out.reserve(bytes + 500'000);
         const std::string para =
             "Programările pentru săptămâna viitoare se fac între orele 8 și 16, de luni până vineri. "
             "Vă rugăm să precizați numele, prenumele și specialitatea dorită: cardiologie, neurologie, "
             "pediatrie sau ortopedie. Str. Lipscani nr. 15 este adresa cabinetului. Plata se face cu "
             "cardul sau numerar, iar [lista de prețuri](preturi.md) este **actualizată lunar**.";
-        for (int s = 0; out.size() < 10'000'000; ++s) {
+        for (int s = 0; out.size() < bytes; ++s) {
             out += "# Secțiunea " + std::to_string(s) + "\n\n";
             for (int sub = 0; sub < 3; ++sub) {
                 out += "## Subsecțiunea " + std::to_string(sub) + "\n\n";
@@ -112,7 +114,7 @@ const std::optional<std::string>& pdf_200_pages() {
         const auto dir = std::filesystem::temp_directory_path() / ("vortell-bench-pdf-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir);
         std::ofstream(dir / "doc.ps") << "%!PS\n/Helvetica findfont 9 scalefont setfont\n"
-                                         "1 1 200 { /p exch def 1 1 60 { /l exch def 40 770 l 12 mul sub moveto\n"
+                                         "1 1 " << bench::sized(200, 5) << " { /p exch def 1 1 60 { /l exch def 40 770 l 12 mul sub moveto\n"
                                          "(Programarile se fac intre orele 8 si 16, de luni pana vineri; pretul "
                                          "consultatiei este de 250 lei.) show } for showpage } for\n";
         const std::string command =
@@ -181,9 +183,11 @@ BENCHMARK(BM_PdfChunking200Pages)->Unit(benchmark::kMillisecond);
 
 // ---- document search ------------------------------------------------------------------------
 
-constexpr std::size_t kDocs = 1000;
+const std::size_t kDocs = bench::sized<std::size_t>(1000, 20);
 constexpr std::size_t kPerDoc = 100;
 constexpr std::size_t kDims = 384;
+// The passage the question is asked near.
+const std::uint32_t kTarget = bench::sized<std::uint32_t>(42'424, 424);
 
 const char* const kWords[] = {"programare", "consultatie", "cardiologie", "pediatrie", "pret", "lei", "orar",
                               "luni", "vineri", "adresa", "parcare", "card", "numerar", "analize", "rezultate",
@@ -229,7 +233,7 @@ constexpr const char* kQuestion = "Cât costă o consultație de cardiologie cu 
 
 void BM_SearchRank100kPassages384(benchmark::State& state) {
     auto chunks = corpus();
-    const auto q = question_near(chunks[42'424]);
+    const auto q = question_near(chunks[kTarget]);
     const knowledge::PassageIndex index(std::move(chunks));
     const auto terms = knowledge::terms(kQuestion);
     std::uint32_t best = 0;
@@ -239,10 +243,10 @@ void BM_SearchRank100kPassages384(benchmark::State& state) {
         benchmark::DoNotOptimize(ranked);
     }
     state.counters["passages"] = static_cast<double>(index.size());
-    state.counters["best_is_target"] = best == 42'424 ? 1 : 0;
+    state.counters["best_is_target"] = best == kTarget ? 1 : 0;
 }
 // Fixed iteration counts: the set-up (100,000 passages) then runs once.
-BENCHMARK(BM_SearchRank100kPassages384)->Unit(benchmark::kMillisecond)->Iterations(100);
+BENCHMARK(BM_SearchRank100kPassages384)->Unit(benchmark::kMillisecond)->Iterations(bench::iterations(100));
 
 // An embedder on this machine: the question's vector is the one the benchmark set.
 class FixedEmbedder final : public knowledge::Embedder {
@@ -310,7 +314,7 @@ struct Bench {
 
 void BM_ServiceSearch100kPassages384(benchmark::State& state) {
     auto chunks = corpus();
-    const auto q = question_near(chunks[42'424]);
+    const auto q = question_near(chunks[kTarget]);
     Bench b(std::make_shared<FixedEmbedder>(q));
     // 1,000 stored documents of 100 passages, all indexed by the embedder in use.
     db::knowledge_steps::DocModels models;
@@ -335,7 +339,7 @@ void BM_ServiceSearch100kPassages384(benchmark::State& state) {
     }
     state.counters["passages"] = static_cast<double>(kDocs * kPerDoc);
 }
-BENCHMARK(BM_ServiceSearch100kPassages384)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(50);
+BENCHMARK(BM_ServiceSearch100kPassages384)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(bench::iterations(50));
 
 // ---- indexing throughput -----------------------------------------------------------------------
 
@@ -375,6 +379,6 @@ void BM_IndexMarkdown1MB(benchmark::State& state) {
     state.counters["passages/s"] = benchmark::Counter(static_cast<double>(doc ? doc->chunk_count : 0),
                                                       benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_IndexMarkdown1MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_IndexMarkdown1MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(bench::iterations(5));
 
 }  // namespace

@@ -28,11 +28,13 @@
 
 #include "local_models/engines/engines.h"
 #include "local_models/engines/tokenizer.h"
+#include "local_models/engines/whisper.h"
 #include "local_models/runtime.h"
 #include "platform/http/http.h"
 #include "platform/runtime/runtime.h"
 #include "providers/registry.h"
 #include "secrets/memory_backend.h"
+#include "smoke.h"
 
 namespace {
 using namespace vortell;
@@ -43,6 +45,8 @@ using Clock = std::chrono::steady_clock;
 // program runs).
 const fs::path kMake = fs::path(VORTELL_SOURCE_DIR) / "tests" / "local_models" / "make_models.py";
 constexpr const char* kEspeakData = "/usr/lib/x86_64-linux-gnu/espeak-ng-data";
+// The voices' networks at their published sizes; the generator's small ones in a smoke run.
+const std::string kRealSize = bench::sized<std::string>(" --size real", "");
 constexpr const char* kReply =
     "Bună ziua, aici este cabinetul doctorului Popescu, cu ce vă pot ajuta astăzi? "
     "Programările pentru săptămâna viitoare se fac de luni până vineri, între orele opt și patru.";
@@ -82,6 +86,9 @@ struct Bench {
         char tmpl[] = "/tmp/vortell-bench-local-XXXXXX";
         if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
         root = tmpl;
+        // The generator's small models in a smoke run: one thread does their little work faster
+        // than many meeting at every step (on a busy machine, far faster).
+        if (bench::smoke()) local_models::whisper::test_set_threads(1);
         rt.start();
         local_models::LocalRuntime::Options o{root / "models", nullptr, platform::http::Client::create(rt.executor()),
                                               &rt.blocking_pool()};
@@ -109,7 +116,7 @@ struct Bench {
         const fs::path file = dir(id) / "model.bin";
         if (!fs::exists(file)) {
             fs::create_directories(dir(id));
-            make(fmt::format("whisper '{}' --size {}", file.string(), size));
+            make(fmt::format("whisper '{}' --size {}", file.string(), bench::sized(size, std::string("tiny"))));
         }
         return file;
     }
@@ -118,7 +125,7 @@ struct Bench {
         if (engine == "piper") {
             const std::string id = "piper-ro_RO-mihai-medium";
             if (local->marker(id)) return;
-            make(fmt::format("piper '{}' --size real", dir(id).string()));
+            make(fmt::format("piper '{}'{}", dir(id).string(), kRealSize));
             const fs::path shared = local->shared_dir();
             fs::create_directories(shared);
             fs::copy(kEspeakData, shared / "espeak-ng-data", fs::copy_options::recursive);
@@ -128,11 +135,11 @@ struct Bench {
             (void)local->write_marker(marker(id, "piper", models::LocalModelKind::tts));
         } else if (engine == "kokoro") {
             if (local->marker("kokoro-82m-v1")) return;
-            make(fmt::format("kokoro '{}' --size real", dir("kokoro-82m-v1").string()));
+            make(fmt::format("kokoro '{}'{}", dir("kokoro-82m-v1").string(), kRealSize));
             (void)local->write_marker(marker("kokoro-82m-v1", "kokoro", models::LocalModelKind::tts));
         } else {
             if (local->marker("supertonic-3")) return;
-            make(fmt::format("supertonic '{}' --size real", dir("supertonic-3").string()));
+            make(fmt::format("supertonic '{}'{}", dir("supertonic-3").string(), kRealSize));
             (void)local->write_marker(marker("supertonic-3", "supertonic", models::LocalModelKind::tts));
         }
     }
@@ -190,9 +197,9 @@ void BM_WhisperRealTimeFactor10s(benchmark::State& state, std::string size, bool
     state.counters["load_MB"] = loaded_mb[size];
 }
 BENCHMARK_CAPTURE(BM_WhisperRealTimeFactor10s, base, std::string("base"), false)
-    ->Unit(benchmark::kMillisecond)->Iterations(3);
+    ->Unit(benchmark::kMillisecond)->Iterations(bench::iterations(3));
 BENCHMARK_CAPTURE(BM_WhisperRealTimeFactor10s, small, std::string("small"), false)
-    ->Unit(benchmark::kMillisecond)->Iterations(3);
+    ->Unit(benchmark::kMillisecond)->Iterations(bench::iterations(3));
 BENCHMARK_CAPTURE(BM_WhisperRealTimeFactor10s, base_with_retries, std::string("base"), true)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_CAPTURE(BM_WhisperRealTimeFactor10s, small_with_retries, std::string("small"), true)->Unit(benchmark::kMillisecond)->Iterations(1);
 
@@ -267,20 +274,20 @@ void BM_VoiceFirstAudioAndRealTimeFactor(benchmark::State& state, std::string pr
 }
 BENCHMARK_CAPTURE(BM_VoiceFirstAudioAndRealTimeFactor, piper, std::string("local_piper"),
                   std::string("piper-ro_RO-mihai-medium"), std::string("piper"), std::nullopt)
-    ->Unit(benchmark::kMillisecond)->Iterations(3);
+    ->Unit(benchmark::kMillisecond)->Iterations(bench::iterations(3));
 BENCHMARK_CAPTURE(BM_VoiceFirstAudioAndRealTimeFactor, kokoro, std::string("local_kokoro"),
                   std::string("kokoro-82m-v1"), std::string("kokoro"), std::string("af_heart"))
-    ->Unit(benchmark::kMillisecond)->Iterations(3);
+    ->Unit(benchmark::kMillisecond)->Iterations(bench::iterations(3));
 BENCHMARK_CAPTURE(BM_VoiceFirstAudioAndRealTimeFactor, supertonic, std::string("local_supertonic"),
                   std::string("supertonic-3"), std::string("supertonic"), std::string("0"))
-    ->Unit(benchmark::kMillisecond)->Iterations(3);
+    ->Unit(benchmark::kMillisecond)->Iterations(bench::iterations(3));
 
 // ---- E5 ----------------------------------------------------------------------------------------
 
 void BM_E5EmbeddingsPerSecond(benchmark::State& state) {
     auto& b = bench();
     const fs::path dir = b.dir("e5-multilingual-small");
-    if (!fs::exists(dir / "model.safetensors")) make(fmt::format("e5 '{}' --size small", dir.string()));
+    if (!fs::exists(dir / "model.safetensors")) make(fmt::format("e5 '{}' --size {}", dir.string(), bench::sized<std::string>("small", "tiny")));
     const double before = rss_mb();
     auto model = b.engines->e5->get(dir);
     if (!model) {
@@ -317,6 +324,6 @@ void BM_E5EmbeddingsPerSecond(benchmark::State& state) {
     }
     state.counters["load_MB"] = grown;
 }
-BENCHMARK(BM_E5EmbeddingsPerSecond)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_E5EmbeddingsPerSecond)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(bench::iterations(3));
 
 }  // namespace

@@ -22,6 +22,7 @@
 
 #include "core/log.h"
 #include "retention/cleanup.h"
+#include "smoke.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ using namespace vortell;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr std::size_t kFileBytes = 5 * 1024 * 1024;
+const std::size_t kFileBytes = bench::sized<std::size_t>(5 * 1024 * 1024, 64 * 1024);
 constexpr int kFiles = 5;
 
 // A log file of about `bytes`, lines as the application writes them; every hundredth names a
@@ -145,8 +146,9 @@ void BM_LogLineWithoutScrub(benchmark::State& state) {
     Worst worst;
     for (auto _ : state) {
         const fs::path dir = fresh_dir();
-        const auto waits = logging_while(dir, [] { std::this_thread::sleep_for(250ms); });
-        worst.add(waits, 250ms);
+        const auto wait = bench::paced(250ms);
+        const auto waits = logging_while(dir, [wait] { std::this_thread::sleep_for(wait); });
+        worst.add(waits, wait);
         std::error_code ec;
         fs::remove_all(dir, ec);
     }
@@ -154,7 +156,7 @@ void BM_LogLineWithoutScrub(benchmark::State& state) {
     state.counters["line_wait_p99_ms"] = worst.p99_ms;
 }
 
-BENCHMARK(BM_LogStallDuringScrub25MiB)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_LogLineWithoutScrub)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LogStallDuringScrub25MiB)->Iterations(bench::iterations(5))->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LogLineWithoutScrub)->Iterations(bench::iterations(5))->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -40,6 +40,7 @@
 #include "engine/live/monitor.h"
 #include "engine/session/session.h"
 #include "secrets/memory_backend.h"
+#include "smoke.h"
 
 namespace {
 // Allocations of the benchmark's own thread (the recording writer and other threads of the
@@ -298,19 +299,20 @@ void BM_TurnLatency(benchmark::State& state) {
         state.counters["turns"] = static_cast<double>(us.size());
     }
 }
-BENCHMARK(BM_TurnLatency)->UseManualTime()->Iterations(300)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TurnLatency)->UseManualTime()->Iterations(bench::iterations(300))->Unit(benchmark::kMicrosecond);
 
 // One 20 ms of a call as the session lives it: the transport hands over a frame (into the caller
 // feed), the clock moves, the 20 ms tick takes the frame and paces the agent. Allocations are
 // counted on that path; the session's other work (the inbox, tasks on the runtime, the 100 ms
 // tick with its level events, the drainers off its strand) runs between frames, uncounted.
 //
-// Frames follow each other every 8 ms of wall-clock time (2.5 times a call's pace; the wait is
-// not timed). The recording writer is a thread that empties each recording's queue every 250 ms
-// of real time, and that queue holds about a second of audio: frames handed over back to back
-// (a few µs apart) outran it, and the queue's overflow, the path meant for a writer held up by
-// a stalled disk, allocated on the frame path. At 8 ms a writer period sees 31 frames.
-constexpr auto kFramePace = std::chrono::milliseconds(8);
+// Frames follow each other every 20 ms of wall-clock time, a call's own pace (the wait is not
+// timed). The recording writer is a thread that empties each recording's queue every 250 ms of
+// real time, and that queue holds about a second of audio: at a call's pace the writer would have
+// to be 750 ms late before the queue took its overflow path (meant for a writer held up by a
+// stalled disk, and which allocates). Frames handed over back to back (a few µs apart) fill it
+// within one of the writer's periods.
+const auto kFramePace = bench::paced(std::chrono::milliseconds(20));
 struct FramePath {
     Bench& b;
     Bench::Call& call;
@@ -335,20 +337,19 @@ struct FramePath {
         }
         b.drain(call);
         if ((frames + boundary_frames) % 5 == 0) (void)call.p.session->on_limit_tick();
-        if (state) {
-            state->PauseTiming();
-            next_at += kFramePace;
-            std::this_thread::sleep_until(next_at);
-            state->ResumeTiming();
-        }
+        // Every frame at a call's pace, those that warm the call up too: handed over back to back,
+        // they would leave the recording's queue full when the measured frames begin.
+        if (state) state->PauseTiming();
+        next_at += kFramePace;
+        std::this_thread::sleep_until(next_at);
+        if (state) state->ResumeTiming();
     }
-    // Paces the measured frames (none while warming up).
+    // The measured frames' state (none while warming up).
     benchmark::State* state = nullptr;
-    std::chrono::steady_clock::time_point next_at;
+    std::chrono::steady_clock::time_point next_at = std::chrono::steady_clock::now();
     void measure(benchmark::State& s) {
         reset();
         state = &s;
-        next_at = std::chrono::steady_clock::now();
     }
     void reset() { frames = allocs = boundary_frames = boundary_allocs = 0; }
     void report(benchmark::State& state) const {
@@ -369,7 +370,7 @@ void BM_CallerFrame(benchmark::State& state) {
     for (auto _ : state) path.frame(kSilence);
     path.report(state);
 }
-BENCHMARK(BM_CallerFrame)->Iterations(600)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CallerFrame)->Iterations(bench::iterations(600))->Unit(benchmark::kMicrosecond);
 
 // The caller speaks and every frame goes to the live recogniser's stream too. The utterance stays
 // within the 10 s its buffer is reserved for (a longer one grows that buffer once, per utterance).
@@ -390,7 +391,7 @@ void BM_CallerFrameLiveStream(benchmark::State& state) {
     state.counters["fed_samples_per_frame"] =
         static_cast<double>(live->fed - fed_before) / static_cast<double>(std::max<std::uint64_t>(path.frames, 1));
 }
-BENCHMARK(BM_CallerFrameLiveStream)->Iterations(450)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CallerFrameLiveStream)->Iterations(bench::iterations(450))->Unit(benchmark::kMicrosecond);
 
 // Someone listens to the call on the live monitor while the agent speaks.
 void BM_CallerFrameMonitored(benchmark::State& state) {
@@ -424,7 +425,7 @@ void BM_CallerFrameMonitored(benchmark::State& state) {
     state.counters["pairs_heard_per_frame"] =
         static_cast<double>(heard_bytes / 4) / static_cast<double>(std::max<std::uint64_t>(path.frames, 1));
 }
-BENCHMARK(BM_CallerFrameMonitored)->Iterations(600)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CallerFrameMonitored)->Iterations(bench::iterations(600))->Unit(benchmark::kMicrosecond);
 
 // The caller speaks (with dips between syllables) and the speech model judges every window of
 // it: the gate lets every frame through, so this is the model's full cost for a talking caller.
@@ -446,7 +447,7 @@ void BM_CallerFrameSpeechModel(benchmark::State& state) {
     state.counters["frames_per_s"] = benchmark::Counter(frames, benchmark::Counter::kIsRate);
     state.counters["model_windows_per_frame"] = static_cast<double>(batch->stats().windows - runs_before) / frames;
 }
-BENCHMARK(BM_CallerFrameSpeechModel)->Iterations(600)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CallerFrameSpeechModel)->Iterations(bench::iterations(600))->Unit(benchmark::kMicrosecond);
 
 // The frame clock's own cost per job and pass: 300 calls' jobs (each a relaxed counter, far less
 // than a session's nudge) and the model's phase, on a manual clock's lane. What the clock adds to
@@ -483,7 +484,7 @@ std::size_t resident_bytes() {
 }
 
 void BM_SessionMemory(benchmark::State& state) {
-    constexpr int kSessions = 200;
+    const int kSessions = bench::sized(200, 5);
     for (auto _ : state) {
         Bench b;
         std::vector<Bench::Call> calls;

@@ -24,12 +24,15 @@
 #include "engine/audio/resources.h"
 #include "engine/audio/silero.h"
 #include "engine/audio/silero_batch.h"
+#include "smoke.h"
 
 // Every allocation of the process, onnxruntime's included (the library is loaded at run time and
-// reaches malloc through the C library, which these stand in front of).
+// reaches malloc through the C library, which these stand in front of). Under AddressSanitizer
+// (the test build's smoke run), which owns malloc itself, they are left out and count nothing.
 namespace {
 std::atomic<std::uint64_t> mallocs{0};
 }
+#ifndef __SANITIZE_ADDRESS__
 extern "C" {
 void* __libc_malloc(std::size_t);
 void* __libc_calloc(std::size_t, std::size_t);
@@ -62,6 +65,7 @@ int posix_memalign(void** out, std::size_t align, std::size_t n) {
 }
 void free(void* p) { __libc_free(p); }
 }
+#endif
 
 namespace {
 
@@ -219,7 +223,7 @@ void BM_SileroTalkingCallers(benchmark::State& state) {
         batch->run_pass();
     };
     // Two seconds for the streams to settle and the library's arena to grow.
-    for (int i = 0; i < 100; ++i) frame();
+    for (int i = 0; i < vortell::bench::sized(100, 2); ++i) frame();
     const auto before = batch->stats();
     for (auto _ : state) frame();
     const auto after = batch->stats();
@@ -234,7 +238,7 @@ void BM_SileroTalkingCallers(benchmark::State& state) {
 BENCHMARK(BM_SileroTalkingCallers)
     ->Arg(100)
     ->Arg(300)
-    ->MinTime(5.0)
+    ->MinTime(vortell::bench::min_time(5.0))
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

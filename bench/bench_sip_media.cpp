@@ -24,6 +24,7 @@
 #include "telephony/sip/media.h"
 #include "telephony/sip/media_paths.h"
 #include "telephony/sip/rtp.h"
+#include "smoke.h"
 
 // Every heap allocation of the program is counted, so a benchmark can report how many its loop
 // made. (GCC sees the replaced pair as mismatched wherever it inlines both.)
@@ -196,8 +197,8 @@ double percentile(std::vector<double> v, double p) {
 // minus the peer's two threads.
 void BM_MediaLoops(benchmark::State& state) {
     const int calls = static_cast<int>(state.range(0));
-    const auto warmup = std::chrono::seconds(1);
-    const auto window = std::chrono::seconds(5);
+    const auto warmup = vortell::bench::sized(std::chrono::milliseconds(1000), std::chrono::milliseconds(100));
+    const auto window = vortell::bench::sized(std::chrono::milliseconds(5000), std::chrono::milliseconds(400));
 
     vortell::runtime::Runtime rt;
     rt.start();
@@ -346,6 +347,6 @@ void BM_MediaLoops(benchmark::State& state) {
     rt.stop();
     rt.join();
 }
-BENCHMARK(BM_MediaLoops)->Arg(200)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MediaLoops)->Arg(vortell::bench::sized(200, 10))->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -7,12 +7,13 @@
 #include "providers/anthropic.h"
 #include "providers/openai.h"
 #include "providers/sse.h"
+#include "smoke.h"
 
 namespace {
 
 using namespace vortell::providers;
 
-constexpr int kEvents = 20000;
+const int kEvents = vortell::bench::sized(20000, 500);
 constexpr std::size_t kPiece = 4096;  // bytes per network read
 
 const std::string& openai_stream() {

@@ -5,6 +5,7 @@
 
 #include "core/json.h"
 #include "core/phrase.h"
+#include "smoke.h"
 
 namespace {
 using namespace vortell;
@@ -13,7 +14,8 @@ constexpr i18n::Text kStatus{"Pagina a răspuns cu eroarea {}.", "The page respo
                              "La pagina ha risposto con l'errore {}.", "La página respondió con el error {}."};
 
 std::string huge_form() {
-    return "\x1ev1" + json::Value({{"ro", std::string(10'000'000, 'r')}, {"en", std::string(10'000'000, 'e')}}).dump();
+    const std::size_t n = bench::sized<std::size_t>(10'000'000, 100'000);
+    return "\x1ev1" + json::Value({{"ro", std::string(n, 'r')}, {"en", std::string(n, 'e')}}).dump();
 }
 
 void BM_ShowAForm(benchmark::State& state) {

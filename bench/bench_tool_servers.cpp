@@ -42,6 +42,7 @@
 #include "mcp/peers_support.h"
 #include "peers/dead_server.h"
 #include "secrets/memory_backend.h"
+#include "smoke.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ using namespace vortell;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-constexpr int kCalls = 100;
+const int kCalls = bench::sized(100, 10);
 constexpr int kAtOnce = 10;
 
 // The answer of a working tool server to one JSON-RPC message (Streamable HTTP, JSON answers)
@@ -269,7 +270,7 @@ enum class Hostile { stray_before, stray_after, stderr_flood, http_stray_before,
 // standard-error flood, serving throughout): the figure is this process's CPU in cores, and when
 // the server was seen stopped.
 void run_hostile(benchmark::State& state, Hostile kind) {
-    constexpr auto kWindow = 5s;
+    const auto kWindow = bench::sized<std::chrono::seconds>(5s, 1s);
     const std::filesystem::path servers = VORTELL_MCP_SERVERS;
     for (auto _ : state) {
         Bench b;

@@ -28,13 +28,14 @@
 #include "transfer/export.h"
 #include "transfer/load.h"
 #include "transfer/preview.h"
+#include "smoke.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace vortell;
 
-constexpr int CALLS = 100000;
+const int CALLS = bench::sized(100000, 300);
 
 double peak_mib() {
     rusage u{};
@@ -42,15 +43,21 @@ double peak_mib() {
     return static_cast<double>(u.ru_maxrss) / 1024.0;
 }
 
+// An agent's stages as the application stores them.
+const std::string kStt = R"({"kind":"cloud","provider":"openai","model":"whisper-1"})";
+const std::string kLlm = R"({"kind":"cloud","provider":"openai","model":"gpt-4o-mini"})";
+const std::string kTts = R"({"kind":"cloud","provider":"openai","model":"tts-1","voice":"alloy"})";
+
 transfer::Folders folders_in(const fs::path& root) {
     fs::create_directories(root / "documents");
     fs::create_directories(root / "recordings");
     return {root, root / "documents", root / "recordings"};
 }
 
-void fill(db::Db& db) {
-    (void)db.tx([](db::Conn& c) -> Result<void> {
-        VT_CHECK(c.exec("INSERT INTO agents (id, name, stt, llm, tts, created_at, updated_at) VALUES ('a1', 'A', '{}', '{}', '{}', 1, 1)"));
+Result<void> fill(db::Db& db) {
+    return db.tx([](db::Conn& c) -> Result<void> {
+        VT_CHECK(c.execute("INSERT INTO agents (id, name, stt, llm, tts, created_at, updated_at) VALUES ('a1', 'A', ?1, ?2, ?3, 1, 1)",
+                           kStt, kLlm, kTts));
         auto call = VT_TRY(c.prepare("INSERT INTO calls (id, agent_id, source, status, started_at, from_number, summary) "
                                      "VALUES (?1, 'a1', 'sip', 'resolved', ?2, '+40712345678', 'Clientul a întrebat de program.')"));
         auto turn = VT_TRY(c.prepare("INSERT INTO call_turns (call_id, idx, role, text, at_ms) VALUES (?1, ?2, ?3, ?4, 0)"));
@@ -77,7 +84,10 @@ void BM_ExportImport100kCalls(benchmark::State& state) {
         fs::remove_all(root);
         const auto src = folders_in(root / "src");
         auto db = db::Db::open(root / "src" / "vortell.sqlite").value();
-        fill(*db);
+        if (auto filled = fill(*db); !filled) {
+            state.SkipWithError(filled.error().message.c_str());
+            return;
+        }
         secrets::Secrets vault(std::make_shared<secrets::MemoryBackend>());
         (void)vault.set("provider:openai", "sk-bench-123456789");
 
@@ -120,7 +130,7 @@ void BM_ExportImport100kCalls(benchmark::State& state) {
 }
 BENCHMARK(BM_ExportImport100kCalls)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
 
-constexpr int USER_CALLS = 200000;
+const int USER_CALLS = bench::sized(200000, 300);
 constexpr int TURNS_PER_CALL = 3;
 
 // The process's resident memory now.
@@ -131,20 +141,25 @@ double resident_mib() {
     return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
-void fill_like_a_user(db::Db& db) {
-    (void)db.tx([](db::Conn& c) -> Result<void> {
-        VT_CHECK(c.exec("INSERT INTO agents (id, name, stt, llm, tts, created_at, updated_at) VALUES ('a1', 'Recepție', '{}', "
-                        "'{}', '{}', 1, 1)"));
+Result<void> fill_like_a_user(db::Db& db) {
+    return db.tx([](db::Conn& c) -> Result<void> {
+        VT_CHECK(c.execute("INSERT INTO agents (id, name, stt, llm, tts, created_at, updated_at) VALUES ('a1', 'Recepție', ?1, "
+                           "?2, ?3, 1, 1)",
+                           kStt, kLlm, kTts));
         auto call = VT_TRY(c.prepare(
             "INSERT INTO calls (id, agent_id, agent_name, source, status, started_at, ended_at, duration_ms, from_number, "
             "to_number, summary, extracted, latency, cost_usd, outcome) VALUES (?1, 'a1', 'Recepție', 'sip', 'resolved', ?2, "
-            "?2 + 95000, 95000, ?3, '+40312345678', ?4, ?5, ?6, 0.042, 'resolved')"));
+            "?2 + 95000, 95000, ?3, '+40312345678', ?4, ?5, ?6, 0.042, 'achieved')"));
         auto turn = VT_TRY(c.prepare("INSERT INTO call_turns (call_id, idx, role, text, at_ms, meta) VALUES (?1, ?2, ?3, ?4, ?5, ?6)"));
         const std::string summary =
             "Clientul a sunat pentru o programare la consultația de cardiologie de joi dimineață; i s-a confirmat ora 10:30 "
             "și i s-a amintit să aducă analizele.";
-        const std::string extracted = R"({"nume":"Ion Popescu","data":"2026-03-12","ora":"10:30","motiv":"consultație"})";
-        const std::string latency = R"({"stt_ms":[310,295,330,301],"llm_first_ms":[620,580,700,640],"tts_first_ms":[210,190,205,220]})";
+        // The values in the forms the application writes: a value of another form is damaged, and
+        // every export and inspection would then measure its repair (and a log line per row).
+        const std::string extracted =
+            R"([{"key":"nume","label":"Nume","value":"Ion Popescu"},{"key":"data","label":"Data","value":"2026-03-12"},)"
+            R"({"key":"ora","label":"Ora","value":"10:30"},{"key":"motiv","label":"Motivul","value":"consultație"}])";
+        const std::string latency = R"({"stt_ms":309,"llm_ms":635,"tts_ms":206})";
         const char* said[] = {"Bună ziua, cabinetul doctor Ionescu, cu ce vă pot ajuta?",
                               "Bună ziua, aș vrea o programare pentru joi dimineață, dacă se poate.",
                               "Sigur. Joi avem liber la 10:30 sau la 11:15. Care oră vă convine?",
@@ -153,7 +168,8 @@ void fill_like_a_user(db::Db& db) {
                               "Ion Popescu. Trebuie să aduc ceva cu mine?",
                               "Vă rog să aduceți analizele recente și biletul de trimitere, dacă îl aveți.",
                               "Bine, mulțumesc frumos. O zi bună!"};
-        const std::string meta = R"({"stt_ms":312,"llm_first_ms":640,"tts_first_ms":205,"interrupted":false,"lang":"ro-RO"})";
+        const std::string agent_meta = R"({"llm_ms":640,"tts_ms":205,"interrupted":false})";
+        const std::string caller_meta = R"({"stt_ms":312})";
         for (int i = 0; i < USER_CALLS; ++i) {
             const std::string id = "c" + std::to_string(1000000 + i);
             const std::int64_t at = 1700000000000 + std::int64_t(i) * 60000;
@@ -162,7 +178,7 @@ void fill_like_a_user(db::Db& db) {
             VT_CHECK(call.reset());
             for (int k = 0; k < TURNS_PER_CALL; ++k) {
                 VT_CHECK(turn.bind_all(id, k, std::string(k % 2 == 0 ? "agent" : "caller"), std::string(said[k]),
-                                       std::int64_t(k) * 9000, meta));
+                                       std::int64_t(k) * 9000, k % 2 == 0 ? agent_meta : caller_meta));
                 (void)VT_TRY(turn.step());
                 VT_CHECK(turn.reset());
             }
@@ -181,6 +197,8 @@ auto on_pool(boost::asio::thread_pool& pool, F job) {
 }
 
 constexpr double STOP_ABOVE_MIB = 6144;
+// Exports and inspections in a row.
+const int kInARow = bench::sized(10, 2);
 
 void BM_BackupsInARow(benchmark::State& state) {
     // As app::tune_heap at the application's start: large blocks in mappings of their own, 16 MiB
@@ -194,7 +212,10 @@ void BM_BackupsInARow(benchmark::State& state) {
         fs::remove_all(root);
         const auto folders = folders_in(root / "data");
         auto db = db::Db::open(root / "data" / "vortell.sqlite").value();
-        fill_like_a_user(*db);
+        if (auto filled = fill_like_a_user(*db); !filled) {
+            state.SkipWithError(filled.error().message.c_str());
+            return;
+        }
         (void)db->with([](db::Conn& c) -> Result<void> { return c.exec("PRAGMA wal_checkpoint(TRUNCATE)"); });
         state.counters["db_MiB"] = static_cast<double>(fs::file_size(root / "data" / "vortell.sqlite")) / (1024.0 * 1024.0);
         secrets::Secrets vault(std::make_shared<secrets::MemoryBackend>());
@@ -202,7 +223,7 @@ void BM_BackupsInARow(benchmark::State& state) {
 
         const fs::path file = root / "backup.vortell";
         double export_s = 0;
-        for (int n = 1; n <= 10; ++n) {
+        for (int n = 1; n <= kInARow; ++n) {
             transfer::ExportRequest req;
             req.options = {false, std::nullopt, true, true};
             req.target = file;
@@ -225,7 +246,7 @@ void BM_BackupsInARow(benchmark::State& state) {
         std::unique_ptr<transfer::Loaded> pending;
         transfer::LocalModels none;
         double inspect_s = 0;
-        for (int n = 1; n <= 10; ++n) {
+        for (int n = 1; n <= kInARow; ++n) {
             const auto t0 = std::chrono::steady_clock::now();
             auto inspected = on_pool(pool, [&]() -> Result<std::unique_ptr<transfer::Loaded>> {
                 pending.reset();
