@@ -11,6 +11,7 @@
 #include "db/key_repair.h"
 #include "db/migrations.h"
 #include "db/templates.h"
+#include "smoke.h"
 
 namespace {
 using namespace vortell;
@@ -142,11 +143,13 @@ std::filesystem::path repair_template(bool damaged) {
     const auto build = bench_dir() / "repair-build.sqlite";
     remove_db(build);
     auto db = db::Db::open(build).value();
+    // 50,000 calls when measuring; a smoke run takes the same path over 500.
+    const std::string last_call = std::to_string(bench::sized(49999, 499));
     auto made = db->with([&](db::Conn& c) -> Result<void> {
         VT_CHECK(c.exec(
             "BEGIN;\n"
             "INSERT INTO agents (id, name, stt, llm, tts, created_at, updated_at) VALUES ('agent-1', 'Ana', '{}', '{}', '{}', 0, 0);\n"
-            "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 49999)\n"
+            "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " + last_call + ")\n"
             "INSERT INTO calls (id, agent_id, agent_name, source, from_number, status, started_at, ended_at, duration_ms, extracted)\n"
             "  SELECT printf('C%07d', i), 'agent-1', 'Ana', 'sip', printf('+4070%07d', i % 7000), 'resolved',\n"
             "         1700000000000 + i * 60000, 1700000030000 + i * 60000, 30000, '[]' FROM n;\n"
@@ -206,9 +209,9 @@ void repair_once(benchmark::State& state, bool damaged) {
 }
 
 void BM_StartRepairNoDamage50kCalls(benchmark::State& state) { repair_once(state, false); }
-BENCHMARK(BM_StartRepairNoDamage50kCalls)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_StartRepairNoDamage50kCalls)->Unit(benchmark::kMillisecond)->Iterations(bench::iterations(5));
 
 void BM_StartRepair5kDamagedIds50kCalls(benchmark::State& state) { repair_once(state, true); }
-BENCHMARK(BM_StartRepair5kDamagedIds50kCalls)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_StartRepair5kDamagedIds50kCalls)->Unit(benchmark::kMillisecond)->Iterations(bench::iterations(5));
 
 }  // namespace
