@@ -23,6 +23,7 @@
 
 #include "core/log.h"
 #include "thread_times.h"
+#include "wait.h"
 
 namespace vortell::engine {
 namespace {
@@ -33,16 +34,7 @@ using std::chrono::steady_clock;
 using vortell::test::cpu_wait_of;
 using vortell::test::this_thread_tid;
 
-// Waits until `done` holds, for at most `limit` (a starved machine is slow, never this slow).
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 20s) {
-    const auto until = steady_clock::now() + limit;
-    while (!done()) {
-        if (steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using vortell::test::eventually;
 
 // Where a stuck job waits until the test opens it. Shared: the thread the clock leaves inside the
 // job may outlive the test's own frame.

@@ -18,6 +18,7 @@
 
 #include "core/log.h"
 #include "platform/runtime/clock.h"
+#include "wait.h"
 
 namespace vortell::engine {
 namespace ticked_task_test {
@@ -25,15 +26,7 @@ namespace ticked_task_test {
 using namespace std::chrono_literals;
 using std::chrono::steady_clock;
 
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 20s) {
-    const auto until = steady_clock::now() + limit;
-    while (!done()) {
-        if (steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using vortell::test::eventually;
 
 // The runtime: two threads, so that one stuck in a drain leaves the other to the rest.
 struct Runtime {

@@ -18,6 +18,7 @@
 
 #include "platform/runtime/channel.h"
 #include "thread_times.h"
+#include "wait.h"
 
 namespace vortell::runtime {
 namespace {
@@ -25,16 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::steady_clock;
 
-// Waits until `done` holds, for at most `limit` (a starved machine is slow, never this slow).
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 20s) {
-    const auto until = steady_clock::now() + limit;
-    while (!done()) {
-        if (steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using vortell::test::eventually;
 
 // Something handed over: its lock is busy while `busy` holds; where its last reference went.
 struct Probe final : Relayed {
