@@ -676,6 +676,9 @@ Result<void> run_migrations(Conn& conn, std::span<const Migration> list, std::ui
     const std::int64_t m = std::min<std::int64_t>(target, static_cast<std::int64_t>(list.size()));
     if (v >= m) return {};
 
+    // References that named no row before the migrations (kept by the start-up repair, or left by
+    // rows deleted in another program) are not the migrations' doing: only what they add fails them.
+    const std::int64_t broken_before = VT_TRY(conn.query_i64("SELECT count(*) FROM pragma_foreign_key_check"));
     const bool fk_was_on = VT_TRY(conn.pragma_i64("foreign_keys")) != 0;
     VT_CHECK(conn.exec("PRAGMA foreign_keys = OFF"));
 
@@ -703,7 +706,8 @@ Result<void> run_migrations(Conn& conn, std::span<const Migration> list, std::ui
     if (fk_was_on) VT_CHECK(conn.exec("PRAGMA foreign_keys = ON"));
     if (step_error) return fail(std::move(*step_error));
 
-    const std::int64_t broken = VT_TRY(conn.query_i64("SELECT count(*) FROM pragma_foreign_key_check"));
+    const std::int64_t broken =
+        VT_TRY(conn.query_i64("SELECT count(*) FROM pragma_foreign_key_check")) - broken_before;
     if (broken > 0) {
         return fail(AppError::make(ErrorCode::db, i18n::format(kInvalidReferences, broken)));
     }

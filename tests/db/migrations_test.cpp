@@ -289,6 +289,36 @@ TEST(Migrations, BrokenReferencesAreReported) {
     EXPECT_EQ(scalar(c, "PRAGMA user_version"), "1");
 }
 
+// A file that already holds references naming no row (kept at start, or rows deleted by hand) still
+// upgrades; a migration that adds one more is still refused.
+TEST(Migrations, OnlyReferencesAMigrationLeavesAreReported) {
+    i18n::ScopedLanguage en(i18n::UiLanguage::en);
+    const Migration first{"0001_x", "CREATE TABLE p (id INTEGER PRIMARY KEY);"
+                                    "CREATE TABLE ch (p INTEGER REFERENCES p(id));"};
+    struct Case {
+        const char* sql;
+        const char* error;
+    } cases[] = {
+        {"CREATE TABLE q (x);", nullptr},
+        {"INSERT INTO ch VALUES (9);", "The migration left 1 invalid references."},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.sql);
+        auto c = Conn::open(":memory:").value();
+        ASSERT_TRUE(run_migrations(c, std::array{first}, 1));
+        ASSERT_TRUE(c.exec("INSERT INTO ch VALUES (7), (8)"));
+        const std::array<Migration, 2> list{{first, {"0002_y", k.sql}}};
+        auto r = run_migrations(c, list, 2);
+        if (k.error) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().message, k.error);
+        } else {
+            EXPECT_TRUE(r) << r.error().message;
+        }
+        EXPECT_EQ(scalar(c, "PRAGMA user_version"), "2");
+    }
+}
+
 TEST(Migrations, CurrentAndNewerFilesRunNothing) {
     auto c = open_at_version(23).value();
     ASSERT_TRUE(migrate_to(c, 23));
