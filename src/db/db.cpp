@@ -276,9 +276,13 @@ Result<std::shared_ptr<Db>> Db::open(const std::filesystem::path& path, OpenOpti
     if (!path.empty() && path.native().find('\0') == std::string::npos) create_private(path);
     const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
     std::unique_ptr<DiskReserve> reserve;
+    // A reserve an earlier run (the application's or a `vortell invoke`) gave in part, which
+    // can't be made whole again, is a disk still full: the room it gave stays for the calls'
+    // records, as it would have in that run, rather than going to the first ordinary write.
+    bool reserve_short = false;
     if (options.reserve) {
         reserve = std::make_unique<DiskReserve>(*options.reserve, options.reserve_bytes);
-        (void)reserve->take();
+        reserve_short = !reserve->take() && reserve->present();
     }
     // A full disk: the reserve's room, a step at a time, then the index in memory.
     bool room = false, needed_room = false, exclusive = false;
@@ -305,7 +309,7 @@ Result<std::shared_ptr<Db>> Db::open(const std::filesystem::path& path, OpenOpti
     if (reserve) {
         db->reserve_ = std::move(reserve);
         sqlite3_set_authorizer(reinterpret_cast<sqlite3*>(db->conn_.raw()), gate_writes, &db->gate_);
-        if (needed_room || short_of_room(folder)) {
+        if (needed_room || reserve_short || short_of_room(folder)) {
             auto g = db->lock();
             if (g) db->enter_full();
         }

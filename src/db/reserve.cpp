@@ -83,8 +83,16 @@ std::uint64_t DiskReserve::give() {
 
 bool DiskReserve::take() {
     struct stat st{};
-    const int fd = open_regular(path_, O_RDWR | O_CREAT, st);
-    if (fd < 0) return false;
+    int fd = open_regular(path_, O_RDWR, st);
+    const bool made_now = fd < 0;
+    if (made_now) {
+        // A file is only made where it is written out whole at once, so that one shorter than
+        // its size always tells of room given back (see present()).
+        const auto room = db::free_room(path_.parent_path());
+        if (!room || *room < 2 * bytes_) return false;
+        fd = open_regular(path_, O_RDWR | O_CREAT | O_EXCL, st);
+        if (fd < 0) return false;
+    }
     const std::uint64_t have = std::min(allocated(st), bytes_);
     const bool whole = have >= bytes_ && static_cast<std::uint64_t>(st.st_size) >= bytes_;
     bool held = whole;
@@ -103,7 +111,16 @@ bool DiskReserve::take() {
         }
     }
     ::close(fd);
+    if (made_now && !held) (void)::unlink(path_.c_str());
     return held;
+}
+
+bool DiskReserve::present() const {
+    struct stat st{};
+    const int fd = open_regular(path_, O_RDONLY, st);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
 }
 
 std::optional<std::uint64_t> DiskReserve::free_room() const { return db::free_room(path_.parent_path()); }

@@ -40,6 +40,9 @@ public:
     // Grows it to its whole size when the disk has room for what it lacks and `bytes` more; true
     // when it holds its whole size afterwards. A write that fails halfway is given back.
     bool take();
+    // Whether its file is there. It is made only whole, so a file there that take() can't make
+    // whole again is room an earlier full disk took and the disk has not given back.
+    bool present() const;
     // The room the disk of its folder has for the application [bytes] (what this process may
     // still write); none when the system can't tell.
     std::optional<std::uint64_t> free_room() const;

@@ -127,6 +127,9 @@ TEST_P(AStartOnAFullDisk, OpensReadsRefusesWritesSayingWhyAndResumesWithRoom) {
     auto db = *opened;
     EXPECT_TRUE(db->disk_full());
     EXPECT_TRUE(data_disk::full());
+    if (c.reserve_gone) {
+        EXPECT_FALSE(std::filesystem::exists(*options.reserve)) << "an empty reserve was made";
+    }
     auto read = db->with([](Conn& conn) {
         return conn.query_one("SELECT value FROM settings WHERE key = 'kept'", [](const Row& r) { return r.text(0); });
     });
@@ -170,6 +173,34 @@ INSTANTIATE_TEST_SUITE_P(DbRoom, AStartOnAFullDisk,
                                          StartCase{"TheIndexGone", true, false},
                                          StartCase{"TheIndexAndTheReserveGone", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// An earlier run (the application, or a `vortell invoke`) gave part of the reserve to the disk and
+// stopped with the disk still full: the next start reads full too, however much of the reserve's
+// room is free, so the first ordinary write does not take what was given to the calls' records.
+TEST(DbRoom, AReserveAnEarlierRunGaveKeepsTheDiskFullAtTheNextStart) {
+    TempDir dir;
+    SmallDisk disk(dir / "small", 16 * kMiB);
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    const auto path = disk.dir() / "vortell.sqlite";
+    const OpenOptions options{.reserve = disk.dir() / "disk-reserve", .reserve_bytes = 4 * kMiB, .room_check = 20ms};
+    (void)Db::open(path, options).value();
+    const auto filler = disk.fill();
+    DiskReserve earlier(*options.reserve, 4 * kMiB);
+    ASSERT_EQ(earlier.give() + earlier.give(), 2 * DiskReserve::kChunkBytes);
+
+    auto db = Db::open(path, options).value();
+    EXPECT_TRUE(db->disk_full()) << "2 MiB of the reserve's room free";
+    auto plain = db->with([](Conn& conn) { return conn.exec("INSERT INTO settings (key, value) VALUES ('a', '1')"); });
+    ASSERT_FALSE(plain);
+    EXPECT_EQ(plain.error(), disk_full_error(disk.dir()));
+    EXPECT_TRUE(db->with_room([](Conn& conn) { return conn.exec("CREATE TABLE records (text TEXT)"); }))
+        << "the calls' records still get the room";
+
+    std::filesystem::remove(filler);
+    ASSERT_TRUE(eventually([&] { return !db->disk_full(); }));
+    EXPECT_EQ(earlier.held(), 4 * kMiB) << "taken again";
+    EXPECT_TRUE(db->with([](Conn& conn) { return conn.exec("INSERT INTO settings (key, value) VALUES ('a', '1')"); }));
+}
 
 // A disk that fills while the file is open: the first write it refuses makes it read full (told
 // once); every ordinary write is refused from then on, but for temporary tables (which live
