@@ -101,6 +101,34 @@ TEST(SessionTask, TheAgentsTextsAreRenderedForTheCallAndItsClockIsStored) {
     EXPECT_EQ(rig.row().status, CallStatus::hangup);
 }
 
+TEST(SessionTask, TheTransportWaitCountsFromTheTaskNotFromTheSessionsMaking) {
+    // Making the session (its row, the speech model's first load) took longer than the whole wait,
+    // as on a busy computer; the SIP admission hands the transport over only after it.
+    Rig slow;
+    slow.start_or_fail({.attach = false});
+    slow.clock.advance(kTransportWait + 1s);
+    slow.spawn_task(false);
+    slow.advance(1s);
+    ASSERT_FALSE(slow.task_done) << "the call ended before its transport could be handed over";
+    slow.handle->send(control::Attach{slow.transport});
+    slow.advance(2s);
+    ASSERT_FALSE(slow.task_done);
+    ASSERT_FALSE(slow.replies->started.empty()) << "the conversation began once the transport came";
+    slow.handle->send(control::CallerHangup{});
+    until_done(slow);
+    EXPECT_EQ(slow.row().status, CallStatus::hangup);
+
+    // A transport that never comes still ends the call once the task has waited the whole time.
+    Rig silent;
+    silent.start_or_fail({.attach = false});
+    silent.spawn_task(false);
+    silent.advance(kTransportWait - 1s);
+    ASSERT_FALSE(silent.task_done);
+    until_done(silent, 2s);
+    EXPECT_EQ(silent.row().status, CallStatus::error);
+    EXPECT_EQ(silent.row().error, "Apelul SIP nu a pornit audio-ul în 30 de secunde.");
+}
+
 TEST(SessionTask, RecognisersGetTheVocabularyAndThePlaceNames) {
     Rig rig({.blocking = true});  // the hints are built on the blocking pool
     rig.stt->script = {"Sunt din Sibiu."};

@@ -354,10 +354,12 @@ asio::awaitable<void> run_steps(Session& s, runtime::Receiver<InboxItem>& inbox)
     std::optional<EarlyOpening> early;
     if (s.wants_generated_opening() && !pre_call) early = spawn_opening(s, std::nullopt);
 
-    // The transport wait.
+    // The transport wait, counted from here rather than from the session's start: making the
+    // session (its row, the speech model's first load) is the application's own time, which a busy
+    // computer can stretch past the wait, and the transport is handed over only after it.
     Turn turn;
     if (!s.transport()) {
-        const auto deadline = s.started() + kTransportWait;
+        const auto deadline = s.now() + kTransportWait;
         for (;;) {
             if (turn.spent()) co_await yield_turn();
             auto got = co_await inbox.receive_until(deadline);

@@ -60,6 +60,7 @@
 
 namespace vortell::engine {
 
+// How long a session waits for its transport once its task runs (the session made).
 inline constexpr std::chrono::seconds kTransportWait{30};
 inline constexpr std::chrono::seconds kOpeningWait{3};
 inline constexpr std::chrono::seconds kPreCallWait{5};
