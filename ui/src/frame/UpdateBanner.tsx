@@ -57,7 +57,7 @@ export function UpdateBanner() {
   return (
     <div className="panel update-banner" role="region" aria-label={t.label}>
       <div className="update-title">{fill(t.available, { version: status.update?.version ?? '' })}</div>
-      {status.update?.notes && <Markdown source={status.update.notes} className="update-notes" label={t.label} />}
+      {status.update?.notes && <Markdown source={status.update.notes} className="update-notes" label={t.notes} />}
       {busy && (
         <div className="update-status">
           {status.phase === 'installing' && <Spinner size={14} />} {updateStatusText(status)}

@@ -307,6 +307,7 @@ const en: Catalog = {
     },
     updates: {
       label: 'Updates',
+      notes: 'Release notes',
       available: 'Version {version} is available',
       current: 'Current version',
       updateNow: 'Update now',

@@ -307,6 +307,7 @@ const es: Catalog = {
     },
     updates: {
       label: 'Actualizaciones',
+      notes: 'Notas de la versión',
       available: 'La versión {version} está disponible',
       current: 'Versión actual',
       updateNow: 'Actualizar ahora',

@@ -307,6 +307,7 @@ const it: Catalog = {
     },
     updates: {
       label: 'Aggiornamenti',
+      notes: 'Note di rilascio',
       available: 'È disponibile la versione {version}',
       current: 'Versione attuale',
       updateNow: 'Aggiorna ora',

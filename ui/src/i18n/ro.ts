@@ -308,6 +308,7 @@ const ro = {
     },
     updates: {
       label: 'Actualizări',
+      notes: 'Note de versiune',
       available: 'Versiunea {version} este disponibilă',
       current: 'Versiunea curentă',
       updateNow: 'Actualizează acum',
