@@ -88,7 +88,7 @@ bool DiskReserve::take() {
     if (made_now) {
         // A file is only made where it is written out whole at once, so that one shorter than
         // its size always tells of room given back (see present()).
-        const auto room = db::free_room(path_.parent_path());
+        const auto room = free_room();
         if (!room || *room < 2 * bytes_) return false;
         fd = open_regular(path_, O_RDWR | O_CREAT | O_EXCL, st);
         if (fd < 0) return false;
@@ -97,7 +97,7 @@ bool DiskReserve::take() {
     const bool whole = have >= bytes_ && static_cast<std::uint64_t>(st.st_size) >= bytes_;
     bool held = whole;
     if (!whole) {
-        const auto room = db::free_room(path_.parent_path());
+        const auto room = free_room();
         // Only where, once it is whole, the disk still has as much room again.
         if (room && *room >= (bytes_ - have) + bytes_) {
             // Over the whole length: a file that was sparse somewhere gets its blocks. The file
