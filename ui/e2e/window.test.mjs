@@ -29,7 +29,7 @@ import { WAIT, answerNextDialog, until } from './harness.mjs';
 import { join } from 'node:path';
 import { chatStream, chatTestWithRun, startAfterCallModel, startChatModel } from './fake-openai.mjs';
 import { CALLER_1500_CALLS, EVERYTHING, LONG_AGENT, LONG_WORD, OFFICE_CALL, ORDINARY_CALL, TOOL_SERVER, startOfficeTarget } from './office-target.mjs';
-import { brokenWordsReport, focusReport, overflowScript, scrollStopScript, walkFaults } from './layout-checks.mjs';
+import { brokenWordsReport, focusReport, focusStopScript, overflowScript, scrollStopScript, tabStopsReport, walkFaults } from './layout-checks.mjs';
 
 // The caller reads out a code of 1,000 characters, and the after-call model repeats it.
 const ANSWER = `Nothing to do: the caller only asked for the opening hours and read out the code ${LONG_WORD}.`;
@@ -684,17 +684,17 @@ describe('the real window', { skip }, () => {
       );
     }
     // From a link of the page to the first call's tab; the call ends, and its tab goes a few
-    // seconds later.
+    // seconds later: the other call's tab, which stays, takes the focus.
     await press('Return');
     await pageUntil('the monitor', `return !!document.querySelector('${panel} [role="tab"]');`);
     const start = await script(`const a = document.querySelector('a[href="#/calls"]'); a.focus(); window.__start = a; return document.activeElement === a;`);
     assert.ok(start, 'the link to the calls takes no focus');
     await script(`const t = [...document.querySelectorAll('${panel} [role="tab"]')].find((e) => e.textContent.includes('+40722123450')); t.focus(); return document.activeElement === t;`);
     await target.emit('call:ended', { call_id: calls[0], status: 'resolved', duration_ms: 60_000, end_reason: null, source: 'sip', error: null });
-    await pageUntil('the ended call dropped', `return document.querySelectorAll('${panel} [role="tab"]').length === 0 && !!document.querySelector('${panel}');`, WAIT);
+    await pageUntil('the ended call dropped', `const tabs = document.querySelectorAll('${panel} [role="tab"]'); return tabs.length === 1 && !tabs[0].textContent.includes('+40722123450');`, WAIT);
     const afterTab = await focusNow();
     if (afterTab.where === 'body') faults.push('the tab of the ended call went with the focus, which fell to the body');
-    if (!(await script(`return !!document.activeElement?.closest('${panel}');`))) faults.push(`the tab of the ended call went and the focus is on ${afterTab.name}, outside the monitor`);
+    else if (!(await script(`return document.activeElement === document.querySelector('${panel} [role="tab"]');`))) faults.push(`the tab of the ended call went and the focus is on ${afterTab.name}, not on the tab that remains`);
     // The last call ends: the monitor goes, and the focus back to where it came from.
     await target.emit('call:ended', { call_id: calls[1], status: 'resolved', duration_ms: 60_000, end_reason: null, source: 'sip', error: null });
     await pageUntil('the monitor gone', `return !document.querySelector('${panel}') && !document.querySelector('[data-testid="monitor-chip"]');`, WAIT);
@@ -834,6 +834,72 @@ describe('the real window', { skip }, () => {
       }
     } finally {
       await target.command('settings_update', { patch: { theme: 'light' } });
+    }
+    assert.deepEqual(faults, [], faults.join('\n  '));
+  });
+  it("a number removed from its row's menu with the keyboard leaves the focus on the row that took its place, in view", async () => {
+    await target.command('settings_update', { patch: { language: 'en' } });
+    await goto('#/numbers', '.conn-row');
+    // A number of the second trunk, below the first screen at the window's size.
+    const number = '+40213001003';
+    const trigger = named('button[aria-haspopup="menu"]', `Actions for ${number}`);
+    // The row's menu and its "Remove from app" are reached from the keyboard; the row below is
+    // the one that should hold the focus once it is gone. The list may still be drawn again once
+    // just after it shows (the events of the calls before), which closes a menu: the steps are
+    // taken once more then.
+    let next = null;
+    for (let attempt = 1; ; attempt++) {
+      await pageUntil('the numbers loaded', `return !document.querySelector('main.content [aria-busy="true"]');`);
+      next = await script(`const b = ${trigger};
+        if (!b) return null;
+        b.scrollIntoView({ block: 'center' });
+        b.focus();
+        const row = b.closest('tr');
+        window.__nextMenu = row.nextElementSibling?.querySelector('button[aria-haspopup="menu"]') ?? null;
+        return window.__nextMenu?.getAttribute('aria-label') ?? null;`);
+      assert.ok(next, `no row below ${number}`);
+      const limit = attempt === 1 ? 10_000 : WAIT;
+      const came = await (async () => {
+        await press('Return');
+        await pageUntil('the menu', `return document.activeElement?.getAttribute('role') === 'menuitem';`, limit);
+        for (let i = 0; i < 12 && !(await script(`return document.activeElement?.textContent.trim() === 'Remove from app';`)); i++) await press('Down');
+        await press('Return');
+        await pageUntil('the confirmation', dialogShown, limit);
+      })().then(
+        () => true,
+        (e) => (attempt === 2 ? Promise.reject(e) : false),
+      );
+      if (came) break;
+      await press('Escape');
+    }
+    await press('Tab');
+    assert.equal(await script(`return document.activeElement?.textContent.trim();`), 'Remove number');
+    await press('Return');
+    await pageUntil(`${number} gone`, `return !document.querySelector('[role="dialog"]') && !${trigger};`);
+    const at = await pageUntil('the focus settled', `const el = document.activeElement;
+      if (!el || el === document.body) return null;
+      const r = el.getBoundingClientRect();
+      const m = document.querySelector('main.content').getBoundingClientRect();
+      return { on: el === window.__nextMenu ? true : el.getAttribute('aria-label') || el.textContent.trim().slice(0, 40), inView: r.top >= m.top && r.bottom <= m.bottom, top: Math.round(r.top), view: [Math.round(m.top), Math.round(m.bottom)] };`);
+    assert.deepEqual({ on: at.on, inView: at.inView }, { on: true, inView: true }, `the focus is on ${at.on} at ${at.top} (view ${at.view}), not on "${next}" in view`);
+  });
+  it("Tab past the page's last stop goes to its first, and Shift+Tab before its first to its last, never to the body", async () => {
+    const faults = [];
+    for (const [route, ready] of [
+      ['#/settings', '#settings-pricing [data-price-row]'],
+      ['#/', '[data-testid="timeline"] li'],
+    ]) {
+      await goto(route, ready);
+      const ends = await evaluate(tabStopsReport, 'body');
+      const [first, last] = [ends[0], ends.at(-1)];
+      assert.ok(await evaluate(focusStopScript, { selector: 'body', key: last.key }), `${route}: ${last.name} takes no focus`);
+      await press('Tab');
+      const forwards = await evaluate(focusReport, 'body');
+      if (forwards.key !== first.key) faults.push(`${route}: Tab from ${last.name} went to ${forwards.name}, not to ${first.name}`);
+      assert.ok(await evaluate(focusStopScript, { selector: 'body', key: first.key }), `${route}: ${first.name} takes no focus`);
+      await press('Shift+Tab');
+      const back = await evaluate(focusReport, 'body');
+      if (back.key !== last.key) faults.push(`${route}: Shift+Tab from ${first.name} went to ${back.name}, not to ${last.name}`);
     }
     assert.deepEqual(faults, [], faults.join('\n  '));
   });

@@ -147,7 +147,7 @@ function DialogInner({ onClose, title, subtitle, icon, iconTone = 'accent', acti
       const i = stack.indexOf(self);
       if (i >= 0) stack.splice(i, 1);
       const back = restoreTarget(before) ?? returnRef.current?.() ?? null;
-      if (back && focusFirst([back], { preventScroll: true })) return;
+      if (back && focusFirst([back])) return;
       // Only when the focus was the dialog's (a dialog closed under another one leaves it alone).
       const active = document.activeElement;
       if (active && active !== document.body && !root.contains(active)) return;

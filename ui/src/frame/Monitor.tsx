@@ -301,6 +301,13 @@ export function LiveMonitor({ availabilityOpen, onPanelChange }: { availabilityO
       focusFirst([...panel.querySelectorAll<HTMLElement>('[role="tab"][aria-selected="true"]'), ...tabbables(panel), panel]);
     }
   });
+  // The tabs, once shown, stay while the panel is open, down to the last call's one: a tab that
+  // goes (its call ended) leaves the focus on a tab that remains, not on whatever the panel holds
+  // first, and the panel does not change its shape under the pointer.
+  const keptTabs = useRef(false);
+  if (!panelOpen) keptTabs.current = false;
+  else if (entries.length > 1) keptTabs.current = true;
+  const showTabs = entries.length > 1 || (keptTabs.current && entries.length === 1);
   if (!visible) return null;
   const live = entries.filter(inProgress);
   const chip = chipCall(state);
@@ -345,7 +352,7 @@ export function LiveMonitor({ availabilityOpen, onPanelChange }: { availabilityO
           <Icon name="shrink" size={16} />
         </button>
       </header>
-      {entries.length > 1 && (
+      {showTabs && (
         <div className="monitor-tabs" role="tablist" aria-label={m.tabs}>
           {entries.map((e) => (
             <button key={e.call.id} type="button" role="tab" aria-selected={e.call.id === state.selected} onClick={() => update((s) => ({ ...s, selected: e.call.id }))}>
