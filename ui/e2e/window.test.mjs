@@ -903,4 +903,27 @@ describe('the real window', { skip }, () => {
     }
     assert.deepEqual(faults, [], faults.join('\n  '));
   });
+  it("Escape in the languages dialog's menu closes the menu alone: the dialog and the language chosen in it stay", async () => {
+    await target.command('settings_update', { patch: { language: 'en' } });
+    await openDialog(`#/agents/${agentId}`, '[data-testid="test-panel"]', () => clickUntil('the language card', `document.querySelector('.engine-card[data-stage="language"]')`, dialogShown));
+    // The owner's choice in the dialog: another main language, clicked.
+    const radio = `[...document.querySelectorAll('[role="dialog"] input[name="main-language"]')].find((r) => !r.checked && r.closest('label').textContent.includes('it-IT'))`;
+    await clickUntil('Italian as the main language', `${radio}?.closest('label')`, `return [...document.querySelectorAll('[role="dialog"] input[name="main-language"]')].find((r) => r.checked)?.closest('label').textContent.includes('it-IT') || null;`);
+    const add = named('[role="dialog"] button[aria-haspopup="menu"]', 'Add language');
+    assert.ok(await script(`const b = ${add}; b.focus(); return document.activeElement === b;`), '"Add language" takes no focus');
+    await press('Return');
+    await pageUntil('the menu of languages', `return document.activeElement?.getAttribute('role') === 'menuitem';`);
+    await press('Escape');
+    await pageUntil('the menu closed', `return !document.querySelector('[role="menu"]');`);
+    const after = await script(`const d = document.querySelector('[role="dialog"]');
+      return {
+        dialog: !!d,
+        focus: document.activeElement === ${add},
+        main: [...(d?.querySelectorAll('input[name="main-language"]') ?? [])].find((r) => r.checked)?.closest('label').textContent ?? null,
+      };`);
+    assert.deepEqual({ dialog: after.dialog, focus: after.focus, italian: !!after.main?.includes('it-IT') }, { dialog: true, focus: true, italian: true }, JSON.stringify(after));
+    // The next Escape is the dialog's: it closes, as Cancel does.
+    await press('Escape');
+    await pageUntil('the dialog closed', `return !document.querySelector('[role="dialog"]');`);
+  });
 });
