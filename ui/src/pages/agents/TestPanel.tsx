@@ -3,6 +3,7 @@
 // call session with the draft as it is now; the transcript arrives as call events.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { api, errorText, type TestStarted, type TestVoiceStarted } from '../../bridge/api';
+import { BOUNDS, overrun } from '../../bridge/bounds';
 import { useEvent, useNowTicker } from '../../bridge/hooks';
 import { Button, Spinner, scrollBox } from '../../components/display';
 import { Switch, Tabs, TextInput, Select } from '../../components/forms';
@@ -186,7 +187,8 @@ function ChatTest({ agentId, draft, caller, onState, register }: { agentId: stri
   const send = async () => {
     const s = session.current;
     const value = text.trim();
-    if (!s || value === '' || sending) return;
+    // A turn keeps this many characters: a longer line is not sent cut, its field says so.
+    if (!s || value === '' || sending || overrun(value, BOUNDS.chatMessage)) return;
     setSent((x) => [...x, value]);
     setText('');
     setSending(true);
@@ -286,8 +288,8 @@ function ChatTest({ agentId, draft, caller, onState, register }: { agentId: stri
             void send();
           }}
         >
-          <TextInput aria-label={t.message} placeholder={t.messagePlaceholder} value={text} onChange={(e) => setText(e.target.value)} />
-          <Button type="submit" variant="primary" disabled={sending || text.trim() === ''}>
+          <TextInput aria-label={t.message} bound={BOUNDS.chatMessage} placeholder={t.messagePlaceholder} value={text} onChange={(e) => setText(e.target.value)} />
+          <Button type="submit" variant="primary" disabled={sending || text.trim() === '' || !!overrun(text, BOUNDS.chatMessage)}>
             {t.send}
           </Button>
         </form>
