@@ -84,11 +84,12 @@ export function monitorClockReport() {
 }
 
 /**
- * The boxes that scroll on their own and that the keyboard cannot reach, as lines of text (empty
- * when none): a box whose content is taller or wider than it, that scrolls, and that holds nothing
- * that takes the focus must be a tab stop itself, with a role and a name. WebKit makes no such box
- * focusable by itself (Chromium does), so a box left plain is out of reach in the window alone.
- * Runs in the page.
+ * The boxes that scroll on their own and that the keyboard cannot reach, and the stops that
+ * scroll nothing, as lines of text (empty when none): a box whose content is taller or wider than
+ * it, that scrolls, and that holds nothing that takes the focus must be a tab stop itself, with a
+ * role and a name (WebKit makes no such box focusable by itself, Chromium does, so a box left plain
+ * is out of reach in the window alone); a box made a stop to be scrolled (a region or a log) whose
+ * text fits is a stop where Tab rests for nothing. Runs in the page.
  */
 export function scrollStopReport() {
   const focusable = 'a[href], input:not([disabled]), textarea:not([disabled]), select:not([disabled]), button:not([disabled]), [tabindex]:not([tabindex="-1"])';
@@ -99,6 +100,11 @@ export function scrollStopReport() {
     const scrolls = (o) => o === 'auto' || o === 'scroll';
     const tall = scrolls(cs.overflowY) && el.scrollHeight > el.clientHeight + 1;
     const wide = scrolls(cs.overflowX) && el.scrollWidth > el.clientWidth + 1;
+    if (el.tabIndex === 0 && ['region', 'log'].includes(el.getAttribute('role')) && !(tall || wide) && el.getClientRects().length > 0) {
+      const cls = typeof el.className === 'string' && el.className ? `.${el.className.trim().split(/\s+/).join('.')}` : '';
+      found.push(`${el.tagName.toLowerCase()}${cls} "${el.getAttribute('aria-label') ?? ''}" is a tab stop but scrolls nothing (${el.scrollHeight} px in ${el.clientHeight})`);
+      continue;
+    }
     if (!(tall || wide) || el.getClientRects().length === 0) continue;
     if (el.querySelector(focusable)) continue;
     const named = el.hasAttribute('aria-label') || el.hasAttribute('aria-labelledby');

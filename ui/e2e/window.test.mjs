@@ -815,7 +815,9 @@ describe('the real window', { skip }, () => {
           ['a fold of the run view', `[...document.querySelectorAll('[role="dialog"] details > summary')][0]`],
           ['the run view\'s instruction box', named('[role="dialog"] pre', 'System instructions')],
         ]) {
-          const ok = await script(`const el = ${find}; if (!el) return false; for (let d = el.closest('details'); d; d = d.parentElement.closest('details')) d.open = true; el.scrollIntoView({ block: 'center' }); const stops = [...document.querySelectorAll('[role="dialog"] a[href], [role="dialog"] button, [role="dialog"] summary, [role="dialog"] [tabindex="0"]')].filter((e) => !e.disabled && e.getClientRects().length);
+          // The run's folds open, so that its boxes are drawn (and named, once they scroll).
+          await script(`document.querySelectorAll('[role="dialog"] details').forEach((d) => (d.open = true)); await new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok))); return true;`);
+          const ok = await script(`const el = ${find}; if (!el) return false; el.scrollIntoView({ block: 'center' }); const stops = [...document.querySelectorAll('[role="dialog"] a[href], [role="dialog"] button, [role="dialog"] summary, [role="dialog"] [tabindex="0"]')].filter((e) => !e.disabled && e.getClientRects().length);
             const i = stops.indexOf(el); if (i < 1) return false; stops[i - 1].focus(); window.__ringWant = el; return true;`);
           if (!ok) {
             faults.push(`${what} (${theme}): not found`);

@@ -4,7 +4,7 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { api } from '../bridge/api';
 import { useEvent, useNowTicker, useCallerInfo } from '../bridge/hooks';
-import { Badge, Button, type BadgeTone } from '../components/display';
+import { Badge, Button, ScrollBox, type BadgeTone } from '../components/display';
 import { Switch } from '../components/forms';
 import { Icon } from '../components/Icon';
 import { focusFirst, tabbables } from '../components/focus';
@@ -210,13 +210,12 @@ function CallCard({ entry, now }: { entry: MonitorEntry; now: number }) {
           <LevelMeter level={fresh ? entry.level.agent : 0} bars={16} label={m.who.agent} tone="violet" />
         </div>
       )}
-      {/* It scrolls on its own: reachable by the keyboard, and read out as a log that grows. */}
-      <div
+      {/* Read out as a log that grows; reachable by the keyboard once it scrolls. */}
+      <ScrollBox
         className="monitor-transcript"
-        ref={list}
-        tabIndex={0}
+        boxRef={list}
         role="log"
-        aria-label={m.transcript}
+        label={m.transcript}
         onScroll={(e) => {
           const el = e.currentTarget;
           stick.current = el.scrollHeight - el.scrollTop - el.clientHeight <= 24;
@@ -241,7 +240,7 @@ function CallCard({ entry, now }: { entry: MonitorEntry; now: number }) {
             <strong>{entry.partial.role === 'caller' ? m.who.caller : m.who.agent}</strong> {entry.partial.text}
           </p>
         )}
-      </div>
+      </ScrollBox>
       {entry.ended ? (
         <div className="small">
           {fill(m.ended, { status: callStatusLabels[entry.ended.status] ?? entry.ended.status })}

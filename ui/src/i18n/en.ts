@@ -74,6 +74,8 @@ const en: Catalog = {
       task: 'Task',
       table: 'Table',
       code: 'Code',
+      tableN: 'Table {n}',
+      codeN: 'Code {n}',
     },
     bounds: {
       chars: { one: 'At most {n} character: this has {count}. Nothing was cut; shorten it to save it.', other: 'At most {n} characters: this has {count}. Nothing was cut; shorten it to save it.' },

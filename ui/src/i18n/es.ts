@@ -74,6 +74,8 @@ const es: Catalog = {
       task: 'Tarea',
       table: 'Tabla',
       code: 'Código',
+      tableN: 'Tabla {n}',
+      codeN: 'Código {n}',
     },
     bounds: {
       chars: { one: 'Como máximo {n} carácter: ahora tiene {count}. No se ha recortado nada; acórtalo para poder guardarlo.', other: 'Como máximo {n} caracteres: ahora tiene {count}. No se ha recortado nada; acórtalo para poder guardarlo.' },

@@ -74,6 +74,8 @@ const it: Catalog = {
       task: 'Attività',
       table: 'Tabella',
       code: 'Codice',
+      tableN: 'Tabella {n}',
+      codeN: 'Codice {n}',
     },
     bounds: {
       chars: { one: 'Al massimo {n} carattere: ora ne ha {count}. Non è stato tagliato nulla; accorcialo per poterlo salvare.', other: 'Al massimo {n} caratteri: ora ne ha {count}. Non è stato tagliato nulla; accorcialo per poterlo salvare.' },

@@ -73,6 +73,8 @@ const ro = {
       task: 'Sarcină',
       table: 'Tabel',
       code: 'Cod',
+      tableN: 'Tabelul {n}',
+      codeN: 'Codul {n}',
     },
     bounds: {
       chars: { one: 'Cel mult {n} caracter: acum are {count}. Nu s-a tăiat nimic; scurtează textul ca să-l poți salva.', few: 'Cel mult {n} caractere: acum are {count}. Nu s-a tăiat nimic; scurtează textul ca să-l poți salva.', other: 'Cel mult {n} de caractere: acum are {count}. Nu s-a tăiat nimic; scurtează textul ca să-l poți salva.' },

@@ -5,7 +5,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { api, errorText, type TestStarted, type TestVoiceStarted } from '../../bridge/api';
 import { BOUNDS, overrun } from '../../bridge/bounds';
 import { useEvent, useNowTicker } from '../../bridge/hooks';
-import { Button, Spinner, scrollBox } from '../../components/display';
+import { Button, ScrollBox, Spinner } from '../../components/display';
 import { Switch, Tabs, TextInput, Select } from '../../components/forms';
 import { VoiceVisualiser } from '../../components/VoiceVisualiser';
 import { fill, tr } from '../../i18n';
@@ -236,7 +236,7 @@ function ChatTest({ agentId, draft, caller, onState, register }: { agentId: stri
           </div>
         </div>
       )}
-      <div className="test-messages" ref={list} aria-live="polite" {...scrollBox(t.chatLog, 'log')}>
+      <ScrollBox className="test-messages" boxRef={list} aria-live="polite" label={t.chatLog} role="log">
         {status === 'starting' && transcript.turns.length === 0 && (
           <div className="muted small">
             <Spinner size={14} /> {t.startingChat}
@@ -266,7 +266,7 @@ function ChatTest({ agentId, draft, caller, onState, register }: { agentId: stri
           </div>
         )}
         <EndedLine transcript={transcript} localError={error} />
-      </div>
+      </ScrollBox>
       {error && (
         <div className="test-alert" role="alert" data-testid="chat-error">
           {error}
@@ -523,7 +523,7 @@ function VoiceTest({ agentId, draft, caller, autoStart, onState, register }: { a
         </div>
       )}
       {changed && <p className="small warning">{t.changedVoice}</p>}
-      <div className="test-transcript" ref={list} {...scrollBox(t.voiceLog, 'log')}>
+      <ScrollBox className="test-transcript" boxRef={list} label={t.voiceLog} role="log">
         {transcript.turns.length === 0 && !transcript.partial && <p className="muted small">{t.transcriptEmpty}</p>}
         {transcript.turns.map((turn) =>
           turn.role === 'tool' ? (
@@ -540,7 +540,7 @@ function VoiceTest({ agentId, draft, caller, autoStart, onState, register }: { a
           </p>
         )}
         <EndedLine transcript={transcript} localError={error} />
-      </div>
+      </ScrollBox>
     </div>
   );
 }

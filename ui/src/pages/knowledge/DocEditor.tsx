@@ -7,7 +7,7 @@ import { api, toApiError } from '../../bridge/api';
 import { BOUNDS, overrun } from '../../bridge/bounds';
 import { useEvent } from '../../bridge/hooks';
 import { Confirm, Dialog } from '../../components/Dialog';
-import { Badge, Button, EmptyState, Spinner, scrollBox } from '../../components/display';
+import { Badge, Button, EmptyState, ScrollBox, Spinner } from '../../components/display';
 import { Segmented, useBound } from '../../components/forms';
 import { Icon } from '../../components/Icon';
 import { Markdown } from '../../components/Markdown';
@@ -518,11 +518,15 @@ export function DocEditor({ docId, listed, path, fullScreen, onFullScreen, onClo
           />
         )}
         {editable && mode !== 'edit' && (
-          <div className="kn-preview" data-testid="kn-preview" {...scrollBox(t.preview)}>
+          <ScrollBox className="kn-preview" data-testid="kn-preview" label={t.preview}>
             {text.trim() ? <Markdown source={text} selectable /> : <p className="muted">{t.nothingToPreview}</p>}
-          </div>
+          </ScrollBox>
         )}
-        {!editable && <pre className="kn-plain selectable" {...scrollBox(t.textLabel)}>{text || t.noText}</pre>}
+        {!editable && (
+          <ScrollBox as="pre" className="kn-plain selectable" label={t.textLabel}>
+            {text || t.noText}
+          </ScrollBox>
+        )}
       </div>
 
       <div className="kn-editor-foot small">
@@ -618,7 +622,9 @@ function VersionsDialog({ docId, onClose, onRestored }: { docId: string; onClose
             {chosen && chosenText === null && <Spinner />}
             {chosen && chosenText !== null && (
               <>
-                <div className="kn-preview" {...scrollBox(tr().knowledge.editor.preview)}>{chosenText.trim() ? <Markdown source={chosenText} selectable /> : <p className="muted">{t.emptyPreview}</p>}</div>
+                <ScrollBox className="kn-preview" label={tr().knowledge.editor.preview}>
+                  {chosenText.trim() ? <Markdown source={chosenText} selectable /> : <p className="muted">{t.emptyPreview}</p>}
+                </ScrollBox>
                 <Button variant="primary" onClick={() => setConfirm(true)}>
                   {t.restoreThis}
                 </Button>
