@@ -83,6 +83,14 @@ function coveredFocus() {
   return `${what}: under ${hit ? `${hit.tagName.toLowerCase()}.${String(hit.className).split(' ')[0]}` : 'nothing'}`;
 }
 
+/** A mark of the focused element that tells it apart for a walk (null on the body). Runs in the page. */
+function focusMark() {
+  const el = document.activeElement;
+  if (!el || el === document.body) return null;
+  el.dataset.tabMark ??= String(Math.random());
+  return el.dataset.tabMark;
+}
+
 describe('layout and accessibility of every route', { skip: !REAL ? 'needs the real application (VORTELL_BIN)' : !existsSync(EVERYTHING) ? 'run scripts/bootstrap (tests/peers/mcp-servers)' : false }, () => {
   let target;
   let browser;
@@ -649,12 +657,7 @@ describe('layout and accessibility of every route', { skip: !REAL ? 'needs the r
         const seen = new Set();
         for (let i = 0; i < 250; i++) {
           await page.keyboard.press(key);
-          const at = await page.evaluate(() => {
-            const el = document.activeElement;
-            if (!el || el === document.body) return null;
-            el.dataset.tabMark ??= String(Math.random());
-            return el.dataset.tabMark;
-          });
+          const at = await page.evaluate(focusMark);
           if (at === null || seen.has(at)) break;
           seen.add(at);
           let fault = await covered();
@@ -698,7 +701,8 @@ describe('layout and accessibility of every route', { skip: !REAL ? 'needs the r
         ['#/', '[data-testid="timeline"]'],
       ]) {
         await z.goto(target.url + route);
-        await z.locator(ready).first().waitFor();
+        // Drawn: in the page (a squeezed column may draw it with no width at all).
+        await z.locator(ready).first().waitFor({ state: 'attached' });
         await z.waitForLoadState('networkidle', { timeout: 30_000 }).catch(() => undefined);
         await z.evaluate(() => {
           document.activeElement?.blur();
@@ -708,12 +712,7 @@ describe('layout and accessibility of every route', { skip: !REAL ? 'needs the r
         const seen = new Set();
         for (let i = 0; i < 60; i++) {
           await z.keyboard.press('Tab');
-          const at = await z.evaluate(() => {
-            const el = document.activeElement;
-            if (!el || el === document.body) return null;
-            el.dataset.tabMark ??= String(Math.random());
-            return el.dataset.tabMark;
-          });
+          const at = await z.evaluate(focusMark);
           if (at === null || seen.has(at)) break;
           seen.add(at);
           const fault = await z.evaluate(coveredFocus);
