@@ -248,8 +248,12 @@ export function focusReport(selector) {
       const top = ar.top + a.clientTop;
       const right = left + a.clientWidth;
       const bottom = top + a.clientHeight;
-      // A box larger than the part's view cannot show its whole ring there.
-      if (r.width + 2 * out > right - left || r.height + 2 * out > bottom - top) continue;
+      // A box larger than the part's view, less what the part keeps clear when it scrolls a
+      // control into view (its scroll padding: the drag band, the dock), cannot show its whole ring.
+      const padY = (parseFloat(ac.scrollPaddingTop) || 0) + (parseFloat(ac.scrollPaddingBottom) || 0);
+      const padX = (parseFloat(ac.scrollPaddingLeft) || 0) + (parseFloat(ac.scrollPaddingRight) || 0);
+      // Nor can the parts around it then: they clip what this one could not hold.
+      if (r.width + 2 * out > right - left - padX || r.height + 2 * out > bottom - top - padY) break;
       if (r.left - out < left - 0.5 || r.top - out < top - 0.5 || r.right + out > right + 0.5 || r.bottom + out > bottom + 0.5) {
         const cls = typeof a.className === 'string' && a.className ? `.${a.className.trim().split(/\s+/).join('.')}` : '';
         return `has its ring cut by ${a.tagName.toLowerCase()}${cls}`;

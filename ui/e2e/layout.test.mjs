@@ -29,7 +29,7 @@ import { WAIT, launchBrowser, screenshotPath, settled, startTarget, tracePage, u
 import { existsSync } from 'node:fs';
 import { CALLER_1500, CALLER_1500_CALLS, CALLER_300, CALLER_300_CALL, EVERYTHING, LONG_AGENT, LONG_CALLER, LONG_FOLDER, LONG_LABEL, LONG_WORD, NAME_80, OFFICE_CALL, ORDINARY_CALL, TOKEN, TOOL_SERVER, startOfficeTarget } from './office-target.mjs';
 import { startRefusingOpenAi } from './fake-openai.mjs';
-import { brokenWordsReport, monitorClockReport, overflowReport, scrollStopReport, walkFaults } from './layout-checks.mjs';
+import { brokenWordsReport, focusReport, monitorClockReport, overflowReport, scrollStopReport, walkFaults } from './layout-checks.mjs';
 import { COLOUR_RULES, seriousViolations } from './axe.mjs';
 
 const REAL = !!process.env.VORTELL_BIN;
@@ -684,7 +684,7 @@ describe('layout and accessibility of every route', { skip: !REAL ? 'needs the r
     assert.deepEqual(faults, []);
   });
 
-  it('at 200 % zoom of the smallest window the focus walks the call, the settings, an agent and the dashboard never out of view or under another box', async () => {
+  it('at 200 % zoom of the smallest window the menu folds, and the focus walks the call, the settings, an agent and the dashboard never out of view, under another box or with its ring cut', async () => {
     // The page zoomed to 200 % in a 1024×680 window: 512×340 CSS pixels, two device pixels each.
     const zoomed = await browser.newContext({ locale: 'en-GB', viewport: { width: 512, height: 340 }, deviceScaleFactor: 2 });
     zoomed.setDefaultTimeout(WAIT);
@@ -694,6 +694,8 @@ describe('layout and accessibility of every route', { skip: !REAL ? 'needs the r
       tracePage(z, 'layout-zoom');
       await z.goto(target.url + '#/', { timeout: WAIT });
       await settled(z);
+      // So narrow a page shows the menu folded to its icons, leaving the page most of the width.
+      if ((await z.locator('.sidebar.collapsed').count()) !== 1) faults.push('the menu is open on a page of 512 px');
       for (const [route, ready] of [
         [`#/calls/${callId}`, '.call-grid .transcript'],
         ['#/settings', '[data-testid="mcp-section"] .mcp-row'],
@@ -715,8 +717,12 @@ describe('layout and accessibility of every route', { skip: !REAL ? 'needs the r
           const at = await z.evaluate(focusMark);
           if (at === null || seen.has(at)) break;
           seen.add(at);
+          // As the window shows it: the page nudges a focused control's ring into view after the key.
+          await z.evaluate(() => new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok))));
           const fault = await z.evaluate(coveredFocus);
           if (fault) faults.push(`${route}: ${fault}`);
+          const focused = await z.evaluate(focusReport, 'body');
+          if (focused.ring) faults.push(`${route}: ${focused.name} ${focused.ring}`);
         }
         if (seen.size < 15) faults.push(`${route}: Tab went through ${seen.size} stops only`);
         const shot = faults.some((f) => f.startsWith(`${route}:`));

@@ -84,7 +84,7 @@ const es: Catalog = {
       tags: { one: 'Como máximo {n} etiqueta: ahora hay {count}. No se ha recortado nada; quita algunas para poder guardarlas.', other: 'Como máximo {n} etiquetas: ahora hay {count}. No se ha recortado nada; quita algunas para poder guardarlas.' },
       tag: { one: 'Como máximo {n} carácter por etiqueta: la etiqueta {item} tiene {count}. No se ha recortado nada; acórtala para poder guardarla.', other: 'Como máximo {n} caracteres por etiqueta: la etiqueta {item} tiene {count}. No se ha recortado nada; acórtala para poder guardarla.' },
       count: '{count} / {max}',
-      field: '«{field}» es demasiado largo: acórtalo para poder guardar.',
+      field: 'El texto de «{field}» es demasiado largo: acórtalo para poder guardar.',
     },
     nav: {
       main: 'Navegación principal',

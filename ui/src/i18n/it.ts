@@ -84,7 +84,7 @@ const it: Catalog = {
       tags: { one: 'Al massimo {n} etichetta: ora sono {count}. Non è stato tagliato nulla; togline qualcuna per poterle salvare.', other: 'Al massimo {n} etichette: ora sono {count}. Non è stato tagliato nulla; togline qualcuna per poterle salvare.' },
       tag: { one: "Al massimo {n} carattere per etichetta: l'etichetta {item} ne ha {count}. Non è stato tagliato nulla; accorciala per poterla salvare.", other: "Al massimo {n} caratteri per etichetta: l'etichetta {item} ne ha {count}. Non è stato tagliato nulla; accorciala per poterla salvare." },
       count: '{count} / {max}',
-      field: '«{field}» è troppo lungo: accorcialo per poter salvare.',
+      field: 'Il testo di «{field}» è troppo lungo: accorcialo per poter salvare.',
     },
     nav: {
       main: 'Navigazione principale',

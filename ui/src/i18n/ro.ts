@@ -83,7 +83,7 @@ const ro = {
       tags: { one: 'Cel mult {n} etichetă: acum sunt {count}. Nu s-a tăiat nimic; șterge din ele ca să le poți salva.', few: 'Cel mult {n} etichete: acum sunt {count}. Nu s-a tăiat nimic; șterge din ele ca să le poți salva.', other: 'Cel mult {n} de etichete: acum sunt {count}. Nu s-a tăiat nimic; șterge din ele ca să le poți salva.' },
       tag: { one: 'Cel mult {n} caracter pe etichetă: eticheta {item} are {count}. Nu s-a tăiat nimic; scurteaz-o ca s-o poți salva.', few: 'Cel mult {n} caractere pe etichetă: eticheta {item} are {count}. Nu s-a tăiat nimic; scurteaz-o ca s-o poți salva.', other: 'Cel mult {n} de caractere pe etichetă: eticheta {item} are {count}. Nu s-a tăiat nimic; scurteaz-o ca s-o poți salva.' },
       count: '{count} / {max}',
-      field: '„{field}” e prea lung: scurtează-l ca să poți salva.',
+      field: 'Textul din „{field}” e prea lung: scurtează-l ca să poți salva.',
     },
     nav: {
       main: 'Navigare principală',
