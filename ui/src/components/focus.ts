@@ -178,7 +178,7 @@ export function focusNear(trail: Element[], leaving?: Element): boolean {
 const nothingFocused = () => document.activeElement === null || document.activeElement === document.body;
 
 /** The box that draws the focus ring of `el`: the field box around a text field, the face of a list. */
-export function ringBox(el: HTMLElement): HTMLElement {
+function ringBox(el: HTMLElement): HTMLElement {
   if (el.classList.contains('select-overlay')) return el.parentElement?.querySelector<HTMLElement>('.select-face') ?? el;
   return el.closest<HTMLElement>('.input') ?? el;
 }

@@ -63,7 +63,7 @@ export function Field({ label, error, hint, children, htmlFor }: { label?: React
 }
 
 /** What is wrong with a text past its bound, in the interface language, with its count. */
-export function boundMessage(over: Overrun, bound: Bound): string {
+function boundMessage(over: Overrun, bound: Bound): string {
   const t = tr().common.bounds;
   const tags = typeof bound !== 'number' && bound.separator === ',';
   const values = { count: formatNumber(over.count) };
