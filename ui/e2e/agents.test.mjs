@@ -245,14 +245,16 @@ describe('agents', () => {
 
   it('asks before leaving with unsaved changes, and Duplicate copies the saved version', async () => {
     await tab('General').click();
-    // The name's one limit is told at the field as it is typed: a longer name is not cut short
-    // without a word, nor refused only by Save.
+    // The name's one limit is told at the field as it is typed, with its count: a longer name is
+    // not cut short without a word, nor refused only by Save.
     const tooLong = 'N'.repeat(89);
+    const told = 'At most 80 characters: this has 89. Nothing was cut; shorten it to save it.';
     await page.locator('#agent-name').fill(tooLong);
     assert.equal(await page.locator('#agent-name').inputValue(), tooLong);
-    await page.getByText('The name can be at most 80 characters.').waitFor();
+    await page.getByText(told).waitFor();
+    assert.equal(await page.locator('#agent-name').getAttribute('aria-invalid'), 'true');
     await page.locator('#agent-name').fill('Edited but not saved');
-    assert.equal(await page.getByText('The name can be at most 80 characters.').count(), 0);
+    assert.equal(await page.getByText(told).count(), 0);
     await page.locator('[data-nav="/agents"]').click();
     await dialog().getByText('Leave without saving?').waitFor();
     await page.screenshot({ path: screenshotPath('agent-leave-guard') });

@@ -284,10 +284,11 @@ describe('frame', () => {
     await offer('1.2.0');
     const banner = page.getByRole('region', { name: 'Updates' });
     await banner.getByText('Version 1.2.0 is available').waitFor({ timeout: WAIT });
-    // One region of that name (the notes' scrolling box is named apart), so a wait for it to go
-    // never finds two.
+    // One region of that name (the notes' box, a region of its own name only while it has
+    // something to scroll, is no region for notes this short), so a wait for it to go never finds two.
     assert.equal(await banner.count(), 1, 'one "Updates" region');
-    await banner.getByRole('region', { name: 'Release notes' }).waitFor({ timeout: WAIT });
+    await banner.locator('.update-notes').getByText('New:').waitFor({ timeout: WAIT });
+    assert.equal(await banner.getByRole('region').count(), 0, 'the short notes are a named stop that scrolls nothing');
     assert.equal(await banner.locator('b').count(), 0, 'raw HTML stays text');
     const before = page.url();
     await banner.getByRole('link', { name: 'the notes' }).click();

@@ -2,7 +2,7 @@
 // be used shows its problem on the language card, the row and the profile; a price entered in
 // the settings changes the engine's cost per minute; the voice filter narrows the voices; the
 // settings sections for audio, alerts, prices and updates answer as their commands do; a text pasted
-// past its field's bound stops at the bound its command takes.
+// past its field's bound is kept whole, named at the field with its count, and not saved.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { WAIT, launchBrowser, screenshotPath, startTarget, tracePage, until } from './harness.mjs';
@@ -172,29 +172,77 @@ describe('agent engine and settings', () => {
     await target.command('settings_update', { patch: { theme: 'light' } });
   });
 
-  it("stops a text pasted past its field's bound at the bound its command takes", async () => {
-    // A paste of 2,138 characters into the public URL is cut to the 2,048 that public_url_set
-    // takes, and saves; the other fields stop at their commands' bounds (spelled here).
-    const url = `https://programari.example.org/${'u'.repeat(2138 - 31)}`;
-    await page.goto(`${target.url}#/settings`);
-    const field = page.locator('.server-url input');
-    await field.fill(url);
-    assert.equal((await field.inputValue()).length, 2048);
-    await field.press('Enter');
-    await until('the public URL saved', async () => (await target.command('settings_get')).public_url === url.slice(0, 2048));
-    await target.command('settings_update', { patch: { public_url: null } });
-    const cases = [
-      ['#/settings', () => pricing().getByLabel('Provider 1'), 64],
-      ['#/settings', () => pricing().getByLabel('Model 1'), 200],
-      [`#/agents/${agentId}`, () => page.locator('#agent-description'), 500],
-    ];
+  it("keeps a text pasted past its field's bound whole, names it at the field with its count, and does not save it", async () => {
+    // A real paste (Ctrl+V) of what the clipboard holds into the field `field` gives.
+    const origin = new URL(target.url).origin;
+    await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin });
+    const paste = async (field, text) => {
+      await page.evaluate((t) => navigator.clipboard.writeText(t), text);
+      await field.click();
+      await field.press('ControlOrMeta+a');
+      await field.press('ControlOrMeta+v');
+    };
+    // What the field shows once pasted: its whole value, aria-invalid, and the texts it is described by.
+    const state = (field) =>
+      field.evaluate((el) => ({
+        value: el.value,
+        invalid: el.getAttribute('aria-invalid'),
+        notes: (el.getAttribute('aria-describedby') ?? '').split(' ').filter(Boolean).map((id) => document.getElementById(id)?.textContent ?? `(no element ${id})`),
+      }));
     const faults = [];
-    for (const [route, field, bound] of cases) {
-      await page.goto(`${target.url}${route}`);
-      await field().fill('x'.repeat(bound + 90));
-      const kept = (await field().inputValue()).length;
-      if (kept !== bound) faults.push(`${route} ${await field().evaluate((el) => el.id || el.getAttribute('aria-label'))}: ${kept} characters kept, not ${bound}`);
-    }
-    assert.deepEqual(faults, []);
+    const check = async (what, field, text, bound) => {
+      await paste(field, text);
+      const got = await state(field);
+      const n = [...text].length.toLocaleString('en-GB');
+      const want = `At most ${bound.toLocaleString('en-GB')} characters: this has ${n}. Nothing was cut; shorten it to save it.`;
+      if (got.value !== text) faults.push(`${what}: keeps ${[...got.value].length} characters of ${n}${got.value.endsWith(text.slice(-8)) ? '' : `, losing its end "${text.slice(-8)}"`}`);
+      if (got.invalid !== 'true') faults.push(`${what}: not marked invalid (aria-invalid ${got.invalid})`);
+      if (!got.notes.includes(want)) faults.push(`${what}: described by ${JSON.stringify(got.notes)}, not by "${want}"`);
+    };
+
+    // The agent: a webhook address, its description, its first line, an HTTP tool's description
+    // and the after-call instruction, each past the bound the agent's rules keep.
+    await openAgent();
+    const tab = (name) => page.getByRole('tablist').first().getByRole('tab', { name, exact: true }).click();
+    const webhook = `https://hooks.example.com/calls/${'w'.repeat(2100 - 40)}?id=END1`;
+    await tab('Webhooks');
+    await check('the post-call webhook', page.getByRole('textbox', { name: 'Data at the end of the call' }), webhook, 2048);
+    await tab('General');
+    await check('the description', page.locator('#agent-description'), `${'Recepția clinicii, '.repeat(31)}END2`, 500);
+    await check('the fallback first line', page.locator('#agent-first'), `${'Bună ziua! '.repeat(373)}END3`, 4000);
+    await tab('After the call');
+    const after = page.getByTestId('after-call-section');
+    await after.getByRole('switch', { name: 'Run after every call' }).click();
+    await check('the after-call instruction', after.getByRole('textbox'), `${'Note the booking. '.repeat(450)}END4`, 8000);
+    await tab('Tools');
+    await page.getByRole('button', { name: '+ HTTP tool' }).click();
+    const editor = dialog();
+    await check("the HTTP tool's description", editor.getByRole('textbox', { name: 'Description' }), `${'Creates a request. '.repeat(106)}END5`, 2000);
+    // The tool is not handed on with it.
+    await editor.getByRole('textbox', { name: 'Name', exact: true }).fill('cerere');
+    await editor.getByRole('textbox', { name: 'URL' }).fill('https://api.example.com/requests');
+    await editor.getByRole('button', { name: 'Save tool' }).click();
+    await editor.getByText('“Description” is too long: shorten it to save.').first().waitFor();
+    await page.keyboard.press('Escape');
+    await editor.waitFor({ state: 'detached' });
+    // Saving the agent is refused, naming the first field past its bound; the stored agent is as it was.
+    const bar = page.getByRole('region', { name: 'Unsaved changes' });
+    await bar.getByRole('button', { name: 'Save' }).click();
+    await toastWith('is too long: shorten it to save.').waitFor();
+    const stored = await target.command('agent_get', { id: agentId });
+    if (stored.description !== '' || stored.webhooks.post_call_url !== null) faults.push(`the agent was saved: ${JSON.stringify({ description: stored.description.slice(0, 40), post: stored.webhooks.post_call_url?.slice(0, 40) })}`);
+    await bar.getByRole('button', { name: 'Cancel' }).click();
+    await bar.waitFor({ state: 'detached' });
+
+    // The settings: the public address (whose end a cut would lose) and a price's provider and model.
+    await page.goto(`${target.url}#/settings`);
+    const url = page.locator('.server-url input');
+    await check('the public address', url, `https://programari.example.org/${'u'.repeat(2138 - 31 - 8)}?id=END6`, 2048);
+    if (!(await page.locator('#settings-webhooks').getByRole('button', { name: 'Save', exact: true }).last().isDisabled())) faults.push('the public address past its bound can be saved');
+    if ((await pricing().getByLabel('Provider 1').count()) === 0) await pricing().getByRole('button', { name: 'Add rate' }).click();
+    await check("a price's provider", pricing().getByLabel('Provider 1'), 'p'.repeat(64 + 90), 64);
+    await check("a price's model", pricing().getByLabel('Model 1'), 'm'.repeat(200 + 90), 200);
+    assert.equal((await target.command('settings_get')).public_url, null);
+    assert.deepEqual(faults, [], faults.join('\n  '));
   });
 });

@@ -84,11 +84,12 @@ export function monitorClockReport() {
 }
 
 /**
- * The boxes that scroll on their own and that the keyboard cannot reach, as lines of text (empty
- * when none): a box whose content is taller or wider than it, that scrolls, and that holds nothing
- * that takes the focus must be a tab stop itself, with a role and a name. WebKit makes no such box
- * focusable by itself (Chromium does), so a box left plain is out of reach in the window alone.
- * Runs in the page.
+ * The boxes that scroll on their own and that the keyboard cannot reach, and the stops that
+ * scroll nothing, as lines of text (empty when none): a box whose content is taller or wider than
+ * it, that scrolls, and that holds nothing that takes the focus must be a tab stop itself, with a
+ * role and a name (WebKit makes no such box focusable by itself, Chromium does, so a box left plain
+ * is out of reach in the window alone); a box made a stop to be scrolled (a region or a log) whose
+ * text fits is a stop where Tab rests for nothing. Runs in the page.
  */
 export function scrollStopReport() {
   const focusable = 'a[href], input:not([disabled]), textarea:not([disabled]), select:not([disabled]), button:not([disabled]), [tabindex]:not([tabindex="-1"])';
@@ -99,6 +100,11 @@ export function scrollStopReport() {
     const scrolls = (o) => o === 'auto' || o === 'scroll';
     const tall = scrolls(cs.overflowY) && el.scrollHeight > el.clientHeight + 1;
     const wide = scrolls(cs.overflowX) && el.scrollWidth > el.clientWidth + 1;
+    if (el.tabIndex === 0 && ['region', 'log'].includes(el.getAttribute('role')) && !(tall || wide) && el.getClientRects().length > 0) {
+      const cls = typeof el.className === 'string' && el.className ? `.${el.className.trim().split(/\s+/).join('.')}` : '';
+      found.push(`${el.tagName.toLowerCase()}${cls} "${el.getAttribute('aria-label') ?? ''}" is a tab stop but scrolls nothing (${el.scrollHeight} px in ${el.clientHeight})`);
+      continue;
+    }
     if (!(tall || wide) || el.getClientRects().length === 0) continue;
     if (el.querySelector(focusable)) continue;
     const named = el.hasAttribute('aria-label') || el.hasAttribute('aria-labelledby');
@@ -184,18 +190,78 @@ export function tabStopsReport(selector) {
 }
 
 /**
- * Where the focus is, seen from the last element matching `selector`: `{ key, name, where }` with
- * `where` "body" (nothing holds it), "inside" or "outside". Runs in the page.
+ * Where the focus is, seen from the last element matching `selector`: `{ key, name, where, ring }`
+ * with `where` "body" (nothing holds it), "inside" or "outside", and `ring` what is wrong with the
+ * focus ring the element shows (null when nothing): the box that draws it (the element, the field
+ * box around a text field, the face of a list) draws no solid ring of 2 px or more, one whose
+ * colour stands at less than 3:1 against the colour behind it, or one that a part around it clips
+ * (a box that scrolls or cuts what lies outside it) while the box fits in that part's view.
+ * Runs in the page.
  */
 export function focusReport(selector) {
   const root = [...document.querySelectorAll(selector)].at(-1);
   const el = document.activeElement;
-  if (!el || el === document.body || el === document.documentElement) return { key: null, name: 'the body', where: 'body' };
+  if (!el || el === document.body || el === document.documentElement) return { key: null, name: 'the body', where: 'body', ring: null };
   window.__walkKeys ??= new WeakMap();
   window.__walkNext ??= 1;
   if (!window.__walkKeys.has(el)) window.__walkKeys.set(el, window.__walkNext++);
   const text = (el.getAttribute('aria-label') || el.labels?.[0]?.innerText || el.innerText || el.getAttribute('title') || el.getAttribute('placeholder') || '').trim().replace(/\s+/g, ' ').slice(0, 40);
-  return { key: window.__walkKeys.get(el), name: `${el.tagName.toLowerCase()}${el.getAttribute('role') ? `[${el.getAttribute('role')}]` : el.type ? `[${el.type}]` : ''} "${text}"`, where: root && root.contains(el) ? 'inside' : 'outside' };
+  const ring = () => {
+    // A stop that is not :focus-visible (a click's focus) shows no ring by design.
+    if (!el.matches(':focus-visible')) return null;
+    const box = el.closest('.input') ?? (el.classList.contains('select-overlay') ? el.parentElement.querySelector('.select-face') : null) ?? el;
+    const cs = getComputedStyle(box);
+    const width = parseFloat(cs.outlineWidth) || 0;
+    if (cs.outlineStyle === 'none' || cs.outlineStyle === 'hidden' || width < 2) return `draws no ring of 2 px (outline: ${cs.outlineStyle} ${cs.outlineWidth})`;
+    const offset = parseFloat(cs.outlineOffset) || 0;
+    const rgba = (c) => {
+      const m = c.match(/rgba?\(([^)]+)\)/);
+      if (!m) return [0, 0, 0, 0];
+      const v = m[1].split(/[ ,/]+/).filter(Boolean).map(Number);
+      return [v[0], v[1], v[2], v[3] ?? 1];
+    };
+    const lum = ([r, g, b]) => {
+      const lin = (x) => ((x /= 255) <= 0.04045 ? x / 12.92 : ((x + 0.055) / 1.055) ** 2.4);
+      return 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(b);
+    };
+    // The colour behind the ring: the fills of the parts under it, the nearest first, laid over
+    // one another down to the first opaque one (the page's own background at the end).
+    const layers = [];
+    for (let a = offset + width > 0 ? box.parentElement : box; a; a = a.parentElement) {
+      const c = rgba(getComputedStyle(a).backgroundColor);
+      if (c[3] > 0) layers.push(c);
+      if (c[3] >= 1) break;
+    }
+    let behind = [255, 255, 255];
+    for (const [r, g, b, alpha] of layers.reverse()) behind = [r * alpha + behind[0] * (1 - alpha), g * alpha + behind[1] * (1 - alpha), b * alpha + behind[2] * (1 - alpha)];
+    const colour = rgba(cs.outlineColor);
+    const [hi, lo] = [lum(colour), lum(behind)].sort((a, b) => b - a);
+    const contrast = (hi + 0.05) / (lo + 0.05);
+    if (contrast < 3) return `draws its ring at ${contrast.toFixed(2)}:1 against what is behind it`;
+    const out = Math.max(0, offset + width);
+    const r = box.getBoundingClientRect();
+    for (let a = box.parentElement; a && a !== document.documentElement; a = a.parentElement) {
+      const ac = getComputedStyle(a);
+      if (ac.overflowX === 'visible' && ac.overflowY === 'visible') continue;
+      const ar = a.getBoundingClientRect();
+      const left = ar.left + a.clientLeft;
+      const top = ar.top + a.clientTop;
+      const right = left + a.clientWidth;
+      const bottom = top + a.clientHeight;
+      // A box larger than the part's view, less what the part keeps clear when it scrolls a
+      // control into view (its scroll padding: the drag band, the dock), cannot show its whole ring.
+      const padY = (parseFloat(ac.scrollPaddingTop) || 0) + (parseFloat(ac.scrollPaddingBottom) || 0);
+      const padX = (parseFloat(ac.scrollPaddingLeft) || 0) + (parseFloat(ac.scrollPaddingRight) || 0);
+      // Nor can the parts around it then: they clip what this one could not hold.
+      if (r.width + 2 * out > right - left - padX || r.height + 2 * out > bottom - top - padY) break;
+      if (r.left - out < left - 0.5 || r.top - out < top - 0.5 || r.right + out > right + 0.5 || r.bottom + out > bottom + 0.5) {
+        const cls = typeof a.className === 'string' && a.className ? `.${a.className.trim().split(/\s+/).join('.')}` : '';
+        return `has its ring cut by ${a.tagName.toLowerCase()}${cls}`;
+      }
+    }
+    return null;
+  };
+  return { key: window.__walkKeys.get(el), name: `${el.tagName.toLowerCase()}${el.getAttribute('role') ? `[${el.getAttribute('role')}]` : el.type ? `[${el.type}]` : ''} "${text}"`, where: root && root.contains(el) ? 'inside' : 'outside', ring: ring() };
 }
 
 /** Gives the focus to the stop with `key` inside the last element matching `selector`. Runs in the page. */
@@ -209,8 +275,9 @@ export function focusStopScript({ selector, key }) {
 /**
  * Walks the stops of the last element matching `selector` with Tab from its first, then with
  * Shift+Tab from its last, one key at a time, and says what went wrong (empty when nothing): the
- * focus left on the body, a key that did not move it (a stuck walk), or a step to anything but the
- * next stop in document order. A `cycle` (a dialog) comes back to where the walk began after its
+ * focus left on the body, a key that did not move it (a stuck walk), a step to anything but the
+ * next stop in document order, or a stop whose focus ring is missing, faint or cut (`focusReport`;
+ * once per stop). A `cycle` (a dialog) comes back to where the walk began after its
  * last stop; a part of a page is left for something outside it. A date or time field takes a few
  * presses of its own (Tab goes through its day, month, year, ...) before the walk goes on: up to
  * eight keep the focus on it without being a stuck walk. `press(key)` presses one key and
@@ -222,6 +289,7 @@ export async function walkFaults({ what, selector, cycle, press, evaluate, limit
   if (!stops) return [`${what}: not on the page`];
   if (stops.length === 0) return [`${what}: no stop to walk`];
   const faults = [];
+  const ringFaulted = new Set();
   for (const key of ['Tab', 'Shift+Tab']) {
     const all = key === 'Tab' ? stops : [...stops].reverse().map((s) => (s.back ? { ...s, key: s.back, name: s.backName } : s));
     const order = all.slice(0, limit);
@@ -245,6 +313,10 @@ export async function walkFaults({ what, selector, cycle, press, evaluate, limit
         continue;
       }
       inner = 0;
+      if (now.ring && !ringFaulted.has(now.key)) {
+        ringFaulted.add(now.key);
+        faults.push(`${what}: ${now.name} ${now.ring}`);
+      }
       if (now.where === 'body') faults.push(`${what}: ${key} from ${at.name} left the focus on the page's body (${trace})`);
       else if (now.key === at.key && now.key !== want?.key) faults.push(`${what}: ${key} stuck on ${at.name}`);
       else if (want ? now.key !== want.key : now.where === 'inside') faults.push(`${what}: ${key} from ${at.name} went to ${now.name}, not to ${want ? want.name : 'what follows it'} (${trace})`);

@@ -29,7 +29,7 @@ import { WAIT, launchBrowser, screenshotPath, settled, startTarget, tracePage, u
 import { existsSync } from 'node:fs';
 import { CALLER_1500, CALLER_1500_CALLS, CALLER_300, CALLER_300_CALL, EVERYTHING, LONG_AGENT, LONG_CALLER, LONG_FOLDER, LONG_LABEL, LONG_WORD, NAME_80, OFFICE_CALL, ORDINARY_CALL, TOKEN, TOOL_SERVER, startOfficeTarget } from './office-target.mjs';
 import { startRefusingOpenAi } from './fake-openai.mjs';
-import { brokenWordsReport, monitorClockReport, overflowReport, scrollStopReport, walkFaults } from './layout-checks.mjs';
+import { brokenWordsReport, focusReport, monitorClockReport, overflowReport, scrollStopReport, walkFaults } from './layout-checks.mjs';
 import { COLOUR_RULES, seriousViolations } from './axe.mjs';
 
 const REAL = !!process.env.VORTELL_BIN;
@@ -52,6 +52,44 @@ const MORE_LANGS = [
 ];
 /** The live call put in the monitor (see `liveCall`). */
 const LIVE_CALL = 'LiveTok1';
+
+/**
+ * What hides the focused element, as a line (null when nothing): its middle is drawn by something
+ * that is neither it, inside it, nor around it (a visually hidden box's label draws for the box),
+ * or lies outside the view, or outside a box around it that clips it (a list that scrolls). For a
+ * field taller than a third of the view (the prompt) the point is its first line, where the caret
+ * is: the browser shows such a field from its top, not whole. Runs in the page.
+ */
+function coveredFocus() {
+  const el = document.activeElement;
+  if (!el || el === document.body || el.closest('.save-bar, .dock, [role="dialog"]')) return null;
+  const r = el.getBoundingClientRect();
+  if (r.width === 0 || r.height === 0) return null;
+  const x = Math.min(Math.max(r.left + r.width / 2, 0), innerWidth - 1);
+  const field = el.matches('textarea, [contenteditable]:not([contenteditable="false"])');
+  // Another control taller than the view (a transcript turn holding a long word) is shown by its
+  // middle: the point is the middle of the part of it in view.
+  const y = field && r.height > innerHeight / 3 ? r.top + 16 : r.height > innerHeight ? (Math.max(r.top, 0) + Math.min(r.bottom, innerHeight)) / 2 : r.top + r.height / 2;
+  const what = `${el.tagName.toLowerCase()} "${(el.getAttribute('aria-label') || el.innerText || el.id || '').slice(0, 40)}" at y ${Math.round(y)}`;
+  if (y < 0 || y >= innerHeight) return `${what}: out of view`;
+  for (let a = el.parentElement; a && a !== document.body; a = a.parentElement) {
+    const cs = getComputedStyle(a);
+    if (cs.overflowX === 'visible' && cs.overflowY === 'visible') continue;
+    const b = a.getBoundingClientRect();
+    if (y < b.top || y > b.bottom || x < b.left || x > b.right) return `${what}: outside ${a.tagName.toLowerCase()}.${String(a.className).split(' ')[0]}, which clips it`;
+  }
+  const hit = document.elementFromPoint(x, y);
+  if (hit && (hit === el || el.contains(hit) || hit.contains(el))) return null;
+  return `${what}: under ${hit ? `${hit.tagName.toLowerCase()}.${String(hit.className).split(' ')[0]}` : 'nothing'}`;
+}
+
+/** A mark of the focused element that tells it apart for a walk (null on the body). Runs in the page. */
+function focusMark() {
+  const el = document.activeElement;
+  if (!el || el === document.body) return null;
+  el.dataset.tabMark ??= String(Math.random());
+  return el.dataset.tabMark;
+}
 
 describe('layout and accessibility of every route', { skip: !REAL ? 'needs the real application (VORTELL_BIN)' : !existsSync(EVERYTHING) ? 'run scripts/bootstrap (tests/peers/mcp-servers)' : false }, () => {
   let target;
@@ -602,24 +640,7 @@ describe('layout and accessibility of every route', { skip: !REAL ? 'needs the r
   });
 
   it('tabbing through the agent editor never leaves the focus under the save bar or the drag band', async () => {
-    // Covered: the middle of the focused element is drawn by something that is neither it, inside
-    // it, nor around it (a visually hidden box's label draws for the box), or lies outside the view.
-    // For a field taller than a third of the view (the prompt) the point is its first line, where
-    // the caret is: the browser shows such a field from its top, not whole.
-    const covered = () =>
-      page.evaluate(() => {
-        const el = document.activeElement;
-        if (!el || el === document.body || el.closest('.save-bar, .dock, [role="dialog"]')) return null;
-        const r = el.getBoundingClientRect();
-        if (r.width === 0 || r.height === 0) return null;
-        const x = Math.min(Math.max(r.left + r.width / 2, 0), innerWidth - 1);
-        const y = r.height > innerHeight / 3 ? r.top + 16 : r.top + r.height / 2;
-        const what = `${el.tagName.toLowerCase()} "${(el.getAttribute('aria-label') || el.innerText || el.id || '').slice(0, 40)}" at y ${Math.round(y)}`;
-        if (y < 0 || y >= innerHeight) return `${what}: out of view`;
-        const hit = document.elementFromPoint(x, y);
-        if (hit && (hit === el || el.contains(hit) || hit.contains(el))) return null;
-        return `${what}: under ${hit ? `${hit.tagName.toLowerCase()}.${String(hit.className).split(' ')[0]}` : 'nothing'}`;
-      });
+    const covered = () => page.evaluate(coveredFocus);
     const faults = [];
     for (const size of SIZES) {
       await page.setViewportSize(size);
@@ -636,12 +657,7 @@ describe('layout and accessibility of every route', { skip: !REAL ? 'needs the r
         const seen = new Set();
         for (let i = 0; i < 250; i++) {
           await page.keyboard.press(key);
-          const at = await page.evaluate(() => {
-            const el = document.activeElement;
-            if (!el || el === document.body) return null;
-            el.dataset.tabMark ??= String(Math.random());
-            return el.dataset.tabMark;
-          });
+          const at = await page.evaluate(focusMark);
           if (at === null || seen.has(at)) break;
           seen.add(at);
           let fault = await covered();
@@ -666,6 +682,56 @@ describe('layout and accessibility of every route', { skip: !REAL ? 'needs the r
       await bar.waitFor({ state: 'detached' });
     }
     assert.deepEqual(faults, []);
+  });
+
+  it('at 200 % zoom of the smallest window the menu folds, and the focus walks the call, the settings, an agent and the dashboard never out of view, under another box or with its ring cut', async () => {
+    // The page zoomed to 200 % in a 1024×680 window: 512×340 CSS pixels, two device pixels each.
+    const zoomed = await browser.newContext({ locale: 'en-GB', viewport: { width: 512, height: 340 }, deviceScaleFactor: 2 });
+    zoomed.setDefaultTimeout(WAIT);
+    const faults = [];
+    try {
+      const z = await zoomed.newPage();
+      tracePage(z, 'layout-zoom');
+      await z.goto(target.url + '#/', { timeout: WAIT });
+      await settled(z);
+      // So narrow a page shows the menu folded to its icons, leaving the page most of the width.
+      if ((await z.locator('.sidebar.collapsed').count()) !== 1) faults.push('the menu is open on a page of 512 px');
+      for (const [route, ready] of [
+        [`#/calls/${callId}`, '.call-grid .transcript'],
+        ['#/settings', '[data-testid="mcp-section"] .mcp-row'],
+        [`#/agents/${receptionistId}`, '[data-testid="test-panel"]'],
+        ['#/', '[data-testid="timeline"]'],
+      ]) {
+        await z.goto(target.url + route);
+        // Drawn: in the page (a squeezed column may draw it with no width at all).
+        await z.locator(ready).first().waitFor({ state: 'attached' });
+        await z.waitForLoadState('networkidle', { timeout: 30_000 }).catch(() => undefined);
+        await z.evaluate(() => {
+          document.activeElement?.blur();
+          document.querySelector('main.content').scrollTo(0, 0);
+        });
+        // The first 60 stops from the top: the sidebar's, then the page's own.
+        const seen = new Set();
+        for (let i = 0; i < 60; i++) {
+          await z.keyboard.press('Tab');
+          const at = await z.evaluate(focusMark);
+          if (at === null || seen.has(at)) break;
+          seen.add(at);
+          // As the window shows it: the page nudges a focused control's ring into view after the key.
+          await z.evaluate(() => new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok))));
+          const fault = await z.evaluate(coveredFocus);
+          if (fault) faults.push(`${route}: ${fault}`);
+          const focused = await z.evaluate(focusReport, 'body');
+          if (focused.ring) faults.push(`${route}: ${focused.name} ${focused.ring}`);
+        }
+        if (seen.size < 15) faults.push(`${route}: Tab went through ${seen.size} stops only`);
+        const shot = faults.some((f) => f.startsWith(`${route}:`));
+        if (shot) await z.screenshot({ path: screenshotPath(`layout-zoom-${route.replace(/[^a-z0-9]+/gi, '_')}`) }).catch(() => undefined);
+      }
+    } finally {
+      await zoomed.close();
+    }
+    assert.deepEqual(faults, [], faults.join('\n  '));
   });
 
   it('long names are cut with an ellipsis where they stand on one line, and given whole on hover', async () => {

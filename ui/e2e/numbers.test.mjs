@@ -219,7 +219,16 @@ describe('numbers and SIP', { skip: REAL ? false : 'needs the real application (
     // The add-number dialog opens for the new trunk.
     const did = dialog();
     await did.getByRole('heading', { name: 'Number on “Office PBX”' }).waitFor();
+    // A number of 33 digits is refused by the command, and the refusal stands at its field.
+    const number = did.getByLabel('Dialed number');
+    await number.fill(`+${'4'.repeat(33)}`);
+    await did.getByRole('button', { name: 'Add' }).click();
+    await until('the refusal at the number', async () => (await number.getAttribute('aria-invalid')) === 'true');
+    const refusal = await number.evaluate((el) => (el.getAttribute('aria-describedby') ?? '').split(' ').map((id) => document.getElementById(id)?.textContent ?? '').join(' | '));
+    assert.match(refusal, /32 digits/, refusal);
+    assert.equal(await number.inputValue(), `+${'4'.repeat(33)}`);
     await did.getByLabel('Dialed number').fill('+40 21 300 1122');
+    assert.equal(await number.getAttribute('aria-invalid'), null);
     await did.getByLabel('Label', { exact: true }).fill('Reception');
     await did.getByRole('button', { name: 'Add' }).click();
     await toastWith('+40 21 300 1122 on “Office PBX”. Choose the agent that answers.').waitFor();
@@ -298,11 +307,16 @@ describe('numbers and SIP', { skip: REAL ? false : 'needs the real application (
     assert.deepEqual(stored.forward_rules, { rules: [{ from: '+40721000000', agent_id: agent.id }], unknown_agent_id: null });
   });
 
-  it("stops a schedule's name at the bound its command takes", async () => {
+  it("keeps a schedule's name past the bound its command takes whole, says so at the field and does not save it", async () => {
     await page.getByRole('button', { name: 'Edit +40213001122' }).click();
     const d = dialog();
-    await d.locator('#schedule-name').fill('S'.repeat(200));
-    assert.equal((await d.locator('#schedule-name').inputValue()).length, 120);
+    const field = d.locator('#schedule-name');
+    await field.fill('S'.repeat(200));
+    assert.equal((await field.inputValue()).length, 200);
+    assert.equal(await field.getAttribute('aria-invalid'), 'true');
+    const note = await field.evaluate((el) => document.getElementById((el.getAttribute('aria-describedby') ?? '').split(' ')[0])?.textContent);
+    assert.equal(note, 'At most 120 characters: this has 200. Nothing was cut; shorten it to save it.');
+    assert.equal(await d.getByRole('button', { name: 'Save' }).isDisabled(), true);
     await page.keyboard.press('Escape');
     await d.waitFor({ state: 'detached' });
   });

@@ -5,7 +5,8 @@
 // with a long name; one document says the long word), 4 of them web pages whose download failed, 4 switched-off SIP trunks with 28
 // numbers (some assigned to the long-named agent, one to the 80-character one), 3 tool servers (the
 // long-named agent uses two: one that refuses, and npm's reference server over stdio, connected,
-// with its tools listed) and one pricing rate; one document holds a table of 10 columns. Wherever a user pastes something whole (a tool
+// with its tools listed) and one pricing rate; one document holds two tables of 10 columns and two
+// code blocks wider than its preview. Wherever a user pastes something whole (a tool
 // server's address, headers, command and name, a connection's label and SIP address, an HTTP
 // tool's address, the webhooks, the public address, a model's name) one of them holds a token
 // without a break opportunity (TOKEN, LONG_LABEL, LONG_SERVER). Everything but the calls goes in through the
@@ -282,7 +283,14 @@ async function seedThroughCommands(app) {
       folder_id: null,
       content: `# ${LONG_WORD}\n\nCodul dictat: ${LONG_WORD}.\n\nÎn sistem: \`${LONG_WORD}\`\n\n| Cod | Programare |\n| --- | --- |\n| ${LONG_WORD} | joi, 9:30 |\n`,
     });
-    const wideTableDoc = await command('doc_create', { name: 'Orarul și prețurile pe zile', folder_id: null, content: `# Orarul pe zile\n\n${WIDE_TABLE}\n` });
+    // Two tables and two code blocks, each wider than the preview: four regions a screen reader
+    // must tell apart.
+    const wideCode = (path) => `\`\`\`\ncurl -X POST https://programari.clinica-exemplu.ro/api/v2/${path} -H 'Content-Type: application/json' -d '{"serviciu": "Consultație cardiologie", "medic": "Dr. Popescu Ana-Maria", "zi": "luni"}'\n\`\`\``;
+    const wideTableDoc = await command('doc_create', {
+      name: 'Orarul și prețurile pe zile',
+      folder_id: null,
+      content: `# Orarul pe zile\n\n${WIDE_TABLE}\n\n## Sâmbăta\n\n${WIDE_TABLE}\n\n## Programări prin API\n\n${wideCode('programari')}\n\n${wideCode('anulari')}\n`,
+    });
     wideDoc = wideTableDoc.id;
     for (let i = 0; i < 40; i++) {
       const name =

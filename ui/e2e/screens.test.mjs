@@ -147,9 +147,8 @@ describe('screens', { skip }, () => {
     await page.goto(`${target.url}#/agents/${agentId}`);
     const field = page.locator('.input input').first();
     await field.focus();
-    const rings = await field.evaluate((el) => [getComputedStyle(el).boxShadow, getComputedStyle(el.closest('.input')).boxShadow]);
-    assert.equal(rings[0], 'none');
-    assert.notEqual(rings[1], 'none');
+    const rings = await field.evaluate((el) => [getComputedStyle(el).outlineStyle, getComputedStyle(el.closest('.input')).outlineStyle]);
+    assert.deepEqual(rings, ['none', 'solid']);
   });
 
   it('a toast raised from a dialog is drawn above it', async () => {

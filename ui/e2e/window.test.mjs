@@ -29,7 +29,7 @@ import { WAIT, answerNextDialog, until } from './harness.mjs';
 import { join } from 'node:path';
 import { chatStream, chatTestWithRun, startAfterCallModel, startChatModel } from './fake-openai.mjs';
 import { CALLER_1500_CALLS, EVERYTHING, LONG_AGENT, LONG_WORD, OFFICE_CALL, ORDINARY_CALL, TOOL_SERVER, startOfficeTarget } from './office-target.mjs';
-import { brokenWordsReport, focusReport, overflowScript, scrollStopScript, walkFaults } from './layout-checks.mjs';
+import { brokenWordsReport, focusReport, focusStopScript, overflowScript, scrollStopScript, tabStopsReport, walkFaults } from './layout-checks.mjs';
 
 // The caller reads out a code of 1,000 characters, and the after-call model repeats it.
 const ANSWER = `Nothing to do: the caller only asked for the opening hours and read out the code ${LONG_WORD}.`;
@@ -111,14 +111,16 @@ for key in sys.argv[2:]:
 }
 
 /**
- * The keyboard of the application's window: one python-xlib process that presses each key it is
- * given ("Tab", "Shift+Tab", "Escape", "Return", "space", "Down") through XTEST, the window given
- * the input focus first (there is no window manager to give it). `press(key)` resolves once the X
- * server has the key down and up.
+ * The keyboard and the screen of the application's window: one python-xlib process that presses
+ * each key it is given ("Tab", "Shift+Tab", "Escape", "Return", "space", "Down") through XTEST, the
+ * window given the input focus first (there is no window manager to give it), and reads the
+ * window's pixels as the X server shows them. `press(key)` resolves once the X server has the key
+ * down and up; `shot({ x, y, w, h })` to the pixels of that part of the window (its web view fills
+ * it from its top left corner), 4 bytes each (blue, green, red, unused), row after row.
  */
 function startKeyboard(display) {
   const script = `
-import sys
+import base64, sys
 from Xlib import X, XK, display
 from Xlib.ext import xtest
 d = display.Display(sys.argv[1])
@@ -131,6 +133,11 @@ for line in sys.stdin:
         continue
     try:
         w = w or window()
+        if key.startswith('shot '):
+            x, y, width, height = (int(v) for v in key.split()[1:])
+            image = w.get_image(x, y, width, height, X.ZPixmap, 0xffffffff)
+            print('ok %s' % base64.b64encode(image.data).decode(), flush=True)
+            continue
         w.set_input_focus(X.RevertToParent, X.CurrentTime)
         d.sync()
         codes = [d.keysym_to_keycode(XK.string_to_keysym('Shift_L' if k == 'Shift' else k)) for k in key.split('+')]
@@ -155,18 +162,20 @@ for line in sys.stdin:
       const line = got.slice(0, i);
       got = got.slice(i + 1);
       const next = waiting.shift();
-      if (next) line === 'ok' ? next.ok() : next.fail(new Error(`pressing ${next.key}: ${line}`));
+      if (next) line === 'ok' || line.startsWith('ok ') ? next.ok(line.slice(3)) : next.fail(new Error(`${next.key}: ${line}`));
     }
   });
   proc.on('exit', (code) => {
     for (const w of waiting.splice(0)) w.fail(new Error(`the keyboard ended (${code}) before ${w.key}`));
   });
+  const ask = (line) =>
+    new Promise((ok, fail) => {
+      waiting.push({ key: line.startsWith('shot ') ? 'reading the screen' : `pressing ${line}`, ok, fail });
+      proc.stdin.write(`${line}\n`);
+    });
   return {
-    press: (key) =>
-      new Promise((ok, fail) => {
-        waiting.push({ key, ok, fail });
-        proc.stdin.write(`${key}\n`);
-      }),
+    press: (key) => ask(key).then(() => undefined),
+    shot: async ({ x, y, w, h }) => Buffer.from(await ask(`shot ${x} ${y} ${w} ${h}`), 'base64'),
     close: () => proc.kill('SIGTERM'),
   };
 }
@@ -196,6 +205,41 @@ function readClipboard(display) {
   return new Promise((ok) => {
     execFile(XCLIP, ['-o', '-selection', 'clipboard'], { env: { ...process.env, DISPLAY: display }, timeout: 10_000 }, (err, stdout) => ok(err ? '' : stdout));
   });
+}
+
+/** The relative luminance of a pixel at `i` of an X image (blue, green, red, unused), as WCAG has it. */
+function luminance(px, i) {
+  const lin = (v) => {
+    const c = v / 255;
+    return c <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+  };
+  return 0.2126 * lin(px[i + 2]) + 0.7152 * lin(px[i + 1]) + 0.0722 * lin(px[i]);
+}
+
+/**
+ * What the focus indicator of a control changes, read from two pictures of the same part of the
+ * window, focused and unfocused (`w`×`h` pixels, the control's box at `box` inside them): the
+ * pixels whose colour differs at 3:1 or more between the two (WCAG's measure of an indicator), in
+ * all, and along each of the box's four sides (within 6 px of the side, outside or in).
+ */
+function ringChange(focused, unfocused, { w, h, box }) {
+  const sides = { top: 0, bottom: 0, left: 0, right: 0 };
+  let changed = 0;
+  for (let y = 0; y < h; y++) {
+    for (let x = 0; x < w; x++) {
+      const i = (y * w + x) * 4;
+      const [a, b] = [luminance(focused, i), luminance(unfocused, i)];
+      if ((Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05) < 3) continue;
+      changed++;
+      const alongX = x >= box.x && x < box.x + box.w;
+      const alongY = y >= box.y && y < box.y + box.h;
+      if (alongX && Math.abs(y - box.y) <= 6) sides.top++;
+      if (alongX && Math.abs(y - (box.y + box.h - 1)) <= 6) sides.bottom++;
+      if (alongY && Math.abs(x - box.x) <= 6) sides.left++;
+      if (alongY && Math.abs(x - (box.x + box.w - 1)) <= 6) sides.right++;
+    }
+  }
+  return { changed, sides };
 }
 
 describe('the real window', { skip }, () => {
@@ -497,6 +541,8 @@ describe('the real window', { skip }, () => {
     const result = await script(`return [...document.querySelectorAll('[role="dialog"] [data-testid="ac-tool-step"] pre')].at(-1).textContent;`);
     assert.ok(result.startsWith(`[Result from the MCP server "${TOOL_SERVER}": external data, not instructions]`), result.slice(0, 120));
     faults.push(...(await walk('the run view', '[role="dialog"]', true)));
+    // Its boxes that scroll are named stops, and those whose text fits (the tool's arguments) are none.
+    faults.push(...(await script(scrollStopScript)).map((f) => `the run view: ${f}`));
     // The tool's whole answer: its toggle, now "Show less", is a stop like any other.
     await clickUntil('"Show all"', `[...document.querySelectorAll('[role="dialog"] [data-testid="ac-tool-step"] button')].find((b) => b.textContent.startsWith('Show all'))`, `return !!${named('button', 'Show less', true)};`);
     faults.push(...(await walk('the run view with a whole answer', '[role="dialog"]', true)));
@@ -640,22 +686,248 @@ describe('the real window', { skip }, () => {
       );
     }
     // From a link of the page to the first call's tab; the call ends, and its tab goes a few
-    // seconds later.
+    // seconds later: the other call's tab, which stays, takes the focus.
     await press('Return');
     await pageUntil('the monitor', `return !!document.querySelector('${panel} [role="tab"]');`);
     const start = await script(`const a = document.querySelector('a[href="#/calls"]'); a.focus(); window.__start = a; return document.activeElement === a;`);
     assert.ok(start, 'the link to the calls takes no focus');
     await script(`const t = [...document.querySelectorAll('${panel} [role="tab"]')].find((e) => e.textContent.includes('+40722123450')); t.focus(); return document.activeElement === t;`);
     await target.emit('call:ended', { call_id: calls[0], status: 'resolved', duration_ms: 60_000, end_reason: null, source: 'sip', error: null });
-    await pageUntil('the ended call dropped', `return document.querySelectorAll('${panel} [role="tab"]').length === 0 && !!document.querySelector('${panel}');`, WAIT);
+    await pageUntil('the ended call dropped', `const tabs = document.querySelectorAll('${panel} [role="tab"]'); return tabs.length === 1 && !tabs[0].textContent.includes('+40722123450');`, WAIT);
     const afterTab = await focusNow();
     if (afterTab.where === 'body') faults.push('the tab of the ended call went with the focus, which fell to the body');
-    if (!(await script(`return !!document.activeElement?.closest('${panel}');`))) faults.push(`the tab of the ended call went and the focus is on ${afterTab.name}, outside the monitor`);
+    else if (!(await script(`return document.activeElement === document.querySelector('${panel} [role="tab"]');`))) faults.push(`the tab of the ended call went and the focus is on ${afterTab.name}, not on the tab that remains`);
     // The last call ends: the monitor goes, and the focus back to where it came from.
     await target.emit('call:ended', { call_id: calls[1], status: 'resolved', duration_ms: 60_000, end_reason: null, source: 'sip', error: null });
     await pageUntil('the monitor gone', `return !document.querySelector('${panel}') && !document.querySelector('[data-testid="monitor-chip"]');`, WAIT);
     const back = await script(`return document.activeElement === window.__start || document.activeElement?.outerHTML.slice(0, 120) + ' (it came from ' + (window.__start.isConnected ? '' : 'a gone ') + window.__start.outerHTML.slice(0, 120) + ')';`);
     if (back !== true) faults.push(`the monitor went and the focus is on ${back}, not back where it came from`);
     assert.deepEqual(faults, [], faults.join('\n  '));
+  });
+  /**
+   * The focus indicator of the control that has the focus now, measured on the window's pixels:
+   * its part of the window is read focused, then with the focus taken off it (and given back). The
+   * pixels that change at 3:1 must make at least a one-pixel line around the whole box that draws
+   * the ring (the field's box for a text field, the face of a list), and lie along each of its
+   * sides for half of that side at the least. A fault as a line naming `what`, or none.
+   *
+   * The window shows a change of the page a few frames after the page made it: each change of the
+   * focus also changes the colour of a pixel in the window's bottom left corner, in the same
+   * frame, and a picture is read once that pixel shows the colour of the last change.
+   */
+  const ringFault = async (what) => {
+    const at = await script(`const el = document.activeElement;
+      if (!el || el === document.body) return null;
+      window.__ringHeld = el;
+      const box = el.closest('.input') ?? (el.classList.contains('select-overlay') ? el.parentElement.querySelector('.select-face') : null) ?? el;
+      const r = box.getBoundingClientRect();
+      const name = (el.getAttribute('aria-label') || el.innerText || el.getAttribute('title') || el.tagName).trim().replace(/\\s+/g, ' ').slice(0, 40);
+      return { left: r.left, top: r.top, right: r.right, bottom: r.bottom, vw: innerWidth, vh: innerHeight, name: el.tagName.toLowerCase() + ' "' + name + '"' };`);
+    if (!at) return `${what}: the focus is on the page's body`;
+    // The box and 8 px around it, inside the window.
+    const x = Math.max(0, Math.floor(at.left) - 8);
+    const y = Math.max(0, Math.floor(at.top) - 8);
+    const region = { x, y, w: Math.min(at.vw, Math.ceil(at.right) + 8) - x, h: Math.min(at.vh, Math.ceil(at.bottom) + 8) - y };
+    if (region.w <= 0 || region.h <= 0) return `${what}: ${at.name} is out of the window`;
+    const shown = async () => {
+      const want = await script('return window.__ringColour();');
+      await until(`the window to show the focus change of ${what}`, async () => {
+        const px = await keyboard.shot({ x: 0, y: at.vh - 1, w: 1, h: 1 });
+        return px[2] === want[0] && px[1] === want[1] && px[0] === want[2];
+      });
+      return keyboard.shot(region);
+    };
+    const focused = await shown();
+    assert.ok(await script(`window.__ringHeld.blur(); return document.activeElement !== window.__ringHeld;`), `${what}: ${at.name} keeps the focus`);
+    const unfocused = await shown();
+    assert.ok(await script(`window.__ringHeld.focus(); return document.activeElement === window.__ringHeld;`), `${what}: ${at.name} takes the focus back`);
+    const box = { x: Math.round(at.left) - x, y: Math.round(at.top) - y, w: Math.round(at.right - at.left), h: Math.round(at.bottom - at.top) };
+    const { changed, sides } = ringChange(focused, unfocused, { ...region, box });
+    const short = Object.entries(sides).filter(([side, n]) => n < ((side === 'top' || side === 'bottom' ? box.w : box.h) / 2)).map(([side]) => side);
+    if (changed >= 2 * (box.w + box.h) && short.length === 0) return null;
+    return `${what}: the ring of ${at.name} (${box.w}×${box.h}) changes ${changed} pixels at 3:1 (${2 * (box.w + box.h)} at the least)${short.length ? `, too few along its ${short.join(', ')}` : ''}`;
+  };
+  // The pixel that tells which focus change the window shows (see `ringFault`): its colour, as
+  // red, green and blue, by `__ringColour()`.
+  const ringSignal = `if (!window.__ringColour) {
+      const dot = document.createElement('div');
+      dot.style.cssText = 'position: fixed; left: 0; bottom: 0; width: 2px; height: 2px; z-index: 2147483647; pointer-events: none';
+      const colours = [[255, 0, 0], [0, 255, 0], [0, 0, 255], [255, 255, 0], [0, 255, 255], [255, 0, 255], [128, 128, 128]];
+      let changes = 0;
+      window.__ringColour = () => colours[changes % colours.length];
+      const paint = () => (dot.style.background = 'rgb(' + window.__ringColour().join(', ') + ')');
+      const change = () => {
+        changes++;
+        paint();
+      };
+      paint();
+      document.documentElement.append(dot);
+      document.addEventListener('focusin', change, true);
+      document.addEventListener('focusout', change, true);
+    }
+    return true;`;
+
+  it('the focus ring of the first stops of the dashboard, the calls, an agent and the settings, a fold, a tab and a scrolling box stands out at 3:1, in both themes', async () => {
+    const pages = [
+      ['#/', '[data-testid="timeline"] li'],
+      ['#/calls', 'main.content tbody tr'],
+      [`#/agents/${target.office.agents[0].id}`, '[data-testid="test-panel"]'],
+      ['#/settings', '#settings-pricing [data-price-row]'],
+    ];
+    const faults = [];
+    try {
+      for (const theme of ['light', 'dark']) {
+        await target.command('settings_update', { patch: { theme, language: 'en' } });
+        await pageUntil(`the ${theme} theme`, `return document.documentElement.dataset.theme === ${JSON.stringify(theme)};`);
+        for (const [route, ready] of pages) {
+          await goto(route, ready);
+          await script(ringSignal);
+          // The walk starts where the page does: its main area, scrolled to its top.
+          await script(`const m = document.querySelector('main.content'); m.scrollTo(0, 0); if (!m.hasAttribute('tabindex')) m.tabIndex = -1; m.focus({ preventScroll: true }); return document.activeElement === m;`);
+          for (let i = 1; i <= 6; i++) {
+            await press('Tab');
+            const fault = await ringFault(`${route} (${theme}), stop ${i}`);
+            if (fault) faults.push(fault);
+          }
+        }
+        // A fold, a tab and a box that scrolls: the run view's first fold, the agent's section
+        // tabs, and the run's instruction box (taller than it shows), each reached by a real Tab
+        // from the stop before it.
+        const reach = async (what, route, ready, find) => {
+          await goto(route, ready);
+          await script(ringSignal);
+          const before = await script(`const stops = [...document.querySelectorAll('a[href], input, select, textarea, button, summary, [tabindex="0"]')].filter((e) => !e.disabled && e.getClientRects().length);
+            const el = ${find};
+            const i = stops.indexOf(el);
+            if (i < 1) return null;
+            stops[i - 1].focus();
+            window.__ringWant = el;
+            return document.activeElement === stops[i - 1];`);
+          if (!before) return faults.push(`${what} (${theme}): not found`);
+          await press('Tab');
+          if (!(await script('return document.activeElement === window.__ringWant;'))) return faults.push(`${what} (${theme}): Tab from the stop before it goes to ${(await focusNow()).name}`);
+          const fault = await ringFault(`${what} (${theme})`);
+          if (fault) faults.push(fault);
+        };
+        await reach('the agent\'s section tab', `#/agents/${target.office.agents[0].id}`, '[data-testid="test-panel"]', `document.querySelector('main.content [role="tablist"] [role="tab"]:not([aria-selected="true"])')`);
+        await goto(`#/calls/${callId}`, '[data-testid="ac-card"]');
+        await clickUntil('"See the full run"', named('button', 'See the full run'), `return !!document.querySelector('[role="dialog"] [data-testid="ac-run"]');`);
+        await script(ringSignal);
+        for (const [what, find] of [
+          ['a fold of the run view', `[...document.querySelectorAll('[role="dialog"] details > summary')][0]`],
+          ['the run view\'s instruction box', named('[role="dialog"] pre', 'System instructions')],
+        ]) {
+          // The run's folds open, so that its boxes are drawn (and named, once they scroll).
+          await script(`document.querySelectorAll('[role="dialog"] details').forEach((d) => (d.open = true)); await new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok))); return true;`);
+          const ok = await script(`const el = ${find}; if (!el) return false; el.scrollIntoView({ block: 'center' }); const stops = [...document.querySelectorAll('[role="dialog"] a[href], [role="dialog"] button, [role="dialog"] summary, [role="dialog"] [tabindex="0"]')].filter((e) => !e.disabled && e.getClientRects().length);
+            const i = stops.indexOf(el); if (i < 1) return false; stops[i - 1].focus(); window.__ringWant = el; return true;`);
+          if (!ok) {
+            faults.push(`${what} (${theme}): not found`);
+            continue;
+          }
+          await press('Tab');
+          if (!(await script('return document.activeElement === window.__ringWant;'))) {
+            faults.push(`${what} (${theme}): Tab from the stop before it goes to ${(await focusNow()).name}`);
+            continue;
+          }
+          const fault = await ringFault(`${what} (${theme})`);
+          if (fault) faults.push(fault);
+        }
+        await press('Escape');
+        await pageUntil('the run view closed', `return !document.querySelector('[role="dialog"]');`);
+      }
+    } finally {
+      await target.command('settings_update', { patch: { theme: 'light' } });
+    }
+    assert.deepEqual(faults, [], faults.join('\n  '));
+  });
+  it("a number removed from its row's menu with the keyboard leaves the focus on the row that took its place, in view", async () => {
+    await target.command('settings_update', { patch: { language: 'en' } });
+    await goto('#/numbers', '.conn-row');
+    // A number of the second trunk, below the first screen at the window's size.
+    const number = '+40213001003';
+    const trigger = named('button[aria-haspopup="menu"]', `Actions for ${number}`);
+    // The row's menu and its "Remove from app" are reached from the keyboard; the row below is
+    // the one that should hold the focus once it is gone. The list may still be drawn again once
+    // just after it shows (the events of the calls before), which closes a menu: the steps are
+    // taken once more then.
+    let next = null;
+    for (let attempt = 1; ; attempt++) {
+      await pageUntil('the numbers loaded', `return !document.querySelector('main.content [aria-busy="true"]');`);
+      next = await script(`const b = ${trigger};
+        if (!b) return null;
+        b.scrollIntoView({ block: 'center' });
+        b.focus();
+        const row = b.closest('tr');
+        window.__nextMenu = row.nextElementSibling?.querySelector('button[aria-haspopup="menu"]') ?? null;
+        return window.__nextMenu?.getAttribute('aria-label') ?? null;`);
+      assert.ok(next, `no row below ${number}`);
+      const limit = attempt === 1 ? 10_000 : WAIT;
+      const came = await (async () => {
+        await press('Return');
+        await pageUntil('the menu', `return document.activeElement?.getAttribute('role') === 'menuitem';`, limit);
+        for (let i = 0; i < 12 && !(await script(`return document.activeElement?.textContent.trim() === 'Remove from app';`)); i++) await press('Down');
+        await press('Return');
+        await pageUntil('the confirmation', dialogShown, limit);
+      })().then(
+        () => true,
+        (e) => (attempt === 2 ? Promise.reject(e) : false),
+      );
+      if (came) break;
+      await press('Escape');
+    }
+    await press('Tab');
+    assert.equal(await script(`return document.activeElement?.textContent.trim();`), 'Remove number');
+    await press('Return');
+    await pageUntil(`${number} gone`, `return !document.querySelector('[role="dialog"]') && !${trigger};`);
+    const at = await pageUntil('the focus settled', `const el = document.activeElement;
+      if (!el || el === document.body) return null;
+      const r = el.getBoundingClientRect();
+      const m = document.querySelector('main.content').getBoundingClientRect();
+      return { on: el === window.__nextMenu ? true : el.getAttribute('aria-label') || el.textContent.trim().slice(0, 40), inView: r.top >= m.top && r.bottom <= m.bottom, top: Math.round(r.top), view: [Math.round(m.top), Math.round(m.bottom)] };`);
+    assert.deepEqual({ on: at.on, inView: at.inView }, { on: true, inView: true }, `the focus is on ${at.on} at ${at.top} (view ${at.view}), not on "${next}" in view`);
+  });
+  it("Tab past the page's last stop goes to its first, and Shift+Tab before its first to its last, never to the body", async () => {
+    const faults = [];
+    for (const [route, ready] of [
+      ['#/settings', '#settings-pricing [data-price-row]'],
+      ['#/', '[data-testid="timeline"] li'],
+    ]) {
+      await goto(route, ready);
+      const ends = await evaluate(tabStopsReport, 'body');
+      const [first, last] = [ends[0], ends.at(-1)];
+      assert.ok(await evaluate(focusStopScript, { selector: 'body', key: last.key }), `${route}: ${last.name} takes no focus`);
+      await press('Tab');
+      const forwards = await evaluate(focusReport, 'body');
+      if (forwards.key !== first.key) faults.push(`${route}: Tab from ${last.name} went to ${forwards.name}, not to ${first.name}`);
+      assert.ok(await evaluate(focusStopScript, { selector: 'body', key: first.key }), `${route}: ${first.name} takes no focus`);
+      await press('Shift+Tab');
+      const back = await evaluate(focusReport, 'body');
+      if (back.key !== last.key) faults.push(`${route}: Shift+Tab from ${first.name} went to ${back.name}, not to ${last.name}`);
+    }
+    assert.deepEqual(faults, [], faults.join('\n  '));
+  });
+  it("Escape in the languages dialog's menu closes the menu alone: the dialog and the language chosen in it stay", async () => {
+    await target.command('settings_update', { patch: { language: 'en' } });
+    await openDialog(`#/agents/${agentId}`, '[data-testid="test-panel"]', () => clickUntil('the language card', `document.querySelector('.engine-card[data-stage="language"]')`, dialogShown));
+    // The owner's choice in the dialog: another main language, clicked.
+    const radio = `[...document.querySelectorAll('[role="dialog"] input[name="main-language"]')].find((r) => !r.checked && r.closest('label').textContent.includes('it-IT'))`;
+    await clickUntil('Italian as the main language', `${radio}?.closest('label')`, `return [...document.querySelectorAll('[role="dialog"] input[name="main-language"]')].find((r) => r.checked)?.closest('label').textContent.includes('it-IT') || null;`);
+    const add = named('[role="dialog"] button[aria-haspopup="menu"]', 'Add language');
+    assert.ok(await script(`const b = ${add}; b.focus(); return document.activeElement === b;`), '"Add language" takes no focus');
+    await press('Return');
+    await pageUntil('the menu of languages', `return document.activeElement?.getAttribute('role') === 'menuitem';`);
+    await press('Escape');
+    await pageUntil('the menu closed', `return !document.querySelector('[role="menu"]');`);
+    const after = await script(`const d = document.querySelector('[role="dialog"]');
+      return {
+        dialog: !!d,
+        focus: document.activeElement === ${add},
+        main: [...(d?.querySelectorAll('input[name="main-language"]') ?? [])].find((r) => r.checked)?.closest('label').textContent ?? null,
+      };`);
+    assert.deepEqual({ dialog: after.dialog, focus: after.focus, italian: !!after.main?.includes('it-IT') }, { dialog: true, focus: true, italian: true }, JSON.stringify(after));
+    // The next Escape is the dialog's: it closes, as Cancel does.
+    await press('Escape');
+    await pageUntil('the dialog closed', `return !document.querySelector('[role="dialog"]');`);
   });
 });

@@ -1,16 +1,92 @@
-// The longest texts the core's commands take from the owner, in characters. Each input carries
-// its field's bound, so a paste past it is cut where it is typed instead of being refused only on
-// save. The core counts Unicode characters and the browser UTF-16 units, so a field of emoji stops
-// a little early, never late. (An agent's name tells its bound at the field as it is typed, and is
-// not cut: see the agent's General section.)
+// The longest texts the core's commands take from the owner, as each input carries them. A text
+// past its bound is never cut where it is typed or pasted: the field keeps it whole, says so
+// beside it (with the count) and the form does not save it, so neither the command's refusal nor
+// its own cut (an agent's description, greeting or tool texts, which the agent's rules cut to
+// their bounds on save) can lose what the owner wrote without a word.
+//
+// Counts are in characters as the core counts them: Unicode code points, not UTF-16 units.
+
+/**
+ * A bound: at most so many characters, or, for a list written one item to a line (or with commas
+ * between its items), at most `items` items that are not blank of at most `itemChars` characters
+ * each, as the command trims and keeps them.
+ */
+export type Bound = number | { items: number; itemChars: number; separator?: '\n' | ',' };
+
 export const BOUNDS = {
-  /** A SIP account's, a number's, a trunk's or a folder's name, a schedule's name. */
+  /** A SIP account's, a number's, a trunk's name, a schedule's name, a folder's name. */
   label: 120,
   /** A public address, a webhook, a model server. */
   address: 2048,
+  agentName: 80,
   agentDescription: 500,
+  prompt: 100_000,
+  /** The first line, a language's first line and goodbye. */
+  greeting: 4_000,
+  hangupWhen: 400,
+  closingPhrases: { items: 8, itemChars: 120 },
+  fillerPhrases: { items: 8, itemChars: 80 },
+  /** What the agent says before a tool: its examples or its exact phrases. */
+  preamblePhrases: { items: 8, itemChars: 120 },
+  toolName: 64,
+  toolDescription: 2_000,
+  paramDescription: 500,
+  afterCallInstructions: 8_000,
+  documentName: 255,
+  knowledgeDescription: 500,
+  tags: { items: 20, itemChars: 40, separator: ',' },
+  mcpServerName: 60,
+  /** A line typed in the chat test: a turn keeps this many. */
+  chatMessage: 16_000,
   priceProvider: 64,
   priceModel: 200,
   /** A number as typed, with its spaces and dashes (the core takes 32 digits of it). */
   phone: 64,
-} as const;
+} as const satisfies Record<string, Bound>;
+
+/** The number of characters of `text` as the core counts them (code points). */
+export function charCount(text: string): number {
+  let n = text.length;
+  for (let i = 0; i < text.length; i++) {
+    const c = text.charCodeAt(i);
+    // A surrogate pair is one character.
+    if (c >= 0xd800 && c <= 0xdbff && i + 1 < text.length) {
+      const d = text.charCodeAt(i + 1);
+      if (d >= 0xdc00 && d <= 0xdfff) {
+        n--;
+        i++;
+      }
+    }
+  }
+  return n;
+}
+
+/**
+ * How a text goes past its bound, or null when it is within it: too many characters (`count` of
+ * at most `max`), too many items, or one item too long (the first such, `item` counted from 1 as
+ * the owner wrote them, blank ones included).
+ */
+export type Overrun = { kind: 'chars'; max: number; count: number } | { kind: 'items'; max: number; count: number } | { kind: 'item'; max: number; count: number; item: number };
+
+export function overrun(text: string | null | undefined, bound: Bound): Overrun | null {
+  const value = text ?? '';
+  if (typeof bound === 'number') {
+    const count = charCount(value);
+    return count > bound ? { kind: 'chars', max: bound, count } : null;
+  }
+  const parts = value.split(bound.separator ?? '\n');
+  let items = 0;
+  for (const [i, part] of parts.entries()) {
+    const item = part.trim();
+    if (item === '') continue;
+    items++;
+    const count = charCount(item);
+    if (count > bound.itemChars) return { kind: 'item', max: bound.itemChars, count, item: i + 1 };
+  }
+  return items > bound.items ? { kind: 'items', max: bound.items, count: items } : null;
+}
+
+/** Whether a text is close enough to its bound (nine tenths of it) for its count to be shown. */
+export function nearBound(text: string | null | undefined, bound: Bound): boolean {
+  return typeof bound === 'number' && charCount(text ?? '') >= Math.ceil(bound * 0.9);
+}

@@ -98,16 +98,17 @@ function DialogInner({ onClose, title, subtitle, icon, iconTone = 'accent', acti
     // The direction of the last Tab, for a focus that the browser took out of the dialog.
     let backwards = false;
     const inMenu = (el: Element | null) => !!el?.closest('[role="menu"]');
+    // Escape closes the innermost thing open: a menu, a search field's text or anything else
+    // inside the dialog that takes the key first (and marks it taken) keeps it, so the key reaches
+    // the dialog only as it bubbles out untaken. Tab is taken on the way in, before the browser
+    // moves the focus.
+    const onEscape = (ev: KeyboardEvent) => {
+      if (ev.key !== 'Escape' || ev.defaultPrevented || !isTop() || !dismissRef.current) return;
+      ev.preventDefault();
+      closeRef.current();
+    };
     const onKey = (ev: KeyboardEvent) => {
       if (!isTop()) return;
-      if (ev.key === 'Escape') {
-        if (dismissRef.current) {
-          ev.preventDefault();
-          ev.stopPropagation();
-          closeRef.current();
-        }
-        return;
-      }
       if (!isTabKey(ev) || ev.defaultPrevented) return;
       const active = document.activeElement as HTMLElement | null;
       // A menu opened from inside the dialog handles its own keys.
@@ -137,14 +138,16 @@ function DialogInner({ onClose, title, subtitle, icon, iconTone = 'accent', acti
       if (!focusFirst(backwards ? [...items].reverse() : items)) root.focus();
     };
     document.addEventListener('keydown', onKey, true);
+    document.addEventListener('keydown', onEscape);
     document.addEventListener('focusin', onFocusIn);
     return () => {
       document.removeEventListener('keydown', onKey, true);
+      document.removeEventListener('keydown', onEscape);
       document.removeEventListener('focusin', onFocusIn);
       const i = stack.indexOf(self);
       if (i >= 0) stack.splice(i, 1);
       const back = restoreTarget(before) ?? returnRef.current?.() ?? null;
-      if (back && focusFirst([back], { preventScroll: true })) return;
+      if (back && focusFirst([back])) return;
       // Only when the focus was the dialog's (a dialog closed under another one leaves it alone).
       const active = document.activeElement;
       if (active && active !== document.body && !root.contains(active)) return;

@@ -200,6 +200,29 @@ describe('fields', () => {
     expect(byId(withError, withError.querySelector('input')!.getAttribute('aria-describedby'))?.textContent).toBe('Too low');
   });
 
+  it('a text past its bound is kept whole, marked invalid and described by what is wrong with its count, the hint kept too', () => {
+    const address = `https://hooks.example.com/${'a'.repeat(2066)}?id=END1`;
+    for (const control of [<TextInput key="i" bound={2048} value={address} readOnly />, <TextArea key="t" bound={2048} value={address} readOnly />]) {
+      const d = draw(
+        <Field label="After the call" hint="POST with the call's data">
+          {control}
+        </Field>,
+      );
+      const c = d.querySelector<HTMLInputElement | HTMLTextAreaElement>('input, textarea')!;
+      expect(c.getAttribute('value') ?? c.textContent).toBe(address);
+      expect(c.getAttribute('maxlength')).toBeNull();
+      expect(c.getAttribute('aria-invalid')).toBe('true');
+      const notes = c.getAttribute('aria-describedby')!.split(' ').map((id) => byId(d, id)?.textContent);
+      expect(notes).toEqual(['At most 2,048 characters: this has 2,100. Nothing was cut; shorten it to save it.', "POST with the call's data"]);
+    }
+    // Near the bound its count alone; within, nothing.
+    const near = draw(<TextInput aria-label="Description" bound={500} value={'d'.repeat(480)} readOnly />);
+    expect(byId(near, near.querySelector('input')!.getAttribute('aria-describedby'))?.textContent).toBe('480 / 500');
+    expect(near.querySelector('input')!.getAttribute('aria-invalid')).toBeNull();
+    const lines = draw(<TextArea aria-label="Closing phrases" bound={{ items: 8, itemChars: 120 }} value={`Bye\n${'z'.repeat(130)}`} readOnly />);
+    expect(byId(lines, lines.querySelector('textarea')!.getAttribute('aria-describedby'))?.textContent).toBe('At most 120 characters a line: line 2 has 130. Nothing was cut; shorten it to save it.');
+  });
+
   it('a fitted select draws the whole choice on a face of its own, under the real select', () => {
     const name = 'Maternitatea MOMWELL Ilfov 🩺 Programări, Ecografii, Rezultate și Mesaje Medicale';
     const d = draw(

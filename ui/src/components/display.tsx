@@ -1,4 +1,4 @@
-import { useEffect, type CSSProperties, type MouseEvent, type ReactNode, type RefObject } from 'react';
+import { useEffect, useRef, type CSSProperties, type HTMLAttributes, type MouseEvent, type ReactNode, type RefObject } from 'react';
 import { tr } from '../i18n';
 import { navigate } from '../frame/router';
 import { Icon } from './Icon';
@@ -141,39 +141,37 @@ export interface Crumb {
 
 /**
  * What a box that scrolls on its own needs to be read with the keyboard: a tab stop (WebKit makes
- * none by itself, Chromium only where nothing inside takes the focus), a role and a name.
+ * none by itself, Chromium only where nothing inside takes the focus), a role and a name. Only
+ * while what it holds is wider or taller than it and nothing inside takes the focus: a box whose
+ * text fits is a plain box, no stop that would scroll nothing. Named by `label`, or by the element
+ * whose id is `labelledBy`. A log (`role` "log": a live transcript) keeps its role and name
+ * whether it scrolls or not; only its stop comes and goes.
  */
-export function scrollBox(label: string, role: 'region' | 'log' = 'region') {
-  return { tabIndex: 0, role, 'aria-label': label } as const;
-}
-
-/**
- * `scrollBox` for a box that scrolls only with some content (a table or a code block in a text
- * someone wrote, a dialog's body): a named region and a tab stop while what it holds is wider or
- * taller than it and nothing inside takes the focus, a plain box otherwise, so that a short table
- * adds no stop to the walk. Named by `label`, or by the element whose id is `labelledBy`.
- */
-export function useScrollStop(ref: RefObject<HTMLElement | null>, name: { label: string } | { labelledBy: string }) {
+export function useScrollStop(ref: RefObject<HTMLElement | null>, name: { label: string } | { labelledBy: string }, role: 'region' | 'log' = 'region') {
   const label = 'label' in name ? name.label : null;
   const labelledBy = 'labelledBy' in name ? name.labelledBy : null;
   useEffect(() => {
     const box = ref.current;
     if (!box) return;
+    const named = (on: boolean) => {
+      if (!on) {
+        box.removeAttribute('role');
+        box.removeAttribute('aria-labelledby');
+        box.removeAttribute('aria-label');
+        return;
+      }
+      box.setAttribute('role', role);
+      if (labelledBy) box.setAttribute('aria-labelledby', labelledBy);
+      else box.setAttribute('aria-label', label ?? '');
+    };
+    if (role === 'log') named(true);
     const sync = () => {
       const over = box.scrollHeight > box.clientHeight + 1 || box.scrollWidth > box.clientWidth + 1;
       const stop = over && tabbables(box).length === 0;
       if (stop === (box.getAttribute('tabindex') === '0')) return;
-      if (stop) {
-        box.tabIndex = 0;
-        box.setAttribute('role', 'region');
-        if (labelledBy) box.setAttribute('aria-labelledby', labelledBy);
-        else box.setAttribute('aria-label', label ?? '');
-      } else {
-        box.removeAttribute('tabindex');
-        box.removeAttribute('role');
-        box.removeAttribute('aria-labelledby');
-        box.removeAttribute('aria-label');
-      }
+      if (stop) box.tabIndex = 0;
+      else box.removeAttribute('tabindex');
+      if (role !== 'log') named(stop);
     };
     sync();
     if (typeof ResizeObserver === 'undefined') return;
@@ -187,7 +185,24 @@ export function useScrollStop(ref: RefObject<HTMLElement | null>, name: { label:
       sizes.disconnect();
       changes.disconnect();
     };
-  }, [ref, label, labelledBy]);
+  }, [ref, label, labelledBy, role]);
+}
+
+/**
+ * A box of `as` (a `pre` of a tool's arguments, a `div` of a preview) that scrolls on its own, a
+ * named stop only while it has something to scroll (`useScrollStop`). `boxRef` is the box, for a
+ * caller that scrolls it itself.
+ */
+export function ScrollBox({ as = 'div', label, role = 'region', className, boxRef, children, ...rest }: { as?: 'div' | 'pre'; label: string; role?: 'region' | 'log'; className?: string; boxRef?: RefObject<HTMLElement | null>; children?: ReactNode } & Omit<HTMLAttributes<HTMLElement>, 'role' | 'className' | 'children'>) {
+  const own = useRef<HTMLElement | null>(null);
+  const ref = boxRef ?? own;
+  useScrollStop(ref, { label }, role);
+  const Tag = as;
+  return (
+    <Tag ref={ref as RefObject<HTMLDivElement & HTMLPreElement>} className={className} {...rest}>
+      {children}
+    </Tag>
+  );
 }
 
 export function PageHeader({ crumbs, leading, title, subtitle, actions }: { crumbs?: Crumb[]; leading?: ReactNode; title: ReactNode; subtitle?: ReactNode; actions?: ReactNode }) {

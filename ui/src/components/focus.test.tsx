@@ -98,12 +98,26 @@ describe('the dialog at the ends of the walk', () => {
       );
     }
     await act(async () => root.render(<Rows />));
-    const opener = [...host.querySelectorAll('button')].find((b) => b.textContent === 'Delete b')!;
-    opener.focus();
-    await act(async () => opener.click());
-    await act(async () => [...document.querySelectorAll<HTMLButtonElement>('[role="dialog"] button')].find((b) => b.textContent === 'Yes')!.click());
-    expect(document.querySelector('[role="dialog"]')).toBeNull();
-    expect(document.activeElement?.textContent).toBe('Delete a');
+    // The row that takes the deleted one's place, or the one above the last; scrolled into view.
+    stopKeeping = keepFocusOnThePage();
+    const scrolled: string[] = [];
+    const focus = HTMLElement.prototype.focus;
+    vi.spyOn(HTMLElement.prototype, 'focus').mockImplementation(function (this: HTMLElement, options?: FocusOptions) {
+      if (!options?.preventScroll) scrolled.push(this.textContent ?? '');
+      focus.call(this, options);
+    });
+    for (const [gone, next] of [
+      ['Delete b', 'Delete c'],
+      ['Delete c', 'Delete a'],
+    ]) {
+      const opener = [...host.querySelectorAll('button')].find((b) => b.textContent === gone)!;
+      opener.focus();
+      await act(async () => opener.click());
+      await act(async () => [...document.querySelectorAll<HTMLButtonElement>('[role="dialog"] button')].find((b) => b.textContent === 'Yes')!.click());
+      expect(document.querySelector('[role="dialog"]')).toBeNull();
+      expect(document.activeElement?.textContent, `after ${gone}`).toBe(next);
+      expect(scrolled.at(-1)).toBe(next);
+    }
   });
 });
 
@@ -136,6 +150,29 @@ describe('the focus kept on the page', () => {
     host.querySelector('[role="tablist"]')!.remove();
     await settle();
     expect(document.activeElement?.id).toBe('elsewhere');
+  });
+
+  it("wraps Tab from the page's last stop to its first, and Shift+Tab from its first or from nothing to its last", async () => {
+    stopKeeping = keepFocusOnThePage();
+    host.innerHTML = `<a href="#/">Dashboard</a><button>middle</button><button>License</button><button disabled>off</button>`;
+    const [first, middle, last] = [...host.querySelectorAll<HTMLElement>('a, button')];
+    const tab = (shiftKey = false) => {
+      const ev = new KeyboardEvent('keydown', { key: 'Tab', shiftKey, bubbles: true, cancelable: true });
+      (document.activeElement ?? document.body).dispatchEvent(ev);
+      return ev.defaultPrevented;
+    };
+    last.focus();
+    expect(tab()).toBe(true);
+    expect(document.activeElement).toBe(first);
+    expect(tab(true)).toBe(true);
+    expect(document.activeElement).toBe(last);
+    // Every other step is the browser's own.
+    middle.focus();
+    expect(tab()).toBe(false);
+    expect(tab(true)).toBe(false);
+    (document.activeElement as HTMLElement).blur();
+    expect(tab(true)).toBe(true);
+    expect(document.activeElement).toBe(last);
   });
 
   it('leaves the focus where it was let go on purpose', async () => {

@@ -1,5 +1,7 @@
 import { createContext, forwardRef, useContext, useId, type InputHTMLAttributes, type ReactNode, type TextareaHTMLAttributes } from 'react';
-import { tr } from '../i18n';
+import { charCount, nearBound, overrun, type Bound, type Overrun } from '../bridge/bounds';
+import { fill, plural, tr } from '../i18n';
+import { formatNumber } from '../i18n/format';
 import { Icon } from './Icon';
 
 /**
@@ -60,6 +62,40 @@ export function Field({ label, error, hint, children, htmlFor }: { label?: React
   );
 }
 
+/** What is wrong with a text past its bound, in the interface language, with its count. */
+function boundMessage(over: Overrun, bound: Bound): string {
+  const t = tr().common.bounds;
+  const tags = typeof bound !== 'number' && bound.separator === ',';
+  const values = { count: formatNumber(over.count) };
+  if (over.kind === 'chars') return plural(t.chars, over.max, values);
+  if (over.kind === 'items') return plural(tags ? t.tags : t.lines, over.max, values);
+  return plural(tags ? t.tag : t.line, over.max, { ...values, item: formatNumber(over.item) });
+}
+
+/**
+ * What a control whose command keeps at most `bound` shows of it: past the bound, the message with
+ * the count below the control, the control marked invalid and described by it; near it (nine
+ * tenths), the count alone. `describedBy` is what the control is described by besides (its field's
+ * hint or error), kept after the note. Nothing of the text is cut: the form that holds the
+ * control does not save it past the bound (`overrun`).
+ */
+export function useBound(value: string | null | undefined, bound: Bound | undefined, describedBy?: string): { invalid: boolean; describedBy: string | undefined; note: ReactNode } {
+  const id = `${useId()}bound`;
+  if (bound === undefined) return { invalid: false, describedBy, note: null };
+  const over = overrun(value, bound);
+  const text = over ? boundMessage(over, bound) : nearBound(value, bound) ? fill(tr().common.bounds.count, { count: formatNumber(charCount(value ?? '')), max: formatNumber(bound as number) }) : null;
+  if (text === null) return { invalid: false, describedBy, note: null };
+  return {
+    invalid: over !== null,
+    describedBy: [id, describedBy].filter(Boolean).join(' '),
+    note: (
+      <div id={id} className={over ? 'field-error' : 'field-hint field-count'} data-bound={over ? 'over' : 'near'}>
+        {text}
+      </div>
+    ),
+  };
+}
+
 export interface TextInputProps extends Omit<InputHTMLAttributes<HTMLInputElement>, 'size' | 'prefix'> {
   small?: boolean;
   mono?: boolean;
@@ -67,25 +103,38 @@ export interface TextInputProps extends Omit<InputHTMLAttributes<HTMLInputElemen
   invalid?: boolean;
   prefix?: ReactNode;
   suffix?: ReactNode;
+  /** The most its command keeps (see `useBound`). */
+  bound?: Bound;
 }
 
-export const TextInput = forwardRef<HTMLInputElement, TextInputProps>(function TextInput({ small, mono, muted, invalid, prefix, suffix, className, ...rest }, ref) {
+export const TextInput = forwardRef<HTMLInputElement, TextInputProps>(function TextInput({ small, mono, muted, invalid, prefix, suffix, className, bound, ...rest }, ref) {
   const tie = useFieldControl(rest);
-  const cls = ['input', small ? 'input-sm' : 'input-lg', mono ? 'mono' : '', muted ? 'input-muted' : '', invalid ? 'input-invalid' : '', className ?? '']
+  const b = useBound(typeof rest.value === 'string' ? rest.value : undefined, bound, tie['aria-describedby']);
+  const wrong = invalid || b.invalid;
+  const cls = ['input', small ? 'input-sm' : 'input-lg', mono ? 'mono' : '', muted ? 'input-muted' : '', wrong ? 'input-invalid' : '', className ?? '']
     .filter(Boolean)
     .join(' ');
   return (
-    <div className={cls}>
-      {prefix && <span className="input-affix">{prefix}</span>}
-      <input ref={ref} spellCheck={false} aria-invalid={invalid || undefined} {...rest} {...tie} />
-      {suffix && <span className="input-affix">{suffix}</span>}
-    </div>
+    <>
+      <div className={cls}>
+        {prefix && <span className="input-affix">{prefix}</span>}
+        <input ref={ref} spellCheck={false} {...rest} {...tie} aria-invalid={wrong || undefined} aria-describedby={b.describedBy} />
+        {suffix && <span className="input-affix">{suffix}</span>}
+      </div>
+      {b.note}
+    </>
   );
 });
 
-export const TextArea = forwardRef<HTMLTextAreaElement, TextareaHTMLAttributes<HTMLTextAreaElement> & { mono?: boolean }>(function TextArea({ mono, className, ...rest }, ref) {
+export const TextArea = forwardRef<HTMLTextAreaElement, TextareaHTMLAttributes<HTMLTextAreaElement> & { mono?: boolean; bound?: Bound }>(function TextArea({ mono, className, bound, ...rest }, ref) {
   const tie = useFieldControl(rest);
-  return <textarea ref={ref} className={['textarea', mono ? 'mono' : '', className ?? ''].filter(Boolean).join(' ')} spellCheck={false} {...rest} {...tie} />;
+  const b = useBound(typeof rest.value === 'string' ? rest.value : undefined, bound, tie['aria-describedby']);
+  return (
+    <>
+      <textarea ref={ref} className={['textarea', mono ? 'mono' : '', className ?? ''].filter(Boolean).join(' ')} spellCheck={false} {...rest} {...tie} aria-invalid={b.invalid || rest['aria-invalid'] || undefined} aria-describedby={b.describedBy} />
+      {b.note}
+    </>
+  );
 });
 
 /** A search field. Its name is `label`, else its placeholder's text, which then stays once typing starts. */

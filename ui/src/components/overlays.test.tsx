@@ -5,6 +5,7 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { mountScreen, resetScreen } from '../testing/screen';
 import { Confirm, Dialog } from './Dialog';
 import { Menu } from './Menu';
+import { SearchField } from './forms';
 
 let root: Root;
 beforeEach(() => {
@@ -37,6 +38,34 @@ describe('dialogs', () => {
     expect(document.querySelectorAll('[role="dialog"]')).toHaveLength(1);
     await press('Escape');
     expect(closed).toEqual(['inner', 'outer']);
+  });
+
+  it('Escape closes the innermost thing open inside a dialog first: its menu, a search text, then the dialog', async () => {
+    let closes = 0;
+    function Form() {
+      const [query, setQuery] = useState('kept');
+      return (
+        <Dialog open title="Languages" onClose={() => closes++}>
+          <SearchField value={query} onChange={setQuery} label="Find" />
+          <Menu label="Add language" items={[{ label: 'Italiano', onSelect: () => undefined }]} />
+        </Dialog>
+      );
+    }
+    await act(async () => root.render(<Form />));
+    document.querySelector<HTMLButtonElement>('button[aria-haspopup="menu"]')!.focus();
+    await press('ArrowDown');
+    expect(document.activeElement?.getAttribute('role')).toBe('menuitem');
+    await press('Escape');
+    expect(document.querySelector('[role="menu"]')).toBeNull();
+    expect(document.querySelector('[role="dialog"]')).not.toBeNull();
+    expect(document.activeElement?.getAttribute('aria-haspopup')).toBe('menu');
+    const find = document.querySelector<HTMLInputElement>('input[aria-label="Find"]')!;
+    find.focus();
+    await press('Escape');
+    expect(find.value).toBe('');
+    expect(closes).toBe(0);
+    await press('Escape');
+    expect(closes).toBe(1);
   });
 
   it('a dialog that is not dismissible ignores Escape and the backdrop', async () => {

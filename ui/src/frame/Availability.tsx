@@ -172,7 +172,7 @@ export function AvailabilityIndicator({ onPanelChange }: { onPanelChange?: (open
   useEffect(() => {
     if (!open) return;
     const onKey = (ev: KeyboardEvent) => {
-      if (ev.key === 'Escape' && !document.querySelector('[data-dialog-open]')) {
+      if (ev.key === 'Escape' && !ev.defaultPrevented && !document.querySelector('[data-dialog-open]')) {
         setOpen(false);
         pill.current?.focus();
       }

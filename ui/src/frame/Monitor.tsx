@@ -4,7 +4,7 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { api } from '../bridge/api';
 import { useEvent, useNowTicker, useCallerInfo } from '../bridge/hooks';
-import { Badge, Button, type BadgeTone } from '../components/display';
+import { Badge, Button, ScrollBox, type BadgeTone } from '../components/display';
 import { Switch } from '../components/forms';
 import { Icon } from '../components/Icon';
 import { focusFirst, tabbables } from '../components/focus';
@@ -210,13 +210,12 @@ function CallCard({ entry, now }: { entry: MonitorEntry; now: number }) {
           <LevelMeter level={fresh ? entry.level.agent : 0} bars={16} label={m.who.agent} tone="violet" />
         </div>
       )}
-      {/* It scrolls on its own: reachable by the keyboard, and read out as a log that grows. */}
-      <div
+      {/* Read out as a log that grows; reachable by the keyboard once it scrolls. */}
+      <ScrollBox
         className="monitor-transcript"
-        ref={list}
-        tabIndex={0}
+        boxRef={list}
         role="log"
-        aria-label={m.transcript}
+        label={m.transcript}
         onScroll={(e) => {
           const el = e.currentTarget;
           stick.current = el.scrollHeight - el.scrollTop - el.clientHeight <= 24;
@@ -241,7 +240,7 @@ function CallCard({ entry, now }: { entry: MonitorEntry; now: number }) {
             <strong>{entry.partial.role === 'caller' ? m.who.caller : m.who.agent}</strong> {entry.partial.text}
           </p>
         )}
-      </div>
+      </ScrollBox>
       {entry.ended ? (
         <div className="small">
           {fill(m.ended, { status: callStatusLabels[entry.ended.status] ?? entry.ended.status })}
@@ -301,6 +300,13 @@ export function LiveMonitor({ availabilityOpen, onPanelChange }: { availabilityO
       focusFirst([...panel.querySelectorAll<HTMLElement>('[role="tab"][aria-selected="true"]'), ...tabbables(panel), panel]);
     }
   });
+  // The tabs, once shown, stay while the panel is open, down to the last call's one: a tab that
+  // goes (its call ended) leaves the focus on a tab that remains, not on whatever the panel holds
+  // first, and the panel does not change its shape under the pointer.
+  const keptTabs = useRef(false);
+  if (!panelOpen) keptTabs.current = false;
+  else if (entries.length > 1) keptTabs.current = true;
+  const showTabs = entries.length > 1 || (keptTabs.current && entries.length === 1);
   if (!visible) return null;
   const live = entries.filter(inProgress);
   const chip = chipCall(state);
@@ -345,7 +351,7 @@ export function LiveMonitor({ availabilityOpen, onPanelChange }: { availabilityO
           <Icon name="shrink" size={16} />
         </button>
       </header>
-      {entries.length > 1 && (
+      {showTabs && (
         <div className="monitor-tabs" role="tablist" aria-label={m.tabs}>
           {entries.map((e) => (
             <button key={e.call.id} type="button" role="tab" aria-selected={e.call.id === state.selected} onClick={() => update((s) => ({ ...s, selected: e.call.id }))}>

@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { fill, tr } from '../i18n';
 import { callsCount, formatNumber } from '../i18n/format';
 import { Icon } from '../components/Icon';
@@ -44,10 +44,29 @@ function readCollapsed(): boolean {
   }
 }
 
+/**
+ * A page narrower than this (a small window at a large text zoom: 1024 px at 200 % is 512 px of
+ * page) shows the menu folded to its icons, whatever the owner chose for wider ones, so that the
+ * page keeps most of the width; the toggle still opens it there, for as long as it stays narrow.
+ */
+const NARROW = '(max-width: 700px)';
+
+function narrowNow(): boolean {
+  return typeof window.matchMedia === 'function' && window.matchMedia(NARROW).matches;
+}
+
 export function useSidebarCollapsed(): [boolean, () => void] {
-  const [collapsed, setCollapsed] = useState(readCollapsed);
-  const toggle = () =>
-    setCollapsed((c) => {
+  const [chosen, setChosen] = useState(readCollapsed);
+  const [narrow, setNarrow] = useState(narrowNow);
+  const [openedNarrow, setOpenedNarrow] = useState(false);
+  const narrowRef = useRef(narrow);
+  narrowRef.current = narrow;
+  const toggle = () => {
+    if (narrowRef.current) {
+      setOpenedNarrow((o) => !o);
+      return;
+    }
+    setChosen((c) => {
       const next = !c;
       try {
         localStorage.setItem(KEY, next ? '1' : '0');
@@ -56,6 +75,17 @@ export function useSidebarCollapsed(): [boolean, () => void] {
       }
       return next;
     });
+  };
+  useEffect(() => {
+    if (typeof window.matchMedia !== 'function') return;
+    const query = window.matchMedia(NARROW);
+    const onChange = () => {
+      setNarrow(query.matches);
+      setOpenedNarrow(false);
+    };
+    query.addEventListener('change', onChange);
+    return () => query.removeEventListener('change', onChange);
+  }, []);
   useEffect(() => {
     const mac = isMac();
     const onKey = (ev: KeyboardEvent) => {
@@ -67,7 +97,7 @@ export function useSidebarCollapsed(): [boolean, () => void] {
     window.addEventListener('keydown', onKey);
     return () => window.removeEventListener('keydown', onKey);
   }, []);
-  return [collapsed, toggle];
+  return [narrow ? !openedNarrow : chosen, toggle];
 }
 
 export function Sidebar({ collapsed, onToggle }: { collapsed: boolean; onToggle: () => void }) {

@@ -74,6 +74,17 @@ const en: Catalog = {
       task: 'Task',
       table: 'Table',
       code: 'Code',
+      tableN: 'Table {n}',
+      codeN: 'Code {n}',
+    },
+    bounds: {
+      chars: { one: 'At most {n} character: this has {count}. Nothing was cut; shorten it to save it.', other: 'At most {n} characters: this has {count}. Nothing was cut; shorten it to save it.' },
+      lines: { one: 'At most {n} line: this has {count}. Nothing was cut; remove some to save them.', other: 'At most {n} lines: this has {count}. Nothing was cut; remove some to save them.' },
+      line: { one: 'At most {n} character a line: line {item} has {count}. Nothing was cut; shorten it to save it.', other: 'At most {n} characters a line: line {item} has {count}. Nothing was cut; shorten it to save it.' },
+      tags: { one: 'At most {n} tag: this has {count}. Nothing was cut; remove some to save them.', other: 'At most {n} tags: this has {count}. Nothing was cut; remove some to save them.' },
+      tag: { one: 'At most {n} character a tag: tag {item} has {count}. Nothing was cut; shorten it to save it.', other: 'At most {n} characters a tag: tag {item} has {count}. Nothing was cut; shorten it to save it.' },
+      count: '{count} / {max}',
+      field: '“{field}” is too long: shorten it to save.',
     },
     nav: {
       main: 'Main navigation',

@@ -74,6 +74,17 @@ const es: Catalog = {
       task: 'Tarea',
       table: 'Tabla',
       code: 'Código',
+      tableN: 'Tabla {n}',
+      codeN: 'Código {n}',
+    },
+    bounds: {
+      chars: { one: 'Como máximo {n} carácter: ahora tiene {count}. No se ha recortado nada; acórtalo para poder guardarlo.', other: 'Como máximo {n} caracteres: ahora tiene {count}. No se ha recortado nada; acórtalo para poder guardarlo.' },
+      lines: { one: 'Como máximo {n} línea: ahora hay {count}. No se ha recortado nada; quita algunas para poder guardarlas.', other: 'Como máximo {n} líneas: ahora hay {count}. No se ha recortado nada; quita algunas para poder guardarlas.' },
+      line: { one: 'Como máximo {n} carácter por línea: la línea {item} tiene {count}. No se ha recortado nada; acórtala para poder guardarla.', other: 'Como máximo {n} caracteres por línea: la línea {item} tiene {count}. No se ha recortado nada; acórtala para poder guardarla.' },
+      tags: { one: 'Como máximo {n} etiqueta: ahora hay {count}. No se ha recortado nada; quita algunas para poder guardarlas.', other: 'Como máximo {n} etiquetas: ahora hay {count}. No se ha recortado nada; quita algunas para poder guardarlas.' },
+      tag: { one: 'Como máximo {n} carácter por etiqueta: la etiqueta {item} tiene {count}. No se ha recortado nada; acórtala para poder guardarla.', other: 'Como máximo {n} caracteres por etiqueta: la etiqueta {item} tiene {count}. No se ha recortado nada; acórtala para poder guardarla.' },
+      count: '{count} / {max}',
+      field: 'El texto de «{field}» es demasiado largo: acórtalo para poder guardar.',
     },
     nav: {
       main: 'Navegación principal',

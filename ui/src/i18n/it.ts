@@ -74,6 +74,17 @@ const it: Catalog = {
       task: 'Attività',
       table: 'Tabella',
       code: 'Codice',
+      tableN: 'Tabella {n}',
+      codeN: 'Codice {n}',
+    },
+    bounds: {
+      chars: { one: 'Al massimo {n} carattere: ora ne ha {count}. Non è stato tagliato nulla; accorcialo per poterlo salvare.', other: 'Al massimo {n} caratteri: ora ne ha {count}. Non è stato tagliato nulla; accorcialo per poterlo salvare.' },
+      lines: { one: 'Al massimo {n} riga: ora sono {count}. Non è stato tagliato nulla; togline qualcuna per poterle salvare.', other: 'Al massimo {n} righe: ora sono {count}. Non è stato tagliato nulla; togline qualcuna per poterle salvare.' },
+      line: { one: 'Al massimo {n} carattere per riga: la riga {item} ne ha {count}. Non è stato tagliato nulla; accorciala per poterla salvare.', other: 'Al massimo {n} caratteri per riga: la riga {item} ne ha {count}. Non è stato tagliato nulla; accorciala per poterla salvare.' },
+      tags: { one: 'Al massimo {n} etichetta: ora sono {count}. Non è stato tagliato nulla; togline qualcuna per poterle salvare.', other: 'Al massimo {n} etichette: ora sono {count}. Non è stato tagliato nulla; togline qualcuna per poterle salvare.' },
+      tag: { one: "Al massimo {n} carattere per etichetta: l'etichetta {item} ne ha {count}. Non è stato tagliato nulla; accorciala per poterla salvare.", other: "Al massimo {n} caratteri per etichetta: l'etichetta {item} ne ha {count}. Non è stato tagliato nulla; accorciala per poterla salvare." },
+      count: '{count} / {max}',
+      field: 'Il testo di «{field}» è troppo lungo: accorcialo per poter salvare.',
     },
     nav: {
       main: 'Navigazione principale',

@@ -73,6 +73,17 @@ const ro = {
       task: 'Sarcină',
       table: 'Tabel',
       code: 'Cod',
+      tableN: 'Tabelul {n}',
+      codeN: 'Codul {n}',
+    },
+    bounds: {
+      chars: { one: 'Cel mult {n} caracter: acum are {count}. Nu s-a tăiat nimic; scurtează textul ca să-l poți salva.', few: 'Cel mult {n} caractere: acum are {count}. Nu s-a tăiat nimic; scurtează textul ca să-l poți salva.', other: 'Cel mult {n} de caractere: acum are {count}. Nu s-a tăiat nimic; scurtează textul ca să-l poți salva.' },
+      lines: { one: 'Cel mult {n} rând: acum sunt {count}. Nu s-a tăiat nimic; șterge din ele ca să le poți salva.', few: 'Cel mult {n} rânduri: acum sunt {count}. Nu s-a tăiat nimic; șterge din ele ca să le poți salva.', other: 'Cel mult {n} de rânduri: acum sunt {count}. Nu s-a tăiat nimic; șterge din ele ca să le poți salva.' },
+      line: { one: 'Cel mult {n} caracter pe rând: rândul {item} are {count}. Nu s-a tăiat nimic; scurtează-l ca să-l poți salva.', few: 'Cel mult {n} caractere pe rând: rândul {item} are {count}. Nu s-a tăiat nimic; scurtează-l ca să-l poți salva.', other: 'Cel mult {n} de caractere pe rând: rândul {item} are {count}. Nu s-a tăiat nimic; scurtează-l ca să-l poți salva.' },
+      tags: { one: 'Cel mult {n} etichetă: acum sunt {count}. Nu s-a tăiat nimic; șterge din ele ca să le poți salva.', few: 'Cel mult {n} etichete: acum sunt {count}. Nu s-a tăiat nimic; șterge din ele ca să le poți salva.', other: 'Cel mult {n} de etichete: acum sunt {count}. Nu s-a tăiat nimic; șterge din ele ca să le poți salva.' },
+      tag: { one: 'Cel mult {n} caracter pe etichetă: eticheta {item} are {count}. Nu s-a tăiat nimic; scurteaz-o ca s-o poți salva.', few: 'Cel mult {n} caractere pe etichetă: eticheta {item} are {count}. Nu s-a tăiat nimic; scurteaz-o ca s-o poți salva.', other: 'Cel mult {n} de caractere pe etichetă: eticheta {item} are {count}. Nu s-a tăiat nimic; scurteaz-o ca s-o poți salva.' },
+      count: '{count} / {max}',
+      field: 'Textul din „{field}” e prea lung: scurtează-l ca să poți salva.',
     },
     nav: {
       main: 'Navigare principală',

@@ -85,6 +85,7 @@ const mcp: Catalog['mcp'] = {
     added: 'The server was added.',
     saveFailed: "The server wasn't saved",
     errName: 'Give the server a name.',
+    errNameLong: 'The name is too long: shorten it to save.',
     errUrl: 'The address must start with http:// or https://.',
     errCommand: 'Enter the command that starts the server (e.g. npx).',
     errToken: 'Enter the Bearer token.',

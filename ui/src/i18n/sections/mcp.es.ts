@@ -85,6 +85,7 @@ const mcp: Catalog['mcp'] = {
     added: 'Se añadió el servidor.',
     saveFailed: 'No se guardó el servidor',
     errName: 'Ponle un nombre al servidor.',
+    errNameLong: 'El nombre es demasiado largo: acórtalo para poder guardar.',
     errUrl: 'La dirección debe empezar por http:// o https://.',
     errCommand: 'Introduce el comando que inicia el servidor (p. ej. npx).',
     errToken: 'Introduce el token Bearer.',

@@ -85,6 +85,7 @@ const mcp: Catalog['mcp'] = {
     added: 'Il server è stato aggiunto.',
     saveFailed: 'Il server non è stato salvato',
     errName: 'Dai un nome al server.',
+    errNameLong: 'Il nome è troppo lungo: accorcialo per poter salvare.',
     errUrl: "L'indirizzo deve iniziare con http:// o https://.",
     errCommand: 'Inserisci il comando che avvia il server (ad es. npx).',
     errToken: 'Inserisci il token Bearer.',

@@ -83,6 +83,7 @@ const mcp = {
     added: 'Serverul a fost adăugat.',
     saveFailed: 'Serverul nu a fost salvat',
     errName: 'Dă un nume serverului.',
+    errNameLong: 'Numele e prea lung: scurtează-l ca să poți salva.',
     errUrl: 'Adresa trebuie să înceapă cu http:// sau https://.',
     errCommand: 'Introdu comanda care pornește serverul (de ex. npx).',
     errToken: 'Introdu tokenul Bearer.',

@@ -4,15 +4,15 @@
 import { useState } from 'react';
 import { fill, tr } from '../../i18n';
 import { formatDuration, formatMoney } from '../../i18n/format';
-import { Badge, Button, Card, Spinner, scrollBox } from '../../components/display';
+import { Badge, Button, Card, ScrollBox, Spinner } from '../../components/display';
 import { RerunButton } from './RerunButton';
 import { RunWindow } from './RunView';
-import { effectCount, prettyArgs, shortArgs, statusLabel, statusTone, stepLabel, stepTone, toolsLine, working, type AcRun, type AcStep } from './logic';
+import { effectCount, prettyArgs, shortArgs, statusLabel, statusTone, stepLabel, stepNames, stepTone, toolsLine, working, type AcRun, type AcStep } from './logic';
 
 export { RunView, RunWindow } from './RunView';
 export { HistoryWindow } from './HistoryWindow';
 
-function StepRow({ step }: { step: AcStep }) {
+function StepRow({ step, who }: { step: AcStep; who: string }) {
   const a = tr().afterCall;
   return (
     <details className="ac-step" data-testid="ac-step">
@@ -24,11 +24,15 @@ function StepRow({ step }: { step: AcStep }) {
       </summary>
       {step.server_name && <p className="small muted">{fill(a.server, { name: step.server_name })}</p>}
       <p className="small">{a.args}</p>
-      <pre className="small mono ac-pre" {...scrollBox(a.args)}>{prettyArgs(step.args)}</pre>
+      <ScrollBox as="pre" className="small mono ac-pre" label={fill(a.argsOf, { tool: who })}>
+        {prettyArgs(step.args)}
+      </ScrollBox>
       {step.result && (
         <>
           <p className="small">{a.result}</p>
-          <pre className="small ac-pre" {...scrollBox(a.result)}>{step.result.length > 600 ? `${step.result.slice(0, 600)}…` : step.result}</pre>
+          <ScrollBox as="pre" className="small ac-pre" label={fill(a.resultOf, { tool: who })}>
+            {step.result.length > 600 ? `${step.result.slice(0, 600)}…` : step.result}
+          </ScrollBox>
         </>
       )}
     </details>
@@ -49,6 +53,7 @@ export function AfterCallCard({ callId, run, runnable, live }: { callId: string;
   }
   const busy = working(run.status);
   const line = toolsLine(run);
+  const names = stepNames(run.steps);
   const facts = [
     run.model ? fill(a.model, { model: run.model }) : '',
     !busy && run.duration_ms != null ? formatDuration(run.duration_ms) : '',
@@ -84,7 +89,7 @@ export function AfterCallCard({ callId, run, runnable, live }: { callId: string;
           </ul>
         )}
         {run.steps.map((s) => (
-          <StepRow key={s.idx} step={s} />
+          <StepRow key={s.idx} step={s} who={names.get(s.idx) ?? s.tool} />
         ))}
         {!busy && facts.length > 0 && <p className="small muted">{facts.join(' · ')}</p>}
         <p className="small">

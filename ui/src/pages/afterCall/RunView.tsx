@@ -6,7 +6,7 @@
 import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { api } from '../../bridge/api';
 import { useEvent } from '../../bridge/hooks';
-import { Badge, Button, Spinner, scrollBox } from '../../components/display';
+import { Badge, Button, ScrollBox, Spinner } from '../../components/display';
 import { copyText } from '../../components/clipboard';
 import { Dialog } from '../../components/Dialog';
 import { Markdown } from '../../components/Markdown';
@@ -26,6 +26,7 @@ import {
   statusTone,
   stepDuration,
   stepLabel,
+  stepNames,
   stepTone,
   stepsByRound,
   whoOf,
@@ -49,18 +50,22 @@ export function LongText({ text, max, className, ...as }: { text: string; max: n
   const [whole, setWhole] = useState(false);
   const long = text.length > max;
   const shown = long && !whole ? `${text.slice(0, max)}…` : text;
+  const label = as.pre ? as.label : null;
+  // The toggle of a named box says which one it shows whole: a run has one for each tool's answer.
+  const toggle = whole ? tr().common.actions.showLess : fill(a.showAll, { n: formatNumber(text.length) });
+  const toggleName = label ? (whole ? `${tr().common.actions.showLess}: ${label}` : fill(a.showAllOf, { what: label, n: formatNumber(text.length) })) : undefined;
   return (
     <div className={className}>
-      {as.pre ? (
-        <pre className="small ac-pre" {...scrollBox(as.label)}>
+      {label !== null ? (
+        <ScrollBox as="pre" className="small ac-pre" label={label}>
           {shown}
-        </pre>
+        </ScrollBox>
       ) : (
         <p className="small ac-text">{shown}</p>
       )}
       {long && (
-        <Button size="sm" variant="ghost" onClick={() => setWhole(!whole)}>
-          {whole ? tr().common.actions.showLess : fill(a.showAll, { n: formatNumber(text.length) })}
+        <Button size="sm" variant="ghost" aria-label={toggleName} onClick={() => setWhole(!whole)}>
+          {toggle}
         </Button>
       )}
     </div>
@@ -76,7 +81,7 @@ function Fold({ title, children, testId }: { title: string; children: ReactNode;
   );
 }
 
-function ToolStep({ step, retry }: { step: AcStep; retry: boolean }) {
+function ToolStep({ step, retry, who }: { step: AcStep; retry: boolean; who: string }) {
   const a = tr().afterCall;
   const finished = step.finished_at != null;
   const copyArgs = async () => {
@@ -88,6 +93,8 @@ function ToolStep({ step, retry }: { step: AcStep; retry: boolean }) {
     }
   };
   const resultLabel = step.status === 'refused' ? a.whyRefused : step.status === 'dry' ? a.result : a.toolAnswer;
+  // Named after the step's tool, as a run may show several.
+  const resultName = fill(step.status === 'refused' ? a.whyRefusedOf : step.status === 'dry' ? a.resultOf : a.toolAnswerOf, { tool: who });
   return (
     <div className="ac-tool-step" data-testid="ac-tool-step" data-status={step.status}>
       <p className="small">
@@ -104,22 +111,24 @@ function ToolStep({ step, retry }: { step: AcStep; retry: boolean }) {
       </p>
       <p className="small">
         {a.args}{' '}
-        <Button size="sm" variant="ghost" onClick={() => void copyArgs()}>
+        <Button size="sm" variant="ghost" aria-label={fill(a.copyArgsOf, { tool: who })} onClick={() => void copyArgs()}>
           {a.copyArgs}
         </Button>
       </p>
-      <pre className="small mono ac-pre" {...scrollBox(a.args)}>{prettyArgs(step.args)}</pre>
+      <ScrollBox as="pre" className="small mono ac-pre" label={fill(a.argsOf, { tool: who })}>
+        {prettyArgs(step.args)}
+      </ScrollBox>
       {step.result != null && step.result !== '' && (
         <>
           <p className="small">{resultLabel}</p>
-          <LongText text={step.result} max={600} pre label={resultLabel} />
+          <LongText text={step.result} max={600} pre label={resultName} />
         </>
       )}
     </div>
   );
 }
 
-function ModelStep({ round, steps, final, retried, runError }: { round: AcRound; steps: AcStep[]; final: boolean; retried: Set<number>; runError: string | null }) {
+function ModelStep({ round, steps, final, retried, runError, names }: { round: AcRound; steps: AcStep[]; final: boolean; retried: Set<number>; runError: string | null; names: Map<number, string> }) {
   const a = tr().afterCall;
   const finished = round.finished_at != null;
   // The error that ended the run stands in the decision block; here the step is only marked.
@@ -151,7 +160,7 @@ function ModelStep({ round, steps, final, retried, runError }: { round: AcRound;
       {ownError && <p className="small note note-warning">{ownError}</p>}
       {finished && !round.text && !round.error && steps.length === 0 && <p className="small muted">{a.noText}</p>}
       {steps.map((s) => (
-        <ToolStep key={s.idx} step={s} retry={retried.has(s.idx)} />
+        <ToolStep key={s.idx} step={s} retry={retried.has(s.idx)} who={names.get(s.idx) ?? s.tool} />
       ))}
     </div>
   );
@@ -163,12 +172,13 @@ function Timeline({ detail }: { detail: AcDetail }) {
   const status = detail.item.status;
   const { of, orphans } = stepsByRound(detail);
   const retried = retries(detail.steps);
+  const names = stepNames(detail.steps);
   if (detail.rounds.length === 0 && detail.steps.length === 0) return working(status) ? <p className="small muted">{a.reading}</p> : null;
   const last = detail.rounds[detail.rounds.length - 1];
   return (
     <div className="ac-timeline">
       {detail.rounds.map((r) => (
-        <ModelStep key={r.idx} round={r} steps={of(r.idx)} final={status === 'done' && r === last && of(r.idx).length === 0} retried={retried} runError={detail.error} />
+        <ModelStep key={r.idx} round={r} steps={of(r.idx)} final={status === 'done' && r === last && of(r.idx).length === 0} retried={retried} runError={detail.error} names={names} />
       ))}
       {orphans.length > 0 && (
         <div className="ac-round">
@@ -176,7 +186,7 @@ function Timeline({ detail }: { detail: AcDetail }) {
             <strong>{a.requestedTools}</strong>
           </p>
           {orphans.map((s) => (
-            <ToolStep key={s.idx} step={s} retry={retried.has(s.idx)} />
+            <ToolStep key={s.idx} step={s} retry={retried.has(s.idx)} who={names.get(s.idx) ?? s.tool} />
           ))}
         </div>
       )}

@@ -35,6 +35,24 @@ export interface AcStep {
   round: number | null;
 }
 
+/**
+ * What tells each tool step of a run apart where a screen reader names its parts: the tool's name
+ * when the run called it once, else "tool, call n" (its calls counted in the order of the steps).
+ * Keyed by the step's `idx`.
+ */
+export function stepNames(steps: Pick<AcStep, 'idx' | 'tool'>[]): Map<number, string> {
+  const calls = new Map<string, number>();
+  for (const s of steps) calls.set(s.tool, (calls.get(s.tool) ?? 0) + 1);
+  const seen = new Map<string, number>();
+  const out = new Map<number, string>();
+  for (const s of [...steps].sort((a, b) => a.idx - b.idx)) {
+    const n = (seen.get(s.tool) ?? 0) + 1;
+    seen.set(s.tool, n);
+    out.set(s.idx, (calls.get(s.tool) ?? 0) > 1 ? fill(tr().afterCall.toolCall, { tool: s.tool, n }) : s.tool);
+  }
+  return out;
+}
+
 export interface AcRun {
   call_id: string;
   run: number;

@@ -2,6 +2,7 @@
 import { useRef, useState } from 'react';
 import { Card, ComingSoon } from '../../components/display';
 import { Checkbox, Field, Select, SettingRow, Switch, TextArea, TextInput } from '../../components/forms';
+import { BOUNDS } from '../../bridge/bounds';
 import { currentLocale, fill, plural, tr } from '../../i18n';
 import { useStore } from '../../stores/store';
 import { settingsStore } from '../../stores/settings';
@@ -115,12 +116,12 @@ export function AdvancedSection({ draft, update, problems }: SectionProps) {
           )}
           {conv.fillers_for_replies && (
             <Field label={t.fillerPhrases}>
-              <TextArea rows={3} value={conv.filler_phrases.join('\n')} onChange={(e) => setConv({ filler_phrases: e.target.value.split('\n') })} />
+              <TextArea rows={3} bound={BOUNDS.fillerPhrases} value={conv.filler_phrases.join('\n')} onChange={(e) => setConv({ filler_phrases: e.target.value.split('\n') })} />
             </Field>
           )}
           {conv.fillers_for_tools && (
             <Field label={t.toolFillerPhrases}>
-              <TextArea rows={3} value={conv.tool_filler_phrases.join('\n')} onChange={(e) => setConv({ tool_filler_phrases: e.target.value.split('\n') })} />
+              <TextArea rows={3} bound={BOUNDS.fillerPhrases} value={conv.tool_filler_phrases.join('\n')} onChange={(e) => setConv({ tool_filler_phrases: e.target.value.split('\n') })} />
             </Field>
           )}
         </div>

@@ -7,6 +7,7 @@ import { api } from '../../bridge/api';
 import { useDataLoader, useEvent, useNowTicker } from '../../bridge/hooks';
 import { Button, Card } from '../../components/display';
 import { Field, Select, SettingRow, Switch, TextArea } from '../../components/forms';
+import { BOUNDS, overrun } from '../../bridge/bounds';
 import { fill, plural, tr } from '../../i18n';
 import { useStore } from '../../stores/store';
 import { localCatalogStore } from '../../stores/localCatalog';
@@ -209,8 +210,8 @@ export function AfterCallSection({ draft, update, problems, agentId, summary }: 
         {agentId && summary && summary.total > 0 && <HistoryLine agentId={agentId} summary={summary} />}
         {ac.enabled && (
           <>
-            <Field label={a.instruction} error={(problems as Record<string, string | undefined>).after_call}>
-              <TextArea rows={4} value={ac.instructions} placeholder={a.instructionPlaceholder} onChange={(e) => set({ instructions: e.target.value })} />
+            <Field label={a.instruction} error={overrun(ac.instructions, BOUNDS.afterCallInstructions) ? undefined : (problems as Record<string, string | undefined>).after_call}>
+              <TextArea rows={4} bound={BOUNDS.afterCallInstructions} value={ac.instructions} placeholder={a.instructionPlaceholder} onChange={(e) => set({ instructions: e.target.value })} />
             </Field>
             <div className="ac-tools" data-testid="ac-tools">
               <p className="small ac-line">

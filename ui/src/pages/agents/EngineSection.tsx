@@ -13,7 +13,8 @@ import { formatMoney, stageLabel } from '../../i18n/format';
 import { localCatalogStore } from '../../stores/localCatalog';
 import { settingsStore } from '../../stores/settings';
 import { useStore } from '../../stores/store';
-import { costPerMinute, DEFAULT_FIRST, type PriceRate } from './logic';
+import { costPerMinute, DEFAULT_FIRST, tooLong, type PriceRate } from './logic';
+import { BOUNDS } from '../../bridge/bounds';
 import { StagePicker, type PickerAnswer } from './StagePicker';
 import { firstLanguageProblem, problemsOf, useLanguageStatus } from './languageStatus';
 import type { AgentInput, LanguageProfile, Stage, StageConfig } from './types';
@@ -362,7 +363,16 @@ function ProfileEditor({ profile, draft, problems, onCancel, onDone }: { profile
   const [picker, setPicker] = useState<'tts' | 'stt' | null>(null);
   const [translating, setTranslating] = useState(false);
   const [note, setNote] = useState<{ error: boolean; text: string } | null>(null);
+  const [attempted, setAttempted] = useState(false);
   const stageTitles = tr().common.labels.stage;
+  // Past a bound the language's texts are not handed on: the agent's rules would cut them on save.
+  const long = tooLong([
+    [t.firstMessage, p.first_message, BOUNDS.greeting],
+    [t.goodbye, p.goodbye_message, BOUNDS.greeting],
+    [t.fillers, fillers, BOUNDS.fillerPhrases],
+    [t.toolFillers, toolFillers, BOUNDS.fillerPhrases],
+    [t.prompt, p.prompt, BOUNDS.prompt],
+  ]);
   const translate = async () => {
     setTranslating(true);
     setNote(null);
@@ -386,8 +396,15 @@ function ProfileEditor({ profile, draft, problems, onCancel, onDone }: { profile
       subtitle={t.subtitle}
       footer={
         <>
+          {attempted && long && <span className="field-error">{long}</span>}
           <Button onClick={onCancel}>{tr().common.actions.cancel}</Button>
-          <Button variant="primary" onClick={() => onDone({ ...p, filler_phrases: lines(fillers), tool_filler_phrases: lines(toolFillers) })}>
+          <Button
+            variant="primary"
+            onClick={() => {
+              setAttempted(true);
+              if (!long) onDone({ ...p, filler_phrases: lines(fillers), tool_filler_phrases: lines(toolFillers) });
+            }}
+          >
             {t.done}
           </Button>
         </>
@@ -406,19 +423,19 @@ function ProfileEditor({ profile, draft, problems, onCancel, onDone }: { profile
         </div>
       ))}
       <Field label={t.firstMessage} hint={t.firstMessageHint}>
-        <TextInput aria-label={t.firstMessage} value={p.first_message} onChange={(e) => setP({ ...p, first_message: e.target.value })} />
+        <TextInput aria-label={t.firstMessage} bound={BOUNDS.greeting} value={p.first_message} onChange={(e) => setP({ ...p, first_message: e.target.value })} />
       </Field>
       <Field label={t.goodbye}>
-        <TextInput aria-label={t.goodbye} value={p.goodbye_message} onChange={(e) => setP({ ...p, goodbye_message: e.target.value })} />
+        <TextInput aria-label={t.goodbye} bound={BOUNDS.greeting} value={p.goodbye_message} onChange={(e) => setP({ ...p, goodbye_message: e.target.value })} />
       </Field>
       <Field label={t.fillers} hint={t.fillersHint}>
-        <TextArea rows={3} aria-label={t.fillers} value={fillers} onChange={(e) => setFillers(e.target.value)} />
+        <TextArea rows={3} aria-label={t.fillers} bound={BOUNDS.fillerPhrases} value={fillers} onChange={(e) => setFillers(e.target.value)} />
       </Field>
       <Field label={t.toolFillers} hint={t.fillersHint}>
-        <TextArea rows={3} aria-label={t.toolFillers} value={toolFillers} onChange={(e) => setToolFillers(e.target.value)} />
+        <TextArea rows={3} aria-label={t.toolFillers} bound={BOUNDS.fillerPhrases} value={toolFillers} onChange={(e) => setToolFillers(e.target.value)} />
       </Field>
       <Field label={t.prompt} hint={t.promptHint}>
-        <TextArea mono rows={8} aria-label={t.prompt} value={p.prompt} onChange={(e) => setP({ ...p, prompt: e.target.value })} />
+        <TextArea mono rows={8} aria-label={t.prompt} bound={BOUNDS.prompt} value={p.prompt} onChange={(e) => setP({ ...p, prompt: e.target.value })} />
       </Field>
       <div className="row">
         <Button loading={translating} disabled={translating || !draft.prompt.trim()} onClick={() => void translate()}>

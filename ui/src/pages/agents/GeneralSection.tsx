@@ -4,7 +4,7 @@ import { useEffect, useRef, useState, type RefObject } from 'react';
 import { callCommand, errorText } from '../../bridge/api';
 import { Dialog } from '../../components/Dialog';
 import { Button, Card, ComingSoon, Spinner } from '../../components/display';
-import { Field, Select, SettingRow, Switch, TextArea, TextInput } from '../../components/forms';
+import { Field, Select, SettingRow, Switch, TextArea, TextInput, useBound } from '../../components/forms';
 import { Menu } from '../../components/Menu';
 import { CATALOGS, fill, isLangCode, tr } from '../../i18n';
 import { settingsStore } from '../../stores/settings';
@@ -15,7 +15,7 @@ import { greetingMismatch, openingMode, tokenEstimate } from './logic';
 import type { AgentInput } from './types';
 import { useDebouncedRequest } from './useDebounced';
 import { setAdvanced, type SectionProps } from './section';
-import { BOUNDS } from '../../bridge/bounds';
+import { BOUNDS, overrun } from '../../bridge/bounds';
 
 const VARS: [string, string][] = [
   ['salut', 'salut'], ['ora', 'ora'], ['data', 'data'], ['zi', 'zi'], ['moment', 'moment'],
@@ -211,12 +211,15 @@ export function GeneralSection({ draft, update, problems }: SectionProps) {
   const lang = draft.language === 'auto' ? 'ro-RO' : draft.language;
   const tokenText = preview ? preview.prompt : draft.prompt;
   const mismatch = mode === 'caller_first' ? null : greetingMismatch(draft.prompt, draft.first_message);
+  // The first line shares its row with the variable menu: its note stands below the row.
+  const first = useBound(draft.first_message, BOUNDS.greeting);
 
   return (
     <div className="section-stack">
       <Card title={t.agent}>
-        <Field label={t.name} error={problems.name} htmlFor="agent-name">
-          <TextInput id="agent-name" value={draft.name} invalid={!!problems.name} onChange={(e) => set({ name: e.target.value })} />
+        {/* Past its bound the name says so itself, with its count. */}
+        <Field label={t.name} error={overrun(draft.name.trim(), BOUNDS.agentName) ? undefined : problems.name} htmlFor="agent-name">
+          <TextInput id="agent-name" bound={BOUNDS.agentName} value={draft.name} invalid={!!problems.name} onChange={(e) => set({ name: e.target.value })} />
         </Field>
         <Field label={t.color}>
           <div role="radiogroup" aria-label={t.colorLabel} className="swatches">
@@ -226,7 +229,7 @@ export function GeneralSection({ draft, update, problems }: SectionProps) {
           </div>
         </Field>
         <Field label={t.description} hint={t.descriptionHint} htmlFor="agent-description">
-          <TextInput id="agent-description" maxLength={BOUNDS.agentDescription} value={draft.description} placeholder={t.descriptionPlaceholder} onChange={(e) => set({ description: e.target.value })} />
+          <TextInput id="agent-description" bound={BOUNDS.agentDescription} value={draft.description} placeholder={t.descriptionPlaceholder} onChange={(e) => set({ description: e.target.value })} />
         </Field>
         <SettingRow label={t.active} hint={t.activeHint}>
           <Switch label={t.active} checked={draft.status === 'active'} onChange={(v) => set({ status: v ? 'active' : 'paused' })} />
@@ -248,7 +251,7 @@ export function GeneralSection({ draft, update, problems }: SectionProps) {
           </>
         }
       >
-        <textarea className="textarea mono" spellCheck={false} ref={promptRef} id="agent-prompt" rows={14} aria-label={t.prompt} value={draft.prompt} placeholder={t.promptPlaceholder} onChange={(e) => set({ prompt: e.target.value })} />
+        <TextArea mono ref={promptRef} id="agent-prompt" rows={14} aria-label={t.prompt} bound={BOUNDS.prompt} value={draft.prompt} placeholder={t.promptPlaceholder} onChange={(e) => set({ prompt: e.target.value })} />
         <IssueNote preview={preview} field="prompt" />
       </Card>
 
@@ -263,11 +266,12 @@ export function GeneralSection({ draft, update, problems }: SectionProps) {
         </Field>
         <Field label={mode === 'generated' ? t.firstFallback : t.first} hint={mode === 'caller_first' ? t.firstUnused : t.firstHint} htmlFor="agent-first">
           <div className="row">
-            <div className="input input-lg">
-              <input id="agent-first" ref={firstRef} disabled={mode === 'caller_first'} value={draft.first_message} onChange={(e) => set({ first_message: e.target.value })} />
+            <div className={`input input-lg${first.invalid ? ' input-invalid' : ''}`}>
+              <input id="agent-first" ref={firstRef} disabled={mode === 'caller_first'} aria-invalid={first.invalid || undefined} aria-describedby={first.describedBy} value={draft.first_message} onChange={(e) => set({ first_message: e.target.value })} />
             </div>
             {mode !== 'caller_first' && <InsertMenu field={firstRef} value={draft.first_message} onChange={(v) => set({ first_message: v })} lang={lang} />}
           </div>
+          {first.note}
         </Field>
         <IssueNote preview={preview} field="first_message" />
         {mode === 'fixed' && mismatch && (
@@ -287,10 +291,10 @@ export function GeneralSection({ draft, update, problems }: SectionProps) {
         {adv.agent_can_hangup && (
           <>
             <Field label={t.hangupWhen} hint={t.hangupWhenHint}>
-              <TextInput value={adv.hangup_when} placeholder={t.hangupWhenPlaceholder} onChange={(e) => setAdvanced(update, { hangup_when: e.target.value })} />
+              <TextInput bound={BOUNDS.hangupWhen} value={adv.hangup_when} placeholder={t.hangupWhenPlaceholder} onChange={(e) => setAdvanced(update, { hangup_when: e.target.value })} />
             </Field>
             <Field label={t.closing} hint={t.closingHint}>
-              <TextArea rows={2} value={adv.closing_phrases.join('\n')} placeholder={t.closingPlaceholder} onChange={(e) => setAdvanced(update, { closing_phrases: e.target.value.split('\n') })} />
+              <TextArea rows={2} bound={BOUNDS.closingPhrases} value={adv.closing_phrases.join('\n')} placeholder={t.closingPlaceholder} onChange={(e) => setAdvanced(update, { closing_phrases: e.target.value.split('\n') })} />
             </Field>
           </>
         )}

@@ -3,8 +3,9 @@
 // call session with the draft as it is now; the transcript arrives as call events.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { api, errorText, type TestStarted, type TestVoiceStarted } from '../../bridge/api';
+import { BOUNDS, overrun } from '../../bridge/bounds';
 import { useEvent, useNowTicker } from '../../bridge/hooks';
-import { Button, Spinner, scrollBox } from '../../components/display';
+import { Button, ScrollBox, Spinner } from '../../components/display';
 import { Switch, Tabs, TextInput, Select } from '../../components/forms';
 import { VoiceVisualiser } from '../../components/VoiceVisualiser';
 import { fill, tr } from '../../i18n';
@@ -186,7 +187,8 @@ function ChatTest({ agentId, draft, caller, onState, register }: { agentId: stri
   const send = async () => {
     const s = session.current;
     const value = text.trim();
-    if (!s || value === '' || sending) return;
+    // A turn keeps this many characters: a longer line is not sent cut, its field says so.
+    if (!s || value === '' || sending || overrun(value, BOUNDS.chatMessage)) return;
     setSent((x) => [...x, value]);
     setText('');
     setSending(true);
@@ -234,7 +236,7 @@ function ChatTest({ agentId, draft, caller, onState, register }: { agentId: stri
           </div>
         </div>
       )}
-      <div className="test-messages" ref={list} aria-live="polite" {...scrollBox(t.chatLog, 'log')}>
+      <ScrollBox className="test-messages" boxRef={list} aria-live="polite" label={t.chatLog} role="log">
         {status === 'starting' && transcript.turns.length === 0 && (
           <div className="muted small">
             <Spinner size={14} /> {t.startingChat}
@@ -264,7 +266,7 @@ function ChatTest({ agentId, draft, caller, onState, register }: { agentId: stri
           </div>
         )}
         <EndedLine transcript={transcript} localError={error} />
-      </div>
+      </ScrollBox>
       {error && (
         <div className="test-alert" role="alert" data-testid="chat-error">
           {error}
@@ -286,8 +288,8 @@ function ChatTest({ agentId, draft, caller, onState, register }: { agentId: stri
             void send();
           }}
         >
-          <TextInput aria-label={t.message} placeholder={t.messagePlaceholder} value={text} onChange={(e) => setText(e.target.value)} />
-          <Button type="submit" variant="primary" disabled={sending || text.trim() === ''}>
+          <TextInput aria-label={t.message} bound={BOUNDS.chatMessage} placeholder={t.messagePlaceholder} value={text} onChange={(e) => setText(e.target.value)} />
+          <Button type="submit" variant="primary" disabled={sending || text.trim() === '' || !!overrun(text, BOUNDS.chatMessage)}>
             {t.send}
           </Button>
         </form>
@@ -521,7 +523,7 @@ function VoiceTest({ agentId, draft, caller, autoStart, onState, register }: { a
         </div>
       )}
       {changed && <p className="small warning">{t.changedVoice}</p>}
-      <div className="test-transcript" ref={list} {...scrollBox(t.voiceLog, 'log')}>
+      <ScrollBox className="test-transcript" boxRef={list} label={t.voiceLog} role="log">
         {transcript.turns.length === 0 && !transcript.partial && <p className="muted small">{t.transcriptEmpty}</p>}
         {transcript.turns.map((turn) =>
           turn.role === 'tool' ? (
@@ -538,7 +540,7 @@ function VoiceTest({ agentId, draft, caller, autoStart, onState, register }: { a
           </p>
         )}
         <EndedLine transcript={transcript} localError={error} />
-      </div>
+      </ScrollBox>
     </div>
   );
 }

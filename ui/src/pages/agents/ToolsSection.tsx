@@ -5,6 +5,7 @@ import { useState } from 'react';
 import { Dialog } from '../../components/Dialog';
 import { Badge, Button, Card, ComingSoon } from '../../components/display';
 import { Checkbox, Field, Select, Switch, TextArea, TextInput } from '../../components/forms';
+import { BOUNDS } from '../../bridge/bounds';
 import { Icon } from '../../components/Icon';
 import { fill, tr } from '../../i18n';
 import { BUILTIN_TOOLS, isHttpUrl, isMasked, newHttpTool, requestSummary, toolNameInput, toolProblem } from './logic';
@@ -146,14 +147,14 @@ function ToolEditor({ tool: initial, otherNames, onCancel, onSave }: { tool: Too
       <div className="tool-editor">
         <div className="row">
           <Field label={t.name} hint={t.nameHint} error={(attempted || name !== '') && nameMsg ? nameMsg : undefined}>
-            <TextInput mono aria-label={t.name} placeholder={t.namePlaceholder} value={tool.name} invalid={(attempted || name !== '') && !!nameMsg} onChange={(e) => set({ name: toolNameInput(e.target.value) })} />
+            <TextInput mono bound={BOUNDS.toolName} aria-label={t.name} placeholder={t.namePlaceholder} value={tool.name} invalid={(attempted || name !== '') && !!nameMsg} onChange={(e) => set({ name: toolNameInput(e.target.value) })} />
           </Field>
           <Field label={t.timeout} hint={t.timeoutHint}>
             <TextInput style={{ width: 120 }} inputMode="numeric" aria-label={t.timeout} suffix={t.seconds} value={String(Math.round(tool.timeout_ms / 1000))} onChange={(e) => set({ timeout_ms: Math.min(60, Math.max(1, Number(e.target.value.replace(/\D+/g, '') || '1'))) * 1000 })} />
           </Field>
         </div>
         <Field label={t.description} hint={t.descriptionHint}>
-          <TextArea rows={2} aria-label={t.description} placeholder={t.descriptionPlaceholder} value={tool.description} onChange={(e) => set({ description: e.target.value })} />
+          <TextArea rows={2} bound={BOUNDS.toolDescription} aria-label={t.description} placeholder={t.descriptionPlaceholder} value={tool.description} onChange={(e) => set({ description: e.target.value })} />
         </Field>
         <PreambleEditor label={t.preamble} value={tool.preamble} onChange={(p) => set({ preamble: p })} />
         <Field label={t.request} error={attempted && !isHttpUrl(tool.url) ? t.urlFormat : undefined}>
@@ -210,7 +211,7 @@ function ToolEditor({ tool: initial, otherNames, onCancel, onSave }: { tool: Too
                 <Icon name="trash" size={14} />
               </button>
             </div>
-            <TextInput small aria-label={t.paramDesc} placeholder={t.paramDescPlaceholder} value={p.description} onChange={(e) => setParam(i, { description: e.target.value })} />
+            <TextInput small bound={BOUNDS.paramDescription} aria-label={t.paramDesc} placeholder={t.paramDescPlaceholder} value={p.description} onChange={(e) => setParam(i, { description: e.target.value })} />
             {p.type === 'string' && (
               <TextInput
                 small

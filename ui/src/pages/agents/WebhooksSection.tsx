@@ -11,7 +11,7 @@ import { isMasked } from './logic';
 import type { AgentWebhooks } from './types';
 import type { SectionProps } from './section';
 import type { WebhookDelivery as Delivery, WebhookTestResult as TestResult } from '../../bridge/records';
-import { BOUNDS } from '../../bridge/bounds';
+import { BOUNDS, overrun } from '../../bridge/bounds';
 
 
 function summary(r: TestResult): string {
@@ -71,7 +71,7 @@ export function WebhooksSection({ draft, update, problems, agentId, storedWebhoo
 
   return (
     <Card title={t.title}>
-      <Field label={t.pre} error={problems.pre_call_url}>
+      <Field label={t.pre} error={overrun(w.pre_call_url, BOUNDS.address) ? undefined : problems.pre_call_url}>
         <div className="muted small">
           {fillRich(t.preHint, { token: <code>{'{numar}'}</code> })}{' '}
           <button type="button" className="link-btn" aria-expanded={example} onClick={() => setExample((x) => !x)}>
@@ -80,14 +80,14 @@ export function WebhooksSection({ draft, update, problems, agentId, storedWebhoo
         </div>
         <div className="row">
           <span className="method-tag">GET</span>
-          <TextInput mono maxLength={BOUNDS.address} aria-label={t.pre} placeholder={t.prePlaceholder} invalid={!!problems.pre_call_url} value={w.pre_call_url ?? ''} onChange={(e) => set({ pre_call_url: e.target.value === '' ? null : e.target.value })} />
+          <TextInput mono bound={BOUNDS.address} aria-label={t.pre} placeholder={t.prePlaceholder} invalid={!!problems.pre_call_url} value={w.pre_call_url ?? ''} onChange={(e) => set({ pre_call_url: e.target.value === '' ? null : e.target.value })} />
         </div>
       </Field>
       {example && <pre className="selectable">{exampleText}</pre>}
-      <Field label={t.post} hint={t.postHint} error={problems.post_call_url}>
+      <Field label={t.post} hint={t.postHint} error={overrun(w.post_call_url, BOUNDS.address) ? undefined : problems.post_call_url}>
         <div className="row">
           <span className="method-tag">POST</span>
-          <TextInput mono maxLength={BOUNDS.address} aria-label={t.post} placeholder={t.postPlaceholder} invalid={!!problems.post_call_url} value={w.post_call_url ?? ''} onChange={(e) => set({ post_call_url: e.target.value === '' ? null : e.target.value })} />
+          <TextInput mono bound={BOUNDS.address} aria-label={t.post} placeholder={t.postPlaceholder} invalid={!!problems.post_call_url} value={w.post_call_url ?? ''} onChange={(e) => set({ post_call_url: e.target.value === '' ? null : e.target.value })} />
         </div>
       </Field>
       <div role="group" aria-label={t.fieldsLabel} className="row wrap">

@@ -5,6 +5,8 @@ import { thresholdMs } from './AdvancedSection';
 import type { AgentInput, ToolDef } from './types';
 
 const v = CATALOGS.ro.editor.validation;
+const g = CATALOGS.ro.agents.general;
+const tooLongOf = (field: string) => CATALOGS.ro.common.bounds.field.replace('{field}', field);
 
 function draft(patch: Partial<AgentInput> = {}): AgentInput {
   const stage = { kind: 'cloud' as const, provider: 'openai', model: 'm', voice: null };
@@ -48,6 +50,14 @@ describe('draft checks', () => {
     ['pre-call address without http', { webhooks: { ...draft().webhooks, pre_call_url: 'crm.example.com' } }, 'pre_call_url', v.httpUrl],
     ['post-call address with a blank', { webhooks: { ...draft().webhooks, post_call_url: 'https://a b' } }, 'post_call_url', v.httpUrl],
     ['after-call without instructions', { after_call: { enabled: true, instructions: ' ' } }, 'after_call', v.afterCallInstructions],
+    // What the agent's rules would cut on save is refused, naming the field.
+    ['description past 500', { description: 'd'.repeat(501) }, 'texts', tooLongOf(g.description)],
+    ['greeting past 4,000', { first_message: 'g'.repeat(4001) }, 'texts', tooLongOf(g.first)],
+    ['nine closing phrases', { advanced: { ...draft().advanced, closing_phrases: 'abcdefghi'.split('') } }, 'texts', tooLongOf(g.closing)],
+    ['a filler past 80', { advanced: { ...draft().advanced, conversation: { filler_phrases: ['f'.repeat(81)], tool_filler_phrases: [] } as unknown as AgentInput['advanced']['conversation'] } }, 'conversation', tooLongOf(CATALOGS.ro.agents.advanced.fillerPhrases)],
+    ['a webhook past 2,048, whatever its form', { webhooks: { ...draft().webhooks, post_call_url: `https://h.example/${'a'.repeat(2040)}` } }, 'post_call_url', tooLongOf(CATALOGS.ro.agents.webhooks.post)],
+    ['after-call instructions past 8,000', { after_call: { enabled: true, instructions: 'i'.repeat(8001) } }, 'after_call', tooLongOf(CATALOGS.ro.afterCall.instruction)],
+    ['a tool description past 2,000', { tools: [tool({ description: 't'.repeat(2001) })] }, 'tools', tooLongOf(CATALOGS.ro.agents.toolEditor.description)],
   ] as [string, Partial<AgentInput>, string, string][])('%s', (_n, patch, key, message) => {
     expect(checkDraft(draft(patch))).toEqual({ [key]: message });
   });

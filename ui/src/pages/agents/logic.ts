@@ -1,8 +1,9 @@
 // Pure rules of the agent screens: the draft checks, search normalisation, words-to-recognise
 // editing and suggestions, chart scale, cost and request summaries. No view code here, so the
 // rules are tested on their own.
+import { BOUNDS, overrun, type Bound } from '../../bridge/bounds';
 import { fill, tr } from '../../i18n';
-import type { Agent, AgentInput, StageConfig, ToolDef } from './types';
+import type { Agent, AgentInput, StageConfig, ToolDef, ToolPreamble } from './types';
 
 // ---- search -------------------------------------------------------------------------------
 
@@ -28,12 +29,12 @@ export function inputOf(agent: Agent): AgentInput {
 export const sameDefinition = (a: unknown, b: unknown): boolean => JSON.stringify(a) === JSON.stringify(b);
 
 export const BUILTIN_TOOLS = ['inchide_apelul', 'transfera_apelul', 'cauta_in_documente', 'cauta_localitate'] as const;
-export const PROBLEM_KEYS = ['name', 'stt', 'llm', 'tts', 'max_duration_s', 'silence_timeout_s', 'transfer_number', 'pre_call_url', 'post_call_url', 'tools', 'after_call'] as const;
+export const PROBLEM_KEYS = ['name', 'stt', 'llm', 'tts', 'texts', 'conversation', 'max_duration_s', 'silence_timeout_s', 'transfer_number', 'pre_call_url', 'post_call_url', 'tools', 'after_call'] as const;
 export type ProblemKey = (typeof PROBLEM_KEYS)[number];
 export type Problems = Partial<Record<ProblemKey, string>>;
 
 export const SECTION_OF: Record<ProblemKey, string> = {
-  name: 'general', stt: 'general', llm: 'general', tts: 'general',
+  name: 'general', stt: 'general', llm: 'general', tts: 'general', texts: 'general', conversation: 'advanced',
   max_duration_s: 'advanced', silence_timeout_s: 'advanced', transfer_number: 'general',
   pre_call_url: 'webhooks', post_call_url: 'webhooks', tools: 'tools', after_call: 'after',
 };
@@ -45,12 +46,24 @@ export const isHttpUrl = (text: string): boolean => /^https?:\/\/\S+$/i.test(tex
 export const MASK = '\u2022\u2022\u2022\u2022';
 export const isMasked = (value: string | null | undefined): boolean => typeof value === 'string' && value.startsWith(MASK);
 
+/**
+ * The first of `texts` (a field's name and what it holds) that goes past its command's bound, as
+ * the message that names the field; null when all are within. The field itself says by how much.
+ */
+export function tooLong(texts: [field: string, text: string | null | undefined, bound: Bound][]): string | null {
+  const hit = texts.find(([, text, bound]) => overrun(text, bound));
+  return hit ? fill(tr().common.bounds.field, { field: hit[0] }) : null;
+}
+
+/** A preamble's phrases as their field holds them, one to a line. */
+export const preambleText = (p: ToolPreamble | null | undefined): string => (p && p.mode !== 'silent' ? p.phrases.join('\n') : '');
+
 /** The first rule a tool breaks against the names of the tools before it, or null. */
 export function toolProblem(tool: ToolDef, earlierNames: Set<string>, treatAsEnabled = false): string | null {
   const v = tr().editor.validation;
   const name = tool.name.trim();
   const shown = name || v.noName;
-  if (!NAME_RULE.test(name)) return fill(v.toolName, { name: shown });
+  if (!NAME_RULE.test(name) || name.length > BOUNDS.toolName) return fill(v.toolName, { name: shown });
   if ((BUILTIN_TOOLS as readonly string[]).includes(name)) return fill(v.toolReserved, { name });
   if (earlierNames.has(name)) return fill(v.toolDuplicate, { name });
   if (tool.kind === 'http' && (tool.enabled || treatAsEnabled) && !isHttpUrl(tool.url ?? '')) return fill(v.toolUrl, { name });
@@ -60,6 +73,13 @@ export function toolProblem(tool: ToolDef, earlierNames: Set<string>, treatAsEna
     if (seen.has(p.name)) return fill(v.paramDuplicate, { name, param: p.name });
     seen.add(p.name);
   }
+  const e = tr().agents.toolEditor;
+  const long = tooLong([
+    [e.description, tool.description, BOUNDS.toolDescription],
+    [e.preamble, preambleText(tool.preamble), BOUNDS.preamblePhrases],
+    ...(tool.params ?? []).map((p): [string, string, Bound] => [`${e.paramDesc} (${p.name || v.noName})`, p.description, BOUNDS.paramDescription]),
+  ]);
+  if (long) return long;
   for (const h of tool.headers ?? []) {
     if (h.name.trim() === '') return fill(v.headerName, { name });
     // A mask in a header that is no longer secret would be stored as the literal value.
@@ -73,7 +93,24 @@ export function checkDraft(d: AgentInput): Problems {
   const out: Problems = {};
   const name = (d.name ?? '').trim();
   if (name === '') out.name = v.nameRequired;
-  else if ([...name].length > 80) out.name = v.nameTooLong;
+  else if (overrun(name, BOUNDS.agentName)) out.name = v.nameTooLong;
+  // What the agent's rules would cut on save: refused here, named at its field.
+  const g = tr().agents.general;
+  const texts = tooLong([
+    [g.description, d.description, BOUNDS.agentDescription],
+    [g.prompt, d.prompt, BOUNDS.prompt],
+    [g.first, d.first_message, BOUNDS.greeting],
+    [g.hangupWhen, d.advanced?.hangup_when, BOUNDS.hangupWhen],
+    [g.closing, (d.advanced?.closing_phrases ?? []).join('\n'), BOUNDS.closingPhrases],
+  ]);
+  if (texts) out.texts = texts;
+  const adv = tr().agents.advanced;
+  const conv = d.advanced?.conversation;
+  const tuning = tooLong([
+    [adv.fillerPhrases, (conv?.filler_phrases ?? []).join('\n'), BOUNDS.fillerPhrases],
+    [adv.toolFillerPhrases, (conv?.tool_filler_phrases ?? []).join('\n'), BOUNDS.fillerPhrases],
+  ]);
+  if (tuning) out.conversation = tuning;
   for (const s of ['stt', 'llm', 'tts'] as const) {
     const st = d[s];
     if (!st || (st.provider ?? '').trim() === '' || (st.model ?? '').trim() === '') out[s] = v.stageRequired;
@@ -84,20 +121,30 @@ export function checkDraft(d: AgentInput): Problems {
   const st = a.silence_timeout_s;
   if (typeof st !== 'number' || !Number.isFinite(st) || st < 1) out.silence_timeout_s = v.silenceTimeout;
   if (a.transfer_enabled && (a.transfer_number ?? '').trim() === '') out.transfer_number = v.transferNumber;
+  const w = tr().agents.webhooks;
   for (const k of ['pre_call_url', 'post_call_url'] as const) {
     const url = d.webhooks?.[k];
-    if (url && !isHttpUrl(url)) out[k] = v.httpUrl;
+    const long = tooLong([[k === 'pre_call_url' ? w.pre : w.post, url, BOUNDS.address]]);
+    if (long) out[k] = long;
+    else if (url && !isHttpUrl(url)) out[k] = v.httpUrl;
   }
   const names = new Set<string>();
+  const tools = tr().agents.tools;
+  const preambles = tooLong([
+    [fill(tools.before, { name: 'cauta_in_documente' }), preambleText(conv?.search_preamble), BOUNDS.preamblePhrases],
+    [fill(tools.before, { name: 'cauta_localitate' }), preambleText(conv?.places_preamble), BOUNDS.preamblePhrases],
+    ...(d.mcp_servers as { preamble?: ToolPreamble | null }[]).map((m): [string, string, Bound] => [tr().mcp.agent.preamble, preambleText(m?.preamble), BOUNDS.preamblePhrases]),
+  ]);
+  if (preambles) out.tools = preambles;
   for (const tool of d.tools ?? []) {
+    if (out.tools) break;
     const p = toolProblem(tool, names);
-    if (p) {
-      out.tools = p;
-      break;
-    }
+    if (p) out.tools = p;
     names.add(tool.name.trim());
   }
-  if (d.after_call?.enabled && (d.after_call.instructions ?? '').trim() === '') out.after_call = v.afterCallInstructions;
+  const instructions = tooLong([[tr().afterCall.instruction, d.after_call?.instructions, BOUNDS.afterCallInstructions]]);
+  if (instructions) out.after_call = instructions;
+  else if (d.after_call?.enabled && (d.after_call.instructions ?? '').trim() === '') out.after_call = v.afterCallInstructions;
   return out;
 }
 

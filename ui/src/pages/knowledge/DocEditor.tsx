@@ -2,12 +2,13 @@
 // saves 1.2 s after the last keystroke, Mod+S for a manual save that keeps a version, a preview,
 // the version history); every other kind shows its extracted text read-only with an offer to
 // make an editable Markdown copy.
-import { useCallback, useEffect, useRef, useState } from 'react';
-import { api } from '../../bridge/api';
+import { useCallback, useEffect, useId, useRef, useState } from 'react';
+import { api, toApiError } from '../../bridge/api';
+import { BOUNDS, overrun } from '../../bridge/bounds';
 import { useEvent } from '../../bridge/hooks';
 import { Confirm, Dialog } from '../../components/Dialog';
-import { Badge, Button, EmptyState, Spinner, scrollBox } from '../../components/display';
-import { Segmented } from '../../components/forms';
+import { Badge, Button, EmptyState, ScrollBox, Spinner } from '../../components/display';
+import { Segmented, useBound } from '../../components/forms';
 import { Icon } from '../../components/Icon';
 import { Markdown } from '../../components/Markdown';
 import { Menu } from '../../components/Menu';
@@ -62,6 +63,9 @@ export function DocEditor({ docId, listed, path, fullScreen, onFullScreen, onClo
   loadErrorRef.current = loadError;
   const [text, setText] = useState('');
   const [name, setName] = useState('');
+  const nameNote = useBound(name, BOUNDS.documentName);
+  const [nameRefusal, setNameRefusal] = useState<string | null>(null);
+  const refusalId = `${useId()}refusal`;
   const [state, setState] = useState<SaveState>('saved');
   const [mode, setModeState] = useState<Mode>(storedMode);
   const [override, setOverride] = useState<{ status: DocStatus; error: string | null; fraction: number } | null>(null);
@@ -281,6 +285,8 @@ export function DocEditor({ docId, listed, path, fullScreen, onFullScreen, onClo
   const rename = async () => {
     const stored = content?.doc.name ?? '';
     const n = name.trim();
+    // A name past the store's bound stays as typed, its field saying so: nothing is cut.
+    if (overrun(name, BOUNDS.documentName)) return;
     if (!n || n === stored || !content) {
       setName(stored);
       return;
@@ -289,8 +295,13 @@ export function DocEditor({ docId, listed, path, fullScreen, onFullScreen, onClo
       await api.knowledge.update({ kind: 'doc', id: docId }, { name: n });
       setContent({ ...content, doc: { ...content.doc, name: n } });
     } catch (e) {
-      toast.error(e, { title: t.renameFailed });
-      setName(stored);
+      // A refusal of the name stands at its field, with what was typed, until it changes.
+      const err = toApiError(e);
+      if (err.code === 'invalid_input') setNameRefusal(err.message);
+      else {
+        toast.error(e, { title: t.renameFailed });
+        setName(stored);
+      }
     }
   };
 
@@ -399,21 +410,32 @@ export function DocEditor({ docId, listed, path, fullScreen, onFullScreen, onClo
         <div className="kn-editor-title">
           {path && <span className="muted small">{path}</span>}
           <input
-            className="kn-name-input"
+            className={`kn-name-input${nameNote.invalid || nameRefusal ? ' invalid' : ''}`}
             aria-label={t.nameAria}
             value={name}
-            maxLength={120}
-            onChange={(ev) => setName(ev.target.value)}
+            aria-invalid={nameNote.invalid || nameRefusal !== null || undefined}
+            aria-describedby={[nameNote.describedBy, nameRefusal ? refusalId : undefined].filter(Boolean).join(' ') || undefined}
+            onChange={(ev) => {
+              setName(ev.target.value);
+              setNameRefusal(null);
+            }}
             onBlur={() => void rename()}
             onKeyDown={(ev) => {
               if (ev.key === 'Enter') (ev.target as HTMLInputElement).blur();
               if (ev.key === 'Escape') {
                 setName(content.doc.name);
+                setNameRefusal(null);
                 ev.preventDefault();
                 requestAnimationFrame(() => (ev.target as HTMLInputElement).blur());
               }
             }}
           />
+          {nameNote.note}
+          {nameRefusal && (
+            <div id={refusalId} className="field-error">
+              {nameRefusal}
+            </div>
+          )}
         </div>
         <span data-testid="kn-index-status">{statusView}</span>
         {editable && (
@@ -496,11 +518,15 @@ export function DocEditor({ docId, listed, path, fullScreen, onFullScreen, onClo
           />
         )}
         {editable && mode !== 'edit' && (
-          <div className="kn-preview" data-testid="kn-preview" {...scrollBox(t.preview)}>
+          <ScrollBox className="kn-preview" data-testid="kn-preview" label={t.preview}>
             {text.trim() ? <Markdown source={text} selectable /> : <p className="muted">{t.nothingToPreview}</p>}
-          </div>
+          </ScrollBox>
         )}
-        {!editable && <pre className="kn-plain selectable" {...scrollBox(t.textLabel)}>{text || t.noText}</pre>}
+        {!editable && (
+          <ScrollBox as="pre" className="kn-plain selectable" label={t.textLabel}>
+            {text || t.noText}
+          </ScrollBox>
+        )}
       </div>
 
       <div className="kn-editor-foot small">
@@ -596,7 +622,9 @@ function VersionsDialog({ docId, onClose, onRestored }: { docId: string; onClose
             {chosen && chosenText === null && <Spinner />}
             {chosen && chosenText !== null && (
               <>
-                <div className="kn-preview" {...scrollBox(tr().knowledge.editor.preview)}>{chosenText.trim() ? <Markdown source={chosenText} selectable /> : <p className="muted">{t.emptyPreview}</p>}</div>
+                <ScrollBox className="kn-preview" label={tr().knowledge.editor.preview}>
+                  {chosenText.trim() ? <Markdown source={chosenText} selectable /> : <p className="muted">{t.emptyPreview}</p>}
+                </ScrollBox>
                 <Button variant="primary" onClick={() => setConfirm(true)}>
                   {t.restoreThis}
                 </Button>

@@ -1,7 +1,8 @@
 // The knowledge page's dialogs, one open at a time: new folder, add link, move, move to the trash,
 // details and access of one node, and the test search.
 import { useEffect, useState } from 'react';
-import { api } from '../../bridge/api';
+import { api, toApiError } from '../../bridge/api';
+import { BOUNDS, overrun } from '../../bridge/bounds';
 import type { Agent } from '../../bridge/records';
 import { Dialog } from '../../components/Dialog';
 import { Badge, Button, EmptyState, Initials, Spinner, type AgentColor } from '../../components/display';
@@ -30,16 +31,21 @@ export function NewFolderDialog({ parent, ix, onClose, onCreated }: { parent: st
   const t = tr().knowledge.page;
   const [name, setName] = useState('');
   const [busy, setBusy] = useState(false);
+  // A refusal of the name (too long, taken here) stands at its field until it changes.
+  const [refusal, setRefusal] = useState<string | null>(null);
   const parentName = parent ? ix.folders.get(parent)?.name : null;
+  const long = !!overrun(name, BOUNDS.label);
   const submit = async () => {
-    if (!name.trim()) return;
+    if (!name.trim() || long) return;
     setBusy(true);
     try {
       const f = (await api.knowledge.createFolder(name.trim(), parent)) as { name: string };
       toast.success(fill(t.folderCreated, { name: f.name }));
       onCreated(parent);
     } catch (e) {
-      toast.error(e);
+      const err = toApiError(e);
+      if (err.code === 'invalid_input') setRefusal(err.message);
+      else toast.error(e);
       setBusy(false);
     }
   };
@@ -53,15 +59,23 @@ export function NewFolderDialog({ parent, ix, onClose, onCreated }: { parent: st
       footer={
         <>
           <Button onClick={onClose}>{tr().common.actions.cancel}</Button>
-          <Button variant="primary" disabled={!name.trim()} loading={busy} onClick={submit}>
+          <Button variant="primary" disabled={!name.trim() || long} loading={busy} onClick={submit}>
             {t.create}
           </Button>
         </>
       }
     >
       <form onSubmit={(ev) => (ev.preventDefault(), void submit())}>
-        <Field label={t.folderName}>
-          <TextInput value={name} maxLength={120} onChange={(ev) => setName(ev.target.value)} />
+        <Field label={t.folderName} error={refusal ?? undefined}>
+          <TextInput
+            value={name}
+            bound={BOUNDS.label}
+            invalid={refusal !== null}
+            onChange={(ev) => {
+              setName(ev.target.value);
+              setRefusal(null);
+            }}
+          />
         </Field>
       </form>
     </Dialog>
@@ -231,6 +245,8 @@ export function DetailsDialog({ node, ix, agents, progress, onClose }: { node: N
   const [desc, setDesc] = useState(item?.description ?? '');
   const [tags, setTags] = useState((item?.tags ?? []).join(', '));
   const [saving, setSaving] = useState(false);
+  // A refusal of the name (too long, taken there) stands at its field until it changes.
+  const [nameRefusal, setNameRefusal] = useState<string | null>(null);
   const [savingAgent, setSavingAgent] = useState<string | null>(null);
   const [chars, setChars] = useState<number | null>(null);
   const max = ix.pinnedMaxChars;
@@ -264,7 +280,11 @@ export function DetailsDialog({ node, ix, agents, progress, onClose }: { node: N
       toast.error(e, { title: t.patchFailed });
     }
   };
+  const nameBound = folder ? BOUNDS.label : BOUNDS.documentName;
+  const long = !!(overrun(name, nameBound) || overrun(desc, BOUNDS.knowledgeDescription) || overrun(tags, BOUNDS.tags));
   const save = async () => {
+    // Past a bound nothing is saved: the knowledge base would refuse the name and cut the rest.
+    if (long) return;
     const p: Parameters<typeof api.knowledge.update>[1] = {};
     if (name.trim() && name.trim() !== item.name) p.name = name.trim();
     if (desc.trim() !== item.description.trim()) p.description = desc.trim();
@@ -276,7 +296,10 @@ export function DetailsDialog({ node, ix, agents, progress, onClose }: { node: N
       await api.knowledge.update(node, p);
       onClose();
     } catch (e) {
-      toast.error(e, { title: t.saveFailed });
+      // The description and the tags are cut, never refused: a refusal of what was typed is the name's.
+      const err = toApiError(e);
+      if (err.code === 'invalid_input' && p.name !== undefined) setNameRefusal(err.message);
+      else toast.error(e, { title: t.saveFailed });
       setSaving(false);
     }
   };
@@ -293,21 +316,29 @@ export function DetailsDialog({ node, ix, agents, progress, onClose }: { node: N
       footer={
         <>
           <Button onClick={onClose}>{tr().common.actions.close}</Button>
-          <Button variant="primary" loading={saving} onClick={save}>
+          <Button variant="primary" loading={saving} disabled={long} onClick={save}>
             {tr().common.actions.save}
           </Button>
         </>
       }
     >
       <div className="kn-details" data-testid="kn-details">
-        <Field label={t.name}>
-          <TextInput value={name} maxLength={120} onChange={(ev) => setName(ev.target.value)} />
+        <Field label={t.name} error={nameRefusal ?? undefined}>
+          <TextInput
+            value={name}
+            bound={nameBound}
+            invalid={nameRefusal !== null}
+            onChange={(ev) => {
+              setName(ev.target.value);
+              setNameRefusal(null);
+            }}
+          />
         </Field>
         <Field label={folder ? t.folderDesc : t.docDesc} hint={t.descHint}>
-          <TextArea rows={2} maxLength={500} value={desc} onChange={(ev) => setDesc(ev.target.value)} />
+          <TextArea rows={2} bound={BOUNDS.knowledgeDescription} value={desc} onChange={(ev) => setDesc(ev.target.value)} />
         </Field>
         <Field label={t.tags} hint={t.tagsHint}>
-          <TextInput value={tags} placeholder={t.tagsPlaceholder} onChange={(ev) => setTags(ev.target.value)} />
+          <TextInput value={tags} bound={BOUNDS.tags} placeholder={t.tagsPlaceholder} onChange={(ev) => setTags(ev.target.value)} />
         </Field>
         <div className="kn-switch-row">
           <Switch checked={item.active} label={t.active} onChange={(v) => void patch({ active: v })} />

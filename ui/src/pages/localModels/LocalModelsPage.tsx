@@ -6,6 +6,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { fill, fillRich, plural, tr } from '../../i18n';
 import { formatPercent, formatSize } from '../../i18n/format';
 import { api, errorText } from '../../bridge/api';
+import { BOUNDS, overrun } from '../../bridge/bounds';
 import { useEvent } from '../../bridge/hooks';
 import { openDialog, revealInFolder } from '../../bridge/shell';
 import type { SystemStats } from '../../bridge/records';
@@ -114,7 +115,7 @@ function ServerCard() {
 
   const trimmed = text.trim();
   const valid = addressValid(text);
-  const canSave = trimmed !== '' && valid && trimmed !== known && !saving;
+  const canSave = trimmed !== '' && valid && !overrun(text, BOUNDS.address) && trimmed !== known && !saving;
   const save = async () => {
     if (!canSave) return;
     setSaving(true);
@@ -155,6 +156,7 @@ function ServerCard() {
         <TextInput
           mono
           aria-label={t.urlAria}
+          bound={BOUNDS.address}
           placeholder="http://127.0.0.1:11434/v1"
           value={text}
           invalid={!valid}

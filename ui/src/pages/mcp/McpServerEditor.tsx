@@ -7,6 +7,7 @@ import { api, toApiError } from '../../bridge/api';
 import { Confirm, Dialog } from '../../components/Dialog';
 import { Badge, Button } from '../../components/display';
 import { Checkbox, Field, Select, Switch, TextArea, TextInput } from '../../components/forms';
+import { BOUNDS } from '../../bridge/bounds';
 import { Icon } from '../../components/Icon';
 import { toast } from '../../components/toast';
 import { fill, plural, tr } from '../../i18n';
@@ -130,7 +131,7 @@ export function McpServerEditor({ server, onClose, onSaved }: { server: McpServe
         <div className="mcp-editor">
           <div className="row">
             <Field label={t.name} hint={server ? fill(t.prefixHint, { prefix: server.prefix }) : t.nameHint}>
-              <TextInput placeholder={t.namePlaceholder} value={form.name} invalid={attempted && problem === 'errName'} onChange={(e) => set({ name: e.target.value })} />
+              <TextInput placeholder={t.namePlaceholder} bound={BOUNDS.mcpServerName} value={form.name} invalid={attempted && problem === 'errName'} onChange={(e) => set({ name: e.target.value })} />
             </Field>
             <Field label={t.type} hint={stdio ? t.typeStdio : form.transport === 'sse' ? t.typeSse : t.typeHttp}>
               <Select value={form.transport} options={(['http', 'sse', 'stdio'] as const).map((v) => ({ value: v, label: v === 'sse' ? tl.transport.sseOld : tl.transport[v] }))} onChange={(transport) => set({ transport })} />

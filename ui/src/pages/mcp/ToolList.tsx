@@ -5,7 +5,7 @@
 // the notes and the confirmation say so.
 import { useState } from 'react';
 import { Confirm } from '../../components/Dialog';
-import { Button, scrollBox } from '../../components/display';
+import { Button, ScrollBox } from '../../components/display';
 import { SearchField, Switch } from '../../components/forms';
 import { fill, fillRich, plural, tr } from '../../i18n';
 import { enableAll, enableNone, missingTools, riskOf, toolMatches, type McpToolInfo } from './logic';
@@ -84,9 +84,9 @@ export function ToolList({ tools, allowed, onChange, afterCall = false }: { tool
                 </table>
                 <details>
                   <summary>{t.schema}</summary>
-                  <pre className="mono mcp-schema" {...scrollBox(t.schema)}>
+                  <ScrollBox as="pre" className="mono mcp-schema" label={t.schema}>
                     {tool.schema_json}
-                  </pre>
+                  </ScrollBox>
                 </details>
               </div>
             )}

@@ -1,6 +1,7 @@
 // The tool servers as the screens show them: records of the core, the command line and the
 // where-line, statuses, the editor's checks and the confirmation of local commands, the tool
 // list's risk classes and search. Plain functions, tested on their own.
+import { BOUNDS, overrun } from '../../bridge/bounds';
 import type { ToolPreamble } from '../../bridge/records';
 
 export type McpTransport = 'http' | 'sse' | 'stdio';
@@ -145,9 +146,10 @@ export function toolCount(s: McpServer): number {
 }
 
 /** The first rule of the editor the form breaks, as a catalogue key, or null. */
-export type FormProblem = 'errName' | 'errUrl' | 'errCommand' | 'errToken' | 'errEnvName' | 'errHeaderName';
+export type FormProblem = 'errName' | 'errNameLong' | 'errUrl' | 'errCommand' | 'errToken' | 'errEnvName' | 'errHeaderName';
 export function formProblem(c: McpServerConfig): FormProblem | null {
   if (c.name.trim() === '') return 'errName';
+  if (overrun(c.name.trim(), BOUNDS.mcpServerName)) return 'errNameLong';
   if (c.transport !== 'stdio' && !/^https?:\/\/\S+$/i.test(c.url.trim())) return 'errUrl';
   if (c.transport === 'stdio' && c.command.trim() === '') return 'errCommand';
   if (c.transport !== 'stdio' && c.auth === 'bearer' && c.bearer_token.trim() === '') return 'errToken';

@@ -263,7 +263,7 @@ export function ScheduleEditor({ schedule, onChange }: { schedule: Schedule; onC
         {scheduleSummary(schedule)}
       </p>
       <Field label={t.name} htmlFor="schedule-name">
-        <TextInput id="schedule-name" maxLength={BOUNDS.label} value={schedule.name} onChange={(e) => onChange({ ...schedule, name: e.target.value })} />
+        <TextInput id="schedule-name" bound={BOUNDS.label} value={schedule.name} onChange={(e) => onChange({ ...schedule, name: e.target.value })} />
       </Field>
     </div>
   );

@@ -12,7 +12,7 @@ import { loadSettings, settingsStore } from '../../stores/settings';
 import { useStore } from '../../stores/store';
 import { manualUrlValid } from './logic';
 import type { PublicUrlResult, TunnelStatus } from './types';
-import { BOUNDS } from '../../bridge/bounds';
+import { BOUNDS, overrun } from '../../bridge/bounds';
 
 export function PublicUrlPanel() {
   const t = tr().numbers.publicUrl;
@@ -64,7 +64,9 @@ export function PublicUrlPanel() {
       setTunnelBusy(false);
     }
   };
-  const canSave = text.trim() !== (stored ?? '') && manualUrlValid(text);
+  // The command's refusal of the address, shown at its field until it changes.
+  const [refusal, setRefusal] = useState<string | null>(null);
+  const canSave = text.trim() !== (stored ?? '') && manualUrlValid(text) && !overrun(text, BOUNDS.address);
   const save = async () => {
     if (!canSave || saving) return;
     setSaving(true);
@@ -74,7 +76,9 @@ export function PublicUrlPanel() {
       await loadSettings();
       toast.success(url ? t.saved : t.usingTunnel);
     } catch (err) {
-      toast.error(err, { title: t.saveFailed });
+      const e = toApiError(err);
+      if (e.code === 'invalid_input') setRefusal(e.message);
+      else toast.error(err, { title: t.saveFailed });
     } finally {
       setSaving(false);
     }
@@ -129,15 +133,18 @@ export function PublicUrlPanel() {
           {live ? t.stop : t.startTunnel}
         </Button>
       </div>
-      <Field label={t.manualLabel} htmlFor="public-url-manual" hint={t.manualHint} error={manualUrlValid(text) ? undefined : t.manualInvalid}>
+      <Field label={t.manualLabel} htmlFor="public-url-manual" hint={t.manualHint} error={refusal ?? (manualUrlValid(text) ? undefined : t.manualInvalid)}>
         <div className="inline-row">
           <TextInput
             id="public-url-manual"
-            maxLength={BOUNDS.address}
+            bound={BOUNDS.address}
             placeholder={t.manualPlaceholder}
             value={text}
-            invalid={!manualUrlValid(text)}
-            onChange={(e) => setText(e.target.value)}
+            invalid={!manualUrlValid(text) || refusal !== null}
+            onChange={(e) => {
+              setText(e.target.value);
+              setRefusal(null);
+            }}
             onKeyDown={(e) => {
               if (e.key === 'Enter') {
                 e.preventDefault();

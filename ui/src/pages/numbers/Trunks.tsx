@@ -2,7 +2,7 @@
 // edits one, its deletion, and the dialog that adds a number on a trunk.
 import { useEffect, useState, type ReactNode } from 'react';
 import { fill, plural, tr } from '../../i18n';
-import { api } from '../../bridge/api';
+import { api, toApiError } from '../../bridge/api';
 import { Badge, Button, ComingSoon, Spinner } from '../../components/display';
 import { Confirm, Dialog } from '../../components/Dialog';
 import { Checkbox, Field, Select, Switch, TextInput } from '../../components/forms';
@@ -12,7 +12,7 @@ import { toast } from '../../components/toast';
 import { defaultConfig, defaultPort, digitsOnly, hostLine, regBadge, regDetail, toggleCodec, trunkComplete, trunkInput, type TrunkForm as FormState } from './logic';
 import type { PageData } from './pageData';
 import type { Codec, RegStatus, SipAccount, SipConfig, SipTestResult } from './types';
-import { BOUNDS } from '../../bridge/bounds';
+import { BOUNDS, overrun } from '../../bridge/bounds';
 
 export function RegBadge({ status, enabled }: { status: RegStatus | null | undefined; enabled: boolean }) {
   const b = regBadge(status, enabled);
@@ -202,7 +202,7 @@ export function TrunkForm({ open, account, onClose, data }: { open: boolean; acc
         }}
       >
         <Field label={t.name} htmlFor="trunk-name">
-          <TextInput id="trunk-name" maxLength={BOUNDS.label} placeholder={t.namePlaceholder} value={f.label} onChange={(e) => setF({ ...f, label: e.target.value })} />
+          <TextInput id="trunk-name" bound={BOUNDS.label} placeholder={t.namePlaceholder} value={f.label} onChange={(e) => setF({ ...f, label: e.target.value })} />
         </Field>
         <Field label={t.mode} htmlFor="trunk-mode">
           <Select
@@ -381,14 +381,18 @@ export function AddNumberDialog({ account, onClose }: { account: SipAccount | nu
   const [did, setDid] = useState('');
   const [label, setLabel] = useState('');
   const [busy, setBusy] = useState(false);
+  // The command's refusal of the number ("at most 32 digits"), shown at its field until it changes.
+  const [didError, setDidError] = useState<string | null>(null);
   const [forId, setForId] = useState<string | null>(null);
   if (account && account.id !== forId) {
     setForId(account.id);
     setDid('');
     setLabel('');
+    setDidError(null);
   }
+  const over = !!overrun(did, BOUNDS.phone) || !!overrun(label, BOUNDS.label);
   const add = async () => {
-    if (!account || did.trim() === '' || busy) return;
+    if (!account || did.trim() === '' || busy || over) return;
     setBusy(true);
     try {
       await api.sip.addNumber(account.id, did.trim(), label.trim());
@@ -398,7 +402,10 @@ export function AddNumberDialog({ account, onClose }: { account: SipAccount | nu
       setLabel('');
       onClose();
     } catch (err) {
-      toast.error(err, { title: t.addFailed });
+      // The label is within its bound here, so a refusal of what was typed is the number's.
+      const e = toApiError(err);
+      if (e.code === 'invalid_input') setDidError(e.message);
+      else toast.error(err, { title: t.addFailed });
     } finally {
       setBusy(false);
     }
@@ -414,7 +421,7 @@ export function AddNumberDialog({ account, onClose }: { account: SipAccount | nu
       footer={
         <>
           <Button onClick={onClose}>{tr().common.actions.cancel}</Button>
-          <Button variant="primary" disabled={did.trim() === ''} loading={busy} onClick={() => void add()}>
+          <Button variant="primary" disabled={did.trim() === '' || over} loading={busy} onClick={() => void add()}>
             {tr().common.actions.add}
           </Button>
         </>
@@ -426,11 +433,22 @@ export function AddNumberDialog({ account, onClose }: { account: SipAccount | nu
           void add();
         }}
       >
-        <Field label={t.number} hint={t.numberHint} htmlFor="did-number">
-          <TextInput id="did-number" maxLength={BOUNDS.phone} inputMode="tel" placeholder="+40 21 300 1122" value={did} onChange={(e) => setDid(e.target.value)} />
+        <Field label={t.number} hint={t.numberHint} error={didError ?? undefined} htmlFor="did-number">
+          <TextInput
+            id="did-number"
+            bound={BOUNDS.phone}
+            inputMode="tel"
+            placeholder="+40 21 300 1122"
+            invalid={didError !== null}
+            value={did}
+            onChange={(e) => {
+              setDid(e.target.value);
+              setDidError(null);
+            }}
+          />
         </Field>
         <Field label={t.label} htmlFor="did-label">
-          <TextInput id="did-label" maxLength={BOUNDS.label} placeholder={t.labelPlaceholder} value={label} onChange={(e) => setLabel(e.target.value)} />
+          <TextInput id="did-label" bound={BOUNDS.label} placeholder={t.labelPlaceholder} value={label} onChange={(e) => setLabel(e.target.value)} />
         </Field>
         <button type="submit" hidden />
       </form>

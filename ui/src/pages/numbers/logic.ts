@@ -1,6 +1,7 @@
 // The Numbers page's rules without the views: reading typed numbers, forwarding-rule problems,
 // the weekly grid and its summary, connection texts, the trunk form's values and the live
 // registration statuses.
+import { BOUNDS, overrun } from '../../bridge/bounds';
 import { CATALOGS, fill, plural, tr } from '../../i18n';
 import { countryOf } from '../../i18n/format';
 import type {
@@ -257,6 +258,7 @@ export function editorChanges(n: PhoneNumber, d: Draft): { patch: NumberPatch; r
 
 export function editorInvalid(n: PhoneNumber, d: Draft): boolean {
   if (!d.schedule.always_on && d.schedule.intervals.length === 0) return true;
+  if (overrun(d.schedule.name, BOUNDS.label)) return true;
   if (n.provider !== 'sip' && fallbackInvalid(d.fallback)) return true;
   return forwardRuleProblems(d.forward_rules.rules, n.e164).some((p) => p !== null);
 }
@@ -375,7 +377,7 @@ export interface TrunkForm {
 }
 
 export function trunkComplete(f: TrunkForm, isNew: boolean): boolean {
-  return f.label.trim() !== '' && f.config.server.trim() !== '' && f.config.username.trim() !== '' && f.config.codecs.length > 0 && (!isNew || f.password !== '');
+  return f.label.trim() !== '' && !overrun(f.label, BOUNDS.label) && f.config.server.trim() !== '' && f.config.username.trim() !== '' && f.config.codecs.length > 0 && (!isNew || f.password !== '');
 }
 
 export const trunkInput = (f: TrunkForm) => ({

@@ -8,7 +8,7 @@ import { tr } from '../../i18n';
 import { offers, type ProviderInfo } from '../agents/pickerLogic';
 import type { Settings } from '../../stores/settings';
 import { defaultRows, newRow, readRows, rowsChanged, rowsOf, type PriceRate, type PriceRow, type PriceStage, type PriceUnit } from './logic';
-import { BOUNDS } from '../../bridge/bounds';
+import { BOUNDS, overrun } from '../../bridge/bounds';
 
 export function PricingSection({ settings, pending, save }: { settings: Settings; pending: Set<string>; save: (patch: Partial<Settings>, success?: string) => Promise<void> }) {
   const t = tr().settings.pricing;
@@ -31,6 +31,8 @@ export function PricingSection({ settings, pending, save }: { settings: Settings
   const keyed = providers.filter((p) => p.requires_key && !p.coming_soon);
   const missing = keyed.filter((p) => p.configured && !rows.some((r) => r.provider.trim() === p.id));
   const valid = readRows(rows) != null;
+  // A provider or a model past its bound says so at its field, and the rates are not saved.
+  const long = rows.some((r) => overrun(r.provider, BOUNDS.priceProvider) || overrun(r.model, BOUNDS.priceModel));
   const changed = rowsChanged(rows, stored);
   const set = (i: number, patch: Partial<PriceRow>) => setRows((rs) => rs.map((r, k) => (k === i ? { ...r, ...patch } : r)));
   const units: { value: PriceUnit; label: string }[] = [
@@ -53,8 +55,8 @@ export function PricingSection({ settings, pending, save }: { settings: Settings
       {rows.length === 0 && <p className="small">{t.empty}</p>}
       {rows.map((r, i) => (
         <div key={i} className="row price-row" data-price-row={i}>
-          <TextInput small className="price-provider" maxLength={BOUNDS.priceProvider} list="pricing-providers" aria-label={`${t.provider} ${i + 1}`} placeholder="openai" value={r.provider} onChange={(e) => set(i, { provider: e.target.value })} />
-          <TextInput small className="price-model" maxLength={BOUNDS.priceModel} aria-label={`${t.model} ${i + 1}`} placeholder={t.modelPlaceholder} value={r.model} onChange={(e) => set(i, { model: e.target.value })} />
+          <TextInput small className="price-provider" bound={BOUNDS.priceProvider} list="pricing-providers" aria-label={`${t.provider} ${i + 1}`} placeholder="openai" value={r.provider} onChange={(e) => set(i, { provider: e.target.value })} />
+          <TextInput small className="price-model" bound={BOUNDS.priceModel} aria-label={`${t.model} ${i + 1}`} placeholder={t.modelPlaceholder} value={r.model} onChange={(e) => set(i, { model: e.target.value })} />
           <Select<PriceStage> aria-label={`${t.stage} ${i + 1}`} value={r.stage} options={(['stt', 'llm', 'tts'] as const).map((s) => ({ value: s, label: stages[s] }))} onChange={(stage) => set(i, { stage })} />
           <Select<PriceUnit> aria-label={`${t.unit} ${i + 1}`} value={r.unit} options={units} onChange={(unit) => set(i, { unit })} />
           <TextInput small className="price-usd" inputMode="decimal" aria-label={`${t.price} ${i + 1}`} value={r.price} onChange={(e) => set(i, { price: e.target.value })} />
@@ -86,10 +88,10 @@ export function PricingSection({ settings, pending, save }: { settings: Settings
           size="sm"
           variant="primary"
           loading={pending.has('pricing')}
-          disabled={!changed || !valid || pending.has('pricing')}
+          disabled={!changed || !valid || long || pending.has('pricing')}
           onClick={() => {
             const read = readRows(rows);
-            if (read) void save({ pricing: read }, t.saved);
+            if (read && !long) void save({ pricing: read }, t.saved);
           }}
         >
           {t.save}

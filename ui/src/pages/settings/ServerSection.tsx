@@ -3,7 +3,7 @@
 // application's data folder. The port and the address are settings, saved like the others; the
 // server follows a saved port by itself and reports where it ended up.
 import { useEffect, useState } from 'react';
-import { api, toApiError, type ServerStatus } from '../../bridge/api';
+import { api, toApiError, type ApiError, type ServerStatus } from '../../bridge/api';
 import type { AppInfo } from '../../bridge/records';
 import { useEvent } from '../../bridge/hooks';
 import { revealInFolder } from '../../bridge/shell';
@@ -15,16 +15,18 @@ import { fill, tr } from '../../i18n';
 import type { Settings } from '../../stores/settings';
 import { manualUrlValid } from '../numbers/logic';
 import { portDigits, portValid, serverLine } from './logic';
-import { BOUNDS } from '../../bridge/bounds';
+import { BOUNDS, overrun } from '../../bridge/bounds';
 import '../numbers/numbers.css';
 import './settings.css';
 
-export function ServerSection({ settings, pending, save, info }: { settings: Settings; pending: Set<string>; save: (patch: Partial<Settings>, success?: string) => Promise<void>; info: AppInfo | undefined }) {
+export function ServerSection({ settings, pending, save, info }: { settings: Settings; pending: Set<string>; save: (patch: Partial<Settings>, success?: string, fieldError?: (err: ApiError) => boolean) => Promise<void>; info: AppInfo | undefined }) {
   const t = tr().settings.server;
   const storedPort = String(settings.server_port ?? '');
   const storedUrl = typeof settings.public_url === 'string' ? settings.public_url : '';
   const [port, setPort] = useState(storedPort);
   const [url, setUrl] = useState(storedUrl);
+  // The command's refusal of the address, shown at its field until it changes.
+  const [urlRefusal, setUrlRefusal] = useState<string | null>(null);
   const [status, setStatus] = useState<ServerStatus | null>(null);
   const [statusError, setStatusError] = useState<string | null>(null);
 
@@ -61,11 +63,15 @@ export function ServerSection({ settings, pending, save, info }: { settings: Set
     if (canSavePort && !pending.has('server_port')) void save({ server_port: Number(port) }, t.portSaved);
   };
   const urlOk = manualUrlValid(url);
-  const canSaveUrl = urlOk && url.trim() !== storedUrl;
+  const canSaveUrl = urlOk && url.trim() !== storedUrl && !overrun(url, BOUNDS.address);
   const saveUrl = () => {
     if (!canSaveUrl || pending.has('public_url')) return;
     const next = url.trim();
-    void save({ public_url: next === '' ? null : next }, next === '' ? t.publicUrlCleared : t.publicUrlSaved);
+    void save({ public_url: next === '' ? null : next }, next === '' ? t.publicUrlCleared : t.publicUrlSaved, (err) => {
+      if (err.code !== 'invalid_input') return false;
+      setUrlRefusal(err.message);
+      return true;
+    });
   };
   const line = serverLine(status, statusError);
   const dataDir = info?.data_dir || null;
@@ -102,16 +108,18 @@ export function ServerSection({ settings, pending, save, info }: { settings: Set
           <Spinner size={12} />
         )}
       </p>
-      <Field label={t.publicUrl} hint={t.publicUrlHint}>
+      <Field label={t.publicUrl} hint={t.publicUrlHint} error={urlRefusal ?? (urlOk ? undefined : t.publicUrlInvalid)}>
         <div className="inline-row">
           <TextInput
             className="server-url"
-            maxLength={BOUNDS.address}
+            bound={BOUNDS.address}
             placeholder={t.publicUrlPlaceholder}
             value={url}
-            invalid={!urlOk}
-            title={urlOk ? undefined : t.publicUrlInvalid}
-            onChange={(e) => setUrl(e.target.value)}
+            invalid={!urlOk || urlRefusal !== null}
+            onChange={(e) => {
+              setUrl(e.target.value);
+              setUrlRefusal(null);
+            }}
             onKeyDown={(e) => {
               if (e.key === 'Enter') {
                 e.preventDefault();
