@@ -15,7 +15,6 @@ namespace {
 
 using models::KnowledgeNodeKind;
 
-constexpr std::size_t kMaxNameChars = text_bounds::kFolderNameChars;
 constexpr std::size_t kMaxDescriptionChars = text_bounds::kKnowledgeDescriptionChars;
 constexpr std::size_t kMaxTagChars = 40;
 constexpr std::size_t kMaxTags = 20;
@@ -25,10 +24,10 @@ constexpr i18n::Text kFolderLabel{"Folderul", "The folder", "La cartella", "La c
 constexpr i18n::Text kDocumentLabel{"Documentul", "The document", "Il documento", "El documento"};
 constexpr i18n::Text kEmptyName{"{} trebuie să aibă un nume.", "{} needs a name.",
                                 "{} deve avere un nome.", "{} debe tener un nombre."};
-constexpr i18n::Text kNameTooLong{"Numele poate avea cel mult 120 de caractere.",
-                                  "The name can be at most 120 characters long.",
-                                  "Il nome può avere al massimo 120 caratteri.",
-                                  "El nombre puede tener como máximo 120 caracteres."};
+constexpr i18n::Text kNameTooLong{"Numele poate avea cel mult {} de caractere.",
+                                  "The name can be at most {} characters long.",
+                                  "Il nome può avere al massimo {} caratteri.",
+                                  "El nombre puede tener como máximo {} caracteres."};
 constexpr i18n::Text kFolderTrashed{"Folderul „{}” e în Coș.", "The folder “{}” is in the Trash.",
                                     "La cartella «{}» è nel Cestino.",
                                     "La carpeta «{}» está en la Papelera."};
@@ -107,13 +106,13 @@ AppError folder_not_found() {
     return AppError::not_found(kFolderLabel.get());
 }
 
-Result<std::string> clean_name(std::string_view raw, std::string_view label) {
+Result<std::string> clean_name(std::string_view raw, std::string_view label, std::size_t max_chars) {
     std::string name(util::trim(raw));
     for (char& ch : name) {
         if (ch == '\n' || ch == '\r' || ch == '/' || ch == '\\') ch = ' ';
     }
     if (name.empty()) return fail(AppError::invalid(i18n::format(kEmptyName, label)));
-    if (utf8::scalar_count(name) > kMaxNameChars) return fail(AppError::invalid(kNameTooLong.str()));
+    if (utf8::scalar_count(name) > max_chars) return fail(AppError::invalid(i18n::format(kNameTooLong, max_chars)));
     return name;
 }
 
@@ -342,7 +341,7 @@ Result<models::Document> update_doc(Conn& conn, std::string_view id,
     if (doc.deleted_at) return fail(AppError::invalid(kDocTrashedEdit.str()));
     if (patch.name) {
         VT_CHECK(conn.execute("UPDATE documents SET name = ?2 WHERE id = ?1", id,
-                              VT_TRY(clean_name(*patch.name, document_label()))));
+                              VT_TRY(clean_name(*patch.name, document_label(), text_bounds::kDocumentNameChars))));
     }
     if (patch.description) {
         VT_CHECK(conn.execute("UPDATE documents SET description = ?2 WHERE id = ?1", id,

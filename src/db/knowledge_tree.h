@@ -23,6 +23,7 @@
 #include "core/json.h"
 #include "db/db.h"
 #include "db/sqlite.h"
+#include "db/text_bounds.h"
 #include "models/agent_privacy.h"
 #include "models/document.h"
 
@@ -95,8 +96,11 @@ std::string folder_label();
 std::string document_label();
 AppError folder_not_found();
 
-// Trimmed; line breaks and slashes become spaces; 1..120 characters.
-Result<std::string> clean_name(std::string_view raw, std::string_view label);
+// Trimmed; line breaks and slashes become spaces; 1..`max_chars` characters: a folder's 120, a
+// document's 255 (what the store keeps of a file's name as it comes in, so a document keeps the
+// name it came with through a rename).
+Result<std::string> clean_name(std::string_view raw, std::string_view label,
+                               std::size_t max_chars = text_bounds::kFolderNameChars);
 // "#" prefixes and white space gone, 40 characters each, repeats (by ro_fold) and empties
 // dropped, at most 20.
 std::vector<std::string> clean_tags(const std::vector<std::string>& raw);

@@ -125,6 +125,26 @@ TEST_F(KnowledgeTree, EditsAreAllOrNothing) {
     EXPECT_TRUE(knowledge::knowledge_update(*db, d(doc("M")), pin));
 }
 
+// A document keeps the name its file came with (the store keeps 255 characters of it) through a
+// rename; a folder's name stays at 120.
+TEST_F(KnowledgeTree, ADocumentsNameTakesWhatTheStoreKeeps) {
+    i18n::ScopedLanguage en(i18n::UiLanguage::en);
+    std::string s255;
+    for (int i = 0; i < 255; ++i) s255 += "ș";
+    const auto txt = doc("T", std::nullopt, models::DocKind::txt);
+    KnowledgeNodePatch rename;
+    rename.name = s255;
+    ASSERT_TRUE(knowledge::knowledge_update(*db, d(txt), rename));
+    EXPECT_EQ(q("SELECT name FROM documents WHERE id = '" + txt + "'"), s255);
+    rename.name = s255 + "a";
+    auto refused = knowledge::knowledge_update(*db, d(txt), rename);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "The name can be at most 255 characters long.");
+    auto folder_refused = knowledge::knowledge_update(*db, f(folder("F")), rename);
+    ASSERT_FALSE(folder_refused);
+    EXPECT_EQ(folder_refused.error().message, "The name can be at most 120 characters long.");
+}
+
 TEST_F(KnowledgeTree, SortPositionsAndReorder) {
     const auto parent = folder("P");
     const auto a = folder("A", parent);
