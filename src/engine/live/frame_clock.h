@@ -52,9 +52,9 @@
 // model could not answer in time on the level alone.
 //
 // A job that does not return (stuck in a lock, the disk, the model, or spinning) would hold every
-// call of its lane. So a started clock has a watchdog thread ("vortell-watch") that looks at each
-// lane every `kWatch`, reading what its thread publishes (which job, since when: atomics, no lock
-// the calls take). A job still inside `kJobBudget` after it began, and either waiting on something
+// call of its lane. So a started clock has a watchdog thread ("vortell-watch", frame_watchdog.cpp)
+// that looks at each lane every `kWatch`, reading what its thread publishes (which job, since
+// when: atomics, no lock the calls take). A job still inside `kJobBudget` after it began, and either waiting on something
 // other than a CPU (a lock, the disk) or having burnt that much of its thread's CPU (the model's
 // batch: that and `kModelWindowBudget` per window of its pass), loses the lane: another thread
 // takes the lane over at once (the rest of that pass, then the passes after it, skipping the job
