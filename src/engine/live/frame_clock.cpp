@@ -71,7 +71,7 @@ void tell_owner(const FrameClock::Fault& on_fault, const std::string& why) {
     try {
         on_fault(why);
     } catch (...) {
-        logger().error("motor: apelul lucrării oprite nu a putut fi anunțat");
+        frames_logger().error("motor: apelul lucrării oprite nu a putut fi anunțat");
     }
 }
 
@@ -95,7 +95,7 @@ bool claim_fault(std::atomic<std::uint64_t>& faults, FrameClock::Job& job, unsig
     job.cancelled.store(true, std::memory_order_relaxed);
     if (job.judged.exchange(true, std::memory_order_acq_rel)) return false;
     faults.fetch_add(1, std::memory_order_relaxed);
-    logger().error("motor: {} {}; se oprește{}{}", job_name(job, lane), why,
+    frames_logger().error("motor: {} {}; se oprește{}{}", job_name(job, lane), why,
                    job.on_fault ? ", iar apelul se încheie cu eroare" : "", where);
     return true;
 }
@@ -138,6 +138,8 @@ std::shared_ptr<FrameClock> FrameClock::make(unsigned lanes, std::shared_ptr<run
 std::shared_ptr<FrameClock> FrameClock::manual(unsigned lanes) { return make(lanes, runtime::WakeRelay::manual()); }
 
 std::shared_ptr<FrameClock> FrameClock::start(Options options) {
+    // Made here, on the thread that starts the clock (frames_logger says why).
+    (void)frames_logger();
     // The relay gives the wake-ups the lanes' jobs hand it: at the lanes' priority, since every
     // call's next frame waits for its nudge.
     auto clock = make(options.lanes == 0 ? default_lanes() : options.lanes,
@@ -205,7 +207,7 @@ FrameClock::~FrameClock() {
         if (w->exited) {
             w->thread.join();
         } else {
-            logger().warn("motor: ceasul cadrelor (firul {}) se oprește fără firul blocat într-o lucrare", lane->index);
+            frames_logger().warn("motor: ceasul cadrelor (firul {}) se oprește fără firul blocat într-o lucrare", lane->index);
             w->thread.detach();
         }
     }
@@ -233,7 +235,7 @@ void FrameClock::run(std::shared_ptr<Lane> lane_ptr, std::shared_ptr<Worker> wor
         // another program's busy threads on the same CPUs do not hold the calls back. A thread
         // that takes a lane over inherits the watchdog's, raised the same way.
         if (auto raised = runtime::raise_this_thread(runtime::kRaisedLaneNice); raised) {
-            logger().info("motor: ceasul cadrelor (firul {}) rulează cu prioritatea {}", lane.index, *raised);
+            frames_logger().info("motor: ceasul cadrelor (firul {}) rulează cu prioritatea {}", lane.index, *raised);
         }
     }
     bool waits = !first;
@@ -304,11 +306,11 @@ bool FrameClock::passes(Lane& lane, Worker& w, std::chrono::milliseconds pass_pe
         if (!lane.late && late >= kLate) {
             lane.late = true;
             lane.late_since = lane.planned;
-            logger().warn("motor: ceasul cadrelor (firul {}) întârzie cu {} ms; apelurile lui se ritmează singure",
+            frames_logger().warn("motor: ceasul cadrelor (firul {}) întârzie cu {} ms; apelurile lui se ritmează singure",
                           lane.index, as_ms(late));
         } else if (lane.late && late < kPass) {
             lane.late = false;
-            logger().info("motor: ceasul cadrelor (firul {}) merge din nou la timp (a întârziat {} ms)", lane.index,
+            frames_logger().info("motor: ceasul cadrelor (firul {}) merge din nou la timp (a întârziat {} ms)", lane.index,
                           as_ms(lane.planned - lane.late_since));
         }
         next += pass_period;
@@ -480,7 +482,7 @@ bool FrameClock::pass(Lane& lane, Worker& w, bool frame, std::chrono::millisecon
             // yet (`run` sees to it). A call's job held up, not dropped, says so the first time.
             lane.abandoned.fetch_sub(1, std::memory_order_relaxed);
             if (!judged && job.phase != Phase::model && !job.came_back_logged.exchange(true, std::memory_order_relaxed)) {
-                logger().warn("motor: {} s-a întors după {} ms; celelalte apeluri ale firului trecuseră pe alt fir",
+                frames_logger().warn("motor: {} s-a întors după {} ms; celelalte apeluri ale firului trecuseră pe alt fir",
                               job_name(job, lane.index), as_ms(steady_clock::now() - started));
             }
             return false;
@@ -535,7 +537,7 @@ void FrameClock::judge_slow_pass(Lane& lane, Worker& w, const std::shared_ptr<Jo
     }
     lane.slow_seen = started;
     if (started - lane.slow_since >= kKeptLate && !job->kept_late_logged.exchange(true, std::memory_order_relaxed)) {
-        logger().warn("motor: {} ține firul în urmă de {} ms: ia {} ms din trecerile lui de {} ms; celelalte apeluri "
+        frames_logger().warn("motor: {} ține firul în urmă de {} ms: ia {} ms din trecerile lui de {} ms; celelalte apeluri "
                       "ale firului își primesc trecerile mai târziu",
                       job_name(*job, lane.index), as_ms(started - lane.slow_since), as_ms(took), period.count());
     }

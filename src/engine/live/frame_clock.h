@@ -25,7 +25,10 @@
 // the senders and streams it owns) goes on the relay's thread too. One lock is left: live
 // recognition's stream takes its own for the audio it is handed (its connection's state, which
 // its network side shares); a wait there behind a holder the machine keeps from a CPU is excused
-// as below, and the runtime's threads that hold it keep a normal priority.
+// as below, and the runtime's threads that hold it keep a normal priority. The clock's own lines
+// (a lane late, a job's fate, a hand-over) go to the log's background writer (`frames_logger`):
+// a lane or the watchdog never waits for the log's outputs (their lock, the file's rotation, a
+// standard output nobody reads), only for the writer's queue, held for a copy.
 //
 // Why one clock: with a timer of its own per session (and per drainer), N calls woke the
 // runtime's threads N times per frame, each wake-up a switch through the kernel; a third of the

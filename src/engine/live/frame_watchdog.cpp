@@ -149,7 +149,7 @@ std::shared_ptr<FrameClock::Worker> FrameClock::successor(const std::shared_ptr<
         threads_started_.fetch_add(1, std::memory_order_relaxed);
     } catch (const std::exception& e) {
         if (!lane->cap_reported.exchange(true, std::memory_order_relaxed)) {
-            logger().error("motor: ceasul cadrelor (firul {}) nu poate porni un fir nou: {}", lane->index, e.what());
+            frames_logger().error("motor: ceasul cadrelor (firul {}) nu poate porni un fir nou: {}", lane->index, e.what());
         }
         return nullptr;
     }
@@ -258,7 +258,7 @@ void FrameClock::take_over(const std::shared_ptr<Lane>& lane, std::vector<Held>&
         next->go.notify_one();
     } else {
         if (!lane->cap_reported.exchange(true, std::memory_order_relaxed)) {
-            logger().error("motor: ceasul cadrelor (firul {}) are {} fire blocate în lucrări și niciunul liber; "
+            frames_logger().error("motor: ceasul cadrelor (firul {}) are {} fire blocate în lucrări și niciunul liber; "
                            "apelurile lui se ritmează singure până se întoarce una",
                            lane->index, lane->abandoned.load(std::memory_order_relaxed));
         }
@@ -268,7 +268,7 @@ void FrameClock::take_over(const std::shared_ptr<Lane>& lane, std::vector<Held>&
     if (job.phase == Phase::model &&
         (lane->takeover_logged == steady_clock::time_point{} || now - lane->takeover_logged >= std::chrono::seconds(10))) {
         lane->takeover_logged = now;
-        logger().warn("motor: {} nu s-a întors de {} ms; {}", job_name(job, lane->index), as_ms(now - started),
+        frames_logger().warn("motor: {} nu s-a întors de {} ms; {}", job_name(job, lane->index), as_ms(now - started),
                       next ? "apelurile firului trec pe un fir nou și își judecă cadrele pe nivel până răspunde"
                            : "apelurile firului se ritmează singure și își judecă cadrele pe nivel");
     }
