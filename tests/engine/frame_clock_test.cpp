@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -272,6 +273,9 @@ TEST(FrameClock, ItsThreadTicksEvery20Milliseconds) {
 // the watchdog's next look (every 5 ms, `kWatch`).
 constexpr auto kShippedBudget = 20ms;
 constexpr auto kShippedWatch = 5ms;
+// How long the machine may hold a call's job up (a lock's holder kept from a CPU) before the job is
+// judged as any other: 2 s (`kHeldUpLimit`).
+constexpr auto kShippedHeldUpLimit = 2000ms;
 // What of its thread's CPU a call's job may use in one run: 20 ms; three times that in the
 // address sanitizer's build, whose allocator alone may take several ms.
 #if defined(__SANITIZE_ADDRESS__)
@@ -665,7 +669,9 @@ TEST(FrameClock, AJobThatLosesItsLaneThreeTimesWithinTheWindowIsEnded) {
 // lowest priority, using next to none), the job loses its lane each time, once for longer than
 // `kStuck` and three times within the window, and keeps its call: the machine held it up. Held by
 // a thread stuck elsewhere (asleep on a condition) or by one that spins inside the lock, it is
-// ended once `kStuck` has passed, as a job stuck in a lock always was.
+// ended once `kStuck` has passed, as a job stuck in a lock always was. The machine's excuse is
+// bounded: held up by a starved holder past `kHeldUpLimit`, the job is judged as any stuck job
+// and ended then (not before).
 TEST(FrameClock, AJobBehindALockIsEndedOnlyWhenItsHolderIsStuck) {
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
@@ -698,11 +704,13 @@ TEST(FrameClock, AJobBehindALockIsEndedOnlyWhenItsHolderIsStuck) {
         const char* what;
         Holder holder;
         bool ended;
+        std::chrono::milliseconds not_before{0};  // of the job's wait, as the clock names it
     };
     const Case cases[] = {
         {"held by a thread kept from a CPU", Holder::starved, false},
         {"held by a thread asleep elsewhere", Holder::asleep, true},
         {"held by a thread spinning inside it", Holder::spinning, true},
+        {"held by a thread kept from a CPU past the limit", Holder::starved, true, kShippedHeldUpLimit},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -775,6 +783,10 @@ TEST(FrameClock, AJobBehindALockIsEndedOnlyWhenItsHolderIsStuck) {
                 if (how == Holder::asleep) {
                     std::unique_lock sleeping(shared->sleep_mu);
                     shared->sleep_cv.wait(sleeping, [&] { return shared->release.load(); });
+                } else if (how == Holder::starved) {
+                    // Runnable throughout, and giving its CPU back at once whenever it gets one:
+                    // it works no more inside the lock than a thread that waits for a CPU.
+                    while (!shared->release.load()) ::sched_yield();
                 } else {
                     while (!shared->release.load()) {
                     }
@@ -813,6 +825,9 @@ TEST(FrameClock, AJobBehindALockIsEndedOnlyWhenItsHolderIsStuck) {
             hold([&](std::size_t) { return !told().empty(); });
             ASSERT_EQ(told().size(), 1u);
             EXPECT_EQ(told()[0].rfind("nu s-a întors în", 0), 0u) << told()[0];
+            long long waited_ms = 0;
+            EXPECT_EQ(std::sscanf(told()[0].c_str(), "nu s-a întors în %lld ms", &waited_ms), 1) << told()[0];
+            EXPECT_GE(waited_ms, c.not_before.count()) << "ended while the machine's excuse held";
             EXPECT_EQ(clock->faults(), 1u);
             ASSERT_TRUE(vortell::test::lines_written(captured));
             EXPECT_EQ(captured.count("apelul așteaptă: lucrarea din faza „sesiune” a ceasului cadrelor (firul 0) nu s-a "

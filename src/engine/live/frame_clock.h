@@ -224,6 +224,7 @@ public:
     struct Job;
     struct Lane;
     struct Worker;
+    struct Held;  // a job the watchdog took a lane away from, still inside its old thread
     // Keeps a job running; dropping it (or `reset`) stops it.
     class Registration {
     public:
@@ -315,14 +316,11 @@ private:
     Registration add(Phase phase, std::function<bool(bool)> job, bool frame_only, Fault on_fault, unsigned lane,
                      std::string owner);
     void watch();
-    struct Held;
     void take_over(const std::shared_ptr<Lane>& lane, std::vector<Held>& held);
     bool hand_orphan(const std::shared_ptr<Lane>& lane);
     std::shared_ptr<Worker> successor(const std::shared_ptr<Lane>& lane);
     static void give_back(Lane& lane, const std::shared_ptr<Worker>& worker);
     void judge_held(std::vector<Held>& held);
-    // Whether the job `held` is in is held up by the machine (see `kHeldUpCpu`).
-    static bool held_up(Held& held, std::chrono::steady_clock::time_point now);
     // Counts a hand-over of a call's job: whether it was its `kOverruns`th within the window.
     static bool count_loss(Job& job, std::chrono::steady_clock::time_point now);
     static std::string lost_too_often();

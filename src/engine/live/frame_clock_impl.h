@@ -172,6 +172,35 @@ bool claim_fault(std::atomic<std::uint64_t>& faults, FrameClock::Job& job, unsig
 // it block (on something the stuck job holds), only that thread waits, not a lane or the watchdog.
 void tell_owner_elsewhere(const std::shared_ptr<FrameClock::Job>& job, const std::string& why);
 
+// A thread's scheduler statistics so far: its time on a CPU and its wait for one.
+struct SchedTimes {
+    std::chrono::nanoseconds ran{}, waited{};
+};
+
+// What the watchdog's judgement of a held job reads of a thread of this process: the kernel's
+// view (/proc, `kernel_view`), or a test's script of what a thread did between two looks. None of
+// it allocates.
+class ThreadView {
+public:
+    virtual ~ThreadView() = default;
+    // Running or waiting for a CPU ("R"), rather than waiting for something else (a lock, the
+    // disk, a peer). Unknown: not.
+    virtual bool runnable(pid_t tid) const = 0;
+    // None when unknown.
+    virtual std::optional<SchedTimes> sched(pid_t tid) const = 0;
+    // The thread holding the mutex `tid` waits to lock, when it waits for one.
+    virtual std::optional<pid_t> mutex_holder(pid_t tid) const = 0;
+    // The CPU time the thread of `clock` has used since `mark` (zero when it cannot be read).
+    virtual std::chrono::nanoseconds cpu_since(const std::optional<clockid_t>& clock,
+                                               std::chrono::nanoseconds mark) const = 0;
+};
+const ThreadView& kernel_view();
+
+// Whether the job `held` is in is held up by the machine (frame_clock.h, `kHeldUpCpu` and
+// `kHeldUpLimit`), as `view` shows its thread at this look; it keeps what it needs for the next
+// look in `held`.
+bool held_up(FrameClock::Held& held, std::chrono::steady_clock::time_point now, const ThreadView& view);
+
 }  // namespace frame_clock_impl
 
 }  // namespace vortell::engine

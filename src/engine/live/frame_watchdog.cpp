@@ -24,7 +24,11 @@ using std::chrono::steady_clock;
 using frame_clock_impl::as_ms;
 using frame_clock_impl::at;
 using frame_clock_impl::claim_fault;
+using frame_clock_impl::held_up;
 using frame_clock_impl::job_name;
+using frame_clock_impl::kernel_view;
+using frame_clock_impl::SchedTimes;
+using frame_clock_impl::ThreadView;
 using frame_clock_impl::tell_owner_elsewhere;
 
 namespace {
@@ -53,11 +57,7 @@ bool runnable(pid_t tid) {
     return end != nullptr && end[1] == ' ' && end[2] == 'R';
 }
 
-// A thread's scheduler statistics so far: its time on a CPU and its wait for one; none when
-// unknown. No allocation.
-struct SchedTimes {
-    std::chrono::nanoseconds ran{}, waited{};
-};
+// A thread's scheduler statistics so far; none when unknown. No allocation.
 std::optional<SchedTimes> sched_of(pid_t tid) {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/self/task/%d/schedstat", static_cast<int>(tid));
@@ -104,6 +104,17 @@ std::optional<pid_t> mutex_holder(pid_t tid) {
     if (mutex.__data.__lock == 0 || holder <= 0 || holder == tid) return std::nullopt;
     return holder;
 }
+
+class KernelView final : public ThreadView {
+public:
+    bool runnable(pid_t tid) const override { return engine::runnable(tid); }
+    std::optional<SchedTimes> sched(pid_t tid) const override { return sched_of(tid); }
+    std::optional<pid_t> mutex_holder(pid_t tid) const override { return engine::mutex_holder(tid); }
+    std::chrono::nanoseconds cpu_since(const std::optional<clockid_t>& clock,
+                                       std::chrono::nanoseconds mark) const override {
+        return engine::cpu_since(clock, mark);
+    }
+};
 
 }  // namespace
 
@@ -235,7 +246,7 @@ void FrameClock::take_over(const std::shared_ptr<Lane>& lane, std::vector<Held>&
     if (job.phase != Phase::model) {
         // Held up by the machine (behind a lock whose holder waits for a CPU): the hand-over
         // spares the lane's other calls the wait, and does not count against the job.
-        h.excused = held_up(h, now);
+        h.excused = held_up(h, now, kernel_view());
         if (!h.excused) h.repeated = count_loss(job, now);
     }
     // Who passes the lane is settled before the old thread is let go: once its job returns, it
@@ -295,40 +306,52 @@ bool FrameClock::count_loss(Job& job, steady_clock::time_point now) {
     return job.lost >= kOverruns && now - job.lost_at[job.lost % kOverruns] <= kOverrunWindow;
 }
 
-bool FrameClock::held_up(Held& h, steady_clock::time_point now) {
-    if (now - h.started >= kHeldUpLimit || cpu_since(h.cpu_clock, h.cpu_mark) >= kHeldUpCpu) return false;
+namespace frame_clock_impl {
+
+const ThreadView& kernel_view() {
+    static const KernelView view;
+    return view;
+}
+
+bool held_up(FrameClock::Held& h, steady_clock::time_point now, const ThreadView& view) {
+    using C = FrameClock;
+    if (now - h.started >= C::kHeldUpLimit || view.cpu_since(h.cpu_clock, h.cpu_mark) >= C::kHeldUpCpu) {
+        return false;
+    }
     // Runnable: the lock is its own now and it waits for a CPU, if it waited for one most of the
     // time since the last look (a thread that polls, sleeping between its looks, is runnable now
     // and then without waiting).
-    const auto own = sched_of(h.tid);
+    const auto own = view.sched(h.tid);
     if (!own) return false;
     const auto since = now - h.own_seen;
     const auto waited = own->waited - h.own_waited;
     const bool first = h.own_seen == steady_clock::time_point{};
     h.own_seen = now;
     h.own_waited = own->waited;
-    if (runnable(h.tid)) return !first && waited * 2 >= since;
+    if (view.runnable(h.tid)) return !first && waited * 2 >= since;
     // The holder of the lock it waits for, or that one's holder when it waits for another lock
     // itself (a session's inbox lock, then the runtime's), a few steps at most.
     pid_t waiting = h.tid;
     for (int step = 0; step < 4; ++step) {
-        const auto holder = mutex_holder(waiting);
+        const auto holder = view.mutex_holder(waiting);
         if (!holder) return false;
-        if (!runnable(*holder)) {
+        if (!view.runnable(*holder)) {
             waiting = *holder;
             continue;
         }
-        const auto times = sched_of(*holder);
+        const auto times = view.sched(*holder);
         if (!times) return false;
         if (*holder != h.holder) {
             h.holder = *holder;
             h.holder_mark = times->ran;
         }
         // A holder that works (or spins) inside the lock is no machine's doing.
-        return times->ran - h.holder_mark < kJobCpuLimit;
+        return times->ran - h.holder_mark < C::kJobCpuLimit;
     }
     return false;
 }
+
+}  // namespace frame_clock_impl
 
 void FrameClock::judge_held(std::vector<Held>& held) {
     const auto now = steady_clock::now();
@@ -344,7 +367,7 @@ void FrameClock::judge_held(std::vector<Held>& held) {
         // Held up by the machine no longer (two looks in a row: one may fall between a holder's
         // release and its waiter's wake-up): from then on the hand-over counts, and the job is
         // judged as any other.
-        const bool still = !h.excused || held_up(h, now);
+        const bool still = !h.excused || held_up(h, now, kernel_view());
         if (still) h.doubted = false;
         if (h.excused && !still && std::exchange(h.doubted, true)) {
             h.excused = false;
