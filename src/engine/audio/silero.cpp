@@ -36,18 +36,34 @@ std::map<std::filesystem::path, std::shared_ptr<Check>>& checks() {  // GUARDED_
     return m;
 }
 
+// Read in blocks and hashed as it comes: a file of any size costs a block of memory, and the
+// shipped one a few milliseconds (read a byte at a time it took a second of the sanitizer build's
+// CPU, which a call arriving during the preload waited for).
 std::string check_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
-    std::vector<unsigned char> data;
-    if (in) data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (!in && !in.eof()) {
+    if (!in) {
         const std::error_code ec(errno, std::generic_category());
         return fmt::format("nu pot citi {}: {}", path.string(), ec.message());
     }
-    if (data.size() != kSileroModelBytes)
-        return fmt::format("{} are {} octeți, nu {}", path.string(), data.size(), kSileroModelBytes);
+    crypto_hash_sha256_state hash;
+    crypto_hash_sha256_init(&hash);
+    std::vector<char> block(64 * 1024);
+    std::uint64_t size = 0;
+    while (in) {
+        in.read(block.data(), static_cast<std::streamsize>(block.size()));
+        const auto got = in.gcount();
+        if (got <= 0) break;
+        crypto_hash_sha256_update(&hash, reinterpret_cast<const unsigned char*>(block.data()),
+                                  static_cast<unsigned long long>(got));
+        size += static_cast<std::uint64_t>(got);
+    }
+    if (in.bad()) {
+        const std::error_code ec(errno, std::generic_category());
+        return fmt::format("nu pot citi {}: {}", path.string(), ec.message());
+    }
+    if (size != kSileroModelBytes) return fmt::format("{} are {} octeți, nu {}", path.string(), size, kSileroModelBytes);
     unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256(digest, data.data(), data.size());
+    crypto_hash_sha256_final(&hash, digest);
     std::string hex;
     for (unsigned char b : digest) hex += fmt::format("{:02x}", b);
     if (hex != kSileroModelSha256) return fmt::format("{} are suma {}, nu cea așteptată", path.string(), hex);
