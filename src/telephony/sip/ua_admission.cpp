@@ -192,11 +192,12 @@ asio::awaitable<void> admit(std::shared_ptr<Runtime> rt, std::shared_ptr<Dialog>
     const CallIdentity who = call_identity(spec.kind, config, invite.uri, invite.headers);
 
     // 3-6. The called number among the account's numbers and the routing decision: database
-    // reads, on the blocking pool, so the signalling thread never waits for the database.
+    // reads, where a call's set-up runs, so the signalling thread never waits for the database
+    // and the caller's ringing never waits for the lowered blocking pool.
     auto decide = [host_ptr = rt->host, spec, who] { return admission_route(*host_ptr, spec, who); };
     AdmissionRoute decided;
-    if (host.blocking != nullptr) {
-        auto job = runtime::spawn_blocking(*host.blocking, std::move(decide));
+    if (auto* pool = host.setup != nullptr ? host.setup : host.blocking; pool != nullptr) {
+        auto job = runtime::spawn_blocking(*pool, std::move(decide));
         auto done = co_await std::move(job);
         if (!done) {
             // The job that reads the numbers failed: as with a database that cannot be read, the

@@ -117,6 +117,9 @@ struct UaHost {
     // Where the accounts' signalling runs (signalling_thread.h); none: on the runtime (tests).
     boost::asio::any_io_executor signalling;
     boost::asio::thread_pool* blocking = nullptr;     // name lookups
+    // Where a call's routing decision (its database reads) runs: a call's set-up, never the
+    // lowered blocking pool (platform/runtime/call_setup.h). None: the blocking pool (tests).
+    boost::asio::thread_pool* setup = nullptr;
     runtime::Clock* clock = nullptr;                  // the system clock
     db::DbPtr db;
     std::optional<secrets::Secrets> vault;
