@@ -235,10 +235,17 @@ asio::awaitable<void> admit(std::shared_ptr<Runtime> rt, std::shared_ptr<Dialog>
     if (route.forward()) rescue_target = route.forward()->fallback;
     fault_point(host, "routed");
 
+    // A caller who left while the routing was decided is not taken.
+    if (rt->take_ended(key) || dialog->state() == DialogState::terminated) {
+        ua_log().info("sip[{}]: apel anulat înainte de răspuns", label);
+        co_return;
+    }
+
     // 8. Call limit: registered calls and the admissions already past this point count alike,
     // so INVITEs that arrive together cannot all slip under it. The place is given back when
-    // this admission ends without a call, and passes to the call when it is registered.
-    CallSlot slot = rt->take_slot();
+    // this admission ends without a call, or at once should the caller leave meanwhile, and
+    // passes to the call when it is registered.
+    CallSlot slot = rt->take_slot(key);
     if (!slot) {
         reject(*dialog, 486, "limita de apeluri simultane");
         co_return;
