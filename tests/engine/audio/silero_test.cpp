@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <optional>
 #include <thread>
 
@@ -20,22 +19,6 @@
 
 namespace vortell::engine::audio {
 namespace {
-
-// Whether a thread of this process sleeps ("S" in its stat): waiting on a lock, a condition or a
-// read.
-bool asleep(pid_t tid) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    char buf[256];
-    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
-    ::close(fd);
-    if (n <= 0) return false;
-    buf[n] = '\0';
-    const char* end = std::strrchr(buf, ')');  // the name may hold anything: the state follows it
-    return end != nullptr && end[1] == ' ' && end[2] == 'S';
-}
 
 TEST(Silero, AModelFileThatIsNotTheShippedOneIsRefusedOnceAndRemembered) {
     test::TempDir dir;
@@ -103,7 +86,7 @@ TEST(Silero, ACallerDuringTheChecksReadWaitsForItAndNeverReadsTheFileAgain) {
         call_tid = vortell::test::this_thread_tid();
         call = verify_model(pipe);
     });
-    EXPECT_TRUE(vortell::test::eventually([&] { return call_tid.load() != 0 && asleep(call_tid.load()); }));
+    EXPECT_TRUE(vortell::test::eventually([&] { return call_tid.load() != 0 && vortell::test::thread_state(call_tid.load()) == 'S'; }));
     EXPECT_FALSE(call.has_value());
     ASSERT_TRUE(write_all(bytes.data() + half, bytes.size() - half));
     ::close(fd);
