@@ -79,11 +79,11 @@ void lower_this_thread_priority(int nice);
 // `favour_this_thread_wakeups`). A call's start (its routing decision, its session's making with
 // the speech model's check, its recognition hints) runs on threads of its own at the workers'
 // priority (call_setup.h): at the blocking pool's, two busy loops per CPU made the first call
-// after a start ring 15 s before its session was made, 21 s with three. Only the blocking pool,
-// whose work (database calls of the window's commands, model loads, indexing, file work) neither
-// a call's frames nor its start wait for, runs below normal, so a long load there never takes a
-// CPU from a call. (What a call's start may still wait for there: the database's one lock, held
-// by whichever thread queries it, for the length of a query.)
+// after a start ring 15-17 s before its session was made, 21-27 s with three. Only the blocking
+// pool, whose work (database calls of the window's commands, model loads, indexing, file work)
+// neither a call's frames nor its start wait for, runs below normal, so a long load there never
+// takes a CPU from a call. (What a call's start may still wait for: the database's one lock,
+// which a thread of the pool may hold for the length of a query.)
 inline constexpr int kWorkerNice = 0;
 inline constexpr int kBlockingNice = 10;
 static_assert(kWorkerNice <= 0, "the sessions never run below an ordinary program");
