@@ -205,7 +205,9 @@ struct Started {
 // Admits and starts a session. "conflict" while calls are closed for an update; a chain or call
 // row that cannot be made fails the start and leaves nothing behind. A fault of the program once
 // the row is written (a hook or an allocation that throws) fails the start with "internal" and
-// the row ends at once as an error, in the interface language.
+// the row ends at once as an error, in the interface language. It blocks (the call's row, the
+// speech model's check and first load, or the wait for the preload's): a SIP call's start runs
+// where a call's set-up runs (`EngineCtx::setup`), never on the lowered blocking pool.
 Result<Started> start_session(const std::shared_ptr<EngineCtx>& ctx, SessionSpec spec);
 // The browser voice test: a session the voice socket attaches to with the returned 40-character
 // token.
