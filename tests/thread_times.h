@@ -17,6 +17,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -51,6 +52,15 @@ inline ThreadTimes thread_times(pid_t pid, pid_t tid) {
     long long ran = 0, waited = 0;
     if (!(in >> ran >> waited)) return {};
     return {std::chrono::nanoseconds(ran), std::chrono::nanoseconds(waited)};
+}
+
+// The state the kernel shows for a thread of this process: 'R' running or waiting for a CPU, 'S'
+// asleep (on a lock, a condition, a read), 'D' waiting for the disk; 0 once it has ended.
+inline char thread_state(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto name_end = stat.rfind(')');  // the name may hold anything: the state follows it
+    return name_end == std::string::npos || name_end + 2 >= stat.size() ? 0 : stat[name_end + 2];
 }
 
 // The threads of process `pid` now (none once it has ended).

@@ -120,7 +120,6 @@ third stopped as the window stops them and a third left to the longest call.
 import argparse
 import array
 import asyncio
-import fcntl
 import glob
 import json
 import os
@@ -129,7 +128,6 @@ import shutil
 import sqlite3
 import subprocess
 import sys
-import threading
 import time
 
 import real_call as rc
@@ -407,17 +405,6 @@ def scenario_file(work, caller, audio):
     with open(path, "w") as f:
         f.write(text)
     return path
-
-
-def drain(pipe):
-    """Reads a pipe to its end, given a large buffer first."""
-    fd = pipe.fileno()
-    try:
-        fcntl.fcntl(fd, 1031, 1 << 20)  # F_SETPIPE_SZ
-    except OSError:
-        pass
-    while os.read(fd, 1 << 16):
-        pass
 
 
 def proc_sample(pid):
@@ -1117,11 +1104,10 @@ async def main(binary, home, max_calls, hold_s, steps, soak=None, frames_via_inb
         # One worker: several would pass a 180 and the 200 right behind it on in either order.
         kam, kam_port = rc.start_kamailio(work, children=1)
         procs.append(kam)
+        # Its standard output, where it also logs, is a file (start_app): a pipe left unread, or
+        # read late by this script on the busy CPUs, would fill and block every thread that logs.
         app, url = await rc.start_app(binary, home, work, base)
         procs.append(app)
-        # The application also logs to its standard output, a pipe: left unread, or read late by
-        # this script on the busy CPUs, it fills and every thread that logs blocks on it.
-        threading.Thread(target=drain, args=(app.stdout,), daemon=True).start()
         if url is None or kam.poll() is not None:
             print("load run: the application or kamailio did not start")
             return 1

@@ -1,6 +1,7 @@
 #include "commands/sip.h"
 
 #include "platform/rtkit/rtkit.h"
+#include "platform/runtime/call_setup.h"
 #include "platform/runtime/thread_priority.h"
 
 #include <chrono>
@@ -229,6 +230,8 @@ void install_user_agents(app::AppState& state, runtime::Runtime& rt) {
     // started here on the start-up thread, whose normal priority it keeps.
     host->signalling = ts::signalling_executor();
     host->blocking = &rt.blocking_pool();
+    // A call's set-up: its threads start here, on the start-up thread, whose priority they keep.
+    host->setup = &runtime::call_setup_pool();
     host->clock = &runtime::system_clock();
     host->db = state.db;
     host->vault = state.secrets;
@@ -262,8 +265,10 @@ void install_user_agents(app::AppState& state, runtime::Runtime& rt) {
     rt.raise_workers(runtime::kRaisedWorkerNice, [](const std::string& why) {
         log::get("telephony.sip").info("sip: firele sesiunilor rulează cu prioritatea obișnuită ({})", why);
     });
-    // The blocking pool up to a normal priority, still below the sessions: each call's start and
-    // recognition hints run there, and a busy program beside it left them a tenth of a CPU.
+    // The blocking pool up to a normal priority, still below the sessions: a call's tools, its
+    // language switches and the cleaning of its caller's words before they are transcribed run
+    // there, and a busy program beside it left them a tenth of a CPU. (A call's set-up has threads
+    // of its own, at a normal priority in any case: call_setup.h.)
     rt.raise_blocking(runtime::kRaisedBlockingNice, [](const std::string& why) {
         log::get("telephony.sip").info("sip: firele de lucru de fond rulează cu prioritatea coborâtă ({})", why);
     });

@@ -82,15 +82,17 @@ ts::StartSession engine_starter(std::function<std::shared_ptr<engine::EngineCtx>
     return [engine = std::move(engine)](ts::SessionRequest request) -> asio::awaitable<Result<ts::StartedSession>> {
         auto ctx = engine ? engine() : nullptr;
         if (!ctx) co_return fail(AppError::make(ErrorCode::conflict, i18n::Phrase(kEngineDown)));
-        // Starting a session writes its call row and loads the speech detector's model: tens of
-        // milliseconds that must not hold a runtime thread, where every call's 20 ms send clock
-        // runs.
+        // Starting a session writes its call row and checks (and first loads) the speech
+        // detector's model: tens of milliseconds, more while the model's preload runs, that must
+        // not hold a runtime thread, where the sessions run. The caller rings meanwhile: it runs
+        // where a call's set-up runs (platform/runtime/call_setup.h), never on the lowered
+        // blocking pool, which a busy computer left a tenth of a CPU.
         auto start = [ctx, spec = session_spec(std::move(request))]() mutable {
             return engine::start_session(ctx, std::move(spec));
         };
         Result<engine::Started> started = fail(AppError::make(ErrorCode::internal, i18n::Phrase(kEngineDown)));
-        if (ctx->blocking) {
-            auto joined = co_await runtime::spawn_blocking(*ctx->blocking, std::move(start));
+        if (ctx->setup) {
+            auto joined = co_await runtime::spawn_blocking(*ctx->setup, std::move(start));
             if (!joined) co_return fail(AppError::make(ErrorCode::internal, joined.error().message));
             started = std::move(*joined);
         } else {

@@ -145,6 +145,9 @@ struct EngineCtxParts {
     std::shared_ptr<ReplyRunner> replies;     // none: the reply loop
     boost::asio::any_io_executor executor;    // the runtime
     boost::asio::thread_pool* blocking = nullptr;
+    // Where a call's set-up runs (platform/runtime/call_setup.h: its session's making, its
+    // recognition hints). None: the process's own when the engine has a blocking pool.
+    boost::asio::thread_pool* setup = nullptr;
     runtime::Clock* clock = nullptr;          // none: the system clock
     // The 20 ms clock the sessions' ticks, the speech model's batch and the drainers run on.
     // None: each session ticks on timers of its own and runs the speech model itself, one window
@@ -173,6 +176,9 @@ public:
     const std::shared_ptr<ReplyRunner> replies;
     const boost::asio::any_io_executor executor;
     boost::asio::thread_pool* const blocking;
+    // Never the blocking pool: a call's start waits for what runs here (none without a blocking
+    // pool: a test engine, which runs that work where it is).
+    boost::asio::thread_pool* const setup;
     runtime::Clock& clock;
     const std::shared_ptr<FrameClock> frames;
     // Tells the owner once when the disk is full and the window when a call's kept writes are in.
@@ -199,7 +205,9 @@ struct Started {
 // Admits and starts a session. "conflict" while calls are closed for an update; a chain or call
 // row that cannot be made fails the start and leaves nothing behind. A fault of the program once
 // the row is written (a hook or an allocation that throws) fails the start with "internal" and
-// the row ends at once as an error, in the interface language.
+// the row ends at once as an error, in the interface language. It blocks (the call's row, the
+// speech model's check and first load, or the wait for the preload's): a SIP call's start runs
+// where a call's set-up runs (`EngineCtx::setup`), never on the lowered blocking pool.
 Result<Started> start_session(const std::shared_ptr<EngineCtx>& ctx, SessionSpec spec);
 // The browser voice test: a session the voice socket attaches to with the returned 40-character
 // token.

@@ -2,8 +2,16 @@
 // engine's inbox as the engine's own message, what the session asks of its transport reaches the
 // SIP call, and an admitted call starts a real engine session with the call's numbers, or comes
 // back with the engine's reason.
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <thread>
+
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <boost/asio/post.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -261,6 +269,36 @@ TEST_F(SipEngineStart, AStartedCallIsAnEngineSessionThatTheCallEnds) {
     // The row is finished before the session leaves the registry.
     ASSERT_TRUE(eventually([&] { return engine->sessions->size() == 0; }));
     EXPECT_EQ(row(started->call_id).status, CallStatus::hangup);
+}
+
+// A call's start (its row, the speech model's check, the desktop's notice) runs where a call's
+// work runs, at the priority of the runtime's workers that run the sessions: never on the
+// blocking pool, whose threads run below every ordinary program (on a busy computer the first
+// call rang for 15 s while its start waited there for a CPU).
+TEST_F(SipEngineStart, ACallStartsAtTheSessionsPriorityNotTheBlockingPools) {
+    auto started_at = std::make_shared<std::atomic<int>>(-100);
+    auto engine = app::make_engine(state_, *rt_, [started_at](auto, const std::string&, const std::string&) -> Result<bool> {
+        errno = 0;
+        started_at->store(::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid))));
+        return true;
+    });
+    auto starter = commands::sip::engine_starter([engine] { return engine; });
+    ok("provider_set_key", {{"id", "openai"}, {"key", "sk-test-0000000000000000"}});
+    // The runtime's own: a worker's priority, and the blocking pool's.
+    auto nice_on = [](auto& context) {
+        return asio::post(context, asio::use_future([] {
+                   return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)));
+               })).get();
+    };
+    const int worker = nice_on(rt_->context());
+    const int blocking = nice_on(rt_->blocking_pool());
+    ASSERT_GT(blocking, worker) << "the blocking pool was not lowered here";
+
+    auto started = start(starter, request());
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_EQ(started_at->load(), worker) << "the blocking pool runs at " << blocking;
+    started->session->caller_hung_up();
+    ASSERT_TRUE(eventually([&] { return engine->sessions->size() == 0; }));
 }
 
 // A fault of the program once the call's row is written (here the desktop notification of the

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "core/log.h"
+#include "engine/written_lines.h"
 #include "thread_times.h"
 #include "wait.h"
 
@@ -271,6 +273,9 @@ TEST(FrameClock, ItsThreadTicksEvery20Milliseconds) {
 // the watchdog's next look (every 5 ms, `kWatch`).
 constexpr auto kShippedBudget = 20ms;
 constexpr auto kShippedWatch = 5ms;
+// How long the machine may hold a call's job up (a lock's holder kept from a CPU) before the job is
+// judged as any other: 2 s (`kHeldUpLimit`).
+constexpr auto kShippedHeldUpLimit = 2000ms;
 // What of its thread's CPU a call's job may use in one run: 20 ms; three times that in the
 // address sanitizer's build, whose allocator alone may take several ms.
 #if defined(__SANITIZE_ADDRESS__)
@@ -490,6 +495,7 @@ TEST(FrameClock, AJobThatDoesNotReturnLosesItsLaneWhileItRuns) {
             EXPECT_EQ(stuck_runs->load(), kStuckRun);  // dropped: never run again
         }
         // One line names the job and says what became of it: none for the hand-over alone.
+        ASSERT_TRUE(vortell::test::lines_written(captured));
         EXPECT_EQ(captured.count("apelul stuck: lucrarea din faza"), 1u);
         EXPECT_EQ(captured.count(c.line), 1u);
         std::lock_guard lock(told->mu);
@@ -559,6 +565,7 @@ TEST(FrameClock, AJobHeldUpOnEveryRunIsEndedOrHandedBetweenTheSameThreads) {
             ASSERT_TRUE(eventually([&] { return clock->ticks() >= frames + 5; }));
             EXPECT_EQ(runs->load(), at_end);  // dropped
             // Its first return, then its end.
+            ASSERT_TRUE(vortell::test::lines_written(captured));
             EXPECT_EQ(captured.count("apelul lent: lucrarea din faza „sesiune” a ceasului cadrelor (firul 0) s-a întors "
                                      "după"),
                       1u);
@@ -577,6 +584,7 @@ TEST(FrameClock, AJobHeldUpOnEveryRunIsEndedOrHandedBetweenTheSameThreads) {
             std::printf("%llu threads for %llu hand-overs\n", static_cast<unsigned long long>(started),
                         static_cast<unsigned long long>(takeovers));
             EXPECT_LE(started, takeovers / 2);
+            ASSERT_TRUE(vortell::test::lines_written(captured));
             EXPECT_EQ(captured.count("apelul lent: lucrarea din faza „model”"), 1u);  // once per 10 s
         }
         const auto gap = others->longest_gap(3);
@@ -650,6 +658,7 @@ TEST(FrameClock, AJobThatLosesItsLaneThreeTimesWithinTheWindowIsEnded) {
     const auto frames = clock->ticks();
     ASSERT_TRUE(eventually([&] { return clock->ticks() >= frames + 5; }));
     EXPECT_EQ(holds->runs.load(), at_end);  // dropped: never run again
+    ASSERT_TRUE(vortell::test::lines_written(captured));
     EXPECT_EQ(captured.count("apelul lent: lucrarea din faza „sesiune” a ceasului cadrelor (firul 0) și-a pierdut "
                              "firul de 3 ori în 2 s"),
               1u);
@@ -660,7 +669,9 @@ TEST(FrameClock, AJobThatLosesItsLaneThreeTimesWithinTheWindowIsEnded) {
 // lowest priority, using next to none), the job loses its lane each time, once for longer than
 // `kStuck` and three times within the window, and keeps its call: the machine held it up. Held by
 // a thread stuck elsewhere (asleep on a condition) or by one that spins inside the lock, it is
-// ended once `kStuck` has passed, as a job stuck in a lock always was.
+// ended once `kStuck` has passed, as a job stuck in a lock always was. The machine's excuse is
+// bounded: held up by a starved holder past `kHeldUpLimit`, the job is judged as any stuck job
+// and ended then (not before).
 TEST(FrameClock, AJobBehindALockIsEndedOnlyWhenItsHolderIsStuck) {
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
@@ -693,11 +704,13 @@ TEST(FrameClock, AJobBehindALockIsEndedOnlyWhenItsHolderIsStuck) {
         const char* what;
         Holder holder;
         bool ended;
+        std::chrono::milliseconds not_before{0};  // of the job's wait, as the clock names it
     };
     const Case cases[] = {
         {"held by a thread kept from a CPU", Holder::starved, false},
         {"held by a thread asleep elsewhere", Holder::asleep, true},
         {"held by a thread spinning inside it", Holder::spinning, true},
+        {"held by a thread kept from a CPU past the limit", Holder::starved, true, kShippedHeldUpLimit},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -770,6 +783,10 @@ TEST(FrameClock, AJobBehindALockIsEndedOnlyWhenItsHolderIsStuck) {
                 if (how == Holder::asleep) {
                     std::unique_lock sleeping(shared->sleep_mu);
                     shared->sleep_cv.wait(sleeping, [&] { return shared->release.load(); });
+                } else if (how == Holder::starved) {
+                    // Runnable throughout, and giving its CPU back at once whenever it gets one:
+                    // it works no more inside the lock than a thread that waits for a CPU.
+                    while (!shared->release.load()) ::sched_yield();
                 } else {
                     while (!shared->release.load()) {
                     }
@@ -808,7 +825,11 @@ TEST(FrameClock, AJobBehindALockIsEndedOnlyWhenItsHolderIsStuck) {
             hold([&](std::size_t) { return !told().empty(); });
             ASSERT_EQ(told().size(), 1u);
             EXPECT_EQ(told()[0].rfind("nu s-a întors în", 0), 0u) << told()[0];
+            long long waited_ms = 0;
+            EXPECT_EQ(std::sscanf(told()[0].c_str(), "nu s-a întors în %lld ms", &waited_ms), 1) << told()[0];
+            EXPECT_GE(waited_ms, c.not_before.count()) << "ended while the machine's excuse held";
             EXPECT_EQ(clock->faults(), 1u);
+            ASSERT_TRUE(vortell::test::lines_written(captured));
             EXPECT_EQ(captured.count("apelul așteaptă: lucrarea din faza „sesiune” a ceasului cadrelor (firul 0) nu s-a "
                                      "întors în"),
                       1u);
@@ -828,6 +849,7 @@ TEST(FrameClock, AJobBehindALockIsEndedOnlyWhenItsHolderIsStuck) {
             const int runs = shared->runs.load();
             EXPECT_TRUE(eventually([&] { return shared->runs.load() > runs + 3; })) << "its call did not go on";
             EXPECT_GE(clock->takeovers(), 3u);
+            ASSERT_TRUE(vortell::test::lines_written(captured));
             EXPECT_EQ(captured.count("apelul așteaptă:"), 1u);  // its first return only
             EXPECT_EQ(captured.count("apelul așteaptă: lucrarea din faza „sesiune” a ceasului cadrelor (firul 0) s-a "
                                      "întors după"),
@@ -882,12 +904,14 @@ TEST(FrameClock, EveryStuckJobIsEndedAndLoggedAlsoAtTheBound) {
         EXPECT_FALSE(passed->after.contains(kFirst)) << "at the bound the lane waits";
     }
     EXPECT_TRUE(eventually([&] { return clock->behind(0); })) << "at the bound the lane waits";
+    ASSERT_TRUE(vortell::test::lines_written(captured));
     EXPECT_EQ(captured.count(fmt::format("are {} fire blocate în lucrări și niciunul liber", kFirst)), 1u);
     EXPECT_EQ(captured.count("niciun fir nu a putut prelua firul: apelurile lui se ritmează singure"), 1u);
 
     first_gate->release();
     ASSERT_TRUE(eventually([&] { return told->load() == kJobs; }));
     EXPECT_EQ(clock->faults(), static_cast<std::uint64_t>(kJobs));
+    ASSERT_TRUE(vortell::test::lines_written(captured));
     const auto lines = captured.lines();
     for (int i = 0; i < kJobs; ++i) {
         SCOPED_TRACE(i);
@@ -992,6 +1016,7 @@ TEST(FrameClock, ALaneLateInsideItsPassesIsLoggedOncePerEpisodeWithHowLate) {
             }
             return out;
         };
+        ASSERT_TRUE(vortell::test::lines_written(captured));
         const auto earlier = episodes();
         // An episode the machine began that is not over yet takes the slow passes in.
         const bool open = !earlier.empty() && earlier.back().second < 0;
@@ -1013,6 +1038,65 @@ TEST(FrameClock, ALaneLateInsideItsPassesIsLoggedOncePerEpisodeWithHowLate) {
         EXPECT_GE(all[theirs(all)].second, c.episode_at_least_ms);
         EXPECT_EQ(clock->faults(), 0u);
     }
+}
+
+// A lane's own lines never wait for the log's outputs: while another thread holds them (as the
+// log's rewrite in place does, `log::while_outputs_held`), a lane that falls late says so and goes
+// on passing; the line reaches the outputs once they are free. A lane that wrote its line itself
+// would wait there, and every call of the lane with it.
+TEST(FrameClock, ALaneNeverWaitsForTheLogsOutputs) {
+    log::TestCapture captured("engine");
+    auto clock = FrameClock::start({.lanes = 1});
+    auto passes = std::make_shared<std::atomic<int>>(0);
+    auto slow = std::make_shared<std::atomic<bool>>(false);
+    auto this_pass = std::make_shared<std::atomic<bool>>(false);
+    auto head = clock->every_pass(Phase::drain, [passes, slow, this_pass](bool) {
+        ++*passes;
+        this_pass->store(slow->exchange(false));
+        return true;
+    });
+    // One pass of 60 ms in jobs of 5 ms, each far inside its budget: the lane is late by it.
+    std::vector<FrameClock::Registration> jobs;
+    for (int i = 0; i < 12; ++i) {
+        jobs.push_back(clock->every_pass(Phase::session, [this_pass](bool) {
+            if (this_pass->load()) std::this_thread::sleep_for(5ms);  // the slow call, not a wait of the test
+            return true;
+        }));
+    }
+    ASSERT_TRUE(eventually([&] { return clock->ticks() >= 5; }));
+    struct Hold {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool held = false, release = false;
+    };
+    auto hold = std::make_shared<Hold>();
+    std::thread holder([hold] {
+        log::while_outputs_held([&] {
+            std::unique_lock lock(hold->mu);
+            hold->held = true;
+            hold->cv.notify_all();
+            hold->cv.wait_for(lock, vortell::test::kEventually, [&] { return hold->release; });
+            return false;
+        });
+    });
+    {
+        std::unique_lock lock(hold->mu);
+        ASSERT_TRUE(hold->cv.wait_for(lock, vortell::test::kEventually, [&] { return hold->held; }));
+    }
+    const int before = passes->load();
+    slow->store(true);
+    // The slow pass, then a frame's worth of passes after it, all while the outputs are held.
+    const bool went_on = eventually([&] { return !slow->load() && passes->load() >= before + 10; });
+    {
+        std::lock_guard lock(hold->mu);
+        hold->release = true;
+    }
+    hold->cv.notify_all();
+    holder.join();
+    EXPECT_TRUE(went_on) << "the lane stopped while the log's outputs were held (" << passes->load() - before
+                         << " passes)";
+    EXPECT_TRUE(eventually([&] { return captured.has("motor: ceasul cadrelor (firul 0) întârzie cu"); }));
+    EXPECT_EQ(clock->faults(), 0u);
 }
 
 // A call's job that returns within its budget but takes most of every pass (12 ms of a 10 ms
@@ -1046,6 +1130,7 @@ TEST(FrameClock, ACallsJobThatKeepsItsLaneOverItsPeriodIsNamedOnce) {
         ASSERT_TRUE(eventually([&] {
             return clock->ticks() >= std::max<std::uint64_t>(frames + enough, named_at + enough / 2);
         }));
+        ASSERT_TRUE(vortell::test::lines_written(captured));
         EXPECT_EQ(captured.count(line), model ? 0u : 1u);
         EXPECT_EQ(captured.count("ține firul în urmă"), model ? 0u : 1u);
         EXPECT_EQ(clock->faults(), 0u);

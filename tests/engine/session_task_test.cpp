@@ -25,6 +25,7 @@
 #include "engine/audio/resources.h"
 #include "engine/audio/silero.h"
 #include "engine/session_support.h"
+#include "engine/written_lines.h"
 #include "thread_times.h"
 
 namespace vortell::engine::test {
@@ -674,6 +675,7 @@ TEST(SessionTask, AJobStuckOnARunningFrameClockEndsOnlyItsOwnCall) {
     const std::string stuck_call = calls.rigs[0]->row().id;
     // The hand-over and the fault in one line, which the session does not repeat: besides it, only
     // the call's end line (as for every call, with its reason) speaks of the clock.
+    ASSERT_TRUE(vortell::test::lines_written(captured));
     const auto lines = captured.lines();
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [&](const std::string& l) {
@@ -828,6 +830,7 @@ TEST(SessionTask, ASpinningSpeechModelLosesItsLaneAndItsCallsGoOnTheLevel) {
     // within 10 s.)
     EXPECT_EQ(takeovers_in_spin, 1u) << frames->takeovers() << " hand-overs in all";
     EXPECT_EQ(frames->faults(), 0u);
+    ASSERT_TRUE(vortell::test::lines_written(captured));
     EXPECT_EQ(captured.count("modelul de vorbire: lucrarea din faza „model” a ceasului cadrelor (firul 0) nu s-a "
                              "întors de"),
               1u);
@@ -866,6 +869,7 @@ TEST(SessionTask, ASpinningSpeechModelLosesItsLaneAndItsCallsGoOnTheLevel) {
     const auto allowed = std::chrono::microseconds(kModelWait) + 3 * 20ms;
     const std::regex worst_re("detectorul a judecat .* cel mult (\\d+) µs după sosire");
     int reported = 0;
+    ASSERT_TRUE(vortell::test::lines_written(captured));
     for (const auto& line : captured.lines()) {
         std::smatch m;
         if (!std::regex_search(line, m, worst_re)) continue;
@@ -1001,6 +1005,7 @@ TEST(SessionTask, AJobThatLosesItsLaneThreeTimesWithinAnyWindowEndsItsCall) {
     const std::string job = fmt::format("apelul {} (transcriere în flux): lucrarea din faza „golire” a ceasului "
                                         "cadrelor (firul 0) ",
                                         row.id);
+    ASSERT_TRUE(vortell::test::lines_written(captured));
     EXPECT_EQ(captured.count(job + fmt::format("și-a pierdut firul de 3 ori în {} s", kWindow.count())), 1u);
     EXPECT_EQ(captured.count(job + "s-a întors după"), 1u);  // its first return only
     ASSERT_TRUE(calls.step_until([&] { return answered(calls[1]) && answered(calls[2]); }));
@@ -1066,6 +1071,7 @@ TEST(SessionTask, PastTheGraceOfStuckThreadsAStuckJobEndsItsCallAndTheLaneGoesOn
     // The model heard the two callers (more than a second of each) while the stuck jobs held on.
     EXPECT_GT(batch->stats().windows, windows_then + 2 * 30);
     EXPECT_EQ(gate->left.load(), 0);
+    ASSERT_TRUE(vortell::test::lines_written(captured));
     const auto lines_logged = captured.lines();
     for (std::size_t i = 0; i < kStuckCalls; ++i) {
         SCOPED_TRACE("stuck call " + std::to_string(i));
@@ -1131,6 +1137,7 @@ TEST(SessionTask, AJobThatKeepsItsLaneLateIsNamedOnceAndItsCallGoesOn) {
     ASSERT_TRUE(calls.step_until([&] {
         return std::all_of(calls.all.begin(), calls.all.end(), [](Rig* r) { return answered(*r); });
     }));
+    ASSERT_TRUE(vortell::test::lines_written(captured));
     EXPECT_EQ(captured.count(slow), 1u);
     EXPECT_EQ(captured.count("ține firul în urmă"), 1u);
     EXPECT_EQ(frames->faults(), 0u);

@@ -17,6 +17,7 @@
 #include <pthread.h>
 
 #include "core/log.h"
+#include "engine/written_lines.h"
 #include "platform/runtime/clock.h"
 #include "wait.h"
 
@@ -109,6 +110,7 @@ TEST(TickedTask, AStuckOrFailingDrainEndsOnlyItsCallAndNeverHoldsTheLane) {
     EXPECT_EQ(clock->faults(), 1u);  // the stuck one's lane job; the failing one ended on its own
     EXPECT_EQ(clock->takeovers(), 0u);
     EXPECT_FALSE(counts->on_lane.load());
+    ASSERT_TRUE(vortell::test::lines_written(captured));
     EXPECT_EQ(captured.count("apelul blocat: lucrarea din faza „golire” a ceasului cadrelor (firul 0) nu s-a întors în"),
               1u);
     EXPECT_EQ(captured.count("apelul stricat: golirea a aruncat: std::bad_alloc; se oprește, iar apelul se încheie cu eroare"),

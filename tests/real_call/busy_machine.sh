@@ -3,7 +3,7 @@
 # CPUs that two busy loops each share at a normal priority (a build, a browser), no RealtimeKit.
 # Both runs pass, and no call's job on the frame clock lost its lane or was ended by the clock's
 # guard (the application's log names each such job once): a busy machine holds a call up, it
-# never hangs it up.
+# never hangs it up. Each run's first call, from its INVITE to its agent, is printed.
 #   busy_machine.sh <vortell binary>
 set -u
 bin="$1"
@@ -37,6 +37,7 @@ for k in 1 2; do
     out="$work/run-$k.out"
     kept=$(sed -n 's/^real_call: the run.s folder is kept in //p' "$out")
     result=$(tail -n 1 "$out")
+    sed -n "s/^real call: the first call/run $k: the first call/p" "$out"
     if [ "$result" = "exit 77" ]; then
         skipped=1
     elif [ "$result" != "exit 0" ]; then

@@ -23,6 +23,14 @@ its length, the after-call summary with its values and verdict, and the "call:*"
 transport carried. Then 40 INVITEs sent back to back by a bare UDP caller through kamailio: the
 line's limit of 4 calls holds for all of them at once.
 
+The run's own rules: the application's standard output (where every log line goes too) is a file
+for the whole run, never a pipe left unread; the run ends by VORTELL_REAL_CALL_LIMIT seconds (less
+the time its ending takes), and any failure, that limit or a stop from outside included, prints
+the application's warning and error lines; every process it started is ended on every way out.
+It prints how long the first call took from its INVITE to its agent, as the application's log
+shows it ("cerere primită: INVITE" to "→ agentul"): that call waits for the speech model's
+preload when it comes early.
+
 """
 
 import asyncio
@@ -41,6 +49,7 @@ import sys
 import tempfile
 import threading
 import time
+import traceback
 
 import websockets
 
@@ -505,8 +514,8 @@ class Phone:
     async def start_once(self):
         """True when baresip's command interface answers; False when a port was already in use."""
         self.log = open(self.log_path, "w")
-        self.proc = subprocess.Popen(["baresip", "-f", self.dir], stdin=subprocess.DEVNULL, stdout=self.log,
-                                     stderr=subprocess.STDOUT)
+        self.proc = spawn_group(["baresip", "-f", self.dir], stdin=subprocess.DEVNULL, stdout=self.log,
+                                stderr=subprocess.STDOUT)
         deadline = time.monotonic() + EVENTUALLY_S
         while time.monotonic() < deadline:
             try:
@@ -960,7 +969,13 @@ def start_kamailio(work, children=2):
 
 
 async def start_app(binary, home, work, base):
-    """The application in its test mode under `home`; its test transport's address, or None."""
+    """The application in its test mode under `home`; its test transport's address, or None.
+
+    Its standard output, where every log line goes as well, is the file vortell.stdout for the
+    whole run: a pipe that nobody reads fills at 64 KiB, and the application's next line then
+    blocks the thread that logs it (a call's, a command's) until the run ends."""
+    out_path = os.path.join(work, "vortell.stdout")
+    app_out = open(out_path, "w")
     app_log = open(os.path.join(work, "vortell.stderr"), "w")
     env = dict(os.environ)
     for k in ("DISPLAY", "WAYLAND_DISPLAY"):
@@ -969,14 +984,21 @@ async def start_app(binary, home, work, base):
                 "XDG_DATA_HOME": os.path.join(home, "data"), "XDG_STATE_HOME": os.path.join(home, "state"),
                 "XDG_CACHE_HOME": os.path.join(home, "cache"), "XDG_CONFIG_HOME": os.path.join(home, "config")})
     env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
-    app = subprocess.Popen([binary], env=env, stdout=subprocess.PIPE, stderr=app_log, text=True)
+    app = subprocess.Popen([binary], env=env, stdout=app_out, stderr=app_log)
+    app_out.close()
+    app_log.close()
     until = time.monotonic() + 60
-    while time.monotonic() < until:
-        line = await asyncio.get_running_loop().run_in_executor(None, app.stdout.readline)
-        if not line:
-            break
-        if line.startswith("test-bridge: "):
-            return app, line.split(" ", 1)[1].strip()
+    with open(out_path, errors="replace") as out:
+        seen = ""
+        while time.monotonic() < until:
+            seen += out.read()
+            m = re.search(r"^test-bridge: (\S+)", seen, re.M)
+            if m:
+                return app, m.group(1)
+            if app.poll() is not None:
+                break
+            seen = seen[seen.rfind("\n") + 1:]  # only a line not yet whole is kept
+            await asyncio.sleep(0.05)
     return app, None
 
 
@@ -996,58 +1018,117 @@ def print_warnings(name, text):
         print(line if len(line) <= WARNING_LINE_CHARS else line[:WARNING_LINE_CHARS] + " …", flush=True)
 
 
-async def main(binary, home):
-    report = Report()
+def app_log_paths(home):
+    logs = os.path.join(home, "state", "vortell", "logs")
+    return [os.path.join(logs, f) for f in sorted(os.listdir(logs))] if os.path.isdir(logs) else []
+
+
+def first_call_s(home):
+    """The first call's time from its INVITE to its agent, by the application's log: seconds, or
+    None when no INVITE came, or False when the first INVITE never reached its agent."""
+    stamped = []
+    for path in app_log_paths(home):
+        with open(path, errors="replace") as f:
+            for line in f:
+                if "cerere primită: INVITE" in line or "→ agentul" in line:
+                    try:
+                        at = time.mktime(time.strptime(line[:19], "%Y-%m-%d %H:%M:%S")) + float(line[19:23])
+                    except ValueError:
+                        continue
+                    stamped.append((at, "→ agentul" in line))
+    stamped.sort()
+    invite = next((at for at, agent in stamped if not agent), None)
+    if invite is None:
+        return None
+    agent = next((at for at, is_agent in stamped if is_agent and at >= invite), None)
+    return False if agent is None else agent - invite
+
+
+def print_first_call(home):
+    took = first_call_s(home)
+    if took is None:
+        text = "no INVITE reached the application"
+    elif took is False:
+        text = "its INVITE never reached its agent"
+    else:
+        text = f"{took:.2f} s"
+    print(f"real call: the first call from its INVITE to its agent: {text}", flush=True)
+
+
+async def run_calls(binary, home, work, report, procs):
+    fakes, base = start_fakes()
+
+    kam, kam_port = start_kamailio(work)
+    procs.append(kam)
+    app, url = await start_app(binary, home, work, base)
+    procs.append(app)
+    if not report.check(url is not None, "the application starts in its test mode"):
+        return
+    if kam.poll() is not None:
+        report.check(False, "kamailio runs", open(os.path.join(work, "kamailio", "kamailio.log")).read()[-2000:])
+        return
+
+    bridge = Bridge(url)
+    bridge.kam_port = kam_port
+    await bridge.open()
+    data_dir = os.path.join(home, "data", "vortell")
+    agent = await set_up(bridge, kam_port, report, data_dir)
+    if agent is None:
+        return
+
+    source = os.path.join(work, "caller.wav")
+    speech_s = caller_wav(source, work)
+    recordings = os.path.join(data_dir, "recordings")
+    for codec, wire_name in (("PCMU", "G.711 mu-law"), ("G722", "G.722")):
+        await one_call(bridge, work, codec, wire_name, source, speech_s, fakes, report, recordings)
+    await call_limit_burst(bridge, report)
+    await bridge.close()
+
+    app.terminate()
+    try:
+        status = app.wait(EVENTUALLY_S)
+    except subprocess.TimeoutExpired:
+        app.kill()
+        status = app.wait()
+    report.check(status == 0, "the application stops cleanly after the calls", f"exit status {status}")
+
+
+async def main(binary, home, report, limit_s):
+    """The run, bounded by `limit_s`; a stop from outside (SIGTERM, SIGINT) ends it the same way.
+    Whatever ends it, the processes it started are ended and a failure prints the logs."""
     work = tempfile.mkdtemp(prefix="real-call-", dir=home)
     procs = []
-    data_root = os.path.join(home, "data")
-    data_dir = os.path.join(data_root, "vortell")
-    recordings = os.path.join(data_dir, "recordings")
+    loop = asyncio.get_running_loop()
+    task = asyncio.current_task()
+    for signum in (signal.SIGTERM, signal.SIGINT):
+        loop.add_signal_handler(signum, task.cancel)
+    limit = asyncio.timeout(limit_s)
     try:
-        fakes, base = start_fakes()
-
-        kam, kam_port = start_kamailio(work)
-        procs.append(kam)
-        app, url = await start_app(binary, home, work, base)
-        procs.append(app)
-        if not report.check(url is not None, "the application starts in its test mode"):
-            return report
-        if kam.poll() is not None:
-            report.check(False, "kamailio runs", open(os.path.join(work, "kamailio", "kamailio.log")).read()[-2000:])
-            return report
-
-        bridge = Bridge(url)
-        bridge.kam_port = kam_port
-        await bridge.open()
-        agent = await set_up(bridge, kam_port, report, data_dir)
-        if agent is None:
-            return report
-
-        source = os.path.join(work, "caller.wav")
-        speech_s = caller_wav(source, work)
-        for codec, wire_name in (("PCMU", "G.711 mu-law"), ("G722", "G.722")):
-            await one_call(bridge, work, codec, wire_name, source, speech_s, fakes, report, recordings)
-        await call_limit_burst(bridge, report)
-        await bridge.close()
-
-        app.terminate()
-        try:
-            status = app.wait(EVENTUALLY_S)
-        except subprocess.TimeoutExpired:
-            app.kill()
-            status = app.wait()
-        report.check(status == 0, "the application stops cleanly after the calls", f"exit status {status}")
-        return report
+        async with limit:
+            await run_calls(binary, home, work, report, procs)
+    except TimeoutError as e:
+        if limit.expired():
+            report.check(False, f"the run ends within its time limit ({limit_s:.0f} s: VORTELL_REAL_CALL_LIMIT "
+                                f"less {LIMIT_MARGIN_S:.0f} s for its ending)")
+        else:
+            traceback.print_exc()
+            report.check(False, "the run goes through without an error", f"a wait of its own ran out: {e!r}")
+    except asyncio.CancelledError:
+        report.check(False, "the run ends on its own", "stopped from outside (SIGTERM or SIGINT)")
+    except Exception as e:  # the test's own failure (a command refused, a peer that did not start)
+        traceback.print_exc()
+        report.check(False, "the run goes through without an error", f"{type(e).__name__}: {e}")
     finally:
         for p in procs:
-            if p is kam:
-                end_group(p)  # its workers too, whether or not the main process still runs
+            if p.pid in _groups:
+                end_group(p)  # kamailio's workers too, whether or not its main process still runs
             elif p.poll() is None:
                 p.kill()
                 p.wait()
+        _end_all_groups()  # the phones, should a call have been cut short
+        print_first_call(home)
         if report.failures:
-            logs = os.path.join(home, "state", "vortell", "logs")
-            app_logs = [os.path.join(logs, f) for f in sorted(os.listdir(logs))] if os.path.isdir(logs) else []
+            app_logs = app_log_paths(home)
             for path in [os.path.join(work, name) for name in ("vortell.stderr", "kamailio/kamailio.log",
                                                                  "phone-pcmu/baresip.log", "phone-g722/baresip.log")] + app_logs:
                 name = os.path.relpath(path, home)
@@ -1056,12 +1137,22 @@ async def main(binary, home):
                     if path in app_logs:
                         print_warnings(name, text)
                     print(f"==== {name} (last 4000 characters)\n{text[-4000:]}", flush=True)
+        for signum in (signal.SIGTERM, signal.SIGINT):
+            loop.remove_signal_handler(signum)
+        signal.signal(signal.SIGTERM, _on_sigterm)
+    return report
+
+
+# The run's time limit, the whole run's (real_call.sh stops it there if it has not ended); its calls
+# get that less the margin its ending takes (ending its processes, printing the logs).
+LIMIT_S = float(os.environ.get("VORTELL_REAL_CALL_LIMIT") or 230)
+LIMIT_MARGIN_S = 15.0
 
 
 if __name__ == "__main__":
     binary, home = sys.argv[1], sys.argv[2]
     started = time.monotonic()
-    result = asyncio.run(asyncio.wait_for(main(binary, home), 200))
+    result = asyncio.run(main(binary, home, Report(), max(LIMIT_S - LIMIT_MARGIN_S, 5.0)))
     print(f"real call: {len(result.failures)} failed, "
           f"{time.monotonic() - started:.0f} s", flush=True)
     sys.exit(1 if result.failures else 0)

@@ -3,7 +3,12 @@
 # provider key and the SIP passwords are really saved), a throw-away HOME, no display.
 #   real_call.sh <vortell binary>                           the real-call test (real_call.py)
 #   real_call.sh <vortell binary> <script.py> [arguments]   another driver (the load run)
-# The whole run is bounded by VORTELL_REAL_CALL_LIMIT seconds (default 230).
+# The whole run is bounded by VORTELL_REAL_CALL_LIMIT seconds (default 230): the real-call test
+# stops its calls in time to end within it, saying so and printing the application's warnings;
+# a driver still running at the limit is stopped. Whatever way the run ends, no process it
+# started outlives it: each carries the run's mark in its environment (VORTELL_REAL_CALL_RUN),
+# and those left once the driver has ended (a daemon of the session bus, or what a driver killed
+# at the limit left behind) are ended here and named.
 # VORTELL_REAL_CALL_KEEP=1 keeps the throw-away HOME (the application's logs, sipp's logs) and
 # prints where it is.
 set -u
@@ -16,15 +21,40 @@ for tool in /usr/sbin/kamailio baresip sipp sox soxi espeak-ng dbus-run-session 
     command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed (scripts/bootstrap installs it)"; exit 77; }
 done
 /usr/bin/python3 -c 'import websockets' 2>/dev/null || { echo "SKIP: python3-websockets is not installed"; exit 77; }
+limit="${VORTELL_REAL_CALL_LIMIT:-230}"
 home="$(mktemp -d)"
+mark="$(basename "$home")-$$"
 mkdir -p "$home/run" && chmod 700 "$home/run"
+
+# The processes whose environment carries this run's mark (this script's own does not).
+marked() {
+    local environ pid
+    for environ in /proc/[0-9]*/environ; do
+        pid="${environ#/proc/}"
+        pid="${pid%/environ}"
+        { tr '\0' '\n' <"$environ"; } 2>/dev/null | grep -qxF "VORTELL_REAL_CALL_RUN=$mark" && echo "$pid"
+    done
+}
+
 status=0
-timeout -k 10 "${VORTELL_REAL_CALL_LIMIT:-230}" env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS \
+timeout -k 10 "$limit" env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS \
     -u XDG_DATA_HOME -u XDG_STATE_HOME -u XDG_CACHE_HOME -u XDG_CONFIG_HOME \
     HOME="$home" XDG_RUNTIME_DIR="$home/run" PYTHONPATH="$here" PYTHONDONTWRITEBYTECODE=1 \
+    VORTELL_REAL_CALL_LIMIT="$limit" VORTELL_REAL_CALL_RUN="$mark" \
     dbus-run-session -- bash -c \
       'echo -n test | gnome-keyring-daemon --unlock --components=secrets >/dev/null && exec /usr/bin/python3 "$@"' \
       bash "$script" "$bin" "$home" "$@" || status=$?
+[ "$status" = 124 ] && echo "real_call: the run was stopped at its time limit of $limit s"
+
+left=$(marked)
+if [ -n "$left" ]; then
+    names=$(for pid in $left; do { tr '\0' ' ' <"/proc/$pid/cmdline"; } 2>/dev/null | cut -c1-60 | grep .; done |
+        sort | uniq -c)
+    # shellcheck disable=SC2086
+    kill -KILL $left 2>/dev/null
+    # (A process that ended meanwhile has no name left, and needed no ending.)
+    [ -n "$names" ] && printf 'real_call: ended what the run left running:\n%s\n' "$names"
+fi
 if [ "${VORTELL_REAL_CALL_KEEP:-0}" = 1 ]; then
     echo "real_call: the run's folder is kept in $home"
 else

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <utility>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -18,25 +20,50 @@ namespace vortell::engine::audio {
 
 namespace {
 
-std::mutex checked_mu;
-// Model path → empty on success, else the error text.
-std::map<std::filesystem::path, std::string>& checked() {  // GUARDED_BY(checked_mu)
-    static std::map<std::filesystem::path, std::string> m;
+// The check of one model path: made by the first caller, awaited by the others.
+struct Check {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;   // GUARDED_BY(mu)
+    bool broke = false;  // GUARDED_BY(mu): the check itself failed (not remembered)
+    std::string error;   // GUARDED_BY(mu): empty on success, else the error text
+};
+
+std::mutex checks_mu;
+// Model path → its check, made (and under way) or done.
+std::map<std::filesystem::path, std::shared_ptr<Check>>& checks() {  // GUARDED_BY(checks_mu)
+    static std::map<std::filesystem::path, std::shared_ptr<Check>> m;
     return m;
 }
 
+// Read in blocks and hashed as it comes: a file of any size costs a block of memory, and the
+// shipped one a few milliseconds (read a byte at a time it took a second of the sanitizer build's
+// CPU, which a call arriving during the preload waited for).
 std::string check_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
-    std::vector<unsigned char> data;
-    if (in) data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (!in && !in.eof()) {
+    if (!in) {
         const std::error_code ec(errno, std::generic_category());
         return fmt::format("nu pot citi {}: {}", path.string(), ec.message());
     }
-    if (data.size() != kSileroModelBytes)
-        return fmt::format("{} are {} octeți, nu {}", path.string(), data.size(), kSileroModelBytes);
+    crypto_hash_sha256_state hash;
+    crypto_hash_sha256_init(&hash);
+    std::vector<char> block(64 * 1024);
+    std::uint64_t size = 0;
+    while (in) {
+        in.read(block.data(), static_cast<std::streamsize>(block.size()));
+        const auto got = in.gcount();
+        if (got <= 0) break;
+        crypto_hash_sha256_update(&hash, reinterpret_cast<const unsigned char*>(block.data()),
+                                  static_cast<unsigned long long>(got));
+        size += static_cast<std::uint64_t>(got);
+    }
+    if (in.bad()) {
+        const std::error_code ec(errno, std::generic_category());
+        return fmt::format("nu pot citi {}: {}", path.string(), ec.message());
+    }
+    if (size != kSileroModelBytes) return fmt::format("{} are {} octeți, nu {}", path.string(), size, kSileroModelBytes);
     unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256(digest, data.data(), data.size());
+    crypto_hash_sha256_final(&hash, digest);
     std::string hex;
     for (unsigned char b : digest) hex += fmt::format("{:02x}", b);
     if (hex != kSileroModelSha256) return fmt::format("{} are suma {}, nu cea așteptată", path.string(), hex);
@@ -46,20 +73,49 @@ std::string check_file(const std::filesystem::path& path) {
 }  // namespace
 
 std::expected<void, std::string> verify_model(const std::filesystem::path& path) {
+    std::shared_ptr<Check> check;
+    bool mine = false;
     {
-        std::lock_guard lock(checked_mu);
-        if (auto it = checked().find(path); it != checked().end()) {
-            if (it->second.empty()) return {};
-            return std::unexpected(it->second);
+        std::lock_guard lock(checks_mu);
+        auto& slot = checks()[path];
+        if (!slot) {
+            slot = std::make_shared<Check>();
+            mine = true;
         }
+        check = slot;
     }
-    std::string error = check_file(path);
-    {
-        std::lock_guard lock(checked_mu);
-        checked().emplace(path, error);
+    if (mine) {
+        // This caller reads and hashes the file, on its own thread and at its own priority; the
+        // others wait for what it finds. Should the check itself break (memory), its waiters hear
+        // so and the next caller checks afresh: nothing is remembered.
+        std::string error;
+        try {
+            error = check_file(path);
+        } catch (...) {
+            {
+                std::lock_guard lock(checks_mu);
+                if (auto it = checks().find(path); it != checks().end() && it->second == check) checks().erase(it);
+            }
+            {
+                std::lock_guard lock(check->mu);
+                check->broke = true;
+                check->done = true;
+            }
+            check->cv.notify_all();
+            throw;
+        }
+        {
+            std::lock_guard lock(check->mu);
+            check->error = std::move(error);
+            check->done = true;
+        }
+        check->cv.notify_all();
     }
-    if (error.empty()) return {};
-    return std::unexpected(std::move(error));
+    std::unique_lock lock(check->mu);
+    check->cv.wait(lock, [&] { return check->done; });
+    if (check->broke) return std::unexpected(fmt::format("nu am putut verifica {}", path.string()));
+    if (check->error.empty()) return {};
+    return std::unexpected(check->error);
 }
 
 std::string ort::Api::take(Status* s) const {

@@ -8,9 +8,13 @@
 //
 // The model file is verified once per path per run (size and SHA-256 of the shipped file); the
 // outcome, good or bad, is remembered, so a damaged file is not read again for every call. The
-// remembered results are shared state under a mutex held for the lookup and the record only,
-// never while the file is read or hashed. The shared models have a mutex of their own, held while
-// the first call of a path loads it, so calls arriving together load it once.
+// first caller of a path reads and hashes it on its own thread; a caller that comes meanwhile
+// waits for that check's outcome and never reads the file again (at start-up the first is the
+// speech model's preload, at a normal priority: a call that comes during it waits for the
+// preload's check, not for a second one of its own). The checks are shared state under a mutex
+// held for the lookup only, never while the file is read or hashed. The shared models have a
+// mutex of their own, held while the first caller of a path loads it, so callers arriving
+// together load it once.
 #pragma once
 
 #include <array>
@@ -32,7 +36,7 @@ inline constexpr std::uint64_t kSileroModelBytes = 2327524;
 inline constexpr const char* kSileroModelSha256 = "2623a2953f6ff3d2c1e61740c6cdb7168133479b267dfef114a4a3cc5bdd788f";
 
 // Checks the model file once per run; the error text (Romanian, for the log) when it is not the
-// shipped model.
+// shipped model. While another thread checks the same path, waits for its outcome.
 std::expected<void, std::string> verify_model(const std::filesystem::path& path);
 
 // The model itself, loaded once and shared by every call's detector: onnxruntime runs one session

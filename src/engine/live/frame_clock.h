@@ -25,7 +25,10 @@
 // the senders and streams it owns) goes on the relay's thread too. One lock is left: live
 // recognition's stream takes its own for the audio it is handed (its connection's state, which
 // its network side shares); a wait there behind a holder the machine keeps from a CPU is excused
-// as below, and the runtime's threads that hold it keep a normal priority.
+// as below, and the runtime's threads that hold it keep a normal priority. The clock's own lines
+// (a lane late, a job's fate, a hand-over) go to the log's background writer (`frames_logger`):
+// a lane or the watchdog never waits for the log's outputs (their lock, the file's rotation, a
+// standard output nobody reads), only for the writer's queue, held for a copy.
 //
 // Why one clock: with a timer of its own per session (and per drainer), N calls woke the
 // runtime's threads N times per frame, each wake-up a switch through the kernel; a third of the
@@ -52,9 +55,9 @@
 // model could not answer in time on the level alone.
 //
 // A job that does not return (stuck in a lock, the disk, the model, or spinning) would hold every
-// call of its lane. So a started clock has a watchdog thread ("vortell-watch") that looks at each
-// lane every `kWatch`, reading what its thread publishes (which job, since when: atomics, no lock
-// the calls take). A job still inside `kJobBudget` after it began, and either waiting on something
+// call of its lane. So a started clock has a watchdog thread ("vortell-watch", frame_watchdog.cpp)
+// that looks at each lane every `kWatch`, reading what its thread publishes (which job, since
+// when: atomics, no lock the calls take). A job still inside `kJobBudget` after it began, and either waiting on something
 // other than a CPU (a lock, the disk) or having burnt that much of its thread's CPU (the model's
 // batch: that and `kModelWindowBudget` per window of its pass), loses the lane: another thread
 // takes the lane over at once (the rest of that pass, then the passes after it, skipping the job
@@ -221,6 +224,7 @@ public:
     struct Job;
     struct Lane;
     struct Worker;
+    struct Held;  // a job the watchdog took a lane away from, still inside its old thread
     // Keeps a job running; dropping it (or `reset`) stops it.
     class Registration {
     public:
@@ -312,14 +316,11 @@ private:
     Registration add(Phase phase, std::function<bool(bool)> job, bool frame_only, Fault on_fault, unsigned lane,
                      std::string owner);
     void watch();
-    struct Held;
     void take_over(const std::shared_ptr<Lane>& lane, std::vector<Held>& held);
     bool hand_orphan(const std::shared_ptr<Lane>& lane);
     std::shared_ptr<Worker> successor(const std::shared_ptr<Lane>& lane);
     static void give_back(Lane& lane, const std::shared_ptr<Worker>& worker);
     void judge_held(std::vector<Held>& held);
-    // Whether the job `held` is in is held up by the machine (see `kHeldUpCpu`).
-    static bool held_up(Held& held, std::chrono::steady_clock::time_point now);
     // Counts a hand-over of a call's job: whether it was its `kOverruns`th within the window.
     static bool count_loss(Job& job, std::chrono::steady_clock::time_point now);
     static std::string lost_too_often();

@@ -7,7 +7,7 @@
 // engine's `Clock`. When the engine has a frame clock (frame_clock.h), the 20 ms tick is its
 // nudge instead: one thread wakes every session each 20 ms, right after the speech model's batch,
 // and no session keeps a timer of its own. The only awaits besides the inbox are the opening (3 s), the pre-call lookup
-// (5 s), the recognition hints (built on the blocking pool while the transport is awaited) and a
+// (5 s), the recognition hints (built where a call's set-up runs while the transport is awaited) and a
 // transfer (`kTransferWait`); each also ends when the engine shuts down.
 //
 // The task shares its runtime thread with other sessions, transports and timers, and a ready
@@ -134,10 +134,12 @@ asio::awaitable<std::optional<std::string>> await_opening(Session& s, EarlyOpeni
     co_return std::move(line.text);
 }
 
-// The recognition hints and the locality index, on the blocking pool as soon as the task starts.
-// The index (about a second to build, once per process) is warmed for the place lookup tool and
-// nothing waits for it; the hints of a call with caller audio (whose place names may need the
-// index) are built while the carrier connects and awaited before the conversation begins.
+// The recognition hints and the locality index, where a call's set-up runs (not the lowered
+// blocking pool) as soon as the task starts. The index (about a second to build, once per process)
+// is warmed for the place lookup tool; the hints of a call with caller audio are built while the
+// carrier connects and awaited before the conversation begins, and their place names may need the
+// index: whichever of the two builds it first, the other waits for it, so both run at a call's
+// priority.
 struct EarlyHints {
     runtime::Receiver<stt_hints::SttHints> rx;
 };
@@ -145,7 +147,7 @@ struct EarlyHints {
 std::optional<EarlyHints> spawn_hints(Session& s) {
     auto& ctx = *s.ctx();
     const bool places = s.agent().advanced.place_lookup;
-    if (places && ctx.blocking != nullptr) {
+    if (places && ctx.setup != nullptr) {
         auto warm = [] {
             try {
                 places_link::warm_up();
@@ -153,12 +155,12 @@ std::optional<EarlyHints> spawn_hints(Session& s) {
                 session_logger().warn("localități: indexul nu s-a construit: {}", e.what());
             }
         };
-        asio::post(*ctx.blocking, std::move(warm));
+        asio::post(*ctx.setup, std::move(warm));
     }
     if (!s.voice_in()) return std::nullopt;
     auto work = [agent = s.agent(), places] { return stt_hints::build(agent, places); };
     auto [tx, rx] = runtime::channel<stt_hints::SttHints>(ctx.executor, ctx.clock);
-    if (ctx.blocking == nullptr) {
+    if (ctx.setup == nullptr) {
         tx.send(work());
         return EarlyHints{std::move(rx)};
     }
@@ -174,7 +176,7 @@ std::optional<EarlyHints> spawn_hints(Session& s) {
         }
         out.send(std::move(*built));
     };
-    asio::co_spawn(ctx.executor, task(*ctx.blocking, std::move(work), std::move(tx), s.call_id()), asio::detached);
+    asio::co_spawn(ctx.executor, task(*ctx.setup, std::move(work), std::move(tx), s.call_id()), asio::detached);
     return EarlyHints{std::move(rx)};
 }
 

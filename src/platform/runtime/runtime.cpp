@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <memory>
 
+#include <pthread.h>
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +15,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "platform/runtime/call_setup.h"
 #include "platform/runtime/thread_priority.h"
 
 namespace vortell::runtime {
@@ -64,6 +67,17 @@ bool is_cancellation(std::exception_ptr e) {
 }
 
 }  // namespace
+
+boost::asio::thread_pool& call_setup_pool() {
+    // Never destroyed: a call's set-up may still run on it while the process exits.
+    static asio::thread_pool* const pool = [] {
+        const unsigned threads = std::clamp(usable_cpus(), 2u, 4u);
+        auto* p = new asio::thread_pool(threads);
+        on_each_thread(*p, threads, [] { ::pthread_setname_np(::pthread_self(), "vortell-setup"); }, false);
+        return p;
+    }();
+    return *pool;
+}
 
 Runtime::Runtime(RuntimeOptions options)
     : options_(std::move(options)),

@@ -30,9 +30,9 @@ using PriorityBroker = std::function<std::expected<int, std::string>(pid_t tid, 
 void set_priority_broker(PriorityBroker broker);
 
 // For a thread whose work every call waits for, all through the call (the frame clock's lanes,
-// the runtime's workers that run the sessions), or at its start (the blocking pool): the broker
-// (when one is installed) is asked for `nice` (0 or below), so that other programs' busy threads
-// on the same CPUs do not take its time.
+// the runtime's workers that run the sessions), or now and then (the blocking pool: a call's
+// tools): the broker (when one is installed) is asked for `nice` (0 or below), so that other
+// programs' busy threads on the same CPUs do not take its time.
 // The nice value granted, or the refusal (the thread stays as it was). It may block briefly.
 std::expected<int, std::string> raise_this_thread(int nice);
 
@@ -62,21 +62,28 @@ Scheduling favour_this_thread_wakeups();
 
 // For a thread whose work may wait (the blocking pool): its nice value goes to `nice` (0 to 19;
 // only raised, never lowered), so a thread favoured as above wins the CPU against it. Against
-// other processes it weighs less too: never for a thread that a call's frames wait for.
+// other processes it weighs less too: never for a thread that a call's frames or its start wait
+// for. A thread it starts inherits the lowered value.
 void lower_this_thread_priority(int nice);
 
 // The nice values the runtime gives its threads, by one rule: no thread that a call's frames
-// pass through, or that holds a lock they take, runs below an ordinary program. The frame clock's
-// lanes (and their watchdog and wake-up relay) run at the start-up thread's priority, and their
-// jobs wait for no other thread (frame_clock.h); the runtime's workers run every call's session,
-// which the lanes' nudges wake, and hold the locks those wake-ups take (a session's inbox, the
-// runtime's own). A worker below normal priority lost its CPU to every busy program beside it
-// (two busy loops per CPU leave a worker at nice 5 a seventh of a CPU: one ran 104 ms and waited
-// 1.1 s for a CPU), and with it its sessions and every wake-up behind its locks. So the workers keep the
-// start-up thread's priority; the media threads still go first on their wake-ups (short slices,
-// or real time where allowed: `favour_this_thread_wakeups`). Only the blocking pool, whose work
-// (database calls, model loads, file work) no frame waits for, runs below normal, so a long load
-// there never takes a CPU from a call.
+// pass through, or that holds a lock they take, and none that a call's start runs on, runs below
+// an ordinary program. The frame clock's lanes (and their watchdog and wake-up relay) run at the
+// start-up thread's priority, and their jobs wait for no other thread (frame_clock.h); the
+// runtime's workers run every call's session, which the lanes' nudges wake, and hold the locks
+// those wake-ups take (a session's inbox, the runtime's own). A worker below normal priority lost
+// its CPU to every busy program beside it (two busy loops per CPU leave a worker at nice 5 a
+// seventh of a CPU: one ran 104 ms and waited 1.1 s for a CPU), and with it its sessions and
+// every wake-up behind its locks. So the workers keep the start-up thread's priority; the media
+// threads still go first on their wake-ups (short slices, or real time where allowed:
+// `favour_this_thread_wakeups`). A call's start (its routing decision, its session's making with
+// the speech model's check, its recognition hints) runs on threads of its own at the workers'
+// priority (call_setup.h): at the blocking pool's, two busy loops per CPU made the first call
+// after a start ring 15-17 s before its session was made, 21-27 s with three. Only the blocking
+// pool, whose work (database calls of the window's commands, model loads, indexing, file work)
+// neither a call's frames nor its start wait for, runs below normal, so a long load there never
+// takes a CPU from a call. (What a call's start may still wait for: the database's one lock,
+// which a thread of the pool may hold for the length of a query.)
 inline constexpr int kWorkerNice = 0;
 inline constexpr int kBlockingNice = 10;
 static_assert(kWorkerNice <= 0, "the sessions never run below an ordinary program");
@@ -86,11 +93,11 @@ static_assert(kWorkerNice <= 0, "the sessions never run below an ordinary progra
 inline constexpr int kRaisedWorkerNice = -5;
 inline constexpr int kRaisedLaneNice = -10;
 // What the blocking pool asks for once the calls' threads have been raised: a normal priority.
-// Each call's start (its row, its speech model) and its recognition hints run there, and the
+// A call's tools, its language switches and the cleaning of its caller's words run there, and the
 // conversation waits for them; at `kBlockingNice` a busy program in the application's own session
-// took nine tenths of every CPU it shared with the pool, and each new call's first second of
-// caller audio waited for its hints. Still below the sessions, so the pool's long work (model
-// loads, indexing) never goes ahead of a call's frames.
+// took nine tenths of every CPU it shared with the pool. Still below the sessions, so the pool's
+// long work (model loads, indexing) never goes ahead of a call's frames. (A call's set-up runs at
+// a normal priority whether or not the calls' threads are raised: call_setup.h.)
 inline constexpr int kRaisedBlockingNice = 0;
 static_assert(kRaisedWorkerNice < kRaisedBlockingNice && kRaisedBlockingNice < kBlockingNice,
               "the pool stays below the sessions it serves");

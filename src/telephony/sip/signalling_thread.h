@@ -5,8 +5,9 @@
 // the speech model or database work: when the CPUs are full, a 200 OK still goes out and an ACK
 // or BYE is still taken in on time (with the signalling on the runtime, busy CPUs made the
 // carriers resend their INVITEs and our 200 OKs, and BYEs timed out). The work on it is short:
-// parsing and answering messages; what may wait (the database, starting a session, name
-// lookups) goes to the blocking pool and comes back. It keeps the normal priority of the thread
+// parsing and answering messages; what may wait goes elsewhere and comes back: a call's routing
+// decision and the start of its session to the calls' set-up threads (runtime/call_setup.h),
+// name lookups to the blocking pool. It keeps the normal priority of the thread
 // that starts it (start it from the start-up thread), above the runtime's lowered threads, and
 // with RealtimeKit it is raised as far as the frame clock's lanes (`raise_signalling_thread`).
 // Started on first use and kept until the process exits.

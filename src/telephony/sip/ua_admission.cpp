@@ -192,11 +192,12 @@ asio::awaitable<void> admit(std::shared_ptr<Runtime> rt, std::shared_ptr<Dialog>
     const CallIdentity who = call_identity(spec.kind, config, invite.uri, invite.headers);
 
     // 3-6. The called number among the account's numbers and the routing decision: database
-    // reads, on the blocking pool, so the signalling thread never waits for the database.
+    // reads, where a call's set-up runs, so the signalling thread never waits for the database
+    // and the caller's ringing never waits for the lowered blocking pool.
     auto decide = [host_ptr = rt->host, spec, who] { return admission_route(*host_ptr, spec, who); };
     AdmissionRoute decided;
-    if (host.blocking != nullptr) {
-        auto job = runtime::spawn_blocking(*host.blocking, std::move(decide));
+    if (auto* pool = host.setup != nullptr ? host.setup : host.blocking; pool != nullptr) {
+        auto job = runtime::spawn_blocking(*pool, std::move(decide));
         auto done = co_await std::move(job);
         if (!done) {
             // The job that reads the numbers failed: as with a database that cannot be read, the
@@ -234,10 +235,17 @@ asio::awaitable<void> admit(std::shared_ptr<Runtime> rt, std::shared_ptr<Dialog>
     if (route.forward()) rescue_target = route.forward()->fallback;
     fault_point(host, "routed");
 
+    // A caller who left while the routing was decided is not taken.
+    if (rt->take_ended(key) || dialog->state() == DialogState::terminated) {
+        ua_log().info("sip[{}]: apel anulat înainte de răspuns", label);
+        co_return;
+    }
+
     // 8. Call limit: registered calls and the admissions already past this point count alike,
     // so INVITEs that arrive together cannot all slip under it. The place is given back when
-    // this admission ends without a call, and passes to the call when it is registered.
-    CallSlot slot = rt->take_slot();
+    // this admission ends without a call, or at once should the caller leave meanwhile, and
+    // passes to the call when it is registered.
+    CallSlot slot = rt->take_slot(key);
     if (!slot) {
         reject(*dialog, 486, "limita de apeluri simultane");
         co_return;

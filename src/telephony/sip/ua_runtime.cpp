@@ -90,18 +90,19 @@ std::shared_ptr<SipCall> Runtime::find_call(const std::string& key) const {
     return it == calls_.end() ? nullptr : it->second;
 }
 
-CallSlot Runtime::take_slot() {
+CallSlot Runtime::take_slot(const std::string& dialog_id) {
     {
         std::lock_guard lock(calls_mu_);
-        if (calls_.size() + slots_held_ >= spec.config.max_calls) return CallSlot{};
-        ++slots_held_;
+        if (calls_.size() + slots_held_.size() >= spec.config.max_calls) return CallSlot{};
+        // One admission per dialog: a dialog already admitted takes no second place.
+        if (!slots_held_.insert(dialog_id).second) return CallSlot{};
     }
-    return CallSlot(shared_from_this());
+    return CallSlot(shared_from_this(), dialog_id);
 }
 
 std::size_t Runtime::test_slots_held() const {
     std::lock_guard lock(calls_mu_);
-    return slots_held_;
+    return slots_held_.size();
 }
 
 void Runtime::insert_call(const std::string& key, std::shared_ptr<SipCall> call, CallSlot slot) {
@@ -109,7 +110,7 @@ void Runtime::insert_call(const std::string& key, std::shared_ptr<SipCall> call,
     std::lock_guard lock(calls_mu_);
     calls_[key] = std::move(call);
     if (slot.rt_.get() == this) {
-        --slots_held_;
+        slots_held_.erase(slot.dialog_id_);
         // Handed over to the call: the slot's destructor gives nothing back.
         handed = std::exchange(slot.rt_, nullptr);
     }
@@ -119,6 +120,7 @@ CallSlot& CallSlot::operator=(CallSlot&& other) noexcept {
     if (this != &other) {
         release();
         rt_ = std::exchange(other.rt_, nullptr);
+        dialog_id_ = std::move(other.dialog_id_);
     }
     return *this;
 }
@@ -126,8 +128,9 @@ CallSlot& CallSlot::operator=(CallSlot&& other) noexcept {
 void CallSlot::release() {
     if (!rt_) return;
     {
+        // Gone already when its dialog ended during the admission.
         std::lock_guard lock(rt_->calls_mu_);
-        --rt_->slots_held_;
+        rt_->slots_held_.erase(dialog_id_);
     }
     rt_.reset();
 }
@@ -149,6 +152,12 @@ std::vector<std::shared_ptr<SipCall>> Runtime::calls_snapshot() const {
 }
 
 void Runtime::mark_ended(const std::string& dialog_id) {
+    {
+        // The caller has left: the place its admission holds goes back to the line now, not when
+        // the admission, which may still wait for the agent's session, notices.
+        std::lock_guard lock(calls_mu_);
+        slots_held_.erase(dialog_id);
+    }
     const auto now = host->clock->now();
     std::lock_guard lock(ended_mu_);
     while (!ended_.empty() && (ended_.size() >= kEndedMax || now - ended_.front().second > kEndedKeep)) {

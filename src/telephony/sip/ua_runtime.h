@@ -51,14 +51,18 @@ class Runtime;
 // A place in an account's call limit (`max_calls`), taken by an admission once the routing has
 // decided to take the call and held until the call is registered in the runtime's calls (the
 // place passes to the call, which then counts itself) or the admission ends whichever way it
-// ends: refused, failed, broken by a fault, or left by a caller who hung up. INVITEs that arrive
-// together are all in admission at once, so counting registered calls alone would let every one
-// of them through; counting the places held as well keeps calls + admissions within the limit.
-// Move-only; dropping a held place gives it back, exactly once.
+// ends: refused, failed or broken by a fault. INVITEs that arrive together are all in admission
+// at once, so counting registered calls alone would let every one of them through; counting the
+// places held as well keeps calls + admissions within the limit. A place is held for one dialog:
+// should that dialog end during the admission (the caller's CANCEL, or the caller gone), the
+// place is free at once (`Runtime::mark_ended`), though the admission may still wait for the
+// agent's session it asked for; the line answers the next caller meanwhile. Move-only; a held
+// place is given back exactly once, by whichever comes first.
 class CallSlot {
 public:
     CallSlot() = default;
-    CallSlot(CallSlot&& other) noexcept : rt_(std::exchange(other.rt_, nullptr)) {}
+    CallSlot(CallSlot&& other) noexcept
+        : rt_(std::exchange(other.rt_, nullptr)), dialog_id_(std::move(other.dialog_id_)) {}
     CallSlot& operator=(CallSlot&& other) noexcept;
     CallSlot(const CallSlot&) = delete;
     CallSlot& operator=(const CallSlot&) = delete;
@@ -69,10 +73,11 @@ public:
 
 private:
     friend class Runtime;
-    explicit CallSlot(std::shared_ptr<Runtime> rt) : rt_(std::move(rt)) {}
+    CallSlot(std::shared_ptr<Runtime> rt, std::string dialog_id) : rt_(std::move(rt)), dialog_id_(std::move(dialog_id)) {}
     void release();
 
     std::shared_ptr<Runtime> rt_;
+    std::string dialog_id_;
 };
 
 // The server certificates of accounts whose TLS verification is off, pinned on first use.
@@ -117,6 +122,9 @@ struct UaHost {
     // Where the accounts' signalling runs (signalling_thread.h); none: on the runtime (tests).
     boost::asio::any_io_executor signalling;
     boost::asio::thread_pool* blocking = nullptr;     // name lookups
+    // Where a call's routing decision (its database reads) runs: a call's set-up, never the
+    // lowered blocking pool (platform/runtime/call_setup.h). None: the blocking pool (tests).
+    boost::asio::thread_pool* setup = nullptr;
     runtime::Clock* clock = nullptr;                  // the system clock
     db::DbPtr db;
     std::optional<secrets::Secrets> vault;
@@ -174,9 +182,9 @@ public:
     // ---- calls ----
     // Registered calls; what the status shows as `active_calls`.
     std::size_t call_count() const;
-    // A place in the call limit, or an empty slot when registered calls and places held already
-    // reach `spec.config.max_calls`.
-    CallSlot take_slot();
+    // A place in the call limit for the admission of dialog `dialog_id`, or an empty slot when
+    // registered calls and places held already reach `spec.config.max_calls`.
+    CallSlot take_slot(const std::string& dialog_id);
     // Admissions holding a place (tests).
     std::size_t test_slots_held() const;
     std::shared_ptr<SipCall> find_call(const std::string& key) const;
@@ -186,8 +194,9 @@ public:
     std::shared_ptr<SipCall> remove_call(const std::string& key);
     std::vector<std::shared_ptr<SipCall>> calls_snapshot() const;
     // Dialogs that ended while no call was registered under their id, for an admission still under
-    // way to notice. Bounded: a mark is kept `kEndedKeep` at most, and beyond `kEndedMax` marks the
-    // oldest go first (no admission runs that long, and refusals leave no mark at all).
+    // way to notice; the place such an admission holds is free from then on. Bounded: a mark is
+    // kept `kEndedKeep` at most, and beyond `kEndedMax` marks the oldest go first (no admission
+    // runs that long, and refusals leave no mark at all).
     static constexpr std::chrono::minutes kEndedKeep{5};
     static constexpr std::size_t kEndedMax = 1024;
     void mark_ended(const std::string& dialog_id);
@@ -233,7 +242,8 @@ private:
     friend class CallSlot;
     mutable std::mutex calls_mu_;
     std::map<std::string, std::shared_ptr<SipCall>> calls_;  // GUARDED_BY(calls_mu_)
-    std::size_t slots_held_ = 0;                             // GUARDED_BY(calls_mu_)
+    // The dialogs whose admissions hold a place, each once.
+    std::set<std::string> slots_held_;                       // GUARDED_BY(calls_mu_)
     mutable std::mutex ended_mu_;
     std::deque<std::pair<std::string, runtime::Clock::time_point>> ended_;  // oldest first
     mutable std::mutex addr_mu_;

@@ -2,12 +2,20 @@
 #include "engine/audio/silero.h"
 
 #include <algorithm>
+#include <atomic>
+#include <optional>
 #include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "engine/audio/audio_support.h"
 #include "engine/audio/resources.h"
+#include "thread_times.h"
+#include "wait.h"
 
 namespace vortell::engine::audio {
 namespace {
@@ -37,6 +45,56 @@ TEST(Silero, AModelFileThatIsNotTheShippedOneIsRefusedOnceAndRemembered) {
 
     // Loading goes through the same check, before the library is touched.
     EXPECT_EQ(Silero::load(small, 0.5f).error(), r.error());
+}
+
+// One check per model file: a caller that comes while another thread reads the file (a call
+// arriving during the speech model's preload at start-up) waits for that check's outcome and never
+// reads the file itself. The file is a pipe here, which the test fills with the shipped model
+// once, the second half after the late caller has come: a second reader would take part of the
+// model, and neither check would find the shipped one.
+TEST(Silero, ACallerDuringTheChecksReadWaitsForItAndNeverReadsTheFileAgain) {
+    const auto shipped = bundled_model();
+    ASSERT_TRUE(shipped) << "silero_vad_v5.onnx is missing (scripts/bootstrap fetches it)";
+    const auto bytes = test::read_bytes(*shipped);
+    ASSERT_EQ(bytes.size(), kSileroModelBytes);
+    test::TempDir dir;
+    const auto pipe = dir.path() / "silero_vad_v5.onnx";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    std::optional<std::expected<void, std::string>> preload, call;
+    std::thread preloading([&] { preload = verify_model(pipe); });
+    // The preload reads the pipe once it can be opened for writing without waiting.
+    int fd = -1;
+    ASSERT_TRUE(vortell::test::eventually([&] {
+        fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        return fd >= 0;
+    }));
+    ASSERT_EQ(::fcntl(fd, F_SETFL, 0), 0);
+    auto write_all = [fd](const std::uint8_t* p, std::size_t n) {
+        while (n > 0) {
+            const ssize_t w = ::write(fd, p, n);
+            if (w <= 0) return false;
+            p += w;
+            n -= static_cast<std::size_t>(w);
+        }
+        return true;
+    };
+    const std::size_t half = bytes.size() / 2;
+    ASSERT_TRUE(write_all(bytes.data(), half));
+    // The call comes, and sleeps in its check (waiting for the preload's, or reading the pipe).
+    std::atomic<pid_t> call_tid{0};
+    std::thread calling([&] {
+        call_tid = vortell::test::this_thread_tid();
+        call = verify_model(pipe);
+    });
+    EXPECT_TRUE(vortell::test::eventually([&] { return call_tid.load() != 0 && vortell::test::thread_state(call_tid.load()) == 'S'; }));
+    EXPECT_FALSE(call.has_value());
+    ASSERT_TRUE(write_all(bytes.data() + half, bytes.size() - half));
+    ::close(fd);
+    preloading.join();
+    calling.join();
+    ASSERT_TRUE(preload && call);
+    EXPECT_TRUE(*preload) << preload->error();
+    EXPECT_TRUE(*call) << call->error();
 }
 
 TEST(Silero, TheShippedModelLoadsAndJudgesFrames) {

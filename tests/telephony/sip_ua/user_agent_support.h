@@ -85,12 +85,16 @@ protected:
             return settings_;
         };
         host->start_session = [this](SessionRequest request) -> asio::awaitable<Result<StartedSession>> {
+            std::size_t index = 0;
             {
                 std::lock_guard lock(mu_);
+                index = requests_.size();
                 requests_.push_back(request);
             }
             // A held start goes on once the test lets it.
-            while (hold_start_.load()) co_await runtime::system_clock().sleep_for(std::chrono::milliseconds(10));
+            while (hold_start_.load() || index < held_starts_.load()) {
+                co_await runtime::system_clock().sleep_for(std::chrono::milliseconds(10));
+            }
             // The engine's start writes the call's row on the blocking pool: admission waits for
             // it, and other INVITEs are admitted meanwhile.
             (void)co_await runtime::spawn_blocking(rt_.blocking_pool(), [] { return true; });
@@ -107,6 +111,7 @@ protected:
 
     void TearDown() override {
         hold_start_ = false;
+        held_starts_ = 0;
         if (agents_) agents_->shutdown_blocking(3s);
         rt_.stop();
         rt_.join();
@@ -219,6 +224,7 @@ protected:
     std::shared_ptr<SipUserAgents> agents_;
     std::shared_ptr<FakeSession> session_ = std::make_shared<FakeSession>();
     std::atomic<bool> hold_start_{false};    // sessions stay starting while it is set
+    std::atomic<std::size_t> held_starts_{0};  // so do the first this many sessions asked for
     std::atomic<bool> refuse_start_{false};  // sessions fail to start while it is set
     models::Settings settings_;              // GUARDED_BY(mu_)
     std::string dir_;

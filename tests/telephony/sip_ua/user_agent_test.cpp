@@ -392,6 +392,58 @@ TEST_F(SipUserAgent, RefusalsCancelAndForeignSources) {
     EXPECT_FALSE(session_->attached());
 }
 
+// A caller who gives up while the agent's session is still being made leaves the line's place it
+// took at once, not when that session is ready: a line of four answers the four callers who come
+// next while the first one's session is still starting (here held), and that session, once made,
+// hears that its caller left.
+TEST_F(SipUserAgent, ACallerWhoLeavesDuringTheSetUpFreesItsPlaceAtOnce) {
+    SipConfig config = udp_config(testing::free_udp_port());
+    config.max_calls = 4;
+    const auto account = add_account(config);
+    const SipEndpoint ua = start(account);
+    held_starts_ = 1;
+    Uac gone("127.0.0.1");
+    gone.send(ua, gone.invite());
+    ASSERT_TRUE(session_->wait_for([&] { return starts() == 1; }));
+    gone.send(ua, gone.cancel());
+    const auto cancelled = gone.final_answer("INVITE");
+    ASSERT_TRUE(cancelled);
+    EXPECT_EQ(cancelled->status, 487);
+
+    std::vector<std::unique_ptr<Uac>> callers;
+    for (int i = 0; i < 4; ++i) {
+        callers.push_back(std::make_unique<Uac>("127.0.0.1"));
+        callers.back()->send(ua, callers.back()->invite());
+    }
+    std::vector<std::string> answered_to;
+    for (auto& caller : callers) {
+        const auto answer = caller->final_answer("INVITE");
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, 200) << "the line still counted the caller who had left";
+        if (answer->status == 200) {
+            answered_to.push_back(answer->header("to").value_or(""));
+            caller->send(ua, caller->in_dialog("ACK", 1, answered_to.back()));
+        } else {
+            answered_to.emplace_back();
+        }
+    }
+    EXPECT_EQ(starts(), 5u);
+    EXPECT_FALSE(session_->hung_up());  // the first session is still being made
+
+    held_starts_ = 0;
+    EXPECT_TRUE(session_->wait_for([&] { return session_->hung_up(); })) << "the session never heard its caller left";
+    for (std::size_t i = 0; i < callers.size(); ++i) {
+        if (answered_to[i].empty()) continue;
+        callers[i]->send(ua, callers[i]->in_dialog("BYE", 2, answered_to[i]));
+        const auto bye = callers[i]->final_answer("BYE");
+        ASSERT_TRUE(bye);
+        EXPECT_EQ(bye->status, 200);
+    }
+    auto rt = agents_->live_runtime(account.id);
+    ASSERT_TRUE(rt);
+    EXPECT_TRUE(session_->wait_for([&] { return rt->call_count() == 0 && rt->test_slots_held() == 0; }));
+}
+
 TEST_F(SipUserAgent, ReinviteWithoutACommonCodecIsRefusedAndTheCallKeepsItsCodec) {
     const auto account = add_account(udp_config(testing::free_udp_port()));
     const SipEndpoint ua = start(account);
