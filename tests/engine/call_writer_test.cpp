@@ -343,6 +343,7 @@ TEST(CallWriter, ItsShippedBoundsAndPauses) {
     EXPECT_EQ(shipped.last_retry, 4s);
     EXPECT_EQ(shipped.notice_every, std::chrono::hours(1));
     EXPECT_EQ(shipped.unsaved_ends, std::nullopt);
+    EXPECT_EQ(shipped.unsaved_ends_retry, 2s);
 }
 
 TEST(UnsavedEnds, AFileCutShortOrGarbledHoldsNothing) {
@@ -373,6 +374,72 @@ TEST(UnsavedEnds, AFileCutShortOrGarbledHoldsNothing) {
         EXPECT_TRUE(store::UnsavedEnds::open(path).previous().empty()) << text;
     }
     std::filesystem::remove_all(dir);
+}
+
+std::string read_all(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The application's file under a second name too (a hard link: a backup made of links, a file of
+// the user's linked in) is read but never written through that name: a file of its own holding the
+// same text takes the name, and the other name keeps its bytes; one linked while in use is
+// replaced before its next rewrite; a symbolic link in its place is left alone, the file unused.
+TEST(UnsavedEnds, IsNeverWrittenThroughASecondName) {
+    char tmpl[] = "/tmp/vortell-ends-XXXXXX";
+    const std::filesystem::path dir = ::mkdtemp(tmpl);
+    const auto path = dir / "unsaved-ends.json";
+    const store::UnsavedEnd end{"A1b2C3d4", hung_up(5), false};
+    ASSERT_EQ(store::UnsavedEnds::open(path).write(std::span(&end, 1)).value(), 1u);
+    const auto other = dir / "other";
+    std::filesystem::create_hard_link(path, other);
+    const std::string shared = read_all(other);
+    {
+        auto file = store::UnsavedEnds::open(path);
+        ASSERT_TRUE(file.usable());
+        ASSERT_EQ(file.previous().size(), 1u) << "what the name held was not read";
+        EXPECT_EQ(std::filesystem::hard_link_count(path), 1u) << "not a file of its own";
+        EXPECT_EQ(std::filesystem::file_size(path), store::UnsavedEnds::kFileBytes);
+        EXPECT_EQ(read_all(path), shared) << "the text it held was not carried over";
+
+        const auto again = dir / "again";
+        std::filesystem::create_hard_link(path, again);
+        const store::UnsavedEnd later{"Z9y8X7w6", hung_up(6), true};
+        ASSERT_EQ(file.write(std::span(&later, 1)).value(), 1u);
+        EXPECT_EQ(read_all(again), shared) << "written through the name linked meanwhile";
+        EXPECT_EQ(std::filesystem::hard_link_count(path), 1u);
+    }
+    EXPECT_EQ(read_all(other), shared);
+    EXPECT_EQ(store::UnsavedEnds::open(path).previous().at(0).call_id, "Z9y8X7w6");
+
+    std::filesystem::remove(path);
+    std::filesystem::create_symlink(other, path);
+    EXPECT_FALSE(store::UnsavedEnds::open(path).usable());
+    EXPECT_TRUE(std::filesystem::is_symlink(path));
+    EXPECT_EQ(read_all(other), shared);
+    std::filesystem::remove_all(dir);
+}
+
+// A start whose disk has no room for the unsaved-ends file makes it, whole and at its name only
+// once whole, as soon as the disk has room for it.
+TEST(CallWriter, MakesTheUnsavedEndsFileOnceTheDiskHasRoomForIt) {
+    Disk disk;
+    if (!disk.small->mounted()) GTEST_SKIP() << disk.small->why();
+    auto o = quick();
+    o.unsaved_ends = disk.root / "data" / "unsaved-ends.json";
+    o.unsaved_ends_retry = 20ms;
+    const auto filler = disk.small->fill();
+    auto w = CallWriter::start(disk.db, o);
+    EXPECT_FALSE(std::filesystem::exists(*o.unsaved_ends)) << "a part of it was left at its name";
+    std::filesystem::remove(filler);
+    ASSERT_TRUE(eventually([&] {
+        std::error_code ec;
+        return std::filesystem::file_size(*o.unsaved_ends, ec) == store::UnsavedEnds::kFileBytes;
+    })) << "not made once there was room";
+    for (const auto& entry : std::filesystem::directory_iterator(disk.root / "data")) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".vortell-")) << "a part left: " << entry.path();
+    }
+    w->stop(0ms);
 }
 
 }  // namespace

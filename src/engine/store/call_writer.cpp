@@ -42,10 +42,6 @@ constexpr i18n::Text kClosedTurnsNotSaved{
 // queue's own bookkeeping).
 constexpr std::size_t kEntryCost = 192;
 
-// How often an unsaved-ends file that could not be made is tried again: as often as the database
-// looks at the disk's room (db/db.h), so that it comes back with the reserve.
-constexpr std::chrono::seconds kFileRetry{2};
-
 std::size_t text_bytes(const std::optional<std::string>& s) { return s ? s->size() : 0; }
 
 std::size_t meta_bytes(const models::TurnMeta& m) {
@@ -115,7 +111,7 @@ CallWriter::CallWriter(db::DbPtr db, Options options) : db_(std::move(db)), opti
         previous_waiting_ = ends_file_.previous_waiting();
     }
     ends_held_ = !previous_ends_.empty() || !previous_waiting_.empty();
-    next_file_try_ = steady::now() + kFileRetry;
+    next_file_try_ = steady::now() + options_.unsaved_ends_retry;
 }
 
 CallWriter::~CallWriter() { stop(std::chrono::milliseconds(0)); }
@@ -483,7 +479,7 @@ void CallWriter::loop() {
         // is written into it at once.
         const bool file_waits = options_.unsaved_ends && !ends_file_.usable() && !stopping_;
         if (file_waits && now >= next_file_try_) {
-            next_file_try_ = now + kFileRetry;
+            next_file_try_ = now + options_.unsaved_ends_retry;
             lk.unlock();
             const bool made = ends_file_.try_again();
             lk.lock();

@@ -95,6 +95,9 @@ public:
         std::chrono::milliseconds notice_every{std::chrono::hours(1)};
         // The unsaved-ends file; none: ends are kept in memory only.
         std::optional<std::filesystem::path> unsaved_ends;
+        // How often a file that could not be made is tried again: as often as the database looks
+        // at the disk's room (db/db.h), so that it comes back with the reserve.
+        std::chrono::milliseconds unsaved_ends_retry{2000};
     };
     // What the writer tells. Each is called on the writer's thread, never under its lock.
     struct Ports {
