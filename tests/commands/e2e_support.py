@@ -73,8 +73,8 @@ def sqlite_shell(db_path, script):
 
 
 
-def small_data_disk(prefix):
-    """A folder below a fresh temporary root whose data folder is a 32 MiB tmpfs: (root, data).
+def small_data_disk(prefix, size="32m"):
+    """A folder below a fresh temporary root whose data folder is a tmpfs of `size` (32 MiB): (root, data).
     The script first goes into a mount namespace of its own where the system allows one, so that
     the small disk goes with the test however it ends; without a mount it is skipped (77)."""
     if os.environ.get("VORTELL_DISK_E2E_NS") != "1" and shutil.which("unshare"):
@@ -85,7 +85,7 @@ def small_data_disk(prefix):
     root = tempfile.mkdtemp(prefix=prefix)
     data = f"{root}/data"
     os.makedirs(data)
-    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=32m,mode=0700", "tmpfs", data],
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size},mode=0700", "tmpfs", data],
                              capture_output=True, text=True)
     if mounted.returncode != 0:
         shutil.rmtree(root, ignore_errors=True)
