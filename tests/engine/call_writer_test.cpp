@@ -177,6 +177,50 @@ TEST(CallWriter, KeepsWhatAFullDiskRefusesAndWritesItInOrderOnceThereIsRoom) {
     EXPECT_EQ(told, 1);
 }
 
+// While the file waits for its upgrade on a full disk, the database refuses the records too
+// (they could only go into its copy in memory): the writer keeps them, as it keeps what a full
+// disk refuses, and writes them into the file once it is upgraded.
+TEST(CallWriter, KeepsTheRecordsWhileTheFileWaitsForItsUpgrade) {
+    char tmpl[] = "/tmp/vortell-writer-XXXXXX";
+    const std::filesystem::path root = ::mkdtemp(tmpl);
+    std::string id;
+    {
+        vortell::test::SmallDisk small(root / "data", 16 << 20);
+        if (!small.mounted()) GTEST_SKIP() << small.why();
+        const auto path = root / "data" / "vortell.sqlite";
+        const db::OpenOptions options{.reserve = root / "data" / "disk-reserve", .reserve_bytes = 4 << 20,
+                                      .room_check = 20ms};
+        {
+            auto first = db::Db::open(path, options).value();
+            db::calls::NewCall row;
+            row.agent_name = "Ana";
+            row.source = models::CallSource::test_chat;
+            row.started_at = 1'700'000'000'000;
+            id = first->with([&](db::Conn& c) { return db::calls::insert(c, row); }).value().id;
+            ASSERT_TRUE(first->with([](db::Conn& c) {
+                return c.exec("PRAGMA user_version = " + std::to_string(db::SCHEMA_VERSION - 1));
+            }));
+        }
+        const auto filler = small.fill();
+        auto db = db::Db::open(path, options).value();
+        ASSERT_TRUE(db->upgrade_waits());
+        auto writer = CallWriter::start(db, quick());
+        auto kept = writer->append_turn(id, TurnRole::caller, "Alo?", 0, {});
+        ASSERT_TRUE(kept.has_value()) << "refused, and so lost: " << kept.error().message;
+        EXPECT_FALSE(kept->has_value());
+        EXPECT_EQ(writer->kept(), 1u);
+
+        std::filesystem::remove(filler);
+        ASSERT_TRUE(eventually([&] { return writer->kept() == 0; }));
+        EXPECT_FALSE(db->upgrade_waits());
+        const auto turns = db->with([&](db::Conn& c) { return db::calls::turns(c, id); }).value();
+        ASSERT_EQ(turns.size(), 1u);
+        EXPECT_EQ(turns[0].text, "Alo?");
+        writer->stop(0ms);
+    }
+    std::filesystem::remove_all(root);
+}
+
 TEST(CallWriter, PastItsBoundDropsTextsKeepsTheEndAndSaysSo) {
     Disk disk;
     if (!disk.small->mounted()) GTEST_SKIP() << disk.small->why();
