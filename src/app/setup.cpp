@@ -46,7 +46,12 @@ Result<AppStatePtr> open_core(const AppPaths& paths, const VaultOpener& open_vau
     // With the room kept for a full disk: a start on one opens, and reads.
     auto db = VT_TRY(db::Db::open(paths.db_path, {.reserve = paths.disk_reserve()}));
     const auto version = VT_TRY(db->schema_version());
-    logger().info("db: inițializată la {} (schema v{})", paths.db_path.string(), version);
+    if (db->upgrade_waits()) {
+        logger().info("db: inițializată la {} (schema v{} în copia din memorie; fișierul așteaptă loc pentru migrare)",
+                      paths.db_path.string(), version);
+    } else {
+        logger().info("db: inițializată la {} (schema v{})", paths.db_path.string(), version);
+    }
     // An import a crash cut short is finished (it had committed) or undone (it had not) before
     // anything reads the documents or the recordings.
     if (auto r = transfer::recover_import(*db, {paths.data_dir, paths.documents_dir, paths.recordings_dir}); !r) {
