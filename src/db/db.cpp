@@ -604,7 +604,6 @@ void Db::try_upgrade(std::uint64_t room) {
     bool for_room = false;
     Result<void> migrated = cut_log(file) ? migrate_to(file, SCHEMA_VERSION, &for_room)
                                           : fail(AppError::db("the log can't be copied into the file"));
-    if (migrated) migrated = settle(file, before > 0);
     if (!migrated) {
         for_room = for_room || short_of_room(folder_);
         (void)cut_log(file);
@@ -614,6 +613,9 @@ void Db::try_upgrade(std::uint64_t room) {
                    SCHEMA_VERSION, for_room ? "nu are loc pe disc" : migrated.error().message,
                    upgrade_tried_with_ >> 20);
         return;
+    }
+    if (auto settled = settle(file, before > 0); !settled) {
+        log().warn("db: după migrare: {}", settled.error().message);
     }
     // The file is the handle's connection from now on; its copy in memory goes.
     attach(file);
@@ -640,10 +642,11 @@ Result<bool> Db::attempt(Waiting& w) {
         r = fail(detail::escaped(std::current_exception()));
     }
     if (r) return true;
-    // Refused: the disk came to read full meanwhile, and nothing was written.
-    if (std::exchange(gate_.refused, false)) return false;
-    if (!failed_for_room(conn_, r.error())) return fail(std::move(r).error());
+    // Refused: the disk read full (nothing of it is kept: the work rolled back).
+    const bool refused = std::exchange(gate_.refused, false);
+    if (!refused && !failed_for_room(conn_, r.error())) return fail(std::move(r).error());
     (void)cut_log(conn_);
+    if (refused) return false;
     const auto left = free_room(folder_);
     w.tried_with = left.value_or(0);
     if (left && *left < kFullBelow) enter_full();
@@ -651,7 +654,7 @@ Result<bool> Db::attempt(Waiting& w) {
 }
 
 void Db::run_waiting(std::uint64_t room) {
-    while (!waiting_.empty()) {
+    while (!waiting_.empty() && !full_.load()) {
         Waiting& w = waiting_.front();
         if (room < std::max(kRoomAbove, w.tried_with + DiskReserve::kChunkBytes) || a_call_is_live(conn_)) return;
         log().info("db: {} se reia: discul datelor are {} MiB liberi", w.name, room >> 20);
@@ -666,7 +669,7 @@ void Db::run_waiting(std::uint64_t room) {
         waiting_.erase(waiting_.begin());
         room = free_room(folder_).value_or(0);
     }
-    anything_waits_.store(upgrade_waits_.load());
+    anything_waits_.store(upgrade_waits_.load() || !waiting_.empty());
 }
 
 Result<bool> Db::when_room(std::string name, std::function<Result<void>(Conn&)> work) {

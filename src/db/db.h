@@ -53,7 +53,9 @@
 //    of this version reads its own schema: the disk reads full meanwhile and every write is
 //    refused, the calls' records too (the call writer keeps them in memory), since none could
 //    reach the file; the file is not written before the upgrade is, whatever is killed
-//    meanwhile. Once it is made, the handle reads the file again and everything resumes.
+//    meanwhile. Once it is made, the handle reads the file again and everything resumes. The
+//    copy is made only where it takes at most a quarter of the memory the system has free; where
+//    it can't be, the open fails with the full disk's error.
 //  - A start-up work (`when_room`) waits for room the same way, and for no call to be live (an
 //    attempt that fails fills the disk for a moment, which a call's recording would meet).
 #pragma once
@@ -149,7 +151,8 @@ struct OpenOptions {
     std::optional<std::filesystem::path> reserve;
     // At least kRoomAbove, so that a disk that has room for the reserve has room after it too.
     std::uint64_t reserve_bytes = DiskReserve::kBytes;
-    // How often the disk is looked at while the reserve is not whole.
+    // How often the disk is looked at while it reads full, the reserve is not whole or a write
+    // waits for room (30 times as seldom otherwise).
     std::chrono::milliseconds room_check{2000};
 };
 
