@@ -33,11 +33,8 @@ import errno
 import json
 import os
 import re
-import shutil
 import sqlite3
-import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -298,17 +295,13 @@ def second_run(state):
 
 
 def main():
-    root, data = small_data_disk("vortell-disk-e2e-")
-    try:
+    with small_data_disk("vortell-disk-e2e-") as (root, data):
         state = {}
         with serving(Talker, Capture) as (model, capture):
             run_app(sys.argv[1], "", first_run(f"{data}/vortell", model.server_address[1], capture.server_address[1],
                                                state), root=root, with_pid=True)
             run_app(sys.argv[1], "", second_run(state), root=root)
         print("ok")
-    finally:
-        subprocess.run(["umount", "-l", data])
-        shutil.rmtree(root, ignore_errors=True)
 
 
 if __name__ == "__main__":

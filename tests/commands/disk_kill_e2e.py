@@ -27,10 +27,8 @@ same fake model on 127.0.0.1. Each case is a fresh data folder, a first run kill
 import json
 import os
 import re
-import shutil
 import signal
 import sqlite3
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -233,9 +231,8 @@ CASES = [
 
 
 def run_case(binary, model, name, before, killed, restarted):
-    root, data = small_data_disk("vortell-disk-kill-e2e-")
-    folder = f"{data}/vortell"
-    try:
+    with small_data_disk("vortell-disk-kill-e2e-") as (root, data):
+        folder = f"{data}/vortell"
         state = {}
         if before:
             before(binary, model, root, folder, state)
@@ -254,9 +251,6 @@ def run_case(binary, model, name, before, killed, restarted):
         run_app(binary, "", first, root=root, with_pid=True)
         run_app(binary, "", second, root=root)
         print(f"ok  {name}")
-    finally:
-        subprocess.run(["umount", "-l", data])
-        shutil.rmtree(root, ignore_errors=True)
 
 
 def main():

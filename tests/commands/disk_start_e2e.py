@@ -29,10 +29,8 @@ while the application runs: a setting is refused the same way, and once room com
 again, as soon. With the application stopped and the disk full once more, `vortell invoke` reads
 the calls and refuses a setting the same way.
 """
-import asyncio
 import json
 import os
-import shutil
 import subprocess
 import sys
 import time
@@ -110,27 +108,32 @@ def first_run(model, state):
     return scenario
 
 
+async def reads_as_before(b, state, log):
+    """The first run's call, agent and settings, and the lists, read as that run left them."""
+    async def read(cmd, args):
+        try:
+            return await b.call(cmd, args)
+        except RuntimeError as e:
+            fail(f"a reading on a full disk: {e}", log)
+    items = (await read("call_list", {"filter": {}}))["items"]
+    if [c["id"] for c in items] != [state["call"]] or items[0]["status"] == "live":
+        fail(f"the call list on a full disk: {items}", log)
+    detail = await read("call_get", {"id": state["call"]})
+    if [t["text"] for t in detail["turns"] if t["role"] == "caller"] != [LINE] or len(detail["turns"]) != 3:
+        fail(f"the call on a full disk: {detail['turns']}", log)
+    if [a["name"] for a in await read("agent_list", {})] != ["Ana"]:
+        fail("the agents on a full disk", log)
+    if (await read("settings_get", {}))["language"] != "en":
+        fail("the settings on a full disk", log)
+    await read("dashboard_stats", {"day_start_ms": 0, "month_start_ms": 0})
+    await read("call_groups", {"filter": {}, "sort": "recent"})
+
+
 def second_run(folder, state, whole, begun):
     """`begun`: the length of the log before this run [bytes]."""
     async def scenario(url, log, pid):
         async with bridge(url) as b:
-            async def read(cmd, args):
-                try:
-                    return await b.call(cmd, args)
-                except RuntimeError as e:
-                    fail(f"a reading on a full disk: {e}", log)
-            items = (await read("call_list", {"filter": {}}))["items"]
-            if [c["id"] for c in items] != [state["call"]] or items[0]["status"] == "live":
-                fail(f"the call list on a full disk: {items}", log)
-            detail = await read("call_get", {"id": state["call"]})
-            if [t["text"] for t in detail["turns"] if t["role"] == "caller"] != [LINE] or len(detail["turns"]) != 3:
-                fail(f"the call on a full disk: {detail['turns']}", log)
-            if [a["name"] for a in await read("agent_list", {})] != ["Ana"]:
-                fail("the agents on a full disk", log)
-            if (await read("settings_get", {}))["language"] != "en":
-                fail("the settings on a full disk", log)
-            await read("dashboard_stats", {"day_start_ms": 0, "month_start_ms": 0})
-            await read("call_groups", {"filter": {}, "sort": "recent"})
+            await reads_as_before(b, state, log)
 
             await refused(b, "settings_update", {"patch": {"retention_days": 30}}, folder, log)
             await refused(b, "test_chat_start", {"request": {
@@ -214,9 +217,8 @@ def main():
     binary = sys.argv[1]
     with serving(Talker) as (model,):
         for name, size, leave, whole in CASES:
-            root, data = small_data_disk("vortell-disk-start-e2e-", size)
-            folder = f"{data}/vortell"
-            try:
+            with small_data_disk("vortell-disk-start-e2e-", size) as (root, data):
+                folder = f"{data}/vortell"
                 state = {}
                 run_app(binary, "", first_run(model.server_address[1], state), root=root)
                 leave(folder)
@@ -225,9 +227,6 @@ def main():
                 run_app(binary, "", second_run(folder, state, whole, begun), root=root, with_pid=True)
                 invoked_on_a_full_disk(binary, root, folder, state)
                 print(f"ok  {name}")
-            finally:
-                subprocess.run(["umount", "-l", data])
-                shutil.rmtree(root, ignore_errors=True)
     print("ok")
 
 

@@ -24,11 +24,12 @@ the reserve spent too, so that the open itself has no room for the index.
 
 A repair without room. A data folder made by `vortell invoke` gets 10,000 calls (each with two
 turns) whose ids half of which are stored as BLOBs, as a database tool leaves them, by Python's
-sqlite3; its unsaved-ends file is removed and the disk is filled until 2 MiB are left, less than
-the repair needs. The start: the repair fails for room and gives it back (the database's
-write-ahead log cut back, the disk's room as it was), so the disk does not read full: a setting
-saves, the telephony starts at once, the unsaved-ends file is made; the damaged ids are still
-there. Room comes back: with no restart the repair is made, and no id is a BLOB any more.
+sqlite3, and the address an earlier run's tunnel had; its unsaved-ends file is removed and the
+disk is filled until 2 MiB are left, less than the repair needs. The start: the repair fails for
+room and gives it back (the database's write-ahead log cut back, the disk's room as it was), so
+the disk does not read full: a setting saves, the telephony starts at once (it forgets the earlier
+address, a write it would wait for room to make), the unsaved-ends file is made; the damaged ids
+are still there. Room comes back: with no restart the repair is made, and no id is a BLOB any more.
 """
 import os
 import shutil
@@ -41,7 +42,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_support import bridge, fail, invoke, invoke_env, run_app, serving, small_data_disk, sqlite_shell  # noqa: E402
 from disk_full_e2e import Talker, fill_whole, logged_at, start_call  # noqa: E402
-from disk_start_e2e import first_run, refusal, refused  # noqa: E402
+from disk_start_e2e import first_run, reads_as_before, refusal, refused  # noqa: E402
 
 PREVIOUS = 27
 CURRENT = 28
@@ -98,26 +99,6 @@ def logged(log, text):
         return text in f.read()
 
 
-async def reads_as_before(b, state, log):
-    async def read(cmd, args):
-        try:
-            return await b.call(cmd, args)
-        except RuntimeError as e:
-            fail(f"a reading while the upgrade waits: {e}", log)
-    items = (await read("call_list", {"filter": {}}))["items"]
-    if [c["id"] for c in items] != [state["call"]] or items[0]["status"] == "live":
-        fail(f"the call list: {items}", log)
-    detail = await read("call_get", {"id": state["call"]})
-    if len(detail["turns"]) != 3:
-        fail(f"the call's turns: {detail['turns']}", log)
-    if [a["name"] for a in await read("agent_list", {})] != ["Ana"]:
-        fail("the agents", log)
-    if (await read("settings_get", {}))["language"] != "en":
-        fail("the settings", log)
-    await read("dashboard_stats", {"day_start_ms": 0, "month_start_ms": 0})
-    await read("call_groups", {"filter": {}, "sort": "recent"})
-
-
 def upgrade_killed(folder, state):
     async def scenario(url, log, pid):
         async with bridge(url) as b:
@@ -157,9 +138,8 @@ async def reads_as_before_and(b, state, call_id, log):
 
 
 def upgrade_on_a_full_disk(binary, db_open, model):
-    root, data = small_data_disk("vortell-disk-upkeep-e2e-")
-    folder = f"{data}/vortell"
-    try:
+    with small_data_disk("vortell-disk-upkeep-e2e-") as (root, data):
+        folder = f"{data}/vortell"
         state = {}
         run_app(binary, "", first_run(model, state), root=root)
         make_previous(db_open, root, folder)
@@ -180,9 +160,6 @@ def upgrade_on_a_full_disk(binary, db_open, model):
         if version(folder) != CURRENT or query(f"{folder}/vortell.sqlite", "PRAGMA integrity_check") != "ok":
             fail(f"the file after the upgrade: schema {version(folder)}")
         print("ok  an upgrade on a full disk")
-    finally:
-        subprocess.run(["umount", "-l", data])
-        shutil.rmtree(root, ignore_errors=True)
 
 
 def damage(folder):
@@ -200,8 +177,17 @@ def damage(folder):
                        "VALUES (?, 'test_chat', 'hangup', ?, ?, 1000)", (key, now - 1000 * (i + 1), now - 1000 * i))
             db.executemany("INSERT INTO call_turns (call_id, idx, role, text, at_ms) VALUES (?, ?, 'caller', ?, 0)",
                            [(key, k, "Bună ziua, aș vrea o programare.") for k in range(2)])
+        db.execute("INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)",
+                   (TUNNEL_URL, '"https://earlier.example"'))
     db.execute("PRAGMA wal_checkpoint(TRUNCATE)")
     db.close()
+
+
+TUNNEL_URL = "twilio.tunnel_url"  # the setting of the address the tunnel had
+
+
+def stale_address(folder):
+    return query(f"{folder}/vortell.sqlite", f"SELECT count(*) FROM settings WHERE key = '{TUNNEL_URL}'")
 
 
 def blob_ids(folder):
@@ -223,9 +209,8 @@ def leave(folder, room):
 
 
 def repair_without_room(binary):
-    root, data = small_data_disk("vortell-disk-upkeep-e2e-")
-    folder = f"{data}/vortell"
-    try:
+    with small_data_disk("vortell-disk-upkeep-e2e-") as (root, data):
+        folder = f"{data}/vortell"
         invoke(binary, invoke_env(root), "agent_list")
         damage(folder)
         os.remove(f"{folder}/unsaved-ends.json")
@@ -245,9 +230,9 @@ def repair_without_room(binary):
                     await b.call("settings_update", {"patch": {"retention_days": 30}})
                 except RuntimeError as e:
                     fail(f"a setting refused after the repair gave its room back: {e}", log)
-                await b.until("the telephony started", lambda: logged(log, "server: ascult pe"))
-                if logged(log, "telefonie: discul datelor e plin"):
-                    fail("the telephony waited for room", log)
+                # The telephony's start forgets the address an earlier run left: a write, which
+                # it waits for room to make.
+                await b.until("the telephony started", lambda: not stale_address(folder))
                 await b.until("the unsaved-ends file made", lambda: os.path.exists(f"{folder}/unsaved-ends.json")
                               and os.path.getsize(f"{folder}/unsaved-ends.json") == UNSAVED_ENDS)
                 if blob_ids(folder) != CALLS // 2:
@@ -260,9 +245,6 @@ def repair_without_room(binary):
                     fail("no calls listed after the repair", log)
         run_app(binary, "", scenario, root=root)
         print("ok  a repair without room")
-    finally:
-        subprocess.run(["umount", "-l", data])
-        shutil.rmtree(root, ignore_errors=True)
 
 
 def main():

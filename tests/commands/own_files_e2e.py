@@ -15,8 +15,6 @@ Then each of the first two is a symbolic link to a file of the user's: the comma
 links and the files they lead to are left as they were.
 """
 import os
-import shutil
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -34,9 +32,8 @@ def read(path):
 
 def main():
     binary = sys.argv[1]
-    root, data = small_data_disk("vortell-own-files-e2e-")
-    folder = f"{data}/vortell"
-    try:
+    with small_data_disk("vortell-own-files-e2e-") as (root, data):
+        folder = f"{data}/vortell"
         env = invoke_env(root)
         invoke(binary, env, "agent_list")
         mine = f"{data}/mine"
@@ -71,9 +68,6 @@ def main():
             if not os.path.islink(f"{folder}/{name}") or read(f"{mine}/{name}") != words[name]:
                 fail(f"the symbolic link at {name}, or what it leads to, was changed")
         print("ok")
-    finally:
-        subprocess.run(["umount", "-l", data])
-        shutil.rmtree(root, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -51,6 +52,20 @@ bool write_file(const std::filesystem::path& path, std::uint64_t bytes) {
     }
     ::close(fd);
     return ok;
+}
+
+// A database on `disk` with a reserve of 4 MiB, looked at every 20 ms.
+OpenOptions on(const SmallDisk& disk) {
+    return {.reserve = disk.dir() / "disk-reserve", .reserve_bytes = 4 * kMiB, .room_check = 20ms};
+}
+
+// The file made on `disk` and closed, holding the setting `kept` ("before") and what `more` does.
+void made_with_a_setting(const SmallDisk& disk, const std::function<Result<void>(Conn&)>& more = {}) {
+    auto first = Db::open(disk.dir() / "vortell.sqlite", on(disk)).value();
+    ASSERT_TRUE(first->with([&](Conn& conn) -> Result<void> {
+        VT_CHECK(conn.exec("INSERT INTO settings (key, value) VALUES ('kept', '\"before\"')"));
+        return more ? more(conn) : Result<void>{};
+    }));
 }
 
 TEST(DiskReserve, IsTakenOnlyWhereAsMuchRoomAgainIsLeftAndGivenBackAStepAtATime) {
@@ -139,13 +154,8 @@ TEST_P(AStartOnAFullDisk, OpensReadsRefusesWritesSayingWhyAndResumesWithRoom) {
     SmallDisk disk(dir / "small", 16 * kMiB);
     if (!disk.mounted()) GTEST_SKIP() << disk.why();
     const auto path = disk.dir() / "vortell.sqlite";
-    const OpenOptions options{.reserve = disk.dir() / "disk-reserve", .reserve_bytes = 4 * kMiB, .room_check = 20ms};
-    {
-        auto first = Db::open(path, options).value();
-        ASSERT_TRUE(first->with([](Conn& conn) -> Result<void> {
-            return conn.exec("INSERT INTO settings (key, value) VALUES ('kept', '\"before\"')");
-        }));
-    }
+    const OpenOptions options = on(disk);
+    made_with_a_setting(disk);
     EXPECT_TRUE(std::filesystem::exists(disk.dir() / "vortell.sqlite-shm")) << "the stop keeps the log's index";
     if (c.index_gone) {
         for (const char* f : {"vortell.sqlite-wal", "vortell.sqlite-shm"}) std::filesystem::remove(disk.dir() / f);
@@ -213,7 +223,7 @@ TEST(DbRoom, AReserveAnEarlierRunGaveKeepsTheDiskFullAtTheNextStart) {
     SmallDisk disk(dir / "small", 16 * kMiB);
     if (!disk.mounted()) GTEST_SKIP() << disk.why();
     const auto path = disk.dir() / "vortell.sqlite";
-    const OpenOptions options{.reserve = disk.dir() / "disk-reserve", .reserve_bytes = 4 * kMiB, .room_check = 20ms};
+    const OpenOptions options = on(disk);
     (void)Db::open(path, options).value();
     const auto filler = disk.fill();
     DiskReserve earlier(*options.reserve, 4 * kMiB);
@@ -434,14 +444,8 @@ TEST(DbRoom, AnUpgradeOnAFullDiskReadsAMigratedCopyAndIsMadeOnceThereIsRoom) {
     SmallDisk disk(dir / "small", 16 * kMiB);
     if (!disk.mounted()) GTEST_SKIP() << disk.why();
     const auto path = disk.dir() / "vortell.sqlite";
-    const OpenOptions options{.reserve = disk.dir() / "disk-reserve", .reserve_bytes = 4 * kMiB, .room_check = 20ms};
-    {
-        auto first = Db::open(path, options).value();
-        ASSERT_TRUE(first->with([](Conn& c) -> Result<void> {
-            VT_CHECK(c.exec("INSERT INTO settings (key, value) VALUES ('kept', '\"before\"')"));
-            return c.exec(fmt::format("PRAGMA user_version = {}", SCHEMA_VERSION - 1));
-        }));
-    }
+    const OpenOptions options = on(disk);
+    made_with_a_setting(disk, [](Conn& c) { return c.exec(fmt::format("PRAGMA user_version = {}", SCHEMA_VERSION - 1)); });
     auto file_version = [&] {
         auto c = Conn::open(path.native()).value();
         return c.pragma_i64("user_version").value();
