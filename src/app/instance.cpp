@@ -18,8 +18,8 @@
 #include <fmt/format.h>
 
 #include "app/log_impl.h"
-#include "core/regular_file.h"
 #include "bridge/reply_text.h"
+#include "core/regular_file.h"
 
 namespace vortell::app {
 namespace {

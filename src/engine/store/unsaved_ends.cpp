@@ -248,7 +248,9 @@ UnsavedEnds UnsavedEnds::open(const std::filesystem::path& path, std::size_t fil
     out.previous_ = unsaved_of(text);
     text.resize(content_bytes(text));
     out.used_bytes_ = text.size();
-    out.carried_ = std::move(text);
+    // A file made anew carries over what this one held of an earlier run, never bytes it does not
+    // read as its own (a file of someone else's under its name).
+    if (!out.previous_.ends.empty() || !out.previous_.waiting.empty()) out.carried_ = std::move(text);
     if (const auto why = out.make_usable()) {
         logger().warn("motor: fișierul sfârșiturilor nesalvate {} nu poate fi folosit ({}); până poate fi, la o oprire "
                       "cu discul plin sfârșitul apelurilor nesalvate se pierde",

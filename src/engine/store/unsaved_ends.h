@@ -11,8 +11,9 @@
 // over, written whole beside its name and renamed over it, so its name never holds a part of
 // one; a start that can't make it tries again (`try_again`) until it can. It is only ever
 // rewritten through a file of this one name (core/regular_file.h `Own`): one with a second name
-// (a hard link) is read, then replaced by a file of its own holding the same text, so the other
-// name keeps its bytes; a link or anything but a regular file in its place is left alone.
+// (a hard link) is read, then replaced by a file of its own holding what it held of an earlier
+// run, so the other name keeps its bytes; a link or anything but a regular file in its place is
+// left alone.
 //
 // The same file names the calls still live whose lines of talk wait in memory: a kill or a power
 // cut loses those lines, and the next start, which closes such a call as one the application was
@@ -107,7 +108,7 @@ private:
     std::filesystem::path path_;
     std::size_t file_bytes_ = 0;
     std::size_t used_bytes_ = 0;  // of the last rewrite: what the next one must blank at least
-    std::string carried_;          // the text read, until the file that holds it is usable
+    std::string carried_;          // what it held of an earlier run, until a file that holds it is usable
     Unsaved previous_;
 };
 
