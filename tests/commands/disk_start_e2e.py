@@ -129,15 +129,19 @@ async def reads_as_before(b, state, log):
     await read("call_groups", {"filter": {}, "sort": "recent"})
 
 
+async def refuses_writes(b, folder, state, log):
+    """A setting and a new call are refused with the full disk's error."""
+    await refused(b, "settings_update", {"patch": {"retention_days": 30}}, folder, log)
+    await refused(b, "test_chat_start", {"request": {
+        "agent_id": state["agent"], "draft": None, "speak": False, "caller_number": None}}, folder, log)
+
+
 def second_run(folder, state, whole, begun):
     """`begun`: the length of the log before this run [bytes]."""
     async def scenario(url, log, pid):
         async with bridge(url) as b:
             await reads_as_before(b, state, log)
-
-            await refused(b, "settings_update", {"patch": {"retention_days": 30}}, folder, log)
-            await refused(b, "test_chat_start", {"request": {
-                "agent_id": state["agent"], "draft": None, "speak": False, "caller_number": None}}, folder, log)
+            await refuses_writes(b, folder, state, log)
             with open(log, encoding="utf-8") as f:
                 text = f.read()
             if f"db: discul datelor e plin ({folder})" not in text:

@@ -42,7 +42,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_support import bridge, fail, invoke, invoke_env, run_app, serving, small_data_disk, sqlite_shell  # noqa: E402
 from disk_full_e2e import Talker, fill_whole, logged_at, start_call  # noqa: E402
-from disk_start_e2e import first_run, reads_as_before, refusal, refused  # noqa: E402
+from disk_start_e2e import first_run, reads_as_before, refusal, refuses_writes  # noqa: E402
 
 PREVIOUS = 27
 CURRENT = 28
@@ -103,9 +103,7 @@ def upgrade_killed(folder, state):
     async def scenario(url, log, pid):
         async with bridge(url) as b:
             await reads_as_before(b, state, log)
-            await refused(b, "settings_update", {"patch": {"retention_days": 30}}, folder, log)
-            await refused(b, "test_chat_start", {"request": {
-                "agent_id": state["agent"], "draft": None, "speak": False, "caller_number": None}}, folder, log)
+            await refuses_writes(b, folder, state, log)
             os.kill(pid, signal.SIGKILL)
     return scenario
 

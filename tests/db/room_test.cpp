@@ -54,6 +54,27 @@ bool write_file(const std::filesystem::path& path, std::uint64_t bytes) {
     return ok;
 }
 
+// What the handle tells its listener of the disk's room, in order.
+class Told {
+public:
+    explicit Told(Db& db) : db_(db) {
+        db_.on_room([this](bool full) {
+            std::lock_guard lk(mu_);
+            told_.push_back(full);
+        });
+    }
+    ~Told() { db_.on_room({}); }
+    std::vector<bool> operator()() const {
+        std::lock_guard lk(mu_);
+        return told_;
+    }
+
+private:
+    Db& db_;
+    mutable std::mutex mu_;
+    std::vector<bool> told_;  // GUARDED_BY(mu_)
+};
+
 // A database on `disk` with a reserve of 4 MiB, looked at every 20 ms.
 OpenOptions on(const SmallDisk& disk) {
     return {.reserve = disk.dir() / "disk-reserve", .reserve_bytes = 4 * kMiB, .room_check = 20ms};
@@ -187,24 +208,13 @@ TEST_P(AStartOnAFullDisk, OpensReadsRefusesWritesSayingWhyAndResumesWithRoom) {
     ASSERT_FALSE(in_tx);
     EXPECT_EQ(in_tx.error(), refused);
 
-    std::vector<bool> told;
-    std::mutex told_mu;
-    db->on_room([&](bool full) {
-        std::lock_guard lk(told_mu);
-        told.push_back(full);
-    });
+    Told told(*db);
     std::filesystem::remove(filler);
     // Told once the disk reads full no more.
-    ASSERT_TRUE(eventually([&] {
-        std::lock_guard lk(told_mu);
-        return !told.empty();
-    }));
+    ASSERT_TRUE(eventually([&] { return !told().empty(); }));
     EXPECT_FALSE(db->disk_full());
     EXPECT_FALSE(data_disk::full());
-    {
-        std::lock_guard lk(told_mu);
-        EXPECT_EQ(told, std::vector<bool>{false});
-    }
+    EXPECT_EQ(told(), std::vector<bool>{false});
     EXPECT_TRUE(db->with([](Conn& conn) { return conn.exec("INSERT INTO settings (key, value) VALUES ('a', '1')"); }));
     EXPECT_EQ(DiskReserve(*options.reserve, 4 * kMiB).held(), 4 * kMiB) << "taken again";
 }
@@ -254,12 +264,7 @@ TEST(DbRoom, ADiskThatFillsGivesTheReserveToTheRecordsAndRefusesTheRest) {
                        {.reserve = disk.dir() / "disk-reserve", .reserve_bytes = 2 * kMiB, .room_check = 20ms})
                   .value();
     ASSERT_TRUE(db->with([](Conn& c) { return c.exec("CREATE TABLE records (id INTEGER PRIMARY KEY, text TEXT)"); }));
-    std::vector<bool> told;
-    std::mutex told_mu;
-    db->on_room([&](bool full) {
-        std::lock_guard lk(told_mu);
-        told.push_back(full);
-    });
+    Told told(*db);
     EXPECT_FALSE(db->disk_full());
     const auto filler = disk.fill();
     const std::string line(1000, 'a');
@@ -273,10 +278,7 @@ TEST(DbRoom, ADiskThatFillsGivesTheReserveToTheRecordsAndRefusesTheRest) {
     EXPECT_EQ(written, 200u) << "a thousand-byte record of the first 200 had no room";
     EXPECT_TRUE(db->disk_full());
     EXPECT_LT(DiskReserve(disk.dir() / "disk-reserve", 2 * kMiB).held(), 2 * kMiB) << "the reserve gave nothing";
-    {
-        std::lock_guard lk(told_mu);
-        EXPECT_EQ(told, std::vector<bool>{true});
-    }
+    EXPECT_EQ(told(), std::vector<bool>{true});
     auto plain = db->with([](Conn& c) { return c.exec("INSERT INTO settings (key, value) VALUES ('x', '1')"); });
     ASSERT_FALSE(plain);
     EXPECT_EQ(plain.error(), disk_full_error(disk.dir()));
@@ -290,17 +292,13 @@ TEST(DbRoom, ADiskThatFillsGivesTheReserveToTheRecordsAndRefusesTheRest) {
     EXPECT_GT(written, 200u);
 
     std::filesystem::remove(filler);
-    ASSERT_TRUE(eventually([&] {
-        std::lock_guard lk(told_mu);
-        return told.size() == 2;
-    }));
+    ASSERT_TRUE(eventually([&] { return told().size() == 2; }));
     EXPECT_FALSE(db->disk_full());
     EXPECT_TRUE(db->with([](Conn& c) { return c.exec("INSERT INTO settings (key, value) VALUES ('x', '1')"); }));
     EXPECT_TRUE(record());
     EXPECT_EQ(db->with([](Conn& c) { return c.query_i64("SELECT count(*) FROM records"); }).value(),
               static_cast<std::int64_t>(written) + 1);
-    std::lock_guard lk(told_mu);
-    EXPECT_EQ(told, (std::vector<bool>{true, false}));
+    EXPECT_EQ(told(), (std::vector<bool>{true, false}));
 }
 
 // Once a disk has read full, it has room again by the room it has, whether or not the reserve
@@ -324,12 +322,7 @@ TEST_P(ARoomWithoutTheReserve, EndsTheFullState) {
     auto db = Db::open(disk.dir() / "vortell.sqlite", {.reserve = reserve, .reserve_bytes = 8 * kMiB, .room_check = 20ms})
                   .value();
     ASSERT_TRUE(db->with([](Conn& conn) { return conn.exec("CREATE TABLE notes (text TEXT)"); }));
-    std::vector<bool> told;
-    std::mutex told_mu;
-    db->on_room([&](bool full) {
-        std::lock_guard lk(told_mu);
-        told.push_back(full);
-    });
+    Told told(*db);
     auto note = [&] {
         return db->with([](Conn& conn) { return conn.exec("INSERT INTO notes VALUES (zeroblob(4000))"); });
     };
@@ -345,8 +338,7 @@ TEST_P(ARoomWithoutTheReserve, EndsTheFullState) {
     EXPECT_FALSE(data_disk::full());
     EXPECT_EQ(DiskReserve(reserve, 8 * kMiB).held(), 0u);
     EXPECT_EQ(std::filesystem::is_directory(reserve), c.folder_in_its_place) << "the folder was touched";
-    std::lock_guard lk(told_mu);
-    EXPECT_EQ(told, (std::vector<bool>{true, false}));
+    EXPECT_EQ(told(), (std::vector<bool>{true, false}));
 }
 
 INSTANTIATE_TEST_SUITE_P(DbRoom, ARoomWithoutTheReserve,
@@ -365,12 +357,7 @@ TEST(DbRoom, ADiskHoveringNearItsLastBytesStaysFullUntilItHasRoomAbove) {
                        {.reserve = disk.dir() / "disk-reserve", .reserve_bytes = kRoomAbove, .room_check = 5ms})
                   .value();
     ASSERT_TRUE(db->with([](Conn& c) { return c.exec("CREATE TABLE records (text TEXT)"); }));
-    std::vector<bool> told;
-    std::mutex told_mu;
-    db->on_room([&](bool full) {
-        std::lock_guard lk(told_mu);
-        told.push_back(full);
-    });
+    Told told(*db);
     const auto filler = disk.fill();
     ASSERT_TRUE(db->with_room([](Conn& c) { return c.exec("INSERT INTO records VALUES (zeroblob(200000))"); }));
     ASSERT_TRUE(db->disk_full()) << "the record's write did not meet the full disk";
@@ -386,8 +373,7 @@ TEST(DbRoom, ADiskHoveringNearItsLastBytesStaysFullUntilItHasRoomAbove) {
     }
     ASSERT_EQ(::truncate(filler.c_str(), static_cast<off_t>(filled + room - kRoomAbove - 64 * 1024)), 0);
     ASSERT_TRUE(eventually([&] { return !db->disk_full(); }));
-    std::lock_guard lk(told_mu);
-    EXPECT_EQ(told, (std::vector<bool>{true, false}));
+    EXPECT_EQ(told(), (std::vector<bool>{true, false}));
 }
 
 std::uint64_t size_of(const std::filesystem::path& p) {
