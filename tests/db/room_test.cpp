@@ -216,7 +216,8 @@ TEST_P(AStartOnAFullDisk, OpensReadsRefusesWritesSayingWhyAndResumesWithRoom) {
     EXPECT_FALSE(data_disk::full());
     EXPECT_EQ(told(), std::vector<bool>{false});
     EXPECT_TRUE(db->with([](Conn& conn) { return conn.exec("INSERT INTO settings (key, value) VALUES ('a', '1')"); }));
-    EXPECT_EQ(DiskReserve(*options.reserve, 4 * kMiB).held(), 4 * kMiB) << "taken again";
+    // Taken again at that look or, when the room came between its two readings, at the next.
+    EXPECT_TRUE(eventually([&] { return DiskReserve(*options.reserve, 4 * kMiB).held() == 4 * kMiB; })) << "taken again";
 }
 
 INSTANTIATE_TEST_SUITE_P(DbRoom, AStartOnAFullDisk,
@@ -249,7 +250,7 @@ TEST(DbRoom, AReserveAnEarlierRunGaveKeepsTheDiskFullAtTheNextStart) {
 
     std::filesystem::remove(filler);
     ASSERT_TRUE(eventually([&] { return !db->disk_full(); }));
-    EXPECT_EQ(earlier.held(), 4 * kMiB) << "taken again";
+    EXPECT_TRUE(eventually([&] { return earlier.held() == 4 * kMiB; })) << "taken again";
     EXPECT_TRUE(db->with([](Conn& conn) { return conn.exec("INSERT INTO settings (key, value) VALUES ('a', '1')"); }));
 }
 
@@ -333,7 +334,7 @@ TEST_P(ARoomWithoutTheReserve, EndsTheFullState) {
     EXPECT_EQ(note().error(), disk_full_error(disk.dir()));
 
     std::filesystem::remove(filler);
-    ASSERT_TRUE(eventually([&] { return !db->disk_full(); })) << "still full with the room back";
+    ASSERT_TRUE(eventually([&] { return told().size() == 2; })) << "still full with the room back";
     EXPECT_TRUE(note());
     EXPECT_FALSE(data_disk::full());
     EXPECT_EQ(DiskReserve(reserve, 8 * kMiB).held(), 0u);
@@ -372,7 +373,7 @@ TEST(DbRoom, ADiskHoveringNearItsLastBytesStaysFullUntilItHasRoomAbove) {
         EXPECT_TRUE(db->disk_full()) << (free >> 10) << " KiB free";
     }
     ASSERT_EQ(::truncate(filler.c_str(), static_cast<off_t>(filled + room - kRoomAbove - 64 * 1024)), 0);
-    ASSERT_TRUE(eventually([&] { return !db->disk_full(); }));
+    ASSERT_TRUE(eventually([&] { return told().size() == 2; }));
     EXPECT_EQ(told(), (std::vector<bool>{true, false}));
 }
 
