@@ -194,7 +194,7 @@ async def room_back(b, folder, pid, log, days, filler=None):
     took = resumed - removed - (looking.waited() - waited)
     if took > RESUMES:
         fail(f"the disk read full {took:.1f} s after room came back (the looking thread's CPU waits excused)", log)
-    print(f"    writes back {took:.2f} s after room came back")
+    print(f"    writes back {took:.2f} s after room came back", flush=True)
     try:
         await b.call("settings_update", {"patch": {"retention_days": days}})
     except RuntimeError as e:
