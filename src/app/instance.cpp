@@ -19,6 +19,7 @@
 
 #include "app/log_impl.h"
 #include "bridge/reply_text.h"
+#include "core/regular_file.h"
 
 namespace vortell::app {
 namespace {
@@ -273,27 +274,78 @@ InstanceLock::~InstanceLock() {
     if (fd_ >= 0) ::close(fd_);  // closing the only descriptor drops the lock
 }
 
+namespace {
+
+// Whether `path` names the file open as `fd` now.
+bool names(const fs::path& path, int fd) {
+    struct stat at {}, held {};
+    return ::stat(path.c_str(), &at) == 0 && ::fstat(fd, &held) == 0 && at.st_dev == held.st_dev &&
+           at.st_ino == held.st_ino;
+}
+
+// A locked lock file that shares its bytes with another name (a hard link) is never written: a
+// file of its own, locked before it takes the name, is renamed over it, so the lock passes
+// without a gap and the other name keeps its bytes. The descriptor of the lock held from then
+// on; the old one is closed (its lock dropped once the new one holds the name, so a start waiting
+// on the old file finds the name moved and looks again).
+int own_lock(const fs::path& path, int fd, const std::string& line) {
+    auto part = regular_file::Replacement::begin(path, 0600);
+    if (!part) return fd;
+    // The lock is on the open file, which a duplicate keeps once the part's own descriptor goes.
+    const int kept = ::fcntl(part->fd(), F_DUPFD_CLOEXEC, 0);
+    if (kept < 0) return fd;
+    const bool ready = ::flock(kept, LOCK_EX | LOCK_NB) == 0 &&
+                       ::pwrite(kept, line.data(), line.size(), 0) == static_cast<ssize_t>(line.size());
+    if (!ready || !part->commit()) {
+        ::close(kept);
+        return fd;
+    }
+    ::close(fd);
+    return kept;
+}
+
+}  // namespace
+
 Result<std::variant<InstanceLock, OtherInstance>> InstanceLock::try_acquire(const fs::path& data_dir, InstanceRole role) {
     const fs::path path = data_dir / kLockFileName;
-    // CLOEXEC: a child program (a tool server, the page reader) must never inherit the lock.
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(AppError::io(os_error(path.string())));
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const int err = errno;
-        if (err != EWOULDBLOCK) {
-            ::close(fd);
-            errno = err;
-            return fail(AppError::io(os_error(path.string())));
-        }
-        OtherInstance other = read_holder(fd);
-        ::close(fd);
-        return std::variant<InstanceLock, OtherInstance>(other);
-    }
     const std::string line = fmt::format("{} {}\n", ::getpid(), role_name(role));
-    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, line.data(), line.size(), 0) != static_cast<ssize_t>(line.size())) {
-        logger().warn("pornire: fișierul de blocare {} nu a putut fi scris: {}", path.string(), std::strerror(errno));
+    for (int attempt = 0;; ++attempt) {
+        // CLOEXEC: a child program (a tool server, the page reader) must never inherit the lock.
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) return fail(AppError::io(os_error(path.string())));
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int err = errno;
+            if (err != EWOULDBLOCK) {
+                ::close(fd);
+                errno = err;
+                return fail(AppError::io(os_error(path.string())));
+            }
+            OtherInstance other = read_holder(fd);
+            ::close(fd);
+            return std::variant<InstanceLock, OtherInstance>(other);
+        }
+        // The lock is the one on the file the name holds: a start that replaced it (below)
+        // between this open and this lock has moved the name on.
+        if (!names(path, fd)) {
+            ::close(fd);
+            if (attempt < 16) continue;
+            return fail(AppError::io(path.string() + ": replaced again and again"));
+        }
+        struct stat st {}, link {};
+        const bool shared = ::fstat(fd, &st) == 0 && st.st_nlink > 1;
+        const bool through_link = ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
+        if (shared && !through_link) fd = own_lock(path, fd, line);
+        if (!shared && !through_link) {
+            if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, line.data(), line.size(), 0) != static_cast<ssize_t>(line.size())) {
+                logger().warn("pornire: fișierul de blocare {} nu a putut fi scris: {}", path.string(), std::strerror(errno));
+            }
+        } else if (::fstat(fd, &st) != 0 || st.st_nlink > 1 || through_link) {
+            // Still not a file of its own (or reached through a link, which the other starts
+            // follow too, so the lock holds all the same): its bytes are left as they are.
+            logger().warn("pornire: fișierul de blocare {} e și fișierul altui nume; rămâne neschimbat", path.string());
+        }
+        return std::variant<InstanceLock, OtherInstance>(InstanceLock(fd));
     }
-    return std::variant<InstanceLock, OtherInstance>(InstanceLock(fd));
 }
 
 Result<std::variant<InstanceLock, OtherInstance>> InstanceLock::acquire(const fs::path& data_dir, InstanceRole role,

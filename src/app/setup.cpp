@@ -5,6 +5,7 @@
 #include "app/secret_index.h"
 #include "core/i18n.h"
 #include "core/log.h"
+#include "core/regular_file.h"
 #include "db/agent_services.h"
 #include "db/calls.h"
 #include "db/db.h"
@@ -20,6 +21,11 @@ namespace vortell::app {
 
 Result<AppStatePtr> open_core(const AppPaths& paths, const VaultOpener& open_vault, AppStateOptions options) {
     VT_CHECK(create_folders(paths));
+    // The files the application makes whole beside their names in the data folder (the disk's
+    // reserve, the unsaved-ends file) leave a part there when a run is killed in the middle.
+    if (const auto removed = regular_file::remove_parts(paths.data_dir); removed > 0) {
+        logger().info("pornire: am șters {} fișiere începute și neterminate din dosarul datelor", removed);
+    }
     // The program's own files, from the folder its entry set (main.cpp): where this run takes the
     // speech detector's model and the voices' library from.
     auto where = [](const std::optional<std::filesystem::path>& p) { return p ? p->string() : std::string("-"); };
@@ -40,7 +46,12 @@ Result<AppStatePtr> open_core(const AppPaths& paths, const VaultOpener& open_vau
     // With the room kept for a full disk: a start on one opens, and reads.
     auto db = VT_TRY(db::Db::open(paths.db_path, {.reserve = paths.disk_reserve()}));
     const auto version = VT_TRY(db->schema_version());
-    logger().info("db: inițializată la {} (schema v{})", paths.db_path.string(), version);
+    if (db->upgrade_waits()) {
+        logger().info("db: inițializată la {} (schema v{} în copia din memorie; fișierul așteaptă loc pentru migrare)",
+                      paths.db_path.string(), version);
+    } else {
+        logger().info("db: inițializată la {} (schema v{})", paths.db_path.string(), version);
+    }
     // An import a crash cut short is finished (it had committed) or undone (it had not) before
     // anything reads the documents or the recordings.
     if (auto r = transfer::recover_import(*db, {paths.data_dir, paths.documents_dir, paths.recordings_dir}); !r) {
@@ -48,9 +59,14 @@ Result<AppStatePtr> open_core(const AppPaths& paths, const VaultOpener& open_vau
     }
     // A key or a reference a tool or an old backup stored damaged is repaired before anything
     // lists the rows (db/key_repair.h), so every row a list shows opens and deletes by the id it
-    // gives, with what belongs to it. A repair that fails (a full disk) changes nothing and leaves
-    // the start going.
-    if (auto r = db->with([](db::Conn& c) { return db::repair_damaged_keys(c); }); !r) {
+    // gives, with what belongs to it. A repair the disk has no room for changes nothing, keeps
+    // none of the disk's room and is made once there is room (db/db.h), the start going on
+    // meanwhile; one that fails otherwise changes nothing either.
+    auto repair = [](db::Conn& c) -> Result<void> {
+        VT_CHECK(db::repair_damaged_keys(c));
+        return {};
+    };
+    if (auto r = db->when_room("repararea cheilor deteriorate", repair); !r) {
         logger().error("pornire: cheile deteriorate nu au putut fi reparate: {}", r.error().text());
     }
     // Each data folder has its own vault in the keyring, named by the identity its database keeps.

@@ -50,7 +50,10 @@ bool save(const fs::path& path, const std::vector<std::string>& parts) {
         bytes += '\0';
     }
     const fs::path next = path.string() + ".new";
-    const int fd = ::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // Made anew, never opened where it is: a name of it left there (by a crash) may be a second
+    // name of someone else's file, which must keep its bytes.
+    (void)::unlink(next.c_str());
+    const int fd = ::open(next.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     const bool written = ::fchmod(fd, 0600) == 0 && write_all(fd, bytes) && ::fsync(fd) == 0;
     if (::close(fd) != 0 || !written || ::rename(next.c_str(), path.c_str()) != 0) {

@@ -310,6 +310,35 @@ bool replaceable(const fs::path& path) {
     return replaceable_stat(err, st);
 }
 
+// ---- the application's own files ----------------------------------------------------------
+
+namespace {
+
+Own own_kind(const struct stat& st) {
+    if (!S_ISREG(st.st_mode)) return Own::foreign;
+    return st.st_nlink > 1 ? Own::shared : Own::ours;
+}
+
+}  // namespace
+
+Own own_file(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? Own::missing : Own::foreign;
+    return own_kind(st);
+}
+
+std::expected<OpenFile, Own> open_own(const fs::path& path, int flags) {
+    const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(errno == ENOENT ? Own::missing : Own::foreign);
+    struct stat st {};
+    const Own kind = ::fstat(fd, &st) == 0 ? own_kind(st) : Own::foreign;
+    if (kind != Own::ours) {
+        ::close(fd);
+        return std::unexpected(kind);
+    }
+    return OpenFile(fd, st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0);
+}
+
 // ---- watched reads -------------------------------------------------------------------------
 
 std::chrono::milliseconds stall_limit() {
@@ -574,13 +603,13 @@ void Replacement::discard() {
     close_folder();
 }
 
-std::expected<void, OpenError> Replacement::commit() {
+std::expected<void, OpenError> Replacement::commit(Flush flush) {
     if (done_) return system_fault(EBADF);
     auto failed = [this](OpenError e) -> std::expected<void, OpenError> {
         discard();
         return std::unexpected(e);
     };
-    if (::fsync(file_.fd()) != 0) return failed({Fault::system, errno});
+    if (flush == Flush::yes && ::fsync(file_.fd()) != 0) return failed({Fault::system, errno});
     const int fd = file_.release();
     if (::close(fd) != 0) return failed({Fault::system, errno});
     const std::string name = target_.filename().string();
@@ -590,7 +619,7 @@ std::expected<void, OpenError> Replacement::commit() {
     done_ = true;
     unlist();
     // The rename reaches the disk with the folder's entry.
-    const int dir = ::openat(folder_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int dir = flush == Flush::yes ? ::openat(folder_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
     if (dir >= 0) {
         (void)::fsync(dir);
         ::close(dir);

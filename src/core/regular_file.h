@@ -108,6 +108,29 @@ std::expected<std::filesystem::path, OpenError> file_to_write(const std::filesys
 // and renaming then fail with the system's reason.
 bool replaceable(const std::filesystem::path& path);
 
+// A file the application keeps for itself in a folder of its own and rewrites in place (the disk's
+// reserve, the unsaved-ends file, the data folder's lock), as its name finds it. Such a file is
+// only ever written through a descriptor of a regular file that no other name shares: through a
+// hard link every byte written would land in the file of that other name, which may be anyone's
+// (a file of the user's linked in, a backup made of links). A shared one is replaced instead: a
+// new file written beside it and renamed over this name, which leaves the other name its bytes.
+enum class Own {
+    missing,  // nothing there: made anew (beside it, then renamed into place)
+    ours,     // a regular file of this one name: rewritten in place
+    shared,   // a regular file with another name too: replaced, never opened for writing
+    foreign,  // a link, a folder, a pipe, a device or a socket: left alone, never replaced
+};
+
+// What stands at `path` (the last component not followed), for `Own`; `foreign` when it cannot be
+// looked at for another reason than its absence.
+Own own_file(const std::filesystem::path& path);
+
+// The application's own file at `path` opened to be rewritten in place (`flags`: O_RDONLY,
+// O_WRONLY or O_RDWR; never created, never followed through a link, never blocking), when it is
+// `ours`; else what it is. Judged on the opened descriptor, so the name cannot be swapped in
+// between.
+std::expected<OpenFile, Own> open_own(const std::filesystem::path& path, int flags);
+
 // Why a bounded copy or a watched read stopped.
 struct CopyError {
     enum class Kind {
@@ -212,8 +235,11 @@ public:
     const std::filesystem::path& part() const { return part_; }
     const std::filesystem::path& target() const { return target_; }
     // Flushes and closes the part, renames it over the target and flushes the folder's entry. On
-    // failure the part is removed and the target is as it was.
-    std::expected<void, OpenError> commit();
+    // failure the part is removed and the target is as it was. `Flush::no` leaves both flushes to
+    // the system (for a file whose loss in a power cut costs nothing: a crash may then leave the
+    // target short or empty, never a file of someone else's).
+    enum class Flush { yes, no };
+    std::expected<void, OpenError> commit(Flush flush = Flush::yes);
 
 private:
     Replacement(std::filesystem::path target, std::filesystem::path part, int folder, OpenFile file, bool listed)

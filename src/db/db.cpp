@@ -6,7 +6,11 @@
 
 #include <sqlite3.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cassert>
+#include <cstdio>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -39,10 +43,6 @@ void create_private(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) ::close(fd);
 }
-
-// With less room than this [bytes] the disk reads full as the file opens: the log's index alone
-// takes 32 KiB, and a write a few pages of log more.
-constexpr std::uint64_t kFullBelow = 1 << 20;
 
 bool short_of_room(const std::filesystem::path& folder) {
     const auto room = free_room(folder);
@@ -169,7 +169,8 @@ Result<DbGuard> Db::lock() {
 
 namespace {
 
-Result<void> init_in_place(Conn& conn) {
+// The connection's settings and SQL functions, before any migration.
+Result<void> prepare(Conn& conn) {
     // A file written by a newer program opens as it is: no migration runs on it and its version
     // stays, so the newer program finds its own schema again. Its later additions are columns and
     // tables this program does not know and leaves alone.
@@ -192,32 +193,41 @@ Result<void> init_in_place(Conn& conn) {
     // 2 MiB page cache makes them re-read pages; 32 MiB keeps a year of calls in memory.
     VT_CHECK(conn.exec("PRAGMA cache_size = -32768"));
     VT_CHECK(conn.busy_timeout(5000));
-    VT_CHECK(register_functions(conn));
-    VT_CHECK(migrate_to(conn, SCHEMA_VERSION));
-    if (objects > 0) {
-        // A database from before the UI language setting keeps Romanian; a new one gets the
-        // language of the first-run choice instead.
-        const auto has = VT_TRY(conn.query_i64("SELECT count(*) FROM settings WHERE key = ?1", "language"));
-        if (has == 0) {
-            auto kept = conn.execute("INSERT INTO settings (key, value) VALUES (?1, ?2)", "language", "\"ro\"");
-            // On a full disk the file still opens (a missing language reads as Romanian all the
-            // same); the row is written at a start that has room.
-            if (!kept && !conn.storage_failed()) return fail(kept.error());
-            if (!kept) log().warn("db: limba interfeței nu s-a putut nota: {}", kept.error().message);
-        }
+    return register_functions(conn);
+}
+
+// After the migrations of a file that held a schema before them (`existed`).
+Result<void> settle(Conn& conn, bool existed) {
+    if (!existed) return {};
+    // A database from before the UI language setting keeps Romanian; a new one gets the
+    // language of the first-run choice instead.
+    const auto has = VT_TRY(conn.query_i64("SELECT count(*) FROM settings WHERE key = ?1", "language"));
+    if (has == 0) {
+        auto kept = conn.execute("INSERT INTO settings (key, value) VALUES (?1, ?2)", "language", "\"ro\"");
+        // On a full disk the file still opens (a missing language reads as Romanian all the
+        // same); the row is written at a start that has room.
+        if (!kept && !conn.storage_failed()) return fail(kept.error());
+        if (!kept) log().warn("db: limba interfeței nu s-a putut nota: {}", kept.error().message);
     }
     return {};
 }
 
-// One try at opening the file. `exclusive`: the log's index is kept in memory instead of a
-// shared file (which the library makes again at each first open, and which needs room). `room`
-// tells whether a failure was for lack of room.
+Result<void> init_in_place(Conn& conn) {
+    VT_CHECK(prepare(conn));
+    const std::int64_t before = VT_TRY(conn.pragma_i64("user_version"));
+    VT_CHECK(migrate_to(conn, SCHEMA_VERSION));
+    return settle(conn, before > 0);
+}
+
+// One try at opening the file, its migrations not run. `exclusive`: the log's index is kept in
+// memory instead of a shared file (which the library makes again at each first open, and which
+// needs room). `room` tells whether a failure was for lack of room.
 Result<Conn> open_connection(const std::filesystem::path& path, bool exclusive, bool& room) {
     room = false;
     auto conn = VT_TRY(Conn::open(path.native()));
     conn.keep_wal_files();
     auto ready = exclusive ? conn.exec("PRAGMA locking_mode = EXCLUSIVE") : Result<void>{};
-    if (ready) ready = init_in_place(conn);
+    if (ready) ready = prepare(conn);
     if (!ready) {
         room = conn.out_of_room() || short_of_room(path.parent_path());
         return fail(std::move(ready).error());
@@ -260,9 +270,83 @@ bool writes_the_file(int action, const char* arg1, const char* db_name) {
 
 int gate_writes(void* arg, int action, const char* arg1, const char*, const char* db_name, const char*) {
     auto* gate = static_cast<detail::WriteGate*>(arg);
-    if (gate->room_work || !gate->full->load() || !writes_the_file(action, arg1, db_name)) return SQLITE_OK;
+    const bool passes = gate->room_work && !gate->upgrade_waits;
+    if (passes || !gate->full->load() || !writes_the_file(action, arg1, db_name)) return SQLITE_OK;
     gate->refused = true;
     return SQLITE_DENY;
+}
+
+// The write-ahead log copied into the file and cut to nothing; false when it could not be. Before
+// a long write, so that what it leaves there when it fails is all its own and can be dropped
+// without copying anything into the file (which a full disk would refuse); after it failed, to
+// give back the room it took (the rolled-back frames are dropped). REQUIRES: outside a
+// transaction, no work of the handle's running on `c`.
+bool cut_log(Conn& c) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        // Its first column is 1 when a reader of another connection (the checkpoint thread's
+        // copy) kept it from the log's end: waited for by the busy timeout, then tried again.
+        auto busy = [&]() -> Result<std::int64_t> {
+            auto st = VT_TRY(c.prepare("PRAGMA wal_checkpoint(TRUNCATE)"));
+            if (!VT_TRY(st.step())) return 0;
+            return st.row().i64(0);
+        }();
+        if (busy && *busy == 0) return true;
+        if (!busy) {
+            log().warn("db: jurnalul bazei nu a putut fi golit: {}", busy.error().message);
+            return false;
+        }
+    }
+    log().warn("db: jurnalul bazei nu a putut fi golit: e citit de altă conexiune");
+    return false;
+}
+
+// The memory the system can still give [bytes] (MemAvailable); none when it can't be told.
+std::optional<std::uint64_t> available_memory() {
+    std::FILE* f = std::fopen("/proc/meminfo", "re");
+    if (f == nullptr) return std::nullopt;
+    std::optional<std::uint64_t> out;
+    char line[256];
+    unsigned long long kib = 0;
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        if (std::sscanf(line, "MemAvailable: %llu kB", &kib) == 1) {
+            out = static_cast<std::uint64_t>(kib) * 1024;
+            break;
+        }
+    }
+    std::fclose(f);
+    return out;
+}
+
+// The file's rows brought to this version's schema in a database of the process's memory: what a
+// start reads while the file waits for room for its upgrade. The copy is read whole, so it is
+// made only where it takes at most a quarter of the memory the system has free (twice the file:
+// the migrations' own journal is in memory too).
+Result<Conn> migrated_copy(Conn& file) {
+    auto* from = reinterpret_cast<sqlite3*>(file.raw());
+    const std::int64_t page = VT_TRY(file.pragma_i64("page_size"));
+    const auto bytes = count_value(VT_TRY(file.pragma_i64("page_count")) * page);
+    if (const auto free = available_memory(); free && 2 * bytes > *free / 2) {
+        return fail(AppError::db(fmt::format("a copy of {} MiB in memory (with {} MiB free)", bytes >> 20, *free >> 20)));
+    }
+    auto copy = VT_TRY(Conn::open(":memory:", OpenFlags{.create = true, .uri = false}));
+    auto* to = reinterpret_cast<sqlite3*>(copy.raw());
+    // A copy into memory takes the pages as they are: the same size.
+    VT_CHECK(copy.exec(fmt::format("PRAGMA page_size = {}", page)));
+    sqlite3_backup* backup = sqlite3_backup_init(to, "main", from, "main");
+    if (backup == nullptr) return fail(AppError::db(sqlite3_errmsg(to)));
+    const int stepped = sqlite3_backup_step(backup, -1);
+    const int finished = sqlite3_backup_finish(backup);
+    if (stepped != SQLITE_DONE || finished != SQLITE_OK) return fail(AppError::db(sqlite3_errstr(stepped != SQLITE_DONE ? stepped : finished)));
+    VT_CHECK(copy.exec("PRAGMA foreign_keys = ON"));
+    VT_CHECK(register_functions(copy));
+    VT_CHECK(migrate_to(copy, SCHEMA_VERSION));
+    return copy;
+}
+
+// Whether a call is live (its record being written); a reading that fails counts as one.
+bool a_call_is_live(Conn& c) {
+    auto live = c.query_i64("SELECT EXISTS (SELECT 1 FROM calls WHERE status = 'live')");
+    return !live || *live != 0;
 }
 
 }  // namespace
@@ -277,8 +361,9 @@ Result<std::shared_ptr<Db>> Db::open(const std::filesystem::path& path, OpenOpti
     const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
     std::unique_ptr<DiskReserve> reserve;
     // A reserve an earlier run (the application's or a `vortell invoke`) gave in part, which
-    // can't be made whole again, is a disk still full: the room it gave stays for the calls'
-    // records, as it would have in that run, rather than going to the first ordinary write.
+    // can't be made whole again, is a disk that read full: the start goes on from there, and the
+    // room it gave stays for the calls' records, as it would have in that run, until the disk has
+    // room again by the measure that ends a full state (rather than the one that begins it).
     bool reserve_short = false;
     if (options.reserve) {
         reserve = std::make_unique<DiskReserve>(*options.reserve, options.reserve_bytes);
@@ -304,12 +389,62 @@ Result<std::shared_ptr<Db>> Db::open(const std::filesystem::path& path, OpenOpti
         log().warn("db: discul datelor e plin și nu are loc nici pentru indexul jurnalului bazei; baza se deschide "
                    "în mod exclusiv (alte programe nu o pot citi până la pornirea următoare)");
     }
+
+    // The upgrade. With a reserve, one that can't be made for room waits for it (see db.h): not
+    // even tried on a disk that has next to none, where it could only fail.
+    const std::int64_t before = VT_TRY(conn->pragma_i64("user_version"));
+    bool upgrade_waits = false;
+    std::uint64_t tried_with = 0;
+    if (before < static_cast<std::int64_t>(SCHEMA_VERSION)) {
+        if (reserve && (needed_room || short_of_room(folder))) {
+            upgrade_waits = true;
+        } else if (reserve && !cut_log(*conn)) {
+            // What the log holds can't even be copied into the file: no room for more.
+            upgrade_waits = true;
+        } else {
+            bool for_room = false;
+            auto migrated = migrate_to(*conn, SCHEMA_VERSION, &for_room);
+            if (!migrated && !(reserve && (for_room || short_of_room(folder)))) return fail(std::move(migrated).error());
+            if (!migrated) {
+                upgrade_waits = true;
+                (void)cut_log(*conn);
+                tried_with = free_room(folder).value_or(0);
+            }
+        }
+    }
+    std::optional<Conn> file;
+    if (upgrade_waits) {
+        auto copy = migrated_copy(*conn);
+        if (!copy) {
+            log().error("db: baza de la schema v{} nu poate fi adusă la v{} (discul datelor e plin) și nici citită din "
+                        "memorie: {}",
+                        before, SCHEMA_VERSION, copy.error().message);
+            return fail(disk_full_error(folder));
+        }
+        log().warn("db: discul datelor e plin ({}): baza de la schema v{} va fi adusă la v{} când are loc; până "
+                   "atunci fișierul rămâne neschimbat și se citește din copia lui adusă la v{} în memorie",
+                   folder.string(), before, SCHEMA_VERSION, SCHEMA_VERSION);
+        file = std::move(*conn);
+        conn = std::move(*copy);
+    } else {
+        VT_CHECK(settle(*conn, before > 0));
+    }
+
     auto db = adopt(std::move(*conn));
     db->folder_ = folder;
+    if (file) {
+        db->upgrade_file_ = std::move(*file);
+        db->upgrade_tried_with_ = tried_with;
+        db->gate_.upgrade_waits = true;
+        db->upgrade_waits_.store(true);
+        db->anything_waits_.store(true);
+    }
     if (reserve) {
         db->reserve_ = std::move(reserve);
-        sqlite3_set_authorizer(reinterpret_cast<sqlite3*>(db->conn_.raw()), gate_writes, &db->gate_);
-        if (needed_room || reserve_short || short_of_room(folder)) {
+        db->attach(db->conn_);
+        const auto left = free_room(folder);
+        const bool short_now = left && *left < (reserve_short ? kRoomAbove : kFullBelow);
+        if (needed_room || short_now || file) {
             auto g = db->lock();
             if (g) db->enter_full();
         }
@@ -319,6 +454,12 @@ Result<std::shared_ptr<Db>> Db::open(const std::filesystem::path& path, OpenOpti
     // checkpoints copy the log back.
     if (!exclusive) db->start_checkpoints(path);
     return db;
+}
+
+void Db::attach(Conn& c) {
+    auto* raw = reinterpret_cast<sqlite3*>(c.raw());
+    if (reserve_) sqlite3_set_authorizer(raw, gate_writes, &gate_);
+    if (checkpoint_hook_) sqlite3_wal_hook(raw, on_wal_commit, checkpoint_hook_.get());
 }
 
 // ---- a full disk ----------------------------------------------------------------------------
@@ -368,6 +509,10 @@ void Db::enter_full() {
                 "celelalte scrieri sunt refuzate",
                 folder_.string());
     tell_room(true);
+    wake_room_watch();
+}
+
+void Db::wake_room_watch() {
     {
         std::lock_guard lk(room_mu_);
     }
@@ -376,7 +521,7 @@ void Db::enter_full() {
 
 void Db::leave_full() {
     auto g = lock();
-    if (!g || !full_.load()) return;
+    if (!g || !full_.load() || upgrade_waits_.load()) return;
     full_.store(false);
     data_disk::set_full(false);
     log().info("db: discul datelor are iar loc ({}); scrierile se reiau", folder_.string());
@@ -403,24 +548,157 @@ void Db::start_room_watch(std::chrono::milliseconds every) {
         std::unique_lock lk(room_mu_);
         while (!room_stop_) {
             lk.unlock();
-            bool whole = false;
-            std::optional<std::uint64_t> room;
-            {
-                std::lock_guard r(reserve_mu_);
-                whole = reserve_->take();
-                room = reserve_->free_room();
-            }
-            // Room is back once the reserve is whole and as much room again is left.
-            if (full_.load() && whole && room && *room >= reserve_->bytes()) leave_full();
+            const bool settled = look_at_room();
+            room_looks_.fetch_add(1);
             lk.lock();
             if (room_stop_) break;
-            // A whole reserve on a disk with room: looked at again when the disk fills (or its
-            // owner deletes the file meanwhile, which a slower look finds).
-            const bool idle = whole && !full_.load();
-            room_cv_.wait_for(lk, idle ? every * 30 : every,
-                              [&] { return room_stop_ || (idle && full_.load()); });
+            // A whole reserve on a disk with room, nothing waiting for it: looked at again when
+            // the disk fills or a write comes to wait (or its owner deletes the reserve
+            // meanwhile, which a slower look finds).
+            room_cv_.wait_for(lk, settled ? every * 30 : every, [&] {
+                return room_stop_ || (settled && (full_.load() || anything_waits_.load()));
+            });
         }
     });
+}
+
+bool Db::look_at_room() {
+    bool whole = false;
+    std::optional<std::uint64_t> room;
+    {
+        std::lock_guard r(reserve_mu_);
+        whole = reserve_->take();
+        room = reserve_->free_room();
+    }
+    // Said once each time it comes to be so.
+    if (whole && std::exchange(reserve_told_, false)) {
+        log().info("db: rezerva pentru un disc plin e iar întreagă ({})", reserve_->path().string());
+    } else if (!whole && !std::exchange(reserve_told_, true)) {
+        if (reserve_->blocked()) {
+            log().warn("db: rezerva pentru un disc plin nu se poate face: în locul ei ({}) e altceva decât fișierul "
+                       "ei; se face când acela nu mai e acolo",
+                       reserve_->path().string());
+        } else {
+            log().warn("db: rezerva pentru un disc plin nu se poate face acum: îi trebuie {} MiB, iar discul datelor "
+                       "are {} MiB liberi; se face când are loc pentru ea de două ori",
+                       reserve_->bytes() >> 20, room.value_or(0) >> 20);
+        }
+    }
+    auto has_room = [&] { return room && *room >= kRoomAbove; };
+    if (has_room() && upgrade_waits_.load()) {
+        if (auto g = lock()) try_upgrade(*room);
+        room = free_room(folder_);
+    }
+    if (has_room() && full_.load()) leave_full();
+    if (has_room() && !full_.load() && anything_waits_.load()) {
+        if (auto g = lock()) run_waiting(*room);
+    }
+    return whole && !full_.load() && !anything_waits_.load();
+}
+
+void Db::try_upgrade(std::uint64_t room) {
+    if (!upgrade_file_ || room < upgrade_tried_with_ + DiskReserve::kChunkBytes) return;
+    Conn& file = *upgrade_file_;
+    log().info("db: discul datelor are {} MiB liberi; baza se aduce la schema v{}", room >> 20, SCHEMA_VERSION);
+    const std::int64_t before = file.pragma_i64("user_version").value_or(0);
+    bool for_room = false;
+    Result<void> migrated = cut_log(file) ? migrate_to(file, SCHEMA_VERSION, &for_room)
+                                          : fail(AppError::db("the log can't be copied into the file"));
+    if (!migrated) {
+        for_room = for_room || short_of_room(folder_);
+        (void)cut_log(file);
+        upgrade_tried_with_ = free_room(folder_).value_or(room);
+        log().warn("db: baza nu a putut fi adusă la schema v{} ({}): ce a scris a fost dat înapoi și fișierul a rămas "
+                   "neschimbat; se încearcă iar când discul datelor are mai mult loc decât acum ({} MiB)",
+                   SCHEMA_VERSION, for_room ? "nu are loc pe disc" : migrated.error().message,
+                   upgrade_tried_with_ >> 20);
+        return;
+    }
+    if (auto settled = settle(file, before > 0); !settled) {
+        log().warn("db: după migrare: {}", settled.error().message);
+    }
+    // The file is the handle's connection from now on; its copy in memory goes.
+    attach(file);
+    conn_ = std::move(file);
+    upgrade_file_.reset();
+    gate_.upgrade_waits = false;
+    upgrade_waits_.store(false);
+    anything_waits_.store(!waiting_.empty());
+    log().info("db: baza a fost adusă la schema v{}; se citește și se scrie iar în fișier", SCHEMA_VERSION);
+}
+
+Result<bool> Db::attempt(Waiting& w) {
+    if (!cut_log(conn_)) {
+        // What the log holds can't even be copied into the file: no room for more.
+        w.tried_with = free_room(folder_).value_or(0);
+        return false;
+    }
+    gate_.refused = false;
+    Result<void> r;
+    try {
+        r = w.work(conn_);
+    } catch (...) {
+        conn_.rollback_quietly();
+        r = fail(detail::escaped(std::current_exception()));
+    }
+    if (r) return true;
+    // Refused: the disk read full (nothing of it is kept: the work rolled back).
+    const bool refused = std::exchange(gate_.refused, false);
+    if (!refused && !failed_for_room(conn_, r.error())) return fail(std::move(r).error());
+    (void)cut_log(conn_);
+    if (refused) return false;
+    const auto left = free_room(folder_);
+    w.tried_with = left.value_or(0);
+    if (left && *left < kFullBelow) enter_full();
+    return false;
+}
+
+void Db::run_waiting(std::uint64_t room) {
+    while (!waiting_.empty() && !full_.load()) {
+        Waiting& w = waiting_.front();
+        if (room < std::max(kRoomAbove, w.tried_with + DiskReserve::kChunkBytes) || a_call_is_live(conn_)) return;
+        log().info("db: {} se reia: discul datelor are {} MiB liberi", w.name, room >> 20);
+        auto done = attempt(w);
+        if (done && !*done) {
+            log().warn("db: {} tot nu are loc pe disc; ce a scris a fost dat înapoi, se reia când discul are mai "
+                       "mult loc",
+                       w.name);
+            return;
+        }
+        if (!done) log().error("db: {} a eșuat: {}", w.name, done.error().message);
+        waiting_.erase(waiting_.begin());
+        room = free_room(folder_).value_or(0);
+    }
+    anything_waits_.store(upgrade_waits_.load() || !waiting_.empty());
+}
+
+Result<bool> Db::when_room(std::string name, std::function<Result<void>(Conn&)> work) {
+    auto g = lock();
+    if (!g) return fail(std::move(g).error());
+    Waiting w{std::move(name), std::move(work), 0};
+    if (!reserve_) {
+        // No room is kept, and nothing waits for it: a plain work.
+        try {
+            VT_CHECK(w.work(conn_));
+        } catch (...) {
+            conn_.rollback_quietly();
+            return fail(detail::escaped(std::current_exception()));
+        }
+        return true;
+    }
+    if (!full_.load() && !upgrade_waits_.load()) {
+        auto done = VT_TRY(attempt(w));
+        if (done) return true;
+        log().warn("db: {} nu a avut loc pe disc; ce a scris a fost dat înapoi (jurnalul bazei golit) și se reia când "
+                   "discul datelor are mai mult loc",
+                   w.name);
+    } else {
+        log().warn("db: {} așteaptă loc pe discul datelor", w.name);
+    }
+    waiting_.push_back(std::move(w));
+    anything_waits_.store(true);
+    wake_room_watch();
+    return false;
 }
 
 Result<std::uint32_t> Db::schema_version() {

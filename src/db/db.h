@@ -22,7 +22,7 @@
 //
 // A full disk. Opened with a reserve (`OpenOptions::reserve`, db/reserve.h), the handle keeps
 // room on the data disk for the day it fills, and the disk "reads full" from the moment a work
-// fails for lack of room, or the file opens with next to no room left:
+// fails for lack of room, or the file opens with less than `kFullBelow` left:
 //  - every work through `with` or `tx` that writes is refused (the connection's authorizer denies
 //    its statements), with the one error that says the data disk is full and where (`io`, "The
 //    data disk is full (…)…"), so that nothing but the calls' records takes the room that is
@@ -30,8 +30,10 @@
 //  - a work through `with_room` (the calls' records: the call writer, the close of calls left
 //    live) writes all the same and, should it fail for lack of room, is given the reserve's room
 //    one step at a time and run again until it passes or the reserve is spent;
-//  - the reserve is taken again, and writes resume, once the disk has room for it twice over
-//    (looked at every `room_check` by a thread of the handle's own, without the lock);
+//  - the disk reads full no more, and writes resume, once it has `kRoomAbove` free (looked at
+//    every `room_check` by a thread of the handle's own, without the lock), whether or not the
+//    reserve can be made whole; the reserve is taken again whenever the disk has room for it
+//    twice over, full or not, and while it can't be the log says so once;
 //  - each change is told to the listener (`on_room`) and to the other writers of the data folder
 //    (core/data_disk.h).
 // The open itself needs room (the log's shared index is made again by each first open): it is
@@ -41,6 +43,21 @@
 // of this happens: a write that fails for room just fails.
 // The write-ahead log and its index are kept (emptied) when the handle closes, so that the next
 // start on a full disk needs no room to make them.
+//
+// Long writes of the open and the start (an upgrade's migrations, the start-up repair) never keep
+// the disk's last room: one that fails for it is rolled back and the write-ahead log it filled is
+// cut back to nothing, so the disk has again what it had before; it runs again, on the room
+// watch's thread, once the disk has `kRoomAbove` free and more than the failed attempt had.
+//  - An upgrade (a file of an older schema) that can't be made for room opens the file as it is
+//    and reads through a copy of it in memory brought to this version's schema, so every reader
+//    of this version reads its own schema: the disk reads full meanwhile and every write is
+//    refused, the calls' records too (the call writer keeps them in memory), since none could
+//    reach the file; the file is not written before the upgrade is, whatever is killed
+//    meanwhile. Once it is made, the handle reads the file again and everything resumes. The
+//    copy is made only where it takes at most a quarter of the memory the system has free; where
+//    it can't be, the open fails with the full disk's error.
+//  - A start-up work (`when_room`) waits for room the same way, and for no call to be live (an
+//    attempt that fails fills the disk for a moment, which a call's recording would meet).
 #pragma once
 
 #include <atomic>
@@ -56,6 +73,8 @@
 
 #include <functional>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "core/error.h"
 #include "db/reserve.h"
@@ -70,6 +89,21 @@ class Db;
 
 // Pages of write-ahead log after which the handle's checkpoint thread copies it back.
 inline constexpr std::int64_t kCheckpointPages = 1000;
+
+// With less room than this [bytes] the disk reads full as the file opens: the log's index alone
+// takes 32 KiB, and a write a few pages of log more.
+inline constexpr std::uint64_t kFullBelow = 1 << 20;
+// With this much room [bytes] a disk that read full has room again. The gap between the two is
+// the hysteresis that keeps a disk hovering near its last byte from flipping at every look:
+//  - it is more than the room a full disk ever finds free by the reserve's doing (what an open
+//    found, under kFullBelow, and the one step of the reserve a record's failure has just been
+//    given, kChunkBytes), so the room given to the calls' records never ends the full state by
+//    itself and goes to the ordinary writes it was not kept for;
+//  - the full state begins only when a write fails for lack of room, so once it has ended, this
+//    much must be written (by this process or another) before it can begin again: a disk whose
+//    room comes and goes by less never flips, and one that does flips at most once per 4 MiB
+//    written, each time with two log lines and, at most once an hour, the owner's notice.
+inline constexpr std::uint64_t kRoomAbove = 4 << 20;
 
 // Exclusive access to the connection until the guard goes.
 class DbGuard {
@@ -106,7 +140,8 @@ AppError escaped(std::exception_ptr e);
 struct WriteGate {
     const std::atomic<bool>* full = nullptr;
     bool room_work = false;
-    bool refused = false;  // since the running work began
+    bool refused = false;          // since the running work began
+    bool upgrade_waits = false;    // the file waits for its upgrade: the records are refused too
 };
 }  // namespace detail
 
@@ -114,8 +149,10 @@ struct OpenOptions {
     // The file of the room kept for a full disk (db/reserve.h); none: no room is kept and the
     // disk never reads full.
     std::optional<std::filesystem::path> reserve;
+    // At least kRoomAbove, so that a disk that has room for the reserve has room after it too.
     std::uint64_t reserve_bytes = DiskReserve::kBytes;
-    // How often the disk is looked at while the reserve is not whole.
+    // How often the disk is looked at while it reads full, the reserve is not whole or a write
+    // waits for room (30 times as seldom otherwise).
     std::chrono::milliseconds room_check{2000};
 };
 
@@ -216,15 +253,28 @@ public:
     // reaches the log's end and the log restarts instead of growing to the backstop.
     void wait_for_checkpoint(std::chrono::milliseconds limit = std::chrono::seconds(5));
 
+    // A long write of the start's on the file (the start-up repair), made now when the disk has
+    // room, or later (see the top of this file): true when it was made now, false when it waits
+    // for room; the work's own error when it failed otherwise. `name` names it in the log.
+    // REQUIRES: the work runs outside any transaction and opens its own, so that a failure
+    // leaves nothing behind, and it may run again; it must not keep references to the caller's
+    // frame (it may run on the room watch's thread, after this returns).
+    Result<bool> when_room(std::string name, std::function<Result<void>(Conn&)> work);
+
     // Whether the data disk reads full (see the top of this file). Always false without a
     // reserve.
     bool disk_full() const { return full_.load(); }
+    // Whether the file waits for its upgrade (and is read through its migrated copy in memory).
+    bool upgrade_waits() const { return upgrade_waits_.load(); }
     // The folder of the database file (the data folder), which the full disk's texts name.
     const std::filesystem::path& folder() const { return folder_; }
     // Told `true` when the disk comes to read full and `false` when it has room again, on the
     // thread that saw the change, with the handle's lock held: it must return at once and never
     // use the handle. Replaces the one told before; empty: nobody is told.
     void on_room(std::function<void(bool full)> listener);
+
+    // How many times the room watch has looked at the disk (tests wait on it).
+    std::uint64_t test_room_looks() const { return room_looks_.load(); }
 
     ~Db();
 
@@ -256,7 +306,23 @@ private:
     void enter_full();
     void leave_full();
     void tell_room(bool full);
+    void wake_room_watch();
     void start_room_watch(std::chrono::milliseconds every);
+    // One look of the room watch: the reserve, the waiting writes, the full state. True when
+    // nothing waits for room and the reserve is whole.
+    bool look_at_room();
+    // REQUIRES: the lock is held. The waiting upgrade, tried where the disk's `room` [bytes] is
+    // more than its last attempt had; made, the file becomes the handle's connection.
+    void try_upgrade(std::uint64_t room);
+    // REQUIRES: the lock is held, outside a transaction. The waiting start-up works in order,
+    // each tried where the disk's `room` [bytes] allows and no call is live.
+    void run_waiting(std::uint64_t room);
+    // REQUIRES: the lock is held, outside a transaction. One attempt of a waiting work: true when
+    // it was made, false when it must wait for room (what it wrote given back), else its error.
+    struct Waiting;
+    Result<bool> attempt(Waiting& w);
+    // Makes `c` what the handle's works run on: the gate on its statements, the checkpoints' hook.
+    void attach(Conn& c);
 
     // The checkpoint thread over its own connection to `path`.
     void start_checkpoints(const std::filesystem::path& path);
@@ -271,7 +337,21 @@ private:
     std::condition_variable room_cv_;
     bool room_stop_ = false;                   // GUARDED_BY(room_mu_)
     std::function<void(bool)> room_listener_;  // GUARDED_BY(room_mu_)
+    bool reserve_told_ = false;                // the watch's own: the log said the reserve can't be made
+    std::atomic<std::uint64_t> room_looks_{0};
     std::thread room_watch_;
+
+    // Writes that wait for room (the top of this file).
+    struct Waiting {
+        std::string name;
+        std::function<Result<void>(Conn&)> work;
+        std::uint64_t tried_with = 0;  // [bytes] the room its last failed attempt had
+    };
+    std::vector<Waiting> waiting_;           // GUARDED_BY(mu_)
+    std::optional<Conn> upgrade_file_;       // GUARDED_BY(mu_): the file while it waits for its upgrade
+    std::uint64_t upgrade_tried_with_ = 0;   // GUARDED_BY(mu_) [bytes]
+    std::atomic<bool> upgrade_waits_{false};
+    std::atomic<bool> anything_waits_{false};  // an upgrade or a start-up work waits
 
     Conn conn_;
     std::mutex mu_;

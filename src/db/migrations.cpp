@@ -670,7 +670,8 @@ std::string detail_of(const AppError& e) {
 
 const std::span<const Migration> MIGRATIONS{kMigrations};
 
-Result<void> run_migrations(Conn& conn, std::span<const Migration> list, std::uint32_t target) {
+Result<void> run_migrations(Conn& conn, std::span<const Migration> list, std::uint32_t target, bool* for_room) {
+    if (for_room != nullptr) *for_room = false;
     // A file at or above the target (also one a newer program wrote) is left as it is.
     const std::int64_t v = VT_TRY(conn.pragma_i64("user_version"));
     const std::int64_t m = std::min<std::int64_t>(target, static_cast<std::int64_t>(list.size()));
@@ -694,6 +695,7 @@ Result<void> run_migrations(Conn& conn, std::span<const Migration> list, std::ui
             return {};
         }();
         if (!step) {
+            if (for_room != nullptr) *for_room = conn.out_of_room();
             conn.rollback_quietly();
             step_error = AppError::make(ErrorCode::db,
                                         i18n::format(kMigrationFailed, mig.name, detail_of(step.error())));
@@ -714,8 +716,8 @@ Result<void> run_migrations(Conn& conn, std::span<const Migration> list, std::ui
     return {};
 }
 
-Result<void> migrate_to(Conn& conn, std::uint32_t target) {
-    return run_migrations(conn, MIGRATIONS, target);
+Result<void> migrate_to(Conn& conn, std::uint32_t target, bool* for_room) {
+    return run_migrations(conn, MIGRATIONS, target, for_room);
 }
 
 Result<Conn> open_at_version(std::uint32_t version) {

@@ -31,10 +31,14 @@ extern const std::span<const Migration> MIGRATIONS;
 // version (also one a newer program wrote) is left alone: nothing runs and nothing is checked.
 // After running anything, the foreign keys are checked: violations fail with code db ("The
 // migration left {} invalid references.").
-Result<void> migrate_to(Conn& conn, std::uint32_t target);
+// `for_room`, when given, tells whether a failure was the file system's lack of room (read on the
+// failing statement, before its rollback): such a step passes once the disk has room, which the
+// database handle waits for (db/db.h).
+Result<void> migrate_to(Conn& conn, std::uint32_t target, bool* for_room = nullptr);
 
 // The same over an explicit list (tests exercise failure paths with their own lists).
-Result<void> run_migrations(Conn& conn, std::span<const Migration> list, std::uint32_t target);
+Result<void> run_migrations(Conn& conn, std::span<const Migration> list, std::uint32_t target,
+                            bool* for_room = nullptr);
 
 // A private in-memory database (no pragmas of the shared handle) with the SQL functions
 // registered and the schema of `version`; the backup import fills it and migrates it further.

@@ -10,16 +10,21 @@
 #include <cerrno>
 #include <utility>
 
+#include "core/regular_file.h"
+
 namespace vortell::db {
 
 namespace {
 
-// The file at `path` opened without following a link; -1 when it is missing, a link, or not a
-// regular file. `st` is filled for an opened file.
+using regular_file::Own;
+
+// The reserve's own file at `path` (a regular file of one name), opened; -1 when it is missing or
+// anything else. `st` is filled for an opened file.
 int open_regular(const std::filesystem::path& path, int flags, struct stat& st) {
-    const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-    if (fd < 0) return -1;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    auto opened = regular_file::open_own(path, flags);
+    if (!opened) return -1;
+    const int fd = opened->release();
+    if (::fstat(fd, &st) != 0) {
         ::close(fd);
         return -1;
     }
@@ -83,20 +88,11 @@ std::uint64_t DiskReserve::give() {
 
 bool DiskReserve::take() {
     struct stat st{};
-    int fd = open_regular(path_, O_RDWR, st);
-    const bool made_now = fd < 0;
-    if (made_now) {
-        // A file is only made where it is written out whole at once, so that one shorter than
-        // its size always tells of room given back (see present()).
-        const auto room = free_room();
-        if (!room || *room < 2 * bytes_) return false;
-        fd = open_regular(path_, O_RDWR | O_CREAT | O_EXCL, st);
-        if (fd < 0) return false;
-    }
+    const int fd = open_regular(path_, O_RDWR, st);
+    if (fd < 0) return make();
     const std::uint64_t have = std::min(allocated(st), bytes_);
-    const bool whole = have >= bytes_ && static_cast<std::uint64_t>(st.st_size) >= bytes_;
-    bool held = whole;
-    if (!whole) {
+    bool held = have >= bytes_ && static_cast<std::uint64_t>(st.st_size) >= bytes_;
+    if (!held) {
         const auto room = free_room();
         // Only where, once it is whole, the disk still has as much room again.
         if (room && *room >= (bytes_ - have) + bytes_) {
@@ -111,17 +107,26 @@ bool DiskReserve::take() {
         }
     }
     ::close(fd);
-    if (made_now && !held) (void)::unlink(path_.c_str());
     return held;
 }
 
-bool DiskReserve::present() const {
-    struct stat st{};
-    const int fd = open_regular(path_, O_RDONLY, st);
-    if (fd < 0) return false;
-    ::close(fd);
-    return true;
+bool DiskReserve::make() {
+    // Nothing of its own there: made anew where there is room for it twice over, written whole
+    // beside its name and renamed over it, so the name only ever holds a whole reserve (see
+    // present()) and a file of another name is never written (see the top of reserve.h).
+    const Own there = regular_file::own_file(path_);
+    if (there == Own::foreign || there == Own::ours) return false;
+    const auto room = free_room();
+    if (!room || *room < 2 * bytes_) return false;
+    auto part = regular_file::Replacement::begin(path_, 0600);
+    if (!part || !write_zeros(part->fd(), 0, bytes_)) return false;  // the part goes with it
+    // Not flushed: a reserve a power cut leaves short is taken again at the next start.
+    return part->commit(regular_file::Replacement::Flush::no).has_value();
 }
+
+bool DiskReserve::present() const { return regular_file::own_file(path_) == Own::ours; }
+
+bool DiskReserve::blocked() const { return regular_file::own_file(path_) == Own::foreign; }
 
 std::optional<std::uint64_t> DiskReserve::free_room() const { return db::free_room(path_.parent_path()); }
 

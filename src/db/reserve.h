@@ -9,7 +9,12 @@
 //
 // The file is opened by its path at each step and never kept open, so an owner who deletes it to
 // make room gets that room at once; a missing file is a reserve that holds nothing. A link or a
-// file that is not a regular one in its place is left alone and holds nothing either.
+// file that is not a regular one in its place is left alone and holds nothing either. A file with
+// a second name (a hard link: a file of the user's linked in, a backup made of links) is not the
+// reserve's either (core/regular_file.h `Own`): it holds nothing, is never written, cut or grown,
+// and is replaced by a reserve of its own (made beside it and renamed over the name), so the
+// other name keeps its bytes. A new reserve is made the same way, so its name only ever holds a
+// whole one (a crash in the middle leaves a part file beside it, which the next start removes).
 //
 // Not thread-safe: the handle serialises its use.
 #pragma once
@@ -40,9 +45,13 @@ public:
     // Grows it to its whole size when the disk has room for what it lacks and `bytes` more; true
     // when it holds its whole size afterwards. A write that fails halfway is given back.
     bool take();
-    // Whether its file is there. It is made only whole, so a file there that take() can't make
-    // whole again is room an earlier full disk took and the disk has not given back.
+    // Whether its file is there (its own, see above). It is made only whole, so a file there that
+    // take() can't make whole again is room an earlier full disk took and the disk has not given
+    // back.
     bool present() const;
+    // Whether something that is not its own file holds its name (a link, a folder, a pipe...),
+    // which it never replaces: it can't be made until that goes.
+    bool blocked() const;
     // The room the disk of its folder has for the application [bytes] (what this process may
     // still write); none when the system can't tell.
     std::optional<std::uint64_t> free_room() const;
@@ -51,6 +60,8 @@ public:
     const std::filesystem::path& path() const { return path_; }
 
 private:
+    // Makes it anew where nothing of its own holds its name.
+    bool make();
     std::filesystem::path path_;
     std::uint64_t bytes_;
 };

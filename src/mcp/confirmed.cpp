@@ -9,11 +9,13 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include <fmt/format.h>
 
 #include "core/i18n.h"
+#include "core/regular_file.h"
 #include "core/util.h"
 #include "mcp/client.h"
 
@@ -74,6 +76,21 @@ Result<void> ConfirmedCommands::add(const McpServerConfig& config) {
     ::chmod(file_.parent_path().c_str(), 0700);
     const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) return fail(AppError::io(fmt::format("{}: {}", file_.string(), std::strerror(errno))));
+    // A list that shares its bytes with another name (a hard link) is never appended to through
+    // it: a list of its own, the lines it had and the new one, takes the name.
+    struct stat st {}, at {};
+    if (::fstat(fd, &st) == 0 && st.st_nlink > 1 && ::lstat(file_.c_str(), &at) == 0 && !S_ISLNK(at.st_mode)) {
+        ::close(fd);
+        std::ifstream in(file_, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), {});
+        if (!bytes.empty() && bytes.back() != '\n') bytes += '\n';
+        bytes += line;
+        auto part = regular_file::Replacement::begin(file_, 0600);
+        const bool written = part && ::write(part->fd(), bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
+                             part->commit();
+        if (!written) return fail(AppError::io(fmt::format("{}: {}", file_.string(), std::strerror(errno != 0 ? errno : EIO))));
+        return {};
+    }
     ::fchmod(fd, 0600);
     const ssize_t n = ::write(fd, line.data(), line.size());
     const bool ok = n == static_cast<ssize_t>(line.size()) && ::fsync(fd) == 0;

@@ -4,7 +4,9 @@
 
 #include <unistd.h>
 
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -55,6 +57,27 @@ TEST(InstanceLock, OneHolderAtATimeWhoSaysWhoItIs) {
     auto taken = waiting.get();
     ASSERT_TRUE(taken) << taken.error();
     EXPECT_TRUE(std::holds_alternative<InstanceLock>(*taken));
+}
+
+// A lock file with a second name (a hard link: a file of the user's linked in, a backup made of
+// links) is never written: a lock file of its own takes the name, already locked, and the other
+// name keeps its bytes; the lock holds as ever.
+TEST(InstanceLock, AFileWithASecondNameIsReplacedNeverWritten) {
+    test::TempDir dir;
+    const fs::path mine = dir.path() / "mine";
+    { std::ofstream(mine) << "the user's own words\n"; }
+    fs::create_hard_link(mine, dir.path() / "vortell.lock");
+    auto first = InstanceLock::try_acquire(dir.path(), InstanceRole::app);
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(std::holds_alternative<InstanceLock>(*first));
+    std::ifstream in(mine);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the user's own words\n");
+    EXPECT_EQ(fs::hard_link_count(mine), 1u);
+    EXPECT_EQ(fs::hard_link_count(dir.path() / "vortell.lock"), 1u);
+    auto second = InstanceLock::try_acquire(dir.path(), InstanceRole::invoke);
+    const OtherInstance other = holder(second);
+    EXPECT_EQ(other.pid, ::getpid()) << "the lock did not pass to the new file";
+    EXPECT_EQ(other.role, InstanceRole::app);
 }
 
 TEST(InstanceServer, ShowsTheWindowAndRunsCommandsForALaterStart) {

@@ -33,11 +33,8 @@ import errno
 import json
 import os
 import re
-import shutil
 import sqlite3
-import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -78,17 +75,18 @@ class Talker(Handler):
 
 
 class WriterWaits:
-    """How long the application's call writer thread ("vortell-writer") has waited for a CPU, in
-    seconds, from the kernel's scheduler statistics: what a starved machine adds to its retries."""
+    """How long one thread of the application (by default its call writer, "vortell-writer") has
+    waited for a CPU, in seconds, from the kernel's scheduler statistics: what a starved machine
+    adds to its retries."""
 
-    def __init__(self, pid):
+    def __init__(self, pid, name="vortell-writer"):
         self.path = None
         for tid in os.listdir(f"/proc/{pid}/task"):
             with open(f"/proc/{pid}/task/{tid}/comm") as f:
-                if f.read().strip() == "vortell-writer":
+                if f.read().strip() == name:
                     self.path = f"/proc/{pid}/task/{tid}/schedstat"
         if self.path is None:
-            fail("no vortell-writer thread")
+            fail(f"no {name} thread")
         self.start = self._read()
 
     def _read(self):
@@ -122,13 +120,16 @@ class WriterWaits:
             fail(f"the writer tried the full disk {seen['tries']} times in 60 s", log)
 
 
-def logged_at(log, text):
-    """The time [s since the epoch] of the log's first line holding `text`, as the application
-    wrote it (local time, in ms); none while there is none."""
+def logged_at(log, text, since=None):
+    """The time [s since the epoch] of the log's first line holding `text` (written at `since` or
+    later, when given), as the application wrote it (local time, in ms); none while there is none."""
     with open(log, encoding="utf-8") as f:
         for line in f:
             if text in line:
-                return datetime.datetime.strptime(line[:23], "%Y-%m-%d %H:%M:%S.%f").timestamp()
+                at = datetime.datetime.strptime(line[:23], "%Y-%m-%d %H:%M:%S.%f").timestamp()
+                # The log's times are in ms: a line of the same ms as `since` counts.
+                if since is None or at >= since - 0.001:
+                    return at
     return None
 
 
@@ -294,17 +295,13 @@ def second_run(state):
 
 
 def main():
-    root, data = small_data_disk("vortell-disk-e2e-")
-    try:
+    with small_data_disk("vortell-disk-e2e-") as (root, data):
         state = {}
         with serving(Talker, Capture) as (model, capture):
             run_app(sys.argv[1], "", first_run(f"{data}/vortell", model.server_address[1], capture.server_address[1],
                                                state), root=root, with_pid=True)
             run_app(sys.argv[1], "", second_run(state), root=root)
         print("ok")
-    finally:
-        subprocess.run(["umount", "-l", data])
-        shutil.rmtree(root, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -19,14 +19,16 @@ same fake model on 127.0.0.1. Each case is a fresh data folder, a first run kill
 - live, the reserve spent: as above with the reserve deleted, so the four turns wait in memory;
   the kill once the unsaved-ends file counts them. The second run reads the call closed, its
   error counting the four lines lost; with room the row says so and holds the three turns before.
+- the unsaved-ends file made once room came back: a run before makes the agent and stops; the
+  file is removed and the disk filled, the reserve spent too, so that the first run starts with
+  no room for either. Room comes back: the reserve and the file are made again (whole), with no
+  restart; then as "live, the reserve spent", and the second run reads the same.
 """
 import json
 import os
 import re
-import shutil
 import signal
 import sqlite3
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -189,24 +191,56 @@ async def reads_closed(b, data, state, log, spent):
     await b.until("the file emptied", lambda: not unsaved(data).get("waiting"))
 
 
+RESERVE = 8 << 20  # [bytes] the room the application keeps for a full disk
+UNSAVED_ENDS = 256 << 10  # [bytes] the unsaved-ends file's size
+
+
+def whole(path, size):
+    return os.path.isfile(path) and os.path.getsize(path) == size and os.stat(path).st_blocks * 512 >= size
+
+
+async def live_once_the_file_came_back(b, data, state, log):
+    if os.path.exists(f"{data}/unsaved-ends.json"):
+        fail("the unsaved-ends file was made on a full disk", log)
+    os.remove(state["filler"])
+    await b.until("the reserve made again", lambda: whole(f"{data}/disk-reserve", RESERVE))
+    await b.until("the unsaved-ends file made again", lambda: whole(f"{data}/unsaved-ends.json", UNSAVED_ENDS))
+    await live(b, data, state, log, True)
+
+
+def without_the_file(binary, model, root, folder, state):
+    """A run that makes the agent and stops; the unsaved-ends file then removed and the disk
+    filled, the reserve spent too."""
+    async def scenario(url, log):
+        async with bridge(url) as b:
+            state["agent"] = await new_agent(b, model)
+    run_app(binary, "", scenario, root=root)
+    os.remove(f"{folder}/unsaved-ends.json")
+    state["filler"] = fill_whole(folder)
+
+
 CASES = [
-    ("hung up, the reserve spent", hung_up_reserve_spent, reads_hung_up),
-    ("live, the reserve there", lambda b, d, s, log: live(b, d, s, log, False),
+    ("hung up, the reserve spent", None, hung_up_reserve_spent, reads_hung_up),
+    ("live, the reserve there", None, lambda b, d, s, log: live(b, d, s, log, False),
      lambda b, d, s, log: reads_closed(b, d, s, log, False)),
-    ("live, the reserve spent", lambda b, d, s, log: live(b, d, s, log, True),
+    ("live, the reserve spent", None, lambda b, d, s, log: live(b, d, s, log, True),
+     lambda b, d, s, log: reads_closed(b, d, s, log, True)),
+    ("the unsaved-ends file made once room came back", without_the_file, live_once_the_file_came_back,
      lambda b, d, s, log: reads_closed(b, d, s, log, True)),
 ]
 
 
-def run_case(binary, model, name, killed, restarted):
-    root, data = small_data_disk("vortell-disk-kill-e2e-")
-    folder = f"{data}/vortell"
-    try:
+def run_case(binary, model, name, before, killed, restarted):
+    with small_data_disk("vortell-disk-kill-e2e-") as (root, data):
+        folder = f"{data}/vortell"
         state = {}
+        if before:
+            before(binary, model, root, folder, state)
 
         async def first(url, log, pid):
             async with bridge(url) as b:
-                state["agent"] = await new_agent(b, model)
+                if "agent" not in state:
+                    state["agent"] = await new_agent(b, model)
                 await killed(b, folder, state, log)
                 os.kill(pid, signal.SIGKILL)
 
@@ -217,15 +251,12 @@ def run_case(binary, model, name, killed, restarted):
         run_app(binary, "", first, root=root, with_pid=True)
         run_app(binary, "", second, root=root)
         print(f"ok  {name}")
-    finally:
-        subprocess.run(["umount", "-l", data])
-        shutil.rmtree(root, ignore_errors=True)
 
 
 def main():
     with serving(Talker) as (model,):
-        for name, killed, restarted in CASES:
-            run_case(sys.argv[1], model.server_address[1], name, killed, restarted)
+        for name, before, killed, restarted in CASES:
+            run_case(sys.argv[1], model.server_address[1], name, before, killed, restarted)
     print("ok")
 
 

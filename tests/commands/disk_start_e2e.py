@@ -13,29 +13,37 @@ filled to its last byte:
 - the log's index gone: as an older version's stop leaves it (the log copied back, both files
   removed), which a start must make again and so needs room;
 - the index and the reserve gone: the same, with no reserve either (the first start of this
-  version on a disk an older one filled).
+  version on a disk an older one filled);
+- a disk too small for the reserve (12 MiB: the reserve is made only with room for it twice
+  over, so it never is);
+- the reserve's place taken by a folder (which is never replaced, so it can't be made).
 
 The second run, on the full disk: it starts; the lists and the call read as before; the owner is
 told once (a notification attempt in the log) and the log names the data folder; a setting saved
 and a new call are each refused with the one error that names the full disk and its folder, in
-the interface language. Room comes back: with no restart, the setting saves and a new call
-starts, the telephony (which waited for room) starts, and the reserve is whole again. With the
-application stopped and the disk full once more, `vortell invoke` reads the calls and refuses a
-setting the same way.
+the interface language. Room comes back: with no restart, within the 2 s between two looks at
+the disk and a second more (the looking thread's waits for a CPU excused), the disk reads full no
+more; the setting saves and a new call starts, the telephony (which waited for room) starts, and
+the reserve is whole again, or, where it can't be, the log says so once. The disk then fills
+while the application runs: a setting is refused the same way, and once room comes back it saves
+again, as soon. With the application stopped and the disk full once more, `vortell invoke` reads
+the calls and refuses a setting the same way.
 """
-import asyncio
 import json
 import os
-import shutil
 import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_support import bridge, fail, invoke, invoke_env, run_app, serving, small_data_disk, sqlite_shell  # noqa: E402
-from disk_full_e2e import Talker, fill, say, start_call  # noqa: E402
+from disk_full_e2e import Talker, WriterWaits, fill, logged_at, say, start_call  # noqa: E402
 
 LINE = "Vreau o programare joi dimineață."
 RESERVE = 8 << 20  # [bytes] the room the application keeps for a full disk
+RESUMES = 3  # [s] from room back to writes back: the 2 s between two looks at the disk, and 1 more
+ROOM_BACK = "db: discul datelor are iar loc"
+NO_RESERVE = "db: rezerva pentru un disc plin nu se poate face"
 
 
 def refusal(folder):
@@ -56,10 +64,18 @@ def drop_index_and_reserve(folder):
     os.remove(f"{folder}/disk-reserve")
 
 
+def reserve_a_folder(folder):
+    os.remove(f"{folder}/disk-reserve")
+    os.mkdir(f"{folder}/disk-reserve")
+
+
+# (name, the disk's size, what is done to the stopped folder, whether the reserve can be made)
 CASES = [
-    ("stopped by this version", lambda folder: None),
-    ("the log's index gone", drop_index),
-    ("the index and the reserve gone", drop_index_and_reserve),
+    ("stopped by this version", "32m", lambda folder: None, True),
+    ("the log's index gone", "32m", drop_index, True),
+    ("the index and the reserve gone", "32m", drop_index_and_reserve, True),
+    ("a disk too small for the reserve", "12m", lambda folder: None, False),
+    ("the reserve's place taken by a folder", "32m", reserve_a_folder, False),
 ]
 
 
@@ -92,30 +108,40 @@ def first_run(model, state):
     return scenario
 
 
-def second_run(folder, state):
-    async def scenario(url, log):
-        async with bridge(url) as b:
-            async def read(cmd, args):
-                try:
-                    return await b.call(cmd, args)
-                except RuntimeError as e:
-                    fail(f"a reading on a full disk: {e}", log)
-            items = (await read("call_list", {"filter": {}}))["items"]
-            if [c["id"] for c in items] != [state["call"]] or items[0]["status"] == "live":
-                fail(f"the call list on a full disk: {items}", log)
-            detail = await read("call_get", {"id": state["call"]})
-            if [t["text"] for t in detail["turns"] if t["role"] == "caller"] != [LINE] or len(detail["turns"]) != 3:
-                fail(f"the call on a full disk: {detail['turns']}", log)
-            if [a["name"] for a in await read("agent_list", {})] != ["Ana"]:
-                fail("the agents on a full disk", log)
-            if (await read("settings_get", {}))["language"] != "en":
-                fail("the settings on a full disk", log)
-            await read("dashboard_stats", {"day_start_ms": 0, "month_start_ms": 0})
-            await read("call_groups", {"filter": {}, "sort": "recent"})
+async def reads_as_before(b, state, log):
+    """The first run's call, agent and settings, and the lists, read as that run left them."""
+    async def read(cmd, args):
+        try:
+            return await b.call(cmd, args)
+        except RuntimeError as e:
+            fail(f"a reading on a full disk: {e}", log)
+    items = (await read("call_list", {"filter": {}}))["items"]
+    if [c["id"] for c in items] != [state["call"]] or items[0]["status"] == "live":
+        fail(f"the call list on a full disk: {items}", log)
+    detail = await read("call_get", {"id": state["call"]})
+    if [t["text"] for t in detail["turns"] if t["role"] == "caller"] != [LINE] or len(detail["turns"]) != 3:
+        fail(f"the call on a full disk: {detail['turns']}", log)
+    if [a["name"] for a in await read("agent_list", {})] != ["Ana"]:
+        fail("the agents on a full disk", log)
+    if (await read("settings_get", {}))["language"] != "en":
+        fail("the settings on a full disk", log)
+    await read("dashboard_stats", {"day_start_ms": 0, "month_start_ms": 0})
+    await read("call_groups", {"filter": {}, "sort": "recent"})
 
-            await refused(b, "settings_update", {"patch": {"retention_days": 30}}, folder, log)
-            await refused(b, "test_chat_start", {"request": {
-                "agent_id": state["agent"], "draft": None, "speak": False, "caller_number": None}}, folder, log)
+
+async def refuses_writes(b, folder, state, log):
+    """A setting and a new call are refused with the full disk's error."""
+    await refused(b, "settings_update", {"patch": {"retention_days": 30}}, folder, log)
+    await refused(b, "test_chat_start", {"request": {
+        "agent_id": state["agent"], "draft": None, "speak": False, "caller_number": None}}, folder, log)
+
+
+def second_run(folder, state, whole, begun):
+    """`begun`: the length of the log before this run [bytes]."""
+    async def scenario(url, log, pid):
+        async with bridge(url) as b:
+            await reads_as_before(b, state, log)
+            await refuses_writes(b, folder, state, log)
             with open(log, encoding="utf-8") as f:
                 text = f.read()
             if f"db: discul datelor e plin ({folder})" not in text:
@@ -124,20 +150,7 @@ def second_run(folder, state):
                 fail(f"the owner was told {text.count('notificare:')} times", log)
 
             # Room back: everything resumes in this run.
-            os.remove(f"{folder}/filler")
-
-            async def saved():
-                try:
-                    return await b.call("settings_update", {"patch": {"retention_days": 30}})
-                except RuntimeError:
-                    return None
-            deadline = asyncio.get_running_loop().time() + 60
-            while not await saved():
-                if asyncio.get_running_loop().time() > deadline:
-                    fail("the setting is still refused 60 s after room came back", log)
-                await asyncio.sleep(0.2)
-            if (await b.call("settings_get", {}))["retention_days"] != 30:
-                fail("the setting saved once there is room was not kept", log)
+            await room_back(b, folder, pid, log, 30)
 
             def logged(text):
                 with open(log, encoding="utf-8") as f:
@@ -148,13 +161,46 @@ def second_run(folder, state):
                 fail("the telephony's start failed on the full disk", log)
             call_id, _ = await start_call(b, state["agent"], log)
             await b.hang_up(call_id)
-            await b.until("the reserve whole again",
-                          lambda: os.path.getsize(f"{folder}/disk-reserve") == RESERVE
-                          and os.stat(f"{folder}/disk-reserve").st_blocks * 512 >= RESERVE)
+            if whole:
+                await b.until("the reserve whole again",
+                              lambda: os.path.getsize(f"{folder}/disk-reserve") == RESERVE
+                              and os.stat(f"{folder}/disk-reserve").st_blocks * 512 >= RESERVE)
             with open(log, encoding="utf-8") as f:
                 if f.read().count("notificare:") != 1:
                     fail("the owner was told again", log)
+
+            # The disk fills while the application runs, and room comes back as soon.
+            filler = fill(folder)
+            await refused(b, "settings_update", {"patch": {"retention_days": 14}}, folder, log)
+            await room_back(b, folder, pid, log, 14, filler)
+            if not whole:
+                if os.path.isfile(f"{folder}/disk-reserve"):
+                    fail("a reserve was made where it can't be", log)
+                with open(log, "rb") as f:
+                    said = f.read()[begun:].decode("utf-8").count(NO_RESERVE)
+                if said != 1:
+                    fail(f"the log said {said} times that the reserve can't be made", log)
     return scenario
+
+
+async def room_back(b, folder, pid, log, days, filler=None):
+    """Room comes back (the filler removed): within RESUMES the disk reads full no more (the
+    looking thread's waits for a CPU excused), and a setting of `days` saves."""
+    looking = WriterWaits(pid, "vortell-room")
+    waited = looking.waited()
+    removed = time.time()
+    os.remove(filler or f"{folder}/filler")
+    resumed = await b.until("the disk read full no more", lambda: logged_at(log, ROOM_BACK, removed), seconds=60)
+    took = resumed - removed - (looking.waited() - waited)
+    if took > RESUMES:
+        fail(f"the disk read full {took:.1f} s after room came back (the looking thread's CPU waits excused)", log)
+    print(f"    writes back {took:.2f} s after room came back", flush=True)
+    try:
+        await b.call("settings_update", {"patch": {"retention_days": days}})
+    except RuntimeError as e:
+        fail(f"a setting refused once the disk had room: {e}", log)
+    if (await b.call("settings_get", {}))["retention_days"] != days:
+        fail("the setting saved once there is room was not kept", log)
 
 
 def invoked_on_a_full_disk(binary, root, folder, state):
@@ -175,20 +221,17 @@ def invoked_on_a_full_disk(binary, root, folder, state):
 def main():
     binary = sys.argv[1]
     with serving(Talker) as (model,):
-        for name, leave in CASES:
-            root, data = small_data_disk("vortell-disk-start-e2e-")
-            folder = f"{data}/vortell"
-            try:
+        for name, size, leave, whole in CASES:
+            with small_data_disk("vortell-disk-start-e2e-", size) as (root, data):
+                folder = f"{data}/vortell"
                 state = {}
                 run_app(binary, "", first_run(model.server_address[1], state), root=root)
                 leave(folder)
                 fill(folder)
-                run_app(binary, "", second_run(folder, state), root=root)
+                begun = os.path.getsize(f"{root}/state/vortell/logs/vortell.log")
+                run_app(binary, "", second_run(folder, state, whole, begun), root=root, with_pid=True)
                 invoked_on_a_full_disk(binary, root, folder, state)
                 print(f"ok  {name}")
-            finally:
-                subprocess.run(["umount", "-l", data])
-                shutil.rmtree(root, ignore_errors=True)
     print("ok")
 
 

@@ -73,10 +73,12 @@ def sqlite_shell(db_path, script):
 
 
 
-def small_data_disk(prefix):
-    """A folder below a fresh temporary root whose data folder is a 32 MiB tmpfs: (root, data).
-    The script first goes into a mount namespace of its own where the system allows one, so that
-    the small disk goes with the test however it ends; without a mount it is skipped (77)."""
+@contextlib.contextmanager
+def small_data_disk(prefix, size="32m"):
+    """A folder below a fresh temporary root whose data folder is a tmpfs of `size` (32 MiB), for a
+    `with` block: (root, data); both go when it ends. The script first goes into a mount namespace
+    of its own where the system allows one, so that the small disk goes with the test however it
+    ends; without a mount it is skipped (77)."""
     if os.environ.get("VORTELL_DISK_E2E_NS") != "1" and shutil.which("unshare"):
         os.environ["VORTELL_DISK_E2E_NS"] = "1"
         probe = subprocess.run(["unshare", "--mount", "--propagation", "private", "true"], capture_output=True)
@@ -85,13 +87,17 @@ def small_data_disk(prefix):
     root = tempfile.mkdtemp(prefix=prefix)
     data = f"{root}/data"
     os.makedirs(data)
-    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=32m,mode=0700", "tmpfs", data],
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size},mode=0700", "tmpfs", data],
                              capture_output=True, text=True)
     if mounted.returncode != 0:
         shutil.rmtree(root, ignore_errors=True)
         print(f"skipped: mounting a small file system was refused: {mounted.stderr.strip()}")
         sys.exit(77)
-    return root, data
+    try:
+        yield root, data
+    finally:
+        subprocess.run(["umount", "-l", data])
+        shutil.rmtree(root, ignore_errors=True)
 
 
 class CpuWaits:

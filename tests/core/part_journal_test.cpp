@@ -90,6 +90,24 @@ TEST(PartJournal, TheNextStartRemovesOnlyTheListedPartsThatAreStillParts) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// The list is written whole beside itself and renamed over it; a name left beside it by a crash,
+// which another file shares (a hard link), is never written through.
+TEST(PartJournal, IsNeverWrittenThroughASecondNameLeftBesideIt) {
+    test::TempDir data("part-journal");
+    test::TempDir user("part-journal-user");
+    const StopJournal stop;
+    const fs::path list = data.path() / "parts-begun";
+    write_file(user.path() / "mine", "the user's");
+    fs::create_hard_link(user.path() / "mine", list.string() + ".new");
+    EXPECT_EQ(part_journal::start(list), 0u);
+    {
+        auto r = Replacement::begin(user.path() / "calls.csv", 0600, Replacement::Listed::yes);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(read_all(list), r->part().string() + '\0');
+    }
+    EXPECT_EQ(read_all(user.path() / "mine"), "the user's");
+}
+
 // A list that is not one (unended, too large, an entry that is no full path) removes nothing and
 // is emptied; a part that is not asked to be listed never is.
 TEST(PartJournal, ADamagedListRemovesNothing) {

@@ -10,9 +10,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "core/data_disk.h"
 #include "db/db.h"
@@ -49,6 +52,41 @@ bool write_file(const std::filesystem::path& path, std::uint64_t bytes) {
     }
     ::close(fd);
     return ok;
+}
+
+// What the handle tells its listener of the disk's room, in order.
+class Told {
+public:
+    explicit Told(Db& db) : db_(db) {
+        db_.on_room([this](bool full) {
+            std::lock_guard lk(mu_);
+            told_.push_back(full);
+        });
+    }
+    ~Told() { db_.on_room({}); }
+    std::vector<bool> operator()() const {
+        std::lock_guard lk(mu_);
+        return told_;
+    }
+
+private:
+    Db& db_;
+    mutable std::mutex mu_;
+    std::vector<bool> told_;  // GUARDED_BY(mu_)
+};
+
+// A database on `disk` with a reserve of 4 MiB, looked at every 20 ms.
+OpenOptions on(const SmallDisk& disk) {
+    return {.reserve = disk.dir() / "disk-reserve", .reserve_bytes = 4 * kMiB, .room_check = 20ms};
+}
+
+// The file made on `disk` and closed, holding the setting `kept` ("before") and what `more` does.
+void made_with_a_setting(const SmallDisk& disk, const std::function<Result<void>(Conn&)>& more = {}) {
+    auto first = Db::open(disk.dir() / "vortell.sqlite", on(disk)).value();
+    ASSERT_TRUE(first->with([&](Conn& conn) -> Result<void> {
+        VT_CHECK(conn.exec("INSERT INTO settings (key, value) VALUES ('kept', '\"before\"')"));
+        return more ? more(conn) : Result<void>{};
+    }));
 }
 
 TEST(DiskReserve, IsTakenOnlyWhereAsMuchRoomAgainIsLeftAndGivenBackAStepAtATime) {
@@ -90,7 +128,36 @@ TEST(DiskReserve, IsTakenOnlyWhereAsMuchRoomAgainIsLeftAndGivenBackAStepAtATime)
     std::filesystem::create_symlink(disk.dir() / "mine", reserve.path());
     EXPECT_FALSE(reserve.take());
     EXPECT_EQ(reserve.give(), 0u);
+    EXPECT_TRUE(reserve.blocked());
     EXPECT_EQ(std::filesystem::file_size(disk.dir() / "mine"), 10u);
+}
+
+// A file of someone else's under the reserve's name (a hard link: a file linked in, a backup made
+// of links) is never written, cut or grown through that name: it holds nothing, and a reserve of
+// its own takes the name, the other name keeping its bytes.
+TEST(DiskReserve, AFileWithASecondNameIsReplacedNeverWritten) {
+    TempDir dir;
+    SmallDisk disk(dir / "small", 12 * kMiB);
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    DiskReserve reserve(disk.dir() / "disk-reserve", 4 * kMiB);
+    const auto mine = disk.dir() / "mine";
+    ASSERT_TRUE(write_file(mine, 2 * kMiB));
+    std::filesystem::create_hard_link(mine, reserve.path());
+
+    EXPECT_EQ(reserve.held(), 0u);
+    EXPECT_FALSE(reserve.present());
+    EXPECT_EQ(reserve.give(), 0u);
+    EXPECT_EQ(std::filesystem::file_size(mine), 2 * kMiB) << "cut through its other name";
+    ASSERT_TRUE(reserve.take());
+    EXPECT_EQ(reserve.held(), 4 * kMiB);
+    EXPECT_EQ(std::filesystem::hard_link_count(mine), 1u) << "the name was not given a file of its own";
+    EXPECT_EQ(std::filesystem::hard_link_count(reserve.path()), 1u);
+    EXPECT_EQ(std::filesystem::file_size(mine), 2 * kMiB);
+    const int fd = ::open(mine.c_str(), O_RDONLY | O_CLOEXEC);
+    char first = 0;
+    EXPECT_EQ(::pread(fd, &first, 1, 0), 1);
+    ::close(fd);
+    EXPECT_EQ(first, 'x') << "its bytes were written";
 }
 
 // What a start on a full disk finds, by what the last stop left.
@@ -108,13 +175,8 @@ TEST_P(AStartOnAFullDisk, OpensReadsRefusesWritesSayingWhyAndResumesWithRoom) {
     SmallDisk disk(dir / "small", 16 * kMiB);
     if (!disk.mounted()) GTEST_SKIP() << disk.why();
     const auto path = disk.dir() / "vortell.sqlite";
-    const OpenOptions options{.reserve = disk.dir() / "disk-reserve", .reserve_bytes = 4 * kMiB, .room_check = 20ms};
-    {
-        auto first = Db::open(path, options).value();
-        ASSERT_TRUE(first->with([](Conn& conn) -> Result<void> {
-            return conn.exec("INSERT INTO settings (key, value) VALUES ('kept', '\"before\"')");
-        }));
-    }
+    const OpenOptions options = on(disk);
+    made_with_a_setting(disk);
     EXPECT_TRUE(std::filesystem::exists(disk.dir() / "vortell.sqlite-shm")) << "the stop keeps the log's index";
     if (c.index_gone) {
         for (const char* f : {"vortell.sqlite-wal", "vortell.sqlite-shm"}) std::filesystem::remove(disk.dir() / f);
@@ -146,26 +208,16 @@ TEST_P(AStartOnAFullDisk, OpensReadsRefusesWritesSayingWhyAndResumesWithRoom) {
     ASSERT_FALSE(in_tx);
     EXPECT_EQ(in_tx.error(), refused);
 
-    std::vector<bool> told;
-    std::mutex told_mu;
-    db->on_room([&](bool full) {
-        std::lock_guard lk(told_mu);
-        told.push_back(full);
-    });
+    Told told(*db);
     std::filesystem::remove(filler);
     // Told once the disk reads full no more.
-    ASSERT_TRUE(eventually([&] {
-        std::lock_guard lk(told_mu);
-        return !told.empty();
-    }));
+    ASSERT_TRUE(eventually([&] { return !told().empty(); }));
     EXPECT_FALSE(db->disk_full());
     EXPECT_FALSE(data_disk::full());
-    {
-        std::lock_guard lk(told_mu);
-        EXPECT_EQ(told, std::vector<bool>{false});
-    }
+    EXPECT_EQ(told(), std::vector<bool>{false});
     EXPECT_TRUE(db->with([](Conn& conn) { return conn.exec("INSERT INTO settings (key, value) VALUES ('a', '1')"); }));
-    EXPECT_EQ(DiskReserve(*options.reserve, 4 * kMiB).held(), 4 * kMiB) << "taken again";
+    // Taken again at that look or, when the room came between its two readings, at the next.
+    EXPECT_TRUE(eventually([&] { return DiskReserve(*options.reserve, 4 * kMiB).held() == 4 * kMiB; })) << "taken again";
 }
 
 INSTANTIATE_TEST_SUITE_P(DbRoom, AStartOnAFullDisk,
@@ -182,7 +234,7 @@ TEST(DbRoom, AReserveAnEarlierRunGaveKeepsTheDiskFullAtTheNextStart) {
     SmallDisk disk(dir / "small", 16 * kMiB);
     if (!disk.mounted()) GTEST_SKIP() << disk.why();
     const auto path = disk.dir() / "vortell.sqlite";
-    const OpenOptions options{.reserve = disk.dir() / "disk-reserve", .reserve_bytes = 4 * kMiB, .room_check = 20ms};
+    const OpenOptions options = on(disk);
     (void)Db::open(path, options).value();
     const auto filler = disk.fill();
     DiskReserve earlier(*options.reserve, 4 * kMiB);
@@ -198,7 +250,7 @@ TEST(DbRoom, AReserveAnEarlierRunGaveKeepsTheDiskFullAtTheNextStart) {
 
     std::filesystem::remove(filler);
     ASSERT_TRUE(eventually([&] { return !db->disk_full(); }));
-    EXPECT_EQ(earlier.held(), 4 * kMiB) << "taken again";
+    EXPECT_TRUE(eventually([&] { return earlier.held() == 4 * kMiB; })) << "taken again";
     EXPECT_TRUE(db->with([](Conn& conn) { return conn.exec("INSERT INTO settings (key, value) VALUES ('a', '1')"); }));
 }
 
@@ -213,12 +265,7 @@ TEST(DbRoom, ADiskThatFillsGivesTheReserveToTheRecordsAndRefusesTheRest) {
                        {.reserve = disk.dir() / "disk-reserve", .reserve_bytes = 2 * kMiB, .room_check = 20ms})
                   .value();
     ASSERT_TRUE(db->with([](Conn& c) { return c.exec("CREATE TABLE records (id INTEGER PRIMARY KEY, text TEXT)"); }));
-    std::vector<bool> told;
-    std::mutex told_mu;
-    db->on_room([&](bool full) {
-        std::lock_guard lk(told_mu);
-        told.push_back(full);
-    });
+    Told told(*db);
     EXPECT_FALSE(db->disk_full());
     const auto filler = disk.fill();
     const std::string line(1000, 'a');
@@ -232,10 +279,7 @@ TEST(DbRoom, ADiskThatFillsGivesTheReserveToTheRecordsAndRefusesTheRest) {
     EXPECT_EQ(written, 200u) << "a thousand-byte record of the first 200 had no room";
     EXPECT_TRUE(db->disk_full());
     EXPECT_LT(DiskReserve(disk.dir() / "disk-reserve", 2 * kMiB).held(), 2 * kMiB) << "the reserve gave nothing";
-    {
-        std::lock_guard lk(told_mu);
-        EXPECT_EQ(told, std::vector<bool>{true});
-    }
+    EXPECT_EQ(told(), std::vector<bool>{true});
     auto plain = db->with([](Conn& c) { return c.exec("INSERT INTO settings (key, value) VALUES ('x', '1')"); });
     ASSERT_FALSE(plain);
     EXPECT_EQ(plain.error(), disk_full_error(disk.dir()));
@@ -249,17 +293,178 @@ TEST(DbRoom, ADiskThatFillsGivesTheReserveToTheRecordsAndRefusesTheRest) {
     EXPECT_GT(written, 200u);
 
     std::filesystem::remove(filler);
-    ASSERT_TRUE(eventually([&] {
-        std::lock_guard lk(told_mu);
-        return told.size() == 2;
-    }));
+    ASSERT_TRUE(eventually([&] { return told().size() == 2; }));
     EXPECT_FALSE(db->disk_full());
     EXPECT_TRUE(db->with([](Conn& c) { return c.exec("INSERT INTO settings (key, value) VALUES ('x', '1')"); }));
     EXPECT_TRUE(record());
     EXPECT_EQ(db->with([](Conn& c) { return c.query_i64("SELECT count(*) FROM records"); }).value(),
               static_cast<std::int64_t>(written) + 1);
-    std::lock_guard lk(told_mu);
-    EXPECT_EQ(told, (std::vector<bool>{true, false}));
+    EXPECT_EQ(told(), (std::vector<bool>{true, false}));
+}
+
+// Once a disk has read full, it has room again by the room it has, whether or not the reserve
+// can be made whole: a disk too small for it (which never had one), or its name taken by a
+// folder. Writes resume with no restart, told once each way.
+struct NoReserveCase {
+    const char* name;
+    std::uint64_t disk_bytes;
+    bool folder_in_its_place;
+};
+
+class ARoomWithoutTheReserve : public testing::TestWithParam<NoReserveCase> {};
+
+TEST_P(ARoomWithoutTheReserve, EndsTheFullState) {
+    const NoReserveCase c = GetParam();
+    TempDir dir;
+    SmallDisk disk(dir / "small", c.disk_bytes);
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    const auto reserve = disk.dir() / "disk-reserve";
+    if (c.folder_in_its_place) std::filesystem::create_directory(reserve);
+    auto db = Db::open(disk.dir() / "vortell.sqlite", {.reserve = reserve, .reserve_bytes = 8 * kMiB, .room_check = 20ms})
+                  .value();
+    ASSERT_TRUE(db->with([](Conn& conn) { return conn.exec("CREATE TABLE notes (text TEXT)"); }));
+    Told told(*db);
+    auto note = [&] {
+        return db->with([](Conn& conn) { return conn.exec("INSERT INTO notes VALUES (zeroblob(4000))"); });
+    };
+    const auto filler = disk.fill();
+    while (note()) {
+    }
+    ASSERT_TRUE(db->disk_full());
+    EXPECT_EQ(note().error(), disk_full_error(disk.dir()));
+
+    std::filesystem::remove(filler);
+    ASSERT_TRUE(eventually([&] { return told().size() == 2; })) << "still full with the room back";
+    EXPECT_TRUE(note());
+    EXPECT_FALSE(data_disk::full());
+    EXPECT_EQ(DiskReserve(reserve, 8 * kMiB).held(), 0u);
+    EXPECT_EQ(std::filesystem::is_directory(reserve), c.folder_in_its_place) << "the folder was touched";
+    EXPECT_EQ(told(), (std::vector<bool>{true, false}));
+}
+
+INSTANTIATE_TEST_SUITE_P(DbRoom, ARoomWithoutTheReserve,
+                         testing::Values(NoReserveCase{"ADiskTooSmallForIt", 12 * kMiB, false},
+                                         NoReserveCase{"AFolderInItsPlace", 40 * kMiB, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A disk hovering near its last bytes: once full it reads full until it has kRoomAbove, however
+// often it is looked at meanwhile, so it does not flip at each look; the room given to the
+// records' writes never ends it by itself either.
+TEST(DbRoom, ADiskHoveringNearItsLastBytesStaysFullUntilItHasRoomAbove) {
+    TempDir dir;
+    SmallDisk disk(dir / "small", 16 * kMiB);
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    auto db = Db::open(disk.dir() / "vortell.sqlite",
+                       {.reserve = disk.dir() / "disk-reserve", .reserve_bytes = kRoomAbove, .room_check = 5ms})
+                  .value();
+    ASSERT_TRUE(db->with([](Conn& c) { return c.exec("CREATE TABLE records (text TEXT)"); }));
+    Told told(*db);
+    const auto filler = disk.fill();
+    ASSERT_TRUE(db->with_room([](Conn& c) { return c.exec("INSERT INTO records VALUES (zeroblob(200000))"); }));
+    ASSERT_TRUE(db->disk_full()) << "the record's write did not meet the full disk";
+
+    // Room that comes and goes below the mark: the first look after each change and a few more.
+    const auto room = DiskReserve(disk.dir() / "disk-reserve").free_room().value();
+    const auto filled = std::filesystem::file_size(filler);
+    for (const std::uint64_t free : {kFullBelow + kMiB, kRoomAbove - 256 * 1024, kFullBelow, kRoomAbove - kMiB}) {
+        ASSERT_EQ(::truncate(filler.c_str(), static_cast<off_t>(filled + room - free)), 0);
+        const auto looks = db->test_room_looks();
+        ASSERT_TRUE(eventually([&] { return db->test_room_looks() >= looks + 5; }));
+        EXPECT_TRUE(db->disk_full()) << (free >> 10) << " KiB free";
+    }
+    ASSERT_EQ(::truncate(filler.c_str(), static_cast<off_t>(filled + room - kRoomAbove - 64 * 1024)), 0);
+    ASSERT_TRUE(eventually([&] { return told().size() == 2; }));
+    EXPECT_EQ(told(), (std::vector<bool>{true, false}));
+}
+
+std::uint64_t size_of(const std::filesystem::path& p) {
+    std::error_code ec;
+    const auto n = std::filesystem::file_size(p, ec);
+    return ec ? 0 : n;
+}
+
+// A long write of the start's that the disk has no room for keeps none of it: rolled back, its
+// write-ahead log cut back, the disk has the room it had and does not read full; once the disk
+// has more room than that attempt had, it is made, with no restart.
+TEST(DbRoom, AStartWorkTheDiskHasNoRoomForGivesTheRoomBackAndIsMadeOnceThereIsRoom) {
+    TempDir dir;
+    SmallDisk disk(dir / "small", 24 * kMiB);
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    const auto path = disk.dir() / "vortell.sqlite";
+    auto db = Db::open(path, {.reserve = disk.dir() / "disk-reserve", .reserve_bytes = 2 * kMiB, .room_check = 20ms})
+                  .value();
+    ASSERT_TRUE(db->with([](Conn& c) { return c.exec("CREATE TABLE big (text TEXT)"); }));
+    const auto room = DiskReserve(disk.dir() / "disk-reserve").free_room().value();
+    const auto filler = disk.dir() / "filler";
+    ASSERT_TRUE(write_file(filler, room - 3 * kMiB));
+    const auto before = DiskReserve(disk.dir() / "disk-reserve").free_room().value();
+
+    // 6 MiB in one transaction, with 3 free.
+    auto work = [](Conn& c) -> Result<void> {
+        VT_CHECK(c.exec("BEGIN"));
+        auto r = c.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1536) "
+                        "INSERT INTO big SELECT zeroblob(4000) FROM n");
+        if (r) r = c.exec("COMMIT");
+        if (!r) c.rollback_quietly();
+        return r;
+    };
+    auto now = db->when_room("the big write", work);
+    ASSERT_TRUE(now) << now.error().message;
+    EXPECT_FALSE(*now) << "made on a disk without room for it";
+    EXPECT_LT(size_of(disk.dir() / "vortell.sqlite-wal"), 64 * 1024u) << "the failed attempt's log kept its room";
+    EXPECT_GE(DiskReserve(disk.dir() / "disk-reserve").free_room().value() + 256 * 1024, before);
+    EXPECT_FALSE(db->disk_full());
+    EXPECT_TRUE(db->with([](Conn& c) { return c.exec("INSERT INTO big VALUES ('a')"); })) << "writes refused";
+
+    std::filesystem::remove(filler);
+    ASSERT_TRUE(eventually([&] {
+        return db->with([](Conn& c) { return c.query_i64("SELECT count(*) FROM big"); }).value() == 1537;
+    })) << "not made once there was room";
+}
+
+// An upgrade on a full disk: the file opens as it is and is read through its copy in memory at
+// this version's schema; every write, the records' too, is refused as the full disk's, and the
+// file stays as it was; once there is room the upgrade is made in the file, which the handle
+// then reads and writes, with no restart.
+TEST(DbRoom, AnUpgradeOnAFullDiskReadsAMigratedCopyAndIsMadeOnceThereIsRoom) {
+    TempDir dir;
+    SmallDisk disk(dir / "small", 16 * kMiB);
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    const auto path = disk.dir() / "vortell.sqlite";
+    const OpenOptions options = on(disk);
+    made_with_a_setting(disk, [](Conn& c) { return c.exec(fmt::format("PRAGMA user_version = {}", SCHEMA_VERSION - 1)); });
+    auto file_version = [&] {
+        auto c = Conn::open(path.native()).value();
+        return c.pragma_i64("user_version").value();
+    };
+    const auto filler = disk.fill();
+
+    auto opened = Db::open(path, options);
+    ASSERT_TRUE(opened) << opened.error().message;
+    auto db = *opened;
+    EXPECT_TRUE(db->upgrade_waits());
+    EXPECT_TRUE(db->disk_full());
+    EXPECT_EQ(db->schema_version().value(), SCHEMA_VERSION) << "read at the schema of another version";
+    auto read = db->with([](Conn& c) {
+        return c.query_one("SELECT value FROM settings WHERE key = 'kept'", [](const Row& r) { return r.text(0); });
+    });
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(*read, "\"before\"");
+    auto plain = db->with([](Conn& c) { return c.exec("INSERT INTO settings (key, value) VALUES ('a', '1')"); });
+    ASSERT_FALSE(plain);
+    EXPECT_EQ(plain.error(), disk_full_error(disk.dir()));
+    auto record = db->with_room([](Conn& c) { return c.exec("INSERT INTO settings (key, value) VALUES ('b', '1')"); });
+    ASSERT_FALSE(record) << "a record written into the copy in memory is lost";
+    EXPECT_EQ(record.error(), disk_full_error(disk.dir()));
+    EXPECT_EQ(file_version(), SCHEMA_VERSION - 1);
+
+    std::filesystem::remove(filler);
+    ASSERT_TRUE(eventually([&] { return !db->disk_full(); }));
+    EXPECT_FALSE(db->upgrade_waits());
+    EXPECT_EQ(file_version(), SCHEMA_VERSION);
+    ASSERT_TRUE(db->with([](Conn& c) { return c.exec("INSERT INTO settings (key, value) VALUES ('a', '1')"); }));
+    auto c = Conn::open(path.native()).value();
+    EXPECT_EQ(c.query_i64("SELECT count(*) FROM settings WHERE key IN ('a', 'kept')").value(), 2) << "not in the file";
 }
 
 }  // namespace

@@ -177,6 +177,50 @@ TEST(CallWriter, KeepsWhatAFullDiskRefusesAndWritesItInOrderOnceThereIsRoom) {
     EXPECT_EQ(told, 1);
 }
 
+// While the file waits for its upgrade on a full disk, the database refuses the records too
+// (they could only go into its copy in memory): the writer keeps them, as it keeps what a full
+// disk refuses, and writes them into the file once it is upgraded.
+TEST(CallWriter, KeepsTheRecordsWhileTheFileWaitsForItsUpgrade) {
+    char tmpl[] = "/tmp/vortell-writer-XXXXXX";
+    const std::filesystem::path root = ::mkdtemp(tmpl);
+    std::string id;
+    {
+        vortell::test::SmallDisk small(root / "data", 16 << 20);
+        if (!small.mounted()) GTEST_SKIP() << small.why();
+        const auto path = root / "data" / "vortell.sqlite";
+        const db::OpenOptions options{.reserve = root / "data" / "disk-reserve", .reserve_bytes = 4 << 20,
+                                      .room_check = 20ms};
+        {
+            auto first = db::Db::open(path, options).value();
+            db::calls::NewCall row;
+            row.agent_name = "Ana";
+            row.source = models::CallSource::test_chat;
+            row.started_at = 1'700'000'000'000;
+            id = first->with([&](db::Conn& c) { return db::calls::insert(c, row); }).value().id;
+            ASSERT_TRUE(first->with([](db::Conn& c) {
+                return c.exec("PRAGMA user_version = " + std::to_string(db::SCHEMA_VERSION - 1));
+            }));
+        }
+        const auto filler = small.fill();
+        auto db = db::Db::open(path, options).value();
+        ASSERT_TRUE(db->upgrade_waits());
+        auto writer = CallWriter::start(db, quick());
+        auto kept = writer->append_turn(id, TurnRole::caller, "Alo?", 0, {});
+        ASSERT_TRUE(kept.has_value()) << "refused, and so lost: " << kept.error().message;
+        EXPECT_FALSE(kept->has_value());
+        EXPECT_EQ(writer->kept(), 1u);
+
+        std::filesystem::remove(filler);
+        ASSERT_TRUE(eventually([&] { return writer->kept() == 0; }));
+        EXPECT_FALSE(db->upgrade_waits());
+        const auto turns = db->with([&](db::Conn& c) { return db::calls::turns(c, id); }).value();
+        ASSERT_EQ(turns.size(), 1u);
+        EXPECT_EQ(turns[0].text, "Alo?");
+        writer->stop(0ms);
+    }
+    std::filesystem::remove_all(root);
+}
+
 TEST(CallWriter, PastItsBoundDropsTextsKeepsTheEndAndSaysSo) {
     Disk disk;
     if (!disk.small->mounted()) GTEST_SKIP() << disk.small->why();
@@ -343,6 +387,7 @@ TEST(CallWriter, ItsShippedBoundsAndPauses) {
     EXPECT_EQ(shipped.last_retry, 4s);
     EXPECT_EQ(shipped.notice_every, std::chrono::hours(1));
     EXPECT_EQ(shipped.unsaved_ends, std::nullopt);
+    EXPECT_EQ(shipped.unsaved_ends_retry, 2s);
 }
 
 TEST(UnsavedEnds, AFileCutShortOrGarbledHoldsNothing) {
@@ -373,6 +418,72 @@ TEST(UnsavedEnds, AFileCutShortOrGarbledHoldsNothing) {
         EXPECT_TRUE(store::UnsavedEnds::open(path).previous().empty()) << text;
     }
     std::filesystem::remove_all(dir);
+}
+
+std::string read_all(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The application's file under a second name too (a hard link: a backup made of links, a file of
+// the user's linked in) is read but never written through that name: a file of its own holding the
+// same text takes the name, and the other name keeps its bytes; one linked while in use is
+// replaced before its next rewrite; a symbolic link in its place is left alone, the file unused.
+TEST(UnsavedEnds, IsNeverWrittenThroughASecondName) {
+    char tmpl[] = "/tmp/vortell-ends-XXXXXX";
+    const std::filesystem::path dir = ::mkdtemp(tmpl);
+    const auto path = dir / "unsaved-ends.json";
+    const store::UnsavedEnd end{"A1b2C3d4", hung_up(5), false};
+    ASSERT_EQ(store::UnsavedEnds::open(path).write(std::span(&end, 1)).value(), 1u);
+    const auto other = dir / "other";
+    std::filesystem::create_hard_link(path, other);
+    const std::string shared = read_all(other);
+    {
+        auto file = store::UnsavedEnds::open(path);
+        ASSERT_TRUE(file.usable());
+        ASSERT_EQ(file.previous().size(), 1u) << "what the name held was not read";
+        EXPECT_EQ(std::filesystem::hard_link_count(path), 1u) << "not a file of its own";
+        EXPECT_EQ(std::filesystem::file_size(path), store::UnsavedEnds::kFileBytes);
+        EXPECT_EQ(read_all(path), shared) << "the text it held was not carried over";
+
+        const auto again = dir / "again";
+        std::filesystem::create_hard_link(path, again);
+        const store::UnsavedEnd later{"Z9y8X7w6", hung_up(6), true};
+        ASSERT_EQ(file.write(std::span(&later, 1)).value(), 1u);
+        EXPECT_EQ(read_all(again), shared) << "written through the name linked meanwhile";
+        EXPECT_EQ(std::filesystem::hard_link_count(path), 1u);
+    }
+    EXPECT_EQ(read_all(other), shared);
+    EXPECT_EQ(store::UnsavedEnds::open(path).previous().at(0).call_id, "Z9y8X7w6");
+
+    std::filesystem::remove(path);
+    std::filesystem::create_symlink(other, path);
+    EXPECT_FALSE(store::UnsavedEnds::open(path).usable());
+    EXPECT_TRUE(std::filesystem::is_symlink(path));
+    EXPECT_EQ(read_all(other), shared);
+    std::filesystem::remove_all(dir);
+}
+
+// A start whose disk has no room for the unsaved-ends file makes it, whole and at its name only
+// once whole, as soon as the disk has room for it.
+TEST(CallWriter, MakesTheUnsavedEndsFileOnceTheDiskHasRoomForIt) {
+    Disk disk;
+    if (!disk.small->mounted()) GTEST_SKIP() << disk.small->why();
+    auto o = quick();
+    o.unsaved_ends = disk.root / "data" / "unsaved-ends.json";
+    o.unsaved_ends_retry = 20ms;
+    const auto filler = disk.small->fill();
+    auto w = CallWriter::start(disk.db, o);
+    EXPECT_FALSE(std::filesystem::exists(*o.unsaved_ends)) << "a part of it was left at its name";
+    std::filesystem::remove(filler);
+    ASSERT_TRUE(eventually([&] {
+        std::error_code ec;
+        return std::filesystem::file_size(*o.unsaved_ends, ec) == store::UnsavedEnds::kFileBytes;
+    })) << "not made once there was room";
+    for (const auto& entry : std::filesystem::directory_iterator(disk.root / "data")) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".vortell-")) << "a part left: " << entry.path();
+    }
+    w->stop(0ms);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "db/agents.h"
+#include "mcp/confirmed.h"
 #include "mcp/store.h"
 #include "mcp/url.h"
 #include "mcp_support.h"
@@ -352,6 +353,33 @@ TEST(Fingerprint, ChangesWithAnySettingAndNothingElse) {
     other = r;
     other.transport = McpTransport::sse;
     EXPECT_NE(fingerprint(other, 8000), f);
+}
+
+// The confirmed commands' list under a second name too (a hard link: a configuration folder kept
+// as links) is never appended to through it: a list of its own takes the name, with what it had.
+TEST(ConfirmedList, IsNeverWrittenThroughASecondName) {
+    vortell::test::TempDir dir{"mcp-confirmed"};
+    const auto file = dir.path() / "confirmed-commands";
+    ConfirmedCommands confirmed(file);
+    McpServerConfig first;
+    first.command = "node";
+    first.args = {"server.js"};
+    ASSERT_TRUE(confirmed.add(first));
+    const auto other = dir.path() / "other";
+    std::filesystem::create_hard_link(file, other);
+    auto read = [](const std::filesystem::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string shared = read(other);
+
+    McpServerConfig second = first;
+    second.args = {"other.js"};
+    ASSERT_TRUE(confirmed.add(second));
+    EXPECT_EQ(read(other), shared) << "appended through the other name";
+    EXPECT_EQ(std::filesystem::hard_link_count(file), 1u);
+    EXPECT_TRUE(confirmed.contains(first));
+    EXPECT_TRUE(confirmed.contains(second));
 }
 
 // ---- rows -------------------------------------------------------------------------------------

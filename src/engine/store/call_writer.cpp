@@ -58,14 +58,18 @@ std::size_t finish_bytes(const db::calls::CallFinish& f) {
 }
 
 // Runs a store write under the lock and tells whether its failure was the storage's. A call's
-// record is what the room a full disk keeps is for: the write is given it (`with_room`).
+// record is what the room a full disk keeps is for: the write is given it (`with_room`). While
+// the file waits for its upgrade the database refuses even these, saying the disk is full: that
+// is the storage's too, and the write is kept until the file takes it.
 template <class T, class F>
 Result<T> with_storage(db::Db& db, bool& storage, F&& write) {
-    return db.with_room([&](db::Conn& c) -> Result<T> {
-        Result<T> r = write(c);
-        if (!r) storage = c.storage_failed();
-        return r;
+    Result<T> r = db.with_room([&](db::Conn& c) -> Result<T> {
+        Result<T> written = write(c);
+        if (!written) storage = c.storage_failed();
+        return written;
     });
+    if (!r && r.error() == db::disk_full_error(db.folder())) storage = true;
+    return r;
 }
 
 }  // namespace
@@ -107,6 +111,7 @@ CallWriter::CallWriter(db::DbPtr db, Options options) : db_(std::move(db)), opti
         previous_waiting_ = ends_file_.previous_waiting();
     }
     ends_held_ = !previous_ends_.empty() || !previous_waiting_.empty();
+    next_file_try_ = steady::now() + options_.unsaved_ends_retry;
 }
 
 CallWriter::~CallWriter() { stop(std::chrono::milliseconds(0)); }
@@ -469,15 +474,35 @@ void CallWriter::loop() {
             continue;
         }
         const auto now = steady::now();
+        // The unsaved-ends file a start could not make is made as soon as there is room for it,
+        // looked for as often as the database looks at the disk's room; what it is to hold then
+        // is written into it at once.
+        const bool file_waits = options_.unsaved_ends && !ends_file_.usable() && !stopping_;
+        if (file_waits && now >= next_file_try_) {
+            next_file_try_ = now + options_.unsaved_ends_retry;
+            lk.unlock();
+            const bool made = ends_file_.try_again();
+            lk.lock();
+            if (made) {
+                logger().info("motor: fișierul sfârșiturilor nesalvate a fost făcut acum că discul datelor are loc");
+                ends_dirty_ = true;
+            }
+            continue;
+        }
         if (queue_.empty()) {
             if (stopping_) break;
-            wake_.wait(lk);
+            if (file_waits) {
+                wake_.wait_until(lk, next_file_try_);
+            } else {
+                wake_.wait(lk);
+            }
             continue;
         }
         if (stopping_ && stop_by_ && now >= *stop_by_) break;
         if (now < next_try_) {
             auto until = next_try_;
             if (stopping_ && stop_by_) until = std::min(until, *stop_by_);
+            if (file_waits) until = std::min(until, next_file_try_);
             wake_.wait_until(lk, until);
             continue;
         }

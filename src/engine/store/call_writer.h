@@ -31,7 +31,8 @@
 // earlier run left live whose close at start waits (`close_stale`).
 //
 // A stop (`stop`) gives what is kept one more try, bounded; what still cannot be written is lost,
-// except the calls' ends: those are copied, while they wait, into the unsaved-ends file
+// except the calls' ends: those are copied, while they wait, into the unsaved-ends file (made as
+// soon as the disk has room for it, when a start could not)
 // (unsaved_ends.h), whose ends the next start writes (`previous_ends`) instead of closing those
 // calls as ones the application was closed during. The file also counts, while they wait, the
 // lines of talk of calls still live (`previous_waiting`): after a kill the next start closes such
@@ -94,6 +95,9 @@ public:
         std::chrono::milliseconds notice_every{std::chrono::hours(1)};
         // The unsaved-ends file; none: ends are kept in memory only.
         std::optional<std::filesystem::path> unsaved_ends;
+        // How often a file that could not be made is tried again: as often as the database looks
+        // at the disk's room (db/db.h), so that it comes back with the reserve.
+        std::chrono::milliseconds unsaved_ends_retry{2000};
     };
     // What the writer tells. Each is called on the writer's thread, never under its lock.
     struct Ports {
@@ -261,6 +265,7 @@ private:
     std::optional<std::chrono::steady_clock::time_point> told_at_;  // GUARDED_BY(mu_)
     std::chrono::milliseconds pause_{0};                   // GUARDED_BY(mu_)
     std::chrono::steady_clock::time_point next_try_{};     // GUARDED_BY(mu_)
+    std::chrono::steady_clock::time_point next_file_try_{};  // GUARDED_BY(mu_): the unsaved-ends file's
     bool stopping_ = false;                                // GUARDED_BY(mu_)
     bool stopped_ = false;                                 // GUARDED_BY(mu_): the thread has ended
     std::optional<std::chrono::steady_clock::time_point> stop_by_;  // GUARDED_BY(mu_)

@@ -4,11 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "core/log.h"
+#include "core/regular_file.h"
+#include "db/reserve.h"
 #include "engine/common/log_impl.h"
 #include "models/call_enums.h"
 #include "models/call_measurements.h"
@@ -178,16 +183,20 @@ Unsaved unsaved_of(std::string_view text) {
 
 UnsavedEnds::UnsavedEnds(UnsavedEnds&& o) noexcept
     : fd_(std::exchange(o.fd_, -1)),
+      path_(std::move(o.path_)),
       file_bytes_(o.file_bytes_),
       used_bytes_(o.used_bytes_),
+      carried_(std::move(o.carried_)),
       previous_(std::move(o.previous_)) {}
 
 UnsavedEnds& UnsavedEnds::operator=(UnsavedEnds&& o) noexcept {
     if (this != &o) {
         if (fd_ >= 0) ::close(fd_);
         fd_ = std::exchange(o.fd_, -1);
+        path_ = std::move(o.path_);
         file_bytes_ = o.file_bytes_;
         used_bytes_ = o.used_bytes_;
+        carried_ = std::move(o.carried_);
         previous_ = std::move(o.previous_);
     }
     return *this;
@@ -197,50 +206,129 @@ UnsavedEnds::~UnsavedEnds() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-UnsavedEnds UnsavedEnds::open(const std::filesystem::path& path, std::size_t file_bytes) {
-    UnsavedEnds out;
-    auto refuse = [&](std::string_view what, int err) {
-        logger().warn("motor: fișierul sfârșiturilor nesalvate {} ({}): {}; la o oprire cu discul plin, sfârșitul "
-                      "apelurilor nesalvate se pierde",
-                      path.string(), what, std::strerror(err));
-        return UnsavedEnds{};
-    };
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-    if (fd < 0) return refuse("deschidere", errno);
-    out.fd_ = fd;
-    struct stat st{};
-    if (::fstat(fd, &st) != 0) return refuse("stat", errno);
-    if (!S_ISREG(st.st_mode)) return refuse("nu e un fișier obișnuit", EINVAL);
-    out.file_bytes_ = file_bytes;
+namespace {
 
-    // What an earlier run left.
-    std::string text(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), file_bytes), '\0');
-    std::size_t got = 0;
-    while (got < text.size()) {
-        const ssize_t r = ::pread(fd, text.data() + got, text.size() - got, static_cast<off_t>(got));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        got += static_cast<std::size_t>(r);
+// The text at the start of the file at `path`, at most `limit` bytes, to its first NUL; empty when
+// there is none or it is not a regular file. Read without following a link and without waiting.
+std::string read_text(const std::filesystem::path& path, std::size_t limit) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return {};
+    struct stat st{};
+    std::string text;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        text.resize(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), limit));
+        std::size_t got = 0;
+        while (got < text.size()) {
+            const ssize_t r = ::pread(fd, text.data() + got, text.size() - got, static_cast<off_t>(got));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) break;
+            got += static_cast<std::size_t>(r);
+        }
+        text.resize(got);
     }
-    text.resize(got);
+    ::close(fd);
     if (const auto nul = text.find('\0'); nul != std::string::npos) text.resize(nul);
-    out.previous_ = unsaved_of(text);
+    return text;
+}
+
+std::size_t content_bytes(const std::string& text) {
     std::size_t content = text.size();
     while (content > 0 && (text[content - 1] == ' ' || text[content - 1] == '\n')) --content;
-    out.used_bytes_ = content;
+    return content;
+}
 
-    // Every byte past the content written out, so later rewrites need no room the disk lacks.
-    const std::string blanks(file_bytes - std::min(content, file_bytes), ' ');
-    if (!write_all(fd, blanks.data(), blanks.size(), static_cast<off_t>(content)) || ::fdatasync(fd) != 0) {
-        const int err = errno;
-        if (st.st_size == 0) ::unlink(path.c_str());
-        return refuse("rezervarea locului", err);
+}  // namespace
+
+UnsavedEnds UnsavedEnds::open(const std::filesystem::path& path, std::size_t file_bytes) {
+    UnsavedEnds out;
+    out.path_ = path;
+    out.file_bytes_ = file_bytes;
+    // What an earlier run left, read whatever the file can be made into now.
+    std::string text = read_text(path, file_bytes);
+    out.previous_ = unsaved_of(text);
+    text.resize(content_bytes(text));
+    out.used_bytes_ = text.size();
+    // A file made anew carries over what this one held of an earlier run, never bytes it does not
+    // read as its own (a file of someone else's under its name).
+    if (!out.previous_.ends.empty() || !out.previous_.waiting.empty()) out.carried_ = std::move(text);
+    if (const auto why = out.make_usable()) {
+        logger().warn("motor: fișierul sfârșiturilor nesalvate {} nu poate fi folosit ({}); până poate fi, la o oprire "
+                      "cu discul plin sfârșitul apelurilor nesalvate se pierde",
+                      path.string(), *why);
     }
     return out;
 }
 
+bool UnsavedEnds::try_again() {
+    if (fd_ >= 0) return true;
+    if (path_.empty()) return false;
+    return !make_usable();
+}
+
+std::optional<std::string> UnsavedEnds::make_usable() {
+    auto own = regular_file::open_own(path_, O_RDWR);
+    if (own) {
+        // Every byte past the content written out, so later rewrites need no room the disk lacks.
+        const int fd = own->release();
+        const std::size_t size = own->size_bytes();
+        // A file short of its size grows as a new one is made: where the disk still has as much
+        // room again once it has.
+        if (size < file_bytes_) {
+            const auto room = db::free_room(path_.parent_path());
+            if (!room || *room < (file_bytes_ - size) + file_bytes_) {
+                ::close(fd);
+                return std::string("discul datelor nu are loc pentru el");
+            }
+        }
+        const std::size_t content = std::min(used_bytes_, file_bytes_);
+        const std::string blanks(file_bytes_ - content, ' ');
+        if (!write_all(fd, blanks.data(), blanks.size(), static_cast<off_t>(content)) || ::fdatasync(fd) != 0) {
+            const int err = errno;
+            // What it grew by goes back; what it held stays for the next try.
+            if (size < file_bytes_) (void)::ftruncate(fd, static_cast<off_t>(size));
+            ::close(fd);
+            return std::string("rezervarea locului: ") + std::strerror(err);
+        }
+        fd_ = fd;
+        carried_.clear();
+        return std::nullopt;
+    }
+    if (own.error() == regular_file::Own::foreign) return std::string("în locul lui e altceva decât un fișier al lui");
+    // Nothing of its own there (nothing, or a file with a second name): made anew, whole, where
+    // the disk has room for it twice over, with the text the name held.
+    if (const auto room = db::free_room(path_.parent_path()); !room || *room < 2 * file_bytes_) {
+        return std::string("discul datelor nu are loc pentru el");
+    }
+    auto part = regular_file::Replacement::begin(path_, 0600);
+    if (!part) return std::string("nu poate fi făcut: ") + std::strerror(part.error().err != 0 ? part.error().err : EINVAL);
+    std::string bytes = carried_.substr(0, std::min(carried_.size(), file_bytes_));
+    bytes.resize(file_bytes_, ' ');
+    if (!write_all(part->fd(), bytes.data(), bytes.size(), 0)) return std::string("nu poate fi făcut: ") + std::strerror(errno);
+    if (auto done = part->commit(); !done) {
+        return std::string("nu poate fi făcut: ") + std::strerror(done.error().err != 0 ? done.error().err : EINVAL);
+    }
+    used_bytes_ = std::min(carried_.size(), file_bytes_);
+    // The file renamed into place, opened again by its name as one of its own.
+    auto made = regular_file::open_own(path_, O_RDWR);
+    if (!made) return std::string("a fost înlocuit între timp");
+    fd_ = made->release();
+    carried_.clear();
+    return std::nullopt;
+}
+
 Result<std::size_t> UnsavedEnds::write(std::span<const UnsavedEnd> ends, std::span<const UnsavedTurns> waiting) {
     if (fd_ < 0) return 0;
+    // A second name given to the file meanwhile: it is never written through; a file of its own
+    // is made in its place (blank: it is rewritten whole now).
+    struct stat st{};
+    if (::fstat(fd_, &st) == 0 && st.st_nlink > 1) {
+        ::close(std::exchange(fd_, -1));
+        used_bytes_ = 0;
+        carried_.clear();
+        if (const auto why = make_usable()) {
+            return fail(AppError::io(fmt::format("{} has another name, and a file of its own {}", path_.string(), *why)));
+        }
+    }
     std::size_t kept = 0;
     std::string text = file_text(ends, waiting, file_bytes_, kept);
     const std::size_t content = text.size();

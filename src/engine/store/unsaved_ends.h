@@ -7,6 +7,14 @@
 // reads it and closes each call it names that is still live with the end the call really had,
 // instead of the end of a call the application was closed during.
 //
+// It is made as the disk's reserve is (db/reserve.h): only where the disk has room for it twice
+// over, written whole beside its name and renamed over it, so its name never holds a part of
+// one; a start that can't make it tries again (`try_again`) until it can. It is only ever
+// rewritten through a file of this one name (core/regular_file.h `Own`): one with a second name
+// (a hard link) is read, then replaced by a file of its own holding what it held of an earlier
+// run, so the other name keeps its bytes; a link or anything but a regular file in its place is
+// left alone.
+//
 // The same file names the calls still live whose lines of talk wait in memory: a kill or a power
 // cut loses those lines, and the next start, which closes such a call as one the application was
 // closed during, says in its error how many.
@@ -20,7 +28,8 @@
 // A file cut short or garbled by a crash in the middle of a rewrite reads as holding nothing.
 //
 // Where the file cannot be made (the disk was full already at the start, a file system that
-// writes every change to new blocks), nothing is kept across a stop; the log says so once.
+// writes every change to new blocks), nothing is kept across a stop until it can be; the log
+// says so once.
 // Not thread-safe: the call writer's thread alone writes it.
 #pragma once
 
@@ -75,10 +84,14 @@ public:
     ~UnsavedEnds();
 
     // Opens the file at `path`, reads what an earlier run left in it and makes sure it has its
-    // whole size. A file that cannot be opened or sized is logged and left out.
+    // whole size. A file that cannot be read keeps nothing of an earlier run; one that cannot be
+    // made or sized now is logged and left unusable (what it held is read all the same).
     static UnsavedEnds open(const std::filesystem::path& path, std::size_t file_bytes = kFileBytes);
 
     bool usable() const { return fd_ >= 0; }
+    // An unusable file made usable now if it can be (quietly: `open` said why it was not); true
+    // when it is usable. Cheap while the disk has no room for it: one look at the disk.
+    bool try_again();
     // What the file held when it was opened: an earlier run's ends, and its calls whose lines
     // waited.
     const std::vector<UnsavedEnd>& previous() const { return previous_.ends; }
@@ -88,9 +101,14 @@ public:
     Result<std::size_t> write(std::span<const UnsavedEnd> ends, std::span<const UnsavedTurns> waiting = {});
 
 private:
+    // Makes the file ready to be rewritten in place, carrying `carried_` over into a file made
+    // anew; none when it is, else why not (for the log).
+    std::optional<std::string> make_usable();
     int fd_ = -1;
+    std::filesystem::path path_;
     std::size_t file_bytes_ = 0;
     std::size_t used_bytes_ = 0;  // of the last rewrite: what the next one must blank at least
+    std::string carried_;          // what it held of an earlier run, until a file that holds it is usable
     Unsaved previous_;
 };
 
