@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "app/args.h"
+#include "commands/call_setup.h"
 #include "commands/commands.h"
 #include "core/i18n.h"
 #include "core/util.h"
@@ -23,6 +24,8 @@
 #include "server/local_server.h"
 
 namespace vortell::commands {
+
+namespace asio = boost::asio;
 
 namespace http = platform::http;
 using app::CommandContext;
@@ -340,28 +343,42 @@ Result<void> register_engine(app::Dispatcher& d) {
     reg(
         "test_chat_start",
         typed(
-            [](CommandContext& ctx, TestStartRequest request) -> Result<TestChatStarted> {
-                auto resolved = VT_TRY(resolve_agent(ctx.state, request));
-                auto calls = VT_TRY(engine_of(ctx));
-                auto started = VT_TRY(engine::start_chat_as(calls, std::move(resolved.agent_id),
-                                                            std::move(resolved.agent), request.speak,
-                                                            caller_of(request.caller_number)));
-                return TestChatStarted{started.handle.id, started.handle.call_id};
+            [](CommandContext& ctx, TestStartRequest request) -> asio::awaitable<Result<TestChatStarted>> {
+                auto resolved = resolve_agent(ctx.state, request);
+                if (!resolved) co_return fail(std::move(resolved).error());
+                auto calls = engine_of(ctx);
+                if (!calls) co_return fail(std::move(calls).error());
+                auto start = [calls = *calls, resolved = std::move(*resolved), speak = request.speak,
+                              caller = caller_of(request.caller_number)]() mutable {
+                    return engine::start_chat_as(calls, std::move(resolved.agent_id), std::move(resolved.agent), speak,
+                                                 std::move(caller));
+                };
+                auto started = co_await set_up_call(**calls, std::move(start));
+                if (!started) co_return fail(std::move(started).error());
+                co_return TestChatStarted{started->handle.id, started->handle.call_id};
             },
             arg<TestStartRequest>("request")));
 
     reg(
         "test_voice_start",
         typed(
-            [](CommandContext& ctx, TestStartRequest request) -> Result<TestVoiceStarted> {
-                const auto status = VT_TRY(running_server(ctx.state, kVoiceServerDown));
-                auto resolved = VT_TRY(resolve_agent(ctx.state, request));
-                auto calls = VT_TRY(engine_of(ctx));
-                auto [started, token] = VT_TRY(engine::start_voice_as(calls, std::move(resolved.agent_id),
-                                                                      std::move(resolved.agent),
-                                                                      caller_of(request.caller_number)));
-                return TestVoiceStarted{started.handle.id, started.handle.call_id, ws_url(status.port, "/local/voice"),
-                                        std::move(token), kSampleRate};
+            [](CommandContext& ctx, TestStartRequest request) -> asio::awaitable<Result<TestVoiceStarted>> {
+                const auto status = running_server(ctx.state, kVoiceServerDown);
+                if (!status) co_return fail(status.error());
+                auto resolved = resolve_agent(ctx.state, request);
+                if (!resolved) co_return fail(std::move(resolved).error());
+                auto calls = engine_of(ctx);
+                if (!calls) co_return fail(std::move(calls).error());
+                auto start = [calls = *calls, resolved = std::move(*resolved),
+                              caller = caller_of(request.caller_number)]() mutable {
+                    return engine::start_voice_as(calls, std::move(resolved.agent_id), std::move(resolved.agent),
+                                                  std::move(caller));
+                };
+                auto started = co_await set_up_call(**calls, std::move(start));
+                if (!started) co_return fail(std::move(started).error());
+                auto& [session, token] = *started;
+                co_return TestVoiceStarted{session.handle.id, session.handle.call_id, ws_url(status->port, "/local/voice"),
+                                           std::move(token), kSampleRate};
             },
             arg<TestStartRequest>("request")));
 

@@ -1,8 +1,8 @@
 #include "commands/sip_engine.h"
 
+#include "commands/call_setup.h"
 #include "core/i18n.h"
 #include "engine/session/session.h"
-#include "platform/runtime/blocking.h"
 #include "telephony/sip/call.h"
 
 namespace vortell::commands::sip {
@@ -90,14 +90,7 @@ ts::StartSession engine_starter(std::function<std::shared_ptr<engine::EngineCtx>
         auto start = [ctx, spec = session_spec(std::move(request))]() mutable {
             return engine::start_session(ctx, std::move(spec));
         };
-        Result<engine::Started> started = fail(AppError::make(ErrorCode::internal, i18n::Phrase(kEngineDown)));
-        if (ctx->setup) {
-            auto joined = co_await runtime::spawn_blocking(*ctx->setup, std::move(start));
-            if (!joined) co_return fail(AppError::make(ErrorCode::internal, joined.error().message));
-            started = std::move(*joined);
-        } else {
-            started = start();
-        }
+        Result<engine::Started> started = co_await set_up_call(*ctx, std::move(start));
         if (!started) co_return fail(std::move(started).error());
         ts::StartedSession out;
         out.call_id = started->handle.call_id;

@@ -81,6 +81,9 @@ TEST(TwilioCall, CarriedThroughTheLocalServer) {
     std::smatch token;
     ASSERT_TRUE(std::regex_search(voice.body, token, std::regex(R"re(name="token" value="([0-9A-Za-z]+)")re"))) << voice.body;
     ASSERT_EQ(sessions->live.size(), 1u);
+    // A call's set-up: where a SIP call's runs, neither on a runtime thread (which runs the
+    // sessions) nor on the lowered blocking pool.
+    EXPECT_EQ(sessions->start_threads, std::vector<std::string>{"vortell-setup"});
     const auto log = sessions->live[0].log;
 
     // A forged request never reaches a route's session.

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -240,6 +241,9 @@ private:
 Result<std::string> FakeSessions::start(Start start) {
     std::lock_guard lock(mu);
     starts.push_back(start);
+    char name[16] = {};
+    (void)::pthread_getname_np(::pthread_self(), name, sizeof name);
+    start_threads.emplace_back(name);
     if (refuse) return fail(*refuse);
     Live l;
     l.call_id = "call" + std::to_string(next_id++);

@@ -132,6 +132,7 @@ struct FakeSessions final : CallSessions {
 
     std::mutex mu;
     std::vector<Start> starts;
+    std::vector<std::string> start_threads;  // the name of the thread each start ran on
     std::vector<Live> live;
     std::optional<AppError> refuse;  // set: every start fails with it
     int next_id = 1;
