@@ -741,6 +741,38 @@ TEST(KokoroVoices, ArchiveUnpacksUnderAnyTopFolder) {
     EXPECT_EQ(r.error().code, ErrorCode::io);
 }
 
+// What stands in the model's folder is never written through: a second name of a file of the
+// user's at an entry's name (or at the name it was once unpacked to) keeps the user's bytes, and a
+// link to a folder elsewhere never takes entries out of the model's folder.
+TEST(KokoroVoices, AnArchiveNeverWritesThroughWhatStandsInItsFolder) {
+    TempDir d("kokoro");
+    const fs::path src = d.path() / "src";
+    for (auto f : {"model.onnx", "voices.bin", "tokens.txt", "lexicon-us-en.txt"}) write_file(src / f, f);
+    for (auto f : {"phontab", "phonindex", "phondata", "intonations"}) write_file(src / "espeak-ng-data" / f, f);
+    const fs::path archive = d.path() / "k.tar.bz2";
+    make(fmt::format("tar-bz2 '{}' --folder '{}' --top top", archive.string(), src.string()));
+    const fs::path users = d.path() / "users.txt";
+    const fs::path out = d.path() / "model";
+    for (const auto* name : {"tokens.txt", "tokens.tmp-extract"}) {
+        fs::remove_all(out);
+        write_file(users, "the user's");
+        fs::create_directories(out);
+        fs::create_hard_link(users, out / name);
+        ASSERT_TRUE(kokoro::extract_archive(archive, out)) << name;
+        EXPECT_EQ(read_file(users), "the user's") << name;
+        EXPECT_EQ(read_file(out / "tokens.txt"), "tokens.txt") << name;
+        EXPECT_EQ(fs::hard_link_count(out / "tokens.txt"), 1u) << name;
+    }
+    fs::remove_all(out);
+    fs::create_directories(out);
+    fs::create_directories(d.path() / "elsewhere");
+    fs::create_directory_symlink(d.path() / "elsewhere", out / "espeak-ng-data");
+    auto through = kokoro::extract_archive(archive, out);
+    ASSERT_FALSE(through);
+    EXPECT_EQ(through.error().code, ErrorCode::io);
+    EXPECT_TRUE(fs::is_empty(d.path() / "elsewhere"));
+}
+
 TEST(KokoroVoices, SpeaksSentenceBySentenceAndKeepsTwoLanguages) {
     EngineRig rig;
     auto refused = rig.registry.tts(rig.env(), rig.stage("local_kokoro", "kokoro-82m-v1"));
