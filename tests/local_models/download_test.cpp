@@ -175,8 +175,9 @@ TEST_F(Downloads, APartWithAnotherNameIsFetchedAgainWhole) {
     host_->clear_requests();
     EXPECT_EQ(run("t-linked").state, S::done);
     EXPECT_EQ(host_->requests(), std::vector<std::string>{"GET /files/a.bin"});
-    EXPECT_EQ(read_file(dir("t-linked") / "model.bin"), content_);
-    EXPECT_EQ(read_file(users), content_.substr(0, 1000));
+    EXPECT_TRUE(read_file(dir("t-linked") / "model.bin") == content_);
+    EXPECT_EQ(fs::file_size(users), 1000u);
+    EXPECT_TRUE(read_file(users) == content_.substr(0, 1000));
     EXPECT_EQ(fs::hard_link_count(users), 1u);
 }
 
