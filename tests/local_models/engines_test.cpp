@@ -11,11 +11,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "local_models/download.h"
 #include "local_models/engines/engines.h"
 #include "local_models/engines/tokenizer.h"
 #include "local_support.h"
@@ -658,6 +660,47 @@ TEST(PiperVoices, PreparationRefusesASmallNetwork) {
     EXPECT_EQ(r.error().code, ErrorCode::invalid_input);
     write_file(d.path() / "model.onnx", std::string(1024, 'x'));
     EXPECT_TRUE(piper::prepare_voice(d.path()));
+}
+
+// The files a model's folder gets written whole (the ready marker, a prepared voice and its
+// tokens, the prepared files' digests), each with a file of the user's hard-linked at its name or
+// at the name it was once written to first: the file is written, the user's keeps its bytes.
+TEST(PiperVoices, TheModelsFilesAreNeverWrittenThroughAnotherName) {
+    EngineRig rig;
+    const fs::path folder = rig.dir("piper-linked");
+    auto prepare = [&]() -> Result<void> {
+        auto prepared = piper::prepare_voice(folder);
+        if (!prepared) return fail(std::move(prepared).error());
+        return {};
+    };
+    const struct {
+        std::string linked;  // the name, in the model's folder, of the user's file
+        std::function<Result<void>()> write;
+        std::string written;  // the file that must then hold what the application wrote
+    } cases[] = {
+        {".ready.json", [&] { return rig.runtime().write_marker(marker_of("piper-linked", "piper", models::LocalModelKind::tts)); },
+         ".ready.json"},
+        {".ready.json.tmp", [&] { return rig.runtime().write_marker(marker_of("piper-linked", "piper", models::LocalModelKind::tts)); },
+         ".ready.json"},
+        {"tokens.txt", prepare, "tokens.txt"},
+        {"voice.onnx.tmp", prepare, "voice.onnx"},
+        {".prepared.json", [&] { return write_prepared_manifest(folder, {"tokens.txt"}); }, ".prepared.json"},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(folder);
+        copy_tree(models().piper, folder);
+        write_file(folder / "tokens.txt", "tokens");
+        const fs::path users = rig.data.path() / "users.txt";
+        write_file(users, "the user's");
+        fs::remove(folder / c.linked);
+        fs::create_hard_link(users, folder / c.linked);
+        auto done = c.write();
+        ASSERT_TRUE(done) << c.linked << ": " << done.error().message;
+        EXPECT_TRUE(read_file(users) == "the user's") << c.linked;  // not printed: it may be a network's bytes
+        EXPECT_EQ(fs::hard_link_count(folder / c.written), 1u) << c.linked;
+        EXPECT_NE(read_file(folder / c.written), "the user's") << c.linked;
+        fs::remove(users);
+    }
 }
 
 TEST(PiperVoices, PhonemeDataUnpacksSafely) {
