@@ -329,7 +329,9 @@ private:
                 }
                 break;
             case regular_file::Own::foreign:
-                throw spdlog::spdlog_ex(path.string() + ": nu e un fișier al jurnalului (e o legătură sau altceva decât un fișier); nu scriu prin el");
+                throw spdlog::spdlog_ex(path.string() +
+                                        ": nu e un fișier al jurnalului (e o legătură sau altceva decât un fișier); "
+                                        "nu scriu prin el");
         }
         spdlog::file_event_handlers events;
         // Log lines name calls and (masked) callers: the file is the user's alone.

@@ -347,7 +347,9 @@ asio::awaitable<Result<std::uint64_t>> download_one(Ctx& ctx, const FileTask& ta
             out = std::move(*own);
         }
         if (out) w.file = ::fdopen(out->fd(), append ? "ab" : "wb");
-        if (!w.file) co_return fail(AppError::io(fmt::format("{}: {}", part.string(), std::strerror(out ? errno : out.error()))));
+        if (!w.file) {
+            co_return fail(AppError::io(fmt::format("{}: {}", part.string(), std::strerror(out ? errno : out.error()))));
+        }
         (void)out->release();
 
         ctx.sink.report(LocalProgressState::downloading, done + count, total);

@@ -69,7 +69,8 @@ bool rewrite(const fs::path& file, const std::string& text, bool& replaced, std:
         return replaced;
     }
     if (!own) {
-        why = file.string() + (own.error() == regular_file::Own::missing ? ": nu mai există" : ": nu e un fișier al jurnalului");
+        const bool gone = own.error() == regular_file::Own::missing;
+        why = file.string() + (gone ? ": nu mai există" : ": nu e un fișier al jurnalului");
         return false;
     }
     if (::ftruncate(own->fd(), 0) != 0) {

@@ -32,7 +32,9 @@ namespace fs = std::filesystem;
 // Writes `bytes` to `path` (0600), replacing a file of that name: a new file beside it renamed
 // over it, so nothing that stood at the name (a second name of another file, a link) is written.
 Result<void> write_private(const fs::path& path, std::string_view bytes) {
-    if (auto written = regular_file::write_whole(path, bytes); !written) return fail(regular_file::error_of(path, written.error()));
+    if (auto written = regular_file::write_whole(path, bytes); !written) {
+        return fail(regular_file::error_of(path, written.error()));
+    }
     return {};
 }
 

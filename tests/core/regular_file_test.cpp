@@ -394,7 +394,8 @@ TEST(RegularFile, AnOwnFileIsNeverWrittenThroughAnotherName) {
             if (at == At::hard_link) fs::create_hard_link(users, own);
             if (at == At::symlink) fs::create_symlink(users, own);
             const auto done = w.write(own);
-            const std::string what = w.how + (at == At::hard_link ? ", a hard link" : at == At::symlink ? ", a link" : ", nothing");
+            const std::string what =
+                w.how + (at == At::hard_link ? ", a hard link" : at == At::symlink ? ", a link" : ", nothing");
             EXPECT_EQ(read(users), "the user's") << what;
             EXPECT_EQ(fs::hard_link_count(users), 1u) << what;
             if (at == At::symlink && w.how == "appended to") {

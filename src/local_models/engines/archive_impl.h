@@ -49,8 +49,8 @@ private:
 std::optional<std::filesystem::path> safe_relative(std::string_view stored);
 
 // The folders of `rel` (plain components, as `safe_relative` gives them) made below `root` (made
-// too when missing), each a real folder: a component that is a link, or anything but a folder, is refused (io), so that no
-// entry is ever written outside `root` through a link found there.
+// too when missing), each a real folder: a component that is a link, or anything but a folder, is
+// refused (io), so that no entry is ever written outside `root` through a link found there.
 Result<void> make_folders(const std::filesystem::path& root, const std::filesystem::path& rel);
 
 }  // namespace vortell::local_models::archive_io

@@ -332,7 +332,9 @@ Result<fs::path> write_quick_config(const fs::path& dir) {
     // Replaced, never opened where it is: a second name of another file there keeps its bytes.
     // Only one tunnel runs at a time: a part beside it is what a killed run left.
     (void)regular_file::remove_parts(dir);
-    if (auto written = regular_file::write_whole(path, kContent); !written) return fail(regular_file::error_of(path, written.error()));
+    if (auto written = regular_file::write_whole(path, kContent); !written) {
+        return fail(regular_file::error_of(path, written.error()));
+    }
     return path;
 }
 
