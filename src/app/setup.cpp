@@ -22,8 +22,10 @@ namespace vortell::app {
 Result<AppStatePtr> open_core(const AppPaths& paths, const VaultOpener& open_vault, AppStateOptions options) {
     VT_CHECK(create_folders(paths));
     // The files the application makes whole beside their names in the data folder (the disk's
-    // reserve, the unsaved-ends file) leave a part there when a run is killed in the middle.
-    if (const auto removed = regular_file::remove_parts(paths.data_dir); removed > 0) {
+    // reserve, the unsaved-ends file, the import's journal) and the recordings folder (a recording
+    // an import moves in from another disk) leave a part there when a run is killed in the middle.
+    const auto removed = regular_file::remove_parts(paths.data_dir) + regular_file::remove_parts(paths.recordings_dir);
+    if (removed > 0) {
         logger().info("pornire: am șters {} fișiere începute și neterminate din dosarul datelor", removed);
     }
     // The program's own files, from the folder its entry set (main.cpp): where this run takes the

@@ -13,6 +13,7 @@
 #include "commands/log_impl.h"
 #include "core/i18n.h"
 #include "core/log.h"
+#include "core/regular_file.h"
 #include "core/timezone.h"
 #include "core/util.h"
 #include "db/settings.h"
@@ -71,21 +72,11 @@ Result<void> set_autostart(const app::AutostartConfig& config, bool wanted) {
     if (!exec_path_ok(config.exec)) return fail(autostart_error("unusable program path"));
     std::filesystem::create_directories(config.dir, ec);
     if (ec) return fail(autostart_error(ec.message()));
-    // Written beside the entry, then renamed over it: a reader never sees half an entry.
-    const auto tmp = path.string() + ".tmp";
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(autostart_error(std::strerror(errno)));
-    const std::string text = desktop_entry(config);
-    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    const bool closed = ::close(fd) == 0;
-    if (!written || !closed) {
-        ::unlink(tmp.c_str());
-        return fail(autostart_error("write failed"));
-    }
-    std::filesystem::rename(tmp, path, ec);
-    if (ec) {
-        ::unlink(tmp.c_str());
-        return fail(autostart_error(ec.message()));
+    // Written beside the entry, then renamed over it: a reader never sees half an entry, and no
+    // file that stood at the entry's name (or a name beside it) is ever written through.
+    if (auto written = regular_file::write_whole(path, desktop_entry(config)); !written) {
+        if (auto refused = regular_file::refusal(path, written.error())) return fail(autostart_error(refused->message));
+        return fail(autostart_error(std::strerror(written.error().err)));
     }
     return {};
 }

@@ -1,6 +1,8 @@
 #include "core/log.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,6 +26,7 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 
 #include "core/mutex.h"
+#include "core/regular_file.h"
 #include "core/util.h"
 
 namespace vortell::log {
@@ -312,6 +315,24 @@ private:
     }
 
     static std::shared_ptr<spdlog::sinks::sink> make_file_sink(const fs::path& path, const InitOptions& options) {
+        // Lines are appended through the file's name alone. A file that shares its bytes with
+        // another name (a backup made of links) gets a file of its own with the same lines first,
+        // or a new one when no copy can be made (the other name keeps them either way), so no
+        // line lands in the other file; a link or anything else at the name is never followed.
+        switch (regular_file::own_file(path)) {
+            case regular_file::Own::missing:
+            case regular_file::Own::ours: break;
+            case regular_file::Own::shared:
+                // A file of the log is at most its rotation size and one line past it.
+                if (!regular_file::open_own_copied(path, O_RDONLY, 2 * std::uint64_t{options.max_file_bytes})) {
+                    (void)::unlink(path.c_str());
+                }
+                break;
+            case regular_file::Own::foreign:
+                throw spdlog::spdlog_ex(path.string() +
+                                        ": nu e un fișier al jurnalului (e o legătură sau altceva decât un fișier); "
+                                        "nu scriu prin el");
+        }
         spdlog::file_event_handlers events;
         // Log lines name calls and (masked) callers: the file is the user's alone.
         events.after_open = [](const spdlog::filename_t&, std::FILE* f) { ::fchmod(::fileno(f), 0600); };

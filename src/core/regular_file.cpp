@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -327,6 +328,29 @@ Own own_file(const fs::path& path) {
     return own_kind(st);
 }
 
+namespace {
+
+// The shared file at `path` opened for reading, with the permissions a copy of it keeps.
+struct OwnSource {
+    OpenFile file;
+    mode_t mode = 0600;
+};
+
+std::expected<OwnSource, Own> open_own_source(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(errno == ENOENT ? Own::missing : Own::foreign);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::unexpected(Own::foreign);
+    }
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    return OwnSource{OpenFile(fd, static_cast<std::uint64_t>(st.st_size)), static_cast<mode_t>(st.st_mode & 0777)};
+}
+
+}  // namespace
+
 std::expected<OpenFile, Own> open_own(const fs::path& path, int flags) {
     const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(errno == ENOENT ? Own::missing : Own::foreign);
@@ -628,6 +652,50 @@ std::expected<void, OpenError> Replacement::commit(Flush flush) {
     return {};
 }
 
+std::expected<void, OpenError> write_whole(const fs::path& path, std::string_view bytes, mode_t mode,
+                                           Replacement::Flush flush) {
+    auto part = Replacement::begin(path, mode);
+    if (!part) return std::unexpected(part.error());
+    if (!write_all(part->fd(), bytes.data(), bytes.size())) return system_fault(errno);  // the part goes with it
+    return part->commit(flush);
+}
+
+// ---- the application's own files, made anew or made its own --------------------------------
+
+std::expected<OpenFile, int> create_own(const fs::path& path, mode_t mode) {
+    // Removing a name never touches the file it named: another name of it keeps its bytes, and a
+    // link's target is not even looked at. A folder refuses (EISDIR) and the open then says EEXIST.
+    (void)::unlink(path.c_str());
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return std::unexpected(errno);
+    // The mode exactly, whatever the process's umask took from it.
+    if (::fchmod(fd, mode) != 0) {
+        const int err = errno;
+        ::close(fd);
+        (void)::unlink(path.c_str());
+        return std::unexpected(err);
+    }
+    return OpenFile(fd, 0);
+}
+
+std::expected<OpenFile, Own> open_own_copied(const fs::path& path, int flags, std::uint64_t limit) {
+    auto own = open_own(path, flags);
+    if (own || own.error() != Own::shared) return own;
+    auto failed = [](int err) -> std::expected<OpenFile, Own> {
+        errno = err;
+        return std::unexpected(Own::shared);
+    };
+    auto from = open_own_source(path);
+    if (!from) return std::unexpected(from.error());
+    auto part = Replacement::begin(path, from->mode);
+    if (!part) return failed(part.error().err != 0 ? part.error().err : EINVAL);
+    if (auto copied = copy_at_most(from->file.fd(), part->fd(), limit); !copied) {
+        return failed(copied.error().kind == CopyError::Kind::too_long ? EFBIG : copied.error().err);
+    }
+    if (auto done = part->commit(); !done) return failed(done.error().err != 0 ? done.error().err : EINVAL);
+    return open_own(path, flags);
+}
+
 // ---- the user's errors ---------------------------------------------------------------------
 
 AppError not_a_file(const fs::path& path) { return AppError::invalid(i18n::format(kNotAFile, shown_name(path))); }
@@ -648,6 +716,11 @@ std::optional<AppError> refusal(const fs::path& path, const OpenError& e) {
         case Fault::system: return std::nullopt;
     }
     return std::nullopt;
+}
+
+AppError error_of(const fs::path& path, const OpenError& e) {
+    if (auto refused = refusal(path, e)) return *refused;
+    return AppError::io(path.string() + ": " + std::strerror(e.err != 0 ? e.err : EIO));
 }
 
 }  // namespace vortell::regular_file

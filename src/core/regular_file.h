@@ -131,6 +131,21 @@ Own own_file(const std::filesystem::path& path);
 // between.
 std::expected<OpenFile, Own> open_own(const std::filesystem::path& path, int flags);
 
+// The application's own file at `path` made anew and empty, for a file written as it grows and
+// read by its name meanwhile (a recording, a download's part), where a rename at its end cannot
+// be used. Whatever the name held goes first (a link itself, never what it leads to; a second name,
+// never the file it names; what a killed run left), then the file is created with `mode`, O_EXCL,
+// never through a link, so no byte written to it lands in a file that was there. A
+// folder at the name stays, and the creation fails (EEXIST). The error is errno.
+std::expected<OpenFile, int> create_own(const std::filesystem::path& path, mode_t mode = 0600);
+
+// `open_own`, with a name that is `shared` given a file of its own first: its bytes, at most
+// `limit` of them, copied into a `Replacement` renamed over the name, which leaves the other name
+// the file it had and this one the same bytes. For a file that is appended to or rewritten in part
+// (a log, a recording's header). `shared` when no copy could be made (no room, more than `limit`
+// bytes: errno says why); the name is then as it was.
+std::expected<OpenFile, Own> open_own_copied(const std::filesystem::path& path, int flags, std::uint64_t limit);
+
 // Why a bounded copy or a watched read stopped.
 struct CopyError {
     enum class Kind {
@@ -255,6 +270,13 @@ private:
     bool done_ = false;
 };
 
+// `bytes` as the whole of the file at `path`, through a `Replacement` (with `mode`, committed with
+// `flush`): for every file the application writes whole into a folder of its own (a marker,
+// a configuration, a manifest), so that it never writes through a link, a second name or a fixed
+// temporary name someone left there. On failure the file at `path` is as it was.
+std::expected<void, OpenError> write_whole(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600,
+                                           Replacement::Flush flush = Replacement::Flush::yes);
+
 // Whether `name` is one of the parts a `Replacement` makes (".vortell-XXXXXXXX.tmp").
 bool is_part_name(std::string_view name);
 // Removes the parts that `Replacement`s of a stopped run left in `folder` (a crash, a power cut);
@@ -275,5 +297,8 @@ AppError stalled(const std::filesystem::path& path);
 // The user's error for a refused path (`not_regular`, `kernel`); none for `system`, whose `err`
 // the caller words in its own sentence.
 std::optional<AppError> refusal(const std::filesystem::path& path, const OpenError& e);
+// The error for any failed open or write of `path`: the refusal's, else io "<path>: <the system's
+// reason>".
+AppError error_of(const std::filesystem::path& path, const OpenError& e);
 
 }  // namespace vortell::regular_file

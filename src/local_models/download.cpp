@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -267,7 +268,14 @@ asio::awaitable<Result<std::uint64_t>> download_one(Ctx& ctx, const FileTask& ta
     if (ec) co_return fail(AppError::io(ec.message()));
     const fs::path part = download::part_path(task.dest);
     std::uint64_t offset = 0;
-    if (auto n = fs::file_size(part, ec); !ec) offset = n;
+    // Resumed only from a file of its own name: a part that shares its bytes with another name
+    // (a backup made of links) or is a link is never appended to; it is fetched again whole into
+    // a file made anew, and the other name keeps its bytes.
+    if (const auto own = regular_file::open_own(part, O_RDONLY)) {
+        offset = own->size_bytes();
+    } else if (own.error() == regular_file::Own::shared) {
+        logger().info("descărcare: {} început are și alt nume; îl descarc din nou întreg", part.filename().string());
+    }
     if (task.size && offset > *task.size) {
         remove_quietly(part);
         offset = 0;
@@ -331,8 +339,18 @@ asio::awaitable<Result<std::uint64_t>> download_one(Ctx& ctx, const FileTask& ta
                 w.sha = new_sha();
             }
         }
-        w.file = std::fopen(part.c_str(), append ? "ab" : "wb");
-        if (!w.file) co_return fail(AppError::io(fmt::format("{}: {}", part.string(), std::strerror(errno))));
+        // Appended to only while it is still a file of its own name; else made anew.
+        std::expected<regular_file::OpenFile, int> out = std::unexpected(EMLINK);
+        if (!append) {
+            out = regular_file::create_own(part);
+        } else if (auto own = regular_file::open_own(part, O_WRONLY | O_APPEND)) {
+            out = std::move(*own);
+        }
+        if (out) w.file = ::fdopen(out->fd(), append ? "ab" : "wb");
+        if (!w.file) {
+            co_return fail(AppError::io(fmt::format("{}: {}", part.string(), std::strerror(out ? errno : out.error()))));
+        }
+        (void)out->release();
 
         ctx.sink.report(LocalProgressState::downloading, done + count, total);
         auto last_report = clock.now();
@@ -549,10 +567,11 @@ Result<void> write_prepared_manifest(const fs::path& dir, const std::vector<std:
         if (auto err = feed_file(dir / name, sha.get())) return fail(AppError::io(*err));
         m[name] = sha_hex(sha.get());
     }
-    std::ofstream out(dir / std::string(kManifest), std::ios::binary | std::ios::trunc);
-    out << json::dump(m);
-    out.flush();
-    if (!out) return fail(AppError::io(fmt::format("{}: write failed", (dir / std::string(kManifest)).string())));
+    // Written beside it and renamed over it: never through another name of a file there.
+    const fs::path path = dir / std::string(kManifest);
+    if (auto written = regular_file::write_whole(path, json::dump(m)); !written) {
+        return fail(regular_file::error_of(path, written.error()));
+    }
     return {};
 }
 

@@ -6,6 +6,7 @@
 
 #include "core/decimal_text.h"
 #include "core/i18n.h"
+#include "core/regular_file.h"
 #include "db/settings.h"
 #include "local_models/log_impl.h"
 
@@ -97,15 +98,11 @@ Result<void> LocalRuntime::write_marker(const models::LocalMarker& marker) const
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return fail(AppError::io(ec.message()));
-    const auto tmp = dir / ".ready.json.tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out << json::to_text(marker);
-        out.flush();
-        if (!out) return fail(AppError::io(fmt::format("{}: write failed", tmp.string())));
+    // Written beside it and renamed over it: never through another name of a file there.
+    const auto path = dir / models::kMarkerFile;
+    if (auto written = regular_file::write_whole(path, json::to_text(marker)); !written) {
+        return fail(regular_file::error_of(path, written.error()));
     }
-    fs::rename(tmp, dir / models::kMarkerFile, ec);
-    if (ec) return fail(AppError::io(ec.message()));
     return {};
 }
 

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "core/regular_file.h"
 #include "retention/log_impl.h"
 
 namespace vortell::retention {
@@ -55,19 +56,39 @@ bool write_all(int fd, std::string_view text, std::string& why) {
 }
 
 // Writes `text` over the existing file: truncated, never created (a file rotated away meanwhile
-// is not brought back). The logger keeps appending to it afterwards.
-bool rewrite(const fs::path& file, const std::string& text, std::string& why) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd < 0) {
+// is not brought back). The logger keeps appending to it afterwards. A file that shares its bytes
+// with another name (a backup made of links) is never emptied through this one: a file of its own
+// with `text` is renamed over the name (`replaced`; the logger must then open it anew), and the
+// other name keeps what it had.
+bool rewrite(const fs::path& file, const std::string& text, bool& replaced, std::string& why) {
+    auto own = regular_file::open_own(file, O_WRONLY);
+    if (!own && own.error() == regular_file::Own::shared) {
+        auto written = regular_file::write_whole(file, text);
+        if (!written) why = regular_file::error_of(file, written.error()).message;
+        replaced = written.has_value();
+        return replaced;
+    }
+    if (!own) {
+        const bool gone = own.error() == regular_file::Own::missing;
+        why = file.string() + (gone ? ": nu mai există" : ": nu e un fișier al jurnalului");
+        return false;
+    }
+    if (::ftruncate(own->fd(), 0) != 0) {
         why = std::strerror(errno);
         return false;
     }
-    const bool written = write_all(fd, text, why);
-    if (::close(fd) != 0 && written) {
+    const bool written = write_all(own->fd(), text, why);
+    if (::close(own->release()) != 0 && written) {
         why = std::strerror(errno);
         return false;
     }
     return written;
+}
+
+// The file at `path` opened to be appended to, when it is still a file of its own name.
+int open_append(const fs::path& path) {
+    auto own = regular_file::open_own(path, O_WRONLY | O_APPEND);
+    return own ? own->release() : -1;
 }
 
 // The file's data written to the disk before the swap: a rename over a file makes the file system
@@ -165,12 +186,13 @@ std::optional<Aside> prepare(const fs::path& file, const std::unordered_set<std:
     a.covered = covered;
     const std::string kept = kept_lines(std::string_view(text).substr(0, covered), ids, a.dropped);
     if (a.dropped == 0 && !names_deleted(std::string_view(text).substr(covered), ids)) return std::nullopt;
-    ::unlink(a.aside.c_str());  // left by a scrub the application did not finish
-    const int out = ::open(a.aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (out < 0) {
-        why = std::strerror(errno);
+    // Made anew: what a scrub the application did not finish left at the name goes first.
+    auto made = regular_file::create_own(a.aside);
+    if (!made) {
+        why = std::strerror(made.error());
         return std::nullopt;
     }
+    const int out = made->release();
     const bool written = write_all(out, kept, why) && write_out(out);
     if (::close(out) != 0 || !written) {
         if (why.empty()) why = std::strerror(errno);
@@ -196,7 +218,7 @@ bool catch_up(Aside& a, const std::unordered_set<std::string_view>& ids, std::st
     const std::size_t last_nl = tail.rfind('\n');
     if (last_nl == std::string::npos) return true;
     tail.resize(last_nl + 1);
-    const int out = ::open(a.aside.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    const int out = open_append(a.aside);
     const bool written = out >= 0 && write_all(out, kept_lines(tail, ids, a.dropped), why) && write_out(out);
     if (out >= 0) ::close(out);
     if (!written) {
@@ -244,7 +266,7 @@ Swapped swap_in(Aside& a, const std::unordered_set<std::string_view>& ids, const
     renamed_current = is_current;
     if (tail.empty()) return Swapped::done;
     // Swapped in already: a tail that cannot be added is lost with its file's failure told.
-    const int out = ::open(a.file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    const int out = open_append(a.file);
     const bool written = out >= 0 && write_all(out, kept_lines(tail, ids, a.dropped), why);
     if (out >= 0) ::close(out);
     if (!written) {
@@ -317,7 +339,10 @@ std::uint64_t scrub_logs(const fs::path& logs_dir, const std::vector<std::string
         }
     }
     if (!todo.empty()) {
+        // Asked before the hold, which keeps the logger's own lock.
+        const fs::path current = log::file_path();
         log::while_outputs_held([&] {
+            bool replaced_current = false;
             for (const auto& file : todo) {
                 std::ifstream in(file, std::ios::binary);
                 if (!in) continue;
@@ -327,13 +352,16 @@ std::uint64_t scrub_logs(const fs::path& logs_dir, const std::vector<std::string
                 const std::string kept = kept_lines(text, wanted, dropped);
                 if (dropped == 0) continue;
                 std::string why;
-                if (!rewrite(file, kept, why)) {
+                bool replaced = false;
+                if (!rewrite(file, kept, replaced, why)) {
                     failures.push_back(std::move(why));
                     continue;
                 }
+                std::error_code same;
+                if (replaced && !current.empty() && fs::equivalent(current, file, same)) replaced_current = true;
                 dropped_total += dropped;
             }
-            return false;
+            return replaced_current;
         });
     }
     for (const auto& why : failures) logger().warn("retenție: jurnalul nu a putut fi curățat: {}", why);

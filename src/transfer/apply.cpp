@@ -5,6 +5,7 @@
 
 #include <ctime>
 
+#include "core/regular_file.h"
 #include "db/calls.h"
 #include "db/settings.h"
 #include "transfer/journal.h"
@@ -46,18 +47,20 @@ std::error_code move_file(const fs::path& from, const fs::path& to) {
     }
     fs::rename(from, to, ec);
     if (!ec) return {};
-    // Another file system: copied beside its place and renamed, so the place never holds half a
-    // file; the source goes last, so an interrupted move can simply be made again.
+    // Another file system: copied into a part of its own beside its place and renamed, so the
+    // place never holds half a file and nothing that stood there is written through; the source
+    // goes last, so an interrupted move can simply be made again.
     ec.clear();
-    fs::path part = to;
-    part += ".part";
-    fs::copy_file(from, part, fs::copy_options::overwrite_existing, ec);
-    if (!ec) fs::rename(part, to, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(part, ignored);
-        return ec;
+    auto failed = [](int err) { return std::error_code(err != 0 ? err : EINVAL, std::generic_category()); };
+    auto source = regular_file::open_read(from);
+    if (!source) return failed(source.error().err);
+    auto part = regular_file::Replacement::begin(to, 0600);
+    if (!part) return failed(part.error().err);
+    // No more than the staged file's size: it is the application's own and does not grow.
+    if (auto copied = regular_file::copy_at_most(source->fd(), part->fd(), source->size_bytes()); !copied) {
+        return failed(copied.error().err);
     }
+    if (auto done = part->commit(); !done) return failed(done.error().err);
     fs::remove(from, ec);
     return ec;
 }

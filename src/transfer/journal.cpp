@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "core/json.h"
+#include "core/regular_file.h"
 #include "db/settings.h"
 #include "transfer/apply.h"
 #include "transfer/interrupted.h"
@@ -94,13 +95,6 @@ std::optional<Journal> from_json(const json::Value& v) {
     return j;
 }
 
-void sync_dir(const fs::path& dir) {
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    (void)::fsync(fd);
-    ::close(fd);
-}
-
 fs::path journal_path(const Folders& folders) { return folders.data / JOURNAL_FILE; }
 fs::path journal_temp(const Folders& folders) { return folders.data / (std::string(JOURNAL_FILE) + ".part"); }
 
@@ -135,19 +129,12 @@ std::string new_journal_id() {
 
 Result<void> write_journal(const Folders& folders, const Journal& j) {
     if (!moves_of(folders, {}, j)) return fail(AppError::io("import journal: a file name leaves its folder"));
-    const auto tmp = journal_temp(folders);
-    auto sink = FileSink::create(tmp);
-    if (!sink) return fail(AppError::io(sink.error()));
-    const auto text = json::dump(to_json(j));
-    if (auto w = sink->write(text); !w) return fail(AppError::io(w.error()));
-    if (auto w = sink->finish(); !w) return fail(AppError::io(w.error()));
-    std::error_code ec;
-    fs::rename(tmp, journal_path(folders), ec);
-    if (ec) {
-        fs::remove(tmp, ec);
-        return fail(AppError::io(ec.message()));
+    // Written beside it, flushed and renamed over it (the folder's entry flushed too): never
+    // through a file that stood at its name or at a fixed name beside it.
+    const auto path = journal_path(folders);
+    if (auto written = regular_file::write_whole(path, json::dump(to_json(j))); !written) {
+        return fail(regular_file::error_of(path, written.error()));
     }
-    sync_dir(folders.data);
     return {};
 }
 
@@ -201,7 +188,9 @@ void drop_journal(const Folders& folders) {
 Result<Recovered> recover_import(db::Db& db, const Folders& folders) {
     Recovered out;
     std::error_code ec;
-    fs::remove(journal_temp(folders), ec);  // never renamed: written before any commit
+    // What an earlier version left at its fixed name beside the journal (never renamed: written
+    // before any commit); this one's parts are swept with the data folder's.
+    fs::remove(journal_temp(folders), ec);
     const auto mark = VT_TRY(committed_id(db));
     std::optional<Journal> journal;
     const auto path = journal_path(folders);

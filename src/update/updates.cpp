@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "core/i18n.h"
+#include "core/regular_file.h"
 #include "platform/runtime/blocking.h"
 #include "platform/runtime/timeout.h"
 #include "update/config.h"
@@ -28,27 +29,11 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-// Writes `bytes` to `path` (0600), replacing a file of that name.
+// Writes `bytes` to `path` (0600), replacing a file of that name: a new file beside it renamed
+// over it, so nothing that stood at the name (a second name of another file, a link) is written.
 Result<void> write_private(const fs::path& path, std::string_view bytes) {
-    const fs::path tmp = path.string() + ".tmp";
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return fail(AppError::io(tmp.string() + ": " + std::strerror(errno)));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const auto n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const std::string why = std::strerror(errno);
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return fail(AppError::io(tmp.string() + ": " + why));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
-        const std::string why = std::strerror(errno);
-        ::unlink(tmp.c_str());
-        return fail(AppError::io(path.string() + ": " + why));
+    if (auto written = regular_file::write_whole(path, bytes); !written) {
+        return fail(regular_file::error_of(path, written.error()));
     }
     return {};
 }

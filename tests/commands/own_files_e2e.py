@@ -13,12 +13,20 @@ of the user's keeps its bytes (and its one name), and the application's names ho
 own again: a whole reserve, an unsaved-ends file of its size, a lock naming the command's run.
 Then each of the first two is a symbolic link to a file of the user's: the command answers, the
 links and the files they lead to are left as they were.
+
+The same for the files the application appends to or writes whole outside the data folder: the
+log file, a hard link to a file of the user's, gets a file of its own with the lines it held (the
+command's run), and the start itself (the real application in its test mode) makes the autostart
+entry that the settings ask for while a file of the user's is linked in beside it at the name an
+entry was once written to first: the entry is made, the user's file keeps its bytes.
 """
 import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import fail, invoke, invoke_env, small_data_disk  # noqa: E402
+import asyncio  # noqa: E402
+
+from e2e_support import fail, invoke, invoke_env, run_app, small_data_disk  # noqa: E402
 
 RESERVE = 8 << 20  # [bytes]
 UNSAVED_ENDS = 256 << 10  # [bytes]
@@ -67,6 +75,46 @@ def main():
         for name in OWN[:2]:
             if not os.path.islink(f"{folder}/{name}") or read(f"{mine}/{name}") != words[name]:
                 fail(f"the symbolic link at {name}, or what it leads to, was changed")
+
+        # The log file, a second name of a file of the user's on the same disk.
+        log = f"{root}/state/vortell/logs/vortell.log"
+        users_log = f"{root}/users-log.txt"
+        with open(users_log, "wb") as f:
+            f.write(b"The user's own notes.\n")
+        os.remove(log)
+        os.link(users_log, log)
+        invoke(binary, env, "agent_list")
+        if read(users_log) != b"The user's own notes.\n" or os.stat(users_log).st_nlink != 1:
+            fail("the user's file linked as the log file was written through that name")
+        if not read(log).startswith(b"The user's own notes.\n") or len(read(log)) <= len(b"The user's own notes.\n"):
+            fail(f"the log file made in place of the link: {read(log)[:200]!r}")
+
+        # The autostart entry the settings ask for, made by the start, with a file of the user's
+        # linked in at the name beside it that an entry was once written to first.
+        invoke(binary, env, "settings_update", {"patch": {"autostart": True}})
+        autostart = f"{root}/config/autostart"
+        entries = [n for n in os.listdir(autostart) if n.endswith(".desktop")]
+        if len(entries) != 1:
+            fail(f"the autostart folder after the setting: {os.listdir(autostart)}")
+        entry = f"{autostart}/{entries[0]}"
+        os.remove(entry)
+        users_entry = f"{root}/users-entry.txt"
+        with open(users_entry, "wb") as f:
+            f.write(b"The user's own entry.\n")
+        os.link(users_entry, f"{entry}.tmp")
+
+        async def started(url, log):
+            for _ in range(600):
+                if os.path.exists(entry):
+                    return
+                await asyncio.sleep(0.05)
+            fail("the start made no autostart entry", log)
+
+        run_app(binary, "", started, root=root)
+        if read(users_entry) != b"The user's own entry.\n":
+            fail("the user's file linked beside the autostart entry was written through")
+        if not read(entry).startswith(b"[Desktop Entry]\n") or os.stat(entry).st_nlink != 1:
+            fail(f"the autostart entry the start made: {read(entry)!r}")
         print("ok")
 
 

@@ -113,6 +113,39 @@ TEST_F(LogTest, FileIsPrivateAndNumbersAreMasked) {
     fs::remove_all(dir);
 }
 
+// The log file as a second name of another file (a backup made of links, a file of the user's
+// linked in) or a link to one: no line is ever written into that file. A second name is given a
+// file of its own with the lines it held; a link is refused and left as it is.
+TEST_F(LogTest, TheFileIsNeverWrittenThroughAnotherName) {
+    const fs::path dir = fresh_dir("linked");
+    const fs::path logs = dir / "logs";
+    fs::create_directories(logs);
+    const fs::path users = dir / "users.txt";
+    std::ofstream(users) << "the user's line\n";
+    fs::create_hard_link(users, logs / "vortell.log");
+    ASSERT_TRUE(init(logs));
+    get("db").info("db: a line of the log's own");
+    flush();
+    EXPECT_EQ(read_file(users), "the user's line\n");
+    EXPECT_EQ(fs::hard_link_count(users), 1u);
+    const std::string text = read_file(logs / "vortell.log");
+    EXPECT_TRUE(text.starts_with("the user's line\n")) << text;
+    EXPECT_NE(text.find("a line of the log's own"), std::string::npos) << text;
+
+    test_reset();
+    fs::remove(logs / "vortell.log");
+    fs::create_symlink(users, logs / "vortell.log");
+    auto linked = init(logs);
+    ASSERT_FALSE(linked);
+    EXPECT_EQ(linked.error().code, ErrorCode::io);
+    get("db").info("db: standard output still works");
+    flush();
+    EXPECT_EQ(read_file(users), "the user's line\n");
+    EXPECT_TRUE(fs::is_symlink(logs / "vortell.log"));
+    test_reset();
+    fs::remove_all(dir);
+}
+
 TEST_F(LogTest, AFolderThatCannotBeMadeIsAnIoError) {
     const fs::path dir = fresh_dir("blocked");
     fs::create_directories(dir);

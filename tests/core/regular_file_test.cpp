@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -358,6 +359,75 @@ TEST(RegularFile, AWriteThroughALinkGoesToTheFileItLeadsTo) {
     ASSERT_TRUE(out.commit());
     EXPECT_TRUE(fs::is_symlink(real / "chosen.csv"));
     EXPECT_EQ(read(real / "mine.csv"), "new");
+}
+
+// The application's own file, made anew (`create_own`), written whole (`write_whole`) or made its
+// own to be appended to (`open_own_copied`), when its name is a second name of a file of the
+// user's, a link to one, or nothing: the user's file keeps its bytes and its one name, the
+// application's name holds a file of its own with what it wrote.
+TEST(RegularFile, AnOwnFileIsNeverWrittenThroughAnotherName) {
+    test::TempDir dir("regular-file");
+    const fs::path users = dir / "users.txt";
+    const fs::path own = dir / "own.txt";
+    const struct {
+        std::string how;
+        std::function<bool(const fs::path&)> write;
+        std::string written;  // what the own name then holds, where it was a second name of the user's file
+    } writers[] = {
+        {"made anew", [](const fs::path& p) { auto f = create_own(p); return f && ::write(f->fd(), "mine", 4) == 4; },
+         "mine"},
+        {"written whole", [](const fs::path& p) { return write_whole(p, "mine").has_value(); }, "mine"},
+        {"appended to",
+         [](const fs::path& p) {
+             auto f = open_own_copied(p, O_WRONLY | O_APPEND, 1 << 20);
+             return f && ::write(f->fd(), "+mine", 5) == 5;
+         },
+         "the user's+mine"},
+    };
+    enum class At { hard_link, symlink, nothing };
+    for (const auto& w : writers) {
+        for (const At at : {At::hard_link, At::symlink, At::nothing}) {
+            std::error_code ec;
+            fs::remove(own, ec);
+            fs::remove(users, ec);
+            std::ofstream(users) << "the user's";
+            if (at == At::hard_link) fs::create_hard_link(users, own);
+            if (at == At::symlink) fs::create_symlink(users, own);
+            const auto done = w.write(own);
+            const std::string what =
+                w.how + (at == At::hard_link ? ", a hard link" : at == At::symlink ? ", a link" : ", nothing");
+            EXPECT_EQ(read(users), "the user's") << what;
+            EXPECT_EQ(fs::hard_link_count(users), 1u) << what;
+            if (at == At::symlink && w.how == "appended to") {
+                // A link is no file of its own: left as it is, nothing written.
+                EXPECT_FALSE(done) << what;
+                EXPECT_TRUE(fs::is_symlink(own)) << what;
+                continue;
+            }
+            if (at == At::nothing && w.how == "appended to") {
+                EXPECT_FALSE(done) << what;  // never created
+                EXPECT_FALSE(fs::exists(own)) << what;
+                continue;
+            }
+            ASSERT_TRUE(done) << what;
+            EXPECT_FALSE(fs::is_symlink(own)) << what;
+            EXPECT_EQ(fs::hard_link_count(own), 1u) << what;
+            EXPECT_EQ(read(own), at == At::hard_link ? w.written : std::string("mine")) << what;
+        }
+    }
+    // A folder at the name stays.
+    fs::remove(own);
+    fs::create_directory(own);
+    EXPECT_FALSE(create_own(own));
+    EXPECT_FALSE(write_whole(own, "mine"));
+    EXPECT_FALSE(open_own_copied(own, O_WRONLY | O_APPEND, 1 << 20));
+    EXPECT_TRUE(fs::is_directory(own));
+    // A second name of a file longer than the copy may be: left as it is, nothing written.
+    fs::remove(own);
+    fs::create_hard_link(users, own);
+    EXPECT_FALSE(open_own_copied(own, O_WRONLY | O_APPEND, 4));
+    EXPECT_EQ(fs::hard_link_count(users), 2u);
+    EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"own.txt", "users.txt"}));
 }
 
 TEST(RegularFile, TheLeftPartsOfAStoppedRunAreRemoved) {

@@ -163,6 +163,24 @@ TEST_F(Downloads, RangeAnswers416) {
     EXPECT_EQ(host_->requests(), std::vector<std::string>{"GET /files/a.bin"});
 }
 
+// A partial file that is a second name of another file (a backup made of links) is never appended
+// to: it is fetched again whole into a file of its own, and the other name keeps its bytes.
+TEST_F(Downloads, APartWithAnotherNameIsFetchedAgainWhole) {
+    add("t-linked", kSize, digest_);
+    mode("full");
+    const fs::path users = dir("t-linked").parent_path() / "users-copy.bin";
+    write_file(users, content_.substr(0, 1000));
+    fs::create_directories(dir("t-linked"));
+    fs::create_hard_link(users, dir("t-linked") / "model.bin.part");
+    host_->clear_requests();
+    EXPECT_EQ(run("t-linked").state, S::done);
+    EXPECT_EQ(host_->requests(), std::vector<std::string>{"GET /files/a.bin"});
+    EXPECT_TRUE(read_file(dir("t-linked") / "model.bin") == content_);
+    EXPECT_EQ(fs::file_size(users), 1000u);
+    EXPECT_TRUE(read_file(users) == content_.substr(0, 1000));
+    EXPECT_EQ(fs::hard_link_count(users), 1u);
+}
+
 TEST_F(Downloads, FailuresOfTheTransfer) {
     // The host announces another length than the catalogue's: nothing of it is fetched.
     add("t-small", kSize - 10, digest_);

@@ -11,11 +11,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "local_models/download.h"
 #include "local_models/engines/engines.h"
 #include "local_models/engines/tokenizer.h"
 #include "local_support.h"
@@ -660,6 +662,47 @@ TEST(PiperVoices, PreparationRefusesASmallNetwork) {
     EXPECT_TRUE(piper::prepare_voice(d.path()));
 }
 
+// The files a model's folder gets written whole (the ready marker, a prepared voice and its
+// tokens, the prepared files' digests), each with a file of the user's hard-linked at its name or
+// at the name it was once written to first: the file is written, the user's keeps its bytes.
+TEST(PiperVoices, TheModelsFilesAreNeverWrittenThroughAnotherName) {
+    EngineRig rig;
+    const fs::path folder = rig.dir("piper-linked");
+    auto prepare = [&]() -> Result<void> {
+        auto prepared = piper::prepare_voice(folder);
+        if (!prepared) return fail(std::move(prepared).error());
+        return {};
+    };
+    const struct {
+        std::string linked;  // the name, in the model's folder, of the user's file
+        std::function<Result<void>()> write;
+        std::string written;  // the file that must then hold what the application wrote
+    } cases[] = {
+        {".ready.json", [&] { return rig.runtime().write_marker(marker_of("piper-linked", "piper", models::LocalModelKind::tts)); },
+         ".ready.json"},
+        {".ready.json.tmp", [&] { return rig.runtime().write_marker(marker_of("piper-linked", "piper", models::LocalModelKind::tts)); },
+         ".ready.json"},
+        {"tokens.txt", prepare, "tokens.txt"},
+        {"voice.onnx.tmp", prepare, "voice.onnx"},
+        {".prepared.json", [&] { return write_prepared_manifest(folder, {"tokens.txt"}); }, ".prepared.json"},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(folder);
+        copy_tree(models().piper, folder);
+        write_file(folder / "tokens.txt", "tokens");
+        const fs::path users = rig.data.path() / "users.txt";
+        write_file(users, "the user's");
+        fs::remove(folder / c.linked);
+        fs::create_hard_link(users, folder / c.linked);
+        auto done = c.write();
+        ASSERT_TRUE(done) << c.linked << ": " << done.error().message;
+        EXPECT_TRUE(read_file(users) == "the user's") << c.linked;  // not printed: it may be a network's bytes
+        EXPECT_EQ(fs::hard_link_count(folder / c.written), 1u) << c.linked;
+        EXPECT_NE(read_file(folder / c.written), "the user's") << c.linked;
+        fs::remove(users);
+    }
+}
+
 TEST(PiperVoices, PhonemeDataUnpacksSafely) {
     TempDir d("espeak");
     const fs::path shared = d.path() / "_shared";
@@ -739,6 +782,38 @@ TEST(KokoroVoices, ArchiveUnpacksUnderAnyTopFolder) {
     auto r = kokoro::extract_archive(archive, partial);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, ErrorCode::io);
+}
+
+// What stands in the model's folder is never written through: a second name of a file of the
+// user's at an entry's name (or at the name it was once unpacked to) keeps the user's bytes, and a
+// link to a folder elsewhere never takes entries out of the model's folder.
+TEST(KokoroVoices, AnArchiveNeverWritesThroughWhatStandsInItsFolder) {
+    TempDir d("kokoro");
+    const fs::path src = d.path() / "src";
+    for (auto f : {"model.onnx", "voices.bin", "tokens.txt", "lexicon-us-en.txt"}) write_file(src / f, f);
+    for (auto f : {"phontab", "phonindex", "phondata", "intonations"}) write_file(src / "espeak-ng-data" / f, f);
+    const fs::path archive = d.path() / "k.tar.bz2";
+    make(fmt::format("tar-bz2 '{}' --folder '{}' --top top", archive.string(), src.string()));
+    const fs::path users = d.path() / "users.txt";
+    const fs::path out = d.path() / "model";
+    for (const auto* name : {"tokens.txt", "tokens.tmp-extract"}) {
+        fs::remove_all(out);
+        write_file(users, "the user's");
+        fs::create_directories(out);
+        fs::create_hard_link(users, out / name);
+        ASSERT_TRUE(kokoro::extract_archive(archive, out)) << name;
+        EXPECT_EQ(read_file(users), "the user's") << name;
+        EXPECT_EQ(read_file(out / "tokens.txt"), "tokens.txt") << name;
+        EXPECT_EQ(fs::hard_link_count(out / "tokens.txt"), 1u) << name;
+    }
+    fs::remove_all(out);
+    fs::create_directories(out);
+    fs::create_directories(d.path() / "elsewhere");
+    fs::create_directory_symlink(d.path() / "elsewhere", out / "espeak-ng-data");
+    auto through = kokoro::extract_archive(archive, out);
+    ASSERT_FALSE(through);
+    EXPECT_EQ(through.error().code, ErrorCode::io);
+    EXPECT_TRUE(fs::is_empty(d.path() / "elsewhere"));
 }
 
 TEST(KokoroVoices, SpeaksSentenceBySentenceAndKeepsTwoLanguages) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -762,6 +763,43 @@ TEST(TransferCrash, AJournalNamingAPathOutsideItsFoldersMovesNothing) {
         EXPECT_FALSE(fs::exists(dir / "pc" / "import-journal.json")) << evil;
         EXPECT_EQ(pc.count("SELECT count(*) FROM settings WHERE key = 'transfer.import_journal'"), 0) << evil;
     }
+}
+
+// A second name of a file of the user's at a name an import writes beside its own files (the
+// journal's temporary name, the name a file moved in from another disk was copied to first): the
+// journal and the file are written, the user's file keeps its bytes.
+TEST(Transfer, TheImportNeverWritesThroughAFileBesideItsOwn) {
+    TempDir dir("transfer");
+    Computer pc(dir / "pc");
+    const fs::path users = dir / "users.txt";
+    spit(users, "the user's");
+    fs::create_hard_link(users, dir / "pc" / "import-journal.json.part");
+    Journal j{"j1", "t", "backup-x", {"recordings/r1.wav"}, {}, {}};
+    ASSERT_TRUE(write_journal(pc.folders, j));
+    EXPECT_EQ(slurp(users), "the user's");
+    EXPECT_NE(slurp(dir / "pc" / "import-journal.json").find("\"j1\""), std::string::npos);
+
+    // From another disk: /dev/shm, where it is one.
+    std::string made = "/dev/shm/vortell-transfer-XXXXXX";
+    if (::mkdtemp(made.data()) == nullptr) GTEST_SKIP() << "no /dev/shm";
+    const fs::path other = made;
+    struct Gone {
+        fs::path p;
+        ~Gone() {
+            std::error_code ec;
+            fs::remove_all(p, ec);
+        }
+    } gone{other};
+    struct stat here {}, there {};
+    if (::stat(dir.path().c_str(), &here) != 0 || ::stat(other.c_str(), &there) != 0 || here.st_dev == there.st_dev) {
+        GTEST_SKIP() << "no second file system for a move";
+    }
+    spit(other / "r1.wav", "the recording");
+    fs::create_hard_link(users, pc.folders.recordings / "r1.wav.part");
+    ASSERT_FALSE(move_file(other / "r1.wav", pc.folders.recordings / "r1.wav"));
+    EXPECT_EQ(slurp(pc.folders.recordings / "r1.wav"), "the recording");
+    EXPECT_FALSE(fs::exists(other / "r1.wav"));
+    EXPECT_EQ(slurp(users), "the user's");
 }
 
 // A keyring that refuses the file's keys after the commit: the import stands, this computer's

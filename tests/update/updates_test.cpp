@@ -239,6 +239,22 @@ TEST_F(Updater, AnUnusableCacheFolderFallsBackToAPrivateTemporaryFolder) {
     fs::remove_all(folder);
 }
 
+// A file of the user's hard-linked in at the name the package was once written to first: the
+// package is saved, the user's file keeps its bytes.
+TEST_F(Updater, TheSavedPackageNeverWritesThroughAFileBesideIt) {
+    feed_.publish({.version = "1.1.0"});
+    const fs::path cache = dir_.path() / "cache" / "updates";
+    fs::create_directories(cache);
+    write_file(dir_.path() / "users.txt", "the user's");
+    fs::create_hard_link(dir_.path() / "users.txt", cache / (package_file_name("1.1.0") + ".tmp"));
+    make();
+    check();
+    ASSERT_TRUE(wait_until([&] { return phase_is(UpdatePhase::ready); }));
+    EXPECT_EQ(read_file(dir_.path() / "users.txt"), "the user's");
+    EXPECT_EQ(fs::hard_link_count(updates_->package_path("1.1.0")), 1u);
+    EXPECT_NE(read_file(updates_->package_path("1.1.0")), "the user's");
+}
+
 TEST_F(Updater, WithoutAKeyEverythingStaysDisabled) {
     feed_.publish({.version = "1.1.0"});
     make(false)->start();

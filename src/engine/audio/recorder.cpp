@@ -1,6 +1,7 @@
 #include "engine/audio/recorder.h"
 
 #include "core/data_disk.h"
+#include "core/regular_file.h"
 
 #include <algorithm>
 #include <array>
@@ -241,11 +242,14 @@ Recorder::~Recorder() {
 
 Result<Recorder> Recorder::create(const std::filesystem::path& path) {
     auto file = std::make_shared<File>(path);
-    file->fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (file->fd < 0) {
-        const std::error_code ec(errno, std::generic_category());
+    // Made anew: whatever stood at the name (a link, a second name of another file) is never
+    // written through.
+    auto made = regular_file::create_own(path);
+    if (!made) {
+        const std::error_code ec(made.error(), std::generic_category());
         return fail(AppError::io(path.string() + ": " + ec.message()));
     }
+    file->fd = made->release();
     const auto h = wav_header(0, kSampleRateHz);
     if (!pwrite_all(file->fd, h.data(), h.size(), 0)) file->fail_write();
     auto state = std::make_unique<State>();
@@ -378,11 +382,12 @@ const std::filesystem::path& Recorder::path() const { return s_->file->path; }
 void finish_open_recordings() { Writer::get().finish_all(); }
 
 Result<std::uint32_t> repair_recording(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-        const std::error_code ec(errno, std::generic_category());
+    auto io_error = [&path](int err) {
+        const std::error_code ec(err, std::generic_category());
         return fail(AppError::io(path.string() + ": " + ec.message()));
-    }
+    };
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return io_error(errno);
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
@@ -392,8 +397,7 @@ Result<std::uint32_t> repair_recording(const std::filesystem::path& path) {
     std::array<std::uint8_t, kWavHeaderBytes> head{};
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (size >= head.size() && ::pread(fd, head.data(), head.size(), 0) != static_cast<ssize_t>(head.size())) {
-        const std::error_code ec(errno, std::generic_category());
-        return fail(AppError::io(path.string() + ": " + ec.message()));
+        return io_error(errno);
     }
     // Only a file this recorder writes: the same 44-byte header, 16 kHz mono 16-bit.
     const auto expected = wav_header(0, Recorder::kSampleRateHz);
@@ -404,15 +408,26 @@ Result<std::uint32_t> repair_recording(const std::filesystem::path& path) {
     const std::uint64_t audio = size >= head.size() ? size - head.size() : 0;
     const auto data = static_cast<std::uint32_t>(std::min<std::uint64_t>(audio, kWavMaxDataBytes) & ~std::uint64_t{1});
     if (data == 0) {
+        // Only the name goes: another name of the file keeps it.
         std::error_code ec;
         std::filesystem::remove(path, ec);
         return 0u;
     }
     const auto h = wav_header(data, Recorder::kSampleRateHz);
-    if (std::memcmp(h.data(), head.data(), h.size()) != 0 && !pwrite_all(fd, h.data(), h.size(), 0)) {
-        const std::error_code ec(errno, std::generic_category());
-        return fail(AppError::io(path.string() + ": " + ec.message()));
+    if (std::memcmp(h.data(), head.data(), h.size()) == 0) return data;
+    // The header is written only into a file of this one name: a recording that shares its bytes
+    // with another name (a backup made of links) is copied into a file of its own first, and the
+    // other name keeps the file as it was. Without room for the copy it is left as it is.
+    auto own = regular_file::open_own_copied(path, O_WRONLY, size);
+    if (!own) {
+        if (own.error() == regular_file::Own::shared) {
+            const std::error_code ec(errno, std::generic_category());
+            return fail(AppError::io(path.string() + ": are și alt nume, iar o copie a ei nu a putut fi făcută (" +
+                                     ec.message() + "); a rămas cum era"));
+        }
+        return fail(AppError::make(ErrorCode::corrupt_file, path.string()));
     }
+    if (!pwrite_all(own->fd(), h.data(), h.size(), 0)) return io_error(errno);
     return data;
 }
 

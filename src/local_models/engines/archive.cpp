@@ -3,12 +3,17 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "core/regular_file.h"
 
 namespace vortell::local_models::archive_io {
 
@@ -58,24 +63,47 @@ Result<std::optional<Entry>> Reader::next() {
 }
 
 std::optional<Reader::CopyError> Reader::copy_to(const std::filesystem::path& dest) {
-    std::FILE* f = std::fopen(dest.c_str(), "wb");
-    if (f == nullptr) return CopyError{false, fmt::format("{}: {}", dest.string(), std::strerror(errno))};
+    // Whole or not at all, and never through what stood at the name (a link, a second name of
+    // another file, an earlier entry of the same name): written beside it and renamed over it.
+    auto out = regular_file::Replacement::begin(dest, 0600);
+    if (!out) return CopyError{false, regular_file::error_of(dest, out.error()).message};
     std::vector<char> buf(1 << 20);
-    std::optional<CopyError> err;
     for (;;) {
         const la_ssize_t n = archive_read_data(a_, buf.data(), buf.size());
-        if (n < 0) {
-            err = CopyError{true, why(a_)};
-            break;
-        }
+        if (n < 0) return CopyError{true, why(a_)};  // the part goes with `out`
         if (n == 0) break;
-        if (std::fwrite(buf.data(), 1, static_cast<std::size_t>(n), f) != static_cast<std::size_t>(n)) {
-            err = CopyError{false, fmt::format("{}: {}", dest.string(), std::strerror(errno))};
-            break;
+        for (la_ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(out->fd(), buf.data() + done, static_cast<std::size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) return CopyError{false, fmt::format("{}: {}", dest.string(), std::strerror(errno))};
+            done += w;
         }
     }
-    if (std::fclose(f) != 0 && !err) err = CopyError{false, fmt::format("{}: {}", dest.string(), std::strerror(errno))};
-    return err;
+    // Not flushed: the model is marked ready only after every file is in place, and a power cut
+    // before its marker leaves a model that is fetched again.
+    if (auto done = out->commit(regular_file::Replacement::Flush::no); !done) {
+        return CopyError{false, regular_file::error_of(dest, done.error()).message};
+    }
+    return std::nullopt;
+}
+
+Result<void> make_folders(const std::filesystem::path& root, const std::filesystem::path& rel) {
+    std::error_code ec;
+    std::filesystem::create_directories(root, ec);
+    if (ec) return fail(AppError::io(fmt::format("{}: {}", root.string(), ec.message())));
+    std::filesystem::path at = root;
+    for (const auto& part : rel) {
+        at /= part;
+        if (::mkdir(at.c_str(), 0700) != 0 && errno != EEXIST) {
+            return fail(AppError::io(fmt::format("{}: {}", at.string(), std::strerror(errno))));
+        }
+        // Never followed: a link there (to anywhere) would take the entries out of `root`.
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            return fail(AppError::io(fmt::format("{}: {}", at.string(), std::strerror(ENOTDIR))));
+        }
+    }
+    return {};
 }
 
 std::optional<std::filesystem::path> safe_relative(std::string_view stored) {

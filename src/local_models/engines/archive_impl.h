@@ -30,8 +30,9 @@ public:
 
     // The next entry, none at the end; corrupt_file with the reader's description.
     Result<std::optional<Entry>> next();
-    // Streams the current entry's content into `dest` (created or truncated) in 1 MiB pieces;
-    // on failure, whether the archive or the file failed, and why.
+    // Streams the current entry's content into a new file at `dest` in 1 MiB pieces, renamed over
+    // what stood there once whole (never written through a link or another name); on failure,
+    // whether the archive or the file failed, and why, and `dest` is as it was.
     struct CopyError {
         bool reading;  // the archive failed (else the file)
         std::string detail;
@@ -46,5 +47,10 @@ private:
 // A stored name as a relative path with plain components only; none when it is absolute or a
 // component is "..", "." or a drive/root.
 std::optional<std::filesystem::path> safe_relative(std::string_view stored);
+
+// The folders of `rel` (plain components, as `safe_relative` gives them) made below `root` (made
+// too when missing), each a real folder: a component that is a link, or anything but a folder, is
+// refused (io), so that no entry is ever written outside `root` through a link found there.
+Result<void> make_folders(const std::filesystem::path& root, const std::filesystem::path& rel);
 
 }  // namespace vortell::local_models::archive_io

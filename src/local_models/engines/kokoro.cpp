@@ -126,17 +126,11 @@ Result<void> extract_archive(const fs::path& archive, const fs::path& d) {
                           (first == "espeak-ng-data" && !single);
         if (!kept) continue;
         const fs::path target = d / rest;
-        std::error_code ec;
-        fs::create_directories(target.parent_path(), ec);
-        if (ec) return fail(AppError::io(ec.message()));
-        fs::path tmp = target;
-        tmp.replace_extension("tmp-extract");
-        if (auto err = reader.copy_to(tmp)) {
+        VT_CHECK(aio::make_folders(d, rest.parent_path()));
+        if (auto err = reader.copy_to(target)) {
             if (err->reading) return fail(ErrorCode::io, i18n::Phrase(kDamaged, err->detail));
             return fail(AppError::io(err->detail));
         }
-        fs::rename(tmp, target, ec);
-        if (ec) return fail(AppError::io(ec.message()));
     }
     if (!files_ready(d)) return fail(ErrorCode::io, i18n::Phrase(kIncomplete));
     return {};

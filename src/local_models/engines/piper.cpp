@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json.h"
+#include "core/regular_file.h"
 #include "core/util.h"
 #include "local_models/engines/archive_impl.h"
 #include "local_models/engines/log_impl.h"
@@ -92,11 +93,11 @@ Result<std::string> read_whole(const fs::path& path) {
     return ss.str();
 }
 
+// Written beside it and renamed over it: never through another name of a file there.
 Result<void> write_whole(const fs::path& path, std::string_view bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    if (!out) return fail(AppError::io(fmt::format("{}: write failed", path.string())));
+    if (auto written = regular_file::write_whole(path, bytes); !written) {
+        return fail(regular_file::error_of(path, written.error()));
+    }
     return {};
 }
 
@@ -221,12 +222,9 @@ Result<PiperConfig> prepare_voice(const fs::path& dir) {
     auto network = VT_TRY(read_whole(dir / "model.onnx"));
     if (network.size() < 1024) return fail(ErrorCode::invalid_input, i18n::Phrase(kTooSmall));
     network += metadata_props(config.sherpa_metadata());
-    const fs::path tmp = dir / "voice.onnx.tmp";
-    VT_CHECK(write_whole(tmp, network));
-    std::error_code ec;
-    fs::rename(tmp, dir / "voice.onnx", ec);
-    if (ec) return fail(AppError::io(ec.message()));
+    VT_CHECK(write_whole(dir / "voice.onnx", network));
     VT_CHECK(write_whole(dir / "tokens.txt", config.tokens_txt()));
+    std::error_code ec;
     fs::remove(dir / "model.onnx", ec);
     if (ec) return fail(AppError::io(ec.message()));
     return config;
@@ -280,11 +278,9 @@ Result<void> extract_espeak(const fs::path& archive, const fs::path& shared) {
             if (!path.empty()) {
                 const fs::path target = staging / path;
                 if (dir) {
-                    fs::create_directories(target, ec);
-                    if (ec) return fail(AppError::io(ec.message()));
+                    VT_CHECK(aio::make_folders(staging, path));
                 } else if (entry->regular) {
-                    fs::create_directories(target.parent_path(), ec);
-                    if (ec) return fail(AppError::io(ec.message()));
+                    VT_CHECK(aio::make_folders(staging, path.parent_path()));
                     if (auto err = reader.copy_to(target)) {
                         if (err->reading) return fail(ErrorCode::io, fmt::format("espeak-ng-data: {}", err->detail));
                         return fail(AppError::io(err->detail));

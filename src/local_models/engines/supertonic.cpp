@@ -140,15 +140,12 @@ Result<void> extract_archive(const fs::path& archive, const fs::path& d) {
         if (n.empty() || util::utf8_lossy(n) != n || !e.regular) continue;
         const bool required = std::find(std::begin(kFiles), std::end(kFiles), n) != std::end(kFiles);
         if (!required && n != "LICENSE" && n != "README.md") continue;
-        const fs::path tmp = d / (n + ".tmp");
         std::error_code ec;
         fs::create_directories(d, ec);
-        if (auto err = reader.copy_to(tmp)) {
+        if (auto err = reader.copy_to(d / n)) {
             if (err->reading) return fail(ErrorCode::io, i18n::Phrase(kDamaged, err->detail));
             return fail(AppError::io(err->detail));
         }
-        fs::rename(tmp, d / n, ec);
-        if (ec) return fail(AppError::io(ec.message()));
         if (required) ++count;
     }
     if (count < 7 || !files_ready(d)) return fail(ErrorCode::io, i18n::Phrase(kIncomplete));

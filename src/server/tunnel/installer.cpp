@@ -24,6 +24,7 @@
 #include "core/i18n.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/regular_file.h"
 #include "core/test_bases.h"
 #include "core/util.h"
 #include "platform/process/process.h"
@@ -328,10 +329,12 @@ Result<fs::path> write_quick_config(const fs::path& dir) {
     static constexpr std::string_view kContent = "# Configurație goală: Vortell pornește un quick tunnel.\n";
     VT_CHECK(make_private_dir(dir));
     const fs::path path = dir / "cloudflared-quick.yml";
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.get() < 0) return fail(AppError::io(errno_text(errno)));
-    VT_CHECK(write_all(fd.get(), kContent));
-    if (!fd.close()) return fail(AppError::io(errno_text(errno)));
+    // Replaced, never opened where it is: a second name of another file there keeps its bytes.
+    // Only one tunnel runs at a time: a part beside it is what a killed run left.
+    (void)regular_file::remove_parts(dir);
+    if (auto written = regular_file::write_whole(path, kContent); !written) {
+        return fail(regular_file::error_of(path, written.error()));
+    }
     return path;
 }
 

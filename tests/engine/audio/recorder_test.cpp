@@ -333,5 +333,38 @@ TEST(Recorder, RepairingAKilledRunsRecordingDescribesTheWholeFile) {
     EXPECT_EQ(repair_recording(dir.path() / "absent.wav").error().code, ErrorCode::io);
 }
 
+// A recording whose name is also another file's (a backup made of links, a file of the user's
+// linked in): a new recording never writes into that file, and the repair after a kill writes its
+// header into a copy of its own, so the other name keeps the bytes it had.
+TEST(Recorder, ARecordingIsNeverWrittenThroughAnotherName) {
+    TempDir dir;
+    namespace fs = std::filesystem;
+    const auto users = dir.path() / "users.wav";
+    const std::vector<std::uint8_t> mine(1000, 7);
+    test::write_bytes(users, mine);
+    fs::create_hard_link(users, dir.path() / "new.wav");
+    {
+        auto rec = Recorder::create(dir.path() / "new.wav");
+        ASSERT_TRUE(rec) << rec.error();
+        rec->caller(std::vector<std::int16_t>(16000, 100));
+        ASSERT_TRUE(rec->finish());
+    }
+    EXPECT_EQ(test::read_bytes(users), mine);
+    EXPECT_EQ(soxi(dir.path() / "new.wav", "-D"), "1.000000");
+
+    std::vector<std::uint8_t> killed(44 + 2 * 32000, 0);
+    const auto h = wav_header(0, 16000);
+    std::copy(h.begin(), h.end(), killed.begin());
+    test::write_bytes(users, killed);
+    fs::remove(dir.path() / "new.wav");
+    fs::create_hard_link(users, dir.path() / "killed.wav");
+    auto repaired = repair_recording(dir.path() / "killed.wav");
+    ASSERT_TRUE(repaired) << repaired.error();
+    EXPECT_EQ(*repaired, 64000u);
+    EXPECT_EQ(soxi(dir.path() / "killed.wav", "-D"), "2.000000");
+    EXPECT_EQ(test::read_bytes(users), killed);
+    EXPECT_EQ(fs::hard_link_count(users), 1u);
+}
+
 }  // namespace
 }  // namespace vortell::engine::audio

@@ -243,6 +243,21 @@ TEST_F(Installing, StaleFilesOfAnInterruptedInstallAreRemovedNotFollowed) {
     EXPECT_EQ(mode_of(bin_.path()), 0700);
 }
 
+// The quick tunnel's configuration, written at every start, where a file of the user's is
+// hard-linked in at its name: written as a file of its own, the user's file keeps its bytes.
+TEST(QuickConfig, NeverWritesThroughAnotherName) {
+    TempDir dir("quick-config");
+    const fs::path bin = dir / "bin";
+    fs::create_directories(bin);
+    write_file(dir / "users.txt", "the user's");
+    fs::create_hard_link(dir / "users.txt", bin / "cloudflared-quick.yml");
+    auto written = write_quick_config(bin);
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(read_file(dir / "users.txt"), "the user's");
+    EXPECT_EQ(fs::hard_link_count(*written), 1u);
+    EXPECT_TRUE(read_file(*written).starts_with("#")) << read_file(*written);
+}
+
 // A cloudflared on PATH runs only when the package manager installed it and the user cannot
 // change it, and never in place of the verified copy.
 TEST_F(Installing, APathProgramRunsOnlyWhenTheSystemOwnsItAndNeverBeforeTheVerifiedCopy) {
