@@ -40,18 +40,25 @@ std::chrono::nanoseconds cpu_since(const std::optional<clockid_t>& clock, std::c
     return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec) - mark;
 }
 
-// Whether a thread of this process is running or waiting for a CPU ("R" in its stat), rather than
-// waiting for something else (a lock, the disk, a peer). Unknown (no /proc): not. No allocation.
-bool runnable(pid_t tid) {
+// The text of /proc/self/task/<tid>/<file> into `buf` (at most `size` - 1 bytes, ended by a
+// NUL); false when it can't be read. No allocation.
+bool read_task_file(pid_t tid, const char* file, char* buf, std::size_t size) {
     char path[64];
-    std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/%s", static_cast<int>(tid), file);
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
-    char buf[256];
-    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    const ssize_t n = ::read(fd, buf, size - 1);
     ::close(fd);
     if (n <= 0) return false;
     buf[n] = '\0';
+    return true;
+}
+
+// Whether a thread of this process is running or waiting for a CPU ("R" in its stat), rather than
+// waiting for something else (a lock, the disk, a peer). Unknown (no /proc): not. No allocation.
+bool runnable(pid_t tid) {
+    char buf[256];
+    if (!read_task_file(tid, "stat", buf, sizeof buf)) return false;
     // "tid (name) S ...": the name may hold anything, so the state follows its last ')'.
     const char* end = std::strrchr(buf, ')');
     return end != nullptr && end[1] == ' ' && end[2] == 'R';
@@ -59,15 +66,8 @@ bool runnable(pid_t tid) {
 
 // A thread's scheduler statistics so far; none when unknown. No allocation.
 std::optional<SchedTimes> sched_of(pid_t tid) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/self/task/%d/schedstat", static_cast<int>(tid));
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
     char buf[128];
-    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
-    ::close(fd);
-    if (n <= 0) return std::nullopt;
-    buf[n] = '\0';
+    if (!read_task_file(tid, "schedstat", buf, sizeof buf)) return std::nullopt;
     unsigned long long ran = 0, waited = 0;
     if (std::sscanf(buf, "%llu %llu", &ran, &waited) != 2) return std::nullopt;
     return SchedTimes{std::chrono::nanoseconds(static_cast<std::int64_t>(ran)),
@@ -81,15 +81,8 @@ std::optional<SchedTimes> sched_of(pid_t tid) {
 // process_vm_readv, which answers an error rather than a fault should the memory be gone. No
 // allocation.
 std::optional<pid_t> mutex_holder(pid_t tid) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/self/task/%d/syscall", static_cast<int>(tid));
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
     char buf[256];
-    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
-    ::close(fd);
-    if (n <= 0) return std::nullopt;
-    buf[n] = '\0';
+    if (!read_task_file(tid, "syscall", buf, sizeof buf)) return std::nullopt;
     long nr = -1;
     unsigned long long addr = 0, op = 0, val = 0;
     if (std::sscanf(buf, "%ld %llx %llx %llx", &nr, &addr, &op, &val) != 4 || nr != SYS_futex) return std::nullopt;
